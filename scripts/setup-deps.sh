@@ -1,0 +1,23 @@
+#!/bin/sh
+# Installs the Debian packages that the build and the tests need, only when missing, and
+# generates the German UTF-8 locale that the locale-independence tests switch to.
+# Idempotent; run as root on Debian 12.
+set -e
+PKGS="build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
+libbenchmark-dev zlib1g-dev locales zip unzip gzip python3 sqlite3 libsqlite3-dev"
+missing=""
+for p in $PKGS; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+fi
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+    if grep -q '^# *de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+        sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
+    elif ! grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+        echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
+    fi
+    locale-gen
+fi

@@ -1,0 +1,1 @@
+namespace archive_placeholder { int unused = 0; }

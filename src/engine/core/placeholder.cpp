@@ -1,0 +1,1 @@
+namespace engine_placeholder { int unused = 0; }

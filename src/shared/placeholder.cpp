@@ -1,0 +1,1 @@
+namespace shared_placeholder { int unused = 0; }

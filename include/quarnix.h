@@ -1,0 +1,195 @@
+// Quarnix: the embedded object database engine.
+//
+// One CQuarnix object stands for one open database in one process.  Every member returns a
+// 64-bit result word: 0 for success, 0x1_0000_0000 + an engine code, or 0x2_0000_0000 + a
+// Windows error code; the text of the last failure comes from GetErrorMessage.
+//
+// This header holds plain declarations only, so that it can be read by the scripting engine's
+// header parser as well as by a C++ compiler.
+#pragma once
+
+class CQuarnix {
+public:
+    // Transaction modes, search modes and their flags.  The low 6 bits of a search mode word
+    // hold the search mode, the bits above it are flags.  SearchIndex also reads 0x10 (merge
+    // with the previous result) and 0x20 (lock the objects found).
+    enum Mode {
+        SHARED = 33,
+        EXCLUSIVE = 34,
+        LOCK_FREE = 35,
+        EQUALTO = 40,
+        LESS_THAN = 41,
+        GREATER_THAN = 42,
+        LESS_EQUALTO = 43,
+        GREATER_EQUALTO = 44,
+        FIRST = 45,
+        LAST = 46,
+        NEXT = 47,
+        PREVIOUS = 48,
+        NO_LOCK = 64,
+        NO_WAIT = 128,
+        SHORT_WAIT = 256
+    };
+
+    // Database and table parameters.
+    enum Parameter {
+        CYCLICAL_LOGGING = 1,
+        CYCLICAL_LOG_SIZE = 2,
+        CYCLICAL_LOG_HOURS = 3,
+        CYCLICAL_CURR_MIN = 4,
+        CYCLICAL_CURR_MAX = 5,
+        OBJECT_ID_TOTAL = 6,
+        OBJECT_TOTAL = 7,
+        SKIP_ERRORING_OBJECTS = 1024
+    };
+
+    // Field types of a schema: odd codes are fixed-size fields, even codes variable-size ones.
+    enum DataType {
+        ASTR = 2,
+        BOOL = 3,
+        USTR = 4,
+        CHAR8 = 5,
+        SBSTR = 6,
+        CHAR16 = 7,
+        BSTR = 8,
+        INT8 = 9,
+        SUB_TABLE = 10,
+        UINT8 = 11,
+        PATTERN2D = 12,
+        INT16 = 13,
+        PATTERN3D = 14,
+        UINT16 = 15,
+        INT32 = 17,
+        UINT32 = 19,
+        INT64 = 21,
+        UINT64 = 23,
+        FLOAT32 = 25,
+        FLOAT64 = 27,
+        DATE = 31,
+        FILETIME = 33,
+        OBJECTID = 35,
+        ARRAY = 37,
+        RECT = 39,
+        CUBE = 41,
+        OBJECTID64 = 43
+    };
+
+    // Index kinds (SchemaIndex::type).
+    enum IndexType { B_TREE = 0, S_TREE = 1, A_LIST = 2, W_LIST = 3, T_TREE = 4, PATTERN = 5 };
+
+    // Index flag bits (SchemaIndex::flags), all set by the engine.
+    enum IndexFlags { VARIABLE_KEY = 1, MULTI_ENTRY = 2, COMMIT_MAINTAINED = 4 };
+
+    // Segment mode bits (SchemaSegment::mode).
+    enum SegmentMode {
+        NONE = 0,
+        DESCENDING = 1,
+        INVERTED = 2,
+        TO_UPPER_CASE = 4,
+        TO_LOWER_CASE = 8,
+        TOKEN_FIELD = 16,
+        REMOVE_WHITE_SPACES = 32,
+        DIGITS_ONLY = 0x40,
+        ALPHA_ONLY = 0x80,
+        ALPHA_NUMERIC_ONLY = 0xC0,
+        NATURALIZED_16BIT = 0x100,
+        NATURALIZED_32BIT = 0x200,
+        NATURALIZED_64BIT = 0x300
+    };
+
+    // Schema flag bits (Schema::flags).  PACK_MASK selects the packing of fixed fields:
+    // 0x10 packs to 1 byte, 0x20 to 2, 0x30 to 4, any other value to 8.
+    enum SchemaFlags { USE_64BIT_OBJECT_IDS = 1, INVERT_INDEX_ORDER = 2, PACK_MASK = 0xF0 };
+
+    // The caller's descriptor of a table's current object (32 bytes).  The buffers belong to
+    // the engine and stay valid until the next call that changes the table's current object.
+    struct Object {
+        unsigned short signature;
+        unsigned int dataLength;
+        long long objectId;
+        unsigned char* data;
+        unsigned char* variableData;
+    };
+
+    // One segment of an index key (8 bytes).  field: a position in the schema's field-record
+    // array, -1 the object ID, -2 the row number of a multi-entry index.
+    struct SchemaSegment {
+        int field;
+        unsigned int mode;
+    };
+
+    // One field record (32 bytes); the fields of a SUB_TABLE row are nested records.
+    struct SchemaField {
+        unsigned int type;
+        unsigned int offset;
+        unsigned int length;
+        unsigned short subFieldTotal;
+        unsigned short nestedFieldTotal;
+        const char16_t* name;
+        SchemaField* subFields;
+    };
+
+    // One index record (16 bytes).  length is the key length in 32-bit words (B+Tree,
+    // spatial, temporal and pattern indexes); list indexes keep binaryLength and maxObjects
+    // in its place.
+    struct SchemaIndex {
+        unsigned char flags;
+        unsigned char type;
+        unsigned short segmentTotal;
+        union {
+            unsigned int length;
+            struct {
+                unsigned short binaryLength;
+                unsigned short maxObjects;
+            };
+        };
+        SchemaSegment* segments;
+    };
+
+    // A table's schema (56 bytes).
+    struct Schema {
+        unsigned short indexLockOrder;
+        unsigned short indexTotal;
+        unsigned int tableId;
+        unsigned int tableLockOrder;
+        unsigned short fieldTotal;
+        unsigned short nestedFieldTotal;
+        unsigned int flags;
+        const char16_t* tableName;
+        const char16_t* indexPath;
+        SchemaField* fields;
+        SchemaIndex* indexes;
+    };
+
+    // One table of the database as GetDatabaseMembers lists it (16 bytes).
+    struct DatabaseMember {
+        unsigned int tableId;
+        unsigned int tableLockOrder;
+        const char16_t* tableName;
+    };
+
+    CQuarnix();
+    ~CQuarnix();
+    // Makes this object share the other object's database record; the record lives until the
+    // last object that shares it is destroyed or assigned.
+    CQuarnix& operator=(const CQuarnix& other);
+    CQuarnix(const CQuarnix& other) = delete;
+
+    // The engine's version word: major in bits 48-63, minor in bits 32-47 (4.8).
+    static unsigned long long Version();
+    unsigned long long GetErrorMessage(const char16_t** text);
+
+    unsigned long long CreateDatabase(const char16_t* controlFileName);
+    unsigned long long OpenDatabase(const char16_t* controlFileName);
+    unsigned long long CloseDatabase();
+    unsigned long long GetDatabaseMembers(DatabaseMember* members, unsigned int* count);
+    unsigned long long GetDatabaseParameter(Parameter parameter, long long* value, unsigned int tableId);
+    unsigned long long SetDatabaseParameter(Parameter parameter, long long value);
+
+private:
+    friend struct CQuarnixAccess;
+
+    // The database record and the root of the open-table tree; both belong to the engine.
+    void* metaData;
+    void* openTables;
+};

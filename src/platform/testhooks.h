@@ -22,4 +22,8 @@ void ResetCounters();
 // FlushFileBuffers call (counted together from this call on).  k = 0 disables the fault point.
 void SetFaultAfter(uint64_t k, int exitCode = 86);
 
+// Removes the shared-memory object behind a named mutex (they outlive their handles), so that
+// tests leave nothing behind.  True when there was one.
+bool RemoveNamedMutex(const char16_t* name);
+
 } // namespace platform_test

@@ -1,0 +1,24 @@
+// Opening files and creating folders confined to a directory (Linux extension of the
+// Windows-API subset), for extracting archives safely.
+//
+// A relative path ('/' separated) is resolved one component at a time beneath the directory
+// handle, never following a symbolic link: a link anywhere on the path, an absolute path or a
+// ".." component is refused with ERROR_ACCESS_DENIED; an empty path (or one of only "/" and
+// "." components) gives ERROR_INVALID_NAME.  A missing intermediate folder gives
+// ERROR_PATH_NOT_FOUND.
+#pragma once
+
+#include "platform/winapi.h"
+
+// Opens a directory; the handle serves only as the base of the calls below and is closed with
+// CloseHandle.  INVALID_HANDLE_VALUE and the last error on failure.
+HANDLE OpenDirectoryW(LPCWSTR path);
+
+// CreateFileW beneath `directory`: the same dispositions, access rights, share modes, locks
+// and last-error results, for regular files only (anything else gives ERROR_ACCESS_DENIED).
+HANDLE CreateFileBeneathW(HANDLE directory, LPCWSTR relativePath, DWORD access, DWORD shareMode,
+                          DWORD disposition, DWORD flagsAndAttributes);
+
+// CreateDirectoryW beneath `directory`: ERROR_ALREADY_EXISTS when the folder (or anything else
+// of that name) exists, ERROR_PATH_NOT_FOUND when an intermediate folder is missing.
+BOOL CreateDirectoryBeneathW(HANDLE directory, LPCWSTR relativePath);

@@ -1,0 +1,108 @@
+// Internals shared by the Windows-API implementation files: the handle table, the kernel
+// objects behind handles, errno translation and path conversion.  Not part of the interface.
+#pragma once
+
+#include "platform/winapi.h"
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace winimpl {
+
+// ---- Errors ------------------------------------------------------------------------------
+
+// How an errno is read where the same errno means different things on Windows.
+enum class ErrnoUse {
+    General,   // EEXIST -> ERROR_FILE_EXISTS
+    Directory, // EEXIST -> ERROR_ALREADY_EXISTS (folders, moves)
+};
+
+// Translates an errno value into a Windows error code (one table for the whole layer).
+DWORD ErrorFromErrno(int error, ErrnoUse use = ErrnoUse::General);
+// Sets the last error from errno and returns FALSE-like 0 for convenience.
+void SetLastErrorFromErrno(int error, ErrnoUse use = ErrnoUse::General);
+// For ENOENT on a path: ERROR_PATH_NOT_FOUND when the parent folder is missing (resolved
+// relative to dirFd), else ERROR_FILE_NOT_FOUND; other errors go through the table.
+DWORD ErrorForPath(int error, int dirFd, const std::string& path, ErrnoUse use = ErrnoUse::General);
+
+// ---- Paths -------------------------------------------------------------------------------
+
+// Converts a NUL-terminated UTF-16 path to UTF-8.  Fails (false, last error set) on a null or
+// empty path (ERROR_PATH_NOT_FOUND) or an unpaired surrogate (ERROR_INVALID_NAME).
+bool PathToUtf8(LPCWSTR path, std::string* out);
+// Same conversion for names that are not paths (no emptiness check).
+bool Utf16ToUtf8(LPCWSTR text, std::string* out);
+
+// ---- Kernel objects and the handle table --------------------------------------------------
+
+enum class ObjectKind { File, Directory, Mutex };
+
+struct KernelObject {
+    explicit KernelObject(ObjectKind k) : kind(k) {}
+    virtual ~KernelObject() = default;
+    const ObjectKind kind;
+};
+
+// Adds an object to the table; returns its handle, or nullptr (last error 8/4) on failure.
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+// Looks up a live handle of the given kind; sets ERROR_INVALID_HANDLE and returns null when
+// the handle is not open or is of another kind.
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle, ObjectKind kind);
+
+// A directory handle: an O_DIRECTORY descriptor, closed with the handle.
+struct DirectoryObject : KernelObject {
+    explicit DirectoryObject(int descriptor) : KernelObject(ObjectKind::Directory), fd(descriptor) {}
+    ~DirectoryObject() override;
+    const int fd;
+};
+
+// A byte range locked by one file handle, as the caller gave it.
+struct LockedRange {
+    uint64_t offset;
+    uint64_t length;
+};
+
+// A file handle: its own descriptor (its own open file description, which carries its
+// byte-range and share-mode locks), its access rights and its file pointer.
+struct FileObject : KernelObject {
+    FileObject(int descriptor, bool read, bool write, bool writableFd, bool regularFile)
+        : KernelObject(ObjectKind::File), fd(descriptor), canRead(read), canWrite(write),
+          exclusiveLocks(writableFd), regular(regularFile) {}
+    ~FileObject() override;
+    const int fd;
+    const bool canRead;
+    const bool canWrite;
+    // The descriptor is writable, so LockFile takes kernel write locks; a read-only
+    // descriptor takes read locks and checks for foreign ones afterwards.
+    const bool exclusiveLocks;
+    const bool regular;
+    std::atomic<int64_t> position{0};
+    std::mutex rangesGuard;
+    std::vector<LockedRange> ranges;
+};
+
+// Looks up a live file handle (ERROR_INVALID_HANDLE otherwise).
+std::shared_ptr<FileObject> LookupFile(HANDLE handle);
+// Whether a transfer of count bytes at offset must be refused because another handle locked
+// part of the range (reads are not stopped by locks beyond the end of the file).
+bool TransferBlockedByLock(const FileObject& file, int64_t offset, DWORD count, bool isRead);
+
+// Opens (or creates) a file relative to dirFd (AT_FDCWD for ordinary paths) with the full
+// semantics of CreateFileW: dispositions, access checks, share modes, regular files only when
+// regularOnly.  extraOpenFlags is or-ed into every open(2) (O_NOFOLLOW for confined opens).
+HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareMode, DWORD disposition,
+                  DWORD flagsAndAttributes, int extraOpenFlags, bool regularOnly);
+
+// Windows file times (100 ns units since 1601-01-01 UTC) from and to POSIX times.
+FILETIME FileTimeFromTimespec(const struct timespec& time);
+bool TimespecFromFileTime(const FILETIME& time, struct timespec* out);
+
+// Test-hook counters, bumped by the public entry points.
+void CountCreateFileAttempt();
+void CountWriteOrFlush(bool isWrite);
+
+} // namespace winimpl

@@ -1,0 +1,97 @@
+// Helpers of the platform tests: per-process temporary folders, UTF-16 literals from 8-bit
+// text, and forked child processes that step in lock-step with the test through pipes.
+#pragma once
+
+#include "platform/winapi.h"
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace wintest {
+
+inline std::u16string U16(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+// A fresh folder named after the process and a counter, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        static int counter = 0;
+        path_ = std::filesystem::temp_directory_path() /
+                ("quarn-plat-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string Path(const std::string& name = "") const {
+        return name.empty() ? path_.string() : (path_ / name).string();
+    }
+    std::u16string WPath(const std::string& name = "") const { return U16(Path(name)); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A forked process running `body`; the body's result is its exit code.  Parent and child
+// exchange single-byte steps through two pipes.  The child must be forked before the test
+// opens files whose locks it examines, since an inherited descriptor shares its locks.
+class Child {
+public:
+    explicit Child(const std::function<int(Child&)>& body) {
+        if (pipe(toChild_) != 0 || pipe(toParent_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            inChild_ = true;
+            close(toChild_[1]);
+            close(toParent_[0]);
+            int code = body(*this);
+            _exit(code);
+        }
+        close(toChild_[0]);
+        close(toParent_[1]);
+    }
+    ~Child() {
+        if (pid_ > 0 && !joined_) {
+            kill(pid_, SIGKILL);
+            Join();
+        }
+        close(toChild_[1]);
+        close(toParent_[0]);
+    }
+    // Tells the other side to go on.
+    void Signal() {
+        char step = 1;
+        (void)!write(inChild_ ? toParent_[1] : toChild_[1], &step, 1);
+    }
+    // Waits for the other side's signal; false when the other side is gone.
+    bool Await() {
+        char step;
+        return read(inChild_ ? toChild_[0] : toParent_[0], &step, 1) == 1;
+    }
+    void Kill() { kill(pid_, SIGKILL); }
+    // The child's exit code, or 128 + the signal that ended it.
+    int Join() {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        joined_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    int toChild_[2] = {-1, -1};
+    int toParent_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool inChild_ = false;
+    bool joined_ = false;
+};
+
+} // namespace wintest

@@ -1,0 +1,71 @@
+// File reads and writes of the engine.
+#include "core/fileio.h"
+
+namespace {
+
+constexpr uint64_t FILE_PIECE = 0x40000000; // 1 GiB
+uint64_t piece = FILE_PIECE;
+
+// The result of a failed transfer: the last error, with 0 and 87 reported as 38.
+DWORD FailedTransfer() {
+    const DWORD error = GetLastError();
+    return error == ERROR_SUCCESS || error == ERROR_INVALID_PARAMETER ? ERROR_HANDLE_EOF : error;
+}
+
+} // namespace
+
+namespace engine_test {
+void SetFilePieceSize(uint64_t bytes) {
+    piece = bytes == 0 ? FILE_PIECE : bytes;
+}
+} // namespace engine_test
+
+DWORD ReadFileBlock(HANDLE file, void* buffer, uint32_t count, DWORD* bytesRead) {
+    DWORD done = 0;
+    const BOOL ok = ReadFile(file, buffer, count, &done, nullptr);
+    if (bytesRead) *bytesRead = done;
+    if (!ok) return FailedTransfer();
+    return done == count ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
+}
+
+// A short piece that the system reported as successful is a short transfer (38), whatever
+// the thread's last error still holds.
+DWORD ReadFileFully(HANDLE file, void* buffer, int64_t count, uint64_t* bytesRead) {
+    uint8_t* cursor = static_cast<uint8_t*>(buffer);
+    uint64_t total = 0;
+    DWORD result = ERROR_SUCCESS;
+    while (count > 0) {
+        const DWORD want = static_cast<DWORD>(static_cast<uint64_t>(count) > piece ? piece : count);
+        DWORD done = 0;
+        const BOOL ok = ReadFile(file, cursor, want, &done, nullptr);
+        total += done;
+        if (!ok) {
+            result = FailedTransfer();
+            break;
+        }
+        if (done != want) {
+            result = ERROR_HANDLE_EOF;
+            break;
+        }
+        cursor += done;
+        count -= done;
+    }
+    if (bytesRead) *bytesRead = total;
+    return result;
+}
+
+DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count) {
+    const uint8_t* cursor = static_cast<const uint8_t*>(buffer);
+    while (count > 0) {
+        const DWORD want = static_cast<DWORD>(static_cast<uint64_t>(count) > piece ? piece : count);
+        DWORD done = 0;
+        if (!WriteFile(file, cursor, want, &done, nullptr)) {
+            const DWORD error = GetLastError();
+            return error == ERROR_SUCCESS ? ERROR_HANDLE_EOF : error;
+        }
+        if (done != want) return ERROR_HANDLE_EOF;
+        cursor += done;
+        count -= done;
+    }
+    return ERROR_SUCCESS;
+}

@@ -1,0 +1,45 @@
+// The database record: error text and scratch buffers.
+#include "core/metadata.h"
+
+#include <cstdlib>
+
+MetaData::~MetaData() {
+    TrimScratchBuffers(true);
+    std::free(folder);
+    std::free(secondPath);
+    std::free(errorText);
+}
+
+void MetaData::FreeErrorText() {
+    std::free(errorText);
+    errorText = nullptr;
+}
+
+void MetaData::SetErrorText(char16_t* text) {
+    std::free(errorText);
+    errorText = text;
+}
+
+uint8_t* MetaData::GrowScratch(unsigned n, uint64_t need, uint32_t granularity) {
+    const unsigned i = n - 1;
+    if (need <= scratchCapacity[i]) return scratch[i];
+    if (granularity == 0) granularity = 1;
+    const uint64_t size = (need + granularity - 1) / granularity * granularity;
+    if (size > UINT32_MAX) return nullptr;
+    void* grown = std::realloc(scratch[i], static_cast<size_t>(size));
+    if (!grown) return nullptr;
+    scratch[i] = static_cast<uint8_t*>(grown);
+    scratchCapacity[i] = static_cast<uint32_t>(size);
+    return scratch[i];
+}
+
+void MetaData::TrimScratchBuffers(bool force) {
+    for (unsigned i = 0; i < SCRATCH_BUFFERS; ++i) {
+        const uint32_t limit = i < 3 ? 4096 : 2048;
+        if (force || scratchCapacity[i] > limit) {
+            std::free(scratch[i]);
+            scratch[i] = nullptr;
+            scratchCapacity[i] = 0;
+        }
+    }
+}

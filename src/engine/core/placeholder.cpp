@@ -1,1 +1,0 @@
-namespace engine_placeholder { int unused = 0; }

@@ -1,0 +1,167 @@
+// The engine class: layout, record sharing, version and the last error text.
+#include "core/frame.h"
+#include "core/quarnix_export.h"
+#include "engine/core_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+namespace {
+
+using Q = CQuarnix;
+
+// Layouts that callers, stored files and the scripting engine's binding rely on.
+static_assert(sizeof(Q) == 16);
+static_assert(std::is_standard_layout_v<Q::Object> && sizeof(Q::Object) == 32);
+static_assert(offsetof(Q::Object, dataLength) == 4 && offsetof(Q::Object, objectId) == 8 &&
+              offsetof(Q::Object, data) == 16 && offsetof(Q::Object, variableData) == 24);
+static_assert(sizeof(Q::SchemaSegment) == 8 && offsetof(Q::SchemaSegment, mode) == 4);
+static_assert(sizeof(Q::SchemaField) == 32 && offsetof(Q::SchemaField, length) == 8 &&
+              offsetof(Q::SchemaField, subFieldTotal) == 12 &&
+              offsetof(Q::SchemaField, nestedFieldTotal) == 14 && offsetof(Q::SchemaField, name) == 16 &&
+              offsetof(Q::SchemaField, subFields) == 24);
+static_assert(sizeof(Q::SchemaIndex) == 16 && offsetof(Q::SchemaIndex, type) == 1 &&
+              offsetof(Q::SchemaIndex, segmentTotal) == 2 && offsetof(Q::SchemaIndex, length) == 4 &&
+              offsetof(Q::SchemaIndex, binaryLength) == 4 && offsetof(Q::SchemaIndex, maxObjects) == 6 &&
+              offsetof(Q::SchemaIndex, segments) == 8);
+static_assert(sizeof(Q::Schema) == 56 && offsetof(Q::Schema, tableId) == 4 &&
+              offsetof(Q::Schema, tableLockOrder) == 8 && offsetof(Q::Schema, fieldTotal) == 12 &&
+              offsetof(Q::Schema, nestedFieldTotal) == 14 && offsetof(Q::Schema, flags) == 16 &&
+              offsetof(Q::Schema, tableName) == 24 && offsetof(Q::Schema, indexPath) == 32 &&
+              offsetof(Q::Schema, fields) == 40 && offsetof(Q::Schema, indexes) == 48);
+static_assert(sizeof(Q::DatabaseMember) == 16 && offsetof(Q::DatabaseMember, tableName) == 8);
+static_assert(!std::is_copy_constructible_v<Q> && std::is_copy_assignable_v<Q>);
+static_assert(Q::SHARED == 33 && Q::EXCLUSIVE == 34 && Q::LOCK_FREE == 35 && Q::EQUALTO == 40 &&
+              Q::PREVIOUS == 48 && (Q::FIRST | Q::NO_LOCK) == 109 && (Q::NEXT | Q::NO_LOCK) == 111 &&
+              Q::SHORT_WAIT == 256);
+static_assert(Q::OBJECT_TOTAL == 7 && Q::SKIP_ERRORING_OBJECTS == 1024);
+static_assert(Q::BOOL % 2 == 1 && Q::OBJECTID64 == 43 && Q::SUB_TABLE == 10 && Q::PATTERN3D == 14);
+static_assert(Q::NATURALIZED_64BIT == 0x300 && Q::PACK_MASK == 0xF0 && Q::PATTERN == 5);
+
+std::u16string LastError(Q& q) {
+    const char16_t* text = nullptr;
+    EXPECT_EQ(q.GetErrorMessage(&text), 0u);
+    return text ? std::u16string(text) : std::u16string();
+}
+
+// Gives an object's record what an open database holds: the control file, the database
+// mutex and the folder buffer.
+void OpenOnRecord(Q& q, const std::u16string& path, const core_test::MutexName& mutexName) {
+    MetaData* md = CQuarnixAccess::Record(q);
+    md->controlFile =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(md->controlFile, INVALID_HANDLE_VALUE);
+    md->databaseMutex = CreateMutexW(nullptr, FALSE, mutexName.c_str());
+    ASSERT_NE(md->databaseMutex, nullptr);
+    const size_t bytes = (path.size() + 1) * sizeof(char16_t);
+    md->folder = static_cast<char16_t*>(std::malloc(bytes));
+    std::memcpy(md->folder, path.c_str(), bytes);
+    md->baseName = md->folder;
+    FormatEngineError(md, 55, u"Kept");
+}
+
+TEST(CoreClass, VersionIsFourPointEight) {
+    EXPECT_EQ(Q::Version(), 0x0004000800000000ull);
+}
+
+TEST(CoreClass, NewObjectHasARecordAndNoError) {
+    Q q;
+    ASSERT_NE(CQuarnixAccess::Record(q), nullptr);
+    EXPECT_FALSE(CQuarnixAccess::Record(q)->DatabaseOpen());
+    EXPECT_EQ(CQuarnixAccess::Record(q)->logFile, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(LastError(q), u"No error message");
+}
+
+TEST(CoreClass, WithoutRecordEveryMethodAnswers59) {
+    Q q;
+    delete CQuarnixAccess::Record(q);
+    CQuarnixAccess::SetRecord(q, nullptr);
+    EXPECT_EQ(q.CloseDatabase(), 0x10000003Bull);
+    EXPECT_EQ(RunFrame(q, Trim::Force, [](MetaData*) -> uint64_t { return 0; }), 0x10000003Bull);
+    EXPECT_EQ(LastError(q), u"Database is not initialised");
+    EXPECT_EQ(q.GetErrorMessage(nullptr), 7u);
+    // Assigning a record-less object leaves the target record-less too.
+    Q other;
+    other = q;
+    EXPECT_EQ(CQuarnixAccess::Record(other), nullptr);
+    EXPECT_EQ(LastError(other), u"Database is not initialised");
+}
+
+TEST(CoreClass, NullOutPointerGives7AndKeepsTheText) {
+    Q q;
+    RunFrame(q, Trim::None, [](MetaData* md) { return FormatEngineError(md, 34); });
+    EXPECT_EQ(q.GetErrorMessage(nullptr), 7u);
+    EXPECT_EQ(LastError(q), u"CQuarnix is already in use.");
+    // The text stays until the next call of another method; fetching it again changes nothing.
+    EXPECT_EQ(LastError(q), u"CQuarnix is already in use.");
+    RunFrame(q, Trim::None, [](MetaData*) -> uint64_t { return 0; });
+    EXPECT_EQ(LastError(q), u"No error message");
+}
+
+// Assignment shares the record; the database stays open until the last sharer goes, in either
+// order of destruction, and nothing is freed twice.
+TEST(CoreClass, AssignedObjectsShareOneRecordAndDieInEitherOrder) {
+    for (int order = 0; order < 2; ++order) {
+        const std::u16string path = core_test::TempPath(order ? "share1.qsc" : "share0.qsc");
+        const core_test::MutexName mutexName("share");
+        Q* a = new Q;
+        Q* b = new Q;
+        OpenOnRecord(*a, path, mutexName);
+        *b = *a;
+        MetaData* md = CQuarnixAccess::Record(*a);
+        ASSERT_EQ(CQuarnixAccess::Record(*b), md);
+        EXPECT_EQ(md->shareCount, 2u);
+        EXPECT_EQ(LastError(*b), u"Table Kept has become corrupted.");
+        delete (order ? b : a);
+        Q* survivor = order ? a : b;
+        EXPECT_TRUE(md->DatabaseOpen());
+        EXPECT_EQ(md->shareCount, 1u);
+        EXPECT_EQ(LastError(*survivor), u"Table Kept has become corrupted.");
+        delete survivor;
+        DeleteFileW(path.c_str());
+    }
+}
+
+TEST(CoreClass, AssigningOverAnOpenRecordClosesItWhenItWasTheLast) {
+    const std::u16string path = core_test::TempPath("over.qsc");
+    const core_test::MutexName mutexName("over");
+    Q a, b;
+    OpenOnRecord(a, path, mutexName);
+    MetaData* shared = CQuarnixAccess::Record(b);
+    a = b; // a's own record was the only one: it is closed and destroyed
+    EXPECT_EQ(CQuarnixAccess::Record(a), shared);
+    EXPECT_EQ(shared->shareCount, 2u);
+    a = a;
+    a = b;
+    EXPECT_EQ(shared->shareCount, 2u);
+    Q c;
+    c = a;
+    b = c;
+    EXPECT_EQ(shared->shareCount, 3u);
+    DeleteFileW(path.c_str());
+}
+
+TEST(CoreClass, EachObjectMirrorsTheSharedTableTreeAfterItsCalls) {
+    Q a, b;
+    b = a;
+    int fakeTable = 0;
+    RunFrame(a, Trim::None, [&](MetaData* md) -> uint64_t {
+        md->openTables = reinterpret_cast<Table*>(&fakeTable);
+        return 0;
+    });
+    EXPECT_EQ(CQuarnixAccess::MirroredTables(a), &fakeTable);
+    RunFrame(b, Trim::None, [](MetaData*) -> uint64_t { return 0; });
+    EXPECT_EQ(CQuarnixAccess::MirroredTables(b), &fakeTable);
+    RunFrame(a, Trim::None, [](MetaData* md) -> uint64_t {
+        md->openTables = nullptr;
+        return 0;
+    });
+}
+
+} // namespace

@@ -1,1 +1,0 @@
-namespace shared_placeholder { int unused = 0; }

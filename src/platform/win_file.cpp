@@ -285,71 +285,38 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, SECURITY_ATTRIBU
     return OpenFileAt(AT_FDCWD, utf8, access, shareMode, disposition, flagsAndAttributes, 0, false);
 }
 
-BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* countRead, void* overlapped) {
-    if (countRead != nullptr) *countRead = 0;
-    if (overlapped != nullptr || (buffer == nullptr && count != 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::shared_ptr<FileObject> file = LookupFile(handle);
-    if (!file) return FALSE;
-    if (!file->canRead) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (count == 0) return TRUE;
-    const int64_t start = file->position.load();
-    if (TransferBlockedByLock(*file, start, count, true)) {
-        SetLastError(ERROR_LOCK_VIOLATION);
-        return FALSE;
-    }
-    DWORD done = 0;
-    BOOL ok = TRUE;
-    while (done < count) {
-        ssize_t n = pread(file->fd, static_cast<char*>(buffer) + done, count - done, start + done);
-        if (n < 0 && errno == ESPIPE) n = read(file->fd, static_cast<char*>(buffer) + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            SetLastErrorFromErrno(errno);
-            ok = FALSE;
-            break;
-        }
-        if (n == 0) break;
-        done += static_cast<DWORD>(n);
-    }
-    file->position.store(start + done);
-    if (countRead != nullptr) *countRead = done;
-    return ok;
-}
+namespace {
 
-BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* countWritten, void* overlapped) {
-    struct CountOnExit {
-        ~CountOnExit() { CountWriteOrFlush(true); }
-    } counter;
-    if (countWritten != nullptr) *countWritten = 0;
+// One ReadFile or WriteFile at the handle's pointer: checks, the lock test, then as many
+// system calls as the transfer needs (a read ends early only at the end of the file).
+BOOL Transfer(HANDLE handle, char* buffer, DWORD count, DWORD* countDone, void* overlapped, bool isRead) {
+    if (countDone != nullptr) *countDone = 0;
     if (overlapped != nullptr || (buffer == nullptr && count != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return FALSE;
-    if (!file->canWrite) {
+    if (!(isRead ? file->canRead : file->canWrite)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     if (count == 0) return TRUE;
     const int64_t start = file->position.load();
-    if (TransferBlockedByLock(*file, start, count, false)) {
+    if (TransferBlockedByLock(*file, start, count, isRead)) {
         SetLastError(ERROR_LOCK_VIOLATION);
         return FALSE;
     }
     DWORD done = 0;
     BOOL ok = TRUE;
     while (done < count) {
-        ssize_t n = pwrite(file->fd, static_cast<const char*>(buffer) + done, count - done, start + done);
-        if (n < 0 && errno == ESPIPE)
-            n = write(file->fd, static_cast<const char*>(buffer) + done, count - done);
+        ssize_t n = isRead ? pread(file->fd, buffer + done, count - done, start + done)
+                           : pwrite(file->fd, buffer + done, count - done, start + done);
+        if (n < 0 && errno == ESPIPE) // pipes and devices have no positions
+            n = isRead ? read(file->fd, buffer + done, count - done)
+                       : write(file->fd, buffer + done, count - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && isRead) break;
         if (n <= 0) {
             SetLastError(n == 0 ? ERROR_DISK_FULL : ErrorFromErrno(errno));
             ok = FALSE;
@@ -358,8 +325,24 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* countWritt
         done += static_cast<DWORD>(n);
     }
     file->position.store(start + done);
-    if (countWritten != nullptr) *countWritten = done;
+    if (countDone != nullptr) *countDone = done;
     return ok;
+}
+
+} // namespace
+
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* countRead, void* overlapped) {
+    return Transfer(handle, static_cast<char*>(buffer), count, countRead, overlapped, true);
+}
+
+BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* countWritten, void* overlapped) {
+    // pwrite only reads from the buffer.
+    BOOL result = Transfer(handle, static_cast<char*>(const_cast<void*>(buffer)), count, countWritten,
+                           overlapped, false);
+    DWORD error = GetLastError();
+    CountWriteOrFlush(true);
+    SetLastError(error);
+    return result;
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD moveMethod) {
@@ -431,7 +414,7 @@ BOOL SetEndOfFile(HANDLE handle) {
 }
 
 BOOL FlushFileBuffers(HANDLE handle) {
-    struct CountOnExit {
+    struct CountOnExit { // counted (and the fault point passed) after the flush
         ~CountOnExit() { CountWriteOrFlush(false); }
     } counter;
     std::shared_ptr<FileObject> file = LookupFile(handle);

@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <sys/wait.h>
@@ -15,6 +17,17 @@ namespace wintest {
 
 inline std::u16string U16(const std::string& text) {
     return std::u16string(text.begin(), text.end());
+}
+
+inline void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 // A fresh folder named after the process and a counter, removed with everything in it.

@@ -1,0 +1,165 @@
+// Path operations: copy, move, delete, folders, attributes and drive types.
+#include "win_test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace wintest;
+
+namespace {
+
+HANDLE Open(const std::u16string& path, DWORD access, DWORD share) {
+    return CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+TEST(WinPaths, CopyKeepsDataModeAndTimes) {
+    TempDir dir;
+    std::string big((1 << 20) + 4097, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    WriteText(dir.Path("src"), big);
+    chmod(dir.Path("src").c_str(), 0750);
+    struct timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
+    utimensat(AT_FDCWD, dir.Path("src").c_str(), times, 0);
+
+    ASSERT_TRUE(CopyFileW(dir.WPath("src").c_str(), dir.WPath("dst").c_str(), TRUE));
+    EXPECT_EQ(ReadText(dir.Path("dst")), big);
+    struct stat st;
+    ASSERT_EQ(stat(dir.Path("dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+
+    WriteText(dir.Path("other"), "other");
+    EXPECT_FALSE(CopyFileW(dir.WPath("other").c_str(), dir.WPath("dst").c_str(), TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    EXPECT_EQ(ReadText(dir.Path("dst")), big);
+    EXPECT_TRUE(CopyFileW(dir.WPath("other").c_str(), dir.WPath("dst").c_str(), FALSE));
+    EXPECT_EQ(ReadText(dir.Path("dst")), "other");
+}
+
+TEST(WinPaths, CopyFailuresLeaveNoPartialFile) {
+    TempDir dir;
+    WriteText(dir.Path("src"), std::string(100, 's'));
+    std::filesystem::create_directory(dir.Path("folder"));
+    struct Case {
+        std::string from, to;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"missing", "a", ERROR_FILE_NOT_FOUND},
+        {"src", "nofolder/a", ERROR_PATH_NOT_FOUND},
+        {"folder", "b", ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        EXPECT_FALSE(CopyFileW(dir.WPath(c.from).c_str(), dir.WPath(c.to).c_str(), FALSE));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    // A range locked by another handle stops the copy, which then removes what it wrote.
+    HANDLE locker = Open(dir.WPath("src"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(LockFile(locker, 50, 0, 1, 0));
+    EXPECT_FALSE(CopyFileW(dir.WPath("src").c_str(), dir.WPath("c").c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("c")));
+    CloseHandle(locker);
+    // A target held without sharing cannot be overwritten.
+    WriteText(dir.Path("held"), "held");
+    HANDLE holder = Open(dir.WPath("held"), GENERIC_READ, 0);
+    EXPECT_FALSE(CopyFileW(dir.WPath("src").c_str(), dir.WPath("held").c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    CloseHandle(holder);
+    EXPECT_EQ(ReadText(dir.Path("held")), "held");
+}
+
+TEST(WinPaths, MoveRenamesWithoutReplacing) {
+    TempDir dir;
+    WriteText(dir.Path("a"), "a");
+    WriteText(dir.Path("b"), "b");
+    std::filesystem::create_directories(dir.Path("d1/inner"));
+    // A handle that shares deletion does not stop the move and keeps working afterwards.
+    HANDLE open = Open(dir.WPath("a"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    ASSERT_TRUE(MoveFileW(dir.WPath("a").c_str(), dir.WPath("moved").c_str()));
+    char c = 0;
+    DWORD count = 0;
+    EXPECT_TRUE(ReadFile(open, &c, 1, &count, nullptr));
+    EXPECT_EQ(c, 'a');
+    CloseHandle(open);
+    EXPECT_TRUE(MoveFileW(dir.WPath("d1").c_str(), dir.WPath("d2").c_str()));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Path("d2/inner")));
+    struct Case {
+        std::string from, to;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"moved", "b", ERROR_ALREADY_EXISTS},          {"d2", "b", ERROR_ALREADY_EXISTS},
+        {"missing", "x", ERROR_FILE_NOT_FOUND},        {"nofolder/missing", "x", ERROR_PATH_NOT_FOUND},
+        {"moved", "nofolder/x", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        EXPECT_FALSE(MoveFileW(dir.WPath(c.from).c_str(), dir.WPath(c.to).c_str()));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(ReadText(dir.Path("b")), "b");
+    EXPECT_EQ(ReadText(dir.Path("moved")), "a");
+}
+
+TEST(WinPaths, DeleteAndFolders) {
+    TempDir dir;
+    WriteText(dir.Path("f"), "f");
+    WriteText(dir.Path("target"), "t");
+    std::filesystem::create_symlink(dir.Path("target"), dir.Path("link"));
+    ASSERT_TRUE(CreateDirectoryW(dir.WPath("sub").c_str(), nullptr));
+    EXPECT_FALSE(CreateDirectoryW(dir.WPath("sub").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(CreateDirectoryW(dir.WPath("no/sub").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    WriteText(dir.Path("sub/inside"), "i");
+
+    // A file shared for deletion can be deleted while open; the link goes, not its target.
+    HANDLE open = Open(dir.WPath("f"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    EXPECT_TRUE(DeleteFileW(dir.WPath("f").c_str()));
+    CloseHandle(open);
+    EXPECT_TRUE(DeleteFileW(dir.WPath("link").c_str()));
+    EXPECT_EQ(ReadText(dir.Path("target")), "t");
+    struct Case {
+        std::string path;
+        bool folder;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"f", false, ERROR_FILE_NOT_FOUND},  {"no/f", false, ERROR_PATH_NOT_FOUND},
+        {"sub", false, ERROR_ACCESS_DENIED}, {"sub", true, ERROR_DIR_NOT_EMPTY},
+        {"target", true, ERROR_DIRECTORY},   {"absent", true, ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_FALSE(c.folder ? RemoveDirectoryW(dir.WPath(c.path).c_str())
+                              : DeleteFileW(dir.WPath(c.path).c_str()));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_TRUE(DeleteFileW(dir.WPath("sub/inside").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(dir.WPath("sub").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("sub")));
+}
+
+TEST(WinPaths, AttributesAndDriveTypes) {
+    TempDir dir;
+    WriteText(dir.Path("rw"), "x");
+    WriteText(dir.Path("ro"), "x");
+    chmod(dir.Path("ro").c_str(), 0444);
+    EXPECT_EQ(GetFileAttributesW(dir.WPath().c_str()), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesW(dir.WPath("rw").c_str()), FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(GetFileAttributesW(dir.WPath("ro").c_str()), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(GetFileAttributesW(dir.WPath("none").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetFileAttributesW(dir.WPath("none/deeper").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+
+    EXPECT_EQ(GetDriveTypeW(dir.WPath().c_str()), DRIVE_FIXED);
+    EXPECT_EQ(GetDriveTypeW(dir.WPath("rw").c_str()), DRIVE_FIXED);
+    EXPECT_EQ(GetDriveTypeW(nullptr), DRIVE_FIXED);
+    EXPECT_EQ(GetDriveTypeW(dir.WPath("none").c_str()), DRIVE_NO_ROOT_DIR);
+}
+
+} // namespace

@@ -1,0 +1,199 @@
+// Named mutexes: sharing by name across processes, per-thread recursive ownership, time-outs,
+// foreign releases and abandonment by ended threads and killed processes.
+#include "platform/testhooks.h"
+#include "win_test_support.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace wintest;
+
+namespace {
+
+// A mutex name unique to this process and test; its shared object is removed afterwards.
+class MutexName {
+public:
+    explicit MutexName(const std::string& tag)
+        : name_(U16("Global\\quarn-test/" + std::to_string(getpid()) + "/" + tag)) {
+        platform_test::RemoveNamedMutex(name_.c_str());
+    }
+    ~MutexName() { platform_test::RemoveNamedMutex(name_.c_str()); }
+    const char16_t* c_str() const { return name_.c_str(); }
+
+private:
+    std::u16string name_;
+};
+
+// The result of a wait with the given time-out made by a new thread, which then ends
+// (releasing first when it acquired, so that nothing is abandoned).
+DWORD WaitFromOtherThread(HANDLE mutex, DWORD milliseconds) {
+    DWORD result = 0;
+    std::thread([&] {
+        result = WaitForSingleObject(mutex, milliseconds);
+        if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) ReleaseMutex(mutex);
+    }).join();
+    return result;
+}
+
+TEST(WinMutex, OneNameIsOneMutexInEveryProcess) {
+    MutexName name("shared");
+    HANDLE first = CreateMutexW(nullptr, FALSE, name.c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    HANDLE again = CreateMutexW(nullptr, TRUE, name.c_str()); // existed: no initial ownership
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(WaitFromOtherThread(first, 0), WAIT_OBJECT_0);
+
+    Child child([&](Child& self) {
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+        if (mutex == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return 1;
+        if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 2;
+        self.Signal();
+        self.Await();
+        if (!ReleaseMutex(mutex)) return 3;
+        self.Signal();
+        self.Await();
+        return 0;
+    });
+    ASSERT_TRUE(child.Await());
+    // Held by the child: a 0 ms wait times out at once, a finite wait after its time.
+    EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_TIMEOUT);
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(WaitForSingleObject(first, 60), WAIT_TIMEOUT);
+    EXPECT_GE(GetTickCount() - start, 59u);
+    // Releasing what the child owns is refused.
+    EXPECT_FALSE(ReleaseMutex(first));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    child.Signal();
+    ASSERT_TRUE(child.Await());
+    EXPECT_EQ(WaitForSingleObject(first, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(again)); // any handle of the owner thread releases
+    child.Signal();
+    EXPECT_EQ(child.Join(), 0);
+    CloseHandle(first);
+    CloseHandle(again);
+}
+
+TEST(WinMutex, OwnershipIsPerThreadAndRecursive) {
+    MutexName name("recursive");
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str()); // created: owned once
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(mutex, 10), WAIT_OBJECT_0);
+    BOOL foreignRelease = TRUE;
+    DWORD foreignError = 0;
+    std::thread([&] {
+        foreignRelease = ReleaseMutex(mutex);
+        foreignError = GetLastError();
+    }).join();
+    EXPECT_FALSE(foreignRelease);
+    EXPECT_EQ(foreignError, ERROR_NOT_OWNER);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(ReleaseMutex(mutex));
+        EXPECT_EQ(WaitFromOtherThread(mutex, 0), WAIT_TIMEOUT); // still held once more
+    }
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    EXPECT_EQ(WaitFromOtherThread(mutex, 0), WAIT_OBJECT_0);
+    CloseHandle(mutex);
+}
+
+TEST(WinMutex, AbandonedByAKilledProcess) {
+    MutexName name("killed");
+    Child child([&](Child& self) {
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+        WaitForSingleObject(mutex, INFINITE);
+        WaitForSingleObject(mutex, INFINITE); // owned twice
+        self.Signal();
+        self.Await();
+        return 0;
+    });
+    ASSERT_TRUE(child.Await());
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
+    child.Kill();
+    EXPECT_EQ(child.Join(), 128 + SIGKILL);
+    EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_ABANDONED);
+    // The caller now owns it, once.
+    EXPECT_EQ(WaitFromOtherThread(mutex, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+}
+
+TEST(WinMutex, AbandonedByAnEndedThreadEvenAfterItsHandleWasClosed) {
+    MutexName name("thread");
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    DWORD whileAlive = 0;
+    std::thread owner([&] {
+        HANDLE own = CreateMutexW(nullptr, FALSE, name.c_str());
+        WaitForSingleObject(own, INFINITE);
+        CloseHandle(own); // closing does not release
+        whileAlive = WaitFromOtherThread(mutex, 0);
+    });
+    owner.join();
+    EXPECT_EQ(whileAlive, WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(mutex, 50), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    // A finite wait from another thread sees the abandoned state too.
+    std::thread([&] { WaitForSingleObject(mutex, INFINITE); }).join();
+    EXPECT_EQ(WaitForSingleObject(mutex, 1000), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+}
+
+TEST(WinMutex, NamesOfAnyLengthAndUnnamedMutexes) {
+    MutexName longName(std::string(2000, 'n') + "/with/slashes\\and\\backslashes");
+    MutexName otherName(std::string(2000, 'n') + "/with/slashes\\and\\backslashes.");
+    HANDLE a = CreateMutexW(nullptr, TRUE, longName.c_str());
+    HANDLE b = CreateMutexW(nullptr, FALSE, otherName.c_str());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitFromOtherThread(b, 0), WAIT_OBJECT_0); // a different mutex
+    EXPECT_EQ(WaitFromOtherThread(a, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(ReleaseMutex(a));
+    CloseHandle(a);
+    CloseHandle(b);
+
+    HANDLE unnamed = CreateMutexW(nullptr, TRUE, nullptr);
+    HANDLE second = CreateMutexW(nullptr, FALSE, u"");
+    ASSERT_NE(unnamed, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(WaitFromOtherThread(unnamed, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitFromOtherThread(second, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(unnamed));
+    CloseHandle(unnamed);
+    CloseHandle(second);
+
+    const char16_t lone[] = {u'm', 0xDC00, 0};
+    EXPECT_EQ(CreateMutexW(nullptr, FALSE, lone), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_EQ(WaitForSingleObject(INVALID_HANDLE_VALUE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(ReleaseMutex(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(WinMutex, ARemovedObjectIsCreatedAfresh) {
+    MutexName name("removed");
+    HANDLE first = CreateMutexW(nullptr, TRUE, name.c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(platform_test::RemoveNamedMutex(name.c_str()));
+    HANDLE second = CreateMutexW(nullptr, FALSE, name.c_str());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitFromOtherThread(second, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(first));
+    CloseHandle(first);
+    CloseHandle(second);
+}
+
+} // namespace

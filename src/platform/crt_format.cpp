@@ -208,10 +208,8 @@ template <class Char> void PutDouble(Output<Char>& out, const Spec& spec, double
     });
 }
 
-// Reads one character of an 8-bit (UTF-8) or UTF-16 text at p, advances p past it and writes
-// it in the output's encoding into units; returns the unit count.  A byte that does not begin
-// a valid UTF-8 sequence is one character whose unit is the byte's value; an unpaired
-// surrogate is one character in its three-byte form.
+// The length of the valid UTF-8 sequence at p and its code point, or 0 when p begins none
+// (a stray byte, a malformed or overlong form, a value above U+10FFFF).
 size_t Utf8Length(const unsigned char* p, uint32_t* codePoint) {
     const uint32_t b0 = p[0];
     const size_t count = b0 < 0x80             ? 1
@@ -247,6 +245,10 @@ size_t EncodeUtf8(uint32_t cp, char* out) {
     return 4;
 }
 
+// Reads one character of an 8-bit (UTF-8) or UTF-16 text at p, advances p past it and writes
+// it in the output's encoding into units; returns the unit count.  A byte that does not begin
+// a valid UTF-8 sequence is one character whose unit is the byte's value; an unpaired
+// surrogate is one character in its three-byte form.
 size_t NextChar(const char*& p, char* units) {
     uint32_t cp;
     size_t n = Utf8Length(reinterpret_cast<const unsigned char*>(p), &cp);

@@ -1,1 +1,0 @@
-namespace archive_placeholder { int unused = 0; }

@@ -1,0 +1,269 @@
+// Extracting entries into a buffer or to files under a folder.
+#include "archive_state.h"
+
+#include "platform/beneath.h"
+#include "platform/crt.h"
+#include "shared/fileutil.h"
+#include "shared/utf.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace packwell;
+
+namespace {
+
+// A raw inflate stream that is ended when the holder goes out of scope.
+struct Inflater {
+    z_stream stream{};
+    bool ready = false;
+    int Init() {
+        const int status = inflateInit2(&stream, -MAX_WBITS);
+        ready = status == Z_OK;
+        return status;
+    }
+    ~Inflater() {
+        if (ready) inflateEnd(&stream);
+    }
+};
+
+bool IsSeparator(unsigned char c) {
+    return c == '/' || c == '\\';
+}
+
+// Entry names become paths below the target folder.  Refused with 87: an empty name, a
+// leading separator, a drive prefix, control characters, and empty, "." or ".." components.
+// A trailing separator marks a folder entry.
+uint32_t CheckEntryName(const unsigned char* name, size_t length, bool* folder) {
+    *folder = false;
+    if (length == 0 || IsSeparator(name[0])) return ERROR_INVALID_PARAMETER;
+    if (length >= 2 && crt::isalpha(name[0]) && name[1] == ':') return ERROR_INVALID_PARAMETER;
+    size_t start = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i < length && (name[i] < 0x20 || name[i] == 0x7F)) return ERROR_INVALID_PARAMETER;
+        if (i < length && !IsSeparator(name[i])) continue;
+        const size_t size = i - start;
+        if (size == 0) {
+            if (i != length) return ERROR_INVALID_PARAMETER;
+            *folder = true;
+        }
+        if ((size == 1 && name[start] == '.') ||
+            (size == 2 && name[start] == '.' && name[start + 1] == '.')) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        start = i + 1;
+    }
+    return 0;
+}
+
+// The entry name as a relative UTF-16 path with '/' separators and no trailing separator.
+uint32_t RelativePath(const Entry& entry, bool folder, char16_t* path, size_t capacity) {
+    const uint8_t* in = entry.name;
+    const uint8_t* inEnd = entry.name + entry.nameLength - (folder ? 1 : 0);
+    char16_t* out = path;
+    uint32_t result = Utf8ToUtf16(&in, inEnd, &out, path + capacity);
+    if (result != 0) return result;
+    for (char16_t* p = path; *p != 0; ++p) {
+        if (*p == u'\\') *p = u'/';
+    }
+    return 0;
+}
+
+// Creates every folder along a relative path up to each separator, and the whole path too
+// when whole is set; folders that exist already are fine.
+uint32_t CreateFoldersBeneath(HANDLE directory, char16_t* path, bool whole) {
+    for (char16_t* p = path;; ++p) {
+        const bool end = *p == 0;
+        if (*p != u'/' && !(end && whole)) {
+            if (end) return 0;
+            continue;
+        }
+        const char16_t saved = *p;
+        *p = 0;
+        const bool created = CreateDirectoryBeneathW(directory, path) != FALSE;
+        const DWORD error = created ? 0 : GetLastError();
+        *p = saved;
+        if (!created && error != ERROR_ALREADY_EXISTS) return error;
+        if (end) return 0;
+    }
+}
+
+// Opens the target folder, creating it and its missing parents first.
+uint32_t OpenTargetFolder(const char16_t* folder, HANDLE* directory) {
+    if (folder == nullptr || folder[0] == 0) folder = u".";
+    *directory = OpenDirectoryW(folder);
+    if (*directory != INVALID_HANDLE_VALUE) return 0;
+    DWORD error = GetLastError();
+    if (error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND) return error;
+    const size_t length = crt::wcslen(folder);
+    auto* path = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
+    if (path == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    crt::wcscpy(path, folder);
+    for (size_t i = 1; i <= length; ++i) {
+        if (i < length && path[i] != u'/') continue;
+        const char16_t saved = path[i];
+        path[i] = 0;
+        CreateDirectoryW(path, nullptr);
+        path[i] = saved;
+    }
+    std::free(path);
+    *directory = OpenDirectoryW(folder);
+    return *directory != INVALID_HANDLE_VALUE ? 0 : GetLastError();
+}
+
+} // namespace
+
+uint32_t ArchiveState::ExpandEntry(const Entry& entry, unsigned char* buffer, HANDLE target) {
+    if ((entry.flags & FLAG_ENCRYPTED) != 0) return RESULT_DATA_ERROR;
+    if (entry.method != METHOD_STORED && entry.method != METHOD_DEFLATED) return RESULT_DATA_ERROR;
+    if (entry.method == METHOD_STORED && entry.compressedSize != entry.uncompressedSize)
+        return RESULT_DATA_ERROR;
+    // The data follows the entry's own local header, whose extra field may differ from the one
+    // in the central directory.
+    unsigned char header[LOCAL_HEADER_SIZE];
+    if (uint64_t{entry.localHeaderOffset} + LOCAL_HEADER_SIZE > writePosition) return RESULT_DATA_ERROR;
+    uint32_t result = ReadAt(file, entry.localHeaderOffset, header, LOCAL_HEADER_SIZE);
+    if (result != 0) return result;
+    if (Get32(header) != LOCAL_SIGNATURE) return RESULT_DATA_ERROR;
+    const uint64_t dataStart =
+        uint64_t{entry.localHeaderOffset} + LOCAL_HEADER_SIZE + Get16(header + 26) + Get16(header + 28);
+    if (dataStart + entry.compressedSize > writePosition) return RESULT_DATA_ERROR;
+    result = FileSeek(file, static_cast<int64_t>(dataStart), FILE_BEGIN, nullptr);
+    if (result != 0) return result;
+
+    const bool toBuffer = target == INVALID_HANDLE_VALUE;
+    const uint64_t size = entry.uncompressedSize;
+    uint64_t remaining = entry.compressedSize;
+    uint64_t produced = 0;
+    uLong crc = crc32(0, Z_NULL, 0);
+    if (entry.method == METHOD_STORED) {
+        HeapBlock chunk(toBuffer ? 0 : (remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE));
+        if (chunk.bytes == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+        while (remaining > 0) {
+            const uint64_t length = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
+            unsigned char* into = toBuffer ? buffer + produced : chunk.bytes;
+            result = FileReadLarge(file, into, static_cast<int64_t>(length), nullptr);
+            if (result == 0 && !toBuffer) result = FileWrite(target, into, static_cast<int64_t>(length));
+            if (result != 0) return result;
+            crc = crc32(crc, into, static_cast<uInt>(length));
+            produced += length;
+            remaining -= length;
+        }
+        return crc == entry.crc ? 0 : RESULT_DATA_ERROR;
+    }
+
+    HeapBlock input(remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE);
+    HeapBlock output(toBuffer ? 0 : CHUNK_OUTPUT_SIZE);
+    if (input.bytes == nullptr || output.bytes == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    Inflater inflater;
+    int status = inflater.Init();
+    if (status != Z_OK) return ZlibResult(status);
+    z_stream& stream = inflater.stream;
+    status = Z_OK;
+    while (status != Z_STREAM_END) {
+        if (stream.avail_in == 0) {
+            // The stream needs more data than the entry holds: it was cut short.
+            if (remaining == 0) return RESULT_BUF_ERROR;
+            const uint64_t length = remaining < CHUNK_SIZE ? remaining : CHUNK_SIZE;
+            result = FileReadLarge(file, input.bytes, static_cast<int64_t>(length), nullptr);
+            if (result != 0) return result;
+            remaining -= length;
+            stream.next_in = input.bytes;
+            stream.avail_in = static_cast<uInt>(length);
+        }
+        unsigned char* out = toBuffer ? buffer + produced : output.bytes;
+        const uint64_t room = toBuffer ? size - produced : CHUNK_OUTPUT_SIZE;
+        stream.next_out = out;
+        stream.avail_out = static_cast<uInt>(room);
+        status = inflate(&stream, Z_NO_FLUSH);
+        const uint64_t got = room - stream.avail_out;
+        if (status == Z_NEED_DICT) status = Z_DATA_ERROR;
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+            SetZlibMessage(stream.msg);
+            return ZlibResult(status);
+        }
+        crc = crc32(crc, out, static_cast<uInt>(got));
+        produced += got;
+        // More output than the entry's recorded size means the record or the data is corrupt.
+        if (produced > size || (status == Z_BUF_ERROR && stream.avail_in > 0)) return RESULT_DATA_ERROR;
+        if (!toBuffer && got > 0) {
+            result = FileWrite(target, out, static_cast<int64_t>(got));
+            if (result != 0) return result;
+        }
+    }
+    return produced == size && crc == entry.crc ? 0 : RESULT_DATA_ERROR;
+}
+
+uint32_t CPackwell::Extract(unsigned char* buffer, int64_t length, FILETIME* fileTime) {
+    if (m_state == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    const Entry* entry = m_state->current;
+    if (!m_state->IsOpen() || entry == nullptr) return ERROR_INVALID_HANDLE;
+    if (length < static_cast<int64_t>(entry->uncompressedSize)) return RESULT_BAD_LENGTH;
+    if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
+    if (fileTime != nullptr) DosToFileTime(entry->time, entry->date, fileTime);
+    return m_state->ExpandEntry(*entry, buffer, INVALID_HANDLE_VALUE);
+}
+
+uint32_t ArchiveState::ExtractToFiles(const char16_t* folder, bool all) {
+    if (!IsOpen() || (!all && current == nullptr)) return ERROR_INVALID_HANDLE;
+    Entry* from = all ? first : current;
+    Entry* to = all ? nullptr : current->next;
+    if (from == to) return 0;
+    // Every name is checked and converted before anything is written, so that a hostile
+    // archive writes nothing at all.
+    HeapBlock pathBytes((uint64_t{MAX_TEXT_LENGTH} + 1) * sizeof(char16_t));
+    if (pathBytes.bytes == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    auto* path = reinterpret_cast<char16_t*>(pathBytes.bytes);
+    for (Entry* e = from; e != to; e = e->next) {
+        bool folderEntry = false;
+        uint32_t result = CheckEntryName(e->name, e->nameLength, &folderEntry);
+        if (result == 0) result = RelativePath(*e, folderEntry, path, MAX_TEXT_LENGTH + 1);
+        if (result != 0) return result;
+    }
+
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    uint32_t result = OpenTargetFolder(folder, &directory);
+    if (result != 0) return result;
+    for (Entry* e = from; e != to && result == 0; e = e->next) {
+        bool folderEntry = false;
+        CheckEntryName(e->name, e->nameLength, &folderEntry);
+        RelativePath(*e, folderEntry, path, MAX_TEXT_LENGTH + 1);
+        if (folderEntry) {
+            result = CreateFoldersBeneath(directory, path, true);
+            continue;
+        }
+        const DWORD access = GENERIC_READ | GENERIC_WRITE;
+        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        HANDLE target =
+            CreateFileBeneathW(directory, path, access, share, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+        if (target == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND) {
+            result = CreateFoldersBeneath(directory, path, false);
+            if (result == 0) {
+                target =
+                    CreateFileBeneathW(directory, path, access, share, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+            }
+        }
+        if (target == INVALID_HANDLE_VALUE) {
+            if (result == 0) result = GetLastError();
+            SetMessage(result == ERROR_INVALID_HANDLE ? MESSAGE_NOT_OPEN : MESSAGE_UNKNOWN);
+            break;
+        }
+        result = FileTruncate(target, 0);
+        if (result == 0) result = ExpandEntry(*e, nullptr, target);
+        FILETIME written{};
+        if (result == 0 && DosToFileTime(e->time, e->date, &written) &&
+            !SetFileTime(target, nullptr, nullptr, &written)) {
+            result = GetLastError();
+        }
+        HandleClose(target);
+    }
+    CloseHandle(directory);
+    return result;
+}
+
+uint32_t CPackwell::Extract(const char16_t* folder, bool all) {
+    if (m_state == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    return m_state->ExtractToFiles(folder, all);
+}

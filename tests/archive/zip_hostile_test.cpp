@@ -1,0 +1,397 @@
+// Hostile and damaged archives: names that try to leave the target folder, planted links,
+// truncated, random and padded files, recovery, limits and failed adds.
+#include "archive_test_util.h"
+
+#include "archive/archive_state.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace archive_test;
+using packwell::Put16;
+using packwell::Put32;
+
+namespace {
+
+// Builds a stored zip archive byte by byte; names are taken as given.
+std::string BuildArchive(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string body;
+    std::string directory;
+    for (const auto& [name, content] : entries) {
+        unsigned char local[30] = {};
+        Put32(local, 0x04034b50u);
+        Put16(local + 4, 10);
+        Put16(local + 12, 0x21);
+        const auto crc =
+            static_cast<uint32_t>(crc32(0, reinterpret_cast<const unsigned char*>(content.data()),
+                                        static_cast<unsigned>(content.size())));
+        Put32(local + 14, crc);
+        Put32(local + 18, static_cast<uint32_t>(content.size()));
+        Put32(local + 22, static_cast<uint32_t>(content.size()));
+        Put16(local + 26, static_cast<uint16_t>(name.size()));
+        unsigned char central[46] = {};
+        Put32(central, 0x02014b50u);
+        Put16(central + 4, 10);
+        Put16(central + 6, 10);
+        Put16(central + 14, 0x21);
+        Put32(central + 16, crc);
+        Put32(central + 20, static_cast<uint32_t>(content.size()));
+        Put32(central + 24, static_cast<uint32_t>(content.size()));
+        Put16(central + 28, static_cast<uint16_t>(name.size()));
+        Put32(central + 42, static_cast<uint32_t>(body.size()));
+        body.append(reinterpret_cast<const char*>(local), 30).append(name).append(content);
+        directory.append(reinterpret_cast<const char*>(central), 46).append(name);
+    }
+    unsigned char end[22] = {};
+    Put32(end, 0x06054b50u);
+    Put16(end + 8, static_cast<uint16_t>(entries.size()));
+    Put16(end + 10, static_cast<uint16_t>(entries.size()));
+    Put32(end + 12, static_cast<uint32_t>(directory.size()));
+    Put32(end + 16, static_cast<uint32_t>(body.size()));
+    return body + directory + std::string(reinterpret_cast<const char*>(end), 22);
+}
+
+// Every path below root, to see that nothing appeared.
+std::vector<std::string> Contents(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(root)) out.push_back(item.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// An archive of our own with text and random entries, and its bytes.
+std::string MakeOwnArchive(const ScratchDir& dir, const std::string& name) {
+    CPackwell archive;
+    const auto path = U16(dir / name);
+    EXPECT_EQ(archive.CreateArchive(path.c_str()), 0u);
+    const std::string text = TextData(40000);
+    const std::string random = RandomData(3000, 3);
+    EXPECT_EQ(archive.AddFile(Bytes("text.txt"), Bytes(text), static_cast<int64_t>(text.size()), nullptr),
+              0u);
+    EXPECT_EQ(
+        archive.AddFile(Bytes("random.bin"), Bytes(random), static_cast<int64_t>(random.size()), nullptr),
+        0u);
+    EXPECT_EQ(archive.AddFile(Bytes("last.txt"), Bytes("last"), 4, nullptr), 0u);
+    archive.CloseArchive();
+    return ReadFile(dir / name);
+}
+
+} // namespace
+
+TEST(ZipHostile, TraversalNamesWriteNothingOutsideTheFolder) {
+    ScratchDir dir;
+    const fs::path sandbox = dir / "sandbox";
+    const fs::path target = sandbox / "target";
+    fs::create_directories(target);
+    const char* const names[] = {
+        "../x", "/abs/x", "a\\..\\..\\x", "C:\\x", "c:x",          "\\x",       "a/./b",    "a//b",
+        "",     "./x",    "..",           "a/..",  "ok/..\\..\\x", "tab\tname", "bell\x07", "del\x7f",
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(std::string("name '") + name + "'");
+        const fs::path zipPath = dir / "evil.zip";
+        // A harmless entry first: a refused archive writes nothing at all, not even it.
+        WriteFile(zipPath, BuildArchive({{"harmless.txt", "fine"}, {name, "escaped"}}));
+        const auto before = Contents(sandbox);
+        CPackwell archive;
+        ASSERT_EQ(archive.OpenArchive(U16(zipPath).c_str(), false), 0u);
+        EXPECT_EQ(archive.Extract(U16(target).c_str(), true), 87u);
+        ASSERT_EQ(archive.MoveToFile(Bytes(name)), 0u);
+        EXPECT_EQ(archive.Extract(U16(target).c_str(), false), 87u);
+        EXPECT_EQ(Contents(sandbox), before);
+        EXPECT_FALSE(fs::exists(dir / "x"));
+        EXPECT_FALSE(fs::exists("/abs/x"));
+    }
+}
+
+TEST(ZipHostile, PlantedLinksAreNotFollowed) {
+    ScratchDir dir;
+    const fs::path outside = dir / "outside";
+    const fs::path target = dir / "target";
+    fs::create_directories(outside);
+    fs::create_directories(target);
+    WriteFile(outside / "victim.txt", "original");
+    fs::create_symlink(outside, target / "link-dir");
+    fs::create_symlink(outside / "victim.txt", target / "link-file");
+    const std::pair<std::string, std::string> cases[] = {
+        {"link-dir/victim.txt", "through a folder link"},
+        {"link-file", "through a file link"},
+        {"link-dir/new.txt", "new file through a folder link"},
+        {"link-dir/", ""},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path zipPath = dir / "links.zip";
+        WriteFile(zipPath, BuildArchive({{name, content}}));
+        CPackwell archive;
+        ASSERT_EQ(archive.OpenArchive(U16(zipPath).c_str(), false), 0u);
+        const uint32_t result = archive.Extract(U16(target).c_str(), true);
+        if (name != "link-dir/") EXPECT_NE(result, 0u);
+        EXPECT_EQ(ReadFile(outside / "victim.txt"), "original");
+        EXPECT_FALSE(fs::exists(outside / "new.txt"));
+        EXPECT_TRUE(fs::is_symlink(target / "link-file"));
+    }
+}
+
+TEST(ZipHostile, DamagedFilesFailWithCodes) {
+    ScratchDir dir;
+    const std::string good = MakeOwnArchive(dir, "good.zip");
+    const fs::path bad = dir / "bad.zip";
+    // Every truncation fails cleanly, or opens with entries that extract or fail with a code.
+    // Without recovery only a cut in the end record still opens: the directory is whole.
+    const size_t endRecord = good.size() - 22;
+    for (size_t length = 0; length < good.size();
+         length += (length < 64 || length + 30 > good.size() ? 1 : 97)) {
+        SCOPED_TRACE(length);
+        WriteFile(bad, good.substr(0, length));
+        for (bool recover : {false, true}) {
+            CPackwell archive;
+            const uint32_t result = archive.OpenArchive(U16(bad).c_str(), recover);
+            if (!recover && length < endRecord + 4) EXPECT_NE(result, 0u);
+            if (result != 0) continue;
+            for (uint32_t r = archive.MoveFirst(); r == 0; r = archive.MoveNext()) {
+                std::string content;
+                const uint32_t extracted = ExtractCurrent(archive, &content);
+                EXPECT_TRUE(extracted == 0 || extracted == ZLIB(-3) || extracted == ZLIB(-5)) << extracted;
+            }
+        }
+    }
+    // Random bytes, and random bytes after a local header signature.
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        std::string noise = RandomData(200 + seed * 37, seed);
+        if (seed % 2 == 0) noise.replace(0, 4, "PK\x03\x04");
+        WriteFile(bad, noise);
+        CPackwell archive;
+        EXPECT_NE(archive.OpenArchive(U16(bad).c_str(), false), 0u);
+        if (archive.OpenArchive(U16(bad).c_str(), true) == 0) {
+            for (uint32_t r = archive.MoveFirst(); r == 0; r = archive.MoveNext()) {
+                std::string content;
+                EXPECT_NE(ExtractCurrent(archive, &content), 0u);
+            }
+        }
+    }
+    // Bytes after the end record: 38, with or without recovery.
+    WriteFile(bad, good + "trailing");
+    CPackwell archive;
+    EXPECT_EQ(archive.OpenArchive(U16(bad).c_str(), false), 38u);
+    EXPECT_EQ(archive.OpenArchive(U16(bad).c_str(), true), 38u);
+}
+
+TEST(ZipHostile, CorruptEntryDataIsDetected) {
+    ScratchDir dir;
+    const std::string good = MakeOwnArchive(dir, "good.zip");
+    const fs::path bad = dir / "bad.zip";
+    struct Case {
+        const char* label;
+        size_t offset;
+        std::string bytes;
+    };
+    // Offsets into the first (deflated) entry and the second (stored) one.
+    const size_t secondLocal = good.find("PK\x03\x04", 4);
+    ASSERT_NE(secondLocal, std::string::npos);
+    const Case cases[] = {
+        {"deflated data", 30 + 8 + 100, "\xff\xff\xff\xff"},
+        {"stored data", secondLocal + 30 + 10 + 50, "XXXX"},
+        {"local signature", 0, "QK"},
+        {"local name length", 26, "\xff\x7f"},
+        {"central CRC-32", good.find("PK\x01\x02") + 16, "\x01\x02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string bytes = good;
+        bytes.replace(c.offset, c.bytes.size(), c.bytes);
+        WriteFile(bad, bytes);
+        CPackwell archive;
+        ASSERT_EQ(archive.OpenArchive(U16(bad).c_str(), false), 0u);
+        uint32_t worst = 0;
+        for (uint32_t r = archive.MoveFirst(); r == 0; r = archive.MoveNext()) {
+            std::string content;
+            const uint32_t result = ExtractCurrent(archive, &content);
+            if (result != 0) worst = result;
+        }
+        EXPECT_NE(worst, 0u);
+        EXPECT_TRUE(static_cast<int32_t>(worst) < 0) << worst;
+    }
+    // A central record whose sizes differ for a stored entry, or point past the directory.
+    std::string bytes = good;
+    const size_t central = good.find("PK\x01\x02");
+    const size_t secondCentral = good.find("PK\x01\x02", central + 4);
+    bytes.replace(secondCentral + 24, 4, std::string("\x00\x10\x00\x00", 4));
+    WriteFile(bad, bytes);
+    CPackwell archive;
+    ASSERT_EQ(archive.OpenArchive(U16(bad).c_str(), false), 0u);
+    ASSERT_EQ(archive.MoveToFile(Bytes("random.bin")), 0u);
+    std::vector<unsigned char> buffer(0x1000);
+    EXPECT_EQ(archive.Extract(buffer.data(), 0x1000, nullptr), ZLIB(-3));
+    EXPECT_EQ(archive.Extract(U16(dir / "out").c_str(), false), ZLIB(-3));
+}
+
+TEST(ZipHostile, RecoveryRebuildsTheEntries) {
+    ScratchDir dir;
+    const std::string good = MakeOwnArchive(dir, "good.zip");
+    const size_t central = good.find("PK\x01\x02");
+    const fs::path bad = dir / "bad.zip";
+    // The directory is lost; junk stands in its place.
+    WriteFile(bad, good.substr(0, central) + "garbage that is no directory at all");
+    CPackwell archive;
+    EXPECT_EQ(archive.OpenArchive(U16(bad).c_str(), false), 180u);
+    ASSERT_EQ(archive.OpenArchive(U16(bad).c_str(), true), 0u);
+    const auto listed = List(archive);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].name, "text.txt");
+    EXPECT_EQ(listed[1].name, "random.bin");
+    EXPECT_EQ(listed[2].name, "last.txt");
+    ASSERT_EQ(archive.MoveToFile(Bytes("text.txt")), 0u);
+    std::string content;
+    ASSERT_EQ(ExtractCurrent(archive, &content), 0u);
+    EXPECT_TRUE(content == TextData(40000));
+    // Adding repairs the archive: the junk is overwritten by the new directory.
+    ASSERT_EQ(archive.AddFile(Bytes("more.txt"), Bytes("more"), 4, nullptr), 0u);
+    ASSERT_EQ(archive.OpenArchive(U16(bad).c_str(), false), 0u);
+    EXPECT_EQ(List(archive).size(), 4u);
+}
+
+TEST(ZipHostile, RecoveryFindsEntriesAtAnyOffset) {
+    ScratchDir dir;
+    const std::string good = MakeOwnArchive(dir, "good.zip");
+    const size_t second = good.find("PK\x03\x04", 4);
+    const size_t third = good.find("PK\x03\x04", second + 4);
+    const size_t central = good.find("PK\x01\x02");
+    // Junk of odd lengths between the entries, and no directory.
+    const std::string damaged = good.substr(0, second) + "junk!" + good.substr(second, third - second) +
+                                "xyz" + good.substr(third, central - third);
+    const fs::path bad = dir / "bad.zip";
+    WriteFile(bad, damaged);
+    CPackwell archive;
+    ASSERT_EQ(archive.OpenArchive(U16(bad).c_str(), true), 0u);
+    const auto listed = List(archive);
+    ASSERT_EQ(listed.size(), 3u);
+    const std::string expected[] = {TextData(40000), RandomData(3000, 3), "last"};
+    ASSERT_EQ(archive.MoveFirst(), 0u);
+    for (const std::string& content : expected) {
+        std::string extracted;
+        ASSERT_EQ(ExtractCurrent(archive, &extracted), 0u);
+        EXPECT_TRUE(extracted == content);
+        archive.MoveNext();
+    }
+}
+
+TEST(ZipHostile, RecoveryFindsDataDescribedEntries) {
+    SKIP_WITHOUT(ZIP);
+    SKIP_WITHOUT(PYTHON);
+    ScratchDir dir;
+    fs::create_directories(dir / "src");
+    const std::string text = TextData(30000);
+    const std::string random = RandomData(5000, 11);
+    WriteFile(dir / "src" / "text.txt", text);
+    WriteFile(dir / "src" / "random.bin", random);
+    const std::string python = std::string(PYTHON) + " -c \"import zipfile, sys\n"
+                                                     "with zipfile.ZipFile(sys.stdout.buffer, 'w') as z:\n"
+                                                     "    z.write('text.txt'); z.write('random.bin')\"";
+    // Written to a pipe, both tools put the sizes in descriptors after the data: zip deflates,
+    // Python stores.
+    const std::string writers[] = {std::string(ZIP) + " -q - text.txt random.bin", python};
+    for (const std::string& writer : writers) {
+        SCOPED_TRACE(writer);
+        const fs::path zipPath = dir / "streamed.zip";
+        ASSERT_EQ(Shell("cd " + Quote(dir / "src") + " && " + writer + " | cat > " + Quote(zipPath)), 0);
+        std::string bytes = ReadFile(zipPath);
+        const size_t central = bytes.find("PK\x01\x02");
+        ASSERT_NE(central, std::string::npos);
+        WriteFile(zipPath, bytes.substr(0, central));
+        CPackwell archive;
+        EXPECT_EQ(archive.OpenArchive(U16(zipPath).c_str(), false), 180u);
+        ASSERT_EQ(archive.OpenArchive(U16(zipPath).c_str(), true), 0u);
+        const auto listed = List(archive);
+        ASSERT_EQ(listed.size(), 2u);
+        EXPECT_EQ(listed[0].size, 30000);
+        EXPECT_EQ(listed[1].size, 5000);
+        std::string content;
+        ASSERT_EQ(archive.MoveFirst(), 0u);
+        ASSERT_EQ(ExtractCurrent(archive, &content), 0u);
+        EXPECT_TRUE(content == text);
+        ASSERT_EQ(archive.MoveNext(), 0u);
+        ASSERT_EQ(ExtractCurrent(archive, &content), 0u);
+        EXPECT_TRUE(content == random);
+        // An add writes a directory over the descriptors' tail: the archive opens normally.
+        ASSERT_EQ(archive.AddFile(Bytes("added"), Bytes("added"), 5, nullptr), 0u);
+        ASSERT_EQ(archive.OpenArchive(U16(zipPath).c_str(), false), 0u);
+        EXPECT_EQ(List(archive).size(), 3u);
+    }
+}
+
+TEST(ZipHostile, LimitsAreRefusedBeforeAnythingIsWritten) {
+    ScratchDir dir;
+    const fs::path zipPath = dir / "limits.zip";
+    CPackwell archive;
+    ASSERT_EQ(archive.CreateArchive(U16(zipPath).c_str()), 0u);
+    ASSERT_EQ(archive.AddFile(Bytes("first"), Bytes("1"), 1, nullptr), 0u);
+    const std::string before = ReadFile(zipPath);
+    const std::string longName(65536, 'n');
+    EXPECT_EQ(archive.AddFile(Bytes(longName), Bytes("x"), 1, nullptr), 87u);
+    EXPECT_EQ(archive.AddFile(nullptr, Bytes("x"), 1, nullptr), 87u);
+    EXPECT_EQ(archive.AddFile(Bytes("negative"), Bytes("x"), -1, nullptr), 87u);
+    // The data is never touched when the length is refused.
+    const unsigned char small[1] = {0};
+    EXPECT_EQ(archive.AddFile(Bytes("huge"), small, int64_t{1} << 32, nullptr), 223u);
+    const fs::path sparse = dir / "sparse.bin";
+    WriteFile(sparse, "");
+    fs::resize_file(sparse, uint64_t{1} << 32);
+    EXPECT_EQ(archive.AddFile(Bytes("huge-file"), U16(sparse).c_str(), nullptr), 223u);
+    EXPECT_EQ(ReadFile(zipPath), before);
+    EXPECT_EQ(List(archive).size(), 1u);
+
+    // Zip64 markers in a central record cannot be represented: refused, also with recovery.
+    std::string marked = BuildArchive({{"a", "abc"}});
+    const size_t record = marked.find("PK\x01\x02");
+    marked.replace(record + 20, 4, "\xff\xff\xff\xff");
+    const fs::path zip64 = dir / "zip64.zip";
+    WriteFile(zip64, marked);
+    CPackwell other;
+    EXPECT_EQ(other.OpenArchive(U16(zip64).c_str(), false), 180u);
+    EXPECT_EQ(other.OpenArchive(U16(zip64).c_str(), true), 180u);
+
+    // An archive of 65535 entries takes no further one.
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 65535; ++i) entries.emplace_back(std::to_string(i), "");
+    WriteFile(zipPath, BuildArchive(entries));
+    const std::string full = ReadFile(zipPath);
+    ASSERT_EQ(archive.OpenArchive(U16(zipPath).c_str(), false), 0u);
+    EXPECT_EQ(archive.AddFile(Bytes("one-more"), Bytes("x"), 1, nullptr), 223u);
+    EXPECT_TRUE(ReadFile(zipPath) == full);
+}
+
+TEST(ZipHostile, FailedAddLeavesAValidArchive) {
+    ScratchDir dir;
+    const fs::path zipPath = dir / "failed.zip";
+    CPackwell archive;
+    ASSERT_EQ(archive.CreateArchive(U16(zipPath).c_str()), 0u);
+    ASSERT_EQ(archive.AddFile(Bytes("kept.txt"), Bytes("kept"), 4, nullptr), 0u);
+    ASSERT_EQ(archive.AddArchiveComment(Bytes("comment")), 0u);
+    const std::string before = ReadFile(zipPath);
+    // A source whose third MiB another handle has locked fails after two chunks were written.
+    const fs::path source = dir / "source.bin";
+    WriteFile(source, TextData(3 * 0x100000));
+    HANDLE holder =
+        CreateFileW(U16(source).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(LockFile(holder, 2 * 0x100000 + 10, 0, 1, 0));
+    EXPECT_EQ(archive.AddFile(Bytes("locked.bin"), U16(source).c_str(), nullptr), 33u);
+    CloseHandle(holder);
+    // The old directory is back in place and the file ends after it.
+    EXPECT_TRUE(ReadFile(zipPath) == before);
+    EXPECT_EQ(List(archive).size(), 1u);
+    ASSERT_EQ(archive.AddFile(Bytes("next.txt"), Bytes("next"), 4, nullptr), 0u);
+    CPackwell reopened;
+    ASSERT_EQ(reopened.OpenArchive(U16(zipPath).c_str(), false), 0u);
+    const auto listed = List(reopened);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1].name, "next.txt");
+    std::string content;
+    ASSERT_EQ(reopened.MoveToFile(Bytes("next.txt")), 0u);
+    ASSERT_EQ(ExtractCurrent(reopened, &content), 0u);
+    EXPECT_EQ(content, "next");
+}

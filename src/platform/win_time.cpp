@@ -151,7 +151,7 @@ void GetSystemTime(SYSTEMTIME* systemTime) {
 void GetLocalTime(SYSTEMTIME* systemTime) {
     FILETIME now, local;
     GetSystemTimeAsFileTime(&now);
-    struct timespec ts;
+    struct timespec ts = {};
     TimespecFromFileTime(now, &ts);
     struct tm tm;
     const time_t seconds = ts.tv_sec;

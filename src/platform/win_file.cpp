@@ -10,6 +10,12 @@
 // found makes the transfer fail with ERROR_LOCK_VIOLATION and move nothing.  Locks of the
 // handle itself never conflict.  LockFile ranges are exclusive.
 //
+// The lock check costs a system call, as much as a small read itself.  It is skipped when no
+// handle anywhere holds a lock on the file: a machine-wide table in shared memory counts, per
+// hash of the file's identity (device and inode), the handles that hold byte-range locks.  A
+// handle raises its count before its first lock and lowers it after its last one is gone;
+// a count left raised by a process that died, or shared by two files, only costs the check.
+//
 // Share modes are emulated with shared OFD locks on reserved bytes far past any real data
 // (from shareBase on): a handle marks each access it holds on a "has" byte and each share it
 // withholds on a "denies" byte, then looks for foreign marks that conflict.  Marking before
@@ -20,6 +26,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <limits>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +43,48 @@ enum ShareByte : int64_t {
     DeniesWrite = 4,
     DeniesDelete = 5
 };
+
+constexpr size_t lockTableSlots = 65536;
+constexpr const char* lockTablePath = "/dev/shm/quarnstore-lock-table-v1";
+
+// Maps the machine-wide lock table once per process; null when it cannot be had, in which
+// case every transfer is checked.  The table starts as zeros, so whichever process creates
+// or extends it first needs no further set-up; it stays mapped while the process lives.
+std::atomic<uint32_t>* LockTable() {
+    static std::atomic<uint32_t>* table = []() -> std::atomic<uint32_t>* {
+        const off_t size = static_cast<off_t>(lockTableSlots * sizeof(std::atomic<uint32_t>));
+        int fd = open(lockTablePath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) return nullptr;
+        fchmod(fd, 0666); // every user's processes count their locks here
+        struct stat st;
+        void* memory = MAP_FAILED;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_size >= size || ftruncate(fd, size) == 0))
+            memory = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        return memory == MAP_FAILED ? nullptr : static_cast<std::atomic<uint32_t>*>(memory);
+    }();
+    return table;
+}
+
+std::atomic<uint32_t>* LockersOf(const struct stat& st) {
+    std::atomic<uint32_t>* table = LockTable();
+    if (table == nullptr) return nullptr;
+    uint64_t key =
+        static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(st.st_ino);
+    key ^= key >> 29;
+    key *= 0xBF58476D1CE4E5B9ull;
+    key ^= key >> 32;
+    return &table[key % lockTableSlots];
+}
+
+// Counts a handle in or out of its file's lockers (rangesGuard held).
+void CountLocker(const FileObject& file, bool in) {
+    if (file.lockers == nullptr) return;
+    if (in)
+        file.lockers->fetch_add(1, std::memory_order_seq_cst);
+    else
+        file.lockers->fetch_sub(1, std::memory_order_seq_cst);
+}
 
 int OfdLock(int fd, short type, int64_t start, int64_t length) {
     struct flock fl = {};
@@ -140,7 +189,8 @@ int OpenRetrying(int dirFd, const char* path, int flags, mode_t mode) {
 } // namespace
 
 FileObject::~FileObject() {
-    close(fd);
+    close(fd); // drops the handle's locks first
+    if (!ranges.empty()) CountLocker(*this, false);
 }
 
 // A transfer over [offset, offset + count) is refused when another handle locked part of it.
@@ -148,6 +198,7 @@ FileObject::~FileObject() {
 bool TransferBlockedByLock(const FileObject& file, int64_t offset, DWORD count, bool isRead) {
     int64_t start, length, conflictStart = 0;
     if (!file.regular || !ClipRange(static_cast<uint64_t>(offset), count, &start, &length)) return false;
+    if (file.lockers != nullptr && file.lockers->load(std::memory_order_seq_cst) == 0) return false;
     if (!ForeignLockPresent(file.fd, start, length, &conflictStart)) return false;
     if (!isRead) return true;
     struct stat st;
@@ -259,7 +310,8 @@ HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareM
 
     std::shared_ptr<FileObject> file;
     try {
-        file = std::make_shared<FileObject>(fd, read, write, writableFd, regular);
+        file = std::make_shared<FileObject>(fd, read, write, writableFd, regular,
+                                            regular ? LockersOf(st) : nullptr);
     } catch (const std::bad_alloc&) {
         close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -450,26 +502,30 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
             return FALSE;
         }
     }
-    int64_t start, clipped;
-    if (file->regular && ClipRange(offset, length, &start, &clipped)) {
-        if (OfdLock(file->fd, file->exclusiveLocks ? F_WRLCK : F_RDLCK, start, clipped) != 0) {
-            SetLastError(errno == EAGAIN ? ERROR_LOCK_VIOLATION : ErrorFromErrno(errno));
-            return FALSE;
-        }
-        if (!file->exclusiveLocks && ForeignLockPresent(file->fd, start, clipped)) {
-            OfdLock(file->fd, F_UNLCK, start, clipped);
-            SetLastError(ERROR_LOCK_VIOLATION);
-            return FALSE;
-        }
-    }
     try {
-        file->ranges.push_back({offset, length});
+        file->ranges.reserve(file->ranges.size() + 1);
     } catch (const std::bad_alloc&) {
-        if (file->regular && ClipRange(offset, length, &start, &clipped))
-            OfdLock(file->fd, F_UNLCK, start, clipped);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
+    const bool firstLock = file->ranges.empty();
+    if (firstLock) CountLocker(*file, true); // before the lock exists, so readers look for it
+    int64_t start, clipped;
+    if (file->regular && ClipRange(offset, length, &start, &clipped)) {
+        DWORD error = ERROR_SUCCESS;
+        if (OfdLock(file->fd, file->exclusiveLocks ? F_WRLCK : F_RDLCK, start, clipped) != 0) {
+            error = errno == EAGAIN ? ERROR_LOCK_VIOLATION : ErrorFromErrno(errno);
+        } else if (!file->exclusiveLocks && ForeignLockPresent(file->fd, start, clipped)) {
+            OfdLock(file->fd, F_UNLCK, start, clipped);
+            error = ERROR_LOCK_VIOLATION;
+        }
+        if (error != ERROR_SUCCESS) {
+            if (firstLock) CountLocker(*file, false);
+            SetLastError(error);
+            return FALSE;
+        }
+    }
+    file->ranges.push_back({offset, length});
     return TRUE;
 }
 
@@ -488,6 +544,7 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
             return FALSE;
         }
         file->ranges.erase(file->ranges.begin() + static_cast<std::ptrdiff_t>(i));
+        if (file->ranges.empty()) CountLocker(*file, false); // after the last lock is gone
         return TRUE;
     }
     SetLastError(ERROR_NOT_LOCKED);

@@ -69,9 +69,10 @@ struct LockedRange {
 // A file handle: its own descriptor (its own open file description, which carries its
 // byte-range and share-mode locks), its access rights and its file pointer.
 struct FileObject : KernelObject {
-    FileObject(int descriptor, bool read, bool write, bool writableFd, bool regularFile)
+    FileObject(int descriptor, bool read, bool write, bool writableFd, bool regularFile,
+               std::atomic<uint32_t>* lockersOfFile)
         : KernelObject(ObjectKind::File), fd(descriptor), canRead(read), canWrite(write),
-          exclusiveLocks(writableFd), regular(regularFile) {}
+          exclusiveLocks(writableFd), regular(regularFile), lockers(lockersOfFile) {}
     ~FileObject() override;
     const int fd;
     const bool canRead;
@@ -80,6 +81,9 @@ struct FileObject : KernelObject {
     // descriptor takes read locks and checks for foreign ones afterwards.
     const bool exclusiveLocks;
     const bool regular;
+    // Machine-wide count of handles that hold byte-range locks on this file (shared with
+    // other files whose identity hashes alike); null when the count is not available.
+    std::atomic<uint32_t>* const lockers;
     std::atomic<int64_t> position{0};
     std::mutex rangesGuard;
     std::vector<LockedRange> ranges;

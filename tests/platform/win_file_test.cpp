@@ -245,6 +245,40 @@ TEST(WinFile, LocksBelongToTheHandle) {
     CloseHandle(second);
 }
 
+// Transfers skip the lock check while no handle holds a lock on the file; the count behind
+// that must follow each handle's first and last lock.
+TEST(WinFile, LocksStayMandatoryThroughEveryFirstAndLastLock) {
+    TempDir dir;
+    WriteText(dir.Path("c"), std::string(32, 'c'));
+    HANDLE holder = Open(dir.WPath("c"), RW, SHARE_RW);
+    HANDLE reader = Open(dir.WPath("c"), RW, SHARE_RW);
+    char buffer[32];
+    DWORD count = 0;
+    auto readAt = [&](LONG offset) {
+        SetFilePointer(reader, offset, nullptr, FILE_BEGIN);
+        return ReadFile(reader, buffer, 1, &count, nullptr);
+    };
+    EXPECT_TRUE(readAt(20));
+    ASSERT_TRUE(LockFile(holder, 0, 0, 4, 0));
+    ASSERT_TRUE(LockFile(holder, 20, 0, 4, 0));
+    ASSERT_TRUE(UnlockFile(holder, 0, 0, 4, 0));
+    EXPECT_TRUE(readAt(0));
+    EXPECT_FALSE(readAt(20)); // one lock left
+    ASSERT_TRUE(UnlockFile(holder, 20, 0, 4, 0));
+    EXPECT_TRUE(readAt(20));
+    EXPECT_FALSE(LockFile(reader, 8, 0, 0xFFFFFFFF, 0xFFFF) && LockFile(holder, 8, 0, 1, 0));
+    EXPECT_TRUE(UnlockFile(reader, 8, 0, 0xFFFFFFFF, 0xFFFF));
+    ASSERT_TRUE(LockFile(holder, 8, 0, 1, 0)); // a failed attempt by the holder left nothing behind
+    EXPECT_FALSE(readAt(8));
+    CloseHandle(holder); // closing with a lock held counts the handle out
+    EXPECT_TRUE(readAt(8));
+    HANDLE again = Open(dir.WPath("c"), RW, SHARE_RW);
+    ASSERT_TRUE(LockFile(again, 8, 0, 1, 0));
+    EXPECT_FALSE(readAt(8));
+    CloseHandle(again);
+    CloseHandle(reader);
+}
+
 // The acceptance scenario: a lock held by another process is mandatory for this one.
 TEST(WinFile, LocksAreMandatoryAcrossProcesses) {
     TempDir dir;

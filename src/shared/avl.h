@@ -15,6 +15,11 @@
 // tree; its key must not change while it is linked.  Unlink a node before destroying it.  Every
 // operation accepts a null subtree (counts are 0, finds return null, walks do nothing).
 //
+// Lookups: Find gives the first node in order whose key equals the key (the one with the lowest
+// address); FindGreater the first node whose key is greater, FindLess the last node whose key is
+// less; Next and Previous the neighbours of a linked node in order.  InsertWithKey and Insert
+// return 1 when the tree grew in height, Remove 1 when it shrank (callers may ignore both).
+//
 // Copy operations write into the array at *cursor, advance *cursor and never write at or past
 // end; they return the number of entries written.
 #pragma once

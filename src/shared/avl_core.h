@@ -205,10 +205,12 @@ template <class Traits> struct Ordered : Shape<typename Traits::Node> {
         int32_t r;
         if (c < 0 || (c == 0 && LowerAddress(e, node))) {
             r = Link(node, &e->right, key, store);
-            e->balance += r;
+            if (r == 0) return 0; // nothing changes above a subtree that kept its height
+            e->balance += 1;
         } else {
             r = Link(node, &e->left, key, store);
-            e->balance -= r;
+            if (r == 0) return 0;
+            e->balance -= 1;
         }
         if (e->balance == 0) return 0;
         if (e->balance == 1 || e->balance == -1) return r;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct z_stream_s;
+
 namespace packwell {
 
 // Record signatures.
@@ -155,6 +157,9 @@ struct ArchiveState {
     // Kept password (nothing reads it) and its length, for wiping.
     unsigned char* password = nullptr;
     size_t passwordLength = 0;
+    // The raw deflate streams of file adds and buffer adds (memory levels 8 and 9), kept
+    // between adds while the archive is open.
+    z_stream_s* deflaters[2] = {};
     // Last message: one of the fixed texts, or the owned copy in ownedMessage.
     const char* message = nullptr;
     char* ownedMessage = nullptr;
@@ -168,6 +173,7 @@ struct ArchiveState {
     void DropLastEntry();
     // Closes the file and releases everything the state owns.
     void Reset();
+    void ReleaseDeflaters();
 
     // Rewrites the central directory and end record at the write position and ends the file
     // there.

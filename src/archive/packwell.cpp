@@ -69,6 +69,7 @@ void ArchiveState::Reset() {
     password = nullptr;
     passwordLength = 0;
     SetMessage(nullptr);
+    ReleaseDeflaters();
     writePosition = 0;
     diskNumber = directoryDisk = entriesOnDisk = totalEntries = 0;
     directorySize = directoryOffset = commentLength = 0;

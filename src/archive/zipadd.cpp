@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 using namespace packwell;
 
@@ -16,18 +17,26 @@ constexpr int FILE_MEMORY_LEVEL = 8;
 constexpr int BUFFER_MEMORY_LEVEL = 9;
 constexpr int ZIP_LEVEL = 9;
 
-// A raw deflate stream that is ended when the holder goes out of scope.
+// The raw deflate stream of one add.  The stream is kept in the archive state between adds
+// (reset for each one), so that adding many small files does not set up and tear down zlib's
+// working memory every time.
 struct Deflater {
-    z_stream stream{};
-    bool ready = false;
-    int Init(int memoryLevel) {
+    z_stream* stream = nullptr;
+    int Init(ArchiveState& state, int memoryLevel) {
+        const int slot = memoryLevel == FILE_MEMORY_LEVEL ? 0 : 1;
+        stream = state.deflaters[slot];
+        if (stream != nullptr) return deflateReset(stream);
+        stream = new (std::nothrow) z_stream();
+        if (stream == nullptr) return Z_MEM_ERROR;
         const int status =
-            deflateInit2(&stream, ZIP_LEVEL, Z_DEFLATED, -MAX_WBITS, memoryLevel, Z_DEFAULT_STRATEGY);
-        ready = status == Z_OK;
-        return status;
-    }
-    ~Deflater() {
-        if (ready) deflateEnd(&stream);
+            deflateInit2(stream, ZIP_LEVEL, Z_DEFLATED, -MAX_WBITS, memoryLevel, Z_DEFAULT_STRATEGY);
+        if (status != Z_OK) {
+            delete stream;
+            stream = nullptr;
+            return status;
+        }
+        state.deflaters[slot] = stream;
+        return Z_OK;
     }
 };
 
@@ -84,12 +93,13 @@ bool WorthDeflating(uint64_t input, uint64_t compressed, double ratio) {
 
 // Deflates a source of size bytes (at least one chunk) chunk by chunk, deciding on the first
 // chunk between deflated and stored, and writes the data after the name.
-uint32_t WriteChunkedSource(HANDLE file, HANDLE source, Entry& entry, uint64_t size, HeapBlock& input,
+uint32_t WriteChunkedSource(ArchiveState& state, HANDLE source, Entry& entry, uint64_t size, HeapBlock& input,
                             HeapBlock& output) {
     Deflater deflater;
-    int status = deflater.Init(FILE_MEMORY_LEVEL);
+    int status = deflater.Init(state, FILE_MEMORY_LEVEL);
     if (status != Z_OK) return ZlibResult(status);
-    z_stream& stream = deflater.stream;
+    z_stream& stream = *deflater.stream;
+    const HANDLE file = state.file;
     uint32_t result = FileReadLarge(source, input.bytes, CHUNK_SIZE, nullptr);
     if (result != 0) return result;
     uLong crc = crc32(0, input.bytes, CHUNK_SIZE);
@@ -139,34 +149,43 @@ uint32_t WriteChunkedSource(HANDLE file, HANDLE source, Entry& entry, uint64_t s
 }
 
 // Writes a source file's data as the entry at its local header offset.
-uint32_t WriteFileEntry(HANDLE file, HANDLE source, Entry& entry, uint64_t size) {
-    HeapBlock input(CHUNK_SIZE);
-    HeapBlock output(CHUNK_OUTPUT_SIZE);
-    if (input.bytes == nullptr || output.bytes == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+uint32_t WriteFileEntry(ArchiveState& state, HANDLE source, Entry& entry, uint64_t size) {
+    const HANDLE file = state.file;
     if (size >= CHUNK_SIZE) {
+        HeapBlock input(CHUNK_SIZE);
+        HeapBlock output(CHUNK_OUTPUT_SIZE);
+        if (input.bytes == nullptr || output.bytes == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
         // Room for the local header, then the name and the data; the header follows with the
         // final sizes.
         uint32_t result = WriteAt(file, uint64_t{entry.localHeaderOffset} + LOCAL_HEADER_SIZE, entry.name,
                                   entry.nameLength);
-        if (result == 0) result = WriteChunkedSource(file, source, entry, size, input, output);
+        if (result == 0) result = WriteChunkedSource(state, source, entry, size, input, output);
         if (result != 0) return result;
         unsigned char header[LOCAL_HEADER_SIZE];
         PutLocalHeader(header, entry);
         return WriteAt(file, entry.localHeaderOffset, header, LOCAL_HEADER_SIZE);
     }
+    Deflater deflater;
+    int status = deflater.Init(state, FILE_MEMORY_LEVEL);
+    if (status != Z_OK) return ZlibResult(status);
+    // A small source needs no chunk-sized buffers: its deflated form never exceeds zlib's
+    // bound, so an output buffer one byte larger than that never fills, as the chunk-sized one
+    // would not.
+    const uint64_t outputSize = deflateBound(deflater.stream, static_cast<uLong>(size)) + 1;
+    const uint64_t capacity = outputSize < CHUNK_OUTPUT_SIZE ? outputSize : CHUNK_OUTPUT_SIZE;
+    HeapBlock input(size);
+    HeapBlock output(capacity);
+    if (input.bytes == nullptr || output.bytes == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     uint32_t result = FileReadLarge(source, input.bytes, static_cast<int64_t>(size), nullptr);
     if (result != 0) return result;
-    Deflater deflater;
-    int status = deflater.Init(FILE_MEMORY_LEVEL);
-    if (status != Z_OK) return ZlibResult(status);
-    deflater.stream.next_in = input.bytes;
-    deflater.stream.avail_in = static_cast<uInt>(size);
-    deflater.stream.next_out = output.bytes;
-    deflater.stream.avail_out = CHUNK_OUTPUT_SIZE;
-    status = deflate(&deflater.stream, Z_FINISH);
-    const uint64_t compressed = CHUNK_OUTPUT_SIZE - deflater.stream.avail_out;
+    deflater.stream->next_in = input.bytes;
+    deflater.stream->avail_in = static_cast<uInt>(size);
+    deflater.stream->next_out = output.bytes;
+    deflater.stream->avail_out = static_cast<uInt>(capacity);
+    status = deflate(deflater.stream, Z_FINISH);
+    const uint64_t compressed = capacity - deflater.stream->avail_out;
     const bool deflated =
-        status == Z_STREAM_END && deflater.stream.avail_out != 0 && WorthDeflating(size, compressed, 1.15);
+        status == Z_STREAM_END && deflater.stream->avail_out != 0 && WorthDeflating(size, compressed, 1.15);
     SetMethod(entry, deflated);
     entry.crc = static_cast<uint32_t>(crc32(0, input.bytes, static_cast<uInt>(size)));
     entry.uncompressedSize = static_cast<uint32_t>(size);
@@ -192,6 +211,15 @@ uint32_t StartEntry(const ArchiveState& state, const unsigned char* name, size_t
 }
 
 } // namespace
+
+void ArchiveState::ReleaseDeflaters() {
+    for (z_stream*& stream : deflaters) {
+        if (stream == nullptr) continue;
+        deflateEnd(stream);
+        delete stream;
+        stream = nullptr;
+    }
+}
 
 uint32_t ArchiveState::WriteDirectory() {
     uint64_t size = 0;
@@ -264,7 +292,7 @@ uint32_t CPackwell::AddFile(const unsigned char* name, const char16_t* sourcePat
     if (result == 0) result = StartEntry(*m_state, name, nameLength, &entry);
     if (result == 0) {
         SetEntryTime(*entry, fileTime, source);
-        result = FinishAdd(*m_state, entry, WriteFileEntry(m_state->file, source, *entry, size));
+        result = FinishAdd(*m_state, entry, WriteFileEntry(*m_state, source, *entry, size));
     }
     HandleClose(source);
     return result;
@@ -285,7 +313,7 @@ uint32_t CPackwell::AddFile(const unsigned char* name, const unsigned char* data
     const auto capacity = static_cast<uint64_t>(static_cast<double>(size) * 1.1 + 12);
     HeapBlock output(capacity);
     Deflater deflater;
-    int status = output.bytes == nullptr ? Z_MEM_ERROR : deflater.Init(BUFFER_MEMORY_LEVEL);
+    int status = output.bytes == nullptr ? Z_MEM_ERROR : deflater.Init(*m_state, BUFFER_MEMORY_LEVEL);
     if (status != Z_OK) {
         // Nothing has been written yet.
         FreeEntry(entry);
@@ -293,14 +321,14 @@ uint32_t CPackwell::AddFile(const unsigned char* name, const unsigned char* data
     }
     // zlib counts in 32-bit fields; the size and the capacity fit since the size is below 4 GiB
     // and the capacity is only needed up to the size (a larger output is stored anyway).
-    deflater.stream.next_in = const_cast<unsigned char*>(data);
-    deflater.stream.avail_in = static_cast<uInt>(size);
-    deflater.stream.next_out = output.bytes;
-    deflater.stream.avail_out = static_cast<uInt>(capacity > 0xFFFFFFFFu ? 0xFFFFFFFFu : capacity);
-    status = deflate(&deflater.stream, Z_FINISH);
+    deflater.stream->next_in = const_cast<unsigned char*>(data);
+    deflater.stream->avail_in = static_cast<uInt>(size);
+    deflater.stream->next_out = output.bytes;
+    deflater.stream->avail_out = static_cast<uInt>(capacity > 0xFFFFFFFFu ? 0xFFFFFFFFu : capacity);
+    status = deflate(deflater.stream, Z_FINISH);
     if (status != Z_STREAM_END)
         return FinishAdd(*m_state, entry, ZlibResult(status == Z_OK ? Z_BUF_ERROR : status));
-    const uint64_t compressed = deflater.stream.total_out;
+    const uint64_t compressed = deflater.stream->total_out;
     const bool deflated = WorthDeflating(size, compressed, 1.1);
     SetMethod(*entry, deflated);
     entry->crc = static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(size)));

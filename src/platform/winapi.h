@@ -5,11 +5,21 @@
 //  - paths are UTF-16 (char16_t), converted to UTF-8; '/' is the separator;
 //  - failures set the thread's last error to a Windows error code (GetLastError);
 //  - byte-range locks are per handle and mandatory: another handle's ReadFile/WriteFile over
-//    a locked range fails with ERROR_LOCK_VIOLATION and moves nothing;
-//  - share modes are enforced between handles of all processes (ERROR_SHARING_VIOLATION);
+//    a locked range fails with ERROR_LOCK_VIOLATION and moves nothing.  Lock ranges may lie past the end of
+//    the file; a range starting at or beyond 2^63 - 256 (reserved for the share modes) is refused with
+//    ERROR_INVALID_PARAMETER;
+//  - share modes are enforced between handles of all processes (ERROR_SHARING_VIOLATION),
+//    also against DeleteFileW and MoveFileW of a file held without FILE_SHARE_DELETE;
 //  - named mutexes are shared by name between processes, owned per thread, recursive, and
 //    report WAIT_ABANDONED when the owner thread or process ended while owning them.
 //    Unlike Windows, the system object behind a named mutex outlives its last handle.
+//
+// Linux specifics: handles are not inherited and must not be used in a forked child (a child
+// shares the parent's open file descriptions and so its locks).  Two processes that open the
+// same file at the same moment with conflicting share modes may both get
+// ERROR_SHARING_VIOLATION (never both succeed).  New files and mutex objects get mode 0666
+// minus the umask.  State shared between processes lives in /dev/shm: one object per named
+// mutex and one table that counts which files have byte-range locks.
 #pragma once
 
 #include <cstddef>
@@ -186,6 +196,9 @@ BOOL DeleteFileW(LPCWSTR path);
 BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* security);
 BOOL RemoveDirectoryW(LPCWSTR path);
 DWORD GetFileAttributesW(LPCWSTR path);
+// Any path, not only a root: DRIVE_REMOTE on network file systems (NFS, SMB/CIFS, 9P, AFS,
+// Ceph, network FUSE file systems such as sshfs, ...), DRIVE_NO_ROOT_DIR when the path does
+// not exist, else DRIVE_FIXED.
 UINT GetDriveTypeW(LPCWSTR rootPath);
 
 // Named mutexes and waits.
@@ -203,7 +216,11 @@ void GetSystemTime(SYSTEMTIME* systemTime);
 void GetLocalTime(SYSTEMTIME* systemTime);
 BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
 BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime);
+// Local times use the process's time zone (TZ) with the offset from UTC in force now, as on
+// Windows; invalid results (before 1601 or from 2^63 on) fail with ERROR_INVALID_PARAMETER.
 BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, FILETIME* localFileTime);
 BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, FILETIME* fileTime);
+// DOS (FAT) dates hold the years 1980-2107 with a 2-second resolution; anything else, and
+// invalid date or time fields, fail with ERROR_INVALID_PARAMETER.
 BOOL FileTimeToDosDateTime(const FILETIME* fileTime, WORD* fatDate, WORD* fatTime);
 BOOL DosDateTimeToFileTime(WORD fatDate, WORD fatTime, FILETIME* fileTime);

@@ -123,7 +123,7 @@ void BM_GzCompress64MiB(benchmark::State& state) {
     double theirsTotal = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        int64_t size = 0;
+        long long size = 0;
         const uint32_t result =
             CPackwell::gzCompressFile(U16(source).c_str(), U16(ours).c_str(), false, false, &size);
         const double seconds = Seconds(start);
@@ -135,7 +135,7 @@ void BM_GzCompress64MiB(benchmark::State& state) {
     Report(state, oursTotal, theirsTotal);
     state.counters["size_ratio"] =
         static_cast<double>(fs::file_size(ours)) / static_cast<double>(fs::file_size(theirs));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(LARGE_SIZE));
+    state.SetBytesProcessed(static_cast<long long>(state.iterations()) * static_cast<long long>(LARGE_SIZE));
 }
 
 void BM_GzExtract64MiB(benchmark::State& state) {
@@ -160,7 +160,7 @@ void BM_GzExtract64MiB(benchmark::State& state) {
         theirsTotal += TimeCommand(state, "gzip -dc '" + packed.string() + "' > '" + theirs.string() + "'");
     }
     Report(state, oursTotal, theirsTotal);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(LARGE_SIZE));
+    state.SetBytesProcessed(static_cast<long long>(state.iterations()) * static_cast<long long>(LARGE_SIZE));
 }
 
 void BM_Zip1000SmallFiles(benchmark::State& state) {

@@ -76,7 +76,7 @@ uint32_t Finish(uint32_t result, FilePair& files, bool deleteSource, const char1
 } // namespace
 
 uint32_t CPackwell::gzCompressFile(const char16_t* sourcePath, const char16_t* destinationPath,
-                                   bool deleteSource, bool fast, int64_t* compressedSize) {
+                                   bool deleteSource, bool fast, long long* compressedSize) {
     if (compressedSize != nullptr) *compressedSize = 0;
     Buffers buffers(COMPRESS_INPUT, COMPRESS_OUTPUT);
     if (!buffers.Ready()) return ERROR_NOT_ENOUGH_MEMORY;
@@ -126,7 +126,7 @@ uint32_t CPackwell::gzCompressFile(const char16_t* sourcePath, const char16_t* d
 }
 
 uint32_t CPackwell::gzExtractFile(const char16_t* sourcePath, const char16_t* destinationPath,
-                                  bool deleteSource, int64_t* extractedSize) {
+                                  bool deleteSource, long long* extractedSize) {
     if (extractedSize != nullptr) *extractedSize = 0;
     Buffers buffers(EXTRACT_INPUT, EXTRACT_OUTPUT);
     if (!buffers.Ready()) return ERROR_NOT_ENOUGH_MEMORY;

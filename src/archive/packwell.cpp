@@ -85,12 +85,12 @@ CPackwell::~CPackwell() {
     delete m_state;
 }
 
-CPackwell::CPackwell(CPackwell&& other) noexcept : m_state(other.m_state) {
+CPackwell::CPackwell(CPackwell&& other) : m_state(other.m_state) {
     // The moved-from object gets a fresh, closed state so that it stays usable.
     other.m_state = new (std::nothrow) State();
 }
 
-CPackwell& CPackwell::operator=(CPackwell&& other) noexcept {
+CPackwell& CPackwell::operator=(CPackwell&& other) {
     if (this != &other) {
         // Swapping hands this object's archive to the other one, which closes it when it is
         // destroyed or reused; close it now so that the file is not held longer than needed.
@@ -198,7 +198,7 @@ uint32_t CPackwell::MoveToFile(const unsigned char* name) {
 }
 
 uint32_t CPackwell::GetFileDetails(const unsigned char** name, const unsigned char** comment,
-                                   int64_t* uncompressedSize, int64_t* compressedSize, FILETIME* fileTime) {
+                                   long long* uncompressedSize, long long* compressedSize, FILETIME* fileTime) {
     if (m_state == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     const Entry* entry = m_state->current;
     if (entry == nullptr) {

@@ -298,7 +298,7 @@ uint32_t CPackwell::AddFile(const unsigned char* name, const char16_t* sourcePat
     return result;
 }
 
-uint32_t CPackwell::AddFile(const unsigned char* name, const unsigned char* data, int64_t length,
+uint32_t CPackwell::AddFile(const unsigned char* name, const unsigned char* data, long long length,
                             const FILETIME* fileTime) {
     if (m_state == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     if (!m_state->IsOpen()) return ERROR_INVALID_HANDLE;

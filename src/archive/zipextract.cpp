@@ -196,7 +196,7 @@ uint32_t ArchiveState::ExpandEntry(const Entry& entry, unsigned char* buffer, HA
     return produced == size && crc == entry.crc ? 0 : RESULT_DATA_ERROR;
 }
 
-uint32_t CPackwell::Extract(unsigned char* buffer, int64_t length, FILETIME* fileTime) {
+uint32_t CPackwell::Extract(unsigned char* buffer, long long length, FILETIME* fileTime) {
     if (m_state == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     const Entry* entry = m_state->current;
     if (!m_state->IsOpen() || entry == nullptr) return ERROR_INVALID_HANDLE;

@@ -41,8 +41,8 @@ void SetPieceSize(uint64_t bytes) {
 }
 } // namespace packwell_test
 
-uint32_t CPackwell::CompressBuffer(const unsigned char* source, int64_t sourceLength,
-                                   unsigned char* destination, int64_t capacity, int64_t* compressedLength,
+uint32_t CPackwell::CompressBuffer(const unsigned char* source, long long sourceLength,
+                                   unsigned char* destination, long long capacity, long long* compressedLength,
                                    bool fast) {
     if (source == nullptr || destination == nullptr) return ERROR_INSUFFICIENT_BUFFER;
     if (sourceLength < 0 || capacity < 0) return ERROR_INVALID_PARAMETER;
@@ -85,8 +85,8 @@ uint32_t CPackwell::CompressBuffer(const unsigned char* source, int64_t sourceLe
     return status == Z_STREAM_END ? 0 : ZlibResult(status);
 }
 
-uint32_t CPackwell::ExtractBuffer(const unsigned char* source, int64_t sourceLength,
-                                  unsigned char* destination, int64_t capacity, int64_t* extractedLength) {
+uint32_t CPackwell::ExtractBuffer(const unsigned char* source, long long sourceLength,
+                                  unsigned char* destination, long long capacity, long long* extractedLength) {
     if (source == nullptr || destination == nullptr) return ERROR_INSUFFICIENT_BUFFER;
     if (sourceLength < 0 || capacity < 0) return ERROR_INVALID_PARAMETER;
     z_stream stream{};

@@ -164,8 +164,8 @@ inline int RunPython(const std::string& script, const std::vector<std::string>& 
 // One entry as the library lists it.
 struct Listed {
     std::string name;
-    int64_t size = 0;
-    int64_t compressed = 0;
+    long long size = 0;
+    long long compressed = 0;
     uint64_t time = 0;
 };
 
@@ -186,7 +186,7 @@ inline std::vector<Listed> List(CPackwell& archive) {
 
 // The current entry expanded into a string, with the library's result.
 inline uint32_t ExtractCurrent(CPackwell& archive, std::string* content) {
-    int64_t size = 0;
+    long long size = 0;
     uint32_t result = archive.GetFileDetails(nullptr, nullptr, &size, nullptr, nullptr);
     if (result != 0) return result;
     std::vector<unsigned char> buffer(static_cast<size_t>(size) + 1);

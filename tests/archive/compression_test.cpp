@@ -11,9 +11,9 @@ namespace {
 
 std::vector<unsigned char> Compress(const std::string& data, bool fast) {
     std::vector<unsigned char> out(data.size() + data.size() / 100 + 64);
-    int64_t length = -1;
-    EXPECT_EQ(CPackwell::CompressBuffer(Bytes(data), static_cast<int64_t>(data.size()), out.data(),
-                                        static_cast<int64_t>(out.size()), &length, fast),
+    long long length = -1;
+    EXPECT_EQ(CPackwell::CompressBuffer(Bytes(data), static_cast<long long>(data.size()), out.data(),
+                                        static_cast<long long>(out.size()), &length, fast),
               0u);
     out.resize(static_cast<size_t>(length));
     return out;
@@ -21,7 +21,7 @@ std::vector<unsigned char> Compress(const std::string& data, bool fast) {
 
 // Restores the default piece size when a test ends.
 struct PieceSize {
-    explicit PieceSize(uint64_t bytes) { packwell_test::SetPieceSize(bytes); }
+    explicit PieceSize(unsigned long long bytes) { packwell_test::SetPieceSize(bytes); }
     ~PieceSize() { packwell_test::SetPieceSize(0); }
 };
 
@@ -29,7 +29,7 @@ struct PieceSize {
 
 TEST(BufferCompression, RoundTripsAndEdgeCases) {
     unsigned char dummy[64] = {};
-    int64_t length = -1;
+    long long length = -1;
     // An empty source is a complete stream of 8 bytes that expands to nothing.
     ASSERT_EQ(CPackwell::CompressBuffer(dummy, 0, dummy, sizeof dummy, &length, false), 0u);
     EXPECT_EQ(length, 8);
@@ -48,40 +48,40 @@ TEST(BufferCompression, RoundTripsAndEdgeCases) {
         for (const auto* stream : {&slow, &quick}) {
             // Exactly the length fits; one byte less gives -5 and nothing beyond the capacity.
             std::vector<unsigned char> out(data.size() + 1, 0xEE);
-            ASSERT_EQ(CPackwell::ExtractBuffer(stream->data(), static_cast<int64_t>(stream->size()),
-                                               out.data(), static_cast<int64_t>(data.size()), &length),
+            ASSERT_EQ(CPackwell::ExtractBuffer(stream->data(), static_cast<long long>(stream->size()),
+                                               out.data(), static_cast<long long>(data.size()), &length),
                       0u);
-            EXPECT_EQ(length, static_cast<int64_t>(data.size()));
+            EXPECT_EQ(length, static_cast<long long>(data.size()));
             EXPECT_TRUE(std::string(reinterpret_cast<char*>(out.data()), data.size()) == data);
             std::fill(out.begin(), out.end(), 0xEE);
-            EXPECT_EQ(CPackwell::ExtractBuffer(stream->data(), static_cast<int64_t>(stream->size()),
-                                               out.data(), static_cast<int64_t>(data.size()) - 1, &length),
+            EXPECT_EQ(CPackwell::ExtractBuffer(stream->data(), static_cast<long long>(stream->size()),
+                                               out.data(), static_cast<long long>(data.size()) - 1, &length),
                       ZLIB(-5));
-            EXPECT_EQ(length, static_cast<int64_t>(data.size()) - 1);
+            EXPECT_EQ(length, static_cast<long long>(data.size()) - 1);
             EXPECT_EQ(out[data.size() - 1], 0xEE);
         }
         // Bytes after the stream are ignored; a cut-off stream is -5.
         auto padded = slow;
         padded.insert(padded.end(), {1, 2, 3, 4});
         std::vector<unsigned char> out(data.size());
-        EXPECT_EQ(CPackwell::ExtractBuffer(padded.data(), static_cast<int64_t>(padded.size()), out.data(),
-                                           static_cast<int64_t>(out.size()), nullptr),
+        EXPECT_EQ(CPackwell::ExtractBuffer(padded.data(), static_cast<long long>(padded.size()), out.data(),
+                                           static_cast<long long>(out.size()), nullptr),
                   0u);
-        EXPECT_EQ(CPackwell::ExtractBuffer(slow.data(), static_cast<int64_t>(slow.size()) - 1, out.data(),
-                                           static_cast<int64_t>(out.size()), nullptr),
+        EXPECT_EQ(CPackwell::ExtractBuffer(slow.data(), static_cast<long long>(slow.size()) - 1, out.data(),
+                                           static_cast<long long>(out.size()), nullptr),
                   ZLIB(-5));
         // A capacity too small for the compressed stream is -5.
         std::vector<unsigned char> tooSmall(slow.size() - 1);
-        EXPECT_EQ(CPackwell::CompressBuffer(Bytes(data), static_cast<int64_t>(data.size()), tooSmall.data(),
-                                            static_cast<int64_t>(tooSmall.size()), &length, false),
+        EXPECT_EQ(CPackwell::CompressBuffer(Bytes(data), static_cast<long long>(data.size()), tooSmall.data(),
+                                            static_cast<long long>(tooSmall.size()), &length, false),
                   ZLIB(-5));
-        EXPECT_EQ(length, static_cast<int64_t>(tooSmall.size()));
+        EXPECT_EQ(length, static_cast<long long>(tooSmall.size()));
     }
 }
 
 TEST(BufferCompression, RefusesBadInput) {
     unsigned char buffer[64] = {};
-    int64_t length = -1;
+    long long length = -1;
     EXPECT_EQ(CPackwell::CompressBuffer(nullptr, 0, buffer, 64, &length, false), 122u);
     EXPECT_EQ(CPackwell::CompressBuffer(buffer, 0, nullptr, 64, &length, false), 122u);
     EXPECT_EQ(CPackwell::ExtractBuffer(nullptr, 0, buffer, 64, &length), 122u);
@@ -93,7 +93,7 @@ TEST(BufferCompression, RefusesBadInput) {
     auto stream = Compress(TextData(5000), false);
     stream[stream.size() - 2] ^= 0x55;
     std::vector<unsigned char> big(5000);
-    EXPECT_EQ(CPackwell::ExtractBuffer(stream.data(), static_cast<int64_t>(stream.size()), big.data(), 5000,
+    EXPECT_EQ(CPackwell::ExtractBuffer(stream.data(), static_cast<long long>(stream.size()), big.data(), 5000,
                                        &length),
               ZLIB(-3));
     const unsigned char gzipMember[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -110,7 +110,7 @@ TEST(BufferCompression, RefusesBadInput) {
     z.next_out = packed;
     z.avail_out = sizeof packed;
     ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    const auto packedLength = static_cast<int64_t>(z.total_out);
+    const auto packedLength = static_cast<long long>(z.total_out);
     deflateEnd(&z);
     EXPECT_EQ(CPackwell::ExtractBuffer(packed, packedLength, out.data(), 1000, &length), 2u);
 }
@@ -120,9 +120,9 @@ TEST(BufferCompression, WorksAcrossPieces) {
     PieceSize pieces(7);
     for (const std::string& data : {TextData(5000), RandomData(3000, 4), std::string("ab")}) {
         std::vector<unsigned char> stream(data.size() + 100);
-        int64_t length = 0;
-        ASSERT_EQ(CPackwell::CompressBuffer(Bytes(data), static_cast<int64_t>(data.size()), stream.data(),
-                                            static_cast<int64_t>(stream.size()), &length, false),
+        long long length = 0;
+        ASSERT_EQ(CPackwell::CompressBuffer(Bytes(data), static_cast<long long>(data.size()), stream.data(),
+                                            static_cast<long long>(stream.size()), &length, false),
                   0u);
         stream.resize(static_cast<size_t>(length));
         // The same stream as in one piece.
@@ -131,12 +131,12 @@ TEST(BufferCompression, WorksAcrossPieces) {
         packwell_test::SetPieceSize(7);
         std::vector<unsigned char> out(data.size());
         ASSERT_EQ(CPackwell::ExtractBuffer(stream.data(), length, out.data(),
-                                           static_cast<int64_t>(out.size()), &length),
+                                           static_cast<long long>(out.size()), &length),
                   0u);
-        EXPECT_EQ(length, static_cast<int64_t>(data.size()));
+        EXPECT_EQ(length, static_cast<long long>(data.size()));
         EXPECT_TRUE(std::string(reinterpret_cast<char*>(out.data()), out.size()) == data);
-        EXPECT_EQ(CPackwell::ExtractBuffer(stream.data(), static_cast<int64_t>(stream.size()), out.data(),
-                                           static_cast<int64_t>(out.size()) - 1, &length),
+        EXPECT_EQ(CPackwell::ExtractBuffer(stream.data(), static_cast<long long>(stream.size()), out.data(),
+                                           static_cast<long long>(out.size()) - 1, &length),
                   ZLIB(-5));
     }
 }
@@ -151,18 +151,18 @@ TEST(GzipFiles, RoundTripAndFormat) {
         WriteFile(source, data);
         // An existing longer destination is replaced.
         WriteFile(packed, RandomData(400000, 1));
-        int64_t packedSize = -1;
+        long long packedSize = -1;
         ASSERT_EQ(
             CPackwell::gzCompressFile(U16(source).c_str(), U16(packed).c_str(), false, false, &packedSize),
             0u);
         const std::string gz = ReadFile(packed);
-        EXPECT_EQ(packedSize, static_cast<int64_t>(gz.size()));
+        EXPECT_EQ(packedSize, static_cast<long long>(gz.size()));
         ASSERT_GE(gz.size(), 18u);
         EXPECT_EQ(gz.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
-        int64_t restoredSize = -1;
+        long long restoredSize = -1;
         ASSERT_EQ(CPackwell::gzExtractFile(U16(packed).c_str(), U16(restored).c_str(), false, &restoredSize),
                   0u);
-        EXPECT_EQ(restoredSize, static_cast<int64_t>(data.size()));
+        EXPECT_EQ(restoredSize, static_cast<long long>(data.size()));
         EXPECT_TRUE(ReadFile(restored) == data);
         // Fast compression reads back the same.
         ASSERT_EQ(
@@ -190,9 +190,9 @@ TEST(GzipFiles, InteroperatesWithGzip) {
     const fs::path theirs = dir / "theirs.gz";
     ASSERT_EQ(Shell(std::string(GZIP) + " -9 -N -c " + Quote(source) + " > " + Quote(theirs)), 0);
     const fs::path restored = dir / "restored.txt";
-    int64_t size = 0;
+    long long size = 0;
     ASSERT_EQ(CPackwell::gzExtractFile(U16(theirs).c_str(), U16(restored).c_str(), false, &size), 0u);
-    EXPECT_EQ(size, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(size, static_cast<long long>(data.size()));
     EXPECT_TRUE(ReadFile(restored) == data);
     // Of concatenated members only the first is expanded.
     WriteFile(dir / "second.txt", "second member");
@@ -211,7 +211,7 @@ TEST(GzipFiles, FailuresKeepTheSource) {
     const fs::path packed = dir / "packed.gz";
     const fs::path restored = dir / "restored.txt";
     WriteFile(source, data);
-    int64_t size = -1;
+    long long size = -1;
     // A missing source is 2 and creates no destination.
     EXPECT_EQ(
         CPackwell::gzCompressFile(U16(dir / "missing").c_str(), U16(packed).c_str(), true, false, &size), 2u);
@@ -255,7 +255,7 @@ TEST(GzipFiles, FailuresKeepTheSource) {
         EXPECT_EQ(CPackwell::gzExtractFile(U16(broken).c_str(), U16(restored).c_str(), true, &size),
                   c.result);
         EXPECT_TRUE(fs::exists(broken));
-        EXPECT_EQ(static_cast<uint64_t>(size), fs::file_size(restored));
+        EXPECT_EQ(static_cast<unsigned long long>(size), fs::file_size(restored));
     }
     // Deleting the source after success.
     ASSERT_EQ(CPackwell::gzExtractFile(U16(packed).c_str(), U16(restored).c_str(), true, &size), 0u);
@@ -277,7 +277,7 @@ TEST(GzipFiles, SourceAndDestinationMayNotBeTheSameFile) {
     fs::create_hard_link(packed, dir / "packed-link");
     for (const char* other : {"source.txt", "hard-link", "symbolic-link"}) {
         SCOPED_TRACE(other);
-        int64_t size = -1;
+        long long size = -1;
         EXPECT_EQ(
             CPackwell::gzCompressFile(U16(source).c_str(), U16(dir / other).c_str(), true, false, &size),
             32u);

@@ -31,7 +31,7 @@ void RoundTrip(const ScratchDir& dir, const std::vector<Source>& sources) {
                 ASSERT_EQ(archive.AddFile(Bytes(s.name), U16(file).c_str(), &stamp), 0u) << s.name;
             } else {
                 ASSERT_EQ(archive.AddFile(Bytes(s.name), Bytes(s.content),
-                                          static_cast<int64_t>(s.content.size()), &stamp),
+                                          static_cast<long long>(s.content.size()), &stamp),
                           0u)
                     << s.name;
             }
@@ -45,7 +45,7 @@ void RoundTrip(const ScratchDir& dir, const std::vector<Source>& sources) {
     for (size_t i = 0; i < sources.size(); ++i) {
         SCOPED_TRACE(sources[i].name);
         EXPECT_EQ(listed[i].name, sources[i].name);
-        EXPECT_EQ(listed[i].size, static_cast<int64_t>(sources[i].content.size()));
+        EXPECT_EQ(listed[i].size, static_cast<long long>(sources[i].content.size()));
         EXPECT_EQ(listed[i].time, expectedTime);
         if (sources[i].expectDeflated) {
             EXPECT_LT(listed[i].compressed, listed[i].size);
@@ -58,7 +58,7 @@ void RoundTrip(const ScratchDir& dir, const std::vector<Source>& sources) {
         EXPECT_TRUE(content == sources[i].content);
         // Exactly the size fits; one byte less is refused with 24.
         std::vector<unsigned char> exact(sources[i].content.size() + 1);
-        const auto size = static_cast<int64_t>(sources[i].content.size());
+        const auto size = static_cast<long long>(sources[i].content.size());
         EXPECT_EQ(archive.Extract(exact.data(), size, nullptr), 0u);
         if (size > 0) EXPECT_EQ(archive.Extract(exact.data(), size - 1, nullptr), 24u);
     }
@@ -103,7 +103,7 @@ TEST(ZipArchive, WritesTheSpecifiedRecordsByteForByte) {
 
     ASSERT_EQ(archive.AddFile(Bytes("ab"), Bytes("0123456789"), 10, &stamp), 0u);
     const std::string text = TextData(5000);
-    ASSERT_EQ(archive.AddFile(Bytes("t"), Bytes(text), static_cast<int64_t>(text.size()), &stamp), 0u);
+    ASSERT_EQ(archive.AddFile(Bytes("t"), Bytes(text), static_cast<long long>(text.size()), &stamp), 0u);
     ASSERT_EQ(archive.AddArchiveComment(Bytes("hi")), 0u);
     bytes = ReadFile(dir / "layout.zip");
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -185,8 +185,9 @@ TEST(ZipArchive, NavigationAndDetails) {
     EXPECT_EQ(archive.MoveNext(), 2u);
 
     for (const char* name : {"Alpha.txt", "beta/Gamma.TXT", "alpha.txt"}) {
-        ASSERT_EQ(archive.AddFile(Bytes(name), Bytes(name), static_cast<int64_t>(std::strlen(name)), nullptr),
-                  0u);
+        ASSERT_EQ(
+            archive.AddFile(Bytes(name), Bytes(name), static_cast<long long>(std::strlen(name)), nullptr),
+            0u);
     }
     ASSERT_EQ(archive.OpenArchive(path.c_str(), false), 0u);
     const unsigned char* name = nullptr;
@@ -340,9 +341,9 @@ TEST(ZipArchive, ExtractionToFilesCreatesFolders) {
         {"mixed/a\\b.txt", "b"}, {"caf\xc3\xa9.txt", "utf8"},
     };
     for (const auto& [name, content] : entries) {
-        ASSERT_EQ(
-            archive.AddFile(Bytes(name), Bytes(content), static_cast<int64_t>(std::strlen(content)), &stamp),
-            0u);
+        ASSERT_EQ(archive.AddFile(Bytes(name), Bytes(content), static_cast<long long>(std::strlen(content)),
+                                  &stamp),
+                  0u);
     }
     const fs::path out = dir / "not" / "yet" / "there";
     ASSERT_EQ(archive.Extract(U16(out).c_str(), true), 0u);

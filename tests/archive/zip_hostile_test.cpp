@@ -68,10 +68,10 @@ std::string MakeOwnArchive(const ScratchDir& dir, const std::string& name) {
     EXPECT_EQ(archive.CreateArchive(path.c_str()), 0u);
     const std::string text = TextData(40000);
     const std::string random = RandomData(3000, 3);
-    EXPECT_EQ(archive.AddFile(Bytes("text.txt"), Bytes(text), static_cast<int64_t>(text.size()), nullptr),
+    EXPECT_EQ(archive.AddFile(Bytes("text.txt"), Bytes(text), static_cast<long long>(text.size()), nullptr),
               0u);
     EXPECT_EQ(
-        archive.AddFile(Bytes("random.bin"), Bytes(random), static_cast<int64_t>(random.size()), nullptr),
+        archive.AddFile(Bytes("random.bin"), Bytes(random), static_cast<long long>(random.size()), nullptr),
         0u);
     EXPECT_EQ(archive.AddFile(Bytes("last.txt"), Bytes("last"), 4, nullptr), 0u);
     archive.CloseArchive();
@@ -335,7 +335,7 @@ TEST(ZipHostile, LimitsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(archive.AddFile(Bytes("negative"), Bytes("x"), -1, nullptr), 87u);
     // The data is never touched when the length is refused.
     const unsigned char small[1] = {0};
-    EXPECT_EQ(archive.AddFile(Bytes("huge"), small, int64_t{1} << 32, nullptr), 223u);
+    EXPECT_EQ(archive.AddFile(Bytes("huge"), small, 1LL << 32, nullptr), 223u);
     const fs::path sparse = dir / "sparse.bin";
     WriteFile(sparse, "");
     fs::resize_file(sparse, uint64_t{1} << 32);

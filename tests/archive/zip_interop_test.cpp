@@ -69,7 +69,7 @@ TEST(ZipInterop, OurArchivesPassUnzipAndPython) {
         }
         const std::string text = TextData(3000);
         ASSERT_EQ(
-            archive.AddFile(Bytes("buffer.txt"), Bytes(text), static_cast<int64_t>(text.size()), nullptr),
+            archive.AddFile(Bytes("buffer.txt"), Bytes(text), static_cast<long long>(text.size()), nullptr),
             0u);
         WriteFile(src / "buffer.txt", text);
         ASSERT_EQ(archive.AddArchiveComment(Bytes("made by packwell")), 0u);

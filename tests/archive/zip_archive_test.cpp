@@ -354,6 +354,10 @@ TEST(ZipArchive, ExtractionToFilesCreatesFolders) {
     EXPECT_EQ(ReadFile(out / "caf\xc3\xa9.txt"), "utf8");
     // The files carry the entries' time.
     EXPECT_EQ(LastWriteSeconds(out / "top.txt") * 10000000ull, Ticks(stamp));
+    // A target that cannot be created ends the extraction with its error.
+    fs::create_directories(dir / "blocked" / "top.txt");
+    EXPECT_EQ(archive.Extract(U16(dir / "blocked").c_str(), true), 5u);
+    EXPECT_STREQ(archive.GetLastMessage(), "unknown error code");
     // One entry alone, over an existing longer file.
     WriteFile(out / "top.txt", "a much longer previous content");
     ASSERT_EQ(archive.MoveFirst(), 0u);

@@ -214,6 +214,17 @@ TEST(ZipHostile, CorruptEntryDataIsDetected) {
         EXPECT_NE(worst, 0u);
         EXPECT_TRUE(static_cast<int32_t>(worst) < 0) << worst;
     }
+    // zlib's own text explains a stream it cannot read.
+    {
+        std::string bytes = good;
+        bytes[30 + 8] = '\xff'; // first block: final, of the reserved type
+        WriteFile(bad, bytes);
+        CPackwell archive;
+        ASSERT_EQ(archive.OpenArchive(U16(bad).c_str(), false), 0u);
+        std::string content;
+        EXPECT_EQ(ExtractCurrent(archive, &content), ZLIB(-3));
+        EXPECT_STREQ(archive.GetLastMessage(), "invalid block type");
+    }
     // A central record whose sizes differ for a stored entry, or point past the directory.
     std::string bytes = good;
     const size_t central = good.find("PK\x01\x02");

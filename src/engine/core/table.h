@@ -1,0 +1,137 @@
+// Table: the engine's record of one table that is open within the current transaction.
+//
+// The open tables of a database form an intrusive AVL tree keyed by table ID (the tree node's
+// key; MetaData::openTables is its root).  A Table is created by the table operations (create,
+// attach, open), inserted into that tree, and taken out and deleted when the transaction ends
+// or the database is closed; its only virtual operation is the deleting destructor inherited
+// from the tree node.  Before a table is deleted, a key buffer that the database record
+// borrowed from it (the lock position key) must have been given back or freed.
+//
+// Memory of the record: name, object storage and schema block come from std::malloc and are
+// freed with std::free; the per-index state array is new[]; key buffers and key trees follow
+// core/keytree.h; the object-ID sets are UInt64AVLTree nodes.
+#pragma once
+
+#include "core/keytree.h"
+#include "core/quarnix_export.h"
+#include "platform/winapi.h"
+#include "shared/avl.h"
+
+#include <cstdint>
+
+// The state that searches, cursors and index maintenance keep per index between calls: 24
+// pointer-sized slots.  Keys of an index with variable-length keys (VARIABLE_KEY) are
+// allocated with one leading u32 word (the capacity word of the key pool) and the pointers in
+// slots 1 to 7 point after that word; the pool slots hold the allocation itself (the capacity
+// word's address for variable-length indexes).
+struct IndexState {
+    // Slot 0: the index's current key (its position), the key of the object last read or
+    // deleted through the index.  Points into one of the keys below; owns nothing.
+    uint32_t* currentKey;
+    uint32_t* keyBuffer;               // slot 1: the saved key
+    uint32_t* firstPositionKey;        // slot 2: used when slot 3 is null
+    IndexKeyNode* firstPositionTree;   // slot 3: several keys of a multi-entry index
+    uint32_t* secondPositionKey;       // slot 4: used when slot 5 is null
+    IndexKeyNode* secondPositionTree;  // slot 5
+    IndexKeyNode* pendingDeletedTree;  // slot 6: entries that commit removes
+    IndexKeyNode* pendingIdChangeTree; // slot 7: entries that commit gives a new owner
+    uint32_t* keyPool[16];             // slots 8 to 23: spare key buffers, null = empty
+};
+static_assert(sizeof(IndexState) == 24 * sizeof(void*));
+
+constexpr unsigned KEY_NODE_POOL_SIZE = 100;
+
+class Table : public UInt32AVLTree {
+public:
+    // An open-table record with no name, no folder, lock order 0, closed files, no mutex, no
+    // schema, first variable field -1, empty sets and pools, and, when indexCount is not 0, that
+    // many zeroed IndexState records.  std::bad_alloc propagates when they cannot be had.
+    explicit Table(uint16_t indexCount);
+    // Releases the object locks of the locked, pending and deleted sets, frees the five sets,
+    // closes the mutex and the files, and frees the pools, the per-index state, the schema,
+    // the name and the object storage.  Never fails.
+    ~Table() override;
+
+    // The open table with the table ID in the tree at root, or null.
+    static Table* Find(Table* root, uint32_t tableId);
+    uint32_t TableId() const { return key; }
+
+    // Object header size of the table's object buffers: 10 with 64-bit object IDs, else 6.
+    uint32_t ObjectHeaderSize() const;
+    bool HasVariableFields() const { return minimumLength != variableOffset; }
+
+    // Object buffer access.  buffer and end give the object buffer; a null buffer stands for
+    // the current object (object, object + objectLength); a buffer given without an end finds
+    // nothing.  Every pointer returned addresses a value that lies wholly inside the buffer
+    // (or the SUB_TABLE value) and was stepped over completely: a fixed value of its size, a
+    // text up to and including its terminator, a length-prefixed value of its stored length.
+
+    // A top-level field, by number from 0: a fixed field at header + offset, a variable field
+    // by walking the variable part.  Null without schema or buffer, for a field number not
+    // below fieldTotal, or when the value does not lie inside the buffer.
+    uint8_t* LocateField(uint32_t field, uint8_t* buffer = nullptr, uint8_t* end = nullptr) const;
+    // One sub-field of one row (from 0) of a top-level SUB_TABLE field.  For a fixed field the
+    // field itself as LocateField finds it (the other arguments are ignored).  Null when the
+    // field is neither fixed nor a SUB_TABLE, when the value does not lie inside the buffer,
+    // when it has fewer rows, or when the sub-field lies beyond the value.
+    uint8_t* LocateSubTableElement(uint32_t field, uint32_t subField, uint32_t row, uint8_t* buffer = nullptr,
+                                   uint8_t* end = nullptr) const;
+    // Enumerates one sub-field over all rows of a top-level SUB_TABLE field: stores the
+    // field's start (its length word) in *fieldStart once the field is found, and returns the
+    // sub-field in row 0, or null when there are no rows or the value is malformed.
+    uint8_t* FirstSubTableElement(uint32_t field, uint32_t subField, uint8_t* buffer, uint8_t* end,
+                                  uint8_t** fieldStart) const;
+    // Moves *position from the sub-field in one row to the same sub-field in the next row of
+    // the value at fieldStart; *position becomes null after the last row or when the value is
+    // malformed.  Returns the new *position.
+    uint8_t* NextSubTableElement(uint32_t field, uint32_t subField, uint8_t* fieldStart,
+                                 uint8_t** position) const;
+
+    uint16_t indexCount = 0;    // length of indexStates
+    uint16_t searchedIndex = 0; // 1-based index whose search result resultSet holds; 0 none
+    uint32_t deletedCount = 0;  // IDs in deletedObjects
+    uint32_t objectIdBase = 0;  // offset of the object-ID table in the table file
+    // Header, fixed part and the minimum size of every top-level variable field; equal to
+    // variableOffset when the table has no variable field.
+    uint32_t minimumLength = 0;
+    // Header plus fixed part (the fixed record size): where the variable fields begin.
+    uint32_t variableOffset = 0;
+    uint32_t objectLength = 0;    // bytes of the current object, header included
+    uint32_t addedCount = 0;      // IDs in addedObjects
+    uint32_t lockOrder = 0;       // the table's lock order from its control-file record
+    uint32_t objectCapacity = 0;  // bytes of objectStorage
+    uint32_t schemaSize = 0;      // bytes of the schema block
+    uint64_t currentObjectId = 0; // the object the current object buffer holds; 0 none
+    // Bytes that the pending records of added and rewritten objects take (in the memory file
+    // and in a log entry).
+    uint64_t pendingBytes = 0;
+    int32_t firstVariableField = -1; // number of the first top-level variable field; -1 none
+    // The table name with its terminating 0, followed in the same allocation by the index
+    // folder (with a trailing separator); indexFolder is null, or a copy of the database
+    // folder, when the table has no folder of its own.
+    char16_t* name = nullptr;
+    char16_t* indexFolder = nullptr;
+    uint8_t* objectStorage = nullptr;         // holds the current object
+    uint8_t* object = nullptr;                // the current object inside objectStorage
+    HANDLE tableFile = INVALID_HANDLE_VALUE;  // ".qst"
+    HANDLE indexFile = INVALID_HANDLE_VALUE;  // ".qsi"
+    HANDLE memoryFile = INVALID_HANDLE_VALUE; // ".qsm"
+    HANDLE mutex = nullptr;                   // the table's named mutex
+    IndexState* indexStates = nullptr;        // one per index; null without indexes
+    // Spare key nodes shared by the table's indexes, null = empty.  A pooled node holds no key.
+    IndexKeyNode* keyNodePool[KEY_NODE_POOL_SIZE] = {};
+    // Object-ID sets of the running transaction (one UInt64AVLTree node per ID).
+    UInt64AVLTree* lockedObjects = nullptr;  // read under lock; lock held
+    UInt64AVLTree* addedObjects = nullptr;   // added; no lock until commit
+    UInt64AVLTree* pendingObjects = nullptr; // rewritten; lock held
+    UInt64AVLTree* deletedObjects = nullptr; // deleted; lock held
+    UInt64AVLTree* resultSet = nullptr;      // object IDs of the last search
+    uint8_t resultIsComplement = 0;          // resultSet holds the objects not found
+    // The live schema block: the header with its field, index and segment records and names,
+    // every pointer pointing into the block (the names to the table's own copies).
+    CQuarnix::Schema* schema = nullptr;
+};
+
+// Unlocks the 4-byte lock word of every object ID in the set (at base + 12 x ID + 8 in the
+// table file; failures ignored) and deletes the nodes, walking the set in post-order.
+void ReleaseObjectLocks(HANDLE tableFile, uint32_t objectIdBase, UInt64AVLTree* set);

@@ -385,6 +385,9 @@ TEST(ObjectValidation, TypesAndWidths) {
         u"Within table \"T\", the format of variable field \"b\" is invalid.\r\nObjectID 77 is 96 bytes "
         u"too short");
 
+    MetaData record;
+    EXPECT_EQ(ValidateVariableFields(&record, blobs.get(), nullptr, 12), EngineResult(39));
+
     // Rows that take no bytes cannot fill a value.
     auto empty = MakeTable({{Q::SUB_TABLE, u"e", {{Q::ARRAY, u"nothing", {}, 0}}}});
     EXPECT_EQ(Validate(*empty, ObjectHead(*empty).U32(4)).result, 0u);
@@ -654,6 +657,33 @@ TEST(FieldCursor, RowsWithoutInnerRowsAndEmptyValues) {
     ASSERT_EQ(cursor.Begin(&record, table.get(), 2, empty.begin(), empty.end()), 0u);
     EXPECT_EQ(ValueAt(cursor, 2), 0xFFFFFFFFu);
     EXPECT_TRUE(cursor.Next());
+}
+
+// An ARRAY of length 0 takes no bytes: it is found even where it ends the object or a row.
+TEST(FieldCursor, EmptyArraysAtTheEnd) {
+    auto table = MakeTable({{Q::INT32, u"i"},
+                            {Q::ARRAY, u"none", {}, 0},
+                            {Q::SUB_TABLE, u"r", {{Q::INT16, u"v"}, {Q::ARRAY, u"tail", {}, 0}}}},
+                           {{1}, {4}});
+    MetaData record;
+    ObjectFieldCursor cursor;
+    const uint8_t* start;
+    const uint8_t* end;
+    Heap fixedOnly(ObjectHead(*table).U32(4));
+    ASSERT_EQ(cursor.Begin(&record, table.get(), 0, fixedOnly.begin(), fixedOnly.end()), 0u);
+    ASSERT_EQ(cursor.LocateField(1, &start, &end), 0u);
+    EXPECT_EQ(start, fixedOnly.begin() + 10);
+
+    Heap rows(ObjectHead(*table).Value32(Bytes().U16(1).U16(2)));
+    ASSERT_EQ(cursor.Begin(&record, table.get(), 1, rows.begin(), rows.end()), 0u);
+    ASSERT_EQ(cursor.LocateField(4, &start, &end), 0u);
+    EXPECT_EQ(start, rows.begin() + 16);
+    EXPECT_FALSE(cursor.Next());
+    ASSERT_EQ(cursor.LocateField(4, &start, &end), 0u);
+    EXPECT_EQ(start, rows.end());
+    EXPECT_TRUE(cursor.Next());
+    EXPECT_EQ(table->LocateSubTableElement(2, 1, 1, rows.begin(), rows.end()), rows.end());
+    EXPECT_EQ(table->LocateSubTableElement(2, 1, 2, rows.begin(), rows.end()), nullptr);
 }
 
 TEST(FieldCursor, SetUpFailures) {

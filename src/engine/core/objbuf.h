@@ -98,8 +98,9 @@ public:
                    const uint8_t* end = nullptr, uint32_t skip = 0);
     // The start of a field (flattened number) in the current combination and the end of the
     // level's data that holds it.  0, or EngineResult(46) (no text) when the field is not on
-    // the cursor's path or its value does not lie wholly before that end, which is how an
-    // exhausted cursor and a SUB_TABLE without rows show.
+    // the cursor's path, when its level has no current element (an exhausted cursor, a
+    // SUB_TABLE without rows), or when its value does not lie wholly before that end (only a
+    // value of no bytes, an ARRAY of length 0, may start at the end).
     uint64_t LocateField(uint32_t field, const uint8_t** start, const uint8_t** end) const;
     // Steps to the next combination and counts it; true when every combination was visited.
     bool Next();

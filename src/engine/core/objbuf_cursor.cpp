@@ -128,8 +128,9 @@ uint64_t ObjectFieldCursor::LocateField(uint32_t field, const uint8_t** start, c
         const uint32_t target = field - level.firstField;
         if (level.element >= level.end) return EngineResult(46);
         const uint8_t* found = objbuf::FieldStart(level.fields, target, level.element, level.end);
-        if (!found || found >= level.end || !objbuf::ValueEnd(level.fields[target], found, level.end))
-            return EngineResult(46);
+        // The value must lie wholly before the end; only a value of no bytes (an ARRAY of
+        // length 0) may start at it.
+        if (!found || !objbuf::ValueEnd(level.fields[target], found, level.end)) return EngineResult(46);
         if (start) *start = found;
         if (end) *end = level.end;
         return 0;

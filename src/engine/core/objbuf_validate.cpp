@@ -144,6 +144,7 @@ uint64_t ValidateFixedOnly(MetaData* record, Table* table, uint32_t length) {
 } // namespace
 
 uint64_t ValidateVariableFields(MetaData* record, Table* table, const uint8_t* buffer, uint32_t length) {
+    if (!buffer) return FormatEngineError(record, 39);
     if (!table->HasVariableFields()) return ValidateFixedOnly(record, table, length);
     const CQuarnix::Schema* schema = table->schema;
     if (!schema || !schema->fields || table->firstVariableField < 0) return FormatEngineError(record, 39);

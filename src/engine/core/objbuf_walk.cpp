@@ -175,12 +175,13 @@ bool HasSubField(const Field& field, uint32_t subField) {
     return field.type == CQuarnix::SUB_TABLE && field.subFields && subField < field.subFieldTotal;
 }
 
-// Sub-field subField in the row at row, checked to lie wholly before valueEnd; null otherwise.
+// Sub-field subField in the row at row, checked to lie wholly before valueEnd (only a value of
+// no bytes may start at it); null otherwise.
 const uint8_t* SubFieldInRow(const Field& field, uint32_t subField, const uint8_t* row,
                              const uint8_t* valueEnd) {
     if (row >= valueEnd) return nullptr;
     const uint8_t* start = FieldStart(field.subFields, subField, row, valueEnd);
-    if (!start || start >= valueEnd || !ValueEnd(field.subFields[subField], start, valueEnd)) return nullptr;
+    if (!start || !ValueEnd(field.subFields[subField], start, valueEnd)) return nullptr;
     return start;
 }
 

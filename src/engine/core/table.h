@@ -82,7 +82,8 @@ public:
     uint8_t* FirstSubTableElement(uint32_t field, uint32_t subField, uint8_t* buffer, uint8_t* end,
                                   uint8_t** fieldStart) const;
     // Moves *position from the sub-field in one row to the same sub-field in the next row of
-    // the value at fieldStart; *position becomes null after the last row or when the value is
+    // the value at fieldStart (as FirstSubTableElement stored it: its value was found to lie
+    // inside the buffer); *position becomes null after the last row or when the value is
     // malformed.  Returns the new *position.
     uint8_t* NextSubTableElement(uint32_t field, uint32_t subField, uint8_t* fieldStart,
                                  uint8_t** position) const;

@@ -1,0 +1,174 @@
+// B+Tree indexes (index kind 0): page layouts, insertion, deletion, lookups, object-ID changes
+// and the purge of an index's memory tree.
+//
+// Every B+Tree index has two trees of the same format: the committed tree in the index file
+// (index-file space of the page manager, root = manager->indexRoots[index], page unit P = the
+// index file's pageSize) and the tree of the running transactions' pending entries in the
+// memory file (memory-file space, root = manager->MemoryRoots()[index + 1], P = the memory
+// file's page size).  Operations that take an index-file header work on the committed tree;
+// given none they work on the memory tree.
+//
+// Keys are arrays of u32 words.  A fixed-length key has w words (w = the index descriptor's
+// length, kb = 4w bytes); a variable-length key (descriptor flag VARIABLE_KEY) starts with its
+// total word count, that word included.  Keys order by CompareKeyWords / CompareVariableKeys
+// (core/keytree.h); no two entries of one tree have equal keys.  Object IDs take 4 bytes in a
+// leaf, or 8 in a table with 64-bit object IDs: the ID shift s is 2 or 3.
+//
+// Page layouts (little-endian; every page starts with u32 length, u16 tag, u16 count c):
+//   fixed leaf "il":     u64 previous leaf at 8, u64 next leaf at 16, c keys of kb bytes from
+//                        24, ID i at length - (i + 1) << s.  Holds c entries while
+//                        24 + c (kb + 2^s) <= length.
+//   fixed internal "in": c separator keys of kb bytes from 8, u64 child j at length - 8 (j + 1)
+//                        for j = 0 .. c.  Holds c keys while (kb + 8) c + 16 <= length.
+//   variable leaf "il":  as the fixed leaf, with the u32 free-word count F at 24 and the keys
+//                        back to back from 28; F = (length - 28 - key bytes - c 2^s) / 4.
+//   variable internal:   u32 F at 8, keys from 12, children as in the fixed page;
+//                        F = (length - 12 - key bytes - 8 (c + 1)) / 4.
+// Bytes that hold no entry are zero.  Routing: a search key q goes to child j, j = the number
+// of separators <= q; every key of child j's subtree lies in [K(j-1), K(j)).  Leaves form a
+// doubly linked chain in key order.
+//
+// Page sizes: a wanted size B becomes (floor((B + B/8) / P) + 1) P.  Fixed-key indexes request
+// every page from B = 5 kb + 56; variable-key pages are sized for what they receive, with room
+// for at least five entries of the descriptor's length.
+//
+// Pages read from either file are checked before use: a tag other than "in"/"il", a length
+// below the page's header or beyond the file, a count that does not fit the length, a variable
+// page whose key walk does not end exactly at its free area, a child offset of 0, a descent
+// deeper than 64 levels or a leaf-chain walk longer than the file has pages give engine code 51
+// (engine code 50 for a variable leaf met by the variable purge); nothing is read or written
+// past a page.
+//
+// Work space: the operations borrow the database record's scratch buffers 3 to 7 for page
+// images and separator keys for the length of one call and give them back (a nested call,
+// such as the purge's inserts into the index-file tree, works in buffers of its own).  Keys
+// passed in must therefore not lie in those buffers.  Running out of memory is Windows code 8.
+//
+// Results are the engine result words of core/result.h; messages name the table and the index
+// counted from 1.  After a failure the caller does not commit the page manager: pages written
+// up to the failure never reach the committed files.
+#pragma once
+
+#include "core/atomic.h"
+#include "core/keytree.h"
+#include "platform/winapi.h"
+#include "shared/avl.h"
+
+#include <cstdint>
+
+class Table;
+struct MetaData;
+struct MemoryFileHeader_tag;
+
+constexpr uint32_t BTREE_MAX_DEPTH = 64;
+// The longest variable-length key accepted, in words (its count word included).
+constexpr uint32_t BTREE_MAX_KEY_WORDS = 1u << 20;
+
+// The size rule: (floor((B + B/8) / P) + 1) P, or 0 when that does not fit in 32 bits or P is 0.
+uint32_t BTreePageSize(uint64_t wanted, uint32_t unit);
+// The page size of every page of a fixed-key index: the size rule of 5 kb + 56.
+uint32_t BTreeFixedPageSize(uint32_t keyBytes, uint32_t unit);
+
+// --- index operations --------------------------------------------------------------------
+
+// Adds the entry (key, objectId) to index number index (from 0): to the index-file tree when
+// indexHeader is given, else to the memory tree (memoryHeader supplies P; with neither header
+// the manager's page size is used).  Splits full pages (a first leaf keeps one entry or a
+// quarter of its words, a last leaf three quarters, others half) and grows a new root.
+//   engine 37  the key is in that tree already (the message names both object IDs);
+//   engine 51  a damaged page; engine 7 a variable key whose count word is 0 or above
+//              BTREE_MAX_KEY_WORDS, or an ID that does not fit a table with 32-bit IDs;
+//   Windows 8, 122, 1392 and page-layer failures.
+uint64_t BTreeInsertKey(Table* table, const IndexFileHeader_tag* indexHeader,
+                        const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, uint32_t index,
+                        const uint32_t* key, int64_t objectId);
+
+// Removes the entry of objectId with key from the tree chosen as for BTreeInsertKey and keeps
+// the tree compact: pages under 40 % are merged with a sibling when the two fill under 80 %
+// (the page at the lower file offset survives), variable pages with more than five entries
+// shrink instead, fixed pages under 10 % are balanced with a sibling, separators equal to the
+// removed key are refreshed, and a root left with one child gives way to it.  Deleting from an
+// empty tree succeeds.  Engine 32 when the key is absent or held by another object; engine 51
+// and the failures of BTreeInsertKey otherwise.
+uint64_t BTreeDeleteKey(Table* table, const IndexFileHeader_tag* indexHeader,
+                        const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, uint32_t index,
+                        const uint32_t* key, int64_t objectId);
+
+// Looks key up in the index-file tree: 0 when found (*objectId, when given, receives its
+// owner), the bare value 32 (no message) when absent or the index is empty, engine 51 for a
+// damaged page.
+uint64_t BTreeFindKey(Table* table, AtomicManager* manager, uint32_t index, const uint32_t* key,
+                      int64_t* objectId);
+
+// Gives the index-file entry (key, oldId) the owner newId and writes its leaf.  Engine 32 when
+// the index is empty, the key absent or held by another object (nothing is written).
+uint64_t BTreeReplaceObjectId(Table* table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
+                              uint32_t index, const uint32_t* key, int64_t oldId, int64_t newId);
+
+// In key order over a pending ID-change tree: BTreeReplaceObjectId with each node's key,
+// objectId and secondId (the new owner), stopping at the first failure.  Does nothing for a
+// kind other than B+Tree, without an index-file header or for an empty tree.
+uint64_t BTreeReplaceObjectIds(Table* table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
+                               uint32_t kind, uint32_t index, IndexKeyNode* root);
+
+// Memory-tree purges of index number index (fixed-length and variable-length keys): every
+// entry whose object ID is in first or second (either may be null) leaves the memory tree and,
+// when indexHeader is given, goes into the index-file tree (BTreeInsertKey; its engine 37 for a
+// key already committed stops the purge).  The other entries stay, in a compacted tree: the
+// fixed purge merges or balances neighbouring pages in one recursive pass and rebuilds the
+// separators; the variable purge frees the internal pages, filters, merges and shrinks the
+// leaves along their chain and builds the internal levels afresh.  An emptied tree leaves the
+// memory root 0.  After a failure the memory tree is left part way and must not be committed.
+uint64_t BTreePurgeObjectIds(Table* table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
+                             uint32_t index, UInt64AVLTree* first, UInt64AVLTree* second);
+uint64_t BTreePurgeObjectIdsVariable(Table* table, const IndexFileHeader_tag* indexHeader,
+                                     AtomicManager* manager, uint32_t index, UInt64AVLTree* first,
+                                     UInt64AVLTree* second);
+
+// Frees every internal page of the memory tree below offset (children before their parent)
+// and reports the leftmost leaf in *firstLeaf (offset itself when it is a leaf; 0 when offset
+// is 0).  depth is the depth of offset (0 for a root).  Engine 51 for a damaged page.
+uint64_t FreeBTreeInternals(AtomicManager* manager, uint64_t offset, uint64_t* firstLeaf, uint32_t depth);
+
+// Reads one tree page straight from a file into the record's shared page buffer (scratch
+// buffer 1): firstRead bytes (the file's page size, at most the buffer's capacity) first, the
+// rest of a longer page after growing the buffer to exactly the page's length.  *page points
+// at the buffer.  Windows codes without file names (8 without memory, 38 for a short read;
+// 1392 for a length word below 8).
+uint64_t ReadIndexPage(MetaData* record, HANDLE file, uint64_t offset, uint32_t firstRead, uint8_t** page);
+
+// --- entry operations on one page ------------------------------------------------------------
+// They return a Windows code: 0, 1392 for a page whose tag is neither "in" nor "il" or whose
+// entries do not fit its length, 122 when the page lacks the room asked for.  s is the ID shift
+// (2 or 3); a child goes into internal pages only, an object ID into leaves only.
+
+// Puts a fixed-length key at its ordered position (after any equal keys); in a leaf with its
+// object ID, in an internal page with child to the right of the key.
+uint32_t InsertFixedEntry(uint8_t* page, uint32_t s, const uint32_t* key, uint32_t keyBytes,
+                          uint64_t objectId, uint64_t child);
+// The same for a variable-length key: the free-word count drops by the entry's words; in an
+// internal page the child goes right of the key, or with left to its left (the child that was
+// there moves one place right).
+uint32_t InsertVariableEntry(uint8_t* page, uint32_t s, const uint32_t* key, uint64_t objectId,
+                             uint64_t child, bool left);
+// Take entry i out and close the gap: in a leaf its ID goes too, in an internal page the child
+// right of key i (or, with leftChild, left of it).  Freed bytes are zeroed; the variable form
+// (byteOffset = the page offset of key i) raises the free-word count.
+uint32_t RemoveFixedEntry(uint8_t* page, uint32_t s, uint32_t i, uint32_t keyBytes, bool leftChild);
+uint32_t RemoveVariableEntry(uint8_t* page, uint32_t s, uint32_t byteOffset, uint32_t i, bool leftChild);
+// Replaces separator i (at byteOffset) of a variable internal page by key, moving the keys
+// after it; the free-word count changes by the difference.
+uint32_t ReplaceVariableKey(uint8_t* page, uint32_t byteOffset, uint32_t i, const uint32_t* key);
+// Joins two sibling pages (left before right in key order) into one: into left (the right
+// page's entries follow) or into right (the left page's entries go in front).  Internal pages
+// take separator between the two runs.  Leaves: the survivor takes over the other page's outer
+// chain link (the caller relinks that neighbour).
+uint32_t MergeFixedPages(uint8_t* left, uint8_t* right, uint32_t s, uint32_t keyBytes,
+                         const uint32_t* separator, bool intoLeft);
+uint32_t MergeVariablePages(uint8_t* left, uint8_t* right, uint32_t s, const uint32_t* separator,
+                            bool intoLeft);
+// Spreads the entries of two fixed sibling pages: the left page gets
+// floor(((cl + cr) Ll + (Ll + Lr) / 2) / (Ll + Lr)) entries (internal pages count their keys
+// and rotate them through separator), the right page the rest.  separator (keyBytes) becomes
+// the right page's new first key (leaves) or the key rotated up (internal pages).
+uint32_t BalanceFixedPages(uint8_t* left, uint8_t* right, uint32_t s, uint32_t* separator, uint32_t keyBytes);

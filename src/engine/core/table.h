@@ -131,6 +131,17 @@ public:
     // The live schema block: the header with its field, index and segment records and names,
     // every pointer pointing into the block (the names to the table's own copies).
     CQuarnix::Schema* schema = nullptr;
+
+    // Key pools (table/keypool.cpp): key buffers per index and the table's spare key nodes.
+    uint32_t* TakeKeyBuffer(uint32_t index);
+    uint32_t* TakeVariableKeyBuffer(uint32_t index, uint32_t words);
+    void ReturnKeyBuffer(uint32_t index, uint32_t* key);
+    void ReturnVariableKeyBuffer(uint32_t index, uint32_t* key);
+    IndexKeyNode* TakeKeyNode();
+    void ReturnKeyNode(uint32_t index, IndexKeyNode* node);
+    void ReturnVariableKeyNode(uint32_t index, IndexKeyNode* node);
+    void ReturnKeyTree(uint32_t index, IndexKeyNode* root);
+    void ReturnVariableKeyTree(uint32_t index, IndexKeyNode* root);
 };
 
 // Unlocks the 4-byte lock word of every object ID in the set (at base + 12 x ID + 8 in the

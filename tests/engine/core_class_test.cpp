@@ -1,4 +1,5 @@
 // The engine class: layout, record sharing, version and the last error text.
+#include "core/dbfiles.h"
 #include "core/frame.h"
 #include "core/quarnix_export.h"
 #include "engine/core_test_util.h"
@@ -49,21 +50,27 @@ std::u16string LastError(Q& q) {
     return text ? std::u16string(text) : std::u16string();
 }
 
-// Gives an object's record what an open database holds: the control file, the database
-// mutex and the folder buffer.
-void OpenOnRecord(Q& q, const std::u16string& path, const core_test::MutexName& mutexName) {
-    MetaData* md = CQuarnixAccess::Record(q);
-    md->controlFile =
-        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(md->controlFile, INVALID_HANDLE_VALUE);
-    md->databaseMutex = CreateMutexW(nullptr, FALSE, mutexName.c_str());
-    ASSERT_NE(md->databaseMutex, nullptr);
-    const size_t bytes = (path.size() + 1) * sizeof(char16_t);
-    md->folder = static_cast<char16_t*>(std::malloc(bytes));
-    std::memcpy(md->folder, path.c_str(), bytes);
-    md->baseName = md->folder;
-    FormatEngineError(md, 55, u"Kept");
+// A database control file in /tmp for this process; the file and its named mutexes are
+// removed at the end.
+struct TempDatabase {
+    explicit TempDatabase(const char* what) : path(core_test::TempPath(what)) {}
+    ~TempDatabase() {
+        DeleteFileW(path.c_str());
+        std::u16string name = GlobalMutexName(path.c_str());
+        for (char16_t last : {u'c', u'2', u'l'}) {
+            name.back() = last;
+            platform_test::RemoveNamedMutex(name.c_str());
+        }
+    }
+    std::u16string path;
+};
+
+// Opens the database on an object (creating it when it is missing) and leaves an error text
+// in the record.
+void OpenOnRecord(Q& q, const TempDatabase& db) {
+    const bool exists = GetFileAttributesW(db.path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    ASSERT_EQ(exists ? q.OpenDatabase(db.path.c_str()) : q.CreateDatabase(db.path.c_str()), 0u);
+    FormatEngineError(CQuarnixAccess::Record(q), 55, u"Kept");
 }
 
 TEST(CoreClass, VersionIsFourPointEight) {
@@ -108,11 +115,10 @@ TEST(CoreClass, NullOutPointerGives7AndKeepsTheText) {
 // order of destruction, and nothing is freed twice.
 TEST(CoreClass, AssignedObjectsShareOneRecordAndDieInEitherOrder) {
     for (int order = 0; order < 2; ++order) {
-        const std::u16string path = core_test::TempPath(order ? "share1.qsc" : "share0.qsc");
-        const core_test::MutexName mutexName("share");
+        const TempDatabase db(order ? "share1.qsc" : "share0.qsc");
         Q* a = new Q;
         Q* b = new Q;
-        OpenOnRecord(*a, path, mutexName);
+        OpenOnRecord(*a, db);
         *b = *a;
         MetaData* md = CQuarnixAccess::Record(*a);
         ASSERT_EQ(CQuarnixAccess::Record(*b), md);
@@ -123,16 +129,17 @@ TEST(CoreClass, AssignedObjectsShareOneRecordAndDieInEitherOrder) {
         EXPECT_TRUE(md->DatabaseOpen());
         EXPECT_EQ(md->shareCount, 1u);
         EXPECT_EQ(LastError(*survivor), u"Table Kept has become corrupted.");
+        // The open control file cannot be deleted until the last sharer has closed it.
+        EXPECT_FALSE(DeleteFileW(db.path.c_str()));
         delete survivor;
-        DeleteFileW(path.c_str());
+        EXPECT_TRUE(DeleteFileW(db.path.c_str()));
     }
 }
 
 TEST(CoreClass, AssigningOverAnOpenRecordClosesItWhenItWasTheLast) {
-    const std::u16string path = core_test::TempPath("over.qsc");
-    const core_test::MutexName mutexName("over");
+    const TempDatabase db("over.qsc");
     Q a, b;
-    OpenOnRecord(a, path, mutexName);
+    OpenOnRecord(a, db);
     MetaData* shared = CQuarnixAccess::Record(b);
     a = b; // a's own record was the only one: it is closed and destroyed
     EXPECT_EQ(CQuarnixAccess::Record(a), shared);
@@ -144,7 +151,6 @@ TEST(CoreClass, AssigningOverAnOpenRecordClosesItWhenItWasTheLast) {
     c = a;
     b = c;
     EXPECT_EQ(shared->shareCount, 3u);
-    DeleteFileW(path.c_str());
 }
 
 TEST(CoreClass, EachObjectMirrorsTheSharedTableTreeAfterItsCalls) {

@@ -8,6 +8,8 @@
 
 class Table;
 struct ControlFileHeader;
+struct LogFileHeader_tag;
+struct TableHeader_tag;
 
 // Number of scratch buffers of a record; they are numbered 1 to SCRATCH_BUFFERS.
 constexpr unsigned SCRATCH_BUFFERS = 7;
@@ -71,7 +73,65 @@ struct MetaData {
     // Frees buffers 1 to 3 above 4096 bytes and 4 to 7 above 2048 bytes; with force, all.
     void TrimScratchBuffers(bool force);
 
+    // The database folder (with its trailing separator) and the control file's base name.
+    const char16_t* Folder() const { return folder; }
+    // Formats a Windows error on the control file (named by its base name and ".qsc").
+    uint64_t ControlFileError(DWORD code);
+
     // Control file: re-reads the header into the caller's copy and brings the record up to
-    // date, finishing a pending change when the caller holds a locked range.
+    // date, finishing a pending change when the caller holds a locked range.  The copy comes
+    // back with bytes 40 to 75 zero.
     uint64_t SyncControlFile(ControlFileHeader* header);
+    // First-opener recovery, run by CreateDatabase and OpenDatabase under the database mutex:
+    // when no other process has the database open, empties the memory files, brings the
+    // tables up to date from the log for dead members and removes the member slots.  root is
+    // the open-table tree, passed on to the log synchronisation.
+    uint64_t RecoverIfSoleMember(Table* root);
+
+    // Open tables.  Frees the lock position key when table holds the lock position (the key
+    // belongs to that table's lock-order index) and clears it.
+    void FreeLockPositionKey(Table* table);
+    // Takes every table out of the open-table tree and destroys it, freeing the lock position
+    // key of the table that holds it.
+    void DestroyOpenTables();
+
+    // Transactions and member slots.
+    // Ends the running transaction: drops pending changes, destroys the open tables and gives
+    // up the locked range (or the database mutex of an exclusive transaction without one).
+    uint64_t EndTransaction();
+    // Drops the running transaction's pending changes; with releaseLocks also its lock
+    // position.
+    uint64_t AbortTransaction(bool releaseLocks);
+    // Probes the member slots from header->memberSlotOffset to the end of the control file.
+    // Without claim: counts the live members (a slot whose commit word another process has
+    // locked) and stops at the first dead member (a nonzero owner word whose lock can be
+    // taken; its lock stays taken), reporting its offset, owner and commit words.  With
+    // claim: the same, and a free slot (or a new one at the end) is locked and reported in
+    // *slotOffset when no dead member is found.  liveCount may be null.
+    uint64_t ScanMemberSlots(const ControlFileHeader* header, uint64_t* slotOffset, uint32_t* liveCount,
+                             uint32_t* deadOwner, uint32_t* deadCommit, bool claim);
+    // The slot of an owner word: 1 the exclusive range (32), 0 the first dead member's slot,
+    // else the slot carrying the word (offset 0 when none).  With lock the slot's lock bytes
+    // are taken (kept); the bare value 33 when a live member holds them.
+    uint64_t FindMemberSlot(uint32_t owner, uint64_t* slotOffset, uint32_t* ownerOut, bool lock);
+    // Gives up a locked range: 32 clears the exclusive commit word and unlocks the exclusive
+    // range; a slot is zeroed, unlocked and trailing free slots are cut off.
+    uint64_t ReleaseMemberSlot(uint64_t range);
+
+    // Log.  Brings the tables up to date with the committed, unapplied blocks of a
+    // transaction (range: 32 or its member slot).
+    uint64_t SyncWithTransactionLog(Table* root, uint32_t transaction, uint64_t range,
+                                    const ControlFileHeader* header);
+    // Finds the newest block of a transaction in the current log; *position 0 when none.
+    uint64_t FindTransactionInLog(const ControlFileHeader* header, uint32_t transaction,
+                                  LogFileHeader_tag* log, HANDLE* logFile, uint64_t* position);
+    // Opens the current log for appending, rolling over to a new numbered file when due.
+    uint64_t RollLogFile(const ControlFileHeader* header, LogFileHeader_tag* log);
+    // Reserves a block of length bytes for a transaction at the end of the log's data; *block
+    // receives the block's buffer with its 32-byte head prepared.
+    uint64_t ReserveLogBlock(HANDLE logFile, LogFileHeader_tag* log, uint32_t transaction, uint64_t length,
+                             uint64_t* position, uint8_t** block, uint64_t hint);
+
+    // Reads and checks a table file's 176-byte header (tableName names the file in messages).
+    uint64_t ReadTableFileHeader(const char16_t* tableName, HANDLE file, TableHeader_tag* header);
 };

@@ -1,0 +1,432 @@
+// Finishing a pending change of the table list: a change whose staged data reached the disk
+// whole is finished by its kind, any other is rolled back.  Every step can be run again after
+// a crash: file steps look at the files first, and the lists are written from the staged copy.
+#include "core/checksum.h"
+#include "core/controlfile.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+#include "core/txstubs.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Names of a table's files.
+std::u16string FilePath(const char16_t* folder, const char16_t* name, const char16_t* extension) {
+    std::u16string path = folder;
+    path += name;
+    path += extension;
+    return path;
+}
+
+// The temporary files of a schema replacement: the name followed by four hexadecimal digits.
+std::u16string TemporaryPath(const char16_t* folder, const char16_t* name, uint16_t version,
+                             const char16_t* extension) {
+    static const char16_t digits[] = u"0123456789abcdef";
+    std::u16string path = folder;
+    path += name;
+    for (int shift = 12; shift >= 0; shift -= 4) path += digits[(version >> shift) & 0xF];
+    path += extension;
+    return path;
+}
+
+bool Exists(const std::u16string& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A pending change being finished.
+struct Change {
+    MetaData* md;
+    ControlFileHeader* header; // as read; its counts are set where the kind installs a list
+    const uint8_t* staged;     // the staged data
+    uint32_t stagedStart;
+    uint32_t stagedLength;
+    uint32_t cut; // where the file is cut when the change is closed
+
+    const char16_t* DatabaseFolder() const { return md->Folder(); }
+    const char16_t* IndexFolder(const TableRecord& record) const {
+        return record.indexFolder[0] ? record.indexFolder : md->Folder();
+    }
+    uint64_t Corrupt() const { return FormatEngineError(md, 54); }
+    uint64_t NotFound(uint32_t tableId) const { return FormatEngineError(md, 30, nullptr, nullptr, tableId); }
+    uint64_t LookupResult(int found, uint32_t tableId) const {
+        return found < 0 ? Corrupt() : NotFound(tableId);
+    }
+    uint32_t NewAreaLength() const { return header->journalSlotOffset - CONTROL_HEADER_SIZE; }
+
+    // A list written at 76 must end before the staged data it comes from, or writing it would
+    // overwrite what a repeated run needs.
+    bool SafeToInstall(uint64_t length) const {
+        return header->journalSlotOffset >= CONTROL_HEADER_SIZE &&
+               stagedStart >= CONTROL_HEADER_SIZE + length;
+    }
+    // The staged list of a creation, attachment or schema replacement: the new area (records
+    // and index exactly) at the start of the staged data.
+    bool StagedList(uint32_t count, TableList* list) const {
+        const uint32_t length = NewAreaLength();
+        if (!SafeToInstall(length) || length > stagedLength) return false;
+        *list = TableList(staged, length, header->journalRecordLength, count);
+        return list->UsedBytes() == length;
+    }
+    // Writes the new list area at 76 and takes over the new counts.
+    uint64_t Install(const uint8_t* area, uint32_t length, bool newCount) {
+        if (DWORD error = WriteFileAt(md->controlFile, CONTROL_HEADER_SIZE, area, length))
+            return md->ControlFileError(error);
+        if (newCount) header->tableCount = header->journalTableCount;
+        header->recordLength = header->journalRecordLength;
+        header->memberSlotOffset = header->journalSlotOffset;
+        cut = header->journalSlotOffset;
+        return 0;
+    }
+    // Reads length bytes of the list area at 76 into scratch buffer 2.
+    uint64_t ReadArea(uint32_t length, const uint8_t** area) const {
+        uint8_t* buffer = md->GrowScratch(2, length ? length : 1);
+        if (!buffer) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+        if (DWORD error = ReadFileAt(md->controlFile, CONTROL_HEADER_SIZE, buffer, length))
+            return md->ControlFileError(error);
+        *area = buffer;
+        return 0;
+    }
+    uint64_t ReadCurrentList(TableList* list) const {
+        if (header->memberSlotOffset < CONTROL_HEADER_SIZE) return Corrupt();
+        const uint32_t length = header->memberSlotOffset - CONTROL_HEADER_SIZE;
+        const uint8_t* area = nullptr;
+        if (uint64_t result = ReadArea(length, &area)) return result;
+        *list = TableList(area, length, header->recordLength, header->tableCount);
+        return list->Fits() ? 0 : Corrupt();
+    }
+
+    uint64_t LogChange(uint16_t kind, uint32_t tableId, const uint8_t* body1, uint32_t length1,
+                       const uint8_t* body2, uint32_t length2);
+    uint64_t RollBackCreate();
+    uint64_t CreateOrAttach(uint16_t kind);
+    uint64_t Remove(bool deleteFiles);
+    uint64_t RollBackSchema();
+    uint64_t SwitchSchema();
+    uint64_t Upgrade();
+};
+
+// Fills a log block with one table-change entry and its checksum.
+void FillLogBlock(uint8_t* block, uint64_t blockLength, uint16_t kind, uint32_t tableId, const uint8_t* body1,
+                  uint32_t length1, const uint8_t* body2, uint32_t length2) {
+    const uint32_t one = 1;
+    std::memcpy(block + 16, &one, 4);
+    std::memcpy(block + 20, &ENGINE_VERSION_MAJOR, 2);
+    std::memcpy(block + 22, &ENGINE_VERSION_MINOR, 2);
+    std::memset(block + 32, 0, blockLength - 32);
+    std::memcpy(block + 32, "QRNS", 4);
+    std::memcpy(block + 36, &tableId, 4);
+    const uint32_t kindWord = kind;
+    std::memcpy(block + 40, &kindWord, 4);
+    const uint64_t bodyLength = uint64_t{length1} + length2;
+    // The extra word of a creation entry: the bytes from block offset 16 to the body's end.
+    const uint32_t extra = kind == CHANGE_CREATE ? static_cast<uint32_t>(40 + bodyLength) : 0;
+    std::memcpy(block + 44, &extra, 4);
+    std::memcpy(block + 48, &bodyLength, 8);
+    if (length1) std::memcpy(block + 56, body1, length1);
+    if (length2) std::memcpy(block + 56 + length1, body2, length2);
+    uint64_t checksum = 0;
+    XorChecksum64(checksum, block + 32, blockLength - 32, 0);
+    std::memcpy(block + 24, &checksum, 8);
+}
+
+// With cyclical logging, makes sure the log holds the entry of the change: the last block of
+// transaction 1 either records it already, was reserved for it and is filled now, or a new
+// block is written.
+uint64_t Change::LogChange(uint16_t kind, uint32_t tableId, const uint8_t* body1, uint32_t length1,
+                           const uint8_t* body2, uint32_t length2) {
+    if ((header->flags & CONTROL_CYCLICAL_LOGGING) == 0) return 0;
+    const uint64_t need = uint64_t{length1} + length2 + 56;
+    LogFileHeader_tag log;
+    HANDLE logFile = INVALID_HANDLE_VALUE;
+    uint64_t position = 0;
+    if (uint64_t result = md->FindTransactionInLog(header, 1, &log, &logFile, &position)) return result;
+    if (position != 0) {
+        uint64_t blockLength = 0;
+        if (DWORD error = ReadFileAt(logFile, position, &blockLength, 8))
+            return FormatWindowsError(md, error, md->baseName, u".qsl");
+        if (blockLength >= 32 && blockLength <= UINT32_MAX) {
+            uint8_t* block = md->GrowScratch(1, blockLength, 64);
+            if (!block) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+            if (DWORD error = ReadFileAt(logFile, position, block, static_cast<uint32_t>(blockLength)))
+                return FormatWindowsError(md, error, md->baseName, u".qsl");
+            uint32_t complete = 0;
+            std::memcpy(&complete, block + 16, 4);
+            uint64_t stored = 0, checksum = 0;
+            std::memcpy(&stored, block + 24, 8);
+            XorChecksum64(checksum, block + 32, blockLength - 32, 0);
+            if (complete && checksum != stored) complete = 0;
+            if (!complete && blockLength >= need) {
+                FillLogBlock(block, blockLength, kind, tableId, body1, length1, body2, length2);
+                if (DWORD error = WriteFileAt(logFile, position + 16, block + 16,
+                                              static_cast<uint32_t>(blockLength - 16)))
+                    return FormatWindowsError(md, error, md->baseName, u".qsl");
+                if (DWORD error = FlushFile(logFile))
+                    return FormatWindowsError(md, error, md->baseName, u".qsl");
+                return 0;
+            }
+            uint32_t entryKind = 0, entryTable = 0;
+            std::memcpy(&entryTable, block + 36, 4);
+            std::memcpy(&entryKind, block + 40, 4);
+            if (complete && blockLength >= need && std::memcmp(block + 32, "QRNS", 4) == 0 &&
+                entryKind == kind && entryTable == tableId)
+                return 0;
+        }
+    }
+    if (uint64_t result = md->RollLogFile(header, &log)) return result;
+    if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
+    MutexGuard guard;
+    if (uint64_t result = guard.Wait(md, md->logMutex, INFINITE)) return result;
+    uint8_t* block = nullptr;
+    if (uint64_t result = md->ReserveLogBlock(md->logFile, &log, 1, need, &position, &block, 0))
+        return result;
+    uint64_t blockLength = 0;
+    std::memcpy(&blockLength, block, 8);
+    FillLogBlock(block, blockLength, kind, tableId, body1, length1, body2, length2);
+    if (DWORD error =
+            WriteFileAt(md->logFile, position + 16, block + 16, static_cast<uint32_t>(blockLength - 16)))
+        return FormatWindowsError(md, error, md->baseName, u".qsl");
+    if (DWORD error = FlushFile(md->logFile)) return FormatWindowsError(md, error, md->baseName, u".qsl");
+    return 0;
+}
+
+// '!': the new table's files were not complete; they are deleted and the file cut back.
+uint64_t Change::RollBackCreate() {
+    const TableList list(staged, stagedLength, header->journalRecordLength, header->journalTableCount);
+    TableRecord record;
+    const int found = list.FindByWalk(header->journalTableId, header->journalTableCount, &record);
+    if (found != 1) return LookupResult(found, header->journalTableId);
+    if (!UsableTableRecord(record)) return Corrupt();
+    DeleteFileW(FilePath(DatabaseFolder(), record.name, u".qst").c_str());
+    DeleteFileW(FilePath(IndexFolder(record), record.name, u".qsi").c_str());
+    cut = header->journalOldEnd;
+    return 0;
+}
+
+// Kind 34 (creation) and '%' (attachment): the staged list is installed; a creation's log
+// entry also carries the serialised schema that follows the list.
+uint64_t Change::CreateOrAttach(uint16_t kind) {
+    TableList list(nullptr, 0, 0, 0);
+    if (!StagedList(header->journalTableCount, &list)) return Corrupt();
+    TableRecord record;
+    const int found = list.FindByWalk(header->journalTableId, header->journalTableCount, &record);
+    if (found != 1) return LookupResult(found, header->journalTableId);
+    const uint8_t* recordBytes = staged + 2ull * record.offset;
+    const uint32_t after = kind == CHANGE_CREATE ? stagedLength - NewAreaLength() : 0;
+    if (uint64_t result = LogChange(kind, header->journalTableId, recordBytes, 2 * record.length,
+                                    staged + NewAreaLength(), after))
+        return result;
+    return Install(staged, NewAreaLength(), true);
+}
+
+// '#' and '$': the staged data is the list before the removal.  The new list leaves out the
+// table's record and index entry; the records after it move down by its length.
+uint64_t Change::Remove(bool deleteFiles) {
+    const uint16_t kind = deleteFiles ? CHANGE_REMOVE_FILES : CHANGE_REMOVE;
+    if (uint64_t result = LogChange(kind, header->journalTableId, nullptr, 0, nullptr, 0)) return result;
+    if (stagedLength == 0) return FormatEngineError(md, 59);
+    // The list before the removal had one table more than the journal's count; its record
+    // length follows from the staged length.  (The header's own counts may already be the new
+    // ones when an earlier run was cut off while closing the change.)
+    const uint64_t oldCount = uint64_t{header->journalTableCount} + 1;
+    if (oldCount * TABLE_ID_ENTRY_SIZE > stagedLength || (stagedLength - oldCount * TABLE_ID_ENTRY_SIZE) % 2)
+        return Corrupt();
+    const uint32_t oldRecordUnits =
+        static_cast<uint32_t>((stagedLength - oldCount * TABLE_ID_ENTRY_SIZE) / 2);
+    const TableList list(staged, stagedLength, oldRecordUnits, static_cast<uint32_t>(oldCount));
+    TableRecord record;
+    uint32_t entry = 0;
+    const int found = list.FindByIndex(header->journalTableId, &record, &entry);
+    if (found != 1) return LookupResult(found, header->journalTableId);
+    const uint64_t newLength = list.UsedBytes() - TABLE_ID_ENTRY_SIZE - 2ull * record.length;
+    if (newLength != NewAreaLength() || !SafeToInstall(newLength)) return Corrupt();
+    if (deleteFiles) {
+        if (!UsableTableRecord(record)) return Corrupt();
+        DeleteFileW(FilePath(DatabaseFolder(), record.name, u".qst").c_str());
+        // The memory file lies beside the index file.
+        DeleteFileW(FilePath(IndexFolder(record), record.name, u".qsm").c_str());
+        DeleteFileW(FilePath(IndexFolder(record), record.name, u".qsi").c_str());
+    }
+    uint8_t* area = md->GrowScratch(1, newLength ? newLength : 1);
+    if (!area) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+    const uint64_t recordStart = 2ull * record.offset;
+    const uint64_t recordBytes = 2ull * record.length;
+    uint8_t* out = area;
+    std::memcpy(out, staged, recordStart);
+    out += recordStart;
+    std::memcpy(out, staged + recordStart + recordBytes, list.RecordBytes() - recordStart - recordBytes);
+    out += list.RecordBytes() - recordStart - recordBytes;
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        if (i == entry) continue;
+        uint32_t offset = list.EntryOffset(i);
+        if (offset > record.offset) offset -= record.length;
+        StoreU32(out, list.EntryId(i));
+        StoreU32(out + 4, offset);
+        out += TABLE_ID_ENTRY_SIZE;
+    }
+    return Install(area, static_cast<uint32_t>(newLength), true);
+}
+
+// '&': the temporary files of a schema replacement were not complete; they are deleted.  A
+// schema change builds its temporary index file in the database folder, a rebuild in the
+// table's index folder: both are looked for.
+uint64_t Change::RollBackSchema() {
+    TableList list(nullptr, 0, 0, 0);
+    if (uint64_t result = ReadCurrentList(&list)) return result;
+    TableRecord record;
+    const int found = list.FindByWalk(header->journalTableId, header->tableCount, &record);
+    if (found != 1) return LookupResult(found, header->journalTableId);
+    if (!UsableTableRecord(record)) return Corrupt();
+    const uint16_t version = header->journalFileVersion;
+    DeleteFileW(TemporaryPath(DatabaseFolder(), record.name, version, u".qst").c_str());
+    DeleteFileW(TemporaryPath(IndexFolder(record), record.name, version, u".qsi").c_str());
+    if (record.indexFolder[0])
+        DeleteFileW(TemporaryPath(DatabaseFolder(), record.name, version, u".qsi").c_str());
+    cut = header->journalOldEnd;
+    return 0;
+}
+
+// Kind 39: the complete temporary files replace the table's files, then the staged list is
+// installed.  When the list already stands at 76 (a run cut off after writing it) and the old
+// table ID is gone from it, the file steps were done: only the change is closed.
+uint64_t Change::SwitchSchema() {
+    TableList staging(nullptr, 0, 0, 0);
+    if (!StagedList(header->tableCount, &staging)) return Corrupt();
+    const uint32_t newId = header->journalTableCount;
+    TableRecord newRecord;
+    const int foundNew = staging.FindByWalk(newId, header->tableCount, &newRecord);
+    if (foundNew != 1) return LookupResult(foundNew, newId);
+
+    TableList current(nullptr, 0, 0, 0);
+    uint64_t lookup = ReadCurrentList(&current);
+    TableRecord oldRecord;
+    if (lookup == 0) {
+        const int foundOld = current.FindByWalk(header->journalTableId, header->tableCount, &oldRecord);
+        if (foundOld != 1) lookup = LookupResult(foundOld, header->journalTableId);
+    }
+    if (lookup != 0) {
+        if (lookup >= WINDOWS_ERROR) return lookup; // reading the list failed
+        const uint8_t* installed = nullptr;
+        if (uint64_t result = ReadArea(NewAreaLength(), &installed)) return result;
+        if (std::memcmp(installed, staged, NewAreaLength()) != 0)
+            return lookup == EngineResult(30) ? NotFound(header->journalTableId) : Corrupt();
+        md->FreeErrorText();
+        return Install(staged, NewAreaLength(), false);
+    }
+    if (!UsableTableRecord(oldRecord) || !UsableTableRecord(newRecord)) return Corrupt();
+
+    const uint16_t version = header->journalFileVersion;
+    const std::u16string temporaryTable = TemporaryPath(DatabaseFolder(), oldRecord.name, version, u".qst");
+    if (Exists(temporaryTable)) {
+        DeleteFileW(FilePath(DatabaseFolder(), oldRecord.name, u".qst").c_str());
+        DeleteFileW(FilePath(IndexFolder(oldRecord), oldRecord.name, u".qsm").c_str());
+        const std::u16string target = FilePath(DatabaseFolder(), newRecord.name, u".qst");
+        if (!MoveFileW(temporaryTable.c_str(), target.c_str()))
+            return FormatWindowsError(md, GetLastError(), temporaryTable.c_str());
+    }
+    std::u16string temporaryIndex = TemporaryPath(DatabaseFolder(), oldRecord.name, version, u".qsi");
+    if (!Exists(temporaryIndex))
+        temporaryIndex = TemporaryPath(IndexFolder(oldRecord), oldRecord.name, version, u".qsi");
+    if (Exists(temporaryIndex)) {
+        DeleteFileW(FilePath(IndexFolder(oldRecord), oldRecord.name, u".qsi").c_str());
+        const std::u16string target = FilePath(IndexFolder(newRecord), newRecord.name, u".qsi");
+        if (!MoveFileW(temporaryIndex.c_str(), target.c_str()))
+            return FormatWindowsError(md, GetLastError(), temporaryIndex.c_str());
+    }
+    if (uint64_t result =
+            LogChange(CHANGE_SCHEMA_SWITCH, header->journalTableId, staged + 2ull * newRecord.offset,
+                      2 * newRecord.length, staged + NewAreaLength(), stagedLength - NewAreaLength()))
+        return result;
+    return Install(staged, NewAreaLength(), false);
+}
+
+// '+': the upgraded list area is installed and the member slots move behind it.
+uint64_t Change::Upgrade() {
+    if (!SafeToInstall(stagedLength) || header->journalSlotOffset != CONTROL_HEADER_SIZE + stagedLength)
+        return Corrupt();
+    if (stagedLength != 0) {
+        if (DWORD error = WriteFileAt(md->controlFile, CONTROL_HEADER_SIZE, staged, stagedLength))
+            return md->ControlFileError(error);
+    }
+    header->memberSlotOffset = header->journalSlotOffset;
+    cut = header->journalStagedStart;
+    return 0;
+}
+
+// Reads the staged data into scratch buffer 7 and compares its checksum: false for a torn
+// change (also when the data lies past the end of the file).
+uint64_t StagedDataWhole(Change& change, uint64_t fileSize, bool* whole) {
+    *whole = false;
+    const ControlFileHeader& header = *change.header;
+    const uint32_t start = change.stagedStart;
+    if (start < CONTROL_HEADER_SIZE || start > header.journalStagedEnd || fileSize < header.journalStagedEnd)
+        return 0;
+    change.stagedLength = header.journalStagedEnd - start;
+    uint8_t* buffer = change.md->GrowScratch(7, change.stagedLength ? change.stagedLength : 1);
+    if (!buffer) return FormatWindowsError(change.md, ERROR_NOT_ENOUGH_MEMORY);
+    const DWORD error = ReadFileAt(change.md->controlFile, start, buffer, change.stagedLength);
+    if (error == ERROR_HANDLE_EOF || error == ERROR_NOACCESS) return 0;
+    if (error) return change.md->ControlFileError(error);
+    change.staged = buffer;
+    *whole = JournalChecksum(header, buffer, change.stagedLength) == header.journalChecksum;
+    return 0;
+}
+
+} // namespace
+
+uint64_t FinishPendingChange(MetaData* md, ControlFileHeader* header) {
+    Change change{md, header, nullptr, 0, 0, header->journalStagedStart};
+    if (header->journalOldEnd != 0) {
+        change.stagedStart = header->journalOldEnd > header->journalStagedStart ? header->journalOldEnd
+                                                                                : header->journalStagedStart;
+        uint64_t size = 0;
+        if (DWORD error = FileSize(md->controlFile, &size)) return md->ControlFileError(error);
+        bool whole = false;
+        if (uint64_t result = StagedDataWhole(change, size, &whole)) return result;
+        change.cut = header->journalOldEnd;
+        if (whole) {
+            uint64_t result = 0;
+            switch (header->journalKind) {
+                case CHANGE_CREATE_STARTED:
+                    result = change.RollBackCreate();
+                    break;
+                case CHANGE_CREATE:
+                case CHANGE_ATTACH:
+                    result = change.CreateOrAttach(header->journalKind);
+                    break;
+                case CHANGE_REMOVE:
+                case CHANGE_REMOVE_FILES:
+                    result = change.Remove(header->journalKind == CHANGE_REMOVE_FILES);
+                    break;
+                case CHANGE_SCHEMA_BUILDING:
+                    result = change.RollBackSchema();
+                    break;
+                case CHANGE_SCHEMA_SWITCH:
+                    result = change.SwitchSchema();
+                    break;
+                case CHANGE_UPGRADE:
+                    result = change.Upgrade();
+                    break;
+                default:
+                    result = FormatEngineError(md, 8);
+            }
+            if (result) return result;
+        }
+    }
+    // The cut never reaches into the header.
+    if (change.cut < CONTROL_HEADER_SIZE) return FormatEngineError(md, 54);
+
+    // Close the change: the new counts first, then the cleared journal, then the cut.
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(header);
+    std::memset(bytes + CONTROL_JOURNAL, 0, CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
+    HANDLE file = md->controlFile;
+    if (DWORD error = FlushFile(file)) return md->ControlFileError(error);
+    if (DWORD error = WriteFileAt(file, 8, bytes + 8, 24)) return md->ControlFileError(error);
+    if (DWORD error = WriteFileAt(file, CONTROL_JOURNAL, bytes + CONTROL_JOURNAL,
+                                  CONTROL_HEADER_SIZE - CONTROL_JOURNAL))
+        return md->ControlFileError(error);
+    if (DWORD error = FlushFile(file)) return md->ControlFileError(error);
+    if (DWORD error = TruncateFile(file, change.cut)) return md->ControlFileError(error);
+    return 0;
+}

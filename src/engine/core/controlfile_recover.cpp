@@ -1,0 +1,199 @@
+// The upgrade of version 1.1 control files and the recovery that the first process to open a
+// database runs.
+#include "core/controlfile.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Counts the live members among the member slots of header.  Dead members (an owner word
+// without a live lock) are passed over: their locks, which the scan takes, are given back.
+uint64_t CountLiveMembers(MetaData* md, const ControlFileHeader& header, uint32_t* live) {
+    *live = 0;
+    ControlFileHeader from = header;
+    for (;;) {
+        uint64_t dead = 0;
+        uint32_t count = 0, owner = 0, commit = 0;
+        if (uint64_t result = md->ScanMemberSlots(&from, &dead, &count, &owner, &commit, false))
+            return result;
+        *live += count;
+        if (dead == 0 || *live != 0) {
+            if (dead != 0) UnlockRange(md->controlFile, dead + MEMBER_SLOT_LOCK, 4);
+            return 0;
+        }
+        UnlockRange(md->controlFile, dead + MEMBER_SLOT_LOCK, 4);
+        from.memberSlotOffset = static_cast<uint32_t>(dead + MEMBER_SLOT_SIZE);
+    }
+}
+
+// Whether another process holds the lock of a member slot.
+uint64_t AnyLiveSlot(MetaData* md, uint32_t slotArea, bool* live) {
+    *live = false;
+    uint64_t size = 0;
+    if (DWORD error = FileSize(md->controlFile, &size)) return md->ControlFileError(error);
+    for (uint64_t slot = slotArea; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
+        const DWORD error = LockRange(md->controlFile, slot + MEMBER_SLOT_LOCK, 4);
+        if (error == ERROR_LOCK_VIOLATION) {
+            *live = true;
+            return 0;
+        }
+        if (error) return md->ControlFileError(error);
+        UnlockRange(md->controlFile, slot + MEMBER_SLOT_LOCK, 4);
+    }
+    return 0;
+}
+
+// Empties the memory file of every listed table: no other process has the database open, so
+// nothing pending in them belongs to a live transaction.  A memory file lies beside the
+// table's index file.
+uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header) {
+    if (header.memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(md, 54);
+    const uint32_t length = header.memberSlotOffset - CONTROL_HEADER_SIZE;
+    uint8_t* area = md->GrowScratch(2, length ? length : 1);
+    if (!area) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+    if (DWORD error = ReadFileAt(md->controlFile, CONTROL_HEADER_SIZE, area, length))
+        return md->ControlFileError(error);
+    const TableList list(area, length, header.recordLength, header.tableCount);
+    if (!list.Fits()) return FormatEngineError(md, 54);
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        TableRecord record;
+        if (!list.RecordAt(list.EntryOffset(i), &record) || !UsableTableRecord(record))
+            return FormatEngineError(md, 54);
+        std::u16string path = record.indexFolder[0] ? record.indexFolder : md->Folder();
+        path += record.name;
+        path += u".qsm";
+        HANDLE file = INVALID_HANDLE_VALUE;
+        DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+        if (error == 0) {
+            error = TruncateFile(file, 0);
+            CloseHandle(file);
+        }
+        if (error) return FormatWindowsError(md, error, path.c_str());
+    }
+    return 0;
+}
+
+// Recovery proper, with the record showing the exclusive transaction.
+uint64_t Recover(MetaData* md, Table* root) {
+    ControlFileHeader header;
+    if (uint64_t result = md->SyncControlFile(&header)) return result;
+    bool live = false;
+    if (uint64_t result = AnyLiveSlot(md, header.memberSlotOffset, &live)) return result;
+    if (live) return 0;
+
+    if (uint64_t result = EmptyMemoryFiles(md, header)) return result;
+
+    // An exclusive transaction that died while its commit was applied.
+    HANDLE file = md->controlFile;
+    uint32_t commit = 0;
+    if (DWORD error = ReadFileAt(file, CONTROL_COMMIT_WORD, &commit, 4)) return md->ControlFileError(error);
+    if (commit == 1) {
+        if (uint64_t result = md->SyncWithTransactionLog(root, 1, CONTROL_EXCLUSIVE_RANGE, &header))
+            return result;
+        const uint32_t zero = 0;
+        if (DWORD error = WriteFileAt(file, CONTROL_COMMIT_WORD, &zero, 4))
+            return md->ControlFileError(error);
+        if (DWORD error = FlushFile(file)) return md->ControlFileError(error);
+    }
+
+    // Shared members that died: their committed blocks are applied.
+    uint64_t size = 0;
+    if (DWORD error = FileSize(file, &size)) return md->ControlFileError(error);
+    const bool cyclical = (header.flags & CONTROL_CYCLICAL_LOGGING) != 0;
+    for (uint64_t slot = header.memberSlotOffset; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
+        uint32_t words[2];
+        if (DWORD error = ReadFileAt(file, slot, words, MEMBER_SLOT_SIZE)) return md->ControlFileError(error);
+        if (words[0] == 0 || (cyclical && words[1] == 0)) continue;
+        if (uint64_t result = md->SyncWithTransactionLog(root, words[0], slot, &header)) return result;
+    }
+    if (DWORD error = TruncateFile(file, header.memberSlotOffset)) return md->ControlFileError(error);
+    return 0;
+}
+
+} // namespace
+
+uint64_t UpgradeControlFile(MetaData* md, ControlFileHeader* header) {
+    if (md->memberSlotOffset == 0 || md->transactionNumber != 1) return FormatEngineError(md, 4);
+    HANDLE file = md->controlFile;
+    uint8_t old[CONTROL_V11_HEADER_SIZE];
+    if (DWORD error = ReadFileAt(file, 0, old, sizeof(old))) return md->ControlFileError(error);
+
+    NewControlFileHeader(header);
+    header->tableCount = LoadU32(old + 8);
+    header->recordLength = LoadU32(old + 12);
+    header->memberSlotOffset = LoadU32(old + 16);
+    header->exclusiveOwner = LoadU32(old + 20);
+    header->exclusiveCommit = LoadU32(old + 24);
+
+    uint32_t live = 0;
+    if (uint64_t result = CountLiveMembers(md, *header, &live)) return result;
+    if (live != 0) return FormatEngineError(md, 21, nullptr, nullptr, 1, 1);
+
+    const uint32_t oldSlots = header->memberSlotOffset;
+    if (oldSlots < CONTROL_V11_HEADER_SIZE || oldSlots - CONTROL_V11_HEADER_SIZE > (UINT32_MAX - 76) / 2)
+        return FormatEngineError(md, 54);
+    const uint32_t n = oldSlots - CONTROL_V11_HEADER_SIZE;
+    uint8_t* area = md->GrowScratch(7, n ? n : 1);
+    if (!area) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+    if (DWORD error = ReadFileAt(file, CONTROL_V11_HEADER_SIZE, area, n)) return md->ControlFileError(error);
+
+    // Journal: the area is staged behind its new place; a crash from here on is finished by
+    // the next synchronisation.
+    header->journalKind = CHANGE_UPGRADE;
+    header->journalOldEnd = oldSlots;
+    header->journalStagedStart = n + CONTROL_HEADER_SIZE;
+    header->journalSlotOffset = n + CONTROL_HEADER_SIZE;
+    header->journalStagedEnd = 2 * n + CONTROL_HEADER_SIZE;
+    header->journalChecksum = JournalChecksum(*header, area, n);
+
+    const auto failed = [&](DWORD error) { return md->ControlFileError(error); };
+    if (DWORD error = WriteFileAt(file, n + CONTROL_HEADER_SIZE, area, n)) return failed(error);
+    if (DWORD error = FlushFile(file)) return failed(error);
+    if (DWORD error = WriteFileAt(file, 0, header, CONTROL_HEADER_SIZE)) return failed(error);
+    if (DWORD error = FlushFile(file)) return failed(error);
+    if (DWORD error = WriteFileAt(file, CONTROL_HEADER_SIZE, area, n)) return failed(error);
+    if (DWORD error = FlushFile(file)) return failed(error);
+
+    header->memberSlotOffset = n + CONTROL_HEADER_SIZE;
+    std::memset(reinterpret_cast<uint8_t*>(header) + CONTROL_JOURNAL, 0,
+                CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
+    if (DWORD error = WriteFileAt(file, 0, header, CONTROL_HEADER_SIZE)) return failed(error);
+    if (DWORD error = FlushFile(file)) return failed(error);
+    if (DWORD error = TruncateFile(file, n + CONTROL_HEADER_SIZE)) return failed(error);
+    return 0;
+}
+
+uint64_t MetaData::RecoverIfSoleMember(Table* root) {
+    const DWORD lock = LockRange(controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+    if (lock == ERROR_LOCK_VIOLATION) return 0; // another process runs an exclusive transaction
+    if (lock) return ControlFileError(lock);
+
+    uint64_t result = 0;
+    const DWORD wait = WaitForSingleObject(secondMutex, 0);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
+        // No other instance holds the second mutex: recover as the exclusive transaction would.
+        ReleaseMutex(secondMutex);
+        transactionNumber = 1;
+        memberSlotOffset = 1;
+        result = Recover(this, root);
+        transactionNumber = 0;
+        memberSlotOffset = 0;
+        if (result == 0) {
+            // Held from now on until the database is closed (and beyond: closing does not
+            // release it), so that later openers know they are not alone.
+            const DWORD hold = WaitForSingleObject(secondMutex, INFINITE);
+            if (hold != WAIT_OBJECT_0 && hold != WAIT_ABANDONED) {
+                const DWORD error = GetLastError();
+                result = FormatWindowsError(this, error ? error : WAIT_TIMEOUT);
+            }
+        }
+    } else if (wait != WAIT_TIMEOUT) {
+        if (const DWORD error = GetLastError()) result = FormatWindowsError(this, error);
+    }
+    UnlockRange(controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+    return result;
+}

@@ -1,0 +1,114 @@
+// Database files and named mutexes.
+#include "core/dbfiles.h"
+#include "core/fileio.h"
+
+namespace {
+
+constexpr DWORD OPEN_ATTEMPTS = 10;
+constexpr DWORD TRUNCATE_ATTEMPTS = 11;
+
+DWORD LastErrorOr(DWORD fallback) {
+    const DWORD error = GetLastError();
+    return error == ERROR_SUCCESS ? fallback : error;
+}
+
+// Creates (or opens) the mutex of one logical name, not initially owned.
+DWORD CreateNamedMutex(const std::u16string& name, HANDLE* mutex) {
+    // Processes of every user meet on these mutexes; the platform creates them with the
+    // world-writable permissions of the database files.
+    *mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    return *mutex ? ERROR_SUCCESS : LastErrorOr(ERROR_NOT_ENOUGH_MEMORY);
+}
+
+} // namespace
+
+DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle) {
+    for (DWORD attempt = 1;; ++attempt) {
+        *handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
+        if (*handle != INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
+        const DWORD error = LastErrorOr(ERROR_INVALID_HANDLE);
+        if (error != ERROR_SHARING_VIOLATION || attempt == OPEN_ATTEMPTS) return error;
+        Sleep(0);
+    }
+}
+
+std::u16string GlobalMutexName(const char16_t* path) {
+    std::u16string name = u"Global\\";
+    name += path;
+    for (size_t i = 7; i < name.size(); ++i)
+        if (name[i] == u'/') name[i] = u'_';
+    return name;
+}
+
+DWORD CreateGlobalMutexPair(const char16_t* path, HANDLE* databaseMutex, HANDLE* secondMutex) {
+    *databaseMutex = *secondMutex = nullptr;
+    std::u16string name;
+    try {
+        name = GlobalMutexName(path);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (DWORD error = CreateNamedMutex(name, databaseMutex)) return error;
+    name.back() = u'2';
+    return CreateNamedMutex(name, secondMutex);
+}
+
+DWORD CreateGlobalMutex(const char16_t* path, HANDLE* mutex) {
+    *mutex = nullptr;
+    try {
+        return CreateNamedMutex(GlobalMutexName(path), mutex);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+DWORD SeekFile(HANDLE file, uint64_t offset) {
+    LARGE_INTEGER distance;
+    distance.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) ? ERROR_SUCCESS
+                                                                 : LastErrorOr(ERROR_NEGATIVE_SEEK);
+}
+
+DWORD TruncateFile(HANDLE file, uint64_t size) {
+    if (DWORD error = SeekFile(file, size)) return error;
+    for (DWORD attempt = 1;; ++attempt) {
+        if (SetEndOfFile(file)) return ERROR_SUCCESS;
+        const DWORD error = LastErrorOr(ERROR_INVALID_HANDLE);
+        if (error != ERROR_USER_MAPPED_FILE || attempt == TRUNCATE_ATTEMPTS) return error;
+        Sleep(0);
+    }
+}
+
+DWORD ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
+    if (DWORD error = SeekFile(file, offset)) return error;
+    return ReadFileFully(file, buffer, count);
+}
+
+DWORD WriteFileAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t count) {
+    if (DWORD error = SeekFile(file, offset)) return error;
+    return WriteFileFully(file, buffer, count);
+}
+
+DWORD FileSize(HANDLE file, uint64_t* size) {
+    LARGE_INTEGER value;
+    if (!GetFileSizeEx(file, &value)) return LastErrorOr(ERROR_INVALID_HANDLE);
+    *size = static_cast<uint64_t>(value.QuadPart);
+    return ERROR_SUCCESS;
+}
+
+DWORD FlushFile(HANDLE file) {
+    return FlushFileBuffers(file) ? ERROR_SUCCESS : LastErrorOr(ERROR_INVALID_HANDLE);
+}
+
+DWORD LockRange(HANDLE file, uint64_t offset, uint32_t length) {
+    return LockFile(file, static_cast<DWORD>(offset), static_cast<DWORD>(offset >> 32), length, 0)
+               ? ERROR_SUCCESS
+               : LastErrorOr(ERROR_LOCK_VIOLATION);
+}
+
+DWORD UnlockRange(HANDLE file, uint64_t offset, uint32_t length) {
+    return UnlockFile(file, static_cast<DWORD>(offset), static_cast<DWORD>(offset >> 32), length, 0)
+               ? ERROR_SUCCESS
+               : LastErrorOr(ERROR_NOT_LOCKED);
+}

@@ -1,0 +1,238 @@
+// Helpers of the control-file and database tests: per-process folders, raw control-file
+// images, table lists, and the record state of a transaction.
+#pragma once
+
+#include "core/controlfile.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+#include "core/quarnix_export.h"
+#include "engine/core_test_util.h"
+#include "platform/testhooks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace ctl_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::u16string U16(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+inline std::string U8(const std::u16string& text) {
+    return std::string(text.begin(), text.end());
+}
+
+// A fresh folder unique to this process and test, removed with everything in it.  The named
+// mutexes of the databases opened below it are removed as well.
+class Folder {
+public:
+    explicit Folder(const char* what) {
+        path_ = "/tmp/quarn_ctl_" + std::to_string(getpid()) + "_" + what;
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+        path_ = std::filesystem::canonical(path_).string();
+    }
+    ~Folder() {
+        for (const std::u16string& control : databases_) {
+            std::u16string name = GlobalMutexName(control.c_str());
+            platform_test::RemoveNamedMutex(name.c_str());
+            name.back() = u'2';
+            platform_test::RemoveNamedMutex(name.c_str());
+            name.back() = u'l';
+            platform_test::RemoveNamedMutex(name.c_str());
+        }
+        std::filesystem::remove_all(path_);
+    }
+    // The path of a file in the folder, in UTF-8 and UTF-16.
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    std::u16string Path(const std::string& name) const { return U16(File(name)); }
+    // The control file of a database in the folder (its mutexes are removed at the end).
+    std::u16string Database(const std::string& name = "db.qsc") {
+        databases_.push_back(Path(name));
+        return databases_.back();
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::vector<std::u16string> databases_;
+};
+
+inline Bytes ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+inline void WriteAll(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+inline bool Exists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
+
+inline void Put32(Bytes& bytes, size_t at, uint32_t value) {
+    if (bytes.size() < at + 4) bytes.resize(at + 4);
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+inline void Put16(Bytes& bytes, size_t at, uint16_t value) {
+    if (bytes.size() < at + 2) bytes.resize(at + 2);
+    bytes[at] = static_cast<uint8_t>(value);
+    bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+inline uint32_t Get32(const Bytes& bytes, size_t at) {
+    return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
+           uint32_t{bytes[at + 3]} << 24;
+}
+inline uint16_t Get16(const Bytes& bytes, size_t at) {
+    return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+// One table of a list.
+struct TableSpec {
+    uint32_t id;
+    uint32_t lockOrder;
+    std::string name;
+    std::string folder; // "" = the database folder
+};
+
+// A table list area: records in case-insensitive order of their names, then the table-ID
+// index in ascending ID.
+struct List {
+    Bytes area;
+    uint32_t recordUnits = 0;
+    uint32_t count = 0;
+};
+
+inline std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+inline List MakeList(std::vector<TableSpec> tables) {
+    std::sort(tables.begin(), tables.end(),
+              [](const TableSpec& a, const TableSpec& b) { return Lower(a.name) < Lower(b.name); });
+    List list;
+    std::vector<std::pair<uint32_t, uint32_t>> index;
+    for (const TableSpec& table : tables) {
+        index.emplace_back(table.id, list.recordUnits);
+        const size_t at = list.area.size();
+        Put32(list.area, at, table.id);
+        Put32(list.area, at + 4, table.lockOrder);
+        for (const std::string* text : {&table.name, &table.folder}) {
+            for (char c : *text) Put16(list.area, list.area.size(), static_cast<uint8_t>(c));
+            Put16(list.area, list.area.size(), 0);
+        }
+        list.recordUnits = static_cast<uint32_t>(list.area.size() / 2);
+    }
+    std::sort(index.begin(), index.end());
+    for (const auto& [id, offset] : index) {
+        Put32(list.area, list.area.size(), id);
+        Put32(list.area, list.area.size(), offset);
+    }
+    list.count = static_cast<uint32_t>(tables.size());
+    return list;
+}
+
+// A version 1.2 header with a list; member slots at the end of the list.
+inline Bytes Header(const List& list, uint32_t flags = 0) {
+    Bytes bytes(76, 0);
+    std::memcpy(bytes.data(), "QRNC", 4);
+    Put16(bytes, 4, 1);
+    Put16(bytes, 6, 2);
+    Put32(bytes, 8, list.count);
+    Put32(bytes, 12, list.recordUnits);
+    Put32(bytes, 16, static_cast<uint32_t>(76 + list.area.size()));
+    Put32(bytes, 20, flags);
+    Put32(bytes, 32, 1);
+    return bytes;
+}
+
+// A control file image: header and list.
+inline Bytes ControlFile(const List& list, uint32_t flags = 0) {
+    Bytes bytes = Header(list, flags);
+    bytes.insert(bytes.end(), list.area.begin(), list.area.end());
+    return bytes;
+}
+
+// The journal checksum: the little-endian words of header bytes 56-75 and then of the staged
+// data, a short tail zero-extended.
+inline uint32_t Checksum(const Bytes& header, const Bytes& staged) {
+    uint32_t sum = 0;
+    for (size_t i = 56; i < 76; i += 4) sum ^= Get32(header, i);
+    for (size_t i = 0; i < staged.size(); i += 4) {
+        uint32_t word = 0;
+        for (size_t k = 0; k < 4 && i + k < staged.size(); ++k) word |= uint32_t{staged[i + k]} << (8 * k);
+        sum ^= word;
+    }
+    return sum;
+}
+
+// Gives an object's record the state of a transaction: 1 exclusive with its range locked,
+// 0xFFFFFFFF lock-free.
+inline void SetExclusive(CQuarnix& q) {
+    MetaData* md = CQuarnixAccess::Record(q);
+    ASSERT_EQ(LockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4), 0u);
+    md->transactionNumber = 1;
+    md->memberSlotOffset = CONTROL_EXCLUSIVE_RANGE;
+    md->ownerThread = GetCurrentThreadId();
+}
+inline void SetLockFree(CQuarnix& q) {
+    MetaData* md = CQuarnixAccess::Record(q);
+    md->transactionNumber = 0xFFFFFFFF;
+    md->memberSlotOffset = 0;
+    md->ownerThread = GetCurrentThreadId();
+}
+
+inline std::u16string LastError(CQuarnix& q) {
+    const char16_t* text = nullptr;
+    EXPECT_EQ(q.GetErrorMessage(&text), 0u);
+    return text ? std::u16string(text) : std::u16string();
+}
+
+// Sizes the member list, then fills a buffer of that size; size receives the size, count the
+// number of members.
+inline uint64_t FetchMembers(CQuarnix& q, std::vector<uint8_t>* buffer, unsigned* size, unsigned* count) {
+    *size = *count = 0;
+    if (uint64_t result = q.GetDatabaseMembers(nullptr, size)) return result;
+    buffer->assign(*size, 0xCC);
+    *count = *size;
+    return q.GetDatabaseMembers(reinterpret_cast<CQuarnix::DatabaseMember*>(buffer->data()), count);
+}
+inline const CQuarnix::DatabaseMember* Members(const std::vector<uint8_t>& buffer) {
+    return reinterpret_cast<const CQuarnix::DatabaseMember*>(buffer.data());
+}
+
+// A pipe through which the parent lets a child go on.
+class Gate {
+public:
+    Gate() {
+        if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~Gate() {
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    void Open() {
+        const char byte = 1;
+        (void)!write(fds_[1], &byte, 1);
+    }
+    // In the child: waits for the parent.
+    void Pass() {
+        char byte = 0;
+        (void)!read(fds_[0], &byte, 1);
+    }
+
+private:
+    int fds_[2];
+};
+
+} // namespace ctl_test

@@ -6,7 +6,9 @@
 #include "core/metadata.h"
 #include "core/result.h"
 
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -144,7 +146,13 @@ uint64_t MetaData::SyncControlFile(ControlFileHeader* header) {
     if (header->minorVersion == 1) {
         if (uint64_t result = UpgradeControlFile(this, header)) return result;
     } else if (header->journalStagedStart != 0 && memberSlotOffset != 0) {
-        if (uint64_t result = FinishPendingChange(this, header)) return result;
+        uint64_t result;
+        try {
+            result = FinishPendingChange(this, header);
+        } catch (const std::bad_alloc&) { // the journal stays for the next synchronisation
+            result = FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
+        }
+        if (result) return result;
     }
     std::memset(reinterpret_cast<uint8_t*>(header) + CONTROL_JOURNAL, 0,
                 CONTROL_HEADER_SIZE - CONTROL_JOURNAL);

@@ -5,6 +5,7 @@
 #include "core/frame.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -179,7 +180,11 @@ uint64_t MetaData::RecoverIfSoleMember(Table* root) {
         ReleaseMutex(secondMutex);
         transactionNumber = 1;
         memberSlotOffset = 1;
-        result = Recover(this, root);
+        try {
+            result = Recover(this, root);
+        } catch (const std::bad_alloc&) {
+            result = FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
+        }
         transactionNumber = 0;
         memberSlotOffset = 0;
         if (result == 0) {

@@ -43,7 +43,7 @@ uint64_t CheckLocalDrive(MetaData* md, const std::u16string& path) {
 }
 
 // The canonical form of an existing file's path.
-DWORD CanonicalPath(const std::u16string& path, std::u16string* canonical) {
+DWORD CanonicalPath(const std::u16string& path, std::u16string* canonical) try {
     DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     for (int attempt = 0; attempt < 3 && size != 0; ++attempt) {
         canonical->assign(size, u'\0');
@@ -56,16 +56,18 @@ DWORD CanonicalPath(const std::u16string& path, std::u16string* canonical) {
     }
     const DWORD error = GetLastError();
     return error ? error : ERROR_INVALID_NAME;
+} catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
 }
 
 // Keeps the folder (with its separator, then a terminating 0), the base name and the path
 // length of the canonical control-file path in the record.
-void StoreDatabasePath(MetaData* md, const std::u16string& path) {
+uint64_t StoreDatabasePath(MetaData* md, const std::u16string& path) {
     const size_t slash = path.rfind(u'/');
     const size_t folderLength = slash + 1;
     const size_t baseLength = path.size() - folderLength - 4;
     auto* buffer = static_cast<char16_t*>(std::malloc((path.size() + 2) * sizeof(char16_t)));
-    if (!buffer) throw std::bad_alloc();
+    if (!buffer) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
     std::memcpy(buffer, path.data(), folderLength * sizeof(char16_t));
     buffer[folderLength] = 0;
     std::memcpy(buffer + folderLength + 1, path.data() + folderLength, baseLength * sizeof(char16_t));
@@ -74,6 +76,7 @@ void StoreDatabasePath(MetaData* md, const std::u16string& path) {
     md->folder = buffer;
     md->baseName = buffer + folderLength + 1;
     md->pathLength = static_cast<uint32_t>(path.size() - 4);
+    return 0;
 }
 
 void ForgetDatabasePath(MetaData* md) {
@@ -106,11 +109,13 @@ uint64_t CreateMutexPair(MetaData* md, const std::u16string& given, std::u16stri
 }
 
 // The log mutex, named from the control file's path with its last character replaced by 'l'.
-uint64_t CreateLogMutex(MetaData* md, const std::u16string& path) {
+uint64_t CreateLogMutex(MetaData* md, const std::u16string& path) try {
     std::u16string logPath = path;
     logPath.back() = u'l';
     const DWORD error = CreateGlobalMutex(logPath.c_str(), &md->logMutex);
     return error ? FormatWindowsError(md, error, logPath.c_str()) : 0;
+} catch (const std::bad_alloc&) {
+    return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
 }
 
 // Leaves the record closed after a failed creation or opening.
@@ -199,10 +204,8 @@ unsigned long long CQuarnix::CreateDatabase(const char16_t* controlFileName) {
                 if (error) result = FormatWindowsError(md, error, path.c_str());
             }
             if (result == 0) result = CreateLogMutex(md, path);
-            if (result == 0) {
-                StoreDatabasePath(md, path);
-                result = md->RecoverIfSoleMember(md->openTables);
-            }
+            if (result == 0) result = StoreDatabasePath(md, path);
+            if (result == 0) result = md->RecoverIfSoleMember(md->openTables);
         }
         if (result) {
             CloseAll(md);
@@ -233,10 +236,8 @@ unsigned long long CQuarnix::OpenDatabase(const char16_t* controlFileName) {
                 const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &md->controlFile);
                 if (error) result = FormatWindowsError(md, error, path.c_str());
             }
-            if (result == 0) {
-                StoreDatabasePath(md, path);
-                result = md->RecoverIfSoleMember(md->openTables);
-            }
+            if (result == 0) result = StoreDatabasePath(md, path);
+            if (result == 0) result = md->RecoverIfSoleMember(md->openTables);
         }
         if (result) CloseAll(md);
         return result;

@@ -1,0 +1,389 @@
+// The page layer: page maps, reads, writes, allocation, freeing and resizing of the pages of a
+// table's index and memory files.
+#include "core/atomic.h"
+#include "core/dbfiles.h"
+#include "core/memfile.h"
+#include "core/metadata.h"
+#include "core/result.h"
+#include "core/table.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+AtomicManager::Page* AsPage(UInt64AVLTree* node) {
+    return static_cast<AtomicManager::Page*>(node);
+}
+UInt64AVLTree** AsMap(AtomicManager::Page** map) {
+    return reinterpret_cast<UInt64AVLTree**>(map);
+}
+
+// Makes the caller's buffer at least size bytes: freed and allocated again with exactly size
+// bytes when shorter.  False when the memory cannot be had (the buffer is then gone).
+bool EnsureBuffer(uint8_t** buffer, uint32_t* capacity, uint32_t size) {
+    if (*buffer && *capacity >= size) return true;
+    std::free(*buffer);
+    *buffer = static_cast<uint8_t*>(std::malloc(size));
+    *capacity = *buffer ? size : 0;
+    return *buffer != nullptr;
+}
+
+} // namespace
+
+// --- Page ------------------------------------------------------------------------------------
+
+AtomicManager::Page::Page(Page** map, uint64_t offset, uint64_t shadowOffset, uint32_t pageLength)
+    : length(pageLength), shadow(shadowOffset) {
+    InsertWithKey(this, AsMap(map), offset);
+}
+
+AtomicManager::Page::~Page() {
+    std::free(image);
+}
+
+AtomicManager::Page* AtomicManager::Page::ConstructZeroed(Page** map, uint64_t offset, uint32_t size) {
+    uint8_t* image = static_cast<uint8_t*>(std::calloc(size < 4 ? 4 : size, 1));
+    if (!image) return nullptr;
+    Page* page = new (std::nothrow) Page(map, offset, 0, size);
+    if (!page) {
+        std::free(image);
+        return nullptr;
+    }
+    le::Put<uint32_t>(image, size);
+    page->image = image;
+    return page;
+}
+
+AtomicManager::Page* AtomicManager::Page::Find(Page* map, uint64_t offset) {
+    return AsPage(UInt64AVLTree::Find(map, offset));
+}
+
+AtomicManager::Page* AtomicManager::Page::First(Page* map) {
+    return AsPage(UInt64AVLTree::First(map));
+}
+
+AtomicManager::Page* AtomicManager::Page::Next(Page* map, Page* page) {
+    return AsPage(UInt64AVLTree::Next(map, page));
+}
+
+void AtomicManager::Page::Drop(Page** map, Page* page) {
+    UInt64AVLTree::Remove(page, AsMap(map));
+    delete page;
+}
+
+// --- the manager -----------------------------------------------------------------------------
+
+AtomicManager::AtomicManager(MetaData* md, Table* t) : table(t), record(md) {
+    indexCount = t ? t->indexCount : 0;
+    roots = new uint64_t[2 * indexCount + 1]();
+    indexRoots = indexCount ? roots + indexCount + 1 : nullptr;
+}
+
+AtomicManager::~AtomicManager() {
+    DropChanges();
+    delete[] roots;
+}
+
+void AtomicManager::DropChanges() {
+    FreeChain(indexFreeChain);
+    FreeChain(memoryFreeChain);
+    indexFreeChain = memoryFreeChain = nullptr;
+    UInt64AVLTree::DeleteTree(indexPages);
+    UInt64AVLTree::DeleteTree(memoryPages);
+    indexPages = memoryPages = nullptr;
+    indexPageCount = 0;
+    memoryPageCount = 0;
+}
+
+uint64_t AtomicManager::FileError(DWORD code, bool memory) {
+    if (code == ERROR_NOT_ENOUGH_MEMORY) return FormatWindowsError(record, code);
+    return FormatWindowsError(record, code, table ? table->name : nullptr, memory ? u".qsm" : u".qsi");
+}
+
+uint32_t AtomicManager::Attach(HANDLE index, const IndexFileHeader_tag* indexHeader, HANDLE memory,
+                               const MemoryFileHeader_tag* memoryHeader) {
+    DropChanges();
+    indexFile = index;
+    memoryFile = memory;
+    if (indexHeader) {
+        indexFirstFree = indexHeader->firstFree;
+        indexEnd = indexHeader->fileEnd;
+        pageSize = indexHeader->pageSize;
+    }
+    if (memoryHeader) {
+        memoryFirstFree = memoryHeader->firstFree;
+        memoryEnd = memoryHeader->fileEnd;
+        pageSize = memoryHeader->pageSize;
+    }
+    return pageSize;
+}
+
+uint64_t AtomicManager::AllocateBlock(bool memory, uint32_t size, uint64_t* offset, uint32_t* allocated) {
+    HANDLE file = memory ? memoryFile : indexFile;
+    FreeChainNode** chain = memory ? &memoryFreeChain : &indexFreeChain;
+    uint64_t* head = memory ? &memoryFirstFree : &indexFirstFree;
+    uint64_t* end = memory ? &memoryEnd : &indexEnd;
+    if (file == INVALID_HANDLE_VALUE) return FileError(ERROR_INVALID_HANDLE, memory);
+    if (uint64_t r =
+            AllocateSpace(record, file, chain, head, size, offset, allocated, MINIMUM_PAGE_BLOCK, 0, *end))
+        return r;
+    if (*offset == 0) {
+        *offset = *end;
+        *end += *allocated;
+    }
+    return 0;
+}
+
+uint64_t AtomicManager::ReleaseBlock(bool memory, uint64_t offset, uint32_t size) {
+    HANDLE file = memory ? memoryFile : indexFile;
+    if (file == INVALID_HANDLE_VALUE) return FileError(ERROR_INVALID_HANDLE, memory);
+    return ReleaseSpace(record, file, memory ? &memoryFreeChain : &indexFreeChain,
+                        memory ? &memoryFirstFree : &indexFirstFree, offset, size,
+                        memory ? memoryEnd : indexEnd);
+}
+
+// A shadow slot of length bytes at the frontier.  The frontier never lies below the memory
+// file's header: a closed shadow area opens at the memory file's end.
+uint64_t AtomicManager::NewShadowSlot(uint32_t length, uint64_t* slot) {
+    if (shadowFrontier == 0) shadowFrontier = memoryEnd;
+    if (shadowFrontier == 0) {
+        if (DWORD error = FileSize(memoryFile, &shadowFrontier)) return FileError(error, true);
+        if (shadowFrontier < MEMORY_FILE_MIN_AREA) shadowFrontier = MEMORY_FILE_MIN_AREA;
+    }
+    *slot = shadowFrontier;
+    shadowFrontier += length;
+    return 0;
+}
+
+uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, uint8_t** buffer,
+                                 uint32_t* capacity) {
+    if (memory) {
+        if (Page* held = Page::Find(memoryPages, offset)) {
+            *page = held->image;
+            return 0;
+        }
+    } else if (memoryFile != INVALID_HANDLE_VALUE) {
+        if (Page* entry = Page::Find(indexPages, offset)) {
+            if (!EnsureBuffer(buffer, capacity, entry->length))
+                return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+            if (DWORD error = ReadFileAt(memoryFile, entry->shadow, *buffer, entry->length))
+                return FileError(error, true);
+            *page = *buffer;
+            return 0;
+        }
+    }
+    HANDLE file = memory ? memoryFile : indexFile;
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    uint32_t length = 0;
+    if (DWORD error = ReadFileAt(file, offset, &length, 4)) return FileError(error, memory);
+    uint64_t limit = memory ? memoryEnd : indexEnd;
+    if (limit == 0)
+        if (DWORD error = FileSize(file, &limit)) return FileError(error, memory);
+    if (length <= 4 || offset >= limit || length > limit - offset) return FormatEngineError(record, 57);
+    if (!EnsureBuffer(buffer, capacity, length)) return FileError(ERROR_NOT_ENOUGH_MEMORY, memory);
+    le::Put<uint32_t>(*buffer, length);
+    if (DWORD error = ReadFileFully(file, *buffer + 4, length - 4)) return FileError(error, memory);
+    *page = *buffer;
+    return 0;
+}
+
+uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, uint8_t** held) {
+    const uint32_t length = le::Get<uint32_t>(image);
+    if (length <= 4) return FormatEngineError(record, 57);
+    if (!memory) {
+        if (memoryFile == INVALID_HANDLE_VALUE) {
+            if (DWORD error = WriteFileAt(indexFile, offset, image, length)) return FileError(error, false);
+            return 0;
+        }
+        Page* entry = Page::Find(indexPages, offset);
+        if (!entry || length > entry->length) {
+            uint64_t slot = 0;
+            if (uint64_t r = NewShadowSlot(length, &slot)) return r;
+            if (!entry) {
+                entry = new (std::nothrow) Page(&indexPages, offset, slot, length);
+                if (!entry) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+                ++indexPageCount;
+            }
+            entry->shadow = slot;
+        }
+        entry->length = length;
+        if (DWORD error = WriteFileAt(memoryFile, entry->shadow, image, length))
+            return FileError(error, true);
+        return 0;
+    }
+    Page* page = Page::Find(memoryPages, offset);
+    if (!page) {
+        page = Page::ConstructZeroed(&memoryPages, offset, length);
+        if (!page) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+        ++memoryPageCount;
+        std::memcpy(page->image, image, length);
+    } else if (page->image != image) {
+        if (length > page->length) {
+            uint8_t* grown = static_cast<uint8_t*>(std::realloc(page->image, length));
+            if (!grown) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+            page->image = grown;
+        }
+        std::memcpy(page->image, image, length);
+        page->length = length;
+    } else if (length > page->length) {
+        // The caller cannot have grown a held image in place.
+        return FormatEngineError(record, 57);
+    } else {
+        page->length = length;
+    }
+    if (held) *held = page->image;
+    return 0;
+}
+
+uint64_t AtomicManager::AllocatePage(bool memory, uint32_t size, uint8_t** page, uint64_t* offset,
+                                     uint8_t** buffer, uint32_t* capacity) {
+    uint64_t at = 0;
+    uint32_t allocated = 0;
+    if (uint64_t r = AllocateBlock(memory, size, &at, &allocated)) return r;
+    if (memory) {
+        if (Page* stale = Page::Find(memoryPages, at)) {
+            Page::Drop(&memoryPages, stale);
+            --memoryPageCount;
+        }
+        Page* held = Page::ConstructZeroed(&memoryPages, at, allocated);
+        if (!held) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+        ++memoryPageCount;
+        *page = held->image;
+    } else {
+        if (memoryFile != INVALID_HANDLE_VALUE) {
+            uint64_t slot = 0;
+            if (uint64_t r = NewShadowSlot(allocated, &slot)) return r;
+            Page* entry = Page::Find(indexPages, at);
+            if (!entry) {
+                entry = new (std::nothrow) Page(&indexPages, at, slot, allocated);
+                if (!entry) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+                ++indexPageCount;
+            }
+            entry->shadow = slot;
+            entry->length = allocated;
+        }
+        if (!EnsureBuffer(buffer, capacity, allocated)) return FileError(ERROR_NOT_ENOUGH_MEMORY, false);
+        std::memset(*buffer, 0, allocated);
+        le::Put<uint32_t>(*buffer, allocated);
+        *page = *buffer;
+    }
+    *offset = at;
+    return 0;
+}
+
+uint64_t AtomicManager::FreePage(bool memory, uint64_t offset, uint32_t size) {
+    if (uint64_t r = ReleaseBlock(memory, offset, size)) return r;
+    Page** map = memory ? &memoryPages : &indexPages;
+    if (Page* page = Page::Find(*map, offset)) {
+        Page::Drop(map, page);
+        if (memory)
+            --memoryPageCount;
+        else
+            --indexPageCount;
+    }
+    return 0;
+}
+
+uint64_t AtomicManager::ResizeListPage(uint64_t offset, uint32_t allocated, uint32_t wanted,
+                                       uint64_t* newOffset, uint8_t** page, uint8_t** buffer,
+                                       uint32_t* capacity) {
+    return Resize(false, false, 3, offset, allocated, &wanted, newOffset, page, buffer, capacity);
+}
+
+uint64_t AtomicManager::ResizeTreePage(bool memory, uint32_t leafEntryShift, uint64_t offset,
+                                       uint32_t allocated, uint32_t* wanted, uint64_t* newOffset,
+                                       uint8_t** page, uint8_t** buffer, uint32_t* capacity) {
+    return Resize(memory, true, leafEntryShift, offset, allocated, wanted, newOffset, page, buffer, capacity);
+}
+
+// Variable-size pages: header, front area growing upward, free gap, trailing array at the end.
+// The gap counter (u32) sits at byte 8 of an internal page and byte 24 of a leaf; it counts
+// bytes or 32-bit words.  A list leaf's trailing array is 8 x count bytes (leafShift 3).
+uint64_t AtomicManager::Resize(bool memory, bool words, uint32_t leafShift, uint64_t offset,
+                               uint32_t allocated, uint32_t* wanted, uint64_t* newOffset, uint8_t** page,
+                               uint8_t** buffer, uint32_t* capacity) {
+    uint8_t* image = *page;
+    const uint16_t tag = le::Get<uint16_t>(image + 4);
+    const uint32_t count = le::Get<uint16_t>(image + 6);
+    const bool internal = tag == PAGE_TAG_INTERNAL;
+    const uint32_t counterAt = internal ? 8 : 24;
+    const uint64_t trailing = internal ? 8ull * count + 8 : uint64_t{count} << leafShift;
+    const uint32_t unit = words ? 4 : 1;
+    const uint32_t counter = le::Get<uint32_t>(image + counterAt);
+    const uint64_t gap = uint64_t{counter} * unit;
+    if (allocated < counterAt + 4 || trailing + gap > allocated - counterAt - 4)
+        return FormatEngineError(record, 57);
+    const uint64_t frontEnd = allocated - trailing - gap;
+
+    if (*wanted > allocated) {
+        // Grow: a new block; the front area and the trailing array move into a new image.
+        uint64_t at = 0;
+        uint32_t size = 0;
+        if (uint64_t r = ReleaseBlock(memory, offset, allocated)) return r;
+        if (uint64_t r = AllocateBlock(memory, *wanted, &at, &size)) return r;
+        uint8_t* grown = static_cast<uint8_t*>(std::malloc(size));
+        if (!grown) return FileError(ERROR_NOT_ENOUGH_MEMORY, memory);
+        le::Put<uint32_t>(grown, size);
+        std::memcpy(grown + 4, image + 4, frontEnd - 4);
+        std::memset(grown + frontEnd, 0, size - trailing - frontEnd);
+        std::memcpy(grown + size - trailing, image + allocated - trailing, trailing);
+        le::Put<uint32_t>(grown + counterAt, counter + (size - allocated) / unit);
+        if (memory) {
+            if (Page* old = Page::Find(memoryPages, offset)) {
+                Page::Drop(&memoryPages, old);
+                --memoryPageCount;
+            }
+            Page* held = new (std::nothrow) Page(&memoryPages, at, 0, size);
+            if (!held) {
+                std::free(grown);
+                return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+            }
+            held->image = grown;
+            ++memoryPageCount;
+            *page = grown;
+        } else {
+            if (memoryFile != INVALID_HANDLE_VALUE) {
+                if (Page* old = Page::Find(indexPages, offset)) {
+                    Page::Drop(&indexPages, old);
+                    --indexPageCount;
+                }
+                uint64_t slot = 0;
+                Page* entry = nullptr;
+                if (NewShadowSlot(size, &slot) != 0 ||
+                    !(entry = new (std::nothrow) Page(&indexPages, at, slot, size))) {
+                    std::free(grown);
+                    return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+                }
+                ++indexPageCount;
+            }
+            std::free(*buffer);
+            *buffer = grown;
+            *capacity = size;
+            *page = grown;
+        }
+        *wanted = size;
+        *newOffset = at;
+        return 0;
+    }
+
+    // Shrink in place: the trailing array moves down and the tail goes back to the file.  A
+    // tail under the minimum block cannot hold a free-block header and stays with the page.
+    uint32_t size = (*wanted + 7) & ~7u;
+    if (size < MINIMUM_PAGE_BLOCK) size = MINIMUM_PAGE_BLOCK;
+    *newOffset = offset;
+    if (size >= allocated || allocated - size < MINIMUM_PAGE_BLOCK) {
+        *wanted = allocated;
+        return 0;
+    }
+    const uint32_t shrink = allocated - size;
+    if (shrink > gap || shrink % unit != 0) return FormatEngineError(record, 57);
+    if (uint64_t r = ReleaseBlock(memory, offset + size, shrink)) return r;
+    std::memmove(image + size - trailing, image + allocated - trailing, trailing);
+    le::Put<uint32_t>(image + counterAt, counter - shrink / unit);
+    le::Put<uint32_t>(image, size);
+    if (Page* entry = Page::Find(memory ? memoryPages : indexPages, offset)) entry->length = size;
+    *wanted = size;
+    return 0;
+}

@@ -1,0 +1,229 @@
+// The page layer: one AtomicManager per engine call manages the pages of a table's index file
+// (".qsi") and memory file (".qsm").
+//
+// Each operation names its page space by a flag: memory-file space (true) or index-file space
+// (false).  Memory-file pages that the call writes or allocates are held in memory until the
+// memory file's commit (CommitPages), which writes them through a journal so that a process
+// that stops at any point leaves the file in the state before or after the call.  Index-file
+// pages are never held: each write goes at once to a shadow slot past the memory file's end,
+// and the index-file commit copies the shadows into the index file; without a memory file,
+// index-file pages are written in place at once.
+//
+// Every page begins with an 8-byte header: u32 length (header included), u16 tag ("in"
+// internal, "il" leaf), u16 entry count.  Space is handed out in multiples of 8 bytes and at
+// least 32 bytes a block.
+//
+// Calling order in one call: construct; OpenMemoryFile (memfile.h, fills roots 0 to N and
+// recovers an interrupted commit) and the index file's open (fills roots N+1 to 2N); Attach;
+// reads, writes, allocations and frees; the index-file commit (with the shadow area open),
+// then CommitPages; destruction on every path out of the call (uncommitted changes are lost).
+//
+// All operations return the engine result word (0 = success) and leave the manager
+// consistent enough to be destroyed after a failure; the caller then does not commit.
+#pragma once
+
+#include "core/freespace.h"
+#include "platform/winapi.h"
+#include "shared/avl.h"
+
+#include <cstdint>
+
+class Table;
+struct MetaData;
+struct MemoryFileHeader_tag;
+
+constexpr uint16_t PAGE_TAG_INTERNAL = 0x6E69;    // "in"
+constexpr uint16_t PAGE_TAG_LEAF = 0x6C69;        // "il"
+constexpr uint16_t PAGE_TAG_OBJECT_LIST = 0x6269; // "ib", token-list object pages
+constexpr uint32_t PAGE_HEADER_SIZE = 8;
+constexpr uint32_t MINIMUM_PAGE_BLOCK = 32;
+
+// The index file's header (80 bytes, little-endian) as a call holds it.  The page layer reads
+// pageSize, firstFree and fileEnd; the index file's open and commit own the rest.
+struct IndexFileHeader_tag {
+    char magic[4];             // "QRNI"
+    uint16_t versionMajor;     // 1
+    uint16_t versionMinor;     // 0
+    uint32_t indexCount;       // +8
+    uint32_t pageSize;         // +12
+    uint64_t firstFree;        // +16, head of the free chain, 0 none
+    uint64_t fileEnd;          // +24, end of the used area
+    uint64_t journalOldEnd;    // +32
+    uint64_t journalEnd;       // +40
+    uint64_t journalNewEnd;    // +48, nonzero while a commit (or a creation) is in progress
+    uint64_t journalChecksum;  // +56
+    uint64_t journalFirstFree; // +64
+    uint32_t journalPageCount; // +72
+    uint32_t journalFreeCount; // +76
+};
+static_assert(sizeof(IndexFileHeader_tag) == 80, "the index-file header is 80 bytes");
+
+// The journal of an atomic commit, as the memory file and the index file keep it: from start
+// (the larger of the old and the new end) to end, pageCount page records (a u64 target, then
+// the page, whose first u32 is its length) followed by freeCount 40-byte free-space entries.
+// Its checksum folds the header's bytes 64 to 79, the journal roots, and then every journal
+// byte as one running pass.
+struct CommitJournal {
+    HANDLE file;
+    uint64_t start;
+    uint64_t end;
+    uint64_t floor;  // the end of the file's header area: no page lies below it
+    uint64_t newEnd; // the end the commit leaves: no page reaches past it
+    uint32_t pageCount;
+    uint32_t freeCount;
+};
+
+// Whether a journal that was written to its end may be replayed: it holds its free entries,
+// its checksum equals expected, every root is 0 or lies in [floor, newEnd), every page record
+// holds at least a page header inside the page part and targets [floor, newEnd), the records
+// fill the page part exactly, and every free entry describes a block in [floor, newEnd).  The
+// free entries are read into *entries (the caller frees them).  Reads go through the record's
+// second scratch buffer.  Returns a Windows code; on 0, *sound gives the answer.
+DWORD CheckCommitJournal(MetaData* record, const CommitJournal& journal, const uint8_t* words64to79,
+                         const uint64_t* roots, uint32_t rootCount, uint64_t expected,
+                         FreeTablePage** entries, bool* sound);
+
+// Writes every page record of a checked journal at its target and the free entries' headers
+// (no size tags).  Returns a Windows code.
+DWORD ReplayCommitJournal(MetaData* record, const CommitJournal& journal, FreeTablePage* entries);
+
+class AtomicManager {
+public:
+    // One page of a map, keyed by its file offset.  Memory-file pages hold their image (a
+    // buffer of the page's length whose first u32 is that length); index-file pages hold only
+    // where their latest image lies in the memory file (the shadow slot) and its length.
+    class Page : public UInt64AVLTree {
+    public:
+        // An index-file entry without image, linked into the map.
+        Page(Page** map, uint64_t offset, uint64_t shadowOffset, uint32_t pageLength);
+        ~Page() override; // frees the image
+        // A memory-file page with a zero-filled image of size bytes whose first u32 is size,
+        // linked into the map; null when memory cannot be had.
+        static Page* ConstructZeroed(Page** map, uint64_t offset, uint32_t size);
+        static Page* Find(Page* map, uint64_t offset);
+        static Page* First(Page* map);
+        static Page* Next(Page* map, Page* page);
+        // Unlinks the page from the map and destroys it.
+        static void Drop(Page** map, Page* page);
+
+        uint8_t* image = nullptr;
+        uint32_t length = 0;
+        uint64_t shadow = 0;
+    };
+
+    // N from the table's index count; a zeroed root array of 2N + 1 words; nothing attached.
+    AtomicManager(MetaData* record, Table* table);
+    ~AtomicManager();
+    AtomicManager(const AtomicManager&) = delete;
+    AtomicManager& operator=(const AtomicManager&) = delete;
+
+    // Prepares the manager for the work of one call: drops both loaded free chains and both
+    // page maps without writing anything, stores the handles, and copies first free and end
+    // from the headers given (at least one), and the page size (the memory file's when it is
+    // attached, else the index file's).  The roots are not touched.  Returns the page size.
+    uint32_t Attach(HANDLE indexFile, const IndexFileHeader_tag* indexHeader, HANDLE memoryFile,
+                    const MemoryFileHeader_tag* memoryHeader);
+
+    // Makes the page at offset readable through *page: a held memory-file page directly (the
+    // caller may change it in place and must then WritePage it); an index-file page with a
+    // shadow from its shadow slot; any other page from its file into the caller's buffer
+    // (freed and allocated again with std::malloc when shorter than the page).  When the
+    // space's file is not attached nothing is read and *page is left as it was.  A length of 4
+    // or less, or one that runs past the end of the file, is engine code 57.
+    uint64_t ReadPage(bool memory, uint64_t offset, uint8_t** page, uint8_t** buffer, uint32_t* capacity);
+
+    // Stores the page: memory-file space holds it (a copy, unless the image is the held one)
+    // and *held receives the held image; index-file space writes it to its shadow slot (a new
+    // slot when there is none or the page grew past it), or in place without a memory file.
+    uint64_t WritePage(bool memory, uint64_t offset, uint8_t* image, uint8_t** held = nullptr);
+
+    // A new zero-filled page of at least size bytes (first fit from the free chain, minimum 32,
+    // multiples of 8, a whole larger block when the rest would be under 32; else appended at
+    // the file's end).  Its first u32 holds its real size.  Memory-file space: a held image;
+    // index-file space: the caller's buffer (with a shadow slot when a memory file is attached).
+    uint64_t AllocatePage(bool memory, uint32_t size, uint8_t** page, uint64_t* offset, uint8_t** buffer,
+                          uint32_t* capacity);
+
+    // Gives a page's space back to its file and forgets any held image or shadow of it.
+    uint64_t FreePage(bool memory, uint64_t offset, uint32_t size);
+
+    // Grows or shrinks a variable-size page (header, front area, free gap, trailing array at
+    // the end) of a token-list index, in index-file space: the gap counter at byte 8 (internal)
+    // or 24 (leaf) counts bytes; the trailing array is 8 x count + 8 bytes (internal) or
+    // 8 x count (leaf).  Growing moves the page to a new block (the caller's buffer is replaced
+    // by the new image); shrinking keeps the offset and frees the tail when that is at least
+    // 32 bytes.  Nothing is written: the caller writes the page.
+    uint64_t ResizeListPage(uint64_t offset, uint32_t allocated, uint32_t wanted, uint64_t* newOffset,
+                            uint8_t** page, uint8_t** buffer, uint32_t* capacity);
+    // The same for a B+Tree page with variable-length keys, in either space: the gap counter
+    // counts 32-bit words and a leaf's trailing array is count << leafEntryShift bytes.
+    // *wanted returns the size the page has afterwards.
+    uint64_t ResizeTreePage(bool memory, uint32_t leafEntryShift, uint64_t offset, uint32_t allocated,
+                            uint32_t* wanted, uint64_t* newOffset, uint8_t** page, uint8_t** buffer,
+                            uint32_t* capacity);
+
+    // The memory file's atomic commit (atomic_commit.cpp): writes every held page, the object
+    // record when one is given (record: its first u32 is the record's allocated size;
+    // recordBytes of it are written in place at recordOffset), the changed free-chain headers
+    // and the roots 0 to N, journal first.  On success the header copy holds the new first free
+    // and end and its journal words (the caller clears bytes 32 to 79 when it goes on using
+    // it), and the held pages and loaded memory-file chain are gone.
+    uint64_t CommitPages(MemoryFileHeader_tag* header, const uint8_t* record = nullptr,
+                         uint32_t recordBytes = 0, uint64_t recordOffset = 0);
+
+    // Pending-object records of the memory file (memfile_records.cpp); see memfile.h.
+    uint64_t WriteObjectRecord(Table* table, MemoryFileHeader_tag* header, uint8_t* record,
+                               uint32_t objectLength, uint64_t* pendingBytes);
+    uint64_t DeleteObjectRecord(MemoryFileHeader_tag* header, uint64_t objectId, uint64_t* pendingBytes);
+    uint64_t PurgeTransaction(MemoryFileHeader_tag* header, uint32_t transaction);
+    uint64_t PurgeTransactionRecords(uint32_t transaction, uint64_t pageOffset, UInt64AVLTree** objectIds,
+                                     uint8_t** page, uint64_t* firstKey);
+
+    // The shadow area of an index-file commit: opened at the memory file's end before index
+    // pages change, closed (frontier 0) afterwards.  A shadow write while it is closed opens it.
+    void OpenShadowArea() { shadowFrontier = memoryEnd; }
+    void CloseShadowArea() { shadowFrontier = 0; }
+
+    // Roots 0 to N of the memory file: [0] the record tree, [1..N] the pending index trees.
+    uint64_t* MemoryRoots() { return roots; }
+
+    // Fields in the order of the design; the index file's open and commit and the index trees
+    // use them directly.
+    Page* memoryPages = nullptr;    // held memory-file pages by offset
+    Page* indexPages = nullptr;     // index-file pages with a shadow, by index-file offset
+    uint32_t indexCount = 0;        // N
+    int32_t indexPageCount = 0;     // entries of indexPages
+    uint32_t memoryPageCount = 0;   // entries of memoryPages
+    uint32_t pageSize = 0;          // the memory file's page size, else the index file's
+    uint64_t* indexRoots = nullptr; // &roots[N + 1], null when N is 0
+    uint64_t* roots = nullptr;      // 2N + 1 words: record tree, N memory trees, N index trees
+    uint64_t indexFirstFree = 0;
+    uint64_t memoryFirstFree = 0;
+    uint64_t indexEnd = 0;
+    uint64_t memoryEnd = 0;
+    uint64_t shadowFrontier = 0; // memory-file offset of the next shadow slot
+    Table* table = nullptr;
+    FreeChainNode* indexFreeChain = nullptr;
+    FreeChainNode* memoryFreeChain = nullptr;
+    MetaData* record = nullptr;
+    HANDLE indexFile = INVALID_HANDLE_VALUE;
+    HANDLE memoryFile = INVALID_HANDLE_VALUE;
+
+    // A Windows failure on the index file (memory false) or the memory file, named by the
+    // table's name and the file's extension.
+    uint64_t FileError(DWORD code, bool memory);
+    // Drops both page maps and both loaded free chains without writing anything.
+    void DropChanges();
+
+private:
+    // Space of a file: first fit from its chain, else appended at its end.
+    uint64_t AllocateBlock(bool memory, uint32_t size, uint64_t* offset, uint32_t* allocated);
+    uint64_t ReleaseBlock(bool memory, uint64_t offset, uint32_t size);
+    uint64_t NewShadowSlot(uint32_t length, uint64_t* slot);
+    uint64_t Resize(bool memory, bool words, uint32_t leafShift, uint64_t offset, uint32_t allocated,
+                    uint32_t* wanted, uint64_t* newOffset, uint8_t** page, uint8_t** buffer,
+                    uint32_t* capacity);
+
+    // Record-tree helpers (memfile_records.cpp).
+    friend class RecordTree;
+};

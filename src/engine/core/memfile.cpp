@@ -1,0 +1,109 @@
+// Opening the memory file: path, header area, page-size rule, a fresh header for a new or
+// cut-off file; recovery of an interrupted commit is in memfile_recover.cpp.
+#include "core/memfile.h"
+#include "core/dbfiles.h"
+#include "core/metadata.h"
+#include "core/result.h"
+#include "core/table.h"
+
+#include <cassert>
+#include <cstring>
+
+// Recovers an interrupted commit from the header area (memfile_recover.cpp).  The bare
+// Windows code 38 means the journal was cut short: the caller starts the file afresh.
+uint64_t RecoverMemoryFile(Table* table, AtomicManager* manager, uint8_t* area);
+
+uint32_t MemoryPageSize(uint32_t indexCount, const CQuarnix::Schema* schema) {
+    constexpr uint64_t LIMIT = uint64_t{1} << 30;
+    uint64_t keyWords = 0;
+    if (schema)
+        for (unsigned i = 0; i < schema->indexTotal && i < indexCount; ++i) {
+            const CQuarnix::SchemaIndex& index = schema->indexes[i];
+            const bool list = index.type == CQuarnix::A_LIST || index.type == CQuarnix::W_LIST;
+            keyWords += list ? index.binaryLength : index.length;
+        }
+    uint64_t size = 32;
+    while (size < 16ull * indexCount + 96) size *= 2;
+    const uint64_t target = ((keyWords + 2) * 100 + 20) / (uint64_t{indexCount} + 1);
+    while (size < target && size < LIMIT) size *= 2;
+    return static_cast<uint32_t>(size);
+}
+
+namespace {
+
+uint64_t TableFileError(MetaData* record, Table* table, DWORD code) {
+    return FormatWindowsError(record, code, table->name, u".qsm");
+}
+
+size_t Length(const char16_t* text) {
+    size_t n = 0;
+    while (text && text[n]) ++n;
+    return n;
+}
+
+// Opens the file "folder name .qsm", creating it when it does not exist.
+uint64_t OpenFile(MetaData* record, Table* table) {
+    const char16_t* folder = table->indexFolder ? table->indexFolder : record->folder;
+    const size_t folderLength = Length(folder), nameLength = Length(table->name);
+    const uint64_t need = 2 * (folderLength + nameLength) + 10;
+    char16_t* path = reinterpret_cast<char16_t*>(record->GrowScratch(1, need, 256));
+    if (!path) return FormatWindowsError(record, ERROR_NOT_ENOUGH_MEMORY);
+    std::memcpy(path, folder, folderLength * 2);
+    std::memcpy(path + folderLength, table->name, nameLength * 2);
+    std::memcpy(path + folderLength + nameLength, u".qsm", 5 * 2);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD error = OpenDataFile(path, OPEN_EXISTING, &file);
+    if (error == ERROR_FILE_NOT_FOUND) error = OpenDataFile(path, OPEN_ALWAYS, &file);
+    if (error) return FormatWindowsError(record, error, path);
+    table->memoryFile = file;
+    return 0;
+}
+
+} // namespace
+
+uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_tag* header) {
+    MetaData* record = manager->record;
+    const uint32_t n = table->indexCount;
+    if (table->memoryFile == INVALID_HANDLE_VALUE)
+        if (uint64_t r = OpenFile(record, table)) return r;
+    HANDLE file = table->memoryFile;
+
+    const uint64_t areaBytes = MemoryHeaderArea(n);
+    uint8_t* area = record->GrowScratch(1, areaBytes, 1024);
+    if (!area) return FormatWindowsError(record, ERROR_NOT_ENOUGH_MEMORY);
+    bool fresh = false;
+    if (DWORD error = ReadFileAt(file, 0, area, static_cast<uint32_t>(areaBytes))) {
+        if (error != ERROR_HANDLE_EOF) return TableFileError(record, table, error);
+        fresh = true; // a new, empty or cut-off file
+    }
+    if (!fresh) {
+        std::memcpy(manager->roots, area + MemoryRootsOffset(n), 8ull * (n + 1));
+        if (std::memcmp(area, "QRNM", 4) != 0 || le::Get<uint16_t>(area + 4) != 1 ||
+            le::Get<uint16_t>(area + 6) != 1)
+            return FormatEngineError(record, 58, table->name, u".qsm");
+        // The table's own N decides how much of the header area is read.
+        assert(le::Get<uint32_t>(area + 8) == n && "memory file made for another index count");
+        if (le::Get<uint64_t>(area + 48) != 0) {
+            const uint64_t r = RecoverMemoryFile(table, manager, area);
+            if (r == ERROR_HANDLE_EOF)
+                fresh = true;
+            else if (r)
+                return r;
+            area = record->Scratch(1);
+        }
+    }
+    if (fresh) {
+        std::memset(area, 0, areaBytes);
+        std::memcpy(area, "QRNM", 4);
+        le::Put<uint16_t>(area + 4, 1);
+        le::Put<uint16_t>(area + 6, 1);
+        le::Put<uint32_t>(area + 8, n);
+        le::Put<uint32_t>(area + 12, MemoryPageSize(n, table->schema));
+        le::Put<uint64_t>(area + 24, areaBytes);
+        std::memset(manager->roots, 0, 8ull * (n + 1));
+        if (DWORD error = WriteFileAt(file, 0, area, static_cast<uint32_t>(areaBytes)))
+            return TableFileError(record, table, error);
+    }
+    std::memcpy(header, area, sizeof *header);
+    return 0;
+}

@@ -1,0 +1,718 @@
+// The record tree of the memory file: pending object images of running transactions, a B+tree
+// keyed by object ID (root 0 of the memory file), every change committed at once.
+#include "core/memfile.h"
+#include "core/metadata.h"
+#include "core/result.h"
+#include "core/table.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t MAX_DEPTH = 32; // far beyond any real tree; a deeper walk is a cycle
+
+// Leaf occupancy rules of deletion and purging.
+bool LeafIsSparse(uint32_t n) {
+    return (n + 1) * 100 < 3360;
+}
+bool LeavesJoin(uint32_t a, uint32_t b) {
+    return (a + b) * 100 < 6720;
+}
+bool InternalIsSparse(uint32_t k) {
+    return (k + 1) * 100 < 5040;
+}
+bool InternalsJoinOnDelete(uint32_t k, uint32_t m) {
+    return (k + m + 1) * 100 < 10080;
+}
+bool InternalsJoinOnPurge(uint32_t a, uint32_t b) {
+    return (a + b) * 100 < 10080;
+}
+bool InternalNeedsEntries(uint32_t k) {
+    return k == 0 || k * 100 < 1260;
+}
+
+uint64_t RecordValue(uint32_t objectLength) {
+    return (uint64_t{objectLength} + 7) & ~uint64_t{3};
+}
+
+// Position of the first leaf entry whose key is not less than key.
+uint32_t LowerBound(const RecordPage& p, int64_t key) {
+    uint32_t lo = 0, hi = p.Count();
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) / 2;
+        if (p.Key(mid) < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Number of separators not greater than key: the child a search for key takes.
+uint32_t ChildFor(const RecordPage& p, int64_t key) {
+    uint32_t lo = 0, hi = p.Count();
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) / 2;
+        if (p.Separator(mid) <= key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Inserts a separator and the child to its right at position at of an internal page.
+void InsertSeparator(const RecordPage& p, uint32_t at, int64_t key, uint64_t child) {
+    const uint32_t k = p.Count();
+    p.MoveSeparators(at, at + 1, k - at);
+    p.MoveChildren(at + 1, at + 2, k - at);
+    p.SetSeparator(at, key);
+    p.SetChild(at + 1, child);
+    p.SetCount(k + 1);
+}
+
+// Removes separator `key` and child `child` (child is key or key + 1) from an internal page.
+void RemoveSeparator(const RecordPage& p, uint32_t key, uint32_t child) {
+    const uint32_t k = p.Count();
+    p.MoveSeparators(key + 1, key, k - key - 1);
+    p.ZeroSeparators(k - 1, 1);
+    p.MoveChildren(child + 1, child, k - child);
+    p.ZeroChildren(k, 1);
+    p.SetCount(k - 1);
+}
+
+} // namespace
+
+// The tree operations of one call, on the manager's memory-file space.
+class RecordTree {
+public:
+    explicit RecordTree(AtomicManager* manager)
+        : m_(manager), md_(manager->record), name_(manager->table ? manager->table->name : nullptr) {}
+
+    uint64_t Write(Table* table, uint8_t* record, uint32_t objectLength, uint64_t* pendingBytes,
+                   uint64_t* recordOffset);
+    uint64_t Delete(uint64_t objectId, uint64_t* pendingBytes);
+    uint64_t Purge(uint32_t transaction, uint64_t offset, UInt64AVLTree** ids, uint32_t depth, bool* empty,
+                   int64_t* firstKey);
+    uint64_t CollapseRoot(bool empty);
+    uint64_t Load(uint64_t offset, RecordPage* page);
+
+private:
+    struct Level {
+        uint64_t offset;
+        uint32_t child;       // the child taken (internal pages)
+        uint64_t left, right; // this page's neighbours under its parent, 0 when none
+    };
+
+    uint64_t Corrupt() { return FormatEngineError(md_, 58, name_, u".qsm"); }
+    uint64_t Hold(uint64_t offset, RecordPage* page);
+    uint64_t NewPage(uint16_t tag, uint64_t* offset, RecordPage* page);
+    uint64_t FreeTreePage(uint64_t offset);
+    uint64_t RecordSize(uint64_t offset, uint32_t* size);
+    uint64_t NewRecordBlock(uint32_t objectLength, uint64_t* offset, uint32_t* size);
+    uint64_t FreeRecord(uint64_t offset);
+    uint64_t Descend(int64_t key, Level* path, uint32_t* depth);
+    uint64_t Locate(int64_t key, Level* path, uint32_t* depth, RecordPage* leaf, uint32_t* at, bool hold);
+    uint64_t InsertIntoFullLeaf(Level* path, uint32_t depth, int64_t key, uint32_t transaction,
+                                uint32_t length, uint64_t* recordOffset, uint32_t* recordSize);
+    uint64_t SetLeafLink(uint64_t offset, bool previous, uint64_t value);
+    uint64_t MergeSiblings(uint64_t leftOffset, uint64_t rightOffset, uint64_t parentOffset,
+                           uint32_t separator);
+    template <class Joins>
+    uint64_t JoinSibling(const Level& me, const Level& parent, Joins joins, bool* joined);
+    uint64_t ReplaceSeparator(int64_t key);
+
+    AtomicManager* m_;
+    MetaData* md_;
+    const char16_t* name_;
+};
+
+// Reads a page of the tree and checks it: its tag, a length that holds the entry arrays, a
+// count within bounds, and links and children inside the file.
+uint64_t RecordTree::Load(uint64_t offset, RecordPage* page) {
+    const uint64_t floor = MemoryHeaderArea(m_->indexCount);
+    if (offset < floor || offset >= m_->memoryEnd) return Corrupt();
+    uint8_t* image = nullptr;
+    if (uint64_t r = m_->ReadPage(true, offset, &image, &md_->scratch[2], &md_->scratchCapacity[2])) return r;
+    if (!image) return Corrupt();
+    const RecordPage p{image};
+    if (p.Length() < RECORD_PAGE_SIZE) return Corrupt();
+    auto inside = [&](uint64_t at) { return at >= floor && at < m_->memoryEnd; };
+    if (p.Tag() == PAGE_TAG_LEAF) {
+        if (p.Count() > RECORD_LEAF_MAX) return Corrupt();
+        if ((p.Previous() && !inside(p.Previous())) || (p.Next() && !inside(p.Next()))) return Corrupt();
+        for (uint32_t i = 0; i < p.Count(); ++i)
+            if (!inside(p.RecordOffset(i))) return Corrupt();
+    } else if (p.Tag() == PAGE_TAG_INTERNAL) {
+        if (p.Count() > RECORD_INTERNAL_MAX) return Corrupt();
+        for (uint32_t i = 0; i <= p.Count(); ++i)
+            if (!inside(p.Child(i))) return Corrupt();
+    } else {
+        return Corrupt();
+    }
+    *page = p;
+    return 0;
+}
+
+// Reads a page and holds it for change: the image stays valid until the commit.
+uint64_t RecordTree::Hold(uint64_t offset, RecordPage* page) {
+    if (uint64_t r = Load(offset, page)) return r;
+    return m_->WritePage(true, offset, page->image, &page->image);
+}
+
+uint64_t RecordTree::NewPage(uint16_t tag, uint64_t* offset, RecordPage* page) {
+    uint8_t* image = nullptr;
+    if (uint64_t r = m_->AllocatePage(true, RECORD_PAGE_SIZE, &image, offset, nullptr, nullptr)) return r;
+    le::Put<uint16_t>(image + 4, tag);
+    *page = RecordPage{image};
+    return 0;
+}
+
+uint64_t RecordTree::FreeTreePage(uint64_t offset) {
+    RecordPage p;
+    if (uint64_t r = Load(offset, &p)) return r;
+    return m_->FreePage(true, offset, p.Length());
+}
+
+// The allocated size that a record's first word holds.
+uint64_t RecordTree::RecordSize(uint64_t offset, uint32_t* size) {
+    if (DWORD error = ReadFileAt(m_->memoryFile, offset, size, 4)) return m_->FileError(error, true);
+    if (*size < 16 || *size % 8 != 0 || *size > m_->memoryEnd - offset) return Corrupt();
+    return 0;
+}
+
+// A block for a record: 16 bytes for an object under 12 bytes, else the length plus the size
+// word rounded up to 4 (the allocator raises it to its minimum and to a multiple of 8).
+uint64_t RecordTree::NewRecordBlock(uint32_t objectLength, uint64_t* offset, uint32_t* size) {
+    const uint64_t ask = objectLength < 12 ? 16 : RecordValue(objectLength);
+    if (ask > 0xFFFFFFF0u) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
+    return m_->AllocateBlock(true, static_cast<uint32_t>(ask), offset, size);
+}
+
+uint64_t RecordTree::FreeRecord(uint64_t offset) {
+    uint32_t size = 0;
+    if (uint64_t r = RecordSize(offset, &size)) return r;
+    return m_->FreePage(true, offset, size);
+}
+
+uint64_t RecordTree::Descend(int64_t key, Level* path, uint32_t* depth) {
+    uint64_t offset = m_->roots[0];
+    Level level{offset, 0, 0, 0};
+    for (uint32_t d = 0;; ++d) {
+        if (d >= MAX_DEPTH) return Corrupt();
+        RecordPage p;
+        if (uint64_t r = Load(offset, &p)) return r;
+        path[d] = level;
+        if (p.IsLeaf()) {
+            *depth = d;
+            return 0;
+        }
+        const uint32_t i = ChildFor(p, key);
+        path[d].child = i;
+        level = {p.Child(i), 0, i > 0 ? p.Child(i - 1) : 0, i < p.Count() ? p.Child(i + 1) : 0};
+        offset = level.offset;
+    }
+}
+
+// Descends to the leaf for key: the path, the leaf (held for change when hold is set) and the
+// position of its first entry not below key.
+uint64_t RecordTree::Locate(int64_t key, Level* path, uint32_t* depth, RecordPage* leaf, uint32_t* at,
+                            bool hold) {
+    if (uint64_t r = Descend(key, path, depth)) return r;
+    if (uint64_t r = hold ? Hold(path[*depth].offset, leaf) : Load(path[*depth].offset, leaf)) return r;
+    *at = LowerBound(*leaf, key);
+    return 0;
+}
+
+uint64_t RecordTree::SetLeafLink(uint64_t offset, bool previous, uint64_t value) {
+    if (offset == 0) return 0;
+    RecordPage p;
+    if (uint64_t r = Hold(offset, &p)) return r;
+    if (!p.IsLeaf()) return Corrupt();
+    if (previous)
+        p.SetPrevious(value);
+    else
+        p.SetNext(value);
+    return 0;
+}
+
+// A full leaf splits: the new leaf takes entries 63 to 83; the new entry goes to the side
+// where it belongs; the separators climb the recorded path, splitting full parents at key 84.
+uint64_t RecordTree::InsertIntoFullLeaf(Level* path, uint32_t depth, int64_t key, uint32_t transaction,
+                                        uint32_t length, uint64_t* recordOffset, uint32_t* recordSize) {
+    RecordPage old, fresh;
+    uint64_t freshOffset = 0;
+    if (uint64_t r = Hold(path[depth].offset, &old)) return r;
+    if (uint64_t r = NewPage(PAGE_TAG_LEAF, &freshOffset, &fresh)) return r;
+    constexpr uint32_t KEEP = 63, MOVE = RECORD_LEAF_MAX - KEEP;
+    for (uint32_t i = 0; i < MOVE; ++i)
+        fresh.SetEntry(i, old.Key(KEEP + i), old.Transaction(KEEP + i), old.ObjectLength(KEEP + i),
+                       old.RecordOffset(KEEP + i));
+    old.ZeroEntries(KEEP, MOVE);
+    old.SetCount(KEEP);
+    fresh.SetCount(MOVE);
+    fresh.SetPrevious(path[depth].offset);
+    fresh.SetNext(old.Next());
+    old.SetNext(freshOffset);
+    if (uint64_t r = SetLeafLink(fresh.Next(), true, freshOffset)) return r;
+
+    const RecordPage& target = fresh.Key(0) < key ? fresh : old;
+    const uint32_t at = LowerBound(target, key);
+    target.MoveEntries(at, at + 1, target.Count() - at);
+    if (uint64_t r = NewRecordBlock(length, recordOffset, recordSize)) return r;
+    target.SetEntry(at, key, transaction, length, *recordOffset);
+    target.SetCount(target.Count() + 1);
+
+    int64_t separator = fresh.Key(0);
+    uint64_t right = freshOffset;
+    for (uint32_t l = depth; l-- > 0;) {
+        RecordPage parent;
+        if (uint64_t r = Hold(path[l].offset, &parent)) return r;
+        if (parent.Count() < RECORD_INTERNAL_MAX) {
+            InsertSeparator(parent, path[l].child, separator, right);
+            return 0;
+        }
+        RecordPage split;
+        uint64_t splitOffset = 0;
+        if (uint64_t r = NewPage(PAGE_TAG_INTERNAL, &splitOffset, &split)) return r;
+        constexpr uint32_t UP = 84, MOVED = RECORD_INTERNAL_MAX - UP - 1; // 41 keys, 42 children
+        for (uint32_t i = 0; i < MOVED; ++i) split.SetSeparator(i, parent.Separator(UP + 1 + i));
+        for (uint32_t i = 0; i <= MOVED; ++i) split.SetChild(i, parent.Child(UP + 1 + i));
+        split.SetCount(MOVED);
+        const int64_t up = parent.Separator(UP);
+        parent.ZeroSeparators(UP, RECORD_INTERNAL_MAX - UP);
+        parent.ZeroChildren(UP + 1, RECORD_INTERNAL_MAX - UP);
+        parent.SetCount(UP);
+        const RecordPage& side = up < separator ? split : parent;
+        InsertSeparator(side, ChildFor(side, separator), separator, right);
+        separator = up;
+        right = splitOffset;
+    }
+    // The root split: a new root with one separator.
+    RecordPage root;
+    uint64_t rootOffset = 0;
+    if (uint64_t r = NewPage(PAGE_TAG_INTERNAL, &rootOffset, &root)) return r;
+    root.SetSeparator(0, separator);
+    root.SetChild(0, m_->roots[0]);
+    root.SetChild(1, right);
+    root.SetCount(1);
+    m_->roots[0] = rootOffset;
+    return 0;
+}
+
+uint64_t RecordTree::Write(Table* table, uint8_t* record, uint32_t objectLength, uint64_t* pendingBytes,
+                           uint64_t* recordOffsetOut) {
+    const bool wide = table && table->schema && (table->schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS);
+    const uint8_t* image = record + 4;
+    if (objectLength < (wide ? 10u : 6u)) return FormatEngineError(md_, 59, name_, u".qsm", objectLength);
+    const int64_t key = wide ? le::Get<int64_t>(image + 2) : int64_t{le::Get<uint32_t>(image + 2)};
+    const uint32_t transaction = md_->transactionNumber;
+    uint64_t recordOffset = 0;
+    uint32_t recordSize = 0;
+
+    if (m_->roots[0] == 0) {
+        RecordPage leaf;
+        uint64_t leafOffset = 0;
+        if (uint64_t r = NewPage(PAGE_TAG_LEAF, &leafOffset, &leaf)) return r;
+        if (uint64_t r = NewRecordBlock(objectLength, &recordOffset, &recordSize)) return r;
+        leaf.SetEntry(0, key, transaction, objectLength, recordOffset);
+        leaf.SetCount(1);
+        m_->roots[0] = leafOffset;
+        *pendingBytes += RecordValue(objectLength);
+    } else {
+        Level path[MAX_DEPTH];
+        uint32_t depth = 0, at = 0;
+        RecordPage leaf;
+        if (uint64_t r = Locate(key, path, &depth, &leaf, &at, false)) return r;
+        if (at < leaf.Count() && leaf.Key(at) == key) {
+            // A rewrite: only of this transaction's own record.
+            if (leaf.Transaction(at) != transaction)
+                return FormatEngineError(md_, 59, name_, u".qsm", 0, key, 0);
+            const uint64_t oldOffset = leaf.RecordOffset(at);
+            const uint32_t oldLength = leaf.ObjectLength(at);
+            uint32_t size = 0;
+            if (uint64_t r = RecordSize(oldOffset, &size)) return r;
+            if (uint64_t r = Hold(path[depth].offset, &leaf)) return r;
+            const uint64_t ask = objectLength < 12 ? 16 : RecordValue(objectLength);
+            recordOffset = oldOffset;
+            recordSize = size;
+            if (size < ask || size > 2 * ask) {
+                if (uint64_t r = m_->FreePage(true, oldOffset, size)) return r;
+                if (uint64_t r = NewRecordBlock(objectLength, &recordOffset, &recordSize)) return r;
+            }
+            leaf.SetObjectLength(at, objectLength);
+            leaf.SetRecordOffset(at, recordOffset);
+            *pendingBytes += RecordValue(objectLength);
+            *pendingBytes -= RecordValue(oldLength);
+        } else if (leaf.Count() < RECORD_LEAF_MAX) {
+            if (uint64_t r = Hold(path[depth].offset, &leaf)) return r;
+            leaf.MoveEntries(at, at + 1, leaf.Count() - at);
+            if (uint64_t r = NewRecordBlock(objectLength, &recordOffset, &recordSize)) return r;
+            leaf.SetEntry(at, key, transaction, objectLength, recordOffset);
+            leaf.SetCount(leaf.Count() + 1);
+            *pendingBytes += RecordValue(objectLength);
+        } else {
+            if (uint64_t r = InsertIntoFullLeaf(path, depth, key, transaction, objectLength, &recordOffset,
+                                                &recordSize))
+                return r;
+            *pendingBytes += RecordValue(objectLength);
+        }
+    }
+    le::Put<uint32_t>(record, recordSize);
+    *recordOffsetOut = recordOffset;
+    return 0;
+}
+
+// Joins two sibling pages under the parent at parentOffset whose separator between them is at
+// position `separator`: the page at the lower file offset survives with all entries, the other
+// is freed and leaves the parent with the separator.
+uint64_t RecordTree::MergeSiblings(uint64_t leftOffset, uint64_t rightOffset, uint64_t parentOffset,
+                                   uint32_t separator) {
+    RecordPage left, right, parent;
+    if (uint64_t r = Hold(leftOffset, &left)) return r;
+    if (uint64_t r = Hold(rightOffset, &right)) return r;
+    if (uint64_t r = Hold(parentOffset, &parent)) return r;
+    if (left.Tag() != right.Tag()) return Corrupt();
+    const bool intoLeft = leftOffset < rightOffset;
+    const uint64_t gone = intoLeft ? rightOffset : leftOffset;
+    MergeRecordPages(left.image, right.image, static_cast<uint64_t>(parent.Separator(separator)), intoLeft);
+    if (left.IsLeaf()) {
+        if (intoLeft) {
+            if (uint64_t r = SetLeafLink(left.Next(), true, leftOffset)) return r;
+        } else {
+            if (uint64_t r = SetLeafLink(right.Previous(), false, rightOffset)) return r;
+        }
+    }
+    RemoveSeparator(parent, separator, intoLeft ? separator + 1 : separator);
+    return FreeTreePage(gone);
+}
+
+// Joins the page with its right sibling, else its left one, under the same parent, when
+// joins(the sibling's count) allows it; *joined tells whether it did.
+template <class Joins>
+uint64_t RecordTree::JoinSibling(const Level& me, const Level& parent, Joins joins, bool* joined) {
+    *joined = false;
+    for (const bool right : {true, false}) {
+        const uint64_t sibling = right ? me.right : me.left;
+        if (sibling == 0) continue;
+        RecordPage s;
+        if (uint64_t r = Load(sibling, &s)) return r;
+        if (!joins(s.Count())) continue;
+        *joined = true;
+        return right ? MergeSiblings(me.offset, sibling, parent.offset, parent.child)
+                     : MergeSiblings(sibling, me.offset, parent.offset, parent.child - 1);
+    }
+    return 0;
+}
+
+// After the first entry of a leaf went, a separator equal to its key may remain above it; it
+// becomes the first key of the subtree to its right.
+uint64_t RecordTree::ReplaceSeparator(int64_t key) {
+    uint64_t offset = m_->roots[0];
+    for (uint32_t d = 0; offset != 0; ++d) {
+        if (d >= MAX_DEPTH) return Corrupt();
+        RecordPage p;
+        if (uint64_t r = Load(offset, &p)) return r;
+        if (p.IsLeaf()) return 0;
+        const uint32_t i = ChildFor(p, key);
+        if (i > 0 && p.Separator(i - 1) == key) {
+            uint64_t below = p.Child(i);
+            for (uint32_t e = d;; ++e) {
+                if (e >= MAX_DEPTH) return Corrupt();
+                RecordPage q;
+                if (uint64_t r = Load(below, &q)) return r;
+                if (q.IsLeaf()) {
+                    if (q.Count() == 0) return Corrupt();
+                    const int64_t first = q.Key(0);
+                    if (uint64_t r = Hold(offset, &p)) return r;
+                    p.SetSeparator(i - 1, first);
+                    return 0;
+                }
+                below = q.Child(0);
+            }
+        }
+        offset = p.Child(i);
+    }
+    return 0;
+}
+
+uint64_t RecordTree::Delete(uint64_t objectId, uint64_t* pendingBytes) {
+    const int64_t key = static_cast<int64_t>(objectId);
+    if (m_->roots[0] == 0) return FormatEngineError(md_, 31, name_, u".qsm", key);
+    Level path[MAX_DEPTH];
+    uint32_t depth = 0, at = 0;
+    RecordPage leaf;
+    if (uint64_t r = Locate(key, path, &depth, &leaf, &at, true)) return r;
+    if (at >= leaf.Count() || leaf.Key(at) != key) return FormatEngineError(md_, 31, name_, u".qsm", key);
+    *pendingBytes -= RecordValue(leaf.ObjectLength(at));
+    if (uint64_t r = FreeRecord(leaf.RecordOffset(at))) return r;
+    const uint32_t n = leaf.Count() - 1;
+    leaf.MoveEntries(at + 1, at, n - at);
+    leaf.ZeroEntries(n, 1);
+    leaf.SetCount(n);
+
+    if (depth == 0) {
+        // The root leaf: an empty tree when its last entry went.
+        if (n == 0) {
+            if (uint64_t r = FreeTreePage(path[0].offset)) return r;
+            m_->roots[0] = 0;
+        }
+        return 0;
+    }
+
+    // A leaf under the sparse limit (or empty) joins a sibling under the same parent when the
+    // two fit; an empty leaf without one goes alone.  Leaves are never rebalanced.
+    const Level& here = path[depth];
+    const Level& up = path[depth - 1];
+    bool parentLost = false;
+    if (n == 0 || LeafIsSparse(n)) {
+        if (uint64_t r = JoinSibling(
+                here, up, [n](uint32_t m) { return n == 0 || LeavesJoin(n, m); }, &parentLost))
+            return r;
+        if (n == 0 && !parentLost) {
+            // No sibling at all: unlink the leaf and take it out of its parent.
+            if (uint64_t r = SetLeafLink(leaf.Previous(), false, leaf.Next())) return r;
+            if (uint64_t r = SetLeafLink(leaf.Next(), true, leaf.Previous())) return r;
+            RecordPage parent;
+            if (uint64_t r = Hold(up.offset, &parent)) return r;
+            if (parent.Count() == 0) return Corrupt();
+            RemoveSeparator(parent, up.child > 0 ? up.child - 1 : 0, up.child);
+            if (uint64_t r = FreeTreePage(here.offset)) return r;
+            parentLost = true;
+        }
+    }
+
+    // Up the path: each internal page that lost a separator and a child.
+    for (uint32_t l = depth - 1; parentLost; --l) {
+        parentLost = false;
+        RecordPage page;
+        if (uint64_t r = Load(path[l].offset, &page)) return r;
+        const uint32_t k = page.Count();
+        if (l == 0) {
+            if (k == 0) {
+                m_->roots[0] = page.Child(0);
+                if (uint64_t r = FreeTreePage(path[0].offset)) return r;
+            }
+            break;
+        }
+        if (!InternalIsSparse(k)) break;
+        const Level& me = path[l];
+        const Level& parent = path[l - 1];
+        if (uint64_t r = JoinSibling(
+                me, parent, [k](uint32_t m) { return InternalsJoinOnDelete(k, m); }, &parentLost))
+            return r;
+        if (!parentLost && InternalNeedsEntries(k) && (me.right || me.left)) {
+            const bool right = me.right != 0;
+            const uint64_t leftOffset = right ? me.offset : me.left;
+            const uint64_t rightOffset = right ? me.right : me.offset;
+            const uint32_t at = right ? parent.child : parent.child - 1;
+            RecordPage a, b, p;
+            if (uint64_t r = Hold(leftOffset, &a)) return r;
+            if (uint64_t r = Hold(rightOffset, &b)) return r;
+            if (uint64_t r = Hold(parent.offset, &p)) return r;
+            if (a.IsLeaf() || b.IsLeaf()) return Corrupt();
+            uint64_t separator = static_cast<uint64_t>(p.Separator(at));
+            BalanceRecordPages(a.image, b.image, &separator);
+            p.SetSeparator(at, static_cast<int64_t>(separator));
+        }
+        if (l == 0) break;
+    }
+    if (at == 0 && m_->roots[0] != 0) return ReplaceSeparator(key);
+    return 0;
+}
+
+// Removes the entries of a transaction below the page, depth first, and rebuilds each internal
+// page from the children that remain: empty children are freed, neighbours that fit together
+// are joined into the left one, others are balanced.  *empty tells whether anything remains;
+// *firstKey is the first key that does.
+uint64_t RecordTree::Purge(uint32_t transaction, uint64_t offset, UInt64AVLTree** ids, uint32_t depth,
+                           bool* empty, int64_t* firstKey) {
+    if (depth >= MAX_DEPTH) return Corrupt();
+    RecordPage page;
+    if (uint64_t r = Load(offset, &page)) return r;
+    if (page.IsLeaf()) {
+        const uint32_t n = page.Count();
+        uint32_t owned = 0;
+        for (uint32_t i = 0; i < n; ++i) owned += page.Transaction(i) == transaction ? 1 : 0;
+        if (owned) {
+            if (uint64_t r = Hold(offset, &page)) return r;
+            uint32_t kept = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                if (page.Transaction(i) != transaction) {
+                    if (kept != i) page.MoveEntries(i, kept, 1);
+                    ++kept;
+                    continue;
+                }
+                if (ids) new UInt64AVLTree(ids, static_cast<uint64_t>(page.Key(i)));
+                if (uint64_t r = FreeRecord(page.RecordOffset(i))) return r;
+            }
+            page.ZeroEntries(kept, n - kept);
+            page.SetCount(kept);
+        }
+        *empty = page.Count() == 0;
+        *firstKey = *empty ? 0 : page.Key(0);
+        return 0;
+    }
+
+    // The children as they stand before the walk changes the page.
+    const uint32_t count = page.Count() + 1;
+    uint64_t children[RECORD_INTERNAL_MAX + 1];
+    for (uint32_t i = 0; i < count; ++i) children[i] = page.Child(i);
+    uint64_t kept[RECORD_INTERNAL_MAX + 1];
+    int64_t separators[RECORD_INTERNAL_MAX + 1];
+    uint32_t keptCount = 0;
+    bool changed = false;
+    int64_t first = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        bool childEmpty = false;
+        int64_t childFirst = 0;
+        if (uint64_t r = Purge(transaction, children[i], ids, depth + 1, &childEmpty, &childFirst)) return r;
+        RecordPage child;
+        if (uint64_t r = Load(children[i], &child)) return r;
+        if (childEmpty) {
+            if (child.IsLeaf()) {
+                if (uint64_t r = SetLeafLink(child.Previous(), false, child.Next())) return r;
+                if (uint64_t r = SetLeafLink(child.Next(), true, child.Previous())) return r;
+            }
+            if (uint64_t r = FreeTreePage(children[i])) return r;
+            changed = true;
+            continue;
+        }
+        if (keptCount == 0) {
+            first = childFirst;
+            kept[keptCount++] = children[i];
+            continue;
+        }
+        const uint64_t currentOffset = kept[keptCount - 1];
+        RecordPage current;
+        if (uint64_t r = Load(currentOffset, &current)) return r;
+        if (current.Tag() != child.Tag()) return Corrupt();
+        const uint32_t a = current.Count(), b = child.Count();
+        const bool leaves = child.IsLeaf();
+        if (leaves ? LeavesJoin(a, b) : InternalsJoinOnPurge(a, b)) {
+            RecordPage left, right;
+            if (uint64_t r = Hold(currentOffset, &left)) return r;
+            if (uint64_t r = Hold(children[i], &right)) return r;
+            MergeRecordPages(left.image, right.image, static_cast<uint64_t>(childFirst), true);
+            if (leaves)
+                if (uint64_t r = SetLeafLink(left.Next(), true, currentOffset)) return r;
+            if (uint64_t r = FreeTreePage(children[i])) return r;
+            changed = true;
+            continue;
+        }
+        uint64_t separator = static_cast<uint64_t>(childFirst);
+        if (b != (a + b) / 2) {
+            RecordPage left, right;
+            if (uint64_t r = Hold(currentOffset, &left)) return r;
+            if (uint64_t r = Hold(children[i], &right)) return r;
+            BalanceRecordPages(left.image, right.image, &separator);
+            changed = true;
+        }
+        separators[keptCount - 1] = static_cast<int64_t>(separator);
+        kept[keptCount++] = children[i];
+    }
+
+    // Rebuild the page in place from what remains.  A page left with nothing is freed by its
+    // parent (or by the caller, for the root) as it stands.
+    *firstKey = first;
+    *empty = keptCount == 0;
+    if (keptCount == 0) return 0;
+    if (uint64_t r = Load(offset, &page)) return r;
+    if (!changed && keptCount == count) {
+        for (uint32_t i = 0; i + 1 < keptCount; ++i) changed |= page.Separator(i) != separators[i];
+    } else {
+        changed = true;
+    }
+    if (changed) {
+        if (uint64_t r = Hold(offset, &page)) return r;
+        page.ZeroSeparators(0, RECORD_INTERNAL_MAX);
+        page.ZeroChildren(0, RECORD_INTERNAL_MAX + 1);
+        for (uint32_t i = 0; i < keptCount; ++i) page.SetChild(i, kept[i]);
+        for (uint32_t i = 0; i + 1 < keptCount; ++i) page.SetSeparator(i, separators[i]);
+        page.SetCount(keptCount - 1);
+    }
+    return 0;
+}
+
+// After a purge: a root left with nothing is freed and the tree is empty; an internal root
+// without keys gives way to its only child.
+uint64_t RecordTree::CollapseRoot(bool empty) {
+    if (empty) {
+        if (uint64_t r = FreeTreePage(m_->roots[0])) return r;
+        m_->roots[0] = 0;
+        return 0;
+    }
+    for (uint32_t d = 0; m_->roots[0] != 0; ++d) {
+        if (d >= MAX_DEPTH) return Corrupt();
+        RecordPage root;
+        if (uint64_t r = Load(m_->roots[0], &root)) return r;
+        if (root.Count() != 0 || root.IsLeaf()) return 0;
+        const uint64_t old = m_->roots[0];
+        m_->roots[0] = root.Child(0);
+        if (uint64_t r = FreeTreePage(old)) return r;
+    }
+    return 0;
+}
+
+namespace {
+
+// Clears the journal words of the caller's header copy on every way out.
+struct ClearJournalWords {
+    MemoryFileHeader_tag* header;
+    ~ClearJournalWords() { std::memset(reinterpret_cast<uint8_t*>(header) + 32, 0, 48); }
+};
+
+} // namespace
+
+uint64_t AtomicManager::WriteObjectRecord(Table* t, MemoryFileHeader_tag* header, uint8_t* recordBuffer,
+                                          uint32_t objectLength, uint64_t* pendingBytes) {
+    ClearJournalWords clear{header};
+    RecordTree tree(this);
+    const uint64_t before = *pendingBytes;
+    uint64_t recordOffset = 0;
+    uint64_t r = tree.Write(t ? t : table, recordBuffer, objectLength, pendingBytes, &recordOffset);
+    if (!r) r = CommitPages(header, recordBuffer, objectLength + 4, recordOffset);
+    if (r) *pendingBytes = before;
+    return r;
+}
+
+uint64_t AtomicManager::DeleteObjectRecord(MemoryFileHeader_tag* header, uint64_t objectId,
+                                           uint64_t* pendingBytes) {
+    ClearJournalWords clear{header};
+    RecordTree tree(this);
+    const uint64_t before = *pendingBytes;
+    uint64_t r = tree.Delete(objectId, pendingBytes);
+    if (!r) r = CommitPages(header);
+    if (r) *pendingBytes = before;
+    return r;
+}
+
+uint64_t AtomicManager::PurgeTransactionRecords(uint32_t transaction, uint64_t pageOffset,
+                                                UInt64AVLTree** objectIds, uint8_t** page,
+                                                uint64_t* firstKey) {
+    RecordTree tree(this);
+    bool empty = false;
+    int64_t first = 0;
+    if (uint64_t r = tree.Purge(transaction, pageOffset, objectIds, 0, &empty, &first)) return r;
+    if (pageOffset == roots[0])
+        if (uint64_t r = tree.CollapseRoot(empty)) return r;
+    if (page && !empty && pageOffset != 0) {
+        RecordPage p;
+        if (Page* held = Page::Find(memoryPages, pageOffset))
+            *page = held->image;
+        else if (uint64_t r = tree.Load(pageOffset, &p))
+            return r;
+        else
+            *page = p.image;
+    }
+    if (firstKey) *firstKey = static_cast<uint64_t>(first);
+    return 0;
+}
+
+uint64_t AtomicManager::PurgeTransaction(MemoryFileHeader_tag* header, uint32_t transaction) {
+    ClearJournalWords clear{header};
+    if (roots[0] == 0) return 0;
+    uint64_t r = PurgeTransactionRecords(transaction, roots[0], nullptr, nullptr, nullptr);
+    if (!r) r = CommitPages(header);
+    return r;
+}

@@ -142,6 +142,71 @@ public:
     void ReturnVariableKeyNode(uint32_t index, IndexKeyNode* node);
     void ReturnKeyTree(uint32_t index, IndexKeyNode* root);
     void ReturnVariableKeyTree(uint32_t index, IndexKeyNode* root);
+
+    // ----- Spatial Tree, Temporal Tree and Spatial Pattern indexes -----------------------------
+    // (index/spatial_*.cpp, index/temporal*.cpp, index/pattern*.cpp; formats in index/spatial.h)
+    //
+    // Keys are the key builder's words: a box of 4 or 6 i32 words, an interval of 2 u32 or 2 u64
+    // values.  With indexHeader the entry goes into (comes out of) the index-file tree, with
+    // memoryHeader (and indexHeader null) the memory-file tree of the running transaction.
+
+    // Inserts (key, object ID); a second insertion of the same pair stores a second entry.
+    uint64_t SpatialTreeInsertKey(const struct IndexFileHeader_tag* indexHeader,
+                                  const struct MemoryFileHeader_tag* memoryHeader,
+                                  class AtomicManager* manager, uint32_t index, const uint32_t* key,
+                                  uint64_t objectId);
+    // Removes the entry (key, object ID) and shrinks the path; engine code 32 when it is absent.
+    uint64_t SpatialTreeDeleteKey(const struct IndexFileHeader_tag* indexHeader,
+                                  const struct MemoryFileHeader_tag* memoryHeader,
+                                  class AtomicManager* manager, uint32_t index, const uint32_t* key,
+                                  uint64_t objectId);
+    // 0 when the index-file tree holds the entry (key, object ID), else engine code 32.
+    uint64_t SpatialTreeFindEntry(class AtomicManager* manager, uint32_t index, const uint32_t* key,
+                                  uint64_t objectId);
+    // Adds to *result every object whose box overlaps key: committed entries not pending
+    // deletion (the entry's own key and object ID in the index's pending-deletion tree), then
+    // memory-tree entries of objects that the transaction added or rewrote.  *count (may be
+    // null) receives the number added; searchedIndex becomes index + 1 when a tree was searched.
+    uint64_t SpatialTreeSearch(const struct TableHeader_tag* tableHeader,
+                               const struct IndexFileHeader_tag* indexHeader,
+                               const struct MemoryFileHeader_tag* memoryHeader, class AtomicManager* manager,
+                               uint32_t index, const uint32_t* key, UInt64AVLTree** result, uint64_t* count);
+    // Takes every memory-tree entry of an object in set a or set b out of the memory-file tree
+    // (into the index-file tree when indexHeader is given), condenses the pages and lowers the
+    // tree while its root has one child.  page is null (the walk passes child pages down).
+    uint64_t SpatialTreePurgeObjectIds(const struct IndexFileHeader_tag* indexHeader,
+                                       class AtomicManager* manager, uint32_t index, UInt64AVLTree* a,
+                                       UInt64AVLTree* b, uint8_t* page = nullptr);
+
+    // The same for intervals.
+    uint64_t TemporalTreeInsertKey(const struct IndexFileHeader_tag* indexHeader,
+                                   const struct MemoryFileHeader_tag* memoryHeader,
+                                   class AtomicManager* manager, uint32_t index, const uint32_t* key,
+                                   uint64_t objectId);
+    uint64_t TemporalTreeDeleteKey(const struct IndexFileHeader_tag* indexHeader,
+                                   const struct MemoryFileHeader_tag* memoryHeader,
+                                   class AtomicManager* manager, uint32_t index, const uint32_t* key,
+                                   uint64_t objectId);
+    uint64_t TemporalTreeFindEntry(class AtomicManager* manager, uint32_t index, const uint32_t* key,
+                                   uint64_t objectId);
+    uint64_t TemporalTreeSearch(const struct TableHeader_tag* tableHeader,
+                                const struct IndexFileHeader_tag* indexHeader,
+                                const struct MemoryFileHeader_tag* memoryHeader, class AtomicManager* manager,
+                                uint32_t index, const uint32_t* key, UInt64AVLTree** result, uint64_t* count);
+    uint64_t TemporalTreePurgeObjectIds(const struct IndexFileHeader_tag* indexHeader,
+                                        class AtomicManager* manager, uint32_t index, UInt64AVLTree* a,
+                                        UInt64AVLTree* b, uint8_t* page = nullptr);
+
+    // Brings a pattern index up to date with one object: the points of the old object (null when
+    // new) that the new one (null when deleted) no longer has are removed, its new points
+    // inserted, points that moved to another row of a multi-entry pattern re-rowed.  *counter
+    // (may be null) receives the number of entries changed.  Engine code 39 when a given object
+    // lacks a top-level pattern field, 32 when a point to remove is not in the index.
+    uint64_t UpdateSpatialPatternIndex(const struct IndexFileHeader_tag* indexHeader,
+                                       class AtomicManager* manager, uint32_t index, const uint8_t* newObject,
+                                       uint32_t newLength, const uint8_t* oldObject, uint32_t oldLength,
+                                       uint64_t objectId, uint32_t* counter);
+    // ----- end of the spatial block -------------------------------------------------------------
 };
 
 // Unlocks the 4-byte lock word of every object ID in the set (at base + 12 x ID + 8 in the

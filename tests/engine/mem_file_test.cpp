@@ -126,7 +126,7 @@ TEST(MemoryFileCommit, AnEmptyCommitWritesAJournalHeaderWithNoRecordsAndClearsIt
     const uint64_t end = c.header.fileEnd;
     platform_test::ResetCounters();
     ASSERT_EQ(c.manager.CommitPages(&c.header), 0u);
-    EXPECT_EQ(platform_test::WriteCalls(), 3u); // journal header, roots, header
+    EXPECT_EQ(platform_test::WriteCalls(), 2u); // the journal header, then the header with the roots
     EXPECT_EQ(c.header.journalPageCount, 0u);
     EXPECT_EQ(c.header.journalFreeCount, 0u);
     EXPECT_EQ(c.header.journalOldEnd, end);

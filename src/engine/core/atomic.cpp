@@ -176,15 +176,32 @@ uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, u
     }
     HANDLE file = memory ? memoryFile : indexFile;
     if (file == INVALID_HANDLE_VALUE) return 0;
-    uint32_t length = 0;
-    if (DWORD error = ReadFileAt(file, offset, &length, 4)) return FileError(error, memory);
     uint64_t limit = memory ? memoryEnd : indexEnd;
     if (limit == 0)
         if (DWORD error = FileSize(file, &limit)) return FileError(error, memory);
-    if (length <= 4 || offset >= limit || length > limit - offset) return FormatEngineError(record, 57);
-    if (!EnsureBuffer(buffer, capacity, length)) return FileError(ERROR_NOT_ENOUGH_MEMORY, memory);
-    le::Put<uint32_t>(*buffer, length);
-    if (DWORD error = ReadFileFully(file, *buffer + 4, length - 4)) return FileError(error, memory);
+    if (offset >= limit) return FormatEngineError(record, 57);
+    // With a buffer at hand, the page usually comes in one read of what the buffer holds (up
+    // to a few pages' worth), else the length first and then the rest.
+    uint32_t got = 4;
+    uint32_t length = 0;
+    if (*buffer && *capacity >= PAGE_HEADER_SIZE) {
+        uint64_t want = pageSize > 4096 ? pageSize : 4096;
+        if (want > *capacity) want = *capacity;
+        if (want > limit - offset) want = limit - offset;
+        got = static_cast<uint32_t>(want);
+        if (got < 4) return FormatEngineError(record, 57);
+        if (DWORD error = ReadFileAt(file, offset, *buffer, got)) return FileError(error, memory);
+        length = le::Get<uint32_t>(*buffer);
+    } else if (DWORD error = ReadFileAt(file, offset, &length, 4)) {
+        return FileError(error, memory);
+    }
+    if (length <= 4 || length > limit - offset) return FormatEngineError(record, 57);
+    if (length > got || !*buffer) {
+        if (!EnsureBuffer(buffer, capacity, length)) return FileError(ERROR_NOT_ENOUGH_MEMORY, memory);
+        le::Put<uint32_t>(*buffer, length);
+        if (DWORD error = ReadFileAt(file, offset + 4, *buffer + 4, length - 4))
+            return FileError(error, memory);
+    }
     *page = *buffer;
     return 0;
 }

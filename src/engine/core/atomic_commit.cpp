@@ -57,6 +57,34 @@ private:
     uint32_t used_ = 0;
 };
 
+// Writes pieces at their offsets, gathering pieces that follow one another in the file into
+// one write of at most STAGE_SIZE bytes.
+class PlaceWriter {
+public:
+    PlaceWriter(HANDLE file, uint8_t* stage) : file_(file), stage_(stage) {}
+
+    DWORD Add(uint64_t offset, const uint8_t* data, uint32_t length) {
+        if (used_ != 0 && (offset != start_ + used_ || length > STAGE_SIZE - used_))
+            if (DWORD error = Flush()) return error;
+        if (length > STAGE_SIZE) return WriteFileAt(file_, offset, data, length);
+        if (used_ == 0) start_ = offset;
+        std::memcpy(stage_ + used_, data, length);
+        used_ += length;
+        return 0;
+    }
+    DWORD Flush() {
+        const uint32_t n = used_;
+        used_ = 0;
+        return n ? WriteFileAt(file_, start_, stage_, n) : 0;
+    }
+
+private:
+    HANDLE file_;
+    uint8_t* stage_;
+    uint64_t start_ = 0;
+    uint32_t used_ = 0;
+};
+
 } // namespace
 
 uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t* objectRecord,
@@ -144,23 +172,28 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
     if (!error) error = journal.Flush();
     if (error) return FileError(error, true);
 
-    // 8. In place: the record, the pages, the roots, the free-chain headers.
+    // 8. In place: the record, the pages, the free-chain headers.
     if (objectRecord)
         if (DWORD e = WriteFileAt(memoryFile, recordOffset, objectRecord, recordBytes))
             return FileError(e, true);
-    for (Page* p = Page::First(memoryPages); p; p = Page::Next(memoryPages, p))
-        if (DWORD e = WriteFileAt(memoryFile, p->key, p->image, p->length)) return FileError(e, true);
-    if (DWORD e = WriteFileAt(memoryFile, MemoryRootsOffset(n), roots, static_cast<uint32_t>(rootBytes)))
-        return FileError(e, true);
+    {
+        // Pages that follow one another in the file go out in one write.
+        PlaceWriter place(memoryFile, stage);
+        for (Page* p = Page::First(memoryPages); p; p = Page::Next(memoryPages, p))
+            if (DWORD e = place.Add(p->key, p->image, p->length)) return FileError(e, true);
+        if (DWORD e = place.Flush()) return FileError(e, true);
+    }
     if (uint64_t r = WriteFreeList(record, memoryFile, memoryFreeChain, false)) return r;
 
-    // 9. The header: first free and end, then the journal header and journal roots cleared.
+    // 9. The header: first free and end, the journal header and journal roots cleared, and the
+    // committed roots, which follow them, in one write.  Until it is done the journal stands.
     header->firstFree = memoryFirstFree;
     header->fileEnd = memoryEnd;
-    const uint32_t tail = static_cast<uint32_t>(16 + 48 + rootBytes);
+    const uint32_t tail = static_cast<uint32_t>(16 + 48 + 2 * rootBytes);
     std::memset(stage, 0, tail);
     le::Put<uint64_t>(stage, memoryFirstFree);
     le::Put<uint64_t>(stage + 8, memoryEnd);
+    std::memcpy(stage + 16 + 48 + rootBytes, roots, rootBytes);
     if (DWORD e = WriteFileAt(memoryFile, 16, stage, tail)) return FileError(e, true);
 
     // 10. The held pages and the loaded chain are committed.

@@ -361,6 +361,21 @@ TEST(FreeChainCorruption, ExtentsOverlappingFreeSpaceGive48) {
     }
 }
 
+TEST(FreeChainCorruption, AnExtentFreedTwiceGives48) {
+    TempFile file("extent_twice");
+    file.Put<uint8_t>(999, 0);
+    MetaData md;
+    FreeExtentNode* tree = nullptr;
+    FreeExtentNode::Insert(new FreeExtentNode{}, &tree, 500, 32);
+    FreeExtentNode::Insert(new FreeExtentNode{}, &tree, 500, 32);
+    FreeChainNode* chain = nullptr;
+    uint64_t head = 0, newEnd = 0;
+    EXPECT_EQ(MergeFreeExtents(&md, file.handle, &head, 1000, tree, 2, &chain, &newEnd, nullptr, nullptr),
+              EngineResult(48));
+    FreeExtentNode::DeleteTree(tree);
+    FreeChain(chain);
+}
+
 // --- coalescing stops below 4 GiB ------------------------------------------------------------
 
 TEST(FreeChainLimits, BlocksNeverGrowPastTheirU32Size) {

@@ -129,10 +129,11 @@ const Scenario SCENARIOS[] = {
          return c.manager.DeleteObjectRecord(&c.header, 31, &total);
      },
      {}},
-    {"PurgeOfEveryOtherRecord",
+    {"PurgeOfRunsOfRecords",
      [](MemoryCall& c) {
          uint64_t total = 0;
-         for (int64_t id = 1; id <= 300; ++id) ASSERT_EQ(Add(c, id % 2 ? 7 : 9, id, 12, &total), 0u);
+         // Runs of 20 records of each transaction over three leaves.
+         for (int64_t id = 1; id <= 180; ++id) ASSERT_EQ(Add(c, (id / 20) % 2 ? 9 : 7, id, 12, &total), 0u);
      },
      [](MemoryCall& c) { return c.manager.PurgeTransaction(&c.header, 9); },
      {}},

@@ -76,8 +76,8 @@ struct FreeTablePage {
     uint32_t used;
 };
 
-// A node of an AVL tree of extents freed during one commit or log replay, keyed by offset
-// (equal keys go to the left).
+// A node of an AVL tree of extents freed during one commit or log replay, keyed by offset.  An
+// extent given twice is refused when the tree is merged into a chain.
 struct FreeExtentNode {
     int32_t balance;
     uint64_t size;

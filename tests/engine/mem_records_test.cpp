@@ -62,7 +62,7 @@ public:
         if (root == 0) {
             ASSERT_TRUE(model.empty());
         } else {
-            Walk(root, 0, INT64_MIN, INT64_MAX, true);
+            Walk(root, 0, INT64_MIN, INT64_MAX);
             if (testing::Test::HasFatalFailure()) return;
             // The leaves in tree order are the leaves of the linked list.
             ASSERT_FALSE(leaves_.empty());
@@ -117,7 +117,7 @@ private:
     };
     template <class T> T Get(uint64_t at) const { return le::Get<T>(f_.data() + at); }
 
-    void Walk(uint64_t at, uint32_t level, int64_t low, int64_t high, bool root) {
+    void Walk(uint64_t at, uint32_t level, int64_t low, int64_t high) {
         ASSERT_GE(at, area_);
         ASSERT_LE(at + RECORD_PAGE_SIZE, end_);
         const RecordPage p{const_cast<uint8_t*>(f_.data() + at)};
@@ -141,14 +141,14 @@ private:
         }
         ASSERT_EQ(p.Tag(), PAGE_TAG_INTERNAL);
         ASSERT_LE(n, RECORD_INTERNAL_MAX);
-        if (root) ASSERT_GE(n, 1u) << "an internal root without keys";
+        ASSERT_GE(n, 1u) << "an internal page without keys";
         for (uint32_t i = 0; i < n; ++i) {
             ASSERT_GE(p.Separator(i), low);
             ASSERT_LT(p.Separator(i), high);
             if (i) ASSERT_LT(p.Separator(i - 1), p.Separator(i));
         }
         for (uint32_t i = 0; i <= n; ++i) {
-            Walk(p.Child(i), level + 1, i ? p.Separator(i - 1) : low, i < n ? p.Separator(i) : high, false);
+            Walk(p.Child(i), level + 1, i ? p.Separator(i - 1) : low, i < n ? p.Separator(i) : high);
             if (testing::Test::HasFatalFailure()) return;
         }
     }

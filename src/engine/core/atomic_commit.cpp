@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t STAGE_SIZE = 64 * 1024;
 
-// Appends pieces to a journal in writes of at most STAGE_SIZE bytes.
+// Appends chunks to a journal in writes of at most STAGE_SIZE bytes.
 class JournalWriter {
 public:
     JournalWriter(HANDLE file, uint8_t* stage) : file_(file), stage_(stage) {}
@@ -57,7 +57,7 @@ private:
     uint32_t used_ = 0;
 };
 
-// Writes pieces at their offsets, gathering pieces that follow one another in the file into
+// Writes chunks at their offsets, gathering chunks that follow one another in the file into
 // one write of at most STAGE_SIZE bytes.
 class PlaceWriter {
 public:

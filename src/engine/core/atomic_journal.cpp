@@ -26,11 +26,11 @@ DWORD ChecksumOf(MetaData* record, const CommitJournal& j, const uint8_t* words6
     XorChecksum64(*sum, roots, 8ull * rootCount, 0);
     uint8_t* buffer = Buffer(record, 4096);
     if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
-    const uint64_t piece = record->ScratchCapacity(2) & ~uint64_t{7};
+    const uint64_t chunk = record->ScratchCapacity(2) & ~uint64_t{7};
     if (DWORD error = SeekFile(j.file, j.start)) return error;
     uint32_t phase = 0;
     for (uint64_t at = j.start; at < j.end;) {
-        const uint64_t n = j.end - at < piece ? j.end - at : piece;
+        const uint64_t n = j.end - at < chunk ? j.end - at : chunk;
         if (DWORD error = ReadFileFully(j.file, buffer, static_cast<int64_t>(n))) return error;
         phase = XorChecksum64(*sum, buffer, n, phase);
         at += n;

@@ -1,6 +1,6 @@
 // Free-space chains: random allocate/release/merge sessions against an interval-set model, with
-// the chain written back, re-read from disk and compared; the edge rows of the design as one
-// table; corruption of the on-disk chain.
+// the chain written back, re-read from disk and compared; the edge cases as one table;
+// corruption of the on-disk chain.
 #include "core/checksum.h"
 #include "core/freespace.h"
 #include "core/metadata.h"

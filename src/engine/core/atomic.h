@@ -187,8 +187,7 @@ public:
     // Roots 0 to N of the memory file: [0] the record tree, [1..N] the pending index trees.
     uint64_t* MemoryRoots() { return roots; }
 
-    // Fields in the order of the design; the index file's open and commit and the index trees
-    // use them directly.
+    // Public fields: the index file's open and commit and the index trees use them directly.
     Page* memoryPages = nullptr;    // held memory-file pages by offset
     Page* indexPages = nullptr;     // index-file pages with a shadow, by index-file offset
     uint32_t indexCount = 0;        // N

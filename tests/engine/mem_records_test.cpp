@@ -132,7 +132,9 @@ private:
             for (uint32_t i = 0; i < n; ++i) {
                 ASSERT_GE(p.Key(i), low);
                 ASSERT_LT(p.Key(i), high);
-                if (i) ASSERT_LT(p.Key(i - 1), p.Key(i));
+                if (i) {
+                    ASSERT_LT(p.Key(i - 1), p.Key(i));
+                }
                 entries_.push_back({p.Key(i), p.Transaction(i), p.ObjectLength(i), p.RecordOffset(i)});
             }
             for (uint32_t i = n; i < RECORD_LEAF_MAX; ++i) ASSERT_EQ(p.Key(i), 0) << "slot beyond the count";
@@ -145,7 +147,9 @@ private:
         for (uint32_t i = 0; i < n; ++i) {
             ASSERT_GE(p.Separator(i), low);
             ASSERT_LT(p.Separator(i), high);
-            if (i) ASSERT_LT(p.Separator(i - 1), p.Separator(i));
+            if (i) {
+                ASSERT_LT(p.Separator(i - 1), p.Separator(i));
+            }
         }
         for (uint32_t i = 0; i <= n; ++i) {
             Walk(p.Child(i), level + 1, i ? p.Separator(i - 1) : low, i < n ? p.Separator(i) : high);

@@ -311,7 +311,9 @@ inline std::vector<uint8_t> FileBytes(const std::u16string& path) {
     uint64_t size = 0;
     FileSize(h, &size);
     bytes.resize(size);
-    if (size) EXPECT_EQ(ReadFileAt(h, 0, bytes.data(), static_cast<uint32_t>(size)), 0u);
+    if (size) {
+        EXPECT_EQ(ReadFileAt(h, 0, bytes.data(), static_cast<uint32_t>(size)), 0u);
+    }
     CloseHandle(h);
     return bytes;
 }
@@ -320,7 +322,9 @@ inline void WriteFileBytes(const std::u16string& path, const std::vector<uint8_t
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    if (!bytes.empty()) ASSERT_EQ(WriteFileAt(h, 0, bytes.data(), static_cast<uint32_t>(bytes.size())), 0u);
+    if (!bytes.empty()) {
+        ASSERT_EQ(WriteFileAt(h, 0, bytes.data(), static_cast<uint32_t>(bytes.size())), 0u);
+    }
     CloseHandle(h);
 }
 

@@ -92,9 +92,10 @@ TEST_P(FreeChainModel, RandomSessionsMatchTheIntervalModelOnDisk) {
 
         ASSERT_EQ(ReadChain(file, head), model.Blocks()) << "session " << session;
         live.Check(file);
-        if (sizeTags)
+        if (sizeTags) {
             for (const Block& b : model.Blocks())
                 ASSERT_EQ(file.Get<uint32_t>(b.offset + b.size - 4), b.size);
+        }
     }
 }
 

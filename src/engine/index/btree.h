@@ -55,6 +55,8 @@
 #include "shared/avl.h"
 
 #include <cstdint>
+#include <cstring>
+#include <new>
 
 class Table;
 struct MetaData;
@@ -172,3 +174,223 @@ uint32_t MergeVariablePages(uint8_t* left, uint8_t* right, uint32_t s, const uin
 // and rotate them through separator), the right page the rest.  separator (keyBytes) becomes
 // the right page's new first key (leaves) or the key rotated up (internal pages).
 uint32_t BalanceFixedPages(uint8_t* left, uint8_t* right, uint32_t s, uint32_t* separator, uint32_t keyBytes);
+
+// --- shared by the B+Tree sources ----------------------------------------------------------------
+namespace btree_impl {
+
+constexpr uint32_t FIXED_LEAF_KEYS = 24;    // first key of a fixed leaf
+constexpr uint32_t VARIABLE_LEAF_KEYS = 28; // first key of a variable leaf (after F)
+constexpr uint32_t FIXED_INTERNAL_KEYS = 8;
+constexpr uint32_t VARIABLE_INTERNAL_KEYS = 12;
+constexpr uint32_t MAX_PAGE_ENTRIES = 0xFFFF; // the u16 count
+
+inline uint32_t PageLength(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline uint16_t PageTag(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p + 4, 2);
+    return v;
+}
+inline bool IsLeaf(const uint8_t* p) {
+    return PageTag(p) == PAGE_TAG_LEAF;
+}
+inline uint32_t PageCount(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p + 6, 2);
+    return v;
+}
+inline void SetPageCount(uint8_t* p, uint32_t c) {
+    const uint16_t v = static_cast<uint16_t>(c);
+    std::memcpy(p + 6, &v, 2);
+}
+inline uint64_t Get64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline void Put64(uint8_t* p, uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
+inline uint32_t Get32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+inline uint64_t PreviousLeaf(const uint8_t* p) {
+    return Get64(p + 8);
+}
+inline uint64_t NextLeaf(const uint8_t* p) {
+    return Get64(p + 16);
+}
+inline void SetPreviousLeaf(uint8_t* p, uint64_t v) {
+    Put64(p + 8, v);
+}
+inline void SetNextLeaf(uint8_t* p, uint64_t v) {
+    Put64(p + 16, v);
+}
+// The free-word count of a variable page: at 24 in a leaf, at 8 in an internal page.
+inline uint32_t FreeWordsAt(const uint8_t* p) {
+    return IsLeaf(p) ? 24 : 8;
+}
+inline uint32_t FreeWords(const uint8_t* p) {
+    return Get32(p + FreeWordsAt(p));
+}
+inline void SetFreeWords(uint8_t* p, uint32_t f) {
+    Put32(p + FreeWordsAt(p), f);
+}
+inline uint64_t ChildAt(const uint8_t* p, uint32_t j) {
+    return Get64(p + PageLength(p) - 8 * (j + 1));
+}
+inline void SetChildAt(uint8_t* p, uint32_t j, uint64_t child) {
+    Put64(p + PageLength(p) - 8 * (j + 1), child);
+}
+inline uint64_t LeafId(const uint8_t* p, uint32_t s, uint32_t i) {
+    const uint8_t* at = p + PageLength(p) - (uint64_t{i + 1} << s);
+    return s == 3 ? Get64(at) : Get32(at);
+}
+inline void SetLeafId(uint8_t* p, uint32_t s, uint32_t i, uint64_t id) {
+    uint8_t* at = p + PageLength(p) - (uint64_t{i + 1} << s);
+    if (s == 3)
+        Put64(at, id);
+    else
+        Put32(at, static_cast<uint32_t>(id));
+}
+// Keys lie at 4-byte aligned offsets of 4-byte aligned page images.
+inline const uint32_t* KeyAt(const uint8_t* p, uint32_t offset) {
+    return reinterpret_cast<const uint32_t*>(p + offset);
+}
+// Words of a variable key (its count word; a count of 0 counts as 1, as in CompareVariableKeys).
+inline uint32_t VariableWords(const uint32_t* key) {
+    return key[0] == 0 ? 1 : key[0];
+}
+// Byte offset of the first key and the end of the key area of a variable page (trusting a
+// checked page).
+inline uint32_t VariableKeysStart(const uint8_t* p) {
+    return IsLeaf(p) ? VARIABLE_LEAF_KEYS : VARIABLE_INTERNAL_KEYS;
+}
+uint32_t VariableKeysEnd(const uint8_t* p, uint32_t s);
+// The trailing array of a page: IDs of a leaf, children of an internal page.
+inline uint64_t TrailingBytes(const uint8_t* p, uint32_t s) {
+    return IsLeaf(p) ? uint64_t{PageCount(p)} << s : 8 * (uint64_t{PageCount(p)} + 1);
+}
+
+// Checks a page image of which available bytes are readable (0: trust the length word):
+// length, tag, count against length, and for variable pages the free-word count and a key
+// walk that ends exactly at the free area.  True when the page is sound.
+bool PageIsSound(const uint8_t* p, uint32_t available, bool variable, uint32_t keyBytes, uint32_t s);
+
+// A growable work buffer of the operations (page images, separator keys).
+struct Slot {
+    uint8_t* data = nullptr;
+    uint32_t capacity = 0;
+};
+constexpr unsigned WORK_SLOTS = 10;
+constexpr unsigned BORROWED_SLOTS = 5; // slots 0 to 4 are the record's scratch buffers 3 to 7
+
+// A path record of a descent: an internal page, the child taken and that child's neighbours
+// in the page (0 when none).
+struct PathStep {
+    uint64_t offset;
+    uint64_t leftSibling;
+    uint64_t rightSibling;
+    uint32_t child;
+};
+
+// One B+Tree of one call: the index's shape, its page space and root, and the work buffers.
+class Tree {
+public:
+    // memory: the memory tree (else the index-file tree); unit: the page-size unit P.
+    Tree(Table* table, AtomicManager* manager, uint32_t index, bool memory, uint32_t unit);
+    ~Tree();
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+
+    // Checks the index number and descriptor and fills the shape; a result word.
+    uint64_t Open();
+    // Checks a key passed in (variable count word) and an object ID against the ID width.
+    uint64_t CheckKey(const uint32_t* key);
+    uint64_t CheckId(int64_t objectId);
+
+    uint64_t Corrupt(uint32_t code = 51);
+    // A Windows code from an entry operation or a buffer, with the table's file named.
+    uint64_t Failure(uint32_t code);
+    uint64_t NotFound(int64_t objectId);
+
+    // Page access.  Read checks the page (engine 51 when unsound); Hold makes a memory-space
+    // page a held image (edited in place) and is a plain Read in index-file space.
+    uint64_t Read(uint64_t offset, unsigned slot, uint8_t** page);
+    uint64_t MakeHeld(uint64_t offset, uint8_t** page);
+    uint64_t Hold(uint64_t offset, unsigned slot, uint8_t** page);
+    uint64_t Write(uint64_t offset, uint8_t* page);
+    uint64_t Allocate(uint64_t size, unsigned slot, uint8_t** page, uint64_t* offset);
+    uint64_t Free(uint64_t offset, const uint8_t* page);
+    // Grows or shrinks a variable page to wanted bytes (growing may move it).
+    uint64_t Resize(uint64_t offset, uint64_t wanted, unsigned slot, uint8_t** page, uint64_t* newOffset);
+
+    // Keys.
+    int32_t Compare(const uint32_t* a, const uint32_t* b) const {
+        return variable ? CompareVariableKeys(a, b) : CompareKeyWords(a, b, w);
+    }
+    uint32_t KeyWords(const uint32_t* key) const { return variable ? VariableWords(key) : w; }
+    // Key i of a page and its byte offset (variable pages are walked).
+    const uint32_t* KeyOf(const uint8_t* page, uint32_t i, uint32_t* offset = nullptr) const;
+    // First entry whose key is >= key (leaves), with its byte offset.
+    uint32_t LowerBound(const uint8_t* page, const uint32_t* key, uint32_t* offset) const;
+    // First entry whose key equals key, or the count when none.
+    uint32_t FindEqual(const uint8_t* page, const uint32_t* key, uint32_t* offset) const;
+    // The child a search key goes to: the number of separators <= key.
+    uint32_t Route(const uint8_t* page, const uint32_t* key) const;
+    // Copies key words into a slot (grown in steps of 512 bytes); null without memory.
+    uint32_t* CopyKey(unsigned slot, const uint32_t* key);
+
+    // Descends from the root to the leaf of key, recording the internal pages in path (at most
+    // BTREE_MAX_DEPTH) and their number in *depth; the leaf lands in slot.
+    uint64_t Descend(const uint32_t* key, PathStep* path, uint32_t* depth, unsigned slot, uint8_t** leaf,
+                     uint64_t* leafOffset);
+
+    // Bytes of a leaf entry of a fixed index, and the first-leaf size for a key of k words.
+    uint32_t FixedEntryBytes() const { return kb + (1u << s); }
+    uint32_t FirstPageSize(uint32_t keyWords) const;
+    // Number of pages the space can hold: the bound of leaf-chain walks.
+    uint64_t PageLimit() const;
+
+    MetaData* record;
+    Table* table;
+    AtomicManager* manager;
+    uint32_t index;
+    bool memory;
+    bool variable = false;
+    uint32_t w = 0;  // descriptor key length in words
+    uint32_t kb = 0; // 4w
+    uint32_t s = 2;  // ID shift
+    uint32_t unit;   // P
+    uint32_t fixedSize = 0;
+    uint64_t* root = nullptr;
+    Slot slots[WORK_SLOTS];
+};
+
+// FreeBTreeInternals over the memory tree of tree (messages name its index).
+uint64_t FreeBTreeInternalsOf(Tree& tree, uint64_t offset, uint64_t* firstLeaf, uint32_t depth);
+
+// The page-size unit of the tree an index-file header (or, without one, a memory-file header
+// or the manager) selects.
+uint32_t UnitOf(const IndexFileHeader_tag* indexHeader, const MemoryFileHeader_tag* memoryHeader,
+                const AtomicManager* manager);
+
+// Runs body and turns an allocation failure inside it into Windows code 8.
+uint64_t OutOfMemory(AtomicManager* manager);
+template <class Body> uint64_t Guarded(AtomicManager* manager, Body body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory(manager);
+    }
+}
+
+} // namespace btree_impl

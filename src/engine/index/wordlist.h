@@ -161,6 +161,13 @@ inline void SetPrevious(uint8_t* p, uint64_t v) {
 inline void SetNext(uint8_t* p, uint64_t v) {
     Put64(p + 16, v);
 }
+// The next page of an object list page.
+inline uint64_t ListNext(const uint8_t* p) {
+    return Get64(p + 8);
+}
+inline void SetListNext(uint8_t* p, uint64_t v) {
+    Put64(p + 8, v);
+}
 // Slot i of a leaf, child j of a node: both at length - 8 (i + 1).
 inline uint64_t Slot(const uint8_t* p, uint32_t i) {
     return Get64(p + Length(p) - 8ull * (i + 1));

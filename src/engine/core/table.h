@@ -207,6 +207,53 @@ public:
                                        uint32_t newLength, const uint8_t* oldObject, uint32_t oldLength,
                                        uint64_t objectId, uint32_t* counter);
     // ----- end of the spatial block -------------------------------------------------------------
+
+    // ----- ASCII List and Wide List indexes ----------------------------------------------------
+    // (index/wordmaint.cpp, index/wordsearch.cpp; formats in index/wordlist.h)
+
+    // Brings one list index up to date with one object: the words only the old version has are
+    // removed, those only the new version has are added (either version may be null: a new or a
+    // deleted object; a changed binary prefix moves every word).  *counter (may be null)
+    // receives the number of words removed plus the number added.  Engine 32 for a word to
+    // remove that the index lacks for the object, 37 for a word it records already, 39/59 for a
+    // field that cannot be found, 51/53 for a damaged tree.
+    uint64_t UpdateAsciiListIndex(const struct IndexFileHeader_tag* header, class AtomicManager* manager,
+                                  uint32_t index, const uint8_t* newObject, uint32_t newLength,
+                                  const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
+                                  uint32_t* counter);
+    uint64_t UpdateWideListIndex(const struct IndexFileHeader_tag* header, class AtomicManager* manager,
+                                 uint32_t index, const uint8_t* newObject, uint32_t newLength,
+                                 const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
+                                 uint32_t* counter);
+    // Fills the term sets of a parsed search expression from the committed word pages (objects
+    // the transaction added, rewrote or deleted excluded) and the transaction's pending objects,
+    // combines them and hands the root's set out in *result, with resultIsComplement set from
+    // the root.  binaryKey (binaryLength bytes, may be null) restricts the words to that prefix.
+    // *count (may be null): the result's size, or the IDs issued minus it for a complement.  On
+    // failure every set of the tree is cleared and nothing is handed out.
+    uint64_t AsciiListSearch(const struct TableHeader_tag* tableHeader, const struct IndexFileHeader_tag* indexHeader,
+                             const struct MemoryFileHeader_tag* memoryHeader, class AtomicManager* manager,
+                             uint32_t index, const uint8_t* binaryKey, struct SearchNode* root,
+                             struct SearchNode* terms, UInt64AVLTree** result, uint64_t* count);
+    uint64_t WideListSearch(const struct TableHeader_tag* tableHeader, const struct IndexFileHeader_tag* indexHeader,
+                            const struct MemoryFileHeader_tag* memoryHeader, class AtomicManager* manager,
+                            uint32_t index, const uint8_t* binaryKey, struct SearchNode* root,
+                            struct SearchNode* terms, UInt64AVLTree** result, uint64_t* count);
+    // The same over the key text of a B+Tree index (binaryKey is not used): the committed tree,
+    // then the memory tree for the objects the transaction added or rewrote.  The wide form
+    // matches UTF-16 terms from the key's first and second byte; the 8-bit form matches 8-bit
+    // terms against every zero-separated run of key bytes.
+    uint64_t BTreeWideWordSearch(const struct TableHeader_tag* tableHeader,
+                                 const struct IndexFileHeader_tag* indexHeader,
+                                 const struct MemoryFileHeader_tag* memoryHeader, class AtomicManager* manager,
+                                 uint32_t index, const uint8_t* binaryKey, struct SearchNode* root,
+                                 struct SearchNode* terms, UInt64AVLTree** result, uint64_t* count);
+    uint64_t BTreeAsciiWordSearch(const struct TableHeader_tag* tableHeader,
+                                  const struct IndexFileHeader_tag* indexHeader,
+                                  const struct MemoryFileHeader_tag* memoryHeader, class AtomicManager* manager,
+                                  uint32_t index, const uint8_t* binaryKey, struct SearchNode* root,
+                                  struct SearchNode* terms, UInt64AVLTree** result, uint64_t* count);
+    // ----- end of the list block ------------------------------------------------------------------
 };
 
 // Unlocks the 4-byte lock word of every object ID in the set (at base + 12 x ID + 8 in the

@@ -109,14 +109,19 @@ uint32_t SplitTemporalPage(MetaData* record, uint8_t* first, uint8_t* second, ui
 
 // The merge phase has three equivalent forms: the direct one looks at every pair of groups at
 // every step (cubic); the neighbour form keeps each group's best later partner and rescans only
-// the groups whose partner changed (no allocation; used up to 100 pooled entries); the queue
-// form keeps every pair in a priority queue ordered by volume and then by the list positions,
-// replacing the pairs of a merged group (O(n^2 log n); used above 100 entries).
+// the groups whose partner was merged (about 2 n^2 rank evaluations on ordinary pages, cubic
+// at worst); the queue form keeps every pair in a priority queue ordered by volume and then by
+// the list positions, pushing the new pairs of a merged group (O(n^2 log n) always, with O(n^2)
+// memory).  The automatic choice runs the neighbour form within a budget of n^2 log2 n rank
+// evaluations and lets the queue form finish when the budget runs out; it allocates nothing
+// for up to 100 entries unless the queue form takes over.
 enum class SplitMethod : uint8_t { AUTOMATIC, DIRECT, NEIGHBOUR, QUEUE };
 
 namespace engine_test {
-// Forces one form of the split's merge phase (AUTOMATIC restores the default choice).
-void SetSplitMethod(SplitMethod method);
+// Forces one form of the split's merge phase; AUTOMATIC with the default budget (0) restores
+// the default choice, another budget bounds the neighbour form's work before the queue form
+// takes over.
+void SetSplitMethod(SplitMethod method, uint64_t budget = 0);
 } // namespace engine_test
 
 // ----- Condensing (memory-file trees) ----------------------------------------------------------

@@ -512,20 +512,3 @@ uint64_t Table::UpdateWideListIndex(const IndexFileHeader_tag* header, AtomicMan
     return wordlist::UpdateListIndex(this, header, manager, index, newObject, newLength, oldObject, oldLength,
                                      objectId, counter, true);
 }
-
-// The plug-in points of the index build and the flush.
-uint64_t UpdateAsciiListIndex(Table* table, const IndexFileHeader_tag* header, AtomicManager* manager,
-                              uint32_t index, const uint8_t* newObject, uint32_t newLength,
-                              const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
-                              uint32_t* counter) {
-    return table->UpdateAsciiListIndex(header, manager, index, newObject, newLength, oldObject, oldLength,
-                                       objectId, counter);
-}
-
-uint64_t UpdateWideListIndex(Table* table, const IndexFileHeader_tag* header, AtomicManager* manager,
-                             uint32_t index, const uint8_t* newObject, uint32_t newLength,
-                             const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
-                             uint32_t* counter) {
-    return table->UpdateWideListIndex(header, manager, index, newObject, newLength, oldObject, oldLength,
-                                      objectId, counter);
-}

@@ -66,6 +66,10 @@ struct TreeReport {
     std::vector<PageExtent> pages;
     uint32_t height = 0; // levels, 0 for an empty tree
     uint32_t leaves = 0;
+    std::vector<uint64_t> leafOffsets; // in key order
+    std::vector<uint32_t> leafCounts;
+    std::vector<uint32_t> leafLengths;
+    uint32_t rootCount = 0;
 };
 
 // Key order of the engine, written independently: fixed keys word by word; variable keys by
@@ -172,6 +176,7 @@ struct Walker {
         std::vector<uint8_t> p;
         if (!Load(offset, &p)) return false;
         report->pages.push_back({offset, p.size()});
+        if (depth == 0) report->rootCount = Get<uint16_t>(p, 6);
         const uint16_t tag = Get<uint16_t>(p, 4);
         if (tag != PAGE_TAG_LEAF && tag != PAGE_TAG_INTERNAL) return Fail(where + ": unknown tag");
         const bool leaf = tag == PAGE_TAG_LEAF;
@@ -208,6 +213,9 @@ struct Walker {
             if (leafDepth < 0) leafDepth = depth;
             if (leafDepth != depth) return Fail(where + ": leaves at different depths");
             ++report->leaves;
+            report->leafOffsets.push_back(offset);
+            report->leafCounts.push_back(count);
+            report->leafLengths.push_back(static_cast<uint32_t>(p.size()));
             leafOrder.push_back(offset);
             leafLinks.push_back({Get<uint64_t>(p, 8), Get<uint64_t>(p, 16)});
             for (uint32_t i = 0; i < count; ++i) {

@@ -76,6 +76,8 @@ private:
     // Relinks the leaf chain around a leaf that leaves it (its neighbour on the far side).
     uint64_t Relink(uint64_t neighbour, bool setNext, uint64_t to);
     uint64_t Shrink(uint8_t** page, uint64_t offset, uint64_t size);
+    // Shrinks an underfull variable page (more than five entries) and writes it.
+    uint64_t ShrinkIfSparse(uint8_t* page, uint64_t offset);
     uint64_t ReplaceKey(uint8_t** page, uint64_t* offset, uint32_t i, uint32_t at, int32_t level, Change* up);
     bool UsesReplacement(const uint32_t* separator) const {
         return replacement && separator && tree.Compare(separator, key) == 0;
@@ -105,6 +107,20 @@ uint64_t Deleter::Shrink(uint8_t** page, uint64_t offset, uint64_t size) {
     if (uint64_t r = tree.MakeHeld(offset, page)) return r;
     if (uint64_t r = tree.Resize(offset, size, PAGE_SLOT, page, &same)) return r;
     return same == offset ? 0 : tree.Corrupt();
+}
+
+uint64_t Deleter::ShrinkIfSparse(uint8_t* page, uint64_t offset) {
+    const uint64_t length = PageLength(page), usedBytes = length - 4ull * FreeWords(page);
+    const uint64_t header = IsLeaf(page) ? VARIABLE_LEAF_KEYS : 20;
+    if (10 * (usedBytes - header) < 4 * (length - header)) {
+        // Shrink in place to the size rule of what the page holds (room for five entries of
+        // the descriptor's length at least) when that gives back more than a page unit.
+        const uint64_t floor = 20ull * tree.w + 60;
+        const uint32_t size = BTreePageSize(usedBytes > floor ? usedBytes : floor, tree.unit);
+        if (size != 0 && uint64_t{size} + tree.unit < length)
+            if (uint64_t r = Shrink(&page, offset, size)) return r;
+    }
+    return tree.Write(offset, page);
 }
 
 uint64_t Deleter::ParentSeparators(uint32_t level, const uint32_t** left, const uint32_t** right) {
@@ -139,7 +155,11 @@ uint64_t Deleter::Run(int64_t objectId) {
         replacement = tree.CopyKey(REPLACEMENT_SLOT, tree.KeyOf(leaf, 0));
         if (!replacement) return tree.Failure(ERROR_NOT_ENOUGH_MEMORY);
     }
-    if (depth == 0) return tree.Write(leafOffset, leaf);
+    if (depth == 0) {
+        // A root leaf has no siblings; a sparse variable one still shrinks.
+        if (tree.variable && PageCount(leaf) > 5) return ShrinkIfSparse(leaf, leafOffset);
+        return tree.Write(leafOffset, leaf);
+    }
     Change change;
     const uint64_t r = tree.variable ? SettleVariable(leaf, leafOffset, depth, &change)
                                      : SettleFixed(leaf, leafOffset, depth, &change);
@@ -302,14 +322,7 @@ uint64_t Deleter::SettleVariable(uint8_t* page, uint64_t offset, uint32_t level,
     const uint64_t length = PageLength(page), usedBytes = length - 4ull * FreeWords(page);
     const uint64_t header = leaf ? VARIABLE_LEAF_KEYS : 20;
     if (10 * (usedBytes - header) >= 4 * (length - header)) return tree.Write(offset, page);
-    if (PageCount(page) > 5) {
-        // Shrink in place instead of merging.
-        const uint64_t floor = 20ull * tree.w + 60;
-        const uint32_t size = BTreePageSize(usedBytes > floor ? usedBytes : floor, tree.unit);
-        if (size != 0 && uint64_t{size} + tree.unit < length)
-            if (uint64_t r = Shrink(&page, offset, size)) return r;
-        return tree.Write(offset, page);
-    }
+    if (PageCount(page) > 5) return ShrinkIfSparse(page, offset);
     Side sides[2];
     if (uint64_t r = Sides(page, level, sides)) return r;
     uint64_t brings[2] = {~0ull, ~0ull};

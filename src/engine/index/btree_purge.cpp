@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <new>
+#include <set>
 #include <vector>
 
 using namespace btree_impl;
@@ -359,8 +360,9 @@ uint64_t Purge::RunVariable() {
     const uint64_t limit = tree.PageLimit();
     uint64_t keptOffset = 0; // K: the last kept leaf
     uint8_t* keptPage = nullptr;
+    std::set<uint64_t> visited; // a chain that comes back is damaged
     for (uint64_t steps = 0; leaf != 0; ++steps) {
-        if (steps > limit) return tree.Corrupt();
+        if (steps > limit || !visited.insert(leaf).second) return tree.Corrupt();
         uint8_t* page = nullptr;
         if (uint64_t r = ReadMemoryPage(tree, leaf, READ_SLOT, &page, true)) return r;
         if (!IsLeaf(page)) return tree.Corrupt();

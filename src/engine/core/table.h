@@ -143,6 +143,40 @@ public:
     void ReturnKeyTree(uint32_t index, IndexKeyNode* root);
     void ReturnVariableKeyTree(uint32_t index, IndexKeyNode* root);
 
+    // ----- Index file, index flush and index-file commit ------------------------------------
+    // (index/indexfile_*.cpp, index/indexflush*.cpp; the format is in index/indexfile.h)
+
+    // Opens the table's index file (the index folder, else the database folder; ".qsi"),
+    // checks its header, finishes or discards an interrupted commit, fills the manager's
+    // index-file roots and the caller's header copy (bytes 32 to 79 zero on every return).  A
+    // missing or empty file is built from the table file when create is set (tableHeader may
+    // be null: it is read when needed); without create the call succeeds with the handle
+    // closed and a zero header, as it does for a table without indexes.  A failed build
+    // leaves the file empty and closed.
+    uint64_t OpenIndexFile(const struct TableHeader_tag* tableHeader, struct IndexFileHeader_tag* header,
+                           class AtomicManager* manager, bool create);
+    // Applies the pending deletions and ID changes and moves the memory-tree entries of the
+    // objects in either set into the index file, brings the commit-time indexes up to date
+    // and commits the index file; then commits the memory file when memoryHeader is given.
+    // Without indexHeader the memory-tree entries of those objects are only dropped.
+    uint64_t FlushIndexChanges(const struct TableHeader_tag* tableHeader,
+                               struct IndexFileHeader_tag* indexHeader,
+                               struct MemoryFileHeader_tag* memoryHeader, class AtomicManager* manager,
+                               UInt64AVLTree* first, UInt64AVLTree* second);
+    // Removes every entry of a pending-deletion tree from the index-file tree of its kind.
+    uint64_t DeletePendingKeys(struct IndexFileHeader_tag* header, class AtomicManager* manager,
+                               uint32_t kind, uint32_t index, IndexKeyNode* root);
+    // Brings the list and pattern indexes up to date from the deleted objects and from the
+    // running transaction's pending records.
+    uint64_t UpdateCommitTimeIndexes(const struct TableHeader_tag* tableHeader,
+                                     struct IndexFileHeader_tag* header, class AtomicManager* manager);
+    uint64_t RemoveDeletedObjectKeys(const struct TableHeader_tag* tableHeader,
+                                     struct IndexFileHeader_tag* header, class AtomicManager* manager);
+    // Writes the manager's changed index-file pages, roots and free chain atomically.
+    uint64_t CommitIndexFile(class AtomicManager* manager, struct IndexFileHeader_tag* header);
+
+    // ----- end of the index-file block --------------------------------------------------------
+
     // ----- Spatial Tree, Temporal Tree and Spatial Pattern indexes -----------------------------
     // (index/spatial_*.cpp, index/temporal*.cpp, index/pattern*.cpp; formats in index/spatial.h)
     //

@@ -1,0 +1,189 @@
+// Opening the index file: the path, the header checks, the unfinished creation, and the roots.
+// Recovery of an interrupted commit is in indexfile_recover.cpp, the build in
+// indexfile_build.cpp.
+#include "core/dbfiles.h"
+#include "core/freespace.h"
+#include "core/metadata.h"
+#include "core/result.h"
+#include "core/table.h"
+#include "index/indexfile.h"
+
+#include <cstring>
+
+uint32_t IndexFilePageSize(uint32_t indexCount, const CQuarnix::Schema* schema) {
+    if (indexCount == 0) return 0;
+    uint64_t keyWords = 0;
+    bool wideIds = false;
+    if (schema) {
+        wideIds = (schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) != 0;
+        for (uint32_t i = 0; i < schema->indexTotal && i < indexCount; ++i) {
+            const CQuarnix::SchemaIndex& index = schema->indexes[i];
+            const bool list = index.type == CQuarnix::A_LIST || index.type == CQuarnix::W_LIST;
+            keyWords += list ? index.binaryLength : index.length;
+        }
+    }
+    uint64_t size = INDEX_MINIMUM_PAGE;
+    while (size < 16ull * indexCount + INDEX_HEADER_SIZE) size *= 2;
+    const uint64_t target = ((keyWords + 2) * (wideIds ? 400 : 200) + 20) / indexCount;
+    while (size < target && size < INDEX_MAXIMUM_PAGE) size *= 2;
+    return static_cast<uint32_t>(size);
+}
+
+namespace indexfile {
+
+uint64_t IndexFileError(MetaData* record, Table* table, DWORD code) {
+    if (code == ERROR_NOT_ENOUGH_MEMORY) return FormatWindowsError(record, code);
+    return FormatWindowsError(record, code, table->name, u".qsi");
+}
+
+ClearJournalWords::~ClearJournalWords() {
+    std::memset(reinterpret_cast<uint8_t*>(header) + 32, 0, INDEX_HEADER_SIZE - 32);
+}
+
+void EmptyAndClose(Table* table) {
+    if (table->indexFile == INVALID_HANDLE_VALUE) return;
+    TruncateFile(table->indexFile, 0);
+    CloseHandle(table->indexFile);
+    table->indexFile = INVALID_HANDLE_VALUE;
+}
+
+} // namespace indexfile
+
+namespace {
+
+using indexfile::IndexFileError;
+
+size_t Length(const char16_t* text) {
+    size_t n = 0;
+    while (text && text[n]) ++n;
+    return n;
+}
+
+// Validate's answer when an unfinished creation was emptied and is to be built again (no
+// result word is this small).
+constexpr uint64_t REBUILD = 1;
+
+class IndexFileOpen {
+public:
+    IndexFileOpen(Table* table, const TableHeader_tag* tableHeader, IndexFileHeader_tag* header,
+                  AtomicManager* manager, bool create)
+        : table_(table), tableHeader_(tableHeader), header_(header), manager_(manager),
+          record_(manager->record), n_(table->indexCount), create_(create) {}
+
+    uint64_t Run();
+
+private:
+    // The table's index file is closed: opens it (opened false when there is nothing to open).
+    uint64_t OpenHandle(bool* opened);
+    // Nothing to open: a zero header and zero roots.
+    uint64_t NothingOpen() {
+        std::memset(header_, 0, sizeof *header_);
+        if (manager_->indexRoots) std::memset(manager_->indexRoots, 0, 8ull * n_);
+        return 0;
+    }
+    uint64_t Build() {
+        if (uint64_t r = indexfile::BuildIndexFile(table_, record_, tableHeader_)) {
+            NothingOpen();
+            return r;
+        }
+        return 0;
+    }
+    uint64_t Validate();
+
+    Table* table_;
+    const TableHeader_tag* tableHeader_;
+    IndexFileHeader_tag* header_;
+    AtomicManager* manager_;
+    MetaData* record_;
+    uint32_t n_;
+    bool create_;
+};
+
+uint64_t IndexFileOpen::OpenHandle(bool* opened) {
+    *opened = false;
+    const char16_t* folder = table_->indexFolder ? table_->indexFolder : record_->folder;
+    const size_t folderLength = Length(folder), nameLength = Length(table_->name);
+    char16_t* path =
+        reinterpret_cast<char16_t*>(record_->GrowScratch(1, 2 * (folderLength + nameLength + 5), 1024));
+    if (!path) return FormatWindowsError(record_, ERROR_NOT_ENOUGH_MEMORY);
+    std::memcpy(path, folder, folderLength * 2);
+    std::memcpy(path + folderLength, table_->name, nameLength * 2);
+    std::memcpy(path + folderLength + nameLength, u".qsi", 5 * 2);
+
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD error = OpenDataFile(path, OPEN_EXISTING, &file);
+    // Only a missing file or folder means "no index file yet"; anything else (access denied,
+    // a sharing violation that outlasted the retries, ...) is reported.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        if (!create_) return 0;
+        if (error == ERROR_FILE_NOT_FOUND) error = OpenDataFile(path, OPEN_ALWAYS, &file);
+    }
+    if (error) return FormatWindowsError(record_, error, path);
+    table_->indexFile = file;
+    *opened = true;
+    return 0;
+}
+
+uint64_t IndexFileOpen::Validate() {
+    HANDLE file = table_->indexFile;
+    if (DWORD error = ReadFileAt(file, 0, header_, INDEX_HEADER_SIZE))
+        return IndexFileError(record_, table_, error);
+    if (std::memcmp(header_->magic, "QRNI", 4) != 0) return FormatEngineError(record_, 57);
+    if (header_->versionMajor != INDEX_VERSION_MAJOR || header_->versionMinor != INDEX_VERSION_MINOR)
+        return FormatEngineError(record_, 23, nullptr, nullptr, header_->versionMajor, header_->versionMinor);
+    if (header_->indexCount != n_ || !ValidIndexPageSize(header_->pageSize))
+        return FormatEngineError(record_, 57);
+
+    if (header_->journalNewEnd != 0) {
+        if (header_->journalEnd == 0) {
+            // The file was being built when its process stopped: start it afresh, at once when
+            // the caller asked for the file.
+            if (!create_) {
+                indexfile::EmptyAndClose(table_);
+                return NothingOpen();
+            }
+            if (DWORD error = TruncateFile(file, 0)) return IndexFileError(record_, table_, error);
+            return REBUILD;
+        }
+        if (uint64_t r = indexfile::RecoverIndexJournal(table_, manager_, header_)) return r;
+    }
+    if (header_->fileEnd < IndexHeaderArea(n_, header_->pageSize)) return FormatEngineError(record_, 57);
+    if (DWORD error = ReadFileAt(file, IndexRootsOffset(n_), manager_->indexRoots, 8 * n_))
+        return IndexFileError(record_, table_, error);
+    return 0;
+}
+
+uint64_t IndexFileOpen::Run() {
+    indexfile::ClearJournalWords clear{header_};
+    if (n_ == 0) return NothingOpen();
+    if (table_->indexFile == INVALID_HANDLE_VALUE) {
+        bool opened = false;
+        if (uint64_t r = OpenHandle(&opened)) return r;
+        if (!opened) return NothingOpen();
+        uint64_t size = 0;
+        if (DWORD error = FileSize(table_->indexFile, &size)) return IndexFileError(record_, table_, error);
+        if (size == 0) {
+            if (!create_) {
+                CloseHandle(table_->indexFile);
+                table_->indexFile = INVALID_HANDLE_VALUE;
+                return NothingOpen();
+            }
+            if (uint64_t r = Build()) return r;
+        }
+    }
+    uint64_t r = Validate();
+    if (r == REBUILD) {
+        // An unfinished creation was emptied and the caller asked for the file: build it now.
+        if ((r = Build()) != 0) return r;
+        r = Validate();
+        if (r == REBUILD) r = FormatEngineError(record_, 57);
+    }
+    return r;
+}
+
+} // namespace
+
+uint64_t Table::OpenIndexFile(const TableHeader_tag* tableHeader, IndexFileHeader_tag* header,
+                              AtomicManager* manager, bool create) {
+    return IndexFileOpen(this, tableHeader, header, manager, create).Run();
+}

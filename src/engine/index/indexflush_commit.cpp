@@ -1,0 +1,179 @@
+// The index-file commit: the changed pages (whose latest images lie in shadow slots of the
+// memory file), the roots and the changed free-chain headers reach the index file through a
+// journal, so that a process that stops at any point leaves a file that the next open brings
+// to the state before or after the commit.
+//
+// Order of the writes:
+//   1. the journal data at J = max(new end, old end), past everything live before and after
+//      the commit: the page records, then the free-chain images;      flush
+//   2. the journal header and the journal roots (bytes 32 to 80 + 8n);  flush
+//      from here on the next open replays the journal
+//   3. the pages in place, the roots, the free-chain headers;          flush
+//   4. first free and file end, with the journal words and roots zero; flush
+//   5. the file is cut at its new end (and the memory file at its own, dropping the shadows)
+#include "core/checksum.h"
+#include "core/dbfiles.h"
+#include "core/fileio.h"
+#include "core/freespace.h"
+#include "core/metadata.h"
+#include "core/result.h"
+#include "core/table.h"
+#include "index/indexfile.h"
+
+#include <cstring>
+
+namespace {
+
+using indexfile::IndexFileError;
+
+class IndexCommit {
+public:
+    IndexCommit(Table* table, AtomicManager* manager, IndexFileHeader_tag* header)
+        : table_(table), manager_(manager), record_(manager->record), header_(header),
+          file_(manager->indexFile), n_(table->indexCount) {}
+
+    uint64_t Run();
+
+private:
+    uint64_t IndexError(DWORD code) { return IndexFileError(record_, table_, code); }
+    uint64_t MemoryError(DWORD code) { return manager_->FileError(code, true); }
+    // Reads the shadow of a changed page into scratch buffer 3 at byte `at` (grown to a
+    // multiple of 1024 bytes); *page points at it.
+    uint64_t ReadShadow(const AtomicManager::Page* entry, uint32_t at, uint8_t** page);
+    uint64_t JournalPendingPages(uint64_t* checksum, uint32_t* phase);
+    uint64_t WritePendingPages();
+
+    Table* table_;
+    AtomicManager* manager_;
+    MetaData* record_;
+    IndexFileHeader_tag* header_;
+    HANDLE file_;
+    uint32_t n_;
+};
+
+uint64_t IndexCommit::ReadShadow(const AtomicManager::Page* entry, uint32_t at, uint8_t** page) {
+    uint8_t* buffer = record_->GrowScratch(3, uint64_t{at} + entry->length, 1024);
+    if (!buffer) return FormatWindowsError(record_, ERROR_NOT_ENOUGH_MEMORY);
+    if (DWORD error = ReadFileAt(manager_->memoryFile, entry->shadow, buffer + at, entry->length))
+        return MemoryError(error);
+    // A shadow must hold the page whose length its entry records.
+    if (le::Get<uint32_t>(buffer + at) != entry->length) return FormatEngineError(record_, 57);
+    *page = buffer;
+    return 0;
+}
+
+// Appends a record (u64 target, page) for every changed page in ascending index-file offset at
+// the journal's end, counting them and folding them into the running checksum.
+uint64_t IndexCommit::JournalPendingPages(uint64_t* checksum, uint32_t* phase) {
+    AtomicManager::Page* map = manager_->indexPages;
+    for (AtomicManager::Page* p = AtomicManager::Page::First(map); p; p = AtomicManager::Page::Next(map, p)) {
+        uint8_t* record = nullptr;
+        if (uint64_t r = ReadShadow(p, 8, &record)) return r;
+        le::Put<uint64_t>(record, p->key);
+        const uint32_t bytes = 8 + p->length;
+        if (DWORD error = WriteFileAt(file_, header_->journalEnd, record, bytes)) return IndexError(error);
+        *phase = XorChecksum64(*checksum, record, bytes, *phase);
+        header_->journalEnd += bytes;
+        ++header_->journalPageCount;
+    }
+    return 0;
+}
+
+// Writes every changed page at its place.
+uint64_t IndexCommit::WritePendingPages() {
+    AtomicManager::Page* map = manager_->indexPages;
+    for (AtomicManager::Page* p = AtomicManager::Page::First(map); p; p = AtomicManager::Page::Next(map, p)) {
+        uint8_t* page = nullptr;
+        if (uint64_t r = ReadShadow(p, 0, &page)) return r;
+        if (DWORD error = WriteFileAt(file_, p->key, page, p->length)) return IndexError(error);
+    }
+    return 0;
+}
+
+uint64_t IndexCommit::Run() {
+    if (file_ == INVALID_HANDLE_VALUE) return IndexError(ERROR_INVALID_HANDLE);
+    if (manager_->indexPages && manager_->memoryFile == INVALID_HANDLE_VALUE)
+        return MemoryError(ERROR_INVALID_HANDLE);
+    // The flush sets the old end; a commit called on its own starts from the header's end.
+    if (header_->journalOldEnd == 0) header_->journalOldEnd = header_->fileEnd;
+    const uint64_t oldEnd = header_->journalOldEnd;
+
+    // The free chain: coalesce and cut a block that reaches the end; this fixes the new end.
+    uint32_t freeCount = 0;
+    uint64_t newEnd = 0;
+    if (uint64_t r = MergeFreeExtents(record_, file_, &manager_->indexFirstFree, manager_->indexEnd, nullptr,
+                                      0, &manager_->indexFreeChain, &newEnd, &freeCount, nullptr))
+        return r;
+    manager_->indexEnd = newEnd;
+    header_->journalNewEnd = newEnd;
+    header_->journalFirstFree = manager_->indexFirstFree;
+    header_->journalFreeCount = freeCount;
+    header_->journalPageCount = 0;
+    // The journal goes where the open looks for it, past what is live before and after.
+    header_->journalEnd = oldEnd > newEnd ? oldEnd : newEnd;
+
+    // The journal data and its checksum, in file order.
+    uint64_t sum = 0;
+    uint32_t phase = 0;
+    if (uint64_t r = JournalPendingPages(&sum, &phase)) return r;
+    for (const FreeChainNode* c = manager_->indexFreeChain; c; c = c->next)
+        if (c->entry.changed) phase = XorChecksum64(sum, &c->entry, sizeof c->entry, phase);
+    if (DWORD error = SeekFile(file_, header_->journalEnd)) return IndexError(error);
+    if (uint64_t r = JournalFreeList(record_, file_, manager_->indexFreeChain)) return r;
+    header_->journalEnd += 40ull * freeCount;
+    XorChecksum64(sum, reinterpret_cast<const uint8_t*>(header_) + 64, 16, 0);
+    XorChecksum64(sum, manager_->indexRoots, 8ull * n_, 0);
+    header_->journalChecksum = sum;
+    if (DWORD error = FlushFile(file_)) return IndexError(error);
+
+    // The journal header with the new roots: from here on an open finishes the commit.
+    const uint32_t journalBytes = 48 + 8 * n_;
+    uint8_t* journal = record_->GrowScratch(3, journalBytes, 1024);
+    if (!journal) return FormatWindowsError(record_, ERROR_NOT_ENOUGH_MEMORY);
+    std::memcpy(journal, reinterpret_cast<const uint8_t*>(header_) + 32, 48);
+    std::memcpy(journal + 48, manager_->indexRoots, 8ull * n_);
+    if (DWORD error = WriteFileAt(file_, 32, journal, journalBytes)) return IndexError(error);
+    if (DWORD error = FlushFile(file_)) return IndexError(error);
+    header_->firstFree = manager_->indexFirstFree;
+    header_->fileEnd = newEnd;
+
+    // In place: the pages, the roots, the free-chain headers.
+    if (uint64_t r = WritePendingPages()) return r;
+    if (DWORD error = WriteFileAt(file_, IndexRootsOffset(n_), manager_->indexRoots, 8 * n_))
+        return IndexError(error);
+    if (uint64_t r = WriteFreeList(record_, file_, manager_->indexFreeChain, false)) return r;
+    if (DWORD error = FlushFile(file_)) return IndexError(error);
+
+    // The header: first free and end, then the journal header and journal roots cleared.
+    const uint32_t tailBytes = 16 + 48 + 8 * n_;
+    uint8_t* tail = record_->GrowScratch(3, tailBytes, 1024);
+    if (!tail) return FormatWindowsError(record_, ERROR_NOT_ENOUGH_MEMORY);
+    std::memset(tail, 0, tailBytes);
+    le::Put<uint64_t>(tail, header_->firstFree);
+    le::Put<uint64_t>(tail + 8, header_->fileEnd);
+    if (DWORD error = WriteFileAt(file_, 16, tail, tailBytes)) return IndexError(error);
+    if (DWORD error = FlushFile(file_)) return IndexError(error);
+
+    // The changes are committed.
+    FreeChain(manager_->indexFreeChain);
+    manager_->indexFreeChain = nullptr;
+    UInt64AVLTree::DeleteTree(manager_->indexPages);
+    manager_->indexPages = nullptr;
+    manager_->indexPageCount = 0;
+
+    // Cut off the journal, and the shadows past the memory file's end.
+    if (header_->journalNewEnd != header_->journalEnd) {
+        if (DWORD error = TruncateFile(file_, header_->journalNewEnd)) return IndexError(error);
+        if (manager_->memoryEnd != 0 && manager_->memoryFile != INVALID_HANDLE_VALUE)
+            if (DWORD error = TruncateFile(manager_->memoryFile, manager_->memoryEnd))
+                return MemoryError(error);
+    }
+    return 0;
+}
+
+} // namespace
+
+uint64_t Table::CommitIndexFile(AtomicManager* manager, IndexFileHeader_tag* header) {
+    indexfile::ClearJournalWords clear{header};
+    return IndexCommit(this, manager, header).Run();
+}

@@ -227,6 +227,27 @@ TEST_F(IndexFileOpenTest, OpenHandleGoesStraightToTheHeader) {
     EXPECT_EQ(again.indexRoots[1], roots[1]);
 }
 
+TEST_F(IndexFileOpenTest, FileEmptiedWhileItsHandleIsHeld) {
+    // Another process empties the file (it found an unfinished creation) while this table keeps
+    // its handle from an earlier call.
+    for (bool create : {false, true}) {
+        AtomicManager manager(record.get(), table.get());
+        IndexFileHeader_tag header{};
+        ASSERT_EQ(Open(true, &header, &manager), 0u);
+        ASSERT_NE(table->indexFile, INVALID_HANDLE_VALUE);
+        std::filesystem::resize_file(IndexPath(), 0);
+        EXPECT_EQ(Open(create, &header, &manager), 0u);
+        if (create) {
+            EXPECT_NE(table->indexFile, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(std::filesystem::file_size(IndexPath()), header.fileEnd);
+            EXPECT_NE(manager.indexRoots[0], 0u);
+        } else {
+            EXPECT_EQ(table->indexFile, INVALID_HANDLE_VALUE);
+            EXPECT_TRUE(AllZero(&header, sizeof header));
+        }
+    }
+}
+
 struct HeaderFault {
     const char* name;
     uint32_t offset;

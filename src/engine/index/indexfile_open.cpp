@@ -160,16 +160,18 @@ uint64_t IndexFileOpen::Run() {
         bool opened = false;
         if (uint64_t r = OpenHandle(&opened)) return r;
         if (!opened) return NothingOpen();
-        uint64_t size = 0;
-        if (DWORD error = FileSize(table_->indexFile, &size)) return IndexFileError(record_, table_, error);
-        if (size == 0) {
-            if (!create_) {
-                CloseHandle(table_->indexFile);
-                table_->indexFile = INVALID_HANDLE_VALUE;
-                return NothingOpen();
-            }
-            if (uint64_t r = Build()) return r;
+    }
+    // Also a file held open since an earlier call may have been emptied meanwhile by another
+    // process that found an unfinished creation in it.
+    uint64_t size = 0;
+    if (DWORD error = FileSize(table_->indexFile, &size)) return IndexFileError(record_, table_, error);
+    if (size == 0) {
+        if (!create_) {
+            CloseHandle(table_->indexFile);
+            table_->indexFile = INVALID_HANDLE_VALUE;
+            return NothingOpen();
         }
+        if (uint64_t r = Build()) return r;
     }
     uint64_t r = Validate();
     if (r == REBUILD) {

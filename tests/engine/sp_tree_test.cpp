@@ -707,7 +707,7 @@ std::vector<RandomCase> RandomCases() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, SpatialRandom, ::testing::ValuesIn(RandomCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(SpatialTrees, SpatialRandom, ::testing::ValuesIn(RandomCases()), CaseName);
 
 Bytes Box(std::vector<int32_t> words) {
     Bytes out(words.size() * 4);
@@ -939,6 +939,40 @@ TEST(SpatialTree, RemovalEdges) {
     EXPECT_EQ(pages.size(), 1u);
 }
 
+// A sparse leaf merges into its sibling; the page with the smaller offset survives, and the root
+// left with one child gives way to it.
+TEST(SpatialTree, MergeKeepsThePageWithTheSmallerOffset) {
+    for (bool emptyTheFirst : {false, true}) {
+        Bench b(Config::RECT, false, 64, 64);
+        b.AttachIndexOnly();
+        std::vector<Item> model;
+        for (int32_t i = 0; i < 10; ++i) {
+            model.push_back(
+                {Box({i < 5 ? i : 1000 + i, 0, i < 5 ? i : 1000 + i, 0}), static_cast<uint64_t>(i + 1)});
+            ASSERT_EQ(InsertInto(b, false, model.back()), 0u);
+        }
+        spatial_tree::PageBuffer buffer;
+        uint8_t* root = nullptr;
+        ASSERT_EQ(b.manager->ReadPage(false, b.IndexRoot(), &root, &buffer.data, &buffer.capacity), 0u);
+        ASSERT_EQ(le::Get<uint16_t>(root + 6), 2);
+        const uint32_t length = le::Get<uint32_t>(root);
+        const uint64_t left = le::Get<uint64_t>(root + length - 8),
+                       right = le::Get<uint64_t>(root + length - 16);
+        // Thin the leaf of the low boxes (entries 0 to 4) or of the high ones until it merges.
+        for (int k = 0; k < 3; ++k) {
+            const size_t at = emptyTheFirst ? 0 : model.size() - 1;
+            ASSERT_EQ(DeleteFrom(b, false, model[at]), 0u);
+            model.erase(model.begin() + static_cast<long>(at));
+        }
+        EXPECT_EQ(b.IndexRoot(), std::min(left, right));
+        std::vector<Item> items;
+        std::vector<Region> pages;
+        ASSERT_TRUE(CheckTree(b, false, &items, &pages));
+        EXPECT_EQ(pages.size(), 1u);
+        EXPECT_TRUE(CheckAll(b, false, model));
+    }
+}
+
 // ----- Purge of the memory-file tree -----------------------------------------------------------
 
 class SpatialPurge : public ::testing::TestWithParam<Config> {};
@@ -1015,7 +1049,7 @@ TEST(SpatialPurgeCondense, SparsePagesAreMerged) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, SpatialPurge,
+INSTANTIATE_TEST_SUITE_P(SpatialTrees, SpatialPurge,
                          ::testing::Values(Config::RECT, Config::CUBE, Config::DATE, Config::FILETIME));
 
 // ----- Damaged pages ---------------------------------------------------------------------------
@@ -1246,7 +1280,7 @@ std::vector<RandomCase> PatternCases() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, PatternRandom, ::testing::ValuesIn(PatternCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(SpatialPatterns, PatternRandom, ::testing::ValuesIn(PatternCases()), CaseName);
 
 // The counter and the pages touched by an update.
 TEST(PatternIndex, UpdateChangesOnlyWhatDiffers) {

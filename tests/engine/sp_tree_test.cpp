@@ -1159,8 +1159,8 @@ uint64_t PatternSearch(Bench& b, const std::vector<std::vector<int32_t>>& boxes,
     UInt64AVLTree** set = into ? into : &own;
     uint64_t counted = 0;
     const uint32_t type = Dims(b.config) == 2 ? Q::PATTERN2D : Q::PATTERN3D;
-    const uint64_t r = searchPatternIndex(b.table.get(), nullptr, &b.ih, &b.mh, b.manager.get(), 0, type,
-                                          HasRows(b.config) ? 0 : 0, HasRows(b.config) ? 1 : 0, flat.data(),
+    const uint64_t r = searchPatternIndex(b.table.get(), nullptr, &b.ih, &b.mh, b.manager.get(), 0, type, 0,
+                                          HasRows(b.config) ? 1u : 0u, flat.data(),
                                           static_cast<uint32_t>(boxes.size()), set, &counted);
     found->clear();
     uint32_t nodes = 0;

@@ -151,9 +151,11 @@ PatternObject* FindPatternObject(UInt64AVLTree* root, uint64_t objectId, int32_t
 
 // The objects whose pattern has a point inside each of the boxes (for a multi-entry index:
 // points of one row inside each box).  boxes holds boxCount boxes of i32 values: min x, min y,
-// max x, max y (PATTERN2D) or min x, y, z, max x, y, z (PATTERN3D), bounds inclusive.  field is
-// the top-level field of the pattern, or for a multi-entry index the SUB_TABLE field, and
-// subField the pattern's sub-field within its rows.
+// max x, max y (PATTERN2D) or min x, y, z, max x, y, z (PATTERN3D), bounds inclusive.  The
+// pattern's type and place (patternType; field, the top-level field or for a multi-entry index
+// the SUB_TABLE field; subField, the pattern's sub-field within its rows) are read from the
+// index's own descriptor; the arguments are the caller's copy and are not consulted.  No box:
+// no object.
 //
 // The index phase looks at the index-file tree and skips the objects that the running
 // transaction deleted or rewrote; the pending phase reads every memory-file record of the

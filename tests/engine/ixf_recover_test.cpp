@@ -79,8 +79,11 @@ protected:
         after = std::make_unique<Model>(change.After(*shape, base));
         for (const std::string& dir : {pristine, whole, inPlace}) std::filesystem::create_directories(dir);
         CopyFiles(folder.path, pristine);
-        // The first stop after which the journal header is on disk, and the last one before
-        // the header is cleared (every page already written in place).
+    }
+    // Finds the first stop after which the journal header is on disk (its files go to whole) and,
+    // when asked, the last one before the header is cleared, every page already written in
+    // place (to inPlace).
+    void FindJournalStates(bool lastToo) {
         ASSERT_EQ(RunFlush(folder, base, change, 0), 0);
         const uint64_t total = FlushWrites(folder);
         bool seen = false;
@@ -90,10 +93,10 @@ protected:
             const bool present = JournalPresent(folder.File("keys.qsi"));
             if (present && !seen) CopyFiles(folder.path, whole);
             if (present) CopyFiles(folder.path, inPlace);
-            if (seen && !present) break;
+            if ((seen && !present) || (present && !lastToo)) break;
             seen = seen || present;
         }
-        ASSERT_TRUE(seen);
+        ASSERT_TRUE(JournalPresent(whole + "keys.qsi"));
         RawFile raw(whole + "keys.qsi");
         ASSERT_GT(raw.header.journalPageCount, 0u);
         ASSERT_GT(raw.header.journalFreeCount, 0u);
@@ -118,6 +121,7 @@ struct RecoveryCase {
 };
 
 TEST_F(IndexRecoveryTest, JournalStates) {
+    FindJournalStates(true);
     const uint32_t n = 2;
     const RecoveryCase cases[] = {
         {"WholeJournal", false, [](RawFile&, uint32_t) {}, 1},
@@ -250,6 +254,7 @@ TEST_F(IndexRecoveryTest, CreationMarker) {
 
 // A recovery stopped at each of its writes and flushes is finished by the next open.
 TEST_F(IndexRecoveryTest, RecoveryStoppedAtEveryWrite) {
+    FindJournalStates(false);
     for (int damaged = 0; damaged < 2; ++damaged) {
         SCOPED_TRACE(damaged ? "discarding a damaged journal" : "replaying a whole journal");
         auto prepare = [&] {

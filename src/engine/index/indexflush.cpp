@@ -136,8 +136,10 @@ uint64_t PendingRecordWalk::Record(const RecordPage& leaf, uint32_t i) {
     // A deleted object keeps no words, whatever record of it is left.
     if (Contains(table_->deletedObjects, id)) return 0;
     const uint32_t length = leaf.ObjectLength(i);
+    const uint64_t at = leaf.RecordOffset(i) + 4;
+    if (at < 4 || at > manager_->memoryEnd || length > manager_->memoryEnd - at) return Corrupt();
     object_.resize(length);
-    if (DWORD error = ReadFileAt(manager_->memoryFile, leaf.RecordOffset(i) + 4, object_.data(), length))
+    if (DWORD error = ReadFileAt(manager_->memoryFile, at, object_.data(), length))
         return manager_->FileError(error, true);
     const uint8_t* old = nullptr;
     uint32_t oldLength = 0;

@@ -33,7 +33,6 @@
 
 class Table;
 struct MetaData;
-struct MemoryFileHeader_tag;
 struct TableHeader_tag;
 
 constexpr uint32_t INDEX_HEADER_SIZE = 80;

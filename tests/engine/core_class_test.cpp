@@ -90,6 +90,13 @@ TEST(CoreClass, WithoutRecordEveryMethodAnswers59) {
     delete CQuarnixAccess::Record(q);
     CQuarnixAccess::SetRecord(q, nullptr);
     EXPECT_EQ(q.CloseDatabase(), 0x10000003Bull);
+    EXPECT_EQ(q.CreateDatabase(u"/tmp/never-created/x.qsc"), 0x10000003Bull);
+    EXPECT_EQ(q.OpenDatabase(u"/tmp/never-created/x.qsc"), 0x10000003Bull);
+    unsigned int count = 0;
+    EXPECT_EQ(q.GetDatabaseMembers(nullptr, &count), 0x10000003Bull);
+    long long value = 0;
+    EXPECT_EQ(q.GetDatabaseParameter(Q::CYCLICAL_LOGGING, &value, 0), 0x10000003Bull);
+    EXPECT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0x10000003Bull);
     EXPECT_EQ(RunFrame(q, Trim::Force, [](MetaData*) -> uint64_t { return 0; }), 0x10000003Bull);
     EXPECT_EQ(LastError(q), u"Database is not initialised");
     EXPECT_EQ(q.GetErrorMessage(nullptr), 7u);

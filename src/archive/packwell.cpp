@@ -198,7 +198,8 @@ uint32_t CPackwell::MoveToFile(const unsigned char* name) {
 }
 
 uint32_t CPackwell::GetFileDetails(const unsigned char** name, const unsigned char** comment,
-                                   long long* uncompressedSize, long long* compressedSize, FILETIME* fileTime) {
+                                   long long* uncompressedSize, long long* compressedSize,
+                                   FILETIME* fileTime) {
     if (m_state == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     const Entry* entry = m_state->current;
     if (entry == nullptr) {

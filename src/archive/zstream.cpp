@@ -42,8 +42,8 @@ void SetPieceSize(uint64_t bytes) {
 } // namespace packwell_test
 
 uint32_t CPackwell::CompressBuffer(const unsigned char* source, long long sourceLength,
-                                   unsigned char* destination, long long capacity, long long* compressedLength,
-                                   bool fast) {
+                                   unsigned char* destination, long long capacity,
+                                   long long* compressedLength, bool fast) {
     if (source == nullptr || destination == nullptr) return ERROR_INSUFFICIENT_BUFFER;
     if (sourceLength < 0 || capacity < 0) return ERROR_INVALID_PARAMETER;
     z_stream stream{};
@@ -86,7 +86,8 @@ uint32_t CPackwell::CompressBuffer(const unsigned char* source, long long source
 }
 
 uint32_t CPackwell::ExtractBuffer(const unsigned char* source, long long sourceLength,
-                                  unsigned char* destination, long long capacity, long long* extractedLength) {
+                                  unsigned char* destination, long long capacity,
+                                  long long* extractedLength) {
     if (source == nullptr || destination == nullptr) return ERROR_INSUFFICIENT_BUFFER;
     if (sourceLength < 0 || capacity < 0) return ERROR_INVALID_PARAMETER;
     z_stream stream{};

@@ -265,11 +265,13 @@ public:
     // the root.  binaryKey (binaryLength bytes, may be null) restricts the words to that prefix.
     // *count (may be null): the result's size, or the IDs issued minus it for a complement.  On
     // failure every set of the tree is cleared and nothing is handed out.
-    uint64_t AsciiListSearch(const struct TableHeader_tag* tableHeader, const struct IndexFileHeader_tag* indexHeader,
+    uint64_t AsciiListSearch(const struct TableHeader_tag* tableHeader,
+                             const struct IndexFileHeader_tag* indexHeader,
                              const struct MemoryFileHeader_tag* memoryHeader, class AtomicManager* manager,
                              uint32_t index, const uint8_t* binaryKey, struct SearchNode* root,
                              struct SearchNode* terms, UInt64AVLTree** result, uint64_t* count);
-    uint64_t WideListSearch(const struct TableHeader_tag* tableHeader, const struct IndexFileHeader_tag* indexHeader,
+    uint64_t WideListSearch(const struct TableHeader_tag* tableHeader,
+                            const struct IndexFileHeader_tag* indexHeader,
                             const struct MemoryFileHeader_tag* memoryHeader, class AtomicManager* manager,
                             uint32_t index, const uint8_t* binaryKey, struct SearchNode* root,
                             struct SearchNode* terms, UInt64AVLTree** result, uint64_t* count);
@@ -279,14 +281,16 @@ public:
     // terms against every zero-separated run of key bytes.
     uint64_t BTreeWideWordSearch(const struct TableHeader_tag* tableHeader,
                                  const struct IndexFileHeader_tag* indexHeader,
-                                 const struct MemoryFileHeader_tag* memoryHeader, class AtomicManager* manager,
-                                 uint32_t index, const uint8_t* binaryKey, struct SearchNode* root,
-                                 struct SearchNode* terms, UInt64AVLTree** result, uint64_t* count);
+                                 const struct MemoryFileHeader_tag* memoryHeader,
+                                 class AtomicManager* manager, uint32_t index, const uint8_t* binaryKey,
+                                 struct SearchNode* root, struct SearchNode* terms, UInt64AVLTree** result,
+                                 uint64_t* count);
     uint64_t BTreeAsciiWordSearch(const struct TableHeader_tag* tableHeader,
                                   const struct IndexFileHeader_tag* indexHeader,
-                                  const struct MemoryFileHeader_tag* memoryHeader, class AtomicManager* manager,
-                                  uint32_t index, const uint8_t* binaryKey, struct SearchNode* root,
-                                  struct SearchNode* terms, UInt64AVLTree** result, uint64_t* count);
+                                  const struct MemoryFileHeader_tag* memoryHeader,
+                                  class AtomicManager* manager, uint32_t index, const uint8_t* binaryKey,
+                                  struct SearchNode* root, struct SearchNode* terms, UInt64AVLTree** result,
+                                  uint64_t* count);
     // ----- end of the list block ------------------------------------------------------------------
 };
 

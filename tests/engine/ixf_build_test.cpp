@@ -18,14 +18,14 @@ using key_test::Astr;
 using key_test::Fixed;
 using key_test::Rows;
 
-TableSpec FixedTable(uint32_t flags = 0) {
+TableLayout FixedTable(uint32_t flags = 0) {
     return {{{Q::UINT32}, {Q::UINT16}},
             {{Q::B_TREE, {{0, 0}, {-1, 0}}}, {Q::B_TREE, {{1, Q::DESCENDING}, {-1, 0}}}},
             flags};
 }
 
 // A variable-key index on a text and a multi-entry index on the rows of a sub-table.
-TableSpec VariableTable(uint32_t flags = 0) {
+TableLayout VariableTable(uint32_t flags = 0) {
     return {{{Q::UINT32}, {Q::ASTR}, {Q::SUB_TABLE, {{Q::UINT32}}}},
             {{Q::B_TREE, {{1, 0}, {-1, 0}}}, {Q::B_TREE, {{3, 0}, {-1, 0}, {-2, 0}}}},
             flags};
@@ -45,12 +45,13 @@ std::vector<uint8_t> VariableObject(Table& table, uint64_t id, const std::string
 class IndexBuildTest : public ::testing::Test {
 protected:
     // Writes the table file, opens the table and builds the model of what the indexes must hold.
-    void Write(const TableSpec& tableSpec, const std::vector<StoredEntry>& stored, bool withModel = true) {
-        spec = tableSpec;
+    void Write(const TableLayout& tableLayout, const std::vector<StoredEntry>& stored,
+               bool withModel = true) {
+        layout = tableLayout;
         entries = stored;
-        std::unique_ptr<Table> writer = key_test::MakeTable(spec.fields, spec.indexes, spec.flags);
+        std::unique_ptr<Table> writer = key_test::MakeTable(layout.fields, layout.indexes, layout.flags);
         tableHeader = WriteTableFile(folder.File("keys.qst"), *writer, entries);
-        table = OpenTable(spec, folder);
+        table = OpenTable(layout, folder);
         model = std::make_unique<Model>(*table);
         for (size_t i = 0; i < entries.size() && withModel; ++i)
             if (entries[i].kind == StoredEntry::STORED)
@@ -78,7 +79,7 @@ protected:
 
     Folder folder{"build"};
     std::unique_ptr<MetaData> record = MakeRecord(folder.path);
-    TableSpec spec;
+    TableLayout layout;
     std::vector<StoredEntry> entries;
     std::unique_ptr<Table> table;
     TableHeader_tag tableHeader{};
@@ -177,8 +178,8 @@ TEST_F(IndexBuildTest, FailuresLeaveTheFileEmptyAndClosed) {
     };
     for (const BuildFault& f : faults) {
         SCOPED_TRACE(f.name);
-        const TableSpec tableSpec = f.variable ? VariableTable() : FixedTable();
-        std::unique_ptr<Table> shape = key_test::MakeTable(tableSpec.fields, tableSpec.indexes);
+        const TableLayout tableLayout = f.variable ? VariableTable() : FixedTable();
+        std::unique_ptr<Table> shape = key_test::MakeTable(tableLayout.fields, tableLayout.indexes);
         std::vector<StoredEntry> stored;
         for (uint64_t id = 1; id <= 8; ++id)
             stored.push_back({StoredEntry::STORED,
@@ -187,7 +188,7 @@ TEST_F(IndexBuildTest, FailuresLeaveTheFileEmptyAndClosed) {
         const std::vector<StoredEntry> good = stored;
         f.spoil(stored, *shape);
         std::filesystem::remove(folder.File("keys.qsi"));
-        Write(tableSpec, stored, false);
+        Write(tableLayout, stored, false);
         EXPECT_EQ(Open(true), f.expected);
         if (f.expected == 0) continue;
         ExpectEmptyAndClosed();
@@ -199,7 +200,7 @@ TEST_F(IndexBuildTest, FailuresLeaveTheFileEmptyAndClosed) {
         // open with create builds it.
         EXPECT_EQ(Open(false), 0u);
         ExpectEmptyAndClosed();
-        Write(tableSpec, good);
+        Write(tableLayout, good);
         EXPECT_EQ(Open(true), 0u);
         ExpectModel();
         CloseHandle(table->indexFile);
@@ -210,7 +211,7 @@ TEST_F(IndexBuildTest, FailuresLeaveTheFileEmptyAndClosed) {
 TEST_F(IndexBuildTest, IndexFailuresLeaveTheFileEmptyAndClosed) {
     struct Case {
         const char* name;
-        TableSpec spec;
+        TableLayout layout;
         std::vector<std::vector<Value>> objects;
         std::function<void(Q::Schema&)> change; // applied to the open table's schema
         uint64_t expected;
@@ -237,15 +238,15 @@ TEST_F(IndexBuildTest, IndexFailuresLeaveTheFileEmptyAndClosed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Table> shape = key_test::MakeTable(c.spec.fields, c.spec.indexes);
+        std::unique_ptr<Table> shape = key_test::MakeTable(c.layout.fields, c.layout.indexes);
         std::vector<StoredEntry> stored;
         for (size_t i = 0; i < c.objects.size(); ++i)
             stored.push_back({StoredEntry::STORED, key_test::MakeObject(*shape, c.objects[i], i + 1)});
         std::filesystem::remove(folder.File("keys.qsi"));
-        spec = c.spec;
-        std::unique_ptr<Table> writer = key_test::MakeTable(spec.fields, spec.indexes, spec.flags);
+        layout = c.layout;
+        std::unique_ptr<Table> writer = key_test::MakeTable(layout.fields, layout.indexes, layout.flags);
         tableHeader = WriteTableFile(folder.File("keys.qst"), *writer, stored);
-        table = OpenTable(spec, folder);
+        table = OpenTable(layout, folder);
         c.change(*table->schema);
         EXPECT_EQ(Open(true), c.expected);
         ExpectEmptyAndClosed();
@@ -290,7 +291,7 @@ TEST_F(IndexBuildTest, BuildStoppedAtEveryWrite) {
         stored.push_back({StoredEntry::STORED, FixedObject(*shape, id, uint32_t(id * 7919 % 1000))});
     Write(FixedTable(), stored);
     table.reset();
-    auto childBuild = [&](uint64_t k) { return RunOpen(folder, spec, true, k); };
+    auto childBuild = [&](uint64_t k) { return RunOpen(folder, layout, true, k); };
     std::filesystem::remove(folder.File("keys.qsi"));
     ASSERT_EQ(childBuild(0), 0);
     const uint64_t total = FlushWrites(folder);
@@ -303,7 +304,7 @@ TEST_F(IndexBuildTest, BuildStoppedAtEveryWrite) {
         SCOPED_TRACE(k);
         std::filesystem::remove(folder.File("keys.qsi"));
         ASSERT_EQ(childBuild(k), 86);
-        table = OpenTable(spec, folder);
+        table = OpenTable(layout, folder);
         AtomicManager manager(record.get(), table.get());
         IndexFileHeader_tag header{};
         ASSERT_EQ(table->OpenIndexFile(nullptr, &header, &manager, false), 0u);

@@ -56,7 +56,7 @@ TEST_P(CommitCrashTest, EveryWriteAndFlush) {
         SCOPED_TRACE("stopped after write or flush " + std::to_string(k) + " of " + std::to_string(total));
         CopyFiles(snapshot, folder.path);
         ASSERT_EQ(RunFlush(folder, base, change, k), 86);
-        ExpectReadableJournal(folder.File("keys.qsi"), *OpenTable(base.spec, folder));
+        ExpectReadableJournal(folder.File("keys.qsi"), *OpenTable(base.layout, folder));
         const int state = ReopenState(folder, base, *after);
         ASSERT_NE(state, -1);
         // Once a stop leaves the commit done, every later stop does.

@@ -36,7 +36,7 @@ protected:
         for (uint64_t id = 1; id <= 120; ++id) stored.push_back({StoredEntry::STORED, ObjectOf(*shape, id)});
         base.Build(stored);
         record = MakeRecord(folder.path);
-        table = OpenTable(base.spec, folder);
+        table = OpenTable(base.layout, folder);
     }
     std::vector<Index> Entries(uint64_t id, const std::vector<uint8_t>* object = nullptr) {
         return object ? ObjectEntries(*table, *object, id) : base.EntriesOf(*table, id);
@@ -200,7 +200,7 @@ TEST_F(IndexFlushTest, FailureCommitsNothing) {
 // ----- commit-time indexes -----------------------------------------------------------------------
 
 // A table with a B+Tree and an index maintained at commit whose kind is given.
-TableSpec CommitTimeTable() {
+TableLayout CommitTimeTable() {
     return {{{Q::UINT32}, {Q::ASTR}}, {{Q::B_TREE, {{0, 0}, {-1, 0}}}, {Q::A_LIST, {{1, Q::TOKEN_FIELD}}}}};
 }
 
@@ -360,11 +360,11 @@ TEST_F(CommitTimeTest, DamagedRecordPage) {
 // ----- the other index kinds through their own code ----------------------------------------------
 
 TEST(IndexFlushKinds, TreesAndListsThroughTheirOwnCode) {
-    const TableSpec spec{{{Q::UINT32}, {Q::RECT}, {Q::DATE}, {Q::DATE}, {Q::ASTR}},
-                         {{Q::B_TREE, {{0, 0}, {-1, 0}}},
-                          {Q::S_TREE, {{1, 0}}},
-                          {Q::T_TREE, {{2, 0}, {3, 0}}},
-                          {Q::A_LIST, {{4, Q::TOKEN_FIELD}}}}};
+    const TableLayout layout{{{Q::UINT32}, {Q::RECT}, {Q::DATE}, {Q::DATE}, {Q::ASTR}},
+                             {{Q::B_TREE, {{0, 0}, {-1, 0}}},
+                              {Q::S_TREE, {{1, 0}}},
+                              {Q::T_TREE, {{2, 0}, {3, 0}}},
+                              {Q::A_LIST, {{4, Q::TOKEN_FIELD}}}}};
     Folder folder("kinds");
     auto describe = [](Table& t) {
         t.schema->indexes[3].flags = Q::COMMIT_MAINTAINED;
@@ -380,13 +380,13 @@ TEST(IndexFlushKinds, TreesAndListsThroughTheirOwnCode) {
                                      Fixed<uint32_t>(uint32_t(1010 + id)), Astr("text" + std::to_string(id))},
                                     id);
     };
-    std::unique_ptr<Table> shape = key_test::MakeTable(spec.fields, spec.indexes);
+    std::unique_ptr<Table> shape = key_test::MakeTable(layout.fields, layout.indexes);
     describe(*shape);
     std::vector<StoredEntry> stored;
     for (uint64_t id = 1; id <= 10; ++id) stored.push_back({StoredEntry::STORED, objectOf(*shape, id)});
     const TableHeader_tag tableHeader = WriteTableFile(folder.File("keys.qst"), *shape, stored);
     auto record = MakeRecord(folder.path);
-    std::unique_ptr<Table> table = OpenTable(spec, folder);
+    std::unique_ptr<Table> table = OpenTable(layout, folder);
     describe(*table);
     auto keyOf = [&](uint32_t index, uint64_t id) {
         std::vector<std::vector<uint32_t>> keys;

@@ -85,7 +85,7 @@ TEST(IndexFilePageSize, StoredSizeCheck) {
 
 // ----- opening ---------------------------------------------------------------------------------
 
-TableSpec TwoFixedIndexes() {
+TableLayout TwoFixedIndexes() {
     return {{{Q::UINT32}, {Q::UINT32}},
             {{Q::B_TREE, {{0, 0}, {-1, 0}}}, {Q::B_TREE, {{1, Q::DESCENDING}, {-1, 0}}}}};
 }
@@ -104,9 +104,9 @@ protected:
     void SetUp() override {
         record = MakeRecord(folder.path);
         // The table file first (written through a record of its own), then the table over it.
-        std::unique_ptr<Table> writer = key_test::MakeTable(spec.fields, spec.indexes, spec.flags);
+        std::unique_ptr<Table> writer = key_test::MakeTable(layout.fields, layout.indexes, layout.flags);
         tableHeader = WriteTableFile(folder.File("keys.qst"), *writer, SomeObjects(*writer, 5));
-        table = OpenTable(spec, folder);
+        table = OpenTable(layout, folder);
     }
 
     std::string IndexPath() const { return folder.File("keys.qsi"); }
@@ -127,7 +127,7 @@ protected:
     }
 
     Folder folder{"open"};
-    TableSpec spec = TwoFixedIndexes();
+    TableLayout layout = TwoFixedIndexes();
     std::unique_ptr<MetaData> record;
     std::unique_ptr<Table> table;
     TableHeader_tag tableHeader{};

@@ -219,7 +219,7 @@ TEST_F(IndexRecoveryTest, CreationMarker) {
         raw.WriteHeader();
     }
     auto record = MakeRecord(folder.path);
-    std::unique_ptr<Table> table = OpenTable(base.spec, folder);
+    std::unique_ptr<Table> table = OpenTable(base.layout, folder);
     Session s(record.get(), table.get());
     ASSERT_EQ(s.Open(false), 0u);
     EXPECT_EQ(table->indexFile, INVALID_HANDLE_VALUE);
@@ -228,9 +228,9 @@ TEST_F(IndexRecoveryTest, CreationMarker) {
     table.reset();
     // With create the next open builds the whole index from the table file, which still holds
     // every object.
-    Model rebuilt(*OpenTable(base.spec, folder));
+    Model rebuilt(*OpenTable(base.layout, folder));
     {
-        std::unique_ptr<Table> t = OpenTable(base.spec, folder);
+        std::unique_ptr<Table> t = OpenTable(base.layout, folder);
         for (uint64_t id = 1; id <= base.stored.size(); ++id) rebuilt.Add(base.EntriesOf(*t, id));
     }
     EXPECT_EQ(ReopenState(folder, base, rebuilt, true), 1);
@@ -243,7 +243,7 @@ TEST_F(IndexRecoveryTest, CreationMarker) {
         raw.header.journalEnd = 0;
         raw.WriteHeader();
     }
-    table = OpenTable(base.spec, folder);
+    table = OpenTable(base.layout, folder);
     Session again(record.get(), table.get());
     ASSERT_EQ(again.Open(true), 0u);
     EXPECT_NE(table->indexFile, INVALID_HANDLE_VALUE);
@@ -264,7 +264,7 @@ TEST_F(IndexRecoveryTest, RecoveryStoppedAtEveryWrite) {
                 raw.Put<uint8_t>(raw.JournalStart() + 30, raw.Get<uint8_t>(raw.JournalStart() + 30) ^ 2);
             }
         };
-        auto recover = [&](uint64_t k) { return RunOpen(folder, base.spec, false, k); };
+        auto recover = [&](uint64_t k) { return RunOpen(folder, base.layout, false, k); };
         prepare();
         ASSERT_EQ(recover(0), 0);
         const uint64_t total = FlushWrites(folder);

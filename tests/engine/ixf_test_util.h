@@ -147,15 +147,15 @@ inline TableHeader_tag WriteTableFile(const std::string& path, const Table& tabl
 }
 
 // The schema of a table (fields, indexes, flags) and the objects of its table file.
-struct TableSpec {
+struct TableLayout {
     std::vector<FieldSpec> fields;
     std::vector<IndexSpec> indexes;
     uint32_t flags = 0;
 };
 
-// An open-table record named "keys" over the spec's schema, with its table file open.
-inline std::unique_ptr<Table> OpenTable(const TableSpec& spec, const Folder& folder) {
-    std::unique_ptr<Table> table = key_test::MakeTable(spec.fields, spec.indexes, spec.flags);
+// An open-table record named "keys" with the fields and indexes of layout, its table file open.
+inline std::unique_ptr<Table> OpenTable(const TableLayout& layout, const Folder& folder) {
+    std::unique_ptr<Table> table = key_test::MakeTable(layout.fields, layout.indexes, layout.flags);
     const std::u16string path = Wide(folder.File("keys.qst"));
     EXPECT_EQ(OpenDataFile(path.c_str(), OPEN_EXISTING, &table->tableFile), 0u);
     return table;
@@ -286,7 +286,7 @@ struct Model {
 };
 
 // The table of the crash and recovery tests: two fixed-key indexes, and its objects.
-inline TableSpec TwoIndexes() {
+inline TableLayout TwoIndexes() {
     return {{{Q::UINT32}, {Q::UINT16}},
             {{Q::B_TREE, {{0, 0}, {-1, 0}}}, {Q::B_TREE, {{1, Q::DESCENDING}, {-1, 0}}}}};
 }
@@ -301,18 +301,18 @@ inline std::vector<uint8_t> ObjectOf(Table& table, uint64_t id) {
 
 // A table file of objects with its index file built from it, and the model of its indexes.
 struct Base {
-    Base(const Folder& folder, const TableSpec& spec) : folder(folder), spec(spec) {}
+    Base(const Folder& folder, const TableLayout& layout) : folder(folder), layout(layout) {}
 
     // Writes the table file and builds the index file (in this process, whose handles are
     // closed again before it returns).
     void Build(const std::vector<StoredEntry>& entries) {
         stored = entries;
-        std::unique_ptr<Table> writer = key_test::MakeTable(spec.fields, spec.indexes, spec.flags);
+        std::unique_ptr<Table> writer = key_test::MakeTable(layout.fields, layout.indexes, layout.flags);
         tableHeader = WriteTableFile(folder.File("keys.qst"), *writer, stored);
         std::filesystem::remove(folder.File("keys.qsi"));
         std::filesystem::remove(folder.File("keys.qsm"));
         auto record = MakeRecord(folder.path);
-        std::unique_ptr<Table> table = OpenTable(spec, folder);
+        std::unique_ptr<Table> table = OpenTable(layout, folder);
         Session session(record.get(), table.get());
         ASSERT_EQ(session.Open(true), 0u);
         model = std::make_unique<Model>(*table);
@@ -326,7 +326,7 @@ struct Base {
     }
 
     const Folder& folder;
-    TableSpec spec;
+    TableLayout layout;
     std::vector<StoredEntry> stored;
     TableHeader_tag tableHeader{};
     std::unique_ptr<Model> model;
@@ -452,7 +452,7 @@ inline void ExpectReadableJournal(const std::string& path, const Table& table) {
 inline int ReopenState(const Folder& folder, const Base& base, const Model& after, bool create = false) {
     auto open = [&] {
         auto record = MakeRecord(folder.path);
-        std::unique_ptr<Table> table = OpenTable(base.spec, folder);
+        std::unique_ptr<Table> table = OpenTable(base.layout, folder);
         Session s(record.get(), table.get());
         return s.Open(create);
     };
@@ -464,7 +464,7 @@ inline int ReopenState(const Folder& folder, const Base& base, const Model& afte
     EXPECT_EQ(r, 0u);
     if (r) return -1;
     auto record = MakeRecord(folder.path);
-    std::unique_ptr<Table> table = OpenTable(base.spec, folder);
+    std::unique_ptr<Table> table = OpenTable(base.layout, folder);
     const FileState file = ReadIndexFile(folder.File("keys.qsi"), record.get(), table.get());
     EXPECT_TRUE(std::all_of(reinterpret_cast<const uint8_t*>(&file.header) + 32,
                             reinterpret_cast<const uint8_t*>(&file.header) + 80,
@@ -509,7 +509,7 @@ template <typename Body> int RunChild(Body body) {
 inline int RunFlush(const Folder& folder, const Base& base, const Change& change, uint64_t k) {
     return RunChild([&] {
         auto record = MakeRecord(folder.path);
-        std::unique_ptr<Table> table = OpenTable(base.spec, folder);
+        std::unique_ptr<Table> table = OpenTable(base.layout, folder);
         Session s(record.get(), table.get());
         if (s.Open(true) != 0 || Prepare(s, base, change) != 0) return 3;
         // The page appended and freed again must lie past the end.
@@ -528,10 +528,10 @@ inline int RunFlush(const Folder& folder, const Base& base, const Change& change
 // A child that opens the index file (building it with create), stopped right after its k-th
 // write or flush (k 0: not stopped; it then leaves the count for FlushWrites).  Exit code 86
 // when stopped, 0 when done, 3 when the open failed.
-inline int RunOpen(const Folder& folder, const TableSpec& spec, bool create, uint64_t k) {
+inline int RunOpen(const Folder& folder, const TableLayout& layout, bool create, uint64_t k) {
     return RunChild([&] {
         auto record = MakeRecord(folder.path);
-        std::unique_ptr<Table> table = OpenTable(spec, folder);
+        std::unique_ptr<Table> table = OpenTable(layout, folder);
         AtomicManager manager(record.get(), table.get());
         IndexFileHeader_tag header{};
         platform_test::ResetCounters();

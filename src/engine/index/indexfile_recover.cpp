@@ -4,7 +4,7 @@
 // is discarded, which leaves the file as it was before the commit because nothing is written in
 // place before the whole journal is on disk.  Replay writes the same bytes again, so an
 // interrupted recovery simply runs again.
-#include "core/checksum.h"
+#include "core/atomic.h"
 #include "core/dbfiles.h"
 #include "core/fileio.h"
 #include "core/freespace.h"
@@ -22,17 +22,14 @@ class Recovery {
 public:
     Recovery(Table* table, AtomicManager* manager, IndexFileHeader_tag* header)
         : table_(table), manager_(manager), record_(manager->record), header_(header),
-          file_(table->indexFile), n_(table->indexCount), roots_(8ull * table->indexCount) {}
+          file_(table->indexFile), n_(table->indexCount), roots_(table->indexCount) {}
 
     uint64_t Run();
 
 private:
     uint64_t Error(DWORD code) { return indexfile::IndexFileError(record_, table_, code); }
     uint8_t* Buffer(uint64_t need) { return record_->GrowScratch(2, need < 4096 ? 4096 : need, 1024); }
-    DWORD ChecksumHolds(bool* holds);
-    DWORD RecordsAreSound(bool* sound);
-    uint64_t ReadFreeEntries(FreeTablePage** entries, bool* sound);
-    uint64_t Replay(FreeTablePage* entries);
+    uint64_t ReplayRoots();
 
     Table* table_;
     AtomicManager* manager_;
@@ -40,91 +37,12 @@ private:
     IndexFileHeader_tag* header_;
     HANDLE file_;
     uint32_t n_;
-    uint64_t area_ = 0;          // H, the header area
-    uint64_t start_ = 0;         // J = max(new end, old end)
-    uint64_t freeStart_ = 0;     // where the free-chain images begin
-    std::vector<uint8_t> roots_; // the journal roots
+    std::vector<uint64_t> roots_; // the journal roots
 };
 
-// Header bytes 64 to 79, the journal roots, then every journal byte from J to the journal end
-// as one running pass.
-DWORD Recovery::ChecksumHolds(bool* holds) {
-    uint64_t sum = 0;
-    XorChecksum64(sum, reinterpret_cast<const uint8_t*>(header_) + 64, 16, 0);
-    XorChecksum64(sum, roots_.data(), 8ull * n_, 0);
-    uint8_t* buffer = Buffer(4096);
-    if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
-    const uint64_t piece = record_->ScratchCapacity(2) & ~uint64_t{7};
-    if (DWORD error = SeekFile(file_, start_)) return error;
-    uint32_t phase = 0;
-    for (uint64_t at = start_; at < header_->journalEnd;) {
-        const uint64_t n = header_->journalEnd - at < piece ? header_->journalEnd - at : piece;
-        if (DWORD error = ReadFileFully(file_, buffer, static_cast<int64_t>(n))) return error;
-        phase = XorChecksum64(sum, buffer, n, phase);
-        at += n;
-    }
-    *holds = sum == header_->journalChecksum;
-    return 0;
-}
-
-// Every page record holds at least a page header, lies inside the page part of the journal and
-// targets the pages between the header area and the new end; together the records fill the
-// page part exactly.  Every journal root is 0 or a page offset below the new end.
-DWORD Recovery::RecordsAreSound(bool* sound) {
-    *sound = false;
-    const uint64_t newEnd = header_->journalNewEnd;
-    for (uint32_t i = 0; i < n_; ++i) {
-        const uint64_t root = le::Get<uint64_t>(roots_.data() + 8 * i);
-        if (root != 0 && (root < area_ || root >= newEnd)) return 0;
-    }
-    uint64_t at = start_;
-    for (uint32_t i = 0; i < header_->journalPageCount; ++i) {
-        if (freeStart_ - at < 12) return 0;
-        uint8_t head[12];
-        if (DWORD error = ReadFileAt(file_, at, head, sizeof head)) return error;
-        const uint64_t target = le::Get<uint64_t>(head);
-        const uint32_t length = le::Get<uint32_t>(head + 8);
-        if (length < PAGE_HEADER_SIZE || length > freeStart_ - at - 8) return 0;
-        if (target < area_ || target > newEnd || length > newEnd - target) return 0;
-        at += 8 + uint64_t{length};
-    }
-    *sound = at == freeStart_;
-    return 0;
-}
-
-// Reads the journaled free-chain entries; each must describe a block between the header area
-// and the new end.
-uint64_t Recovery::ReadFreeEntries(FreeTablePage** entries, bool* sound) {
-    *sound = false;
-    const uint64_t newEnd = header_->journalNewEnd;
-    if (DWORD error = SeekFile(file_, freeStart_)) return Error(error);
-    for (uint32_t i = 0; i < header_->journalFreeCount; ++i) {
-        FreeSpaceEntry e;
-        if (DWORD error = ReadFileFully(file_, &e, sizeof e)) return Error(error);
-        if (e.offset < area_ || e.size < FREE_HEADER_SIZE || e.size > 0xFFFFFFFFull || e.offset > newEnd ||
-            e.size > newEnd - e.offset)
-            return 0;
-        if (!AppendFreeTableEntry(entries, e)) return Error(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    *sound = true;
-    return 0;
-}
-
-uint64_t Recovery::Replay(FreeTablePage* entries) {
-    uint64_t at = start_;
-    for (uint32_t i = 0; i < header_->journalPageCount; ++i) {
-        uint8_t head[12];
-        if (DWORD error = ReadFileAt(file_, at, head, sizeof head)) return Error(error);
-        const uint64_t target = le::Get<uint64_t>(head);
-        const uint32_t length = le::Get<uint32_t>(head + 8);
-        uint8_t* page = Buffer(length);
-        if (!page) return Error(ERROR_NOT_ENOUGH_MEMORY);
-        le::Put<uint32_t>(page, length);
-        if (DWORD error = ReadFileFully(file_, page + 4, length - 4)) return Error(error);
-        if (DWORD error = WriteFileAt(file_, target, page, length)) return Error(error);
-        at += 8 + uint64_t{length};
-    }
-    if (uint64_t r = WriteFreeTable(record_, file_, entries, false)) return r;
+// After the pages and free-chain headers of a sound journal: the journal roots become the
+// committed roots, and the journal's first free block the head of the chain.
+uint64_t Recovery::ReplayRoots() {
     if (DWORD error = WriteFileAt(file_, IndexRootsOffset(n_), roots_.data(), 8 * n_)) return Error(error);
     std::memcpy(manager_->indexRoots, roots_.data(), 8ull * n_);
     header_->firstFree = header_->journalFirstFree;
@@ -132,9 +50,9 @@ uint64_t Recovery::Replay(FreeTablePage* entries) {
 }
 
 uint64_t Recovery::Run() {
-    area_ = IndexHeaderArea(n_, header_->pageSize);
+    const uint64_t area = IndexHeaderArea(n_, header_->pageSize);
     const uint64_t oldEnd = header_->journalOldEnd, newEnd = header_->journalNewEnd;
-    start_ = oldEnd > newEnd ? oldEnd : newEnd;
+    const uint64_t start = oldEnd > newEnd ? oldEnd : newEnd; // J: where the journal begins
 
     uint64_t size = 0;
     if (DWORD error = FileSize(file_, &size)) return Error(error);
@@ -147,27 +65,29 @@ uint64_t Recovery::Run() {
         keep = newEnd;
     } else {
         keep = oldEnd; // unless the journal proves whole and sound
-        const uint64_t freeBytes = 40ull * header_->journalFreeCount;
-        if (header_->journalEnd >= start_ && header_->journalEnd - start_ >= freeBytes) {
-            freeStart_ = header_->journalEnd - freeBytes;
-            if (DWORD error = ReadFileAt(file_, IndexJournalRootsOffset(), roots_.data(), 8 * n_))
-                return Error(error);
-            bool holds = false, sound = false;
-            if (DWORD error = ChecksumHolds(&holds)) return Error(error);
-            if (holds)
-                if (DWORD error = RecordsAreSound(&sound)) return Error(error);
-            if (holds && sound) {
-                FreeTablePage* entries = nullptr;
-                uint64_t r = ReadFreeEntries(&entries, &sound);
-                if (!r && sound) r = Replay(entries);
-                FreeTable(entries);
-                if (r) return r;
-                if (sound) keep = newEnd;
-            }
+        const CommitJournal journal{file_,
+                                    start,
+                                    header_->journalEnd,
+                                    area,
+                                    newEnd,
+                                    header_->journalPageCount,
+                                    header_->journalFreeCount};
+        if (DWORD error = ReadFileAt(file_, IndexJournalRootsOffset(), roots_.data(), 8 * n_))
+            return Error(error);
+        FreeTablePage* entries = nullptr;
+        bool sound = false;
+        DWORD error = CheckCommitJournal(record_, journal, reinterpret_cast<const uint8_t*>(header_) + 64,
+                                         roots_.data(), n_, header_->journalChecksum, &entries, &sound);
+        if (!error && sound) error = ReplayCommitJournal(record_, journal, entries);
+        FreeTable(entries);
+        if (error) return Error(error);
+        if (sound) {
+            if (uint64_t r = ReplayRoots()) return r;
+            keep = newEnd;
         }
     }
     // An end inside the header area cannot come from a commit: leave the file alone.
-    if (keep < area_) return FormatEngineError(record_, 57);
+    if (keep < area) return FormatEngineError(record_, 57);
 
     // Clear the journal: the replayed pages reach the disk before the header that drops the
     // journal, and the header before the file is cut.

@@ -24,7 +24,8 @@ using Q = CQuarnix;
 struct FieldSpec {
     uint32_t type;
     std::vector<FieldSpec> subs = {};
-    uint32_t length = 0; // ARRAY: its size
+    uint32_t length = 0;             // ARRAY: its size
+    const char16_t* name = u"field"; // the name messages give the field
 };
 
 struct IndexSpec {
@@ -63,17 +64,19 @@ inline uint32_t CountRecords(const std::vector<FieldSpec>& fields) {
     return n;
 }
 
-// Lays one level out (fixed fields aligned, variable ones after them) into records, the
-// sub-field records taken from *next; returns the level's fixed size.
-inline uint32_t LayOut(const std::vector<FieldSpec>& specs, Q::SchemaField* records, Q::SchemaField** next) {
+// Lays one level out (fixed fields aligned to min(alignment, packing), variable ones at the end
+// of the fixed ones) into records, the sub-field records taken from *next; returns the level's
+// fixed size.
+inline uint32_t LayOut(const std::vector<FieldSpec>& specs, Q::SchemaField* records, Q::SchemaField** next,
+                       uint32_t packing = 8) {
     uint32_t running = 0;
     for (size_t i = 0; i < specs.size(); ++i) {
         const FieldSpec& spec = specs[i];
         Q::SchemaField& r = records[i];
         r.type = spec.type;
-        r.name = u"field";
+        r.name = spec.name;
         if (spec.type & 1) {
-            const uint32_t a = std::max<uint32_t>(AlignmentOf(spec), 1);
+            const uint32_t a = std::max<uint32_t>(std::min(AlignmentOf(spec), packing), 1);
             r.offset = (running + a - 1) / a * a;
             r.length = SizeOf(spec);
             running = r.offset + r.length;
@@ -86,7 +89,7 @@ inline uint32_t LayOut(const std::vector<FieldSpec>& specs, Q::SchemaField* reco
             r.nestedFieldTotal = static_cast<uint16_t>(CountRecords(spec.subs));
             r.subFields = *next;
             *next += spec.subs.size();
-            LayOut(spec.subs, r.subFields, next);
+            LayOut(spec.subs, r.subFields, next, packing);
         }
     }
     return running;

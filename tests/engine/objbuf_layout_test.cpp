@@ -5,6 +5,7 @@
 #include "core/objbuf.h"
 #include "core/result.h"
 #include "core/table.h"
+#include "key_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -27,71 +28,20 @@ struct FieldSpec {
     uint32_t length = 0; // ARRAY: its size
 };
 
-uint32_t SizeOf(const FieldSpec& f) {
-    Q::SchemaField record = {};
-    record.type = f.type;
-    record.length = f.length;
-    return static_cast<uint32_t>(objbuf::FixedSize(record));
-}
-
-uint32_t AlignmentOf(const FieldSpec& f) {
-    switch (f.type) {
-        case Q::FILETIME:
-        case Q::RECT:
-        case Q::CUBE:
-            return 4;
-        case Q::ARRAY:
-            return 1;
-        default:
-            return SizeOf(f);
-    }
-}
-
-uint32_t MinimumOf(uint32_t type) {
-    return type == Q::ASTR ? 1 : type == Q::USTR || type == Q::SBSTR ? 2 : 4;
-}
-
-uint32_t CountRecords(const std::vector<FieldSpec>& fields) {
-    uint32_t n = 0;
-    for (const FieldSpec& f : fields) n += 1 + CountRecords(f.subs);
-    return n;
-}
-
-// Lays one level out (fixed fields aligned to min(alignment, packing), variable fields at the
-// end of the fixed ones) into records reserved at *next; returns the level's fixed size.
-uint32_t LayOut(const std::vector<FieldSpec>& specs, Q::SchemaField* records, Q::SchemaField** next,
-                uint32_t packing) {
-    uint32_t running = 0;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const FieldSpec& spec = specs[i];
-        Q::SchemaField& r = records[i];
-        r.type = spec.type;
-        r.name = spec.name;
-        if (spec.type & 1) {
-            const uint32_t a = std::min(AlignmentOf(spec), packing);
-            r.offset = (running + a - 1) / a * a;
-            r.length = SizeOf(spec);
-            running = r.offset + r.length;
-        } else {
-            r.offset = running;
-            r.length = MinimumOf(spec.type);
-        }
-        if (spec.type == Q::SUB_TABLE) {
-            r.subFieldTotal = static_cast<uint16_t>(spec.subs.size());
-            r.nestedFieldTotal = static_cast<uint16_t>(CountRecords(spec.subs));
-            r.subFields = *next;
-            *next += spec.subs.size();
-            LayOut(spec.subs, r.subFields, next, packing);
-        }
-    }
-    return running;
+// The shared layout helpers work on their own field descriptions; names are carried over.
+key_test::FieldSpec Shared(const FieldSpec& f) {
+    key_test::FieldSpec shared{f.type, {}, f.length, f.name};
+    for (const FieldSpec& sub : f.subs) shared.subs.push_back(Shared(sub));
+    return shared;
 }
 
 // A table named "T" whose current object ID is 77, with a live schema block of the fields and
 // one index per segment list.
 std::unique_ptr<Table> MakeTable(const std::vector<FieldSpec>& fields,
                                  const std::vector<std::vector<int32_t>>& indexes = {}, uint32_t flags = 0) {
-    const uint32_t records = CountRecords(fields);
+    std::vector<key_test::FieldSpec> shared;
+    for (const FieldSpec& f : fields) shared.push_back(Shared(f));
+    const uint32_t records = key_test::CountRecords(shared);
     size_t segments = 0;
     for (const auto& s : indexes) segments += s.size();
     const size_t size = sizeof(Q::Schema) + records * sizeof(Q::SchemaField) +
@@ -115,7 +65,7 @@ std::unique_ptr<Table> MakeTable(const std::vector<FieldSpec>& fields,
                           : (flags & Q::PACK_MASK) == 0x30 ? 4
                                                            : 8;
     Q::SchemaField* next = schema->fields + fields.size();
-    const uint32_t fixedSize = LayOut(fields, schema->fields, &next, pack);
+    const uint32_t fixedSize = key_test::LayOut(shared, schema->fields, &next, pack);
 
     auto table = std::make_unique<Table>(static_cast<uint16_t>(indexes.size()));
     table->schema = schema;
@@ -125,7 +75,7 @@ std::unique_ptr<Table> MakeTable(const std::vector<FieldSpec>& fields,
     for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].type & 1) continue;
         if (table->firstVariableField < 0) table->firstVariableField = static_cast<int32_t>(i);
-        table->minimumLength += MinimumOf(fields[i].type);
+        table->minimumLength += key_test::MinimumOf(fields[i].type);
     }
     table->name = static_cast<char16_t*>(std::calloc(2, sizeof(char16_t)));
     table->name[0] = u'T';

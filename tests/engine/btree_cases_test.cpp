@@ -131,7 +131,7 @@ TEST(BTreeCases, DuplicateKeysAreRefusedNamingBothObjects) {
     for (const Case& c : cases) {
         BTreeHarness h("dup", {TreeShape{false, 2, 2}, TreeShape{true, 2, 2}}, 64);
         ASSERT_EQ(h.Insert(true, KV(3), 4, 1), 0u);
-        EXPECT_EQ(h.Insert(true, KV(3), c.second, 1), EngineResult(37));
+        EXPECT_EQ(h.Insert(true, KV(3), c.second, 1), EngineResult(ENGINE_DUPLICATE_KEY));
         EXPECT_EQ(h.Error(), c.text);
         // The test covers the tree inserted into: the index-file tree takes the key.
         EXPECT_EQ(h.Insert(false, KV(3), c.second, 1), 0u);
@@ -174,9 +174,9 @@ TEST(BTreeCases, DeletingTheOnlyEntryEmptiesTheIndexAndAbsentKeysAre32) {
     BTreeHarness h("only", {TreeShape{false, 2, 2}}, 64);
     EXPECT_EQ(h.Delete(true, K2(1), 1), 0u); // an empty index
     ASSERT_EQ(h.Insert(true, K2(1), 1), 0u);
-    EXPECT_EQ(h.Delete(true, K2(1), 2), EngineResult(32));
+    EXPECT_EQ(h.Delete(true, K2(1), 2), EngineResult(ENGINE_NO_KEY));
     EXPECT_EQ(h.Error(), "Unable to find index key for object 2, within index 1 of table \"btree\"");
-    EXPECT_EQ(h.Delete(true, K2(3), 1), EngineResult(32));
+    EXPECT_EQ(h.Delete(true, K2(3), 1), EngineResult(ENGINE_NO_KEY));
     EXPECT_EQ(h.Delete(true, K2(1), 1), 0u);
     EXPECT_EQ(h.MemoryRoot(), 0u);
     EXPECT_EQ(h.CheckAll(true), "");
@@ -301,11 +301,11 @@ TEST(BTreeCases, FindKeyAndReplaceObjectIds) {
     // A wrong old ID changes nothing.
     const std::vector<Entry> before = h.Check(false).entries;
     EXPECT_EQ(BTreeReplaceObjectId(h.table, &h.indexHeader, h.manager.get(), 0, K2(300).data(), 7, 8),
-              EngineResult(32));
+              EngineResult(ENGINE_NO_KEY));
     EXPECT_EQ(h.Error(), "Unable to find index key for object 7, within index 1 of table \"btree\"");
     EXPECT_EQ(h.Check(false).entries, before);
     EXPECT_EQ(BTreeReplaceObjectId(h.table, &h.indexHeader, h.manager.get(), 1, KV(1).data(), 7, 8),
-              EngineResult(32)); // an empty index
+              EngineResult(ENGINE_NO_KEY)); // an empty index
 
     // A pending ID-change tree walked in key order.
     IndexKeyNode* changes = nullptr;
@@ -411,11 +411,12 @@ TEST(BTreeCases, DamagedPagesGive51AndNothingIsReadPastThem) {
         ASSERT_EQ(ReadFileAt(h.table->indexFile, root, page.data(), length), 0u);
         c.damage(page, root);
         ASSERT_EQ(WriteFileAt(h.table->indexFile, root, page.data(), length), 0u);
-        EXPECT_EQ(h.Insert(false, K2(500), 500), EngineResult(51)) << c.name;
+        EXPECT_EQ(h.Insert(false, K2(500), 500), EngineResult(ENGINE_CORRUPT_BTREE)) << c.name;
         EXPECT_EQ(h.Error(), "Index 1 of btree has become corrupted.\r\nB+Tree is no longer valid.")
             << c.name;
-        EXPECT_EQ(h.Delete(false, K2(5), 5), EngineResult(51)) << c.name;
-        EXPECT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, K2(5).data(), nullptr), EngineResult(51))
+        EXPECT_EQ(h.Delete(false, K2(5), 5), EngineResult(ENGINE_CORRUPT_BTREE)) << c.name;
+        EXPECT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, K2(5).data(), nullptr),
+                  EngineResult(ENGINE_CORRUPT_BTREE))
             << c.name;
     }
 }
@@ -439,7 +440,7 @@ TEST(BTreeCases, VariablePurgeOfADamagedLeafGives50AndALeafCycleGives51) {
         std::free(buffer);
         const uint64_t r =
             BTreePurgeObjectIdsVariable(h.table, nullptr, h.manager.get(), 0, nullptr, nullptr);
-        EXPECT_EQ(r, EngineResult(cycle ? 51 : 50));
+        EXPECT_EQ(r, EngineResult(cycle ? ENGINE_CORRUPT_BTREE : ENGINE_CORRUPT_VARIABLE_LEAF));
         if (!cycle)
             EXPECT_EQ(
                 h.Error(),

@@ -139,7 +139,7 @@ TEST(BTreePurgeCases, AMovedKeyAlreadyCommittedFailsWith37) {
         ASSERT_EQ(h.Insert(false, MakeKey(shape, 17), 900), 0u);
         IdSet set;
         for (uint64_t v = 1; v <= 40; ++v) set.Add(v);
-        EXPECT_EQ(Purge(h, true, set.root, nullptr), EngineResult(37));
+        EXPECT_EQ(Purge(h, true, set.root, nullptr), EngineResult(ENGINE_DUPLICATE_KEY));
         EXPECT_NE(h.Error().find("already exists in index 1 with object 900 and 17"), std::string::npos)
             << h.Error();
     }

@@ -128,7 +128,7 @@ TEST_P(BTreeRandom, MixedInsertsAndDeletesMatchMap) {
             const uint64_t r = h.Insert(c.memory, key, static_cast<int64_t>(id));
             auto found = model.find(key);
             if (found != model.end()) {
-                ASSERT_EQ(r, EngineResult(37)) << "op " << op;
+                ASSERT_EQ(r, EngineResult(ENGINE_DUPLICATE_KEY)) << "op " << op;
             } else {
                 ASSERT_EQ(r, 0u) << "op " << op << ": " << h.Error();
                 model[key] = id;
@@ -148,14 +148,15 @@ TEST_P(BTreeRandom, MixedInsertsAndDeletesMatchMap) {
             const Snapshot before = Take(h, c.memory);
             if (!values.empty()) {
                 const Key key = MakeKey(c.shape, values[random() % values.size()]);
-                ASSERT_EQ(h.Insert(c.memory, key, 7), EngineResult(37));
-                ASSERT_EQ(h.Delete(c.memory, key, static_cast<int64_t>(model[key] ^ 1)), EngineResult(32));
+                ASSERT_EQ(h.Insert(c.memory, key, 7), EngineResult(ENGINE_DUPLICATE_KEY));
+                ASSERT_EQ(h.Delete(c.memory, key, static_cast<int64_t>(model[key] ^ 1)),
+                          EngineResult(ENGINE_NO_KEY));
             }
             Key absent = MakeKey(c.shape, limit + 5);
             if (!c.shape.variable && c.shape.keyWords == 1) absent[0] = 0;
             // An empty tree takes any deletion without complaint.
             if (!model.count(absent))
-                ASSERT_EQ(h.Delete(c.memory, absent, 1), model.empty() ? 0u : EngineResult(32));
+                ASSERT_EQ(h.Delete(c.memory, absent, 1), model.empty() ? 0u : EngineResult(ENGINE_NO_KEY));
             ASSERT_TRUE(before == Take(h, c.memory)) << "op " << op;
         }
         if ((op % 1000 == 0 && !getenv("BTREE_NO_CHECK")) || getenv("BTREE_CHECK_EVERY_OP")) {

@@ -70,7 +70,7 @@ struct TempDatabase {
 void OpenOnRecord(Q& q, const TempDatabase& db) {
     const bool exists = GetFileAttributesW(db.path.c_str()) != INVALID_FILE_ATTRIBUTES;
     ASSERT_EQ(exists ? q.OpenDatabase(db.path.c_str()) : q.CreateDatabase(db.path.c_str()), 0u);
-    FormatEngineError(CQuarnixAccess::Record(q), 55, u"Kept");
+    FormatEngineError(CQuarnixAccess::Record(q), ENGINE_CORRUPT_TABLE, u"Kept");
 }
 
 TEST(CoreClass, VersionIsFourPointEight) {
@@ -109,7 +109,7 @@ TEST(CoreClass, WithoutRecordEveryMethodAnswers59) {
 
 TEST(CoreClass, NullOutPointerGives7AndKeepsTheText) {
     Q q;
-    RunFrame(q, Trim::None, [](MetaData* md) { return FormatEngineError(md, 34); });
+    RunFrame(q, Trim::None, [](MetaData* md) { return FormatEngineError(md, ENGINE_IN_USE); });
     EXPECT_EQ(q.GetErrorMessage(nullptr), 7u);
     EXPECT_EQ(LastError(q), u"CQuarnix is already in use.");
     // The text stays until the next call of another method; fetching it again changes nothing.

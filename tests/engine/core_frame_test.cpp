@@ -101,7 +101,7 @@ TEST(CoreFrame, FailuresInsideTheWorkBecomeResultsAndTheMutexIsReleased) {
 TEST(CoreFrame, EachCallStartsWithoutThePreviousTextUnlessItKeepsIt) {
     CQuarnix q;
     MetaData* md = CQuarnixAccess::Record(q);
-    RunFrame(q, Trim::None, [](MetaData* record) { return FormatEngineError(record, 8); });
+    RunFrame(q, Trim::None, [](MetaData* record) { return FormatEngineError(record, ENGINE_WRONG_CONTEXT); });
     EXPECT_EQ(
         RunFrame(
             q, Trim::None, [](MetaData* record) { return record->errorText ? 1u : 0u; }, ErrorText::Keep),

@@ -269,7 +269,8 @@ const Row rows[] = {
 
 std::u16string Format(MetaData& record, const Row& row) {
     const uint64_t result = row.kind == ENGINE
-                                ? FormatEngineError(&record, row.code, row.s1, row.s2, row.i1, row.i2, row.i3)
+                                ? FormatEngineError(&record, static_cast<EngineCode>(row.code), row.s1,
+                                                    row.s2, row.i1, row.i2, row.i3)
                                 : FormatWindowsError(&record, row.code, row.s1, row.s2, row.i1, row.i2);
     EXPECT_EQ(result, (row.kind == ENGINE ? 0x100000000ull : 0x200000000ull) + row.code);
     return record.errorText ? std::u16string(record.errorText) : std::u16string(u"<no text>");
@@ -287,14 +288,14 @@ TEST(CoreMessages, EveryVariantMatchesItsTextByteForByte) {
 }
 
 TEST(CoreMessages, NullRecordStoresNothingAndReturnsTheWord) {
-    EXPECT_EQ(FormatEngineError(nullptr, 59), 0x10000003Bull);
+    EXPECT_EQ(FormatEngineError(nullptr, ENGINE_UNCLASSIFIED), 0x10000003Bull);
     EXPECT_EQ(FormatWindowsError(nullptr, 258, u"x"), 0x200000102ull);
-    EXPECT_EQ(FormatEngineErrorNarrow(nullptr, 63, "x", nullptr), 0x10000003Full);
+    EXPECT_EQ(FormatEngineErrorNarrow(nullptr, ENGINE_INVALID_SEARCH, "x", nullptr), 0x10000003Full);
 }
 
 TEST(CoreMessages, EachFailureReplacesThePreviousText) {
     MetaData record;
-    FormatEngineError(&record, 55, u"First");
+    FormatEngineError(&record, ENGINE_CORRUPT_TABLE, u"First");
     FormatWindowsError(&record, 2, u"Second");
     EXPECT_EQ(std::u16string(record.errorText), u"The system cannot find file \"Second\".");
     record.FreeErrorText();
@@ -310,22 +311,23 @@ TEST(CoreMessages, LongStringsAreStoredWhole) {
 
 TEST(CoreMessages, NarrowStringsAreReadAsUtf8) {
     MetaData record;
-    EXPECT_EQ(FormatEngineErrorNarrow(&record, 63, "caf\xC3\xA9 \xF0\x9F\x98\x80 \xFF", nullptr),
-              0x10000003Full);
+    EXPECT_EQ(
+        FormatEngineErrorNarrow(&record, ENGINE_INVALID_SEARCH, "caf\xC3\xA9 \xF0\x9F\x98\x80 \xFF", nullptr),
+        0x10000003Full);
     EXPECT_EQ(
         std::u16string(record.errorText),
         u"Unable to complete operation as the search:-\n\"caf\u00e9 \U0001F600 \u00ff\"\r\nis invalid.");
-    FormatEngineErrorNarrow(&record, 27, nullptr, nullptr, 4);
+    FormatEngineErrorNarrow(&record, ENGINE_OBJECT_LOCK, nullptr, nullptr, 4);
     EXPECT_EQ(std::u16string(record.errorText), u"Unable to gain lock on object 4.");
 }
 
 TEST(CoreMessages, ExtremeIntegersDoNotOverflow) {
     MetaData record;
-    FormatEngineError(&record, 46, u"T", u"F", 1, INT64_MIN);
+    FormatEngineError(&record, ENGINE_FIELD_FORMAT, u"T", u"F", 1, INT64_MIN);
     EXPECT_EQ(std::u16string(record.errorText),
               u"Within table \"T\", the format of variable field \"F\" is invalid.\r\nObjectID 1 is "
               u"-9223372036854775808 bytes too short");
-    FormatEngineError(&record, 17, nullptr, nullptr, INT64_MAX);
+    FormatEngineError(&record, ENGINE_SEGMENT_COUNT, nullptr, nullptr, INT64_MAX);
     EXPECT_EQ(
         std::u16string(record.errorText),
         u"Unable to use table schema as it contains an invalid segment count in index -9223372036854775808.");

@@ -175,7 +175,7 @@ Scenario Upgrade(const Folder& f) {
     s.forward = {t.old, n + 76, {}, {}, {}};
     // Rolled back, the header's list runs past the old member-slot offset: the recovery that
     // follows finds the file corrupt.
-    s.rollback = {std::nullopt, n + 64, {}, {}, {}, EngineResult(54)};
+    s.rollback = {std::nullopt, n + 64, {}, {}, {}, EngineResult(ENGINE_CORRUPT_CONTROL)};
     return s;
 }
 
@@ -320,15 +320,15 @@ TEST(ControlJournal, RefusedJournalsLeaveEverythingInPlace) {
     };
     const Refusal refusals[] = {
         {"unknown_kind", [](const Folder& f) { return Restamped(Create(f, CHANGE_CREATE), 56, 50); },
-         EngineResult(8)},
+         EngineResult(ENGINE_WRONG_CONTEXT)},
         {"table_not_staged", [](const Folder& f) { return Restamped(Create(f, CHANGE_CREATE), 60, 9); },
-         EngineResult(30)},
+         EngineResult(ENGINE_NO_TABLE)},
         {"removal_without_staged_data",
          [](const Folder& f) {
              Tables t(f);
              return Journaled(t.old, {CHANGE_REMOVE, 1, 1, 0, 76, End(t.old), End(t.old)}, Bytes());
          },
-         EngineResult(59)},
+         EngineResult(ENGINE_UNCLASSIFIED)},
         // The staged data starts inside the area the new list would take.
         {"staged_data_inside_new_list",
          [](const Folder& f) {
@@ -337,7 +337,7 @@ TEST(ControlJournal, RefusedJournalsLeaveEverythingInPlace) {
              return Journaled(t.old, {CHANGE_CREATE, 3, 3, grown.recordUnits, End(grown), End(t.old), 80},
                               grown.area);
          },
-         EngineResult(54)},
+         EngineResult(ENGINE_CORRUPT_CONTROL)},
         // Names that would lead the deletion of a table's files elsewhere.
         {"name_with_parent_folder",
          [](const Folder& f) {
@@ -347,7 +347,7 @@ TEST(ControlJournal, RefusedJournalsLeaveEverythingInPlace) {
                  t.old, {CHANGE_CREATE_STARTED, 3, 3, evil.recordUnits, End(evil), End(t.old), End(evil)},
                  evil.area);
          },
-         EngineResult(54)},
+         EngineResult(ENGINE_CORRUPT_CONTROL)},
         {"relative_index_folder",
          [](const Folder& f) {
              Tables t(f);
@@ -357,7 +357,7 @@ TEST(ControlJournal, RefusedJournalsLeaveEverythingInPlace) {
                  evil, {CHANGE_REMOVE_FILES, 1, 1, shrunk.recordUnits, End(shrunk), End(evil), End(shrunk)},
                  evil.area);
          },
-         EngineResult(54)},
+         EngineResult(ENGINE_CORRUPT_CONTROL)},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);

@@ -98,7 +98,7 @@ TEST(ControlSlots, FindMemberSlot) {
     uint32_t owner = 0;
     ASSERT_EQ(s.md->FindMemberSlot(5, &slot, &owner, false), 0u);
     EXPECT_EQ(slot, Slots::Slot(2));
-    EXPECT_EQ(s.md->FindMemberSlot(4, &slot, &owner, true), 33u) << "the member is alive";
+    EXPECT_EQ(s.md->FindMemberSlot(4, &slot, &owner, true), MEMBER_LIVE) << "the member is alive";
     ASSERT_EQ(s.md->FindMemberSlot(0, &slot, &owner, false), 0u);
     EXPECT_EQ(slot, Slots::Slot(2)) << "the first dead member";
     EXPECT_EQ(owner, 5u);

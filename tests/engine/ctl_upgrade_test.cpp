@@ -93,7 +93,7 @@ TEST(ControlUpgrade, LiveMemberRefusesTheUpgradeWithCode21) {
     });
     ASSERT_TRUE(member.WaitReady());
     CQuarnix q;
-    EXPECT_EQ(q.OpenDatabase(db.c_str()), EngineResult(21));
+    EXPECT_EQ(q.OpenDatabase(db.c_str()), EngineResult(ENGINE_CONTROL_VERSION));
     EXPECT_EQ(U8(LastError(q)),
               "Control file version 1.1 is invalid.\r\nExpecting version 1.2 for this release.");
     EXPECT_EQ(ReadAll(f.File("db.qsc")), old);
@@ -113,7 +113,8 @@ TEST(ControlUpgrade, UpgradeNeedsTheExclusiveTransaction) {
     const Bytes old = Version11(MakeList({{1, 1, "T", ""}}));
     WriteAll(f.File("db.qsc"), old);
     long long value = 0;
-    EXPECT_EQ(q.GetDatabaseParameter(CQuarnix::CYCLICAL_LOG_SIZE, &value, 0), EngineResult(4));
+    EXPECT_EQ(q.GetDatabaseParameter(CQuarnix::CYCLICAL_LOG_SIZE, &value, 0),
+              EngineResult(ENGINE_EXCLUSIVE_NEEDED));
     EXPECT_EQ(ReadAll(f.File("db.qsc")), old);
     SetExclusive(q);
     EXPECT_EQ(q.GetDatabaseParameter(CQuarnix::CYCLICAL_LOG_SIZE, &value, 0), 0u);
@@ -128,13 +129,13 @@ TEST(ControlUpgrade, ForeignMagicsAndVersionsAreRefused) {
         const char* text;
     };
     const Header headers[] = {
-        {"QRNC", 1, 3, EngineResult(21),
+        {"QRNC", 1, 3, EngineResult(ENGINE_CONTROL_VERSION),
          "Control file version 1.3 is invalid.\r\nExpecting version 1.2 for this release."},
-        {"QRNC", 2, 2, EngineResult(21),
+        {"QRNC", 2, 2, EngineResult(ENGINE_CONTROL_VERSION),
          "Control file version 2.2 is invalid.\r\nExpecting version 1.2 for this release."},
-        {"QRNC", 1, 0, EngineResult(21),
+        {"QRNC", 1, 0, EngineResult(ENGINE_CONTROL_VERSION),
          "Control file version 1.0 is invalid.\r\nExpecting version 1.2 for this release."},
-        {"QRNT", 1, 2, EngineResult(54), "Control file has become corrupted."},
+        {"QRNT", 1, 2, EngineResult(ENGINE_CORRUPT_CONTROL), "Control file has become corrupted."},
     };
     for (const Header& h : headers) {
         SCOPED_TRACE(std::string(h.magic) + " " + std::to_string(h.major) + "." + std::to_string(h.minor));

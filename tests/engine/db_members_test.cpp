@@ -66,7 +66,7 @@ TEST(DatabaseMembers, BufferSizeContract) {
     d.Relist({{1, 1, "A", ""}, {2, 2, "Longer name", ""}});
     unsigned count = size;
     EXPECT_EQ(d.q.GetDatabaseMembers(reinterpret_cast<CQuarnix::DatabaseMember*>(buffer.data()), &count),
-              EngineResult(7));
+              EngineResult(ENGINE_INVALID_RANGE));
     const unsigned need = 16 + 2 * (4 + 2 + 1) + 2 * (4 + 12 + 1);
     EXPECT_EQ(count, need);
     buffer.assign(count, 0);
@@ -84,9 +84,10 @@ TEST(DatabaseMembers, BufferSizeContract) {
 TEST(DatabaseMembers, ChecksAndEmptyDatabase) {
     Listed d("checks", {});
     unsigned size = 99;
-    EXPECT_EQ(d.q.GetDatabaseMembers(nullptr, &size), EngineResult(3)) << "no transaction";
+    EXPECT_EQ(d.q.GetDatabaseMembers(nullptr, &size), EngineResult(ENGINE_NO_TRANSACTION))
+        << "no transaction";
     SetLockFree(d.q);
-    EXPECT_EQ(d.q.GetDatabaseMembers(nullptr, nullptr), EngineResult(7));
+    EXPECT_EQ(d.q.GetDatabaseMembers(nullptr, nullptr), EngineResult(ENGINE_INVALID_RANGE));
     ASSERT_EQ(d.q.GetDatabaseMembers(nullptr, &size), 0u);
     EXPECT_EQ(size, 0u);
     CQuarnix::DatabaseMember none;
@@ -103,7 +104,7 @@ TEST(DatabaseMembers, MalformedListGives54) {
     SetLockFree(d.q);
     std::vector<uint8_t> buffer;
     unsigned size = 0, count = 0;
-    EXPECT_EQ(FetchMembers(d.q, &buffer, &size, &count), EngineResult(54));
+    EXPECT_EQ(FetchMembers(d.q, &buffer, &size, &count), EngineResult(ENGINE_CORRUPT_CONTROL));
 }
 
 } // namespace

@@ -84,7 +84,7 @@ TEST(DatabaseOpen, ExistingFileGives80AndIsLeftUntouched) {
 // A name without any folder cannot be placed on a drive: engine code 2 with the path.
 TEST(DatabaseOpen, NameWithoutFolderGives2) {
     CQuarnix q;
-    EXPECT_EQ(q.CreateDatabase(u"nowhere"), EngineResult(2));
+    EXPECT_EQ(q.CreateDatabase(u"nowhere"), EngineResult(ENGINE_NOT_LOCAL));
     EXPECT_EQ(U8(LastError(q)), "Unable to open nowhere.qsc.\nFile is not located on local machine.");
     EXPECT_EQ(q.OpenDatabase(u"nowhere.qsc"), 0x200000002ull) << "the file is looked for first";
 }
@@ -93,14 +93,14 @@ TEST(DatabaseOpen, ArgumentAndStateChecks) {
     Folder f("checks");
     const std::u16string db = f.Database();
     CQuarnix q;
-    EXPECT_EQ(q.CreateDatabase(nullptr), EngineResult(7));
-    EXPECT_EQ(q.OpenDatabase(nullptr), EngineResult(7));
+    EXPECT_EQ(q.CreateDatabase(nullptr), EngineResult(ENGINE_INVALID_RANGE));
+    EXPECT_EQ(q.OpenDatabase(nullptr), EngineResult(ENGINE_INVALID_RANGE));
     EXPECT_EQ(q.OpenDatabase(db.c_str()), 0x200000002ull);
     EXPECT_EQ(LastError(q), u"The system cannot find file \"" + db + u"\".");
     ASSERT_EQ(q.CreateDatabase(db.c_str()), 0u);
-    EXPECT_EQ(q.OpenDatabase(db.c_str()), EngineResult(34));
+    EXPECT_EQ(q.OpenDatabase(db.c_str()), EngineResult(ENGINE_IN_USE));
     EXPECT_EQ(U8(LastError(q)), "CQuarnix is already in use.");
-    EXPECT_EQ(q.CreateDatabase(f.Path("other.qsc").c_str()), EngineResult(34));
+    EXPECT_EQ(q.CreateDatabase(f.Path("other.qsc").c_str()), EngineResult(ENGINE_IN_USE));
     EXPECT_FALSE(Exists(f.File("other.qsc")));
     // Closed, the same object opens the database again; closing twice is harmless.
     EXPECT_EQ(q.CloseDatabase(), 0u);
@@ -117,7 +117,7 @@ TEST(DatabaseOpen, ForeignFileFailsAtTheFirstSynchronisation) {
     const std::u16string db = f.Database("text.qsc");
     WriteAll(f.File("text.qsc"), Bytes(100, 'x'));
     CQuarnix q;
-    EXPECT_EQ(q.OpenDatabase(db.c_str()), EngineResult(54));
+    EXPECT_EQ(q.OpenDatabase(db.c_str()), EngineResult(ENGINE_CORRUPT_CONTROL));
     EXPECT_FALSE(CQuarnixAccess::Record(q)->DatabaseOpen());
     WriteAll(f.File("text.qsc"), Bytes(10, 'x'));
     EXPECT_EQ(q.OpenDatabase(db.c_str()), 0x200000026ull) << "shorter than a header";

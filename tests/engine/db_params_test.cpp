@@ -27,32 +27,35 @@ TEST(DatabaseParameters, ReadingChecks) {
     for (Q::Parameter p : {Q::CYCLICAL_LOGGING, Q::CYCLICAL_LOG_SIZE, Q::CYCLICAL_LOG_HOURS,
                            Q::CYCLICAL_CURR_MIN, Q::CYCLICAL_CURR_MAX})
         EXPECT_EQ(d.Get(p), 0);
-    EXPECT_EQ(d.q.GetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, nullptr, 0), EngineResult(7));
+    EXPECT_EQ(d.q.GetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, nullptr, 0), EngineResult(ENGINE_INVALID_RANGE));
     long long value = 0;
-    EXPECT_EQ(d.q.GetDatabaseParameter(static_cast<Q::Parameter>(8), &value, 0), EngineResult(7));
-    EXPECT_EQ(d.q.GetDatabaseParameter(Q::SKIP_ERRORING_OBJECTS, &value, 0), EngineResult(7));
-    EXPECT_EQ(d.q.GetDatabaseParameter(Q::OBJECT_ID_TOTAL, &value, 4), EngineResult(3));
+    EXPECT_EQ(d.q.GetDatabaseParameter(static_cast<Q::Parameter>(8), &value, 0),
+              EngineResult(ENGINE_INVALID_RANGE));
+    EXPECT_EQ(d.q.GetDatabaseParameter(Q::SKIP_ERRORING_OBJECTS, &value, 0),
+              EngineResult(ENGINE_INVALID_RANGE));
+    EXPECT_EQ(d.q.GetDatabaseParameter(Q::OBJECT_ID_TOTAL, &value, 4), EngineResult(ENGINE_NO_TRANSACTION));
     SetLockFree(d.q);
-    EXPECT_EQ(d.q.GetDatabaseParameter(Q::OBJECT_TOTAL, &value, 4), EngineResult(6));
+    EXPECT_EQ(d.q.GetDatabaseParameter(Q::OBJECT_TOTAL, &value, 4), EngineResult(ENGINE_TABLE_NOT_OPEN));
     EXPECT_EQ(U8(LastError(d.q)), "Table (ID = 4) is not currently open.");
     EXPECT_EQ(d.q.CloseDatabase(), 0u);
-    EXPECT_EQ(d.q.GetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, &value, 0), EngineResult(3)) << "no database";
+    EXPECT_EQ(d.q.GetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, &value, 0), EngineResult(ENGINE_NO_TRANSACTION))
+        << "no database";
 }
 
 TEST(DatabaseParameters, WritingNeedsTheExclusiveTransactionWithItsRange) {
     Opened d("set_checks");
-    EXPECT_EQ(d.q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 5), EngineResult(4));
+    EXPECT_EQ(d.q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 5), EngineResult(ENGINE_EXCLUSIVE_NEEDED));
     MetaData* md = CQuarnixAccess::Record(d.q);
     md->transactionNumber = 9; // a shared member
     md->memberSlotOffset = 76;
-    EXPECT_EQ(d.q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 5), EngineResult(4));
+    EXPECT_EQ(d.q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 5), EngineResult(ENGINE_EXCLUSIVE_NEEDED));
     md->transactionNumber = 1; // exclusive without its range
     md->memberSlotOffset = 0;
-    EXPECT_EQ(d.q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 5), EngineResult(5));
+    EXPECT_EQ(d.q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 5), EngineResult(ENGINE_TRANSACTION_NEEDED));
     md->transactionNumber = 0;
     SetExclusive(d.q);
-    EXPECT_EQ(d.q.SetDatabaseParameter(Q::CYCLICAL_CURR_MIN, 5), EngineResult(7));
-    EXPECT_EQ(d.q.SetDatabaseParameter(Q::OBJECT_TOTAL, 5), EngineResult(7));
+    EXPECT_EQ(d.q.SetDatabaseParameter(Q::CYCLICAL_CURR_MIN, 5), EngineResult(ENGINE_INVALID_RANGE));
+    EXPECT_EQ(d.q.SetDatabaseParameter(Q::OBJECT_TOTAL, 5), EngineResult(ENGINE_INVALID_RANGE));
 }
 
 // The log size and hours keep the low 16 bits of the value, unchecked.

@@ -66,7 +66,7 @@ std::string Parse(const std::string& text, bool wide, MetaData* record = nullptr
     const uint64_t r = wide ? ParseSearchExpressionWide(record, w.c_str(), &root, &terms)
                             : ParseSearchExpression(record, text.c_str(), &root, &terms);
     if (r != 0) {
-        EXPECT_EQ(EngineResult(63), r);
+        EXPECT_EQ(EngineResult(ENGINE_INVALID_SEARCH), r);
         EXPECT_EQ(nullptr, root);
         EXPECT_EQ(nullptr, terms);
         return "63";
@@ -223,16 +223,19 @@ TEST_P(ExprParse, WhiteSpaceFollowsTheWidthOfTheText) {
 TEST_P(ExprParse, AnInvalidTextIsQuotedWholeInTheErrorText) {
     MetaData record;
     SearchNode *root = nullptr, *terms = nullptr;
-    EXPECT_EQ(EngineResult(63), ParseSearchExpression(&record, "caf\xC3\xA9 and", &root, &terms));
+    EXPECT_EQ(EngineResult(ENGINE_INVALID_SEARCH),
+              ParseSearchExpression(&record, "caf\xC3\xA9 and", &root, &terms));
     ASSERT_NE(nullptr, record.errorText);
     EXPECT_EQ(
         std::u16string(u"Unable to complete operation as the search:-\n\"caf\u00E9 and\"\r\nis invalid."),
         std::u16string(record.errorText));
-    EXPECT_EQ(EngineResult(63), ParseSearchExpressionWide(&record, u"(a) or \"x", &root, &terms));
+    EXPECT_EQ(EngineResult(ENGINE_INVALID_SEARCH),
+              ParseSearchExpressionWide(&record, u"(a) or \"x", &root, &terms));
     EXPECT_EQ(std::u16string(u"Unable to complete operation as the search:-\n\"(a) or \"x\"\r\nis invalid."),
               std::u16string(record.errorText));
-    EXPECT_EQ(EngineResult(63), ParseSearchExpression(&record, nullptr, &root, &terms));
-    EXPECT_EQ(EngineResult(63), ParseSearchExpressionWide(&record, nullptr, &root, &terms));
+    EXPECT_EQ(EngineResult(ENGINE_INVALID_SEARCH), ParseSearchExpression(&record, nullptr, &root, &terms));
+    EXPECT_EQ(EngineResult(ENGINE_INVALID_SEARCH),
+              ParseSearchExpressionWide(&record, nullptr, &root, &terms));
     EXPECT_EQ(std::u16string(u"Unable to complete operation as the search:-\n\"\"\r\nis invalid."),
               std::u16string(record.errorText));
     EXPECT_EQ(nullptr, root);

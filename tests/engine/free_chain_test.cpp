@@ -218,7 +218,7 @@ const EdgeRow EDGE_ROWS[] = {
      {{100, 32}, {300, 64}},
      1000,
      [](Session& s) { return s.Release(300, 64); },
-     EngineResult(48),
+     EngineResult(ENGINE_CORRUPT_FREE_SPACE),
      {},
      0,
      {}},
@@ -226,7 +226,7 @@ const EdgeRow EDGE_ROWS[] = {
      {{100, 32}, {300, 64}},
      1000,
      [](Session& s) { return s.Release(320, 64); },
-     EngineResult(48),
+     EngineResult(ENGINE_CORRUPT_FREE_SPACE),
      {},
      0,
      {}},
@@ -234,7 +234,7 @@ const EdgeRow EDGE_ROWS[] = {
      {{100, 64}},
      1000,
      [](Session& s) { return s.Release(140, 32); },
-     EngineResult(48),
+     EngineResult(ENGINE_CORRUPT_FREE_SPACE),
      {},
      0,
      {}},
@@ -242,7 +242,7 @@ const EdgeRow EDGE_ROWS[] = {
      {},
      1000,
      [](Session& s) { return s.Release(980, 32); },
-     EngineResult(48),
+     EngineResult(ENGINE_CORRUPT_FREE_SPACE),
      {},
      0,
      {}},
@@ -333,13 +333,14 @@ TEST(FreeChainCorruption, BrokenChainsGive48WithoutLooping) {
         uint32_t allocated = 0;
         // Asking for more than any block holds walks the whole chain.
         EXPECT_EQ(AllocateSpace(&md, file.handle, &chain, &head, 500, &offset, &allocated, 32, 0, 1000),
-                  EngineResult(48));
+                  EngineResult(ENGINE_CORRUPT_FREE_SPACE));
         ASSERT_NE(md.errorText, nullptr);
         EXPECT_EQ(std::u16string(md.errorText),
                   u"File has become corrupted - free space list is no longer valid.");
         FreeChain(chain);
         chain = nullptr;
-        EXPECT_EQ(ReleaseSpace(&md, file.handle, &chain, &head, 900, 32, 1000), EngineResult(48));
+        EXPECT_EQ(ReleaseSpace(&md, file.handle, &chain, &head, 900, 32, 1000),
+                  EngineResult(ENGINE_CORRUPT_FREE_SPACE));
         FreeChain(chain);
     }
 }
@@ -356,7 +357,7 @@ TEST(FreeChainCorruption, ExtentsOverlappingFreeSpaceGive48) {
         FreeChainNode* chain = nullptr;
         uint64_t h = head, newEnd = 0;
         EXPECT_EQ(MergeFreeExtents(&md, file.handle, &h, 1000, tree, 1, &chain, &newEnd, nullptr, nullptr),
-                  EngineResult(48));
+                  EngineResult(ENGINE_CORRUPT_FREE_SPACE));
         FreeExtentNode::DeleteTree(tree);
         FreeChain(chain);
     }
@@ -372,7 +373,7 @@ TEST(FreeChainCorruption, AnExtentFreedTwiceGives48) {
     FreeChainNode* chain = nullptr;
     uint64_t head = 0, newEnd = 0;
     EXPECT_EQ(MergeFreeExtents(&md, file.handle, &head, 1000, tree, 2, &chain, &newEnd, nullptr, nullptr),
-              EngineResult(48));
+              EngineResult(ENGINE_CORRUPT_FREE_SPACE));
     FreeExtentNode::DeleteTree(tree);
     FreeChain(chain);
 }

@@ -170,14 +170,14 @@ TEST(FreeTableCorruption, BadMarkersLinksAndOverlapsGive48) {
         const uint64_t r =
             AllocateFromFreeTable(&md, file.handle, &table, head, 500, &offset, &allocated, 24);
         if (c.extent.size == 0) {
-            EXPECT_EQ(r, EngineResult(48));
+            EXPECT_EQ(r, EngineResult(ENGINE_CORRUPT_FREE_SPACE));
         } else {
             ASSERT_EQ(r, 0u);
             FreeExtentNode* tree = nullptr;
             FreeExtentNode::Insert(new FreeExtentNode{}, &tree, c.extent.offset, c.extent.size);
             uint64_t newEnd = 0;
             EXPECT_EQ(MergeFreeTable(&md, file.handle, &head, 1000, tree, &table, &newEnd, nullptr, nullptr),
-                      EngineResult(48));
+                      EngineResult(ENGINE_CORRUPT_FREE_SPACE));
             FreeExtentNode::DeleteTree(tree);
         }
         FreeTable(table);
@@ -191,7 +191,7 @@ TEST(FreeTableCorruption, BadMarkersLinksAndOverlapsGive48) {
     FreeTablePage* table = nullptr;
     uint64_t offset = 0, allocated = 0;
     EXPECT_EQ(AllocateFromFreeTable(&md, file.handle, &table, 100, 500, &offset, &allocated, 24),
-              EngineResult(48));
+              EngineResult(ENGINE_CORRUPT_FREE_SPACE));
     FreeTable(table);
 }
 

@@ -171,10 +171,10 @@ TEST_F(IndexBuildTest, FailuresLeaveTheFileEmptyAndClosed) {
         {"ZeroSignatureFixed", false, zeroSignature, WindowsResult(ERROR_BUSY)},
         {"ZeroSignatureVariable", true, zeroSignature, 0},
         {"ZeroLengthVariable", true, zeroLength, WindowsResult(ERROR_BUSY)},
-        {"WrongStoredIdFixed", false, wrongId, EngineResult(55)},
-        {"WrongStoredIdVariable", true, wrongId, EngineResult(55)},
+        {"WrongStoredIdFixed", false, wrongId, EngineResult(ENGINE_CORRUPT_TABLE)},
+        {"WrongStoredIdVariable", true, wrongId, EngineResult(ENGINE_CORRUPT_TABLE)},
         // The same record under two IDs: the ID check stops it first.
-        {"RecordOfAnotherId", false, duplicate, EngineResult(55)},
+        {"RecordOfAnotherId", false, duplicate, EngineResult(ENGINE_CORRUPT_TABLE)},
     };
     for (const BuildFault& f : faults) {
         SCOPED_TRACE(f.name);
@@ -223,18 +223,18 @@ TEST_F(IndexBuildTest, IndexFailuresLeaveTheFileEmptyAndClosed) {
          {{{Q::UINT32}}, {{Q::B_TREE, {{0, 0}}}}},
          {{Fixed<uint32_t>(4)}, {Fixed<uint32_t>(4)}},
          same,
-         EngineResult(37)},
+         EngineResult(ENGINE_DUPLICATE_KEY)},
         // A single-entry index on a sub-table field of an object without rows gives no key.
         {"NoKeyInSingleEntryIndex",
          VariableTable(),
          {{Fixed<uint32_t>(1), Astr("a"), Rows({})}},
          [](Q::Schema& s) { s.indexes[1].flags &= ~Q::MULTI_ENTRY; },
-         EngineResult(39)},
+         EngineResult(ENGINE_NO_CURRENT_OBJECT)},
         {"UnknownKind",
          {{{Q::UINT32}}, {{Q::B_TREE, {{0, 0}, {-1, 0}}}}},
          {{Fixed<uint32_t>(1)}},
          [](Q::Schema& s) { s.indexes[0].type = 9; },
-         EngineResult(19)},
+         EngineResult(ENGINE_INVALID_INDEX)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,7 +268,7 @@ TEST_F(IndexBuildTest, RecordsOutsideTheRecordsAreaAreCorrupt) {
         SCOPED_TRACE(offset);
         ASSERT_EQ(WriteFileAt(h, tableHeader.objectIdBase + 12 * 2, &offset, 8), 0u);
         std::filesystem::remove(folder.File("keys.qsi"));
-        EXPECT_EQ(Open(true), EngineResult(55));
+        EXPECT_EQ(Open(true), EngineResult(ENGINE_CORRUPT_TABLE));
         ExpectEmptyAndClosed();
     }
     // More issued IDs than the object-ID table holds.
@@ -277,7 +277,7 @@ TEST_F(IndexBuildTest, RecordsOutsideTheRecordsAreaAreCorrupt) {
     ASSERT_EQ(WriteFileAt(h, 32, &issued, 8), 0u);
     tableHeader.objectIdsIssued = issued;
     std::filesystem::remove(folder.File("keys.qsi"));
-    EXPECT_EQ(Open(true, true), EngineResult(55));
+    EXPECT_EQ(Open(true, true), EngineResult(ENGINE_CORRUPT_TABLE));
     CloseHandle(h);
 }
 

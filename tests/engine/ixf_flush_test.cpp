@@ -184,7 +184,7 @@ TEST_F(IndexFlushTest, FailureCommitsNothing) {
         IndexKeyNode* node = table->indexStates[1].pendingDeletedTree;
         node->objectId = 999;
         EXPECT_EQ(table->FlushIndexChanges(&base.tableHeader, &s.index, &s.memory, &s.manager, set, nullptr),
-                  EngineResult(32));
+                  EngineResult(ENGINE_NO_KEY));
         EXPECT_TRUE(JournalWordsZero(&s.index));
         EXPECT_TRUE(JournalWordsZero(&s.memory));
     }
@@ -286,7 +286,7 @@ TEST_F(CommitTimeTest, DeletedObjects) {
     };
     const Case cases[] = {
         // An ID whose entry is on the deleted-ID list: the list no longer fits the sets.
-        {"DeletedEntry", 4, false, EngineResult(47)},
+        {"DeletedEntry", 4, false, EngineResult(ENGINE_CORRUPT_DELETE_LIST)},
         // An ID without a stored record, and an object added in this transaction, have no
         // committed words.
         {"UnusedEntry", 5, false, 0},
@@ -311,13 +311,13 @@ TEST_F(CommitTimeTest, OtherKindsAnswer19) {
     EXPECT_EQ(Flush(), 0u);
     // A deleted object asks it.
     Add(&table->deletedObjects, 3);
-    EXPECT_EQ(Flush(), EngineResult(19));
+    EXPECT_EQ(Flush(), EngineResult(ENGINE_INVALID_INDEX));
     ClearDeleted();
     // Another transaction's record is not looked at; a record of this one is.
     PendingRecord(2, 9);
     EXPECT_EQ(Flush(), 0u);
     PendingRecord(6, record->transactionNumber);
-    EXPECT_EQ(Flush(), EngineResult(19));
+    EXPECT_EQ(Flush(), EngineResult(ENGINE_INVALID_INDEX));
     // The record of an object that this transaction deleted is not looked at.
     ResetMemoryFile();
     Add(&table->deletedObjects, 5);
@@ -349,7 +349,7 @@ TEST_F(CommitTimeTest, DamagedRecordPage) {
     const uint16_t tag = 0x7878;
     ASSERT_EQ(WriteFileAt(h, root + 4, &tag, 2), 0u);
     CloseHandle(h);
-    EXPECT_EQ(Flush(), EngineResult(58));
+    EXPECT_EQ(Flush(), EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
     ASSERT_NE(record->errorText, nullptr);
     EXPECT_NE(std::u16string(record->errorText).find(u"Memory file has become corrupt."),
               std::u16string::npos);
@@ -440,7 +440,7 @@ TEST(IndexFlushKinds, TreesAndListsThroughTheirOwnCode) {
     }
     EXPECT_EQ(find(1, 11), 0u);
     EXPECT_EQ(find(2, 11), 0u);
-    EXPECT_EQ(find(1, 3), EngineResult(32));
-    EXPECT_EQ(find(2, 3), EngineResult(32));
+    EXPECT_EQ(find(1, 3), EngineResult(ENGINE_NO_KEY));
+    EXPECT_EQ(find(2, 3), EngineResult(ENGINE_NO_KEY));
     UInt64AVLTree::DeleteTree(added);
 }

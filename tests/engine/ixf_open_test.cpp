@@ -268,15 +268,23 @@ TEST_F(IndexFileOpenTest, HeaderChecks) {
         return b;
     };
     const HeaderFault faults[] = {
-        {"Magic", 0, {'Q', 'R', 'N', 'T'}, EngineResult(57), u"Index file has become corrupt."},
-        {"Version11", 4, {1, 0, 1, 0}, EngineResult(23), u"Index file version 1.1 is invalid."},
-        {"Version20", 4, {2, 0, 0, 0}, EngineResult(23), u"2.0"},
-        {"IndexCount", 8, u32(3), EngineResult(57), nullptr},
-        {"PageSizeZero", 12, u32(0), EngineResult(57), nullptr},
-        {"PageSizeNotPowerOfTwo", 12, u32(1000), EngineResult(57), nullptr},
-        {"PageSizeBelow64", 12, u32(32), EngineResult(57), nullptr},
-        {"PageSizeAbove2To30", 12, u32(1u << 31), EngineResult(57), nullptr},
-        {"EndInsideHeaderArea", 24, u64(64), EngineResult(57), nullptr},
+        {"Magic",
+         0,
+         {'Q', 'R', 'N', 'T'},
+         EngineResult(ENGINE_CORRUPT_INDEX_FILE),
+         u"Index file has become corrupt."},
+        {"Version11",
+         4,
+         {1, 0, 1, 0},
+         EngineResult(ENGINE_INDEX_VERSION),
+         u"Index file version 1.1 is invalid."},
+        {"Version20", 4, {2, 0, 0, 0}, EngineResult(ENGINE_INDEX_VERSION), u"2.0"},
+        {"IndexCount", 8, u32(3), EngineResult(ENGINE_CORRUPT_INDEX_FILE), nullptr},
+        {"PageSizeZero", 12, u32(0), EngineResult(ENGINE_CORRUPT_INDEX_FILE), nullptr},
+        {"PageSizeNotPowerOfTwo", 12, u32(1000), EngineResult(ENGINE_CORRUPT_INDEX_FILE), nullptr},
+        {"PageSizeBelow64", 12, u32(32), EngineResult(ENGINE_CORRUPT_INDEX_FILE), nullptr},
+        {"PageSizeAbove2To30", 12, u32(1u << 31), EngineResult(ENGINE_CORRUPT_INDEX_FILE), nullptr},
+        {"EndInsideHeaderArea", 24, u64(64), EngineResult(ENGINE_CORRUPT_INDEX_FILE), nullptr},
     };
     {
         AtomicManager manager(record.get(), table.get());

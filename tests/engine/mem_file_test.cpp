@@ -102,7 +102,7 @@ TEST(MemoryFileOpen, AWrongMagicOrVersionIs58AndChangesNothing) {
         std::copy(row.bytes.begin(), row.bytes.end(), bytes.begin() + row.at);
         WriteFileBytes(f.MemoryPath(), bytes);
         MemoryCall c(f);
-        EXPECT_EQ(c.result, EngineResult(58));
+        EXPECT_EQ(c.result, EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
         ASSERT_NE(f.md.errorText, nullptr);
         EXPECT_EQ(std::u16string(f.md.errorText), u"Memory file has become corrupt.");
         EXPECT_EQ(FileBytes(f.MemoryPath()), bytes);

@@ -215,7 +215,7 @@ TEST(RecordTreeModel, RandomOperationsOverThreeTransactionsKeepTheTreeSound) {
             auto it = model.find(id);
             const uint64_t r = Write(*call, transaction, image, &total);
             if (it != model.end() && it->second.transaction != transaction) {
-                ASSERT_EQ(r, EngineResult(59));
+                ASSERT_EQ(r, EngineResult(ENGINE_UNCLASSIFIED));
                 continue;
             }
             ASSERT_EQ(r, 0u);
@@ -233,7 +233,7 @@ TEST(RecordTreeModel, RandomOperationsOverThreeTransactionsKeepTheTreeSound) {
             const uint64_t r =
                 call->manager.DeleteObjectRecord(&call->header, static_cast<uint64_t>(id), &total);
             if (!model.count(id)) {
-                ASSERT_EQ(r, EngineResult(31));
+                ASSERT_EQ(r, EngineResult(ENGINE_NO_OBJECT));
                 continue;
             }
             ASSERT_EQ(r, 0u);
@@ -442,7 +442,7 @@ TEST(RecordTreeRewrite, BlocksAreKeptOrMovedBySizeAndAnotherTransactionsRecordIs
     }
     // Another transaction may not rewrite it; nothing changes in the file.
     const std::vector<uint8_t> before = FileBytes(f.MemoryPath());
-    EXPECT_EQ(Write(c, 8, ObjectImage(5, 40, 3), &total), EngineResult(59));
+    EXPECT_EQ(Write(c, 8, ObjectImage(5, 40, 3), &total), EngineResult(ENGINE_UNCLASSIFIED));
     EXPECT_EQ(FileBytes(f.MemoryPath()), before);
     EXPECT_EQ(total, Value(20));
     ASSERT_NE(f.md.errorText, nullptr);
@@ -454,7 +454,7 @@ TEST(RecordTreeRewrite, BlocksAreKeptOrMovedBySizeAndAnotherTransactionsRecordIs
     const std::vector<uint8_t> after = FileBytes(f.MemoryPath());
     EXPECT_EQ(le::Get<uint64_t>(after.data() + 88), 0u);
     EXPECT_EQ(le::Get<uint64_t>(after.data() + 24), MemoryHeaderArea(0)); // everything trimmed
-    EXPECT_EQ(c.manager.DeleteObjectRecord(&c.header, 5, &total), EngineResult(31));
+    EXPECT_EQ(c.manager.DeleteObjectRecord(&c.header, 5, &total), EngineResult(ENGINE_NO_OBJECT));
     EXPECT_EQ(std::u16string(f.md.errorText), u"Unable to find object 5 in table t.qsm.");
 }
 
@@ -560,9 +560,10 @@ TEST(RecordTreeCorruption, BadTagsCountsAndOffsetsGive58) {
         page_test::WriteFileBytes(f.MemoryPath(), bytes);
         MemoryCall c(f);
         ASSERT_EQ(c.result, 0u);
-        EXPECT_EQ(Write(c, 7, ObjectImage(2, 12, 4), &total), EngineResult(58));
-        EXPECT_EQ(c.manager.DeleteObjectRecord(&c.header, 2, &total), EngineResult(58));
-        EXPECT_EQ(c.manager.PurgeTransaction(&c.header, 7), EngineResult(58));
+        EXPECT_EQ(Write(c, 7, ObjectImage(2, 12, 4), &total), EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
+        EXPECT_EQ(c.manager.DeleteObjectRecord(&c.header, 2, &total),
+                  EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
+        EXPECT_EQ(c.manager.PurgeTransaction(&c.header, 7), EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
         EXPECT_EQ(std::u16string(f.md.errorText), u"Memory file has become corrupt.");
     }
 }

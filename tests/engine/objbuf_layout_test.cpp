@@ -292,7 +292,7 @@ TEST(ObjectValidation, Table) {
     }
     for (const Case& c : cases) {
         const Outcome outcome = Validate(*table, c.buffer);
-        EXPECT_EQ(outcome.result, c.code ? EngineResult(c.code) : 0) << c.what;
+        EXPECT_EQ(outcome.result, c.code ? EngineResult(static_cast<EngineCode>(c.code)) : 0) << c.what;
         if (!c.message.empty()) {
             EXPECT_EQ(outcome.message, c.message) << c.what;
         }
@@ -307,7 +307,7 @@ TEST(ObjectValidation, TypesAndWidths) {
         u"Unable to use table schema as it contains an invalid field.\r\nTable \"T\", Field \"late\" has "
         u"type 17.");
     auto unknown = MakeTable({{Q::BSTR, u"b"}, {16, u"odd"}});
-    EXPECT_EQ(Validate(*unknown, ObjectHead(*unknown).U32(4).U32(4)).result, EngineResult(12));
+    EXPECT_EQ(Validate(*unknown, ObjectHead(*unknown).U32(4).U32(4)).result, EngineResult(ENGINE_FIELD_TYPE));
     auto rowType = MakeTable({{Q::SUB_TABLE, u"r", {{18, u"bad"}}}});
     EXPECT_EQ(
         Validate(*rowType, ObjectHead(*rowType).Value32(Bytes().U32(0))).message,
@@ -317,9 +317,10 @@ TEST(ObjectValidation, TypesAndWidths) {
     // UTF-16 text: an odd tail byte is no terminator.
     auto wide = MakeTable({{Q::USTR, u"w"}});
     EXPECT_EQ(Validate(*wide, ObjectHead(*wide).UStr(u"hi")).result, 0u);
-    EXPECT_EQ(Validate(*wide, ObjectHead(*wide).Raw(u"hi", 4).U8(0)).result, EngineResult(46));
+    EXPECT_EQ(Validate(*wide, ObjectHead(*wide).Raw(u"hi", 4).U8(0)).result,
+              EngineResult(ENGINE_FIELD_FORMAT));
     // A 0 unit is looked for in whole units: the zero bytes at offsets 1 and 2 are none.
-    EXPECT_EQ(Validate(*wide, ObjectHead(*wide).U8('a').U16(0)).result, EngineResult(46));
+    EXPECT_EQ(Validate(*wide, ObjectHead(*wide).U8('a').U16(0)).result, EngineResult(ENGINE_FIELD_FORMAT));
 
     // Length words that the buffer does not hold whole.
     auto blobs = MakeTable({{Q::SBSTR, u"s"}, {Q::BSTR, u"b"}});
@@ -329,19 +330,21 @@ TEST(ObjectValidation, TypesAndWidths) {
         Validate(*blobs, ObjectHead(*blobs).U16(2).U16(9)).message,
         u"Within table \"T\", the format of variable field \"b\" is invalid.\r\nObjectID 77 is 2 bytes too "
         u"short");
-    EXPECT_EQ(Validate(*blobs, ObjectHead(*blobs).U8(9)).result, EngineResult(46));
+    EXPECT_EQ(Validate(*blobs, ObjectHead(*blobs).U8(9)).result, EngineResult(ENGINE_FIELD_FORMAT));
     EXPECT_EQ(
         Validate(*blobs, ObjectHead(*blobs).U16(2).U32(100)).message,
         u"Within table \"T\", the format of variable field \"b\" is invalid.\r\nObjectID 77 is 96 bytes "
         u"too short");
 
     MetaData record;
-    EXPECT_EQ(ValidateVariableFields(&record, blobs.get(), nullptr, 12), EngineResult(39));
+    EXPECT_EQ(ValidateVariableFields(&record, blobs.get(), nullptr, 12),
+              EngineResult(ENGINE_NO_CURRENT_OBJECT));
 
     // Rows that take no bytes cannot fill a value.
     auto empty = MakeTable({{Q::SUB_TABLE, u"e", {{Q::ARRAY, u"nothing", {}, 0}}}});
     EXPECT_EQ(Validate(*empty, ObjectHead(*empty).U32(4)).result, 0u);
-    EXPECT_EQ(Validate(*empty, ObjectHead(*empty).U32(6).U16(0)).result, EngineResult(45));
+    EXPECT_EQ(Validate(*empty, ObjectHead(*empty).U32(6).U16(0)).result,
+              EngineResult(ENGINE_BUFFER_TOO_LONG));
 
     // Nested rows name their sub-fields after the nested SUB_TABLE.
     auto nested = MakeTable({{Q::SUB_TABLE, u"outer", {{Q::SUB_TABLE, u"inner", {{Q::ASTR, u"leaf"}}}}}});
@@ -555,7 +558,8 @@ TEST(FieldCursor, VisitsRowCombinationsDeepestFirst) {
     // Exhausted: nothing can be located any more.
     const uint8_t* start;
     const uint8_t* end;
-    for (uint32_t field : {0u, 2u, 4u}) EXPECT_EQ(cursor.LocateField(field, &start, &end), EngineResult(46));
+    for (uint32_t field : {0u, 2u, 4u})
+        EXPECT_EQ(cursor.LocateField(field, &start, &end), EngineResult(ENGINE_FIELD_FORMAT));
     EXPECT_TRUE(cursor.Next());
 
     // The top-level field is found in every combination; a number off the path is not.
@@ -563,7 +567,7 @@ TEST(FieldCursor, VisitsRowCombinationsDeepestFirst) {
     EXPECT_EQ(cursor.counter, 2u);
     EXPECT_EQ(ValueAt(cursor, 0), 0u);
     EXPECT_EQ(ValueAt(cursor, 4), 3u);
-    EXPECT_EQ(cursor.LocateField(5, &start, &end), EngineResult(46));
+    EXPECT_EQ(cursor.LocateField(5, &start, &end), EngineResult(ENGINE_FIELD_FORMAT));
     ASSERT_EQ(cursor.LocateField(4, &start, &end), 0u);
     EXPECT_EQ(end, heap.end()); // B of A1 ends with A and the object
 }
@@ -603,7 +607,8 @@ TEST(FieldCursor, RowsWithoutInnerRowsAndEmptyValues) {
 
     // A without rows: the first combination has no b.
     Heap empty(ObjectHead(*table).U32(4));
-    ASSERT_EQ(cursor.Begin(&record, table.get(), 0, empty.begin(), empty.end()), EngineResult(46));
+    ASSERT_EQ(cursor.Begin(&record, table.get(), 0, empty.begin(), empty.end()),
+              EngineResult(ENGINE_FIELD_FORMAT));
     ASSERT_EQ(cursor.Begin(&record, table.get(), 2, empty.begin(), empty.end()), 0u);
     EXPECT_EQ(ValueAt(cursor, 2), 0xFFFFFFFFu);
     EXPECT_TRUE(cursor.Next());
@@ -642,13 +647,16 @@ TEST(FieldCursor, SetUpFailures) {
     ObjectFieldCursor cursor;
     Heap heap(ObjectHead(*table).Value32(RowA(1, {1})));
     // No buffer at all, or one shorter than the fixed part.
-    EXPECT_EQ(cursor.Begin(&record, table.get(), 0), EngineResult(39));
+    EXPECT_EQ(cursor.Begin(&record, table.get(), 0), EngineResult(ENGINE_NO_CURRENT_OBJECT));
     EXPECT_EQ(std::u16string(record.errorText),
               u"The table handle does not currently contain a valid object.");
-    EXPECT_EQ(cursor.Begin(&record, table.get(), 0, heap.begin(), heap.begin() + 9), EngineResult(39));
-    EXPECT_EQ(cursor.Begin(&record, table.get(), 3, heap.begin(), heap.end()), EngineResult(59));
+    EXPECT_EQ(cursor.Begin(&record, table.get(), 0, heap.begin(), heap.begin() + 9),
+              EngineResult(ENGINE_NO_CURRENT_OBJECT));
+    EXPECT_EQ(cursor.Begin(&record, table.get(), 3, heap.begin(), heap.end()),
+              EngineResult(ENGINE_UNCLASSIFIED));
     Table bare(0);
-    EXPECT_EQ(cursor.Begin(&record, &bare, 0, heap.begin(), heap.end()), EngineResult(39));
+    EXPECT_EQ(cursor.Begin(&record, &bare, 0, heap.begin(), heap.end()),
+              EngineResult(ENGINE_NO_CURRENT_OBJECT));
     // The SUB_TABLE on the path passes the buffer's end: its rows are clipped to it.
     Bytes overrun = ObjectHead(*table).Value32(RowA(1, {7}));
     overrun.Put32(10, 200);
@@ -658,11 +666,12 @@ TEST(FieldCursor, SetUpFailures) {
     EXPECT_TRUE(cursor.Next());
     // The path's SUB_TABLE length word is cut off.
     Heap cut(ObjectHead(*table).U16(8));
-    EXPECT_EQ(cursor.Begin(&record, table.get(), 0, cut.begin(), cut.end()), EngineResult(46));
+    EXPECT_EQ(cursor.Begin(&record, table.get(), 0, cut.begin(), cut.end()),
+              EngineResult(ENGINE_FIELD_FORMAT));
     // A failed set-up leaves a cursor that locates nothing.
     const uint8_t* start;
     const uint8_t* end;
-    EXPECT_EQ(cursor.LocateField(0, &start, &end), EngineResult(46));
+    EXPECT_EQ(cursor.LocateField(0, &start, &end), EngineResult(ENGINE_FIELD_FORMAT));
     EXPECT_TRUE(cursor.Next());
 }
 

@@ -157,8 +157,10 @@ TEST(PageLayerIndex, PageLengthsFromDiskAreChecked) {
         uint32_t length;
         uint64_t result;
     };
-    for (Row row : {Row{0, EngineResult(57)}, Row{4, EngineResult(57)}, Row{5, 0}, Row{800, 0},
-                    Row{801, EngineResult(57)}, Row{0xFFFFFFF0u, EngineResult(57)}}) {
+    for (Row row :
+         {Row{0, EngineResult(ENGINE_CORRUPT_INDEX_FILE)}, Row{4, EngineResult(ENGINE_CORRUPT_INDEX_FILE)},
+          Row{5, 0}, Row{800, 0}, Row{801, EngineResult(ENGINE_CORRUPT_INDEX_FILE)},
+          Row{0xFFFFFFF0u, EngineResult(ENGINE_CORRUPT_INDEX_FILE)}}) {
         SCOPED_TRACE(row.length);
         index.file.Put<uint32_t>(200, row.length);
         index.file.Put<uint8_t>(204, 0xAB);
@@ -226,7 +228,7 @@ TEST(PageLayerAllocation, FreeingAPageDropsItsHeldImageAndTrimsTheEndAtCommit) {
     EXPECT_EQ(c.header.firstFree, 0u);
     // A double free is refused.
     EXPECT_EQ(c.manager.FreePage(true, a, 64), 0u);
-    EXPECT_EQ(c.manager.FreePage(true, a, 64), EngineResult(48));
+    EXPECT_EQ(c.manager.FreePage(true, a, 64), EngineResult(ENGINE_CORRUPT_FREE_SPACE));
 }
 
 // --- resizing --------------------------------------------------------------------------------
@@ -297,7 +299,7 @@ TEST(PageLayerResize, GrowingATreePageMovesItAndShrinkingKeepsItsOffsetAndFreesT
     wanted = 32;
     EXPECT_EQ(
         c.manager.ResizeTreePage(true, 2, moved, 64, &wanted, &kept, &image, &buffer.data, &buffer.capacity),
-        EngineResult(57));
+        EngineResult(ENGINE_CORRUPT_INDEX_FILE));
     ASSERT_EQ(c.manager.CommitPages(&c.header), 0u);
 }
 

@@ -114,7 +114,7 @@ uint64_t Split(MetaData* record, Kind kind, std::vector<uint8_t>& a, std::vector
         case Kind::DATE:
         case Kind::FILETIME: {
             const uint32_t code = SplitTemporalPage(record, a.data(), b.data(), idWidth, info.keySize);
-            return code ? EngineResult(code) : 0;
+            return code == NO_SPLIT ? EngineResult(ENGINE_UNCLASSIFIED) : code;
         }
         default:
             return SplitPatternLeafPage(record, info.patternType, info.flags, a.data(), b.data(), idWidth);
@@ -359,7 +359,8 @@ TEST(SpatialSplit, RefusesWhatItCannotSplit) {
     cases[2].b[6] = 3; // three entries claimed on a page of 40 bytes
     for (Case& c : cases) {
         const std::vector<uint8_t> a = c.a, b = c.b;
-        EXPECT_EQ(SplitSpatialPage(&record, c.a.data(), c.b.data(), 2, 16), EngineResult(59)) << c.what;
+        EXPECT_EQ(SplitSpatialPage(&record, c.a.data(), c.b.data(), 2, 16), EngineResult(ENGINE_UNCLASSIFIED))
+            << c.what;
         EXPECT_EQ(c.a, a) << c.what;
         EXPECT_EQ(c.b, b) << c.what;
         EXPECT_EQ(SplitTemporalPage(&record, c.a.data(), c.b.data(), 2, 8), 59u) << c.what;
@@ -370,7 +371,7 @@ TEST(SpatialSplit, RefusesWhatItCannotSplit) {
     std::vector<uint8_t> big = MakePage(8 + 8 * 20, PAGE_TAG_LEAF, 2, eight),
                          small = MakePage(48, PAGE_TAG_LEAF, 2, {});
     const std::vector<uint8_t> bigBefore = big;
-    EXPECT_EQ(SplitSpatialPage(&record, big.data(), small.data(), 2, 16), EngineResult(59));
+    EXPECT_EQ(SplitSpatialPage(&record, big.data(), small.data(), 2, 16), EngineResult(ENGINE_UNCLASSIFIED));
     EXPECT_EQ(big, bigBefore);
 
     std::vector<uint8_t> a = MakePage(128, PAGE_TAG_LEAF, 2, {{{1, 1, 2, 2}, 1}, {{5, 5, 6, 6}, 2}});

@@ -654,7 +654,7 @@ TEST_P(SpatialRandom, AgreesWithBruteForce) {
             model.erase(model.begin() + at);
         } else {
             Item absent{keys.Make(), nextId + 1000000};
-            ASSERT_EQ(DeleteFrom(b, param.memory, absent), EngineResult(32)) << "round " << round;
+            ASSERT_EQ(DeleteFrom(b, param.memory, absent), EngineResult(ENGINE_NO_KEY)) << "round " << round;
         }
         if (round == rounds / 2) {
             // By now the tree has grown several levels.
@@ -683,7 +683,7 @@ TEST_P(SpatialRandom, AgreesWithBruteForce) {
                 if (!param.memory && !model.empty()) {
                     const Item& some = model[random() % model.size()];
                     ASSERT_EQ(FindIn(b, some), 0u);
-                    ASSERT_EQ(FindIn(b, {some.key, some.id + 7777777}), EngineResult(32));
+                    ASSERT_EQ(FindIn(b, {some.key, some.id + 7777777}), EngineResult(ENGINE_NO_KEY));
                 }
             }
         }
@@ -739,8 +739,8 @@ TEST(SpatialTree, FirstInsertionsMakeAndFillALeafRoot) {
     EXPECT_EQ(b.IndexRoot(), root);
     EXPECT_TRUE(CheckAll(b, false, {{Box({0, 0, 1, 1}), 5}, {Box({4, 4, 5, 5}), 6}}));
     EXPECT_EQ(FindIn(b, {Box({4, 4, 5, 5}), 6}), 0u);
-    EXPECT_EQ(FindIn(b, {Box({4, 4, 5, 5}), 5}), EngineResult(32));
-    EXPECT_EQ(FindIn(b, {Box({4, 4, 5, 6}), 6}), EngineResult(32));
+    EXPECT_EQ(FindIn(b, {Box({4, 4, 5, 5}), 5}), EngineResult(ENGINE_NO_KEY));
+    EXPECT_EQ(FindIn(b, {Box({4, 4, 5, 6}), 6}), EngineResult(ENGINE_NO_KEY));
     const char16_t* text = b.record.errorText;
     ASSERT_NE(text, nullptr);
     const std::u16string message(text);
@@ -902,12 +902,12 @@ TEST(SpatialTree, RemovalEdges) {
     b.AttachIndexOnly();
     const Item only{Box({1, 2, 3, 4, 5, 6}), 1ull << 40};
     ASSERT_EQ(InsertInto(b, false, only), 0u);
-    ASSERT_EQ(DeleteFrom(b, false, {only.key, only.id + 1}), EngineResult(32));
+    ASSERT_EQ(DeleteFrom(b, false, {only.key, only.id + 1}), EngineResult(ENGINE_NO_KEY));
     ASSERT_TRUE(CheckAll(b, false, {only}));
     ASSERT_EQ(DeleteFrom(b, false, only), 0u);
     EXPECT_EQ(b.IndexRoot(), 0u);
     EXPECT_TRUE(CheckAll(b, false, {}));
-    EXPECT_EQ(DeleteFrom(b, false, only), EngineResult(32));
+    EXPECT_EQ(DeleteFrom(b, false, only), EngineResult(ENGINE_NO_KEY));
 
     // An entry inside the leaf's remaining box: only the leaf is written.
     Bench m(Config::RECT, false, 64, 64);
@@ -925,7 +925,7 @@ TEST(SpatialTree, RemovalEdges) {
     EXPECT_TRUE(CheckAll(m, false, model));
     // A missing pair changes nothing.
     m.SettleIndex();
-    EXPECT_EQ(DeleteFrom(m, false, {Box({200, 0, 205, 5}), 5}), EngineResult(32));
+    EXPECT_EQ(DeleteFrom(m, false, {Box({200, 0, 205, 5}), 5}), EngineResult(ENGINE_NO_KEY));
     EXPECT_EQ(m.manager->indexPageCount, 0);
     // Down to one entry: the root becomes a leaf again.
     while (model.size() > 1) {
@@ -1013,7 +1013,8 @@ TEST_P(SpatialPurge, MovesOrDropsTheEntriesOfTheSets) {
         if (intoIndex) index.insert(index.end(), moved.begin(), moved.end());
         ASSERT_TRUE(CheckAll(b, false, index)) << "scenario " << scenario;
         for (const Item& item : moved)
-            ASSERT_EQ(FindIn(b, item), intoIndex ? 0u : EngineResult(32)) << "scenario " << scenario;
+            ASSERT_EQ(FindIn(b, item), intoIndex ? 0u : EngineResult(ENGINE_NO_KEY))
+                << "scenario " << scenario;
         b.CommitMemory();
         ASSERT_TRUE(CheckAll(b, true, kept)) << "scenario " << scenario;
     }
@@ -1057,11 +1058,12 @@ INSTANTIATE_TEST_SUITE_P(SpatialTrees, SpatialPurge,
 TEST(SpatialTree, DamagedPagesAreReported) {
     struct Case {
         Config config;
-        uint32_t code;
+        EngineCode code;
         const char16_t* text;
-    } const cases[] = {{Config::RECT, 52, u"Spatial Tree is no longer valid."},
-                       {Config::DATE, 64, u"Temporal Tree is no longer valid."},
-                       {Config::PATTERN2D, 65, u"Spatial Pattern Index is no longer valid."}};
+    } const cases[] = {
+        {Config::RECT, ENGINE_CORRUPT_SPATIAL, u"Spatial Tree is no longer valid."},
+        {Config::DATE, ENGINE_CORRUPT_TEMPORAL, u"Temporal Tree is no longer valid."},
+        {Config::PATTERN2D, ENGINE_CORRUPT_PATTERN, u"Spatial Pattern Index is no longer valid."}};
     for (const Case& k : cases) {
         Bench b(k.config, false, 64, 64);
         b.AttachIndexOnly();
@@ -1330,13 +1332,13 @@ TEST(PatternIndex, UpdateFailures) {
     std::memcpy(cut.get(), header.data(), 10);
     EXPECT_EQ(
         b.table->UpdateSpatialPatternIndex(&b.ih, b.manager.get(), 0, cut.get(), 10, nullptr, 0, 5, &counter),
-        EngineResult(39));
+        EngineResult(ENGINE_NO_CURRENT_OBJECT));
     EXPECT_EQ(counter, 0u);
     EXPECT_EQ(b.IndexRoot(), 0u);
     // A point to remove that the index does not hold: 32.
-    EXPECT_EQ(UpdatePattern(b, 5, nullptr, &rows, &counter), EngineResult(32));
+    EXPECT_EQ(UpdatePattern(b, 5, nullptr, &rows, &counter), EngineResult(ENGINE_NO_KEY));
     ASSERT_EQ(UpdatePattern(b, 5, &rows, nullptr, &counter), 0u);
-    EXPECT_EQ(UpdatePattern(b, 6, nullptr, &rows, &counter), EngineResult(32));
+    EXPECT_EQ(UpdatePattern(b, 6, nullptr, &rows, &counter), EngineResult(ENGINE_NO_KEY));
     EXPECT_NE(std::u16string(b.record.errorText).find(u"Unable to find index key for object 6"),
               std::u16string::npos);
 }

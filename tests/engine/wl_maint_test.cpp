@@ -239,24 +239,24 @@ TEST(ListMaintenance, Errors) {
     ASSERT_EQ(t.Open({}), 0u);
     const MaintTable::Version a{1, "alpha", "beta"};
     // Removing from an empty index, or a word the index does not hold, is engine code 32.
-    EXPECT_EQ(t.Update(nullptr, &a, 1, nullptr), EngineResult(32));
+    EXPECT_EQ(t.Update(nullptr, &a, 1, nullptr), EngineResult(ENGINE_NO_KEY));
     ASSERT_EQ(t.Update(&a, nullptr, 1, nullptr), 0u);
     const MaintTable::Version other{1, "gamma", ""};
-    EXPECT_EQ(t.Update(nullptr, &other, 1, nullptr), EngineResult(32));
+    EXPECT_EQ(t.Update(nullptr, &other, 1, nullptr), EngineResult(ENGINE_NO_KEY));
     // A word recorded with another object.
-    EXPECT_EQ(t.Update(nullptr, &a, 2, nullptr), EngineResult(32));
+    EXPECT_EQ(t.Update(nullptr, &a, 2, nullptr), EngineResult(ENGINE_NO_KEY));
     // Adding an object that a word records already: single slot, then list.
-    EXPECT_EQ(t.Update(&a, nullptr, 1, nullptr), EngineResult(37));
+    EXPECT_EQ(t.Update(&a, nullptr, 1, nullptr), EngineResult(ENGINE_DUPLICATE_KEY));
     ASSERT_EQ(t.Update(&a, nullptr, 2, nullptr), 0u);
-    EXPECT_EQ(t.Update(&a, nullptr, 2, nullptr), EngineResult(37));
+    EXPECT_EQ(t.Update(&a, nullptr, 2, nullptr), EngineResult(ENGINE_DUPLICATE_KEY));
     // A list that lacks the object.
-    EXPECT_EQ(t.Update(nullptr, &a, 3, nullptr), EngineResult(32));
+    EXPECT_EQ(t.Update(nullptr, &a, 3, nullptr), EngineResult(ENGINE_NO_KEY));
     // An object too short to hold its fields.
     std::vector<uint8_t> cut = t.Make(a, 4);
     cut.resize(7);
     IndexFileHeader_tag header = t.session->index;
     EXPECT_EQ(t.table->UpdateAsciiListIndex(&header, &t.Manager(), 0, cut.data(), 7, nullptr, 0, 4, nullptr),
-              EngineResult(39));
+              EngineResult(ENGINE_NO_CURRENT_OBJECT));
 }
 
 // A Wide List over a UTF-16 field and an 8-bit field: both give UTF-16 words.

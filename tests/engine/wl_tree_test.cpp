@@ -146,11 +146,11 @@ TEST(WordTreeDamage, CyclesAndForeignPagesAreReported) {
     };
     wordlist::SetSlot(page.data(), 0, root);
     ASSERT_EQ(t.Manager().WritePage(false, root, page.data()), 0u);
-    EXPECT_EQ(descend(), EngineResult(51));
+    EXPECT_EQ(descend(), EngineResult(ENGINE_CORRUPT_BTREE));
     page = original;
     wordlist::Put16(page.data() + 4, 0x7878);
     ASSERT_EQ(t.Manager().WritePage(false, root, page.data()), 0u);
-    EXPECT_EQ(descend(), EngineResult(53));
+    EXPECT_EQ(descend(), EngineResult(ENGINE_CORRUPT_LIST));
     ASSERT_EQ(t.Manager().WritePage(false, root, const_cast<uint8_t*>(original.data())), 0u);
     EXPECT_EQ(descend(), 0u);
 }

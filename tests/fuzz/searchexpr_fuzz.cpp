@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cut == 0 && converted == 0) Check(words.list.size() == other.list.size());
 
     if (r != 0) {
-        Check(r == EngineResult(63) && !root && !terms && record.errorText);
+        Check(r == EngineResult(ENGINE_INVALID_SEARCH) && !root && !terms && record.errorText);
         return 0;
     }
     std::vector<SearchNode*> leaves;

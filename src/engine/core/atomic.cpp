@@ -179,7 +179,7 @@ uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, u
     uint64_t limit = memory ? memoryEnd : indexEnd;
     if (limit == 0)
         if (DWORD error = FileSize(file, &limit)) return FileError(error, memory);
-    if (offset >= limit) return FormatEngineError(record, 57);
+    if (offset >= limit) return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
     // With a buffer at hand, the page usually comes in one read of what the buffer holds (up
     // to a few pages' worth), else the length first and then the rest.
     uint32_t got = 4;
@@ -189,13 +189,13 @@ uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, u
         if (want > *capacity) want = *capacity;
         if (want > limit - offset) want = limit - offset;
         got = static_cast<uint32_t>(want);
-        if (got < 4) return FormatEngineError(record, 57);
+        if (got < 4) return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
         if (DWORD error = ReadFileAt(file, offset, *buffer, got)) return FileError(error, memory);
         length = le::Get<uint32_t>(*buffer);
     } else if (DWORD error = ReadFileAt(file, offset, &length, 4)) {
         return FileError(error, memory);
     }
-    if (length <= 4 || length > limit - offset) return FormatEngineError(record, 57);
+    if (length <= 4 || length > limit - offset) return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
     if (length > got || !*buffer) {
         if (!EnsureBuffer(buffer, capacity, length)) return FileError(ERROR_NOT_ENOUGH_MEMORY, memory);
         le::Put<uint32_t>(*buffer, length);
@@ -208,7 +208,7 @@ uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, u
 
 uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, uint8_t** held) {
     const uint32_t length = le::Get<uint32_t>(image);
-    if (length <= 4) return FormatEngineError(record, 57);
+    if (length <= 4) return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
     if (!memory) {
         if (memoryFile == INVALID_HANDLE_VALUE) {
             if (DWORD error = WriteFileAt(indexFile, offset, image, length)) return FileError(error, false);
@@ -246,7 +246,7 @@ uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, 
         page->length = length;
     } else if (length > page->length) {
         // The caller cannot have grown a held image in place.
-        return FormatEngineError(record, 57);
+        return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
     } else {
         page->length = length;
     }
@@ -331,7 +331,7 @@ uint64_t AtomicManager::Resize(bool memory, bool words, uint32_t leafShift, uint
     const uint32_t counter = le::Get<uint32_t>(image + counterAt);
     const uint64_t gap = uint64_t{counter} * unit;
     if (allocated < counterAt + 4 || trailing + gap > allocated - counterAt - 4)
-        return FormatEngineError(record, 57);
+        return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
     const uint64_t frontEnd = allocated - trailing - gap;
 
     if (*wanted > allocated) {
@@ -395,7 +395,7 @@ uint64_t AtomicManager::Resize(bool memory, bool words, uint32_t leafShift, uint
         return 0;
     }
     const uint32_t shrink = allocated - size;
-    if (shrink > gap || shrink % unit != 0) return FormatEngineError(record, 57);
+    if (shrink > gap || shrink % unit != 0) return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
     if (uint64_t r = ReleaseBlock(memory, offset + size, shrink)) return r;
     std::memmove(image + size - trailing, image + allocated - trailing, trailing);
     le::Put<uint32_t>(image + counterAt, counter - shrink / unit);

@@ -91,7 +91,8 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
                                     uint32_t recordBytes, uint64_t recordOffset) {
     const uint32_t n = indexCount;
     const uint32_t recordSize = objectRecord ? le::Get<uint32_t>(objectRecord) : 0;
-    if (objectRecord && (recordBytes < 4 || recordBytes > recordSize)) return FormatEngineError(record, 59);
+    if (objectRecord && (recordBytes < 4 || recordBytes > recordSize))
+        return FormatEngineError(record, ENGINE_UNCLASSIFIED);
     if (memoryFile == INVALID_HANDLE_VALUE) return FileError(ERROR_INVALID_HANDLE, true);
 
     // 1-3. Coalesce the loaded chain and cut free space off the end; fix the new end and head.

@@ -140,9 +140,10 @@ uint64_t MetaData::SyncControlFile(ControlFileHeader* header) {
         Sleep(retry < YIELDING_RETRIES ? 0 : 10);
     }
     if (error) return ControlFileError(error);
-    if (std::memcmp(header->magic, "QRNC", 4) != 0) return FormatEngineError(this, 54);
+    if (std::memcmp(header->magic, "QRNC", 4) != 0) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
     if (header->majorVersion != 1 || (header->minorVersion != 1 && header->minorVersion != 2))
-        return FormatEngineError(this, 21, nullptr, nullptr, header->majorVersion, header->minorVersion);
+        return FormatEngineError(this, ENGINE_CONTROL_VERSION, nullptr, nullptr, header->majorVersion,
+                                 header->minorVersion);
     if (header->minorVersion == 1) {
         if (uint64_t result = UpgradeControlFile(this, header)) return result;
     } else if (header->journalStagedStart != 0 && memberSlotOffset != 0) {

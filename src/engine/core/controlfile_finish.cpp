@@ -48,8 +48,10 @@ struct Change {
     const char16_t* IndexFolder(const TableRecord& record) const {
         return record.indexFolder[0] ? record.indexFolder : md->Folder();
     }
-    uint64_t Corrupt() const { return FormatEngineError(md, 54); }
-    uint64_t NotFound(uint32_t tableId) const { return FormatEngineError(md, 30, nullptr, nullptr, tableId); }
+    uint64_t Corrupt() const { return FormatEngineError(md, ENGINE_CORRUPT_CONTROL); }
+    uint64_t NotFound(uint32_t tableId) const {
+        return FormatEngineError(md, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
+    }
     uint64_t LookupResult(int found, uint32_t tableId) const {
         return found < 0 ? Corrupt() : NotFound(tableId);
     }
@@ -225,7 +227,7 @@ uint64_t Change::CreateOrAttach(uint16_t kind) {
 uint64_t Change::Remove(bool deleteFiles) {
     const uint16_t kind = deleteFiles ? CHANGE_REMOVE_FILES : CHANGE_REMOVE;
     if (uint64_t result = LogChange(kind, header->journalTableId, nullptr, 0, nullptr, 0)) return result;
-    if (stagedLength == 0) return FormatEngineError(md, 59);
+    if (stagedLength == 0) return FormatEngineError(md, ENGINE_UNCLASSIFIED);
     // The list before the removal had one table more than the journal's count; its record
     // length follows from the staged length.  (The header's own counts may already be the new
     // ones when an earlier run was cut off while closing the change.)
@@ -310,7 +312,7 @@ uint64_t Change::SwitchSchema() {
         const uint8_t* installed = nullptr;
         if (uint64_t result = ReadArea(NewAreaLength(), &installed)) return result;
         if (std::memcmp(installed, staged, NewAreaLength()) != 0)
-            return lookup == EngineResult(30) ? NotFound(header->journalTableId) : Corrupt();
+            return lookup == EngineResult(ENGINE_NO_TABLE) ? NotFound(header->journalTableId) : Corrupt();
         md->FreeErrorText();
         return Install(staged, NewAreaLength(), false);
     }
@@ -409,13 +411,13 @@ uint64_t FinishPendingChange(MetaData* md, ControlFileHeader* header) {
                     result = change.Upgrade();
                     break;
                 default:
-                    result = FormatEngineError(md, 8);
+                    result = FormatEngineError(md, ENGINE_WRONG_CONTEXT);
             }
             if (result) return result;
         }
     }
     // The cut never reaches into the header.
-    if (change.cut < CONTROL_HEADER_SIZE) return FormatEngineError(md, 54);
+    if (change.cut < CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
 
     // Close the change: the new counts first, then the cleared journal, then the cut.
     uint8_t* bytes = reinterpret_cast<uint8_t*>(header);

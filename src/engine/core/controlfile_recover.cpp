@@ -51,18 +51,18 @@ uint64_t AnyLiveSlot(MetaData* md, uint32_t slotArea, bool* live) {
 // nothing pending in them belongs to a live transaction.  A memory file lies beside the
 // table's index file.
 uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header) {
-    if (header.memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(md, 54);
+    if (header.memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     const uint32_t length = header.memberSlotOffset - CONTROL_HEADER_SIZE;
     uint8_t* area = md->GrowScratch(2, length ? length : 1);
     if (!area) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
     if (DWORD error = ReadFileAt(md->controlFile, CONTROL_HEADER_SIZE, area, length))
         return md->ControlFileError(error);
     const TableList list(area, length, header.recordLength, header.tableCount);
-    if (!list.Fits()) return FormatEngineError(md, 54);
+    if (!list.Fits()) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     for (uint32_t i = 0; i < list.Count(); ++i) {
         TableRecord record;
         if (!list.RecordAt(list.EntryOffset(i), &record) || !UsableTableRecord(record))
-            return FormatEngineError(md, 54);
+            return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
         std::u16string path = record.indexFolder[0] ? record.indexFolder : md->Folder();
         path += record.name;
         path += u".qsm";
@@ -118,7 +118,8 @@ uint64_t Recover(MetaData* md, Table* root) {
 } // namespace
 
 uint64_t UpgradeControlFile(MetaData* md, ControlFileHeader* header) {
-    if (md->memberSlotOffset == 0 || md->transactionNumber != 1) return FormatEngineError(md, 4);
+    if (md->memberSlotOffset == 0 || md->transactionNumber != 1)
+        return FormatEngineError(md, ENGINE_EXCLUSIVE_NEEDED);
     HANDLE file = md->controlFile;
     uint8_t old[CONTROL_V11_HEADER_SIZE];
     if (DWORD error = ReadFileAt(file, 0, old, sizeof(old))) return md->ControlFileError(error);
@@ -132,11 +133,11 @@ uint64_t UpgradeControlFile(MetaData* md, ControlFileHeader* header) {
 
     uint32_t live = 0;
     if (uint64_t result = CountLiveMembers(md, *header, &live)) return result;
-    if (live != 0) return FormatEngineError(md, 21, nullptr, nullptr, 1, 1);
+    if (live != 0) return FormatEngineError(md, ENGINE_CONTROL_VERSION, nullptr, nullptr, 1, 1);
 
     const uint32_t oldSlots = header->memberSlotOffset;
     if (oldSlots < CONTROL_V11_HEADER_SIZE || oldSlots - CONTROL_V11_HEADER_SIZE > (UINT32_MAX - 76) / 2)
-        return FormatEngineError(md, 54);
+        return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     const uint32_t n = oldSlots - CONTROL_V11_HEADER_SIZE;
     uint8_t* area = md->GrowScratch(7, n ? n : 1);
     if (!area) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);

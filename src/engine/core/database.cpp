@@ -37,9 +37,10 @@ uint64_t CheckLocalDrive(MetaData* md, const std::u16string& path) {
         if (path[i] != u'/') continue;
         separator = true;
         const UINT type = GetDriveTypeW(path.substr(0, i + 1).c_str());
-        if (type == DRIVE_UNKNOWN || type == DRIVE_REMOTE) return FormatEngineError(md, 2, path.c_str());
+        if (type == DRIVE_UNKNOWN || type == DRIVE_REMOTE)
+            return FormatEngineError(md, ENGINE_NOT_LOCAL, path.c_str());
     }
-    return separator ? 0 : FormatEngineError(md, 2, path.c_str());
+    return separator ? 0 : FormatEngineError(md, ENGINE_NOT_LOCAL, path.c_str());
 }
 
 // The canonical form of an existing file's path.
@@ -171,7 +172,7 @@ void MetaData::DestroyOpenTables() {
 
 unsigned long long CQuarnix::CreateDatabase(const char16_t* controlFileName) {
     return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        if (!controlFileName) return FormatEngineError(md, 7);
+        if (!controlFileName) return FormatEngineError(md, ENGINE_INVALID_RANGE);
         if (uint64_t result = CheckNotOpen(md)) return result;
         const std::u16string given = ControlFilePath(controlFileName);
         if (uint64_t result = CheckLocalDrive(md, given)) return result;
@@ -217,7 +218,7 @@ unsigned long long CQuarnix::CreateDatabase(const char16_t* controlFileName) {
 
 unsigned long long CQuarnix::OpenDatabase(const char16_t* controlFileName) {
     return RunFrame(*this, Trim::None, [&](MetaData* md) -> uint64_t {
-        if (!controlFileName) return FormatEngineError(md, 7);
+        if (!controlFileName) return FormatEngineError(md, ENGINE_INVALID_RANGE);
         if (uint64_t result = CheckNotOpen(md)) return result;
         const std::u16string given = ControlFilePath(controlFileName);
         if (GetFileAttributesW(given.c_str()) == INVALID_FILE_ATTRIBUTES)

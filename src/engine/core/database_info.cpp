@@ -33,7 +33,7 @@ void DeleteNumberedLogs(const MetaData* md, uint16_t oldest, uint16_t newest) {
 unsigned long long CQuarnix::GetDatabaseMembers(DatabaseMember* members, unsigned int* count) {
     return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
         if (uint64_t result = CheckTransaction(md)) return result;
-        if (!count) return FormatEngineError(md, 7);
+        if (!count) return FormatEngineError(md, ENGINE_INVALID_RANGE);
         MutexGuard guard;
         if (md->memberSlotOffset != 0) {
             if (uint64_t result = guard.Wait(md, md->databaseMutex, DATABASE_WAIT)) return result;
@@ -45,7 +45,7 @@ unsigned long long CQuarnix::GetDatabaseMembers(DatabaseMember* members, unsigne
         // of members and the names fit in this size.
         const uint64_t need = uint64_t{TABLE_ID_ENTRY_SIZE} * header.tableCount + 2ull * header.recordLength;
         if (need > UINT32_MAX || CONTROL_HEADER_SIZE + 2ull * header.recordLength > header.memberSlotOffset)
-            return FormatEngineError(md, 54);
+            return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
         if (!members) {
             *count = static_cast<uint32_t>(need);
             return 0;
@@ -54,7 +54,7 @@ unsigned long long CQuarnix::GetDatabaseMembers(DatabaseMember* members, unsigne
         // since the buffer was sized.
         if (*count < need) {
             *count = static_cast<uint32_t>(need);
-            return FormatEngineError(md, 7);
+            return FormatEngineError(md, ENGINE_INVALID_RANGE);
         }
 
         const uint32_t length = 2 * header.recordLength;
@@ -68,7 +68,7 @@ unsigned long long CQuarnix::GetDatabaseMembers(DatabaseMember* members, unsigne
         uint32_t offset = 0;
         TableRecord record;
         for (uint32_t i = 0; i < header.tableCount; ++i) {
-            if (!list.RecordAt(offset, &record)) return FormatEngineError(md, 54);
+            if (!list.RecordAt(offset, &record)) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
             offset += record.length;
         }
         auto* names = reinterpret_cast<char16_t*>(members + header.tableCount);
@@ -91,11 +91,11 @@ unsigned long long CQuarnix::GetDatabaseMembers(DatabaseMember* members, unsigne
 unsigned long long CQuarnix::GetDatabaseParameter(Parameter parameter, long long* value,
                                                   unsigned int tableId) {
     return RunFrame(*this, Trim::None, [&](MetaData* md) -> uint64_t {
-        if (!value) return FormatEngineError(md, 7);
+        if (!value) return FormatEngineError(md, ENGINE_INVALID_RANGE);
         if (parameter == OBJECT_ID_TOTAL || parameter == OBJECT_TOTAL) {
             if (uint64_t result = CheckTransaction(md)) return result;
             Table* table = Table::Find(md->openTables, tableId);
-            if (!table) return FormatEngineError(md, 6, nullptr, nullptr, tableId);
+            if (!table) return FormatEngineError(md, ENGINE_TABLE_NOT_OPEN, nullptr, nullptr, tableId);
             MutexGuard guard;
             if (uint64_t result = guard.Wait(md, table->mutex, DATABASE_WAIT, table->name, u".qst"))
                 return result;
@@ -108,7 +108,7 @@ unsigned long long CQuarnix::GetDatabaseParameter(Parameter parameter, long long
             return 0;
         }
         // The header values need no transaction, but an open database.
-        if (!md->DatabaseOpen()) return FormatEngineError(md, 3);
+        if (!md->DatabaseOpen()) return FormatEngineError(md, ENGINE_NO_TRANSACTION);
         MutexGuard guard;
         if (md->memberSlotOffset != 0) {
             if (uint64_t result = guard.Wait(md, md->databaseMutex, DATABASE_WAIT)) return result;
@@ -132,7 +132,7 @@ unsigned long long CQuarnix::GetDatabaseParameter(Parameter parameter, long long
                 *value = header.cyclicalCurrMax;
                 return 0;
             default:
-                return FormatEngineError(md, 7);
+                return FormatEngineError(md, ENGINE_INVALID_RANGE);
         }
     });
 }
@@ -172,7 +172,7 @@ unsigned long long CQuarnix::SetDatabaseParameter(Parameter parameter, long long
                 return 0;
             }
             default:
-                return FormatEngineError(md, 7);
+                return FormatEngineError(md, ENGINE_INVALID_RANGE);
         }
     });
 }

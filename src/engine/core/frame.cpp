@@ -28,26 +28,27 @@ void EndFrame(CQuarnix& object, MetaData* record, Trim trim) {
 }
 
 uint64_t CheckTransaction(MetaData* record) {
-    if (!record->DatabaseOpen() || record->transactionNumber == 0) return FormatEngineError(record, 3);
+    if (!record->DatabaseOpen() || record->transactionNumber == 0)
+        return FormatEngineError(record, ENGINE_NO_TRANSACTION);
     return 0;
 }
 
 uint64_t CheckOwnerThread(MetaData* record) {
-    if (record->ownerThread != GetCurrentThreadId()) return FormatEngineError(record, 28);
+    if (record->ownerThread != GetCurrentThreadId()) return FormatEngineError(record, ENGINE_OTHER_THREAD);
     return 0;
 }
 
 uint64_t CheckExclusive(MetaData* record) {
-    if (record->transactionNumber != 1) return FormatEngineError(record, 4);
+    if (record->transactionNumber != 1) return FormatEngineError(record, ENGINE_EXCLUSIVE_NEEDED);
     return 0;
 }
 
 uint64_t CheckLockedRange(MetaData* record) {
-    if (record->memberSlotOffset == 0) return FormatEngineError(record, 5);
+    if (record->memberSlotOffset == 0) return FormatEngineError(record, ENGINE_TRANSACTION_NEEDED);
     return 0;
 }
 
 uint64_t CheckNotOpen(MetaData* record) {
-    if (record->DatabaseOpen()) return FormatEngineError(record, 34);
+    if (record->DatabaseOpen()) return FormatEngineError(record, ENGINE_IN_USE);
     return 0;
 }

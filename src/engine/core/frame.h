@@ -2,7 +2,7 @@
 //
 //   return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
 //       if (uint64_t r = CheckTransaction(md)) return r;        // state checks, in the
-//       if (!argument) return FormatEngineError(md, 7);         // method's own order
+//       if (!argument) return FormatEngineError(md, ENGINE_INVALID_RANGE);         // method's own order
 //       MutexGuard guard;
 //       if (uint64_t r = guard.Wait(md, md->databaseMutex, 600000)) return r;
 //       ControlFileHeader header;
@@ -70,15 +70,15 @@ void EndFrame(CQuarnix& object, MetaData* record, Trim trim);
 template <typename Work>
 uint64_t RunFrame(CQuarnix& object, Trim trim, Work&& work, ErrorText errorText = ErrorText::Free) {
     MetaData* record = CQuarnixAccess::Record(object);
-    if (!record) return EngineResult(59);
+    if (!record) return EngineResult(ENGINE_UNCLASSIFIED);
     if (errorText == ErrorText::Free) record->FreeErrorText();
     uint64_t result;
     try {
         result = work(record);
     } catch (const std::bad_alloc&) {
-        result = FormatWindowsError(record, 8);
+        result = FormatWindowsError(record, ERROR_NOT_ENOUGH_MEMORY);
     } catch (...) {
-        result = FormatEngineError(record, 59);
+        result = FormatEngineError(record, ENGINE_UNCLASSIFIED);
     }
     EndFrame(object, record, trim);
     return result;

@@ -14,7 +14,7 @@ namespace {
 constexpr uint64_t MAX_BLOCK = 0xFFFFFFFFull; // a 16-byte header holds a u32 size
 
 uint64_t Corrupt(MetaData* record) {
-    return FormatEngineError(record, 48);
+    return FormatEngineError(record, ENGINE_CORRUPT_FREE_SPACE);
 }
 
 uint64_t End(const FreeSpaceEntry& e) {

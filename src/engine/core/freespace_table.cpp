@@ -13,7 +13,7 @@
 namespace {
 
 uint64_t Corrupt(MetaData* record) {
-    return FormatEngineError(record, 48);
+    return FormatEngineError(record, ENGINE_CORRUPT_FREE_SPACE);
 }
 
 uint64_t End(const FreeSpaceEntry& e) {

@@ -80,7 +80,7 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
         std::memcpy(manager->roots, area + MemoryRootsOffset(n), 8ull * (n + 1));
         if (std::memcmp(area, "QRNM", 4) != 0 || le::Get<uint16_t>(area + 4) != 1 ||
             le::Get<uint16_t>(area + 6) != 1)
-            return FormatEngineError(record, 58, table->name, u".qsm");
+            return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
         // The table's own N decides how much of the header area is read.
         assert(le::Get<uint32_t>(area + 8) == n && "memory file made for another index count");
         if (le::Get<uint64_t>(area + 48) != 0) {

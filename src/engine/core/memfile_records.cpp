@@ -104,7 +104,7 @@ private:
         uint64_t left, right; // this page's neighbours under its parent, 0 when none
     };
 
-    uint64_t Corrupt() { return FormatEngineError(md_, 58, name_, u".qsm"); }
+    uint64_t Corrupt() { return FormatEngineError(md_, ENGINE_CORRUPT_MEMORY_FILE, name_, u".qsm"); }
     uint64_t Hold(uint64_t offset, RecordPage* page);
     uint64_t NewPage(uint16_t tag, uint64_t* offset, RecordPage* page);
     uint64_t FreeTreePage(uint64_t offset);
@@ -304,7 +304,8 @@ uint64_t RecordTree::Write(Table* table, uint8_t* record, uint32_t objectLength,
                            uint64_t* recordOffsetOut) {
     const bool wide = table && table->schema && (table->schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS);
     const uint8_t* image = record + 4;
-    if (objectLength < (wide ? 10u : 6u)) return FormatEngineError(md_, 59, name_, u".qsm", objectLength);
+    if (objectLength < (wide ? 10u : 6u))
+        return FormatEngineError(md_, ENGINE_UNCLASSIFIED, name_, u".qsm", objectLength);
     const int64_t key = wide ? le::Get<int64_t>(image + 2) : int64_t{le::Get<uint32_t>(image + 2)};
     const uint32_t transaction = md_->transactionNumber;
     uint64_t recordOffset = 0;
@@ -327,7 +328,7 @@ uint64_t RecordTree::Write(Table* table, uint8_t* record, uint32_t objectLength,
         if (at < leaf.Count() && leaf.Key(at) == key) {
             // A rewrite: only of this transaction's own record.
             if (leaf.Transaction(at) != transaction)
-                return FormatEngineError(md_, 59, name_, u".qsm", 0, key, 0);
+                return FormatEngineError(md_, ENGINE_UNCLASSIFIED, name_, u".qsm", 0, key, 0);
             const uint64_t oldOffset = leaf.RecordOffset(at);
             const uint32_t oldLength = leaf.ObjectLength(at);
             uint32_t size = 0;
@@ -438,12 +439,13 @@ uint64_t RecordTree::ReplaceSeparator(int64_t key) {
 
 uint64_t RecordTree::Delete(uint64_t objectId, uint64_t* pendingBytes) {
     const int64_t key = static_cast<int64_t>(objectId);
-    if (m_->roots[0] == 0) return FormatEngineError(md_, 31, name_, u".qsm", key);
+    if (m_->roots[0] == 0) return FormatEngineError(md_, ENGINE_NO_OBJECT, name_, u".qsm", key);
     Level path[MAX_DEPTH];
     uint32_t depth = 0, at = 0;
     RecordPage leaf;
     if (uint64_t r = Locate(key, path, &depth, &leaf, &at, true)) return r;
-    if (at >= leaf.Count() || leaf.Key(at) != key) return FormatEngineError(md_, 31, name_, u".qsm", key);
+    if (at >= leaf.Count() || leaf.Key(at) != key)
+        return FormatEngineError(md_, ENGINE_NO_OBJECT, name_, u".qsm", key);
     *pendingBytes -= RecordValue(leaf.ObjectLength(at));
     if (uint64_t r = FreeRecord(leaf.RecordOffset(at))) return r;
     const uint32_t n = leaf.Count() - 1;

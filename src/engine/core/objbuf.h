@@ -97,7 +97,7 @@ public:
     uint64_t Begin(MetaData* record, Table* table, uint32_t index, const uint8_t* buffer = nullptr,
                    const uint8_t* end = nullptr, uint32_t skip = 0);
     // The start of a field (flattened number) in the current combination and the end of the
-    // level's data that holds it.  0, or EngineResult(46) (no text) when the field is not on
+    // level's data that holds it.  0, or EngineResult(ENGINE_FIELD_FORMAT) (no text) when the field is not on
     // the cursor's path, when its level has no current element (an exhausted cursor, a
     // SUB_TABLE without rows), or when its value does not lie wholly before that end (only a
     // value of no bytes, an ARRAY of length 0, may start at the end).

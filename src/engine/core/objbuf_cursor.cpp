@@ -52,7 +52,8 @@ uint64_t ObjectFieldCursor::Begin(MetaData* record, Table* table, uint32_t index
                                   const uint8_t* end, uint32_t skip) {
     counter = 0;
     levelCount = 0;
-    if (!table || !table->schema || !table->schema->fields) return FormatEngineError(record, 39);
+    if (!table || !table->schema || !table->schema->fields)
+        return FormatEngineError(record, ENGINE_NO_CURRENT_OBJECT);
     const CQuarnix::Schema& schema = *table->schema;
     if (!buffer) {
         buffer = table->object;
@@ -60,9 +61,9 @@ uint64_t ObjectFieldCursor::Begin(MetaData* record, Table* table, uint32_t index
     }
     if (!buffer || !end || end < buffer || static_cast<size_t>(end - buffer) < table->variableOffset ||
         static_cast<size_t>(end - buffer) < table->ObjectHeaderSize())
-        return FormatEngineError(record, 39);
+        return FormatEngineError(record, ENGINE_NO_CURRENT_OBJECT);
     if (index >= schema.indexTotal || !schema.indexes)
-        return FormatEngineError(record, 59, nullptr, nullptr, index);
+        return FormatEngineError(record, ENGINE_UNCLASSIFIED, nullptr, nullptr, index);
 
     // The deepest field that the index's segments address.
     const CQuarnix::SchemaIndex& descriptor = schema.indexes[index];
@@ -75,7 +76,7 @@ uint64_t ObjectFieldCursor::Begin(MetaData* record, Table* table, uint32_t index
     FieldLevel level = {0,   schema.fieldTotal, buffer + table->ObjectHeaderSize(),
                         end, schema.fields,     nullptr};
     for (uint32_t depth = 0;; ++depth) {
-        if (level.element > level.end) return FormatEngineError(record, 46);
+        if (level.element > level.end) return FormatEngineError(record, ENGINE_FIELD_FORMAT);
         if (remaining < level.fieldCount) {
             Level(depth) = level;
             levelCount = depth + 1;
@@ -83,7 +84,7 @@ uint64_t ObjectFieldCursor::Begin(MetaData* record, Table* table, uint32_t index
         }
         remaining -= level.fieldCount;
         const uint32_t nextFirst = level.firstField + level.fieldCount;
-        if (level.element >= level.end) return FormatEngineError(record, 46);
+        if (level.element >= level.end) return FormatEngineError(record, ENGINE_FIELD_FORMAT);
 
         // Walk the level's fields to the SUB_TABLE whose nested block holds the target,
         // stepping over the blocks of the SUB_TABLE fields before it.
@@ -94,7 +95,7 @@ uint64_t ObjectFieldCursor::Begin(MetaData* record, Table* table, uint32_t index
             const Field& field = level.fields[i];
             if (field.type & 1) continue;
             const uint8_t* start = objbuf::FieldStart(&field, 0, level.element, level.end);
-            if (!start) return FormatEngineError(record, 46);
+            if (!start) return FormatEngineError(record, ENGINE_FIELD_FORMAT);
             if (pos < start) pos = start;
             if (field.type == CQuarnix::SUB_TABLE && field.nestedFieldTotal > remaining) {
                 down = &field;
@@ -105,10 +106,10 @@ uint64_t ObjectFieldCursor::Begin(MetaData* record, Table* table, uint32_t index
                 first += field.nestedFieldTotal;
             }
             pos = objbuf::StepValue(field.type, pos, level.end);
-            if (!pos) return FormatEngineError(record, 46);
+            if (!pos) return FormatEngineError(record, ENGINE_FIELD_FORMAT);
         }
         if (!down || level.end - pos < 4 || (down->subFieldTotal && !down->subFields))
-            return FormatEngineError(record, 46);
+            return FormatEngineError(record, ENGINE_FIELD_FORMAT);
         level.subTable = down;
         Level(depth) = level;
 
@@ -126,16 +127,17 @@ uint64_t ObjectFieldCursor::LocateField(uint32_t field, const uint8_t** start, c
         const FieldLevel& level = Level(n);
         if (field < level.firstField || field - level.firstField >= level.fieldCount) continue;
         const uint32_t target = field - level.firstField;
-        if (level.element >= level.end) return EngineResult(46);
+        if (level.element >= level.end) return EngineResult(ENGINE_FIELD_FORMAT);
         const uint8_t* found = objbuf::FieldStart(level.fields, target, level.element, level.end);
         // The value must lie wholly before the end; only a value of no bytes (an ARRAY of
         // length 0) may start at it.
-        if (!found || !objbuf::ValueEnd(level.fields[target], found, level.end)) return EngineResult(46);
+        if (!found || !objbuf::ValueEnd(level.fields[target], found, level.end))
+            return EngineResult(ENGINE_FIELD_FORMAT);
         if (start) *start = found;
         if (end) *end = level.end;
         return 0;
     }
-    return EngineResult(46);
+    return EngineResult(ENGINE_FIELD_FORMAT);
 }
 
 bool ObjectFieldCursor::Next() {

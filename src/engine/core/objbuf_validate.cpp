@@ -114,11 +114,11 @@ int64_t ObjectId(const Table* table) {
 uint64_t Report(MetaData* record, Table* table, const Check& check, const Field& field,
                 const char16_t* outer) {
     if (check.kind == Check::BadType)
-        return FormatEngineError(record, 12, TableName(table), field.name, field.type);
+        return FormatEngineError(record, ENGINE_FIELD_TYPE, TableName(table), field.name, field.type);
     const JoinedName name(outer, field.name);
     if (check.kind == Check::BadPattern)
-        return FormatEngineError(record, 66, TableName(table), name.Get(), ObjectId(table));
-    return FormatEngineError(record, 46, TableName(table), name.Get(), ObjectId(table),
+        return FormatEngineError(record, ENGINE_FIELD_OFFSET, TableName(table), name.Get(), ObjectId(table));
+    return FormatEngineError(record, ENGINE_FIELD_FORMAT, TableName(table), name.Get(), ObjectId(table),
                              check.kind == Check::CutOff ? check.detail : 0);
 }
 
@@ -126,7 +126,9 @@ uint64_t Report(MetaData* record, Table* table, const Check& check, const Field&
 uint64_t ValidateFixedOnly(MetaData* record, Table* table, uint32_t length) {
     if (length == table->variableOffset) return 0;
     const int64_t detail = Difference(length, table->variableOffset);
-    if (detail > 0) return FormatEngineError(record, 45, TableName(table), nullptr, ObjectId(table), detail);
+    if (detail > 0)
+        return FormatEngineError(record, ENGINE_BUFFER_TOO_LONG, TableName(table), nullptr, ObjectId(table),
+                                 detail);
     // Name the first fixed field that the buffer does not hold.
     const char16_t* name = nullptr;
     if (const CQuarnix::Schema* schema = table->schema; schema && schema->fields) {
@@ -138,23 +140,24 @@ uint64_t ValidateFixedOnly(MetaData* record, Table* table, uint32_t length) {
         }
         if (!name && schema->fieldTotal) name = schema->fields[schema->fieldTotal - 1].name;
     }
-    return FormatEngineError(record, 46, TableName(table), name, ObjectId(table), detail);
+    return FormatEngineError(record, ENGINE_FIELD_FORMAT, TableName(table), name, ObjectId(table), detail);
 }
 
 } // namespace
 
 uint64_t ValidateVariableFields(MetaData* record, Table* table, const uint8_t* buffer, uint32_t length) {
-    if (!buffer) return FormatEngineError(record, 39);
+    if (!buffer) return FormatEngineError(record, ENGINE_NO_CURRENT_OBJECT);
     if (!table->HasVariableFields()) return ValidateFixedOnly(record, table, length);
     const CQuarnix::Schema* schema = table->schema;
-    if (!schema || !schema->fields || table->firstVariableField < 0) return FormatEngineError(record, 39);
+    if (!schema || !schema->fields || table->firstVariableField < 0)
+        return FormatEngineError(record, ENGINE_NO_CURRENT_OBJECT);
     const Field* fields = schema->fields;
     const uint16_t total = schema->fieldTotal;
 
     uint32_t i = static_cast<uint32_t>(table->firstVariableField);
     if (length < table->variableOffset) {
         const char16_t* name = i < total ? fields[i].name : nullptr;
-        return FormatEngineError(record, 46, TableName(table), name, ObjectId(table),
+        return FormatEngineError(record, ENGINE_FIELD_FORMAT, TableName(table), name, ObjectId(table),
                                  Difference(length, table->variableOffset));
     }
     uint64_t pos = table->variableOffset;
@@ -165,8 +168,8 @@ uint64_t ValidateVariableFields(MetaData* record, Table* table, const uint8_t* b
         if (check.kind != Check::Ok) return Report(record, table, check, field, nullptr);
         if (field.type == CQuarnix::SUB_TABLE) {
             if (check.length > length - pos)
-                return FormatEngineError(record, 45, TableName(table), field.name, ObjectId(table),
-                                         Difference(pos + check.length, length));
+                return FormatEngineError(record, ENGINE_BUFFER_TOO_LONG, TableName(table), field.name,
+                                         ObjectId(table), Difference(pos + check.length, length));
             if (uint64_t result = ValidateSubTableRows(record, table, field.name, field.subFields,
                                                        field.subFieldTotal, p, p + check.length))
                 return result;
@@ -175,8 +178,11 @@ uint64_t ValidateVariableFields(MetaData* record, Table* table, const uint8_t* b
     }
     const int64_t detail = Difference(length, pos);
     if (i < total)
-        return FormatEngineError(record, 46, TableName(table), fields[i].name, ObjectId(table), detail);
-    if (detail != 0) return FormatEngineError(record, 45, TableName(table), nullptr, ObjectId(table), detail);
+        return FormatEngineError(record, ENGINE_FIELD_FORMAT, TableName(table), fields[i].name,
+                                 ObjectId(table), detail);
+    if (detail != 0)
+        return FormatEngineError(record, ENGINE_BUFFER_TOO_LONG, TableName(table), nullptr, ObjectId(table),
+                                 detail);
     return 0;
 }
 
@@ -185,7 +191,8 @@ uint64_t ValidateSubTableRows(MetaData* record, Table* table, const char16_t* fi
                               const uint8_t* end) {
     const uint64_t valueLength = static_cast<uint64_t>(end - start);
     if (count && !subFields)
-        return FormatEngineError(record, 46, TableName(table), fieldName, ObjectId(table), 0);
+        return FormatEngineError(record, ENGINE_FIELD_FORMAT, TableName(table), fieldName, ObjectId(table),
+                                 0);
     auto fail46 = [&](const Field& sub, int64_t detail) {
         return Report(record, table, {Check::CutOff, 0, detail}, sub, fieldName);
     };
@@ -198,14 +205,15 @@ uint64_t ValidateSubTableRows(MetaData* record, Table* table, const char16_t* fi
             if (pos >= valueLength) return fail46(sub, Difference(valueLength, pos));
             if (sub.type & 1) {
                 const int64_t size = objbuf::FixedSize(sub);
-                if (size < 0) return FormatEngineError(record, 12, TableName(table), sub.name, sub.type);
+                if (size < 0)
+                    return FormatEngineError(record, ENGINE_FIELD_TYPE, TableName(table), sub.name, sub.type);
                 const uint64_t fieldEnd = rowStart + sub.offset + static_cast<uint64_t>(size);
                 if (fieldEnd > valueLength) return fail46(sub, Difference(valueLength, fieldEnd));
                 pos = fieldEnd;
                 continue;
             }
             if (sub.type < CQuarnix::ASTR || sub.type > CQuarnix::PATTERN3D)
-                return FormatEngineError(record, 12, TableName(table), sub.name, sub.type);
+                return FormatEngineError(record, ENGINE_FIELD_TYPE, TableName(table), sub.name, sub.type);
             // A variable sub-field begins no earlier than its offset in the row.
             if (rowStart + sub.offset > pos) pos = rowStart + sub.offset;
             if (pos >= valueLength) return fail46(sub, Difference(valueLength, pos));
@@ -225,7 +233,7 @@ uint64_t ValidateSubTableRows(MetaData* record, Table* table, const char16_t* fi
         if (pos == rowStart) break;
     }
     if (pos != valueLength)
-        return FormatEngineError(record, 45, TableName(table), nullptr, ObjectId(table),
+        return FormatEngineError(record, ENGINE_BUFFER_TOO_LONG, TableName(table), nullptr, ObjectId(table),
                                  Difference(valueLength, pos));
     return 0;
 }

@@ -75,8 +75,8 @@ void StoreFieldFormat(MetaData* record, const char16_t* shortText, const char16_
 
 } // namespace
 
-uint64_t FormatEngineError(MetaData* record, uint32_t code, const char16_t* string1, const char16_t* string2,
-                           int64_t integer1, int64_t integer2, int64_t integer3) {
+uint64_t FormatEngineError(MetaData* record, EngineCode code, const char16_t* string1,
+                           const char16_t* string2, int64_t integer1, int64_t integer2, int64_t integer3) {
     const uint64_t result = EngineResult(code);
     if (!record) return result;
     record->FreeErrorText();
@@ -514,7 +514,7 @@ char16_t* WidenMessageString(const char* text) {
 
 } // namespace
 
-uint64_t FormatEngineErrorNarrow(MetaData* record, uint32_t code, const char* string1, const char* string2,
+uint64_t FormatEngineErrorNarrow(MetaData* record, EngineCode code, const char* string1, const char* string2,
                                  int64_t integer1, int64_t integer2, int64_t integer3) {
     if (!record) return EngineResult(code);
     char16_t* wide1 = WidenMessageString(string1);

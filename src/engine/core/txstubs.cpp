@@ -11,7 +11,7 @@
 namespace {
 
 uint64_t NotAvailable(MetaData* record) {
-    return FormatEngineError(record, NOT_AVAILABLE_CODE);
+    return FormatEngineError(record, ENGINE_NOT_BUILT);
 }
 
 // Whether a log file of the database exists: the single log, or with cyclical logging one of
@@ -204,7 +204,7 @@ uint64_t MetaData::FindMemberSlot(uint32_t owner, uint64_t* slotOffset, uint32_t
             if (word != owner) continue;
             if (lock) {
                 const DWORD error = LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
-                if (error == ERROR_LOCK_VIOLATION) return ERROR_LOCK_VIOLATION; // the member is alive
+                if (error == ERROR_LOCK_VIOLATION) return MEMBER_LIVE;
                 if (error) return ControlFileError(error);
             }
             *slotOffset = slot;
@@ -247,7 +247,8 @@ uint64_t MetaData::ReadTableFileHeader(const char16_t* tableName, HANDLE file, T
     if (DWORD error = ReadFileAt(file, 0, header, sizeof(*header)))
         return FormatWindowsError(this, error, tableName, u".qst");
     if (std::memcmp(header->magic, "QRNT", 4) != 0 || header->majorVersion != 1 || header->minorVersion != 5)
-        return FormatEngineError(this, 22, nullptr, nullptr, header->majorVersion, header->minorVersion);
+        return FormatEngineError(this, ENGINE_TABLE_VERSION, nullptr, nullptr, header->majorVersion,
+                                 header->minorVersion);
     // Finishing or undoing an interrupted update is the table code's.
     if (header->journalNewEnd != 0) return NotAvailable(this);
     return 0;

@@ -1,6 +1,6 @@
 // The smallest forms of the transaction, member-slot and log routines that the control file
 // and the database operations call.  The member-slot routines are complete; the log routines
-// answer engine code 19 wherever a log would have to be read or written, and the table-file
+// answer ENGINE_NOT_BUILT wherever a log would have to be read or written, and the table-file
 // header is read and checked but not repaired.  The transaction and log code replaces this
 // file.
 #pragma once
@@ -45,6 +45,3 @@ struct TableHeader_tag {
     uint8_t journal[72];      // +104
 };
 static_assert(sizeof(TableHeader_tag) == 176, "the table-file header is 176 bytes");
-
-// The engine code of work that needs the log or table code.
-constexpr uint32_t NOT_AVAILABLE_CODE = 19;

@@ -50,6 +50,7 @@
 #pragma once
 
 #include "core/atomic.h"
+#include "core/result.h"
 #include "core/keytree.h"
 #include "platform/winapi.h"
 #include "shared/avl.h"
@@ -317,7 +318,7 @@ public:
     uint64_t CheckKey(const uint32_t* key);
     uint64_t CheckId(int64_t objectId);
 
-    uint64_t Corrupt(uint32_t code = 51);
+    uint64_t Corrupt(EngineCode code = ENGINE_CORRUPT_BTREE);
     // A Windows code from an entry operation or a buffer, with the table's file named.
     uint64_t Failure(uint32_t code);
     uint64_t NotFound(int64_t objectId);

@@ -110,7 +110,8 @@ uint64_t Inserter::Run(const uint32_t* key, int64_t objectId) {
     const uint32_t pos = tree.LowerBound(leaf, key, &at);
     if (pos < PageCount(leaf) && tree.Compare(KeyAt(leaf, at), key) == 0) {
         const int64_t stored = static_cast<int64_t>(LeafId(leaf, tree.s, pos));
-        return FormatEngineError(tree.record, 37, tree.table->name, nullptr, stored, objectId, tree.index);
+        return FormatEngineError(tree.record, ENGINE_DUPLICATE_KEY, tree.table->name, nullptr, stored,
+                                 objectId, tree.index);
     }
     if (LeafHasRoom(leaf, tree.KeyWords(key))) {
         if (uint64_t r = tree.MakeHeld(leafOffset, &leaf)) return r;

@@ -11,8 +11,8 @@ using namespace btree_impl;
 namespace {
 
 constexpr uint32_t OK = 0;
-constexpr uint32_t CORRUPT = 1392;                        // ERROR_FILE_CORRUPT
-constexpr uint32_t TOO_SMALL = ERROR_INSUFFICIENT_BUFFER; // 122
+constexpr uint32_t CORRUPT = PAGE_CORRUPT;
+constexpr uint32_t TOO_SMALL = PAGE_NO_ROOM;
 
 bool Known(const uint8_t* p) {
     const uint16_t tag = PageTag(p);

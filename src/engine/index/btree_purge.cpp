@@ -33,7 +33,7 @@ uint64_t ReadMemoryPage(Tree& tree, uint64_t offset, unsigned slot, uint8_t** pa
     uint8_t* image = nullptr;
     Slot& buffer = tree.slots[slot];
     if (uint64_t r = tree.manager->ReadPage(true, offset, &image, &buffer.data, &buffer.capacity))
-        return IsEngineResult(r, 57) ? tree.Corrupt() : r;
+        return IsEngineResult(r, ENGINE_CORRUPT_INDEX_FILE) ? tree.Corrupt() : r;
     if (!image) return tree.manager->FileError(ERROR_INVALID_HANDLE, true);
     const uint32_t available = image == buffer.data ? buffer.capacity : 0;
     if (PageLength(image) < PAGE_HEADER_SIZE || (available != 0 && PageLength(image) > available))
@@ -41,7 +41,9 @@ uint64_t ReadMemoryPage(Tree& tree, uint64_t offset, unsigned slot, uint8_t** pa
     const uint16_t tag = PageTag(image);
     if (tag != PAGE_TAG_LEAF && tag != PAGE_TAG_INTERNAL) return tree.Corrupt();
     if (!PageIsSound(image, available, tree.variable, tree.kb, tree.s))
-        return tree.Corrupt(tree.variable && tag == PAGE_TAG_LEAF && leafExpected ? 50 : 51);
+        return tree.Corrupt(tree.variable && tag == PAGE_TAG_LEAF && leafExpected
+                                ? ENGINE_CORRUPT_VARIABLE_LEAF
+                                : ENGINE_CORRUPT_BTREE);
     *page = image;
     return 0;
 }
@@ -473,7 +475,7 @@ uint64_t BTreePurgeObjectIds(Table* table, const IndexFileHeader_tag* indexHeade
     return Guarded(manager, [&]() -> uint64_t {
         Tree tree(table, manager, index, true, manager->pageSize);
         if (uint64_t r = tree.Open()) return r;
-        if (tree.variable) return FormatEngineError(tree.record, 7);
+        if (tree.variable) return FormatEngineError(tree.record, ENGINE_INVALID_RANGE);
         Purge purge(tree, table, indexHeader, first, second);
         return purge.RunFixed();
     });
@@ -485,7 +487,7 @@ uint64_t BTreePurgeObjectIdsVariable(Table* table, const IndexFileHeader_tag* in
     return Guarded(manager, [&]() -> uint64_t {
         Tree tree(table, manager, index, true, manager->pageSize);
         if (uint64_t r = tree.Open()) return r;
-        if (!tree.variable) return FormatEngineError(tree.record, 7);
+        if (!tree.variable) return FormatEngineError(tree.record, ENGINE_INVALID_RANGE);
         Purge purge(tree, table, indexHeader, first, second);
         return purge.RunVariable();
     });

@@ -53,17 +53,18 @@ uint64_t Tree::Open() {
     const CQuarnix::Schema* schema = table ? table->schema : nullptr;
     if (!schema || !schema->indexes || index >= schema->indexTotal || index >= table->indexCount ||
         index >= manager->indexCount)
-        return FormatEngineError(record, 7);
+        return FormatEngineError(record, ENGINE_INVALID_RANGE);
     const CQuarnix::SchemaIndex& descriptor = schema->indexes[index];
-    if (descriptor.type != CQuarnix::B_TREE) return FormatEngineError(record, 7);
+    if (descriptor.type != CQuarnix::B_TREE) return FormatEngineError(record, ENGINE_INVALID_RANGE);
     variable = (descriptor.flags & CQuarnix::VARIABLE_KEY) != 0;
     w = descriptor.length;
     if ((!variable && w == 0) || w > BTREE_MAX_KEY_WORDS)
-        return FormatEngineError(record, 19, table->name, u"B+Tree", index);
+        return FormatEngineError(record, ENGINE_INVALID_INDEX, table->name, u"B+Tree", index);
     kb = 4 * w;
     s = (schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) ? 3 : 2;
     if (unit == 0)
-        return FormatEngineError(record, memory ? 58 : 57, table->name, memory ? u".qsm" : u".qsi");
+        return FormatEngineError(record, memory ? ENGINE_CORRUPT_MEMORY_FILE : ENGINE_CORRUPT_INDEX_FILE,
+                                 table->name, memory ? u".qsm" : u".qsi");
     fixedSize = BTreeFixedPageSize(kb, unit);
     if (!variable && fixedSize == 0) return Failure(ERROR_INSUFFICIENT_BUFFER);
     root = memory ? &manager->roots[index + 1] : &manager->indexRoots[index];
@@ -71,17 +72,19 @@ uint64_t Tree::Open() {
 }
 
 uint64_t Tree::CheckKey(const uint32_t* key) {
-    if (!key) return FormatEngineError(record, 7);
-    if (variable && (key[0] == 0 || key[0] > BTREE_MAX_KEY_WORDS)) return FormatEngineError(record, 7);
+    if (!key) return FormatEngineError(record, ENGINE_INVALID_RANGE);
+    if (variable && (key[0] == 0 || key[0] > BTREE_MAX_KEY_WORDS))
+        return FormatEngineError(record, ENGINE_INVALID_RANGE);
     return 0;
 }
 
 uint64_t Tree::CheckId(int64_t objectId) {
-    if (s == 2 && static_cast<uint64_t>(objectId) > 0xFFFFFFFFull) return FormatEngineError(record, 7);
+    if (s == 2 && static_cast<uint64_t>(objectId) > 0xFFFFFFFFull)
+        return FormatEngineError(record, ENGINE_INVALID_RANGE);
     return 0;
 }
 
-uint64_t Tree::Corrupt(uint32_t code) {
+uint64_t Tree::Corrupt(EngineCode code) {
     return FormatEngineError(record, code, table ? table->name : nullptr, nullptr, index);
 }
 
@@ -92,7 +95,7 @@ uint64_t Tree::Failure(uint32_t code) {
 }
 
 uint64_t Tree::NotFound(int64_t objectId) {
-    return FormatEngineError(record, 32, table ? table->name : nullptr, nullptr, objectId, index);
+    return FormatEngineError(record, ENGINE_NO_KEY, table ? table->name : nullptr, nullptr, objectId, index);
 }
 
 uint64_t Tree::Read(uint64_t offset, unsigned slot, uint8_t** page) {
@@ -100,7 +103,7 @@ uint64_t Tree::Read(uint64_t offset, unsigned slot, uint8_t** page) {
     uint8_t* image = nullptr;
     Slot& buffer = slots[slot];
     if (uint64_t r = manager->ReadPage(memory, offset, &image, &buffer.data, &buffer.capacity))
-        return IsEngineResult(r, 57) ? Corrupt() : r;
+        return IsEngineResult(r, ENGINE_CORRUPT_INDEX_FILE) ? Corrupt() : r;
     if (!image) return manager->FileError(ERROR_INVALID_HANDLE, memory);
     const uint32_t available = image == buffer.data ? buffer.capacity : 0;
     if (!PageIsSound(image, available, variable, kb, s)) return Corrupt();
@@ -287,14 +290,14 @@ uint64_t BTreeFindKey(Table* table, AtomicManager* manager, uint32_t index, cons
         Tree tree(table, manager, index, false, manager->pageSize);
         if (uint64_t r = tree.Open()) return r;
         if (uint64_t r = tree.CheckKey(key)) return r;
-        if (*tree.root == 0) return 32;
+        if (*tree.root == 0) return KEY_ABSENT;
         PathStep path[BTREE_MAX_DEPTH];
         uint32_t depth = 0;
         uint8_t* leaf = nullptr;
         uint64_t leafOffset = 0;
         if (uint64_t r = tree.Descend(key, path, &depth, FIND_SLOT, &leaf, &leafOffset)) return r;
         const uint32_t i = tree.FindEqual(leaf, key, nullptr);
-        if (i == PageCount(leaf)) return 32;
+        if (i == PageCount(leaf)) return KEY_ABSENT;
         if (objectId) *objectId = static_cast<int64_t>(LeafId(leaf, tree.s, i));
         return 0;
     });
@@ -327,7 +330,7 @@ uint64_t ReplaceInOrder(Table* table, const IndexFileHeader_tag* header, AtomicM
                         uint32_t index, IndexKeyNode* node, uint32_t depth) {
     // Key trees are balanced; a deeper walk means a damaged tree.
     if (!node) return 0;
-    if (depth > 200) return FormatEngineError(manager->record, 7);
+    if (depth > 200) return FormatEngineError(manager->record, ENGINE_INVALID_RANGE);
     if (uint64_t r = ReplaceInOrder(table, header, manager, index, node->left, depth + 1)) return r;
     if (uint64_t r =
             BTreeReplaceObjectId(table, header, manager, index, node->key,
@@ -360,7 +363,7 @@ uint64_t ReadIndexPage(MetaData* record, HANDLE file, uint64_t offset, uint32_t 
     if (error && !(error == ERROR_HANDLE_EOF && got >= PAGE_HEADER_SIZE))
         return FormatWindowsError(record, error);
     const uint32_t length = le::Get<uint32_t>(record->Scratch(1));
-    if (length < PAGE_HEADER_SIZE) return FormatWindowsError(record, 1392);
+    if (length < PAGE_HEADER_SIZE) return FormatWindowsError(record, PAGE_CORRUPT);
     if (length > record->ScratchCapacity(1) && !record->GrowScratch(1, length, 1))
         return FormatWindowsError(record, ERROR_NOT_ENOUGH_MEMORY);
     if (length > got) {

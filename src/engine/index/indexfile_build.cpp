@@ -27,7 +27,7 @@ uint64_t StoredObjectReader::TableError(DWORD code, uint64_t id) {
 }
 
 uint64_t StoredObjectReader::Corrupt() {
-    return FormatEngineError(record_, 55, table_->name);
+    return FormatEngineError(record_, ENGINE_CORRUPT_TABLE, table_->name);
 }
 
 uint64_t StoredObjectReader::Entry(uint64_t id, State* state, uint64_t* recordOffset) {
@@ -125,7 +125,7 @@ uint64_t Build::Run() {
         tableHeader_ = &local;
     }
     if (!table_->schema || table_->schema->indexTotal < n_)
-        return FormatEngineError(record_, 59, table_->name);
+        return FormatEngineError(record_, ENGINE_UNCLASSIFIED, table_->name);
 
     // The header of a file being built: its new end set, its journal end 0.
     const uint32_t pageSize = IndexFilePageSize(n_, table_->schema);

@@ -14,7 +14,8 @@ bool CommitMaintained(const CQuarnix::SchemaIndex& descriptor) {
 }
 
 uint64_t UnsupportedKind(MetaData* record, Table* table, uint32_t index) {
-    return FormatEngineError(record, 19, table->name, nullptr, table->schema->indexes[index].type, index);
+    return FormatEngineError(record, ENGINE_INVALID_INDEX, table->name, nullptr,
+                             table->schema->indexes[index].type, index);
 }
 
 namespace {
@@ -65,7 +66,7 @@ uint64_t InsertObject(Table* table, IndexFileHeader_tag* header, AtomicManager* 
     for (;;) {
         uint32_t* key = nullptr;
         if (uint64_t r = BuildIndexKeys(record, table, index, &cursor, objectId, &key)) return r;
-        if (!key) return multiEntry ? 0 : FormatEngineError(record, 39);
+        if (!key) return multiEntry ? 0 : FormatEngineError(record, ENGINE_NO_CURRENT_OBJECT);
         const uint64_t r = InsertKey(table, header, manager, index, descriptor.type, key, objectId);
         ReturnKey(table, index, descriptor, key);
         if (r || !multiEntry) return r;

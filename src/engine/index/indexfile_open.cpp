@@ -128,11 +128,13 @@ uint64_t IndexFileOpen::Validate() {
     HANDLE file = table_->indexFile;
     if (DWORD error = ReadFileAt(file, 0, header_, INDEX_HEADER_SIZE))
         return IndexFileError(record_, table_, error);
-    if (std::memcmp(header_->magic, "QRNI", 4) != 0) return FormatEngineError(record_, 57);
+    if (std::memcmp(header_->magic, "QRNI", 4) != 0)
+        return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
     if (header_->versionMajor != INDEX_VERSION_MAJOR || header_->versionMinor != INDEX_VERSION_MINOR)
-        return FormatEngineError(record_, 23, nullptr, nullptr, header_->versionMajor, header_->versionMinor);
+        return FormatEngineError(record_, ENGINE_INDEX_VERSION, nullptr, nullptr, header_->versionMajor,
+                                 header_->versionMinor);
     if (header_->indexCount != n_ || !ValidIndexPageSize(header_->pageSize))
-        return FormatEngineError(record_, 57);
+        return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
 
     if (header_->journalNewEnd != 0) {
         if (header_->journalEnd == 0) {
@@ -147,7 +149,8 @@ uint64_t IndexFileOpen::Validate() {
         }
         if (uint64_t r = indexfile::RecoverIndexJournal(table_, manager_, header_)) return r;
     }
-    if (header_->fileEnd < IndexHeaderArea(n_, header_->pageSize)) return FormatEngineError(record_, 57);
+    if (header_->fileEnd < IndexHeaderArea(n_, header_->pageSize))
+        return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
     if (DWORD error = ReadFileAt(file, IndexRootsOffset(n_), manager_->indexRoots, 8 * n_))
         return IndexFileError(record_, table_, error);
     return 0;
@@ -178,7 +181,7 @@ uint64_t IndexFileOpen::Run() {
         // An unfinished creation was emptied and the caller asked for the file: build it now.
         if ((r = Build()) != 0) return r;
         r = Validate();
-        if (r == REBUILD) r = FormatEngineError(record_, 57);
+        if (r == REBUILD) r = FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
     }
     return r;
 }

@@ -87,7 +87,7 @@ uint64_t Recovery::Run() {
         }
     }
     // An end inside the header area cannot come from a commit: leave the file alone.
-    if (keep < area) return FormatEngineError(record_, 57);
+    if (keep < area) return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
 
     // Clear the journal: the replayed pages reach the disk before the header that drops the
     // journal, and the header before the file is cut.

@@ -86,7 +86,8 @@ uint64_t ReadStoredVersion(StoredObjectReader& reader, MetaData* record, Table* 
     uint64_t offset = 0;
     if (uint64_t r = reader.Entry(id, &state, &offset)) return r;
     if (state == StoredObjectReader::State::Deleted)
-        return FormatEngineError(record, 47, table->name, nullptr, static_cast<int64_t>(id));
+        return FormatEngineError(record, ENGINE_CORRUPT_DELETE_LIST, table->name, nullptr,
+                                 static_cast<int64_t>(id));
     if (state == StoredObjectReader::State::Unused) return 0;
     return reader.Read(id, offset, object, length);
 }
@@ -105,7 +106,9 @@ public:
     uint64_t Run();
 
 private:
-    uint64_t Corrupt() { return FormatEngineError(record_, 58, table_->name, u".qsm"); }
+    uint64_t Corrupt() {
+        return FormatEngineError(record_, ENGINE_CORRUPT_MEMORY_FILE, table_->name, u".qsm");
+    }
     // Reads a record-tree page (a held image or the file's) and checks its shape.
     uint64_t Read(uint64_t offset, RecordPage* page);
     uint64_t Record(const RecordPage& leaf, uint32_t i);

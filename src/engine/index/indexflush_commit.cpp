@@ -57,7 +57,8 @@ uint64_t IndexCommit::ReadShadow(const AtomicManager::Page* entry, uint32_t at, 
     if (DWORD error = ReadFileAt(manager_->memoryFile, entry->shadow, buffer + at, entry->length))
         return MemoryError(error);
     // A shadow must hold the page whose length its entry records.
-    if (le::Get<uint32_t>(buffer + at) != entry->length) return FormatEngineError(record_, 57);
+    if (le::Get<uint32_t>(buffer + at) != entry->length)
+        return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
     *page = buffer;
     return 0;
 }

@@ -103,6 +103,6 @@ uint64_t BuildIndexKeys(MetaData* record, Table* table, uint32_t index, ObjectFi
                 return keybuild::IndexKindError(record, table, index);
         }
     } catch (const std::bad_alloc&) {
-        return FormatWindowsError(record, 8);
+        return FormatWindowsError(record, ERROR_NOT_ENOUGH_MEMORY);
     }
 }

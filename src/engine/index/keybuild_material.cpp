@@ -389,7 +389,8 @@ struct Build {
     void* context;
 
     uint64_t UnterminatedText(const Field* field) const {
-        return FormatEngineError(record, 46, table->name, field->name, static_cast<int64_t>(objectId), 0);
+        return FormatEngineError(record, ENGINE_FIELD_FORMAT, table->name, field->name,
+                                 static_cast<int64_t>(objectId), 0);
     }
 
     // The text of a located ASTR or USTR value.
@@ -436,10 +437,10 @@ struct Build {
                 }
                 case CQuarnix::RECT:
                 case CQuarnix::CUBE:
-                    return FormatEngineError(record, 59);
+                    return FormatEngineError(record, ENGINE_UNCLASSIFIED);
                 default: {
                     const int64_t size = objbuf::FixedSize(field);
-                    if (size < 0) return FormatEngineError(record, 59);
+                    if (size < 0) return FormatEngineError(record, ENGINE_UNCLASSIFIED);
                     *length += static_cast<uint64_t>(size);
                     break;
                 }
@@ -523,14 +524,16 @@ struct Build {
 
     uint64_t Fixed(uint32_t** key) const {
         const uint32_t words = descriptor->length;
-        if (words == 0) return FormatEngineError(record, 19, table->name, nullptr, descriptor->type, index);
+        if (words == 0)
+            return FormatEngineError(record, ENGINE_INVALID_INDEX, table->name, nullptr, descriptor->type,
+                                     index);
         uint32_t* buffer = TableTakeKeyBuffer(table, index);
         std::memset(buffer, 0, static_cast<size_t>(words) * 4);
         Material out(buffer, static_cast<uint64_t>(words) * 4);
         uint64_t result = Fill(out);
         if (result == 0 && out.Overflow())
-            result = FormatWindowsError(record, 122, nullptr, nullptr, static_cast<int64_t>(index) + 1,
-                                        static_cast<int64_t>(objectId));
+            result = FormatWindowsError(record, ERROR_INSUFFICIENT_BUFFER, nullptr, nullptr,
+                                        static_cast<int64_t>(index) + 1, static_cast<int64_t>(objectId));
         if (result != 0) {
             TableReturnKeyBuffer(table, index, buffer);
             return Finish(result);
@@ -544,13 +547,13 @@ struct Build {
         if (const uint64_t result = Count(&length)) return Finish(result);
         if (length == 0) {
             if (descriptor->flags & CQuarnix::MULTI_ENTRY) return 0;
-            return FormatEngineError(record, 39);
+            return FormatEngineError(record, ENGINE_NO_CURRENT_OBJECT);
         }
         // The counted length fixes the key's format; only a build that would outgrow it is
         // given its exact length (a second round never grows).
         for (int round = 0; round < 2; ++round) {
             const uint64_t words = (length + 3) / 4 + 1;
-            if (words > UINT32_MAX - 9) return FormatWindowsError(record, 8);
+            if (words > UINT32_MAX - 9) return FormatWindowsError(record, ERROR_NOT_ENOUGH_MEMORY);
             uint32_t* buffer = TableTakeVariableKeyBuffer(table, index, static_cast<uint32_t>(words));
             std::memset(buffer, 0, static_cast<size_t>(words) * 4);
             buffer[0] = static_cast<uint32_t>(words);
@@ -564,8 +567,8 @@ struct Build {
             if (result != 0) return Finish(result);
             length = out.Length();
         }
-        return FormatWindowsError(record, 122, nullptr, nullptr, static_cast<int64_t>(index) + 1,
-                                  static_cast<int64_t>(objectId));
+        return FormatWindowsError(record, ERROR_INSUFFICIENT_BUFFER, nullptr, nullptr,
+                                  static_cast<int64_t>(index) + 1, static_cast<int64_t>(objectId));
     }
 };
 
@@ -599,18 +602,19 @@ uint64_t BuildBTreeKey(MetaData* record, Table* table, uint32_t index, uint64_t 
     try {
         return (descriptor.flags & CQuarnix::VARIABLE_KEY) ? build.Variable(key) : build.Fixed(key);
     } catch (const std::bad_alloc&) {
-        return FormatWindowsError(record, 8);
+        return FormatWindowsError(record, ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
 uint64_t InvalidIndexError(MetaData* record, Table* table, uint32_t index) {
-    return FormatEngineError(record, 19, table->name, nullptr, table->schema->indexes[index].type, index);
+    return FormatEngineError(record, ENGINE_INVALID_INDEX, table->name, nullptr,
+                             table->schema->indexes[index].type, index);
 }
 
 uint64_t IndexKindError(MetaData* record, Table* table, uint32_t index) {
     const CQuarnix::Schema* schema = table ? table->schema : nullptr;
     const bool known = schema && schema->indexes && index < schema->indexTotal;
-    return FormatEngineError(record, 7, table ? table->name : nullptr, nullptr,
+    return FormatEngineError(record, ENGINE_INVALID_RANGE, table ? table->name : nullptr, nullptr,
                              static_cast<int64_t>(index) + 1, known ? schema->indexes[index].type : 0);
 }
 

@@ -180,7 +180,8 @@ uint64_t spatial_tree::ResolvePatternField(Table* table, MetaData* record, uint3
                                            uint32_t* subField, uint32_t* type, bool* multi) {
     const CQuarnix::Schema* schema = table->schema;
     auto invalid = [&]() {
-        return FormatEngineError(record, 19, table->name, nullptr, CQuarnix::PATTERN, index);
+        return FormatEngineError(record, ENGINE_INVALID_INDEX, table->name, nullptr, CQuarnix::PATTERN,
+                                 index);
     };
     if (!schema || index >= schema->indexTotal) return invalid();
     const CQuarnix::SchemaIndex& descriptor = schema->indexes[index];
@@ -234,7 +235,7 @@ uint64_t Table::UpdateSpatialPatternIndex(const IndexFileHeader_tag* indexHeader
                                           const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
                                           uint32_t* counter) {
     if (counter) *counter = 0;
-    if (!indexHeader) return FormatEngineError(manager->record, 59);
+    if (!indexHeader) return FormatEngineError(manager->record, ENGINE_UNCLASSIFIED);
     spatial_tree::Tree tree;
     if (uint64_t r =
             spatial_tree::Open(&tree, this, manager, index, Geometry::POINT, false, indexHeader->pageSize))
@@ -260,7 +261,7 @@ uint64_t Table::UpdateSpatialPatternIndex(const IndexFileHeader_tag* indexHeader
             record(point, row, false);
             return true;
         }))
-        return FormatEngineError(tree.record, 39);
+        return FormatEngineError(tree.record, ENGINE_NO_CURRENT_OBJECT);
     const uint32_t oldCount = records.Size();
     // The old records ordered by coordinates (then position): equal points are matched in the
     // order of the old pattern.
@@ -296,7 +297,7 @@ uint64_t Table::UpdateSpatialPatternIndex(const IndexFileHeader_tag* indexHeader
             record(point, row, true);
             return true;
         }))
-        return FormatEngineError(tree.record, 39);
+        return FormatEngineError(tree.record, ENGINE_NO_CURRENT_OBJECT);
 
     uint32_t changed = 0;
     uint64_t result = 0;
@@ -374,7 +375,9 @@ uint64_t searchPatternIndex(Table* table, const TableHeader_tag*, const IndexFil
     // Pending phase: the running transaction's records in the memory file, leaf by leaf.
     const uint64_t root = manager->roots[0];
     if (root != 0) {
-        auto corrupt = [&]() { return FormatEngineError(record, 58, table->name, u".qsm"); };
+        auto corrupt = [&]() {
+            return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
+        };
         PageBuffer pageBuffer, objectBuffer;
         uint8_t* image = nullptr;
         uint64_t offset = root;
@@ -419,7 +422,7 @@ uint64_t searchPatternIndex(Table* table, const TableHeader_tag*, const IndexFil
                 bool present = true;
                 const bool matches =
                     PatternMatches(source, objectBuffer.data, length, boxes, boxCount, &present);
-                if (!present) return FormatEngineError(record, 59);
+                if (!present) return FormatEngineError(record, ENGINE_UNCLASSIFIED);
                 if (matches) AddObject(result, objectId, counter);
             }
             const uint64_t next = page.Next();

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t INVALID = 63;
+constexpr uint32_t INVALID = ENGINE_INVALID_SEARCH;
 constexpr uint32_t NO_MEMORY = 8;
 
 bool IsSpace(char c) {
@@ -261,7 +261,8 @@ template <class Unit> uint32_t ParseText(const Unit* text, SearchNode** root, Se
 uint64_t ParseSearchExpression(MetaData* record, const char* text, SearchNode** root, SearchNode** terms) {
     *root = *terms = nullptr;
     const uint32_t r = ParseText(text, root, terms);
-    if (r == INVALID) return FormatEngineErrorNarrow(record, INVALID, text ? text : "", nullptr);
+    if (r == INVALID)
+        return FormatEngineErrorNarrow(record, ENGINE_INVALID_SEARCH, text ? text : "", nullptr);
     if (r != 0) return FormatWindowsError(record, r);
     return 0;
 }
@@ -270,7 +271,7 @@ uint64_t ParseSearchExpressionWide(MetaData* record, const char16_t* text, Searc
                                    SearchNode** terms) {
     *root = *terms = nullptr;
     const uint32_t r = ParseText(text, root, terms);
-    if (r == INVALID) return FormatEngineError(record, INVALID, text ? text : u"");
+    if (r == INVALID) return FormatEngineError(record, ENGINE_INVALID_SEARCH, text ? text : u"");
     if (r != 0) return FormatWindowsError(record, r);
     return 0;
 }

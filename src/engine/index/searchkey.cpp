@@ -61,8 +61,9 @@ uint64_t LocateInValues(void* context, uint32_t segment, keybuild::SegmentValue*
         known = true;
     }
     if (!known)
-        return FormatEngineError(source.record, 76, source.table->name, field ? field->name : nullptr,
-                                 segment, static_cast<int64_t>(source.index) + 1);
+        return FormatEngineError(source.record, ENGINE_SEARCH_VALUE_TYPE, source.table->name,
+                                 field ? field->name : nullptr, segment,
+                                 static_cast<int64_t>(source.index) + 1);
     source.position += bytes;
     return 0;
 }
@@ -101,6 +102,6 @@ uint64_t BuildSearchKey(MetaData* record, Table* table, const void* values, uint
                 return keybuild::IndexKindError(record, table, index);
         }
     } catch (const std::bad_alloc&) {
-        return FormatWindowsError(record, 8);
+        return FormatWindowsError(record, ERROR_NOT_ENOUGH_MEMORY);
     }
 }

@@ -32,6 +32,7 @@
 #pragma once
 
 #include "core/quarnix_export.h"
+#include "core/result.h"
 #include "platform/winapi.h"
 #include "shared/avl.h"
 
@@ -45,9 +46,9 @@ struct IndexFileHeader_tag;
 struct MemoryFileHeader_tag;
 struct TableHeader_tag;
 
-constexpr uint32_t SPATIAL_CORRUPT_CODE = 52;
-constexpr uint32_t TEMPORAL_CORRUPT_CODE = 64;
-constexpr uint32_t PATTERN_CORRUPT_CODE = 65;
+constexpr EngineCode SPATIAL_CORRUPT_CODE = ENGINE_CORRUPT_SPATIAL;
+constexpr EngineCode TEMPORAL_CORRUPT_CODE = ENGINE_CORRUPT_TEMPORAL;
+constexpr EngineCode PATTERN_CORRUPT_CODE = ENGINE_CORRUPT_PATTERN;
 
 // ----- Page routines ---------------------------------------------------------------------------
 
@@ -102,7 +103,7 @@ uint64_t SplitSpatialPage(MetaData* record, uint8_t* first, uint8_t* second, uin
 uint64_t SplitPatternLeafPage(MetaData* record, uint32_t patternType, uint8_t indexFlags, uint8_t* first,
                               uint8_t* second, uint32_t idWidth);
 // Intervals (key size 8 or 16), leaf or internal pages: groups start with the entry's own
-// interval; merge and balance take the shortest joined interval.  Returns 0 or 59 as a bare
+// interval; merge and balance take the shortest joined interval.  Returns 0 or NO_SPLIT as a bare
 // code (the caller formats it).
 uint32_t SplitTemporalPage(MetaData* record, uint8_t* first, uint8_t* second, uint32_t idWidth,
                            uint32_t keySize);
@@ -232,7 +233,7 @@ struct Tree {
     bool memory = false;      // the memory-file tree (else the index-file tree)
     uint32_t pageBytes = 0;   // A
     uint64_t* root = nullptr; // the tree's root word in the manager
-    uint32_t corruptCode = SPATIAL_CORRUPT_CODE;
+    EngineCode corruptCode = SPATIAL_CORRUPT_CODE;
 
     uint32_t KeySizeOf(const uint8_t* page) const;
     uint32_t PointerSizeOf(const uint8_t* page) const;

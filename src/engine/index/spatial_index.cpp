@@ -18,7 +18,7 @@ namespace {
 // The tree of the header given: the index-file tree with indexHeader, else the memory-file tree.
 uint64_t OpenChosen(Tree* tree, Table* table, Geometry geometry, const IndexFileHeader_tag* indexHeader,
                     const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, uint32_t index) {
-    if (!indexHeader && !memoryHeader) return FormatEngineError(manager->record, 59);
+    if (!indexHeader && !memoryHeader) return FormatEngineError(manager->record, ENGINE_UNCLASSIFIED);
     const bool memory = indexHeader == nullptr;
     return Open(tree, table, manager, index, geometry, memory,
                 memory ? memoryHeader->pageSize : indexHeader->pageSize);

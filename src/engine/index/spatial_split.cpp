@@ -397,10 +397,10 @@ uint32_t SplitPages(const Metric& metric, uint8_t* first, uint8_t* second, uint3
                     uint32_t keySize) {
     PageView views[2];
     if (!ReadView(first, keySize, idWidth, &views[0]) || !ReadView(second, keySize, idWidth, &views[1]))
-        return 59;
-    if (le::Get<uint16_t>(first + 4) != le::Get<uint16_t>(second + 4)) return 59;
+        return NO_SPLIT;
+    if (le::Get<uint16_t>(first + 4) != le::Get<uint16_t>(second + 4)) return NO_SPLIT;
     const uint32_t n = views[0].count + views[1].count;
-    if (n < 2) return 59;
+    if (n < 2) return NO_SPLIT;
 
     SplitWork<Metric> work(metric, n);
     uint32_t i = 0;
@@ -442,7 +442,7 @@ uint32_t SplitPages(const Metric& metric, uint8_t* first, uint8_t* second, uint3
         if (work.groups[g].alive) groups[k++] = &work.groups[g];
     for (uint32_t k = 0; k < 2; ++k)
         if (uint64_t(groups[k]->count) * (keySize + views[k].width) + PAGE_HEADER_SIZE > views[k].length)
-            return 59;
+            return NO_SPLIT;
     for (uint32_t k = 0; k < 2; ++k) {
         PageView& v = views[k];
         std::memset(v.page + PAGE_HEADER_SIZE, 0, v.length - PAGE_HEADER_SIZE);
@@ -457,7 +457,7 @@ uint32_t SplitPages(const Metric& metric, uint8_t* first, uint8_t* second, uint3
 }
 
 uint64_t BareResult(MetaData* record, uint32_t code) {
-    return code ? FormatEngineError(record, code) : 0;
+    return code ? FormatEngineError(record, ENGINE_UNCLASSIFIED) : 0;
 }
 
 } // namespace
@@ -469,7 +469,7 @@ void engine_test::SetSplitMethod(SplitMethod method, uint64_t budget) {
 
 uint64_t SplitSpatialPage(MetaData* record, uint8_t* first, uint8_t* second, uint32_t idWidth,
                           uint32_t keySize) {
-    if (keySize != 16 && keySize != 24) return FormatEngineError(record, 59);
+    if (keySize != 16 && keySize != 24) return FormatEngineError(record, ENGINE_UNCLASSIFIED);
     const BoxMetric metric{keySize / 8};
     return BareResult(record, SplitPages(metric, first, second, idWidth, keySize));
 }
@@ -487,7 +487,7 @@ uint64_t SplitPatternLeafPage(MetaData* record, uint32_t patternType, uint8_t in
 }
 
 uint32_t SplitTemporalPage(MetaData*, uint8_t* first, uint8_t* second, uint32_t idWidth, uint32_t keySize) {
-    if (keySize != 8 && keySize != 16) return 59;
+    if (keySize != 8 && keySize != 16) return NO_SPLIT;
     const IntervalMetric metric{keySize == 16};
     return SplitPages(metric, first, second, idWidth, keySize);
 }

@@ -243,8 +243,9 @@ uint64_t FreeTreePage(const Tree& tree, uint64_t offset, const uint8_t* page) {
 uint64_t AllocateTreePage(const Tree& tree, uint16_t tag, uint8_t** page, uint64_t* offset,
                           PageBuffer* buffer) {
     if (tree.pageBytes == 0)
-        return FormatEngineError(tree.record, tree.memory ? 58 : 57, tree.memory ? tree.table->name : nullptr,
-                                 tree.memory ? u".qsm" : nullptr);
+        return FormatEngineError(tree.record,
+                                 tree.memory ? ENGINE_CORRUPT_MEMORY_FILE : ENGINE_CORRUPT_INDEX_FILE,
+                                 tree.memory ? tree.table->name : nullptr, tree.memory ? u".qsm" : nullptr);
     if (uint64_t r = tree.manager->AllocatePage(tree.memory, tree.pageBytes, page, offset, &buffer->data,
                                                 &buffer->capacity))
         return r;
@@ -263,9 +264,10 @@ uint64_t SplitTreePages(const Tree& tree, uint8_t* first, uint8_t* second, bool 
                                             tree.idWidth);
             return SplitSpatialPage(tree.record, first, second, tree.idWidth, tree.keySize);
         case Geometry::INTERVAL:
-            if (uint32_t code = SplitTemporalPage(tree.record, first, second, tree.idWidth, tree.keySize)) {
+            if (SplitTemporalPage(tree.record, first, second, tree.idWidth, tree.keySize) == NO_SPLIT) {
                 if (rebalance) return CorruptError(tree);
-                return FormatEngineError(tree.record, code, tree.table->name, nullptr, tree.index);
+                return FormatEngineError(tree.record, ENGINE_UNCLASSIFIED, tree.table->name, nullptr,
+                                         tree.index);
             }
             return 0;
     }
@@ -526,7 +528,7 @@ uint64_t CorruptError(const Tree& tree) {
 }
 
 uint64_t MissingKeyError(const Tree& tree, uint64_t objectId) {
-    return FormatEngineError(tree.record, 32, tree.table ? tree.table->name : nullptr, nullptr,
+    return FormatEngineError(tree.record, ENGINE_NO_KEY, tree.table ? tree.table->name : nullptr, nullptr,
                              static_cast<int64_t>(objectId), tree.index);
 }
 
@@ -545,7 +547,9 @@ uint64_t Open(Tree* tree, Table* table, AtomicManager* manager, uint32_t index, 
     const uint32_t kind = geometry == Geometry::BOX        ? CQuarnix::S_TREE
                           : geometry == Geometry::INTERVAL ? CQuarnix::T_TREE
                                                            : CQuarnix::PATTERN;
-    auto invalid = [&]() { return FormatEngineError(tree->record, 19, table->name, nullptr, kind, index); };
+    auto invalid = [&]() {
+        return FormatEngineError(tree->record, ENGINE_INVALID_INDEX, table->name, nullptr, kind, index);
+    };
     if (!schema || index >= schema->indexTotal || index >= manager->indexCount || index >= table->indexCount)
         return invalid();
     const CQuarnix::SchemaIndex& descriptor = schema->indexes[index];

@@ -27,6 +27,7 @@
 #pragma once
 
 #include "core/atomic.h"
+#include "core/result.h"
 #include "platform/winapi.h"
 #include "shared/avl.h"
 
@@ -283,7 +284,7 @@ public:
     // Page access in the index-file space, into buffer slot.  Read checks a word page (53);
     // ReadList an object list page (code for a damaged one: 53 in maintenance, 62 in search).
     uint64_t Read(uint64_t offset, unsigned slot, uint8_t** page);
-    uint64_t ReadList(uint64_t offset, unsigned slot, uint8_t** page, uint32_t code);
+    uint64_t ReadList(uint64_t offset, unsigned slot, uint8_t** page, EngineCode code);
     uint64_t Write(uint64_t offset, uint8_t* page);
     uint64_t Allocate(uint64_t size, unsigned slot, uint8_t** page, uint64_t* offset);
     uint64_t Release(uint64_t offset, uint32_t length);

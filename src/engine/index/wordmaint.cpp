@@ -29,7 +29,7 @@ uint32_t FirstWordSegment(const CQuarnix::SchemaIndex& d) {
 }
 
 uint64_t NoObject(MetaData* record) {
-    return FormatEngineError(record, 39);
+    return FormatEngineError(record, ENGINE_NO_CURRENT_OBJECT);
 }
 
 // Calls text(flags, WordText) for the value of every word segment (every row of a sub-table
@@ -72,7 +72,7 @@ uint64_t ForEachWordText(MetaData* record, Table* table, uint32_t index, const u
             k -= schema->fields[t].nestedFieldTotal;
         }
         if (owner < 0 || k >= schema->fields[owner].subFieldTotal)
-            return FormatEngineError(record, 59, table->name);
+            return FormatEngineError(record, ENGINE_UNCLASSIFIED, table->name);
         const CQuarnix::SchemaField& sub = schema->fields[owner].subFields[k];
         uint8_t* fieldStart = nullptr;
         uint8_t* row = table->FirstSubTableElement(static_cast<uint32_t>(owner), k, buffer, end, &fieldStart);
@@ -209,10 +209,10 @@ public:
 
 private:
     uint64_t Missing() {
-        return FormatEngineError(tree.record, 32, tree.table->name, nullptr, id, tree.index);
+        return FormatEngineError(tree.record, ENGINE_NO_KEY, tree.table->name, nullptr, id, tree.index);
     }
     uint64_t ListDamaged() {
-        return FormatEngineError(tree.record, 53, tree.table->name, nullptr, tree.index);
+        return FormatEngineError(tree.record, ENGINE_CORRUPT_LIST, tree.table->name, nullptr, tree.index);
     }
     uint64_t IdAt(const uint8_t* page, uint32_t j) const {
         return width == 8 ? Get64(page + OBJECT_LIST_ENTRIES + 8ull * j)
@@ -246,7 +246,7 @@ private:
             return tree.Write(tree.LeafOffset(), tree.Leaf());
         }
         uint8_t* page = nullptr;
-        if (uint64_t r = tree.ReadList(predecessor, slot, &page, 53)) return r;
+        if (uint64_t r = tree.ReadList(predecessor, slot, &page, ENGINE_CORRUPT_LIST)) return r;
         SetListNext(page, next);
         return tree.Write(predecessor, page);
     }
@@ -275,7 +275,7 @@ uint64_t Maintenance::RemoveWord(const uint8_t* key) {
 uint64_t Maintenance::RemoveFromList(uint64_t first) {
     const uint32_t pageSize = tree.pageSize;
     uint8_t* x = nullptr;
-    if (uint64_t r = tree.ReadList(first, WordTree::LIST, &x, 53)) return r;
+    if (uint64_t r = tree.ReadList(first, WordTree::LIST, &x, ENGINE_CORRUPT_LIST)) return r;
     if (ListNext(x) == 0 && Count(x) == 1 && IdAt(x, 0) == id) {
         if (uint64_t r = tree.Release(first, Length(x))) return r;
         return tree.Remove();
@@ -288,7 +288,7 @@ uint64_t Maintenance::RemoveFromList(uint64_t first) {
     for (uint64_t steps = 0;; ++steps) {
         if (steps > tree.PageLimit()) return tree.Cycle();
         if (steps) {
-            if (uint64_t r = tree.ReadList(offset, WordTree::LIST, &x, 53)) return r;
+            if (uint64_t r = tree.ReadList(offset, WordTree::LIST, &x, ENGINE_CORRUPT_LIST)) return r;
         }
         const uint32_t c = Count(x);
         for (place = 0; place < c && IdAt(x, place) != id; ++place) {
@@ -310,7 +310,7 @@ uint64_t Maintenance::RemoveFromList(uint64_t first) {
     uint64_t partnerOffset = 0, partnerPredecessor = 0;
     if (uint64_t{c - 1} * width * 100 < 40ull * (pageSize - OBJECT_LIST_ENTRIES)) {
         if (fewest && (uint64_t{fewestCount} + c - 1) * width * 100 < room) {
-            if (uint64_t r = tree.ReadList(fewest, WordTree::LIST2, &partner, 53)) return r;
+            if (uint64_t r = tree.ReadList(fewest, WordTree::LIST2, &partner, ENGINE_CORRUPT_LIST)) return r;
             partnerOffset = fewest;
             partnerPredecessor = fewestPredecessor;
         } else {
@@ -318,7 +318,7 @@ uint64_t Maintenance::RemoveFromList(uint64_t first) {
             for (uint64_t steps = 0; at; ++steps) {
                 if (steps > tree.PageLimit()) return tree.Cycle();
                 uint8_t* page = nullptr;
-                if (uint64_t r = tree.ReadList(at, WordTree::LIST2, &page, 53)) return r;
+                if (uint64_t r = tree.ReadList(at, WordTree::LIST2, &page, ENGINE_CORRUPT_LIST)) return r;
                 if ((uint64_t{Count(page)} + c - 1) * width * 100 < room) {
                     partner = page;
                     partnerOffset = at;
@@ -371,7 +371,8 @@ uint64_t Maintenance::AddWord(const uint8_t* key, uint16_t maxObjects) {
     if (slot & SINGLE_OBJECT_SLOT) {
         const uint64_t stored = slot & ~SINGLE_OBJECT_SLOT;
         if (stored == id)
-            return FormatEngineError(tree.record, 37, tree.table->name, nullptr, id, id, tree.index);
+            return FormatEngineError(tree.record, ENGINE_DUPLICATE_KEY, tree.table->name, nullptr, id, id,
+                                     tree.index);
         uint8_t* list = nullptr;
         uint64_t listOffset = 0;
         if (uint64_t r = tree.Allocate(tree.pageSize, WordTree::LIST, &list, &listOffset)) return r;
@@ -388,18 +389,19 @@ uint64_t Maintenance::AddWord(const uint8_t* key, uint16_t maxObjects) {
     for (; offset; ++pages) {
         if (pages > tree.PageLimit()) return tree.Cycle();
         uint8_t* page = nullptr;
-        if (uint64_t r = tree.ReadList(offset, WordTree::LIST, &page, 53)) return r;
+        if (uint64_t r = tree.ReadList(offset, WordTree::LIST, &page, ENGINE_CORRUPT_LIST)) return r;
         const uint32_t c = Count(page);
         for (uint32_t j = 0; j < c; ++j)
             if (IdAt(page, j) == id)
-                return FormatEngineError(tree.record, 37, tree.table->name, nullptr, id, 0, tree.index);
+                return FormatEngineError(tree.record, ENGINE_DUPLICATE_KEY, tree.table->name, nullptr, id, 0,
+                                         tree.index);
         if (!withRoom && Length(page) >= uint64_t{width} * c + OBJECT_LIST_ENTRIES + width) withRoom = offset;
         last = offset;
         offset = ListNext(page);
     }
     uint8_t* page = nullptr;
     if (withRoom) {
-        if (uint64_t r = tree.ReadList(withRoom, WordTree::LIST, &page, 53)) return r;
+        if (uint64_t r = tree.ReadList(withRoom, WordTree::LIST, &page, ENGINE_CORRUPT_LIST)) return r;
         PutId(page, Count(page), id);
         SetCount(page, Count(page) + 1);
         return tree.Write(withRoom, page);
@@ -409,14 +411,14 @@ uint64_t Maintenance::AddWord(const uint8_t* key, uint16_t maxObjects) {
         SetSlot(leaf, entry, SATURATED_SLOT);
         if (uint64_t r = tree.Write(tree.LeafOffset(), leaf)) return r;
         for (offset = slot; offset;) {
-            if (uint64_t r = tree.ReadList(offset, WordTree::LIST, &page, 53)) return r;
+            if (uint64_t r = tree.ReadList(offset, WordTree::LIST, &page, ENGINE_CORRUPT_LIST)) return r;
             const uint64_t next = ListNext(page);
             if (uint64_t r = tree.Release(offset, Length(page))) return r;
             offset = next;
         }
         return 0;
     }
-    if (uint64_t r = tree.ReadList(last, WordTree::LIST, &page, 53)) return r;
+    if (uint64_t r = tree.ReadList(last, WordTree::LIST, &page, ENGINE_CORRUPT_LIST)) return r;
     uint8_t* fresh = nullptr;
     uint64_t freshOffset = 0;
     if (uint64_t r = tree.Allocate(tree.pageSize, WordTree::LIST2, &fresh, &freshOffset)) return r;
@@ -439,7 +441,7 @@ uint64_t UpdateListIndex(Table* table, const IndexFileHeader_tag* header, Atomic
     MetaData* record = manager->record;
     if (!table->schema || index >= table->indexCount || !header ||
         header->pageSize <= OBJECT_LIST_ENTRIES + 8)
-        return FormatEngineError(record, 59, table->name);
+        return FormatEngineError(record, ENGINE_UNCLASSIFIED, table->name);
     const CQuarnix::SchemaIndex& d = table->schema->indexes[index];
     const uint32_t prefix = d.binaryLength;
 

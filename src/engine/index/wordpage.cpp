@@ -9,8 +9,8 @@ namespace wordlist {
 
 namespace {
 
-constexpr DWORD CORRUPT = 1392; // ERROR_FILE_CORRUPT
-constexpr DWORD NO_ROOM = 122;  // ERROR_INSUFFICIENT_BUFFER
+constexpr DWORD CORRUPT = PAGE_CORRUPT;
+constexpr DWORD NO_ROOM = PAGE_NO_ROOM;
 
 // Whether the header fields of a page describe a consistent layout.
 bool LayoutFits(const uint8_t* p) {
@@ -242,7 +242,7 @@ DWORD AsciiListInsertWordParts(MetaData*, uint8_t* leaf, const uint8_t* prefix, 
                                const char* word, uint64_t objectId) {
     static const uint8_t zeros[1] = {};
     const Shape shape{prefixLength, 1};
-    if (prefixLength && !prefix) return 1392;
+    if (prefixLength && !prefix) return PAGE_CORRUPT;
     return wordlist::InsertLeafEntry(leaf, shape, prefixLength ? prefix : zeros,
                                      reinterpret_cast<const uint8_t*>(word), objectId | SINGLE_OBJECT_SLOT);
 }
@@ -251,7 +251,7 @@ DWORD WideListInsertWordParts(MetaData*, uint8_t* leaf, const uint8_t* prefix, u
                               const char16_t* word, uint64_t objectId) {
     static const uint8_t zeros[1] = {};
     const Shape shape{prefixLength, 2};
-    if (prefixLength && !prefix) return 1392;
+    if (prefixLength && !prefix) return PAGE_CORRUPT;
     return wordlist::InsertLeafEntry(leaf, shape, prefixLength ? prefix : zeros,
                                      reinterpret_cast<const uint8_t*>(word), objectId | SINGLE_OBJECT_SLOT);
 }

@@ -83,15 +83,16 @@ public:
     // Reads a page of the memory file's record tree and checks it (engine 58).
     uint64_t ReadRecordPage(uint64_t offset, uint8_t** page) {
         const uint64_t floor = MemoryHeaderArea(manager->indexCount);
-        if (offset < floor || offset >= manager->memoryEnd) return FormatEngineError(record, 58);
+        if (offset < floor || offset >= manager->memoryEnd)
+            return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE);
         uint8_t* image = nullptr;
         if (uint64_t r = manager->ReadPage(true, offset, &image, &pageBuffer.b.data, &pageBuffer.b.capacity))
             return r;
-        if (!image) return FormatEngineError(record, 58);
+        if (!image) return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE);
         const RecordPage p{image};
         if (p.Length() < RECORD_PAGE_SIZE || (p.Tag() != PAGE_TAG_LEAF && p.Tag() != PAGE_TAG_INTERNAL) ||
             p.Count() > (p.IsLeaf() ? RECORD_LEAF_MAX : RECORD_INTERNAL_MAX))
-            return FormatEngineError(record, 58);
+            return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE);
         *page = image;
         return 0;
     }
@@ -148,7 +149,7 @@ uint64_t ListSearch::AddSlot(SearchNode* term, uint64_t slot, const uint8_t* ent
     for (uint64_t steps = 0; offset; ++steps) {
         if (steps > tree.PageLimit()) return tree.Cycle();
         uint8_t* page = nullptr;
-        if (uint64_t r = tree.ReadList(offset, WordTree::LIST, &page, 62)) return r;
+        if (uint64_t r = tree.ReadList(offset, WordTree::LIST, &page, ENGINE_LIST_SEARCH)) return r;
         for (uint32_t j = 0; j < Count(page); ++j) {
             const uint8_t* at = page + OBJECT_LIST_ENTRIES + uint64_t{j} * width;
             if (uint64_t r = AddId(term, width == 8 ? Get64(at) : Get32(at))) return r;
@@ -244,7 +245,7 @@ uint64_t ListSearch::Pending(const uint8_t* binaryKey) {
     }
     uint8_t* page = nullptr;
     for (uint32_t depth = 0;; ++depth) {
-        if (depth > MEMORY_TREE_MAX_DEPTH) return FormatEngineError(record, 58);
+        if (depth > MEMORY_TREE_MAX_DEPTH) return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE);
         if (uint64_t r = ReadRecordPage(offset, &page)) return r;
         if (RecordPage{page}.IsLeaf()) break;
         offset = RecordPage{page}.Child(0);
@@ -252,7 +253,7 @@ uint64_t ListSearch::Pending(const uint8_t* binaryKey) {
     const uint32_t transaction = record->transactionNumber;
     const uint64_t limit = manager->memoryEnd / RECORD_PAGE_SIZE + 1;
     for (uint64_t steps = 0;; ++steps) {
-        if (steps > limit) return FormatEngineError(record, 58);
+        if (steps > limit) return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE);
         const RecordPage leaf{page};
         // The leaf may live in the page buffer: keep what the walk needs before reading objects.
         const uint32_t n = leaf.Count();
@@ -270,7 +271,7 @@ uint64_t ListSearch::Pending(const uint8_t* binaryKey) {
         for (uint32_t i = 0; i < kept; ++i) {
             const Entry& e = entries[i];
             if (Contains(table->deletedObjects, e.id)) continue;
-            if (e.length > manager->memoryEnd) return FormatEngineError(record, 58);
+            if (e.length > manager->memoryEnd) return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE);
             uint8_t* object = record->GrowScratch(OBJECT_SCRATCH, e.length ? e.length : 1, 1024);
             if (!object) return NoMemory(record);
             if (e.length)
@@ -292,7 +293,7 @@ uint64_t ListSearch::Pending(const uint8_t* binaryKey) {
         }
         if (!next) return 0;
         if (uint64_t r = ReadRecordPage(next, &page)) return r;
-        if (!RecordPage{page}.IsLeaf()) return FormatEngineError(record, 58);
+        if (!RecordPage{page}.IsLeaf()) return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE);
     }
 }
 
@@ -356,7 +357,8 @@ uint64_t RunListSearch(Table* table, const TableHeader_tag* tableHeader,
     MetaData* record = manager->record;
     if (count) *count = 0;
     *result = nullptr;
-    if (!table->schema || index >= table->indexCount) return FormatEngineError(record, 7, table->name);
+    if (!table->schema || index >= table->indexCount)
+        return FormatEngineError(record, ENGINE_INVALID_RANGE, table->name);
     const uint32_t pageSize =
         indexHeader && indexHeader->pageSize > OBJECT_LIST_ENTRIES + 8 ? indexHeader->pageSize : 0;
     ListSearch search(table, manager, index, pageSize ? pageSize : 64, terms, wide);
@@ -383,7 +385,8 @@ public:
 
 private:
     uint64_t Damaged(bool memory) {
-        return FormatEngineError(record, 51, table->name, memory ? u".qsm" : u".qsi", index);
+        return FormatEngineError(record, ENGINE_CORRUPT_BTREE, table->name, memory ? u".qsm" : u".qsi",
+                                 index);
     }
     uint64_t ReadTreePage(bool memory, uint64_t offset, uint8_t** page);
     uint64_t MatchKey(const uint8_t* key, uint32_t words, uint64_t id);
@@ -499,7 +502,7 @@ uint64_t RunKeyTextSearch(Table* table, const TableHeader_tag* tableHeader, Atom
     *result = nullptr;
     if (!table->schema || index >= table->indexCount ||
         table->schema->indexes[index].type != CQuarnix::B_TREE)
-        return FormatEngineError(record, 7, table->name);
+        return FormatEngineError(record, ENGINE_INVALID_RANGE, table->name);
     KeyTextSearch search(table, manager, index, terms, wide);
     uint64_t r = search.Pass(false, manager->indexRoots ? manager->indexRoots[index] : 0,
                              [&](uint64_t id) { return !TransactionOwns(table, id); });

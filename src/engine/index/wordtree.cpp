@@ -91,11 +91,11 @@ WordTree::~WordTree() {
 }
 
 uint64_t WordTree::Corrupt() {
-    return FormatEngineError(record, 53, table->name, nullptr, index);
+    return FormatEngineError(record, ENGINE_CORRUPT_LIST, table->name, nullptr, index);
 }
 
 uint64_t WordTree::Cycle() {
-    return FormatEngineError(record, 51, table->name, nullptr, index);
+    return FormatEngineError(record, ENGINE_CORRUPT_BTREE, table->name, nullptr, index);
 }
 
 uint64_t WordTree::Failure(DWORD code) {
@@ -139,7 +139,7 @@ uint64_t WordTree::Read(uint64_t offset, unsigned slot, uint8_t** page) {
     return 0;
 }
 
-uint64_t WordTree::ReadList(uint64_t offset, unsigned slot, uint8_t** page, uint32_t code) {
+uint64_t WordTree::ReadList(uint64_t offset, unsigned slot, uint8_t** page, EngineCode code) {
     if (offset == 0 || offset >= manager->indexEnd)
         return FormatEngineError(record, code, table->name, nullptr, index);
     uint8_t* image = nullptr;
@@ -721,8 +721,8 @@ uint64_t WordTree::WalkUp(Pending* pending) {
                     }
                 }
                 if (uint64_t{EntriesEnd(node)} - offset >= Length(node))
-                    return FormatEngineError(record, 53, table->name, u".qsi", EntriesEnd(node) - offset,
-                                             Length(node));
+                    return FormatEngineError(record, ENGINE_CORRUPT_LIST, table->name, u".qsi",
+                                             EntriesEnd(node) - offset, Length(node));
                 ReplaceSeparator(node, offset, oldSize, buffers_[REPLACEMENT].data, newSize);
                 if (Free(node) > pageSize && Count(node) >= 6)
                     if (uint64_t want = UnderfullSize(node, pageSize))

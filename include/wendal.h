@@ -1,0 +1,167 @@
+// Wendal: the scripting engine.
+//
+// TVariable is the one value type of the scripting language and of this library's programming
+// interface.  A value holds one kind (VariableType): nothing, a Boolean, a 64-bit integer, a
+// double, an 8-bit (UTF-8) text, a UTF-16 text, a byte string, a date, a UTC time, an
+// operating-system handle, a reference to another value, an opaque pointer, an error message,
+// or a structure whose elements are values themselves, each with a signed 64-bit index and an
+// optional UTF-16 label.
+//
+// Storage: texts of up to 7 bytes (8-bit), 3 code units (UTF-16) and byte strings of up to 8
+// bytes may live inside the value (inlineBuffer); longer data lives in heapBuffer, which the
+// value owns and may keep for reuse after its kind changed.  A structure's elements are linked
+// into two AVL trees of the parent: by index (value is the root) and by label (inlineBuffer is
+// the root); length is the next free index.
+//
+// Every buffer inside a value belongs to this library: hosts build, change and destroy values
+// through the members below only.  Hosts may read the fields directly (length, and for a
+// BSTRING the byte pointer in value).  A default-constructed value is all zero bytes.
+//
+// Members report failures by their result (0, or 8 when memory ran out, 85 when an index or a
+// label is already in use); none throws.  When memory runs out, an element access returns the
+// value itself and a text assignment leaves an empty text.
+//
+// This header holds plain declarations only, so that it can be read by the scripting engine's
+// header parser as well as by a C++ compiler.
+#pragma once
+
+struct FILETIME;
+
+class TVariable {
+public:
+    // The kind, in the low 6 bits of the type word.  A value of a script class holds the class's
+    // resource identifier (n + 1) * 64 + 14 instead, whose low 6 bits read STRUCTURE.
+    enum VariableType {
+        NONE = 0,
+        BOOLEAN = 1,
+        INTEGER = 2,
+        DECIMAL = 3,
+        ASTRING = 4,
+        WSTRING = 5,
+        BSTRING = 6,
+        DATE = 7,
+        UTC_TIME = 8,
+        OS_HANDLE = 9,
+        REFERENCE = 10,
+        POINTER = 11,
+        ERROR_MSG = 12,
+        STRUCTURE = 14
+    };
+
+    // Search modes of FindIndex and FindLabel.
+    enum SearchMode { FIRST = 0, LAST = 1, EQUALTO = 2, NEXT = 3, PREVIOUS = 4 };
+
+    // The 8-byte words value and inlineBuffer, read by kind.
+    union Word {
+        bool boolean;
+        long long integer;
+        unsigned long long bits;
+        double decimal;
+        unsigned int day;
+        void* pointer;
+        char* text;
+        char16_t* wideText;
+        unsigned char* bytes;
+        TVariable* element;
+        unsigned char data[8];
+    };
+
+    TVariable();
+    TVariable(bool boolean);
+    TVariable(long long integer);
+    TVariable(long integer);
+    TVariable(double decimal);
+    TVariable(void* pointer);
+    TVariable(const char* text);
+    TVariable(const unsigned char* text);
+    TVariable(const char16_t* text);
+    TVariable(const void* bytes, long long count);
+    TVariable(const TVariable& source);
+    ~TVariable();
+
+    TVariable& operator=(bool boolean);
+    TVariable& operator=(char number);
+    TVariable& operator=(short number);
+    TVariable& operator=(int number);
+    TVariable& operator=(unsigned char number);
+    TVariable& operator=(unsigned short number);
+    TVariable& operator=(unsigned int number);
+    TVariable& operator=(long number);
+    TVariable& operator=(unsigned long number);
+    TVariable& operator=(long long number);
+    TVariable& operator=(unsigned long long number);
+    TVariable& operator=(float number);
+    TVariable& operator=(double number);
+    TVariable& operator=(FILETIME time);
+    TVariable& operator=(TVariable* target);
+    TVariable& operator=(const char* text);
+    TVariable& operator=(const unsigned char* text);
+    TVariable& operator=(const char16_t* text);
+    TVariable& operator=(const TVariable& source);
+
+    // Element access: the element is created empty when missing, and a value that is not a
+    // structure first becomes an empty one.  Labels are UTF-16; 8-bit labels are refused at
+    // compile time.
+    TVariable& operator[](long long index);
+    TVariable& operator[](int index);
+    TVariable& operator[](long index);
+    TVariable& operator[](unsigned int index);
+    TVariable& operator[](unsigned long index);
+    TVariable& operator[](unsigned long long index);
+    TVariable& operator[](const char16_t* label);
+    TVariable& operator[](const char* label) = delete;
+    TVariable& operator[](const TVariable& key);
+
+    long long FindIndex(unsigned int mode, long long index) const;
+    long long FirstIndex() const;
+    long long NextIndex(long long index) const;
+    const char16_t* FindLabel(unsigned int mode, const char16_t* label) const;
+    const char16_t* FirstLabel() const;
+    const char16_t* NextLabel(const char16_t* label) const;
+    long long GetIndex() const;
+    const char16_t* GetLabel() const;
+    unsigned int SetIndex(long long from, long long to);
+    unsigned int SetLabel(long long index, const char16_t* label, bool unindexed);
+    long long Erase(const char16_t* from, const char16_t* to);
+    long long Erase(long long from, long long to);
+    long long Erase(long from, long to);
+    long long Erase(int from, int to);
+
+    // Deep copies of another structure's elements into this structure (0, or 8 when memory ran
+    // out; what was copied stays).  CopyElements keeps the source indexes; MergeElements appends
+    // unlabelled elements and assigns or appends labelled ones by label.
+    unsigned int CopyElements(const TVariable* sourceRoot);
+    unsigned int MergeElements(const TVariable* sourceRoot);
+    // Gives this value its own copy of the label and sets the owned-label flag; a previous label
+    // is not freed.  0, or 8 when memory ran out.
+    unsigned int SetOwnedLabel(const char16_t* text);
+
+    // Text forms and structured-text readers.
+    TVariable ToString(unsigned int format, TVariable& options);
+    TVariable ToString(unsigned int format);
+    TVariable ToString(TVariable& format);
+    TVariable ToString(TVariable& format, TVariable& options);
+    TVariable& SetStructure(const unsigned char* text, unsigned int format, TVariable& options,
+                            const unsigned char** end);
+    TVariable& SetStructure(const unsigned char* text, unsigned int format);
+    TVariable& SetStructure(const char16_t* text, unsigned int format);
+    long long Integer(unsigned int format) const;
+    bool operator==(const TVariable& right) const;
+
+    signed char labelBalance;
+    signed char indexBalance;
+    unsigned short flags;
+    unsigned int instanceId;
+    long long index;
+    long long capacity;
+    unsigned int type;
+    unsigned char* heapBuffer;
+    char16_t* label;
+    TVariable* labelLeft;
+    TVariable* labelRight;
+    TVariable* indexLeft;
+    TVariable* indexRight;
+    long long length;
+    Word value;
+    Word inlineBuffer;
+};

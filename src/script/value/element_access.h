@@ -30,6 +30,7 @@ inline void LinkByIndex(TVariable* s, TVariable* e) {
 template <class EraseOne> void EraseIndexRange(TVariable* s, int64_t from, int64_t to, EraseOne erase) {
     for (int64_t current = from; current < s->length;) {
         if (TVariable* e = FindElementByIndex(IndexRoot(s), current)) erase(e);
+        if (current >= to) break;
         TVariable* next = NextElementByIndex(IndexRoot(s), current);
         if (!next || next->index > to) break;
         current = next->index;

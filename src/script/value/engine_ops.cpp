@@ -211,6 +211,7 @@ uint32_t CopyElementTree(EngineContext* engine, TVariable* destination, const TV
 
 uint32_t MoveVariable(EngineContext* engine, TVariable* destination, TVariable* source) {
     if (destination == source) return VALUE_OK;
+    assert(!IsStructure(destination) || !IndexRoot(destination)); // released before
     StealValue(destination, source);
     if (engine && IsStructure(destination) && (destination->flags & OWNED_LABEL))
         OwnElementLabels(engine, IndexRoot(destination));

@@ -117,7 +117,9 @@ TEST(ElementSearch, FindLabelModes) {
         const char16_t* found = s.FindLabel(c.mode, c.at);
         EXPECT_EQ(Text(found), Text(c.expected)) << c.mode;
         // The result is the element's own label.
-        if (found && c.at) EXPECT_EQ(found, s[found].GetLabel());
+        if (found && c.at) {
+            EXPECT_EQ(found, s[found].GetLabel());
+        }
     }
     TVariable number(int64_t{1});
     EXPECT_EQ(number.FindLabel(TVariable::FIRST, nullptr), nullptr);
@@ -262,6 +264,27 @@ TEST(ElementWalk, FirstNextVisitsEveryElementInOrder) {
     for (int64_t i = s.FindIndex(TVariable::FIRST, 0); i < s.length; i = s.FindIndex(TVariable::NEXT, i))
         seen.push_back(i);
     EXPECT_EQ(seen, expected);
+}
+
+} // namespace
+
+namespace {
+
+// An element may show a label that another element holds in the label tree: erasing or
+// relabelling the one that only shows it must leave the other entered.
+TEST(ElementChange, UnenteredLabelsNeverUnlinkAnotherElement) {
+    TVariable s;
+    s[u"dup"] = 1;         // index 0, entered
+    s.SetLabel(1, u"dup", true); // index 1, shows the same label
+    s.SetLabel(2, u"dup", true);
+    EXPECT_EQ(s.Erase(1, 1), 1);
+    EXPECT_EQ(&s[u"dup"], &s[0]);
+    EXPECT_EQ(s.SetLabel(2, u"other", false), 0u);
+    EXPECT_EQ(&s[u"dup"], &s[0]);
+    EXPECT_EQ(Labels(s), (std::vector<std::u16string>{u"dup", u"other"}));
+    TVariable copy(s);
+    EXPECT_EQ(Labels(copy), (std::vector<std::u16string>{u"dup", u"other"}));
+    EXPECT_TRUE(TreeChecker().Check(s));
 }
 
 } // namespace

@@ -166,8 +166,11 @@ TEST(ElementTreeModel, RandomOperationsAgainstStdMap) {
             for (auto& [l, k] : labels) expectedLabels.push_back(l);
             ASSERT_EQ(Labels(s), expectedLabels);
             for (auto& [l, k] : labels) ASSERT_EQ(s[l.c_str()].GetIndex(), k);
-            for (auto& [k, v] : model)
-                if (v) ASSERT_EQ(FindElementByIndex(value::IndexRoot(&s), k)->value.integer, v);
+            for (auto& [k, v] : model) {
+                if (v) {
+                    ASSERT_EQ(FindElementByIndex(value::IndexRoot(&s), k)->value.integer, v);
+                }
+            }
         }
     }
 }
@@ -354,6 +357,34 @@ TEST(ElementTreeSearch, SingleAndAnyPattern) {
     EXPECT_EQ(FindElementByAnyBytes(value::IndexRoot(&p), starts, ends, 2, 1, 0, true), 1);
     EXPECT_EQ(FindElementByAnyBytes(value::IndexRoot(&p), starts, ends, 2, 1, 0, false), 3);
     EXPECT_EQ(FindElementByAnyBytes(value::IndexRoot(&p), starts, ends, 0, 1, 0, true), -1);
+}
+
+} // namespace
+
+namespace {
+
+// A text cut inside a multi-byte sequence gives the units decoded before the cut.
+TEST(ElementTreeWalks, CutSequencesEndTheText) {
+    TVariable s;
+    s[0] = "ab\xE2\x82";
+    s[1] = u"x\xD800"; // an unpaired surrogate passes through
+    const char16_t* texts[2];
+    char16_t* made[2] = {};
+    int64_t lengths[2];
+    uint32_t count = 0;
+    ASSERT_EQ(CollectElementTextsW(value::IndexRoot(&s), texts, made, &count, nullptr, lengths), 0u);
+    EXPECT_EQ(std::u16string(texts[0]), u"ab");
+    EXPECT_EQ(lengths[0], 4);
+    const char* narrow[2];
+    char* narrowMade[2] = {};
+    uint32_t narrowCount = 0;
+    ASSERT_EQ(CollectElementTexts(value::IndexRoot(&s), narrow, narrowMade, &narrowCount, nullptr, lengths), 0u);
+    EXPECT_EQ(std::string(narrow[1]), "x\xED\xA0\x80");
+    EXPECT_EQ(lengths[1], 4);
+    for (int i = 0; i < 2; ++i) {
+        delete[] made[i];
+        delete[] narrowMade[i];
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Structure elements of script values against Lua 5.4 tables: 200 000 elements inserted at
-// random sparse integer indexes, found and erased, and 200 000 elements inserted and found by
-// text label.  The counters give the time per operation of each and their ratio (Wendal time /
+// random sparse integer indexes, found and erased; 200 000 elements inserted and found by text
+// label; and 200 000 elements appended in index order and walked in order (FIRST/NEXT against
+// Lua's array part).  The counters give the time per operation of each and their ratio (Wendal time /
 // Lua time, below 1 where the structure is faster).
 #include "script/value/value.h"
 
@@ -52,9 +53,10 @@ double Seconds(Clock::time_point from) {
 }
 
 struct Phases {
-    double insert = 0, find = 0, erase = 0, labelInsert = 0, labelFind = 0;
+    double insert = 0, find = 0, erase = 0, labelInsert = 0, labelFind = 0, append = 0, walk = 0;
     void Add(const Phases& p) {
         insert += p.insert, find += p.find, erase += p.erase, labelInsert += p.labelInsert, labelFind += p.labelFind;
+        append += p.append, walk += p.walk;
     }
 };
 
@@ -85,6 +87,17 @@ Phases RunWendal(const Keys& keys) {
     for (size_t i : keys.labelFindOrder) sum += r[keys.wideLabels[i].c_str()].value.integer;
     benchmark::DoNotOptimize(sum);
     t.labelFind = Seconds(start);
+
+    TVariable a;
+    start = Clock::now();
+    for (int64_t i = 0; i < static_cast<int64_t>(kElements); ++i) a[i] = i;
+    t.append = Seconds(start);
+
+    start = Clock::now();
+    sum = 0;
+    for (int64_t i = a.FindIndex(TVariable::FIRST, 0); i < a.length; i = a.FindIndex(TVariable::NEXT, i)) sum += i;
+    benchmark::DoNotOptimize(sum);
+    t.walk = Seconds(start);
     return t;
 }
 
@@ -133,6 +146,24 @@ Phases RunLua(const Keys& keys) {
     }
     benchmark::DoNotOptimize(sum);
     t.labelFind = Seconds(start);
+
+    lua_newtable(L);
+    start = Clock::now();
+    for (int64_t i = 1; i <= static_cast<int64_t>(kElements); ++i) {
+        lua_pushinteger(L, i);
+        lua_rawseti(L, -2, i);
+    }
+    t.append = Seconds(start);
+
+    start = Clock::now();
+    sum = 0;
+    for (int64_t i = 1, n = static_cast<int64_t>(lua_rawlen(L, -1)); i <= n; ++i) {
+        lua_rawgeti(L, -1, i);
+        sum += lua_tointeger(L, -1);
+        lua_pop(L, 1);
+    }
+    benchmark::DoNotOptimize(sum);
+    t.walk = Seconds(start);
     lua_close(L);
     return t;
 }
@@ -163,6 +194,8 @@ void BM_StructureElementsVersusLuaTables(benchmark::State& state) {
     report("index_erase", wendal.erase, lua.erase);
     report("label_insert", wendal.labelInsert, lua.labelInsert);
     report("label_find", wendal.labelFind, lua.labelFind);
+    report("append", wendal.append, lua.append);
+    report("walk", wendal.walk, lua.walk);
 }
 
 BENCHMARK(BM_StructureElementsVersusLuaTables)->Unit(benchmark::kMillisecond)->Iterations(4);

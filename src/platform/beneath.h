@@ -22,3 +22,19 @@ HANDLE CreateFileBeneathW(HANDLE directory, LPCWSTR relativePath, DWORD access, 
 // CreateDirectoryW beneath `directory`: ERROR_ALREADY_EXISTS when the folder (or anything else
 // of that name) exists, ERROR_PATH_NOT_FOUND when an intermediate folder is missing.
 BOOL CreateDirectoryBeneathW(HANDLE directory, LPCWSTR relativePath);
+
+// MoveFileExW flag: an existing file of the new name is replaced.
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+
+// MoveFileExW beneath `directory` for files and links (a folder on either side gives
+// ERROR_ACCESS_DENIED).  The name is what is moved and replaced, never the file behind it: a
+// final link is renamed or replaced itself, and a replaced name that was a hard link leaves
+// the file's other names untouched.  Without MOVEFILE_REPLACE_EXISTING an existing new name
+// gives ERROR_ALREADY_EXISTS; a file held open without FILE_SHARE_DELETE, on either side,
+// gives ERROR_SHARING_VIOLATION; another file system gives ERROR_NOT_SAME_DEVICE.
+BOOL MoveFileExBeneathW(HANDLE directory, LPCWSTR existingPath, LPCWSTR newPath, DWORD flags);
+
+// DeleteFileW beneath `directory`: removes the name of a file or link (a final link is removed
+// itself), ERROR_ACCESS_DENIED for a folder, ERROR_SHARING_VIOLATION for a file held open
+// without FILE_SHARE_DELETE.
+BOOL DeleteFileBeneathW(HANDLE directory, LPCWSTR relativePath);

@@ -5,6 +5,7 @@
 #include "platform/win_internal.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +137,128 @@ BOOL CreateDirectoryBeneathW(HANDLE directory, LPCWSTR relativePath) try {
     close(parent);
     if (rc != 0) {
         SetLastError(error == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(error, ErrnoUse::Directory));
+        return FALSE;
+    }
+    return TRUE;
+} catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+}
+
+namespace {
+
+// A file name beneath a directory handle: the descriptor of the folder that holds it (owned)
+// and the last component.
+struct NameBeneath {
+    int parent = -1;
+    std::string name;
+    NameBeneath() = default;
+    NameBeneath(const NameBeneath&) = delete;
+    NameBeneath& operator=(const NameBeneath&) = delete;
+    ~NameBeneath() {
+        if (parent >= 0) close(parent);
+    }
+    bool Resolve(const DirectoryObject& base, LPCWSTR relativePath) {
+        std::string utf8;
+        std::vector<std::string> parts;
+        if (!PathToUtf8(relativePath, &utf8) || !SplitRelative(utf8, &parts)) return false;
+        parent = OpenParentBeneath(base.fd, parts);
+        name = parts.back();
+        return parent >= 0;
+    }
+    // The kind of what the name stands for, without following a link; false with the last
+    // error set when it cannot be read (ERROR_FILE_NOT_FOUND when nothing has that name).
+    bool Stat(struct stat* st) const {
+        if (fstatat(parent, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+};
+
+// A regular file that another handle holds without FILE_SHARE_DELETE cannot lose its name:
+// the marking handle (closed with CloseHandle) asks for DELETE access with full sharing.
+bool MarkNameForDelete(const NameBeneath& file, HANDLE* marker) {
+    *marker = nullptr;
+    HANDLE handle = OpenFileAt(file.parent, file.name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               OPEN_EXISTING, 0, O_NOFOLLOW, true);
+    if (handle != INVALID_HANDLE_VALUE) {
+        *marker = handle;
+        return true;
+    }
+    return GetLastError() != ERROR_SHARING_VIOLATION;
+}
+
+void CloseMarker(HANDLE marker) {
+    if (marker == nullptr) return;
+    const DWORD error = GetLastError();
+    CloseHandle(marker);
+    SetLastError(error);
+}
+
+} // namespace
+
+BOOL MoveFileExBeneathW(HANDLE directory, LPCWSTR existingPath, LPCWSTR newPath, DWORD flags) try {
+    std::shared_ptr<DirectoryObject> base = LookupDirectory(directory);
+    if (!base) return FALSE;
+    NameBeneath from, to;
+    if (!from.Resolve(*base, existingPath) || !to.Resolve(*base, newPath)) return FALSE;
+    struct stat source, target;
+    if (!from.Stat(&source)) return FALSE;
+    const bool targetExists = to.Stat(&target);
+    if (!targetExists && GetLastError() != ERROR_FILE_NOT_FOUND) return FALSE;
+    if (S_ISDIR(source.st_mode) || (targetExists && S_ISDIR(target.st_mode))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    if (targetExists && !replace) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return FALSE;
+    }
+    HANDLE sourceMarker = nullptr, targetMarker = nullptr;
+    if (S_ISREG(source.st_mode) && !MarkNameForDelete(from, &sourceMarker)) return FALSE;
+    if (targetExists && S_ISREG(target.st_mode) && !MarkNameForDelete(to, &targetMarker)) {
+        CloseMarker(sourceMarker);
+        return FALSE;
+    }
+    int rc = replace ? renameat(from.parent, from.name.c_str(), to.parent, to.name.c_str())
+                     : renameat2(from.parent, from.name.c_str(), to.parent, to.name.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL && !replace) {
+        // The file system cannot rename without replacing: link under the new name, then drop the old.
+        rc = linkat(from.parent, from.name.c_str(), to.parent, to.name.c_str(), 0);
+        if (rc == 0) unlinkat(from.parent, from.name.c_str(), 0);
+    }
+    const int error = errno;
+    CloseMarker(targetMarker);
+    CloseMarker(sourceMarker);
+    if (rc != 0) {
+        SetLastErrorFromErrno(error, ErrnoUse::Directory);
+        return FALSE;
+    }
+    return TRUE;
+} catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+}
+
+BOOL DeleteFileBeneathW(HANDLE directory, LPCWSTR relativePath) try {
+    std::shared_ptr<DirectoryObject> base = LookupDirectory(directory);
+    if (!base) return FALSE;
+    NameBeneath file;
+    if (!file.Resolve(*base, relativePath)) return FALSE;
+    struct stat st;
+    if (!file.Stat(&st)) return FALSE;
+    if (S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    HANDLE marker = nullptr;
+    if (S_ISREG(st.st_mode) && !MarkNameForDelete(file, &marker)) return FALSE;
+    const int rc = unlinkat(file.parent, file.name.c_str(), 0);
+    const int error = errno;
+    CloseMarker(marker);
+    if (rc != 0) {
+        SetLastErrorFromErrno(error);
         return FALSE;
     }
     return TRUE;

@@ -569,6 +569,35 @@ BOOL GetFileTime(HANDLE handle, FILETIME* creation, FILETIME* lastAccess, FILETI
     return TRUE;
 }
 
+BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
+    if (information == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::shared_ptr<FileObject> file = LookupFile(handle);
+    if (!file) return FALSE;
+    struct stat st;
+    if (fstat(file->fd, &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (!GetFileTime(handle, &information->ftCreationTime, &information->ftLastAccessTime,
+                     &information->ftLastWriteTime)) {
+        return FALSE;
+    }
+    information->dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE | ((st.st_mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : 0);
+    const auto device = static_cast<uint64_t>(st.st_dev);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const auto index = static_cast<uint64_t>(st.st_ino);
+    information->dwVolumeSerialNumber = static_cast<DWORD>(device ^ (device >> 32));
+    information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(size);
+    information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    information->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(index);
+    return TRUE;
+}
+
 BOOL SetFileTime(HANDLE handle, const FILETIME* /*creation*/, const FILETIME* lastAccess,
                  const FILETIME* lastWrite) {
     std::shared_ptr<FileObject> file = LookupFile(handle);

@@ -52,10 +52,14 @@ union LARGE_INTEGER {
     LONGLONG QuadPart;
 };
 
+// The archive library's public header defines the same structure for its users.
+#ifndef QUARN_FILETIME_DEFINED
+#define QUARN_FILETIME_DEFINED
 struct FILETIME {
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
 };
+#endif
 
 struct SYSTEMTIME {
     WORD wYear;
@@ -188,6 +192,22 @@ BOOL UnlockFile(HANDLE file, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
+// What GetFileInformationByHandle reports.  The volume serial number and the file index name
+// the file: two handles with equal values reach the same file (on Linux the device number
+// folded to 32 bits and the inode number).
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 BOOL CloseHandle(HANDLE handle);
 
 BOOL CopyFileW(LPCWSTR existing, LPCWSTR newPath, BOOL failIfExists);

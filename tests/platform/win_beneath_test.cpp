@@ -147,4 +147,102 @@ TEST_F(BeneathTest, DirectoryHandlesAreCheckedAndClosed) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// Reads a whole file, or "" when it cannot be opened.
+std::string Content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(BeneathTest, RenamesAndReplacesNamesNotTheFilesBehindThem) {
+    // A hard link beside its outside file, a link and a folder as new names.
+    ASSERT_EQ(link(root.Path("outside/secret").c_str(), root.Path("base/hard").c_str()), 0);
+    struct Case {
+        const char* content;
+        const char16_t* to;
+        DWORD flags;
+        BOOL result;
+        DWORD error;
+        const char* replaced; // the file whose content must now be `content`
+    };
+    const Case cases[] = {
+        {"a", u"sub/new", 0, TRUE, 0, "base/sub/new"},
+        {"b", u"plain", 0, FALSE, ERROR_ALREADY_EXISTS, nullptr},
+        {"c", u"plain", MOVEFILE_REPLACE_EXISTING, TRUE, 0, "base/plain"},
+        {"d", u"hard", MOVEFILE_REPLACE_EXISTING, TRUE, 0, "base/hard"},
+        {"e", u"filelink", MOVEFILE_REPLACE_EXISTING, TRUE, 0, "base/filelink"},
+        {"f", u"dangling", MOVEFILE_REPLACE_EXISTING, TRUE, 0, "base/dangling"},
+        {"g", u"sub", MOVEFILE_REPLACE_EXISTING, FALSE, ERROR_ACCESS_DENIED, nullptr},
+        {"h", u"dirlink/secret", MOVEFILE_REPLACE_EXISTING, FALSE, ERROR_ACCESS_DENIED, nullptr},
+        {"i", u"../outside/secret", MOVEFILE_REPLACE_EXISTING, FALSE, ERROR_ACCESS_DENIED, nullptr},
+        {"j", u"absent/x", MOVEFILE_REPLACE_EXISTING, FALSE, ERROR_PATH_NOT_FOUND, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        std::ofstream(root.Path("base/temp")) << c.content;
+        SetLastError(0);
+        EXPECT_EQ(MoveFileExBeneathW(base, u"temp", c.to, c.flags), c.result);
+        if (c.result) {
+            EXPECT_FALSE(std::filesystem::exists(root.Path("base/temp")));
+            EXPECT_FALSE(std::filesystem::is_symlink(root.Path(c.replaced)));
+            EXPECT_EQ(Content(root.Path(c.replaced)), c.content);
+        } else {
+            EXPECT_EQ(GetLastError(), c.error);
+            EXPECT_EQ(Content(root.Path("base/temp")), c.content);
+        }
+        EXPECT_EQ(Content(root.Path("outside/secret")), "secret");
+        EXPECT_FALSE(std::filesystem::exists(root.Path("outside/new")));
+    }
+    EXPECT_EQ(Content(root.Path("base/plain")), "c");
+    EXPECT_EQ(MoveFileExBeneathW(base, u"absent", u"x", 0), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(MoveFileExBeneathW(base, u"sub", u"x", 0), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(BeneathTest, NamesHeldWithoutDeleteSharingStay) {
+    std::ofstream(root.Path("base/temp")) << "new";
+    HANDLE held = CreateFileW(root.WPath("base/plain").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(MoveFileExBeneathW(base, u"temp", u"plain", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(MoveFileExBeneathW(base, u"plain", u"other", 0));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(DeleteFileBeneathW(base, u"plain"));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    CloseHandle(held);
+    EXPECT_EQ(Content(root.Path("base/plain")), "plain");
+    EXPECT_TRUE(MoveFileExBeneathW(base, u"temp", u"plain", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(Content(root.Path("base/plain")), "new");
+}
+
+TEST_F(BeneathTest, DeletesNamesInsideOnly) {
+    struct Case {
+        const char16_t* path;
+        BOOL result;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {u"plain", TRUE, 0},
+        {u"plain", FALSE, ERROR_FILE_NOT_FOUND},
+        {u"filelink", TRUE, 0},
+        {u"dirlink/secret", FALSE, ERROR_ACCESS_DENIED},
+        {u"../outside/secret", FALSE, ERROR_ACCESS_DENIED},
+        {u"sub", FALSE, ERROR_ACCESS_DENIED},
+        {u"absent/x", FALSE, ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)));
+        SetLastError(0);
+        EXPECT_EQ(DeleteFileBeneathW(base, c.path), c.result);
+        if (!c.result) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.Path("base/plain")));
+    EXPECT_FALSE(std::filesystem::is_symlink(root.Path("base/filelink")));
+    EXPECT_EQ(Content(root.Path("outside/secret")), "secret");
+    EXPECT_TRUE(std::filesystem::is_directory(root.Path("base/sub")));
+}
+
 } // namespace

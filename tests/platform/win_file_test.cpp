@@ -459,4 +459,42 @@ TEST(WinFile, FileTimesRoundTrip) {
     CloseHandle(file);
 }
 
+TEST(WinFile, FileInformationNamesTheFile) {
+    TempDir dir;
+    HANDLE first = Open(dir.WPath("a"), RW, SHARE_RW, CREATE_NEW);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(first, "12345", 5, &written, nullptr));
+    ASSERT_EQ(link(dir.Path("a").c_str(), dir.Path("b").c_str()), 0);
+    ASSERT_EQ(symlink(dir.Path("a").c_str(), dir.Path("c").c_str()), 0);
+    HANDLE byLink = Open(dir.WPath("b"), GENERIC_READ, SHARE_RW, OPEN_EXISTING);
+    HANDLE bySymlink = Open(dir.WPath("c"), GENERIC_READ, SHARE_RW, OPEN_EXISTING);
+    HANDLE other = Open(dir.WPath("d"), RW, SHARE_RW, CREATE_NEW);
+    BY_HANDLE_FILE_INFORMATION a{}, b{}, c{}, d{};
+    ASSERT_TRUE(GetFileInformationByHandle(first, &a));
+    ASSERT_TRUE(GetFileInformationByHandle(byLink, &b));
+    ASSERT_TRUE(GetFileInformationByHandle(bySymlink, &c));
+    ASSERT_TRUE(GetFileInformationByHandle(other, &d));
+    auto same = [](const BY_HANDLE_FILE_INFORMATION& x, const BY_HANDLE_FILE_INFORMATION& y) {
+        return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+               x.nFileIndexLow == y.nFileIndexLow;
+    };
+    EXPECT_TRUE(same(a, b));
+    EXPECT_TRUE(same(a, c));
+    EXPECT_FALSE(same(a, d));
+    EXPECT_EQ(a.nNumberOfLinks, 2u);
+    EXPECT_EQ(a.nFileSizeLow, 5u);
+    EXPECT_EQ(a.nFileSizeHigh, 0u);
+    EXPECT_EQ(d.nFileSizeLow, 0u);
+    EXPECT_EQ(a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    FILETIME lastWrite;
+    ASSERT_TRUE(GetFileTime(first, nullptr, nullptr, &lastWrite));
+    EXPECT_EQ(a.ftLastWriteTime.dwLowDateTime, lastWrite.dwLowDateTime);
+    EXPECT_EQ(a.ftLastWriteTime.dwHighDateTime, lastWrite.dwHighDateTime);
+    EXPECT_FALSE(GetFileInformationByHandle(first, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    for (HANDLE h : {first, byLink, bySymlink, other}) CloseHandle(h);
+    EXPECT_FALSE(GetFileInformationByHandle(first, &a));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 } // namespace

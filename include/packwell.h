@@ -10,7 +10,15 @@
 // header parser as well as by a C++ compiler.
 #pragma once
 
-struct FILETIME;
+#ifndef QUARN_FILETIME_DEFINED
+#define QUARN_FILETIME_DEFINED
+// A Windows file time: 100-nanosecond intervals since 1 January 1601, universal time, in two
+// 32-bit halves.
+struct FILETIME {
+    unsigned int dwLowDateTime;
+    unsigned int dwHighDateTime;
+};
+#endif
 
 class CPackwell {
 public:

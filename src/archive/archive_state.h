@@ -36,6 +36,9 @@ constexpr uint64_t MAX_SIZE = 0xFFFFFFFEu;
 // General purpose flags and methods.
 constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
 constexpr uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;
+constexpr uint16_t FLAG_UTF8_NAME = 0x0800;
+// Host byte of "version made by" for names in UTF-8.
+constexpr uint16_t HOST_NTFS = 11;
 constexpr uint16_t METHOD_STORED = 0;
 constexpr uint16_t METHOD_DEFLATED = 8;
 
@@ -119,10 +122,11 @@ void PutLocalHeader(unsigned char* out, const Entry& entry);
 // comment; returns the bytes written (46 + the three lengths).
 size_t PutCentralRecord(unsigned char* out, const Entry& entry);
 
-// MS-DOS time and date.  A FILETIME is read as universal time; years before 1980 and after 2107
-// are clamped into the fields' range.
+// MS-DOS time and date.  Entry times are kept in universal time, as they are read back: a
+// FILETIME is taken as it is, and the current time is the system time, never the local time.
+// Years before 1980 and after 2107 are clamped into the fields' range.
 void FileTimeToDos(const FILETIME& fileTime, uint16_t* dosTime, uint16_t* dosDate);
-void LocalTimeToDos(uint16_t* dosTime, uint16_t* dosDate);
+void CurrentTimeToDos(uint16_t* dosTime, uint16_t* dosDate);
 // False (and 0) when the fields make no valid date.
 bool DosToFileTime(uint16_t dosTime, uint16_t dosDate, FILETIME* fileTime);
 
@@ -130,6 +134,9 @@ bool DosToFileTime(uint16_t dosTime, uint16_t dosDate, FILETIME* fileTime);
 inline uint32_t ZlibResult(int code) {
     return static_cast<uint32_t>(code);
 }
+
+// Whether two open handles reach the same file (same volume and file index).
+bool SameFile(HANDLE first, HANDLE second);
 
 // Reads count bytes at offset: 0, the Windows error, or 38 when the file ends early.
 uint32_t ReadAt(HANDLE file, uint64_t offset, void* buffer, uint64_t count);

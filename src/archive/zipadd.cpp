@@ -2,6 +2,7 @@
 #include "archive_state.h"
 
 #include "shared/fileutil.h"
+#include "shared/utf.h"
 
 #include <zlib.h>
 
@@ -54,14 +55,17 @@ uint32_t CheckNewEntry(const ArchiveState& state, const unsigned char* name, uin
     return 0;
 }
 
+// The method, the version needed, and the version made by with its host byte: MS-DOS (0), or
+// Windows NTFS (11) for a name with the UTF-8 flag, since readers take names made on MS-DOS
+// to be in its code page whatever the flag says.
 void SetMethod(Entry& entry, bool deflated) {
     entry.method = deflated ? METHOD_DEFLATED : METHOD_STORED;
     entry.versionNeeded = deflated ? 20 : 10;
-    entry.versionMadeBy = entry.versionNeeded;
+    entry.versionMadeBy = entry.versionNeeded | ((entry.flags & FLAG_UTF8_NAME) != 0 ? HOST_NTFS << 8 : 0);
 }
 
-// The entry time: the given file time, else the source's last-write time (both universal
-// time), else the current local time.
+// The entry time: the given file time, else the source's last-write time, else the current
+// time, all in universal time.
 void SetEntryTime(Entry& entry, const FILETIME* fileTime, HANDLE source) {
     FILETIME written{};
     if (fileTime == nullptr && source != INVALID_HANDLE_VALUE &&
@@ -71,7 +75,7 @@ void SetEntryTime(Entry& entry, const FILETIME* fileTime, HANDLE source) {
     if (fileTime != nullptr) {
         FileTimeToDos(*fileTime, &entry.time, &entry.date);
     } else {
-        LocalTimeToDos(&entry.time, &entry.date);
+        CurrentTimeToDos(&entry.time, &entry.date);
     }
 }
 
@@ -193,6 +197,26 @@ uint32_t WriteFileEntry(ArchiveState& state, HANDLE source, Entry& entry, uint64
     return WriteEntry(file, entry, deflated ? output.bytes : input.bytes, entry.compressedSize);
 }
 
+// Whether a name is UTF-8 beyond plain ASCII.  Such names carry the UTF-8 flag, so that other
+// tools read them as UTF-8 rather than in their default code page; the bytes are the same
+// either way.
+bool IsNonAsciiUtf8(const unsigned char* name, size_t length) {
+    bool ascii = true;
+    const uint8_t* at = name;
+    const uint8_t* end = name + length;
+    while (at < end) {
+        if (*at < 0x80) {
+            ++at;
+            continue;
+        }
+        ascii = false;
+        uint32_t codePoint = 0;
+        if (Utf8DecodeChar(&at, end, &codePoint) != 0 || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+            return false;
+    }
+    return !ascii;
+}
+
 // Builds the new entry record with its name, data-independent fields and offset.
 uint32_t StartEntry(const ArchiveState& state, const unsigned char* name, size_t nameLength, Entry** out) {
     Entry* entry = NewEntry();
@@ -205,6 +229,7 @@ uint32_t StartEntry(const ArchiveState& state, const unsigned char* name, size_t
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     entry->nameLength = static_cast<uint16_t>(nameLength);
+    if (IsNonAsciiUtf8(name, nameLength)) entry->flags |= FLAG_UTF8_NAME;
     entry->localHeaderOffset = static_cast<uint32_t>(state.writePosition);
     *out = entry;
     return 0;
@@ -284,6 +309,11 @@ uint32_t CPackwell::AddFile(const unsigned char* name, const char16_t* sourcePat
     HANDLE source = INVALID_HANDLE_VALUE;
     uint32_t result = FileOpen(sourcePath, OPEN_EXISTING, 0, &source);
     if (result != 0) return result;
+    // The archive cannot hold itself: its bytes change while they are read.
+    if (SameFile(source, m_state->file)) {
+        HandleClose(source);
+        return ERROR_SHARING_VIOLATION;
+    }
     uint64_t size = 0;
     size_t nameLength = 0;
     Entry* entry = nullptr;

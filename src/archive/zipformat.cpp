@@ -110,9 +110,9 @@ void FileTimeToDos(const FILETIME& fileTime, uint16_t* dosTime, uint16_t* dosDat
     EncodeDos(time, dosTime, dosDate);
 }
 
-void LocalTimeToDos(uint16_t* dosTime, uint16_t* dosDate) {
+void CurrentTimeToDos(uint16_t* dosTime, uint16_t* dosDate) {
     SYSTEMTIME now{};
-    GetLocalTime(&now);
+    GetSystemTime(&now);
     EncodeDos(now, dosTime, dosDate);
 }
 
@@ -121,6 +121,13 @@ bool DosToFileTime(uint16_t dosTime, uint16_t dosDate, FILETIME* fileTime) {
     fileTime->dwLowDateTime = 0;
     fileTime->dwHighDateTime = 0;
     return false;
+}
+
+bool SameFile(HANDLE first, HANDLE second) {
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    return GetFileInformationByHandle(first, &a) && GetFileInformationByHandle(second, &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 uint32_t ReadAt(HANDLE file, uint64_t offset, void* buffer, uint64_t count) {

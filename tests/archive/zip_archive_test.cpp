@@ -60,7 +60,9 @@ void RoundTrip(const ScratchDir& dir, const std::vector<Source>& sources) {
         std::vector<unsigned char> exact(sources[i].content.size() + 1);
         const auto size = static_cast<long long>(sources[i].content.size());
         EXPECT_EQ(archive.Extract(exact.data(), size, nullptr), 0u);
-        if (size > 0) EXPECT_EQ(archive.Extract(exact.data(), size - 1, nullptr), 24u);
+        if (size > 0) {
+            EXPECT_EQ(archive.Extract(exact.data(), size - 1, nullptr), 24u);
+        }
     }
     // Files extracted to a folder match too.
     ASSERT_EQ(archive.Extract(U16(dir / "out").c_str(), true), 0u);
@@ -80,7 +82,7 @@ TEST(ZipArchive, RoundTripOfBuffersAndFiles) {
     };
     const size_t MiB = 0x100000;
     const std::pair<const char*, size_t> sizes[] = {
-        {"mib-1", MiB - 1}, {"mib", MiB}, {"2mib+1", 2 * MiB + 1}};
+        {"mib-1", MiB - 1}, {"mib", MiB}, {"2mib", 2 * MiB}, {"2mib+1", 2 * MiB + 1}};
     uint32_t seed = 1;
     for (const auto& [label, size] : sizes) {
         sources.push_back({std::string("text-") + label, TextData(size), true, true});
@@ -252,6 +254,41 @@ TEST(ZipArchive, EntryTimes) {
     ASSERT_EQ(listed.size(), std::size(cases) + 1);
     for (size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(listed[k].time, Ticks(cases[k].expected)) << k;
     EXPECT_EQ(listed.back().time, written / 2 * 2 * 10000000ull);
+}
+
+TEST(ZipArchive, CurrentTimesAreUniversalInEveryZone) {
+    ScratchDir dir;
+    const char* const saved = std::getenv("TZ");
+    const std::string savedZone = saved != nullptr ? saved : "";
+    for (const char* zone : {"Europe/Berlin", "America/New_York", "UTC"}) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        const auto path = dir / (std::string("now-") + std::to_string(zone[0]) + ".zip");
+        const auto source = dir / "fresh.txt";
+        WriteFile(source, "fresh");
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        CPackwell archive;
+        ASSERT_EQ(archive.CreateArchive(U16(path).c_str()), 0u);
+        ASSERT_EQ(archive.AddFile(Bytes("file"), U16(source).c_str(), nullptr), 0u);
+        ASSERT_EQ(archive.AddFile(Bytes("buffer"), Bytes("buffer"), 6, nullptr), 0u);
+        const std::vector<Listed> listed = List(archive);
+        ASSERT_EQ(listed.size(), 2u);
+        // Both are the current universal time to the even second.
+        const uint64_t twoSeconds = 20000000u;
+        for (const Listed& entry : listed) {
+            SCOPED_TRACE(entry.name);
+            EXPECT_LE(entry.time, Ticks(now) + twoSeconds);
+            EXPECT_GE(entry.time + 2 * twoSeconds, Ticks(now));
+        }
+    }
+    if (saved != nullptr) {
+        setenv("TZ", savedZone.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 TEST(ZipArchive, CommentsAndPassword) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 
 using namespace archive_test;
 using packwell::Put16;
@@ -78,7 +80,74 @@ std::string MakeOwnArchive(const ScratchDir& dir, const std::string& name) {
     return ReadFile(dir / name);
 }
 
+// Every file and link below root with its content (a link with its target).
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        const std::string key = fs::relative(item.path(), root).string();
+        if (item.is_symlink()) {
+            out[key] = "link to " + fs::read_symlink(item.path()).string();
+        } else if (item.is_regular_file()) {
+            out[key] = ReadFile(item.path());
+        } else {
+            out[key] = "folder";
+        }
+    }
+    return out;
+}
+
+// A hostile archive or call: `prepare` lays out files under the work folder (the archive is
+// work/evil.zip) and under the outside folder, `act` answers a code.  Nothing outside may
+// change, and nothing in the work folder either unless `writes` says so.
+struct HostileCase {
+    const char* label;
+    std::function<void(const fs::path& work, const fs::path& outside)> prepare;
+    std::function<uint32_t(const fs::path& work)> act;
+    uint32_t expected;
+    bool writes;
+};
+
+void RunHostileCases(const std::vector<HostileCase>& cases) {
+    for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        const fs::path work = dir / "work";
+        const fs::path outside = dir / "outside";
+        fs::create_directories(work);
+        fs::create_directories(outside);
+        WriteFile(outside / "victim.txt", "victim");
+        c.prepare(work, outside);
+        const auto outsideBefore = Snapshot(outside);
+        const auto workBefore = Snapshot(work);
+        EXPECT_EQ(c.act(work), c.expected);
+        EXPECT_EQ(Snapshot(outside), outsideBefore);
+        if (!c.writes) {
+            EXPECT_EQ(Snapshot(work), workBefore);
+        }
+    }
+}
+
 } // namespace
+
+TEST(ZipHostile, HostileArchivesAndCallsTouchNothingElse) {
+    const auto addItself = [](const std::string& path) {
+        return [path](const fs::path& work) {
+            CPackwell archive;
+            EXPECT_EQ(archive.OpenArchive(U16(work / "evil.zip").c_str(), false), 0u);
+            return archive.AddFile(Bytes("itself"), U16(work / path).c_str(), nullptr);
+        };
+    };
+    const auto plain = [](const fs::path& work, const fs::path&) {
+        WriteFile(work / "evil.zip", BuildArchive({{"a.txt", "a"}}));
+        fs::create_hard_link(work / "evil.zip", work / "hard.zip");
+        fs::create_symlink(work / "evil.zip", work / "soft.zip");
+    };
+    RunHostileCases({
+        {"adding the archive to itself", plain, addItself("evil.zip"), 32, false},
+        {"adding the archive through a hard link", plain, addItself("hard.zip"), 32, false},
+        {"adding the archive through a symbolic link", plain, addItself("soft.zip"), 32, false},
+    });
+}
 
 TEST(ZipHostile, TraversalNamesWriteNothingOutsideTheFolder) {
     ScratchDir dir;
@@ -128,7 +197,9 @@ TEST(ZipHostile, PlantedLinksAreNotFollowed) {
         CPackwell archive;
         ASSERT_EQ(archive.OpenArchive(U16(zipPath).c_str(), false), 0u);
         const uint32_t result = archive.Extract(U16(target).c_str(), true);
-        if (name != "link-dir/") EXPECT_NE(result, 0u);
+        if (name != "link-dir/") {
+            EXPECT_NE(result, 0u);
+        }
         EXPECT_EQ(ReadFile(outside / "victim.txt"), "original");
         EXPECT_FALSE(fs::exists(outside / "new.txt"));
         EXPECT_TRUE(fs::is_symlink(target / "link-file"));
@@ -149,7 +220,9 @@ TEST(ZipHostile, DamagedFilesFailWithCodes) {
         for (bool recover : {false, true}) {
             CPackwell archive;
             const uint32_t result = archive.OpenArchive(U16(bad).c_str(), recover);
-            if (!recover && length < endRecord + 4) EXPECT_NE(result, 0u);
+            if (!recover && length < endRecord + 4) {
+                EXPECT_NE(result, 0u);
+            }
             if (result != 0) continue;
             for (uint32_t r = archive.MoveFirst(); r == 0; r = archive.MoveNext()) {
                 std::string content;

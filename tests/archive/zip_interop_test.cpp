@@ -233,3 +233,36 @@ TEST(ZipInterop, Zip64AndEncryptedArchivesAreRefused) {
     EXPECT_EQ(ExtractCurrent(archive, &content), ZLIB(-3));
     EXPECT_EQ(archive.Extract(U16(dir / "out").c_str(), true), ZLIB(-3));
 }
+
+TEST(ZipInterop, NonAsciiNamesListRightInOtherTools) {
+    ScratchDir dir;
+    const fs::path zipPath = dir / "names.zip";
+    const std::string names[] = {"caf\xc3\xa9.txt", "\xe6\x97\xa5\xe6\x9c\xac/\xe8\xaa\x9e.txt",
+                                 "emoji-\xf0\x9f\x98\x80.bin", "plain.txt", "latin1-\xe9.txt"};
+    {
+        CPackwell archive;
+        ASSERT_EQ(archive.CreateArchive(U16(zipPath).c_str()), 0u);
+        for (const std::string& name : names) ASSERT_EQ(archive.AddFile(Bytes(name), Bytes("x"), 1, nullptr), 0u);
+    }
+    // Python sees the UTF-8 flag on the UTF-8 names only and decodes them as they were given;
+    // plain ASCII and bytes that are no UTF-8 keep the flags clear (and Python reads the latter
+    // in code page 437).
+    const char* const script = R"(
+import sys, zipfile
+for info in zipfile.ZipFile(sys.argv[1]).infolist():
+    sys.stdout.buffer.write(info.filename.encode('utf-8', 'surrogateescape') + b'|%d\n' % (info.flag_bits & 0x800))
+)";
+    std::string output;
+    ASSERT_EQ(RunPython(script, {zipPath.string()}, &output), 0) << output;
+    EXPECT_EQ(output, names[0] + "|2048\n" + names[1] + "|2048\n" + names[2] + "|2048\n" + names[3] + "|0\n" +
+                          "latin1-\xce\x98.txt|0\n");
+    ASSERT_EQ(Shell("LC_ALL=C.UTF-8 " + std::string(UNZIP) + " -l " + Quote(zipPath) + " 2>&1", &output), 0)
+        << output;
+    for (size_t i = 0; i < 4; ++i) EXPECT_NE(output.find(" " + names[i] + "\n"), std::string::npos) << output;
+    // The names come back unchanged through this library too.
+    CPackwell archive;
+    ASSERT_EQ(archive.OpenArchive(U16(zipPath).c_str(), false), 0u);
+    const std::vector<Listed> listed = List(archive);
+    ASSERT_EQ(listed.size(), std::size(names));
+    for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(listed[i].name, names[i]);
+}

@@ -77,6 +77,9 @@ struct Entry {
     unsigned char* extra = nullptr;
     unsigned char* comment = nullptr;
     Entry* next = nullptr;
+    // Where the space of the entry ends: the next entry's local header, or the central
+    // directory.  The data found through the entry's own local header may not pass it.
+    uint64_t dataEnd = 0;
 };
 
 // Allocates an entry; null when memory runs out.  FreeEntry releases its texts too.
@@ -190,6 +193,12 @@ struct ArchiveState {
     // Expands the entry's data into buffer (room for the uncompressed size) when target is
     // INVALID_HANDLE_VALUE, else writes it to target.  The data's size and CRC-32 are checked.
     uint32_t ExpandEntry(const packwell::Entry& entry, unsigned char* buffer, HANDLE target);
+    // -3 for an entry this library cannot expand (encrypted, an unknown method, stored sizes that
+    // differ), before anything is read or written.
+    static uint32_t CheckExpandable(const packwell::Entry& entry);
+    // Writes the entry to the file at path beneath the directory through a temporary file;
+    // temporary has room for the temporary name.
+    uint32_t ExtractFile(HANDLE directory, const packwell::Entry& entry, const char16_t* path, char16_t* temporary);
     uint32_t ExtractToFiles(const char16_t* folder, bool all);
 };
 

@@ -286,6 +286,7 @@ uint32_t FinishAdd(ArchiveState& state, Entry* entry, uint32_t result) {
         const uint64_t end = previousEnd + LOCAL_HEADER_SIZE + entry->nameLength + entry->compressedSize;
         if (end > MAX_SIZE) result = RESULT_TOO_LARGE;
         if (result == 0) {
+            entry->dataEnd = end;
             state.AppendEntry(entry);
             state.writePosition = end;
             result = state.WriteDirectory();

@@ -29,6 +29,10 @@ struct Inflater {
     }
 };
 
+// Room that a temporary name needs beyond the target's folder: ".pkw", eight digits, ".tmp" and
+// the terminator.
+constexpr uint32_t TEMPORARY_SUFFIX = 17;
+
 bool IsSeparator(unsigned char c) {
     return c == '/' || c == '\\';
 }
@@ -113,23 +117,127 @@ uint32_t OpenTargetFolder(const char16_t* folder, HANDLE* directory) {
     return *directory != INVALID_HANDLE_VALUE ? 0 : GetLastError();
 }
 
+// Extraction of one file entry.  The data is expanded into a new temporary file beside the
+// target, which replaces the target's name only when everything succeeded: a failure leaves an
+// existing file as it was, and a name that is a hard link of a file elsewhere is replaced
+// rather than written through.
+//
+// States: target checked (nothing written) -> temporary file created -> data written and time
+// set -> temporary closed -> renamed over the target.  A failure after the temporary file was
+// created deletes it.
+struct FileExtraction {
+    HANDLE directory;
+    const char16_t* path;   // the target, relative to directory
+    char16_t* temporary;    // room for the temporary name (see TemporaryName)
+    HANDLE file = INVALID_HANDLE_VALUE;
+
+    // What stands at the target now: nothing, or a regular file other than the archive.  A
+    // link, a folder or anything else gives 5 (never replaced); the archive itself gives 32.
+    uint32_t CheckTarget(HANDLE archive) const {
+        HANDLE existing = CreateFileBeneathW(directory, path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        if (existing == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
+        }
+        const bool same = SameFile(existing, archive);
+        CloseHandle(existing);
+        return same ? ERROR_SHARING_VIOLATION : 0;
+    }
+
+    // The temporary name: the target's folder followed by ".pkw", eight hexadecimal digits of a
+    // number and ".tmp".
+    void TemporaryName(uint32_t number) const {
+        size_t folderLength = 0;
+        for (size_t i = 0; path[i] != 0; ++i) {
+            if (path[i] == u'/') folderLength = i + 1;
+        }
+        char16_t* out = temporary;
+        for (size_t i = 0; i < folderLength; ++i) *out++ = path[i];
+        for (const char16_t* c = u".pkw"; *c != 0; ++c) *out++ = *c;
+        for (int shift = 28; shift >= 0; shift -= 4) *out++ = u"0123456789abcdef"[(number >> shift) & 0xFu];
+        for (const char16_t* c = u".tmp"; *c != 0; ++c) *out++ = *c;
+        *out = 0;
+    }
+
+    // Creates the temporary file under a name nobody uses yet, creating missing folders first.
+    uint32_t CreateTemporary() {
+        uint32_t number = GetTickCount() * 2654435761u ^ GetCurrentProcessId();
+        bool foldersMade = false;
+        for (int attempt = 0; attempt < 64; ++attempt, ++number) {
+            TemporaryName(number);
+            file = CreateFileBeneathW(directory, temporary, GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+            if (file != INVALID_HANDLE_VALUE) return 0;
+            const DWORD error = GetLastError();
+            if (error == ERROR_PATH_NOT_FOUND && !foldersMade) {
+                const uint32_t result = CreateFoldersBeneath(directory, temporary, false);
+                if (result != 0) return result;
+                foldersMade = true;
+                --number;
+                continue;
+            }
+            if (error != ERROR_FILE_EXISTS) return error;
+        }
+        return ERROR_FILE_EXISTS;
+    }
+
+    // Closes the temporary file and renames it over the target, or deletes it after a failure.
+    uint32_t Finish(uint32_t result) {
+        if (file == INVALID_HANDLE_VALUE) return result;
+        HandleClose(file);
+        file = INVALID_HANDLE_VALUE;
+        if (result == 0 && !MoveFileExBeneathW(directory, temporary, path, MOVEFILE_REPLACE_EXISTING))
+            result = GetLastError();
+        if (result != 0) DeleteFileBeneathW(directory, temporary);
+        return result;
+    }
+};
+
 } // namespace
 
-uint32_t ArchiveState::ExpandEntry(const Entry& entry, unsigned char* buffer, HANDLE target) {
+uint32_t ArchiveState::CheckExpandable(const Entry& entry) {
     if ((entry.flags & FLAG_ENCRYPTED) != 0) return RESULT_DATA_ERROR;
     if (entry.method != METHOD_STORED && entry.method != METHOD_DEFLATED) return RESULT_DATA_ERROR;
     if (entry.method == METHOD_STORED && entry.compressedSize != entry.uncompressedSize)
         return RESULT_DATA_ERROR;
+    return 0;
+}
+
+uint32_t ArchiveState::ExtractFile(HANDLE directory, const Entry& entry, const char16_t* path, char16_t* temporary) {
+    // Nothing is touched for an entry that cannot be expanded or a target that may not be
+    // replaced.
+    uint32_t result = CheckExpandable(entry);
+    if (result != 0) return result;
+    FileExtraction extraction{directory, path, temporary};
+    result = extraction.CheckTarget(file);
+    if (result == 0) result = extraction.CreateTemporary();
+    if (result != 0) {
+        SetMessage(result == ERROR_INVALID_HANDLE ? MESSAGE_NOT_OPEN : MESSAGE_UNKNOWN);
+        return result;
+    }
+    result = ExpandEntry(entry, nullptr, extraction.file);
+    FILETIME written{};
+    if (result == 0 && DosToFileTime(entry.time, entry.date, &written) &&
+        !SetFileTime(extraction.file, nullptr, nullptr, &written)) {
+        result = GetLastError();
+    }
+    return extraction.Finish(result);
+}
+
+uint32_t ArchiveState::ExpandEntry(const Entry& entry, unsigned char* buffer, HANDLE target) {
+    uint32_t result = CheckExpandable(entry);
+    if (result != 0) return result;
     // The data follows the entry's own local header, whose extra field may differ from the one
     // in the central directory.
     unsigned char header[LOCAL_HEADER_SIZE];
-    if (uint64_t{entry.localHeaderOffset} + LOCAL_HEADER_SIZE > writePosition) return RESULT_DATA_ERROR;
-    uint32_t result = ReadAt(file, entry.localHeaderOffset, header, LOCAL_HEADER_SIZE);
+    if (uint64_t{entry.localHeaderOffset} + LOCAL_HEADER_SIZE > entry.dataEnd) return RESULT_DATA_ERROR;
+    result = ReadAt(file, entry.localHeaderOffset, header, LOCAL_HEADER_SIZE);
     if (result != 0) return result;
     if (Get32(header) != LOCAL_SIGNATURE) return RESULT_DATA_ERROR;
     const uint64_t dataStart =
         uint64_t{entry.localHeaderOffset} + LOCAL_HEADER_SIZE + Get16(header + 26) + Get16(header + 28);
-    if (dataStart + entry.compressedSize > writePosition) return RESULT_DATA_ERROR;
+    if (dataStart + entry.compressedSize > entry.dataEnd) return RESULT_DATA_ERROR;
     result = FileSeek(file, static_cast<int64_t>(dataStart), FILE_BEGIN, nullptr);
     if (result != 0) return result;
 
@@ -226,38 +334,14 @@ uint32_t ArchiveState::ExtractToFiles(const char16_t* folder, bool all) {
     HANDLE directory = INVALID_HANDLE_VALUE;
     uint32_t result = OpenTargetFolder(folder, &directory);
     if (result != 0) return result;
+    HeapBlock temporaryBytes((uint64_t{MAX_TEXT_LENGTH} + TEMPORARY_SUFFIX) * sizeof(char16_t));
+    if (temporaryBytes.bytes == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+    auto* temporary = reinterpret_cast<char16_t*>(temporaryBytes.bytes);
     for (Entry* e = from; e != to && result == 0; e = e->next) {
         bool folderEntry = false;
         CheckEntryName(e->name, e->nameLength, &folderEntry);
         RelativePath(*e, folderEntry, path, MAX_TEXT_LENGTH + 1);
-        if (folderEntry) {
-            result = CreateFoldersBeneath(directory, path, true);
-            continue;
-        }
-        const DWORD access = GENERIC_READ | GENERIC_WRITE;
-        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-        HANDLE target =
-            CreateFileBeneathW(directory, path, access, share, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-        if (target == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND) {
-            result = CreateFoldersBeneath(directory, path, false);
-            if (result == 0) {
-                target =
-                    CreateFileBeneathW(directory, path, access, share, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-            }
-        }
-        if (target == INVALID_HANDLE_VALUE) {
-            if (result == 0) result = GetLastError();
-            SetMessage(result == ERROR_INVALID_HANDLE ? MESSAGE_NOT_OPEN : MESSAGE_UNKNOWN);
-            break;
-        }
-        result = FileTruncate(target, 0);
-        if (result == 0) result = ExpandEntry(*e, nullptr, target);
-        FILETIME written{};
-        if (result == 0 && DosToFileTime(e->time, e->date, &written) &&
-            !SetFileTime(target, nullptr, nullptr, &written)) {
-            result = GetLastError();
-        }
-        HandleClose(target);
+        result = folderEntry ? CreateFoldersBeneath(directory, path, true) : ExtractFile(directory, *e, path, temporary);
     }
     CloseHandle(directory);
     return result;

@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +37,36 @@ void FreeList(Entry* first) {
         FreeEntry(first);
         first = next;
     }
+}
+
+// Entries may not share bytes: in the order of their local headers, each entry's local header,
+// name and data (as the directory records them) end before the next entry begins, and the last
+// one before the directory.  Otherwise one stream of data could stand for many entries and
+// expand many times over.  Each entry's dataEnd becomes the start of what follows it.
+uint32_t CheckLayout(Entry* first, uint32_t count, uint64_t directoryOffset) {
+    if (count == 0) return 0;
+    auto** order = static_cast<Entry**>(std::malloc(count * sizeof(Entry*)));
+    if (order == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    uint32_t n = 0;
+    bool sorted = true;
+    for (Entry* e = first; e != nullptr && n < count; e = e->next) {
+        if (n > 0 && order[n - 1]->localHeaderOffset > e->localHeaderOffset) sorted = false;
+        order[n++] = e;
+    }
+    if (!sorted) {
+        std::sort(order, order + n,
+                  [](const Entry* a, const Entry* b) { return a->localHeaderOffset < b->localHeaderOffset; });
+    }
+    uint32_t result = 0;
+    for (uint32_t i = 0; i < n && result == 0; ++i) {
+        const Entry& e = *order[i];
+        const uint64_t end = uint64_t{e.localHeaderOffset} + LOCAL_HEADER_SIZE + e.nameLength + e.compressedSize;
+        const uint64_t next = i + 1 < n ? order[i + 1]->localHeaderOffset : directoryOffset;
+        if (end > next) result = DAMAGED;
+        order[i]->dataEnd = next;
+    }
+    std::free(order);
+    return result;
 }
 
 struct DirectoryReader {
@@ -126,13 +157,11 @@ struct DirectoryReader {
             (last == nullptr ? first : last->next) = e;
             last = e;
             ++count;
-            // Every entry's local header and data lie in front of the directory.
-            if (uint64_t{e->localHeaderOffset} + LOCAL_HEADER_SIZE + e->compressedSize > offset)
-                result = DAMAGED;
             at += length;
         }
         std::free(directory);
         if (result == 0 && count != expectedCount) result = DAMAGED;
+        if (result == 0) result = CheckLayout(first, count, offset);
         return Adopt(first, result);
     }
 
@@ -262,13 +291,9 @@ struct DirectoryReader {
             (last == nullptr ? first : last->next) = e;
             last = e;
             ++count;
-            if (uint64_t{e->localHeaderOffset} + LOCAL_HEADER_SIZE + e->compressedSize >
-                state.writePosition) {
-                result = RESULT_NOT_ARCHIVE;
-                break;
-            }
             position += CENTRAL_HEADER_SIZE + textLength;
         }
+        if (result == 0 && CheckLayout(first, count, state.writePosition) != 0) result = RESULT_NOT_ARCHIVE;
         if (result == 0 && ReadSignature(position, &signature) == 0 && signature == END_SIGNATURE) {
             result = ReadEndRecordAt(position, count, &position);
         }
@@ -437,6 +462,7 @@ struct DirectoryReader {
             }
             e->name[probe.nameLength] = 0;
             e->extra[probe.extraLength] = 0;
+            e->dataEnd = end;
             state.AppendEntry(e);
             state.writePosition = end;
             // Skip whatever lies between this entry and the next local header.

@@ -17,44 +17,6 @@ using packwell::Put32;
 
 namespace {
 
-// Builds a stored zip archive byte by byte; names are taken as given.
-std::string BuildArchive(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string body;
-    std::string directory;
-    for (const auto& [name, content] : entries) {
-        unsigned char local[30] = {};
-        Put32(local, 0x04034b50u);
-        Put16(local + 4, 10);
-        Put16(local + 12, 0x21);
-        const auto crc =
-            static_cast<uint32_t>(crc32(0, reinterpret_cast<const unsigned char*>(content.data()),
-                                        static_cast<unsigned>(content.size())));
-        Put32(local + 14, crc);
-        Put32(local + 18, static_cast<uint32_t>(content.size()));
-        Put32(local + 22, static_cast<uint32_t>(content.size()));
-        Put16(local + 26, static_cast<uint16_t>(name.size()));
-        unsigned char central[46] = {};
-        Put32(central, 0x02014b50u);
-        Put16(central + 4, 10);
-        Put16(central + 6, 10);
-        Put16(central + 14, 0x21);
-        Put32(central + 16, crc);
-        Put32(central + 20, static_cast<uint32_t>(content.size()));
-        Put32(central + 24, static_cast<uint32_t>(content.size()));
-        Put16(central + 28, static_cast<uint16_t>(name.size()));
-        Put32(central + 42, static_cast<uint32_t>(body.size()));
-        body.append(reinterpret_cast<const char*>(local), 30).append(name).append(content);
-        directory.append(reinterpret_cast<const char*>(central), 46).append(name);
-    }
-    unsigned char end[22] = {};
-    Put32(end, 0x06054b50u);
-    Put16(end + 8, static_cast<uint16_t>(entries.size()));
-    Put16(end + 10, static_cast<uint16_t>(entries.size()));
-    Put32(end + 12, static_cast<uint32_t>(directory.size()));
-    Put32(end + 16, static_cast<uint32_t>(body.size()));
-    return body + directory + std::string(reinterpret_cast<const char*>(end), 22);
-}
-
 // Every path below root, to see that nothing appeared.
 std::vector<std::string> Contents(const fs::path& root) {
     std::vector<std::string> out;
@@ -78,6 +40,149 @@ std::string MakeOwnArchive(const ScratchDir& dir, const std::string& name) {
     EXPECT_EQ(archive.AddFile(Bytes("last.txt"), Bytes("last"), 4, nullptr), 0u);
     archive.CloseArchive();
     return ReadFile(dir / name);
+}
+
+// Raw deflate data of count zero bytes.
+std::string DeflatedZeros(size_t count) {
+    const std::string zeros(count, '\0');
+    std::string out(compressBound(static_cast<uLong>(count)) + 64, '\0');
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(count);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// One record of a hand-made archive.
+struct RawEntry {
+    std::string name;
+    uint32_t offset;
+    uint32_t compressed;
+    uint32_t size;
+    uint32_t crc;
+    uint16_t method;
+    uint16_t flags;
+};
+
+std::string LocalHeader(const RawEntry& e, uint16_t extraLength = 0) {
+    unsigned char local[30] = {};
+    Put32(local, 0x04034b50u);
+    Put16(local + 4, 20);
+    Put16(local + 6, e.flags);
+    Put16(local + 8, e.method);
+    Put16(local + 12, 0x21);
+    Put32(local + 14, e.crc);
+    Put32(local + 18, e.compressed);
+    Put32(local + 22, e.size);
+    Put16(local + 26, static_cast<uint16_t>(e.name.size()));
+    Put16(local + 28, extraLength);
+    return std::string(reinterpret_cast<const char*>(local), 30) + e.name;
+}
+
+// The central directory of the entries and the end record, for a directory at offset.
+std::string DirectoryOf(const std::vector<RawEntry>& entries, size_t offset) {
+    std::string directory;
+    for (const RawEntry& e : entries) {
+        unsigned char central[46] = {};
+        Put32(central, 0x02014b50u);
+        Put16(central + 4, 20);
+        Put16(central + 6, 20);
+        Put16(central + 8, e.flags);
+        Put16(central + 10, e.method);
+        Put16(central + 14, 0x21);
+        Put32(central + 16, e.crc);
+        Put32(central + 20, e.compressed);
+        Put32(central + 24, e.size);
+        Put16(central + 28, static_cast<uint16_t>(e.name.size()));
+        Put32(central + 42, e.offset);
+        directory.append(reinterpret_cast<const char*>(central), 46).append(e.name);
+    }
+    unsigned char end[22] = {};
+    Put32(end, 0x06054b50u);
+    Put16(end + 8, static_cast<uint16_t>(entries.size()));
+    Put16(end + 10, static_cast<uint16_t>(entries.size()));
+    Put32(end + 12, static_cast<uint32_t>(directory.size()));
+    Put32(end + 16, static_cast<uint32_t>(offset));
+    return directory + std::string(reinterpret_cast<const char*>(end), 22);
+}
+
+uint32_t CrcOf(const std::string& data) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const unsigned char*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// Archives whose entries share their bytes.  "same": every central record names one local
+// header and its stream of 1 MiB of zeros.  "nested": stacked local headers, each entry's data
+// running over the headers after it to the end of the one stream.  "stretched": the sizes in the
+// directory fit, but the first entry's own local header has an extra field that moves its data
+// into the second entry.
+std::string OverlappingArchive(const std::string& kind) {
+    const std::string kernel = DeflatedZeros(0x100000);
+    const uint32_t crc = CrcOf(std::string(0x100000, '\0'));
+    std::vector<RawEntry> entries;
+    std::string body;
+    if (kind == "same") {
+        RawEntry e{"zeros", 0, static_cast<uint32_t>(kernel.size()), 0x100000, crc, 8, 0};
+        body = LocalHeader(e) + kernel;
+        for (int i = 0; i < 200; ++i) {
+            e.name = "copy" + std::to_string(i);
+            entries.push_back(e);
+        }
+    } else if (kind == "nested") {
+        const int count = 100;
+        std::vector<std::string> headers;
+        size_t total = 0;
+        for (int i = 0; i < count; ++i) total += 30 + ("n" + std::to_string(i)).size();
+        size_t offset = 0;
+        for (int i = 0; i < count; ++i) {
+            RawEntry e{"n" + std::to_string(i), static_cast<uint32_t>(offset), 0, 0x100000, crc, 8, 0};
+            e.compressed = static_cast<uint32_t>(total + kernel.size() - offset - 30 - e.name.size());
+            body += LocalHeader(e);
+            offset += 30 + e.name.size();
+            entries.push_back(e);
+        }
+        body += kernel;
+    } else {
+        const std::string first = "first entry data";
+        const std::string second = "second entry";
+        RawEntry a{"a", 0, static_cast<uint32_t>(first.size()), static_cast<uint32_t>(first.size()),
+                   CrcOf(first), 0, 0};
+        body = LocalHeader(a, 8) + first;
+        RawEntry b{"b", static_cast<uint32_t>(body.size()), static_cast<uint32_t>(second.size()),
+                   static_cast<uint32_t>(second.size()), CrcOf(second), 0, 0};
+        body += LocalHeader(b) + second;
+        entries = {a, b};
+    }
+    return body + DirectoryOf(entries, body.size());
+}
+
+// An archive of hand-made entries, each with its data as it is stored.
+std::string RawArchive(std::vector<std::pair<RawEntry, std::string>> entries) {
+    std::string body;
+    std::vector<RawEntry> records;
+    for (auto& [entry, data] : entries) {
+        entry.offset = static_cast<uint32_t>(body.size());
+        entry.compressed = static_cast<uint32_t>(data.size());
+        body += LocalHeader(entry) + data;
+        records.push_back(entry);
+    }
+    return body + DirectoryOf(records, body.size());
+}
+
+RawEntry Stored(const std::string& name, const std::string& data) {
+    return {name, 0, 0, static_cast<uint32_t>(data.size()), CrcOf(data), 0, 0};
+}
+
+// A stored zip archive; names are taken as given.
+std::string BuildArchive(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<std::pair<RawEntry, std::string>> raw;
+    for (const auto& [name, content] : entries) raw.emplace_back(Stored(name, content), content);
+    return RawArchive(raw);
 }
 
 // Every file and link below root with its content (a link with its target).
@@ -127,6 +232,13 @@ void RunHostileCases(const std::vector<HostileCase>& cases) {
     }
 }
 
+uint32_t ExtractAll(const fs::path& work, const fs::path& target, bool recover = false) {
+    CPackwell archive;
+    const uint32_t result = archive.OpenArchive(U16(work / "evil.zip").c_str(), recover);
+    if (result != 0) return result;
+    return archive.Extract(U16(target).c_str(), true);
+}
+
 } // namespace
 
 TEST(ZipHostile, HostileArchivesAndCallsTouchNothingElse) {
@@ -142,7 +254,50 @@ TEST(ZipHostile, HostileArchivesAndCallsTouchNothingElse) {
         fs::create_hard_link(work / "evil.zip", work / "hard.zip");
         fs::create_symlink(work / "evil.zip", work / "soft.zip");
     };
+    const auto overlapping = [](const std::string& kind) {
+        return [kind](const fs::path& work, const fs::path&) { WriteFile(work / "evil.zip", OverlappingArchive(kind)); };
+    };
+    const auto open = [](bool recover) {
+        return [recover](const fs::path& work) {
+            CPackwell archive;
+            return archive.OpenArchive(U16(work / "evil.zip").c_str(), recover);
+        };
+    };
+    const auto extractAll = [](bool recover) {
+        return [recover](const fs::path& work) { return ExtractAll(work, work, recover); };
+    };
+    const auto archiveOf = [](std::vector<std::pair<RawEntry, std::string>> entries) {
+        return [entries](const fs::path& work, const fs::path& outside) {
+            WriteFile(work / "evil.zip", RawArchive(entries));
+            WriteFile(work / "existing.txt", "previous content");
+            fs::create_hard_link(outside / "victim.txt", work / "linked.txt");
+            fs::create_hard_link(work / "evil.zip", work / "alias.zip");
+        };
+    };
+    RawEntry encrypted = Stored("existing.txt", "secret");
+    encrypted.flags = 1;
+    RawEntry bzip2 = Stored("existing.txt", "BZh9");
+    bzip2.method = 12;
+    RawEntry corrupt = Stored("existing.txt", std::string(40, 'x'));
+    corrupt.method = 8;
+    corrupt.size = 1000;
     RunHostileCases({
+        {"an entry with the archive's own name", archiveOf({{Stored("evil.zip", "replaced"), "replaced"}}),
+         extractAll(false), 32, false},
+        {"an entry with the name of a hard link of the archive",
+         archiveOf({{Stored("alias.zip", "replaced"), "replaced"}}), extractAll(false), 32, false},
+        {"an encrypted entry over an existing file", archiveOf({{encrypted, "secret"}}), extractAll(false),
+         ZLIB(-3), false},
+        {"an unknown method over an existing file", archiveOf({{bzip2, "BZh9"}}), extractAll(false), ZLIB(-3),
+         false},
+        {"corrupt data over an existing file", archiveOf({{corrupt, std::string(40, 'x')}}), extractAll(false),
+         ZLIB(-3), false},
+        {"a planted hard link to a file outside", archiveOf({{Stored("linked.txt", "replaced"), "replaced"}}),
+         extractAll(false), 0, true},
+        {"entries sharing one stream", overlapping("same"), open(false), 180, false},
+        {"entries sharing one stream, recovered", overlapping("same"), extractAll(true), 0, true},
+        {"entries nested in each other", overlapping("nested"), open(false), 180, false},
+        {"an entry stretched into the next", overlapping("stretched"), extractAll(false), ZLIB(-3), false},
         {"adding the archive to itself", plain, addItself("evil.zip"), 32, false},
         {"adding the archive through a hard link", plain, addItself("hard.zip"), 32, false},
         {"adding the archive through a symbolic link", plain, addItself("soft.zip"), 32, false},

@@ -2,6 +2,7 @@
 // the local headers when no end record can be used, and recovery from the local headers of a
 // damaged archive.
 #include "archive_state.h"
+#include "deflatescan.h"
 
 #include "shared/fileutil.h"
 
@@ -72,6 +73,7 @@ uint32_t CheckLayout(Entry* first, uint32_t count, uint64_t directoryOffset) {
 struct DirectoryReader {
     ArchiveState& state;
     uint64_t fileSize = 0;
+    uint64_t checksummed = 0;
 
     // Forgets the end-record fields and comment read by an attempt that did not succeed.
     void ClearEndRecord() {
@@ -358,23 +360,23 @@ struct DirectoryReader {
         return 0;
     }
 
-    // Inflates raw deflate data from offset until the stream ends; false when it does not end
-    // cleanly before the end of the file.
-    bool MeasureDeflated(uint64_t offset, uint32_t* consumed, uint32_t* produced, uint32_t* crc) {
+    // The CRC-32 of the raw deflate data of the entry at offset, whose sizes were measured:
+    // false when expanding it does not give the same sizes.
+    bool ChecksumDeflated(uint64_t offset, const Entry& entry, uint32_t* crc) {
         z_stream stream{};
         if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
         unsigned char input[RECOVERY_PIECE];
         unsigned char output[4 * RECOVERY_PIECE];
         uLong check = crc32(0, Z_NULL, 0);
-        uint64_t position = offset;
+        uint64_t remaining = entry.compressedSize;
         int status = Z_OK;
         while (status == Z_OK) {
             if (stream.avail_in == 0) {
-                if (position >= fileSize) break;
-                const uint64_t length =
-                    fileSize - position < RECOVERY_PIECE ? fileSize - position : RECOVERY_PIECE;
-                if (ReadAt(state.file, position, input, length) != 0) break;
-                position += length;
+                if (remaining == 0) break;
+                const uint64_t length = remaining < RECOVERY_PIECE ? remaining : RECOVERY_PIECE;
+                if (ReadAt(state.file, offset, input, length) != 0) break;
+                offset += length;
+                remaining -= length;
                 stream.next_in = input;
                 stream.avail_in = static_cast<uInt>(length);
             }
@@ -384,13 +386,19 @@ struct DirectoryReader {
             check = crc32(check, output, static_cast<uInt>(sizeof output - stream.avail_out));
             if (status == Z_BUF_ERROR && stream.avail_in == 0) status = Z_OK;
         }
-        const bool ended =
-            status == Z_STREAM_END && stream.total_in <= MAX_SIZE && stream.total_out <= MAX_SIZE;
-        *consumed = static_cast<uint32_t>(stream.total_in);
-        *produced = static_cast<uint32_t>(stream.total_out);
+        const bool same = status == Z_STREAM_END && stream.total_in == entry.compressedSize &&
+                          stream.total_out == entry.uncompressedSize;
         *crc = static_cast<uint32_t>(check);
         inflateEnd(&stream);
-        return ended;
+        return same;
+    }
+
+    // Checksums that only test whether a recorded size holds may cover twice the file in all,
+    // so that headers which all claim the rest of the file cost no more than that.
+    bool MayChecksum(uint64_t count) {
+        if (checksummed + count > 2 * fileSize) return false;
+        checksummed += count;
+        return true;
     }
 
     // The CRC-32 of count bytes at offset.
@@ -493,20 +501,13 @@ struct DirectoryReader {
             if (recordedEnd == fileSize ||
                 (ReadAt(state.file, recordedEnd, pk, 2) == 0 && pk[0] == 'P' && pk[1] == 'K') ||
                 (entry.method == METHOD_STORED && entry.compressedSize == entry.uncompressedSize &&
-                 Checksum(dataStart, entry.compressedSize, &crc) == 0 && crc == entry.crc)) {
+                 MayChecksum(entry.compressedSize) && Checksum(dataStart, entry.compressedSize, &crc) == 0 &&
+                 crc == entry.crc)) {
                 *end = recordedEnd;
                 return 0;
             }
         }
-        if (entry.method == METHOD_DEFLATED) {
-            uint32_t crc = 0;
-            if (!MeasureDeflated(dataStart, &entry.compressedSize, &entry.uncompressedSize, &crc))
-                return NOT_FOUND;
-            entry.crc = crc;
-            *end = dataStart + entry.compressedSize;
-            if (descriptor) SkipDescriptor(entry, end);
-            return 0;
-        }
+        if (entry.method == METHOD_DEFLATED) return DelimitDeflated(entry, dataStart, descriptor, end);
         uint64_t next = 0;
         uint32_t signature = 0;
         uint32_t result = FindSignature(dataStart, &next, &signature);
@@ -535,17 +536,46 @@ struct DirectoryReader {
         return 0;
     }
 
-    // Moves *end past a data descriptor that repeats the measured CRC-32 and sizes.
-    void SkipDescriptor(const Entry& entry, uint64_t* end) {
+    // Deflated data is measured without expanding it (the measure stops once the size passes
+    // the 4 GiB limit).  The CRC-32 comes from the header or a data descriptor when they repeat
+    // the measured sizes, else from expanding the data once.
+    uint32_t DelimitDeflated(Entry& entry, uint64_t dataStart, bool descriptor, uint64_t* end) {
+        uint64_t consumed = 0;
+        uint64_t produced = 0;
+        uint32_t error = 0;
+        const DeflateScan scan = ScanDeflate(state.file, dataStart, fileSize, MAX_SIZE, &consumed, &produced, &error);
+        if (scan == DeflateScan::FAILED) return error;
+        if (scan != DeflateScan::ENDED || consumed > MAX_SIZE) return NOT_FOUND;
+        const bool headerAgrees =
+            !descriptor && entry.compressedSize == consumed && entry.uncompressedSize == produced;
+        entry.compressedSize = static_cast<uint32_t>(consumed);
+        entry.uncompressedSize = static_cast<uint32_t>(produced);
+        *end = dataStart + consumed;
+        if (headerAgrees || (descriptor && ReadDescriptor(entry, end))) return 0;
+        uint32_t crc = 0;
+        if (!ChecksumDeflated(dataStart, entry, &crc)) return NOT_FOUND;
+        entry.crc = crc;
+        return 0;
+    }
+
+    // Takes the CRC-32 from a data descriptor at *end (with or without its signature) that
+    // repeats the entry's sizes, and moves *end past it.
+    bool ReadDescriptor(Entry& entry, uint64_t* end) {
         unsigned char bytes[16];
         const uint64_t available = fileSize - *end;
-        if (available < 12 || ReadAt(state.file, *end, bytes, available < 16 ? 12 : 16) != 0) return;
-        if (available >= 16 && Get32(bytes) == DESCRIPTOR_SIGNATURE && Get32(bytes + 4) == entry.crc &&
-            Get32(bytes + 8) == entry.compressedSize) {
+        if (available < 12 || ReadAt(state.file, *end, bytes, available < 16 ? 12 : 16) != 0) return false;
+        if (available >= 16 && Get32(bytes) == DESCRIPTOR_SIGNATURE && Get32(bytes + 8) == entry.compressedSize &&
+            Get32(bytes + 12) == entry.uncompressedSize) {
+            entry.crc = Get32(bytes + 4);
             *end += 16;
-        } else if (Get32(bytes) == entry.crc && Get32(bytes + 4) == entry.compressedSize) {
-            *end += 12;
+            return true;
         }
+        if (Get32(bytes + 4) == entry.compressedSize && Get32(bytes + 8) == entry.uncompressedSize) {
+            entry.crc = Get32(bytes);
+            *end += 12;
+            return true;
+        }
+        return false;
     }
 };
 

@@ -3,6 +3,7 @@
 #include "archive_test_util.h"
 
 #include "archive/archive_state.h"
+#include "zlib_work.h"
 
 #include <zlib.h>
 
@@ -178,6 +179,47 @@ RawEntry Stored(const std::string& name, const std::string& data) {
     return {name, 0, 0, static_cast<uint32_t>(data.size()), CrcOf(data), 0, 0};
 }
 
+// Files that once made recovery work without bound.  "huge": an entry with a data descriptor
+// whose stream of zeros expands past 4 GiB from about 4 MB.  "claims": 300 stored entries whose
+// headers all claim the rest of the file (wrong checksums, and junk after their data), before
+// 1 MiB of junk.
+std::string SlowRecoveryFile(const std::string& kind) {
+    if (kind == "huge") {
+        // Full flushes make the 64 MiB pieces independent, so that one can be repeated.
+        const std::string zeros(64 << 20, '\0');
+        std::string piece(1 << 20, '\0');
+        z_stream stream{};
+        deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        stream.avail_in = static_cast<uInt>(zeros.size());
+        stream.next_out = reinterpret_cast<Bytef*>(piece.data());
+        stream.avail_out = static_cast<uInt>(piece.size());
+        deflate(&stream, Z_FULL_FLUSH);
+        piece.resize(stream.total_out);
+        deflateEnd(&stream);
+        RawEntry e{"huge", 0, 0, 0, 0, 8, 0x0008};
+        std::string file = LocalHeader(e);
+        for (int i = 0; i < 65; ++i) file += piece;
+        return file + std::string("\x03\x00", 2) + std::string(16, 'D');
+    }
+    std::string file;
+    const std::string data = "0123456789abcdef";
+    const size_t junk = 1 << 20;
+    const size_t count = 300;
+    const size_t entrySize = 30 + 4 + data.size();
+    const size_t fileSize = count * entrySize + junk;
+    for (size_t i = 0; i < count; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "s%03zu", i);
+        RawEntry e = Stored(name, data);
+        // The recorded end lies in the junk, 100 bytes before the end of the file.
+        e.crc ^= 1;
+        e.compressed = e.size = static_cast<uint32_t>(fileSize - 100 - (i * entrySize + 34));
+        file += LocalHeader(e) + data;
+    }
+    return file + std::string(junk, 'J');
+}
+
 // A stored zip archive; names are taken as given.
 std::string BuildArchive(const std::vector<std::pair<std::string, std::string>>& entries) {
     std::vector<std::pair<RawEntry, std::string>> raw;
@@ -210,6 +252,8 @@ struct HostileCase {
     std::function<uint32_t(const fs::path& work)> act;
     uint32_t expected;
     bool writes;
+    // When set, the bytes zlib expands and checksums stay below this many times the archive's size.
+    uint64_t workFactor = 0;
 };
 
 void RunHostileCases(const std::vector<HostileCase>& cases) {
@@ -224,7 +268,11 @@ void RunHostileCases(const std::vector<HostileCase>& cases) {
         c.prepare(work, outside);
         const auto outsideBefore = Snapshot(outside);
         const auto workBefore = Snapshot(work);
+        ResetZlibWork();
         EXPECT_EQ(c.act(work), c.expected);
+        if (c.workFactor != 0) {
+            EXPECT_LE(ZlibWork(), c.workFactor * fs::file_size(work / "evil.zip"));
+        }
         EXPECT_EQ(Snapshot(outside), outsideBefore);
         if (!c.writes) {
             EXPECT_EQ(Snapshot(work), workBefore);
@@ -281,7 +329,17 @@ TEST(ZipHostile, HostileArchivesAndCallsTouchNothingElse) {
     RawEntry corrupt = Stored("existing.txt", std::string(40, 'x'));
     corrupt.method = 8;
     corrupt.size = 1000;
+    const auto slow = [](const std::string& kind) {
+        return [kind](const fs::path& work, const fs::path&) { WriteFile(work / "evil.zip", SlowRecoveryFile(kind)); };
+    };
+    const auto recoveredCount = [](const fs::path& work) {
+        CPackwell archive;
+        const uint32_t result = archive.OpenArchive(U16(work / "evil.zip").c_str(), true);
+        return result != 0 ? result : static_cast<uint32_t>(List(archive).size());
+    };
     RunHostileCases({
+        {"recovery of an entry expanding past 4 GiB", slow("huge"), recoveredCount, 0, false, 4},
+        {"recovery of headers that claim the rest of the file", slow("claims"), recoveredCount, 300, false, 4},
         {"an entry with the archive's own name", archiveOf({{Stored("evil.zip", "replaced"), "replaced"}}),
          extractAll(false), 32, false},
         {"an entry with the name of a hard link of the archive",

@@ -203,10 +203,47 @@ void BM_Zip1000SmallFiles(benchmark::State& state) {
     Report(state, oursTotal, theirsTotal);
 }
 
+// Extracting an archive of 1000 small files into a folder that already holds them, beside
+// unzip overwriting them.
+void BM_ZipExtract1000SmallFiles(benchmark::State& state) {
+    const fs::path folder = SmallFiles();
+    const fs::path zipPath = Scratch() / "extract.zip";
+    const fs::path ours = Scratch() / "ours-out";
+    const fs::path theirs = Scratch() / "theirs-out";
+    {
+        fs::remove(zipPath);
+        CPackwell archive;
+        uint32_t result = archive.CreateArchive(U16(zipPath).c_str());
+        for (int i = 0; i < SMALL_FILES && result == 0; ++i) {
+            const std::string name = "file" + std::to_string(i) + ".txt";
+            result = archive.AddFile(reinterpret_cast<const unsigned char*>(name.c_str()),
+                                     U16(folder / name).c_str(), nullptr);
+        }
+        if (result != 0) state.SkipWithError("building the archive failed");
+    }
+    const std::string unzip = "unzip -o -q '" + zipPath.string() + "' -d '" + theirs.string() + "'";
+    double oursTotal = 0;
+    double theirsTotal = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        CPackwell archive;
+        uint32_t result = archive.OpenArchive(U16(zipPath).c_str(), false);
+        if (result == 0) result = archive.Extract(U16(ours).c_str(), true);
+        archive.CloseArchive();
+        const double seconds = Seconds(start);
+        if (result != 0) state.SkipWithError("extracting failed");
+        state.SetIterationTime(seconds);
+        oursTotal += seconds;
+        theirsTotal += TimeCommand(state, unzip);
+    }
+    Report(state, oursTotal, theirsTotal);
+}
+
 } // namespace
 
 BENCHMARK(BM_GzCompress64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GzExtract64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Zip1000SmallFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ZipExtract1000SmallFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -287,24 +287,24 @@ TEST(BTreeCases, VariableLeavesShrinkAboveFiveEntriesAndMergeAtFive) {
 TEST(BTreeCases, FindKeyAndReplaceObjectIds) {
     BTreeHarness h("find", {TreeShape{false, 2, 3}, TreeShape{true, 2, 3}}, 64);
     int64_t id = 0;
-    EXPECT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, K2(1).data(), &id), 32u);
+    EXPECT_EQ(BTreeFindKey(*h.table, h.manager.get(), 0, K2(1).data(), &id), 32u);
     EXPECT_EQ(h.record.errorText, nullptr);
     for (uint64_t v = 1; v <= 500; ++v)
         ASSERT_EQ(h.Insert(false, K2(v * 3), static_cast<int64_t>(v + (1ull << 40))), 0u);
-    EXPECT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, K2(300).data(), &id), 0u);
+    EXPECT_EQ(BTreeFindKey(*h.table, h.manager.get(), 0, K2(300).data(), &id), 0u);
     EXPECT_EQ(id, static_cast<int64_t>(100 + (1ull << 40)));
-    EXPECT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, K2(301).data(), nullptr), 32u);
+    EXPECT_EQ(BTreeFindKey(*h.table, h.manager.get(), 0, K2(301).data(), nullptr), 32u);
     // A memory-tree entry is not a committed one.
     ASSERT_EQ(h.Insert(true, K2(301), 5), 0u);
-    EXPECT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, K2(301).data(), nullptr), 32u);
+    EXPECT_EQ(BTreeFindKey(*h.table, h.manager.get(), 0, K2(301).data(), nullptr), 32u);
 
     // A wrong old ID changes nothing.
     const std::vector<Entry> before = h.Check(false).entries;
-    EXPECT_EQ(BTreeReplaceObjectId(h.table, &h.indexHeader, h.manager.get(), 0, K2(300).data(), 7, 8),
+    EXPECT_EQ(BTreeReplaceObjectId(*h.table, &h.indexHeader, h.manager.get(), 0, K2(300).data(), 7, 8),
               EngineResult(ENGINE_NO_KEY));
     EXPECT_EQ(h.Error(), "Unable to find index key for object 7, within index 1 of table \"btree\"");
     EXPECT_EQ(h.Check(false).entries, before);
-    EXPECT_EQ(BTreeReplaceObjectId(h.table, &h.indexHeader, h.manager.get(), 1, KV(1).data(), 7, 8),
+    EXPECT_EQ(BTreeReplaceObjectId(*h.table, &h.indexHeader, h.manager.get(), 1, KV(1).data(), 7, 8),
               EngineResult(ENGINE_NO_KEY)); // an empty index
 
     // A pending ID-change tree walked in key order.
@@ -316,14 +316,14 @@ TEST(BTreeCases, FindKeyAndReplaceObjectIds) {
         IndexKeyNode::InsertWithFixedKey(node, &changes, keys[i][1] / 3 + (1ull << 40), keys[i].data(), 2);
         node->secondId = 77 + i;
     }
-    EXPECT_EQ(BTreeReplaceObjectIds(h.table, &h.indexHeader, h.manager.get(), CQuarnix::S_TREE, 0, changes),
+    EXPECT_EQ(BTreeReplaceObjectIds(*h.table, &h.indexHeader, h.manager.get(), CQuarnix::S_TREE, 0, changes),
               0u);
-    EXPECT_EQ(BTreeReplaceObjectIds(h.table, nullptr, h.manager.get(), CQuarnix::B_TREE, 0, changes), 0u);
+    EXPECT_EQ(BTreeReplaceObjectIds(*h.table, nullptr, h.manager.get(), CQuarnix::B_TREE, 0, changes), 0u);
     EXPECT_EQ(h.Check(false).entries, before);
-    EXPECT_EQ(BTreeReplaceObjectIds(h.table, &h.indexHeader, h.manager.get(), CQuarnix::B_TREE, 0, changes),
+    EXPECT_EQ(BTreeReplaceObjectIds(*h.table, &h.indexHeader, h.manager.get(), CQuarnix::B_TREE, 0, changes),
               0u);
     for (size_t i = 0; i < keys.size(); ++i) {
-        ASSERT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, keys[i].data(), &id), 0u);
+        ASSERT_EQ(BTreeFindKey(*h.table, h.manager.get(), 0, keys[i].data(), &id), 0u);
         EXPECT_EQ(id, static_cast<int64_t>(77 + i));
     }
     // Keys are pointers into the caller's vectors: unlink the nodes without freeing them.
@@ -415,7 +415,7 @@ TEST(BTreeCases, DamagedPagesGive51AndNothingIsReadPastThem) {
         EXPECT_EQ(h.Error(), "Index 1 of btree has become corrupted.\r\nB+Tree is no longer valid.")
             << c.name;
         EXPECT_EQ(h.Delete(false, K2(5), 5), EngineResult(ENGINE_CORRUPT_BTREE)) << c.name;
-        EXPECT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, K2(5).data(), nullptr),
+        EXPECT_EQ(BTreeFindKey(*h.table, h.manager.get(), 0, K2(5).data(), nullptr),
                   EngineResult(ENGINE_CORRUPT_BTREE))
             << c.name;
     }
@@ -439,7 +439,7 @@ TEST(BTreeCases, VariablePurgeOfADamagedLeafGives50AndALeafCycleGives51) {
         }
         std::free(buffer);
         const uint64_t r =
-            BTreePurgeObjectIdsVariable(h.table, nullptr, h.manager.get(), 0, nullptr, nullptr);
+            BTreePurgeObjectIdsVariable(*h.table, nullptr, h.manager.get(), 0, nullptr, nullptr);
         EXPECT_EQ(r, EngineResult(cycle ? ENGINE_CORRUPT_BTREE : ENGINE_CORRUPT_VARIABLE_LEAF));
         if (!cycle)
             EXPECT_EQ(

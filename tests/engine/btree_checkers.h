@@ -414,10 +414,10 @@ public:
     const IndexFileHeader_tag* Header(bool memory) const { return memory ? nullptr : &indexHeader; }
 
     uint64_t Insert(bool memory, const Key& key, int64_t id, uint32_t index = 0) {
-        return BTreeInsertKey(table, Header(memory), &memoryHeader, manager.get(), index, key.data(), id);
+        return BTreeInsertKey(*table, Header(memory), &memoryHeader, manager.get(), index, key.data(), id);
     }
     uint64_t Delete(bool memory, const Key& key, int64_t id, uint32_t index = 0) {
-        return BTreeDeleteKey(table, Header(memory), &memoryHeader, manager.get(), index, key.data(), id);
+        return BTreeDeleteKey(*table, Header(memory), &memoryHeader, manager.get(), index, key.data(), id);
     }
 
     TreeReport Check(bool memory, uint32_t index = 0) {

@@ -174,7 +174,7 @@ uint64_t IndexCommit::Run() {
 
 } // namespace
 
-uint64_t Table::CommitIndexFile(AtomicManager* manager, IndexFileHeader_tag* header) {
+uint64_t CommitIndexFile(Table& table, AtomicManager* manager, IndexFileHeader_tag* header) {
     indexfile::ClearJournalWords clear{header};
-    return IndexCommit(this, manager, header).Run();
+    return IndexCommit(&table, manager, header).Run();
 }

@@ -233,6 +233,32 @@ TEST(BTreeCases, UnderfullLeafMergesIntoTheLowerPageAndTheRootCollapses) {
     }
 }
 
+// Pages of 984 bytes with 12-byte entries: the fill base is 960 bytes, so a leaf of 31 entries
+// (372 < 384) is underfull and two leaves join only while their entries take under 768 bytes
+// (80 %): 31 + 32 entries join, 31 + 33 (exactly 768) stay apart.
+TEST(BTreeCases, UnderfullLeavesJoinOnlyBelowEightyPercent) {
+    for (const uint32_t right : {32u, 33u}) {
+        SCOPED_TRACE("right leaf of " + std::to_string(right));
+        BTreeHarness h("join80", {TreeShape{false, 2, 2}}, 984);
+        InsertRange(h, true, 1, 81, [](uint64_t v) { return K2(v); });
+        TreeReport report = h.Check(true);
+        ASSERT_EQ(report.leafCounts.size(), 2u);
+        const uint32_t left = report.leafCounts[0];
+        ASSERT_GE(left, 33u);
+        ASSERT_GE(report.leafCounts[1], right);
+        for (uint64_t v = 81; v > left + right; --v) ASSERT_EQ(h.Delete(true, K2(v), static_cast<int64_t>(v)), 0u);
+        for (uint64_t v = 1; v <= left - 32; ++v) ASSERT_EQ(h.Delete(true, K2(v), static_cast<int64_t>(v)), 0u);
+        ASSERT_EQ(h.Check(true).leafCounts, (std::vector<uint32_t>{32, right}));
+        const uint64_t v = left - 31;
+        ASSERT_EQ(h.Delete(true, K2(v), static_cast<int64_t>(v)), 0u);
+        report = h.Check(true);
+        EXPECT_EQ(report.error, "");
+        EXPECT_EQ(report.leafCounts,
+                  right == 32 ? std::vector<uint32_t>{63} : (std::vector<uint32_t>{31, right}));
+        EXPECT_EQ(h.CheckAll(true), "");
+    }
+}
+
 TEST(BTreeCases, UnderfullLeafBesideAFullOneIsBalancedByPageLengths) {
     BTreeHarness h("balance", {TreeShape{false, 2, 2}}, 1024);
     InsertRange(h, true, 1, 125, [](uint64_t v) { return K2(v); });

@@ -973,6 +973,50 @@ TEST(SpatialTree, MergeKeepsThePageWithTheSmallerOffset) {
     }
 }
 
+// The sparse and join rules at their exact boundaries.  Index pages of 104 bytes give tree
+// pages of 208: 200 bytes for 20-byte entries (a box of 16 bytes and a 32-bit ID).  A leaf is
+// sparse under 40 % (4 entries are not, 3 are); two leaves join under 80 % (3 + 4 entries join,
+// 3 + 5 stay apart).  Each case thins the leaf of the high boxes first, then the leaf of the
+// low boxes, and counts the leaves after the last deletion.
+TEST(SpatialTree, SparseAndJoinRulesAtTheirBoundaries) {
+    struct Case {
+        uint32_t high; // entries left in the leaf of the high boxes
+        uint32_t low;  // entries left in the leaf of the low boxes after its last deletion
+        size_t pages;  // tree pages after it: 1 when the leaves joined (the root gave way)
+    } const cases[] = {{5, 3, 3}, {4, 3, 1}, {3, 4, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "high " << c.high << ", low " << c.low);
+        Bench b(Config::RECT, false, 104, 104);
+        b.AttachIndexOnly();
+        std::vector<Item> lows, highs;
+        for (int32_t i = 0; i < 11; ++i) {
+            const Item item{Box({i < 5 ? i : 1000 + i, 0, i < 5 ? i : 1000 + i, 0}), static_cast<uint64_t>(i + 1)};
+            (i < 5 ? lows : highs).push_back(item);
+            ASSERT_EQ(InsertInto(b, false, item), 0u);
+        }
+        std::vector<Item> items;
+        std::vector<Region> pages;
+        ASSERT_TRUE(CheckTree(b, false, &items, &pages));
+        ASSERT_EQ(pages.size(), 3u);
+        ASSERT_EQ(pages[0].size, 208u);
+        while (highs.size() > c.high) {
+            ASSERT_EQ(DeleteFrom(b, false, highs.back()), 0u);
+            highs.pop_back();
+        }
+        while (lows.size() > c.low) {
+            ASSERT_EQ(DeleteFrom(b, false, lows.back()), 0u);
+            lows.pop_back();
+        }
+        items.clear();
+        pages.clear();
+        ASSERT_TRUE(CheckTree(b, false, &items, &pages));
+        EXPECT_EQ(pages.size(), c.pages);
+        std::vector<Item> model = lows;
+        model.insert(model.end(), highs.begin(), highs.end());
+        EXPECT_TRUE(CheckAll(b, false, model));
+    }
+}
+
 // ----- Purge of the memory-file tree -----------------------------------------------------------
 
 class SpatialPurge : public ::testing::TestWithParam<Config> {};

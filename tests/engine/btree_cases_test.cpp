@@ -1,4 +1,4 @@
-// The B+Tree's documented cases: split bias, new roots, growing variable pages, underfull
+// The B+Tree's cases: split bias, new roots, growing variable pages, underfull
 // pages that merge, balance or shrink, root collapse, lookups, object-ID changes, direct page
 // reads, entry operations and damaged pages.
 #include "btree_checkers.h"

@@ -91,8 +91,12 @@ TEST(BTreeCases, AscendingLoadsLeaveThreeQuarterLeavesAndDescendingNearlyFull) {
         // end of the load keeps three quarters (ascending) or all but one entry (descending).
         ASSERT_GT(report.leafCounts.size(), 3u);
         for (size_t i = 1; i + 1 < report.leafCounts.size(); ++i) {
-            if (ascending) EXPECT_EQ(report.leafCounts[i], 60u) << i;
-            if (!ascending) EXPECT_EQ(report.leafCounts[i], 79u) << i;
+            if (ascending) {
+                EXPECT_EQ(report.leafCounts[i], 60u) << i;
+            }
+            if (!ascending) {
+                EXPECT_EQ(report.leafCounts[i], 79u) << i;
+            }
         }
         EXPECT_EQ(h.CheckAll(false), "");
     }
@@ -209,11 +213,14 @@ TEST(BTreeCases, UnderfullLeafMergesIntoTheLowerPageAndTheRootCollapses) {
         uint64_t low = 0;
         uint8_t* buffer = nullptr;
         uint32_t capacity = 0;
-        if (rightLower)
+        if (rightLower) {
             ASSERT_EQ(h.manager->AllocatePage(true, 1024, &reserved, &low, &buffer, &capacity), 0u);
+        }
         InsertRange(h, true, 1, 83, [](uint64_t v) { return K2(v); });
         // Give the block back, so that the split's new (right) leaf lands below the old one.
-        if (rightLower) ASSERT_EQ(h.manager->FreePage(true, low, 1024), 0u);
+        if (rightLower) {
+            ASSERT_EQ(h.manager->FreePage(true, low, 1024), 0u);
+        }
         InsertRange(h, true, 84, 84, [](uint64_t v) { return K2(v); });
         TreeReport report = h.Check(true);
         ASSERT_EQ(report.leafCounts, (std::vector<uint32_t>{42, 42}));
@@ -246,8 +253,10 @@ TEST(BTreeCases, UnderfullLeavesJoinOnlyBelowEightyPercent) {
         const uint32_t left = report.leafCounts[0];
         ASSERT_GE(left, 33u);
         ASSERT_GE(report.leafCounts[1], right);
-        for (uint64_t v = 81; v > left + right; --v) ASSERT_EQ(h.Delete(true, K2(v), static_cast<int64_t>(v)), 0u);
-        for (uint64_t v = 1; v <= left - 32; ++v) ASSERT_EQ(h.Delete(true, K2(v), static_cast<int64_t>(v)), 0u);
+        for (uint64_t v = 81; v > left + right; --v)
+            ASSERT_EQ(h.Delete(true, K2(v), static_cast<int64_t>(v)), 0u);
+        for (uint64_t v = 1; v <= left - 32; ++v)
+            ASSERT_EQ(h.Delete(true, K2(v), static_cast<int64_t>(v)), 0u);
         ASSERT_EQ(h.Check(true).leafCounts, (std::vector<uint32_t>{32, right}));
         const uint64_t v = left - 31;
         ASSERT_EQ(h.Delete(true, K2(v), static_cast<int64_t>(v)), 0u);
@@ -467,10 +476,11 @@ TEST(BTreeCases, VariablePurgeOfADamagedLeafGives50AndALeafCycleGives51) {
         const uint64_t r =
             BTreePurgeObjectIdsVariable(*h.table, nullptr, h.manager.get(), 0, nullptr, nullptr);
         EXPECT_EQ(r, EngineResult(cycle ? ENGINE_CORRUPT_BTREE : ENGINE_CORRUPT_VARIABLE_LEAF));
-        if (!cycle)
+        if (!cycle) {
             EXPECT_EQ(
                 h.Error(),
                 "Index 1 of btree has become corrupted.\r\nB+Tree variable leaf format is no longer valid.");
+        }
     }
 }
 

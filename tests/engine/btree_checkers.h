@@ -74,7 +74,9 @@ public:
         DeleteFileW(indexPath.c_str());
         DeleteFileW(memoryPath.c_str());
         EXPECT_EQ(OpenDataFile(indexPath.c_str(), OPEN_ALWAYS, &table->indexFile), 0u);
-        if (withMemoryFile) EXPECT_EQ(OpenDataFile(memoryPath.c_str(), OPEN_ALWAYS, &table->memoryFile), 0u);
+        if (withMemoryFile) {
+            EXPECT_EQ(OpenDataFile(memoryPath.c_str(), OPEN_ALWAYS, &table->memoryFile), 0u);
+        }
 
         std::memset(&indexHeader, 0, sizeof indexHeader);
         std::memcpy(indexHeader.magic, "QRNI", 4);

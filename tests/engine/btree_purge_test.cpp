@@ -110,7 +110,9 @@ TEST_P(BTreePurge, MovesTheSetsAndKeepsTheRest) {
         EXPECT_EQ(h.Check(false).entries, Entries(committed));
     else
         EXPECT_EQ(h.Check(false).entries, committedBefore.entries);
-    if (memory.empty()) EXPECT_EQ(h.MemoryRoot(), 0u);
+    if (memory.empty()) {
+        EXPECT_EQ(h.MemoryRoot(), 0u);
+    }
 }
 
 const PurgeCase CASES[] = {
@@ -210,7 +212,9 @@ TEST(BTreePurgeCases, FreeInternalsReportsTheFirstLeafAndFreesEveryInternalPage)
         uint32_t length;
         std::memcpy(&length, page, 4);
         leaves.push_back({at, length});
-        if (count == 0) EXPECT_EQ(std::memcmp(page + 32, MakeKey(h.Shape(), 1).data() + 1, 4), 0);
+        if (count == 0) {
+            EXPECT_EQ(std::memcmp(page + 32, MakeKey(h.Shape(), 1).data() + 1, 4), 0);
+        }
         std::memcpy(&at, page + 16, 8);
         ++count;
     }

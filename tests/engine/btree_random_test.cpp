@@ -155,8 +155,9 @@ TEST_P(BTreeRandom, MixedInsertsAndDeletesMatchMap) {
             Key absent = MakeKey(c.shape, limit + 5);
             if (!c.shape.variable && c.shape.keyWords == 1) absent[0] = 0;
             // An empty tree takes any deletion without complaint.
-            if (!model.count(absent))
+            if (!model.count(absent)) {
                 ASSERT_EQ(h.Delete(c.memory, absent, 1), model.empty() ? 0u : EngineResult(ENGINE_NO_KEY));
+            }
             ASSERT_TRUE(before == Take(h, c.memory)) << "op " << op;
         }
         if ((op % 1000 == 0 && !getenv("BTREE_NO_CHECK")) || getenv("BTREE_CHECK_EVERY_OP")) {

@@ -259,8 +259,9 @@ TEST_P(ExprParse, KeywordsStandAloneInAnyCase) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.match, MatchSearchKeyword(c.at, c.keyword)) << c.at;
         const std::u16string at = Widen(c.at), keyword = Widen(c.keyword);
-        if (std::string(c.at).find('\xC2') == std::string::npos)
+        if (std::string(c.at).find('\xC2') == std::string::npos) {
             EXPECT_EQ(c.match, MatchSearchKeywordWide(at.c_str(), keyword.c_str())) << c.at;
+        }
     }
     EXPECT_TRUE(MatchSearchKeywordWide(u"and\u3000b", u"and"));
     EXPECT_FALSE(MatchSearchKeywordWide(u"\uFF41nd", u"and"));

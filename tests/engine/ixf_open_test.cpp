@@ -17,9 +17,9 @@ using key_test::Fixed;
 
 struct DescriptorSpec {
     uint8_t type;
-    uint32_t length;       // key words (trees)
-    uint16_t binaryLength; // list kinds
-    uint16_t maxObjects;   // list kinds
+    uint32_t length;           // key words (trees)
+    uint16_t binaryLength = 0; // list kinds
+    uint16_t maxObjects = 0;   // list kinds
 };
 
 struct PageSizeCase {

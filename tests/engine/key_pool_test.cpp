@@ -124,7 +124,9 @@ TEST(KeyPool, VariableReturnToAFullPoolKeepsTheLargerBuffers) {
             const uint32_t expected = i == c.replacedSlot ? c.returned : i == 5 ? 5 : 20 + i;
             EXPECT_EQ(Pool(*table, 1)[i][0], expected) << "slot " << i;
         }
-        if (c.replacedSlot >= 0) EXPECT_EQ(Pool(*table, 1)[c.replacedSlot], block);
+        if (c.replacedSlot >= 0) {
+            EXPECT_EQ(Pool(*table, 1)[c.replacedSlot], block);
+        }
     }
 }
 

@@ -156,8 +156,12 @@ private:
             at += size;
         }
         for (const std::string& e : entries) {
-            if (low) EXPECT_GE(Compare(e, *low), 0) << "entry below its routing range in " << offset;
-            if (high) EXPECT_LT(Compare(e, *high), 0) << "entry above its routing range in " << offset;
+            if (low) {
+                EXPECT_GE(Compare(e, *low), 0) << "entry below its routing range in " << offset;
+            }
+            if (high) {
+                EXPECT_LT(Compare(e, *high), 0) << "entry above its routing range in " << offset;
+            }
         }
         if (wordlist::IsLeaf(p)) {
             if (leafDepth_ < 0) leafDepth_ = depth;

@@ -131,7 +131,9 @@ TEST(WordTreeDamage, CyclesAndForeignPagesAreReported) {
         wordlist::WordTree tree(t.table.get(), &t.Manager(), 0, pageSize);
         const std::string entry = Entry("", "word" + std::to_string(i), false);
         const auto* key = reinterpret_cast<const uint8_t*>(entry.data());
-        if (*tree.Root()) ASSERT_EQ(tree.Descend(key), 0u);
+        if (*tree.Root()) {
+            ASSERT_EQ(tree.Descend(key), 0u);
+        }
         ASSERT_EQ(tree.Insert(key, i + 1), 0u);
     }
     const uint64_t root = t.Manager().indexRoots[0];

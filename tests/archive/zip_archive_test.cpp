@@ -60,7 +60,9 @@ void RoundTrip(const ScratchDir& dir, const std::vector<Source>& sources) {
         std::vector<unsigned char> exact(sources[i].content.size() + 1);
         const auto size = static_cast<long long>(sources[i].content.size());
         EXPECT_EQ(archive.Extract(exact.data(), size, nullptr), 0u);
-        if (size > 0) EXPECT_EQ(archive.Extract(exact.data(), size - 1, nullptr), 24u);
+        if (size > 0) {
+            EXPECT_EQ(archive.Extract(exact.data(), size - 1, nullptr), 24u);
+        }
     }
     // Files extracted to a folder match too.
     ASSERT_EQ(archive.Extract(U16(dir / "out").c_str(), true), 0u);

@@ -128,7 +128,9 @@ TEST(ZipHostile, PlantedLinksAreNotFollowed) {
         CPackwell archive;
         ASSERT_EQ(archive.OpenArchive(U16(zipPath).c_str(), false), 0u);
         const uint32_t result = archive.Extract(U16(target).c_str(), true);
-        if (name != "link-dir/") EXPECT_NE(result, 0u);
+        if (name != "link-dir/") {
+            EXPECT_NE(result, 0u);
+        }
         EXPECT_EQ(ReadFile(outside / "victim.txt"), "original");
         EXPECT_FALSE(fs::exists(outside / "new.txt"));
         EXPECT_TRUE(fs::is_symlink(target / "link-file"));
@@ -149,7 +151,9 @@ TEST(ZipHostile, DamagedFilesFailWithCodes) {
         for (bool recover : {false, true}) {
             CPackwell archive;
             const uint32_t result = archive.OpenArchive(U16(bad).c_str(), recover);
-            if (!recover && length < endRecord + 4) EXPECT_NE(result, 0u);
+            if (!recover && length < endRecord + 4) {
+                EXPECT_NE(result, 0u);
+            }
             if (result != 0) continue;
             for (uint32_t r = archive.MoveFirst(); r == 0; r = archive.MoveNext()) {
                 std::string content;

@@ -126,13 +126,13 @@ public:
     bool Insert(bool memory, uint64_t v, int64_t id) {
         uint32_t key[2];
         KeyOf(v, key);
-        return BTreeInsertKey(table, memory ? nullptr : &indexHeader, &memoryHeader, manager.get(), 0, key,
+        return BTreeInsertKey(*table, memory ? nullptr : &indexHeader, &memoryHeader, manager.get(), 0, key,
                               id) == 0;
     }
     bool Find(uint64_t v, int64_t* id) {
         uint32_t key[2];
         KeyOf(v, key);
-        return BTreeFindKey(table, manager.get(), 0, key, id) == 0;
+        return BTreeFindKey(*table, manager.get(), 0, key, id) == 0;
     }
 
     std::u16string indexPath, memoryPath;

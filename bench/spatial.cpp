@@ -128,9 +128,8 @@ Result RunSpatialTree(const Data& data) {
 
         auto start = Clock::now();
         for (size_t i = 0; i < kBoxes; ++i)
-            if (table->SpatialTreeInsertKey(&header, nullptr, &manager, 0,
-                                            reinterpret_cast<const uint32_t*>(&data.boxes[4 * i]),
-                                            i + 1) != 0)
+            if (SpatialTreeInsertKey(*table, &header, nullptr, &manager, 0,
+                                     reinterpret_cast<const uint32_t*>(&data.boxes[4 * i]), i + 1) != 0)
                 return result;
         result.insert = Seconds(start);
 
@@ -138,9 +137,8 @@ Result RunSpatialTree(const Data& data) {
         for (size_t q = 0; q < kQueries; ++q) {
             UInt64AVLTree* set = nullptr;
             uint64_t count = 0;
-            if (table->SpatialTreeSearch(nullptr, &header, nullptr, &manager, 0,
-                                         reinterpret_cast<const uint32_t*>(&data.windows[4 * q]), &set,
-                                         &count) != 0)
+            if (SpatialTreeSearch(*table, nullptr, &header, nullptr, &manager, 0,
+                                  reinterpret_cast<const uint32_t*>(&data.windows[4 * q]), &set, &count) != 0)
                 return result;
             result.found += count;
             UInt64AVLTree::DeleteTree(set);

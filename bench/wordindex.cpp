@@ -1,7 +1,7 @@
 // Word index against SQLite FTS5: indexing texts of 50 words and answering two-word queries.
 //
 // The engine side keeps an ASCII List index in an index file of its own (pages written in place,
-// as without a memory file) and adds every text with Table::UpdateAsciiListIndex; the queries are
+// as without a memory file) and adds every text with UpdateAsciiListIndex; the queries are
 // parsed and run with Table::AsciiListSearch.  SQLite keeps the same texts in an FTS5 table in a
 // file.  Both see the same texts (words drawn from a skewed vocabulary) and the same queries.
 //
@@ -138,8 +138,8 @@ struct Engine {
         std::memcpy(object.data() + 2, &id, 4);
         object.insert(object.end(), text.begin(), text.end());
         object.push_back(0);
-        return table.UpdateAsciiListIndex(&header, manager, 0, object.data(),
-                                          static_cast<uint32_t>(object.size()), nullptr, 0, id, nullptr);
+        return UpdateAsciiListIndex(table, &header, manager, 0, object.data(),
+                                    static_cast<uint32_t>(object.size()), nullptr, 0, id, nullptr);
     }
 
     uint64_t Query(const std::string& text, uint64_t* count) {
@@ -148,8 +148,8 @@ struct Engine {
         UInt64AVLTree* result = nullptr;
         TableHeader_tag tableHeader{};
         tableHeader.objectIdsIssued = TheData().texts.size();
-        const uint64_t r = table.AsciiListSearch(&tableHeader, &header, nullptr, manager, 0, nullptr, root,
-                                                 terms, &result, count);
+        const uint64_t r = AsciiListSearch(table, &tableHeader, &header, nullptr, manager, 0, nullptr, root,
+                                           terms, &result, count);
         UInt64AVLTree::DeleteTree(result);
         SearchNode::DeleteTree(root);
         return r;

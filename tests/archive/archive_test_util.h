@@ -156,9 +156,9 @@ inline int RunPython(const std::string& script, const std::vector<std::string>& 
     return Shell(command + " 2>&1", output);
 }
 
-#define SKIP_WITHOUT(tool)                                                                                   \
+#define REQUIRE_TOOL(tool)                                                                                   \
     do {                                                                                                     \
-        if (!::archive_test::ToolExists(tool)) GTEST_SKIP() << tool << " is not installed";                  \
+        if (!::archive_test::ToolExists(tool)) GTEST_FAIL() << tool << " is not installed";                  \
     } while (0)
 
 // One entry as the library lists it.

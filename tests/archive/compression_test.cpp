@@ -175,7 +175,7 @@ TEST(GzipFiles, RoundTripAndFormat) {
 }
 
 TEST(GzipFiles, InteroperatesWithGzip) {
-    SKIP_WITHOUT(GZIP);
+    REQUIRE_TOOL(GZIP);
     ScratchDir dir;
     const std::string data = TextData(200000) + RandomData(5000, 3);
     const fs::path source = dir / "source.txt";

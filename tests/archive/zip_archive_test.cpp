@@ -91,7 +91,7 @@ TEST(ZipArchive, RoundTripOfBuffersAndFiles) {
     RoundTrip(dir, sources);
 }
 
-TEST(ZipArchive, WritesTheSpecifiedRecordsByteForByte) {
+TEST(ZipArchive, WritesTheRecordsByteForByte) {
     ScratchDir dir;
     const auto path = U16(dir / "layout.zip");
     const FILETIME stamp = MakeFileTime(2004, 2, 29, 23, 59, 58);

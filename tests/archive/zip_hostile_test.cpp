@@ -576,8 +576,8 @@ TEST(ZipHostile, RecoveryFindsEntriesAtAnyOffset) {
 }
 
 TEST(ZipHostile, RecoveryFindsDataDescribedEntries) {
-    SKIP_WITHOUT(ZIP);
-    SKIP_WITHOUT(PYTHON);
+    REQUIRE_TOOL(ZIP);
+    REQUIRE_TOOL(PYTHON);
     ScratchDir dir;
     fs::create_directories(dir / "src");
     const std::string text = TextData(30000);

@@ -52,8 +52,8 @@ for info in z.infolist():
 } // namespace
 
 TEST(ZipInterop, OurArchivesPassUnzipAndPython) {
-    SKIP_WITHOUT(UNZIP);
-    SKIP_WITHOUT(PYTHON);
+    REQUIRE_TOOL(UNZIP);
+    REQUIRE_TOOL(PYTHON);
     ScratchDir dir;
     const fs::path src = dir / "src";
     MakeTree(src);
@@ -88,8 +88,8 @@ TEST(ZipInterop, OurArchivesPassUnzipAndPython) {
 }
 
 TEST(ZipInterop, ArchivesOfInfoZipAreReadAndExtended) {
-    SKIP_WITHOUT(ZIP);
-    SKIP_WITHOUT(UNZIP);
+    REQUIRE_TOOL(ZIP);
+    REQUIRE_TOOL(UNZIP);
     ScratchDir dir;
     const fs::path src = dir / "src";
     MakeTree(src);
@@ -153,7 +153,7 @@ TEST(ZipInterop, ArchivesOfInfoZipAreReadAndExtended) {
 }
 
 TEST(ZipInterop, StreamedArchivesWithDataDescriptorsAreRead) {
-    SKIP_WITHOUT(ZIP);
+    REQUIRE_TOOL(ZIP);
     ScratchDir dir;
     const fs::path src = dir / "src";
     MakeTree(src);
@@ -167,7 +167,7 @@ TEST(ZipInterop, StreamedArchivesWithDataDescriptorsAreRead) {
 }
 
 TEST(ZipInterop, ArchivesOfPythonAreRead) {
-    SKIP_WITHOUT(PYTHON);
+    REQUIRE_TOOL(PYTHON);
     ScratchDir dir;
     const fs::path src = dir / "src";
     MakeTree(src);
@@ -208,7 +208,7 @@ with zipfile.ZipFile(target, 'w', method) as z:
 }
 
 TEST(ZipInterop, Zip64AndEncryptedArchivesAreRefused) {
-    SKIP_WITHOUT(ZIP);
+    REQUIRE_TOOL(ZIP);
     ScratchDir dir;
     const fs::path src = dir / "src";
     MakeTree(src);

@@ -1,4 +1,4 @@
-// The B+Tree's documented cases: split bias, new roots, growing variable pages, underfull
+// The B+Tree's cases: split bias, new roots, growing variable pages, underfull
 // pages that merge, balance or shrink, root collapse, lookups, object-ID changes, direct page
 // reads, entry operations and damaged pages.
 #include "btree_checkers.h"
@@ -240,6 +240,34 @@ TEST(BTreeCases, UnderfullLeafMergesIntoTheLowerPageAndTheRootCollapses) {
     }
 }
 
+// Pages of 984 bytes with 12-byte entries: the fill base is 960 bytes, so a leaf of 31 entries
+// (372 < 384) is underfull and two leaves join only while their entries take under 768 bytes
+// (80 %): 31 + 32 entries join, 31 + 33 (exactly 768) stay apart.
+TEST(BTreeCases, UnderfullLeavesJoinOnlyBelowEightyPercent) {
+    for (const uint32_t right : {32u, 33u}) {
+        SCOPED_TRACE("right leaf of " + std::to_string(right));
+        BTreeHarness h("join80", {TreeShape{false, 2, 2}}, 984);
+        InsertRange(h, true, 1, 81, [](uint64_t v) { return K2(v); });
+        TreeReport report = h.Check(true);
+        ASSERT_EQ(report.leafCounts.size(), 2u);
+        const uint32_t left = report.leafCounts[0];
+        ASSERT_GE(left, 33u);
+        ASSERT_GE(report.leafCounts[1], right);
+        for (uint64_t v = 81; v > left + right; --v)
+            ASSERT_EQ(h.Delete(true, K2(v), static_cast<int64_t>(v)), 0u);
+        for (uint64_t v = 1; v <= left - 32; ++v)
+            ASSERT_EQ(h.Delete(true, K2(v), static_cast<int64_t>(v)), 0u);
+        ASSERT_EQ(h.Check(true).leafCounts, (std::vector<uint32_t>{32, right}));
+        const uint64_t v = left - 31;
+        ASSERT_EQ(h.Delete(true, K2(v), static_cast<int64_t>(v)), 0u);
+        report = h.Check(true);
+        EXPECT_EQ(report.error, "");
+        EXPECT_EQ(report.leafCounts,
+                  right == 32 ? std::vector<uint32_t>{63} : (std::vector<uint32_t>{31, right}));
+        EXPECT_EQ(h.CheckAll(true), "");
+    }
+}
+
 TEST(BTreeCases, UnderfullLeafBesideAFullOneIsBalancedByPageLengths) {
     BTreeHarness h("balance", {TreeShape{false, 2, 2}}, 1024);
     InsertRange(h, true, 1, 125, [](uint64_t v) { return K2(v); });
@@ -294,24 +322,24 @@ TEST(BTreeCases, VariableLeavesShrinkAboveFiveEntriesAndMergeAtFive) {
 TEST(BTreeCases, FindKeyAndReplaceObjectIds) {
     BTreeHarness h("find", {TreeShape{false, 2, 3}, TreeShape{true, 2, 3}}, 64);
     int64_t id = 0;
-    EXPECT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, K2(1).data(), &id), 32u);
+    EXPECT_EQ(BTreeFindKey(*h.table, h.manager.get(), 0, K2(1).data(), &id), 32u);
     EXPECT_EQ(h.record.errorText, nullptr);
     for (uint64_t v = 1; v <= 500; ++v)
         ASSERT_EQ(h.Insert(false, K2(v * 3), static_cast<int64_t>(v + (1ull << 40))), 0u);
-    EXPECT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, K2(300).data(), &id), 0u);
+    EXPECT_EQ(BTreeFindKey(*h.table, h.manager.get(), 0, K2(300).data(), &id), 0u);
     EXPECT_EQ(id, static_cast<int64_t>(100 + (1ull << 40)));
-    EXPECT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, K2(301).data(), nullptr), 32u);
+    EXPECT_EQ(BTreeFindKey(*h.table, h.manager.get(), 0, K2(301).data(), nullptr), 32u);
     // A memory-tree entry is not a committed one.
     ASSERT_EQ(h.Insert(true, K2(301), 5), 0u);
-    EXPECT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, K2(301).data(), nullptr), 32u);
+    EXPECT_EQ(BTreeFindKey(*h.table, h.manager.get(), 0, K2(301).data(), nullptr), 32u);
 
     // A wrong old ID changes nothing.
     const std::vector<Entry> before = h.Check(false).entries;
-    EXPECT_EQ(BTreeReplaceObjectId(h.table, &h.indexHeader, h.manager.get(), 0, K2(300).data(), 7, 8),
+    EXPECT_EQ(BTreeReplaceObjectId(*h.table, &h.indexHeader, h.manager.get(), 0, K2(300).data(), 7, 8),
               EngineResult(ENGINE_NO_KEY));
     EXPECT_EQ(h.Error(), "Unable to find index key for object 7, within index 1 of table \"btree\"");
     EXPECT_EQ(h.Check(false).entries, before);
-    EXPECT_EQ(BTreeReplaceObjectId(h.table, &h.indexHeader, h.manager.get(), 1, KV(1).data(), 7, 8),
+    EXPECT_EQ(BTreeReplaceObjectId(*h.table, &h.indexHeader, h.manager.get(), 1, KV(1).data(), 7, 8),
               EngineResult(ENGINE_NO_KEY)); // an empty index
 
     // A pending ID-change tree walked in key order.
@@ -323,14 +351,14 @@ TEST(BTreeCases, FindKeyAndReplaceObjectIds) {
         IndexKeyNode::InsertWithFixedKey(node, &changes, keys[i][1] / 3 + (1ull << 40), keys[i].data(), 2);
         node->secondId = 77 + i;
     }
-    EXPECT_EQ(BTreeReplaceObjectIds(h.table, &h.indexHeader, h.manager.get(), CQuarnix::S_TREE, 0, changes),
+    EXPECT_EQ(BTreeReplaceObjectIds(*h.table, &h.indexHeader, h.manager.get(), CQuarnix::S_TREE, 0, changes),
               0u);
-    EXPECT_EQ(BTreeReplaceObjectIds(h.table, nullptr, h.manager.get(), CQuarnix::B_TREE, 0, changes), 0u);
+    EXPECT_EQ(BTreeReplaceObjectIds(*h.table, nullptr, h.manager.get(), CQuarnix::B_TREE, 0, changes), 0u);
     EXPECT_EQ(h.Check(false).entries, before);
-    EXPECT_EQ(BTreeReplaceObjectIds(h.table, &h.indexHeader, h.manager.get(), CQuarnix::B_TREE, 0, changes),
+    EXPECT_EQ(BTreeReplaceObjectIds(*h.table, &h.indexHeader, h.manager.get(), CQuarnix::B_TREE, 0, changes),
               0u);
     for (size_t i = 0; i < keys.size(); ++i) {
-        ASSERT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, keys[i].data(), &id), 0u);
+        ASSERT_EQ(BTreeFindKey(*h.table, h.manager.get(), 0, keys[i].data(), &id), 0u);
         EXPECT_EQ(id, static_cast<int64_t>(77 + i));
     }
     // Keys are pointers into the caller's vectors: unlink the nodes without freeing them.
@@ -422,7 +450,7 @@ TEST(BTreeCases, DamagedPagesGive51AndNothingIsReadPastThem) {
         EXPECT_EQ(h.Error(), "Index 1 of btree has become corrupted.\r\nB+Tree is no longer valid.")
             << c.name;
         EXPECT_EQ(h.Delete(false, K2(5), 5), EngineResult(ENGINE_CORRUPT_BTREE)) << c.name;
-        EXPECT_EQ(BTreeFindKey(h.table, h.manager.get(), 0, K2(5).data(), nullptr),
+        EXPECT_EQ(BTreeFindKey(*h.table, h.manager.get(), 0, K2(5).data(), nullptr),
                   EngineResult(ENGINE_CORRUPT_BTREE))
             << c.name;
     }
@@ -446,7 +474,7 @@ TEST(BTreeCases, VariablePurgeOfADamagedLeafGives50AndALeafCycleGives51) {
         }
         std::free(buffer);
         const uint64_t r =
-            BTreePurgeObjectIdsVariable(h.table, nullptr, h.manager.get(), 0, nullptr, nullptr);
+            BTreePurgeObjectIdsVariable(*h.table, nullptr, h.manager.get(), 0, nullptr, nullptr);
         EXPECT_EQ(r, EngineResult(cycle ? ENGINE_CORRUPT_BTREE : ENGINE_CORRUPT_VARIABLE_LEAF));
         if (!cycle) {
             EXPECT_EQ(

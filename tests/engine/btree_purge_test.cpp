@@ -38,8 +38,8 @@ struct IdSet {
 
 uint64_t Purge(BTreeHarness& h, bool withHeader, UInt64AVLTree* a, UInt64AVLTree* b) {
     const IndexFileHeader_tag* header = withHeader ? &h.indexHeader : nullptr;
-    return h.Shape().variable ? BTreePurgeObjectIdsVariable(h.table, header, h.manager.get(), 0, a, b)
-                              : BTreePurgeObjectIds(h.table, header, h.manager.get(), 0, a, b);
+    return h.Shape().variable ? BTreePurgeObjectIdsVariable(*h.table, header, h.manager.get(), 0, a, b)
+                              : BTreePurgeObjectIds(*h.table, header, h.manager.get(), 0, a, b);
 }
 
 std::vector<Entry> Entries(const std::map<Key, uint64_t, KeyLess>& model) {

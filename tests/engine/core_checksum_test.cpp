@@ -83,10 +83,4 @@ TEST(CoreChecksum, Checksum32TakesWordsAndAZeroExtendedTail) {
     EXPECT_EQ(sum, 0u);
 }
 
-TEST(CoreChecksum, VersionWord) {
-    EXPECT_EQ(ENGINE_VERSION, 0x0004000800000000ull);
-    EXPECT_EQ(ENGINE_VERSION >> 48, ENGINE_VERSION_MAJOR);
-    EXPECT_EQ((ENGINE_VERSION >> 32) & 0xFFFF, ENGINE_VERSION_MINOR);
-}
-
 } // namespace

@@ -61,7 +61,7 @@ protected:
         AtomicManager manager(record.get(), table.get());
         IndexFileHeader_tag header{};
         TableHeader_tag copy = tableHeader;
-        return table->OpenIndexFile(passHeader ? &copy : nullptr, &header, &manager, create);
+        return OpenIndexFile(*table, passHeader ? &copy : nullptr, &header, &manager, create);
     }
     void ExpectModel() {
         const FileState state = ReadIndexFile(folder.File("keys.qsi"), record.get(), table.get());
@@ -307,7 +307,7 @@ TEST_F(IndexBuildTest, BuildStoppedAtEveryWrite) {
         table = OpenTable(layout, folder);
         AtomicManager manager(record.get(), table.get());
         IndexFileHeader_tag header{};
-        ASSERT_EQ(table->OpenIndexFile(nullptr, &header, &manager, false), 0u);
+        ASSERT_EQ(OpenIndexFile(*table, nullptr, &header, &manager, false), 0u);
         const bool complete = table->indexFile != INVALID_HANDLE_VALUE;
         if (complete) {
             ExpectModel();
@@ -318,7 +318,7 @@ TEST_F(IndexBuildTest, BuildStoppedAtEveryWrite) {
         EXPECT_TRUE(complete || !sawComplete);
         sawComplete = sawComplete || complete;
         if (!complete) {
-            ASSERT_EQ(table->OpenIndexFile(nullptr, &header, &manager, true), 0u);
+            ASSERT_EQ(OpenIndexFile(*table, nullptr, &header, &manager, true), 0u);
             ExpectModel();
         }
         table.reset();

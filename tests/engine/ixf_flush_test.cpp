@@ -3,6 +3,7 @@
 // over deleted objects and pending records, what a failure leaves, and that nothing pending
 // writes nothing.
 #include "core/result.h"
+#include "index/spatial.h"
 #include "ixf_test_util.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ protected:
                 Entries(id, &objects.emplace(id, ObjectOf(*table, id)).first->second);
             for (uint32_t i = 0; i < entries.size(); ++i)
                 for (const Entry& e : entries[i])
-                    ASSERT_EQ(BTreeInsertKey(table.get(), nullptr, &s.memory, &s.manager, i, e.key.data(),
+                    ASSERT_EQ(BTreeInsertKey(*table.get(), nullptr, &s.memory, &s.manager, i, e.key.data(),
                                              int64_t(id)),
                               0u);
         }
@@ -84,8 +85,8 @@ TEST_F(IndexFlushTest, NothingPendingWritesNothing) {
         Session s(record.get(), table.get());
         ASSERT_EQ(s.Open(), 0u);
         platform_test::ResetCounters();
-        EXPECT_EQ(table->FlushIndexChanges(&base.tableHeader, &s.index, nullptr, &s.manager,
-                                           sets ? empty : nullptr, nullptr),
+        EXPECT_EQ(FlushIndexChanges(*table, &base.tableHeader, &s.index, nullptr, &s.manager,
+                                    sets ? empty : nullptr, nullptr),
                   0u);
         EXPECT_EQ(platform_test::WriteCalls(), 0u);
         EXPECT_EQ(platform_test::FlushCalls(), 0u);
@@ -95,7 +96,7 @@ TEST_F(IndexFlushTest, NothingPendingWritesNothing) {
     const std::vector<char> before = Bytes(folder.File("keys.qsi"));
     Session s(record.get(), table.get());
     ASSERT_EQ(s.Open(), 0u);
-    EXPECT_EQ(table->FlushIndexChanges(&base.tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr),
+    EXPECT_EQ(FlushIndexChanges(*table, &base.tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr),
               0u);
     EXPECT_TRUE(JournalWordsZero(&s.memory));
     EXPECT_TRUE(Bytes(folder.File("keys.qsi")) == before);
@@ -111,7 +112,7 @@ TEST_F(IndexFlushTest, PendingDeletionsAndIdChangesWithoutObjectSets) {
         ASSERT_EQ(s.Open(), 0u);
         ASSERT_EQ(Prepare(s, base, change), 0u);
         ASSERT_EQ(
-            table->FlushIndexChanges(&base.tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr),
+            FlushIndexChanges(*table, &base.tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr),
             0u);
         EXPECT_TRUE(JournalWordsZero(&s.index));
         EXPECT_EQ(s.manager.indexPages, nullptr);
@@ -139,8 +140,8 @@ TEST_F(IndexFlushTest, MemoryEntriesOfTheSetsMoveIntoTheIndexFile) {
     {
         Session s(record.get(), table.get());
         ASSERT_EQ(s.Open(), 0u);
-        ASSERT_EQ(table->FlushIndexChanges(&base.tableHeader, &s.index, &s.memory, &s.manager, first, second),
-                  0u);
+        ASSERT_EQ(
+            FlushIndexChanges(*table, &base.tableHeader, &s.index, &s.memory, &s.manager, first, second), 0u);
     }
     EXPECT_EQ(IndexFile().indexes, after.indexes);
     EXPECT_EQ(MemoryTrees(), staying.indexes);
@@ -161,7 +162,7 @@ TEST_F(IndexFlushTest, DiscardingDropsMemoryEntriesOnly) {
         Session s(record.get(), table.get());
         ASSERT_EQ(s.Open(), 0u);
         ASSERT_EQ(Prepare(s, base, change), 0u);
-        ASSERT_EQ(table->FlushIndexChanges(nullptr, nullptr, &s.memory, &s.manager, set, nullptr), 0u);
+        ASSERT_EQ(FlushIndexChanges(*table, nullptr, nullptr, &s.memory, &s.manager, set, nullptr), 0u);
     }
     EXPECT_TRUE(Bytes(folder.File("keys.qsi")) == before);
     EXPECT_EQ(MemoryTrees(), staying.indexes);
@@ -183,7 +184,7 @@ TEST_F(IndexFlushTest, FailureCommitsNothing) {
         ASSERT_EQ(Prepare(s, base, change), 0u);
         IndexKeyNode* node = table->indexStates[1].pendingDeletedTree;
         node->objectId = 999;
-        EXPECT_EQ(table->FlushIndexChanges(&base.tableHeader, &s.index, &s.memory, &s.manager, set, nullptr),
+        EXPECT_EQ(FlushIndexChanges(*table, &base.tableHeader, &s.index, &s.memory, &s.manager, set, nullptr),
                   EngineResult(ENGINE_NO_KEY));
         EXPECT_TRUE(JournalWordsZero(&s.index));
         EXPECT_TRUE(JournalWordsZero(&s.memory));
@@ -248,7 +249,7 @@ protected:
     uint64_t Flush() {
         Session s(record.get(), table.get());
         if (uint64_t r = s.Open()) return r;
-        return table->FlushIndexChanges(&tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr);
+        return FlushIndexChanges(*table, &tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr);
     }
     void Add(UInt64AVLTree** set, uint64_t id) { new UInt64AVLTree(set, id); }
     void ClearDeleted() {
@@ -398,8 +399,8 @@ TEST(IndexFlushKinds, TreesAndListsThroughTheirOwnCode) {
         Session s(record.get(), table.get());
         EXPECT_EQ(s.Open(), 0u);
         const std::vector<uint32_t> key = keyOf(index, id);
-        return index == 1 ? table->SpatialTreeFindEntry(&s.manager, index, key.data(), id)
-                          : table->TemporalTreeFindEntry(&s.manager, index, key.data(), id);
+        return index == 1 ? SpatialTreeFindEntry(*table, &s.manager, index, key.data(), id)
+                          : TemporalTreeFindEntry(*table, &s.manager, index, key.data(), id);
     };
 
     // The build takes every index through its kind.
@@ -415,9 +416,9 @@ TEST(IndexFlushKinds, TreesAndListsThroughTheirOwnCode) {
     {
         Session s(record.get(), table.get());
         ASSERT_EQ(s.Open(), 0u);
-        ASSERT_EQ(table->SpatialTreeInsertKey(nullptr, &s.memory, &s.manager, 1, keyOf(1, 11).data(), 11),
+        ASSERT_EQ(SpatialTreeInsertKey(*table, nullptr, &s.memory, &s.manager, 1, keyOf(1, 11).data(), 11),
                   0u);
-        ASSERT_EQ(table->TemporalTreeInsertKey(nullptr, &s.memory, &s.manager, 2, keyOf(2, 11).data(), 11),
+        ASSERT_EQ(TemporalTreeInsertKey(*table, nullptr, &s.memory, &s.manager, 2, keyOf(2, 11).data(), 11),
                   0u);
         for (uint32_t i : {1u, 2u})
             AddKeyNode(*table, i, &table->indexStates[i].pendingDeletedTree, keyOf(i, 3), 3);
@@ -429,7 +430,7 @@ TEST(IndexFlushKinds, TreesAndListsThroughTheirOwnCode) {
     {
         Session s(record.get(), table.get());
         ASSERT_EQ(s.Open(), 0u);
-        EXPECT_EQ(table->FlushIndexChanges(&tableHeader, &s.index, &s.memory, &s.manager, added, nullptr),
+        EXPECT_EQ(FlushIndexChanges(*table, &tableHeader, &s.index, &s.memory, &s.manager, added, nullptr),
                   0u);
     }
     {

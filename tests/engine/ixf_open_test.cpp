@@ -17,9 +17,9 @@ using key_test::Fixed;
 
 struct DescriptorSpec {
     uint8_t type;
-    uint32_t length;       // key words (trees)
-    uint16_t binaryLength; // list kinds
-    uint16_t maxObjects;   // list kinds
+    uint32_t length;           // key words (trees)
+    uint16_t binaryLength = 0; // list kinds
+    uint16_t maxObjects = 0;   // list kinds
 };
 
 struct PageSizeCase {
@@ -112,7 +112,7 @@ protected:
     std::string IndexPath() const { return folder.File("keys.qsi"); }
     bool IndexExists() const { return std::filesystem::exists(IndexPath()); }
     uint64_t Open(bool create, IndexFileHeader_tag* header, AtomicManager* manager) {
-        return table->OpenIndexFile(nullptr, header, manager, create);
+        return OpenIndexFile(*table, nullptr, header, manager, create);
     }
     // Writes bytes over the index file at offset (the file must exist).
     void Patch(uint64_t offset, const void* bytes, uint32_t count) {
@@ -145,7 +145,7 @@ TEST_F(IndexFileOpenTest, TableWithoutIndexesCreatesNothing) {
     AtomicManager manager(record.get(), &bare);
     IndexFileHeader_tag header;
     std::memset(&header, 0xAB, sizeof header);
-    EXPECT_EQ(bare.OpenIndexFile(nullptr, &header, &manager, true), 0u);
+    EXPECT_EQ(OpenIndexFile(bare, nullptr, &header, &manager, true), 0u);
     EXPECT_TRUE(AllZero(&header, sizeof header));
     EXPECT_EQ(bare.indexFile, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(IndexExists());

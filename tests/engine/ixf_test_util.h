@@ -175,7 +175,7 @@ struct Session {
 
     uint64_t Open(bool create = true, TableHeader_tag* tableHeader = nullptr) {
         if (uint64_t r = OpenMemoryFile(table, &manager, &memory)) return r;
-        if (uint64_t r = table->OpenIndexFile(tableHeader, &index, &manager, create)) return r;
+        if (uint64_t r = OpenIndexFile(*table, tableHeader, &index, &manager, create)) return r;
         manager.Attach(table->indexFile, &index, table->memoryFile, &memory);
         return 0;
     }
@@ -362,11 +362,11 @@ inline IndexKeyNode* AddKeyNode(Table& table, uint32_t index, IndexKeyNode** roo
                                 const std::vector<uint32_t>& key, uint64_t id) {
     const Q::SchemaIndex& d = table.schema->indexes[index];
     if (d.flags & Q::VARIABLE_KEY) {
-        uint32_t* copy = table.TakeVariableKeyBuffer(index, static_cast<uint32_t>(key.size()));
+        uint32_t* copy = TableTakeVariableKeyBuffer(&table, index, static_cast<uint32_t>(key.size()));
         std::copy(key.begin(), key.end(), copy);
         return IndexKeyNode::ConstructVariableKey(new IndexKeyNode, root, id, copy);
     }
-    uint32_t* copy = table.TakeKeyBuffer(index);
+    uint32_t* copy = TableTakeKeyBuffer(&table, index);
     std::copy(key.begin(), key.end(), copy);
     return IndexKeyNode::ConstructFixedKey(new IndexKeyNode, root, id, copy, d.length);
 }
@@ -380,7 +380,7 @@ inline uint64_t Prepare(Session& s, const Base& base, const Change& change) {
         for (uint32_t i = 0; i < entries.size(); ++i)
             for (const Entry& e : entries[i])
                 if (uint64_t r =
-                        BTreeInsertKey(&table, &s.index, nullptr, &s.manager, i, e.key.data(), int64_t(id)))
+                        BTreeInsertKey(table, &s.index, nullptr, &s.manager, i, e.key.data(), int64_t(id)))
                     return r;
     }
     for (uint64_t id : change.removed) {
@@ -388,7 +388,7 @@ inline uint64_t Prepare(Session& s, const Base& base, const Change& change) {
         for (uint32_t i = 0; i < entries.size(); ++i)
             for (const Entry& e : entries[i])
                 if (uint64_t r =
-                        BTreeDeleteKey(&table, &s.index, nullptr, &s.manager, i, e.key.data(), int64_t(id)))
+                        BTreeDeleteKey(table, &s.index, nullptr, &s.manager, i, e.key.data(), int64_t(id)))
                     return r;
     }
     for (uint64_t id : change.pendingRemoved) {
@@ -517,7 +517,7 @@ inline int RunFlush(const Folder& folder, const Base& base, const Change& change
         platform_test::ResetCounters();
         platform_test::SetFaultAfter(k);
         const uint64_t r =
-            table->FlushIndexChanges(&base.tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr);
+            FlushIndexChanges(*table, &base.tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr);
         platform_test::SetFaultAfter(0);
         if (r) return 5;
         std::ofstream(folder.File("count")) << platform_test::WriteCalls() + platform_test::FlushCalls();
@@ -536,7 +536,7 @@ inline int RunOpen(const Folder& folder, const TableLayout& layout, bool create,
         IndexFileHeader_tag header{};
         platform_test::ResetCounters();
         platform_test::SetFaultAfter(k);
-        const uint64_t r = table->OpenIndexFile(nullptr, &header, &manager, create);
+        const uint64_t r = OpenIndexFile(*table, nullptr, &header, &manager, create);
         platform_test::SetFaultAfter(0);
         if (r) return 3;
         std::ofstream(folder.File("count")) << platform_test::WriteCalls() + platform_test::FlushCalls();

@@ -183,7 +183,7 @@ class KeyGolden : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         if (std::setlocale(LC_ALL, GetParam()) == nullptr)
-            GTEST_SKIP() << "locale " << GetParam() << " missing";
+            GTEST_FAIL() << "locale " << GetParam() << " is not installed (scripts/setup-deps.sh makes it)";
     }
     void TearDown() override { std::setlocale(LC_ALL, "C"); }
 };

@@ -6,7 +6,7 @@
 #include "core/objbuf.h"
 #include "core/table.h"
 #include "index/keybuild.h"
-#include "table/keypool.h"
+#include "core/keypool.h"
 
 #include <gtest/gtest.h>
 

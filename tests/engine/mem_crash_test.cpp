@@ -5,6 +5,7 @@
 // off is recovered again.
 #include "core/atomic.h"
 #include "core/memfile.h"
+#include "core/memfile_check.h"
 #include "core/result.h"
 #include "page_test_util.h"
 #include "platform/testhooks.h"
@@ -230,6 +231,7 @@ TEST_P(MemoryCrashMatrix, EveryStopShowsTheStateBeforeOrAfter) {
         f.CloseMemoryFile();
         const std::vector<uint8_t> recovered = FileBytes(f.MemoryPath());
         for (int i = 32; i < 88; ++i) ASSERT_EQ(recovered[i], 0) << "journal word byte " << i;
+        ASSERT_EQ(integrity::CheckRecordTree(recovered, 0).error, "");
         const State state = ReadState(recovered, 0, scenario.named);
         if (state == before)
             ++undone;

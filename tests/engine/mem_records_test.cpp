@@ -3,6 +3,7 @@
 // the rules of deletion; rewriting another transaction's record; corrupt pages.
 #include "core/atomic.h"
 #include "core/memfile.h"
+#include "core/memfile_check.h"
 #include "core/result.h"
 #include "page_test_util.h"
 #include "platform/testhooks.h"
@@ -45,131 +46,24 @@ uint64_t Value(size_t length) {
     return (length + 7) & ~uint64_t{3};
 }
 
-// Checks the tree and the space of a memory file image against a model: tags and counts,
-// ascending keys, separators that bound their subtrees, leaves at one depth linked in order,
-// no empty page, an internal root with a key, records that hold the model's bytes, and pages,
-// records and free blocks that never overlap and lie inside the file.
-class TreeChecker {
-public:
-    TreeChecker(const std::vector<uint8_t>& file, uint32_t n) : f_(file), n_(n) {}
-
-    void Check(const Model& model) {
-        const uint64_t end = Get<uint64_t>(24);
-        area_ = MemoryHeaderArea(n_);
-        ASSERT_LE(end, f_.size());
-        end_ = end;
-        const uint64_t root = Get<uint64_t>(MemoryRootsOffset(n_));
-        if (root == 0) {
-            ASSERT_TRUE(model.empty());
-        } else {
-            Walk(root, 0, INT64_MIN, INT64_MAX);
-            if (testing::Test::HasFatalFailure()) return;
-            // The leaves in tree order are the leaves of the linked list.
-            ASSERT_FALSE(leaves_.empty());
-            uint64_t previous = 0;
-            for (size_t i = 0; i < leaves_.size(); ++i) {
-                ASSERT_EQ(Get<uint64_t>(leaves_[i] + 8), previous) << "previous link of leaf " << i;
-                ASSERT_EQ(Get<uint64_t>(leaves_[i] + 16), i + 1 < leaves_.size() ? leaves_[i + 1] : 0)
-                    << "next link of leaf " << i;
-                previous = leaves_[i];
-            }
-            ASSERT_EQ(entries_.size(), model.size());
-            auto it = model.begin();
-            for (const Entry& e : entries_) {
-                ASSERT_EQ(e.key, it->first);
-                ASSERT_EQ(e.transaction, it->second.transaction) << e.key;
-                ASSERT_EQ(e.length, it->second.image.size()) << e.key;
-                const uint32_t size = Get<uint32_t>(e.offset);
-                ASSERT_GE(size, 4 + e.length);
-                ASSERT_EQ(size % 8, 0u);
-                ASSERT_EQ(
-                    std::vector<uint8_t>(f_.begin() + e.offset + 4, f_.begin() + e.offset + 4 + e.length),
-                    it->second.image)
-                    << e.key;
-                used_.push_back({e.offset, size});
-                ++it;
-            }
-        }
-        // Free blocks, pages and records share the space without overlapping.
-        for (uint64_t at = Get<uint64_t>(16); at != 0; at = Get<uint64_t>(at + 8)) {
-            ASSERT_LT(at + 16, f_.size());
-            ASSERT_EQ(Get<uint32_t>(at + 4), FREE_BLOCK_MARKER);
-            used_.push_back({at, Get<uint32_t>(at)});
-            ASSERT_LT(used_.size(), 1000000u);
-        }
-        std::sort(used_.begin(), used_.end(),
-                  [](const Block& a, const Block& b) { return a.offset < b.offset; });
-        uint64_t last = area_;
-        for (const Block& b : used_) {
-            ASSERT_GE(b.offset, last) << "overlap at " << b.offset;
-            last = b.offset + b.size;
-        }
-        ASSERT_LE(last, end_);
-    }
-
-    uint32_t depth = 0;
-
-private:
-    struct Entry {
-        int64_t key;
-        uint32_t transaction, length;
-        uint64_t offset;
-    };
-    template <class T> T Get(uint64_t at) const { return le::Get<T>(f_.data() + at); }
-
-    void Walk(uint64_t at, uint32_t level, int64_t low, int64_t high) {
-        ASSERT_GE(at, area_);
-        ASSERT_LE(at + RECORD_PAGE_SIZE, end_);
-        const RecordPage p{const_cast<uint8_t*>(f_.data() + at)};
-        ASSERT_GE(p.Length(), RECORD_PAGE_SIZE);
-        used_.push_back({at, p.Length()});
-        const uint32_t n = p.Count();
-        if (p.IsLeaf()) {
-            if (leaves_.empty()) depth = level;
-            ASSERT_EQ(level, depth) << "leaves at different depths";
-            ASSERT_GE(n, 1u) << "empty leaf";
-            ASSERT_LE(n, RECORD_LEAF_MAX);
-            for (uint32_t i = 0; i < n; ++i) {
-                ASSERT_GE(p.Key(i), low);
-                ASSERT_LT(p.Key(i), high);
-                if (i) {
-                    ASSERT_LT(p.Key(i - 1), p.Key(i));
-                }
-                entries_.push_back({p.Key(i), p.Transaction(i), p.ObjectLength(i), p.RecordOffset(i)});
-            }
-            for (uint32_t i = n; i < RECORD_LEAF_MAX; ++i) ASSERT_EQ(p.Key(i), 0) << "slot beyond the count";
-            leaves_.push_back(at);
-            return;
-        }
-        ASSERT_EQ(p.Tag(), PAGE_TAG_INTERNAL);
-        ASSERT_LE(n, RECORD_INTERNAL_MAX);
-        ASSERT_GE(n, 1u) << "an internal page without keys";
-        for (uint32_t i = 0; i < n; ++i) {
-            ASSERT_GE(p.Separator(i), low);
-            ASSERT_LT(p.Separator(i), high);
-            if (i) {
-                ASSERT_LT(p.Separator(i - 1), p.Separator(i));
-            }
-        }
-        for (uint32_t i = 0; i <= n; ++i) {
-            Walk(p.Child(i), level + 1, i ? p.Separator(i - 1) : low, i < n ? p.Separator(i) : high);
-            if (testing::Test::HasFatalFailure()) return;
-        }
-    }
-
-    const std::vector<uint8_t>& f_;
-    uint32_t n_;
-    uint64_t area_ = 0, end_ = 0;
-    std::vector<uint64_t> leaves_;
-    std::vector<Entry> entries_;
-    std::vector<Block> used_;
-};
-
+// Checks the tree and the space of a memory file image with the engine's integrity checker,
+// then its records against a model: the keys, transactions and lengths, and the model's bytes.
 void CheckFile(TableFixture& f, const Model& model, uint32_t* depth = nullptr) {
     const std::vector<uint8_t> bytes = FileBytes(f.MemoryPath());
-    TreeChecker checker(bytes, f.table->indexCount);
-    checker.Check(model);
-    if (depth) *depth = checker.depth;
+    const integrity::RecordTreeReport report = integrity::CheckRecordTree(bytes, f.table->indexCount);
+    ASSERT_EQ(report.error, "");
+    ASSERT_EQ(report.entries.size(), model.size());
+    auto it = model.begin();
+    for (const integrity::RecordTreeEntry& e : report.entries) {
+        ASSERT_EQ(e.key, it->first);
+        ASSERT_EQ(e.transaction, it->second.transaction) << e.key;
+        ASSERT_EQ(e.length, it->second.image.size()) << e.key;
+        ASSERT_EQ(std::vector<uint8_t>(bytes.begin() + e.offset + 4, bytes.begin() + e.offset + 4 + e.length),
+                  it->second.image)
+            << e.key;
+        ++it;
+    }
+    if (depth) *depth = report.depth;
 }
 
 uint64_t Write(MemoryCall& c, uint32_t transaction, const std::vector<uint8_t>& image, uint64_t* total,

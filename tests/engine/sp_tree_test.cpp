@@ -546,12 +546,12 @@ uint64_t ChangeEntry(Bench& b, bool memory, const Item& item, bool insert) {
     const IndexFileHeader_tag* ih = memory ? nullptr : &b.ih;
     if (b.config == Config::DATE || b.config == Config::FILETIME)
         return insert
-                   ? b.table->TemporalTreeInsertKey(ih, &b.mh, b.manager.get(), 0, Words(item.key), item.id)
-                   : b.table->TemporalTreeDeleteKey(ih, &b.mh, b.manager.get(), 0, Words(item.key), item.id);
+                   ? TemporalTreeInsertKey(*b.table, ih, &b.mh, b.manager.get(), 0, Words(item.key), item.id)
+                   : TemporalTreeDeleteKey(*b.table, ih, &b.mh, b.manager.get(), 0, Words(item.key), item.id);
     if (!IsPattern(b.config))
         return insert
-                   ? b.table->SpatialTreeInsertKey(ih, &b.mh, b.manager.get(), 0, Words(item.key), item.id)
-                   : b.table->SpatialTreeDeleteKey(ih, &b.mh, b.manager.get(), 0, Words(item.key), item.id);
+                   ? SpatialTreeInsertKey(*b.table, ih, &b.mh, b.manager.get(), 0, Words(item.key), item.id)
+                   : SpatialTreeDeleteKey(*b.table, ih, &b.mh, b.manager.get(), 0, Words(item.key), item.id);
     spatial_tree::Tree tree;
     if (uint64_t r = spatial_tree::Open(&tree, b.table.get(), b.manager.get(), 0,
                                         spatial_tree::Geometry::POINT, false, b.ih.pageSize))
@@ -570,18 +570,18 @@ uint64_t DeleteFrom(Bench& b, bool memory, const Item& item) {
 
 uint64_t FindIn(Bench& b, const Item& item) {
     if (b.config == Config::DATE || b.config == Config::FILETIME)
-        return b.table->TemporalTreeFindEntry(b.manager.get(), 0, Words(item.key), item.id);
-    return b.table->SpatialTreeFindEntry(b.manager.get(), 0, Words(item.key), item.id);
+        return TemporalTreeFindEntry(*b.table, b.manager.get(), 0, Words(item.key), item.id);
+    return SpatialTreeFindEntry(*b.table, b.manager.get(), 0, Words(item.key), item.id);
 }
 
 uint64_t Search(Bench& b, const Bytes& key, std::set<uint64_t>* found, uint64_t* count = nullptr) {
     UInt64AVLTree* set = nullptr;
     uint64_t counted = 0;
     const uint64_t r = (b.config == Config::DATE || b.config == Config::FILETIME)
-                           ? b.table->TemporalTreeSearch(nullptr, &b.ih, &b.mh, b.manager.get(), 0,
-                                                         Words(key), &set, &counted)
-                           : b.table->SpatialTreeSearch(nullptr, &b.ih, &b.mh, b.manager.get(), 0, Words(key),
-                                                        &set, &counted);
+                           ? TemporalTreeSearch(*b.table, nullptr, &b.ih, &b.mh, b.manager.get(), 0,
+                                                Words(key), &set, &counted)
+                           : SpatialTreeSearch(*b.table, nullptr, &b.ih, &b.mh, b.manager.get(), 0,
+                                               Words(key), &set, &counted);
     found->clear();
     for (UInt64AVLTree* n = UInt64AVLTree::First(set); n; n = UInt64AVLTree::Next(set, n))
         found->insert(n->key);
@@ -592,8 +592,8 @@ uint64_t Search(Bench& b, const Bytes& key, std::set<uint64_t>* found, uint64_t*
 
 uint64_t PurgeMemory(Bench& b, bool intoIndex, UInt64AVLTree* a, UInt64AVLTree* c) {
     if (b.config == Config::DATE || b.config == Config::FILETIME)
-        return b.table->TemporalTreePurgeObjectIds(intoIndex ? &b.ih : nullptr, b.manager.get(), 0, a, c);
-    return b.table->SpatialTreePurgeObjectIds(intoIndex ? &b.ih : nullptr, b.manager.get(), 0, a, c);
+        return TemporalTreePurgeObjectIds(*b.table, intoIndex ? &b.ih : nullptr, b.manager.get(), 0, a, c);
+    return SpatialTreePurgeObjectIds(*b.table, intoIndex ? &b.ih : nullptr, b.manager.get(), 0, a, c);
 }
 
 void AddToSet(UInt64AVLTree** set, uint64_t id) {
@@ -843,8 +843,8 @@ TEST(SpatialTree, SearchOfBothTrees) {
     UInt64AVLTree* set = nullptr;
     AddToSet(&set, 2);
     count = 9;
-    ASSERT_EQ(b.table->SpatialTreeSearch(nullptr, &b.ih, &b.mh, b.manager.get(), 0,
-                                         Words(Box({0, 0, 25, 25})), &set, &count),
+    ASSERT_EQ(SpatialTreeSearch(*b.table, nullptr, &b.ih, &b.mh, b.manager.get(), 0,
+                                Words(Box({0, 0, 25, 25})), &set, &count),
               0u);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(UInt64AVLTree::CountNodes(set), 3u);
@@ -969,6 +969,50 @@ TEST(SpatialTree, MergeKeepsThePageWithTheSmallerOffset) {
         std::vector<Region> pages;
         ASSERT_TRUE(CheckTree(b, false, &items, &pages));
         EXPECT_EQ(pages.size(), 1u);
+        EXPECT_TRUE(CheckAll(b, false, model));
+    }
+}
+
+// The sparse and join rules at their exact boundaries.  Index pages of 104 bytes give tree
+// pages of 208: 200 bytes for 20-byte entries (a box of 16 bytes and a 32-bit ID).  A leaf is
+// sparse under 40 % (4 entries are not, 3 are); two leaves join under 80 % (3 + 4 entries join,
+// 3 + 5 stay apart).  Each case thins the leaf of the high boxes first, then the leaf of the
+// low boxes, and counts the leaves after the last deletion.
+TEST(SpatialTree, SparseAndJoinRulesAtTheirBoundaries) {
+    struct Case {
+        uint32_t high; // entries left in the leaf of the high boxes
+        uint32_t low;  // entries left in the leaf of the low boxes after its last deletion
+        size_t pages;  // tree pages after it: 1 when the leaves joined (the root gave way)
+    } const cases[] = {{5, 3, 3}, {4, 3, 1}, {3, 4, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "high " << c.high << ", low " << c.low);
+        Bench b(Config::RECT, false, 104, 104);
+        b.AttachIndexOnly();
+        std::vector<Item> lows, highs;
+        for (int32_t i = 0; i < 11; ++i) {
+            const Item item{Box({i < 5 ? i : 1000 + i, 0, i < 5 ? i : 1000 + i, 0}), static_cast<uint64_t>(i + 1)};
+            (i < 5 ? lows : highs).push_back(item);
+            ASSERT_EQ(InsertInto(b, false, item), 0u);
+        }
+        std::vector<Item> items;
+        std::vector<Region> pages;
+        ASSERT_TRUE(CheckTree(b, false, &items, &pages));
+        ASSERT_EQ(pages.size(), 3u);
+        ASSERT_EQ(pages[0].size, 208u);
+        while (highs.size() > c.high) {
+            ASSERT_EQ(DeleteFrom(b, false, highs.back()), 0u);
+            highs.pop_back();
+        }
+        while (lows.size() > c.low) {
+            ASSERT_EQ(DeleteFrom(b, false, lows.back()), 0u);
+            lows.pop_back();
+        }
+        items.clear();
+        pages.clear();
+        ASSERT_TRUE(CheckTree(b, false, &items, &pages));
+        EXPECT_EQ(pages.size(), c.pages);
+        std::vector<Item> model = lows;
+        model.insert(model.end(), highs.begin(), highs.end());
         EXPECT_TRUE(CheckAll(b, false, model));
     }
 }
@@ -1148,9 +1192,9 @@ uint64_t UpdatePattern(Bench& b, uint64_t id, const Rows* newRows, const Rows* o
         oc(new uint8_t[std::max<size_t>(o.size(), 1)]);
     if (!n.empty()) std::memcpy(nc.get(), n.data(), n.size());
     if (!o.empty()) std::memcpy(oc.get(), o.data(), o.size());
-    return b.table->UpdateSpatialPatternIndex(&b.ih, b.manager.get(), 0, newRows ? nc.get() : nullptr,
-                                              static_cast<uint32_t>(n.size()), oldRows ? oc.get() : nullptr,
-                                              static_cast<uint32_t>(o.size()), id, counter);
+    return UpdateSpatialPatternIndex(*b.table, &b.ih, b.manager.get(), 0, newRows ? nc.get() : nullptr,
+                                     static_cast<uint32_t>(n.size()), oldRows ? oc.get() : nullptr,
+                                     static_cast<uint32_t>(o.size()), id, counter);
 }
 
 uint64_t PatternSearch(Bench& b, const std::vector<std::vector<int32_t>>& boxes, std::set<uint64_t>* found,
@@ -1330,9 +1374,9 @@ TEST(PatternIndex, UpdateFailures) {
     const Bytes header(10, 1);
     std::unique_ptr<uint8_t[]> cut(new uint8_t[10]);
     std::memcpy(cut.get(), header.data(), 10);
-    EXPECT_EQ(
-        b.table->UpdateSpatialPatternIndex(&b.ih, b.manager.get(), 0, cut.get(), 10, nullptr, 0, 5, &counter),
-        EngineResult(ENGINE_NO_CURRENT_OBJECT));
+    EXPECT_EQ(UpdateSpatialPatternIndex(*b.table, &b.ih, b.manager.get(), 0, cut.get(), 10, nullptr, 0, 5,
+                                        &counter),
+              EngineResult(ENGINE_NO_CURRENT_OBJECT));
     EXPECT_EQ(counter, 0u);
     EXPECT_EQ(b.IndexRoot(), 0u);
     // A point to remove that the index does not hold: 32.

@@ -40,9 +40,9 @@ struct MaintTable : ListTable {
         std::vector<uint8_t> a, b;
         if (now) a = Make(*now, id);
         if (before) b = Make(*before, id);
-        return table->UpdateAsciiListIndex(&header, &Manager(), 0, now ? a.data() : nullptr,
-                                           static_cast<uint32_t>(a.size()), before ? b.data() : nullptr,
-                                           static_cast<uint32_t>(b.size()), id, counter);
+        return UpdateAsciiListIndex(*table, &header, &Manager(), 0, now ? a.data() : nullptr,
+                                    static_cast<uint32_t>(a.size()), before ? b.data() : nullptr,
+                                    static_cast<uint32_t>(b.size()), id, counter);
     }
     std::vector<Word> Read() { return TreeChecker(Manager(), *table, 0, SMALL_PAGE).Read(); }
 };
@@ -175,7 +175,7 @@ TEST(ListMaintenance, IdenticalRewriteWritesNothing) {
     ASSERT_EQ(t.Open({}), 0u);
     const MaintTable::Version a{2, "alpha beta", "gamma"};
     for (uint64_t id = 1; id <= 30; ++id) ASSERT_EQ(t.Update(&a, nullptr, id, nullptr), 0u);
-    ASSERT_EQ(t.table->CommitIndexFile(&t.Manager(), &t.session->index), 0u);
+    ASSERT_EQ(CommitIndexFile(*t.table, &t.Manager(), &t.session->index), 0u);
     ASSERT_EQ(t.Manager().indexPageCount, 0);
     const uint64_t end = t.Manager().indexEnd;
     uint32_t counter = 7;
@@ -255,7 +255,7 @@ TEST(ListMaintenance, Errors) {
     std::vector<uint8_t> cut = t.Make(a, 4);
     cut.resize(7);
     IndexFileHeader_tag header = t.session->index;
-    EXPECT_EQ(t.table->UpdateAsciiListIndex(&header, &t.Manager(), 0, cut.data(), 7, nullptr, 0, 4, nullptr),
+    EXPECT_EQ(UpdateAsciiListIndex(*t.table, &header, &t.Manager(), 0, cut.data(), 7, nullptr, 0, 4, nullptr),
               EngineResult(ENGINE_NO_CURRENT_OBJECT));
 }
 
@@ -267,8 +267,8 @@ TEST(ListMaintenance, WideListTakesBothWidths) {
     const std::vector<uint8_t> object =
         t.Object({key_test::Ustr(u"Hello W\u00f6rld"), key_test::Astr("zeta")}, 3);
     uint32_t counter = 0;
-    ASSERT_EQ(t.table->UpdateWideListIndex(&t.session->index, &t.Manager(), 0, object.data(),
-                                           static_cast<uint32_t>(object.size()), nullptr, 0, 3, &counter),
+    ASSERT_EQ(UpdateWideListIndex(*t.table, &t.session->index, &t.Manager(), 0, object.data(),
+                                  static_cast<uint32_t>(object.size()), nullptr, 0, 3, &counter),
               0u);
     EXPECT_EQ(counter, 3u);
     const std::vector<Word> words = TreeChecker(t.Manager(), *t.table, 0, t.session->index.pageSize).Read();
@@ -285,8 +285,8 @@ TEST(ListMaintenance, WordsOfEveryRow) {
     const std::vector<uint8_t> object =
         t.Object({key_test::Rows({{key_test::Astr("first row")}, {key_test::Astr("second row")}})}, 8);
     uint32_t counter = 0;
-    ASSERT_EQ(t.table->UpdateAsciiListIndex(&t.session->index, &t.Manager(), 0, object.data(),
-                                            static_cast<uint32_t>(object.size()), nullptr, 0, 8, &counter),
+    ASSERT_EQ(UpdateAsciiListIndex(*t.table, &t.session->index, &t.Manager(), 0, object.data(),
+                                   static_cast<uint32_t>(object.size()), nullptr, 0, 8, &counter),
               0u);
     EXPECT_EQ(counter, 3u);
     const std::vector<Word> words = TreeChecker(t.Manager(), *t.table, 0, t.session->index.pageSize).Read();

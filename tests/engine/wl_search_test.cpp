@@ -78,10 +78,10 @@ struct SearchTable : ListTable {
         }
         if (r) return r;
         const auto* key = reinterpret_cast<const uint8_t*>(group);
-        r = wide ? table->WideListSearch(&tableHeader, &session->index, &session->memory, &Manager(), 0, key,
-                                         root, terms, out, count)
-                 : table->AsciiListSearch(&tableHeader, &session->index, &session->memory, &Manager(), 0, key,
-                                          root, terms, out, count);
+        r = wide ? WideListSearch(*table, &tableHeader, &session->index, &session->memory, &Manager(), 0, key,
+                                  root, terms, out, count)
+                 : AsciiListSearch(*table, &tableHeader, &session->index, &session->memory, &Manager(), 0,
+                                   key, root, terms, out, count);
         if (tree && !r)
             *tree = root;
         else
@@ -328,10 +328,10 @@ TEST(BTreeWordSearch, FindsWordsInKeyText) {
         UInt64AVLTree* set = nullptr;
         uint64_t count = 0;
         const uint64_t r =
-            wide ? t.table->BTreeWideWordSearch(&t.tableHeader, &t.session->index, &t.session->memory,
-                                                &t.Manager(), 0, nullptr, root, terms, &set, &count)
-                 : t.table->BTreeAsciiWordSearch(&t.tableHeader, &t.session->index, &t.session->memory,
-                                                 &t.Manager(), 0, nullptr, root, terms, &set, &count);
+            wide ? BTreeWideWordSearch(*t.table, &t.tableHeader, &t.session->index, &t.session->memory,
+                                       &t.Manager(), 0, nullptr, root, terms, &set, &count)
+                 : BTreeAsciiWordSearch(*t.table, &t.tableHeader, &t.session->index, &t.session->memory,
+                                        &t.Manager(), 0, nullptr, root, terms, &set, &count);
         SearchNode::DeleteTree(root);
         ASSERT_EQ(r, 0u);
         // Objects 1 and 2 hold "ello" in their committed keys; 3 is deleted in the transaction.

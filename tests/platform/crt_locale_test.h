@@ -11,7 +11,7 @@ class CrtLocaleTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         if (std::setlocale(LC_ALL, GetParam()) == nullptr) {
-            GTEST_SKIP() << "locale " << GetParam() << " is not installed";
+            GTEST_FAIL() << "locale " << GetParam() << " is not installed (scripts/setup-deps.sh makes it)";
         }
     }
     void TearDown() override { std::setlocale(LC_ALL, "C"); }

@@ -1,6 +1,7 @@
 // The page layer: page maps, reads, writes, allocation, freeing and resizing of the pages of a
 // table's index and memory files.
 #include "core/atomic.h"
+#include "core/check.h"
 #include "core/dbfiles.h"
 #include "core/memfile.h"
 #include "core/metadata.h"
@@ -159,6 +160,7 @@ uint64_t AtomicManager::NewShadowSlot(uint32_t length, uint64_t* slot) {
 
 uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, uint8_t** buffer,
                                  uint32_t* capacity) {
+    ENGINE_ASSERT(page);
     if (memory) {
         if (Page* held = Page::Find(memoryPages, offset)) {
             *page = held->image;
@@ -207,6 +209,7 @@ uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, u
 }
 
 uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, uint8_t** held) {
+    ENGINE_ASSERT(image);
     const uint32_t length = le::Get<uint32_t>(image);
     if (length <= 4) return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
     if (!memory) {
@@ -256,6 +259,7 @@ uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, 
 
 uint64_t AtomicManager::AllocatePage(bool memory, uint32_t size, uint8_t** page, uint64_t* offset,
                                      uint8_t** buffer, uint32_t* capacity) {
+    ENGINE_ASSERT(page && offset && size > 0);
     uint64_t at = 0;
     uint32_t allocated = 0;
     if (uint64_t r = AllocateBlock(memory, size, &at, &allocated)) return r;

@@ -2,6 +2,25 @@
 // XOR checksum, then the images in place, then the header, whose journal words are cleared
 // last.  The journal lies at J = max(old end, new end), past everything live before and after
 // the commit, where recovery (memfile_recover.cpp) reads it.
+//
+// Order of the writes (the numbers of CommitPages), and what a stop after each leaves for the
+// next open (RecoverMemoryFile runs when the journal header's new end is not 0):
+//   1-5. nothing is written: the free chain is coalesced in memory and the journal's place,
+//        end and checksum are computed
+//          stop: the file is as before the commit
+//   6. the journal header and the journal roots at bytes 32 to 80 + 8(n + 1)
+//          stop: the file is shorter than the journal's end, so recovery undoes: the file is
+//          cut back to the old end (state before)
+//   7. the journal records at J: the object record, the pages, the changed free-chain entries
+//          stop part way: the file is still shorter than the journal's end, or the checksum
+//          fails (state before); once the journal is whole and sound recovery replays it
+//   8. in place: the object record, the pages, the free-chain headers
+//          stop: the whole journal stands and its replay writes every place again (after)
+//   9. the header in one write: first free, end, the journal header and roots zero, the roots
+//          stop: committed; the journal past the end is dead bytes
+//  10. the held pages and the loaded chain are dropped (memory only)
+// The commit issues no flush of its own: the order above is what the file shows after the
+// process stops; which of the writes reach the disk after a crash of the machine is up to it.
 #include "core/atomic.h"
 #include "core/checksum.h"
 #include "core/dbfiles.h"

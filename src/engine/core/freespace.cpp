@@ -1,5 +1,6 @@
 // Free-space chains with 16-byte block headers (table, index and memory files).
 #include "core/checksum.h"
+#include "core/check.h"
 #include "core/fileio.h"
 #include "core/freespace.h"
 #include "core/result.h"
@@ -104,6 +105,7 @@ uint32_t CountChangedNodes(const FreeChainNode* chain) {
 uint64_t AllocateSpace(MetaData* record, HANDLE file, FreeChainNode** chain, uint64_t* head, uint32_t wanted,
                        uint64_t* offset, uint32_t* allocated, uint32_t minimum, uint64_t lowest,
                        uint64_t fileEnd) {
+    ENGINE_ASSERT(chain && head && offset && allocated && minimum > 0);
     uint64_t want = wanted < minimum ? minimum : wanted;
     want = (want + 7) & ~uint64_t{7};
     *offset = 0;
@@ -146,6 +148,7 @@ uint64_t AllocateSpace(MetaData* record, HANDLE file, FreeChainNode** chain, uin
 
 uint64_t ReleaseSpace(MetaData* record, HANDLE file, FreeChainNode** chain, uint64_t* head, uint64_t offset,
                       uint32_t size, uint64_t fileEnd) {
+    ENGINE_ASSERT(chain && head);
     const uint64_t end = offset + size;
     if (offset == 0 || size < FREE_HEADER_SIZE || end > fileEnd) return Corrupt(record);
     FreeChainNode** link = chain;

@@ -1,5 +1,32 @@
 // MetaData: the engine's record of one database, shared by the CQuarnix objects that were
 // assigned from one another.
+//
+// States of a record, the field values that mark each, and the calls that move between them:
+//
+//   NO DATABASE        controlFile INVALID_HANDLE_VALUE, databaseMutex null, transactionNumber 0,
+//                      memberSlotOffset 0, openTables null.  The state of a new record and of
+//                      one after CQuarnix::CloseDatabase; CreateDatabase and OpenDatabase leave
+//                      it for OPEN (on failure they come back to it).
+//   OPEN               controlFile open, databaseMutex and secondMutex created (not owned),
+//                      transactionNumber 0, memberSlotOffset 0.  No table is open.  Beginning a
+//                      transaction leaves it for one of the four states below; EndTransaction
+//                      returns to it from every one of them (AbortTransaction first drops what
+//                      the transaction holds, then the member slot or mutex is given back).
+//   EXCLUSIVE, RANGE   transactionNumber 1, memberSlotOffset CONTROL_EXCLUSIVE_RANGE (32): the
+//                      exclusive lock bytes of the control file are held.  RecoverIfSoleMember
+//                      passes through it (with memberSlotOffset 1) while it recovers, and leaves
+//                      the record OPEN again.
+//   EXCLUSIVE, MUTEX   transactionNumber 1, memberSlotOffset 0: the database mutex is held
+//                      instead of a range; EndTransaction releases it.
+//   SHARED MEMBER      transactionNumber = the owner word of the member slot (neither 0, 1 nor
+//                      0xFFFFFFFF), memberSlotOffset = the slot's offset in the control file,
+//                      whose lock bytes are held.  ReleaseMemberSlot gives the slot back.
+//   LOCK-FREE          transactionNumber 0xFFFFFFFF, memberSlotOffset 0: reads without locks;
+//                      nothing is held, EndTransaction only resets the fields.
+//
+// In every transaction state ownerThread is the thread that began it and openTables holds the
+// tables opened in it; EndTransaction destroys them (DestroyOpenTables).  lockTableOrder,
+// lockPositionKey and lockPositionId are set only while a transaction holds a lock position.
 #pragma once
 
 #include "platform/winapi.h"

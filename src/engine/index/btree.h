@@ -82,7 +82,7 @@ uint32_t BTreeFixedPageSize(uint32_t keyBytes, uint32_t unit);
 //   engine 51  a damaged page; engine 7 a variable key whose count word is 0 or above
 //              BTREE_MAX_KEY_WORDS, or an ID that does not fit a table with 32-bit IDs;
 //   Windows 8, 122, 1392 and page-layer failures.
-uint64_t BTreeInsertKey(Table* table, const IndexFileHeader_tag* indexHeader,
+uint64_t BTreeInsertKey(Table& table, const IndexFileHeader_tag* indexHeader,
                         const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, uint32_t index,
                         const uint32_t* key, int64_t objectId);
 
@@ -93,25 +93,25 @@ uint64_t BTreeInsertKey(Table* table, const IndexFileHeader_tag* indexHeader,
 // removed key are refreshed, and a root left with one child gives way to it.  Deleting from an
 // empty tree succeeds.  Engine 32 when the key is absent or held by another object; engine 51
 // and the failures of BTreeInsertKey otherwise.
-uint64_t BTreeDeleteKey(Table* table, const IndexFileHeader_tag* indexHeader,
+uint64_t BTreeDeleteKey(Table& table, const IndexFileHeader_tag* indexHeader,
                         const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, uint32_t index,
                         const uint32_t* key, int64_t objectId);
 
 // Looks key up in the index-file tree: 0 when found (*objectId, when given, receives its
 // owner), the bare value 32 (no message) when absent or the index is empty, engine 51 for a
 // damaged page.
-uint64_t BTreeFindKey(Table* table, AtomicManager* manager, uint32_t index, const uint32_t* key,
+uint64_t BTreeFindKey(Table& table, AtomicManager* manager, uint32_t index, const uint32_t* key,
                       int64_t* objectId);
 
 // Gives the index-file entry (key, oldId) the owner newId and writes its leaf.  Engine 32 when
 // the index is empty, the key absent or held by another object (nothing is written).
-uint64_t BTreeReplaceObjectId(Table* table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
+uint64_t BTreeReplaceObjectId(Table& table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
                               uint32_t index, const uint32_t* key, int64_t oldId, int64_t newId);
 
 // In key order over a pending ID-change tree: BTreeReplaceObjectId with each node's key,
 // objectId and secondId (the new owner), stopping at the first failure.  Does nothing for a
 // kind other than B+Tree, without an index-file header or for an empty tree.
-uint64_t BTreeReplaceObjectIds(Table* table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
+uint64_t BTreeReplaceObjectIds(Table& table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
                                uint32_t kind, uint32_t index, IndexKeyNode* root);
 
 // Memory-tree purges of index number index (fixed-length and variable-length keys): every
@@ -122,9 +122,9 @@ uint64_t BTreeReplaceObjectIds(Table* table, const IndexFileHeader_tag* indexHea
 // separators; the variable purge frees the internal pages, filters, merges and shrinks the
 // leaves along their chain and builds the internal levels afresh.  An emptied tree leaves the
 // memory root 0.  After a failure the memory tree is left part way and must not be committed.
-uint64_t BTreePurgeObjectIds(Table* table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
+uint64_t BTreePurgeObjectIds(Table& table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
                              uint32_t index, UInt64AVLTree* first, UInt64AVLTree* second);
-uint64_t BTreePurgeObjectIdsVariable(Table* table, const IndexFileHeader_tag* indexHeader,
+uint64_t BTreePurgeObjectIdsVariable(Table& table, const IndexFileHeader_tag* indexHeader,
                                      AtomicManager* manager, uint32_t index, UInt64AVLTree* first,
                                      UInt64AVLTree* second);
 

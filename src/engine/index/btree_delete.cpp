@@ -474,11 +474,11 @@ uint64_t Deleter::WalkUp(int32_t level, Change change) {
 
 } // namespace
 
-uint64_t BTreeDeleteKey(Table* table, const IndexFileHeader_tag* indexHeader,
+uint64_t BTreeDeleteKey(Table& table, const IndexFileHeader_tag* indexHeader,
                         const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, uint32_t index,
                         const uint32_t* key, int64_t objectId) {
     return Guarded(manager, [&]() -> uint64_t {
-        Tree tree(table, manager, index, indexHeader == nullptr, UnitOf(indexHeader, memoryHeader, manager));
+        Tree tree(&table, manager, index, indexHeader == nullptr, UnitOf(indexHeader, memoryHeader, manager));
         if (uint64_t r = tree.Open()) return r;
         if (uint64_t r = tree.CheckKey(key)) return r;
         Deleter deleter(tree, key);

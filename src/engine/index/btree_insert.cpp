@@ -510,11 +510,11 @@ uint64_t Inserter::Propagate(const PathStep* path, uint32_t depth) {
 
 } // namespace
 
-uint64_t BTreeInsertKey(Table* table, const IndexFileHeader_tag* indexHeader,
+uint64_t BTreeInsertKey(Table& table, const IndexFileHeader_tag* indexHeader,
                         const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, uint32_t index,
                         const uint32_t* key, int64_t objectId) {
     return Guarded(manager, [&]() -> uint64_t {
-        Tree tree(table, manager, index, indexHeader == nullptr, UnitOf(indexHeader, memoryHeader, manager));
+        Tree tree(&table, manager, index, indexHeader == nullptr, UnitOf(indexHeader, memoryHeader, manager));
         if (uint64_t r = tree.Open()) return r;
         if (uint64_t r = tree.CheckKey(key)) return r;
         if (uint64_t r = tree.CheckId(objectId)) return r;

@@ -1,6 +1,7 @@
 // B+Tree pages: the size rule, the soundness check of a page image and the entry operations
 // (insert, remove, replace, merge, balance) on fixed-length and variable-length key pages.
 #include "index/btree.h"
+#include "core/check.h"
 
 #include <cstring>
 #include <new>
@@ -110,6 +111,7 @@ uint32_t BTreeFixedPageSize(uint32_t keyBytes, uint32_t unit) {
 
 uint32_t InsertFixedEntry(uint8_t* p, uint32_t s, const uint32_t* key, uint32_t kb, uint64_t objectId,
                           uint64_t child) {
+    ENGINE_ASSERT(p && (s == 2 || s == 3));
     if (!Known(p) || !FixedFits(p, kb, s)) return CORRUPT;
     const bool leaf = IsLeaf(p);
     const uint32_t length = PageLength(p), c = PageCount(p), w = kb / 4;
@@ -141,6 +143,7 @@ uint32_t InsertFixedEntry(uint8_t* p, uint32_t s, const uint32_t* key, uint32_t 
 }
 
 uint32_t RemoveFixedEntry(uint8_t* p, uint32_t s, uint32_t i, uint32_t kb, bool leftChild) {
+    ENGINE_ASSERT(p && (s == 2 || s == 3));
     if (!Known(p) || !FixedFits(p, kb, s)) return CORRUPT;
     const bool leaf = IsLeaf(p);
     const uint32_t length = PageLength(p), c = PageCount(p);
@@ -162,6 +165,7 @@ uint32_t RemoveFixedEntry(uint8_t* p, uint32_t s, uint32_t i, uint32_t kb, bool 
 
 uint32_t MergeFixedPages(uint8_t* left, uint8_t* right, uint32_t s, uint32_t kb, const uint32_t* separator,
                          bool intoLeft) {
+    ENGINE_ASSERT(left && right && left != right && (s == 2 || s == 3));
     if (!Known(left) || !Known(right) || PageTag(left) != PageTag(right)) return CORRUPT;
     if (!FixedFits(left, kb, s) || !FixedFits(right, kb, s)) return CORRUPT;
     const bool leaf = IsLeaf(left);
@@ -206,6 +210,7 @@ uint32_t MergeFixedPages(uint8_t* left, uint8_t* right, uint32_t s, uint32_t kb,
 }
 
 uint32_t BalanceFixedPages(uint8_t* left, uint8_t* right, uint32_t s, uint32_t* separator, uint32_t kb) {
+    ENGINE_ASSERT(left && right && left != right && (s == 2 || s == 3));
     if (!Known(left) || !Known(right) || PageTag(left) != PageTag(right)) return CORRUPT;
     if (!FixedFits(left, kb, s) || !FixedFits(right, kb, s)) return CORRUPT;
     const bool leaf = IsLeaf(left);
@@ -277,6 +282,7 @@ uint32_t BalanceFixedPages(uint8_t* left, uint8_t* right, uint32_t s, uint32_t* 
 
 uint32_t InsertVariableEntry(uint8_t* p, uint32_t s, const uint32_t* key, uint64_t objectId, uint64_t child,
                              bool left) {
+    ENGINE_ASSERT(p && (s == 2 || s == 3));
     if (!Known(p) || !VariableFits(p, s)) return CORRUPT;
     const bool leaf = IsLeaf(p);
     const uint32_t length = PageLength(p), c = PageCount(p);

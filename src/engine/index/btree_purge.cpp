@@ -101,7 +101,7 @@ uint64_t Purge::FilterLeaf(uint64_t offset, uint8_t** page, uint32_t* left) {
         if (!Moves(id)) continue;
         ++moved;
         if (header)
-            if (uint64_t r = BTreeInsertKey(table, header, nullptr, tree.manager, tree.index, key,
+            if (uint64_t r = BTreeInsertKey(*table, header, nullptr, tree.manager, tree.index, key,
                                             static_cast<int64_t>(id)))
                 return r;
     }
@@ -470,25 +470,25 @@ uint64_t FreeBTreeInternals(AtomicManager* manager, uint64_t offset, uint64_t* f
     });
 }
 
-uint64_t BTreePurgeObjectIds(Table* table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
+uint64_t BTreePurgeObjectIds(Table& table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
                              uint32_t index, UInt64AVLTree* first, UInt64AVLTree* second) {
     return Guarded(manager, [&]() -> uint64_t {
-        Tree tree(table, manager, index, true, manager->pageSize);
+        Tree tree(&table, manager, index, true, manager->pageSize);
         if (uint64_t r = tree.Open()) return r;
         if (tree.variable) return FormatEngineError(tree.record, ENGINE_INVALID_RANGE);
-        Purge purge(tree, table, indexHeader, first, second);
+        Purge purge(tree, &table, indexHeader, first, second);
         return purge.RunFixed();
     });
 }
 
-uint64_t BTreePurgeObjectIdsVariable(Table* table, const IndexFileHeader_tag* indexHeader,
+uint64_t BTreePurgeObjectIdsVariable(Table& table, const IndexFileHeader_tag* indexHeader,
                                      AtomicManager* manager, uint32_t index, UInt64AVLTree* first,
                                      UInt64AVLTree* second) {
     return Guarded(manager, [&]() -> uint64_t {
-        Tree tree(table, manager, index, true, manager->pageSize);
+        Tree tree(&table, manager, index, true, manager->pageSize);
         if (uint64_t r = tree.Open()) return r;
         if (!tree.variable) return FormatEngineError(tree.record, ENGINE_INVALID_RANGE);
-        Purge purge(tree, table, indexHeader, first, second);
+        Purge purge(tree, &table, indexHeader, first, second);
         return purge.RunVariable();
     });
 }

@@ -284,10 +284,10 @@ constexpr unsigned FIND_SLOT = 0;
 
 } // namespace
 
-uint64_t BTreeFindKey(Table* table, AtomicManager* manager, uint32_t index, const uint32_t* key,
+uint64_t BTreeFindKey(Table& table, AtomicManager* manager, uint32_t index, const uint32_t* key,
                       int64_t* objectId) {
     return Guarded(manager, [&]() -> uint64_t {
-        Tree tree(table, manager, index, false, manager->pageSize);
+        Tree tree(&table, manager, index, false, manager->pageSize);
         if (uint64_t r = tree.Open()) return r;
         if (uint64_t r = tree.CheckKey(key)) return r;
         if (*tree.root == 0) return KEY_ABSENT;
@@ -303,10 +303,10 @@ uint64_t BTreeFindKey(Table* table, AtomicManager* manager, uint32_t index, cons
     });
 }
 
-uint64_t BTreeReplaceObjectId(Table* table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
+uint64_t BTreeReplaceObjectId(Table& table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
                               uint32_t index, const uint32_t* key, int64_t oldId, int64_t newId) {
     return Guarded(manager, [&]() -> uint64_t {
-        Tree tree(table, manager, index, false, indexHeader ? indexHeader->pageSize : manager->pageSize);
+        Tree tree(&table, manager, index, false, indexHeader ? indexHeader->pageSize : manager->pageSize);
         if (uint64_t r = tree.Open()) return r;
         if (uint64_t r = tree.CheckKey(key)) return r;
         if (uint64_t r = tree.CheckId(newId)) return r;
@@ -333,7 +333,7 @@ uint64_t ReplaceInOrder(Table* table, const IndexFileHeader_tag* header, AtomicM
     if (depth > 200) return FormatEngineError(manager->record, ENGINE_INVALID_RANGE);
     if (uint64_t r = ReplaceInOrder(table, header, manager, index, node->left, depth + 1)) return r;
     if (uint64_t r =
-            BTreeReplaceObjectId(table, header, manager, index, node->key,
+            BTreeReplaceObjectId(*table, header, manager, index, node->key,
                                  static_cast<int64_t>(node->objectId), static_cast<int64_t>(node->secondId)))
         return r;
     return ReplaceInOrder(table, header, manager, index, node->right, depth + 1);
@@ -341,10 +341,10 @@ uint64_t ReplaceInOrder(Table* table, const IndexFileHeader_tag* header, AtomicM
 
 } // namespace
 
-uint64_t BTreeReplaceObjectIds(Table* table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
+uint64_t BTreeReplaceObjectIds(Table& table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
                                uint32_t kind, uint32_t index, IndexKeyNode* root) {
     if (kind != CQuarnix::B_TREE || !indexHeader || !root) return 0;
-    return ReplaceInOrder(table, indexHeader, manager, index, root, 0);
+    return ReplaceInOrder(&table, indexHeader, manager, index, root, 0);
 }
 
 // --- direct page reads -------------------------------------------------------------------------

@@ -9,24 +9,25 @@
 //   H onward   pages, free blocks (16-byte free headers, no size tags), and during a commit
 //              the journal data past both the old and the new end
 //
-// A commit (Table::CommitIndexFile) writes its journal at J = max(new end, old end): the page
+// A commit (CommitIndexFile) writes its journal at J = max(new end, old end): the page
 // records (u64 target, then the page whose first u32 is its length L), then the 40-byte images
 // of the changed free-chain entries.  The journal checksum is XorChecksum64 over header bytes
 // 64 to 79, the n journal roots and every journal byte from J to the journal end (a running
 // pass).  The journal is flushed before the journal header that validates it is written, and
-// the journal header is flushed before anything changes in place, so that Table::OpenIndexFile
+// the journal header is flushed before anything changes in place, so that OpenIndexFile
 // either replays a whole journal or cuts the file back to the old end.
 //
 // A file being built carries journalNewEnd = H with journalEnd 0 until it is complete; an open
 // that finds this marker empties the file (and builds it again when asked to create it).
 //
-// The build and the flush reach the other index kinds through their Table members
+// The build and the flush reach the other index kinds through their entry points
 // (SpatialTreeInsertKey, UpdateAsciiListIndex, ...); an index kind that none of them serves
 // answers engine code 19.
 #pragma once
 
 #include "core/atomic.h"
 #include "core/quarnix_export.h"
+#include "shared/avl.h"
 
 #include <cstdint>
 #include <vector>
@@ -34,6 +35,8 @@
 class Table;
 struct MetaData;
 struct TableHeader_tag;
+struct MemoryFileHeader_tag;
+struct IndexKeyNode;
 
 constexpr uint32_t INDEX_HEADER_SIZE = 80;
 constexpr uint16_t INDEX_VERSION_MAJOR = 1;
@@ -67,6 +70,37 @@ constexpr uint64_t IndexHeaderArea(uint32_t indexCount, uint32_t pageSize) {
     const uint64_t used = 16ull * indexCount + INDEX_HEADER_SIZE;
     return (used + pageSize - 1) / pageSize * pageSize;
 }
+
+// ----- Index file, index flush and index-file commit ------------------------------------
+// (indexfile_*.cpp, indexflush*.cpp)
+
+// Opens the table's index file (the index folder, else the database folder; ".qsi"),
+// checks its header, finishes or discards an interrupted commit, fills the manager's
+// index-file roots and the caller's header copy (bytes 32 to 79 zero on every return).  A
+// missing or empty file is built from the table file when create is set (tableHeader may
+// be null: it is read when needed); without create the call succeeds with the handle
+// closed and a zero header, as it does for a table without indexes.  A failed build
+// leaves the file empty and closed.
+uint64_t OpenIndexFile(Table& table, const TableHeader_tag* tableHeader, IndexFileHeader_tag* header,
+                       AtomicManager* manager, bool create);
+// Applies the pending deletions and ID changes and moves the memory-tree entries of the
+// objects in either set into the index file, brings the commit-time indexes up to date
+// and commits the index file; then commits the memory file when memoryHeader is given.
+// Without indexHeader the memory-tree entries of those objects are only dropped.
+uint64_t FlushIndexChanges(Table& table, const TableHeader_tag* tableHeader, IndexFileHeader_tag* indexHeader,
+                           MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, UInt64AVLTree* first,
+                           UInt64AVLTree* second);
+// Removes every entry of a pending-deletion tree from the index-file tree of its kind.
+uint64_t DeletePendingKeys(Table& table, IndexFileHeader_tag* header, AtomicManager* manager, uint32_t kind,
+                           uint32_t index, IndexKeyNode* root);
+// Brings the list and pattern indexes up to date from the deleted objects and from the
+// running transaction's pending records.
+uint64_t UpdateCommitTimeIndexes(Table& table, const TableHeader_tag* tableHeader,
+                                 IndexFileHeader_tag* header, AtomicManager* manager);
+uint64_t RemoveDeletedObjectKeys(Table& table, const TableHeader_tag* tableHeader,
+                                 IndexFileHeader_tag* header, AtomicManager* manager);
+// Writes the manager's changed index-file pages, roots and free chain atomically.
+uint64_t CommitIndexFile(Table& table, AtomicManager* manager, IndexFileHeader_tag* header);
 
 // Steps of the open, shared by its files.
 namespace indexfile {

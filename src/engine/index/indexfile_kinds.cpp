@@ -1,10 +1,13 @@
 // Dispatch of the index kinds for the index build and the flush.
 #include "core/metadata.h"
 #include "core/objbuf.h"
+#include "core/keypool.h"
 #include "core/result.h"
 #include "core/table.h"
 #include "index/btree.h"
 #include "index/indexfile.h"
+#include "index/spatial.h"
+#include "index/wordlist.h"
 #include "index/keybuild.h"
 
 namespace indexkinds {
@@ -25,21 +28,21 @@ uint64_t InsertKey(Table* table, IndexFileHeader_tag* header, AtomicManager* man
                    uint32_t kind, const uint32_t* key, uint64_t objectId) {
     switch (kind) {
         case CQuarnix::B_TREE:
-            return BTreeInsertKey(table, header, nullptr, manager, index, key,
+            return BTreeInsertKey(*table, header, nullptr, manager, index, key,
                                   static_cast<int64_t>(objectId));
         case CQuarnix::S_TREE:
-            return table->SpatialTreeInsertKey(header, nullptr, manager, index, key, objectId);
+            return SpatialTreeInsertKey(*table, header, nullptr, manager, index, key, objectId);
         default:
-            return table->TemporalTreeInsertKey(header, nullptr, manager, index, key, objectId);
+            return TemporalTreeInsertKey(*table, header, nullptr, manager, index, key, objectId);
     }
 }
 
 // Gives a key from BuildIndexKeys back to the index's pool.
 void ReturnKey(Table* table, uint32_t index, const CQuarnix::SchemaIndex& descriptor, uint32_t* key) {
     if (descriptor.type == CQuarnix::B_TREE && (descriptor.flags & CQuarnix::VARIABLE_KEY))
-        table->ReturnVariableKeyBuffer(index, key);
+        TableReturnVariableKeyBuffer(table, index, key);
     else
-        table->ReturnKeyBuffer(index, key);
+        TableReturnKeyBuffer(table, index, key);
 }
 
 } // namespace
@@ -79,14 +82,14 @@ uint64_t UpdateCommitTimeIndex(Table* table, IndexFileHeader_tag* header, Atomic
                                const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId) {
     switch (table->schema->indexes[index].type) {
         case CQuarnix::A_LIST:
-            return table->UpdateAsciiListIndex(header, manager, index, newObject, newLength, oldObject,
-                                               oldLength, objectId, nullptr);
+            return UpdateAsciiListIndex(*table, header, manager, index, newObject, newLength, oldObject,
+                                        oldLength, objectId, nullptr);
         case CQuarnix::W_LIST:
-            return table->UpdateWideListIndex(header, manager, index, newObject, newLength, oldObject,
-                                              oldLength, objectId, nullptr);
+            return UpdateWideListIndex(*table, header, manager, index, newObject, newLength, oldObject,
+                                       oldLength, objectId, nullptr);
         case CQuarnix::PATTERN:
-            return table->UpdateSpatialPatternIndex(header, manager, index, newObject, newLength, oldObject,
-                                                    oldLength, objectId, nullptr);
+            return UpdateSpatialPatternIndex(*table, header, manager, index, newObject, newLength, oldObject,
+                                             oldLength, objectId, nullptr);
         default:
             return UnsupportedKind(manager->record, table, index);
     }

@@ -188,7 +188,7 @@ uint64_t IndexFileOpen::Run() {
 
 } // namespace
 
-uint64_t Table::OpenIndexFile(const TableHeader_tag* tableHeader, IndexFileHeader_tag* header,
-                              AtomicManager* manager, bool create) {
-    return IndexFileOpen(this, tableHeader, header, manager, create).Run();
+uint64_t OpenIndexFile(Table& table, const TableHeader_tag* tableHeader, IndexFileHeader_tag* header,
+                       AtomicManager* manager, bool create) {
+    return IndexFileOpen(&table, tableHeader, header, manager, create).Run();
 }

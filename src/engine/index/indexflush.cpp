@@ -6,9 +6,11 @@
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
-#include "core/txstubs.h"
+#include "table/tablefile_format.h"
 #include "index/btree.h"
 #include "index/indexfile.h"
+#include "index/spatial.h"
+#include "index/wordlist.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -27,12 +29,12 @@ uint64_t PurgeMemoryTree(Table* table, IndexFileHeader_tag* header, AtomicManage
     switch (descriptor.type) {
         case CQuarnix::B_TREE:
             if (descriptor.flags & CQuarnix::VARIABLE_KEY)
-                return BTreePurgeObjectIdsVariable(table, header, manager, index, first, second);
-            return BTreePurgeObjectIds(table, header, manager, index, first, second);
+                return BTreePurgeObjectIdsVariable(*table, header, manager, index, first, second);
+            return BTreePurgeObjectIds(*table, header, manager, index, first, second);
         case CQuarnix::S_TREE:
-            return table->SpatialTreePurgeObjectIds(header, manager, index, first, second, nullptr);
+            return SpatialTreePurgeObjectIds(*table, header, manager, index, first, second, nullptr);
         case CQuarnix::T_TREE:
-            return table->TemporalTreePurgeObjectIds(header, manager, index, first, second, nullptr);
+            return TemporalTreePurgeObjectIds(*table, header, manager, index, first, second, nullptr);
         default:
             return 0;
     }
@@ -46,14 +48,14 @@ uint64_t DeleteKeys(Table* table, IndexFileHeader_tag* header, AtomicManager* ma
         uint64_t r = 0;
         switch (kind) {
             case CQuarnix::B_TREE:
-                r = BTreeDeleteKey(table, header, nullptr, manager, index, node->key,
+                r = BTreeDeleteKey(*table, header, nullptr, manager, index, node->key,
                                    static_cast<int64_t>(node->objectId));
                 break;
             case CQuarnix::S_TREE:
-                r = table->SpatialTreeDeleteKey(header, nullptr, manager, index, node->key, node->objectId);
+                r = SpatialTreeDeleteKey(*table, header, nullptr, manager, index, node->key, node->objectId);
                 break;
             case CQuarnix::T_TREE:
-                r = table->TemporalTreeDeleteKey(header, nullptr, manager, index, node->key, node->objectId);
+                r = TemporalTreeDeleteKey(*table, header, nullptr, manager, index, node->key, node->objectId);
                 break;
             default:
                 break;
@@ -179,39 +181,40 @@ uint64_t PendingRecordWalk::Run() {
 
 } // namespace
 
-uint64_t Table::DeletePendingKeys(IndexFileHeader_tag* header, AtomicManager* manager, uint32_t kind,
-                                  uint32_t index, IndexKeyNode* root) {
+uint64_t DeletePendingKeys(Table& table, IndexFileHeader_tag* header, AtomicManager* manager, uint32_t kind,
+                           uint32_t index, IndexKeyNode* root) {
     if (!header) return 0;
-    return DeleteKeys(this, header, manager, kind, index, root);
+    return DeleteKeys(&table, header, manager, kind, index, root);
 }
 
-uint64_t Table::RemoveDeletedObjectKeys(const TableHeader_tag* tableHeader, IndexFileHeader_tag* header,
-                                        AtomicManager* manager) {
+uint64_t RemoveDeletedObjectKeys(Table& table, const TableHeader_tag* tableHeader,
+                                 IndexFileHeader_tag* header, AtomicManager* manager) {
     MetaData* record = manager->record;
-    StoredObjectReader reader(record, this, tableHeader);
-    for (UInt64AVLTree* node = UInt64AVLTree::First(deletedObjects); node;
-         node = UInt64AVLTree::Next(deletedObjects, node)) {
+    StoredObjectReader reader(record, &table, tableHeader);
+    for (UInt64AVLTree* node = UInt64AVLTree::First(table.deletedObjects); node;
+         node = UInt64AVLTree::Next(table.deletedObjects, node)) {
         // An object added in this transaction has no stored version and no committed words.
-        if (Contains(addedObjects, node->key)) continue;
+        if (Contains(table.addedObjects, node->key)) continue;
         const uint8_t* old = nullptr;
         uint32_t length = 0;
-        if (uint64_t r = ReadStoredVersion(reader, record, this, node->key, &old, &length)) return r;
+        if (uint64_t r = ReadStoredVersion(reader, record, &table, node->key, &old, &length)) return r;
         if (!old) continue;
-        if (uint64_t r = UpdateEachCommitTimeIndex(this, header, manager, nullptr, 0, old, length, node->key))
+        if (uint64_t r =
+                UpdateEachCommitTimeIndex(&table, header, manager, nullptr, 0, old, length, node->key))
             return r;
     }
     return 0;
 }
 
-uint64_t Table::UpdateCommitTimeIndexes(const TableHeader_tag* tableHeader, IndexFileHeader_tag* header,
-                                        AtomicManager* manager) {
-    if (uint64_t r = RemoveDeletedObjectKeys(tableHeader, header, manager)) return r;
-    return PendingRecordWalk(this, tableHeader, header, manager).Run();
+uint64_t UpdateCommitTimeIndexes(Table& table, const TableHeader_tag* tableHeader,
+                                 IndexFileHeader_tag* header, AtomicManager* manager) {
+    if (uint64_t r = RemoveDeletedObjectKeys(table, tableHeader, header, manager)) return r;
+    return PendingRecordWalk(&table, tableHeader, header, manager).Run();
 }
 
-uint64_t Table::FlushIndexChanges(const TableHeader_tag* tableHeader, IndexFileHeader_tag* indexHeader,
-                                  MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
-                                  UInt64AVLTree* first, UInt64AVLTree* second) {
+uint64_t FlushIndexChanges(Table& table, const TableHeader_tag* tableHeader, IndexFileHeader_tag* indexHeader,
+                           MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, UInt64AVLTree* first,
+                           UInt64AVLTree* second) {
     IndexFileHeader_tag unused{};
     indexfile::ClearJournalWords clear{indexHeader ? indexHeader : &unused};
     if (indexHeader) {
@@ -221,27 +224,28 @@ uint64_t Table::FlushIndexChanges(const TableHeader_tag* tableHeader, IndexFileH
 
     uint64_t r = 0;
     bool commitTime = false;
-    for (uint32_t i = 0; i < indexCount && r == 0; ++i) {
-        const CQuarnix::SchemaIndex& descriptor = schema->indexes[i];
+    for (uint32_t i = 0; i < table.indexCount && r == 0; ++i) {
+        const CQuarnix::SchemaIndex& descriptor = table.schema->indexes[i];
         if (indexkinds::CommitMaintained(descriptor)) {
             commitTime = true;
             continue;
         }
-        r = DeletePendingKeys(indexHeader, manager, descriptor.type, i, indexStates[i].pendingDeletedTree);
+        r = DeletePendingKeys(table, indexHeader, manager, descriptor.type, i,
+                              table.indexStates[i].pendingDeletedTree);
         if (r == 0)
-            r = BTreeReplaceObjectIds(this, indexHeader, manager, descriptor.type, i,
-                                      indexStates[i].pendingIdChangeTree);
+            r = BTreeReplaceObjectIds(table, indexHeader, manager, descriptor.type, i,
+                                      table.indexStates[i].pendingIdChangeTree);
         if (r == 0 && manager->MemoryRoots()[i + 1] != 0)
-            r = PurgeMemoryTree(this, indexHeader, manager, i, first, second);
+            r = PurgeMemoryTree(&table, indexHeader, manager, i, first, second);
     }
     if (r == 0 && commitTime && tableHeader && indexHeader)
-        r = UpdateCommitTimeIndexes(tableHeader, indexHeader, manager);
+        r = UpdateCommitTimeIndexes(table, tableHeader, indexHeader, manager);
     manager->CloseShadowArea();
     if (r) return r;
 
     if (indexHeader &&
         (manager->indexPages || manager->indexFreeChain || manager->indexEnd != indexHeader->fileEnd))
-        if ((r = CommitIndexFile(manager, indexHeader)) != 0) return r;
+        if ((r = CommitIndexFile(table, manager, indexHeader)) != 0) return r;
     FreeChain(manager->indexFreeChain);
     manager->indexFreeChain = nullptr;
     UInt64AVLTree::DeleteTree(manager->indexPages);

@@ -3,14 +3,22 @@
 // journal, so that a process that stops at any point leaves a file that the next open brings
 // to the state before or after the commit.
 //
-// Order of the writes:
+// Order of the writes, and what a stop after each leaves for the next open:
 //   1. the journal data at J = max(new end, old end), past everything live before and after
 //      the commit: the page records, then the free-chain images;      flush
+//        stop: the journal header is still zero; the open sees no journal and cuts the file
+//        back to the old end it records, so the commit never happened
 //   2. the journal header and the journal roots (bytes 32 to 80 + 8n);  flush
-//      from here on the next open replays the journal
+//        from here on the next open replays the journal: a stop between the write and its
+//        flush leaves a header whose checksum fails over a journal that is not whole, and the
+//        open cuts the file back (state before); a whole, sound journal is replayed (after)
 //   3. the pages in place, the roots, the free-chain headers;          flush
+//        stop: some places hold new bytes, some old; the journal stands and its replay writes
+//        every one of them again (state after)
 //   4. first free and file end, with the journal words and roots zero; flush
+//        stop: committed; the journal past the new end is dead bytes that the open cuts off
 //   5. the file is cut at its new end (and the memory file at its own, dropping the shadows)
+//        stop: committed; a longer file is cut by the next commit or open
 #include "core/checksum.h"
 #include "core/dbfiles.h"
 #include "core/fileio.h"
@@ -174,7 +182,7 @@ uint64_t IndexCommit::Run() {
 
 } // namespace
 
-uint64_t Table::CommitIndexFile(AtomicManager* manager, IndexFileHeader_tag* header) {
+uint64_t CommitIndexFile(Table& table, AtomicManager* manager, IndexFileHeader_tag* header) {
     indexfile::ClearJournalWords clear{header};
-    return IndexCommit(this, manager, header).Run();
+    return IndexCommit(&table, manager, header).Run();
 }

@@ -8,7 +8,7 @@
 #include "core/table.h"
 #include "index/keybuild.h"
 #include "platform/crt.h"
-#include "table/keypool.h"
+#include "core/keypool.h"
 
 #include <cstring>
 #include <new>

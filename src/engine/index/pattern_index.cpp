@@ -230,22 +230,22 @@ PatternObject* FindPatternObject(UInt64AVLTree* root, uint64_t objectId, int32_t
 
 // ----- Update ----------------------------------------------------------------------------------
 
-uint64_t Table::UpdateSpatialPatternIndex(const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
-                                          uint32_t index, const uint8_t* newObject, uint32_t newLength,
-                                          const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
-                                          uint32_t* counter) {
+uint64_t UpdateSpatialPatternIndex(Table& table, const IndexFileHeader_tag* indexHeader,
+                                   AtomicManager* manager, uint32_t index, const uint8_t* newObject,
+                                   uint32_t newLength, const uint8_t* oldObject, uint32_t oldLength,
+                                   uint64_t objectId, uint32_t* counter) {
     if (counter) *counter = 0;
     if (!indexHeader) return FormatEngineError(manager->record, ENGINE_UNCLASSIFIED);
     spatial_tree::Tree tree;
     if (uint64_t r =
-            spatial_tree::Open(&tree, this, manager, index, Geometry::POINT, false, indexHeader->pageSize))
+            spatial_tree::Open(&tree, &table, manager, index, Geometry::POINT, false, indexHeader->pageSize))
         return r;
     uint32_t field = 0, subField = 0, type = 0;
     bool multi = false;
     if (uint64_t r =
-            spatial_tree::ResolvePatternField(this, tree.record, index, &field, &subField, &type, &multi))
+            spatial_tree::ResolvePatternField(&table, tree.record, index, &field, &subField, &type, &multi))
         return r;
-    const PatternSource source{this, field, subField, multi, tree.dimensions};
+    const PatternSource source{&table, field, subField, multi, tree.dimensions};
 
     // Old points, then the new ones matched against them.
     FrameStack<PointRecord, POINT_BLOCK> records;

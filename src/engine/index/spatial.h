@@ -50,6 +50,66 @@ constexpr EngineCode SPATIAL_CORRUPT_CODE = ENGINE_CORRUPT_SPATIAL;
 constexpr EngineCode TEMPORAL_CORRUPT_CODE = ENGINE_CORRUPT_TEMPORAL;
 constexpr EngineCode PATTERN_CORRUPT_CODE = ENGINE_CORRUPT_PATTERN;
 
+// ----- Spatial Tree, Temporal Tree and Spatial Pattern indexes -----------------------------
+// (spatial_*.cpp, temporal_tree.cpp, pattern_index.cpp)
+//
+// Keys are the key builder's words: a box of 4 or 6 i32 words, an interval of 2 u32 or 2 u64
+// values.  With indexHeader the entry goes into (comes out of) the index-file tree, with
+// memoryHeader (and indexHeader null) the memory-file tree of the running transaction.
+
+// Inserts (key, object ID); a second insertion of the same pair stores a second entry.
+uint64_t SpatialTreeInsertKey(Table& table, const IndexFileHeader_tag* indexHeader,
+                              const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
+                              uint32_t index, const uint32_t* key, uint64_t objectId);
+// Removes the entry (key, object ID) and shrinks the path; engine code 32 when it is absent.
+uint64_t SpatialTreeDeleteKey(Table& table, const IndexFileHeader_tag* indexHeader,
+                              const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
+                              uint32_t index, const uint32_t* key, uint64_t objectId);
+// 0 when the index-file tree holds the entry (key, object ID), else engine code 32.
+uint64_t SpatialTreeFindEntry(Table& table, AtomicManager* manager, uint32_t index, const uint32_t* key,
+                              uint64_t objectId);
+// Adds to *result every object whose box overlaps key: committed entries not pending
+// deletion (the entry's own key and object ID in the index's pending-deletion tree), then
+// memory-tree entries of objects that the transaction added or rewrote.  *count (may be
+// null) receives the number added; searchedIndex becomes index + 1 when a tree was searched.
+uint64_t SpatialTreeSearch(Table& table, const TableHeader_tag* tableHeader,
+                           const IndexFileHeader_tag* indexHeader, const MemoryFileHeader_tag* memoryHeader,
+                           AtomicManager* manager, uint32_t index, const uint32_t* key,
+                           UInt64AVLTree** result, uint64_t* count);
+// Takes every memory-tree entry of an object in set a or set b out of the memory-file tree
+// (into the index-file tree when indexHeader is given), condenses the pages and lowers the
+// tree while its root has one child.  page is null (the walk passes child pages down).
+uint64_t SpatialTreePurgeObjectIds(Table& table, const IndexFileHeader_tag* indexHeader,
+                                   AtomicManager* manager, uint32_t index, UInt64AVLTree* a, UInt64AVLTree* b,
+                                   uint8_t* page = nullptr);
+
+// The same for intervals.
+uint64_t TemporalTreeInsertKey(Table& table, const IndexFileHeader_tag* indexHeader,
+                               const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
+                               uint32_t index, const uint32_t* key, uint64_t objectId);
+uint64_t TemporalTreeDeleteKey(Table& table, const IndexFileHeader_tag* indexHeader,
+                               const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
+                               uint32_t index, const uint32_t* key, uint64_t objectId);
+uint64_t TemporalTreeFindEntry(Table& table, AtomicManager* manager, uint32_t index, const uint32_t* key,
+                               uint64_t objectId);
+uint64_t TemporalTreeSearch(Table& table, const TableHeader_tag* tableHeader,
+                            const IndexFileHeader_tag* indexHeader, const MemoryFileHeader_tag* memoryHeader,
+                            AtomicManager* manager, uint32_t index, const uint32_t* key,
+                            UInt64AVLTree** result, uint64_t* count);
+uint64_t TemporalTreePurgeObjectIds(Table& table, const IndexFileHeader_tag* indexHeader,
+                                    AtomicManager* manager, uint32_t index, UInt64AVLTree* a,
+                                    UInt64AVLTree* b, uint8_t* page = nullptr);
+
+// Brings a pattern index up to date with one object: the points of the old object (null when
+// new) that the new one (null when deleted) no longer has are removed, its new points
+// inserted, points that moved to another row of a multi-entry pattern re-rowed.  *counter
+// (may be null) receives the number of entries changed.  Engine code 39 when a given object
+// lacks a top-level pattern field, 32 when a point to remove is not in the index.
+uint64_t UpdateSpatialPatternIndex(Table& table, const IndexFileHeader_tag* indexHeader,
+                                   AtomicManager* manager, uint32_t index, const uint8_t* newObject,
+                                   uint32_t newLength, const uint8_t* oldObject, uint32_t oldLength,
+                                   uint64_t objectId, uint32_t* counter);
+
 // ----- Page routines ---------------------------------------------------------------------------
 
 // The bounding box of a page's boxes (signed comparisons); a page without entries gives zeros.
@@ -172,7 +232,7 @@ uint64_t searchPatternIndex(Table* table, const TableHeader_tag* tableHeader,
                             uint32_t subField, const int32_t* boxes, uint32_t boxCount,
                             UInt64AVLTree** result, uint64_t* count);
 
-// ----- The shared tree engine (the Table members of these kinds call it) ------------------------
+// ----- The shared tree engine (the entry points of these kinds call it) ------------------------
 
 namespace spatial_tree {
 
@@ -274,7 +334,7 @@ using LeafVisitor = uint64_t (*)(void* context, const uint8_t* key, uint64_t obj
 // ".qsi" or ".qsm".
 uint64_t SearchFile(const Tree& tree, HANDLE file, const uint8_t* search, LeafVisitor visit, void* context);
 
-// The work of the Table members of the Spatial and Temporal Trees (BOX and INTERVAL): the tree
+// The work of the entry points of the Spatial and Temporal Trees (BOX and INTERVAL): the tree
 // chosen by the header given (indexHeader: the index-file tree, else the memory-file tree).
 uint64_t InsertKey(Table* table, Geometry geometry, const IndexFileHeader_tag* indexHeader,
                    const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, uint32_t index,

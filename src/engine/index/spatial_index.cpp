@@ -1,4 +1,4 @@
-// The Table members of the Spatial Tree index and the work they share with the Temporal Tree:
+// The entry points of the Spatial Tree index and the work they share with the Temporal Tree:
 // choosing the tree, the two-pass search and the purge of the memory-file tree.
 #include "index/spatial.h"
 
@@ -149,36 +149,36 @@ uint64_t CondenseMemoryPage(AtomicManager* manager, Geometry geometry, uint32_t 
 
 using spatial_tree::Geometry;
 
-uint64_t Table::SpatialTreeInsertKey(const IndexFileHeader_tag* indexHeader,
-                                     const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
-                                     uint32_t index, const uint32_t* key, uint64_t objectId) {
-    return spatial_tree::InsertKey(this, Geometry::BOX, indexHeader, memoryHeader, manager, index, key,
+uint64_t SpatialTreeInsertKey(Table& table, const IndexFileHeader_tag* indexHeader,
+                              const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
+                              uint32_t index, const uint32_t* key, uint64_t objectId) {
+    return spatial_tree::InsertKey(&table, Geometry::BOX, indexHeader, memoryHeader, manager, index, key,
                                    objectId);
 }
 
-uint64_t Table::SpatialTreeDeleteKey(const IndexFileHeader_tag* indexHeader,
-                                     const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
-                                     uint32_t index, const uint32_t* key, uint64_t objectId) {
-    return spatial_tree::DeleteKey(this, Geometry::BOX, indexHeader, memoryHeader, manager, index, key,
+uint64_t SpatialTreeDeleteKey(Table& table, const IndexFileHeader_tag* indexHeader,
+                              const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
+                              uint32_t index, const uint32_t* key, uint64_t objectId) {
+    return spatial_tree::DeleteKey(&table, Geometry::BOX, indexHeader, memoryHeader, manager, index, key,
                                    objectId);
 }
 
-uint64_t Table::SpatialTreeFindEntry(AtomicManager* manager, uint32_t index, const uint32_t* key,
-                                     uint64_t objectId) {
-    return spatial_tree::FindKey(this, Geometry::BOX, manager, index, key, objectId);
+uint64_t SpatialTreeFindEntry(Table& table, AtomicManager* manager, uint32_t index, const uint32_t* key,
+                              uint64_t objectId) {
+    return spatial_tree::FindKey(&table, Geometry::BOX, manager, index, key, objectId);
 }
 
-uint64_t Table::SpatialTreeSearch(const TableHeader_tag*, const IndexFileHeader_tag* indexHeader,
-                                  const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
-                                  uint32_t index, const uint32_t* key, UInt64AVLTree** result,
-                                  uint64_t* count) {
-    return spatial_tree::SearchTrees(this, Geometry::BOX, indexHeader, memoryHeader, manager, index, key,
+uint64_t SpatialTreeSearch(Table& table, const TableHeader_tag*, const IndexFileHeader_tag* indexHeader,
+                           const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, uint32_t index,
+                           const uint32_t* key, UInt64AVLTree** result, uint64_t* count) {
+    return spatial_tree::SearchTrees(&table, Geometry::BOX, indexHeader, memoryHeader, manager, index, key,
                                      result, count);
 }
 
-uint64_t Table::SpatialTreePurgeObjectIds(const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
-                                          uint32_t index, UInt64AVLTree* a, UInt64AVLTree* b, uint8_t* page) {
-    return spatial_tree::PurgeObjectIds(this, Geometry::BOX, indexHeader, manager, index, a, b, page);
+uint64_t SpatialTreePurgeObjectIds(Table& table, const IndexFileHeader_tag* indexHeader,
+                                   AtomicManager* manager, uint32_t index, UInt64AVLTree* a, UInt64AVLTree* b,
+                                   uint8_t* page) {
+    return spatial_tree::PurgeObjectIds(&table, Geometry::BOX, indexHeader, manager, index, a, b, page);
 }
 
 uint64_t CondenseSpatialPage(AtomicManager* manager, uint32_t idWidth, uint32_t keySize, uint8_t* page,

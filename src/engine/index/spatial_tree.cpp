@@ -3,6 +3,7 @@
 // with the condensing of the path, purging, condensing, and the search of a tree straight from
 // its file.
 #include "index/spatial.h"
+#include "core/check.h"
 
 #include "core/atomic.h"
 #include "core/dbfiles.h"
@@ -601,6 +602,7 @@ struct InsertLevel {
 } // namespace
 
 uint64_t Insert(const Tree& tree, const uint8_t* key, uint64_t objectId) {
+    ENGINE_ASSERT(tree.manager && tree.root && key);
     const uint32_t leafKey = tree.leafKeySize, leafWidth = tree.idWidth == 2 ? 4 : 8;
     const uint32_t keySize = tree.keySize;
     PageBuffer one, two;
@@ -711,6 +713,7 @@ uint64_t Insert(const Tree& tree, const uint8_t* key, uint64_t objectId) {
 }
 
 uint64_t FindEntry(const Tree& tree, const uint8_t* key, uint64_t objectId) {
+    ENGINE_ASSERT(tree.manager && tree.root && key);
     Path path;
     LevelBuffers buffers;
     bool found = false;
@@ -732,6 +735,7 @@ uint64_t ChangeRow(const Tree& tree, const uint8_t* key, uint64_t objectId, int3
 // ----- Removal ---------------------------------------------------------------------------------
 
 uint64_t Delete(const Tree& tree, const uint8_t* key, uint64_t objectId) {
+    ENGINE_ASSERT(tree.manager && tree.root && key);
     if (*tree.root == 0) return MissingKeyError(tree, objectId);
     Path path;
     LevelBuffers buffers;
@@ -789,9 +793,10 @@ uint64_t Delete(const Tree& tree, const uint8_t* key, uint64_t objectId) {
         }
         Cover(tree, page, pathKey);
         removeEntry = false;
-        const double fill = double(count) * (keySize + width);
-        const double capacity = double(Length(page)) - PAGE_HEADER_SIZE;
-        if (root || 100.0 * fill >= 40.0 * capacity) {
+        // Thresholds as integer ratios of the entry bytes to the page's entry area.
+        const uint64_t fill = uint64_t{count} * (keySize + width);
+        const uint64_t capacity = uint64_t{Length(page)} - PAGE_HEADER_SIZE;
+        if (root || 5 * fill >= 2 * capacity) { // at least 40 %
             if (uint64_t r = WriteTreePage(tree, offset, page)) return r;
             if (root) return 0;
             --depth;
@@ -825,7 +830,7 @@ uint64_t Delete(const Tree& tree, const uint8_t* key, uint64_t objectId) {
         siblingEntry = sibling;
         const bool survivorFits = (uint64_t{count} + otherCount) * (keySize + width) + PAGE_HEADER_SIZE <=
                                   (offset < otherOffset ? Length(page) : Length(other));
-        if (100.0 * (double(count) + otherCount) * (keySize + width) < 80.0 * capacity && survivorFits) {
+        if (5 * (uint64_t{count} + otherCount) * (keySize + width) < 4 * capacity && survivorFits) { // under 80 %
             // Merge: the page with the smaller offset keeps the entries of both.
             const bool pathSurvives = offset < otherOffset;
             uint8_t* survivor = pathSurvives ? page : other;
@@ -844,7 +849,7 @@ uint64_t Delete(const Tree& tree, const uint8_t* key, uint64_t objectId) {
                 siblingOffsetSet = true;
             }
             removeEntry = true;
-        } else if (count == 1 || 100.0 * fill < 10.0 * capacity) {
+        } else if (count == 1 || 10 * fill < capacity) { // under 10 %
             if (uint64_t r = SplitTreePages(tree, page, other, true)) return r;
             if (uint64_t r = WriteTreePage(tree, offset, page)) return r;
             if (uint64_t r = WriteTreePage(tree, otherOffset, other)) return r;
@@ -859,6 +864,7 @@ uint64_t Delete(const Tree& tree, const uint8_t* key, uint64_t objectId) {
 }
 
 uint64_t Purge(const Tree& tree, const Tree* target, UInt64AVLTree* a, UInt64AVLTree* b, uint8_t* page) {
+    ENGINE_ASSERT(tree.manager && tree.root && (!target || target->root));
     if (page) return PurgePage(tree, target, a, b, page, 0);
     if (*tree.root == 0) return 0;
     PageBuffer buffer;

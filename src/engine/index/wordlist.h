@@ -79,11 +79,56 @@ DWORD AsciiListMergePages(MetaData* record, uint8_t* left, uint8_t* right, const
 DWORD WideListMergePages(MetaData* record, uint8_t* left, uint8_t* right, const uint8_t* separator,
                          uint32_t prefixLength, bool intoLeft);
 
-// --- maintenance and search (Table members, declared in core/table.h) -------------------------
-// Table::UpdateAsciiListIndex / UpdateWideListIndex apply the difference between an object's
+// --- maintenance and search --------------------------------------------------------------------
+// UpdateAsciiListIndex / UpdateWideListIndex apply the difference between an object's
 // old and new words; the free functions of the same names in index/indexfile.h forward to them.
 // Table::AsciiListSearch / WideListSearch and Table::BTreeWideWordSearch /
 // BTreeAsciiWordSearch fill an expression's terms and hand out the combined result.
+
+// ----- ASCII List and Wide List indexes ----------------------------------------------------
+// (wordmaint.cpp, wordsearch.cpp)
+
+// Brings one list index up to date with one object: the words only the old version has are
+// removed, those only the new version has are added (either version may be null: a new or a
+// deleted object; a changed binary prefix moves every word).  *counter (may be null)
+// receives the number of words removed plus the number added.  Engine 32 for a word to
+// remove that the index lacks for the object, 37 for a word it records already, 39/59 for a
+// field that cannot be found, 51/53 for a damaged tree.
+uint64_t UpdateAsciiListIndex(Table& table, const IndexFileHeader_tag* header, AtomicManager* manager,
+                              uint32_t index, const uint8_t* newObject, uint32_t newLength,
+                              const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
+                              uint32_t* counter);
+uint64_t UpdateWideListIndex(Table& table, const IndexFileHeader_tag* header, AtomicManager* manager,
+                             uint32_t index, const uint8_t* newObject, uint32_t newLength,
+                             const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
+                             uint32_t* counter);
+// Fills the term sets of a parsed search expression from the committed word pages (objects
+// the transaction added, rewrote or deleted excluded) and the transaction's pending objects,
+// combines them and hands the root's set out in *result, with resultIsComplement set from
+// the root.  binaryKey (binaryLength bytes, may be null) restricts the words to that prefix.
+// *count (may be null): the result's size, or the IDs issued minus it for a complement.  On
+// failure every set of the tree is cleared and nothing is handed out.
+uint64_t AsciiListSearch(Table& table, const TableHeader_tag* tableHeader,
+                         const IndexFileHeader_tag* indexHeader, const MemoryFileHeader_tag* memoryHeader,
+                         AtomicManager* manager, uint32_t index, const uint8_t* binaryKey, SearchNode* root,
+                         SearchNode* terms, UInt64AVLTree** result, uint64_t* count);
+uint64_t WideListSearch(Table& table, const TableHeader_tag* tableHeader,
+                        const IndexFileHeader_tag* indexHeader, const MemoryFileHeader_tag* memoryHeader,
+                        AtomicManager* manager, uint32_t index, const uint8_t* binaryKey, SearchNode* root,
+                        SearchNode* terms, UInt64AVLTree** result, uint64_t* count);
+// The same over the key text of a B+Tree index (binaryKey is not used): the committed tree,
+// then the memory tree for the objects the transaction added or rewrote.  The wide form
+// matches UTF-16 terms from the key's first and second byte; the 8-bit form matches 8-bit
+// terms against every zero-separated run of key bytes.
+uint64_t BTreeWideWordSearch(Table& table, const TableHeader_tag* tableHeader,
+                             const IndexFileHeader_tag* indexHeader, const MemoryFileHeader_tag* memoryHeader,
+                             AtomicManager* manager, uint32_t index, const uint8_t* binaryKey,
+                             SearchNode* root, SearchNode* terms, UInt64AVLTree** result, uint64_t* count);
+uint64_t BTreeAsciiWordSearch(Table& table, const TableHeader_tag* tableHeader,
+                              const IndexFileHeader_tag* indexHeader,
+                              const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
+                              uint32_t index, const uint8_t* binaryKey, SearchNode* root, SearchNode* terms,
+                              UInt64AVLTree** result, uint64_t* count);
 
 namespace wordlist {
 

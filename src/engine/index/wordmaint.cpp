@@ -500,17 +500,18 @@ uint64_t UpdateListIndex(Table* table, const IndexFileHeader_tag* header, Atomic
 
 } // namespace wordlist
 
-uint64_t Table::UpdateAsciiListIndex(const IndexFileHeader_tag* header, AtomicManager* manager,
-                                     uint32_t index, const uint8_t* newObject, uint32_t newLength,
-                                     const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
-                                     uint32_t* counter) {
-    return wordlist::UpdateListIndex(this, header, manager, index, newObject, newLength, oldObject, oldLength,
-                                     objectId, counter, false);
+uint64_t UpdateAsciiListIndex(Table& table, const IndexFileHeader_tag* header, AtomicManager* manager,
+                              uint32_t index, const uint8_t* newObject, uint32_t newLength,
+                              const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
+                              uint32_t* counter) {
+    return wordlist::UpdateListIndex(&table, header, manager, index, newObject, newLength, oldObject,
+                                     oldLength, objectId, counter, false);
 }
 
-uint64_t Table::UpdateWideListIndex(const IndexFileHeader_tag* header, AtomicManager* manager, uint32_t index,
-                                    const uint8_t* newObject, uint32_t newLength, const uint8_t* oldObject,
-                                    uint32_t oldLength, uint64_t objectId, uint32_t* counter) {
-    return wordlist::UpdateListIndex(this, header, manager, index, newObject, newLength, oldObject, oldLength,
-                                     objectId, counter, true);
+uint64_t UpdateWideListIndex(Table& table, const IndexFileHeader_tag* header, AtomicManager* manager,
+                             uint32_t index, const uint8_t* newObject, uint32_t newLength,
+                             const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
+                             uint32_t* counter) {
+    return wordlist::UpdateListIndex(&table, header, manager, index, newObject, newLength, oldObject,
+                                     oldLength, objectId, counter, true);
 }

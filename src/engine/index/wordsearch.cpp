@@ -12,7 +12,7 @@
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
-#include "core/txstubs.h"
+#include "table/tablefile_format.h"
 #include "index/btree.h"
 #include "index/indexfile.h"
 #include "index/searchexpr.h"
@@ -521,32 +521,32 @@ uint64_t RunKeyTextSearch(Table* table, const TableHeader_tag* tableHeader, Atom
 
 } // namespace wordlist
 
-uint64_t Table::AsciiListSearch(const TableHeader_tag* tableHeader, const IndexFileHeader_tag* indexHeader,
-                                const MemoryFileHeader_tag*, AtomicManager* manager, uint32_t index,
-                                const uint8_t* binaryKey, SearchNode* root, SearchNode* terms,
-                                UInt64AVLTree** result, uint64_t* count) {
-    return wordlist::RunListSearch(this, tableHeader, indexHeader, manager, index, binaryKey, root, terms,
+uint64_t AsciiListSearch(Table& table, const TableHeader_tag* tableHeader,
+                         const IndexFileHeader_tag* indexHeader, const MemoryFileHeader_tag*,
+                         AtomicManager* manager, uint32_t index, const uint8_t* binaryKey, SearchNode* root,
+                         SearchNode* terms, UInt64AVLTree** result, uint64_t* count) {
+    return wordlist::RunListSearch(&table, tableHeader, indexHeader, manager, index, binaryKey, root, terms,
                                    result, count, false);
 }
 
-uint64_t Table::WideListSearch(const TableHeader_tag* tableHeader, const IndexFileHeader_tag* indexHeader,
-                               const MemoryFileHeader_tag*, AtomicManager* manager, uint32_t index,
-                               const uint8_t* binaryKey, SearchNode* root, SearchNode* terms,
-                               UInt64AVLTree** result, uint64_t* count) {
-    return wordlist::RunListSearch(this, tableHeader, indexHeader, manager, index, binaryKey, root, terms,
+uint64_t WideListSearch(Table& table, const TableHeader_tag* tableHeader,
+                        const IndexFileHeader_tag* indexHeader, const MemoryFileHeader_tag*,
+                        AtomicManager* manager, uint32_t index, const uint8_t* binaryKey, SearchNode* root,
+                        SearchNode* terms, UInt64AVLTree** result, uint64_t* count) {
+    return wordlist::RunListSearch(&table, tableHeader, indexHeader, manager, index, binaryKey, root, terms,
                                    result, count, true);
 }
 
-uint64_t Table::BTreeWideWordSearch(const TableHeader_tag* tableHeader, const IndexFileHeader_tag*,
-                                    const MemoryFileHeader_tag*, AtomicManager* manager, uint32_t index,
-                                    const uint8_t*, SearchNode* root, SearchNode* terms,
-                                    UInt64AVLTree** result, uint64_t* count) {
-    return wordlist::RunKeyTextSearch(this, tableHeader, manager, index, root, terms, result, count, true);
+uint64_t BTreeWideWordSearch(Table& table, const TableHeader_tag* tableHeader, const IndexFileHeader_tag*,
+                             const MemoryFileHeader_tag*, AtomicManager* manager, uint32_t index,
+                             const uint8_t*, SearchNode* root, SearchNode* terms, UInt64AVLTree** result,
+                             uint64_t* count) {
+    return wordlist::RunKeyTextSearch(&table, tableHeader, manager, index, root, terms, result, count, true);
 }
 
-uint64_t Table::BTreeAsciiWordSearch(const TableHeader_tag* tableHeader, const IndexFileHeader_tag*,
-                                     const MemoryFileHeader_tag*, AtomicManager* manager, uint32_t index,
-                                     const uint8_t*, SearchNode* root, SearchNode* terms,
-                                     UInt64AVLTree** result, uint64_t* count) {
-    return wordlist::RunKeyTextSearch(this, tableHeader, manager, index, root, terms, result, count, false);
+uint64_t BTreeAsciiWordSearch(Table& table, const TableHeader_tag* tableHeader, const IndexFileHeader_tag*,
+                              const MemoryFileHeader_tag*, AtomicManager* manager, uint32_t index,
+                              const uint8_t*, SearchNode* root, SearchNode* terms, UInt64AVLTree** result,
+                              uint64_t* count) {
+    return wordlist::RunKeyTextSearch(&table, tableHeader, manager, index, root, terms, result, count, false);
 }

@@ -1,5 +1,5 @@
 // Element access of structures in the host regime: indexing by number, label and value, the
-// search modes, re-indexing, relabelling and the erasures, with the documented edge cases.
+// search modes, re-indexing, relabelling and the erasures, with their edge cases.
 #include "value_test_support.h"
 
 #include "script/value/labels.h"

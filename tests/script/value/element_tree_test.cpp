@@ -190,7 +190,7 @@ TEST(ElementTreeCopy, CopyKeepsIndexesAndLabels) {
     EXPECT_TRUE(TreeChecker().Check(c));
 }
 
-TEST(ElementTreeMerge, DocumentedCases) {
+TEST(ElementTreeMerge, CasesOfTheMerge) {
     TVariable target;
     target[0] = 5;
     target.SetLabel(0, u"x", false);

@@ -1,5 +1,5 @@
 // Per-table key pools: take and return of key buffers and key nodes.
-#include "table/keypool.h"
+#include "core/keypool.h"
 
 #include "core/keytree.h"
 #include "core/table.h"

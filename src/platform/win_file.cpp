@@ -21,7 +21,9 @@
 // or truncated by another local user and switch the checks off or crash the processes that
 // map it, and a count left behind by a forked child or an ended process would be wrong for
 // good.  The kernel drops a handle's locks when it closes or its process ends, whatever the
-// way.  The lock benchmark measures the cost (about 1.3 to 2 times a bare 4 KiB pread).
+// way.  The lock benchmark measures the cost: where a system call costs about as much as a
+// 4 KiB pread from the page cache, a seek and a 4 KiB ReadFile take about 3 times the pread,
+// against about 1.1 times for the shared-count fast path this replaces (2 with a lock held).
 //
 // A handle whose descriptor cannot write (a file the user may only read) takes shared kernel
 // locks for LockFile: other handles' LockFile calls still fail over them, but the transfers of

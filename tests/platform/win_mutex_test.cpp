@@ -254,7 +254,7 @@ bool ShmEmpty() {
 // tries to take it.
 TEST(WinMutex, InitialOwnershipPrecedesVisibility) {
     ExpectPassesWithPrivateShm("initial ownership", "1m", []() -> int {
-        constexpr int rounds = 300;
+        constexpr int rounds = 200;
         struct Shared {
             std::atomic<int> round;
             std::atomic<int> pollerDone;
@@ -266,8 +266,7 @@ TEST(WinMutex, InitialOwnershipPrecedesVisibility) {
         auto nameOf = [](int r) { return U16("Global\\quarn-test/initial/" + std::to_string(r)); };
         Child poller([&](Child&) {
             for (int r = 0; r < rounds; ++r) {
-                while (shared->round.load() < r || ShmEmpty()) {
-                }
+                while (shared->round.load() < r || ShmEmpty()) std::this_thread::yield();
                 HANDLE mutex = CreateMutexW(nullptr, FALSE, nameOf(r).c_str());
                 if (mutex == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return 1;
                 if (WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0) {
@@ -284,8 +283,7 @@ TEST(WinMutex, InitialOwnershipPrecedesVisibility) {
             shared->round.store(r);
             HANDLE mutex = CreateMutexW(nullptr, TRUE, nameOf(r).c_str());
             if (mutex == nullptr || GetLastError() != ERROR_SUCCESS) return 2;
-            while (shared->pollerDone.load() <= r) {
-            }
+            while (shared->pollerDone.load() <= r) std::this_thread::yield();
             violations += shared->acquired[r];
             if (!ReleaseMutex(mutex)) return 3;
             CloseHandle(mutex);

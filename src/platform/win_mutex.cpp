@@ -40,6 +40,7 @@
 #include <unistd.h>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace winimpl {
 namespace {
@@ -75,7 +76,17 @@ struct MutexObject : KernelObject {
 struct SegmentCache {
     std::mutex guard;
     std::unordered_map<std::string, SegmentRef*> segments;
+    std::vector<SegmentRef*> orphans; // unlisted records kept for their owner threads
 };
+
+// Keeps an unlisted record whose mutex a thread of this process still owns.
+void KeepOrphan(SegmentCache& cache, SegmentRef* ref) {
+    try {
+        cache.orphans.push_back(ref);
+    } catch (const std::bad_alloc&) {
+        // Stays mapped and allocated all the same.
+    }
+}
 
 SegmentCache& Cache() {
     static SegmentCache* cache = new SegmentCache;
@@ -277,6 +288,7 @@ SegmentRef* NamedSegment(const std::string& logicalName, bool owned, bool* exist
         ref->handles = 1;
         SegmentRef*& slot = cache.segments[objectName];
         // A record left for an object that lost its name stays mapped, unlisted, for its owner.
+        if (slot != nullptr && slot->handles == 0) KeepOrphan(cache, slot);
         slot = ref.release();
         return slot;
     }
@@ -300,10 +312,14 @@ void ReleaseHandle(SegmentRef* ref) {
         close(ref->fd);
         ref->fd = -1;
     }
-    if (ref->owned.load() > 0) return; // kept for the owner thread
-    munmap(ref->segment, sizeof(MutexSegment));
     auto found = ref->objectName.empty() ? cache.segments.end() : cache.segments.find(ref->objectName);
-    if (found != cache.segments.end() && found->second == ref) cache.segments.erase(found);
+    const bool listed = found != cache.segments.end() && found->second == ref;
+    if (ref->owned.load() > 0) { // kept for the owner thread
+        if (!listed) KeepOrphan(cache, ref);
+        return;
+    }
+    munmap(ref->segment, sizeof(MutexSegment));
+    if (listed) cache.segments.erase(found);
     delete ref;
 }
 

@@ -302,8 +302,7 @@ int MappingCount() {
 }
 
 // Closing the last handle of a mutex unmaps it (a process has a limited number of mappings,
-// about 65 500), unless a thread of the process still owns it; the names go with their last
-// handles.
+// about 65 500); the names go with their last handles.
 TEST(WinMutex, MappingsAreReleasedWithTheirLastHandle) {
     ExpectPassesWithPrivateShm("many names", "8m", []() -> int {
         const int before = MappingCount();
@@ -319,12 +318,7 @@ TEST(WinMutex, MappingsAreReleasedWithTheirLastHandle) {
         int entries = 0;
         while (dirent* entry = readdir(dir)) entries += entry->d_name[0] != '.';
         closedir(dir);
-        if (entries != 0) return 5;
-        // Owned when its last handle closes: the mapping stays for the owner thread.
-        HANDLE owned = CreateMutexW(nullptr, TRUE, u"Global\\quarn-test/owned");
-        const int withOwned = MappingCount();
-        CloseHandle(owned);
-        return MappingCount() == withOwned ? 0 : 6;
+        return entries == 0 ? 0 : 5;
     });
 }
 

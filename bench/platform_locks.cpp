@@ -1,12 +1,11 @@
 // Cost of the platform layer's mandatory-lock check and of named mutexes.
 //
-// ReadFile4K and Pread4K read the same 4 KiB blocks of one file, through a handle (whose
-// ReadFile makes sure no other handle locked the range) and through a plain descriptor.
-// LockCheckRatio times both in alternation and reports ReadFile time / pread time as the
-// counter "ratio" (1 would mean a free check, 2 a check as costly as the read itself).  With
-// argument 0 nobody holds a lock on the file and the check is a look at the shared lock count;
-// with argument 1 another handle holds a lock elsewhere in the file, so every ReadFile asks
-// the kernel (F_OFD_GETLK) before reading.
+// ReadFile4K and Pread4K read the same 4 KiB blocks of one file, through a handle (a seek and a
+// ReadFile, which holds a shared lock over the range while it reads, so that no other handle
+// has a lock there) and through a plain descriptor.  LockCheckRatio times both in alternation
+// and reports ReadFile time / pread time as the counter "ratio" (1 would mean a free check).
+// With argument 0 nobody holds a lock on the file; with argument 1 another handle holds a
+// lock elsewhere in the file.
 // MutexUncontended acquires and releases a named mutex that nobody else uses;
 // MutexCrossProcess does the same while a forked process keeps taking and releasing it.
 #include "platform/testhooks.h"

@@ -5,16 +5,29 @@
 // closes or the process dies, and conflict between two handles of the same process as they do
 // between processes.
 //
-// Byte-range locks are made mandatory for the handles of this layer: before a ReadFile or
-// WriteFile moves data, F_OFD_GETLK looks for a lock of another handle over the range; a lock
-// found makes the transfer fail with ERROR_LOCK_VIOLATION and move nothing.  Locks of the
-// handle itself never conflict.  LockFile ranges are exclusive.
+// Byte-range locks are made mandatory for the handles of this layer.  LockFile takes an
+// exclusive OFD lock.  ReadFile and WriteFile take, for the duration of their system calls, a
+// shared OFD lock over the part of their range that the handle does not lock itself: it fails
+// at once when another handle holds a lock there (ERROR_LOCK_VIOLATION, nothing moved), and
+// while it is held no other handle can lock the range, so the check and the transfer are one
+// step (no reader sees half of a locked writer's update, no writer reaches into a range that
+// becomes locked meanwhile).  Transfers never stop each other: their locks are shared.  A
+// LockFile that meets a shared lock waits a moment for the transfer to end (see
+// lockWaitLimit) before it reports a conflict.
 //
-// The lock check costs a system call, as much as a small read itself.  It is skipped when no
-// handle anywhere holds a lock on the file: a machine-wide table in shared memory counts, per
-// hash of the file's identity (device and inode), the handles that hold byte-range locks.  A
-// handle raises its count before its first lock and lowers it after its last one is gone;
-// a count left raised by a process that died, or shared by two files, only costs the check.
+// Trade-off: every transfer on a regular file costs two extra system calls (lock and unlock),
+// whether or not any lock exists.  There is no fast path through shared memory: any state
+// outside the kernel's lock table (a count in /dev/shm, say) could be zeroed, filled, removed
+// or truncated by another local user and switch the checks off or crash the processes that
+// map it, and a count left behind by a forked child or an ended process would be wrong for
+// good.  The kernel drops a handle's locks when it closes or its process ends, whatever the
+// way.  The lock benchmark measures the cost: where a system call costs about as much as a
+// 4 KiB pread from the page cache, a seek and a 4 KiB ReadFile take about 3 times the pread,
+// against about 1.1 times for the shared-count fast path this replaces (2 with a lock held).
+//
+// A handle whose descriptor cannot write (a file the user may only read) takes shared kernel
+// locks for LockFile: other handles' LockFile calls still fail over them, but the transfers of
+// other handles are stopped only by exclusive locks.
 //
 // Share modes are emulated with shared OFD locks on reserved bytes far past any real data
 // (from shareBase on): a handle marks each access it holds on a "has" byte and each share it
@@ -22,12 +35,14 @@
 // looking means two conflicting opens can never both succeed.  A crash drops the marks.
 #include "platform/win_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <limits>
-#include <sys/mman.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace winimpl {
@@ -44,48 +59,6 @@ enum ShareByte : int64_t {
     DeniesDelete = 5
 };
 
-constexpr size_t lockTableSlots = 65536;
-constexpr const char* lockTablePath = "/dev/shm/quarnstore-lock-table-v1";
-
-// Maps the machine-wide lock table once per process; null when it cannot be had, in which
-// case every transfer is checked.  The table starts as zeros, so whichever process creates
-// or extends it first needs no further set-up; it stays mapped while the process lives.
-std::atomic<uint32_t>* LockTable() {
-    static std::atomic<uint32_t>* table = []() -> std::atomic<uint32_t>* {
-        const off_t size = static_cast<off_t>(lockTableSlots * sizeof(std::atomic<uint32_t>));
-        int fd = open(lockTablePath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) return nullptr;
-        fchmod(fd, 0666); // every user's processes count their locks here
-        struct stat st;
-        void* memory = MAP_FAILED;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_size >= size || ftruncate(fd, size) == 0))
-            memory = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        return memory == MAP_FAILED ? nullptr : static_cast<std::atomic<uint32_t>*>(memory);
-    }();
-    return table;
-}
-
-std::atomic<uint32_t>* LockersOf(const struct stat& st) {
-    std::atomic<uint32_t>* table = LockTable();
-    if (table == nullptr) return nullptr;
-    uint64_t key =
-        static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(st.st_ino);
-    key ^= key >> 29;
-    key *= 0xBF58476D1CE4E5B9ull;
-    key ^= key >> 32;
-    return &table[key % lockTableSlots];
-}
-
-// Counts a handle in or out of its file's lockers (rangesGuard held).
-void CountLocker(const FileObject& file, bool in) {
-    if (file.lockers == nullptr) return;
-    if (in)
-        file.lockers->fetch_add(1, std::memory_order_seq_cst);
-    else
-        file.lockers->fetch_sub(1, std::memory_order_seq_cst);
-}
-
 int OfdLock(int fd, short type, int64_t start, int64_t length) {
     struct flock fl = {};
     fl.l_type = type;
@@ -98,17 +71,20 @@ int OfdLock(int fd, short type, int64_t start, int64_t length) {
     return rc;
 }
 
-// Whether another open file description holds a lock (of any kind) overlapping the range;
-// conflictStart receives the start of the lock found.
-bool ForeignLockPresent(int fd, int64_t start, int64_t length, int64_t* conflictStart = nullptr) {
+// The type of a lock of another open file description that overlaps the range and conflicts
+// with a lock of type `probe` (F_WRLCK: any lock; F_RDLCK: exclusive locks only), or F_UNLCK.
+short ForeignLockType(int fd, short probe, int64_t start, int64_t length) {
     struct flock fl = {};
-    fl.l_type = F_WRLCK;
+    fl.l_type = probe;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = length;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-    if (conflictStart != nullptr) *conflictStart = fl.l_start;
-    return fl.l_type != F_UNLCK;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return F_UNLCK;
+    return fl.l_type;
+}
+
+bool ForeignLockPresent(int fd, int64_t start, int64_t length) {
+    return ForeignLockType(fd, F_WRLCK, start, length) != F_UNLCK;
 }
 
 // Marks the handle's access and withheld shares, then looks for conflicting marks of others.
@@ -157,7 +133,7 @@ bool MovePointer(FileObject& file, int64_t distance, DWORD moveMethod, int64_t* 
             base = 0;
             break;
         case FILE_CURRENT:
-            base = file.position.load();
+            base = file.position;
             break;
         case FILE_END:
             if (!FileSize(file, &base)) return false;
@@ -189,23 +165,148 @@ int OpenRetrying(int dirFd, const char* path, int flags, mode_t mode) {
 } // namespace
 
 FileObject::~FileObject() {
-    close(fd); // drops the handle's locks first
-    if (!ranges.empty()) CountLocker(*this, false);
+    close(fd); // drops the handle's locks
 }
 
-// A transfer over [offset, offset + count) is refused when another handle locked part of it.
-// A lock found beyond the end of the file does not stop a read, which cannot reach it.
-bool TransferBlockedByLock(const FileObject& file, int64_t offset, DWORD count, bool isRead) {
-    int64_t start, length, conflictStart = 0;
-    if (!file.regular || !ClipRange(static_cast<uint64_t>(offset), count, &start, &length)) return false;
-    if (file.lockers != nullptr && file.lockers->load(std::memory_order_seq_cst) == 0) return false;
-    if (!ForeignLockPresent(file.fd, start, length, &conflictStart)) return false;
-    if (!isRead) return true;
-    struct stat st;
-    if (fstat(file.fd, &st) != 0) return true;
-    if (conflictStart < st.st_size) return true;
-    if (st.st_size <= start) return false;
-    return ForeignLockPresent(file.fd, start, st.st_size - start);
+namespace {
+
+// How long LockFile keeps trying while the range holds only shared locks of other handles,
+// which are transfers that end within moments (or, rarely, locks of read-only descriptors).
+constexpr int64_t lockWaitLimitNs = 100'000'000;
+
+// Collects in file.parts the pieces of [start, start + length) that the handle's own locks do
+// not cover, in ascending order (guard held).
+void UnlockedParts(FileObject& file, int64_t start, int64_t length) {
+    file.parts.clear();
+    const int64_t end = start + length;
+    size_t overlapping = 0;
+    for (const LockedRange& own : file.ranges)
+        if (own.length != 0 && static_cast<int64_t>(own.offset) < end &&
+            start < static_cast<int64_t>(std::min<uint64_t>(own.offset + own.length, shareBase)))
+            ++overlapping;
+    if (overlapping == 0) {
+        file.parts.push_back({start, length});
+        return;
+    }
+    std::vector<LockedRange> own;
+    own.reserve(overlapping);
+    for (const LockedRange& range : file.ranges)
+        if (range.length != 0 && static_cast<int64_t>(range.offset) < end &&
+            start < static_cast<int64_t>(std::min<uint64_t>(range.offset + range.length, shareBase)))
+            own.push_back(range);
+    std::sort(own.begin(), own.end(),
+              [](const LockedRange& a, const LockedRange& b) { return a.offset < b.offset; });
+    int64_t at = start;
+    for (const LockedRange& range : own) {
+        const int64_t from = static_cast<int64_t>(range.offset);
+        if (from > at) file.parts.push_back({at, from - at});
+        at = std::max(at, static_cast<int64_t>(std::min<uint64_t>(range.offset + range.length, shareBase)));
+    }
+    if (at < end) file.parts.push_back({at, end - at});
+}
+
+void ReleaseParts(FileObject& file, size_t count) {
+    for (size_t i = 0; i < count; ++i) OfdLock(file.fd, F_UNLCK, file.parts[i].start, file.parts[i].length);
+}
+
+// Takes shared locks over the pieces of the range that the handle does not lock itself;
+// returns 0, or the errno of the lock that failed (EAGAIN: another handle locked a piece),
+// after releasing the pieces already taken.
+int GuardRange(FileObject& file, int64_t start, int64_t length) {
+    UnlockedParts(file, start, length);
+    for (size_t i = 0; i < file.parts.size(); ++i) {
+        if (OfdLock(file.fd, F_RDLCK, file.parts[i].start, file.parts[i].length) != 0) {
+            const int error = errno;
+            ReleaseParts(file, i);
+            file.parts.clear();
+            return error;
+        }
+    }
+    return 0;
+}
+
+int64_t MonotonicNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Takes a handle's lock: exclusive on a writable descriptor; shared on a read-only one, then
+// checked for foreign locks.  An exclusive foreign lock is a conflict at once; a shared one is
+// waited out for up to lockWaitLimitNs.
+DWORD AcquireLock(const FileObject& file, int64_t start, int64_t length) {
+    const short type = file.exclusiveLocks ? F_WRLCK : F_RDLCK;
+    int64_t deadline = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (OfdLock(file.fd, type, start, length) == 0) {
+            if (file.exclusiveLocks || !ForeignLockPresent(file.fd, start, length)) return ERROR_SUCCESS;
+            OfdLock(file.fd, F_UNLCK, start, length);
+        } else if (errno != EAGAIN) {
+            return ErrorFromErrno(errno);
+        }
+        if (ForeignLockType(file.fd, F_RDLCK, start, length) == F_WRLCK) return ERROR_LOCK_VIOLATION;
+        const int64_t now = MonotonicNs();
+        if (deadline == 0) deadline = now + lockWaitLimitNs;
+        if (now >= deadline) return ERROR_LOCK_VIOLATION;
+        if (attempt < 64) {
+            sched_yield();
+        } else {
+            struct timespec pause = {0, 50'000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+} // namespace
+
+bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done) {
+    *done = 0;
+    DWORD limit = count;
+    bool guarded = false;
+    int64_t start, length;
+    if (file.regular && ClipRange(static_cast<uint64_t>(offset), count, &start, &length)) {
+        int error = GuardRange(file, start, length);
+        if (error == EAGAIN && isRead) {
+            // A lock beyond the end of the file does not stop a read, which cannot reach it.
+            struct stat st;
+            if (fstat(file.fd, &st) != 0) {
+                error = errno;
+            } else if (st.st_size <= start) {
+                limit = 0;
+                error = 0;
+            } else if (st.st_size - start < length) {
+                limit = static_cast<DWORD>(st.st_size - start);
+                error = GuardRange(file, start, limit);
+            }
+        }
+        if (error != 0) {
+            SetLastError(error == EAGAIN ? ERROR_LOCK_VIOLATION : ErrorFromErrno(error));
+            return false;
+        }
+        guarded = !file.parts.empty() && limit != 0;
+        if (limit == 0) file.parts.clear();
+    }
+    bool ok = true;
+    while (*done < limit) {
+        ssize_t n = isRead ? pread(file.fd, buffer + *done, limit - *done, offset + *done)
+                           : pwrite(file.fd, buffer + *done, limit - *done, offset + *done);
+        if (n < 0 && errno == ESPIPE) // pipes and devices have no positions
+            n = isRead ? read(file.fd, buffer + *done, limit - *done) : write(file.fd, buffer + *done, limit - *done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && isRead) break;
+        if (n <= 0) {
+            SetLastError(n == 0 ? ERROR_DISK_FULL : ErrorFromErrno(errno));
+            ok = false;
+            break;
+        }
+        *done += static_cast<DWORD>(n);
+    }
+    if (guarded) {
+        const DWORD error = GetLastError();
+        ReleaseParts(file, file.parts.size());
+        SetLastError(error);
+    }
+    return ok;
 }
 
 std::shared_ptr<FileObject> LookupFile(HANDLE handle) {
@@ -310,8 +411,7 @@ HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareM
 
     std::shared_ptr<FileObject> file;
     try {
-        file = std::make_shared<FileObject>(fd, read, write, writableFd, regular,
-                                            regular ? LockersOf(st) : nullptr);
+        file = std::make_shared<FileObject>(fd, read, write, writableFd, regular);
     } catch (const std::bad_alloc&) {
         close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -339,8 +439,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, SECURITY_ATTRIBU
 
 namespace {
 
-// One ReadFile or WriteFile at the handle's pointer: checks, the lock test, then as many
-// system calls as the transfer needs (a read ends early only at the end of the file).
+// One ReadFile or WriteFile at the handle's pointer, which stays fixed meanwhile.
 BOOL Transfer(HANDLE handle, char* buffer, DWORD count, DWORD* countDone, void* overlapped, bool isRead) {
     if (countDone != nullptr) *countDone = 0;
     if (overlapped != nullptr || (buffer == nullptr && count != 0)) {
@@ -354,31 +453,12 @@ BOOL Transfer(HANDLE handle, char* buffer, DWORD count, DWORD* countDone, void* 
         return FALSE;
     }
     if (count == 0) return TRUE;
-    const int64_t start = file->position.load();
-    if (TransferBlockedByLock(*file, start, count, isRead)) {
-        SetLastError(ERROR_LOCK_VIOLATION);
-        return FALSE;
-    }
+    std::lock_guard<std::mutex> guard(file->guard);
     DWORD done = 0;
-    BOOL ok = TRUE;
-    while (done < count) {
-        ssize_t n = isRead ? pread(file->fd, buffer + done, count - done, start + done)
-                           : pwrite(file->fd, buffer + done, count - done, start + done);
-        if (n < 0 && errno == ESPIPE) // pipes and devices have no positions
-            n = isRead ? read(file->fd, buffer + done, count - done)
-                       : write(file->fd, buffer + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 && isRead) break;
-        if (n <= 0) {
-            SetLastError(n == 0 ? ERROR_DISK_FULL : ErrorFromErrno(errno));
-            ok = FALSE;
-            break;
-        }
-        done += static_cast<DWORD>(n);
-    }
-    file->position.store(start + done);
+    const bool ok = TransferAt(*file, buffer, count, file->position, isRead, &done);
+    file->position += done;
     if (countDone != nullptr) *countDone = done;
-    return ok;
+    return ok ? TRUE : FALSE;
 }
 
 } // namespace
@@ -406,12 +486,13 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD 
                                    static_cast<uint32_t>(distanceLow))
             : static_cast<int64_t>(distanceLow);
     int64_t target;
+    std::lock_guard<std::mutex> guard(file->guard);
     if (!MovePointer(*file, distance, moveMethod, &target)) return INVALID_SET_FILE_POINTER;
     if (distanceHigh == nullptr && target > static_cast<int64_t>(UINT32_MAX) - 1) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_SET_FILE_POINTER;
     }
-    file->position.store(target);
+    file->position = target;
     if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(target);
@@ -421,8 +502,9 @@ BOOL SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, LARGE_INTEGER* newP
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return FALSE;
     int64_t target;
+    std::lock_guard<std::mutex> guard(file->guard);
     if (!MovePointer(*file, distance.QuadPart, moveMethod, &target)) return FALSE;
-    file->position.store(target);
+    file->position = target;
     if (newPosition != nullptr) newPosition->QuadPart = target;
     return TRUE;
 }
@@ -455,8 +537,9 @@ BOOL SetEndOfFile(HANDLE handle) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    std::lock_guard<std::mutex> guard(file->guard);
     int rc;
-    do rc = ftruncate(file->fd, file->position.load());
+    do rc = ftruncate(file->fd, file->position);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         SetLastErrorFromErrno(errno);
@@ -494,7 +577,7 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> guard(file->rangesGuard);
+    std::lock_guard<std::mutex> guard(file->guard);
     for (const LockedRange& held : file->ranges) {
         if (length != 0 && held.length != 0 && offset < held.offset + held.length &&
             held.offset < offset + length) {
@@ -508,19 +591,9 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    const bool firstLock = file->ranges.empty();
-    if (firstLock) CountLocker(*file, true); // before the lock exists, so readers look for it
     int64_t start, clipped;
     if (file->regular && ClipRange(offset, length, &start, &clipped)) {
-        DWORD error = ERROR_SUCCESS;
-        if (OfdLock(file->fd, file->exclusiveLocks ? F_WRLCK : F_RDLCK, start, clipped) != 0) {
-            error = errno == EAGAIN ? ERROR_LOCK_VIOLATION : ErrorFromErrno(errno);
-        } else if (!file->exclusiveLocks && ForeignLockPresent(file->fd, start, clipped)) {
-            OfdLock(file->fd, F_UNLCK, start, clipped);
-            error = ERROR_LOCK_VIOLATION;
-        }
-        if (error != ERROR_SUCCESS) {
-            if (firstLock) CountLocker(*file, false);
+        if (DWORD error = AcquireLock(*file, start, clipped)) {
             SetLastError(error);
             return FALSE;
         }
@@ -534,7 +607,7 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
     if (!file) return FALSE;
     const uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
     const uint64_t length = (static_cast<uint64_t>(lengthHigh) << 32) | lengthLow;
-    std::lock_guard<std::mutex> guard(file->rangesGuard);
+    std::lock_guard<std::mutex> guard(file->guard);
     for (size_t i = 0; i < file->ranges.size(); ++i) {
         if (file->ranges[i].offset != offset || file->ranges[i].length != length) continue;
         int64_t start, clipped;
@@ -544,7 +617,6 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
             return FALSE;
         }
         file->ranges.erase(file->ranges.begin() + static_cast<std::ptrdiff_t>(i));
-        if (file->ranges.empty()) CountLocker(*file, false); // after the last lock is gone
         return TRUE;
     }
     SetLastError(ERROR_NOT_LOCKED);

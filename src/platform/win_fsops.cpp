@@ -50,26 +50,19 @@ bool CopyData(FileObject& source, FileObject& target) {
         return false;
     }
     int64_t offset = 0;
+    std::lock_guard<std::mutex> guard(source.guard);
     for (;;) {
-        if (TransferBlockedByLock(source, offset, static_cast<DWORD>(buffer.size()), true)) {
-            SetLastError(ERROR_LOCK_VIOLATION);
-            return false;
-        }
-        ssize_t n = pread(source.fd, buffer.data(), buffer.size(), offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            SetLastErrorFromErrno(errno);
-            return false;
-        }
+        DWORD n = 0;
+        if (!TransferAt(source, buffer.data(), static_cast<DWORD>(buffer.size()), offset, true, &n)) return false;
         if (n == 0) return true;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = pwrite(target.fd, buffer.data() + done, static_cast<size_t>(n - done), offset + done);
+        for (size_t done = 0; done < n;) {
+            ssize_t w = pwrite(target.fd, buffer.data() + done, n - done, offset + done);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 SetLastError(w == 0 ? ERROR_DISK_FULL : ErrorFromErrno(errno));
                 return false;
             }
-            done += w;
+            done += static_cast<size_t>(w);
         }
         offset += n;
     }

@@ -1,9 +1,21 @@
 // The process's handle table: small integer handles (multiples of 4, as on Windows) that
 // refer to reference-counted kernel objects, so that a handle closed by one thread while
 // another still uses it stays valid for the user until it finishes.
+//
+// Lookups: each thread remembers its last lookup (handle, object, table generation).  The
+// generation grows with every close, so a remembered lookup of an unchanged generation still
+// names the same object and is used without the table's mutex; the weak reference keeps no
+// descriptor open.  A seek followed by a read or write through one handle costs one lookup
+// under the mutex, or none when the thread used that handle last.
+//
+// Forks: a child process starts with an empty table whose slots are never reused, so every
+// handle inherited from the parent is invalid there (ERROR_INVALID_HANDLE) and the child can
+// neither close the parent's descriptors nor release its locks through them.  The parent's
+// objects stay allocated, untouched, in the child.
 #include "platform/win_internal.h"
 
 #include <new>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace winimpl {
@@ -13,13 +25,51 @@ struct HandleTable {
     std::mutex guard;
     std::vector<std::shared_ptr<KernelObject>> slots;
     std::vector<size_t> freeSlots;
+    std::atomic<uint64_t> generation{0}; // raised under the guard by every close and fork
+    // Objects inherited from the parent process, kept without being used or destroyed.
+    std::vector<std::vector<std::shared_ptr<KernelObject>>> inherited;
 };
+
+HandleTable* table_ = nullptr;
+
+void BeforeFork() {
+    table_->guard.lock();
+}
+void AfterForkInParent() {
+    table_->guard.unlock();
+}
+void AfterForkInChild() {
+    HandleTable& table = *table_;
+    const size_t size = table.slots.size();
+    try {
+        table.inherited.push_back(std::move(table.slots));
+        table.slots.assign(size, nullptr);
+    } catch (const std::bad_alloc&) {
+        // Keep the objects alive in place, with slots that can never be looked up again.
+        table.inherited.emplace_back().swap(table.slots);
+    }
+    table.freeSlots.clear();
+    table.generation.fetch_add(1, std::memory_order_release);
+    table.guard.unlock();
+}
 
 HandleTable& Table() {
     // Never destroyed: handles may still be closed by static destructors of other units.
-    static HandleTable* table = new HandleTable;
+    static HandleTable* table = [] {
+        table_ = new HandleTable;
+        pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+        return table_;
+    }();
     return *table;
 }
+
+// The calling thread's last lookup.
+struct RememberedLookup {
+    HANDLE handle = nullptr;
+    uint64_t generation = 0;
+    std::weak_ptr<KernelObject> object;
+};
+thread_local RememberedLookup lastLookup;
 
 // Handle values are (slot + 1) * 4: never 0 and never INVALID_HANDLE_VALUE.
 HANDLE HandleOfSlot(size_t slot) {
@@ -65,9 +115,18 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle, ObjectKind kind) {
     size_t slot;
     if (SlotOfHandle(handle, &slot)) {
         HandleTable& table = Table();
+        RememberedLookup& last = lastLookup;
+        if (last.handle == handle && last.generation == table.generation.load(std::memory_order_acquire)) {
+            std::shared_ptr<KernelObject> object = last.object.lock();
+            if (object && object->kind == kind) return object;
+        }
         std::lock_guard<std::mutex> lock(table.guard);
-        if (slot < table.slots.size() && table.slots[slot] && table.slots[slot]->kind == kind)
+        if (slot < table.slots.size() && table.slots[slot] && table.slots[slot]->kind == kind) {
+            last.handle = handle;
+            last.generation = table.generation.load(std::memory_order_relaxed);
+            last.object = table.slots[slot];
             return table.slots[slot];
+        }
     }
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -85,6 +144,7 @@ BOOL CloseHandle(HANDLE handle) {
         if (slot < table.slots.size() && table.slots[slot]) {
             object = std::move(table.slots[slot]);
             table.slots[slot].reset();
+            table.generation.fetch_add(1, std::memory_order_release);
             try {
                 table.freeSlots.push_back(slot);
             } catch (const std::bad_alloc&) {

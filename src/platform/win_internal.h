@@ -69,10 +69,9 @@ struct LockedRange {
 // A file handle: its own descriptor (its own open file description, which carries its
 // byte-range and share-mode locks), its access rights and its file pointer.
 struct FileObject : KernelObject {
-    FileObject(int descriptor, bool read, bool write, bool writableFd, bool regularFile,
-               std::atomic<uint32_t>* lockersOfFile)
+    FileObject(int descriptor, bool read, bool write, bool writableFd, bool regularFile)
         : KernelObject(ObjectKind::File), fd(descriptor), canRead(read), canWrite(write),
-          exclusiveLocks(writableFd), regular(regularFile), lockers(lockersOfFile) {}
+          exclusiveLocks(writableFd), regular(regularFile) {}
     ~FileObject() override;
     const int fd;
     const bool canRead;
@@ -81,19 +80,27 @@ struct FileObject : KernelObject {
     // descriptor takes read locks and checks for foreign ones afterwards.
     const bool exclusiveLocks;
     const bool regular;
-    // Machine-wide count of handles that hold byte-range locks on this file (shared with
-    // other files whose identity hashes alike); null when the count is not available.
-    std::atomic<uint32_t>* const lockers;
-    std::atomic<int64_t> position{0};
-    std::mutex rangesGuard;
-    std::vector<LockedRange> ranges;
+    // Serialises the handle's transfers, pointer moves and lock changes, so that two threads
+    // reading through one pointer never read the same bytes and a transfer sees a fixed set
+    // of the handle's own locks.
+    std::mutex guard;
+    int64_t position = 0;            // guarded
+    std::vector<LockedRange> ranges; // guarded
+    struct Span {
+        int64_t start;
+        int64_t length;
+    };
+    std::vector<Span> parts; // guarded: the pieces of a transfer guarded by temporary locks
 };
 
 // Looks up a live file handle (ERROR_INVALID_HANDLE otherwise).
 std::shared_ptr<FileObject> LookupFile(HANDLE handle);
-// Whether a transfer of count bytes at offset must be refused because another handle locked
-// part of the range (reads are not stopped by locks beyond the end of the file).
-bool TransferBlockedByLock(const FileObject& file, int64_t offset, DWORD count, bool isRead);
+// Moves count bytes at offset (a read ends early only at the end of the file) with the handle's
+// guard held by the caller: refused with ERROR_LOCK_VIOLATION, moving nothing, when another
+// handle locked part of the range (reads are not stopped by locks beyond the end of the file);
+// no other handle can lock the range while the bytes move.  False with the last error set;
+// *done receives the bytes moved.
+bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done);
 
 // Opens (or creates) a file relative to dirFd (AT_FDCWD for ordinary paths) with the full
 // semantics of CreateFileW: dispositions, access checks, share modes, regular files only when

@@ -2,18 +2,31 @@
 // object (in /dev/shm) whose name is a 128-bit hash of the mutex's logical name, so that names
 // of any length and with any characters meet in every process.
 //
-// Creation is race-free and crash-safe: the object is built and initialised as an unnamed
-// file (O_TMPFILE) and only then linked under its name; a loser of the race to link opens the
-// winner's object.  New objects get mode 0666 minus the umask, like the database files.
+// Lifetime, as on Windows: the mutex lives while some process holds a handle to it.  Each
+// process that holds handles keeps a descriptor of the object with a shared OFD lock on its
+// first byte (the handle mark).  An object found under the name with no mark on it has no
+// handle anywhere, so it is dead: it is removed and a new one takes its name (a thread that
+// closed its last handle while owning the old one keeps that one, as it would on Windows).
+// A process that closes the last handle anywhere removes the name.  The kernel drops the marks
+// of a process that dies, so nothing stays alive for a crashed holder either, and an object
+// left behind in any state (zeroed, garbage, truncated) is replaced by the next opener.
+//
+// Creation is race-free and crash-safe: the object is built, initialised, owned (when the
+// creator asks for initial ownership) and marked as an unnamed file (O_TMPFILE), its pages
+// reserved first so that a full /dev/shm is an error (ERROR_DISK_FULL) and never a SIGBUS,
+// and only then linked under its name; a loser of the race to link opens the winner's object.
+// New objects get mode 0666 minus the umask, like the database files.  A process that can
+// write an object can still truncate it under the processes that map it; the umask decides
+// who can.
 //
 // Ownership belongs to the thread that acquired the mutex and counts recursions.  When the
 // owner thread ends or its process dies, the kernel walks the thread's robust list and marks
 // the mutex; the next acquirer is told EOWNERDEAD, makes it consistent and reports
 // WAIT_ABANDONED while owning it.
 //
-// A mapping is never removed while the process lives: the robust list of a thread may still
-// point into it after the handle is closed.  The shared-memory object itself outlives the last
-// handle (unlike a Windows mutex).
+// Mappings: a process unmaps an object when it closes its last handle to it, unless one of its
+// threads still owns the mutex (the thread's robust list points into the mapping); such a
+// mapping stays until the process ends.
 #include "platform/testhooks.h"
 #include "platform/win_internal.h"
 
@@ -25,7 +38,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace winimpl {
 namespace {
@@ -39,22 +54,39 @@ struct MutexSegment {
     pthread_mutex_t mutex;
 };
 
+// This process's record of one mapped object.
+struct SegmentRef {
+    MutexSegment* segment = nullptr;
+    std::string objectName; // empty for an unnamed mutex
+    dev_t device = 0;
+    ino_t inode = 0;
+    int fd = -1;           // carries the handle mark while handles > 0 (named objects)
+    uint32_t handles = 0;  // guarded by the cache's mutex
+    std::atomic<int64_t> owned{0}; // acquisitions minus releases by this process's threads
+};
+
 struct MutexObject : KernelObject {
-    explicit MutexObject(MutexSegment* s) : KernelObject(ObjectKind::Mutex), segment(s) {}
-    MutexSegment* const segment;
+    explicit MutexObject(SegmentRef* r) : KernelObject(ObjectKind::Mutex), ref(r) {}
+    ~MutexObject() override;
+    SegmentRef* const ref;
 };
 
-// The process's mappings by object name; entries are never removed or unmapped.
-struct CachedSegment {
-    MutexSegment* segment;
-    dev_t device;
-    ino_t inode;
-};
-
+// The process's named objects by object name: those it holds handles to, and those whose
+// last handle it closed while one of its threads owned them.
 struct SegmentCache {
     std::mutex guard;
-    std::unordered_map<std::string, CachedSegment> segments;
+    std::unordered_map<std::string, SegmentRef*> segments;
+    std::vector<SegmentRef*> orphans; // unlisted records kept for their owner threads
 };
+
+// Keeps an unlisted record whose mutex a thread of this process still owns.
+void KeepOrphan(SegmentCache& cache, SegmentRef* ref) {
+    try {
+        cache.orphans.push_back(ref);
+    } catch (const std::bad_alloc&) {
+        // Stays mapped and allocated all the same.
+    }
+}
 
 SegmentCache& Cache() {
     static SegmentCache* cache = new SegmentCache;
@@ -103,78 +135,162 @@ MutexSegment* MapSegment(int fd) {
     return memory == MAP_FAILED ? nullptr : static_cast<MutexSegment*>(memory);
 }
 
-// Opens an existing object; false with errno ENOENT when there is none.
-bool OpenExisting(const std::string& path, MutexSegment** segment, struct stat* identity) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat& st = *identity;
-    bool ok = fstat(fd, &st) == 0;
-    if (ok && st.st_size < static_cast<off_t>(sizeof(MutexSegment))) {
-        ok = false;
-        errno = EINVAL;
-    }
-    if (ok) {
-        *segment = MapSegment(fd);
-        ok = *segment != nullptr;
-    }
-    int error = errno;
-    close(fd);
-    errno = error;
-    if (ok && (__atomic_load_n(&(*segment)->magic, __ATOMIC_ACQUIRE) != segmentMagic ||
-               (*segment)->layout != sizeof(MutexSegment))) {
-        munmap(*segment, sizeof(MutexSegment)); // never used by this process
-        errno = EINVAL;
-        ok = false;
-    }
-    return ok;
+int MarkLock(int fd, short type, bool wait) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    int rc;
+    do rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+    while (rc != 0 && errno == EINTR);
+    return rc;
 }
 
-// Builds a new object and links it under `path`; false with errno EEXIST when another
-// process linked one first.
-bool CreateNew(const std::string& path, MutexSegment** segment, struct stat* identity) {
+// Whether the descriptor's object is still the one under `path`.
+bool StillNamed(int fd, const std::string& path, struct stat* identity) {
+    struct stat named;
+    return fstat(fd, identity) == 0 && stat(path.c_str(), &named) == 0 && named.st_dev == identity->st_dev &&
+           named.st_ino == identity->st_ino;
+}
+
+// Closes a descriptor keeping errno.
+void CloseKeepingErrno(int fd) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+}
+
+enum class OpenOutcome { Opened, Missing, Retry, Failed };
+
+// Opens the object under `path` and marks this process as a holder.  An object nobody holds is
+// dead: it is removed (Retry, to create a new one).  Failed leaves errno set.
+OpenOutcome OpenExisting(const std::string& path, SegmentRef* ref) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? OpenOutcome::Missing : OpenOutcome::Failed;
+    struct stat st;
+    if (MarkLock(fd, F_WRLCK, false) == 0) { // no handle anywhere
+        if (StillNamed(fd, path, &st)) unlink(path.c_str());
+        close(fd);
+        return OpenOutcome::Retry;
+    }
+    if (errno != EAGAIN || MarkLock(fd, F_RDLCK, true) != 0) {
+        CloseKeepingErrno(fd);
+        return OpenOutcome::Failed;
+    }
+    if (!StillNamed(fd, path, &st)) { // replaced or removed while this process waited
+        close(fd);
+        return OpenOutcome::Retry;
+    }
+    MutexSegment* segment = nullptr;
+    if (st.st_size >= static_cast<off_t>(sizeof(MutexSegment))) segment = MapSegment(fd);
+    if (segment != nullptr && (__atomic_load_n(&segment->magic, __ATOMIC_ACQUIRE) != segmentMagic ||
+                               segment->layout != sizeof(MutexSegment))) {
+        munmap(segment, sizeof(MutexSegment)); // never used by this process
+        segment = nullptr;
+    }
+    if (segment == nullptr) {
+        close(fd);
+        errno = EINVAL;
+        return OpenOutcome::Failed;
+    }
+    ref->segment = segment;
+    ref->device = st.st_dev;
+    ref->inode = st.st_ino;
+    ref->fd = fd;
+    return OpenOutcome::Opened;
+}
+
+// Builds a new object (owned by the calling thread when `owned`), marks it and links it under
+// `path`; false with errno EEXIST when another process linked one first.
+bool CreateNew(const std::string& path, bool owned, SegmentRef* ref) {
     int fd = open(shmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    bool ok = ftruncate(fd, sizeof(MutexSegment)) == 0 && fstat(fd, identity) == 0;
+    struct stat st;
+    bool ok = ftruncate(fd, sizeof(MutexSegment)) == 0;
+    if (ok) {
+        const int error = posix_fallocate(fd, 0, sizeof(MutexSegment)); // no SIGBUS on a full tmpfs
+        ok = error == 0;
+        if (!ok) errno = error;
+    }
+    ok = ok && fstat(fd, &st) == 0 && MarkLock(fd, F_RDLCK, false) == 0;
     MutexSegment* mapped = ok ? MapSegment(fd) : nullptr;
     ok = mapped != nullptr && InitializeSegment(mapped);
+    bool locked = false;
+    if (ok && owned) locked = ok = pthread_mutex_lock(&mapped->mutex) == 0;
     if (ok && linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
         char procPath[64];
         snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
         if (errno == EEXIST || linkat(AT_FDCWD, procPath, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
             ok = false;
     }
-    int error = errno;
-    if (!ok && mapped != nullptr) munmap(mapped, sizeof(MutexSegment)); // nobody else can see it
-    close(fd);
-    errno = error;
-    if (ok) *segment = mapped;
-    return ok;
+    const int error = errno;
+    if (!ok) {
+        if (locked) pthread_mutex_unlock(&mapped->mutex); // off this thread's robust list first
+        if (mapped != nullptr) munmap(mapped, sizeof(MutexSegment)); // nobody else can see it
+        close(fd);
+        errno = error;
+        return false;
+    }
+    ref->segment = mapped;
+    ref->device = st.st_dev;
+    ref->inode = st.st_ino;
+    ref->fd = fd;
+    return true;
 }
 
-// Finds or makes the segment of a logical name; *existed tells whether it was there already.
-MutexSegment* NamedSegment(const std::string& logicalName, bool* existed) try {
+// Marks this process again as a holder of an object it still maps (its last handle was closed
+// while one of its threads owned the mutex); false when that object is no longer under the name.
+bool Remark(const std::string& path, SegmentRef* ref) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != ref->device || st.st_ino != ref->inode ||
+        MarkLock(fd, F_RDLCK, true) != 0 || !StillNamed(fd, path, &st)) {
+        close(fd);
+        return false;
+    }
+    ref->fd = fd;
+    return true;
+}
+
+// Finds or makes the object of a logical name and counts a new handle to it; *existed tells
+// whether it was there already.  A new object is owned by the caller when `owned`.
+SegmentRef* NamedSegment(const std::string& logicalName, bool owned, bool* existed) try {
     const std::string objectName = ObjectName(logicalName);
+    const std::string path = shmFolder + objectName;
     SegmentCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.guard);
     auto found = cache.segments.find(objectName);
-    const std::string path = shmFolder + objectName;
-    struct stat st;
-    if (found != cache.segments.end() && stat(path.c_str(), &st) == 0 && st.st_dev == found->second.device &&
-        st.st_ino == found->second.inode) {
-        *existed = true; // the object this process mapped is still the one under the name
-        return found->second.segment;
+    if (found != cache.segments.end()) {
+        SegmentRef* ref = found->second;
+        struct stat st;
+        const bool named = stat(path.c_str(), &st) == 0 && st.st_dev == ref->device && st.st_ino == ref->inode;
+        if (named && (ref->handles > 0 || Remark(path, ref))) {
+            ++ref->handles;
+            *existed = true;
+            return ref;
+        }
     }
+    auto ref = std::make_unique<SegmentRef>();
+    ref->objectName = objectName;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        MutexSegment* segment = nullptr;
-        bool opened = OpenExisting(path, &segment, &st);
-        if (!opened && errno != ENOENT) break;
-        if (!opened && !CreateNew(path, &segment, &st)) {
+        const OpenOutcome outcome = OpenExisting(path, ref.get());
+        if (outcome == OpenOutcome::Failed) break;
+        if (outcome == OpenOutcome::Retry) continue;
+        const bool opened = outcome == OpenOutcome::Opened;
+        if (!opened && !CreateNew(path, owned, ref.get())) {
             if (errno != EEXIST) break;
             continue;
         }
         *existed = opened;
-        cache.segments[objectName] = CachedSegment{segment, st.st_dev, st.st_ino};
-        return segment;
+        if (!opened && owned) ref->owned = 1;
+        ref->handles = 1;
+        SegmentRef*& slot = cache.segments[objectName];
+        // A record left for an object that lost its name stays mapped, unlisted, for its owner.
+        if (slot != nullptr && slot->handles == 0) KeepOrphan(cache, slot);
+        slot = ref.release();
+        return slot;
     }
     SetLastError(errno == EINVAL ? ERROR_INVALID_DATA : ErrorFromErrno(errno));
     return nullptr;
@@ -183,14 +299,50 @@ MutexSegment* NamedSegment(const std::string& logicalName, bool* existed) try {
     return nullptr;
 }
 
-MutexSegment* AnonymousSegment() {
+// Counts a handle out; the last one in this process drops the mark (and removes the object's
+// name when no other process holds one) and unmaps it unless a thread here still owns it.
+void ReleaseHandle(SegmentRef* ref) {
+    SegmentCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.guard);
+    if (--ref->handles > 0) return;
+    if (ref->fd >= 0) {
+        struct stat st;
+        const std::string path = shmFolder + ref->objectName;
+        if (MarkLock(ref->fd, F_WRLCK, false) == 0 && StillNamed(ref->fd, path, &st)) unlink(path.c_str());
+        close(ref->fd);
+        ref->fd = -1;
+    }
+    auto found = ref->objectName.empty() ? cache.segments.end() : cache.segments.find(ref->objectName);
+    const bool listed = found != cache.segments.end() && found->second == ref;
+    if (ref->owned.load() > 0) { // kept for the owner thread
+        if (!listed) KeepOrphan(cache, ref);
+        return;
+    }
+    munmap(ref->segment, sizeof(MutexSegment));
+    if (listed) cache.segments.erase(found);
+    delete ref;
+}
+
+SegmentRef* AnonymousSegment(bool owned) try {
+    auto ref = std::make_unique<SegmentRef>();
     void* memory =
         mmap(nullptr, sizeof(MutexSegment), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED || !InitializeSegment(static_cast<MutexSegment*>(memory))) {
+    if (memory == MAP_FAILED) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    return static_cast<MutexSegment*>(memory);
+    ref->segment = static_cast<MutexSegment*>(memory);
+    if (!InitializeSegment(ref->segment) || (owned && pthread_mutex_lock(&ref->segment->mutex) != 0)) {
+        munmap(memory, sizeof(MutexSegment));
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    ref->owned = owned ? 1 : 0;
+    ref->handles = 1;
+    return ref.release();
+} catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
 }
 
 DWORD WaitResult(int rc, pthread_mutex_t* mutex) {
@@ -215,6 +367,21 @@ DWORD WaitResult(int rc, pthread_mutex_t* mutex) {
     }
 }
 
+MutexObject::~MutexObject() {
+    ReleaseHandle(ref);
+}
+
+// Gives up the initial ownership of a mutex whose handle could not be made.
+void DropOwnership(SegmentRef* ref) {
+    if (pthread_mutex_unlock(&ref->segment->mutex) == 0) ref->owned.fetch_sub(1);
+}
+
+// Counts a successful wait as an acquisition by this process.
+DWORD Acquired(DWORD result, SegmentRef* ref) {
+    if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) ref->owned.fetch_add(1);
+    return result;
+}
+
 } // namespace
 } // namespace winimpl
 
@@ -222,25 +389,29 @@ using namespace winimpl;
 
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES* /*security*/, BOOL initialOwner, LPCWSTR name) {
     bool existed = false;
-    MutexSegment* segment;
+    SegmentRef* ref;
     if (name == nullptr || name[0] == 0) {
-        segment = AnonymousSegment();
+        ref = AnonymousSegment(initialOwner != FALSE);
     } else {
         std::string utf8;
         if (!Utf16ToUtf8(name, &utf8)) return nullptr;
-        segment = NamedSegment(utf8, &existed);
+        ref = NamedSegment(utf8, initialOwner != FALSE, &existed);
     }
-    if (segment == nullptr) return nullptr;
+    if (ref == nullptr) return nullptr;
     std::shared_ptr<MutexObject> object;
     try {
-        object = std::make_shared<MutexObject>(segment);
+        object = std::make_shared<MutexObject>(ref);
     } catch (const std::bad_alloc&) {
+        if (initialOwner && !existed) DropOwnership(ref);
+        ReleaseHandle(ref);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    HANDLE handle = InsertHandle(std::move(object));
-    if (handle == nullptr) return nullptr;
-    if (initialOwner && !existed) WaitResult(pthread_mutex_lock(&segment->mutex), &segment->mutex);
+    HANDLE handle = InsertHandle(object);
+    if (handle == nullptr) {
+        if (initialOwner && !existed) DropOwnership(ref);
+        return nullptr; // the object's destructor counts the handle out
+    }
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
 }
@@ -248,9 +419,10 @@ HANDLE CreateMutexW(SECURITY_ATTRIBUTES* /*security*/, BOOL initialOwner, LPCWST
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     std::shared_ptr<KernelObject> object = LookupHandle(handle, ObjectKind::Mutex);
     if (!object) return WAIT_FAILED;
-    pthread_mutex_t* mutex = &static_cast<MutexObject&>(*object).segment->mutex;
-    if (milliseconds == 0) return WaitResult(pthread_mutex_trylock(mutex), mutex);
-    if (milliseconds == INFINITE) return WaitResult(pthread_mutex_lock(mutex), mutex);
+    SegmentRef* ref = static_cast<MutexObject&>(*object).ref;
+    pthread_mutex_t* mutex = &ref->segment->mutex;
+    if (milliseconds == 0) return Acquired(WaitResult(pthread_mutex_trylock(mutex), mutex), ref);
+    if (milliseconds == INFINITE) return Acquired(WaitResult(pthread_mutex_lock(mutex), mutex), ref);
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += milliseconds / 1000;
@@ -259,17 +431,19 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
         deadline.tv_nsec -= 1000000000;
         ++deadline.tv_sec;
     }
-    return WaitResult(pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline), mutex);
+    return Acquired(WaitResult(pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline), mutex), ref);
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
     std::shared_ptr<KernelObject> object = LookupHandle(handle, ObjectKind::Mutex);
     if (!object) return FALSE;
-    int rc = pthread_mutex_unlock(&static_cast<MutexObject&>(*object).segment->mutex);
+    SegmentRef* ref = static_cast<MutexObject&>(*object).ref;
+    int rc = pthread_mutex_unlock(&ref->segment->mutex);
     if (rc != 0) {
         SetLastError(rc == EPERM ? ERROR_NOT_OWNER : ErrorFromErrno(rc));
         return FALSE;
     }
+    ref->owned.fetch_sub(1);
     return TRUE;
 }
 

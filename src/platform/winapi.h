@@ -14,12 +14,15 @@
 //    report WAIT_ABANDONED when the owner thread or process ended while owning them.
 //    Unlike Windows, the system object behind a named mutex outlives its last handle.
 //
-// Linux specifics: handles are not inherited and must not be used in a forked child (a child
-// shares the parent's open file descriptions and so its locks).  Two processes that open the
-// same file at the same moment with conflicting share modes may both get
-// ERROR_SHARING_VIOLATION (never both succeed).  New files and mutex objects get mode 0666
-// minus the umask.  State shared between processes lives in /dev/shm: one object per named
-// mutex and one table that counts which files have byte-range locks.
+// Linux specifics: handles are not inherited: in a forked child every handle of the parent is
+// invalid (ERROR_INVALID_HANDLE) and leaves the parent's descriptors and locks alone.  Two
+// processes that open the same file at the same moment with conflicting share modes may both
+// get ERROR_SHARING_VIOLATION (never both succeed).  New files and mutex objects get mode 0666
+// minus the umask.  State shared between processes lives in the kernel's file locks and, for
+// named mutexes, in /dev/shm (one object per named mutex).
+//
+// Threads: ReadFile, WriteFile and the pointer moves of one handle are serialised, so threads
+// that share a handle's file pointer each move their own bytes.
 #pragma once
 
 #include <cstddef>

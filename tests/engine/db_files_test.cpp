@@ -49,10 +49,11 @@ TEST(DatabaseFiles, TruncateFileSetsTheEnd) {
     CloseHandle(file);
 }
 
-// The mutexes of a path: "Global\" and the path with its separators replaced, the second one
-// with its last character replaced by '2'; every process that names the path meets them.
+// The mutexes of a path: "Global\" and the path, the second one with its last character
+// replaced by '2'; every process that names the path meets them, and no other path does.
 TEST(DatabaseFiles, MutexNamesAndSharing) {
-    EXPECT_EQ(GlobalMutexName(u"/data/db.qsc"), u"Global\\_data_db.qsc");
+    EXPECT_EQ(GlobalMutexName(u"/data/db.qsc"), u"Global\\/data/db.qsc");
+    EXPECT_NE(GlobalMutexName(u"/d/a_b.qsc"), GlobalMutexName(u"/d/a/b.qsc"));
     Folder f("mutexes");
     const std::u16string path = f.Database();
     HANDLE database = nullptr, second = nullptr;
@@ -72,8 +73,28 @@ TEST(DatabaseFiles, MutexNamesAndSharing) {
     });
     EXPECT_TRUE(other.WaitReady());
     EXPECT_EQ(other.Join(), 0);
+
+    // A database whose path differs only where the other has a separator has mutexes of its own.
+    std::filesystem::create_directories(f.File("sub"));
+    const std::u16string underscore = f.Database("sub_db.qsc");
+    const std::u16string nested = f.Database("sub/db.qsc");
+    HANDLE nestedDatabase = nullptr, nestedSecond = nullptr;
+    ASSERT_EQ(CreateGlobalMutexPair(nested.c_str(), &nestedDatabase, &nestedSecond), 0u);
+    ASSERT_EQ(WaitForSingleObject(nestedSecond, INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(nestedDatabase, INFINITE), WAIT_OBJECT_0);
+    core_test::Child distinct([&](int ready) {
+        HANDLE d = nullptr, s = nullptr;
+        if (CreateGlobalMutexPair(underscore.c_str(), &d, &s)) return 1;
+        if (WaitForSingleObject(s, 0) != WAIT_OBJECT_0 || WaitForSingleObject(d, 0) != WAIT_OBJECT_0) return 2;
+        core_test::Child::Signal(ready);
+        return 0;
+    });
+    EXPECT_TRUE(distinct.WaitReady());
+    EXPECT_EQ(distinct.Join(), 0);
+    ReleaseMutex(nestedDatabase);
+    ReleaseMutex(nestedSecond);
     ReleaseMutex(second);
-    for (HANDLE h : {database, second, byName}) CloseHandle(h);
+    for (HANDLE h : {database, second, byName, nestedDatabase, nestedSecond}) CloseHandle(h);
 }
 
 } // namespace

@@ -147,4 +147,58 @@ TEST(DatabaseOpen, CloseEndsTheTransaction) {
     CloseHandle(file);
 }
 
+// A control file is never visible without its header: a creator that waits for the database
+// mutex (held here) has placed the whole header already, and once it is killed there the
+// database opens and cannot be created again.
+TEST(DatabaseOpen, AControlFileIsNeverVisibleWithoutItsHeader) {
+    Folder f("placed");
+    const std::u16string db = f.Database();
+    HANDLE database = nullptr, second = nullptr;
+    ASSERT_EQ(CreateGlobalMutexPair(db.c_str(), &database, &second), 0u);
+    ASSERT_EQ(WaitForSingleObject(database, INFINITE), WAIT_OBJECT_0);
+    core_test::Child creator([&](int) {
+        CQuarnix q;
+        q.CreateDatabase(db.c_str());
+        return 0;
+    });
+    for (int i = 0; i < 2000 && !Exists(f.File("db.qsc")); ++i) usleep(5000);
+    ASSERT_TRUE(Exists(f.File("db.qsc")));
+    EXPECT_EQ(ReadAll(f.File("db.qsc")).size(), 76u);
+    creator.Kill();
+    ReleaseMutex(database);
+    CloseHandle(database);
+    CloseHandle(second);
+    CQuarnix q;
+    EXPECT_EQ(q.OpenDatabase(db.c_str()), 0u) << U8(LastError(q));
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+    EXPECT_EQ(q.CreateDatabase(db.c_str()), 0x200000050ull);
+    for (const auto& entry : std::filesystem::directory_iterator(f.path()))
+        EXPECT_EQ(entry.path().filename(), "db.qsc") << "nothing else is left in the folder";
+}
+
+// A process that opened and closed the database while its thread lives on keeps nothing that
+// makes the next opener skip the first opener's recovery: that opener holds the second mutex.
+TEST(DatabaseOpen, AClosedInstanceLeavesTheNextOpenerFirst) {
+    Folder f("reopen");
+    const std::u16string db = f.Database();
+    {
+        CQuarnix q;
+        ASSERT_EQ(q.CreateDatabase(db.c_str()), 0u);
+    }
+    core_test::Child earlier([&](int ready) {
+        CQuarnix q;
+        if (q.OpenDatabase(db.c_str()) != 0 || q.CloseDatabase() != 0) return 1;
+        core_test::Child::Signal(ready);
+        core_test::Child::Park();
+        return 0;
+    });
+    ASSERT_TRUE(earlier.WaitReady());
+    CQuarnix q;
+    ASSERT_EQ(q.OpenDatabase(db.c_str()), 0u) << U8(LastError(q));
+    MetaData* md = CQuarnixAccess::Record(q);
+    EXPECT_EQ(WaitForSingleObject(md->secondMutex, 0), WAIT_OBJECT_0) << "held by this thread already";
+    ReleaseMutex(md->secondMutex);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
 } // namespace

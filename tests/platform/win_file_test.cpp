@@ -245,8 +245,7 @@ TEST(WinFile, LocksBelongToTheHandle) {
     CloseHandle(second);
 }
 
-// Transfers skip the lock check while no handle holds a lock on the file; the count behind
-// that must follow each handle's first and last lock.
+// Locks stay mandatory through each handle's first and last lock, failed attempts and closes.
 TEST(WinFile, LocksStayMandatoryThroughEveryFirstAndLastLock) {
     TempDir dir;
     WriteText(dir.Path("c"), std::string(32, 'c'));

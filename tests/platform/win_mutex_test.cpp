@@ -1,9 +1,15 @@
 // Named mutexes: sharing by name across processes, per-thread recursive ownership, time-outs,
-// foreign releases and abandonment by ended threads and killed processes.
+// foreign releases, abandonment by ended threads and killed processes, the end of a mutex with
+// its last handle, initial ownership and mappings released with their handles.
 #include "platform/testhooks.h"
+#include "private_shm.h"
 #include "win_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <sys/mman.h>
 #include <thread>
 
 using namespace wintest;
@@ -61,7 +67,9 @@ TEST(WinMutex, OneNameIsOneMutexInEveryProcess) {
     EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_TIMEOUT);
     const DWORD start = GetTickCount();
     EXPECT_EQ(WaitForSingleObject(first, 60), WAIT_TIMEOUT);
-    EXPECT_GE(GetTickCount() - start, 59u);
+    const DWORD waited = GetTickCount() - start;
+    EXPECT_GE(waited, 59u);
+    EXPECT_LT(waited, 5000u); // a finite wait ends
     // Releasing what the child owns is refused.
     EXPECT_FALSE(ReleaseMutex(first));
     EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
@@ -194,6 +202,124 @@ TEST(WinMutex, ARemovedObjectIsCreatedAfresh) {
     EXPECT_TRUE(ReleaseMutex(first));
     CloseHandle(first);
     CloseHandle(second);
+}
+
+// A mutex lives while some process holds a handle to it, as on Windows: a process that took it
+// and closed its handle while its thread lives leaves nothing owned for later openers once no
+// handle is left, but stays the owner while another process keeps a handle open.
+TEST(WinMutex, AMutexEndsWithItsLastHandleEvenWhileOwned) {
+    MutexName name("last-handle");
+    for (bool keepOpen : {false, true}) {
+        HANDLE kept = keepOpen ? CreateMutexW(nullptr, FALSE, name.c_str()) : nullptr;
+        Child owner([&](Child& self) {
+            HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+            if (WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 1;
+            CloseHandle(mutex); // without releasing
+            self.Signal();
+            self.Await(); // the owner thread lives on
+            return 0;
+        });
+        ASSERT_TRUE(owner.Await());
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+        ASSERT_NE(mutex, nullptr);
+        if (keepOpen) {
+            EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+            EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
+        } else {
+            EXPECT_EQ(GetLastError(), ERROR_SUCCESS); // a new mutex
+            EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+            EXPECT_TRUE(ReleaseMutex(mutex));
+        }
+        owner.Signal();
+        EXPECT_EQ(owner.Join(), 0);
+        if (keepOpen) {
+            EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED);
+            EXPECT_TRUE(ReleaseMutex(mutex));
+            CloseHandle(kept);
+        }
+        CloseHandle(mutex);
+    }
+}
+
+bool ShmEmpty() {
+    DIR* dir = opendir("/dev/shm");
+    bool empty = true;
+    while (dirent* entry = readdir(dir)) empty = empty && entry->d_name[0] == '.';
+    closedir(dir);
+    return empty;
+}
+
+// A mutex created with initial ownership is owned before any other process can open it: in a
+// private /dev/shm another process opens each new mutex as soon as its object appears and
+// tries to take it.
+TEST(WinMutex, InitialOwnershipPrecedesVisibility) {
+    ExpectPassesWithPrivateShm("initial ownership", "1m", []() -> int {
+        constexpr int rounds = 200;
+        struct Shared {
+            std::atomic<int> round;
+            std::atomic<int> pollerDone;
+            bool acquired[rounds];
+        };
+        auto* shared = static_cast<Shared*>(
+            mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        new (shared) Shared{};
+        auto nameOf = [](int r) { return U16("Global\\quarn-test/initial/" + std::to_string(r)); };
+        Child poller([&](Child&) {
+            for (int r = 0; r < rounds; ++r) {
+                while (shared->round.load() < r || ShmEmpty()) std::this_thread::yield();
+                HANDLE mutex = CreateMutexW(nullptr, FALSE, nameOf(r).c_str());
+                if (mutex == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return 1;
+                if (WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0) {
+                    shared->acquired[r] = true;
+                    ReleaseMutex(mutex);
+                }
+                CloseHandle(mutex);
+                shared->pollerDone.store(r + 1);
+            }
+            return 0;
+        });
+        int violations = 0;
+        for (int r = 0; r < rounds; ++r) {
+            shared->round.store(r);
+            HANDLE mutex = CreateMutexW(nullptr, TRUE, nameOf(r).c_str());
+            if (mutex == nullptr || GetLastError() != ERROR_SUCCESS) return 2;
+            while (shared->pollerDone.load() <= r) std::this_thread::yield();
+            violations += shared->acquired[r];
+            if (!ReleaseMutex(mutex)) return 3;
+            CloseHandle(mutex);
+            platform_test::RemoveNamedMutex(nameOf(r).c_str());
+        }
+        if (poller.Join() != 0) return 4;
+        return violations == 0 ? 0 : 5;
+    });
+}
+
+int MappingCount() {
+    std::istringstream maps(ReadText("/proc/self/maps"));
+    int lines = 0;
+    for (std::string line; std::getline(maps, line);) ++lines;
+    return lines;
+}
+
+// Closing the last handle of a mutex unmaps it (a process has a limited number of mappings,
+// about 65 500); the names go with their last handles.
+TEST(WinMutex, MappingsAreReleasedWithTheirLastHandle) {
+    ExpectPassesWithPrivateShm("many names", "8m", []() -> int {
+        const int before = MappingCount();
+        for (int i = 0; i < 400; ++i) {
+            const std::u16string name = U16("Global\\quarn-test/many/" + std::to_string(i));
+            HANDLE mutex = CreateMutexW(nullptr, i % 2 == 0, name.c_str());
+            if (mutex == nullptr) return 1;
+            if (i % 2 == 0 && !ReleaseMutex(mutex)) return 2;
+            if (!CloseHandle(mutex)) return 3;
+        }
+        if (MappingCount() > before + 20) return 4;
+        DIR* dir = opendir("/dev/shm");
+        int entries = 0;
+        while (dirent* entry = readdir(dir)) entries += entry->d_name[0] != '.';
+        closedir(dir);
+        return entries == 0 ? 0 : 5;
+    });
 }
 
 } // namespace

@@ -146,6 +146,33 @@ uint64_t CreateFolders(MetaData* md, const std::u16string& path) {
     return 0;
 }
 
+// Writes a new control file's header into a temporary file beside it and moves that file under
+// the control file's name, which must not exist (80): a control file is never visible without
+// its header, and a creator killed on the way leaves at most the temporary file.
+DWORD PlaceNewControlFile(const std::u16string& path) try {
+    std::u16string temp = path + u".~";
+    for (DWORD id : {GetCurrentProcessId(), GetCurrentThreadId()}) {
+        for (int shift = 28; shift >= 0; shift -= 4) temp += u"0123456789abcdef"[(id >> shift) & 15];
+        temp += u'~';
+    }
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD error = OpenDataFile(temp.c_str(), CREATE_ALWAYS, &file);
+    if (error) return error;
+    ControlFileHeader header;
+    NewControlFileHeader(&header);
+    error = WriteFileAt(file, 0, &header, CONTROL_HEADER_SIZE);
+    if (!error) error = FlushFile(file);
+    CloseHandle(file);
+    if (!error && !MoveFileW(temp.c_str(), path.c_str())) {
+        error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_SUCCESS) error = ERROR_FILE_EXISTS;
+    }
+    if (error) DeleteFileW(temp.c_str());
+    return error;
+} catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+}
+
 } // namespace
 
 void MetaData::FreeLockPositionKey(Table* table) {
@@ -177,11 +204,15 @@ unsigned long long CQuarnix::CreateDatabase(const char16_t* controlFileName) {
         const std::u16string given = ControlFilePath(controlFileName);
         if (uint64_t result = CheckLocalDrive(md, given)) return result;
 
-        HANDLE file = INVALID_HANDLE_VALUE;
-        DWORD error = OpenDataFile(given.c_str(), CREATE_NEW, &file);
+        DWORD error = PlaceNewControlFile(given);
         if (error == ERROR_PATH_NOT_FOUND) {
             if (uint64_t result = CreateFolders(md, given)) return result;
-            error = OpenDataFile(given.c_str(), CREATE_NEW, &file);
+            error = PlaceNewControlFile(given);
+        }
+        HANDLE file = INVALID_HANDLE_VALUE;
+        if (!error) {
+            error = OpenDataFile(given.c_str(), OPEN_EXISTING, &file);
+            if (error) DeleteFileW(given.c_str());
         }
         if (error) return FormatWindowsError(md, error, given.c_str());
         md->controlFile = file;
@@ -197,13 +228,6 @@ unsigned long long CQuarnix::CreateDatabase(const char16_t* controlFileName) {
         {
             MutexGuard guard;
             result = guard.Wait(md, md->databaseMutex, INFINITE);
-            if (result == 0) {
-                ControlFileHeader header;
-                NewControlFileHeader(&header);
-                error = WriteFileAt(file, 0, &header, CONTROL_HEADER_SIZE);
-                if (!error) error = FlushFile(file);
-                if (error) result = FormatWindowsError(md, error, path.c_str());
-            }
             if (result == 0) result = CreateLogMutex(md, path);
             if (result == 0) result = StoreDatabasePath(md, path);
             if (result == 0) result = md->RecoverIfSoleMember(md->openTables);

@@ -34,11 +34,8 @@ DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle) {
 }
 
 std::u16string GlobalMutexName(const char16_t* path) {
-    std::u16string name = u"Global\\";
-    name += path;
-    for (size_t i = 7; i < name.size(); ++i)
-        if (name[i] == u'/') name[i] = u'_';
-    return name;
+    // The path itself, unchanged: replacing its separators would give two paths one name.
+    return u"Global\\" + std::u16string(path);
 }
 
 DWORD CreateGlobalMutexPair(const char16_t* path, HANDLE* databaseMutex, HANDLE* secondMutex) {

@@ -2,8 +2,8 @@
 //
 // Every database file is opened for reading and writing and shared for reading and writing
 // with every process on the machine; processes meet on global named mutexes whose names are
-// derived from file paths: "Global\" followed by the full path with every separator replaced
-// by '_'.  The database mutex and the second (first-opener) mutex are named from the control
+// derived from file paths: "Global\" followed by the full path as it is (so that distinct paths
+// never share a name; "/d/a_b.qsc" and "/d/a/b.qsc" are two databases).  The database mutex and the second (first-opener) mutex are named from the control
 // file's path, the second with its last character replaced by '2'; the log mutex is named from
 // the control file's path with its last character replaced by 'l' (".qsc" becomes ".qsl").
 //
@@ -28,7 +28,7 @@ DWORD CreateGlobalMutexPair(const char16_t* path, HANDLE* databaseMutex, HANDLE*
 // The named mutex of one file path (the log mutex, a table mutex).
 DWORD CreateGlobalMutex(const char16_t* path, HANDLE* mutex);
 
-// The logical name of a path's mutex: "Global\" + the path with separators replaced by '_'.
+// The logical name of a path's mutex: "Global\" + the path.
 std::u16string GlobalMutexName(const char16_t* path);
 
 // Sets the end of the file at size; retried while a mapped section prevents it (11 attempts).

@@ -1077,6 +1077,7 @@ TEST(SpatialTree, DamagedPagesAreReported) {
         const uint64_t root = b.IndexRoot();
         const uint16_t bad = 0x7878;
         ASSERT_EQ(WriteFileAt(b.table->indexFile, root + 4, &bad, 2), 0u);
+        b.SettleIndex(); // a new call
         EXPECT_EQ(InsertInto(b, false, {keys.Make(), 99}), EngineResult(k.code));
         EXPECT_NE(std::u16string(b.record.errorText).find(k.text), std::u16string::npos);
         EXPECT_EQ(DeleteFrom(b, false, model[0]), EngineResult(k.code));
@@ -1089,6 +1090,7 @@ TEST(SpatialTree, DamagedPagesAreReported) {
         const uint16_t tag = PAGE_TAG_INTERNAL, count = 4000;
         ASSERT_EQ(WriteFileAt(b.table->indexFile, root + 4, &tag, 2), 0u);
         ASSERT_EQ(WriteFileAt(b.table->indexFile, root + 6, &count, 2), 0u);
+        b.SettleIndex();
         EXPECT_EQ(DeleteFrom(b, false, model[0]), EngineResult(k.code));
     }
 }

@@ -120,12 +120,17 @@ public:
             WriteFileAt(table->memoryFile, 0, memoryArea.data(), static_cast<uint32_t>(memoryArea.size()));
         }
         manager = std::make_unique<AtomicManager>(&record, table);
-        NewCall();
+        Attach();
     }
-    // Ends the call that the manager served and begins the next one.
-    void NewCall() {
+    void Attach() {
         manager->Attach(table->indexFile, &indexHeader, table->memoryFile,
                         table->memoryFile != INVALID_HANDLE_VALUE ? &memoryHeader : nullptr);
+    }
+    // Ends the call that the manager served and begins the next one.  The inserts free no page,
+    // so the index file's header changes by its end only.
+    void NewCall() {
+        indexHeader.fileEnd = manager->indexEnd;
+        Attach();
     }
     ~Index() {
         manager.reset();

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t FIRST_SLOTS = 1024;
+constexpr uint32_t FIRST_SLOTS = 64;
 
 std::atomic<uint64_t> g_limit{PAGE_CACHE_BYTES};
 
@@ -68,11 +68,18 @@ void PageCache::Drop(uint64_t offset) {
     if (Slot* slot = Lookup(offset)) RemoveAt(static_cast<uint32_t>(slot - slots_));
 }
 
+// A grown table is given up rather than swept, so that a manager that serves many short calls
+// after a long one does not sweep the long one's table at the end of each.
 void PageCache::Clear() {
-    if (!slots_ || used_ == 0) return;
-    for (uint32_t i = 0; i <= mask_; ++i) {
-        std::free(slots_[i].image);
-        slots_[i] = Slot{};
+    if (!slots_) return;
+    if (used_ != 0)
+        for (uint32_t i = 0; i <= mask_; ++i) std::free(slots_[i].image);
+    if (mask_ + 1 > FIRST_SLOTS) {
+        std::free(slots_);
+        slots_ = nullptr;
+        mask_ = 0;
+    } else if (used_ != 0) {
+        std::memset(slots_, 0, sizeof(Slot) * (mask_ + 1));
     }
     used_ = 0;
     bytes_ = 0;

@@ -16,7 +16,7 @@
 //
 // Layout: an open-addressed table of slots (linear probing, deletion by backward shift), keyed
 // by file offset; offset 0 marks an empty slot (no page lies at offset 0).  The table is
-// allocated on the first Store and kept at most half full.
+// allocated on the first Store and kept at most half full; Clear gives up a grown one.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,7 @@ public:
     void Store(uint64_t offset, const uint8_t* image, uint32_t length);
     // Forgets the page at offset.
     void Drop(uint64_t offset);
-    // Forgets every page (the slot table stays allocated for reuse).
+    // Forgets every page (a slot table of the first size stays allocated for reuse).
     void Clear();
 
     uint32_t Pages() const { return used_; }

@@ -204,6 +204,7 @@ Result RunTree(const Data& data) {
             if (r != 0) return result;
         }
         result.insert = Seconds(start);
+        header.fileEnd = manager.indexEnd; // the inserts free nothing: the file changed by its end
 
         start = Clock::now();
         for (size_t q = 0; q < kQueries; ++q) {

@@ -12,6 +12,7 @@
 // engine finds by descending the word tree; its adds walk a word's whole object list, as the
 // index format prescribes.
 #include "core/atomic.h"
+#include "core/freespace.h"
 #include "core/metadata.h"
 #include "core/table.h"
 #include "core/txstubs.h"
@@ -115,10 +116,16 @@ struct Engine {
         header.pageSize = PAGE_SIZE;
         header.fileEnd = PAGE_SIZE; // the header area
         manager = new AtomicManager(&record, &table);
-        NewCall();
+        manager->Attach(table.indexFile, &header, INVALID_HANDLE_VALUE, nullptr);
     }
-    // Ends the call that the manager served and begins the next one.
-    void NewCall() { manager->Attach(table.indexFile, &header, INVALID_HANDLE_VALUE, nullptr); }
+    // Ends the call that the manager served and begins the next one, on the index file as that
+    // call left it (pages in place already; the free chain's headers, first free and end).
+    void NewCall() {
+        WriteFreeList(&record, table.indexFile, manager->indexFreeChain, false);
+        header.firstFree = manager->indexFirstFree;
+        header.fileEnd = manager->indexEnd;
+        manager->Attach(table.indexFile, &header, INVALID_HANDLE_VALUE, nullptr);
+    }
     ~Engine() {
         delete manager;
         const std::u16string wide(path.begin(), path.end());

@@ -154,17 +154,24 @@ void BuildAndCommit(const Folder& folder) {
     ASSERT_EQ(table->FlushIndexChanges(&tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr), 0u);
 }
 
+// With the cache, with a cache small enough to evict pages all the time, and without one.
 TEST(PageCache, IndexFilesAreTheSameWithAndWithoutIt) {
-    Folder cached("cache_on"), uncached("cache_off");
+    Folder cached("cache_on"), evicting("cache_small"), uncached("cache_off");
     BuildAndCommit(cached);
+    SetPageCacheLimit(64 << 10);
+    BuildAndCommit(evicting);
     SetPageCacheLimit(0);
     BuildAndCommit(uncached);
     SetPageCacheLimit(PAGE_CACHE_BYTES);
     if (HasFatalFailure()) return;
     for (const char* name : {"keys.qsi", "keys.qsm"}) {
-        const std::vector<uint8_t> a = FileBytes(cached.File(name)), b = FileBytes(uncached.File(name));
-        ASSERT_GT(a.size(), 0u) << name;
-        EXPECT_TRUE(a == b) << name << ": " << a.size() << " and " << b.size() << " bytes";
+        const std::vector<uint8_t> off = FileBytes(uncached.File(name));
+        ASSERT_GT(off.size(), 0u) << name;
+        for (const Folder* with : {&cached, &evicting}) {
+            const std::vector<uint8_t> on = FileBytes(with->File(name));
+            EXPECT_TRUE(on == off) << with->path << name << ": " << on.size() << " and " << off.size()
+                                   << " bytes";
+        }
     }
 }
 

@@ -1,8 +1,14 @@
-// One million 8-byte keys (a B+Tree index of 2-word fixed keys, 64-bit object IDs) inserted
-// in ascending and in random order and then looked up in random order, in the memory tree (held
-// pages) and in the index-file tree (pages written in place), beside SQLite doing the same with
-// the same keys in an indexed table (a file with journal and syncs off, one transaction,
-// prepared statements).  The counters give nanoseconds per operation.
+// One million 8-byte keys (a B+Tree index of 2-word fixed keys, 64-bit object IDs, the page unit
+// that the page-size rule gives such a table: 2048) inserted in ascending and in random order and
+// then looked up in ascending and in random order, in the memory tree (held pages) and in the
+// index-file tree (pages written in place), beside SQLite doing the same with the same keys in an
+// indexed table (a file with journal and syncs off, prepared statements).
+//
+// What one engine call is: the inserts of one run are one call, as the index flush of a commit
+// moves all of a transaction's keys into the index file in one call (SQLite inserts them in one
+// transaction); each lookup is a call of its own (a read by index), whose page cache ends with
+// it, while SQLite's lookups run inside one read transaction (in autocommit each lookup would
+// take and release file locks).  The counters give nanoseconds per operation.
 //
 // SQLite is loaded at run time from the system's shared library (libsqlite3.so.0), so that the
 // program needs no link to it; without the library its figures are left out (the run says so)
@@ -13,6 +19,7 @@
 #include "core/metadata.h"
 #include "core/table.h"
 #include "index/btree.h"
+#include "index/indexfile.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -33,7 +40,6 @@
 namespace {
 
 constexpr size_t kKeys = 1000000;
-constexpr uint32_t kUnit = 1024; // page unit of both files
 
 using Clock = std::chrono::steady_clock;
 
@@ -88,6 +94,7 @@ public:
         schema->indexes[0].type = CQuarnix::B_TREE;
         schema->indexes[0].length = 2;
         table->schema = schema;
+        const uint32_t unit = IndexFilePageSize(1, schema); // page unit of both files
         DeleteFileW(indexPath.c_str());
         DeleteFileW(memoryPath.c_str());
         OpenDataFile(indexPath.c_str(), OPEN_ALWAYS, &table->indexFile);
@@ -96,16 +103,16 @@ public:
         std::memcpy(indexHeader.magic, "QRNI", 4);
         indexHeader.versionMajor = 1;
         indexHeader.indexCount = 1;
-        indexHeader.pageSize = kUnit;
-        indexHeader.fileEnd = kUnit;
-        std::vector<uint8_t> area(kUnit);
+        indexHeader.pageSize = unit;
+        indexHeader.fileEnd = unit;
+        std::vector<uint8_t> area(unit);
         std::memcpy(area.data(), &indexHeader, sizeof indexHeader);
-        WriteFileAt(table->indexFile, 0, area.data(), kUnit);
+        WriteFileAt(table->indexFile, 0, area.data(), unit);
         std::memset(&memoryHeader, 0, sizeof memoryHeader);
         std::memcpy(memoryHeader.magic, "QRNM", 4);
         memoryHeader.versionMajor = memoryHeader.versionMinor = 1;
         memoryHeader.indexCount = 1;
-        memoryHeader.pageSize = kUnit;
+        memoryHeader.pageSize = unit;
         memoryHeader.fileEnd = MemoryHeaderArea(1);
         if (withMemoryFile) {
             std::vector<uint8_t> memoryArea(MemoryHeaderArea(1));
@@ -113,8 +120,17 @@ public:
             WriteFileAt(table->memoryFile, 0, memoryArea.data(), static_cast<uint32_t>(memoryArea.size()));
         }
         manager = std::make_unique<AtomicManager>(&record, table);
+        Attach();
+    }
+    void Attach() {
         manager->Attach(table->indexFile, &indexHeader, table->memoryFile,
-                        withMemoryFile ? &memoryHeader : nullptr);
+                        table->memoryFile != INVALID_HANDLE_VALUE ? &memoryHeader : nullptr);
+    }
+    // Ends the call that the manager served and begins the next one.  The inserts free no page,
+    // so the index file's header changes by its end only.
+    void NewCall() {
+        indexHeader.fileEnd = manager->indexEnd;
+        Attach();
     }
     ~Index() {
         manager.reset();
@@ -129,9 +145,11 @@ public:
         return BTreeInsertKey(*table, memory ? nullptr : &indexHeader, &memoryHeader, manager.get(), 0, key,
                               id) == 0;
     }
+    // One lookup as one call.
     bool Find(uint64_t v, int64_t* id) {
         uint32_t key[2];
         KeyOf(v, key);
+        NewCall();
         return BTreeFindKey(*table, manager.get(), 0, key, id) == 0;
     }
 
@@ -174,16 +192,17 @@ void BM_EngineIndexFileInsertRandom(benchmark::State& state) {
 }
 
 // Lookups in the index-file tree built from the random order (pages read from the file).
-void BM_EngineIndexFileLookupRandom(benchmark::State& state) {
+void EngineLookups(benchmark::State& state, bool ascending) {
     const Keys& keys = TheKeys();
     Index index(false);
     for (size_t i = 0; i < keys.random.size(); ++i)
         index.Insert(false, keys.random[i], static_cast<int64_t>(i + 1));
+    const std::vector<uint64_t>& order = ascending ? keys.ascending : keys.lookups;
     double ns = 0;
     for (auto _ : state) {
         size_t found = 0;
         const auto start = Clock::now();
-        for (uint64_t v : keys.lookups) {
+        for (uint64_t v : order) {
             int64_t id = 0;
             found += index.Find(v, &id);
         }
@@ -191,6 +210,13 @@ void BM_EngineIndexFileLookupRandom(benchmark::State& state) {
         if (found != keys.lookups.size()) state.SkipWithError("key not found");
     }
     state.counters["lookup_ns"] = ns / double(state.iterations());
+}
+
+void BM_EngineIndexFileLookupAscending(benchmark::State& state) {
+    EngineLookups(state, true);
+}
+void BM_EngineIndexFileLookupRandom(benchmark::State& state) {
+    EngineLookups(state, false);
 }
 
 // --- SQLite ----------------------------------------------------------------------------------
@@ -289,7 +315,8 @@ void BM_SqliteInsertRandom(benchmark::State& state) {
     SqliteInserts(state, false);
 }
 
-void BM_SqliteLookupRandom(benchmark::State& state) {
+// Lookups inside one read transaction.
+void SqliteLookups(benchmark::State& state, bool ascending) {
     if (!HaveSqlite()) {
         state.SkipWithError("libsqlite3.so.0 cannot be loaded");
         return;
@@ -297,33 +324,45 @@ void BM_SqliteLookupRandom(benchmark::State& state) {
     const Keys& keys = TheKeys();
     Sqlite db;
     db.Insert(keys.random);
+    const std::vector<uint64_t>& order = ascending ? keys.ascending : keys.lookups;
     sqlite3_stmt* select = nullptr;
     Api().prepare(db.db, "SELECT id FROM t WHERE k = ?", -1, &select, nullptr);
     double ns = 0;
     for (auto _ : state) {
         size_t found = 0;
+        Api().exec(db.db, "BEGIN", nullptr, nullptr, nullptr);
         const auto start = Clock::now();
-        for (uint64_t v : keys.lookups) {
+        for (uint64_t v : order) {
             uint8_t key[8];
             for (int b = 0; b < 8; ++b) key[b] = static_cast<uint8_t>(v >> (56 - 8 * b));
             Api().bindBlob(select, 1, key, 8, SQLITE_STATIC);
             if (Api().step(select) == SQLITE_ROW) found += Api().columnInt64(select, 0) != 0;
             Api().reset(select);
         }
-        ns += NsPerOp(start, keys.lookups.size());
-        if (found != keys.lookups.size()) state.SkipWithError("key not found");
+        ns += NsPerOp(start, order.size());
+        Api().exec(db.db, "COMMIT", nullptr, nullptr, nullptr);
+        if (found != order.size()) state.SkipWithError("key not found");
     }
     Api().finalize(select);
     state.counters["lookup_ns"] = ns / double(state.iterations());
+}
+
+void BM_SqliteLookupAscending(benchmark::State& state) {
+    SqliteLookups(state, true);
+}
+void BM_SqliteLookupRandom(benchmark::State& state) {
+    SqliteLookups(state, false);
 }
 
 BENCHMARK(BM_EngineMemoryTreeInsertAscending)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EngineMemoryTreeInsertRandom)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EngineIndexFileInsertAscending)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EngineIndexFileInsertRandom)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EngineIndexFileLookupAscending)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EngineIndexFileLookupRandom)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SqliteInsertAscending)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SqliteInsertRandom)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SqliteLookupAscending)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SqliteLookupRandom)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

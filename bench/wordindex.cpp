@@ -5,11 +5,14 @@
 // parsed and run with Table::AsciiListSearch.  SQLite keeps the same texts in an FTS5 table in a
 // file.  Both see the same texts (words drawn from a skewed vocabulary) and the same queries.
 //
-// Sizes: QUARN_WORDINDEX_TEXTS texts (default 20000, so that a run takes seconds; 100000 is the
-// full comparison) and 1000 queries.  The counters report engine time / SQLite time for indexing
-// and for the queries; the engine's query reads every leaf (terms match inside words), and its
-// adds walk a word's whole object list, as the index format prescribes.
+// Sizes: 20000 and 100000 texts, 1000 queries each.  The counters report engine time / SQLite
+// time for indexing and for the queries.  Indexing runs as one engine call, as the commit of a
+// transaction that added every text updates the index in one call (SQLite loads the texts in one
+// transaction); each query is a call of its own.  The queries ask for two exact words, which the
+// engine finds by descending the word tree; its adds walk a word's whole object list, as the
+// index format prescribes.
 #include "core/atomic.h"
+#include "core/freespace.h"
 #include "core/metadata.h"
 #include "core/table.h"
 #include "core/txstubs.h"
@@ -37,12 +40,6 @@ constexpr uint32_t QUERIES = 1000;
 constexpr uint32_t VOCABULARY = 20000;
 constexpr uint32_t PAGE_SIZE = 512; // the page size rule's value for one list index without prefix
 
-uint32_t TextCount() {
-    const char* v = std::getenv("QUARN_WORDINDEX_TEXTS");
-    const long n = v ? std::strtol(v, nullptr, 10) : 0;
-    return n > 0 ? static_cast<uint32_t>(n) : 20000;
-}
-
 // Word k of the vocabulary: letters only, so that both sides cut the same words.
 std::string VocabularyWord(uint32_t k) {
     std::string w;
@@ -55,30 +52,26 @@ struct Data {
     std::vector<std::pair<std::string, std::string>> queries;
 };
 
-const Data& TheData() {
-    static const Data data = [] {
-        Data d;
-        std::mt19937 random(42);
-        // A skewed draw: low ranks are common, as in running text.
-        auto draw = [&] {
-            const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
-            return static_cast<uint32_t>(std::pow(u, 3.0) * VOCABULARY);
-        };
-        const uint32_t n = TextCount();
-        d.texts.reserve(n);
-        for (uint32_t i = 0; i < n; ++i) {
-            std::string t;
-            for (uint32_t k = 0; k < WORDS_PER_TEXT; ++k) {
-                if (k) t += ' ';
-                t += VocabularyWord(draw());
-            }
-            d.texts.push_back(std::move(t));
+Data MakeData(uint32_t n) {
+    Data d;
+    std::mt19937 random(42);
+    // A skewed draw: low ranks are common, as in running text.
+    auto draw = [&] {
+        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+        return static_cast<uint32_t>(std::pow(u, 3.0) * VOCABULARY);
+    };
+    d.texts.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        std::string t;
+        for (uint32_t k = 0; k < WORDS_PER_TEXT; ++k) {
+            if (k) t += ' ';
+            t += VocabularyWord(draw());
         }
-        for (uint32_t q = 0; q < QUERIES; ++q)
-            d.queries.emplace_back(VocabularyWord(draw()), VocabularyWord(draw()));
-        return d;
-    }();
-    return data;
+        d.texts.push_back(std::move(t));
+    }
+    for (uint32_t q = 0; q < QUERIES; ++q)
+        d.queries.emplace_back(VocabularyWord(draw()), VocabularyWord(draw()));
+    return d;
 }
 
 std::string TempPath(const char* what) {
@@ -125,6 +118,14 @@ struct Engine {
         manager = new AtomicManager(&record, &table);
         manager->Attach(table.indexFile, &header, INVALID_HANDLE_VALUE, nullptr);
     }
+    // Ends the call that the manager served and begins the next one, on the index file as that
+    // call left it (pages in place already; the free chain's headers, first free and end).
+    void NewCall() {
+        WriteFreeList(&record, table.indexFile, manager->indexFreeChain, false);
+        header.firstFree = manager->indexFirstFree;
+        header.fileEnd = manager->indexEnd;
+        manager->Attach(table.indexFile, &header, INVALID_HANDLE_VALUE, nullptr);
+    }
     ~Engine() {
         delete manager;
         const std::u16string wide(path.begin(), path.end());
@@ -142,14 +143,16 @@ struct Engine {
                                     static_cast<uint32_t>(object.size()), nullptr, 0, id, nullptr);
     }
 
-    uint64_t Query(const std::string& text, uint64_t* count) {
+    // One query as one call.
+    uint64_t Query(const std::string& text, uint64_t issued, uint64_t* count) {
+        NewCall();
         SearchNode *root = nullptr, *terms = nullptr;
         if (uint64_t r = ParseSearchExpression(&record, text.c_str(), &root, &terms)) return r;
         UInt64AVLTree* result = nullptr;
         TableHeader_tag tableHeader{};
-        tableHeader.objectIdsIssued = TheData().texts.size();
+        tableHeader.objectIdsIssued = issued;
         const uint64_t r = AsciiListSearch(table, &tableHeader, &header, nullptr, manager, 0, nullptr, root,
-                                           terms, &result, count);
+                                                 terms, &result, count);
         UInt64AVLTree::DeleteTree(result);
         SearchNode::DeleteTree(root);
         return r;
@@ -214,7 +217,7 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 
 // Both sides index the texts and answer the queries; the counts must agree.
 void BM_WordIndex(benchmark::State& state) {
-    const Data& data = TheData();
+    const Data data = MakeData(static_cast<uint32_t>(state.range(0)));
     for (auto _ : state) {
         Engine engine;
         Lite lite;
@@ -234,7 +237,7 @@ void BM_WordIndex(benchmark::State& state) {
         start = std::chrono::steady_clock::now();
         for (const auto& [a, b] : data.queries) {
             uint64_t count = 0;
-            if (uint64_t r = engine.Query("\" " + a + " \" \" " + b + " \"", &count)) {
+            if (uint64_t r = engine.Query("\" " + a + " \" \" " + b + " \"", data.texts.size(), &count)) {
                 state.SkipWithError(("engine query failed: " + std::to_string(r)).c_str());
                 return;
             }
@@ -255,7 +258,7 @@ void BM_WordIndex(benchmark::State& state) {
     state.counters["query_sqlite_s"] = queryLite;
     state.counters["query_ratio"] = queryLite > 0 ? queryEngine / queryLite : 0;
 }
-BENCHMARK(BM_WordIndex)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WordIndex)->Arg(20000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -446,6 +446,7 @@ TEST(BTreeCases, DamagedPagesGive51AndNothingIsReadPastThem) {
         ASSERT_EQ(ReadFileAt(h.table->indexFile, root, page.data(), length), 0u);
         c.damage(page, root);
         ASSERT_EQ(WriteFileAt(h.table->indexFile, root, page.data(), length), 0u);
+        h.NewCall();
         EXPECT_EQ(h.Insert(false, K2(500), 500), EngineResult(ENGINE_CORRUPT_BTREE)) << c.name;
         EXPECT_EQ(h.Error(), "Index 1 of btree has become corrupted.\r\nB+Tree is no longer valid.")
             << c.name;

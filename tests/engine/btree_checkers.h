@@ -108,6 +108,17 @@ public:
                         withMemoryFile ? &memoryHeader : nullptr);
     }
 
+    // Ends the manager's call and begins another on the same files, as the next engine call
+    // would find them: without a memory file the index pages are in place already; the free
+    // chain's headers are written and the header copy takes the manager's first free and end.
+    void NewCall() {
+        EXPECT_EQ(WriteFreeList(&record, table->indexFile, manager->indexFreeChain, false), 0u);
+        indexHeader.firstFree = manager->indexFirstFree;
+        indexHeader.fileEnd = manager->indexEnd;
+        manager->Attach(table->indexFile, &indexHeader, table->memoryFile,
+                        table->memoryFile != INVALID_HANDLE_VALUE ? &memoryHeader : nullptr);
+    }
+
     ~BTreeHarness() {
         manager.reset();
         delete table;

@@ -148,6 +148,29 @@ TEST(PageLayerIndex, WithoutAMemoryFileWritesGoInPlaceAtOnce) {
     EXPECT_EQ(le::Get<uint32_t>(fresh), 64u);
 }
 
+// A page that ends the index file is read whole with a buffer longer than the rest of the
+// file, while the end word already counts a page that so far lies only in its shadow slot.
+TEST(PageLayerIndex, APageThatEndsTheFileIsReadWithALongerBuffer) {
+    TableFixture f("file_end");
+    IndexFile index("file_end.qsi");
+    const std::vector<uint8_t> last = PageImage(64, 0x55);
+    index.file.Write(936, last.data(), 64);
+    MemoryCall c(f);
+    ASSERT_EQ(c.result, 0u);
+    c.manager.Attach(index.file.handle, &index.header, f.table->memoryFile, &c.header);
+    ReadBuffer fresh;
+    uint8_t* page = nullptr;
+    uint64_t at = 0;
+    ASSERT_EQ(c.manager.AllocatePage(false, 64, &page, &at, &fresh.data, &fresh.capacity), 0u);
+    EXPECT_EQ(at, 1000u);
+    ReadBuffer buffer;
+    buffer.data = static_cast<uint8_t*>(std::malloc(4096));
+    buffer.capacity = 4096;
+    uint8_t* read = nullptr;
+    ASSERT_EQ(c.manager.ReadPage(false, 936, &read, &buffer.data, &buffer.capacity), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(read, read + 64), last);
+}
+
 TEST(PageLayerIndex, PageLengthsFromDiskAreChecked) {
     MetaData md;
     AtomicManager manager(&md, nullptr);
@@ -164,6 +187,7 @@ TEST(PageLayerIndex, PageLengthsFromDiskAreChecked) {
         SCOPED_TRACE(row.length);
         index.file.Put<uint32_t>(200, row.length);
         index.file.Put<uint8_t>(204, 0xAB);
+        manager.Attach(index.file.handle, &index.header, INVALID_HANDLE_VALUE, nullptr); // a new call
         ReadBuffer buffer;
         uint8_t* page = nullptr;
         EXPECT_EQ(manager.ReadPage(false, 200, &page, &buffer.data, &buffer.capacity), row.result);

@@ -727,6 +727,48 @@ Bytes Span(Config c, uint64_t start, uint64_t finish) {
     return out;
 }
 
+// Inserts keys (IDs from 1) into the index-file tree, which must come out as two leaves under a
+// root (64-bit object IDs), and gives the root's two keys and children.
+struct TwoLeaves {
+    Bytes keys[2];
+    uint64_t children[2];
+};
+::testing::AssertionResult BuildTwoLeaves(Bench& t, const std::vector<Bytes>& keys, TwoLeaves* out) {
+    t.AttachIndexOnly();
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (uint64_t r = InsertInto(t, false, {keys[i], static_cast<uint64_t>(i + 1)}))
+            return ::testing::AssertionFailure() << "insert " << r;
+    std::vector<Item> items;
+    std::vector<Region> pages;
+    int height = 0;
+    if (auto r = CheckTree(t, false, &items, &pages, &height); !r) return r;
+    spatial_tree::PageBuffer buffer;
+    uint8_t* root = nullptr;
+    if (t.manager->ReadPage(false, t.IndexRoot(), &root, &buffer.data, &buffer.capacity) != 0)
+        return ::testing::AssertionFailure() << "root unreadable";
+    if (height != 2 || le::Get<uint16_t>(root + 6) != 2)
+        return ::testing::AssertionFailure() << "not two leaves under a root";
+    const uint32_t ks = KeySize(t.config), length = le::Get<uint32_t>(root);
+    for (uint32_t e = 0; e < 2; ++e) {
+        out->keys[e] = Bytes(root + 8 + ks * e, root + 8 + ks * (e + 1));
+        out->children[e] = le::Get<uint64_t>(root + length - 8 * (e + 1));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Whether the leaf at offset holds the entry (key, id), 64-bit object IDs.
+bool LeafHolds(Bench& t, uint64_t offset, const Bytes& key, uint64_t id) {
+    spatial_tree::PageBuffer buffer;
+    uint8_t* leaf = nullptr;
+    if (t.manager->ReadPage(false, offset, &leaf, &buffer.data, &buffer.capacity) != 0) return false;
+    const uint32_t lk = LeafKeySize(t.config), length = le::Get<uint32_t>(leaf);
+    for (uint32_t i = 0; i < le::Get<uint16_t>(leaf + 6); ++i)
+        if (Bytes(leaf + 8 + lk * i, leaf + 8 + lk * (i + 1)) == key &&
+            le::Get<uint64_t>(leaf + length - 8 * (i + 1)) == id)
+            return true;
+    return false;
+}
+
 // ----- Insertion, finding and searching --------------------------------------------------------
 
 TEST(SpatialTree, FirstInsertionsMakeAndFillALeafRoot) {
@@ -767,33 +809,68 @@ TEST(SpatialTree, InsertionTouchesOnlyWhatChanges) {
 
     // Two leaves under a root whose boxes waste the same for a box between them.
     Bench t(Config::RECT, true, 64, 64);
-    t.AttachIndexOnly();
-    std::vector<Item> two;
-    for (int32_t i = 0; i < 8; ++i) {
-        two.push_back({Box({i < 4 ? 0 : 100, i % 4, i < 4 ? 0 : 100, i % 4}), static_cast<uint64_t>(i + 1)});
-        ASSERT_EQ(InsertInto(t, false, two.back()), 0u);
-    }
-    std::vector<Item> items;
-    std::vector<Region> pages;
-    int height = 0;
-    ASSERT_TRUE(CheckTree(t, false, &items, &pages, &height));
-    ASSERT_EQ(height, 2);
-    spatial_tree::PageBuffer buffer;
-    uint8_t* root = nullptr;
-    ASSERT_EQ(t.manager->ReadPage(false, t.IndexRoot(), &root, &buffer.data, &buffer.capacity), 0u);
-    ASSERT_EQ(le::Get<uint16_t>(root + 6), 2);
-    const Bytes first(root + 8, root + 24), second(root + 24, root + 40);
+    std::vector<Bytes> keys;
+    for (int32_t i = 0; i < 8; ++i) keys.push_back(Box({i < 4 ? 0 : 100, i % 4, i < 4 ? 0 : 100, i % 4}));
+    TwoLeaves two;
+    ASSERT_TRUE(BuildTwoLeaves(t, keys, &two));
     const Bytes probe = Box({50, 1, 50, 1});
-    ASSERT_EQ(BoxCombinationWaste(first.data(), probe.data(), 16),
-              BoxCombinationWaste(second.data(), probe.data(), 16));
-    const uint64_t firstChild = le::Get<uint64_t>(root + le::Get<uint32_t>(root) - 8);
+    ASSERT_EQ(BoxCombinationWaste(two.keys[0].data(), probe.data(), 16),
+              BoxCombinationWaste(two.keys[1].data(), probe.data(), 16));
     ASSERT_EQ(InsertInto(t, false, {probe, 50}), 0u);
-    uint8_t* child = nullptr;
-    ASSERT_EQ(t.manager->ReadPage(false, firstChild, &child, &buffer.data, &buffer.capacity), 0u);
-    bool inFirst = false;
-    for (uint32_t i = 0; i < le::Get<uint16_t>(child + 6); ++i)
-        inFirst |= Bytes(child + 8 + 16 * i, child + 24 + 16 * i) == probe;
-    EXPECT_TRUE(inFirst);
+    EXPECT_TRUE(LeafHolds(t, two.children[0], probe, 50));
+}
+
+// Where the prescribed subtree choice and the least enlargement of the entry's own box or
+// interval disagree, an insertion follows the prescribed rule: the least combination waste of
+// the two boxes, or the shortest joined interval.  Each case lays out two leaves under a root:
+// one that already covers the new key (no enlargement) and a small one beside it.
+TEST(SpatialTree, SubtreeChoiceFollowsTheRuleNotTheLeastEnlargement) {
+    struct Case {
+        Config config;
+        std::vector<Bytes> keys; // the first four make one leaf, the last four the other
+        Bytes probe;
+    };
+    const Case cases[] = {
+        {Config::RECT,
+         {Box({0, 0, 0, 0}), Box({9, 9, 9, 9}), Box({0, 9, 0, 9}), Box({9, 0, 9, 0}), Box({30, 5, 30, 5}),
+          Box({30, 5, 30, 5}), Box({30, 5, 30, 5}), Box({30, 5, 30, 5})},
+         Box({5, 5, 5, 5})},
+        {Config::DATE,
+         {Span(Config::DATE, 0, 0), Span(Config::DATE, 0, 100), Span(Config::DATE, 100, 100),
+          Span(Config::DATE, 50, 50), Span(Config::DATE, 120, 125), Span(Config::DATE, 120, 125),
+          Span(Config::DATE, 120, 125), Span(Config::DATE, 120, 125)},
+         Span(Config::DATE, 50, 50)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config == Config::RECT ? "boxes" : "intervals");
+        Bench t(c.config, true, 64, 64);
+        TwoLeaves two;
+        ASSERT_TRUE(BuildTwoLeaves(t, c.keys, &two));
+        // The prescribed measure and the enlargement of each entry.
+        int64_t rule[2], enlargement[2];
+        for (int e = 0; e < 2; ++e) {
+            const uint8_t* k = two.keys[e].data();
+            const uint8_t* p = c.probe.data();
+            if (c.config == Config::RECT) {
+                int64_t own = 1, joined = 1;
+                for (int a = 0; a < 2; ++a) {
+                    own *= int64_t{I32(k + 4 * (a + 2))} - I32(k + 4 * a) + 1;
+                    joined *= int64_t{std::max(I32(k + 4 * (a + 2)), I32(p + 4 * (a + 2)))} -
+                              std::min(I32(k + 4 * a), I32(p + 4 * a)) + 1;
+                }
+                rule[e] = BoxCombinationWaste(k, p, 16);
+                enlargement[e] = joined - own;
+            } else {
+                const int64_t joined = int64_t{std::max(I32(k + 4), I32(p + 4))} - std::min(I32(k), I32(p));
+                rule[e] = joined;
+                enlargement[e] = joined - (int64_t{I32(k + 4)} - I32(k));
+            }
+        }
+        const int byRule = rule[1] < rule[0] ? 1 : 0, byEnlargement = enlargement[1] < enlargement[0] ? 1 : 0;
+        ASSERT_NE(byRule, byEnlargement) << "the layout must set the two rules apart";
+        ASSERT_EQ(InsertInto(t, false, {c.probe, 99}), 0u);
+        EXPECT_TRUE(LeafHolds(t, two.children[byRule], c.probe, 99));
+    }
 }
 
 TEST(SpatialTree, SearchOfBothTrees) {
@@ -1121,6 +1198,7 @@ TEST(SpatialTree, DamagedPagesAreReported) {
         const uint64_t root = b.IndexRoot();
         const uint16_t bad = 0x7878;
         ASSERT_EQ(WriteFileAt(b.table->indexFile, root + 4, &bad, 2), 0u);
+        b.SettleIndex(); // a new call
         EXPECT_EQ(InsertInto(b, false, {keys.Make(), 99}), EngineResult(k.code));
         EXPECT_NE(std::u16string(b.record.errorText).find(k.text), std::u16string::npos);
         EXPECT_EQ(DeleteFrom(b, false, model[0]), EngineResult(k.code));
@@ -1133,6 +1211,7 @@ TEST(SpatialTree, DamagedPagesAreReported) {
         const uint16_t tag = PAGE_TAG_INTERNAL, count = 4000;
         ASSERT_EQ(WriteFileAt(b.table->indexFile, root + 4, &tag, 2), 0u);
         ASSERT_EQ(WriteFileAt(b.table->indexFile, root + 6, &count, 2), 0u);
+        b.SettleIndex();
         EXPECT_EQ(DeleteFrom(b, false, model[0]), EngineResult(k.code));
     }
 }

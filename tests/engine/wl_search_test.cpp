@@ -4,6 +4,7 @@
 // search over B+Tree key text.
 #include "wl_test_util.h"
 
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -158,17 +159,17 @@ std::string RandomExpression(std::mt19937& random, int depth) {
     return s;
 }
 
-class ListSearchRandom : public ::testing::TestWithParam<bool> {};
-
-TEST_P(ListSearchRandom, MatchesBruteForce) {
-    const bool wide = GetParam();
-    SearchTable t(std::string("wl_search_") + (wide ? "w" : "a"), wide);
-    std::mt19937 random(wide ? 7 : 3);
-    // 60 committed IDs, every seventh deleted in the table file.
-    std::vector<Live> stored(60);
+// A transaction over n committed objects (every seventh ID deleted in the table file) with
+// rewrites, deletions and additions, and queries from expression() against brute force, with
+// and without a binary key.
+void CheckAgainstBruteForce(SearchTable& t, std::mt19937& random, size_t n,
+                            const std::function<std::string()>& text,
+                            const std::function<std::string()>& expression, int queries) {
+    const bool wide = t.wide;
+    std::vector<Live> stored(n);
     std::vector<const Live*> committed;
     for (size_t i = 0; i < stored.size(); ++i) {
-        stored[i] = {static_cast<uint16_t>(random() % 2), RandomText(random)};
+        stored[i] = {static_cast<uint16_t>(random() % 2), text()};
         committed.push_back(i % 7 == 3 ? nullptr : &stored[i]);
     }
     t.OpenWith(committed);
@@ -176,29 +177,29 @@ TEST_P(ListSearchRandom, MatchesBruteForce) {
     for (size_t i = 0; i < stored.size(); ++i)
         if (committed[i]) live[i + 1] = stored[i];
     // The transaction: rewrites, deletions and additions.
-    for (uint64_t id = 2; id <= 60; id += 5) {
+    for (uint64_t id = 2; id <= n; id += 5) {
         if (!live.count(id)) continue;
-        live[id] = {static_cast<uint16_t>(random() % 2), RandomText(random)};
+        live[id] = {static_cast<uint16_t>(random() % 2), text()};
         t.Pending(live[id], id, false);
     }
-    for (uint64_t id = 4; id <= 60; id += 9) {
+    for (uint64_t id = 4; id <= n; id += 9) {
         if (!live.count(id) || UInt64AVLTree::Find(t.table->pendingObjects, id)) continue;
         live.erase(id);
         t.Delete(id);
     }
-    for (uint64_t id = 61; id <= 70; ++id) {
-        live[id] = {static_cast<uint16_t>(random() % 2), RandomText(random)};
+    for (uint64_t id = n + 1; id <= n + 10; ++id) {
+        live[id] = {static_cast<uint16_t>(random() % 2), text()};
         t.Pending(live[id], id, true);
     }
 
-    for (int q = 0; q < 150; ++q) {
-        const std::string text = RandomExpression(random, 0);
+    for (int q = 0; q < queries; ++q) {
+        const std::string query = expression();
         const bool keyed = q % 3 == 0;
         const uint16_t group = static_cast<uint16_t>(random() % 2);
         UInt64AVLTree* set = nullptr;
         uint64_t count = 0;
         SearchNode* tree = nullptr;
-        ASSERT_EQ(t.Search(text, keyed ? &group : nullptr, &set, &count, &tree), 0u) << text;
+        ASSERT_EQ(t.Search(query, keyed ? &group : nullptr, &set, &count, &tree), 0u) << query;
         const Found f = Collect(set, t.table->resultIsComplement, count);
         std::set<uint64_t> expected;
         for (const auto& [id, v] : live)
@@ -208,15 +209,58 @@ TEST_P(ListSearchRandom, MatchesBruteForce) {
         std::set<uint64_t> got;
         for (const auto& [id, v] : live)
             if (f.ids.count(id) != f.complement) got.insert(id);
-        EXPECT_EQ(got, expected) << text << (keyed ? " with a key" : "");
+        EXPECT_EQ(got, expected) << query << (keyed ? " with a key" : "");
         if (!f.complement) {
             for (uint64_t id : f.ids)
-                EXPECT_TRUE(live.count(id)) << "object " << id << " is not live: " << text;
+                EXPECT_TRUE(live.count(id)) << "object " << id << " is not live: " << query;
             EXPECT_EQ(count, f.ids.size());
         } else {
-            EXPECT_EQ(count, 60 - f.ids.size()) << text;
+            EXPECT_EQ(count, n - f.ids.size()) << query;
         }
     }
+}
+
+class ListSearchRandom : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ListSearchRandom, MatchesBruteForce) {
+    const bool wide = GetParam();
+    SearchTable t(std::string("wl_search_") + (wide ? "w" : "a"), wide);
+    std::mt19937 random(wide ? 7 : 3);
+    CheckAgainstBruteForce(
+        t, random, 60, [&] { return RandomText(random); }, [&] { return RandomExpression(random, 0); }, 150);
+}
+
+// Expressions of exact words and word starts only, which are looked up by descending the word
+// tree, over a tree of several levels: words that exist, that share starts, that fall between
+// others or beyond every word.
+TEST_P(ListSearchRandom, ExactWordsAndWordStartsInADeepTree) {
+    const bool wide = GetParam();
+    SearchTable t(std::string("wl_search_deep_") + (wide ? "w" : "a"), wide);
+    std::mt19937 random(wide ? 11 : 13);
+    auto word = [&] { return "w" + std::to_string(random() % 1500); };
+    auto text = [&] {
+        std::string s;
+        for (int i = 0, n = 1 + random() % 6; i < n; ++i) s += (i ? " " : "") + word();
+        return s;
+    };
+    auto term = [&] {
+        std::string w = random() % 8 == 0 ? "x" + word() : word();
+        switch (random() % 3) {
+            case 0:
+                return "\" " + w + " \"";
+            case 1:
+                return "\" " + w.substr(0, 1 + random() % w.size()) + "\"";
+            default:
+                return "\" " + w + "\"";
+        }
+    };
+    auto expression = [&] {
+        std::string s = term();
+        static const char* const ops[] = {" and ", " or ", " xor ", " or not "};
+        for (int i = 0, n = random() % 3; i < n; ++i) s += ops[random() % 4] + term();
+        return s;
+    };
+    CheckAgainstBruteForce(t, random, 700, text, expression, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, ListSearchRandom, ::testing::Values(false, true));

@@ -3,6 +3,7 @@
 #include "core/atomic.h"
 #include "core/check.h"
 #include "core/dbfiles.h"
+#include "core/fileio.h"
 #include "core/memfile.h"
 #include "core/metadata.h"
 #include "core/result.h"
@@ -96,6 +97,7 @@ void AtomicManager::DropChanges() {
     indexPages = memoryPages = nullptr;
     indexPageCount = 0;
     memoryPageCount = 0;
+    indexCache.Clear();
 }
 
 uint64_t AtomicManager::FileError(DWORD code, bool memory) {
@@ -166,14 +168,24 @@ uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, u
             *page = held->image;
             return 0;
         }
-    } else if (memoryFile != INVALID_HANDLE_VALUE) {
-        if (Page* entry = Page::Find(indexPages, offset)) {
-            if (!EnsureBuffer(buffer, capacity, entry->length))
-                return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
-            if (DWORD error = ReadFileAt(memoryFile, entry->shadow, *buffer, entry->length))
-                return FileError(error, true);
+    } else {
+        uint32_t length = 0;
+        if (const uint8_t* cached = indexCache.Find(offset, &length)) {
+            if (!EnsureBuffer(buffer, capacity, length)) return FileError(ERROR_NOT_ENOUGH_MEMORY, false);
+            std::memcpy(*buffer, cached, length);
             *page = *buffer;
             return 0;
+        }
+        if (memoryFile != INVALID_HANDLE_VALUE) {
+            if (Page* entry = Page::Find(indexPages, offset)) {
+                if (!EnsureBuffer(buffer, capacity, entry->length))
+                    return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+                if (DWORD error = ReadFileAt(memoryFile, entry->shadow, *buffer, entry->length))
+                    return FileError(error, true);
+                indexCache.Store(offset, *buffer, entry->length);
+                *page = *buffer;
+                return 0;
+            }
         }
     }
     HANDLE file = memory ? memoryFile : indexFile;
@@ -190,9 +202,14 @@ uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, u
         uint64_t want = pageSize > 4096 ? pageSize : 4096;
         if (want > *capacity) want = *capacity;
         if (want > limit - offset) want = limit - offset;
-        got = static_cast<uint32_t>(want);
-        if (got < 4) return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
-        if (DWORD error = ReadFileAt(file, offset, *buffer, got)) return FileError(error, memory);
+        if (want < 4) return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
+        // The file may end inside that read: the end word counts pages that this call has so far
+        // written to shadow slots only.
+        DWORD done = 0;
+        DWORD error = SeekFile(file, offset);
+        if (!error) error = ReadFileBlock(file, *buffer, static_cast<uint32_t>(want), &done);
+        if (error && !(error == ERROR_HANDLE_EOF && done >= 4)) return FileError(error, memory);
+        got = done;
         length = le::Get<uint32_t>(*buffer);
     } else if (DWORD error = ReadFileAt(file, offset, &length, 4)) {
         return FileError(error, memory);
@@ -204,6 +221,7 @@ uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, u
         if (DWORD error = ReadFileAt(file, offset + 4, *buffer + 4, length - 4))
             return FileError(error, memory);
     }
+    if (!memory) indexCache.Store(offset, *buffer, length);
     *page = *buffer;
     return 0;
 }
@@ -213,8 +231,13 @@ uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, 
     const uint32_t length = le::Get<uint32_t>(image);
     if (length <= 4) return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
     if (!memory) {
+        // The cache takes the image that reached the file; after a failed write it keeps none.
         if (memoryFile == INVALID_HANDLE_VALUE) {
-            if (DWORD error = WriteFileAt(indexFile, offset, image, length)) return FileError(error, false);
+            if (DWORD error = WriteFileAt(indexFile, offset, image, length)) {
+                indexCache.Drop(offset);
+                return FileError(error, false);
+            }
+            indexCache.Store(offset, image, length);
             return 0;
         }
         Page* entry = Page::Find(indexPages, offset);
@@ -229,8 +252,11 @@ uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, 
             entry->shadow = slot;
         }
         entry->length = length;
-        if (DWORD error = WriteFileAt(memoryFile, entry->shadow, image, length))
+        if (DWORD error = WriteFileAt(memoryFile, entry->shadow, image, length)) {
+            indexCache.Drop(offset);
             return FileError(error, true);
+        }
+        indexCache.Store(offset, image, length);
         return 0;
     }
     Page* page = Page::Find(memoryPages, offset);
@@ -273,6 +299,7 @@ uint64_t AtomicManager::AllocatePage(bool memory, uint32_t size, uint8_t** page,
         ++memoryPageCount;
         *page = held->image;
     } else {
+        indexCache.Drop(at);
         if (memoryFile != INVALID_HANDLE_VALUE) {
             uint64_t slot = 0;
             if (uint64_t r = NewShadowSlot(allocated, &slot)) return r;
@@ -296,6 +323,7 @@ uint64_t AtomicManager::AllocatePage(bool memory, uint32_t size, uint8_t** page,
 
 uint64_t AtomicManager::FreePage(bool memory, uint64_t offset, uint32_t size) {
     if (uint64_t r = ReleaseBlock(memory, offset, size)) return r;
+    if (!memory) indexCache.Drop(offset);
     Page** map = memory ? &memoryPages : &indexPages;
     if (Page* page = Page::Find(*map, offset)) {
         Page::Drop(map, page);
@@ -337,6 +365,8 @@ uint64_t AtomicManager::Resize(bool memory, bool words, uint32_t leafShift, uint
     if (allocated < counterAt + 4 || trailing + gap > allocated - counterAt - 4)
         return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
     const uint64_t frontEnd = allocated - trailing - gap;
+    // The caller writes the resized page; until then no image of it is kept.
+    if (!memory) indexCache.Drop(offset);
 
     if (*wanted > allocated) {
         // Grow: a new block; the front area and the trailing array move into a new image.
@@ -344,6 +374,7 @@ uint64_t AtomicManager::Resize(bool memory, bool words, uint32_t leafShift, uint
         uint32_t size = 0;
         if (uint64_t r = ReleaseBlock(memory, offset, allocated)) return r;
         if (uint64_t r = AllocateBlock(memory, *wanted, &at, &size)) return r;
+        if (!memory) indexCache.Drop(at);
         uint8_t* grown = static_cast<uint8_t*>(std::malloc(size));
         if (!grown) return FileError(ERROR_NOT_ENOUGH_MEMORY, memory);
         le::Put<uint32_t>(grown, size);

@@ -9,6 +9,12 @@
 // and the index-file commit copies the shadows into the index file; without a memory file,
 // index-file pages are written in place at once.
 //
+// Index-file pages also pass through the call's page cache (core/pagecache.h): the latest
+// image of every index-file page the call read or wrote, so that a page visited again is not
+// read again.  Reads fill it, writes replace its entry, frees, allocations and resizes drop the
+// entry, and Attach, DropChanges and the destructor empty it.  Writes still go to the file (or
+// the shadow slot) at once; the cache changes how often bytes are read, never what is stored.
+//
 // Every page begins with an 8-byte header: u32 length (header included), u16 tag ("in"
 // internal, "il" leaf), u16 entry count.  Space is handed out in multiples of 8 bytes and at
 // least 32 bytes a block.
@@ -23,6 +29,7 @@
 #pragma once
 
 #include "core/freespace.h"
+#include "core/pagecache.h"
 #include "platform/winapi.h"
 #include "shared/avl.h"
 
@@ -207,11 +214,13 @@ public:
     MetaData* record = nullptr;
     HANDLE indexFile = INVALID_HANDLE_VALUE;
     HANDLE memoryFile = INVALID_HANDLE_VALUE;
+    PageCache indexCache; // latest images of index-file pages this call read or wrote
 
     // A Windows failure on the index file (memory false) or the memory file, named by the
     // table's name and the file's extension.
     uint64_t FileError(DWORD code, bool memory);
-    // Drops both page maps and both loaded free chains without writing anything.
+    // Drops both page maps, both loaded free chains and the page cache without writing
+    // anything.
     void DropChanges();
 
 private:

@@ -227,6 +227,9 @@ uint64_t CheckPage(const Tree& tree, const uint8_t* page) {
 
 uint64_t ReadTreePage(const Tree& tree, uint64_t offset, uint8_t** page, PageBuffer* buffer) {
     *page = nullptr;
+    // A buffer of a whole page lets the page layer read the page in one transfer.
+    if (!buffer->data && tree.pageBytes && !GrowBuffer(buffer, tree.pageBytes, 0))
+        return FormatWindowsError(tree.record, ERROR_NOT_ENOUGH_MEMORY);
     if (uint64_t r = tree.manager->ReadPage(tree.memory, offset, page, &buffer->data, &buffer->capacity))
         return r;
     if (!*page) return tree.manager->FileError(ERROR_INVALID_HANDLE, tree.memory); // file not attached
@@ -592,6 +595,39 @@ uint64_t Open(Tree* tree, Table* table, AtomicManager* manager, uint32_t index, 
 
 namespace {
 
+// The record's scratch buffers that an insert borrows for its two pages, so that they keep
+// their size from one insert to the next: those of the list searches, during which no tree
+// changes.
+constexpr unsigned INSERT_SCRATCH_ONE = 4;
+constexpr unsigned INSERT_SCRATCH_TWO = 5;
+
+// A scratch buffer of the record lent to a page buffer for one operation and handed back at its
+// end (freed instead when a nested user has put a buffer of its own in the slot meanwhile).
+class ScratchLoan {
+public:
+    ScratchLoan(MetaData* record, unsigned n) : record_(record), slot_(n - 1) {
+        buffer.data = record->scratch[slot_];
+        buffer.capacity = record->scratchCapacity[slot_];
+        record->scratch[slot_] = nullptr;
+        record->scratchCapacity[slot_] = 0;
+    }
+    ~ScratchLoan() {
+        if (record_->scratch[slot_]) return; // the PageBuffer frees its own
+        record_->scratch[slot_] = buffer.data;
+        record_->scratchCapacity[slot_] = buffer.capacity;
+        buffer.data = nullptr;
+        buffer.capacity = 0;
+    }
+    ScratchLoan(const ScratchLoan&) = delete;
+    ScratchLoan& operator=(const ScratchLoan&) = delete;
+
+    PageBuffer buffer;
+
+private:
+    MetaData* record_;
+    unsigned slot_;
+};
+
 struct InsertLevel {
     uint64_t offset;
     uint32_t length;
@@ -605,7 +641,9 @@ uint64_t Insert(const Tree& tree, const uint8_t* key, uint64_t objectId) {
     ENGINE_ASSERT(tree.manager && tree.root && key);
     const uint32_t leafKey = tree.leafKeySize, leafWidth = tree.idWidth == 2 ? 4 : 8;
     const uint32_t keySize = tree.keySize;
-    PageBuffer one, two;
+    ScratchLoan loanOne(tree.record, INSERT_SCRATCH_ONE), loanTwo(tree.record, INSERT_SCRATCH_TWO);
+    PageBuffer& one = loanOne.buffer;
+    PageBuffer& two = loanTwo.buffer;
     uint8_t* page = nullptr;
     uint64_t offset = 0;
 

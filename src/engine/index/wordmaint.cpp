@@ -384,27 +384,33 @@ uint64_t Maintenance::AddWord(const uint8_t* key, uint16_t maxObjects) {
         if (uint64_t r = tree.Write(tree.LeafOffset(), leaf)) return r;
         return tree.Write(listOffset, list);
     }
-    // A list: no page may hold the ID yet; the first page with room takes it.
+    // A list: no page may hold the ID yet; the first page with room takes it.  That page stays
+    // in buffer LIST while the rest of the chain is read into LIST2; without one, the last page
+    // read (in LIST) is the one that gets a successor.
     uint64_t offset = slot, withRoom = 0, last = 0, pages = 0;
+    uint8_t* page = nullptr;
+    uint8_t* roomPage = nullptr;
     for (; offset; ++pages) {
         if (pages > tree.PageLimit()) return tree.Cycle();
-        uint8_t* page = nullptr;
-        if (uint64_t r = tree.ReadList(offset, WordTree::LIST, &page, ENGINE_CORRUPT_LIST)) return r;
+        if (uint64_t r = tree.ReadList(offset, withRoom ? WordTree::LIST2 : WordTree::LIST, &page,
+                                       ENGINE_CORRUPT_LIST))
+            return r;
         const uint32_t c = Count(page);
         for (uint32_t j = 0; j < c; ++j)
             if (IdAt(page, j) == id)
                 return FormatEngineError(tree.record, ENGINE_DUPLICATE_KEY, tree.table->name, nullptr, id, 0,
                                          tree.index);
-        if (!withRoom && Length(page) >= uint64_t{width} * c + OBJECT_LIST_ENTRIES + width) withRoom = offset;
+        if (!withRoom && Length(page) >= uint64_t{width} * c + OBJECT_LIST_ENTRIES + width) {
+            withRoom = offset;
+            roomPage = page;
+        }
         last = offset;
         offset = ListNext(page);
     }
-    uint8_t* page = nullptr;
     if (withRoom) {
-        if (uint64_t r = tree.ReadList(withRoom, WordTree::LIST, &page, ENGINE_CORRUPT_LIST)) return r;
-        PutId(page, Count(page), id);
-        SetCount(page, Count(page) + 1);
-        return tree.Write(withRoom, page);
+        PutId(roomPage, Count(roomPage), id);
+        SetCount(roomPage, Count(roomPage) + 1);
+        return tree.Write(withRoom, roomPage);
     }
     if (maxObjects && (pages - 1) * capacity > (uint64_t{1} << (maxObjects & 63))) {
         // Saturated: the word no longer records its objects.
@@ -418,7 +424,6 @@ uint64_t Maintenance::AddWord(const uint8_t* key, uint16_t maxObjects) {
         }
         return 0;
     }
-    if (uint64_t r = tree.ReadList(last, WordTree::LIST, &page, ENGINE_CORRUPT_LIST)) return r;
     uint8_t* fresh = nullptr;
     uint64_t freshOffset = 0;
     if (uint64_t r = tree.Allocate(tree.pageSize, WordTree::LIST2, &fresh, &freshOffset)) return r;

@@ -121,6 +121,9 @@ public:
     uint64_t Saturated(const TableHeader_tag* tableHeader);
 
 private:
+    bool RangesSuffice(const uint8_t* binaryKey) const;
+    uint64_t CommittedRange(const uint8_t* binaryKey, SearchNode* term);
+    template <class NotBelow, class Visit> uint64_t Walk(NotBelow notBelow, Visit visit);
     uint64_t AddSlot(SearchNode* term, uint64_t slot, const uint8_t* entry, uint32_t size);
     uint64_t AddId(SearchNode* term, uint64_t id) {
         if (TransactionOwns(table, id)) return 0;
@@ -159,25 +162,66 @@ uint64_t ListSearch::AddSlot(SearchNode* term, uint64_t slot, const uint8_t* ent
     return 0;
 }
 
-uint64_t ListSearch::Committed(const uint8_t* binaryKey) {
-    uint64_t offset = *tree.Root();
-    if (!offset || manager->indexFile == INVALID_HANDLE_VALUE) return 0;
+// Whether every term can only match the words of one key range: an exact word (one entry) or
+// a word start (the entries from the term up to the last word that begins with it), within the
+// caller's binary prefix when the index has one.  Then each term's range is found by descending
+// the tree, and the leaves outside every range, which no term could match, are not read.
+bool ListSearch::RangesSuffice(const uint8_t* binaryKey) const {
+    if (tree.shape.prefix && !binaryKey) return false;
+    for (const SearchNode* term = terms; term; term = term->nextTerm) {
+        if (!term->text) return false;
+        if (term->kind == MATCH_EXACT) continue;
+        if (term->kind != MATCH_PREFIX || term->textLength == 0) return false;
+    }
+    return true;
+}
+
+// The entries of one term's range: a descent to the first entry not below (binary key, term),
+// then the leaf chain up to the first entry past the range.  Every entry of the range is tested
+// as the whole walk would test it.
+uint64_t ListSearch::CommittedRange(const uint8_t* binaryKey, SearchNode* term) {
+    if (term->kind == MATCH_EXACT && term->textLength == 0) return 0; // matches no word
     const Shape& shape = tree.shape;
-    const uint32_t prefix = shape.prefix;
+    const uint32_t wordBytes = term->textLength * shape.unit;
+    std::vector<uint8_t> key;
+    try {
+        key.assign(shape.prefix + wordBytes + shape.unit, 0);
+    } catch (const std::bad_alloc&) {
+        return NoMemory(record);
+    }
+    if (shape.prefix) std::memcpy(key.data(), binaryKey, shape.prefix);
+    std::memcpy(key.data() + shape.prefix, term->text, wordBytes);
+    const uint8_t* word = key.data() + shape.prefix;
+    return Walk(
+        [&](const uint8_t* separator) { return CompareEntry(separator, shape, key.data(), word) >= 0; },
+        [&](const uint8_t* entry, uint32_t size, uint64_t slot) -> uint64_t {
+            const int c = CompareEntry(entry, shape, key.data(), word);
+            if (c < 0) return 0;
+            if (shape.prefix && std::memcmp(entry, binaryKey, shape.prefix) != 0) return STOP;
+            // The range is contiguous: its first entry that does not match ends it.
+            if (!Matches(term, entry + shape.prefix, entry + size - shape.unit, wide)) return STOP;
+            return AddSlot(term, slot, entry, size);
+        });
+}
+
+// Descends from the root into the child left of the first separator for which notBelow holds
+// (the last child when none does), then walks the leaf chain from the leaf reached, handing
+// visit every entry with its size and slot.  visit returns 0 to go on, STOP to end the walk, or
+// an engine result that ends the search.
+template <class NotBelow, class Visit> uint64_t ListSearch::Walk(NotBelow notBelow, Visit visit) {
+    const Shape& shape = tree.shape;
+    uint64_t offset = *tree.Root();
     uint8_t* page = nullptr;
     for (uint32_t depth = 0;; ++depth) {
         if (depth > WORD_TREE_MAX_DEPTH) return tree.Cycle();
         if (uint64_t r = tree.Read(offset, WordTree::LEAF, &page)) return r;
         if (IsLeaf(page)) break;
         uint32_t child = 0;
-        if (binaryKey && prefix) {
-            // The child left of the first separator whose prefix is not less than the key.
-            const uint8_t* at = page + WORD_NODE_ENTRIES;
-            const uint8_t* end = page + EntriesEnd(page);
-            for (uint32_t n = Count(page); child < n; ++child) {
-                if (std::memcmp(at, binaryKey, prefix) >= 0) break;
-                at += EntrySize(at, end, shape);
-            }
+        const uint8_t* at = page + WORD_NODE_ENTRIES;
+        const uint8_t* end = page + EntriesEnd(page);
+        for (uint32_t n = Count(page); child < n; ++child) {
+            if (notBelow(at)) break;
+            at += EntrySize(at, end, shape);
         }
         offset = Slot(page, child);
     }
@@ -190,23 +234,40 @@ uint64_t ListSearch::Committed(const uint8_t* binaryKey) {
             const uint32_t size = EntrySize(at, end, shape);
             const uint8_t* entry = at;
             at += size;
-            if (binaryKey && prefix) {
-                const int c = std::memcmp(entry, binaryKey, prefix);
-                if (c < 0) continue;
-                if (c > 0) return 0;
-            }
-            const uint8_t* word = entry + prefix;
-            const uint8_t* wordEnd = entry + size - shape.unit;
-            const uint64_t slot = Slot(page, i);
-            for (SearchNode* term = terms; term; term = term->nextTerm)
-                if (Matches(term, word, wordEnd, wide))
-                    if (uint64_t r = AddSlot(term, slot, entry, size)) return r;
+            if (uint64_t r = visit(entry, size, Slot(page, i))) return r == STOP ? 0 : r;
         }
         offset = Next(page);
         if (!offset) return 0;
         if (uint64_t r = tree.Read(offset, WordTree::LEAF, &page)) return r;
         if (!IsLeaf(page)) return tree.Corrupt();
     }
+}
+
+uint64_t ListSearch::Committed(const uint8_t* binaryKey) {
+    if (!*tree.Root() || manager->indexFile == INVALID_HANDLE_VALUE) return 0;
+    if (RangesSuffice(binaryKey)) {
+        for (SearchNode* term = terms; term; term = term->nextTerm)
+            if (uint64_t r = CommittedRange(binaryKey, term)) return r;
+        return 0;
+    }
+    // Every leaf from the first that can hold the binary key (the first leaf without one).
+    const Shape& shape = tree.shape;
+    const uint32_t prefix = binaryKey ? shape.prefix : 0;
+    return Walk(
+        [&](const uint8_t* separator) { return !prefix || std::memcmp(separator, binaryKey, prefix) >= 0; },
+        [&](const uint8_t* entry, uint32_t size, uint64_t slot) -> uint64_t {
+            if (prefix) {
+                const int c = std::memcmp(entry, binaryKey, prefix);
+                if (c < 0) return 0;
+                if (c > 0) return STOP;
+            }
+            const uint8_t* word = entry + shape.prefix;
+            const uint8_t* wordEnd = entry + size - shape.unit;
+            for (SearchNode* term = terms; term; term = term->nextTerm)
+                if (Matches(term, word, wordEnd, wide))
+                    if (uint64_t r = AddSlot(term, slot, entry, size)) return r;
+            return 0;
+        });
 }
 
 // Tests the words of one object against the terms that it has not matched yet.

@@ -1,0 +1,73 @@
+// The index-file page cache of one engine call.
+//
+// An AtomicManager lives for one call, under the table's named mutex, so no other process
+// changes the table's index file meanwhile.  The cache keeps the latest image of the
+// index-file pages that the call has read or written, so that a page the call visits again
+// (every level of a tree on every insert, the pages of a bulk flush or rebuild, the object
+// lists of one object's words) travels through a system call once per call instead of once per
+// visit.  The manager fills it on reads, replaces an entry on each write, and drops entries on
+// frees, allocations and resizes; it is emptied when the call's work ends (Attach, DropChanges,
+// destruction).  What the cache holds is exactly what a read from the file (or from the page's
+// shadow slot) would give, so no stored byte and no answer depends on it.
+//
+// Bounded: at most PAGE_CACHE_BYTES of images; beyond that the least recently used pages are
+// evicted in clock order (a referenced bit per entry, a hand sweeping the slots).  Memory that
+// cannot be had only means a page is not kept: the cache never fails.
+//
+// Layout: an open-addressed table of slots (linear probing, deletion by backward shift), keyed
+// by file offset; offset 0 marks an empty slot (no page lies at offset 0).  The table is
+// allocated on the first Store and kept at most half full; Clear gives up a grown one.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint64_t PAGE_CACHE_BYTES = uint64_t{16} << 20;
+
+// The bound of the caches made from now on, for the whole process (PAGE_CACHE_BYTES at start).
+// With 0 a cache keeps no page, so that every visit reads the file: the tests compare the files
+// written both ways.
+void SetPageCacheLimit(uint64_t bytes);
+uint64_t PageCacheLimit();
+
+class PageCache {
+public:
+    PageCache() : limit_(PageCacheLimit()) {}
+    explicit PageCache(uint64_t byteLimit) : limit_(byteLimit) {}
+    ~PageCache();
+    PageCache(const PageCache&) = delete;
+    PageCache& operator=(const PageCache&) = delete;
+
+    // The image of the page at offset and its length, or null when it is not kept.
+    const uint8_t* Find(uint64_t offset, uint32_t* length);
+    // Keeps a copy of the page (length bytes), replacing any image of the same offset.
+    void Store(uint64_t offset, const uint8_t* image, uint32_t length);
+    // Forgets the page at offset.
+    void Drop(uint64_t offset);
+    // Forgets every page (a slot table of the first size stays allocated for reuse).
+    void Clear();
+
+    uint32_t Pages() const { return used_; }
+    uint64_t Bytes() const { return bytes_; }
+
+private:
+    struct Slot {
+        uint64_t offset; // 0 = empty
+        uint8_t* image;
+        uint32_t length;
+        uint32_t capacity;
+        bool referenced;
+    };
+
+    uint32_t Home(uint64_t offset) const;
+    Slot* Lookup(uint64_t offset);
+    void RemoveAt(uint32_t i);
+    bool Grow();
+    void EvictFor(uint32_t length);
+
+    uint64_t limit_;
+    Slot* slots_ = nullptr;
+    uint32_t mask_ = 0; // slot count - 1 (slot count a power of two), 0 before the first Store
+    uint32_t used_ = 0;
+    uint32_t hand_ = 0;
+    uint64_t bytes_ = 0; // capacity of the images kept
+};

@@ -1,0 +1,178 @@
+// The index-file page cache of one call: its table against a model under a small bound, and the
+// index files that a build and a commit write with the cache and without it, compared byte for
+// byte.
+#include "core/pagecache.h"
+#include "core/result.h"
+#include "ixf_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <random>
+
+namespace {
+
+using namespace ixf_test;
+using key_test::Astr;
+using key_test::Fixed;
+
+std::vector<uint8_t> Image(uint64_t offset, uint32_t length, uint32_t version) {
+    std::vector<uint8_t> image(length);
+    for (uint32_t i = 0; i < length; ++i) image[i] = uint8_t(offset * 31 + version * 7 + i);
+    return image;
+}
+
+// Random stores, replacements (shorter and longer), drops and clears against a model of the
+// latest images: whatever the cache still holds is the latest image, and it never holds more
+// bytes than its bound.
+TEST(PageCache, HoldsOnlyLatestImagesWithinItsBound) {
+    for (uint64_t limit : {uint64_t{0}, uint64_t{4096}, uint64_t{64} << 10, uint64_t{1} << 30}) {
+        PageCache cache(limit);
+        std::map<uint64_t, std::vector<uint8_t>> latest;
+        std::mt19937 random(17);
+        for (int step = 0; step < 20000; ++step) {
+            const uint64_t offset = 8 * (1 + random() % 3000);
+            const uint32_t op = random() % 100;
+            if (op < 70) {
+                const uint32_t length = 8 + random() % 600;
+                const std::vector<uint8_t> image = Image(offset, length, step);
+                cache.Store(offset, image.data(), length);
+                latest[offset] = image;
+            } else if (op < 98) {
+                cache.Drop(offset);
+                latest.erase(offset);
+            } else if (op == 98) {
+                cache.Clear();
+                latest.clear();
+            }
+            ASSERT_LE(cache.Bytes(), limit);
+            if (step % 997 == 0 || step == 19999) {
+                uint32_t held = 0;
+                for (uint64_t o = 8; o <= 8 * 3000; o += 8) {
+                    uint32_t length = 0;
+                    const uint8_t* image = cache.Find(o, &length);
+                    if (!image) continue;
+                    ++held;
+                    auto it = latest.find(o);
+                    ASSERT_NE(it, latest.end()) << o;
+                    ASSERT_EQ(std::vector<uint8_t>(image, image + length), it->second) << o;
+                }
+                ASSERT_EQ(held, cache.Pages());
+                if (limit >= (uint64_t{1} << 30)) {
+                    ASSERT_EQ(held, latest.size());
+                }
+            }
+        }
+    }
+}
+
+// A table with an index of every kind that a commit or a build writes into the index file: a
+// B+Tree of fixed keys, one of text keys, a spatial tree, a temporal tree and an ASCII List.
+const TableLayout& KindsLayout() {
+    static const TableLayout layout{{{Q::UINT32}, {Q::RECT}, {Q::DATE}, {Q::DATE}, {Q::ASTR}},
+                                    {{Q::B_TREE, {{0, 0}, {-1, 0}}},
+                                     {Q::B_TREE, {{4, 0}, {-1, 0}}},
+                                     {Q::S_TREE, {{1, 0}}},
+                                     {Q::T_TREE, {{2, 0}, {3, 0}}},
+                                     {Q::A_LIST, {{4, Q::TOKEN_FIELD}}}}};
+    return layout;
+}
+constexpr uint32_t LIST_INDEX = 4;
+
+void DescribeList(Table& t) {
+    t.schema->indexes[LIST_INDEX].flags = Q::COMMIT_MAINTAINED;
+    t.schema->indexes[LIST_INDEX].binaryLength = 0;
+    t.schema->indexes[LIST_INDEX].maxObjects = 0;
+}
+
+// Texts of a few words from a small vocabulary, so that words share object lists.
+std::string TextOf(uint64_t id, uint32_t version) {
+    static const char* const words[] = {"alpha", "beta", "gamma", "delta",  "epsilon", "zeta", "eta",
+                                        "theta", "iota", "kappa", "lambda", "mu",      "nu",   "xi"};
+    std::mt19937 random(uint32_t(id * 7919 + version));
+    std::string text;
+    for (uint32_t n = 2 + random() % 6; n > 0; --n) {
+        text += words[random() % 14];
+        if (random() % 3 == 0) text += std::to_string(random() % 400);
+        text += ' ';
+    }
+    return text;
+}
+
+std::vector<uint8_t> ObjectOf(Table& t, uint64_t id, uint32_t version) {
+    const int32_t v = int32_t(id * 37 % 5000) - 2500;
+    return key_test::MakeObject(t,
+                                {Fixed<uint32_t>(uint32_t(id * 2654435761u)),
+                                 Fixed(std::array<int32_t, 4>{v, -v, v + int32_t(id % 50), -v + 9}),
+                                 Fixed<uint32_t>(uint32_t(140000 + id % 900)),
+                                 Fixed<uint32_t>(uint32_t(140000 + id % 900 + id % 40)),
+                                 Astr(TextOf(id, version))},
+                                id);
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Builds the index file of 3000 stored objects, then runs one commit that inserts 1500 objects
+// into every index and rewrites the text of 1000 stored ones, and leaves the table's files.
+void BuildAndCommit(const Folder& folder) {
+    std::unique_ptr<Table> shape = key_test::MakeTable(KindsLayout().fields, KindsLayout().indexes);
+    DescribeList(*shape);
+    std::vector<StoredEntry> stored;
+    for (uint64_t id = 1; id <= 3000; ++id) stored.push_back({StoredEntry::STORED, ObjectOf(*shape, id, 0)});
+    const TableHeader_tag tableHeader = WriteTableFile(folder.File("keys.qst"), *shape, stored);
+    auto record = MakeRecord(folder.path);
+    std::unique_ptr<Table> table = OpenTable(KindsLayout(), folder);
+    DescribeList(*table);
+    {
+        Session s(record.get(), table.get());
+        ASSERT_EQ(s.Open(true), 0u);
+    }
+    Session s(record.get(), table.get());
+    ASSERT_EQ(s.Open(), 0u);
+    for (uint64_t id = 3001; id <= 4500; ++id) {
+        const std::vector<uint8_t> object = ObjectOf(*table, id, 0);
+        const uint32_t length = uint32_t(object.size());
+        for (uint32_t i = 0; i < LIST_INDEX; ++i)
+            ASSERT_EQ(
+                indexkinds::InsertObject(table.get(), &s.index, &s.manager, i, object.data(), length, id),
+                0u);
+        ASSERT_EQ(indexkinds::UpdateCommitTimeIndex(table.get(), &s.index, &s.manager, LIST_INDEX,
+                                                    object.data(), length, nullptr, 0, id),
+                  0u);
+    }
+    for (uint64_t id = 1; id <= 3000; id += 3) {
+        const std::vector<uint8_t> changed = ObjectOf(*table, id, 1);
+        ASSERT_EQ(indexkinds::UpdateCommitTimeIndex(
+                      table.get(), &s.index, &s.manager, LIST_INDEX, changed.data(), uint32_t(changed.size()),
+                      stored[id - 1].object.data(), uint32_t(stored[id - 1].object.size()), id),
+                  0u);
+    }
+    ASSERT_EQ(table->FlushIndexChanges(&tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr), 0u);
+}
+
+// With the cache, with a cache small enough to evict pages all the time, and without one.
+TEST(PageCache, IndexFilesAreTheSameWithAndWithoutIt) {
+    Folder cached("cache_on"), evicting("cache_small"), uncached("cache_off");
+    BuildAndCommit(cached);
+    SetPageCacheLimit(64 << 10);
+    BuildAndCommit(evicting);
+    SetPageCacheLimit(0);
+    BuildAndCommit(uncached);
+    SetPageCacheLimit(PAGE_CACHE_BYTES);
+    if (HasFatalFailure()) return;
+    for (const char* name : {"keys.qsi", "keys.qsm"}) {
+        const std::vector<uint8_t> off = FileBytes(uncached.File(name));
+        ASSERT_GT(off.size(), 0u) << name;
+        for (const Folder* with : {&cached, &evicting}) {
+            const std::vector<uint8_t> on = FileBytes(with->File(name));
+            EXPECT_TRUE(on == off) << with->path << name << ": " << on.size() << " and " << off.size()
+                                   << " bytes";
+        }
+    }
+}
+
+} // namespace

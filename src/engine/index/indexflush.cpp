@@ -247,6 +247,7 @@ uint64_t Table::FlushIndexChanges(const TableHeader_tag* tableHeader, IndexFileH
     UInt64AVLTree::DeleteTree(manager->indexPages);
     manager->indexPages = nullptr;
     manager->indexPageCount = 0;
+    manager->CloseShadowArea();
 
     if (!memoryHeader) return 0;
     r = manager->CommitPages(memoryHeader);

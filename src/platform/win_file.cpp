@@ -20,6 +20,7 @@
 // (from shareBase on): a handle marks each access it holds on a "has" byte and each share it
 // withholds on a "denies" byte, then looks for foreign marks that conflict.  Marking before
 // looking means two conflicting opens can never both succeed.  A crash drops the marks.
+#include "platform/testhooks.h"
 #include "platform/win_internal.h"
 
 #include <cerrno>
@@ -297,6 +298,7 @@ HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareM
         }
     }
     if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
+        if (writableFd) BeforeTruncate(fd, 0);
         int rc = writableFd ? ftruncate(fd, 0) : (errno = EACCES, -1);
         if (rc != 0) {
             SetLastErrorFromErrno(errno);
@@ -359,6 +361,7 @@ BOOL Transfer(HANDLE handle, char* buffer, DWORD count, DWORD* countDone, void* 
         SetLastError(ERROR_LOCK_VIOLATION);
         return FALSE;
     }
+    if (!isRead) count = BeforeWrite(file->fd, start, buffer, count); // test hooks: tracking, torn writes
     DWORD done = 0;
     BOOL ok = TRUE;
     while (done < count) {
@@ -392,7 +395,7 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* countWritt
     BOOL result = Transfer(handle, static_cast<char*>(const_cast<void*>(buffer)), count, countWritten,
                            overlapped, false);
     DWORD error = GetLastError();
-    CountWriteOrFlush(true);
+    CountCall(platform_test::FAULT_WRITE);
     SetLastError(error);
     return result;
 }
@@ -455,6 +458,10 @@ BOOL SetEndOfFile(HANDLE handle) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    struct CountOnExit { // counted (and the fault point passed) once the size is set
+        ~CountOnExit() { CountCall(platform_test::FAULT_TRUNCATE); }
+    } counter;
+    BeforeTruncate(file->fd, file->position.load());
     int rc;
     do rc = ftruncate(file->fd, file->position.load());
     while (rc != 0 && errno == EINTR);
@@ -467,7 +474,7 @@ BOOL SetEndOfFile(HANDLE handle) {
 
 BOOL FlushFileBuffers(HANDLE handle) {
     struct CountOnExit { // counted (and the fault point passed) after the flush
-        ~CountOnExit() { CountWriteOrFlush(false); }
+        ~CountOnExit() { CountCall(platform_test::FAULT_FLUSH); }
     } counter;
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return FALSE;
@@ -482,6 +489,7 @@ BOOL FlushFileBuffers(HANDLE handle) {
         SetLastErrorFromErrno(errno);
         return FALSE;
     }
+    Flushed(file->fd);
     return TRUE;
 }
 

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -28,7 +30,8 @@ std::mutex planGuard; // the plan and the tracked changes
 FaultPlan plan;
 
 // A file that has unflushed changes, held open by a descriptor of our own so that it can be
-// taken back whatever became of its handles and names.
+// taken back whatever became of its handles and names.  The file is opened again through
+// /proc, so that holding it changes nothing of its handles' share modes and locks.
 struct TrackedFile {
     dev_t device;
     ino_t inode;
@@ -61,7 +64,10 @@ size_t FileOf(int fd, bool add) {
     for (size_t i = 0; i < files.size(); ++i)
         if (files[i].device == st.st_dev && files[i].inode == st.st_ino) return i;
     if (!add) return SIZE_MAX;
-    const int own = dup(fd);
+    // A new open file description (not dup), so that the handle's share marks and locks,
+    // which live in its own description, go when the handle is closed.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int own = open(self.c_str(), O_RDWR | O_CLOEXEC);
     if (own < 0) return SIZE_MAX;
     files.push_back({st.st_dev, st.st_ino, own});
     return files.size() - 1;

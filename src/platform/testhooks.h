@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace platform_test {
 
@@ -86,6 +87,14 @@ void SetFaultAfter(uint64_t k, int exitCode = 86);
 void TrackChanges(bool on);
 // The number of recorded changes not yet made durable by a flush, over all files.
 uint64_t UnflushedChanges();
+// Every call of the FaultCall kinds made since tracking began, with the number of unflushed
+// changes right after it: where the flushes fall and how many changes a power loss there could
+// drop, for a crash test that chooses its fault plans.
+struct TrackedCall {
+    uint32_t kind;
+    uint64_t unflushed;
+};
+std::vector<TrackedCall> TrackedCalls();
 
 // Number of CreateFileW attempts and of the calls of the given kinds made by this process since
 // the last reset; WriteCalls and FlushCalls are Calls(FAULT_WRITE) and Calls(FAULT_FLUSH).

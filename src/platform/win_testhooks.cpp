@@ -50,6 +50,7 @@ struct Change {
 
 std::vector<TrackedFile> files;
 std::vector<Change> changes; // unflushed, in the order they were made
+std::vector<platform_test::TrackedCall> trackedCalls;
 
 unsigned KindIndex(uint32_t kind) {
     unsigned i = 0;
@@ -151,6 +152,7 @@ void ForgetTracked() {
     for (const TrackedFile& f : files) close(f.fd);
     files.clear();
     changes.clear();
+    trackedCalls.clear();
 }
 
 // The fault point was reached by a call of the given kind.
@@ -175,6 +177,10 @@ void CountCreateFileAttempt() {
 
 void CountCall(uint32_t kind) {
     calls[KindIndex(kind)].fetch_add(1, std::memory_order_relaxed);
+    if (tracking.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(planGuard);
+        trackedCalls.push_back({kind, changes.size()});
+    }
     if (faultCountdown.load(std::memory_order_relaxed) == 0) return;
     if (!(faultCalls.load(std::memory_order_relaxed) & kind)) return;
     if (faultCountdown.fetch_sub(1, std::memory_order_relaxed) == 1) Fault(kind);
@@ -244,6 +250,11 @@ void TrackChanges(bool on) {
 uint64_t UnflushedChanges() {
     std::lock_guard<std::mutex> lock(planGuard);
     return changes.size();
+}
+
+std::vector<TrackedCall> TrackedCalls() {
+    std::lock_guard<std::mutex> lock(planGuard);
+    return trackedCalls;
 }
 
 uint64_t CreateFileAttempts() {

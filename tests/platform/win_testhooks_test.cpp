@@ -135,6 +135,15 @@ TEST(FaultPlans, CountersAndUnflushedChanges) {
                              platform_test::Calls(platform_test::FAULT_RENAME | platform_test::FAULT_UNLINK) == 2;
         // b's write and truncation and a's two writes after its flush.
         const bool tracked = platform_test::UnflushedChanges() == 4;
+        // The calls with the unflushed changes after each: w1 wB F w4 T w6 rename unlink.
+        const std::vector<platform_test::TrackedCall> calls = platform_test::TrackedCalls();
+        const uint32_t kinds[] = {platform_test::FAULT_WRITE, platform_test::FAULT_WRITE, platform_test::FAULT_FLUSH,
+                                  platform_test::FAULT_WRITE, platform_test::FAULT_TRUNCATE, platform_test::FAULT_WRITE,
+                                  platform_test::FAULT_RENAME, platform_test::FAULT_UNLINK};
+        const uint64_t unflushed[] = {1, 2, 1, 2, 3, 4, 4, 4};
+        if (calls.size() != 8) return 5;
+        for (size_t i = 0; i < 8; ++i)
+            if (calls[i].kind != kinds[i] || calls[i].unflushed != unflushed[i]) return 6;
         platform_test::TrackChanges(false);
         if (!counted) return 2;
         if (!tracked) return 3;

@@ -328,7 +328,7 @@ TEST_P(MemoryRecovery, Row) {
     WriteFileBytes(s.f.MemoryPath(), damaged);
 
     if (row.outcome == Outcome::Refused) {
-        EXPECT_EQ(s.Recover(), EngineResult(58));
+        EXPECT_EQ(s.Recover(), EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
         EXPECT_EQ(FileBytes(s.f.MemoryPath()), damaged);
         return;
     }

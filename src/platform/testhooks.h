@@ -1,9 +1,36 @@
-// Test-only hooks of the platform layer: counters and fault points that let tests observe
-// system calls and cut a process off in the middle of a sequence of writes.  Production code
-// never sets them.
+// Test-only hooks of the platform layer: counters of system calls, and a fault point that ends
+// the process in the middle of a sequence of file changes, either as a process that dies (every
+// write it made stays in the system's cache) or as a machine that loses its power (the writes
+// that no FlushFileBuffers made durable are lost, wholly or after a prefix, and a write can be
+// torn at a sector or page boundary).  Production code never sets them; with no fault plan and
+// no change tracking the cost is one relaxed atomic increment per call.
+//
+// Calls that count toward the fault point (FaultCall bits):
+//   WriteFile, FlushFileBuffers, SetEndOfFile, MoveFileW / MoveFileExW, DeleteFileW.
+// The fault point passes right after the counted call returned (a flush after fdatasync, a
+// write after its bytes reached the file), so stopping at the n-th call leaves that call done.
+//
+// Change tracking (power loss): while it is on, every WriteFile and SetEndOfFile of a regular
+// file is recorded with the bytes it replaced, per file (by device and inode, whatever handle
+// or name reached it), until FlushFileBuffers on a handle of that file makes them durable.  At
+// a power-loss fault every file is taken back to its state at its last flush (or at the start
+// of tracking), and then the first `keep` of the recorded changes of all files, in the order
+// in which they were made, are applied again.  Directory changes (creating, renaming and
+// removing files) are taken as durable.  Tracking copies the replaced bytes, so it is meant for
+// test files of modest size.
+//
+// States and order of use in a crash test (a forked child does the work):
+//   child: TrackChanges(true) where the unflushed history should begin (optional: a
+//          power-loss plan starts tracking by itself); SetFaultPlan(plan); the work.
+//   The child ends with plan.exitCode at the fault point; NoTearExit(plan) when the plan
+//   asked for a torn write that the n-th call cannot give (not a write, or no such boundary
+//   inside it), with nothing torn; NothingLostExit(plan) when a power-loss plan would lose
+//   nothing (keep reaches the number of unflushed changes), after that state is left.  The
+//   parent loops the boundary or the kept count upward until it sees those codes.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace platform_test {
 
@@ -11,16 +38,71 @@ namespace platform_test {
 // can cross the wrap of GetTickCount.
 void SetTickOffset(uint32_t offset);
 
-// Number of CreateFileW attempts, WriteFile calls and FlushFileBuffers calls made by this
-// process since the last reset.
+// Kinds of calls counted by the fault point and by Calls().
+enum FaultCall : uint32_t {
+    FAULT_WRITE = 1u << 0,    // WriteFile
+    FAULT_FLUSH = 1u << 1,    // FlushFileBuffers
+    FAULT_TRUNCATE = 1u << 2, // SetEndOfFile
+    FAULT_RENAME = 1u << 3,   // MoveFileW, MoveFileExW
+    FAULT_UNLINK = 1u << 4,   // DeleteFileW
+    FAULT_ANY_CHANGE = FAULT_WRITE | FAULT_FLUSH | FAULT_TRUNCATE | FAULT_RENAME | FAULT_UNLINK,
+};
+
+// How the process ends at its fault point.
+enum class Crash : uint32_t {
+    ProcessEnd, // every write so far stays
+    PowerLoss,  // unflushed changes are lost, except the first `keep` of them
+};
+
+struct FaultPlan {
+    uint64_t at = 0;                          // the process ends right after the at-th counted call; 0 never
+    uint32_t calls = FAULT_WRITE | FAULT_FLUSH; // which calls count
+    int exitCode = 86;
+    Crash crash = Crash::ProcessEnd;
+    uint64_t keep = 0; // PowerLoss: how many unflushed changes survive, in the order they were made
+    // When tornUnit is not 0 the at-th call must be a write: its bytes land only up to the
+    // tornBoundary-th multiple of tornUnit (from 1) that lies strictly inside the written range.
+    uint32_t tornUnit = 0;
+    uint32_t tornBoundary = 0;
+};
+
+constexpr int NoTearExit(const FaultPlan& plan) {
+    return plan.exitCode + 1;
+}
+constexpr int NothingLostExit(const FaultPlan& plan) {
+    return plan.exitCode + 2;
+}
+
+// Arms the fault point, counting from this call on (a plan with at = 0 disarms it).  A
+// power-loss plan turns change tracking on when it is off.
+void SetFaultPlan(const FaultPlan& plan);
+
+// The fault point of a process that dies: the process ends with _exit(exitCode) right after
+// its k-th WriteFile or FlushFileBuffers call (counted together from this call on).  k = 0
+// disables the fault point.
+void SetFaultAfter(uint64_t k, int exitCode = 86);
+
+// Turns change tracking on (with nothing recorded yet: what was written before counts as
+// durable) or off (forgetting what was recorded).
+void TrackChanges(bool on);
+// The number of recorded changes not yet made durable by a flush, over all files.
+uint64_t UnflushedChanges();
+// Every call of the FaultCall kinds made since tracking began, with the number of unflushed
+// changes right after it: where the flushes fall and how many changes a power loss there could
+// drop, for a crash test that chooses its fault plans.
+struct TrackedCall {
+    uint32_t kind;
+    uint64_t unflushed;
+};
+std::vector<TrackedCall> TrackedCalls();
+
+// Number of CreateFileW attempts and of the calls of the given kinds made by this process since
+// the last reset; WriteCalls and FlushCalls are Calls(FAULT_WRITE) and Calls(FAULT_FLUSH).
 uint64_t CreateFileAttempts();
+uint64_t Calls(uint32_t kinds);
 uint64_t WriteCalls();
 uint64_t FlushCalls();
 void ResetCounters();
-
-// When k >= 1, the process ends with _exit(exitCode) right after its k-th WriteFile or
-// FlushFileBuffers call (counted together from this call on).  k = 0 disables the fault point.
-void SetFaultAfter(uint64_t k, int exitCode = 86);
 
 // Removes the shared-memory object behind a named mutex (they outlive their handles), so that
 // tests leave nothing behind.  True when there was one.

@@ -33,6 +33,7 @@
 // (from shareBase on): a handle marks each access it holds on a "has" byte and each share it
 // withholds on a "denies" byte, then looks for foreign marks that conflict.  Marking before
 // looking means two conflicting opens can never both succeed.  A crash drops the marks.
+#include "platform/testhooks.h"
 #include "platform/win_internal.h"
 
 #include <algorithm>
@@ -398,6 +399,7 @@ HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareM
         }
     }
     if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
+        if (writableFd) BeforeTruncate(fd, 0);
         int rc = writableFd ? ftruncate(fd, 0) : (errno = EACCES, -1);
         if (rc != 0) {
             SetLastErrorFromErrno(errno);
@@ -454,6 +456,7 @@ BOOL Transfer(HANDLE handle, char* buffer, DWORD count, DWORD* countDone, void* 
     }
     if (count == 0) return TRUE;
     std::lock_guard<std::mutex> guard(file->guard);
+    if (!isRead) count = BeforeWrite(file->fd, file->position, buffer, count); // test hooks: tracking, torn writes
     DWORD done = 0;
     const bool ok = TransferAt(*file, buffer, count, file->position, isRead, &done);
     file->position += done;
@@ -472,7 +475,7 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* countWritt
     BOOL result = Transfer(handle, static_cast<char*>(const_cast<void*>(buffer)), count, countWritten,
                            overlapped, false);
     DWORD error = GetLastError();
-    CountWriteOrFlush(true);
+    CountCall(platform_test::FAULT_WRITE);
     SetLastError(error);
     return result;
 }
@@ -538,6 +541,10 @@ BOOL SetEndOfFile(HANDLE handle) {
         return FALSE;
     }
     std::lock_guard<std::mutex> guard(file->guard);
+    struct CountOnExit { // counted (and the fault point passed) once the size is set
+        ~CountOnExit() { CountCall(platform_test::FAULT_TRUNCATE); }
+    } counter;
+    BeforeTruncate(file->fd, file->position);
     int rc;
     do rc = ftruncate(file->fd, file->position);
     while (rc != 0 && errno == EINTR);
@@ -550,7 +557,7 @@ BOOL SetEndOfFile(HANDLE handle) {
 
 BOOL FlushFileBuffers(HANDLE handle) {
     struct CountOnExit { // counted (and the fault point passed) after the flush
-        ~CountOnExit() { CountWriteOrFlush(false); }
+        ~CountOnExit() { CountCall(platform_test::FAULT_FLUSH); }
     } counter;
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return FALSE;
@@ -565,6 +572,7 @@ BOOL FlushFileBuffers(HANDLE handle) {
         SetLastErrorFromErrno(errno);
         return FALSE;
     }
+    Flushed(file->fd);
     return TRUE;
 }
 

@@ -3,6 +3,7 @@
 // Deleting or moving a regular file first opens it with DELETE access and full sharing, so a
 // file that another handle holds without FILE_SHARE_DELETE gives ERROR_SHARING_VIOLATION, as
 // on Windows; the marking handle stays open until the name is gone.
+#include "platform/testhooks.h"
 #include "platform/win_internal.h"
 
 #include <cerrno>
@@ -165,6 +166,7 @@ BOOL MoveFileW(LPCWSTR existing, LPCWSTR newPath) {
         result = FALSE;
     }
     if (marker != nullptr) CloseQuietly(marker);
+    CountCall(platform_test::FAULT_RENAME);
     return result;
 }
 
@@ -188,6 +190,7 @@ BOOL DeleteFileW(LPCWSTR path) {
         result = FALSE;
     }
     if (marker != nullptr) CloseQuietly(marker);
+    CountCall(platform_test::FAULT_UNLINK);
     return result;
 }
 

@@ -112,8 +112,17 @@ HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareM
 FILETIME FileTimeFromTimespec(const struct timespec& time);
 bool TimespecFromFileTime(const FILETIME& time, struct timespec* out);
 
-// Test-hook counters, bumped by the public entry points.
+// Test hooks (win_testhooks.cpp, see platform/testhooks.h), called by the public entry points.
 void CountCreateFileAttempt();
-void CountWriteOrFlush(bool isWrite);
+// Counts a call of one platform_test::FaultCall kind once it is done, and passes the fault point.
+void CountCall(uint32_t kind);
+// Before a write of count bytes at offset through the descriptor: records it while changes
+// are tracked, and returns how many bytes are to be written (fewer when the fault plan tears
+// this write).
+DWORD BeforeWrite(int fd, int64_t offset, const void* data, DWORD count);
+// Before the descriptor's file is cut or extended to size.
+void BeforeTruncate(int fd, int64_t size);
+// After a successful flush of the descriptor's file: its recorded changes are durable.
+void Flushed(int fd);
 
 } // namespace winimpl

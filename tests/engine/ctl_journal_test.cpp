@@ -323,6 +323,9 @@ TEST(ControlJournal, RefusedJournalsLeaveEverythingInPlace) {
          EngineResult(ENGINE_WRONG_CONTEXT)},
         {"table_not_staged", [](const Folder& f) { return Restamped(Create(f, CHANGE_CREATE), 60, 9); },
          EngineResult(ENGINE_NO_TABLE)},
+        // A cut past the end of the file would grow it (to gigabytes here).
+        {"old_end_past_the_file", [](const Folder& f) { return Restamped(Create(f, CHANGE_CREATE), 40, 1u << 31); },
+         EngineResult(ENGINE_CORRUPT_CONTROL)},
         {"removal_without_staged_data",
          [](const Folder& f) {
              Tables t(f);

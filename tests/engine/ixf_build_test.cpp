@@ -296,11 +296,8 @@ TEST_F(IndexBuildTest, BuildStoppedAtEveryWrite) {
     ASSERT_EQ(childBuild(0), 0);
     const uint64_t total = FlushWrites(folder);
     ASSERT_GT(total, 3u);
-    // The first and last writes one by one, the ones between them sampled.
-    std::vector<uint64_t> stops;
-    for (uint64_t k = 1; k <= total; k += (k < 4 || k + 4 > total) ? 1 : total / 8) stops.push_back(k);
     bool sawComplete = false;
-    for (uint64_t k : stops) {
+    for (uint64_t k = 1; k <= total; ++k) {
         SCOPED_TRACE(k);
         std::filesystem::remove(folder.File("keys.qsi"));
         ASSERT_EQ(childBuild(k), 86);

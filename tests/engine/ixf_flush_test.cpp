@@ -149,6 +149,43 @@ TEST_F(IndexFlushTest, MemoryEntriesOfTheSetsMoveIntoTheIndexFile) {
     UInt64AVLTree::DeleteTree(second);
 }
 
+// Pages written before the flush keep their shadow slots: the pages that the flush writes get
+// slots of their own, so every page reaches its own place in the index file.  Each row writes
+// pages of one part of the key range first and has the flush change pages of another part.
+TEST_F(IndexFlushTest, PagesWrittenBeforeAndInsideTheFlushKeepTheirOwnShadows) {
+    struct Row {
+        std::vector<uint64_t> added, pendingRemoved;
+        std::vector<std::pair<uint64_t, uint64_t>> idChanges;
+    };
+    const Row rows[] = {
+        {{121}, {4, 9, 77, 100}, {}},
+        {{121, 122, 123}, {}, {{10, 500}, {60, 501}}},
+        {{130}, {1, 2, 3, 50, 51, 52, 110, 111, 112}, {{40, 700}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "row adding " << row.added.front());
+        base.Build(base.stored);
+        table = OpenTable(base.layout, folder);
+        Change change;
+        for (uint64_t id : row.added) change.added.push_back({id, ObjectOf(*table, id)});
+        change.pendingRemoved = row.pendingRemoved;
+        change.idChanges = row.idChanges;
+        const Model after = change.After(*table, base);
+        {
+            Session s(record.get(), table.get());
+            ASSERT_EQ(s.Open(), 0u);
+            ASSERT_EQ(Prepare(s, base, change), 0u);
+            ASSERT_NE(s.manager.indexPages, nullptr);
+            ASSERT_EQ(
+                table->FlushIndexChanges(&base.tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr),
+                0u);
+        }
+        EXPECT_EQ(IndexFile().indexes, after.indexes);
+        table.reset();
+        EXPECT_EQ(ReopenState(folder, base, after), 1);
+    }
+}
+
 TEST_F(IndexFlushTest, DiscardingDropsMemoryEntriesOnly) {
     AddToMemoryTrees({300, 301, 302});
     Change change;

@@ -45,8 +45,8 @@ inline std::u16string Wide(const std::string& text) {
 
 // A folder of its own for this process and test, removed with the object.
 struct Folder {
-    explicit Folder(const std::string& what) {
-        path = "/tmp/quarn_ixf_" + std::to_string(getpid()) + "_" + what + "/";
+    explicit Folder(const std::string& what, const std::string& root = "/tmp/") {
+        path = root + "quarn_ixf_" + std::to_string(getpid()) + "_" + what + "/";
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
     }
@@ -339,10 +339,15 @@ struct Change {
     std::vector<uint64_t> pendingRemoved;                         // through the pending-deletion trees
     std::vector<std::pair<uint64_t, uint64_t>> idChanges;         // through the pending ID-change trees
     bool appendAndFree = false; // a page appended at the end and freed again
+    // Objects (after the stored ones) whose entries wait in the memory trees before the flush,
+    // and those of them that commit: the flush moves their entries into the index-file trees.
+    std::vector<uint64_t> inMemoryTrees;
+    std::vector<uint64_t> moved;
 
     // The model after the change.
     Model After(Table& table, const Base& base) const {
         Model after = *base.model;
+        for (uint64_t id : moved) after.Add(ObjectEntries(table, ObjectOf(table, id), id));
         for (uint64_t id : removed) after.Remove(base.EntriesOf(table, id));
         for (uint64_t id : pendingRemoved) after.Remove(base.EntriesOf(table, id));
         for (const auto& [id, object] : added) after.Add(ObjectEntries(table, object, id));
@@ -419,6 +424,49 @@ inline uint64_t Prepare(Session& s, const Base& base, const Change& change) {
         if (r) return r;
     }
     return 0;
+}
+
+// The memory trees' entries before the flush (moved false) or after it.
+inline Model MemoryModel(Table& table, const Change& change, bool moved) {
+    Model model(table);
+    for (uint64_t id : change.inMemoryTrees)
+        if (!moved || std::find(change.moved.begin(), change.moved.end(), id) == change.moved.end())
+            model.Add(ObjectEntries(table, ObjectOf(table, id), id));
+    return model;
+}
+
+// Puts the entries of the change's memory-tree objects into the memory trees (one call,
+// committed), as the transaction's object operations leave them.
+inline void FillMemoryTrees(const Folder& folder, const Base& base, const Change& change) {
+    if (change.inMemoryTrees.empty()) return;
+    auto record = MakeRecord(folder.path);
+    std::unique_ptr<Table> table = OpenTable(base.layout, folder);
+    Session s(record.get(), table.get());
+    ASSERT_EQ(s.Open(), 0u);
+    for (uint64_t id : change.inMemoryTrees) {
+        const std::vector<Index> entries = ObjectEntries(*table, ObjectOf(*table, id), id);
+        for (uint32_t i = 0; i < entries.size(); ++i)
+            for (const Entry& e : entries[i])
+                ASSERT_EQ(BTreeInsertKey(table.get(), nullptr, &s.memory, &s.manager, i, e.key.data(), int64_t(id)),
+                          0u);
+    }
+    ASSERT_EQ(s.CommitMemory(), 0u);
+}
+
+// The memory trees as the memory file holds them, each checked.
+inline std::vector<Index> ReadMemoryTrees(const Folder& folder, const Base& base) {
+    auto record = MakeRecord(folder.path);
+    std::unique_ptr<Table> table = OpenTable(base.layout, folder);
+    Session s(record.get(), table.get());
+    EXPECT_EQ(s.Open(false), 0u);
+    std::vector<Index> out;
+    for (uint32_t i = 0; i < table->indexCount; ++i) {
+        btree_test::TreeReport report =
+            btree_test::CheckBTree(&s.manager, true, s.manager.MemoryRoots()[i + 1], ShapeOf(*table, i));
+        EXPECT_EQ(report.error, "") << "memory tree " << i;
+        out.push_back(report.entries);
+    }
+    return out;
 }
 
 // The journal of a file stopped between its journal header and the cleared header must be the
@@ -502,27 +550,45 @@ template <typename Body> int RunChild(Body body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A child that makes the change and flushes it, stopped right after its k-th write or flush of
-// the flush (k 0: not stopped; it then leaves the number of its writes and flushes for
-// FlushWrites).  Exit code 86 when stopped, 0 when done, else a failure before the flush (3, 4)
-// or of the flush (5).
-inline int RunFlush(const Folder& folder, const Base& base, const Change& change, uint64_t k) {
+// A child that makes the change and flushes it (the moved objects as its first object set),
+// with its file changes tracked from its start, ended by the fault plan, whose count starts at
+// the flush (at 0: not ended; it then leaves the number of the flush's writes and flushes for
+// FlushWrites, and the calls it tracked for FlushCalls).  Exit code 86 when stopped (or the
+// codes of platform_test for plans that cannot apply), 0 when done, else a failure before the
+// flush (3, 4) or of the flush (5).
+inline int RunFlush(const Folder& folder, const Base& base, const Change& change, const platform_test::FaultPlan& plan) {
     return RunChild([&] {
+        platform_test::TrackChanges(true);
         auto record = MakeRecord(folder.path);
         std::unique_ptr<Table> table = OpenTable(base.layout, folder);
         Session s(record.get(), table.get());
         if (s.Open(true) != 0 || Prepare(s, base, change) != 0) return 3;
         // The page appended and freed again must lie past the end.
         if (change.appendAndFree && s.manager.indexEnd <= s.index.fileEnd) return 4;
+        UInt64AVLTree* moved = nullptr;
+        for (uint64_t id : change.moved) new UInt64AVLTree(&moved, id);
         platform_test::ResetCounters();
-        platform_test::SetFaultAfter(k);
+        const size_t before = platform_test::TrackedCalls().size();
+        platform_test::SetFaultPlan(plan);
         const uint64_t r =
-            FlushIndexChanges(*table, &base.tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr);
-        platform_test::SetFaultAfter(0);
+            FlushIndexChanges(*table, &base.tableHeader, &s.index, &s.memory, &s.manager, moved, nullptr);
+        platform_test::SetFaultPlan({});
+        UInt64AVLTree::DeleteTree(moved);
         if (r) return 5;
         std::ofstream(folder.File("count")) << platform_test::WriteCalls() + platform_test::FlushCalls();
+        std::ofstream calls(folder.File("calls"));
+        const std::vector<platform_test::TrackedCall> tracked = platform_test::TrackedCalls();
+        for (size_t i = before; i < tracked.size(); ++i) calls << tracked[i].kind << ' ' << tracked[i].unflushed << '\n';
         return 0;
     });
+}
+
+// Stopped by the end of its process right after the k-th write or flush of the flush (k 0: not
+// stopped).
+inline int RunFlush(const Folder& folder, const Base& base, const Change& change, uint64_t k) {
+    platform_test::FaultPlan plan;
+    plan.at = k;
+    return RunFlush(folder, base, change, plan);
 }
 
 // A child that opens the index file (building it with create), stopped right after its k-th
@@ -548,6 +614,15 @@ inline uint64_t FlushWrites(const Folder& folder) {
     uint64_t total = 0;
     std::ifstream(folder.File("count")) >> total;
     return total;
+}
+
+// The calls of the last complete RunFlush, from the start of the flush, with the unflushed
+// changes after each.
+inline std::vector<platform_test::TrackedCall> TrackedFlushCalls(const Folder& folder) {
+    std::vector<platform_test::TrackedCall> calls;
+    std::ifstream in(folder.File("calls"));
+    for (platform_test::TrackedCall c{}; in >> c.kind >> c.unflushed;) calls.push_back(c);
+    return calls;
 }
 
 // Copies the files of a folder's table (".qst", ".qsi", ".qsm") to or from a snapshot.

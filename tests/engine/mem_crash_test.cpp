@@ -1,8 +1,9 @@
 // Crash matrix of the memory file's commit with real processes: a child runs one record-tree
 // operation (or a raw commit) and is ended by the platform's fault point right after its k-th
-// write, for every k of the operation.  The next open must show exactly the state before or
-// after the operation, and a second open must change nothing.  A recovery that is itself cut
-// off is recovered again.
+// write, for every k of the operation, as a dying process, as a machine that loses its power
+// with a prefix of the unflushed writes on disk, and with the k-th write torn at a sector
+// boundary.  The next open must show exactly the state before or after the operation, and a
+// second open must change nothing.  A recovery that is itself cut off is recovered again.
 #include "core/atomic.h"
 #include "core/memfile.h"
 #include "core/memfile_check.h"
@@ -84,6 +85,14 @@ uint64_t Add(MemoryCall& c, uint32_t transaction, int64_t id, uint32_t length, u
     c.fixture.md.transactionNumber = transaction;
     std::vector<uint8_t> record = ObjectImage(id, length);
     return c.manager.WriteObjectRecord(c.fixture.table, &c.header, record.data(), length, total);
+}
+
+// A fault plan that ends the process right after its k-th write or flush.
+platform_test::FaultPlan Plan(int k) {
+    platform_test::FaultPlan plan;
+    plan.at = static_cast<uint64_t>(k);
+    plan.exitCode = FAULT_EXIT;
+    return plan;
 }
 
 // Runs work in a child process on the fixture's files and returns its exit code.
@@ -186,69 +195,127 @@ const Scenario SCENARIOS[] = {
      {KEPT_PAGE, KEPT_PAGE + 64}},
 };
 
-class MemoryCrashMatrix : public testing::TestWithParam<Scenario> {};
-
-TEST_P(MemoryCrashMatrix, EveryStopShowsTheStateBeforeOrAfter) {
-    const Scenario& scenario = GetParam();
-    TableFixture f(std::string("crash_") + scenario.name);
-    {
-        MemoryCall c(f);
-        ASSERT_EQ(c.result, 0u);
-        scenario.base(c);
-        if (HasFatalFailure()) return;
-    }
-    f.CloseMemoryFile();
-    const std::vector<uint8_t> base = FileBytes(f.MemoryPath());
-    const State before = ReadState(base, 0, scenario.named);
-
-    // The whole change, counting its writes.
-    const int writes = InChild(f, [&](TableFixture& t) {
-        MemoryCall c(t);
-        platform_test::ResetCounters();
-        if (c.result || scenario.change(c)) return 255;
-        return static_cast<int>(platform_test::WriteCalls());
-    });
-    ASSERT_GT(writes, 2);
-    ASSERT_LT(writes, 250);
-    const State after = ReadState(FileBytes(f.MemoryPath()), 0, scenario.named);
-    ASSERT_NE(before, after);
-
-    int undone = 0, replayed = 0;
-    for (int k = 1; k <= writes; ++k) {
-        SCOPED_TRACE(testing::Message() << "stopped after write " << k << " of " << writes);
-        WriteFileBytes(f.MemoryPath(), base);
-        const int code = InChild(f, [&](TableFixture& t) {
-            MemoryCall c(t);
-            platform_test::SetFaultAfter(static_cast<uint64_t>(k), FAULT_EXIT);
-            scenario.change(c);
-            return 0;
-        });
-        ASSERT_EQ(code, FAULT_EXIT);
+class MemoryCrashMatrix : public testing::TestWithParam<Scenario> {
+protected:
+    void SetUp() override {
+        const Scenario& scenario = GetParam();
         {
             MemoryCall c(f);
             ASSERT_EQ(c.result, 0u);
+            scenario.base(c);
+            if (HasFatalFailure()) return;
+        }
+        f.CloseMemoryFile();
+        base = FileBytes(f.MemoryPath());
+        before = ReadState(base, 0, scenario.named);
+
+        // The whole change, counting its writes.
+        writes = InChild(f, [&](TableFixture& t) {
+            MemoryCall c(t);
+            platform_test::ResetCounters();
+            if (c.result || scenario.change(c)) return 255;
+            return static_cast<int>(platform_test::WriteCalls());
+        });
+        ASSERT_GT(writes, 2);
+        ASSERT_LT(writes, 250);
+        after = ReadState(FileBytes(f.MemoryPath()), 0, scenario.named);
+        ASSERT_NE(before, after);
+    }
+
+    // Runs the change from the state before in a child ended by the plan; returns its exit code.
+    int Stop(const platform_test::FaultPlan& plan) {
+        WriteFileBytes(f.MemoryPath(), base);
+        return InChild(f, [&](TableFixture& t) {
+            MemoryCall c(t);
+            platform_test::SetFaultPlan(plan);
+            GetParam().change(c);
+            return 0;
+        });
+    }
+
+    // The next open must bring the file to the state before (0) or after (1) and leave no
+    // journal; a second open must change nothing.
+    int Judge() {
+        {
+            MemoryCall c(f);
+            EXPECT_EQ(c.result, 0u);
         }
         f.CloseMemoryFile();
         const std::vector<uint8_t> recovered = FileBytes(f.MemoryPath());
-        for (int i = 32; i < 88; ++i) ASSERT_EQ(recovered[i], 0) << "journal word byte " << i;
-        ASSERT_EQ(integrity::CheckRecordTree(recovered, 0).error, "");
-        const State state = ReadState(recovered, 0, scenario.named);
-        if (state == before)
-            ++undone;
-        else if (state == after)
-            ++replayed;
-        else
-            FAIL() << "neither the state before nor the state after";
-        // A second recovery changes nothing.
+        for (int i = 32; i < 88; ++i) EXPECT_EQ(recovered[i], 0) << "journal word byte " << i;
+        EXPECT_EQ(integrity::CheckRecordTree(recovered, 0).error, "");
+        const State state = ReadState(recovered, 0, GetParam().named);
+        const int outcome = state == before ? 0 : state == after ? 1 : -1;
+        EXPECT_NE(outcome, -1) << "neither the state before nor the state after";
         {
             MemoryCall c(f);
-            ASSERT_EQ(c.result, 0u);
+            EXPECT_EQ(c.result, 0u);
         }
         f.CloseMemoryFile();
-        ASSERT_EQ(FileBytes(f.MemoryPath()), recovered);
+        EXPECT_EQ(FileBytes(f.MemoryPath()), recovered) << "the second open changed the file";
+        return outcome;
+    }
+
+    TableFixture f{std::string("crash_") + GetParam().name};
+    std::vector<uint8_t> base;
+    State before, after;
+    int writes = 0;
+};
+
+// The process ends right after its k-th write: everything written stays.
+TEST_P(MemoryCrashMatrix, EveryStopShowsTheStateBeforeOrAfter) {
+    int undone = 0, replayed = 0;
+    for (int k = 1; k <= writes; ++k) {
+        SCOPED_TRACE(testing::Message() << "stopped after write " << k << " of " << writes);
+        ASSERT_EQ(Stop(Plan(k)), FAULT_EXIT);
+        const int outcome = Judge();
+        ASSERT_FALSE(HasFailure());
+        (outcome == 0 ? undone : replayed) += 1;
     }
     EXPECT_GT(undone, 0);
     EXPECT_GT(replayed, 0);
+}
+
+// Power lost at the end of the change: the commit issues no flush, so whatever prefix of its
+// writes reached the disk, from none to all but the last, the file shows the state before or
+// after.
+TEST_P(MemoryCrashMatrix, PowerLossKeepsAPrefixOfTheWrites) {
+    int undone = 0;
+    for (uint64_t keep = 0;; ++keep) {
+        SCOPED_TRACE(testing::Message() << "power lost with " << keep << " of " << writes << " writes on disk");
+        platform_test::FaultPlan plan = Plan(writes);
+        plan.crash = platform_test::Crash::PowerLoss;
+        plan.keep = keep;
+        const int code = Stop(plan);
+        if (code == platform_test::NothingLostExit(plan)) break;
+        ASSERT_EQ(code, FAULT_EXIT);
+        const int outcome = Judge();
+        ASSERT_FALSE(HasFailure());
+        if (keep == 0) {
+            EXPECT_EQ(FileBytes(f.MemoryPath()), base);
+        }
+        undone += outcome == 0;
+    }
+    EXPECT_GT(undone, 0);
+}
+
+// The k-th write lands only up to one of the 512-byte boundaries inside it (every 4 KiB
+// boundary among them), for every write and every boundary.  Writes within one sector cannot
+// tear.
+TEST_P(MemoryCrashMatrix, TornWritesShowTheStateBeforeOrAfter) {
+    for (int k = 1; k <= writes; ++k) {
+        for (uint32_t boundary = 1;; ++boundary) {
+            SCOPED_TRACE(testing::Message() << "write " << k << " torn at its boundary " << boundary);
+            platform_test::FaultPlan plan = Plan(k);
+            plan.tornUnit = 512;
+            plan.tornBoundary = boundary;
+            const int code = Stop(plan);
+            if (code == platform_test::NoTearExit(plan)) break;
+            ASSERT_EQ(code, FAULT_EXIT);
+            Judge();
+            ASSERT_FALSE(HasFailure());
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, MemoryCrashMatrix, testing::ValuesIn(SCENARIOS),

@@ -86,13 +86,18 @@ TEST(MemoryFileOpen, ACutOffFileGetsAFreshHeader) {
     EXPECT_EQ(c.manager.roots[1], 0u);
 }
 
-TEST(MemoryFileOpen, AWrongMagicOrVersionIs58AndChangesNothing) {
+TEST(MemoryFileOpen, AWrongMagicVersionOrEndIs58AndChangesNothing) {
     struct Row {
         const char* name;
         uint32_t at;
         std::vector<uint8_t> bytes;
     };
-    const Row rows[] = {{"minor 2", 6, {2, 0}}, {"major 2", 4, {2, 0}}, {"magic", 0, {'Q', 'R', 'N', 'X'}}};
+    const Row rows[] = {{"minor 2", 6, {2, 0}},
+                        {"major 2", 4, {2, 0}},
+                        {"magic", 0, {'Q', 'R', 'N', 'X'}},
+                        // An end word inside the header area would put the next page over it.
+                        {"end 48", 24, {48, 0, 0, 0, 0, 0, 0, 0}},
+                        {"end 0", 24, {0, 0, 0, 0, 0, 0, 0, 0}}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TableFixture f("badheader");
@@ -214,7 +219,6 @@ struct StoppedCommit {
 
     uint64_t Recover() {
         MemoryCall c(f);
-        EXPECT_EQ(c.result, 0u);
         roots[0] = c.manager.roots[0];
         roots[1] = c.manager.roots[1];
         header = c.header;
@@ -233,7 +237,7 @@ struct StoppedCommit {
     MemoryFileHeader_tag header{};
 };
 
-enum class Outcome { Replayed, Undone, EndOnly };
+enum class Outcome { Replayed, Undone, EndOnly, Refused };
 
 struct RecoveryRow {
     const char* name;
@@ -289,6 +293,26 @@ const RecoveryRow RECOVERY_ROWS[] = {
          Reseal(b, 1);
      },
      Outcome::Undone},
+    // Ends that a commit cannot have left: each would cut the file inside its header area.
+    {"OldEndInsideTheHeaderIsRefused",
+     [](StoppedCommit&, std::vector<uint8_t>& b) {
+         le::Put<uint64_t>(b.data() + 32, 48);
+         b.resize(le::Get<uint64_t>(b.data() + 40) - 1);
+     },
+     Outcome::Refused},
+    {"NewEndInsideTheHeaderIsRefused",
+     [](StoppedCommit&, std::vector<uint8_t>& b) {
+         le::Put<uint64_t>(b.data() + 32, 0);
+         le::Put<uint64_t>(b.data() + 48, 40);
+     },
+     Outcome::Refused},
+    {"EndWordInsideTheHeaderIsRefused",
+     [](StoppedCommit&, std::vector<uint8_t>& b) {
+         le::Put<uint64_t>(b.data() + 32, 0);
+         le::Put<uint64_t>(b.data() + 24, 64);
+         b.resize(le::Get<uint64_t>(b.data() + 40) - 1);
+     },
+     Outcome::Refused},
 };
 
 class MemoryRecovery : public testing::TestWithParam<RecoveryRow> {};
@@ -303,6 +327,11 @@ TEST_P(MemoryRecovery, Row) {
     row.damage(s, damaged);
     WriteFileBytes(s.f.MemoryPath(), damaged);
 
+    if (row.outcome == Outcome::Refused) {
+        EXPECT_EQ(s.Recover(), EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
+        EXPECT_EQ(FileBytes(s.f.MemoryPath()), damaged);
+        return;
+    }
     ASSERT_EQ(s.Recover(), 0u);
     const std::vector<uint8_t> recovered = FileBytes(s.f.MemoryPath());
     const uint64_t oldEnd = le::Get<uint64_t>(s.before.data() + 24);
@@ -325,6 +354,8 @@ TEST_P(MemoryRecovery, Row) {
             EXPECT_EQ(s.Page(recovered, s.existing), std::vector<uint8_t>(56, 0x11));
             EXPECT_EQ(s.roots[0], s.existing);
             EXPECT_EQ(s.header.fileEnd, oldEnd + 64);
+            break;
+        case Outcome::Refused:
             break;
     }
     for (int i = 32; i < 96; ++i) ASSERT_EQ(recovered[i], 0) << i;

@@ -2,6 +2,7 @@
 // table's index and memory files.
 #include "core/atomic.h"
 #include "core/check.h"
+#include "core/checksum.h"
 #include "core/dbfiles.h"
 #include "core/fileio.h"
 #include "core/memfile.h"
@@ -252,10 +253,12 @@ uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, 
             entry->shadow = slot;
         }
         entry->length = length;
+        entry->digest = 0;
         if (DWORD error = WriteFileAt(memoryFile, entry->shadow, image, length)) {
             indexCache.Drop(offset);
             return FileError(error, true);
         }
+        entry->digest = PageDigest(image, length);
         indexCache.Store(offset, image, length);
         return 0;
     }
@@ -311,6 +314,7 @@ uint64_t AtomicManager::AllocatePage(bool memory, uint32_t size, uint8_t** page,
             }
             entry->shadow = slot;
             entry->length = allocated;
+            entry->digest = 0; // the caller writes the page
         }
         if (!EnsureBuffer(buffer, capacity, allocated)) return FileError(ERROR_NOT_ENOUGH_MEMORY, false);
         std::memset(*buffer, 0, allocated);
@@ -435,7 +439,10 @@ uint64_t AtomicManager::Resize(bool memory, bool words, uint32_t leafShift, uint
     std::memmove(image + size - trailing, image + allocated - trailing, trailing);
     le::Put<uint32_t>(image + counterAt, counter - shrink / unit);
     le::Put<uint32_t>(image, size);
-    if (Page* entry = Page::Find(memory ? memoryPages : indexPages, offset)) entry->length = size;
+    if (Page* entry = Page::Find(memory ? memoryPages : indexPages, offset)) {
+        entry->length = size;
+        entry->digest = 0; // the caller writes the shrunk page
+    }
     *wanted = size;
     return 0;
 }

@@ -116,6 +116,9 @@ public:
         uint8_t* image = nullptr;
         uint32_t length = 0;
         uint64_t shadow = 0;
+        // Index-file entries: PageDigest of the image last written to the shadow slot, 0 while
+        // none was written; the commit checks the slot against it.
+        uint64_t digest = 0;
     };
 
     // N from the table's index count; a zeroed root array of 2N + 1 words; nothing attached.
@@ -188,8 +191,14 @@ public:
 
     // The shadow area of an index-file commit: opened at the memory file's end before index
     // pages change, closed (frontier 0) afterwards.  A shadow write while it is closed opens it.
-    void OpenShadowArea() { shadowFrontier = memoryEnd; }
-    void CloseShadowArea() { shadowFrontier = 0; }
+    // A shadow slot is not reused while its page's entry lives: with entries in the map (pages
+    // written earlier in the call) the frontier stays where it is, and it never moves back.
+    void OpenShadowArea() {
+        if (!indexPages) shadowFrontier = memoryEnd;
+    }
+    void CloseShadowArea() {
+        if (!indexPages) shadowFrontier = 0;
+    }
 
     // Roots 0 to N of the memory file: [0] the record tree, [1..N] the pending index trees.
     uint64_t* MemoryRoots() { return roots; }

@@ -37,3 +37,18 @@ void XorChecksum32(uint32_t& accumulator, const void* data, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i) value ^= static_cast<uint32_t>(bytes[i]) << (8 * i);
     accumulator = value;
 }
+
+uint64_t PageDigest(const void* data, uint64_t length) {
+    constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    uint64_t h = length * K;
+    for (; length >= 8; length -= 8, bytes += 8) {
+        h = (h ^ LoadLittle64(bytes)) * K;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    for (uint32_t i = 0; i < length; ++i) tail |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    h = (h ^ tail) * K;
+    h ^= h >> 32;
+    return h | 1;
+}

@@ -18,3 +18,7 @@ uint32_t XorChecksum64(uint64_t& accumulator, const void* data, uint64_t length,
 // XORs the data into the accumulator as little-endian 32-bit words; a tail of 1 to 3 bytes is
 // zero-extended.
 void XorChecksum32(uint32_t& accumulator, const void* data, uint32_t length);
+
+// A 64-bit digest of a page image that tells one page's bytes from another's (a multiplicative
+// hash of the 8-byte words and the tail, with the length); never 0.
+uint64_t PageDigest(const void* data, uint64_t length);

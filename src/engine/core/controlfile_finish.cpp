@@ -379,11 +379,11 @@ uint64_t StagedDataWhole(Change& change, uint64_t fileSize, bool* whole) {
 
 uint64_t FinishPendingChange(MetaData* md, ControlFileHeader* header) {
     Change change{md, header, nullptr, 0, 0, header->journalStagedStart};
+    uint64_t size = 0;
+    if (DWORD error = FileSize(md->controlFile, &size)) return md->ControlFileError(error);
     if (header->journalOldEnd != 0) {
         change.stagedStart = header->journalOldEnd > header->journalStagedStart ? header->journalOldEnd
                                                                                 : header->journalStagedStart;
-        uint64_t size = 0;
-        if (DWORD error = FileSize(md->controlFile, &size)) return md->ControlFileError(error);
         bool whole = false;
         if (uint64_t result = StagedDataWhole(change, size, &whole)) return result;
         change.cut = header->journalOldEnd;
@@ -416,8 +416,9 @@ uint64_t FinishPendingChange(MetaData* md, ControlFileHeader* header) {
             if (result) return result;
         }
     }
-    // The cut never reaches into the header.
-    if (change.cut < CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
+    // The cut never reaches into the header, nor past the file's end (a cut there would grow
+    // the file).
+    if (change.cut < CONTROL_HEADER_SIZE || change.cut > size) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
 
     // Close the change: the new counts first, then the cleared journal, then the cut.
     uint8_t* bytes = reinterpret_cast<uint8_t*>(header);

@@ -83,6 +83,9 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
             return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
         // The table's own N decides how much of the header area is read.
         assert(le::Get<uint32_t>(area + 8) == n && "memory file made for another index count");
+        // An end word inside the header area would hand out its bytes as pages.
+        if (le::Get<uint64_t>(area + 48) == 0 && le::Get<uint64_t>(area + 24) < areaBytes)
+            return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
         if (le::Get<uint64_t>(area + 48) != 0) {
             const uint64_t r = RecoverMemoryFile(table, manager, area);
             if (r == ERROR_HANDLE_EOF)

@@ -42,10 +42,17 @@ uint64_t RecoverMemoryFile(Table* table, AtomicManager* manager, uint8_t* area) 
 
     uint64_t size = 0;
     if (DWORD e = FileSize(journal.file, &size)) return FormatWindowsError(record, e, table->name, u".qsm");
+    // Every end that recovery may give the file lies past the header area in a file that a
+    // commit left; one inside it would cut off the roots and every record.  Such a file is
+    // refused as it stands.
+    const uint64_t undoEnd = oldEnd ? oldEnd : le::Get<uint64_t>(area + 24);
+    const bool undoOnly = size < journal.end;
+    if (undoEnd < journal.floor || (!undoOnly && newEnd < journal.floor))
+        return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
     uint64_t keep;
-    if (size < journal.end) {
+    if (undoOnly) {
         // The journal was not written to its end: undo.
-        keep = oldEnd ? oldEnd : le::Get<uint64_t>(area + 24);
+        keep = undoEnd;
     } else if (oldEnd == 0) {
         keep = newEnd;
     } else {

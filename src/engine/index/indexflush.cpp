@@ -251,6 +251,7 @@ uint64_t FlushIndexChanges(Table& table, const TableHeader_tag* tableHeader, Ind
     UInt64AVLTree::DeleteTree(manager->indexPages);
     manager->indexPages = nullptr;
     manager->indexPageCount = 0;
+    manager->CloseShadowArea();
 
     if (!memoryHeader) return 0;
     r = manager->CommitPages(memoryHeader);

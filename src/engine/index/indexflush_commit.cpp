@@ -64,8 +64,8 @@ uint64_t IndexCommit::ReadShadow(const AtomicManager::Page* entry, uint32_t at, 
     if (!buffer) return FormatWindowsError(record_, ERROR_NOT_ENOUGH_MEMORY);
     if (DWORD error = ReadFileAt(manager_->memoryFile, entry->shadow, buffer + at, entry->length))
         return MemoryError(error);
-    // A shadow must hold the page whose length its entry records.
-    if (le::Get<uint32_t>(buffer + at) != entry->length)
+    // A shadow must hold the very page its entry last wrote there, not only one of its length.
+    if (le::Get<uint32_t>(buffer + at) != entry->length || PageDigest(buffer + at, entry->length) != entry->digest)
         return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
     *page = buffer;
     return 0;

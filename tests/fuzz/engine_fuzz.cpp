@@ -1,0 +1,358 @@
+// libFuzzer target of the engine's readers of stored bytes.  The first byte chooses the file
+// that the rest of the input becomes, beside real files of a table with a B+Tree of fixed keys,
+// a spatial tree, a temporal tree, an ASCII list and a B+Tree of variable keys:
+//   0  the index file: opened (header checks and journal recovery), then every tree searched,
+//      a key looked up and removed, the free chain walked by an allocation, and the change
+//      committed through the index-file journal;
+//   1  the memory file: opened (journal recovery), the pending trees searched, the record tree
+//      walked by a deletion, a purge and the commit-time walk of the flush;
+//   2  the control file: a database opened on it and its tables listed.
+// Any crash, leak, sanitizer report or failed check (abort) is a finding.
+//
+// Seeds: with QUARN_FUZZ_SEEDS naming a folder, the initialisation writes real files there
+// (each behind its selector byte): a built index file, a memory file with pending records and
+// index entries, both files stopped in the middle of a commit with their journals whole, and a
+// new database's control file.
+#include "core/controlfile.h"
+#include "index/searchexpr.h"
+#include "ixf_test_util.h"
+#include "quarnix.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace ixf_test;
+using key_test::Astr;
+using key_test::Fixed;
+
+void Check(bool ok) {
+    if (!ok) std::abort();
+}
+
+constexpr uint32_t LIST_INDEX = 3;
+
+TableLayout Layout() {
+    return {{{Q::UINT32}, {Q::RECT}, {Q::DATE}, {Q::DATE}, {Q::ASTR}},
+            {{Q::B_TREE, {{0, 0}, {-1, 0}}},
+             {Q::S_TREE, {{1, 0}}},
+             {Q::T_TREE, {{2, 0}, {3, 0}}},
+             {Q::A_LIST, {{4, Q::TOKEN_FIELD}}},
+             {Q::B_TREE, {{4, 0}, {-1, 0}}}}};
+}
+
+// The descriptors as the schema check leaves them: the list index is kept at commit.
+void Describe(Table& t) {
+    t.schema->indexes[LIST_INDEX].flags = Q::COMMIT_MAINTAINED;
+    t.schema->indexes[LIST_INDEX].binaryLength = 0;
+    t.schema->indexes[LIST_INDEX].maxObjects = 0;
+}
+
+std::vector<uint8_t> ObjectOf(Table& t, uint64_t id) {
+    const int32_t v = int32_t(id % 37) * 10;
+    return key_test::MakeObject(t,
+                                {Fixed<uint32_t>(uint32_t(id * 7919 % 1000)),
+                                 Fixed(std::array<int32_t, 4>{v, v, v + 5, v + 7}),
+                                 Fixed<uint32_t>(uint32_t(1000 + id % 50)), Fixed<uint32_t>(uint32_t(1010 + id % 50)),
+                                 Astr("text" + std::to_string(id % 13) + " word" + std::to_string(id))},
+                                id);
+}
+
+constexpr uint64_t STORED = 70;     // objects of the table file
+constexpr uint64_t PENDING = 20;    // objects after them with pending records and index entries
+constexpr uint32_t TRANSACTION = 7; // the running transaction of the harness
+
+struct Work {
+    // In memory: the harness flushes and rewrites its files for every input.
+    Folder folder{"fuzz", std::filesystem::exists("/dev/shm") ? "/dev/shm/" : "/tmp/"};
+    TableHeader_tag tableHeader{};
+    std::vector<uint8_t> indexFile, memoryFile; // the real files the other one is put beside
+    std::u16string control;
+
+    std::unique_ptr<Table> Open() {
+        std::unique_ptr<Table> table = OpenTable(Layout(), folder);
+        Describe(*table);
+        return table;
+    }
+};
+
+Work* work = nullptr;
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        uint8_t buffer[65536];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+void WriteAll(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    Check(f != nullptr);
+    if (size) Check(std::fwrite(data, 1, size, f) == size);
+    std::fclose(f);
+}
+
+void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+    WriteAll(path, bytes.data(), bytes.size());
+}
+
+// The pending work of the harness's transaction: records and memory-tree entries of the
+// objects after the stored ones.
+void AddPending(Session& s, Table& table) {
+    for (uint64_t id = STORED + 1; id <= STORED + PENDING; ++id) {
+        const std::vector<uint8_t> object = ObjectOf(table, id);
+        std::vector<uint8_t> buffer(4);
+        buffer.insert(buffer.end(), object.begin(), object.end());
+        uint64_t pending = 0;
+        Check(s.manager.WriteObjectRecord(&table, &s.memory, buffer.data(), uint32_t(object.size()), &pending) == 0);
+        for (uint32_t i = 0; i < table.indexCount; ++i) {
+            if (i == LIST_INDEX) continue;
+            std::vector<std::vector<uint32_t>> keys;
+            Check(key_test::ObjectKeys(table, i, object, &keys, id));
+            for (const auto& key : keys) {
+                uint64_t r = 0;
+                if (table.schema->indexes[i].type == Q::B_TREE)
+                    r = BTreeInsertKey(&table, nullptr, &s.memory, &s.manager, i, key.data(), int64_t(id));
+                else if (table.schema->indexes[i].type == Q::S_TREE)
+                    r = table.SpatialTreeInsertKey(nullptr, &s.memory, &s.manager, i, key.data(), id);
+                else
+                    r = table.TemporalTreeInsertKey(nullptr, &s.memory, &s.manager, i, key.data(), id);
+                Check(r == 0);
+            }
+        }
+        Check(s.CommitMemory() == 0);
+    }
+}
+
+void MarkAdded(Table& table) {
+    for (uint64_t id = STORED + 1; id <= STORED + PENDING; ++id) new UInt64AVLTree(&table.addedObjects, id);
+}
+
+// Every search of the table's indexes, over the committed and the pending trees.
+void SearchAll(Session& s, Table& table, const TableHeader_tag* tableHeader) {
+    MetaData* record = s.record;
+    std::vector<std::vector<uint32_t>> keys;
+    const std::vector<uint8_t> object = ObjectOf(table, 3);
+    Check(key_test::ObjectKeys(table, 0, object, &keys, 3));
+    int64_t owner = 0;
+    BTreeFindKey(&table, &s.manager, 0, keys.at(0).data(), &owner);
+
+    const uint32_t box[4] = {0, 0, 200, 200};
+    const uint32_t interval[2] = {1000, 1030};
+    UInt64AVLTree* result = nullptr;
+    uint64_t count = 0;
+    table.SpatialTreeSearch(tableHeader, &s.index, &s.memory, &s.manager, 1, box, &result, &count);
+    UInt64AVLTree::DeleteTree(result);
+    result = nullptr;
+    table.TemporalTreeSearch(tableHeader, &s.index, &s.memory, &s.manager, 2, interval, &result, &count);
+    UInt64AVLTree::DeleteTree(result);
+
+    for (uint32_t index : {LIST_INDEX, 4u}) {
+        SearchNode *root = nullptr, *terms = nullptr;
+        Check(ParseSearchExpression(record, "text3 or (word1* and not text5)", &root, &terms) == 0);
+        result = nullptr;
+        if (index == LIST_INDEX)
+            table.AsciiListSearch(tableHeader, &s.index, &s.memory, &s.manager, index, nullptr, root, terms, &result,
+                                  &count);
+        else
+            table.BTreeAsciiWordSearch(tableHeader, &s.index, &s.memory, &s.manager, index, nullptr, root, terms,
+                                       &result, &count);
+        UInt64AVLTree::DeleteTree(result);
+        SearchNode::DeleteTree(root);
+    }
+}
+
+void FuzzIndexFile(const uint8_t* data, size_t size) {
+    WriteAll(work->folder.File("keys.qsi"), data, size);
+    WriteAll(work->folder.File("keys.qsm"), work->memoryFile);
+    auto record = MakeRecord(work->folder.path);
+    record->transactionNumber = TRANSACTION;
+    std::unique_ptr<Table> table = work->Open();
+    Session s(record.get(), table.get());
+    if (s.Open(false) != 0 || table->indexFile == INVALID_HANDLE_VALUE) return;
+    SearchAll(s, *table, &work->tableHeader);
+    // A removal through the pending-deletion tree, an allocation from the free chain and the
+    // journaled commit of both.
+    std::vector<std::vector<uint32_t>> keys;
+    Check(key_test::ObjectKeys(*table, 0, ObjectOf(*table, 5), &keys, 5));
+    AddKeyNode(*table, 0, &table->indexStates[0].pendingDeletedTree, keys.at(0), 5);
+    uint8_t* page = nullptr;
+    uint8_t* buffer = nullptr;
+    uint32_t capacity = 0;
+    uint64_t offset = 0;
+    if (s.manager.AllocatePage(false, 64, &page, &offset, &buffer, &capacity) == 0) {
+        le::Put<uint16_t>(page + 4, PAGE_TAG_LEAF);
+        if (s.manager.WritePage(false, offset, page) == 0) s.manager.FreePage(false, offset, le::Get<uint32_t>(page));
+    }
+    std::free(buffer);
+    table->FlushIndexChanges(&work->tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr);
+}
+
+void FuzzMemoryFile(const uint8_t* data, size_t size) {
+    WriteAll(work->folder.File("keys.qsi"), work->indexFile);
+    std::vector<uint8_t> bytes(data, data + size);
+    // The table's own index count: the header's count is not read.
+    if (bytes.size() >= 12) le::Put<uint32_t>(bytes.data() + 8, uint32_t(Layout().indexes.size()));
+    WriteAll(work->folder.File("keys.qsm"), bytes);
+    auto record = MakeRecord(work->folder.path);
+    record->transactionNumber = TRANSACTION;
+    std::unique_ptr<Table> table = work->Open();
+    MarkAdded(*table);
+    {
+        Session s(record.get(), table.get());
+        if (s.Open(false) != 0) return;
+        SearchAll(s, *table, &work->tableHeader);
+    }
+    {
+        Session s(record.get(), table.get());
+        if (s.Open(false) != 0) return;
+        uint64_t pending = 0;
+        s.manager.DeleteObjectRecord(&s.memory, STORED + 3, &pending);
+    }
+    {
+        Session s(record.get(), table.get());
+        if (s.Open(false) != 0) return;
+        table->FlushIndexChanges(&work->tableHeader, &s.index, &s.memory, &s.manager, table->addedObjects, nullptr);
+    }
+    Session s(record.get(), table.get());
+    if (s.Open(false) != 0) return;
+    s.manager.PurgeTransaction(&s.memory, TRANSACTION);
+}
+
+void FuzzControlFile(const uint8_t* data, size_t size) {
+    WriteAll(work->folder.File("db.qsc"), data, size);
+    CQuarnix database;
+    if (database.OpenDatabase(work->control.c_str()) != 0) return;
+    unsigned int count = 0;
+    database.GetDatabaseMembers(nullptr, &count);
+    if (count > 0 && count < 4096) {
+        std::vector<CQuarnix::DatabaseMember> members(count);
+        database.GetDatabaseMembers(members.data(), &count);
+    }
+    long long value = 0;
+    database.GetDatabaseParameter(CQuarnix::Parameter(0), &value, 0);
+    database.CloseDatabase();
+}
+
+void RemoveMutexes() {
+    if (!work) return;
+    std::u16string name = GlobalMutexName(work->control.c_str());
+    for (char16_t last : {name.back(), u'2', u'l'}) {
+        name.back() = last;
+        platform_test::RemoveNamedMutex(name.c_str());
+    }
+}
+
+// Runs body in a child process stopped by its fault plan; returns the child's exit code.
+template <typename Body> int Stopped(const platform_test::FaultPlan& plan, Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        body(plan);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void WriteSeed(const std::string& folder, const char* name, uint8_t selector, const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> seed(1, selector);
+    seed.insert(seed.end(), bytes.begin(), bytes.end());
+    WriteAll(folder + "/" + name, seed);
+}
+
+// The real files: the table file and the index file built from it, the memory file with the
+// pending work, and (for seeds) both files stopped with whole journals and a control file.
+void MakeFiles(const char* seeds) {
+    std::unique_ptr<Table> shape = key_test::MakeTable(Layout().fields, Layout().indexes);
+    Describe(*shape);
+    std::vector<StoredEntry> stored;
+    for (uint64_t id = 1; id <= STORED; ++id)
+        stored.push_back({id % 11 == 0 ? StoredEntry::DELETED : StoredEntry::STORED, ObjectOf(*shape, id)});
+    work->tableHeader = WriteTableFile(work->folder.File("keys.qst"), *shape, stored);
+    auto record = MakeRecord(work->folder.path);
+    record->transactionNumber = TRANSACTION;
+    {
+        std::unique_ptr<Table> table = work->Open();
+        Session s(record.get(), table.get());
+        Check(s.Open(true) == 0);
+        AddPending(s, *table);
+    }
+    work->indexFile = ReadAll(work->folder.File("keys.qsi"));
+    work->memoryFile = ReadAll(work->folder.File("keys.qsm"));
+    if (!seeds) return;
+    std::filesystem::create_directories(seeds);
+    WriteSeed(seeds, "index", 0, work->indexFile);
+    WriteSeed(seeds, "memory", 1, work->memoryFile);
+
+    // The flush of the pending work stopped after the index file's second flush (its journal
+    // header stands on a whole journal), and the memory file stopped after its journal.
+    platform_test::FaultPlan plan;
+    plan.calls = platform_test::FAULT_FLUSH;
+    plan.at = 2;
+    Check(Stopped(plan, [&](const platform_test::FaultPlan& p) {
+              std::unique_ptr<Table> table = work->Open();
+              MarkAdded(*table);
+              Session s(record.get(), table.get());
+              Check(s.Open(false) == 0);
+              platform_test::SetFaultPlan(p);
+              table->FlushIndexChanges(&work->tableHeader, &s.index, &s.memory, &s.manager, table->addedObjects,
+                                       nullptr);
+          }) == plan.exitCode);
+    WriteSeed(seeds, "index-journal", 0, ReadAll(work->folder.File("keys.qsi")));
+    WriteAll(work->folder.File("keys.qsi"), work->indexFile);
+    WriteAll(work->folder.File("keys.qsm"), work->memoryFile);
+    plan.calls = platform_test::FAULT_WRITE;
+    Check(Stopped(plan, [&](const platform_test::FaultPlan& p) {
+              std::unique_ptr<Table> table = work->Open();
+              Session s(record.get(), table.get());
+              Check(s.Open(false) == 0);
+              platform_test::SetFaultPlan(p);
+              uint64_t pending = 0;
+              s.manager.DeleteObjectRecord(&s.memory, STORED + 7, &pending);
+          }) == plan.exitCode);
+    WriteSeed(seeds, "memory-journal", 1, ReadAll(work->folder.File("keys.qsm")));
+    WriteAll(work->folder.File("keys.qsm"), work->memoryFile);
+
+    {
+        CQuarnix database;
+        Check(database.CreateDatabase(work->control.c_str()) == 0);
+        database.CloseDatabase();
+    }
+    WriteSeed(seeds, "control", 2, ReadAll(work->folder.File("db.qsc")));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    work = new Work;
+    work->control = Wide(work->folder.File("db.qsc"));
+    std::atexit(RemoveMutexes);
+    MakeFiles(std::getenv("QUARN_FUZZ_SEEDS"));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    switch (data[0] % 3) {
+        case 0:
+            FuzzIndexFile(data + 1, size - 1);
+            break;
+        case 1:
+            FuzzMemoryFile(data + 1, size - 1);
+            break;
+        default:
+            FuzzControlFile(data + 1, size - 1);
+            break;
+    }
+    return 0;
+}

@@ -337,7 +337,7 @@ protected:
         const std::vector<Index> entries = ObjectEntries(*s.table, object, id);
         for (uint32_t i = 0; i < entries.size(); ++i)
             for (const Entry& e : entries[i])
-                if (uint64_t r = BTreeInsertKey(s.table, nullptr, &s.memory, &s.manager, i, e.key.data(), int64_t(id)))
+                if (uint64_t r = BTreeInsertKey(*s.table, nullptr, &s.memory, &s.manager, i, e.key.data(), int64_t(id)))
                     return r;
         std::vector<uint8_t> buffer(4);
         buffer.insert(buffer.end(), object.begin(), object.end());
@@ -348,7 +348,7 @@ protected:
         const std::vector<Index> entries = ObjectEntries(*s.table, ObjectOf(*s.table, id), id);
         for (uint32_t i = 0; i < entries.size(); ++i)
             for (const Entry& e : entries[i])
-                if (uint64_t r = BTreeDeleteKey(s.table, nullptr, &s.memory, &s.manager, i, e.key.data(), int64_t(id)))
+                if (uint64_t r = BTreeDeleteKey(*s.table, nullptr, &s.memory, &s.manager, i, e.key.data(), int64_t(id)))
                     return r;
         uint64_t pending = 1 << 20;
         return s.manager.DeleteObjectRecord(&s.memory, id, &pending);

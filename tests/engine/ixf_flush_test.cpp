@@ -177,7 +177,7 @@ TEST_F(IndexFlushTest, PagesWrittenBeforeAndInsideTheFlushKeepTheirOwnShadows) {
             ASSERT_EQ(Prepare(s, base, change), 0u);
             ASSERT_NE(s.manager.indexPages, nullptr);
             ASSERT_EQ(
-                table->FlushIndexChanges(&base.tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr),
+                FlushIndexChanges(*table, &base.tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr),
                 0u);
         }
         EXPECT_EQ(IndexFile().indexes, after.indexes);

@@ -447,7 +447,7 @@ inline void FillMemoryTrees(const Folder& folder, const Base& base, const Change
         const std::vector<Index> entries = ObjectEntries(*table, ObjectOf(*table, id), id);
         for (uint32_t i = 0; i < entries.size(); ++i)
             for (const Entry& e : entries[i])
-                ASSERT_EQ(BTreeInsertKey(table.get(), nullptr, &s.memory, &s.manager, i, e.key.data(), int64_t(id)),
+                ASSERT_EQ(BTreeInsertKey(*table, nullptr, &s.memory, &s.manager, i, e.key.data(), int64_t(id)),
                           0u);
     }
     ASSERT_EQ(s.CommitMemory(), 0u);

@@ -151,7 +151,7 @@ void BuildAndCommit(const Folder& folder) {
                       stored[id - 1].object.data(), uint32_t(stored[id - 1].object.size()), id),
                   0u);
     }
-    ASSERT_EQ(table->FlushIndexChanges(&tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr), 0u);
+    ASSERT_EQ(FlushIndexChanges(*table, &tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr), 0u);
 }
 
 // With the cache, with a cache small enough to evict pages all the time, and without one.

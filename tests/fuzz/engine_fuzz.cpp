@@ -121,11 +121,11 @@ void AddPending(Session& s, Table& table) {
             for (const auto& key : keys) {
                 uint64_t r = 0;
                 if (table.schema->indexes[i].type == Q::B_TREE)
-                    r = BTreeInsertKey(&table, nullptr, &s.memory, &s.manager, i, key.data(), int64_t(id));
+                    r = BTreeInsertKey(table, nullptr, &s.memory, &s.manager, i, key.data(), int64_t(id));
                 else if (table.schema->indexes[i].type == Q::S_TREE)
-                    r = table.SpatialTreeInsertKey(nullptr, &s.memory, &s.manager, i, key.data(), id);
+                    r = SpatialTreeInsertKey(table, nullptr, &s.memory, &s.manager, i, key.data(), id);
                 else
-                    r = table.TemporalTreeInsertKey(nullptr, &s.memory, &s.manager, i, key.data(), id);
+                    r = TemporalTreeInsertKey(table, nullptr, &s.memory, &s.manager, i, key.data(), id);
                 Check(r == 0);
             }
         }
@@ -144,16 +144,16 @@ void SearchAll(Session& s, Table& table, const TableHeader_tag* tableHeader) {
     const std::vector<uint8_t> object = ObjectOf(table, 3);
     Check(key_test::ObjectKeys(table, 0, object, &keys, 3));
     int64_t owner = 0;
-    BTreeFindKey(&table, &s.manager, 0, keys.at(0).data(), &owner);
+    BTreeFindKey(table, &s.manager, 0, keys.at(0).data(), &owner);
 
     const uint32_t box[4] = {0, 0, 200, 200};
     const uint32_t interval[2] = {1000, 1030};
     UInt64AVLTree* result = nullptr;
     uint64_t count = 0;
-    table.SpatialTreeSearch(tableHeader, &s.index, &s.memory, &s.manager, 1, box, &result, &count);
+    SpatialTreeSearch(table, tableHeader, &s.index, &s.memory, &s.manager, 1, box, &result, &count);
     UInt64AVLTree::DeleteTree(result);
     result = nullptr;
-    table.TemporalTreeSearch(tableHeader, &s.index, &s.memory, &s.manager, 2, interval, &result, &count);
+    TemporalTreeSearch(table, tableHeader, &s.index, &s.memory, &s.manager, 2, interval, &result, &count);
     UInt64AVLTree::DeleteTree(result);
 
     for (uint32_t index : {LIST_INDEX, 4u}) {
@@ -161,10 +161,10 @@ void SearchAll(Session& s, Table& table, const TableHeader_tag* tableHeader) {
         Check(ParseSearchExpression(record, "text3 or (word1* and not text5)", &root, &terms) == 0);
         result = nullptr;
         if (index == LIST_INDEX)
-            table.AsciiListSearch(tableHeader, &s.index, &s.memory, &s.manager, index, nullptr, root, terms, &result,
+            AsciiListSearch(table, tableHeader, &s.index, &s.memory, &s.manager, index, nullptr, root, terms, &result,
                                   &count);
         else
-            table.BTreeAsciiWordSearch(tableHeader, &s.index, &s.memory, &s.manager, index, nullptr, root, terms,
+            BTreeAsciiWordSearch(table, tableHeader, &s.index, &s.memory, &s.manager, index, nullptr, root, terms,
                                        &result, &count);
         UInt64AVLTree::DeleteTree(result);
         SearchNode::DeleteTree(root);
@@ -194,7 +194,7 @@ void FuzzIndexFile(const uint8_t* data, size_t size) {
         if (s.manager.WritePage(false, offset, page) == 0) s.manager.FreePage(false, offset, le::Get<uint32_t>(page));
     }
     std::free(buffer);
-    table->FlushIndexChanges(&work->tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr);
+    FlushIndexChanges(*table, &work->tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr);
 }
 
 void FuzzMemoryFile(const uint8_t* data, size_t size) {
@@ -221,7 +221,7 @@ void FuzzMemoryFile(const uint8_t* data, size_t size) {
     {
         Session s(record.get(), table.get());
         if (s.Open(false) != 0) return;
-        table->FlushIndexChanges(&work->tableHeader, &s.index, &s.memory, &s.manager, table->addedObjects, nullptr);
+        FlushIndexChanges(*table, &work->tableHeader, &s.index, &s.memory, &s.manager, table->addedObjects, nullptr);
     }
     Session s(record.get(), table.get());
     if (s.Open(false) != 0) return;
@@ -305,7 +305,7 @@ void MakeFiles(const char* seeds) {
               Session s(record.get(), table.get());
               Check(s.Open(false) == 0);
               platform_test::SetFaultPlan(p);
-              table->FlushIndexChanges(&work->tableHeader, &s.index, &s.memory, &s.manager, table->addedObjects,
+              FlushIndexChanges(*table, &work->tableHeader, &s.index, &s.memory, &s.manager, table->addedObjects,
                                        nullptr);
           }) == plan.exitCode);
     WriteSeed(seeds, "index-journal", 0, ReadAll(work->folder.File("keys.qsi")));

@@ -1,9 +1,10 @@
 // libFuzzer target of the date readers and formatters and of the time-zone readers: the date
-// parsers under a format from the input, the formatters with that format into outputs that end
+// parsers under a format from the input, the free-form date reader, the formatters with that format into outputs that end
 // before a guard page, zone names from the input, the POSIX TZ string reader (through TZ) and
 // the TZif reader (through a file named by TZ).  The first byte chooses the parts.  A crash,
 // sanitizer report or failed check (output past its end or unterminated) is a finding.
 #include "guarded_text.h"
+#include "script/value/date_text.h"
 #include "script/value/datetime.h"
 
 #include <cstdio>
@@ -87,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParseDateTimeW(wideText.begin(), fmt, &time);
     uint32_t month;
     MatchMonthName(text.begin(), &month);
+    // The free-form reader, with and without the NUL as its end.
+    ReadDateText(text.begin(), text.end(), control & 1, &day);
+    ReadDateTextW(wideText.begin(), wideText.end() + (control & 2 ? 1 : 0), control & 1, &day);
 
     const char16_t* zone = control & 0x40 ? wideText.begin() : nullptr;
     Formats(fmt, control & 0x80 ? nullptr : narrowFormat.c_str(), zone, ticks % (uint64_t{1} << 63), room);

@@ -119,8 +119,9 @@ template <class C> uint32_t SkipSpaceAndComments(const C** pp, const C* end, con
     return SCAN_OK;
 }
 
-// From an opening quote at q: the position after the first unescaped quote of the same kind,
-// or end.  With checkLines a line break first gives 0x1009.
+// From an opening quote at q: the position after the first unescaped quote of the same kind.
+// With checkLines a line break first gives 0x1009.  A string without its closing quote gives
+// 0x1001 (*after = end): an unterminated string is never taken for a complete one.
 template <class C> uint32_t PassQuoted(const C* q, const C* end, bool checkLines, const C** after) {
     const uint32_t quote = Unit(*q);
     uint32_t backslashes = 0;
@@ -134,7 +135,7 @@ template <class C> uint32_t PassQuoted(const C* q, const C* end, bool checkLines
         backslashes = c == '\\' ? backslashes + 1 : 0;
     }
     *after = end;
-    return SCAN_OK;
+    return SCAN_END_OF_TEXT;
 }
 
 // A character literal whose opening quote is at s.
@@ -389,7 +390,8 @@ uint32_t ScanValueToken(const C* p, const C* end, const C** outEnd, const C** ou
         quote = p;
     const C* after;
     if (quote) {
-        PassQuoted(quote, end, false, &after);
+        const uint32_t r = PassQuoted(quote, end, false, &after);
+        if (r != SCAN_OK) return r;
     } else {
         after = p;
         while (after < end && (*after == 0 || SpaceWidth(after, end) == 0)) ++after;
@@ -444,9 +446,9 @@ uint32_t SkipBracketed(const C* p, const C* end, C open, C close, const C** outE
         // Strings and comments do not count while at least three units remain.
         while (end - p >= 3) {
             if ((Is(p, 'L') || Is(p, 'u')) && Is(p + 1, '"')) {
-                PassQuoted(p + 1, end, false, &p);
+                if (PassQuoted(p + 1, end, false, &p) != SCAN_OK) return SCAN_END_OF_TEXT;
             } else if (Is(p, '"')) {
-                PassQuoted(p, end, false, &p);
+                if (PassQuoted(p, end, false, &p) != SCAN_OK) return SCAN_END_OF_TEXT;
             } else if (Is(p, '/') && Is(p + 1, '"') && sizeof(C) == 2) {
                 ++p; // the quote after a slash is an ordinary character
                 break;

@@ -17,7 +17,8 @@
 //    text the UTF-8 no-break space (C2 A0).  Identifier characters are A-Z, a-z, 0-9 and '_'.
 //  - Comments, where skipped: "/*" to the next "*/", and "//" to the end of the line.
 //  - Inside quoted strings a quote ends the string unless an odd number of backslashes
-//    directly precedes it.
+//    directly precedes it.  A quoted string that reaches end without its closing quote gives
+//    0x1001, so that no reader takes an unterminated string for complete data.
 #pragma once
 
 #include <cstdint>

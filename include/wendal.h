@@ -146,6 +146,13 @@ public:
     TVariable& SetStructure(const unsigned char* text, unsigned int format);
     TVariable& SetStructure(const char16_t* text, unsigned int format);
     long long Integer(unsigned int format) const;
+    // The value as a day number (days since 1 January 1601) without changing it: a UTC time's
+    // local date, a date or integer's low 32 bits, a decimal truncated, a text read as a date in
+    // free form (monthFirst: an ambiguous first number is the month); today (UTC) otherwise.
+    unsigned int Date(bool monthFirst) const;
+    // Changes the value's kind in place (the argument may be a script class's type word);
+    // content that the new kind cannot hold is dropped, the heap buffer is kept.
+    TVariable& Cast(VariableType kind);
     bool operator==(const TVariable& right) const;
 
     signed char labelBalance;

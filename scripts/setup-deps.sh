@@ -3,7 +3,7 @@
 # generates the German UTF-8 locale that the locale-independence tests switch to.
 # Idempotent; run as root on Debian 12.
 set -e
-PKGS="build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
+PKGS="build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev tzdata
 libbenchmark-dev zlib1g-dev locales zip unzip gzip python3 sqlite3 libsqlite3-dev clang
 libclang-rt-14-dev liblua5.4-dev"
 missing=""

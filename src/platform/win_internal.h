@@ -28,6 +28,12 @@ void SetLastErrorFromErrno(int error, ErrnoUse use = ErrnoUse::General);
 // For ENOENT on a path: ERROR_PATH_NOT_FOUND when the parent folder is missing (resolved
 // relative to dirFd), else ERROR_FILE_NOT_FOUND; other errors go through the table.
 DWORD ErrorForPath(int error, int dirFd, const std::string& path, ErrnoUse use = ErrnoUse::General);
+// Socket errno values as WinSock codes (WSAECONNREFUSED for ECONNREFUSED, ...); other values
+// through the table above.
+DWORD WinSockErrorFromErrno(int error);
+// getaddrinfo results as WinSock codes: EAI_NONAME and EAI_NODATA give WSAHOST_NOT_FOUND,
+// EAI_AGAIN WSATRY_AGAIN, EAI_MEMORY ERROR_NOT_ENOUGH_MEMORY, EAI_SYSTEM the errno's code.
+DWORD WinSockErrorFromResolver(int result, int error);
 
 // ---- Paths -------------------------------------------------------------------------------
 

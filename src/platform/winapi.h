@@ -247,3 +247,37 @@ BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, FILETIME* fileTime);
 // invalid date or time fields, fail with ERROR_INVALID_PARAMETER.
 BOOL FileTimeToDosDateTime(const FILETIME* fileTime, WORD* fatDate, WORD* fatTime);
 BOOL DosDateTimeToFileTime(WORD fatDate, WORD fatTime, FILETIME* fileTime);
+
+// Time zones.  A rule gives Bias, StandardBias and DaylightBias in minutes (UTC = local time +
+// bias) and the transitions into standard time (StandardDate) and daylight time (DaylightDate):
+// month, day of week, occurrence 1-5 in wDay (5 = the last), hour and minute.  A StandardDate
+// month of 0 means no daylight time.
+struct TIME_ZONE_INFORMATION {
+    LONG Bias;
+    WCHAR StandardName[32];
+    SYSTEMTIME StandardDate;
+    LONG StandardBias;
+    WCHAR DaylightName[32];
+    SYSTEMTIME DaylightDate;
+    LONG DaylightBias;
+};
+// The registry's "TZI" value of a named zone.
+struct REG_TZI_FORMAT {
+    LONG Bias;
+    LONG StandardBias;
+    LONG DaylightBias;
+    SYSTEMTIME StandardDate;
+    SYSTEMTIME DaylightDate;
+};
+constexpr DWORD TIME_ZONE_ID_UNKNOWN = 0;
+constexpr DWORD TIME_ZONE_ID_STANDARD = 1;
+constexpr DWORD TIME_ZONE_ID_DAYLIGHT = 2;
+constexpr DWORD TIME_ZONE_ID_INVALID = 0xFFFFFFFFu;
+// The process's zone (TZ, else /etc/localtime; UTC when neither names a readable zone); the
+// names are left empty.  Returns TIME_ZONE_ID_UNKNOWN for a zone without daylight time, else
+// TIME_ZONE_ID_STANDARD.
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info);
+// Linux layer in place of the registry's time-zone key of a name: the rule of a zone named
+// by its Windows name or its IANA name, from the system's tz database.  Returns 0 or a Windows
+// error: ERROR_FILE_NOT_FOUND for an unknown or unacceptable name.
+DWORD QueryTimeZoneRule(LPCWSTR name, REG_TZI_FORMAT* rule);

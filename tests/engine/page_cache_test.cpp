@@ -157,12 +157,12 @@ void BuildAndCommit(const Folder& folder) {
 // With the cache, with a cache small enough to evict pages all the time, and without one.
 TEST(PageCache, IndexFilesAreTheSameWithAndWithoutIt) {
     Folder cached("cache_on"), evicting("cache_small"), uncached("cache_off");
+    SetPageCacheLimit(PAGE_CACHE_BYTES);
     BuildAndCommit(cached);
     SetPageCacheLimit(64 << 10);
     BuildAndCommit(evicting);
     SetPageCacheLimit(0);
     BuildAndCommit(uncached);
-    SetPageCacheLimit(PAGE_CACHE_BYTES);
     if (HasFatalFailure()) return;
     for (const char* name : {"keys.qsi", "keys.qsm"}) {
         const std::vector<uint8_t> off = FileBytes(uncached.File(name));

@@ -15,6 +15,8 @@
 // new database's control file.
 #include "core/controlfile.h"
 #include "index/searchexpr.h"
+#include "index/spatial.h"
+#include "index/wordlist.h"
 #include "ixf_test_util.h"
 #include "quarnix.h"
 

@@ -52,6 +52,12 @@ uint64_t AnyLiveSlot(MetaData* md, uint32_t slotArea, bool* live) {
 // table's index file.
 uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header) {
     if (header.memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
+    // The table list ends where the member slots begin, inside the file: a larger offset is a
+    // damaged header, never a size to allocate.
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(md->controlFile, &size)) return md->ControlFileError(GetLastError());
+    if (header.memberSlotOffset > static_cast<uint64_t>(size.QuadPart))
+        return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     const uint32_t length = header.memberSlotOffset - CONTROL_HEADER_SIZE;
     uint8_t* area = md->GrowScratch(2, length ? length : 1);
     if (!area) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);

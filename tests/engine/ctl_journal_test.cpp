@@ -408,3 +408,16 @@ TEST(ControlJournal, SynchronisingWithoutALockedRangeLeavesThePendingChange) {
 }
 
 } // namespace
+
+// A member-slot offset past the file's end is a damaged header: the first opener's recovery
+// refuses it instead of reading (and allocating) the list up to it, and the file stays as it is.
+TEST(ControlJournal, AMemberSlotOffsetPastTheEndIsRefused) {
+    Folder f("slots_past_end");
+    const std::u16string db = f.Database();
+    Bytes file = ControlFile(MakeList({{1, 1, "first", ""}}));
+    Put32(file, 16, 0xFFFF0000u);
+    WriteAll(f.File("db.qsc"), file);
+    CQuarnix q;
+    EXPECT_EQ(q.OpenDatabase(db.c_str()), EngineResult(ENGINE_CORRUPT_CONTROL));
+    EXPECT_EQ(ReadAll(f.File("db.qsc")), file);
+}

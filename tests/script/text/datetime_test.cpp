@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -193,6 +194,69 @@ TEST(Zones, OwnZoneFollowsTz) {
         ZoneEnv env("<+14>-14");
         char out[16];
         EXPECT_STREQ(FormatDate(DayOf(2024, 3, 15), out, sizeof out, nullptr), "2024-03-16");
+    }
+}
+
+// A TZif image of our own: version 2, no transitions, one type, the footer rule given.
+std::string TzifImage(const std::string& footer) {
+    std::string block;
+    const auto put32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) block += static_cast<char>(v >> shift);
+    };
+    const auto header = [&] {
+        block += "TZif2";
+        block.append(15, '\0');
+        for (uint32_t count : {0u, 0u, 0u, 0u, 1u, 4u}) put32(count); // isut isstd leap time type chars
+        block.append("\xff\xff\xb9\xb0\0\0", 6);                     // -18000 s, standard, abbreviation 0
+        block.append("EST", 4);
+    };
+    header();
+    header();
+    return block + "\n" + footer + "\n";
+}
+
+// Writes an image to a file of its own (the process zone is cached per TZ value) and reads the
+// process zone from it.
+TIME_ZONE_INFORMATION ZoneFromImage(const std::string& image) {
+    static int round = 0;
+    const std::string path = ::testing::TempDir() + "quarn_tzif_" + std::to_string(++round);
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(image.data(), 1, image.size(), f);
+        std::fclose(f);
+    }
+    ZoneEnv env((":" + path).c_str());
+    TIME_ZONE_INFORMATION info{};
+    GetTimeZoneInformation(&info);
+    std::remove(path.c_str());
+    return info;
+}
+
+TEST(Zones, DamagedTzifImagesReadAsUtc) {
+    const std::string good = TzifImage("EST5EDT,M3.2.0,M11.1.0");
+    const TIME_ZONE_INFORMATION rule = ZoneFromImage(good);
+    ASSERT_EQ(rule.Bias, 300); // the image itself is read
+    EXPECT_EQ(rule.DaylightDate.wMonth, 3);
+
+    std::vector<std::pair<const char*, std::string>> damaged;
+    for (size_t cut = 0; cut < good.size(); cut += 7) damaged.push_back({"cut short", good.substr(0, cut)});
+    damaged.push_back({"last newline missing", good.substr(0, good.size() - 1)});
+    std::string v1 = good;
+    v1[4] = '1';
+    damaged.push_back({"version 1", v1});
+    std::string huge = good;
+    for (size_t at : {size_t{32}, size_t{36}, size_t{40}}) huge.replace(at, 4, "\xff\xff\xff\xff");
+    damaged.push_back({"counts near 2^32", huge});
+    std::string secondMagic = good;
+    secondMagic[54] = 'X';
+    damaged.push_back({"second header without its magic", secondMagic});
+    damaged.push_back({"footer no rule", TzifImage("not a rule!")});
+    damaged.push_back({"footer empty", TzifImage("")});
+    for (const auto& [what, image] : damaged) {
+        SCOPED_TRACE(what);
+        const TIME_ZONE_INFORMATION info = ZoneFromImage(image);
+        EXPECT_EQ(info.Bias, 0);
+        EXPECT_EQ(info.DaylightDate.wMonth, 0);
+        EXPECT_EQ(info.StandardDate.wMonth, 0);
     }
 }
 

@@ -91,7 +91,7 @@ bool Resolve(const std::string& absolute, std::string* out) {
         }
         out->clear();
         for (const std::string& part : result) *out += "/" + part;
-        if (out->empty()) *out = "/";
+        if (out->empty()) out->push_back('/');
         return true;
     }
 }

@@ -169,7 +169,7 @@ uint64_t RecordTree::NewPage(uint16_t tag, uint64_t* offset, RecordPage* page) {
 }
 
 uint64_t RecordTree::FreeTreePage(uint64_t offset) {
-    RecordPage p;
+    RecordPage p{};
     if (uint64_t r = Load(offset, &p)) return r;
     return m_->FreePage(true, offset, p.Length());
 }
@@ -226,7 +226,7 @@ uint64_t RecordTree::Locate(int64_t key, Level* path, uint32_t* depth, RecordPag
 
 uint64_t RecordTree::SetLeafLink(uint64_t offset, bool previous, uint64_t value) {
     if (offset == 0) return 0;
-    RecordPage p;
+    RecordPage p{};
     if (uint64_t r = Hold(offset, &p)) return r;
     if (!p.IsLeaf()) return Corrupt();
     if (previous)
@@ -646,7 +646,7 @@ uint64_t RecordTree::CollapseRoot(bool empty) {
     }
     for (uint32_t d = 0; m_->roots[0] != 0; ++d) {
         if (d >= MAX_DEPTH) return Corrupt();
-        RecordPage root;
+        RecordPage root{};
         if (uint64_t r = Load(m_->roots[0], &root)) return r;
         if (root.Count() != 0 || root.IsLeaf()) return 0;
         const uint64_t old = m_->roots[0];

@@ -1,0 +1,21 @@
+// Error reporting of the compiler: builds the message of a script error, scanner code or
+// Windows error, stores it with its code in the engine's error value (an ERROR_MSG) and returns
+// the code, so that a failing step can `return Report...(...)`.
+//
+// Compile errors at a source position carry the current source name, the source text from the
+// position (up to the end of its line, at most 32 characters), and the 1-based character and
+// line counted from the start of the current source.
+#pragma once
+
+#include "script/compiler/resources.h"
+
+#include <cstdint>
+
+uint32_t ReportErrorCode(EngineContext* engine, uint32_t code, const char16_t* text1, const char16_t* text2,
+                         int32_t integer1, int32_t integer2);
+uint32_t ReportWindowsError(EngineContext* engine, uint32_t code, const char16_t* text1, const char16_t* text2,
+                            int32_t integer1, int32_t integer2);
+// A script error or scanner code at `position` of the current source (end bounds the excerpt).
+uint32_t ReportAtPosition(ScriptEngine* engine, uint32_t code, const char16_t* position, const char16_t* end);
+// The code of the engine's error value (0 when it holds no error).
+int64_t LastErrorCode(const EngineContext* engine);

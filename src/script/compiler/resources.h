@@ -1,0 +1,249 @@
+// Script resources: what a compiled script is made of, and the parts of the engine object that
+// the compiler keeps them in.
+//
+// A compiled script is the set of resources that its engine object owns:
+//  - methods (MethodResource, one MethodSignature per overload holding its code) and named
+//    constants (ConstantResource), keyed by resource id in the resource tree;
+//  - variable types and namespaces (DefinedVariableResource) and native types declared by
+//    headers (NativeTypeResource), keyed by type id in the type tree.
+// Names reach resources through name trees of NamedResource nodes: the global name tree
+// (namespaces, top-level types under their full "A::B" names, global methods and constants) and
+// each type's members tree.  Name trees own only their nodes; resources own no names (a
+// resource's name is an interned text of the engine's label dictionary).
+//
+// Ids: resource ids come from the resource counter (1 first, one per method or constant, never
+// reused); type ids are (n + 1) x 64 + 14 with n the 16-bit type counter before it counts up
+// (78, 142, 206, ...), so the low 6 bits of a type id read STRUCTURE and bits 6-21 hold the
+// type's number: a type word w names a user-defined type exactly when (w & TYPE_NUMBER_MASK) != 0.
+// The 65535th type would need a number that no longer fits in those bits and is refused.
+//
+// States: a type or constant met by name before its declaration has state 0 (types) or kind
+// CONSTANT_BY_USE (constants); the declaration completes it in place, keeping its id.  Every
+// resource lives until the engine object is destroyed (ScriptEngine's destructor deletes all
+// trees; their order does not matter since no tree owns another's nodes).
+//
+// Every class here has one virtual operation, its deleting destructor.  Creation reports
+// allocation failures as 8 (no node is left half-built).
+#pragma once
+
+#include "script/value/engine_values.h"
+#include "shared/avl.h"
+
+#include <cstdint>
+
+// Kind words of ScriptResource.
+enum ResourceKindWord : uint32_t {
+    CONSTANT_BOOLEAN = 1,
+    CONSTANT_INT32 = 2,
+    CONSTANT_INT64 = 3,
+    CONSTANT_DECIMAL = 4,
+    CONSTANT_ASTRING = 7,
+    CONSTANT_WSTRING = 8,
+    CONSTANT_BSTRING = 9,
+    CONSTANT_STRUCTURE = 10,
+    CONSTANT_BY_USE = 11,
+    RESOURCE_VARIABLE_TYPE = 12,
+    RESOURCE_MEMBER_METHOD = 14,
+    RESOURCE_STATIC_METHOD = 15,
+    RESOURCE_LIBRARY_METHOD = 16,
+    RESOURCE_NATIVE_TYPE = 17,
+};
+
+constexpr uint32_t FIRST_RESOURCE_ID = 1;
+constexpr uint32_t TYPE_ID_KIND = 14;            // STRUCTURE, the low 6 bits of every type id
+constexpr uint32_t TYPE_NUMBER_MASK = 0x3FFFC0u; // bits 6-21 of a type word
+constexpr uint32_t FIRST_TYPE_ID = 78;
+
+// States of variable types and constants (bit 0 = public); native types use 1 for a class or
+// struct body compiled and 2 for a union body.
+enum ResourceState : uint32_t {
+    STATE_BY_NAME = 0,
+    STATE_PUBLIC = 1,
+    STATE_NOT_PUBLIC = 2,
+};
+
+// Namespace flags of the engine object.
+constexpr uint32_t NAMESPACE_SYSTEM = 1;
+constexpr uint32_t NAMESPACE_WENDAL = 2;
+constexpr uint32_t NAMESPACE_MATH = 4;
+constexpr uint32_t NAMESPACE_CRYPT = 8;
+
+inline bool IsUserTypeWord(uint32_t typeWord) {
+    return (typeWord & TYPE_NUMBER_MASK) != 0;
+}
+
+class ScriptResource : public UInt32AVLTree {
+public:
+    ScriptResource(UInt32AVLTree** root, uint32_t id, uint32_t kindWord);
+    ~ScriptResource() override = default;
+
+    uint32_t Id() const { return key; }
+
+    const char16_t* name;    // interned label text, not owned; null for unnamed methods
+    const char16_t* comment; // comment pool text or null
+    uint32_t kind;           // ResourceKindWord
+    uint32_t state;          // ResourceState
+};
+
+class ConstantResource : public ScriptResource {
+public:
+    ConstantResource(UInt32AVLTree** root, uint32_t id);
+
+    union {
+        bool boolean;
+        int32_t int32;
+        int64_t int64;
+        double decimal;
+        const void* text; // a literal pool entry (kinds 7, 8, 9, 10)
+        uint64_t bits;
+    } value;
+    uint32_t ownerId;                // type id of the owning type or namespace; 0 for a global
+    const char16_t* constantComment; // comment pool text or null
+};
+
+// One member of a native type's layout (filled by the native header compiler).
+struct NativeMember {
+    NativeMember* next;
+    char16_t* name; // owned
+    uint32_t offset;
+    uint32_t typeWord;
+};
+
+class DefinedVariableResource : public ScriptResource {
+public:
+    DefinedVariableResource(UInt32AVLTree** root, uint32_t id);
+    ~DefinedVariableResource() override; // deletes the members tree (its nodes only)
+
+    uint32_t constructorId;
+    uint32_t initializerId;
+    uint32_t baseTypeId;
+    uint32_t destructorId;
+    WStrAVLTree* members; // NamedResource nodes by simple name
+
+protected:
+    DefinedVariableResource(UInt32AVLTree** root, uint32_t id, uint32_t kindWord);
+};
+
+class NativeTypeResource : public DefinedVariableResource {
+public:
+    NativeTypeResource(UInt32AVLTree** root, uint32_t id);
+    ~NativeTypeResource() override; // frees the member list
+
+    NativeMember* memberList;
+    int32_t nativeTypeCode; // 23 class, 24 struct, 25 union, 26 enum, or the aliased type's code
+    uint32_t size;
+    uint32_t relatedTypeId;
+};
+
+// Signature flags.
+enum SignatureFlag : uint32_t {
+    SIGNATURE_PUBLIC = 1,
+    SIGNATURE_NOT_PUBLIC = 2,
+    SIGNATURE_STATIC = 8,
+    SIGNATURE_VIRTUAL = 0x10,
+    SIGNATURE_CONSTRUCTOR = 0x20,
+    SIGNATURE_DESTRUCTOR = 0x40,
+    SIGNATURE_IN_OUT = 0x100,
+};
+// Bits of an input type word besides the type.
+constexpr uint32_t PARAMETER_BY_REFERENCE = 0x40000000u;
+constexpr uint32_t PARAMETER_OPTIONAL = 0x80000000u;
+
+// One overload of a method.  The five arrays are owned (new[]); comment belongs to the pool.
+struct MethodSignature {
+    uint32_t* inputTypes;
+    uint32_t* inputSlots;
+    uint32_t* outputTypes;
+    uint32_t* code;
+    uint16_t inputCount;
+    uint16_t outputCount;
+    uint16_t plainInputCount;
+    uint32_t frameSize;
+    uint32_t ownerTypeId;
+    uint32_t flags; // SignatureFlag
+    char16_t* parameterNames;
+    const char16_t* comment;
+    uint64_t codeCount;
+    void* nativeFunction;
+    void* hostCallback;
+    MethodSignature* next;
+};
+
+class MethodResource : public ScriptResource {
+public:
+    MethodResource(UInt32AVLTree** root, uint32_t id);
+    ~MethodResource() override; // frees every signature with its arrays
+
+    MethodSignature* signatures;
+    uint32_t ownerId; // type id of the holder; 0 for a global method
+};
+
+class NamedResource : public WStrAVLTree {
+public:
+    // Links a node keyed by `name` (an interned text the node does not own).
+    NamedResource(WStrAVLTree** root, const char16_t* name, ScriptResource* resource);
+    ~NamedResource() override; // leaves the key and the resource alone
+
+    ScriptResource* resource;
+};
+
+class CppDefined : public WStrAVLTree {
+public:
+    // Takes ownership of the name (new[]).
+    CppDefined(WStrAVLTree** root, char16_t* name);
+    ~CppDefined() override; // frees the value text; the base frees the name
+
+    char16_t* value; // owned; null when the macro has no text
+    int32_t integer;
+    uint8_t hasValue;
+};
+
+// The parts of the engine object that the compiler reads and writes.  CWendal keeps them
+// together with the value regime's parts (EngineContext: label dictionary, scratch text,
+// error value).
+struct ScriptEngine : EngineContext {
+    ScriptEngine();
+    ~ScriptEngine();
+
+    UInt32AVLTree* resources; // methods and constants by resource id
+    UInt32AVLTree* types;     // variable types, namespaces and native types by type id
+    WStrAVLTree* names;       // global name tree
+    WStrAVLTree* macros;      // CppDefined
+    AStrAVLTree* literalsA;   // 8-bit literal pool
+    WStrAVLTree* literalsW;   // UTF-16 literal pool (also label texts of path steps)
+    BStrAVLTree* literalsB;   // byte-string literal pool
+    WStrAVLTree* comments;    // comment pool
+    int32_t resourceCounter;  // next resource id (starts at 1)
+    uint16_t typeCounter;     // types made so far
+    uint32_t namespaceFlags;
+
+    // The source being compiled: its name (quoted in messages) and the start of its text, from
+    // which lines and characters are counted.
+    const char16_t* sourceName;
+    const char16_t* sourceStart;
+};
+
+// Creation.  Each returns 0 or 8 and leaves *out null on failure.  Names are interned (a null
+// name makes an unnamed resource); types and methods are not entered into any name tree.
+uint32_t NewMethodResource(ScriptEngine* engine, const char16_t* name, uint32_t kindWord, uint32_t ownerId,
+                           MethodResource** out);
+uint32_t NewConstantResource(ScriptEngine* engine, const char16_t* name, uint32_t ownerId, ConstantResource** out);
+uint32_t NewVariableType(ScriptEngine* engine, const char16_t* name, DefinedVariableResource** out);
+// A new signature appended to the method's list, all fields zero.
+uint32_t NewMethodSignature(MethodResource* method, MethodSignature** out);
+// Enters `resource` into a name tree under `name`, which must be an interned text that lives
+// as long as the tree (normally resource->name).
+uint32_t AddName(WStrAVLTree** tree, const char16_t* name, ScriptResource* resource);
+
+ScriptResource* FindName(WStrAVLTree* tree, const char16_t* name);
+ScriptResource* FindResource(const ScriptEngine* engine, uint32_t id);
+DefinedVariableResource* FindType(const ScriptEngine* engine, uint32_t typeId);
+// Variable types and native types both stand as types (kinds 12 and 17).
+bool IsTypeResource(const ScriptResource* resource);
+
+// Literal pools: the pool's copy of the literal (equal literals share one entry); null when
+// memory ran out.  A byte string begins with its uint32 total length (counting those 4 bytes).
+const char* PoolAStringLiteral(ScriptEngine* engine, const char* text);
+const char16_t* PoolWStringLiteral(ScriptEngine* engine, const char16_t* text);
+const uint8_t* PoolBStringLiteral(ScriptEngine* engine, const uint8_t* block);
+const char16_t* PoolComment(ScriptEngine* engine, const char16_t* text);

@@ -1,6 +1,7 @@
 // Script resources: construction, teardown, ids, name trees and literal pools.
 #include "script/compiler/resources.h"
 
+#include "script/compiler/report.h"
 #include "script/value/labels.h"
 
 #include <cstring>
@@ -28,6 +29,10 @@ const char16_t* InternName(ScriptEngine* engine, const char16_t* name, bool* fai
     const char16_t* interned = InternLabel(&engine->labels, name);
     *failed = interned == nullptr;
     return interned;
+}
+
+uint32_t NoMemory(ScriptEngine* engine) {
+    return ReportWindowsError(engine, 8, nullptr, nullptr, 0, 0);
 }
 
 void FreeSignature(MethodSignature* s) {
@@ -130,11 +135,11 @@ uint32_t NewMethodResource(ScriptEngine* engine, const char16_t* name, uint32_t 
     *out = nullptr;
     bool failed = false;
     const char16_t* interned = InternName(engine, name, &failed);
-    if (failed) return 8;
+    if (failed) return NoMemory(engine);
     MethodResource* method = new (std::nothrow) MethodResource(&engine->resources, engine->resourceCounter);
     if (!method) {
         if (interned) ReleaseLabel(&engine->labels, interned);
-        return 8;
+        return NoMemory(engine);
     }
     ++engine->resourceCounter;
     method->name = interned;
@@ -148,11 +153,11 @@ uint32_t NewConstantResource(ScriptEngine* engine, const char16_t* name, uint32_
     *out = nullptr;
     bool failed = false;
     const char16_t* interned = InternName(engine, name, &failed);
-    if (failed) return 8;
+    if (failed) return NoMemory(engine);
     ConstantResource* constant = new (std::nothrow) ConstantResource(&engine->resources, engine->resourceCounter);
     if (!constant) {
         if (interned) ReleaseLabel(&engine->labels, interned);
-        return 8;
+        return NoMemory(engine);
     }
     ++engine->resourceCounter;
     constant->name = interned;
@@ -163,15 +168,15 @@ uint32_t NewConstantResource(ScriptEngine* engine, const char16_t* name, uint32_
 
 uint32_t NewVariableType(ScriptEngine* engine, const char16_t* name, DefinedVariableResource** out) {
     *out = nullptr;
-    if (engine->typeCounter == UINT16_MAX) return 8; // the next number would not fit in bits 6-21
+    if (engine->typeCounter == UINT16_MAX) return NoMemory(engine); // the number would not fit in bits 6-21
     bool failed = false;
     const char16_t* interned = InternName(engine, name, &failed);
-    if (failed) return 8;
+    if (failed) return NoMemory(engine);
     const uint32_t id = (static_cast<uint32_t>(engine->typeCounter) + 1) * 64 + TYPE_ID_KIND;
     DefinedVariableResource* type = new (std::nothrow) DefinedVariableResource(&engine->types, id);
     if (!type) {
         if (interned) ReleaseLabel(&engine->labels, interned);
-        return 8;
+        return NoMemory(engine);
     }
     ++engine->typeCounter;
     type->name = interned;

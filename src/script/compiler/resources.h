@@ -22,8 +22,9 @@
 // resource lives until the engine object is destroyed (ScriptEngine's destructor deletes all
 // trees; their order does not matter since no tree owns another's nodes).
 //
-// Every class here has one virtual operation, its deleting destructor.  Creation reports
-// allocation failures as 8 (no node is left half-built).
+// Every class here has one virtual operation, its deleting destructor.  The New... functions
+// report allocation failures as Windows error 8 in the engine's error value and return 8 (no
+// node is left half-built); AddName and NewMethodSignature return 8 for their caller to report.
 #pragma once
 
 #include "script/value/engine_values.h"
@@ -223,7 +224,7 @@ struct ScriptEngine : EngineContext {
     const char16_t* sourceStart;
 };
 
-// Creation.  Each returns 0 or 8 and leaves *out null on failure.  Names are interned (a null
+// Creation.  Each returns 0 or 8 (reported) and leaves *out null on failure.  Names are interned (a null
 // name makes an unnamed resource); types and methods are not entered into any name tree.
 uint32_t NewMethodResource(ScriptEngine* engine, const char16_t* name, uint32_t kindWord, uint32_t ownerId,
                            MethodResource** out);

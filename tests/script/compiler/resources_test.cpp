@@ -2,6 +2,7 @@
 // object holds (checked by ASan and LSan), and the compile-time code blocks.
 #include "script/compiler/code_block.h"
 #include "script/compiler/opcodes.h"
+#include "script/compiler/report.h"
 #include "script/compiler/resources.h"
 #include "script/value/labels.h"
 
@@ -57,6 +58,8 @@ TEST(Resources, IdsAndCounters) {
     EXPECT_EQ(last->Id(), 65535u * 64 + 14);
     EXPECT_EQ(NewVariableType(&engine, u"TooMany", &last), 8u);
     EXPECT_EQ(last, nullptr);
+    EXPECT_EQ(LastErrorCode(&engine), 8);
+    EXPECT_EQ(std::u16string(engine.lastError.value.wideText), u"Unable to allocate enough memory to complete operation.");
 }
 
 TEST(Resources, NameTreesOwnOnlyTheirNodes) {

@@ -110,8 +110,9 @@ TEST(Literals, ErrorsCarryTheSourcePosition) {
     Source s(&engine, u"x = 1;\r\n  y = \"a\\qb\";\r\n");
     const char16_t* end = nullptr;
     ASSERT_EQ(ParseAStringLiteral(&engine, s.begin() + 13, s.end(), &end), SCAN_BAD_ESCAPE);
-    EXPECT_NE(ErrorText(engine).find(u"test.wd"), std::u16string::npos) << std::string(ErrorText(engine).begin(), ErrorText(engine).end());
+    EXPECT_NE(ErrorText(engine).find(u"test.wd"), std::u16string::npos);
     EXPECT_NE(ErrorText(engine).find(u"\"a\\qb\";"), std::u16string::npos);
+    EXPECT_NE(ErrorText(engine).find(u"line = 2, char = 7"), std::u16string::npos);
     // A further UTF-16 piece that fails to scan is reported without file or position.
     ScriptEngine other;
     Source t(&other, u"L\"ab\" L\"cd");

@@ -186,6 +186,18 @@ public:
     unsigned long long GetDatabaseParameter(Parameter parameter, long long* value, unsigned int tableId);
     unsigned long long SetDatabaseParameter(Parameter parameter, long long value);
 
+    // Tables.  CreateTable, AddTable and RemoveTable need the exclusive transaction; the new or
+    // attached table is open.  GetTableSchema with a null schema stores the size it needs in
+    // *size; with a buffer it copies the schema there (pointers into the buffer) and stores the
+    // bytes used.
+    unsigned long long CreateTable(const Schema* schema, unsigned int* tableId);
+    unsigned long long AddTable(const char16_t* tableName, unsigned int tableId, const char16_t* indexPath,
+                                unsigned int lockOrder);
+    unsigned long long OpenTable(unsigned int tableId);
+    unsigned long long CloseTable(unsigned int tableId);
+    unsigned long long RemoveTable(unsigned int tableId, bool deleteFiles);
+    unsigned long long GetTableSchema(unsigned int tableId, Schema* schema, unsigned int* size);
+
 private:
     friend struct CQuarnixAccess;
 

@@ -171,6 +171,47 @@ TEST(TableRecord, AStateArrayLongerThanTheSchemaTakesFixedKeys) {
     delete table;
 }
 
+TEST(TableRecord, ResetIndexStatesFreesByTheSchemaAndMakesFreshRecords) {
+    Table table(2);
+    table.schema = SchemaWithIndexes({0, CQuarnix::VARIABLE_KEY});
+    FillState(table.indexStates[0], false);
+    FillState(table.indexStates[1], true);
+    table.ResetIndexStates(3);
+    ASSERT_NE(table.indexStates, nullptr);
+    EXPECT_EQ(table.indexCount, 3);
+    const IndexState zero{};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(std::memcmp(&table.indexStates[i], &zero, sizeof(zero)), 0);
+    table.ResetIndexStates(0);
+    EXPECT_EQ(table.indexStates, nullptr);
+    EXPECT_EQ(table.indexCount, 0);
+}
+
+TEST(TableRecord, ReleasePendingStatePoolsTheTreesAndDropsTheLockedSet) {
+    Table* root = nullptr;
+    for (uint32_t id : {4u, 1u}) {
+        Table* table = new Table(2);
+        UInt32AVLTree::InsertWithKey(table, reinterpret_cast<UInt32AVLTree**>(&root), id);
+        table->schema = SchemaWithIndexes({0, CQuarnix::VARIABLE_KEY});
+        table->indexStates[0].pendingDeletedTree = SlotTree(false, 3);
+        table->indexStates[1].pendingIdChangeTree = SlotTree(true, 2);
+        AddIds(&table->lockedObjects, {5, 6});
+    }
+    ReleaseTablePendingState(root);
+    for (uint32_t id : {4u, 1u}) {
+        Table* table = Table::Find(root, id);
+        EXPECT_EQ(table->indexStates[0].pendingDeletedTree, nullptr);
+        EXPECT_EQ(table->indexStates[1].pendingIdChangeTree, nullptr);
+        EXPECT_EQ(table->lockedObjects, nullptr);
+        // The five nodes went to the node pool, their keys to the buffer pools.
+        int nodes = 0;
+        for (IndexKeyNode* node : table->keyNodePool) nodes += node != nullptr;
+        EXPECT_EQ(nodes, 5);
+        EXPECT_NE(table->indexStates[0].keyPool[2], nullptr);
+        EXPECT_NE(table->indexStates[1].keyPool[1], nullptr);
+    }
+    UInt32AVLTree::DeleteTree(root);
+}
+
 TEST(TableRecord, DestructionClosesTheFilesAndTheMutex) {
     const std::u16string paths[] = {TempPath("t.qst"), TempPath("t.qsi"), TempPath("t.qsm")};
     Table* table = new Table(0);

@@ -176,21 +176,7 @@ uint64_t Change::LogChange(uint16_t kind, uint32_t tableId, const uint8_t* body1
                 return 0;
         }
     }
-    if (uint64_t result = md->RollLogFile(header, &log)) return result;
-    if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
-    MutexGuard guard;
-    if (uint64_t result = guard.Wait(md, md->logMutex, INFINITE)) return result;
-    uint8_t* block = nullptr;
-    if (uint64_t result = md->ReserveLogBlock(md->logFile, &log, 1, need, &position, &block, 0))
-        return result;
-    uint64_t blockLength = 0;
-    std::memcpy(&blockLength, block, 8);
-    FillLogBlock(block, blockLength, kind, tableId, body1, length1, body2, length2);
-    if (DWORD error =
-            WriteFileAt(md->logFile, position + 16, block + 16, static_cast<uint32_t>(blockLength - 16)))
-        return FormatWindowsError(md, error, md->baseName, u".qsl");
-    if (DWORD error = FlushFile(md->logFile)) return FormatWindowsError(md, error, md->baseName, u".qsl");
-    return 0;
+    return AppendTableChangeEntry(md, header, INFINITE, kind, tableId, body1, length1, body2, length2);
 }
 
 // '!': the new table's files were not complete; they are deleted and the file cut back.
@@ -376,6 +362,29 @@ uint64_t StagedDataWhole(Change& change, uint64_t fileSize, bool* whole) {
 }
 
 } // namespace
+
+uint64_t AppendTableChangeEntry(MetaData* md, const ControlFileHeader* header, DWORD wait, uint16_t kind,
+                                uint32_t tableId, const uint8_t* body1, uint32_t length1, const uint8_t* body2,
+                                uint32_t length2) {
+    const uint64_t need = uint64_t{length1} + length2 + 56;
+    LogFileHeader_tag log;
+    if (uint64_t result = md->RollLogFile(header, &log)) return result;
+    if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
+    MutexGuard guard;
+    if (uint64_t result = guard.Wait(md, md->logMutex, wait)) return result;
+    uint8_t* block = nullptr;
+    uint64_t position = 0;
+    if (uint64_t result = md->ReserveLogBlock(md->logFile, &log, 1, need, &position, &block, 0))
+        return result;
+    uint64_t blockLength = 0;
+    std::memcpy(&blockLength, block, 8);
+    FillLogBlock(block, blockLength, kind, tableId, body1, length1, body2, length2);
+    if (DWORD error =
+            WriteFileAt(md->logFile, position + 16, block + 16, static_cast<uint32_t>(blockLength - 16)))
+        return FormatWindowsError(md, error, md->baseName, u".qsl");
+    if (DWORD error = FlushFile(md->logFile)) return FormatWindowsError(md, error, md->baseName, u".qsl");
+    return 0;
+}
 
 uint64_t FinishPendingChange(MetaData* md, ControlFileHeader* header) {
     Change change{md, header, nullptr, 0, 0, header->journalStagedStart};

@@ -29,6 +29,7 @@
 // lockPositionKey and lockPositionId are set only while a transaction holds a lock position.
 #pragma once
 
+#include "core/quarnix_export.h"
 #include "platform/winapi.h"
 
 #include <cstdint>
@@ -159,6 +160,24 @@ struct MetaData {
     uint64_t ReserveLogBlock(HANDLE logFile, LogFileHeader_tag* log, uint32_t transaction, uint64_t length,
                              uint64_t* position, uint8_t** block, uint64_t hint);
 
-    // Reads and checks a table file's 176-byte header (tableName names the file in messages).
+    // ----- Tables (table/*.cpp) ------------------------------------------------------------
+
+    // Reads a table file's 176-byte header into *header (tableName names the file in
+    // messages), finishes or rolls back a pending update journal, and checks the object-ID
+    // table against the issued IDs.  The caller holds the table's mutex.  On success bytes 80
+    // to 175 of *header are zero.  55 for a wrong magic or a damaged header or journal, 22 for
+    // another version (the file is not changed), 59 for an unknown journal entry; a failed
+    // repair leaves the journal for the next reader.
     uint64_t ReadTableFileHeader(const char16_t* tableName, HANDLE file, TableHeader_tag* header);
+    // Checks the caller's schema and completes its records, lays the table's object buffers
+    // out, writes the new table file (header, schema block, 50 empty object-ID entries) at
+    // offset 0 of table->tableFile and flushes it, and makes the block the table's live schema.
+    // written (may be null) receives the header.  Nothing is written when the check fails.
+    uint64_t WriteTableSchema(Table* table, CQuarnix::Schema* schema, TableHeader_tag* written);
+    // Opens the listed table with the ID into the open-table tree at *root (wait: take the
+    // database mutex when the transaction holds a range).  30 when it is not listed.
+    uint64_t OpenTable(Table** root, uint32_t tableId, bool wait);
+    // Unlists the table (closing it when open); deleteFiles also deletes its table, index and
+    // memory files.  waitAndLog: take the database mutex and write the log entry.
+    uint64_t RemoveTable(Table** root, uint32_t tableId, bool deleteFiles, bool waitAndLog);
 };

@@ -131,8 +131,18 @@ public:
     // The live schema block: the header with its field, index and segment records and names,
     // every pointer pointing into the block (the names to the table's own copies).
     CQuarnix::Schema* schema = nullptr;
+
+    // ----- Tables (table/*.cpp) ----------------------------------------------------------------
+
+    // Frees every per-index state record (keys, position and pending trees, pooled buffers) by
+    // the key forms of the current schema and makes count fresh zeroed ones (none for 0).
+    // std::bad_alloc propagates (the table then has no state records).
+    void ResetIndexStates(uint16_t count);
 };
 
 // Unlocks the 4-byte lock word of every object ID in the set (at base + 12 x ID + 8 in the
 // table file; failures ignored) and deletes the nodes, walking the set in post-order.
 void ReleaseObjectLocks(HANDLE tableFile, uint32_t objectIdBase, UInt64AVLTree* set);
+// For every open table of the tree in table-ID order: gives both pending key trees of every
+// index back to the key pools and releases and empties the locked set.
+void ReleaseTablePendingState(Table* root);

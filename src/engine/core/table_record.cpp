@@ -20,19 +20,6 @@ void CloseIfValid(HANDLE handle) {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
-// Frees a key of one of the state slots: variable-length keys begin one word after their
-// allocation.
-void FreeStateKey(uint32_t* key, bool prefixed) {
-    if (key) FreeKeyWords(prefixed ? key - 1 : key);
-}
-
-void FreeStateTree(IndexKeyNode* tree, bool prefixed) {
-    if (prefixed)
-        IndexKeyNode::DeleteTreeWithPrefix(tree);
-    else
-        IndexKeyNode::DeleteTree(tree);
-}
-
 } // namespace
 
 void ReleaseObjectLocks(HANDLE tableFile, uint32_t objectIdBase, UInt64AVLTree* set) {
@@ -65,40 +52,7 @@ Table::~Table() {
         node = nullptr;
     }
 
-    if (indexStates) {
-        for (uint16_t i = 0; i < indexCount; ++i) {
-            IndexState& state = indexStates[i];
-            if (schema) {
-                // An index the schema does not describe (a state array of another length)
-                // is taken as one with fixed-length keys.
-                const bool prefixed = i < schema->indexTotal && schema->indexes &&
-                                      (schema->indexes[i].flags & CQuarnix::VARIABLE_KEY) != 0;
-                FreeStateKey(state.keyBuffer, prefixed);
-                if (state.firstPositionTree)
-                    FreeStateTree(state.firstPositionTree, prefixed);
-                else
-                    FreeStateKey(state.firstPositionKey, prefixed);
-                if (state.secondPositionTree)
-                    FreeStateTree(state.secondPositionTree, prefixed);
-                else
-                    FreeStateKey(state.secondPositionKey, prefixed);
-                FreeStateTree(state.pendingDeletedTree, prefixed);
-                FreeStateTree(state.pendingIdChangeTree, prefixed);
-            } else {
-                // Without a schema the key form is unknown: the pending trees are freed as
-                // plain key trees; slots 1 to 5 can only have been filled from a schema.
-                IndexKeyNode::DeleteTree(state.pendingDeletedTree);
-                IndexKeyNode::DeleteTree(state.pendingIdChangeTree);
-            }
-            // The pool slots hold the allocations themselves.
-            for (uint32_t*& pooled : state.keyPool) {
-                FreeKeyWords(pooled);
-                pooled = nullptr;
-            }
-        }
-        delete[] indexStates;
-        indexStates = nullptr;
-    }
+    ResetIndexStates(0);
 
     std::free(schema);
     std::free(name);

@@ -242,14 +242,3 @@ uint64_t MetaData::ReserveLogBlock(HANDLE, LogFileHeader_tag*, uint32_t, uint64_
     *block = nullptr;
     return NotAvailable(this);
 }
-
-uint64_t MetaData::ReadTableFileHeader(const char16_t* tableName, HANDLE file, TableHeader_tag* header) {
-    if (DWORD error = ReadFileAt(file, 0, header, sizeof(*header)))
-        return FormatWindowsError(this, error, tableName, u".qst");
-    if (std::memcmp(header->magic, "QRNT", 4) != 0 || header->majorVersion != 1 || header->minorVersion != 5)
-        return FormatEngineError(this, ENGINE_TABLE_VERSION, nullptr, nullptr, header->majorVersion,
-                                 header->minorVersion);
-    // Finishing or undoing an interrupted update is the table code's.
-    if (header->journalNewEnd != 0) return NotAvailable(this);
-    return 0;
-}

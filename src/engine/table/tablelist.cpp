@@ -1,0 +1,563 @@
+// Creating, attaching, opening and removing tables (see table/tablelist.h for the journal).
+#include "table/tablelist.h"
+
+#include "core/controlfile.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+#include "core/table.h"
+#include "platform/crt.h"
+#include "platform/folder.h"
+#include "table/schema.h"
+#include "table/tablefile.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr DWORD DATABASE_WAIT = 600000;
+constexpr DWORD TABLE_WAIT = 600000;
+constexpr DWORD LOG_WAIT = 30000;
+constexpr uint32_t STATE_CHANGING = 3;
+constexpr uint32_t STATE_COMMITTED = 1;
+
+std::u16string FilePath(const char16_t* folder, const char16_t* name, const char16_t* extension) {
+    std::u16string path = folder;
+    path += name;
+    path += extension;
+    return path;
+}
+
+// Makes the creation or deletion of a file in the folder durable (best effort: the change
+// itself has happened).
+void FlushFolder(const char16_t* folder) {
+    FlushFolderW(folder);
+}
+
+// One record of the table list.
+struct Listed {
+    uint32_t id;
+    uint32_t lockOrder;
+    std::u16string name;
+    std::u16string folder; // empty: the database folder
+};
+
+// A list area built from records in list order: the records, then the ID index.
+struct Area {
+    std::vector<uint8_t> bytes;
+    uint32_t recordUnits = 0;
+    uint32_t count = 0;
+    uint32_t position = 0; // unit offset of the record the change is about
+};
+
+Area BuildArea(const std::vector<Listed>& records, size_t changed) {
+    Area area;
+    std::vector<std::pair<uint32_t, uint32_t>> index;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const Listed& r = records[i];
+        if (i == changed) area.position = area.recordUnits;
+        index.emplace_back(r.id, area.recordUnits);
+        const size_t at = area.bytes.size();
+        area.bytes.resize(at + 8 + 2 * (r.name.size() + 1 + r.folder.size() + 1), 0);
+        StoreU32(area.bytes.data() + at, r.id);
+        StoreU32(area.bytes.data() + at + 4, r.lockOrder);
+        std::memcpy(area.bytes.data() + at + 8, r.name.data(), 2 * r.name.size());
+        std::memcpy(area.bytes.data() + at + 8 + 2 * (r.name.size() + 1), r.folder.data(), 2 * r.folder.size());
+        area.recordUnits = static_cast<uint32_t>(area.bytes.size() / 2);
+    }
+    std::sort(index.begin(), index.end());
+    for (const auto& [id, offset] : index) {
+        const size_t at = area.bytes.size();
+        area.bytes.resize(at + TABLE_ID_ENTRY_SIZE);
+        StoreU32(area.bytes.data() + at, id);
+        StoreU32(area.bytes.data() + at + 4, offset);
+    }
+    area.count = static_cast<uint32_t>(records.size());
+    return area;
+}
+
+// One change of the table list in the exclusive transaction, from the synchronised header to
+// the cut of the control file.
+class ListChange {
+public:
+    explicit ListChange(MetaData* md) : md_(md) {}
+
+    // Brings the control file up to date and reads the list area and its records.
+    uint64_t Read();
+    const std::vector<Listed>& records() const { return records_; }
+    const ControlFileHeader& header() const { return header_; }
+    const std::vector<uint8_t>& oldArea() const { return oldArea_; }
+    const TableList& list() const { return list_; }
+
+    // Writes the staged data at `at` and the journal (state 3) at 36, and flushes.
+    uint64_t Stage(uint16_t kind, uint32_t tableId, const Area& area, const uint8_t* staged, uint32_t length,
+                   uint32_t at, uint32_t stagedStart);
+    // Rewrites the journal's kind (the checksum follows), and flushes.
+    uint64_t Rekind(uint16_t kind);
+    // Writes the change's log entry (with cyclical logging), else flushes the control file.
+    uint64_t Log(bool log, uint16_t kind, const uint8_t* body1, uint32_t length1, const uint8_t* body2,
+                 uint32_t length2);
+    // Writes the new area at 76, then the header with the new counts and the journal cleared
+    // (state word `state`), zeroes the staged data and cuts the file.
+    uint64_t Install(const Area& area, uint32_t state);
+    // After a failure past Stage: the old area and header come back and the file is cut at the
+    // old member-slot offset.  The failure's text is kept.
+    void RollBack();
+
+private:
+    uint64_t Error(DWORD error) { return md_->ControlFileError(error); }
+    uint64_t Corrupt() { return FormatEngineError(md_, ENGINE_CORRUPT_CONTROL); }
+
+    MetaData* md_;
+    ControlFileHeader header_{};
+    ControlFileHeader journal_{};
+    std::vector<uint8_t> oldArea_;
+    std::vector<uint8_t> staged_;
+    std::vector<Listed> records_;
+    TableList list_{nullptr, 0, 0, 0};
+    bool staging_ = false;
+};
+
+uint64_t ListChange::Read() {
+    if (uint64_t result = md_->SyncControlFile(&header_)) return result;
+    if (header_.memberSlotOffset < CONTROL_HEADER_SIZE) return Corrupt();
+    oldArea_.resize(header_.memberSlotOffset - CONTROL_HEADER_SIZE);
+    if (!oldArea_.empty())
+        if (DWORD error = ReadFileAt(md_->controlFile, CONTROL_HEADER_SIZE, oldArea_.data(),
+                                     static_cast<uint32_t>(oldArea_.size())))
+            return Error(error);
+    list_ = TableList(oldArea_.data(), oldArea_.size(), header_.recordLength, header_.tableCount);
+    if (!list_.Fits()) return Corrupt();
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < header_.tableCount; ++i) {
+        TableRecord record;
+        if (!list_.RecordAt(offset, &record)) return Corrupt();
+        records_.push_back({record.tableId, record.lockOrder, record.name, record.indexFolder});
+        offset += record.length;
+    }
+    return 0;
+}
+
+uint64_t ListChange::Stage(uint16_t kind, uint32_t tableId, const Area& area, const uint8_t* staged,
+                           uint32_t length, uint32_t at, uint32_t stagedStart) {
+    staged_.assign(staged, staged + length);
+    journal_ = header_;
+    journal_.exclusiveCommit = STATE_CHANGING;
+    journal_.journalOldEnd = header_.memberSlotOffset;
+    journal_.journalStagedEnd = at + length;
+    journal_.journalStagedStart = stagedStart;
+    journal_.journalKind = kind;
+    journal_.journalFileVersion = 0;
+    journal_.journalTableId = tableId;
+    journal_.journalTableCount = area.count;
+    journal_.journalRecordLength = area.recordUnits;
+    journal_.journalSlotOffset = static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size());
+    journal_.journalChecksum = JournalChecksum(journal_, staged_.data(), length);
+    staging_ = true;
+    if (length)
+        if (DWORD error = WriteFileAt(md_->controlFile, at, staged_.data(), length)) return Error(error);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&journal_);
+    if (DWORD error = WriteFileAt(md_->controlFile, CONTROL_COMMIT_WORD, bytes + CONTROL_COMMIT_WORD,
+                                  CONTROL_HEADER_SIZE - CONTROL_COMMIT_WORD))
+        return Error(error);
+    if (DWORD error = FlushFile(md_->controlFile)) return Error(error);
+    return 0;
+}
+
+uint64_t ListChange::Rekind(uint16_t kind) {
+    journal_.journalKind = kind;
+    journal_.journalChecksum = JournalChecksum(journal_, staged_.data(), static_cast<uint32_t>(staged_.size()));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&journal_);
+    if (DWORD error = WriteFileAt(md_->controlFile, 52, bytes + 52, 8)) return Error(error);
+    if (DWORD error = FlushFile(md_->controlFile)) return Error(error);
+    return 0;
+}
+
+uint64_t ListChange::Log(bool log, uint16_t kind, const uint8_t* body1, uint32_t length1, const uint8_t* body2,
+                         uint32_t length2) {
+    if (log && (header_.flags & CONTROL_CYCLICAL_LOGGING))
+        return AppendTableChangeEntry(md_, &header_, LOG_WAIT, kind, journal_.journalTableId, body1, length1, body2,
+                                      length2);
+    if (DWORD error = FlushFile(md_->controlFile)) return Error(error);
+    return 0;
+}
+
+uint64_t ListChange::Install(const Area& area, uint32_t state) {
+    HANDLE file = md_->controlFile;
+    if (!area.bytes.empty())
+        if (DWORD error = WriteFileAt(file, CONTROL_HEADER_SIZE, area.bytes.data(),
+                                      static_cast<uint32_t>(area.bytes.size())))
+            return Error(error);
+    if (DWORD error = FlushFile(file)) return Error(error);
+    ControlFileHeader done = header_;
+    done.tableCount = area.count;
+    done.recordLength = area.recordUnits;
+    done.memberSlotOffset = journal_.journalSlotOffset;
+    done.exclusiveCommit = state;
+    auto* bytes = reinterpret_cast<uint8_t*>(&done);
+    std::memset(bytes + CONTROL_JOURNAL, 0, CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
+    // Bytes 32-35 are the exclusive range this transaction holds locked: they are left alone.
+    if (DWORD error = WriteFileAt(file, 8, bytes + 8, 24)) return Error(error);
+    if (DWORD error = WriteFileAt(file, CONTROL_COMMIT_WORD, bytes + CONTROL_COMMIT_WORD,
+                                  CONTROL_HEADER_SIZE - CONTROL_COMMIT_WORD))
+        return Error(error);
+    if (DWORD error = FlushFile(file)) return Error(error);
+    staging_ = false;
+    header_ = done;
+    // Everything past the new member-slot offset (the staged data, and after a removal the
+    // old list's tail) would read as member slots until the cut.
+    const uint64_t from = journal_.journalSlotOffset;
+    if (journal_.journalStagedEnd > from) {
+        const std::vector<uint8_t> zeros(journal_.journalStagedEnd - from, 0);
+        if (DWORD error = WriteFileAt(file, from, zeros.data(), static_cast<uint32_t>(zeros.size())))
+            return Error(error);
+        if (DWORD error = FlushFile(file)) return Error(error);
+    }
+    if (DWORD error = TruncateFile(file, journal_.journalSlotOffset)) return Error(error);
+    return 0;
+}
+
+void ListChange::RollBack() {
+    if (!staging_) return;
+    HANDLE file = md_->controlFile;
+    char16_t* kept = md_->errorText; // the failure's text outlives the roll-back
+    md_->errorText = nullptr;
+    if (!oldArea_.empty())
+        WriteFileAt(file, CONTROL_HEADER_SIZE, oldArea_.data(), static_cast<uint32_t>(oldArea_.size()));
+    ControlFileHeader old = header_;
+    old.exclusiveCommit = 0;
+    auto* bytes = reinterpret_cast<uint8_t*>(&old);
+    std::memset(bytes + CONTROL_JOURNAL, 0, CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
+    FlushFile(file);
+    WriteFileAt(file, 8, bytes + 8, 24);
+    WriteFileAt(file, CONTROL_COMMIT_WORD, bytes + CONTROL_COMMIT_WORD, CONTROL_HEADER_SIZE - CONTROL_COMMIT_WORD);
+    FlushFile(file);
+    TruncateFile(file, header_.memberSlotOffset);
+    md_->SetErrorText(kept);
+    staging_ = false;
+}
+
+// The index folder of a caller's path with its separator, or empty for none (null, empty, or
+// the database folder).  False when the path cannot be a folder of the table's files.
+bool IndexFolderOf(const MetaData* md, const char16_t* path, std::u16string* folder) {
+    folder->clear();
+    if (!path || path[0] == 0) return true;
+    *folder = path;
+    if (folder->back() != u'/' && folder->back() != u'\\') *folder += u'/';
+    for (char16_t& c : *folder)
+        if (c == u'\\') c = u'/';
+    if (crt::_wcsicmp(folder->c_str(), md->Folder()) == 0) {
+        folder->clear();
+        return true;
+    }
+    TableRecord probe{0, 0, u"x", folder->c_str(), 0, 0};
+    return UsableTableRecord(probe);
+}
+
+// The open-table record of a listed table: name and index folder (the database folder when it
+// has none) in one allocation, ID and lock order.
+std::unique_ptr<Table> NewTable(const MetaData* md, uint32_t id, uint32_t lockOrder, const std::u16string& name,
+                                const std::u16string& folder) {
+    std::unique_ptr<Table> table(new Table(0));
+    const std::u16string& indexFolder = folder.empty() ? std::u16string(md->Folder()) : folder;
+    const size_t units = name.size() + 1 + indexFolder.size() + 1;
+    table->name = static_cast<char16_t*>(std::calloc(units, sizeof(char16_t)));
+    if (!table->name) throw std::bad_alloc();
+    std::memcpy(table->name, name.data(), 2 * name.size());
+    table->indexFolder = table->name + name.size() + 1;
+    std::memcpy(table->indexFolder, indexFolder.data(), 2 * indexFolder.size());
+    table->key = id;
+    table->lockOrder = lockOrder;
+    return table;
+}
+
+// Creates (or opens) the table's named mutex from its file path.
+uint64_t TableMutex(MetaData* md, Table* table, const std::u16string& path) {
+    const DWORD error = CreateGlobalMutex(path.c_str(), &table->mutex);
+    if (error || !table->mutex) return FormatWindowsError(md, error ? error : ERROR_INVALID_HANDLE, table->name, u".qst");
+    return 0;
+}
+
+// Reads the header (with its repair) and the schema block of the table's open file and makes
+// the block the table's live schema.
+uint64_t LoadTable(MetaData* md, Table* table) {
+    TableHeader_tag header;
+    if (uint64_t result = md->ReadTableFileHeader(table->name, table->tableFile, &header)) return result;
+    const uint32_t size = header.schemaSize;
+    if (size < SCHEMA_HEADER_SIZE || uint64_t{TABLE_HEADER_SIZE} + size > header.recordsStart)
+        return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name);
+    auto* block = static_cast<uint8_t*>(std::malloc(size));
+    if (!block) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+    if (DWORD error = ReadFileAt(table->tableFile, TABLE_HEADER_SIZE, block, size)) {
+        std::free(block);
+        return FormatWindowsError(md, error, table->name, u".qst");
+    }
+    if (!LinkSchemaBlock(block, size, table->key, table->lockOrder, table->name, table->indexFolder)) {
+        std::free(block);
+        return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name);
+    }
+    InstallSchema(table, reinterpret_cast<CQuarnix::Schema*>(block), size, header);
+    return 0;
+}
+
+void Link(Table** root, std::unique_ptr<Table>& table) {
+    Table* node = table.release();
+    UInt32AVLTree::InsertWithKey(node, reinterpret_cast<UInt32AVLTree**>(root), node->key);
+}
+
+// Where a new record goes: before the first record whose name sorts after it.
+size_t InsertionPoint(const std::vector<Listed>& records, const std::u16string& name) {
+    size_t at = 0;
+    while (at < records.size() && crt::_wcsicmp(records[at].name.c_str(), name.c_str()) <= 0) ++at;
+    return at;
+}
+
+uint32_t HighestId(const std::vector<Listed>& records) {
+    uint32_t highest = 0;
+    for (const Listed& r : records) highest = std::max(highest, r.id);
+    return highest;
+}
+uint32_t HighestLockOrder(const std::vector<Listed>& records) {
+    uint32_t highest = 0;
+    for (const Listed& r : records) highest = std::max(highest, r.lockOrder);
+    return highest;
+}
+
+// The record bytes of the changed table inside a new area.
+const uint8_t* RecordBytes(const Area& area, uint32_t* length) {
+    TableList list(area.bytes.data(), area.bytes.size(), area.recordUnits, area.count);
+    TableRecord record;
+    list.RecordAt(area.position, &record);
+    *length = 2 * record.length;
+    return area.bytes.data() + 2ull * area.position;
+}
+
+} // namespace
+
+uint64_t createTable(MetaData* md, Table** root, const CQuarnix::Schema* schema, unsigned* tableIdOut,
+                     bool waitAndLog) {
+    const char16_t* name = schema->tableName;
+    if (!UsableTableName(name)) return FormatEngineError(md, ENGINE_TABLE_NAME, name);
+    std::u16string folder;
+    if (!IndexFolderOf(md, schema->indexPath, &folder)) return FormatEngineError(md, ENGINE_INVALID_RANGE, name);
+    // The whole schema is checked before anything is written.
+    SchemaLayout layout;
+    if (uint64_t result = CheckSchema(md, name, *schema, &layout)) return result;
+
+    MutexGuard database;
+    if (waitAndLog)
+        if (uint64_t result = database.Wait(md, md->databaseMutex, DATABASE_WAIT)) return result;
+    ListChange change(md);
+    if (uint64_t result = change.Read()) return result;
+    std::vector<Listed> records = change.records();
+    const uint32_t wantedId = schema->tableId, wantedOrder = schema->tableLockOrder;
+    for (const Listed& r : records) {
+        if (wantedId && r.id == wantedId) return FormatEngineError(md, ENGINE_TABLE_ID, nullptr, nullptr, wantedId);
+        if (wantedOrder && r.lockOrder == wantedOrder) return FormatEngineError(md, ENGINE_TABLE_LOCK_ORDER, nullptr, nullptr, wantedOrder);
+        if (!wantedOrder && wantedId && r.lockOrder == wantedId) return FormatEngineError(md, ENGINE_TABLE_LOCK_ORDER);
+        if (crt::_wcsicmp(r.name.c_str(), name) == 0) return FormatEngineError(md, ENGINE_TABLE_NAME, name);
+    }
+    const uint32_t id = wantedId ? wantedId : HighestId(records) + 1;
+    const uint32_t lockOrder = wantedOrder ? wantedOrder : wantedId ? wantedId : HighestLockOrder(records) + 1;
+    if (id == 0 || lockOrder == 0) return FormatEngineError(md, ENGINE_TABLE_ID, nullptr, nullptr, id);
+    const size_t at = InsertionPoint(records, name);
+    records.insert(records.begin() + static_cast<ptrdiff_t>(at), Listed{id, lockOrder, name, folder});
+    const Area area = BuildArea(records, at);
+
+    // Staged: the new area followed by the serialised schema.
+    uint32_t recordCount = 0;
+    const uint32_t schemaBytes = SchemaBlockSize(*schema, &recordCount);
+    std::vector<uint8_t> staged(area.bytes);
+    staged.resize(area.bytes.size() + schemaBytes);
+    if (uint32_t error = SerialiseSchema(schema, staged.data() + area.bytes.size(), staged.data() + staged.size(),
+                                         static_cast<uint16_t>(recordCount), nullptr))
+        return FormatWindowsError(md, error);
+    if (staged.size() > UINT32_MAX - CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_INVALID_RANGE, name);
+    const uint32_t newSlots = static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size());
+    if (uint64_t result = change.Stage(CHANGE_CREATE_STARTED, id, area, staged.data(),
+                                       static_cast<uint32_t>(staged.size()), newSlots, newSlots)) {
+        change.RollBack();
+        return result;
+    }
+
+    std::unique_ptr<Table> table;
+    const std::u16string path = FilePath(md->Folder(), name, u".qst");
+    bool created = false;
+    MutexGuard tableMutex;
+    uint64_t result = 0;
+    try {
+        table = NewTable(md, id, lockOrder, name, folder);
+        if (DWORD error = OpenDataFile(path.c_str(), CREATE_NEW, &table->tableFile)) {
+            result = FormatWindowsError(md, error, name, u".qst");
+        } else {
+            created = true;
+            FlushFolder(md->Folder());
+            result = TableMutex(md, table.get(), path);
+        }
+        if (!result && waitAndLog) result = tableMutex.Wait(md, table->mutex, TABLE_WAIT, name, u".qst");
+        if (!result) result = md->WriteTableSchema(table.get(), const_cast<CQuarnix::Schema*>(schema), nullptr);
+        if (!result) result = change.Rekind(CHANGE_CREATE);
+        if (!result) {
+            uint32_t recordLength = 0;
+            const uint8_t* record = RecordBytes(area, &recordLength);
+            result = change.Log(waitAndLog, CHANGE_CREATE, record, recordLength, staged.data() + area.bytes.size(),
+                                schemaBytes);
+        }
+        if (!result) result = change.Install(area, STATE_COMMITTED);
+    } catch (const std::bad_alloc&) {
+        result = FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (result) {
+        change.RollBack();
+        tableMutex.Release();
+        table.reset();
+        if (created) {
+            DeleteFileW(path.c_str());
+            FlushFolder(md->Folder());
+        }
+        return result;
+    }
+    tableMutex.Release();
+    Link(root, table);
+    if (tableIdOut) *tableIdOut = id;
+    return 0;
+}
+
+uint64_t addTable(MetaData* md, Table** root, const char16_t* given, unsigned tableId, const char16_t* indexPath,
+                  unsigned lockOrder, bool log, bool wait) {
+    if (!given) return FormatEngineError(md, ENGINE_TABLE_NAME, given);
+    // The last component of the name given, without a final ".qst".
+    std::u16string name = given;
+    const size_t slash = name.find_last_of(u"/\\");
+    if (slash != std::u16string::npos) name.erase(0, slash + 1);
+    if (name.size() >= 4 && crt::_wcsicmp(name.c_str() + name.size() - 4, u".qst") == 0) name.resize(name.size() - 4);
+    if (!UsableTableName(name.c_str())) return FormatEngineError(md, ENGINE_TABLE_NAME, given);
+    std::u16string folder;
+    if (!IndexFolderOf(md, indexPath, &folder)) return FormatEngineError(md, ENGINE_INVALID_RANGE, name.c_str());
+    if (indexPath && indexPath[0] && folder.empty()) folder = md->Folder(); // named as it was given
+
+    MutexGuard database;
+    if (wait)
+        if (uint64_t result = database.Wait(md, md->databaseMutex, DATABASE_WAIT)) return result;
+    ListChange change(md);
+    if (uint64_t result = change.Read()) return result;
+    std::vector<Listed> records = change.records();
+    for (const Listed& r : records) {
+        if (tableId && r.id == tableId) return FormatEngineError(md, ENGINE_TABLE_ID, nullptr, nullptr, tableId);
+        if (lockOrder && r.lockOrder == lockOrder) return FormatEngineError(md, ENGINE_TABLE_LOCK_ORDER, nullptr, nullptr, lockOrder);
+        if (crt::_wcsicmp(r.name.c_str(), name.c_str()) == 0) return FormatEngineError(md, ENGINE_TABLE_NAME, name.c_str());
+    }
+    const uint32_t id = tableId ? tableId : HighestId(records) + 1;
+    const uint32_t order = lockOrder ? lockOrder : HighestLockOrder(records) + 1;
+    if (id == 0 || order == 0) return FormatEngineError(md, ENGINE_TABLE_ID, nullptr, nullptr, id);
+    const size_t at = InsertionPoint(records, name);
+    records.insert(records.begin() + static_cast<ptrdiff_t>(at), Listed{id, order, name, folder});
+    const Area area = BuildArea(records, at);
+
+    const std::u16string path = FilePath(md->Folder(), name.c_str(), u".qst");
+    std::unique_ptr<Table> table = NewTable(md, id, order, name, folder);
+    MutexGuard tableMutex;
+    if (uint64_t result = TableMutex(md, table.get(), path)) return result;
+    if (uint64_t result = tableMutex.Wait(md, table->mutex, TABLE_WAIT, table->name, u".qst")) return result;
+    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &table->tableFile))
+        return FormatWindowsError(md, error, table->name, u".qst");
+    if (uint64_t result = LoadTable(md, table.get())) return result;
+
+    const uint32_t newSlots = static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size());
+    uint64_t result = change.Stage(CHANGE_ATTACH, id, area, area.bytes.data(),
+                                   static_cast<uint32_t>(area.bytes.size()), newSlots, newSlots);
+    if (!result) {
+        uint32_t recordLength = 0;
+        const uint8_t* record = RecordBytes(area, &recordLength);
+        result = change.Log(log, CHANGE_ATTACH, record, recordLength, nullptr, 0);
+    }
+    if (!result) result = change.Install(area, 0);
+    if (result) {
+        change.RollBack();
+        return result;
+    }
+    tableMutex.Release();
+    Link(root, table);
+    return 0;
+}
+
+uint64_t MetaData::OpenTable(Table** root, uint32_t tableId, bool wait) {
+    MutexGuard database;
+    if (wait && memberSlotOffset != 0)
+        if (uint64_t result = database.Wait(this, databaseMutex, DATABASE_WAIT)) return result;
+    ControlFileHeader header;
+    if (uint64_t result = SyncControlFile(&header)) return result;
+    if (header.memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+    const uint32_t length = header.memberSlotOffset - CONTROL_HEADER_SIZE;
+    uint8_t* area = GrowScratch(4, length ? length : 1);
+    if (!area) return FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
+    if (length)
+        if (DWORD error = ReadFileAt(controlFile, CONTROL_HEADER_SIZE, area, length)) return ControlFileError(error);
+    const TableList list(area, length, header.recordLength, header.tableCount);
+    TableRecord record;
+    const int found = list.FindByIndex(tableId, &record);
+    if (found == 0) return FormatEngineError(this, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
+    if (found < 0 || !UsableTableRecord(record)) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+    std::unique_ptr<Table> table = NewTable(this, tableId, record.lockOrder, record.name, record.indexFolder);
+    database.Release();
+
+    const std::u16string path = FilePath(Folder(), table->name, u".qst");
+    MutexGuard tableMutex;
+    if (uint64_t result = TableMutex(this, table.get(), path)) return result;
+    if (uint64_t result = tableMutex.Wait(this, table->mutex, TABLE_WAIT, table->name, u".qst")) return result;
+    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &table->tableFile))
+        return FormatWindowsError(this, error, table->name, u".qst");
+    if (uint64_t result = LoadTable(this, table.get())) return result;
+    tableMutex.Release();
+    Link(root, table);
+    return 0;
+}
+
+uint64_t MetaData::RemoveTable(Table** root, uint32_t tableId, bool deleteFiles, bool waitAndLog) {
+    MutexGuard database;
+    if (waitAndLog)
+        if (uint64_t result = database.Wait(this, databaseMutex, DATABASE_WAIT)) return result;
+    ListChange change(this);
+    if (uint64_t result = change.Read()) return result;
+    std::vector<Listed> records = change.records();
+    if (records.empty()) return FormatEngineError(this, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
+    TableRecord listed;
+    const int found = change.list().FindByIndex(tableId, &listed);
+    if (found < 0) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+    if (found == 0) return FormatEngineError(this, ENGINE_TABLE_ID, nullptr, nullptr, tableId);
+    if (!UsableTableRecord(listed)) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+    const std::u16string name = listed.name;
+    const std::u16string folder = listed.indexFolder[0] ? listed.indexFolder : Folder();
+    records.erase(std::find_if(records.begin(), records.end(), [&](const Listed& r) { return r.id == tableId; }));
+    const Area area = BuildArea(records, records.size());
+
+    const uint16_t kind = deleteFiles ? CHANGE_REMOVE_FILES : CHANGE_REMOVE;
+    const std::vector<uint8_t>& old = change.oldArea();
+    const uint32_t oldSlots = change.header().memberSlotOffset;
+    uint64_t result = change.Stage(kind, tableId, area, old.data(), static_cast<uint32_t>(old.size()), oldSlots,
+                                   static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size()));
+    if (!result) result = change.Log(waitAndLog, kind, nullptr, 0, nullptr, 0);
+    if (result) {
+        change.RollBack();
+        return result;
+    }
+    if (Table* open = Table::Find(*root, tableId)) {
+        UInt32AVLTree::Remove(open, reinterpret_cast<UInt32AVLTree**>(root));
+        FreeLockPositionKey(open);
+        delete open;
+    }
+    if (deleteFiles) {
+        // The memory file lies beside the index file; failures are ignored.
+        DeleteFileW(FilePath(Folder(), name.c_str(), u".qst").c_str());
+        DeleteFileW(FilePath(folder.c_str(), name.c_str(), u".qsm").c_str());
+        DeleteFileW(FilePath(folder.c_str(), name.c_str(), u".qsi").c_str());
+        FlushFolder(Folder());
+        if (folder != Folder()) FlushFolder(folder.c_str());
+    }
+    if ((result = change.Install(area, 0))) return result;
+    return 0;
+}

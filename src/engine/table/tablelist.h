@@ -1,0 +1,42 @@
+// The life of a database's tables: creating, attaching, opening and removing them through the
+// control file's table list, and the open-table records that opening builds.
+//
+// A change of the table list (create, attach, remove) runs in the exclusive transaction, which
+// has no member slot in use, and is journaled in control-file bytes 36 to 75:
+//   1. the staged data (create: the new list area followed by the serialised schema; attach:
+//      the new list area; remove: the old list area) is written at the member-slot offset (the
+//      new one for create and attach, the old one for remove), the journal with its checksum
+//      at 36 (state 3, kind '!', '%', '#' or '$'), and the file is flushed;
+//   2. create only: the table file is created and written, and the kind becomes '"';
+//   3. with cyclical logging the change's log entry is written (log replay repeats it);
+//   4. the new list area alone is written at 76 (it ends where the staged data begins, so a
+//      stop here leaves a journal that the next synchronisation rolls forward from the staged
+//      copy), then the header's count, list length and member-slot offset with the journal
+//      cleared (state 1 after a creation, 0 otherwise), flushed;
+//   5. the staged data is zeroed (it would read as member slots) and the file is cut at the new
+//      member-slot offset.
+// A stop before the staged data is whole is rolled back by the next synchronisation; a creation
+// still of kind '!' is rolled back with its table file deleted; any later stop is rolled
+// forward.  A failure inside the call after step 1 restores the old list and header itself.
+//
+// Log replay calls these routines with the waits and the logging switched off.
+#pragma once
+
+#include "core/quarnix_export.h"
+
+#include <cstdint>
+
+struct MetaData;
+class Table;
+
+// Creates the table of the caller's schema (whose records the check completes): lists it,
+// writes its table file and leaves it open in the tree.  *tableId (may be null) receives the
+// new table's ID.  waitAndLog: take the database and table mutexes and write the log entry.
+uint64_t createTable(MetaData* record, Table** root, const CQuarnix::Schema* schema, unsigned* tableId,
+                     bool waitAndLog);
+
+// Lists an existing table file of the database folder under the name's last component (".qst"
+// removed) and leaves the table open.  indexPath: the folder of its index and memory files
+// (null or empty: the database folder).
+uint64_t addTable(MetaData* record, Table** root, const char16_t* name, unsigned tableId, const char16_t* indexPath,
+                  unsigned lockOrder, bool log, bool wait);

@@ -407,6 +407,73 @@ TEST(ControlJournal, SynchronisingWithoutALockedRangeLeavesThePendingChange) {
     EXPECT_EQ(q.CloseDatabase(), 0u);
 }
 
+// A synchronisation that finishes a change, stopped after each of its writes and flushes (as a
+// process that dies and as a machine that loses its power), while another instance keeps the
+// database open, so that no first-opener recovery cuts the file afterwards: the next
+// synchronisation with a locked range ends with the same outcome, the file ending at the member
+// slots (bytes left past them would read as the slots of dead members).
+TEST(ControlJournal, FinishingStoppedAtEveryWriteIsFinishedByTheNext) {
+    for (const auto crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLoss}) {
+        for (const Case& c : CASES) {
+            for (Variant variant : {Variant::Complete, Variant::Torn}) {
+                // Every roll-back closes the same way: one kind stands for them.
+                if (variant == Variant::Torn && std::string(c.name) != "create") continue;
+                SCOPED_TRACE(std::string(c.name) + " variant " + std::to_string(static_cast<int>(variant)) +
+                             (crash == platform_test::Crash::PowerLoss ? " power loss" : " process end"));
+                Folder f((std::string("journal_stopped_") + c.name).c_str());
+                const std::u16string db = f.Database();
+                const Scenario s = c.build(f);
+                const Outcome& expected = variant == Variant::Complete ? s.forward : s.rollback;
+                if (expected.openResult) continue;
+                WriteAll(f.File("db.qsc"), ControlFile(MakeList({})));
+                // The first opener, in a process of its own, holds the database open throughout.
+                core_test::Child holder([&](int ready) {
+                    CQuarnix q;
+                    if (q.OpenDatabase(db.c_str()) != 0) return 3;
+                    core_test::Child::Signal(ready);
+                    core_test::Child::Park();
+                    return 0;
+                });
+                ASSERT_TRUE(holder.WaitReady());
+                bool done = false;
+                for (uint64_t k = 1; !done && k < 40; ++k) {
+                    SCOPED_TRACE("k " + std::to_string(k));
+                    for (const Outcome* o : {&s.forward, &s.rollback}) // what the last run made
+                        for (const auto& made : o->contents) std::filesystem::remove(f.File(made.first));
+                    const Bytes file = Prepare(f, s, variant);
+                    WriteAll(f.File("db.qsc"), file);
+                    const int code = core_test::Child([&](int) {
+                                         CQuarnix q;
+                                         if (q.OpenDatabase(db.c_str()) != 0) return 3;
+                                         SetExclusive(q);
+                                         platform_test::FaultPlan plan;
+                                         plan.at = k;
+                                         plan.crash = crash;
+                                         platform_test::SetFaultPlan(plan);
+                                         ControlFileHeader header;
+                                         const uint64_t r = CQuarnixAccess::Record(q)->SyncControlFile(&header);
+                                         platform_test::SetFaultPlan(platform_test::FaultPlan{});
+                                         return r == 0 ? 0 : 5;
+                                     }).Join();
+                    ASSERT_TRUE(code == 86 || code == 88 || code == 0) << "code " << code;
+                    done = code == 0;
+                    CQuarnix q;
+                    ASSERT_EQ(q.OpenDatabase(db.c_str()), 0u);
+                    SetExclusive(q);
+                    ControlFileHeader header;
+                    ASSERT_EQ(CQuarnixAccess::Record(q)->SyncControlFile(&header), 0u) << U8(LastError(q));
+                    // A child that got through ended its exclusive transaction, which clears
+                    // the commit word.
+                    Bytes before = file;
+                    if (done) Put32(before, 36, 0);
+                    ExpectOutcome(f, before, expected);
+                }
+                EXPECT_TRUE(done);
+            }
+        }
+    }
+}
+
 } // namespace
 
 // A member-slot offset past the file's end is a damaged header: the first opener's recovery

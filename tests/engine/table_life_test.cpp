@@ -336,9 +336,15 @@ int ListWhileChanging(const std::u16string& path, const std::string& stop) {
     return 0;
 }
 
+// Each change is stopped after every write and flush, once as a process that dies (its writes
+// stay) and once as a machine that loses its power (what no flush made durable is lost).  The
+// next opener finds the list whole and the file ending at the member slots, also while the
+// reader keeps the database open (so that the opener runs no first-opener recovery).
 TEST(TableLifeCrash, CreateAndRemoveStoppedAtEveryWrite) {
+    for (const auto crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLoss})
     for (const bool remove : {false, true}) {
         SCOPED_TRACE(remove ? "remove" : "create");
+        SCOPED_TRACE(crash == platform_test::Crash::PowerLoss ? "power loss" : "process end");
         Folder folder(remove ? "life_crash_remove" : "life_crash_create");
         TableMutexes mutexes(folder);
         const std::u16string path = folder.Database();
@@ -360,6 +366,7 @@ TEST(TableLifeCrash, CreateAndRemoveStoppedAtEveryWrite) {
         bool done = false;
         int sawBefore = 0, sawAfter = 0;
         for (uint64_t k = 1; !done && k < 60; ++k) {
+            SCOPED_TRACE("k " + std::to_string(k));
             WriteAll(folder.File("db.qsc"), control);
             WriteAll(folder.File("first.qst"), first);
             std::filesystem::remove(folder.File("second.qst"));
@@ -369,7 +376,10 @@ TEST(TableLifeCrash, CreateAndRemoveStoppedAtEveryWrite) {
                                  if (q.OpenDatabase(path.c_str()) != 0) return 3;
                                  SetExclusive(q);
                                  platform_test::ResetCounters();
-                                 platform_test::SetFaultAfter(k);
+                                 platform_test::FaultPlan plan;
+                                 plan.at = k;
+                                 plan.crash = crash;
+                                 platform_test::SetFaultPlan(plan);
                                  uint64_t r;
                                  if (remove) {
                                      r = q.RemoveTable(2, true);
@@ -378,10 +388,11 @@ TEST(TableLifeCrash, CreateAndRemoveStoppedAtEveryWrite) {
                                                      {{Q::B_TREE, {{1, 0}}}});
                                      r = q.CreateTable(&spec.schema, nullptr);
                                  }
-                                 platform_test::SetFaultAfter(0);
+                                 platform_test::SetFaultPlan(platform_test::FaultPlan{});
                                  return r == 0 ? 0 : 5;
                              }).Join();
-            ASSERT_TRUE(code == 86 || code == 0) << "k " << k << " code " << code;
+            // 88: a power loss at a flush, where nothing unflushed was left to lose.
+            ASSERT_TRUE(code == 86 || code == 88 || code == 0) << "k " << k << " code " << code;
             done = code == 0;
             const Stopped s = ReopenAfter(path, folder, "second", 2);
             // A listed table has its file; a table not listed has none after a creation.

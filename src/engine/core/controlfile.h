@@ -18,7 +18,9 @@
 // A change of the table list is journaled in bytes 40 to 75: the staged data (from
 // max(journalOldEnd, journalStagedStart) to journalStagedEnd) is written and flushed before
 // anything is changed in place; the next synchronisation that holds a locked range finishes a
-// complete journal by its kind and rolls back a torn one.
+// complete journal by its kind and rolls back a torn one.  A change is closed through a journal
+// without old end (bytes 40 to 47 zero), which only cuts the file at journalStagedStart: the
+// bytes past the member-slot offset are gone before the journal is cleared.
 #pragma once
 
 #include <cstdint>
@@ -150,6 +152,15 @@ struct MetaData;
 uint64_t FinishPendingChange(MetaData* record, ControlFileHeader* header);
 // Upgrades a version 1.1 file to version 1.2 (the caller holds the exclusive transaction).
 uint64_t UpgradeControlFile(MetaData* record, ControlFileHeader* header);
+// Closes a change of the table list whose list area is in place: header bytes 8 to 31 (the
+// final counts of `header`; with `state`, also the word at 36) are written with a journal that
+// asks only for the cut at `cut`, and flushed; then the file is cut and the journal cleared.
+// A stop anywhere leaves the change's own journal or the cut-only one, which the next
+// synchronisation finishes: the bytes past the member-slot offset never outlive the change
+// (they would read as the slots of dead members).  *committed (may be null) is set once the
+// final counts are durable; a failure after that leaves only the cut-only journal behind.
+uint64_t CloseTableListChange(MetaData* record, const ControlFileHeader& header, uint32_t cut,
+                              const uint32_t* state, bool* committed);
 // With cyclical logging: flushes the control file and writes one log block of transaction 1
 // holding the table-change entry of a change of the table list (kind, table ID, the two body
 // pieces one after the other), waiting at most wait ms for the log mutex.

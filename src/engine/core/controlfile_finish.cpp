@@ -386,6 +386,30 @@ uint64_t AppendTableChangeEntry(MetaData* md, const ControlFileHeader* header, D
     return 0;
 }
 
+uint64_t CloseTableListChange(MetaData* md, const ControlFileHeader& header, uint32_t cut, const uint32_t* state,
+                              bool* committed) {
+    if (committed) *committed = false;
+    ControlFileHeader closing = header;
+    if (state) closing.exclusiveCommit = *state;
+    auto* bytes = reinterpret_cast<uint8_t*>(&closing);
+    std::memset(bytes + CONTROL_JOURNAL, 0, CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
+    closing.journalStagedStart = cut; // no old end: the next synchronisation only cuts
+    HANDLE file = md->controlFile;
+    const uint64_t from = state ? CONTROL_COMMIT_WORD : CONTROL_JOURNAL;
+    if (DWORD error = WriteFileAt(file, 8, bytes + 8, 24)) return md->ControlFileError(error);
+    if (DWORD error = WriteFileAt(file, from, bytes + from, static_cast<uint32_t>(CONTROL_HEADER_SIZE - from)))
+        return md->ControlFileError(error);
+    if (DWORD error = FlushFile(file)) return md->ControlFileError(error);
+    if (committed) *committed = true;
+    if (DWORD error = TruncateFile(file, cut)) return md->ControlFileError(error);
+    closing.journalStagedStart = 0;
+    if (DWORD error = WriteFileAt(file, CONTROL_JOURNAL, bytes + CONTROL_JOURNAL,
+                                  CONTROL_HEADER_SIZE - CONTROL_JOURNAL))
+        return md->ControlFileError(error);
+    if (DWORD error = FlushFile(file)) return md->ControlFileError(error);
+    return 0;
+}
+
 uint64_t FinishPendingChange(MetaData* md, ControlFileHeader* header) {
     Change change{md, header, nullptr, 0, 0, header->journalStagedStart};
     uint64_t size = 0;
@@ -429,16 +453,10 @@ uint64_t FinishPendingChange(MetaData* md, ControlFileHeader* header) {
     // the file).
     if (change.cut < CONTROL_HEADER_SIZE || change.cut > size) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
 
-    // Close the change: the new counts first, then the cleared journal, then the cut.
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(header);
-    std::memset(bytes + CONTROL_JOURNAL, 0, CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
-    HANDLE file = md->controlFile;
-    if (DWORD error = FlushFile(file)) return md->ControlFileError(error);
-    if (DWORD error = WriteFileAt(file, 8, bytes + 8, 24)) return md->ControlFileError(error);
-    if (DWORD error = WriteFileAt(file, CONTROL_JOURNAL, bytes + CONTROL_JOURNAL,
-                                  CONTROL_HEADER_SIZE - CONTROL_JOURNAL))
-        return md->ControlFileError(error);
-    if (DWORD error = FlushFile(file)) return md->ControlFileError(error);
-    if (DWORD error = TruncateFile(file, change.cut)) return md->ControlFileError(error);
+    // Close the change: what the kind wrote is made durable, then the new counts go in with a
+    // journal that only cuts, then the cut.
+    if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
+    if (uint64_t result = CloseTableListChange(md, *header, change.cut, nullptr, nullptr)) return result;
+    std::memset(reinterpret_cast<uint8_t*>(header) + CONTROL_JOURNAL, 0, CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
     return 0;
 }

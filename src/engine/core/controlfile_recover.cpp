@@ -166,12 +166,12 @@ uint64_t UpgradeControlFile(MetaData* md, ControlFileHeader* header) {
     if (DWORD error = WriteFileAt(file, CONTROL_HEADER_SIZE, area, n)) return failed(error);
     if (DWORD error = FlushFile(file)) return failed(error);
 
+    // The staged copy past the new member-slot offset goes with the cut that closes the change.
     header->memberSlotOffset = n + CONTROL_HEADER_SIZE;
+    if (uint64_t result = CloseTableListChange(md, *header, n + CONTROL_HEADER_SIZE, nullptr, nullptr))
+        return result;
     std::memset(reinterpret_cast<uint8_t*>(header) + CONTROL_JOURNAL, 0,
                 CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
-    if (DWORD error = WriteFileAt(file, 0, header, CONTROL_HEADER_SIZE)) return failed(error);
-    if (DWORD error = FlushFile(file)) return failed(error);
-    if (DWORD error = TruncateFile(file, n + CONTROL_HEADER_SIZE)) return failed(error);
     return 0;
 }
 

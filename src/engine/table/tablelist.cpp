@@ -158,12 +158,16 @@ uint64_t ListChange::Stage(uint16_t kind, uint32_t tableId, const Area& area, co
     journal_.journalSlotOffset = static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size());
     journal_.journalChecksum = JournalChecksum(journal_, staged_.data(), length);
     staging_ = true;
-    if (length)
-        if (DWORD error = WriteFileAt(md_->controlFile, at, staged_.data(), length)) return Error(error);
+    // The journal is durable before the staged data is written past the member slots: a stop
+    // in between leaves a journal whose data is short or torn, which the next synchronisation
+    // rolls back by cutting the file, never bytes past the slots that nothing accounts for.
     const auto* bytes = reinterpret_cast<const uint8_t*>(&journal_);
     if (DWORD error = WriteFileAt(md_->controlFile, CONTROL_COMMIT_WORD, bytes + CONTROL_COMMIT_WORD,
                                   CONTROL_HEADER_SIZE - CONTROL_COMMIT_WORD))
         return Error(error);
+    if (DWORD error = FlushFile(md_->controlFile)) return Error(error);
+    if (length)
+        if (DWORD error = WriteFileAt(md_->controlFile, at, staged_.data(), length)) return Error(error);
     if (DWORD error = FlushFile(md_->controlFile)) return Error(error);
     return 0;
 }
@@ -198,26 +202,16 @@ uint64_t ListChange::Install(const Area& area, uint32_t state) {
     done.recordLength = area.recordUnits;
     done.memberSlotOffset = journal_.journalSlotOffset;
     done.exclusiveCommit = state;
-    auto* bytes = reinterpret_cast<uint8_t*>(&done);
-    std::memset(bytes + CONTROL_JOURNAL, 0, CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
+    std::memset(reinterpret_cast<uint8_t*>(&done) + CONTROL_JOURNAL, 0, CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
     // Bytes 32-35 are the exclusive range this transaction holds locked: they are left alone.
-    if (DWORD error = WriteFileAt(file, 8, bytes + 8, 24)) return Error(error);
-    if (DWORD error = WriteFileAt(file, CONTROL_COMMIT_WORD, bytes + CONTROL_COMMIT_WORD,
-                                  CONTROL_HEADER_SIZE - CONTROL_COMMIT_WORD))
-        return Error(error);
-    if (DWORD error = FlushFile(file)) return Error(error);
+    bool committed = false;
+    const uint64_t result = CloseTableListChange(md_, done, journal_.journalSlotOffset, &state, &committed);
+    if (!committed) return result;
+    // From here the change stands: a cut or clear that failed is left to the next
+    // synchronisation, which finds the journal that only cuts.
     staging_ = false;
     header_ = done;
-    // Everything past the new member-slot offset (the staged data, and after a removal the
-    // old list's tail) would read as member slots until the cut.
-    const uint64_t from = journal_.journalSlotOffset;
-    if (journal_.journalStagedEnd > from) {
-        const std::vector<uint8_t> zeros(journal_.journalStagedEnd - from, 0);
-        if (DWORD error = WriteFileAt(file, from, zeros.data(), static_cast<uint32_t>(zeros.size())))
-            return Error(error);
-        if (DWORD error = FlushFile(file)) return Error(error);
-    }
-    if (DWORD error = TruncateFile(file, journal_.journalSlotOffset)) return Error(error);
+    md_->FreeErrorText();
     return 0;
 }
 
@@ -228,15 +222,9 @@ void ListChange::RollBack() {
     md_->errorText = nullptr;
     if (!oldArea_.empty())
         WriteFileAt(file, CONTROL_HEADER_SIZE, oldArea_.data(), static_cast<uint32_t>(oldArea_.size()));
-    ControlFileHeader old = header_;
-    old.exclusiveCommit = 0;
-    auto* bytes = reinterpret_cast<uint8_t*>(&old);
-    std::memset(bytes + CONTROL_JOURNAL, 0, CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
     FlushFile(file);
-    WriteFileAt(file, 8, bytes + 8, 24);
-    WriteFileAt(file, CONTROL_COMMIT_WORD, bytes + CONTROL_COMMIT_WORD, CONTROL_HEADER_SIZE - CONTROL_COMMIT_WORD);
-    FlushFile(file);
-    TruncateFile(file, header_.memberSlotOffset);
+    const uint32_t state = 0;
+    CloseTableListChange(md_, header_, header_.memberSlotOffset, &state, nullptr);
     md_->SetErrorText(kept);
     staging_ = false;
 }

@@ -3,18 +3,20 @@
 //
 // A change of the table list (create, attach, remove) runs in the exclusive transaction, which
 // has no member slot in use, and is journaled in control-file bytes 36 to 75:
-//   1. the staged data (create: the new list area followed by the serialised schema; attach:
-//      the new list area; remove: the old list area) is written at the member-slot offset (the
-//      new one for create and attach, the old one for remove), the journal with its checksum
-//      at 36 (state 3, kind '!', '%', '#' or '$'), and the file is flushed;
+//   1. the journal with its checksum at 36 (state 3, kind '!', '%', '#' or '$') is written and
+//      flushed, then the staged data (create: the new list area followed by the serialised
+//      schema; attach: the new list area; remove: the old list area) at the member-slot offset
+//      (the new one for create and attach, the old one for remove), flushed;
 //   2. create only: the table file is created and written, and the kind becomes '"';
 //   3. with cyclical logging the change's log entry is written (log replay repeats it);
 //   4. the new list area alone is written at 76 (it ends where the staged data begins, so a
 //      stop here leaves a journal that the next synchronisation rolls forward from the staged
-//      copy), then the header's count, list length and member-slot offset with the journal
-//      cleared (state 1 after a creation, 0 otherwise), flushed;
-//   5. the staged data is zeroed (it would read as member slots) and the file is cut at the new
-//      member-slot offset.
+//      copy) and flushed, then the header's count, list length and member-slot offset with a
+//      journal that only cuts at the new member-slot offset (state 1 after a creation, 0
+//      otherwise), flushed;
+//   5. the file is cut at the new member-slot offset and the journal cleared, flushed.  Until
+//      the cut, the bytes past the offset (the staged data, after a removal also the old
+//      list's tail) would read as member slots: the cut-only journal sees them removed.
 // A stop before the staged data is whole is rolled back by the next synchronisation; a creation
 // still of kind '!' is rolled back with its table file deleted; any later stop is rolled
 // forward.  A failure inside the call after step 1 restores the old list and header itself.

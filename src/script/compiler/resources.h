@@ -222,6 +222,9 @@ struct ScriptEngine : EngineContext {
     // which lines and characters are counted.
     const char16_t* sourceName;
     const char16_t* sourceStart;
+    // The line of the statement being compiled (0 = the first line of a method body), written
+    // into call instructions for the run-time trace.
+    uint32_t lineCounter;
 };
 
 // Creation.  Each returns 0 or 8 (reported) and leaves *out null on failure.  Names are interned (a null

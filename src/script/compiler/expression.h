@@ -1,0 +1,140 @@
+// Expressions: the parser that reads an expression of the source into a chain of nodes and
+// folds it into a tree, and the code generator that turns the tree into instruction words.
+//
+// CompileExpression reads operands and operators in source order into a flat chain of
+// ExpressionNode records, then folds the chain by passes, tightest binding first: member
+// selectors, prefix operators (a leading "- -" or "!!" pair at a position cancels), postfix
+// operators, infix levels 0-10 (left-associative), the conditional operator and the
+// assignments (both right-associative).  At the top level the single root is generated into the
+// method's outermost code block (GenerateExpressionCode) and the tree is deleted; in chain mode
+// (parenthesised sub-expressions, computed subscripts, call arguments inside expressions) the
+// folded tree is left at the caller's link.
+//
+// Names resolve at parse time: `error`, `this` (unless the scope has noThis), `null`, then the
+// variables of the scope and its parents (slots numbered from each block's firstSlot), then
+// resources: a missing name creates a placeholder constant (kind 11) or, before "(", a
+// placeholder script method (kind 15) that a later definition completes; a misspelt name thus
+// compiles and fails when run.
+//
+// Bounds: sub-expressions nest at most MAX_EXPRESSION_NESTING deep and one top-level expression
+// holds at most MAX_EXPRESSION_NODES nodes (error 30 beyond), so neither the parser, the
+// folding nor the generator recurses without limit.  Every pass is iterative except the
+// generator and the deletion of a tree, whose depth the node bound limits.
+//
+// Code generation: children first, results handed up as operand words; intermediate values go
+// to temporaries (AllocateTemporary) which the rules of each node release as soon as they are
+// free.  The exclusive-or operator `^^` has no instruction and is refused with error 37.
+#pragma once
+
+#include "script/compiler/code_block.h"
+#include "script/compiler/resources.h"
+
+#include <cstdint>
+#include <string>
+
+using OperandWords = std::basic_string<uint32_t>;
+
+constexpr int MAX_EXPRESSION_NESTING = 200;
+constexpr uint32_t MAX_EXPRESSION_NODES = 2000;
+constexpr uint32_t NO_TARGET = 0xFFFFFFFFu;
+
+// Operand codes of nodes besides the literal opcodes 37-49 and the selector opcodes.
+enum ExpressionCode : uint32_t {
+    EXPR_VARIABLE = 0,
+    EXPR_STATIC_CALL = 1,
+    EXPR_CALL_NAMED = 4,
+    EXPR_CALL_NAMED_IN_CLASS = 7,
+    EXPR_ASSIGN = 64,
+    EXPR_AND = 83,
+    EXPR_OR = 86,
+    EXPR_XOR = 89,
+    EXPR_PRE_INCREMENT = 92,
+    EXPR_POST_INCREMENT = 93,
+    EXPR_PRE_DECREMENT = 94,
+    EXPR_POST_DECREMENT = 95,
+    EXPR_NOT = 114,
+    EXPR_INVERT = 116,
+    EXPR_NEGATE = 118,
+    EXPR_CONDITIONAL = 135,
+    EXPR_COLON = 139,
+};
+
+struct PathStep {
+    uint32_t kind; // STEP_INDEX, STEP_LABEL, STEP_KEY
+    OperandWords words; // computed step: its generated operand
+    union {
+        int64_t index;
+        const char16_t* label; // pooled UTF-16 text
+    } value;
+    struct ExpressionNode* tree; // computed step: the subscript (owned)
+    PathStep* next;
+};
+
+struct ExpressionNode {
+    uint8_t isVariable;
+    uint8_t isMemberSelector;
+    uint32_t code;
+    union {
+        uint64_t bits; // first, so that value-initialisation zeroes all 8 bytes
+        bool boolean;
+        int32_t int32;
+        int64_t int64;
+        double decimal;
+        const void* text; // pooled literal
+        struct {
+            uint32_t inputs;
+            uint32_t outputs;
+        } counts;
+    } value;
+    uint32_t classType;
+    uint32_t baseWord;
+    OperandWords words; // argument nodes: the generated operand
+    PathStep* steps;
+    ExpressionNode* arguments; // linked through next
+    ExpressionNode* next;
+    ExpressionNode* left;
+    ExpressionNode* middle;
+    ExpressionNode* right;
+    const char16_t* position; // where the node's text begins (messages)
+};
+
+// Frees everything below the node (its steps, arguments, children and the rest of the chain
+// after it) and, when `self`, the node.
+void DeleteExpressionNode(ExpressionNode* node, bool self);
+
+// Reads the expression at `position` (bounded by `end`).  Top level (chainLink null): generates
+// it into `block` with `scope` naming the innermost block; *result (optional) receives the
+// operand words of its value; mustBeDeclared demands a declared variable (error 43).  Chain
+// mode: leaves the folded tree at *chainLink and generates nothing.  *outEnd (optional): the
+// first token after the expression.  Text that begins with no operand compiles to nothing.
+uint32_t CompileExpression(ScriptEngine* engine, CodeBlock* block, CodeBlock* scope, OperandWords* result,
+                           bool mustBeDeclared, const char16_t* position, const char16_t* end,
+                           const char16_t** outEnd, ExpressionNode** chainLink);
+
+// Generates `node` (see the rules in expression_code.cpp).  result may be null (value unused);
+// firstInstruction (optional) asks a call by name for its form with a status branch and gets
+// the address of its opcode word.  target is a frame word or NO_TARGET.
+uint32_t GenerateExpressionCode(ScriptEngine* engine, CodeBlock* block, CodeBlock* scope, OperandWords* result,
+                                uint32_t** firstInstruction, ExpressionNode* node, const char16_t* textStart,
+                                const char16_t* textEnd, uint32_t target);
+
+// Clears the temporaries named by the operand at `operand` (its base and the bases of nested
+// operands) and returns the position after it.
+const uint32_t* ReleaseOperandTemporaries(const CodeBlock* scope, CodeBlock* block, const uint32_t* operand);
+// The same for the nested operands only.
+void ReleaseSubOperandTemporaries(const CodeBlock* scope, CodeBlock* block, const uint32_t* operand);
+
+// The argument list of a call at `position` (its "("): inputs, then after ":" outputs (which
+// must be declared variables; an omitted one is the null operand).  Node mode (callNode given)
+// parses the arguments into the node; word mode emits the call instruction (opcode 1, or 2
+// when firstInstruction is asked for, 12/13 on the object when onObject) for method `methodId`.
+uint32_t CompileCallArguments(ScriptEngine* engine, CodeBlock* block, CodeBlock* scope, uint32_t methodId,
+                              bool onObject, const char16_t* position, const char16_t* end, const char16_t** outEnd,
+                              uint32_t** firstInstruction, ExpressionNode* callNode, int nesting = 0);
+
+// The first token at p (white space and comments skipped): *start and *after; false at the end
+// of the text.
+bool NextExpressionToken(const char16_t* p, const char16_t* end, const char16_t** start, const char16_t** after);
+
+// `=` and the compound assignments (each the compound form N + 1 of its operator's triple).
+bool IsAssignmentOperator(uint32_t code);

@@ -1,6 +1,6 @@
-// libFuzzer target of the script compiler's expression reader: the input is read as expression
-// source (top level, which generates code, and chain mode) and as a call argument list, in a
-// scope with three declared variables.  Texts end right before a guard page.  A crash,
+// libFuzzer target of the script compiler's expression and statement readers: the input is read
+// as expression source (top level, which generates code, and chain mode), as a call argument
+// list and as a method body, in a scope with three declared variables.  Texts end right before a guard page.  A crash,
 // sanitizer report or leak is a finding, and so is generated code that the walker refuses, an
 // end position outside the text or a jump that does not land on an instruction start or the
 // end of the code.
@@ -11,6 +11,7 @@
 #include "script/compiler/code_block.h"
 #include "script/compiler/expression.h"
 #include "script/compiler/opcodes.h"
+#include "script/compiler/statements.h"
 
 #include <set>
 #include <string>
@@ -55,12 +56,15 @@ void Expressions(const char16_t* b, const char16_t* e) {
     ScriptEngine engine;
     engine.sourceName = u"fuzz";
     engine.sourceStart = b;
-    for (int mode = 0; mode < 3; ++mode) {
+    for (int mode = 0; mode < 4; ++mode) {
         CodeBlock block;
         InitCodeBlock(&block, mode == 1, nullptr);
         Declare(&block);
         const char16_t* out = nullptr;
-        if (mode == 2) {
+        if (mode == 3) {
+            StartLineCount(&engine, b);
+            if (CompileStatements(&engine, &block, false, b, e, &out) == 0) Check(out >= b && out <= e);
+        } else if (mode == 2) {
             if (CompileCallArguments(&engine, &block, &block, 1, false, b, e, &out, nullptr, nullptr) == 0)
                 Check(out >= b && out <= e);
         } else {

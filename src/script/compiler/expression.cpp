@@ -818,13 +818,18 @@ uint32_t CompileExpression(ScriptEngine* engine, CodeBlock* block, CodeBlock* sc
 
 uint32_t CompileCallArguments(ScriptEngine* engine, CodeBlock* block, CodeBlock* scope, uint32_t methodId,
                               bool onObject, const char16_t* position, const char16_t* end, const char16_t** outEnd,
-                              uint32_t** firstInstruction, ExpressionNode* callNode, int nesting) {
+                              uint32_t** firstInstruction, ExpressionNode* callNode, int nesting,
+                              uint32_t constructedTarget) {
     Parser ps{engine, block, scope, end, 0, position};
     if (callNode) return ParseArgumentNodes(&ps, callNode, position, outEnd, nesting);
     // Word mode: the call node collects the arguments, which are then generated in order.
     ExpressionNode call{};
     if (onObject) call.code = firstInstruction ? OP_CALL_METHOD_JUMP_ON_ERROR : OP_CALL_BASE_CONSTRUCTOR;
     else call.code = firstInstruction ? OP_CALL_JUMP_ON_ERROR : OP_CALL;
+    if (constructedTarget != NO_TARGET) {
+        call.code = OP_CALL_INITIALIZER;
+        call.classType = constructedTarget; // the object the constructor is called on
+    }
     call.baseWord = methodId;
     call.position = position;
     uint32_t status = ParseArgumentNodes(&ps, &call, position, outEnd, nesting, true);

@@ -86,7 +86,7 @@ struct ExpressionNode {
             uint32_t outputs;
         } counts;
     } value;
-    uint32_t classType;
+    uint32_t classType; // code 7: the class; code 11 (a constructor call): the object operand word
     uint32_t baseWord;
     OperandWords words; // argument nodes: the generated operand
     PathStep* steps;
@@ -127,10 +127,12 @@ void ReleaseSubOperandTemporaries(const CodeBlock* scope, CodeBlock* block, cons
 // The argument list of a call at `position` (its "("): inputs, then after ":" outputs (which
 // must be declared variables; an omitted one is the null operand).  Node mode (callNode given)
 // parses the arguments into the node; word mode emits the call instruction (opcode 1, or 2
-// when firstInstruction is asked for, 12/13 on the object when onObject) for method `methodId`.
+// when firstInstruction is asked for, 12/13 on the object when onObject, 11 on constructedTarget
+// when one is given: a declared variable's constructor) for method `methodId`.
 uint32_t CompileCallArguments(ScriptEngine* engine, CodeBlock* block, CodeBlock* scope, uint32_t methodId,
                               bool onObject, const char16_t* position, const char16_t* end, const char16_t** outEnd,
-                              uint32_t** firstInstruction, ExpressionNode* callNode, int nesting = 0);
+                              uint32_t** firstInstruction, ExpressionNode* callNode, int nesting = 0,
+                              uint32_t constructedTarget = NO_TARGET);
 
 // The first token at p (white space and comments skipped): *start and *after; false at the end
 // of the text.

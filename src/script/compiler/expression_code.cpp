@@ -504,9 +504,10 @@ uint32_t Generate(Generator* g, ExpressionNode* n, OperandWords* result, uint32_
     case OP_CALL_JUMP_ON_ERROR:
     case OP_CALL_JUMP_ON_SUCCESS:
         return GenerateCall(g, n, nullptr, result, first, target);
+    case OP_CALL_INITIALIZER:
     case OP_CALL_BASE_CONSTRUCTOR:
     case OP_CALL_METHOD_JUMP_ON_ERROR: {
-        const OperandWords object{OPERAND_THIS};
+        const OperandWords object{code == OP_CALL_INITIALIZER ? n->classType : OPERAND_THIS};
         return GenerateCall(g, n, &object, result, first, target);
     }
     case EXPR_NOT:

@@ -116,7 +116,7 @@ CppDefined::~CppDefined() {
 ScriptEngine::ScriptEngine()
     : resources(nullptr), types(nullptr), names(nullptr), macros(nullptr), literalsA(nullptr), literalsW(nullptr),
       literalsB(nullptr), comments(nullptr), resourceCounter(FIRST_RESOURCE_ID), typeCounter(0), namespaceFlags(0),
-      sourceName(nullptr), sourceStart(nullptr), lineCounter(0) {}
+      sourceName(nullptr), sourceStart(nullptr), lineCounter(0), lineCountPosition(nullptr) {}
 
 ScriptEngine::~ScriptEngine() {
     WStrAVLTree::DeleteTree(macros);

@@ -225,6 +225,7 @@ struct ScriptEngine : EngineContext {
     // The line of the statement being compiled (0 = the first line of a method body), written
     // into call instructions for the run-time trace.
     uint32_t lineCounter;
+    const char16_t* lineCountPosition; // where the line counter was last brought up to date
 };
 
 // Creation.  Each returns 0 or 8 (reported) and leaves *out null on failure.  Names are interned (a null

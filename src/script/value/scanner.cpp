@@ -214,6 +214,7 @@ template <class C> int32_t LineAndColumn(const C* start, const C* position, int3
             ++line;
             col = 1;
         } else if (Is(p, '\n')) {
+            if (p + 1 < position && Is(p + 1, '\r')) ++p; // LF CR is one line end, as CR LF
             ++line;
             col = 1;
         } else {

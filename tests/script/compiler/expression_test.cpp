@@ -1,5 +1,6 @@
 // Expressions: golden instruction words of parsing, folding and generation, temporaries, the
 // error table with line and character, bounds, and a jump checker over all generated code.
+#include "compile_support.h"
 #include "script/compiler/expression.h"
 #include "script/compiler/opcodes.h"
 #include "script/compiler/report.h"
@@ -14,48 +15,10 @@
 
 namespace {
 
-using Words = std::vector<uint32_t>;
-
-constexpr uint32_t T(uint32_t slot) {
-    return slot | OPERAND_RAW; // a temporary as AllocateTemporary hands it out
-}
-
-std::string Narrow(const std::u16string& s) {
-    std::string out;
-    for (char16_t c : s) out += c < 128 ? static_cast<char>(c) : '?';
-    return out;
-}
+using namespace compile_test;
 
 std::u16string Wide(const std::string& s) {
     return std::u16string(s.begin(), s.end());
-}
-
-std::u16string ErrorText(const ScriptEngine& engine) {
-    const TVariable& e = engine.lastError;
-    return e.value.wideText ? std::u16string(e.value.wideText) : std::u16string();
-}
-
-// Every displacement of the code lands on an instruction start or at the end.
-void CheckJumps(const Words& code) {
-    std::set<size_t> starts;
-    std::vector<std::pair<size_t, size_t>> jumps; // (displacement word, instruction end)
-    size_t at = 0;
-    while (at < code.size()) {
-        starts.insert(at);
-        size_t next = 0;
-        ASSERT_EQ(SkipInstruction(code.data(), code.size(), at, &next), 0u) << "at " << at;
-        const uint32_t op = code[at];
-        size_t word = 0;
-        if (op == OP_JUMP || op == OP_JUMP_IF_FALSE || op == OP_JUMP_IF_TRUE || (op >= 31 && op <= 34)) word = at + 1;
-        else if (op == 2 || op == 3 || op == 13 || op == 14 || op == 8 || op == 9) word = at + 4;
-        else if (op == 5 || op == 6) word = at + 3;
-        if (word) jumps.emplace_back(word, next);
-        at = next;
-    }
-    for (auto [word, end] : jumps) {
-        const size_t target = end + static_cast<int32_t>(code[word]);
-        EXPECT_TRUE(target == code.size() || starts.count(target)) << "jump at " << word << " to " << target;
-    }
 }
 
 struct Fixture {
@@ -65,15 +28,7 @@ struct Fixture {
 
     explicit Fixture(std::initializer_list<const char16_t*> variables, bool noThis = false) {
         InitCodeBlock(&block, noThis, nullptr);
-        VariableName** link = &block.variableNames;
-        for (const char16_t* v : variables) {
-            const size_t n = std::char_traits<char16_t>::length(v);
-            *link = new VariableName{new char16_t[n + 1], nullptr};
-            std::char_traits<char16_t>::copy((*link)->name, v, n + 1);
-            link = &(*link)->next;
-            ++block.variableCount;
-        }
-        block.frameSize = block.variableCount;
+        DeclareVariables(&block, variables);
     }
     ~Fixture() { FreeCodeBlock(&block); }
 
@@ -86,10 +41,7 @@ struct Fixture {
         const uint32_t status = CompileExpression(&engine, &block, &block, result, false, text.c_str(),
                                                   text.c_str() + text.size(), &end, nullptr);
         if (outEnd) *outEnd = end;
-        uint32_t count = 0;
-        uint32_t* joined = JoinCodeChunks(&block, &count);
-        code->assign(joined, joined + count);
-        delete[] joined;
+        *code = JoinedCode(block);
         if (status == 0) CheckJumps(*code);
         return status;
     }
@@ -246,11 +198,7 @@ TEST(Expressions, CallsAndPlaceholders) {
     ASSERT_EQ(CompileCallArguments(&w.engine, &w.block, &w.block, 9, false, list2.c_str(),
                                    list2.c_str() + list2.size(), &after, nullptr, nullptr),
               0u);
-    uint32_t count = 0;
-    uint32_t* joined = JoinCodeChunks(&w.block, &count);
-    EXPECT_EQ(Words(joined, joined + count),
-              (Words{1, 0, 9, 0x20001, 0, OPERAND_NULL, 1, 1, 0, 9, 0x10001, 0, OPERAND_NULL}));
-    delete[] joined;
+    EXPECT_EQ(JoinedCode(w.block), (Words{1, 0, 9, 0x20001, 0, OPERAND_NULL, 1, 1, 0, 9, 0x10001, 0, OPERAND_NULL}));
 }
 
 struct ErrorCase {
@@ -344,10 +292,7 @@ TEST(Expressions, EmptyArgumentListInWordMode) {
     ASSERT_EQ(CompileCallArguments(&f.engine, &f.block, &f.block, 1, false, list.c_str(), list.c_str() + list.size(),
                                    &after, nullptr, nullptr),
               0u);
-    uint32_t count = 0;
-    uint32_t* joined = JoinCodeChunks(&f.block, &count);
-    const Words code(joined, joined + count);
-    delete[] joined;
+    const Words code = JoinedCode(f.block);
     EXPECT_EQ(code, (Words{1, 0, 1, 0}));
     CheckJumps(code);
     std::string listing;

@@ -1,0 +1,106 @@
+// The statement and expression compiler against Lua 5.4's compiler on an equivalent chunk.
+// A mid-size method body (about 2 000 statements: declarations, arithmetic with precedence,
+// comparisons, logical operators, conditionals, if / else, while, for, calls with arguments,
+// member paths) is compiled by CompileStatements into a fresh code block, against
+// luaL_loadbuffer of the same program in Lua's syntax (compiled only; the chunk is not run; each
+// group is a do ... end block there, as Lua allows 200 locals per function).
+// Report the ratio Wendal / Lua of the times per iteration.
+#include "script/compiler/code_block.h"
+#include "script/compiler/statements.h"
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+}
+
+#include <string>
+
+namespace {
+
+constexpr int GROUPS = 200; // ten statements each
+
+struct Texts {
+    std::u16string wendal; // the body, after its "{"
+    std::string lua;
+};
+
+const Texts& Program() {
+    static const Texts texts = [] {
+        std::string w, l = "local x, y, s = 0, 0, {}\n";
+        for (int i = 0; i < GROUPS; ++i) {
+            const std::string n = std::to_string(i);
+            w += "Integer a" + n + " = " + n + " * 3 + (x - 7) % 5, b" + n + " = a" + n + " << 2;\n";
+            l += "do local a" + n + " = " + n + " * 3 + (x - 7) % 5; local b" + n + " = a" + n + " << 2\n";
+            w += "x = a" + n + " + b" + n + " * (y - 1) / 4 - -a" + n + ";\n";
+            l += "x = a" + n + " + b" + n + " * (y - 1) / 4 - -a" + n + "\n";
+            w += "if (x > 10 && y <= 3 || !(a" + n + " == b" + n + ")) { y = x ? 1 : 2; } else { y += 2; }\n";
+            l += "if x > 10 and y <= 3 or not (a" + n + " == b" + n + ") then y = x and 1 or 2 else y = y + 2 end\n";
+            w += "while (y < 100) { y = y * 2 + 1; if (y == 37) break; }\n";
+            l += "while y < 100 do y = y * 2 + 1; if y == 37 then break end end\n";
+            w += "for (Integer k = 0; k < 10; k++) { s.total = s.total + k * a" + n + "; }\n";
+            l += "for k = 0, 9 do s.total = (s.total or 0) + k * a" + n + " end\n";
+            w += "s[\"name\"] = helper(x, y, \"text " + n + "\");\n";
+            l += "s[\"name\"] = helper(x, y, \"text " + n + "\")\n";
+            w += "s.list[a" + n + " + 1] = s.list[b" + n + "] | 255 & x ^ y;\n";
+            l += "s[a" + n + " + 1] = (s[b" + n + "] or 0) | 255 & x ~ y end\n";
+        }
+        w += "return; }";
+        l += "return";
+        return Texts{std::u16string(w.begin(), w.end()), l};
+    }();
+    return texts;
+}
+
+void BM_CompileBody_Wendal(benchmark::State& state) {
+    const std::u16string& text = Program().wendal;
+    ScriptEngine engine;
+    engine.sourceName = u"bench.wd";
+    engine.sourceStart = text.data();
+    static const char16_t* const NAMES[] = {u"x", u"y", u"s"};
+    for (auto _ : state) {
+        CodeBlock block;
+        InitCodeBlock(&block, true, nullptr);
+        VariableName** link = &block.variableNames;
+        for (const char16_t* name : NAMES) {
+            *link = new VariableName{new char16_t[2]{name[0], 0}, nullptr};
+            link = &(*link)->next;
+            ++block.variableCount;
+        }
+        StartLineCount(&engine, text.data());
+        const char16_t* out = nullptr;
+        const uint32_t status = CompileStatements(&engine, &block, false, text.data(), text.data() + text.size(), &out);
+        uint32_t count = 0;
+        uint32_t* code = JoinCodeChunks(&block, &count);
+        benchmark::DoNotOptimize(code);
+        delete[] code;
+        FreeCodeBlock(&block);
+        if (status) {
+            state.SkipWithError("the body did not compile");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * GROUPS * 10);
+}
+BENCHMARK(BM_CompileBody_Wendal)->Unit(benchmark::kMillisecond);
+
+void BM_CompileBody_Lua(benchmark::State& state) {
+    const std::string& chunk = Program().lua;
+    lua_State* L = luaL_newstate();
+    for (auto _ : state) {
+        if (luaL_loadbuffer(L, chunk.data(), chunk.size(), "body") != LUA_OK) {
+            state.SkipWithError(lua_tostring(L, -1));
+            break;
+        }
+        lua_pop(L, 1);
+    }
+    lua_close(L);
+    state.SetItemsProcessed(state.iterations() * GROUPS * 10);
+}
+BENCHMARK(BM_CompileBody_Lua)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

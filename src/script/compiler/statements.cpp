@@ -1,0 +1,436 @@
+// Statements of a method body.
+#include "script/compiler/statements.h"
+
+#include "script/compiler/expression.h"
+#include "script/compiler/opcodes.h"
+#include "script/compiler/report.h"
+#include "script/compiler/type_names.h"
+#include "script/value/diagnostics.h"
+#include "script/value/scanner.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+constexpr uint32_t NO_MEMORY = 8;
+
+// A nested block that is freed on every way out.
+struct NestedBlock {
+    CodeBlock block;
+    explicit NestedBlock(CodeBlock* parent) { OpenNestedBlock(&block, parent); }
+    NestedBlock(const NestedBlock&) = delete;
+    NestedBlock& operator=(const NestedBlock&) = delete;
+    ~NestedBlock() { FreeCodeBlock(&block); }
+    // Gives the block its own break and continue lists.
+    void OwnLoopLists() {
+        block.breakList = &block.breakHead;
+        block.continueList = &block.continueHead;
+    }
+};
+
+CodeBlock* Outermost(CodeBlock* block) {
+    while (block->parent) block = block->parent;
+    return block;
+}
+
+bool IsNameStart(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
+}
+
+bool Is(const char16_t* s, const char16_t* a, const char* word) {
+    const size_t n = std::strlen(word);
+    if (static_cast<size_t>(a - s) != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (s[i] != static_cast<char16_t>(word[i])) return false;
+    return true;
+}
+
+uint32_t NoMemory(ScriptEngine* engine) {
+    return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
+}
+
+// The next token; a scanner failure is reported at `p`.
+uint32_t Next(ScriptEngine* engine, const char16_t* p, const char16_t* end, const char16_t** s, const char16_t** a) {
+    if (uint32_t status = ScanTokenW(p, end, a, s, nullptr)) return ReportAtPosition(engine, status, p, end);
+    return 0;
+}
+
+// The next token, which must be `c` (error 30 at what stands there instead).
+uint32_t Expect(ScriptEngine* engine, const char16_t* p, const char16_t* end, char16_t c, const char16_t** after) {
+    const char16_t* s;
+    if (uint32_t status = Next(engine, p, end, &s, after)) return status;
+    if (*s != c) return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, s, end);
+    return 0;
+}
+
+uint32_t Emit(ScriptEngine* engine, CodeBlock* outer, const OperandWords& words) {
+    if (EmitWords(outer, words.data(), static_cast<uint32_t>(words.size())) != 0) return NoMemory(engine);
+    return 0;
+}
+
+// A condition after "(" at p: its code, then [opcode, displacement, operand]; the displacement
+// word's address in *displacement.  Error 24 at `before` when it yields nothing.
+uint32_t CompileBranch(ScriptEngine* engine, CodeBlock* outer, CodeBlock* scope, uint32_t opcode,
+                       uint32_t displacementValue, const char16_t* p, const char16_t* end, const char16_t* before,
+                       const char16_t** q, uint32_t** displacement) {
+    OperandWords condition;
+    if (uint32_t status = CompileExpression(engine, outer, scope, &condition, false, p, end, q, nullptr))
+        return status;
+    if (condition.empty()) return ReportAtPosition(engine, SCRIPT_MISSING_PARAMETER, before, end);
+    OperandWords words{opcode, 0};
+    words += condition;
+    if (opcode == OP_JUMP_IF_TRUE) words[1] = displacementValue - (outer->wordCount + words.size());
+    if (uint32_t status = Emit(engine, outer, words)) return status;
+    *displacement = outer->chunkTail->words + 1;
+    ReleaseOperandTemporaries(scope, outer, condition.data());
+    return 0;
+}
+
+// A body: a brace block, or exactly one statement.
+uint32_t CompileBody(ScriptEngine* engine, CodeBlock* block, const char16_t* p, const char16_t* end,
+                     const char16_t** out) {
+    const char16_t *s, *a;
+    if (uint32_t status = Next(engine, p, end, &s, &a)) return status;
+    if (*s == u'{') return CompileStatements(engine, block, false, a, end, out);
+    return CompileStatements(engine, block, true, s, end, out);
+}
+
+// [25, displacement]; its displacement word in *displacement.
+uint32_t EmitJump(ScriptEngine* engine, CodeBlock* outer, uint32_t displacementValue, uint32_t** displacement) {
+    if (uint32_t status = Emit(engine, outer, {OP_JUMP, displacementValue})) return status;
+    if (displacement) *displacement = outer->chunkTail->words + 1;
+    return 0;
+}
+
+uint32_t CompileIf(ScriptEngine* engine, CodeBlock* block, const char16_t* p, const char16_t* end,
+                   const char16_t** out) {
+    CodeBlock* outer = Outermost(block);
+    NestedBlock thenBlock(block), elseBlock(block);
+    const char16_t *open, *q;
+    if (uint32_t status = Expect(engine, p, end, u'(', &q)) return status;
+    open = q - 1;
+    uint32_t* branch = nullptr;
+    if (uint32_t status = CompileBranch(engine, outer, block, OP_JUMP_IF_FALSE, 0, q, end, open, &q, &branch))
+        return status;
+    const uint32_t afterBranch = outer->wordCount;
+    if (uint32_t status = Expect(engine, q, end, u')', &q)) return status;
+    if (uint32_t status = CompileBody(engine, &thenBlock.block, q, end, &q)) return status;
+    const char16_t *s, *a;
+    if (ScanTokenW(q, end, &a, &s, nullptr) != 0 || !Is(s, a, "else")) {
+        *branch = outer->wordCount - afterBranch;
+        *out = q;
+        return 0;
+    }
+    uint32_t* jump = nullptr;
+    if (uint32_t status = EmitJump(engine, outer, 0, &jump)) return status;
+    const uint32_t afterJump = outer->wordCount;
+    *branch = afterJump - afterBranch;
+    if (uint32_t status = CompileBody(engine, &elseBlock.block, a, end, out)) return status;
+    *jump = outer->wordCount - afterJump;
+    return 0;
+}
+
+uint32_t CompileWhile(ScriptEngine* engine, CodeBlock* block, const char16_t* p, const char16_t* end,
+                      const char16_t** out) {
+    CodeBlock* outer = Outermost(block);
+    NestedBlock loop(block);
+    loop.OwnLoopLists();
+    const uint32_t start = outer->wordCount;
+    const char16_t* q;
+    if (uint32_t status = Expect(engine, p, end, u'(', &q)) return status;
+    uint32_t* branch = nullptr;
+    if (uint32_t status = CompileBranch(engine, outer, &loop.block, OP_JUMP_IF_FALSE, 0, q, end, q - 1, &q, &branch))
+        return status;
+    if (AddJumpPatch(&loop.block.breakHead, branch, outer->wordCount) != 0) return NoMemory(engine);
+    if (uint32_t status = Expect(engine, q, end, u')', &q)) return status;
+    if (uint32_t status = CompileBody(engine, &loop.block, q, end, out)) return status;
+    ResolveJumpList(loop.block.continueHead, outer->wordCount);
+    if (uint32_t status = EmitJump(engine, outer, start - (outer->wordCount + 2), nullptr)) return status;
+    ResolveJumpList(loop.block.breakHead, outer->wordCount);
+    return 0;
+}
+
+uint32_t CompileDo(ScriptEngine* engine, CodeBlock* block, const char16_t* p, const char16_t* end,
+                   const char16_t** out) {
+    CodeBlock* outer = Outermost(block);
+    NestedBlock loop(block);
+    loop.OwnLoopLists();
+    const char16_t* q;
+    if (uint32_t status = Expect(engine, p, end, u'{', &q)) return status;
+    const uint32_t start = outer->wordCount;
+    if (uint32_t status = CompileStatements(engine, &loop.block, false, q, end, &q)) return status;
+    ResolveJumpList(loop.block.continueHead, outer->wordCount);
+    const char16_t *s, *a;
+    if (uint32_t status = Next(engine, q, end, &s, &a)) return status;
+    if (!Is(s, a, "while")) return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, s, end);
+    if (uint32_t status = Expect(engine, a, end, u'(', &q)) return status;
+    uint32_t* branch = nullptr;
+    if (uint32_t status = CompileBranch(engine, outer, block, OP_JUMP_IF_TRUE, start, q, end, q - 1, &q, &branch))
+        return status;
+    if (uint32_t status = Expect(engine, q, end, u')', &q)) return status;
+    if (uint32_t status = Expect(engine, q, end, u';', out)) return status;
+    ResolveJumpList(loop.block.breakHead, outer->wordCount);
+    return 0;
+}
+
+uint32_t CompileFor(ScriptEngine* engine, CodeBlock* block, const char16_t* p, const char16_t* end,
+                    const char16_t** out) {
+    CodeBlock* outer = Outermost(block);
+    NestedBlock header(block);
+    const char16_t *q, *s, *a;
+    if (uint32_t status = Expect(engine, p, end, u'(', &q)) return status;
+    const char16_t* open = q - 1;
+    for (;;) { // initialisers
+        if (uint32_t status = CompileExpressionStatement(engine, &header.block, STATEMENT_INITIALIZER, q, end, &q))
+            return status;
+        if (uint32_t status = Next(engine, q, end, &s, &a)) return status;
+        q = a;
+        if (*s == u';') break;
+        if (*s != u',') return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, s, end);
+    }
+    NestedBlock loop(&header.block);
+    loop.OwnLoopLists();
+    const uint32_t start = outer->wordCount;
+    uint32_t* branch = nullptr;
+    if (uint32_t status =
+            CompileBranch(engine, outer, &header.block, OP_JUMP_IF_FALSE, 0, q, end, q - 1, &q, &branch))
+        return status;
+    if (AddJumpPatch(&loop.block.breakHead, branch, outer->wordCount) != 0) return NoMemory(engine);
+    if (uint32_t status = Expect(engine, q, end, u';', &q)) return status;
+    const char16_t* increments = q;
+    const char16_t* afterHeader = nullptr;
+    if (uint32_t status = SkipBracketedW(open + 1, end, u'(', u')', &afterHeader, false))
+        return ReportAtPosition(engine, status, open, end);
+    const char16_t* limit = afterHeader; // the header's ")" ends the last increment
+    if (uint32_t status = CompileBody(engine, &loop.block, afterHeader, end, out)) return status;
+    ResolveJumpList(loop.block.continueHead, outer->wordCount);
+    // The increments, compiled after the body although they stand before it.
+    q = increments;
+    if (ScanTokenW(q, limit, &a, &s, nullptr) == 0 && *s != u')') {
+        for (;;) {
+            if (uint32_t status = CompileExpressionStatement(engine, &header.block, STATEMENT_PLAIN, q, limit, &q))
+                return status;
+            if (ScanTokenW(q, limit, &a, &s, nullptr) != 0 || *s == u')') break;
+            if (*s != u',') return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, s, end);
+            q = a;
+        }
+    }
+    if (uint32_t status = EmitJump(engine, outer, start - (outer->wordCount + 2), nullptr)) return status;
+    ResolveJumpList(loop.block.breakHead, outer->wordCount);
+    return 0;
+}
+
+uint32_t CompileReturn(ScriptEngine* engine, CodeBlock* block, const char16_t* p, const char16_t* end,
+                       const char16_t** out) {
+    CodeBlock* outer = Outermost(block);
+    const char16_t *s, *a;
+    if (uint32_t status = ScanTokenW(p, end, &a, &s, nullptr))
+        return ReportErrorCode(engine, status, nullptr, nullptr, 0, 0);
+    if (*s == u';') {
+        *out = a;
+        return Emit(engine, outer, {OP_RETURN});
+    }
+    const char16_t* q = p;
+    for (;;) {
+        if (uint32_t status = CompileExpressionStatement(engine, block, STATEMENT_PLAIN, q, end, &q)) return status;
+        if (ScanTokenW(q, end, &a, &s, nullptr) != 0) return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, q, end);
+        q = a;
+        if (*s == u';') break;
+        if (*s != u',') return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, s, end);
+    }
+    *out = q;
+    return Emit(engine, outer, {OP_RAISE, engine->lineCounter});
+}
+
+// break and continue: a jump added to the enclosing loop's list.
+uint32_t CompileLoopJump(ScriptEngine* engine, CodeBlock* block, JumpPatch** list, const char16_t* p,
+                         const char16_t* end, const char16_t** out) {
+    CodeBlock* outer = Outermost(block);
+    uint32_t* displacement = nullptr;
+    if (uint32_t status = EmitJump(engine, outer, 0, &displacement)) return status;
+    if (AddJumpPatch(list, displacement, outer->wordCount) != 0) return NoMemory(engine);
+    return Expect(engine, p, end, u';', out);
+}
+
+// ---- Declarations --------------------------------------------------------------------------
+
+bool IsVisible(const CodeBlock* scope, const char16_t* s, const char16_t* a) {
+    const size_t n = static_cast<size_t>(a - s);
+    for (const CodeBlock* b = scope; b; b = b->parent)
+        for (const VariableName* v = b->variableNames; v; v = v->next)
+            if (std::char_traits<char16_t>::length(v->name) == n && std::memcmp(v->name, s, n * 2) == 0) return true;
+    return false;
+}
+
+// A new local of the block; its operand word (slot with bit 30) in *word.
+uint32_t DeclareLocal(ScriptEngine* engine, CodeBlock* block, const char16_t* s, const char16_t* a, uint32_t* word) {
+    const size_t n = static_cast<size_t>(a - s);
+    VariableName* v = new (std::nothrow) VariableName{new (std::nothrow) char16_t[n + 1], nullptr};
+    if (!v || !v->name) {
+        if (v) delete v;
+        return NoMemory(engine);
+    }
+    std::memcpy(v->name, s, n * 2);
+    v->name[n] = 0;
+    VariableName** link = &block->variableNames;
+    while (*link) link = &(*link)->next;
+    *link = v;
+    const uint32_t slot = block->firstSlot + block->variableCount++;
+    CodeBlock* outer = Outermost(block);
+    if (outer->frameSize < slot + 1) outer->frameSize = slot + 1;
+    *word = slot | OPERAND_RAW;
+    return 0;
+}
+
+uint32_t CompileDeclaration(ScriptEngine* engine, CodeBlock* block, const std::u16string& typeName,
+                            const char16_t* typeAt, const char16_t* p, const char16_t* end, const char16_t** out) {
+    CodeBlock* outer = Outermost(block);
+    const int32_t type = ResolveTypeName(engine, typeName.c_str(), true);
+    DefinedVariableResource* userType = type > 64 ? FindType(engine, static_cast<uint32_t>(type)) : nullptr;
+    if (type < 0 || (type > 64 && !userType)) return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, typeAt, end);
+    for (;;) {
+        const char16_t *s, *a;
+        if (uint32_t status = Next(engine, p, end, &s, &a)) return status;
+        if (!IsNameStart(*s)) return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, s, end);
+        if (Is(s, a, "error") || Is(s, a, "null") || (!block->noThis && Is(s, a, "this")))
+            return ReportAtPosition(engine, SCRIPT_CONSTANT_REDEFINED, s, end);
+        if (IsVisible(block, s, a)) return ReportAtPosition(engine, SCRIPT_VARIABLE_REDEFINED, a, end);
+        uint32_t target = 0;
+        if (uint32_t status = DeclareLocal(engine, block, s, a, &target)) return status;
+        if (uint32_t status = Emit(engine, outer, {OP_DECLARE, static_cast<uint32_t>(type), target})) return status;
+        const char16_t *n, *na;
+        const bool more = ScanTokenW(a, end, &na, &n, nullptr) == 0;
+        p = a;
+        if (userType) {
+            if (more && *n == u'(') {
+                if (uint32_t status = CompileCallArguments(engine, outer, block, userType->constructorId, false, n, end,
+                                                           &p, nullptr, nullptr, 0, target))
+                    return status;
+            } else if (uint32_t status = Emit(engine, outer,
+                                              {OP_CALL_INITIALIZER, engine->lineCounter, userType->constructorId, 0,
+                                               target})) {
+                return status;
+            }
+        } else if (more && *n == u'(') {
+            return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, n, end);
+        }
+        if (ScanTokenW(p, end, &na, &n, nullptr) != 0) break;
+        if (*n == u'=' && !(na < end && *na == u'=')) {
+            OperandWords value;
+            const char16_t* q;
+            if (uint32_t status = CompileExpression(engine, outer, block, &value, false, n + 1, end, &q, nullptr))
+                return status;
+            if (value.empty()) return ReportAtPosition(engine, SCRIPT_INCOMPLETE_OPERATOR, n, end);
+            OperandWords assign{OP_ASSIGN, target};
+            assign += value;
+            if (uint32_t status = Emit(engine, outer, assign)) return status;
+            ReleaseOperandTemporaries(block, outer, value.data());
+            p = q;
+            if (ScanTokenW(p, end, &na, &n, nullptr) != 0) break;
+        }
+        if (*n != u',') break;
+        p = na;
+    }
+    *out = p;
+    return 0;
+}
+
+} // namespace
+
+void StartLineCount(ScriptEngine* engine, const char16_t* bodyStart) {
+    engine->lineCounter = 0;
+    engine->lineCountPosition = bodyStart;
+}
+
+uint32_t CompileExpressionStatement(ScriptEngine* engine, CodeBlock* block, int mode, const char16_t* position,
+                                    const char16_t* end, const char16_t** outEnd) {
+    CodeBlock* outer = Outermost(block);
+    const char16_t *s, *a;
+    if (uint32_t status = Next(engine, position, end, &s, &a)) return status;
+    const char16_t* name = s;
+    const bool reference = *s == u'&';
+    const bool global = *s == u':' && a < end && *a == u':';
+    if (reference || global) {
+        if (uint32_t status = Next(engine, s + (global ? 2 : 1), end, &name, &a)) return status;
+    }
+    const char16_t* q = nullptr;
+    bool wholeExpression = !IsNameStart(*name) || Is(name, a, "error") || (!block->noThis && Is(name, a, "this")) ||
+                           IsVisible(block, name, a);
+    std::u16string typeName(name, a);
+    const char16_t* after = a;
+    if (!wholeExpression) {
+        if (reference) return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, s, end);
+        const char16_t *n, *na;
+        for (;;) { // a qualified name
+            if (uint32_t status = ScanTokenW(after, end, &na, &n, nullptr))
+                return ReportErrorCode(engine, status, nullptr, nullptr, 0, 0);
+            if (!(*n == u':' && na < end && *na == u':')) break;
+            const char16_t *part, *partEnd;
+            if (uint32_t status = ScanTokenW(na + 1, end, &partEnd, &part, nullptr))
+                return ReportErrorCode(engine, status, nullptr, nullptr, 0, 0);
+            if (!IsNameStart(*part)) return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, part, end);
+            typeName += u"::";
+            typeName.append(part, partEnd);
+            after = partEnd;
+        }
+        if (*n == u'(') {
+            wholeExpression = true; // a static call, which the expression compiler reads whole
+        } else if (IsNameStart(*n) && mode != STATEMENT_PLAIN && !global) {
+            if (uint32_t status = CompileDeclaration(engine, block, typeName, name, after, end, &q)) return status;
+        } else {
+            q = n; // nothing is compiled for the name
+        }
+    }
+    if (wholeExpression) {
+        if (uint32_t status = CompileExpression(engine, outer, block, nullptr, false, position, end, &q, nullptr))
+            return status;
+    }
+    if (mode != STATEMENT_IN_BLOCK) {
+        *outEnd = q;
+        return 0;
+    }
+    return Expect(engine, q, end, u';', outEnd);
+}
+
+uint32_t CompileStatements(ScriptEngine* engine, CodeBlock* block, bool single, const char16_t* position,
+                           const char16_t* end, const char16_t** outEnd) {
+    int depth = 0;
+    for (const CodeBlock* b = block; b->parent; b = b->parent) ++depth;
+    if (depth > MAX_STATEMENT_NESTING) return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, position, end);
+    CodeBlock* outer = Outermost(block);
+    const char16_t* p = position;
+    for (;;) {
+        if (outer->temporaryBitmap) std::memset(outer->temporaryBitmap, 0, outer->temporaryBitmapSize);
+        const char16_t *s, *a;
+        if (uint32_t status = Next(engine, p, end, &s, &a)) return status;
+        if (!single && *s == u'}') {
+            *outEnd = a;
+            return 0;
+        }
+        if (engine->lineCountPosition && engine->lineCountPosition <= s) {
+            engine->lineCounter += static_cast<uint32_t>(GetLineAndColumnW(engine->lineCountPosition, s, nullptr) - 1);
+            engine->lineCountPosition = s;
+        }
+        uint32_t status = 0;
+        if (Is(s, a, "if")) status = CompileIf(engine, block, a, end, &p);
+        else if (Is(s, a, "while")) status = CompileWhile(engine, block, a, end, &p);
+        else if (Is(s, a, "do")) status = CompileDo(engine, block, a, end, &p);
+        else if (Is(s, a, "for")) status = CompileFor(engine, block, a, end, &p);
+        else if (Is(s, a, "return")) status = CompileReturn(engine, block, a, end, &p);
+        else if (Is(s, a, "break") && block->breakList) status = CompileLoopJump(engine, block, block->breakList, a, end, &p);
+        else if (Is(s, a, "continue") && block->continueList)
+            status = CompileLoopJump(engine, block, block->continueList, a, end, &p);
+        else if (*s == u';') p = a;
+        else if (IsNameStart(*s) || *s == u'&' || (*s == u':' && a < end && *a == u':'))
+            status = CompileExpressionStatement(engine, block, STATEMENT_IN_BLOCK, p, end, &p);
+        else
+            status = ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, s, end);
+        if (status) return status;
+        if (single) {
+            *outEnd = p;
+            return 0;
+        }
+    }
+}

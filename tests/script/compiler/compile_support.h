@@ -1,0 +1,80 @@
+// Helpers of the compiler tests: texts of messages, declared variables, and the jump checker
+// that every test of generated code runs.
+#pragma once
+
+#include "script/compiler/code_block.h"
+#include "script/compiler/opcodes.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace compile_test {
+
+using Words = std::vector<uint32_t>;
+
+// A temporary as AllocateTemporary hands it out.
+constexpr uint32_t T(uint32_t slot) {
+    return slot | OPERAND_RAW;
+}
+
+inline std::string Narrow(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) out += c < 128 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+inline std::u16string ErrorText(const ScriptEngine& engine) {
+    const TVariable& e = engine.lastError;
+    return e.value.wideText ? std::u16string(e.value.wideText) : std::u16string();
+}
+
+// Appends variables to the block, as declarations would.
+inline void DeclareVariables(CodeBlock* block, std::initializer_list<const char16_t*> variables) {
+    VariableName** link = &block->variableNames;
+    while (*link) link = &(*link)->next;
+    for (const char16_t* v : variables) {
+        const size_t n = std::char_traits<char16_t>::length(v);
+        *link = new VariableName{new char16_t[n + 1], nullptr};
+        std::char_traits<char16_t>::copy((*link)->name, v, n + 1);
+        link = &(*link)->next;
+        ++block->variableCount;
+    }
+    block->frameSize = block->firstSlot + block->variableCount;
+}
+
+// Every displacement of the code lands on an instruction start or at the end.
+inline void CheckJumps(const Words& code) {
+    std::set<size_t> starts;
+    std::vector<std::pair<size_t, size_t>> jumps; // (displacement word, instruction end)
+    for (size_t at = 0; at < code.size();) {
+        starts.insert(at);
+        size_t next = 0;
+        ASSERT_EQ(SkipInstruction(code.data(), code.size(), at, &next), 0u) << "at " << at;
+        const uint32_t op = code[at];
+        size_t word = 0;
+        if (op == OP_JUMP || op == OP_JUMP_IF_FALSE || op == OP_JUMP_IF_TRUE || (op >= 31 && op <= 34)) word = at + 1;
+        else if (op == 2 || op == 3 || op == 13 || op == 14 || op == 8 || op == 9) word = at + 4;
+        else if (op == 5 || op == 6) word = at + 3;
+        if (word) jumps.emplace_back(word, next);
+        at = next;
+    }
+    for (auto [word, end] : jumps) {
+        const size_t target = end + static_cast<int32_t>(code[word]);
+        EXPECT_TRUE(target == code.size() || starts.count(target)) << "jump at " << word << " to " << target;
+    }
+}
+
+// The block's code joined.
+inline Words JoinedCode(const CodeBlock& block) {
+    uint32_t count = 0;
+    uint32_t* joined = JoinCodeChunks(&block, &count);
+    Words code(joined, joined + count);
+    delete[] joined;
+    return code;
+}
+
+} // namespace compile_test

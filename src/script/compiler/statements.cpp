@@ -132,6 +132,54 @@ uint32_t CompileIf(ScriptEngine* engine, CodeBlock* block, const char16_t* p, co
     return 0;
 }
 
+// on ( [!...] call ) body [ else body ]: the call's status chooses the body.
+uint32_t CompileOn(ScriptEngine* engine, CodeBlock* block, const char16_t* statement, const char16_t* p,
+                   const char16_t* end, const char16_t** out) {
+    CodeBlock* outer = Outermost(block);
+    NestedBlock mainBlock(block), elseBlock(block);
+    const char16_t *q, *s, *a;
+    if (uint32_t status = Expect(engine, p, end, u'(', &q)) return status;
+    bool negated = false;
+    for (;;) {
+        if (uint32_t status = Next(engine, q, end, &s, &a)) return status;
+        if (*s != u'!') break;
+        negated = !negated;
+        q = a;
+    }
+    ExpressionNode* call = nullptr;
+    uint32_t status = CompileExpression(engine, outer, block, nullptr, false, s, end, &q, &call);
+    uint32_t opcode = 0;
+    if (!status && call && !call->next) {
+        if (call->isVariable && call->code == OP_CALL_NAMED) opcode = OP_CALL_NAMED_JUMP_ON_ERROR;
+        else if (call->isVariable && call->code == OP_CALL_NAMED_IN_CLASS) opcode = OP_CALL_NAMED_IN_CLASS_JUMP_ON_ERROR;
+        else if (!call->isVariable && call->code == OP_CALL) opcode = OP_CALL_JUMP_ON_ERROR;
+    }
+    if (!status && !opcode) status = ReportAtPosition(engine, SCRIPT_ILLEGAL_METHOD_SYNTAX, statement, end);
+    uint32_t* instruction = nullptr;
+    if (!status) {
+        call->code = opcode + (negated ? 1 : 0);
+        status = GenerateExpressionCode(engine, outer, block, nullptr, &instruction, call, s, end, NO_TARGET);
+    }
+    DeleteExpressionNode(call, true);
+    if (status) return status;
+    uint32_t* branch = instruction + (opcode == OP_CALL_NAMED_JUMP_ON_ERROR ? 3 : 4);
+    const uint32_t afterCall = outer->wordCount;
+    if ((status = Expect(engine, q, end, u')', &q))) return status;
+    if ((status = CompileBody(engine, &mainBlock.block, q, end, &q))) return status;
+    if (ScanTokenW(q, end, &a, &s, nullptr) != 0 || !Is(s, a, "else")) {
+        *branch = outer->wordCount - afterCall;
+        *out = q;
+        return 0;
+    }
+    uint32_t* jump = nullptr;
+    if ((status = EmitJump(engine, outer, 0, &jump))) return status;
+    const uint32_t afterJump = outer->wordCount;
+    *branch = afterJump - afterCall;
+    if ((status = CompileBody(engine, &elseBlock.block, a, end, out))) return status;
+    *jump = outer->wordCount - afterJump;
+    return 0;
+}
+
 uint32_t CompileWhile(ScriptEngine* engine, CodeBlock* block, const char16_t* p, const char16_t* end,
                       const char16_t** out) {
     CodeBlock* outer = Outermost(block);
@@ -415,6 +463,7 @@ uint32_t CompileStatements(ScriptEngine* engine, CodeBlock* block, bool single, 
         }
         uint32_t status = 0;
         if (Is(s, a, "if")) status = CompileIf(engine, block, a, end, &p);
+        else if (Is(s, a, "on")) status = CompileOn(engine, block, s, a, end, &p);
         else if (Is(s, a, "while")) status = CompileWhile(engine, block, a, end, &p);
         else if (Is(s, a, "do")) status = CompileDo(engine, block, a, end, &p);
         else if (Is(s, a, "for")) status = CompileFor(engine, block, a, end, &p);

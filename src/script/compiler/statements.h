@@ -1,5 +1,5 @@
-// Statements of a method body: the statement loop, the control statements (if, while, do, for,
-// return, break, continue) and expression statements with local declarations.
+// Statements of a method body: the statement loop, the control statements (if, on, while, do,
+// for, return, break, continue) and expression statements with local declarations.
 //
 // CompileStatements compiles statements into the outermost block of the method (found by
 // following parent links from the current block): with `single` exactly one statement, else
@@ -16,6 +16,10 @@
 //
 // Bound: bodies nest at most MAX_STATEMENT_NESTING blocks deep (error 30 beyond), so that the
 // recursion through nested statements stays bounded.
+//
+// `on (call) body [else body]` makes one call with a status branch: the main body runs after
+// a successful call, the else body after a failed one (whose failure is cleared); each `!`
+// before the call swaps the two cases.
 //
 // Every compiler returns 0 or an error already reported in the engine's error value; the first
 // error ends the compilation and nested blocks are freed on every way out.

@@ -154,6 +154,21 @@ TEST(Statements, ErrorTable) {
     }
 }
 
+TEST(Statements, OnStatement) {
+    Body f({u"a", u"x"});
+    Words code;
+    ASSERT_EQ(f.Compile(u"on (f(a)) a = 1; else a = 2; on (!!x.m()) ; on (!::g()) { } }", &code), 0u)
+        << Narrow(ErrorText(f.engine));
+    const uint32_t fid = FindName(f.engine.names, u"f")->Id(), gid = FindName(f.engine.names, u"g")->Id();
+    const uint64_t m = reinterpret_cast<uintptr_t>(PoolWStringLiteral(&f.engine, u"m"));
+    EXPECT_EQ(code, (Words{2, 0, fid, 1, 8, 0, 39, T(2), 1, 64, 0, T(2), 25, 6, 39, T(2), 2, 64, 0, T(2),
+                           5, 0, 0, 0, 0x80000001, 2, static_cast<uint32_t>(m), static_cast<uint32_t>(m >> 32),
+                           3, 0, gid, 0, 0}));
+    Body g({u"x"});
+    EXPECT_EQ(g.Compile(u"on (x) ; }", &code), static_cast<uint32_t>(SCRIPT_ILLEGAL_METHOD_SYNTAX));
+    EXPECT_EQ(g.Compile(u"on (x.length) ; }", &code), static_cast<uint32_t>(SCRIPT_ILLEGAL_METHOD_SYNTAX));
+}
+
 TEST(Statements, DeepNestingIsAnError) {
     std::u16string deep;
     for (int i = 0; i < 100000; ++i) deep += u"while (a) ";

@@ -1,5 +1,6 @@
 // Demonstration program run by the README's run command: creates a database in a fresh
-// folder, opens it from a second engine object, lists its tables and parameters and closes it.
+// folder, opens it from a second engine object, lists its tables and parameters inside a shared
+// transaction and closes it.
 #include "quarnix.h"
 
 #include <chrono>
@@ -106,11 +107,14 @@ int main() {
         CQuarnix reader;
         if (Report(creator, "CreateDatabase", creator.CreateDatabase(path.c_str())) &&
             Report(reader, "OpenDatabase (second object)", reader.OpenDatabase(path.c_str()))) {
-            std::printf("\nTables:\n");
-            ListTables(reader);
-            std::printf("\nParameters:\n");
-            ListParameters(reader);
-            std::printf("\n");
+            if (Report(reader, "BeginTransaction (shared)", reader.BeginTransaction(CQuarnix::SHARED, 10000))) {
+                std::printf("\nTables:\n");
+                ListTables(reader);
+                std::printf("\nParameters:\n");
+                ListParameters(reader);
+                std::printf("\n");
+                Report(reader, "EndTransaction", reader.EndTransaction());
+            }
             status = Report(reader, "CloseDatabase (second object)", reader.CloseDatabase()) &&
                              Report(creator, "CloseDatabase", creator.CloseDatabase())
                          ? 0

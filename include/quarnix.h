@@ -186,6 +186,15 @@ public:
     unsigned long long GetDatabaseParameter(Parameter parameter, long long* value, unsigned int tableId);
     unsigned long long SetDatabaseParameter(Parameter parameter, long long value);
 
+    // Transactions.  BeginTransaction takes SHARED, EXCLUSIVE, LOCK_FREE or EXCLUSIVE | NO_LOCK
+    // (exclusive, holding the database until the end) and waits at most timeout milliseconds
+    // (0xFFFFFFFF: no limit).  EndTransaction drops what is pending, closes the open tables and
+    // gives up what the transaction holds; AbortTransaction drops what is pending (with
+    // releaseLocks also the object locks) and keeps the transaction.
+    unsigned long long BeginTransaction(Mode mode, unsigned int timeout);
+    unsigned long long EndTransaction();
+    unsigned long long AbortTransaction(bool releaseLocks);
+
     // Tables.  CreateTable, AddTable and RemoveTable need the exclusive transaction; the new or
     // attached table is open.  GetTableSchema with a null schema stores the size it needs in
     // *size; with a buffer it copies the schema there (pointers into the buffer) and stores the

@@ -273,7 +273,14 @@ unsigned long long CQuarnix::CloseDatabase() {
     return RunFrame(
         *this, Trim::None,
         [](MetaData* md) -> uint64_t {
-            if (md->transactionNumber != 0) md->EndTransaction();
+            if (md->transactionNumber != 0 && md->EndTransaction() != 0) {
+                // Ending failed (its abort kept the transaction): what it holds is given up
+                // with the handles below; the record must not look busy afterwards.
+                if (md->holdsDatabaseMutex) ReleaseMutex(md->databaseMutex);
+                md->transactionNumber = 0;
+                md->memberSlotOffset = 0;
+                md->holdsDatabaseMutex = false;
+            }
             md->DestroyOpenTables();
             CloseControlFile(md);
             if (md->logFile != INVALID_HANDLE_VALUE) CloseHandle(md->logFile);

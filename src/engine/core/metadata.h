@@ -16,8 +16,9 @@
 //                      exclusive lock bytes of the control file are held.  RecoverIfSoleMember
 //                      passes through it (with memberSlotOffset 1) while it recovers, and leaves
 //                      the record OPEN again.
-//   EXCLUSIVE, MUTEX   transactionNumber 1, memberSlotOffset 0: the database mutex is held
-//                      instead of a range; EndTransaction releases it.
+//   EXCLUSIVE, MUTEX   transactionNumber 1, memberSlotOffset 0, holdsDatabaseMutex: the
+//                      database mutex is held instead of a range (mode 98); EndTransaction
+//                      releases it.
 //   SHARED MEMBER      transactionNumber = the owner word of the member slot (neither 0, 1 nor
 //                      0xFFFFFFFF), memberSlotOffset = the slot's offset in the control file,
 //                      whose lock bytes are held.  ReleaseMemberSlot gives the slot back.
@@ -72,6 +73,9 @@ struct MetaData {
     uint32_t* lockPositionKey = nullptr; // key buffer borrowed from that table's lock-order index
     uint64_t lockPositionId = 0;
     uint32_t ownerThread = 0; // thread that began the transaction
+    // Mode 98: this record's owner thread holds the database mutex until EndTransaction, which
+    // releases it only when this is set.
+    bool holdsDatabaseMutex = false;
 
     // Sharing between CQuarnix objects: the number of objects that hold this record, and the
     // root of the open-table tree (each object's second field mirrors it).
@@ -124,6 +128,16 @@ struct MetaData {
     void DestroyOpenTables();
 
     // Transactions and member slots.
+    // Begins a transaction of mode 33 (shared), 34 (exclusive), 35 (lock-free) or 98
+    // (exclusive holding the database mutex) within timeout ms (0xFFFFFFFF: no limit),
+    // recovering dead members on the way (table/transaction.cpp).
+    uint64_t BeginTransaction(uint32_t mode, uint32_t timeout);
+    // Frees a dead member's slot after its recovery, unless the log synchronisation freed it
+    // already (the slot no longer carries the owner word); 32 and 0 are left alone.
+    uint64_t ReleaseDeadMemberSlot(uint32_t owner, uint64_t slot);
+    // Removes the records of a dead transaction from the memory files of every listed table.
+    uint64_t PurgeTransactionFromAllTables(Table** root, const ControlFileHeader* header, bool open,
+                                           uint32_t transaction);
     // Ends the running transaction: drops pending changes, destroys the open tables and gives
     // up the locked range (or the database mutex of an exclusive transaction without one).
     uint64_t EndTransaction();

@@ -63,13 +63,14 @@ uint64_t MetaData::EndTransaction() {
     if (transactionNumber != 0) {
         if (memberSlotOffset != 0) {
             result = ReleaseMemberSlot(memberSlotOffset);
-        } else if (transactionNumber == 1 && !ReleaseMutex(databaseMutex)) {
+        } else if (holdsDatabaseMutex && !ReleaseMutex(databaseMutex)) {
             const DWORD error = GetLastError();
             result = FormatWindowsError(this, error ? error : ERROR_NOT_OWNER);
         }
     }
     memberSlotOffset = 0;
     transactionNumber = 0;
+    holdsDatabaseMutex = false;
     TrimScratchBuffers(true);
     return result;
 }

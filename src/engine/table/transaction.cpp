@@ -1,0 +1,345 @@
+// Beginning, ending and aborting transactions: the exclusive range, the member slots of the
+// shared members with the transaction counter, mode 98's hold on the database mutex and the
+// recovery of dead members.
+//
+// A begin (except lock-free) runs under the database mutex with the control file's exclusive
+// range (bytes 32..35) locked: it brings the control file up to date, and then a shared begin
+// claims a free slot (its bytes 4..7 locked for the whole transaction) under the next number
+// of the counter at 32, while an exclusive begin waits in 5 ms steps, the range kept, until no
+// slot is held by a live member.  A slot whose number is set but whose lock can be taken
+// belongs to a member that died: the begin recovers it with the mutex released and starts over.
+#include "core/controlfile.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+#include "core/table.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr DWORD RETRY_SLEEP = 5;
+constexpr uint32_t NO_LIMIT = 0xFFFFFFFF;
+constexpr uint32_t LONGEST_TIMEOUT = 0x7FFFFFFF; // the largest time-out a signed difference holds
+constexpr uint32_t MODE_EXCLUSIVE_NO_LOCK = CQuarnix::EXCLUSIVE | CQuarnix::NO_LOCK; // 98
+constexpr uint32_t FIRST_SHARED_NUMBER = 2;
+constexpr uint64_t EMPTY_MEMORY_FILE = 80; // a memory file of this size or less holds no record
+
+// The end of a begin's time-out on the 32-bit tick count.  0xFFFFFFFF is no limit; longer
+// time-outs are clamped so that the remaining time never turns negative.
+class Deadline {
+public:
+    explicit Deadline(uint32_t timeout)
+        : unlimited_(timeout == NO_LIMIT), end_(GetTickCount() + std::min(timeout, LONGEST_TIMEOUT)) {}
+
+    // A deadline in the lowest quarter of the range has not passed while the tick count is in
+    // the highest quarter (it wrapped); one in the highest quarter has passed while the tick
+    // count is in the lowest (the tick count wrapped).
+    bool Passed() const {
+        if (unlimited_) return false;
+        const uint32_t now = GetTickCount();
+        if (now == end_) return true;
+        const uint32_t nowQuarter = now >> 30, endQuarter = end_ >> 30;
+        if (nowQuarter == 3 && endQuarter == 0) return false;
+        if (nowQuarter == 0 && endQuarter == 3) return true;
+        return now >= end_;
+    }
+    DWORD Remaining() const {
+        if (unlimited_) return INFINITE;
+        const int32_t left = static_cast<int32_t>(end_ - GetTickCount());
+        return left > 0 ? static_cast<DWORD>(left) : 0;
+    }
+
+private:
+    bool unlimited_;
+    uint32_t end_;
+};
+
+// One run of BeginTransaction from the first wait for the database mutex.  The locks it holds
+// are recorded as it takes them, so that a failure gives back exactly those (Fail).
+class Begin {
+public:
+    Begin(MetaData* md, uint32_t mode, uint32_t timeout) : md_(md), mode_(mode), deadline_(timeout) {}
+    uint64_t Run();
+
+private:
+    uint64_t Error(DWORD error) { return md_->ControlFileError(error); }
+    uint64_t TimedOut() { return FormatEngineError(md_, ENGINE_LOCK_TIMEOUT); }
+    // Locks the exclusive range under the database mutex, waiting in 5 ms steps while another
+    // process holds it: 0 with both held.
+    uint64_t TakeExclusiveRange();
+    uint64_t JoinShared(uint64_t slot, uint32_t counter);
+    uint64_t StartExclusive();
+    uint64_t NextNumber(uint32_t counter, uint32_t* number);
+    uint64_t Recover();
+    uint64_t Fail(uint64_t result);
+
+    MetaData* md_;
+    uint32_t mode_;
+    Deadline deadline_;
+    MutexGuard mutex_;
+    ControlFileHeader header_{};
+    bool range_ = false;    // bytes 32..35 locked
+    uint64_t claimed_ = 0;  // a claimed slot whose bytes 4..7 are locked
+    uint64_t deadSlot_ = 0; // a dead member's slot (32: an exclusive member) whose lock the scan took
+    uint32_t deadOwner_ = 0;
+    uint32_t deadCommit_ = 0;
+};
+
+uint64_t Begin::TakeExclusiveRange() {
+    for (;;) {
+        if (uint64_t result = mutex_.Wait(md_, md_->databaseMutex, deadline_.Remaining())) return result;
+        if (range_) return 0;
+        const DWORD lock = LockRange(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+        if (lock == 0) {
+            range_ = true;
+            md_->memberSlotOffset = CONTROL_EXCLUSIVE_RANGE;
+            return 0;
+        }
+        if (lock != ERROR_LOCK_VIOLATION) return Error(lock);
+        mutex_.Release();
+        if (deadline_.Remaining() == 0) return TimedOut();
+        Sleep(RETRY_SLEEP);
+    }
+}
+
+uint64_t Begin::Run() {
+    for (;;) {
+        if (uint64_t result = TakeExclusiveRange()) return Fail(result);
+        if (uint64_t result = md_->SyncControlFile(&header_)) return Fail(result);
+        md_->slotAreaOffset = header_.memberSlotOffset;
+        uint32_t words[2]; // the transaction counter and the exclusive commit mark
+        if (DWORD error = ReadFileAt(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, words, sizeof words))
+            return Fail(Error(error));
+        if (words[1] != 0) { // an exclusive member died during a commit
+            deadSlot_ = CONTROL_EXCLUSIVE_RANGE;
+            deadOwner_ = 1;
+            deadCommit_ = words[1];
+        } else if (mode_ == CQuarnix::SHARED) {
+            uint64_t slot = 0;
+            if (uint64_t result = md_->ScanMemberSlots(&header_, &slot, nullptr, &deadOwner_, &deadCommit_, true))
+                return Fail(result);
+            if (deadOwner_ == 0) return JoinShared(slot, words[0]);
+            deadSlot_ = slot;
+            UnlockRange(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+            range_ = false;
+            md_->memberSlotOffset = 0;
+        } else {
+            for (;;) {
+                uint64_t slot = 0;
+                uint32_t live = 0;
+                if (uint64_t result =
+                        md_->ScanMemberSlots(&header_, &slot, &live, &deadOwner_, &deadCommit_, false))
+                    return Fail(result);
+                if (deadOwner_ != 0) {
+                    deadSlot_ = slot;
+                    break;
+                }
+                if (live == 0) return StartExclusive();
+                // The exclusive range stays locked: no shared member joins meanwhile.
+                if (deadline_.Passed()) return Fail(TimedOut());
+                mutex_.Release();
+                Sleep(RETRY_SLEEP);
+                if (uint64_t result = mutex_.Wait(md_, md_->databaseMutex, deadline_.Remaining()))
+                    return Fail(result);
+            }
+        }
+        mutex_.Release();
+        if (uint64_t result = Recover()) return Fail(result);
+        // A recovery that left the member to another process comes back here: the time left
+        // is what bounds the loop.
+        if (deadline_.Passed()) return Fail(TimedOut());
+    }
+}
+
+// The number after the counter (2 after 0xFFFFFFFE), passing over the numbers that a slot
+// still carries: after the counter wrapped, a long-lived member may hold the next one.
+uint64_t Begin::NextNumber(uint32_t counter, uint32_t* number) {
+    uint64_t size = 0;
+    if (DWORD error = FileSize(md_->controlFile, &size)) return Error(error);
+    std::vector<uint32_t> taken;
+    for (uint64_t slot = md_->slotAreaOffset; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
+        uint32_t owner = 0; // bytes 0..3 of a slot are never locked
+        if (DWORD error = ReadFileAt(md_->controlFile, slot, &owner, 4)) return Error(error);
+        if (owner != 0) taken.push_back(owner);
+    }
+    uint32_t next = counter;
+    do {
+        ++next;
+        if (next == 1 || next == NO_LIMIT || next == 0) next = FIRST_SHARED_NUMBER;
+    } while (std::find(taken.begin(), taken.end(), next) != taken.end() && taken.size() < 0xFFFFFFFDu);
+    *number = next;
+    return 0;
+}
+
+// Step 9 of a shared begin: the claimed slot gets the new number, the counter follows it.
+uint64_t Begin::JoinShared(uint64_t slot, uint32_t counter) {
+    claimed_ = slot;
+    uint32_t number = 0;
+    if (uint64_t result = NextNumber(counter, &number)) return Fail(result);
+    if (DWORD error = WriteFileAt(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, &number, 4)) return Fail(Error(error));
+    const uint32_t words[2] = {number, 0};
+    if (DWORD error = WriteFileAt(md_->controlFile, slot, words, sizeof words)) return Fail(Error(error));
+    UnlockRange(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+    range_ = false;
+    md_->memberSlotOffset = slot;
+    md_->transactionNumber = number;
+    mutex_.Release();
+    return 0;
+}
+
+// Step 10 with no live member: mode 34 keeps the exclusive range, mode 98 the database mutex.
+uint64_t Begin::StartExclusive() {
+    if (mode_ == CQuarnix::EXCLUSIVE) {
+        const uint64_t counterAndMark = 1; // counter 1, exclusive commit mark 0
+        if (DWORD error = WriteFileAt(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, &counterAndMark, 8))
+            return Fail(Error(error));
+        md_->transactionNumber = 1;
+        md_->memberSlotOffset = CONTROL_EXCLUSIVE_RANGE;
+        mutex_.Release();
+        return 0;
+    }
+    UnlockRange(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+    range_ = false;
+    md_->memberSlotOffset = 0;
+    md_->transactionNumber = 1;
+    md_->holdsDatabaseMutex = true;
+    mutex_.owned = false; // stays owned by this thread until EndTransaction
+    return 0;
+}
+
+// Step 11: the dead member's leftovers, with the record showing the exclusive transaction
+// (range held) or a lock-free one at the dead slot.
+uint64_t Begin::Recover() {
+    md_->transactionNumber = range_ ? 1 : 0xFFFFFFFF;
+    md_->memberSlotOffset = range_ ? CONTROL_EXCLUSIVE_RANGE : deadSlot_;
+    uint64_t result = 0;
+    if ((header_.flags & CONTROL_CYCLICAL_LOGGING) && deadCommit_ == 0) {
+        result = md_->PurgeTransactionFromAllTables(&md_->openTables, &header_, true, deadOwner_);
+        if (result == 0) {
+            const uint32_t zero[2] = {};
+            const uint64_t at = deadSlot_ == CONTROL_EXCLUSIVE_RANGE ? CONTROL_COMMIT_WORD : deadSlot_;
+            const uint32_t length = deadSlot_ == CONTROL_EXCLUSIVE_RANGE ? 4 : MEMBER_SLOT_SIZE;
+            if (DWORD error = WriteFileAt(md_->controlFile, at, zero, length)) result = Error(error);
+            if (result == 0 && deadSlot_ != CONTROL_EXCLUSIVE_RANGE) {
+                UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
+                deadSlot_ = 0;
+            }
+        }
+    } else {
+        result = md_->SyncWithTransactionLog(md_->openTables, deadOwner_, deadSlot_, nullptr);
+        // 33: another process holds what the recovery needs; the member stays dead and the
+        // begin tries again while its time lasts.
+        const bool elsewhere = (result & 0xFFFFFFFFu) == MEMBER_LIVE;
+        if (elsewhere) {
+            result = 0;
+            if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
+        } else if (result == 0) {
+            result = md_->ReleaseDeadMemberSlot(deadOwner_, deadSlot_); // the slot goes with its lock
+            if (result == 0 && deadSlot_ == CONTROL_EXCLUSIVE_RANGE) {
+                const uint32_t zero = 0;
+                if (DWORD error = WriteFileAt(md_->controlFile, CONTROL_COMMIT_WORD, &zero, 4))
+                    result = Error(error);
+            }
+        }
+    }
+    md_->transactionNumber = 0;
+    md_->memberSlotOffset = range_ ? CONTROL_EXCLUSIVE_RANGE : 0;
+    if (result == 0) {
+        deadSlot_ = 0;
+        deadOwner_ = deadCommit_ = 0;
+    }
+    return result;
+}
+
+// Step 12: everything this begin took is given back.
+uint64_t Begin::Fail(uint64_t result) {
+    mutex_.Release();
+    HANDLE file = md_->controlFile;
+    if (range_) UnlockRange(file, CONTROL_EXCLUSIVE_RANGE, 4);
+    if (claimed_) UnlockRange(file, claimed_ + MEMBER_SLOT_LOCK, 4);
+    if (deadSlot_ && deadSlot_ != CONTROL_EXCLUSIVE_RANGE) UnlockRange(file, deadSlot_ + MEMBER_SLOT_LOCK, 4);
+    md_->transactionNumber = 0;
+    md_->memberSlotOffset = 0;
+    md_->holdsDatabaseMutex = false;
+    return result;
+}
+
+// The memory file of a listed table (beside its index file).
+std::u16string MemoryFilePath(const MetaData* md, const TableRecord& record) {
+    std::u16string path = record.indexFolder[0] ? record.indexFolder : md->Folder();
+    path += record.name;
+    path += u".qsm";
+    return path;
+}
+
+} // namespace
+
+uint64_t MetaData::BeginTransaction(uint32_t mode, uint32_t timeout) {
+    if (!DatabaseOpen()) return FormatEngineError(this, ENGINE_NO_TRANSACTION);
+    if (transactionNumber != 0) return FormatEngineError(this, ENGINE_IN_USE);
+    if (mode != CQuarnix::SHARED && mode != CQuarnix::EXCLUSIVE && mode != CQuarnix::LOCK_FREE &&
+        mode != MODE_EXCLUSIVE_NO_LOCK)
+        return FormatEngineError(this, ENGINE_INVALID_RANGE);
+    ownerThread = GetCurrentThreadId();
+    if (mode == CQuarnix::LOCK_FREE) {
+        transactionNumber = 0xFFFFFFFF;
+        memberSlotOffset = 0;
+        return 0;
+    }
+    return Begin(this, mode, timeout).Run();
+}
+
+uint64_t MetaData::ReleaseDeadMemberSlot(uint32_t owner, uint64_t slot) {
+    if (slot == CONTROL_EXCLUSIVE_RANGE || slot == 0) return 0;
+    // The log synchronisation may have freed it already (its lock went with it).
+    uint32_t word = 0;
+    if (DWORD error = ReadFileAt(controlFile, slot, &word, 4)) return ControlFileError(error);
+    if (word != owner) return 0;
+    return ReleaseMemberSlot(slot);
+}
+
+uint64_t MetaData::PurgeTransactionFromAllTables(Table**, const ControlFileHeader* header, bool, uint32_t) {
+    if (header->memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+    const uint32_t length = header->memberSlotOffset - CONTROL_HEADER_SIZE;
+    uint8_t* area = GrowScratch(4, length ? length : 1);
+    if (!area) return FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
+    if (length)
+        if (DWORD error = ReadFileAt(controlFile, CONTROL_HEADER_SIZE, area, length)) return ControlFileError(error);
+    const TableList list(area, length, header->recordLength, header->tableCount);
+    if (!list.Fits()) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        TableRecord record;
+        if (!list.RecordAt(list.EntryOffset(i), &record) || !UsableTableRecord(record))
+            return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+        const std::u16string path = MemoryFilePath(this, record);
+        HANDLE file = INVALID_HANDLE_VALUE;
+        DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+        uint64_t size = 0;
+        if (error == 0) {
+            error = FileSize(file, &size);
+            CloseHandle(file);
+        }
+        if (error) return FormatWindowsError(this, error, path.c_str());
+        // Records to purge: the purge through the table's memory and index files comes with
+        // the object calls.
+        if (size > EMPTY_MEMORY_FILE) return FormatEngineError(this, ENGINE_NOT_BUILT);
+    }
+    return 0;
+}
+
+unsigned long long CQuarnix::BeginTransaction(Mode mode, unsigned int timeout) {
+    return RunFrame(*this, Trim::Normal,
+                    [&](MetaData* md) -> uint64_t { return md->BeginTransaction(mode, timeout); });
+}
+
+unsigned long long CQuarnix::EndTransaction() {
+    return RunFrame(*this, Trim::None, [](MetaData* md) -> uint64_t { return md->EndTransaction(); });
+}
+
+unsigned long long CQuarnix::AbortTransaction(bool releaseLocks) {
+    return RunFrame(*this, Trim::Normal,
+                    [&](MetaData* md) -> uint64_t { return md->AbortTransaction(releaseLocks); });
+}

@@ -20,12 +20,4 @@ TVariable& TVariable::SetStructure(const char16_t*, unsigned int) {
     return *this;
 }
 
-long long TVariable::Integer(unsigned int) const {
-    return 0;
-}
-
-bool TVariable::operator==(const TVariable&) const {
-    return false;
-}
-
 void ClosePendingResource(ResourceHandle*) {}

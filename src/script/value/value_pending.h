@@ -6,9 +6,6 @@
 //  - TVariable::SetStructure(text, format, options, end) and SetStructure(const char16_t*,
 //    format): empty the value, store no end position and leave options alone (the
 //    structured-text readers are not built yet);
-//  - TVariable::Integer(unsigned int): 0 (the conversions are not built yet);
-//  - TVariable::operator==(const TVariable&): false (the comparison operators are not built
-//    yet), so RemoveElementByValue removes nothing;
 //  - ClosePendingResource: closes nothing (library modules, sockets, TLS sessions and
 //    CryptoAPI keys come with the native library; no value holds one before then).
 #pragma once

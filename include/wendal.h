@@ -263,9 +263,41 @@ public:
     TVariable& operator>>=(const TVariable& right);
     TVariable& operator>>=(long long right);
 
-    // Readers of the value as another kind, under a format code (0: plain).
+    // Readers of the value as another kind, under a format code (0: plain).  The texts that
+    // AString and WString return are kept by the value until it changes, is converted again or
+    // is destroyed; the caller never frees them.  A caller's format must hold exactly one
+    // conversion that fits the value (integers: d i u x X o c with h, l, ll, I64, I32; doubles:
+    // f F e E g G; texts: s), with flags, width and precision only; any other gives the empty text.
     bool Boolean() const;
     double Decimal(unsigned int format) const;
+    const char* AString(unsigned int format);
+    const char* AString(const unsigned char* format);
+    const char* AString(const char* format);
+    TVariable BString(unsigned int format) const;
+    const char16_t* WString(unsigned int format);
+    const char16_t* WString(const char16_t* format);
+    // The whole type word, and the kind's name through `name` when not null.
+    VariableType Type(const char16_t** name) const;
+    // The value as a UTC time: a date's noon, an integer as it stands, a text read as a date and
+    // time in free form (monthFirst: an ambiguous first number is the month); otherwise now.
+    FILETIME UTCTime(bool monthFirst) const;
+
+    // Text and binary operations.  Positions and lengths are byte offsets (also in UTF-16
+    // text); searches give -1 when nothing is found.
+    TVariable Fragment(const TVariable& separator, const char16_t* zone) const;
+    TVariable Fragment(const unsigned char* separator) const;
+    TVariable Fragment(const char16_t* separator) const;
+    TVariable Fragment(unsigned int unused, const char16_t* zone) const;
+    long long Position(const TVariable& pattern, long long start, int unit) const;
+    long long Position(const unsigned char* pattern, long long start) const;
+    long long Position(const char16_t* pattern, long long start) const;
+    TVariable StringReplace(const TVariable& find, const TVariable& replacement, long long* count) const;
+    TVariable StringReplace(const unsigned char* find, const unsigned char* replacement, long long* count) const;
+    TVariable StringReplace(const char16_t* find, const char16_t* replacement, long long* count) const;
+    TVariable Substring(long long start, long long count) const;
+    TVariable& Copy(const TVariable& source, long long offset, long long count);
+    TVariable& InitBinary(long long count);
+    TVariable& SetBinary(const void* data, long long count);
 
     // Setters: the value takes the new kind (a structure's elements are destroyed, the heap
     // buffer is kept).  SetDate() is today in local time; SetUTCTime() is now.

@@ -101,7 +101,7 @@ std::string DoubleText(double x, int precision, bool bigThreshold, int zeroRun) 
                                                      : crt::snprintf(text.data(), text.size(), "%.*f", precision, x);
     text.resize(n > 0 ? static_cast<size_t>(n) : 0);
     size_t point = text.find('.');
-    if (point == std::string::npos) return text; // inf, nan
+    if (point == std::string::npos || zeroRun < 0) return text; // inf, nan, or kept as printed
     if (zeroRun > 0) {
         int zeros = 0;
         for (size_t i = point + 1; i < text.size(); ++i) {

@@ -91,7 +91,7 @@ void SetDecimal(TVariable* v, double x);
 
 // The double text of the value conversions: "%.*f" with the given precision (or "%f" above
 // 2^59 when bigThreshold), cut after `zeroRun` consecutive zero decimals, trailing zeros and a
-// trailing point removed.  zeroRun 0: no cut.
+// trailing point removed.  zeroRun 0: no cut; below 0: the text as printed.
 std::string DoubleText(double x, int precision, bool bigThreshold, int zeroRun);
 
 } // namespace value

@@ -4,10 +4,6 @@
 
 #include "script/value/engine_values.h"
 
-TVariable TVariable::ToString(unsigned int, TVariable&) {
-    return TVariable();
-}
-
 TVariable& TVariable::SetStructure(const unsigned char*, unsigned int, TVariable&, const unsigned char**) {
     value::ClearValue(this, true);
     type = NONE;

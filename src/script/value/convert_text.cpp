@@ -102,10 +102,13 @@ const char* TerminatedBytes(TVariable* v, bool dropMark) {
     return v->value.text;
 }
 
-const char* MessageText(TVariable* v) {
+// The message text, or without one the code: its low 32 bits under a format code, all 64 bits
+// under a caller's format.
+const char* MessageText(TVariable* v, bool wholeCode) {
     if (v->value.wideText) return TailText(v, Narrow(v->value.wideText, v->length / 2));
     char buffer[48];
-    crt::snprintf(buffer, sizeof buffer, "Error Code = %lld", static_cast<long long>(v->inlineBuffer.integer));
+    if (wholeCode) crt::snprintf(buffer, sizeof buffer, "Error Code = %lld", static_cast<long long>(v->inlineBuffer.integer));
+    else crt::snprintf(buffer, sizeof buffer, "Error Code = %d", static_cast<int>(v->inlineBuffer.integer));
     return HeadText(v, buffer, 64);
 }
 
@@ -142,7 +145,7 @@ const char* TVariable::AString(unsigned int format) {
         FormatDateTime(&time, text, sizeof text, nullptr, nullptr);
         return HeadText(this, text, 64);
     }
-    case ERROR_MSG: return MessageText(this);
+    case ERROR_MSG: return MessageText(this, false);
     case POINTER: return value.text ? value.text : kEmptyText;
     default: return kEmptyText;
     }
@@ -186,7 +189,7 @@ const char* TVariable::AString(const unsigned char* formatText) {
         if (length > 4 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return bytes + 3;
         return bytes;
     }
-    case ERROR_MSG: return MessageText(this);
+    case ERROR_MSG: return MessageText(this, true);
     default: return kEmptyText;
     }
 }

@@ -8,6 +8,7 @@
 #include "script/value/scanner.h"
 #include "script/value/text_forms.h"
 #include "script/value/text_ops.h"
+#include "script/value/value_methods.h"
 #include "script/value/value_ops.h"
 
 #include "platform/crt.h"
@@ -501,35 +502,41 @@ TVariable TVariable::StringReplace(const TVariable& find, const TVariable& repla
     return MakeText(ASTRING, out.data(), static_cast<int64_t>(out.size()));
 }
 
-TVariable TVariable::Substring(long long start, long long count) const {
-    if (type == POINTER) {
-        if (count <= 0 || !value.pointer) return TVariable();
-        return MakeText(BSTRING, value.bytes + start, count);
+TVariable value::SubstringOf(const TVariable& v, long long start, long long count, bool pointersAllowed) {
+    if (v.type == TVariable::POINTER) {
+        if (!pointersAllowed || count <= 0 || !v.value.pointer) return TVariable();
+        return MakeText(TVariable::BSTRING, v.value.bytes + start, count);
     }
-    if (!IsText(type) || !value.bytes) return TVariable();
-    const int64_t total = length;
+    if (!IsText(v.type) || !v.value.bytes) return TVariable();
+    const int64_t total = v.length;
     if (start < 0) start = start + total < 0 ? 0 : start + total;
-    if (type == WSTRING && count % 2 != 0) ++count;
+    if (v.type == TVariable::WSTRING && count % 2 != 0) ++count;
     if (count < 0) {
         if (start - count >= total) return TVariable();
         count = total - start + count;
     }
     if (start >= total) return TVariable();
     if (count == 0 || count > total - start) count = total - start;
-    if (type == WSTRING) count &= ~int64_t(1);
-    return MakeText(type, value.bytes + start, count);
+    if (v.type == TVariable::WSTRING) count &= ~int64_t(1);
+    return MakeText(v.type, v.value.bytes + start, count);
+}
+
+void value::CopyInto(TVariable* v, const TVariable& source, long long offset, long long count, bool pointersAllowed) {
+    if (v->type != TVariable::ASTRING && v->type != TVariable::WSTRING && v->type != TVariable::BSTRING &&
+        v->type != TVariable::POINTER)
+        return;
+    TVariable stable;
+    stable = source; // the source may be this value or lie in it
+    if (v->type == TVariable::ASTRING || v->type == TVariable::WSTRING) CopyIntoText(v, stable, offset, count);
+    else CopyIntoBytes(v, stable, offset, count, pointersAllowed);
+}
+
+TVariable TVariable::Substring(long long start, long long count) const {
+    return SubstringOf(*this, start, count, true);
 }
 
 TVariable& TVariable::Copy(const TVariable& source, long long offset, long long count) {
-    if (type == ASTRING || type == WSTRING) {
-        TVariable stable;
-        stable = source; // the source may be this value or lie in it
-        CopyIntoText(this, stable, offset, count);
-    } else if (type == BSTRING || type == POINTER) {
-        TVariable stable;
-        stable = source;
-        CopyIntoBytes(this, stable, offset, count, true);
-    }
+    CopyInto(this, source, offset, count, true);
     return *this;
 }
 

@@ -9,6 +9,7 @@
 #include "script/value/format_codes.h"
 #include "script/value/text_forms.h"
 #include "script/value/text_place.h"
+#include "script/value/value_methods.h"
 #include "script/value/value_ops.h"
 
 #include "platform/crt.h"
@@ -164,6 +165,11 @@ TVariable TVariable::ToString(unsigned int format, TVariable& options) {
     }
     default: return WideValue(u"null");
     }
+}
+
+const char16_t* value::WStringOf(TVariable* v, unsigned int format, bool pointersAllowed) {
+    if (v->type == TVariable::POINTER && !pointersAllowed) return kEmptyWide;
+    return v->WString(format);
 }
 
 const char16_t* TVariable::WString(unsigned int format) {

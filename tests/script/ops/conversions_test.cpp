@@ -121,6 +121,10 @@ TEST(ValueAString, NumbersAndOtherKinds) {
     TVariable message;
     message = Error(5);
     EXPECT_STREQ(message.AString(0u), "Error Code = 5");
+    TVariable wideCode;
+    wideCode = Error(0x100000005LL);
+    EXPECT_STREQ(wideCode.AString(0u), "Error Code = 5");
+    EXPECT_STREQ(wideCode.AString("%d"), "Error Code = 4294967301");
     message = u"Failed \u00e9";
     EXPECT_STREQ(message.AString(0u), "Failed \xc3\xa9");
     TVariable structure;

@@ -2,6 +2,8 @@
 // SetBinary), the setters, ToString / WString / Type / UTCTime, as tables of the edge cases.
 #include "value_describe.h"
 
+#include "script/value/value_methods.h"
+
 #include "platform/testhooks.h"
 #include "platform/winapi.h"
 
@@ -187,6 +189,18 @@ TEST(ValueSubstring, Table) {
     pointer = Ptr(reinterpret_cast<unsigned long long>(memory));
     EXPECT_EQ(Describe(pointer.Substring(1, 2)), "B:79 7a");
     EXPECT_EQ(Describe(pointer.Substring(1, 0)), "N");
+    // A script without the right to bind natives never reads behind a pointer.
+    EXPECT_EQ(Describe(value::SubstringOf(pointer, 1, 2, false)), "N");
+    char16_t wideMemory[] = u"wz";
+    TVariable widePointer;
+    widePointer = Ptr(reinterpret_cast<unsigned long long>(wideMemory));
+    EXPECT_EQ(std::u16string(value::WStringOf(&widePointer, 0, true)), u"wz");
+    EXPECT_EQ(std::u16string(value::WStringOf(&widePointer, 0, false)), u"");
+    TVariable source("ab");
+    value::CopyInto(&pointer, source, 0, 2, false);
+    EXPECT_EQ(std::string(memory), "xyz");
+    value::CopyInto(&pointer, source, 0, 2, true);
+    EXPECT_EQ(std::string(memory), "abz");
 }
 
 TEST(ValueCopy, Table) {

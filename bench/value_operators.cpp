@@ -2,8 +2,8 @@
 // Lua stack, each operation pushing its operands, operating and popping the result): integer
 // and mixed addition, compound addition, concatenation of two 16-byte texts, equality of
 // integers and of texts, and ordering of an integer against a double.  The counters give the
-// time per operation of each side and their ratio (Wendal time / Lua time, below 1 where the
-// value is faster).
+// time per operation of each side (the fastest of the runs, phase by phase) and their ratio
+// (Wendal time / Lua time, below 1 where the value is faster).
 #include "wendal.h"
 
 #include <benchmark/benchmark.h>
@@ -138,11 +138,25 @@ Phases RunLua() {
     return t;
 }
 
+// The fastest of the runs, phase by phase (the machine may be shared).
+void KeepFastest(Phases* best, const Phases& run, bool first) {
+    auto keep = [first](double* b, double r) { *b = first || r < *b ? r : *b; };
+    keep(&best->add, run.add);
+    keep(&best->mixed, run.mixed);
+    keep(&best->compound, run.compound);
+    keep(&best->concat, run.concat);
+    keep(&best->equalInt, run.equalInt);
+    keep(&best->equalText, run.equalText);
+    keep(&best->less, run.less);
+}
+
 void BM_ValueOperatorsVersusLua(benchmark::State& state) {
     Phases w, l;
+    bool first = true;
     for (auto _ : state) {
-        w = RunWendal();
-        l = RunLua();
+        KeepFastest(&w, RunWendal(), first);
+        KeepFastest(&l, RunLua(), first);
+        first = false;
     }
     auto report = [&](const char* name, double wendal, double lua) {
         state.counters[std::string("wendal_") + name + "_ns"] = wendal / kOperations * 1e9;
@@ -157,7 +171,7 @@ void BM_ValueOperatorsVersusLua(benchmark::State& state) {
     report("equal_text", w.equalText, l.equalText);
     report("less", w.less, l.less);
 }
-BENCHMARK(BM_ValueOperatorsVersusLua)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValueOperatorsVersusLua)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

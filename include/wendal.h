@@ -153,7 +153,163 @@ public:
     // Changes the value's kind in place (the argument may be a script class's type word);
     // content that the new kind cannot hold is dropped, the heap buffer is kept.
     TVariable& Cast(VariableType kind);
+
+    // Comparison and logical operators: they never change either operand.  Numbers, texts that
+    // spell numbers, dates and UTC times compare across kinds; an 8-bit text is compared with a
+    // UTF-16 text as UTF-8.  Pairs that have no meaning are unequal and unordered.
     bool operator==(const TVariable& right) const;
+    bool operator==(bool right) const;
+    bool operator==(int right) const;
+    bool operator==(unsigned int right) const;
+    bool operator==(long right) const;
+    bool operator==(long long right) const;
+    bool operator==(double right) const;
+    bool operator==(const char* right) const;
+    bool operator==(const unsigned char* right) const;
+    bool operator==(const char16_t* right) const;
+    bool operator!=(const TVariable& right) const;
+    bool operator!=(bool right) const;
+    bool operator!=(int right) const;
+    bool operator!=(unsigned int right) const;
+    bool operator!=(long right) const;
+    bool operator!=(long long right) const;
+    bool operator!=(double right) const;
+    bool operator!=(const char* right) const;
+    bool operator!=(const unsigned char* right) const;
+    bool operator!=(const char16_t* right) const;
+    bool operator<(const TVariable& right) const;
+    bool operator<=(const TVariable& right) const;
+    bool operator>(const TVariable& right) const;
+    bool operator>=(const TVariable& right) const;
+    bool operator<(unsigned int right) const;
+    bool operator<=(unsigned int right) const;
+    bool operator>(unsigned int right) const;
+    bool operator>=(unsigned int right) const;
+    bool operator!() const;
+    bool operator&&(const TVariable& right) const;
+    bool operator||(const TVariable& right) const;
+
+    // Arithmetic, concatenation and structure operators.  The binary forms return a new value;
+    // the compound forms and ++/-- change this value.  Integer arithmetic wraps; integer division
+    // or remainder by zero (and INT64_MIN / -1) gives the INTEGER 0.  + concatenates texts and
+    // byte strings and merges structures, - removes the last occurrence of a text or the last
+    // element equal to the right operand, * repeats a text, / counts occurrences of a text.
+    TVariable operator+(const TVariable& right) const;
+    TVariable operator+(int right) const;
+    TVariable operator+(long right) const;
+    TVariable operator+(long long right) const;
+    TVariable operator+(double right) const;
+    TVariable operator+(const char* right) const;
+    TVariable operator+(const unsigned char* right) const;
+    TVariable operator+(const char16_t* right) const;
+    TVariable operator-(const TVariable& right) const;
+    TVariable operator-(int right) const;
+    TVariable operator-(long right) const;
+    TVariable operator-(long long right) const;
+    TVariable operator-(double right) const;
+    TVariable operator-(const char* right) const;
+    TVariable operator-(const unsigned char* right) const;
+    TVariable operator-(const char16_t* right) const;
+    TVariable operator-() const;
+    TVariable operator*(const TVariable& right) const;
+    TVariable operator/(const TVariable& right) const;
+    TVariable operator%(const TVariable& right) const;
+    TVariable& operator+=(const TVariable& right);
+    TVariable& operator+=(int right);
+    TVariable& operator+=(unsigned int right);
+    TVariable& operator+=(long right);
+    TVariable& operator+=(long long right);
+    TVariable& operator+=(unsigned long long right);
+    TVariable& operator+=(double right);
+    TVariable& operator+=(const char* right);
+    TVariable& operator+=(const unsigned char* right);
+    TVariable& operator+=(const char16_t* right);
+    TVariable& operator-=(const TVariable& right);
+    TVariable& operator-=(int right);
+    TVariable& operator-=(unsigned int right);
+    TVariable& operator-=(long right);
+    TVariable& operator-=(long long right);
+    TVariable& operator-=(double right);
+    TVariable& operator*=(const TVariable& right);
+    TVariable& operator/=(const TVariable& right);
+    TVariable& operator%=(const TVariable& right);
+    TVariable& operator++();
+    TVariable operator++(int);
+    TVariable& operator--();
+    TVariable operator--(int);
+
+    // Bitwise and shift operators on 64-bit integers (an error message takes part by its code);
+    // &= and |= also mask the first bytes of texts and byte strings.  Shift counts use their low
+    // 6 bits.
+    TVariable operator&(const TVariable& right) const;
+    TVariable operator&(long long right) const;
+    TVariable operator|(const TVariable& right) const;
+    TVariable operator|(long long right) const;
+    TVariable operator^(const TVariable& right) const;
+    TVariable operator^(long long right) const;
+    TVariable operator<<(const TVariable& right) const;
+    TVariable operator<<(long long right) const;
+    TVariable operator>>(const TVariable& right) const;
+    TVariable operator>>(long long right) const;
+    TVariable operator~() const;
+    TVariable& operator&=(const TVariable& right);
+    TVariable& operator&=(long long right);
+    TVariable& operator|=(const TVariable& right);
+    TVariable& operator|=(long long right);
+    TVariable& operator^=(const TVariable& right);
+    TVariable& operator^=(long long right);
+    TVariable& operator<<=(const TVariable& right);
+    TVariable& operator<<=(long long right);
+    TVariable& operator>>=(const TVariable& right);
+    TVariable& operator>>=(long long right);
+
+    // Readers of the value as another kind, under a format code (0: plain).  The texts that
+    // AString and WString return are kept by the value until it changes, is converted again or
+    // is destroyed; the caller never frees them.  A caller's format must hold exactly one
+    // conversion that fits the value (integers: d i u x X o c with h, l, ll, I64, I32; doubles:
+    // f F e E g G; texts: s), with flags, width and precision only; any other gives the empty text.
+    bool Boolean() const;
+    double Decimal(unsigned int format) const;
+    const char* AString(unsigned int format);
+    const char* AString(const unsigned char* format);
+    const char* AString(const char* format);
+    TVariable BString(unsigned int format) const;
+    const char16_t* WString(unsigned int format);
+    const char16_t* WString(const char16_t* format);
+    // The whole type word, and the kind's name through `name` when not null.
+    VariableType Type(const char16_t** name) const;
+    // The value as a UTC time: a date's noon, an integer as it stands, a text read as a date and
+    // time in free form (monthFirst: an ambiguous first number is the month); otherwise now.
+    FILETIME UTCTime(bool monthFirst) const;
+
+    // Text and binary operations.  Positions and lengths are byte offsets (also in UTF-16
+    // text); searches give -1 when nothing is found.
+    TVariable Fragment(const TVariable& separator, const char16_t* zone) const;
+    TVariable Fragment(const unsigned char* separator) const;
+    TVariable Fragment(const char16_t* separator) const;
+    TVariable Fragment(unsigned int unused, const char16_t* zone) const;
+    long long Position(const TVariable& pattern, long long start, int unit) const;
+    long long Position(const unsigned char* pattern, long long start) const;
+    long long Position(const char16_t* pattern, long long start) const;
+    TVariable StringReplace(const TVariable& find, const TVariable& replacement, long long* count) const;
+    TVariable StringReplace(const unsigned char* find, const unsigned char* replacement, long long* count) const;
+    TVariable StringReplace(const char16_t* find, const char16_t* replacement, long long* count) const;
+    TVariable Substring(long long start, long long count) const;
+    TVariable& Copy(const TVariable& source, long long offset, long long count);
+    TVariable& InitBinary(long long count);
+    TVariable& SetBinary(const void* data, long long count);
+
+    // Setters: the value takes the new kind (a structure's elements are destroyed, the heap
+    // buffer is kept).  SetDate() is today in local time; SetUTCTime() is now.
+    TVariable& SetDate(unsigned int day);
+    TVariable& SetDate(const char16_t* text, const char16_t* format);
+    TVariable& SetDate();
+    TVariable& SetUTCTime(FILETIME time);
+    TVariable& SetUTCTime();
+    TVariable& SetOSHandle(void* handle);
+    // The handle of an OS_HANDLE, the target of a REFERENCE; null for every other kind.
+    void* Handle() const;
+    TVariable* Reference() const;
 
     signed char labelBalance;
     signed char indexBalance;

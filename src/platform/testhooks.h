@@ -37,6 +37,8 @@ namespace platform_test {
 // Added to the monotonic millisecond clock before it is truncated to 32 bits, so that tests
 // can cross the wrap of GetTickCount.
 void SetTickOffset(uint32_t offset);
+// Makes GetSystemTimeAsFileTime return this FILETIME count (0: the real clock again).
+void SetSystemTimeOverride(uint64_t fileTime);
 
 // Kinds of calls counted by the fault point and by Calls().
 enum FaultCall : uint32_t {

@@ -170,6 +170,7 @@ void ForgetTracked() {
 
 namespace winimpl {
 extern std::atomic<uint32_t> tickOffset;
+extern std::atomic<uint64_t> clockOverride;
 
 void CountCreateFileAttempt() {
     createAttempts.fetch_add(1, std::memory_order_relaxed);
@@ -224,6 +225,10 @@ namespace platform_test {
 
 void SetTickOffset(uint32_t offset) {
     winimpl::tickOffset.store(offset, std::memory_order_relaxed);
+}
+
+void SetSystemTimeOverride(uint64_t fileTime) {
+    winimpl::clockOverride.store(fileTime, std::memory_order_relaxed);
 }
 
 void SetFaultPlan(const FaultPlan& next) {

@@ -14,6 +14,7 @@
 namespace winimpl {
 
 std::atomic<uint32_t> tickOffset{0};
+std::atomic<uint64_t> clockOverride{0};
 
 namespace {
 
@@ -137,6 +138,10 @@ DWORD GetCurrentProcessId() {
 }
 
 void GetSystemTimeAsFileTime(FILETIME* fileTime) {
+    if (const uint64_t fixed = winimpl::clockOverride.load(std::memory_order_relaxed)) {
+        *fileTime = FromU64(fixed);
+        return;
+    }
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     *fileTime = FileTimeFromTimespec(now);

@@ -2,7 +2,7 @@
 // change of kind in place).
 #include "script/value/date_text.h"
 #include "script/value/datetime.h"
-#include "script/value/value.h"
+#include "script/value/value_ops.h"
 
 #include "platform/crt.h"
 #include "platform/winapi.h"
@@ -22,13 +22,6 @@ uint32_t Today() {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     return static_cast<uint32_t>(Ticks(now) / TICKS_PER_DAY);
-}
-
-// A double truncated toward zero as a 64-bit integer; outside the range (and NaN) the lowest
-// value, as the conversion of the processor gives it.
-int64_t Truncate(double d) {
-    if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return INT64_MIN;
-    return static_cast<int64_t>(d);
 }
 
 // The kinds whose value word holds no number: their content is dropped by a numeric cast.

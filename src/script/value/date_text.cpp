@@ -155,7 +155,8 @@ void SecondPass(int64_t n, bool firstOfGroup, bool monthFirst, Fields* f) {
     }
 }
 
-bool ToDay(const DateMarks& m, bool monthFirst, uint32_t* day) {
+// The calendar fields and time that the marks give; false when they make no date.
+bool ToFields(const DateMarks& m, bool monthFirst, SYSTEMTIME* out) {
     SYSTEMTIME st{};
     if (m.count == 1 && m.numbers[0] > 16000101) {
         const int64_t n = m.numbers[0];
@@ -194,8 +195,14 @@ bool ToDay(const DateMarks& m, bool monthFirst, uint32_t* day) {
     } else {
         return false;
     }
+    *out = st;
+    return true;
+}
+
+bool ToDay(const DateMarks& m, bool monthFirst, uint32_t* day) {
+    SYSTEMTIME st;
     FILETIME ft;
-    if (!SystemTimeToFileTime(&st, &ft)) return false;
+    if (!ToFields(m, monthFirst, &st) || !SystemTimeToFileTime(&st, &ft)) return false;
     const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
     const int64_t utc = ticks - m.offset;
     if (utc < 0) return false;
@@ -210,7 +217,33 @@ template <class C> bool Read(const C* text, const C* end, bool monthFirst, uint3
     return ToDay(m, monthFirst, day);
 }
 
+// The moment a text names: UTC when it gives a zone ("utc", "gmt" or an offset), else local time.
+template <class C> bool ReadMoment(const C* text, const C* end, bool monthFirst, int64_t* ticks) {
+    if (text == nullptr) return false;
+    DateMarks m;
+    Scan(text, end, &m);
+    SYSTEMTIME st;
+    FILETIME ft;
+    if (m.count == 0 || !ToFields(m, monthFirst, &st) || !SystemTimeToFileTime(&st, &ft)) return false;
+    if (!m.zoneSeen) {
+        FILETIME local = ft;
+        if (!LocalFileTimeToFileTime(&local, &ft)) return false;
+    }
+    const int64_t moment = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    if (m.zoneSeen && moment - m.offset < 0) return false;
+    *ticks = m.zoneSeen ? moment - m.offset : moment;
+    return true;
+}
+
 } // namespace
+
+bool ReadDateTimeText(const char* text, const char* end, bool monthFirst, int64_t* ticks) {
+    return ReadMoment(text, end, monthFirst, ticks);
+}
+
+bool ReadDateTimeTextW(const char16_t* text, const char16_t* end, bool monthFirst, int64_t* ticks) {
+    return ReadMoment(text, end, monthFirst, ticks);
+}
 
 bool ReadDateText(const char* text, const char* end, bool monthFirst, uint32_t* day) {
     return Read(text, end, monthFirst, day);

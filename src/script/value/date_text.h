@@ -19,5 +19,9 @@
 
 #include <cstdint>
 
+// The same reading as a moment (FILETIME ticks): the time given (noon when none), in UTC when
+// the text names a zone or an offset, else taken as local time.  False when no date is given.
+bool ReadDateTimeText(const char* text, const char* end, bool monthFirst, int64_t* ticks);
+bool ReadDateTimeTextW(const char16_t* text, const char16_t* end, bool monthFirst, int64_t* ticks);
 bool ReadDateText(const char* text, const char* end, bool monthFirst, uint32_t* day);
 bool ReadDateTextW(const char16_t* text, const char16_t* end, bool monthFirst, uint32_t* day);

@@ -4,10 +4,6 @@
 
 #include "script/value/engine_values.h"
 
-TVariable TVariable::ToString(unsigned int, TVariable&) {
-    return TVariable();
-}
-
 TVariable& TVariable::SetStructure(const unsigned char*, unsigned int, TVariable&, const unsigned char**) {
     value::ClearValue(this, true);
     type = NONE;
@@ -18,14 +14,6 @@ TVariable& TVariable::SetStructure(const char16_t*, unsigned int) {
     value::ClearValue(this, true);
     type = NONE;
     return *this;
-}
-
-long long TVariable::Integer(unsigned int) const {
-    return 0;
-}
-
-bool TVariable::operator==(const TVariable&) const {
-    return false;
 }
 
 void ClosePendingResource(ResourceHandle*) {}

@@ -1,0 +1,149 @@
+// Text building blocks of the value operators (text_ops.h).
+#include "script/value/text_ops.h"
+
+#include <string>
+
+namespace value {
+
+namespace {
+
+int64_t TerminatorOf(uint32_t type) {
+    return type == TVariable::ERROR_MSG ? 2 : TerminatorBytes(type);
+}
+
+int UnitOf(uint32_t type) {
+    return type == TVariable::ASTRING || type == TVariable::BSTRING ? 1 : 2;
+}
+
+constexpr int64_t MAX_TEXT_BYTES = int64_t(1) << 46;
+
+} // namespace
+
+bool AppendData(TVariable* v, const void* data, int64_t bytes) {
+    if (bytes <= 0) return true;
+    std::string stable;
+    if (InOwnStorage(v, data, bytes)) {
+        stable.assign(static_cast<const char*>(data), static_cast<size_t>(bytes));
+        data = stable.data();
+    }
+    const int64_t terminator = TerminatorOf(v->type);
+    unsigned char* old = v->value.bytes;
+    const int64_t oldLength = old ? v->length : 0;
+    if (oldLength > MAX_TEXT_BYTES - bytes) return false;
+    const int64_t newLength = oldLength + bytes;
+    const int64_t need = newLength + terminator;
+    unsigned char* target;
+    if (old && old == v->inlineBuffer.data && need <= 8 && v->type != TVariable::ERROR_MSG) {
+        target = old;
+    } else {
+        const int64_t limit = need < 512 ? 256 : 2 * need;
+        if (v->heapBuffer && old == v->heapBuffer && need < v->capacity && v->capacity <= limit) {
+            target = old;
+        } else {
+            const int64_t capacity = RoundBufferCapacity(need);
+            target = capacity > 0 ? NewBytes(capacity) : nullptr;
+            if (!target) return false;
+            if (oldLength) std::memcpy(target, old, static_cast<size_t>(oldLength));
+            FreeHeap(v);
+            v->heapBuffer = target;
+            v->capacity = capacity;
+        }
+    }
+    std::memcpy(target + oldLength, data, static_cast<size_t>(bytes));
+    std::memset(target + newLength, 0, static_cast<size_t>(terminator));
+    v->value.bytes = target;
+    v->length = newLength;
+    return true;
+}
+
+void StoreConcatenation(TVariable* v, uint32_t kind, const void* a, int64_t aBytes, const void* b, int64_t bBytes) {
+    const int64_t terminator = TerminatorBytes(kind);
+    if (aBytes > MAX_TEXT_BYTES - bBytes) {
+        StoreData(v, kind, nullptr, 0, true);
+        return;
+    }
+    const int64_t length = aBytes + bBytes;
+    const int64_t need = length + terminator;
+    unsigned char* target;
+    if (need <= 8) {
+        v->inlineBuffer.bits = 0;
+        target = v->inlineBuffer.data;
+    } else {
+        target = AssignHeap(v, need);
+        if (!target) {
+            StoreData(v, kind, nullptr, 0, true);
+            return;
+        }
+    }
+    if (aBytes) std::memcpy(target, a, static_cast<size_t>(aBytes));
+    if (bBytes) std::memcpy(target + aBytes, b, static_cast<size_t>(bBytes));
+    std::memset(target + length, 0, static_cast<size_t>(terminator));
+    v->type = kind;
+    v->value.bytes = target;
+    v->length = length;
+}
+
+int64_t FindForward(const unsigned char* data, int64_t bytes, const void* pattern, int64_t patternBytes, int64_t from,
+                    int unit) {
+    if (patternBytes <= 0 || from < 0 || !data) return -1;
+    const unsigned char* p = static_cast<const unsigned char*>(pattern);
+    for (int64_t at = from; at + patternBytes <= bytes; at += unit) {
+        if (data[at] == p[0] && std::memcmp(data + at, p, static_cast<size_t>(patternBytes)) == 0) return at;
+    }
+    return -1;
+}
+
+int64_t CountOccurrences(const TVariable& text, const TVariable& pattern, int unit) {
+    const int64_t patternBytes = pattern.value.bytes ? pattern.length : 0;
+    if (patternBytes <= 0) return 0;
+    int64_t count = 0;
+    for (int64_t at = 0;; at += patternBytes) {
+        at = FindForward(text.value.bytes, text.length, pattern.value.bytes, patternBytes, at, unit);
+        if (at < 0) return count;
+        ++count;
+    }
+}
+
+void RemoveLastOccurrence(TVariable* v, const void* pattern, int64_t patternBytes) {
+    const int unit = UnitOf(v->type);
+    if (patternBytes <= 0 || !v->value.bytes || patternBytes > v->length) return;
+    unsigned char* data = v->value.bytes;
+    const unsigned char* p = static_cast<const unsigned char*>(pattern);
+    for (int64_t at = (v->length - patternBytes) / unit * unit; at >= 0; at -= unit) {
+        if (std::memcmp(data + at, p, static_cast<size_t>(patternBytes)) != 0) continue;
+        const int64_t tail = v->length - at - patternBytes;
+        std::memmove(data + at, data + at + patternBytes, static_cast<size_t>(tail + TerminatorOf(v->type)));
+        v->length -= patternBytes;
+        return;
+    }
+}
+
+TVariable RepeatText(const TVariable& text, int64_t count) {
+    TVariable result;
+    const int64_t piece = text.value.bytes ? text.length : 0;
+    if (count <= 0 || piece == 0 || piece > MAX_TEXT_BYTES / count) {
+        StoreData(&result, text.type, nullptr, 0, true);
+        return result;
+    }
+    const int64_t total = piece * count;
+    const int64_t terminator = TerminatorBytes(text.type);
+    if (total + terminator <= 8) {
+        StoreData(&result, text.type, nullptr, 0, true);
+        for (int64_t i = 0; i < count; ++i) std::memcpy(result.inlineBuffer.data + i * piece, text.value.bytes, static_cast<size_t>(piece));
+        result.length = total;
+        return result;
+    }
+    unsigned char* target = AssignHeap(&result, total + terminator);
+    if (!target) {
+        StoreData(&result, text.type, nullptr, 0, true);
+        return result;
+    }
+    for (int64_t i = 0; i < count; ++i) std::memcpy(target + i * piece, text.value.bytes, static_cast<size_t>(piece));
+    std::memset(target + total, 0, static_cast<size_t>(terminator));
+    result.type = text.type;
+    result.value.bytes = target;
+    result.length = total;
+    return result;
+}
+
+} // namespace value

@@ -695,13 +695,15 @@ namespace {
 
 // Debug builds check the record tree and the memory file's space after every commit of the
 // record tree (core/memfile_check.h), so that a fault of the tree code shows at the commit
-// that made it.  A file found unsound answers the memory file's corruption code.  Release
-// builds do nothing here.
+// that made it.  A file found unsound answers the memory file's corruption code.  Only files
+// of up to 64 KiB are checked (the trees of the crash matrices and of most tests): the check
+// reads the whole file, so over larger files every commit would cost a pass over them.
+// Release builds do nothing here.
 uint64_t CheckCommittedRecordTree([[maybe_unused]] AtomicManager* m, uint64_t result) {
 #ifdef NDEBUG
     return result;
 #else
-    constexpr uint64_t LARGEST_CHECKED = uint64_t{256} << 20;
+    constexpr uint64_t LARGEST_CHECKED = uint64_t{64} << 10;
     uint64_t size = 0;
     if (result != 0 || FileSize(m->memoryFile, &size) != 0 || size > LARGEST_CHECKED) return result;
     std::vector<uint8_t> image(size);

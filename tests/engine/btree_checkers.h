@@ -16,6 +16,7 @@
 #include "core/table.h"
 #include "index/btree.h"
 #include "index/btree_check.h"
+#include "schema_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -55,18 +56,14 @@ public:
           shapesUsed(std::move(shapes)), pageUnit(unit) {
         const uint16_t n = static_cast<uint16_t>(shapesUsed.size());
         table = new Table(n);
-        const size_t bytes = sizeof(CQuarnix::Schema) + n * sizeof(CQuarnix::SchemaIndex);
-        auto* block = static_cast<uint8_t*>(std::calloc(1, bytes));
-        auto* schema = reinterpret_cast<CQuarnix::Schema*>(block);
-        schema->indexTotal = n;
-        schema->flags = shapesUsed[0].idShift == 3 ? CQuarnix::USE_64BIT_OBJECT_IDS : 0;
-        schema->indexes = reinterpret_cast<CQuarnix::SchemaIndex*>(block + sizeof(CQuarnix::Schema));
+        std::vector<CQuarnix::SchemaIndex> descriptors(n);
         for (uint16_t i = 0; i < n; ++i) {
-            schema->indexes[i].type = CQuarnix::B_TREE;
-            schema->indexes[i].flags = shapesUsed[i].variable ? CQuarnix::VARIABLE_KEY : 0;
-            schema->indexes[i].length = shapesUsed[i].keyWords;
+            descriptors[i].type = CQuarnix::B_TREE;
+            descriptors[i].flags = shapesUsed[i].variable ? CQuarnix::VARIABLE_KEY : 0;
+            descriptors[i].length = shapesUsed[i].keyWords;
         }
-        table->schema = schema;
+        table->schema = schema_test::IndexOnlySchema(
+            descriptors, shapesUsed[0].idShift == 3 ? CQuarnix::USE_64BIT_OBJECT_IDS : 0);
         const std::u16string name = u"btree";
         table->name = static_cast<char16_t*>(std::calloc(name.size() + 1, sizeof(char16_t)));
         std::memcpy(table->name, name.data(), name.size() * 2);

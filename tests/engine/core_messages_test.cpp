@@ -1,4 +1,5 @@
 // The texts of the engine's result codes, every variant, byte for byte.
+#include "core/messages.h"
 #include "core/metadata.h"
 #include "core/result.h"
 
@@ -6,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -284,6 +286,26 @@ TEST(CoreMessages, EveryVariantMatchesItsTextByteForByte) {
         SCOPED_TRACE(testing::Message() << (row.kind == ENGINE ? "engine " : "windows ") << row.code);
         ASSERT_EQ(text.size(), expected.size());
         EXPECT_EQ(0, std::memcmp(text.data(), expected.data(), expected.size() * sizeof(char16_t)));
+    }
+}
+
+// Every text of the message tables is checked above: each row is the one chosen for at least one
+// case, and the cases of codes without rows get the generic text.
+TEST(CoreMessages, EveryRowOfTheTablesHasACase) {
+    for (const MessageTable* table : {&ENGINE_MESSAGES, &WINDOWS_MESSAGES}) {
+        const Kind kind = table == &ENGINE_MESSAGES ? ENGINE : WINDOWS;
+        std::vector<bool> chosen(table->count + 1);
+        for (const Row& row : rows) {
+            if (row.kind != kind) continue;
+            const MessageRow* m = SelectMessage(*table, row.code, row.s1, row.s2, row.i1, row.i2);
+            ASSERT_NE(m, nullptr);
+            chosen[m == table->generic ? table->count : static_cast<size_t>(m - table->rows)] = true;
+        }
+        for (size_t i = 0; i < table->count; ++i)
+            EXPECT_TRUE(chosen[i]) << (kind == ENGINE ? "engine " : "windows ") << "row " << i << ", code "
+                                   << table->rows[i].code;
+        EXPECT_TRUE(chosen[table->count]);
+        for (size_t i = 1; i < table->count; ++i) EXPECT_LE(table->rows[i - 1].code, table->rows[i].code);
     }
 }
 

@@ -52,15 +52,16 @@ TEST_P(FreeChainModel, RandomSessionsMatchTheIntervalModelOnDisk) {
             if (kind < 5 || live.blocks.empty()) {
                 const uint32_t want = 1 + static_cast<uint32_t>(random() % 300);
                 const uint64_t lowest = random() % 4 == 0 ? random() % model.end : 0;
-                const uint64_t rounded = FreeModel::Round(want, MINIMUM);
-                const Block expected = model.FirstFit(rounded, MINIMUM, lowest);
-                uint64_t offset = 99;
-                uint32_t allocated = 0;
-                ASSERT_EQ(AllocateSpace(&md, file.handle, &chain, &head, want, &offset, &allocated, MINIMUM,
-                                        lowest, model.end),
-                          0u);
                 SCOPED_TRACE(testing::Message() << "session " << session << " op " << op);
-                page_test::TakeAllocation(model, live, file, expected, offset, allocated);
+                page_test::ModelAllocation(
+                    model, live, file, want, MINIMUM, lowest,
+                    [&](uint64_t bytes, uint64_t above, uint64_t* offset, uint64_t* allocated) {
+                        uint32_t got = 0;
+                        const uint64_t r = AllocateSpace(&md, file.handle, &chain, &head, uint32_t(bytes), offset,
+                                                         &got, MINIMUM, above, model.end);
+                        *allocated = got;
+                        return r;
+                    });
                 if (HasFatalFailure()) return;
             } else if (kind < 8) {
                 const Block b = live.TakeRandom(random);
@@ -70,9 +71,7 @@ TEST_P(FreeChainModel, RandomSessionsMatchTheIntervalModelOnDisk) {
                 model.Give(b);
             } else {
                 // Freed during the "commit": merged in one pass at the end of the session.
-                const Block b = live.TakeRandom(random);
-                FreeExtentNode::Insert(new FreeExtentNode{}, &freed, b.offset, b.size);
-                deferred.push_back(b);
+                page_test::DeferRelease(live, random, &freed, &deferred);
             }
         }
         for (const Block& b : deferred) model.Give(b);

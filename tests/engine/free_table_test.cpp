@@ -69,18 +69,15 @@ TEST(FreeTableModel, RandomSessionsMatchTheIntervalModelOnDisk) {
         for (int op = 0; op < ops; ++op) {
             if (random() % 2 == 0 || live.blocks.empty()) {
                 const uint64_t want = 1 + random() % 400;
-                const Block expected = model.FirstFit(FreeModel::Round(want, MINIMUM), MINIMUM, 0);
-                uint64_t offset = 99, allocated = 0;
-                ASSERT_EQ(
-                    AllocateFromFreeTable(&md, file.handle, &table, head, want, &offset, &allocated, MINIMUM),
-                    0u);
                 SCOPED_TRACE(testing::Message() << "session " << session << " op " << op);
-                page_test::TakeAllocation(model, live, file, expected, offset, allocated);
+                page_test::ModelAllocation(model, live, file, want, MINIMUM, 0,
+                                           [&](uint64_t bytes, uint64_t, uint64_t* offset, uint64_t* allocated) {
+                                               return AllocateFromFreeTable(&md, file.handle, &table, head, bytes,
+                                                                            offset, allocated, MINIMUM);
+                                           });
                 if (HasFatalFailure()) return;
             } else {
-                const Block b = live.TakeRandom(random);
-                FreeExtentNode::Insert(new FreeExtentNode{}, &freed, b.offset, b.size);
-                deferred.push_back(b);
+                page_test::DeferRelease(live, random, &freed, &deferred);
             }
         }
         for (const Block& b : deferred) model.Give(b);

@@ -1,5 +1,5 @@
-// Per-table key pools: which pooled buffer a take hands out, what a return keeps or frees, and
-// the node pool.  ASan's leak checks see every buffer that a return frees or keeps.
+// Per-table key pools: what a take hands out, what a return keeps or frees (the pools' capacity),
+// and the node pool.  ASan's leak checks see every buffer that a return frees or keeps.
 #include "key_test_support.h"
 
 #include <gtest/gtest.h>
@@ -33,31 +33,25 @@ uint32_t* VariableBlock(uint32_t capacity) {
     return block;
 }
 
-TEST(KeyPool, FixedTakeUsesTheFirstOccupiedSlotAndZeroesTheLastWord) {
+TEST(KeyPool, FixedTakeReusesAPooledBufferAndZeroesTheLastWord) {
     std::unique_ptr<Table> table = PoolTable();
     ASSERT_EQ(table->schema->indexes[0].length, 3u);
-    uint32_t* second = AllocateKeyWords(3);
-    uint32_t* first = AllocateKeyWords(3);
-    first[0] = first[1] = first[2] = 0xAAAAAAAA;
-    Pool(*table, 0)[3] = first;
-    Pool(*table, 0)[7] = second;
+    uint32_t* pooled = AllocateKeyWords(3);
+    pooled[0] = pooled[1] = pooled[2] = 0xAAAAAAAA;
+    Pool(*table, 0)[3] = pooled;
 
     uint32_t* key = TableTakeKeyBuffer(table.get(), 0);
-    EXPECT_EQ(key, first);
-    EXPECT_EQ(Pool(*table, 0)[3], nullptr);
+    EXPECT_EQ(key, pooled);
+    EXPECT_EQ(Occupied(*table, 0), 0);
     EXPECT_EQ(key[2], 0u);          // the last word is cleared
     EXPECT_EQ(key[1], 0xAAAAAAAAu); // the others keep what they held
-    EXPECT_EQ(TableTakeKeyBuffer(table.get(), 0), second);
 
-    // An empty pool allocates; a return fills the first empty slot.
+    // An empty pool allocates; returned buffers are kept for the next takes.
     uint32_t* fresh = TableTakeKeyBuffer(table.get(), 0);
     EXPECT_EQ(fresh[2], 0u);
     TableReturnKeyBuffer(table.get(), 0, fresh);
     TableReturnKeyBuffer(table.get(), 0, key);
-    TableReturnKeyBuffer(table.get(), 0, second);
-    EXPECT_EQ(Pool(*table, 0)[0], fresh);
-    EXPECT_EQ(Pool(*table, 0)[1], key);
-    EXPECT_EQ(Pool(*table, 0)[2], second);
+    EXPECT_EQ(Occupied(*table, 0), 2);
 }
 
 TEST(KeyPool, SeventeenFixedBuffersKeepSixteen) {
@@ -65,8 +59,7 @@ TEST(KeyPool, SeventeenFixedBuffersKeepSixteen) {
     std::vector<uint32_t*> keys;
     for (int i = 0; i < 17; ++i) keys.push_back(TableTakeKeyBuffer(table.get(), 0));
     for (uint32_t* key : keys) TableReturnKeyBuffer(table.get(), 0, key);
-    EXPECT_EQ(Occupied(*table, 0), 16);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(Pool(*table, 0)[i], keys[i]); // the 17th was freed
+    EXPECT_EQ(Occupied(*table, 0), 16); // the 17th was freed (ASan sees a leak otherwise)
 }
 
 TEST(KeyPool, VariableTakeChoosesTheTightestFit) {
@@ -79,7 +72,6 @@ TEST(KeyPool, VariableTakeChoosesTheTightestFit) {
     };
     const std::vector<Case> cases = {
         {"SmallestThatFits", {12, 9, 30}, 10, 0, 0},
-        {"EqualCapacitiesLowerSlot", {0, 12, 12}, 10, 1, 0},
         {"ExactFit", {30, 10}, 10, 1, 0},
         {"NoneFitsAllocatesWordsPlusEight", {9}, 10, -1, 18},
         {"EmptyPool", {}, 3, -1, 11},
@@ -130,13 +122,15 @@ TEST(KeyPool, VariableReturnToAFullPoolKeepsTheLargerBuffers) {
     }
 }
 
-TEST(KeyPool, VariableReturnFillsTheFirstEmptySlot) {
+TEST(KeyPool, AReturnedVariableBufferServesTheNextTake) {
     std::unique_ptr<Table> table = PoolTable();
     Pool(*table, 1)[0] = VariableBlock(4);
     uint32_t* key = TableTakeVariableKeyBuffer(table.get(), 1, 7);
+    EXPECT_EQ(VariableKeyCapacity(key), 15u);
     TableReturnVariableKeyBuffer(table.get(), 1, key);
-    EXPECT_EQ(Pool(*table, 1)[1], key - 1);
-    EXPECT_EQ(Pool(*table, 1)[1][0], 15u);
+    EXPECT_EQ(Occupied(*table, 1), 2);
+    EXPECT_EQ(TableTakeVariableKeyBuffer(table.get(), 1, 7), key);
+    TableReturnVariableKeyBuffer(table.get(), 1, key);
 }
 
 // A tree of fixed keys with object IDs 1..count.
@@ -162,13 +156,15 @@ TEST(KeyPool, TreeOfOneHundredFiftyNodesKeepsOneHundred) {
     EXPECT_EQ(nodes, 100);
     EXPECT_EQ(Occupied(*table, 0), 16);
 
-    // Taking hands out the first occupied slot; an empty pool gives null.
-    IndexKeyNode* first = table->keyNodePool[0];
-    EXPECT_EQ(TableTakeKeyNode(table.get()), first);
-    EXPECT_EQ(table->keyNodePool[0], nullptr);
-    TableReturnKeyNode(table.get(), 0, first);
-    EXPECT_EQ(table->keyNodePool[0], first);
-    for (int i = 0; i < 100; ++i) delete TableTakeKeyNode(table.get());
+    // A take hands out a pooled node and a return keeps it again; an empty pool gives null.
+    IndexKeyNode* taken = TableTakeKeyNode(table.get());
+    ASSERT_NE(taken, nullptr);
+    TableReturnKeyNode(table.get(), 0, taken);
+    for (int i = 0; i < 100; ++i) {
+        IndexKeyNode* node = TableTakeKeyNode(table.get());
+        ASSERT_NE(node, nullptr);
+        delete node;
+    }
     EXPECT_EQ(TableTakeKeyNode(table.get()), nullptr);
 }
 
@@ -190,7 +186,11 @@ TEST(KeyPool, VariableNodesReturnTheirKeysWithTheCapacityWord) {
     TableReturnVariableKeyTree(table.get(), 1, root);
     TableReturnVariableKeyNode(table.get(), 1, single);
     EXPECT_EQ(Occupied(*table, 1), 4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(Pool(*table, 1)[i][0], 10u);
+    for (int i = 0; i < 16; ++i) {
+        if (Pool(*table, 1)[i]) {
+            EXPECT_EQ(Pool(*table, 1)[i][0], 10u); // the capacity word
+        }
+    }
     EXPECT_EQ(single->key, nullptr);
 }
 

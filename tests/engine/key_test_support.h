@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string>
 #include <vector>
 
 namespace key_test {
@@ -114,9 +115,26 @@ inline void Describe(const Q::Schema& schema, Q::SchemaIndex& index) {
     index.length = (bytes + 3) / 4;
 }
 
-// An open-table record named "keys" over a live schema block of the fields and indexes.
+// The packing of fixed fields that the schema flags ask for.
+inline uint32_t PackingOf(uint32_t flags) {
+    switch (flags & Q::PACK_MASK) {
+        case 0x10:
+            return 1;
+        case 0x20:
+            return 2;
+        case 0x30:
+            return 4;
+        default:
+            return 8;
+    }
+}
+
+// An open-table record (named "keys" unless another name is given) over a live schema block of
+// the fields and indexes; the descriptors' key lengths and flags as the schema check computes
+// them unless describe is false (then they stay 0).
 inline std::unique_ptr<Table> MakeTable(const std::vector<FieldSpec>& fields,
-                                        const std::vector<IndexSpec>& indexes, uint32_t flags = 0) {
+                                        const std::vector<IndexSpec>& indexes, uint32_t flags = 0,
+                                        bool describe = true, const std::u16string& tableName = u"keys") {
     const uint32_t records = CountRecords(fields);
     size_t segments = 0;
     for (const IndexSpec& s : indexes) segments += s.segments.size();
@@ -131,7 +149,7 @@ inline std::unique_ptr<Table> MakeTable(const std::vector<FieldSpec>& fields,
     schema->fields = reinterpret_cast<Q::SchemaField*>(block + sizeof(Q::Schema));
     schema->indexes = reinterpret_cast<Q::SchemaIndex*>(schema->fields + records);
     Q::SchemaField* next = schema->fields + fields.size();
-    const uint32_t fixedSize = LayOut(fields, schema->fields, &next);
+    const uint32_t fixedSize = LayOut(fields, schema->fields, &next, PackingOf(flags));
     auto* segment = reinterpret_cast<Q::SchemaSegment*>(schema->indexes + indexes.size());
     for (size_t i = 0; i < indexes.size(); ++i) {
         Q::SchemaIndex& index = schema->indexes[i];
@@ -139,7 +157,7 @@ inline std::unique_ptr<Table> MakeTable(const std::vector<FieldSpec>& fields,
         index.segmentTotal = static_cast<uint16_t>(indexes[i].segments.size());
         index.segments = segment;
         for (const Q::SchemaSegment& s : indexes[i].segments) *segment++ = s;
-        Describe(*schema, index);
+        if (describe) Describe(*schema, index);
     }
 
     auto table = std::make_unique<Table>(static_cast<uint16_t>(indexes.size()));
@@ -153,9 +171,8 @@ inline std::unique_ptr<Table> MakeTable(const std::vector<FieldSpec>& fields,
         if (table->firstVariableField < 0) table->firstVariableField = static_cast<int32_t>(i);
         table->minimumLength += MinimumOf(fields[i].type);
     }
-    static const char16_t name[] = u"keys";
-    table->name = static_cast<char16_t*>(std::malloc(sizeof(name)));
-    std::memcpy(table->name, name, sizeof(name));
+    table->name = static_cast<char16_t*>(std::calloc(tableName.size() + 1, sizeof(char16_t)));
+    std::memcpy(table->name, tableName.data(), tableName.size() * sizeof(char16_t));
     return table;
 }
 

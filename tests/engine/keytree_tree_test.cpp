@@ -282,6 +282,10 @@ TEST(KeyTreeDelete, DeleteTreeWithPrefixFreesFromTheLeadingWord) {
     for (uint32_t k = 0; k < 50; ++k)
         IndexKeyNode::ConstructVariableKey(new IndexKeyNode, &root, k, PrefixedKey({3, k, k * 7}));
     IndexKeyNode::ConstructVariableKey(new IndexKeyNode, &root, 999, PrefixedKey({1}));
+    // Every key sits behind its capacity word, which is where the delete frees it from.
+    const std::vector<IndexKeyNode*> nodes = InOrder(root);
+    ASSERT_EQ(nodes.size(), 51u);
+    for (const IndexKeyNode* node : nodes) EXPECT_EQ(node->key[-1], node->objectId == 999 ? 1u : 3u);
     IndexKeyNode::DeleteTreeWithPrefix(root);
     IndexKeyNode::DeleteTreeWithPrefix(nullptr);
     IndexKeyNode::DeleteTree(nullptr);

@@ -462,4 +462,32 @@ TEST(RecordTreeCorruption, BadTagsCountsAndOffsetsGive58) {
     }
 }
 
+// The checker runs after commits in debug builds, over files that may be damaged: every image
+// gets an answer, none a read outside it or a walk without end.
+TEST(RecordTreeChecker, DamagedImagesGetAnAnswer) {
+    struct Case {
+        const char* name;
+        uint64_t freeHead, root, selfLinkAt;
+    };
+    const uint64_t TOP = ~uint64_t{0} - 7;
+    const Case cases[] = {
+        {"FreeHeadNearTheTopOfTheRange", TOP, 0, 0},
+        {"RootNearTheTopOfTheRange", 0, TOP - 8, 0},
+        {"FreeBlockLinkedToItself", 512, 0, 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image(4096);
+        le::Put<uint64_t>(image.data() + 16, c.freeHead);
+        le::Put<uint64_t>(image.data() + 24, image.size());
+        le::Put<uint64_t>(image.data() + MemoryRootsOffset(0), c.root);
+        if (c.selfLinkAt) {
+            le::Put<uint32_t>(image.data() + c.selfLinkAt, 32);
+            le::Put<uint32_t>(image.data() + c.selfLinkAt + 4, FREE_BLOCK_MARKER);
+            le::Put<uint64_t>(image.data() + c.selfLinkAt + 8, c.selfLinkAt);
+        }
+        EXPECT_NE(integrity::CheckRecordTree(image, 0).error, "");
+    }
+}
+
 } // namespace

@@ -36,49 +36,22 @@ key_test::FieldSpec Shared(const FieldSpec& f) {
 }
 
 // A table named "T" whose current object ID is 77, with a live schema block of the fields and
-// one index per segment list.
+// one index per segment list (descriptors left 0).
 std::unique_ptr<Table> MakeTable(const std::vector<FieldSpec>& fields,
                                  const std::vector<std::vector<int32_t>>& indexes = {}, uint32_t flags = 0) {
     std::vector<key_test::FieldSpec> shared;
     for (const FieldSpec& f : fields) shared.push_back(Shared(f));
-    const uint32_t records = key_test::CountRecords(shared);
-    size_t segments = 0;
-    for (const auto& s : indexes) segments += s.size();
-    const size_t size = sizeof(Q::Schema) + records * sizeof(Q::SchemaField) +
-                        indexes.size() * sizeof(Q::SchemaIndex) + segments * sizeof(Q::SchemaSegment);
-    auto* block = static_cast<uint8_t*>(std::calloc(1, size));
-    auto* schema = reinterpret_cast<Q::Schema*>(block);
-    schema->fieldTotal = static_cast<uint16_t>(fields.size());
-    schema->nestedFieldTotal = static_cast<uint16_t>(records);
-    schema->flags = flags;
-    schema->indexTotal = static_cast<uint16_t>(indexes.size());
-    schema->fields = reinterpret_cast<Q::SchemaField*>(block + sizeof(Q::Schema));
-    schema->indexes = reinterpret_cast<Q::SchemaIndex*>(schema->fields + records);
-    auto* segment = reinterpret_cast<Q::SchemaSegment*>(schema->indexes + indexes.size());
-    for (size_t i = 0; i < indexes.size(); ++i) {
-        schema->indexes[i].segmentTotal = static_cast<uint16_t>(indexes[i].size());
-        schema->indexes[i].segments = segment;
-        for (int32_t field : indexes[i]) (segment++)->field = field;
+    std::vector<key_test::IndexSpec> specs;
+    for (const std::vector<int32_t>& list : indexes) {
+        key_test::IndexSpec spec{0, {}};
+        for (int32_t field : list) {
+            Q::SchemaSegment segment{};
+            segment.field = field;
+            spec.segments.push_back(segment);
+        }
+        specs.push_back(spec);
     }
-    const uint32_t pack = (flags & Q::PACK_MASK) == 0x10   ? 1
-                          : (flags & Q::PACK_MASK) == 0x20 ? 2
-                          : (flags & Q::PACK_MASK) == 0x30 ? 4
-                                                           : 8;
-    Q::SchemaField* next = schema->fields + fields.size();
-    const uint32_t fixedSize = key_test::LayOut(shared, schema->fields, &next, pack);
-
-    auto table = std::make_unique<Table>(static_cast<uint16_t>(indexes.size()));
-    table->schema = schema;
-    const uint32_t header = flags & Q::USE_64BIT_OBJECT_IDS ? 10 : 6;
-    table->variableOffset = header + fixedSize;
-    table->minimumLength = table->variableOffset;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].type & 1) continue;
-        if (table->firstVariableField < 0) table->firstVariableField = static_cast<int32_t>(i);
-        table->minimumLength += key_test::MinimumOf(fields[i].type);
-    }
-    table->name = static_cast<char16_t*>(std::calloc(2, sizeof(char16_t)));
-    table->name[0] = u'T';
+    std::unique_ptr<Table> table = key_test::MakeTable(shared, specs, flags, false, u"T");
     table->currentObjectId = 77;
     return table;
 }

@@ -3,6 +3,7 @@
 // byte.
 #include "core/pagecache.h"
 #include "core/result.h"
+#include "index/wordlist.h"
 #include "ixf_test_util.h"
 
 #include <gtest/gtest.h>
@@ -80,10 +81,13 @@ const TableLayout& KindsLayout() {
 }
 constexpr uint32_t LIST_INDEX = 4;
 
+void DescribeListOf(Table& t, uint32_t index) {
+    t.schema->indexes[index].flags = Q::COMMIT_MAINTAINED;
+    t.schema->indexes[index].binaryLength = 0;
+    t.schema->indexes[index].maxObjects = 0;
+}
 void DescribeList(Table& t) {
-    t.schema->indexes[LIST_INDEX].flags = Q::COMMIT_MAINTAINED;
-    t.schema->indexes[LIST_INDEX].binaryLength = 0;
-    t.schema->indexes[LIST_INDEX].maxObjects = 0;
+    DescribeListOf(t, LIST_INDEX);
 }
 
 // Texts of a few words from a small vocabulary, so that words share object lists.
@@ -154,6 +158,83 @@ void BuildAndCommit(const Folder& folder) {
     ASSERT_EQ(FlushIndexChanges(*table, &tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr), 0u);
 }
 
+// A word from a skewed draw over 300 words, so that a few words are in most texts.
+std::string SkewedWord(std::mt19937& random) {
+    const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    return "w" + std::to_string(static_cast<uint32_t>(u * u * u * 300));
+}
+
+std::string SkewedText(uint64_t id, uint32_t version) {
+    std::mt19937 random(uint32_t(id * 104729 + version));
+    std::string text;
+    for (int k = 0; k < 10; ++k) text += SkewedWord(random) + ' ';
+    return text;
+}
+
+// One call of word maintenance on an index file written in place (no memory file), as a bulk
+// load runs it: 1200 texts added, so that the common words' object lists run over dozens of
+// pages that every add walks, then every third text removed and every third rewritten (list
+// pages merged and freed, tree pages resized).  Returns the index file's bytes.
+std::vector<uint8_t> WordsInPlace(const Folder& folder, uint64_t cacheBound) {
+    SetPageCacheLimit(cacheBound);
+    std::unique_ptr<Table> table = key_test::MakeTable({{Q::ASTR}}, {{Q::A_LIST, {{0, Q::TOKEN_FIELD}}}});
+    DescribeListOf(*table, 0);
+    const std::string path = folder.File("words.qsi");
+    const std::u16string wide = Wide(path);
+    table->indexFile = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(table->indexFile, INVALID_HANDLE_VALUE);
+    MetaData record;
+    IndexFileHeader_tag header{};
+    header.pageSize = 128; // object lists of 30 IDs a page
+    header.fileEnd = header.pageSize;
+    {
+        AtomicManager manager(&record, table.get());
+        manager.Attach(table->indexFile, &header, INVALID_HANDLE_VALUE, nullptr);
+        auto update = [&](uint64_t id, const std::string* now, const std::string* before) {
+            std::vector<uint8_t> a, b;
+            if (now) a = key_test::MakeObject(*table, {Astr(*now)}, id);
+            if (before) b = key_test::MakeObject(*table, {Astr(*before)}, id);
+            return UpdateAsciiListIndex(*table, &header, &manager, 0, now ? a.data() : nullptr,
+                                        uint32_t(a.size()), before ? b.data() : nullptr, uint32_t(b.size()),
+                                        id, nullptr);
+        };
+        for (uint64_t id = 1; id <= 1200; ++id) {
+            const std::string text = SkewedText(id, 0);
+            EXPECT_EQ(update(id, &text, nullptr), 0u) << id;
+        }
+        for (uint64_t id = 1; id <= 1200; ++id) {
+            const std::string before = SkewedText(id, 0), now = SkewedText(id, 1);
+            if (id % 3 == 0) {
+                EXPECT_EQ(update(id, nullptr, &before), 0u) << id;
+            } else if (id % 3 == 1) {
+                EXPECT_EQ(update(id, &now, &before), 0u) << id;
+            }
+        }
+        EXPECT_EQ(WriteFreeList(&record, table->indexFile, manager.indexFreeChain, false), 0u);
+        EXPECT_EQ(manager.indexCache.Bytes() <= cacheBound, true);
+        // The file holds twice as much as the larger of the small bounds below.
+        EXPECT_GT(manager.indexEnd, uint64_t{64} << 10);
+    }
+    CloseHandle(table->indexFile);
+    table->indexFile = INVALID_HANDLE_VALUE;
+    SetPageCacheLimit(PAGE_CACHE_BYTES);
+    return FileBytes(path);
+}
+
+// A bulk word load in one call writes the same index file with a cache that evicts all the time
+// (a bound of a few pages, far below the object lists it walks), with the default bound and
+// without a cache.
+TEST(PageCache, WordListsWrittenInPlaceAreTheSameWithAnEvictingCache) {
+    Folder folder("cache_words");
+    const std::vector<uint8_t> off = WordsInPlace(folder, 0);
+    ASSERT_FALSE(HasFailure());
+    for (uint64_t bound : {uint64_t{2} << 10, uint64_t{32} << 10, PAGE_CACHE_BYTES}) {
+        const std::vector<uint8_t> on = WordsInPlace(folder, bound);
+        EXPECT_TRUE(on == off) << "bound " << bound << ": " << on.size() << " and " << off.size() << " bytes";
+    }
+}
+
 // With the cache, with a cache small enough to evict pages all the time, and without one.
 TEST(PageCache, IndexFilesAreTheSameWithAndWithoutIt) {
     Folder cached("cache_on"), evicting("cache_small"), uncached("cache_off");
@@ -163,6 +244,7 @@ TEST(PageCache, IndexFilesAreTheSameWithAndWithoutIt) {
     BuildAndCommit(evicting);
     SetPageCacheLimit(0);
     BuildAndCommit(uncached);
+    SetPageCacheLimit(PAGE_CACHE_BYTES);
     if (HasFatalFailure()) return;
     for (const char* name : {"keys.qsi", "keys.qsm"}) {
         const std::vector<uint8_t> off = FileBytes(uncached.File(name));

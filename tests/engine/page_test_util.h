@@ -9,6 +9,7 @@
 #include "core/metadata.h"
 #include "core/table.h"
 #include "platform/winapi.h"
+#include "schema_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,26 @@ inline void TakeAllocation(FreeModel& model, LiveBlocks& live, const TempFile& f
     live.Add(file, got);
 }
 
+// An allocation of want bytes checked against the model's first fit above lowest and taken into
+// the live blocks; allocate(want, lowest, &offset, &allocated) runs the engine's allocation.
+template <class Allocate>
+void ModelAllocation(FreeModel& model, LiveBlocks& live, const TempFile& file, uint64_t want, uint32_t minimum,
+                     uint64_t lowest, Allocate allocate) {
+    const Block expected = model.FirstFit(FreeModel::Round(want, minimum), minimum, lowest);
+    uint64_t offset = 99, allocated = 0;
+    ASSERT_EQ(allocate(want, lowest, &offset, &allocated), 0u);
+    TakeAllocation(model, live, file, expected, offset, allocated);
+}
+
+// A random live block freed by a commit: kept for the session's merge, which gives it back to
+// the model after the session's other work.
+inline void DeferRelease(LiveBlocks& live, std::mt19937_64& random, FreeExtentNode** freed,
+                         std::vector<Block>* deferred) {
+    const Block b = live.TakeRandom(random);
+    FreeExtentNode::Insert(new FreeExtentNode{}, freed, b.offset, b.size);
+    deferred->push_back(b);
+}
+
 // A database record and an open-table record whose index and memory files live in a folder of
 // their own: table name "t", N indexes of the given key lengths in words (a list kind when
 // listIndex is set: the binary length and maxObjects share the word).
@@ -250,22 +271,17 @@ public:
         std::memcpy(table->name, name.c_str(), name.size() * 2);
         table->indexFolder = table->name + name.size() + 1;
         std::memcpy(table->indexFolder, folder.c_str(), folder.size() * 2);
-        const size_t bytes = sizeof(CQuarnix::Schema) + indexes.size() * sizeof(CQuarnix::SchemaIndex);
-        auto* schema = static_cast<CQuarnix::Schema*>(std::calloc(1, bytes));
-        schema->indexTotal = static_cast<uint16_t>(indexes.size());
-        schema->flags = wideIds ? CQuarnix::USE_64BIT_OBJECT_IDS : 0;
-        schema->indexes = reinterpret_cast<CQuarnix::SchemaIndex*>(reinterpret_cast<uint8_t*>(schema) +
-                                                                   sizeof(CQuarnix::Schema));
+        std::vector<CQuarnix::SchemaIndex> descriptors(indexes.size());
         for (size_t i = 0; i < indexes.size(); ++i) {
-            schema->indexes[i].type = indexes[i].type;
+            descriptors[i].type = indexes[i].type;
             if (indexes[i].type == CQuarnix::A_LIST || indexes[i].type == CQuarnix::W_LIST) {
-                schema->indexes[i].binaryLength = indexes[i].binaryLength;
-                schema->indexes[i].maxObjects = indexes[i].maxObjects;
+                descriptors[i].binaryLength = indexes[i].binaryLength;
+                descriptors[i].maxObjects = indexes[i].maxObjects;
             } else {
-                schema->indexes[i].length = indexes[i].length;
+                descriptors[i].length = indexes[i].length;
             }
         }
-        table->schema = schema;
+        table->schema = schema_test::IndexOnlySchema(descriptors, wideIds ? CQuarnix::USE_64BIT_OBJECT_IDS : 0);
         md.transactionNumber = 7;
     }
     ~TableFixture() {

@@ -22,6 +22,7 @@
 // The commit issues no flush of its own: the order above is what the file shows after the
 // process stops; which of the writes reach the disk after a crash of the machine is up to it.
 #include "core/atomic.h"
+#include "core/check.h"
 #include "core/checksum.h"
 #include "core/dbfiles.h"
 #include "core/fileio.h"
@@ -67,13 +68,16 @@ public:
     DWORD Flush() {
         const uint32_t n = used_;
         used_ = 0;
+        written_ += n;
         return WriteFileFully(file_, stage_, n);
     }
+    uint64_t Written() const { return written_; }
 
 private:
     HANDLE file_;
     uint8_t* stage_;
     uint32_t used_ = 0;
+    uint64_t written_ = 0;
 };
 
 // Writes chunks at their offsets, gathering chunks that follow one another in the file into
@@ -104,117 +108,155 @@ private:
     uint32_t used_ = 0;
 };
 
+// The object record that a commit writes with the pages, and the journal's place.
+struct CommitPlan {
+    const uint8_t* record;  // null without one; its first u32 is its allocated size
+    uint32_t recordBytes;   // written of it
+    uint32_t recordSize;    // its allocated size (journaled whole, padded with zeros)
+    uint64_t recordOffset;  // where it lies
+    uint64_t start = 0;     // J: where the journal begins
+    uint64_t rootBytes = 0; // the roots 0 to N
+    uint32_t freeCount = 0; // changed free-chain entries
+};
+
+// 1-4. Coalesces the loaded chain and cuts free space off the end, which fixes the new end and
+// head, and computes the journal's place and end into the header's journal words.
+uint64_t PlanCommit(AtomicManager& m, MemoryFileHeader_tag* header, CommitPlan* plan) {
+    header->journalOldEnd = header->fileEnd;
+    uint64_t newEnd = 0;
+    if (uint64_t r = MergeFreeExtents(m.record, m.memoryFile, &m.memoryFirstFree, m.memoryEnd, nullptr, 0,
+                                      &m.memoryFreeChain, &newEnd, &plan->freeCount, nullptr))
+        return r;
+    m.memoryEnd = newEnd;
+    header->journalNewEnd = m.memoryEnd;
+    header->journalFirstFree = m.memoryFirstFree;
+    header->journalPageCount = m.memoryPageCount + (plan->record ? 1 : 0);
+    header->journalFreeCount = plan->freeCount;
+
+    plan->start = header->journalOldEnd > m.memoryEnd ? header->journalOldEnd : m.memoryEnd;
+    uint64_t end = plan->start + 40ull * plan->freeCount;
+    if (plan->record) end += 8 + uint64_t{plan->recordSize};
+    uint32_t pages = 0;
+    for (AtomicManager::Page* p = AtomicManager::Page::First(m.memoryPages); p;
+         p = AtomicManager::Page::Next(m.memoryPages, p), ++pages) {
+        ENGINE_ASSERT(p->image && p->length > 4);
+        end += 8 + uint64_t{p->length};
+    }
+    ENGINE_ASSERT(pages == m.memoryPageCount);
+    header->journalEnd = end;
+    plan->rootBytes = 8ull * (m.indexCount + 1);
+    // The journal header with its roots, and the header's tail with both root arrays, are
+    // staged whole.
+    ENGINE_ASSERT(16 + 48 + 2 * plan->rootBytes <= STAGE_SIZE);
+    return 0;
+}
+
+// 5. The checksum: bytes 64 to 79 and the roots, and every byte of the journal in file order
+// (the record, the pages, the free entries) as one running pass, the way recovery reads it.
+// The padding zeros of the record change nothing but the phase.
+void ChecksumJournal(AtomicManager& m, MemoryFileHeader_tag* header, const CommitPlan& plan) {
+    uint64_t sum = 0;
+    uint32_t phase = 0;
+    if (plan.record) {
+        phase = XorChecksum64(sum, &plan.recordOffset, 8, phase);
+        phase = XorChecksum64(sum, plan.record, plan.recordBytes, phase);
+        phase = static_cast<uint32_t>((phase + plan.recordSize - plan.recordBytes) % 8);
+    }
+    for (AtomicManager::Page* p = AtomicManager::Page::First(m.memoryPages); p;
+         p = AtomicManager::Page::Next(m.memoryPages, p)) {
+        const uint64_t target = p->key;
+        phase = XorChecksum64(sum, &target, 8, phase);
+        phase = XorChecksum64(sum, p->image, p->length, phase);
+    }
+    for (FreeChainNode* c = m.memoryFreeChain; c; c = c->next)
+        if (c->entry.changed) phase = XorChecksum64(sum, &c->entry, sizeof c->entry, phase);
+    XorChecksum64(sum, reinterpret_cast<const uint8_t*>(header) + 64, 16, 0);
+    XorChecksum64(sum, m.roots, plan.rootBytes, 0);
+    header->journalChecksum = sum;
+}
+
+// 6-7. The journal header with the journal roots, then the journal records at J.
+uint64_t WriteJournal(AtomicManager& m, const MemoryFileHeader_tag* header, const CommitPlan& plan,
+                      uint8_t* stage) {
+    std::memcpy(stage, reinterpret_cast<const uint8_t*>(header) + 32, 48);
+    std::memcpy(stage + 48, m.roots, plan.rootBytes);
+    if (DWORD error = WriteFileAt(m.memoryFile, 32, stage, static_cast<uint32_t>(48 + plan.rootBytes)))
+        return m.FileError(error, true);
+
+    if (DWORD error = SeekFile(m.memoryFile, plan.start)) return m.FileError(error, true);
+    JournalWriter journal(m.memoryFile, stage);
+    DWORD error = 0;
+    if (plan.record) {
+        error = journal.Add(&plan.recordOffset, 8);
+        if (!error) error = journal.Add(plan.record, plan.recordBytes);
+        if (!error) error = journal.AddZeros(plan.recordSize - plan.recordBytes);
+    }
+    for (AtomicManager::Page* p = AtomicManager::Page::First(m.memoryPages); p && !error;
+         p = AtomicManager::Page::Next(m.memoryPages, p)) {
+        const uint64_t target = p->key;
+        error = journal.Add(&target, 8);
+        if (!error) error = journal.Add(p->image, p->length);
+    }
+    for (FreeChainNode* c = m.memoryFreeChain; c && !error; c = c->next)
+        if (c->entry.changed) error = journal.Add(&c->entry, sizeof c->entry);
+    if (!error) error = journal.Flush();
+    if (error) return m.FileError(error, true);
+    // The records fill the journal exactly as far as its end word says.
+    ENGINE_ASSERT(journal.Written() == header->journalEnd - plan.start);
+    return 0;
+}
+
+// 8. In place: the record, the pages (those that follow one another in the file in one write),
+// the free-chain headers.
+uint64_t WriteInPlace(AtomicManager& m, const CommitPlan& plan, uint8_t* stage) {
+    if (plan.record)
+        if (DWORD e = WriteFileAt(m.memoryFile, plan.recordOffset, plan.record, plan.recordBytes))
+            return m.FileError(e, true);
+    PlaceWriter place(m.memoryFile, stage);
+    for (AtomicManager::Page* p = AtomicManager::Page::First(m.memoryPages); p;
+         p = AtomicManager::Page::Next(m.memoryPages, p))
+        if (DWORD e = place.Add(p->key, p->image, p->length)) return m.FileError(e, true);
+    if (DWORD e = place.Flush()) return m.FileError(e, true);
+    return WriteFreeList(m.record, m.memoryFile, m.memoryFreeChain, false);
+}
+
+// 9. The header: first free and end, the journal header and journal roots cleared, and the
+// committed roots, which follow them, in one write.  Until it is done the journal stands.
+uint64_t WriteCommittedHeader(AtomicManager& m, MemoryFileHeader_tag* header, const CommitPlan& plan,
+                              uint8_t* stage) {
+    header->firstFree = m.memoryFirstFree;
+    header->fileEnd = m.memoryEnd;
+    const uint32_t tail = static_cast<uint32_t>(16 + 48 + 2 * plan.rootBytes);
+    std::memset(stage, 0, tail);
+    le::Put<uint64_t>(stage, m.memoryFirstFree);
+    le::Put<uint64_t>(stage + 8, m.memoryEnd);
+    std::memcpy(stage + 16 + 48 + plan.rootBytes, m.roots, plan.rootBytes);
+    if (DWORD e = WriteFileAt(m.memoryFile, 16, stage, tail)) return m.FileError(e, true);
+    return 0;
+}
+
 } // namespace
 
 uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t* objectRecord,
                                     uint32_t recordBytes, uint64_t recordOffset) {
-    const uint32_t n = indexCount;
-    const uint32_t recordSize = objectRecord ? le::Get<uint32_t>(objectRecord) : 0;
-    if (objectRecord && (recordBytes < 4 || recordBytes > recordSize))
+    ENGINE_ASSERT(header);
+    CommitPlan plan{objectRecord, recordBytes, objectRecord ? le::Get<uint32_t>(objectRecord) : 0,
+                    recordOffset};
+    if (objectRecord && (recordBytes < 4 || recordBytes > plan.recordSize))
         return FormatEngineError(record, ENGINE_UNCLASSIFIED);
     if (memoryFile == INVALID_HANDLE_VALUE) return FileError(ERROR_INVALID_HANDLE, true);
 
-    // 1-3. Coalesce the loaded chain and cut free space off the end; fix the new end and head.
-    header->journalOldEnd = header->fileEnd;
-    uint32_t freeCount = 0;
-    uint64_t newEnd = 0;
-    if (uint64_t r = MergeFreeExtents(record, memoryFile, &memoryFirstFree, memoryEnd, nullptr, 0,
-                                      &memoryFreeChain, &newEnd, &freeCount, nullptr))
-        return r;
-    memoryEnd = newEnd;
-    header->journalNewEnd = memoryEnd;
-    header->journalFirstFree = memoryFirstFree;
-    header->journalPageCount = memoryPageCount + (objectRecord ? 1 : 0);
-    header->journalFreeCount = freeCount;
-
-    // 4. The journal's place and end.
-    const uint64_t start = header->journalOldEnd > memoryEnd ? header->journalOldEnd : memoryEnd;
-    uint64_t end = start + 40ull * freeCount;
-    if (objectRecord) end += 8 + uint64_t{recordSize};
-    for (Page* p = Page::First(memoryPages); p; p = Page::Next(memoryPages, p))
-        end += 8 + uint64_t{p->length};
-    header->journalEnd = end;
-
+    if (uint64_t r = PlanCommit(*this, header, &plan)) return r;
     uint8_t* stage = static_cast<uint8_t*>(std::malloc(STAGE_SIZE));
     if (!stage) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
     struct Release {
         uint8_t* p;
         ~Release() { std::free(p); }
     } releaseStage{stage};
-
-    // 5. The checksum: bytes 64 to 79 and the roots, and every byte of the journal in file order
-    // (the record, the pages, the free entries) as one running pass, the way recovery reads it.
-    // The padding zeros of the record change nothing but the phase.
-    const uint64_t rootBytes = 8ull * (n + 1);
-    uint64_t sum = 0;
-    {
-        uint32_t phase = 0;
-        if (objectRecord) {
-            phase = XorChecksum64(sum, &recordOffset, 8, phase);
-            phase = XorChecksum64(sum, objectRecord, recordBytes, phase);
-            phase = static_cast<uint32_t>((phase + recordSize - recordBytes) % 8);
-        }
-        for (Page* p = Page::First(memoryPages); p; p = Page::Next(memoryPages, p)) {
-            const uint64_t target = p->key;
-            phase = XorChecksum64(sum, &target, 8, phase);
-            phase = XorChecksum64(sum, p->image, p->length, phase);
-        }
-        for (FreeChainNode* c = memoryFreeChain; c; c = c->next)
-            if (c->entry.changed) phase = XorChecksum64(sum, &c->entry, sizeof c->entry, phase);
-    }
-    XorChecksum64(sum, reinterpret_cast<const uint8_t*>(header) + 64, 16, 0);
-    XorChecksum64(sum, roots, rootBytes, 0);
-    header->journalChecksum = sum;
-
-    // 6. The journal header with the journal roots.
-    uint8_t* journalHeader = stage;
-    std::memcpy(journalHeader, reinterpret_cast<const uint8_t*>(header) + 32, 48);
-    std::memcpy(journalHeader + 48, roots, rootBytes);
-    if (DWORD error = WriteFileAt(memoryFile, 32, journalHeader, static_cast<uint32_t>(48 + rootBytes)))
-        return FileError(error, true);
-
-    // 7. The journal records.
-    if (DWORD error = SeekFile(memoryFile, start)) return FileError(error, true);
-    JournalWriter journal(memoryFile, stage);
-    DWORD error = 0;
-    if (objectRecord) {
-        error = journal.Add(&recordOffset, 8);
-        if (!error) error = journal.Add(objectRecord, recordBytes);
-        if (!error) error = journal.AddZeros(recordSize - recordBytes);
-    }
-    for (Page* p = Page::First(memoryPages); p && !error; p = Page::Next(memoryPages, p)) {
-        const uint64_t target = p->key;
-        error = journal.Add(&target, 8);
-        if (!error) error = journal.Add(p->image, p->length);
-    }
-    for (FreeChainNode* c = memoryFreeChain; c && !error; c = c->next)
-        if (c->entry.changed) error = journal.Add(&c->entry, sizeof c->entry);
-    if (!error) error = journal.Flush();
-    if (error) return FileError(error, true);
-
-    // 8. In place: the record, the pages, the free-chain headers.
-    if (objectRecord)
-        if (DWORD e = WriteFileAt(memoryFile, recordOffset, objectRecord, recordBytes))
-            return FileError(e, true);
-    {
-        // Pages that follow one another in the file go out in one write.
-        PlaceWriter place(memoryFile, stage);
-        for (Page* p = Page::First(memoryPages); p; p = Page::Next(memoryPages, p))
-            if (DWORD e = place.Add(p->key, p->image, p->length)) return FileError(e, true);
-        if (DWORD e = place.Flush()) return FileError(e, true);
-    }
-    if (uint64_t r = WriteFreeList(record, memoryFile, memoryFreeChain, false)) return r;
-
-    // 9. The header: first free and end, the journal header and journal roots cleared, and the
-    // committed roots, which follow them, in one write.  Until it is done the journal stands.
-    header->firstFree = memoryFirstFree;
-    header->fileEnd = memoryEnd;
-    const uint32_t tail = static_cast<uint32_t>(16 + 48 + 2 * rootBytes);
-    std::memset(stage, 0, tail);
-    le::Put<uint64_t>(stage, memoryFirstFree);
-    le::Put<uint64_t>(stage + 8, memoryEnd);
-    std::memcpy(stage + 16 + 48 + rootBytes, roots, rootBytes);
-    if (DWORD e = WriteFileAt(memoryFile, 16, stage, tail)) return FileError(e, true);
+    ChecksumJournal(*this, header, plan);
+    if (uint64_t r = WriteJournal(*this, header, plan, stage)) return r;
+    if (uint64_t r = WriteInPlace(*this, plan, stage)) return r;
+    if (uint64_t r = WriteCommittedHeader(*this, header, plan, stage)) return r;
 
     // 10. The held pages and the loaded chain are committed.
     FreeChain(memoryFreeChain);

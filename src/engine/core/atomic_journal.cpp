@@ -2,6 +2,7 @@
 // place before a whole journal is on disk, so a journal that is cut short, damaged or out of
 // shape is discarded, and one that is whole is written again as often as recovery runs.
 #include "core/atomic.h"
+#include "core/check.h"
 #include "core/checksum.h"
 #include "core/dbfiles.h"
 #include "core/fileio.h"
@@ -13,6 +14,12 @@ constexpr uint64_t FREE_ENTRY_BYTES = sizeof(FreeSpaceEntry);
 
 uint8_t* Buffer(MetaData* record, uint64_t need) {
     return record->GrowScratch(2, need < 4096 ? 4096 : need, 1024);
+}
+
+[[maybe_unused]] uint64_t CountFreeTableEntries(const FreeTablePage* pages) {
+    uint64_t n = 0;
+    for (; pages; pages = pages->next) n += pages->used;
+    return n;
 }
 
 bool Inside(const CommitJournal& j, uint64_t offset, uint64_t length) {
@@ -59,6 +66,8 @@ DWORD RecordsFillThePagePart(const CommitJournal& j, uint64_t freeStart, bool* s
 DWORD CheckCommitJournal(MetaData* record, const CommitJournal& j, const uint8_t* words64to79,
                          const uint64_t* roots, uint32_t rootCount, uint64_t expected,
                          FreeTablePage** entries, bool* sound) {
+    ENGINE_ASSERT(record && words64to79 && entries && sound && (rootCount == 0 || roots));
+    ENGINE_ASSERT(j.file != INVALID_HANDLE_VALUE);
     *sound = false;
     if (j.end < j.start || (j.end - j.start) / FREE_ENTRY_BYTES < j.freeCount) return 0;
     for (uint32_t i = 0; i < rootCount; ++i)
@@ -82,6 +91,10 @@ DWORD CheckCommitJournal(MetaData* record, const CommitJournal& j, const uint8_t
 }
 
 DWORD ReplayCommitJournal(MetaData* record, const CommitJournal& j, FreeTablePage* entries) {
+    // Only a journal that CheckCommitJournal found sound is replayed: its entries are the ones
+    // that check read, one per free entry of the journal.
+    ENGINE_ASSERT(record && j.file != INVALID_HANDLE_VALUE && j.start <= j.end);
+    ENGINE_ASSERT(CountFreeTableEntries(entries) == j.freeCount);
     uint64_t at = j.start;
     for (uint32_t i = 0; i < j.pageCount; ++i) {
         uint8_t head[12];

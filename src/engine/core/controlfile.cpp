@@ -17,7 +17,7 @@ constexpr unsigned YIELDING_RETRIES = 150; // the first ones only yield, later o
 constexpr uint32_t HEADER_PREFIX = 32;     // bytes that every reader may read
 
 bool CurrentVersion(const ControlFileHeader& header) {
-    return std::memcmp(header.magic, "QRNC", 4) == 0 && header.majorVersion == 1 && header.minorVersion == 2;
+    return std::memcmp(header.magic, "QRNC", 4) == 0 && header.versionMajor == 1 && header.versionMinor == 2;
 }
 
 // One attempt to read the header.  Without a locked range only bytes 0-31 are read; the
@@ -44,8 +44,8 @@ bool ControlCharacter(char16_t c) {
 void NewControlFileHeader(ControlFileHeader* header) {
     std::memset(header, 0, sizeof(*header));
     std::memcpy(header->magic, "QRNC", 4);
-    header->majorVersion = 1;
-    header->minorVersion = 2;
+    header->versionMajor = 1;
+    header->versionMinor = 2;
     header->memberSlotOffset = CONTROL_HEADER_SIZE;
     header->exclusiveOwner = 1;
 }
@@ -141,10 +141,10 @@ uint64_t MetaData::SyncControlFile(ControlFileHeader* header) {
     }
     if (error) return ControlFileError(error);
     if (std::memcmp(header->magic, "QRNC", 4) != 0) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
-    if (header->majorVersion != 1 || (header->minorVersion != 1 && header->minorVersion != 2))
-        return FormatEngineError(this, ENGINE_CONTROL_VERSION, nullptr, nullptr, header->majorVersion,
-                                 header->minorVersion);
-    if (header->minorVersion == 1) {
+    if (header->versionMajor != 1 || (header->versionMinor != 1 && header->versionMinor != 2))
+        return FormatEngineError(this, ENGINE_CONTROL_VERSION, nullptr, nullptr, header->versionMajor,
+                                 header->versionMinor);
+    if (header->versionMinor == 1) {
         if (uint64_t result = UpgradeControlFile(this, header)) return result;
     } else if (header->journalStagedStart != 0 && memberSlotOffset != 0) {
         uint64_t result;

@@ -27,8 +27,8 @@
 
 struct ControlFileHeader {
     char magic[4];                // "QRNC"
-    uint16_t majorVersion;        // 1
-    uint16_t minorVersion;        // 2
+    uint16_t versionMajor;        // 1
+    uint16_t versionMinor;        // 2
     uint32_t tableCount;          // +8
     uint32_t recordLength;        // +12, table records in UTF-16 code units
     uint32_t memberSlotOffset;    // +16, also the end of the table list area

@@ -32,6 +32,8 @@ public:
 
 private:
     template <class T> T Get(uint64_t at) const { return le::Get<T>(f_.data() + at); }
+    // Whether [at, at + length) lies within the end (which lies within the image), for any at.
+    bool Inside(uint64_t at, uint64_t length) const { return at <= end_ && length <= end_ - at; }
     bool Fail(const std::string& text) {
         if (report_->error.empty()) report_->error = text;
         return false;
@@ -39,10 +41,10 @@ private:
     static std::string At(uint64_t at) { return "page " + std::to_string(at) + ": "; }
 
     bool Walk(uint64_t at, uint32_t level, int64_t low, int64_t high) {
-        if (at < area_ || at + RECORD_PAGE_SIZE > end_) return Fail(At(at) + "outside the pages");
+        if (at < area_ || !Inside(at, RECORD_PAGE_SIZE)) return Fail(At(at) + "outside the pages");
         if (level > 64 || !seen_.insert(at).second) return Fail(At(at) + "reached twice");
         const RecordPage p{const_cast<uint8_t*>(f_.data() + at)};
-        if (p.Length() < RECORD_PAGE_SIZE || at + p.Length() > end_) return Fail(At(at) + "bad length");
+        if (p.Length() < RECORD_PAGE_SIZE || !Inside(at, p.Length())) return Fail(At(at) + "bad length");
         used_.push_back({at, p.Length()});
         const uint32_t n = p.Count();
         if (p.IsLeaf()) return Leaf(at, p, level, low, high);
@@ -88,9 +90,9 @@ private:
     bool Records() {
         for (const RecordTreeEntry& e : report_->entries) {
             const std::string where = "record of " + std::to_string(e.key) + ": ";
-            if (e.offset < area_ || e.offset + 4 > end_) return Fail(where + "outside the file");
+            if (e.offset < area_ || !Inside(e.offset, 4)) return Fail(where + "outside the file");
             const uint32_t size = Get<uint32_t>(e.offset);
-            if (size < 4 + uint64_t{e.length} || size % 8 != 0 || e.offset + size > end_)
+            if (size < 4 + uint64_t{e.length} || size % 8 != 0 || !Inside(e.offset, size))
                 return Fail(where + "bad size word");
             used_.push_back({e.offset, size});
         }
@@ -98,12 +100,15 @@ private:
     }
 
     bool FreeBlocks() {
+        // The chain runs in ascending order, so it ends.
+        uint64_t after = 0;
         for (uint64_t at = Get<uint64_t>(16); at != 0; at = Get<uint64_t>(at + 8)) {
-            if (at + 16 > end_) return Fail("free block " + std::to_string(at) + " outside the file");
+            if (!Inside(at, 16)) return Fail("free block " + std::to_string(at) + " outside the file");
+            if (at < after) return Fail("free block " + std::to_string(at) + " out of order");
             if (Get<uint32_t>(at + 4) != FREE_BLOCK_MARKER)
                 return Fail("free block " + std::to_string(at) + " without its marker");
             used_.push_back({at, Get<uint32_t>(at)});
-            if (used_.size() > 10000000) return Fail("the free chain does not end");
+            after = at + std::max<uint64_t>(Get<uint32_t>(at), 16);
         }
         return true;
     }

@@ -1,11 +1,15 @@
 // The record tree of the memory file: pending object images of running transactions, a B+tree
 // keyed by object ID (root 0 of the memory file), every change committed at once.
+#include "core/dbfiles.h"
 #include "core/memfile.h"
+#include "core/memfile_check.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -121,6 +125,14 @@ private:
     template <class Joins>
     uint64_t JoinSibling(const Level& me, const Level& parent, Joins joins, bool* joined);
     uint64_t ReplaceSeparator(int64_t key);
+    // Steps of Purge.
+    uint64_t PurgeLeaf(uint32_t transaction, uint64_t offset, RecordPage& page, UInt64AVLTree** ids, bool* empty,
+                       int64_t* firstKey);
+    uint64_t DropEmptyChild(uint64_t offset, const RecordPage& child);
+    uint64_t JoinOrBalance(uint64_t keptOffset, uint64_t childOffset, const RecordPage& child, int64_t childFirst,
+                           bool* joined, uint64_t* separator, bool* changed);
+    uint64_t RebuildInternal(uint64_t offset, const uint64_t* kept, const int64_t* separators, uint32_t keptCount,
+                             uint32_t count, bool changed);
 
     AtomicManager* m_;
     MetaData* md_;
@@ -527,34 +539,94 @@ uint64_t RecordTree::Delete(uint64_t objectId, uint64_t* pendingBytes) {
 // page from the children that remain: empty children are freed, neighbours that fit together
 // are joined into the left one, others are balanced.  *empty tells whether anything remains;
 // *firstKey is the first key that does.
+// The leaf's entries of the transaction leave it (their records are freed, their object IDs
+// collected); the rest move down in order.
+uint64_t RecordTree::PurgeLeaf(uint32_t transaction, uint64_t offset, RecordPage& page, UInt64AVLTree** ids,
+                               bool* empty, int64_t* firstKey) {
+    const uint32_t n = page.Count();
+    uint32_t owned = 0;
+    for (uint32_t i = 0; i < n; ++i) owned += page.Transaction(i) == transaction ? 1 : 0;
+    if (owned) {
+        if (uint64_t r = Hold(offset, &page)) return r;
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (page.Transaction(i) != transaction) {
+                if (kept != i) page.MoveEntries(i, kept, 1);
+                ++kept;
+                continue;
+            }
+            if (ids) new UInt64AVLTree(ids, static_cast<uint64_t>(page.Key(i)));
+            if (uint64_t r = FreeRecord(page.RecordOffset(i))) return r;
+        }
+        page.ZeroEntries(kept, n - kept);
+        page.SetCount(kept);
+    }
+    *empty = page.Count() == 0;
+    *firstKey = *empty ? 0 : page.Key(0);
+    return 0;
+}
+
+// A child that the purge emptied leaves the tree (and the leaf chain).
+uint64_t RecordTree::DropEmptyChild(uint64_t offset, const RecordPage& child) {
+    if (child.IsLeaf()) {
+        if (uint64_t r = SetLeafLink(child.Previous(), false, child.Next())) return r;
+        if (uint64_t r = SetLeafLink(child.Next(), true, child.Previous())) return r;
+    }
+    return FreeTreePage(offset);
+}
+
+// The child after the last kept one joins it when both fit one page (*joined); otherwise the two
+// are balanced unless they are already, and *separator is the key between them.
+uint64_t RecordTree::JoinOrBalance(uint64_t keptOffset, uint64_t childOffset, const RecordPage& child,
+                                   int64_t childFirst, bool* joined, uint64_t* separator, bool* changed) {
+    RecordPage current;
+    if (uint64_t r = Load(keptOffset, &current)) return r;
+    if (current.Tag() != child.Tag()) return Corrupt();
+    const uint32_t a = current.Count(), b = child.Count();
+    const bool leaves = child.IsLeaf();
+    *separator = static_cast<uint64_t>(childFirst);
+    *joined = leaves ? LeavesJoin(a, b) : InternalsJoinOnPurge(a, b);
+    if (!*joined && b == (a + b) / 2) return 0;
+    RecordPage left, right;
+    if (uint64_t r = Hold(keptOffset, &left)) return r;
+    if (uint64_t r = Hold(childOffset, &right)) return r;
+    *changed = true;
+    if (!*joined) {
+        BalanceRecordPages(left.image, right.image, separator);
+        return 0;
+    }
+    MergeRecordPages(left.image, right.image, static_cast<uint64_t>(childFirst), true);
+    if (leaves)
+        if (uint64_t r = SetLeafLink(left.Next(), true, keptOffset)) return r;
+    return FreeTreePage(childOffset);
+}
+
+// Rebuilds an internal page in place from the children that remain, when anything changed.
+uint64_t RecordTree::RebuildInternal(uint64_t offset, const uint64_t* kept, const int64_t* separators,
+                                     uint32_t keptCount, uint32_t count, bool changed) {
+    RecordPage page;
+    if (uint64_t r = Load(offset, &page)) return r;
+    if (!changed && keptCount == count) {
+        for (uint32_t i = 0; i + 1 < keptCount; ++i) changed |= page.Separator(i) != separators[i];
+    } else {
+        changed = true;
+    }
+    if (!changed) return 0;
+    if (uint64_t r = Hold(offset, &page)) return r;
+    page.ZeroSeparators(0, RECORD_INTERNAL_MAX);
+    page.ZeroChildren(0, RECORD_INTERNAL_MAX + 1);
+    for (uint32_t i = 0; i < keptCount; ++i) page.SetChild(i, kept[i]);
+    for (uint32_t i = 0; i + 1 < keptCount; ++i) page.SetSeparator(i, separators[i]);
+    page.SetCount(keptCount - 1);
+    return 0;
+}
+
 uint64_t RecordTree::Purge(uint32_t transaction, uint64_t offset, UInt64AVLTree** ids, uint32_t depth,
                            bool* empty, int64_t* firstKey) {
     if (depth >= MAX_DEPTH) return Corrupt();
     RecordPage page;
     if (uint64_t r = Load(offset, &page)) return r;
-    if (page.IsLeaf()) {
-        const uint32_t n = page.Count();
-        uint32_t owned = 0;
-        for (uint32_t i = 0; i < n; ++i) owned += page.Transaction(i) == transaction ? 1 : 0;
-        if (owned) {
-            if (uint64_t r = Hold(offset, &page)) return r;
-            uint32_t kept = 0;
-            for (uint32_t i = 0; i < n; ++i) {
-                if (page.Transaction(i) != transaction) {
-                    if (kept != i) page.MoveEntries(i, kept, 1);
-                    ++kept;
-                    continue;
-                }
-                if (ids) new UInt64AVLTree(ids, static_cast<uint64_t>(page.Key(i)));
-                if (uint64_t r = FreeRecord(page.RecordOffset(i))) return r;
-            }
-            page.ZeroEntries(kept, n - kept);
-            page.SetCount(kept);
-        }
-        *empty = page.Count() == 0;
-        *firstKey = *empty ? 0 : page.Key(0);
-        return 0;
-    }
+    if (page.IsLeaf()) return PurgeLeaf(transaction, offset, page, ids, empty, firstKey);
 
     // The children as they stand before the walk changes the page.
     const uint32_t count = page.Count() + 1;
@@ -572,11 +644,7 @@ uint64_t RecordTree::Purge(uint32_t transaction, uint64_t offset, UInt64AVLTree*
         RecordPage child;
         if (uint64_t r = Load(children[i], &child)) return r;
         if (childEmpty) {
-            if (child.IsLeaf()) {
-                if (uint64_t r = SetLeafLink(child.Previous(), false, child.Next())) return r;
-                if (uint64_t r = SetLeafLink(child.Next(), true, child.Previous())) return r;
-            }
-            if (uint64_t r = FreeTreePage(children[i])) return r;
+            if (uint64_t r = DropEmptyChild(children[i], child)) return r;
             changed = true;
             continue;
         }
@@ -585,55 +653,22 @@ uint64_t RecordTree::Purge(uint32_t transaction, uint64_t offset, UInt64AVLTree*
             kept[keptCount++] = children[i];
             continue;
         }
-        const uint64_t currentOffset = kept[keptCount - 1];
-        RecordPage current;
-        if (uint64_t r = Load(currentOffset, &current)) return r;
-        if (current.Tag() != child.Tag()) return Corrupt();
-        const uint32_t a = current.Count(), b = child.Count();
-        const bool leaves = child.IsLeaf();
-        if (leaves ? LeavesJoin(a, b) : InternalsJoinOnPurge(a, b)) {
-            RecordPage left, right;
-            if (uint64_t r = Hold(currentOffset, &left)) return r;
-            if (uint64_t r = Hold(children[i], &right)) return r;
-            MergeRecordPages(left.image, right.image, static_cast<uint64_t>(childFirst), true);
-            if (leaves)
-                if (uint64_t r = SetLeafLink(left.Next(), true, currentOffset)) return r;
-            if (uint64_t r = FreeTreePage(children[i])) return r;
-            changed = true;
-            continue;
-        }
-        uint64_t separator = static_cast<uint64_t>(childFirst);
-        if (b != (a + b) / 2) {
-            RecordPage left, right;
-            if (uint64_t r = Hold(currentOffset, &left)) return r;
-            if (uint64_t r = Hold(children[i], &right)) return r;
-            BalanceRecordPages(left.image, right.image, &separator);
-            changed = true;
-        }
+        bool joined = false;
+        uint64_t separator = 0;
+        if (uint64_t r = JoinOrBalance(kept[keptCount - 1], children[i], child, childFirst, &joined, &separator,
+                                       &changed))
+            return r;
+        if (joined) continue;
         separators[keptCount - 1] = static_cast<int64_t>(separator);
         kept[keptCount++] = children[i];
     }
 
-    // Rebuild the page in place from what remains.  A page left with nothing is freed by its
-    // parent (or by the caller, for the root) as it stands.
+    // A page left with nothing is freed by its parent (or by the caller, for the root) as it
+    // stands.
     *firstKey = first;
     *empty = keptCount == 0;
     if (keptCount == 0) return 0;
-    if (uint64_t r = Load(offset, &page)) return r;
-    if (!changed && keptCount == count) {
-        for (uint32_t i = 0; i + 1 < keptCount; ++i) changed |= page.Separator(i) != separators[i];
-    } else {
-        changed = true;
-    }
-    if (changed) {
-        if (uint64_t r = Hold(offset, &page)) return r;
-        page.ZeroSeparators(0, RECORD_INTERNAL_MAX);
-        page.ZeroChildren(0, RECORD_INTERNAL_MAX + 1);
-        for (uint32_t i = 0; i < keptCount; ++i) page.SetChild(i, kept[i]);
-        for (uint32_t i = 0; i + 1 < keptCount; ++i) page.SetSeparator(i, separators[i]);
-        page.SetCount(keptCount - 1);
-    }
-    return 0;
+    return RebuildInternal(offset, kept, separators, keptCount, count, changed);
 }
 
 // After a purge: a root left with nothing is freed and the tree is empty; an internal root
@@ -658,6 +693,28 @@ uint64_t RecordTree::CollapseRoot(bool empty) {
 
 namespace {
 
+// Debug builds check the record tree and the memory file's space after every commit of the
+// record tree (core/memfile_check.h), so that a fault of the tree code shows at the commit
+// that made it.  A file found unsound answers the memory file's corruption code.  Only files
+// of up to 64 KiB are checked (the trees of the crash matrices and of most tests): the check
+// reads the whole file, so over larger files every commit would cost a pass over them.
+// Release builds do nothing here.
+uint64_t CheckCommittedRecordTree([[maybe_unused]] AtomicManager* m, uint64_t result) {
+#ifdef NDEBUG
+    return result;
+#else
+    constexpr uint64_t LARGEST_CHECKED = uint64_t{64} << 10;
+    uint64_t size = 0;
+    if (result != 0 || FileSize(m->memoryFile, &size) != 0 || size > LARGEST_CHECKED) return result;
+    std::vector<uint8_t> image(size);
+    if (size && ReadFileAt(m->memoryFile, 0, image.data(), static_cast<uint32_t>(size)) != 0) return result;
+    const std::string error = integrity::CheckRecordTree(image, m->indexCount).error;
+    if (error.empty()) return 0;
+    return FormatEngineError(m->record, ENGINE_CORRUPT_MEMORY_FILE, m->table ? m->table->name : nullptr,
+                             u".qsm");
+#endif
+}
+
 // Clears the journal words of the caller's header copy on every way out.
 struct ClearJournalWords {
     MemoryFileHeader_tag* header;
@@ -673,7 +730,7 @@ uint64_t AtomicManager::WriteObjectRecord(Table* t, MemoryFileHeader_tag* header
     const uint64_t before = *pendingBytes;
     uint64_t recordOffset = 0;
     uint64_t r = tree.Write(t ? t : table, recordBuffer, objectLength, pendingBytes, &recordOffset);
-    if (!r) r = CommitPages(header, recordBuffer, objectLength + 4, recordOffset);
+    if (!r) r = CheckCommittedRecordTree(this, CommitPages(header, recordBuffer, objectLength + 4, recordOffset));
     if (r) *pendingBytes = before;
     return r;
 }
@@ -684,7 +741,7 @@ uint64_t AtomicManager::DeleteObjectRecord(MemoryFileHeader_tag* header, uint64_
     RecordTree tree(this);
     const uint64_t before = *pendingBytes;
     uint64_t r = tree.Delete(objectId, pendingBytes);
-    if (!r) r = CommitPages(header);
+    if (!r) r = CheckCommittedRecordTree(this, CommitPages(header));
     if (r) *pendingBytes = before;
     return r;
 }
@@ -715,6 +772,6 @@ uint64_t AtomicManager::PurgeTransaction(MemoryFileHeader_tag* header, uint32_t 
     ClearJournalWords clear{header};
     if (roots[0] == 0) return 0;
     uint64_t r = PurgeTransactionRecords(transaction, roots[0], nullptr, nullptr, nullptr);
-    if (!r) r = CommitPages(header);
+    if (!r) r = CheckCommittedRecordTree(this, CommitPages(header));
     return r;
 }

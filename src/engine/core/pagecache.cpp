@@ -11,9 +11,7 @@ namespace {
 
 constexpr uint32_t FIRST_SLOTS = 64;
 
-// Off until a caller sets a bound: a long word-index run with pages evicted at the default
-// bound once read a damaged word page, and the cause is not yet found.
-std::atomic<uint64_t> g_limit{0};
+std::atomic<uint64_t> g_limit{PAGE_CACHE_BYTES};
 
 } // namespace
 

@@ -23,8 +23,7 @@
 
 constexpr uint64_t PAGE_CACHE_BYTES = uint64_t{16} << 20;
 
-// The bound of the caches made from now on, for the whole process (0 at start: no cache;
-// PAGE_CACHE_BYTES is the bound meant for use).
+// The bound of the caches made from now on, for the whole process (PAGE_CACHE_BYTES at start).
 // With 0 a cache keeps no page, so that every visit reads the file: the tests compare the files
 // written both ways.
 void SetPageCacheLimit(uint64_t bytes);

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/metadata.h"
-#include "table/logfile_format.h"
-#include "table/tablefile_format.h"
+#include "format/logfile_format.h"
+#include "format/tablefile_format.h"
 
 #include <cstdint>

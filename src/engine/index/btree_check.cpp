@@ -86,6 +86,7 @@ struct Walker {
             return true;
         }
         const uint64_t start = leaf ? 28 : 12;
+        if (length < start) return Fail(where + ": shorter than its header");
         const uint64_t free = Get<uint32_t>(p, leaf ? 24 : 8);
         if (start + 4 * free + trailing > length) return Fail(where + ": free words do not fit the length");
         const uint64_t end = length - 4 * free - trailing;

@@ -1,8 +1,9 @@
 // Integrity checkers of the paged files: the structure of a B+Tree and the tiling of a file's
 // space.  They read through a page manager, so that held memory-file pages and index-file
 // shadows are seen as the engine sees them, and verify independently of the engine's own page
-// code.  The tests call them after every operation they model, and a debug build can call
-// them after a commit; they change nothing and allocate only for their report.
+// code.  The tests call them after every operation they model, and debug builds run CheckBTree
+// over every B+Tree after each index-file commit; they change nothing, allocate only for their
+// report, and answer for any page, however damaged.
 //
 // CheckBTree: known tags, lengths that hold their counts, variable free-word counts and key
 // walks, zero bytes wherever no entry lies, keys ascending within every page, the keys of child

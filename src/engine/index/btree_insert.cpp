@@ -31,6 +31,21 @@ struct Gathered {
     uint64_t item;  // object ID (leaves) or the child right of the key (internal pages)
 };
 
+// A variable leaf split in the making: the gathered entries, where the new one lies, how many go
+// left, and which side the new page takes.
+struct VariableSplit {
+    std::vector<uint32_t> store;
+    std::vector<Gathered> items;
+    size_t newIndex = 0;
+    size_t n = 0;
+    uint64_t leftWords = 0, totalWords = 0;
+    bool newTakesLeft = false;
+};
+
+void GatherVariableLeaf(const uint8_t* old, uint32_t s, const uint32_t* key, uint32_t k, int64_t objectId,
+                        VariableSplit* split);
+size_t VariableSplitPoint(const std::vector<Gathered>& items, uint32_t idWords, int64_t target);
+
 class Inserter {
 public:
     explicit Inserter(Tree& t) : tree(t) {}
@@ -48,6 +63,8 @@ private:
     }
     uint64_t SplitFixedLeaf(uint8_t* old, uint64_t oldOffset, const uint32_t* key, int64_t objectId);
     uint64_t SplitVariableLeaf(uint8_t* old, uint64_t oldOffset, const uint32_t* key, int64_t objectId);
+    uint32_t NewVariableLeafSize(const VariableSplit& split, uint32_t lo, int64_t t0) const;
+    uint64_t RelinkOuterLeaf(uint64_t outer, uint64_t offset, bool newTakesLeft);
     uint64_t SplitFixedInternal(uint8_t* old, uint64_t oldOffset);
     uint64_t SplitVariableInternal(uint8_t* old, uint64_t oldOffset);
     uint64_t Propagate(const PathStep* path, uint32_t depth);
@@ -212,27 +229,22 @@ void Inserter::FillVariable(uint8_t* page, bool leaf, const std::vector<uint32_t
     SetFreeWords(page, static_cast<uint32_t>((length - at - trailing) / 4));
 }
 
-uint64_t Inserter::SplitVariableLeaf(uint8_t* old, uint64_t oldOffset, const uint32_t* key,
-                                     int64_t objectId) {
-    if (uint64_t r = tree.MakeHeld(oldOffset, &old)) return r;
-    const uint32_t s = tree.s, idWords = (1u << s) / 4;
-    const uint32_t c = PageCount(old), lo = PageLength(old), k = tree.KeyWords(key);
-    // Gather the old entries with the new one in its place.
-    std::vector<uint32_t> store;
-    std::vector<Gathered> items;
-    store.reserve((VariableKeysEnd(old, s) - VARIABLE_LEAF_KEYS) / 4 + k);
-    items.reserve(c + 1);
+// The entries of a full variable leaf with the new one in its place: key words in one store.
+void GatherVariableLeaf(const uint8_t* old, uint32_t s, const uint32_t* key, uint32_t k, int64_t objectId,
+                        VariableSplit* split) {
+    const uint32_t c = PageCount(old);
+    split->store.reserve((VariableKeysEnd(old, s) - VARIABLE_LEAF_KEYS) / 4 + k);
+    split->items.reserve(c + 1);
+    auto add = [&](const uint32_t* words, uint32_t n, uint64_t id) {
+        split->items.push_back({static_cast<uint32_t>(split->store.size()), n, id});
+        split->store.insert(split->store.end(), words, words + n);
+    };
     bool placed = false;
     uint32_t at = VARIABLE_LEAF_KEYS;
-    size_t newIndex = 0;
-    auto add = [&](const uint32_t* words, uint32_t n, uint64_t id) {
-        items.push_back({static_cast<uint32_t>(store.size()), n, id});
-        store.insert(store.end(), words, words + n);
-    };
     for (uint32_t i = 0; i < c; ++i) {
         const uint32_t* stored = KeyAt(old, at);
         if (!placed && CompareVariableKeys(stored, key) > 0) {
-            newIndex = items.size();
+            split->newIndex = split->items.size();
             add(key, k, static_cast<uint64_t>(objectId));
             placed = true;
         }
@@ -240,14 +252,16 @@ uint64_t Inserter::SplitVariableLeaf(uint8_t* old, uint64_t oldOffset, const uin
         at += 4 * VariableWords(stored);
     }
     if (!placed) {
-        newIndex = items.size();
+        split->newIndex = split->items.size();
         add(key, k, static_cast<uint64_t>(objectId));
     }
-    store[items[newIndex].at] = k; // a count word of 0 is stored as 1
+    split->store[split->items[split->newIndex].at] = k; // a count word of 0 is stored as 1
+}
+
+// How many entries go left: the running sum of entry words stops at the target, taking the
+// entry that crosses it when that lands closer; at least one entry on each side.
+size_t VariableSplitPoint(const std::vector<Gathered>& items, uint32_t idWords, int64_t target) {
     const size_t total = items.size();
-    // Target words of the left part by the bias of the split.
-    const int64_t t0 = static_cast<int64_t>((lo - 24) / 4) - FreeWords(old) + k;
-    const int64_t target = kind == SplitKind::First ? t0 / 4 : kind == SplitKind::Last ? t0 - t0 / 4 : t0 / 2;
     int64_t sum = 0;
     size_t n = 0;
     for (; n < total; ++n) {
@@ -264,62 +278,87 @@ uint64_t Inserter::SplitVariableLeaf(uint8_t* old, uint64_t oldOffset, const uin
     }
     if (n == 0) n = 1;
     if (n >= total) n = total - 1;
-    uint64_t leftWords = 0, totalWords = 0;
-    for (size_t i = 0; i < total; ++i) {
-        totalWords += items[i].words + idWords;
-        if (i < n) leftWords += items[i].words + idWords;
-    }
-    const bool newTakesLeft = 4 * leftWords > lo - VARIABLE_LEAF_KEYS;
-    // Size of the new page: its part, room for five entries, then the size rule.
-    const bool newInLeft = newIndex < n;
-    const uint32_t partExisting = newTakesLeft ? static_cast<uint32_t>(n) - (newInLeft ? 1 : 0)
-                                               : static_cast<uint32_t>(total - n) - (newInLeft ? 0 : 1);
-    const uint64_t partWords = newTakesLeft ? leftWords : totalWords - leftWords;
-    const int64_t leftSum = static_cast<int64_t>(leftWords);
-    int64_t wanted = newTakesLeft ? 4 * leftSum + 28 : 4 * (t0 - leftSum) + 28;
+    return n;
+}
+
+// The size of the new leaf of a split: its part, room for five entries, then the size rule; 0
+// when the parts do not fit.
+uint32_t Inserter::NewVariableLeafSize(const VariableSplit& split, uint32_t lo, int64_t t0) const {
+    const uint32_t idWords = (1u << tree.s) / 4;
+    const size_t total = split.items.size();
+    const bool newInLeft = split.newIndex < split.n;
+    const uint32_t partExisting = split.newTakesLeft
+                                      ? static_cast<uint32_t>(split.n) - (newInLeft ? 1 : 0)
+                                      : static_cast<uint32_t>(total - split.n) - (newInLeft ? 0 : 1);
+    const uint64_t partWords = split.newTakesLeft ? split.leftWords : split.totalWords - split.leftWords;
+    const int64_t leftSum = static_cast<int64_t>(split.leftWords);
+    int64_t wanted = split.newTakesLeft ? 4 * leftSum + 28 : 4 * (t0 - leftSum) + 28;
     if (partExisting < 5) wanted += 4ll * (tree.w + idWords) * (5 - partExisting);
     if (wanted < static_cast<int64_t>(4 * partWords + 28)) wanted = static_cast<int64_t>(4 * partWords + 28);
     const uint32_t size = BTreePageSize(static_cast<uint64_t>(wanted), tree.unit);
+    const uint64_t keptWords = split.newTakesLeft ? split.totalWords - split.leftWords : split.leftWords;
+    if (4 * keptWords + VARIABLE_LEAF_KEYS > lo) return 0;
+    return size;
+}
+
+// The neighbour beyond the new leaf points at it instead of the old one.
+uint64_t Inserter::RelinkOuterLeaf(uint64_t outer, uint64_t offset, bool newTakesLeft) {
+    if (outer == 0) return 0;
+    uint8_t* neighbour = nullptr;
+    if (uint64_t r = tree.Hold(outer, NEIGHBOUR_SLOT, &neighbour)) return r;
+    if (!IsLeaf(neighbour)) return tree.Corrupt();
+    if (newTakesLeft)
+        SetNextLeaf(neighbour, offset);
+    else
+        SetPreviousLeaf(neighbour, offset);
+    return tree.Write(outer, neighbour);
+}
+
+uint64_t Inserter::SplitVariableLeaf(uint8_t* old, uint64_t oldOffset, const uint32_t* key,
+                                     int64_t objectId) {
+    if (uint64_t r = tree.MakeHeld(oldOffset, &old)) return r;
+    const uint32_t idWords = (1u << tree.s) / 4;
+    const uint32_t lo = PageLength(old), k = tree.KeyWords(key);
+    VariableSplit split;
+    GatherVariableLeaf(old, tree.s, key, k, objectId, &split);
+    const size_t total = split.items.size();
+    // Target words of the left part by the bias of the split.
+    const int64_t t0 = static_cast<int64_t>((lo - 24) / 4) - FreeWords(old) + k;
+    const int64_t target = kind == SplitKind::First ? t0 / 4 : kind == SplitKind::Last ? t0 - t0 / 4 : t0 / 2;
+    split.n = VariableSplitPoint(split.items, idWords, target);
+    for (size_t i = 0; i < total; ++i) {
+        split.totalWords += split.items[i].words + idWords;
+        if (i < split.n) split.leftWords += split.items[i].words + idWords;
+    }
+    split.newTakesLeft = 4 * split.leftWords > lo - VARIABLE_LEAF_KEYS;
+    const uint32_t size = NewVariableLeafSize(split, lo, t0);
     if (size == 0) return tree.Failure(ERROR_INSUFFICIENT_BUFFER);
-    const uint64_t keptWords = newTakesLeft ? totalWords - leftWords : leftWords;
-    if (4 * keptWords + VARIABLE_LEAF_KEYS > lo) return tree.Failure(ERROR_INSUFFICIENT_BUFFER);
+
     uint8_t* page = nullptr;
     uint64_t offset = 0;
     if (uint64_t r = tree.Allocate(size, NEW_SLOT, &page, &offset)) return r;
     std::memset(page + 4, 0, PageLength(page) - 4);
     le::Put<uint16_t>(page + 4, PAGE_TAG_LEAF);
     const uint64_t prev = PreviousLeaf(old), next = NextLeaf(old);
-    uint64_t outer = 0;
-    if (newTakesLeft) {
+    uint8_t* left = split.newTakesLeft ? page : old;
+    uint8_t* right = split.newTakesLeft ? old : page;
+    if (split.newTakesLeft) {
         SetPreviousLeaf(page, prev);
         SetNextLeaf(page, oldOffset);
         SetPreviousLeaf(old, offset);
-        outer = prev;
-        FillVariable(page, true, store, items, 0, n, 0);
-        FillVariable(old, true, store, items, n, total, 0);
     } else {
         SetPreviousLeaf(page, oldOffset);
         SetNextLeaf(page, next);
         SetNextLeaf(old, offset);
-        outer = next;
-        FillVariable(old, true, store, items, 0, n, 0);
-        FillVariable(page, true, store, items, n, total, 0);
     }
+    FillVariable(left, true, split.store, split.items, 0, split.n, 0);
+    FillVariable(right, true, split.store, split.items, split.n, total, 0);
     if (uint64_t r = tree.Write(oldOffset, old)) return r;
     if (uint64_t r = tree.Write(offset, page)) return r;
-    if (outer != 0) {
-        uint8_t* neighbour = nullptr;
-        if (uint64_t r = tree.Hold(outer, NEIGHBOUR_SLOT, &neighbour)) return r;
-        if (!IsLeaf(neighbour)) return tree.Corrupt();
-        if (newTakesLeft)
-            SetNextLeaf(neighbour, offset);
-        else
-            SetPreviousLeaf(neighbour, offset);
-        if (uint64_t r = tree.Write(outer, neighbour)) return r;
-    }
+    if (uint64_t r = RelinkOuterLeaf(split.newTakesLeft ? prev : next, offset, split.newTakesLeft)) return r;
     hang = offset;
-    hangLeft = newTakesLeft;
-    return SetSeparator(store.data() + items[n].at);
+    hangLeft = split.newTakesLeft;
+    return SetSeparator(split.store.data() + split.items[split.n].at);
 }
 
 uint64_t Inserter::FinishInternalSplit(uint8_t* old, uint64_t oldOffset, uint8_t* page, uint64_t offset,

@@ -7,7 +7,7 @@
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
-#include "table/tablefile_format.h"
+#include "format/tablefile_format.h"
 #include "index/indexfile.h"
 
 #include <cstring>

@@ -19,6 +19,7 @@
 //        stop: committed; the journal past the new end is dead bytes that the open cuts off
 //   5. the file is cut at its new end (and the memory file at its own, dropping the shadows)
 //        stop: committed; a longer file is cut by the next commit or open
+#include "core/check.h"
 #include "core/checksum.h"
 #include "core/dbfiles.h"
 #include "core/fileio.h"
@@ -26,6 +27,7 @@
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
+#include "index/btree_check.h"
 #include "index/indexfile.h"
 
 #include <cstring>
@@ -100,6 +102,7 @@ uint64_t IndexCommit::WritePendingPages() {
 }
 
 uint64_t IndexCommit::Run() {
+    ENGINE_ASSERT(table_ && manager_ && header_ && record_);
     if (file_ == INVALID_HANDLE_VALUE) return IndexError(ERROR_INVALID_HANDLE);
     if (manager_->indexPages && manager_->memoryFile == INVALID_HANDLE_VALUE)
         return MemoryError(ERROR_INVALID_HANDLE);
@@ -125,6 +128,7 @@ uint64_t IndexCommit::Run() {
     uint64_t sum = 0;
     uint32_t phase = 0;
     if (uint64_t r = JournalPendingPages(&sum, &phase)) return r;
+    ENGINE_ASSERT(header_->journalPageCount == static_cast<uint32_t>(manager_->indexPageCount));
     for (const FreeChainNode* c = manager_->indexFreeChain; c; c = c->next)
         if (c->entry.changed) phase = XorChecksum64(sum, &c->entry, sizeof c->entry, phase);
     if (DWORD error = SeekFile(file_, header_->journalEnd)) return IndexError(error);
@@ -169,6 +173,7 @@ uint64_t IndexCommit::Run() {
     UInt64AVLTree::DeleteTree(manager_->indexPages);
     manager_->indexPages = nullptr;
     manager_->indexPageCount = 0;
+    ENGINE_ASSERT(header_->firstFree == manager_->indexFirstFree && header_->fileEnd == manager_->indexEnd);
 
     // Cut off the journal, and the shadows past the memory file's end.
     if (header_->journalNewEnd != header_->journalEnd) {
@@ -182,7 +187,30 @@ uint64_t IndexCommit::Run() {
 
 } // namespace
 
+namespace {
+
+// Debug builds check every B+Tree of the index file after each commit (index/btree_check.h),
+// so that a fault of the tree code shows at the commit that made it.  A tree found unsound
+// answers its corruption code.  Release builds do nothing here.
+uint64_t CheckCommittedTrees([[maybe_unused]] Table& table, [[maybe_unused]] AtomicManager* manager) {
+#ifndef NDEBUG
+    if (!table.schema || !manager->indexRoots) return 0;
+    const bool wideIds = (table.schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) != 0;
+    for (uint32_t i = 0; i < table.indexCount && i < table.schema->indexTotal; ++i) {
+        const CQuarnix::SchemaIndex& d = table.schema->indexes[i];
+        if (d.type != CQuarnix::B_TREE || manager->indexRoots[i] == 0) continue;
+        const integrity::TreeShape shape{(d.flags & CQuarnix::VARIABLE_KEY) != 0, d.length, wideIds ? 3u : 2u};
+        if (!integrity::CheckBTree(manager, false, manager->indexRoots[i], shape).error.empty())
+            return FormatEngineError(manager->record, ENGINE_CORRUPT_BTREE, table.name, u".qsi", i);
+    }
+#endif
+    return 0;
+}
+
+} // namespace
+
 uint64_t CommitIndexFile(Table& table, AtomicManager* manager, IndexFileHeader_tag* header) {
     indexfile::ClearJournalWords clear{header};
-    return IndexCommit(&table, manager, header).Run();
+    if (uint64_t r = IndexCommit(&table, manager, header).Run()) return r;
+    return CheckCommittedTrees(table, manager);
 }

@@ -324,6 +324,116 @@ uint64_t UpdateSpatialPatternIndex(Table& table, const IndexFileHeader_tag* inde
 
 // ----- Search ----------------------------------------------------------------------------------
 
+namespace {
+
+// Index phase: the objects (and rows) found by the first box, kept while later boxes find them
+// again; then each object once.
+uint64_t SearchCommittedPatterns(const spatial_tree::Tree& tree, const PatternSource& source, const int32_t* boxes,
+                                 uint32_t boxCount, UInt64AVLTree** result, uint64_t* counter) {
+    const uint32_t perBox = 2 * source.dims;
+    SetHolder current, kept;
+    for (uint32_t n = 0; n < boxCount; ++n) {
+        IndexPhase phase{source.table, source.dims, source.multi, n == 0, &current.root, &kept.root};
+        if (uint64_t r = spatial_tree::SearchFile(tree, source.table->indexFile,
+                                                  reinterpret_cast<const uint8_t*>(boxes + n * perBox),
+                                                  VisitPoint, &phase))
+            return r;
+        if (n > 0) {
+            UInt64AVLTree::DeleteTree(current.root);
+            current.root = kept.root;
+            kept.root = nullptr;
+        }
+        if (!current.root) break;
+    }
+    for (UInt64AVLTree* node = UInt64AVLTree::First(current.root); node;
+         node = UInt64AVLTree::Next(current.root, node))
+        AddObject(result, node->key, counter);
+    return 0;
+}
+
+// Pending phase: the running transaction's records in the memory file, leaf by leaf from the
+// leftmost leaf of the record tree.
+class PendingPatterns {
+public:
+    PendingPatterns(const PatternSource& source, AtomicManager* manager, const int32_t* boxes, uint32_t boxCount)
+        : source_(source), table_(source.table), manager_(manager), record_(manager->record), boxes_(boxes),
+          boxCount_(boxCount), limit_(manager->memoryEnd / RECORD_PAGE_SIZE + 1) {}
+
+    uint64_t Run(UInt64AVLTree** result, uint64_t* counter) {
+        uint64_t offset = manager_->roots[0];
+        for (;;) {
+            if (++visited_ > limit_) return Corrupt();
+            if (uint64_t r = ReadPage(offset)) return r;
+            const RecordPage page{image_};
+            if (page.IsLeaf()) break;
+            offset = page.Child(0);
+        }
+        for (;;) {
+            if (uint64_t r = MatchLeaf(RecordPage{image_}, result, counter)) return r;
+            const uint64_t next = RecordPage{image_}.Next();
+            if (next == 0) return 0;
+            if (++visited_ > limit_) return Corrupt();
+            if (uint64_t r = ReadPage(next)) return r;
+            if (!RecordPage{image_}.IsLeaf()) return Corrupt();
+        }
+    }
+
+private:
+    uint64_t Corrupt() {
+        return FormatEngineError(record_, ENGINE_CORRUPT_MEMORY_FILE, table_->name, u".qsm");
+    }
+
+    uint64_t ReadPage(uint64_t at) {
+        image_ = nullptr;
+        if (uint64_t r = manager_->ReadPage(true, at, &image_, &pageBuffer_.data, &pageBuffer_.capacity))
+            return r;
+        if (!image_) return manager_->FileError(ERROR_INVALID_HANDLE, true);
+        const RecordPage page{image_};
+        if (page.Length() < RECORD_PAGE_SIZE) return Corrupt();
+        if (page.Tag() == PAGE_TAG_LEAF) return page.Count() <= RECORD_LEAF_MAX ? 0 : Corrupt();
+        if (page.Tag() == PAGE_TAG_INTERNAL) return page.Count() <= RECORD_INTERNAL_MAX ? 0 : Corrupt();
+        return Corrupt();
+    }
+
+    // The transaction's objects of one leaf that are not deleted and not found yet, read and
+    // matched against the boxes.
+    uint64_t MatchLeaf(const RecordPage& page, UInt64AVLTree** result, uint64_t* counter) {
+        for (uint32_t i = 0; i < page.Count(); ++i) {
+            if (page.Transaction(i) != record_->transactionNumber) continue;
+            const uint64_t objectId = static_cast<uint64_t>(page.Key(i));
+            if (UInt64AVLTree::Find(table_->deletedObjects, objectId) || UInt64AVLTree::Find(*result, objectId))
+                continue;
+            const uint32_t length = page.ObjectLength(i);
+            if (objectBuffer_.capacity < length || !objectBuffer_.data) {
+                std::free(objectBuffer_.data);
+                objectBuffer_.data = static_cast<uint8_t*>(std::malloc(length ? length : 1));
+                objectBuffer_.capacity = objectBuffer_.data ? length : 0;
+                if (!objectBuffer_.data) return FormatWindowsError(record_, ERROR_NOT_ENOUGH_MEMORY);
+            }
+            if (DWORD error = ReadFileAt(table_->memoryFile, page.RecordOffset(i) + 4, objectBuffer_.data, length))
+                return FormatWindowsError(record_, error, table_->name, u".qsm");
+            bool present = true;
+            const bool matches = PatternMatches(source_, objectBuffer_.data, length, boxes_, boxCount_, &present);
+            if (!present) return FormatEngineError(record_, ENGINE_UNCLASSIFIED);
+            if (matches) AddObject(result, objectId, counter);
+        }
+        return 0;
+    }
+
+    const PatternSource& source_;
+    Table* table_;
+    AtomicManager* manager_;
+    MetaData* record_;
+    const int32_t* boxes_;
+    uint32_t boxCount_;
+    uint64_t limit_;
+    uint64_t visited_ = 0;
+    PageBuffer pageBuffer_, objectBuffer_;
+    uint8_t* image_ = nullptr;
+};
+
+} // namespace
+
 uint64_t searchPatternIndex(Table* table, const TableHeader_tag*, const IndexFileHeader_tag* indexHeader,
                             const MemoryFileHeader_tag*, AtomicManager* manager, uint32_t index, uint32_t,
                             uint32_t, uint32_t, const int32_t* boxes, uint32_t boxCount,
@@ -342,95 +452,13 @@ uint64_t searchPatternIndex(Table* table, const TableHeader_tag*, const IndexFil
             spatial_tree::ResolvePatternField(table, record, index, &field, &subField, &type, &multi))
         return r;
     const PatternSource source{table, field, subField, multi, tree.dimensions};
-    const uint32_t perBox = 2 * source.dims;
 
-    // No box: nothing can hold a point in each of them.
-    if (boxCount == 0) {
-        table->searchedIndex = static_cast<uint16_t>(index + 1);
-        return 0;
-    }
-
-    // Index phase: the objects (and rows) found by the first box, kept while later boxes find
-    // them again; then each object once.
-    if (indexHeader && *tree.root != 0) {
-        SetHolder current, kept;
-        for (uint32_t n = 0; n < boxCount; ++n) {
-            IndexPhase phase{table, source.dims, multi, n == 0, &current.root, &kept.root};
-            if (uint64_t r = spatial_tree::SearchFile(tree, table->indexFile,
-                                                      reinterpret_cast<const uint8_t*>(boxes + n * perBox),
-                                                      VisitPoint, &phase))
-                return r;
-            if (n > 0) {
-                UInt64AVLTree::DeleteTree(current.root);
-                current.root = kept.root;
-                kept.root = nullptr;
-            }
-            if (!current.root) break;
-        }
-        for (UInt64AVLTree* node = UInt64AVLTree::First(current.root); node;
-             node = UInt64AVLTree::Next(current.root, node))
-            AddObject(result, node->key, counter);
-    }
-
-    // Pending phase: the running transaction's records in the memory file, leaf by leaf.
-    const uint64_t root = manager->roots[0];
-    if (root != 0) {
-        auto corrupt = [&]() {
-            return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
-        };
-        PageBuffer pageBuffer, objectBuffer;
-        uint8_t* image = nullptr;
-        uint64_t offset = root;
-        const uint64_t limit = manager->memoryEnd / RECORD_PAGE_SIZE + 1;
-        uint64_t visited = 0;
-        auto readPage = [&](uint64_t at) -> uint64_t {
-            image = nullptr;
-            if (uint64_t r = manager->ReadPage(true, at, &image, &pageBuffer.data, &pageBuffer.capacity))
-                return r;
-            if (!image) return manager->FileError(ERROR_INVALID_HANDLE, true);
-            const RecordPage page{image};
-            if (page.Length() < RECORD_PAGE_SIZE) return corrupt();
-            if (page.Tag() == PAGE_TAG_LEAF) return page.Count() <= RECORD_LEAF_MAX ? 0 : corrupt();
-            if (page.Tag() == PAGE_TAG_INTERNAL) return page.Count() <= RECORD_INTERNAL_MAX ? 0 : corrupt();
-            return corrupt();
-        };
-        for (;;) {
-            if (++visited > limit) return corrupt();
-            if (uint64_t r = readPage(offset)) return r;
-            const RecordPage page{image};
-            if (page.IsLeaf()) break;
-            offset = page.Child(0);
-        }
-        for (;;) {
-            const RecordPage page{image};
-            for (uint32_t i = 0; i < page.Count(); ++i) {
-                if (page.Transaction(i) != record->transactionNumber) continue;
-                const uint64_t objectId = static_cast<uint64_t>(page.Key(i));
-                if (UInt64AVLTree::Find(table->deletedObjects, objectId) ||
-                    UInt64AVLTree::Find(*result, objectId))
-                    continue;
-                const uint32_t length = page.ObjectLength(i);
-                if (objectBuffer.capacity < length || !objectBuffer.data) {
-                    std::free(objectBuffer.data);
-                    objectBuffer.data = static_cast<uint8_t*>(std::malloc(length ? length : 1));
-                    objectBuffer.capacity = objectBuffer.data ? length : 0;
-                    if (!objectBuffer.data) return FormatWindowsError(record, ERROR_NOT_ENOUGH_MEMORY);
-                }
-                if (DWORD error =
-                        ReadFileAt(table->memoryFile, page.RecordOffset(i) + 4, objectBuffer.data, length))
-                    return FormatWindowsError(record, error, table->name, u".qsm");
-                bool present = true;
-                const bool matches =
-                    PatternMatches(source, objectBuffer.data, length, boxes, boxCount, &present);
-                if (!present) return FormatEngineError(record, ENGINE_UNCLASSIFIED);
-                if (matches) AddObject(result, objectId, counter);
-            }
-            const uint64_t next = page.Next();
-            if (next == 0) break;
-            if (++visited > limit) return corrupt();
-            if (uint64_t r = readPage(next)) return r;
-            if (!RecordPage{image}.IsLeaf()) return corrupt();
-        }
+    // With no box nothing can hold a point in each of them.
+    if (boxCount != 0) {
+        if (indexHeader && *tree.root != 0)
+            if (uint64_t r = SearchCommittedPatterns(tree, source, boxes, boxCount, result, counter)) return r;
+        if (manager->roots[0] != 0)
+            if (uint64_t r = PendingPatterns(source, manager, boxes, boxCount).Run(result, counter)) return r;
     }
     table->searchedIndex = static_cast<uint16_t>(index + 1);
     return 0;

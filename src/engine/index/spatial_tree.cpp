@@ -635,119 +635,154 @@ struct InsertLevel {
     uint32_t entry;
 };
 
+// Splits the entries of page and other between the two (redistribute: as a removal does), writes
+// both and takes their covering keys.
+uint64_t SplitPair(const Tree& tree, uint8_t* page, uint64_t offset, uint8_t* other, uint64_t otherOffset,
+                   bool redistribute, uint8_t* pageKey, uint8_t* otherKey) {
+    if (uint64_t r = SplitTreePages(tree, page, other, redistribute)) return r;
+    if (uint64_t r = WriteTreePage(tree, offset, page)) return r;
+    if (uint64_t r = WriteTreePage(tree, otherOffset, other)) return r;
+    Cover(tree, page, pageKey);
+    Cover(tree, other, otherKey);
+    return 0;
+}
+
+// One insertion: the path of internal pages it descended, the two page buffers, and the
+// covering keys that it carries up (the page's covering key before and after the change, and
+// the covering key of a new sibling).
+class Insertion {
+public:
+    Insertion(const Tree& tree, PageBuffer& one, PageBuffer& two)
+        : tree_(tree), keySize_(tree.keySize), one_(one), two_(two) {}
+
+    // Descends from the root to a leaf, entering the subtree that the insertion rule ranks
+    // first at each level.
+    uint64_t Descend(const uint8_t* key, uint8_t** page, uint64_t* offset) {
+        *offset = *tree_.root;
+        for (;;) {
+            if (uint64_t r = ReadTreePage(tree_, *offset, page, &one_)) return r;
+            if (IsLeaf(*page)) return 0;
+            if (path_.Size() >= MAX_DEPTH) return CorruptError(tree_);
+            const uint32_t count = Count(*page);
+            if (count == 0) return CorruptError(tree_);
+            uint32_t best = 0;
+            uint64_t bestRank = InsertRank(tree_, KeyAt(*page, 0, keySize_), key);
+            for (uint32_t i = 1; i < count; ++i) {
+                const uint64_t r = InsertRank(tree_, KeyAt(*page, i, keySize_), key);
+                if (r < bestRank) {
+                    bestRank = r;
+                    best = i;
+                }
+            }
+            path_.Push({*offset, Length(*page), count, best});
+            *offset = GetPointer(*page, best, 8);
+        }
+    }
+
+    // The leaf takes the entry.
+    uint64_t AddToLeaf(uint8_t* page, uint64_t offset, const uint8_t* key, uint64_t objectId) {
+        const uint32_t leafKey = tree_.leafKeySize, leafWidth = tree_.idWidth == 2 ? 4 : 8;
+        if (!Full(page, leafKey, leafWidth)) {
+            Cover(tree_, page, oldKey_);
+            Append(page, key, leafKey, leafWidth, objectId);
+            if (uint64_t r = WriteTreePage(tree_, offset, page)) return r;
+            Cover(tree_, page, newKey_);
+            return 0;
+        }
+        uint8_t* fresh = nullptr;
+        uint64_t freshOffset = 0;
+        if (uint64_t r = AllocateTreePage(tree_, PAGE_TAG_LEAF, &fresh, &freshOffset, &two_)) return r;
+        Append(fresh, key, leafKey, leafWidth, objectId);
+        if (uint64_t r = SplitPair(tree_, page, offset, fresh, freshOffset, false, newKey_, siblingKey_)) return r;
+        siblingOffset_ = freshOffset;
+        return SplitUpward();
+    }
+
+    // The covering keys above change while the covering key below changes.
+    uint64_t UpdateCovers() {
+        uint8_t* page = nullptr;
+        while (!path_.Empty() && !SameKey(newKey_, oldKey_, keySize_)) {
+            const InsertLevel level = path_.Back();
+            if (uint64_t r = ReadTreePage(tree_, level.offset, &page, &one_)) return r;
+            if (IsLeaf(page) || level.entry >= Count(page)) return CorruptError(tree_);
+            Cover(tree_, page, oldKey_);
+            std::memcpy(KeyAt(page, level.entry, keySize_), newKey_, keySize_);
+            Cover(tree_, page, newKey_);
+            if (uint64_t r = WriteTreePage(tree_, level.offset, page)) return r;
+            path_.Pop();
+        }
+        return 0;
+    }
+
+private:
+    // After a split below: full ancestors split in turn; then a new root above the two halves,
+    // or the first ancestor with room takes the new sibling.
+    uint64_t SplitUpward() {
+        uint8_t* page = nullptr;
+        uint8_t* fresh = nullptr;
+        uint64_t freshOffset = 0;
+        while (!path_.Empty()) {
+            const InsertLevel level = path_.Back();
+            if (uint64_t{level.length} >= (uint64_t{level.count} + 1) * (keySize_ + 8) + PAGE_HEADER_SIZE) break;
+            if (uint64_t r = ReadTreePage(tree_, level.offset, &page, &one_)) return r;
+            if (IsLeaf(page) || level.entry >= Count(page)) return CorruptError(tree_);
+            std::memcpy(KeyAt(page, level.entry, keySize_), newKey_, keySize_);
+            if (uint64_t r = AllocateTreePage(tree_, PAGE_TAG_INTERNAL, &fresh, &freshOffset, &two_)) return r;
+            Append(fresh, siblingKey_, keySize_, 8, siblingOffset_);
+            if (uint64_t r = SplitPair(tree_, page, level.offset, fresh, freshOffset, false, newKey_, siblingKey_))
+                return r;
+            siblingOffset_ = freshOffset;
+            path_.Pop();
+        }
+        if (path_.Empty()) {
+            uint64_t rootOffset = 0;
+            if (uint64_t r = AllocateTreePage(tree_, PAGE_TAG_INTERNAL, &fresh, &rootOffset, &two_)) return r;
+            Append(fresh, newKey_, keySize_, 8, *tree_.root);
+            Append(fresh, siblingKey_, keySize_, 8, siblingOffset_);
+            if (uint64_t r = WriteTreePage(tree_, rootOffset, fresh)) return r;
+            *tree_.root = rootOffset;
+            return 0;
+        }
+        const InsertLevel level = path_.Back();
+        if (uint64_t r = ReadTreePage(tree_, level.offset, &page, &one_)) return r;
+        if (IsLeaf(page) || level.entry >= Count(page) || Full(page, keySize_, 8)) return CorruptError(tree_);
+        Cover(tree_, page, oldKey_);
+        std::memcpy(KeyAt(page, level.entry, keySize_), newKey_, keySize_);
+        Append(page, siblingKey_, keySize_, 8, siblingOffset_);
+        if (uint64_t r = WriteTreePage(tree_, level.offset, page)) return r;
+        Cover(tree_, page, newKey_);
+        path_.Pop();
+        return 0;
+    }
+
+    const Tree& tree_;
+    const uint32_t keySize_;
+    PageBuffer& one_;
+    PageBuffer& two_;
+    FrameStack<InsertLevel, PATH_BLOCK> path_;
+    uint8_t oldKey_[KEY_BYTES] = {}, newKey_[KEY_BYTES] = {}, siblingKey_[KEY_BYTES] = {};
+    uint64_t siblingOffset_ = 0;
+};
+
 } // namespace
 
 uint64_t Insert(const Tree& tree, const uint8_t* key, uint64_t objectId) {
     ENGINE_ASSERT(tree.manager && tree.root && key);
-    const uint32_t leafKey = tree.leafKeySize, leafWidth = tree.idWidth == 2 ? 4 : 8;
-    const uint32_t keySize = tree.keySize;
     ScratchLoan loanOne(tree.record, INSERT_SCRATCH_ONE), loanTwo(tree.record, INSERT_SCRATCH_TWO);
-    PageBuffer& one = loanOne.buffer;
-    PageBuffer& two = loanTwo.buffer;
     uint8_t* page = nullptr;
     uint64_t offset = 0;
-
     if (*tree.root == 0) {
-        if (uint64_t r = AllocateTreePage(tree, PAGE_TAG_LEAF, &page, &offset, &one)) return r;
-        Append(page, key, leafKey, leafWidth, objectId);
+        const uint32_t leafWidth = tree.idWidth == 2 ? 4 : 8;
+        if (uint64_t r = AllocateTreePage(tree, PAGE_TAG_LEAF, &page, &offset, &loanOne.buffer)) return r;
+        Append(page, key, tree.leafKeySize, leafWidth, objectId);
         if (uint64_t r = WriteTreePage(tree, offset, page)) return r;
         *tree.root = offset;
         return 0;
     }
-
-    FrameStack<InsertLevel, PATH_BLOCK> path;
-    offset = *tree.root;
-    for (;;) {
-        if (uint64_t r = ReadTreePage(tree, offset, &page, &one)) return r;
-        if (IsLeaf(page)) break;
-        if (path.Size() >= MAX_DEPTH) return CorruptError(tree);
-        const uint32_t count = Count(page);
-        if (count == 0) return CorruptError(tree);
-        uint32_t best = 0;
-        uint64_t bestRank = InsertRank(tree, KeyAt(page, 0, keySize), key);
-        for (uint32_t i = 1; i < count; ++i) {
-            const uint64_t r = InsertRank(tree, KeyAt(page, i, keySize), key);
-            if (r < bestRank) {
-                bestRank = r;
-                best = i;
-            }
-        }
-        path.Push({offset, Length(page), count, best});
-        offset = GetPointer(page, best, 8);
-    }
-
-    uint8_t oldKey[KEY_BYTES] = {}, newKey[KEY_BYTES] = {}, siblingKey[KEY_BYTES] = {};
-    if (!Full(page, leafKey, leafWidth)) {
-        Cover(tree, page, oldKey);
-        Append(page, key, leafKey, leafWidth, objectId);
-        if (uint64_t r = WriteTreePage(tree, offset, page)) return r;
-        Cover(tree, page, newKey);
-    } else {
-        uint8_t* fresh = nullptr;
-        uint64_t freshOffset = 0;
-        if (uint64_t r = AllocateTreePage(tree, PAGE_TAG_LEAF, &fresh, &freshOffset, &two)) return r;
-        Append(fresh, key, leafKey, leafWidth, objectId);
-        if (uint64_t r = SplitTreePages(tree, page, fresh, false)) return r;
-        if (uint64_t r = WriteTreePage(tree, offset, page)) return r;
-        if (uint64_t r = WriteTreePage(tree, freshOffset, fresh)) return r;
-        Cover(tree, fresh, siblingKey);
-        Cover(tree, page, newKey);
-        uint64_t siblingOffset = freshOffset;
-
-        // Full ancestors split in turn.
-        while (!path.Empty()) {
-            const InsertLevel level = path.Back();
-            if (uint64_t{level.length} >= (uint64_t{level.count} + 1) * (keySize + 8) + PAGE_HEADER_SIZE)
-                break;
-            if (uint64_t r = ReadTreePage(tree, level.offset, &page, &one)) return r;
-            if (IsLeaf(page) || level.entry >= Count(page)) return CorruptError(tree);
-            std::memcpy(KeyAt(page, level.entry, keySize), newKey, keySize);
-            if (uint64_t r = AllocateTreePage(tree, PAGE_TAG_INTERNAL, &fresh, &freshOffset, &two)) return r;
-            Append(fresh, siblingKey, keySize, 8, siblingOffset);
-            if (uint64_t r = SplitTreePages(tree, page, fresh, false)) return r;
-            if (uint64_t r = WriteTreePage(tree, level.offset, page)) return r;
-            if (uint64_t r = WriteTreePage(tree, freshOffset, fresh)) return r;
-            Cover(tree, fresh, siblingKey);
-            siblingOffset = freshOffset;
-            Cover(tree, page, newKey);
-            path.Pop();
-        }
-
-        if (path.Empty()) {
-            // The root split: a new root above the two halves.
-            uint64_t rootOffset = 0;
-            if (uint64_t r = AllocateTreePage(tree, PAGE_TAG_INTERNAL, &fresh, &rootOffset, &two)) return r;
-            Append(fresh, newKey, keySize, 8, *tree.root);
-            Append(fresh, siblingKey, keySize, 8, siblingOffset);
-            if (uint64_t r = WriteTreePage(tree, rootOffset, fresh)) return r;
-            *tree.root = rootOffset;
-            return 0;
-        }
-
-        // An ancestor with room takes the new sibling.
-        const InsertLevel level = path.Back();
-        if (uint64_t r = ReadTreePage(tree, level.offset, &page, &one)) return r;
-        if (IsLeaf(page) || level.entry >= Count(page) || Full(page, keySize, 8)) return CorruptError(tree);
-        Cover(tree, page, oldKey);
-        std::memcpy(KeyAt(page, level.entry, keySize), newKey, keySize);
-        Append(page, siblingKey, keySize, 8, siblingOffset);
-        if (uint64_t r = WriteTreePage(tree, level.offset, page)) return r;
-        Cover(tree, page, newKey);
-        path.Pop();
-    }
-
-    // The covering keys above change while the covering key below changes.
-    while (!path.Empty() && !SameKey(newKey, oldKey, keySize)) {
-        const InsertLevel level = path.Back();
-        if (uint64_t r = ReadTreePage(tree, level.offset, &page, &one)) return r;
-        if (IsLeaf(page) || level.entry >= Count(page)) return CorruptError(tree);
-        Cover(tree, page, oldKey);
-        std::memcpy(KeyAt(page, level.entry, keySize), newKey, keySize);
-        Cover(tree, page, newKey);
-        if (uint64_t r = WriteTreePage(tree, level.offset, page)) return r;
-        path.Pop();
-    }
-    return 0;
+    Insertion insertion(tree, loanOne.buffer, loanTwo.buffer);
+    if (uint64_t r = insertion.Descend(key, &page, &offset)) return r;
+    if (uint64_t r = insertion.AddToLeaf(page, offset, key, objectId)) return r;
+    return insertion.UpdateCovers();
 }
 
 uint64_t FindEntry(const Tree& tree, const uint8_t* key, uint64_t objectId) {
@@ -772,6 +807,152 @@ uint64_t ChangeRow(const Tree& tree, const uint8_t* key, uint64_t objectId, int3
 
 // ----- Removal ---------------------------------------------------------------------------------
 
+namespace {
+
+// One removal, walked up from the leaf that held the entry.  removeEntry asks a level to remove
+// the entry that leads down, else its key becomes pathKey (the covering key of the page below);
+// a sibling key or offset set below is stored into the level's sibling entry.
+class Deletion {
+public:
+    Deletion(const Tree& tree, Path& path) : tree_(tree), path_(path) {}
+
+    uint64_t Run() {
+        for (uint32_t depth = path_.Size() - 1;; --depth) {
+            if (!ApplyToLevel(path_[depth])) return 0;
+            bool done = false;
+            if (uint64_t r = Settle(depth, &done)) return r;
+            if (done) return 0;
+        }
+    }
+
+private:
+    // Stores what the level below left for this one and removes or rewrites the entry that
+    // leads down; false when the page did not change (nothing above changes either).
+    bool ApplyToLevel(PathLevel& level) {
+        uint8_t* page = level.page;
+        const uint32_t keySize = tree_.KeySizeOf(page);
+        bool changed = false;
+        if (siblingKeySet_ && !SameKey(KeyAt(page, siblingEntry_, keySize), siblingKey_, keySize)) {
+            std::memcpy(KeyAt(page, siblingEntry_, keySize), siblingKey_, keySize);
+            changed = true;
+        }
+        if (siblingOffsetSet_) {
+            SetPointer(page, siblingEntry_, 8, siblingOffset_);
+            changed = true;
+        }
+        siblingKeySet_ = siblingOffsetSet_ = false;
+        if (removeEntry_) {
+            RemovePageEntry(page, tree_.idWidth, level.entry, keySize);
+            changed = true;
+        } else if (!SameKey(KeyAt(page, level.entry, keySize), pathKey_, keySize)) {
+            std::memcpy(KeyAt(page, level.entry, keySize), pathKey_, keySize);
+            changed = true;
+        }
+        return changed;
+    }
+
+    // The changed page at depth: a root with a single child gives way to it; an empty page goes
+    // (its parent removes its entry); a root or a page at least 40 % full is written; a sparse
+    // page is mended with a sibling.  *done when no level above changes.
+    uint64_t Settle(uint32_t depth, bool* done) {
+        PathLevel& level = path_[depth];
+        uint8_t* page = level.page;
+        const bool root = depth == 0;
+        const uint32_t count = Count(page);
+        *done = root;
+        if (root && !IsLeaf(page) && count == 1) {
+            *tree_.root = GetPointer(page, 0, 8);
+            return FreeTreePage(tree_, level.offset, page);
+        }
+        if (count == 0) {
+            if (uint64_t r = FreeTreePage(tree_, level.offset, page)) return r;
+            if (root) *tree_.root = 0;
+            return 0;
+        }
+        Cover(tree_, page, pathKey_);
+        removeEntry_ = false;
+        // Thresholds as integer ratios of the entry bytes to the page's entry area.
+        const uint64_t fill = uint64_t{count} * (tree_.KeySizeOf(page) + tree_.PointerSizeOf(page));
+        const uint64_t capacity = uint64_t{Length(page)} - PAGE_HEADER_SIZE;
+        if (root || 5 * fill >= 2 * capacity) // at least 40 %
+            return WriteTreePage(tree_, level.offset, page);
+        return MendSparse(depth, fill, capacity);
+    }
+
+    // A sparse page and the sibling that wastes least with it: merged into the page with the
+    // smaller offset when together they stay under 80 % and fit it, redistributed when the page
+    // holds one entry or is under 10 % full, else the page is written as it is.
+    uint64_t MendSparse(uint32_t depth, uint64_t fill, uint64_t capacity) {
+        PathLevel& level = path_[depth];
+        PathLevel& parent = path_[depth - 1];
+        uint8_t* page = level.page;
+        const uint64_t offset = level.offset;
+        const uint32_t parentCount = Count(parent.page);
+        uint32_t sibling = parentCount;
+        uint64_t best = 0;
+        for (uint32_t j = 0; j < parentCount; ++j) {
+            if (j == parent.entry) continue;
+            const uint64_t r = JoinRank(tree_, KeyAt(parent.page, j, tree_.keySize), pathKey_);
+            if (sibling == parentCount || r < best) {
+                best = r;
+                sibling = j;
+            }
+        }
+        if (sibling == parentCount) return WriteTreePage(tree_, offset, page);
+        const uint64_t otherOffset = GetPointer(parent.page, sibling, 8);
+        if (otherOffset == offset) return CorruptError(tree_);
+        uint8_t* other = nullptr;
+        if (uint64_t r = ReadTreePage(tree_, otherOffset, &other, &siblingBuffer_)) return r;
+        if (Tag(other) != Tag(page)) return CorruptError(tree_);
+        const uint32_t keySize = tree_.KeySizeOf(page), width = tree_.PointerSizeOf(page);
+        const uint32_t count = Count(page), otherCount = Count(other);
+        siblingEntry_ = sibling;
+        const uint64_t joined = (uint64_t{count} + otherCount) * (keySize + width);
+        const bool survivorFits =
+            joined + PAGE_HEADER_SIZE <= (offset < otherOffset ? Length(page) : Length(other));
+        if (5 * joined < 4 * capacity && survivorFits) // under 80 %
+            return Merge(page, offset, other, otherOffset, keySize, width);
+        if (count == 1 || 10 * fill < capacity) { // under 10 %
+            siblingKeySet_ = true;
+            return SplitPair(tree_, page, offset, other, otherOffset, true, pathKey_, siblingKey_);
+        }
+        return WriteTreePage(tree_, offset, page);
+    }
+
+    // The page with the smaller offset keeps the entries of both; the parent removes the entry
+    // of the other one and takes the survivor's covering key (and offset).
+    uint64_t Merge(uint8_t* page, uint64_t offset, uint8_t* other, uint64_t otherOffset, uint32_t keySize,
+                   uint32_t width) {
+        const bool pathSurvives = offset < otherOffset;
+        uint8_t* survivor = pathSurvives ? page : other;
+        uint8_t* gone = pathSurvives ? other : page;
+        const uint32_t goneCount = Count(gone);
+        for (uint32_t e = 0; e < goneCount; ++e)
+            Append(survivor, KeyAt(gone, e, keySize), keySize, width, GetPointer(gone, e, width));
+        if (uint64_t r = WriteTreePage(tree_, pathSurvives ? offset : otherOffset, survivor)) return r;
+        if (uint64_t r = FreeTreePage(tree_, pathSurvives ? otherOffset : offset, gone)) return r;
+        Cover(tree_, survivor, siblingKey_);
+        siblingKeySet_ = true;
+        if (pathSurvives) {
+            siblingOffset_ = offset;
+            siblingOffsetSet_ = true;
+        }
+        removeEntry_ = true;
+        return 0;
+    }
+
+    const Tree& tree_;
+    Path& path_;
+    bool removeEntry_ = true;
+    uint8_t pathKey_[KEY_BYTES] = {}, siblingKey_[KEY_BYTES] = {};
+    bool siblingKeySet_ = false, siblingOffsetSet_ = false;
+    uint64_t siblingOffset_ = 0;
+    uint32_t siblingEntry_ = 0;
+    PageBuffer siblingBuffer_;
+};
+
+} // namespace
+
 uint64_t Delete(const Tree& tree, const uint8_t* key, uint64_t objectId) {
     ENGINE_ASSERT(tree.manager && tree.root && key);
     if (*tree.root == 0) return MissingKeyError(tree, objectId);
@@ -780,125 +961,7 @@ uint64_t Delete(const Tree& tree, const uint8_t* key, uint64_t objectId) {
     bool found = false;
     if (uint64_t r = FindPath(tree, key, objectId, &path, &buffers, &found)) return r;
     if (!found) return MissingKeyError(tree, objectId);
-
-    // Walk up from the leaf.  pathKey null asks the level to remove the entry that leads down;
-    // a sibling key or offset set below is stored into the level's sibling entry.
-    uint32_t depth = path.Size() - 1;
-    bool removeEntry = true;
-    uint8_t pathKey[KEY_BYTES] = {}, siblingKey[KEY_BYTES] = {};
-    bool siblingKeySet = false, siblingOffsetSet = false;
-    uint64_t siblingOffset = 0;
-    uint32_t siblingEntry = 0;
-    PageBuffer siblingBuffer;
-    for (;;) {
-        PathLevel& level = path[depth];
-        uint8_t* page = level.page;
-        const uint64_t offset = level.offset;
-        const uint32_t keySize = tree.KeySizeOf(page), width = tree.PointerSizeOf(page);
-        bool changed = false;
-        if (siblingKeySet && !SameKey(KeyAt(page, siblingEntry, keySize), siblingKey, keySize)) {
-            std::memcpy(KeyAt(page, siblingEntry, keySize), siblingKey, keySize);
-            changed = true;
-        }
-        if (siblingOffsetSet) {
-            SetPointer(page, siblingEntry, 8, siblingOffset);
-            changed = true;
-        }
-        siblingKeySet = siblingOffsetSet = false;
-        if (removeEntry) {
-            RemovePageEntry(page, tree.idWidth, level.entry, keySize);
-            changed = true;
-        } else if (!SameKey(KeyAt(page, level.entry, keySize), pathKey, keySize)) {
-            std::memcpy(KeyAt(page, level.entry, keySize), pathKey, keySize);
-            changed = true;
-        }
-        if (!changed) return 0;
-
-        const bool root = depth == 0;
-        const uint32_t count = Count(page);
-        if (root && !IsLeaf(page) && count == 1) {
-            *tree.root = GetPointer(page, 0, 8);
-            return FreeTreePage(tree, offset, page);
-        }
-        if (count == 0) {
-            if (uint64_t r = FreeTreePage(tree, offset, page)) return r;
-            if (root) {
-                *tree.root = 0;
-                return 0;
-            }
-            --depth;
-            continue; // the parent removes its entry
-        }
-        Cover(tree, page, pathKey);
-        removeEntry = false;
-        // Thresholds as integer ratios of the entry bytes to the page's entry area.
-        const uint64_t fill = uint64_t{count} * (keySize + width);
-        const uint64_t capacity = uint64_t{Length(page)} - PAGE_HEADER_SIZE;
-        if (root || 5 * fill >= 2 * capacity) { // at least 40 %
-            if (uint64_t r = WriteTreePage(tree, offset, page)) return r;
-            if (root) return 0;
-            --depth;
-            continue;
-        }
-
-        // A sparse page: the sibling that wastes least with it.
-        PathLevel& parent = path[depth - 1];
-        const uint32_t parentCount = Count(parent.page);
-        uint32_t sibling = parentCount;
-        uint64_t best = 0;
-        for (uint32_t j = 0; j < parentCount; ++j) {
-            if (j == parent.entry) continue;
-            const uint64_t r = JoinRank(tree, KeyAt(parent.page, j, tree.keySize), pathKey);
-            if (sibling == parentCount || r < best) {
-                best = r;
-                sibling = j;
-            }
-        }
-        if (sibling == parentCount) {
-            if (uint64_t r = WriteTreePage(tree, offset, page)) return r;
-            --depth;
-            continue;
-        }
-        const uint64_t otherOffset = GetPointer(parent.page, sibling, 8);
-        if (otherOffset == offset) return CorruptError(tree);
-        uint8_t* other = nullptr;
-        if (uint64_t r = ReadTreePage(tree, otherOffset, &other, &siblingBuffer)) return r;
-        if (Tag(other) != Tag(page)) return CorruptError(tree);
-        const uint32_t otherCount = Count(other);
-        siblingEntry = sibling;
-        const bool survivorFits = (uint64_t{count} + otherCount) * (keySize + width) + PAGE_HEADER_SIZE <=
-                                  (offset < otherOffset ? Length(page) : Length(other));
-        if (5 * (uint64_t{count} + otherCount) * (keySize + width) < 4 * capacity && survivorFits) { // under 80 %
-            // Merge: the page with the smaller offset keeps the entries of both.
-            const bool pathSurvives = offset < otherOffset;
-            uint8_t* survivor = pathSurvives ? page : other;
-            uint8_t* gone = pathSurvives ? other : page;
-            const uint64_t survivorOffset = pathSurvives ? offset : otherOffset;
-            const uint64_t goneOffset = pathSurvives ? otherOffset : offset;
-            const uint32_t goneCount = Count(gone);
-            for (uint32_t e = 0; e < goneCount; ++e)
-                Append(survivor, KeyAt(gone, e, keySize), keySize, width, GetPointer(gone, e, width));
-            if (uint64_t r = WriteTreePage(tree, survivorOffset, survivor)) return r;
-            if (uint64_t r = FreeTreePage(tree, goneOffset, gone)) return r;
-            Cover(tree, survivor, siblingKey);
-            siblingKeySet = true;
-            if (pathSurvives) {
-                siblingOffset = offset;
-                siblingOffsetSet = true;
-            }
-            removeEntry = true;
-        } else if (count == 1 || 10 * fill < capacity) { // under 10 %
-            if (uint64_t r = SplitTreePages(tree, page, other, true)) return r;
-            if (uint64_t r = WriteTreePage(tree, offset, page)) return r;
-            if (uint64_t r = WriteTreePage(tree, otherOffset, other)) return r;
-            Cover(tree, page, pathKey);
-            Cover(tree, other, siblingKey);
-            siblingKeySet = true;
-        } else {
-            if (uint64_t r = WriteTreePage(tree, offset, page)) return r;
-        }
-        --depth;
-    }
+    return Deletion(tree, path).Run();
 }
 
 uint64_t Purge(const Tree& tree, const Tree* target, UInt64AVLTree* a, UInt64AVLTree* b, uint8_t* page) {

@@ -12,7 +12,7 @@
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
-#include "table/tablefile_format.h"
+#include "format/tablefile_format.h"
 #include "index/btree.h"
 #include "index/indexfile.h"
 #include "index/searchexpr.h"

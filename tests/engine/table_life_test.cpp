@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -315,10 +317,11 @@ Stopped ReopenAfter(const std::u16string& path, const Folder& folder, const std:
 // A lock-free reader in another process that lists the tables until the stop file appears:
 // exit 0 when every listing it got named only the two tables of the crash test (a listing may
 // also be refused while the list is rewritten), else the number of the failure.
-int ListWhileChanging(const std::u16string& path, const std::string& stop) {
+int ListWhileChanging(const std::u16string& path, const std::string& ready, const std::string& stop) {
     CQuarnix q;
     if (q.OpenDatabase(path.c_str()) != 0) return 3;
     SetLockFree(q);
+    WriteAll(ready, Bytes(1, 1));
     int listings = 0;
     while (!Exists(stop) || listings == 0) {
         std::vector<uint8_t> members;
@@ -361,7 +364,13 @@ TEST(TableLifeCrash, CreateAndRemoveStoppedAtEveryWrite) {
         }
         const Bytes control = ReadAll(folder.File("db.qsc"));
         const Bytes first = ReadAll(folder.File("first.qst"));
-        core_test::Child reader([&](int) { return ListWhileChanging(path, folder.File("stop")); });
+        // The reader opens before the runs begin: they rewrite the control file under it.
+        core_test::Child reader(
+            [&](int) { return ListWhileChanging(path, folder.File("ready"), folder.File("stop")); });
+        for (int wait = 0; !Exists(folder.File("ready")); ++wait) {
+            ASSERT_LT(wait, 60000) << "the reader did not open the database";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         const Bytes second = remove ? ReadAll(folder.File("second.qst")) : Bytes();
         bool done = false;
         int sawBefore = 0, sawAfter = 0;

@@ -6,18 +6,21 @@
 //      committed through the index-file journal;
 //   1  the memory file: opened (journal recovery), the pending trees searched, the record tree
 //      walked by a deletion, a purge and the commit-time walk of the flush;
-//   2  the control file: a database opened on it and its tables listed.
+//   2  the control file: a database opened on it and its tables listed;
+//   3  a table file: a database listing a table with a B+Tree opened, the table opened (header
+//      checks, journal recovery, the schema block linked) and its schema copied out.
 // Any crash, leak, sanitizer report or failed check (abort) is a finding.
 //
 // Seeds: with QUARN_FUZZ_SEEDS naming a folder, the initialisation writes real files there
 // (each behind its selector byte): a built index file, a memory file with pending records and
-// index entries, both files stopped in the middle of a commit with their journals whole, and a
-// new database's control file.
+// index entries, both files stopped in the middle of a commit with their journals whole, a
+// new database's control file and a new table's file.
 #include "core/controlfile.h"
 #include "index/searchexpr.h"
 #include "index/spatial.h"
 #include "index/wordlist.h"
 #include "ixf_test_util.h"
+#include "table_test_util.h"
 #include "quarnix.h"
 
 #include <array>
@@ -76,6 +79,8 @@ struct Work {
     TableHeader_tag tableHeader{};
     std::vector<uint8_t> indexFile, memoryFile; // the real files the other one is put beside
     std::u16string control;
+    std::u16string tableControl;                                    // the database of selector 3
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> tableFiles; // its files as created
 
     std::unique_ptr<Table> Open() {
         std::unique_ptr<Table> table = OpenTable(Layout(), folder);
@@ -245,13 +250,54 @@ void FuzzControlFile(const uint8_t* data, size_t size) {
     database.CloseDatabase();
 }
 
+constexpr const char* TABLE_FILE = "tables/parts.qst";
+
+void FuzzTableFile(const uint8_t* data, size_t size) {
+    for (const auto& [path, bytes] : work->tableFiles) WriteAll(path, bytes);
+    WriteAll(work->folder.File(TABLE_FILE), data, size);
+    CQuarnix database;
+    if (database.OpenDatabase(work->tableControl.c_str()) != 0) return;
+    if (database.BeginTransaction(CQuarnix::SHARED, 1000) == 0) {
+        unsigned int need = 0;
+        if (database.OpenTable(1) == 0 && database.GetTableSchema(1, nullptr, &need) == 0 && need < (1u << 24)) {
+            std::vector<uint64_t> copy(need / 8 + 1);
+            Check(database.GetTableSchema(1, reinterpret_cast<CQuarnix::Schema*>(copy.data()), &need) == 0);
+        }
+        database.EndTransaction();
+    }
+    database.CloseDatabase();
+}
+
 void RemoveMutexes() {
     if (!work) return;
-    std::u16string name = GlobalMutexName(work->control.c_str());
-    for (char16_t last : {name.back(), u'2', u'l'}) {
-        name.back() = last;
-        platform_test::RemoveNamedMutex(name.c_str());
+    for (const std::u16string& control : {work->control, work->tableControl}) {
+        if (control.empty()) continue;
+        std::u16string name = GlobalMutexName(control.c_str());
+        for (char16_t last : {name.back(), u'2', u'l'}) {
+            name.back() = last;
+            platform_test::RemoveNamedMutex(name.c_str());
+        }
     }
+    std::filesystem::remove_all(work->folder.path); // the work record itself lives to the end
+}
+
+// A database with one table (a fixed field, a text and a B+Tree over both); its files are kept
+// to be put back before every input of selector 3.
+void MakeTableDatabase() {
+    std::filesystem::create_directories(work->folder.File("tables"));
+    work->tableControl = Wide(work->folder.File("tables/tdb.qsc"));
+    {
+        CQuarnix database;
+        Check(database.CreateDatabase(work->tableControl.c_str()) == 0);
+        Check(database.BeginTransaction(CQuarnix::EXCLUSIVE, 1000) == 0);
+        table_test::SchemaSpec spec(u"parts", {{Q::UINT32}, {Q::ASTR, 8, u"name"}},
+                                    {{Q::B_TREE, {{0, 0}, {1, 0}}}});
+        Check(database.CreateTable(&spec.schema, nullptr) == 0);
+        database.EndTransaction();
+        database.CloseDatabase();
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work->folder.File("tables")))
+        if (entry.is_regular_file()) work->tableFiles.push_back({entry.path().string(), ReadAll(entry.path().string())});
 }
 
 // Runs body in a child process stopped by its fault plan; returns the child's exit code.
@@ -331,6 +377,7 @@ void MakeFiles(const char* seeds) {
         database.CloseDatabase();
     }
     WriteSeed(seeds, "control", 2, ReadAll(work->folder.File("db.qsc")));
+    WriteSeed(seeds, "table", 3, ReadAll(work->folder.File(TABLE_FILE)));
 }
 
 } // namespace
@@ -339,21 +386,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     work = new Work;
     work->control = Wide(work->folder.File("db.qsc"));
     std::atexit(RemoveMutexes);
+    MakeTableDatabase();
     MakeFiles(std::getenv("QUARN_FUZZ_SEEDS"));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
         case 0:
             FuzzIndexFile(data + 1, size - 1);
             break;
         case 1:
             FuzzMemoryFile(data + 1, size - 1);
             break;
-        default:
+        case 2:
             FuzzControlFile(data + 1, size - 1);
+            break;
+        default:
+            FuzzTableFile(data + 1, size - 1);
             break;
     }
     return 0;

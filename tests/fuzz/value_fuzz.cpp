@@ -83,11 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TVariable listReplaced = w.StringReplace(list, wideList, &count);
     TVariable sub = a.Substring(static_cast<int8_t>(control), static_cast<int8_t>(control >> 1));
     TVariable wideSub = w.Substring(static_cast<int8_t>(control >> 2), static_cast<int8_t>(control));
+    // A literal is 8-bit or UTF-16 text and the reader guesses which, so a text of unknown width
+    // ends in NULs enough for either reading: the 8-bit text gets three more behind its own.
+    const std::string prefix(narrow.begin());
+    GuardedText<char> padded((prefix + std::string(3, '\0')).data(), prefix.size() + 3);
     TVariable literal;
-    // A literal is 8-bit or UTF-16 text: one that is neither must hold at least 4 bytes.
-    if (size >= 3) literal.SetBinary(narrow.begin(), -1);
+    literal.SetBinary(padded.begin(), -1);
     literal.SetBinary(wide.begin(), -1);
-    literal.SetBinary(narrow.begin() + 1, size >= 4 ? -1 : 0); // unaligned
+    literal.SetBinary(padded.begin() + 1, prefix.empty() ? 0 : -1); // unaligned
     TVariable target(narrow.begin());
     target.Copy(w, static_cast<int8_t>(control), control >> 4);
     TVariable bytesTarget;

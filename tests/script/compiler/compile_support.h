@@ -68,6 +68,14 @@ inline void CheckJumps(const Words& code) {
     }
 }
 
+// A source that fails to compile: the error code and where the error text places it.
+struct ErrorCase {
+    const char16_t* source;
+    uint32_t code;
+    int32_t line;
+    int32_t character;
+};
+
 // The block's code joined.
 inline Words JoinedCode(const CodeBlock& block) {
     uint32_t count = 0;

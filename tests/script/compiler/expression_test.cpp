@@ -201,13 +201,6 @@ TEST(Expressions, CallsAndPlaceholders) {
     EXPECT_EQ(JoinedCode(w.block), (Words{1, 0, 9, 0x20001, 0, OPERAND_NULL, 1, 1, 0, 9, 0x10001, 0, OPERAND_NULL}));
 }
 
-struct ErrorCase {
-    const char16_t* source;
-    uint32_t code;
-    int32_t line;
-    int32_t character;
-};
-
 TEST(Expressions, ErrorTable) {
     const ErrorCase cases[] = {
         {u"a < = b", SCRIPT_INCOMPLETE_OPERATOR, 1, 1},

@@ -116,13 +116,6 @@ TEST(Statements, LineCounter) {
     EXPECT_EQ(GetLineAndColumnW(text.c_str(), text.c_str() + 6, &column), 3);
 }
 
-struct ErrorCase {
-    const char16_t* source;
-    uint32_t code;
-    int32_t line;
-    int32_t character;
-};
-
 TEST(Statements, ErrorTable) {
     const ErrorCase cases[] = {
         {u"foo = 1; }", SCRIPT_ILLEGAL_TOKEN, 1, 5},

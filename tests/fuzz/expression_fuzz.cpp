@@ -87,13 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t control = data[0];
     ++data;
     --size;
-    if (control & 1) {
-        std::vector<char16_t> units(data, data + size);
-        GuardedText<char16_t> text(units.data(), units.size());
-        Expressions(text.begin(), text.end());
-    } else {
-        GuardedText<char16_t> text(data, size / 2);
-        Expressions(text.begin(), text.end());
-    }
+    WithWideText(data, size, control & 1, [](char16_t* begin, char16_t* end) { Expressions(begin, end); });
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 template <class C> class GuardedText {
 public:
@@ -37,6 +38,19 @@ private:
     C* text_;
     C* end_;
 };
+
+// Calls body(begin, end) on the input as guarded UTF-16 text: each byte widened to a unit when
+// widen is set (ASCII-heavy sources), else the bytes taken in pairs.
+template <class Body> void WithWideText(const uint8_t* data, size_t size, bool widen, Body body) {
+    if (widen) {
+        std::vector<char16_t> units(data, data + size);
+        GuardedText<char16_t> text(units.data(), units.size());
+        body(text.begin(), text.end());
+    } else {
+        GuardedText<char16_t> text(data, size / 2);
+        body(text.begin(), text.end());
+    }
+}
 
 inline void Check(bool ok) {
     if (!ok) std::abort();

@@ -114,13 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++data;
     --size;
     Code(data, size);
-    if (control & 1) {
-        std::vector<char16_t> units(data, data + size);
-        GuardedText<char16_t> text(units.data(), units.size());
-        Literals(text.begin(), text.end());
-    } else {
-        GuardedText<char16_t> text(data, size / 2);
-        Literals(text.begin(), text.end());
-    }
+    WithWideText(data, size, control & 1, [](char16_t* begin, char16_t* end) { Literals(begin, end); });
     return 0;
 }

@@ -91,8 +91,8 @@ inline TableHeader_tag WriteTableFile(const std::string& path, const Table& tabl
     const uint64_t slots = std::max<uint64_t>(entries.size(), 50);
     TableHeader_tag header{};
     std::memcpy(header.magic, "QRNT", 4);
-    header.majorVersion = 1;
-    header.minorVersion = 5;
+    header.versionMajor = 1;
+    header.versionMinor = 5;
     header.objectIdBase = r - 12;
     header.schemaSize = SCHEMA_BYTES;
     header.objectHeader = wide ? 10 : 6;

@@ -1,10 +1,16 @@
-// The open-table record: construction, lookup, and what its destruction releases.  ASan's
-// leak and double-free checks see every buffer the record owns.
+// The open-table record: construction, lookup, and what its destruction releases.  The teardown
+// tests compare the heap's live bytes before and after; ASan's double-free checks see every
+// buffer the record owns.
 #include "core/table.h"
 #include "platform/testhooks.h"
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void); // from the ASan runtime
+#else
+#include <malloc.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -31,6 +37,17 @@ uint64_t LockOffset(uint32_t base, uint64_t id) {
 
 BOOL LockWord(HANDLE file, uint64_t offset) {
     return LockFile(file, static_cast<DWORD>(offset), static_cast<DWORD>(offset >> 32), 4, 0);
+}
+
+// Bytes the process holds on the heap now: a record's teardown must give back exactly what
+// filling it took.
+size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 void AddIds(UInt64AVLTree** set, std::initializer_list<uint64_t> ids) {
@@ -138,6 +155,7 @@ TEST(TableRecord, FindInTheOpenTableTreeAndDeleteThroughTheNode) {
 }
 
 TEST(TableRecord, DestructionFreesStateOfBothKeyForms) {
+    const size_t before = LiveHeapBytes();
     Table* table = new Table(3);
     table->schema = SchemaWithIndexes({0, CQuarnix::VARIABLE_KEY, CQuarnix::MULTI_ENTRY});
     FillState(table->indexStates[0], false);
@@ -153,22 +171,27 @@ TEST(TableRecord, DestructionFreesStateOfBothKeyForms) {
     table->objectStorage = static_cast<uint8_t*>(std::malloc(64));
     table->object = table->objectStorage + 10;
     delete table;
+    EXPECT_EQ(LiveHeapBytes(), before);
 }
 
 TEST(TableRecord, WithoutSchemaOnlyThePendingTreesAndPoolsGo) {
+    const size_t before = LiveHeapBytes();
     Table* table = new Table(2);
     table->indexStates[1].pendingDeletedTree = SlotTree(false, 3);
     table->indexStates[1].pendingIdChangeTree = SlotTree(false, 1);
     table->indexStates[0].keyPool[15] = AllocateKeyWords(3);
     delete table;
+    EXPECT_EQ(LiveHeapBytes(), before);
 }
 
 TEST(TableRecord, AStateArrayLongerThanTheSchemaTakesFixedKeys) {
+    const size_t before = LiveHeapBytes();
     Table* table = new Table(2);
     table->schema = SchemaWithIndexes({CQuarnix::VARIABLE_KEY});
     FillState(table->indexStates[0], true);
     FillState(table->indexStates[1], false);
     delete table;
+    EXPECT_EQ(LiveHeapBytes(), before);
 }
 
 TEST(TableRecord, ResetIndexStatesFreesByTheSchemaAndMakesFreshRecords) {

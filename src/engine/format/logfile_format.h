@@ -8,8 +8,8 @@
 // The header of a log file (112 bytes at offset 0).
 struct LogFileHeader_tag {
     char magic[4];        // "QRNL" single log, "QRNO" numbered log file
-    uint8_t majorVersion; // 1
-    uint8_t minorVersion; // 0
+    uint8_t versionMajor; // 1
+    uint8_t versionMinor; // 0
     uint16_t fileNumber;  // numbered files; 0 in the single log
     uint64_t indexRoot;   // +8, root page of the transaction index; 0 = no block
     uint64_t firstFree;   // +16

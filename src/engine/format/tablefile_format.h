@@ -9,8 +9,8 @@
 // update of the file and are all zero when none is pending (table/tablefile.h).
 struct TableHeader_tag {
     char magic[4];            // "QRNT"
-    uint16_t majorVersion;    // 1
-    uint16_t minorVersion;    // 5
+    uint16_t versionMajor;    // 1
+    uint16_t versionMinor;    // 5
     uint32_t objectIdBase;    // +8
     uint32_t schemaSize;      // +12
     uint32_t objectHeader;    // +16

@@ -297,8 +297,8 @@ uint64_t MetaData::ReadTableFileHeader(const char16_t* tableName, HANDLE file, T
     if (DWORD error = ReadFileAt(file, 0, header, sizeof(*header)))
         return FormatWindowsError(this, error, tableName, u".qst");
     if (std::memcmp(header->magic, "QRNT", 4) != 0) return FormatEngineError(this, ENGINE_CORRUPT_TABLE, tableName);
-    if (header->majorVersion != 1 || header->minorVersion != 5)
-        return FormatEngineError(this, ENGINE_TABLE_VERSION, nullptr, nullptr, header->majorVersion, header->minorVersion);
+    if (header->versionMajor != 1 || header->versionMinor != 5)
+        return FormatEngineError(this, ENGINE_TABLE_VERSION, nullptr, nullptr, header->versionMajor, header->versionMinor);
     if (header->journalNewEnd != 0) {
         uint64_t result;
         try {
@@ -327,8 +327,8 @@ uint64_t MetaData::WriteTableSchema(Table* table, CQuarnix::Schema* schema, Tabl
     std::unique_ptr<uint8_t[]> image(new uint8_t[fileSize]());
     TableHeader_tag header{};
     std::memcpy(header.magic, "QRNT", 4);
-    header.majorVersion = 1;
-    header.minorVersion = 5;
+    header.versionMajor = 1;
+    header.versionMinor = 5;
     header.objectIdBase = static_cast<uint32_t>(idTable - OBJECT_ID_ENTRY_SIZE);
     header.schemaSize = blockSize;
     header.objectHeader = layout.headerSize;

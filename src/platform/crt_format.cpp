@@ -175,8 +175,53 @@ struct FloatText {
     }
 };
 
+// %a and %A: "[-]0xh.hhhhp+d", the leading digit 1 for normal numbers and 0 for subnormals and
+// zero (exponent -1022 and 0), 13 fraction digits unless a precision is given; a shorter
+// precision rounds the dropped bits to nearest, ties to even, and a carry may make the leading
+// digit 2.
+template <class Char> void PutHexDouble(Output<Char>& out, const Spec& spec, double magnitude, const char* sign) {
+    const bool upper = spec.conversion == 'A';
+    uint64_t bits;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    const int biased = static_cast<int>(bits >> 52);
+    uint64_t fraction = bits & ((uint64_t(1) << 52) - 1);
+    uint64_t lead = biased == 0 ? 0 : 1;
+    const int exponent = biased == 0 ? (fraction == 0 ? 0 : -1022) : biased - 1023;
+    const int precision = spec.precision < 0 ? 13 : spec.precision;
+    if (precision < 13) {
+        const int dropped = 4 * (13 - precision);
+        const uint64_t half = uint64_t(1) << (dropped - 1);
+        const uint64_t rest = fraction & ((half << 1) - 1);
+        fraction >>= dropped;
+        const uint64_t lastKept = precision == 0 ? lead : fraction;
+        if (rest > half || (rest == half && (lastKept & 1))) ++fraction;
+        if (fraction >> (4 * precision)) fraction = 0, ++lead; // the carry reaches the leading digit
+    }
+    const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char body[40];
+    size_t length = 0;
+    body[length++] = digitSet[lead];
+    const int shown = std::min(precision, 13);
+    if (precision > 0 || spec.alt) body[length++] = '.';
+    for (int i = shown - 1; i >= 0; --i) body[length++] = digitSet[(fraction >> (4 * i)) & 0xF];
+    const size_t trailingZeros = static_cast<size_t>(precision - shown);
+    char tail[8] = {upper ? 'P' : 'p', exponent < 0 ? '-' : '+'};
+    const size_t tailLength = std::to_chars(tail + 2, tail + sizeof tail, exponent < 0 ? -exponent : exponent).ptr - tail;
+    char prefix[4] = {};
+    size_t prefixLength = std::strlen(sign);
+    std::memcpy(prefix, sign, prefixLength);
+    prefix[prefixLength++] = '0';
+    prefix[prefixLength] = upper ? 'X' : 'x';
+    const size_t bodyLength = length + trailingZeros + tailLength;
+    PutField(out, spec, prefix, ZeroFill(spec, std::strlen(prefix) + bodyLength), bodyLength, [&] {
+        out.PutAll(body, length);
+        out.Repeat('0', trailingZeros);
+        out.PutAll(tail, tailLength);
+    });
+}
+
 template <class Char> void PutDouble(Output<Char>& out, const Spec& spec, double value) {
-    const bool upper = spec.conversion == 'F' || spec.conversion == 'E' || spec.conversion == 'G';
+    const bool upper = spec.conversion == 'F' || spec.conversion == 'E' || spec.conversion == 'G' || spec.conversion == 'A';
     const char* prefix = std::signbit(value) ? "-" : spec.plus ? "+" : spec.space ? " " : "";
     const double magnitude = std::fabs(value);
     if (!std::isfinite(magnitude)) {
@@ -184,6 +229,7 @@ template <class Char> void PutDouble(Output<Char>& out, const Spec& spec, double
         PutField(out, spec, prefix, 0, 3, [&] { out.PutAll(word, 3); });
         return;
     }
+    if (spec.conversion == 'a' || spec.conversion == 'A') return PutHexDouble(out, spec, magnitude, prefix);
     FloatText f;
     const int precision = spec.precision < 0 ? 6 : spec.precision;
     switch (spec.conversion) {
@@ -447,6 +493,8 @@ template <class Char> int Format(Char* buffer, size_t capacity, const Char* form
             case 'E':
             case 'g':
             case 'G':
+            case 'a':
+            case 'A':
                 PutDouble(out, spec, va_arg(*args, double));
                 break;
             case 'c':

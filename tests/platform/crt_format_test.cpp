@@ -169,6 +169,22 @@ TEST_P(CrtFormat, DoublesAsGlibcPrintsThem) {
     });
 }
 
+// Hexadecimal doubles print all 13 fraction digits unless a precision is given; subnormals and
+// zero have the leading digit 0.
+TEST_P(CrtFormat, HexadecimalDoubles) {
+    CheckCases<char>({
+        {N("%a|%A|%a|%a", 1.0, -0.5, 0.0, -0.0),
+         "0x1.0000000000000p+0|-0X1.0000000000000P-1|0x0.0000000000000p+0|-0x0.0000000000000p+0"},
+        {N("%a|%a|%a", DBL_MAX, DBL_MIN, DBL_TRUE_MIN),
+         "0x1.fffffffffffffp+1023|0x1.0000000000000p-1022|0x0.0000000000001p-1022"},
+        {N("%.1a|%.1a|%.1a|%.0a|%.0a|%#.0a", 1.03125, 1.09375, 1.96875, 1.5, 2.5, 1.0),
+         "0x1.0p+0|0x1.2p+0|0x2.0p+0|0x2p+0|0x1p+1|0x1.p+0"},
+        {N("%.15a|%12.2a|%-12.2a|%012.2a|%+.2a", 1.0, 3.0, 3.0, -3.0, 3.0),
+         "0x1.000000000000000p+0|   0x1.80p+1|0x1.80p+1   |-0x001.80p+1|+0x1.80p+1"},
+        {N("%a|%A", kInf, -kNan), "inf|-NAN"},
+    });
+}
+
 // Precisions beyond the digits a double can have only add zeros.
 TEST_P(CrtFormat, LongPrecisions) {
     std::string expected = "1." + std::string(900, '0') + "e+00";
@@ -246,7 +262,8 @@ TEST_P(CrtFormat, MatchesGlibcInTheCLocale) {
     const char* doubleFormats[] = {"%f",   "%.0f",  "%.1f",    "%.2f",     "%.17f",   "%.32f",
                                    "%e",   "%.0e",  "%.3e",    "%.16e",    "%g",      "%.1g",
                                    "%.3g", "%.17g", "%#g",     "%#.0f",    "%#.0e",   "%G",
-                                   "%E",   "%#.3G", "%+12.4e", "%-+15.3g", "%020.5f", "% .8g"};
+                                   "%E",   "%#.3G", "%+12.4e", "%-+15.3g", "%020.5f", "% .8g",
+                                   "%.13a", "%.3a", "%#.0A", "%+024.5a", "%.0a", "%-30.20A"};
     for (double v : values) {
         for (const char* format : doubleFormats) samples.push_back({format, v, 0, false, false, ""});
     }

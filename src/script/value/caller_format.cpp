@@ -60,7 +60,7 @@ template <class C> bool Check(const C* format, CallerArgument kind, Conversion* 
             if (!ReadNumber(&p, &conversion->precision)) return false;
         }
         if (kind == CallerArgument::Integer) ReadSize(&p, &conversion->wide64);
-        const char* accepted = kind == CallerArgument::Integer ? "diuxXoc" : kind == CallerArgument::Decimal ? "fFeEgG" : "s";
+        const char* accepted = kind == CallerArgument::Integer ? "diuxXoc" : kind == CallerArgument::Decimal ? "fFeEgGaA" : "s";
         if (*p == 0 || !Is(*p, accepted)) return false;
     }
     return conversions == 1;

@@ -152,6 +152,8 @@ TEST(ValueAString, CallerFormats) {
     EXPECT_STREQ(Int(7).AString("%% %+d %%"), "% +7 %");
     EXPECT_STREQ(Dec(2.5).AString("%.3f"), "2.500");
     EXPECT_STREQ(Dec(2.5).AString("%E"), "2.500000E+00");
+    EXPECT_STREQ(Dec(2.5).AString("%a"), "0x1.4000000000000p+1");
+    EXPECT_STREQ(Dec(-0.75).AString("[%.2A]"), "[-0X1.80P-1]");
     std::string exact = Dec(0.1).AString("%.64f");
     EXPECT_EQ(exact, "0.1000000000000000055511151231257827021181583404541015625000000000");
     EXPECT_EQ(std::string(Int(1).AString("%1000d")).size(), 1000u);
@@ -162,7 +164,7 @@ TEST(ValueAString, CallerFormats) {
         SCOPED_TRACE(hostile);
         EXPECT_STREQ(Int(1).AString(hostile), "");
     }
-    for (const char* hostile : {"%n", "%s", "%d", "%f%f", "%La", "%a"}) {
+    for (const char* hostile : {"%n", "%s", "%d", "%f%f", "%La", "%a%a"}) {
         SCOPED_TRACE(hostile);
         EXPECT_STREQ(Dec(1.0).AString(hostile), "");
     }

@@ -122,74 +122,83 @@ int64_t FindVariable(const CodeBlock* scope, const char16_t* name, size_t length
 }
 
 // Looks the name up in *tree, creating a placeholder constant or method when missing.
-uint32_t FindOrCreate(Parser* ps, WStrAVLTree** tree, const std::u16string& name, uint32_t ownerId, bool call,
-                      ScriptResource** out) {
+uint32_t FindOrCreate(ScriptEngine* engine, WStrAVLTree** tree, const std::u16string& name, uint32_t ownerId,
+                      bool call, ScriptResource** out) {
     if ((*out = FindName(*tree, name.c_str()))) return 0;
     ScriptResource* created = nullptr;
     if (call) {
         MethodResource* method = nullptr;
-        if (uint32_t status = NewMethodResource(ps->engine, name.c_str(), RESOURCE_STATIC_METHOD, ownerId, &method))
+        if (uint32_t status = NewMethodResource(engine, name.c_str(), RESOURCE_STATIC_METHOD, ownerId, &method))
             return status;
         created = method;
     } else {
         ConstantResource* constant = nullptr;
-        if (uint32_t status = NewConstantResource(ps->engine, name.c_str(), ownerId, &constant)) return status;
+        if (uint32_t status = NewConstantResource(engine, name.c_str(), ownerId, &constant)) return status;
         created = constant;
     }
-    if (AddName(tree, created->name, created) != 0) return Fail(ps, NO_MEMORY, nullptr);
+    if (AddName(tree, created->name, created) != 0)
+        return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
     *out = created;
     return 0;
 }
 
 // The namespace (or class) of a qualified name, created on first use.
-uint32_t FindNamespace(Parser* ps, const std::u16string& name, const char16_t* at, DefinedVariableResource** out) {
-    ScriptResource* found = FindName(ps->engine->names, name.c_str());
+uint32_t FindNamespace(ScriptEngine* engine, const std::u16string& name, bool nativeAllowed, const char16_t* at,
+                       const char16_t* end, DefinedVariableResource** out) {
+    ScriptResource* found = FindName(engine->names, name.c_str());
     if (found) {
-        if (!IsTypeResource(found)) return Fail(ps, SCRIPT_CONSTANT_REDEFINED, at);
+        if (found->kind != RESOURCE_VARIABLE_TYPE && !(nativeAllowed && found->kind == RESOURCE_NATIVE_TYPE))
+            return ReportAtPosition(engine, SCRIPT_CONSTANT_REDEFINED, at, end);
         *out = static_cast<DefinedVariableResource*>(found);
         return 0;
     }
     DefinedVariableResource* created = nullptr;
-    if (uint32_t status = NewVariableType(ps->engine, name.c_str(), &created)) return status;
-    if (AddName(&ps->engine->names, created->name, created) != 0) return Fail(ps, NO_MEMORY, at);
+    if (uint32_t status = NewVariableType(engine, name.c_str(), &created)) return status;
+    if (AddName(&engine->names, created->name, created) != 0)
+        return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
     *out = created;
+    return 0;
+}
+
+// The tree in which the name's last part lives: its namespace's members, else (unless written
+// "::name") the members of the scope's type, else the global name tree.
+uint32_t FindNameTree(ScriptEngine* engine, const CodeBlock* scope, const std::u16string& name,
+                      size_t lastSeparator, bool global, bool nativeNamespace, const char16_t* at,
+                      const char16_t* end, WStrAVLTree*** tree, uint32_t* ownerId, std::u16string* last) {
+    *tree = &engine->names;
+    *ownerId = 0;
+    *last = name;
+    if (lastSeparator != std::u16string::npos) {
+        DefinedVariableResource* space = nullptr;
+        if (uint32_t status = FindNamespace(engine, name.substr(0, lastSeparator), nativeNamespace, at, end, &space))
+            return status;
+        *tree = &space->members;
+        *ownerId = space->Id();
+        *last = name.substr(lastSeparator + 2);
+    } else if (scope->thisType && !global) {
+        *tree = &scope->thisType->members;
+        *ownerId = scope->thisType->Id();
+    }
     return 0;
 }
 
 // A resource name at p (its first identifier is [p, after)), with `global` when written "::name".
 uint32_t ParseResourceName(Parser* ps, ExpressionNode* node, const char16_t* p, const char16_t* after, bool global,
                            const char16_t** out, int nesting) {
-    std::u16string name(p, after);
+    std::u16string name;
     size_t lastSeparator = std::u16string::npos;
     const char16_t* q = after;
-    for (;;) {
-        const char16_t *s, *a;
-        if (Token(q, ps->end, &s, &a) != 0 || !At(s, ps->end, "::")) break;
-        const char16_t *ns, *na;
-        if (Token(s + 2, ps->end, &ns, &na) != 0 || !(IsAsciiLetter(*ns) || *ns == u'_'))
-            return Fail(ps, SCRIPT_ILLEGAL_TOKEN, s);
-        lastSeparator = name.size();
-        name += u"::";
-        name.append(ns, na);
-        q = na;
-    }
-    WStrAVLTree** tree = &ps->engine->names;
+    if (uint32_t status = ReadQualifiedName(ps->engine, p, after, ps->end, &name, &lastSeparator, &q)) return status;
+    WStrAVLTree** tree = nullptr;
     uint32_t ownerId = 0;
-    std::u16string last = name;
-    if (lastSeparator != std::u16string::npos) {
-        DefinedVariableResource* space = nullptr;
-        if (uint32_t status = FindNamespace(ps, name.substr(0, lastSeparator), p, &space)) return status;
-        tree = &space->members;
-        ownerId = space->Id();
-        last = name.substr(lastSeparator + 2);
-    } else if (ps->scope->thisType && !global) {
-        tree = &ps->scope->thisType->members;
-        ownerId = ps->scope->thisType->Id();
-    }
+    std::u16string last;
+    if (uint32_t status =
+            FindNameTree(ps->engine, ps->scope, name, lastSeparator, global, true, p, ps->end, &tree, &ownerId, &last))
+        return status;
     const char16_t *s, *a;
     const bool call = Token(q, ps->end, &s, &a) == 0 && *s == u'(';
     ScriptResource* resource = nullptr;
-    if (uint32_t status = FindOrCreate(ps, tree, last, ownerId, call, &resource)) return status;
+    if (uint32_t status = FindOrCreate(ps->engine, tree, last, ownerId, call, &resource)) return status;
     if (call) {
         if (resource->kind != RESOURCE_STATIC_METHOD && resource->kind != RESOURCE_LIBRARY_METHOD)
             return Fail(ps, SCRIPT_ILLEGAL_TOKEN, p);
@@ -197,8 +206,7 @@ uint32_t ParseResourceName(Parser* ps, ExpressionNode* node, const char16_t* p, 
         node->baseWord = resource->Id();
         return ParseArgumentNodes(ps, node, s, out, nesting);
     }
-    const uint32_t kind = resource->kind;
-    if ((kind >= CONSTANT_BOOLEAN && kind <= CONSTANT_DECIMAL) || (kind >= CONSTANT_ASTRING && kind <= CONSTANT_BY_USE)) {
+    if (IsConstantKind(resource->kind)) {
         node->code = OP_SET_CONSTANT;
         node->value.int32 = static_cast<int32_t>(resource->Id());
     } else if (IsTypeResource(resource)) {
@@ -381,12 +389,13 @@ uint32_t ParseMemberName(Parser* ps, ExpressionNode* node, const char16_t* dot, 
     return ParseArgumentNodes(ps, node, n, out, nesting);
 }
 
-// "[...]" at open.
-uint32_t ParseSubscript(Parser* ps, ExpressionNode* node, const char16_t* open, const char16_t** out, int nesting) {
+// "[...]" at open.  `fault` is the code of a subscript that names nothing or lacks its "]".
+uint32_t ParseSubscript(Parser* ps, ExpressionNode* node, const char16_t* open, const char16_t** out, int nesting,
+                        uint32_t fault = SCRIPT_ILLEGAL_TOKEN) {
     const char16_t* end = ps->end;
     const char16_t *s, *a;
     if (uint32_t status = Token(open + 1, end, &s, &a)) return Fail(ps, status, open);
-    if (*s == u']') return Fail(ps, SCRIPT_INVALID_PARAMETER, open);
+    if (*s == u']') return Fail(ps, fault == SCRIPT_ILLEGAL_TOKEN ? SCRIPT_INVALID_PARAMETER : fault, open);
     PathStep* step = AppendStep(node, STEP_KEY);
     if (!step) return Fail(ps, NO_MEMORY, open);
     const char16_t* q = nullptr;
@@ -401,10 +410,10 @@ uint32_t ParseSubscript(Parser* ps, ExpressionNode* node, const char16_t* open, 
             return Fail(ps, NO_MEMORY, s);
     } else {
         if (uint32_t status = ParseExpression(ps, s, &q, &step->tree, nesting + 1)) return status;
-        if (!step->tree) return Fail(ps, SCRIPT_ILLEGAL_TOKEN, s);
+        if (!step->tree) return Fail(ps, fault, s);
     }
     if (uint32_t status = Token(q, end, &cs, &ca)) return Fail(ps, status, q);
-    if (*cs != u']') return Fail(ps, SCRIPT_ILLEGAL_TOKEN, cs);
+    if (*cs != u']') return Fail(ps, fault, cs);
     *out = ca;
     return 0;
 }
@@ -819,16 +828,16 @@ uint32_t CompileExpression(ScriptEngine* engine, CodeBlock* block, CodeBlock* sc
 uint32_t CompileCallArguments(ScriptEngine* engine, CodeBlock* block, CodeBlock* scope, uint32_t methodId,
                               bool onObject, const char16_t* position, const char16_t* end, const char16_t** outEnd,
                               uint32_t** firstInstruction, ExpressionNode* callNode, int nesting,
-                              uint32_t constructedTarget) {
+                              const OperandWords* constructedTarget) {
     Parser ps{engine, block, scope, end, 0, position};
     if (callNode) return ParseArgumentNodes(&ps, callNode, position, outEnd, nesting);
     // Word mode: the call node collects the arguments, which are then generated in order.
     ExpressionNode call{};
     if (onObject) call.code = firstInstruction ? OP_CALL_METHOD_JUMP_ON_ERROR : OP_CALL_BASE_CONSTRUCTOR;
     else call.code = firstInstruction ? OP_CALL_JUMP_ON_ERROR : OP_CALL;
-    if (constructedTarget != NO_TARGET) {
+    if (constructedTarget) {
         call.code = OP_CALL_INITIALIZER;
-        call.classType = constructedTarget; // the object the constructor is called on
+        call.words = *constructedTarget; // the object the constructor is called on
     }
     call.baseWord = methodId;
     call.position = position;
@@ -837,5 +846,108 @@ uint32_t CompileCallArguments(ScriptEngine* engine, CodeBlock* block, CodeBlock*
         status = GenerateExpressionCode(engine, block, scope, nullptr, firstInstruction, &call, position, end,
                                         NO_TARGET);
     DeleteExpressionNode(&call, false);
+    return status;
+}
+
+bool IsConstantKind(uint32_t kind) {
+    return (kind >= CONSTANT_BOOLEAN && kind <= CONSTANT_DECIMAL) || (kind >= CONSTANT_ASTRING && kind <= CONSTANT_BY_USE);
+}
+
+uint32_t ReadQualifiedName(ScriptEngine* engine, const char16_t* s, const char16_t* a, const char16_t* end,
+                           std::u16string* name, size_t* lastSeparator, const char16_t** outEnd) {
+    name->assign(s, a);
+    *lastSeparator = std::u16string::npos;
+    const char16_t* q = a;
+    for (;;) {
+        const char16_t *t, *ta;
+        if (Token(q, end, &t, &ta) != 0 || !At(t, end, "::")) break;
+        const char16_t *ns, *na;
+        if (Token(t + 2, end, &ns, &na) != 0 || !(IsAsciiLetter(*ns) || *ns == u'_'))
+            return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, t, end);
+        *lastSeparator = name->size();
+        *name += u"::";
+        name->append(ns, na);
+        q = na;
+    }
+    *outEnd = q;
+    return 0;
+}
+
+uint32_t ResolveConstantName(ScriptEngine* engine, const CodeBlock* scope, const std::u16string& name,
+                             size_t lastSeparator, bool nativeNamespace, const char16_t* at, const char16_t* end,
+                             ScriptResource** out) {
+    WStrAVLTree** tree = nullptr;
+    uint32_t ownerId = 0;
+    std::u16string last;
+    if (uint32_t status =
+            FindNameTree(engine, scope, name, lastSeparator, false, nativeNamespace, at, end, &tree, &ownerId, &last))
+        return status;
+    return FindOrCreate(engine, tree, last, ownerId, false, out);
+}
+
+uint32_t CompileAssignmentTarget(ScriptEngine* engine, CodeBlock* block, CodeBlock* scope, OperandWords* target,
+                                 const char16_t* position, const char16_t* end, const char16_t** outEnd) {
+    constexpr uint32_t FAULT = SCRIPT_GENERIC_FAULT;
+    CodeBlock memberScope; // the scope of a member initialiser: no variables, `this` available
+    InitCodeBlock(&memberScope, false, nullptr);
+    const bool members = scope == nullptr;
+    if (members) scope = &memberScope;
+    Parser ps{engine, block, scope, end, 0, position};
+    ExpressionNode node{};
+    node.isVariable = 1;
+    node.position = position;
+    uint32_t status = 0;
+    const char16_t *s, *a, *p = position;
+    if (members) {
+        node.baseWord = OPERAND_THIS;
+    } else if ((status = Token(position, end, &s, &a))) {
+        status = ReportAtPosition(engine, status, position, end);
+    } else {
+        const std::u16string_view name(s, a - s);
+        int64_t word = -1;
+        if (name == u"error") word = OPERAND_ERROR;
+        else if (!scope->noThis && name == u"this") word = OPERAND_THIS;
+        else if (name == u"null") word = OPERAND_NULL;
+        else if (IsAsciiLetter(*s) || *s == u'_') word = FindVariable(scope, s, a - s);
+        if (word < 0) status = ReportAtPosition(engine, FAULT, s, end);
+        node.baseWord = static_cast<uint32_t>(word);
+        p = a;
+    }
+    while (!status) {
+        if (Token(p, end, &s, &a) != 0) break;
+        if (members && !node.steps && IsAsciiLetter(*s)) {
+            PathStep* step = AppendStep(&node, STEP_LABEL);
+            status = step ? PoolLabel(&ps, s, a, &step->value.label) : Fail(&ps, NO_MEMORY, s);
+            p = a;
+        } else if (*s == u'.') {
+            const char16_t *n, *na;
+            if ((status = Token(a, end, &n, &na))) {
+                status = ReportErrorCode(engine, status, nullptr, nullptr, 0, 0);
+                break;
+            }
+            if (!IsAsciiLetter(*n)) {
+                status = ReportAtPosition(engine, FAULT, n, end);
+                break;
+            }
+            const std::u16string_view name(n, na - n);
+            if (name == u"value" || name == u"reference" || name == u"type" || name == u"index" || name == u"label" ||
+                name == u"length")
+                break;
+            PathStep* step = AppendStep(&node, STEP_LABEL);
+            status = step ? PoolLabel(&ps, n, na, &step->value.label) : Fail(&ps, NO_MEMORY, n);
+            p = na;
+        } else if (*s == u'[') {
+            status = ParseSubscript(&ps, &node, s, &p, 0, FAULT);
+        } else {
+            break;
+        }
+    }
+    if (!status) status = GenerateExpressionCode(engine, block, scope, target, nullptr, &node, position, end, NO_TARGET);
+    if (!status) {
+        (*target)[0] |= OPERAND_RAW;
+        *outEnd = p;
+    }
+    DeleteExpressionNode(&node, false);
+    FreeCodeBlock(&memberScope);
     return status;
 }

@@ -86,9 +86,9 @@ struct ExpressionNode {
             uint32_t outputs;
         } counts;
     } value;
-    uint32_t classType; // code 7: the class; code 11 (a constructor call): the object operand word
+    uint32_t classType; // code 7: the class
     uint32_t baseWord;
-    OperandWords words; // argument nodes: the generated operand
+    OperandWords words; // argument nodes: the generated operand; code 11 (a constructor call): the object
     PathStep* steps;
     ExpressionNode* arguments; // linked through next
     ExpressionNode* next;
@@ -132,7 +132,33 @@ void ReleaseSubOperandTemporaries(const CodeBlock* scope, CodeBlock* block, cons
 uint32_t CompileCallArguments(ScriptEngine* engine, CodeBlock* block, CodeBlock* scope, uint32_t methodId,
                               bool onObject, const char16_t* position, const char16_t* end, const char16_t** outEnd,
                               uint32_t** firstInstruction, ExpressionNode* callNode, int nesting = 0,
-                              uint32_t constructedTarget = NO_TARGET);
+                              const OperandWords* constructedTarget = nullptr);
+
+// The target at `position`: a base (`error`, `this`, `null` or a declared variable; with a null
+// scope the base is `this` and the path starts directly with a member name) and its steps
+// (".name", "[integer]", ["label"], "[expression]", whose code is emitted into `block`).
+// *target receives the operand words, bit 30 set in the first; *outEnd is after the base or the
+// last step (a "." before a selector is left to the caller).  Faults of the target are error -1.
+uint32_t CompileAssignmentTarget(ScriptEngine* engine, CodeBlock* block, CodeBlock* scope, OperandWords* target,
+                                 const char16_t* position, const char16_t* end, const char16_t** outEnd);
+
+// Further "::" parts after the identifier [s, a): *name receives the whole name (parts joined
+// by "::"), *lastSeparator the index of its last "::" (npos when there is none), *outEnd the
+// position after it.  Error 30 at a "::" that is not followed by a name.
+uint32_t ReadQualifiedName(ScriptEngine* engine, const char16_t* s, const char16_t* a, const char16_t* end,
+                           std::u16string* name, size_t* lastSeparator, const char16_t** outEnd);
+
+// The resource that the constant name `name` stands for: with a namespace part, a member of the
+// namespace (looked up in the global name tree, created when missing; error 1 at `at` when the
+// name belongs to something else; a native type serves only with `nativeNamespace`); without,
+// a member of the scope's type, or of the global name tree in a method of no type.  A missing
+// name becomes a placeholder constant (kind 11).  The caller checks the kind.
+uint32_t ResolveConstantName(ScriptEngine* engine, const CodeBlock* scope, const std::u16string& name,
+                             size_t lastSeparator, bool nativeNamespace, const char16_t* at, const char16_t* end,
+                             ScriptResource** out);
+
+// Constant kinds that a name may stand for as a value (1-4 and 7-11).
+bool IsConstantKind(uint32_t kind);
 
 // The first token at p (white space and comments skipped): *start and *after; false at the end
 // of the text.

@@ -230,8 +230,8 @@ uint32_t GenerateCall(Generator* g, ExpressionNode* n, const OperandWords* objec
             if (code >= 4 && code <= 6)
                 return ReportAtPosition(g->engine, SCRIPT_ILLEGAL_METHOD_SYNTAX, n->position, g->textEnd);
             if (code >= 7 && code <= 9)
-                return ReportErrorCode(g->engine, static_cast<uint32_t>(-1), nullptr, nullptr, 0, 0);
-            return ReportAtPosition(g->engine, static_cast<uint32_t>(-1), g->textStart, g->textEnd);
+                return ReportErrorCode(g->engine, SCRIPT_GENERIC_FAULT, nullptr, nullptr, 0, 0);
+            return ReportAtPosition(g->engine, SCRIPT_GENERIC_FAULT, g->textStart, g->textEnd);
         }
         if (uint32_t status = Destination(g, target, &t)) return status;
         outputs = 1;
@@ -285,7 +285,7 @@ uint32_t GenerateVariable(Generator* g, ExpressionNode* n, OperandWords* result,
     }
     default:
         if (IsCallByName(n->code)) return GenerateCall(g, n, &o, result, first, target);
-        return ReportErrorCode(g->engine, static_cast<uint32_t>(-1), g->engine->sourceName, nullptr,
+        return ReportErrorCode(g->engine, SCRIPT_GENERIC_FAULT, g->engine->sourceName, nullptr,
                                static_cast<int32_t>(n->code), 0);
     }
 }
@@ -507,8 +507,8 @@ uint32_t Generate(Generator* g, ExpressionNode* n, OperandWords* result, uint32_
     case OP_CALL_INITIALIZER:
     case OP_CALL_BASE_CONSTRUCTOR:
     case OP_CALL_METHOD_JUMP_ON_ERROR: {
-        const OperandWords object{code == OP_CALL_INITIALIZER ? n->classType : OPERAND_THIS};
-        return GenerateCall(g, n, &object, result, first, target);
+        const OperandWords thisWord{OPERAND_THIS};
+        return GenerateCall(g, n, code == OP_CALL_INITIALIZER ? &n->words : &thisWord, result, first, target);
     }
     case EXPR_NOT:
     case EXPR_INVERT:
@@ -529,7 +529,7 @@ uint32_t Generate(Generator* g, ExpressionNode* n, OperandWords* result, uint32_
     }
     if (IsAssignmentOperator(code)) return GenerateAssignment(g, n, result, target);
     if (IsInfixTriple(code)) return GenerateInfix(g, n, result, target);
-    return ReportErrorCode(g->engine, static_cast<uint32_t>(-1), g->engine->sourceName, nullptr,
+    return ReportErrorCode(g->engine, SCRIPT_GENERIC_FAULT, g->engine->sourceName, nullptr,
                            static_cast<int32_t>(code), 0);
 }
 

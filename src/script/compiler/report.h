@@ -11,6 +11,9 @@
 
 #include <cstdint>
 
+// Structural faults without a text of their own (the reporter's generic text): error -1.
+constexpr uint32_t SCRIPT_GENERIC_FAULT = 0xFFFFFFFFu;
+
 uint32_t ReportErrorCode(EngineContext* engine, uint32_t code, const char16_t* text1, const char16_t* text2,
                          int32_t integer1, int32_t integer2);
 uint32_t ReportWindowsError(EngineContext* engine, uint32_t code, const char16_t* text1, const char16_t* text2,

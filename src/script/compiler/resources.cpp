@@ -36,11 +36,7 @@ uint32_t NoMemory(ScriptEngine* engine) {
 }
 
 void FreeSignature(MethodSignature* s) {
-    delete[] s->inputTypes;
-    delete[] s->inputSlots;
-    delete[] s->outputTypes;
-    delete[] s->code;
-    delete[] s->parameterNames;
+    ClearMethodSignature(s);
     delete s;
 }
 
@@ -193,6 +189,17 @@ uint32_t NewMethodSignature(MethodResource* method, MethodSignature** out) {
     *link = signature;
     *out = signature;
     return 0;
+}
+
+void ClearMethodSignature(MethodSignature* signature) {
+    delete[] signature->inputTypes;
+    delete[] signature->inputSlots;
+    delete[] signature->outputTypes;
+    delete[] signature->code;
+    delete[] signature->parameterNames;
+    MethodSignature* next = signature->next;
+    *signature = MethodSignature{};
+    signature->next = next;
 }
 
 uint32_t AddName(WStrAVLTree** tree, const char16_t* name, ScriptResource* resource) {

@@ -236,6 +236,8 @@ uint32_t NewConstantResource(ScriptEngine* engine, const char16_t* name, uint32_
 uint32_t NewVariableType(ScriptEngine* engine, const char16_t* name, DefinedVariableResource** out);
 // A new signature appended to the method's list, all fields zero.
 uint32_t NewMethodSignature(MethodResource* method, MethodSignature** out);
+// Frees the signature's arrays and zeroes it, keeping its place in the list (its next link).
+void ClearMethodSignature(MethodSignature* signature);
 // Enters `resource` into a name tree under `name`, which must be an interned text that lives
 // as long as the tree (normally resource->name).
 uint32_t AddName(WStrAVLTree** tree, const char16_t* name, ScriptResource* resource);

@@ -4,6 +4,7 @@
 #include "script/compiler/expression.h"
 #include "script/compiler/opcodes.h"
 #include "script/compiler/report.h"
+#include "script/compiler/statement_support.h"
 #include "script/compiler/type_names.h"
 #include "script/value/diagnostics.h"
 #include "script/value/scanner.h"
@@ -14,61 +15,7 @@
 
 namespace {
 
-constexpr uint32_t NO_MEMORY = 8;
-
-// A nested block that is freed on every way out.
-struct NestedBlock {
-    CodeBlock block;
-    explicit NestedBlock(CodeBlock* parent) { OpenNestedBlock(&block, parent); }
-    NestedBlock(const NestedBlock&) = delete;
-    NestedBlock& operator=(const NestedBlock&) = delete;
-    ~NestedBlock() { FreeCodeBlock(&block); }
-    // Gives the block its own break and continue lists.
-    void OwnLoopLists() {
-        block.breakList = &block.breakHead;
-        block.continueList = &block.continueHead;
-    }
-};
-
-CodeBlock* Outermost(CodeBlock* block) {
-    while (block->parent) block = block->parent;
-    return block;
-}
-
-bool IsNameStart(char16_t c) {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
-}
-
-bool Is(const char16_t* s, const char16_t* a, const char* word) {
-    const size_t n = std::strlen(word);
-    if (static_cast<size_t>(a - s) != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (s[i] != static_cast<char16_t>(word[i])) return false;
-    return true;
-}
-
-uint32_t NoMemory(ScriptEngine* engine) {
-    return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
-}
-
-// The next token; a scanner failure is reported at `p`.
-uint32_t Next(ScriptEngine* engine, const char16_t* p, const char16_t* end, const char16_t** s, const char16_t** a) {
-    if (uint32_t status = ScanTokenW(p, end, a, s, nullptr)) return ReportAtPosition(engine, status, p, end);
-    return 0;
-}
-
-// The next token, which must be `c` (error 30 at what stands there instead).
-uint32_t Expect(ScriptEngine* engine, const char16_t* p, const char16_t* end, char16_t c, const char16_t** after) {
-    const char16_t* s;
-    if (uint32_t status = Next(engine, p, end, &s, after)) return status;
-    if (*s != c) return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, s, end);
-    return 0;
-}
-
-uint32_t Emit(ScriptEngine* engine, CodeBlock* outer, const OperandWords& words) {
-    if (EmitWords(outer, words.data(), static_cast<uint32_t>(words.size())) != 0) return NoMemory(engine);
-    return 0;
-}
+using namespace statement;
 
 // A condition after "(" at p: its code, then [opcode, displacement, operand]; the displacement
 // word's address in *displacement.  Error 24 at `before` when it yields nothing.
@@ -302,6 +249,26 @@ uint32_t CompileLoopJump(ScriptEngine* engine, CodeBlock* block, JumpPatch** lis
     return Expect(engine, p, end, u';', out);
 }
 
+// case value : (the label's code position is where the statements after it begin)
+uint32_t CompileCaseLabel(ScriptEngine* engine, CodeBlock* block, const char16_t* p, const char16_t* end,
+                          const char16_t** out) {
+    CodeBlock* outer = Outermost(block);
+    if (uint32_t status = ParseCaseValue(engine, outer, block, p, end, out, block->caseTail)) return status;
+    (*block->caseTail)->position = outer->wordCount;
+    block->caseTail = &(*block->caseTail)->next;
+    return 0;
+}
+
+// default : (always the last label: a later `case` is no label)
+uint32_t CompileDefaultLabel(ScriptEngine* engine, CodeBlock* block, const char16_t* p, const char16_t* end,
+                             const char16_t** out) {
+    CaseEntry* entry = new (std::nothrow) CaseEntry{CASE_DEFAULT, Outermost(block)->wordCount, 0, nullptr};
+    if (!entry) return NoMemory(engine);
+    *block->caseTail = entry;
+    block->caseTail = nullptr;
+    return Expect(engine, p, end, u':', out);
+}
+
 // ---- Declarations --------------------------------------------------------------------------
 
 bool IsVisible(const CodeBlock* scope, const char16_t* s, const char16_t* a) {
@@ -344,21 +311,31 @@ uint32_t CompileDeclaration(ScriptEngine* engine, CodeBlock* block, const std::u
         if (!IsNameStart(*s)) return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, s, end);
         if (Is(s, a, "error") || Is(s, a, "null") || (!block->noThis && Is(s, a, "this")))
             return ReportAtPosition(engine, SCRIPT_CONSTANT_REDEFINED, s, end);
-        if (IsVisible(block, s, a)) return ReportAtPosition(engine, SCRIPT_VARIABLE_REDEFINED, a, end);
-        uint32_t target = 0;
-        if (uint32_t status = DeclareLocal(engine, block, s, a, &target)) return status;
-        if (uint32_t status = Emit(engine, outer, {OP_DECLARE, static_cast<uint32_t>(type), target})) return status;
+        OperandWords target;
         const char16_t *n, *na;
+        if (IsVisible(block, s, a)) { // a member of a declared variable: its path is the target
+            if (ScanTokenW(a, end, &na, &n, nullptr) != 0)
+                return ReportErrorCode(engine, SCRIPT_GENERIC_FAULT, nullptr, nullptr, 0, 0);
+            if (*n != u'.' && *n != u'[') return ReportAtPosition(engine, SCRIPT_VARIABLE_REDEFINED, a, end);
+            if (uint32_t status = CompileAssignmentTarget(engine, outer, block, &target, s, end, &a)) return status;
+        } else {
+            uint32_t word = 0;
+            if (uint32_t status = DeclareLocal(engine, block, s, a, &word)) return status;
+            target.assign(1, word);
+        }
+        if (uint32_t status = Emit(engine, outer, OperandWords{OP_DECLARE, static_cast<uint32_t>(type)} + target))
+            return status;
         const bool more = ScanTokenW(a, end, &na, &n, nullptr) == 0;
         p = a;
         if (userType) {
             if (more && *n == u'(') {
                 if (uint32_t status = CompileCallArguments(engine, outer, block, userType->constructorId, false, n, end,
-                                                           &p, nullptr, nullptr, 0, target))
+                                                           &p, nullptr, nullptr, 0, &target))
                     return status;
             } else if (uint32_t status = Emit(engine, outer,
-                                              {OP_CALL_INITIALIZER, engine->lineCounter, userType->constructorId, 0,
-                                               target})) {
+                                              OperandWords{OP_CALL_INITIALIZER, engine->lineCounter,
+                                                           userType->constructorId, 0} +
+                                                  target)) {
                 return status;
             }
         } else if (more && *n == u'(') {
@@ -371,7 +348,7 @@ uint32_t CompileDeclaration(ScriptEngine* engine, CodeBlock* block, const std::u
             if (uint32_t status = CompileExpression(engine, outer, block, &value, false, n + 1, end, &q, nullptr))
                 return status;
             if (value.empty()) return ReportAtPosition(engine, SCRIPT_INCOMPLETE_OPERATOR, n, end);
-            OperandWords assign{OP_ASSIGN, target};
+            OperandWords assign = OperandWords{OP_ASSIGN} + target;
             assign += value;
             if (uint32_t status = Emit(engine, outer, assign)) return status;
             ReleaseOperandTemporaries(block, outer, value.data());
@@ -471,6 +448,9 @@ uint32_t CompileStatements(ScriptEngine* engine, CodeBlock* block, bool single, 
         else if (Is(s, a, "break") && block->breakList) status = CompileLoopJump(engine, block, block->breakList, a, end, &p);
         else if (Is(s, a, "continue") && block->continueList)
             status = CompileLoopJump(engine, block, block->continueList, a, end, &p);
+        else if (Is(s, a, "switch")) status = CompileSwitchStatement(engine, block, a, end, &p);
+        else if (Is(s, a, "case") && block->caseTail) status = CompileCaseLabel(engine, block, a, end, &p);
+        else if (Is(s, a, "default") && block->caseTail) status = CompileDefaultLabel(engine, block, a, end, &p);
         else if (*s == u';') p = a;
         else if (IsNameStart(*s) || *s == u'&' || (*s == u':' && a < end && *a == u':'))
             status = CompileExpressionStatement(engine, block, STATEMENT_IN_BLOCK, p, end, &p);

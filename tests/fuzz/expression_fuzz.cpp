@@ -1,17 +1,23 @@
-// libFuzzer target of the script compiler's expression and statement readers: the input is read
-// as expression source (top level, which generates code, and chain mode), as a call argument
-// list and as a method body, in a scope with three declared variables.  Texts end right before a guard page.  A crash,
-// sanitizer report or leak is a finding, and so is generated code that the walker refuses, an
-// end position outside the text or a jump that does not land on an instruction start or the
-// end of the code.
+// libFuzzer target of the script compiler's expression, statement and method readers: the input
+// is read as expression source (top level, which generates code, and chain mode), as a call
+// argument list, as a method body and as an assignment target, in a scope with three declared
+// variables, and as a series of method definitions (global ones, and members and constructors
+// of a type with a base type).  Texts end right before a guard page.  A crash, sanitizer report
+// or leak is a finding, and so is generated code that the walker refuses, an end position
+// outside the text, a jump or switch entry that does not land on an instruction start or the
+// end of the code, or a signature whose counts disagree with its parameters.
 //
 // The first byte chooses: bit 0 the text's width (set: each byte is one UTF-16 unit, so that
-// the syntax is easy to reach; clear: bytes taken in pairs as UTF-16 units).
+// the syntax is easy to reach; clear: bytes taken in pairs as UTF-16 units); bit 1 method
+// definitions instead of expressions; bit 2 definitions in a type (named T, with base B).
 #include "guarded_text.h"
 #include "script/compiler/code_block.h"
 #include "script/compiler/expression.h"
+#include "script/compiler/methods.h"
 #include "script/compiler/opcodes.h"
 #include "script/compiler/statements.h"
+#include "script/compiler/type_names.h"
+#include "script/value/scanner.h"
 
 #include <set>
 #include <string>
@@ -19,9 +25,7 @@
 
 namespace {
 
-void CheckCode(const CodeBlock& block) {
-    uint32_t count = 0;
-    uint32_t* code = JoinCodeChunks(&block, &count);
+void CheckWords(const uint32_t* code, uint32_t count) {
     std::set<size_t> starts;
     std::vector<std::pair<size_t, size_t>> jumps;
     size_t at = 0;
@@ -32,6 +36,14 @@ void CheckCode(const CodeBlock& block) {
         const uint32_t op = code[at];
         if (op == OP_JUMP || op == OP_JUMP_IF_FALSE || op == OP_JUMP_IF_TRUE || (op >= 31 && op <= 34))
             jumps.emplace_back(at + 1, next);
+        if (op == OP_SWITCH) { // entries count from their own first word
+            size_t entry = 0;
+            Check(SkipOperand(code, count, at + 3, &entry) == 0);
+            for (uint32_t i = 0; i < code[at + 1]; ++i) {
+                jumps.emplace_back(entry + 1, entry);
+                entry += CaseEntryWords(code[entry]);
+            }
+        }
         at = next;
     }
     for (auto [word, end] : jumps) {
@@ -40,7 +52,55 @@ void CheckCode(const CodeBlock& block) {
     }
     std::string listing;
     Check(ListCode(code, count, &listing) == 0);
+}
+
+void CheckCode(const CodeBlock& block) {
+    uint32_t count = 0;
+    uint32_t* code = JoinCodeChunks(&block, &count);
+    CheckWords(code, count);
     delete[] code;
+}
+
+void CheckSignatures(const MethodResource* method) {
+    for (const MethodSignature* s = method->signatures; s; s = s->next) {
+        Check(s->plainInputCount <= s->inputCount);
+        Check((s->inputSlots != nullptr) == ((s->flags & SIGNATURE_IN_OUT) != 0));
+        Check(s->frameSize >= static_cast<uint32_t>(s->plainInputCount) + s->outputCount);
+        for (uint16_t i = 0; s->inputSlots && i < s->inputCount; ++i) Check(s->inputSlots[i] < s->frameSize);
+        CheckWords(s->code, static_cast<uint32_t>(s->codeCount));
+    }
+}
+
+// Definitions one after another until the first failure; every method's overloads checked.
+void Definitions(const char16_t* b, const char16_t* e, bool members) {
+    ScriptEngine engine;
+    engine.sourceName = u"fuzz";
+    engine.sourceStart = b;
+    DefinedVariableResource* type = nullptr;
+    if (members) {
+        type = FindType(&engine, static_cast<uint32_t>(ResolveTypeName(&engine, u"T", true)));
+        const DefinedVariableResource* base = FindType(&engine, static_cast<uint32_t>(ResolveTypeName(&engine, u"B", true)));
+        Check(type && base);
+        type->baseTypeId = base->Id();
+    }
+    const char16_t* p = b;
+    for (int i = 0; p < e; ++i) {
+        const char16_t *s = nullptr, *a = nullptr, *comment = nullptr;
+        if (ScanTokenW(p, e, &a, &s, &comment) != 0) break;
+        const bool constructor = members && a - s == 1 && *s == u'T';
+        const bool destructor = members && *s == u'~';
+        const char16_t* out = nullptr;
+        if (CompileMethod(&engine, type, i % 2 == 0, members && i % 3 == 2 && !constructor && !destructor, constructor,
+                          destructor, i % 2 == 1, p, e, &out, comment) != 0)
+            break;
+        Check(out > p && out <= e);
+        p = out;
+    }
+    for (int32_t id = FIRST_RESOURCE_ID; id < engine.resourceCounter; ++id) {
+        const ScriptResource* resource = FindResource(&engine, static_cast<uint32_t>(id));
+        if (resource->kind == RESOURCE_MEMBER_METHOD || resource->kind == RESOURCE_STATIC_METHOD)
+            CheckSignatures(static_cast<const MethodResource*>(resource));
+    }
 }
 
 void Declare(CodeBlock* block) {
@@ -56,12 +116,20 @@ void Expressions(const char16_t* b, const char16_t* e) {
     ScriptEngine engine;
     engine.sourceName = u"fuzz";
     engine.sourceStart = b;
-    for (int mode = 0; mode < 4; ++mode) {
+    for (int mode = 0; mode < 5; ++mode) {
         CodeBlock block;
         InitCodeBlock(&block, mode == 1, nullptr);
         Declare(&block);
         const char16_t* out = nullptr;
-        if (mode == 3) {
+        if (mode == 4) {
+            OperandWords target;
+            if (CompileAssignmentTarget(&engine, &block, &block, &target, b, e, &out) == 0) {
+                Check(out >= b && out <= e);
+                Check(!target.empty() && (target[0] & OPERAND_RAW));
+                size_t next = 0;
+                Check(SkipOperand(target.data(), target.size(), 0, &next) == 0 && next == target.size());
+            }
+        } else if (mode == 3) {
             StartLineCount(&engine, b);
             if (CompileStatements(&engine, &block, false, b, e, &out) == 0) Check(out >= b && out <= e);
         } else if (mode == 2) {
@@ -87,6 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t control = data[0];
     ++data;
     --size;
-    WithWideText(data, size, control & 1, [](char16_t* begin, char16_t* end) { Expressions(begin, end); });
+    WithWideText(data, size, control & 1, [&](char16_t* begin, char16_t* end) {
+        if (control & 2) Definitions(begin, end, (control & 4) != 0);
+        else Expressions(begin, end);
+    });
     return 0;
 }

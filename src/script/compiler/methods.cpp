@@ -443,6 +443,7 @@ uint32_t CompileMethod(ScriptEngine* engine, DefinedVariableResource* type, bool
     const char16_t* q = a;
     if (uint32_t status = ParseMethodSignature(engine, method, block, keepNames, isPublic, a, end, &q, &signature))
         return status;
+    signature->frameSize = block->frameSize; // a definition that fails later still frames its parameters
     signature->ownerTypeId = type ? type->Id() : 0;
     uint32_t flags = (signature->flags & SIGNATURE_IN_OUT) | (isPublic ? SIGNATURE_PUBLIC : SIGNATURE_NOT_PUBLIC);
     if (constructor) flags |= SIGNATURE_CONSTRUCTOR;

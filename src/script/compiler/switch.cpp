@@ -167,6 +167,11 @@ uint32_t CompileSwitchStatement(ScriptEngine* engine, CodeBlock* block, const ch
     if (uint32_t status = CompileExpression(engine, outer, block, &value, false, open + 1, end, &valueEnd, nullptr))
         return status;
     if (valueEnd > afterHeader - 1) return ReportAtPosition(engine, SCRIPT_UNMATCHED_BRACE, valueEnd, end);
+    if (valueEnd < afterHeader - 1) { // more than one expression between the brackets
+        const char16_t *s, *a;
+        if (ScanTokenW(valueEnd, end, &a, &s, nullptr) == 0 && s < afterHeader - 1)
+            return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, s, end);
+    }
     if (value.empty()) return ReportAtPosition(engine, SCRIPT_MISSING_PARAMETER, open, end);
     uint32_t count = 0, size = 3 + static_cast<uint32_t>(value.size());
     for (const CaseEntry* e = body.block.caseHead; e; e = e->next, ++count) size += CaseEntryWords(e->kind);

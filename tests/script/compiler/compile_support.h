@@ -49,7 +49,8 @@ inline void DeclareVariables(CodeBlock* block, std::initializer_list<const char1
 // Every displacement of the code lands on an instruction start or at the end.
 inline void CheckJumps(const Words& code) {
     std::set<size_t> starts;
-    std::vector<std::pair<size_t, size_t>> jumps; // (displacement word, instruction end)
+    std::vector<std::pair<size_t, size_t>> jumps;      // (displacement word, instruction end)
+    std::vector<std::pair<size_t, size_t>> entryJumps; // (switch entry, its label)
     for (size_t at = 0; at < code.size();) {
         starts.insert(at);
         size_t next = 0;
@@ -60,8 +61,18 @@ inline void CheckJumps(const Words& code) {
         else if (op == 2 || op == 3 || op == 13 || op == 14 || op == 8 || op == 9) word = at + 4;
         else if (op == 5 || op == 6) word = at + 3;
         if (word) jumps.emplace_back(word, next);
+        if (op == OP_SWITCH) { // entries count from their own first word
+            size_t entry = 0;
+            ASSERT_EQ(SkipOperand(code.data(), code.size(), at + 3, &entry), 0u);
+            for (uint32_t i = 0; i < code[at + 1]; ++i) {
+                entryJumps.emplace_back(entry, entry + static_cast<int32_t>(code[entry + 1]));
+                entry += CaseEntryWords(code[entry]);
+            }
+        }
         at = next;
     }
+    for (auto [entry, target] : entryJumps)
+        EXPECT_TRUE(target == code.size() || starts.count(target)) << "case entry at " << entry << " to " << target;
     for (auto [word, end] : jumps) {
         const size_t target = end + static_cast<int32_t>(code[word]);
         EXPECT_TRUE(target == code.size() || starts.count(target)) << "jump at " << word << " to " << target;
@@ -75,6 +86,15 @@ struct ErrorCase {
     int32_t line;
     int32_t character;
 };
+
+// The error text places the error at line and character (in the form of the code's message:
+// "line = L, char = C", error 1's "line L and char C", or the generic text of error -1).
+inline bool PlacedAt(const std::string& text, int32_t line, int32_t character) {
+    const std::string l = std::to_string(line), c = std::to_string(character);
+    return text.find("line = " + l + ", char = " + c) != std::string::npos ||
+           text.find("line " + l + " and char " + c) != std::string::npos ||
+           text.find("Integer1 = " + c + ", Integer2 = " + l) != std::string::npos;
+}
 
 // The block's code joined.
 inline Words JoinedCode(const CodeBlock& block) {

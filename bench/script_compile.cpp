@@ -63,12 +63,7 @@ void BM_CompileBody_Wendal(benchmark::State& state) {
     for (auto _ : state) {
         CodeBlock block;
         InitCodeBlock(&block, true, nullptr);
-        VariableName** link = &block.variableNames;
-        for (const char16_t* name : NAMES) {
-            *link = new VariableName{new char16_t[2]{name[0], 0}, nullptr};
-            link = &(*link)->next;
-            ++block.variableCount;
-        }
+        for (const char16_t* name : NAMES) AppendVariableName(&block, name, 1);
         StartLineCount(&engine, text.data());
         const char16_t* out = nullptr;
         const uint32_t status = CompileStatements(&engine, &block, false, text.data(), text.data() + text.size(), &out);

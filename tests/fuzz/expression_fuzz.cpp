@@ -104,12 +104,7 @@ void Definitions(const char16_t* b, const char16_t* e, bool members) {
 }
 
 void Declare(CodeBlock* block) {
-    VariableName** link = &block->variableNames;
-    for (const char16_t* name : {u"a", u"b", u"c"}) {
-        *link = new VariableName{new char16_t[2]{name[0], 0}, nullptr};
-        link = &(*link)->next;
-        ++block->variableCount;
-    }
+    for (const char16_t* name : {u"a", u"b", u"c"}) Check(AppendVariableName(block, name, 1) != nullptr);
 }
 
 void Expressions(const char16_t* b, const char16_t* e) {

@@ -8,7 +8,10 @@
 // outermost block as their code block and the current block as their scope.
 //
 // Slots: the variables of a block take frame slots firstSlot .. firstSlot + variableCount - 1,
-// where firstSlot = parent's firstSlot + parent's variableCount when the block opens.
+// where firstSlot = parent's firstSlot + parent's variableCount when the block opens.  Names are
+// declared through AppendVariableName only: the outermost block indexes every live name by
+// hash (FreeCodeBlock takes a nested block's names out again), and FindVariableSlot answers
+// from that index, accepting a name only when its block is on the scope's parent chain.
 // Temporaries: bit i of the outermost block's bitmap (byte i / 8, lowest bit first) is set
 // while slot i is a temporary in use; the bitmap grows in steps of 4 bytes; frameSize is kept
 // above every slot handed out.  The statement compiler clears the bitmap before each statement.
@@ -28,6 +31,7 @@ struct CodeChunk {
     uint32_t* words; // owned
     uint32_t count;
     CodeChunk* next;
+    uint32_t capacity; // words allocated; EmitWords fills a chunk's spare room before making another
 };
 
 struct JumpPatch {
@@ -43,9 +47,15 @@ struct CaseEntry {
     CaseEntry* next;
 };
 
+// One declared name (AppendVariableName makes them; FreeCodeBlock frees them).
 struct VariableName {
-    char16_t* name; // owned
-    VariableName* next;
+    char16_t* name; // owned, NUL-terminated
+    VariableName* next;     // the block's next name, in declaration order
+    uint32_t length;        // of name, in units
+    uint32_t hash;          // of name (NameHash)
+    uint32_t slot;          // its frame slot
+    const struct CodeBlock* block; // the block that declared it
+    VariableName* sameBucket;      // next name in the same bucket of the outermost block's index
 };
 
 struct CodeBlock {
@@ -59,27 +69,44 @@ struct CodeBlock {
     DefinedVariableResource* thisType;
     CodeBlock* parent;
     VariableName* variableNames; // in declaration order
+    VariableName* lastVariable;  // the list's last node (where AppendVariableName links)
     CodeChunk* chunkHead;
     CodeChunk* chunkTail;
+    uint32_t* lastEmitted; // outermost block: the first word of the last instruction emitted
     JumpPatch* breakHead;
     JumpPatch** breakList;    // where a break adds its jump; null: not allowed
     JumpPatch* continueHead;
     JumpPatch** continueList; // where a continue adds its jump; null: not allowed
     CaseEntry* caseHead;
     CaseEntry** caseTail;     // set only in a switch body's block
+    // Outermost block: every live name of the method's blocks by hash, so that a name is found
+    // without walking the lists (a visible one is a name of the scope chain).
+    VariableName** nameIndex; // nameIndexMask + 1 buckets, or null before the first name
+    uint32_t nameIndexMask;
+    uint32_t nameIndexCount;
 };
 
 constexpr uint32_t TEMPORARY_FAILED = static_cast<uint32_t>(-3);
+
+uint32_t NameHash(const char16_t* name, size_t length);
+// Declares a name in the block: a copy at the end of its list, slot firstSlot + variableCount
+// (variableCount counts it; the outermost block's frameSize covers it) and an entry in the
+// outermost block's index.  Null when memory ran out (nothing is changed then).
+VariableName* AppendVariableName(CodeBlock* block, const char16_t* name, size_t length);
+// The frame slot of the name as the scope sees it (its own and its parents' names), or -1.
+int64_t FindVariableSlot(const CodeBlock* scope, const char16_t* name, size_t length);
 
 // A fresh outermost block (all zero but the given fields).
 void InitCodeBlock(CodeBlock* block, bool noThis, DefinedVariableResource* thisType);
 // A nested block of `parent`, as the statement compilers open them.
 void OpenNestedBlock(CodeBlock* block, CodeBlock* parent);
 // Links `chunk` at the chain's tail, counts n words and gives it an uninitialised array of n
-// words for the caller to fill; chunk->words is null when that allocation failed (8 for the
-// caller to report; the chunk stays linked and is freed with the block).
+// words for the caller to fill (block->lastEmitted points at it); chunk->words is null when
+// that allocation failed (8 for the caller to report; the chunk stays linked and is freed with
+// the block).
 void AppendCodeChunk(CodeChunk* chunk, CodeBlock* block, uint32_t n);
-// Appends a new chunk holding a copy of the words; 0 or 8.
+// Appends a copy of the words (into the tail chunk's spare room, else a new chunk); 0 or 8.
+// block->lastEmitted then points at the copy, which stays in place until the chunks are freed.
 uint32_t EmitWords(CodeBlock* block, const uint32_t* words, uint32_t n);
 // The first free temporary at or above scope's firstSlot + variableCount, with bit 30 set;
 // marked when `mark`.  TEMPORARY_FAILED when the bitmap cannot grow.

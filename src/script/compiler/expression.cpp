@@ -109,18 +109,6 @@ void FreeSteps(PathStep* step) {
 
 // ---- Names ---------------------------------------------------------------------------------
 
-// The frame index of a variable of the scope or its parents, or -1.
-int64_t FindVariable(const CodeBlock* scope, const char16_t* name, size_t length) {
-    for (const CodeBlock* b = scope; b; b = b->parent) {
-        uint32_t slot = b->firstSlot;
-        for (const VariableName* v = b->variableNames; v; v = v->next, ++slot)
-            if (std::char_traits<char16_t>::length(v->name) == length &&
-                std::memcmp(v->name, name, length * sizeof(char16_t)) == 0)
-                return slot;
-    }
-    return -1;
-}
-
 // Looks the name up in *tree, creating a placeholder constant or method when missing.
 uint32_t FindOrCreate(ScriptEngine* engine, WStrAVLTree** tree, const std::u16string& name, uint32_t ownerId,
                       bool call, ScriptResource** out) {
@@ -234,7 +222,7 @@ uint32_t ParseName(Parser* ps, ExpressionNode* node, const char16_t* p, const ch
     if (name == u"error") word = OPERAND_ERROR;
     else if (!ps->scope->noThis && name == u"this") word = OPERAND_THIS;
     else if ((reference || global) && name == u"null") word = OPERAND_NULL;
-    else word = FindVariable(ps->scope, p, length);
+    else word = FindVariableSlot(ps->scope, p, length);
     if (word < 0) {
         if (reference) return Fail(ps, SCRIPT_ILLEGAL_TOKEN, at);
         return ParseResourceName(ps, node, p, after, global, out, nesting);
@@ -554,18 +542,19 @@ uint32_t BuildChain(Parser* ps, const char16_t* position, const char16_t** outEn
 
 using Chain = std::vector<ExpressionNode*>;
 
+// The passes compact the chain in place: a node that takes its left neighbour replaces it.
 void FoldMemberSelectors(Chain* chain) {
-    Chain out;
-    out.reserve(chain->size());
-    for (ExpressionNode* n : *chain) {
-        if (n->isMemberSelector && !n->left && !out.empty()) {
-            n->left = out.back();
-            out.back() = n;
+    Chain& v = *chain;
+    size_t w = 0;
+    for (ExpressionNode* n : v) {
+        if (n->isMemberSelector && !n->left && w > 0) {
+            n->left = v[w - 1];
+            v[w - 1] = n;
         } else {
-            out.push_back(n);
+            v[w++] = n;
         }
     }
-    chain->swap(out);
+    v.resize(w);
 }
 
 bool IsPrefixOperator(const ExpressionNode* n) {
@@ -597,34 +586,33 @@ uint32_t FoldPrefixOperators(Chain* chain) {
 }
 
 void FoldPostfixOperators(Chain* chain) {
-    Chain out;
-    out.reserve(chain->size());
-    for (ExpressionNode* n : *chain) {
-        if (IsOperatorNode(n) && (n->code == EXPR_POST_INCREMENT || n->code == EXPR_POST_DECREMENT) && !out.empty()) {
-            n->left = out.back();
-            out.back() = n;
+    Chain& v = *chain;
+    size_t w = 0;
+    for (ExpressionNode* n : v) {
+        if (IsOperatorNode(n) && (n->code == EXPR_POST_INCREMENT || n->code == EXPR_POST_DECREMENT) && w > 0) {
+            n->left = v[w - 1];
+            v[w - 1] = n;
         } else {
-            out.push_back(n);
+            v[w++] = n;
         }
     }
-    chain->swap(out);
+    v.resize(w);
 }
 
 void FoldOperatorLevel(Chain* chain, int level) {
     Chain& v = *chain;
-    Chain out;
-    out.reserve(v.size());
+    size_t w = 0;
     for (size_t i = 0; i < v.size(); ++i) {
         ExpressionNode* n = v[i];
-        if (IsOperatorNode(n) && InfixLevel(n->code) == level && !out.empty() && i + 1 < v.size()) {
-            n->left = out.back();
+        if (IsOperatorNode(n) && InfixLevel(n->code) == level && w > 0 && i + 1 < v.size()) {
+            n->left = v[w - 1];
             n->right = v[++i];
-            out.back() = n;
+            v[w - 1] = n;
         } else {
-            out.push_back(n);
+            v[w++] = n;
         }
     }
-    v.swap(out);
+    v.resize(w);
 }
 
 void FoldConditionals(Chain* chain) {
@@ -663,11 +651,15 @@ uint32_t FoldChain(ExpressionNode** head) {
         n = next;
     }
     *head = nullptr;
+    if (v.size() == 1 && !IsOperatorNode(v[0])) { // a single operand: nothing to fold
+        *head = v[0];
+        return 0;
+    }
     FoldMemberSelectors(&v);
     uint32_t status = FoldPrefixOperators(&v);
     if (!status) {
         FoldPostfixOperators(&v);
-        for (int level = 0; level <= 10; ++level) FoldOperatorLevel(&v, level);
+        for (int level = 0; level <= 10 && v.size() > 1; ++level) FoldOperatorLevel(&v, level);
         FoldConditionals(&v);
         FoldAssignments(&v);
         if (v.size() > 1) status = SCRIPT_INCOMPLETE_OPERATOR;
@@ -908,7 +900,7 @@ uint32_t CompileAssignmentTarget(ScriptEngine* engine, CodeBlock* block, CodeBlo
         if (name == u"error") word = OPERAND_ERROR;
         else if (!scope->noThis && name == u"this") word = OPERAND_THIS;
         else if (name == u"null") word = OPERAND_NULL;
-        else if (IsAsciiLetter(*s) || *s == u'_') word = FindVariable(scope, s, a - s);
+        else if (IsAsciiLetter(*s) || *s == u'_') word = FindVariableSlot(scope, s, a - s);
         if (word < 0) status = ReportAtPosition(engine, FAULT, s, end);
         node.baseWord = static_cast<uint32_t>(word);
         p = a;

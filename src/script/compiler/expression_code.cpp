@@ -250,7 +250,7 @@ uint32_t GenerateCall(Generator* g, ExpressionNode* n, const OperandWords* objec
     for (ExpressionNode* a : arguments) w += a->words;
     if (needed) w.push_back(t);
     if (uint32_t status = Emit(g, w)) return status;
-    if (first) *first = g->block->chunkTail->words;
+    if (first) *first = g->block->lastEmitted;
     for (ExpressionNode* a : arguments) Release(g, a->words);
     if (needed) SetResult(result, {t});
     return 0;
@@ -395,10 +395,10 @@ uint32_t GenerateInfix(Generator* g, ExpressionNode* n, OperandWords* result, ui
     return 0;
 }
 
-// The displacement word of the last emitted chunk at index `at`, filled once the jump's
-// target is known.
+// The word at index `at` of the last emitted instruction (a displacement, filled once the
+// jump's target is known).
 uint32_t* LastWord(Generator* g, size_t at) {
-    return g->block->chunkTail->words + at;
+    return g->block->lastEmitted + at;
 }
 
 uint32_t GenerateShortCircuit(Generator* g, ExpressionNode* n, OperandWords* result, uint32_t target) {

@@ -245,22 +245,10 @@ uint32_t* NewWords(const std::vector<uint32_t>& words) {
 // The parameter names into the block (in slot order) and the signature's fields.
 uint32_t FillSignature(ScriptEngine* engine, CodeBlock* outermost, bool keepNames, const Signature& sig,
                        const std::vector<uint32_t>& inputTypes, MethodSignature* out) {
-    VariableName** link = &outermost->variableNames;
-    while (*link) link = &(*link)->next;
     for (const SlotOwner& owner : sig.slots) {
         const std::u16string& name = (owner.output ? sig.outputs : sig.inputs)[owner.index].name;
-        VariableName* v = new (std::nothrow) VariableName{new (std::nothrow) char16_t[name.size() + 1], nullptr};
-        if (!v || !v->name) {
-            delete v;
-            return NoMemory(engine);
-        }
-        std::memcpy(v->name, name.c_str(), (name.size() + 1) * sizeof(char16_t));
-        *link = v;
-        link = &v->next;
-        ++outermost->variableCount;
+        if (!AppendVariableName(outermost, name.data(), name.size())) return NoMemory(engine);
     }
-    if (outermost->frameSize < outermost->firstSlot + outermost->variableCount)
-        outermost->frameSize = outermost->firstSlot + outermost->variableCount;
     std::vector<uint32_t> outputTypes, inputSlots;
     for (const Parameter& p : sig.outputs) outputTypes.push_back(p.type);
     out->inputCount = static_cast<uint16_t>(sig.inputs.size());

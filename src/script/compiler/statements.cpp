@@ -30,7 +30,7 @@ uint32_t CompileBranch(ScriptEngine* engine, CodeBlock* outer, CodeBlock* scope,
     words += condition;
     if (opcode == OP_JUMP_IF_TRUE) words[1] = displacementValue - (outer->wordCount + words.size());
     if (uint32_t status = Emit(engine, outer, words)) return status;
-    *displacement = outer->chunkTail->words + 1;
+    *displacement = outer->lastEmitted + 1;
     ReleaseOperandTemporaries(scope, outer, condition.data());
     return 0;
 }
@@ -47,7 +47,7 @@ uint32_t CompileBody(ScriptEngine* engine, CodeBlock* block, const char16_t* p, 
 // [25, displacement]; its displacement word in *displacement.
 uint32_t EmitJump(ScriptEngine* engine, CodeBlock* outer, uint32_t displacementValue, uint32_t** displacement) {
     if (uint32_t status = Emit(engine, outer, {OP_JUMP, displacementValue})) return status;
-    if (displacement) *displacement = outer->chunkTail->words + 1;
+    if (displacement) *displacement = outer->lastEmitted + 1;
     return 0;
 }
 
@@ -272,30 +272,14 @@ uint32_t CompileDefaultLabel(ScriptEngine* engine, CodeBlock* block, const char1
 // ---- Declarations --------------------------------------------------------------------------
 
 bool IsVisible(const CodeBlock* scope, const char16_t* s, const char16_t* a) {
-    const size_t n = static_cast<size_t>(a - s);
-    for (const CodeBlock* b = scope; b; b = b->parent)
-        for (const VariableName* v = b->variableNames; v; v = v->next)
-            if (std::char_traits<char16_t>::length(v->name) == n && std::memcmp(v->name, s, n * 2) == 0) return true;
-    return false;
+    return FindVariableSlot(scope, s, static_cast<size_t>(a - s)) >= 0;
 }
 
 // A new local of the block; its operand word (slot with bit 30) in *word.
 uint32_t DeclareLocal(ScriptEngine* engine, CodeBlock* block, const char16_t* s, const char16_t* a, uint32_t* word) {
-    const size_t n = static_cast<size_t>(a - s);
-    VariableName* v = new (std::nothrow) VariableName{new (std::nothrow) char16_t[n + 1], nullptr};
-    if (!v || !v->name) {
-        if (v) delete v;
-        return NoMemory(engine);
-    }
-    std::memcpy(v->name, s, n * 2);
-    v->name[n] = 0;
-    VariableName** link = &block->variableNames;
-    while (*link) link = &(*link)->next;
-    *link = v;
-    const uint32_t slot = block->firstSlot + block->variableCount++;
-    CodeBlock* outer = Outermost(block);
-    if (outer->frameSize < slot + 1) outer->frameSize = slot + 1;
-    *word = slot | OPERAND_RAW;
+    const VariableName* v = AppendVariableName(block, s, static_cast<size_t>(a - s));
+    if (!v) return NoMemory(engine);
+    *word = v->slot | OPERAND_RAW;
     return 0;
 }
 

@@ -29,14 +29,6 @@ void AppendEntry(OperandWords* w, const CaseEntry* e, uint32_t entryPosition) {
     if (words == 4) w->push_back(static_cast<uint32_t>(e->value >> 32));
 }
 
-bool IsVariableName(const CodeBlock* scope, const char16_t* s, const char16_t* a) {
-    const size_t n = static_cast<size_t>(a - s);
-    for (const CodeBlock* b = scope; b; b = b->parent)
-        for (const VariableName* v = b->variableNames; v; v = v->next)
-            if (std::char_traits<char16_t>::length(v->name) == n && std::memcmp(v->name, s, n * 2) == 0) return true;
-    return false;
-}
-
 // A literal label read by the scanner's number readers: true when one stood at p.
 bool ReadNumberLabel(const char16_t* p, const char16_t* end, CaseEntry* e, const char16_t** q, uint32_t* status) {
     *status = 0;
@@ -94,7 +86,7 @@ uint32_t ReadPooledLabel(ScriptEngine* engine, const char16_t* s, const char16_t
 // A named constant label at [s, a).
 uint32_t ReadConstantLabel(ScriptEngine* engine, CodeBlock* outer, CodeBlock* block, const char16_t* s,
                            const char16_t* a, const char16_t* end, CaseEntry* e, const char16_t** q) {
-    if (!IsNameStart(*s) || Is(s, a, "error") || (!block->noThis && Is(s, a, "this")) || IsVariableName(block, s, a))
+    if (!IsNameStart(*s) || Is(s, a, "error") || (!block->noThis && Is(s, a, "this")) || FindVariableSlot(block, s, static_cast<size_t>(a - s)) >= 0)
         return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, s, end); // a label must be a constant
     std::u16string name;
     size_t lastSeparator = 0;
@@ -154,11 +146,11 @@ uint32_t CompileSwitchStatement(ScriptEngine* engine, CodeBlock* block, const ch
     if (uint32_t status = Expect(engine, afterHeader, end, u'{', &q)) return status;
     // J1, the bodies, J2.
     if (uint32_t status = Emit(engine, outer, {OP_JUMP, 0})) return status;
-    uint32_t* j1 = outer->chunkTail->words + 1;
+    uint32_t* j1 = outer->lastEmitted + 1;
     const uint32_t b = outer->wordCount;
     if (uint32_t status = CompileStatements(engine, &body.block, false, q, end, outEnd)) return status;
     if (uint32_t status = Emit(engine, outer, {OP_JUMP, 0})) return status;
-    uint32_t* j2 = outer->chunkTail->words + 1;
+    uint32_t* j2 = outer->lastEmitted + 1;
     const uint32_t d = outer->wordCount;
     *j1 = d - b;
     // The value, which must end at the header's ")".

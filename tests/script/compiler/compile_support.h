@@ -33,17 +33,14 @@ inline std::u16string ErrorText(const ScriptEngine& engine) {
 }
 
 // Appends variables to the block, as declarations would.
-inline void DeclareVariables(CodeBlock* block, std::initializer_list<const char16_t*> variables) {
-    VariableName** link = &block->variableNames;
-    while (*link) link = &(*link)->next;
-    for (const char16_t* v : variables) {
-        const size_t n = std::char_traits<char16_t>::length(v);
-        *link = new VariableName{new char16_t[n + 1], nullptr};
-        std::char_traits<char16_t>::copy((*link)->name, v, n + 1);
-        link = &(*link)->next;
-        ++block->variableCount;
+template <class Names> void DeclareVariables(CodeBlock* block, const Names& variables) {
+    for (const auto& v : variables) {
+        const std::u16string name(v);
+        ASSERT_NE(AppendVariableName(block, name.data(), name.size()), nullptr);
     }
-    block->frameSize = block->firstSlot + block->variableCount;
+}
+inline void DeclareVariables(CodeBlock* block, std::initializer_list<const char16_t*> variables) {
+    DeclareVariables<std::initializer_list<const char16_t*>>(block, variables);
 }
 
 // Every displacement of the code lands on an instruction start or at the end.

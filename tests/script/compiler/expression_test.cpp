@@ -128,13 +128,7 @@ TEST(Expressions, PathsAndTemporaries) {
     std::vector<std::u16string> names;
     for (int k = 0; k < 32; ++k) names.push_back(u"v" + std::u16string(1, static_cast<char16_t>(u'A' + k)));
     Fixture h({});
-    VariableName** link = &h.block.variableNames;
-    for (const auto& n : names) {
-        *link = new VariableName{new char16_t[n.size() + 1], nullptr};
-        std::char_traits<char16_t>::copy((*link)->name, n.c_str(), n.size() + 1);
-        link = &(*link)->next;
-    }
-    h.block.variableCount = 32;
+    DeclareVariables(&h.block, names);
     ASSERT_EQ(h.Compile(u"vA = vB + vC", &code), 0u);
     EXPECT_EQ(code, (Words{99, T(32), 1, 2, 64, 0, T(32)}));
     EXPECT_GE(h.block.temporaryBitmapSize * 8, 33u);

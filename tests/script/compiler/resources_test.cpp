@@ -174,10 +174,10 @@ TEST(CodeBlocks, ChunksJumpsAndTeardown) {
     // A loop: condition, body with a break, jump back.
     const uint32_t head[] = {OP_JUMP_IF_FALSE, 0, 3};
     ASSERT_EQ(EmitWords(&outer, head, 3), 0u);
-    uint32_t* exitDisp = &outer.chunkTail->words[1];
+    uint32_t* exitDisp = &outer.lastEmitted[1];
     const uint32_t breakJump[] = {OP_JUMP, 0};
     ASSERT_EQ(EmitWords(&outer, breakJump, 2), 0u);
-    ASSERT_EQ(AddJumpPatch(inner.breakList, &outer.chunkTail->words[1], outer.wordCount), 0u);
+    ASSERT_EQ(AddJumpPatch(inner.breakList, &outer.lastEmitted[1], outer.wordCount), 0u);
     ASSERT_EQ(AddJumpPatch(&outer.breakHead, exitDisp, 3), 0u);
     const uint32_t back[] = {OP_JUMP, static_cast<uint32_t>(-7)};
     ASSERT_EQ(EmitWords(&outer, back, 2), 0u);
@@ -192,7 +192,7 @@ TEST(CodeBlocks, ChunksJumpsAndTeardown) {
     EXPECT_EQ(listing, "0000 JUMP_IF_FALSE -> 0007, @3\n0003 JUMP -> 0007\n0005 JUMP -> 0000\n");
     delete[] code;
     // Names and case labels are freed with their blocks.
-    inner.variableNames = new VariableName{Copy(u"i"), nullptr};
+    ASSERT_NE(AppendVariableName(&inner, u"i", 1), nullptr);
     outer.caseHead = new CaseEntry{OP_SET_INT32, 3, 5, new CaseEntry{0, 5, 0, nullptr}};
     FreeCodeBlock(&inner);
     FreeCodeBlock(&outer);

@@ -518,7 +518,7 @@ uint32_t BuildChain(Parser* ps, const char16_t* position, const char16_t** outEn
             --openConditionals;
         } else {
             for (const auto& op : OPERATORS)
-                if (At(s, end, op.text)) {
+                if (static_cast<char16_t>(op.text[0]) == *s && At(s, end, op.text)) {
                     code = op.code;
                     length = std::strlen(op.text);
                     break;
@@ -659,7 +659,11 @@ uint32_t FoldChain(ExpressionNode** head) {
     uint32_t status = FoldPrefixOperators(&v);
     if (!status) {
         FoldPostfixOperators(&v);
-        for (int level = 0; level <= 10 && v.size() > 1; ++level) FoldOperatorLevel(&v, level);
+        uint32_t levels = 0; // the infix levels that occur: only their passes run
+        for (const ExpressionNode* n : v)
+            if (IsOperatorNode(n) && InfixLevel(n->code) >= 0) levels |= 1u << InfixLevel(n->code);
+        for (int level = 0; level <= 10 && v.size() > 1; ++level)
+            if (levels & (1u << level)) FoldOperatorLevel(&v, level);
         FoldConditionals(&v);
         FoldAssignments(&v);
         if (v.size() > 1) status = SCRIPT_INCOMPLETE_OPERATOR;

@@ -43,7 +43,8 @@ inline bool IsSpaceUnit(char c) {
     return c == 0 || crt::isspace(static_cast<unsigned char>(c));
 }
 inline bool IsSpaceUnit(char16_t c) {
-    return c == 0 || crt::iswspace(c);
+    if (c < 0x80) return c == 0 || c == u' ' || (c >= 0x09 && c <= 0x0D); // iswspace's ASCII part, inline
+    return crt::iswspace(c);
 }
 
 // Units of white space at p (< end): 0 when none.

@@ -25,6 +25,7 @@ struct Parser {
     const char16_t* end;
     uint32_t nodes;
     const char16_t* start; // of the top-level expression: scanner errors are reported there
+    std::vector<ExpressionNode*> fold; // the folding passes' chain, reused by every sub-expression
 };
 
 bool IsAsciiLetter(char16_t c) {
@@ -82,14 +83,19 @@ int InfixLevel(uint32_t code) {
 
 // The operators, longest spelling first where one is a prefix of another.
 struct OperatorSpelling {
+    char first; // text[0], kept beside the entry so that a scan of the table reads no text
     const char* text;
     uint32_t code;
 };
+constexpr OperatorSpelling Op(const char* text, uint32_t code) {
+    return {text[0], text, code};
+}
 constexpr OperatorSpelling OPERATORS[] = {
-    {"<<=", 130}, {">>=", 133}, {"<<", 129}, {"<=", 74}, {"<", 71},  {">>", 132}, {">=", 80}, {">", 77},
-    {"==", 65},   {"=", 64},    {"!=", 68},  {"&&", 83}, {"&=", 121}, {"&", 120}, {"||", 86}, {"|=", 124},
-    {"|", 123},   {"^^", 89},   {"^=", 127}, {"^", 126}, {"+=", 100}, {"+", 99},  {"-=", 103}, {"-", 102},
-    {"*=", 106},  {"*", 105},   {"/=", 109}, {"/", 108}, {"%=", 112}, {"%", 111}, {"?", 135},
+    Op("<<=", 130), Op(">>=", 133), Op("<<", 129), Op("<=", 74),  Op("<", 71),   Op(">>", 132), Op(">=", 80),
+    Op(">", 77),    Op("==", 65),   Op("=", 64),   Op("!=", 68),  Op("&&", 83),  Op("&=", 121), Op("&", 120),
+    Op("||", 86),   Op("|=", 124),  Op("|", 123),  Op("^^", 89),  Op("^=", 127), Op("^", 126),  Op("+=", 100),
+    Op("+", 99),    Op("-=", 103),  Op("-", 102),  Op("*=", 106), Op("*", 105),  Op("/=", 109), Op("/", 108),
+    Op("%=", 112),  Op("%", 111),   Op("?", 135),
 };
 
 uint32_t ParseExpression(Parser* ps, const char16_t* position, const char16_t** outEnd, ExpressionNode** link,
@@ -518,7 +524,7 @@ uint32_t BuildChain(Parser* ps, const char16_t* position, const char16_t** outEn
             --openConditionals;
         } else {
             for (const auto& op : OPERATORS)
-                if (static_cast<char16_t>(op.text[0]) == *s && At(s, end, op.text)) {
+                if (static_cast<char16_t>(op.first) == *s && At(s, end, op.text)) {
                     code = op.code;
                     length = std::strlen(op.text);
                     break;
@@ -642,8 +648,9 @@ void FoldAssignments(Chain* chain) {
 }
 
 // Folds the chain at *head into one tree (left at *head); 0, 26 or 37.
-uint32_t FoldChain(ExpressionNode** head) {
-    Chain v;
+uint32_t FoldChain(ExpressionNode** head, Chain* chain) {
+    Chain& v = *chain;
+    v.clear();
     for (ExpressionNode* n = *head; n;) {
         ExpressionNode* next = n->next;
         n->next = nullptr;
@@ -681,7 +688,7 @@ uint32_t ParseExpression(Parser* ps, const char16_t* position, const char16_t** 
     const char16_t* stop = position;
     if (uint32_t status = BuildChain(ps, position, &stop, link, nesting)) return status;
     if (outEnd) *outEnd = stop;
-    if (uint32_t status = FoldChain(link)) return Fail(ps, status, position);
+    if (uint32_t status = FoldChain(link, &ps->fold)) return Fail(ps, status, position);
     return 0;
 }
 
@@ -801,7 +808,7 @@ bool NextExpressionToken(const char16_t* p, const char16_t* end, const char16_t*
 uint32_t CompileExpression(ScriptEngine* engine, CodeBlock* block, CodeBlock* scope, OperandWords* result,
                            bool mustBeDeclared, const char16_t* position, const char16_t* end,
                            const char16_t** outEnd, ExpressionNode** chainLink) {
-    Parser ps{engine, block, scope, end, 0, position};
+    Parser ps{engine, block, scope, end, 0, position, {}};
     if (chainLink) return ParseExpression(&ps, position, outEnd, chainLink, 0);
     if (result) result->clear();
     ExpressionNode* root = nullptr;
@@ -825,7 +832,7 @@ uint32_t CompileCallArguments(ScriptEngine* engine, CodeBlock* block, CodeBlock*
                               bool onObject, const char16_t* position, const char16_t* end, const char16_t** outEnd,
                               uint32_t** firstInstruction, ExpressionNode* callNode, int nesting,
                               const OperandWords* constructedTarget) {
-    Parser ps{engine, block, scope, end, 0, position};
+    Parser ps{engine, block, scope, end, 0, position, {}};
     if (callNode) return ParseArgumentNodes(&ps, callNode, position, outEnd, nesting);
     // Word mode: the call node collects the arguments, which are then generated in order.
     ExpressionNode call{};
@@ -888,7 +895,7 @@ uint32_t CompileAssignmentTarget(ScriptEngine* engine, CodeBlock* block, CodeBlo
     InitCodeBlock(&memberScope, false, nullptr);
     const bool members = scope == nullptr;
     if (members) scope = &memberScope;
-    Parser ps{engine, block, scope, end, 0, position};
+    Parser ps{engine, block, scope, end, 0, position, {}};
     ExpressionNode node{};
     node.isVariable = 1;
     node.position = position;

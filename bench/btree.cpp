@@ -1,7 +1,7 @@
 // One million 8-byte keys (a B+Tree index of 2-word fixed keys, 64-bit object IDs, the page unit
 // that the page-size rule gives such a table: 2048) inserted in ascending and in random order and
 // then looked up in ascending and in random order, in the memory tree (held pages) and in the
-// index-file tree (pages written in place), beside SQLite doing the same with the same keys in an
+// index-file tree (pages written in place, written back at the end of the call), beside SQLite doing the same with the same keys in an
 // indexed table (a file with journal and syncs off, prepared statements).
 //
 // What one engine call is: the inserts of one run are one call, as the index flush of a commit
@@ -120,6 +120,7 @@ public:
             WriteFileAt(table->memoryFile, 0, memoryArea.data(), static_cast<uint32_t>(memoryArea.size()));
         }
         manager = std::make_unique<AtomicManager>(&record, table);
+        manager->writeBackInPlace = true;
         Attach();
     }
     void Attach() {
@@ -129,6 +130,7 @@ public:
     // Ends the call that the manager served and begins the next one.  The inserts free no page,
     // so the index file's header changes by its end only.
     void NewCall() {
+        if (manager->FlushIndexPages() != 0) std::abort();
         indexHeader.fileEnd = manager->indexEnd;
         Attach();
     }
@@ -173,6 +175,8 @@ void EngineInserts(benchmark::State& state, bool memory, bool ascending) {
         for (size_t i = 0; i < order.size(); ++i)
             if (!index.Insert(memory, order[i], static_cast<int64_t>(i + 1)))
                 state.SkipWithError("insert failed");
+        // The call ends with its pages in the file.
+        if (!memory && index.manager->FlushIndexPages() != 0) state.SkipWithError("flush failed");
         ns += NsPerOp(start, order.size());
     }
     state.counters["insert_ns"] = ns / double(state.iterations());

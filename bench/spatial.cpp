@@ -194,6 +194,7 @@ Result RunTree(const Data& data) {
     {
         AtomicManager manager(&record, table.get());
         manager.Attach(table->indexFile, &header, INVALID_HANDLE_VALUE, nullptr);
+        manager.writeBackInPlace = true;
 
         auto start = Clock::now();
         for (size_t i = 0; i < kBoxes; ++i) {
@@ -203,6 +204,7 @@ Result RunTree(const Data& data) {
                                    : SpatialTreeInsertKey(*table, &header, nullptr, &manager, 0, key, i + 1);
             if (r != 0) return result;
         }
+        if (manager.FlushIndexPages() != 0) return result; // the call ends with its pages in the file
         result.insert = Seconds(start);
         header.fileEnd = manager.indexEnd; // the inserts free nothing: the file changed by its end
 

@@ -1,7 +1,7 @@
 // Word index against SQLite FTS5: indexing texts of 50 words and answering two-word queries.
 //
 // The engine side keeps an ASCII List index in an index file of its own (pages written in place,
-// as without a memory file) and adds every text with UpdateAsciiListIndex; the queries are
+// as without a memory file, written back at the end of each call) and adds every text with UpdateAsciiListIndex; the queries are
 // parsed and run with Table::AsciiListSearch.  SQLite keeps the same texts in an FTS5 table in a
 // file.  Both see the same texts (words drawn from a skewed vocabulary) and the same queries.
 //
@@ -116,11 +116,13 @@ struct Engine {
         header.pageSize = PAGE_SIZE;
         header.fileEnd = PAGE_SIZE; // the header area
         manager = new AtomicManager(&record, &table);
+        manager->writeBackInPlace = true;
         manager->Attach(table.indexFile, &header, INVALID_HANDLE_VALUE, nullptr);
     }
     // Ends the call that the manager served and begins the next one, on the index file as that
     // call left it (pages in place already; the free chain's headers, first free and end).
     void NewCall() {
+        if (manager->FlushIndexPages() != 0) std::abort();
         WriteFreeList(&record, table.indexFile, manager->indexFreeChain, false);
         header.firstFree = manager->indexFirstFree;
         header.fileEnd = manager->indexEnd;
@@ -228,6 +230,7 @@ void BM_WordIndex(benchmark::State& state) {
                 return;
             }
         }
+        engine.NewCall(); // the indexing call ends with its pages in the file
         indexEngine = Seconds(start);
         start = std::chrono::steady_clock::now();
         lite.Load(data.texts);

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <random>
 
 namespace {
@@ -27,10 +28,13 @@ std::vector<uint8_t> Image(uint64_t offset, uint32_t length, uint32_t version) {
 // Random stores, replacements (shorter and longer), drops and clears against a model of the
 // latest images: whatever the cache still holds is the latest image, and it never holds more
 // bytes than its bound.
+// Clean pages may be evicted, dirty ones never: a dirty page stays until it is marked clean,
+// dropped or cleared, and a Store that cannot keep its page says so.
 TEST(PageCache, HoldsOnlyLatestImagesWithinItsBound) {
     for (uint64_t limit : {uint64_t{0}, uint64_t{4096}, uint64_t{64} << 10, uint64_t{1} << 30}) {
         PageCache cache(limit);
         std::map<uint64_t, std::vector<uint8_t>> latest;
+        std::set<uint64_t> dirty;
         std::mt19937 random(17);
         for (int step = 0; step < 20000; ++step) {
             const uint64_t offset = 8 * (1 + random() % 3000);
@@ -38,16 +42,50 @@ TEST(PageCache, HoldsOnlyLatestImagesWithinItsBound) {
             if (op < 70) {
                 const uint32_t length = 8 + random() % 600;
                 const std::vector<uint8_t> image = Image(offset, length, step);
-                cache.Store(offset, image.data(), length);
-                latest[offset] = image;
-            } else if (op < 98) {
+                const bool asDirty = random() % 5 == 0;
+                if (cache.Store(offset, image.data(), length, asDirty)) {
+                    latest[offset] = image;
+                    if (asDirty) dirty.insert(offset);
+                    else dirty.erase(offset);
+                } else {
+                    latest.erase(offset);
+                    dirty.erase(offset);
+                }
+            } else if (op < 96) {
                 cache.Drop(offset);
                 latest.erase(offset);
+                dirty.erase(offset);
+            } else if (op < 98) {
+                cache.MarkClean(offset);
+                dirty.erase(offset);
             } else if (op == 98) {
                 cache.Clear();
                 latest.clear();
+                dirty.clear();
+            } else if (random() % 2) {
+                cache.MarkAllClean();
+                dirty.clear();
             }
             ASSERT_LE(cache.Bytes(), limit);
+            ASSERT_EQ(cache.DirtyPages(), dirty.size());
+            ASSERT_LE(cache.DirtyBytes(), cache.Bytes());
+            for (uint64_t o : dirty) {
+                uint32_t length = 0;
+                const uint8_t* image = cache.Find(o, &length);
+                ASSERT_NE(image, nullptr) << "a dirty page was evicted: " << o;
+                ASSERT_TRUE(cache.IsDirty(o));
+                ASSERT_EQ(std::vector<uint8_t>(image, image + length), latest[o]) << o;
+            }
+            if (step % 997 == 0) {
+                std::vector<PageCache::DirtyPage> collected(cache.DirtyPages());
+                cache.CollectDirty(collected.data());
+                std::set<uint64_t> offsets;
+                for (const PageCache::DirtyPage& page : collected) {
+                    offsets.insert(page.offset);
+                    ASSERT_EQ(std::vector<uint8_t>(page.image, page.image + page.length), latest[page.offset]);
+                }
+                ASSERT_EQ(offsets, dirty);
+            }
             if (step % 997 == 0 || step == 19999) {
                 uint32_t held = 0;
                 for (uint64_t o = 8; o <= 8 * 3000; o += 8) {

@@ -108,6 +108,11 @@ TEST(PageLayerIndex, AnIndexPageWrittenTwiceUsesOneShadowSlot) {
     EXPECT_EQ(c.manager.shadowFrontier, frontier + 64);
     EXPECT_EQ(c.manager.indexPageCount, 1);
     EXPECT_EQ(index.file.Read(512, 64), std::vector<uint8_t>(64, 0)); // the index file is untouched
+    // Written back: the page waits in the cache until a flush writes it to its slot once.
+    EXPECT_EQ(c.manager.indexCache.DirtyPages(), 1u);
+    EXPECT_LE(page_test::FileBytes(f.MemoryPath()).size(), frontier);
+    ASSERT_EQ(c.manager.FlushIndexPages(), 0u);
+    EXPECT_EQ(c.manager.indexCache.DirtyPages(), 0u);
     EXPECT_EQ(page_test::FileBytes(f.MemoryPath())[frontier + 20], 0x42);
 
     ReadBuffer buffer;

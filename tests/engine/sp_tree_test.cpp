@@ -217,6 +217,7 @@ public:
     // Makes the manager's index-file work the file's state: changed pages (shadows) in place,
     // the free chain's headers, first free and end into the header copy.
     void SettleIndex() {
+        ASSERT_EQ(manager->FlushIndexPages(), 0u); // written-back pages reach their shadows
         for (auto* page = AtomicManager::Page::First(manager->indexPages); page;
              page = AtomicManager::Page::Next(manager->indexPages, page)) {
             Bytes image(page->length);

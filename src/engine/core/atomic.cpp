@@ -10,9 +10,11 @@
 #include "core/result.h"
 #include "core/table.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -232,8 +234,11 @@ uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, 
     const uint32_t length = le::Get<uint32_t>(image);
     if (length <= 4) return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
     if (!memory) {
-        // The cache takes the image that reached the file; after a failed write it keeps none.
+        uint64_t deferred = 0;
+        // Otherwise the cache takes the image that reached the file; after a failed write it
+        // keeps none.
         if (memoryFile == INVALID_HANDLE_VALUE) {
+            if (writeBackInPlace && DeferIndexWrite(offset, image, length, &deferred)) return deferred;
             if (DWORD error = WriteFileAt(indexFile, offset, image, length)) {
                 indexCache.Drop(offset);
                 return FileError(error, false);
@@ -254,6 +259,7 @@ uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, 
         }
         entry->length = length;
         entry->digest = 0;
+        if (DeferIndexWrite(offset, image, length, &deferred)) return deferred;
         if (DWORD error = WriteFileAt(memoryFile, entry->shadow, image, length)) {
             indexCache.Drop(offset);
             return FileError(error, true);
@@ -286,6 +292,80 @@ uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, 
     return 0;
 }
 
+// --- write-back of index-file pages ------------------------------------------------------------
+
+bool AtomicManager::DeferIndexWrite(uint64_t offset, const uint8_t* image, uint32_t length, uint64_t* result) {
+    if (!indexCache.Store(offset, image, length, true)) return false;
+    *result = indexCache.DirtyBytes() > indexCache.Limit() / 2 ? FlushIndexPages() : 0;
+    return true;
+}
+
+uint64_t AtomicManager::ForgetIndexPage(uint64_t offset) {
+    uint32_t length = 0;
+    if (memoryFile == INVALID_HANDLE_VALUE && indexCache.IsDirty(offset)) {
+        const uint8_t* image = indexCache.Find(offset, &length);
+        if (DWORD error = WriteFileAt(indexFile, offset, image, length)) return FileError(error, false);
+    }
+    indexCache.Drop(offset);
+    return 0;
+}
+
+uint64_t AtomicManager::WriteBackTarget(uint64_t offset, Page** entry) {
+    if (memoryFile == INVALID_HANDLE_VALUE) return offset;
+    *entry = Page::Find(indexPages, offset);
+    return *entry ? (*entry)->shadow : 0;
+}
+
+uint64_t AtomicManager::FlushIndexPages() {
+    const uint32_t count = indexCache.DirtyPages();
+    if (count == 0) return 0;
+    const bool shadows = memoryFile != INVALID_HANDLE_VALUE;
+    HANDLE file = shadows ? memoryFile : indexFile;
+    struct Pending {
+        uint64_t target;
+        PageCache::DirtyPage page;
+        Page* entry;
+    };
+    std::vector<PageCache::DirtyPage> dirty(count);
+    indexCache.CollectDirty(dirty.data());
+    std::vector<Pending> pending;
+    pending.reserve(count);
+    for (const PageCache::DirtyPage& page : dirty) {
+        Page* entry = nullptr;
+        const uint64_t target = WriteBackTarget(page.offset, &entry);
+        // Every dirty page with a memory file was written through an entry that lives as long.
+        ENGINE_ASSERT(!shadows || entry);
+        if (shadows && !entry) return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
+        pending.push_back({target, page, entry});
+    }
+    std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.target < b.target; });
+    // Runs of adjacent pages go in one write through a staging buffer of up to 1 MiB.
+    constexpr size_t kRunBytes = size_t{1} << 20;
+    std::vector<uint8_t> run;
+    uint64_t runStart = 0;
+    size_t first = 0;
+    for (size_t i = 0; i <= pending.size(); ++i) {
+        const bool joins = i < pending.size() && i > first && pending[i].target == runStart + run.size() &&
+                           run.size() + pending[i].page.length <= kRunBytes;
+        if (i > first && !joins) {
+            if (DWORD error = WriteFileAt(file, runStart, run.data(), static_cast<uint32_t>(run.size())))
+                return FileError(error, shadows);
+            for (size_t k = first; k < i; ++k) {
+                if (pending[k].entry) pending[k].entry->digest = PageDigest(pending[k].page.image, pending[k].page.length);
+                indexCache.MarkClean(pending[k].page.offset);
+            }
+            first = i;
+        }
+        if (i == pending.size()) break;
+        if (i == first) {
+            runStart = pending[i].target;
+            run.clear();
+        }
+        run.insert(run.end(), pending[i].page.image, pending[i].page.image + pending[i].page.length);
+    }
+    return 0;
+}
+
 uint64_t AtomicManager::AllocatePage(bool memory, uint32_t size, uint8_t** page, uint64_t* offset,
                                      uint8_t** buffer, uint32_t* capacity) {
     ENGINE_ASSERT(page && offset && size > 0);
@@ -302,6 +382,7 @@ uint64_t AtomicManager::AllocatePage(bool memory, uint32_t size, uint8_t** page,
         ++memoryPageCount;
         *page = held->image;
     } else {
+        ENGINE_ASSERT(!indexCache.IsDirty(at)); // a free block holds no live page
         indexCache.Drop(at);
         if (memoryFile != INVALID_HANDLE_VALUE) {
             uint64_t slot = 0;
@@ -326,8 +407,9 @@ uint64_t AtomicManager::AllocatePage(bool memory, uint32_t size, uint8_t** page,
 }
 
 uint64_t AtomicManager::FreePage(bool memory, uint64_t offset, uint32_t size) {
+    if (!memory)
+        if (uint64_t r = ForgetIndexPage(offset)) return r;
     if (uint64_t r = ReleaseBlock(memory, offset, size)) return r;
-    if (!memory) indexCache.Drop(offset);
     Page** map = memory ? &memoryPages : &indexPages;
     if (Page* page = Page::Find(*map, offset)) {
         Page::Drop(map, page);
@@ -370,7 +452,8 @@ uint64_t AtomicManager::Resize(bool memory, bool words, uint32_t leafShift, uint
         return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
     const uint64_t frontEnd = allocated - trailing - gap;
     // The caller writes the resized page; until then no image of it is kept.
-    if (!memory) indexCache.Drop(offset);
+    if (!memory)
+        if (uint64_t r = ForgetIndexPage(offset)) return r;
 
     if (*wanted > allocated) {
         // Grow: a new block; the front area and the trailing array move into a new image.
@@ -378,7 +461,10 @@ uint64_t AtomicManager::Resize(bool memory, bool words, uint32_t leafShift, uint
         uint32_t size = 0;
         if (uint64_t r = ReleaseBlock(memory, offset, allocated)) return r;
         if (uint64_t r = AllocateBlock(memory, *wanted, &at, &size)) return r;
-        if (!memory) indexCache.Drop(at);
+        if (!memory) {
+            ENGINE_ASSERT(!indexCache.IsDirty(at));
+            indexCache.Drop(at);
+        }
         uint8_t* grown = static_cast<uint8_t*>(std::malloc(size));
         if (!grown) return FileError(ERROR_NOT_ENOUGH_MEMORY, memory);
         le::Put<uint32_t>(grown, size);

@@ -4,16 +4,27 @@
 // Each operation names its page space by a flag: memory-file space (true) or index-file space
 // (false).  Memory-file pages that the call writes or allocates are held in memory until the
 // memory file's commit (CommitPages), which writes them through a journal so that a process
-// that stops at any point leaves the file in the state before or after the call.  Index-file
-// pages are never held: each write goes at once to a shadow slot past the memory file's end,
-// and the index-file commit copies the shadows into the index file; without a memory file,
-// index-file pages are written in place at once.
+// that stops at any point leaves the file in the state before or after the call.  An
+// index-file page written with a memory file attached gets a shadow slot past the memory
+// file's end, and the index-file commit copies the page into the index file through its
+// journal; without a memory file, index-file pages are written in place.
 //
 // Index-file pages also pass through the call's page cache (core/pagecache.h): the latest
 // image of every index-file page the call read or wrote, so that a page visited again is not
 // read again.  Reads fill it, writes replace its entry, frees, allocations and resizes drop the
-// entry, and Attach, DropChanges and the destructor empty it.  Writes still go to the file (or
-// the shadow slot) at once; the cache changes how often bytes are read, never what is stored.
+// entry, and Attach, DropChanges and the destructor empty it.
+//
+// Write-back: a written index-file page stays in the cache, dirty, instead of travelling at
+// once, so that a page written many times in one call is written once.  With a memory file
+// the commit takes dirty pages from the cache (a page whose image is no longer cached is read
+// back from its shadow slot and checked against its digest); in place, write-back is on only
+// where the caller asks for it (writeBackInPlace) and then FlushIndexPages must run before the
+// caller writes anything that makes the pages live (the index file's roots and header).  The
+// dirty images are written to their shadow slots or places, in file order, when they exceed
+// half the cache's bound, and when the cache cannot keep one the page is written at once.  A
+// dirty page that leaves in place (freed or resized) is written first, so the file holds the
+// same bytes as with writes at once.  Nothing a dirty page holds is live before its commit or
+// flush: a process that stops meanwhile loses only work that no header points to yet.
 //
 // Every page begins with an 8-byte header: u32 length (header included), u16 tag ("in"
 // internal, "il" leaf), u16 entry count.  Space is handed out in multiples of 8 bytes and at
@@ -157,6 +168,10 @@ public:
     // Gives a page's space back to its file and forgets any held image or shadow of it.
     uint64_t FreePage(bool memory, uint64_t offset, uint32_t size);
 
+    // Writes every dirty index-file page to its shadow slot (memory file attached) or its place,
+    // in file order, adjacent pages in one write, and marks them clean.
+    uint64_t FlushIndexPages();
+
     // Grows or shrinks a variable-size page (header, front area, free gap, trailing array at
     // the end) of a token-list index, in index-file space: the gap counter at byte 8 (internal)
     // or 24 (leaf) counts bytes; the trailing array is 8 x count + 8 bytes (internal) or
@@ -224,12 +239,14 @@ public:
     HANDLE indexFile = INVALID_HANDLE_VALUE;
     HANDLE memoryFile = INVALID_HANDLE_VALUE;
     PageCache indexCache; // latest images of index-file pages this call read or wrote
+    // In place (no memory file): keep written index-file pages dirty until FlushIndexPages.
+    bool writeBackInPlace = false;
 
     // A Windows failure on the index file (memory false) or the memory file, named by the
     // table's name and the file's extension.
     uint64_t FileError(DWORD code, bool memory);
-    // Drops both page maps, both loaded free chains and the page cache without writing
-    // anything.
+    // Drops both page maps, both loaded free chains and the page cache (dirty pages included)
+    // without writing anything.
     void DropChanges();
 
 private:
@@ -237,6 +254,14 @@ private:
     uint64_t AllocateBlock(bool memory, uint32_t size, uint64_t* offset, uint32_t* allocated);
     uint64_t ReleaseBlock(bool memory, uint64_t offset, uint32_t size);
     uint64_t NewShadowSlot(uint32_t length, uint64_t* slot);
+    // Keeps a written index-file page dirty when write-back applies: true when kept (then
+    // *result holds the answer of a flush the bound may have called for).
+    bool DeferIndexWrite(uint64_t offset, const uint8_t* image, uint32_t length, uint64_t* result);
+    // Forgets the cached image of an index-file page that leaves its place; a dirty image in
+    // place is written first.
+    uint64_t ForgetIndexPage(uint64_t offset);
+    // Where a dirty page goes: its shadow slot, or its place without a memory file.
+    uint64_t WriteBackTarget(uint64_t offset, Page** entry);
     uint64_t Resize(bool memory, bool words, uint32_t leafShift, uint64_t offset, uint32_t allocated,
                     uint32_t* wanted, uint64_t* newOffset, uint8_t** page, uint8_t** buffer,
                     uint32_t* capacity);

@@ -52,6 +52,7 @@ const uint8_t* PageCache::Find(uint64_t offset, uint32_t* length) {
 // does not lie cyclically in (gap, its place] moves back into the gap.
 void PageCache::RemoveAt(uint32_t i) {
     bytes_ -= slots_[i].capacity;
+    if (slots_[i].dirty) --dirtyPages_, dirtyBytes_ -= slots_[i].capacity;
     std::free(slots_[i].image);
     --used_;
     for (uint32_t j = (i + 1) & mask_; slots_[j].offset != 0; j = (j + 1) & mask_) {
@@ -84,6 +85,34 @@ void PageCache::Clear() {
     used_ = 0;
     bytes_ = 0;
     hand_ = 0;
+    dirtyPages_ = 0;
+    dirtyBytes_ = 0;
+}
+
+bool PageCache::IsDirty(uint64_t offset) {
+    const Slot* slot = Lookup(offset);
+    return slot && slot->dirty;
+}
+
+void PageCache::CollectDirty(DirtyPage* out) const {
+    if (dirtyPages_ == 0) return;
+    for (uint32_t i = 0; i <= mask_; ++i)
+        if (slots_[i].offset != 0 && slots_[i].dirty) *out++ = {slots_[i].offset, slots_[i].image, slots_[i].length};
+}
+
+void PageCache::MarkClean(uint64_t offset) {
+    Slot* slot = Lookup(offset);
+    if (!slot || !slot->dirty) return;
+    slot->dirty = false;
+    --dirtyPages_;
+    dirtyBytes_ -= slot->capacity;
+}
+
+void PageCache::MarkAllClean() {
+    if (dirtyPages_ != 0)
+        for (uint32_t i = 0; i <= mask_; ++i) slots_[i].dirty = false;
+    dirtyPages_ = 0;
+    dirtyBytes_ = 0;
 }
 
 bool PageCache::Grow() {
@@ -105,13 +134,14 @@ bool PageCache::Grow() {
     return true;
 }
 
-// Evicts pages in clock order until length more bytes fit under the limit: a referenced page
-// loses its bit and is passed over once.
+// Evicts clean pages in clock order until length more bytes fit under the limit: a referenced
+// page loses its bit and is passed over once; a dirty page is passed over always.  Stops when
+// only dirty pages are left.
 void PageCache::EvictFor(uint32_t length) {
-    while (used_ != 0 && bytes_ + length > limit_) {
+    while (bytes_ > dirtyBytes_ && bytes_ + length > limit_) {
         hand_ &= mask_;
         Slot& slot = slots_[hand_];
-        if (slot.offset == 0) {
+        if (slot.offset == 0 || slot.dirty) {
             ++hand_;
         } else if (slot.referenced) {
             slot.referenced = false;
@@ -122,26 +152,36 @@ void PageCache::EvictFor(uint32_t length) {
     }
 }
 
-void PageCache::Store(uint64_t offset, const uint8_t* image, uint32_t length) {
+bool PageCache::Store(uint64_t offset, const uint8_t* image, uint32_t length, bool dirty) {
     assert(offset != 0);
     if (Slot* slot = Lookup(offset)) {
         if (slot->capacity >= length) {
             std::memcpy(slot->image, image, length);
             slot->length = length;
             slot->referenced = true;
-            return;
+            if (dirty && !slot->dirty) {
+                slot->dirty = true;
+                ++dirtyPages_;
+                dirtyBytes_ += slot->capacity;
+            } else if (!dirty && slot->dirty) {
+                MarkClean(offset);
+            }
+            return true;
         }
         RemoveAt(static_cast<uint32_t>(slot - slots_));
     }
-    if (length == 0 || length > limit_) return;
+    if (length == 0 || length > limit_) return false;
     EvictFor(length);
-    if ((!slots_ || 2 * (used_ + 1) > mask_ + 1) && !Grow()) return;
+    if (bytes_ + length > limit_) return false;
+    if ((!slots_ || 2 * (used_ + 1) > mask_ + 1) && !Grow()) return false;
     uint8_t* copy = static_cast<uint8_t*>(std::malloc(length));
-    if (!copy) return;
+    if (!copy) return false;
     std::memcpy(copy, image, length);
     uint32_t i = Home(offset);
     while (slots_[i].offset != 0) i = (i + 1) & mask_;
-    slots_[i] = Slot{offset, copy, length, length, true};
+    slots_[i] = Slot{offset, copy, length, length, true, dirty};
     ++used_;
     bytes_ += length;
+    if (dirty) ++dirtyPages_, dirtyBytes_ += length;
+    return true;
 }

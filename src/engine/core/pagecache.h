@@ -10,9 +10,14 @@
 // destruction).  What the cache holds is exactly what a read from the file (or from the page's
 // shadow slot) would give, so no stored byte and no answer depends on it.
 //
-// Bounded: at most PAGE_CACHE_BYTES of images; beyond that the least recently used pages are
-// evicted in clock order (a referenced bit per entry, a hand sweeping the slots).  Memory that
-// cannot be had only means a page is not kept: the cache never fails.
+// Dirty pages: the manager may keep a written page here instead of writing it at once (write-
+// back, core/atomic.h).  A dirty image is the only copy of the page's latest bytes until the
+// manager writes it and marks it clean: it is never evicted, and Store answers false when a
+// dirty page cannot be kept, so that the manager writes it through instead.
+//
+// Bounded: at most PAGE_CACHE_BYTES of images; beyond that the least recently used clean pages
+// are evicted in clock order (a referenced bit per entry, a hand sweeping the slots).  Memory
+// that cannot be had only means a page is not kept: the cache never fails.
 //
 // Layout: an open-addressed table of slots (linear probing, deletion by backward shift), keyed
 // by file offset; offset 0 marks an empty slot (no page lies at offset 0).  The table is
@@ -39,15 +44,35 @@ public:
 
     // The image of the page at offset and its length, or null when it is not kept.
     const uint8_t* Find(uint64_t offset, uint32_t* length);
-    // Keeps a copy of the page (length bytes), replacing any image of the same offset.
-    void Store(uint64_t offset, const uint8_t* image, uint32_t length);
-    // Forgets the page at offset.
+    // Keeps a copy of the page (length bytes), replacing any image of the same offset, clean
+    // or dirty.  False when the copy is not kept (over the bound with only dirty pages left,
+    // or no memory); any older image of the offset is then gone.
+    bool Store(uint64_t offset, const uint8_t* image, uint32_t length, bool dirty = false);
+    // Whether the page at offset is kept dirty.
+    bool IsDirty(uint64_t offset);
+    // The dirty pages, in no order: their offsets, images and lengths (valid until the next
+    // Store, Drop or Clear).
+    struct DirtyPage {
+        uint64_t offset;
+        const uint8_t* image;
+        uint32_t length;
+    };
+    void CollectDirty(DirtyPage* out) const;
+    // Marks the page at offset clean (its image has reached its place).
+    void MarkClean(uint64_t offset);
+    // Marks every page clean.
+    void MarkAllClean();
+    // Forgets the page at offset, dirty or not.
     void Drop(uint64_t offset);
-    // Forgets every page (a slot table of the first size stays allocated for reuse).
+    // Forgets every page, dirty ones included (a slot table of the first size stays allocated
+    // for reuse).
     void Clear();
 
     uint32_t Pages() const { return used_; }
     uint64_t Bytes() const { return bytes_; }
+    uint32_t DirtyPages() const { return dirtyPages_; }
+    uint64_t DirtyBytes() const { return dirtyBytes_; }
+    uint64_t Limit() const { return limit_; }
 
 private:
     struct Slot {
@@ -56,6 +81,7 @@ private:
         uint32_t length;
         uint32_t capacity;
         bool referenced;
+        bool dirty;
     };
 
     uint32_t Home(uint64_t offset) const;
@@ -70,4 +96,6 @@ private:
     uint32_t used_ = 0;
     uint32_t hand_ = 0;
     uint64_t bytes_ = 0; // capacity of the images kept
+    uint32_t dirtyPages_ = 0;
+    uint64_t dirtyBytes_ = 0; // capacity of the dirty images
 };

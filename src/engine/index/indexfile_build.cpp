@@ -143,12 +143,15 @@ uint64_t Build::Run() {
             return Error(error);
     }
 
-    // A page manager of its own on the index file alone: every page goes straight to its place.
+    // A page manager of its own on the index file alone: pages go to their places, written back
+    // once each when the objects are in (nothing points to them before the roots are written).
     AtomicManager manager(record_, table_);
     manager.Attach(file_, &header_, INVALID_HANDLE_VALUE, nullptr);
+    manager.writeBackInPlace = true;
     manager.indexFirstFree = 0;
     manager.indexEnd = area;
     if (uint64_t r = AddObjects(&manager)) return r;
+    if (uint64_t r = manager.FlushIndexPages()) return r;
 
     if (uint64_t r = WriteFreeList(record_, file_, manager.indexFreeChain, false)) return r;
     if (DWORD error = WriteFileAt(file_, IndexRootsOffset(n_), manager.indexRoots, 8 * n_))

@@ -1,5 +1,5 @@
-// The index-file commit: the changed pages (whose latest images lie in shadow slots of the
-// memory file), the roots and the changed free-chain headers reach the index file through a
+// The index-file commit: the changed pages (whose latest images lie in the call's page cache or
+// in shadow slots of the memory file), the roots and the changed free-chain headers reach the index file through a
 // journal, so that a process that stops at any point leaves a file that the next open brings
 // to the state before or after the commit.
 //
@@ -64,6 +64,17 @@ private:
 uint64_t IndexCommit::ReadShadow(const AtomicManager::Page* entry, uint32_t at, uint8_t** page) {
     uint8_t* buffer = record_->GrowScratch(3, uint64_t{at} + entry->length, 1024);
     if (!buffer) return FormatWindowsError(record_, ERROR_NOT_ENOUGH_MEMORY);
+    // The cache holds the latest image of a page it keeps: a dirty one has not been written to
+    // its shadow at all, a clean one is what the shadow holds.
+    uint32_t cachedLength = 0;
+    if (const uint8_t* cached = manager_->indexCache.Find(entry->key, &cachedLength)) {
+        ENGINE_ASSERT(cachedLength == entry->length);
+        if (cachedLength == entry->length) {
+            std::memcpy(buffer + at, cached, cachedLength);
+            *page = buffer;
+            return 0;
+        }
+    }
     if (DWORD error = ReadFileAt(manager_->memoryFile, entry->shadow, buffer + at, entry->length))
         return MemoryError(error);
     // A shadow must hold the very page its entry last wrote there, not only one of its length.
@@ -167,7 +178,8 @@ uint64_t IndexCommit::Run() {
     if (DWORD error = WriteFileAt(file_, 16, tail, tailBytes)) return IndexError(error);
     if (DWORD error = FlushFile(file_)) return IndexError(error);
 
-    // The changes are committed.
+    // The changes are committed; the cached images are now what the file holds in place.
+    manager_->indexCache.MarkAllClean();
     FreeChain(manager_->indexFreeChain);
     manager_->indexFreeChain = nullptr;
     UInt64AVLTree::DeleteTree(manager_->indexPages);

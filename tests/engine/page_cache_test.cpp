@@ -212,8 +212,9 @@ std::string SkewedText(uint64_t id, uint32_t version) {
 // One call of word maintenance on an index file written in place (no memory file), as a bulk
 // load runs it: 1200 texts added, so that the common words' object lists run over dozens of
 // pages that every add walks, then every third text removed and every third rewritten (list
-// pages merged and freed, tree pages resized).  Returns the index file's bytes.
-std::vector<uint8_t> WordsInPlace(const Folder& folder, uint64_t cacheBound) {
+// pages merged and freed, tree pages resized).  With write-back the call's pages stay in the
+// cache until the call ends (or half the bound is dirty).  Returns the index file's bytes.
+std::vector<uint8_t> WordsInPlace(const Folder& folder, uint64_t cacheBound, bool writeBack = false) {
     SetPageCacheLimit(cacheBound);
     std::unique_ptr<Table> table = key_test::MakeTable({{Q::ASTR}}, {{Q::A_LIST, {{0, Q::TOKEN_FIELD}}}});
     DescribeListOf(*table, 0);
@@ -229,6 +230,7 @@ std::vector<uint8_t> WordsInPlace(const Folder& folder, uint64_t cacheBound) {
     {
         AtomicManager manager(&record, table.get());
         manager.Attach(table->indexFile, &header, INVALID_HANDLE_VALUE, nullptr);
+        manager.writeBackInPlace = writeBack;
         auto update = [&](uint64_t id, const std::string* now, const std::string* before) {
             std::vector<uint8_t> a, b;
             if (now) a = key_test::MakeObject(*table, {Astr(*now)}, id);
@@ -249,6 +251,8 @@ std::vector<uint8_t> WordsInPlace(const Folder& folder, uint64_t cacheBound) {
                 EXPECT_EQ(update(id, &now, &before), 0u) << id;
             }
         }
+        EXPECT_EQ(manager.FlushIndexPages(), 0u);
+        EXPECT_EQ(manager.indexCache.DirtyPages(), 0u);
         EXPECT_EQ(WriteFreeList(&record, table->indexFile, manager.indexFreeChain, false), 0u);
         EXPECT_EQ(manager.indexCache.Bytes() <= cacheBound, true);
         // The file holds twice as much as the larger of the small bounds below.
@@ -262,14 +266,18 @@ std::vector<uint8_t> WordsInPlace(const Folder& folder, uint64_t cacheBound) {
 
 // A bulk word load in one call writes the same index file with a cache that evicts all the time
 // (a bound of a few pages, far below the object lists it walks), with the default bound and
-// without a cache.
+// without a cache; and the same again when written pages wait in the cache (pages freed or
+// resized while dirty reach the file first, as they would have).
 TEST(PageCache, WordListsWrittenInPlaceAreTheSameWithAnEvictingCache) {
     Folder folder("cache_words");
     const std::vector<uint8_t> off = WordsInPlace(folder, 0);
     ASSERT_FALSE(HasFailure());
-    for (uint64_t bound : {uint64_t{2} << 10, uint64_t{32} << 10, PAGE_CACHE_BYTES}) {
-        const std::vector<uint8_t> on = WordsInPlace(folder, bound);
-        EXPECT_TRUE(on == off) << "bound " << bound << ": " << on.size() << " and " << off.size() << " bytes";
+    for (bool writeBack : {false, true}) {
+        for (uint64_t bound : {uint64_t{2} << 10, uint64_t{32} << 10, PAGE_CACHE_BYTES}) {
+            const std::vector<uint8_t> on = WordsInPlace(folder, bound, writeBack);
+            EXPECT_TRUE(on == off) << "bound " << bound << (writeBack ? " written back" : "") << ": " << on.size()
+                                   << " and " << off.size() << " bytes";
+        }
     }
 }
 

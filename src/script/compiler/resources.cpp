@@ -112,7 +112,8 @@ CppDefined::~CppDefined() {
 ScriptEngine::ScriptEngine()
     : resources(nullptr), types(nullptr), names(nullptr), macros(nullptr), literalsA(nullptr), literalsW(nullptr),
       literalsB(nullptr), comments(nullptr), resourceCounter(FIRST_RESOURCE_ID), typeCounter(0), namespaceFlags(0),
-      sourceName(nullptr), sourceStart(nullptr), lineCounter(0), lineCountPosition(nullptr) {}
+      sourceName(nullptr), sourceStart(nullptr), lineCounter(0), lineCountPosition(nullptr), declarationStart(nullptr), parameters(nullptr),
+      sourceFolder(nullptr) {}
 
 ScriptEngine::~ScriptEngine() {
     WStrAVLTree::DeleteTree(macros);
@@ -123,6 +124,12 @@ ScriptEngine::~ScriptEngine() {
     WStrAVLTree::DeleteTree(literalsW);
     BStrAVLTree::DeleteTree(literalsB);
     WStrAVLTree::DeleteTree(comments);
+    while (EngineParameter* entry = parameters) {
+        parameters = entry->next;
+        delete[] entry->text;
+        delete[] entry->folder;
+        delete entry;
+    }
     // The label dictionary goes with EngineContext.
 }
 

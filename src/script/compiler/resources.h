@@ -202,6 +202,21 @@ public:
 // The parts of the engine object that the compiler reads and writes.  CWendal keeps them
 // together with the value regime's parts (EngineContext: label dictionary, scratch text,
 // error value).
+// An entry of the engine's parameter list.  The host adds entries at the head (the most recent
+// is found first); the source loader appends its compile queue (id PARAMETER_SOURCE_FILE) at
+// the tail.  Queue entries carry two version words (a.b.c.d packed as 16-bit numbers, a
+// highest): the highest version an #include asked of the file (0: none) and the version the
+// file declared (0: not compiled yet, 1: compiled without a #version).
+struct EngineParameter {
+    EngineParameter* next;
+    uint32_t id;
+    char16_t* text; // owned; null when the entry holds none
+    char16_t* folder; // owned; queue entries from an #include: the includer's folder ("" for none)
+    int64_t integer;
+    uint64_t requestedVersion;
+    uint64_t declaredVersion;
+};
+
 struct ScriptEngine : EngineContext {
     ScriptEngine();
     ~ScriptEngine();
@@ -226,6 +241,9 @@ struct ScriptEngine : EngineContext {
     // into call instructions for the run-time trace.
     uint32_t lineCounter;
     const char16_t* lineCountPosition; // where the line counter was last brought up to date
+    const char16_t* declarationStart;  // the first token of the top-level declaration being compiled
+    EngineParameter* parameters;       // the parameter list, owned
+    const char16_t* sourceFolder;      // folder of the file being compiled (null for a text)
 };
 
 // Creation.  Each returns 0 or 8 (reported) and leaves *out null on failure.  Names are interned (a null

@@ -15,10 +15,13 @@
 #include "script/compiler/expression.h"
 #include "script/compiler/methods.h"
 #include "script/compiler/opcodes.h"
+#include "script/compiler/source.h"
 #include "script/compiler/statements.h"
 #include "script/compiler/type_names.h"
 #include "script/value/scanner.h"
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,6 +106,37 @@ void Definitions(const char16_t* b, const char16_t* e, bool members) {
     }
 }
 
+// A source text at the top level, with the directive flags of one host call.
+void Source(const char16_t* b, const char16_t* e) {
+    ScriptEngine engine;
+    engine.sourceName = u"fuzz";
+    uint32_t flags = DIRECTIVE_VERSION_PENDING;
+    CompileSource(&engine, b, e, nullptr, &flags);
+}
+
+// The bytes as a file beside which nothing else lies: decoding, and includes that find nothing
+// or the file itself.
+void SourceFile(const uint8_t* data, size_t size) {
+    struct Folder {
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("quarn-source-fuzz-" + std::to_string(getpid()));
+        Folder() { std::filesystem::create_directories(path); }
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    const auto file = folder.path / "main.wd";
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
+                                                                   static_cast<std::streamsize>(size));
+    const std::string narrow = file.string();
+    const std::u16string name(narrow.begin(), narrow.end());
+    ScriptEngine engine;
+    uint32_t flags = DIRECTIVE_VERSION_PENDING;
+    CompileSourceFile(&engine, name.c_str(), nullptr, &flags);
+}
+
 void Declare(CodeBlock* block) {
     for (const char16_t* name : {u"a", u"b", u"c"}) Check(AppendVariableName(block, name, 1) != nullptr);
 }
@@ -150,8 +184,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t control = data[0];
     ++data;
     --size;
+    if ((control & 0x18) == 0x18) {
+        SourceFile(data, size);
+        return 0;
+    }
     WithWideText(data, size, control & 1, [&](char16_t* begin, char16_t* end) {
-        if (control & 2) Definitions(begin, end, (control & 4) != 0);
+        if (control & 8) Source(begin, end);
+        else if (control & 2) Definitions(begin, end, (control & 4) != 0);
         else Expressions(begin, end);
     });
     return 0;

@@ -763,9 +763,7 @@ template <class C> uint32_t Write(const TVariable* value, unsigned char** buffer
     *buffer = nullptr;
     Writer<C, TextOut<C>> writer(&out);
     writer.Value(value, 0, true);
-    if (writer.tooDeep) out.Unput(out.Units());
-    const uint32_t status = out.Finish(buffer, capacity, length);
-    return writer.tooDeep && !status ? TEXT_TOO_DEEP : status;
+    return FinishText(&out, writer.tooDeep, buffer, capacity, length);
 }
 
 } // namespace

@@ -3,7 +3,10 @@
 #include "script/value/structure_text.h"
 
 #include "script/value/format_codes.h"
+#include "script/value/join.h"
+#include "script/value/json.h"
 #include "script/value/notation.h"
+#include "script/value/php.h"
 #include "script/value/value_ops.h"
 
 using namespace value;
@@ -47,10 +50,10 @@ TVariable& TVariable::SetStructure(const unsigned char* text, unsigned int forma
     case XML:
     case XML_VERBATIM:
     case HTML:
-    case CSV:
-    case JSON:
-    case PHP:
-    case PHP_SERIALIZE: break; // readers not built yet: the value stays NONE
+    case CSV: break; // readers not built yet: the value stays NONE
+    case PHP: status = ParsePHPArray(nullptr, text, nullptr, end, this, &message); break;
+    case PHP_SERIALIZE: status = ParsePHPSerialize(nullptr, text, nullptr, end, this, &message, nullptr); break;
+    case JSON: status = ParseJSON(nullptr, text, nullptr, end, this, &message, nullptr); break;
     default: status = ParseNotation(nullptr, nullptr, nullptr, 0, text, nullptr, end, this, &message); break;
     }
     FinishRead<char>(this, options, status, message);
@@ -72,22 +75,31 @@ TVariable& TVariable::SetStructure(const char16_t* text, unsigned int format) {
     return SetStructure(text, format, error, nullptr);
 }
 
-TVariable value::StructureToString(const TVariable* s, unsigned int format, TVariable&) {
+TVariable value::StructureToString(const TVariable* s, unsigned int format, TVariable& options) {
     unsigned char* buffer = nullptr;
     int64_t capacity = 0, length = 0;
+    uint32_t status;
+    uint32_t kind = TVariable::ASTRING;
     switch (format) {
-    case PHP:
     case XML:
     case XML_CANONICAL:
-    case JSON:
-    case JOIN:
     case HTML:
     case CSV: return TVariable(); // writers not built yet
-    default: break;
+    case JSON: status = WriteJSON(s, &options, &buffer, &capacity, &length); break;
+    case PHP: status = WritePHPArray(s, &options, &buffer, &capacity, &length); break;
+    case JOIN:
+        // No options value at all is told apart from a NONE one: ToString always has one, and a
+        // NONE options value means "no separator".
+        status = WriteJoin(s, &options, &buffer, &capacity, &length);
+        kind = TVariable::WSTRING;
+        break;
+    default:
+        status = WriteNotationW(s, &buffer, &capacity, &length);
+        kind = TVariable::WSTRING;
+        break;
     }
     TVariable result;
-    if (WriteNotationW(s, &buffer, &capacity, &length) == 0)
-        result = MakeText(TVariable::WSTRING, buffer, length);
+    if (status == 0) result = MakeText(kind, buffer, length);
     delete[] buffer;
     return result;
 }
@@ -111,11 +123,21 @@ const char16_t* value::StructureWString(TVariable* s) {
 
 const char* value::StructureAString(TVariable* s, unsigned int format) {
     switch (format) {
-    case PHP:
     case XML:
     case XML_CANONICAL:
-    case JSON:
     case HTML: return kEmptyText; // writers not built yet
+    case PHP: {
+        const unsigned char* text = IntoHeap(s, [](const TVariable* v, unsigned char** b, int64_t* c, int64_t* l) {
+            return WritePHPArray(v, nullptr, b, c, l);
+        });
+        return text ? reinterpret_cast<const char*>(text) : kEmptyText;
+    }
+    case JSON: {
+        const unsigned char* text = IntoHeap(s, [](const TVariable* v, unsigned char** b, int64_t* c, int64_t* l) {
+            return WriteJSON(v, nullptr, b, c, l);
+        });
+        return text ? reinterpret_cast<const char*>(text) : kEmptyText;
+    }
     default: break;
     }
     const unsigned char* text = IntoHeap(s, WriteNotation);

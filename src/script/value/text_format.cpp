@@ -1,6 +1,7 @@
 // Shared pieces of the structured-text readers and writers (see text_format.h).
 #include "script/value/text_format.h"
 
+#include "script/value/datetime.h"
 #include "script/value/diagnostics.h"
 #include "script/value/element_access.h"
 #include "script/value/labels.h"
@@ -9,6 +10,7 @@
 #include "shared/utf.h"
 
 #include <charconv>
+#include "platform/crt.h"
 #include <cmath>
 
 namespace value {
@@ -266,6 +268,126 @@ void UnitsToUtf8(const char16_t* units, int64_t count, std::string* out) {
 }
 void AppendUnitsAsUtf8(const char16_t* units, int64_t count, TextOut<char>* out) {
     EncodeUnits(units, count, false, [out](char c) { out->Put(c); });
+}
+
+// --- number texts ---
+
+const char* WordEnd(const char* p, const char* end, const char* stops) {
+    while (p < end && !IsSpaceAt(p) && !std::strchr(stops, *p)) ++p;
+    return p;
+}
+
+namespace {
+inline bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+} // namespace
+
+// -?digits[.digits][(e|E)[+-]digits], or 0x and hexadecimal digits.
+uint32_t ReadNumberText(const char* ts, const char* end, const char** out, TVariable* target) {
+    const char* p = ts;
+    if (p < end && *p == '-') ++p;
+    if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        int64_t x = 0;
+        if (const uint32_t status = ReadInt64(ts, end, out, &x)) return status;
+        ClearValue(target, true);
+        target->type = TVariable::INTEGER;
+        target->value.integer = x;
+        return 0;
+    }
+    const char* digits = p;
+    while (p < end && IsDigit(*p)) ++p;
+    const int64_t integerDigits = p - digits;
+    bool decimal = false;
+    if (p < end && *p == '.') {
+        decimal = true;
+        ++p;
+        while (p < end && IsDigit(*p)) ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        const char* e = p + 1;
+        if (e < end && (*e == '+' || *e == '-')) ++e;
+        if (e < end && IsDigit(*e)) {
+            decimal = true;
+            p = e;
+            while (p < end && IsDigit(*p)) ++p;
+        }
+    }
+    if (p == digits || (p == digits + 1 && *digits == '.')) return SCAN_BAD_STRING_CHAR;
+    *out = p;
+    if (!decimal) {
+        // An integer while it fits in 64 bits, else the nearest double.
+        const bool negative = *ts == '-';
+        const uint64_t limit = negative ? 0x8000000000000000ull : 0x7FFFFFFFFFFFFFFFull;
+        uint64_t x = 0;
+        bool fits = integerDigits <= 19;
+        for (const char* d = digits; fits && d < p; ++d) {
+            const uint64_t digit = static_cast<uint64_t>(*d - '0');
+            if (x > (limit - digit) / 10) fits = false;
+            else x = x * 10 + digit;
+        }
+        if (fits) {
+            ClearValue(target, true);
+            target->type = TVariable::INTEGER;
+            target->value.integer = negative ? static_cast<int64_t>(0 - x) : static_cast<int64_t>(x);
+            return 0;
+        }
+    }
+    char local[64];
+    std::string longer;
+    const char* text = local;
+    if (p - ts < static_cast<std::ptrdiff_t>(sizeof local)) {
+        std::memcpy(local, ts, static_cast<size_t>(p - ts));
+        local[p - ts] = 0;
+    } else {
+        longer.assign(ts, p);
+        text = longer.c_str();
+    }
+    const double d = crt::strtod(text, nullptr);
+    ClearValue(target, true);
+    target->type = TVariable::DECIMAL;
+    target->value.decimal = d;
+    return 0;
+}
+
+// --- dates and times ---
+
+DateOptions ReadDateOptions(TVariable* options) {
+    DateOptions o{nullptr, nullptr, nullptr};
+    if (!options || !IsStructure(options)) return o;
+    const auto text = [options](const char16_t* label) -> const char16_t* {
+        TVariable* e = FindElementByLabel(LabelRoot(options), label);
+        return e ? e->WString(0u) : nullptr;
+    };
+    o.zone = text(u"Timezone");
+    o.timeFormat = text(u"TimeFormat");
+    o.dateFormat = text(u"DateFormat");
+    return o;
+}
+
+namespace {
+
+size_t FormattedRoom(const char16_t* format) {
+    size_t n = 0;
+    while (format && format[n]) ++n;
+    return n * 12 + 96;
+}
+
+} // namespace
+
+std::string DateText(uint32_t day, const char16_t* format) {
+    std::string buffer(FormattedRoom(format), '\0');
+    FormatDateWideFormat(day, buffer.data(), buffer.size(), format);
+    buffer.resize(std::strlen(buffer.c_str()));
+    return buffer;
+}
+
+std::string TimeText(uint64_t ticks, const char16_t* format, const char16_t* zone) {
+    const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    std::string buffer(FormattedRoom(format), '\0');
+    FormatDateTimeWideFormat(&time, buffer.data(), buffer.size(), format, zone);
+    buffer.resize(std::strlen(buffer.c_str()));
+    return buffer;
 }
 
 // --- error texts ---

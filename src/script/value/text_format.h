@@ -89,6 +89,15 @@ private:
     bool failed_ = false;
 };
 
+// Ends a writer's text: drops it when the writer met too deep a nesting, NUL-terminates it and
+// hands the buffer out.  0, 8 or TEXT_TOO_DEEP.
+template <class C>
+uint32_t FinishText(TextOut<C>* out, bool tooDeep, unsigned char** buffer, int64_t* capacity, int64_t* length) {
+    if (tooDeep) out->Unput(out->Units());
+    const uint32_t status = out->Finish(buffer, capacity, length);
+    return tooDeep && !status ? TEXT_TOO_DEEP : status;
+}
+
 // Decimal digits of a signed or unsigned 64-bit number into out (room for 24); returns the count.
 size_t SignedDigits(int64_t v, char* out);
 size_t UnsignedDigits(uint64_t v, char* out);
@@ -96,6 +105,14 @@ size_t UnsignedDigits(uint64_t v, char* out);
 // decimal ("1.0", "0.25", "1e300", "-2.5e-8"); NaN and infinity as "NaN", "Infinity",
 // "-Infinity".  out has room for 40.
 size_t ShortestDecimal(double x, char* out);
+
+// The end of an unquoted word at p: the next white space or one of the stop characters.
+const char* WordEnd(const char* p, const char* end, const char* stops);
+
+// A number at ts: -?digits[.digits][(e|E)[+-]digits] (or "0x" and hexadecimal digits) into
+// target: INTEGER when it has neither point nor exponent and fits 64 bits, else DECIMAL.  *out
+// is behind it.  0x100E when no digit stands there.
+uint32_t ReadNumberText(const char* ts, const char* end, const char** out, TVariable* target);
 
 // UTF-8 bytes (any bytes) to UTF-16 units and back, as in the contract above ("byte" forms:
 // the text of an 8-bit string).  The plain forms serve UTF-16 texts (WSTRING, labels) written as
@@ -107,6 +124,21 @@ void UnitsToBytes(const char16_t* units, int64_t count, std::string* out);
 void Utf8ToUnits(const unsigned char* bytes, int64_t count, std::u16string* out);
 void UnitsToUtf8(const char16_t* units, int64_t count, std::string* out);
 void AppendUnitsAsUtf8(const char16_t* units, int64_t count, TextOut<char>* out);
+
+// The date and time options of the writers ("Timezone", "TimeFormat", "DateFormat": the UTF-16
+// texts of the options structure's elements with exactly these labels; null when absent or when
+// the options value is no structure).  The texts stay valid while the options value is not
+// changed.
+struct DateOptions {
+    const char16_t* zone;
+    const char16_t* timeFormat;
+    const char16_t* dateFormat;
+};
+DateOptions ReadDateOptions(TVariable* options);
+// A day or a UTC time as 8-bit text under a UTF-16 format (null: the formatter's default) and a
+// zone (null: the computer's).
+std::string DateText(uint32_t day, const char16_t* format);
+std::string TimeText(uint64_t ticks, const char16_t* format, const char16_t* zone);
 
 // Reader failures: builds "Pass error %s - line %d, column %d:-\n%s" with the code's text, the
 // 1-based line and column of `at` counted from `start`, and an excerpt of at most

@@ -30,10 +30,13 @@ struct Model {
     bool finiteDecimals;
     bool validUtf8;     // 8-bit strings hold valid UTF-8 only
     bool nones;         // NONE elements
+    bool smallIntegers; // integers within +-2^53 (texts that pass through doubles)
 };
 
-inline const Model kNotationModel{true, true, false, false, false, true};
-inline const Model kJsonModel{false, false, true, true, true, true};
+inline const Model kNotationModel{true, true, false, false, false, true, false};
+inline const Model kJsonModel{false, false, true, true, true, true, false};
+inline const Model kJqModel{false, false, true, true, true, true, true};
+inline const Model kPhpModel{false, true, false, false, true, true, false};
 
 class TreeMaker {
 public:
@@ -84,7 +87,13 @@ private:
         const int kinds = model_.allKinds ? 10 : 5;
         switch (pick % kinds) {
         case 0: *v = Below(2) == 1; break;
-        case 1: *v = static_cast<long long>(Below(3) ? static_cast<int64_t>(Bits()) : Below(100) - 50); break;
+        case 1: {
+            int64_t x = Below(3) ? static_cast<int64_t>(Bits()) : Below(100) - 50;
+            if (model_.smallIntegers) x %= (int64_t{1} << 53);
+            if (x == INT64_MIN) x = 0;
+            *v = static_cast<long long>(x);
+            break;
+        }
         case 2: {
             double x;
             const uint64_t bits = Bits();
@@ -156,8 +165,24 @@ private:
     Model model_;
 };
 
+struct Compare {
+    bool labelsByName = false; // labelled elements are matched by label, whatever their index
+    bool looseNumbers = false; // an INTEGER equals a DECIMAL of the same value
+};
+
+inline double Number(const TVariable& v) {
+    return v.type == TVariable::INTEGER ? static_cast<double>(v.value.integer) : v.value.decimal;
+}
+
 // Equal kinds and contents; structures element by element (index, label, value).
-inline ::testing::AssertionResult SameTree(const TVariable& a, const TVariable& b, const std::string& path = "$") {
+inline ::testing::AssertionResult SameTree(const TVariable& a, const TVariable& b, const std::string& path = "$",
+                                           Compare how = {}) {
+    const bool numbers = (a.type == TVariable::INTEGER || a.type == TVariable::DECIMAL) &&
+                         (b.type == TVariable::INTEGER || b.type == TVariable::DECIMAL);
+    if (how.looseNumbers && numbers && a.type != b.type) {
+        if (Number(a) != Number(b)) return ::testing::AssertionFailure() << path << ": " << Number(a) << " vs " << Number(b);
+        return ::testing::AssertionSuccess();
+    }
     if ((a.type & 63) != (b.type & 63))
         return ::testing::AssertionFailure() << path << ": kind " << a.type << " vs " << b.type;
     switch (a.type & 63) {
@@ -190,20 +215,50 @@ inline ::testing::AssertionResult SameTree(const TVariable& a, const TVariable& 
                                                  << CountElements(value::IndexRoot(&b)) << " elements";
         for (long long i = a.FirstIndex(); i < a.length; i = a.NextIndex(i)) {
             const TVariable* x = FindElementByIndex(value::IndexRoot(&a), i);
-            const TVariable* y = FindElementByIndex(value::IndexRoot(&b), i);
-            const std::string at = path + "[" + std::to_string(i) + "]";
             if (!x) break;
+            const TVariable* y = how.labelsByName && x->label ? FindElementByLabel(value::LabelRoot(&b), x->label)
+                                                              : FindElementByIndex(value::IndexRoot(&b), i);
+            const std::string at = path + "[" + std::to_string(i) + "]";
             if (!y) return ::testing::AssertionFailure() << at << ": missing";
             if ((x->label == nullptr) != (y->label == nullptr) ||
                 (x->label && std::u16string(x->label) != std::u16string(y->label)))
                 return ::testing::AssertionFailure() << at << ": label";
-            auto r = SameTree(*x, *y, at);
+            auto r = SameTree(*x, *y, at, how);
             if (!r) return r;
         }
         return ::testing::AssertionSuccess();
     }
     default: return ::testing::AssertionSuccess();
     }
+}
+
+// A reader's result on an 8-bit text: status, where it stopped, its message.
+struct Read {
+    uint32_t status;
+    size_t stop;
+    std::u16string error;
+};
+
+// parse(start, end, &stop, target, &error) on the text.
+template <class Parse> Read ReadWith(Parse parse, const std::string& text, TVariable* target) {
+    const auto* start = reinterpret_cast<const unsigned char*>(text.c_str());
+    const unsigned char* stop = nullptr;
+    char16_t* error = nullptr;
+    Read r{parse(start, start + text.size(), &stop, target, &error), 0, u""};
+    r.stop = stop ? static_cast<size_t>(stop - start) : SIZE_MAX;
+    if (error) r.error = error;
+    delete[] error;
+    return r;
+}
+
+// write(value, options, &buffer, &capacity, &length) as an 8-bit text.
+template <class Write> std::string WriteWith(Write write, const TVariable& v, TVariable* options) {
+    unsigned char* buffer = nullptr;
+    int64_t capacity = 0, length = 0;
+    EXPECT_EQ(write(&v, options, &buffer, &capacity, &length), 0u);
+    std::string out(reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
+    delete[] buffer;
+    return out;
 }
 
 } // namespace format_test

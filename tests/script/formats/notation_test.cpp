@@ -37,12 +37,6 @@ std::u16string Widen(const std::string& s) {
     return std::u16string(s.begin(), s.end());
 }
 
-struct Read {
-    uint32_t status;
-    size_t stop;
-    std::u16string error;
-};
-
 Read Read8(const std::string& text, TVariable* target, EngineContext* engine = nullptr) {
     const auto* start = reinterpret_cast<const unsigned char*>(text.c_str());
     const unsigned char* stop = nullptr;

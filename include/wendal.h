@@ -144,6 +144,7 @@ public:
     TVariable& SetStructure(const unsigned char* text, unsigned int format, TVariable& options,
                             const unsigned char** end);
     TVariable& SetStructure(const unsigned char* text, unsigned int format);
+    TVariable& SetStructure(const char16_t* text, unsigned int format, TVariable& error, const char16_t** end);
     TVariable& SetStructure(const char16_t* text, unsigned int format);
     long long Integer(unsigned int format) const;
     // The value as a day number (days since 1 January 1601) without changing it: a UTC time's

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -109,11 +110,49 @@ CppDefined::~CppDefined() {
     delete[] value;
 }
 
+namespace {
+
+// The notation reader's view of the constants: a simple name in the global name tree, or
+// "Type::...::Name" through the members of the type named by everything before the last "::".
+bool FindNotationConstant(EngineContext* context, const char16_t* name, NamedConstant* out) {
+    ScriptEngine* engine = static_cast<ScriptEngine*>(context);
+    const std::u16string whole(name);
+    const size_t split = whole.rfind(u"::");
+    NamedResource* node;
+    if (split == std::u16string::npos) {
+        node = static_cast<NamedResource*>(WStrAVLTree::Find(engine->names, name));
+    } else {
+        auto* type = static_cast<NamedResource*>(WStrAVLTree::Find(engine->names, whole.substr(0, split).c_str()));
+        if (!type || !IsTypeResource(type->resource)) return false;
+        auto* owner = static_cast<DefinedVariableResource*>(type->resource);
+        node = static_cast<NamedResource*>(WStrAVLTree::Find(owner->members, whole.c_str() + split + 2));
+    }
+    if (!node || !node->resource) return false;
+    const uint32_t kind = node->resource->kind;
+    if (kind < CONSTANT_BOOLEAN || kind > CONSTANT_BY_USE || kind == 5 || kind == 6) return false;
+    const auto* constant = static_cast<const ConstantResource*>(node->resource);
+    *out = NamedConstant{kind, 0, 0, nullptr, nullptr};
+    switch (kind) {
+    case CONSTANT_BOOLEAN: out->integer = constant->value.boolean; break;
+    case CONSTANT_INT32: out->integer = constant->value.int32; break;
+    case CONSTANT_INT64: out->integer = constant->value.int64; break;
+    case CONSTANT_DECIMAL: out->decimal = constant->value.decimal; break;
+    case CONSTANT_ASTRING: out->text = static_cast<const char*>(constant->value.text); break;
+    case CONSTANT_WSTRING: out->wideText = static_cast<const char16_t*>(constant->value.text); break;
+    default: break;
+    }
+    return true;
+}
+
+} // namespace
+
 ScriptEngine::ScriptEngine()
     : resources(nullptr), types(nullptr), names(nullptr), macros(nullptr), literalsA(nullptr), literalsW(nullptr),
       literalsB(nullptr), comments(nullptr), resourceCounter(FIRST_RESOURCE_ID), typeCounter(0), namespaceFlags(0),
       sourceName(nullptr), sourceStart(nullptr), lineCounter(0), lineCountPosition(nullptr), declarationStart(nullptr), parameters(nullptr),
-      sourceFolder(nullptr) {}
+      sourceFolder(nullptr) {
+    findConstant = FindNotationConstant;
+}
 
 ScriptEngine::~ScriptEngine() {
     WStrAVLTree::DeleteTree(macros);

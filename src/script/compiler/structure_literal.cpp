@@ -5,6 +5,7 @@
 #include "script/compiler/type_names.h"
 #include "script/value/diagnostics.h"
 #include "script/value/scanner.h"
+#include "script/value/text_format.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -153,8 +154,8 @@ uint32_t WriteSlotReference(Translation* t, const char16_t* p, const char16_t* e
 }
 
 // A quoted string at p (8-bit, or with an L / u prefix), escapes resolved except an escaped
-// quote or backslash.  An 8-bit string's UTF-8 bytes are written one unit each, as the
-// notation reader takes 8-bit strings back byte by byte.
+// quote or backslash.  An 8-bit string is written as the UTF-16 text of its UTF-8 bytes, which
+// the notation reader turns back into the same bytes.
 uint32_t CopyString(Translation* t, const char16_t* p, const char16_t** outEnd) {
     const char16_t *start, *after;
     uint32_t status = ScanPrefixedQuotedW(p, t->end, &after, &start, false);
@@ -175,9 +176,10 @@ uint32_t CopyString(Translation* t, const char16_t* p, const char16_t** outEnd) 
         char* buffer = new (std::nothrow) char[room];
         if (!buffer) return Fail(t, NO_MEMORY, start);
         status = UnescapeLiteralToUtf8W(start + 1, after - 1, buffer, buffer + room, &length, true);
-        bool ok = status == 0 && t->out.Put(u'"');
-        for (int64_t i = 0; ok && i < length; ++i) ok = t->out.Put(static_cast<unsigned char>(buffer[i]));
+        std::u16string units;
+        if (status == 0) value::BytesToUnits(reinterpret_cast<const unsigned char*>(buffer), length, &units);
         delete[] buffer;
+        const bool ok = status == 0 && t->out.Put(u'"') && t->out.Put(units.data(), units.size());
         if (status) return Fail(t, status, start);
         if (!ok) return Fail(t, NO_MEMORY, start);
     }

@@ -4,6 +4,7 @@
 #include "script/value/caller_format.h"
 #include "script/value/datetime.h"
 #include "script/value/format_codes.h"
+#include "script/value/structure_text.h"
 #include "script/value/text_forms.h"
 #include "script/value/text_place.h"
 #include "script/value/value_ops.h"
@@ -115,7 +116,7 @@ const char* MessageText(TVariable* v, bool wholeCode) {
 } // namespace
 
 const char* TVariable::AString(unsigned int format) {
-    if (IsStructure(this)) return kEmptyText; // structure writers: not built yet
+    if (IsStructure(this)) return StructureAString(this, format);
     switch (type) {
     case BOOLEAN: return value.boolean ? "true" : "false";
     case INTEGER: return HeadText(this, IntegerText(value.integer, format), 32);

@@ -15,7 +15,8 @@ ResourceHandle::~ResourceHandle() = default;
 
 EngineContext::EngineContext()
     : handles(nullptr), instances(nullptr), handleCounter(0), instanceCounter(0), labels(nullptr),
-      scratchText(nullptr), scratchCapacity(0), callScriptDestructor(nullptr) {}
+      scratchText(nullptr), scratchCapacity(0), callScriptDestructor(nullptr),
+      findConstant(nullptr) {}
 
 EngineContext::~EngineContext() {
     delete[] scratchText;

@@ -50,6 +50,19 @@ struct EngineContext;
 // Runs the destructors of a script-class value (elements still present); with `report` the
 // first failure is returned, without it failures are ignored.
 using ScriptDestructorCall = uint32_t (*)(EngineContext* engine, TVariable* value, uint32_t type, bool report);
+// A named constant as the notation reader sees it: kind 1 Boolean, 2 32-bit and 3 64-bit integer
+// (integer), 4 double (decimal), 7 8-bit text (text, NUL-terminated), 8 UTF-16 text (wideText,
+// permanent as long as the engine); other kinds carry nothing readable.
+struct NamedConstant {
+    uint32_t kind;
+    int64_t integer;
+    double decimal;
+    const char* text;
+    const char16_t* wideText;
+};
+// Looks a (possibly "::"-qualified) name up among the engine's constants; false when the name
+// names no constant.
+using NamedConstantLookup = bool (*)(EngineContext* engine, const char16_t* name, NamedConstant* out);
 
 struct EngineContext {
     EngineContext();
@@ -66,6 +79,7 @@ struct EngineContext {
     int64_t scratchCapacity;   // in characters
     TVariable lastError;       // ERROR_MSG of the last failure
     ScriptDestructorCall callScriptDestructor; // null: no script destructors to run
+    NamedConstantLookup findConstant;          // null: no constants (the compiler installs it)
 };
 
 // Registers a system handle with count 1 and makes `out` an OS_HANDLE holding its opaque handle

@@ -1,12 +1,13 @@
 // Value text conversion: TVariable::ToString (a new value holding the text under a format code
 // and options), TVariable::WString (UTF-16 text kept by the value, under a format code or a
-// caller's format), TVariable::Type and TVariable::UTCTime.  Structures answer as the structure
-// writers are not built yet: ToString gives NONE and WString the empty text.
+// caller's format), TVariable::Type and TVariable::UTCTime.  Structures go to the structured-text
+// writers (structure_text.h).
 #include "script/value/caller_format.h"
 #include "script/value/date_text.h"
 #include "script/value/datetime.h"
 #include "script/value/element_tree.h"
 #include "script/value/format_codes.h"
+#include "script/value/structure_text.h"
 #include "script/value/text_forms.h"
 #include "script/value/text_place.h"
 #include "script/value/value_methods.h"
@@ -134,7 +135,7 @@ const char16_t* BytesAsWide(TVariable* v) {
 } // namespace
 
 TVariable TVariable::ToString(unsigned int format, TVariable& options) {
-    if (IsStructure(this)) return TVariable(); // structure writers: not built yet
+    if (IsStructure(this)) return StructureToString(this, format, options);
     switch (type) {
     case BOOLEAN: return WideValue(value.boolean ? u"true" : u"false");
     case INTEGER: return WideValue(Wide(std::to_string(value.integer)));
@@ -173,7 +174,7 @@ const char16_t* value::WStringOf(TVariable* v, unsigned int format, bool pointer
 }
 
 const char16_t* TVariable::WString(unsigned int format) {
-    if (IsStructure(this)) return kEmptyWide; // structure writers: not built yet
+    if (IsStructure(this)) return StructureWString(this);
     switch (type) {
     case INTEGER: {
         char buffer[24];
@@ -217,7 +218,7 @@ const char16_t* TVariable::WString(const char16_t* format) {
     if (!format) return kEmptyWide;
     const int64_t formatBytes = static_cast<int64_t>(crt::wcslen(format)) * 2;
     std::u16string out;
-    if (IsStructure(this)) return kEmptyWide;
+    if (IsStructure(this)) return StructureWString(this);
     switch (type) {
     case INTEGER:
         if (!FormatCallerW(format, CallerArgument::Integer, value.integer, 0, nullptr, &out)) return kEmptyWide;

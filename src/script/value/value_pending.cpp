@@ -4,16 +4,4 @@
 
 #include "script/value/engine_values.h"
 
-TVariable& TVariable::SetStructure(const unsigned char*, unsigned int, TVariable&, const unsigned char**) {
-    value::ClearValue(this, true);
-    type = NONE;
-    return *this;
-}
-
-TVariable& TVariable::SetStructure(const char16_t*, unsigned int) {
-    value::ClearValue(this, true);
-    type = NONE;
-    return *this;
-}
-
 void ClosePendingResource(ResourceHandle*) {}

@@ -6,6 +6,8 @@
 #include "script/compiler/report.h"
 #include "script/compiler/type_names.h"
 #include "script/value/diagnostics.h"
+#include "script/formats/format_support.h"
+#include "script/value/notation.h"
 #include "script/value/scanner.h"
 
 #include <gtest/gtest.h>
@@ -118,7 +120,7 @@ TEST(StructureLiterals, ConstantLiterals) {
         {u"  /* c */ [ [1, [2]], {\"x\" => [ ]} ] ;", 0, u"[[1,[2]],{\"x\"=>[]}]"},
         {u"{ [1, 2], \"k\" => {\"in\" => 1} }", 0, u"{[1,2],\"k\"=>{\"in\"=>1}}"},
         {u"[\"a\\\"b\\\\c\\n\", L\"w\", u\"\\x4142\"]", 0, u"[\"a\\\"b\\\\c\n\",u\"w\",u\"\u4142\"]"},
-        {u"[\"caf\u00e9\", L\"caf\u00e9\"]", 0, u"[\"caf\u00c3\u00a9\",u\"caf\u00e9\"]"}, // UTF-8 bytes, one unit each
+        {u"[\"caf\u00e9\", L\"caf\u00e9\"]", 0, u"[\"caf\u00e9\",u\"caf\u00e9\"]"},
         {u"{ CQuarnix::EXCLUSIVE => Limits :: MAX, name => 1 }", 0, u"{CQuarnix::EXCLUSIVE=>Limits::MAX,name=>1}"},
         {u"{ \"a,b\" => 1 }", 0, u"{\"a,b\"=>1}"},
         {u"[]", 0, u"[]"},
@@ -141,6 +143,45 @@ TEST(StructureLiterals, ConstantLiterals) {
     }
     ScriptEngine engine;
     EXPECT_EQ(Translate(&engine, u" [1, [2, 3]] + x").endOffset, 12u);
+}
+
+// A literal read back through the notation reader (as the interpreter reads it) gives the
+// structure the source describes: keys, every scalar form, 8-bit text as UTF-8, constants.
+TEST(StructureLiterals, ReadBackThroughTheNotationReader) {
+    ScriptEngine engine;
+    ConstantResource* constant = nullptr;
+    ASSERT_EQ(NewConstantResource(&engine, u"LIMIT", 0, &constant), 0u);
+    constant->kind = CONSTANT_INT32;
+    constant->value.int32 = -7;
+    ASSERT_EQ(AddName(&engine.names, constant->name, constant), 0u);
+    ASSERT_EQ(NewConstantResource(&engine, u"KEY", 0, &constant), 0u);
+    constant->kind = CONSTANT_WSTRING;
+    constant->value.text = u"k\u00e9y";
+    ASSERT_EQ(AddName(&engine.names, constant->name, constant), 0u);
+    const struct {
+        std::u16string source;
+        std::string notation; // the structure read back, in 8-bit notation
+    } cases[] = {
+        {u"{ \"a\" => 1, 2 => TRUE, \"b\"/3 => 0x10 }", "{\"a\"=>1,2=>true,\"b\"/3=>16}"},
+        {u"[1, -2, 3.25, -0.5, false, 'a', D738000, T133000000000000000]",
+         "[1,-2,3.25,-0.5,false,97,D738000,T133000000000000000]"},
+        {u"[\"caf\u00e9\", L\"caf\u00e9\", \"q\\\"\\\\\"]", "[\"caf\xC3\xA9\",u\"caf\xC3\xA9\",\"q\\\"\\\\\"]"},
+        {u"{ LIMIT => LIMIT, KEY => \"v\" }", "{-7=>-7,\"k\xC3\xA9y\"=>\"v\"}"},
+        {u"{ [1, 2], \"k\" => {\"in\" => 1} }", "{[1,2],\"k\"=>{\"in\"=>1}}"},
+    };
+    for (const auto& c : cases) {
+        const Translated t = Translate(&engine, c.source);
+        ASSERT_EQ(t.status, 0u) << Narrow(c.source);
+        TVariable read;
+        char16_t* error = nullptr;
+        ASSERT_EQ(ParseNotationW(&engine, nullptr, nullptr, 0, t.text.c_str(), nullptr, nullptr, &read, &error), 0u)
+            << Narrow(t.text) << " " << (error ? Narrow(error) : std::string());
+        TVariable expected;
+        const auto* n = reinterpret_cast<const unsigned char*>(c.notation.c_str());
+        ASSERT_EQ(ParseNotation(nullptr, nullptr, nullptr, 0, n, nullptr, nullptr, &expected, nullptr), 0u);
+        EXPECT_TRUE(format_test::SameTree(read, expected)) << Narrow(c.source) << " -> " << read.AString(0u);
+        ReleaseVariable(&engine, &read, false);
+    }
 }
 
 TEST(StructureLiterals, TwoHundredElementsAndGrowth) {

@@ -129,7 +129,7 @@ TEST(ValueAString, NumbersAndOtherKinds) {
     EXPECT_STREQ(message.AString(0u), "Failed \xc3\xa9");
     TVariable structure;
     structure[0LL] = 1LL;
-    EXPECT_STREQ(structure.AString(0u), ""); // structure writers come later
+    EXPECT_STREQ(structure.AString(0u), "[1]"); // the notation
 }
 
 TEST(ValueAString, TextsStayValidUntilTheValueChanges) {

@@ -194,6 +194,9 @@ public:
     unsigned long long BeginTransaction(Mode mode, unsigned int timeout);
     unsigned long long EndTransaction();
     unsigned long long AbortTransaction(bool releaseLocks);
+    // Makes the transaction's changes durable and visible to the other processes; with
+    // releaseLocks also gives up its object locks.
+    unsigned long long CommitTransaction(bool releaseLocks);
 
     // Tables.  CreateTable, AddTable and RemoveTable need the exclusive transaction; the new or
     // attached table is open.  GetTableSchema with a null schema stores the size it needs in

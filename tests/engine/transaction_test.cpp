@@ -120,8 +120,8 @@ TEST(Transaction, StatesAndRefusals) {
     EXPECT_EQ(q.EndTransaction(), 0u);
 }
 
-// A transaction whose end fails (its abort keeps pending changes) is cleared by closing the
-// database: the object begins again afterwards instead of answering 34.
+// A transaction whose end fails (its abort cannot read the table's damaged memory file) is
+// cleared by closing the database: the object begins again afterwards instead of answering 34.
 TEST(Transaction, ClosingClearsATransactionWhoseEndFailed) {
     Database db("tx_close");
     CQuarnix q;
@@ -132,10 +132,15 @@ TEST(Transaction, ClosingClearsATransactionWhoseEndFailed) {
     Table* table = Table::Find(CQuarnixAccess::Record(q)->openTables, 1);
     ASSERT_NE(table, nullptr);
     UInt64AVLTree::InsertWithKey(new UInt64AVLTree, &table->addedObjects, 1);
-    EXPECT_NE(q.EndTransaction(), 0u);
+    {
+        std::ofstream damaged(db.folder.File("t.qsm"), std::ios::binary);
+        damaged << std::string(200, 'X');
+    }
+    EXPECT_EQ(q.EndTransaction(), EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
     EXPECT_EQ(Number(q), 1u);
     EXPECT_EQ(q.CloseDatabase(), 0u);
     EXPECT_EQ(Number(q), 0u);
+    std::remove(db.folder.File("t.qsm").c_str());
     ASSERT_EQ(q.OpenDatabase(db.path.c_str()), 0u);
     ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 0), 0u);
     ASSERT_EQ(q.OpenTable(1), 0u);

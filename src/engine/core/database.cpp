@@ -176,7 +176,7 @@ DWORD PlaceNewControlFile(const std::u16string& path) try {
 } // namespace
 
 void MetaData::FreeLockPositionKey(Table* table) {
-    if (!table || table->TableId() != lockTableOrder || !lockPositionKey) return;
+    if (!table || table->lockOrder != lockTableOrder || !lockPositionKey) return;
     // Keys of an index with variable-length keys begin one word after their allocation.
     const CQuarnix::Schema* schema = table->schema;
     bool prefixed = false;

@@ -66,11 +66,12 @@ struct MetaData {
     // its member slot; 0 when it holds none.
     uint64_t memberSlotOffset = 0;
     uint32_t slotAreaOffset = 0; // member-slot area offset of the control file at begin
-    // The table ID (not the lock order) of the table that holds the transaction's lock
-    // position; every place that moves, gives back or frees the position finds the table by
-    // this ID.
+    // The lock position (table/objectlocks.h): the lock order of the table of the furthest
+    // object locked so far (0 none), that object's key in the table's lock-order index (a key
+    // buffer borrowed from the open table with that lock order; null without such an index,
+    // and freed when that table closes, while the lock order stays), or its object ID.
     uint32_t lockTableOrder = 0;
-    uint32_t* lockPositionKey = nullptr; // key buffer borrowed from that table's lock-order index
+    uint32_t* lockPositionKey = nullptr;
     uint64_t lockPositionId = 0;
     uint32_t ownerThread = 0; // thread that began the transaction
     // Mode 98: this record's owner thread holds the database mutex until EndTransaction, which
@@ -123,6 +124,19 @@ struct MetaData {
     // Open tables.  Frees the lock position key when table holds the lock position (the key
     // belongs to that table's lock-order index) and clears it.
     void FreeLockPositionKey(Table* table);
+    // Gives the lock position key back to the key pool of the lock-order index of the open
+    // table whose lock order is the position's (freed when no such table is open) and clears it.
+    void ReturnLockPositionKey(Table* root);
+    // Clears the lock position, giving its key back.
+    void ClearLockPosition(Table* root);
+
+    // Object locks (table/objectlocks.cpp).  *past: 1 when the object (stored at recordOffset
+    // of the table file) lies after the lock position.  Failures of reading or key building
+    // leave it 0.
+    uint64_t IsPastLockPosition(Table* table, uint64_t objectId, uint64_t recordOffset, int32_t* past);
+    // Moves the lock position to the table's current object (just locked) when that lies
+    // further.  ~0 when the object gives no key for the lock-order index.
+    uint64_t AdvanceLockPosition(Table* root, Table* table);
     // Takes every table out of the open-table tree and destroys it, freeing the lock position
     // key of the table that holds it.
     void DestroyOpenTables();
@@ -135,15 +149,23 @@ struct MetaData {
     // Frees a dead member's slot after its recovery, unless the log synchronisation freed it
     // already (the slot no longer carries the owner word); 32 and 0 are left alone.
     uint64_t ReleaseDeadMemberSlot(uint32_t owner, uint64_t slot);
-    // Removes the records of a dead transaction from the memory files of every listed table.
+    // Removes the records of a dead transaction from the memory files of every listed table,
+    // opening those whose memory file may hold records (open: wait for the database mutex).
     uint64_t PurgeTransactionFromAllTables(Table** root, const ControlFileHeader* header, bool open,
                                            uint32_t transaction);
     // Ends the running transaction: drops pending changes, destroys the open tables and gives
     // up the locked range (or the database mutex of an exclusive transaction without one).
     uint64_t EndTransaction();
-    // Drops the running transaction's pending changes; with releaseLocks also its lock
-    // position.
+    // Drops the running transaction's pending changes; with releaseLocks also its object locks
+    // and lock position.
     uint64_t AbortTransaction(bool releaseLocks);
+    // Settles every open table after a commit or an abort (table/transaction_finish.cpp).
+    uint64_t FinishTableTransactions(bool releaseLocks, Table* root);
+    // Removes a transaction's memory-file records, and the memory-index entries of their
+    // objects, from every open table.
+    uint64_t PurgeTransactionFromOpenTables(uint32_t transaction, Table* root);
+    // Commits the running transaction (with releaseLocks also giving up its locks).
+    uint64_t CommitTransaction(bool releaseLocks);
     // Probes the member slots from header->memberSlotOffset to the end of the control file.
     // Without claim: counts the live members (a slot whose commit word another process has
     // locked) and stops at the first dead member (a nonzero owner word whose lock can be

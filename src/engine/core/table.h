@@ -146,3 +146,5 @@ void ReleaseObjectLocks(HANDLE tableFile, uint32_t objectIdBase, UInt64AVLTree* 
 // For every open table of the tree in table-ID order: gives both pending key trees of every
 // index back to the key pools and releases and empties the locked set.
 void ReleaseTablePendingState(Table* root);
+// Adds the log-block body bytes of every open table with pending changes to *sum.
+void SumTableDataRecordSizes(Table* root, uint64_t* sum);

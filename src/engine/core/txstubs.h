@@ -1,7 +1,6 @@
-// The smallest forms of the transaction, member-slot and log routines that the control file
-// and the database operations call.  The member-slot routines are complete; the log routines
-// answer ENGINE_NOT_BUILT wherever a log would have to be read or written.  The transaction
-// and log code replaces this file.
+// Stand-ins for the log routines that the control file, the begin and the commit call; they
+// answer ENGINE_NOT_BUILT wherever a log would have to be read or written.  The log code
+// replaces this file.
 #pragma once
 
 #include "core/metadata.h"

@@ -24,7 +24,6 @@ constexpr uint32_t NO_LIMIT = 0xFFFFFFFF;
 constexpr uint32_t LONGEST_TIMEOUT = 0x7FFFFFFF; // the largest time-out a signed difference holds
 constexpr uint32_t MODE_EXCLUSIVE_NO_LOCK = CQuarnix::EXCLUSIVE | CQuarnix::NO_LOCK; // 98
 constexpr uint32_t FIRST_SHARED_NUMBER = 2;
-constexpr uint64_t EMPTY_MEMORY_FILE = 80; // a memory file of this size or less holds no record
 
 // The end of a begin's time-out on the 32-bit tick count.  0xFFFFFFFF is no limit; longer
 // time-outs are clamped so that the remaining time never turns negative.
@@ -266,14 +265,6 @@ uint64_t Begin::Fail(uint64_t result) {
     return result;
 }
 
-// The memory file of a listed table (beside its index file).
-std::u16string MemoryFilePath(const MetaData* md, const TableRecord& record) {
-    std::u16string path = record.indexFolder[0] ? record.indexFolder : md->Folder();
-    path += record.name;
-    path += u".qsm";
-    return path;
-}
-
 } // namespace
 
 uint64_t MetaData::BeginTransaction(uint32_t mode, uint32_t timeout) {
@@ -298,36 +289,6 @@ uint64_t MetaData::ReleaseDeadMemberSlot(uint32_t owner, uint64_t slot) {
     if (DWORD error = ReadFileAt(controlFile, slot, &word, 4)) return ControlFileError(error);
     if (word != owner) return 0;
     return ReleaseMemberSlot(slot);
-}
-
-uint64_t MetaData::PurgeTransactionFromAllTables(Table**, const ControlFileHeader* header, bool, uint32_t) {
-    if (header->memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
-    const uint32_t length = header->memberSlotOffset - CONTROL_HEADER_SIZE;
-    uint8_t* area = GrowScratch(4, length ? length : 1);
-    if (!area) return FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
-    if (length)
-        if (DWORD error = ReadFileAt(controlFile, CONTROL_HEADER_SIZE, area, length)) return ControlFileError(error);
-    const TableList list(area, length, header->recordLength, header->tableCount);
-    if (!list.Fits()) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
-    for (uint32_t i = 0; i < list.Count(); ++i) {
-        TableRecord record;
-        if (!list.RecordAt(list.EntryOffset(i), &record) || !UsableTableRecord(record))
-            return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
-        const std::u16string path = MemoryFilePath(this, record);
-        HANDLE file = INVALID_HANDLE_VALUE;
-        DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
-        uint64_t size = 0;
-        if (error == 0) {
-            error = FileSize(file, &size);
-            CloseHandle(file);
-        }
-        if (error) return FormatWindowsError(this, error, path.c_str());
-        // Records to purge: the purge through the table's memory and index files comes with
-        // the object calls.
-        if (size > EMPTY_MEMORY_FILE) return FormatEngineError(this, ENGINE_NOT_BUILT);
-    }
-    return 0;
 }
 
 unsigned long long CQuarnix::BeginTransaction(Mode mode, unsigned int timeout) {

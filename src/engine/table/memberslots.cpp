@@ -1,0 +1,157 @@
+// Member slots of the control file: the slot scans of a begin, the look-up of a member's slot
+// by its transaction number, and the release of a slot with the shrink of the slot table.
+//
+// A slot is 8 bytes (u32 transaction number, u32 commit mark) from the slot table offset to the
+// end of the control file.  A live member holds a lock on its slot's bytes 4..7; a slot whose
+// number is set but whose lock can be taken belongs to a member that died.  The scans and the
+// release run under the database mutex, so the slot table never changes under a scan.
+#include "core/controlfile.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+
+uint64_t MetaData::ReleaseMemberSlot(uint64_t range) {
+    if (range == 0) return 0;
+    if (range == CONTROL_EXCLUSIVE_RANGE) {
+        const uint32_t zero = 0;
+        if (DWORD error = WriteFileAt(controlFile, CONTROL_COMMIT_WORD, &zero, 4))
+            return ControlFileError(error);
+        if (DWORD error = UnlockRange(controlFile, CONTROL_EXCLUSIVE_RANGE, 4))
+            return ControlFileError(error);
+        return 0;
+    }
+    MutexGuard guard;
+    if (uint64_t result = guard.Wait(this, databaseMutex, 600000)) return result;
+    const uint8_t zero[MEMBER_SLOT_SIZE] = {};
+    if (DWORD error = WriteFileAt(controlFile, range, zero, MEMBER_SLOT_SIZE)) return ControlFileError(error);
+    if (DWORD error = UnlockRange(controlFile, range + MEMBER_SLOT_LOCK, 4)) return ControlFileError(error);
+    // Cut off the run of free slots that ends the file, when the released slot was the last.
+    uint64_t size = 0;
+    if (FileSize(controlFile, &size) == 0 && size >= slotAreaOffset) {
+        size -= (size - slotAreaOffset) % MEMBER_SLOT_SIZE;
+        if (range + MEMBER_SLOT_SIZE == size) {
+            uint64_t end = range;
+            while (end >= uint64_t{slotAreaOffset} + MEMBER_SLOT_SIZE) {
+                uint32_t owner = 1;
+                if (ReadFileAt(controlFile, end - MEMBER_SLOT_SIZE, &owner, 4) != 0 || owner != 0) break;
+                end -= MEMBER_SLOT_SIZE;
+            }
+            TruncateFile(controlFile, end); // failures are harmless: the slots stay free
+        }
+    }
+    return 0;
+}
+
+uint64_t MetaData::ScanMemberSlots(const ControlFileHeader* header, uint64_t* slotOffset, uint32_t* liveCount,
+                                   uint32_t* deadOwner, uint32_t* deadCommit, bool claim) {
+    *slotOffset = 0;
+    *deadOwner = *deadCommit = 0;
+    uint32_t live = 0;
+    if (liveCount) *liveCount = 0;
+    uint64_t size = 0;
+    if (DWORD error = FileSize(controlFile, &size)) return ControlFileError(error);
+    uint64_t candidate = 0;
+    uint64_t slot = header->memberSlotOffset;
+    for (; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
+        uint32_t words[2];
+        if (claim) {
+            const DWORD lock = LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+            if (lock == ERROR_LOCK_VIOLATION) {
+                ++live;
+                continue;
+            }
+            if (lock) return ControlFileError(lock);
+            if (DWORD error = ReadFileAt(controlFile, slot, words, MEMBER_SLOT_SIZE)) {
+                UnlockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+                if (candidate) UnlockRange(controlFile, candidate + MEMBER_SLOT_LOCK, 4);
+                return ControlFileError(error);
+            }
+            if (words[0] != 0) { // a dead member: its lock stays taken
+                if (candidate) UnlockRange(controlFile, candidate + MEMBER_SLOT_LOCK, 4);
+                *slotOffset = slot;
+                *deadOwner = words[0];
+                *deadCommit = words[1];
+                if (liveCount) *liveCount = live;
+                return 0;
+            }
+            if (candidate == 0)
+                candidate = slot;
+            else
+                UnlockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+            continue;
+        }
+        const DWORD read = ReadFileAt(controlFile, slot, words, MEMBER_SLOT_SIZE);
+        if (read == ERROR_LOCK_VIOLATION) {
+            ++live;
+            continue;
+        }
+        if (read) return ControlFileError(read);
+        if (words[0] == 0) continue;
+        const DWORD lock = LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+        if (lock == ERROR_LOCK_VIOLATION) {
+            ++live;
+            break;
+        }
+        if (lock) return ControlFileError(lock);
+        uint32_t again = 0;
+        if (ReadFileAt(controlFile, slot, &again, 4) == 0 && again == 0) {
+            UnlockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+            continue;
+        }
+        *slotOffset = slot;
+        *deadOwner = words[0];
+        *deadCommit = words[1];
+        break;
+    }
+    if (claim && candidate == 0) {
+        // A new slot past the last whole one; move on while another process holds the lock.
+        for (;; slot += MEMBER_SLOT_SIZE) {
+            const DWORD lock = LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+            if (lock == 0) break;
+            if (lock != ERROR_LOCK_VIOLATION) return ControlFileError(lock);
+        }
+        candidate = slot;
+    }
+    if (claim) *slotOffset = candidate;
+    if (liveCount) *liveCount = live;
+    return 0;
+}
+
+uint64_t MetaData::FindMemberSlot(uint32_t owner, uint64_t* slotOffset, uint32_t* ownerOut, bool lock) {
+    if (owner == 1) {
+        if (lock) {
+            if (DWORD error = LockRange(controlFile, CONTROL_EXCLUSIVE_RANGE, 4))
+                return ControlFileError(error);
+        }
+        *slotOffset = CONTROL_EXCLUSIVE_RANGE;
+        if (ownerOut) *ownerOut = 1;
+        return 0;
+    }
+    *slotOffset = 0;
+    if (ownerOut) *ownerOut = 0;
+    MutexGuard guard;
+    if (uint64_t result = guard.Wait(this, databaseMutex, 30000)) return result;
+    uint64_t size = 0;
+    if (DWORD error = FileSize(controlFile, &size)) return ControlFileError(error);
+    for (uint64_t slot = slotAreaOffset; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
+        uint32_t word = 0;
+        if (DWORD error = ReadFileAt(controlFile, slot, &word, 4)) return ControlFileError(error);
+        if (owner != 0) {
+            if (word != owner) continue;
+            if (lock) {
+                const DWORD error = LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+                if (error == ERROR_LOCK_VIOLATION) return MEMBER_LIVE;
+                if (error) return ControlFileError(error);
+            }
+            *slotOffset = slot;
+            if (ownerOut) *ownerOut = word;
+            return 0;
+        }
+        if (word == 0 || LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4) != 0) continue;
+        if (!lock) UnlockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+        *slotOffset = slot;
+        if (ownerOut) *ownerOut = word;
+        return 0;
+    }
+    return 0;
+}
+

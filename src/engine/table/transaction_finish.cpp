@@ -1,0 +1,314 @@
+// The end of a transaction's work on its open tables: abort, end, the settling of every open
+// table after a commit or an abort, the purge of a dead member's memory-file records, and the
+// frame of the commit.
+//
+// Settling one table (FinishTableTransactions), under its table mutex: the memory-index entries
+// of the added and rewritten objects and every memory-file record of the transaction are
+// removed and the memory file is committed; the pending key trees go back to the pools; with
+// releaseLocks the index positions and every object lock go too, without it the rewritten and
+// deleted objects stay locked.  A table on which the transaction never touched its memory file
+// and collected nothing has nothing in the files to settle.
+#include "core/controlfile.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+#include "core/keypool.h"
+#include "core/memfile.h"
+#include "core/table.h"
+#include "core/txstubs.h"
+#include "index/indexfile.h"
+#include "table/objectlocks.h"
+#include "table/tablelist.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr DWORD TABLE_WAIT = 600000;
+constexpr DWORD DATABASE_WAIT = 600000;
+constexpr uint64_t EMPTY_MEMORY_FILE = 80; // a memory file of this size or less holds no record
+
+bool VariableKeys(const Table* table, uint32_t index) {
+    return (table->schema->indexes[index].flags & CQuarnix::VARIABLE_KEY) != 0;
+}
+
+void ReturnTree(Table* table, uint32_t index, IndexKeyNode** tree) {
+    if (VariableKeys(table, index))
+        TableReturnVariableKeyTree(table, index, *tree);
+    else
+        TableReturnKeyTree(table, index, *tree);
+    *tree = nullptr;
+}
+
+void ReturnKey(Table* table, uint32_t index, uint32_t** key) {
+    if (*key) {
+        if (VariableKeys(table, index))
+            TableReturnVariableKeyBuffer(table, index, *key);
+        else
+            TableReturnKeyBuffer(table, index, *key);
+    }
+    *key = nullptr;
+}
+
+// Moves every node of source into target.
+void MoveSet(UInt64AVLTree** target, UInt64AVLTree** source) {
+    UInt64AVLTree* node = nullptr;
+    while (*source) {
+        UInt64AVLTree::UnlinkLeftmost(source, &node);
+        node->left = node->right = nullptr;
+        node->balance = 0;
+        UInt64AVLTree::InsertWithKey(node, target, node->key);
+    }
+}
+
+// Whether the manager holds memory-file changes that no commit has written yet.
+bool HoldsMemoryChanges(const AtomicManager& manager, const std::vector<uint64_t>& roots,
+                        const MemoryFileHeader_tag& header) {
+    return manager.memoryPages || manager.memoryFreeChain || manager.memoryEnd != header.fileEnd ||
+           manager.memoryFirstFree != header.firstFree ||
+           std::memcmp(roots.data(), manager.roots, roots.size() * sizeof(uint64_t)) != 0;
+}
+
+bool TouchedFiles(const Table* table) {
+    if (table->memoryFile != INVALID_HANDLE_VALUE || table->addedObjects || table->pendingObjects ||
+        table->deletedObjects || table->pendingBytes)
+        return true;
+    for (uint32_t i = 0; i < table->indexCount; ++i)
+        if (table->indexStates[i].pendingDeletedTree || table->indexStates[i].pendingIdChangeTree) return true;
+    return false;
+}
+
+template <typename Visit> uint64_t EachTable(Table* node, Visit&& visit) {
+    for (; node; node = static_cast<Table*>(node->right)) {
+        if (uint64_t r = EachTable(static_cast<Table*>(node->left), visit)) return r;
+        if (uint64_t r = visit(node)) return r;
+    }
+    return 0;
+}
+
+// The memory file of a listed table (beside its index file).
+std::u16string MemoryFilePath(const MetaData* md, const TableRecord& record) {
+    std::u16string path = record.indexFolder[0] ? record.indexFolder : md->Folder();
+    path += record.name;
+    path += u".qsm";
+    return path;
+}
+
+// One table's memory-file work under its table mutex: the manager attached to the memory file
+// (the index file only through the memory trees).
+struct MemorySession {
+    MemorySession(MetaData* md, Table* table) : manager(md, table) {}
+    uint64_t Open(MetaData* md, Table* table) {
+        if (uint64_t r = mutex.Wait(md, table->mutex, TABLE_WAIT, table->name, u".qst")) return r;
+        if (uint64_t r = OpenMemoryFile(table, &manager, &memory)) return r;
+        manager.Attach(table->indexFile, nullptr, table->memoryFile, &memory);
+        return 0;
+    }
+    MutexGuard mutex; // released after the manager is gone
+    AtomicManager manager;
+    MemoryFileHeader_tag memory{};
+};
+
+} // namespace
+
+// Step 5 of the settling: the per-index state.
+static void SettleIndexStates(Table* table, bool releaseLocks) {
+    for (uint32_t i = 0; i < table->indexCount; ++i) {
+        IndexState& state = table->indexStates[i];
+        ReturnTree(table, i, &state.pendingDeletedTree);
+        ReturnTree(table, i, &state.pendingIdChangeTree);
+        if (!releaseLocks) continue;
+        state.currentKey = nullptr;
+        ReturnKey(table, i, &state.keyBuffer);
+        if (state.firstPositionTree)
+            ReturnTree(table, i, &state.firstPositionTree);
+        else
+            ReturnKey(table, i, &state.firstPositionKey);
+        if (state.secondPositionTree)
+            ReturnTree(table, i, &state.secondPositionTree);
+        else
+            ReturnKey(table, i, &state.secondPositionKey);
+        state.firstPositionKey = state.secondPositionKey = nullptr;
+    }
+}
+
+// Steps 6 and 7: the object sets.
+static void SettleObjectSets(Table* table, bool releaseLocks) {
+    if (releaseLocks) {
+        for (UInt64AVLTree** set : {&table->lockedObjects, &table->pendingObjects, &table->deletedObjects}) {
+            ReleaseObjectLocks(table->tableFile, table->objectIdBase, *set);
+            *set = nullptr;
+        }
+        table->currentObjectId = 0;
+    } else {
+        MoveSet(&table->lockedObjects, &table->pendingObjects);
+        MoveSet(&table->lockedObjects, &table->deletedObjects);
+    }
+    UInt64AVLTree::DeleteTree(table->addedObjects);
+    UInt64AVLTree::DeleteTree(table->resultSet);
+    table->addedObjects = table->resultSet = nullptr;
+    table->resultIsComplement = 0;
+    table->searchedIndex = 0;
+    table->deletedCount = table->addedCount = 0;
+    table->pendingBytes = 0;
+}
+
+uint64_t MetaData::FinishTableTransactions(bool releaseLocks, Table* root) {
+    return EachTable(root, [&](Table* table) -> uint64_t {
+        if (TouchedFiles(table)) {
+            MemorySession session(this, table);
+            if (uint64_t r = session.Open(this, table)) return r;
+            AtomicManager& manager = session.manager;
+            MemoryFileHeader_tag& memory = session.memory;
+            const std::vector<uint64_t> roots(manager.roots, manager.roots + manager.indexCount + 1);
+            if (uint64_t r = FlushIndexChanges(*table, nullptr, nullptr, nullptr, &manager, table->addedObjects,
+                                               table->pendingObjects))
+                return r;
+            // The purge commits the memory file with every page the flush changed; without
+            // records it commits nothing, so what the flush changed is committed here.
+            if (manager.roots[0] != 0) {
+                if (uint64_t r = manager.PurgeTransaction(&memory, transactionNumber)) return r;
+            } else if (HoldsMemoryChanges(manager, roots, memory)) {
+                if (uint64_t r = manager.CommitPages(&memory)) return r;
+            }
+        }
+        SettleIndexStates(table, releaseLocks);
+        SettleObjectSets(table, releaseLocks);
+        return 0;
+    });
+}
+
+// One table's purge of a transaction's records: the records go, and so do the memory-index
+// entries of the objects they belonged to; one commit writes both.
+static uint64_t PurgeTable(MetaData* md, Table* table, uint32_t transaction) {
+    if (!table->mutex) return FormatEngineError(md, ENGINE_TRANSACTION_NEEDED);
+    MemorySession session(md, table);
+    if (uint64_t r = session.Open(md, table)) return r;
+    AtomicManager& manager = session.manager;
+    if (manager.roots[0] == 0) return 0;
+    UInt64AVLTree* ids = nullptr;
+    struct DropIds {
+        UInt64AVLTree** set;
+        ~DropIds() { UInt64AVLTree::DeleteTree(*set); }
+    } drop{&ids};
+    if (uint64_t r = manager.PurgeTransactionRecords(transaction, manager.roots[0], &ids, nullptr, nullptr))
+        return r;
+    if (!ids) return 0;
+    return FlushIndexChanges(*table, nullptr, nullptr, &session.memory, &manager, ids, nullptr);
+}
+
+uint64_t MetaData::PurgeTransactionFromOpenTables(uint32_t transaction, Table* root) {
+    return EachTable(root, [&](Table* table) { return PurgeTable(this, table, transaction); });
+}
+
+uint64_t MetaData::PurgeTransactionFromAllTables(Table** root, const ControlFileHeader* header, bool open,
+                                                 uint32_t transaction) {
+    if (header->memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+    const uint32_t length = header->memberSlotOffset - CONTROL_HEADER_SIZE;
+    // The list is copied out: opening a table reads the control file into the same scratch buffer.
+    std::vector<uint8_t> area(length ? length : 1);
+    if (length)
+        if (DWORD error = ReadFileAt(controlFile, CONTROL_HEADER_SIZE, area.data(), length))
+            return ControlFileError(error);
+    const TableList list(area.data(), length, header->recordLength, header->tableCount);
+    if (!list.Fits()) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        TableRecord record;
+        if (!list.RecordAt(list.EntryOffset(i), &record) || !UsableTableRecord(record))
+            return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+        Table* table = Table::Find(*root, record.tableId);
+        if (!table) {
+            const std::u16string path = MemoryFilePath(this, record);
+            HANDLE file = INVALID_HANDLE_VALUE;
+            DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+            uint64_t size = 0;
+            if (error == 0) {
+                error = FileSize(file, &size);
+                CloseHandle(file);
+            }
+            if (error) return FormatWindowsError(this, error, path.c_str());
+            if (size <= EMPTY_MEMORY_FILE) continue;
+            if (uint64_t r = OpenTable(root, record.tableId, open)) return r;
+            table = Table::Find(*root, record.tableId);
+            if (!table) return FormatEngineError(this, ENGINE_UNCLASSIFIED);
+        }
+        if (uint64_t r = PurgeTable(this, table, transaction)) return r;
+    }
+    return 0;
+}
+
+uint64_t MetaData::AbortTransaction(bool releaseLocks) {
+    FreeErrorText();
+    if (releaseLocks) ClearLockPosition(openTables);
+    uint64_t result = 0;
+    if (memberSlotOffset != 0) result = FinishTableTransactions(releaseLocks, openTables);
+    TrimScratchBuffers(false);
+    return result;
+}
+
+uint64_t MetaData::EndTransaction() {
+    if (uint64_t result = AbortTransaction(true)) return result;
+    DestroyOpenTables();
+    uint64_t result = 0;
+    if (transactionNumber != 0) {
+        if (memberSlotOffset != 0) {
+            result = ReleaseMemberSlot(memberSlotOffset);
+        } else if (holdsDatabaseMutex && !ReleaseMutex(databaseMutex)) {
+            const DWORD error = GetLastError();
+            result = FormatWindowsError(this, error ? error : ERROR_NOT_OWNER);
+        }
+    }
+    memberSlotOffset = 0;
+    transactionNumber = 0;
+    holdsDatabaseMutex = false;
+    TrimScratchBuffers(true);
+    return result;
+}
+
+// The body bytes of one table's table-data entry of a commit block: the head, the deleted IDs
+// and the pending records; 0 for a table without pending changes.
+static uint64_t TableDataSize(const Table* table) {
+    if (!table->addedObjects && !table->pendingObjects && !table->deletedObjects) return 0;
+    const uint64_t idBytes = table->ObjectHeaderSize() == 10 ? 8 : 4;
+    return 24 + uint64_t{table->deletedCount} * idBytes + table->pendingBytes;
+}
+
+void SumTableDataRecordSizes(Table* root, uint64_t* sum) {
+    EachTable(root, [&](Table* table) -> uint64_t {
+        *sum += TableDataSize(table);
+        return 0;
+    });
+}
+
+// The commit's frame: the checks, the commit of nothing, and the steps that lead up to the log
+// block.  The block's writing and the application of the changes come with the log.
+uint64_t MetaData::CommitTransaction(bool releaseLocks) {
+    if (!DatabaseOpen() || transactionNumber == 0) return FormatEngineError(this, ENGINE_NO_TRANSACTION);
+    if (memberSlotOffset == 0) return FormatEngineError(this, ENGINE_TRANSACTION_NEEDED);
+    uint64_t sum = 0;
+    SumTableDataRecordSizes(openTables, &sum);
+    if (sum == 0) {
+        if (releaseLocks) {
+            ClearLockPosition(openTables);
+            ReleaseTablePendingState(openTables);
+        }
+        return 0;
+    }
+    sum += 32;
+    MutexGuard database;
+    if (uint64_t r = database.Wait(this, databaseMutex, DATABASE_WAIT)) return r;
+    ControlFileHeader header{};
+    if (DWORD error = ReadFileAt(controlFile, 0, &header, 32)) return ControlFileError(error);
+    LogFileHeader_tag log{};
+    // Until the log is written, this fails before anything has changed: the transaction stays
+    // as it was.
+    return RollLogFile(&header, &log);
+}
+
+unsigned long long CQuarnix::CommitTransaction(bool releaseLocks) {
+    return RunFrame(*this, Trim::Normal,
+                    [&](MetaData* md) -> uint64_t { return md->CommitTransaction(releaseLocks); });
+}

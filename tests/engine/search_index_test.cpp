@@ -115,6 +115,7 @@ protected:
             if (i) item.text += ' ';
             item.text += VOCABULARY[random() % 6];
         }
+        item.text += " x" + std::to_string(++serial); // the B+Tree on the text is unique
         const int points = 1 + random() % 3;
         for (int i = 0; i < points; ++i)
             item.points.push_back({static_cast<int32_t>(random() % 200), static_cast<int32_t>(random() % 200)});
@@ -255,6 +256,7 @@ protected:
     unsigned tableId = 0;
     Table* table = nullptr;
     std::mt19937 random{4};
+    uint32_t serial = 0;
     std::vector<Item> items;
     std::map<uint64_t, Item> visible;
 };
@@ -285,21 +287,21 @@ TEST_F(SearchIndexTest, EveryKindMatchesTheModel) {
         const uint32_t interval[2] = {to, from};
         ASSERT_EQ(q.SearchIndex(tableId, TIMES, interval, nullptr, PLAIN, &count), 0u) << U8(LastError(q));
         EXPECT_EQ(Result(), Model([&](const Item& i) { return i.from <= to && i.to >= from; }));
-        // Words, 8-bit and wide, one of them negated.
+        // Words, wide and 8-bit, one of them negated.
         const std::string a = VOCABULARY[random() % 6], b = VOCABULARY[random() % 6];
-        const std::string expression = a + " or " + b;
-        ASSERT_EQ(q.SearchIndex(tableId, WORDS, nullptr, expression.c_str(), PLAIN, &count), 0u) << U8(LastError(q));
-        const std::set<uint64_t> words = Model([&](const Item& i) { return HasWord(i.text, a) || HasWord(i.text, b); });
-        EXPECT_EQ(Result(), words);
-        EXPECT_EQ(count, static_cast<long long>(words.size()));
         const std::u16string wide = Widen("not " + a);
         ASSERT_EQ(q.SearchIndex(tableId, WIDE_WORDS, nullptr, wide.c_str(), PLAIN, &count), 0u) << U8(LastError(q));
         EXPECT_EQ(table->resultIsComplement, 1);
         EXPECT_EQ(Result(), Model([&](const Item& i) { return HasWord(i.text, a); }));
         EXPECT_EQ(table->searchedIndex, WIDE_WORDS);
-        // The B+Tree word search over the keys, after a wide list search.
-        const std::u16string term = Widen(b);
-        ASSERT_EQ(q.SearchIndex(tableId, TEXT_KEYS, nullptr, term.c_str(), PLAIN, &count), 0u) << U8(LastError(q));
+        const std::string expression = a + " or " + b;
+        ASSERT_EQ(q.SearchIndex(tableId, WORDS, nullptr, expression.c_str(), PLAIN, &count), 0u) << U8(LastError(q));
+        const std::set<uint64_t> words = Model([&](const Item& i) { return HasWord(i.text, a) || HasWord(i.text, b); });
+        EXPECT_EQ(Result(), words);
+        EXPECT_EQ(count, static_cast<long long>(words.size()));
+        EXPECT_EQ(table->resultIsComplement, 0);
+        // The B+Tree word search over the keys' text, after the 8-bit list search.
+        ASSERT_EQ(q.SearchIndex(tableId, TEXT_KEYS, nullptr, b.c_str(), PLAIN, &count), 0u) << U8(LastError(q));
         EXPECT_EQ(Result(), Model([&](const Item& i) { return i.text.find(b) != std::string::npos; }));
         EXPECT_EQ(table->searchedIndex, 0u);
         // Patterns: a point with an error margin.

@@ -210,6 +210,21 @@ public:
     unsigned long long RemoveTable(unsigned int tableId, bool deleteFiles);
     unsigned long long GetTableSchema(unsigned int tableId, Schema* schema, unsigned int* size);
 
+    // Searches.  SearchIndex finds the objects that match in one index (from 1) of an open table
+    // and keeps their IDs as the table's search result, which reads through that index walk;
+    // count (may be null) receives the number found.  Mode bit 0x10 merges the new result into
+    // the kept one, bit 0x20 locks the objects found.
+    //   By two values: Spatial Tree (the box as four or six int values), Temporal Tree (two DATE
+    //   or two FILETIME values), ASCII List and Wide List (the binary key or null, then the
+    //   search text), B+Tree (after a list search: the search text, matched against its keys).
+    //   By a value and a number: Spatial Tree and Temporal Tree as above (the number is not
+    //   used), Spatial Pattern (the pattern value: its u32 length, then the points; the number
+    //   is the error margin).
+    unsigned long long SearchIndex(unsigned int tableId, unsigned int index, const void* firstValue,
+                                   const void* secondValue, Mode mode, long long* count);
+    unsigned long long SearchIndex(unsigned int tableId, unsigned int index, const void* value,
+                                   unsigned int number, Mode mode, long long* count);
+
 private:
     friend struct CQuarnixAccess;
 

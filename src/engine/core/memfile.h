@@ -140,6 +140,18 @@ struct RecordPage {
 
     int64_t Separator(uint32_t i) const { return le::Get<int64_t>(image + SEPARATORS + 8 * i); }
     uint64_t Child(uint32_t i) const { return le::Get<uint64_t>(image + CHILDREN + 8 * i); }
+    // Number of separators not greater than key: the child a search for key takes.
+    uint32_t ChildFor(int64_t key) const {
+        uint32_t lo = 0, hi = Count();
+        while (lo < hi) {
+            const uint32_t mid = (lo + hi) / 2;
+            if (Separator(mid) <= key)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
     void SetSeparator(uint32_t i, int64_t key) const { le::Put<int64_t>(image + SEPARATORS + 8 * i, key); }
     void SetChild(uint32_t i, uint64_t offset) const { le::Put<uint64_t>(image + CHILDREN + 8 * i, offset); }
 

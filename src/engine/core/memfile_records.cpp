@@ -52,17 +52,8 @@ uint32_t LowerBound(const RecordPage& p, int64_t key) {
     return lo;
 }
 
-// Number of separators not greater than key: the child a search for key takes.
 uint32_t ChildFor(const RecordPage& p, int64_t key) {
-    uint32_t lo = 0, hi = p.Count();
-    while (lo < hi) {
-        const uint32_t mid = (lo + hi) / 2;
-        if (p.Separator(mid) <= key)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    return p.ChildFor(key);
 }
 
 // Inserts a separator and the child to its right at position at of an internal page.

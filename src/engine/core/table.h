@@ -19,6 +19,23 @@
 
 #include <cstdint>
 
+class AtomicManager;
+struct MemoryFileHeader_tag;
+struct TableHeader_tag;
+
+// What Table::MoveIndexCursor found (all 0 when nothing was found).
+struct IndexCursorFound {
+    uint64_t objectId;      // the object found, or the object of a lock conflict
+    uint64_t recordOffset;  // its committed record in the table file; 0 for an own addition
+    uint64_t pendingOffset; // this transaction's pending record in the memory file, else 0
+    uint32_t pendingLength; // the pending record's object length
+    uint32_t holder;        // another transaction's number in the object's lock word
+};
+
+// The bare answer of a cursor or a search step that met an object another transaction holds
+// (no class bits, no message): the caller waits and retries.
+constexpr uint64_t LOCK_CONFLICT = 33;
+
 // The state that searches, cursors and index maintenance keep per index between calls: 24
 // pointer-sized slots.  Keys of an index with variable-length keys (VARIABLE_KEY) are
 // allocated with one leading u32 word (the capacity word of the key pool) and the pointers in
@@ -138,6 +155,22 @@ public:
     // the key forms of the current schema and makes count fresh zeroed ones (none for 0).
     // std::bad_alloc propagates (the table then has no state records).
     void ResetIndexStates(uint16_t count);
+
+    // ----- Indexes (index/*.cpp) ---------------------------------------------------------------
+
+    // Finds the object that a read or delete addresses (index/cursor.cpp).  mode: the search
+    // mode (EQUALTO .. PREVIOUS) in bits 0 to 5, NO_LOCK for a read that takes no lock; index
+    // 0 reads by object ID, 1 to n through that index (a B+Tree directly, any other kind over
+    // the last SearchIndex result).  key: the object ID (u64 with 64-bit IDs, else u32) for
+    // reads by ID and over search results, a B+Tree key for B+Tree indexes; null for FIRST and
+    // LAST (and, over search results, for the current object).  Opens the memory file (and,
+    // for a B+Tree, the index file) and attaches the manager.  The caller holds the table's
+    // mutex and has read tableHeader.  Returns 0, a result word, or LOCK_CONFLICT (found
+    // names the object); EQUALTO on another transaction's pending key of a locking read gives
+    // Windows code 33 with its message instead.  Reads the scratch buffers 1 to 3.
+    uint64_t MoveIndexCursor(const TableHeader_tag* tableHeader, MemoryFileHeader_tag* memoryHeader,
+                             AtomicManager* manager, uint32_t mode, uint32_t index, const void* key,
+                             IndexCursorFound* found);
 };
 
 // Unlocks the 4-byte lock word of every object ID in the set (at base + 12 x ID + 8 in the

@@ -225,6 +225,21 @@ public:
     unsigned long long SearchIndex(unsigned int tableId, unsigned int index, const void* value,
                                    unsigned int number, Mode mode, long long* count);
 
+    // The current object of an open table.  NewObject makes it a blank object of the minimum
+    // size plus extra zero bytes.  GetVariableField finds variable field `field` (counted from
+    // 0 among the variable fields), or one sub-field of one row of a SUB_TABLE field, inside
+    // it.  PutVariableValues replaces the whole variable part by empty values and extra zero
+    // bytes, or replaces count variable values from `field` on by the values in data (stored
+    // form, one after another; dataLength 0: unbounded; data null: empty values), moving the
+    // values behind them.  Each refreshes the descriptor when one is given.
+    unsigned long long NewObject(unsigned int tableId, Object* object, unsigned int extra);
+    unsigned long long GetVariableField(unsigned int tableId, unsigned int field, void** value, Object* object);
+    unsigned long long GetVariableField(unsigned int tableId, unsigned int field, unsigned int subField,
+                                        unsigned int row, void** value, Object* object);
+    unsigned long long PutVariableValues(unsigned int tableId, Object* object, unsigned int extra);
+    unsigned long long PutVariableValues(unsigned int tableId, const void* data, unsigned int dataLength,
+                                         unsigned int field, unsigned int count, Object* object);
+
 private:
     friend struct CQuarnixAccess;
 

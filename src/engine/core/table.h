@@ -75,6 +75,9 @@ public:
 
     // Object header size of the table's object buffers: 10 with 64-bit object IDs, else 6.
     uint32_t ObjectHeaderSize() const;
+    // The 16-bit signature of the current object: a checksum of its bytes after the header,
+    // never 0 (table/currentobject.cpp).
+    uint16_t ComputeObjectSignature() const;
     bool HasVariableFields() const { return minimumLength != variableOffset; }
 
     // Object buffer access.  buffer and end give the object buffer; a null buffer stands for

@@ -2,6 +2,7 @@
 // pending key trees when a transaction ends without changes to commit.
 #include "core/keypool.h"
 #include "core/table.h"
+#include "table/indexpositions.h"
 
 #include <initializer_list>
 
@@ -29,16 +30,7 @@ bool VariableKeys(const Table* table, uint32_t index) {
 void ReleasePending(Table* table) {
     if (!table) return;
     ReleasePending(static_cast<Table*>(table->left));
-    for (uint32_t i = 0; i < table->indexCount && table->indexStates; ++i) {
-        IndexState& state = table->indexStates[i];
-        for (IndexKeyNode** tree : {&state.pendingDeletedTree, &state.pendingIdChangeTree}) {
-            if (VariableKeys(table, i))
-                TableReturnVariableKeyTree(table, i, *tree);
-            else
-                TableReturnKeyTree(table, i, *tree);
-            *tree = nullptr;
-        }
-    }
+    if (table->indexStates) ReturnPendingKeyTrees(table);
     ReleaseObjectLocks(table->tableFile, table->objectIdBase, table->lockedObjects);
     table->lockedObjects = nullptr;
     ReleasePending(static_cast<Table*>(table->right));

@@ -11,11 +11,11 @@
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
-#include "core/keypool.h"
 #include "core/memfile.h"
 #include "core/table.h"
 #include "core/txstubs.h"
 #include "index/indexfile.h"
+#include "table/indexpositions.h"
 #include "table/objectlocks.h"
 #include "table/tablelist.h"
 
@@ -29,28 +29,6 @@ namespace {
 constexpr DWORD TABLE_WAIT = 600000;
 constexpr DWORD DATABASE_WAIT = 600000;
 constexpr uint64_t EMPTY_MEMORY_FILE = 80; // a memory file of this size or less holds no record
-
-bool VariableKeys(const Table* table, uint32_t index) {
-    return (table->schema->indexes[index].flags & CQuarnix::VARIABLE_KEY) != 0;
-}
-
-void ReturnTree(Table* table, uint32_t index, IndexKeyNode** tree) {
-    if (VariableKeys(table, index))
-        TableReturnVariableKeyTree(table, index, *tree);
-    else
-        TableReturnKeyTree(table, index, *tree);
-    *tree = nullptr;
-}
-
-void ReturnKey(Table* table, uint32_t index, uint32_t** key) {
-    if (*key) {
-        if (VariableKeys(table, index))
-            TableReturnVariableKeyBuffer(table, index, *key);
-        else
-            TableReturnKeyBuffer(table, index, *key);
-    }
-    *key = nullptr;
-}
 
 // Moves every node of source into target.
 void MoveSet(UInt64AVLTree** target, UInt64AVLTree** source) {
@@ -115,23 +93,8 @@ struct MemorySession {
 
 // Step 5 of the settling: the per-index state.
 static void SettleIndexStates(Table* table, bool releaseLocks) {
-    for (uint32_t i = 0; i < table->indexCount; ++i) {
-        IndexState& state = table->indexStates[i];
-        ReturnTree(table, i, &state.pendingDeletedTree);
-        ReturnTree(table, i, &state.pendingIdChangeTree);
-        if (!releaseLocks) continue;
-        state.currentKey = nullptr;
-        ReturnKey(table, i, &state.keyBuffer);
-        if (state.firstPositionTree)
-            ReturnTree(table, i, &state.firstPositionTree);
-        else
-            ReturnKey(table, i, &state.firstPositionKey);
-        if (state.secondPositionTree)
-            ReturnTree(table, i, &state.secondPositionTree);
-        else
-            ReturnKey(table, i, &state.secondPositionKey);
-        state.firstPositionKey = state.secondPositionKey = nullptr;
-    }
+    ReturnPendingKeyTrees(table);
+    if (releaseLocks) DropIndexPositions(table);
 }
 
 // Steps 6 and 7: the object sets.

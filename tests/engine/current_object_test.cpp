@@ -65,7 +65,7 @@ TEST(CurrentObject, SignatureVectors) {
     t.object = buffer;
     const auto signature = [&](const Bytes& data, uint8_t headerByte) {
         std::memset(buffer, headerByte, 6);
-        std::memcpy(buffer + 6, data.data(), data.size());
+        if (!data.empty()) std::memcpy(buffer + 6, data.data(), data.size());
         t.objectLength = static_cast<uint32_t>(6 + data.size());
         return t.ComputeObjectSignature();
     };

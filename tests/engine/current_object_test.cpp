@@ -76,9 +76,10 @@ TEST(CurrentObject, SignatureVectors) {
         EXPECT_EQ(signature(B({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}), header),
                   signature(B({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}), 0));
     }
-    // A sum that folds to 0 gives 0xA5A5: the data words cancel the start value's quarters.
+    // A sum that folds to 0 gives 0xA5A5: the data word (plus its 1) cancels the start value's
+    // quarters, and the carry out of the low quarter counts once more in the fold.
     const uint16_t start = 0x2568;
-    const uint16_t cancel = static_cast<uint16_t>(0x10000 - start - 1);
+    const uint16_t cancel = static_cast<uint16_t>(0x10000 - start - 2);
     EXPECT_EQ(signature(B({cancel & 0xFF, cancel >> 8}), 0), 0xA5A5);
     // 64-bit object IDs: the header is 10 bytes.
     t.schema = schema_test::IndexOnlySchema({}, Q::USE_64BIT_OBJECT_IDS);

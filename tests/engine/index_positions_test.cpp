@@ -95,10 +95,14 @@ TEST(IndexPositions, MatchedRowAndSmallestKeys) {
     EXPECT_EQ(t->indexStates[0].firstPositionTree, nullptr);
     EXPECT_EQ(t->indexStates[2].currentKey, nullptr); // maintained at commit
     // Searches that pick nothing: FIRST, LAST, and NEXT after the positions were dropped.
+    // (The caller sets the out-parameter to null before each call; the node claimed above is
+    // the position's now.)
     for (const uint32_t mode : {uint32_t(Q::FIRST), uint32_t(Q::LAST)}) {
+        selected = nullptr;
         ASSERT_EQ(SelectMatchingKey(db.md, t, mode, 0, p, &selected), 0u);
         EXPECT_EQ(selected, nullptr);
     }
+    selected = nullptr;
     ASSERT_EQ(SelectMatchingKey(db.md, t, Q::NEXT, 0, nullptr, &selected), 0u);
     ASSERT_NE(selected, nullptr); // the position 20: the next key is 30
     EXPECT_EQ(selected->key[0], 30u);
@@ -107,6 +111,7 @@ TEST(IndexPositions, MatchedRowAndSmallestKeys) {
     EXPECT_EQ(row, 0u);
     ASSERT_EQ(db.q.NewObject(1, nullptr, 0), 0u);
     EXPECT_EQ(t->indexStates[0].currentKey, nullptr);
+    selected = nullptr;
     ASSERT_EQ(SelectMatchingKey(db.md, t, Q::NEXT, 0, nullptr, &selected), 0u);
     EXPECT_EQ(selected, nullptr);
     // A LAST read by object ID stands on the largest row key.

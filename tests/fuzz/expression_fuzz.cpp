@@ -9,9 +9,12 @@
 //
 // The first byte chooses: bit 0 the text's width (set: each byte is one UTF-16 unit, so that
 // the syntax is easy to reach; clear: bytes taken in pairs as UTF-16 units); bit 1 method
-// definitions instead of expressions; bit 2 definitions in a type (named T, with base B).
+// definitions instead of expressions; bit 2 definitions in a type (named T, with base B);
+// bit 3 a source text at the top level (with variable type declarations); bits 3 and 4 the raw
+// bytes as a source file; bit 4 alone a host method's signature text.
 #include "guarded_text.h"
 #include "script/compiler/code_block.h"
+#include "script/compiler/declarations.h"
 #include "script/compiler/expression.h"
 #include "script/compiler/methods.h"
 #include "script/compiler/opcodes.h"
@@ -74,6 +77,16 @@ void CheckSignatures(const MethodResource* method) {
     }
 }
 
+// Every method's overloads.
+void CheckResources(const ScriptEngine& engine) {
+    for (int32_t id = FIRST_RESOURCE_ID; id < engine.resourceCounter; ++id) {
+        const ScriptResource* resource = FindResource(&engine, static_cast<uint32_t>(id));
+        Check(resource != nullptr);
+        if (resource->kind == RESOURCE_MEMBER_METHOD || resource->kind == RESOURCE_STATIC_METHOD)
+            CheckSignatures(static_cast<const MethodResource*>(resource));
+    }
+}
+
 // Definitions one after another until the first failure; every method's overloads checked.
 void Definitions(const char16_t* b, const char16_t* e, bool members) {
     ScriptEngine engine;
@@ -99,11 +112,7 @@ void Definitions(const char16_t* b, const char16_t* e, bool members) {
         Check(out > p && out <= e);
         p = out;
     }
-    for (int32_t id = FIRST_RESOURCE_ID; id < engine.resourceCounter; ++id) {
-        const ScriptResource* resource = FindResource(&engine, static_cast<uint32_t>(id));
-        if (resource->kind == RESOURCE_MEMBER_METHOD || resource->kind == RESOURCE_STATIC_METHOD)
-            CheckSignatures(static_cast<const MethodResource*>(resource));
-    }
+    CheckResources(engine);
 }
 
 // A source text at the top level, with the directive flags of one host call.
@@ -112,6 +121,19 @@ void Source(const char16_t* b, const char16_t* e) {
     engine.sourceName = u"fuzz";
     uint32_t flags = DIRECTIVE_VERSION_PENDING;
     CompileSource(&engine, b, e, nullptr, &flags);
+    CheckResources(engine);
+}
+
+// A host method's signature text (NUL-terminated, as the host passes it), registered twice so
+// that the second finds the first's namespace and method.
+void HostMethod(const char16_t* b, const char16_t* e) {
+    const std::u16string text(b, e);
+    if (text.find(u'\0') != std::u16string::npos) return;
+    ScriptEngine engine;
+    int host = 0;
+    AddHostMethod(&engine, true, text.c_str(), &host);
+    AddHostMethod(&engine, false, text.c_str(), &host);
+    CheckResources(engine);
 }
 
 // The bytes as a file beside which nothing else lies: decoding, and includes that find nothing
@@ -190,6 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     WithWideText(data, size, control & 1, [&](char16_t* begin, char16_t* end) {
         if (control & 8) Source(begin, end);
+        else if (control & 0x10) HostMethod(begin, end);
         else if (control & 2) Definitions(begin, end, (control & 4) != 0);
         else Expressions(begin, end);
     });

@@ -136,24 +136,6 @@ uint32_t FindOrCreate(ScriptEngine* engine, WStrAVLTree** tree, const std::u16st
     return 0;
 }
 
-// The namespace (or class) of a qualified name, created on first use.
-uint32_t FindNamespace(ScriptEngine* engine, const std::u16string& name, bool nativeAllowed, const char16_t* at,
-                       const char16_t* end, DefinedVariableResource** out) {
-    ScriptResource* found = FindName(engine->names, name.c_str());
-    if (found) {
-        if (found->kind != RESOURCE_VARIABLE_TYPE && !(nativeAllowed && found->kind == RESOURCE_NATIVE_TYPE))
-            return ReportAtPosition(engine, SCRIPT_CONSTANT_REDEFINED, at, end);
-        *out = static_cast<DefinedVariableResource*>(found);
-        return 0;
-    }
-    DefinedVariableResource* created = nullptr;
-    if (uint32_t status = NewVariableType(engine, name.c_str(), &created)) return status;
-    if (AddName(&engine->names, created->name, created) != 0)
-        return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
-    *out = created;
-    return 0;
-}
-
 // The tree in which the name's last part lives: its namespace's members, else (unless written
 // "::name") the members of the scope's type, else the global name tree.
 uint32_t FindNameTree(ScriptEngine* engine, const CodeBlock* scope, const std::u16string& name,
@@ -772,6 +754,24 @@ uint32_t ParseArgumentNodes(Parser* ps, ExpressionNode* node, const char16_t* po
 }
 
 } // namespace
+
+uint32_t FindNamespace(ScriptEngine* engine, const std::u16string& name, bool nativeAllowed, const char16_t* at,
+                       const char16_t* end, DefinedVariableResource** out) {
+    ScriptResource* found = FindName(engine->names, name.c_str());
+    if (found) {
+        if (found->kind != RESOURCE_VARIABLE_TYPE && !(nativeAllowed && found->kind == RESOURCE_NATIVE_TYPE))
+            return ReportAtPosition(engine, SCRIPT_CONSTANT_REDEFINED, at, end);
+        *out = static_cast<DefinedVariableResource*>(found);
+        return 0;
+    }
+    DefinedVariableResource* created = nullptr;
+    if (uint32_t status = NewVariableType(engine, name.c_str(), &created)) return status;
+    if (AddName(&engine->names, created->name, created) != 0)
+        return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
+    *out = created;
+    return 0;
+}
+
 
 // ---- Exported ------------------------------------------------------------------------------
 

@@ -157,6 +157,12 @@ uint32_t ResolveConstantName(ScriptEngine* engine, const CodeBlock* scope, const
                              size_t lastSeparator, bool nativeNamespace, const char16_t* at, const char16_t* end,
                              ScriptResource** out);
 
+// The namespace (or type) named `name` in the global name tree, created there as a variable type
+// when missing; a name that stands for anything else is error 1 at `at` (a native type serves
+// only with `nativeAllowed`).
+uint32_t FindNamespace(ScriptEngine* engine, const std::u16string& name, bool nativeAllowed, const char16_t* at,
+                       const char16_t* end, DefinedVariableResource** out);
+
 // Constant kinds that a name may stand for as a value (1-4 and 7-11).
 bool IsConstantKind(uint32_t kind);
 

@@ -131,23 +131,12 @@ uint32_t ReadDefault(ScriptEngine* engine, CodeBlock* outermost, const char16_t*
             status = ReadDateLiteralW(p, end, q, &day);
             parameter->defaultKind = OP_DEFAULT_DATE;
             parameter->value = static_cast<uint32_t>(day);
-        } else if ((*s == u'L' || *s == u'u') && a == s + 1 && *a == u'"') {
-            if ((status = ParseWStringLiteral(engine, s, end, q))) return status;
-            if (!(pooled = PoolWStringLiteral(engine, engine->scratchText))) return NoMemory(engine);
-            parameter->defaultKind = OP_DEFAULT_WSTRING;
-        } else if (*s == u'"') {
-            if ((status = ParseAStringLiteral(engine, s, end, q))) return status;
-            if (!(pooled = PoolAStringLiteral(engine, reinterpret_cast<const char*>(engine->scratchText))))
-                return NoMemory(engine);
-            parameter->defaultKind = OP_DEFAULT_ASTRING;
-        } else if (*s == u'[' || *s == u'{') {
-            char16_t* text = nullptr;
-            const char16_t* start = s;
-            if ((status = TranslateStructureLiteral(engine, nullptr, nullptr, &start, end, q, &text))) return status;
-            pooled = PoolWStringLiteral(engine, text);
-            delete[] text;
-            if (!pooled) return NoMemory(engine);
-            parameter->defaultKind = OP_DEFAULT_STRUCTURE;
+        } else if (IsPooledLiteralStart(s, a, true)) {
+            uint32_t kind = 0;
+            if ((status = ReadPooledLiteral(engine, s, a, end, q, &kind, &pooled))) return status;
+            parameter->defaultKind = kind == CONSTANT_WSTRING   ? OP_DEFAULT_WSTRING
+                                     : kind == CONSTANT_ASTRING ? OP_DEFAULT_ASTRING
+                                                                : OP_DEFAULT_STRUCTURE;
         } else {
             if (!IsNameStart(*s)) return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, s, end);
             std::u16string name;
@@ -371,6 +360,37 @@ struct MethodBlock {
 };
 
 } // namespace
+
+bool IsPooledLiteralStart(const char16_t* s, const char16_t* a, bool lists) {
+    return ((*s == u'L' || *s == u'u') && a == s + 1 && *a == u'"') || *s == u'"' || *s == u'{' ||
+           (lists && *s == u'[');
+}
+
+uint32_t ReadPooledLiteral(ScriptEngine* engine, const char16_t* s, const char16_t* a, const char16_t* end,
+                           const char16_t** outEnd, uint32_t* kind, const void** pooled) {
+    if ((*s == u'L' || *s == u'u') && a == s + 1 && *a == u'"') {
+        if (uint32_t status = ParseWStringLiteral(engine, s, end, outEnd)) return status;
+        if (!(*pooled = PoolWStringLiteral(engine, engine->scratchText))) return NoMemory(engine);
+        *kind = CONSTANT_WSTRING;
+        return 0;
+    }
+    if (*s == u'"') {
+        if (uint32_t status = ParseAStringLiteral(engine, s, end, outEnd)) return status;
+        if (!(*pooled = PoolAStringLiteral(engine, reinterpret_cast<const char*>(engine->scratchText))))
+            return NoMemory(engine);
+        *kind = CONSTANT_ASTRING;
+        return 0;
+    }
+    char16_t* text = nullptr;
+    const char16_t* start = s;
+    if (uint32_t status = TranslateStructureLiteral(engine, nullptr, nullptr, &start, end, outEnd, &text))
+        return status;
+    *pooled = PoolWStringLiteral(engine, text);
+    delete[] text;
+    if (!*pooled) return NoMemory(engine);
+    *kind = CONSTANT_STRUCTURE;
+    return 0;
+}
 
 const char16_t* PoolSourceComment(ScriptEngine* engine, const char16_t* comment, const char16_t* end, bool* failed) {
     *failed = false;

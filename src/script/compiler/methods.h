@@ -58,3 +58,11 @@ uint32_t ParseMethodSignature(ScriptEngine* engine, MethodResource* method, Code
 // "/*" through "*/", bounded by end), pooled in the engine's comment pool; null when there is
 // no comment or memory ran out (*failed then true).
 const char16_t* PoolSourceComment(ScriptEngine* engine, const char16_t* comment, const char16_t* end, bool* failed);
+
+// A literal that is kept in the engine's pools, at the token [s, a): L"..." or u"..." (UTF-16,
+// kind CONSTANT_WSTRING), "..." (8-bit, CONSTANT_ASTRING) or a structure literal "{" (and "["
+// when `lists`; CONSTANT_STRUCTURE, held as structure notation).  *pooled is the pool's text,
+// *outEnd after the literal.
+bool IsPooledLiteralStart(const char16_t* s, const char16_t* a, bool lists);
+uint32_t ReadPooledLiteral(ScriptEngine* engine, const char16_t* s, const char16_t* a, const char16_t* end,
+                           const char16_t** outEnd, uint32_t* kind, const void** pooled);

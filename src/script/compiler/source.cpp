@@ -2,6 +2,7 @@
 #include "script/compiler/source.h"
 
 #include "platform/crt.h"
+#include "script/compiler/declarations.h"
 #include "script/compiler/methods.h"
 #include "script/compiler/report.h"
 #include "script/value/diagnostics.h"
@@ -336,8 +337,8 @@ uint32_t CompileDeclaration(ScriptEngine* engine, const char16_t* s, const char1
     }
     engine->lineCounter = 0;
     engine->lineCountPosition = engine->declarationStart;
-    if (IsWord(s, a, "variable")) // variable types are not compiled yet
-        return ReportAtPosition(engine, SCRIPT_GENERIC_FAULT, s, end);
+    if (IsWord(s, a, "variable"))
+        return CompileVariableTypeDeclaration(engine, isPublic, a, end, out, comment, nullptr);
     return CompileMethod(engine, nullptr, isPublic, true, false, false, false, s, end, out, comment);
 }
 

@@ -4,8 +4,12 @@
 // member paths) is compiled by CompileStatements into a fresh code block, against
 // luaL_loadbuffer of the same program in Lua's syntax (compiled only; the chunk is not run; each
 // group is a do ... end block there, as Lua allows 200 locals per function).
+// The same program as a source file (one method whose parameters are x, y and s) is loaded and
+// compiled by CompileSourceFile (open, read, UTF-8 decoding, the top level, the method) against
+// luaL_loadfile of the Lua file.
 // Report the ratio Wendal / Lua of the times per iteration.
 #include "script/compiler/code_block.h"
+#include "script/compiler/source.h"
 #include "script/compiler/statements.h"
 
 #include <benchmark/benchmark.h>
@@ -16,7 +20,10 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -95,6 +102,57 @@ void BM_CompileBody_Lua(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * GROUPS * 10);
 }
 BENCHMARK(BM_CompileBody_Lua)->Unit(benchmark::kMillisecond);
+
+// The program as files: bench.wd (UTF-8) and bench.lua, in a folder of their own.
+struct Files {
+    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("quarn-bench-" + std::to_string(getpid()));
+    Files() {
+        std::filesystem::create_directories(folder);
+        const std::u16string& body = Program().wendal;
+        std::ofstream(folder / "bench.wd", std::ios::binary)
+            << "bench(Integer x, Integer y, Structure s) {\n" << std::string(body.begin(), body.end()) << "\n";
+        std::ofstream(folder / "bench.lua", std::ios::binary) << Program().lua;
+    }
+    ~Files() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+const Files& TheFiles() {
+    static const Files files;
+    return files;
+}
+
+void BM_CompileFile_Wendal(benchmark::State& state) {
+    const std::string path = (TheFiles().folder / "bench.wd").string();
+    const std::u16string name(path.begin(), path.end());
+    for (auto _ : state) {
+        ScriptEngine engine; // a file compiles once per engine
+        uint32_t flags = DIRECTIVE_VERSION_PENDING;
+        if (CompileSourceFile(&engine, name.c_str(), nullptr, &flags) != 0) {
+            state.SkipWithError("the file did not compile");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * GROUPS * 10);
+}
+BENCHMARK(BM_CompileFile_Wendal)->Unit(benchmark::kMillisecond);
+
+void BM_CompileFile_Lua(benchmark::State& state) {
+    const std::string path = (TheFiles().folder / "bench.lua").string();
+    lua_State* L = luaL_newstate();
+    for (auto _ : state) {
+        if (luaL_loadfile(L, path.c_str()) != LUA_OK) {
+            state.SkipWithError(lua_tostring(L, -1));
+            break;
+        }
+        lua_pop(L, 1);
+    }
+    lua_close(L);
+    state.SetItemsProcessed(state.iterations() * GROUPS * 10);
+}
+BENCHMARK(BM_CompileFile_Lua)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -263,9 +263,7 @@ uint32_t FinishType(ScriptEngine* engine, DefinedVariableResource* type, const s
     OperandWords construct{OP_CONSTRUCT_THIS, type->Id(), OP_CALL_INITIALIZER, line, type->initializerId, 0,
                            OPERAND_THIS};
     if (base) construct += OperandWords{OP_CALL_BASE_CONSTRUCTOR, line, base->constructorId, 0, OPERAND_THIS};
-    const uint32_t flags =
-        SIGNATURE_CONSTRUCTOR | (type->state == STATE_PUBLIC ? SIGNATURE_PUBLIC : SIGNATURE_NOT_PUBLIC);
-    return StoreCode(engine, constructor, type->Id(), flags, construct);
+    return StoreCode(engine, constructor, type->Id(), 0, construct);
 }
 
 uint32_t CompileType(ScriptEngine* engine, bool isPublic, const char16_t* position, const char16_t* end,

@@ -460,6 +460,41 @@ uint32_t SkipOperand(const uint32_t* code, size_t end, size_t position, size_t* 
     return SkipOperandAt(code, end, position, next, 0);
 }
 
+uint32_t VisitInstruction(const uint32_t* code, size_t end, size_t position, size_t* next, LayoutVisitor visit,
+                          void* context) {
+    if (position >= end) return SCAN_END_OF_TEXT;
+    return WalkInstruction(code, end, position, next,
+                           [&](char item, size_t start, size_t itemEnd) { visit(context, item, start, itemEnd); });
+}
+
+uint32_t VisitOperandLabels(const uint32_t* code, size_t end, size_t position, size_t* next,
+                            void (*visit)(void* context, size_t at), void* context) {
+    if (uint32_t status = SkipOperandAt(code, end, position, next, 0)) return status;
+    struct Walk {
+        const uint32_t* code;
+        size_t end;
+        void (*visit)(void*, size_t);
+        void* context;
+        void Operand(size_t at) const { // a whole, checked operand
+            if (!(code[at] & OPERAND_PATH)) return;
+            std::basic_string<uint32_t> steps;
+            size_t data = 0;
+            ReadSteps(code, end, at, &steps, &data);
+            for (uint32_t step : steps) {
+                if (step == STEP_KEY) {
+                    Operand(data);
+                    SkipOperandAt(code, end, data, &data, 0);
+                    continue;
+                }
+                if (step == STEP_LABEL) visit(context, data);
+                data += 2;
+            }
+        }
+    };
+    Walk{code, end, visit, context}.Operand(position);
+    return 0;
+}
+
 uint32_t SkipInstruction(const uint32_t* code, size_t end, size_t position, size_t* next) {
     if (position >= end) return SCAN_END_OF_TEXT;
     return WalkInstruction(code, end, position, next, [](char, size_t, size_t) {});

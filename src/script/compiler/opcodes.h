@@ -182,6 +182,16 @@ uint32_t SkipOperand(const uint32_t* code, size_t end, size_t position, size_t* 
 // The position just after the instruction at `position`; 0 or an error as above.
 uint32_t SkipInstruction(const uint32_t* code, size_t end, size_t position, size_t* next);
 
+// Walks the instruction at `position` as SkipInstruction does and calls visit(context, item,
+// first word, end) for each item of its layout (see OpcodeInfo), in order.
+using LayoutVisitor = void (*)(void* context, char item, size_t start, size_t end);
+uint32_t VisitInstruction(const uint32_t* code, size_t end, size_t position, size_t* next, LayoutVisitor visit,
+                          void* context);
+// Calls visit(context, at) with the position of the address of every constant label step of the
+// operand at `position` (nested computed keys included, in word order); *next as SkipOperand.
+uint32_t VisitOperandLabels(const uint32_t* code, size_t end, size_t position, size_t* next,
+                            void (*visit)(void* context, size_t at), void* context);
+
 // Appends a path operand: head word (base with bit 31, and bit 30 when `raw`), descriptor and
 // step data.  `steps` holds the codes, `data` the step data words in step order (two words for
 // index and label steps, the nested operand's words for a computed key).

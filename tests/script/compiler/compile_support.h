@@ -4,9 +4,11 @@
 
 #include "script/compiler/code_block.h"
 #include "script/compiler/opcodes.h"
+#include "script/compiler/source.h"
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -101,5 +103,20 @@ inline Words JoinedCode(const CodeBlock& block) {
     delete[] joined;
     return code;
 }
+
+// An engine that compiles source texts at the top level (as one host call each); the texts
+// stay alive as long as it (error positions point into them).
+struct SourceScript {
+    ScriptEngine engine;
+    std::deque<std::u16string> texts;
+
+    uint32_t Compile(const std::u16string& source) {
+        texts.push_back(source);
+        engine.sourceName = u"test.wd";
+        uint32_t flags = DIRECTIVE_VERSION_PENDING;
+        const char16_t* begin = texts.back().c_str();
+        return CompileSource(&engine, begin, begin + texts.back().size(), nullptr, &flags);
+    }
+};
 
 } // namespace compile_test

@@ -21,17 +21,7 @@ using namespace compile_test;
 
 constexpr uint32_t INTEGER = 2, WSTRING = 5;
 
-struct Script {
-    ScriptEngine engine;
-    std::deque<std::u16string> texts;
-
-    uint32_t Compile(const std::u16string& source) {
-        texts.push_back(source);
-        engine.sourceName = u"test.wd";
-        uint32_t flags = DIRECTIVE_VERSION_PENDING;
-        const char16_t* begin = texts.back().c_str();
-        return CompileSource(&engine, begin, begin + texts.back().size(), nullptr, &flags);
-    }
+struct Script : SourceScript {
     DefinedVariableResource* Type(const char16_t* name) {
         ScriptResource* r = FindName(engine.names, name);
         return r && IsTypeResource(r) ? static_cast<DefinedVariableResource*>(r) : nullptr;
@@ -83,7 +73,7 @@ TEST(Declarations, EmptyTypeIdsStateCommentAndDefaultConstructor) {
     EXPECT_EQ(script.Code(a->constructorId),
               (Words{OP_CONSTRUCT_THIS, a->Id(), OP_CALL_INITIALIZER, 0, a->initializerId, 0, OPERAND_THIS}));
     const MethodSignature* ctor = script.Method(a->constructorId)->signatures;
-    EXPECT_EQ(ctor->flags, SIGNATURE_CONSTRUCTOR | SIGNATURE_PUBLIC);
+    EXPECT_EQ(ctor->flags, 0u); // not listed among the type's methods
     EXPECT_EQ(ctor->ownerTypeId, a->Id());
     EXPECT_EQ(FindName(a->members, u"A"), script.Method(a->constructorId));
 }
@@ -119,7 +109,6 @@ TEST(Declarations, BaseTypeMembersAndInitialiserCode) {
     EXPECT_EQ(script.Code(d->constructorId),
               (Words{OP_CONSTRUCT_THIS, d->Id(), OP_CALL_INITIALIZER, 0, d->initializerId, 0, OPERAND_THIS,
                      OP_CALL_BASE_CONSTRUCTOR, 0, b->constructorId, 0, OPERAND_THIS}));
-    EXPECT_EQ(script.Method(d->constructorId)->signatures->flags, SIGNATURE_CONSTRUCTOR | SIGNATURE_NOT_PUBLIC);
 }
 
 TEST(Declarations, ConstantsKindsValuesAndComments) {

@@ -240,6 +240,25 @@ public:
     unsigned long long PutVariableValues(unsigned int tableId, const void* data, unsigned int dataLength,
                                          unsigned int field, unsigned int count, Object* object);
 
+    // Objects.  ReadObject finds one object through index `index` (from 1; 0: by object ID)
+    // with a search mode and flags, locks it unless NO_LOCK, and makes it the current object;
+    // matchingRow receives the row of the matched key of a multi-entry index.  DeleteObject
+    // finds and locks an object the same way and deletes it for the transaction.  AddObject
+    // stores the current object as a new object (requestedId 0: the engine chooses the ID);
+    // RewriteObject stores it as the new version of the object it holds; RestoreObject takes
+    // back the transaction's change to one object (0: the current object), with release also
+    // its lock.
+    unsigned long long ReadObject(unsigned int tableId, Mode mode, Object* object, unsigned int index,
+                                  const void* key, unsigned int* matchingRow);
+    unsigned long long ReadObject(unsigned int tableId, long long objectId, Object* object);
+    unsigned long long ReadObject(unsigned int tableId, long long objectId, Mode flags, Object* object);
+    unsigned long long DeleteObject(unsigned int tableId, Mode mode, Object* object, unsigned int index,
+                                    const void* key, unsigned int* matchingRow);
+    unsigned long long DeleteObject(unsigned int tableId, long long objectId, Object* object);
+    unsigned long long AddObject(unsigned int tableId, Object* object, long long requestedId);
+    unsigned long long RewriteObject(unsigned int tableId, Object* object);
+    unsigned long long RestoreObject(unsigned int tableId, long long objectId, bool release);
+
 private:
     friend struct CQuarnixAccess;
 

@@ -12,6 +12,7 @@
 #include "core/objbuf.h"
 #include "core/table.h"
 #include "table/indexpositions.h"
+#include "table/objects.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,15 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-constexpr uint32_t FRONT_WITH_VARIABLE = 10;
-constexpr uint32_t FRONT_FIXED_ONLY = 6;
-constexpr unsigned VALUE_SCRATCH = 2; // the general scratch buffer of the record
-constexpr uint32_t SCRATCH_GRANULARITY = 1024;
-
-// Sets the caller's descriptor from the buffer as it is.
-void Refresh(const Table* table, CQuarnix::Object* descriptor) {
+void RefreshObjectDescriptor(const Table* table, CQuarnix::Object* descriptor) {
     if (!descriptor || !table->object) return;
     const uint32_t header = table->ObjectHeaderSize();
     const uint8_t* object = table->object;
@@ -38,6 +31,13 @@ void Refresh(const Table* table, CQuarnix::Object* descriptor) {
     descriptor->dataLength = table->objectLength - header;
     descriptor->variableData = table->HasVariableFields() ? table->object + table->variableOffset : nullptr;
 }
+
+namespace {
+
+constexpr uint32_t FRONT_WITH_VARIABLE = 10;
+constexpr uint32_t FRONT_FIXED_ONLY = 6;
+constexpr unsigned VALUE_SCRATCH = 2; // the general scratch buffer of the record
+constexpr uint32_t SCRATCH_GRANULARITY = 1024;
 
 uint64_t NoObject(MetaData* md, const Table* table) {
     return FormatEngineError(md, ENGINE_NO_CURRENT_OBJECT, table ? table->name : nullptr);
@@ -270,7 +270,7 @@ unsigned long long CQuarnix::NewObject(unsigned int tableId, Object* descriptor,
             table->objectLength = table->minimumLength + extra;
         }
         std::memset(table->objectStorage, 0, table->objectCapacity);
-        Refresh(table, descriptor);
+        RefreshObjectDescriptor(table, descriptor);
         DropIndexPositions(table);
         table->currentObjectId = 0;
         return 0;
@@ -285,7 +285,7 @@ unsigned long long CQuarnix::GetVariableField(unsigned int tableId, unsigned int
         if (!table->HasVariableFields()) {
             if (value) *value = nullptr;
             if (!table->object) return NoObject(md, table);
-            Refresh(table, descriptor);
+            RefreshObjectDescriptor(table, descriptor);
             return 0;
         }
         const int64_t n = int64_t{table->firstVariableField} + field;
@@ -293,7 +293,7 @@ unsigned long long CQuarnix::GetVariableField(unsigned int tableId, unsigned int
             return OutOfRange(md, table, table->firstVariableField);
         if (!table->object) return NoObject(md, table);
         if (value && n < table->schema->fieldTotal) *value = table->LocateField(static_cast<uint32_t>(n));
-        Refresh(table, descriptor);
+        RefreshObjectDescriptor(table, descriptor);
         return 0;
     });
 }
@@ -310,7 +310,7 @@ unsigned long long CQuarnix::GetVariableField(unsigned int tableId, unsigned int
         if (subField >= table->schema->fields[n].subFieldTotal) return OutOfRange(md, table, n, subField);
         if (!table->object) return NoObject(md, table);
         if (value) *value = table->LocateSubTableElement(static_cast<uint32_t>(n), subField, row);
-        Refresh(table, descriptor);
+        RefreshObjectDescriptor(table, descriptor);
         return 0;
     });
 }
@@ -336,7 +336,7 @@ unsigned long long CQuarnix::PutVariableValues(unsigned int tableId, Object* des
         table->object = table->objectStorage + FRONT_WITH_VARIABLE;
         table->objectLength = table->minimumLength + extra;
         std::memset(table->object + table->variableOffset, 0, table->objectLength - table->variableOffset);
-        Refresh(table, descriptor);
+        RefreshObjectDescriptor(table, descriptor);
         return 0;
     });
 }
@@ -350,7 +350,7 @@ unsigned long long CQuarnix::PutVariableValues(unsigned int tableId, const void*
         if (!table->HasVariableFields()) return FormatEngineError(md, ENGINE_WRONG_CONTEXT);
         const uint64_t result =
             ValueWriter(md, table).Run(static_cast<const uint8_t*>(data), dataLength, field, count);
-        Refresh(table, descriptor);
+        RefreshObjectDescriptor(table, descriptor);
         return result;
     });
 }

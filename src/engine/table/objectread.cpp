@@ -1,0 +1,572 @@
+// CQuarnix::ReadObject and CQuarnix::DeleteObject: find one object through an index or by ID,
+// judge and take its lock, load it into the table's current object and record its keys as
+// the index positions; the delete then removes the transaction's pending version at once and
+// marks the stored version's keys for removal at commit.
+//
+// One call runs passes until one ends it:
+//
+//   table mutex (30 s) -> table-file header (33: new pass) -> cursor -> stamp judgement
+//   (stale: zero the stamp word, new pass; dead member: log synchronisation after the mutex;
+//   live member: conflict) -> current object ID 0 -> lock (unless NO_LOCK or held already)
+//   and load -> [delete: key step and removal of the pending version, under the mutex]
+//   -> release the mutex -> [read: key step] -> finish.
+//
+// A conflict (the cursor met another transaction's lock or record, the lock could not be
+// taken, the stamp names a live member) releases what the pass took, and the wait rules of
+// ObjectLockWait either start a new pass after Sleep(0) or end the call with 27.  A dead
+// member found by the cursor's conflict, or named by the stamp, goes to the log
+// synchronisation, never into the wait rules: its slot's lock is held by this process then.
+//
+// Buffers: the object is read straight into the table's object storage (front 6 bytes for
+// tables without variable fields, 10 with them); the stored version beside a pending one goes
+// to scratch buffer 2 for the key step.  The cursor uses scratch buffers 1 to 3 before that.
+#include "core/atomic.h"
+#include "core/controlfile.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+#include "core/freespace.h"
+#include "core/keypool.h"
+#include "core/memfile.h"
+#include "core/result.h"
+#include "core/table.h"
+#include "format/tablefile_format.h"
+#include "index/indexfile.h"
+#include "index/keybuild.h"
+#include "table/indexpositions.h"
+#include "table/objectlocks.h"
+#include "table/objects.h"
+#include "table/tablefile.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Q = CQuarnix;
+using namespace objects;
+
+constexpr uint32_t FRONT_WITH_VARIABLE = 10;
+constexpr uint32_t FRONT_FIXED_ONLY = 6;
+constexpr uint32_t ROUNDING = 1024;
+constexpr uint32_t BUSY_INDEX_FILE = 170;
+
+bool Keyed(uint32_t mode) {
+    const uint32_t m = mode & SEARCH_MODE_BITS;
+    return m >= Q::EQUALTO && m <= Q::GREATER_EQUALTO;
+}
+
+// How one pass ended.
+enum class PassEnd {
+    Done,     // the call ends with the pass's result
+    Retry,    // a fresh pass at once (after Sleep(0))
+    Conflict, // another transaction is in the way: the wait rules decide
+    Dead,     // a dead member's stamp: log synchronisation, then a fresh pass
+};
+
+class ObjectAccess {
+public:
+    ObjectAccess(MetaData* md, Table* table, uint32_t mode, uint32_t index, bool remove)
+        : md_(md), table_(table), mode_(mode), index_(index), remove_(remove), manager_(md, table),
+          wait_(remove ? LockOperation::Delete : LockOperation::Read, mode) {}
+    ~ObjectAccess() {
+        if (searchKey_) ReturnKey(table_, index_ - 1, searchKey_);
+    }
+    ObjectAccess(const ObjectAccess&) = delete;
+    ObjectAccess& operator=(const ObjectAccess&) = delete;
+
+    uint64_t PrepareKey(const void* key);
+    uint64_t Run(Q::Object* descriptor);
+    uint32_t* matchingRow_ = nullptr;
+
+private:
+    PassEnd Pass(uint64_t* result);
+    PassEnd Judge(uint64_t* result);
+    PassEnd CursorFailure(uint64_t* result, uint64_t failure);
+    uint64_t Load();
+    uint64_t LoadPending();
+    uint64_t LoadStored();
+    uint64_t ReadStoredLength(uint64_t offset, uint32_t* length);
+    bool Size(uint32_t length);
+    uint64_t KeyStep();
+    uint64_t RemovePendingVersion();
+    uint64_t FinishRead(Q::Object* descriptor);
+    uint64_t FinishDelete(Q::Object* descriptor);
+    void MarkStoredKeys(uint64_t id);
+    void ReleaseTakenLock();
+    uint64_t TableFileError(DWORD code) { return FormatWindowsError(md_, code, table_->name, u".qst"); }
+    uint64_t MemoryFileError(DWORD code) { return FormatWindowsError(md_, code, table_->name, u".qsm"); }
+    LockConflict ConflictKind() const {
+        if (found_.holder) return LockConflict::Stamped;
+        return found_.recordOffset ? LockConflict::Plain : LockConflict::Unstored;
+    }
+
+    MetaData* md_;
+    Table* table_;
+    uint32_t mode_;
+    uint32_t index_; // from 1; 0 = by object ID
+    bool remove_;
+    AtomicManager manager_;
+    ObjectLockWait wait_;
+    const void* key_ = nullptr;
+    uint32_t* searchKey_ = nullptr; // from the index's key pool
+    uint64_t idKey_ = 0;            // the object-ID key (u32 or u64 by the table's width)
+
+    // What the current pass found and took.
+    TableHeader_tag header_{};
+    MemoryFileHeader_tag memory_{};
+    IndexCursorFound found_{};
+    bool tookLock_ = false;
+    bool alreadyCurrent_ = false; // delete: the object found is the current object
+    bool loaded_ = false;
+    uint32_t storedLength_ = 0; // the stored version in scratch 2 beside a pending one
+    uint32_t deadOwner_ = 0;
+    uint64_t deadSlot_ = 0;
+};
+
+// Entry step 9: the search key of a B+Tree read, or the current object ID for reads by ID.
+uint64_t ObjectAccess::PrepareKey(const void* key) {
+    key_ = key;
+    if (index_ != 0) {
+        if (key && table_->schema->indexes[index_ - 1].type == Q::B_TREE) {
+            if (uint64_t r = BuildSearchKey(md_, table_, key, index_ - 1, &searchKey_)) return r;
+            key_ = searchKey_;
+        }
+        return 0;
+    }
+    const uint32_t m = mode_ & SEARCH_MODE_BITS;
+    if (m != Q::EQUALTO && m != Q::NEXT && m != Q::PREVIOUS) return 0;
+    const bool wide = table_->ObjectHeaderSize() == 10;
+    uint64_t id = 0;
+    if (key) id = wide ? le::Get<uint64_t>(static_cast<const uint8_t*>(key)) : le::Get<uint32_t>(static_cast<const uint8_t*>(key));
+    if (id != 0) return 0;
+    if (table_->currentObjectId == 0) return FormatEngineError(md_, ENGINE_NO_CURRENT_OBJECT);
+    if (wide)
+        le::Put<uint64_t>(reinterpret_cast<uint8_t*>(&idKey_), table_->currentObjectId);
+    else
+        le::Put<uint32_t>(reinterpret_cast<uint8_t*>(&idKey_), static_cast<uint32_t>(table_->currentObjectId));
+    key_ = &idKey_;
+    return 0;
+}
+
+uint64_t ObjectAccess::Run(Q::Object* descriptor) {
+    for (;;) {
+        uint64_t result = 0;
+        tookLock_ = alreadyCurrent_ = loaded_ = false;
+        storedLength_ = 0;
+        deadOwner_ = 0;
+        deadSlot_ = 0;
+        switch (Pass(&result)) {
+            case PassEnd::Done: break;
+            case PassEnd::Retry: Sleep(0); continue;
+            case PassEnd::Conflict:
+                if (uint64_t r = wait_.Decide(md_, table_, ConflictKind(), found_.objectId, found_.recordOffset))
+                    return r;
+                md_->FreeErrorText();
+                Sleep(0);
+                continue;
+            case PassEnd::Dead:
+                // Bring the tables up to date with the dead member's transaction.
+                if (uint64_t r = md_->SyncWithTransactionLog(md_->openTables, deadOwner_, deadSlot_, nullptr)) {
+                    if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE)
+                        UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
+                    if (ResultCode(r) != ERROR_LOCK_VIOLATION) return r;
+                } else if (uint64_t f = md_->ReleaseDeadMemberSlot(deadOwner_, deadSlot_)) {
+                    return f;
+                }
+                md_->FreeErrorText();
+                Sleep(0);
+                continue;
+        }
+        if (result != 0) return result;
+        if (!remove_) {
+            if (uint64_t r = KeyStep()) {
+                ReleaseTakenLock();
+                return r;
+            }
+            return FinishRead(descriptor);
+        }
+        return FinishDelete(descriptor);
+    }
+}
+
+PassEnd ObjectAccess::Pass(uint64_t* result) {
+    MutexGuard guard;
+    if ((*result = guard.Wait(md_, table_->mutex, TABLE_MUTEX_WAIT, table_->name, u".qst"))) return PassEnd::Done;
+    if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_)) {
+        if (ResultCode(r) == ERROR_LOCK_VIOLATION) return PassEnd::Retry;
+        *result = r;
+        return PassEnd::Done;
+    }
+    found_ = {};
+    if (uint64_t r = table_->MoveIndexCursor(&header_, &memory_, &manager_, mode_, index_, key_, &found_))
+        return CursorFailure(result, r);
+    if (found_.holder != 0) return Judge(result);
+    alreadyCurrent_ = remove_ && table_->currentObjectId != 0 && found_.objectId == table_->currentObjectId;
+    if (!alreadyCurrent_) table_->currentObjectId = 0;
+    if (uint64_t r = Load()) {
+        if (r == LOCK_CONFLICT) return PassEnd::Conflict;
+        *result = r;
+        return PassEnd::Done;
+    }
+    if (remove_) {
+        uint64_t r = KeyStep();
+        if (r == 0 && found_.pendingOffset != 0) r = RemovePendingVersion();
+        if (r != 0) {
+            ReleaseTakenLock();
+            *result = r;
+        }
+    }
+    return PassEnd::Done;
+}
+
+// Pass step 4: a conflict of the cursor, in a transaction that holds a range, is first
+// checked for a dead member.
+PassEnd ObjectAccess::CursorFailure(uint64_t* result, uint64_t failure) {
+    const bool conflict = ResultCode(failure) == ERROR_LOCK_VIOLATION || IsWindowsResult(failure, BUSY_INDEX_FILE);
+    if (!conflict || md_->memberSlotOffset == 0) {
+        *result = failure == LOCK_CONFLICT
+                      ? FormatEngineError(md_, ENGINE_OBJECT_LOCK, table_->name, u".qst",
+                                          static_cast<int64_t>(found_.objectId))
+                      : failure;
+        return PassEnd::Done;
+    }
+    uint32_t owner = 0;
+    uint64_t slot = 0;
+    if ((*result = md_->FindMemberSlot(0, &slot, &owner, true))) return PassEnd::Done;
+    if (owner != 0) {
+        deadOwner_ = owner;
+        deadSlot_ = slot;
+        return PassEnd::Dead;
+    }
+    return PassEnd::Conflict;
+}
+
+// Pass step 5: the stamp of another transaction.  Stale (1, or no slot carries it): the word is
+// zeroed and the pass starts again so that the cursor sees the object without it.
+PassEnd ObjectAccess::Judge(uint64_t* result) {
+    const uint32_t stamp = found_.holder;
+    bool stale = stamp == 1;
+    if (!stale) {
+        uint64_t slot = 0;
+        uint32_t owner = 0;
+        const uint64_t r = md_->FindMemberSlot(stamp, &slot, &owner, true);
+        if (r == MEMBER_LIVE) return PassEnd::Conflict;
+        if (r != 0) {
+            *result = r;
+            return PassEnd::Done;
+        }
+        if (slot != 0) {
+            deadOwner_ = stamp;
+            deadSlot_ = slot;
+            return PassEnd::Dead;
+        }
+        stale = true;
+    }
+    const uint32_t zero = 0;
+    const DWORD e = WriteFileAt(table_->tableFile, ObjectLockOffset(header_.objectIdBase, found_.objectId), &zero, 4);
+    if (e == ERROR_LOCK_VIOLATION) {
+        found_.holder = 0;
+        return PassEnd::Conflict; // another transaction holds the object's lock
+    }
+    if (e != 0) {
+        *result = TableFileError(e);
+        return PassEnd::Done;
+    }
+    return PassEnd::Retry;
+}
+
+// Pass step 7: the lock, then the pending or the stored version.  LOCK_CONFLICT when the lock
+// is held elsewhere.
+uint64_t ObjectAccess::Load() {
+    const uint64_t id = found_.objectId;
+    if (found_.pendingOffset != 0) {
+        if (alreadyCurrent_) return 0;
+        loaded_ = true;
+        return LoadPending();
+    }
+    if (!(mode_ & Q::NO_LOCK)) {
+        bool held = Has(table_->lockedObjects, id);
+        if (remove_) held = held || Has(table_->pendingObjects, id) || (alreadyCurrent_ && Has(table_->addedObjects, id));
+        if (!held) {
+            const DWORD e = LockFileWord(table_->tableFile, ObjectLockOffset(header_.objectIdBase, id));
+            if (e == ERROR_LOCK_VIOLATION) return LOCK_CONFLICT;
+            if (e != 0) return TableFileError(e);
+            tookLock_ = true;
+        }
+    }
+    if (alreadyCurrent_) return 0;
+    loaded_ = true;
+    uint64_t r = LoadStored();
+    if (r != 0) ReleaseTakenLock();
+    return r;
+}
+
+// Makes the object storage fit an object of length bytes (with variable fields: reused when
+// its capacity lies between length + 10 and twice the rounded size, else the rounded size;
+// without: exactly fixed record size + 6).  False when memory runs out.
+bool ObjectAccess::Size(uint32_t length) {
+    Table* t = table_;
+    uint64_t want, low, high;
+    uint32_t front;
+    if (t->HasVariableFields()) {
+        front = FRONT_WITH_VARIABLE;
+        low = uint64_t{length} + front;
+        want = (low + ROUNDING - 1) / ROUNDING * ROUNDING;
+        high = 2 * want;
+    } else {
+        front = FRONT_FIXED_ONLY;
+        low = want = uint64_t{t->variableOffset} + front;
+        high = 2 * want;
+    }
+    if (!t->objectStorage || t->objectCapacity < low || t->objectCapacity > high) {
+        std::free(t->objectStorage);
+        t->objectStorage = t->object = nullptr;
+        t->objectCapacity = t->objectLength = 0;
+        auto* storage = static_cast<uint8_t*>(std::calloc(1, want));
+        if (!storage) return false;
+        t->objectStorage = storage;
+        t->objectCapacity = static_cast<uint32_t>(want);
+    }
+    t->object = t->objectStorage + front;
+    t->objectLength = length;
+    return true;
+}
+
+// The length of a stored record with variable fields, checked against the minimum record size
+// and against its block.
+uint64_t ObjectAccess::ReadStoredLength(uint64_t offset, uint32_t* length) {
+    uint32_t words[2] = {};
+    if (DWORD e = ReadFileAt(table_->tableFile, offset, words, sizeof words)) return TableFileError(e);
+    if (words[1] < table_->minimumLength || words[0] < 12 || words[1] > words[0] - 12)
+        return FormatEngineError(md_, ENGINE_CORRUPT_TABLE, table_->name, u".qst");
+    *length = words[1];
+    return 0;
+}
+
+uint64_t ObjectAccess::LoadPending() {
+    const uint32_t length = found_.pendingLength;
+    if (length < table_->ObjectHeaderSize() || (!table_->HasVariableFields() && length != table_->variableOffset))
+        return FormatEngineError(md_, ENGINE_CORRUPT_MEMORY_FILE, table_->name, u".qsm");
+    if (!Size(length)) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
+    if (DWORD e = ReadFileAt(table_->memoryFile, found_.pendingOffset + 4, table_->object, length))
+        return MemoryFileError(e);
+    if (found_.recordOffset == 0) return 0;
+    uint32_t stored = table_->variableOffset;
+    uint64_t at = found_.recordOffset;
+    if (table_->HasVariableFields()) {
+        if (uint64_t r = ReadStoredLength(at, &stored)) return r;
+        at += 8;
+    }
+    uint8_t* buffer = md_->GrowScratch(STORED_SCRATCH, stored ? stored : 1, ROUNDING);
+    if (!buffer) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
+    if (DWORD e = ReadFileAt(table_->tableFile, at, buffer, stored)) return TableFileError(e);
+    storedLength_ = stored;
+    return 0;
+}
+
+uint64_t ObjectAccess::LoadStored() {
+    if (found_.recordOffset == 0) return FormatEngineError(md_, ENGINE_CORRUPT_TABLE, table_->name, u".qst");
+    uint32_t length = table_->variableOffset;
+    uint64_t at = found_.recordOffset;
+    if (table_->HasVariableFields()) {
+        if (uint64_t r = ReadStoredLength(at, &length)) return r;
+        at += 8;
+    }
+    if (!Size(length)) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
+    if (DWORD e = ReadFileAt(table_->tableFile, at, table_->object, length)) return TableFileError(e);
+    return 0;
+}
+
+// The key step: the matching key of a B+Tree read and the positions of every index.
+uint64_t ObjectAccess::KeyStep() {
+    if (!loaded_) return 0;
+    IndexKeyNode* selected = nullptr;
+    if (index_ != 0 && table_->schema->indexes[index_ - 1].type == Q::B_TREE)
+        if (uint64_t r = SelectMatchingKey(md_, table_, mode_, index_ - 1, searchKey_, &selected)) return r;
+    const bool pending = found_.pendingOffset != 0;
+    const bool stored = found_.recordOffset != 0;
+    return SetIndexPositions(md_, table_, mode_, index_, selected, pending, stored,
+                             pending && stored ? md_->Scratch(STORED_SCRATCH) : nullptr, storedLength_,
+                             matchingRow_);
+}
+
+// Finishing a delete, step 1 (under the mutex): the pending keys leave the memory-file trees
+// (keys that took over another object's entry go back to the pending-deleted set instead) and
+// the pending record goes; the record removal commits all page changes at once.
+uint64_t ObjectAccess::RemovePendingVersion() {
+    const uint64_t id = found_.objectId;
+    if (uint64_t r = OpenMemoryFile(table_, &manager_, &memory_)) return r;
+    manager_.Attach(INVALID_HANDLE_VALUE, nullptr, table_->memoryFile, &memory_);
+    std::vector<std::pair<uint32_t, IndexKeyNode*>> handBack;
+    for (uint32_t i = 0; i < table_->indexCount; ++i) {
+        if (indexkinds::CommitMaintained(table_->schema->indexes[i])) continue;
+        IndexState& state = table_->indexStates[i];
+        std::vector<uint32_t*> keys;
+        if (state.firstPositionTree) {
+            keys.resize(IndexKeyNode::CountNodes(state.firstPositionTree));
+            uint32_t** cursor = keys.data();
+            IndexKeyNode::CopyKeys(state.firstPositionTree, &cursor);
+        } else if (state.firstPositionKey) {
+            keys.push_back(state.firstPositionKey);
+        }
+        for (uint32_t* key : keys) {
+            if (IndexKeyNode* node = FindKey(table_, i, state.pendingIdChangeTree, key)) {
+                handBack.emplace_back(i, node);
+                continue;
+            }
+            if (uint64_t r = DeletePendingKey(table_, &memory_, &manager_, i, key, id)) return r;
+        }
+    }
+    if (uint64_t r = manager_.DeleteObjectRecord(&memory_, id, &table_->pendingBytes)) return r;
+    std::memset(reinterpret_cast<uint8_t*>(&memory_) + 32, 0, 48);
+    // The entries taken over stay in the index and are pending deletions again.
+    for (auto [i, node] : handBack) {
+        IndexState& state = table_->indexStates[i];
+        UnlinkNode(table_, i, node, &state.pendingIdChangeTree);
+        node->secondId = 0;
+        LinkNode(table_, i, node, &state.pendingDeletedTree);
+    }
+    return 0;
+}
+
+void ObjectAccess::ReleaseTakenLock() {
+    if (!tookLock_) return;
+    UnlockFileWord(table_->tableFile, ObjectLockOffset(header_.objectIdBase, found_.objectId));
+    tookLock_ = false;
+}
+
+uint64_t ObjectAccess::FinishRead(Q::Object* descriptor) {
+    const uint64_t id = found_.objectId;
+    table_->currentObjectId = id;
+    if (!(mode_ & Q::NO_LOCK)) {
+        if (uint64_t r = md_->AdvanceLockPosition(md_->openTables, table_)) {
+            table_->currentObjectId = 0;
+            ReleaseTakenLock();
+            return r == ~0ull ? FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name) : r;
+        }
+    }
+    RefreshObjectDescriptor(table_, descriptor);
+    if (tookLock_) Put(&table_->lockedObjects, id);
+    return 0;
+}
+
+uint64_t ObjectAccess::FinishDelete(Q::Object* descriptor) {
+    const uint64_t id = found_.objectId;
+    if (Take(&table_->pendingObjects, id) || Take(&table_->lockedObjects, id)) {
+        Put(&table_->deletedObjects, id);
+        ++table_->deletedCount;
+        table_->currentObjectId = id;
+    } else if (Take(&table_->addedObjects, id)) {
+        --table_->addedCount;
+        table_->currentObjectId = 0;
+    } else {
+        Put(&table_->deletedObjects, id);
+        ++table_->deletedCount;
+        table_->currentObjectId = id;
+    }
+    if (table_->currentObjectId == 0) {
+        RefreshObjectDescriptor(table_, descriptor);
+        if (descriptor) descriptor->objectId = descriptor->signature = 0;
+        return 0;
+    }
+    MarkStoredKeys(id);
+    if (uint64_t r = md_->AdvanceLockPosition(md_->openTables, table_))
+        return r == ~0ull ? FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name) : r;
+    RefreshObjectDescriptor(table_, descriptor);
+    return 0;
+}
+
+// Finishing a delete, step 4: the stored version's keys become pending deletions.
+void ObjectAccess::MarkStoredKeys(uint64_t id) {
+    for (uint32_t i = 0; i < table_->indexCount; ++i) {
+        if (indexkinds::CommitMaintained(table_->schema->indexes[i])) continue;
+        IndexState& state = table_->indexStates[i];
+        auto mark = [&](const uint32_t* key) {
+            if (FindKey(table_, i, state.pendingIdChangeTree, key)) return;
+            if (FindKeyOf(table_, i, state.pendingDeletedTree, key, id)) return;
+            AddNode(table_, i, &state.pendingDeletedTree, CopyKey(table_, i, key), id);
+        };
+        if (state.secondPositionTree) {
+            std::vector<uint32_t*> keys(IndexKeyNode::CountNodes(state.secondPositionTree));
+            uint32_t** cursor = keys.data();
+            IndexKeyNode::CopyKeys(state.secondPositionTree, &cursor);
+            for (uint32_t* key : keys) mark(key);
+        } else if (state.secondPositionKey && !state.firstPositionKey) {
+            mark(state.secondPositionKey);
+        }
+    }
+}
+
+// Entry steps 1 to 10 of both calls.
+uint64_t AccessObject(MetaData* md, uint32_t tableId, uint32_t mode, Q::Object* descriptor, uint32_t index,
+                      const void* key, uint32_t* matchingRow, bool remove) {
+    if (descriptor && !remove) *descriptor = Q::Object{};
+    if (uint64_t r = CheckTransaction(md)) return r;
+    if (uint64_t r = CheckOwnerThread(md)) return r;
+    if (!remove && md->memberSlotOffset == 0) mode |= Q::NO_LOCK;
+    if (remove && (mode & Q::NO_LOCK)) return FormatEngineError(md, ENGINE_INVALID_RANGE);
+    if (Keyed(mode) && !key) return FormatEngineError(md, ENGINE_INVALID_RANGE);
+    if (remove)
+        if (uint64_t r = CheckLockedRange(md)) return r;
+    if (matchingRow) *matchingRow = 0;
+    Table* table = Table::Find(md->openTables, tableId);
+    if (!table || !table->schema) return FormatEngineError(md, ENGINE_TABLE_NOT_OPEN, nullptr, nullptr, tableId);
+    if (index > table->schema->indexTotal || index > table->indexCount)
+        return FormatEngineError(md, ENGINE_INVALID_RANGE, table->name, nullptr, remove ? 0 : index);
+    ObjectAccess access(md, table, mode, index, remove);
+    if (uint64_t r = access.PrepareKey(key)) return r;
+    access.matchingRow_ = matchingRow;
+    return access.Run(descriptor);
+}
+
+// The ID overloads: a 32-bit table has no object above 0xFFFFFFFF (and none below 0).
+uint64_t AccessById(MetaData* md, uint32_t tableId, long long objectId, uint32_t mode, Q::Object* descriptor,
+                    bool remove) {
+    if (const Table* table = Table::Find(md->openTables, tableId);
+        table && table->schema && table->ObjectHeaderSize() != 10 &&
+        static_cast<unsigned long long>(objectId) > 0xFFFFFFFFull) {
+        if (descriptor && !remove) *descriptor = Q::Object{};
+        if (uint64_t r = CheckTransaction(md)) return r;
+        if (uint64_t r = CheckOwnerThread(md)) return r;
+        return FormatEngineError(md, ENGINE_NO_KEY, table->name, nullptr, objectId, 0);
+    }
+    uint8_t key[8];
+    le::Put<uint64_t>(key, static_cast<uint64_t>(objectId));
+    return AccessObject(md, tableId, mode, descriptor, 0, key, nullptr, remove);
+}
+
+} // namespace
+
+unsigned long long CQuarnix::ReadObject(unsigned int tableId, Mode mode, Object* object, unsigned int index,
+                                        const void* key, unsigned int* matchingRow) {
+    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
+        return AccessObject(md, tableId, mode, object, index, key, matchingRow, false);
+    });
+}
+
+unsigned long long CQuarnix::ReadObject(unsigned int tableId, long long objectId, Object* object) {
+    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
+        return AccessById(md, tableId, objectId, EQUALTO, object, false);
+    });
+}
+
+unsigned long long CQuarnix::ReadObject(unsigned int tableId, long long objectId, Mode flags, Object* object) {
+    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
+        return AccessById(md, tableId, objectId, static_cast<uint32_t>(flags) | EQUALTO, object, false);
+    });
+}
+
+unsigned long long CQuarnix::DeleteObject(unsigned int tableId, Mode mode, Object* object, unsigned int index,
+                                          const void* key, unsigned int* matchingRow) {
+    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
+        return AccessObject(md, tableId, mode, object, index, key, matchingRow, true);
+    });
+}
+
+unsigned long long CQuarnix::DeleteObject(unsigned int tableId, long long objectId, Object* object) {
+    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
+        return AccessById(md, tableId, objectId, EQUALTO, object, true);
+    });
+}

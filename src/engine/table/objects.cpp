@@ -1,0 +1,185 @@
+// Helpers shared by the object calls: set and header access, the frame checks, key-tree and
+// key-pool operations by an index's key form, and the pending index trees by index kind.
+#include "table/objects.h"
+
+#include "core/atomic.h"
+#include "core/frame.h"
+#include "core/freespace.h"
+#include "core/keypool.h"
+#include "core/memfile.h"
+#include "core/result.h"
+#include "index/btree.h"
+#include "index/spatial.h"
+
+#include <cstring>
+
+namespace objects {
+
+namespace {
+
+bool Variable(const Table* table, uint32_t index) {
+    return (table->schema->indexes[index].flags & CQuarnix::VARIABLE_KEY) != 0;
+}
+uint32_t Words(const Table* table, uint32_t index) {
+    return table->schema->indexes[index].length;
+}
+
+} // namespace
+
+bool Take(UInt64AVLTree** set, uint64_t id) {
+    UInt64AVLTree* node = UInt64AVLTree::Find(*set, id);
+    if (!node) return false;
+    UInt64AVLTree::Remove(node, set);
+    delete node;
+    return true;
+}
+
+uint64_t HeaderId(const Table* table, const uint8_t* object) {
+    return table->ObjectHeaderSize() == 10 ? le::Get<uint64_t>(object + 2) : le::Get<uint32_t>(object + 2);
+}
+
+void StampHeader(Table* table, uint64_t id) {
+    if (table->ObjectHeaderSize() == 10)
+        le::Put<uint64_t>(table->object + 2, id);
+    else
+        le::Put<uint32_t>(table->object + 2, static_cast<uint32_t>(id));
+    le::Put<uint16_t>(table->object, table->ComputeObjectSignature());
+}
+
+uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** table) {
+    if (uint64_t r = CheckTransaction(md)) return r;
+    if (uint64_t r = CheckOwnerThread(md)) return r;
+    if (change)
+        if (uint64_t r = CheckLockedRange(md)) return r;
+    *table = Table::Find(md->openTables, tableId);
+    if (!*table || !(*table)->schema)
+        return FormatEngineError(md, ENGINE_TABLE_NOT_OPEN, nullptr, nullptr, tableId);
+    return 0;
+}
+
+uint64_t DuplicateKey(MetaData* md, const Table* table, uint32_t index, uint64_t first, uint64_t second) {
+    return FormatEngineError(md, ENGINE_DUPLICATE_KEY, table->name, nullptr, static_cast<int64_t>(first),
+                             static_cast<int64_t>(second), index);
+}
+
+IndexKeyNode* FindKey(const Table* table, uint32_t index, IndexKeyNode* root, const uint32_t* key) {
+    return Variable(table, index) ? IndexKeyNode::FindVariableKey(root, key)
+                                  : IndexKeyNode::FindFixedKey(root, key, Words(table, index), 0);
+}
+
+IndexKeyNode* FindKeyOf(const Table* table, uint32_t index, IndexKeyNode* root, const uint32_t* key,
+                        uint64_t owner) {
+    if (!Variable(table, index)) return IndexKeyNode::FindFixedKey(root, key, Words(table, index), owner);
+    // Variable keys are B+Tree keys, which name one object each: a tree holds a key once.
+    IndexKeyNode* node = IndexKeyNode::FindVariableKey(root, key);
+    return node && node->objectId == owner ? node : nullptr;
+}
+
+void LinkNode(const Table* table, uint32_t index, IndexKeyNode* node, IndexKeyNode** root) {
+    node->left = node->right = nullptr;
+    node->balance = 0;
+    if (Variable(table, index))
+        IndexKeyNode::InsertVariableKey(node, root);
+    else
+        IndexKeyNode::InsertFixedKey(node, root, Words(table, index));
+}
+
+void UnlinkNode(const Table* table, uint32_t index, IndexKeyNode* node, IndexKeyNode** root) {
+    if (Variable(table, index))
+        IndexKeyNode::RemoveVariableKey(node, root);
+    else
+        IndexKeyNode::RemoveFixedKey(node, root, Words(table, index));
+}
+
+uint32_t* CopyKey(Table* table, uint32_t index, const uint32_t* key) {
+    if (Variable(table, index)) {
+        const uint32_t words = key[0] ? key[0] : 1;
+        uint32_t* copy = TableTakeVariableKeyBuffer(table, index, words);
+        std::memcpy(copy, key, 4ull * words);
+        return copy;
+    }
+    uint32_t* copy = TableTakeKeyBuffer(table, index);
+    std::memcpy(copy, key, 4ull * Words(table, index));
+    return copy;
+}
+
+IndexKeyNode* AddNode(Table* table, uint32_t index, IndexKeyNode** root, uint32_t* key, uint64_t owner) {
+    IndexKeyNode* node = TableTakeKeyNode(table);
+    if (!node) node = new IndexKeyNode{};
+    if (Variable(table, index))
+        return IndexKeyNode::ConstructVariableKey(node, root, owner, key);
+    return IndexKeyNode::ConstructFixedKey(node, root, owner, key, Words(table, index));
+}
+
+void ReturnKey(Table* table, uint32_t index, uint32_t* key) {
+    if (!key) return;
+    if (Variable(table, index))
+        TableReturnVariableKeyBuffer(table, index, key);
+    else
+        TableReturnKeyBuffer(table, index, key);
+}
+
+void ReturnNode(Table* table, uint32_t index, IndexKeyNode* node) {
+    if (!node) return;
+    if (Variable(table, index))
+        TableReturnVariableKeyNode(table, index, node);
+    else
+        TableReturnKeyNode(table, index, node);
+}
+
+uint64_t DeletePendingKey(Table* table, const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
+                          uint32_t index, const uint32_t* key, uint64_t objectId) {
+    switch (table->schema->indexes[index].type) {
+        case CQuarnix::B_TREE:
+            return BTreeDeleteKey(*table, nullptr, memoryHeader, manager, index, key, static_cast<int64_t>(objectId));
+        case CQuarnix::S_TREE:
+            return SpatialTreeDeleteKey(*table, nullptr, memoryHeader, manager, index, key, objectId);
+        case CQuarnix::T_TREE:
+            return TemporalTreeDeleteKey(*table, nullptr, memoryHeader, manager, index, key, objectId);
+        default: return 0;
+    }
+}
+
+uint64_t InsertPendingKey(Table* table, const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
+                          uint32_t index, const uint32_t* key, uint64_t objectId) {
+    switch (table->schema->indexes[index].type) {
+        case CQuarnix::B_TREE:
+            return BTreeInsertKey(*table, nullptr, memoryHeader, manager, index, key, static_cast<int64_t>(objectId));
+        case CQuarnix::S_TREE:
+            return SpatialTreeInsertKey(*table, nullptr, memoryHeader, manager, index, key, objectId);
+        case CQuarnix::T_TREE:
+            return TemporalTreeInsertKey(*table, nullptr, memoryHeader, manager, index, key, objectId);
+        default: return 0;
+    }
+}
+
+uint64_t LookUpRecord(MetaData* md, Table* table, AtomicManager* manager, int64_t id, bool largest,
+                      RecordEntry* entry) {
+    constexpr uint32_t MAX_DEPTH = 64;
+    *entry = RecordEntry{};
+    auto corrupt = [&] { return FormatEngineError(md, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm"); };
+    uint64_t offset = manager->MemoryRoots()[0];
+    for (uint32_t depth = 0; offset != 0; ++depth) {
+        if (depth > MAX_DEPTH) return corrupt();
+        uint8_t* image = nullptr;
+        if (uint64_t r = manager->ReadPage(true, offset, &image, &md->scratch[0], &md->scratchCapacity[0])) return r;
+        if (!image) return corrupt();
+        const RecordPage p{image};
+        if (p.Length() < RECORD_PAGE_SIZE) return corrupt();
+        if (p.Tag() == PAGE_TAG_INTERNAL) {
+            if (p.Count() > RECORD_INTERNAL_MAX) return corrupt();
+            offset = p.Child(largest ? p.Count() : p.ChildFor(id));
+            continue;
+        }
+        if (p.Tag() != PAGE_TAG_LEAF || p.Count() > RECORD_LEAF_MAX) return corrupt();
+        for (uint32_t i = 0; i < p.Count(); ++i) {
+            if (largest ? i + 1 != p.Count() : p.Key(i) != id) continue;
+            *entry = {true, p.Key(i), p.Transaction(i), p.ObjectLength(i), p.RecordOffset(i)};
+            break;
+        }
+        return 0;
+    }
+    return 0;
+}
+
+} // namespace objects

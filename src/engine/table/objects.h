@@ -1,0 +1,84 @@
+// Pieces shared by the object calls (objectread.cpp: ReadObject and DeleteObject;
+// objectadd.cpp: AddObject; objectrewrite.cpp: RewriteObject and RestoreObject).
+//
+// Contract of the calls: each runs in the transaction's thread; each serialises its file work
+// with the other processes on the table's named mutex and does all of it through one page
+// manager per call, whose last step (writing or removing the object's record in the memory
+// file) commits every page change at once.  The per-table sets, counts, positions and key
+// sets change only after the files did, so a failed call leaves them as they were (a delete
+// that failed after moving the ID into the deleted set is the one documented exception).
+#pragma once
+
+#include "core/metadata.h"
+#include "core/quarnix_export.h"
+#include "core/table.h"
+#include "shared/avl.h"
+
+#include <cstdint>
+
+namespace objects {
+
+constexpr uint32_t SEARCH_MODE_BITS = 0x3F;
+constexpr DWORD TABLE_MUTEX_WAIT = 30000;     // per pass of a read, delete, add or rewrite
+constexpr DWORD RESTORE_MUTEX_WAIT = 600000;  // the restore's file work
+constexpr unsigned STORED_SCRATCH = 2;        // the stored version beside a pending one
+
+inline bool Has(UInt64AVLTree* set, uint64_t id) {
+    return UInt64AVLTree::Find(set, id) != nullptr;
+}
+// Takes the ID out of the set; false when it was not there.
+bool Take(UInt64AVLTree** set, uint64_t id);
+inline void Put(UInt64AVLTree** set, uint64_t id) {
+    new UInt64AVLTree(set, id);
+}
+
+// The object ID in the header of an object buffer (4 or 8 bytes after the signature).
+uint64_t HeaderId(const Table* table, const uint8_t* object);
+// Writes the signature and the ID into the current object's header.
+void StampHeader(Table* table, uint64_t id);
+
+// The frame checks of an object call in their order: transaction (3), thread (28), for a
+// change a held range (5), the open table (6).
+uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** table);
+
+// Engine code 37 naming the table, the index (from 0) and one or two objects (second 0: one).
+uint64_t DuplicateKey(MetaData* md, const Table* table, uint32_t index, uint64_t first, uint64_t second);
+
+// The key tree of the index holding the key (any owner), or null: B+Tree keys are unique.
+IndexKeyNode* FindKey(const Table* table, uint32_t index, IndexKeyNode* root, const uint32_t* key);
+// The node of the key and the owner, or null.
+IndexKeyNode* FindKeyOf(const Table* table, uint32_t index, IndexKeyNode* root, const uint32_t* key,
+                        uint64_t owner);
+void LinkNode(const Table* table, uint32_t index, IndexKeyNode* node, IndexKeyNode** root);
+void UnlinkNode(const Table* table, uint32_t index, IndexKeyNode* node, IndexKeyNode** root);
+// A copy of the key in a buffer of the index's pool.
+uint32_t* CopyKey(Table* table, uint32_t index, const uint32_t* key);
+// A pooled (or new) node holding key for owner, linked into root.
+IndexKeyNode* AddNode(Table* table, uint32_t index, IndexKeyNode** root, uint32_t* key, uint64_t owner);
+void ReturnKey(Table* table, uint32_t index, uint32_t* key);
+void ReturnNode(Table* table, uint32_t index, IndexKeyNode* node);
+
+// Removes a key of the object from the index's pending tree in the memory file, by kind.
+uint64_t DeletePendingKey(Table* table, const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
+                          uint32_t index, const uint32_t* key, uint64_t objectId);
+// Inserts a key of the object into the index's pending tree in the memory file, by kind.
+uint64_t InsertPendingKey(Table* table, const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
+                          uint32_t index, const uint32_t* key, uint64_t objectId);
+
+// One entry of the memory file's record index (pending records of every transaction).
+struct RecordEntry {
+    bool found = false;
+    int64_t id = 0;
+    uint32_t transaction = 0;
+    uint32_t length = 0;
+    uint64_t offset = 0;
+};
+// Looks the ID up in the record index (largest: the entry of the largest ID instead).  The
+// manager has the memory file attached.  58 for a damaged page or a descent deeper than 64.
+uint64_t LookUpRecord(MetaData* md, Table* table, AtomicManager* manager, int64_t id, bool largest,
+                      RecordEntry* entry);
+
+} // namespace objects
+
+// Sets the caller's descriptor from the current object as it is (table/currentobject.cpp).
+void RefreshObjectDescriptor(const Table* table, CQuarnix::Object* descriptor);

@@ -74,6 +74,19 @@ public:
         if (out) *out = o;
         return r;
     }
+    // Changes the current object (read before) to {n, box, text} and rewrites it.
+    uint64_t Rewrite(int32_t n, const std::string& text, Q::Object* out = nullptr) {
+        Q::Object o{};
+        std::string stored = text;
+        if (uint64_t r = q.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
+            return r;
+        std::memcpy(o.data + nOffset, &n, 4);
+        const int32_t box[4] = {n, n, n + 1, n + 1};
+        std::memcpy(o.data + boxOffset, box, 16);
+        const uint64_t r = q.RewriteObject(tableId, &o);
+        if (out) *out = o;
+        return r;
+    }
     int32_t N(const Q::Object& o) const {
         int32_t n;
         std::memcpy(&n, o.data + nOffset, 4);
@@ -445,6 +458,137 @@ TEST_F(Committed, DamagedDeletedIdListGives47) {
     }
 }
 
+// ----- Rewrites and restores ------------------------------------------------------------------
+
+TEST_F(Committed, RewriteChecksAndKeyPlans) {
+    Q::Object o{};
+    EXPECT_EQ(Code(t.Rewrite(1, "x")), 39u) << "no current object";
+    ASSERT_EQ(t.q.ReadObject(t.tableId, 2, Q::NO_LOCK, &o), 0u);
+    EXPECT_EQ(Code(t.Rewrite(21, "x")), 74u) << "read without lock";
+    ASSERT_EQ(t.q.DeleteObject(t.tableId, 4, &o), 0u);
+    EXPECT_EQ(Code(t.Rewrite(41, "x")), 74u) << "deleted";
+
+    // A locked read, then rewrites of the single-entry keys.
+    ASSERT_EQ(t.q.ReadObject(t.tableId, 2, &o), 0u);
+    IndexState& byN = t.table()->indexStates[0];
+    struct Step {
+        int32_t n;
+        const char* text;
+        uint32_t code;
+        bool pendingKey;     // the n index holds a pending key afterwards
+        bool storedDeleted;  // the stored n key is a pending deletion afterwards (beside object 4's)
+    };
+    const Step steps[] = {
+        {25, "twenty", 0, true, true},    // n changed: stored key marked
+        {26, "twenty", 0, true, true},    // changed again: the pending key is replaced
+        {30, "twenty", 37, true, true},   // another object's committed key
+        {20, "twenty", 0, false, false},  // back to the stored key: nothing pending
+        {20, "ten", 37, false, false},    // text of object 1
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(Code(t.Rewrite(step.n, step.text)), step.code) << step.n << " " << U8(LastError(t.q));
+        EXPECT_EQ(byN.firstPositionKey != nullptr, step.pendingKey) << step.n;
+        EXPECT_EQ(IndexKeyNode::CountNodes(byN.pendingDeletedTree), step.storedDeleted ? 2u : 1u) << step.n;
+        if (step.code == 0) {
+            EXPECT_NE(UInt64AVLTree::Find(t.table()->pendingObjects, 2), nullptr);
+        }
+    }
+    EXPECT_EQ(U8(LastError(t.q)),
+              "Unable to add/edit/restore object in things.\r\nIndex key value already exists in index 2 with object "
+              "2 and 1.");
+    ASSERT_EQ(t.Rewrite(27, "twenty-seven"), 0u);
+    ASSERT_EQ(t.ReadByN(Q::EQUALTO, 27, &o), 0u) << U8(LastError(t.q));
+    EXPECT_EQ(o.objectId, 2);
+    EXPECT_EQ(t.TextOf(o), "twenty-seven");
+    EXPECT_EQ(Code(t.ReadByN(Q::EQUALTO, 20, &o)), 32u);
+    EXPECT_EQ(Code(t.ReadByText(Q::EQUALTO, "twenty", &o)), 32u);
+    // The old key is free for another object, which takes the entry over.
+    ASSERT_EQ(t.Add(20, "new twenty", 0, &o), 0u) << U8(LastError(t.q));
+    ASSERT_EQ(t.ReadByN(Q::EQUALTO, 20, &o), 0u);
+    EXPECT_EQ(o.objectId, 5);
+    // Object 2's restore now meets its stored key in another object's hands.
+    EXPECT_EQ(Code(t.q.RestoreObject(t.tableId, 2, true)), 37u);
+
+    // An added object rewritten: its pending key moves.
+    ASSERT_EQ(t.q.ReadObject(t.tableId, 5, &o), 0u);
+    ASSERT_EQ(t.Rewrite(55, "fifty-five"), 0u) << U8(LastError(t.q));
+    EXPECT_EQ(Code(t.ReadByN(Q::EQUALTO, 20, &o)), 32u);
+    ASSERT_EQ(t.ReadByN(Q::EQUALTO, 55, &o), 0u);
+    EXPECT_EQ(o.objectId, 5);
+    EXPECT_NE(UInt64AVLTree::Find(t.table()->addedObjects, 5), nullptr);
+    EXPECT_EQ(t.table()->pendingObjects->key, 2u);
+}
+
+TEST_F(Committed, RestoreCases) {
+    Q::Object o{};
+    HANDLE other = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(OpenDataFile(t.folder.Path("things.qst").c_str(), OPEN_EXISTING, &other), 0u);
+    auto lockedElsewhere = [&](uint64_t id) {
+        const DWORD e = LockFileWord(other, StampAt(id));
+        if (e == 0) UnlockFileWord(other, StampAt(id));
+        return e != 0;
+    };
+    // Only read with a lock.
+    ASSERT_EQ(t.q.ReadObject(t.tableId, 1, &o), 0u);
+    ASSERT_EQ(t.q.RestoreObject(t.tableId, 0, false), 0u);
+    EXPECT_TRUE(lockedElsewhere(1));
+    ASSERT_EQ(t.q.RestoreObject(t.tableId, 0, true), 0u);
+    EXPECT_FALSE(lockedElsewhere(1));
+    EXPECT_EQ(t.table()->currentObjectId, 0u);
+    EXPECT_EQ(t.table()->lockedObjects, nullptr);
+    // Never touched.
+    EXPECT_EQ(Code(t.q.RestoreObject(t.tableId, 3, true)), 31u);
+    EXPECT_EQ(U8(LastError(t.q)), "Unable to find object 3 in table things.qsm.");
+
+    // Deleted, restored without release: back, stored keys given back, still locked.
+    ASSERT_EQ(t.q.DeleteObject(t.tableId, 2, &o), 0u);
+    ASSERT_EQ(t.q.RestoreObject(t.tableId, 2, false), 0u) << U8(LastError(t.q));
+    EXPECT_EQ(t.table()->deletedCount, 0u);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(t.table()->indexStates[i].pendingDeletedTree, nullptr) << i;
+    EXPECT_NE(UInt64AVLTree::Find(t.table()->lockedObjects, 2), nullptr);
+    EXPECT_TRUE(lockedElsewhere(2));
+    ASSERT_EQ(t.ReadByN(Q::EQUALTO, 20, &o), 0u) << U8(LastError(t.q));
+    EXPECT_EQ(o.objectId, 2);
+
+    // Edited, restored with release: the committed version again, no lock.
+    ASSERT_EQ(t.Rewrite(22, "twenty-two"), 0u) << U8(LastError(t.q));
+    ASSERT_EQ(t.q.RestoreObject(t.tableId, 2, true), 0u) << U8(LastError(t.q));
+    EXPECT_FALSE(lockedElsewhere(2));
+    EXPECT_EQ(t.table()->pendingObjects, nullptr);
+    ASSERT_EQ(t.q.ReadObject(t.tableId, 2, &o), 0u);
+    EXPECT_EQ(t.N(o), 20);
+    EXPECT_EQ(Code(t.ReadByN(Q::EQUALTO, 22, &o)), 32u);
+
+    // Added, restored with release: record and keys gone, positions dropped.
+    ASSERT_EQ(t.Add(60, "sixty", 0, &o), 0u);
+    const uint64_t pendingBefore = t.table()->pendingBytes;
+    EXPECT_GT(pendingBefore, 0u);
+    ASSERT_EQ(t.q.RestoreObject(t.tableId, 0, true), 0u) << U8(LastError(t.q));
+    EXPECT_EQ(t.table()->addedCount, 0u);
+    EXPECT_EQ(t.table()->currentObjectId, 0u);
+    EXPECT_EQ(t.table()->pendingBytes, 0u);
+    EXPECT_EQ(t.table()->indexStates[0].currentKey, nullptr);
+    EXPECT_EQ(Code(t.ReadByN(Q::EQUALTO, 60, &o)), 32u);
+    EXPECT_EQ(Code(t.ReadByText(Q::EQUALTO, "sixty", &o)), 32u);
+
+    // Another object than the current one: versions read from the files.
+    ASSERT_EQ(t.q.ReadObject(t.tableId, 3, &o), 0u);
+    ASSERT_EQ(t.Rewrite(33, "thirty-three"), 0u);
+    ASSERT_EQ(t.q.DeleteObject(t.tableId, 4, &o), 0u);
+    ASSERT_EQ(t.q.ReadObject(t.tableId, 1, &o), 0u);
+    ASSERT_EQ(t.q.RestoreObject(t.tableId, 3, true), 0u) << U8(LastError(t.q));
+    ASSERT_EQ(t.q.RestoreObject(t.tableId, 4, true), 0u) << U8(LastError(t.q));
+    EXPECT_EQ(t.table()->currentObjectId, 1u);
+    EXPECT_FALSE(lockedElsewhere(3));
+    EXPECT_FALSE(lockedElsewhere(4));
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(t.table()->indexStates[i].pendingDeletedTree, nullptr) << i;
+    ASSERT_EQ(t.ReadByN(Q::EQUALTO, 30, &o), 0u) << U8(LastError(t.q));
+    EXPECT_EQ(t.TextOf(o), "thirty");
+    ASSERT_EQ(t.ReadByText(Q::EQUALTO, "forty", &o), 0u) << U8(LastError(t.q));
+    EXPECT_EQ(o.objectId, 4);
+    CloseHandle(other);
+}
+
 // ----- Processes -------------------------------------------------------------------------------
 
 // Children that begin a shared transaction each and add at the same moment (the parent's go
@@ -545,89 +689,203 @@ TEST(ObjectProcesses, ConcurrentAddsGetDistinctIds) {
 
 // ----- A randomised run against a model ---------------------------------------------------------
 
-TEST(ObjectModel, RandomOperationsInOneTransactionMatchTheModel) {
-    Things t("model");
-    ASSERT_EQ(t.Begin(), 0u);
-    std::mt19937 random(24);
-    std::map<long long, std::pair<int32_t, std::string>> objects; // by ID
-    std::map<int32_t, long long> byN;
-    std::map<std::string, long long> byText;
-    auto textOf = [](int32_t n) { return "t" + std::to_string(n * 7919 % 1000); };
+// Thousands of adds, rewrites, deletes, restores and reads by ID and through each index kind in
+// one transaction over 40 committed objects, each step checked against a model of what the
+// transaction must see.  (The committed objects are written into the table file before the run;
+// every step goes through the exported calls.)
+class ObjectModel : public ::testing::Test {
+protected:
+    using Version = std::pair<int32_t, std::string>;
+    ObjectModel() : t("model") {}
+    void SetUp() override {
+        std::vector<Version> committed;
+        for (int32_t i = 1; i <= 40; ++i) committed.push_back({i * 50, TextOf(i * 50)});
+        t.WriteCommitted(committed);
+        ASSERT_EQ(t.Begin(), 0u);
+        for (size_t i = 0; i < committed.size(); ++i) stored[i + 1] = visible[i + 1] = committed[i];
+    }
+    static std::string TextOf(int32_t n) { return "t" + std::to_string(n * 7919 % 3000); }
 
-    auto check = [&](const Q::Object& o, long long id, const char* what, int step) {
+    // Another visible object holding n or text (new version v of object id).
+    bool Clashes(long long id, const Version& v) const {
+        for (auto& [other, w] : visible)
+            if (other != id && (w.first == v.first || w.second == v.second)) return true;
+        return false;
+    }
+    long long RandomVisible() {
+        if (visible.empty()) return 0;
+        return std::next(visible.begin(), static_cast<long>(random() % visible.size()))->first;
+    }
+    void Check(const Q::Object& o, long long id, const char* what) {
         ASSERT_EQ(o.objectId, id) << what << " step " << step;
-        ASSERT_EQ(t.N(o), objects.at(id).first) << what << " step " << step;
-        ASSERT_EQ(t.TextOf(o), objects.at(id).second) << what << " step " << step;
-    };
-    for (int step = 0; step < 3000; ++step) {
-        const int op = static_cast<int>(random() % 10);
+        ASSERT_EQ(t.N(o), visible.at(id).first) << what << " step " << step;
+        ASSERT_EQ(t.TextOf(o), visible.at(id).second) << what << " step " << step;
+    }
+
+    void AddOne() {
+        const int32_t n = static_cast<int32_t>(random() % 2500);
+        const Version v{n, TextOf(n)};
         Q::Object o{};
-        if (op < 4) { // add
-            const int32_t n = static_cast<int32_t>(random() % 2000);
-            const std::string text = textOf(n);
-            const uint64_t r = t.Add(n, text, 0, &o);
-            if (byN.count(n) || byText.count(text)) {
-                ASSERT_EQ(Code(r), 37u) << step;
-                continue;
-            }
-            ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
-            objects[o.objectId] = {n, text};
-            byN[n] = o.objectId;
-            byText[text] = o.objectId;
-        } else if (op < 6) { // delete by ID or by n
-            if (objects.empty()) continue;
-            auto it = std::next(objects.begin(), static_cast<long>(random() % objects.size()));
-            const long long id = it->first;
-            const int32_t n = it->second.first;
-            const uint64_t r = random() % 2 ? t.q.DeleteObject(t.tableId, id, &o)
-                                            : t.q.DeleteObject(t.tableId, Q::EQUALTO, &o, BY_N, &n, nullptr);
-            ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
-            byN.erase(n);
-            byText.erase(it->second.second);
-            objects.erase(it);
-            ASSERT_EQ(Code(t.q.ReadObject(t.tableId, id, &o)), 32u) << step;
-        } else if (op < 7) { // by ID, with the modes relative to a random ID
-            const long long id = static_cast<long long>(random() % (objects.empty() ? 5 : objects.rbegin()->first + 2)) + 1;
-            const Q::Mode mode = random() % 2 ? Q::GREATER_EQUALTO : Q::LESS_THAN;
-            const uint64_t r = t.q.ReadObject(t.tableId, mode, &o, 0, &id, nullptr);
-            auto it = objects.lower_bound(id);
-            if (mode == Q::LESS_THAN) it = it == objects.begin() ? objects.end() : std::prev(it);
-            if (it == objects.end()) {
-                ASSERT_EQ(Code(r), 32u) << step;
-                continue;
-            }
-            ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
-            check(o, it->first, "by id", step);
-        } else if (op < 9) { // by n: a keyed mode, then NEXT
-            const int32_t n = static_cast<int32_t>(random() % 2000);
-            const uint64_t r = t.ReadByN(Q::GREATER_EQUALTO, n, &o);
-            auto it = byN.lower_bound(n);
-            if (it == byN.end()) {
-                ASSERT_EQ(Code(r), 32u) << step;
-                continue;
-            }
-            ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
-            check(o, it->second, "by n", step);
-            const uint64_t next = t.q.ReadObject(t.tableId, Q::NEXT, &o, BY_N, nullptr, nullptr);
-            if (++it == byN.end()) {
-                ASSERT_EQ(Code(next), 32u) << step;
-            } else {
-                ASSERT_EQ(next, 0u) << step << U8(LastError(t.q));
-                check(o, it->second, "next by n", step);
-            }
-        } else { // by text, LESS_EQUALTO
-            const std::string text = textOf(static_cast<int32_t>(random() % 2000));
-            const uint64_t r = t.ReadByText(Q::LESS_EQUALTO, text, &o);
-            auto it = byText.upper_bound(text);
-            if (it == byText.begin()) {
-                ASSERT_EQ(Code(r), 32u) << step;
-                continue;
-            }
-            --it;
-            ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
-            check(o, it->second, "by text", step);
+        const uint64_t r = t.Add(v.first, v.second, 0, &o);
+        if (Clashes(0, v)) {
+            ASSERT_EQ(Code(r), 37u) << step;
+            return;
         }
-        ASSERT_EQ(t.table()->addedCount, objects.size()) << step;
+        ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
+        visible[o.objectId] = v;
+        added.insert(o.objectId);
+    }
+    void RewriteOne() {
+        const long long id = RandomVisible();
+        if (!id) return;
+        Q::Object o{};
+        ASSERT_EQ(t.q.ReadObject(t.tableId, id, &o), 0u) << step << U8(LastError(t.q));
+        const int32_t n = random() % 3 ? static_cast<int32_t>(random() % 2500) : visible[id].first;
+        const Version v{n, random() % 2 ? TextOf(n) : visible[id].second};
+        const uint64_t r = t.Rewrite(v.first, v.second);
+        if (Clashes(id, v)) {
+            ASSERT_EQ(Code(r), 37u) << step;
+            return;
+        }
+        ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
+        visible[id] = v;
+    }
+    void DeleteOne() {
+        const long long id = RandomVisible();
+        if (!id) return;
+        Q::Object o{};
+        const int32_t n = visible[id].first;
+        const uint64_t r = random() % 2 ? t.q.DeleteObject(t.tableId, id, &o)
+                                        : t.q.DeleteObject(t.tableId, Q::EQUALTO, &o, BY_N, &n, nullptr);
+        ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
+        visible.erase(id);
+        added.erase(id);
+        ASSERT_EQ(Code(t.q.ReadObject(t.tableId, id, &o)), 32u) << step;
+    }
+    void RestoreOne() {
+        // A changed object: one added, or a committed one that is edited or deleted.
+        std::vector<long long> changed(added.begin(), added.end());
+        for (auto& [id, v] : stored)
+            if (!visible.count(id) || visible[id] != v) changed.push_back(id);
+        if (changed.empty()) return;
+        const long long id = changed[random() % changed.size()];
+        if (random() % 2 && !visible.empty()) { // make another object the current one
+            Q::Object o{};
+            ASSERT_EQ(t.q.ReadObject(t.tableId, RandomVisible(), Q::NO_LOCK, &o), 0u) << step;
+        }
+        const bool release = random() % 2;
+        const uint64_t r = t.q.RestoreObject(t.tableId, id, release);
+        if (added.count(id)) {
+            ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
+            visible.erase(id);
+            added.erase(id);
+            return;
+        }
+        if (Clashes(id, stored[id])) {
+            ASSERT_EQ(Code(r), 37u) << step;
+            return;
+        }
+        ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
+        visible[id] = stored[id];
+    }
+    void ReadById() {
+        const long long id = static_cast<long long>(random() % (visible.empty() ? 5 : visible.rbegin()->first + 2)) + 1;
+        const Q::Mode mode = random() % 2 ? Q::GREATER_EQUALTO : Q::LESS_THAN;
+        Q::Object o{};
+        const uint64_t r = t.q.ReadObject(t.tableId, Q::Mode(mode | Q::NO_LOCK), &o, 0, &id, nullptr);
+        auto it = visible.lower_bound(id);
+        if (mode == Q::LESS_THAN) it = it == visible.begin() ? visible.end() : std::prev(it);
+        if (it == visible.end()) {
+            ASSERT_EQ(Code(r), 32u) << step;
+            return;
+        }
+        ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
+        Check(o, it->first, "by id");
+    }
+    void ReadByN() {
+        std::map<int32_t, long long> byN;
+        for (auto& [id, v] : visible) byN[v.first] = id;
+        const int32_t n = static_cast<int32_t>(random() % 2500);
+        Q::Object o{};
+        const uint64_t r = t.ReadByN(Q::Mode(Q::GREATER_EQUALTO | Q::NO_LOCK), n, &o);
+        auto it = byN.lower_bound(n);
+        if (it == byN.end()) {
+            ASSERT_EQ(Code(r), 32u) << step;
+            return;
+        }
+        ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
+        Check(o, it->second, "by n");
+        const uint64_t next = t.q.ReadObject(t.tableId, Q::Mode(Q::NEXT | Q::NO_LOCK), &o, BY_N, nullptr, nullptr);
+        if (++it == byN.end()) {
+            ASSERT_EQ(Code(next), 32u) << step;
+            return;
+        }
+        ASSERT_EQ(next, 0u) << step << U8(LastError(t.q));
+        Check(o, it->second, "next by n");
+    }
+    void ReadByText() {
+        std::map<std::string, long long> byText;
+        for (auto& [id, v] : visible) byText[v.second] = id;
+        const std::string text = TextOf(static_cast<int32_t>(random() % 2500));
+        Q::Object o{};
+        const uint64_t r = t.ReadByText(Q::Mode(Q::LESS_EQUALTO | Q::NO_LOCK), text, &o);
+        auto it = byText.upper_bound(text);
+        if (it == byText.begin()) {
+            ASSERT_EQ(Code(r), 32u) << step;
+            return;
+        }
+        ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
+        Check(o, std::prev(it)->second, "by text");
+    }
+    // The spatial index: a window search, then the result walked in ID order.
+    void ReadByBox() {
+        const int32_t x = static_cast<int32_t>(random() % 2500);
+        const int32_t window[4] = {x, x, x + 60, x + 60};
+        long long count = 0;
+        ASSERT_EQ(t.q.SearchIndex(t.tableId, BY_BOX, window, nullptr, Q::Mode(0), &count), 0u)
+            << step << U8(LastError(t.q));
+        std::vector<long long> expected;
+        for (auto& [id, v] : visible)
+            if (v.first <= x + 60 && v.first + 1 >= x) expected.push_back(id);
+        ASSERT_EQ(count, static_cast<long long>(expected.size())) << step;
+        Q::Object o{};
+        for (size_t i = 0; i <= expected.size(); ++i) {
+            const uint64_t r = t.q.ReadObject(t.tableId, Q::Mode((i ? Q::NEXT : Q::FIRST) | Q::NO_LOCK), &o, BY_BOX,
+                                              nullptr, nullptr);
+            if (i == expected.size()) {
+                ASSERT_EQ(Code(r), 32u) << step;
+                break;
+            }
+            ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
+            Check(o, expected[i], "by box");
+        }
+    }
+
+    Things t;
+    std::mt19937 random{24};
+    std::map<long long, Version> stored, visible;
+    std::set<long long> added;
+    int step = 0;
+};
+
+TEST_F(ObjectModel, RandomOperationsInOneTransactionMatchTheModel) {
+    for (step = 0; step < 2500; ++step) {
+        switch (random() % 12) {
+            case 0:
+            case 1:
+            case 2: AddOne(); break;
+            case 3:
+            case 4: RewriteOne(); break;
+            case 5: DeleteOne(); break;
+            case 6: RestoreOne(); break;
+            case 7: ReadById(); break;
+            case 8:
+            case 9: ReadByN(); break;
+            case 10: ReadByText(); break;
+            default: ReadByBox(); break;
+        }
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(t.table()->addedCount, added.size()) << step;
     }
 }
 

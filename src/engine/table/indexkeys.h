@@ -15,9 +15,12 @@
 // Key operations of one index of the table, by its key form.
 class IndexKeys {
 public:
+    // The keys of the current object (its header's ID), or of objectId.
     IndexKeys(MetaData* md, Table* table, uint32_t index)
+        : IndexKeys(md, table, index, ObjectId(table)) {}
+    IndexKeys(MetaData* md, Table* table, uint32_t index, uint64_t objectId)
         : md_(md), table_(table), index_(index), descriptor_(table->schema->indexes[index]),
-          variable_((descriptor_.flags & CQuarnix::VARIABLE_KEY) != 0), id_(ObjectId(table)) {}
+          variable_((descriptor_.flags & CQuarnix::VARIABLE_KEY) != 0), id_(objectId) {}
 
     bool MultiEntry() const { return (descriptor_.flags & CQuarnix::MULTI_ENTRY) != 0; }
     int32_t Compare(const uint32_t* a, const uint32_t* b) const {

@@ -127,6 +127,14 @@ void ReturnNode(Table* table, uint32_t index, IndexKeyNode* node) {
         TableReturnKeyNode(table, index, node);
 }
 
+void ReturnKeyTree(Table* table, uint32_t index, IndexKeyNode** tree) {
+    if (Variable(table, index))
+        TableReturnVariableKeyTree(table, index, *tree);
+    else
+        TableReturnKeyTree(table, index, *tree);
+    *tree = nullptr;
+}
+
 uint64_t DeletePendingKey(Table* table, const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
                           uint32_t index, const uint32_t* key, uint64_t objectId) {
     switch (table->schema->indexes[index].type) {

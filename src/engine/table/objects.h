@@ -57,6 +57,8 @@ uint32_t* CopyKey(Table* table, uint32_t index, const uint32_t* key);
 IndexKeyNode* AddNode(Table* table, uint32_t index, IndexKeyNode** root, uint32_t* key, uint64_t owner);
 void ReturnKey(Table* table, uint32_t index, uint32_t* key);
 void ReturnNode(Table* table, uint32_t index, IndexKeyNode* node);
+// Gives a whole key tree back to the pools and empties it.
+void ReturnKeyTree(Table* table, uint32_t index, IndexKeyNode** tree);
 
 // Removes a key of the object from the index's pending tree in the memory file, by kind.
 uint64_t DeletePendingKey(Table* table, const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,

@@ -11,11 +11,13 @@
 // the syntax is easy to reach; clear: bytes taken in pairs as UTF-16 units); bit 1 method
 // definitions instead of expressions; bit 2 definitions in a type (named T, with base B);
 // bit 3 a source text at the top level (with variable type declarations); bits 3 and 4 the raw
-// bytes as a source file; bit 4 alone a host method's signature text.
+// bytes as a source file; bit 4 without bit 3: a header for the header preprocessor (bit 1 set)
+// or a host method's signature text.
 #include "guarded_text.h"
 #include "script/compiler/code_block.h"
 #include "script/compiler/declarations.h"
 #include "script/compiler/expression.h"
+#include "script/compiler/header_pre.h"
 #include "script/compiler/methods.h"
 #include "script/compiler/opcodes.h"
 #include "script/compiler/source.h"
@@ -199,6 +201,25 @@ void Expressions(const char16_t* b, const char16_t* e) {
     }
 }
 
+// A header through the preprocessor, twice in one engine (the second sees the first's macros):
+// the output stays within its buffer, ends in a NUL, and the stop lies in the text.
+void Header(const char16_t* b, const char16_t* e) {
+    ScriptEngine engine;
+    engine.sourceName = u"fuzz.h";
+    engine.sourceStart = b;
+    for (int pass = 0; pass < 2; ++pass) {
+        uint32_t capacity = static_cast<uint32_t>(e - b);
+        char16_t* output = new char16_t[capacity + 1];
+        uint32_t written = 0;
+        const char16_t* stop = nullptr;
+        if (PreprocessHeader(&engine, &output, &capacity, &written, b, e, &stop) == 0) {
+            Check(written < capacity && output[written] == 0);
+            Check(stop >= b && stop <= e);
+        }
+        delete[] output;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -212,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     WithWideText(data, size, control & 1, [&](char16_t* begin, char16_t* end) {
         if (control & 8) Source(begin, end);
-        else if (control & 0x10) HostMethod(begin, end);
+        else if (control & 0x10) (control & 2) ? Header(begin, end) : HostMethod(begin, end);
         else if (control & 2) Definitions(begin, end, (control & 4) != 0);
         else Expressions(begin, end);
     });

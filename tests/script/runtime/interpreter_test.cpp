@@ -173,3 +173,70 @@ TEST(Interpreter, AbortFromAnotherThreadStopsABusyLoop) {
 }
 
 } // namespace
+
+namespace {
+
+std::string g_notes;
+
+void Note(ScriptRuntime*, TVariable* inputs, uint16_t, TVariable*, uint16_t, TVariable*) {
+    if (!g_notes.empty()) g_notes += ",";
+    g_notes += Text(inputs[0]);
+}
+
+// Makes a method the host method note(x) that records its argument.
+void BindNote(MethodResource* m) {
+    ASSERT_NE(m, nullptr);
+    MethodSignature* s = nullptr;
+    ASSERT_EQ(NewMethodSignature(m, &s), 0u);
+    s->inputCount = 1;
+    s->plainInputCount = 1;
+    s->frameSize = 1;
+    s->inputTypes = new uint32_t[1]{0};
+    s->hostCallback = reinterpret_cast<void*>(&Note);
+}
+
+DefinedVariableResource* AddType(ScriptRuntime* engine, const char16_t* name, uint32_t base) {
+    DefinedVariableResource* type = nullptr;
+    EXPECT_EQ(NewVariableType(engine, name, &type), 0u);
+    EXPECT_EQ(AddName(&engine->names, type->name, type), 0u);
+    type->state = STATE_PUBLIC;
+    type->baseTypeId = base;
+    return type;
+}
+
+uint32_t DefineMember(ScriptRuntime* engine, DefinedVariableResource* type, const std::u16string& text) {
+    const char16_t* end = nullptr;
+    engine->sourceStart = text.c_str();
+    return CompileMethod(engine, type, true, false, false, true, false, text.c_str(), text.c_str() + text.size(),
+                         &end, nullptr);
+}
+
+TEST(Interpreter, DestructorsRunDerivedFirstWhenTheLastHolderGoes) {
+    ScriptRuntime engine;
+    engine.sourceName = u"test.wd";
+    MethodResource* note = nullptr;
+    ASSERT_EQ(NewMethodResource(&engine, u"note", RESOURCE_STATIC_METHOD, 0, &note), 0u);
+    ASSERT_EQ(AddName(&engine.names, note->name, note), 0u);
+    BindNote(note);
+    DefinedVariableResource* base = AddType(&engine, u"B", 0);
+    DefinedVariableResource* derived = AddType(&engine, u"T", base->Id());
+    const std::u16string bText = u"~B() { note(\"~B\"); }", tText = u"~T() { note(\"~T\"); }";
+    ASSERT_EQ(DefineMember(&engine, base, bText), 0u) << ErrorText(engine);
+    ASSERT_EQ(DefineMember(&engine, derived, tText), 0u) << ErrorText(engine);
+    // Inside a class the call names the class's own member: bind those too.
+    BindNote(static_cast<MethodResource*>(FindName(base->members, u"note")));
+    BindNote(static_cast<MethodResource*>(FindName(derived->members, u"note")));
+    const std::u16string source = u"main() { T a; T b; variable c = a; note(\"body\"); a = 1; note(\"a gone\"); }\n";
+    uint32_t flags = 1;
+    ASSERT_EQ(CompileSource(&engine, source.c_str(), source.c_str() + source.size(), nullptr, &flags), 0u)
+        << ErrorText(engine);
+    g_notes.clear();
+    ASSERT_EQ(RunStaticMethod(&engine, static_cast<const MethodResource*>(FindName(engine.names, u"main")), nullptr,
+                              0, nullptr, 0),
+              0u)
+        << ErrorText(engine);
+    // c still holds a's instance when a is overwritten; b goes with the frame before c.
+    EXPECT_EQ(g_notes, "body,a gone,~T,~B,~T,~B");
+}
+
+} // namespace

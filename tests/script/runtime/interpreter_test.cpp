@@ -240,3 +240,64 @@ TEST(Interpreter, DestructorsRunDerivedFirstWhenTheLastHolderGoes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Interpreter, AdditionOfStructures) {
+    struct Case {
+        const char16_t* body;
+        const char* expected;
+    } cases[] = {
+        {u"variable s = [1, 2] + [3]; r = \"\" + s.length + \",\" + s[2];", "3,3"},
+        // A labelled structure plus an array: element 0 is the labelled one, then the array's.
+        {u"variable a = {\"a\" => 1}; variable b = [2, 3]; variable s = a + b; "
+         u"r = \"\" + s[0].a + \",\" + s[1] + \",\" + s[2];",
+         "1,2,3"},
+        // With the array literal in a temporary the right form runs: the array is nested.
+        {u"variable a = {\"a\" => 1}; variable s = a + [2, 3]; r = \"\" + s.a + \",\" + s[1][1];", "1,3"},
+        // In the left form the labelled structure keeps its labels and nests the array.
+        {u"variable s = {\"a\" => 1}; s += [2, 3]; r = \"\" + s.length + \",\" + s.a + \",\" + s[1][0];", "2,1,2"},
+        {u"variable s = [7]; s += 8; r = s[1];", "8"},
+        {u"variable s = [7]; variable t = 5 + s; r = \"\" + t.length + \",\" + t[0] + \",\" + t[1];", "2,5,7"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Result(c.body), c.expected) << Narrow(c.body, std::u16string(c.body).size());
+    // A declared INTEGER plus a structure runs the value form: Windows error 8.
+    uint32_t status = 0;
+    Result(u"variable s = [1]; Integer y = 5; r = y + s;", &status);
+    EXPECT_EQ(status, 8u);
+}
+
+TEST(Interpreter, ReferencesToLocalsDoNotOutliveTheirFrame) {
+    Program p(u"give(: variable r) { Integer local = 5; r = local.reference; }\n"
+              u"point(variable & p) { Integer local = 9; p = local.reference; }\n"
+              u"main(: variable r) { variable x; give(: x); variable y; point(y); r = \"\" + x + \",\" + y; }\n");
+    ASSERT_EQ(p.compiled, 0u) << ErrorText(p.engine);
+    TVariable r;
+    ASSERT_EQ(p.Run(u"main", {}, &r), 0u) << ErrorText(p.engine);
+    EXPECT_EQ(Text(r), "5,9");
+    ReleaseVariable(&p.engine, &r, false);
+}
+
+TEST(Interpreter, PathsCreateInWriteFormOnly) {
+    struct Case {
+        const char16_t* body;
+        const char* expected;
+    } cases[] = {
+        // Writing a.b where a holds 5 makes a a structure with b at index 0.
+        {u"variable a = 5; a.b = 1; r = \"\" + a[0] + \",\" + a.length;", "1,1"},
+        // Reading a.b where a holds 5 gives nothing and leaves a alone.
+        {u"variable a = 5; variable c = a.b; r = a;", "5"},
+        {u"variable a; a.x = 1; a[0] = 2; r = a.x;", "2"},
+        {u"variable a; a[7] = 1; a.y = 2; r = a[8];", "2"},
+        {u"variable a; variable k = \"key\"; a[k] = 3; r = a.key;", "3"},
+        {u"variable a; a[1.0] = 4; r = a[1];", "4"},
+        {u"variable a; a.p = 1; variable b; variable c = a[b.c]; r = b.length;", "1"},
+        {u"variable a; a.b.c = 6; r = a.b.c;", "6"},
+        {u"variable a; variable ref = a.b.reference; ref = 4; r = a.b;", "4"},
+        // The source lives inside the destination that the assignment releases.
+        {u"variable a; a.b.c = 5; a = a.b; r = a.c;", "5"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Result(c.body), c.expected) << Narrow(c.body, std::u16string(c.body).size());
+}
+
+} // namespace

@@ -1,0 +1,177 @@
+// One activation of the interpreter loop and the helpers its instruction handlers share.
+//
+// A handler is entered with `ip` just after the opcode word; it reads its operands (each
+// resolution advances ip past the operand), does its work and leaves ip after its last word, or
+// at the jump target.  A failure sets `status` (already reported into the error value); the loop
+// stops before the next instruction.
+#pragma once
+
+#include "script/compiler/opcodes.h"
+#include "script/compiler/report.h"
+#include "script/runtime/interpreter.h"
+#include "script/value/diagnostics.h"
+#include "script/value/value.h"
+
+#include <cstring>
+
+namespace runtime {
+
+struct Activation {
+    ScriptRuntime* engine;
+    TVariable* self;
+    TVariable* frame;
+    uint32_t frameCount;
+    const uint32_t* ip;
+    const uint32_t* end;
+    uint32_t status;
+    uint32_t line;
+    TVariable scratch; // SWITCH byte strings, host callbacks' error value
+};
+
+TVariable* ResolvePath(Activation& a, bool write);
+
+// A special value (null, this, error) or a frame slot named by a direct operand word.
+inline TVariable* DirectValue(Activation& a, uint32_t word) {
+    const uint32_t n = word & OPERAND_NAME_MASK;
+    if (n < OPERAND_NULL) {
+        TVariable* v = &a.frame[n];
+        if (!(word & OPERAND_RAW) && v->type == TVariable::REFERENCE) return v->value.element;
+        return v;
+    }
+    if (n == OPERAND_NULL) return nullptr;
+    if (n == OPERAND_THIS) return a.self;
+    TVariable* error = &a.engine->lastError;
+    if (error->type == TVariable::NONE) {
+        error->type = TVariable::ERROR_MSG;
+        error->value.bits = 0;
+        error->inlineBuffer.integer = 0;
+        error->length = 0;
+    }
+    return error;
+}
+
+inline TVariable* Write(Activation& a) {
+    const uint32_t word = *a.ip;
+    if (!(word & OPERAND_PATH)) {
+        ++a.ip;
+        return DirectValue(a, word);
+    }
+    return ResolvePath(a, true);
+}
+inline TVariable* Read(Activation& a) {
+    const uint32_t word = *a.ip;
+    if (!(word & OPERAND_PATH)) {
+        ++a.ip;
+        return DirectValue(a, word);
+    }
+    return ResolvePath(a, false);
+}
+// Steps over an operand without resolving it (bounded by the end of the code).
+inline void SkipOver(Activation& a) {
+    size_t next = 0;
+    if (SkipOperand(a.ip, static_cast<size_t>(a.end - a.ip), 0, &next) == 0) a.ip += next;
+    else a.ip = a.end;
+}
+
+inline int64_t Word64(const uint32_t* at) {
+    return static_cast<int64_t>(at[0] | static_cast<uint64_t>(at[1]) << 32);
+}
+inline const void* Address(const uint32_t* at) {
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(Word64(at)));
+}
+inline double Double64(const uint32_t* at) {
+    double d;
+    std::memcpy(&d, at, sizeof d);
+    return d;
+}
+
+inline uint32_t Fail(Activation& a, uint32_t code, const char16_t* text = nullptr, int32_t integer1 = 0,
+                     int32_t integer2 = 0) {
+    a.status = ReportErrorCode(a.engine, code, text, nullptr, integer1, integer2);
+    if (!a.status) a.status = code ? code : SCRIPT_GENERIC_FAULT;
+    return a.status;
+}
+inline uint32_t FailWindows(Activation& a, uint32_t code) {
+    a.status = ReportWindowsError(a.engine, code, nullptr, nullptr, 0, 0);
+    return a.status;
+}
+// A destination that resolved to nothing: script error 41.
+inline uint32_t FailNull(Activation& a) {
+    return Fail(a, SCRIPT_NULL_REFERENCE);
+}
+
+// Kinds that hold nothing to release besides the heap buffer the value keeps.
+inline bool PlainKind(uint32_t type) {
+    return type <= TVariable::DECIMAL || type == TVariable::DATE || type == TVariable::UTC_TIME ||
+           type == TVariable::REFERENCE || type == TVariable::POINTER;
+}
+// Releases v with destructors; a failure becomes the status.  True when the handler may go on.
+inline bool Release(Activation& a, TVariable* v) {
+    if (PlainKind(v->type)) {
+        v->type = TVariable::NONE;
+        v->value.bits = 0;
+        v->inlineBuffer.bits = 0;
+        v->length = 0;
+        return true;
+    }
+    if (uint32_t status = ReleaseVariable(a.engine, v, true)) {
+        a.status = status;
+        return false;
+    }
+    return true;
+}
+// Copies with the engine's deep copy; a failure becomes the status.
+inline bool Copy(Activation& a, TVariable* destination, const TVariable* source) {
+    if (uint32_t status = CopyVariable(a.engine, destination, source)) {
+        a.status = status;
+        return false;
+    }
+    return true;
+}
+// Stores a scalar into a value that holds nothing to release (just released, or plain).
+inline void PutBoolean(TVariable* v, bool b) {
+    if (!PlainKind(v->type)) v->Cast(TVariable::NONE);
+    v->type = TVariable::BOOLEAN;
+    v->value.bits = 0;
+    v->value.boolean = b;
+}
+inline void PutInteger(TVariable* v, int64_t n) {
+    if (!PlainKind(v->type)) v->Cast(TVariable::NONE);
+    v->type = TVariable::INTEGER;
+    v->value.integer = n;
+}
+inline void PutDecimal(TVariable* v, double d) {
+    if (!PlainKind(v->type)) v->Cast(TVariable::NONE);
+    v->type = TVariable::DECIMAL;
+    v->value.decimal = d;
+}
+// A result value (a temporary of the value operators) moved into v after v was released.
+inline void PutResult(Activation& a, TVariable* v, TVariable* result) {
+    MoveVariable(a.engine, v, result);
+}
+
+inline bool IsEmpty(const TVariable* v) {
+    return v->type == TVariable::NONE || (v->type == TVariable::REFERENCE && !v->value.element);
+}
+
+// Handlers of the instruction groups.
+void Calls(Activation& a, uint32_t opcode);
+void Selectors(Activation& a, uint32_t opcode);
+void Literals(Activation& a, uint32_t opcode);
+void Defaults(Activation& a, uint32_t opcode);
+void Assign(Activation& a);
+void Comparison(Activation& a, uint32_t opcode);
+void IncrementDecrement(Activation& a, uint32_t opcode);
+void Arithmetic(Activation& a, uint32_t opcode);
+void Unary(Activation& a, uint32_t opcode);
+void Declare(Activation& a, uint32_t opcode);
+// Parses structure notation into v (already empty); a failure is reported and becomes the status.
+bool ParseNotationInto(Activation& a, TVariable* v, const char16_t* text);
+// The named constant's value into v; false when its kind cannot be assigned (nothing reported).
+bool ConstantInto(Activation& a, TVariable* v, const ConstantResource* constant);
+// Reports error 19 for a constant whose value kind cannot be used.
+void FailConstant(Activation& a, const ConstantResource* constant);
+// Gives a value of a script class an instance when its type (or a base) has a destructor.
+bool MakeInstance(Activation& a, TVariable* v, uint32_t type);
+
+} // namespace runtime

@@ -1,0 +1,644 @@
+// Method calls: overload choice by conversion cost, the callee's frame, the return of outputs,
+// call traces, the call instructions on static methods and on objects, destructors of script
+// classes and the host's way in.
+#include "script/runtime/activation.h"
+#include "script/value/element_tree.h"
+#include "script/value/value_ops.h"
+#include "platform/winapi.h"
+
+#include <new>
+#include <string>
+
+using namespace value;
+
+namespace {
+
+constexpr uint32_t TYPE_MASK = 0x3FFFFFFFu;   // bits 0-29 of a parameter word
+constexpr uint32_t TYPE_ID_MASK = 0x3FFFFFu;  // kind and type number
+constexpr uint32_t NATIVE_CODE_MASK = 0x3FFFFFFu;
+
+// Costs by value between script kinds (rows: parameter kind, columns: argument kind as
+// BOOLEAN, INTEGER, DECIMAL, ASTRING, WSTRING, BSTRING, DATE, UTC_TIME, ERROR_MSG, STRUCTURE,
+// other).
+constexpr int8_t kScriptCosts[9][11] = {
+    {0, 1, 1, 2, 2, 5, 5, 5, 3, -1, 5},          // BOOLEAN
+    {2, 0, 1, 2, 2, 10, 10, 10, 3, -1, 10},      // INTEGER
+    {2, 1, 0, 2, 2, 10, 10, 10, 3, -1, 10},      // DECIMAL
+    {3, 3, 3, 0, 1, 2, 3, 3, 1, 10, 10},         // ASTRING
+    {3, 3, 3, 1, 0, 3, 3, 3, 2, 10, 10},         // WSTRING
+    {10, 10, 10, 1, 1, 0, 10, 10, 3, 10, 10},    // BSTRING
+    {-1, 1, 3, 5, 5, 20, 0, 2, 50, -1, 20},      // DATE
+    {-1, 1, 3, 5, 5, 20, 2, 0, 50, -1, 20},      // UTC_TIME
+    {10, 10, 10, 10, 10, 10, 10, 10, 0, 10, 10}, // ERROR_MSG
+};
+
+int ScriptColumn(uint32_t kind) {
+    if (kind >= TVariable::BOOLEAN && kind <= TVariable::UTC_TIME) return static_cast<int>(kind) - 1;
+    if (kind == TVariable::ERROR_MSG) return 8;
+    if (kind == TVariable::STRUCTURE) return 9;
+    return 10;
+}
+
+// Native costs (rows: bool, integers, floats, chars, wide chars, void, structures, enums;
+// columns: NONE, BOOLEAN, INTEGER, DECIMAL, ASTRING, WSTRING, BSTRING, POINTER, STRUCTURE,
+// DATE/UTC_TIME, other).
+constexpr int8_t kNativeCosts[8][11] = {
+    {25, 0, 1, 1, 2, 2, 25, 25, -1, 25, 25},
+    {25, 2, 0, 1, 2, 2, 25, 25, -1, 25, 25},
+    {25, 2, 1, 0, 2, 2, 25, 25, -1, 25, 25},
+    {5, 2, 2, 2, 0, 1, 25, 25, 25, 2, 25},
+    {5, 2, 2, 2, 1, 0, 25, 25, 25, 2, 25},
+    {25, -1, -1, -1, 20, 20, 5, 0, 10, -1, -1},
+    {25, -1, -1, -1, -1, -1, 5, -1, 0, -1, -1},
+    {-1, -1, 0, -1, 5, 5, -1, -1, -1, -1, -1},
+};
+
+int NativeRow(int32_t code) {
+    switch (code) {
+    case 21: return 0;
+    case 0: case 1: case 4: case 5: case 10: case 11: return 1;
+    case 12: case 13: return 2;
+    case 15: case 16: return 3;
+    case 19: case 20: return 4;
+    case 22: return 5;
+    case 23: case 24: return 6;
+    case 26: return 7;
+    default: return -1;
+    }
+}
+
+int NativeColumn(uint32_t kind) {
+    switch (kind) {
+    case TVariable::NONE: return 0;
+    case TVariable::BOOLEAN: return 1;
+    case TVariable::INTEGER: return 2;
+    case TVariable::DECIMAL: return 3;
+    case TVariable::ASTRING: return 4;
+    case TVariable::WSTRING: return 5;
+    case TVariable::BSTRING: return 6;
+    case TVariable::POINTER: return 7;
+    case TVariable::STRUCTURE: return 8;
+    case TVariable::DATE: case TVariable::UTC_TIME: return 9;
+    default: return 10;
+    }
+}
+
+const TVariable* Target(const TVariable* v) {
+    return v && v->type == TVariable::REFERENCE ? v->value.element : v;
+}
+
+void AppendText(std::u16string* out, const char16_t* text) {
+    if (text) out->append(text);
+}
+
+char16_t* NewText(const std::u16string& text) {
+    char16_t* out = new (std::nothrow) char16_t[text.size() + 1];
+    if (!out) return nullptr;
+    std::memcpy(out, text.data(), text.size() * 2);
+    out[text.size()] = 0;
+    return out;
+}
+
+void AppendNumber(std::u16string* out, uint64_t n) {
+    char digits[24];
+    int count = 0;
+    do digits[count++] = static_cast<char>('0' + n % 10);
+    while ((n /= 10) != 0);
+    while (count) out->push_back(static_cast<char16_t>(digits[--count]));
+}
+
+// The type name of a value for call texts: a script class's name, else the kind's name.
+const char16_t* ValueTypeName(const ScriptRuntime* engine, const TVariable* v) {
+    if (IsUserTypeWord(v->type))
+        if (const DefinedVariableResource* type = FindType(engine, v->type & TYPE_ID_MASK))
+            if (type->name) return type->name;
+    const char16_t* name = u"variable";
+    v->Type(&name);
+    return name;
+}
+
+const char16_t* OwnerName(const ScriptRuntime* engine, const MethodResource* method) {
+    if (!method->ownerId) return nullptr;
+    const DefinedVariableResource* owner = FindType(engine, method->ownerId);
+    return owner ? owner->name : nullptr;
+}
+
+// The "owner::method" name of a call's messages, or the method's own name.
+std::u16string QualifiedName(const ScriptRuntime* engine, const MethodResource* method) {
+    std::u16string name;
+    if (const char16_t* owner = OwnerName(engine, method)) {
+        name = owner;
+        name += u"::";
+    }
+    AppendText(&name, method->name ? method->name : u"Unknown");
+    return name;
+}
+
+// A callee frame's values; released (with destructors while `report`) and given back.
+struct CalleeFrame {
+    ScriptRuntime* engine;
+    TVariable* values = nullptr;
+    uint32_t count = 0;
+    FrameStack::Mark mark{};
+
+    bool Allocate(uint32_t size) {
+        values = engine->frames.Allocate(size, engine->frameLimit, &mark);
+        count = size;
+        return values != nullptr;
+    }
+    uint32_t Release(bool report) {
+        uint32_t first = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            TVariable* v = &values[i];
+            if (runtime::PlainKind(v->type)) {
+                v->type = TVariable::NONE;
+                v->value.bits = 0;
+                continue;
+            }
+            const uint32_t status = ReleaseVariable(engine, v, report && !first);
+            if (!first) first = status;
+        }
+        engine->frames.Free(mark);
+        values = nullptr;
+        return first;
+    }
+    bool Contains(const TVariable* v) const {
+        if (v >= values && v < values + count) return true;
+        for (uint32_t i = 0; i < count; ++i)
+            if (IsStructure(&values[i]) && ElementContains(&values[i], v)) return true;
+        return false;
+    }
+};
+
+// A REFERENCE about to outlive the callee's frame that it points into becomes a copy of its
+// target.
+void Detach(ScriptRuntime* engine, const CalleeFrame& frame, TVariable* v) {
+    if (!v || v->type != TVariable::REFERENCE || !v->value.element || !frame.Contains(v->value.element)) return;
+    TVariable copy;
+    CopyVariable(engine, &copy, v->value.element);
+    v->type = TVariable::NONE;
+    v->value.bits = 0;
+    MoveVariable(engine, v, &copy);
+}
+
+// Fills input slots from the arguments (inputs beyond `count` stay empty).
+uint32_t FillInputs(ScriptRuntime* engine, const MethodSignature* s, TVariable* frame, TVariable* const* arguments,
+                    uint32_t count) {
+    uint32_t first = 0;
+    for (uint32_t i = 0; i < count && i < s->inputCount; ++i) {
+        const uint32_t slot = s->inputSlots ? s->inputSlots[i] : i;
+        TVariable* v = &frame[slot];
+        const uint32_t word = s->inputTypes[i];
+        const uint32_t declared = word & TYPE_ID_MASK;
+        TVariable* argument = arguments[i];
+        if (!argument) {
+            if (slot < s->plainInputCount && !(word & PARAMETER_BY_REFERENCE))
+                v->Cast(static_cast<TVariable::VariableType>(declared));
+            continue;
+        }
+        if (word & PARAMETER_BY_REFERENCE) {
+            TVariable* target = argument->type == TVariable::REFERENCE ? argument->value.element : argument;
+            if (target) *v = target;
+            continue;
+        }
+        const uint32_t kind = KindOf(declared);
+        if (declared == argument->type || kind == 0 || kind == TVariable::STRUCTURE || kind > TVariable::UTC_TIME ||
+            kind == TVariable::BSTRING) {
+            uint32_t status = CopyVariable(engine, v, argument);
+            if (declared && v->type != declared) v->Cast(static_cast<TVariable::VariableType>(declared));
+            if (!first) first = status;
+            continue;
+        }
+        switch (kind) {
+        case TVariable::BOOLEAN: *v = argument->Boolean(); break;
+        case TVariable::INTEGER: *v = static_cast<long long>(argument->Integer(0)); break;
+        case TVariable::DECIMAL: *v = argument->Decimal(0); break;
+        case TVariable::ASTRING: {
+            const char* text = argument->AString(0u);
+            *v = text ? text : "";
+            break;
+        }
+        case TVariable::WSTRING: {
+            const char16_t* text = argument->WString(0u);
+            *v = text ? text : u"";
+            break;
+        }
+        case TVariable::DATE: v->SetDate(argument->Date(false)); break;
+        default: v->SetUTCTime(argument->UTCTime(false)); break;
+        }
+    }
+    return first;
+}
+
+// A callee frame for a script or host method: outputs typed, inputs filled.
+bool BuildFrame(ScriptRuntime* engine, CalleeFrame* frame, const MethodSignature* s, TVariable* const* arguments,
+                uint32_t count) {
+    uint32_t size = s->frameSize;
+    const uint32_t needed = static_cast<uint32_t>(s->plainInputCount) + s->outputCount;
+    if (size < needed) size = needed;
+    if (size < s->inputCount) size = s->inputCount;
+    if (!frame->Allocate(size)) return false;
+    for (uint32_t j = 0; j < s->outputCount; ++j)
+        frame->values[s->plainInputCount + j].Cast(static_cast<TVariable::VariableType>(s->outputTypes[j] & TYPE_ID_MASK));
+    FillInputs(engine, s, frame->values, arguments, count);
+    return true;
+}
+
+// Runs a signature's code or host method on a built frame; the callee's line comes back.
+uint32_t RunSignature(ScriptRuntime* engine, TVariable* self, const MethodSignature* s, CalleeFrame* frame,
+                      uint32_t inputCount, uint32_t outputCount, uint32_t skip, uint32_t* line) {
+    *line = 0;
+    if (s->code) {
+        const uint32_t* begin = s->code + (skip <= s->codeCount ? skip : s->codeCount);
+        return ExecuteCode(engine, self, frame->values, frame->count, begin, s->code + s->codeCount, nullptr, line);
+    }
+    TVariable error;
+    error.type = TVariable::ERROR_MSG;
+    reinterpret_cast<HostMethod>(s->hostCallback)(engine, frame->values, static_cast<uint16_t>(inputCount),
+                                                  frame->values + s->plainInputCount,
+                                                  static_cast<uint16_t>(outputCount), &error);
+    uint32_t status = 0;
+    if (error.type == TVariable::ERROR_MSG && error.inlineBuffer.integer) {
+        status = static_cast<uint32_t>(error.inlineBuffer.integer);
+        ReleaseVariable(engine, &engine->lastError, false);
+        MoveVariable(engine, &engine->lastError, &error);
+    }
+    ReleaseVariable(engine, &error, false);
+    return status;
+}
+
+} // namespace
+
+int32_t TypeConversionCost(uint32_t parameter, uint32_t argument) {
+    const uint32_t p = parameter & TYPE_MASK;
+    const uint32_t pk = KindOf(p);
+    if (pk == 0) return 0;
+    if (argument == TVariable::NONE) return parameter & PARAMETER_OPTIONAL ? 0 : 2;
+    const uint32_t ak = KindOf(argument);
+    if (p & PARAMETER_BY_REFERENCE) {
+        if ((argument & TYPE_ID_MASK) == (p & TYPE_ID_MASK)) return 0;
+        return pk == TVariable::STRUCTURE && ak == TVariable::STRUCTURE ? 5 : -1;
+    }
+    if (pk == TVariable::STRUCTURE) {
+        if (ak != TVariable::STRUCTURE) return -1;
+        if (!IsUserTypeWord(p)) return 0;
+        if ((argument & TYPE_ID_MASK) == (p & TYPE_ID_MASK)) return 0;
+        return IsUserTypeWord(argument) ? 10 : 5;
+    }
+    if (pk == ak) return 0;
+    if (pk >= TVariable::BOOLEAN && pk <= TVariable::UTC_TIME) return kScriptCosts[pk - 1][ScriptColumn(ak)];
+    if (pk == TVariable::ERROR_MSG) return kScriptCosts[8][ScriptColumn(ak)];
+    return -1;
+}
+
+int32_t NativeTypeConversionCost(const ScriptEngine* engine, uint32_t parameter, uint32_t argument) {
+    int32_t code = static_cast<int32_t>(parameter & NATIVE_CODE_MASK);
+    if (code > 26) {
+        const DefinedVariableResource* type = FindType(engine, static_cast<uint32_t>(code));
+        if (!type || type->kind != RESOURCE_NATIVE_TYPE) return -1;
+        code = static_cast<const NativeTypeResource*>(type)->nativeTypeCode;
+    }
+    const int row = NativeRow(code);
+    if (row < 0) return -1;
+    return kNativeCosts[row][NativeColumn(KindOf(argument))];
+}
+
+const MethodSignature* ChooseOverload(const ScriptRuntime* engine, const MethodResource* method,
+                                      TVariable* const* arguments, uint32_t inputCount, uint32_t outputCount,
+                                      bool hostEntry) {
+    const MethodSignature* best = nullptr;
+    int64_t bestCost = 0;
+    for (const MethodSignature* s = method->signatures; s; s = s->next) {
+        if (s->inputCount < inputCount || s->outputCount < outputCount) continue;
+        int64_t total = 0;
+        bool fits = true;
+        for (uint32_t i = 0; i < s->inputCount && fits; ++i) {
+            const uint32_t word = s->inputTypes[i];
+            const TVariable* argument = i < inputCount ? arguments[i] : nullptr;
+            if (!argument) {
+                const bool optional = word & PARAMETER_OPTIONAL;
+                if (!optional && ((word & PARAMETER_BY_REFERENCE) || (hostEntry && i >= inputCount))) fits = false;
+                continue;
+            }
+            uint32_t type = argument->type;
+            if ((word & PARAMETER_BY_REFERENCE) && type == TVariable::REFERENCE && argument->value.element)
+                type = argument->value.element->type;
+            const int32_t cost =
+                s->nativeFunction ? NativeTypeConversionCost(engine, word, type) : TypeConversionCost(word, type);
+            if (cost < 0) fits = false;
+            else total += cost;
+        }
+        if (fits && (!best || total < bestCost)) {
+            best = s;
+            bestCost = total;
+        }
+    }
+    return best;
+}
+
+char16_t* FormatCallSignature(const ScriptRuntime* engine, const char16_t* name, TVariable* const* arguments,
+                              uint32_t inputCount, uint32_t outputCount, uint32_t line) {
+    std::u16string text = name ? name : u"Unknown";
+    text += u'(';
+    for (uint32_t i = 0; i < inputCount; ++i) {
+        if (i) text += u", ";
+        if (!arguments) text += u"variable";
+        else if (const TVariable* v = Target(arguments[i])) text += ValueTypeName(engine, v);
+        else text += u"null";
+    }
+    for (uint32_t j = 0; j < outputCount; ++j) text += j ? u", variable" : u": variable";
+    text += u')';
+    if (line) {
+        text += u'@';
+        AppendNumber(&text, line);
+    }
+    return NewText(text);
+}
+
+void FormatCallTrace(ScriptRuntime* engine, const MethodResource* method, const TVariable* frame, uint32_t inputCount,
+                     uint32_t outputCount, uint32_t line) {
+    TVariable* error = &engine->lastError;
+    if (error->type != TVariable::ERROR_MSG) {
+        ReleaseVariable(engine, error, false);
+        error->type = TVariable::ERROR_MSG;
+        error->inlineBuffer.integer = 0;
+    }
+    std::u16string text;
+    if (error->value.wideText && error->length) {
+        text.assign(error->value.wideText, static_cast<size_t>(error->length / 2));
+    } else {
+        text = u"Error code = ";
+        const int64_t code = error->inlineBuffer.integer;
+        if (code < 0) text += u'-';
+        AppendNumber(&text, code < 0 ? 0 - static_cast<uint64_t>(code) : static_cast<uint64_t>(code));
+        text += u',';
+    }
+    text += u"\r\nFrom ";
+    text += method ? QualifiedName(engine, method) : u"Unknown";
+    text += u'(';
+    for (uint32_t i = 0; i < inputCount && frame; ++i) {
+        if (i) text += u", ";
+        const TVariable* v = &frame[i];
+        int levels = 0;
+        while (v->type == TVariable::REFERENCE && v->value.element && levels < 64) v = v->value.element, ++levels;
+        text += ValueTypeName(engine, v);
+        text.append(static_cast<size_t>(levels), u'&');
+    }
+    if (outputCount) text += inputCount ? u" : ..." : u":...";
+    text += u')';
+    if (line) {
+        text += u'@';
+        AppendNumber(&text, line);
+    }
+    StoreMessage(error, text.data(), static_cast<int64_t>(text.size() * 2), false);
+}
+
+uint32_t CallScriptDestructor(EngineContext* context, TVariable* value, uint32_t type, bool report) {
+    auto* engine = static_cast<ScriptRuntime*>(context);
+    for (uint32_t t = type & TYPE_ID_MASK; t && IsUserTypeWord(t);) {
+        const DefinedVariableResource* resource = FindType(engine, t);
+        if (!resource) return 0;
+        const ScriptResource* r = resource->destructorId ? FindResource(engine, resource->destructorId) : nullptr;
+        const auto* method = r && (r->kind == RESOURCE_MEMBER_METHOD || r->kind == RESOURCE_STATIC_METHOD)
+                                 ? static_cast<const MethodResource*>(r)
+                                 : nullptr;
+        const MethodSignature* s = method ? method->signatures : nullptr;
+        if (s && s->nativeFunction && engine->nativeCall) {
+            engine->nativeCall(engine, value, nullptr, nullptr, s, nullptr, 0);
+        } else if (s && s->code) {
+            CalleeFrame frame{engine};
+            uint32_t status = 8;
+            uint32_t line = 0;
+            if (frame.Allocate(s->frameSize)) {
+                status = ExecuteCode(engine, value, frame.values, frame.count, s->code, s->code + s->codeCount,
+                                     nullptr, &line);
+                if (status && report) FormatCallTrace(engine, method, frame.values, 0, 0, line);
+                frame.Release(false);
+            } else if (report) {
+                ReportWindowsError(engine, status, nullptr, nullptr, 0, 0);
+            }
+            if (status && report) return status;
+        }
+        t = resource->baseTypeId;
+    }
+    return 0;
+}
+
+namespace runtime {
+
+namespace {
+
+constexpr uint32_t INLINE_ARGUMENTS = 8;
+
+// The argument array of a call: inline for few arguments.
+struct Arguments {
+    TVariable* inlineValues[INLINE_ARGUMENTS];
+    TVariable** values = inlineValues;
+    ~Arguments() {
+        if (values != inlineValues) delete[] values;
+    }
+    bool Reserve(uint32_t n) {
+        if (n <= INLINE_ARGUMENTS) return true;
+        values = new (std::nothrow) TVariable*[n];
+        if (!values) values = inlineValues;
+        return values != inlineValues;
+    }
+};
+
+// The output operands after a successful call: moved out of the callee's slots.
+void TakeOutputs(Activation& a, const MethodSignature* s, const CalleeFrame& frame, uint32_t outputs) {
+    for (uint32_t j = 0; j < outputs; ++j) {
+        if (a.status) {
+            SkipOver(a);
+            continue;
+        }
+        if (!(*a.ip & OPERAND_PATH) && (*a.ip & OPERAND_NAME_MASK) == OPERAND_NULL) {
+            ++a.ip;
+            continue;
+        }
+        TVariable* dst = Write(a);
+        if (!dst) {
+            FailWindows(a, VALUE_NO_MEMORY);
+            continue;
+        }
+        TVariable* out = &frame.values[s->plainInputCount + j];
+        Detach(a.engine, frame, out);
+        if (!Release(a, dst)) continue;
+        MoveVariable(a.engine, dst, out);
+    }
+}
+
+// Calls the chosen signature: native, host or script code.
+void Invoke(Activation& a, const MethodResource* method, const MethodSignature* s, TVariable* self,
+            TVariable** arguments, uint32_t inputs, uint32_t outputs, uint32_t skip, bool isStatic) {
+    if (s->nativeFunction) {
+        TVariable* result = nullptr;
+        if (outputs) {
+            if ((*a.ip & OPERAND_NAME_MASK) != OPERAND_NULL || (*a.ip & OPERAND_PATH)) {
+                result = Write(a);
+                if (!result) {
+                    FailWindows(a, VALUE_NO_MEMORY);
+                    return;
+                }
+                if (!Release(a, result)) return;
+            } else {
+                ++a.ip;
+            }
+            for (uint32_t j = 1; j < outputs; ++j) SkipOver(a);
+        }
+        if (!a.engine->nativeCall) {
+            Fail(a, SCRIPT_INVALID_PARAMETER, u"Native method calls are not available");
+            return;
+        }
+        a.status = a.engine->nativeCall(a.engine, self, result, a.frame, s, arguments, inputs);
+        return;
+    }
+    if (!s->code && !s->hostCallback) {
+        for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
+        if (!isStatic) return; // a method without a body does nothing
+        char16_t* text = FormatCallSignature(a.engine, QualifiedName(a.engine, method).c_str(), arguments, inputs,
+                                             outputs, 0);
+        Fail(a, SCRIPT_UNDEFINED_STATIC_METHOD, text, -1, -1);
+        delete[] text;
+        return;
+    }
+    if (!isStatic && !s->code) {
+        for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
+        return;
+    }
+    CalleeFrame frame{a.engine};
+    if (!BuildFrame(a.engine, &frame, s, arguments, inputs)) {
+        for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
+        FailWindows(a, VALUE_NO_MEMORY);
+        return;
+    }
+    uint32_t line = 0;
+    a.status = RunSignature(a.engine, self, s, &frame, inputs, outputs, skip, &line);
+    if (a.status == 0) {
+        TakeOutputs(a, s, frame, outputs);
+        for (uint32_t i = 0; i < inputs; ++i)
+            if (s->inputTypes[i] & PARAMETER_BY_REFERENCE) Detach(a.engine, frame, arguments[i]);
+    } else {
+        for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
+        // The trace shows what the caller passed.
+        for (uint32_t i = 0; i < s->inputCount; ++i) {
+            TVariable* v = &frame.values[s->inputSlots ? s->inputSlots[i] : i];
+            ReleaseVariable(a.engine, v, false);
+        }
+        FillInputs(a.engine, s, frame.values, arguments, inputs);
+        FormatCallTrace(a.engine, method, frame.values, inputs, outputs, line);
+    }
+    const uint32_t released = frame.Release(a.status == 0);
+    if (!a.status) a.status = released;
+}
+
+} // namespace
+
+void Calls(Activation& a, uint32_t opcode) {
+    const bool isStatic = opcode <= OP_CALL_JUMP_ON_SUCCESS;
+    const bool onError = opcode == OP_CALL_JUMP_ON_ERROR || opcode == OP_CALL_METHOD_JUMP_ON_ERROR;
+    const bool onSuccess = opcode == OP_CALL_JUMP_ON_SUCCESS || opcode == OP_CALL_METHOD_JUMP_ON_SUCCESS;
+    a.line = a.ip[0];
+    const uint32_t id = a.ip[1];
+    const uint32_t counts = a.ip[2];
+    const uint32_t inputs = counts & 0xFFFF, outputs = counts >> 16;
+    a.ip += 3;
+    int32_t disp = 0;
+    if (onError || onSuccess) disp = static_cast<int32_t>(*a.ip++);
+    TVariable* self = nullptr;
+    if (!isStatic) self = Write(a);
+    const ScriptResource* r = FindResource(a.engine, id);
+    const MethodResource* method = nullptr;
+    if (isStatic && r && (r->kind == RESOURCE_STATIC_METHOD || r->kind == RESOURCE_LIBRARY_METHOD))
+        method = static_cast<const MethodResource*>(r);
+    if (!isStatic && r && (r->kind == RESOURCE_MEMBER_METHOD || r->kind == RESOURCE_STATIC_METHOD ||
+                           r->kind == RESOURCE_LIBRARY_METHOD))
+        method = static_cast<const MethodResource*>(r);
+    Arguments arguments;
+    const bool reserved = arguments.Reserve(inputs) || inputs <= INLINE_ARGUMENTS;
+    for (uint32_t i = 0; i < inputs; ++i) {
+        TVariable* v = Read(a);
+        if (reserved) arguments.values[i] = v;
+    }
+    if (!reserved) {
+        for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
+        FailWindows(a, VALUE_NO_MEMORY);
+    } else if (!isStatic && !self) {
+        for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
+        Fail(a, SCRIPT_UNDEFINED_ID_METHOD, nullptr, static_cast<int32_t>(inputs), static_cast<int32_t>(outputs));
+    } else if (!method) {
+        for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
+        if (isStatic) {
+            Fail(a, SCRIPT_UNDEFINED_STATIC_METHOD, nullptr, static_cast<int32_t>(inputs),
+                 static_cast<int32_t>(outputs));
+        } else {
+            std::u16string text = u"Method ID = ";
+            AppendNumber(&text, id);
+            Fail(a, SCRIPT_UNDEFINED_ID_METHOD, text.c_str(), static_cast<int32_t>(inputs),
+                 static_cast<int32_t>(outputs));
+        }
+    } else if (!method->signatures) {
+        for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
+        const DefinedVariableResource* owner = method->ownerId ? FindType(a.engine, method->ownerId) : nullptr;
+        const bool quiet = opcode == OP_CALL_INITIALIZER && !inputs && !outputs && owner && owner->state;
+        if (!quiet) {
+            const std::u16string name = QualifiedName(a.engine, method);
+            char16_t* text = FormatCallSignature(a.engine, name.c_str(), arguments.values, inputs, outputs, 0);
+            Fail(a, isStatic ? SCRIPT_UNDEFINED_STATIC_METHOD : SCRIPT_UNDEFINED_ID_METHOD, text, -1, -1);
+            delete[] text;
+        }
+    } else if (const MethodSignature* s = ChooseOverload(a.engine, method, arguments.values, inputs, outputs, false)) {
+        Invoke(a, method, s, self, arguments.values, inputs, outputs, opcode == OP_CALL_BASE_CONSTRUCTOR ? 2 : 0,
+               isStatic);
+    } else {
+        for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
+        const std::u16string name = QualifiedName(a.engine, method);
+        char16_t* text = FormatCallSignature(a.engine, name.c_str(), arguments.values, inputs, outputs, 0);
+        Fail(a, isStatic ? SCRIPT_UNDEFINED_STATIC_METHOD : SCRIPT_UNDEFINED_ID_METHOD, text, -1, -1);
+        delete[] text;
+    }
+    if (onError && a.status) {
+        a.status = 0;
+        a.ip += disp;
+    } else if (onSuccess) {
+        if (a.status == 0) a.ip += disp;
+        a.status = 0;
+    }
+}
+
+} // namespace runtime
+
+uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TVariable* arguments,
+                         uint32_t inputCount, TVariable* outputs, uint32_t outputCount) {
+    engine->abortRequest.store(0, std::memory_order_relaxed);
+    ReleaseVariable(engine, &engine->lastError, false);
+    std::u16string scratch;
+    std::basic_string<TVariable*> pointers(inputCount, nullptr);
+    for (uint32_t i = 0; i < inputCount; ++i) pointers[i] = &arguments[i];
+    const MethodSignature* s = method ? ChooseOverload(engine, method, pointers.data(), inputCount, outputCount, true)
+                                      : nullptr;
+    if (!s || (!s->code && !s->hostCallback)) {
+        const std::u16string name = method ? QualifiedName(engine, method) : u"Unknown";
+        char16_t* text = FormatCallSignature(engine, name.c_str(), pointers.data(), inputCount, outputCount, 0);
+        const uint32_t status = ReportErrorCode(engine, SCRIPT_UNDEFINED_STATIC_METHOD, text, nullptr, -1, -1);
+        delete[] text;
+        return status;
+    }
+    CalleeFrame frame{engine};
+    if (!BuildFrame(engine, &frame, s, pointers.data(), inputCount))
+        return ReportWindowsError(engine, VALUE_NO_MEMORY, nullptr, nullptr, 0, 0);
+    uint32_t line = 0;
+    uint32_t status = RunSignature(engine, nullptr, s, &frame, inputCount, outputCount, 0, &line);
+    if (status) {
+        FormatCallTrace(engine, method, frame.values, inputCount, outputCount, line);
+    } else {
+        for (uint32_t j = 0; j < outputCount && j < s->outputCount; ++j) {
+            TVariable* out = &frame.values[s->plainInputCount + j];
+            Detach(engine, frame, out);
+            ReleaseVariable(engine, &outputs[j], false);
+            MoveVariable(engine, &outputs[j], out);
+        }
+    }
+    const uint32_t released = frame.Release(status == 0);
+    return status ? status : released;
+}

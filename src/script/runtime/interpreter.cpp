@@ -1,0 +1,370 @@
+// The interpreter loop: activation, abort polling, dispatch, and the control instructions
+// (jumps, return, raise, conditional jumps with the truth rules, short-circuit jumps, switch).
+#include "script/runtime/activation.h"
+#include "script/value/notation.h"
+#include "script/value/value_ops.h"
+
+#include <new>
+
+using namespace value;
+
+namespace runtime {
+
+namespace {
+
+enum Truth { IS_FALSE, IS_TRUE, IS_NEITHER, NO_TRUTH };
+
+bool FalseText(const char* text, int64_t bytes) {
+    if (bytes == 5) {
+        static const char kFalse[] = "false";
+        bool same = true;
+        for (int i = 0; i < 5 && same; ++i) same = (text[i] | 0x20) == kFalse[i];
+        if (same) return true;
+    }
+    for (int64_t i = 0; i < bytes; ++i)
+        if (text[i]) return false;
+    return true;
+}
+bool FalseWide(const char16_t* text, int64_t units) {
+    if (units == 5) {
+        static const char16_t kFalse[] = u"false";
+        bool same = true;
+        for (int i = 0; i < 5 && same; ++i) same = text[i] < 128 && (text[i] | 0x20) == kFalse[i];
+        if (same) return true;
+    }
+    for (int64_t i = 0; i < units; ++i)
+        if (text[i]) return false;
+    return true;
+}
+
+// The truth of a condition; `epsilon` bounds the decimals that count as false.
+Truth TruthOf(const TVariable* v, double epsilon) {
+    if (!v) return IS_FALSE;
+    if (v->type == TVariable::REFERENCE && v->value.element) v = v->value.element;
+    switch (KindOf(v->type)) {
+    case TVariable::NONE: return IS_FALSE;
+    case TVariable::BOOLEAN: return v->value.boolean ? IS_TRUE : IS_FALSE;
+    case TVariable::INTEGER:
+    case TVariable::UTC_TIME: return v->value.integer ? IS_TRUE : IS_FALSE;
+    case TVariable::DECIMAL: {
+        const double x = v->value.decimal;
+        if (x > -epsilon && x < epsilon) return IS_FALSE;
+        return x == x ? IS_TRUE : IS_NEITHER; // NaN is neither
+    }
+    case TVariable::ASTRING:
+        return v->length == 0 || FalseText(TextOrEmpty(*v), v->length) ? IS_FALSE : IS_TRUE;
+    case TVariable::WSTRING:
+        return v->length == 0 || FalseWide(WideOrEmpty(*v), v->length / 2) ? IS_FALSE : IS_TRUE;
+    case TVariable::BSTRING: {
+        const uint8_t* bytes = v->value.bytes;
+        for (int64_t i = 0; i < v->length; ++i)
+            if (bytes[i]) return IS_TRUE;
+        return IS_FALSE;
+    }
+    case TVariable::DATE: return v->value.day ? IS_TRUE : IS_FALSE;
+    case TVariable::STRUCTURE: return v->length ? IS_TRUE : IS_FALSE;
+    default: return NO_TRUTH;
+    }
+}
+
+constexpr double JUMP_EPSILON = 1e-10;
+constexpr double LOGIC_EPSILON = 1e-6;
+
+// The truth of v, or a failure (script error 22 with the type word) for a kind without one.
+bool Judge(Activation& a, const TVariable* v, double epsilon, Truth* out) {
+    *out = TruthOf(v, epsilon);
+    if (*out != NO_TRUTH) return true;
+    const TVariable* shown = v->type == TVariable::REFERENCE && v->value.element ? v->value.element : v;
+    Fail(a, SCRIPT_UNDEFINED_VARIABLE, nullptr, static_cast<int32_t>(shown->type));
+    return false;
+}
+
+void ConditionalJump(Activation& a, Truth jumpOn) {
+    const int32_t disp = static_cast<int32_t>(*a.ip++);
+    const TVariable* condition = Read(a);
+    Truth truth;
+    if (!Judge(a, condition, JUMP_EPSILON, &truth)) return;
+    if (truth == jumpOn) a.ip += disp;
+}
+
+// AND_JUMP / OR_JUMP: dst emptied, and set to the deciding value when src decides.
+void ShortCircuit(Activation& a, Truth decides) {
+    const int32_t disp = static_cast<int32_t>(*a.ip++);
+    TVariable* dst = Write(a);
+    const TVariable* src = Read(a);
+    if (!dst) {
+        FailNull(a);
+        return;
+    }
+    if (!Release(a, dst)) return;
+    Truth truth;
+    if (!Judge(a, src, LOGIC_EPSILON, &truth)) return;
+    if (truth == decides) {
+        PutBoolean(dst, decides == IS_TRUE);
+        a.ip += disp;
+    }
+}
+
+void ShortCircuitSelf(Activation& a, Truth decides) {
+    const int32_t disp = static_cast<int32_t>(*a.ip++);
+    TVariable* x = Write(a);
+    if (!x) {
+        FailNull(a);
+        return;
+    }
+    Truth truth;
+    if (!Judge(a, x, LOGIC_EPSILON, &truth)) return;
+    if (truth == decides) {
+        if (!Release(a, x)) return;
+        PutBoolean(x, decides == IS_TRUE);
+        a.ip += disp;
+    }
+}
+
+void Raise(Activation& a) {
+    a.line = *a.ip;
+    TVariable* error = &a.engine->lastError;
+    if (error->type != TVariable::ERROR_MSG) {
+        ReleaseVariable(a.engine, error, false);
+        error->type = TVariable::ERROR_MSG;
+        error->inlineBuffer.integer = 0;
+    }
+    const int64_t code = error->inlineBuffer.integer;
+    a.status = code ? static_cast<uint32_t>(code) : SCRIPT_GENERIC_FAULT;
+    a.ip = a.end;
+}
+
+// Whether a SWITCH entry of the given kind matches v (present); false with the status set on a
+// failure.
+bool CaseMatches(Activation& a, const uint32_t* entry, TVariable* v, bool* matched) {
+    const uint32_t* data = entry + 2;
+    switch (entry[0]) {
+    case CASE_DEFAULT: *matched = true; return true;
+    case OP_SET_NULL: *matched = IsEmpty(v); return true;
+    case OP_SET_BOOLEAN: *matched = *v == ((data[0] & 0xFF) != 0); return true;
+    case OP_SET_INT32: *matched = *v == static_cast<long long>(static_cast<int32_t>(data[0])); return true;
+    case OP_SET_INT64: *matched = *v == static_cast<long long>(Word64(data)); return true;
+    case OP_SET_FLOAT: {
+        float f;
+        std::memcpy(&f, data, sizeof f);
+        *matched = *v == static_cast<double>(f);
+        return true;
+    }
+    case OP_SET_DOUBLE: *matched = *v == Double64(data); return true;
+    case OP_SET_DATE: *matched = v->Integer(0) == static_cast<int64_t>(data[0]); return true;
+    case OP_SET_UTC_TIME: *matched = v->Integer(0) == Word64(data); return true;
+    case OP_SET_ASTRING: *matched = *v == static_cast<const char*>(Address(data)); return true;
+    case OP_SET_WSTRING: *matched = *v == static_cast<const char16_t*>(Address(data)); return true;
+    case OP_SET_BSTRING: {
+        const uint8_t* block = static_cast<const uint8_t*>(Address(data));
+        uint32_t total = 0;
+        std::memcpy(&total, block, 4);
+        ReleaseVariable(a.engine, &a.scratch, false);
+        a.scratch.SetBinary(block + 4, total - 4);
+        *matched = *v == a.scratch;
+        return true;
+    }
+    case OP_SET_STRUCTURE: {
+        TVariable parsed;
+        const bool ok = ParseNotationInto(a, &parsed, static_cast<const char16_t*>(Address(data)));
+        *matched = ok && *v == parsed;
+        ReleaseVariable(a.engine, &parsed, false);
+        return ok;
+    }
+    case OP_SET_CONSTANT: {
+        const ScriptResource* r = FindResource(a.engine, data[0]);
+        if (!r || r->kind > CONSTANT_BY_USE) {
+            Fail(a, SCRIPT_UNDEFINED_VARIABLE, nullptr, static_cast<int32_t>(data[0]));
+            return false;
+        }
+        const auto* constant = static_cast<const ConstantResource*>(r);
+        const auto& cv = constant->value;
+        switch (constant->kind & 0xFFFFFF) {
+        case CONSTANT_BOOLEAN: *matched = *v == cv.boolean; return true;
+        case CONSTANT_INT32: *matched = *v == static_cast<long long>(cv.int32); return true;
+        case CONSTANT_INT64: *matched = *v == static_cast<long long>(cv.int64); return true;
+        case CONSTANT_DECIMAL: *matched = *v == cv.decimal; return true;
+        case CONSTANT_ASTRING: *matched = *v == static_cast<const char*>(cv.text); return true;
+        case CONSTANT_WSTRING: *matched = *v == static_cast<const char16_t*>(cv.text); return true;
+        case CONSTANT_BSTRING: {
+            const uint8_t* block = static_cast<const uint8_t*>(cv.text);
+            uint32_t total = 0;
+            std::memcpy(&total, block, 4);
+            *matched = v->type == TVariable::BSTRING && v->length + 4 == total &&
+                       std::memcmp(v->value.bytes, block + 4, total - 4) == 0;
+            return true;
+        }
+        default: FailConstant(a, constant); return false;
+        }
+    }
+    default: Fail(a, SCRIPT_UNKNOWN_RESOURCE, nullptr, static_cast<int32_t>(entry[0])); return false;
+    }
+}
+
+void Switch(Activation& a) {
+    const uint32_t entries = a.ip[0];
+    a.ip += 2; // the count and the compiler's temporary slot
+    TVariable* v = Read(a);
+    const uint32_t* entry = a.ip;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint32_t kind = entry[0];
+        bool matched = false;
+        if (!v) {
+            if (kind != CASE_DEFAULT && kind != OP_SET_NULL && CaseEntryWords(kind) == 0) {
+                Fail(a, SCRIPT_UNKNOWN_RESOURCE, nullptr, static_cast<int32_t>(kind));
+                return;
+            }
+            matched = kind == CASE_DEFAULT || kind == OP_SET_NULL;
+        } else if (!CaseMatches(a, entry, v, &matched)) {
+            return;
+        }
+        if (matched) {
+            a.ip = entry + static_cast<int32_t>(entry[1]);
+            return;
+        }
+        entry += CaseEntryWords(kind);
+    }
+    a.ip = entry;
+}
+
+uint32_t NotAvailable(Activation& a, const char16_t* what) {
+    return Fail(a, SCRIPT_INVALID_PARAMETER, what);
+}
+
+void Hook(Activation& a, InstructionHook hook, uint32_t opcode, const char16_t* what) {
+    if (!hook) {
+        NotAvailable(a, what);
+        return;
+    }
+    const uint32_t* next = a.end;
+    a.status = hook(a.engine, a.self, a.frame, a.frameCount, opcode, a.ip, a.end, &next, &a.line);
+    a.ip = next;
+}
+
+// One instruction; ip is after its opcode word.
+inline void Dispatch(Activation& a, uint32_t op) {
+    switch (op) {
+    case 1: case 2: case 3: case 10: case 11: case 12: case 13: case 14: Calls(a, op); return;
+    case 4: case 5: case 6: case 7: case 8: case 9:
+        Hook(a, a.engine->namedCall, op, u"Named method calls are not available");
+        return;
+    case 15: case 16: case 17: case 18: case 20: Selectors(a, op); return;
+    case OP_JUMP: a.ip += 1 + static_cast<int32_t>(*a.ip); return;
+    case OP_RETURN: a.ip = a.end; return;
+    case OP_RAISE: Raise(a); return;
+    case OP_JUMP_IF_FALSE: ConditionalJump(a, IS_FALSE); return;
+    case OP_JUMP_IF_TRUE: ConditionalJump(a, IS_TRUE); return;
+    case OP_SWITCH: Switch(a); return;
+    case OP_AND_JUMP: ShortCircuit(a, IS_FALSE); return;
+    case OP_AND_JUMP_SELF: ShortCircuitSelf(a, IS_FALSE); return;
+    case OP_OR_JUMP: ShortCircuit(a, IS_TRUE); return;
+    case OP_OR_JUMP_SELF: ShortCircuitSelf(a, IS_TRUE); return;
+    case 37: case 38: case 39: case 40: case 41: case 42: case 43: case 44: case 45: case 46: case 47: case 48:
+    case 49: Literals(a, op); return;
+    case 51: case 52: case 53: case 55: case 56: case 58: case 59: case 60: case 61: case 62: Defaults(a, op); return;
+    case OP_ASSIGN: Assign(a); return;
+    case 92: case 93: case 94: case 95: IncrementDecrement(a, op); return;
+    case 114: case 115: case 116: case 117: case 118: case 119: Unary(a, op); return;
+    case OP_DECLARE: case OP_CONSTRUCT_THIS: Declare(a, op); return;
+    default: break;
+    }
+    if (op >= OP_EQUAL && op <= OP_LOGICAL_OR + 2) {
+        Comparison(a, op);
+    } else if (op >= OP_ADD && op <= OP_MODULO + 2) {
+        Arithmetic(a, op);
+    } else if (op >= OP_BIT_AND && op <= OP_SHIFT_RIGHT + 2) {
+        Arithmetic(a, op);
+    } else if (op >= OP_SYSTEM_CREATE_FILE && IsValidOpcode(op)) {
+        Hook(a, a.engine->libraryOpcode, op, u"Library methods are not available");
+    } else {
+        Fail(a, SCRIPT_UNKNOWN_STATEMENT, nullptr, static_cast<int32_t>(op));
+    }
+}
+
+// Stack depth guard: the address of a local of the current activation.
+uintptr_t StackHere() {
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+}
+
+} // namespace
+
+} // namespace runtime
+
+using namespace runtime;
+
+FrameStack::~FrameStack() {
+    for (Chunk& c : chunks_) delete[] c.values;
+}
+
+TVariable* FrameStack::Allocate(size_t count, size_t limit, Mark* previous) {
+    *previous = {chunk_, top_};
+    if (count == 0) count = 1;
+    while (chunk_ < chunks_.size()) {
+        Chunk& c = chunks_[chunk_];
+        if (c.size - top_ >= count) {
+            TVariable* values = c.values + top_;
+            top_ += count;
+            return values;
+        }
+        ++chunk_;
+        top_ = 0;
+    }
+    const size_t size = count > 4096 ? count : 4096;
+    if (total_ + size > limit) {
+        Free(*previous);
+        return nullptr;
+    }
+    TVariable* values = new (std::nothrow) TVariable[size];
+    if (!values) {
+        Free(*previous);
+        return nullptr;
+    }
+    chunks_.push_back({values, size});
+    total_ += size;
+    chunk_ = chunks_.size() - 1;
+    top_ = count;
+    return values;
+}
+
+ScriptRuntime::ScriptRuntime()
+    : abortRequest(0), callDepth(0), maxCallDepth(10000), stackBudget(size_t{4} << 20), stackBase(0),
+      frameLimit(size_t{1} << 21), namedCall(nullptr), libraryOpcode(nullptr), nativeCall(nullptr) {
+    callScriptDestructor = CallScriptDestructor;
+}
+
+ScriptRuntime::~ScriptRuntime() {
+    // Values still registered (instances whose last holder is gone with a failed run) keep no
+    // destructor calls pending once the engine goes.
+    callScriptDestructor = nullptr;
+}
+
+void RequestAbort(ScriptRuntime* engine, uint32_t code) {
+    engine->abortRequest.store(code, std::memory_order_relaxed);
+}
+
+uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
+                     const uint32_t* begin, const uint32_t* end, const uint32_t** outPosition, uint32_t* outLine) {
+    Activation a{engine, self, frame, frameCount, begin, end, 0, 0, TVariable()};
+    const uintptr_t here = StackHere();
+    if (engine->callDepth == 0) engine->stackBase = here;
+    const size_t used = engine->stackBase > here ? engine->stackBase - here : here - engine->stackBase;
+    if (engine->callDepth >= engine->maxCallDepth || used > engine->stackBudget) {
+        Fail(a, SCRIPT_INVALID_PARAMETER, u"Method calls nested too deeply");
+    } else {
+        ++engine->callDepth;
+        while (a.ip < a.end && a.status == 0) {
+            if (uint32_t request = engine->abortRequest.load(std::memory_order_relaxed)) {
+                Fail(a, request);
+                engine->abortRequest.store(0, std::memory_order_relaxed);
+                break;
+            }
+            const uint32_t op = *a.ip++;
+            Dispatch(a, op);
+        }
+        --engine->callDepth;
+    }
+    if (outPosition) *outPosition = a.ip;
+    if (outLine) *outLine = a.line;
+    ReleaseVariable(engine, &a.scratch, false);
+    return a.status;
+}

@@ -1,0 +1,135 @@
+// The bytecode interpreter of compiled Wendal code: the engine state a run needs, the loop that
+// runs one method's code against one frame, operand resolution, method calls with overload
+// choice and call traces, and the destructors of script classes.
+//
+// Contract:
+//  - ExecuteCode runs [begin, end) of a method's code on a frame that the caller owns; it
+//    neither allocates nor frees frame values.  Before every instruction it stops when the
+//    position reached the end or the status is not 0, then polls the abort request: a non-zero
+//    request is reported as that script error code, cleared, and stops the run.
+//  - Every failure is reported into the engine's error value (an ERROR_MSG with text and code)
+//    where it is found and comes back as the status; callers only pass the status on.  Each call
+//    level that a failure passes adds one "From ..." line (FormatCallTrace).
+//  - Recursion is bounded: a call nested deeper than maxCallDepth, or one that would take the
+//    interpreter's stack use beyond stackBudget bytes, fails with script error 35 instead of
+//    overflowing the host's stack.  Frames come from the runtime's frame stack, whose total is
+//    bounded by frameLimit values (Windows error 8 beyond).
+//  - Integer division and remainder by zero fail with script error 35 ("Division by zero").
+//  - A REFERENCE that leaves a callee through an output or a by-reference argument while it
+//    still points into the callee's frame is replaced by a copy of its target before the frame
+//    goes, so that no value refers to freed memory.
+//
+// Threads: one thread runs the engine.  The abort request is the only field another thread
+// writes (RequestAbort); the loop reads it once per instruction and clears it after acting on it.
+//
+// Parts that belong to the host interface (named calls on values, library opcodes, native
+// functions of bound libraries) are reached through the hooks below; while a hook is null the
+// instruction fails with script error 35 naming what is not available.
+#pragma once
+
+#include "script/compiler/resources.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct ScriptRuntime;
+
+// A host method: inputs and outputs as arrays, the error value arriving as an empty ERROR_MSG;
+// the method fails by giving that value a non-zero code.
+using HostMethod = void (*)(ScriptRuntime* engine, TVariable* inputs, uint16_t inputCount, TVariable* outputs,
+                            uint16_t outputCount, TVariable* error);
+// Hooks of the host interface.  `at` points at the words after the opcode; the hook stores the
+// position after the instruction's last word into *next and returns the status.
+using InstructionHook = uint32_t (*)(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
+                                     uint32_t opcode, const uint32_t* at, const uint32_t* end, const uint32_t** next,
+                                     uint32_t* line);
+// Calls the bound native function of a signature (this may be null, result may be null).
+using NativeCallHook = uint32_t (*)(ScriptRuntime* engine, TVariable* self, TVariable* result, TVariable* frame,
+                                    const MethodSignature* signature, TVariable** arguments, uint32_t count);
+
+// Values for frames, handed out and given back last-in first-out.  Chunks are kept for reuse;
+// a value given back is empty (it may keep its heap buffer for the next frame).
+class FrameStack {
+public:
+    FrameStack() = default;
+    FrameStack(const FrameStack&) = delete;
+    FrameStack& operator=(const FrameStack&) = delete;
+    ~FrameStack();
+
+    struct Mark {
+        size_t chunk;
+        size_t top;
+    };
+    // count values, all empty; null when memory ran out or the limit would be passed.
+    TVariable* Allocate(size_t count, size_t limit, Mark* previous);
+    void Free(const Mark& previous) { chunk_ = previous.chunk, top_ = previous.top; }
+
+private:
+    struct Chunk {
+        TVariable* values;
+        size_t size;
+    };
+    std::vector<Chunk> chunks_;
+    size_t chunk_ = 0; // the chunk that the next frame comes from
+    size_t top_ = 0;   // values of that chunk in use
+    size_t total_ = 0; // values of all chunks
+};
+
+struct ScriptRuntime : ScriptEngine {
+    ScriptRuntime();
+    ~ScriptRuntime();
+
+    std::atomic<uint32_t> abortRequest; // 0 = none; any other value is the script error to stop with
+    uint32_t callDepth;                 // activations of ExecuteCode running now
+    uint32_t maxCallDepth;              // deepest nesting allowed
+    size_t stackBudget;                 // bytes of machine stack the nested runs may use
+    uintptr_t stackBase;                // stack address at the outermost activation
+    size_t frameLimit;                  // frame values alive at most
+    FrameStack frames;
+
+    InstructionHook namedCall;       // opcodes 4-9
+    InstructionHook libraryOpcode;   // opcodes 144-211
+    NativeCallHook nativeCall;       // signatures bound to a native function
+};
+
+// Sets the abort request from any thread (the host's stop button); 0 withdraws it.
+void RequestAbort(ScriptRuntime* engine, uint32_t code);
+
+uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
+                     const uint32_t* begin, const uint32_t* end, const uint32_t** outPosition, uint32_t* outLine);
+
+// The operand at `at` in write form (creating what its path names) or read form (creating
+// nothing but what a computed key's own path names); null for no value.  *next is after the
+// operand in both.
+TVariable* ResolveOperand(ScriptRuntime* engine, TVariable* self, TVariable* frame, const uint32_t* at,
+                          const uint32_t** next);
+TVariable* ResolveOperandReadOnly(ScriptRuntime* engine, TVariable* self, TVariable* frame, const uint32_t* at,
+                                  const uint32_t** next);
+
+// Overload costs: -1 when the argument cannot be passed.
+int32_t TypeConversionCost(uint32_t parameter, uint32_t argument);
+int32_t NativeTypeConversionCost(const ScriptEngine* engine, uint32_t parameter, uint32_t argument);
+// The overload with the least total cost, the first of equal ones; null when none fits.
+// hostEntry: a parameter beyond the given arguments rejects a signature unless it is optional.
+const MethodSignature* ChooseOverload(const ScriptRuntime* engine, const MethodResource* method,
+                                      TVariable* const* arguments, uint32_t inputCount, uint32_t outputCount,
+                                      bool hostEntry);
+
+// "name(Type, Type: variable)@line" (new[]; null when memory ran out).  Without an argument
+// array every input shows "variable".
+char16_t* FormatCallSignature(const ScriptRuntime* engine, const char16_t* name, TVariable* const* arguments,
+                              uint32_t inputCount, uint32_t outputCount, uint32_t line);
+// Appends one "\r\nFrom owner::method(types : ...)@line" level to the engine's error value.
+void FormatCallTrace(ScriptRuntime* engine, const MethodResource* method, const TVariable* frame, uint32_t inputCount,
+                     uint32_t outputCount, uint32_t line);
+
+// Runs the destructors of a script-class value, derived first, base last.
+uint32_t CallScriptDestructor(EngineContext* engine, TVariable* value, uint32_t type, bool report);
+
+// The host's way in: clears the abort request and the error value, chooses the overload for
+// the host's arguments, runs it, adds the "From" level of the method on failure and moves the
+// outputs (up to outputCount) into `outputs`.  0 or the failure's status.
+uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TVariable* arguments,
+                         uint32_t inputCount, TVariable* outputs, uint32_t outputCount);

@@ -1,0 +1,303 @@
+// The interpreter: programs compiled from source and run, hand-assembled code words through the
+// truth and switch rules, operators with missing operands, calls with overload choice, traces,
+// destructor order, the abort request from a second thread and bounded recursion.
+#include "script/compiler/methods.h"
+#include "script/compiler/source.h"
+#include "script/runtime/interpreter.h"
+#include "script/value/diagnostics.h"
+#include "script/value/value.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string Narrow(const char16_t* s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s[i] < 128 ? static_cast<char>(s[i]) : '?';
+    return out;
+}
+
+std::string ErrorText(const ScriptRuntime& engine) {
+    const TVariable& e = engine.lastError;
+    return e.value.wideText ? Narrow(e.value.wideText, static_cast<size_t>(e.length / 2)) : std::string();
+}
+
+std::string Text(TVariable& v) {
+    if (v.type == TVariable::BOOLEAN) return v.value.boolean ? "TRUE" : "FALSE";
+    const char16_t* w = v.WString(0u);
+    size_t n = 0;
+    while (w && w[n]) ++n;
+    return w ? Narrow(w, n) : std::string();
+}
+
+struct Program {
+    ScriptRuntime engine;
+    std::u16string source;
+
+    explicit Program(const std::u16string& text) : source(text) {
+        engine.sourceName = u"test.wd";
+        uint32_t flags = 1;
+        compiled = CompileSource(&engine, source.c_str(), source.c_str() + source.size(), nullptr, &flags);
+    }
+    const MethodResource* Method(const char16_t* name) {
+        return static_cast<const MethodResource*>(FindName(engine.names, name));
+    }
+    // Runs `name` with the arguments; the first output (when asked for) comes back as text.
+    uint32_t Run(const char16_t* name, std::vector<TVariable> in, TVariable* out = nullptr, uint32_t outputs = 1) {
+        TVariable results[4];
+        const uint32_t status =
+            RunStaticMethod(&engine, Method(name), in.data(), static_cast<uint32_t>(in.size()), results, outputs);
+        if (out) *out = results[0];
+        for (TVariable& v : in) ReleaseVariable(&engine, &v, false);
+        for (TVariable& v : results) ReleaseVariable(&engine, &v, false);
+        return status;
+    }
+    uint32_t compiled = 0;
+};
+
+// Runs main() : r of a program and gives r as text.
+std::string Result(const std::u16string& body, uint32_t* status = nullptr) {
+    Program p(u"main(: variable r) {\n" + body + u"\n}\n");
+    EXPECT_EQ(p.compiled, 0u) << ErrorText(p.engine);
+    TVariable r;
+    const uint32_t s = p.Run(u"main", {}, &r);
+    if (status) *status = s;
+    else EXPECT_EQ(s, 0u) << ErrorText(p.engine);
+    std::string text = Text(r);
+    if (r.type == TVariable::NONE) text = "<none>";
+    ReleaseVariable(&p.engine, &r, false);
+    return text;
+}
+
+TEST(Interpreter, ProgramsGiveTheirResults) {
+    struct Case {
+        const char16_t* body;
+        const char* expected;
+    } cases[] = {
+        {u"r = 1 + 2 * 3;", "7"},
+        {u"Integer i = 0; Integer s = 0; while (i < 10) { s += i; i++; } r = s;", "45"},
+        {u"Integer s = 0; for (Integer i = 0; i < 5; i++) { if (i == 3) continue; s = s + i; } r = s;", "7"},
+        {u"Integer i = 10; do { i--; } while (i > 3); r = i;", "3"},
+        {u"r = \"ab\" + \"cd\";", "abcd"},
+        {u"r = 7 / 2;", "3"},
+        {u"r = 7 % 4;", "3"},
+        {u"r = -(3 - 5);", "2"},
+        {u"r = 1 < 2 && 2 < 3;", "TRUE"},
+        {u"r = 0 || \"\";", ""}, // a || b gives TRUE or the value of b
+        {u"r = 0 || 0;", "0"},
+        {u"r = 2 || 0;", "TRUE"},
+        {u"r = 2 && \"x\";", "x"},
+        {u"r = !0;", "TRUE"},
+        {u"Integer x = 5; r = x++ + x;", "11"},
+        {u"r = 1 << 4 | 3;", "19"},
+        {u"Structure s; s.a = 1; s.b = 2; r = s.length;", "2"},
+        {u"Structure s; s[7] = 1; r = s.length;", "8"},
+        {u"variable s = [1, 2] + [3]; r = s[2];", "3"},
+        {u"variable m; r = m.member;", "<none>"},
+        {u"variable m = 5; r = m.member; r = m;", "5"},
+        {u"Integer x = 3; switch (x) { case 1: r = \"one\"; break; case 3: r = \"three\"; break; default: r = \"d\"; }",
+         "three"},
+        {u"switch (\"b\") { case \"a\": r = 1; break; default: r = 2; }", "2"},
+        {u"WString w = L\"abc\"; r = w.length;", "6"},
+        {u"Decimal d = 1.5; r = d * 2;", "3"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Result(c.body), c.expected) << Narrow(c.body, std::u16string(c.body).size());
+}
+
+TEST(Interpreter, DivisionByZeroIsAScriptError) {
+    for (const char16_t* body : {u"Integer z = 0; r = 5 / z;", u"Integer z = 0; r = 5 % z;",
+                                 u"Integer z = 0; Integer x = 5; x /= z; r = x;"}) {
+        uint32_t status = 0;
+        Result(body, &status);
+        EXPECT_EQ(status, SCRIPT_INVALID_PARAMETER) << Narrow(body, std::u16string(body).size());
+    }
+    EXPECT_EQ(Result(u"Decimal z = 0.0; r = 1 / z > 1000;"), "TRUE");
+}
+
+TEST(Interpreter, CallsChooseOverloadsAndReturnOutputs) {
+    Program p(u"f(Decimal d : variable r) { r = \"decimal\"; }\n"
+              u"f(WString w : variable r) { r = \"wide\"; }\n"
+              u"g(Integer a, Integer b = 10 : Integer r) { r = a + b; }\n"
+              u"fib(Integer n : Integer r) { if (n < 2) { r = n; return; } Integer a; Integer b; "
+              u"fib(n - 1 : a); fib(n - 2 : b); r = a + b; }\n"
+              u"main(: variable r) { variable x; f(5 : x); variable y; f(L\"t\" : y); Integer z; g(1 : z); "
+              u"Integer w; fib(15 : w); r = x + \",\" + y + \",\" + z + \",\" + w; }\n");
+    ASSERT_EQ(p.compiled, 0u) << ErrorText(p.engine);
+    TVariable r;
+    ASSERT_EQ(p.Run(u"main", {}, &r), 0u) << ErrorText(p.engine);
+    EXPECT_EQ(Text(r), "decimal,wide,11,610");
+    ReleaseVariable(&p.engine, &r, false);
+}
+
+TEST(Interpreter, FailuresCollectATrace) {
+    Program p(u"c(Integer x) {\nerror = \"deep failure\";\nerror = 7;\nreturn error;\n}\n"
+              u"b(Integer x) {\nc(x);\n}\n"
+              u"a(AString s) {\n\nb(2);\n}\n");
+    ASSERT_EQ(p.compiled, 0u) << ErrorText(p.engine);
+    EXPECT_EQ(p.Run(u"a", {TVariable("t")}, nullptr, 0), 7u);
+    EXPECT_EQ(ErrorText(p.engine), "deep failure\r\nFrom c(Integer)@3\r\nFrom b(Integer)@1\r\nFrom a(AString)@2");
+}
+
+TEST(Interpreter, DeepRecursionIsAnErrorNotACrash) {
+    Program p(u"down(Integer n) { down(n + 1); }\n");
+    ASSERT_EQ(p.compiled, 0u) << ErrorText(p.engine);
+    p.engine.maxCallDepth = 100000;
+    p.engine.stackBudget = size_t{2} << 20;
+    EXPECT_EQ(p.Run(u"down", {TVariable(0LL)}, nullptr, 0), SCRIPT_INVALID_PARAMETER);
+    EXPECT_NE(ErrorText(p.engine).find("nested too deeply"), std::string::npos);
+    EXPECT_EQ(p.engine.callDepth, 0u);
+}
+
+TEST(Interpreter, AbortFromAnotherThreadStopsABusyLoop) {
+    Program p(u"spin() { while (TRUE) { } }\n");
+    ASSERT_EQ(p.compiled, 0u) << ErrorText(p.engine);
+    std::atomic<bool> started{false};
+    std::thread stopper([&] {
+        while (!started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        RequestAbort(&p.engine, SCRIPT_STOPPED_BY_HOST);
+    });
+    started = true;
+    const uint32_t status = p.Run(u"spin", {}, nullptr, 0);
+    stopper.join();
+    EXPECT_EQ(status, SCRIPT_STOPPED_BY_HOST);
+    EXPECT_EQ(ErrorText(p.engine).rfind("Wendal has been shutdown externally from the executing script.", 0), 0u);
+    EXPECT_EQ(p.engine.abortRequest.load(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+std::string g_notes;
+
+void Note(ScriptRuntime*, TVariable* inputs, uint16_t, TVariable*, uint16_t, TVariable*) {
+    if (!g_notes.empty()) g_notes += ",";
+    g_notes += Text(inputs[0]);
+}
+
+// Makes a method the host method note(x) that records its argument.
+void BindNote(MethodResource* m) {
+    ASSERT_NE(m, nullptr);
+    MethodSignature* s = nullptr;
+    ASSERT_EQ(NewMethodSignature(m, &s), 0u);
+    s->inputCount = 1;
+    s->plainInputCount = 1;
+    s->frameSize = 1;
+    s->inputTypes = new uint32_t[1]{0};
+    s->hostCallback = reinterpret_cast<void*>(&Note);
+}
+
+DefinedVariableResource* AddType(ScriptRuntime* engine, const char16_t* name, uint32_t base) {
+    DefinedVariableResource* type = nullptr;
+    EXPECT_EQ(NewVariableType(engine, name, &type), 0u);
+    EXPECT_EQ(AddName(&engine->names, type->name, type), 0u);
+    type->state = STATE_PUBLIC;
+    type->baseTypeId = base;
+    return type;
+}
+
+uint32_t DefineMember(ScriptRuntime* engine, DefinedVariableResource* type, const std::u16string& text) {
+    const char16_t* end = nullptr;
+    engine->sourceStart = text.c_str();
+    return CompileMethod(engine, type, true, false, false, true, false, text.c_str(), text.c_str() + text.size(),
+                         &end, nullptr);
+}
+
+TEST(Interpreter, DestructorsRunDerivedFirstWhenTheLastHolderGoes) {
+    ScriptRuntime engine;
+    engine.sourceName = u"test.wd";
+    MethodResource* note = nullptr;
+    ASSERT_EQ(NewMethodResource(&engine, u"note", RESOURCE_STATIC_METHOD, 0, &note), 0u);
+    ASSERT_EQ(AddName(&engine.names, note->name, note), 0u);
+    BindNote(note);
+    DefinedVariableResource* base = AddType(&engine, u"B", 0);
+    DefinedVariableResource* derived = AddType(&engine, u"T", base->Id());
+    const std::u16string bText = u"~B() { note(\"~B\"); }", tText = u"~T() { note(\"~T\"); }";
+    ASSERT_EQ(DefineMember(&engine, base, bText), 0u) << ErrorText(engine);
+    ASSERT_EQ(DefineMember(&engine, derived, tText), 0u) << ErrorText(engine);
+    // Inside a class the call names the class's own member: bind those too.
+    BindNote(static_cast<MethodResource*>(FindName(base->members, u"note")));
+    BindNote(static_cast<MethodResource*>(FindName(derived->members, u"note")));
+    const std::u16string source = u"main() { T a; T b; variable c = a; note(\"body\"); a = 1; note(\"a gone\"); }\n";
+    uint32_t flags = 1;
+    ASSERT_EQ(CompileSource(&engine, source.c_str(), source.c_str() + source.size(), nullptr, &flags), 0u)
+        << ErrorText(engine);
+    g_notes.clear();
+    ASSERT_EQ(RunStaticMethod(&engine, static_cast<const MethodResource*>(FindName(engine.names, u"main")), nullptr,
+                              0, nullptr, 0),
+              0u)
+        << ErrorText(engine);
+    // c still holds a's instance when a is overwritten; b goes with the frame before c.
+    EXPECT_EQ(g_notes, "body,a gone,~T,~B,~T,~B");
+}
+
+} // namespace
+
+namespace {
+
+TEST(Interpreter, AdditionOfStructures) {
+    struct Case {
+        const char16_t* body;
+        const char* expected;
+    } cases[] = {
+        {u"variable s = [1, 2] + [3]; r = \"\" + s.length + \",\" + s[2];", "3,3"},
+        // A labelled structure plus an array: element 0 is the labelled one, then the array's.
+        {u"variable a = {\"a\" => 1}; variable b = [2, 3]; variable s = a + b; "
+         u"r = \"\" + s[0].a + \",\" + s[1] + \",\" + s[2];",
+         "1,2,3"},
+        // With the array literal in a temporary the right form runs: the array is nested.
+        {u"variable a = {\"a\" => 1}; variable s = a + [2, 3]; r = \"\" + s.a + \",\" + s[1][1];", "1,3"},
+        // In the left form the labelled structure keeps its labels and nests the array.
+        {u"variable s = {\"a\" => 1}; s += [2, 3]; r = \"\" + s.length + \",\" + s.a + \",\" + s[1][0];", "2,1,2"},
+        {u"variable s = [7]; s += 8; r = s[1];", "8"},
+        {u"variable s = [7]; variable t = 5 + s; r = \"\" + t.length + \",\" + t[0] + \",\" + t[1];", "2,5,7"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Result(c.body), c.expected) << Narrow(c.body, std::u16string(c.body).size());
+    // A declared INTEGER plus a structure runs the value form: Windows error 8.
+    uint32_t status = 0;
+    Result(u"variable s = [1]; Integer y = 5; r = y + s;", &status);
+    EXPECT_EQ(status, 8u);
+}
+
+TEST(Interpreter, ReferencesToLocalsDoNotOutliveTheirFrame) {
+    Program p(u"give(: variable r) { Integer local = 5; r = local.reference; }\n"
+              u"point(variable & p) { Integer local = 9; p = local.reference; }\n"
+              u"main(: variable r) { variable x; give(: x); variable y; point(y); r = \"\" + x + \",\" + y; }\n");
+    ASSERT_EQ(p.compiled, 0u) << ErrorText(p.engine);
+    TVariable r;
+    ASSERT_EQ(p.Run(u"main", {}, &r), 0u) << ErrorText(p.engine);
+    EXPECT_EQ(Text(r), "5,9");
+    ReleaseVariable(&p.engine, &r, false);
+}
+
+TEST(Interpreter, PathsCreateInWriteFormOnly) {
+    struct Case {
+        const char16_t* body;
+        const char* expected;
+    } cases[] = {
+        // Writing a.b where a holds 5 makes a a structure with b at index 0.
+        {u"variable a = 5; a.b = 1; r = \"\" + a[0] + \",\" + a.length;", "1,1"},
+        // Reading a.b where a holds 5 gives nothing and leaves a alone.
+        {u"variable a = 5; variable c = a.b; r = a;", "5"},
+        {u"variable a; a.x = 1; a[0] = 2; r = a.x;", "2"},
+        {u"variable a; a[7] = 1; a.y = 2; r = a[8];", "2"},
+        {u"variable a; variable k = \"key\"; a[k] = 3; r = a.key;", "3"},
+        {u"variable a; a[1.0] = 4; r = a[1];", "4"},
+        {u"variable a; a.p = 1; variable b; variable c = a[b.c]; r = b.length;", "1"},
+        {u"variable a; a.b.c = 6; r = a.b.c;", "6"},
+        {u"variable a; variable ref = a.b.reference; ref = 4; r = a.b;", "4"},
+        // The source lives inside the destination that the assignment releases.
+        {u"variable a; a.b.c = 5; a = a.b; r = a.c;", "5"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Result(c.body), c.expected) << Narrow(c.body, std::u16string(c.body).size());
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 // conversions (see structure_text.h).
 #include "script/value/structure_text.h"
 
+#include "script/value/csv.h"
 #include "script/value/format_codes.h"
 #include "script/value/join.h"
 #include "script/value/json.h"
@@ -49,8 +50,8 @@ TVariable& TVariable::SetStructure(const unsigned char* text, unsigned int forma
     switch (format) {
     case XML:
     case XML_VERBATIM:
-    case HTML:
-    case CSV: break; // readers not built yet: the value stays NONE
+    case HTML: break; // reader not built yet: the value stays NONE
+    case CSV: status = ParseCSV(nullptr, text, nullptr, &options, end, this, &message); break;
     case PHP: status = ParsePHPArray(nullptr, text, nullptr, end, this, &message); break;
     case PHP_SERIALIZE: status = ParsePHPSerialize(nullptr, text, nullptr, end, this, &message, nullptr); break;
     case JSON: status = ParseJSON(nullptr, text, nullptr, end, this, &message, nullptr); break;
@@ -83,8 +84,8 @@ TVariable value::StructureToString(const TVariable* s, unsigned int format, TVar
     switch (format) {
     case XML:
     case XML_CANONICAL:
-    case HTML:
-    case CSV: return TVariable(); // writers not built yet
+    case HTML: return TVariable(); // writers not built yet
+    case CSV: status = WriteCSV(s, &options, &buffer, &capacity, &length); break;
     case JSON: status = WriteJSON(s, &options, &buffer, &capacity, &length); break;
     case PHP: status = WritePHPArray(s, &options, &buffer, &capacity, &length); break;
     case JOIN:

@@ -26,14 +26,6 @@ const char* SkipBlanks(const char* p, const char* e) {
     return p;
 }
 
-// Whether the integer reader saturated on [s, stop): a number beyond 64 bits stays text.
-bool Saturated(const char* s, const char* stop, int64_t n) {
-    if (n != INT64_MAX && n != INT64_MIN) return false;
-    char digits[24];
-    const size_t count = SignedDigits(n, digits);
-    return std::string_view(s, static_cast<size_t>(stop - s)) != std::string_view(digits, count);
-}
-
 // What the reader makes of an unquoted field [p, e) (CR already cut off): NONE, DECIMAL,
 // INTEGER, BOOLEAN or ASTRING.  The number or Boolean goes to `typed` when given.
 uint32_t FieldKind(const char* p, const char* e, TVariable* typed) {
@@ -52,7 +44,7 @@ uint32_t FieldKind(const char* p, const char* e, TVariable* typed) {
         }
         int64_t n;
         if (IsIntegerAhead(s, e, nullptr, false) && ReadInt64(s, e, &stop, &n) == 0 && SkipBlanks(stop, e) == e &&
-            !Saturated(s, stop, n)) {
+            !IntegerSaturated(s, stop, n)) {
             if (typed) typed->type = TVariable::INTEGER, typed->value.integer = n;
             return TVariable::INTEGER;
         }

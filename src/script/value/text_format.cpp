@@ -12,6 +12,7 @@
 #include <charconv>
 #include "platform/crt.h"
 #include <cmath>
+#include <string_view>
 
 namespace value {
 
@@ -350,6 +351,13 @@ uint32_t ReadNumberText(const char* ts, const char* end, const char** out, TVari
     return 0;
 }
 
+bool IntegerSaturated(const char* s, const char* stop, int64_t n) {
+    if (n != INT64_MAX && n != INT64_MIN) return false;
+    char digits[24];
+    const size_t count = SignedDigits(n, digits);
+    return std::string_view(s, static_cast<size_t>(stop - s)) != std::string_view(digits, count);
+}
+
 // --- escapes ---
 
 namespace {
@@ -370,7 +378,9 @@ int Hex4(const char* p) {
     return v;
 }
 
-void PutUtf8(uint32_t cp, std::string* out) {
+} // namespace
+
+void AppendUtf8(uint32_t cp, std::string* out) {
     if (cp < 0x80) {
         out->push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -387,8 +397,6 @@ void PutUtf8(uint32_t cp, std::string* out) {
         out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
-
-} // namespace
 
 uint32_t ResolveEscapes(const char* p, const char* e, std::string* out, bool doubledQuotes) {
     out->clear();
@@ -426,7 +434,7 @@ uint32_t ResolveEscapes(const char* p, const char* e, std::string* out, bool dou
                     p += 6;
                 }
             }
-            PutUtf8(static_cast<uint32_t>(cp), out);
+            AppendUtf8(static_cast<uint32_t>(cp), out);
             break;
         }
         case 'x': {

@@ -30,14 +30,7 @@ std::string WriteCsv(const TVariable& v, TVariable* options = nullptr) {
 }
 
 std::string Notation(const TVariable& v) {
-    unsigned char* buffer = nullptr;
-    int64_t capacity = 0, length = 0;
-    EXPECT_EQ(WriteNotation(&v, &buffer, &capacity, &length), 0u);
-    std::string out;
-    for (int64_t i = 0; i < length; ++i) // one line: the layout's breaks and TABs dropped (texts escape theirs)
-        if (buffer[i] != '\r' && buffer[i] != '\n' && buffer[i] != '\t') out.push_back(static_cast<char>(buffer[i]));
-    delete[] buffer;
-    return out;
+    return OneLineNotation(v);
 }
 
 // Options from a notation text ("" for none).

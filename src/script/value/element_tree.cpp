@@ -3,6 +3,9 @@
 #include "script/value/element_tree.h"
 
 #include <cassert>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -331,10 +334,64 @@ uint32_t CountElements(const TVariable* subtree) {
 }
 
 void DeleteElementTree(TVariable* subtree) {
-    if (!subtree) return;
-    DeleteElementTree(subtree->indexLeft);
-    DeleteElementTree(subtree->indexRight);
-    delete subtree;
+    // Pending elements are threaded through labelLeft: an element on this list is freed with
+    // the whole tree, so its label links are no longer used.
+    TVariable* pending = nullptr;
+    auto push = [&pending](TVariable* e) {
+        if (!e) return;
+        e->labelLeft = pending;
+        pending = e;
+    };
+    push(subtree);
+    while (pending) {
+        TVariable* e = pending;
+        pending = e->labelLeft;
+        push(e->indexLeft);
+        push(e->indexRight);
+        if (value::IsStructure(e)) {
+            push(value::IndexRoot(e));
+            value::IndexRoot(e) = nullptr; // its destructor then has nothing below it to free
+            value::LabelRoot(e) = nullptr;
+        }
+        delete e;
+    }
+}
+
+namespace {
+
+struct CopyNesting {
+    int levels = 0;
+    std::vector<std::pair<NestedCopy, NestedCopyRoutine>> deferred;
+};
+thread_local CopyNesting copyNesting;
+
+} // namespace
+
+uint32_t CopyNested(const NestedCopy& copy, NestedCopyRoutine routine) {
+    CopyNesting& nesting = copyNesting;
+    if (nesting.levels >= NESTED_CALL_LEVELS) {
+        try {
+            nesting.deferred.emplace_back(copy, routine);
+        } catch (const std::bad_alloc&) {
+            return 8; // ERROR_NOT_ENOUGH_MEMORY
+        }
+        return 0;
+    }
+    const bool outermost = nesting.levels == 0;
+    ++nesting.levels;
+    uint32_t first = routine(copy);
+    if (outermost) {
+        // Each deferred copy starts again one level below the top and may defer deeper ones.
+        while (!nesting.deferred.empty()) {
+            const auto [next, run] = nesting.deferred.back();
+            nesting.deferred.pop_back();
+            const uint32_t status = run(next);
+            if (!first) first = status;
+        }
+        if (nesting.deferred.capacity() > 4096) std::vector<std::pair<NestedCopy, NestedCopyRoutine>>().swap(nesting.deferred);
+    }
+    --nesting.levels;
+    return first;
 }
 
 bool IsLabelEntered(const TVariable* structure, const TVariable* element) {
@@ -349,15 +406,21 @@ void UnlinkElement(TVariable* structure, TVariable* element) {
 bool ElementContains(const TVariable* outer, const TVariable* inner) {
     if (outer == inner) return true;
     if (!value::IsStructure(outer)) return false;
-    struct Walk {
-        const TVariable* inner;
-        bool Find(const TVariable* node) {
-            for (; node; node = node->indexRight)
-                if (ElementContains(node, inner) || Find(node->indexLeft)) return true;
-            return false;
+    try {
+        std::vector<const TVariable*> pending{value::IndexRoot(outer)};
+        while (!pending.empty()) {
+            const TVariable* e = pending.back();
+            pending.pop_back();
+            if (!e) continue;
+            if (e == inner) return true;
+            pending.push_back(e->indexLeft);
+            pending.push_back(e->indexRight);
+            if (value::IsStructure(e)) pending.push_back(value::IndexRoot(e));
         }
-    } walk{inner};
-    return walk.Find(value::IndexRoot(outer));
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    return false;
 }
 
 bool RemoveElementByValue(const TVariable& value, TVariable* structure, TVariable* root) {

@@ -51,15 +51,35 @@ void RotateLabelTreeRight(TVariable** link);
 int CompareLabels(const char16_t* a, const char16_t* b);
 
 uint32_t CountElements(const TVariable* subtree);
-// Destroys (TVariable destructor) and frees every element, post-order; touches no registry.
+// Destroys (TVariable destructor) and frees every element and every structure nested in them,
+// without recursion (the label links of the elements being freed thread the ones still to
+// free), so any nesting depth is freed in constant stack; touches no registry.
 void DeleteElementTree(TVariable* subtree);
+
+// Copies of nested structures take one call level per structure level up to
+// NESTED_CALL_LEVELS; the elements of a structure deeper than that are copied later, by the
+// outermost copy on this thread, from a list of deferred copies.  So a copy of any depth runs
+// in bounded stack.  `routine` copies the elements below sourceRoot into destination (which
+// holds an empty structure and stays in place until the outermost copy ends).  The first
+// non-zero code of the copies; 8 when a deferred copy could not be listed (that structure
+// stays empty).
+constexpr int NESTED_CALL_LEVELS = 128;
+struct NestedCopy {
+    TVariable* destination;
+    const TVariable* sourceRoot;
+    void* context;
+    bool owned;
+};
+using NestedCopyRoutine = uint32_t (*)(const NestedCopy& copy);
+uint32_t CopyNested(const NestedCopy& copy, NestedCopyRoutine routine);
 
 // True when `element` is the one entered in the structure's label tree under its label.
 bool IsLabelEntered(const TVariable* structure, const TVariable* element);
 // Takes an element out of both trees of its structure (without freeing it).
 void UnlinkElement(TVariable* structure, TVariable* element);
 
-// True when `inner` is `outer` or lies anywhere below it (O(size of outer)).
+// True when `inner` is `outer` or lies anywhere below it (O(size of outer); no recursion; true
+// also when memory for the walk ran out, which sends callers to their always-safe path).
 bool ElementContains(const TVariable* outer, const TVariable* inner);
 
 // Visiting from the highest index down, removes (unlinks, destroys, frees) the first element

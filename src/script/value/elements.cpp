@@ -260,20 +260,42 @@ long long TVariable::Erase(int from, int to) {
     return Erase(static_cast<long long>(from), static_cast<long long>(to));
 }
 
-unsigned int TVariable::CopyElements(const TVariable* sourceRoot) {
-    unsigned int first = VALUE_OK;
-    for (const TVariable* node = sourceRoot; node; node = node->indexRight) {
-        TVariable& element = (*this)[node->index];
-        if (&element == this) return VALUE_NO_MEMORY;
-        element = *node;
+namespace {
+
+// The elements of the subtree into copy.destination at their indexes; a nested structure's
+// elements one level deeper (CopyNested).  The destination elements are new or ours, never
+// inside the source, so structures are copied here without operator='s overlap test.
+uint32_t CopyElementTree(const NestedCopy& copy) {
+    TVariable* self = copy.destination;
+    uint32_t first = VALUE_OK;
+    for (const TVariable* node = copy.sourceRoot; node; node = node->indexRight) {
+        TVariable& element = (*self)[node->index];
+        if (&element == self) return VALUE_NO_MEMORY;
+        if (IsStructure(node)) {
+            ClearValue(&element, true);
+            element.type = node->type;
+            element.instanceId = node->instanceId;
+            if (IndexRoot(node)) {
+                const uint32_t nested = CopyNested({&element, IndexRoot(node), nullptr, false}, CopyElementTree);
+                if (!first) first = nested;
+            }
+        } else {
+            element = *node;
+        }
         if (node->label) {
-            unsigned int labelled = SetLabel(node->index, node->label, false);
+            unsigned int labelled = self->SetLabel(node->index, node->label, false);
             if (labelled == VALUE_NO_MEMORY && !first) first = labelled;
         }
-        unsigned int sub = CopyElements(node->indexLeft);
+        const uint32_t sub = CopyElementTree({self, node->indexLeft, nullptr, false});
         if (!first) first = sub;
     }
     return first;
+}
+
+} // namespace
+
+unsigned int TVariable::CopyElements(const TVariable* sourceRoot) {
+    return CopyNested({this, sourceRoot, nullptr, false}, CopyElementTree);
 }
 
 unsigned int TVariable::MergeElements(const TVariable* sourceRoot) {

@@ -111,7 +111,11 @@ uint32_t CopyInto(EngineContext* engine, TVariable* destination, const TVariable
         destination->length = source->length;
         IndexRoot(destination) = nullptr;
         LabelRoot(destination) = nullptr;
-        return CloneElementTree(engine, destination, IndexRoot(source), source->flags & OWNED_LABEL);
+        return CopyNested({destination, IndexRoot(source), engine, (source->flags & OWNED_LABEL) != 0},
+                          [](const NestedCopy& copy) {
+                              return CloneElementTree(static_cast<EngineContext*>(copy.context), copy.destination,
+                                                      copy.sourceRoot, copy.owned);
+                          });
     default:
         destination->type = TVariable::NONE;
         return VALUE_OK;
@@ -236,8 +240,12 @@ uint32_t OwnElementLabels(EngineContext* engine, TVariable* root) {
     return first;
 }
 
-uint32_t ReleaseVariable(EngineContext* engine, TVariable* value, bool report) {
-    if (!value) return VALUE_OK;
+namespace {
+
+// A value's own resources: its handle reference, and its instance record (the script destructor
+// runs when the last reference goes, with the value's elements still in place).  The elements
+// stay.
+uint32_t ReleaseOwn(EngineContext* engine, TVariable* value, bool report) {
     uint32_t first = VALUE_OK;
     if (value->type == TVariable::OS_HANDLE) {
         if (ResourceHandle* node = FindHandle(engine, value)) {
@@ -261,7 +269,57 @@ uint32_t ReleaseVariable(EngineContext* engine, TVariable* value, bool report) {
             if (engine->callScriptDestructor) first = engine->callScriptDestructor(engine, value, value->type, report);
             delete record;
         }
-        uint32_t released = ReleaseElementTree(engine, IndexRoot(value), report && !first);
+    }
+    return first;
+}
+
+// Releases below NESTED_CALL_LEVELS nesting levels recurse (elements after their subtrees, each
+// value's own resources before its elements); deeper trees are released in a loop, each element
+// before the elements below it, with the label links of the elements being freed threading the
+// ones still to release.
+thread_local int releaseLevels = 0;
+
+uint32_t ReleaseElementTreeInLoop(EngineContext* engine, TVariable* root, bool report) {
+    uint32_t first = VALUE_OK;
+    TVariable* pending = nullptr;
+    auto push = [&pending](TVariable* e) {
+        if (!e) return;
+        e->labelLeft = pending;
+        pending = e;
+    };
+    push(root);
+    while (pending) {
+        TVariable* e = pending;
+        pending = e->labelLeft;
+        push(e->indexLeft);
+        push(e->indexRight);
+        const uint32_t own = ReleaseOwn(engine, e, report && !first);
+        if (!first) first = own;
+        if (IsStructure(e)) push(IndexRoot(e));
+        e->type = TVariable::NONE;
+        e->value.bits = 0;
+        e->inlineBuffer.bits = 0;
+        DropInternedLabel(engine, e);
+        delete e;
+    }
+    return first;
+}
+
+uint32_t ReleaseNested(EngineContext* engine, TVariable* root, bool report) {
+    if (releaseLevels >= NESTED_CALL_LEVELS) return ReleaseElementTreeInLoop(engine, root, report);
+    ++releaseLevels;
+    const uint32_t status = ReleaseElementTree(engine, root, report);
+    --releaseLevels;
+    return status;
+}
+
+} // namespace
+
+uint32_t ReleaseVariable(EngineContext* engine, TVariable* value, bool report) {
+    if (!value) return VALUE_OK;
+    uint32_t first = ReleaseOwn(engine, value, report);
+    if (IsStructure(value)) {
+        uint32_t released = ReleaseNested(engine, IndexRoot(value), report && !first);
         if (!first) first = released;
     }
     value->type = TVariable::NONE;

@@ -90,7 +90,7 @@ template <class C> int64_t DecimalValue(const C* p, const C* end, int64_t low, i
         if (magnitude > (limit - digit) / 10) return negative ? low : high;
         magnitude = magnitude * 10 + digit;
     }
-    return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return static_cast<int64_t>(negative ? 0 - magnitude : magnitude); // the lowest value included
 }
 
 // Skips white space and comments.  0x1001 for an unclosed block comment, a line comment that

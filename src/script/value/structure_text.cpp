@@ -2,12 +2,15 @@
 // conversions (see structure_text.h).
 #include "script/value/structure_text.h"
 
+#include "script/value/csv.h"
 #include "script/value/format_codes.h"
+#include "script/value/html.h"
 #include "script/value/join.h"
 #include "script/value/json.h"
 #include "script/value/notation.h"
 #include "script/value/php.h"
 #include "script/value/value_ops.h"
+#include "script/value/xml.h"
 
 using namespace value;
 
@@ -49,8 +52,10 @@ TVariable& TVariable::SetStructure(const unsigned char* text, unsigned int forma
     switch (format) {
     case XML:
     case XML_VERBATIM:
-    case HTML:
-    case CSV: break; // readers not built yet: the value stays NONE
+        status = ParseXML(nullptr, format == XML, text, nullptr, &options, end, this, &message);
+        break;
+    case HTML: status = ParseHTML(nullptr, text, nullptr, end, this, &message); break;
+    case CSV: status = ParseCSV(nullptr, text, nullptr, &options, end, this, &message); break;
     case PHP: status = ParsePHPArray(nullptr, text, nullptr, end, this, &message); break;
     case PHP_SERIALIZE: status = ParsePHPSerialize(nullptr, text, nullptr, end, this, &message, nullptr); break;
     case JSON: status = ParseJSON(nullptr, text, nullptr, end, this, &message, nullptr); break;
@@ -81,10 +86,10 @@ TVariable value::StructureToString(const TVariable* s, unsigned int format, TVar
     uint32_t status;
     uint32_t kind = TVariable::ASTRING;
     switch (format) {
-    case XML:
-    case XML_CANONICAL:
-    case HTML:
-    case CSV: return TVariable(); // writers not built yet
+    case XML: status = WriteXML(s, &options, &buffer, &capacity, &length); break;
+    case XML_CANONICAL: status = WriteXMLCanonical(s, &options, &buffer, &capacity, &length); break;
+    case HTML: status = WriteHTML(s, &options, &buffer, &capacity, &length); break;
+    case CSV: status = WriteCSV(s, &options, &buffer, &capacity, &length); break;
     case JSON: status = WriteJSON(s, &options, &buffer, &capacity, &length); break;
     case PHP: status = WritePHPArray(s, &options, &buffer, &capacity, &length); break;
     case JOIN:
@@ -125,7 +130,13 @@ const char* value::StructureAString(TVariable* s, unsigned int format) {
     switch (format) {
     case XML:
     case XML_CANONICAL:
-    case HTML: return kEmptyText; // writers not built yet
+    case HTML: {
+        const auto write = format == XML ? WriteXML : format == HTML ? WriteHTML : WriteXMLCanonical;
+        const unsigned char* text = IntoHeap(s, [write](const TVariable* v, unsigned char** b, int64_t* c, int64_t* l) {
+            return write(v, nullptr, b, c, l);
+        });
+        return text ? reinterpret_cast<const char*>(text) : kEmptyText;
+    }
     case PHP: {
         const unsigned char* text = IntoHeap(s, [](const TVariable* v, unsigned char** b, int64_t* c, int64_t* l) {
             return WritePHPArray(v, nullptr, b, c, l);

@@ -12,6 +12,7 @@
 #include <charconv>
 #include "platform/crt.h"
 #include <cmath>
+#include <string_view>
 
 namespace value {
 
@@ -349,6 +350,113 @@ uint32_t ReadNumberText(const char* ts, const char* end, const char** out, TVari
     target->value.decimal = d;
     return 0;
 }
+
+bool IntegerSaturated(const char* s, const char* stop, int64_t n) {
+    if (n != INT64_MAX && n != INT64_MIN) return false;
+    char digits[24];
+    const size_t count = SignedDigits(n, digits);
+    return std::string_view(s, static_cast<size_t>(stop - s)) != std::string_view(digits, count);
+}
+
+// --- escapes ---
+
+namespace {
+
+inline bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+// Four hexadecimal digits at p (p + 4 <= end), or -1.
+int Hex4(const char* p) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = p[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+} // namespace
+
+void AppendUtf8(uint32_t cp, std::string* out) {
+    if (cp < 0x80) {
+        out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+uint32_t ResolveEscapes(const char* p, const char* e, std::string* out, bool doubledQuotes) {
+    out->clear();
+    while (p < e) {
+        const char* run = p;
+        while (p < e && *p != '\\' && (!doubledQuotes || *p != '"')) ++p;
+        out->append(run, p);
+        if (p >= e) break;
+        if (*p == '"') { // two quotes stand for one
+            out->push_back('"');
+            p = p + 1 < e ? p + 2 : e;
+            continue;
+        }
+        if (++p >= e) {
+            out->push_back('\\');
+            break;
+        }
+        const char c = *p++;
+        switch (c) {
+        case '"': case '\\': case '/': case '\'': case '?': out->push_back(c); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        case 'u': {
+            if (e - p < 4) return SCAN_BAD_ESCAPE;
+            int cp = Hex4(p);
+            if (cp < 0) return SCAN_BAD_ESCAPE;
+            p += 4;
+            if (cp >= 0xD800 && cp < 0xDC00 && e - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+                const int low = Hex4(p + 2);
+                if (low >= 0xDC00 && low < 0xE000) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    p += 6;
+                }
+            }
+            AppendUtf8(static_cast<uint32_t>(cp), out);
+            break;
+        }
+        case 'x': {
+            int v = 0, n = 0;
+            for (; n < 2 && p < e && IsHex(*p); ++n, ++p) v = v * 16 + (*p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10);
+            if (n == 0) return SCAN_BAD_ESCAPE;
+            out->push_back(static_cast<char>(v));
+            break;
+        }
+        default:
+            if (c >= '0' && c <= '7') {
+                int v = c - '0';
+                for (int n = 1; n < 3 && p < e && *p >= '0' && *p <= '7'; ++n, ++p) v = v * 8 + (*p - '0');
+                out->push_back(static_cast<char>(v & 0xFF));
+                break;
+            }
+            return SCAN_BAD_ESCAPE;
+        }
+    }
+    return 0;
+}
+
 
 // --- dates and times ---
 

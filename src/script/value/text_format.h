@@ -114,6 +114,18 @@ const char* WordEnd(const char* p, const char* end, const char* stops);
 // is behind it.  0x100E when no digit stands there.
 uint32_t ReadNumberText(const char* ts, const char* end, const char** out, TVariable* target);
 
+// Whether the integer reader (ReadInt64) saturated on the number text [s, stop) that it read as
+// n: a number beyond 64 bits, which readers keep as text.
+bool IntegerSaturated(const char* s, const char* stop, int64_t n);
+// One code point as UTF-8 (four bytes at most; no check of the value).
+void AppendUtf8(uint32_t cp, std::string* out);
+
+// The escapes of a quoted text's content [p, e) resolved into out: \" \\ \/ \' \? \b \f \n \r
+// \t, \u with four hexadecimal digits (a surrogate pair joined; a lone surrogate kept as its
+// three-byte form), \x with up to two digits and up to three octal digits; with doubledQuotes
+// also two double quotes for one.  0 or 0x100A (out then holds what was resolved).
+uint32_t ResolveEscapes(const char* p, const char* e, std::string* out, bool doubledQuotes);
+
 // UTF-8 bytes (any bytes) to UTF-16 units and back, as in the contract above ("byte" forms:
 // the text of an 8-bit string).  The plain forms serve UTF-16 texts (WSTRING, labels) written as
 // UTF-8: every unit is encoded (lone surrogates as three bytes) and decoding takes encoded

@@ -5,6 +5,7 @@
 #include "wendal.h"
 
 #include "script/value/element_tree.h"
+#include "script/value/notation.h"
 #include "script/value/value.h"
 
 #include <gtest/gtest.h>
@@ -257,6 +258,19 @@ template <class Write> std::string WriteWith(Write write, const TVariable& v, TV
     int64_t capacity = 0, length = 0;
     EXPECT_EQ(write(&v, options, &buffer, &capacity, &length), 0u);
     std::string out(reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
+    delete[] buffer;
+    return out;
+}
+
+// The engine's notation of a value on one line: the layout's breaks and TABs dropped (texts
+// escape their own).
+inline std::string OneLineNotation(const TVariable& v) {
+    unsigned char* buffer = nullptr;
+    int64_t capacity = 0, length = 0;
+    EXPECT_EQ(WriteNotation(&v, &buffer, &capacity, &length), 0u);
+    std::string out;
+    for (int64_t i = 0; i < length; ++i)
+        if (buffer[i] != '\r' && buffer[i] != '\n' && buffer[i] != '\t') out.push_back(static_cast<char>(buffer[i]));
     delete[] buffer;
     return out;
 }

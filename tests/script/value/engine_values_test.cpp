@@ -301,3 +301,81 @@ TEST(EngineErase, ByLabelAndByIndexRange) {
 }
 
 } // namespace
+
+namespace deep {
+
+constexpr int kLevels = 100000;
+
+// A chain of kLevels structures: each level holds "next" (the level below, labelled), a text at
+// index 5 and, at the bottom, the INTEGER 42.
+void BuildChain(TVariable* top) {
+    TVariable* level = top;
+    for (int i = 0; i < kLevels; ++i) {
+        (*level)[5] = "a text long enough for the heap";
+        level = &(*level)[u"next"];
+    }
+    *level = 42LL;
+}
+
+// Walks the chain without recursion: its depth and its bottom value.
+void ExpectChain(const TVariable& top) {
+    const TVariable* level = &top;
+    int depth = 0;
+    while (value::IsStructure(level)) {
+        const TVariable* text = FindElementByIndex(value::IndexRoot(level), 5);
+        ASSERT_NE(text, nullptr) << depth;
+        ASSERT_EQ(std::string(text->value.text), "a text long enough for the heap");
+        level = FindElementByLabel(value::LabelRoot(level), u"next");
+        ASSERT_NE(level, nullptr) << depth;
+        ++depth;
+    }
+    EXPECT_EQ(depth, kLevels);
+    EXPECT_EQ(level->type, TVariable::INTEGER);
+    EXPECT_EQ(level->value.integer, 42);
+}
+
+} // namespace deep
+
+// Copies and releases of structures nested far deeper than any stack would allow one call
+// level per structure level: the host copy constructor and assignment, the engine copy (labels
+// interned at every level), its release (the dictionary and an instance registry left empty,
+// the script destructor of a deep instance run once) and the destructors, all under the
+// sanitizers' larger frames.
+TEST(DeepNesting, CopiesAndReleasesRunInBoundedStack) {
+    TVariable host;
+    deep::BuildChain(&host);
+    {
+        TVariable copy(host);
+        deep::ExpectChain(copy);
+        TVariable assigned;
+        assigned[1] = 1;
+        assigned = copy;
+        deep::ExpectChain(assigned);
+        assigned = host[u"next"]; // a source inside the destination's own tree
+        const TVariable* second = FindElementByLabel(value::LabelRoot(&assigned), u"next");
+        ASSERT_NE(second, nullptr);
+    }
+
+    EngineContext engine;
+    engine.callScriptDestructor = DestructorLog::Call;
+    DestructorLog::calls.clear();
+    DestructorLog::failWith = 0;
+    TVariable* deepLevel = &host;
+    for (int i = 0; i < deep::kLevels / 2; ++i) deepLevel = &(*deepLevel)[u"next"];
+    constexpr uint32_t classType = 2 * 64 + 14;
+    deepLevel->type = classType;
+    ASSERT_EQ(RegisterInstance(&engine, deepLevel), 0u);
+    TVariable copy;
+    ASSERT_EQ(CopyVariable(&engine, &copy, &host), 0u);
+    deep::ExpectChain(copy);
+    EXPECT_GE(LabelCount(engine, u"next"), 1);
+    TVariable interned;
+    ASSERT_EQ(CopyVariable(&engine, &interned, &copy), 0u);
+    ASSERT_EQ(ReleaseVariable(&engine, &copy, true), 0u);
+    EXPECT_TRUE(DestructorLog::calls.empty());
+    ASSERT_EQ(ReleaseVariable(&engine, &interned, true), 0u);
+    ASSERT_EQ(ReleaseVariable(&engine, &host, true), 0u);
+    EXPECT_EQ(DestructorLog::calls.size(), 1u);
+    EXPECT_EQ(engine.instances, nullptr);
+    EXPECT_EQ(LabelEntries(engine), 0u);
+}

@@ -117,8 +117,8 @@ const char16_t* const kAddNames[] = {u"a", u"b"};
 const char16_t* const kScaleNames[] = {u"factor", u"offset"};
 
 const DispatchMember kWidgetMembers[] = {
-    {u"Value", 1, DISPATCH_PROPERTYGET, VT_I4, 0, 0, nullptr, nullptr, CallGetValue},
-    {u"Value", 1, DISPATCH_PROPERTYPUT, VT_EMPTY, 1, 0, kInt, nullptr, CallPutValue},
+    {u"Value", DISPID_VALUE, DISPATCH_PROPERTYGET, VT_I4, 0, 0, nullptr, nullptr, CallGetValue},
+    {u"Value", DISPID_VALUE, DISPATCH_PROPERTYPUT, VT_EMPTY, 1, 0, kInt, nullptr, CallPutValue},
     {u"Add", 2, DISPATCH_METHOD, VT_I4, 2, 0, kTwoInts, kAddNames, CallAdd},
     {u"Name", 3, DISPATCH_PROPERTYGET, VT_BSTR, 0, 0, nullptr, nullptr, CallGetName},
     {u"Fail", 4, DISPATCH_METHOD, VT_EMPTY, 1, 0, kText, nullptr, CallFail},

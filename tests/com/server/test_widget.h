@@ -13,8 +13,8 @@ constexpr CLSID CLSID_TestMissing = {0x6A1D5E1E, 0x4C2B, 0x4E8F, {0x9D, 0x3A, 0x
 
 class ITestWidget : public IDispatch {
 public:
-    virtual HRESULT get_Value(int32_t* value) = 0;                    // dispid 1
-    virtual HRESULT put_Value(int32_t value) = 0;                     // dispid 1
+    virtual HRESULT get_Value(int32_t* value) = 0;                    // dispid 0 (the value)
+    virtual HRESULT put_Value(int32_t value) = 0;                     // dispid 0
     virtual HRESULT Add(int32_t a, int32_t b, int32_t* sum) = 0;       // dispid 2
     virtual HRESULT get_Name(BSTR* name) = 0;                         // dispid 3
     virtual HRESULT Fail(BSTR text) = 0;                              // dispid 4

@@ -25,47 +25,25 @@ HRESULT FromRegistry(LONG error) {
     return error == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<uint32_t>(error));
 }
 
-// Writes a key below the root with an optional default value and one optional named value.
-class Writer {
+// Collects the changes of one registration below the classes root.
+class Changes {
 public:
-    explicit Writer(HKEY root) : root_(root) {}
-    HRESULT Key(const std::u16string& path, const char16_t* value = nullptr, const char16_t* name = nullptr,
-                const char16_t* named = nullptr) {
-        if (FAILED(status_))
-            return status_;
-        HKEY key = nullptr;
-        LONG error = RegCreateKeyExW(root_, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
-        if (error == ERROR_SUCCESS && value)
-            error = SetText(key, nullptr, value);
-        if (error == ERROR_SUCCESS && name)
-            error = SetText(key, name, named);
-        if (key)
-            RegCloseKey(key);
-        status_ = FromRegistry(error);
-        return status_;
+    void Key(const std::u16string& path, const char16_t* value = nullptr, const char16_t* name = nullptr,
+             const char16_t* named = nullptr) {
+        const std::u16string full = kClassesRoot + path;
+        list_.push_back({hive::Change::CreateKey, full, {}, {}});
+        if (value)
+            list_.push_back({hive::Change::SetText, full, {}, value});
+        if (name)
+            list_.push_back({hive::Change::SetText, full, name, named});
     }
-    HRESULT Status() const { return status_; }
+    void Remove(const std::u16string& path) { list_.push_back({hive::Change::DeleteTree, kClassesRoot + path, {}, {}}); }
+    HRESULT Apply(HKEY hive) const { return FromRegistry(RegApplyChanges(hive, list_)); }
 
 private:
-    static LONG SetText(HKEY key, const char16_t* name, const char16_t* text) {
-        size_t units = crt::wcslen(text) + 1;
-        return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                              static_cast<DWORD>(units * sizeof(char16_t)));
-    }
-    HKEY root_;
-    HRESULT status_ = S_OK;
+    static constexpr char16_t kClassesRoot[] = u"Software\\Classes\\";
+    std::vector<hive::Change> list_;
 };
-
-// Removes a tree; a key that is already gone is no failure.
-HRESULT RemoveTree(HKEY root, const std::u16string& path) {
-    LONG error = RegDeleteTreeW(root, path.c_str());
-    return error == ERROR_FILE_NOT_FOUND ? S_OK : FromRegistry(error);
-}
-
-// Removes a key when nothing is left below it.
-void RemoveIfEmpty(HKEY root, const std::u16string& path) {
-    RegDeleteKeyW(root, path.c_str());
-}
 
 } // namespace
 
@@ -110,19 +88,14 @@ HRESULT ServerModule::RegisterServer() {
     std::u16string path = ModulePath();
     if (path.empty())
         return E_UNEXPECTED;
-    HKEY root = nullptr;
-    HKEY hive = perUser_ ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-    LONG error = RegCreateKeyExW(hive, u"Software\\Classes", 0, nullptr, 0, KEY_WRITE, nullptr, &root, nullptr);
-    if (error != ERROR_SUCCESS)
-        return FromRegistry(error);
     const std::u16string project = description_.project;
     const std::u16string appid = GuidText(*description_.appid);
     const std::u16string libid = GuidText(*description_.libid);
     const std::u16string version = VersionText(description_.major, description_.minor);
-    Writer w(root);
+    Changes w;
     w.Key(u"AppID\\" + appid, project.c_str());
     w.Key(u"AppID\\" + project + u".DLL", nullptr, u"AppID", appid.c_str());
-    for (size_t i = 0; i < description_.count && SUCCEEDED(w.Status()); ++i) {
+    for (size_t i = 0; i < description_.count; ++i) {
         const CoClassEntry& entry = description_.classes[i];
         const std::u16string clsid = GuidText(*entry.clsid);
         const std::u16string name = std::u16string(entry.coclass) + u" Class";
@@ -133,12 +106,8 @@ HRESULT ServerModule::RegisterServer() {
         w.Key(independent, name.c_str());
         w.Key(independent + u"\\CLSID", clsid.c_str());
         w.Key(independent + u"\\CurVer", progid.c_str());
-        HRESULT hr = RemoveTree(root, u"CLSID\\" + clsid);
-        if (FAILED(hr)) {
-            RegCloseKey(root);
-            return hr;
-        }
         const std::u16string key = u"CLSID\\" + clsid;
+        w.Remove(key);
         w.Key(key, name.c_str());
         w.Key(key + u"\\ProgID", progid.c_str());
         w.Key(key + u"\\VersionIndependentProgID", independent.c_str());
@@ -153,47 +122,42 @@ HRESULT ServerModule::RegisterServer() {
     w.Key(library + u"\\0\\linux64", path.c_str());
     w.Key(library + u"\\FLAGS", u"0");
     w.Key(library + u"\\HELPDIR", folder.c_str());
-    for (size_t i = 0; i < description_.count && SUCCEEDED(w.Status()); ++i) {
+    for (size_t i = 0; i < description_.count; ++i) {
         const CoClassEntry& entry = description_.classes[i];
         const std::u16string key = u"Interface\\" + GuidText(*entry.iid);
         w.Key(key, entry.iname);
         w.Key(key + u"\\ProxyStubClsid32", kProxyStub);
         w.Key(key + u"\\TypeLib", libid.c_str(), u"Version", version.c_str());
     }
-    RegCloseKey(root);
-    return w.Status();
+    return w.Apply(perUser_ ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE);
 }
 
 HRESULT ServerModule::UnregisterServer() {
-    HKEY root = nullptr;
-    HKEY hive = perUser_ ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-    LONG error = RegOpenKeyExW(hive, u"Software\\Classes", 0, KEY_WRITE, &root);
-    if (error == ERROR_FILE_NOT_FOUND)
-        return S_OK; // nothing was registered there
-    if (error != ERROR_SUCCESS)
-        return FromRegistry(error);
     const std::u16string project = description_.project;
     const std::u16string libid = GuidText(*description_.libid);
     const std::u16string version = VersionText(description_.major, description_.minor);
-    HRESULT hr = S_OK;
-    auto remove = [&](const std::u16string& path) {
-        if (SUCCEEDED(hr))
-            hr = RemoveTree(root, path);
-    };
+    HKEY hive = perUser_ ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    Changes w;
     for (size_t i = 0; i < description_.count; ++i) {
         const CoClassEntry& entry = description_.classes[i];
         const std::u16string independent = project + u"." + entry.coclass;
-        remove(independent + u".1");
-        remove(independent);
-        remove(u"CLSID\\" + GuidText(*entry.clsid));
-        remove(u"Interface\\" + GuidText(*entry.iid));
+        w.Remove(independent + u".1");
+        w.Remove(independent);
+        w.Remove(u"CLSID\\" + GuidText(*entry.clsid));
+        w.Remove(u"Interface\\" + GuidText(*entry.iid));
     }
-    remove(u"AppID\\" + GuidText(*description_.appid));
-    remove(u"AppID\\" + project + u".DLL");
-    remove(u"TypeLib\\" + libid + u"\\" + version);
-    if (SUCCEEDED(hr))
-        RemoveIfEmpty(root, u"TypeLib\\" + libid);
-    RegCloseKey(root);
+    w.Remove(u"AppID\\" + GuidText(*description_.appid));
+    w.Remove(u"AppID\\" + project + u".DLL");
+    w.Remove(u"TypeLib\\" + libid + u"\\" + version);
+    HRESULT hr = w.Apply(hive);
+    if (SUCCEEDED(hr)) {
+        // The library's key goes when no other version is left in it.
+        HKEY root = nullptr;
+        if (RegOpenKeyExW(hive, u"Software\\Classes", 0, KEY_WRITE, &root) == ERROR_SUCCESS) {
+            RegDeleteKeyW(root, (u"TypeLib\\" + libid).c_str());
+            RegCloseKey(root);
+        }
+    }
     return hr;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -86,10 +87,33 @@ LONG Refused(BOOL ok, BOOL writable) {
     return writable ? static_cast<LONG>(ERROR_ACCESS_DENIED) : static_cast<LONG>(ERROR_SUCCESS);
 }
 
-// Reads a hive; a missing file (or folder) is an empty hive.
-LONG Load(int hive, hive::Image* image) {
-    image->keys.clear();
+// The last image read of each hive, with the identity of its file: a hive file is only ever
+// replaced by renaming a new one over it, so the same file index, size and write time mean
+// the same bytes.
+struct CachedHive {
+    std::u16string path;
+    BY_HANDLE_FILE_INFORMATION file{};
+    std::shared_ptr<const hive::Image> image;
+};
+std::mutex gCacheGuard;
+CachedHive gCache[2]; // guarded
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow && a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
+           a.ftLastWriteTime.dwLowDateTime == b.ftLastWriteTime.dwLowDateTime &&
+           a.ftLastWriteTime.dwHighDateTime == b.ftLastWriteTime.dwHighDateTime;
+}
+
+std::shared_ptr<const hive::Image> EmptyImage() {
+    auto image = std::make_shared<hive::Image>();
     image->keys.emplace(std::u16string(), hive::Key{});
+    return image;
+}
+
+// Reads a hive; a missing file (or folder) is an empty hive.
+LONG Load(int hive, std::shared_ptr<const hive::Image>* image) {
+    *image = EmptyImage();
     std::u16string folder = HiveFolder(hive);
     if (folder.empty())
         return ERROR_PATH_NOT_FOUND;
@@ -101,22 +125,37 @@ LONG Load(int hive, hive::Image* image) {
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;
     }
     BOOL writable = FALSE;
+    BY_HANDLE_FILE_INFORMATION identity{};
     LONG result = Refused(IsHandleWritableByOthers(file, &writable), writable);
     if (result == ERROR_SUCCESS)
         result = Refused(IsPathWritableByOthersW(folder.c_str(), &writable), writable);
-    LARGE_INTEGER size{};
-    std::string bytes;
-    if (result == ERROR_SUCCESS && !GetFileSizeEx(file, &size))
+    if (result == ERROR_SUCCESS && !GetFileInformationByHandle(file, &identity))
         result = static_cast<LONG>(GetLastError());
-    if (result == ERROR_SUCCESS && size.QuadPart > 0x7FFFFFFF)
+    if (result == ERROR_SUCCESS) {
+        std::lock_guard<std::mutex> lock(gCacheGuard);
+        const CachedHive& cached = gCache[hive];
+        if (cached.image && cached.path == path && SameFile(cached.file, identity)) {
+            *image = cached.image;
+            CloseHandle(file);
+            return ERROR_SUCCESS;
+        }
+    }
+    uint64_t size = (static_cast<uint64_t>(identity.nFileSizeHigh) << 32) | identity.nFileSizeLow;
+    if (result == ERROR_SUCCESS && size > 0x7FFFFFFF)
         result = ERROR_BADDB;
     if (result == ERROR_SUCCESS) {
-        bytes.resize(static_cast<size_t>(size.QuadPart));
+        std::string bytes(static_cast<size_t>(size), '\0');
+        auto parsed = std::make_shared<hive::Image>();
         DWORD read = 0;
         if (!ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr))
             result = static_cast<LONG>(GetLastError());
-        else if (read != bytes.size() || !hive::Parse(bytes.data(), bytes.size(), image))
+        else if (read != bytes.size() || !hive::Parse(bytes.data(), bytes.size(), parsed.get()))
             result = ERROR_BADDB;
+        if (result == ERROR_SUCCESS) {
+            *image = parsed;
+            std::lock_guard<std::mutex> lock(gCacheGuard);
+            gCache[hive] = CachedHive{path, identity, parsed};
+        }
     }
     CloseHandle(file);
     return result;
@@ -198,8 +237,11 @@ LONG Modify(int hive, const std::function<bool(hive::Image&, LONG*)>& change) {
         CloseHandle(mutex);
         return static_cast<LONG>(GetLastError());
     }
+    std::shared_ptr<const hive::Image> current;
+    result = Load(hive, &current);
     hive::Image image;
-    result = Load(hive, &image);
+    if (result == ERROR_SUCCESS)
+        image = *current;
     if (result == ERROR_SUCCESS && change(image, &result) && result == ERROR_SUCCESS)
         result = Store(hive, image);
     ReleaseMutex(mutex);
@@ -221,11 +263,11 @@ LONG Resolve(HKEY key, LPCWSTR subKey, RegistryKey* out) {
     }
     if (key == HKEY_CLASSES_ROOT) {
         out->path = Join(kClasses, subKey);
-        hive::Image user;
+        std::shared_ptr<const hive::Image> user;
         LONG result = Load(kUser, &user);
         if (result != ERROR_SUCCESS && result != ERROR_ACCESS_DENIED && result != ERROR_BADDB)
             return result;
-        out->hive = result == ERROR_SUCCESS && user.keys.count(hive::Fold(out->path)) ? kUser : kMachine;
+        out->hive = result == ERROR_SUCCESS && user->keys.count(hive::Fold(out->path)) ? kUser : kMachine;
         return ERROR_SUCCESS;
     }
     if (!key)
@@ -236,14 +278,14 @@ LONG Resolve(HKEY key, LPCWSTR subKey, RegistryKey* out) {
 }
 
 // Finds a key in an image (null when absent).
-hive::Key* Find(hive::Image& image, const std::u16string& path) {
+template <class Image> auto Find(Image& image, const std::u16string& path) -> decltype(&image.keys.begin()->second) {
     auto it = image.keys.find(hive::Fold(path));
     return it == image.keys.end() ? nullptr : &it->second;
 }
 
-hive::Value* FindValue(hive::Key& key, LPCWSTR name) {
+template <class Key> auto FindValue(Key& key, LPCWSTR name) -> decltype(&key.values.front()) {
     std::u16string folded = hive::Fold(name ? name : u"");
-    for (hive::Value& value : key.values)
+    for (auto& value : key.values)
         if (hive::Fold(value.name) == folded)
             return &value;
     return nullptr;
@@ -257,9 +299,43 @@ bool IsBelow(const std::u16string& foldedKey, const std::u16string& foldedParent
 }
 
 // Resolves a key and loads its hive.
-LONG LoadKey(HKEY key, LPCWSTR subKey, RegistryKey* target, hive::Image* image) {
+LONG LoadKey(HKEY key, LPCWSTR subKey, RegistryKey* target, std::shared_ptr<const hive::Image>* image) {
     LONG status = Resolve(key, subKey, target);
     return status == ERROR_SUCCESS ? Load(target->hive, image) : status;
+}
+
+// Makes a key and its missing parents; true when one was made.
+bool EnsureKey(hive::Image& image, const std::u16string& path) {
+    bool created = false;
+    for (size_t cut = 0; cut != std::u16string::npos;) {
+        cut = path.find(u'\\', cut + 1);
+        std::u16string part = path.substr(0, cut);
+        if (!Find(image, part)) {
+            image.keys.emplace(hive::Fold(part), hive::Key{part, {}});
+            created = true;
+        }
+    }
+    return created;
+}
+
+void SetValue(hive::Key& key, LPCWSTR name, DWORD type, const char* data, size_t size) {
+    hive::Value* value = FindValue(key, name);
+    if (!value) {
+        key.values.push_back(hive::Value{name ? name : u"", REG_NONE, {}});
+        value = &key.values.back();
+    }
+    value->type = type;
+    value->data.assign(data, size);
+}
+
+// The keys strictly below a key, as a range of the image.
+std::pair<std::map<std::u16string, hive::Key>::iterator, std::map<std::u16string, hive::Key>::iterator>
+Below(hive::Image& image, const std::u16string& folded) {
+    auto first = image.keys.upper_bound(folded);
+    auto last = first;
+    while (last != image.keys.end() && IsBelow(last->first, folded))
+        ++last;
+    return {first, last};
 }
 
 HKEY NewHandle(const RegistryKey& key) {
@@ -283,14 +359,7 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, DWORD, SECU
             *error = ERROR_BADKEY; // the parent was deleted after it was opened
             return false;
         }
-        for (size_t cut = 0; cut != std::u16string::npos;) {
-            cut = target.path.find(u'\\', cut + 1);
-            std::u16string part = target.path.substr(0, cut);
-            if (!Find(image, part)) {
-                image.keys.emplace(hive::Fold(part), hive::Key{part, {}});
-                created = true;
-            }
-        }
+        created = EnsureKey(image, target.path);
         return created;
     });
     if (status != ERROR_SUCCESS)
@@ -306,11 +375,11 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, DWORD, HKEY* result) {
         return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     RegistryKey target;
-    hive::Image image;
-    LONG status = LoadKey(key, subKey, &target, &image);
+    std::shared_ptr<const hive::Image> loaded;
+    LONG status = LoadKey(key, subKey, &target, &loaded);
     if (status != ERROR_SUCCESS)
         return status;
-    if (!Find(image, target.path))
+    if (!Find(*loaded, target.path))
         return ERROR_FILE_NOT_FOUND;
     *result = NewHandle(target);
     return *result ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
@@ -338,27 +407,21 @@ LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data,
             *error = ERROR_BADKEY;
             return false;
         }
-        hive::Value* value = FindValue(*found, name);
-        if (!value) {
-            found->values.push_back(hive::Value{name ? name : u"", REG_NONE, {}});
-            value = &found->values.back();
-        }
-        value->type = type;
-        value->data.assign(reinterpret_cast<const char*>(data), size);
+        SetValue(*found, name, type, reinterpret_cast<const char*>(data), size);
         return true;
     });
 }
 
 LONG RegQueryValueExW(HKEY key, LPCWSTR name, DWORD*, DWORD* type, BYTE* data, DWORD* size) {
     RegistryKey target;
-    hive::Image image;
-    LONG status = LoadKey(key, nullptr, &target, &image);
+    std::shared_ptr<const hive::Image> loaded;
+    LONG status = LoadKey(key, nullptr, &target, &loaded);
     if (status != ERROR_SUCCESS)
         return status;
-    hive::Key* found = Find(image, target.path);
+    const hive::Key* found = Find(*loaded, target.path);
     if (!found)
         return ERROR_BADKEY;
-    hive::Value* value = FindValue(*found, name);
+    const hive::Value* value = FindValue(*found, name);
     if (!value)
         return ERROR_FILE_NOT_FOUND;
     if (type)
@@ -409,10 +472,7 @@ LONG DeleteKey(HKEY key, LPCWSTR subKey, bool withKey, bool requireLeaf) {
             return false;
         }
         std::u16string folded = hive::Fold(target.path);
-        auto first = image.keys.upper_bound(folded);
-        auto last = first;
-        while (last != image.keys.end() && IsBelow(last->first, folded))
-            ++last;
+        auto [first, last] = Below(image, folded);
         if (requireLeaf && first != last) {
             *error = ERROR_ACCESS_DENIED;
             return false;
@@ -442,10 +502,11 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD*
     if (!name || !nameLength)
         return ERROR_INVALID_PARAMETER;
     RegistryKey target;
-    hive::Image image;
-    LONG status = LoadKey(key, nullptr, &target, &image);
+    std::shared_ptr<const hive::Image> loaded;
+    LONG status = LoadKey(key, nullptr, &target, &loaded);
     if (status != ERROR_SUCCESS)
         return status;
+    const hive::Image& image = *loaded;
     if (!Find(image, target.path))
         return ERROR_BADKEY;
     std::u16string folded = hive::Fold(target.path);
@@ -464,6 +525,30 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD*
         return ERROR_SUCCESS;
     }
     return ERROR_NO_MORE_ITEMS;
+}
+
+LONG RegApplyChanges(HKEY key, const std::vector<hive::Change>& changes) {
+    if (key != HKEY_CURRENT_USER && key != HKEY_LOCAL_MACHINE)
+        return ERROR_INVALID_HANDLE;
+    return Modify(key == HKEY_CURRENT_USER ? kUser : kMachine, [&](hive::Image& image, LONG*) {
+        for (const hive::Change& change : changes) {
+            const std::u16string path = Join(std::u16string(), change.path.c_str());
+            if (change.kind == hive::Change::DeleteTree) {
+                if (path.empty() || !Find(image, path))
+                    continue;
+                std::u16string folded = hive::Fold(path);
+                auto [first, last] = Below(image, folded);
+                image.keys.erase(first, last);
+                image.keys.erase(folded);
+                continue;
+            }
+            EnsureKey(image, path);
+            if (change.kind == hive::Change::SetText)
+                SetValue(*Find(image, path), change.name.c_str(), REG_SZ,
+                         reinterpret_cast<const char*>(change.text.c_str()), (change.text.size() + 1) * sizeof(char16_t));
+        }
+        return true;
+    });
 }
 
 void RegSetHiveFolderW(LPCWSTR folder) {

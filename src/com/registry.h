@@ -106,4 +106,18 @@ std::u16string Fold(const std::u16string& text);
 QUARN_COM_API bool Parse(const void* bytes, size_t length, Image* image);
 QUARN_COM_API std::string Serialize(const Image& image);
 
+// One change of a batch: a key made (with its parents), a REG_SZ value set on a key (made
+// when missing; name empty: the default value), or a key removed with everything below it
+// (nothing to remove is no failure).
+struct Change {
+    enum Kind { CreateKey, SetText, DeleteTree } kind;
+    std::u16string path;
+    std::u16string name;
+    std::u16string text;
+};
+
 } // namespace hive
+
+// Applies the changes in order to HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE with one rewrite of
+// its hive file: all of them, or none when the hive cannot be read or written.
+QUARN_COM_API LONG RegApplyChanges(HKEY hive, const std::vector<hive::Change>& changes);

@@ -81,8 +81,12 @@ std::u16string Join(const std::u16string& base, const char16_t* sub) {
     return out;
 }
 
-LONG Refused(BOOL ok, BOOL writable) {
-    if (!ok)
+// ERROR_ACCESS_DENIED when the open hive file or its folder could be changed by another user.
+LONG CheckOwnership(HANDLE file, const std::u16string& folder) {
+    BOOL writable = FALSE;
+    if (!IsHandleWritableByOthers(file, &writable))
+        return static_cast<LONG>(GetLastError());
+    if (!writable && !IsPathWritableByOthersW(folder.c_str(), &writable))
         return static_cast<LONG>(GetLastError());
     return writable ? static_cast<LONG>(ERROR_ACCESS_DENIED) : static_cast<LONG>(ERROR_SUCCESS);
 }
@@ -124,11 +128,8 @@ LONG Load(int hive, std::shared_ptr<const hive::Image>* image) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;
     }
-    BOOL writable = FALSE;
     BY_HANDLE_FILE_INFORMATION identity{};
-    LONG result = Refused(IsHandleWritableByOthers(file, &writable), writable);
-    if (result == ERROR_SUCCESS)
-        result = Refused(IsPathWritableByOthersW(folder.c_str(), &writable), writable);
+    LONG result = CheckOwnership(file, folder);
     if (result == ERROR_SUCCESS && !GetFileInformationByHandle(file, &identity))
         result = static_cast<LONG>(GetLastError());
     if (result == ERROR_SUCCESS) {
@@ -549,6 +550,10 @@ LONG RegApplyChanges(HKEY key, const std::vector<hive::Change>& changes) {
         }
         return true;
     });
+}
+
+std::u16string hive::MutexName(bool user) {
+    return ::MutexName(user ? kUser : kMachine);
 }
 
 void RegSetHiveFolderW(LPCWSTR folder) {

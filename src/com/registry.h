@@ -116,6 +116,10 @@ struct Change {
     std::u16string text;
 };
 
+// The name of the named mutex that guards the changes of the user's (or the machine's) hive
+// in its current folder.
+QUARN_COM_API std::u16string MutexName(bool user);
+
 } // namespace hive
 
 // Applies the changes in order to HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE with one rewrite of

@@ -5,6 +5,7 @@
 #include "com/client.h"
 #include "com/oleauto.h"
 #include "com/registry.h"
+#include "platform/testhooks.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,9 @@ public:
         RegSetHiveFolderW(U16(path_.string()).c_str());
     }
     ~HiveFolder() {
+        // The named mutexes of the hives outlive their handles.
+        platform_test::RemoveNamedMutex(hive::MutexName(true).c_str());
+        platform_test::RemoveNamedMutex(hive::MutexName(false).c_str());
         RegSetHiveFolderW(nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);

@@ -4,7 +4,7 @@
 #include "com/comobject.h"
 #include "com_test_support.h"
 #include "platform/library.h"
-#include "server/test_widget.h"
+#include "com_server/test_widget.h"
 
 #include <dlfcn.h>
 #include <sys/wait.h>

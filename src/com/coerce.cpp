@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -28,7 +29,7 @@ struct Scalar {
     double r = 0;
     bool isDate = false; // a Real that came from a VT_DATE
     bool isBool = false; // a Signed that came from a VT_BOOL
-    std::u16string text;
+    std::u16string_view text; // a BSTR's text: NUL-terminated behind its end
 };
 
 bool ValidCivil(int64_t y, unsigned m, unsigned d) {
@@ -102,8 +103,8 @@ bool ReadNumber(const char16_t*& p, unsigned maxDigits, unsigned* value) {
 }
 
 // "yyyy-MM-dd", "MM/dd/yyyy", each optionally followed by " HH:mm[:ss]"; or "HH:mm[:ss]" alone.
-bool ParseDate(const std::u16string& text, double* out) {
-    const char16_t* p = text.c_str();
+bool ParseDate(std::u16string_view text, double* out) {
+    const char16_t* p = text.data();
     while (crt::iswspace(*p))
         ++p;
     unsigned a = 0, b = 0, c = 0, h = 0, mi = 0, s = 0;
@@ -135,13 +136,14 @@ bool ParseDate(const std::u16string& text, double* out) {
     }
     while (crt::iswspace(*p))
         ++p;
-    return *p == 0 && MakeDate(y, mo, d, h, mi, s, 0, out);
+    return p == text.data() + text.size() && MakeDate(y, mo, d, h, mi, s, 0, out);
 }
 
 // A number text: optional white space, a decimal integer (kept exact) or a decimal floating
 // number, optional white space.  Also "&H" hexadecimal and "&O" octal integers.
-HRESULT ParseNumber(const std::u16string& text, Scalar* out) {
-    const char16_t* p = text.c_str();
+HRESULT ParseNumber(std::u16string_view text, Scalar* out) {
+    const char16_t* p = text.data();
+    const char16_t* const last = text.data() + text.size();
     const char16_t* end = nullptr;
     while (crt::iswspace(*p))
         ++p;
@@ -156,7 +158,7 @@ HRESULT ParseNumber(const std::u16string& text, Scalar* out) {
         p = end;
         while (crt::iswspace(*p))
             ++p;
-        if (*p)
+        if (p != last)
             return DISP_E_TYPEMISMATCH;
         out->kind = Scalar::Unsigned;
         out->u = v;
@@ -192,7 +194,7 @@ HRESULT ParseNumber(const std::u16string& text, Scalar* out) {
     p = end;
     while (crt::iswspace(*p))
         ++p;
-    return *p ? DISP_E_TYPEMISMATCH : S_OK;
+    return p != last ? DISP_E_TYPEMISMATCH : S_OK;
 }
 
 // Reads a by-value scalar source.
@@ -216,7 +218,7 @@ HRESULT ReadScalar(const VARIANT& v, Scalar* out) {
     case VT_CY: out->kind = Scalar::Real, out->r = static_cast<double>(v.cyVal.int64) / 10000.0; return S_OK;
     case VT_BSTR:
         out->kind = Scalar::Text;
-        out->text.assign(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal));
+        out->text = std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal));
         return S_OK;
     default:
         return DISP_E_TYPEMISMATCH;
@@ -299,14 +301,17 @@ double ToDouble(const Scalar& v) {
     }
 }
 
-bool IEquals(const std::u16string& text, const char16_t* word) {
-    std::u16string trimmed = text;
-    while (!trimmed.empty() && crt::iswspace(trimmed.back()))
-        trimmed.pop_back();
-    size_t first = 0;
-    while (first < trimmed.size() && crt::iswspace(trimmed[first]))
-        ++first;
-    return crt::_wcsicmp(trimmed.c_str() + first, word) == 0;
+// The text, without the white space around it, equals the word without regard to ASCII case.
+bool IEquals(std::u16string_view text, const char16_t* word) {
+    while (!text.empty() && crt::iswspace(text.back()))
+        text.remove_suffix(1);
+    while (!text.empty() && crt::iswspace(text.front()))
+        text.remove_prefix(1);
+    size_t i = 0;
+    for (; i < text.size() && word[i]; ++i)
+        if (crt::towlower(text[i]) != crt::towlower(word[i]))
+            return false;
+    return i == text.size() && word[i] == 0;
 }
 
 std::u16string FormatScalar(const Scalar& v, uint16_t flags, VARTYPE sourceType) {
@@ -331,6 +336,8 @@ std::u16string FormatScalar(const Scalar& v, uint16_t flags, VARTYPE sourceType)
 
 // Turns a text into the scalar the target type reads.
 HRESULT ParseFor(VARTYPE vt, Scalar* v) {
+    if (v->text.find(u'\0') != std::u16string_view::npos)
+        return DISP_E_TYPEMISMATCH; // no number, date or word holds a NUL
     if (vt == VT_BOOL) {
         if (IEquals(v->text, u"True")) {
             v->kind = Scalar::Signed, v->s = -1;
@@ -406,7 +413,7 @@ HRESULT WriteScalar(const Scalar& source, VARTYPE vt, uint16_t flags, VARTYPE so
         break;
     }
     case VT_BSTR: {
-        std::u16string text = v.kind == Scalar::Text ? v.text
+        std::u16string text = v.kind == Scalar::Text ? std::u16string(v.text)
                               : sourceType == VT_EMPTY ? std::u16string() : FormatScalar(v, flags, sourceType);
         out->bstrVal = SysAllocStringLen(text.c_str(), static_cast<uint32_t>(text.size()));
         if (!out->bstrVal)
@@ -493,13 +500,16 @@ HRESULT Convert(const VARIANT& source, uint16_t flags, VARTYPE vt, VARIANT* out,
 HRESULT VariantChangeType(VARIANT* target, const VARIANT* source, uint16_t flags, VARTYPE vt) {
     if (!target || !source)
         return E_INVALIDARG;
-    VARIANT value; // the source by value
+    VARIANT value; // the source by value, when it is a reference
     VariantInit(&value);
-    HRESULT hr = VariantCopyInd(&value, source);
-    if (FAILED(hr))
-        return hr;
+    HRESULT hr = S_OK;
+    if (source->vt & VT_BYREF) {
+        hr = VariantCopyInd(&value, source);
+        if (FAILED(hr))
+            return hr;
+    }
     VARIANT result;
-    hr = Convert(value, flags, vt, &result, 0);
+    hr = Convert((source->vt & VT_BYREF) ? value : *source, flags, vt, &result, 0);
     VariantClear(&value);
     if (FAILED(hr))
         return hr;

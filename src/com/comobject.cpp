@@ -158,7 +158,11 @@ HRESULT PrepareArguments(const DispatchMember& member, const DISPPARAMS& params,
         const VARIANT& source = params.rgvarg[position];
         HRESULT hr;
         bool optional = i + member.optionalCount >= member.argumentCount;
-        if (member.arguments[i] == VT_VARIANT || (optional && IsMissing(source)))
+        if (source.vt == member.arguments[i] && (source.vt & ~VT_TYPEMASK) == 0 && source.vt != VT_BSTR &&
+            source.vt != VT_DISPATCH && source.vt != VT_UNKNOWN) {
+            arguments[i] = source; // a plain value of the right type: nothing to own or convert
+            hr = S_OK;
+        } else if (member.arguments[i] == VT_VARIANT || (optional && IsMissing(source)))
             hr = VariantCopyInd(&arguments[i], &source);
         else
             hr = VariantChangeType(&arguments[i], &source, 0, member.arguments[i]);

@@ -187,6 +187,8 @@ TEST(Coercion, Table) {
         {[] { return Str(u"inf"); }, VT_R8, DISP_E_TYPEMISMATCH, 0, nullptr},
         {[] { return Str(u""); }, VT_I4, DISP_E_TYPEMISMATCH, 0, nullptr},
         {[] { return Str(u"12x"); }, VT_I4, DISP_E_TYPEMISMATCH, 0, nullptr},
+        {[] { VARIANT v = Make(VT_BSTR); v.bstrVal = SysAllocStringLen(u"12\0x", 4); return v; }, VT_I4, DISP_E_TYPEMISMATCH, 0, nullptr},
+        {[] { VARIANT v = Make(VT_BSTR); v.bstrVal = SysAllocStringLen(u"True\0", 5); return v; }, VT_BOOL, DISP_E_TYPEMISMATCH, 0, nullptr},
         {[] { return Str(u"1e999"); }, VT_R8, DISP_E_OVERFLOW, 0, nullptr},
         {[] { return Str(u"70000"); }, VT_I2, DISP_E_OVERFLOW, 0, nullptr},
         {[] { return Str(u"true"); }, VT_BOOL, S_OK, -1, nullptr},

@@ -42,6 +42,8 @@ DWORD WinSockErrorFromResolver(int result, int error);
 bool PathToUtf8(LPCWSTR path, std::string* out);
 // Same conversion for names that are not paths (no emptiness check).
 bool Utf16ToUtf8(LPCWSTR text, std::string* out);
+// Decodes strict UTF-8 into UTF-16; false on a malformed sequence.
+bool Utf8ToUtf16(const std::string& text, std::u16string* out);
 
 // ---- Kernel objects and the handle table --------------------------------------------------
 

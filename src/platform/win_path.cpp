@@ -10,11 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace winimpl {
 
-using namespace winimpl;
-
-// Decodes strict UTF-8 into UTF-16; false on a malformed sequence.
 bool Utf8ToUtf16(const std::string& text, std::u16string* out) {
     out->clear();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -50,6 +47,12 @@ bool Utf8ToUtf16(const std::string& text, std::u16string* out) {
     }
     return true;
 }
+
+} // namespace winimpl
+
+namespace {
+
+using namespace winimpl;
 
 // The components of a path, empty ones dropped.
 std::vector<std::string> Split(const std::string& path) {

@@ -1,0 +1,495 @@
+// Object roots, class factories, dispatch over member tables, type information and the
+// VARIANT enumerator.
+#include "com/comobject.h"
+
+#include "platform/crt.h"
+#include "platform/winapi.h"
+
+#include <cstring>
+#include <vector>
+
+// ---- Object roots ------------------------------------------------------------------------
+
+ComObjectRoot::ComObjectRoot(ComModuleLock* module, IUnknown* outer)
+    : inner_(this), outer_(outer), module_(module), thread_(GetCurrentThreadId()) {
+    if (module_)
+        module_->Lock();
+}
+
+ComObjectRoot::~ComObjectRoot() {
+    if (module_)
+        module_->Unlock();
+}
+
+HRESULT ComObjectRoot::CheckApartment() const {
+    return GetCurrentThreadId() == thread_ ? S_OK : RPC_E_WRONG_THREAD;
+}
+
+HRESULT ComObjectRoot::Error(LPCOLESTR source, REFIID iid, LPCOLESTR description) {
+    ICreateErrorInfo* create = nullptr;
+    if (SUCCEEDED(CreateErrorInfo(&create))) {
+        create->SetGUID(iid);
+        create->SetSource(source);
+        create->SetDescription(description);
+        IErrorInfo* info = nullptr;
+        if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
+            SetErrorInfo(0, info);
+            info->Release();
+        }
+        create->Release();
+    }
+    return E_FAIL;
+}
+
+HRESULT ComObjectRoot::InnerUnknown::QueryInterface(REFIID iid, void** object) {
+    if (!object)
+        return E_POINTER;
+    if (iid == IID_IUnknown) {
+        *object = this;
+    } else if (!(*object = owner_->FindInterface(iid))) {
+        return E_NOINTERFACE;
+    }
+    // The interface handed out counts on the controlling unknown.
+    static_cast<IUnknown*>(*object)->AddRef();
+    return S_OK;
+}
+
+uint32_t ComObjectRoot::InnerUnknown::AddRef() {
+    return ++owner_->references_;
+}
+
+uint32_t ComObjectRoot::InnerUnknown::Release() {
+    uint32_t left = --owner_->references_;
+    if (left == 0)
+        delete owner_;
+    return left;
+}
+
+// ---- Class factories ---------------------------------------------------------------------
+
+namespace {
+
+class ClassFactory final : public SingleInterfaceObject<IClassFactory> {
+public:
+    ClassFactory(ComModuleLock* module, ComCreator creator)
+        : SingleInterfaceObject(IID_IClassFactory), module_(module), creator_(creator) {}
+    HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        return creator_(module_, outer, iid, object);
+    }
+    HRESULT LockServer(int32_t lock) override {
+        if (lock)
+            module_->Lock();
+        else
+            module_->Unlock();
+        return S_OK;
+    }
+
+private:
+    ComModuleLock* module_;
+    ComCreator creator_;
+};
+
+} // namespace
+
+HRESULT CreateClassFactory(ComModuleLock* module, ComCreator creator, IClassFactory** factory) {
+    if (!factory)
+        return E_POINTER;
+    *factory = new (std::nothrow) ClassFactory(module, creator);
+    return *factory ? S_OK : E_OUTOFMEMORY;
+}
+
+// ---- Dispatch ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kMaxArguments = 32;
+
+bool Matches(const DispatchMember& member, uint16_t flags) {
+    if (member.kind == DISPATCH_PROPERTYPUT)
+        return (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
+    return (flags & member.kind) != 0;
+}
+
+const DispatchMember* FindMember(const InterfaceTable& table, DISPID id, uint16_t flags, bool* exists) {
+    *exists = false;
+    for (uint32_t i = 0; i < table.count; ++i) {
+        if (table.members[i].id != id)
+            continue;
+        *exists = true;
+        if (Matches(table.members[i], flags))
+            return &table.members[i];
+    }
+    return nullptr;
+}
+
+bool IsMissing(const VARIANT& value) {
+    return value.vt == VT_ERROR && value.scode == DISP_E_PARAMNOTFOUND;
+}
+
+// Moves the thread's error information into EXCEPINFO.
+void FillException(HRESULT hr, EXCEPINFO* exception) {
+    std::memset(exception, 0, sizeof *exception);
+    exception->scode = hr;
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) == S_OK) {
+        info->GetSource(&exception->bstrSource);
+        info->GetDescription(&exception->bstrDescription);
+        info->GetHelpFile(&exception->bstrHelpFile);
+        info->GetHelpContext(&exception->dwHelpContext);
+        info->Release();
+    }
+}
+
+// The arguments in declaration order, coerced to the member's types.  Fails with the index of
+// the failing argument in rgvarg.
+HRESULT PrepareArguments(const DispatchMember& member, const DISPPARAMS& params, VARIANT* arguments,
+                         uint32_t* argError) {
+    const uint32_t given = params.cArgs;
+    for (uint32_t i = 0; i < member.argumentCount; ++i) {
+        VariantInit(&arguments[i]);
+        if (i >= given) {
+            arguments[i].vt = VT_ERROR;
+            arguments[i].scode = DISP_E_PARAMNOTFOUND;
+            continue;
+        }
+        // rgvarg holds the arguments from the last to the first; for a property put the
+        // named value (DISPID_PROPERTYPUT) is rgvarg[0] and stands last.
+        uint32_t position = given - 1 - i;
+        const VARIANT& source = params.rgvarg[position];
+        HRESULT hr;
+        bool optional = i + member.optionalCount >= member.argumentCount;
+        if (source.vt == member.arguments[i] && (source.vt & ~VT_TYPEMASK) == 0 && source.vt != VT_BSTR &&
+            source.vt != VT_DISPATCH && source.vt != VT_UNKNOWN) {
+            arguments[i] = source; // a plain value of the right type: nothing to own or convert
+            hr = S_OK;
+        } else if (member.arguments[i] == VT_VARIANT || (optional && IsMissing(source)))
+            hr = VariantCopyInd(&arguments[i], &source);
+        else
+            hr = VariantChangeType(&arguments[i], &source, 0, member.arguments[i]);
+        if (FAILED(hr)) {
+            if (argError)
+                *argError = position;
+            return hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH;
+        }
+    }
+    return S_OK;
+}
+
+} // namespace
+
+HRESULT DispatchGetIDsOfNames(const InterfaceTable& table, LPCOLESTR* names, uint32_t count, DISPID* ids) {
+    if (!names || !ids || count == 0)
+        return E_INVALIDARG;
+    for (uint32_t i = 0; i < count; ++i)
+        ids[i] = DISPID_UNKNOWN;
+    const DispatchMember* member = nullptr;
+    for (uint32_t i = 0; names[0] && i < table.count && !member; ++i)
+        if (crt::_wcsicmp(table.members[i].name, names[0]) == 0)
+            member = &table.members[i];
+    if (!member)
+        return DISP_E_UNKNOWNNAME;
+    ids[0] = member->id;
+    HRESULT hr = S_OK;
+    // Argument names: their positions among the member's arguments (of its first entry).
+    for (uint32_t n = 1; n < count; ++n) {
+        for (uint32_t a = 0; names[n] && member->argumentNames && a < member->argumentCount; ++a)
+            if (crt::_wcsicmp(member->argumentNames[a], names[n]) == 0)
+                ids[n] = static_cast<DISPID>(a);
+        if (ids[n] == DISPID_UNKNOWN)
+            hr = DISP_E_UNKNOWNNAME;
+    }
+    return hr;
+}
+
+HRESULT DispatchInvoke(const InterfaceTable& table, void* self, DISPID id, uint16_t flags, DISPPARAMS* params,
+                       VARIANT* result, EXCEPINFO* exception, uint32_t* argError) {
+    if (!params)
+        return E_INVALIDARG;
+    bool exists = false;
+    const DispatchMember* member = FindMember(table, id, flags, &exists);
+    if (!member)
+        return DISP_E_MEMBERNOTFOUND;
+    bool put = member->kind == DISPATCH_PROPERTYPUT;
+    if (params->cNamedArgs > (put ? 1u : 0u) ||
+        (params->cNamedArgs == 1 && (!params->rgdispidNamedArgs || params->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT)))
+        return DISP_E_NONAMEDARGS;
+    if (put && params->cNamedArgs != 1)
+        return DISP_E_PARAMNOTOPTIONAL;
+    if (params->cArgs > member->argumentCount || params->cArgs + member->optionalCount < member->argumentCount ||
+        (params->cArgs && !params->rgvarg))
+        return DISP_E_BADPARAMCOUNT;
+    VARIANT arguments[kMaxArguments];
+    if (member->argumentCount > kMaxArguments)
+        return DISP_E_BADPARAMCOUNT;
+    HRESULT hr = PrepareArguments(*member, *params, arguments, argError);
+    VARIANT value;
+    VariantInit(&value);
+    if (SUCCEEDED(hr)) {
+        SetErrorInfo(0, nullptr);
+        hr = member->call(self, arguments, &value);
+    }
+    for (uint32_t i = 0; i < member->argumentCount; ++i)
+        VariantClear(&arguments[i]);
+    if (FAILED(hr)) {
+        VariantClear(&value);
+        if (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW || hr == DISP_E_BADPARAMCOUNT || !exception)
+            return hr;
+        FillException(hr, exception);
+        return DISP_E_EXCEPTION;
+    }
+    if (result) {
+        VariantClear(result);
+        std::memcpy(result, &value, sizeof value);
+    } else {
+        VariantClear(&value);
+    }
+    return S_OK;
+}
+
+// ---- Type information --------------------------------------------------------------------
+
+namespace {
+
+class TypeInfo final : public SingleInterfaceObject<ITypeInfo> {
+public:
+    TypeInfo(ComModuleLock* module, const InterfaceTable& table)
+        : SingleInterfaceObject(IID_ITypeInfo), module_(module), table_(table) {
+        module_->Lock();
+    }
+    ~TypeInfo() { module_->Unlock(); }
+    HRESULT GetTypeAttr(TYPEATTR** attributes) override {
+        if (!attributes)
+            return E_INVALIDARG;
+        *attributes = new (std::nothrow) TYPEATTR{*table_.iid, TKIND_DISPATCH, static_cast<uint16_t>(table_.count),
+                                                  TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE, 0, 0};
+        return *attributes ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT GetFuncDesc(uint32_t index, FUNCDESC** description) override {
+        if (!description)
+            return E_INVALIDARG;
+        *description = nullptr;
+        if (index >= table_.count)
+            return TYPE_E_ELEMENTNOTFOUND;
+        const DispatchMember& m = table_.members[index];
+        *description = new (std::nothrow) FUNCDESC{m.id, static_cast<INVOKEKIND>(m.kind == DISPATCH_METHOD ? static_cast<int>(INVOKE_FUNC) : static_cast<int>(m.kind)),
+                                                   static_cast<int16_t>(m.argumentCount),
+                                                   static_cast<int16_t>(m.optionalCount), m.arguments, m.result};
+        return *description ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT GetNames(MEMBERID id, BSTR* names, uint32_t maxNames, uint32_t* count) override {
+        if (!names || !count)
+            return E_INVALIDARG;
+        *count = 0;
+        for (uint32_t i = 0; i < table_.count; ++i) {
+            const DispatchMember& m = table_.members[i];
+            if (m.id != id)
+                continue;
+            for (uint32_t n = 0; n <= m.argumentCount && *count < maxNames; ++n) {
+                if (n > 0 && !m.argumentNames)
+                    break;
+                names[(*count)++] = SysAllocString(n == 0 ? m.name : m.argumentNames[n - 1]);
+            }
+            return S_OK;
+        }
+        return TYPE_E_ELEMENTNOTFOUND;
+    }
+    HRESULT GetIDsOfNames(LPCOLESTR* names, uint32_t count, MEMBERID* ids) override {
+        return DispatchGetIDsOfNames(table_, names, count, ids);
+    }
+    HRESULT Invoke(void* instance, MEMBERID id, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* exception, uint32_t* argError) override {
+        // The instance is an interface pointer of the described interface: dispatch through it.
+        if (!instance)
+            return E_INVALIDARG;
+        return static_cast<IDispatch*>(instance)->Invoke(id, GUID_NULL, 0, flags, params, result, exception, argError);
+    }
+    HRESULT GetDocumentation(MEMBERID id, BSTR* name, BSTR* docString, uint32_t* helpContext, BSTR* helpFile) override {
+        const char16_t* found = id == -1 ? table_.name : nullptr;
+        for (uint32_t i = 0; !found && i < table_.count; ++i)
+            if (table_.members[i].id == id)
+                found = table_.members[i].name;
+        if (!found)
+            return TYPE_E_ELEMENTNOTFOUND;
+        if (name)
+            *name = SysAllocString(found);
+        if (docString)
+            *docString = nullptr;
+        if (helpContext)
+            *helpContext = 0;
+        if (helpFile)
+            *helpFile = nullptr;
+        return S_OK;
+    }
+    void ReleaseTypeAttr(TYPEATTR* attributes) override { delete attributes; }
+    void ReleaseFuncDesc(FUNCDESC* description) override { delete description; }
+
+private:
+    ComModuleLock* module_;
+    const InterfaceTable& table_;
+};
+
+const char* CppType(VARTYPE vt) {
+    switch (vt) {
+    case VT_I1: return "signed char";
+    case VT_UI1: return "unsigned char";
+    case VT_I2: return "short";
+    case VT_UI2: return "unsigned short";
+    case VT_I4: case VT_INT: return "long";
+    case VT_UI4: case VT_UINT: return "unsigned long";
+    case VT_I8: return "long long";
+    case VT_UI8: return "unsigned long long";
+    case VT_R4: return "float";
+    case VT_R8: return "double";
+    case VT_DATE: return "DATE";
+    case VT_BOOL: return "VARIANT_BOOL";
+    case VT_BSTR: return "BSTR";
+    case VT_DISPATCH: return "IDispatch*";
+    case VT_UNKNOWN: return "IUnknown*";
+    case VT_CY: return "CY";
+    default: return "VARIANT";
+    }
+}
+
+std::string Narrow(const char16_t* text) {
+    std::string out;
+    for (; text && *text; ++text)
+        out.push_back(static_cast<char>(*text < 0x80 ? *text : '?'));
+    return out;
+}
+
+} // namespace
+
+HRESULT CreateTypeInfo(ComModuleLock* module, const InterfaceTable& table, ITypeInfo** info) {
+    if (!info)
+        return E_POINTER;
+    *info = new (std::nothrow) TypeInfo(module, table);
+    return *info ? S_OK : E_OUTOFMEMORY;
+}
+
+std::string DescribeInterface(const InterfaceTable& table) {
+    // Properties as get_/put_ members, methods by name; inputs first, then the result as the
+    // last, out parameter.
+    std::string out = "class " + Narrow(table.name) + " : public IDispatch {\npublic:\n";
+    for (uint32_t i = 0; i < table.count; ++i) {
+        const DispatchMember& m = table.members[i];
+        const char* prefix = m.kind == DISPATCH_PROPERTYGET ? "get_" : m.kind == DISPATCH_PROPERTYPUT ? "put_" : "";
+        out += "    virtual HRESULT " + std::string(prefix) + Narrow(m.name) + "(";
+        for (uint32_t a = 0; a < m.argumentCount; ++a) {
+            if (a)
+                out += ", ";
+            out += std::string(CppType(m.arguments[a])) + " " +
+                   (m.argumentNames ? Narrow(m.argumentNames[a]) : "argument" + std::to_string(a + 1));
+        }
+        if (m.result != VT_EMPTY)
+            out += std::string(m.argumentCount ? ", " : "") + CppType(m.result) + "* result";
+        out += ") = 0; // dispid " + std::to_string(m.id) + "\n";
+    }
+    out += "};\n";
+    return out;
+}
+
+// ---- The VARIANT enumerator --------------------------------------------------------------
+
+namespace {
+
+class VariantEnumerator final : public SingleInterfaceObject<IEnumVARIANT> {
+public:
+    VariantEnumerator(ComModuleLock* module, IUnknown* owner)
+        : SingleInterfaceObject(IID_IEnumVARIANT), module_(module), owner_(owner) {
+        if (module_)
+            module_->Lock();
+        if (owner_)
+            owner_->AddRef();
+    }
+    ~VariantEnumerator() {
+        for (VARIANT& item : items_)
+            VariantClear(&item);
+        if (owner_)
+            owner_->Release();
+        if (module_)
+            module_->Unlock();
+    }
+    HRESULT Fill(const VARIANT* items, uint32_t count) {
+        items_.resize(count);
+        for (uint32_t i = 0; i < count; ++i)
+            VariantInit(&items_[i]);
+        for (uint32_t i = 0; i < count; ++i) {
+            HRESULT hr = VariantCopy(&items_[i], &items[i]);
+            if (FAILED(hr))
+                return hr;
+        }
+        return S_OK;
+    }
+    HRESULT Next(uint32_t count, VARIANT* items, uint32_t* fetched) override {
+        if (!items || (count > 1 && !fetched))
+            return E_POINTER;
+        uint32_t done = 0;
+        while (done < count && position_ < items_.size()) {
+            VariantInit(&items[done]);
+            HRESULT hr = VariantCopy(&items[done], &items_[position_]);
+            if (FAILED(hr)) {
+                for (uint32_t i = 0; i < done; ++i)
+                    VariantClear(&items[i]);
+                if (fetched)
+                    *fetched = 0;
+                return hr;
+            }
+            ++done, ++position_;
+        }
+        if (fetched)
+            *fetched = done;
+        return done == count ? S_OK : S_FALSE;
+    }
+    HRESULT Skip(uint32_t count) override {
+        size_t left = items_.size() - position_;
+        position_ += count < left ? count : left;
+        return count <= left ? S_OK : S_FALSE;
+    }
+    HRESULT Reset() override {
+        position_ = 0;
+        return S_OK;
+    }
+    HRESULT Clone(IEnumVARIANT** copy) override {
+        if (!copy)
+            return E_POINTER;
+        *copy = nullptr;
+        VariantEnumerator* fresh = new (std::nothrow) VariantEnumerator(module_, owner_);
+        if (!fresh)
+            return E_OUTOFMEMORY;
+        HRESULT hr = fresh->Fill(items_.data(), static_cast<uint32_t>(items_.size()));
+        if (FAILED(hr)) {
+            fresh->Release();
+            return hr;
+        }
+        fresh->position_ = position_;
+        *copy = fresh;
+        return S_OK;
+    }
+
+private:
+    ComModuleLock* module_;
+    IUnknown* owner_;
+    std::vector<VARIANT> items_;
+    size_t position_ = 0;
+};
+
+} // namespace
+
+HRESULT CreateVariantEnumerator(ComModuleLock* module, IUnknown* owner, const VARIANT* items, uint32_t count,
+                                IEnumVARIANT** enumerator) {
+    if (!enumerator)
+        return E_POINTER;
+    *enumerator = nullptr;
+    if (count && !items)
+        return E_INVALIDARG;
+    VariantEnumerator* fresh = new (std::nothrow) VariantEnumerator(module, owner);
+    if (!fresh)
+        return E_OUTOFMEMORY;
+    HRESULT hr = fresh->Fill(items, count);
+    if (FAILED(hr)) {
+        fresh->Release();
+        return hr;
+    }
+    *enumerator = fresh;
+    return S_OK;
+}

@@ -1,0 +1,324 @@
+// One-dimensional SAFEARRAYs.  One allocation holds a 16-byte prefix (the element type in its
+// last 4 bytes, FADF_HAVEVARTYPE), the descriptor, and then the elements.
+#include "com/oleauto.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr size_t kPrefix = 16;
+constexpr uint32_t kMaxLocks = 0xFFFF;
+
+uint16_t FeaturesOf(VARTYPE vt) {
+    switch (vt) {
+    case VT_BSTR:
+        return FADF_HAVEVARTYPE | FADF_BSTR;
+    case VT_UNKNOWN:
+        return FADF_HAVEVARTYPE | FADF_UNKNOWN;
+    case VT_DISPATCH:
+        return FADF_HAVEVARTYPE | FADF_DISPATCH;
+    case VT_VARIANT:
+        return FADF_HAVEVARTYPE | FADF_VARIANT;
+    default:
+        return FADF_HAVEVARTYPE;
+    }
+}
+
+VARTYPE& StoredType(SAFEARRAY* array) {
+    return *reinterpret_cast<VARTYPE*>(reinterpret_cast<char*>(array) - 4);
+}
+
+char* Element(SAFEARRAY* array, uint32_t index) {
+    return static_cast<char*>(array->pvData) + static_cast<size_t>(index) * array->cbElements;
+}
+
+// Frees what elements [first, end) own and zeroes them.
+void ReleaseElements(SAFEARRAY* array, uint32_t first, uint32_t end) {
+    for (uint32_t i = first; i < end; ++i) {
+        char* slot = Element(array, i);
+        if (array->fFeatures & FADF_BSTR)
+            SysFreeString(*reinterpret_cast<BSTR*>(slot));
+        else if (array->fFeatures & (FADF_UNKNOWN | FADF_DISPATCH)) {
+            if (IUnknown* unknown = *reinterpret_cast<IUnknown**>(slot))
+                unknown->Release();
+        } else if (array->fFeatures & FADF_VARIANT)
+            VariantClear(reinterpret_cast<VARIANT*>(slot));
+    }
+    if (end > first)
+        std::memset(Element(array, first), 0, static_cast<size_t>(end - first) * array->cbElements);
+}
+
+// Copies one element value (the form SafeArrayPutElement takes) into an empty slot.
+HRESULT CopyIn(SAFEARRAY* array, char* slot, const void* value) {
+    if (array->fFeatures & FADF_BSTR) {
+        BSTR source = static_cast<BSTR>(const_cast<void*>(value));
+        BSTR copy = nullptr;
+        if (source && !(copy = SysAllocStringByteLen(reinterpret_cast<const char*>(source), SysStringByteLen(source))))
+            return E_OUTOFMEMORY;
+        *reinterpret_cast<BSTR*>(slot) = copy;
+    } else if (array->fFeatures & (FADF_UNKNOWN | FADF_DISPATCH)) {
+        IUnknown* unknown = static_cast<IUnknown*>(const_cast<void*>(value));
+        if (unknown)
+            unknown->AddRef();
+        *reinterpret_cast<IUnknown**>(slot) = unknown;
+    } else if (array->fFeatures & FADF_VARIANT) {
+        VariantInit(reinterpret_cast<VARIANT*>(slot));
+        return VariantCopy(reinterpret_cast<VARIANT*>(slot), static_cast<const VARIANT*>(value));
+    } else {
+        std::memcpy(slot, value, array->cbElements);
+    }
+    return S_OK;
+}
+
+bool IndexOf(SAFEARRAY* array, const int32_t* indices, uint32_t* index) {
+    int64_t offset = static_cast<int64_t>(indices[0]) - array->rgsabound[0].lLbound;
+    if (offset < 0 || offset >= array->rgsabound[0].cElements)
+        return false;
+    *index = static_cast<uint32_t>(offset);
+    return true;
+}
+
+} // namespace
+
+uint32_t VarTypeSize(VARTYPE vt) {
+    switch (vt) {
+    case VT_I1:
+    case VT_UI1:
+        return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+        return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+        return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BSTR:
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+        return 8;
+    case VT_VARIANT:
+        return sizeof(VARIANT);
+    case VT_DECIMAL:
+        return sizeof(DECIMAL);
+    default:
+        return 0;
+    }
+}
+
+SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, int32_t lowerBound, uint32_t count) {
+    uint32_t size = vt == VT_DECIMAL ? 0 : VarTypeSize(vt);
+    if (size == 0)
+        return nullptr;
+    size_t bytes = static_cast<size_t>(count) * size;
+    if (bytes > std::numeric_limits<size_t>::max() - kPrefix - sizeof(SAFEARRAY))
+        return nullptr;
+    char* block = static_cast<char*>(std::calloc(1, kPrefix + sizeof(SAFEARRAY) + bytes));
+    if (!block)
+        return nullptr;
+    SAFEARRAY* array = reinterpret_cast<SAFEARRAY*>(block + kPrefix);
+    array->cDims = 1;
+    array->fFeatures = FeaturesOf(vt);
+    array->cbElements = size;
+    array->pvData = block + kPrefix + sizeof(SAFEARRAY);
+    array->rgsabound[0] = {count, lowerBound};
+    StoredType(array) = vt;
+    return array;
+}
+
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, uint32_t dims, SAFEARRAYBOUND* bounds) {
+    if (dims != 1 || !bounds)
+        return nullptr;
+    return SafeArrayCreateVector(vt, bounds[0].lLbound, bounds[0].cElements);
+}
+
+HRESULT SafeArrayDestroy(SAFEARRAY* array) {
+    if (!array)
+        return S_OK;
+    if (array->cLocks)
+        return DISP_E_ARRAYISLOCKED;
+    ReleaseElements(array, 0, array->rgsabound[0].cElements);
+    char* block = reinterpret_cast<char*>(array) - kPrefix;
+    if (array->pvData != block + kPrefix + sizeof(SAFEARRAY))
+        std::free(array->pvData); // moved out by SafeArrayRedim
+    std::free(block);
+    return S_OK;
+}
+
+HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** copy) {
+    if (!copy)
+        return E_INVALIDARG;
+    *copy = nullptr;
+    if (!array)
+        return S_OK;
+    SAFEARRAY* fresh = SafeArrayCreateVector(StoredType(array), array->rgsabound[0].lLbound,
+                                             array->rgsabound[0].cElements);
+    if (!fresh)
+        return E_OUTOFMEMORY;
+    for (uint32_t i = 0; i < array->rgsabound[0].cElements; ++i) {
+        const char* from = Element(array, i);
+        const void* value = from;
+        if (array->fFeatures & (FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH))
+            value = *reinterpret_cast<void* const*>(from);
+        HRESULT hr = CopyIn(fresh, Element(fresh, i), value);
+        if (FAILED(hr)) {
+            SafeArrayDestroy(fresh);
+            return hr;
+        }
+    }
+    *copy = fresh;
+    return S_OK;
+}
+
+HRESULT SafeArrayRedim(SAFEARRAY* array, SAFEARRAYBOUND* bound) {
+    if (!array || !bound)
+        return E_INVALIDARG;
+    if (array->cLocks)
+        return DISP_E_ARRAYISLOCKED;
+    uint32_t oldCount = array->rgsabound[0].cElements;
+    uint32_t newCount = bound->cElements;
+    size_t bytes = static_cast<size_t>(newCount) * array->cbElements;
+    void* data = std::calloc(1, bytes ? bytes : 1);
+    if (!data)
+        return E_OUTOFMEMORY;
+    if (newCount < oldCount)
+        ReleaseElements(array, newCount, oldCount);
+    std::memcpy(data, array->pvData, static_cast<size_t>(newCount < oldCount ? newCount : oldCount) * array->cbElements);
+    char* block = reinterpret_cast<char*>(array) - kPrefix;
+    if (array->pvData != block + kPrefix + sizeof(SAFEARRAY))
+        std::free(array->pvData);
+    array->pvData = data;
+    array->rgsabound[0] = *bound;
+    return S_OK;
+}
+
+uint32_t SafeArrayGetDim(SAFEARRAY* array) {
+    return array ? array->cDims : 0;
+}
+
+uint32_t SafeArrayGetElemsize(SAFEARRAY* array) {
+    return array ? array->cbElements : 0;
+}
+
+HRESULT SafeArrayGetVartype(SAFEARRAY* array, VARTYPE* vt) {
+    if (!array || !vt)
+        return E_INVALIDARG;
+    *vt = StoredType(array);
+    return S_OK;
+}
+
+HRESULT SafeArrayGetLBound(SAFEARRAY* array, uint32_t dim, int32_t* bound) {
+    if (!array || !bound)
+        return E_INVALIDARG;
+    if (dim != 1)
+        return DISP_E_BADINDEX;
+    *bound = array->rgsabound[0].lLbound;
+    return S_OK;
+}
+
+HRESULT SafeArrayGetUBound(SAFEARRAY* array, uint32_t dim, int32_t* bound) {
+    if (!array || !bound)
+        return E_INVALIDARG;
+    if (dim != 1)
+        return DISP_E_BADINDEX;
+    *bound = static_cast<int32_t>(static_cast<int64_t>(array->rgsabound[0].lLbound) + array->rgsabound[0].cElements - 1);
+    return S_OK;
+}
+
+HRESULT SafeArrayLock(SAFEARRAY* array) {
+    if (!array)
+        return E_INVALIDARG;
+    if (array->cLocks >= kMaxLocks)
+        return E_UNEXPECTED;
+    ++array->cLocks;
+    return S_OK;
+}
+
+HRESULT SafeArrayUnlock(SAFEARRAY* array) {
+    if (!array)
+        return E_INVALIDARG;
+    if (array->cLocks == 0)
+        return E_UNEXPECTED;
+    --array->cLocks;
+    return S_OK;
+}
+
+HRESULT SafeArrayAccessData(SAFEARRAY* array, void** data) {
+    if (!array || !data)
+        return E_INVALIDARG;
+    HRESULT hr = SafeArrayLock(array);
+    *data = SUCCEEDED(hr) ? array->pvData : nullptr;
+    return hr;
+}
+
+HRESULT SafeArrayUnaccessData(SAFEARRAY* array) {
+    return SafeArrayUnlock(array);
+}
+
+HRESULT SafeArrayGetElement(SAFEARRAY* array, int32_t* indices, void* value) {
+    uint32_t index = 0;
+    if (!array || !indices || !value)
+        return E_INVALIDARG;
+    if (!IndexOf(array, indices, &index))
+        return DISP_E_BADINDEX;
+    const char* slot = Element(array, index);
+    if (array->fFeatures & FADF_BSTR) {
+        BSTR source = *reinterpret_cast<BSTR const*>(slot);
+        BSTR copy = nullptr;
+        if (source && !(copy = SysAllocStringByteLen(reinterpret_cast<const char*>(source), SysStringByteLen(source))))
+            return E_OUTOFMEMORY;
+        *static_cast<BSTR*>(value) = copy;
+    } else if (array->fFeatures & (FADF_UNKNOWN | FADF_DISPATCH)) {
+        IUnknown* unknown = *reinterpret_cast<IUnknown* const*>(slot);
+        if (unknown)
+            unknown->AddRef();
+        *static_cast<IUnknown**>(value) = unknown;
+    } else if (array->fFeatures & FADF_VARIANT) {
+        VariantInit(static_cast<VARIANT*>(value));
+        return VariantCopy(static_cast<VARIANT*>(value), reinterpret_cast<const VARIANT*>(slot));
+    } else {
+        std::memcpy(value, slot, array->cbElements);
+    }
+    return S_OK;
+}
+
+HRESULT SafeArrayPutElement(SAFEARRAY* array, int32_t* indices, void* value) {
+    uint32_t index = 0;
+    if (!array || !indices)
+        return E_INVALIDARG;
+    if (!value && !(array->fFeatures & (FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH)))
+        return E_INVALIDARG;
+    if (!IndexOf(array, indices, &index))
+        return DISP_E_BADINDEX;
+    if (array->fFeatures & FADF_VARIANT) {
+        // Copied aside first: the value may be the element itself or refer to it.
+        VARIANT copy;
+        VariantInit(&copy);
+        HRESULT hr = VariantCopy(&copy, static_cast<const VARIANT*>(value));
+        if (FAILED(hr))
+            return hr;
+        ReleaseElements(array, index, index + 1);
+        std::memcpy(Element(array, index), &copy, sizeof copy);
+        return S_OK;
+    }
+    char fresh[8] = {};
+    SAFEARRAY probe = *array;
+    probe.pvData = fresh;
+    HRESULT hr = CopyIn(&probe, fresh, value);
+    if (FAILED(hr))
+        return hr;
+    ReleaseElements(array, index, index + 1);
+    std::memcpy(Element(array, index), fresh, array->cbElements);
+    return S_OK;
+}

@@ -1,10 +1,14 @@
 // CQuarnix::SearchIndex through the exported calls, for every index kind, against a
 // brute-force model over the same objects: committed ones, and ones the transaction added,
-// rewrote and deleted.  Then the argument checks, merging, and a failed search after a good one.
+// rewrote and deleted.  Then the argument checks, merging, a failed search after a good one,
+// and locking the objects found: against another handle, another CQuarnix of the process, and
+// a live and a killed child process.
 #include "core/atomic.h"
 #include "core/keypool.h"
 #include "core/memfile.h"
 #include "core/table.h"
+#include "core/controlfile.h"
+#include "engine/core_test_util.h"
 #include "engine/ctl_test_util.h"
 #include "engine/key_test_support.h"
 #include "engine/table_test_util.h"
@@ -13,10 +17,12 @@
 #include "index/indexfile.h"
 #include "index/spatial.h"
 #include "platform/testhooks.h"
+#include "table/objectlocks.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -250,6 +256,24 @@ protected:
         return out;
     }
 
+    // The IDs of the committed objects that no set of the transaction holds.
+    std::set<uint64_t> Lockable(const std::set<uint64_t>& ids) const {
+        std::set<uint64_t> out;
+        for (uint64_t id : ids)
+            if (id <= 40 && !UInt64AVLTree::Find(table->deletedObjects, id) &&
+                !UInt64AVLTree::Find(table->pendingObjects, id) && !UInt64AVLTree::Find(table->addedObjects, id))
+                out.insert(id);
+        return out;
+    }
+    uint32_t Stamp(uint64_t id) const {
+        uint32_t word = 0;
+        EXPECT_EQ(ReadFileAt(table->tableFile, ObjectLockOffset(table->objectIdBase, id), &word, 4), 0u);
+        return word;
+    }
+    void SetStamp(uint64_t id, uint32_t word) const {
+        ASSERT_EQ(WriteFileAt(table->tableFile, ObjectLockOffset(table->objectIdBase, id), &word, 4), 0u);
+    }
+
     Folder folder{"search_index"};
     std::u16string path;
     CQuarnix q;
@@ -263,6 +287,32 @@ protected:
 
 const Q::Mode PLAIN = static_cast<Q::Mode>(0);
 const Q::Mode MERGE = static_cast<Q::Mode>(0x10);
+const Q::Mode LOCK = static_cast<Q::Mode>(0x20);
+const Q::Mode LOCK_MERGE = static_cast<Q::Mode>(0x30);
+const int32_t EVERYWHERE[4] = {0, 0, 1100, 1100};
+
+std::set<uint64_t> Ids(UInt64AVLTree* set) {
+    std::set<uint64_t> out;
+    for (UInt64AVLTree* n = UInt64AVLTree::First(set); n; n = UInt64AVLTree::Next(set, n)) out.insert(n->key);
+    return out;
+}
+
+// A second handle on a table file, as another member would hold it.
+class OtherHandle {
+public:
+    explicit OtherHandle(const std::u16string& path)
+        : file_(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    ~OtherHandle() { CloseHandle(file_); }
+    // Whether the object's lock is held elsewhere (the probe's own lock is given back).
+    bool Held(uint32_t base, uint64_t id) const {
+        const DWORD error = LockFileWord(file_, ObjectLockOffset(base, id));
+        if (error == 0) UnlockFileWord(file_, ObjectLockOffset(base, id));
+        return error == ERROR_LOCK_VIOLATION;
+    }
+    DWORD Lock(uint32_t base, uint64_t id) const { return LockFileWord(file_, ObjectLockOffset(base, id)); }
+    HANDLE file_;
+};
 
 TEST_F(SearchIndexTest, EveryKindMatchesTheModel) {
     Populate();
@@ -443,6 +493,188 @@ TEST_F(SearchIndexTest, PatternBoxesStopAtTheLowestCoordinatePlusOne) {
     ASSERT_EQ(q.SearchIndex(tableId, SHAPES, pattern.bytes.data(), 1000u, PLAIN, &count), 0u) << U8(LastError(q));
     EXPECT_EQ(Result(), (std::set<uint64_t>{1}));
     EXPECT_EQ(count, 1);
+}
+
+TEST_F(SearchIndexTest, LockingSearchesLockWhatTheyFindOnce) {
+    Populate();
+    ASSERT_FALSE(HasFatalFailure());
+    MetaData* md = CQuarnixAccess::Record(q);
+    OtherHandle other(folder.Path("search.qst"));
+    // Stale stamps: of a number no member carries, and the transaction's own.
+    SetStamp(1, 0x7777), SetStamp(2, md->transactionNumber);
+    ASSERT_FALSE(HasFatalFailure());
+    // A negated word search locks the objects outside its set.
+    const std::string word = VOCABULARY[0];
+    const std::u16string negated = Widen("not " + word);
+    long long count = 0;
+    ASSERT_EQ(q.SearchIndex(tableId, WIDE_WORDS, nullptr, negated.c_str(), LOCK, &count), 0u) << U8(LastError(q));
+    ASSERT_EQ(table->resultIsComplement, 1);
+    std::set<uint64_t> outside;
+    for (uint64_t id = 1; id <= 40; ++id)
+        if (!UInt64AVLTree::Find(table->resultSet, id)) outside.insert(id);
+    std::set<uint64_t> expected = Lockable(outside);
+    EXPECT_EQ(Ids(table->lockedObjects), expected);
+    EXPECT_EQ(md->lockTableOrder, table->lockOrder);
+    EXPECT_EQ(md->lockPositionId, *expected.rbegin());
+    // Every object at once, merged: the found ones not locked yet are added, none twice.
+    ASSERT_EQ(q.SearchIndex(tableId, BOXES, EVERYWHERE, nullptr, LOCK, &count), 0u) << U8(LastError(q));
+    const uint32_t always[2] = {0, 99999};
+    ASSERT_EQ(q.SearchIndex(tableId, TIMES, always, nullptr, LOCK_MERGE, &count), 0u) << U8(LastError(q));
+    expected = Lockable(Result());
+    EXPECT_EQ(Result(), Model([](const Item&) { return true; })) << "a locking merge is a union";
+    EXPECT_EQ(count, static_cast<long long>(visible.size()));
+    EXPECT_EQ(Ids(table->lockedObjects), expected);
+    EXPECT_EQ(expected.size(), 40u - 10u);
+    for (uint64_t id = 1; id <= 45; ++id)
+        EXPECT_EQ(other.Held(table->objectIdBase, id), expected.count(id) == 1) << "object " << id;
+    EXPECT_EQ(Stamp(1), 0u);
+    EXPECT_EQ(Stamp(2), 0u);
+    EXPECT_EQ(md->lockPositionId, 40u);
+    // Inverted order: the position moves down to the lowest newly locked ID only.
+    ASSERT_EQ(q.AbortTransaction(true), 0u);
+    EXPECT_FALSE(other.Held(table->objectIdBase, 9));
+    table->schema->flags |= Q::INVERT_INDEX_ORDER;
+    ASSERT_EQ(q.SearchIndex(tableId, BOXES, EVERYWHERE, nullptr, LOCK, &count), 0u) << U8(LastError(q));
+    EXPECT_EQ(md->lockPositionId, 1u);
+    table->schema->flags &= ~Q::INVERT_INDEX_ORDER;
+}
+
+TEST_F(SearchIndexTest, AnObjectLockedElsewhereEndsIn27WithNothingLocked) {
+    Populate();
+    ASSERT_FALSE(HasFatalFailure());
+    MetaData* md = CQuarnixAccess::Record(q);
+    OtherHandle other(folder.Path("search.qst"));
+    ASSERT_EQ(other.Lock(table->objectIdBase, 30), 0u);
+    long long count = 0;
+    EXPECT_EQ(q.SearchIndex(tableId, BOXES, EVERYWHERE, nullptr, LOCK, &count), EngineResult(ENGINE_OBJECT_LOCK));
+    EXPECT_EQ(U8(LastError(q)), "Unable to gain lock on object 0 in table search.qst.");
+    EXPECT_EQ(table->lockedObjects, nullptr);
+    EXPECT_EQ(table->resultSet, nullptr);
+    EXPECT_EQ(table->searchedIndex, 0u);
+    EXPECT_EQ(md->lockPositionId, 0u);
+    for (uint64_t id : {1, 2, 29})
+        EXPECT_EQ(LockFileWord(table->tableFile, ObjectLockOffset(table->objectIdBase, id)), 0u)
+            << "object " << id << " was left locked";
+    // Without the lock flag the same search succeeds.
+    for (uint64_t id : {1, 2, 29}) UnlockFileWord(table->tableFile, ObjectLockOffset(table->objectIdBase, id));
+    EXPECT_EQ(q.SearchIndex(tableId, BOXES, EVERYWHERE, nullptr, PLAIN, &count), 0u);
+}
+
+// The database of SearchIndexTest with 40 committed objects and the index file built, and no
+// transaction running.
+class SearchLockMembers : public SearchIndexTest {
+protected:
+    void SetUp() override {
+        SearchIndexTest::SetUp();
+        if (HasFatalFailure()) return;
+        for (int i = 0; i < 40; ++i) items.push_back(RandomItem());
+        WriteCommitted(items);
+        if (HasFatalFailure()) return;
+        long long count = 0;
+        ASSERT_EQ(q.SearchIndex(tableId, BOXES, EVERYWHERE, nullptr, PLAIN, &count), 0u) << U8(LastError(q));
+        ASSERT_EQ(count, 40);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+    }
+    void Begin(CQuarnix& member) const {
+        ASSERT_EQ(member.BeginTransaction(Q::SHARED, 5000), 0u) << U8(LastError(member));
+        ASSERT_EQ(member.OpenTable(tableId), 0u) << U8(LastError(member));
+    }
+    static Table* Searched(CQuarnix& member, uint32_t id) {
+        return Table::Find(CQuarnixAccess::Record(member)->openTables, id);
+    }
+};
+
+TEST_F(SearchLockMembers, TwoObjectsOfOneProcessLockLikeTwoProcesses) {
+    CQuarnix second;
+    ASSERT_EQ(second.OpenDatabase(path.c_str()), 0u);
+    Begin(second);
+    Begin(q);
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t left[4] = {0, 0, 500, 1100};
+    long long count = 0;
+    ASSERT_EQ(second.SearchIndex(tableId, BOXES, left, nullptr, LOCK, &count), 0u) << U8(LastError(second));
+    const std::set<uint64_t> held = Ids(Searched(second, tableId)->lockedObjects);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(q.SearchIndex(tableId, BOXES, EVERYWHERE, nullptr, LOCK, &count), EngineResult(ENGINE_OBJECT_LOCK));
+    // A search without the lock flag reads past the locks; the second object's end lets q in.
+    EXPECT_EQ(q.SearchIndex(tableId, BOXES, EVERYWHERE, nullptr, PLAIN, &count), 0u);
+    ASSERT_EQ(second.EndTransaction(), 0u);
+    ASSERT_EQ(q.SearchIndex(tableId, BOXES, EVERYWHERE, nullptr, LOCK, &count), 0u) << U8(LastError(q));
+    EXPECT_EQ(Ids(Searched(q, tableId)->lockedObjects).size(), 40u);
+    second.CloseDatabase();
+}
+
+TEST_F(SearchLockMembers, AKilledHolderIsRecoveredByTheSearch) {
+    // The child locks every object through a search and stamps object 7 as a rewrite would.
+    core_test::Child child([this](int ready) {
+        CQuarnix member;
+        if (member.OpenDatabase(path.c_str()) != 0) return 2;
+        if (member.BeginTransaction(Q::SHARED, 5000) != 0 || member.OpenTable(tableId) != 0) return 3;
+        long long found = 0;
+        if (member.SearchIndex(tableId, BOXES, EVERYWHERE, nullptr, LOCK, &found) != 0 || found != 40) return 4;
+        MetaData* md = CQuarnixAccess::Record(member);
+        Table* t = Table::Find(md->openTables, tableId);
+        const uint32_t stamp = md->transactionNumber;
+        if (WriteFileAt(t->tableFile, ObjectLockOffset(t->objectIdBase, 7), &stamp, 4) != 0) return 5;
+        core_test::Child::Signal(ready);
+        core_test::Child::Park();
+        return 0;
+    });
+    ASSERT_TRUE(child.WaitReady());
+    Begin(q);
+    ASSERT_FALSE(HasFatalFailure());
+    MetaData* md = CQuarnixAccess::Record(q);
+    Table* t = Searched(q, tableId);
+    const Bytes control = ReadAll(folder.File("db.qsc"));
+    const uint32_t dead = Get32(control, Get32(control, 16)); // the child's slot is the first
+    ASSERT_NE(dead, md->transactionNumber);
+    long long count = 0;
+    EXPECT_EQ(q.SearchIndex(tableId, BOXES, EVERYWHERE, nullptr, LOCK, &count), EngineResult(ENGINE_OBJECT_LOCK));
+    EXPECT_EQ(t->lockedObjects, nullptr);
+    child.Kill();
+    ASSERT_EQ(q.SearchIndex(tableId, BOXES, EVERYWHERE, nullptr, LOCK, &count), 0u) << U8(LastError(q));
+    EXPECT_EQ(count, 40);
+    EXPECT_EQ(Ids(t->lockedObjects).size(), 40u);
+    uint32_t stamp = 1;
+    ASSERT_EQ(ReadFileAt(t->tableFile, ObjectLockOffset(t->objectIdBase, 7), &stamp, 4), 0u);
+    EXPECT_EQ(stamp, 0u);
+    // The dead member's slot is free: no slot carries its number.
+    uint64_t slot = 1;
+    ASSERT_EQ(md->FindMemberSlot(dead, &slot, nullptr, false), 0u);
+    EXPECT_EQ(slot, 0u);
+    ASSERT_EQ(q.EndTransaction(), 0u);
+}
+
+TEST_F(SearchLockMembers, AKilledHolderOfTheTableMutexLetsTheWaiterIn) {
+    Begin(q); // opening the table waits for its mutex
+    ASSERT_FALSE(HasFatalFailure());
+    core_test::Child child([this](int ready) {
+        CQuarnix member;
+        if (member.OpenDatabase(path.c_str()) != 0) return 2;
+        if (member.BeginTransaction(Q::SHARED, 5000) != 0 || member.OpenTable(tableId) != 0) return 3;
+        Table* t = Table::Find(CQuarnixAccess::Record(member)->openTables, tableId);
+        if (WaitForSingleObject(t->mutex, INFINITE) != WAIT_OBJECT_0) return 4;
+        core_test::Child::Signal(ready);
+        core_test::Child::Park();
+        return 0;
+    });
+    ASSERT_TRUE(child.WaitReady());
+    Table* t = Searched(q, tableId);
+    ASSERT_EQ(WaitForSingleObject(t->mutex, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    // The search waits for the mutex (up to 30 s) while the holder is killed.
+    std::thread killer([&child] {
+        Sleep(200);
+        child.Kill();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    long long count = 0;
+    const uint64_t r = q.SearchIndex(tableId, BOXES, EVERYWHERE, nullptr, LOCK, &count);
+    killer.join();
+    ASSERT_EQ(r, 0u) << U8(LastError(q));
+    EXPECT_EQ(count, 40);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_EQ(WaitForSingleObject(t->mutex, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "the search gave it back";
+    ReleaseMutex(t->mutex);
 }
 
 } // namespace

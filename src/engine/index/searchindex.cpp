@@ -16,9 +16,16 @@
 // inside this call for hours (500 x 30 s).  When the repeats are used up: engine code 27.
 //
 // Merging keeps the previous result's index number (the kind searches set searchedIndex
-// themselves, so it is saved and restored) and adds the new objects by union.  Locking the
-// objects found (mode bit 0x20 in a transaction that locks objects) is not part of this build:
-// such a search answers ENGINE_NOT_BUILT once it has found a non-empty set.
+// themselves, so it is saved and restored) and adds the new objects by union, also when they
+// were locked (an object found again stays in the result).
+//
+// Locking (mode bit 0x20 in a transaction that locks objects, a non-empty set): after the
+// search, still under the table mutex, the objects found (or, for a complement result, the
+// objects outside the set) are locked in ascending ID order (index/searchlocks.h).  A conflict
+// unlocks what this attempt locked and is retried like a busy table; a member found dead on
+// the way is recovered between attempts, outside the mutex.  Once the result is kept, the lock
+// position moves on and the locked objects join the table's lockedObjects, which the end of
+// the transaction releases.
 #include "core/atomic.h"
 #include "core/frame.h"
 #include "core/keypool.h"
@@ -29,8 +36,10 @@
 #include "index/indexfile.h"
 #include "index/keybuild.h"
 #include "index/searchexpr.h"
+#include "index/searchlocks.h"
 #include "index/spatial.h"
 #include "index/wordlist.h"
+#include "table/objectlocks.h"
 
 #include <cstring>
 #include <vector>
@@ -44,7 +53,7 @@ constexpr uint32_t LOCK_FOUND = 0x20;
 constexpr DWORD TABLE_MUTEX_WAIT = 30000;
 constexpr uint32_t CONFLICT_CODE = 33;
 // An attempt that met a busy table or a held object (no message: it is retried).
-constexpr uint64_t BUSY = EngineResult(ENGINE_NO_LOG_ENTRY);
+constexpr uint64_t BUSY = SEARCH_LOCK_BUSY;
 
 // What one search needs after its preparation, and what it owns until the call ends.
 struct Search {
@@ -183,8 +192,9 @@ uint64_t RunKindSearch(Search* s, const TableHeader_tag* th, const IndexFileHead
     }
 }
 
-// One attempt under the table mutex (steps 4 to 10).  *held receives the transaction number of
-// a member found dead while the index file was busy.
+// One attempt under the table mutex.  *held receives the transaction number of a member found
+// dead while the index file was busy or while locking an object it stamped, *heldSlot its
+// range, whose lock is kept for the recovery.
 uint64_t Attempt(MetaData* md, Search* s, uint32_t mode, long long* countOut, uint32_t* held,
                  uint64_t* heldSlot) {
     Table* table = s->table;
@@ -199,7 +209,7 @@ uint64_t Attempt(MetaData* md, Search* s, uint32_t mode, long long* countOut, ui
         if (!IsWindowsResult(r, ERROR_BUSY)) return r;
         // The index file is busy: a member that died may hold it.
         uint32_t owner = 0;
-        if (uint64_t f = md->FindMemberSlot(0, heldSlot, &owner, false)) return f;
+        if (uint64_t f = md->FindMemberSlot(0, heldSlot, &owner, true)) return f;
         *held = owner;
         return BUSY;
     }
@@ -217,9 +227,14 @@ uint64_t Attempt(MetaData* md, Search* s, uint32_t mode, long long* countOut, ui
     }
     UInt64AVLTree* set = nullptr;
     uint64_t found = 0;
+    UInt64AVLTree* locked = nullptr;
     uint64_t r = RunKindSearch(s, &th, &ih, &mh, &manager, &set, &found);
-    if (r == 0 && set && (mode & LOCK_FOUND) && md->memberSlotOffset != 0)
-        r = FormatEngineError(md, ENGINE_NOT_BUILT); // the object locks of a search
+    if (r == 0 && set && (mode & LOCK_FOUND) && md->memberSlotOffset != 0) {
+        r = table->resultIsComplement && !s->secondOverload
+                ? LockObjectsOutsideSet(md, table, &th, s->index, held, heldSlot, set, &locked)
+                : LockFoundObjects(md, table, &th, s->index, held, heldSlot, set, &locked);
+        if (r != 0) UnlockResultSet(table->tableFile, uint64_t{th.objectIdBase} + 8, locked);
+    }
     if (r != 0) {
         UInt64AVLTree::DeleteTree(set);
         table->searchedIndex = merge ? searchedBefore : 0;
@@ -233,6 +248,7 @@ uint64_t Attempt(MetaData* md, Search* s, uint32_t mode, long long* countOut, ui
         table->searchedIndex = searchedBefore;
         if (!s->secondOverload) found = UInt64AVLTree::CountNodes(table->resultSet);
     }
+    KeepSearchLocks(md, table, locked);
     if (countOut) *countOut = static_cast<long long>(found);
     return 0;
 }
@@ -261,9 +277,12 @@ uint64_t SearchTable(MetaData* md, uint32_t tableId, uint32_t index, uint32_t mo
         uint32_t held = 0;
         uint64_t heldSlot = 0;
         uint64_t r = Attempt(md, &s, mode, count, &held, &heldSlot);
-        if (held != 0 && ResultCode(r) == CONFLICT_CODE) {
-            // Bring the table up to date with what the dead member committed.
-            if (uint64_t sync = md->SyncWithTransactionLog(md->openTables, held, heldSlot, nullptr)) return sync;
+        if (held != 0) {
+            // A member found dead (holding the index file or an object's stamp): the tables
+            // are brought up to date with its transaction and its slot is freed.
+            const uint64_t recovered = RecoverDeadHolder(md, held, heldSlot);
+            if (ResultCode(r) == CONFLICT_CODE && recovered != 0 && ResultCode(recovered) != CONFLICT_CODE)
+                return recovered;
         }
         if (ResultCode(r) != CONFLICT_CODE) return r;
         SearchNode::ClearResults(s.root);

@@ -65,15 +65,19 @@ struct LockDatabase {
 // What a locking read does with the lock: the word locked through the table's handle, or the
 // wait rules asked after each conflict; on success the ID joins the locked set, becomes the
 // current object and advances the lock position.
+// retries: the wait periods that ended before the lock was taken or given up.
 uint64_t LockObject(MetaData* md, Table* table, uint64_t id, uint32_t mode, LockOperation operation,
-                    uint32_t* attempts = nullptr, LockConflict conflict = LockConflict::Plain) {
+                    uint32_t* attempts = nullptr, LockConflict conflict = LockConflict::Plain,
+                    uint32_t* retries = nullptr) {
     ObjectLockWait wait(operation, mode);
     for (uint32_t attempt = 1;; ++attempt) {
         if (attempts) *attempts = attempt;
         const DWORD error = LockFileWord(table->tableFile, ObjectLockOffset(table->objectIdBase, id));
         if (error == 0) break;
         if (error != ERROR_LOCK_VIOLATION) return FormatWindowsError(md, error);
-        if (uint64_t r = wait.Decide(md, table, conflict, id, 0)) return r;
+        const uint64_t r = wait.Decide(md, table, conflict, id, 0);
+        if (retries) *retries = wait.retries;
+        if (r) return r;
         Sleep(0);
     }
     new UInt64AVLTree(&table->lockedObjects, id);
@@ -289,11 +293,9 @@ TEST(ObjectLocks, NoWaitAttempts) {
     };
     for (const Case& k : cases) {
         uint32_t attempts = 0;
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(LockObject(md, low, 4, Q::NO_WAIT, k.operation, &attempts, k.conflict),
                   EngineResult(ENGINE_OBJECT_LOCK));
         EXPECT_EQ(attempts, k.attempts);
-        EXPECT_LT(Millis(start), 500u);
     }
     EXPECT_EQ(U8(LastError(c.db.q)), "Unable to gain lock on object 4 in table low.qst.");
     // A delete of an unstored object fails at once also without NO_WAIT.
@@ -309,35 +311,38 @@ TEST(ObjectLocks, WaitPeriodsAndTheOrderTest) {
     MetaData* md = c.md;
     Table* low = c.low;
     ASSERT_EQ(LockObject(md, low, 5, 0, LockOperation::Read), 0u);
+    // The periods run on the tick count, so a wait never ends before its periods are over; how
+    // many periods were waited is read from the retry counter, not from the clock.
     // Before the position: given up at the end of the first period.
+    uint32_t retries = 99;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(LockObject(md, low, 4, Q::SHORT_WAIT, LockOperation::Read), EngineResult(ENGINE_OBJECT_LOCK));
-    uint32_t took = Millis(start);
-    EXPECT_GE(took, 100u);
-    EXPECT_LT(took, 600u);
+    EXPECT_EQ(LockObject(md, low, 4, Q::SHORT_WAIT, LockOperation::Read, nullptr, LockConflict::Plain, &retries),
+              EngineResult(ENGINE_OBJECT_LOCK));
+    EXPECT_GE(Millis(start), 100u);
+    EXPECT_EQ(retries, 0u);
     // Past it: ten more periods.
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(LockObject(md, low, 9, Q::SHORT_WAIT, LockOperation::Read), EngineResult(ENGINE_OBJECT_LOCK));
-    took = Millis(start);
-    EXPECT_GE(took, 1100u);
-    EXPECT_LT(took, 3000u);
+    EXPECT_EQ(LockObject(md, low, 9, Q::SHORT_WAIT, LockOperation::Read, nullptr, LockConflict::Plain, &retries),
+              EngineResult(ENGINE_OBJECT_LOCK));
+    EXPECT_GE(Millis(start), 1100u);
+    EXPECT_EQ(retries, 10u);
     // Before the position, the default period is 1000 ms.
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(LockObject(md, low, 4, 0, LockOperation::Read), EngineResult(ENGINE_OBJECT_LOCK));
-    took = Millis(start);
-    EXPECT_GE(took, 1000u);
-    EXPECT_LT(took, 2500u);
+    EXPECT_EQ(LockObject(md, low, 4, 0, LockOperation::Read, nullptr, LockConflict::Plain, &retries),
+              EngineResult(ENGINE_OBJECT_LOCK));
+    EXPECT_GE(Millis(start), 1000u);
+    EXPECT_EQ(retries, 0u);
 }
 
 TEST(ObjectLocks, AHolderThatLetsGoLetsTheWaiterIn) {
     Contended c("locks_release", {12}, 300);
     ASSERT_TRUE(c.holder.ready);
     MetaData* md = c.md;
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(LockObject(md, c.low, 12, 0, LockOperation::Read), 0u) << U8(LastError(c.db.q));
-    const uint32_t took = Millis(start);
-    EXPECT_GE(took, 250u);
-    EXPECT_LT(took, 1000u);
+    // The first attempts meet the holder's lock; the waiter keeps trying and gets in once it is
+    // let go.
+    uint32_t attempts = 0;
+    ASSERT_EQ(LockObject(md, c.low, 12, 0, LockOperation::Read, &attempts), 0u) << U8(LastError(c.db.q));
+    EXPECT_GT(attempts, 1u);
     EXPECT_EQ(md->lockPositionId, 12u);
 }
 

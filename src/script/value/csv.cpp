@@ -356,17 +356,12 @@ void CsvWriter::Field(const TVariable* v, int depth) {
         break;
     }
     case TVariable::ASTRING: {
-        int64_t n = 0;
-        if (v->value.text) {
-            const void* nul = std::memchr(v->value.text, 0, static_cast<size_t>(v->length));
-            n = nul ? static_cast<const char*>(nul) - v->value.text : v->length;
-        }
+        const int64_t n = AnsiTextLength(v);
         Text(v->value.text, n);
         break;
     }
     case TVariable::WSTRING: {
-        int64_t n = 0;
-        while (v->value.wideText && n < v->length / 2 && v->value.wideText[n]) ++n;
+        const int64_t n = WideTextLength(v);
         scratch_.clear();
         UnitsToUtf8(v->value.wideText, n, &scratch_);
         Text(scratch_.data(), static_cast<int64_t>(scratch_.size()));

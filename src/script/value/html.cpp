@@ -457,16 +457,11 @@ void HtmlWriter::Value(const TVariable* v) {
         return out_->PutAscii(text, ShortestDecimal(v->value.decimal, text));
     }
     case TVariable::ASTRING: {
-        int64_t n = 0;
-        if (v->value.text) {
-            const void* nul = std::memchr(v->value.text, 0, static_cast<size_t>(v->length));
-            n = nul ? static_cast<const char*>(nul) - v->value.text : v->length;
-        }
+        const int64_t n = AnsiTextLength(v);
         return Escaped(v->value.text, static_cast<size_t>(n));
     }
     case TVariable::WSTRING: {
-        int64_t n = 0;
-        while (v->value.wideText && n < v->length / 2 && v->value.wideText[n]) ++n;
+        const int64_t n = WideTextLength(v);
         std::string utf8;
         UnitsToUtf8(v->value.wideText, n, &utf8);
         return Escaped(utf8.data(), utf8.size());

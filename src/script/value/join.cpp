@@ -42,16 +42,14 @@ public:
         }
         case TVariable::ASTRING: {
             if (!v->value.text || v->length == 0 || !v->value.text[0]) return;
-            const void* nul = std::memchr(v->value.text, 0, static_cast<size_t>(v->length));
-            const int64_t n = nul ? static_cast<const char*>(nul) - v->value.text : v->length;
+            const int64_t n = AnsiTextLength(v);
             std::u16string units;
             Utf8ToUnits(v->value.bytes, n, &units);
             out_->Put(units.data(), units.size());
             return Separator();
         }
         case TVariable::WSTRING: {
-            int64_t n = 0;
-            while (v->value.wideText && n < v->length / 2 && v->value.wideText[n]) ++n;
+            const int64_t n = WideTextLength(v);
             if (n == 0) return;
             out_->Put(v->value.wideText, static_cast<size_t>(n));
             return Separator();

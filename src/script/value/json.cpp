@@ -311,11 +311,7 @@ void JsonWriter::Value(const TVariable* v, int depth) {
         return out_->PutAscii(text, ShortestDecimal(v->value.decimal, text));
     }
     case TVariable::ASTRING: {
-        int64_t n = 0;
-        if (v->value.text) {
-            const void* nul = std::memchr(v->value.text, 0, static_cast<size_t>(v->length));
-            n = nul ? static_cast<const char*>(nul) - v->value.text : v->length;
-        }
+        const int64_t n = AnsiTextLength(v);
         return Bytes(v->value.text, n);
     }
     case TVariable::WSTRING: {

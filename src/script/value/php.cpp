@@ -440,16 +440,11 @@ void PhpWriter::Value(const TVariable* v, int depth, bool labelled) {
         return out_->PutAscii(text, ShortestDecimal(x, text));
     }
     case TVariable::ASTRING: {
-        size_t n = 0;
-        if (v->value.text) {
-            const void* nul = std::memchr(v->value.text, 0, static_cast<size_t>(v->length));
-            n = nul ? static_cast<size_t>(static_cast<const char*>(nul) - v->value.text) : static_cast<size_t>(v->length);
-        }
+        const size_t n = static_cast<size_t>(AnsiTextLength(v));
         return Quoted(v->value.text, n);
     }
     case TVariable::WSTRING: {
-        int64_t n = 0;
-        while (v->value.wideText && n < v->length / 2 && v->value.wideText[n]) ++n;
+        const int64_t n = WideTextLength(v);
         return QuotedUnits(v->value.wideText, n);
     }
     case TVariable::BSTRING: {

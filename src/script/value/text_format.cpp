@@ -145,6 +145,18 @@ template class TextOut<char16_t>;
 size_t UnsignedDigits(uint64_t v, char* out) {
     return static_cast<size_t>(std::to_chars(out, out + 24, v).ptr - out);
 }
+int64_t AnsiTextLength(const TVariable* v) {
+    if (!v->value.text || v->length <= 0) return 0;
+    const void* nul = std::memchr(v->value.text, 0, static_cast<size_t>(v->length));
+    return nul ? static_cast<const char*>(nul) - v->value.text : v->length;
+}
+
+int64_t WideTextLength(const TVariable* v) {
+    int64_t n = 0;
+    while (v->value.wideText && n < v->length / 2 && v->value.wideText[n]) ++n;
+    return n;
+}
+
 size_t SignedDigits(int64_t v, char* out) {
     return static_cast<size_t>(std::to_chars(out, out + 24, v).ptr - out);
 }

@@ -98,6 +98,11 @@ uint32_t FinishText(TextOut<C>* out, bool tooDeep, unsigned char** buffer, int64
     return tooDeep && !status ? TEXT_TOO_DEEP : status;
 }
 
+// The characters of an ASTRING value (bytes) or a WSTRING value (UTF-16 units) before its
+// first NUL, within its length; 0 without text.
+int64_t AnsiTextLength(const TVariable* v);
+int64_t WideTextLength(const TVariable* v);
+
 // Decimal digits of a signed or unsigned 64-bit number into out (room for 24); returns the count.
 size_t SignedDigits(int64_t v, char* out);
 size_t UnsignedDigits(uint64_t v, char* out);

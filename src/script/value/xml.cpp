@@ -881,16 +881,11 @@ void XmlWriter::Value(const TVariable* v, bool attribute) {
         return out_->PutAscii(text, ShortestDecimal(v->value.decimal, text));
     }
     case TVariable::ASTRING: {
-        int64_t n = 0;
-        if (v->value.text) {
-            const void* nul = std::memchr(v->value.text, 0, static_cast<size_t>(v->length));
-            n = nul ? static_cast<const char*>(nul) - v->value.text : v->length;
-        }
+        const int64_t n = AnsiTextLength(v);
         return attribute ? Text(v->value.text, n, true) : Guarded(v->value.text, n);
     }
     case TVariable::WSTRING: {
-        int64_t n = 0;
-        while (v->value.wideText && n < v->length / 2 && v->value.wideText[n]) ++n;
+        const int64_t n = WideTextLength(v);
         std::string utf8;
         UnitsToUtf8(v->value.wideText, n, &utf8);
         return attribute ? Text(utf8.data(), static_cast<int64_t>(utf8.size()), true)

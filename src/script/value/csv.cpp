@@ -450,16 +450,10 @@ int64_t Measure(const TVariable* v, int depth, int64_t separators) {
     if (KindOf(v->type) == TVariable::STRUCTURE) {
         if (depth >= MAX_TEXT_DEPTH) return 0;
         int64_t n = separators;
-        const TVariable* stack[128];
-        int top = 0;
-        if (IndexRoot(v)) stack[top++] = IndexRoot(v);
-        while (top) {
-            const TVariable* e = stack[--top];
+        ForEachElement(v, [&](const TVariable* e) {
             n += separators + 8 + (e->label ? static_cast<int64_t>(crt::wcslen(e->label)) * 6 : 0) +
                  Measure(e, depth + 1, separators);
-            if (e->indexLeft) stack[top++] = e->indexLeft;
-            if (e->indexRight) stack[top++] = e->indexRight;
-        }
+        });
         return n;
     }
     switch (v->type) {

@@ -555,15 +555,9 @@ int64_t Measure(const TVariable* v, int depth) {
     if (v->label) n += 3 * static_cast<int64_t>(crt::wcslen(v->label));
     if (KindOf(v->type) == TVariable::STRUCTURE) {
         if (depth >= MAX_TEXT_DEPTH) return n;
-        const TVariable* stack[128];
-        int top = 0;
-        if (IndexRoot(v)) stack[top++] = IndexRoot(v);
-        while (top) {
-            const TVariable* e = stack[--top];
+        ForEachElement(v, [&](const TVariable* e) {
             n += 2 * Measure(e, depth + 1) + depth;
-            if (e->indexLeft) stack[top++] = e->indexLeft;
-            if (e->indexRight) stack[top++] = e->indexRight;
-        }
+        });
         return n;
     }
     switch (v->type) {

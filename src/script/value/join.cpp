@@ -113,15 +113,9 @@ int64_t Measure(const TVariable* v, int64_t separator, int depth) {
     switch (KindOf(v->type)) {
     case TVariable::STRUCTURE: {
         if (depth >= MAX_TEXT_DEPTH) return n;
-        const TVariable* stack[128];
-        int top = 0;
-        if (IndexRoot(v)) stack[top++] = IndexRoot(v);
-        while (top) {
-            const TVariable* e = stack[--top];
+        ForEachElement(v, [&](const TVariable* e) {
             n += Measure(e, separator, depth + 1);
-            if (e->indexLeft) stack[top++] = e->indexLeft;
-            if (e->indexRight) stack[top++] = e->indexRight;
-        }
+        });
         return n;
     }
     case TVariable::BOOLEAN: return n + 16;

@@ -365,16 +365,9 @@ int64_t Measure(const TVariable* v, int depth) {
     if (KindOf(v->type) == TVariable::STRUCTURE) {
         if (depth >= MAX_TEXT_DEPTH) return 16;
         n = 15;
-        // The elements in any order (the walk only sums).
-        const TVariable* stack[128];
-        int top = 0;
-        if (IndexRoot(v)) stack[top++] = IndexRoot(v);
-        while (top) {
-            const TVariable* e = stack[--top];
+        ForEachElement(v, [&](const TVariable* e) {
             n += 12 + 24 + (e->label ? static_cast<int64_t>(crt::wcslen(e->label)) * 6 : 0) + Measure(e, depth + 1);
-            if (e->indexLeft) stack[top++] = e->indexLeft;
-            if (e->indexRight) stack[top++] = e->indexRight;
-        }
+        });
         return n;
     }
     switch (v->type) {

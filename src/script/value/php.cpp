@@ -510,15 +510,9 @@ int64_t Measure(const TVariable* v, int depth) {
     }
     if (depth >= MAX_TEXT_DEPTH) return 16;
     int64_t n = 16 + depth;
-    const TVariable* stack[128];
-    int top = 0;
-    if (IndexRoot(v)) stack[top++] = IndexRoot(v);
-    while (top) {
-        const TVariable* e = stack[--top];
+    ForEachElement(v, [&](const TVariable* e) {
         n += depth + 32 + (e->label ? static_cast<int64_t>(crt::wcslen(e->label)) * 6 : 0) + Measure(e, depth + 1);
-        if (e->indexLeft) stack[top++] = e->indexLeft;
-        if (e->indexRight) stack[top++] = e->indexRight;
-    }
+    });
     return n;
 }
 

@@ -98,6 +98,21 @@ uint32_t FinishText(TextOut<C>* out, bool tooDeep, unsigned char** buffer, int64
     return tooDeep && !status ? TEXT_TOO_DEEP : status;
 }
 
+// Calls f(element) for every element of a structure, in no particular order (for walks that
+// only sum).  The index tree is balanced, so a stack of 128 holds any of its paths.
+template <class F>
+void ForEachElement(const TVariable* structure, F f) {
+    const TVariable* stack[128];
+    int top = 0;
+    if (IndexRoot(structure)) stack[top++] = IndexRoot(structure);
+    while (top) {
+        const TVariable* e = stack[--top];
+        f(e);
+        if (e->indexLeft) stack[top++] = e->indexLeft;
+        if (e->indexRight) stack[top++] = e->indexRight;
+    }
+}
+
 // The characters of an ASTRING value (bytes) or a WSTRING value (UTF-16 units) before its
 // first NUL, within its length; 0 without text.
 int64_t AnsiTextLength(const TVariable* v);

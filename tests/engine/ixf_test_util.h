@@ -15,6 +15,7 @@
 #include "index/indexfile.h"
 #include "btree_checkers.h"
 #include "key_test_support.h"
+#include "table_test_util.h"
 #include "platform/testhooks.h"
 
 #include <gtest/gtest.h>
@@ -76,10 +77,6 @@ struct StoredEntry {
 
 constexpr uint32_t SCHEMA_BYTES = 100; // the schema block the table files carry (zeros)
 
-inline uint64_t RoundUp8(uint64_t n) {
-    return (n + 7) & ~uint64_t{7};
-}
-
 // Writes a table file as the table code lays it out: header, schema block, object-ID table
 // (entry i for ID i + 1), the records area (fixed-size records back to back, or blocks of u32
 // size, u32 length, the object, padding and the size tag).  Returns the header written.
@@ -126,13 +123,7 @@ inline TableHeader_tag WriteTableFile(const std::string& path, const Table& tabl
             record.resize(header.fixedSize, 0);
             file.insert(file.end(), record.begin(), record.end());
         } else {
-            const uint32_t length = static_cast<uint32_t>(e.object.size());
-            const uint32_t block = static_cast<uint32_t>(RoundUp8(std::max<uint64_t>(length + 12, 32)));
-            std::vector<uint8_t> record(block, 0);
-            std::memcpy(record.data(), &block, 4);
-            std::memcpy(record.data() + 4, &length, 4);
-            if (length) std::memcpy(record.data() + 8, e.object.data(), length);
-            std::memcpy(record.data() + block - 4, &block, 4);
+            const std::vector<uint8_t> record = table_test::StoredRecord(e.object, 32);
             file.insert(file.end(), record.begin(), record.end());
         }
     }

@@ -123,14 +123,9 @@ public:
             object.insert(object.end(), objects[i].second.begin(), objects[i].second.end());
             object.push_back(0);
             object[0] = 1; // any nonzero signature
-            const uint32_t length = static_cast<uint32_t>(object.size());
-            uint32_t block = std::max<uint32_t>(length + 12, std::max<uint32_t>(header.expectedSize + 12, 32));
-            block = (block + 7) & ~7u;
-            std::vector<uint8_t> record(block, 0);
-            std::memcpy(record.data(), &block, 4);
-            std::memcpy(record.data() + 4, &length, 4);
-            std::memcpy(record.data() + 8, object.data(), length);
-            std::memcpy(record.data() + block - 4, &block, 4);
+            const std::vector<uint8_t> record =
+                table_test::StoredRecord(object, std::max<uint32_t>(header.expectedSize + 12, 32));
+            const uint32_t block = static_cast<uint32_t>(record.size());
             ASSERT_EQ(WriteFileAt(h, end, record.data(), block), 0u);
             ASSERT_EQ(WriteFileAt(h, header.objectIdBase + 12 * id, &end, 8), 0u);
             end += block;

@@ -149,14 +149,9 @@ protected:
         for (size_t i = 0; i < items.size(); ++i) {
             const uint64_t id = i + 1;
             const std::vector<uint8_t> object = Object(items[i], id);
-            const uint32_t length = static_cast<uint32_t>(object.size());
-            uint32_t block = std::max<uint32_t>(length + 12, std::max<uint32_t>(header.expectedSize + 12, 32));
-            block = (block + 7) & ~7u;
-            std::vector<uint8_t> record(block, 0);
-            std::memcpy(record.data(), &block, 4);
-            std::memcpy(record.data() + 4, &length, 4);
-            std::memcpy(record.data() + 8, object.data(), length);
-            std::memcpy(record.data() + block - 4, &block, 4);
+            const std::vector<uint8_t> record =
+                table_test::StoredRecord(object, std::max<uint32_t>(header.expectedSize + 12, 32));
+            const uint32_t block = static_cast<uint32_t>(record.size());
             ASSERT_EQ(WriteFileAt(table->tableFile, end, record.data(), block), 0u);
             ASSERT_EQ(WriteFileAt(table->tableFile, header.objectIdBase + 12 * id, &end, 8), 0u);
             end += block;

@@ -101,14 +101,9 @@ uint64_t Add::Run(Q::Object* descriptor) {
             return result;
         }
         if (end == PassEnd::Dead) {
-            if (uint64_t r = md_->SyncWithTransactionLog(md_->openTables, deadOwner_, deadSlot_, nullptr)) {
-                if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE)
-                    UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
-                if (ResultCode(r) != ERROR_LOCK_VIOLATION) return r;
-                Sleep(10);
-            } else if (uint64_t f = md_->ReleaseDeadMemberSlot(deadOwner_, deadSlot_)) {
-                return f;
-            }
+            bool busy;
+            if (uint64_t r = RecoverDeadMember(md_, deadOwner_, deadSlot_, &busy)) return r;
+            if (busy) Sleep(10);
             md_->FreeErrorText();
             continue;
         }

@@ -168,13 +168,8 @@ uint64_t ObjectAccess::Run(Q::Object* descriptor) {
                 continue;
             case PassEnd::Dead:
                 // Bring the tables up to date with the dead member's transaction.
-                if (uint64_t r = md_->SyncWithTransactionLog(md_->openTables, deadOwner_, deadSlot_, nullptr)) {
-                    if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE)
-                        UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
-                    if (ResultCode(r) != ERROR_LOCK_VIOLATION) return r;
-                } else if (uint64_t f = md_->ReleaseDeadMemberSlot(deadOwner_, deadSlot_)) {
-                    return f;
-                }
+                bool busy;
+                if (uint64_t r = RecoverDeadMember(md_, deadOwner_, deadSlot_, &busy)) return r;
                 md_->FreeErrorText();
                 Sleep(0);
                 continue;

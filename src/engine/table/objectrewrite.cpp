@@ -332,14 +332,9 @@ uint64_t RewritePasses(MetaData* md, Table* table, Plan* plan, AtomicManager* ma
             uint64_t slot = 0;
             uint32_t owner = 0;
             if (uint64_t f = md->FindMemberSlot(0, &slot, &owner, true)) return f;
-            if (owner != 0) {
-                if (uint64_t s = md->SyncWithTransactionLog(md->openTables, owner, slot, nullptr)) {
-                    if (slot != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md->controlFile, slot + MEMBER_SLOT_LOCK, 4);
-                    if (ResultCode(s) != ERROR_LOCK_VIOLATION) return s;
-                } else if (uint64_t f = md->ReleaseDeadMemberSlot(owner, slot)) {
-                    return f;
-                }
-            }
+            bool busy;
+            if (owner != 0)
+                if (uint64_t r = RecoverDeadMember(md, owner, slot, &busy)) return r;
             Sleep(10);
             if (++attempts == REWRITE_ATTEMPTS)
                 return FormatEngineError(md, ENGINE_OBJECT_LOCK, table->name, u".qst",

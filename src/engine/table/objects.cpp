@@ -3,6 +3,7 @@
 #include "table/objects.h"
 
 #include "core/atomic.h"
+#include "core/controlfile.h"
 #include "core/frame.h"
 #include "core/freespace.h"
 #include "core/keypool.h"
@@ -55,6 +56,17 @@ uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** ta
     if (!*table || !(*table)->schema)
         return FormatEngineError(md, ENGINE_TABLE_NOT_OPEN, nullptr, nullptr, tableId);
     return 0;
+}
+
+uint64_t RecoverDeadMember(MetaData* md, uint32_t owner, uint64_t slot, bool* busy) {
+    *busy = false;
+    if (uint64_t r = md->SyncWithTransactionLog(md->openTables, owner, slot, nullptr)) {
+        if (slot != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md->controlFile, slot + MEMBER_SLOT_LOCK, 4);
+        if (ResultCode(r) != ERROR_LOCK_VIOLATION) return r;
+        *busy = true;
+        return 0;
+    }
+    return md->ReleaseDeadMemberSlot(owner, slot);
 }
 
 uint64_t DuplicateKey(MetaData* md, const Table* table, uint32_t index, uint64_t first, uint64_t second) {

@@ -41,6 +41,12 @@ void StampHeader(Table* table, uint64_t id);
 // change a held range (5), the open table (6).
 uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** table);
 
+// Brings the tables up to date with a dead member's transaction (the caller holds the lock of
+// its slot) and frees its slot with the lock.  0 when done, and also when another process holds
+// what the recovery needs (*busy set; the slot's lock is let go and the caller tries again);
+// else the failure, the slot's lock let go.
+uint64_t RecoverDeadMember(MetaData* md, uint32_t owner, uint64_t slot, bool* busy);
+
 // Engine code 37 naming the table, the index (from 0) and one or two objects (second 0: one).
 uint64_t DuplicateKey(MetaData* md, const Table* table, uint32_t index, uint64_t first, uint64_t second);
 

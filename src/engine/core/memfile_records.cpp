@@ -52,10 +52,6 @@ uint32_t LowerBound(const RecordPage& p, int64_t key) {
     return lo;
 }
 
-uint32_t ChildFor(const RecordPage& p, int64_t key) {
-    return p.ChildFor(key);
-}
-
 // Inserts a separator and the child to its right at position at of an internal page.
 void InsertSeparator(const RecordPage& p, uint32_t at, int64_t key, uint64_t child) {
     const uint32_t k = p.Count();
@@ -210,7 +206,7 @@ uint64_t RecordTree::Descend(int64_t key, Level* path, uint32_t* depth) {
             *depth = d;
             return 0;
         }
-        const uint32_t i = ChildFor(p, key);
+        const uint32_t i = p.ChildFor(key);
         path[d].child = i;
         level = {p.Child(i), 0, i > 0 ? p.Child(i - 1) : 0, i < p.Count() ? p.Child(i + 1) : 0};
         offset = level.offset;
@@ -287,7 +283,7 @@ uint64_t RecordTree::InsertIntoFullLeaf(Level* path, uint32_t depth, int64_t key
         parent.ZeroChildren(UP + 1, RECORD_INTERNAL_MAX - UP);
         parent.SetCount(UP);
         const RecordPage& side = up < separator ? split : parent;
-        InsertSeparator(side, ChildFor(side, separator), separator, right);
+        InsertSeparator(side, side.ChildFor(separator), separator, right);
         separator = up;
         right = splitOffset;
     }
@@ -418,7 +414,7 @@ uint64_t RecordTree::ReplaceSeparator(int64_t key) {
         RecordPage p;
         if (uint64_t r = Load(offset, &p)) return r;
         if (p.IsLeaf()) return 0;
-        const uint32_t i = ChildFor(p, key);
+        const uint32_t i = p.ChildFor(key);
         if (i > 0 && p.Separator(i - 1) == key) {
             uint64_t below = p.Child(i);
             for (uint32_t e = d;; ++e) {

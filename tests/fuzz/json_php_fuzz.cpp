@@ -1,7 +1,10 @@
 // libFuzzer target of the JSON and PHP readers (JSON, serialize() text, array literals) and
 // their writer -> reader round trips: writing what was read, reading it back and writing again
 // must give the same text (JSON and PHP array literals); the Join writer runs over what was
-// read.  Texts end right before a guard page.  A crash, sanitizer report, leak or failed check
+// read.  JSON gives an unlabelled element of an object its index as key, so a structure that
+// also has that index's digits as a label writes one key twice; such a text need not read back
+// to itself, but reading it once more must not change it again.  Texts end right before a guard
+// page.  A crash, sanitizer report, leak or failed check
 // is a finding.
 //
 // The first byte chooses the reader: 0 JSON, 1 serialize() text, 2 array literal (its value
@@ -12,6 +15,7 @@
 #include "script/value/json.h"
 #include "script/value/php.h"
 #include "script/value/text_format.h"
+#include "script/value/element_tree.h"
 
 #include <string>
 
@@ -28,15 +32,40 @@ template <class Write> std::string Written(const TVariable& v, Write write) {
     return out;
 }
 
-template <class Write, class Parse> void RoundTrip(const TVariable& v, Write write, Parse parse) {
-    const std::string text = Written(v, write);
+// Whether some structure in v holds an unlabelled element whose index, in decimal, is also a
+// label of that structure (its JSON object names one key twice).
+bool KeyTwice(const TVariable* v) {
+    using namespace value;
+    if (KindOf(v->type) != TVariable::STRUCTURE) return false;
+    const TVariable* labels = LabelRoot(v);
+    bool twice = false;
+    ForEachElement(v, [&](const TVariable* e) {
+        if (twice) return;
+        if (labels && !e->label) {
+            const std::string digits = std::to_string(e->index);
+            const std::u16string key(digits.begin(), digits.end());
+            twice = FindElementByLabel(const_cast<TVariable*>(labels), key.c_str()) != nullptr;
+        }
+        twice = twice || KeyTwice(e);
+    });
+    return twice;
+}
+
+template <class Write, class Parse> std::string ReadAndWrite(const std::string& text, Write write, Parse parse) {
     GuardedText<char> guarded(text.data(), text.size());
     TVariable back;
     char16_t* error = nullptr;
     Check(parse(reinterpret_cast<unsigned char*>(guarded.begin()), reinterpret_cast<unsigned char*>(guarded.end()), &back,
                 &error) == 0);
     delete[] error;
-    Check(Written(back, write) == text);
+    return Written(back, write);
+}
+
+template <class Write, class Parse> void RoundTrip(const TVariable& v, Write write, Parse parse, bool keyTwice) {
+    const std::string text = Written(v, write);
+    const std::string again = ReadAndWrite(text, write, parse);
+    if (keyTwice) Check(ReadAndWrite(again, write, parse) == again);
+    else Check(again == text);
 }
 
 } // namespace
@@ -67,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto php = [](const unsigned char* b, const unsigned char* e, TVariable* t, char16_t** m) {
             return ParsePHPArray(nullptr, b, e, nullptr, t, m);
         };
-        RoundTrip(target, WriteJSON, json);
-        RoundTrip(target, WritePHPArray, php);
+        RoundTrip(target, WriteJSON, json, KeyTwice(&target));
+        RoundTrip(target, WritePHPArray, php, false);
         unsigned char* buffer = nullptr;
         int64_t capacity = 0, length = 0;
         TVariable none;

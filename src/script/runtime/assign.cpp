@@ -87,8 +87,12 @@ void Select(Activation& a, uint32_t opcode, TVariable* dst, TVariable* src) {
         if (src && src->label) *dst = static_cast<const char16_t*>(src->label);
         return;
     default:
-        if (!src) FailNull(a);
-        else *dst = src;
+        if (!src) {
+            FailNull(a);
+            return;
+        }
+        *dst = src;
+        ++a.engine->referencesMade;
         return;
     }
 }

@@ -6,8 +6,10 @@
 #include "script/value/value_ops.h"
 #include "platform/winapi.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
+#include <vector>
 
 using namespace value;
 
@@ -179,6 +181,64 @@ void Detach(ScriptRuntime* engine, const CalleeFrame& frame, TVariable* v) {
     v->type = TVariable::NONE;
     v->value.bits = 0;
     MoveVariable(engine, v, &copy);
+}
+
+// How deep copies made by detaching may themselves be detached (a structure of the frame that
+// refers to itself would copy without end); deeper references are cleared.
+constexpr uint32_t DETACH_DEPTH = 16;
+// Values outside the frame reached through references that the walk follows at most.
+constexpr size_t DETACH_FOLLOW = 4096;
+
+// After a callee that made references: every REFERENCE stored inside the values that outlive
+// the frame (the roots, their elements, and the values that references pointing outside the
+// frame reach, from the roots or from the frame itself) that points into the frame becomes a
+// copy of its target.  The frame's own values are only walked for such outside references.
+void DetachDeep(ScriptRuntime* engine, const CalleeFrame& frame, TVariable* const* roots, size_t rootCount) {
+    struct Item {
+        TVariable* v;
+        uint32_t depth;
+        bool node;  // an index-tree node: its children are walked too
+        bool dying; // inside the frame: follow outside references only
+    };
+    std::vector<Item> pending;
+    std::vector<const TVariable*> followed;
+    try {
+        for (size_t i = 0; i < rootCount; ++i)
+            if (roots[i]) pending.push_back({roots[i], 0, false, false});
+        for (uint32_t i = 0; i < frame.count; ++i) pending.push_back({&frame.values[i], 0, false, true});
+        while (!pending.empty()) {
+            const Item item = pending.back();
+            pending.pop_back();
+            TVariable* v = item.v;
+            if (!v) continue;
+            if (item.node) {
+                pending.push_back({v->indexLeft, item.depth, true, item.dying});
+                pending.push_back({v->indexRight, item.depth, true, item.dying});
+            }
+            if (v->type == TVariable::REFERENCE && v->value.element) {
+                TVariable* target = v->value.element;
+                if (!frame.Contains(target)) {
+                    if (followed.size() < DETACH_FOLLOW &&
+                        std::find(followed.begin(), followed.end(), target) == followed.end()) {
+                        followed.push_back(target);
+                        pending.push_back({target, item.depth, false, false});
+                    }
+                } else if (!item.dying) {
+                    if (item.depth < DETACH_DEPTH) {
+                        Detach(engine, frame, v);
+                        pending.push_back({v, item.depth + 1, false, false});
+                    } else {
+                        v->type = TVariable::NONE;
+                        v->value.bits = 0;
+                    }
+                }
+                continue;
+            }
+            if (IsStructure(v)) pending.push_back({IndexRoot(v), item.depth, true, item.dying});
+        }
+    } catch (const std::bad_alloc&) {
+        // Out of memory while walking: what was detached so far stays detached.
+    }
 }
 
 // Fills input slots from the arguments (inputs beyond `count` stay empty).
@@ -446,7 +506,8 @@ struct Arguments {
 };
 
 // The output operands after a successful call: moved out of the callee's slots.
-void TakeOutputs(Activation& a, const MethodSignature* s, const CalleeFrame& frame, uint32_t outputs) {
+void TakeOutputs(Activation& a, const MethodSignature* s, const CalleeFrame& frame, uint32_t outputs,
+                 std::vector<TVariable*>* taken) {
     for (uint32_t j = 0; j < outputs; ++j) {
         if (a.status) {
             SkipOver(a);
@@ -465,6 +526,7 @@ void TakeOutputs(Activation& a, const MethodSignature* s, const CalleeFrame& fra
         Detach(a.engine, frame, out);
         if (!Release(a, dst)) continue;
         MoveVariable(a.engine, dst, out);
+        if (taken) taken->push_back(dst);
     }
 }
 
@@ -513,11 +575,34 @@ void Invoke(Activation& a, const MethodResource* method, const MethodSignature* 
         return;
     }
     uint32_t line = 0;
+    const uint64_t references = a.engine->referencesMade;
     a.status = RunSignature(a.engine, self, s, &frame, inputs, outputs, skip, &line);
     if (a.status == 0) {
-        TakeOutputs(a, s, frame, outputs);
-        for (uint32_t i = 0; i < inputs; ++i)
-            if (s->inputTypes[i] & PARAMETER_BY_REFERENCE) Detach(a.engine, frame, arguments[i]);
+        if (a.engine->referencesMade == references) {
+            TakeOutputs(a, s, frame, outputs, nullptr);
+            for (uint32_t i = 0; i < inputs; ++i)
+                if (s->inputTypes[i] & PARAMETER_BY_REFERENCE) Detach(a.engine, frame, arguments[i]);
+        } else {
+            // The callee made references: look for them inside what outlives its frame.
+            std::vector<TVariable*> roots;
+            bool deep = true;
+            try {
+                roots.reserve(outputs + inputs + 2);
+            } catch (const std::bad_alloc&) {
+                deep = false;
+            }
+            TakeOutputs(a, s, frame, outputs, deep ? &roots : nullptr);
+            for (uint32_t i = 0; i < inputs; ++i) {
+                if (!(s->inputTypes[i] & PARAMETER_BY_REFERENCE) || !arguments[i]) continue;
+                Detach(a.engine, frame, arguments[i]);
+                if (deep) roots.push_back(const_cast<TVariable*>(Target(arguments[i])));
+            }
+            if (deep) {
+                roots.push_back(self);
+                roots.push_back(&a.engine->lastError);
+                DetachDeep(a.engine, frame, roots.data(), roots.size());
+            }
+        }
     } else {
         for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
         // The trace shows what the caller passed.
@@ -628,6 +713,7 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
     if (!BuildFrame(engine, &frame, s, pointers.data(), inputCount))
         return ReportWindowsError(engine, VALUE_NO_MEMORY, nullptr, nullptr, 0, 0);
     uint32_t line = 0;
+    const uint64_t references = engine->referencesMade;
     uint32_t status = RunSignature(engine, nullptr, s, &frame, inputCount, outputCount, 0, &line);
     if (status) {
         FormatCallTrace(engine, method, frame.values, inputCount, outputCount, line);
@@ -637,6 +723,17 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
             Detach(engine, frame, out);
             ReleaseVariable(engine, &outputs[j], false);
             MoveVariable(engine, &outputs[j], out);
+        }
+        if (engine->referencesMade != references) {
+            std::vector<TVariable*> roots;
+            try {
+                for (uint32_t j = 0; j < outputCount && j < s->outputCount; ++j) roots.push_back(&outputs[j]);
+                for (uint32_t i = 0; i < inputCount && i < s->inputCount; ++i)
+                    if (s->inputTypes[i] & PARAMETER_BY_REFERENCE) roots.push_back(&arguments[i]);
+                roots.push_back(&engine->lastError);
+            } catch (const std::bad_alloc&) {
+            }
+            DetachDeep(engine, frame, roots.data(), roots.size());
         }
     }
     const uint32_t released = frame.Release(status == 0);

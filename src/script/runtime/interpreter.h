@@ -15,9 +15,11 @@
 //    overflowing the host's stack.  Frames come from the runtime's frame stack, whose total is
 //    bounded by frameLimit values (Windows error 8 beyond).
 //  - Integer division and remainder by zero fail with script error 35 ("Division by zero").
-//  - A REFERENCE that leaves a callee through an output or a by-reference argument while it
-//    still points into the callee's frame is replaced by a copy of its target before the frame
-//    goes, so that no value refers to freed memory.
+//  - A REFERENCE that leaves a callee while it still points into the callee's frame is replaced
+//    by a copy of its target before the frame goes, so that no value refers to freed memory:
+//    the outputs and by-reference arguments themselves, and, when the callee made references,
+//    every reference stored anywhere inside the values that outlive it (outputs, by-reference
+//    arguments, this, the error value, and what references held by the frame reach).
 //
 // Threads: one thread runs the engine.  The abort request is the only field another thread
 // writes (RequestAbort); the loop reads it once per instruction and clears it after acting on it.
@@ -86,6 +88,7 @@ struct ScriptRuntime : ScriptEngine {
     uint32_t maxCallDepth;              // deepest nesting allowed
     size_t stackBudget;                 // bytes of machine stack the nested runs may use
     uintptr_t stackBase;                // stack address at the outermost activation
+    uint64_t referencesMade = 0;        // REFERENCEs made by scripts so far (selector reads)
     size_t frameLimit;                  // frame values alive at most
     FrameStack frames;
 

@@ -62,6 +62,16 @@ struct Program {
     uint32_t compiled = 0;
 };
 
+// Runs main() : r of a compiled program and gives r as text, or the failure's text.
+std::string MainText(Program& p) {
+    if (p.compiled) return "compile error: " + ErrorText(p.engine);
+    TVariable r;
+    const uint32_t status = p.Run(u"main", {}, &r);
+    std::string text = status ? "error: " + ErrorText(p.engine) : Text(r);
+    ReleaseVariable(&p.engine, &r, false);
+    return text;
+}
+
 // Runs main() : r of a program and gives r as text.
 std::string Result(const std::u16string& body, uint32_t* status = nullptr) {
     Program p(u"main(: variable r) {\n" + body + u"\n}\n");
@@ -129,11 +139,7 @@ TEST(Interpreter, CallsChooseOverloadsAndReturnOutputs) {
               u"fib(n - 1 : a); fib(n - 2 : b); r = a + b; }\n"
               u"main(: variable r) { variable x; f(5 : x); variable y; f(L\"t\" : y); Integer z; g(1 : z); "
               u"Integer w; fib(15 : w); r = x + \",\" + y + \",\" + z + \",\" + w; }\n");
-    ASSERT_EQ(p.compiled, 0u) << ErrorText(p.engine);
-    TVariable r;
-    ASSERT_EQ(p.Run(u"main", {}, &r), 0u) << ErrorText(p.engine);
-    EXPECT_EQ(Text(r), "decimal,wide,11,610");
-    ReleaseVariable(&p.engine, &r, false);
+    EXPECT_EQ(MainText(p), "decimal,wide,11,610");
 }
 
 TEST(Interpreter, FailuresCollectATrace) {
@@ -271,11 +277,35 @@ TEST(Interpreter, ReferencesToLocalsDoNotOutliveTheirFrame) {
     Program p(u"give(: variable r) { Integer local = 5; r = local.reference; }\n"
               u"point(variable & p) { Integer local = 9; p = local.reference; }\n"
               u"main(: variable r) { variable x; give(: x); variable y; point(y); r = \"\" + x + \",\" + y; }\n");
-    ASSERT_EQ(p.compiled, 0u) << ErrorText(p.engine);
-    TVariable r;
-    ASSERT_EQ(p.Run(u"main", {}, &r), 0u) << ErrorText(p.engine);
-    EXPECT_EQ(Text(r), "5,9");
-    ReleaseVariable(&p.engine, &r, false);
+    EXPECT_EQ(MainText(p), "5,9");
+}
+
+// References to a callee's locals stored inside what outlives the call (a member of an output,
+// of a by-reference argument, of a value reached through a reference) are copies by the time
+// the frame goes; clobber() reuses the frame slots and the structures' elements are freed, so
+// a dangling reference reads another value or freed memory (ASan).
+TEST(Interpreter, ReferencesStoredInsideOutlivingValuesAreDetached) {
+    Program p(u"clobber() { Integer a = 77; Integer b = 78; Integer c = 79; Structure d; d.v = 80; }\n"
+              u"give(: variable r) { Structure t; t.v = 5; r.a = t.v.reference; }\n"
+              u"point(variable & p) { Structure t; t.v = 9; p.q = t.v.reference; }\n"
+              u"nested(: variable r) { Structure t; t.v = 3; Structure u; u.w = t.v.reference; r.a = u.reference; }\n"
+              u"loop(: variable r) { Structure t; t.me = t.reference; r.a = t.reference; }\n"
+              u"via(variable s) { Structure t; t.v = 4; s.z.q = t.v.reference; }\n"
+              u"local(: variable r) { Structure t; t.v = 6; variable k = t.v.reference; r = k; }\n"
+              u"main(: variable r) {\n"
+              u"  variable x; give(: x); variable y; point(y); variable n; nested(: n); variable l; loop(: l);\n"
+              u"  variable z; variable s; s.z = z.reference; via(s); variable k; local(: k); clobber();\n"
+              u"  r = \"\" + x.a + \",\" + y.q + \",\" + n.a.w + \",\" + z.q + \",\" + k + \",\" + l.a.length; }\n");
+    EXPECT_EQ(MainText(p), "5,9,3,4,6,1");
+    // The host's own outputs and by-reference values are detached the same way.
+    TVariable out;
+    ASSERT_EQ(p.Run(u"give", {}, &out), 0u) << ErrorText(p.engine);
+    p.Run(u"clobber", {}, nullptr, 0);
+    TVariable* a = out.type == TVariable::STRUCTURE ? &out[u"a"] : nullptr;
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->type, TVariable::INTEGER);
+    EXPECT_EQ(a->Integer(0), 5);
+    ReleaseVariable(&p.engine, &out, false);
 }
 
 TEST(Interpreter, PathsCreateInWriteFormOnly) {

@@ -11,6 +11,7 @@
 #include "script/runtime/interpreter.h"
 #include "script/value/diagnostics.h"
 #include "script/value/value.h"
+#include "script/value/value_ops.h"
 
 #include <cstring>
 
@@ -148,6 +149,33 @@ inline void PutDecimal(TVariable* v, double d) {
 // A result value (a temporary of the value operators) moved into v after v was released.
 inline void PutResult(Activation& a, TVariable* v, TVariable* result) {
     MoveVariable(a.engine, v, result);
+}
+
+// An integer comparison (EQUAL to GREATER_EQUAL) without the value operators.
+inline bool IntegerComparison(uint32_t base, int64_t p, int64_t q) {
+    switch (base) {
+    case OP_EQUAL: return p == q;
+    case OP_NOT_EQUAL: return p != q;
+    case OP_LESS: return p < q;
+    case OP_LESS_EQUAL: return p <= q;
+    case OP_GREATER: return p > q;
+    default: return p >= q;
+    }
+}
+
+// Integer arithmetic without the value operators (same results).
+inline bool FastIntegers(uint32_t base, int64_t p, int64_t q, int64_t* out) {
+    switch (base) {
+    case OP_ADD: *out = value::WrapAdd(p, q); return true;
+    case OP_SUBTRACT: *out = value::WrapSub(p, q); return true;
+    case OP_MULTIPLY: *out = value::WrapMul(p, q); return true;
+    case OP_DIVIDE: *out = value::SafeDiv(p, q); return q != 0;
+    case OP_MODULO: *out = value::SafeRem(p, q); return q != 0;
+    case OP_BIT_AND: *out = p & q; return true;
+    case OP_BIT_OR: *out = p | q; return true;
+    case OP_BIT_XOR: *out = p ^ q; return true;
+    default: return false;
+    }
 }
 
 inline bool IsEmpty(const TVariable* v) {

@@ -1,6 +1,7 @@
 // The interpreter loop: activation, abort polling, dispatch, and the control instructions
 // (jumps, return, raise, conditional jumps with the truth rules, short-circuit jumps, switch).
 #include "script/runtime/activation.h"
+#include "script/runtime/fast_paths.h"
 #include "script/value/notation.h"
 #include "script/value/value_ops.h"
 
@@ -281,6 +282,53 @@ inline void Dispatch(Activation& a, uint32_t op) {
     }
 }
 
+// Whether the shortcut of the instruction (ip after its opcode word) applied.
+inline bool Shortcut(const uint32_t*& ip, TVariable* frame, uint32_t op) {
+    switch (op) {
+    case OP_SET_INT32: return FastSetInteger(ip, frame);
+    case OP_ASSIGN: return FastAssign(ip, frame);
+    case OP_JUMP_IF_FALSE: return FastJump(ip, frame, false);
+    case OP_JUMP_IF_TRUE: return FastJump(ip, frame, true);
+    case OP_PRE_INCREMENT: case OP_POST_INCREMENT: case OP_PRE_DECREMENT: case OP_POST_DECREMENT:
+        return FastStep(ip, frame, op);
+    case OP_EQUAL: case OP_NOT_EQUAL: case OP_LESS: case OP_LESS_EQUAL: case OP_GREATER: case OP_GREATER_EQUAL:
+        return FastValueForm(ip, frame, op, true);
+    case OP_ADD: case OP_ADD + 1: case OP_ADD + 2: case OP_SUBTRACT: case OP_SUBTRACT + 1: case OP_SUBTRACT + 2:
+    case OP_MULTIPLY: case OP_MULTIPLY + 1: case OP_MULTIPLY + 2: case OP_DIVIDE: case OP_DIVIDE + 1:
+    case OP_DIVIDE + 2: case OP_MODULO: case OP_MODULO + 1: case OP_MODULO + 2:
+        return FastOperator(ip, frame, op, OP_ADD);
+    case OP_BIT_AND: case OP_BIT_AND + 1: case OP_BIT_AND + 2: case OP_BIT_OR: case OP_BIT_OR + 1: case OP_BIT_OR + 2:
+    case OP_BIT_XOR: case OP_BIT_XOR + 1: case OP_BIT_XOR + 2:
+        return FastOperator(ip, frame, op, OP_BIT_AND);
+    default: return false;
+    }
+}
+
+// The fetch-and-dispatch loop.  The position lives in a register while shortcuts run; the
+// general handlers get it through the activation.
+void Run(Activation& a) {
+    ScriptRuntime* const engine = a.engine;
+    TVariable* const frame = a.frame;
+    const uint32_t* const end = a.end;
+    const bool fast = engine->fastPaths;
+    const uint32_t* ip = a.ip;
+    while (ip < end) {
+        if (uint32_t request = engine->abortRequest.load(std::memory_order_relaxed)) {
+            a.ip = ip;
+            Fail(a, request);
+            engine->abortRequest.store(0, std::memory_order_relaxed);
+            return;
+        }
+        const uint32_t op = *ip++;
+        if (fast && Shortcut(ip, frame, op)) continue;
+        a.ip = ip;
+        Dispatch(a, op);
+        ip = a.ip;
+        if (a.status) break;
+    }
+    a.ip = ip;
+}
+
 // Stack depth guard: the address of a local of the current activation.
 uintptr_t StackHere() {
     return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -352,15 +400,7 @@ uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, u
         Fail(a, SCRIPT_INVALID_PARAMETER, u"Method calls nested too deeply");
     } else {
         ++engine->callDepth;
-        while (a.ip < a.end && a.status == 0) {
-            if (uint32_t request = engine->abortRequest.load(std::memory_order_relaxed)) {
-                Fail(a, request);
-                engine->abortRequest.store(0, std::memory_order_relaxed);
-                break;
-            }
-            const uint32_t op = *a.ip++;
-            Dispatch(a, op);
-        }
+        Run(a);
         --engine->callDepth;
     }
     if (outPosition) *outPosition = a.ip;

@@ -89,6 +89,7 @@ struct ScriptRuntime : ScriptEngine {
     size_t stackBudget;                 // bytes of machine stack the nested runs may use
     uintptr_t stackBase;                // stack address at the outermost activation
     uint64_t referencesMade = 0;        // REFERENCEs made by scripts so far (selector reads)
+    bool fastPaths = true;              // shortcuts for common operands (off: general handlers only)
     size_t frameLimit;                  // frame values alive at most
     FrameStack frames;
 

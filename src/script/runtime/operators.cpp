@@ -14,18 +14,8 @@ namespace {
 
 // The comparison of a triple (its first value) with the missing-operand rules.
 bool Compare(uint32_t base, const TVariable* x, const TVariable* y) {
-    if (x && y && x->type == TVariable::INTEGER && y->type == TVariable::INTEGER) {
-        const int64_t p = x->value.integer, q = y->value.integer;
-        switch (base) {
-        case OP_EQUAL: return p == q;
-        case OP_NOT_EQUAL: return p != q;
-        case OP_LESS: return p < q;
-        case OP_LESS_EQUAL: return p <= q;
-        case OP_GREATER: return p > q;
-        case OP_GREATER_EQUAL: return p >= q;
-        default: break;
-        }
-    }
+    if (x && y && x->type == TVariable::INTEGER && y->type == TVariable::INTEGER && base < OP_LOGICAL_AND)
+        return IntegerComparison(base, x->value.integer, y->value.integer);
     if (!x || !y) {
         const TVariable* other = x ? x : y;
         const bool equal = !other || IsEmpty(other);
@@ -95,20 +85,6 @@ void CompoundOf(uint32_t base, TVariable* x, const TVariable& y) {
     }
 }
 
-// Integer arithmetic without the value operators (same results).
-bool FastIntegers(uint32_t base, int64_t p, int64_t q, int64_t* out) {
-    switch (base) {
-    case OP_ADD: *out = WrapAdd(p, q); return true;
-    case OP_SUBTRACT: *out = WrapSub(p, q); return true;
-    case OP_MULTIPLY: *out = WrapMul(p, q); return true;
-    case OP_DIVIDE: *out = SafeDiv(p, q); return q != 0;
-    case OP_MODULO: *out = SafeRem(p, q); return q != 0;
-    case OP_BIT_AND: *out = p & q; return true;
-    case OP_BIT_OR: *out = p | q; return true;
-    case OP_BIT_XOR: *out = p ^ q; return true;
-    default: return false;
-    }
-}
 
 // ---- addition ----
 

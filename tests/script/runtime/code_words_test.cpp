@@ -246,6 +246,78 @@ TEST(CodeWords, OperatorsWithMissingOperands) {
     EXPECT_EQ(w.Run({OP_SET_INT32, NUL, 5}), SCRIPT_NULL_REFERENCE);
 }
 
+// The frame as text: each slot's type word and text, then the status.
+std::string FrameText(Machine& m, uint32_t status) {
+    std::string out;
+    for (TVariable& v : m.frame) {
+        out += std::to_string(v.type) + ":";
+        if (v.type != TVariable::REFERENCE) {
+            const char16_t* w = v.WString(0u);
+            for (size_t i = 0; w && w[i]; ++i) out += static_cast<char>(w[i] < 128 ? w[i] : '?');
+        }
+        out += " ";
+    }
+    return out + "status " + std::to_string(status);
+}
+
+struct ShortcutCase {
+    const char* name;
+    Words code;
+    TVariable slots[3];
+    bool referenceIn3; // slot 3 holds a REFERENCE to slot 0 (else nothing)
+};
+
+// The interpreter's shortcuts (integer and Boolean operands in frame slots) leave the frame and
+// the status exactly as the general handlers do, including where a destination is a source,
+// the divisor is 0, a destination holds a text, or an operand is a REFERENCE.
+TEST(CodeWords, ShortcutsAgreeWithTheGeneralHandlers) {
+    const uint32_t RAW = OPERAND_RAW;
+    const ShortcutCase cases[] = {
+        {"dst is x", {OP_ADD, 0, 0, 1}, {TVariable(5LL), TVariable(3LL), TVariable()}, false},
+        {"dst is y", {OP_SUBTRACT, 1, 0, 1}, {TVariable(5LL), TVariable(3LL), TVariable()}, false},
+        {"compare into x", {OP_LESS, 0, 0, 1}, {TVariable(2LL), TVariable(3LL), TVariable()}, false},
+        {"compare into y", {OP_EQUAL, 1, 0, 1}, {TVariable(3LL), TVariable(3LL), TVariable()}, false},
+        {"x op x", {OP_MULTIPLY, 2, 0, 0}, {TVariable(-4LL), TVariable(), TVariable("old")}, false},
+        {"divide by 0", {OP_DIVIDE, 2, 0, 1}, {TVariable(7LL), TVariable(0LL), TVariable(1LL)}, false},
+        {"remainder by 0, left", {OP_MODULO + 1, 0, 1}, {TVariable(7LL), TVariable(0LL), TVariable()}, false},
+        {"divide, right", {OP_DIVIDE + 2, 0, 1}, {TVariable(-7LL), TVariable(2LL), TVariable()}, false},
+        {"xor, right", {OP_BIT_XOR + 2, 0, 1}, {TVariable(6LL), TVariable(3LL), TVariable()}, false},
+        {"decimal operand", {OP_GREATER_EQUAL, 2, 0, 1}, {TVariable(2LL), TVariable(2.0), TVariable()}, false},
+        {"post increment of itself", {OP_POST_INCREMENT, 0, 0}, {TVariable(7LL), TVariable(), TVariable()}, false},
+        {"post decrement into a text", {OP_POST_DECREMENT, 1, 0}, {TVariable(7LL), TVariable("t"), TVariable()},
+         false},
+        {"pre decrement", {OP_PRE_DECREMENT, 0}, {TVariable(INT64_MIN), TVariable(), TVariable()}, false},
+        {"literal into a text", {OP_SET_INT32, 0, 9}, {TVariable("text"), TVariable(), TVariable()}, false},
+        {"literal into NONE", {OP_SET_INT32, 0, 0xFFFFFFFFu}, {TVariable(), TVariable(), TVariable()}, false},
+        {"assign a text", {OP_ASSIGN, 0, 1}, {TVariable(1LL), TVariable("t"), TVariable()}, false},
+        {"assign a Boolean", {OP_ASSIGN, 0, 1}, {TVariable(1LL), TVariable(true), TVariable()}, false},
+        {"jump on 0", {OP_JUMP_IF_FALSE, 3, 0, OP_SET_INT32, 1, 9}, {TVariable(0LL), TVariable(), TVariable()},
+         false},
+        {"jump on true", {OP_JUMP_IF_TRUE, 3, 0, OP_SET_INT32, 1, 9}, {TVariable(true), TVariable(), TVariable()},
+         false},
+        {"no jump on a text", {OP_JUMP_IF_FALSE, 3, 0, OP_SET_INT32, 1, 9},
+         {TVariable("x"), TVariable(), TVariable()}, false},
+        {"through a reference", {OP_ADD, 2, 3, 1}, {TVariable(4LL), TVariable(1LL), TVariable()}, true},
+        {"compound through a reference", {OP_ADD + 1, 3, 1}, {TVariable(4LL), TVariable(1LL), TVariable()}, true},
+        {"raw reference operand", {OP_ADD + 1, 3 | RAW, 1}, {TVariable(4LL), TVariable(1LL), TVariable()}, true},
+        {"raw reference destination", {OP_SET_INT32, 3 | RAW, 5}, {TVariable(4LL), TVariable(), TVariable()}, true},
+        {"reference without target", {OP_ASSIGN, 3, 1}, {TVariable(), TVariable(1LL), TVariable()}, false},
+    };
+    for (const ShortcutCase& c : cases) {
+        std::string results[2];
+        for (int fast = 0; fast < 2; ++fast) {
+            Machine m;
+            m.engine.fastPaths = fast != 0;
+            for (int i = 0; i < 3; ++i) Put(&m, static_cast<uint32_t>(i), c.slots[i]);
+            if (c.referenceIn3) m.frame[3] = &m.frame[0];
+            else if (std::strcmp(c.name, "reference without target") == 0) m.frame[3] = static_cast<TVariable*>(nullptr);
+            const uint32_t status = m.Run(c.code);
+            results[fast] = FrameText(m, status);
+        }
+        EXPECT_EQ(results[1], results[0]) << c.name;
+    }
+}
+
 TEST(CodeWords, IncrementLiteralsSelectorsAndControl) {
     Machine m;
     m.frame[0] = 7LL;

@@ -121,6 +121,50 @@ TEST(Interpreter, ProgramsGiveTheirResults) {
     for (const Case& c : cases) EXPECT_EQ(Result(c.body), c.expected) << Narrow(c.body, std::u16string(c.body).size());
 }
 
+// The interpreter's shortcuts for integer and Boolean operands in frame slots give what the
+// general handlers give: each program runs both ways (results and failure texts compared).
+TEST(Interpreter, ShortcutsAgreeWithTheGeneralHandlers) {
+    const char16_t* bodies[] = {
+        u"Integer a = 5; a = a + a; r = a;",
+        u"Integer a = 4; a = a < a; r = a;",
+        u"Integer a = 3; a = a == 3; r = a;",
+        u"Integer a = 1; a = 5 - a; r = a;",
+        u"Integer a = 7; Integer b = 2; Integer c = a / b; Integer d = a % b; r = \"\" + c + \",\" + d;",
+        u"Integer a = -7; r = \"\" + a / 2 + \",\" + a % 2;",
+        u"Integer a = 7; Integer z = 0; r = a / z;",
+        u"Integer a = 7; Integer z = 0; r = a % z;",
+        u"Integer a = 7; Integer z = 0; a /= z; r = a;",
+        u"Integer a = 9223372036854775807; a++; r = a;",
+        u"Integer a = 2147483647; Integer b = a * a * a; r = b;",
+        u"Integer a = 5; Integer b = a++; Integer c = ++a; Integer d = a--; Integer e = --a; "
+        u"r = \"\" + a + b + c + d + e;",
+        u"Decimal d = 1.5; d++; r = d;",
+        u"Integer a = 3; Decimal b = 2.5; r = a < b;",
+        u"variable a; Integer b = 1; r = \"\" + (a < b) + (a == b) + (b != a);",
+        u"Integer a = 1; variable ref = a.reference; ref = ref + 1; ref++; r = a;",
+        u"Integer i = 0; Integer s = 0; while (i < 10) { s += i * i - i / 3 & 7 | 16 ^ 5; i++; } r = s;",
+        u"Integer a = 6; a -= 2; a *= 3; a /= 4; a %= 2; a &= 7; a |= 8; a ^= 1; a += 100; r = a;",
+        u"Integer i = 10; Integer n = 0; do { n++; i--; } while (i); r = n;",
+        u"Boolean b = TRUE; Integer n = 0; while (b) { n++; b = n < 3; } r = n;",
+        u"variable t = \"false\"; Integer n = 0; if (t) n = 1; Decimal d = 0.5; if (d) n += 2; r = n;",
+        u"Structure s; s.a = 1; Integer x = 2; x = x + s.a; s.a = x; r = s.a + 1;",
+        u"Integer a = 2; variable b = \"3\"; r = a + b;",
+        u"variable a; variable b; a = b; r = a;",
+        u"Integer a = 1; Integer b = 2; Integer c = 3; r = a <= b && b >= c || a != c;",
+    };
+    for (const char16_t* body : bodies) {
+        std::string results[2];
+        for (int fast = 0; fast < 2; ++fast) {
+            Program p(u"main(: variable r) {\n" + std::u16string(body) + u"\n}\n");
+            p.engine.fastPaths = fast != 0;
+            results[fast] = MainText(p);
+        }
+        const std::string shown = Narrow(body, std::u16string(body).size());
+        EXPECT_EQ(results[1], results[0]) << shown;
+        EXPECT_EQ(results[1].rfind("compile error", 0), std::string::npos) << shown << ": " << results[1];
+    }
+}
+
 TEST(Interpreter, DivisionByZeroIsAScriptError) {
     for (const char16_t* body : {u"Integer z = 0; r = 5 / z;", u"Integer z = 0; r = 5 % z;",
                                  u"Integer z = 0; Integer x = 5; x /= z; r = x;"}) {

@@ -26,7 +26,6 @@ struct Activation {
     const uint32_t* end;
     uint32_t status;
     uint32_t line;
-    TVariable scratch; // SWITCH byte strings, host callbacks' error value
 };
 
 TVariable* ResolvePath(Activation& a, bool write);

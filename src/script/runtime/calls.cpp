@@ -261,6 +261,12 @@ uint32_t FillInputs(ScriptRuntime* engine, const MethodSignature* s, TVariable* 
             if (target) *v = target;
             continue;
         }
+        if (engine->fastPaths && declared == argument->type && declared >= TVariable::BOOLEAN &&
+            declared <= TVariable::DECIMAL && v->type == TVariable::NONE) {
+            v->type = declared; // a scalar of the declared kind into an empty slot
+            v->value = argument->value;
+            continue;
+        }
         const uint32_t kind = KindOf(declared);
         if (declared == argument->type || kind == 0 || kind == TVariable::STRUCTURE || kind > TVariable::UTC_TIME ||
             kind == TVariable::BSTRING) {
@@ -298,8 +304,17 @@ bool BuildFrame(ScriptRuntime* engine, CalleeFrame* frame, const MethodSignature
     if (size < needed) size = needed;
     if (size < s->inputCount) size = s->inputCount;
     if (!frame->Allocate(size)) return false;
-    for (uint32_t j = 0; j < s->outputCount; ++j)
-        frame->values[s->plainInputCount + j].Cast(static_cast<TVariable::VariableType>(s->outputTypes[j] & TYPE_ID_MASK));
+    for (uint32_t j = 0; j < s->outputCount; ++j) {
+        TVariable* v = &frame->values[s->plainInputCount + j];
+        const uint32_t type = s->outputTypes[j] & TYPE_ID_MASK;
+        if (engine->fastPaths && type >= TVariable::BOOLEAN && type <= TVariable::DECIMAL &&
+            v->type == TVariable::NONE) {
+            v->type = type; // the kind's zero, as casting the empty slot gives
+            v->value.bits = 0;
+        } else {
+            v->Cast(static_cast<TVariable::VariableType>(type));
+        }
+    }
     FillInputs(engine, s, frame->values, arguments, count);
     return true;
 }
@@ -523,6 +538,17 @@ void TakeOutputs(Activation& a, const MethodSignature* s, const CalleeFrame& fra
             continue;
         }
         TVariable* out = &frame.values[s->plainInputCount + j];
+        if (a.engine->fastPaths && out->type <= TVariable::DECIMAL && runtime::PlainKind(dst->type)) {
+            // A scalar moves by its fields.
+            dst->type = out->type;
+            dst->value = out->value;
+            dst->inlineBuffer.bits = 0;
+            dst->length = 0;
+            out->type = TVariable::NONE;
+            out->value.bits = 0;
+            if (taken) taken->push_back(dst);
+            continue;
+        }
         Detach(a.engine, frame, out);
         if (!Release(a, dst)) continue;
         MoveVariable(a.engine, dst, out);
@@ -697,7 +723,6 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
                          uint32_t inputCount, TVariable* outputs, uint32_t outputCount) {
     engine->abortRequest.store(0, std::memory_order_relaxed);
     ReleaseVariable(engine, &engine->lastError, false);
-    std::u16string scratch;
     std::basic_string<TVariable*> pointers(inputCount, nullptr);
     for (uint32_t i = 0; i < inputCount; ++i) pointers[i] = &arguments[i];
     const MethodSignature* s = method ? ChooseOverload(engine, method, pointers.data(), inputCount, outputCount, true)

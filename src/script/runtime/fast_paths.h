@@ -8,7 +8,8 @@
 // neither source (the general handler empties the destination before it reads the sources),
 // divisions need a divisor that is not 0 (the general handler reports it), and destinations
 // must hold nothing to release.  ScriptRuntime::fastPaths off makes every instruction take its
-// general handler; the tests run programs both ways.
+// general handler (and calls move scalar arguments and outputs through the general copy and
+// move); the tests run programs both ways.
 #pragma once
 
 #include "script/runtime/activation.h"
@@ -128,6 +129,29 @@ FAST_PATH bool FastAssign(const uint32_t*& ip, TVariable* frame) {
     if (!dst || !src || !Scalar(dst) || !Scalar(src)) return false;
     dst->type = src->type;
     dst->value = src->value;
+    ip += 2;
+    return true;
+}
+
+// Comparison forms: x = x op y (left) or y = x op y (right) on INTEGERs.
+FAST_PATH bool FastCompareInPlace(const uint32_t*& ip, TVariable* frame, uint32_t op) {
+    const uint32_t form = (op - OP_EQUAL) % 3;
+    TVariable* x = FastSlot(frame, ip[0]);
+    TVariable* y = FastSlot(frame, ip[1]);
+    if (!x || !y || x->type != TVariable::INTEGER || y->type != TVariable::INTEGER) return false;
+    SetBoolean(form == OP_FORM_LEFT ? x : y, IntegerComparison(op - form, x->value.integer, y->value.integer));
+    ip += 2;
+    return true;
+}
+
+// DECLARE of a BOOLEAN, INTEGER or DECIMAL variable in a slot that holds a scalar: the slot
+// becomes that kind's zero.
+FAST_PATH bool FastDeclare(const uint32_t*& ip, TVariable* frame) {
+    const uint32_t type = ip[0];
+    TVariable* x = FastSlot(frame, ip[1]);
+    if (!x || !Scalar(x) || type < TVariable::BOOLEAN || type > TVariable::DECIMAL) return false;
+    SetInteger(x, 0);
+    x->type = type;
     ip += 2;
     return true;
 }

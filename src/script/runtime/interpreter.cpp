@@ -160,9 +160,10 @@ bool CaseMatches(Activation& a, const uint32_t* entry, TVariable* v, bool* match
         const uint8_t* block = static_cast<const uint8_t*>(Address(data));
         uint32_t total = 0;
         std::memcpy(&total, block, 4);
-        ReleaseVariable(a.engine, &a.scratch, false);
-        a.scratch.SetBinary(block + 4, total - 4);
-        *matched = *v == a.scratch;
+        TVariable bytes;
+        bytes.SetBinary(block + 4, total - 4);
+        *matched = *v == bytes;
+        ReleaseVariable(a.engine, &bytes, false);
         return true;
     }
     case OP_SET_STRUCTURE: {
@@ -293,6 +294,11 @@ inline bool Shortcut(const uint32_t*& ip, TVariable* frame, uint32_t op) {
         return FastStep(ip, frame, op);
     case OP_EQUAL: case OP_NOT_EQUAL: case OP_LESS: case OP_LESS_EQUAL: case OP_GREATER: case OP_GREATER_EQUAL:
         return FastValueForm(ip, frame, op, true);
+    case OP_EQUAL + 1: case OP_EQUAL + 2: case OP_NOT_EQUAL + 1: case OP_NOT_EQUAL + 2: case OP_LESS + 1:
+    case OP_LESS + 2: case OP_LESS_EQUAL + 1: case OP_LESS_EQUAL + 2: case OP_GREATER + 1: case OP_GREATER + 2:
+    case OP_GREATER_EQUAL + 1: case OP_GREATER_EQUAL + 2:
+        return FastCompareInPlace(ip, frame, op);
+    case OP_DECLARE: return FastDeclare(ip, frame);
     case OP_ADD: case OP_ADD + 1: case OP_ADD + 2: case OP_SUBTRACT: case OP_SUBTRACT + 1: case OP_SUBTRACT + 2:
     case OP_MULTIPLY: case OP_MULTIPLY + 1: case OP_MULTIPLY + 2: case OP_DIVIDE: case OP_DIVIDE + 1:
     case OP_DIVIDE + 2: case OP_MODULO: case OP_MODULO + 1: case OP_MODULO + 2:
@@ -392,7 +398,7 @@ void RequestAbort(ScriptRuntime* engine, uint32_t code) {
 
 uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
                      const uint32_t* begin, const uint32_t* end, const uint32_t** outPosition, uint32_t* outLine) {
-    Activation a{engine, self, frame, frameCount, begin, end, 0, 0, TVariable()};
+    Activation a{engine, self, frame, frameCount, begin, end, 0, 0};
     const uintptr_t here = StackHere();
     if (engine->callDepth == 0) engine->stackBase = here;
     const size_t used = engine->stackBase > here ? engine->stackBase - here : here - engine->stackBase;
@@ -405,6 +411,5 @@ uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, u
     }
     if (outPosition) *outPosition = a.ip;
     if (outLine) *outLine = a.line;
-    ReleaseVariable(engine, &a.scratch, false);
     return a.status;
 }

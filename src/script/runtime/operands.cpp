@@ -143,7 +143,7 @@ using runtime::Activation;
 
 namespace {
 Activation Standalone(ScriptRuntime* engine, TVariable* self, TVariable* frame, const uint32_t* at) {
-    Activation a{engine, self, frame, 0, at, nullptr, 0, 0, TVariable()};
+    Activation a{engine, self, frame, 0, at, nullptr, 0, 0};
     return a;
 }
 } // namespace

@@ -302,6 +302,17 @@ TEST(CodeWords, ShortcutsAgreeWithTheGeneralHandlers) {
         {"raw reference operand", {OP_ADD + 1, 3 | RAW, 1}, {TVariable(4LL), TVariable(1LL), TVariable()}, true},
         {"raw reference destination", {OP_SET_INT32, 3 | RAW, 5}, {TVariable(4LL), TVariable(), TVariable()}, true},
         {"reference without target", {OP_ASSIGN, 3, 1}, {TVariable(), TVariable(1LL), TVariable()}, false},
+        {"compare, left", {OP_LESS + 1, 0, 1}, {TVariable(2LL), TVariable(3LL), TVariable()}, false},
+        {"compare, right", {OP_GREATER_EQUAL + 2, 0, 1}, {TVariable(2LL), TVariable(3LL), TVariable()}, false},
+        {"compare itself, right", {OP_NOT_EQUAL + 2, 0, 0}, {TVariable(2LL), TVariable(), TVariable()}, false},
+        {"compare a text, left", {OP_EQUAL + 1, 0, 1}, {TVariable("2"), TVariable(2LL), TVariable()}, false},
+        {"declare over an integer", {OP_DECLARE, TVariable::INTEGER, 0}, {TVariable(5LL), TVariable(), TVariable()},
+         false},
+        {"declare a Boolean", {OP_DECLARE, TVariable::BOOLEAN, 0}, {TVariable(2.5), TVariable(), TVariable()}, false},
+        {"declare a decimal", {OP_DECLARE, TVariable::DECIMAL, 0}, {TVariable(), TVariable(), TVariable()}, false},
+        {"declare over a text", {OP_DECLARE, TVariable::INTEGER, 0}, {TVariable("t"), TVariable(), TVariable()},
+         false},
+        {"declare a text", {OP_DECLARE, TVariable::WSTRING, 0}, {TVariable(1LL), TVariable(), TVariable()}, false},
     };
     for (const ShortcutCase& c : cases) {
         std::string results[2];

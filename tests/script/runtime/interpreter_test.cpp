@@ -151,11 +151,22 @@ TEST(Interpreter, ShortcutsAgreeWithTheGeneralHandlers) {
         u"Integer a = 2; variable b = \"3\"; r = a + b;",
         u"variable a; variable b; a = b; r = a;",
         u"Integer a = 1; Integer b = 2; Integer c = 3; r = a <= b && b >= c || a != c;",
+        u"Integer x; Decimal y; Boolean z; variable w; f(1, 2.5, TRUE, 3 : x, y, z, w); "
+        u"r = \"\" + x + \",\" + y + \",\" + z + \",\" + w;",
+        u"Integer x; Decimal y; Boolean z; variable w; f(\"7\", 2, 0, \"t\" : x, y, z, w); "
+        u"r = \"\" + x + \",\" + y + \",\" + z + \",\" + w;",
+        u"variable x = \"old\"; variable y; f(1, 2.5, FALSE, 3 : x, y); r = \"\" + x + \",\" + y;",
+        u"Integer x = 9; g( : x); Integer y; g(5 : y); variable n; g(n : y); r = \"\" + x + \",\" + y;",
     };
+    // Methods whose inputs and outputs take scalars of their own kind, other kinds, or nothing.
+    const std::u16string methods =
+        u"f(Integer a, Decimal b, Boolean c, variable d : Integer x, Decimal y, Boolean z, variable w) {\n"
+        u"  x = a + 1; y = b; z = c; w = d; }\n"
+        u"g(Integer a = 4 : Integer x) { x = a; }\n";
     for (const char16_t* body : bodies) {
         std::string results[2];
         for (int fast = 0; fast < 2; ++fast) {
-            Program p(u"main(: variable r) {\n" + std::u16string(body) + u"\n}\n");
+            Program p(methods + u"main(: variable r) {\n" + std::u16string(body) + u"\n}\n");
             p.engine.fastPaths = fast != 0;
             results[fast] = MainText(p);
         }

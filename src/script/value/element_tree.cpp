@@ -28,6 +28,9 @@ struct LabelLinks {
     static int Compare(const TVariable* n, Key key) { return CompareLabels(n->label, key); }
 };
 
+// No AVL tree that fits in memory is this high (1.44 log2 of the element count, plus 2).
+constexpr int MAX_HEIGHT = 96;
+
 template <class T> struct Tree {
     using Key = typename T::Key;
 
@@ -137,23 +140,40 @@ template <class T> struct Tree {
         return T::Balance(*link) == 0 ? change : 0;
     }
 
-    static int32_t Insert(TVariable** link, TVariable* e) {
-        TVariable* n = *link;
-        if (!n) {
-            *link = e;
-            T::Left(e) = T::Right(e) = nullptr;
-            T::Balance(e) = 0;
-            return 1;
+    // Insertion as the recursive definition gives it, without recursion: the walk down keeps
+    // the links it passed; the walk back adds the growth to each balance and stops at the first
+    // level that absorbs it (balance 0, or a rotation at +2 / -2), above which the recursive
+    // form changes nothing either.
+    static int32_t Insert(TVariable** root, TVariable* e) {
+        TVariable** path[MAX_HEIGHT];
+        int depth = 0;
+        TVariable** link = root;
+        const Key key = T::KeyOf(e);
+        for (TVariable* n = *link; n; n = *link) {
+            assert(depth < MAX_HEIGHT);
+            path[depth++] = link;
+            link = T::Compare(n, key) < 0 ? &T::Right(n) : &T::Left(n);
         }
-        int32_t grew;
-        if (T::Compare(n, T::KeyOf(e)) < 0) {
-            grew = Insert(&T::Right(n), e);
-            T::Balance(n) = static_cast<signed char>(T::Balance(n) + grew);
-        } else {
-            grew = Insert(&T::Left(n), e);
-            T::Balance(n) = static_cast<signed char>(T::Balance(n) - grew);
+        *link = e;
+        T::Left(e) = T::Right(e) = nullptr;
+        T::Balance(e) = 0;
+        for (TVariable** child = link; depth > 0;) {
+            TVariable** up = path[--depth];
+            TVariable* n = *up;
+            const signed char b = static_cast<signed char>(T::Balance(n) + (&T::Right(n) == child ? 1 : -1));
+            T::Balance(n) = b;
+            if (b == 0) return 0;
+            if (b == 2) {
+                RotateLeft(up);
+                return 0;
+            }
+            if (b == -2) {
+                RotateRight(up);
+                return 0;
+            }
+            child = up;
         }
-        return Settle(link, grew, true);
+        return 1;
     }
 
     static int32_t UnlinkRightmost(TVariable** link, TVariable** out) {

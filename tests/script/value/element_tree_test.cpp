@@ -76,6 +76,99 @@ TEST(ElementTreeShape, AscendingInsertsAndRemovalsStayBalanced) {
     EXPECT_EQ(value::LabelRoot(&one), nullptr);
 }
 
+// Insertion by the recursive definition (walk down, add the child's growth to the balance,
+// rotate at +2 / -2 on the way back), on separate nodes, for comparing shapes.
+struct ReferenceNode {
+    int64_t key;
+    int balance = 0;
+    ReferenceNode* left = nullptr;
+    ReferenceNode* right = nullptr;
+};
+
+void ReferenceRotate(ReferenceNode** link, bool toLeft) {
+    ReferenceNode* a = *link;
+    ReferenceNode*& bLink = toLeft ? a->right : a->left;
+    ReferenceNode* b = bLink;
+    const int s = toLeft ? 1 : -1;
+    if (b->balance * s >= 0) {
+        bLink = toLeft ? b->left : b->right;
+        (toLeft ? b->left : b->right) = a;
+        *link = b;
+        const bool removal = b->balance == 0;
+        a->balance = removal ? s : 0;
+        b->balance = removal ? -s : 0;
+        return;
+    }
+    ReferenceNode* c = toLeft ? b->left : b->right;
+    const int cb = c->balance;
+    (toLeft ? b->left : b->right) = toLeft ? c->right : c->left;
+    bLink = toLeft ? c->left : c->right;
+    (toLeft ? c->right : c->left) = b;
+    (toLeft ? c->left : c->right) = a;
+    *link = c;
+    a->balance = b->balance = c->balance = 0;
+    if (cb == -s) b->balance = s;
+    if (cb == s) a->balance = -s;
+}
+
+int ReferenceInsert(ReferenceNode** link, ReferenceNode* e) {
+    ReferenceNode* n = *link;
+    if (!n) {
+        *link = e;
+        return 1;
+    }
+    const bool right = n->key < e->key;
+    const int grew = ReferenceInsert(right ? &n->right : &n->left, e);
+    n->balance += right ? grew : -grew;
+    if (n->balance == 2 || n->balance == -2) {
+        ReferenceRotate(link, n->balance == 2);
+        return 0;
+    }
+    return grew && n->balance != 0 ? 1 : 0;
+}
+
+// The shape as text: key(balance, left, right) in pre-order.
+template <class Node, class Key, class Balance, class Left, class Right>
+std::string Shape(const Node* n, Key key, Balance balance, Left left, Right right) {
+    if (!n) return ".";
+    return std::to_string(key(n)) + "(" + std::to_string(balance(n)) + "," + Shape(left(n), key, balance, left, right) +
+           "," + Shape(right(n), key, balance, left, right) + ")";
+}
+
+// The index tree's insertion leaves the same shape and balances as the recursive definition,
+// for ascending, descending, repeated-pattern and random keys (equal keys included).
+TEST(ElementTreeShape, InsertionMatchesTheRecursiveDefinition) {
+    std::mt19937_64 random(37);
+    for (int pattern = 0; pattern < 4; ++pattern) {
+        std::vector<TVariable> elements(600);
+        std::vector<ReferenceNode> nodes(elements.size());
+        TVariable* root = nullptr;
+        ReferenceNode* referenceRoot = nullptr;
+        for (size_t i = 0; i < elements.size(); ++i) {
+            const int64_t n = static_cast<int64_t>(i);
+            const int64_t key = pattern == 0 ? n : pattern == 1 ? -n : pattern == 2 ? n % 7 * 100 + n / 7
+                                                                                  : static_cast<int64_t>(random() % 400);
+            elements[i].index = key;
+            nodes[i].key = key;
+            InsertElementByIndex(&root, &elements[i]);
+            ReferenceInsert(&referenceRoot, &nodes[i]);
+        }
+        const std::string got = Shape(
+            static_cast<const TVariable*>(root), [](const TVariable* e) { return e->index; },
+            [](const TVariable* e) { return static_cast<int>(e->indexBalance); },
+            [](const TVariable* e) { return static_cast<const TVariable*>(e->indexLeft); },
+            [](const TVariable* e) { return static_cast<const TVariable*>(e->indexRight); });
+        const std::string expected = Shape(
+            static_cast<const ReferenceNode*>(referenceRoot), [](const ReferenceNode* e) { return e->key; },
+            [](const ReferenceNode* e) { return e->balance; },
+            [](const ReferenceNode* e) { return static_cast<const ReferenceNode*>(e->left); },
+            [](const ReferenceNode* e) { return static_cast<const ReferenceNode*>(e->right); });
+        EXPECT_TRUE(got == expected) << "pattern " << pattern << "\n" << got.substr(0, 300) << "\n"
+                                     << expected.substr(0, 300);
+        for (TVariable& e : elements) e.indexLeft = e.indexRight = nullptr; // unlinked before they go
+    }
+}
+
 // 100 000 random inserts, moves, relabels and erases against std::map, checking both trees.
 TEST(ElementTreeModel, RandomOperationsAgainstStdMap) {
     std::mt19937_64 random(20261213);

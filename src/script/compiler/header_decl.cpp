@@ -484,7 +484,15 @@ uint32_t HeaderCompiler::CompileClass(Kind kind, const std::u16string* enclosing
     body.type = type;
     body.tail = &type->memberList;
     while (*body.tail) body.tail = &(*body.tail)->next;
-    if (uint32_t status = CompileBody(body, t.a, q, depth)) return status;
+    if (uint32_t status = CompileBody(body, t.a, q, depth)) {
+        // A body cut short has no layout: the type goes back to declared only, without members.
+        while (NativeMember* m = type->memberList) {
+            type->memberList = m->next;
+            delete m;
+        }
+        type->state = STATE_BY_NAME;
+        return status;
+    }
     if (uint32_t status = FinishBody(body, t.s)) return status;
     *outType = type;
     return 0;

@@ -506,6 +506,18 @@ TEST(HeaderDeclarations, ErrorsWithTheirPlaceInTheHeader) {
     }
 }
 
+TEST(HeaderDeclarations, BodyCutShortLeavesTheTypeDeclaredOnly) {
+    Headers h;
+    EXPECT_EQ(h.Compile(u"struct S { int a; union { char c; long l; }; Bogus b; };"), 30u);
+    const NativeTypeResource* s = h.Type(u"S");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->state, STATE_BY_NAME);
+    EXPECT_EQ(s->memberList, nullptr);
+    EXPECT_EQ(h.Compile(u"struct T { S s; };"), 30u); // no layout to embed
+    h.Ok(u"struct S { int a; long b; };");
+    CheckLayout(h, u"S", 16, 8, {{u"a", 0, 4}, {u"b", 8, 8}});
+}
+
 TEST(HeaderDeclarations, SystemHeadersGiveTheirConstants) {
     Headers h;
     for (const char16_t* path : {u"/usr/include/linux/limits.h", u"/usr/include/linux/hdlc.h",

@@ -72,6 +72,7 @@ struct TypeRef {
     uint32_t code = 0;
     NativeTypeResource* named = nullptr;
     bool isConst = false;
+    bool enumWord = false; // written "enum Name": a parameter takes the enumeration's own id
 };
 
 // A declarator's pointer depth and reference.
@@ -301,8 +302,10 @@ uint32_t HeaderCompiler::ReadType(const char16_t* p, const std::u16string& scope
     bool found = false;
     if (uint32_t status = ReadPrimitive(t, &p, &type->code, &found)) return status;
     if (!found) {
-        if (t.Is("struct") || t.Is("class") || t.Is("union") || t.Is("enum"))
+        if (t.Is("struct") || t.Is("class") || t.Is("union") || t.Is("enum")) {
+            type->enumWord = t.Is("enum");
             if (uint32_t status = Get(t.a, &t)) return status;
+        }
         if (!t.Name()) return Fail(ERROR_ILLEGAL_TOKEN, t.s);
         std::u16string name;
         ReadName(end_, t, &name, &p);
@@ -342,7 +345,8 @@ uint32_t ParameterWord(const TypeRef& type, const Declarator& d, uint32_t* word)
     uint32_t depth = d.depth;
     if (type.named) {
         const uint32_t plain = type.code & NATIVE_WORD_CODE;
-        if (plain == NATIVE_INT || plain == NATIVE_CLASS || plain == NATIVE_STRUCT) {
+        if (plain == NATIVE_INT || plain == NATIVE_CLASS || plain == NATIVE_STRUCT ||
+            (plain == NATIVE_ENUM && type.enumWord)) {
             base = type.named->Id();
         } else {
             base = plain;

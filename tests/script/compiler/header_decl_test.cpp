@@ -2,6 +2,7 @@
 // public headers against a golden listing, signatures and defaults, enumerations, typedefs,
 // system headers, and the errors with their places in the header file.
 #include "compile_support.h"
+#include "script/compiler/compiled_file.h"
 #include "script/compiler/header_decl.h"
 #include "script/compiler/header_pre.h"
 #include "script/compiler/opcodes.h"
@@ -296,6 +297,16 @@ TEST(HeaderDeclarations, PublicHeadersReadIntoTheExpectedTypes) {
     }
 }
 
+TEST(HeaderDeclarations, PublicHeadersWriteIntoACompiledFile) {
+    Headers h;
+    for (const char* name : {"packwell.h", "quarnix.h", "wendal.h"})
+        h.Ok(Wide(ReadFile(SourceDir() + "../../../include/" + name)));
+    const std::string path = testing::TempDir() + "header_decl_test.cwd";
+    const std::u16string wide = Wide(path);
+    EXPECT_EQ(WriteCompiledFile(&h.engine, wide.c_str()), 0u) << Narrow(ErrorText(h.engine));
+    std::remove(path.c_str());
+}
+
 // ---- Signatures, enumerations, typedefs ---------------------------------------------------
 
 uint32_t WordsOf(const MethodSignature* s, bool outputs, size_t i) {
@@ -375,7 +386,7 @@ TEST(HeaderDeclarations, EnumerationsTypedefsAndInitialisers) {
          u"typedef unsigned int UINT;\n"
          u"typedef char16_t* PWSTR;\n"
          u"struct In { int a; In(int a); };\n"
-         u"struct Out { In i; PT p; UINT u; Kind k; double d; bool b; void F(UINT u, PT p, T* t, Kind k, PWSTR s); };\n");
+         u"struct Out { In i; PT p; UINT u; Kind k; double d; bool b; void F(UINT u, PT p, T* t, Kind k, PWSTR s, enum Kind e); };\n");
     const struct {
         WStrAVLTree* tree;
         const char16_t* name;
@@ -413,7 +424,8 @@ TEST(HeaderDeclarations, EnumerationsTypedefsAndInitialisers) {
     EXPECT_EQ(h.Member(out, u"i")->typeId, h.Type(u"In")->Id());
     EXPECT_EQ(h.Member(out, u"p")->typeWord, 24 | 0x10000000u);
     EXPECT_EQ(h.Member(out, u"k")->typeWord, 26u);
-    CheckSignature(h.Method(out, u"F")->signatures, {1, pt->Id(), t->Id() | 0x10000000u, 26, 20 | 0x10000000u}, {22}, 0);
+    CheckSignature(h.Method(out, u"F")->signatures, {1, pt->Id(), t->Id() | 0x10000000u, 26, 20 | 0x10000000u, h.Type(u"Kind")->Id()},
+                   {22}, 0);
     // The initialiser: DECLARE per member (empty value by kind), the constructor of a struct member.
     const MethodResource* init = static_cast<const MethodResource*>(FindResource(&h.engine, out->initializerId));
     ASSERT_NE(init, nullptr);

@@ -137,7 +137,7 @@ private:
     uint32_t CompileNested(Body& body, Kind kind, const char16_t* p, const char16_t** q, int depth);
     uint32_t CompileEnum(NativeTypeResource* owner, const std::u16string& scope, bool isPublic, const char16_t* p,
                          const char16_t** q, NativeTypeResource** outType);
-    uint32_t CompileTypedef(const std::u16string* enclosing, const char16_t* p, const char16_t** q);
+    uint32_t CompileTypedef(const std::u16string* enclosing, const char16_t* p, const char16_t** q, int depth);
     uint32_t ReadTypedefName(const std::u16string* enclosing, const char16_t* p, Declarator* d, Token* name,
                              std::u16string* full);
     uint32_t NewAlias(const std::u16string& full, uint32_t code, uint32_t relatedTypeId);
@@ -536,7 +536,7 @@ uint32_t HeaderCompiler::CompileBody(Body& body, const char16_t* p, const char16
             if ((status = SkipPastCharW(n.a, end_, u']', &p))) return Fail(status, t.s);
             status = Expect(p, u']', &p);
         } else if (t.Is("typedef")) {
-            status = CompileTypedef(&body.scope, t.a, &p);
+            status = CompileTypedef(&body.scope, t.a, &p, depth);
         } else if (t.Is("struct") || t.Is("class") || t.Is("union")) {
             status = CompileNested(body, t.Is("union") ? Kind::UNION : t.Is("class") ? Kind::CLASS : Kind::STRUCT, t.a,
                                    &p, depth);
@@ -1053,7 +1053,8 @@ uint32_t HeaderCompiler::NewAlias(const std::u16string& full, uint32_t code, uin
 }
 
 // After the word typedef: struct [Name] { body } declarators ; or a type, stars and a name ;.
-uint32_t HeaderCompiler::CompileTypedef(const std::u16string* enclosing, const char16_t* p, const char16_t** q) {
+uint32_t HeaderCompiler::CompileTypedef(const std::u16string* enclosing, const char16_t* p, const char16_t** q,
+                                       int depth) {
     Token t;
     if (uint32_t status = Get(p, &t)) return status;
     Declarator d;
@@ -1062,7 +1063,8 @@ uint32_t HeaderCompiler::CompileTypedef(const std::u16string* enclosing, const c
     if (t.Is("struct")) {
         NativeTypeResource* type = nullptr;
         bool forward = false;
-        if (uint32_t status = CompileClass(Kind::STRUCT, enclosing, t.a, &p, &type, &forward, true, 1)) return status;
+        if (uint32_t status = CompileClass(Kind::STRUCT, enclosing, t.a, &p, &type, &forward, true, depth + 1))
+            return status;
         if (forward) return Fail(ERROR_ILLEGAL_TOKEN, p);
         for (;;) {
             d = Declarator{};
@@ -1114,7 +1116,7 @@ uint32_t HeaderCompiler::Run() {
             Token n;
             if (Peek(p, &n) && n.Char(u';')) p = n.a;
         } else if (t.Is("typedef")) {
-            status = CompileTypedef(nullptr, t.a, &p);
+            status = CompileTypedef(nullptr, t.a, &p, 0);
         } else {
             status = Fail(ERROR_ILLEGAL_TOKEN, t.s);
         }

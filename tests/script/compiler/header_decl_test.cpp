@@ -530,6 +530,19 @@ TEST(HeaderDeclarations, BodyCutShortLeavesTheTypeDeclaredOnly) {
     CheckLayout(h, u"S", 16, 8, {{u"a", 0, 4}, {u"b", 8, 8}});
 }
 
+TEST(HeaderDeclarations, NestingIsBounded) {
+    for (const char* opener : {"struct S%d { ", "typedef struct { ", "union { "}) {
+        std::string text;
+        char part[32];
+        for (int i = 0; i < MAX_NATIVE_NESTING + 2; ++i) {
+            std::snprintf(part, sizeof part, opener, i);
+            text += part;
+        }
+        Headers h;
+        EXPECT_EQ(h.Compile(u"struct Top { " + Wide(text)), 30u) << opener;
+    }
+}
+
 TEST(HeaderDeclarations, SystemHeadersGiveTheirConstants) {
     Headers h;
     for (const char16_t* path : {u"/usr/include/linux/limits.h", u"/usr/include/linux/hdlc.h",

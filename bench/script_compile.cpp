@@ -7,8 +7,14 @@
 // The same program as a source file (one method whose parameters are x, y and s) is loaded and
 // compiled by CompileSourceFile (open, read, UTF-8 decoding, the top level, the method) against
 // luaL_loadfile of the Lua file.
+// A native declaration header (200 classes, each with an enumeration, a nested struct, data
+// members, constructors and methods with defaults, under #define / #ifdef) is compiled by
+// CompileHeader into a fresh engine, against luaL_loadbuffer of a Lua chunk that declares the same
+// things (a table per class with its constants and member defaults, an empty function per method
+// with the same parameters).
 // Report the ratio Wendal / Lua of the times per iteration.
 #include "script/compiler/code_block.h"
+#include "script/compiler/header_decl.h"
 #include "script/compiler/source.h"
 #include "script/compiler/statements.h"
 
@@ -153,6 +159,73 @@ void BM_CompileFile_Lua(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * GROUPS * 10);
 }
 BENCHMARK(BM_CompileFile_Lua)->Unit(benchmark::kMillisecond);
+
+constexpr int CLASSES = 200;
+
+const Texts& HeaderProgram() {
+    static const Texts texts = [] {
+        std::string h = "#pragma once\n#define BENCH_LIMIT 64\n#define BENCH_NAME \"bench\"\n";
+        std::string l;
+        for (int i = 0; i < CLASSES; ++i) {
+            const std::string n = std::to_string(i);
+            h += "#ifdef _LINUX\n// Class " + n + " of the benchmark header.\nclass C" + n + " {\npublic:\n";
+            h += "    enum Mode { FIRST = " + n + ", SECOND, THIRD = 0x40, FOURTH };\n";
+            h += "    struct Item { unsigned short kind; unsigned int length; long long id; unsigned char* data; };\n";
+            h += "    C" + n + "();\n    C" + n + "(const char16_t* name, bool open = false);\n    ~C" + n + "();\n";
+            h += "    unsigned long long Open(const char16_t* path, Mode mode, unsigned int timeout = 1000);\n";
+            h += "    unsigned long long Read(unsigned int table, long long id, Item* item, void** value);\n";
+            h += "    virtual void Close(bool release);\n    static unsigned int Version();\n";
+            h += "    const char* Name() const;\n    C" + n + "& operator=(const C" + n + "& other);\n";
+            h += "    int Count(int from, int to, double scale = 1.5);\n";
+            h += "private:\n    Item current;\n    void* state;\n    int flags;\n};\n#endif\n";
+            l += "C" + n + " = { FIRST = " + n + ", SECOND = " + std::to_string(i + 1) + ", THIRD = 0x40, FOURTH = 0x41,\n";
+            l += "  Item = { kind = 0, length = 0, id = 0, data = nil }, current = nil, state = nil, flags = 0 }\n";
+            l += "function C" + n + ".new(name, open) open = open or false; return setmetatable({}, C" + n + ") end\n";
+            l += "function C" + n + ":close_(release) end\n";
+            l += "function C" + n + ":Open(path, mode, timeout) timeout = timeout or 1000 end\n";
+            l += "function C" + n + ":Read(tbl, id, item, value) end\n";
+            l += "function C" + n + ":Close(release) end\nfunction C" + n + ".Version() end\n";
+            l += "function C" + n + ":Name() end\nfunction C" + n + ":assign(other) end\n";
+            l += "function C" + n + ":Count(from, to, scale) scale = scale or 1.5 end\n";
+        }
+        return Texts{std::u16string(h.begin(), h.end()), l};
+    }();
+    return texts;
+}
+
+void BM_CompileHeader_Wendal(benchmark::State& state) {
+    const std::u16string& text = HeaderProgram().wendal;
+    for (auto _ : state) {
+        ScriptEngine engine; // a header declares its classes once per engine
+        engine.sourceName = u"bench.h";
+        new CppDefined(&engine.macros, [] {
+            char16_t* name = new char16_t[7];
+            std::char_traits<char16_t>::copy(name, u"_LINUX", 7);
+            return name;
+        }());
+        if (CompileHeader(&engine, text.data(), text.data() + text.size()) != 0) {
+            state.SkipWithError("the header did not compile");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * CLASSES);
+}
+BENCHMARK(BM_CompileHeader_Wendal)->Unit(benchmark::kMillisecond);
+
+void BM_CompileHeader_Lua(benchmark::State& state) {
+    const std::string& chunk = HeaderProgram().lua;
+    lua_State* L = luaL_newstate();
+    for (auto _ : state) {
+        if (luaL_loadbuffer(L, chunk.data(), chunk.size(), "header") != LUA_OK) {
+            state.SkipWithError(lua_tostring(L, -1));
+            break;
+        }
+        lua_pop(L, 1);
+    }
+    lua_close(L);
+    state.SetItemsProcessed(state.iterations() * CLASSES);
+}
+BENCHMARK(BM_CompileHeader_Lua)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -11,12 +11,13 @@
 // the syntax is easy to reach; clear: bytes taken in pairs as UTF-16 units); bit 1 method
 // definitions instead of expressions; bit 2 definitions in a type (named T, with base B);
 // bit 3 a source text at the top level (with variable type declarations); bits 3 and 4 the raw
-// bytes as a source file; bit 4 without bit 3: a header for the header preprocessor (bit 1 set)
-// or a host method's signature text.
+// bytes as a source file; bit 4 without bit 3: a header (bit 1 set; the preprocessor, then the
+// declarations, whose layouts must stay within their types) or a host method's signature text.
 #include "guarded_text.h"
 #include "script/compiler/code_block.h"
 #include "script/compiler/declarations.h"
 #include "script/compiler/expression.h"
+#include "script/compiler/header_decl.h"
 #include "script/compiler/header_pre.h"
 #include "script/compiler/methods.h"
 #include "script/compiler/opcodes.h"
@@ -217,6 +218,33 @@ void Header(const char16_t* b, const char16_t* e) {
             Check(stop >= b && stop <= e);
         }
         delete[] output;
+    }
+    // The declarations, twice in a fresh engine (the second compile meets the first's types):
+    // every member lies within its type, every signature's arrays match its counts.
+    ScriptEngine declared;
+    declared.sourceName = u"fuzz.h";
+    for (int pass = 0; pass < 2; ++pass) CompileHeader(&declared, b, e);
+    for (UInt32AVLTree* n = UInt32AVLTree::First(declared.types); n; n = UInt32AVLTree::Next(declared.types, n)) {
+        const auto* type = static_cast<const DefinedVariableResource*>(n);
+        if (type->kind != RESOURCE_NATIVE_TYPE) continue;
+        const auto* native = static_cast<const NativeTypeResource*>(type);
+        for (const NativeMember* m = native->memberList; m; m = m->next)
+            Check(m->name && uint64_t{m->offset} + m->size <= native->size);
+    }
+    for (UInt32AVLTree* n = UInt32AVLTree::First(declared.resources); n;
+         n = UInt32AVLTree::Next(declared.resources, n)) {
+        const auto* r = static_cast<const ScriptResource*>(n);
+        if (r->kind != RESOURCE_MEMBER_METHOD && r->kind != RESOURCE_STATIC_METHOD) continue;
+        for (const MethodSignature* s = static_cast<const MethodResource*>(r)->signatures; s; s = s->next) {
+            Check((s->inputCount == 0) == (s->inputTypes == nullptr) && s->outputCount <= 1);
+            Check(s->frameSize == uint32_t{s->inputCount} + s->outputCount || s->inputCount + s->outputCount == 0);
+            size_t at = 0;
+            while (at < s->codeCount) {
+                size_t next = 0;
+                Check(SkipInstruction(s->code, s->codeCount, at, &next) == 0);
+                at = next;
+            }
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "script/value/diagnostics.h"
 #include "script/value/scanner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -75,6 +76,7 @@ struct Output {
     char16_t** buffer;
     uint32_t* capacity;
     uint32_t* written;
+    std::vector<HeaderAnchor>* anchors; // null: no map kept
 
     // Room for n more units and the terminator; false when memory ran out.
     bool Reserve(size_t n) {
@@ -90,6 +92,17 @@ struct Output {
         *capacity = static_cast<uint32_t>(grown);
         return true;
     }
+    // Marks where the output continues and from which header text (see HeaderAnchor).
+    uint32_t Anchor(const char16_t* from, bool fixed) {
+        if (!anchors) return 0;
+        if (!anchors->empty() && anchors->back().outputOffset == *written) anchors->pop_back();
+        try {
+            anchors->push_back(HeaderAnchor{*written, from, fixed});
+        } catch (const std::bad_alloc&) {
+            return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
+        }
+        return 0;
+    }
     uint32_t Append(const char16_t* p, size_t n) {
         if (!Reserve(n)) return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
         if (n) std::memcpy(*buffer + *written, p, n * sizeof(char16_t));
@@ -97,8 +110,16 @@ struct Output {
         (*buffer)[*written] = 0;
         return 0;
     }
-    uint32_t Expand(const CppDefined* macro) {
+    // The header text [p, p + n) copied to the output.
+    uint32_t Copy(const char16_t* p, size_t n) {
+        if (!n) return Append(nullptr, 0);
+        if (uint32_t status = Anchor(p, false)) return status;
+        return Append(p, n);
+    }
+    // The value of the macro used at `use`.
+    uint32_t Expand(const CppDefined* macro, const char16_t* use) {
         if (!macro->hasValue) return Append(nullptr, 0);
+        if (uint32_t status = Anchor(use, true)) return status;
         std::u16string text;
         if (macro->value) {
             text = macro->value;
@@ -364,7 +385,7 @@ uint32_t Preprocessor::Run(const char16_t* p, const char16_t* end, const char16_
     bool branchPending = false;
     const char16_t* pending = p;
     const auto finish = [&](const char16_t* at) {
-        if (uint32_t status = out_.Append(pending, static_cast<size_t>(at - pending))) return status;
+        if (uint32_t status = out_.Copy(pending, static_cast<size_t>(at - pending))) return status;
         if (stop) *stop = at;
         return 0u;
     };
@@ -374,7 +395,7 @@ uint32_t Preprocessor::Run(const char16_t* p, const char16_t* end, const char16_
         if (scan == SCAN_END_OF_TEXT) return finish(end);
         if (scan) return ReportErrorCode(engine_, scan, engine_->sourceName, nullptr, 0, 0);
         if (*s == u'#' && a == s + 1) {
-            if (uint32_t status = out_.Append(pending, static_cast<size_t>(s - pending))) return status;
+            if (uint32_t status = out_.Copy(pending, static_cast<size_t>(s - pending))) return status;
             pending = s;
             const char16_t *n, *na;
             if (uint32_t status = ScanTokenW(a, end, &na, &n, nullptr))
@@ -413,8 +434,8 @@ uint32_t Preprocessor::Run(const char16_t* p, const char16_t* end, const char16_
         }
         if (IsNameStart(*s)) {
             if (const CppDefined* macro = FindMacro(engine_, s, a)) {
-                if (uint32_t status = out_.Append(pending, static_cast<size_t>(s - pending))) return status;
-                if (uint32_t status = out_.Expand(macro)) return status;
+                if (uint32_t status = out_.Copy(pending, static_cast<size_t>(s - pending))) return status;
+                if (uint32_t status = out_.Expand(macro, s)) return status;
                 pending = a;
             }
             p = a;
@@ -431,9 +452,35 @@ uint32_t Preprocessor::Run(const char16_t* p, const char16_t* end, const char16_
 } // namespace
 
 uint32_t PreprocessHeader(ScriptEngine* engine, char16_t** output, uint32_t* capacity, uint32_t* written,
-                          const char16_t* position, const char16_t* end, const char16_t** outPosition) {
-    Preprocessor preprocessor(engine, Output{engine, output, capacity, written});
+                          const char16_t* position, const char16_t* end, const char16_t** outPosition,
+                          std::vector<HeaderAnchor>* anchors) {
+    Preprocessor preprocessor(engine, Output{engine, output, capacity, written, anchors});
     return preprocessor.Run(position, end, outPosition, 0);
+}
+
+const char16_t* MapToHeader(const std::vector<HeaderAnchor>& anchors, const char16_t* output,
+                            const char16_t* position) {
+    const uint32_t offset = static_cast<uint32_t>(position - output);
+    auto it = std::upper_bound(anchors.begin(), anchors.end(), offset,
+                               [](uint32_t o, const HeaderAnchor& anchor) { return o < anchor.outputOffset; });
+    if (it == anchors.begin()) return nullptr;
+    --it;
+    return it->fixed ? it->header : it->header + (offset - it->outputOffset);
+}
+
+uint32_t DefineHostMacro(ScriptEngine* engine, const char16_t* name) {
+    if (!name || !*name) return ReportErrorCode(engine, SCRIPT_INVALID_PARAMETER, nullptr, nullptr, 0, 0);
+    if (WStrAVLTree::Find(engine->macros, name)) return 0;
+    size_t n = 0;
+    while (name[n]) ++n;
+    char16_t* copy = new (std::nothrow) char16_t[n + 1];
+    if (!copy) return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
+    std::memcpy(copy, name, (n + 1) * sizeof(char16_t));
+    if (!new (std::nothrow) CppDefined(&engine->macros, copy)) {
+        delete[] copy;
+        return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
+    }
+    return 0;
 }
 
 uint32_t EvaluateHeaderCondition(ScriptEngine* engine, const char16_t* position, const char16_t* end, uint8_t* value,

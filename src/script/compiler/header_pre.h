@@ -29,13 +29,39 @@
 #include "script/compiler/resources.h"
 
 #include <cstdint>
+#include <vector>
 
 constexpr int MAX_HEADER_NESTING = 256;
 
+// The platform macro that hosts on Linux predefine (DefineHostMacro) before compiling scripts,
+// where Windows hosts define "_WINDOWS": headers choose their Linux declarations with
+// #ifdef _LINUX.
+constexpr char16_t LINUX_PLATFORM_MACRO[] = u"_LINUX";
+
+// Where the output continues from the header: from outputOffset on, the output is a copy of
+// the header text at `header` (fixed: a macro's value, standing for the macro name at `header`).
+struct HeaderAnchor {
+    uint32_t outputOffset;
+    const char16_t* header;
+    bool fixed;
+};
+
 // The output: *output (new[], replaced by a larger one when needed) of *capacity units, of which
 // *written are used; a NUL is kept at *written.
+// With `anchors`, each run of output is recorded with the header text it came from, in output
+// order, so that positions in the output can be traced back (MapToHeader).
 uint32_t PreprocessHeader(ScriptEngine* engine, char16_t** output, uint32_t* capacity, uint32_t* written,
-                          const char16_t* position, const char16_t* end, const char16_t** outPosition);
+                          const char16_t* position, const char16_t* end, const char16_t** outPosition,
+                          std::vector<HeaderAnchor>* anchors = nullptr);
+
+// The header position that produced `position` of the output (null before the first anchor).
+const char16_t* MapToHeader(const std::vector<HeaderAnchor>& anchors, const char16_t* output,
+                            const char16_t* position);
+
+// A macro without value that the host defines before compiling (the engine's parameter 32):
+// 0; error 35 for a null or empty name; 8 when memory ran out.  A macro of that name that
+// exists already stays as it is.
+uint32_t DefineHostMacro(ScriptEngine* engine, const char16_t* name);
 
 // The condition after #if / #elif / #elseif at position: *value 0 or 1, *outPosition where the
 // expression ended (its line is not left).  0 or 0x100E.

@@ -76,12 +76,11 @@ DefinedVariableResource::~DefinedVariableResource() {
 
 NativeTypeResource::NativeTypeResource(UInt32AVLTree** root, uint32_t id)
     : DefinedVariableResource(root, id, RESOURCE_NATIVE_TYPE), memberList(nullptr), nativeTypeCode(0), size(0),
-      relatedTypeId(0) {}
+      alignment(0), relatedTypeId(0) {}
 
 NativeTypeResource::~NativeTypeResource() {
     while (NativeMember* m = memberList) {
         memberList = m->next;
-        delete[] m->name;
         delete m;
     }
 }
@@ -208,14 +207,16 @@ uint32_t NewConstantResource(ScriptEngine* engine, const char16_t* name, uint32_
     return 0;
 }
 
-uint32_t NewVariableType(ScriptEngine* engine, const char16_t* name, DefinedVariableResource** out) {
+namespace {
+
+template <class Type> uint32_t NewType(ScriptEngine* engine, const char16_t* name, Type** out) {
     *out = nullptr;
     if (engine->typeCounter == UINT16_MAX) return NoMemory(engine); // the number would not fit in bits 6-21
     bool failed = false;
     const char16_t* interned = InternName(engine, name, &failed);
     if (failed) return NoMemory(engine);
     const uint32_t id = (static_cast<uint32_t>(engine->typeCounter) + 1) * 64 + TYPE_ID_KIND;
-    DefinedVariableResource* type = new (std::nothrow) DefinedVariableResource(&engine->types, id);
+    Type* type = new (std::nothrow) Type(&engine->types, id);
     if (!type) {
         if (interned) ReleaseLabel(&engine->labels, interned);
         return NoMemory(engine);
@@ -224,6 +225,16 @@ uint32_t NewVariableType(ScriptEngine* engine, const char16_t* name, DefinedVari
     type->name = interned;
     *out = type;
     return 0;
+}
+
+} // namespace
+
+uint32_t NewVariableType(ScriptEngine* engine, const char16_t* name, DefinedVariableResource** out) {
+    return NewType(engine, name, out);
+}
+
+uint32_t NewNativeType(ScriptEngine* engine, const char16_t* name, NativeTypeResource** out) {
+    return NewType(engine, name, out);
 }
 
 uint32_t NewMethodSignature(MethodResource* method, MethodSignature** out) {

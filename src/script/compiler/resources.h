@@ -102,12 +102,15 @@ public:
     const char16_t* constantComment; // comment pool text or null
 };
 
-// One member of a native type's layout (filled by the native header compiler).
+// One data member of a native type's layout (filled by the native header compiler), in
+// declaration order.
 struct NativeMember {
     NativeMember* next;
-    char16_t* name; // owned
-    uint32_t offset;
-    uint32_t typeWord;
+    const char16_t* name; // the wide literal pool's copy (not owned)
+    uint32_t offset;      // bytes from the start of the instance
+    uint32_t size;        // bytes (an array: all its elements)
+    uint32_t typeWord;    // native type word (code or type id, pointer depth, const)
+    uint32_t typeId;      // the member's class, struct, union or enum type, else 0
 };
 
 class DefinedVariableResource : public ScriptResource {
@@ -130,10 +133,11 @@ public:
     NativeTypeResource(UInt32AVLTree** root, uint32_t id);
     ~NativeTypeResource() override; // frees the member list
 
-    NativeMember* memberList;
+    NativeMember* memberList; // owned
     int32_t nativeTypeCode; // 23 class, 24 struct, 25 union, 26 enum, or the aliased type's code
-    uint32_t size;
-    uint32_t relatedTypeId;
+    uint32_t size;          // bytes of an instance (0 until a body is compiled; never for enums)
+    uint32_t alignment;     // the instance's alignment in bytes (0 until a body is compiled)
+    uint32_t relatedTypeId; // a typedef of a struct: the struct's type id
 };
 
 // Signature flags.
@@ -252,6 +256,7 @@ uint32_t NewMethodResource(ScriptEngine* engine, const char16_t* name, uint32_t 
                            MethodResource** out);
 uint32_t NewConstantResource(ScriptEngine* engine, const char16_t* name, uint32_t ownerId, ConstantResource** out);
 uint32_t NewVariableType(ScriptEngine* engine, const char16_t* name, DefinedVariableResource** out);
+uint32_t NewNativeType(ScriptEngine* engine, const char16_t* name, NativeTypeResource** out);
 // A new signature appended to the method's list, all fields zero.
 uint32_t NewMethodSignature(MethodResource* method, MethodSignature** out);
 // Frees the signature's arrays and zeroes it, keeping its place in the list (its next link).

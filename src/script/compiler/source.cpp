@@ -3,6 +3,7 @@
 
 #include "platform/crt.h"
 #include "script/compiler/declarations.h"
+#include "script/compiler/header_decl.h"
 #include "script/compiler/methods.h"
 #include "script/compiler/report.h"
 #include "script/value/diagnostics.h"
@@ -425,8 +426,8 @@ uint32_t CompileSourceFile(ScriptEngine* engine, const char16_t* name, EnginePar
         while (folderEnd && !IsSeparator(file.path[folderEnd - 1])) --folderEnd;
         const std::u16string folder = file.path.substr(0, folderEnd);
         engine->sourceFolder = folder.c_str();
-        if (IsHeaderName(entry->text)) // headers are not compiled yet
-            status = ReportErrorCode(engine, SCRIPT_GENERIC_FAULT, nullptr, nullptr, 0, 0);
+        if (IsHeaderName(entry->text))
+            status = CompileHeader(engine, begin, end);
         else
             status = CompileSource(engine, begin, end, mainFile, flags);
         engine->sourceFolder = nullptr;

@@ -108,8 +108,8 @@ TEST(Resources, TeardownOfEverything) {
     EXPECT_EQ(method->signatures->next->next->next, nullptr);
     NativeTypeResource* native = new NativeTypeResource(&engine->types, 206);
     native->name = InternLabel(&engine->labels, u"CQuarnix");
-    native->memberList = new NativeMember{nullptr, Copy(u"handle"), 8, 11};
-    native->memberList = new NativeMember{native->memberList, Copy(u"size"), 0, 2};
+    native->memberList = new NativeMember{nullptr, PoolWStringLiteral(engine.get(), u"handle"), 8, 8, 0x10000016, 0};
+    native->memberList = new NativeMember{native->memberList, PoolWStringLiteral(engine.get(), u"size"), 0, 4, 1, 0};
     EXPECT_EQ(native->kind, RESOURCE_NATIVE_TYPE);
     EXPECT_TRUE(IsTypeResource(native));
     ASSERT_EQ(AddName(&engine->names, native->name, native), 0u);

@@ -48,6 +48,11 @@ using InstructionHook = uint32_t (*)(ScriptRuntime* engine, TVariable* self, TVa
 // Calls the bound native function of a signature (this may be null, result may be null).
 using NativeCallHook = uint32_t (*)(ScriptRuntime* engine, TVariable* self, TVariable* result, TVariable* frame,
                                     const MethodSignature* signature, TVariable** arguments, uint32_t count);
+// A library method's native: works on the calling method's frame (slots 0-3 as its signature
+// lays them out); 0 or an error already reported in the engine's error value.
+using NativeHandler = uint32_t (*)(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+constexpr uint32_t FIRST_LIBRARY_OPCODE = 144;
+constexpr uint32_t LIBRARY_OPCODE_COUNT = 68; // 144 to 211
 
 // Values for frames, handed out and given back last-in first-out.  Chunks are kept for reuse;
 // a value given back is empty (it may keep its heap buffer for the next frame).
@@ -92,6 +97,11 @@ struct ScriptRuntime : ScriptEngine {
     InstructionHook namedCall;       // opcodes 4-9
     InstructionHook libraryOpcode;   // opcodes 144-211
     NativeCallHook nativeCall;       // signatures bound to a native function
+
+    // The host interface's part (null / false in a runtime without a host object).
+    const NativeHandler* natives; // library natives by opcode - FIRST_LIBRARY_OPCODE; null entry: none
+    void* hostObject;             // handed to host methods as their engine argument (else the runtime)
+    bool libraryBinding;          // the host lets scripts bind native libraries (POINTER values)
 };
 
 // Sets the abort request from any thread (the host's stop button); 0 withdraws it.

@@ -110,8 +110,8 @@ bool CallClassMethod(Activation& a, uint32_t classId, TVariable* target, const c
             continue;
         }
         *outcome = Outcome::Stop;
-        const auto* method = static_cast<const MethodResource*>(r);
-        if (r->kind != RESOURCE_MEMBER_METHOD || !method->signatures) {
+        const auto* method = r->kind == RESOURCE_MEMBER_METHOD ? static_cast<const MethodResource*>(r) : nullptr;
+        if (!method || !method->signatures) {
             FailCall(a, SCRIPT_UNDEFINED_NAMED_METHOD, type->name, name, arguments, inputs, outputs);
             return true;
         }

@@ -21,22 +21,49 @@ inline void StoreBig(uint8_t* p, uint32_t x) {
     p[3] = static_cast<uint8_t>(x);
 }
 
+// One round: the schedule word for round t (computed in place from t = 16 on), the rotation of
+// the five working words expressed by the argument order.
+#define SHA1_W(t)                                                                                                 \
+    ((t) < 16 ? w[(t)]                                                                                            \
+              : (w[(t) & 15] = Rotl(w[((t) - 3) & 15] ^ w[((t) - 8) & 15] ^ w[((t) - 14) & 15] ^ w[(t) & 15], 1)))
+#define SHA1_ROUND(a, b, c, d, e, f, k, t)                                                                          \
+    do {                                                                                                          \
+        e += Rotl(a, 5) + (f) + (k) + SHA1_W(t);                                                                  \
+        b = Rotl(b, 30);                                                                                          \
+    } while (0)
+#define SHA1_FIVE(f, k, t)                                                                                        \
+    do {                                                                                                          \
+        SHA1_ROUND(a, b, c, d, e, f(b, c, d), k, (t));                                                            \
+        SHA1_ROUND(e, a, b, c, d, f(a, b, c), k, (t) + 1);                                                        \
+        SHA1_ROUND(d, e, a, b, c, f(e, a, b), k, (t) + 2);                                                        \
+        SHA1_ROUND(c, d, e, a, b, f(d, e, a), k, (t) + 3);                                                        \
+        SHA1_ROUND(b, c, d, e, a, f(c, d, e), k, (t) + 4);                                                        \
+    } while (0)
+
+inline uint32_t Choose(uint32_t b, uint32_t c, uint32_t d) {
+    return d ^ (b & (c ^ d));
+}
+inline uint32_t Parity(uint32_t b, uint32_t c, uint32_t d) {
+    return b ^ c ^ d;
+}
+inline uint32_t Majority(uint32_t b, uint32_t c, uint32_t d) {
+    return (b & c) | (d & (b | c));
+}
+
 void CompressBlock(uint32_t* h, const uint8_t* block) {
     uint32_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = LoadBig(block + 4 * i);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int t = 0; t < 80; ++t) {
-        if (t >= 16) w[t & 15] = Rotl(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
-        uint32_t f, k;
-        if (t < 20) f = (b & c) | (~b & d), k = 0x5A827999u;
-        else if (t < 40) f = b ^ c ^ d, k = 0x6ED9EBA1u;
-        else if (t < 60) f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDCu;
-        else f = b ^ c ^ d, k = 0xCA62C1D6u;
-        const uint32_t temp = Rotl(a, 5) + f + e + k + w[t & 15];
-        e = d, d = c, c = Rotl(b, 30), b = a, a = temp;
-    }
+    for (int t = 0; t < 20; t += 5) SHA1_FIVE(Choose, 0x5A827999u, t);
+    for (int t = 20; t < 40; t += 5) SHA1_FIVE(Parity, 0x6ED9EBA1u, t);
+    for (int t = 40; t < 60; t += 5) SHA1_FIVE(Majority, 0x8F1BBCDCu, t);
+    for (int t = 60; t < 80; t += 5) SHA1_FIVE(Parity, 0xCA62C1D6u, t);
     h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
 }
+
+#undef SHA1_FIVE
+#undef SHA1_ROUND
+#undef SHA1_W
 
 } // namespace
 
@@ -124,6 +151,23 @@ int64_t RoundToBlocks(int64_t length) {
     return length > 0 ? (length + BLOCK - 1) / BLOCK * BLOCK : 0;
 }
 
+// a = SHA-1(a), n times: a 20-byte message is one padded block, compressed from the initial
+// state without the buffering of a context.
+void RehashDigest(uint8_t* a, uint32_t n) {
+    uint8_t block[BLOCK] = {};
+    std::memcpy(block, a, SHA1_DIGEST_BYTES);
+    block[SHA1_DIGEST_BYTES] = 0x80;
+    block[BLOCK - 2] = (SHA1_DIGEST_BYTES * 8) >> 8;
+    block[BLOCK - 1] = (SHA1_DIGEST_BYTES * 8) & 0xFF;
+    Sha1Context c;
+    for (uint32_t i = 0; i < n; ++i) {
+        Sha1Init(&c);
+        CompressBlock(c.state, block);
+        for (int j = 0; j < 5; ++j) StoreBig(block + 4 * j, c.state[j]);
+    }
+    std::memcpy(a, block, SHA1_DIGEST_BYTES);
+}
+
 } // namespace
 
 uint32_t DeriveKeyPkcs12(uint8_t identifier, const uint8_t* password, int64_t passwordLength, const uint8_t* salt,
@@ -140,7 +184,7 @@ uint32_t DeriveKeyPkcs12(uint8_t identifier, const uint8_t* password, int64_t pa
     for (int64_t written = 0; written < outLength;) {
         uint8_t a[SHA1_DIGEST_BYTES];
         Sha1(buffer, BLOCK + iLength, a);
-        for (uint32_t n = 1; n < iterations; ++n) Sha1(a, SHA1_DIGEST_BYTES, a);
+        if (iterations > 1) RehashDigest(a, iterations - 1);
         const int64_t remaining = outLength - written;
         if (remaining <= SHA1_DIGEST_BYTES) {
             std::memcpy(out + written, a, static_cast<size_t>(remaining));

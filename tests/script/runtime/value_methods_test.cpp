@@ -182,6 +182,21 @@ TEST(ValueMethods, StructuredTextAndToString) {
     });
 }
 
+// Results that hold the target, and arguments that lie inside a target the method changes:
+// nothing is read after it was freed.
+TEST(ValueMethods, AliasedResultsAndArguments) {
+    RunCases({
+        {u"variable s; s.a = 5; s.a.Integer(: s); r = s;", "5"},
+        {u"variable s; s.a.b = \"xyz\"; s.a.b.Substring(1 : s); r = s;", "yz"},
+        {u"variable s; s.a = \"abc\"; s.a.StringReplace(\"b\", \"B\" : s, r); r = s + r;", "aBc1"},
+        {u"variable s; s.t = \"[1, 2]\"; s.SetStructure(s.t); r = s[1];", "2"},
+        {u"variable s = [7, \"k\"]; s.SetLabel(0, s[1]); r = s.k;", "7"},
+        {u"Structure s; s.a = \"a\"; variable n; s.Erase(s.a : n); r = \"\" + n + s.a;", "1"},
+        {u"variable s; s.d = \"2020-01-02\"; s.SetDate(s.d); r = s;", "2020-01-02"},
+        {u"variable s; s.x = \"abc\"; s.Copy(s.x); r = s;", "{\"x\"=>\"abc\"}"}, // a structure takes no text
+    });
+}
+
 TEST(ValueMethods, NamesWithoutRowAreError18) {
     RunCases({
         {u"variable x = 1; x.Boolean(1 : r);", "Call to undefined named method:-\r\nInteger::Boolean(Integer: variable)", 18},

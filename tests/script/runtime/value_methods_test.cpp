@@ -172,6 +172,12 @@ TEST(ValueMethods, StructuredTextAndToString) {
          "root"},
         {u"variable s; variable o = 5; s.SetStructure(\"[1]\", 16 : o); r = o;", "<none>"},
         {u"variable s; s.SetStructure(5);", "Invalid Parameter", 35},
+        {u"variable s; variable o; s.SetStructure(\"<doc><a>1</a></doc>\", 15 : o); r = o.RootLabel + s.doc.a;", "doc1"},
+        {u"variable s; Structure o; s.SetStructure(\"<doc/>\", 13, o); r = o.RootLabel;", "doc"},
+        {u"variable s; s.SetStructure(\"a:1:{i:0;s:1:\\\"x\\\";}\", 12); r = s[0];", "x"},
+        {u"variable s; s.SetStructure(\"array(1 => 5)\", 11); r = s[1];", "5"},
+        {u"variable s; s.SetStructure(\"a,b\\n1,2\\n\", 21); r = s[0].b;", "2"}, // a header row names the fields
+        {u"variable s; s.SetStructure(\"<p>hi</p>\", 20); r = s.ToString(16);", "{\"@tag\": \"p\", \"1\": \"hi\"}"},
         {u"variable s; s.SetStructure(\"[1, 2, \", 16);", "Pass error unexpected end of file", 0x1001},
         // The reader's failure takes the error branch; the target keeps what was read.
         {u"variable s; on (s.SetStructure(\"[1, 2, \", 16)) r = \"read\"; else r = s[1];", "2"},

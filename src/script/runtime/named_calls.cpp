@@ -25,7 +25,7 @@ constexpr uint32_t INLINE_ARGUMENTS = 8;
 
 // Walks the target path in write form up to its last step; a label there is the method name.
 // A REFERENCE without referent met before a step is replaced by the handler's empty scratch.
-TVariable* ResolveTarget(Activation& a, const char16_t** name) {
+TVariable* ResolveTarget(Activation& a, TVariable* scratch, const char16_t** name) {
     *name = nullptr;
     const uint32_t* head = a.ip;
     if (!(*head & OPERAND_PATH)) {
@@ -50,7 +50,7 @@ TVariable* ResolveTarget(Activation& a, const char16_t** name) {
     }
     for (size_t i = 0; i < steps; ++i) {
         const uint32_t step = (descriptor[i / 4] >> (2 * (i % 4))) & 3u;
-        if (v && v->type == TVariable::REFERENCE) v = v->value.element ? v->value.element : &a.scratch;
+        if (v && v->type == TVariable::REFERENCE) v = v->value.element ? v->value.element : scratch;
         if (step == STEP_LABEL) {
             const char16_t* label = static_cast<const char16_t*>(Address(a.ip));
             a.ip += 2;
@@ -127,7 +127,7 @@ bool CallClassMethod(Activation& a, uint32_t classId, TVariable* target, const c
     return false;
 }
 
-void NamedCall(Activation& a, uint32_t opcode) {
+void NamedCall(Activation& a, TVariable* scratch, uint32_t opcode) {
     const bool inClass = opcode >= OP_CALL_NAMED_IN_CLASS;
     const bool onError = opcode == OP_CALL_NAMED_JUMP_ON_ERROR || opcode == OP_CALL_NAMED_IN_CLASS_JUMP_ON_ERROR;
     const bool onSuccess =
@@ -139,7 +139,7 @@ void NamedCall(Activation& a, uint32_t opcode) {
     const uint32_t classId = inClass ? *a.ip++ : 0;
     const int32_t disp = onError || onSuccess ? static_cast<int32_t>(*a.ip++) : 0;
     const char16_t* name = nullptr;
-    TVariable* target = ResolveTarget(a, &name);
+    TVariable* target = ResolveTarget(a, scratch, &name);
 
     TVariable* inlineArguments[INLINE_ARGUMENTS];
     TVariable** arguments = inlineArguments;
@@ -180,10 +180,13 @@ void NamedCall(Activation& a, uint32_t opcode) {
 uint32_t NamedCallOnValue(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
                           uint32_t opcode, const uint32_t* at, const uint32_t* end, const uint32_t** next,
                           uint32_t* line) {
-    runtime::Activation a{engine, self, frame, frameCount, at, end, 0, *line, TVariable()};
-    runtime::NamedCall(a, opcode);
+    runtime::Activation a{};
+    a.engine = engine, a.self = self, a.frame = frame, a.frameCount = frameCount;
+    a.ip = at, a.end = end, a.status = 0, a.line = *line;
+    TVariable scratch; // stands for the referent of a REFERENCE without one
+    runtime::NamedCall(a, &scratch, opcode);
     *next = a.ip;
     *line = a.line;
-    ReleaseVariable(engine, &a.scratch, false);
+    ReleaseVariable(engine, &scratch, false);
     return a.status;
 }

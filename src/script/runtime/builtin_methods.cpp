@@ -258,9 +258,21 @@ void Conversion(Call& c, Method m) {
 
 // ---- Changes of kind ---------------------------------------------------------------------
 
+// A kind a value may take: one of the value kinds, or the type id of a class that exists.
+bool IsValueKind(const ScriptRuntime* engine, int64_t n) {
+    if (n < 0 || n > 0x3FFFFF) return false;
+    const uint32_t kind = static_cast<uint32_t>(n);
+    if (!IsUserTypeWord(kind)) return kind <= TVariable::ERROR_MSG || kind == TVariable::STRUCTURE;
+    return KindOf(kind) == TVariable::STRUCTURE && FindType(engine, kind);
+}
+
 void Cast(Call& c) {
     const int64_t n = c.Int(0);
     const uint32_t kind = static_cast<uint32_t>(n);
+    if (!IsValueKind(c.a.engine, n)) {
+        Fail(c.a, SCRIPT_INVALID_PARAMETER, u"Cast to an unknown kind");
+        return;
+    }
     if ((kind & KIND_MASK) == TVariable::POINTER && c.target->type != TVariable::POINTER &&
         RefusePointer(c.a, c.name))
         return;

@@ -99,6 +99,11 @@ TEST(ValueMethods, ConversionsAndKindChanges) {
         {u"variable s = [1, 2]; s.Cast(2); r = s;", "0"},
         {u"variable x = 5; variable y; x.Cast(3 : y); r = \"\" + y.type + \",\" + x.type;", "3,3"},
         {u"variable s = [1, 2]; s.Cast(14); r = s[1];", "2"},
+        // Type words that name no kind and no class are refused.
+        {u"variable x = 1; x.Cast(13);", "Cast to an unknown kind", 35},
+        {u"variable x = 1; x.Cast(57);", "Cast to an unknown kind", 35},
+        {u"variable x = 1; x.Cast(12345);", "Cast to an unknown kind", 35},
+        {u"variable x = 1; x.Cast(-1);", "Cast to an unknown kind", 35},
         {u"variable b; b.InitBinary(4); r = \"\" + b.type + \",\" + b.length;", "6,4"},
         {u"variable b = 9; b.SetBinary(5, 3); r = b.type;", "0"},
         {u"variable d; d.SetDate(L\"2020-02-03\"); r = d;", "2020-02-03"},

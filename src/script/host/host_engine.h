@@ -66,7 +66,3 @@ void InstallNatives(HostEngine* engine);
 uint32_t NativeWendalAddDefinedVariable(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
 uint32_t NativeWendalAddMethod(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
 uint32_t NativeWendalIsDefined(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
-// Math (math_natives.cpp): slot 0 argument, the result in slot 1.
-uint32_t NativeMathCos(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
-uint32_t NativeMathSin(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
-uint32_t NativeMathPower(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);

@@ -608,6 +608,11 @@ void Calls(Activation& a, uint32_t opcode) {
     }
 }
 
+void InvokeMember(Activation& a, const MethodResource* method, const MethodSignature* s, TVariable* self,
+                  TVariable** arguments, uint32_t inputs, uint32_t outputs) {
+    Invoke(a, method, s, self, arguments, inputs, outputs, 0, false);
+}
+
 } // namespace runtime
 
 uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TVariable* arguments,

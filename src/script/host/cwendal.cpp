@@ -227,13 +227,6 @@ void DetachOutputValue(HostEngine* e, TVariable* v) {
     }
 }
 
-const MethodResource* StaticMethodNamed(HostEngine* e, const char16_t* name) {
-    ScriptResource* r = FindName(e->names, name);
-    return r && (r->kind == RESOURCE_STATIC_METHOD || r->kind == RESOURCE_LIBRARY_METHOD)
-               ? static_cast<const MethodResource*>(r)
-               : nullptr;
-}
-
 uint32_t Execute(HostEngine* e, const char16_t* name, TVariable* inputs, uint32_t inputCount, TVariable* outputs,
                  uint32_t outputCount) {
     RequestAbort(e, 0);
@@ -241,21 +234,29 @@ uint32_t Execute(HostEngine* e, const char16_t* name, TVariable* inputs, uint32_
     if (!inputs) inputCount = 0;
     if (!outputs) outputCount = 0;
     if (!name || !*name) name = u"main";
-    std::vector<TVariable*> pointers(inputCount);
+    TVariable* few[8];
+    std::vector<TVariable*> many;
+    TVariable** pointers = few;
+    if (inputCount > 8) {
+        many.resize(inputCount);
+        pointers = many.data();
+    }
     for (uint32_t i = 0; i < inputCount; ++i) pointers[i] = &inputs[i];
     const ScriptResource* found = FindName(e->names, name);
     if (!found) {
-        char16_t* text = FormatCallSignature(e, name, pointers.data(), inputCount, outputCount, 0);
+        char16_t* text = FormatCallSignature(e, name, pointers, inputCount, outputCount, 0);
         const uint32_t status =
             ReportErrorCode(e, SCRIPT_UNDEFINED_STATIC_METHOD, text ? text : name, nullptr, -1, -1);
         delete[] text;
         return status;
     }
-    const MethodResource* method = StaticMethodNamed(e, name);
+    const auto* method = found->kind == RESOURCE_STATIC_METHOD || found->kind == RESOURCE_LIBRARY_METHOD
+                             ? static_cast<const MethodResource*>(found)
+                             : nullptr;
     if (!method || !method->signatures) return ReportWindowsError(e, NO_MEMORY, nullptr, nullptr, 0, 0);
     // By-reference inputs: the host's values are the ones the script changes; their labels stay
     // the host's own copies, and they are handed back like outputs.
-    const MethodSignature* s = ChooseOverload(e, method, pointers.data(), inputCount, outputCount, true);
+    const MethodSignature* s = ChooseOverload(e, method, pointers, inputCount, outputCount, true);
     std::vector<TVariable*> byReference;
     for (uint32_t i = 0; s && i < inputCount && i < s->inputCount; ++i) {
         if (!(s->inputTypes[i] & PARAMETER_BY_REFERENCE)) continue;

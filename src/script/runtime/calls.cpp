@@ -637,6 +637,10 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
     uint32_t line = 0;
     uint32_t status = RunSignature(engine, nullptr, s, &frame, inputCount, outputCount, 0, &line);
     if (status) {
+        // The trace shows what the host passed.
+        for (uint32_t i = 0; i < s->inputCount; ++i)
+            ReleaseVariable(engine, &frame.values[s->inputSlots ? s->inputSlots[i] : i], false);
+        FillInputs(engine, s, frame.values, pointers.data(), inputCount);
         FormatCallTrace(engine, method, frame.values, inputCount, outputCount, line);
     } else {
         for (uint32_t j = 0; j < outputCount && j < s->outputCount; ++j) {

@@ -303,11 +303,16 @@ TEST(CWendalRun, HostMethodsOverloadsReferencesAndFailures) {
                              u"g(Integer a, Integer b = 7 : Integer r) { r = a + b; }\n"
                              u"fill(Structure& s) { s.added = 5; s.more = L\"x\"; }\n"
                              u"host(Integer x : Integer r) { Host::Twice(x : r); }\n"
-                             u"labels(: Structure s) { s.first = 1; s.second.inner = 2; }\n",
+                             u"labels(: Structure s) { s.first = 1; s.second.inner = 2; }\n"
+                             u"changes(variable x) { x = L\"text\"; error = 9; return error; }\n",
                              nullptr),
               0u)
         << LastError(w);
     TVariable in[2], out[1];
+    // A failing method's trace names the inputs as the host passed them.
+    in[0] = 4;
+    EXPECT_EQ(w.ExecuteStaticMethod(u"changes", in, 1, nullptr, 0, nullptr), 9u);
+    EXPECT_EQ(LastError(w), "9:Error code = 9,\r\nFrom changes(Integer)");
     in[0] = 3;
     ASSERT_EQ(w.ExecuteStaticMethod(u"f", in, 1, out, 1, nullptr), 0u) << LastError(w);
     EXPECT_EQ(Text(out[0]), "int");

@@ -254,7 +254,9 @@ uint32_t RunSignature(ScriptRuntime* engine, TVariable* self, const MethodSignat
     }
     TVariable error;
     error.type = TVariable::ERROR_MSG;
-    reinterpret_cast<HostMethod>(s->hostCallback)(engine, frame->values, static_cast<uint16_t>(inputCount),
+    // A host object (CWendal) receives itself as the engine argument.
+    ScriptRuntime* host = engine->hostObject ? static_cast<ScriptRuntime*>(engine->hostObject) : engine;
+    reinterpret_cast<HostMethod>(s->hostCallback)(host, frame->values, static_cast<uint16_t>(inputCount),
                                                   frame->values + s->plainInputCount,
                                                   static_cast<uint16_t>(outputCount), &error);
     uint32_t status = 0;

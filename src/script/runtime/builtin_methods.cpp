@@ -17,6 +17,7 @@
 #include "platform/winapi.h"
 
 #include <cstring>
+#include <new>
 
 using namespace value;
 
@@ -128,9 +129,19 @@ struct Call {
     TVariable** args;
     uint32_t argc;
     const char16_t* name;
-    TVariable copies[3];  // arguments that lay inside the target
-    TVariable held[2];    // former contents of results that held the target or an argument
-    uint32_t heldCount = 0;
+    // Made only when a call aliases: copies of arguments that lay inside the target, and the
+    // former contents of results that held the target or an argument.
+    struct Aside {
+        TVariable copies[3];
+        TVariable held[2];
+        uint32_t heldCount = 0;
+    };
+    Aside* aside = nullptr;
+
+    Aside* Kept() {
+        if (!aside) aside = new (std::nothrow) Aside;
+        return aside;
+    }
 
     TVariable* Arg(uint32_t i) const { return i < argc ? args[i] : nullptr; }
     int64_t Int(uint32_t i) const {
@@ -158,8 +169,9 @@ bool Inside(const TVariable* s, const TVariable* v) {
 bool ClearResult(Call& c, TVariable* r) {
     bool holds = Inside(r, c.target);
     for (uint32_t i = 0; i < c.argc && !holds; ++i) holds = Inside(r, c.args[i]);
-    if (holds && c.heldCount < 2) {
-        MoveVariable(c.a.engine, &c.held[c.heldCount++], r);
+    Call::Aside* aside = holds ? c.Kept() : nullptr;
+    if (aside && aside->heldCount < 2) {
+        MoveVariable(c.a.engine, &aside->held[aside->heldCount++], r);
         return true;
     }
     return Release(c.a, r);
@@ -200,6 +212,20 @@ bool ClearTarget(Call& c) {
 
 // ---- Conversions -------------------------------------------------------------------------
 
+// AString or WString with a format text.  The format is copied out first: the value's own text
+// cache may be the format.
+void FormattedText(TVariable* r, TVariable* t, TVariable* arg, bool narrow) {
+    TVariable format;
+    if (narrow) {
+        format = arg->AString(0u);
+        const char* text = t->AString(reinterpret_cast<const unsigned char*>(TextOrEmpty(format)));
+        *r = text ? text : "";
+    } else {
+        format = arg->WString(0u);
+        GiveWide(r, t->WString(WideOrEmpty(format)));
+    }
+}
+
 void Conversion(Call& c, Method m) {
     TVariable* r = Result(c);
     if (!r) return;
@@ -217,21 +243,16 @@ void Conversion(Call& c, Method m) {
         break;
     default: return;
     }
-    // A format text is copied out first: the value's own text cache may be the format.
-    TVariable format;
-    if (c.argc && IsTextOrBytes(arg)) {
-        if (m == M_ASTRING) format = arg->AString(0u);
-        else format = arg->WString(0u);
+    if (m != M_BSTRING && c.argc && IsTextOrBytes(arg)) {
+        FormattedText(r, t, arg, m == M_ASTRING);
+        return;
     }
     if (m == M_ASTRING) {
-        const char* text = !c.argc              ? t->AString(0u)
-                           : IsTextOrBytes(arg) ? t->AString(reinterpret_cast<const unsigned char*>(TextOrEmpty(format)))
-                                                : t->AString(static_cast<unsigned>(c.Int(0)));
+        const char* text = !c.argc ? t->AString(0u) : t->AString(static_cast<unsigned>(c.Int(0)));
         *r = text ? text : "";
     } else if (m == M_WSTRING) {
-        const char16_t* text = !c.argc              ? WStringOf(t, 0, c.Pointers())
-                               : IsTextOrBytes(arg) ? t->WString(WideOrEmpty(format))
-                                                    : WStringOf(t, static_cast<unsigned>(c.Int(0)), c.Pointers());
+        const unsigned format = c.argc ? static_cast<unsigned>(c.Int(0)) : 0;
+        const char16_t* text = WStringOf(t, format, c.Pointers());
         GiveWide(r, text);
     } else if (c.argc) {
         Give(c, r, t->BString(static_cast<unsigned>(c.Int(0))));
@@ -670,25 +691,33 @@ bool BuiltInValueMethod(Activation& a, TVariable* target, const char16_t* name, 
     Method m;
     if (!name || !Lookup(name, &m) || resultCount > 2 || argumentCount > 7) return false;
     if (!(RowsOf(m).withResults[resultCount] & (1u << argumentCount))) return false;
-    Call c{a, target, arguments, argumentCount, name, {}, {}, 0};
+    Call c{a, target, arguments, argumentCount, name, nullptr};
     const uint32_t* results = a.ip;
     TVariable* copied[3] = {};
     if (ChangesTarget(m)) {
         for (uint32_t i = 0; i < argumentCount && i < 3; ++i) {
             TVariable* v = arguments[i];
             if (!v || (v != target && !Inside(target, v))) continue;
-            if (!Copy(a, &c.copies[i], v)) break;
+            Call::Aside* aside = c.Kept();
+            if (!aside) {
+                FailWindows(a, VALUE_NO_MEMORY);
+                break;
+            }
+            if (!Copy(a, &aside->copies[i], v)) break;
             copied[i] = arguments[i];
-            arguments[i] = &c.copies[i];
+            arguments[i] = &aside->copies[i];
         }
     }
     if (!a.status) Run(c, m, resultCount);
     for (uint32_t i = 0; i < 3; ++i)
         if (copied[i]) arguments[i] = copied[i];
-    for (TVariable& v : c.copies) ReleaseVariable(a.engine, &v, false);
-    for (uint32_t i = 0; i < c.heldCount; ++i) {
-        const uint32_t status = ReleaseVariable(a.engine, &c.held[i], true);
-        if (!a.status) a.status = status;
+    if (c.aside) {
+        for (TVariable& v : c.aside->copies) ReleaseVariable(a.engine, &v, false);
+        for (uint32_t i = 0; i < c.aside->heldCount; ++i) {
+            const uint32_t status = ReleaseVariable(a.engine, &c.aside->held[i], true);
+            if (!a.status) a.status = status;
+        }
+        delete c.aside;
     }
     a.ip = results;
     for (uint32_t j = 0; j < resultCount; ++j) SkipOver(a);

@@ -1,6 +1,9 @@
 // SHA-1 (FIPS 180-4), HMAC-SHA1 (RFC 2104) and the PKCS#12 derivation (RFC 7292 appendix B.2).
 #include "script/runtime/hashing.h"
 
+#include <cpuid.h>
+#include <immintrin.h>
+
 #include <cstring>
 #include <new>
 
@@ -65,6 +68,74 @@ void CompressBlock(uint32_t* h, const uint8_t* block) {
 #undef SHA1_ROUND
 #undef SHA1_W
 
+void CompressScalar(uint32_t* h, const uint8_t* data, int64_t blocks) {
+    for (int64_t i = 0; i < blocks; ++i) CompressBlock(h, data + i * BLOCK);
+}
+
+// The same compression with the processor's SHA instructions: four rounds per instruction, the
+// message schedule four words at a time.  W(g) for group g >= 4 is
+// msg2(msg1(W(g-4), W(g-3)) ^ W(g-2), W(g-1)); the E input of group g is nexte of the state that
+// entered group g-1.
+#define SHA1_GROUP(g, f)                                                                                          \
+    do {                                                                                                          \
+        if ((g) >= 4)                                                                                             \
+            w[(g) & 3] = _mm_sha1msg2_epu32(                                                                      \
+                _mm_xor_si128(_mm_sha1msg1_epu32(w[(g) & 3], w[((g) + 1) & 3]), w[((g) + 2) & 3]),                \
+                w[((g) + 3) & 3]);                                                                                \
+        const __m128i e = _mm_sha1nexte_epu32(previous, w[(g) & 3]);                                              \
+        previous = abcd;                                                                                          \
+        abcd = _mm_sha1rnds4_epu32(abcd, e, f);                                                                   \
+    } while (0)
+
+__attribute__((target("sha,ssse3,sse4.1"))) void CompressHardware(uint32_t* h, const uint8_t* data, int64_t blocks) {
+    const __m128i mask = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
+    __m128i e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+    for (int64_t i = 0; i < blocks; ++i, data += BLOCK) {
+        const __m128i abcdSaved = abcd, e0Saved = e0;
+        __m128i w[4];
+        for (int k = 0; k < 4; ++k)
+            w[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)), mask);
+        __m128i previous = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, _mm_add_epi32(e0, w[0]), 0);
+        SHA1_GROUP(1, 0);
+        SHA1_GROUP(2, 0);
+        SHA1_GROUP(3, 0);
+        SHA1_GROUP(4, 0);
+        SHA1_GROUP(5, 1);
+        SHA1_GROUP(6, 1);
+        SHA1_GROUP(7, 1);
+        SHA1_GROUP(8, 1);
+        SHA1_GROUP(9, 1);
+        SHA1_GROUP(10, 2);
+        SHA1_GROUP(11, 2);
+        SHA1_GROUP(12, 2);
+        SHA1_GROUP(13, 2);
+        SHA1_GROUP(14, 2);
+        SHA1_GROUP(15, 3);
+        SHA1_GROUP(16, 3);
+        SHA1_GROUP(17, 3);
+        SHA1_GROUP(18, 3);
+        SHA1_GROUP(19, 3);
+        e0 = _mm_sha1nexte_epu32(previous, e0Saved);
+        abcd = _mm_add_epi32(abcd, abcdSaved);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(abcd, 0x1B));
+    h[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+#undef SHA1_GROUP
+
+bool HasShaInstructions() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3) || !(c & bit_SSE4_1)) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & bit_SHA) != 0;
+}
+
+using CompressRoutine = void (*)(uint32_t* h, const uint8_t* data, int64_t blocks);
+CompressRoutine g_compress = HasShaInstructions() ? CompressHardware : CompressScalar;
+
 } // namespace
 
 void Sha1Init(Sha1Context* context) {
@@ -74,8 +145,14 @@ void Sha1Init(Sha1Context* context) {
     context->buffered = 0;
 }
 
+bool Sha1SelectHardware(bool wanted) {
+    const bool available = HasShaInstructions();
+    g_compress = wanted && available ? CompressHardware : CompressScalar;
+    return wanted && available;
+}
+
 void Sha1Compress(const uint8_t* data, int64_t length, Sha1Context* context) {
-    for (int64_t at = 0; at + BLOCK <= length; at += BLOCK) CompressBlock(context->state, data + at);
+    g_compress(context->state, data, length / BLOCK);
     const uint64_t count = (uint64_t{context->countHigh} << 32 | context->countLow) + static_cast<uint64_t>(length);
     context->countLow = static_cast<uint32_t>(count);
     context->countHigh = static_cast<uint32_t>(count >> 32);
@@ -162,7 +239,7 @@ void RehashDigest(uint8_t* a, uint32_t n) {
     Sha1Context c;
     for (uint32_t i = 0; i < n; ++i) {
         Sha1Init(&c);
-        CompressBlock(c.state, block);
+        g_compress(c.state, block, 1);
         for (int j = 0; j < 5; ++j) StoreBig(block + 4 * j, c.state[j]);
     }
     std::memcpy(a, block, SHA1_DIGEST_BYTES);

@@ -32,6 +32,9 @@ void Sha1Compress(const uint8_t* data, int64_t length, Sha1Context* context);
 // Adds data: whole blocks straight from the input, the remainder kept in the buffer.
 void Sha1Update(Sha1Context* context, const uint8_t* data, int64_t length);
 void Sha1Final(Sha1Context* context, uint8_t* digest);
+// Chooses the compression: the processor's SHA instructions when wanted and present (the
+// default), else the portable rounds.  True when the instructions are in use.
+bool Sha1SelectHardware(bool wanted);
 // One-shot digest.
 void Sha1(const uint8_t* data, int64_t length, uint8_t* digest);
 

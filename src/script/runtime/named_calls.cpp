@@ -25,7 +25,7 @@ constexpr uint32_t INLINE_ARGUMENTS = 8;
 
 // Walks the target path in write form up to its last step; a label there is the method name.
 // A REFERENCE without referent met before a step is replaced by the handler's empty scratch.
-TVariable* ResolveTarget(Activation& a, TVariable* scratch, const char16_t** name) {
+TVariable* ResolveTarget(Activation& a, TVariable** scratch, const char16_t** name) {
     *name = nullptr;
     const uint32_t* head = a.ip;
     if (!(*head & OPERAND_PATH)) {
@@ -50,7 +50,10 @@ TVariable* ResolveTarget(Activation& a, TVariable* scratch, const char16_t** nam
     }
     for (size_t i = 0; i < steps; ++i) {
         const uint32_t step = (descriptor[i / 4] >> (2 * (i % 4))) & 3u;
-        if (v && v->type == TVariable::REFERENCE) v = v->value.element ? v->value.element : scratch;
+        if (v && v->type == TVariable::REFERENCE && !(v = v->value.element)) {
+            if (!*scratch) *scratch = new (std::nothrow) TVariable;
+            v = *scratch;
+        }
         if (step == STEP_LABEL) {
             const char16_t* label = static_cast<const char16_t*>(Address(a.ip));
             a.ip += 2;
@@ -127,7 +130,7 @@ bool CallClassMethod(Activation& a, uint32_t classId, TVariable* target, const c
     return false;
 }
 
-void NamedCall(Activation& a, TVariable* scratch, uint32_t opcode) {
+void NamedCall(Activation& a, TVariable** scratch, uint32_t opcode) {
     const bool inClass = opcode >= OP_CALL_NAMED_IN_CLASS;
     const bool onError = opcode == OP_CALL_NAMED_JUMP_ON_ERROR || opcode == OP_CALL_NAMED_IN_CLASS_JUMP_ON_ERROR;
     const bool onSuccess =
@@ -183,10 +186,13 @@ uint32_t NamedCallOnValue(ScriptRuntime* engine, TVariable* self, TVariable* fra
     runtime::Activation a{};
     a.engine = engine, a.self = self, a.frame = frame, a.frameCount = frameCount;
     a.ip = at, a.end = end, a.status = 0, a.line = *line;
-    TVariable scratch; // stands for the referent of a REFERENCE without one
+    TVariable* scratch = nullptr; // made when a REFERENCE without referent needs a stand-in
     runtime::NamedCall(a, &scratch, opcode);
     *next = a.ip;
     *line = a.line;
-    ReleaseVariable(engine, &scratch, false);
+    if (scratch) {
+        ReleaseVariable(engine, scratch, false);
+        delete scratch;
+    }
     return a.status;
 }

@@ -38,7 +38,16 @@ std::string Sha1Hex(const std::vector<uint8_t>& data) {
     return Hex(d, 20);
 }
 
-TEST(Hashing, Sha1ReproducesTheStandardExamplesAndPaddingBoundaries) {
+// Every test runs with the portable rounds and with the SHA instructions (the portable rounds
+// again on a processor without them).
+class Hashing : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { Sha1SelectHardware(GetParam()); }
+    void TearDown() override { Sha1SelectHardware(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Compression, Hashing, ::testing::Values(false, true));
+
+TEST_P(Hashing, Sha1ReproducesTheStandardExamplesAndPaddingBoundaries) {
     struct Case {
         std::vector<uint8_t> data;
         const char* digest;
@@ -68,7 +77,7 @@ TEST(Hashing, Sha1ReproducesTheStandardExamplesAndPaddingBoundaries) {
     EXPECT_EQ(Hex(d, 20), Sha1Hex(data));
 }
 
-TEST(Hashing, HmacSha1ReproducesRfc2202) {
+TEST_P(Hashing, HmacSha1ReproducesRfc2202) {
     struct Case {
         std::vector<uint8_t> key, data;
         const char* mac;
@@ -94,7 +103,7 @@ TEST(Hashing, HmacSha1ReproducesRfc2202) {
     }
 }
 
-TEST(Hashing, Pkcs12DerivationReproducesPublishedVectors) {
+TEST_P(Hashing, Pkcs12DerivationReproducesPublishedVectors) {
     struct Case {
         uint8_t id;
         std::vector<uint8_t> password, salt;

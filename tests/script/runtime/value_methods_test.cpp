@@ -284,6 +284,10 @@ TEST(ValueMethods, PointersNeedLibraryBinding) {
         {u"r = p.AString();", "abcdefg", "abcdefg"},
         {u"r = p.WString(0);", "???g", "abcdefg"}, // UTF-16 units up to a zero unit
         {u"variable q = 5; q.Cast(11); r = q.type;", "11", "abcdefg"},
+        // Raw pointer arithmetic.
+        {u"variable q = p + 2; r = q.AString();", "cdefg", "abcdefg"},
+        {u"p += 1; r = p.AString();", "bcdefg", "abcdefg"},
+        {u"variable q = p + 3; q = q - 1; r = q.AString();", "cdefg", "abcdefg"},
     };
     for (const Case& c : cases) {
         for (bool binding : {false, true}) {

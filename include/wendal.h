@@ -329,3 +329,88 @@ public:
     Word value;
     Word inlineBuffer;
 };
+
+// The engine object: a host configures it with numbered parameters, compiles source files or
+// texts into it through the same call, runs static methods of the compiled script and reads the
+// last error.  One object holds one compiled script with all its resources, the settings that
+// grant the script files, folders, libraries and web hosts, four host slots and the text of the
+// last error.  It belongs to one thread at a time; another thread may only set ABORT_REQUEST.
+// Calls return 0 or a script or Windows error code whose message is kept as the last error.
+// Destroying the object closes every handle that values of its scripts still hold.
+struct HostEngine;
+class CWendal {
+public:
+    enum Parameter : int {
+        SECURITY_PROMPTS = 5,
+        INCLUDE_FOLDER = 8,
+        WRITE_COMPILED_FILE = 10,
+        COMPILE_FILE = 11,
+        COMPILE_SOURCE = 12,
+        LAST_ERROR = 14,
+        SCRIPT_VERSION = 15,
+        TIME_FORMAT = 17,
+        DATE_FORMAT = 18,
+        TIME_ZONE = 19,
+        FLAG_BIT_0 = 20,
+        FLAG_BIT_1 = 21,
+        READ_ONLY_LOCATION = 22,
+        READ_WRITE_LOCATION = 23,
+        TEMP_FOLDER_ACCESS = 24,
+        ALL_FILES_READ_WRITE = 25,
+        ALL_FILES_READ_ONLY = 26,
+        ALL_WEB_LOCATIONS = 27,
+        FLAG_BIT_5 = 28,
+        WEB_LOCATION = 29,
+        ALL_LIBRARIES = 30,
+        FLAG_BIT_7 = 31,
+        HEADER_MACRO = 32,
+        HOST_SLOT_1 = 33,
+        HOST_SLOT_2 = 34,
+        HOST_SLOT_3 = 35,
+        HOST_SLOT_4 = 36,
+        ABORT_REQUEST = 37,
+        HOST_METHOD = 40
+    };
+    CWendal();
+    // Copies the settings (the parameter list), not the compiled script.
+    CWendal(const CWendal& source);
+    // Replaces this object's settings by a copy of the source's and drops its compiled script.
+    CWendal& operator=(const CWendal& source);
+    ~CWendal();
+
+    unsigned int SetParameter(Parameter id, long long value, const char16_t* text, void* pointer);
+    unsigned int GetParameter(Parameter id, long long* value, const char16_t** text, void** pointer);
+    // Runs a static method (null or empty name: "main") with the host's inputs; the outputs are
+    // written only on success; result (when given) receives a copy of the error on failure.
+    unsigned int ExecuteStaticMethod(const char16_t* name, TVariable* inputs, unsigned short inputCount,
+                                     TVariable* outputs, unsigned short outputCount, TVariable* result);
+    static unsigned long long Version();
+
+    // Error reports: the message of the code is stored as the last error; the code is returned.
+    unsigned int ReportErrorCode(unsigned int code, const char16_t* text1, const char16_t* text2, int integer1,
+                                 int integer2);
+    unsigned int ReportWindowsError(unsigned int code, const char16_t* text1, const char16_t* text2, int integer1,
+                                    int integer2);
+    unsigned int ReportWindowsError(unsigned int code, const char16_t* text1, const char* text2, int integer1,
+                                    int integer2);
+    unsigned int ReportWindowsError(unsigned int code, const char* text1, const char* text2, int integer1,
+                                    int integer2);
+    // The scratch text (count 0: the whole NUL-terminated text); null when memory ran out.
+    char16_t* SetScratchText(const char16_t* text, unsigned long long count);
+    char16_t* AppendScratchText(const char16_t* text, unsigned long long count);
+    char16_t* SetScratchTextFromSource(const char16_t* position, const char16_t* end, unsigned long long count);
+    char16_t* ReserveScratchText(unsigned long long count);
+
+    // Built-in namespaces (registered when a script first names them): 0, or 8 when memory ran
+    // out.  A constant goes into the namespace record `space`, or among the global names.
+    unsigned int RegisterSystemNamespace();
+    unsigned int RegisterWendalNamespace();
+    unsigned int RegisterMathNamespace();
+    unsigned int RegisterCryptNamespace();
+    unsigned int AddIntegerConstant(const char16_t* name, int value, void* space);
+    unsigned int AddDecimalConstant(const char16_t* name, double value, void* space);
+    unsigned int WriteCompiledFile(const char16_t* path);
+
+private:
+    HostEngine* engine;
+};

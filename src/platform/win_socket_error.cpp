@@ -50,3 +50,19 @@ DWORD WinSockErrorFromResolver(int result, int error) {
 }
 
 } // namespace winimpl
+
+#include "platform/winsock.h"
+
+#include <unistd.h>
+
+int closesocket(SOCKET socket) {
+    if (socket > static_cast<SOCKET>(INT32_MAX)) {
+        SetLastError(10038);
+        return SOCKET_ERROR;
+    }
+    if (::close(static_cast<int>(socket)) != 0 && errno != EINTR) {
+        SetLastError(winimpl::WinSockErrorFromErrno(errno));
+        return SOCKET_ERROR;
+    }
+    return 0;
+}

@@ -12,7 +12,10 @@
 // definitions instead of expressions; bit 2 definitions in a type (named T, with base B);
 // bit 3 a source text at the top level (with variable type declarations); bits 3 and 4 the raw
 // bytes as a source file; bit 4 without bit 3: a header (bit 1 set; the preprocessor, then the
-// declarations, whose layouts must stay within their types) or a host method's signature text.
+// declarations, whose layouts must stay within their types) or a host method's signature text;
+// bit 5 (over all others): the text as the argument of a Wendal native run by a script at run
+// time (bits 1-2: AddDefinedVariable, AddMethod, IsDefined, IsDefined with a type as scope), in
+// an engine that has a type Point, twice.
 #include "guarded_text.h"
 #include "script/compiler/code_block.h"
 #include "script/compiler/declarations.h"
@@ -24,6 +27,7 @@
 #include "script/compiler/source.h"
 #include "script/compiler/statements.h"
 #include "script/compiler/type_names.h"
+#include "script/host/host_engine.h"
 #include "script/value/scanner.h"
 
 #include <filesystem>
@@ -129,7 +133,7 @@ void Source(const char16_t* b, const char16_t* e) {
 
 // A host method's signature text (NUL-terminated, as the host passes it), registered twice so
 // that the second finds the first's namespace and method.
-void HostMethod(const char16_t* b, const char16_t* e) {
+void HostMethodText(const char16_t* b, const char16_t* e) {
     const std::u16string text(b, e);
     if (text.find(u'\0') != std::u16string::npos) return;
     ScriptEngine engine;
@@ -248,6 +252,31 @@ void Header(const char16_t* b, const char16_t* e) {
     }
 }
 
+// A Wendal native on the text: what it compiles stays consistent, its result slot is a Boolean
+// or untouched, and nothing leaks.
+void WendalNative(const char16_t* b, const char16_t* e, int which) {
+    const std::u16string text(b, e);
+    if (text.find(u'\0') != std::u16string::npos) return;
+    CWendal wendal;
+    HostEngine* engine = HostEngineOf(&wendal);
+    if (wendal.SetParameter(CWendal::COMPILE_SOURCE, 0, u"variable Point { Integer x; }", nullptr)) Check(false);
+    for (int pass = 0; pass < 2; ++pass) {
+        TVariable frame[3];
+        frame[0] = text.c_str();
+        if (which == 1) frame[1] = u"Point";
+        if (which == 3) frame[1] = "Point";
+        switch (which) {
+        case 0: NativeWendalAddDefinedVariable(engine, frame, 3); break;
+        case 1: NativeWendalAddMethod(engine, frame, 3); break;
+        default:
+            if (NativeWendalIsDefined(engine, frame, 3) == 0) Check(frame[2].type == TVariable::BOOLEAN);
+            break;
+        }
+        for (TVariable& v : frame) ReleaseVariable(engine, &v, false);
+    }
+    CheckResources(*engine);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -260,8 +289,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     WithWideText(data, size, control & 1, [&](char16_t* begin, char16_t* end) {
-        if (control & 8) Source(begin, end);
-        else if (control & 0x10) (control & 2) ? Header(begin, end) : HostMethod(begin, end);
+        if (control & 0x20) WendalNative(begin, end, (control >> 1) & 3);
+        else if (control & 8) Source(begin, end);
+        else if (control & 0x10) (control & 2) ? Header(begin, end) : HostMethodText(begin, end);
         else if (control & 2) Definitions(begin, end, (control & 4) != 0);
         else Expressions(begin, end);
     });

@@ -757,6 +757,10 @@ uint32_t ParseArgumentNodes(Parser* ps, ExpressionNode* node, const char16_t* po
 
 uint32_t FindNamespace(ScriptEngine* engine, const std::u16string& name, bool nativeAllowed, const char16_t* at,
                        const char16_t* end, DefinedVariableResource** out) {
+    if (engine->importNamespace) {
+        const std::u16string word = name.substr(0, name.find(u"::"));
+        if (uint32_t status = engine->importNamespace(engine, word.c_str())) return status;
+    }
     ScriptResource* found = FindName(engine->names, name.c_str());
     if (found) {
         if (found->kind != RESOURCE_VARIABLE_TYPE && !(nativeAllowed && found->kind == RESOURCE_NATIVE_TYPE))

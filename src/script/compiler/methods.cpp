@@ -424,8 +424,9 @@ uint32_t ParseMethodSignature(ScriptEngine* engine, MethodResource* method, Code
     for (MethodSignature* existing = method->signatures; existing && !signature; existing = existing->next) {
         if (!Clashes(existing, inputTypes)) continue;
         if (!isPublic) return ReportAtPosition(engine, SCRIPT_METHOD_REDEFINED, s, end);
-        ClearMethodSignature(existing); // a public definition replaces the overload in place
-        signature = existing;
+        // A public definition replaces the overload at its place in the list; the old one is
+        // retired whole, since a running method may be the one that redefines itself.
+        if (RetireMethodSignature(engine, method, existing, &signature) != 0) return NoMemory(engine);
     }
     if (!signature && NewMethodSignature(method, &signature) != 0) return NoMemory(engine);
     *outSignature = signature;

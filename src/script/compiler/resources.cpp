@@ -149,7 +149,7 @@ ScriptEngine::ScriptEngine()
     : resources(nullptr), types(nullptr), names(nullptr), macros(nullptr), literalsA(nullptr), literalsW(nullptr),
       literalsB(nullptr), comments(nullptr), resourceCounter(FIRST_RESOURCE_ID), typeCounter(0), namespaceFlags(0),
       sourceName(nullptr), sourceStart(nullptr), lineCounter(0), lineCountPosition(nullptr), declarationStart(nullptr), parameters(nullptr),
-      sourceFolder(nullptr) {
+      sourceFolder(nullptr), importNamespace(nullptr), retiredSignatures(nullptr) {
     findConstant = FindNotationConstant;
 }
 
@@ -162,6 +162,7 @@ ScriptEngine::~ScriptEngine() {
     WStrAVLTree::DeleteTree(literalsW);
     BStrAVLTree::DeleteTree(literalsB);
     WStrAVLTree::DeleteTree(comments);
+    ReleaseRetiredSignatures(this);
     while (EngineParameter* entry = parameters) {
         parameters = entry->next;
         delete[] entry->text;
@@ -257,6 +258,31 @@ void ClearMethodSignature(MethodSignature* signature) {
     MethodSignature* next = signature->next;
     *signature = MethodSignature{};
     signature->next = next;
+}
+
+uint32_t RetireMethodSignature(ScriptEngine* engine, MethodResource* method, MethodSignature* old,
+                               MethodSignature** replacement) {
+    MethodSignature* fresh = new (std::nothrow) MethodSignature{};
+    if (!fresh) return 8;
+    MethodSignature** link = &method->signatures;
+    while (*link && *link != old) link = &(*link)->next;
+    if (!*link) {
+        delete fresh;
+        return 8;
+    }
+    fresh->next = old->next;
+    *link = fresh;
+    old->next = engine->retiredSignatures;
+    engine->retiredSignatures = old;
+    *replacement = fresh;
+    return 0;
+}
+
+void ReleaseRetiredSignatures(ScriptEngine* engine) {
+    while (MethodSignature* s = engine->retiredSignatures) {
+        engine->retiredSignatures = s->next;
+        FreeSignature(s);
+    }
 }
 
 uint32_t AddName(WStrAVLTree** tree, const char16_t* name, ScriptResource* resource) {

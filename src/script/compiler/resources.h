@@ -221,6 +221,11 @@ struct EngineParameter {
     uint64_t declaredVersion;
 };
 
+struct ScriptEngine;
+// Registers a built-in namespace when `word` (the first part of a qualified name) names one that
+// is not registered yet; 0 (also for any other word) or an error already reported.
+using NamespaceImport = uint32_t (*)(ScriptEngine* engine, const char16_t* word);
+
 struct ScriptEngine : EngineContext {
     ScriptEngine();
     ~ScriptEngine();
@@ -248,6 +253,10 @@ struct ScriptEngine : EngineContext {
     const char16_t* declarationStart;  // the first token of the top-level declaration being compiled
     EngineParameter* parameters;       // the parameter list, owned
     const char16_t* sourceFolder;      // folder of the file being compiled (null for a text)
+    NamespaceImport importNamespace;   // null: no built-in namespaces (the host installs it)
+    // Overloads replaced while code may still run them: kept whole (arrays and code) until
+    // ReleaseRetiredSignatures, which the host calls when no run is active.
+    MethodSignature* retiredSignatures;
 };
 
 // Creation.  Each returns 0 or 8 (reported) and leaves *out null on failure.  Names are interned (a null
@@ -261,6 +270,13 @@ uint32_t NewNativeType(ScriptEngine* engine, const char16_t* name, NativeTypeRes
 uint32_t NewMethodSignature(MethodResource* method, MethodSignature** out);
 // Frees the signature's arrays and zeroes it, keeping its place in the list (its next link).
 void ClearMethodSignature(MethodSignature* signature);
+// Replaces `old` (an overload of `method`) by a new empty node at the same place in the list and
+// keeps `old` whole among the engine's retired signatures, so that a run executing its code or
+// holding it as its chosen overload is not disturbed.  0 or 8 (nothing changed).
+uint32_t RetireMethodSignature(ScriptEngine* engine, MethodResource* method, MethodSignature* old,
+                               MethodSignature** replacement);
+// Frees the retired signatures (no run may be using them).
+void ReleaseRetiredSignatures(ScriptEngine* engine);
 // Enters `resource` into a name tree under `name`, which must be an interned text that lives
 // as long as the tree (normally resource->name).
 uint32_t AddName(WStrAVLTree** tree, const char16_t* name, ScriptResource* resource);

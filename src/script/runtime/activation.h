@@ -29,6 +29,13 @@ struct Activation {
 };
 
 TVariable* ResolvePath(Activation& a, bool write);
+// Steps of a path in write form: v made a structure (what it held released without
+// destructors); the element with the index or label, created when missing (`permanent`: the
+// label lives as long as the code); a computed key's element (ip at the key's operand).
+void EnsureStructure(Activation& a, TVariable* v);
+TVariable* ElementByIndex(TVariable* v, int64_t index);
+TVariable* ElementByLabel(Activation& a, TVariable* v, const char16_t* label, bool permanent);
+TVariable* KeyStepWrite(Activation& a, TVariable* v);
 
 // A special value (null, this, error) or a frame slot named by a direct operand word.
 inline TVariable* DirectValue(Activation& a, uint32_t word) {
@@ -200,5 +207,9 @@ bool ConstantInto(Activation& a, TVariable* v, const ConstantResource* constant)
 void FailConstant(Activation& a, const ConstantResource* constant);
 // Gives a value of a script class an instance when its type (or a base) has a destructor.
 bool MakeInstance(Activation& a, TVariable* v, uint32_t type);
+// Calls a chosen overload of a member method on `self` (script code, host method or bound
+// native function), moving its outputs into the result operands at ip.
+void InvokeMember(Activation& a, const MethodResource* method, const MethodSignature* s, TVariable* self,
+                  TVariable** arguments, uint32_t inputs, uint32_t outputs);
 
 } // namespace runtime

@@ -329,7 +329,9 @@ uint32_t RunSignature(ScriptRuntime* engine, TVariable* self, const MethodSignat
     }
     TVariable error;
     error.type = TVariable::ERROR_MSG;
-    reinterpret_cast<HostMethod>(s->hostCallback)(engine, frame->values, static_cast<uint16_t>(inputCount),
+    // A host object (CWendal) receives itself as the engine argument.
+    ScriptRuntime* host = engine->hostObject ? static_cast<ScriptRuntime*>(engine->hostObject) : engine;
+    reinterpret_cast<HostMethod>(s->hostCallback)(host, frame->values, static_cast<uint16_t>(inputCount),
                                                   frame->values + s->plainInputCount,
                                                   static_cast<uint16_t>(outputCount), &error);
     uint32_t status = 0;
@@ -717,6 +719,11 @@ void Calls(Activation& a, uint32_t opcode) {
     }
 }
 
+void InvokeMember(Activation& a, const MethodResource* method, const MethodSignature* s, TVariable* self,
+                  TVariable** arguments, uint32_t inputs, uint32_t outputs) {
+    Invoke(a, method, s, self, arguments, inputs, outputs, 0, false);
+}
+
 } // namespace runtime
 
 uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TVariable* arguments,
@@ -741,6 +748,10 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
     const uint64_t references = engine->referencesMade;
     uint32_t status = RunSignature(engine, nullptr, s, &frame, inputCount, outputCount, 0, &line);
     if (status) {
+        // The trace shows what the host passed.
+        for (uint32_t i = 0; i < s->inputCount; ++i)
+            ReleaseVariable(engine, &frame.values[s->inputSlots ? s->inputSlots[i] : i], false);
+        FillInputs(engine, s, frame.values, pointers.data(), inputCount);
         FormatCallTrace(engine, method, frame.values, inputCount, outputCount, line);
     } else {
         for (uint32_t j = 0; j < outputCount && j < s->outputCount; ++j) {

@@ -382,7 +382,8 @@ TVariable* FrameStack::Allocate(size_t count, size_t limit, Mark* previous) {
 
 ScriptRuntime::ScriptRuntime()
     : abortRequest(0), callDepth(0), maxCallDepth(10000), stackBudget(size_t{4} << 20), stackBase(0),
-      frameLimit(size_t{1} << 21), namedCall(nullptr), libraryOpcode(nullptr), nativeCall(nullptr) {
+      frameLimit(size_t{1} << 21), namedCall(NamedCallOnValue), libraryOpcode(LibraryOpcode), nativeCall(nullptr),
+      natives(nullptr), hostObject(nullptr), libraryBinding(false) {
     callScriptDestructor = CallScriptDestructor;
 }
 

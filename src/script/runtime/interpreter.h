@@ -50,6 +50,10 @@ using InstructionHook = uint32_t (*)(ScriptRuntime* engine, TVariable* self, TVa
 // Calls the bound native function of a signature (this may be null, result may be null).
 using NativeCallHook = uint32_t (*)(ScriptRuntime* engine, TVariable* self, TVariable* result, TVariable* frame,
                                     const MethodSignature* signature, TVariable** arguments, uint32_t count);
+// A library method's native: works on the calling method's frame (slots 0-3 as its signature
+// lays them out); 0 or an error already reported in the engine's error value.
+using NativeHandler = uint32_t (*)(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+constexpr uint32_t FIRST_LIBRARY_OPCODE = 144, LIBRARY_OPCODE_COUNT = 68; // 144..211
 
 // Values for frames, handed out and given back last-in first-out.  Chunks are kept for reuse;
 // a value given back is empty (it may keep its heap buffer for the next frame).
@@ -96,6 +100,10 @@ struct ScriptRuntime : ScriptEngine {
     InstructionHook namedCall;       // opcodes 4-9
     InstructionHook libraryOpcode;   // opcodes 144-211
     NativeCallHook nativeCall;       // signatures bound to a native function
+
+    const NativeHandler* natives; // by opcode - 144 (68 entries); a null table or entry: not available
+    void* hostObject;             // the host object that owns this runtime (null in bare runtimes)
+    bool libraryBinding;          // the host granted library binding: POINTER values may be used
 };
 
 // Sets the abort request from any thread (the host's stop button); 0 withdraws it.
@@ -137,3 +145,12 @@ uint32_t CallScriptDestructor(EngineContext* engine, TVariable* value, uint32_t 
 // outputs (up to outputCount) into `outputs`.  0 or the failure's status.
 uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TVariable* arguments,
                          uint32_t inputCount, TVariable* outputs, uint32_t outputCount);
+
+// The hook bodies that the constructor installs: calls by name on a value (opcodes 4-9: class
+// methods, then the built-in value methods) and the library opcodes (144-211: Math computed
+// here, the others through `natives`).
+uint32_t NamedCallOnValue(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
+                          uint32_t opcode, const uint32_t* at, const uint32_t* end, const uint32_t** next,
+                          uint32_t* line);
+uint32_t LibraryOpcode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount, uint32_t opcode,
+                       const uint32_t* at, const uint32_t* end, const uint32_t** next, uint32_t* line);

@@ -10,8 +10,6 @@ using namespace value;
 
 namespace runtime {
 
-namespace {
-
 // Makes v a structure, releasing (without destructors) what it held before.
 void EnsureStructure(Activation& a, TVariable* v) {
     if (IsStructure(v)) return;
@@ -49,9 +47,13 @@ TVariable* ElementByLabel(Activation& a, TVariable* v, const char16_t* label, bo
     return e;
 }
 
+namespace {
+
 TVariable* Follow(TVariable* v) {
     return v && v->type == TVariable::REFERENCE ? v->value.element : v;
 }
+
+} // namespace
 
 TVariable* KeyStepWrite(Activation& a, TVariable* v) {
     TVariable* key = Follow(Write(a));
@@ -67,6 +69,8 @@ TVariable* KeyStepWrite(Activation& a, TVariable* v) {
     EnsureStructure(a, v);
     return ElementByIndex(v, index);
 }
+
+namespace {
 
 TVariable* KeyStepRead(Activation& a, TVariable* v) {
     if (!v || !IsStructure(v)) {

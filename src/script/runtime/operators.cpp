@@ -121,6 +121,15 @@ void Nest(Activation& a, TVariable* s) {
     else ReleaseVariable(a.engine, &previous, false);
 }
 
+// Raw pointer arithmetic needs the library binding that the host grants (script error 33):
+// without it a script could make a pointer to any address.
+bool PointerRefused(Activation& a, const TVariable* x, const TVariable* y) {
+    if (a.engine->libraryBinding) return false;
+    if (!(x && x->type == TVariable::POINTER) && !(y && y->type == TVariable::POINTER)) return false;
+    Fail(a, SCRIPT_PERMISSION_REFUSED, u"Pointer arithmetic");
+    return true;
+}
+
 void AddValue(Activation& a) {
     TVariable* dst = Write(a);
     TVariable* x = Read(a);
@@ -146,7 +155,7 @@ void AddValue(Activation& a) {
     }
     if (!Copy(a, dst, x)) return;
     TVariable* y = Read(a);
-    if (!y) return;
+    if (!y || PointerRefused(a, dst, y)) return;
     if (!IsStructure(dst)) {
         if (IsStructure(y)) FailWindows(a, VALUE_NO_MEMORY);
         else *dst += *y;
@@ -174,6 +183,7 @@ void AddLeft(Activation& a) {
         x->value.integer = WrapAdd(x->value.integer, y->value.integer);
         return;
     }
+    if (PointerRefused(a, x, y)) return;
     if (IsStructure(x)) {
         if (!IsStructure(y)) {
             AppendCopy(a, x, y);
@@ -215,6 +225,7 @@ void AddRight(Activation& a) {
         y->value.integer = WrapAdd(x->value.integer, y->value.integer);
         return;
     }
+    if (PointerRefused(a, x, y)) return;
     TVariable scratch;
     if (!Copy(a, &scratch, x)) {
         ReleaseVariable(a.engine, &scratch, false);
@@ -279,7 +290,7 @@ void BinaryValue(Activation& a, uint32_t base) {
         Copy(a, dst, x);
         return;
     }
-    if (!CheckDivision(a, base, x, y)) return;
+    if (PointerRefused(a, x, y) || !CheckDivision(a, base, x, y)) return;
     TVariable r = BinaryOf(base, *x, *y);
     MoveVariable(a.engine, dst, &r);
 }
@@ -308,7 +319,7 @@ void BinaryLeft(Activation& a, uint32_t base) {
         default: return;
         }
     }
-    if (!CheckDivision(a, base, x, y)) return;
+    if (PointerRefused(a, x, y) || !CheckDivision(a, base, x, y)) return;
     CompoundOf(base, x, *y);
 }
 
@@ -336,6 +347,7 @@ void BinaryRight(Activation& a, uint32_t base) {
         default: return;
         }
     }
+    if (PointerRefused(a, x, y)) return;
     switch (base) {
     case OP_BIT_AND: *y &= *x; return;
     case OP_BIT_OR: *y |= *x; return;
@@ -388,6 +400,7 @@ void IncrementDecrement(Activation& a, uint32_t opcode) {
         if (opcode == OP_POST_DECREMENT && !Release(a, dst)) return;
         if (!Copy(a, dst, x)) return;
     }
+    if (PointerRefused(a, x, nullptr)) return;
     const bool up = opcode == OP_PRE_INCREMENT || opcode == OP_POST_INCREMENT;
     if (x->type == TVariable::INTEGER) x->value.integer = up ? WrapAdd(x->value.integer, 1) : WrapSub(x->value.integer, 1);
     else if (up) ++*x;

@@ -257,13 +257,22 @@ TEST(Methods, PublicRedefinitionKeepsTheOverloadsPlace) {
     MethodResource* f = s.Method(u"f");
     MethodSignature* first = f->signatures;
     MethodSignature* second = first->next;
+    const std::vector<uint32_t> oldCode = CodeOf(first);
     ASSERT_EQ(s.Define(u"f(Integer b, Integer c = 3) { return; }", nullptr, true), 0u);
-    EXPECT_EQ(f->signatures, first);
-    EXPECT_EQ(first->next, second);
+    // The new overload takes the old one's place in the list.
+    MethodSignature* replaced = f->signatures;
+    EXPECT_EQ(replaced->next, second);
     EXPECT_EQ(second->next, nullptr);
-    EXPECT_EQ(first->inputCount, 2);
-    EXPECT_EQ(CodeOf(first), (Words{52, 1, 3, 26}));
-    EXPECT_EQ(first->frameSize, 2u);
+    EXPECT_EQ(replaced->inputCount, 2);
+    EXPECT_EQ(CodeOf(replaced), (Words{52, 1, 3, 26}));
+    EXPECT_EQ(replaced->frameSize, 2u);
+    // The old overload is kept whole (a run may be executing it) until the retired ones are freed.
+    EXPECT_NE(replaced, first);
+    EXPECT_EQ(s.engine.retiredSignatures, first);
+    EXPECT_EQ(first->inputCount, 1);
+    EXPECT_EQ(CodeOf(first), oldCode);
+    ReleaseRetiredSignatures(&s.engine);
+    EXPECT_EQ(s.engine.retiredSignatures, nullptr);
 }
 
 TEST(Methods, DefinitionsFieldsAndCode) {

@@ -1,0 +1,68 @@
+// The engine object behind a CWendal: the compiler's and interpreter's state (ScriptRuntime)
+// together with what only the host interface keeps (permission flags, host slots, the scratch
+// text of the exported members, the table of library natives).
+//
+// Contract:
+//  - A HostEngine is made and destroyed by its CWendal only; hostObject points back to it, so
+//    host methods receive the CWendal they were registered with.
+//  - Destruction closes every system handle still recorded in the handle registry, whatever its
+//    count, before the registries go: a host that ends an engine without releasing every value
+//    leaks no descriptor.  Script destructors do not run then.
+//  - Built-in namespaces are registered through importNamespace when the compiler first meets
+//    their word (ImportNativeNamespace); namespaceFlags records them.
+//  - Overloads replaced while a run is active are kept until the outermost run has ended
+//    (ReleaseRetiredSignatures at the end of ExecuteStaticMethod).
+//
+// Flag word bits (SetParameter ids): 0 FLAG_BIT_0 (20), 1 FLAG_BIT_1 (21), 2 ALL_FILES_READ_WRITE
+// (25), 3 ALL_FILES_READ_ONLY (26), 4 ALL_WEB_LOCATIONS (27), 5 FLAG_BIT_5 (28), 6 ALL_LIBRARIES
+// (30), 7 FLAG_BIT_7 (31).  Prompt word bit 0: SECURITY_PROMPTS (5).
+#pragma once
+
+#include "script/runtime/interpreter.h"
+#include "script/value/diagnostics.h"
+#include "script/value/wendal_export.h"
+
+#include <cstdint>
+
+struct HostSlot {
+    bool set;
+    int64_t value;
+    char16_t* text; // owned
+    void* pointer;
+};
+
+struct HostEngine : ScriptRuntime {
+    explicit HostEngine(CWendal* owner);
+    ~HostEngine();
+    HostEngine(const HostEngine&) = delete;
+    HostEngine& operator=(const HostEngine&) = delete;
+
+    CWendal* owner;
+    uint16_t flagWord;
+    uint16_t promptWord;
+    ScratchText scratch;
+    HostSlot slots[4];
+    NativeHandler nativeTable[LIBRARY_OPCODE_COUNT];
+};
+
+constexpr uint16_t FLAG_ALL_LIBRARIES = 1u << 6;
+
+// The engine of a CWendal (tests and the natives reach it through this).
+HostEngine* HostEngineOf(CWendal* wendal);
+
+// Namespaces (namespaces.cpp).
+uint32_t ImportNativeNamespace(ScriptEngine* engine, const char16_t* word);
+uint32_t RegisterSystemNamespace(HostEngine* engine);
+uint32_t RegisterWendalNamespace(HostEngine* engine);
+uint32_t RegisterMathNamespace(HostEngine* engine);
+uint32_t RegisterCryptNamespace(HostEngine* engine);
+// space: the namespace record or null (global names).  0 or 8.
+uint32_t AddIntegerConstant(HostEngine* engine, const char16_t* name, int32_t value, DefinedVariableResource* space);
+uint32_t AddDecimalConstant(HostEngine* engine, const char16_t* name, double value, DefinedVariableResource* space);
+// Fills the engine's native table with the natives that exist.
+void InstallNatives(HostEngine* engine);
+
+// Wendal natives (wendal_natives.cpp): slots as the namespace registers them.
+uint32_t NativeWendalAddDefinedVariable(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeWendalAddMethod(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeWendalIsDefined(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);

@@ -1,0 +1,14 @@
+// The engine's table of library natives (opcodes 144-211, see ScriptRuntime::natives).  The
+// interpreter's library opcode calls the native of its opcode on the running frame and computes
+// the Math opcodes itself; an opcode whose native is missing here answers "... is not available".
+#include "script/host/host_engine.h"
+
+void InstallNatives(HostEngine* engine) {
+    auto set = [engine](uint32_t opcode, NativeHandler native) {
+        engine->nativeTable[opcode - FIRST_LIBRARY_OPCODE] = native;
+    };
+    set(176, NativeWendalAddDefinedVariable);
+    set(180, NativeWendalAddMethod);
+    set(182, NativeWendalIsDefined);
+    engine->natives = engine->nativeTable;
+}

@@ -1,0 +1,635 @@
+// CWendal: the parameter table, compile and run through the host's entry points with the
+// hand-over of values, the built-in namespaces (a golden listing of what they register), the
+// Wendal natives with run-time compilation, and the closing of every handle on destruction.
+#include "script/host/host_engine.h"
+
+#include "platform/winsock.h"
+#include "script/compiler/resources.h"
+#include "script/compiler/source.h"
+#include "shared/fileutil.h"
+#include "wendal.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Narrow(const char16_t* s) {
+    std::string out;
+    for (; s && *s; ++s) out += *s < 128 ? static_cast<char>(*s) : '?';
+    return out;
+}
+
+std::u16string Widen(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
+
+std::string LastError(CWendal& w) {
+    long long code = 0;
+    const char16_t* text = nullptr;
+    EXPECT_EQ(w.GetParameter(CWendal::LAST_ERROR, &code, &text, nullptr), 0u);
+    return std::to_string(code) + ":" + Narrow(text);
+}
+
+std::string Text(TVariable& v) {
+    if (v.type == TVariable::BOOLEAN) return v.value.boolean ? "TRUE" : "FALSE";
+    if (v.type == TVariable::NONE) return "<none>";
+    return Narrow(v.WString(0u));
+}
+
+std::vector<WStrAVLTree*> Nodes(WStrAVLTree* root) {
+    std::vector<WStrAVLTree*> nodes(WStrAVLTree::CountNodes(root));
+    WStrAVLTree** cursor = nodes.data();
+    WStrAVLTree::CopyNodes(root, &cursor, nodes.data() + nodes.size());
+    return nodes;
+}
+
+int OpenDescriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (readdir(d)) ++n;
+    closedir(d);
+    return n;
+}
+
+// A folder of its own under the system's temporary folder, removed with its files.
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        char pattern[] = "/tmp/cwendal_testXXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempFolder() {
+        std::string command = "rm -rf '" + path + "'";
+        if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
+    }
+    std::string File(const std::string& name, const std::string& content) const {
+        const std::string full = path + "/" + name;
+        std::ofstream(full, std::ios::binary) << content;
+        return full;
+    }
+};
+
+// Runs main() : r of a source text through CWendal and gives r as text ("!code:message" on failure).
+std::string RunMain(CWendal& w, const std::u16string& source) {
+    if (uint32_t status = w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr))
+        return "!compile " + std::to_string(status) + ":" + LastError(w);
+    TVariable r;
+    if (uint32_t status = w.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr))
+        return "!" + std::to_string(status) + ":" + LastError(w);
+    return Text(r);
+}
+
+TEST(CWendalParameters, TableOfSettingsAndReadings) {
+    TempFolder folder;
+    const std::string file = folder.File("lib.so", "x");
+    const std::u16string folderText = Widen(folder.path), fileText = Widen(file);
+    const std::u16string missing = Widen(folder.path + "/missing");
+    struct Case {
+        CWendal::Parameter id;
+        long long value;
+        const char16_t* text;
+        uint32_t expected;
+    } cases[] = {
+        {CWendal::SECURITY_PROMPTS, 1, nullptr, 0},
+        {CWendal::INCLUDE_FOLDER, 0, nullptr, 35},
+        {CWendal::INCLUDE_FOLDER, 0, fileText.c_str(), 35},
+        {CWendal::INCLUDE_FOLDER, 0, missing.c_str(), 2},
+        {CWendal::INCLUDE_FOLDER, 0, folderText.c_str(), 0},
+        {CWendal::WRITE_COMPILED_FILE, 0, nullptr, 35},
+        {CWendal::COMPILE_FILE, 0, nullptr, 35},
+        {CWendal::COMPILE_SOURCE, 0, nullptr, 35},
+        {CWendal::SCRIPT_VERSION, 0x0001000200030004LL, nullptr, 0},
+        {CWendal::TIME_FORMAT, 0, u"", 35},
+        {CWendal::TIME_FORMAT, 0, u"HH:mm", 0},
+        {CWendal::DATE_FORMAT, 0, nullptr, 35},
+        {CWendal::DATE_FORMAT, 0, u"yyyy-MM-dd", 0},
+        {CWendal::TIME_ZONE, 0, u"Europe/Berlin", 0},
+        {CWendal::FLAG_BIT_0, 1, nullptr, 0},
+        {CWendal::FLAG_BIT_1, 3, nullptr, 0},
+        {CWendal::READ_ONLY_LOCATION, 0, missing.c_str(), 2},
+        {CWendal::READ_WRITE_LOCATION, 0, folderText.c_str(), 0},
+        {CWendal::TEMP_FOLDER_ACCESS, 0, nullptr, 0},
+        {CWendal::ALL_FILES_READ_WRITE, 0, nullptr, 0},
+        {CWendal::ALL_FILES_READ_ONLY, 1, nullptr, 0},
+        {CWendal::ALL_WEB_LOCATIONS, 1, nullptr, 0},
+        {CWendal::FLAG_BIT_5, 1, nullptr, 0},
+        {CWendal::WEB_LOCATION, 0, nullptr, 35},
+        {CWendal::WEB_LOCATION, 0, u"", 0},
+        {CWendal::FLAG_BIT_7, 1, nullptr, 0},
+        {CWendal::HEADER_MACRO, 0, u"", 35},
+        {CWendal::HEADER_MACRO, 0, u"_WINDOWS", 0},
+        {CWendal::HOST_METHOD, 1, u"static System :: ReportEvent (WString s, Integer i = 0)", 35},
+        {static_cast<CWendal::Parameter>(99), 0, nullptr, 35},
+    };
+    CWendal w;
+    for (const Case& c : cases) {
+        EXPECT_EQ(w.SetParameter(c.id, c.value, c.text, nullptr), c.expected) << c.id << " " << Narrow(c.text);
+        long long code = -1;
+        const char16_t* text = nullptr;
+        ASSERT_EQ(w.GetParameter(CWendal::LAST_ERROR, &code, &text, nullptr), 0u);
+        EXPECT_EQ(code, static_cast<long long>(c.expected)) << c.id;
+        if (!c.expected) {
+            EXPECT_EQ(Narrow(text), "No Error Information");
+        }
+    }
+    EXPECT_EQ(LastError(w), "35:Invalid Parameter for operation to complete.");
+    // A file given as include folder is named in the message.
+    w.SetParameter(CWendal::INCLUDE_FOLDER, 0, fileText.c_str(), nullptr);
+    EXPECT_EQ(LastError(w), "35:Invalid Parameter for operation to complete.\r\n\"" + file + "\"");
+    // Readings: the switches that read back, and refusals.
+    struct Reading {
+        CWendal::Parameter id;
+        uint32_t status;
+        long long value;
+    } readings[] = {
+        {CWendal::SECURITY_PROMPTS, 0, 1}, {CWendal::FLAG_BIT_0, 0, 1},          {CWendal::FLAG_BIT_1, 0, 1},
+        {CWendal::ALL_FILES_READ_WRITE, 0, 0}, {CWendal::ALL_FILES_READ_ONLY, 0, 1},
+        {CWendal::ALL_WEB_LOCATIONS, 0xFFFFFFFFu, -1}, {CWendal::ALL_LIBRARIES, 0xFFFFFFFFu, -1},
+        {CWendal::COMPILE_FILE, 0xFFFFFFFFu, -1},
+    };
+    for (const Reading& r : readings) {
+        long long value = -1;
+        EXPECT_EQ(w.GetParameter(r.id, &value, nullptr, nullptr), r.status) << r.id;
+        EXPECT_EQ(value, r.value) << r.id;
+    }
+    EXPECT_EQ(w.GetParameter(CWendal::SECURITY_PROMPTS, nullptr, nullptr, nullptr), 35u);
+    EXPECT_EQ(w.GetParameter(CWendal::LAST_ERROR, nullptr, nullptr, nullptr), 35u);
+    // The unknown-id reading keeps its message for LAST_ERROR; reading it does not clear it.
+    w.GetParameter(static_cast<CWendal::Parameter>(77), nullptr, nullptr, nullptr);
+    const std::string unknown = LastError(w);
+    EXPECT_EQ(unknown.rfind("4294967295:Unknown Brannock Script error code -1.", 0), 0u) << unknown;
+    EXPECT_EQ(LastError(w), unknown);
+
+    HostEngine* e = HostEngineOf(&w);
+    EXPECT_NE(WStrAVLTree::Find(e->macros, u"_WINDOWS"), nullptr);
+    const EngineParameter* include = nullptr;
+    for (const EngineParameter* p = e->parameters; p; p = p->next)
+        if (p->id == CWendal::INCLUDE_FOLDER) include = p;
+    ASSERT_NE(include, nullptr);
+    EXPECT_EQ(Narrow(include->text), folder.path + "/");
+    ASSERT_NE(FindEngineParameter(e, CWendal::SCRIPT_VERSION), nullptr);
+    EXPECT_EQ(FindEngineParameter(e, CWendal::SCRIPT_VERSION)->integer, 0x0001000200030004LL);
+    // Two time formats: both entries are kept, the first one given is found last (newest first).
+    w.SetParameter(CWendal::TIME_FORMAT, 0, u"hh", nullptr);
+    EXPECT_EQ(Narrow(FindEngineParameter(e, CWendal::TIME_FORMAT)->text), "hh");
+    EXPECT_EQ(CWendal::Version(), 0x0001000B00050000ull);
+}
+
+TEST(CWendalParameters, HostSlotsAbortAndLibraryBinding) {
+    TempFolder folder;
+    const std::u16string library = Widen(folder.File("libx.so", "x"));
+    CWendal w;
+    HostEngine* e = HostEngineOf(&w);
+    int context = 0;
+    long long value = 0;
+    const char16_t* text = nullptr;
+    void* pointer = nullptr;
+    EXPECT_EQ(w.GetParameter(CWendal::HOST_SLOT_1, &value, &text, &pointer), 35u);
+    EXPECT_EQ(w.SetParameter(CWendal::HOST_SLOT_1, 5, u"first", &context), 0u);
+    EXPECT_EQ(w.SetParameter(CWendal::HOST_SLOT_1, 6, nullptr, &context), 0u);
+    ASSERT_EQ(w.GetParameter(CWendal::HOST_SLOT_1, &value, &text, &pointer), 0u);
+    EXPECT_EQ(value, 6);
+    EXPECT_EQ(Narrow(text), "first");
+    EXPECT_EQ(pointer, &context);
+    EXPECT_EQ(w.GetParameter(CWendal::HOST_SLOT_4, &value, &text, &pointer), 35u);
+
+    // The abort request leaves the error value alone; a run clears a request made before it.
+    w.SetParameter(CWendal::COMPILE_SOURCE, 0, u"main(: variable r) { r = 1; }", nullptr);
+    w.SetParameter(static_cast<CWendal::Parameter>(99), 0, nullptr, nullptr);
+    EXPECT_EQ(w.SetParameter(CWendal::ABORT_REQUEST, 46, nullptr, nullptr), 0u);
+    EXPECT_EQ(e->abortRequest.load(), 46u);
+    EXPECT_EQ(LastError(w).substr(0, 3), "35:");
+    TVariable r;
+    EXPECT_EQ(w.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr), 0u);
+    EXPECT_EQ(Text(r), "1");
+
+    EXPECT_FALSE(e->libraryBinding);
+    w.SetParameter(CWendal::READ_ONLY_LOCATION, 0, Widen(folder.path).c_str(), nullptr);
+    EXPECT_FALSE(e->libraryBinding); // a folder grants no library
+    w.SetParameter(CWendal::ALL_LIBRARIES, 1, nullptr, nullptr);
+    EXPECT_TRUE(e->libraryBinding);
+    w.SetParameter(CWendal::ALL_LIBRARIES, 0, nullptr, nullptr);
+    EXPECT_FALSE(e->libraryBinding);
+    w.SetParameter(CWendal::READ_ONLY_LOCATION, 0, library.c_str(), nullptr);
+    EXPECT_TRUE(e->libraryBinding);
+
+    // A copy has the settings, not the program.
+    CWendal copy(w);
+    ASSERT_EQ(copy.GetParameter(CWendal::HOST_SLOT_1, &value, &text, &pointer), 0u);
+    EXPECT_EQ(Narrow(text), "first");
+    EXPECT_TRUE(HostEngineOf(&copy)->libraryBinding);
+    EXPECT_EQ(copy.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr), 17u);
+    EXPECT_EQ(LastError(copy), "17:Call to undefined static method:-\r\nmain(: variable)");
+}
+
+TEST(CWendalParameters, CompileFileSourceAndWriteCompiledFile) {
+    TempFolder folder;
+    folder.File("inc.wd", "twice(Integer x : Integer r) { r = x * 2; }\n");
+    const std::string main = folder.File("main.wd", "#include \"inc.wd\"\nmain(: variable r) { twice(21 : r); }\n");
+    CWendal w;
+    ASSERT_EQ(w.SetParameter(CWendal::COMPILE_FILE, 0, Widen(main).c_str(), nullptr), 0u) << LastError(w);
+    // The same file again is not compiled twice.
+    EXPECT_EQ(w.SetParameter(CWendal::COMPILE_FILE, 0, Widen(main).c_str(), nullptr), 0u);
+    TVariable r;
+    ASSERT_EQ(w.ExecuteStaticMethod(u"", nullptr, 0, &r, 1, nullptr), 0u) << LastError(w);
+    EXPECT_EQ(Text(r), "42");
+    // Source text whose #include is compiled after it, from the include folder.
+    CWendal s;
+    ASSERT_EQ(s.SetParameter(CWendal::INCLUDE_FOLDER, 0, Widen(folder.path).c_str(), nullptr), 0u);
+    ASSERT_EQ(s.SetParameter(CWendal::COMPILE_SOURCE, 0, u"#include \"inc.wd\"\nmain(: variable r) { twice(5 : r); }",
+                             nullptr),
+              0u)
+        << LastError(s);
+    ASSERT_EQ(s.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr), 0u) << LastError(s);
+    EXPECT_EQ(Text(r), "10");
+    // A syntax error names "Source String".
+    EXPECT_NE(s.SetParameter(CWendal::COMPILE_SOURCE, 0, u"main( { }", nullptr), 0u);
+    EXPECT_NE(LastError(s).find("Source String"), std::string::npos) << LastError(s);
+    const std::string compiled = folder.path + "/out.cwd";
+    EXPECT_EQ(w.SetParameter(CWendal::WRITE_COMPILED_FILE, 0, Widen(compiled).c_str(), nullptr), 0u) << LastError(w);
+    std::ifstream in(compiled, std::ios::binary);
+    char magic[4] = {};
+    in.read(magic, 4);
+    EXPECT_EQ(std::string(magic, 4), "cwdX");
+}
+
+// ---- Running: the host's entry point ------------------------------------------------------
+
+int g_hostCalls = 0;
+
+void HostTwice(CWendal* engine, TVariable* inputs, unsigned short inputCount, TVariable* outputs,
+               unsigned short outputCount, TVariable* error) {
+    ++g_hostCalls;
+    long long slot = 0;
+    engine->GetParameter(CWendal::HOST_SLOT_2, &slot, nullptr, nullptr);
+    if (inputCount < 1 || outputCount < 1) return;
+    if (inputs[0].Integer(0) < 0) {
+        error->inlineBuffer.integer = 35; // the host method fails
+        return;
+    }
+    outputs[0] = inputs[0].Integer(0) * 2 + slot;
+}
+
+TEST(CWendalRun, HostMethodsOverloadsReferencesAndFailures) {
+    CWendal w;
+    ASSERT_EQ(w.SetParameter(CWendal::HOST_SLOT_2, 1, nullptr, nullptr), 0u);
+    ASSERT_EQ(w.SetParameter(CWendal::HOST_METHOD, 0, u"static Host::Twice(Integer x : Integer r)",
+                             reinterpret_cast<void*>(&HostTwice)),
+              0u)
+        << LastError(w);
+    // A second registration of the same parameter types needs the redefine flag.
+    EXPECT_EQ(w.SetParameter(CWendal::HOST_METHOD, 0, u"static Host::Twice(Integer x : Integer r)",
+                             reinterpret_cast<void*>(&HostTwice)),
+              3u);
+    EXPECT_EQ(w.SetParameter(CWendal::HOST_METHOD, 1, u"static Host::Twice(Integer x : Integer r)",
+                             reinterpret_cast<void*>(&HostTwice)),
+              0u);
+    ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0,
+                             u"f(Integer a : variable r) { r = \"int\"; }\n"
+                             u"f(WString a : variable r) { r = \"wide\"; }\n"
+                             u"g(Integer a, Integer b = 7 : Integer r) { r = a + b; }\n"
+                             u"fill(Structure& s) { s.added = 5; s.more = L\"x\"; }\n"
+                             u"host(Integer x : Integer r) { Host::Twice(x : r); }\n"
+                             u"labels(: Structure s) { s.first = 1; s.second.inner = 2; }\n"
+                             u"changes(variable x) { x = L\"text\"; error = 9; return error; }\n",
+                             nullptr),
+              0u)
+        << LastError(w);
+    TVariable in[2], out[1];
+    // A failing method's trace names the inputs as the host passed them.
+    in[0] = 4;
+    EXPECT_EQ(w.ExecuteStaticMethod(u"changes", in, 1, nullptr, 0, nullptr), 9u);
+    EXPECT_EQ(LastError(w), "9:Error code = 9,\r\nFrom changes(Integer)");
+    in[0] = 3;
+    ASSERT_EQ(w.ExecuteStaticMethod(u"f", in, 1, out, 1, nullptr), 0u) << LastError(w);
+    EXPECT_EQ(Text(out[0]), "int");
+    in[0] = u"w";
+    ASSERT_EQ(w.ExecuteStaticMethod(u"f", in, 1, out, 1, nullptr), 0u);
+    EXPECT_EQ(Text(out[0]), "wide");
+    // An omitted input with a default is accepted, one without rejects the overload.
+    in[0] = 1;
+    ASSERT_EQ(w.ExecuteStaticMethod(u"g", in, 1, out, 1, nullptr), 0u) << LastError(w);
+    EXPECT_EQ(Text(out[0]), "8");
+    TVariable result;
+    EXPECT_EQ(w.ExecuteStaticMethod(u"g", nullptr, 0, out, 1, &result), 17u);
+    EXPECT_EQ(result.type, static_cast<unsigned>(TVariable::ERROR_MSG));
+    EXPECT_EQ(Text(out[0]), "8"); // outputs untouched on failure
+    // Host method through the script, with the host's slot read back inside it.
+    in[0] = 20;
+    ASSERT_EQ(w.ExecuteStaticMethod(u"host", in, 1, out, 1, nullptr), 0u) << LastError(w);
+    EXPECT_EQ(Text(out[0]), "41");
+    EXPECT_EQ(g_hostCalls, 1);
+    in[0] = -1;
+    EXPECT_EQ(w.ExecuteStaticMethod(u"host", in, 1, out, 1, nullptr), 35u);
+    EXPECT_NE(LastError(w).find("From host(Integer : ...)"), std::string::npos) << LastError(w);
+    // A by-reference structure of the host: the script's labels become the host's own.
+    {
+        CWendal other;
+        other.SetParameter(CWendal::COMPILE_SOURCE, 0, u"fill(Structure& s) { s.added = 5; s.more = L\"x\"; }\n",
+                           nullptr);
+        TVariable s;
+        s[u"kept"] = 1;
+        TVariable ref;
+        ref = &s;
+        ASSERT_EQ(other.ExecuteStaticMethod(u"fill", &ref, 1, nullptr, 0, nullptr), 0u) << LastError(other);
+        const char16_t* label = s.FirstLabel();
+        int count = 0;
+        for (; label; label = s.NextLabel(label)) ++count;
+        EXPECT_EQ(count, 3);
+        EXPECT_EQ(s[u"added"].Integer(0), 5);
+    } // the engine goes first: the host's value must not refer to its labels any more
+    // Outputs with labels outlive the engine.
+    TVariable kept;
+    {
+        CWendal other;
+        other.SetParameter(CWendal::COMPILE_SOURCE, 0, u"labels(: Structure s) { s.first = 1; s.second.inner = 2; }",
+                           nullptr);
+        ASSERT_EQ(other.ExecuteStaticMethod(u"labels", nullptr, 0, &kept, 1, nullptr), 0u) << LastError(other);
+    }
+    EXPECT_EQ(Narrow(kept.FirstLabel()), "first");
+    EXPECT_EQ(kept[u"second"][u"inner"].Integer(0), 2);
+    // A name that is not a method.
+    EXPECT_EQ(w.ExecuteStaticMethod(u"nothing", in, 1, nullptr, 0, nullptr), 17u);
+    EXPECT_EQ(LastError(w), "17:Call to undefined static method:-\r\nnothing(Integer)");
+}
+
+// ---- Handles ------------------------------------------------------------------------------
+
+void HostOpens(CWendal* engine, TVariable*, unsigned short, TVariable* outputs, unsigned short outputCount,
+               TVariable*) {
+    HostEngine* e = HostEngineOf(engine);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+    HANDLE file = nullptr;
+    if (FileOpen(u"/proc/self/cmdline", OPEN_EXISTING, 0, &file) != 0) return;
+    TVariable* slots = outputs;
+    for (unsigned short j = 0; j < outputCount && j < 3; ++j) ReleaseVariable(e, &slots[j], false);
+    RegisterHandle(e, RESOURCE_SOCKET, reinterpret_cast<void*>(static_cast<uintptr_t>(pair[0])), &slots[0]);
+    RegisterHandle(e, RESOURCE_SOCKET, reinterpret_cast<void*>(static_cast<uintptr_t>(pair[1])), &slots[1]);
+    RegisterHandle(e, RESOURCE_KERNEL_HANDLE, file, &slots[2]);
+}
+
+TEST(CWendalHandles, RunsAndDestructionCloseWhatScriptsOpened) {
+    const int before = OpenDescriptors();
+    ASSERT_GT(before, 0);
+    {
+        CWendal w;
+        ASSERT_EQ(w.SetParameter(CWendal::HOST_METHOD, 0, u"static Host::Open(: variable a, variable b, variable c)",
+                                 reinterpret_cast<void*>(&HostOpens)),
+                  0u);
+        ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0,
+                                 u"keep(: variable r) { variable a; variable b; variable c; Host::Open(: a, b, c); "
+                                 u"r = c; }\n"
+                                 u"drop() { variable a; variable b; variable c; Host::Open(: a, b, c); }\n",
+                                 nullptr),
+                  0u)
+            << LastError(w);
+        // Values released at the end of the run close their handles.
+        ASSERT_EQ(w.ExecuteStaticMethod(u"drop", nullptr, 0, nullptr, 0, nullptr), 0u) << LastError(w);
+        EXPECT_EQ(OpenDescriptors(), before);
+        // An output reaches the host as a dead handle; the file is closed.
+        TVariable out;
+        ASSERT_EQ(w.ExecuteStaticMethod(u"keep", nullptr, 0, &out, 1, nullptr), 0u) << LastError(w);
+        EXPECT_EQ(out.type, static_cast<unsigned>(TVariable::OS_HANDLE));
+        EXPECT_EQ(out.value.integer, -1);
+        EXPECT_EQ(OpenDescriptors(), before);
+        // Handles still held by values the engine never saw released (a leaked value).
+        TVariable leaked[3];
+        HostOpens(&w, nullptr, 0, leaked, 3, nullptr);
+        EXPECT_EQ(OpenDescriptors(), before + 3);
+        for (TVariable& v : leaked) v.type = TVariable::NONE; // the host drops them without a release
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// ---- Namespaces ---------------------------------------------------------------------------
+
+std::string TypeList(const uint32_t* types, uint32_t count) {
+    std::string out;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i) out += ", ";
+        const uint32_t t = types[i];
+        const char16_t* name = u"variable";
+        TVariable probe;
+        probe.type = t & 0x3F;
+        probe.Type(&name);
+        out += t & 0x3F ? Narrow(name) : "untyped";
+        if (t & PARAMETER_BY_REFERENCE) out += "&";
+        if (t & PARAMETER_OPTIONAL) out += "?";
+        probe.type = 0;
+    }
+    return out;
+}
+
+// Every registered namespace with its members in id order.
+std::string Listing(HostEngine* e) {
+    std::ostringstream out;
+    out << "flags " << e->namespaceFlags << "\n";
+    std::map<uint32_t, std::string> byId;
+    for (UInt32AVLTree* node = UInt32AVLTree::First(e->types); node; node = UInt32AVLTree::Next(e->types, node)) {
+        auto* space = static_cast<DefinedVariableResource*>(node);
+        for (WStrAVLTree* m : Nodes(space->members)) {
+            const ScriptResource* r = static_cast<NamedResource*>(m)->resource;
+            std::ostringstream line;
+            line << Narrow(space->name) << "::" << Narrow(r->name);
+            if (r->kind == RESOURCE_LIBRARY_METHOD) {
+                const MethodSignature* s = static_cast<const MethodResource*>(r)->signatures;
+                line << " method(" << TypeList(s->inputTypes, s->inputCount) << " : "
+                     << TypeList(s->outputTypes, s->outputCount) << ") first " << s->plainInputCount << " frame "
+                     << s->frameSize << " owner " << (s->ownerTypeId ? "ns" : "0") << " code";
+                for (uint64_t i = 0; i < s->codeCount; ++i) {
+                    if (i >= 2 && s->code[0] == 58 && i < 4) {
+                        if (i == 2) line << " <\"" << *reinterpret_cast<const char* const*>(s->code + 2) << "\">";
+                        continue;
+                    }
+                    line << " " << s->code[i];
+                }
+                if (s->next) line << " MORE";
+            } else {
+                const auto* c = static_cast<const ConstantResource*>(r);
+                if (c->kind == CONSTANT_INT32) line << " integer " << c->value.int32;
+                else line << " decimal " << std::setprecision(17) << c->value.decimal;
+            }
+            byId[r->Id()] = line.str();
+        }
+    }
+    uint32_t previous = 0;
+    for (const auto& [id, line] : byId) {
+        out << (previous && id != previous + 1 ? "gap " : "") << line << "\n";
+        previous = id;
+    }
+    return out.str();
+}
+
+TEST(CWendalNamespaces, GoldenListingOfRegisteredMembers) {
+    CWendal w;
+    ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0,
+                             u"main(: variable r) { r = System::READ_ONLY + Crypt::HASH_SHA1 + TVariable::JSON; "
+                             u"r = r + Math::PI; }",
+                             nullptr),
+              0u)
+        << LastError(w);
+    const std::string listing = Listing(HostEngineOf(&w));
+    std::ifstream in(QUARN_HOST_NAMESPACES_EXPECTED, std::ios::binary);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(listing, expected.str());
+    if (listing != expected.str()) {
+        std::ofstream(std::string(QUARN_HOST_NAMESPACES_EXPECTED) + ".actual", std::ios::binary) << listing;
+    }
+    TVariable r;
+    ASSERT_EQ(w.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr), 0u) << LastError(w);
+    EXPECT_EQ(Text(r).substr(0, 9), "91.141592");
+}
+
+TEST(CWendalNamespaces, ImportOnceByExactWord) {
+    CWendal w;
+    HostEngine* e = HostEngineOf(&w);
+    EXPECT_EQ(ImportNativeNamespace(e, u"math"), 0u);
+    EXPECT_EQ(ImportNativeNamespace(e, u"Systems"), 0u);
+    EXPECT_EQ(e->namespaceFlags, 0u);
+    EXPECT_EQ(ImportNativeNamespace(e, u"TVariable"), 0u);
+    EXPECT_EQ(e->namespaceFlags, static_cast<uint32_t>(NAMESPACE_WENDAL));
+    EXPECT_NE(FindName(e->names, u"Wendal"), nullptr);
+    const int32_t next = e->resourceCounter;
+    EXPECT_EQ(ImportNativeNamespace(e, u"Wendal"), 0u);
+    EXPECT_EQ(e->resourceCounter, next); // nothing registered twice
+    // A script's own type of a namespace's name is reused as the namespace record.
+    ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, u"variable Math { }\nmain(: variable r) { r = Math::E; }",
+                             nullptr),
+              0u)
+        << LastError(w);
+    int records = 0;
+    for (WStrAVLTree* n : Nodes(e->names))
+        if (Narrow(n->key) == "Math") ++records;
+    EXPECT_EQ(records, 1);
+    // The host method of the editor replaces the built-in one in the registered System namespace
+    // (value 1); without the redefine flag the same parameter types are error 3.
+    EXPECT_EQ(w.SetParameter(CWendal::HOST_METHOD, 0, u"static System :: ReportEvent (WString s, Integer i = 0)",
+                             reinterpret_cast<void*>(&HostTwice)),
+              3u);
+    ASSERT_EQ(w.SetParameter(CWendal::HOST_METHOD, 1, u"static System :: ReportEvent (WString s, Integer i = 0)",
+                             reinterpret_cast<void*>(&HostTwice)),
+              0u)
+        << LastError(w);
+    records = 0;
+    for (WStrAVLTree* n : Nodes(e->names))
+        if (Narrow(n->key) == "System") ++records;
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(e->namespaceFlags, static_cast<uint32_t>(NAMESPACE_WENDAL | NAMESPACE_MATH | NAMESPACE_SYSTEM));
+}
+
+TEST(CWendalNamespaces, MathNativesAndUnbuiltNatives) {
+    struct Case {
+        const char16_t* body;
+        const char* expected;
+    } cases[] = {
+        {u"r = Math::Power(2, 10);", "1024"},
+        {u"r = Math::Power(2);", "1"},
+        {u"r = Math::Cos(L\"0\");", "1"},
+        {u"r = Math::Sin(0);", "0"},
+        {u"r = Math::Cos();", "!35:35:Invalid Parameter for operation to complete.\r\n\"null\""},
+        {u"r = Math::Cos(TRUE);", "1"}, // converted to DECIMAL by the call before the opcode runs
+        {u"r = Math::Power(Math::E, 0) + Math::PI * 0;", "1"},
+        {u"r = System::GetTempPath();", "!35:35:Invalid Parameter for operation to complete.\r\n\"System::GetTempPath is not available\""},
+    };
+    for (const Case& c : cases) {
+        CWendal w;
+        std::string got = RunMain(w, u"main(: variable r) {\n" + std::u16string(c.body) + u"\n}");
+        const size_t from = got.find("\r\nFrom");
+        if (from != std::string::npos) got.erase(from);
+        EXPECT_EQ(got, c.expected) << Narrow(c.body);
+    }
+}
+
+// ---- Wendal namespace: run-time compilation -----------------------------------------------
+
+TEST(CWendalWendal, ScriptAddsMethodsAndAsksWhatIsDefined) {
+    CWendal w;
+    const std::string got = RunMain(
+        w, u"yes(Boolean b : WString t) { t = L\"F\"; if (b) t = L\"T\"; }\n"
+           u"main(: variable r) {\n"
+           u"  WString a; WString b; WString c; WString d; WString e;\n"
+           u"  yes(Wendal::IsDefined(L\"Half(Decimal : Decimal)\") : a);\n"
+           u"  Wendal::AddMethod(L\"Half(Decimal x : Decimal y) { y = x / 2; }\");\n"
+           u"  yes(Wendal::IsDefined(L\"Half(Decimal : Decimal)\") : b);\n"
+           u"  yes(Wendal::IsDefined(L\"Half(Integer : Decimal)\") : c);\n"
+           u"  Wendal::AddDefinedVariable(L\"public variable Point\");\n"
+           u"  Wendal::AddDefinedVariable(L\"variable Point\");\n"
+           u"  yes(Wendal::IsDefined(L\"variable Point\") : d);\n"
+           u"  yes(Wendal::IsDefined(L\"constant Point\") : e);\n"
+           u"  Decimal h; Half(Math::Power(2, 3) : h);\n"
+           u"  r = a + b + c + d + e + \",\" + h + \",\" + Math::Cos(0);\n"
+           u"}\n");
+    EXPECT_EQ(got, "FTFTF,4,1");
+}
+
+TEST(CWendalWendal, MethodRedefinesItselfWhileRunning) {
+    // f replaces its own overload while its old code runs; the old code finishes, the next call
+    // runs the new one.  Under ASan this shows that the running code was not freed.
+    CWendal w;
+    const std::string got = RunMain(
+        w, u"public f(: variable r) {\n"
+           u"  Wendal::AddMethod(L\"public f(: variable r) { r = \\\"new\\\"; }\");\n"
+           u"  Integer i = 0; while (i < 50) { i++; }\n"
+           u"  r = \"old\" + i;\n"
+           u"}\n"
+           u"main(: variable r) { variable a; variable b; f(: a); f(: b); r = a + \",\" + b; }\n");
+    EXPECT_EQ(got, "old50,new");
+    // Redefinition without "public" is refused (error 3), and the method keeps working.
+    TVariable r;
+    ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0,
+                             u"again(: variable r) { Wendal::AddMethod(L\"f(: variable r) { r = 1; }\"); }", nullptr),
+              0u);
+    EXPECT_EQ(w.ExecuteStaticMethod(u"again", nullptr, 0, &r, 1, nullptr), 3u);
+    EXPECT_NE(LastError(w).find("Dynamic Source String"), std::string::npos) << LastError(w);
+}
+
+TEST(CWendalWendal, TypesConstructorsAndErrors) {
+    struct Case {
+        const char16_t* body;
+        const char* expected;
+    } cases[] = {
+        {u"Wendal::AddDefinedVariable(L\"variable Point3 extends Point\"); r = Wendal::IsDefined(L\"variable Point3\");",
+         "TRUE"},
+        {u"r = Wendal::IsDefined(L\"variable Point3\");", "FALSE"},
+        {u"Wendal::AddDefinedVariable(L\"variable P extends Integer\");", "!1"},
+        {u"Wendal::AddDefinedVariable(L\"variable\");", "!4097"},
+        {u"Wendal::AddDefinedVariable(L\"constant X\");", "!30"},
+        {u"Wendal::AddDefinedVariable(L\"variable Q junk\");", "!30"},
+        {u"Wendal::AddMethod(L\"f() { }\", L\"NoSuchType\");", "!22"},
+        {u"r = Wendal::IsDefined(L\"main\");", "!4097"},
+        {u"r = Wendal::IsDefined(L\"nothing\");", "FALSE"},
+        {u"r = Wendal::IsDefined(L\"main( : variable)\");", "TRUE"},
+        {u"r = Wendal::IsDefined(L\"main(NoType)\");", "!22"},
+        {u"Wendal::AddMethod(L\"Point(Integer x) { this.x = x; }\", L\"Point\"); "
+         u"r = Wendal::IsDefined(L\"variable Point\");",
+         "TRUE"},
+        {u"Wendal::AddMethod(L\"g( : Integer r) { r = 3; }\", L\"Point\"); r = Wendal::IsDefined(L\"g( : Integer)\", "
+         u"L\"Point\");",
+         "FALSE"}, // members are not global names
+        {u"Wendal::AddMethod(L\"g(: Integer r) { r = 3 }\");", "!30"},
+    };
+    for (const Case& c : cases) {
+        CWendal w;
+        std::string got = RunMain(w, u"variable Point { Integer x; }\nmain(: variable r) {\n" +
+                                         std::u16string(c.body) + u"\n}");
+        if (got[0] == '!') got = got.substr(0, got.find(':'));
+        EXPECT_EQ(got, c.expected) << Narrow(c.body) << " " << LastError(w);
+    }
+}
+
+} // namespace

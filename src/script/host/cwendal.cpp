@@ -6,6 +6,7 @@
 #include "platform/winapi.h"
 #include "script/compiler/compiled_file.h"
 #include "script/compiler/declarations.h"
+#include "script/compiler/header_pre.h"
 #include "script/compiler/report.h"
 #include "script/compiler/source.h"
 #include "script/value/value.h"
@@ -102,12 +103,9 @@ uint32_t AddTempFolder(HostEngine* e) {
 }
 
 uint32_t AddHeaderMacro(HostEngine* e, const char16_t* name) {
-    if (!WStrAVLTree::Find(e->macros, name)) {
-        CppDefined* macro = new CppDefined(&e->macros, CopyText(name));
-        macro->value = nullptr;
-        macro->integer = 0;
-        macro->hasValue = 0;
-    }
+    const uint32_t status = DefineHostMacro(e, name);
+    if (status == 8) return ReportWindowsError(e, NO_MEMORY, nullptr, nullptr, 0, 0);
+    if (status) return InvalidParameter(e, name, CWendal::HEADER_MACRO);
     if (AddEngineParameter(e, CWendal::HEADER_MACRO, name, 0)) return ReportWindowsError(e, NO_MEMORY, nullptr, nullptr, 0, 0);
     return 0;
 }

@@ -819,6 +819,20 @@ TEST_F(Damaged, DeadMembersAreRecoveredInsteadOfWaitedFor) {
              EXPECT_EQ(Code(t.ReadByN(Q::Mode(Q::EQUALTO | Q::NO_WAIT), 77, &o)), 32u) << U8(LastError(t.q));
              EXPECT_EQ(t.Add(77, "alive"), 0u) << U8(LastError(t.q));
          }},
+        {"pending record of a dead member in the way of a locking read by ID",
+         [](Things& t, CQuarnix& q) {
+             Q::Object read{}, rewritten{};
+             EXPECT_EQ(q.ReadObject(t.tableId, 1, &read), 0u);
+             EXPECT_EQ(q.PutVariableValues(t.tableId, "dead", 5, 0, 1, &rewritten), 0u);
+             const int32_t n = 15;
+             std::memcpy(rewritten.data + t.nOffset, &n, 4);
+             EXPECT_EQ(q.RewriteObject(t.tableId, &rewritten), 0u);
+         },
+         [&](uint32_t) {
+             ASSERT_EQ(t.q.ReadObject(t.tableId, 1, Q::NO_WAIT, &o), 0u) << U8(LastError(t.q));
+             EXPECT_EQ(t.N(o), 10);
+             EXPECT_EQ(t.TextOf(o), "ten");
+         }},
         {"stamp of a dead member, read",
          {},
          [&](uint32_t number) {

@@ -1,6 +1,8 @@
-// ReadObject, DeleteObject and AddObject through the exported calls: the cases of one
-// transaction, objects committed straight into the table file (stamps, locks, deleted IDs,
-// taken-over keys), two processes adding at once, and a randomised run against a model.
+// The object calls through the exported interface: the cases of one transaction, objects
+// committed straight into the table file (stamps, locks, deleted IDs, taken-over keys, damaged
+// records, a busy index file), two processes adding at once, dead members left by killed
+// processes, and randomised runs against a model (single-entry B+Tree and spatial indexes;
+// multi-entry B+Tree and temporal indexes).
 #include "core/keypool.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
@@ -31,6 +33,37 @@ constexpr uint32_t BY_N = 1, BY_TEXT = 2, BY_BOX = 3;
 
 uint32_t Code(uint64_t result) {
     return static_cast<uint32_t>(result);
+}
+
+// Writes committed objects (whole object images; their IDs 1.. and a signature are filled in)
+// into the table file "<name>.qst", which must have no objects, and removes the index and
+// memory files, which the next open builds afresh.
+void WriteCommittedObjects(Folder& folder, const std::string& name, std::vector<std::vector<uint8_t>> objects) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(OpenDataFile(U16(folder.File(name + ".qst")).c_str(), OPEN_EXISTING, &h), 0u);
+    TableHeader_tag header{};
+    ASSERT_EQ(ReadFileAt(h, 0, &header, sizeof header), 0u);
+    // Room for the IDs: the object-ID table ends where the records begin.
+    ASSERT_LE(objects.size(), (header.recordsStart - header.objectIdBase) / 12 - 1);
+    uint64_t end = header.recordsEnd;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        std::vector<uint8_t>& object = objects[i];
+        const uint64_t id = i + 1;
+        std::memcpy(object.data() + 2, &id, header.objectHeader == 10 ? 8 : 4);
+        object[0] = 1; // any nonzero signature
+        const std::vector<uint8_t> record =
+            table_test::StoredRecord(object, std::max<uint32_t>(header.expectedSize + 12, 32));
+        const uint32_t block = static_cast<uint32_t>(record.size());
+        ASSERT_EQ(WriteFileAt(h, end, record.data(), block), 0u);
+        ASSERT_EQ(WriteFileAt(h, header.objectIdBase + 12 * id, &end, 8), 0u);
+        end += block;
+    }
+    header.objectIdsIssued = objects.size();
+    header.recordsEnd = end;
+    ASSERT_EQ(WriteFileAt(h, 0, &header, sizeof header), 0u);
+    CloseHandle(h);
+    std::filesystem::remove(folder.File(name + ".qsi"));
+    std::filesystem::remove(folder.File(name + ".qsm"));
 }
 
 // A database with the table "things" {INT32 n, RECT box, ASTR text}: a unique B+Tree on n, a
@@ -100,42 +133,28 @@ public:
     }
     uint64_t ReadByN(Q::Mode mode, int32_t n, Q::Object* o) { return q.ReadObject(tableId, mode, o, BY_N, &n, nullptr); }
 
-    // Writes committed objects with IDs 1.. into the table file (which must have no objects)
-    // and removes the index and memory files, which the next open builds afresh.
+    // Writes committed objects {n, box n..n+1, text} with IDs 1.. into the table file.
     void WriteCommitted(const std::vector<std::pair<int32_t, std::string>>& objects) {
-        const std::string file = folder.File("things.qst");
-        HANDLE h = INVALID_HANDLE_VALUE;
-        ASSERT_EQ(OpenDataFile(U16(file).c_str(), OPEN_EXISTING, &h), 0u);
-        TableHeader_tag header{};
-        ASSERT_EQ(ReadFileAt(h, 0, &header, sizeof header), 0u);
-        // Room for the IDs: the object-ID table ends where the records begin.
-        ASSERT_LE(objects.size(), (header.recordsStart - header.objectIdBase) / 12 - 1);
-        uint64_t end = header.recordsEnd;
-        for (size_t i = 0; i < objects.size(); ++i) {
-            const uint64_t id = i + 1;
-            std::vector<uint8_t> object(header.fixedSize, 0);
-            const uint32_t id32 = static_cast<uint32_t>(id);
-            std::memcpy(object.data() + 2, &id32, 4);
-            const int32_t n = objects[i].first;
+        std::vector<std::vector<uint8_t>> images;
+        const uint32_t fixed = FileHeader().fixedSize;
+        for (const auto& [n, text] : objects) {
+            std::vector<uint8_t> object(fixed, 0);
             std::memcpy(object.data() + 6 + nOffset, &n, 4);
             const int32_t box[4] = {n, n, n + 1, n + 1};
             std::memcpy(object.data() + 6 + boxOffset, box, 16);
-            object.insert(object.end(), objects[i].second.begin(), objects[i].second.end());
+            object.insert(object.end(), text.begin(), text.end());
             object.push_back(0);
-            object[0] = 1; // any nonzero signature
-            const std::vector<uint8_t> record =
-                table_test::StoredRecord(object, std::max<uint32_t>(header.expectedSize + 12, 32));
-            const uint32_t block = static_cast<uint32_t>(record.size());
-            ASSERT_EQ(WriteFileAt(h, end, record.data(), block), 0u);
-            ASSERT_EQ(WriteFileAt(h, header.objectIdBase + 12 * id, &end, 8), 0u);
-            end += block;
+            images.push_back(std::move(object));
         }
-        header.objectIdsIssued = objects.size();
-        header.recordsEnd = end;
-        ASSERT_EQ(WriteFileAt(h, 0, &header, sizeof header), 0u);
+        WriteCommittedObjects(folder, "things", images);
+    }
+    TableHeader_tag FileHeader() {
+        TableHeader_tag header{};
+        HANDLE h = INVALID_HANDLE_VALUE;
+        EXPECT_EQ(OpenDataFile(folder.Path("things.qst").c_str(), OPEN_EXISTING, &h), 0u);
+        EXPECT_EQ(ReadFileAt(h, 0, &header, sizeof header), 0u);
         CloseHandle(h);
-        std::filesystem::remove(folder.File("things.qsi"));
-        std::filesystem::remove(folder.File("things.qsm"));
+        return header;
     }
     // Reads / writes one word of the table file (with the table open: through its handle).
     template <class T> T FileWord(uint64_t offset) {
@@ -682,16 +701,270 @@ TEST(ObjectProcesses, ConcurrentAddsGetDistinctIds) {
     EXPECT_EQ(all.size(), 2u * PER_CHILD);
 }
 
+// ----- Dead members, damaged records and a busy index file --------------------------------------
+
+// A member in a process of its own: a shared transaction on the table, the body run in it, its
+// transaction number sent back.  Once killed it leaves a dead member behind: its slot still
+// carries the number, and no process holds the slot's lock.
+struct Member {
+    explicit Member(Things& t, std::function<void(Things&, CQuarnix&)> body = {})
+        : child([&t, body](int fd) {
+              CQuarnix q;
+              if (q.OpenDatabase(t.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(t.tableId))
+                  return 3;
+              if (body) body(t, q);
+              const uint32_t number = CQuarnixAccess::Record(q)->transactionNumber;
+              (void)!write(fd, &number, sizeof number);
+              core_test::Child::Park();
+              return 0;
+          }) {
+        EXPECT_EQ(read(child.readFd, &number, sizeof number), static_cast<ssize_t>(sizeof number));
+        EXPECT_GT(number, 1u);
+    }
+    core_test::Child child;
+    uint32_t number = 0;
+};
+
+class Damaged : public Committed {
+protected:
+    uint64_t RecordAt(uint64_t id) { return t.FileWord<uint64_t>(t.table()->objectIdBase + 12 * id); }
+    // Whether a member slot still carries the number.
+    bool SlotCarries(uint32_t number) {
+        uint64_t slot = 0;
+        EXPECT_EQ(CQuarnixAccess::Record(t.q)->FindMemberSlot(number, &slot, nullptr, false), 0u);
+        return slot != 0;
+    }
+    // Object 4's record as a commit leaves it while writing it (length 0), and an index file
+    // emptied meanwhile: building it again meets the half-written record, and the index file is
+    // busy until the record is whole.
+    void MakeIndexFileBusy(bool busy) {
+        const uint64_t at = RecordAt(4) + 4;
+        if (busy) length4 = t.FileWord<uint32_t>(at);
+        t.SetFileWord<uint32_t>(at, busy ? 0 : length4);
+        if (!busy) return;
+        HANDLE h = INVALID_HANDLE_VALUE;
+        if (OpenDataFile(t.folder.Path("things.qsi").c_str(), OPEN_EXISTING, &h) == 0) {
+            EXPECT_EQ(TruncateFile(h, 0), 0u);
+            CloseHandle(h);
+        }
+    }
+    uint32_t length4 = 0;
+};
+
+TEST_F(Damaged, StoredRecordLengthIsCheckedAgainstItsBlock) {
+    const uint64_t at = RecordAt(3);
+    const uint32_t block = t.FileWord<uint32_t>(at), length = t.FileWord<uint32_t>(at + 4);
+    const struct {
+        const char* what;
+        uint32_t length;
+        uint32_t code;
+    } cases[] = {
+        {"below the minimum record size", t.table()->minimumLength - 1, 55},
+        {"one byte past its block", block - 11, 55},
+        {"far past its block", 0xFFFFFFF0u, 55},
+        {"filling its block", block - 12, 0},
+        {"as written", length, 0},
+    };
+    Q::Object o{};
+    for (const auto& c : cases) {
+        t.SetFileWord<uint32_t>(at + 4, c.length);
+        EXPECT_EQ(Code(t.q.ReadObject(t.tableId, 3, Q::NO_LOCK, &o)), c.code) << c.what;
+        if (c.code) {
+            EXPECT_EQ(U8(LastError(t.q)).rfind("Table things", 0), 0u) << c.what;
+        }
+    }
+    // The stored version read beside a pending one is checked the same way.
+    ASSERT_EQ(t.q.ReadObject(t.tableId, 3, &o), 0u) << U8(LastError(t.q));
+    ASSERT_EQ(t.Rewrite(33, "thirty-three"), 0u) << U8(LastError(t.q));
+    t.SetFileWord<uint32_t>(at + 4, block - 11);
+    EXPECT_EQ(Code(t.q.ReadObject(t.tableId, 3, &o)), 55u);
+    t.SetFileWord<uint32_t>(at + 4, length);
+    ASSERT_EQ(t.q.ReadObject(t.tableId, 3, &o), 0u) << U8(LastError(t.q));
+    EXPECT_EQ(t.N(o), 33);
+}
+
+TEST_F(Damaged, BusyIndexFileGivesUpAfterItsAttempts) {
+    Q::Object o{};
+    ASSERT_EQ(t.q.ReadObject(t.tableId, 1, &o), 0u) << U8(LastError(t.q));
+    MakeIndexFileBusy(true);
+    // The rewrite retries 150 times, then gives up naming the object.
+    EXPECT_EQ(Code(t.Rewrite(11, "eleven")), 27u);
+    EXPECT_EQ(U8(LastError(t.q)).rfind("Unable to gain lock on object 1 in table things", 0), 0u) << U8(LastError(t.q));
+    // A read through an index meets the same, and NO_WAIT gives up after its retries.
+    const int32_t twenty = 20;
+    EXPECT_EQ(Code(t.q.ReadObject(t.tableId, Q::Mode(Q::EQUALTO | Q::NO_WAIT), &o, BY_N, &twenty, nullptr)), 27u);
+    // Once the record is whole the index file is built and both go through.
+    MakeIndexFileBusy(false);
+    ASSERT_EQ(t.q.ReadObject(t.tableId, 1, &o), 0u) << U8(LastError(t.q));
+    ASSERT_EQ(t.Rewrite(11, "eleven"), 0u) << U8(LastError(t.q));
+    ASSERT_EQ(t.ReadByN(Q::EQUALTO, 11, &o), 0u) << U8(LastError(t.q));
+    EXPECT_EQ(o.objectId, 1);
+}
+
+// A dead member is brought up to date (and its slot freed) where a live one would be waited for:
+// its pending entry in the way of a locking read, its stamp on an object, and a busy index file.
+TEST_F(Damaged, DeadMembersAreRecoveredInsteadOfWaitedFor) {
+    Q::Object o{};
+    const struct {
+        const char* what;
+        std::function<void(Things&, CQuarnix&)> beforeDeath; // in the member's process
+        std::function<void(uint32_t number)> meet;           // the call that meets the dead member
+    } cases[] = {
+        {"pending entry of a dead member in the way of a locking read",
+         [](Things& t, CQuarnix& q) {
+             Q::Object added{};
+             EXPECT_EQ(AddIn(t, q, 77, "dead", &added), 0u);
+         },
+         [&](uint32_t) {
+             EXPECT_EQ(Code(t.ReadByN(Q::Mode(Q::EQUALTO | Q::NO_WAIT), 77, &o)), 32u) << U8(LastError(t.q));
+             EXPECT_EQ(t.Add(77, "alive"), 0u) << U8(LastError(t.q));
+         }},
+        {"pending record of a dead member in the way of a locking read by ID",
+         [](Things& t, CQuarnix& q) {
+             Q::Object read{}, rewritten{};
+             EXPECT_EQ(q.ReadObject(t.tableId, 1, &read), 0u);
+             EXPECT_EQ(q.PutVariableValues(t.tableId, "dead", 5, 0, 1, &rewritten), 0u);
+             const int32_t n = 15;
+             std::memcpy(rewritten.data + t.nOffset, &n, 4);
+             EXPECT_EQ(q.RewriteObject(t.tableId, &rewritten), 0u);
+         },
+         [&](uint32_t) {
+             ASSERT_EQ(t.q.ReadObject(t.tableId, 1, Q::NO_WAIT, &o), 0u) << U8(LastError(t.q));
+             EXPECT_EQ(t.N(o), 10);
+             EXPECT_EQ(t.TextOf(o), "ten");
+         }},
+        {"stamp of a dead member, read",
+         {},
+         [&](uint32_t number) {
+             t.SetFileWord<uint32_t>(StampAt(2), number);
+             ASSERT_EQ(t.q.ReadObject(t.tableId, 2, Q::NO_WAIT, &o), 0u) << U8(LastError(t.q));
+             EXPECT_EQ(t.N(o), 20);
+             EXPECT_EQ(t.FileWord<uint32_t>(StampAt(2)), 0u);
+         }},
+        {"stamp of a dead member, add with its ID requested",
+         {},
+         [&](uint32_t number) {
+             t.SetFileWord<uint32_t>(StampAt(3), number);
+             EXPECT_EQ(Code(t.Add(99, "ninety-nine", 3)), 36u) << U8(LastError(t.q));
+             EXPECT_EQ(t.FileWord<uint32_t>(StampAt(3)), 0u);
+         }},
+        {"busy index file",
+         {},
+         [&](uint32_t) {
+             MakeIndexFileBusy(true);
+             const int32_t ten = 10;
+             EXPECT_EQ(Code(t.q.ReadObject(t.tableId, Q::Mode(Q::EQUALTO | Q::NO_WAIT), &o, BY_N, &ten, nullptr)), 27u);
+             MakeIndexFileBusy(false);
+             ASSERT_EQ(t.ReadByN(Q::Mode(Q::EQUALTO | Q::NO_WAIT), 10, &o), 0u) << U8(LastError(t.q));
+             EXPECT_EQ(o.objectId, 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Member dead(t, c.beforeDeath);
+        dead.child.Kill();
+        ASSERT_TRUE(SlotCarries(dead.number));
+        c.meet(dead.number);
+        if (HasFatalFailure()) return;
+        EXPECT_FALSE(SlotCarries(dead.number));
+    }
+}
+
 // ----- A randomised run against a model ---------------------------------------------------------
+
+// What a randomised run keeps besides its table: the committed (stored) and the visible
+// version of every object by ID, the objects the transaction added, the step and the random
+// source; and the steps that do not depend on the table's shape.
+template <class Version> class ModelRun {
+protected:
+    explicit ModelRun(uint32_t seed) : random(seed) {}
+
+    long long RandomVisible() {
+        if (visible.empty()) return 0;
+        return std::next(visible.begin(), static_cast<long>(random() % visible.size()))->first;
+    }
+    // A visible object read with its lock, to be rewritten; 0 when there is none (or the read
+    // failed, which is reported).
+    long long LockRandomVisible(CQuarnix& q, unsigned tableId) {
+        const long long id = RandomVisible();
+        Q::Object o{};
+        if (!id) return 0;
+        const uint64_t r = q.ReadObject(tableId, id, &o);
+        EXPECT_EQ(r, 0u) << step << U8(LastError(q));
+        return r == 0 ? id : 0;
+    }
+    // The answer to an add or a rewrite of version v of object id: 37 when another visible
+    // object holds one of its unique keys, else 0, and the model takes the version.
+    void ExpectStored(CQuarnix& q, uint64_t r, bool clash, long long id, const Version& v, bool add) {
+        if (clash) {
+            ASSERT_EQ(Code(r), 37u) << step << U8(LastError(q));
+            return;
+        }
+        ASSERT_EQ(r, 0u) << step << U8(LastError(q));
+        visible[id] = v;
+        if (add) added.insert(id);
+    }
+    // Restores a changed object (one added, or a committed one edited or deleted), now and then
+    // after making another object the current one: an added object goes; a committed one is
+    // back unless another visible object now holds one of its unique keys (37).
+    template <class Clashes> void RestoreOne(CQuarnix& q, unsigned tableId, Clashes clashes) {
+        std::vector<long long> changed(added.begin(), added.end());
+        for (auto& [id, v] : stored)
+            if (!visible.count(id) || visible[id] != v) changed.push_back(id);
+        if (changed.empty()) return;
+        const long long id = changed[random() % changed.size()];
+        if (random() % 2 && !visible.empty()) {
+            Q::Object o{};
+            ASSERT_EQ(q.ReadObject(tableId, RandomVisible(), Q::NO_LOCK, &o), 0u) << step;
+        }
+        const uint64_t r = q.RestoreObject(tableId, id, random() % 2);
+        if (added.count(id)) {
+            ASSERT_EQ(r, 0u) << step << U8(LastError(q));
+            visible.erase(id);
+            added.erase(id);
+            return;
+        }
+        if (clashes(id, stored[id])) {
+            ASSERT_EQ(Code(r), 37u) << step;
+            return;
+        }
+        ASSERT_EQ(r, 0u) << step << U8(LastError(q));
+        visible[id] = stored[id];
+    }
+    // Walks the last search result of the index with FIRST and NEXT: the expected objects in ID
+    // order, then 32.
+    template <class Check>
+    void WalkResult(CQuarnix& q, unsigned tableId, uint32_t index, const std::vector<long long>& expected, Check check) {
+        Q::Object o{};
+        for (size_t i = 0; i <= expected.size(); ++i) {
+            const uint64_t r =
+                q.ReadObject(tableId, Q::Mode((i ? Q::NEXT : Q::FIRST) | Q::NO_LOCK), &o, index, nullptr, nullptr);
+            if (i == expected.size()) {
+                ASSERT_EQ(Code(r), 32u) << step;
+                break;
+            }
+            ASSERT_EQ(r, 0u) << step << U8(LastError(q));
+            check(o, expected[i]);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+
+    std::mt19937 random;
+    std::map<long long, Version> stored, visible;
+    std::set<long long> added;
+    int step = 0;
+};
 
 // Thousands of adds, rewrites, deletes, restores and reads by ID and through each index kind in
 // one transaction over 40 committed objects, each step checked against a model of what the
 // transaction must see.  (The committed objects are written into the table file before the run;
 // every step goes through the exported calls.)
-class ObjectModel : public ::testing::Test {
+using ThingVersion = std::pair<int32_t, std::string>;
+
+class ObjectModel : public ::testing::Test, protected ModelRun<ThingVersion> {
 protected:
-    using Version = std::pair<int32_t, std::string>;
-    ObjectModel() : t("model") {}
+    using Version = ThingVersion;
+    ObjectModel() : ModelRun(24), t("model") {}
     void SetUp() override {
         std::vector<Version> committed;
         for (int32_t i = 1; i <= 40; ++i) committed.push_back({i * 50, TextOf(i * 50)});
@@ -707,10 +980,6 @@ protected:
             if (other != id && (w.first == v.first || w.second == v.second)) return true;
         return false;
     }
-    long long RandomVisible() {
-        if (visible.empty()) return 0;
-        return std::next(visible.begin(), static_cast<long>(random() % visible.size()))->first;
-    }
     void Check(const Q::Object& o, long long id, const char* what) {
         ASSERT_EQ(o.objectId, id) << what << " step " << step;
         ASSERT_EQ(t.N(o), visible.at(id).first) << what << " step " << step;
@@ -722,28 +991,14 @@ protected:
         const Version v{n, TextOf(n)};
         Q::Object o{};
         const uint64_t r = t.Add(v.first, v.second, 0, &o);
-        if (Clashes(0, v)) {
-            ASSERT_EQ(Code(r), 37u) << step;
-            return;
-        }
-        ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
-        visible[o.objectId] = v;
-        added.insert(o.objectId);
+        ExpectStored(t.q, r, Clashes(0, v), o.objectId, v, true);
     }
     void RewriteOne() {
-        const long long id = RandomVisible();
+        const long long id = LockRandomVisible(t.q, t.tableId);
         if (!id) return;
-        Q::Object o{};
-        ASSERT_EQ(t.q.ReadObject(t.tableId, id, &o), 0u) << step << U8(LastError(t.q));
         const int32_t n = random() % 3 ? static_cast<int32_t>(random() % 2500) : visible[id].first;
         const Version v{n, random() % 2 ? TextOf(n) : visible[id].second};
-        const uint64_t r = t.Rewrite(v.first, v.second);
-        if (Clashes(id, v)) {
-            ASSERT_EQ(Code(r), 37u) << step;
-            return;
-        }
-        ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
-        visible[id] = v;
+        ExpectStored(t.q, t.Rewrite(v.first, v.second), Clashes(id, v), id, v, false);
     }
     void DeleteOne() {
         const long long id = RandomVisible();
@@ -758,30 +1013,7 @@ protected:
         ASSERT_EQ(Code(t.q.ReadObject(t.tableId, id, &o)), 32u) << step;
     }
     void RestoreOne() {
-        // A changed object: one added, or a committed one that is edited or deleted.
-        std::vector<long long> changed(added.begin(), added.end());
-        for (auto& [id, v] : stored)
-            if (!visible.count(id) || visible[id] != v) changed.push_back(id);
-        if (changed.empty()) return;
-        const long long id = changed[random() % changed.size()];
-        if (random() % 2 && !visible.empty()) { // make another object the current one
-            Q::Object o{};
-            ASSERT_EQ(t.q.ReadObject(t.tableId, RandomVisible(), Q::NO_LOCK, &o), 0u) << step;
-        }
-        const bool release = random() % 2;
-        const uint64_t r = t.q.RestoreObject(t.tableId, id, release);
-        if (added.count(id)) {
-            ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
-            visible.erase(id);
-            added.erase(id);
-            return;
-        }
-        if (Clashes(id, stored[id])) {
-            ASSERT_EQ(Code(r), 37u) << step;
-            return;
-        }
-        ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
-        visible[id] = stored[id];
+        ModelRun::RestoreOne(t.q, t.tableId, [this](long long id, const Version& v) { return Clashes(id, v); });
     }
     void ReadById() {
         const long long id = static_cast<long long>(random() % (visible.empty() ? 5 : visible.rbegin()->first + 2)) + 1;
@@ -843,24 +1075,10 @@ protected:
         for (auto& [id, v] : visible)
             if (v.first <= x + 60 && v.first + 1 >= x) expected.push_back(id);
         ASSERT_EQ(count, static_cast<long long>(expected.size())) << step;
-        Q::Object o{};
-        for (size_t i = 0; i <= expected.size(); ++i) {
-            const uint64_t r = t.q.ReadObject(t.tableId, Q::Mode((i ? Q::NEXT : Q::FIRST) | Q::NO_LOCK), &o, BY_BOX,
-                                              nullptr, nullptr);
-            if (i == expected.size()) {
-                ASSERT_EQ(Code(r), 32u) << step;
-                break;
-            }
-            ASSERT_EQ(r, 0u) << step << U8(LastError(t.q));
-            Check(o, expected[i], "by box");
-        }
+        WalkResult(t.q, t.tableId, BY_BOX, expected, [this](const Q::Object& o, long long id) { Check(o, id, "by box"); });
     }
 
     Things t;
-    std::mt19937 random{24};
-    std::map<long long, Version> stored, visible;
-    std::set<long long> added;
-    int step = 0;
 };
 
 TEST_F(ObjectModel, RandomOperationsInOneTransactionMatchTheModel) {
@@ -883,5 +1101,269 @@ TEST_F(ObjectModel, RandomOperationsInOneTransactionMatchTheModel) {
         ASSERT_EQ(t.table()->addedCount, added.size()) << step;
     }
 }
+
+
+// ----- A randomised run over multi-entry and temporal indexes -----------------------------------
+
+namespace rows_model {
+
+constexpr uint32_t BY_V = 1, BY_SPAN = 2, BY_ROW_SPAN = 3;
+constexpr uint32_t V_RANGE = 240, DAYS = 1000;
+
+struct Row {
+    uint32_t v, a, b;
+    bool operator==(const Row& o) const { return v == o.v && a == o.a && b == o.b; }
+};
+struct Version {
+    uint32_t from, to;
+    std::vector<Row> rows;
+    bool operator==(const Version& o) const { return from == o.from && to == o.to && rows == o.rows; }
+    bool operator!=(const Version& o) const { return !(*this == o); }
+};
+
+// The table "spans" {DATE from, DATE to, SUB_TABLE rows {UINT32 v, DATE a, DATE b}}: a unique
+// multi-entry B+Tree on rows.v, a temporal index on from..to and a multi-entry temporal index
+// on rows.a..rows.b.  Forty committed objects to start with; then thousands of adds, rewrites
+// (which keep, drop and add rows), deletes, restores and reads through every index, in one
+// transaction, each step checked against a model of what the transaction must see.
+class RowsModel : public ::testing::Test, protected ModelRun<Version> {
+protected:
+    RowsModel() : ModelRun(48), folder("rows_model") {}
+    void SetUp() override {
+        path = folder.Database();
+        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        SchemaSpec spec(u"spans",
+                        {{Q::DATE, 0, u"from"},
+                         {Q::DATE, 0, u"to"},
+                         {Q::SUB_TABLE, 0, u"rows", {{Q::UINT32, 0, u"v"}, {Q::DATE, 0, u"a"}, {Q::DATE, 0, u"b"}}}},
+                        {{Q::B_TREE, {{3, 0}}}, {Q::T_TREE, {{0, 0}, {1, 0}}}, {Q::T_TREE, {{4, 0}, {5, 0}}}});
+        ASSERT_EQ(q.CreateTable(&spec.schema, &tableId), 0u) << U8(LastError(q));
+        fromOffset = spec.Field(0).offset;
+        toOffset = spec.Field(1).offset;
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        // The committed objects, their images made by the engine in a transaction of their own.
+        ASSERT_EQ(Begin(), 0u);
+        EXPECT_NE(table()->schema->indexes[0].flags & Q::MULTI_ENTRY, 0u);
+        EXPECT_EQ(table()->schema->indexes[1].flags & Q::MULTI_ENTRY, 0u);
+        EXPECT_NE(table()->schema->indexes[2].flags & Q::MULTI_ENTRY, 0u);
+        std::vector<std::vector<uint8_t>> images;
+        std::set<uint32_t> used;
+        for (long long id = 1; id <= 40; ++id) {
+            const Version v = RandomVersion(used);
+            for (const Row& r : v.rows) used.insert(r.v);
+            Q::Object o{};
+            ASSERT_EQ(Make(v, &o), 0u) << U8(LastError(q));
+            images.emplace_back(table()->object, table()->object + table()->objectLength);
+            stored[id] = visible[id] = v;
+        }
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        WriteCommittedObjects(folder, "spans", images);
+        ASSERT_EQ(Begin(), 0u);
+    }
+    ~RowsModel() override {
+        q.EndTransaction();
+        q.CloseDatabase();
+        platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path("spans.qst").c_str()).c_str());
+    }
+    uint64_t Begin() {
+        if (uint64_t r = q.BeginTransaction(Q::SHARED, 1000)) return r;
+        return q.OpenTable(tableId);
+    }
+    Table* table() { return Table::Find(CQuarnixAccess::Record(q)->openTables, tableId); }
+
+    // A version whose row values are distinct and, mostly, not in `avoid`.
+    Version RandomVersion(const std::set<uint32_t>& avoid) {
+        Version v;
+        v.from = random() % DAYS;
+        v.to = v.from + random() % 40;
+        const uint32_t rows = random() % 4;
+        std::set<uint32_t> mine;
+        for (uint32_t i = 0; i < rows; ++i) {
+            uint32_t value = random() % V_RANGE;
+            for (int tries = 0; tries < 8 && (avoid.count(value) || mine.count(value)); ++tries) value = random() % V_RANGE;
+            if (mine.count(value)) continue;
+            mine.insert(value);
+            const uint32_t a = random() % DAYS;
+            v.rows.push_back({value, a, a + static_cast<uint32_t>(random() % 30)});
+        }
+        return v;
+    }
+    // Puts the version into the current object (a new one unless `keep`).
+    uint64_t Make(const Version& v, Q::Object* o, bool keep = false) {
+        if (!keep)
+            if (uint64_t r = q.NewObject(tableId, o, 0)) return r;
+        std::vector<uint8_t> input(4);
+        const uint32_t length = static_cast<uint32_t>(4 + 12 * v.rows.size());
+        std::memcpy(input.data(), &length, 4);
+        for (const Row& r : v.rows) {
+            const uint32_t words[3] = {r.v, r.a, r.b};
+            input.insert(input.end(), reinterpret_cast<const uint8_t*>(words), reinterpret_cast<const uint8_t*>(words) + 12);
+        }
+        if (uint64_t r = q.PutVariableValues(tableId, input.data(), static_cast<unsigned>(input.size()), 0, 1, o))
+            return r;
+        std::memcpy(o->data + fromOffset, &v.from, 4);
+        std::memcpy(o->data + toOffset, &v.to, 4);
+        return 0;
+    }
+    Version Of(const Q::Object& o) const {
+        Version v;
+        std::memcpy(&v.from, o.data + fromOffset, 4);
+        std::memcpy(&v.to, o.data + toOffset, 4);
+        uint32_t length = 0;
+        std::memcpy(&length, o.variableData, 4);
+        for (uint32_t at = 4; at + 12 <= length; at += 12) {
+            uint32_t words[3];
+            std::memcpy(words, o.variableData + at, 12);
+            v.rows.push_back({words[0], words[1], words[2]});
+        }
+        return v;
+    }
+
+    // Another visible object holding one of the version's row values.
+    bool Clashes(long long id, const Version& v) const {
+        for (auto& [other, w] : visible) {
+            if (other == id) continue;
+            for (const Row& r : v.rows)
+                for (const Row& s : w.rows)
+                    if (r.v == s.v) return true;
+        }
+        return false;
+    }
+    std::set<uint32_t> UsedValues() const {
+        std::set<uint32_t> used;
+        for (auto& [id, w] : visible)
+            for (const Row& r : w.rows) used.insert(r.v);
+        return used;
+    }
+    void Check(const Q::Object& o, long long id, const char* what) {
+        ASSERT_EQ(o.objectId, id) << what << " step " << step;
+        ASSERT_TRUE(Of(o) == visible.at(id)) << what << " step " << step;
+    }
+
+    void AddOne() {
+        // Mostly fresh values; now and then one that another object holds.
+        Version v = RandomVersion(random() % 4 ? UsedValues() : std::set<uint32_t>{});
+        Q::Object o{};
+        ASSERT_EQ(Make(v, &o), 0u) << step << U8(LastError(q));
+        const uint64_t r = q.AddObject(tableId, &o, 0);
+        ExpectStored(q, r, Clashes(0, v), o.objectId, v, true);
+    }
+    // Keeps, drops and adds rows, and sometimes moves the span.
+    void RewriteOne() {
+        const long long id = LockRandomVisible(q, tableId);
+        if (!id) return;
+        Q::Object o{};
+        Version v = visible[id];
+        if (random() % 3 == 0) v.from = random() % DAYS, v.to = v.from + random() % 40;
+        std::vector<Row> rows;
+        for (const Row& r : v.rows)
+            if (random() % 3) rows.push_back(random() % 4 ? r : Row{r.v, r.a + 1, r.b + 2});
+        const Version extra = RandomVersion(random() % 3 ? UsedValues() : std::set<uint32_t>{});
+        for (const Row& r : extra.rows)
+            if (rows.size() < 4 && std::none_of(rows.begin(), rows.end(), [&](const Row& s) { return s.v == r.v; }))
+                rows.push_back(r);
+        // A row value the stored version had comes back now and then.
+        if (stored.count(id) && !stored[id].rows.empty() && random() % 4 == 0 && rows.size() < 4) {
+            const Row& back = stored[id].rows[random() % stored[id].rows.size()];
+            if (std::none_of(rows.begin(), rows.end(), [&](const Row& s) { return s.v == back.v; })) rows.push_back(back);
+        }
+        v.rows = rows;
+        ASSERT_EQ(Make(v, &o, true), 0u) << step << U8(LastError(q));
+        ExpectStored(q, q.RewriteObject(tableId, &o), Clashes(id, v), id, v, false);
+    }
+    void DeleteOne() {
+        const long long id = RandomVisible();
+        if (!id) return;
+        Q::Object o{};
+        const std::vector<Row>& rows = visible[id].rows;
+        uint64_t r;
+        if (!rows.empty() && random() % 2) {
+            const uint32_t value = rows[random() % rows.size()].v;
+            r = q.DeleteObject(tableId, Q::EQUALTO, &o, BY_V, &value, nullptr);
+        } else {
+            r = q.DeleteObject(tableId, id, &o);
+        }
+        ASSERT_EQ(r, 0u) << step << U8(LastError(q));
+        visible.erase(id);
+        added.erase(id);
+        ASSERT_EQ(Code(q.ReadObject(tableId, id, &o)), 32u) << step;
+    }
+    void RestoreOne() {
+        ModelRun::RestoreOne(q, tableId, [this](long long id, const Version& v) { return Clashes(id, v); });
+    }
+    // The multi-entry B+Tree: GREATER_EQUALTO with the matched row, then NEXT.
+    void ReadByValue() {
+        std::map<uint32_t, std::pair<long long, uint32_t>> byValue;
+        for (auto& [id, v] : visible)
+            for (uint32_t row = 0; row < v.rows.size(); ++row) byValue[v.rows[row].v] = {id, row};
+        const uint32_t value = random() % V_RANGE;
+        Q::Object o{};
+        uint32_t row = 99;
+        const uint64_t r = q.ReadObject(tableId, Q::Mode(Q::GREATER_EQUALTO | Q::NO_LOCK), &o, BY_V, &value, &row);
+        auto it = byValue.lower_bound(value);
+        if (it == byValue.end()) {
+            ASSERT_EQ(Code(r), 32u) << step;
+            return;
+        }
+        ASSERT_EQ(r, 0u) << step << U8(LastError(q));
+        Check(o, it->second.first, "by value");
+        ASSERT_EQ(row, it->second.second) << "matched row, step " << step;
+        const uint64_t next = q.ReadObject(tableId, Q::Mode(Q::NEXT | Q::NO_LOCK), &o, BY_V, nullptr, &row);
+        if (++it == byValue.end()) {
+            ASSERT_EQ(Code(next), 32u) << step;
+            return;
+        }
+        ASSERT_EQ(next, 0u) << step << U8(LastError(q));
+        Check(o, it->second.first, "next by value");
+        ASSERT_EQ(row, it->second.second) << "matched row of next, step " << step;
+    }
+    // A temporal index: an interval search, then the result walked in ID order.
+    void ReadBySpan(uint32_t index) {
+        const uint32_t from = random() % DAYS, to = from + random() % 50;
+        const uint32_t interval[2] = {to, from};
+        long long count = -1;
+        ASSERT_EQ(q.SearchIndex(tableId, index, interval, nullptr, Q::Mode(0), &count), 0u) << step << U8(LastError(q));
+        std::vector<long long> expected;
+        for (auto& [id, v] : visible) {
+            bool hit = index == BY_SPAN && v.from <= to && v.to >= from;
+            if (index == BY_ROW_SPAN)
+                for (const Row& r : v.rows) hit = hit || (r.a <= to && r.b >= from);
+            if (hit) expected.push_back(id);
+        }
+        ASSERT_EQ(count, static_cast<long long>(expected.size())) << "index " << index << " step " << step;
+        WalkResult(q, tableId, index, expected,
+                   [&](const Q::Object& o, long long id) { Check(o, id, index == BY_SPAN ? "by span" : "by row span"); });
+    }
+
+    Folder folder;
+    std::u16string path;
+    CQuarnix q;
+    unsigned tableId = 0;
+    uint32_t fromOffset = 0, toOffset = 0;
+};
+
+TEST_F(RowsModel, RandomOperationsOverMultiEntryAndTemporalIndexesMatchTheModel) {
+    for (step = 0; step < 1500; ++step) {
+        switch (random() % 12) {
+            case 0:
+            case 1: AddOne(); break;
+            case 2:
+            case 3:
+            case 4: RewriteOne(); break;
+            case 5: DeleteOne(); break;
+            case 6:
+            case 7: RestoreOne(); break;
+            case 8:
+            case 9: ReadByValue(); break;
+            case 10: ReadBySpan(BY_SPAN); break;
+            default: ReadBySpan(BY_ROW_SPAN); break;
+        }
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(table()->addedCount, added.size()) << step;
+    }
+}
+
+} // namespace rows_model
 
 } // namespace

@@ -62,7 +62,8 @@ TEST(PageLayerMemory, AHeldPageIsReadBackAsTheSameImageAndReachesTheFileAtCommit
     EXPECT_EQ(bytes[offset + 50], 0x77);
     EXPECT_EQ(bytes[offset + 51], 0x5A);
 
-    // A page that is only read comes from the file on every read.
+    // A page that is only read comes from the file once per call: a read again within the
+    // call gets the call's copy, and the work of the next call (Attach) reads the file again.
     MemoryCall c(f);
     ASSERT_EQ(c.result, 0u);
     EXPECT_EQ(c.header.fileEnd, offset + 104);
@@ -75,7 +76,19 @@ TEST(PageLayerMemory, AHeldPageIsReadBackAsTheSameImageAndReachesTheFileAtCommit
     const uint8_t changed = 0x11;
     ASSERT_EQ(WriteFileAt(f.table->memoryFile, offset + 50, &changed, 1), 0u);
     ASSERT_EQ(c.manager.ReadPage(true, offset, &page, &buffer.data, &buffer.capacity), 0u);
+    EXPECT_EQ(page[50], 0x77);
+    c.manager.Attach(INVALID_HANDLE_VALUE, nullptr, f.table->memoryFile, &c.header);
+    ASSERT_EQ(c.manager.ReadPage(true, offset, &page, &buffer.data, &buffer.capacity), 0u);
     EXPECT_EQ(page[50], 0x11);
+    // A page the call holds, frees or commits is never answered from the copy.
+    uint8_t* held = nullptr;
+    page[50] = 0x22;
+    ASSERT_EQ(c.manager.WritePage(true, offset, page, &held), 0u);
+    ASSERT_EQ(c.manager.ReadPage(true, offset, &page, &buffer.data, &buffer.capacity), 0u);
+    EXPECT_EQ(page, held);
+    ASSERT_EQ(c.manager.CommitPages(&c.header), 0u);
+    ASSERT_EQ(c.manager.ReadPage(true, offset, &page, &buffer.data, &buffer.capacity), 0u);
+    EXPECT_EQ(page[50], 0x22);
     EXPECT_EQ(c.manager.memoryPageCount, 0u);
 }
 

@@ -101,6 +101,7 @@ void AtomicManager::DropChanges() {
     indexPageCount = 0;
     memoryPageCount = 0;
     indexCache.Clear();
+    memoryCache.Clear();
 }
 
 uint64_t AtomicManager::FileError(DWORD code, bool memory) {
@@ -171,6 +172,13 @@ uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, u
             *page = held->image;
             return 0;
         }
+        uint32_t length = 0;
+        if (const uint8_t* cached = memoryCache.Find(offset, &length)) {
+            if (!EnsureBuffer(buffer, capacity, length)) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+            std::memcpy(*buffer, cached, length);
+            *page = *buffer;
+            return 0;
+        }
     } else {
         uint32_t length = 0;
         if (const uint8_t* cached = indexCache.Find(offset, &length)) {
@@ -224,7 +232,7 @@ uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, u
         if (DWORD error = ReadFileAt(file, offset + 4, *buffer + 4, length - 4))
             return FileError(error, memory);
     }
-    if (!memory) indexCache.Store(offset, *buffer, length);
+    (memory ? memoryCache : indexCache).Store(offset, *buffer, length);
     *page = *buffer;
     return 0;
 }
@@ -270,6 +278,7 @@ uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, 
     }
     Page* page = Page::Find(memoryPages, offset);
     if (!page) {
+        memoryCache.Drop(offset);
         page = Page::ConstructZeroed(&memoryPages, offset, length);
         if (!page) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
         ++memoryPageCount;
@@ -373,6 +382,7 @@ uint64_t AtomicManager::AllocatePage(bool memory, uint32_t size, uint8_t** page,
     uint32_t allocated = 0;
     if (uint64_t r = AllocateBlock(memory, size, &at, &allocated)) return r;
     if (memory) {
+        memoryCache.Drop(at);
         if (Page* stale = Page::Find(memoryPages, at)) {
             Page::Drop(&memoryPages, stale);
             --memoryPageCount;
@@ -409,6 +419,7 @@ uint64_t AtomicManager::AllocatePage(bool memory, uint32_t size, uint8_t** page,
 uint64_t AtomicManager::FreePage(bool memory, uint64_t offset, uint32_t size) {
     if (!memory)
         if (uint64_t r = ForgetIndexPage(offset)) return r;
+    if (memory) memoryCache.Drop(offset);
     if (uint64_t r = ReleaseBlock(memory, offset, size)) return r;
     Page** map = memory ? &memoryPages : &indexPages;
     if (Page* page = Page::Find(*map, offset)) {
@@ -454,6 +465,7 @@ uint64_t AtomicManager::Resize(bool memory, bool words, uint32_t leafShift, uint
     // The caller writes the resized page; until then no image of it is kept.
     if (!memory)
         if (uint64_t r = ForgetIndexPage(offset)) return r;
+    if (memory) memoryCache.Drop(offset);
 
     if (*wanted > allocated) {
         // Grow: a new block; the front area and the trailing array move into a new image.
@@ -464,6 +476,8 @@ uint64_t AtomicManager::Resize(bool memory, bool words, uint32_t leafShift, uint
         if (!memory) {
             ENGINE_ASSERT(!indexCache.IsDirty(at));
             indexCache.Drop(at);
+        } else {
+            memoryCache.Drop(at);
         }
         uint8_t* grown = static_cast<uint8_t*>(std::malloc(size));
         if (!grown) return FileError(ERROR_NOT_ENOUGH_MEMORY, memory);

@@ -14,6 +14,11 @@
 // read again.  Reads fill it, writes replace its entry, frees, allocations and resizes drop the
 // entry, and Attach, DropChanges and the destructor empty it.
 //
+// Memory-file pages that the call reads are kept the same way, clean only (memoryCache): the
+// record tree and the pending index trees are descended again and again within one call (the
+// ID choice, the key look-ups and inserts, the record write).  Held pages come first; an entry
+// goes when its page becomes held or is freed, and the commit and Attach empty the cache.
+//
 // Write-back: a written index-file page stays in the cache, dirty, instead of travelling at
 // once, so that a page written many times in one call is written once.  With a memory file
 // the commit takes dirty pages from the cache (a page whose image is no longer cached is read
@@ -239,6 +244,7 @@ public:
     HANDLE indexFile = INVALID_HANDLE_VALUE;
     HANDLE memoryFile = INVALID_HANDLE_VALUE;
     PageCache indexCache; // latest images of index-file pages this call read or wrote
+    PageCache memoryCache; // images of memory-file pages this call read and holds no image of
     // In place (no memory file): keep written index-file pages dirty until FlushIndexPages.
     bool writeBackInPlace = false;
 

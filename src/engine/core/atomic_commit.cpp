@@ -245,6 +245,8 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
     if (objectRecord && (recordBytes < 4 || recordBytes > plan.recordSize))
         return FormatEngineError(record, ENGINE_UNCLASSIFIED);
     if (memoryFile == INVALID_HANDLE_VALUE) return FileError(ERROR_INVALID_HANDLE, true);
+    // From here the file holds the new images (or, after a failure, some of them).
+    memoryCache.Clear();
 
     if (uint64_t r = PlanCommit(*this, header, &plan)) return r;
     uint8_t* stage = static_cast<uint8_t*>(std::malloc(STAGE_SIZE));

@@ -63,6 +63,9 @@ size_t Length(const char16_t* text) {
 // result word is this small).
 constexpr uint64_t REBUILD = 1;
 
+// Tables with at most this many indexes read the index file's header area in one read.
+constexpr uint32_t PREFETCHED_INDEXES = 32;
+
 class IndexFileOpen {
 public:
     IndexFileOpen(Table* table, const TableHeader_tag* tableHeader, IndexFileHeader_tag* header,
@@ -88,7 +91,12 @@ private:
         }
         return 0;
     }
-    uint64_t Validate();
+    // The header area's first 80 + 16n bytes (header, journal roots, roots) in one read into
+    // area: false when the file is shorter or the area does not fit (the caller then reads
+    // the pieces).
+    bool Prefetch(uint8_t* area, uint32_t capacity, uint64_t* result);
+    // Checks the header and loads the roots, from the prefetched bytes when given.
+    uint64_t Validate(const uint8_t* area);
 
     Table* table_;
     const TableHeader_tag* tableHeader_;
@@ -124,9 +132,22 @@ uint64_t IndexFileOpen::OpenHandle(bool* opened) {
     return 0;
 }
 
-uint64_t IndexFileOpen::Validate() {
+bool IndexFileOpen::Prefetch(uint8_t* area, uint32_t capacity, uint64_t* result) {
+    *result = 0;
+    const uint64_t bytes = IndexRootsOffset(n_) + 8ull * n_;
+    if (bytes > capacity) return false;
+    DWORD error = SeekFile(table_->indexFile, 0);
+    if (!error) error = ReadFileBlock(table_->indexFile, area, static_cast<uint32_t>(bytes));
+    if (error == ERROR_HANDLE_EOF) return false;
+    if (error) *result = IndexFileError(record_, table_, error);
+    return error == 0;
+}
+
+uint64_t IndexFileOpen::Validate(const uint8_t* area) {
     HANDLE file = table_->indexFile;
-    if (DWORD error = ReadFileAt(file, 0, header_, INDEX_HEADER_SIZE))
+    if (area)
+        std::memcpy(header_, area, INDEX_HEADER_SIZE);
+    else if (DWORD error = ReadFileAt(file, 0, header_, INDEX_HEADER_SIZE))
         return IndexFileError(record_, table_, error);
     if (std::memcmp(header_->magic, "QRNI", 4) != 0)
         return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
@@ -148,10 +169,13 @@ uint64_t IndexFileOpen::Validate() {
             return REBUILD;
         }
         if (uint64_t r = indexfile::RecoverIndexJournal(table_, manager_, header_)) return r;
+        area = nullptr; // the recovery rewrote the roots
     }
     if (header_->fileEnd < IndexHeaderArea(n_, header_->pageSize))
         return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
-    if (DWORD error = ReadFileAt(file, IndexRootsOffset(n_), manager_->indexRoots, 8 * n_))
+    if (area)
+        std::memcpy(manager_->indexRoots, area + IndexRootsOffset(n_), 8ull * n_);
+    else if (DWORD error = ReadFileAt(file, IndexRootsOffset(n_), manager_->indexRoots, 8 * n_))
         return IndexFileError(record_, table_, error);
     return 0;
 }
@@ -164,23 +188,30 @@ uint64_t IndexFileOpen::Run() {
         if (uint64_t r = OpenHandle(&opened)) return r;
         if (!opened) return NothingOpen();
     }
-    // Also a file held open since an earlier call may have been emptied meanwhile by another
-    // process that found an unfinished creation in it.
-    uint64_t size = 0;
-    if (DWORD error = FileSize(table_->indexFile, &size)) return IndexFileError(record_, table_, error);
-    if (size == 0) {
-        if (!create_) {
-            CloseHandle(table_->indexFile);
-            table_->indexFile = INVALID_HANDLE_VALUE;
-            return NothingOpen();
+    // Usually the whole header area comes in one read.  Otherwise the file is short: also a
+    // file held open since an earlier call may have been emptied meanwhile by another process
+    // that found an unfinished creation in it.
+    uint8_t area[INDEX_HEADER_SIZE + 16 * PREFETCHED_INDEXES];
+    uint64_t r = 0;
+    const bool prefetched = Prefetch(area, sizeof area, &r);
+    if (r) return r;
+    if (!prefetched) {
+        uint64_t size = 0;
+        if (DWORD error = FileSize(table_->indexFile, &size)) return IndexFileError(record_, table_, error);
+        if (size == 0) {
+            if (!create_) {
+                CloseHandle(table_->indexFile);
+                table_->indexFile = INVALID_HANDLE_VALUE;
+                return NothingOpen();
+            }
+            if (uint64_t b = Build()) return b;
         }
-        if (uint64_t r = Build()) return r;
     }
-    uint64_t r = Validate();
+    r = Validate(prefetched ? area : nullptr);
     if (r == REBUILD) {
         // An unfinished creation was emptied and the caller asked for the file: build it now.
         if ((r = Build()) != 0) return r;
-        r = Validate();
+        r = Validate(nullptr);
         if (r == REBUILD) r = FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
     }
     return r;

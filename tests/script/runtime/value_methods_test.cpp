@@ -6,6 +6,7 @@
 #include "script/runtime/interpreter.h"
 #include "script/value/diagnostics.h"
 #include "script/value/value.h"
+#include "wendal.h"
 
 #include <gtest/gtest.h>
 
@@ -304,6 +305,26 @@ TEST(ValueMethods, PointersNeedLibraryBinding) {
                 EXPECT_EQ(error.rfind("Invalid permission to access \"", 0), 0u) << what << ": " << error;
                 EXPECT_EQ(std::string(buffer), "abcdefg") << what;
             }
+        }
+    }
+}
+
+// Through the host interface: the host's ALL_LIBRARIES setting grants the binding.
+TEST(ValueMethods, PointerGuardFollowsTheHostsLibrarySetting) {
+    for (long long all : {0LL, 1LL}) {
+        CWendal w;
+        ASSERT_EQ(w.SetParameter(CWendal::ALL_LIBRARIES, all, nullptr, nullptr), 0u);
+        const std::u16string source = u"main(variable p : variable r) { variable q = p + 1; r = q.AString(); }";
+        ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr), 0u);
+        char buffer[8] = "abc";
+        TVariable in(static_cast<void*>(buffer)), out;
+        const unsigned status = w.ExecuteStaticMethod(nullptr, &in, 1, &out, 1, nullptr);
+        if (all) {
+            EXPECT_EQ(status, 0u);
+            EXPECT_EQ(out.type, static_cast<unsigned>(TVariable::ASTRING));
+            EXPECT_STREQ(out.AString(0u), "bc");
+        } else {
+            EXPECT_EQ(status, static_cast<unsigned>(SCRIPT_PERMISSION_REFUSED));
         }
     }
 }

@@ -205,6 +205,7 @@ TEST(ValueMethods, AliasedResultsAndArguments) {
         {u"variable s = [7, \"k\"]; s.SetLabel(0, s[1]); r = s.k;", "7"},
         {u"Structure s; s.a = \"a\"; variable n; s.Erase(s.a : n); r = \"\" + n + s.a;", "1"},
         {u"variable s; s.d = \"2020-01-02\"; s.SetDate(s.d); r = s;", "2020-01-02"},
+        {u"variable x = \"hello\"; variable y; x.StringReplace(\"l\", \"L\" : y, y.n); r = y;", "heLLo"},
         {u"variable s; s.x = \"abc\"; s.Copy(s.x); r = s;", "{\"x\"=>\"abc\"}"}, // a structure takes no text
     });
 }
@@ -344,6 +345,7 @@ TEST(ValueMethods, ToStringTakesTheEngineDateSettings) {
     Script s(u"main(: variable r) {\n"
              u"  Structure o; o.Timezone = \"mine\"; o.keep = 1; variable d = 0; d.ToString(0, o : r);\n"
              u"  variable x = \"text\"; variable e; d.ToString(0, x : e);\n"
+             u"  Structure p; p.Timezone.deep = 1; d.ToString(0, p : p.Timezone.deep);\n"
              u"  r = \"\" + o.Timezone + \",\" + o.TimeFormat + \",\" + o.keep + \",\" + x.type;\n"
              u"}\n");
     ASSERT_EQ(s.compiled, 0u) << s.Error();

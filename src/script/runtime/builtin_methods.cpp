@@ -164,10 +164,10 @@ bool Inside(const TVariable* s, const TVariable* v) {
     return v && v != s && IsStructure(s) && IndexRoot(s) && ElementContains(s, v);
 }
 
-// Clears a resolved result.  A result that holds the target or an argument is emptied by moving
-// its former contents aside until the call ends.
-bool ClearResult(Call& c, TVariable* r) {
-    bool holds = Inside(r, c.target);
+// Clears a resolved result.  A result that holds the target, an argument or `also` (a result
+// still to be written) is emptied by moving its former contents aside until the call ends.
+bool ClearResult(Call& c, TVariable* r, const TVariable* also = nullptr) {
+    bool holds = Inside(r, c.target) || Inside(r, also);
     for (uint32_t i = 0; i < c.argc && !holds; ++i) holds = Inside(r, c.args[i]);
     Call::Aside* aside = holds ? c.Kept() : nullptr;
     if (aside && aside->heldCount < 2) {
@@ -532,7 +532,7 @@ void StringReplace(Call& c, uint32_t results) {
     if (find && replacement) out = c.target->StringReplace(*find, *replacement, results == 2 ? &count : nullptr);
     else if (!Copy(c.a, &out, c.target)) return;
     if (results == 2) {
-        if (!ClearResult(c, r)) return;
+        if (!ClearResult(c, r, second)) return;
         Give(c, r, static_cast<TVariable&&>(out));
         if (ClearResult(c, second)) PutInteger(second, count);
         return;
@@ -617,9 +617,9 @@ void SetStructure(Call& c, uint32_t results) {
     delete[] message;
 }
 
+// The result is resolved after the options are filled: filling releases options elements, which
+// may hold the result operand's value.
 void ToString(Call& c) {
-    TVariable* r = ResolveOnly(c);
-    if (!r) return;
     TVariable own;
     TVariable* options = &own;
     TVariable* given = c.argc == 2 ? c.Arg(1) : nullptr;
@@ -643,7 +643,8 @@ void ToString(Call& c) {
         if (!Release(c.a, e)) break;
         *e = p->text ? p->text : u"";
     }
-    if (!c.a.status && ClearResult(c, r)) {
+    TVariable* r = c.a.status ? nullptr : ResolveOnly(c);
+    if (r && ClearResult(c, r)) {
         const unsigned format = c.argc ? static_cast<unsigned>(c.Int(0)) : 0;
         Give(c, r, c.target->ToString(format, *options));
     }

@@ -6,6 +6,7 @@
 #include "script/runtime/interpreter.h"
 #include "script/value/diagnostics.h"
 #include "script/value/value.h"
+#include "wendal.h"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,7 @@ TEST(ValueMethods, AliasedResultsAndArguments) {
         {u"variable s = [7, \"k\"]; s.SetLabel(0, s[1]); r = s.k;", "7"},
         {u"Structure s; s.a = \"a\"; variable n; s.Erase(s.a : n); r = \"\" + n + s.a;", "1"},
         {u"variable s; s.d = \"2020-01-02\"; s.SetDate(s.d); r = s;", "2020-01-02"},
+        {u"variable x = \"hello\"; variable y; x.StringReplace(\"l\", \"L\" : y, y.n); r = y;", "heLLo"},
         {u"variable s; s.x = \"abc\"; s.Copy(s.x); r = s;", "{\"x\"=>\"abc\"}"}, // a structure takes no text
     });
 }
@@ -308,6 +310,26 @@ TEST(ValueMethods, PointersNeedLibraryBinding) {
     }
 }
 
+// Through the host interface: the host's ALL_LIBRARIES setting grants the binding.
+TEST(ValueMethods, PointerGuardFollowsTheHostsLibrarySetting) {
+    for (long long all : {0LL, 1LL}) {
+        CWendal w;
+        ASSERT_EQ(w.SetParameter(CWendal::ALL_LIBRARIES, all, nullptr, nullptr), 0u);
+        const std::u16string source = u"main(variable p : variable r) { variable q = p + 1; r = q.AString(); }";
+        ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr), 0u);
+        char buffer[8] = "abc";
+        TVariable in(static_cast<void*>(buffer)), out;
+        const unsigned status = w.ExecuteStaticMethod(nullptr, &in, 1, &out, 1, nullptr);
+        if (all) {
+            EXPECT_EQ(status, 0u);
+            EXPECT_EQ(out.type, static_cast<unsigned>(TVariable::ASTRING));
+            EXPECT_STREQ(out.AString(0u), "bc");
+        } else {
+            EXPECT_EQ(status, static_cast<unsigned>(SCRIPT_PERMISSION_REFUSED));
+        }
+    }
+}
+
 TEST(NamedCalls, ReferenceWithoutReferentRunsOnAnEmptyValue) {
     TVariable dangling;
     dangling.type = TVariable::REFERENCE;
@@ -323,6 +345,7 @@ TEST(ValueMethods, ToStringTakesTheEngineDateSettings) {
     Script s(u"main(: variable r) {\n"
              u"  Structure o; o.Timezone = \"mine\"; o.keep = 1; variable d = 0; d.ToString(0, o : r);\n"
              u"  variable x = \"text\"; variable e; d.ToString(0, x : e);\n"
+             u"  Structure p; p.Timezone.deep = 1; d.ToString(0, p : p.Timezone.deep);\n"
              u"  r = \"\" + o.Timezone + \",\" + o.TimeFormat + \",\" + o.keep + \",\" + x.type;\n"
              u"}\n");
     ASSERT_EQ(s.compiled, 0u) << s.Error();

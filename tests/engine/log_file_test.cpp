@@ -401,3 +401,51 @@ TEST(LogFormat, NumberedFileOfAnotherNumberIsNotAppendedTo) {
 }
 
 } // namespace
+
+namespace {
+
+// Under cyclical logging a table creation writes a block of its own: transaction 1, one "QRNS"
+// entry of kind 34 whose extra word counts the bytes from block offset 16 to the body's end.
+TEST(LogTableChanges, CreationUnderCyclicalLoggingWritesACompleteBlock) {
+    LogDatabase db("tablechange", true);
+    ctl_test::Bytes before = ReadAll(db.folder.File("db.0000.qsl"));
+    EXPECT_TRUE(before.empty());
+    Q::SchemaField field{};
+    field.type = Q::INT32;
+    field.name = u"n";
+    Q::Schema schema{};
+    schema.tableName = u"t";
+    schema.fieldTotal = 1;
+    schema.fields = &field;
+    unsigned id = 0;
+    ASSERT_EQ(db.q.CreateTable(&schema, &id), 0u) << U8(LastError(db.q));
+    const uint64_t at = db.Find(1);
+    ASSERT_NE(at, 0u);
+    ControlFileHeader h{};
+    LogFileHeader_tag log;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    uint64_t position = 0;
+    ASSERT_EQ(db.md->FindTransactionInLog(&h, 1, &log, &file, &position), 0u);
+    LogBlockHeader_tag head;
+    ASSERT_EQ(ReadLogBlockHead(db.md, file, position, log.endOfData, &head), 0u);
+    bool complete = false;
+    ASSERT_EQ(LogBlockComplete(db.md, file, position, head, &complete), 0u);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(head.entryCount, 1u);
+    EXPECT_EQ(head.transaction, 1u);
+    LogEntryHead entry;
+    uint64_t next = 0;
+    ASSERT_EQ(ReadLogEntryHead(db.md, file, position + 32, position + head.length, 0, &entry, &next), 0u);
+    EXPECT_EQ(std::memcmp(entry.magic, "QRNS", 4), 0);
+    EXPECT_EQ(entry.tableId, id);
+    EXPECT_EQ(static_cast<uint32_t>(entry.word), 34u);
+    EXPECT_EQ(entry.word >> 32, 40 + entry.length);
+    EXPECT_LE(next, position + head.length);
+    CloseFoundLog(db.md, file);
+    // A crafted entry whose body runs past the block is refused.
+    EXPECT_EQ(ReadLogEntryHead(db.md, db.md->logFile, position + 32,
+                               position + 40, 0, &entry, &next),
+              EngineResult(ENGINE_CORRUPT_LOG_ENTRY));
+}
+
+} // namespace

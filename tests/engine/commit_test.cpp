@@ -183,6 +183,67 @@ TEST(Commit, RandomRoundsReadBackByTheCommitterAndASecondObject) {
     }
 }
 
+// The object-ID table grows over records of a commit that also rewrites and deletes objects:
+// the records in the way move (variable and fixed-size records), and deleting the last objects
+// gives their space back at the end of the file.
+TEST(Commit, GrowthOverRecordsWithRewritesAndShrinkingAtTheEnd) {
+    for (const bool variable : {true, false}) {
+        Items db(variable ? "c_grow_v" : "c_grow_f", variable, false);
+        std::map<long long, Items::Value> model;
+        ASSERT_EQ(db.Begin(db.q), 0u);
+        for (int32_t n = 1; n <= 45; ++n) {
+            ASSERT_EQ(db.Put(n, n * 10, variable ? std::string(n % 7 * 9, 'x') : "", true), 0u);
+            model[n] = {n, n * 10, variable ? std::string(n % 7 * 9, 'x') : ""};
+        }
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+        ASSERT_EQ(db.q.EndTransaction(), 0u);
+        ASSERT_EQ(db.Begin(db.q), 0u);
+        for (long long id : {1, 2, 3, 20}) {
+            Q::Object o{};
+            ASSERT_EQ(db.q.ReadObject(db.tableId, id, &o), 0u);
+            Items::Value& v = model[id];
+            v.m += 1;
+            if (variable) v.text = std::string(id == 2 ? 150 : 3, 'r');
+            ASSERT_EQ(db.Put(v.n, v.m, v.text, false, &o), 0u) << U8(LastError(db.q));
+        }
+        Q::Object o{};
+        ASSERT_EQ(db.q.DeleteObject(db.tableId, 4, &o), 0u);
+        model.erase(4);
+        for (int32_t n = 46; n <= 70; ++n) {
+            ASSERT_EQ(db.Put(n, n * 10, variable ? "new" : "", true), 0u);
+            model[n] = {n, n * 10, variable ? "new" : ""};
+        }
+        const uint64_t before = db.Header().recordsStart;
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+        EXPECT_GT(db.Header().recordsStart, before);
+        ASSERT_EQ(db.q.EndTransaction(), 0u);
+        auto check = [&] {
+            ASSERT_EQ(db.Begin(db.q), 0u);
+            for (const auto& [id, v] : model) {
+                Items::Value read;
+                ASSERT_EQ(db.Read(db.q, id, &read), 0u) << id << U8(LastError(db.q));
+                EXPECT_EQ(read, v) << id;
+            }
+            ASSERT_EQ(db.q.EndTransaction(), 0u);
+        };
+        check();
+        // Deleting the ten last objects shrinks the records area.
+        const uint64_t end = db.Header().recordsEnd;
+        ASSERT_EQ(db.Begin(db.q), 0u);
+        for (long long id = 61; id <= 70; ++id) {
+            ASSERT_EQ(db.q.DeleteObject(db.tableId, id, &o), 0u);
+            model.erase(id);
+        }
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+        ASSERT_EQ(db.q.EndTransaction(), 0u);
+        const TableHeader_tag h = db.Header();
+        EXPECT_LT(h.recordsEnd, end);
+        EXPECT_EQ(h.objectIdsIssued, 60u);
+        EXPECT_EQ(std::filesystem::file_size(db.folder.File("items.qst")), h.recordsEnd);
+        check();
+    }
+}
+
 TEST(Commit, LocksAfterACommitWithAndWithoutRelease) {
     Items db("c_locks", true, false);
     Q other;

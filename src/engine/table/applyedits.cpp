@@ -105,6 +105,7 @@ private:
     uint64_t NextSlot();
     uint64_t InTheWayFixed();
     uint64_t CompactFixed();
+    uint64_t CompactVariable();
 
     uint64_t WriteStore(const Entry& e, std::vector<uint8_t>& buffer);
     uint64_t WriteSkipped(const Entry& e);
@@ -460,6 +461,51 @@ uint64_t Plan::CompactFixed() {
     return 0;
 }
 
+// Step 11 for variable records: records at the end move into free space further down while
+// the end lies past every block the plan placed.  A free block at the end that the merge did
+// not cut, or a record with no lower place, ends the compaction.
+uint64_t Plan::CompactVariable() {
+    while (highestEnd_ < h_.recordsEnd && h_.recordsEnd > h_.recordsStart) {
+        uint32_t tag = 0;
+        if (uint64_t r = ReadAt(h_.recordsEnd - 4, &tag, 4)) return r;
+        if (tag < FREE_HEADER_SIZE || tag > h_.recordsEnd - h_.recordsStart) return Corrupt();
+        const uint64_t start = h_.recordsEnd - tag;
+        uint32_t head[2];
+        if (uint64_t r = ReadAt(start, head, 8)) return r;
+        if (head[0] != tag) return Corrupt();
+        if (head[1] == FREE_BLOCK_MARKER || head[1] > tag - 12) return 0;
+        uint64_t id = 0;
+        if (uint64_t r = ObjectIdAt(start, &id)) return r;
+        auto edit = edits_.find(id);
+        Entry* e = edit != edits_.end() ? edit->second : nullptr;
+        if (e && e->target != 0) return 0; // already placed elsewhere (its block was released)
+        const uint32_t length = e ? e->dataLength : head[1];
+        uint64_t n = uint64_t{length} + 12;
+        n = n < h_.expectedSize ? h_.expectedSize : (n + 15) & ~uint64_t{15};
+        uint64_t offset = 0;
+        uint32_t allocated = 0;
+        if (uint64_t r = AllocateSpace(md_, file_, &chain_, &h_.firstFreeBlock, static_cast<uint32_t>(n), &offset,
+                                       &allocated, std::max<uint32_t>(h_.expectedSize, FREE_HEADER_SIZE),
+                                       h_.recordsStart, start))
+            return r;
+        if (offset == 0 || offset + allocated > start) {
+            if (offset != 0) // a place above the record is no gain: give it back
+                if (uint64_t r = ReleaseSpace(md_, file_, &chain_, &h_.firstFreeBlock, offset, allocated, start))
+                    return r;
+            return 0;
+        }
+        if (!e) {
+            e = &Front(JOURNAL_MOVE, id);
+            e->source = start;
+            e->dataLength = head[1];
+        }
+        e->target = offset;
+        e->blockSize = allocated;
+        h_.recordsEnd = start;
+    }
+    return 0;
+}
+
 uint64_t Plan::Build() {
     h_.journalOldEnd = h_.recordsEnd;
     h_.journalIdLimit = h_.objectIdsIssued + 1;
@@ -493,8 +539,8 @@ uint64_t Plan::Build() {
     if (fixed_ && h_.recordsStart > oldIdEnd_)
         if (uint64_t r = InTheWayFixed()) return r;
     h_.journalEnd = std::max(h_.journalOldEnd, h_.recordsEnd);
-    if (fixed_ && h_.recordsEnd == h_.journalOldEnd)
-        if (uint64_t r = CompactFixed()) return r;
+    if (h_.recordsEnd == h_.journalOldEnd)
+        if (uint64_t r = fixed_ ? CompactFixed() : CompactVariable()) return r;
     h_.journalNewEnd = h_.recordsEnd;
     return 0;
 }
@@ -553,6 +599,14 @@ uint64_t Plan::ZeroEntries(uint64_t from, uint64_t to) {
 }
 
 uint64_t Plan::Write() {
+    // The moves lead the list (records in the way were planned before the stores).
+    std::list<Entry> moves;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        auto next = std::next(it);
+        if (it->kind == JOURNAL_MOVE) moves.splice(moves.end(), entries_, it);
+        it = next;
+    }
+    entries_.splice(entries_.begin(), moves);
     // Step 13: the journal, then the armed header.
     std::vector<uint8_t> journal;
     uint64_t objects = 0, frees = 0;

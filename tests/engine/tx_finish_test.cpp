@@ -196,12 +196,6 @@ TEST(TransactionFinish, CommitWithNothingPendingReleasesLocks) {
     ASSERT_EQ(q.CommitTransaction(true), 0u);
     EXPECT_EQ(t->lockedObjects, nullptr);
     EXPECT_EQ(md->lockTableOrder, 0u);
-    // With changes the commit needs the log, and fails before anything changed.
-    new UInt64AVLTree(&t->deletedObjects, 5);
-    t->deletedCount = 1;
-    EXPECT_NE(q.CommitTransaction(true), 0u);
-    EXPECT_EQ(t->deletedCount, 1u);
-    EXPECT_EQ(md->memberSlotOffset != 0, true);
     ASSERT_EQ(q.AbortTransaction(true), 0u);
 }
 

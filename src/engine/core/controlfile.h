@@ -164,6 +164,6 @@ uint64_t CloseTableListChange(MetaData* record, const ControlFileHeader& header,
 // With cyclical logging: flushes the control file and writes one log block of transaction 1
 // holding the table-change entry of a change of the table list (kind, table ID, the two body
 // pieces one after the other), waiting at most wait ms for the log mutex.
-uint64_t AppendTableChangeEntry(MetaData* record, const ControlFileHeader* header, uint32_t wait,
+uint64_t AppendTableChangeEntry(MetaData* record, ControlFileHeader* header, uint32_t wait,
                                 uint16_t kind, uint32_t tableId, const uint8_t* body1, uint32_t length1,
                                 const uint8_t* body2, uint32_t length2);

@@ -5,7 +5,7 @@
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
-#include "core/txstubs.h"
+#include "table/logfile.h"
 
 #include <cstring>
 #include <string>
@@ -109,9 +109,15 @@ struct Change {
     uint64_t Upgrade();
 };
 
-// Fills a log block with one table-change entry and its checksum.
-void FillLogBlock(uint8_t* block, uint64_t blockLength, uint16_t kind, uint32_t tableId, const uint8_t* body1,
-                  uint32_t length1, const uint8_t* body2, uint32_t length2) {
+// Writes a block with one table-change entry at position (its head already placed): the
+// entry and zero fill from block offset 32, flushed, then head bytes 16..31 (entry count 1,
+// version, checksum), flushed.
+uint64_t WriteTableChangeBlock(MetaData* md, HANDLE file, uint64_t position, uint64_t blockLength, uint16_t kind,
+                               uint32_t tableId, const uint8_t* body1, uint32_t length1, const uint8_t* body2,
+                               uint32_t length2) {
+    if (blockLength > UINT32_MAX) return FormatEngineError(md, ENGINE_CORRUPT_LOG);
+    uint8_t* block = md->GrowScratch(1, blockLength, 64);
+    if (!block) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
     const uint32_t one = 1;
     std::memcpy(block + 16, &one, 4);
     std::memcpy(block + 20, &ENGINE_VERSION_MAJOR, 2);
@@ -131,6 +137,13 @@ void FillLogBlock(uint8_t* block, uint64_t blockLength, uint16_t kind, uint32_t 
     uint64_t checksum = 0;
     XorChecksum64(checksum, block + 32, blockLength - 32, 0);
     std::memcpy(block + 24, &checksum, 8);
+    if (DWORD error = WriteFileAt(file, position + 32, block + 32, static_cast<uint32_t>(blockLength - 32)))
+        return FormatWindowsError(md, error, md->baseName, u".qsl");
+    if (DWORD error = FlushFile(file)) return FormatWindowsError(md, error, md->baseName, u".qsl");
+    if (DWORD error = WriteFileAt(file, position + 16, block + 16, 16))
+        return FormatWindowsError(md, error, md->baseName, u".qsl");
+    if (DWORD error = FlushFile(file)) return FormatWindowsError(md, error, md->baseName, u".qsl");
+    return 0;
 }
 
 // With cyclical logging, makes sure the log holds the entry of the change: the last block of
@@ -144,35 +157,26 @@ uint64_t Change::LogChange(uint16_t kind, uint32_t tableId, const uint8_t* body1
     HANDLE logFile = INVALID_HANDLE_VALUE;
     uint64_t position = 0;
     if (uint64_t result = md->FindTransactionInLog(header, 1, &log, &logFile, &position)) return result;
+    struct Close {
+        MetaData* md;
+        HANDLE file;
+        ~Close() { CloseFoundLog(md, file); }
+    } close{md, logFile};
     if (position != 0) {
-        uint64_t blockLength = 0;
-        if (DWORD error = ReadFileAt(logFile, position, &blockLength, 8))
-            return FormatWindowsError(md, error, md->baseName, u".qsl");
-        if (blockLength >= 32 && blockLength <= UINT32_MAX) {
-            uint8_t* block = md->GrowScratch(1, blockLength, 64);
-            if (!block) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
-            if (DWORD error = ReadFileAt(logFile, position, block, static_cast<uint32_t>(blockLength)))
-                return FormatWindowsError(md, error, md->baseName, u".qsl");
-            uint32_t complete = 0;
-            std::memcpy(&complete, block + 16, 4);
-            uint64_t stored = 0, checksum = 0;
-            std::memcpy(&stored, block + 24, 8);
-            XorChecksum64(checksum, block + 32, blockLength - 32, 0);
-            if (complete && checksum != stored) complete = 0;
-            if (!complete && blockLength >= need) {
-                FillLogBlock(block, blockLength, kind, tableId, body1, length1, body2, length2);
-                if (DWORD error = WriteFileAt(logFile, position + 16, block + 16,
-                                              static_cast<uint32_t>(blockLength - 16)))
+        LogBlockHeader_tag head;
+        if (uint64_t result = ReadLogBlockHead(md, logFile, position, log.endOfData, &head)) return result;
+        if (head.length <= UINT32_MAX) {
+            bool complete = false;
+            if (uint64_t result = LogBlockComplete(md, logFile, position, head, &complete)) return result;
+            if (!complete && head.length >= need)
+                return WriteTableChangeBlock(md, logFile, position, head.length, kind, tableId, body1, length1, body2,
+                                             length2);
+            LogEntryHead entry{};
+            if (complete && head.length >= need)
+                if (DWORD error = ReadFileAt(logFile, position + LOG_BLOCK_HEAD, &entry, sizeof entry))
                     return FormatWindowsError(md, error, md->baseName, u".qsl");
-                if (DWORD error = FlushFile(logFile))
-                    return FormatWindowsError(md, error, md->baseName, u".qsl");
-                return 0;
-            }
-            uint32_t entryKind = 0, entryTable = 0;
-            std::memcpy(&entryTable, block + 36, 4);
-            std::memcpy(&entryKind, block + 40, 4);
-            if (complete && blockLength >= need && std::memcmp(block + 32, "QRNS", 4) == 0 &&
-                entryKind == kind && entryTable == tableId)
+            if (complete && head.length >= need && std::memcmp(entry.magic, "QRNS", 4) == 0 &&
+                static_cast<uint32_t>(entry.word) == kind && entry.tableId == tableId)
                 return 0;
         }
     }
@@ -363,27 +367,18 @@ uint64_t StagedDataWhole(Change& change, uint64_t fileSize, bool* whole) {
 
 } // namespace
 
-uint64_t AppendTableChangeEntry(MetaData* md, const ControlFileHeader* header, DWORD wait, uint16_t kind,
-                                uint32_t tableId, const uint8_t* body1, uint32_t length1, const uint8_t* body2,
-                                uint32_t length2) {
-    const uint64_t need = uint64_t{length1} + length2 + 56;
+uint64_t AppendTableChangeEntry(MetaData* md, ControlFileHeader* header, DWORD wait, uint16_t kind, uint32_t tableId,
+                                const uint8_t* body1, uint32_t length1, const uint8_t* body2, uint32_t length2) {
+    uint64_t length = uint64_t{length1} + length2 + 56;
     LogFileHeader_tag log;
     if (uint64_t result = md->RollLogFile(header, &log)) return result;
     if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
     MutexGuard guard;
     if (uint64_t result = guard.Wait(md, md->logMutex, wait)) return result;
-    uint8_t* block = nullptr;
+    LogBlockHeader_tag head;
     uint64_t position = 0;
-    if (uint64_t result = md->ReserveLogBlock(md->logFile, &log, 1, need, &position, &block, 0))
-        return result;
-    uint64_t blockLength = 0;
-    std::memcpy(&blockLength, block, 8);
-    FillLogBlock(block, blockLength, kind, tableId, body1, length1, body2, length2);
-    if (DWORD error =
-            WriteFileAt(md->logFile, position + 16, block + 16, static_cast<uint32_t>(blockLength - 16)))
-        return FormatWindowsError(md, error, md->baseName, u".qsl");
-    if (DWORD error = FlushFile(md->logFile)) return FormatWindowsError(md, error, md->baseName, u".qsl");
-    return 0;
+    if (uint64_t result = md->ReserveLogBlock(md->logFile, &log, 1, &length, &position, &head, 0)) return result;
+    return WriteTableChangeBlock(md, md->logFile, position, length, kind, tableId, body1, length1, body2, length2);
 }
 
 uint64_t CloseTableListChange(MetaData* md, const ControlFileHeader& header, uint32_t cut, const uint32_t* state,

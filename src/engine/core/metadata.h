@@ -37,6 +37,7 @@
 
 class Table;
 struct ControlFileHeader;
+struct LogBlockHeader_tag;
 struct LogFileHeader_tag;
 struct TableHeader_tag;
 
@@ -182,19 +183,32 @@ struct MetaData {
     // range; a slot is zeroed, unlocked and trailing free slots are cut off.
     uint64_t ReleaseMemberSlot(uint64_t range);
 
-    // Log.  Brings the tables up to date with the committed, unapplied blocks of a
-    // transaction (range: 32 or its member slot).
+    // Log (table/logfile.h).  Brings the tables up to date with the committed, unapplied
+    // blocks of a transaction (range: 32 or its member slot).
     uint64_t SyncWithTransactionLog(Table* root, uint32_t transaction, uint64_t range,
                                     const ControlFileHeader* header);
-    // Finds the newest block of a transaction in the current log; *position 0 when none.
-    uint64_t FindTransactionInLog(const ControlFileHeader* header, uint32_t transaction,
-                                  LogFileHeader_tag* log, HANDLE* logFile, uint64_t* position);
-    // Opens the current log for appending, rolling over to a new numbered file when due.
-    uint64_t RollLogFile(const ControlFileHeader* header, LogFileHeader_tag* log);
-    // Reserves a block of length bytes for a transaction at the end of the log's data; *block
-    // receives the block's buffer with its 32-byte head prepared.
-    uint64_t ReserveLogBlock(HANDLE logFile, LogFileHeader_tag* log, uint32_t transaction, uint64_t length,
-                             uint64_t* position, uint8_t** block, uint64_t hint);
+    // Reads and checks a log file's header; with mayRecover an interrupted structure update is
+    // finished or undone (without: code 5).  56 bad magic, 24 another version.
+    uint64_t ReadLogFileHeader(HANDLE file, LogFileHeader_tag* log, bool mayRecover);
+    // Finds the newest block of a transaction (numbered files newest first, or the single
+    // log), under the log mutex; *position 0 when none.  *logFile is the record's own handle
+    // or a numbered file's handle for the caller to close (CloseFoundLog); none is left open
+    // when nothing was found.  Reads the control header's first 32 bytes into *header when
+    // its magic is empty.
+    uint64_t FindTransactionInLog(ControlFileHeader* header, uint32_t transaction, LogFileHeader_tag* log,
+                                  HANDLE* logFile, uint64_t* position);
+    // Makes logFile the current log (creating it, or rolling over to the next numbered file
+    // by size and age) and returns its header; updates CYCLICAL_CURR_MIN/MAX in *header and in
+    // the control file.  The caller holds the database mutex.
+    uint64_t RollLogFile(ControlFileHeader* header, LogFileHeader_tag* log);
+    // Reserves a block of *length bytes (rounded up and returned) for a transaction, enters it
+    // in the index and writes its head with entry count 0.  requested: 0 to let the log place
+    // it, else the offset where it must land (68 otherwise).  The caller holds the log mutex.
+    uint64_t ReserveLogBlock(HANDLE logFile, LogFileHeader_tag* log, uint32_t transaction, uint64_t* length,
+                             uint64_t* position, LogBlockHeader_tag* head, uint64_t requested);
+    // Removes the newest block of the transaction from the current log file (log mutex taken
+    // here); 33 when there is none.
+    uint64_t RemoveLogTransaction(uint32_t transaction);
 
     // ----- Tables (table/*.cpp) ------------------------------------------------------------
 

@@ -1,6 +1,5 @@
-// Stand-ins for the log routines that the control file, the begin and the commit call; they
-// answer ENGINE_NOT_BUILT wherever a log would have to be read or written.  The log code
-// replaces this file.
+// Stand-in for MetaData::SyncWithTransactionLog (core/txstubs.cpp) until the replay exists; the
+// includes below are what its users take from here.
 #pragma once
 
 #include "core/metadata.h"

@@ -13,7 +13,6 @@
 #include "core/frame.h"
 #include "core/memfile.h"
 #include "core/table.h"
-#include "core/txstubs.h"
 #include "index/indexfile.h"
 #include "table/indexpositions.h"
 #include "table/objectlocks.h"
@@ -27,7 +26,6 @@
 namespace {
 
 constexpr DWORD TABLE_WAIT = 600000;
-constexpr DWORD DATABASE_WAIT = 600000;
 constexpr uint64_t EMPTY_MEMORY_FILE = 80; // a memory file of this size or less holds no record
 
 // Moves every node of source into target.
@@ -246,32 +244,3 @@ void SumTableDataRecordSizes(Table* root, uint64_t* sum) {
     });
 }
 
-// The commit's frame: the checks, the commit of nothing, and the steps that lead up to the log
-// block.  The block's writing and the application of the changes come with the log.
-uint64_t MetaData::CommitTransaction(bool releaseLocks) {
-    if (!DatabaseOpen() || transactionNumber == 0) return FormatEngineError(this, ENGINE_NO_TRANSACTION);
-    if (memberSlotOffset == 0) return FormatEngineError(this, ENGINE_TRANSACTION_NEEDED);
-    uint64_t sum = 0;
-    SumTableDataRecordSizes(openTables, &sum);
-    if (sum == 0) {
-        if (releaseLocks) {
-            ClearLockPosition(openTables);
-            ReleaseTablePendingState(openTables);
-        }
-        return 0;
-    }
-    sum += 32;
-    MutexGuard database;
-    if (uint64_t r = database.Wait(this, databaseMutex, DATABASE_WAIT)) return r;
-    ControlFileHeader header{};
-    if (DWORD error = ReadFileAt(controlFile, 0, &header, 32)) return ControlFileError(error);
-    LogFileHeader_tag log{};
-    // Until the log is written, this fails before anything has changed: the transaction stays
-    // as it was.
-    return RollLogFile(&header, &log);
-}
-
-unsigned long long CQuarnix::CommitTransaction(bool releaseLocks) {
-    return RunFrame(*this, Trim::Normal,
-                    [&](MetaData* md) -> uint64_t { return md->CommitTransaction(releaseLocks); });
-}

@@ -1,0 +1,683 @@
+// The plan of one table's object edits and its journaled write (see applyedits.h).
+//
+// Planning order: header fields for the update; object-ID table growth for the largest added
+// ID; for deletions of the top IDs the issued count is trimmed and the object-ID table may
+// shrink; one ascending walk over the deleted and added IDs together with the existing
+// deleted-ID list plans relinks, deletions, reused IDs and skipped runs; record blocks in the
+// way of a grown object-ID table are collected (variable records); freed space joins the free
+// chain (variable) or becomes slots to refill (fixed); stores of added and changed objects are
+// placed; fixed-size slots in the way are moved and holes at the end filled from the last slots.
+#include "table/applyedits.h"
+
+#include "core/check.h"
+#include "core/checksum.h"
+#include "core/dbfiles.h"
+#include "core/freespace.h"
+#include "core/frame.h"
+#include "core/result.h"
+#include "core/table.h"
+#include "table/tablefile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace {
+
+constexpr unsigned ENTRY_RETRIES = 250;
+constexpr unsigned ENTRY_YIELDS = 149;
+constexpr uint32_t SPARE_GROWTH = 420;   // 35 entries
+constexpr uint32_t SHRINK_SLACK = 852;   // more than 71 spare entries
+constexpr uint32_t SHRINK_KEEP = 432;    // 36 spare entries
+constexpr uint32_t EMPTY_ID_TABLE = 612; // room for IDs 1 to 50
+constexpr uint32_t ZERO_PIECE = 1024;
+
+// One planned change (the 40-byte journal entry of an object, and what the write needs).
+struct Entry {
+    uint32_t kind = 0;
+    uint32_t blockSize = 0;
+    uint64_t id = 0;
+    uint64_t link = 0;   // deleted-list link, or the first skipped ID (kind 13)
+    uint64_t target = 0;
+    uint64_t source = 0; // move source, present offset (kind 10), linking ID (kind 13)
+    uint32_t dataLength = 0;
+    uint64_t recordOffset = 0; // the record's word in the data source (stores)
+
+    void Image(uint8_t* out) const {
+        le::Put<uint32_t>(out, kind);
+        le::Put<uint32_t>(out + 4, blockSize);
+        le::Put<uint64_t>(out + 8, id);
+        le::Put<uint64_t>(out + 16, link);
+        le::Put<uint64_t>(out + 24, target);
+        le::Put<uint64_t>(out + 32, source);
+    }
+};
+
+class Plan {
+public:
+    Plan(MetaData* md, Table* table, TableHeader_tag& h, const ObjectEditInput& in)
+        : md_(md), table_(table), file_(table->tableFile), h_(h), in_(in), fixed_(h.fixedSize == h.minimumSize),
+          idBytes_(h.objectHeader == 10 ? 8 : 4) {}
+    ~Plan() { FreeChain(chain_); }
+
+    uint64_t Build();
+    uint64_t Write();
+
+private:
+    uint64_t FileError(DWORD error) const { return FormatWindowsError(md_, error, table_->name, u".qst"); }
+    uint64_t Corrupt() const { return FormatEngineError(md_, ENGINE_CORRUPT_TABLE, table_->name); }
+    uint64_t NotDeleted(uint64_t id) const {
+        return FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name, u".qst", static_cast<int64_t>(id));
+    }
+    uint64_t EntryAt(uint64_t id) const { return uint64_t{h_.objectIdBase} + OBJECT_ID_ENTRY_SIZE * id; }
+    uint64_t ReadIdEntry(uint64_t id, uint64_t* word);
+    uint64_t ReadAt(uint64_t offset, void* bytes, uint32_t count) const {
+        if (DWORD error = ReadFileAt(file_, offset, bytes, count)) return FileError(error);
+        return 0;
+    }
+    uint64_t RecordSize(uint64_t offset, uint64_t* size);
+    uint64_t ObjectIdAt(uint64_t recordStart, uint64_t* id);
+
+    Entry& Front(uint32_t kind, uint64_t id) { return entries_.emplace_front(Entry{kind, 0, id}); }
+    Entry& Back(uint32_t kind, uint64_t id) { return entries_.emplace_back(Entry{kind, 0, id}); }
+    void Link(Entry* previous, uint64_t to) {
+        if (!previous) {
+            h_.firstDeletedId = to;
+            return;
+        }
+        previous->link = to;
+        if (previous->kind == 0) previous->kind = JOURNAL_RELINK;
+    }
+
+    uint64_t Trim(uint64_t largestAdded);
+    void Shrink();
+    uint64_t WalkList(uint64_t below);
+    uint64_t Links();
+    uint64_t Delete(uint64_t id);
+    uint64_t Add(const ObjectStore& store);
+    uint64_t InTheWayVariable();
+    uint64_t FreedSpace();
+    uint64_t Place(const ObjectStore& store);
+    uint64_t NewBlock(uint32_t dataLength, Entry& e);
+    uint64_t NextSlot();
+    uint64_t InTheWayFixed();
+    uint64_t CompactFixed();
+
+    uint64_t WriteStore(const Entry& e, std::vector<uint8_t>& buffer);
+    uint64_t WriteSkipped(const Entry& e);
+    uint64_t ZeroEntries(uint64_t from, uint64_t to);
+
+    MetaData* md_;
+    Table* table_;
+    HANDLE file_;
+    TableHeader_tag& h_;
+    const ObjectEditInput& in_;
+    const bool fixed_;
+    const uint32_t idBytes_;
+    uint64_t oldIdEnd_ = 0;
+    uint64_t oldDeleted_ = 0;
+
+    std::list<Entry> entries_;
+    std::map<uint64_t, Entry*> edits_; // stores of changed objects (EditOperation tree)
+    std::map<uint64_t, Entry*> added_;
+    std::set<uint64_t> changedInTheWay_;
+    // Deleted-list walk.
+    uint64_t cursor_ = 0;
+    Entry* previous_ = nullptr;
+    uint64_t walked_ = 0;
+    // Freed space: record extents given up (offset -> size), the slots to refill (fixed).
+    std::map<uint64_t, uint64_t> freed_;
+    std::vector<uint64_t> slots_;
+    size_t nextSlot_ = 0;
+    size_t lastSlot_ = 0;
+    FreeChainNode* chain_ = nullptr;
+    uint64_t highestEnd_ = 0;
+};
+
+uint64_t Plan::ReadIdEntry(uint64_t id, uint64_t* word) {
+    if (id == 0 || EntryAt(id) + OBJECT_ID_ENTRY_SIZE > std::max(oldIdEnd_, h_.recordsStart)) return Corrupt();
+    for (unsigned attempt = 0;; ++attempt) {
+        const DWORD error = ReadFileAt(file_, EntryAt(id), word, 8);
+        if (error == 0) return 0;
+        if (error != ERROR_LOCK_VIOLATION || attempt == ENTRY_RETRIES) return FileError(error);
+        Sleep(attempt < ENTRY_YIELDS ? 0 : 5);
+    }
+}
+
+uint64_t Plan::RecordSize(uint64_t offset, uint64_t* size) {
+    if (fixed_) {
+        *size = h_.fixedSize;
+        return 0;
+    }
+    uint32_t block = 0;
+    if (uint64_t r = ReadAt(offset, &block, 4)) return r;
+    if (block < FREE_HEADER_SIZE || offset + block > h_.journalOldEnd) return Corrupt();
+    *size = block;
+    return 0;
+}
+
+uint64_t Plan::ObjectIdAt(uint64_t recordStart, uint64_t* id) {
+    *id = 0;
+    return ReadAt(recordStart + (fixed_ ? 2 : 10), id, idBytes_);
+}
+
+// Step 3.1: deleting the top IDs lowers the issued count past IDs already deleted.
+uint64_t Plan::Trim(uint64_t largestAdded) {
+    const std::vector<uint64_t>& d = in_.deleted;
+    size_t top = d.size();
+    while (h_.objectIdsIssued != 0 && largestAdded <= h_.objectIdsIssued) {
+        if (top > 0 && d[top - 1] == h_.objectIdsIssued) {
+            --top;
+            --h_.objectIdsIssued;
+            continue;
+        }
+        uint64_t word = 0;
+        if (uint64_t r = ReadIdEntry(h_.objectIdsIssued, &word)) return r;
+        if ((word & DELETED_ID_BIT) == 0) break;
+        --h_.objectIdsIssued;
+        --h_.deletedIdCount;
+    }
+    if (largestAdded != 0 && largestAdded == h_.objectIdsIssued) --h_.deletedIdCount;
+    if (h_.firstDeletedId > h_.objectIdsIssued) h_.firstDeletedId = 0;
+    return 0;
+}
+
+// Step 3.3: an object-ID table with many spare entries gives them back.
+void Plan::Shrink() {
+    const uint64_t end = h_.objectIdsIssued ? EntryAt(h_.objectIdsIssued) + OBJECT_ID_ENTRY_SIZE : 0;
+    uint64_t keep;
+    if (h_.objectIdsIssued != 0) {
+        if (end + SHRINK_SLACK - OBJECT_ID_ENTRY_SIZE >= h_.recordsStart) return;
+        keep = end - OBJECT_ID_ENTRY_SIZE + SHRINK_KEEP;
+    } else {
+        keep = uint64_t{h_.objectIdBase} + EMPTY_ID_TABLE;
+        if (keep >= h_.recordsStart) return;
+    }
+    if (fixed_) {
+        while (keep + h_.fixedSize <= h_.recordsStart) {
+            h_.recordsStart -= h_.fixedSize;
+            freed_[h_.recordsStart] = h_.fixedSize;
+        }
+    } else if (h_.recordsStart - keep >= std::max<uint64_t>(h_.expectedSize, FREE_HEADER_SIZE)) {
+        // The region the table gives up is free space at the start of the records area.
+        freed_[keep] = h_.recordsStart - keep;
+        h_.recordsStart = keep;
+    }
+}
+
+// Step 4.1: passes the elements of the existing deleted-ID list below an ID.
+uint64_t Plan::WalkList(uint64_t below) {
+    while (cursor_ != 0 && cursor_ <= h_.objectIdsIssued && cursor_ < below) {
+        if (++walked_ > oldDeleted_ + 1) return FormatEngineError(md_, ENGINE_CORRUPT_DELETE_LIST, table_->name);
+        uint64_t word = 0;
+        if (uint64_t r = ReadIdEntry(cursor_, &word)) return r;
+        if ((word & DELETED_ID_BIT) == 0) return NotDeleted(cursor_);
+        const uint64_t next = word & ~DELETED_ID_BIT;
+        if (next != 0 && next <= cursor_) return FormatEngineError(md_, ENGINE_CORRUPT_DELETE_LIST, table_->name);
+        Entry& e = Back(0, cursor_);
+        e.link = next <= h_.objectIdsIssued ? next : 0;
+        previous_ = &e;
+        cursor_ = next;
+    }
+    return 0;
+}
+
+uint64_t Plan::Delete(uint64_t id) {
+    if (uint64_t r = WalkList(id)) return r;
+    uint64_t word = 0;
+    if (uint64_t r = ReadIdEntry(id, &word)) return r;
+    if (word & DELETED_ID_BIT || word < TABLE_HEADER_SIZE) return NotDeleted(id);
+    uint64_t size = 0;
+    if (uint64_t r = RecordSize(word, &size)) return r;
+    freed_[word] = size;
+    if (id > h_.objectIdsIssued) { // trimmed away: the list ends before it
+        if (previous_) {
+            previous_->link = 0;
+            if (previous_->kind == 0) previous_->kind = JOURNAL_RELINK;
+        } else {
+            h_.firstDeletedId = 0;
+        }
+        return 0;
+    }
+    Entry& e = Back(JOURNAL_DELETE, id);
+    e.link = previous_ ? previous_->link : h_.firstDeletedId;
+    Link(previous_, id);
+    ++h_.deletedIdCount;
+    previous_ = &e;
+    return 0;
+}
+
+uint64_t Plan::Add(const ObjectStore& store) {
+    const uint64_t x = store.id;
+    if (uint64_t r = WalkList(x)) return r;
+    if (cursor_ == x && x <= h_.objectIdsIssued) { // reused from the deleted-ID list
+        uint64_t word = 0;
+        if (uint64_t r = ReadIdEntry(x, &word)) return r;
+        if ((word & DELETED_ID_BIT) == 0) return NotDeleted(x);
+        const uint64_t next = word & ~DELETED_ID_BIT;
+        Link(previous_, next <= h_.objectIdsIssued ? next : 0);
+        --h_.deletedIdCount;
+        cursor_ = next;
+        added_[x] = &Back(JOURNAL_STORE_SKIPPED, x);
+    } else {
+        Entry& e = Back(JOURNAL_STORE_SKIPPED, x);
+        added_[x] = &e;
+        const uint64_t first = h_.journalIdLimit;
+        if (first < x) { // IDs never issued join the deleted-ID list
+            e.link = first;
+            if (previous_ && previous_->kind == JOURNAL_STORE_SKIPPED) e.source = previous_->id - 1;
+            else Link(previous_, first);
+            h_.deletedIdCount += x - first;
+            h_.journalIdLimit = x + 1;
+            previous_ = &e;
+        } else if (first == x) {
+            h_.journalIdLimit = x + 1;
+        }
+    }
+    h_.objectIdsIssued = std::max(h_.objectIdsIssued, x);
+    return 0;
+}
+
+uint64_t Plan::Links() {
+    cursor_ = h_.firstDeletedId;
+    const std::vector<uint64_t>& d = in_.deleted;
+    size_t di = 0, si = 0;
+    auto nextAdded = [&] {
+        while (si < in_.stores.size() && !in_.stores[si].added) ++si;
+    };
+    nextAdded();
+    while (di < d.size() || si < in_.stores.size()) {
+        if (si == in_.stores.size() || (di < d.size() && d[di] < in_.stores[si].id)) {
+            if (uint64_t r = Delete(d[di++])) return r;
+        } else {
+            if (uint64_t r = Add(in_.stores[si++])) return r;
+            nextAdded();
+        }
+    }
+    return 0;
+}
+
+// Step 9 for variable records, before the freed space joins the chain: the blocks between the
+// old and the new end of a grown object-ID table.  Free blocks there leave the chain (they are
+// its first blocks), freed extents are dropped, record blocks are moved later.
+uint64_t Plan::InTheWayVariable() {
+    uint64_t at = oldIdEnd_;
+    while (at < h_.recordsStart && at < h_.journalOldEnd) {
+        uint32_t head[2];
+        if (uint64_t r = ReadAt(at, head, 8)) return r;
+        if (head[0] < FREE_HEADER_SIZE || at + head[0] > h_.journalOldEnd) return Corrupt();
+        if (head[1] == FREE_BLOCK_MARKER) {
+            uint64_t next = 0;
+            if (uint64_t r = ReadAt(at + 8, &next, 8)) return r;
+            if (h_.firstFreeBlock != at) return FormatEngineError(md_, ENGINE_CORRUPT_FREE_SPACE);
+            h_.firstFreeBlock = next;
+        } else if (!freed_.erase(at)) {
+            uint64_t id = 0;
+            if (uint64_t r = ObjectIdAt(at, &id)) return r;
+            auto store = std::lower_bound(in_.stores.begin(), in_.stores.end(), id,
+                                          [](const ObjectStore& s, uint64_t v) { return s.id < v; });
+            if (store != in_.stores.end() && store->id == id && !store->added) {
+                changedInTheWay_.insert(id);
+            } else {
+                if (head[1] > head[0] - 12) return Corrupt();
+                Entry& e = Front(JOURNAL_MOVE, id);
+                e.source = at;
+                e.dataLength = head[1];
+            }
+        }
+        at += head[0];
+    }
+    if (at > h_.recordsStart) h_.recordsStart = at;
+    if (h_.recordsEnd < h_.recordsStart) h_.recordsEnd = h_.recordsStart;
+    return 0;
+}
+
+// Step 5: freed extents join the free chain (variable) or become slots (fixed).
+uint64_t Plan::FreedSpace() {
+    if (fixed_) {
+        for (const auto& [offset, size] : freed_)
+            if (offset >= h_.recordsStart) slots_.push_back(offset);
+        lastSlot_ = slots_.size();
+        return 0;
+    }
+    if (freed_.empty()) return 0;
+    std::vector<FreeExtentNode> nodes(freed_.size());
+    FreeExtentNode* tree = nullptr;
+    size_t i = 0;
+    for (const auto& [offset, size] : freed_) FreeExtentNode::Insert(&nodes[i++], &tree, offset, size);
+    uint64_t end = h_.recordsEnd;
+    if (uint64_t r = MergeFreeExtents(md_, file_, &h_.firstFreeBlock, h_.recordsEnd, tree,
+                                      static_cast<uint32_t>(nodes.size()), &chain_, &end, nullptr, nullptr))
+        return r;
+    h_.recordsEnd = end;
+    return 0;
+}
+
+uint64_t Plan::NextSlot() {
+    if (nextSlot_ < lastSlot_) return slots_[nextSlot_++];
+    const uint64_t at = h_.recordsEnd;
+    h_.recordsEnd += h_.fixedSize;
+    return at;
+}
+
+// Step 8: a new block for a variable record.
+uint64_t Plan::NewBlock(uint32_t dataLength, Entry& e) {
+    uint64_t want = std::max<uint64_t>(uint64_t{dataLength} + 12, h_.expectedSize);
+    want = (want + 7) & ~uint64_t{7};
+    if (want > UINT32_MAX) return Corrupt();
+    uint64_t offset = 0;
+    uint32_t allocated = 0;
+    if (uint64_t r = AllocateSpace(md_, file_, &chain_, &h_.firstFreeBlock, static_cast<uint32_t>(want), &offset,
+                                   &allocated, std::max<uint32_t>(h_.expectedSize, FREE_HEADER_SIZE),
+                                   h_.recordsStart, h_.recordsEnd))
+        return r;
+    if (offset == 0) {
+        offset = h_.recordsEnd;
+        allocated = static_cast<uint32_t>(want);
+        h_.recordsEnd += want;
+    }
+    e.target = offset;
+    e.blockSize = allocated;
+    highestEnd_ = std::max(highestEnd_, offset + allocated);
+    return 0;
+}
+
+// Steps 6.5 and 7: the place of a store.
+uint64_t Plan::Place(const ObjectStore& store) {
+    Entry* e;
+    if (store.added) {
+        e = added_[store.id];
+        if (fixed_) e->target = NextSlot();
+        else if (uint64_t r = NewBlock(store.length, *e)) return r;
+    } else {
+        e = &Front(JOURNAL_STORE, store.id);
+        edits_[store.id] = e;
+        uint64_t word = 0;
+        if (uint64_t r = ReadIdEntry(store.id, &word)) return r;
+        if (word & DELETED_ID_BIT || word < TABLE_HEADER_SIZE) return NotDeleted(store.id);
+        e->source = word;
+        if (!fixed_) {
+            const bool inTheWay = changedInTheWay_.count(store.id) != 0;
+            uint64_t block = 0;
+            if (!inTheWay)
+                if (uint64_t r = RecordSize(word, &block)) return r;
+            const uint64_t n = store.length;
+            if (inTheWay || block < n + 12 || block > 2 * n + 24) {
+                if (!inTheWay)
+                    if (uint64_t r = ReleaseSpace(md_, file_, &chain_, &h_.firstFreeBlock, word,
+                                                  static_cast<uint32_t>(block), h_.recordsEnd))
+                        return r;
+                if (uint64_t r = NewBlock(store.length, *e)) return r;
+            }
+        }
+    }
+    e->dataLength = store.length;
+    e->recordOffset = store.source;
+    return 0;
+}
+
+// Step 9 for fixed-size records: slots between the old and the new end of the object-ID table.
+uint64_t Plan::InTheWayFixed() {
+    for (uint64_t slot = oldIdEnd_; slot < h_.recordsStart && slot < h_.journalOldEnd; slot += h_.fixedSize) {
+        if (freed_.count(slot)) continue;
+        uint64_t id = 0;
+        if (uint64_t r = ObjectIdAt(slot, &id)) return r;
+        auto edit = edits_.find(id);
+        if (edit != edits_.end()) {
+            edit->second->target = NextSlot();
+            continue;
+        }
+        Entry& e = Front(JOURNAL_MOVE, id);
+        e.source = slot;
+        e.target = NextSlot();
+    }
+    return 0;
+}
+
+// Step 11 for fixed-size records: the last records fill the holes.
+uint64_t Plan::CompactFixed() {
+    while (nextSlot_ < lastSlot_) {
+        h_.recordsEnd -= h_.fixedSize;
+        if (slots_[lastSlot_ - 1] == h_.recordsEnd) {
+            --lastSlot_;
+            continue;
+        }
+        uint64_t id = 0;
+        if (uint64_t r = ObjectIdAt(h_.recordsEnd, &id)) return r;
+        const uint64_t hole = slots_[nextSlot_++];
+        auto edit = edits_.find(id);
+        if (edit != edits_.end()) {
+            edit->second->target = hole;
+            continue;
+        }
+        Entry& e = Front(JOURNAL_MOVE, id);
+        e.source = h_.recordsEnd;
+        e.target = hole;
+    }
+    return 0;
+}
+
+uint64_t Plan::Build() {
+    h_.journalOldEnd = h_.recordsEnd;
+    h_.journalIdLimit = h_.objectIdsIssued + 1;
+    h_.journalTransaction = in_.transaction;
+    oldIdEnd_ = h_.recordsStart;
+    oldDeleted_ = h_.deletedIdCount;
+    uint64_t largestAdded = 0;
+    for (const ObjectStore& s : in_.stores)
+        if (s.added) largestAdded = s.id;
+    if (largestAdded != 0) {
+        const uint64_t need = EntryAt(largestAdded) + OBJECT_ID_ENTRY_SIZE;
+        if (h_.recordsStart < need) {
+            h_.recordsStart = need + SPARE_GROWTH;
+            if (h_.recordsEnd < h_.recordsStart) h_.recordsEnd = h_.recordsStart;
+        }
+    }
+    if (!in_.deleted.empty() && largestAdded <= h_.objectIdsIssued && in_.deleted.back() == h_.objectIdsIssued) {
+        if (uint64_t r = Trim(largestAdded)) return r;
+        Shrink();
+    }
+    if (uint64_t r = Links()) return r;
+    if (!fixed_ && h_.recordsStart > oldIdEnd_)
+        if (uint64_t r = InTheWayVariable()) return r;
+    if (uint64_t r = FreedSpace()) return r;
+    for (const ObjectStore& s : in_.stores)
+        if (uint64_t r = Place(s)) return r;
+    // Records moved out of the way of the object-ID table (variable) get their new blocks.
+    for (Entry& e : entries_)
+        if (e.kind == JOURNAL_MOVE && e.target == 0)
+            if (uint64_t r = NewBlock(e.dataLength, e)) return r;
+    if (fixed_ && h_.recordsStart > oldIdEnd_)
+        if (uint64_t r = InTheWayFixed()) return r;
+    h_.journalEnd = std::max(h_.journalOldEnd, h_.recordsEnd);
+    if (fixed_ && h_.recordsEnd == h_.journalOldEnd)
+        if (uint64_t r = CompactFixed()) return r;
+    h_.journalNewEnd = h_.recordsEnd;
+    return 0;
+}
+
+uint64_t Plan::WriteStore(const Entry& e, std::vector<uint8_t>& buffer) {
+    const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength;
+    buffer.resize(8 + uint64_t{length});
+    uint8_t* data = buffer.data() + 8;
+    if (DWORD error = ReadFileAt(in_.source, e.recordOffset + 4, data, length))
+        return FormatWindowsError(md_, error, table_->name, u".qst");
+    const uint64_t at = e.target ? e.target : e.source;
+    uint8_t idEntry[OBJECT_ID_ENTRY_SIZE] = {};
+    le::Put<uint64_t>(idEntry, at);
+    if (DWORD error = WriteFileAt(file_, EntryAt(e.id), idEntry, sizeof idEntry)) return FileError(error);
+    if (fixed_) {
+        if (DWORD error = WriteFileAt(file_, at, data, length)) return FileError(error);
+        return 0;
+    }
+    le::Put<uint32_t>(buffer.data() + 4, length);
+    if (e.target == 0 || e.blockSize == 0) {
+        if (DWORD error = WriteFileAt(file_, at + 4, buffer.data() + 4, length + 4)) return FileError(error);
+        return 0;
+    }
+    le::Put<uint32_t>(buffer.data(), e.blockSize);
+    if (DWORD error = WriteFileAt(file_, at, buffer.data(), length + 8)) return FileError(error);
+    if (DWORD error = WriteFileAt(file_, at + e.blockSize - 4, &e.blockSize, 4)) return FileError(error);
+    return 0;
+}
+
+// A skipped run first..X-1 joins the deleted-ID list (one write), linked from the run before.
+uint64_t Plan::WriteSkipped(const Entry& e) {
+    if (e.link == 0) return 0;
+    if (e.source != 0) {
+        const uint64_t link = e.link | DELETED_ID_BIT;
+        if (DWORD error = WriteFileAt(file_, EntryAt(e.source), &link, 8)) return FileError(error);
+    }
+    const uint64_t count = e.id - e.link;
+    std::vector<uint8_t> run(count * OBJECT_ID_ENTRY_SIZE, 0);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t next = i + 1 < count ? e.link + i + 1 : 0;
+        le::Put<uint64_t>(&run[i * OBJECT_ID_ENTRY_SIZE], next | DELETED_ID_BIT);
+    }
+    if (DWORD error = SeekFile(file_, EntryAt(e.link))) return FileError(error);
+    if (DWORD error = WriteFileFully(file_, run.data(), static_cast<int64_t>(run.size()))) return FileError(error);
+    return 0;
+}
+
+uint64_t Plan::ZeroEntries(uint64_t from, uint64_t to) {
+    static const uint8_t zeros[ZERO_PIECE] = {};
+    for (uint64_t at = from; at < to;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(ZERO_PIECE, to - at));
+        if (DWORD error = WriteFileAt(file_, at, zeros, n)) return FileError(error);
+        at += n;
+    }
+    return 0;
+}
+
+uint64_t Plan::Write() {
+    // Step 13: the journal, then the armed header.
+    std::vector<uint8_t> journal;
+    uint64_t objects = 0, frees = 0;
+    for (const Entry& e : entries_) {
+        if (e.kind == 0) continue;
+        journal.resize(journal.size() + TABLE_JOURNAL_ENTRY_SIZE);
+        e.Image(journal.data() + journal.size() - TABLE_JOURNAL_ENTRY_SIZE);
+        ++objects;
+    }
+    for (const FreeChainNode* n = chain_; n; n = n->next) {
+        if (!n->entry.changed) continue;
+        journal.resize(journal.size() + TABLE_JOURNAL_ENTRY_SIZE);
+        std::memcpy(journal.data() + journal.size() - TABLE_JOURNAL_ENTRY_SIZE, &n->entry, TABLE_JOURNAL_ENTRY_SIZE);
+        ++frees;
+    }
+    h_.journalObjectCount = objects;
+    h_.journalFreeCount = frees;
+    h_.newRecordsStart = h_.recordsStart;
+    h_.newFirstFreeBlock = h_.firstFreeBlock;
+    h_.newObjectIdsIssued = h_.objectIdsIssued;
+    h_.newFirstDeletedId = h_.firstDeletedId;
+    h_.newDeletedIdCount = h_.deletedIdCount;
+    const uint64_t start = h_.journalEnd; // field 88 holds where the entries begin until armed
+    h_.journalEnd = start + journal.size();
+    h_.journalChecksum = TableJournalChecksum(h_, journal.data(), journal.size());
+    auto* bytes = reinterpret_cast<uint8_t*>(&h_);
+    if (DWORD error = SeekFile(file_, start)) return FileError(error);
+    if (DWORD error = WriteFileFully(file_, journal.data(), static_cast<int64_t>(journal.size())))
+        return FileError(error);
+    if (DWORD error = FlushFile(file_)) return FileError(error);
+    if (DWORD error = WriteFileAt(file_, 80, bytes + 80, TABLE_HEADER_SIZE - 80)) return FileError(error);
+    if (DWORD error = FlushFile(file_)) return FileError(error);
+
+    // Step 14: moves.
+    std::vector<uint8_t> buffer;
+    bool moved = false;
+    for (const Entry& e : entries_) {
+        if (e.kind != JOURNAL_MOVE) break;
+        moved = true;
+        const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength + 4;
+        buffer.resize(4 + uint64_t{length});
+        if (uint64_t r = ReadAt(e.source + (fixed_ ? 0 : 4), buffer.data() + 4, length)) return r;
+        if (DWORD error = WriteFileAt(file_, EntryAt(e.id), &e.target, 8)) return FileError(error);
+        if (fixed_) {
+            if (DWORD error = WriteFileAt(file_, e.target, buffer.data() + 4, length)) return FileError(error);
+            continue;
+        }
+        le::Put<uint32_t>(buffer.data(), e.blockSize);
+        if (DWORD error = WriteFileAt(file_, e.target, buffer.data(), length + 4)) return FileError(error);
+        if (DWORD error = WriteFileAt(file_, e.target + e.blockSize - 4, &e.blockSize, 4)) return FileError(error);
+    }
+    if (moved)
+        if (DWORD error = FlushFile(file_)) return FileError(error);
+    // Step 15: the moves are done; the new header values stand.
+    h_.journalOldEnd = 0;
+    if (DWORD error = WriteFileAt(file_, 32, bytes + 32, 88 - 32)) return FileError(error);
+    if (moved)
+        if (DWORD error = FlushFile(file_)) return FileError(error);
+
+    // Step 16: stores, relinks, deletions, skipped runs.
+    for (const Entry& e : entries_) {
+        switch (e.kind) {
+            case 0:
+            case JOURNAL_MOVE:
+                break;
+            case JOURNAL_STORE:
+                if (uint64_t r = WriteStore(e, buffer)) return r;
+                break;
+            case JOURNAL_STORE_SKIPPED:
+                if (uint64_t r = WriteSkipped(e)) return r;
+                if (uint64_t r = WriteStore(e, buffer)) return r;
+                break;
+            case JOURNAL_RELINK:
+            case JOURNAL_DELETE: {
+                uint8_t word[OBJECT_ID_ENTRY_SIZE] = {};
+                le::Put<uint64_t>(word, e.link | DELETED_ID_BIT);
+                if (DWORD error = WriteFileAt(file_, EntryAt(e.id), word, e.kind == JOURNAL_RELINK ? 8 : 12))
+                    return FileError(error);
+                break;
+            }
+            default:
+                return FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name, u".qst", e.kind);
+        }
+    }
+    // Step 17: entries no longer in use.
+    const uint64_t from = EntryAt(h_.objectIdsIssued + 1);
+    const uint64_t to = h_.recordsStart != oldIdEnd_ ? h_.recordsStart : EntryAt(h_.journalIdLimit);
+    if (from < to)
+        if (uint64_t r = ZeroEntries(from, std::min(to, h_.recordsStart))) return r;
+    // Step 18: the free chain.
+    if (uint64_t r = WriteFreeList(md_, file_, chain_, true)) return r;
+    if (DWORD error = FlushFile(file_)) return FileError(error);
+    // Step 19: clean.
+    const uint64_t cut = h_.journalNewEnd;
+    const bool shorter = cut != h_.journalEnd;
+    std::memset(bytes + 88, 0, TABLE_HEADER_SIZE - 88);
+    if (DWORD error = WriteFileAt(file_, 88, bytes + 88, TABLE_HEADER_SIZE - 88)) return FileError(error);
+    if (DWORD error = FlushFile(file_)) return FileError(error);
+    if (shorter)
+        if (DWORD error = TruncateFile(file_, cut)) return FileError(error);
+    return 0;
+}
+
+} // namespace
+
+uint64_t CountDeletedList(HANDLE file, const TableHeader_tag& header, uint64_t limit) {
+    uint64_t count = 0;
+    for (uint64_t id = header.firstDeletedId, last = 0; id != 0; ++count) {
+        if (count == limit || id <= last || id > header.objectIdsIssued) return ~0ull;
+        uint64_t word = 0;
+        if (ReadFileAt(file, uint64_t{header.objectIdBase} + OBJECT_ID_ENTRY_SIZE * id, &word, 8)) return ~0ull;
+        if ((word & DELETED_ID_BIT) == 0) return ~0ull;
+        last = id;
+        id = word & ~DELETED_ID_BIT;
+    }
+    return count;
+}
+
+uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, const ObjectEditInput& input) {
+    ENGINE_ASSERT(header->journalNewEnd == 0);
+    TableHeader_tag planned = *header;
+    Plan plan(md, table, planned, input);
+    if (uint64_t r = plan.Build()) return r;
+    if (uint64_t r = plan.Write()) return r;
+    *header = planned;
+    ENGINE_ASSERT(CountDeletedList(table->tableFile, *header, header->deletedIdCount + 1) == header->deletedIdCount);
+    return 0;
+}

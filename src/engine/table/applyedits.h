@@ -1,0 +1,51 @@
+// Applying one table's object edits to its table file: the plan (object-ID table growth and
+// shrinking, the deleted-ID list, freed and new record space, records moved out of the way of
+// a grown object-ID table or into holes at the end) and its journaled write.  Commit and log
+// replay share it: both hand over the deleted IDs and the new records of the table, the records
+// read from a data source (the memory file for a commit, the log file for a replay) that holds
+// at each record's source offset a u32 word followed by the object's bytes.
+//
+// Contract:
+// - The caller holds the table's mutex and has read the header with
+//   MetaData::ReadTableFileHeader (journal fields clean).  Planning only reads; nothing on disk
+//   changes until the journal is written.
+// - Write order (flushes): journal entries and the armed header (bytes 80..175), flush; moves,
+//   flush; header bytes 32..87 with field 80 = 0 (moves done), flush; stores, relinks, deletions,
+//   skipped runs, zeroed entries, free-block headers, flush; header bytes 88..175 zero, flush;
+//   cut at the new end.  A crash anywhere after the first flush leaves a journal that
+//   ReadTableFileHeader finishes or undoes.
+// - After the write, field 48 equals the length of the deleted-ID list (a debug assertion walks
+//   it), deleted IDs link in ascending order, and every entry past the issued IDs is zero.
+// - Every object entry written by the plan carries stamp 0 (stores, deletions).
+#pragma once
+
+#include "core/metadata.h"
+#include "format/tablefile_format.h"
+
+#include <cstdint>
+#include <vector>
+
+class Table;
+
+// One new record of an added or changed object.
+struct ObjectStore {
+    uint64_t id;
+    uint64_t source;     // offset in the data source of the record's u32 word; the bytes follow
+    uint32_t length;     // bytes of the object's stored form
+    bool added;          // a new ID (reused from the deleted-ID list or above the issued IDs)
+};
+
+struct ObjectEditInput {
+    std::vector<uint64_t> deleted;    // ascending
+    std::vector<ObjectStore> stores;  // ascending by ID
+    HANDLE source = INVALID_HANDLE_VALUE;
+    uint32_t transaction = 0;         // stamps the journal (field 108)
+};
+
+// Plans the edits against *header and writes them (MetaData::ApplyObjectEdits in the design);
+// *header comes back as the file's header after the update.
+uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, const ObjectEditInput& input);
+
+// Counts the deleted-ID list of a table file (head field 40, links with bit 63) up to limit
+// steps; ~0 when the list is longer, not ascending or holds an entry not marked deleted.
+uint64_t CountDeletedList(HANDLE file, const TableHeader_tag& header, uint64_t limit);

@@ -1,0 +1,273 @@
+// Reading log files: the header with the recovery of an interrupted structure update, the
+// transaction index, block heads and entry heads, and the search for a transaction's newest
+// block over the single log or the numbered files.
+#include "table/logfile.h"
+
+#include "core/checksum.h"
+#include "core/controlfile.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+#include "core/freespace.h"
+#include "core/result.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t PIECE = 4096;
+
+uint64_t Corrupt(MetaData* md) {
+    return FormatEngineError(md, ENGINE_CORRUPT_LOG);
+}
+
+// Number of keys <= transaction (the child to descend to, or one past the last key <= it).
+uint32_t KeysAtOrBelow(const LogIndexPage& page, uint32_t transaction) {
+    return static_cast<uint32_t>(std::upper_bound(page.keys, page.keys + page.count, transaction) - page.keys);
+}
+
+// XOR-64 of header bytes 64..111 and the file bytes [from, to).
+uint64_t JournalChecksum(MetaData* md, HANDLE file, const LogFileHeader_tag& log, uint64_t from, uint64_t to,
+                         uint64_t* checksum) {
+    uint64_t sum = 0;
+    uint32_t phase = XorChecksum64(sum, reinterpret_cast<const uint8_t*>(&log) + LOG_SUMMED_FIELDS,
+                                   LOG_HEADER_SIZE - LOG_SUMMED_FIELDS, 0);
+    uint8_t buffer[PIECE];
+    for (uint64_t at = from; at < to;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(PIECE, to - at));
+        if (DWORD error = ReadFileAt(file, at, buffer, n)) return LogFileError(md, error);
+        phase = XorChecksum64(sum, buffer, n, phase);
+        at += n;
+    }
+    *checksum = sum;
+    return 0;
+}
+
+// Rolls a whole, matching journal forward: the page images, the free-block headers and the
+// head of the reserved block.
+uint64_t RollForward(MetaData* md, HANDLE file, const LogFileHeader_tag& log, uint64_t start) {
+    uint64_t at = start;
+    for (uint32_t i = 0; i < log.journalPageCount; ++i, at += LOG_PAGE_RECORD) {
+        uint8_t record[LOG_PAGE_RECORD];
+        if (DWORD error = ReadFileAt(file, at, record, LOG_PAGE_RECORD)) return LogFileError(md, error);
+        const uint64_t target = le::Get<uint64_t>(record);
+        if (target < LOG_HEADER_SIZE) return Corrupt(md);
+        if (DWORD error = WriteFileAt(file, target, record + 8, LOG_PAGE_SIZE)) return LogFileError(md, error);
+    }
+    for (uint32_t i = 0; i < log.journalFreeCount; ++i, at += LOG_FREE_RECORD) {
+        FreeSpaceEntry entry;
+        if (DWORD error = ReadFileAt(file, at, &entry, LOG_FREE_RECORD)) return LogFileError(md, error);
+        if (entry.size == 0) continue;
+        if (entry.offset < LOG_HEADER_SIZE) return Corrupt(md);
+        uint8_t header[LOG_FREE_HEADER_SIZE];
+        le::Put<uint64_t>(header, entry.size);
+        le::Put<uint64_t>(header + 8, entry.next);
+        le::Put<uint32_t>(header + 16, FREE_BLOCK_MARKER);
+        if (DWORD error = WriteFileAt(file, entry.offset, header, sizeof header)) return LogFileError(md, error);
+    }
+    if (log.journalBlock != 0) {
+        LogBlockHeader_tag head{};
+        head.length = log.journalBlockLength;
+        std::memcpy(head.magic, "QRNL", 4);
+        head.transaction = log.journalTransaction;
+        if (DWORD error = WriteFileAt(file, log.journalBlock, &head, sizeof head)) return LogFileError(md, error);
+    }
+    return 0;
+}
+
+// Finishes or undoes an interrupted update and returns the file to the clean state.
+uint64_t RecoverLogFile(MetaData* md, HANDLE file, LogFileHeader_tag* log) {
+    uint64_t size = 0;
+    if (DWORD error = FileSize(file, &size)) return LogFileError(md, error);
+    const uint64_t start = std::max(log->journalOldEnd, log->journalNewEnd);
+    const uint64_t records =
+        uint64_t{log->journalPageCount} * LOG_PAGE_RECORD + uint64_t{log->journalFreeCount} * LOG_FREE_RECORD;
+    uint64_t end = log->journalOldEnd ? log->journalOldEnd : log->endOfData;
+    if (size >= log->journalEnd && log->journalOldEnd != 0 && log->journalEnd >= start &&
+        log->journalEnd - start == records) {
+        uint64_t checksum = 0;
+        if (uint64_t r = JournalChecksum(md, file, *log, start, log->journalEnd, &checksum)) return r;
+        if (checksum == log->journalChecksum) {
+            if (uint64_t r = RollForward(md, file, *log, start)) return r;
+            end = log->journalNewEnd;
+            log->indexRoot = log->journalRoot;
+            log->firstFree = log->journalFirstFree;
+        }
+    }
+    if (DWORD error = FlushFile(file)) return LogFileError(md, error);
+    auto* bytes = reinterpret_cast<uint8_t*>(log);
+    std::memset(bytes + LOG_JOURNAL_FIELDS, 0, LOG_HEADER_SIZE - LOG_JOURNAL_FIELDS);
+    log->endOfData = end;
+    if (DWORD error = WriteFileAt(file, 8, bytes + 8, LOG_HEADER_SIZE - 8)) return LogFileError(md, error);
+    if (DWORD error = FlushFile(file)) return LogFileError(md, error);
+    if (DWORD error = TruncateFile(file, end)) return LogFileError(md, error);
+    return 0;
+}
+
+} // namespace
+
+bool IsSingleLogMagic(const char* magic) {
+    return std::memcmp(magic, "QRNL", 4) == 0;
+}
+
+bool IsNumberedLogMagic(const char* magic) {
+    return std::memcmp(magic, "QRNO", 4) == 0;
+}
+
+std::u16string SingleLogPath(const MetaData* md) {
+    std::u16string path = md->folder;
+    path += md->baseName;
+    path += u".qsl";
+    return path;
+}
+
+std::u16string NumberedLogPath(const MetaData* md, uint16_t number) {
+    static const char16_t digits[] = u"0123456789abcdef";
+    std::u16string path = md->folder;
+    path += md->baseName;
+    path += u'.';
+    for (int shift = 12; shift >= 0; shift -= 4) path += digits[(number >> shift) & 0xF];
+    path += u".qsl";
+    return path;
+}
+
+uint64_t LogFileError(MetaData* md, DWORD code) {
+    return FormatWindowsError(md, code, md->baseName, u".qsl");
+}
+
+uint32_t LogMinimumBlock(const LogFileHeader_tag& log) {
+    return IsNumberedLogMagic(log.magic) ? LOG_NUMBERED_MINIMUM : LOG_SINGLE_MINIMUM;
+}
+
+uint64_t MetaData::ReadLogFileHeader(HANDLE file, LogFileHeader_tag* log, bool mayRecover) {
+    if (DWORD error = ReadFileAt(file, 0, log, LOG_HEADER_SIZE)) return LogFileError(this, error);
+    if (!IsSingleLogMagic(log->magic) && !IsNumberedLogMagic(log->magic)) return Corrupt(this);
+    if (log->versionMajor != 1 || log->versionMinor != 0)
+        return FormatEngineError(this, ENGINE_LOG_VERSION, nullptr, nullptr, log->versionMajor, log->versionMinor);
+    if (log->journalNewEnd == 0) return 0;
+    if (!mayRecover) return FormatEngineError(this, ENGINE_TRANSACTION_NEEDED);
+    return RecoverLogFile(this, file, log);
+}
+
+uint64_t ReadLogIndexPage(MetaData* md, HANDLE file, uint64_t offset, uint64_t endOfData, LogIndexPage* page) {
+    if (offset < LOG_HEADER_SIZE || offset > endOfData || endOfData - offset < LOG_PAGE_SIZE) return Corrupt(md);
+    if (DWORD error = ReadFileAt(file, offset, page, LOG_PAGE_SIZE)) return LogFileError(md, error);
+    if ((page->tag != LOG_TAG_INTERNAL && page->tag != LOG_TAG_LEAF) || page->count > LOG_PAGE_KEYS ||
+        page->allocated < LOG_PAGE_SIZE || (page->allocated & 7) != 0 || page->allocated > endOfData - offset)
+        return Corrupt(md);
+    return 0;
+}
+
+uint64_t SearchLogIndex(MetaData* md, HANDLE file, const LogFileHeader_tag& log, uint32_t transaction,
+                        uint64_t* position) {
+    *position = 0;
+    uint64_t at = log.indexRoot;
+    if (at == 0) return 0;
+    LogIndexPage page;
+    for (uint32_t depth = 0;; ++depth) {
+        if (depth == LOG_MAX_DEPTH) return Corrupt(md);
+        if (uint64_t r = ReadLogIndexPage(md, file, at, log.endOfData, &page)) return r;
+        const uint32_t j = KeysAtOrBelow(page, transaction);
+        if (page.tag == LOG_TAG_LEAF) {
+            if (j > 0 && page.keys[j - 1] == transaction) *position = page.values[j - 1];
+            return 0;
+        }
+        at = page.values[j];
+    }
+}
+
+uint64_t ReadLogBlockHead(MetaData* md, HANDLE file, uint64_t offset, uint64_t endOfData, LogBlockHeader_tag* head) {
+    if (offset < LOG_HEADER_SIZE || offset > endOfData || endOfData - offset < LOG_BLOCK_HEAD) return Corrupt(md);
+    if (DWORD error = ReadFileAt(file, offset, head, LOG_BLOCK_HEAD)) return LogFileError(md, error);
+    if (!IsSingleLogMagic(head->magic) || head->length < LOG_BLOCK_HEAD || (head->length & 7) != 0 ||
+        head->length > endOfData - offset)
+        return Corrupt(md);
+    return 0;
+}
+
+uint64_t LogBlockChecksum(MetaData* md, HANDLE file, uint64_t offset, uint64_t length, uint64_t* checksum) {
+    uint64_t sum = 0;
+    uint8_t buffer[PIECE];
+    for (uint64_t at = LOG_BLOCK_HEAD; at < length;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(PIECE, length - at));
+        if (DWORD error = ReadFileAt(file, offset + at, buffer, n)) return LogFileError(md, error);
+        XorChecksum64(sum, buffer, n, 0); // pieces are multiples of 8
+        at += n;
+    }
+    *checksum = sum;
+    return 0;
+}
+
+uint64_t LogBlockComplete(MetaData* md, HANDLE file, uint64_t offset, const LogBlockHeader_tag& head,
+                          bool* complete) {
+    *complete = false;
+    if (head.entryCount == 0 || head.versionMajor != ENGINE_VERSION_MAJOR || head.versionMinor != ENGINE_VERSION_MINOR)
+        return 0;
+    uint64_t checksum = 0;
+    if (uint64_t r = LogBlockChecksum(md, file, offset, head.length, &checksum)) return r;
+    *complete = checksum == head.checksum;
+    return 0;
+}
+
+uint64_t ReadLogEntryHead(MetaData* md, HANDLE file, uint64_t offset, uint64_t blockEnd, uint32_t idBytes,
+                          LogEntryHead* head, uint64_t* next) {
+    *next = 0;
+    if (offset > blockEnd || blockEnd - offset < LOG_ENTRY_HEAD) return FormatEngineError(md, ENGINE_CORRUPT_LOG_ENTRY);
+    if (DWORD error = ReadFileAt(file, offset, head, LOG_ENTRY_HEAD)) return LogFileError(md, error);
+    const uint64_t room = blockEnd - offset - LOG_ENTRY_HEAD;
+    if (head->length > room) return FormatEngineError(md, ENGINE_CORRUPT_LOG_ENTRY);
+    if (std::memcmp(head->magic, "QRND", 4) == 0) {
+        if (idBytes == 0) return 0;
+        if (head->word > (room - head->length) / idBytes) return FormatEngineError(md, ENGINE_CORRUPT_LOG_ENTRY);
+        *next = offset + LOG_ENTRY_HEAD + head->word * idBytes + head->length;
+        return 0;
+    }
+    *next = offset + LOG_ENTRY_HEAD + head->length;
+    return 0;
+}
+
+void CloseFoundLog(MetaData* md, HANDLE file) {
+    if (file != INVALID_HANDLE_VALUE && file != md->logFile) CloseHandle(file);
+}
+
+// Searches the numbered files from the newest to the oldest, or the single log.
+uint64_t MetaData::FindTransactionInLog(ControlFileHeader* header, uint32_t transaction, LogFileHeader_tag* log,
+                                        HANDLE* file, uint64_t* position) {
+    *position = 0;
+    *file = INVALID_HANDLE_VALUE;
+    if (header->magic[0] == 0)
+        if (DWORD error = ReadFileAt(controlFile, 0, header, 32)) return ControlFileError(error);
+    MutexGuard guard;
+    if (uint64_t r = guard.Wait(this, logMutex, LOG_WAIT)) return r;
+    const bool mayRecover = memberSlotOffset != 0;
+    if ((header->flags & CONTROL_CYCLICAL_LOGGING) == 0) {
+        if (logFile == INVALID_HANDLE_VALUE) {
+            const std::u16string path = SingleLogPath(this);
+            const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &logFile);
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+            if (error) return FormatWindowsError(this, error, path.c_str());
+        }
+        if (uint64_t r = ReadLogFileHeader(logFile, log, mayRecover)) return r;
+        if (uint64_t r = SearchLogIndex(this, logFile, *log, transaction, position)) return r;
+        *file = logFile;
+        return 0;
+    }
+    for (uint16_t number = header->cyclicalCurrMax;; --number) {
+        const std::u16string path = NumberedLogPath(this, number);
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &handle);
+        if (error == 0) {
+            uint64_t r = ReadLogFileHeader(handle, log, mayRecover);
+            if (r == 0) r = SearchLogIndex(this, handle, *log, transaction, position);
+            if (r != 0 || *position != 0) {
+                if (r == 0) *file = handle;
+                else CloseHandle(handle);
+                return r;
+            }
+            CloseHandle(handle);
+        } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            return FormatWindowsError(this, error, path.c_str());
+        }
+        if (number == header->cyclicalCurrMin) return 0;
+    }
+}

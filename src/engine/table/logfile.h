@@ -1,0 +1,80 @@
+// Transaction log files: the single log "<base>.qsl" ("QRNL") and the numbered files
+// "<base>.<nnnn>.qsl" ("QRNO") of cyclical logging; layouts in format/logfile_format.h.
+//
+// Contract of the log code (MetaData members in core/metadata.h, helpers below):
+// - Every change of a log file's structure (transaction index pages, free blocks, end of data)
+//   is one journaled update under the log mutex: the journal records are appended past the data
+//   and flushed, then header bytes 32..111 arm the update and are flushed, then the pages, the
+//   block head and the free-block headers are written in place and flushed, then the header is
+//   disarmed (bytes 32..111 zero, new root / first free / end of data) and flushed, and the file
+//   is cut at the new end.  ReadLogFileHeader with recovery finishes (checksum matches, journal
+//   whole) or undoes (anything else) an update that was cut short.
+// - Flush orders: journal records before the arming header; a block's entries before its head
+//   bytes 8..31 (commit and the table-level writers alike); the head before the lock on block
+//   offset 24 is given up.  A torn or lost sector therefore never leaves an armed header with a
+//   short journal, nor a complete-looking head over missing entries.
+// - Index descents follow at most LOG_MAX_DEPTH pages; deeper, a page of another tag, a count
+//   above 25 or a child outside the data is engine code 56.  Free chains are loaded strictly
+//   ascending (core/freespace.h), so a cycle is code 48.
+// - Readers of a block head that another process is writing get Windows code 33 from the lock
+//   at block offset 24 and retry; a block with entry count 0 is reserved and not written.
+// - Handles: MetaData::logFile is the current log (the single log or the numbered file
+//   CYCLICAL_CURR_MAX); FindTransactionInLog opens numbered files of its own for a search,
+//   which its caller closes (CloseFoundLog).
+#pragma once
+
+#include "core/metadata.h"
+#include "format/logfile_format.h"
+
+#include <cstdint>
+#include <string>
+
+constexpr uint32_t LOG_MAX_DEPTH = 32;
+constexpr DWORD LOG_WAIT = 600000;
+
+// "QRNL" / "QRNO".
+bool IsSingleLogMagic(const char* magic);
+bool IsNumberedLogMagic(const char* magic);
+
+// The single log's path ("%s%s%s": folder, base name, ".qsl") and a numbered file's
+// ("%s%s.%04x%s").
+std::u16string SingleLogPath(const MetaData* md);
+std::u16string NumberedLogPath(const MetaData* md, uint16_t number);
+
+// A Windows failure on a log file, named by the base name and ".qsl".
+uint64_t LogFileError(MetaData* md, DWORD code);
+
+// The minimum block size of the log a header belongs to (320 single, 32 numbered).
+uint32_t LogMinimumBlock(const LogFileHeader_tag& log);
+
+// Reads one index page (320 bytes at offset) and checks its tag and count: 56 otherwise.
+uint64_t ReadLogIndexPage(MetaData* md, HANDLE file, uint64_t offset, uint64_t endOfData, LogIndexPage* page);
+
+// Searches the transaction index of a log file for the newest block of a transaction:
+// *position is its offset, 0 when the number is not in the index.
+uint64_t SearchLogIndex(MetaData* md, HANDLE file, const LogFileHeader_tag& log, uint32_t transaction,
+                        uint64_t* position);
+
+// Reads the 32-byte head of the block at offset.  Windows code 33 (with ".qsl") while the
+// block's writer holds its lock; 56 when it is no block head (magic, length not a multiple of
+// 8 or below 32, or past the end of data).
+uint64_t ReadLogBlockHead(MetaData* md, HANDLE file, uint64_t offset, uint64_t endOfData, LogBlockHeader_tag* head);
+
+// The XOR-64 of block bytes 32 .. length - 1, read in pieces of 4096 bytes.
+uint64_t LogBlockChecksum(MetaData* md, HANDLE file, uint64_t offset, uint64_t length, uint64_t* checksum);
+
+// Whether the block is complete: entry count above 0, the engine's version and the checksum
+// matching.  A failed read is returned.
+uint64_t LogBlockComplete(MetaData* md, HANDLE file, uint64_t offset, const LogBlockHeader_tag& head,
+                          bool* complete);
+
+// Reads the entry head at offset inside a block ending at blockEnd; 69 when the head or the
+// entry's body (for "QRND": deleted IDs of idBytes each and then the records part) does not end
+// inside the block.  *next is where the next entry begins.  For a "QRND" entry whose table's ID
+// width is not known yet, idBytes 0 checks only the records part and leaves *next 0 (call again
+// with the width).
+uint64_t ReadLogEntryHead(MetaData* md, HANDLE file, uint64_t offset, uint64_t blockEnd, uint32_t idBytes,
+                          LogEntryHead* head, uint64_t* next);
+
+// Closes a handle FindTransactionInLog returned when it is not the record's own log handle.
+void CloseFoundLog(MetaData* md, HANDLE file);

@@ -1,0 +1,517 @@
+// Changing log files: opening and rolling the current file, reserving a block (placing it and
+// entering it in the transaction index) and removing one, each as one journaled update.
+//
+// Flush order of an update (WriteUpdate): journal records, flush; arming header bytes 32..111,
+// flush; pages, block head and free-block headers in place, flush; disarmed header with the new
+// root, first free block and end of data, flush; cut at the new end.
+#include "table/logfile.h"
+
+#include "core/checksum.h"
+#include "core/controlfile.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+#include "core/freespace.h"
+#include "core/result.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t FILETIME_HOUR = 36000000000ull;
+constexpr uint64_t DEFAULT_LOG_BYTES = 0x2000000;
+constexpr uint16_t DEFAULT_LOG_HOURS = 120;
+constexpr uint32_t SPLIT_KEEP = 20; // a full page keeps 20 entries (an internal page 19 keys)
+
+uint64_t Corrupt(MetaData* md) {
+    return FormatEngineError(md, ENGINE_CORRUPT_LOG);
+}
+
+// A new header: zeros, the magic, version 1.0, the file number, end of data 112.
+LogFileHeader_tag NewHeader(const char* magic, uint16_t number) {
+    LogFileHeader_tag log{};
+    std::memcpy(log.magic, magic, 4);
+    log.versionMajor = 1;
+    log.fileNumber = number;
+    log.endOfData = LOG_HEADER_SIZE;
+    return log;
+}
+
+// One page on the descent path of an index update.
+struct PathNode {
+    uint64_t offset = 0;
+    LogIndexPage page{};
+    uint32_t index = 0; // child taken (internal) or insertion / removal index (leaf)
+    bool changed = false;
+    uint64_t siblingOffset = 0;
+    LogIndexPage sibling{};
+};
+
+// The pieces of one structure update.
+struct Update {
+    std::vector<std::pair<uint64_t, const LogIndexPage*>> pages; // journal and write order
+    FreeTablePage* table = nullptr;
+    FreeExtentNode* freed = nullptr;
+    std::deque<FreeExtentNode> extents; // stable addresses: the tree links them
+    uint64_t oldEnd = 0, newEnd = 0, root = 0, firstFree = 0;
+    uint64_t block = 0, blockLength = 0;
+    uint32_t transaction = 0;
+    const LogBlockHeader_tag* head = nullptr;
+    Update() = default;
+    Update(const Update&) = delete;
+    Update& operator=(const Update&) = delete;
+    ~Update() { FreeTable(table); }
+    void Free(uint64_t offset, uint64_t size) {
+        extents.emplace_back();
+        FreeExtentNode::Insert(&extents.back(), &freed, offset, size);
+    }
+};
+
+// Takes space for a page or block: first fit from the free blocks, else the end of data.
+uint64_t Place(MetaData* md, HANDLE file, Update& u, uint64_t head, uint64_t wanted, uint32_t minimum,
+               uint64_t* offset, uint64_t* allocated) {
+    if (uint64_t r = AllocateFromFreeTable(md, file, &u.table, head, wanted, offset, allocated, minimum)) return r;
+    if (*offset == 0) {
+        *offset = u.newEnd;
+        u.newEnd += *allocated;
+    }
+    return 0;
+}
+
+// Journals and writes an update (see the file comment), leaving *log clean with the new values.
+uint64_t WriteUpdate(MetaData* md, HANDLE file, LogFileHeader_tag* log, Update& u) {
+    uint32_t freeCount = 0;
+    uint64_t checksum = 0;
+    uint64_t end = u.newEnd;
+    if (uint64_t r = MergeFreeTable(md, file, &u.firstFree, u.newEnd, u.freed, &u.table, &end, &freeCount, &checksum))
+        return r;
+    u.newEnd = end;
+    const uint64_t journalAt = std::max(u.oldEnd, u.newEnd);
+    std::vector<uint8_t> records(u.pages.size() * LOG_PAGE_RECORD);
+    for (size_t i = 0; i < u.pages.size(); ++i) {
+        le::Put<uint64_t>(&records[i * LOG_PAGE_RECORD], u.pages[i].first);
+        std::memcpy(&records[i * LOG_PAGE_RECORD + 8], u.pages[i].second, LOG_PAGE_SIZE);
+    }
+    log->journalOldEnd = u.oldEnd;
+    log->journalNewEnd = u.newEnd;
+    log->journalEnd = journalAt + records.size() + uint64_t{freeCount} * LOG_FREE_RECORD;
+    log->journalRoot = u.root;
+    log->journalFirstFree = u.firstFree;
+    log->journalBlock = u.block;
+    log->journalBlockLength = u.blockLength;
+    log->journalPageCount = static_cast<uint32_t>(u.pages.size());
+    log->journalFreeCount = freeCount;
+    log->journalTransaction = u.transaction;
+    log->zero = 0;
+    auto* bytes = reinterpret_cast<uint8_t*>(log);
+    XorChecksum64(checksum, bytes + LOG_SUMMED_FIELDS, LOG_HEADER_SIZE - LOG_SUMMED_FIELDS, 0);
+    XorChecksum64(checksum, records.data(), records.size(), 0);
+    log->journalChecksum = checksum;
+
+    if (DWORD error = SeekFile(file, journalAt)) return LogFileError(md, error);
+    if (DWORD error = WriteFileFully(file, records.data(), static_cast<int64_t>(records.size())))
+        return LogFileError(md, error);
+    if (uint64_t r = JournalFreeTable(md, file, u.table)) return r;
+    if (DWORD error = FlushFile(file)) return LogFileError(md, error);
+    if (DWORD error = WriteFileAt(file, LOG_JOURNAL_FIELDS, bytes + LOG_JOURNAL_FIELDS,
+                                  LOG_HEADER_SIZE - LOG_JOURNAL_FIELDS))
+        return LogFileError(md, error);
+    if (DWORD error = FlushFile(file)) return LogFileError(md, error);
+
+    for (const auto& [offset, page] : u.pages)
+        if (DWORD error = WriteFileAt(file, offset, page, LOG_PAGE_SIZE)) return LogFileError(md, error);
+    if (u.head)
+        if (DWORD error = WriteFileAt(file, u.block, u.head, LOG_BLOCK_HEAD)) return LogFileError(md, error);
+    if (uint64_t r = WriteLogFreeTable(md, file, u.table)) return r;
+    if (DWORD error = FlushFile(file)) return LogFileError(md, error);
+
+    std::memset(bytes + LOG_JOURNAL_FIELDS, 0, LOG_HEADER_SIZE - LOG_JOURNAL_FIELDS);
+    log->indexRoot = u.root;
+    log->firstFree = u.firstFree;
+    log->endOfData = u.newEnd;
+    if (DWORD error = WriteFileAt(file, 8, bytes + 8, LOG_HEADER_SIZE - 8)) return LogFileError(md, error);
+    if (DWORD error = FlushFile(file)) return LogFileError(md, error);
+    if (DWORD error = TruncateFile(file, u.newEnd)) return LogFileError(md, error);
+    return 0;
+}
+
+// Descends from the root to the leaf of the transaction, keeping the path.  Internal pages
+// record the child taken; the leaf records the number of keys <= the transaction.  *separator:
+// the deepest internal page on the path that holds a key equal to it (-1 none).
+uint64_t Descend(MetaData* md, HANDLE file, const LogFileHeader_tag& log, uint32_t transaction,
+                 std::vector<PathNode>& path, int* separator) {
+    if (separator) *separator = -1;
+    uint64_t at = log.indexRoot;
+    for (;;) {
+        if (path.size() == LOG_MAX_DEPTH) return Corrupt(md);
+        PathNode& node = path.emplace_back();
+        node.offset = at;
+        if (uint64_t r = ReadLogIndexPage(md, file, at, log.endOfData, &node.page)) return r;
+        const LogIndexPage& p = node.page;
+        node.index = static_cast<uint32_t>(std::upper_bound(p.keys, p.keys + p.count, transaction) - p.keys);
+        if (p.tag == LOG_TAG_LEAF) return 0;
+        if (separator && node.index > 0 && p.keys[node.index - 1] == transaction)
+            *separator = static_cast<int>(path.size() - 1);
+        at = p.values[node.index];
+    }
+}
+
+// Puts key (and value: the block offset in a leaf, the right child in an internal page) into
+// a page with room at index.
+void PutKey(LogIndexPage& p, uint32_t index, uint32_t key, uint64_t value) {
+    const bool leaf = p.tag == LOG_TAG_LEAF;
+    std::memmove(&p.keys[index + 1], &p.keys[index], (p.count - index) * sizeof p.keys[0]);
+    p.keys[index] = key;
+    const uint32_t v = leaf ? index : index + 1;
+    std::memmove(&p.values[v + 1], &p.values[v], (p.count + (leaf ? 0 : 1) - v) * sizeof p.values[0]);
+    p.values[v] = value;
+    ++p.count;
+}
+
+// Inserts (key, value) into the page at path level `level`, splitting full pages upwards.
+uint64_t InsertAt(MetaData* md, HANDLE file, Update& u, std::vector<PathNode>& path, size_t level, uint32_t key,
+                  uint64_t value, LogIndexPage* newRoot, uint64_t* newRootOffset) {
+    for (;;) {
+        PathNode& node = path[level];
+        LogIndexPage& p = node.page;
+        node.changed = true;
+        const uint32_t index = node.index;
+        if (p.count < LOG_PAGE_KEYS) {
+            PutKey(p, index, key, value);
+            return 0;
+        }
+        uint64_t allocated = 0;
+        if (uint64_t r = Place(md, file, u, u.firstFree, LOG_PAGE_SIZE, LOG_SINGLE_MINIMUM, &node.siblingOffset,
+                               &allocated))
+            return r;
+        LogIndexPage& s = node.sibling;
+        s = LogIndexPage{};
+        s.allocated = allocated;
+        s.tag = p.tag;
+        uint32_t separator = 0;
+        if (p.tag == LOG_TAG_LEAF) {
+            s.count = LOG_PAGE_KEYS - SPLIT_KEEP;
+            std::memcpy(s.keys, &p.keys[SPLIT_KEEP], s.count * sizeof s.keys[0]);
+            std::memcpy(s.values, &p.values[SPLIT_KEEP], s.count * sizeof s.values[0]);
+            p.count = SPLIT_KEEP;
+        } else {
+            separator = p.keys[SPLIT_KEEP - 1];
+            s.count = LOG_PAGE_KEYS - SPLIT_KEEP;
+            std::memcpy(s.keys, &p.keys[SPLIT_KEEP], s.count * sizeof s.keys[0]);
+            std::memcpy(s.values, &p.values[SPLIT_KEEP], (s.count + 1) * sizeof s.values[0]);
+            p.count = SPLIT_KEEP - 1;
+        }
+        std::memset(&p.keys[p.count], 0, (LOG_PAGE_KEYS - p.count) * sizeof p.keys[0]);
+        const uint32_t kept = p.tag == LOG_TAG_LEAF ? p.count : p.count + 1;
+        std::memset(&p.values[kept], 0, (LOG_PAGE_KEYS + 1 - kept) * sizeof p.values[0]);
+        if (index < SPLIT_KEEP) PutKey(p, index, key, value);
+        else PutKey(s, index - SPLIT_KEEP, key, value);
+        if (p.tag == LOG_TAG_LEAF) separator = s.keys[0];
+        if (level == 0) {
+            *newRoot = LogIndexPage{};
+            if (uint64_t r = Place(md, file, u, u.firstFree, LOG_PAGE_SIZE, LOG_SINGLE_MINIMUM, newRootOffset,
+                                   &allocated))
+                return r;
+            newRoot->allocated = allocated;
+            newRoot->tag = LOG_TAG_INTERNAL;
+            newRoot->count = 1;
+            newRoot->keys[0] = separator;
+            newRoot->values[0] = node.offset;
+            newRoot->values[1] = node.siblingOffset;
+            return 0;
+        }
+        key = separator;
+        value = node.siblingOffset;
+        --level;
+    }
+}
+
+// The changed pages of a path in journal order: the leaf and its changed ancestors from the
+// bottom up, each followed by its new sibling.
+void CollectPages(Update& u, const std::vector<PathNode>& path) {
+    for (size_t i = path.size(); i-- > 0;) {
+        if (!path[i].changed) continue;
+        u.pages.emplace_back(path[i].offset, &path[i].page);
+        if (path[i].siblingOffset) u.pages.emplace_back(path[i].siblingOffset, &path[i].sibling);
+    }
+}
+
+uint64_t LogPositionError(MetaData* md, uint64_t requested, const LogFileHeader_tag& log) {
+    return FormatEngineError(md, ENGINE_LOG_POSITION, md->baseName, u".qsl", static_cast<int64_t>(requested),
+                             log.fileNumber);
+}
+
+// Step 3 of a reservation at a requested offset inside the data: a block of that length is
+// already there.  *done: it is returned as it stands (reserved, or damaged and to be rewritten).
+uint64_t ExistingBlock(MetaData* md, HANDLE file, const LogFileHeader_tag& log, uint32_t transaction,
+                       uint64_t requested, uint64_t length, bool* done) {
+    *done = false;
+    LogBlockHeader_tag head;
+    if (requested < LOG_HEADER_SIZE || log.endOfData - requested < LOG_BLOCK_HEAD) return 0;
+    if (DWORD error = ReadFileAt(file, requested, &head, LOG_BLOCK_HEAD)) return LogFileError(md, error);
+    if (!IsSingleLogMagic(head.magic) || head.length != length || length > log.endOfData - requested) return 0;
+    if (head.entryCount != 0) {
+        uint64_t checksum = 0;
+        if (uint64_t r = LogBlockChecksum(md, file, requested, length, &checksum)) return r;
+        if (checksum == head.checksum)
+            return FormatEngineError(md, ENGINE_LOG_ID_IN_USE, nullptr, nullptr, transaction);
+    }
+    *done = true;
+    return 0;
+}
+
+} // namespace
+
+uint64_t MetaData::ReserveLogBlock(HANDLE file, LogFileHeader_tag* log, uint32_t transaction, uint64_t* length,
+                                   uint64_t* position, LogBlockHeader_tag* head, uint64_t requested) {
+    *position = 0;
+    *head = LogBlockHeader_tag{};
+    std::memcpy(head->magic, "QRNL", 4);
+    head->transaction = transaction;
+    head->versionMajor = ENGINE_VERSION_MAJOR;
+    head->versionMinor = ENGINE_VERSION_MINOR;
+    if (uint64_t r = ReadLogFileHeader(file, log, true)) return r;
+    const uint32_t minimum = LogMinimumBlock(*log);
+    const uint64_t wanted = (std::max<uint64_t>(*length, minimum) + 7) & ~uint64_t{7};
+
+    if (log->indexRoot != 0 && requested != 0 && requested < log->endOfData) {
+        bool done = false;
+        if (uint64_t r = ExistingBlock(this, file, *log, transaction, requested, wanted, &done)) return r;
+        if (done) {
+            *position = requested;
+            *length = head->length = wanted;
+            return 0;
+        }
+    }
+
+    Update u;
+    u.oldEnd = u.newEnd = log->endOfData;
+    u.firstFree = log->firstFree;
+    u.root = log->indexRoot;
+    u.transaction = transaction;
+    std::vector<PathNode> path;
+    path.reserve(LOG_MAX_DEPTH);
+    LogIndexPage newRoot{};
+    uint64_t newRootOffset = 0, blockOffset = 0, blockLength = 0, allocated = 0;
+    if (log->indexRoot == 0) {
+        // An empty index: the root leaf first (at 112 in a new file), then the block (at 432).
+        PathNode& leaf = path.emplace_back();
+        if (uint64_t r = Place(this, file, u, u.firstFree, LOG_PAGE_SIZE, LOG_SINGLE_MINIMUM, &leaf.offset, &allocated))
+            return r;
+        if (uint64_t r = Place(this, file, u, u.firstFree, wanted, minimum, &blockOffset, &blockLength)) return r;
+        if (requested != 0 && requested != blockOffset) return LogPositionError(this, requested, *log);
+        leaf.page.allocated = allocated;
+        leaf.page.tag = LOG_TAG_LEAF;
+        leaf.page.count = 1;
+        leaf.page.keys[0] = transaction;
+        leaf.page.values[0] = blockOffset;
+        leaf.changed = true;
+        u.root = leaf.offset;
+    } else {
+        if (uint64_t r = Descend(this, file, *log, transaction, path, nullptr)) return r;
+        if (uint64_t r = Place(this, file, u, u.firstFree, wanted, minimum, &blockOffset, &blockLength)) return r;
+        if (requested != 0 && requested != blockOffset) return LogPositionError(this, requested, *log);
+        if (uint64_t r = InsertAt(this, file, u, path, path.size() - 1, transaction, blockOffset, &newRoot,
+                                  &newRootOffset))
+            return r;
+        if (newRootOffset) {
+            u.root = newRootOffset;
+            u.pages.emplace_back(newRootOffset, &newRoot);
+        }
+    }
+    CollectPages(u, path);
+    head->length = blockLength;
+    u.block = blockOffset;
+    u.blockLength = blockLength;
+    u.head = head;
+    if (uint64_t r = WriteUpdate(this, file, log, u)) return r;
+    *position = blockOffset;
+    *length = blockLength;
+    return 0;
+}
+
+uint64_t MetaData::RemoveLogTransaction(uint32_t transaction) {
+    MutexGuard guard;
+    if (uint64_t r = guard.Wait(this, logMutex, LOG_WAIT)) return r;
+    HANDLE file = logFile;
+    if (file == INVALID_HANDLE_VALUE)
+        return FormatEngineError(this, ENGINE_NO_LOG_ENTRY, nullptr, nullptr, transaction);
+    LogFileHeader_tag log;
+    if (uint64_t r = ReadLogFileHeader(file, &log, true)) return r;
+    if (log.indexRoot == 0) return FormatEngineError(this, ENGINE_NO_LOG_ENTRY, nullptr, nullptr, transaction);
+    std::vector<PathNode> path;
+    path.reserve(LOG_MAX_DEPTH);
+    int separator = -1;
+    if (uint64_t r = Descend(this, file, log, transaction, path, &separator)) return r;
+    PathNode& leaf = path.back();
+    if (leaf.index == 0 || leaf.page.keys[leaf.index - 1] != transaction)
+        return FormatEngineError(this, ENGINE_NO_LOG_ENTRY, nullptr, nullptr, transaction);
+    const uint32_t at = leaf.index - 1;
+    const uint64_t block = leaf.page.values[at];
+    uint64_t blockLength = 0;
+    if (block < LOG_HEADER_SIZE || block >= log.endOfData) return Corrupt(this);
+    if (DWORD error = ReadFileAt(file, block, &blockLength, 8)) return LogFileError(this, error);
+    if (blockLength < LOG_BLOCK_HEAD || blockLength > log.endOfData - block) return Corrupt(this);
+
+    Update u;
+    u.oldEnd = u.newEnd = log.endOfData;
+    u.firstFree = log.firstFree;
+    u.root = log.indexRoot;
+    u.Free(block, blockLength);
+    // The separator's key equal to the number, which the removal replaces.
+    auto replaceSeparator = [&](uint32_t key) {
+        if (separator < 0) return;
+        PathNode& s = path[separator];
+        s.page.keys[s.index - 1] = key;
+        s.changed = true;
+    };
+    LogIndexPage& p = leaf.page;
+    if (p.count > 1) {
+        std::memmove(&p.keys[at], &p.keys[at + 1], (p.count - at - 1) * sizeof p.keys[0]);
+        std::memmove(&p.values[at], &p.values[at + 1], (p.count - at - 1) * sizeof p.values[0]);
+        --p.count;
+        p.keys[p.count] = 0;
+        p.values[p.count] = 0;
+        leaf.changed = true;
+        replaceSeparator(p.keys[0]);
+    } else {
+        u.Free(leaf.offset, leaf.page.allocated);
+        size_t level = path.size() - 1;
+        while (level > 0 && path[level - 1].page.count == 0) {
+            --level;
+            u.Free(path[level].offset, path[level].page.allocated);
+        }
+        if (level == 0) {
+            u.root = 0;
+        } else {
+            PathNode& a = path[level - 1];
+            LogIndexPage& q = a.page;
+            const uint32_t child = a.index;
+            if (level - 1 == 0 && q.count == 1) {
+                // The root keeps one child: it goes, and so do 0-key pages below that child.
+                u.Free(a.offset, q.allocated);
+                uint64_t root = q.values[1 - child];
+                for (uint32_t depth = 0;; ++depth) {
+                    if (depth == LOG_MAX_DEPTH) return Corrupt(this);
+                    LogIndexPage below;
+                    if (uint64_t r = ReadLogIndexPage(this, file, root, log.endOfData, &below)) return r;
+                    if (below.tag == LOG_TAG_LEAF || below.count > 0) break;
+                    u.Free(root, below.allocated);
+                    root = below.values[0];
+                }
+                u.root = root;
+                for (PathNode& n : path) n.changed = false;
+            } else {
+                const uint32_t key = child > 0 ? child - 1 : 0;
+                const uint32_t dropped = q.keys[key];
+                std::memmove(&q.keys[key], &q.keys[key + 1], (q.count - key - 1) * sizeof q.keys[0]);
+                std::memmove(&q.values[child], &q.values[child + 1], (q.count - child) * sizeof q.values[0]);
+                --q.count;
+                q.keys[q.count] = 0;
+                q.values[q.count + 1] = 0;
+                a.changed = true;
+                if (separator >= 0 && static_cast<size_t>(separator) != level - 1) replaceSeparator(dropped);
+                // Pages below the ancestor are gone; none of them is written.
+                for (size_t i = level; i < path.size(); ++i) path[i].changed = false;
+            }
+        }
+        if (separator >= 0 && static_cast<size_t>(separator) >= level) path[separator].changed = false;
+    }
+    CollectPages(u, path);
+    return WriteUpdate(this, file, &log, u);
+}
+
+uint64_t MetaData::RollLogFile(ControlFileHeader* header, LogFileHeader_tag* log) {
+    const bool cyclical = (header->flags & CONTROL_CYCLICAL_LOGGING) != 0;
+    const char* magic = cyclical ? "QRNO" : "QRNL";
+    if (logFile != INVALID_HANDLE_VALUE) {
+        const DWORD error = ReadFileAt(logFile, 0, log, LOG_HEADER_SIZE);
+        if (error || std::memcmp(log->magic, magic, 4) != 0 || (cyclical && log->fileNumber != header->cyclicalCurrMax)) {
+            CloseHandle(logFile);
+            logFile = INVALID_HANDLE_VALUE;
+        }
+    }
+    // Opens (or creates with a new header) the current file.
+    auto open = [&](uint16_t number, bool rewrite) -> uint64_t {
+        const std::u16string path = cyclical ? NumberedLogPath(this, number) : SingleLogPath(this);
+        HANDLE file = INVALID_HANDLE_VALUE;
+        DWORD error = rewrite ? ERROR_FILE_NOT_FOUND : OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
+        bool fresh = false;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            error = OpenDataFile(path.c_str(), rewrite ? OPEN_ALWAYS : CREATE_NEW, &file);
+            if (error) return FormatWindowsError(this, cyclical && !rewrite ? ERROR_FILE_NOT_FOUND : error, path.c_str());
+            fresh = true;
+        } else if (error) {
+            return FormatWindowsError(this, error, path.c_str());
+        }
+        if (fresh) {
+            *log = NewHeader(magic, number);
+            error = WriteFileAt(file, 0, log, LOG_HEADER_SIZE);
+            if (!error) error = FlushFile(file);
+            if (error) {
+                CloseHandle(file);
+                DeleteFileW(path.c_str());
+                return FormatWindowsError(this, error, path.c_str());
+            }
+        } else if (DWORD e = ReadFileAt(file, 0, log, LOG_HEADER_SIZE)) {
+            CloseHandle(file);
+            return FormatWindowsError(this, e, path.c_str());
+        }
+        if (std::memcmp(log->magic, magic, 4) != 0) {
+            CloseHandle(file);
+            return Corrupt(this);
+        }
+        logFile = file;
+        return 0;
+    };
+    if (logFile == INVALID_HANDLE_VALUE)
+        if (uint64_t r = open(header->cyclicalCurrMax, false)) return r;
+    if (!cyclical) return 0;
+    const uint64_t limit = header->cyclicalLogSize ? uint64_t{header->cyclicalLogSize} * 1048576 : DEFAULT_LOG_BYTES;
+    if (log->endOfData <= limit) return 0;
+
+    // Roll: delete aged files from the oldest end, then start the next number.
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t hours = header->cyclicalLogHours ? header->cyclicalLogHours : DEFAULT_LOG_HOURS;
+    const uint64_t nowTicks = (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+    const uint64_t cutoff = nowTicks - hours * FILETIME_HOUR;
+    while (header->cyclicalCurrMin != header->cyclicalCurrMax) {
+        const std::u16string path = NumberedLogPath(this, header->cyclicalCurrMin);
+        HANDLE file = INVALID_HANDLE_VALUE;
+        const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
+        if (error == 0) {
+            FILETIME written;
+            if (!GetFileTime(file, nullptr, nullptr, &written)) {
+                const DWORD e = GetLastError();
+                CloseHandle(file);
+                return FormatWindowsError(this, e ? e : ERROR_INVALID_FUNCTION, path.c_str());
+            }
+            CloseHandle(file);
+            const uint64_t when = (uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
+            if (when >= cutoff) break;
+            DeleteFileW(path.c_str());
+        } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            return FormatWindowsError(this, error, path.c_str());
+        }
+        ++header->cyclicalCurrMin;
+    }
+    const uint16_t next = static_cast<uint16_t>(header->cyclicalCurrMax + 1);
+    if (header->cyclicalCurrMin == next) {
+        const std::u16string path = NumberedLogPath(this, next);
+        if (!DeleteFileW(path.c_str())) {
+            const DWORD e = GetLastError();
+            if (e != ERROR_FILE_NOT_FOUND) return FormatWindowsError(this, e ? e : ERROR_ACCESS_DENIED, path.c_str());
+        }
+        ++header->cyclicalCurrMin;
+    }
+    header->cyclicalCurrMax = next;
+    CloseHandle(logFile);
+    logFile = INVALID_HANDLE_VALUE;
+    if (uint64_t r = open(next, true)) return r;
+    uint16_t words[2] = {header->cyclicalCurrMin, header->cyclicalCurrMax};
+    if (DWORD error = WriteFileAt(controlFile, 28, words, 4)) return ControlFileError(error);
+    return 0;
+}

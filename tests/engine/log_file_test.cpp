@@ -1,0 +1,403 @@
+// Log files: the byte layout of new files, reservations and the transaction index (first block,
+// splits, repeated numbers, removal back to an empty file), the recovery of an interrupted
+// structure update, and rolling numbered files by size and age with an injected clock.
+#include "core/checksum.h"
+#include "core/controlfile.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+#include "core/quarnix_export.h"
+#include "engine/ctl_test_util.h"
+#include "platform/testhooks.h"
+#include "table/logfile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace ctl_test;
+using Q = CQuarnix;
+
+uint64_t Get64(const Bytes& b, size_t at) {
+    uint64_t v = 0;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+}
+
+// An open database in an exclusive transaction, with the record's log routines at hand.
+struct LogDatabase {
+    explicit LogDatabase(const char* what, bool cyclical = false) : folder(what), path(folder.Database()) {
+        EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 0), 0u);
+        if (cyclical) {
+            EXPECT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
+        }
+        md = CQuarnixAccess::Record(q);
+    }
+    ~LogDatabase() { q.CloseDatabase(); }
+    ControlFileHeader Control() const {
+        ControlFileHeader h{};
+        EXPECT_EQ(ReadFileAt(md->controlFile, 0, &h, sizeof h), 0u);
+        return h;
+    }
+    void Roll(LogFileHeader_tag* log) {
+        ControlFileHeader h = Control();
+        ASSERT_EQ(md->RollLogFile(&h, log), 0u) << U8(LastError(q));
+    }
+    // Reserves a block and returns its offset.
+    uint64_t Reserve(uint32_t transaction, uint64_t length = 56, uint64_t requested = 0) {
+        LogFileHeader_tag log;
+        Roll(&log);
+        LogBlockHeader_tag head;
+        uint64_t position = 0;
+        EXPECT_EQ(md->ReserveLogBlock(md->logFile, &log, transaction, &length, &position, &head, requested), 0u)
+            << U8(LastError(q));
+        return position;
+    }
+    uint64_t Find(uint32_t transaction) {
+        ControlFileHeader h{};
+        LogFileHeader_tag log;
+        HANDLE file = INVALID_HANDLE_VALUE;
+        uint64_t position = 0;
+        EXPECT_EQ(md->FindTransactionInLog(&h, transaction, &log, &file, &position), 0u) << U8(LastError(q));
+        CloseFoundLog(md, file);
+        return position;
+    }
+    Bytes Single() const { return ReadAll(folder.File("db.qsl")); }
+    Folder folder;
+    std::u16string path;
+    CQuarnix q;
+    MetaData* md = nullptr;
+};
+
+TEST(LogFormat, NewFilesAndFirstBlocksAreByteExact) {
+    for (const bool cyclical : {false, true}) {
+        SCOPED_TRACE(cyclical ? "numbered" : "single");
+        LogDatabase db(cyclical ? "fmt_numbered" : "fmt_single", cyclical);
+        LogFileHeader_tag log;
+        db.Roll(&log);
+        const std::string file = db.folder.File(cyclical ? "db.0000.qsl" : "db.qsl");
+        Bytes header(112, 0);
+        std::memcpy(header.data(), cyclical ? "QRNO" : "QRNL", 4);
+        header[4] = 1;
+        header[24] = 112;
+        EXPECT_EQ(ReadAll(file), header);
+
+        EXPECT_EQ(db.Reserve(7, 56), LOG_FIRST_BLOCK);
+        const uint64_t length = cyclical ? 56 : 320;
+        Bytes expected = header;
+        expected.resize(432 + length, 0);
+        expected[8] = 112;                                   // root
+        const uint64_t end = 432 + length;
+        std::memcpy(&expected[24], &end, 8); // end of data
+        expected[112] = 0x40, expected[113] = 1;             // allocated 320
+        expected[120] = 'i', expected[121] = 'l';            // leaf
+        expected[122] = 1;                                   // one key
+        expected[124] = 7;                                   // key 7
+        Put32(expected, 112 + 112, 432);                     // value 0 = 432
+        std::memcpy(&expected[432], &length, 8);
+        std::memcpy(&expected[440], "QRNL", 4);
+        expected[444] = 7;
+        expected[452] = 4, expected[454] = 8; // version 4.8, entry count 0, checksum 0
+        EXPECT_EQ(ReadAll(file), expected);
+        EXPECT_EQ(db.Find(7), 432u);
+        EXPECT_EQ(db.Find(6), 0u);
+    }
+}
+
+TEST(LogFormat, RequestedOffsetsAndRepeatedReservations) {
+    LogDatabase db("requested");
+    LogFileHeader_tag log;
+    db.Roll(&log);
+    uint64_t length = 56, position = 0;
+    LogBlockHeader_tag head;
+    EXPECT_EQ(db.md->ReserveLogBlock(db.md->logFile, &log, 3, &length, &position, &head, 440), EngineResult(ENGINE_LOG_POSITION));
+    EXPECT_EQ(U8(LastError(db.q)), "Log position 1b8 in file 0 is invalid.\r\nYou need to re-synchronize your database.");
+    EXPECT_EQ(db.Reserve(3, 56, 432), 432u);
+    // The same block again while it is reserved: handed back unchanged.
+    length = 320;
+    EXPECT_EQ(db.md->ReserveLogBlock(db.md->logFile, &log, 3, &length, &position, &head, 432), 0u);
+    EXPECT_EQ(position, 432u);
+    EXPECT_EQ(log.endOfData, 752u);
+    // Complete and intact: 38.
+    Bytes file = db.Single();
+    Put32(file, 432 + 16, 1);
+    WriteAll(db.folder.File("db.qsl"), file);
+    EXPECT_EQ(db.md->ReserveLogBlock(db.md->logFile, &log, 3, &length, &position, &head, 432),
+              EngineResult(ENGINE_LOG_ID_IN_USE));
+    EXPECT_EQ(U8(LastError(db.q)), "Unable to add log entry, transactionID (3) already in use.");
+    // A damaged block (checksum off) is returned for rewriting.
+    file[432 + 24] = 1;
+    WriteAll(db.folder.File("db.qsl"), file);
+    EXPECT_EQ(db.md->ReserveLogBlock(db.md->logFile, &log, 3, &length, &position, &head, 432), 0u);
+    EXPECT_EQ(position, 432u);
+}
+
+// Reads the root page of the single log.
+LogIndexPage Page(const Bytes& file, uint64_t at) {
+    LogIndexPage p;
+    std::memcpy(&p, file.data() + at, sizeof p);
+    return p;
+}
+
+TEST(LogFormat, FullLeafSplitsTwentyToFive) {
+    struct Case {
+        uint32_t inserted;
+        uint32_t separator;
+        uint32_t rightIndex;
+    };
+    for (const Case c : {Case{260, 210, 5}, Case{205, 205, 0}}) {
+        SCOPED_TRACE(c.inserted);
+        LogDatabase db(c.inserted == 260 ? "split_a" : "split_b");
+        std::map<uint32_t, uint64_t> blocks;
+        for (uint32_t k = 10; k <= 250; k += 10) blocks[k] = db.Reserve(k);
+        blocks[c.inserted] = db.Reserve(c.inserted);
+        const Bytes file = db.Single();
+        const LogIndexPage root = Page(file, Get64(file, 8));
+        ASSERT_EQ(root.tag, LOG_TAG_INTERNAL);
+        ASSERT_EQ(root.count, 1);
+        EXPECT_EQ(root.keys[0], c.separator);
+        const LogIndexPage left = Page(file, root.values[0]);
+        const LogIndexPage right = Page(file, root.values[1]);
+        EXPECT_EQ(left.count, 20);
+        EXPECT_EQ(left.keys[19], 200u);
+        EXPECT_EQ(right.count, 6);
+        EXPECT_EQ(right.keys[c.rightIndex], c.inserted);
+        for (const auto& [k, at] : blocks) EXPECT_EQ(db.Find(k), at) << k;
+    }
+}
+
+TEST(LogFormat, RepeatedNumbersAndRemovalToAnEmptyFile) {
+    LogDatabase db("dups");
+    const uint64_t first = db.Reserve(5);
+    const uint64_t second = db.Reserve(5);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(db.Find(5), second);
+    ASSERT_EQ(db.md->RemoveLogTransaction(5), 0u);
+    EXPECT_EQ(db.Find(5), first);
+    ASSERT_EQ(db.md->RemoveLogTransaction(5), 0u);
+    EXPECT_EQ(db.Find(5), 0u);
+    EXPECT_EQ(db.md->RemoveLogTransaction(5), EngineResult(ENGINE_NO_LOG_ENTRY));
+    EXPECT_EQ(U8(LastError(db.q)), "Unable to find log entry for transaction 5.");
+    const Bytes file = db.Single();
+    ASSERT_EQ(file.size(), 112u);
+    EXPECT_EQ(Get64(file, 8), 0u);
+    EXPECT_EQ(Get64(file, 16), 0u);
+    EXPECT_EQ(Get64(file, 24), 112u);
+    // Freed space is reused: a block removed from the middle takes the next reservation.
+    const uint64_t a = db.Reserve(1), b = db.Reserve(2);
+    db.Reserve(3);
+    ASSERT_EQ(db.md->RemoveLogTransaction(2), 0u);
+    EXPECT_NE(Get64(db.Single(), 16), 0u);
+    EXPECT_EQ(db.Reserve(4), b);
+    EXPECT_EQ(db.Find(1), a);
+}
+
+// Random reservations and removals over many index levels, checked against a model of the
+// newest block of every number; removing everything returns the file to its header.
+TEST(LogFormat, RandomReservationsAndRemovalsMatchTheModel) {
+    for (const bool cyclical : {false, true}) {
+        LogDatabase db(cyclical ? "model_n" : "model_s", cyclical);
+        std::mt19937 random(cyclical ? 11 : 7);
+        std::map<uint32_t, std::vector<uint64_t>> model;
+        auto check = [&] {
+            for (const auto& [k, stack] : model) ASSERT_EQ(db.Find(k), stack.empty() ? 0 : stack.back()) << k;
+        };
+        for (int step = 0; step < 400; ++step) {
+            const uint32_t k = 1 + random() % 120;
+            if (random() % 3 != 0 || model[k].empty()) {
+                model[k].push_back(db.Reserve(k, 24 + random() % 400));
+            } else {
+                ASSERT_EQ(db.md->RemoveLogTransaction(k), 0u) << U8(LastError(db.q));
+                model[k].pop_back();
+            }
+            if (step % 50 == 0) check();
+        }
+        check();
+        for (auto& [k, stack] : model)
+            while (!stack.empty()) {
+                ASSERT_EQ(db.md->RemoveLogTransaction(k), 0u) << k << U8(LastError(db.q));
+                stack.pop_back();
+                ASSERT_EQ(db.Find(k), stack.empty() ? 0 : stack.back()) << k;
+            }
+        LogFileHeader_tag log;
+        db.Roll(&log);
+        EXPECT_EQ(log.indexRoot, 0u);
+        EXPECT_EQ(log.firstFree, 0u);
+        EXPECT_EQ(log.endOfData, 112u);
+    }
+}
+
+TEST(LogRecovery, ShortJournalRollsBackAndWholeJournalRollsForward) {
+    LogDatabase db("recover");
+    const uint64_t block = db.Reserve(9);
+    const Bytes clean = db.Single(); // root leaf at 112, block at 432, end 752
+    LogFileHeader_tag log;
+    std::memcpy(&log, clean.data(), sizeof log);
+    // The update: key 9 becomes 9 and 10, a new block of 10 at 752.
+    LogIndexPage leaf = Page(clean, 112);
+    leaf.keys[1] = 10;
+    leaf.values[1] = 752;
+    leaf.count = 2;
+    log.journalOldEnd = 752;
+    log.journalNewEnd = 752 + 320;
+    log.journalRoot = 112;
+    log.journalBlock = 752;
+    log.journalBlockLength = 320;
+    log.journalPageCount = 1;
+    log.journalTransaction = 10;
+    log.journalEnd = log.journalNewEnd + LOG_PAGE_RECORD;
+    Bytes record(LOG_PAGE_RECORD, 0);
+    record[0] = 112;
+    std::memcpy(record.data() + 8, &leaf, sizeof leaf);
+    uint64_t sum = 0;
+    XorChecksum64(sum, reinterpret_cast<uint8_t*>(&log) + 64, 48, 0);
+    XorChecksum64(sum, record.data(), record.size(), 0);
+    log.journalChecksum = sum;
+    Bytes armed = clean;
+    std::memcpy(armed.data(), &log, sizeof log);
+    armed.resize(log.journalNewEnd, 0);
+    armed.insert(armed.end(), record.begin(), record.end());
+
+    // Cut short: the file ends inside the journal.
+    Bytes torn(armed.begin(), armed.end() - 8);
+    WriteAll(db.folder.File("db.qsl"), torn);
+    LogFileHeader_tag read;
+    EXPECT_EQ(db.md->ReadLogFileHeader(db.md->logFile, &read, false), EngineResult(ENGINE_TRANSACTION_NEEDED));
+    ASSERT_EQ(db.md->ReadLogFileHeader(db.md->logFile, &read, true), 0u);
+    EXPECT_EQ(db.Single(), clean);
+
+    // A checksum that does not match: rolled back as well.
+    Bytes wrong = armed;
+    wrong[wrong.size() - 1] ^= 1;
+    WriteAll(db.folder.File("db.qsl"), wrong);
+    ASSERT_EQ(db.md->ReadLogFileHeader(db.md->logFile, &read, true), 0u);
+    EXPECT_EQ(db.Single(), clean);
+
+    // Whole: the page is written, the reserved block gets its empty head.
+    WriteAll(db.folder.File("db.qsl"), armed);
+    ASSERT_EQ(db.md->ReadLogFileHeader(db.md->logFile, &read, true), 0u);
+    const Bytes done = db.Single();
+    ASSERT_EQ(done.size(), 752u + 320u);
+    EXPECT_EQ(Get64(done, 24), 1072u);
+    EXPECT_EQ(Get64(done, 32), 0u);
+    EXPECT_EQ(Get64(done, 48), 0u);
+    EXPECT_EQ(Get64(done, 752), 320u);
+    EXPECT_EQ(std::memcmp(done.data() + 760, "QRNL", 4), 0);
+    EXPECT_EQ(Get32(done, 764), 10u);
+    EXPECT_EQ(Get32(done, 768), 0u);
+    EXPECT_EQ(db.Find(10), 752u);
+    EXPECT_EQ(db.Find(9), block);
+
+    // Bad magic and version.
+    Bytes bad = done;
+    bad[0] = 'X';
+    WriteAll(db.folder.File("db.qsl"), bad);
+    EXPECT_EQ(db.md->ReadLogFileHeader(db.md->logFile, &read, true), EngineResult(ENGINE_CORRUPT_LOG));
+    bad = done;
+    bad[4] = 2;
+    bad[5] = 3;
+    WriteAll(db.folder.File("db.qsl"), bad);
+    EXPECT_EQ(db.md->ReadLogFileHeader(db.md->logFile, &read, true), EngineResult(ENGINE_LOG_VERSION));
+    EXPECT_EQ(U8(LastError(db.q)), "Log file version 2.3 is invalid.\r\nExpecting version 1.0 for this release.");
+}
+
+TEST(LogRecovery, IndexCyclesAndBadPagesAreCorruption) {
+    LogDatabase db("cycle");
+    for (uint32_t k = 1; k <= 26; ++k) db.Reserve(k); // a root with two leaves
+    Bytes file = db.Single();
+    const uint64_t root = Get64(file, 8);
+    // The root's right child points back to the root: the descent stops at the depth bound.
+    std::memcpy(&file[root + 112 + 8], &root, 8);
+    WriteAll(db.folder.File("db.qsl"), file);
+    ControlFileHeader h{};
+    LogFileHeader_tag log;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    uint64_t position = 0;
+    EXPECT_EQ(db.md->FindTransactionInLog(&h, 26, &log, &handle, &position), EngineResult(ENGINE_CORRUPT_LOG));
+    EXPECT_EQ(db.md->RemoveLogTransaction(26), EngineResult(ENGINE_CORRUPT_LOG));
+    // A page with another tag.
+    file = db.Single();
+    file[root + 8] = 'x';
+    WriteAll(db.folder.File("db.qsl"), file);
+    EXPECT_EQ(db.md->FindTransactionInLog(&h, 1, &log, &handle, &position), EngineResult(ENGINE_CORRUPT_LOG));
+}
+
+TEST(LogRolling, SizeAndAgeWithAnInjectedClock) {
+    LogDatabase db("roll", true);
+    ASSERT_EQ(db.q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 1), 0u);
+    ASSERT_EQ(db.q.SetDatabaseParameter(Q::CYCLICAL_LOG_HOURS, 2), 0u);
+    auto fill = [&](uint32_t transaction) { db.Reserve(transaction, 1100000); };
+    fill(2); // file 0 passes 1 MiB
+    EXPECT_TRUE(Exists(db.folder.File("db.0000.qsl")));
+    // The next block goes to file 1; file 0 is younger than 2 hours and stays.
+    fill(3);
+    ControlFileHeader h = db.Control();
+    EXPECT_EQ(h.cyclicalCurrMin, 0);
+    EXPECT_EQ(h.cyclicalCurrMax, 1);
+    EXPECT_TRUE(Exists(db.folder.File("db.0000.qsl")));
+    EXPECT_NE(db.Find(2), 0u);
+    EXPECT_NE(db.Find(3), 0u);
+    // Three hours later the next roll deletes file 0 (aged; file 1 is the current one) and
+    // starts file 2.
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t later = ((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) + 3 * 36000000000ull;
+    platform_test::SetSystemTimeOverride(later);
+    db.Reserve(4, 56);
+    platform_test::SetSystemTimeOverride(0);
+    h = db.Control();
+    EXPECT_EQ(h.cyclicalCurrMin, 1);
+    EXPECT_EQ(h.cyclicalCurrMax, 2);
+    EXPECT_FALSE(Exists(db.folder.File("db.0000.qsl")));
+    EXPECT_TRUE(Exists(db.folder.File("db.0001.qsl")));
+    EXPECT_EQ(db.Find(2), 0u);
+    EXPECT_NE(db.Find(3), 0u);
+    EXPECT_NE(db.Find(4), 0u);
+    long long value = 0;
+    EXPECT_EQ(db.q.GetDatabaseParameter(Q::CYCLICAL_CURR_MAX, &value, 0), 0u);
+    EXPECT_EQ(value, 2);
+}
+
+TEST(LogRolling, WrappedNumbersDeleteTheOldestFileFirst) {
+    LogDatabase db("wrap", true);
+    ASSERT_EQ(db.q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 1), 0u);
+    // Numbers 0xFFFF (current, full) and 0 (oldest, young): the next number is the oldest's.
+    ControlFileHeader h = db.Control();
+    const uint16_t words[2] = {0, 0xFFFF};
+    ASSERT_EQ(WriteFileAt(db.md->controlFile, 28, words, 4), 0u);
+    db.Reserve(2, 56);
+    ASSERT_TRUE(Exists(db.folder.File("db.ffff.qsl")));
+    WriteAll(db.folder.File("db.0000.qsl"), Bytes(112, 0));
+    db.Reserve(3, 1100000);
+    db.Reserve(4, 56);
+    h = db.Control();
+    EXPECT_EQ(h.cyclicalCurrMin, 1);
+    EXPECT_EQ(h.cyclicalCurrMax, 0);
+    Bytes header = ReadAll(db.folder.File("db.0000.qsl"));
+    ASSERT_GE(header.size(), 112u);
+    EXPECT_EQ(std::memcmp(header.data(), "QRNO", 4), 0);
+    EXPECT_NE(db.Find(4), 0u);
+    EXPECT_NE(db.Find(3), 0u);
+}
+
+TEST(LogFormat, NumberedFileOfAnotherNumberIsNotAppendedTo) {
+    LogDatabase db("othernumber", true);
+    db.Reserve(2);
+    // The control file now names file 1, which does not exist: it is created.
+    const uint16_t words[2] = {0, 1};
+    ASSERT_EQ(WriteFileAt(db.md->controlFile, 28, words, 4), 0u);
+    db.Reserve(3);
+    EXPECT_TRUE(Exists(db.folder.File("db.0001.qsl")));
+    LogFileHeader_tag log;
+    db.Roll(&log);
+    EXPECT_EQ(log.fileNumber, 1);
+    EXPECT_NE(db.Find(2), 0u); // found in the older file
+}
+
+} // namespace

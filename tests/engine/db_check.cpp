@@ -53,6 +53,52 @@ void CheckTiling(std::vector<Extent> extents, uint64_t start, uint64_t end, Find
     if (at != end) f.Add("the extents end at ", at, ", the area at ", end);
 }
 
+// Every B+Tree of the index file sound and holding the model's entries; the file's space tiled
+// by the header area, the trees and the free chain when every index is a B+Tree (the pages of
+// the other kinds are not walked here).
+void CheckIndexes(const std::string& path, MetaData* record, Table* table, const ixf_test::Model& model,
+                  Findings& f) {
+    const std::string name = ctl_test::U8(table->name);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (OpenDataFile(ctl_test::U16(path).c_str(), OPEN_EXISTING, &file)) return f.Add("index file of ", name, " does not open");
+    const uint32_t n = table->indexCount;
+    IndexFileHeader_tag header{};
+    std::vector<uint64_t> journalRoots(n), roots(n);
+    if (ReadFileAt(file, 0, &header, 80) || ReadFileAt(file, 80, journalRoots.data(), 8 * n) ||
+        ReadFileAt(file, 80 + 8ull * n, roots.data(), 8 * n)) {
+        CloseHandle(file);
+        return f.Add("index file of ", name, " is short");
+    }
+    for (uint32_t i = 32; i < 80; ++i)
+        if (reinterpret_cast<const uint8_t*>(&header)[i]) {
+            f.Add("index file of ", name, ": pending journal");
+            break;
+        }
+    AtomicManager manager(record, table);
+    manager.Attach(file, &header, INVALID_HANDLE_VALUE, nullptr);
+    std::vector<integrity::PageExtent> pages;
+    bool allTrees = true;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (table->schema->indexes[i].type != CQuarnix::B_TREE) {
+            allTrees = false;
+            continue;
+        }
+        const integrity::TreeReport report = integrity::CheckBTree(&manager, false, roots[i], ixf_test::ShapeOf(*table, i));
+        if (!report.error.empty()) f.Add("table ", name, " index ", i, ": ", report.error);
+        pages.insert(pages.end(), report.pages.begin(), report.pages.end());
+        std::set<std::pair<std::vector<uint32_t>, uint64_t>> want, have;
+        for (const auto& e : model.indexes[i]) want.insert({e.key, e.id});
+        for (const auto& e : report.entries) have.insert({e.key, e.id});
+        if (want != have)
+            f.Add("table ", name, " index ", i, ": ", have.size(), " entries, the objects give ", want.size());
+    }
+    if (allTrees) {
+        const std::string space = integrity::CheckSpace(&manager, false, IndexHeaderArea(n, header.pageSize), pages);
+        if (!space.empty()) f.Add("index file of ", name, ": ", space);
+    }
+    CloseHandle(file);
+}
+
 } // namespace
 
 std::string CheckTableImage(const Bytes& file, bool wideIds, TableContents* out) {
@@ -284,15 +330,7 @@ std::string CheckDatabase(CQuarnix& q, const std::string& folder, const std::str
             ixf_test::Model model(*table);
             for (const auto& [objectId, object] : c.objects)
                 model.Add(ixf_test::ObjectEntries(*table, object, objectId));
-            const ixf_test::FileState state = ixf_test::ReadIndexFile(indexPath, record, table);
-            for (uint32_t i = 0; i < table->indexCount && i < state.indexes.size(); ++i) {
-                if (table->schema->indexes[i].type != CQuarnix::B_TREE) continue;
-                std::set<std::pair<std::vector<uint32_t>, uint64_t>> want, have;
-                for (const auto& e : model.indexes[i]) want.insert({e.key, e.id});
-                for (const auto& e : state.indexes[i]) have.insert({e.key, e.id});
-                if (want != have)
-                    f.Add("table ", name, " index ", i, ": ", have.size(), " entries, the objects give ", want.size());
-            }
+            CheckIndexes(indexPath, record, table, model, f);
         }
         const std::string memoryPath = folder + "/" + name + ".qsm";
         if (std::filesystem::exists(memoryPath)) {

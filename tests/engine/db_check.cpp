@@ -228,7 +228,9 @@ std::string CheckLogImage(const Bytes& file, bool numbered, std::vector<LogBlock
             break;
         }
     const uint64_t root = Get(file, 8, 8), firstFree = Get(file, 16, 8), end = Get(file, 24, 8);
-    if (end != file.size()) f.Add("end of data ", end, " but file size ", file.size());
+    // Past the end of data may lie the records of an update that was never armed: the next
+    // update writes over them and cuts the file.
+    if (end > file.size()) f.Add("end of data ", end, " but file size ", file.size());
     if (end > file.size() || end < 112) return f.Str() + "end of data out of range\n";
     std::vector<Extent> extents;
     std::vector<LogBlock> local;

@@ -11,8 +11,8 @@
 // one record per live object; variable records and the free chain (ascending, marked, tagged)
 // tile the records area exactly.
 //
-// Log file: magic and version 1.0, no pending journal (bytes 32-111 zero), the file ends at the
-// end of data; the transaction index (tags, counts, ascending keys within the separators, one
+// Log file: magic and version 1.0, no pending journal (bytes 32-111 zero), the file reaches the
+// end of data (records of an update never armed may lie past it); the transaction index (tags, counts, ascending keys within the separators, one
 // depth, no page reached twice, depth at most 32) leads to blocks with the magic "QRNL", the
 // key's transaction number and a length of at least the form's minimum; index pages, blocks
 // and the free chain (ascending, marked) tile [112, end of data) exactly.

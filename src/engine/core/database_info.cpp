@@ -3,7 +3,9 @@
 #include "core/dbfiles.h"
 #include "core/frame.h"
 #include "core/table.h"
-#include "core/txstubs.h"
+#include "core/metadata.h"
+#include "format/logfile_format.h"
+#include "format/tablefile_format.h"
 
 #include <cstring>
 #include <string>

@@ -209,6 +209,12 @@ struct MetaData {
     // Removes the newest block of the transaction from the current log file (log mutex taken
     // here); 33 when there is none.
     uint64_t RemoveLogTransaction(uint32_t transaction);
+    // Replays the entries of a complete block (table/logreplay.cpp): every entry is checked
+    // first (69 with nothing applied), each effect already in place is left alone.  startup:
+    // the caller excludes every other process (no database mutex waits, no memory-file check).
+    // The bare 71 when the block has no entry or nothing was applied.
+    uint64_t ReplayLogBlock(Table** root, HANDLE logFile, const LogBlockHeader_tag& head, uint64_t blockOffset,
+                            bool startup);
 
     // ----- Tables (table/*.cpp) ------------------------------------------------------------
 

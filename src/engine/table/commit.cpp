@@ -20,6 +20,7 @@
 #include "core/table.h"
 #include "index/indexfile.h"
 #include "table/applyedits.h"
+#include "table/commithooks.h"
 #include "table/indexpositions.h"
 #include "table/logfile.h"
 #include "table/objectlocks.h"
@@ -368,12 +369,14 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     if (uint64_t r = block.Zeros(length - LOG_BLOCK_HEAD - block.Total())) return fail(r);
     if (uint64_t r = block.Drain()) return fail(r);
     if (DWORD error = FlushFile(file)) return fail(LogFileError(this, error));
+    if (commit_test::hook) commit_test::hook(commit_test::Point::EntriesWritten);
     head.entryCount = entries;
     head.checksum = block.Checksum();
     if (DWORD error = WriteFileAt(file, position + 8, reinterpret_cast<uint8_t*>(&head) + 8, 24))
         return fail(LogFileError(this, error));
     if (DWORD error = FlushFile(file)) return fail(LogFileError(this, error));
     UnlockRange(file, position + 24, 4);
+    if (commit_test::hook) commit_test::hook(commit_test::Point::BlockComplete);
 
     // Step 13: apply.  A failure is absorbed: the complete block is replayed by the next begin
     // of any process, which finds this member dead once its range is given up.

@@ -31,7 +31,9 @@
 // is not in the journal: their records come back holding only an object header with signature 0.
 #pragma once
 
-#include "core/txstubs.h"
+#include "core/metadata.h"
+#include "format/logfile_format.h"
+#include "format/tablefile_format.h"
 
 #include <cstdint>
 

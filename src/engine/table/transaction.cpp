@@ -286,7 +286,8 @@ uint64_t MetaData::ReleaseDeadMemberSlot(uint32_t owner, uint64_t slot) {
     if (slot == CONTROL_EXCLUSIVE_RANGE || slot == 0) return 0;
     // The log synchronisation may have freed it already (its lock went with it).
     uint32_t word = 0;
-    if (DWORD error = ReadFileAt(controlFile, slot, &word, 4)) return ControlFileError(error);
+    if (DWORD error = ReadFileAt(controlFile, slot, &word, 4))
+        return error == ERROR_HANDLE_EOF ? 0 : ControlFileError(error); // cut off with the free slots
     if (word != owner) return 0;
     return ReleaseMemberSlot(slot);
 }

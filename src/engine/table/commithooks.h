@@ -1,0 +1,15 @@
+// Test hook of the commit: tests set `hook` to act at fixed points of a commit (pause it while
+// its block is being written, or end the process once the block is complete and nothing is
+// applied yet).  Production code never sets it; a commit only tests it for null.
+#pragma once
+
+namespace commit_test {
+
+enum class Point {
+    EntriesWritten, // the block's entries are written, its head not yet (the block lock is held)
+    BlockComplete,  // the block is complete and flushed, nothing of it is applied yet
+};
+
+extern void (*hook)(Point point);
+
+} // namespace commit_test

@@ -1,0 +1,590 @@
+// Log synchronisation and replay: a dead member's newest block is replayed when it is complete
+// and intact (roll forward), otherwise its uncommitted records are purged (roll back).
+//
+// Replaying a block (MetaData::ReplayLogBlock) checks every entry first (table/logentries.h),
+// so a damaged block changes nothing.  Then each entry is applied with every step checking
+// whether its effect is already in place, so that a block can be replayed after any part of it
+// was applied and a second replay changes nothing:
+//   - table changes count as applied when the table list already shows them;
+//   - a table-data entry is judged per object from the table file: a deleted ID already on the
+//     deleted-ID list, or an object entry whose stamp is not the block's transaction number,
+//     shows that the table file holds the entry (table part done); an index that already holds
+//     a key to insert, or lacks a key to delete, shows that the entry's index changes are
+//     committed (index work done).  Finding an effect in place after this replay changed
+//     something of the entry is engine code 59: the files disagree with the block.
+// State per table-data entry: indexDone, applied (something changed for this entry), tableDone,
+// the plan (deleted IDs and stores, handed to the table-file apply), the displaced keys.
+// Order: the index changes are made through the table's page manager and committed at once
+// (CommitIndexFile) before the table file is changed under its own journal.
+#include "core/atomic.h"
+#include "core/controlfile.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+#include "core/keypool.h"
+#include "core/memfile.h"
+#include "core/metadata.h"
+#include "core/objbuf.h"
+#include "core/result.h"
+#include "core/table.h"
+#include "format/logfile_format.h"
+#include "format/tablefile_format.h"
+#include "index/btree.h"
+#include "index/indexfile.h"
+#include "index/keybuild.h"
+#include "index/spatial.h"
+#include "table/logentries.h"
+#include "table/logfile.h"
+#include "table/applyedits.h"
+#include "table/objects.h"
+#include "table/schema.h"
+#include "table/tablefile.h"
+#include "table/tablelist.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr DWORD DATABASE_WAIT = 600000;
+constexpr uint32_t REPLAYED_NOTHING = ENGINE_TRANSACTION_NOT_FOUND; // the bare 71
+
+using Key = std::vector<uint32_t>;
+
+// Reads 12 bytes of an object-ID entry, repeating a read that meets another process's object
+// lock (Windows 33) up to attempts times: Sleep(0) before the first quick ones, then 10 ms.
+DWORD ReadEntry(HANDLE file, uint64_t base, uint64_t id, uint8_t entry[12], int attempts, int quick) {
+    for (int attempt = 0;; ++attempt) {
+        const DWORD error = ReadFileAt(file, base + 12 * id, entry, 12);
+        if (error != ERROR_LOCK_VIOLATION || attempt == attempts) return error;
+        Sleep(attempt < quick ? 0 : 10);
+    }
+}
+
+uint64_t Word(const uint8_t* at, unsigned width) {
+    uint64_t value = 0;
+    std::memcpy(&value, at, width);
+    return value;
+}
+
+// The words of a key the key builder made.
+uint32_t KeyWords(const Table& table, uint32_t index, const uint32_t* key) {
+    const CQuarnix::SchemaIndex& d = table.schema->indexes[index];
+    switch (d.type) {
+        case CQuarnix::B_TREE:
+            return (d.flags & CQuarnix::VARIABLE_KEY) ? btree_impl::VariableWords(key) : d.length;
+        case CQuarnix::S_TREE:
+            return 2 * keybuild::BoxDimensions(d);
+        default:
+            return keybuild::IntervalBytes(d) / 2;
+    }
+}
+
+// One table-data entry's replay.
+class DataReplay {
+public:
+    DataReplay(MetaData* md, Table* table, HANDLE log, uint32_t transaction)
+        : md_(md), table_(table), log_(log), transaction_(transaction), manager_(md, table) {}
+
+    uint64_t Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool startup, bool* applied);
+
+private:
+    uint64_t Open();
+    uint64_t Deletions(const LogEntryView& entry, const uint8_t* body);
+    uint64_t CheckMemoryFile(const uint8_t* records);
+    uint64_t Records(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset);
+    uint64_t WalkDeletedList(uint64_t id, int attempts, int quick, bool* onList);
+    uint64_t StoredObject(uint64_t id, uint64_t recordOffset, std::vector<uint8_t>* object, bool* headerOnly);
+    // An effect found in place: index or table work counts as done unless something was
+    // applied already for this entry (then 59).
+    uint64_t Present(bool table);
+    uint64_t Keys(uint32_t index, const uint8_t* object, uint32_t length, uint64_t id, std::vector<Key>* keys);
+    uint64_t IndexChange(const uint8_t* oldObject, uint32_t oldLength, const uint8_t* newObject, uint32_t newLength,
+                         uint64_t id, bool added);
+    uint64_t TreeChange(uint32_t index, const std::vector<Key>& oldKeys, const std::vector<Key>& newKeys, uint64_t id,
+                        bool added);
+    uint64_t Insert(uint32_t index, const Key& key, uint64_t id, bool added);
+    uint64_t Delete(uint32_t index, const Key& key, uint64_t id);
+    uint64_t TableError(DWORD code) { return FormatWindowsError(md_, code, table_->name, u".qst"); }
+
+    MetaData* md_;
+    Table* table_;
+    HANDLE log_;
+    uint32_t transaction_;
+    AtomicManager manager_;
+    MutexGuard mutex_;
+    TableHeader_tag header_{};
+    IndexFileHeader_tag indexHeader_{};
+    MemoryFileHeader_tag memoryHeader_{};
+    bool indexDone_ = false, applied_ = false, tableDone_ = false;
+    uint64_t listCursor_ = 0, listPrevious_ = 0; // deleted-ID list walk
+    uint64_t issued_ = 0;                        // issued IDs as the records raise them
+    ObjectEditInput plan_; // deleted IDs and stores, the data read from the log
+    std::vector<std::pair<uint32_t, Key>> displaced_; // (index, key) handed to another object
+    unsigned idWidth_ = 4;
+};
+
+uint64_t DataReplay::Open() {
+    if (!table_->mutex) return FormatEngineError(md_, ENGINE_TRANSACTION_NEEDED);
+    if (uint64_t r = mutex_.Wait(md_, table_->mutex, INFINITE, table_->name, u".qst")) return r;
+    if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_)) return r;
+    idWidth_ = (table_->schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) ? 8 : 4;
+    if (table_->indexCount) {
+        const uint64_t r = OpenIndexFile(*table_, &header_, &indexHeader_, &manager_, true);
+        if (r && !IsWindowsResult(r, ERROR_BUSY)) return r;
+    }
+    if (uint64_t r = OpenMemoryFile(table_, &manager_, &memoryHeader_)) return r;
+    const bool indexed = table_->indexFile != INVALID_HANDLE_VALUE;
+    manager_.Attach(table_->indexFile, indexed ? &indexHeader_ : nullptr, table_->memoryFile, &memoryHeader_);
+    indexDone_ = !indexed;
+    listCursor_ = header_.firstDeletedId;
+    issued_ = header_.objectIdsIssued;
+    return 0;
+}
+
+uint64_t DataReplay::Present(bool table) {
+    if (applied_) return FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name, u".qst");
+    indexDone_ = true;
+    if (table) tableDone_ = true;
+    return 0;
+}
+
+// Moves the deleted-ID list cursor forward to the first listed ID not below id; *onList when
+// it stops on id itself.
+uint64_t DataReplay::WalkDeletedList(uint64_t id, int attempts, int quick, bool* onList) {
+    *onList = false;
+    uint64_t steps = 0;
+    while (listCursor_ && listCursor_ <= header_.objectIdsIssued && listCursor_ < id) {
+        uint8_t entry[12];
+        if (DWORD error = ReadEntry(table_->tableFile, header_.objectIdBase, listCursor_, entry, attempts, quick))
+            return TableError(error);
+        const uint64_t word = Word(entry, 8);
+        if (!(word & DELETED_ID_BIT) || ++steps > header_.objectIdsIssued)
+            return FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name, u".qst", static_cast<int64_t>(listCursor_));
+        const uint64_t next = word & ~DELETED_ID_BIT;
+        if (next && next <= listCursor_) return FormatEngineError(md_, ENGINE_CORRUPT_DELETE_LIST, table_->name);
+        listPrevious_ = listCursor_;
+        listCursor_ = next;
+    }
+    *onList = listCursor_ == id;
+    return 0;
+}
+
+uint64_t DataReplay::StoredObject(uint64_t id, uint64_t recordOffset, std::vector<uint8_t>* object, bool* headerOnly) {
+    *headerOnly = false;
+    StoredObjectReader reader(md_, table_, &header_);
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    const uint64_t r = reader.Read(id, recordOffset, &data, &length);
+    if (IsWindowsResult(r, ERROR_BUSY)) { // a record left with only its header by a repaired update
+        *headerOnly = true;
+        return 0;
+    }
+    if (r) return r;
+    object->assign(data, data + length);
+    return 0;
+}
+
+uint64_t DataReplay::Keys(uint32_t index, const uint8_t* object, uint32_t length, uint64_t id, std::vector<Key>* keys) {
+    keys->clear();
+    const CQuarnix::SchemaIndex& d = table_->schema->indexes[index];
+    std::vector<uint8_t> copy(object, object + length);
+    ObjectFieldCursor cursor;
+    if (uint64_t r = cursor.Begin(md_, table_, index, copy.data(), copy.data() + copy.size())) return r;
+    for (;;) {
+        uint32_t* key = nullptr;
+        if (uint64_t r = BuildIndexKeys(md_, table_, index, &cursor, id, &key)) return r;
+        if (!key) return 0;
+        keys->emplace_back(key, key + KeyWords(*table_, index, key));
+        if (d.type == CQuarnix::B_TREE && (d.flags & CQuarnix::VARIABLE_KEY))
+            TableReturnVariableKeyBuffer(table_, index, key);
+        else
+            TableReturnKeyBuffer(table_, index, key);
+        if (!(d.flags & CQuarnix::MULTI_ENTRY)) return 0;
+        cursor.Next();
+    }
+}
+
+uint64_t DataReplay::Insert(uint32_t index, const Key& key, uint64_t id, bool added) {
+    const uint32_t kind = table_->schema->indexes[index].type;
+    if (kind == CQuarnix::B_TREE) {
+        uint64_t r = BTreeInsertKey(*table_, &indexHeader_, nullptr, &manager_, index, key.data(), static_cast<int64_t>(id));
+        if (!IsEngineResult(r, ENGINE_DUPLICATE_KEY)) return r;
+        int64_t owner = 0;
+        if (uint64_t f = BTreeFindKey(*table_, &manager_, index, key.data(), &owner)) return f;
+        if (static_cast<uint64_t>(owner) == id) return added ? Present(false) : 0;
+        // A unique key handed from another object to this one within the transaction.
+        r = BTreeReplaceObjectId(*table_, &indexHeader_, &manager_, index, key.data(), owner, static_cast<int64_t>(id));
+        if (r == 0) displaced_.push_back({index, key});
+        return r;
+    }
+    const uint64_t found = kind == CQuarnix::S_TREE
+                               ? SpatialTreeFindEntry(*table_, &manager_, index, key.data(), id)
+                               : TemporalTreeFindEntry(*table_, &manager_, index, key.data(), id);
+    if (found == 0) return Present(false);
+    if (!IsEngineResult(found, static_cast<EngineCode>(KEY_ABSENT))) return found;
+    return kind == CQuarnix::S_TREE ? SpatialTreeInsertKey(*table_, &indexHeader_, nullptr, &manager_, index, key.data(), id)
+                                    : TemporalTreeInsertKey(*table_, &indexHeader_, nullptr, &manager_, index, key.data(), id);
+}
+
+uint64_t DataReplay::Delete(uint32_t index, const Key& key, uint64_t id) {
+    const uint32_t kind = table_->schema->indexes[index].type;
+    if (kind == CQuarnix::B_TREE)
+        for (const auto& [at, displaced] : displaced_)
+            if (at == index && displaced == key) return 0; // now another object's entry
+    const uint64_t r =
+        kind == CQuarnix::B_TREE
+            ? BTreeDeleteKey(*table_, &indexHeader_, nullptr, &manager_, index, key.data(), static_cast<int64_t>(id))
+        : kind == CQuarnix::S_TREE ? SpatialTreeDeleteKey(*table_, &indexHeader_, nullptr, &manager_, index, key.data(), id)
+                                   : TemporalTreeDeleteKey(*table_, &indexHeader_, nullptr, &manager_, index, key.data(), id);
+    if (IsEngineResult(r, static_cast<EngineCode>(KEY_ABSENT))) return Present(false);
+    return r;
+}
+
+uint64_t DataReplay::TreeChange(uint32_t index, const std::vector<Key>& oldKeys, const std::vector<Key>& newKeys,
+                                uint64_t id, bool added) {
+    const bool btree = table_->schema->indexes[index].type == CQuarnix::B_TREE;
+    auto among = [](const std::vector<Key>& keys, const Key& key) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    for (const Key& key : oldKeys) {
+        if (btree && among(newKeys, key)) continue;
+        if (uint64_t r = Delete(index, key, id)) return r;
+        if (indexDone_) return 0;
+        applied_ = true;
+    }
+    for (const Key& key : newKeys) {
+        if (btree && among(oldKeys, key)) continue;
+        if (uint64_t r = Insert(index, key, id, added)) return r;
+        if (indexDone_) return 0;
+        applied_ = true;
+    }
+    return 0;
+}
+
+// The index changes of one object: old version (deleted or changed objects) to new version
+// (added or changed objects), until an index shows the change in place.  The tree indexes go
+// first: they tell whether the change is in place (a key present or missing), which the list
+// and pattern updates cannot, so a list is never changed before that is known.
+uint64_t DataReplay::IndexChange(const uint8_t* oldObject, uint32_t oldLength, const uint8_t* newObject,
+                                 uint32_t newLength, uint64_t id, bool added) {
+    std::vector<Key> oldKeys, newKeys;
+    for (uint32_t step = 0; step < 2u * table_->indexCount && !indexDone_; ++step) {
+        const uint32_t index = step % table_->indexCount;
+        const uint32_t kind = table_->schema->indexes[index].type;
+        const bool tree = kind == CQuarnix::B_TREE || kind == CQuarnix::S_TREE || kind == CQuarnix::T_TREE;
+        if (tree != (step < table_->indexCount)) continue;
+        switch (kind) {
+            case CQuarnix::B_TREE:
+            case CQuarnix::S_TREE:
+            case CQuarnix::T_TREE:
+                if (oldObject)
+                    if (uint64_t r = Keys(index, oldObject, oldLength, id, &oldKeys)) return r;
+                if (newObject)
+                    if (uint64_t r = Keys(index, newObject, newLength, id, &newKeys)) return r;
+                if (!oldObject) oldKeys.clear();
+                if (!newObject) newKeys.clear();
+                if (uint64_t r = TreeChange(index, oldKeys, newKeys, id, added)) return r;
+                break;
+            case CQuarnix::A_LIST:
+            case CQuarnix::W_LIST:
+            case CQuarnix::PATTERN:
+                if (uint64_t r = indexkinds::UpdateCommitTimeIndex(table_, &indexHeader_, &manager_, index, newObject,
+                                                                   newLength, oldObject, oldLength, id))
+                    return r;
+                applied_ = true;
+                break;
+            default:
+                return FormatEngineError(md_, ENGINE_INVALID_INDEX, table_->name, u"unknown type of", index);
+        }
+    }
+    return 0;
+}
+
+// Step 9: the deleted IDs.
+uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
+    std::vector<uint8_t> old;
+    for (uint64_t i = 0; i < entry.deletedCount; ++i) {
+        const uint64_t id = Word(body + entry.bodyOffset + i * idWidth_, idWidth_);
+        bool onList = false;
+        if (id <= header_.objectIdsIssued)
+            if (uint64_t r = WalkDeletedList(id, 500, 250, &onList)) return r;
+        if (onList) {
+            if (uint64_t r = Present(true)) return r;
+            continue;
+        }
+        uint8_t raw[12];
+        if (id > header_.objectIdsIssued) {
+            std::memset(raw, 0, sizeof raw);
+        } else if (DWORD error = ReadEntry(table_->tableFile, header_.objectIdBase, id, raw, 250, 150)) {
+            return TableError(error);
+        }
+        const uint64_t word = Word(raw, 8);
+        const uint32_t stamp = static_cast<uint32_t>(Word(raw + 8, 4));
+        if (word == 0 || (word & DELETED_ID_BIT)) {
+            if (uint64_t r = Present(true)) return r;
+            continue;
+        }
+        if (stamp != transaction_) {
+            if (uint64_t r = Present(false)) return r;
+            continue;
+        }
+        // The deletion is missing.
+        bool headerOnly = false;
+        if (uint64_t r = StoredObject(id, word, &old, &headerOnly)) return r;
+        if (headerOnly) { // a repaired table update: the index changes came before it
+            if (uint64_t r = Present(false)) return r;
+        } else if (!indexDone_) {
+            if (uint64_t r = IndexChange(old.data(), static_cast<uint32_t>(old.size()), nullptr, 0, id, false)) return r;
+        }
+        plan_.deleted.push_back(id);
+    }
+    return 0;
+}
+
+// Step 11: whether the member's records are still in the memory file.
+uint64_t DataReplay::CheckMemoryFile(const uint8_t* records) {
+    const uint64_t id = Word(records + 6, idWidth_);
+    objects::RecordEntry found;
+    if (uint64_t r = objects::LookUpRecord(md_, table_, &manager_, static_cast<int64_t>(id), false, &found)) return r;
+    if (found.found && found.transaction == transaction_) return 0;
+    return Present(true);
+}
+
+// Step 12: the records of added and changed objects.
+uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset) {
+    const uint8_t* records = body + entry.recordsOffset;
+    std::vector<uint8_t> old;
+    for (uint64_t at = 0; at < entry.recordsLength && !tableDone_;) {
+        const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
+        const uint8_t* object = records + at + 4;
+        const uint64_t id = Word(object + 2, idWidth_);
+        const uint64_t recordOffset = bodyOffset + entry.recordsOffset + at; // in the log file
+        at += (uint64_t{n} + 7) & ~uint64_t{3};
+        bool onList = false;
+        if (id <= header_.objectIdsIssued)
+            if (uint64_t r = WalkDeletedList(id, 250, 100, &onList)) return r;
+        if (onList || id > issued_) { // an added object
+            issued_ = std::max(issued_, id);
+            plan_.stores.push_back({id, recordOffset, n, true});
+            if (!indexDone_)
+                if (uint64_t r = IndexChange(nullptr, 0, object, n, id, true)) return r;
+            continue;
+        }
+        uint8_t raw[12];
+        if (DWORD error = ReadEntry(table_->tableFile, header_.objectIdBase, id, raw, 250, 150)) return TableError(error);
+        const uint64_t word = Word(raw, 8);
+        if (word == 0 || (word & DELETED_ID_BIT) || Word(raw + 8, 4) != transaction_) {
+            if (uint64_t r = Present(true)) return r;
+            break;
+        }
+        plan_.stores.push_back({id, recordOffset, n, false});
+        bool headerOnly = false;
+        if (uint64_t r = StoredObject(id, word, &old, &headerOnly)) return r;
+        if (headerOnly) { // the member's index changes are in place; the store restores the data
+            if (uint64_t r = Present(false)) return r;
+            continue;
+        }
+        if (!indexDone_)
+            if (uint64_t r = IndexChange(old.data(), static_cast<uint32_t>(old.size()), object, n, id, false)) return r;
+    }
+    return 0;
+}
+
+uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool startup,
+                         bool* applied) {
+    if (uint64_t r = Open()) return r;
+    if (uint64_t r = Deletions(entry, body)) return r;
+    if (!startup && entry.recordsLength && !tableDone_)
+        if (uint64_t r = CheckMemoryFile(body + entry.recordsOffset)) return r;
+    if (!tableDone_)
+        if (uint64_t r = Records(entry, body, bodyOffset)) return r;
+    if (applied_ && !indexDone_)
+        if (uint64_t r = CommitIndexFile(*table_, &manager_, &indexHeader_)) return r;
+    if (applied_) *applied = true;
+    if (tableDone_ || (plan_.deleted.empty() && plan_.stores.empty())) return 0;
+    plan_.source = log_;
+    plan_.transaction = transaction_;
+    if (uint64_t r = ApplyObjectEdits(md_, table_, &header_, plan_)) return r;
+    *applied = true;
+    return 0;
+}
+
+// ----- the block ------------------------------------------------------------------------------
+
+struct WidthContext {
+    MetaData* md;
+    Table** root;
+    bool wait;
+    uint64_t failure = 0;
+};
+
+// The ID width of a table-data entry's table, opening the table when needed.
+uint32_t TableWidth(void* context, uint32_t tableId) {
+    WidthContext* c = static_cast<WidthContext*>(context);
+    Table* table = Table::Find(*c->root, tableId);
+    if (!table) {
+        const uint64_t r = c->md->OpenTable(c->root, tableId, c->wait);
+        if (IsEngineResult(r, ENGINE_NO_TABLE)) return 0;
+        if (r && !c->failure) c->failure = r;
+        table = Table::Find(*c->root, tableId);
+        if (!table) return 0;
+    }
+    return (table->schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) ? 8 : 4;
+}
+
+} // namespace
+
+// A table change: each kind counts as applied when the table list shows it.
+static uint64_t ReplayTableChange(MetaData* md, Table** root, const LogEntryView& entry, uint8_t* body, bool startup,
+                                  bool* applied) {
+    const bool exclusive = md->transactionNumber == 1;
+    const uint8_t* start = body + entry.bodyOffset;
+    std::u16string name, path;
+    uint32_t tableId = entry.tableId, lockOrder = 0;
+    if (entry.kind == LOG_CREATE_TABLE || entry.kind == LOG_ADD_TABLE || entry.kind == LOG_SET_TABLE_SCHEMA) {
+        tableId = static_cast<uint32_t>(Word(start, 4));
+        lockOrder = static_cast<uint32_t>(Word(start + 4, 4));
+        name.resize(entry.nameChars);
+        std::memcpy(name.data(), start + 8, 2 * entry.nameChars);
+        if (entry.pathPresent) {
+            path.resize(entry.pathChars);
+            std::memcpy(path.data(), start + 8 + 2 * (entry.nameChars + 1), 2 * entry.pathChars);
+        }
+    }
+    const char16_t* pathOrNone = path.empty() ? nullptr : path.c_str();
+    uint64_t r = 0;
+    switch (entry.kind) {
+        case LOG_CREATE_TABLE:
+            if (exclusive) {
+                CQuarnix::Schema* schema = nullptr;
+                uint32_t length = 0;
+                uint8_t* schemaStart = body + entry.schemaOffset;
+                if (uint32_t error = RelocateSchemaBlock(schemaStart, body + entry.bodyOffset + entry.bodyLength, tableId,
+                                                         lockOrder, name.c_str(), pathOrNone, &schema, &length))
+                    return FormatWindowsError(md, error);
+                r = createTable(md, root, schema, nullptr, false);
+                if (r == 0 || IsEngineResult(r, ENGINE_TABLE_ID)) *applied = true, r = 0;
+                return r;
+            }
+            r = md->OpenTable(root, tableId, !startup);
+            if (r == 0) *applied = true;
+            return IsEngineResult(r, ENGINE_TABLE_ID) ? FormatEngineError(md, ENGINE_EXCLUSIVE_NEEDED) : r;
+        case LOG_REMOVE_TABLE:
+        case LOG_DELETE_TABLE:
+            if (exclusive) {
+                r = md->RemoveTable(root, tableId, entry.kind == LOG_DELETE_TABLE, false);
+                if (r == 0) *applied = true;
+                return IsEngineResult(r, ENGINE_NO_TABLE) ? 0 : r;
+            }
+            r = md->OpenTable(root, tableId, !startup);
+            if (r == 0) return FormatEngineError(md, ENGINE_EXCLUSIVE_NEEDED);
+            if (IsEngineResult(r, ENGINE_NO_TABLE)) *applied = true, r = 0;
+            return r;
+        case LOG_ADD_TABLE:
+            r = addTable(md, root, name.c_str(), tableId, pathOrNone, lockOrder, false, !startup);
+            if (r == 0) *applied = true;
+            return IsEngineResult(r, ENGINE_TABLE_ID) ? 0 : r;
+        case LOG_SET_TABLE_SCHEMA:
+            // Schema change is not part of this engine yet: a block that asks for one cannot
+            // be replayed here.
+            return FormatEngineError(md, ENGINE_NOT_BUILT);
+        default:
+            return FormatEngineError(md, ENGINE_UNCLASSIFIED, nullptr, nullptr, entry.kind);
+    }
+}
+
+uint64_t MetaData::ReplayLogBlock(Table** root, HANDLE file, const LogBlockHeader_tag& head, uint64_t blockOffset,
+                                  bool startup) {
+    if (head.entryCount == 0) return REPLAYED_NOTHING;
+    const uint64_t length = head.length - LOG_BLOCK_HEAD;
+    std::vector<uint8_t> body;
+    try {
+        body.resize(length ? length : 1);
+    } catch (const std::bad_alloc&) {
+        return FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    const uint64_t bodyOffset = blockOffset + LOG_BLOCK_HEAD;
+    if (DWORD error = ReadFileAt(file, bodyOffset, body.data(), length)) return LogFileError(this, error);
+    WidthContext widths{this, root, !startup};
+    std::vector<LogEntryView> entries;
+    const uint32_t check = ReadLogEntries(body.data(), length, head.entryCount, TableWidth, &widths, &entries);
+    if (widths.failure) return widths.failure;
+    if (check) return FormatEngineError(this, static_cast<EngineCode>(check));
+    bool applied = false;
+    for (const LogEntryView& entry : entries) {
+        if (!entry.tableData) {
+            if (uint64_t r = ReplayTableChange(this, root, entry, body.data(), startup, &applied)) return r;
+            continue;
+        }
+        Table* table = Table::Find(*root, entry.tableId);
+        if (!table) continue; // the table was removed: its entry is skipped
+        DataReplay replay(this, table, file, head.transaction);
+        if (uint64_t r = replay.Run(entry, body.data(), bodyOffset, startup, &applied)) return r;
+    }
+    return applied ? 0 : REPLAYED_NOTHING;
+}
+
+// ----- recovering a dead member ----------------------------------------------------------------
+
+// Reads a block head, repeating while its writer holds the lock on it.
+static uint64_t ReadHeadWaiting(MetaData* md, HANDLE file, uint64_t position, uint64_t end, LogBlockHeader_tag* head) {
+    for (int attempt = 1;; ++attempt) {
+        const uint64_t r = ReadLogBlockHead(md, file, position, end, head);
+        if (!IsWindowsResult(r, ERROR_LOCK_VIOLATION) || attempt == 250) return r;
+        Sleep(attempt <= 150 ? 0 : 10);
+    }
+}
+
+// Purges a dead member's records from every listed table (no block was replayed).
+static uint64_t PurgeEverywhere(MetaData* md, Table** root, uint32_t transaction) {
+    ControlFileHeader header{};
+    {
+        MutexGuard mutex;
+        if (uint64_t r = mutex.Wait(md, md->databaseMutex, DATABASE_WAIT)) return r;
+        if (uint64_t r = md->SyncControlFile(&header)) return r;
+    }
+    return md->PurgeTransactionFromAllTables(root, &header, true, transaction);
+}
+
+uint64_t MetaData::SyncWithTransactionLog(Table* root, uint32_t transaction, uint64_t range,
+                                          const ControlFileHeader* header) {
+    // The open-table tree the replay opens tables into: the record's own when given it.
+    Table** tree = root == openTables ? &openTables : &root;
+    ControlFileHeader control{};
+    if (header) control = *header;
+    else if (DWORD error = ReadFileAt(controlFile, 0, &control, 32)) return ControlFileError(error);
+    // Under cyclical logging the blocks stay after their commit: only a member whose commit
+    // mark is set may have one to replay.
+    uint32_t mark = 1;
+    if (control.flags & CONTROL_CYCLICAL_LOGGING)
+        if (DWORD error = ReadFileAt(controlFile, range + 4, &mark, 4)) return ControlFileError(error);
+    LogFileHeader_tag log{};
+    HANDLE file = INVALID_HANDLE_VALUE;
+    uint64_t position = 0;
+    if (mark)
+        if (uint64_t r = FindTransactionInLog(&control, transaction, &log, &file, &position)) return r;
+    bool replayed = false;
+    uint64_t result = 0;
+    if (position) {
+        LogBlockHeader_tag head{};
+        result = ReadHeadWaiting(this, file, position, log.endOfData, &head);
+        bool complete = false;
+        if (IsEngineResult(result, ENGINE_CORRUPT_LOG)) result = 0; // no block head there: nothing to replay
+        else if (result == 0) result = LogBlockComplete(this, file, position, head, &complete);
+        if (result == 0 && complete) {
+            result = ReplayLogBlock(tree, file, head, position, header != nullptr);
+            if (result == REPLAYED_NOTHING) result = 0;
+            else if (result == 0) replayed = true;
+        }
+        const bool single = IsSingleLogMagic(log.magic);
+        CloseFoundLog(this, file);
+        if (result == 0 && single) result = RemoveLogTransaction(transaction);
+    }
+    if (header || result) return result;
+    result = replayed ? PurgeTransactionFromOpenTables(transaction, *tree) : PurgeEverywhere(this, tree, transaction);
+    if (result) return result;
+    return range == CONTROL_EXCLUSIVE_RANGE ? 0 : ReleaseMemberSlot(range);
+}

@@ -1,0 +1,235 @@
+// Commits between real processes: a reader that keeps its transaction
+// sees another process's commit on its next read; a reader that meets the stamp of a committer
+// that died with its block complete replays the block and reads the new data; a commit paused
+// while it writes its block makes the log synchronisation of another process wait on the
+// block's lock and then succeed.
+#include "core/metadata.h"
+#include "core/table.h"
+#include "engine/ctl_test_util.h"
+#include "engine/db_check.h"
+#include "engine/table_test_util.h"
+#include "table/commithooks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace ctl_test;
+using Q = CQuarnix;
+
+// A pipe that one side closes or writes a byte to, to let the other go on.
+struct Gate {
+    int fds[2] = {-1, -1};
+    Gate() { EXPECT_EQ(pipe(fds), 0); }
+    ~Gate() {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+    void Open() const { EXPECT_EQ(write(fds[1], "g", 1), 1); }
+    bool Wait() const {
+        char c;
+        return read(fds[0], &c, 1) == 1;
+    }
+};
+
+int WaitChild(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+template <typename Body> pid_t Spawn(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int code = 1;
+        try {
+            code = body();
+        } catch (...) {
+            code = 2;
+        }
+        _exit(code);
+    }
+    return pid;
+}
+
+// Tables "a" and "b" {INT32 n, ASTR text} with a unique B+Tree on n, four committed notes each
+// (n = 1..4, text "a1".., "b1"..).
+class Processes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = folder.Database();
+        Q q;
+        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        for (unsigned* id : {&a, &b}) {
+            table_test::SchemaSpec spec(id == &a ? u"a" : u"b", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
+                                        {{Q::B_TREE, {{0, 0}}}});
+            ASSERT_EQ(q.CreateTable(&spec.schema, id), 0u);
+            nOffset = spec.Field(0).offset;
+        }
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        for (unsigned table : {a, b}) {
+            ASSERT_EQ(q.OpenTable(table), 0u);
+            for (int32_t n = 1; n <= 4; ++n)
+                ASSERT_EQ(Add(q, table, n, (table == a ? "a" : "b") + std::to_string(n)), 0u);
+        }
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+    }
+
+    uint64_t Add(Q& q, unsigned table, int32_t n, const std::string& text) {
+        Q::Object o{};
+        if (uint64_t r = q.NewObject(table, &o, 0)) return r;
+        std::memcpy(o.data + nOffset, &n, 4);
+        if (uint64_t r = q.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
+            return r;
+        return q.AddObject(table, &o, 0);
+    }
+    // Reads the object (locking unless mode says NO_LOCK) and gives it n and text.
+    uint64_t Rewrite(Q& q, unsigned table, uint64_t id, int32_t n, const std::string& text) {
+        Q::Object o{};
+        if (uint64_t r = q.ReadObject(table, static_cast<long long>(id), &o)) return r;
+        if (uint64_t r = q.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
+            return r;
+        std::memcpy(o.data + nOffset, &n, 4);
+        return q.RewriteObject(table, &o);
+    }
+    // The text of an object read without a lock ("" when it cannot be read).
+    std::string Text(Q& q, unsigned table, uint64_t id, Q::Mode flags = Q::NO_LOCK) {
+        Q::Object o{};
+        if (q.ReadObject(table, static_cast<long long>(id), flags, &o)) return "";
+        void* text = nullptr;
+        q.GetVariableField(table, 0, &text, &o);
+        return text ? static_cast<const char*>(text) : "";
+    }
+    // A process that opens the database and begins a shared transaction with both tables open.
+    uint64_t Begin(Q& q) {
+        if (uint64_t r = q.OpenDatabase(path.c_str())) return r;
+        if (uint64_t r = q.BeginTransaction(Q::SHARED, 10000)) return r;
+        if (uint64_t r = q.OpenTable(a)) return r;
+        return q.OpenTable(b);
+    }
+
+    Folder folder{"commitproc"};
+    std::u16string path;
+    unsigned a = 0, b = 0;
+    uint32_t nOffset = 0;
+};
+
+TEST_F(Processes, AReaderSeesAnotherProcessesCommitOnItsNextRead) {
+    Gate read, committed;
+    const pid_t reader = Spawn([&] {
+        Q q;
+        if (Begin(q) || Text(q, a, 3) != "a3") return 3;
+        read.Open();
+        if (!committed.Wait()) return 4;
+        // The same transaction, still open: the next read shows the commit.
+        if (Text(q, a, 3) != "changed" || Text(q, a, 5) != "new") return 5;
+        return 0;
+    });
+    ASSERT_TRUE(read.Wait());
+    Q q;
+    ASSERT_EQ(Begin(q), 0u);
+    ASSERT_EQ(Rewrite(q, a, 3, 33, "changed"), 0u);
+    ASSERT_EQ(Add(q, a, 55, "new"), 0u);
+    ASSERT_EQ(q.CommitTransaction(true), 0u);
+    committed.Open();
+    EXPECT_EQ(WaitChild(reader), 0);
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
+// The committer ends its process as soon as its block is complete: its objects carry its stamp
+// and nothing of the block is applied.
+void DieWhenComplete(commit_test::Point point) {
+    if (point == commit_test::Point::BlockComplete) _exit(0);
+}
+
+TEST_F(Processes, AReaderMeetingADeadCommittersStampReplaysItsBlock) {
+    for (const bool cyclical : {false, true}) {
+        SCOPED_TRACE(cyclical ? "cyclical log" : "single log");
+        if (cyclical) {
+            Q q;
+            ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+            ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+            ASSERT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
+            ASSERT_EQ(q.EndTransaction(), 0u);
+            ASSERT_EQ(q.CloseDatabase(), 0u);
+        }
+        // The reader's transaction is live before the committer dies, so its begin recovers
+        // nothing: the read meets the stamp.
+        Q reader;
+        ASSERT_EQ(Begin(reader), 0u);
+        const std::string text = cyclical ? "replayed cyclical" : "replayed single";
+        const pid_t committer = Spawn([&] {
+            Q q;
+            if (Begin(q) || Rewrite(q, b, 4, 44, text) || Add(q, b, cyclical ? 78 : 77, text + "+")) return 3;
+            commit_test::hook = DieWhenComplete;
+            q.CommitTransaction(true);
+            return 4; // the hook ends the process first
+        });
+        ASSERT_EQ(WaitChild(committer), 0);
+        EXPECT_EQ(Text(reader, b, 4, static_cast<Q::Mode>(0)), text);
+        EXPECT_EQ(Text(reader, b, cyclical ? 6 : 5), text + "+"); // the second round adds ID 6
+        EXPECT_EQ(db_check::CheckDatabase(reader, folder.path(), "db", {a, b}, nullptr), "");
+        EXPECT_EQ(reader.EndTransaction(), 0u);
+        EXPECT_EQ(reader.CloseDatabase(), 0u);
+    }
+}
+
+// The committer pauses with its entries written and its block locked until the gate opens,
+// then completes the block and ends its process.
+int pauseReady = -1, pauseGo = -1;
+void PauseInBlock(commit_test::Point point) {
+    if (point == commit_test::Point::EntriesWritten) {
+        char c = 'p';
+        if (write(pauseReady, &c, 1) != 1 || read(pauseGo, &c, 1) != 1) _exit(7);
+    } else {
+        _exit(0);
+    }
+}
+
+TEST_F(Processes, ALockedBlockMakesTheLogSynchronisationWaitAndSucceed) {
+    Gate paused, resume, numbers;
+    const pid_t committer = Spawn([&] {
+        Q q;
+        if (Begin(q) || Rewrite(q, a, 2, 22, "after the pause")) return 3;
+        MetaData* md = CQuarnixAccess::Record(q);
+        const uint64_t words[2] = {md->transactionNumber, md->memberSlotOffset};
+        if (write(numbers.fds[1], words, sizeof words) != sizeof words) return 4;
+        pauseReady = paused.fds[1];
+        pauseGo = resume.fds[0];
+        commit_test::hook = PauseInBlock;
+        q.CommitTransaction(true);
+        return 5;
+    });
+    uint64_t words[2] = {}; // the committer's transaction number and slot
+    ASSERT_EQ(read(numbers.fds[0], words, sizeof words), static_cast<ssize_t>(sizeof words));
+    ASSERT_TRUE(paused.Wait());
+    Q q;
+    ASSERT_EQ(Begin(q), 0u);
+    MetaData* md = CQuarnixAccess::Record(q);
+    // The synchronisation meets the locked block and retries; the committer goes on meanwhile.
+    std::thread release([&] {
+        usleep(30000);
+        resume.Open();
+    });
+    // The range passed is the exclusive one: the committer's slot stays its own (this process
+    // does not hold the slot's lock, which a recovering process would).
+    const uint64_t r = md->SyncWithTransactionLog(md->openTables, static_cast<uint32_t>(words[0]), 32, nullptr);
+    release.join();
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(WaitChild(committer), 0);
+    EXPECT_EQ(Text(q, a, 2), "after the pause");
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,285 @@
+// The replay of log blocks: a committer that died with its block complete is replayed by the
+// next opener and a second replay of the same block changes no byte of any file; crafted
+// blocks are refused with code 69 and change nothing; an entry of a table removed meanwhile is
+// skipped while the others are replayed; a committer that died before its block was complete
+// leaves the objects as they were, its records purged and no block in the single log.
+#include "core/metadata.h"
+#include "core/table.h"
+#include "engine/ctl_test_util.h"
+#include "engine/db_check.h"
+#include "engine/ixf_test_util.h"
+#include "engine/table_test_util.h"
+#include "format/logfile_format.h"
+#include "table/commithooks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace ctl_test;
+using Q = CQuarnix;
+
+using ixf_test::RunChild;
+
+void DieWhenComplete(commit_test::Point point) {
+    if (point == commit_test::Point::BlockComplete) _exit(0);
+}
+void DieInBlock(commit_test::Point point) {
+    if (point == commit_test::Point::EntriesWritten) _exit(0);
+}
+
+// Every regular file of a folder with its bytes.
+std::map<std::string, Bytes> Files(const std::string& folder) {
+    std::map<std::string, Bytes> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.is_regular_file()) out[e.path().filename().string()] = ReadAll(e.path().string());
+    return out;
+}
+
+// Tables "a" and "b" {INT32 n, ASTR text}: a unique B+Tree on n and a word index on the text;
+// five committed notes each.
+class Replay : public ::testing::Test {
+protected:
+    // notes: commit five notes into each table.
+    void Build(bool cyclical, bool notes = true) {
+        path = folder.Database();
+        Q q;
+        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        if (cyclical) {
+            ASSERT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
+        }
+        for (unsigned* id : {&a, &b}) {
+            table_test::SchemaSpec spec(id == &a ? u"a" : u"b", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
+                                        {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{1, Q::TOKEN_FIELD}}}});
+            ASSERT_EQ(q.CreateTable(&spec.schema, id), 0u);
+            nOffset = spec.Field(0).offset;
+        }
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        if (notes) {
+            ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+            for (unsigned table : {a, b}) {
+                ASSERT_EQ(q.OpenTable(table), 0u);
+                for (int32_t n = 1; n <= 5; ++n) ASSERT_EQ(Add(q, table, n, "old words " + std::to_string(n)), 0u);
+            }
+            ASSERT_EQ(q.CommitTransaction(true), 0u);
+            ASSERT_EQ(q.EndTransaction(), 0u);
+        }
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+    }
+
+    uint64_t Add(Q& q, unsigned table, int32_t n, const std::string& text) {
+        Q::Object o{};
+        if (uint64_t r = q.NewObject(table, &o, 0)) return r;
+        std::memcpy(o.data + nOffset, &n, 4);
+        if (uint64_t r = q.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
+            return r;
+        return q.AddObject(table, &o, 0);
+    }
+
+    // A child that changes both tables (rewrites ID 2, deletes ID 4, adds one note) and commits
+    // with the hook set; 0 when the hook ended it.
+    int DyingCommit(void (*hook)(commit_test::Point)) {
+        return RunChild([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 3;
+            for (unsigned table : {a, b}) {
+                Q::Object o{};
+                if (q.OpenTable(table) || q.ReadObject(table, 2, &o)) return 4;
+                const std::string text = "new words two";
+                if (q.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o) ||
+                    q.RewriteObject(table, &o) || q.DeleteObject(table, 4, nullptr) || Add(q, table, 60, "added words"))
+                    return 5;
+            }
+            commit_test::hook = hook;
+            q.CommitTransaction(true);
+            return 6;
+        });
+    }
+
+    std::string Text(Q& q, unsigned table, uint64_t id) {
+        Q::Object o{};
+        if (q.ReadObject(table, static_cast<long long>(id), Q::NO_LOCK, &o)) return "(none)";
+        void* text = nullptr;
+        q.GetVariableField(table, 0, &text, &o);
+        return text ? static_cast<const char*>(text) : "";
+    }
+    long long Count(Q& q, unsigned table, const char* word) {
+        long long count = -1;
+        q.SearchIndex(table, 2, nullptr, word, static_cast<Q::Mode>(0), &count);
+        return count;
+    }
+
+    Folder folder{"replay"};
+    std::u16string path;
+    unsigned a = 0, b = 0;
+    uint32_t nOffset = 0;
+};
+
+TEST_F(Replay, ADeadCommittersBlockIsReplayedAndASecondReplayChangesNothing) {
+    Build(true);
+    ASSERT_EQ(DyingCommit(DieWhenComplete), 0);
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u); // the only process: it replays the block
+    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+    for (unsigned table : {a, b}) {
+        ASSERT_EQ(q.OpenTable(table), 0u);
+        EXPECT_EQ(Text(q, table, 2), "new words two");
+        EXPECT_EQ(Text(q, table, 4), "(none)");
+        EXPECT_EQ(Text(q, table, 6), "added words");
+        EXPECT_EQ(Count(q, table, "new"), 1);
+        EXPECT_EQ(Count(q, table, "added"), 1);
+        EXPECT_EQ(Count(q, table, "old"), 3);
+    }
+    EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr), "");
+    // The block stays in the numbered log file: replay it again.
+    std::vector<db_check::LogBlock> blocks;
+    const std::string log = folder.File("db.0000.qsl");
+    ASSERT_EQ(db_check::CheckLogImage(ReadAll(log), true, &blocks), "");
+    ASSERT_FALSE(blocks.empty());
+    const db_check::LogBlock last = blocks.back();
+    const std::map<std::string, Bytes> before = Files(folder.path());
+    MetaData* md = CQuarnixAccess::Record(q);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(OpenDataFile(U16(log).c_str(), OPEN_EXISTING, &file), 0u);
+    LogBlockHeader_tag head{};
+    ASSERT_EQ(ReadFileAt(file, last.offset, &head, sizeof head), 0u);
+    EXPECT_EQ(md->ReplayLogBlock(&md->openTables, file, head, last.offset, false), 71u); // nothing to do
+    CloseHandle(file);
+    EXPECT_EQ(Files(folder.path()), before);
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
+TEST_F(Replay, CraftedBlocksAreRefusedWithNothingApplied) {
+    Build(false, false);
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+    MetaData* md = CQuarnixAccess::Record(q);
+    // A sound first entry (deleting ID 1 of table a) before the damaged second one.
+    auto entry = [](uint32_t table, uint64_t deleted, uint64_t recordsLength, const Bytes& rest) {
+        Bytes e = {'Q', 'R', 'N', 'D'};
+        for (int i = 0; i < 4; ++i) e.push_back(static_cast<uint8_t>(table >> (8 * i)));
+        for (int i = 0; i < 8; ++i) e.push_back(static_cast<uint8_t>(deleted >> (8 * i)));
+        for (int i = 0; i < 8; ++i) e.push_back(static_cast<uint8_t>(recordsLength >> (8 * i)));
+        e.insert(e.end(), rest.begin(), rest.end());
+        return e;
+    };
+    const Bytes sound = entry(a, 1, 0, {1, 0, 0, 0});
+    struct Case {
+        const char* name;
+        Bytes second;
+    } cases[] = {
+        {"deleted count past the block", entry(b, 100, 0, {2, 0, 0, 0})},
+        {"record shorter than the object header", entry(b, 0, 8, {4, 0, 0, 0, 1, 0, 2, 0})},
+        {"object ID 0", entry(b, 0, 12, {6, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0})},
+        {"records length past the block", entry(b, 0, 4000, {})},
+    };
+    const std::string blockFile = folder.File("block/block.bin");
+    std::filesystem::create_directories(folder.File("block"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes body = sound;
+        body.insert(body.end(), c.second.begin(), c.second.end());
+        body.resize((body.size() + 7) & ~size_t{7}, 0);
+        LogBlockHeader_tag head{};
+        head.length = 32 + body.size();
+        std::memcpy(head.magic, "QRNL", 4);
+        head.transaction = 77;
+        head.entryCount = 2;
+        Bytes block(32, 0);
+        std::memcpy(block.data(), &head, 32);
+        block.insert(block.end(), body.begin(), body.end());
+        WriteAll(blockFile, block);
+        const std::map<std::string, Bytes> before = Files(folder.path());
+        HANDLE file = INVALID_HANDLE_VALUE;
+        ASSERT_EQ(OpenDataFile(U16(blockFile).c_str(), OPEN_EXISTING, &file), 0u);
+        EXPECT_EQ(md->ReplayLogBlock(&md->openTables, file, head, 0, false), 0x100000045ull);
+        CloseHandle(file);
+        EXPECT_EQ(Files(folder.path()), before);
+    }
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
+TEST_F(Replay, AnEntryOfARemovedTableIsSkipped) {
+    Build(true);
+    ASSERT_EQ(DyingCommit(DieWhenComplete), 0);
+    Q keeper;
+    ASSERT_EQ(keeper.OpenDatabase(path.c_str()), 0u); // recovers: the block is replayed here
+    ASSERT_EQ(keeper.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+    ASSERT_EQ(keeper.OpenTable(a), 0u);
+    EXPECT_EQ(Text(keeper, a, 2), "new words two");
+    ASSERT_EQ(keeper.RemoveTable(b, true), 0u);
+    // A second replay of the block now meets an entry for a table that no longer exists.
+    std::vector<db_check::LogBlock> blocks;
+    const std::string log = folder.File("db.0000.qsl");
+    ASSERT_EQ(db_check::CheckLogImage(ReadAll(log), true, &blocks), "");
+    ASSERT_FALSE(blocks.empty());
+    MetaData* md = CQuarnixAccess::Record(keeper);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(OpenDataFile(U16(log).c_str(), OPEN_EXISTING, &file), 0u);
+    LogBlockHeader_tag head{};
+    ASSERT_EQ(ReadFileAt(file, blocks.back().offset, &head, sizeof head), 0u);
+    EXPECT_EQ(md->ReplayLogBlock(&md->openTables, file, head, blocks.back().offset, false), 71u);
+    CloseHandle(file);
+    EXPECT_EQ(Text(keeper, a, 6), "added words");
+    EXPECT_EQ(keeper.EndTransaction(), 0u);
+    EXPECT_EQ(keeper.CloseDatabase(), 0u);
+}
+
+TEST_F(Replay, ACommitterThatDiedBeforeItsBlockWasCompleteLeavesNothing) {
+    Build(false);
+    Q keeper; // holds the database open, so that the begin below recovers the member
+    ASSERT_EQ(keeper.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(DyingCommit(DieInBlock), 0);
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+    for (unsigned table : {a, b}) {
+        ASSERT_EQ(q.OpenTable(table), 0u);
+        EXPECT_EQ(Text(q, table, 2), "old words 2");
+        EXPECT_EQ(Text(q, table, 4), "old words 4");
+        EXPECT_EQ(Text(q, table, 6), "(none)");
+        EXPECT_EQ(Count(q, table, "old"), 5);
+    }
+    // The dead member's stamps stay until a locking read meets them.
+    EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr, true), "");
+    std::vector<db_check::LogBlock> blocks;
+    EXPECT_EQ(db_check::CheckLogImage(ReadAll(folder.File("db.qsl")), false, &blocks), "");
+    EXPECT_TRUE(blocks.empty());
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+    EXPECT_EQ(keeper.CloseDatabase(), 0u);
+}
+
+// An exclusive transaction that died with its commit mark set while a log exists: the next
+// opener finds no complete block of it, opens the database and clears the mark.
+TEST_F(Replay, AnExclusiveCommitMarkWithALogPresentOpens) {
+    Build(false, false);
+    Bytes log(112, 0);
+    std::memcpy(log.data(), "QRNL", 4);
+    log[4] = 1;
+    log[24] = 112; // end of data
+    WriteAll(folder.File("db.qsl"), log);
+    Bytes control = ReadAll(folder.File("db.qsc"));
+    Put32(control, 36, 1);
+    WriteAll(folder.File("db.qsc"), control);
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    EXPECT_EQ(Get32(ReadAll(folder.File("db.qsc")), 36), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+    ASSERT_EQ(q.OpenTable(a), 0u);
+    EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr), "");
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
+} // namespace

@@ -340,7 +340,7 @@ public:
 struct HostEngine;
 class CWendal {
 public:
-    enum Parameter {
+    enum Parameter : int {
         SECURITY_PROMPTS = 5,
         INCLUDE_FOLDER = 8,
         WRITE_COMPILED_FILE = 10,

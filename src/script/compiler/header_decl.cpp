@@ -965,6 +965,15 @@ uint32_t HeaderCompiler::CompileEnum(NativeTypeResource* owner, const std::u16st
         const std::u16string full = scope.empty() ? t.Text() : scope + u"::" + t.Text();
         Token n;
         if (uint32_t status = Get(t.a, &n)) return status;
+        if (n.Char(u':')) { // an underlying type of the enumeration's own size (4 bytes) only
+            bool any = false;
+            for (;;) {
+                if (uint32_t status = Get(n.a, &n)) return status;
+                if (!n.Is("int") && !n.Is("unsigned") && !n.Is("signed")) break;
+                any = true;
+            }
+            if (!any || !n.Char(u'{')) return Fail(ERROR_ILLEGAL_TOKEN, n.s);
+        }
         if (!n.Char(u'{')) {
             NativeTypeResource* found = Resolve(t.Text(), scope);
             *outType = found && found->nativeTypeCode == NATIVE_ENUM ? found : nullptr;

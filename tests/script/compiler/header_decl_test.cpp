@@ -379,7 +379,7 @@ TEST(HeaderDeclarations, ClassMembersAndSignatures) {
 
 TEST(HeaderDeclarations, EnumerationsTypedefsAndInitialisers) {
     Headers h;
-    h.Ok(u"enum Kind { P, Q, R = 7, S };\n"
+    h.Ok(u"enum Kind : int { P, Q, R = 7, S };\n"
          u"class M { public: enum Mode { A = 33, B, C }; private: enum { D = -1, E }; };\n"
          u"enum Doc { /* first */ X, Y, // y line\n Z };\n"
          u"typedef struct { int a; } T, *PT;\n"
@@ -492,6 +492,8 @@ TEST(HeaderDeclarations, ErrorsWithTheirPlaceInTheHeader) {
         {u"struct S { S s; };", 30, {1, 14}},
         {u"enum E { A = 1 << 2 };", 30, {1, 16}},
         {u"enum E { A = B };", 30, {1, 13}},
+        {u"enum E : char { A };", 30, {1, 10}},
+        {u"enum E : { A };", 30, {1, 10}},
         {u"enum E { A, A };", 30, {1, 13}},
         {u"enum E { A };\nenum E { B };", 1, {2, 6}},
         {u"typedef int T;\ntypedef int T;", 1, {2, 13}},

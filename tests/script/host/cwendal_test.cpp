@@ -3,6 +3,7 @@
 // Wendal natives with run-time compilation, and the closing of every handle on destruction.
 #include "script/host/host_engine.h"
 
+#include "platform/library.h"
 #include "platform/winsock.h"
 #include "script/compiler/resources.h"
 #include "script/compiler/source.h"
@@ -413,6 +414,46 @@ TEST(CWendalHandles, RunsAndDestructionCloseWhatScriptsOpened) {
         for (TVariable& v : leaked) v.type = TVariable::NONE; // the host drops them without a release
     }
     EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A library that no test program links: loaded by a host method for the script, it is mapped
+// only while a value of the script holds it.
+constexpr char16_t kLibrary[] = u"liblmdb.so.0";
+
+bool LibraryMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("liblmdb.so") != std::string::npos) return true;
+    return false;
+}
+
+void HostLoads(CWendal* engine, TVariable*, unsigned short, TVariable* outputs, unsigned short outputCount,
+               TVariable*) {
+    HostEngine* e = HostEngineOf(engine);
+    HMODULE module = LoadLibraryW(kLibrary);
+    if (!module || outputCount < 1) return;
+    ReleaseVariable(e, &outputs[0], false);
+    RegisterHandle(e, RESOURCE_LIBRARY, module, &outputs[0]);
+}
+
+TEST(CWendalHandles, LibrariesAreFreedByRunsAndByDestruction) {
+    ASSERT_FALSE(LibraryMapped());
+    {
+        CWendal w;
+        ASSERT_EQ(w.SetParameter(CWendal::HOST_METHOD, 0, u"static Host::Load(: variable a)",
+                                 reinterpret_cast<void*>(&HostLoads)),
+                  0u);
+        ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, u"drop() { variable a; Host::Load(: a); }\n", nullptr), 0u)
+            << LastError(w);
+        ASSERT_EQ(w.ExecuteStaticMethod(u"drop", nullptr, 0, nullptr, 0, nullptr), 0u) << LastError(w);
+        EXPECT_FALSE(LibraryMapped());
+        TVariable leaked;
+        HostLoads(&w, nullptr, 0, &leaked, 1, nullptr);
+        ASSERT_TRUE(LibraryMapped()) << "the test library must be installed (liblmdb)";
+        leaked.type = TVariable::NONE; // the host drops it without a release
+    }
+    EXPECT_FALSE(LibraryMapped());
 }
 
 // ---- Namespaces ---------------------------------------------------------------------------

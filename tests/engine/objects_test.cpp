@@ -672,6 +672,38 @@ TEST(ObjectProcesses, TwoWritersAddingTheSameUniqueKey) {
     EXPECT_EQ(t.Add(42, "again"), 0u) << U8(LastError(t.q));
 }
 
+// The same race where the winner commits: its object is the key's one entry for everybody,
+// also once the winner's process is gone.
+TEST(ObjectProcesses, TheCommittedWinnerHoldsTheUniqueKeyAlone) {
+    Things t("same_key_commit");
+    Adders adders(t, 2, [](Things& t, CQuarnix& q, int fd) {
+        Q::Object o{};
+        const uint32_t added = Code(AddIn(t, q, 42, "answer", &o));
+        const uint32_t report[3] = {added, added == 0 ? Code(q.CommitTransaction(true)) : 0u,
+                                    static_cast<uint32_t>(o.objectId)};
+        (void)!write(fd, report, sizeof report);
+    });
+    uint32_t reports[2][3] = {};
+    ASSERT_EQ(read(adders.kids[0]->readFd, reports[0], 12), 12);
+    ASSERT_EQ(read(adders.kids[1]->readFd, reports[1], 12), 12);
+    std::multiset<uint32_t> codes{reports[0][0], reports[1][0]};
+    ASSERT_EQ(codes, (std::multiset<uint32_t>{0, 37})) << reports[0][0] << " " << reports[1][0];
+    const uint32_t* winner = reports[0][0] == 0 ? reports[0] : reports[1];
+    ASSERT_EQ(winner[1], 0u);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "winner alive" : "winner killed");
+        ASSERT_EQ(t.Begin(), 0u);
+        Q::Object o{};
+        ASSERT_EQ(t.ReadByN(Q::Mode(Q::EQUALTO | Q::NO_LOCK), 42, &o), 0u) << U8(LastError(t.q));
+        EXPECT_EQ(static_cast<uint32_t>(o.objectId), winner[2]);
+        EXPECT_EQ(Things::TextOf(o), "answer");
+        EXPECT_NE(t.ReadByN(Q::Mode(Q::GREATER_THAN | Q::NO_LOCK), 42, &o), 0u); // no second entry
+        EXPECT_EQ(Code(t.Add(42, "again")), 37u);
+        ASSERT_EQ(t.q.EndTransaction(), 0u);
+        for (auto& kid : adders.kids) kid->Kill();
+    }
+}
+
 TEST(ObjectProcesses, ConcurrentAddsGetDistinctIds) {
     Things t("distinct");
     constexpr int PER_CHILD = 40;

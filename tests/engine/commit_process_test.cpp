@@ -2,7 +2,8 @@
 // sees another process's commit on its next read; a reader that meets the stamp of a committer
 // that died with its block complete replays the block and reads the new data; a commit paused
 // while it writes its block makes the log synchronisation of another process wait on the
-// block's lock and then succeed.
+// block's lock and then succeed; two processes that rewrite and add objects in one table or in
+// two commit together and a third process sees both.
 #include "core/metadata.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
 #include <thread>
@@ -31,6 +33,10 @@ struct Gate {
             if (fd >= 0) close(fd);
     }
     void Open() const { EXPECT_EQ(write(fds[1], "g", 1), 1); }
+    void CloseWriteEnd() {
+        close(fds[1]);
+        fds[1] = -1;
+    }
     bool Wait() const {
         char c;
         return read(fds[0], &c, 1) == 1;
@@ -116,6 +122,8 @@ protected:
         if (uint64_t r = q.OpenTable(a)) return r;
         return q.OpenTable(b);
     }
+
+    void TwoWritersCommitTogether(bool twoTables);
 
     Folder folder{"commitproc"};
     std::u16string path;
@@ -231,5 +239,57 @@ TEST_F(Processes, ALockedBlockMakesTheLogSynchronisationWaitAndSucceed) {
     EXPECT_EQ(q.EndTransaction(), 0u);
     EXPECT_EQ(q.CloseDatabase(), 0u);
 }
+
+// Two processes each rewrite one object and add one (in table a, or the second in table b),
+// say they are ready, and commit together once both are; a third process then sees both
+// commits and the files are sound. Every writer answers on the ready gate, also when it fails,
+// and only the writers keep the gate's write end, so a writer that fails or dies cannot leave
+// the test waiting for a word that never comes; only the test keeps the go gate's write end,
+// so a writer whose test gave up is not left waiting either. The keys of the unique index differ between the
+// writers: the same key in one table is refused with 37 to the second writer.
+void Processes::TwoWritersCommitTogether(bool twoTables) {
+    const unsigned second = twoTables ? b : a;
+    Gate ready, go;
+    auto writer = [&](unsigned table, uint64_t id, const std::string& text) {
+        return Spawn([&, table, id, text] {
+            go.CloseWriteEnd();
+            Q q;
+            const int32_t n = static_cast<int32_t>(id);
+            const bool failed = Begin(q) || Rewrite(q, table, id, 100 + n, text) || Add(q, table, 50 + n, text + "+");
+            ready.Open();
+            ready.CloseWriteEnd();
+            if (failed) return 3;
+            if (!go.Wait()) return 4;
+            if (q.CommitTransaction(true)) return 5;
+            return q.EndTransaction() || q.CloseDatabase() ? 6 : 0;
+        });
+    };
+    const std::string first = "first", other = "second";
+    const pid_t one = writer(a, 1, first), two = writer(second, 2, other);
+    ready.CloseWriteEnd(); // a writer that ends without a word ends the wait
+    ASSERT_TRUE(ready.Wait());
+    ASSERT_TRUE(ready.Wait());
+    go.Open();
+    go.Open();
+    EXPECT_EQ(WaitChild(one), 0);
+    EXPECT_EQ(WaitChild(two), 0);
+    const pid_t third = Spawn([&] {
+        Q q;
+        if (Begin(q)) return 3;
+        if (Text(q, a, 1) != first || Text(q, second, 2) != other) return 4;
+        // The added objects: IDs 5 and 6 in one table (in either order), 5 in each of two.
+        const bool added = twoTables ? Text(q, a, 5) == first + "+" && Text(q, b, 5) == other + "+"
+                                     : (Text(q, a, 5) + Text(q, a, 6)).size() == first.size() + other.size() + 2;
+        if (!added) return 5;
+        const std::string fault = db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr);
+        if (!fault.empty()) fprintf(stderr, "%s\n", fault.c_str()); // the child's finding, for the log
+        return fault.empty() ? 0 : 6;
+    });
+    EXPECT_EQ(WaitChild(third), 0);
+}
+
+TEST_F(Processes, TwoWritersInOneTableCommitTogetherAndAThirdSeesBoth) { TwoWritersCommitTogether(false); }
+
+TEST_F(Processes, TwoWritersInTwoTablesCommitTogetherAndAThirdSeesBoth) { TwoWritersCommitTogether(true); }
 
 } // namespace

@@ -334,8 +334,11 @@ std::string CheckDatabase(CQuarnix& q, const std::string& folder, const std::str
                 model.Add(ixf_test::ObjectEntries(*table, object, objectId));
             CheckIndexes(indexPath, record, table, model, f);
         }
+        // An empty memory file is sound: the first opener of the database empties them all, and
+        // the header is written again when the table's pending objects are first used.
         const std::string memoryPath = folder + "/" + name + ".qsm";
-        if (std::filesystem::exists(memoryPath)) {
+        std::error_code sizeError;
+        if (std::filesystem::file_size(memoryPath, sizeError) != 0 && !sizeError) {
             const integrity::RecordTreeReport report =
                 integrity::CheckRecordTree(ctl_test::ReadAll(memoryPath), table->indexCount);
             if (!report.error.empty()) f.Add("memory file of ", name, ": ", report.error);

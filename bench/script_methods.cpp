@@ -11,6 +11,8 @@
 #include "script/runtime/hashing.h"
 #include "script/runtime/interpreter.h"
 
+#include "script_pair.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -46,37 +48,12 @@ const char kLua[] =
     "  while i < n do local t = tostring(i); local y = tonumber(t); total = total + y; i = i + 1 end\n"
     "  return total end\n";
 
-struct Wendal {
-    ScriptRuntime engine;
-    Wendal() {
-        engine.sourceName = u"bench.wd";
-        const std::u16string text = kWendal;
-        uint32_t flags = 1;
-        if (CompileSource(&engine, text.c_str(), text.c_str() + text.size(), nullptr, &flags)) std::abort();
-    }
-    long long Run(const char16_t* name, long long n) {
-        TVariable in(n), out;
-        const auto* method = static_cast<const MethodResource*>(FindName(engine.names, name));
-        if (RunStaticMethod(&engine, method, &in, 1, &out, 1)) std::abort();
-        return out.value.integer;
-    }
+struct Wendal : WendalScript {
+    Wendal() : WendalScript(kWendal) {}
 };
 
-struct Lua {
-    lua_State* L = luaL_newstate();
-    Lua() {
-        luaL_openlibs(L);
-        if (luaL_dostring(L, kLua)) std::abort();
-    }
-    ~Lua() { lua_close(L); }
-    long long Run(const char* name, long long n) {
-        lua_getglobal(L, name);
-        lua_pushinteger(L, n);
-        if (lua_pcall(L, 1, 1, 0)) std::abort();
-        const long long r = lua_tointeger(L, -1);
-        lua_pop(L, 1);
-        return r;
-    }
+struct Lua : LuaScript {
+    Lua() : LuaScript(kLua) {}
 };
 
 void BM_Text2e5_Wendal(benchmark::State& state) {

@@ -72,7 +72,6 @@ struct TypeRef {
     uint32_t code = 0;
     NativeTypeResource* named = nullptr;
     bool isConst = false;
-    bool enumWord = false; // written "enum Name": a parameter takes the enumeration's own id
 };
 
 // A declarator's pointer depth and reference.
@@ -303,7 +302,6 @@ uint32_t HeaderCompiler::ReadType(const char16_t* p, const std::u16string& scope
     if (uint32_t status = ReadPrimitive(t, &p, &type->code, &found)) return status;
     if (!found) {
         if (t.Is("struct") || t.Is("class") || t.Is("union") || t.Is("enum")) {
-            type->enumWord = t.Is("enum");
             if (uint32_t status = Get(t.a, &t)) return status;
         }
         if (!t.Name()) return Fail(ERROR_ILLEGAL_TOKEN, t.s);
@@ -345,8 +343,8 @@ uint32_t ParameterWord(const TypeRef& type, const Declarator& d, uint32_t* word)
     uint32_t depth = d.depth;
     if (type.named) {
         const uint32_t plain = type.code & NATIVE_WORD_CODE;
-        if (plain == NATIVE_INT || plain == NATIVE_CLASS || plain == NATIVE_STRUCT ||
-            (plain == NATIVE_ENUM && type.enumWord)) {
+        if (plain == NATIVE_INT || plain == NATIVE_CLASS || plain == NATIVE_STRUCT || plain == NATIVE_UNION ||
+            plain == NATIVE_ENUM) {
             base = type.named->Id();
         } else {
             base = plain;
@@ -648,8 +646,8 @@ uint32_t HeaderCompiler::CompileMembers(Body& body, const TypeRef& type, const I
         }
         if (n.Char(u'(')) {
             if (!first || body.kind == Kind::UNION) return Fail(ERROR_ILLEGAL_TOKEN, n.s);
-            uint32_t word = 0;
-            if (CodeWord(type, d, &word)) return Fail(ERROR_ILLEGAL_TOKEN, name.s);
+            uint32_t word = 0; // the return type, named types by their own id as parameters
+            if (ParameterWord(type, d, &word)) return Fail(ERROR_ILLEGAL_TOKEN, name.s);
             MethodResource* method = nullptr;
             return CompileMethod(body, text, flags.isStatic ? RESOURCE_STATIC_METHOD : RESOURCE_MEMBER_METHOD, word,
                                  flags, name, n.s, q, &method);

@@ -9,6 +9,7 @@
 #include "script/compiler/header_pre.h"
 #include "script/compiler/report.h"
 #include "script/compiler/source.h"
+#include "script/host/native_binding.h"
 #include "script/value/value.h"
 #include "shared/utf.h"
 
@@ -278,16 +279,18 @@ uint32_t Execute(HostEngine* e, const char16_t* name, TVariable* inputs, uint32_
 
 // ---- HostEngine ---------------------------------------------------------------------------
 
-HostEngine::HostEngine(CWendal* owner) : owner(owner), flagWord(0), promptWord(0), slots{}, nativeTable{} {
+HostEngine::HostEngine(CWendal* owner) : owner(owner), flagWord(0), promptWord(0), slots{}, nativeTable{}, nativeBindings(nullptr) {
     hostObject = owner;
     importNamespace = ImportNativeNamespace;
     InstallNatives(this);
+    InstallNativeCalls(this);
 }
 
 HostEngine::~HostEngine() {
     // Every handle a script opened is closed, also when a value still held it.
     for (Int64AVLTree* node = Int64AVLTree::First(handles); node; node = Int64AVLTree::Next(handles, node))
         CloseResourceHandle(static_cast<ResourceHandle*>(node));
+    ReleaseNativeBindings(this);
     for (HostSlot& slot : slots) delete[] slot.text;
 }
 

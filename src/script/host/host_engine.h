@@ -24,6 +24,8 @@
 
 #include <cstdint>
 
+struct NativeBindingList; // native_binding.h
+
 struct HostSlot {
     bool set;
     int64_t value;
@@ -43,6 +45,7 @@ struct HostEngine : ScriptRuntime {
     ScratchText scratch;
     HostSlot slots[4];
     NativeHandler nativeTable[LIBRARY_OPCODE_COUNT];
+    NativeBindingList* nativeBindings; // bound native members and their modules (owned)
 };
 
 constexpr uint16_t FLAG_ALL_LIBRARIES = 1u << 6;
@@ -66,3 +69,6 @@ void InstallNatives(HostEngine* engine);
 uint32_t NativeWendalAddDefinedVariable(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
 uint32_t NativeWendalAddMethod(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
 uint32_t NativeWendalIsDefined(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+// Native binding (native_link.cpp).
+uint32_t NativeSystemLoadLibrary(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemLinkSymbol(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);

@@ -7,6 +7,8 @@ void InstallNatives(HostEngine* engine) {
     auto set = [engine](uint32_t opcode, NativeHandler native) {
         engine->nativeTable[opcode - FIRST_LIBRARY_OPCODE] = native;
     };
+    set(153, NativeSystemLoadLibrary);
+    set(154, NativeSystemLinkSymbol);
     set(176, NativeWendalAddDefinedVariable);
     set(180, NativeWendalAddMethod);
     set(182, NativeWendalIsDefined);

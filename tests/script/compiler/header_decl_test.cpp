@@ -359,9 +359,9 @@ TEST(HeaderDeclarations, ClassMembersAndSignatures) {
     CheckSignature(count->signatures, {}, {10}, SIGNATURE_STATIC);
     CheckSignature(h.Method(c, u"Get")->signatures, {}, {0}, 0);
     CheckSignature(h.Method(c, u"operator=")->signatures, {id | NATIVE_WORD_REFERENCE | NATIVE_WORD_CONST},
-                   {23 | NATIVE_WORD_REFERENCE}, 0);
+                   {id | NATIVE_WORD_REFERENCE}, 0);
     CheckSignature(h.Method(c, u"operator<=")->signatures, {0}, {21}, 0);
-    CheckSignature(h.Method(c, u"operator++")->signatures, {0}, {23}, 0);
+    CheckSignature(h.Method(c, u"operator++")->signatures, {0}, {id}, 0);
     CheckSignature(h.Method(c, u"Size")->signatures, {4, 10, 20 | 0x20000000u | NATIVE_WORD_CONST}, {11}, 0);
     const MethodSignature* flag = h.Method(c, u"Flag")->signatures;
     CheckSignature(flag, {21 | 0x80000000u, 13 | 0x80000000u, 0x80000000u, 10 | 0x80000000u, 0x80000000u}, {0}, 0);
@@ -424,7 +424,7 @@ TEST(HeaderDeclarations, EnumerationsTypedefsAndInitialisers) {
     EXPECT_EQ(h.Member(out, u"i")->typeId, h.Type(u"In")->Id());
     EXPECT_EQ(h.Member(out, u"p")->typeWord, 24 | 0x10000000u);
     EXPECT_EQ(h.Member(out, u"k")->typeWord, 26u);
-    CheckSignature(h.Method(out, u"F")->signatures, {1, pt->Id(), t->Id() | 0x10000000u, 26, 20 | 0x10000000u, h.Type(u"Kind")->Id()},
+    CheckSignature(h.Method(out, u"F")->signatures, {1, pt->Id(), t->Id() | 0x10000000u, h.Type(u"Kind")->Id(), 20 | 0x10000000u, h.Type(u"Kind")->Id()},
                    {22}, 0);
     // The initialiser: DECLARE per member (empty value by kind), the constructor of a struct member.
     const MethodResource* init = static_cast<const MethodResource*>(FindResource(&h.engine, out->initializerId));

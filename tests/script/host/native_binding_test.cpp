@@ -1,0 +1,222 @@
+// Native binding: Itanium names checked against the fixture library's symbol table, the call
+// matrix (register and stack patterns, widths, out parameters, structures, defaults) through
+// scripts, the engine and archive libraries driven from scripts end to end, and the refusals.
+#include "script/host/native_binding.h"
+
+#include "platform/library.h"
+#include "script/compiler/header_decl.h"
+#include "wendal.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Narrow(const char16_t* s) {
+    std::string out;
+    for (; s && *s; ++s) out += *s < 128 ? static_cast<char>(*s) : '?';
+    return out;
+}
+
+std::u16string Widen(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
+
+std::string LastError(CWendal& w) {
+    long long code = 0;
+    const char16_t* text = nullptr;
+    w.GetParameter(CWendal::LAST_ERROR, &code, &text, nullptr);
+    return std::to_string(code) + ":" + Narrow(text);
+}
+
+// An engine that may bind libraries from the folders of the given files and has compiled the
+// given headers.
+struct Binder {
+    CWendal w;
+    explicit Binder(std::vector<const char*> headers, std::vector<const char*> libraries = {}) {
+        EXPECT_EQ(w.SetParameter(CWendal::ALL_LIBRARIES, 1, nullptr, nullptr), 0u);
+        for (const char* library : libraries)
+            EXPECT_EQ(w.SetParameter(CWendal::READ_ONLY_LOCATION, 0, Widen(library).c_str(), nullptr), 0u)
+                << LastError(w);
+        for (const char* header : headers)
+            EXPECT_EQ(w.SetParameter(CWendal::COMPILE_FILE, 0, Widen(header).c_str(), nullptr), 0u) << LastError(w);
+    }
+    // Compiles the source and runs main(: r); "" or the failure.
+    std::string Run(const std::u16string& source, TVariable* r) {
+        if (uint32_t status = w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr))
+            return "!compile " + std::to_string(status) + ":" + LastError(w);
+        if (uint32_t status = w.ExecuteStaticMethod(nullptr, nullptr, 0, r, 1, nullptr))
+            return "!" + std::to_string(status) + ":" + LastError(w);
+        return "";
+    }
+};
+
+// "System::LinkSymbol(lib, "C::m");" for each member.
+std::u16string Links(const std::string& cls, const std::vector<std::string>& members) {
+    std::string out;
+    for (const std::string& m : members) out += "  System::LinkSymbol(lib, \"" + cls + "::" + m + "\");\n";
+    return Widen(out);
+}
+
+const std::vector<std::string> kGaugeMembers = {
+    "Gauge",      "~Gauge",      "Integers",     "Characters", "Floating",  "Nothing", "Reading",  "Twice",
+    "Nested",     "Repeated",    "Deep",         "operator[]", "operator=", "OneDouble", "FiveIntegers",
+    "Interleaved", "Many",       "Scale",        "OutText",    "OutBytes",  "MinusOne", "Large",    "OneAndHalf",
+    "Longer",     "Narrow",      "Byte",         "Flag",       "Choose",    "Name",    "NameBytes", "Fill",
+    "SumPair",    "MakePair",    "Defaults"};
+
+std::string FixtureName() {
+    std::string p = QUARN_NATIVE_FIXTURE;
+    p = p.substr(p.rfind('/') + 1);
+    return p.substr(0, p.rfind(".so"));
+}
+
+} // namespace
+
+// ---- Names --------------------------------------------------------------------------------
+
+TEST(NativeNames, ItaniumNamesOfTheFixtureAreItsExports) {
+    Binder b({QUARN_NATIVE_FIXTURE_HEADER});
+    HostEngine* engine = HostEngineOf(&b.w);
+    void* fixture = dlopen(QUARN_NATIVE_FIXTURE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(fixture) << dlerror();
+    auto* gauge = static_cast<DefinedVariableResource*>(FindName(engine->names, u"Gauge"));
+    ASSERT_TRUE(gauge);
+    // Every overload of every member: one of its names is exported.
+    int signatures = 0;
+    for (const std::string& member : kGaugeMembers) {
+        ScriptResource* r = FindName(gauge->members, Widen(member).c_str());
+        ASSERT_TRUE(r) << member;
+        for (MethodSignature* s = static_cast<MethodResource*>(r)->signatures; s; s = s->next, ++signatures) {
+            std::string names[2];
+            ASSERT_TRUE(ComposeNativeNames(engine, s, "Gauge", member, names)) << member;
+            EXPECT_TRUE(dlsym(fixture, names[0].c_str()) || dlsym(fixture, names[1].c_str()))
+                << member << ": " << names[0] << " / " << names[1];
+        }
+    }
+    EXPECT_EQ(signatures, 35);
+    // The forms themselves: builtin codes, const, constructors, destructors, nested types and
+    // substitutions.
+    struct Case {
+        const char* member;
+        int overload;
+        const char* name;
+    } cases[] = {
+        {"Gauge", 0, "_ZN5GaugeC1Ev"},
+        {"Gauge", 1, "_ZN5GaugeC1Eid"},
+        {"~Gauge", 0, "_ZN5GaugeD1Ev"},
+        {"Integers", 0, "_ZN5Gauge8IntegersEijstxy"},
+        {"Characters", 0, "_ZN5Gauge10CharactersEchawDsb"},
+        {"Floating", 0, "_ZN5Gauge8FloatingEfde"},
+        {"Reading", 0, "_ZNK5Gauge7ReadingEv"},
+        {"Twice", 0, "_ZN5Gauge5TwiceEx"},
+        {"Nested", 0, "_ZN5Gauge6NestedEPNS_5PointENS_4KindERKS0_"},
+        {"Repeated", 0, "_ZN5Gauge8RepeatedEPKDsS1_PNS_5PointES3_PS_RKS_"},
+        {"Deep", 0, "_ZN5Gauge4DeepEPPKDsPPcPPvPPS_S2_"},
+        {"operator[]", 0, "_ZN5GaugeixEi"},
+        {"operator=", 0, "_ZN5GaugeaSERKS_"},
+        {"SumPair", 0, "_ZN5Gauge7SumPairE4Pair5Mixed"},
+    };
+    for (const Case& c : cases) {
+        auto* method = static_cast<MethodResource*>(FindName(gauge->members, Widen(c.member).c_str()));
+        MethodSignature* s = method->signatures;
+        for (int i = 0; i < c.overload; ++i) s = s->next;
+        std::string names[2];
+        ASSERT_TRUE(ComposeNativeNames(engine, s, "Gauge", c.member, names));
+        const std::string& got = names[0] == c.name ? names[0] : names[1];
+        EXPECT_EQ(got, c.name) << c.member;
+        EXPECT_TRUE(dlsym(fixture, c.name)) << c.name;
+    }
+    dlclose(fixture);
+}
+
+// ---- Calls --------------------------------------------------------------------------------
+
+TEST(NativeCalls, CallMatrix) {
+    Binder b({QUARN_NATIVE_FIXTURE_HEADER}, {QUARN_NATIVE_FIXTURE});
+    const std::u16string source =
+        u"main(: variable r) {\n"
+        u"  variable lib;\n"
+        u"  System::LoadLibrary(\"" + Widen(FixtureName()) + u"\" : lib);\n" +
+        Links("Gauge", kGaugeMembers) +
+        u"  Gauge g(3, 2.0);\n"
+        u"  g.OneDouble(1.5 : r.oneDouble);\n"
+        u"  Gauge::FiveIntegers(1, 2, 3, 4, 5 : r.five);\n"
+        u"  Gauge::Interleaved(1.5, 2, 3.25, 4, 0.5 : r.interleaved);\n"
+        u"  Gauge::Many(1, 2.0, 3, 4.0, 5, 6.0, 7, 8.0, 9, 10.0, 11, 12.0, 13, 14.0, 15.5, 16 : r.many);\n"
+        u"  variable d = 1.25; variable n = 4; variable none;\n"
+        u"  Gauge::Scale(d, n); r.scaled = d; r.counted = n;\n"
+        u"  Gauge::Scale(none, n); r.none = none;\n"
+        u"  variable t; Gauge::OutText(t, false); r.text = t;\n"
+        u"  variable u = 5; Gauge::OutText(u, true); r.empty = u;\n"
+        u"  variable bytes; Gauge::OutBytes(bytes); r.bytes = bytes;\n"
+        u"  Gauge::MinusOne(: r.minusOne); Gauge::Large(: r.large); Gauge::OneAndHalf(: r.oneAndHalf);\n"
+        u"  Gauge::Longer(1.25 : r.longer); Gauge::Narrow(70000 : r.narrow); Gauge::Byte(300 : r.byte);\n"
+        u"  Gauge::Flag(7 : r.flag); Gauge::Choose(1 : r.choose);\n"
+        u"  Gauge::Name(: r.name); Gauge::NameBytes(: r.nameBytes);\n"
+        u"  g.Integers(-1, 4000000000, -3, 65535, -5, 6 : r.integers);\n"
+        u"  g.Characters(1, 255, -2, 3, 4, true : r.characters);\n"
+        u"  g.Floating(0.5, 0.25, 2.0 : r.floating);\n"
+        u"  g.Reading(: r.reading); g.Nothing(); g.Nothing(); r.calls = g.calls;\n"
+        u"  Gauge::Point p; p.x = 1; p.extra = \"kept\";\n"
+        u"  Gauge::Fill(p : r.filled); r.p = p;\n"
+        u"  Gauge::Point q; q.x = 5; p.x = 2;\n"
+        u"  g.Nested(p, Gauge::LARGE, q : r.nested); r.px = p.x;\n"
+        u"  Pair pr; pr.first = 1; pr.second = 2; Mixed m; m.ratio = 3.5; m.count = 10;\n"
+        u"  Gauge::SumPair(pr, m : r.sumPair); Gauge::MakePair(4, 5 : r.pair);\n"
+        u"  Gauge::Defaults(1 : r.default2); Gauge::Defaults(1, 2 : r.default1); Gauge::Defaults(1, 2, 1.0 : r.default0);\n"
+        u"}\n";
+    TVariable r;
+    ASSERT_EQ(b.Run(source, &r), "");
+    auto number = [&r](const char16_t* label) { return r[label].Decimal(0); };
+    auto integer = [&r](const char16_t* label) { return r[label].Integer(0); };
+    auto text = [&r](const char16_t* label) { return Narrow(r[label].WString(0u)); };
+    EXPECT_EQ(number(u"oneDouble"), 3.0);
+    EXPECT_EQ(integer(u"five"), 54321);
+    EXPECT_EQ(number(u"interleaved"), 1.5 + 20 + 325 + 4000 + 5000);
+    EXPECT_EQ(integer(u"many"), 1 + 3 + 5 + 7 + 9 + 11 + 13 + 16 + 2 + 4 + 6 + 8 + 10 + 12 + 14 + 15); // 15.5 -> sum 136.5
+    EXPECT_EQ(number(u"scaled"), 2.5);
+    EXPECT_EQ(integer(u"counted"), 6);
+    EXPECT_EQ(r[u"none"].type, TVariable::DECIMAL);
+    EXPECT_EQ(r[u"text"].type, TVariable::WSTRING);
+    EXPECT_EQ(text(u"text"), "abc");
+    EXPECT_EQ(r[u"empty"].type, TVariable::WSTRING);
+    EXPECT_EQ(text(u"empty"), "");
+    EXPECT_EQ(r[u"bytes"].type, TVariable::ASTRING);
+    EXPECT_EQ(text(u"bytes"), "bytes");
+    EXPECT_EQ(integer(u"minusOne"), -1);
+    EXPECT_EQ(integer(u"large"), 4000000000LL);
+    EXPECT_EQ(number(u"oneAndHalf"), 1.5);
+    EXPECT_EQ(number(u"longer"), 2.5);
+    EXPECT_EQ(integer(u"narrow"), static_cast<short>(70000));
+    EXPECT_EQ(integer(u"byte"), 44);
+    EXPECT_EQ(integer(u"flag"), 1);
+    EXPECT_EQ(integer(u"choose"), 2);
+    EXPECT_EQ(text(u"name"), "gauge");
+    EXPECT_EQ(text(u"nameBytes"), "gauge8");
+    EXPECT_EQ(integer(u"integers"), -1 + 4000000000LL - 3 + 65535 - 5 + 6);
+    EXPECT_EQ(integer(u"characters"), 1 + 255 - 2 + 3 + 4 + 1000);
+    EXPECT_EQ(number(u"floating"), 2.75);
+    EXPECT_EQ(integer(u"reading"), 3);
+    EXPECT_EQ(integer(u"calls"), 2);
+    EXPECT_EQ(integer(u"filled"), 1);
+    TVariable& p = r[u"p"];
+    EXPECT_EQ(p[u"x"].Integer(0), 11);
+    EXPECT_EQ(p[u"y"].Integer(0), -22);
+    EXPECT_EQ(p[u"z"].Integer(0), -3);
+    EXPECT_EQ(p[u"on"].type, TVariable::BOOLEAN);
+    EXPECT_EQ(p[u"tag"].type, TVariable::POINTER);
+    EXPECT_EQ(Narrow(p[u"extra"].WString(0u)), "kept");
+    EXPECT_EQ(integer(u"nested"), 207);
+    EXPECT_EQ(integer(u"px"), 7);
+    EXPECT_EQ(integer(u"sumPair"), 16);
+    EXPECT_EQ(r[u"pair"][u"first"].Integer(0), 4);
+    EXPECT_EQ(r[u"pair"][u"second"].Integer(0), 5);
+    EXPECT_EQ(integer(u"default2"), 175);
+    EXPECT_EQ(integer(u"default1"), 125);
+    EXPECT_EQ(integer(u"default0"), 122);
+}

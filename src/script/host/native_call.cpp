@@ -343,8 +343,40 @@ bool DataPointer(TVariable* v, void** out) {
 }
 
 // Member bytes from a structure's element; nested records recursively.
+// Images of records that pointer members point to, kept for the duration of one call.
+struct Images {
+    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    uint8_t* New(size_t size) {
+        blocks.push_back(std::make_unique<uint8_t[]>(size ? size : 1));
+        std::memset(blocks.back().get(), 0, size ? size : 1);
+        return blocks.back().get();
+    }
+};
+
 void MarshalInto(const ScriptEngine* engine, const NativeTypeResource* type, const TVariable* structure, uint8_t* image,
-                 int depth) {
+                 int depth, Images* images);
+
+// A pointer member to a record whose element is a structure: the element's image (an instance
+// of the record), or the images of its indexed elements one after another (an array); null
+// when there is nothing to point to.
+void* RecordImages(const ScriptEngine* engine, const NativeTypeResource* record, TVariable* e, int depth, Images* images) {
+    if (static_cast<uint32_t>(e->type) == record->Id()) {
+        uint8_t* block = images->New(record->size);
+        MarshalInto(engine, record, e, block, depth + 1, images);
+        return block;
+    }
+    std::vector<TVariable*> items;
+    for (TVariable* i = FirstElementByIndex(IndexRoot(e)); i; i = NextElementByIndex(IndexRoot(e), i->index))
+        items.push_back(Target(i));
+    if (items.empty()) return nullptr;
+    uint8_t* block = images->New(items.size() * record->size);
+    for (size_t k = 0; k < items.size(); ++k)
+        MarshalInto(engine, record, items[k], block + k * record->size, depth + 1, images);
+    return block;
+}
+
+void MarshalInto(const ScriptEngine* engine, const NativeTypeResource* type, const TVariable* structure, uint8_t* image,
+                 int depth, Images* images) {
     if (!structure || KindOf(structure->type) != TVariable::STRUCTURE || depth > MAX_NATIVE_NESTING) return;
     for (const NativeMember* m = type->memberList; m; m = m->next) {
         if (!m->name || m->offset > type->size || m->size > type->size - m->offset) continue;
@@ -354,9 +386,13 @@ void MarshalInto(const ScriptEngine* engine, const NativeTypeResource* type, con
         uint8_t* at = image + m->offset;
         if (IsPointer(r)) {
             void* p = nullptr;
-            if (m->size >= 8 && DataPointer(e, &p)) std::memcpy(at, &p, 8);
+            if (m->size < 8) continue;
+            if (images && r.depth == 1 && IsRecord(r) && KindOf(e->type) == TVariable::STRUCTURE)
+                p = RecordImages(engine, r.type, e, depth, images);
+            else if (!DataPointer(e, &p)) continue;
+            std::memcpy(at, &p, 8);
         } else if (IsRecord(r)) {
-            if (r.type->size <= m->size) MarshalInto(engine, r.type, e, at, depth + 1);
+            if (r.type->size <= m->size) MarshalInto(engine, r.type, e, at, depth + 1, images);
         } else if (r.code != NATIVE_VOID) {
             const uint32_t width = r.code == NATIVE_LONGDOUBLE ? 16 : ScalarOf(r.code).width;
             if (KindOf(e->type) == TVariable::BSTRING && m->size > width) { // an array as its bytes
@@ -370,8 +406,10 @@ void MarshalInto(const ScriptEngine* engine, const NativeTypeResource* type, con
     }
 }
 
+// before: the image as it was passed (null: none); a pointer member that the callee left as it
+// was keeps its element (the text or structure the script gave stays as it is).
 uint32_t UnmarshalFrom(ScriptRuntime* engine, const NativeTypeResource* type, TVariable* structure,
-                       const uint8_t* image, int depth) {
+                       const uint8_t* image, int depth, const uint8_t* before) {
     if (depth > MAX_NATIVE_NESTING) return 0;
     runtime::Activation a{engine, nullptr, nullptr, 0, nullptr, nullptr, 0, 0};
     if (KindOf(structure->type) != TVariable::STRUCTURE) {
@@ -382,13 +420,17 @@ uint32_t UnmarshalFrom(ScriptRuntime* engine, const NativeTypeResource* type, TV
         Resolved r;
         if (!m->name || m->offset > type->size || m->size > type->size - m->offset || !Resolve(engine, MemberWord(m), &r))
             continue;
+        if (before && IsPointer(r) && m->size >= 8 && std::memcmp(image + m->offset, before + m->offset, 8) == 0 &&
+            FindElementByLabel(LabelRoot(structure), m->name))
+            continue;
         TVariable* e = runtime::ElementByLabel(a, structure, m->name, true);
         if (!e) return VALUE_NO_MEMORY;
         e = Target(e);
         const uint8_t* at = image + m->offset;
         if (IsRecord(r) && !IsPointer(r)) {
             if (r.type->size <= m->size)
-                if (uint32_t status = UnmarshalFrom(engine, r.type, e, at, depth + 1)) return status;
+                if (uint32_t status = UnmarshalFrom(engine, r.type, e, at, depth + 1, before ? before + m->offset : nullptr))
+                    return status;
             continue;
         }
         if (uint32_t status = ReleaseVariable(engine, e, false)) return status;
@@ -416,10 +458,10 @@ bool LibraryAlive(ScriptRuntime* engine, const NativeBinding* b) {
 // One argument's storage and what to do with it after the call.
 struct Cell {
     alignas(16) uint8_t bytes[16];
-    void* pointer;               // the pointer passed, when the cell holds one
     TVariable* value;            // the script value to update afterwards, or null
     Resolved type;
-    std::unique_ptr<uint8_t[]> image; // a structure's image
+    std::unique_ptr<uint8_t[]> image;  // a structure's image, or a number's storage
+    std::unique_ptr<uint8_t[]> before; // a structure's image as it was passed
     enum Back : uint8_t { NONE, NUMBER, TEXT_OUT, POINTER_OUT, RECORD } back;
 };
 
@@ -433,7 +475,7 @@ bool IsCharacterCode(uint32_t code) {
 
 // Converts argument V (null: omitted without a default) for a parameter of type r into the
 // cell; 0 or an error reported.
-uint32_t Convert(ScriptRuntime* engine, const Resolved& r, TVariable* v, Cell* c) {
+uint32_t Convert(ScriptRuntime* engine, const Resolved& r, TVariable* v, Cell* c, Images* images) {
     std::memset(c->bytes, 0, sizeof c->bytes);
     c->back = Cell::NONE;
     c->value = v;
@@ -450,7 +492,7 @@ uint32_t Convert(ScriptRuntime* engine, const Resolved& r, TVariable* v, Cell* c
     const bool instance = v && IsRecord(r) && static_cast<uint32_t>(v->type) == r.type->Id();
     if (depth == 0 && IsRecord(r)) { // a plain structure by value
         uint8_t* image = newImage(r.type->size);
-        if (instance) MarshalInto(engine, r.type, v, image, 0);
+        if (instance) MarshalInto(engine, r.type, v, image, 0, images);
         return 0;
     }
     if (!v) return 0; // 0 / null
@@ -470,7 +512,9 @@ uint32_t Convert(ScriptRuntime* engine, const Resolved& r, TVariable* v, Cell* c
     if (depth == 1 && IsRecord(r)) {
         if (instance) {
             uint8_t* image = newImage(r.type->size);
-            MarshalInto(engine, r.type, v, image, 0);
+            MarshalInto(engine, r.type, v, image, 0, images);
+            c->before = std::make_unique<uint8_t[]>(r.type->size ? r.type->size : 1);
+            std::memcpy(c->before.get(), image, r.type->size);
             pass(image);
             c->back = Cell::RECORD;
             return 0;
@@ -542,7 +586,7 @@ uint32_t CopyBack(ScriptRuntime* engine, Cell* c) {
         v->value.pointer = p;
         return 0;
     }
-    case Cell::RECORD: return UnmarshalFrom(engine, c->type.type, v, c->image.get(), 0);
+    case Cell::RECORD: return UnmarshalFrom(engine, c->type.type, v, c->image.get(), 0, c->before.get());
     }
     return 0;
 }
@@ -557,7 +601,7 @@ uint32_t StoreReturn(ScriptRuntime* engine, const Resolved& r, const uint8_t* re
         return 0;
     }
     if (r.code == NATIVE_VOID) return 0;
-    if (IsRecord(r)) return UnmarshalFrom(engine, r.type, result, ret, 0);
+    if (IsRecord(r)) return UnmarshalFrom(engine, r.type, result, ret, 0, nullptr);
     if (IsFloating(r.code)) {
         LoadNumber(result, r.code, ret);
         return 0;
@@ -592,12 +636,12 @@ uint32_t ApplyDefaults(ScriptRuntime* engine, const MethodSignature* s, TVariabl
 void MarshalStructure(const ScriptEngine* engine, const NativeTypeResource* type, const TVariable* structure,
                       uint8_t* image) {
     std::memset(image, 0, type->size);
-    MarshalInto(engine, type, structure, image, 0);
+    MarshalInto(engine, type, structure, image, 0, nullptr);
 }
 
 uint32_t UnmarshalStructure(ScriptRuntime* engine, const NativeTypeResource* type, TVariable* structure,
                             const uint8_t* image) {
-    return UnmarshalFrom(engine, type, structure, image, 0);
+    return UnmarshalFrom(engine, type, structure, image, 0, nullptr);
 }
 
 uint32_t CallNativeMethod(ScriptRuntime* engine, TVariable* self, TVariable* result, TVariable*,
@@ -629,19 +673,23 @@ uint32_t CallNativeMethod(ScriptRuntime* engine, TVariable* self, TVariable* res
         for (uint32_t i = 0; i < n; ++i) ReleaseVariable(engine, &defaults[i], false);
     };
     uint32_t status = ApplyDefaults(engine, s, arguments, count, defaults.get(), given.get());
-    std::unique_ptr<uint8_t[]> thisImage;
+    Images images;
+    std::unique_ptr<uint8_t[]> thisImage, thisBefore;
     void* thisPointer = nullptr;
     uint32_t k = 0;
     if (!status && b->hasThis) {
         thisImage = std::make_unique<uint8_t[]>(type->size ? type->size : 1);
-        MarshalStructure(engine, type, self, thisImage.get());
+        thisBefore = std::make_unique<uint8_t[]>(type->size ? type->size : 1);
+        std::memset(thisImage.get(), 0, type->size);
+        MarshalInto(engine, type, self, thisImage.get(), 0, &images);
+        std::memcpy(thisBefore.get(), thisImage.get(), type->size);
         thisPointer = thisImage.get();
         values[k++] = &thisPointer;
     }
     for (uint32_t i = 0; i < n && !status; ++i) {
         Resolved r;
         Resolve(engine, s->inputTypes[i], &r); // checked when bound
-        status = Convert(engine, r, given[i], &cells[i]);
+        status = Convert(engine, r, given[i], &cells[i], &images);
         values[k++] = !IsPointer(r) && IsRecord(r) ? static_cast<void*>(cells[i].image.get())
                                                    : static_cast<void*>(cells[i].bytes);
     }
@@ -660,7 +708,7 @@ uint32_t CallNativeMethod(ScriptRuntime* engine, TVariable* self, TVariable* res
     std::memset(retBuffer.get(), 0, retSize + 16);
     uint8_t* retAt = retBuffer.get() + (16 - reinterpret_cast<uintptr_t>(retBuffer.get()) % 16) % 16;
     ffi_call(&b->cif, reinterpret_cast<void (*)()>(b->function), retAt, values.get());
-    if (b->hasThis) status = UnmarshalStructure(engine, type, self, thisImage.get());
+    if (b->hasThis) status = UnmarshalFrom(engine, type, self, thisImage.get(), 0, thisBefore.get());
     if (!status && result && s->outputCount) status = StoreReturn(engine, ret, retAt, result);
     for (uint32_t i = 0; i < n && !status; ++i)
         if (given[i]) status = CopyBack(engine, &cells[i]);

@@ -58,12 +58,12 @@ constexpr int8_t kNativeCosts[8][11] = {
 int NativeRow(int32_t code) {
     switch (code) {
     case 21: return 0;
-    case 0: case 1: case 4: case 5: case 10: case 11: return 1;
-    case 12: case 13: return 2;
-    case 15: case 16: return 3;
+    case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: return 1;
+    case 12: case 13: case 14: return 2;
+    case 15: case 16: case 17: case 18: return 3;
     case 19: case 20: return 4;
     case 22: return 5;
-    case 23: case 24: return 6;
+    case 23: case 24: case 25: return 6;
     case 26: return 7;
     default: return -1;
     }
@@ -373,7 +373,7 @@ int32_t NativeTypeConversionCost(const ScriptEngine* engine, uint32_t parameter,
     if (code > 26) {
         const DefinedVariableResource* type = FindType(engine, static_cast<uint32_t>(code));
         if (!type || type->kind != RESOURCE_NATIVE_TYPE) return -1;
-        code = static_cast<const NativeTypeResource*>(type)->nativeTypeCode;
+        code = static_cast<const NativeTypeResource*>(type)->nativeTypeCode & NATIVE_CODE_MASK; // a typedef: its code
     }
     const int row = NativeRow(code);
     if (row < 0) return -1;
@@ -679,6 +679,8 @@ void Calls(Activation& a, uint32_t opcode) {
     } else if (!isStatic && !self) {
         for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
         Fail(a, SCRIPT_UNDEFINED_ID_METHOD, nullptr, static_cast<int32_t>(inputs), static_cast<int32_t>(outputs));
+    } else if (!method && opcode == OP_CALL_INITIALIZER && id == 0 && !inputs) {
+        for (uint32_t j = 0; j < outputs; ++j) SkipOver(a); // a declared type without constructor
     } else if (!method) {
         for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
         if (isStatic) {

@@ -180,7 +180,7 @@ TEST(NativeCalls, CallMatrix) {
     EXPECT_EQ(number(u"interleaved"), 1.5 + 20 + 325 + 4000 + 5000);
     EXPECT_EQ(integer(u"many"), 1 + 3 + 5 + 7 + 9 + 11 + 13 + 16 + 2 + 4 + 6 + 8 + 10 + 12 + 14 + 15); // 15.5 -> sum 136.5
     EXPECT_EQ(number(u"scaled"), 2.5);
-    EXPECT_EQ(integer(u"counted"), 6);
+    EXPECT_EQ(integer(u"counted"), 5);
     EXPECT_EQ(r[u"none"].type, TVariable::DECIMAL);
     EXPECT_EQ(r[u"text"].type, TVariable::WSTRING);
     EXPECT_EQ(text(u"text"), "abc");
@@ -202,7 +202,7 @@ TEST(NativeCalls, CallMatrix) {
     EXPECT_EQ(integer(u"characters"), 1 + 255 - 2 + 3 + 4 + 1000);
     EXPECT_EQ(number(u"floating"), 2.75);
     EXPECT_EQ(integer(u"reading"), 3);
-    EXPECT_EQ(integer(u"calls"), 2);
+    EXPECT_EQ(integer(u"calls"), 3);
     EXPECT_EQ(integer(u"filled"), 1);
     TVariable& p = r[u"p"];
     EXPECT_EQ(p[u"x"].Integer(0), 11);

@@ -4,6 +4,7 @@
 
 Gauge::Gauge() : start(1), scale(0.5), calls(0) {}
 Gauge::Gauge(int s, double k) : start(s), scale(k), calls(0) {}
+Gauge::Gauge(Gauge&& other) : start(other.start), scale(other.scale), calls(0) {}
 // Destructor calls, read by the tests through the library's symbol table.
 extern "C" int gaugesDestroyed;
 int gaugesDestroyed = 0;

@@ -27,6 +27,7 @@ public:
 
     Gauge();
     Gauge(int start, double scale);
+    Gauge(Gauge&& other);
     ~Gauge();
 
     // Builtin types.
@@ -67,6 +68,8 @@ public:
     static long long SumPair(Pair p, Mixed m);
     static Pair MakePair(int a, int b);
     static int Defaults(int a, int b = 7, double c = 2.5);
+    // Declared, not exported.
+    static int Absent();
 
     int start;
     double scale;

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct NativeBinding;
 
@@ -43,12 +44,12 @@ struct NativeBindings {
     struct Module* modules = nullptr;
 };
 
-// Itanium names of a signature as it is declared in `className` (8-bit UTF-8, "::" joined;
-// empty for a plain function): the candidates in lookup order (non-const / const, C1 / C2,
-// D1 / D2).  false when the signature names a type that cannot be written (template or
-// unknown type): then nothing can bind.
+// Itanium names of a signature as it is declared in `className` (8-bit UTF-8, "::" joined),
+// in lookup order: the plain and the const form (constructors C1 / C2, destructors D1 / D2),
+// then, when a parameter is a reference, the same with rvalue references.  false when the
+// signature names a type that cannot be written: then nothing can bind.
 bool ComposeNativeNames(const ScriptEngine* engine, const MethodSignature* signature, const std::string& className,
-                        const std::string& memberName, std::string names[2]);
+                        const std::string& memberName, std::vector<std::string>* names);
 
 // Binds one signature through the library value (an OS_HANDLE of a library module): 0, or the
 // Windows error of the failed lookup (127 when no export matches) with the signature unbound.

@@ -342,6 +342,26 @@ bool DataPointer(TVariable* v, void** out) {
     }
 }
 
+// The pointer a text, byte string or pointer value gives a pointer of type r: a text in the
+// character width of the pointed-to type (8-bit text for char types, UTF-16 for char16_t,
+// unsigned short and wchar_t), converted when the value holds the other width.
+bool PointerFor(const Resolved& r, TVariable* v, void** out) {
+    const uint32_t kind = KindOf(v->type);
+    const bool wide = r.code == NATIVE_CHAR16 || r.code == NATIVE_USHORT || r.code == NATIVE_WCHAR;
+    const bool narrow = r.code == NATIVE_CHAR || r.code == NATIVE_UCHAR || r.code == NATIVE_INT8 || r.code == NATIVE_UINT8;
+    if (wide && kind == TVariable::ASTRING) {
+        const char16_t* text = v->WString(0u);
+        *out = const_cast<char16_t*>(text ? text : u"");
+        return true;
+    }
+    if (narrow && kind == TVariable::WSTRING) {
+        const char* text = v->AString(0u);
+        *out = const_cast<char*>(text ? text : "");
+        return true;
+    }
+    return DataPointer(v, out);
+}
+
 // Member bytes from a structure's element; nested records recursively.
 // Images of records that pointer members point to, kept for the duration of one call.
 struct Images {
@@ -389,7 +409,7 @@ void MarshalInto(const ScriptEngine* engine, const NativeTypeResource* type, con
             if (m->size < 8) continue;
             if (images && r.depth == 1 && IsRecord(r) && KindOf(e->type) == TVariable::STRUCTURE)
                 p = RecordImages(engine, r.type, e, depth, images);
-            else if (!DataPointer(e, &p)) continue;
+            else if (!PointerFor(r, e, &p)) continue;
             std::memcpy(at, &p, 8);
         } else if (IsRecord(r)) {
             if (r.type->size <= m->size) MarshalInto(engine, r.type, e, at, depth + 1, images);
@@ -536,7 +556,7 @@ uint32_t Convert(ScriptRuntime* engine, const Resolved& r, TVariable* v, Cell* c
             return 0;
         }
         void* p = nullptr;
-        if (!DataPointer(v, &p))
+        if (!PointerFor(r, v, &p))
             return Refuse(engine, u"A native pointer parameter needs a text, a byte string or a pointer");
         pass(p);
         return 0;
@@ -652,11 +672,11 @@ uint32_t CallNativeMethod(ScriptRuntime* engine, TVariable* self, TVariable* res
         return ReportErrorCode(engine, SCRIPT_UNDEFINED_VARIABLE, engine->scratchText, nullptr,
                                static_cast<int32_t>(s->ownerTypeId), 0);
     const auto* type = static_cast<const NativeTypeResource*>(owner);
-    if (!LibraryAlive(engine, b)) {
-        // A destructor that comes after the script released the library cannot run; the
-        // value goes without it and without an error (its caller has no one to report to).
-        const ScriptResource* d = type->destructorId ? FindResource(engine, type->destructorId) : nullptr;
-        if (d && d->kind == RESOURCE_MEMBER_METHOD && static_cast<const MethodResource*>(d)->signatures == s) return 0;
+    const ScriptResource* d = type->destructorId ? FindResource(engine, type->destructorId) : nullptr;
+    const bool destructor = d && static_cast<const MethodResource*>(d)->signatures == s;
+    if (!LibraryAlive(engine, b) && !destructor) {
+        // Destructors still run: the bindings' own reference keeps the code mapped, and a value
+        // that goes after its library must not leak what the native object holds.
         const std::u16string text = std::u16string(type->name ? type->name : u"") + u" member's library is no longer loaded";
         return Refuse(engine, text.c_str());
     }
@@ -726,9 +746,9 @@ uint32_t BindNativeMethod(HostEngine* engine, MethodSignature* s, const TVariabl
     void* function = reinterpret_cast<void*>(GetProcAddress(module, name));
     if (!function) {
         if (split == std::string::npos) return GetLastError();
-        std::string names[2];
+        std::vector<std::string> names;
         const std::string className = owner && owner->name ? Narrow(owner->name) : text.substr(0, split);
-        if (!ComposeNativeNames(engine, s, className, text.substr(split + 2), names)) return ERROR_PROC_NOT_FOUND;
+        if (!ComposeNativeNames(engine, s, className, text.substr(split + 2), &names)) return ERROR_PROC_NOT_FOUND;
         for (const std::string& candidate : names)
             if ((function = reinterpret_cast<void*>(GetProcAddress(module, candidate.c_str())))) break;
         if (!function) return GetLastError();

@@ -81,7 +81,9 @@ std::string SourceName(const std::string& s) {
 
 class Mangler {
 public:
-    explicit Mangler(const ScriptEngine* engine) : engine_(engine) {}
+    // rvalue: references are written as rvalue references ("O"; the declaration does not tell
+    // "&" from "&&").
+    Mangler(const ScriptEngine* engine, bool rvalue) : engine_(engine), rvalue_(rvalue) {}
 
     // The components of a nested prefix, each prefix a candidate (no N ... E around them).
     bool Prefix(const std::vector<std::string>& parts) {
@@ -125,12 +127,14 @@ public:
         std::string layers;
         if (constant && (depth || reference)) layers += 'K';
         layers.append(depth, 'P');
-        if (reference) layers += 'R';
+        if (reference) layers += rvalue_ ? 'O' : 'R';
+        hasReference_ |= reference;
         const std::string base = name.empty() ? std::string("B:") + kBuiltin[code] : "N:" + name;
         return Layered(layers, layers.size(), base, name, code);
     }
 
     std::string& Out() { return out_; }
+    bool HasReference() const { return hasReference_; }
 
 private:
     int Find(const std::string& key) const {
@@ -203,6 +207,8 @@ private:
     }
 
     const ScriptEngine* engine_;
+    bool rvalue_;
+    bool hasReference_ = false;
     std::vector<std::string> table_;
     std::string out_;
 };
@@ -229,7 +235,8 @@ bool MemberName(const std::string& member, uint32_t inputCount, std::string* out
 } // namespace
 
 bool ComposeNativeNames(const ScriptEngine* engine, const MethodSignature* signature, const std::string& className,
-                        const std::string& memberName, std::string names[2]) {
+                        const std::string& memberName, std::vector<std::string>* names) {
+    names->clear();
     const std::vector<std::string> parts = SplitScopes(className);
     if (className.empty()) return false;
     const std::string& simple = parts.back();
@@ -237,18 +244,20 @@ bool ComposeNativeNames(const ScriptEngine* engine, const MethodSignature* signa
     const bool destructor = memberName == "~" + simple;
     const bool constructor = memberName == simple;
     if (!destructor && !constructor && !MemberName(memberName, signature->inputCount, &member)) return false;
-    for (int form = 0; form < 2; ++form) {
-        Mangler m(engine);
-        m.Out() = "_ZN";
-        const bool isConst = form == 1 && !constructor && !destructor;
-        if (isConst) m.Out() += 'K';
-        if (!m.Prefix(parts)) return false;
-        m.Out() += destructor ? (form ? "D2" : "D1") : constructor ? (form ? "C2" : "C1") : member;
-        m.Out() += 'E';
-        if (!signature->inputCount) m.Out() += 'v';
-        for (uint32_t i = 0; i < signature->inputCount; ++i)
-            if (!m.Type(signature->inputTypes[i])) return false;
-        names[form] = m.Out();
+    for (int rvalue = 0; rvalue < 2; ++rvalue) {
+        for (int form = 0; form < 2; ++form) {
+            Mangler m(engine, rvalue == 1);
+            m.Out() = "_ZN";
+            if (form == 1 && !constructor && !destructor) m.Out() += 'K';
+            if (!m.Prefix(parts)) return false;
+            m.Out() += destructor ? (form ? "D2" : "D1") : constructor ? (form ? "C2" : "C1") : member;
+            m.Out() += 'E';
+            if (!signature->inputCount) m.Out() += 'v';
+            for (uint32_t i = 0; i < signature->inputCount; ++i)
+                if (!m.Type(signature->inputTypes[i])) return false;
+            names->push_back(m.Out());
+            if (!m.HasReference()) rvalue = 2; // no second spelling
+        }
     }
     return true;
 }

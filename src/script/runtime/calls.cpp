@@ -394,7 +394,9 @@ const MethodSignature* ChooseOverload(const ScriptRuntime* engine, const MethodR
             const TVariable* argument = i < inputCount ? arguments[i] : nullptr;
             if (!argument) {
                 const bool optional = word & PARAMETER_OPTIONAL;
-                if (!optional && ((word & PARAMETER_BY_REFERENCE) || (hostEntry && i >= inputCount))) fits = false;
+                // A native function has no value for a parameter without default.
+                if (!optional && ((word & PARAMETER_BY_REFERENCE) || (hostEntry && i >= inputCount) || s->nativeFunction))
+                    fits = false;
                 continue;
             }
             uint32_t type = argument->type;

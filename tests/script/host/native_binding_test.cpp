@@ -5,12 +5,18 @@
 
 #include "platform/library.h"
 #include "script/compiler/header_decl.h"
+#include "packwell.h"
+#include "quarnix.h"
 #include "wendal.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -92,13 +98,14 @@ TEST(NativeNames, ItaniumNamesOfTheFixtureAreItsExports) {
         ScriptResource* r = FindName(gauge->members, Widen(member).c_str());
         ASSERT_TRUE(r) << member;
         for (MethodSignature* s = static_cast<MethodResource*>(r)->signatures; s; s = s->next, ++signatures) {
-            std::string names[2];
-            ASSERT_TRUE(ComposeNativeNames(engine, s, "Gauge", member, names)) << member;
-            EXPECT_TRUE(dlsym(fixture, names[0].c_str()) || dlsym(fixture, names[1].c_str()))
-                << member << ": " << names[0] << " / " << names[1];
+            std::vector<std::string> names;
+            ASSERT_TRUE(ComposeNativeNames(engine, s, "Gauge", member, &names)) << member;
+            bool found = false;
+            for (const std::string& name : names) found |= dlsym(fixture, name.c_str()) != nullptr;
+            EXPECT_TRUE(found) << member << ": " << names[0];
         }
     }
-    EXPECT_EQ(signatures, 35);
+    EXPECT_EQ(signatures, 36);
     // The forms themselves: builtin codes, const, constructors, destructors, nested types and
     // substitutions.
     struct Case {
@@ -108,6 +115,7 @@ TEST(NativeNames, ItaniumNamesOfTheFixtureAreItsExports) {
     } cases[] = {
         {"Gauge", 0, "_ZN5GaugeC1Ev"},
         {"Gauge", 1, "_ZN5GaugeC1Eid"},
+        {"Gauge", 2, "_ZN5GaugeC1EOS_"},
         {"~Gauge", 0, "_ZN5GaugeD1Ev"},
         {"Integers", 0, "_ZN5Gauge8IntegersEijstxy"},
         {"Characters", 0, "_ZN5Gauge10CharactersEchawDsb"},
@@ -125,10 +133,9 @@ TEST(NativeNames, ItaniumNamesOfTheFixtureAreItsExports) {
         auto* method = static_cast<MethodResource*>(FindName(gauge->members, Widen(c.member).c_str()));
         MethodSignature* s = method->signatures;
         for (int i = 0; i < c.overload; ++i) s = s->next;
-        std::string names[2];
-        ASSERT_TRUE(ComposeNativeNames(engine, s, "Gauge", c.member, names));
-        const std::string& got = names[0] == c.name ? names[0] : names[1];
-        EXPECT_EQ(got, c.name) << c.member;
+        std::vector<std::string> names;
+        ASSERT_TRUE(ComposeNativeNames(engine, s, "Gauge", c.member, &names));
+        EXPECT_NE(std::find(names.begin(), names.end(), c.name), names.end()) << c.member << ": " << names[0];
         EXPECT_TRUE(dlsym(fixture, c.name)) << c.name;
     }
     dlclose(fixture);
@@ -219,4 +226,203 @@ TEST(NativeCalls, CallMatrix) {
     EXPECT_EQ(integer(u"default2"), 175);
     EXPECT_EQ(integer(u"default1"), 125);
     EXPECT_EQ(integer(u"default0"), 122);
+}
+
+// A destructor runs when the last value of the class goes, also after the script released the
+// library (the bindings keep it mapped); any other call then fails instead of jumping.
+TEST(NativeCalls, ReleasedLibraryInvalidatesItsMembers) {
+    Binder b({QUARN_NATIVE_FIXTURE_HEADER}, {QUARN_NATIVE_FIXTURE});
+    void* fixture = dlopen(QUARN_NATIVE_FIXTURE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(fixture);
+    int* destroyed = static_cast<int*>(dlsym(fixture, "gaugesDestroyed"));
+    ASSERT_TRUE(destroyed);
+    const int before = *destroyed;
+    const std::u16string source =
+        u"main(: variable r) {\n"
+        u"  variable lib;\n"
+        u"  System::LoadLibrary(\"" + Widen(FixtureName()) + u"\" : lib);\n" +
+        Links("Gauge", {"Gauge", "~Gauge", "Twice"}) +
+        u"  Gauge g; Gauge::Twice(21 : r.before);\n"
+        u"  lib = 0;\n"
+        u"  Gauge::Twice(21 : r.after);\n"
+        u"}\n";
+    TVariable r;
+    const std::string result = b.Run(source, &r);
+    EXPECT_NE(result.find("!35:35:"), std::string::npos) << result;
+    EXPECT_NE(result.find("no longer loaded"), std::string::npos) << result;
+    EXPECT_EQ(*destroyed, before + 1);
+    // Bound again through a new load, the member works again.
+    const std::u16string again =
+        u"again(: variable r) {\n"
+        u"  variable lib;\n"
+        u"  System::LoadLibrary(\"" + Widen(FixtureName()) + u"\" : lib);\n" +
+        Links("Gauge", {"Twice"}) + u"  Gauge::Twice(21 : r);\n}\n";
+    ASSERT_EQ(b.w.SetParameter(CWendal::COMPILE_SOURCE, 0, again.c_str(), nullptr), 0u) << LastError(b.w);
+    ASSERT_EQ(b.w.ExecuteStaticMethod(u"again", nullptr, 0, &r, 1, nullptr), 0u) << LastError(b.w);
+    EXPECT_EQ(r.Integer(0), 42);
+    dlclose(fixture);
+}
+
+TEST(NativeCalls, Refusals) {
+    struct Case {
+        const char* body;
+        bool grant;
+        const char* expected; // the start of "status:code:message"
+    } cases[] = {
+        {"  System::LoadLibrary(\"FIXTURE\" : lib);\n", false, "!33:33:Invalid permission to access \"FIXTURE\""},
+        {"  System::LoadLibrary(\"FIXTURE\" : lib); System::LinkSymbol(lib, \"Gauge::Absent\");\n", true,
+         "!127:127:"},
+        {"  System::LoadLibrary(\"FIXTURE\" : lib); System::LinkSymbol(lib, \"Gauge::Missing\");\n", true, "!23:23:"},
+        {"  System::LoadLibrary(\"FIXTURE\" : lib); System::LinkSymbol(lib, \"Nowhere::Twice\");\n", true, "!22:22:"},
+        {"  System::LinkSymbol(lib, \"Gauge::Twice\");\n", true, "!35:35:"},
+        {"  System::LoadLibrary(\"nothing_here\" : lib);\n", true, "!2:2:"},
+        {"  Gauge::Twice(1 : r);\n", true, "!17:17:Call to undefined static method"}, // not bound
+    };
+    for (const Case& c : cases) {
+        Binder b({QUARN_NATIVE_FIXTURE_HEADER}, {QUARN_NATIVE_FIXTURE});
+        if (!c.grant) b.w.SetParameter(CWendal::ALL_LIBRARIES, 0, nullptr, nullptr);
+        std::string body = c.body, expected = c.expected;
+        for (std::string* text : {&body, &expected})
+            if (size_t at = text->find("FIXTURE"); at != std::string::npos) text->replace(at, 7, FixtureName());
+        TVariable r;
+        const std::string result = b.Run(u"main(: variable r) {\n  variable lib;\n" + Widen(body) + u"}\n", &r);
+        EXPECT_EQ(result.substr(0, expected.size()), expected) << c.body << result;
+    }
+}
+
+// Declarations that no call could pass are refused when the header is read.
+TEST(NativeNames, HeaderRefusesWhatCannotBeBound) {
+    const char* cases[] = {
+        "class T { public: template <class X> int f(X x); };",
+        "class T { public: int f(int (*callback)(int)); };",
+        "class T { public: int f(int values[4]); };",
+        "class T { public: int f(int count, ...); };",
+    };
+    char folder[] = "/tmp/native_headerXXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    for (const char* text : cases) {
+        const std::string path = std::string(folder) + "/refused.h";
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        fputs(text, f);
+        fclose(f);
+        CWendal w;
+        EXPECT_NE(w.SetParameter(CWendal::COMPILE_FILE, 0, Widen(path).c_str(), nullptr), 0u) << text;
+        std::remove(path.c_str());
+    }
+    rmdir(folder);
+}
+
+// ---- End to end ---------------------------------------------------------------------------
+
+namespace {
+
+struct Folder {
+    std::string path;
+    Folder() {
+        char pattern[] = "/tmp/native_e2eXXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~Folder() {
+        const std::string command = "rm -rf '" + path + "'";
+        if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
+    }
+};
+
+std::string LibraryName(const char* path) {
+    std::string p = path;
+    p = p.substr(p.rfind('/') + 1);
+    return p.substr(0, p.rfind(".so"));
+}
+
+} // namespace
+
+TEST(NativeEndToEnd, ScriptDrivesTheEngineLibrary) {
+    Folder folder;
+    const std::string database = folder.path + "/items.qsc";
+    Binder b({QUARN_PUBLIC_INCLUDE "/quarnix.h"}, {QUARN_QUARNIX_LIBRARY});
+    const std::u16string source =
+        u"main(: variable r) {\n"
+        u"  variable lib;\n"
+        u"  System::LoadLibrary(\"" + Widen(LibraryName(QUARN_QUARNIX_LIBRARY)) + u"\" : lib);\n" +
+        Links("CQuarnix", {"CQuarnix", "~CQuarnix", "CreateDatabase", "BeginTransaction", "CreateTable", "OpenTable",
+                           "NewObject", "AddObject", "CommitTransaction", "ReadObject", "GetErrorMessage",
+                           "EndTransaction", "CloseDatabase"}) +
+        u"  CQuarnix q;\n"
+        u"  q.CreateDatabase(\"" + Widen(database) + u"\" : r.create);\n"
+        u"  q.BeginTransaction(CQuarnix::EXCLUSIVE, 5000 : r.begin);\n"
+        u"  CQuarnix::Schema s;\n"
+        u"  s.tableName = \"items\";\n"
+        u"  s.fieldTotal = 1;\n"
+        u"  s.fields[0][\"type\"] = CQuarnix::UINT32;\n"
+        u"  s.fields[0].name = \"n\";\n"
+        u"  variable id;\n"
+        u"  q.CreateTable(s, id : r.table); r.tableId = id; r.tableName = s.tableName;\n"
+        u"  CQuarnix::Object o;\n"
+        u"  q.NewObject(id, o, 0 : r.newObject);\n"
+        u"  q.AddObject(id, o, 0 : r.add); r.objectId = o.objectId;\n"
+        u"  q.CommitTransaction(false : r.commit);\n"
+        u"  CQuarnix::Object back;\n"
+        u"  q.ReadObject(id, o.objectId, back : r.read); r.readId = back.objectId; r.dataLength = back.dataLength;\n"
+        u"  q.OpenTable(4242 : r.failure);\n"
+        u"  variable text; q.GetErrorMessage(text); r.message = text;\n"
+        u"  q.EndTransaction(: r.end); q.CloseDatabase(: r.close);\n"
+        u"}\n";
+    TVariable r;
+    ASSERT_EQ(b.Run(source, &r), "");
+    for (const char16_t* step : {u"create", u"begin", u"table", u"newObject", u"add", u"commit", u"read", u"end", u"close"})
+        EXPECT_EQ(r[step].Integer(0), 0) << Narrow(step);
+    EXPECT_EQ(Narrow(r[u"tableName"].WString(0u)), "items");
+    const long long tableId = r[u"tableId"].Integer(0), objectId = r[u"objectId"].Integer(0);
+    EXPECT_GT(tableId, 0);
+    EXPECT_GT(objectId, 0);
+    EXPECT_EQ(r[u"readId"].Integer(0), objectId);
+    EXPECT_GT(r[u"dataLength"].Integer(0), 0);
+    EXPECT_NE(r[u"failure"].Integer(0), 0);
+    EXPECT_EQ(r[u"message"].type, TVariable::WSTRING);
+    EXPECT_FALSE(Narrow(r[u"message"].WString(0u)).empty());
+    // The library's own interface finds the object.
+    CQuarnix q;
+    ASSERT_EQ(q.OpenDatabase(Widen(database).c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(CQuarnix::SHARED, 5000), 0u);
+    ASSERT_EQ(q.OpenTable(static_cast<unsigned>(tableId)), 0u);
+    CQuarnix::Object object{};
+    EXPECT_EQ(q.ReadObject(static_cast<unsigned>(tableId), objectId, &object), 0u);
+    EXPECT_EQ(object.objectId, objectId);
+    q.EndTransaction();
+    q.CloseDatabase();
+}
+
+TEST(NativeEndToEnd, ScriptCompressesWithTheArchiveLibrary) {
+    Binder b({QUARN_PUBLIC_INCLUDE "/packwell.h"}, {QUARN_PACKWELL_LIBRARY});
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "native binding " + std::to_string(i % 7) + "; ";
+    const std::u16string source =
+        u"main(: variable r) {\n"
+        u"  variable lib;\n"
+        u"  System::LoadLibrary(\"" + Widen(LibraryName(QUARN_PACKWELL_LIBRARY)) + u"\" : lib);\n" +
+        Links("CPackwell", {"CPackwell", "~CPackwell", "CompressBuffer", "GetLastMessage"}) +
+        u"  CPackwell p;\n"
+        u"  variable source = \"" + Widen(text) + u"\";\n"
+        u"  variable out; out.InitBinary(2048);\n"
+        u"  variable n;\n"
+        u"  CPackwell::CompressBuffer(source, " + Widen(std::to_string(text.size())) + u", out, 2048, n, false : r.status);\n"
+        u"  r.out = out; r.n = n;\n"
+        u"  p.GetLastMessage(: r.message);\n"
+        u"}\n";
+    TVariable r;
+    ASSERT_EQ(b.Run(source, &r), "");
+    EXPECT_EQ(r[u"status"].Integer(0), 0);
+    const long long n = r[u"n"].Integer(0);
+    ASSERT_GT(n, 0);
+    ASSERT_LT(n, static_cast<long long>(text.size()));
+    ASSERT_EQ(r[u"out"].type, TVariable::BSTRING);
+    std::string expanded(text.size() + 16, '\0');
+    long long length = 0;
+    ASSERT_EQ(CPackwell::ExtractBuffer(r[u"out"].value.bytes, n, reinterpret_cast<unsigned char*>(expanded.data()),
+                                       static_cast<long long>(expanded.size()), &length),
+              0u);
+    expanded.resize(static_cast<size_t>(length));
+    EXPECT_EQ(expanded, text);
+    EXPECT_EQ(r[u"message"].type, TVariable::ASTRING);
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -272,6 +274,41 @@ TEST(SystemFiles, HandleKindsAreChecked) {
         EXPECT_EQ(RunScript(w, "variable l = System::LoadLibrary(L\"qlmdb\");\n" + std::string(c.call), &message), c.expected)
             << c.call << " " << message;
     }
+}
+
+int OpenDescriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (readdir(d)) ++n;
+    closedir(d);
+    return n;
+}
+
+bool LibraryMapped(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
+// Files and libraries a script leaves open are closed when the run releases its values.
+TEST(SystemFiles, RunReleasesWhatItOpened) {
+    Tree tree;
+    const std::string library = InstalledLibrary();
+    ASSERT_FALSE(LibraryMapped(library));
+    const int before = OpenDescriptors();
+    {
+        CWendal w;
+        Apply(w, tree, {{CWendal::ALL_LIBRARIES, ""}, {CWendal::READ_ONLY_LOCATION, "lib/libqlmdb.so"},
+                        {CWendal::READ_WRITE_LOCATION, "granted"}});
+        EXPECT_EQ(RunScript(w, "variable a = System::CreateFile(L\"data.txt\");\nvariable b = a;\n"
+                               "variable c = System::CreateFile(L\"x.txt\", System::CREATE_ALWAYS);\n"
+                               "variable l = System::LoadLibrary(L\"qlmdb\");\nr = 1;"),
+                  "1");
+        EXPECT_EQ(OpenDescriptors(), before);
+        EXPECT_FALSE(LibraryMapped(library));
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(SystemFiles, TemporaryFolder) {

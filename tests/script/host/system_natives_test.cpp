@@ -189,6 +189,8 @@ TEST(SystemPermissions, MatrixOfGrantsAndRefusals) {
         {"read-only folder refuses writing", {{RO, "granted"}}, OpenAndRead("data.txt", "System::OPEN_EXISTING"), "!33"},
         {"read-only folder never truncates", {{RO, "granted"}}, OpenAndRead("data.txt", "System::TRUNCATE_EXISTING + System::READ_ONLY"), "!33"},
         {"read-only folder never creates", {{RO, "granted"}}, OpenAndRead("made.txt", "System::OPEN_ALWAYS + System::READ_ONLY"), "!33"},
+        {"read-only handle cannot cut the file", {{RO, "granted"}}, "variable h = System::CreateFile(L\"data.txt\");\nr = System::SetEndOfFile(h, 0);", "!5"},
+        {"read-only handle cannot write", {{RO, "granted"}}, "variable h = System::CreateFile(L\"data.txt\");\nSystem::WriteFile(h, \"x\");", "!5"},
         {"all files read only never truncates", {{CWendal::ALL_FILES_READ_ONLY, ""}}, OpenAndRead("{root}/granted/data.txt", "System::CREATE_ALWAYS + System::READ_ONLY"), "!33"},
         {"all files read write refuses nothing it does not serve", {{CWendal::ALL_FILES_READ_WRITE, ""}}, OpenAndRead("{root}/granted/data.txt", ro), "!33"},
         {"library without a grant", {}, "r = System::LoadLibrary(L\"qlmdb\");", "!33"},

@@ -69,6 +69,17 @@ void InstallNatives(HostEngine* engine);
 uint32_t NativeWendalAddDefinedVariable(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
 uint32_t NativeWendalAddMethod(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
 uint32_t NativeWendalIsDefined(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
-// Native binding (native_link.cpp).
+
+// System natives for files, libraries, the message box and the event log (system_natives.cpp).
+uint32_t NativeSystemCreateFile(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemReadFile(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemWriteFile(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemSetFilePointer(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemSetEndOfFile(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemGetFileTime(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemGetTempPath(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemMessageBox(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemReportEvent(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
 uint32_t NativeSystemLoadLibrary(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+// System::LinkSymbol (native_link.cpp).
 uint32_t NativeSystemLinkSymbol(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);

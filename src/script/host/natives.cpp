@@ -7,6 +7,15 @@ void InstallNatives(HostEngine* engine) {
     auto set = [engine](uint32_t opcode, NativeHandler native) {
         engine->nativeTable[opcode - FIRST_LIBRARY_OPCODE] = native;
     };
+    set(144, NativeSystemCreateFile);
+    set(145, NativeSystemReadFile);
+    set(146, NativeSystemWriteFile);
+    set(147, NativeSystemSetFilePointer);
+    set(148, NativeSystemSetEndOfFile);
+    set(149, NativeSystemGetFileTime);
+    set(150, NativeSystemGetTempPath);
+    set(151, NativeSystemMessageBox);
+    set(152, NativeSystemReportEvent);
     set(153, NativeSystemLoadLibrary);
     set(154, NativeSystemLinkSymbol);
     set(176, NativeWendalAddDefinedVariable);

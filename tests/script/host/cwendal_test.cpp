@@ -585,7 +585,6 @@ TEST(CWendalNamespaces, MathNativesAndUnbuiltNatives) {
         {u"r = Math::Cos();", "!35:35:Invalid Parameter for operation to complete.\r\n\"null\""},
         {u"r = Math::Cos(TRUE);", "1"}, // converted to DECIMAL by the call before the opcode runs
         {u"r = Math::Power(Math::E, 0) + Math::PI * 0;", "1"},
-        {u"r = System::GetTempPath();", "!35:35:Invalid Parameter for operation to complete.\r\n\"System::GetTempPath is not available\""},
     };
     for (const Case& c : cases) {
         CWendal w;

@@ -1,0 +1,265 @@
+// The permission checks of a script's file opens, library loads and prompts (see permissions.h).
+//
+// CreateFile's walk over the location entries (newest first): an entry that does not cover the
+// request is skipped; an open that fails with "not found" (2, 3, 123) goes on to the next entry;
+// the first other failure is remembered and reported only when no later entry opens the file.
+#include "script/host/permissions.h"
+
+#include "platform/beneath.h"
+#include "platform/winpath.h"
+#include "platform/winsystem.h"
+#include "script/compiler/report.h"
+#include "script/compiler/resources.h"
+#include "script/value/engine_values.h"
+#include "shared/fileutil.h"
+#include "wendal.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr DWORD NO_MATCH = 0xFFFFFFFFu; // the entry does not cover the request
+constexpr uint16_t FLAG_ALL_FILES_READ_WRITE = 1u << 2;
+constexpr uint16_t FLAG_ALL_FILES_READ_ONLY = 1u << 3;
+constexpr int SHARING_ATTEMPTS = 10;
+
+// The canonical form of a path (absolute, links and dot steps resolved); false when the path
+// cannot be resolved.
+bool Canonical(std::u16string_view path, std::u16string* out) {
+    const std::u16string text(path);
+    DWORD size = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    for (int attempt = 0; attempt < 3 && size; ++attempt) {
+        out->assign(size, u'\0');
+        const DWORD length = GetFullPathNameW(text.c_str(), size, out->data(), nullptr);
+        if (length && length < size) {
+            out->resize(length);
+            return true;
+        }
+        size = length; // the path changed between the calls
+    }
+    return false;
+}
+
+bool CanonicalFolder(std::u16string_view path, std::u16string* out) {
+    if (!Canonical(path, out)) return false;
+    if (out->empty() || out->back() != u'/') *out += u'/';
+    return true;
+}
+
+// True when `path` lies below `folder` (which ends with '/'), by whole components.
+bool Inside(const std::u16string& folder, const std::u16string& path) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0;
+}
+
+// The components of a relative path ("." and empty steps dropped); false for ".." or none.
+bool Components(std::u16string_view path, std::vector<std::u16string_view>* parts) {
+    size_t begin = 0;
+    while (begin <= path.size()) {
+        size_t end = path.find(u'/', begin);
+        if (end == std::u16string_view::npos) end = path.size();
+        const std::u16string_view part = path.substr(begin, end - begin);
+        if (part == u"..") return false;
+        if (!part.empty() && part != u".") parts->push_back(part);
+        begin = end + 1;
+    }
+    return !parts->empty();
+}
+
+std::u16string_view LastComponent(std::u16string_view path) {
+    const size_t slash = path.rfind(u'/');
+    return slash == std::u16string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::u16string_view FolderPart(std::u16string_view path) {
+    const size_t slash = path.rfind(u'/');
+    return slash == std::u16string_view::npos ? std::u16string_view(u"./") : path.substr(0, slash + 1);
+}
+
+bool IsFolderEntry(const EngineParameter* entry) {
+    return (entry->integer & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+struct Request {
+    const char16_t* path;
+    DWORD disposition;
+    DWORD access;     // GENERIC_READ, plus GENERIC_WRITE for a writing open
+    bool readOnly;    // READ_ONLY mode bit
+    bool openExisting; // a read-only open of an existing file (what read-only grants serve)
+};
+
+// Opens `rest` beneath the folder without following links; retries a sharing violation as
+// FileOpen does.
+DWORD OpenBeneath(const std::u16string& folder, const std::u16string& rest, const Request& r, HANDLE* file) {
+    HANDLE directory = OpenDirectoryW(folder.c_str());
+    if (directory == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD status = 0;
+    for (int attempt = 0; attempt < SHARING_ATTEMPTS; ++attempt) {
+        *file = CreateFileBeneathW(directory, rest.c_str(), r.access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   r.disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS);
+        status = *file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (status != ERROR_SHARING_VIOLATION) break;
+        Sleep(0);
+    }
+    CloseHandle(directory);
+    return status;
+}
+
+// A folder entry covers a relative request (taken inside the folder) and an absolute one that
+// lies inside it; both in canonical form.
+DWORD OpenInFolder(const EngineParameter* entry, const Request& r, HANDLE* file, std::u16string* tried) {
+    std::u16string folder, target;
+    if (!CanonicalFolder(entry->text, &folder)) return NO_MATCH;
+    const std::u16string_view path(r.path);
+    if (path.empty()) return NO_MATCH;
+    const bool resolved = path[0] == u'/' ? Canonical(path, &target) : Canonical(folder + std::u16string(path), &target);
+    if (!resolved || !Inside(folder, target)) return NO_MATCH;
+    *tried = target;
+    return OpenBeneath(folder, target.substr(folder.size()), r, file);
+}
+
+// A file entry covers the request for its own path (canonical forms equal) or for its last
+// components (the bare file name, or trailing folders and the name).
+bool FileEntryCovers(const EngineParameter* entry, const char16_t* request, const std::u16string& canonicalEntry) {
+    const std::u16string_view path(request);
+    if (path.empty()) return false;
+    if (path[0] == u'/') {
+        std::u16string target;
+        return Canonical(path, &target) && target == canonicalEntry;
+    }
+    std::vector<std::u16string_view> asked, granted;
+    if (!Components(path, &asked) || !Components(std::u16string_view(entry->text), &granted)) return false;
+    if (asked.size() > granted.size()) return false;
+    for (size_t i = 1; i <= asked.size(); ++i)
+        if (asked[asked.size() - i] != granted[granted.size() - i]) return false;
+    return true;
+}
+
+DWORD OpenGrantedFile(const EngineParameter* entry, const Request& r, HANDLE* file, std::u16string* tried) {
+    std::u16string canonicalEntry;
+    if (!Canonical(entry->text, &canonicalEntry) || !FileEntryCovers(entry, r.path, canonicalEntry)) return NO_MATCH;
+    *tried = canonicalEntry;
+    return FileOpen(canonicalEntry.c_str(), r.disposition, r.access & GENERIC_WRITE ? 1 : 0, file);
+}
+
+bool EntryServes(const EngineParameter* entry, const Request& r) {
+    if (!entry->text) return false;
+    if (entry->id == CWendal::READ_WRITE_LOCATION) return true;
+    return (entry->id == CWendal::INCLUDE_FOLDER || entry->id == CWendal::READ_ONLY_LOCATION) && r.openExisting;
+}
+
+uint32_t OpenDirect(HostEngine* e, const Request& r, int64_t mode, HANDLE* file) {
+    const DWORD status = FileOpen(r.path, r.disposition, r.access & GENERIC_WRITE ? 1 : 0, file);
+    return status ? ReportWindowsError(e, status, r.path, nullptr, static_cast<int32_t>(mode), 0) : 0;
+}
+
+bool IsNotFound(DWORD status) {
+    return status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND || status == ERROR_INVALID_NAME;
+}
+
+// ---- Libraries ----------------------------------------------------------------------------
+
+bool LibraryEntryMatches(const EngineParameter* entry, std::u16string_view name, const std::u16string& canonicalEntry) {
+    if (name.find(u'/') != std::u16string_view::npos) {
+        if (name[0] != u'/') return false;
+        std::u16string target;
+        return (Canonical(name, &target) && target == canonicalEntry) ||
+               (Canonical(std::u16string(name) + u".so", &target) && target == canonicalEntry);
+    }
+    const std::u16string_view file = LastComponent(entry->text);
+    const std::u16string plain = std::u16string(name) + u".so";
+    return !name.empty() && (file == plain || file == u"lib" + plain);
+}
+
+bool WritableByCaller(const std::u16string& path) {
+    BOOL writable = FALSE;
+    return IsPathWritableByCallerW(path.c_str(), &writable) && writable;
+}
+
+// The script may write the library file or its folder (either the folder of the entry's own
+// path or of the file it resolves to).
+bool ScriptMayWrite(const HostEngine* e, const EngineParameter* entry, const std::u16string& library) {
+    if (entry->id == CWendal::READ_WRITE_LOCATION) return true;
+    std::u16string entryFolder;
+    if (!CanonicalFolder(FolderPart(entry->text), &entryFolder)) return true;
+    const std::u16string libraryFolder(FolderPart(library));
+    for (const EngineParameter* p = e->parameters; p; p = p->next) {
+        if (p->id != CWendal::READ_WRITE_LOCATION || !p->text || !IsFolderEntry(p)) continue;
+        std::u16string folder;
+        if (!CanonicalFolder(p->text, &folder)) continue;
+        if (Inside(folder, library) || entryFolder.compare(0, folder.size(), folder) == 0) return true;
+    }
+    if (e->flagWord & FLAG_ALL_FILES_READ_WRITE)
+        return WritableByCaller(library) || WritableByCaller(libraryFolder) || WritableByCaller(entryFolder);
+    return false;
+}
+
+} // namespace
+
+bool ApproveByPrompt(HostEngine* engine, const char16_t* text) {
+    if (!(engine->promptWord & 1) || !HasMessageBoxHandler()) return false;
+    return MessageBoxW(nullptr, text, u"Wendal Security Warning", MB_SYSTEMMODAL | MB_ICONERROR | MB_YESNOCANCEL) ==
+           IDYES;
+}
+
+uint32_t OpenPermittedFile(HostEngine* e, const char16_t* path, int64_t mode, HANDLE* file) {
+    Request r;
+    r.path = path ? path : u"";
+    r.disposition = static_cast<DWORD>(mode & FILE_MODE_DISPOSITION);
+    r.readOnly = (mode & FILE_MODE_READ_ONLY) != 0;
+    r.access = r.readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    r.openExisting = r.readOnly && r.disposition == OPEN_EXISTING;
+    const int32_t modeInteger = static_cast<int32_t>(mode);
+    // Blanket grants: ALL_FILES_READ_ONLY serves only reads of existing files.
+    if ((r.openExisting && (e->flagWord & FLAG_ALL_FILES_READ_ONLY)) ||
+        (!r.readOnly && (e->flagWord & FLAG_ALL_FILES_READ_WRITE)))
+        return OpenDirect(e, r, mode, file);
+    DWORD recorded = 0;
+    std::u16string recordedPath, tried;
+    for (const EngineParameter* p = e->parameters; p; p = p->next) {
+        if (!EntryServes(p, r)) continue;
+        const DWORD status = IsFolderEntry(p) ? OpenInFolder(p, r, file, &tried) : OpenGrantedFile(p, r, file, &tried);
+        if (status == 0) return 0;
+        if (status == NO_MATCH || IsNotFound(status) || recorded) continue;
+        recorded = status;
+        recordedPath = tried;
+    }
+    if (recorded) return ReportWindowsError(e, recorded, recordedPath.c_str(), nullptr, modeInteger, 0);
+    const std::u16string prompt = u"Current Executing Wendal wishes to access file:-\r\n" + std::u16string(r.path) +
+                                  u"\r\nTo you wish to allow this security exception?";
+    if (!ApproveByPrompt(e, prompt.c_str()))
+        return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, r.path, nullptr, modeInteger, 0);
+    return OpenDirect(e, r, mode, file);
+}
+
+uint32_t LoadPermittedLibrary(HostEngine* e, const char16_t* name, HMODULE* module) {
+    const std::u16string_view asked(name ? name : u"");
+    if (!(e->flagWord & FLAG_ALL_LIBRARIES)) {
+        const std::u16string prompt = u"Current executing Wendal wishes to load library:-\r\n" + std::u16string(asked) +
+                                      u".so.\r\nDo you wish to allow this security exception?";
+        if (!ApproveByPrompt(e, prompt.c_str()))
+            return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, name, nullptr, 0, 0);
+    }
+    for (const EngineParameter* p = e->parameters; p; p = p->next) {
+        if ((p->id != CWendal::READ_ONLY_LOCATION && p->id != CWendal::READ_WRITE_LOCATION) || !p->text ||
+            IsFolderEntry(p))
+            continue;
+        std::u16string library;
+        if (!Canonical(p->text, &library) || !LibraryEntryMatches(p, asked, library)) continue;
+        if (ScriptMayWrite(e, p, library))
+            return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, library.c_str(), nullptr, 0, 0);
+        *module = LoadLibraryW(library.c_str());
+        if (*module) return 0;
+        const DWORD status = GetLastError();
+        if (status == ERROR_MOD_NOT_FOUND) continue;
+        return ReportWindowsError(e, status ? status : 0xFFFFFFFFu, library.c_str(), nullptr, 0, 0);
+    }
+    return ReportWindowsError(e, ERROR_FILE_NOT_FOUND, name, nullptr, 0, 0);
+}
+
+void* HandleOfKind(EngineContext* engine, const TVariable* value, int32_t kind) {
+    if (!value || value->type != TVariable::OS_HANDLE) return nullptr;
+    const ResourceHandle* node = FindHandle(engine, value);
+    return node && node->kind == kind ? node->system : nullptr;
+}

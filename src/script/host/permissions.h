@@ -1,0 +1,52 @@
+// The permission model of a script's files, libraries and prompts: what the host granted
+// through the engine's parameters (HostEngine flag word, prompt word, location entries), what the
+// user approves in a security prompt, and the checked open of the file or library.
+//
+// Contract:
+//  - Nothing is granted by default.  A prompt is shown only when the host allowed prompts
+//    (SECURITY_PROMPTS) and installed a message box handler (winsystem.h); otherwise what a
+//    prompt would ask is refused with script error 33.  Only Yes approves, for that one call.
+//  - Paths are compared in their canonical form (GetFullPathNameW: absolute, symbolic links
+//    and "." / ".." resolved) by whole components and case-sensitively, never as a prefix or
+//    suffix of the text.  A relative request is taken inside a granted folder, never from the
+//    current folder.  A file inside a granted folder is opened beneath the folder without
+//    following any link (beneath.h), so a link planted after the check leads nowhere else.
+//  - Read-only grants (ALL_FILES_READ_ONLY, INCLUDE_FOLDER, READ_ONLY_LOCATION) serve only
+//    opens of existing files for reading: they never create or truncate a file.
+//  - Libraries load only from location entries that name the library file itself (a grant
+//    by full path), never from folder grants, never through the system's search path, and
+//    never when the script may write the file or its folder (a READ_WRITE_LOCATION entry covers
+//    it, or ALL_FILES_READ_WRITE is set and the process may write it).  A library is asked for
+//    by its bare name N (the file "N.so" or "libN.so" of an entry) or by the full path of an
+//    entry's file.
+//  - Results are 0 or an error already reported in the engine's error value: 33 for a refused
+//    permission, the Windows error of a failed open or load, 2 (file not found) for a library
+//    that no entry names.
+#pragma once
+
+#include "platform/library.h"
+#include "platform/winapi.h"
+#include "script/host/host_engine.h"
+
+#include <cstdint>
+
+// System::CreateFile's modes: bits 0-2 the creation disposition, bit 3 read only.
+constexpr int64_t FILE_MODE_DISPOSITION = 7;
+constexpr int64_t FILE_MODE_READ_ONLY = 8;
+
+// Opens the file a script asks for after the file permission check (mode as System::CreateFile).
+uint32_t OpenPermittedFile(HostEngine* engine, const char16_t* path, int64_t mode, HANDLE* file);
+
+// Loads the library a script asks for (name without extension, or the full path of a granted
+// library) after the library permission check; *module receives the loaded module.  The caller
+// registers it (RegisterHandle, kind RESOURCE_LIBRARY) or frees it.
+uint32_t LoadPermittedLibrary(HostEngine* engine, const char16_t* name, HMODULE* module);
+
+// Shows a security prompt or refuses: true only when prompts are allowed, a handler is
+// installed and the user answered Yes.
+bool ApproveByPrompt(HostEngine* engine, const char16_t* text);
+
+// The system handle behind an OS_HANDLE value when it holds a registered handle of the given
+// kind (RESOURCE_KERNEL_HANDLE for files, RESOURCE_LIBRARY for modules); null for any other
+// value, kind or an unregistered number.
+void* HandleOfKind(EngineContext* engine, const TVariable* value, int32_t kind);

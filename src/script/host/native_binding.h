@@ -51,6 +51,9 @@ struct NativeBindings {
 bool ComposeNativeNames(const ScriptEngine* engine, const MethodSignature* signature, const std::string& className,
                         const std::string& memberName, std::vector<std::string>* names);
 
+// UTF-16 names of declarations as the 8-bit text of exported names.
+std::string NativeNameUtf8(const char16_t* text);
+
 // Binds one signature through the library value (an OS_HANDLE of a library module): 0, or the
 // Windows error of the failed lookup (127 when no export matches) with the signature unbound.
 // Not reported: the caller reports with the name.

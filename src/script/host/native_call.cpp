@@ -232,23 +232,6 @@ bool HoldModule(NativeBindingList* list, HMODULE module) {
     return true;
 }
 
-std::string Narrow(const char16_t* text) {
-    std::string out;
-    for (const char16_t* p = text; *p; ++p) {
-        uint32_t c = *p;
-        if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) c = 0x10000 + ((c - 0xD800) << 10) + (*++p - 0xDC00);
-        if (c < 0x80) out += static_cast<char>(c);
-        else if (c < 0x800) out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-        else if (c < 0x10000)
-            out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                    static_cast<char>(0x80 | (c & 0x3F))};
-        else
-            out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                    static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-    }
-    return out;
-}
-
 // ---- Values and images ----------------------------------------------------------------------
 
 TVariable* Target(TVariable* v) {
@@ -747,7 +730,7 @@ uint32_t BindNativeMethod(HostEngine* engine, MethodSignature* s, const TVariabl
     if (!function) {
         if (split == std::string::npos) return GetLastError();
         std::vector<std::string> names;
-        const std::string className = owner && owner->name ? Narrow(owner->name) : text.substr(0, split);
+        const std::string className = owner && owner->name ? NativeNameUtf8(owner->name) : text.substr(0, split);
         if (!ComposeNativeNames(engine, s, className, text.substr(split + 2), &names)) return ERROR_PROC_NOT_FOUND;
         for (const std::string& candidate : names)
             if ((function = reinterpret_cast<void*>(GetProcAddress(module, candidate.c_str())))) break;
@@ -792,7 +775,7 @@ uint32_t LinkNativeSymbol(HostEngine* engine, const TVariable* library, const ch
         return ReportErrorCode(engine, SCRIPT_INVALID_PARAMETER, x.c_str(), nullptr, 0, 0);
     auto* method = static_cast<MethodResource*>(found);
     if (!method->signatures) return ReportErrorCode(engine, SCRIPT_UNDEFINED_METHOD_NAME, x.c_str(), nullptr, 0, 0);
-    const std::string name = Narrow(x.c_str());
+    const std::string name = NativeNameUtf8(x.c_str());
     bool bound = false;
     for (MethodSignature* s = method->signatures; s; s = s->next) {
         auto* b = static_cast<NativeBinding*>(s->nativeFunction);

@@ -8,6 +8,7 @@
 #include "script/host/native_binding.h"
 
 #include "script/compiler/header_decl.h"
+#include "shared/utf.h"
 
 #include <vector>
 
@@ -33,30 +34,6 @@ const Operator kOperators[] = {
     {"->", nullptr, "pt"}, {"&", "an", "ad"},     {"|", "or", nullptr},  {"^", "eo", nullptr},
     {"~", nullptr, "co"},  {"&=", "aN", nullptr}, {"|=", "oR", nullptr}, {"^=", "eO", nullptr},
 };
-
-std::string Utf8(const char16_t* text) {
-    std::string out;
-    for (const char16_t* p = text; p && *p; ++p) {
-        uint32_t c = *p;
-        if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) c = 0x10000 + ((c - 0xD800) << 10) + (*++p - 0xDC00);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> SplitScopes(const std::string& name) {
     std::vector<std::string> parts;
@@ -114,11 +91,11 @@ public:
                 const DefinedVariableResource* related =
                     native->relatedTypeId ? FindType(engine_, native->relatedTypeId) : nullptr;
                 if (native->relatedTypeId && (!related || !related->name)) return false;
-                if (related) name = Utf8(related->name);
+                if (related) name = NativeNameUtf8(related->name);
                 else code = own & NATIVE_WORD_CODE;
             } else {
                 if (!native->name) return false;
-                name = Utf8(native->name);
+                name = NativeNameUtf8(native->name);
             }
         }
         if (name.empty() && code > NATIVE_VOID) return false;
@@ -233,6 +210,21 @@ bool MemberName(const std::string& member, uint32_t inputCount, std::string* out
 }
 
 } // namespace
+
+std::string NativeNameUtf8(const char16_t* text) {
+    std::string out;
+    const char16_t* end = text;
+    while (end && *end) ++end;
+    for (const char16_t* p = text; p && p < end;) {
+        uint32_t c = 0;
+        if (Utf16DecodeChar(&p, end, &c)) break;
+        uint8_t bytes[4];
+        uint8_t* cursor = bytes;
+        if (Utf8EncodeChar(c, &cursor, bytes + 4)) break;
+        out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(cursor - bytes));
+    }
+    return out;
+}
 
 bool ComposeNativeNames(const ScriptEngine* engine, const MethodSignature* signature, const std::string& className,
                         const std::string& memberName, std::vector<std::string>* names) {

@@ -27,6 +27,19 @@ struct NativeBindingList {
     Module* modules = nullptr;
 };
 
+namespace {
+// A parameter, return or member word with typedefs resolved: the code (builtin, or the class,
+// struct, union or enum type id), the pointer depth (a reference counts as a pointer) and the
+// named type, if any.
+struct Resolved {
+    uint32_t code;    // 0-22 builtin; NATIVE_CLASS.. NATIVE_ENUM for named ones (see type)
+    uint32_t depth;   // 0 to 3 (more is refused)
+    bool reference;
+    const NativeTypeResource* type; // class, struct, union or enum; null for a builtin
+};
+
+} // namespace
+
 // A bound signature: the code, its call interface and the library entry it came through.
 struct NativeBinding {
     NativeBinding* next;
@@ -34,6 +47,9 @@ struct NativeBinding {
     HMODULE module;
     int64_t libraryKey;   // the script's handle registry entry of the library
     bool hasThis;
+    const NativeTypeResource* owner; // the class (types live as long as the engine)
+    std::vector<Resolved> parameters;
+    Resolved result;                 // code NATIVE_VOID without an output
     ffi_cif cif;
     std::vector<ffi_type*> types;                   // `this` first, then the parameters
     std::vector<std::unique_ptr<ffi_type>> records; // plain structures passed or returned by value
@@ -45,16 +61,6 @@ namespace {
 constexpr uint32_t NATIVE_BIND_REFUSED = SCRIPT_INVALID_PARAMETER;
 
 // ---- Type words -----------------------------------------------------------------------------
-
-// A parameter, return or member word with typedefs resolved: the code (builtin, or the class,
-// struct, union or enum type id), the pointer depth (a reference counts as a pointer) and the
-// named type, if any.
-struct Resolved {
-    uint32_t code;    // 0-22 builtin; NATIVE_CLASS.. NATIVE_ENUM for named ones (see type)
-    uint32_t depth;   // 0 to 3 (more is refused)
-    bool reference;
-    const NativeTypeResource* type; // class, struct, union or enum; null for a builtin
-};
 
 bool Resolve(const ScriptEngine* engine, uint32_t word, Resolved* out) {
     uint32_t code = word & NATIVE_WORD_CODE;
@@ -181,11 +187,16 @@ bool Prepare(const ScriptEngine* engine, const MethodSignature* s, NativeBinding
         if (b->hasThis) b->types.push_back(&ffi_type_pointer);
         for (uint32_t i = 0; i < s->inputCount; ++i) {
             ffi_type* t = WordFfi(engine, s->inputTypes[i], false, b);
-            if (!t) return false;
+            Resolved r;
+            if (!t || !Resolve(engine, s->inputTypes[i], &r)) return false;
             b->types.push_back(t);
+            b->parameters.push_back(r);
         }
         ffi_type* ret = &ffi_type_void;
-        if (s->outputCount && !(ret = WordFfi(engine, s->outputTypes[0], true, b))) return false;
+        b->result = Resolved{NATIVE_VOID, 0, false, nullptr};
+        if (s->outputCount && (!(ret = WordFfi(engine, s->outputTypes[0], true, b)) ||
+                               !Resolve(engine, s->outputTypes[0], &b->result)))
+            return false;
         if (b->records.size()) {
             // Lay the records out once so that their size can be checked against the declared one.
             for (uint32_t i = 0; i < s->inputCount + (s->outputCount ? 1u : 0u); ++i) {
@@ -463,7 +474,8 @@ struct Cell {
     alignas(16) uint8_t bytes[16];
     TVariable* value;            // the script value to update afterwards, or null
     Resolved type;
-    std::unique_ptr<uint8_t[]> image;  // a structure's image, or a number's storage
+    alignas(16) uint8_t out[16];       // a number's or an out pointer's storage
+    std::unique_ptr<uint8_t[]> image;  // a structure's image
     std::unique_ptr<uint8_t[]> before; // a structure's image as it was passed
     enum Back : uint8_t { NONE, NUMBER, TEXT_OUT, POINTER_OUT, RECORD } back;
 };
@@ -532,9 +544,9 @@ uint32_t Convert(ScriptRuntime* engine, const Resolved& r, TVariable* v, Cell* c
         const bool number = kind == TVariable::BOOLEAN || kind == TVariable::INTEGER || kind == TVariable::DECIMAL;
         if (r.code != NATIVE_VOID && !IsCharacterCode(r.code) && (number || kind == TVariable::NONE)) {
             // A number in and out through a cell of the parameter's width.
-            uint8_t* image = newImage(16);
-            if (number) StoreNumber(image, r.code, v);
-            pass(image);
+            std::memset(c->out, 0, sizeof c->out);
+            if (number) StoreNumber(c->out, r.code, v);
+            pass(c->out);
             c->back = Cell::NUMBER;
             return 0;
         }
@@ -548,10 +560,9 @@ uint32_t Convert(ScriptRuntime* engine, const Resolved& r, TVariable* v, Cell* c
         const bool text = r.code == NATIVE_USHORT || r.code == NATIVE_CHAR16 || r.code == NATIVE_CHAR ||
                           r.code == NATIVE_UCHAR;
         if (!text && r.code != NATIVE_VOID) return 0; // other double pointers: null
-        uint8_t* image = newImage(16);
         void* initial = kind == TVariable::POINTER ? v->value.pointer : nullptr;
-        std::memcpy(image, &initial, 8);
-        pass(image);
+        std::memcpy(c->out, &initial, 8);
+        pass(c->out);
         c->back = text ? Cell::TEXT_OUT : Cell::POINTER_OUT;
         return 0;
     }
@@ -568,14 +579,14 @@ uint32_t CopyBack(ScriptRuntime* engine, Cell* c) {
     switch (c->back) {
     case Cell::NONE: return 0;
     case Cell::NUMBER: {
-        const uint8_t* at = c->image.get();
+        const uint8_t* at = c->out;
         if (uint32_t status = ReleaseVariable(engine, v, false)) return status;
         LoadNumber(v, c->type.code >= NATIVE_CLASS ? NATIVE_INT : c->type.code, at);
         return 0;
     }
     case Cell::TEXT_OUT: {
         void* p;
-        std::memcpy(&p, c->image.get(), 8);
+        std::memcpy(&p, c->out, 8);
         if (uint32_t status = ReleaseVariable(engine, v, false)) return status;
         if (c->type.code == NATIVE_CHAR || c->type.code == NATIVE_UCHAR) *v = p ? static_cast<const char*>(p) : "";
         else *v = p ? static_cast<const char16_t*>(p) : u"";
@@ -583,7 +594,7 @@ uint32_t CopyBack(ScriptRuntime* engine, Cell* c) {
     }
     case Cell::POINTER_OUT: {
         void* p;
-        std::memcpy(&p, c->image.get(), 8);
+        std::memcpy(&p, c->out, 8);
         if (uint32_t status = ReleaseVariable(engine, v, false)) return status;
         v->Cast(TVariable::POINTER);
         v->value.pointer = p;
@@ -647,74 +658,112 @@ uint32_t UnmarshalStructure(ScriptRuntime* engine, const NativeTypeResource* typ
     return UnmarshalFrom(engine, type, structure, image, 0, nullptr);
 }
 
+// Arrays of up to this many parameters live on the stack of the call.
+constexpr uint32_t INLINE_PARAMETERS = 8;
+
+template <class T> struct CallArray {
+    T inlineItems[INLINE_PARAMETERS];
+    std::unique_ptr<T[]> heap;
+    T* items = inlineItems;
+    bool Reserve(uint32_t n) {
+        if (n <= INLINE_PARAMETERS) return true;
+        heap.reset(new (std::nothrow) T[n]);
+        items = heap.get();
+        return items != nullptr;
+    }
+};
+
 uint32_t CallNativeMethod(ScriptRuntime* engine, TVariable* self, TVariable* result, TVariable*,
                           const MethodSignature* s, TVariable** arguments, uint32_t count) {
     auto* b = static_cast<NativeBinding*>(s->nativeFunction);
-    const DefinedVariableResource* owner = s->ownerTypeId ? FindType(engine, s->ownerTypeId) : nullptr;
-    if (!owner || owner->kind != RESOURCE_NATIVE_TYPE)
+    const NativeTypeResource* type = b->owner;
+    if (!type)
         return ReportErrorCode(engine, SCRIPT_UNDEFINED_VARIABLE, engine->scratchText, nullptr,
                                static_cast<int32_t>(s->ownerTypeId), 0);
-    const auto* type = static_cast<const NativeTypeResource*>(owner);
-    const ScriptResource* d = type->destructorId ? FindResource(engine, type->destructorId) : nullptr;
-    const bool destructor = d && static_cast<const MethodResource*>(d)->signatures == s;
-    if (!LibraryAlive(engine, b) && !destructor) {
+    if (!LibraryAlive(engine, b)) {
         // Destructors still run: the bindings' own reference keeps the code mapped, and a value
         // that goes after its library must not leak what the native object holds.
-        const std::u16string text = std::u16string(type->name ? type->name : u"") + u" member's library is no longer loaded";
-        return Refuse(engine, text.c_str());
+        const ScriptResource* d = type->destructorId ? FindResource(engine, type->destructorId) : nullptr;
+        if (!d || static_cast<const MethodResource*>(d)->signatures != s) {
+            const std::u16string text = std::u16string(type->name ? type->name : u"") + u" member's library is no longer loaded";
+            return Refuse(engine, text.c_str());
+        }
     }
     self = Target(self);
     if (b->hasThis && (!self || static_cast<uint32_t>(self->type) != type->Id()))
         return Refuse(engine, u"A native member needs an instance of its class");
     const uint32_t n = s->inputCount;
-    std::unique_ptr<TVariable[]> defaults(new (std::nothrow) TVariable[n ? n : 1]);
-    std::unique_ptr<TVariable*[]> given(new (std::nothrow) TVariable*[n ? n : 1]);
-    std::unique_ptr<Cell[]> cells(new (std::nothrow) Cell[n ? n : 1]);
-    std::unique_ptr<void*[]> values(new (std::nothrow) void*[n + 1]);
-    if (!defaults || !given || !cells || !values) return ReportWindowsError(engine, VALUE_NO_MEMORY, nullptr, nullptr, 0, 0);
+    CallArray<TVariable*> given;
+    CallArray<Cell> cells;
+    CallArray<void*> values;
+    if (!given.Reserve(n) || !cells.Reserve(n) || !values.Reserve(n + 1))
+        return ReportWindowsError(engine, VALUE_NO_MEMORY, nullptr, nullptr, 0, 0);
+    // Declared defaults of omitted arguments run on a frame of their own.
+    std::unique_ptr<TVariable[]> defaults;
+    uint32_t status = 0;
+    bool omitted = count < n;
+    for (uint32_t i = 0; i < n && i < count; ++i) omitted |= !arguments[i];
+    if (omitted && s->code && s->codeCount) {
+        defaults.reset(new (std::nothrow) TVariable[n]);
+        if (!defaults) return ReportWindowsError(engine, VALUE_NO_MEMORY, nullptr, nullptr, 0, 0);
+        status = ApplyDefaults(engine, s, arguments, count, defaults.get(), given.items);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) given.items[i] = i < count ? Target(arguments[i]) : nullptr;
+    }
     auto release = [&]() {
-        for (uint32_t i = 0; i < n; ++i) ReleaseVariable(engine, &defaults[i], false);
+        if (defaults)
+            for (uint32_t i = 0; i < n; ++i) ReleaseVariable(engine, &defaults[i], false);
     };
-    uint32_t status = ApplyDefaults(engine, s, arguments, count, defaults.get(), given.get());
     Images images;
-    std::unique_ptr<uint8_t[]> thisImage, thisBefore;
+    alignas(16) uint8_t thisInline[2][128];
+    std::unique_ptr<uint8_t[]> thisHeap;
+    uint8_t* thisImage = thisInline[0];
+    uint8_t* thisBefore = thisInline[1];
     void* thisPointer = nullptr;
     uint32_t k = 0;
     if (!status && b->hasThis) {
-        thisImage = std::make_unique<uint8_t[]>(type->size ? type->size : 1);
-        thisBefore = std::make_unique<uint8_t[]>(type->size ? type->size : 1);
-        std::memset(thisImage.get(), 0, type->size);
-        MarshalInto(engine, type, self, thisImage.get(), 0, &images);
-        std::memcpy(thisBefore.get(), thisImage.get(), type->size);
-        thisPointer = thisImage.get();
-        values[k++] = &thisPointer;
+        if (type->size > sizeof thisInline[0]) {
+            thisHeap.reset(new (std::nothrow) uint8_t[2 * size_t{type->size}]);
+            if (!thisHeap) status = VALUE_NO_MEMORY;
+            thisImage = thisHeap.get();
+            thisBefore = thisImage + type->size;
+        }
+        if (!status) {
+            std::memset(thisImage, 0, type->size);
+            MarshalInto(engine, type, self, thisImage, 0, &images);
+            std::memcpy(thisBefore, thisImage, type->size);
+            thisPointer = thisImage;
+            values.items[k++] = &thisPointer;
+        }
     }
     for (uint32_t i = 0; i < n && !status; ++i) {
-        Resolved r;
-        Resolve(engine, s->inputTypes[i], &r); // checked when bound
-        status = Convert(engine, r, given[i], &cells[i], &images);
-        values[k++] = !IsPointer(r) && IsRecord(r) ? static_cast<void*>(cells[i].image.get())
-                                                   : static_cast<void*>(cells[i].bytes);
+        const Resolved& r = b->parameters[i];
+        status = Convert(engine, r, given.items[i], &cells.items[i], &images);
+        values.items[k++] = !IsPointer(r) && IsRecord(r) ? static_cast<void*>(cells.items[i].image.get())
+                                                         : static_cast<void*>(cells.items[i].bytes);
     }
     if (status) {
         release();
-        return status;
+        return status == VALUE_NO_MEMORY ? ReportWindowsError(engine, status, nullptr, nullptr, 0, 0) : status;
     }
-    Resolved ret{NATIVE_VOID, 0, false, nullptr};
-    if (s->outputCount) Resolve(engine, s->outputTypes[0], &ret);
-    const size_t retSize = std::max<size_t>(32, b->cif.rtype->size);
-    std::unique_ptr<uint8_t[]> retBuffer(new (std::nothrow) uint8_t[retSize + 16]);
-    if (!retBuffer) {
-        release();
-        return ReportWindowsError(engine, VALUE_NO_MEMORY, nullptr, nullptr, 0, 0);
+    // The return value: integer returns come widened to a register word, floating ones up to
+    // 16 bytes, plain structures at their size.
+    alignas(16) uint8_t retInline[64] = {};
+    std::unique_ptr<uint8_t[]> retHeap;
+    uint8_t* retAt = retInline;
+    if (b->cif.rtype->size > sizeof retInline) {
+        retHeap.reset(new (std::nothrow) uint8_t[b->cif.rtype->size + 16]());
+        if (!retHeap) {
+            release();
+            return ReportWindowsError(engine, VALUE_NO_MEMORY, nullptr, nullptr, 0, 0);
+        }
+        retAt = retHeap.get() + (16 - reinterpret_cast<uintptr_t>(retHeap.get()) % 16) % 16;
     }
-    std::memset(retBuffer.get(), 0, retSize + 16);
-    uint8_t* retAt = retBuffer.get() + (16 - reinterpret_cast<uintptr_t>(retBuffer.get()) % 16) % 16;
-    ffi_call(&b->cif, reinterpret_cast<void (*)()>(b->function), retAt, values.get());
-    if (b->hasThis) status = UnmarshalFrom(engine, type, self, thisImage.get(), 0, thisBefore.get());
-    if (!status && result && s->outputCount) status = StoreReturn(engine, ret, retAt, result);
+    ffi_call(&b->cif, reinterpret_cast<void (*)()>(b->function), retAt, values.items);
+    if (b->hasThis) status = UnmarshalFrom(engine, type, self, thisImage, 0, thisBefore);
+    if (!status && result && s->outputCount) status = StoreReturn(engine, b->result, retAt, result);
     for (uint32_t i = 0; i < n && !status; ++i)
-        if (given[i]) status = CopyBack(engine, &cells[i]);
+        if (given.items[i]) status = CopyBack(engine, &cells.items[i]);
     release();
     return status ? ReportWindowsError(engine, status, nullptr, nullptr, 0, 0) : 0;
 }
@@ -743,6 +792,7 @@ uint32_t BindNativeMethod(HostEngine* engine, MethodSignature* s, const TVariabl
     b->module = module;
     b->libraryKey = node->key;
     b->hasThis = owner && !(s->flags & SIGNATURE_STATIC);
+    b->owner = owner && owner->kind == RESOURCE_NATIVE_TYPE ? static_cast<const NativeTypeResource*>(owner) : nullptr;
     if (!Prepare(engine, s, b)) {
         delete b;
         return NATIVE_BIND_REFUSED;

@@ -5,6 +5,7 @@
 // the four columns in one UPDATE (INTEGER, INTEGER, INTEGER, TEXT).  N is 1 000 000, or
 // QUARN_BENCH_OBJECTS.  The counters give each side's seconds and the ratio engine time / peer
 // time (below 1 where the engine is faster).
+#include "object_count.h"
 #include "quarnix.h"
 #include "table/fieldconvert.h"
 #include "table/schema.h"
@@ -24,17 +25,9 @@
 namespace {
 
 using Q = CQuarnix;
-using Clock = std::chrono::steady_clock;
-
-uint32_t ObjectCount() {
-    const char* text = std::getenv("QUARN_BENCH_OBJECTS");
-    const long n = text ? std::strtol(text, nullptr, 10) : 0;
-    return n > 0 ? static_cast<uint32_t>(n) : 1000000u;
-}
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using bench::Clock;
+using bench::ObjectCount;
+using bench::Seconds;
 
 struct Values {
     int32_t a;

@@ -169,7 +169,7 @@ FieldSpec Spec(uint32_t type) {
     return FieldSpec{type, {}, type == Q::ARRAY ? 3u : 0u, u"f"};
 }
 
-TEST(FieldConvert, EveryPairCastsOrFailsWith43) {
+TEST(FieldConvert, EveryPairCastsOrFailsWith43AndEachTypeKeepsItsValue) {
     const uint32_t map[] = {0};
     for (size_t s = 0; s < std::size(ALL_TYPES); ++s) {
         auto from = Schema({Spec(ALL_TYPES[s])});
@@ -180,6 +180,10 @@ TEST(FieldConvert, EveryPairCastsOrFailsWith43) {
             const bool casts = CAST_MATRIX[s][t] == '.';
             EXPECT_EQ(out.result, casts ? 0 : EngineResult(ENGINE_CAST))
                 << "source " << ALL_TYPES[s] << " target " << ALL_TYPES[t];
+            // A type into itself keeps the stored value (the rebuild of a table relies on it).
+            if (s == t) {
+                EXPECT_EQ(out.data, data) << "type " << ALL_TYPES[s];
+            }
         }
     }
 }

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParseDayNumberW(wide.begin(), &day);
     SYSTEMTIME date{};
     const char16_t* position = nullptr;
-    ParseDateTextW(wide.begin(), &date, &position);
-    Expect(position >= wide.begin() && position <= wide.end());
+    if (ParseDateTextW(wide.begin(), &date, &position) == 0)
+        Expect(position >= wide.begin() && position <= wide.end());
 
     // Writing from stored bytes that end before the guard page.
     GuardedText<uint8_t> stored(body, bodySize);

@@ -11,7 +11,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
-#include <QMdiSubWindow>
 #include <QMessageBox>
 #include <QScreen>
 
@@ -117,11 +116,7 @@ CEditorDocument* CQRNEditorApp::OpenDocumentFile(const QString& text) {
     for (CEditorDocument* document : mainFrame_->Documents()) {
         if (QFileInfo(document->Path()).absoluteFilePath() != canonical)
             continue;
-        for (QMdiSubWindow* frame : mainFrame_->MdiArea()->subWindowList())
-            if (frame->widget() != nullptr && frame->windowTitle() == document->Title()) {
-                mainFrame_->MdiArea()->setActiveSubWindow(frame);
-                break;
-            }
+        mainFrame_->ActivateDocument(document);
         return document;
     }
     // A file of no known kind is tried as the first kind, as the framework does.

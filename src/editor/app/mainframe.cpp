@@ -131,8 +131,8 @@ QAction* CMainFrame::Command(int id) const {
 
 void CMainFrame::CreateMenus() {
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
-    AddCommand(file, ID_FILE_NEW, QStringLiteral("&New\tCtrl+N"))->setShortcut(QKeySequence::New);
-    AddCommand(file, ID_FILE_OPEN, QStringLiteral("&Open...\tCtrl+O"))->setShortcut(QKeySequence::Open);
+    AddCommand(file, ID_FILE_NEW, QStringLiteral("&New"))->setShortcut(QKeySequence::New);
+    AddCommand(file, ID_FILE_OPEN, QStringLiteral("&Open..."))->setShortcut(QKeySequence::Open);
     AddCommand(file, ID_NEW_QUERY, QStringLiteral("Wendal &Query"));
     QMenu* modes = file->addMenu(QStringLiteral("&Transaction Mode"));
     auto* modeGroup = new QActionGroup(this);
@@ -180,7 +180,7 @@ void CMainFrame::CreateMenus() {
     connect(tile, &QAction::triggered, mdiArea_, &QMdiArea::tileSubWindows);
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
-    AddCommand(help, ID_HELP_CONTENTS, QStringLiteral("&Contents...\tF1"));
+    AddCommand(help, ID_HELP_CONTENTS, QStringLiteral("&Contents..."))->setShortcut(QKeySequence(Qt::Key_F1));
     AddCommand(help, ID_HELP_INDEX, QStringLiteral("&Index..."));
     help->addSeparator();
     AddCommand(help, ID_APP_ABOUT, QStringLiteral("&About Editor..."));
@@ -283,6 +283,16 @@ QMdiSubWindow* CMainFrame::AddDocumentFrame(CEditorDocument* document) {
     return frame;
 }
 
+void CMainFrame::ActivateDocument(CEditorDocument* document) {
+    for (QMdiSubWindow* frame : mdiArea_->subWindowList()) {
+        auto found = frames_.find(frame);
+        if (found != frames_.end() && found->second == document) {
+            mdiArea_->setActiveSubWindow(frame);
+            return;
+        }
+    }
+}
+
 std::vector<CEditorDocument*> CMainFrame::Documents() const {
     std::vector<CEditorDocument*> documents;
     for (QMdiSubWindow* frame : mdiArea_->subWindowList()) {
@@ -342,13 +352,4 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
-}
-
-void CMainFrame::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_F1) {
-        OpenDocumentationPage(nullptr);
-        event->accept();
-        return;
-    }
-    QMainWindow::keyPressEvent(event);
 }

@@ -6,7 +6,8 @@
 // databases opened afterwards); the look id (210-218, framework profile value
 // "ApplicationLook", default 214).  Close order: closeEvent records the window state into
 // openFlags, XPos and YPos, then the documents close; the destructor writes every editor
-// setting (WriteEditorSettings) and the framework state.
+// setting (WriteEditorSettings) and the framework state.  F1 that no window took opens the
+// documentation start page (the Help > Contents shortcut).
 #pragma once
 
 #include <QAction>
@@ -60,6 +61,8 @@ public:
     int CurrentLook() const { return look_; }
     // Shows a document in a new MDI child frame.
     QMdiSubWindow* AddDocumentFrame(CEditorDocument* document);
+    // Brings the first frame of an open document to the front.
+    void ActivateDocument(CEditorDocument* document);
     // Every open document, in frame order.
     std::vector<CEditorDocument*> Documents() const;
 
@@ -73,7 +76,6 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void CreateMenus();

@@ -1,0 +1,21 @@
+// The engine error box and the documentation pages (user-interface thread only).
+#pragma once
+
+#include <cstdint>
+
+class CQuarnix;
+class QWidget;
+
+// Shows "Unable to <operation>.\n<engine text>\nError Code = <high>.<low>" in an error box
+// owned by `owner` (else the main window) and waits for it to close.  Returns 0, or the result
+// of GetErrorMessage when the engine cannot give its text (nothing is shown then).
+uint64_t ShowEngineError(CQuarnix* engine, const char16_t* operation, uint64_t result, QWidget* owner);
+// Opens the page of a help topic (null or empty: the documentation start page) in the user's
+// web browser; nothing is reported when the browser cannot be started.
+void OpenDocumentationPage(const char16_t* topic);
+
+// Help topics of the windows built so far.
+extern const char16_t* const TOPIC_EDITOR_OPTIONS;
+
+// The caption of the editor's message boxes.
+extern const char16_t* const APPLICATION_TITLE;

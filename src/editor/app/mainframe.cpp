@@ -1,0 +1,355 @@
+#include "editor/app/mainframe.h"
+
+#include "editor/app/documents.h"
+#include "editor/app/errorbox.h"
+#include "editor/app/qtsettings.h"
+#include "editor/core/settings.h"
+
+#include <algorithm>
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QPalette>
+#include <QScreen>
+#include <QStatusBar>
+#include <QStyle>
+#include <QStyleFactory>
+
+namespace {
+
+struct Look {
+    int id;
+    const char* menu;    // sub-menu, or null for the Application Look menu itself
+    const char* text;
+    QColor window;       // the palette's window colour (invalid: the style's own palette)
+    QColor highlight;
+    bool dark;
+};
+
+// The looks under neutral names: one widget style with palettes.
+const Look kLooks[] = {
+    {210, nullptr, "Classic", QColor(212, 208, 200), QColor(10, 36, 106), false},
+    {211, nullptr, "Flat", QColor(246, 246, 246), QColor(49, 106, 197), false},
+    {212, nullptr, "Themed", QColor(236, 233, 216), QColor(49, 106, 197), false},
+    {213, nullptr, "Soft", QColor(227, 239, 255), QColor(89, 135, 214), false},
+    {214, nullptr, "Studio", QColor(), QColor(), false},
+    {215, "Modern", "Blue Style", QColor(213, 228, 242), QColor(54, 113, 181), false},
+    {216, "Modern", "Black Style", QColor(53, 53, 53), QColor(42, 130, 218), true},
+    {217, "Modern", "Silver Style", QColor(221, 224, 229), QColor(99, 121, 148), false},
+    {218, "Modern", "Aqua Style", QColor(220, 236, 238), QColor(40, 150, 170), false},
+};
+
+QPalette PaletteOf(const Look& look) {
+    QPalette palette = QApplication::style()->standardPalette();
+    if (!look.window.isValid())
+        return palette;
+    palette.setColor(QPalette::Window, look.window);
+    palette.setColor(QPalette::Button, look.window);
+    palette.setColor(QPalette::Highlight, look.highlight);
+    if (look.dark) {
+        palette.setColor(QPalette::WindowText, Qt::white);
+        palette.setColor(QPalette::ButtonText, Qt::white);
+        palette.setColor(QPalette::Text, Qt::white);
+        palette.setColor(QPalette::Base, QColor(35, 35, 35));
+        palette.setColor(QPalette::AlternateBase, QColor(53, 53, 53));
+    }
+    return palette;
+}
+
+constexpr int kMinimumWidth = 400;
+constexpr int kMinimumHeight = 300;
+
+} // namespace
+
+CMainFrame::CMainFrame() : mdiArea_(new QMdiArea(this)) {
+    std::unique_ptr<QSettings> profile = OpenEditorSettingsFile();
+    look_ = profile->value(QStringLiteral("%1/ApplicationLook").arg(QString::fromLatin1(WORKSPACE_GROUP)),
+                           int(ID_LOOK_DEFAULT))
+                .toInt();
+    if (look_ < ID_LOOK_FIRST || look_ > ID_LOOK_LAST)
+        look_ = ID_LOOK_DEFAULT;
+    setObjectName(QStringLiteral("CMainFrame"));
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+    mdiArea_->setViewMode(QMdiArea::TabbedView);
+    mdiArea_->setTabsClosable(true);
+    mdiArea_->setDocumentMode(true);
+    setCentralWidget(mdiArea_);
+    CreateMenus();
+    CreateBars();
+    OnApplicationLook(look_);
+    connect(mdiArea_, &QMdiArea::subWindowActivated, this, [this] { UpdateCaption(); });
+    UpdateCaption();
+    QByteArray geometry =
+        profile->value(QStringLiteral("%1/MainWindowGeometry").arg(QString::fromLatin1(WORKSPACE_GROUP))).toByteArray();
+    if (!geometry.isEmpty())
+        restoreGeometry(geometry);
+    QByteArray state =
+        profile->value(QStringLiteral("%1/MainWindowState").arg(QString::fromLatin1(WORKSPACE_GROUP))).toByteArray();
+    if (!state.isEmpty())
+        restoreState(state);
+}
+
+CMainFrame::~CMainFrame() {
+    // The children go after this object: nothing of theirs may call back into it, and the
+    // documents of frames not yet deleted go now.
+    disconnect(mdiArea_, nullptr, this, nullptr);
+    std::vector<CEditorDocument*> documents;
+    for (const auto& [frame, document] : frames_) {
+        disconnect(frame, nullptr, this, nullptr);
+        if (std::find(documents.begin(), documents.end(), document) == documents.end())
+            documents.push_back(document);
+    }
+    frames_.clear();
+    for (QMdiSubWindow* frame : mdiArea_->subWindowList())
+        delete frame;
+    for (CEditorDocument* document : documents)
+        delete document;
+    std::unique_ptr<QSettings> profile = OpenEditorSettingsFile();
+    profile->setValue(QStringLiteral("%1/MainWindowGeometry").arg(QString::fromLatin1(WORKSPACE_GROUP)),
+                      saveGeometry());
+    profile->setValue(QStringLiteral("%1/MainWindowState").arg(QString::fromLatin1(WORKSPACE_GROUP)), saveState());
+    QtSettingsKey key(profile.get());
+    WriteEditorSettings(editorSettings, &key);
+    profile->sync();
+}
+
+QAction* CMainFrame::AddCommand(QMenu* menu, int id, const QString& text) {
+    QAction* action = menu->addAction(text);
+    action->setData(id);
+    action->setObjectName(QStringLiteral("command%1").arg(id));
+    commands_[id] = action;
+    return action;
+}
+
+QAction* CMainFrame::Command(int id) const {
+    auto found = commands_.find(id);
+    return found == commands_.end() ? nullptr : found->second;
+}
+
+void CMainFrame::CreateMenus() {
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    AddCommand(file, ID_FILE_NEW, QStringLiteral("&New"))->setShortcut(QKeySequence::New);
+    AddCommand(file, ID_FILE_OPEN, QStringLiteral("&Open..."))->setShortcut(QKeySequence::Open);
+    AddCommand(file, ID_NEW_QUERY, QStringLiteral("Wendal &Query"));
+    QMenu* modes = file->addMenu(QStringLiteral("&Transaction Mode"));
+    auto* modeGroup = new QActionGroup(this);
+    const std::pair<int, const char*> modeItems[] = {{ID_TRANSACTION_EXCLUSIVE, "&Exclusive"},
+                                                     {ID_TRANSACTION_SHARED, "&Shared"},
+                                                     {ID_TRANSACTION_LOCK_FREE, "&Lock Free"}};
+    for (const auto& [id, text] : modeItems) {
+        QAction* action = AddCommand(modes, id, QString::fromLatin1(text));
+        action->setCheckable(true);
+        modeGroup->addAction(action);
+        connect(action, &QAction::triggered, this, [this, id = id] { OnTransactionMode(id); });
+    }
+    connect(modes, &QMenu::aboutToShow, this, [this] {
+        const uint32_t values[] = {34, 33, 35};
+        for (int i = 0; i < 3; ++i)
+            Command(ID_TRANSACTION_EXCLUSIVE + i)->setChecked(editorSettings.transactionMode == values[i]);
+    });
+    file->addSeparator();
+    QAction* exit = AddCommand(file, ID_APP_EXIT, QStringLiteral("E&xit"));
+    connect(exit, &QAction::triggered, this, &QWidget::close);
+
+    QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
+    QMenu* looks = view->addMenu(QStringLiteral("&Application Look"));
+    auto* lookGroup = new QActionGroup(this);
+    QMenu* modern = nullptr;
+    for (const Look& look : kLooks) {
+        QMenu* menu = looks;
+        if (look.menu != nullptr) {
+            if (modern == nullptr)
+                modern = looks->addMenu(QString::fromLatin1(look.menu));
+            menu = modern;
+        }
+        QAction* action = AddCommand(menu, look.id, QString::fromLatin1(look.text));
+        action->setCheckable(true);
+        lookGroup->addAction(action);
+        connect(action, &QAction::triggered, this, [this, id = look.id] { OnApplicationLook(id); });
+    }
+    view->addSeparator();
+    AddCommand(view, ID_EDITOR_OPTIONS, QStringLiteral("&Editor Options..."));
+
+    QMenu* window = menuBar()->addMenu(QStringLiteral("&Window"));
+    QAction* cascade = window->addAction(QStringLiteral("&Cascade"));
+    connect(cascade, &QAction::triggered, mdiArea_, &QMdiArea::cascadeSubWindows);
+    QAction* tile = window->addAction(QStringLiteral("&Tile"));
+    connect(tile, &QAction::triggered, mdiArea_, &QMdiArea::tileSubWindows);
+
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+    AddCommand(help, ID_HELP_CONTENTS, QStringLiteral("&Contents..."))->setShortcut(QKeySequence(Qt::Key_F1));
+    AddCommand(help, ID_HELP_INDEX, QStringLiteral("&Index..."));
+    help->addSeparator();
+    AddCommand(help, ID_APP_ABOUT, QStringLiteral("&About Editor..."));
+}
+
+void CMainFrame::CreateBars() {
+    toolBar_ = addToolBar(QStringLiteral("Standard"));
+    toolBar_->setObjectName(QStringLiteral("toolbar%1").arg(int(ID_VIEW_TOOLBAR)));
+    toolBar_->addAction(Command(ID_FILE_NEW));
+    toolBar_->addAction(Command(ID_FILE_OPEN));
+    toolBar_->addAction(Command(ID_NEW_QUERY));
+    QMenu* view = menuBar()->actions()[1]->menu();
+    QAction* toolbarToggle = toolBar_->toggleViewAction();
+    toolbarToggle->setText(QStringLiteral("&Toolbar"));
+    toolbarToggle->setData(int(ID_VIEW_TOOLBAR));
+    commands_[ID_VIEW_TOOLBAR] = toolbarToggle;
+    view->insertAction(view->actions().first(), toolbarToggle);
+    QAction* statusToggle = new QAction(QStringLiteral("&Status Bar"), this);
+    statusToggle->setCheckable(true);
+    statusToggle->setChecked(true);
+    statusToggle->setData(int(ID_VIEW_STATUS_BAR));
+    commands_[ID_VIEW_STATUS_BAR] = statusToggle;
+    connect(statusToggle, &QAction::toggled, statusBar(), &QWidget::setVisible);
+    view->insertAction(view->actions()[1], statusToggle);
+
+    // Panes after the message pane: script position (300), script mode (50), OVR, NUM, CAP.
+    const std::pair<int, int> panes[] = {{ID_INDICATOR_POSITION, 300}, {ID_INDICATOR_MODE, 50}};
+    for (const auto& [id, width] : panes) {
+        auto* label = new QLabel(statusBar());
+        label->setObjectName(QStringLiteral("indicator%1").arg(id));
+        label->setFixedWidth(width);
+        statusBar()->addPermanentWidget(label);
+    }
+    const std::pair<int, const char*> indicators[] = {
+        {ID_INDICATOR_OVR, "OVR"}, {ID_INDICATOR_NUM, "NUM"}, {ID_INDICATOR_CAP, "CAP"}};
+    for (const auto& [id, text] : indicators) {
+        auto* label = new QLabel(QString::fromLatin1(text), statusBar());
+        label->setObjectName(QStringLiteral("indicator%1").arg(id));
+        label->setEnabled(false); // enabled only while a script frame is active
+        statusBar()->addPermanentWidget(label);
+    }
+    statusBar()->showMessage(QStringLiteral("Ready"));
+}
+
+void CMainFrame::OnApplicationLook(int id) {
+    const Look* chosen = nullptr;
+    for (const Look& look : kLooks)
+        if (look.id == id)
+            chosen = &look;
+    if (chosen == nullptr)
+        return;
+    look_ = id;
+    if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(style);
+    QApplication::setPalette(PaletteOf(*chosen));
+    if (QAction* action = Command(id))
+        action->setChecked(true);
+    std::unique_ptr<QSettings> profile = OpenEditorSettingsFile();
+    profile->setValue(QStringLiteral("%1/ApplicationLook").arg(QString::fromLatin1(WORKSPACE_GROUP)), id);
+}
+
+void CMainFrame::OnTransactionMode(int id) {
+    switch (id) {
+    case ID_TRANSACTION_EXCLUSIVE: editorSettings.transactionMode = 34; break;
+    case ID_TRANSACTION_SHARED: editorSettings.transactionMode = 33; break;
+    case ID_TRANSACTION_LOCK_FREE: editorSettings.transactionMode = 35; break;
+    default: return;
+    }
+    if (QAction* action = Command(id))
+        action->setChecked(true);
+}
+
+void CMainFrame::OnCopyData(const QString& line) {
+    if (line.isEmpty())
+        return;
+    emit commandLineHandedOver(line);
+}
+
+QMdiSubWindow* CMainFrame::AddDocumentFrame(CEditorDocument* document) {
+    QWidget* view = document->CreateView(nullptr);
+    QMdiSubWindow* frame = mdiArea_->addSubWindow(view);
+    frame->setAttribute(Qt::WA_DeleteOnClose);
+    frame->setWindowTitle(document->Title());
+    frames_[frame] = document;
+    connect(frame, &QObject::destroyed, this, [this, frame] {
+        auto found = frames_.find(frame);
+        if (found == frames_.end())
+            return;
+        CEditorDocument* closed = found->second;
+        frames_.erase(found);
+        for (const auto& entry : frames_)
+            if (entry.second == closed)
+                return;
+        delete closed; // the last frame of the document
+    });
+    if ((editorSettings.openFlags & OPEN_CHILD_MAXIMIZED) && mdiArea_->viewMode() == QMdiArea::SubWindowView)
+        frame->showMaximized();
+    else
+        frame->show();
+    return frame;
+}
+
+void CMainFrame::ActivateDocument(CEditorDocument* document) {
+    for (QMdiSubWindow* frame : mdiArea_->subWindowList()) {
+        auto found = frames_.find(frame);
+        if (found != frames_.end() && found->second == document) {
+            mdiArea_->setActiveSubWindow(frame);
+            return;
+        }
+    }
+}
+
+std::vector<CEditorDocument*> CMainFrame::Documents() const {
+    std::vector<CEditorDocument*> documents;
+    for (QMdiSubWindow* frame : mdiArea_->subWindowList()) {
+        auto found = frames_.find(frame);
+        if (found != frames_.end() &&
+            std::find(documents.begin(), documents.end(), found->second) == documents.end())
+            documents.push_back(found->second);
+    }
+    return documents;
+}
+
+void CMainFrame::UpdateCaption() {
+    QString title = QString::fromUtf16(APPLICATION_TITLE);
+    if (QMdiSubWindow* active = mdiArea_->activeSubWindow())
+        title += QStringLiteral(" - ") + active->windowTitle();
+    setWindowTitle(title);
+}
+
+void CMainFrame::RecordWindowState() {
+    uint32_t& flags = editorSettings.openFlags;
+    if (QMdiSubWindow* active = mdiArea_->activeSubWindow()) {
+        if (active->isMaximized())
+            flags |= OPEN_CHILD_MAXIMIZED;
+        else
+            flags &= ~OPEN_CHILD_MAXIMIZED;
+    }
+    if (isMaximized()) {
+        flags |= OPEN_MAIN_MAXIMIZED;
+    } else {
+        flags &= ~OPEN_MAIN_MAXIMIZED;
+        QRect frame = frameGeometry();
+        editorSettings.XPos = static_cast<int32_t>((frame.width() & 0xFFFF) | static_cast<uint32_t>(frame.left()) << 16);
+        editorSettings.YPos = static_cast<int32_t>((frame.height() & 0xFFFF) | static_cast<uint32_t>(frame.top()) << 16);
+    }
+    if (toolBar_->isHidden())
+        flags |= OPEN_TOOLBAR_HIDDEN;
+    else
+        flags &= ~OPEN_TOOLBAR_HIDDEN;
+    flags &= ~OPEN_TOOLBAR_SIDE;
+    switch (toolBarArea(toolBar_)) {
+    case Qt::BottomToolBarArea: flags |= OPEN_TOOLBAR_BOTTOM; break;
+    case Qt::LeftToolBarArea: flags |= OPEN_TOOLBAR_LEFT; break;
+    case Qt::RightToolBarArea: flags |= OPEN_TOOLBAR_RIGHT; break;
+    default: break;
+    }
+    if (statusBar()->isHidden())
+        flags |= OPEN_STATUS_HIDDEN;
+    else
+        flags &= ~OPEN_STATUS_HIDDEN;
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    RecordWindowState();
+    mdiArea_->closeAllSubWindows();
+    if (!mdiArea_->subWindowList().isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}

@@ -1,0 +1,92 @@
+// The editor's MDI main window: menu bar, main toolbar, status bar, the look choice, the
+// transaction-mode choice, the hand-over of command lines from a second editor, and the
+// window state and settings saved when it closes.
+//
+// States kept here: editorSettings.transactionMode (File > Transaction Mode, used for
+// databases opened afterwards); the look id (210-218, framework profile value
+// "ApplicationLook", default 214).  Close order: closeEvent records the window state into
+// openFlags, XPos and YPos, then the documents close; the destructor writes every editor
+// setting (WriteEditorSettings) and the framework state.  F1 that no window took opens the
+// documentation start page (the Help > Contents shortcut).
+#pragma once
+
+#include <QAction>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QToolBar>
+
+#include <map>
+
+class CEditorDocument;
+
+// Command ids of the menus.
+enum CommandId : int {
+    ID_FILE_NEW = 57600,
+    ID_FILE_OPEN = 57601,
+    ID_FILE_SAVE = 57603,
+    ID_APP_EXIT = 57665,
+    ID_APP_ABOUT = 57664,
+    ID_HELP_INDEX = 57666,
+    ID_HELP_CONTENTS = 32791,
+    ID_EDITOR_OPTIONS = 32794,
+    ID_NEW_QUERY = 32795,
+    ID_TRANSACTION_EXCLUSIVE = 32905,
+    ID_TRANSACTION_SHARED = 32906,
+    ID_TRANSACTION_LOCK_FREE = 32907,
+    ID_WINDOW_MANAGER = 131,
+    ID_VIEW_CUSTOMIZE = 126,
+    ID_VIEW_TOOLBAR = 59392,
+    ID_VIEW_STATUS_BAR = 59393,
+    ID_LOOK_FIRST = 210,
+    ID_LOOK_LAST = 218,
+    ID_LOOK_DEFAULT = 214,
+    ID_INDICATOR_OVR = 59140,
+    ID_INDICATOR_NUM = 59138,
+    ID_INDICATOR_CAP = 59137,
+    ID_INDICATOR_POSITION = 59143,
+    ID_INDICATOR_MODE = 59144,
+};
+
+class CMainFrame : public QMainWindow {
+    Q_OBJECT
+public:
+    CMainFrame();
+    ~CMainFrame() override;
+
+    QMdiArea* MdiArea() const { return mdiArea_; }
+    // The menu action of a command id (null when the menus have none).
+    QAction* Command(int id) const;
+    int CurrentLook() const { return look_; }
+    // Shows a document in a new MDI child frame.
+    QMdiSubWindow* AddDocumentFrame(CEditorDocument* document);
+    // Brings the first frame of an open document to the front.
+    void ActivateDocument(CEditorDocument* document);
+    // Every open document, in frame order.
+    std::vector<CEditorDocument*> Documents() const;
+
+    void OnApplicationLook(int id);
+    void OnTransactionMode(int id);
+    // A command line handed over by a second editor.
+    void OnCopyData(const QString& line);
+
+signals:
+    void commandLineHandedOver(const QString& line);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateMenus();
+    void CreateBars();
+    QAction* AddCommand(QMenu* menu, int id, const QString& text);
+    void RecordWindowState();
+    void UpdateCaption();
+
+    QMdiArea* mdiArea_;
+    QToolBar* toolBar_ = nullptr;
+    std::map<int, QAction*> commands_;
+    std::map<QMdiSubWindow*, CEditorDocument*> frames_;
+    int look_ = ID_LOOK_DEFAULT;
+};

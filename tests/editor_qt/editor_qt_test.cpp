@@ -1,0 +1,264 @@
+// The editor's widgets, offscreen: the settings written on close and restored on start, the
+// hand-over of a command line from a second editor process, and the options dialog.
+#include "editor/app/documents.h"
+#include "editor/app/editorapp.h"
+#include "editor/app/handover.h"
+#include "editor/app/optionsdlg.h"
+#include "editor/app/qtsettings.h"
+#include "editor/core/commandline.h"
+#include "editor/core/settings.h"
+#include "editor/core/valuetext.h"
+#include "quarnix.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+#include <clocale>
+#include <future>
+#include <cstdlib>
+
+namespace {
+
+QTemporaryDir* workFolder;
+
+// A database with one table, closed again.
+QString CreateDatabase(const QString& name) {
+    QString path = workFolder->filePath(name + QStringLiteral(".qsc"));
+    CQuarnix engine;
+    std::u16string wide = path.toStdU16String();
+    if (engine.CreateDatabase(wide.c_str()) != 0)
+        return QString();
+    CQuarnix::SchemaField field{};
+    field.type = CQuarnix::UINT32;
+    field.name = u"number";
+    CQuarnix::Schema schema{};
+    schema.tableName = u"numbers";
+    schema.fieldTotal = 1;
+    schema.fields = &field;
+    unsigned tableId = 0;
+    if (engine.BeginTransaction(CQuarnix::EXCLUSIVE, 10000) != 0 || engine.CreateTable(&schema, &tableId) != 0 ||
+        engine.EndTransaction() != 0 || engine.CloseDatabase() != 0)
+        return QString();
+    return path;
+}
+
+// The hand-over as a second editor does it, from another thread so that this thread's event
+// loop serves the receiving side meanwhile.
+bool HandOverFromAnotherThread(const std::u16string& line) {
+    std::future<bool> sent = std::async(std::launch::async, [line] { return HandOverCommandLine(line); });
+    while (sent.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    bool taken = sent.get();
+    QCoreApplication::processEvents();
+    return taken;
+}
+
+QStringList DocumentPaths(CQRNEditorApp& app) {
+    QStringList paths;
+    for (CEditorDocument* document : app.MainFrame()->Documents())
+        paths << document->Path();
+    return paths;
+}
+
+} // namespace
+
+class EditorQtTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { editorSettings = EditorSettings(); }
+
+    void settingsAreWrittenOnCloseAndRestoredOnStart() {
+        QFile::remove(OpenEditorSettingsFile()->fileName());
+        {
+            CQRNEditorApp app;
+            QCOMPARE(app.InitInstance({}), CQRNEditorApp::START_RUNNING);
+            QCOMPARE(editorSettings.transactionMode, 34u); // defaults on a first start
+            QCOMPARE(editorSettings.libraryFolders.size(), size_t(1));
+            CMainFrame* frame = app.MainFrame();
+            QCOMPARE(frame->windowTitle(), QStringLiteral("Quarnstore++ GUI Editor"));
+            QVERIFY(frame->minimumWidth() >= 400 && frame->minimumHeight() >= 300);
+            frame->Command(ID_TRANSACTION_SHARED)->trigger();
+            frame->Command(218)->trigger(); // Modern > Aqua Style
+            QVERIFY(frame->Command(218)->isChecked());
+            QVERIFY(!frame->Command(214)->isChecked());
+            editorSettings.timeFlags = 0x40003;
+            editorSettings.libraryFolders = {u"/one/", u"/two/"};
+            frame->setGeometry(40, 50, 640, 480);
+            frame->statusBar()->hide();
+            QVERIFY(frame->close());
+            app.ExitInstance();
+        }
+        QVERIFY(QFile::exists(OpenEditorSettingsFile()->fileName()));
+        editorSettings = EditorSettings();
+        {
+            CQRNEditorApp app;
+            QCOMPARE(app.InitInstance({}), CQRNEditorApp::START_RUNNING);
+            QCOMPARE(editorSettings.transactionMode, 33u);
+            QCOMPARE(editorSettings.timeFlags, 0x40003u);
+            QVERIFY(editorSettings.openFlags & OPEN_STATUS_HIDDEN);
+            QVERIFY(!(editorSettings.openFlags & OPEN_MAIN_MAXIMIZED));
+            QCOMPARE(editorSettings.XPos & 0xFFFF, app.MainFrame()->frameGeometry().width());
+            QCOMPARE(editorSettings.YPos & 0xFFFF, app.MainFrame()->frameGeometry().height());
+            QCOMPARE(editorSettings.libraryFolders, (std::vector<std::u16string>{u"/one/", u"/two/"}));
+            QCOMPARE(app.MainFrame()->CurrentLook(), 218);
+            QVERIFY(app.MainFrame()->Command(218)->isChecked());
+            app.MainFrame()->Command(214)->trigger();
+            app.MainFrame()->close();
+        }
+    }
+
+    void secondProcessHandsItsFileOverAndExits() {
+        QString database = CreateDatabase(QStringLiteral("handed"));
+        QVERIFY(!database.isEmpty());
+        CQRNEditorApp app;
+        QCOMPARE(app.InitInstance({}), CQRNEditorApp::START_RUNNING);
+        QVERIFY(app.MainFrame()->Documents().empty());
+
+        QProcess second;
+        second.setProcessChannelMode(QProcess::ForwardedChannels);
+        second.start(QStringLiteral(QRNEDITOR_PATH), {QStringLiteral("-platform"), QStringLiteral("offscreen"), database});
+        QVERIFY(second.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 60000);
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(DocumentPaths(app), QStringList{database}, 10000);
+        auto* opened = qobject_cast<CQRNEditorDoc*>(app.MainFrame()->Documents().front());
+        QVERIFY(opened != nullptr);
+        QCOMPARE(opened->ListTables().size(), size_t(1));
+        QCOMPARE(opened->ListTables()[0].name, QStringLiteral("numbers"));
+        QVERIFY(app.MainFrame()->windowTitle().startsWith(QStringLiteral("Quarnstore++ GUI Editor - ")));
+
+        // The same file again only brings its window forward.
+        QVERIFY(HandOverFromAnotherThread(JoinCommandLine({database.toStdU16String()})));
+        QTest::qWait(50);
+        QCOMPARE(DocumentPaths(app).size(), 1);
+
+        // Only files are opened: a path that names no file is taken and ignored.
+        QVERIFY(HandOverFromAnotherThread(u"\"" + workFolder->filePath(QStringLiteral("missing.qsc")).toStdU16String() + u"\""));
+        QVERIFY(HandOverFromAnotherThread(JoinCommandLine({workFolder->path().toStdU16String()})));
+        QTest::qWait(50);
+        QCOMPARE(DocumentPaths(app).size(), 1);
+
+        // A message of the wrong form is refused without an answer.
+        QLocalSocket socket;
+        socket.connectToServer(HandOverSocketName());
+        QVERIFY(socket.waitForConnected(5000));
+        const char bad[] = {3, 0, 0, 0, 'a', 'b', 'c'};
+        socket.write(bad, sizeof bad);
+        socket.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QLocalSocket::UnconnectedState, 5000);
+        QCOMPARE(socket.bytesAvailable(), qint64(0));
+        QCOMPARE(DocumentPaths(app).size(), 1);
+        app.MainFrame()->close();
+    }
+
+    void optionsWithoutTheWendalTabKeepItsSettings() {
+        editorSettings.timeFlags = 0x10002 | TIME_FLAG_LOCAL;
+        editorSettings.alignFlags = 1;
+        editorSettings.wendalFlags = 0xA;
+        editorSettings.libraryFolders = {u"/lib/"};
+        CEditorOptionsDlg dialog(nullptr);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Quarnstore++ Editor Options"));
+        QVERIFY(dialog.WendalTab() == nullptr);
+        COptionsFormatTab* format = dialog.FormatTab();
+        QVERIFY(format != nullptr);
+        QCOMPARE(format->dateCombo->count(), 14);
+        QCOMPARE(format->dateCombo->currentIndex(), 2);
+        QCOMPARE(format->timeCombo->currentIndex(), 1);
+        QVERIFY(format->localTime->isChecked());
+        QCOMPARE(format->alignCombo->currentText(), QStringLiteral("Left"));
+        format->dateCombo->setCurrentIndex(13);
+        format->timeCombo->setCurrentIndex(4);
+        format->localTime->setChecked(false);
+        format->alignCombo->setCurrentIndex(2);
+        dialog.accept();
+        QCOMPARE(editorSettings.timeFlags, 13u | 4u << 16);
+        QCOMPARE(editorSettings.alignFlags, 2u);
+        QCOMPARE(editorSettings.wendalFlags, 0xAu);
+        QCOMPARE(editorSettings.libraryFolders, std::vector<std::u16string>{u"/lib/"});
+    }
+
+    void wendalTabEditsAWorkingCopyUntilOk() {
+        editorSettings.wendalFlags = 0x1;
+        editorSettings.libraryFolders = {u"/a/", u"/b/", u"/c/"};
+        QStringList answers;
+        COptionsWendalTab::chooseFolder = [&answers](QWidget*) { return answers.isEmpty() ? QString() : answers.takeFirst(); };
+        {
+            // Cancel drops every change.
+            CEditorOptionsDlg dialog(nullptr);
+            dialog.Sheet()->setCurrentIndex(1);
+            COptionsWendalTab* tab = dialog.WendalTab();
+            QVERIFY(tab != nullptr);
+            QCOMPARE(tab->list->count(), 3);
+            QVERIFY(tab->permissions[0]->isChecked());
+            tab->list->setCurrentRow(1);
+            answers = {QString()}; // the folder dialog cancelled while editing the second folder
+            tab->OnEdit();
+            QCOMPARE(tab->Folders(), (std::vector<std::u16string>{u"/a/", u"/b/", u"/c/"}));
+            tab->OnMoveUp();
+            QCOMPARE(tab->Folders(), (std::vector<std::u16string>{u"/b/", u"/a/", u"/c/"}));
+            QCOMPARE(tab->list->item(0)->text(), QStringLiteral("/b/"));
+            tab->list->setCurrentRow(2);
+            tab->OnMoveDown(); // the last folder: nothing happens
+            QCOMPARE(tab->Folders().back(), u"/c/");
+            tab->OnDelete();
+            QCOMPARE(tab->Folders().size(), size_t(2));
+            tab->permissions[3]->setChecked(true);
+            dialog.reject();
+        }
+        QCOMPARE(editorSettings.libraryFolders, (std::vector<std::u16string>{u"/a/", u"/b/", u"/c/"}));
+        QCOMPARE(editorSettings.wendalFlags, 0x1u);
+        {
+            // Visited and OK: folders and permissions come from the tab.
+            CEditorOptionsDlg dialog(nullptr);
+            dialog.Sheet()->setCurrentIndex(1);
+            COptionsWendalTab* tab = dialog.WendalTab();
+            answers = {QStringLiteral("/d/")};
+            tab->OnAddPath();
+            QCOMPARE(tab->list->count(), 5); // the four folders and the empty row
+            QCOMPARE(tab->list->item(3)->text(), QStringLiteral("/d/"));
+            QCOMPARE(tab->list->item(4)->text(), QString());
+            tab->list->setCurrentRow(4);
+            QVERIFY(tab->browse->isVisibleTo(tab));
+            answers = {QStringLiteral("/e/")};
+            tab->browse->click(); // the empty row: one more folder before it
+            QCOMPARE(tab->list->count(), 6);
+            QCOMPARE(tab->list->item(4)->text(), QStringLiteral("/e/"));
+            QCOMPARE(tab->list->item(5)->text(), QString());
+            tab->list->setCurrentRow(-1);
+            QVERIFY(!tab->browse->isVisibleTo(tab));
+            tab->permissions[0]->setChecked(false);
+            tab->permissions[2]->setChecked(true);
+            dialog.accept();
+        }
+        QCOMPARE(editorSettings.libraryFolders,
+                 (std::vector<std::u16string>{u"/a/", u"/b/", u"/c/", u"/d/", u"/e/"}));
+        QCOMPARE(editorSettings.wendalFlags, 0x4u);
+    }
+};
+
+int main(int argc, char** argv) {
+    QTemporaryDir folder;
+    workFolder = &folder;
+    QByteArray config = folder.filePath(QStringLiteral("config")).toUtf8();
+    QByteArray runtime = folder.filePath(QStringLiteral("runtime")).toUtf8();
+    QDir().mkpath(QString::fromUtf8(runtime));
+    QFile::setPermissions(QString::fromUtf8(runtime), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    setenv("XDG_CONFIG_HOME", config.constData(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_CTYPE, "C");
+    QApplication::setApplicationName(QStringLiteral("Quarnstore++ GUI Editor"));
+    EditorQtTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "editor_qt_test.moc"

@@ -6,6 +6,7 @@
 // write transaction, then one read transaction).  N is 1 000 000, or QUARN_BENCH_OBJECTS.  The
 // counters give each side's seconds and the ratios engine time / peer time (below 1 where the
 // engine is faster); every read must find its object.
+#include "object_count.h"
 #include "quarnix.h"
 
 #include <benchmark/benchmark.h>
@@ -27,17 +28,9 @@
 namespace {
 
 using Q = CQuarnix;
-using Clock = std::chrono::steady_clock;
-
-uint32_t ObjectCount() {
-    const char* text = std::getenv("QUARN_BENCH_OBJECTS");
-    const long n = text ? std::strtol(text, nullptr, 10) : 0;
-    return n > 0 ? static_cast<uint32_t>(n) : 1000000u;
-}
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using bench::Clock;
+using bench::ObjectCount;
+using bench::Seconds;
 
 struct Row {
     int64_t k1, k2;

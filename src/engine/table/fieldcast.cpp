@@ -438,7 +438,7 @@ bool CalendarText(int64_t days, uint64_t ticksOfDay, bool withTime, TextOut* out
 // calendar (a file time of 2^63 or more) give the empty text.
 void FixedText(const SourceValue& s, bool wideTarget, TextOut* out) {
     out->bytes = reinterpret_cast<const uint8_t*>(out->local);
-    const uint64_t v = IntegerValue(s);
+    const uint64_t v = IsIntegerType(s.type) ? IntegerValue(s) : 0;
     int n = 0;
     switch (s.type) {
         case CQuarnix::BOOL:

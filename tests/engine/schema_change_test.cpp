@@ -9,6 +9,9 @@
 #include "engine/db_check.h"
 #include "engine/table_test_util.h"
 #include "format/tablefile_format.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+#include "format/logfile_format.h"
 #include "table/logfile.h"
 
 #include <gtest/gtest.h>
@@ -313,6 +316,59 @@ TEST(SchemaChange, CyclicalLoggingWritesOneBlockOfKind39) {
         EXPECT_EQ(Get32(log, block.offset + 40), 39u);
         EXPECT_GT(Get32(log, block.offset + 44), 56u); // the serialised schema's size
     }
+}
+
+// The logged schema change replayed into a copy of the database taken before it (as a replica
+// receives it): the copy gets the new schema with the objects converted by the logged field
+// map; a second replay finds the change in place and changes nothing.
+TEST(SchemaChange, TheLoggedChangeReplaysIntoACopyOnce) {
+    Orders db("sc_replay", 12, true);
+    ASSERT_EQ(db.q.EndTransaction(), 0u);
+    ASSERT_EQ(db.q.CloseDatabase(), 0u);
+    Folder copy("sc_replay_copy");
+    const std::u16string copyPath = copy.Database();
+    for (const auto& entry : std::filesystem::directory_iterator(db.folder.path()))
+        std::filesystem::copy_file(entry.path(), copy.File(entry.path().filename().string()));
+    ASSERT_EQ(db.q.OpenDatabase(db.path.c_str()), 0u);
+    ASSERT_EQ(db.q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+    ASSERT_EQ(db.q.OpenTable(db.tableId), 0u);
+    Changed changed;
+    changed.spec.schema.tableId = 30;
+    const uint32_t map[] = {0, 1, NO_SOURCE, 2}; // the text moves to the note
+    ASSERT_EQ(db.q.SetTableSchema(db.tableId, &changed.spec.schema, map, Q::Parameter{}), 0u) << U8(LastError(db.q));
+    std::vector<db_check::LogBlock> blocks;
+    ASSERT_GT(LogBlocks(db.folder, &blocks), 0u);
+    const db_check::LogBlock block = blocks.back();
+    std::string logName;
+    for (const auto& entry : std::filesystem::directory_iterator(db.folder.path()))
+        if (entry.path().extension() == ".qsl" && ReadAll(entry.path().string()).size() >= block.offset + block.length)
+            logName = entry.path().string();
+    ASSERT_FALSE(logName.empty());
+
+    Q replica;
+    ASSERT_EQ(replica.OpenDatabase(copyPath.c_str()), 0u);
+    ASSERT_EQ(replica.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+    MetaData* md = CQuarnixAccess::Record(replica);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(OpenDataFile(U16(logName).c_str(), OPEN_EXISTING, &file), 0u);
+    LogBlockHeader_tag head{};
+    ASSERT_EQ(ReadFileAt(file, block.offset, &head, sizeof head), 0u);
+    ASSERT_EQ(md->ReplayLogBlock(&md->openTables, file, head, block.offset, false), 0u) << U8(LastError(replica));
+    const Q::SchemaField* f = changed.spec.schema.fields;
+    for (long long id = 1; id <= 12; ++id) {
+        Q::Object o{};
+        ASSERT_EQ(replica.ReadObject(30, id, &o), 0u) << U8(LastError(replica));
+        EXPECT_EQ(Int(o, f[0].offset, 8), id);
+        EXPECT_EQ(Int(o, f[1].offset, 2), id % 7);
+        const auto* text = reinterpret_cast<const char*>(o.variableData);
+        EXPECT_EQ(text[0], 0);
+        EXPECT_EQ(text[1], 't'); // the first unit of the note "text 1..."
+    }
+    EXPECT_EQ(md->ReplayLogBlock(&md->openTables, file, head, block.offset, false), 71u);
+    CloseHandle(file);
+    EXPECT_EQ(db_check::CheckDatabase(replica, copy.path(), "db", {30}, nullptr), "");
+    ASSERT_EQ(replica.EndTransaction(), 0u);
+    ASSERT_EQ(replica.CloseDatabase(), 0u);
 }
 
 TEST(SchemaChange, FailedConversionLeavesEverythingAsItWas) {

@@ -453,7 +453,7 @@ static bool SchemaInPlace(const Table* table, const uint8_t* serialised, uint32_
 }
 
 // A schema change: repeated unless the table already carries the entry's schema under its
-// new ID.  Objects whose keys clash are left out, as the change in the other process did.
+// new ID (then nothing is applied).  Objects whose keys clash are left out, as the change in the other process did.
 static uint64_t ReplaySchemaChange(MetaData* md, Table** root, const LogEntryView& entry, uint8_t* body, bool startup,
                                    uint32_t newId, uint32_t lockOrder, const std::u16string& name,
                                    const char16_t* path, bool* applied) {
@@ -462,10 +462,7 @@ static uint64_t ReplaySchemaChange(MetaData* md, Table** root, const LogEntryVie
     const uint32_t schemaBytes = entry.extra;
     Table* present = Table::Find(*root, newId);
     uint64_t r = present ? 0 : md->OpenTable(root, newId, !startup);
-    if (r == 0 && SchemaInPlace(Table::Find(*root, newId), schemaStart, schemaBytes)) {
-        *applied = true;
-        return 0;
-    }
+    if (r == 0 && SchemaInPlace(Table::Find(*root, newId), schemaStart, schemaBytes)) return 0;
     if (r && !IsEngineResult(r, ENGINE_NO_TABLE)) return r;
     md->FreeErrorText();
     if (md->transactionNumber != 1) return FormatEngineError(md, ENGINE_EXCLUSIVE_NEEDED);

@@ -1,5 +1,6 @@
 // A schema change (and a rebuild) whose process is ended right after each of its file changes
-// (writes, flushes, cuts, renames, deletions): another process reading with a lock-free
+// (writes, flushes, cuts, renames, deletions), as a process that dies and as a machine that
+// loses its unflushed writes: another process reading with a lock-free
 // transaction still finds the table with the old or the new schema and every object, and the
 // next exclusive transaction finishes or discards the change, leaving the files sound and no
 // temporary file behind.
@@ -95,8 +96,10 @@ std::string ReadTable(const std::u16string& path, unsigned tableId, Q::Mode mode
 }
 
 // The child: the change, ended right after its k-th file change (k 0: not ended; it then
-// stores the number of its file changes in `count`).
-int RunChange(const std::u16string& path, unsigned tableId, bool rebuild, uint64_t k, const std::string& count) {
+// stores the number of its file changes in `count`), as a process that dies or as a machine
+// that loses every write not yet flushed.
+int RunChange(const std::u16string& path, unsigned tableId, bool rebuild, uint64_t k, const std::string& count,
+              platform_test::Crash crash = platform_test::Crash::ProcessEnd) {
     return RunChild([&] {
         Q q;
         if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(tableId)) return 3;
@@ -105,6 +108,7 @@ int RunChange(const std::u16string& path, unsigned tableId, bool rebuild, uint64
         plan.at = k;
         plan.calls = platform_test::FAULT_ANY_CHANGE;
         plan.exitCode = STOPPED;
+        plan.crash = crash;
         platform_test::SetFaultPlan(plan);
         const uint64_t r = q.SetTableSchema(tableId, rebuild ? nullptr : &NewSchema()->schema, nullptr, Q::Parameter{});
         platform_test::SetFaultPlan({});
@@ -135,35 +139,39 @@ TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
         std::filesystem::remove(pristine.File("count"));
         ASSERT_GT(calls, 5u);
         int sawOld = 0, sawNew = 0;
-        for (uint64_t k = 1; k <= calls; ++k) {
-            SCOPED_TRACE("stopped after change " + std::to_string(k));
-            CopyFolder(pristine.path(), folder.path());
-            ASSERT_EQ(RunChange(path, tableId, rebuild, k, folder.File("count")), STOPPED);
-            // A lock-free reader in another process, before anything is recovered.
-            const std::string seen = [&] {
-                std::string result;
-                const int code = RunChild([&] {
-                    std::ofstream(folder.File("seen")) << ReadTable(path, tableId, Q::LOCK_FREE);
-                    return 0;
-                });
-                std::ifstream(folder.File("seen")) >> result;
-                std::filesystem::remove(folder.File("seen"));
-                return code == 0 ? result : std::string("reader died");
-            }();
-            EXPECT_TRUE(seen == "old" || seen == "new") << seen;
-            // The next exclusive transaction finishes or discards the change.
-            const std::string after = ReadTable(path, tableId, Q::EXCLUSIVE);
-            EXPECT_TRUE(after == "old" || after == "new") << after;
-            sawOld += after == "old";
-            sawNew += after == "new";
-            Q q;
-            ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
-            ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
-            ASSERT_EQ(q.OpenTable(tableId), 0u);
-            EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
-            q.EndTransaction();
-            q.CloseDatabase();
-        }
+        for (uint64_t k = 1; k <= calls; ++k)
+            for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLoss}) {
+                SCOPED_TRACE("stopped after change " + std::to_string(k) +
+                             (crash == platform_test::Crash::PowerLoss ? ", unflushed writes lost" : ""));
+                CopyFolder(pristine.path(), folder.path());
+                const int code = RunChange(path, tableId, rebuild, k, folder.File("count"), crash);
+                // A power loss that would lose nothing ends the child with the code of that case.
+                ASSERT_TRUE(code == STOPPED || (crash == platform_test::Crash::PowerLoss && code == STOPPED + 2)) << code;
+                // A lock-free reader in another process, before anything is recovered.
+                const std::string seen = [&] {
+                    std::string result;
+                    const int read = RunChild([&] {
+                        std::ofstream(folder.File("seen")) << ReadTable(path, tableId, Q::LOCK_FREE);
+                        return 0;
+                    });
+                    std::ifstream(folder.File("seen")) >> result;
+                    std::filesystem::remove(folder.File("seen"));
+                    return read == 0 ? result : std::string("reader died");
+                }();
+                EXPECT_TRUE(seen == "old" || seen == "new") << seen;
+                // The next exclusive transaction finishes or discards the change.
+                const std::string after = ReadTable(path, tableId, Q::EXCLUSIVE);
+                EXPECT_TRUE(after == "old" || after == "new") << after;
+                sawOld += after == "old";
+                sawNew += after == "new";
+                Q q;
+                ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+                ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+                ASSERT_EQ(q.OpenTable(tableId), 0u);
+                EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
+                q.EndTransaction();
+                q.CloseDatabase();
+            }
         if (!rebuild) {
             EXPECT_GT(sawOld, 0);
             EXPECT_GT(sawNew, 0);

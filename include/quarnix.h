@@ -209,6 +209,14 @@ public:
     unsigned long long CloseTable(unsigned int tableId);
     unsigned long long RemoveTable(unsigned int tableId, bool deleteFiles);
     unsigned long long GetTableSchema(unsigned int tableId, Schema* schema, unsigned int* size);
+    // Changes the schema of an open table in the exclusive transaction: every object is carried
+    // into the new layout (fieldMap: per field record of the new schema, in block order, the old
+    // record that feeds it; any number past the old records for none; null maps by position) and
+    // the indexes are built again.  A null schema rebuilds the table under its own schema (and
+    // upgrades an older table file).  SKIP_ERRORING_OBJECTS leaves out an object whose key clashes
+    // in a unique index.  The table is open afterwards under its new ID.
+    unsigned long long SetTableSchema(unsigned int tableId, const Schema* schema, const unsigned int* fieldMap,
+                                      Parameter parameter);
 
     // Searches.  SearchIndex finds the objects that match in one index (from 1) of an open table
     // and keeps their IDs as the table's search result, which reads through that index walk;

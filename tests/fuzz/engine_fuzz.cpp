@@ -8,7 +8,8 @@
 //      walked by a deletion, a purge and the commit-time walk of the flush;
 //   2  the control file: a database opened on it and its tables listed;
 //   3  a table file: a database listing a table with a B+Tree opened, the table opened (header
-//      checks, journal recovery, the schema block linked) and its schema copied out.
+//      checks, journal recovery, the schema block linked) and its schema copied out, then the
+//      table rebuilt (version 1.4 and 1.5 files: schema block, object-ID table, records).
 // Any crash, leak, sanitizer report or failed check (abort) is a finding.
 //
 // Seeds: with QUARN_FUZZ_SEEDS naming a folder, the initialisation writes real files there
@@ -253,6 +254,12 @@ void FuzzControlFile(const uint8_t* data, size_t size) {
 constexpr const char* TABLE_FILE = "tables/parts.qst";
 
 void FuzzTableFile(const uint8_t* data, size_t size) {
+    // Files a rebuild left (kept temporary files of a switch that failed) go first.
+    for (const auto& entry : std::filesystem::directory_iterator(work->folder.File("tables"))) {
+        bool known = false;
+        for (const auto& file : work->tableFiles) known = known || file.first == entry.path().string();
+        if (!known) std::filesystem::remove(entry.path());
+    }
     for (const auto& [path, bytes] : work->tableFiles) WriteAll(path, bytes);
     WriteAll(work->folder.File(TABLE_FILE), data, size);
     CQuarnix database;
@@ -263,6 +270,12 @@ void FuzzTableFile(const uint8_t* data, size_t size) {
             std::vector<uint64_t> copy(need / 8 + 1);
             Check(database.GetTableSchema(1, reinterpret_cast<CQuarnix::Schema*>(copy.data()), &need) == 0);
         }
+        database.EndTransaction();
+    }
+    // The rebuild reads the whole file: the schema block of its version, the object-ID table
+    // and every record.
+    if (database.BeginTransaction(CQuarnix::EXCLUSIVE, 1000) == 0) {
+        database.SetTableSchema(1, nullptr, nullptr, CQuarnix::SKIP_ERRORING_OBJECTS);
         database.EndTransaction();
     }
     database.CloseDatabase();

@@ -6,9 +6,11 @@
 #include "core/dbfiles.h"
 #include "core/frame.h"
 #include "table/logfile.h"
+#include "table/schema.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -109,6 +111,19 @@ struct Change {
     uint64_t Upgrade();
 };
 
+// The length of the serialised schema at the start of a schema replacement's second body
+// piece (the field map may follow it): its names' end rounded up to 4, 0 when it does not read.
+uint32_t SerialisedSchemaLength(const uint8_t* body, uint32_t length) {
+    std::vector<uint64_t> copy(length / 8 + 1, 0);
+    auto* start = reinterpret_cast<uint8_t*>(copy.data());
+    std::memcpy(start, body, length);
+    CQuarnix::Schema* schema = nullptr;
+    uint32_t size = 0;
+    uint8_t* dataEnd = nullptr;
+    if (RelocateSchemaBlock(start, start + length, 0, 0, u"", nullptr, &schema, &size, &dataEnd)) return 0;
+    return static_cast<uint32_t>(((dataEnd - start) + 3) & ~3);
+}
+
 // Writes a block with one table-change entry at position (its head already placed): the
 // entry and zero fill from block offset 32, flushed, then head bytes 16..31 (entry count 1,
 // version, checksum), flushed.
@@ -128,8 +143,11 @@ uint64_t WriteTableChangeBlock(MetaData* md, HANDLE file, uint64_t position, uin
     const uint32_t kindWord = kind;
     std::memcpy(block + 40, &kindWord, 4);
     const uint64_t bodyLength = uint64_t{length1} + length2;
-    // The extra word of a creation entry: the bytes from block offset 16 to the body's end.
-    const uint32_t extra = kind == CHANGE_CREATE ? static_cast<uint32_t>(40 + bodyLength) : 0;
+    // The extra word of a creation entry: the bytes from block offset 16 to the body's end; of
+    // a schema replacement: the size of its serialised schema.
+    uint32_t extra = 0;
+    if (kind == CHANGE_CREATE) extra = static_cast<uint32_t>(40 + bodyLength);
+    if (kind == CHANGE_SCHEMA_SWITCH) extra = SerialisedSchemaLength(body2, length2);
     std::memcpy(block + 44, &extra, 4);
     std::memcpy(block + 48, &bodyLength, 8);
     if (length1) std::memcpy(block + 56, body1, length1);

@@ -103,6 +103,15 @@ uint64_t RemoveDeletedObjectKeys(Table& table, const TableHeader_tag* tableHeade
 uint64_t CommitIndexFile(Table& table, AtomicManager* manager, IndexFileHeader_tag* header);
 
 // Steps of the open, shared by its files.
+// Building a new index file in one pass, without a journal (the index build and the schema
+// change, whose whole file is discarded when the build fails): BeginIndexBuild writes the
+// header area of a file being built into the table's open, empty index file and attaches the
+// manager to write pages in place; the caller enters the keys (indexkinds::InsertObject);
+// FinishIndexBuild writes the pages, the free chain and the roots, flushes, writes the
+// complete header and flushes again.
+uint64_t BeginIndexBuild(Table& table, MetaData* record, IndexFileHeader_tag* header, AtomicManager* manager);
+uint64_t FinishIndexBuild(Table& table, MetaData* record, IndexFileHeader_tag* header, AtomicManager* manager);
+
 namespace indexfile {
 
 // Zeroes bytes 32 to 79 of a header copy when it leaves scope.
@@ -174,6 +183,11 @@ uint64_t UnsupportedKind(MetaData* record, Table* table, uint32_t index);
 // (engine code 39 when the object gives none).  The list and pattern kinds get the object as
 // a new object without old one.
 uint64_t InsertObject(Table* table, IndexFileHeader_tag* header, AtomicManager* manager, uint32_t index,
+                      const uint8_t* object, uint32_t length, uint64_t objectId);
+
+// Takes every key of one object out of one index, the inverse of InsertObject; a key that the
+// index does not hold (engine code 32) counts as removed.
+uint64_t RemoveObject(Table* table, IndexFileHeader_tag* header, AtomicManager* manager, uint32_t index,
                       const uint8_t* object, uint32_t length, uint64_t objectId);
 
 // The commit-time update of a list or pattern index from an object's old and new versions

@@ -83,20 +83,17 @@ using indexfile::IndexFileError;
 class Build {
 public:
     Build(Table* table, MetaData* record, const TableHeader_tag* tableHeader)
-        : table_(table), record_(record), tableHeader_(tableHeader), file_(table->indexFile),
-          n_(table->indexCount) {}
+        : table_(table), record_(record), tableHeader_(tableHeader), n_(table->indexCount) {}
 
     uint64_t Run();
 
 private:
-    uint64_t Error(DWORD code) { return IndexFileError(record_, table_, code); }
     // Every stored object into every index.
     uint64_t AddObjects(AtomicManager* manager);
 
     Table* table_;
     MetaData* record_;
     const TableHeader_tag* tableHeader_;
-    HANDLE file_;
     uint32_t n_;
     IndexFileHeader_tag header_{};
 };
@@ -127,46 +124,57 @@ uint64_t Build::Run() {
     if (!table_->schema || table_->schema->indexTotal < n_)
         return FormatEngineError(record_, ENGINE_UNCLASSIFIED, table_->name);
 
-    // The header of a file being built: its new end set, its journal end 0.
-    const uint32_t pageSize = IndexFilePageSize(n_, table_->schema);
-    const uint64_t area = IndexHeaderArea(n_, pageSize);
-    std::memcpy(header_.magic, "QRNI", 4);
-    header_.versionMajor = INDEX_VERSION_MAJOR;
-    header_.versionMinor = INDEX_VERSION_MINOR;
-    header_.indexCount = n_;
-    header_.pageSize = pageSize;
-    header_.journalNewEnd = area;
-    {
-        std::vector<uint8_t> image(area);
-        std::memcpy(image.data(), &header_, sizeof header_);
-        if (DWORD error = WriteFileAt(file_, 0, image.data(), static_cast<uint32_t>(area)))
-            return Error(error);
-    }
-
-    // A page manager of its own on the index file alone: pages go to their places, written back
-    // once each when the objects are in (nothing points to them before the roots are written).
     AtomicManager manager(record_, table_);
-    manager.Attach(file_, &header_, INVALID_HANDLE_VALUE, nullptr);
-    manager.writeBackInPlace = true;
-    manager.indexFirstFree = 0;
-    manager.indexEnd = area;
+    if (uint64_t r = BeginIndexBuild(*table_, record_, &header_, &manager)) return r;
     if (uint64_t r = AddObjects(&manager)) return r;
-    if (uint64_t r = manager.FlushIndexPages()) return r;
-
-    if (uint64_t r = WriteFreeList(record_, file_, manager.indexFreeChain, false)) return r;
-    if (DWORD error = WriteFileAt(file_, IndexRootsOffset(n_), manager.indexRoots, 8 * n_))
-        return Error(error);
-    header_.firstFree = manager.indexFirstFree;
-    header_.fileEnd = manager.indexEnd;
-    std::memset(reinterpret_cast<uint8_t*>(&header_) + 32, 0, INDEX_HEADER_SIZE - 32);
-    if (DWORD error = FlushFile(file_)) return Error(error);
-    if (DWORD error = WriteFileAt(file_, 16, reinterpret_cast<const uint8_t*>(&header_) + 16, 64))
-        return Error(error);
-    if (DWORD error = FlushFile(file_)) return Error(error);
-    return 0;
+    return FinishIndexBuild(*table_, record_, &header_, &manager);
 }
 
 } // namespace
+
+uint64_t BeginIndexBuild(Table& table, MetaData* record, IndexFileHeader_tag* header, AtomicManager* manager) {
+    // The header of a file being built: its new end set, its journal end 0.
+    const uint32_t n = table.indexCount;
+    const uint32_t pageSize = IndexFilePageSize(n, table.schema);
+    const uint64_t area = IndexHeaderArea(n, pageSize);
+    *header = IndexFileHeader_tag{};
+    std::memcpy(header->magic, "QRNI", 4);
+    header->versionMajor = INDEX_VERSION_MAJOR;
+    header->versionMinor = INDEX_VERSION_MINOR;
+    header->indexCount = n;
+    header->pageSize = pageSize;
+    header->journalNewEnd = area;
+    {
+        std::vector<uint8_t> image(area);
+        std::memcpy(image.data(), header, sizeof *header);
+        if (DWORD error = WriteFileAt(table.indexFile, 0, image.data(), static_cast<uint32_t>(area)))
+            return IndexFileError(record, &table, error);
+    }
+    // A page manager on the index file alone: pages go to their places, written back once each
+    // when the objects are in (nothing points to them before the roots are written).
+    manager->Attach(table.indexFile, header, INVALID_HANDLE_VALUE, nullptr);
+    manager->writeBackInPlace = true;
+    manager->indexFirstFree = 0;
+    manager->indexEnd = area;
+    return 0;
+}
+
+uint64_t FinishIndexBuild(Table& table, MetaData* record, IndexFileHeader_tag* header, AtomicManager* manager) {
+    const HANDLE file = table.indexFile;
+    const uint32_t n = table.indexCount;
+    if (uint64_t r = manager->FlushIndexPages()) return r;
+    if (uint64_t r = WriteFreeList(record, file, manager->indexFreeChain, false)) return r;
+    if (DWORD error = WriteFileAt(file, IndexRootsOffset(n), manager->indexRoots, 8 * n))
+        return IndexFileError(record, &table, error);
+    header->firstFree = manager->indexFirstFree;
+    header->fileEnd = manager->indexEnd;
+    std::memset(reinterpret_cast<uint8_t*>(header) + 32, 0, INDEX_HEADER_SIZE - 32);
+    if (DWORD error = FlushFile(file)) return IndexFileError(record, &table, error);
+    if (DWORD error = WriteFileAt(file, 16, reinterpret_cast<const uint8_t*>(header) + 16, 64))
+        return IndexFileError(record, &table, error);
+    if (DWORD error = FlushFile(file)) return IndexFileError(record, &table, error);
+    return 0;
+}
 
 namespace indexfile {
 

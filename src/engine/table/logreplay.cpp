@@ -37,6 +37,7 @@
 #include "table/applyedits.h"
 #include "table/objects.h"
 #include "table/schema.h"
+#include "table/schemachange.h"
 #include "table/tablefile.h"
 #include "table/tablelist.h"
 
@@ -437,6 +438,57 @@ uint32_t TableWidth(void* context, uint32_t tableId) {
 
 } // namespace
 
+// Whether the open table's schema is the serialised one of a schema-change entry (bytes 20
+// to 23 of a serialised header are the caller's and are not compared).
+static bool SchemaInPlace(const Table* table, const uint8_t* serialised, uint32_t length) {
+    if (!table || !table->schema || length < SCHEMA_HEADER_SIZE) return false;
+    uint32_t records = 0;
+    const uint32_t size = SchemaBlockSize(*table->schema, &records);
+    if (size != length) return false;
+    std::vector<uint8_t> current(size);
+    if (SerialiseSchema(table->schema, current.data(), current.data() + size, static_cast<uint16_t>(records), nullptr))
+        return false;
+    return std::memcmp(current.data(), serialised, 20) == 0 &&
+           std::memcmp(current.data() + 24, serialised + 24, size - 24) == 0;
+}
+
+// A schema change: repeated unless the table already carries the entry's schema under its
+// new ID (then nothing is applied).  Objects whose keys clash are left out, as the change in the other process did.
+static uint64_t ReplaySchemaChange(MetaData* md, Table** root, const LogEntryView& entry, uint8_t* body, bool startup,
+                                   uint32_t newId, uint32_t lockOrder, const std::u16string& name,
+                                   const char16_t* path, bool* applied) {
+    uint8_t* schemaStart = body + entry.schemaOffset;
+    const uint64_t bodyEnd = entry.bodyOffset + entry.bodyLength;
+    const uint32_t schemaBytes = entry.extra;
+    Table* present = Table::Find(*root, newId);
+    uint64_t r = present ? 0 : md->OpenTable(root, newId, !startup);
+    if (r == 0 && SchemaInPlace(Table::Find(*root, newId), schemaStart, schemaBytes)) return 0;
+    if (r && !IsEngineResult(r, ENGINE_NO_TABLE)) return r;
+    md->FreeErrorText();
+    if (md->transactionNumber != 1) return FormatEngineError(md, ENGINE_EXCLUSIVE_NEEDED);
+    if (!Table::Find(*root, entry.tableId))
+        if ((r = md->OpenTable(root, entry.tableId, !startup))) return r;
+    // The serialised schema is relocated in a copy of its own (aligned), the field map after it.
+    std::vector<uint64_t> copy(schemaBytes / 8 + 1, 0);
+    auto* start = reinterpret_cast<uint8_t*>(copy.data());
+    std::memcpy(start, schemaStart, schemaBytes);
+    CQuarnix::Schema* schema = nullptr;
+    uint32_t length = 0;
+    if (uint32_t error = RelocateSchemaBlock(start, start + schemaBytes, newId, lockOrder, name.c_str(), path, &schema,
+                                             &length))
+        return FormatWindowsError(md, error);
+    const uint64_t mapBytes = bodyEnd - entry.schemaOffset - schemaBytes;
+    std::vector<uint32_t> map;
+    if (mapBytes && mapBytes == 4ull * schema->nestedFieldTotal) {
+        map.resize(schema->nestedFieldTotal);
+        std::memcpy(map.data(), schemaStart + schemaBytes, mapBytes);
+    }
+    r = setTableSchema(md, root, entry.tableId, schema, map.empty() ? nullptr : map.data(),
+                       CQuarnix::SKIP_ERRORING_OBJECTS, false, !startup);
+    if (r == 0) *applied = true;
+    return r;
+}
+
 // A table change: each kind counts as applied when the table list shows it.
 static uint64_t ReplayTableChange(MetaData* md, Table** root, const LogEntryView& entry, uint8_t* body, bool startup,
                                   bool* applied) {
@@ -488,9 +540,7 @@ static uint64_t ReplayTableChange(MetaData* md, Table** root, const LogEntryView
             if (r == 0) *applied = true;
             return IsEngineResult(r, ENGINE_TABLE_ID) ? 0 : r;
         case LOG_SET_TABLE_SCHEMA:
-            // Schema change is not part of this engine yet: a block that asks for one cannot
-            // be replayed here.
-            return FormatEngineError(md, ENGINE_NOT_BUILT);
+            return ReplaySchemaChange(md, root, entry, body, startup, tableId, lockOrder, name, pathOrNone, applied);
         default:
             return FormatEngineError(md, ENGINE_UNCLASSIFIED, nullptr, nullptr, entry.kind);
     }

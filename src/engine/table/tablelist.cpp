@@ -1,5 +1,6 @@
 // Creating, attaching, opening and removing tables (see table/tablelist.h for the journal).
 #include "table/tablelist.h"
+#include "table/listchange.h"
 
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
@@ -17,13 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-constexpr DWORD DATABASE_WAIT = 600000;
-constexpr DWORD TABLE_WAIT = 600000;
-constexpr DWORD LOG_WAIT = 30000;
-constexpr uint32_t STATE_CHANGING = 3;
-constexpr uint32_t STATE_COMMITTED = 1;
+namespace listchange {
 
 std::u16string FilePath(const char16_t* folder, const char16_t* name, const char16_t* extension) {
     std::u16string path = folder;
@@ -32,27 +27,9 @@ std::u16string FilePath(const char16_t* folder, const char16_t* name, const char
     return path;
 }
 
-// Makes the creation or deletion of a file in the folder durable (best effort: the change
-// itself has happened).
 void FlushFolder(const char16_t* folder) {
     FlushFolderW(folder);
 }
-
-// One record of the table list.
-struct Listed {
-    uint32_t id;
-    uint32_t lockOrder;
-    std::u16string name;
-    std::u16string folder; // empty: the database folder
-};
-
-// A list area built from records in list order: the records, then the ID index.
-struct Area {
-    std::vector<uint8_t> bytes;
-    uint32_t recordUnits = 0;
-    uint32_t count = 0;
-    uint32_t position = 0; // unit offset of the record the change is about
-};
 
 Area BuildArea(const std::vector<Listed>& records, size_t changed) {
     Area area;
@@ -80,48 +57,6 @@ Area BuildArea(const std::vector<Listed>& records, size_t changed) {
     return area;
 }
 
-// One change of the table list in the exclusive transaction, from the synchronised header to
-// the cut of the control file.
-class ListChange {
-public:
-    explicit ListChange(MetaData* md) : md_(md) {}
-
-    // Brings the control file up to date and reads the list area and its records.
-    uint64_t Read();
-    const std::vector<Listed>& records() const { return records_; }
-    const ControlFileHeader& header() const { return header_; }
-    const std::vector<uint8_t>& oldArea() const { return oldArea_; }
-    const TableList& list() const { return list_; }
-
-    // Writes the staged data at `at` and the journal (state 3) at 36, and flushes.
-    uint64_t Stage(uint16_t kind, uint32_t tableId, const Area& area, const uint8_t* staged, uint32_t length,
-                   uint32_t at, uint32_t stagedStart);
-    // Rewrites the journal's kind (the checksum follows), and flushes.
-    uint64_t Rekind(uint16_t kind);
-    // Writes the change's log entry (with cyclical logging), else flushes the control file.
-    uint64_t Log(bool log, uint16_t kind, const uint8_t* body1, uint32_t length1, const uint8_t* body2,
-                 uint32_t length2);
-    // Writes the new area at 76, then the header with the new counts and the journal cleared
-    // (state word `state`), zeroes the staged data and cuts the file.
-    uint64_t Install(const Area& area, uint32_t state);
-    // After a failure past Stage: the old area and header come back and the file is cut at the
-    // old member-slot offset.  The failure's text is kept.
-    void RollBack();
-
-private:
-    uint64_t Error(DWORD error) { return md_->ControlFileError(error); }
-    uint64_t Corrupt() { return FormatEngineError(md_, ENGINE_CORRUPT_CONTROL); }
-
-    MetaData* md_;
-    ControlFileHeader header_{};
-    ControlFileHeader journal_{};
-    std::vector<uint8_t> oldArea_;
-    std::vector<uint8_t> staged_;
-    std::vector<Listed> records_;
-    TableList list_{nullptr, 0, 0, 0};
-    bool staging_ = false;
-};
-
 uint64_t ListChange::Read() {
     if (uint64_t result = md_->SyncControlFile(&header_)) return result;
     if (header_.memberSlotOffset < CONTROL_HEADER_SIZE) return Corrupt();
@@ -143,7 +78,7 @@ uint64_t ListChange::Read() {
 }
 
 uint64_t ListChange::Stage(uint16_t kind, uint32_t tableId, const Area& area, const uint8_t* staged,
-                           uint32_t length, uint32_t at, uint32_t stagedStart) {
+                           uint32_t length, uint32_t at, uint32_t stagedStart, uint32_t newTableId, uint16_t version) {
     staged_.assign(staged, staged + length);
     journal_ = header_;
     journal_.exclusiveCommit = STATE_CHANGING;
@@ -151,9 +86,9 @@ uint64_t ListChange::Stage(uint16_t kind, uint32_t tableId, const Area& area, co
     journal_.journalStagedEnd = at + length;
     journal_.journalStagedStart = stagedStart;
     journal_.journalKind = kind;
-    journal_.journalFileVersion = 0;
+    journal_.journalFileVersion = version;
     journal_.journalTableId = tableId;
-    journal_.journalTableCount = area.count;
+    journal_.journalTableCount = newTableId ? newTableId : area.count;
     journal_.journalRecordLength = area.recordUnits;
     journal_.journalSlotOffset = static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size());
     journal_.journalChecksum = JournalChecksum(journal_, staged_.data(), length);
@@ -324,7 +259,9 @@ const uint8_t* RecordBytes(const Area& area, uint32_t* length) {
     return area.bytes.data() + 2ull * area.position;
 }
 
-} // namespace
+} // namespace listchange
+
+using namespace listchange;
 
 uint64_t createTable(MetaData* md, Table** root, const CQuarnix::Schema* schema, unsigned* tableIdOut,
                      bool waitAndLog) {

@@ -1,0 +1,586 @@
+// Schema change and table rebuild (see table/schemachange.h for the phases and the journal).
+#include "table/schemachange.h"
+
+#include "core/controlfile.h"
+#include "core/dbfiles.h"
+#include "core/frame.h"
+#include "core/freespace.h"
+#include "core/table.h"
+#include "platform/beneath.h"
+#include "platform/crt.h"
+#include "table/listchange.h"
+#include "table/objectlocks.h"
+#include "table/schema.h"
+#include "table/tablefile.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace listchange;
+
+namespace {
+
+constexpr DWORD SCHEMA_WAIT = 30000;
+constexpr uint32_t LAST_COUNTER = 0xFFFF;
+
+// "<name>" followed by the counter as four lower-case hexadecimal digits.
+std::u16string CounterName(const std::u16string& name, uint32_t counter) {
+    static const char16_t digits[] = u"0123456789abcdef";
+    std::u16string out = name;
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(counter >> shift) & 0xF];
+    return out;
+}
+
+bool Exists(const std::u16string& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Splits a path into its folder (with the separator) and its last component.
+void SplitPath(const std::u16string& path, std::u16string* folder, std::u16string* leaf) {
+    const size_t slash = path.find_last_of(u'/');
+    *folder = slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+    *leaf = slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+// Puts the file `from` in the place of `to`.  In one folder this is a single rename that
+// replaces `to`, so a reader finds either file under the name, never none; across folders
+// `to` is deleted first.  0 or the Windows code.
+DWORD ReplaceFile(const std::u16string& from, const std::u16string& to) {
+    std::u16string fromFolder, fromLeaf, toFolder, toLeaf;
+    SplitPath(from, &fromFolder, &fromLeaf);
+    SplitPath(to, &toFolder, &toLeaf);
+    if (fromFolder == toFolder && !fromFolder.empty()) {
+        HANDLE folder = OpenDirectoryW(fromFolder.c_str());
+        if (folder == INVALID_HANDLE_VALUE) return GetLastError();
+        const BOOL moved = MoveFileExBeneathW(folder, fromLeaf.c_str(), toLeaf.c_str(), MOVEFILE_REPLACE_EXISTING);
+        const DWORD error = moved ? 0 : GetLastError();
+        CloseHandle(folder);
+        return error;
+    }
+    if (!DeleteFileW(to.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return GetLastError();
+    return MoveFileW(from.c_str(), to.c_str()) ? 0 : GetLastError();
+}
+
+// The table a change replaces and what it becomes.
+struct Replacement {
+    Replacement(MetaData* record, Table** tree, Table* oldTable) : md(record), root(tree), old(oldTable) {}
+
+    MetaData* md;
+    Table** root;
+    Table* old;                  // the old table: its file, name and a schema for reading its objects
+    TableHeader_tag oldHeader{}; // the old file's header
+    uint32_t oldId = 0;
+    std::u16string oldName, oldFolder; // folder empty: the database folder
+    uint32_t newId = 0, newOrder = 0;
+    std::u16string newName, newFolder;
+    CQuarnix::Schema* schema = nullptr; // the new schema, checked
+    const uint32_t* fieldMap = nullptr;
+    uint32_t parameter = 0;
+    bool rebuild = false;
+    bool writeLog = false;
+
+    std::u16string DatabaseFolder() const { return md->Folder(); }
+    std::u16string OldIndexFolder() const { return oldFolder.empty() ? DatabaseFolder() : oldFolder; }
+    std::u16string NewIndexFolder() const { return newFolder.empty() ? DatabaseFolder() : newFolder; }
+    // The schema change builds its temporary index file in the database folder, the rebuild in
+    // the table's index folder.
+    std::u16string TemporaryIndexFolder() const { return rebuild ? OldIndexFolder() : DatabaseFolder(); }
+};
+
+// The temporary files of one change and their clean-up on failure.
+struct TemporaryFiles {
+    std::u16string table, index;
+    std::unique_ptr<Table> fresh;
+    bool keep = false;
+
+    ~TemporaryFiles() {
+        if (fresh) {
+            CloseFileHandle(&fresh->tableFile);
+            CloseFileHandle(&fresh->indexFile);
+        }
+        if (keep) return;
+        if (!table.empty()) DeleteFileW(table.c_str());
+        if (!index.empty()) DeleteFileW(index.c_str());
+    }
+    static void CloseFileHandle(HANDLE* handle) {
+        if (*handle != INVALID_HANDLE_VALUE) CloseHandle(*handle);
+        *handle = INVALID_HANDLE_VALUE;
+    }
+};
+
+// The first counter whose temporary table file is not there.
+uint64_t ChooseCounter(const Replacement& change, uint16_t* counter) {
+    std::u16string path;
+    for (uint32_t n = 0; n < LAST_COUNTER; ++n) {
+        path = FilePath(change.md->Folder(), CounterName(change.oldName, n).c_str(), u".qst");
+        if (!Exists(path)) {
+            *counter = static_cast<uint16_t>(n);
+            return 0;
+        }
+    }
+    return FormatWindowsError(change.md, ERROR_FILE_EXISTS, path.c_str());
+}
+
+// The staged data: the new list area, the serialised schema and the field map.
+uint64_t StagedData(const Replacement& change, const Area& area, std::vector<uint8_t>* staged, uint32_t* schemaBytes) {
+    uint32_t records = 0;
+    *schemaBytes = SchemaBlockSize(*change.schema, &records);
+    const uint64_t mapBytes = change.fieldMap ? 4ull * records : 0;
+    const uint64_t total = area.bytes.size() + uint64_t{*schemaBytes} + mapBytes;
+    if (total > UINT32_MAX / 2) return FormatEngineError(change.md, ENGINE_INVALID_RANGE, change.oldName.c_str());
+    staged->assign(area.bytes.begin(), area.bytes.end());
+    staged->resize(total);
+    uint8_t* schemaAt = staged->data() + area.bytes.size();
+    if (uint32_t error = SerialiseSchema(change.schema, schemaAt, schemaAt + *schemaBytes,
+                                         static_cast<uint16_t>(records), nullptr))
+        return FormatWindowsError(change.md, error);
+    if (mapBytes) std::memcpy(schemaAt + *schemaBytes, change.fieldMap, mapBytes);
+    return 0;
+}
+
+// Builds the new table file and index file under their temporary names.
+uint64_t BuildTemporaryFiles(Replacement& change, uint16_t counter, TemporaryFiles* files) {
+    MetaData* md = change.md;
+    const std::u16string temporaryName = CounterName(change.oldName, counter);
+    files->fresh = NewTable(md, change.newId, change.newOrder, temporaryName,
+                            change.rebuild ? change.oldFolder : std::u16string());
+    Table* fresh = files->fresh.get();
+    files->table = FilePath(md->Folder(), temporaryName.c_str(), u".qst");
+    if (DWORD error = OpenDataFile(files->table.c_str(), CREATE_NEW, &fresh->tableFile)) {
+        files->table.clear(); // not ours
+        return FormatWindowsError(md, error, temporaryName.c_str(), u".qst");
+    }
+    TableHeader_tag newHeader{};
+    if (uint64_t r = md->WriteTableSchema(fresh, change.schema, &newHeader)) return r;
+    if (change.schema->indexTotal) {
+        files->index = FilePath(change.TemporaryIndexFolder().c_str(), temporaryName.c_str(), u".qsi");
+        if (DWORD error = OpenDataFile(files->index.c_str(), CREATE_ALWAYS, &fresh->indexFile))
+            return FormatWindowsError(md, error, temporaryName.c_str(), u".qsi");
+    }
+    return CopyTableObjects(md, change.old, &change.oldHeader, fresh, &newHeader, change.fieldMap, change.parameter);
+}
+
+// Replaces the old files by the temporary ones (the journal says kind 39).
+uint64_t SwitchFiles(Replacement& change, TemporaryFiles* files) {
+    MetaData* md = change.md;
+    TemporaryFiles::CloseFileHandle(&files->fresh->tableFile);
+    TemporaryFiles::CloseFileHandle(&files->fresh->indexFile);
+    const std::u16string database = change.DatabaseFolder();
+    const std::u16string oldTable = FilePath(database.c_str(), change.oldName.c_str(), u".qst");
+    const std::u16string newTable = FilePath(database.c_str(), change.newName.c_str(), u".qst");
+    if (oldTable == newTable) {
+        if (DWORD error = ReplaceFile(files->table, newTable))
+            return FormatWindowsError(md, error, files->table.c_str(), newTable.c_str());
+    } else {
+        if (!MoveFileW(files->table.c_str(), newTable.c_str()))
+            return FormatWindowsError(md, GetLastError(), files->table.c_str(), newTable.c_str());
+        if (!DeleteFileW(oldTable.c_str())) return FormatWindowsError(md, GetLastError(), oldTable.c_str());
+    }
+    const std::u16string oldIndexFolder = change.OldIndexFolder();
+    DeleteFileW(FilePath(oldIndexFolder.c_str(), change.oldName.c_str(), u".qsm").c_str());
+    const std::u16string oldIndex = FilePath(oldIndexFolder.c_str(), change.oldName.c_str(), u".qsi");
+    const std::u16string newIndexFolder = change.NewIndexFolder();
+    const std::u16string newIndex = FilePath(newIndexFolder.c_str(), change.newName.c_str(), u".qsi");
+    if (!files->index.empty()) {
+        if (DWORD error = ReplaceFile(files->index, newIndex))
+            return FormatWindowsError(md, error, files->index.c_str(), newIndex.c_str());
+    }
+    if (files->index.empty() || oldIndex != newIndex) DeleteFileW(oldIndex.c_str());
+    FlushFolder(database.c_str());
+    if (oldIndexFolder != database) FlushFolder(oldIndexFolder.c_str());
+    if (newIndexFolder != database && newIndexFolder != oldIndexFolder) FlushFolder(newIndexFolder.c_str());
+    return 0;
+}
+
+// Opens the replaced table into the tree under its new ID.
+uint64_t OpenReplacedTable(Replacement& change) {
+    MetaData* md = change.md;
+    std::unique_ptr<Table> table = NewTable(md, change.newId, change.newOrder, change.newName, change.newFolder);
+    const std::u16string path = FilePath(md->Folder(), change.newName.c_str(), u".qst");
+    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &table->tableFile))
+        return FormatWindowsError(md, error, table->name, u".qst");
+    if (uint64_t r = TableMutex(md, table.get(), path)) return r;
+    if (uint64_t r = LoadTable(md, table.get())) return r;
+    Link(change.root, table);
+    return 0;
+}
+
+// Takes the old Table out of the tree (when it is there) and destroys it.
+void DropOldTable(Replacement& change, std::unique_ptr<Table>* owned) {
+    if (owned && *owned) {
+        // A table read for a rebuild: its files close; the record itself lives on with the
+        // schema it was read by.
+        TemporaryFiles::CloseFileHandle(&(*owned)->tableFile);
+        TemporaryFiles::CloseFileHandle(&(*owned)->indexFile);
+        TemporaryFiles::CloseFileHandle(&(*owned)->memoryFile);
+    } else if (change.old && Table::Find(*change.root, change.oldId) == change.old) {
+        UInt32AVLTree::Remove(change.old, reinterpret_cast<UInt32AVLTree**>(change.root));
+        change.md->FreeLockPositionKey(change.old);
+        delete change.old;
+    }
+    change.old = nullptr;
+}
+
+// From the staged journal to the table open under its new identity.  list: the change with
+// its list read; area: the new list area (area.position: the table's record in it).
+uint64_t Replace(Replacement& change, ListChange& list, const Area& area, std::unique_ptr<Table>* ownedOld) {
+    MetaData* md = change.md;
+    std::vector<uint8_t> staged;
+    uint32_t schemaBytes = 0;
+    if (uint64_t r = StagedData(change, area, &staged, &schemaBytes)) return r;
+    uint16_t counter = 0;
+    if (uint64_t r = ChooseCounter(change, &counter)) return r;
+
+    const uint32_t current = list.header().memberSlotOffset;
+    const uint32_t newSlots = static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size());
+    if (uint64_t r = list.Stage(CHANGE_SCHEMA_BUILDING, change.oldId, area, staged.data(),
+                                static_cast<uint32_t>(staged.size()), std::max(current, newSlots), newSlots,
+                                change.newId, counter)) {
+        list.RollBack();
+        return r;
+    }
+    TemporaryFiles files;
+    uint64_t r = BuildTemporaryFiles(change, counter, &files);
+    if (!r) r = list.Rekind(CHANGE_SCHEMA_SWITCH);
+    if (r) {
+        list.RollBack();
+        return r;
+    }
+    // From here the change goes forward: its journal and its temporary files are kept, and
+    // the next synchronisation finishes what a failure leaves.
+    files.keep = true;
+    list.Keep();
+    if (!change.rebuild) {
+        uint32_t recordLength = 0;
+        const uint8_t* record = RecordBytes(area, &recordLength);
+        if ((r = list.Log(change.writeLog, CHANGE_SCHEMA_SWITCH, record, recordLength,
+                          staged.data() + area.bytes.size(), static_cast<uint32_t>(staged.size() - area.bytes.size()))))
+            return r;
+    } else if (DWORD error = FlushFile(md->controlFile)) {
+        return md->ControlFileError(error);
+    }
+    DropOldTable(change, ownedOld);
+    if ((r = SwitchFiles(change, &files))) return r;
+    if ((r = list.Install(area, STATE_COMMITTED))) return r;
+    return OpenReplacedTable(change);
+}
+
+// Whether two folders name the same place ("" standing for the database folder).
+bool SameFolder(const MetaData* md, const std::u16string& a, const std::u16string& b) {
+    const std::u16string left = a.empty() ? md->Folder() : a, right = b.empty() ? md->Folder() : b;
+    return crt::_wcsicmp(left.c_str(), right.c_str()) == 0;
+}
+
+// The new list area of a change of identity, after the clash checks in list order.
+uint64_t NewIdentityArea(Replacement& change, const std::vector<Listed>& listed, Area* area) {
+    MetaData* md = change.md;
+    std::vector<Listed> records;
+    for (const Listed& r : listed) {
+        if (r.id == change.oldId) continue;
+        if (r.id == change.newId) return FormatEngineError(md, ENGINE_TABLE_ID, nullptr, nullptr, change.newId);
+        if (r.lockOrder == change.newOrder)
+            return FormatEngineError(md, ENGINE_TABLE_LOCK_ORDER, nullptr, nullptr, change.newOrder);
+        if (crt::_wcsicmp(r.name.c_str(), change.newName.c_str()) == 0)
+            return FormatEngineError(md, ENGINE_TABLE_NAME, change.newName.c_str());
+        records.push_back(r);
+    }
+    const size_t at = InsertionPoint(records, change.newName);
+    records.insert(records.begin() + static_cast<ptrdiff_t>(at),
+                   Listed{change.newId, change.newOrder, change.newName, change.newFolder});
+    *area = BuildArea(records, at);
+    return 0;
+}
+
+// The current list area unchanged, with the table's record as the changed one.
+Area CurrentArea(const ListChange& list, uint32_t tableId) {
+    Area area;
+    area.bytes = list.oldArea();
+    area.recordUnits = list.header().recordLength;
+    area.count = list.header().tableCount;
+    TableRecord record;
+    if (list.list().FindByIndex(tableId, &record) == 1) area.position = record.offset;
+    return area;
+}
+
+} // namespace
+
+uint64_t setTableSchema(MetaData* md, Table** root, uint32_t tableId, const CQuarnix::Schema* schema,
+                        const uint32_t* fieldMap, uint32_t parameter, bool writeLogEntry, bool takeDatabaseMutex) {
+    Table* old = Table::Find(*root, tableId);
+    if (!old || !old->schema) return FormatEngineError(md, ENGINE_TABLE_NOT_OPEN, nullptr, nullptr, tableId);
+    Replacement change(md, root, old);
+    change.oldId = tableId;
+    change.oldName = old->name;
+    change.oldFolder = old->indexFolder && crt::_wcsicmp(old->indexFolder, md->Folder()) != 0 ? old->indexFolder : u"";
+
+    // The working header: zero and null values keep the table's own.
+    CQuarnix::Schema work = *schema;
+    change.newId = work.tableId ? work.tableId : tableId;
+    change.newOrder = work.tableLockOrder ? work.tableLockOrder : old->lockOrder;
+    change.newName = work.tableName ? work.tableName : old->name;
+    if (!UsableTableName(change.newName.c_str())) return FormatEngineError(md, ENGINE_TABLE_NAME, change.newName.c_str());
+    if (!IndexFolderOf(md, work.indexPath, &change.newFolder))
+        return FormatEngineError(md, ENGINE_INVALID_RANGE, change.newName.c_str());
+    work.tableId = change.newId;
+    work.tableLockOrder = change.newOrder;
+    work.tableName = change.newName.c_str();
+    work.indexPath = change.newFolder.empty() ? nullptr : change.newFolder.c_str();
+    // The whole schema is checked before anything is written.
+    SchemaLayout layout;
+    if (uint64_t r = CheckSchema(md, change.newName.c_str(), work, &layout)) return r;
+    change.schema = &work;
+    change.fieldMap = fieldMap;
+    change.parameter = parameter;
+    change.writeLog = writeLogEntry;
+
+    MutexGuard database;
+    if (takeDatabaseMutex)
+        if (uint64_t r = database.Wait(md, md->databaseMutex, SCHEMA_WAIT)) return r;
+    ListChange list(md);
+    if (uint64_t r = list.Read()) return r;
+    Area area;
+    const bool sameIdentity = change.newId == tableId && change.newOrder == old->lockOrder &&
+                              crt::_wcsicmp(change.newName.c_str(), old->name) == 0 &&
+                              SameFolder(md, change.newFolder, change.oldFolder);
+    if (sameIdentity) {
+        area = CurrentArea(list, tableId);
+        // The listed record keeps its spelling.
+        change.newName = change.oldName;
+        change.newFolder = change.oldFolder;
+        work.tableName = change.newName.c_str();
+        work.indexPath = change.newFolder.empty() ? nullptr : change.newFolder.c_str();
+    } else if (uint64_t r = NewIdentityArea(change, list.records(), &area)) {
+        return r;
+    }
+    if (uint64_t r = md->ReadTableFileHeader(old->name, old->tableFile, &change.oldHeader)) return r;
+    return Replace(change, list, area, nullptr);
+}
+
+// ----- Rebuild -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t V14_HEADER_SIZE = 168;
+constexpr uint32_t V14_SCHEMA_HEADER = 36;
+constexpr uint32_t V14_FIELD_SIZE = 24;
+constexpr uint32_t V14_INDEX_SIZE = 12;
+
+// A schema held in arrays of its own: the form a version 1.4 block is read into.
+struct OwnedSchema {
+    CQuarnix::Schema header{};
+    std::vector<CQuarnix::SchemaField> fields; // every record in block order
+    std::vector<CQuarnix::SchemaIndex> indexes;
+    std::vector<CQuarnix::SchemaSegment> segments;
+    std::vector<std::u16string> names;
+
+    // Points the header, the sub-field arrays, the names and the segments at the arrays.
+    void Link() {
+        header.fields = fields.empty() ? nullptr : fields.data();
+        header.indexes = indexes.empty() ? nullptr : indexes.data();
+        uint32_t next = header.fieldTotal;
+        for (uint32_t k = 0; k < fields.size(); ++k) {
+            fields[k].name = names[k].c_str();
+            fields[k].subFields = nullptr;
+            if (k < header.fieldTotal && fields[k].type == CQuarnix::SUB_TABLE && fields[k].subFieldTotal) {
+                fields[k].subFields = fields.data() + next;
+                next += fields[k].subFieldTotal;
+            }
+        }
+        size_t segment = 0;
+        for (CQuarnix::SchemaIndex& index : indexes) {
+            index.segments = index.segmentTotal ? segments.data() + segment : nullptr;
+            segment += index.segmentTotal;
+        }
+    }
+};
+
+// Reads a version 1.4 schema block (one level of sub-fields).  False when a name runs past
+// the block's end.
+bool ReadVersion14Schema(const uint8_t* block, uint32_t size, OwnedSchema* out) {
+    const auto u16 = [&](uint64_t at) -> uint16_t { return at + 2 <= size ? le::Get<uint16_t>(block + at) : 0; };
+    const auto u32 = [&](uint64_t at) -> uint32_t { return at + 4 <= size ? le::Get<uint32_t>(block + at) : 0; };
+    CQuarnix::Schema& h = out->header;
+    h.indexLockOrder = u16(0);
+    h.indexTotal = u16(2);
+    h.tableId = u32(4);
+    h.tableLockOrder = u32(8);
+    h.fieldTotal = u16(12);
+    h.flags = u32(16);
+    uint64_t at = V14_SCHEMA_HEADER;
+    const auto readField = [&](CQuarnix::SchemaField* field, bool topLevel) {
+        if (at < size) {
+            field->type = u32(at);
+            field->offset = u32(at + 4);
+            field->length = u32(at + 8);
+            field->subFieldTotal = topLevel && field->type == CQuarnix::SUB_TABLE ? u16(at + 12) : 0;
+        }
+        field->nestedFieldTotal = field->subFieldTotal;
+        at += V14_FIELD_SIZE;
+    };
+    out->fields.assign(h.fieldTotal, CQuarnix::SchemaField{});
+    for (uint32_t k = 0; k < h.fieldTotal; ++k) readField(&out->fields[k], true);
+    uint32_t nested = h.fieldTotal;
+    for (uint32_t k = 0; k < h.fieldTotal; ++k) {
+        const uint16_t subFields = out->fields[k].subFieldTotal;
+        for (uint32_t s = 0; s < subFields; ++s) {
+            out->fields.emplace_back();
+            readField(&out->fields.back(), false);
+        }
+        nested += subFields;
+    }
+    if (nested > 0xFFFF) return false;
+    h.nestedFieldTotal = static_cast<uint16_t>(nested);
+    out->indexes.assign(h.indexTotal, CQuarnix::SchemaIndex{});
+    for (CQuarnix::SchemaIndex& index : out->indexes) {
+        if (at < size) {
+            index.flags = at < size ? block[at] : 0;
+            index.type = at + 1 < size ? block[at + 1] : 0;
+            index.segmentTotal = u16(at + 2);
+            index.length = u32(at + 4);
+        }
+        at += V14_INDEX_SIZE;
+    }
+    for (const CQuarnix::SchemaIndex& index : out->indexes)
+        for (uint32_t t = 0; t < index.segmentTotal; ++t) {
+            out->segments.push_back({static_cast<int32_t>(u32(at)), u32(at + 4)});
+            at += 8;
+        }
+    for (uint32_t k = 0; k < out->fields.size(); ++k) {
+        std::u16string name;
+        for (;; at += 2) {
+            if (at + 2 > size) return false;
+            const char16_t c = le::Get<char16_t>(block + at);
+            if (c == 0) break;
+            name += c;
+        }
+        at += 2;
+        out->names.push_back(std::move(name));
+    }
+    out->Link();
+    return true;
+}
+
+// A table being rebuilt: the old Table (its file open) with a schema to read its objects by.
+struct RebuildSource {
+    std::unique_ptr<Table> table;
+    OwnedSchema version14;              // the schema of a version 1.4 file (not owned by the Table)
+    std::vector<uint64_t> schemaCopy;   // the new schema, a caller-form copy
+    CQuarnix::Schema* newSchema = nullptr;
+
+    ~RebuildSource() {
+        if (table && table->schema == &version14.header) table->schema = nullptr;
+    }
+};
+
+// Opens the old table file and reads its header and schema by its version.
+uint64_t LoadRebuildSource(MetaData* md, RebuildSource* source, TableHeader_tag* header) {
+    Table* table = source->table.get();
+    uint8_t raw[TABLE_HEADER_SIZE] = {};
+    if (DWORD error = ReadFileAt(table->tableFile, 0, raw, sizeof raw))
+        return error == ERROR_HANDLE_EOF ? FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name)
+                                         : FormatWindowsError(md, error, table->name, u".qst");
+    if (std::memcmp(raw, "QRNT", 4) != 0) return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name);
+    const uint16_t major = le::Get<uint16_t>(raw + 4), minor = le::Get<uint16_t>(raw + 6);
+    if (major != 1 || (minor != 4 && minor != 5))
+        return FormatEngineError(md, ENGINE_TABLE_VERSION, nullptr, nullptr, major, minor);
+    if (minor == 5) {
+        if (uint64_t r = LoadTable(md, table)) return r;
+        return md->ReadTableFileHeader(table->name, table->tableFile, header);
+    }
+    // Version 1.4: the header without the deleted-ID count, the schema block at 168.
+    *header = TableHeader_tag{};
+    std::memcpy(header, raw, 48);
+    header->recordsStart = le::Get<uint64_t>(raw + 48);
+    header->firstFreeBlock = le::Get<uint64_t>(raw + 56);
+    header->recordsEnd = le::Get<uint64_t>(raw + 64);
+    const uint32_t size = header->schemaSize;
+    if (uint64_t{V14_HEADER_SIZE} + size > header->recordsStart)
+        return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name);
+    std::vector<uint8_t> block(size);
+    if (size)
+        if (DWORD error = ReadFileAt(table->tableFile, V14_HEADER_SIZE, block.data(), size))
+            return FormatWindowsError(md, error, table->name, u".qst");
+    if (!ReadVersion14Schema(block.data(), size, &source->version14))
+        return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name);
+    table->schema = &source->version14.header;
+    return 0;
+}
+
+// The new schema: a copy of the old one whose layout the schema check computes afresh.
+void CopyRebuildSchema(RebuildSource* source) {
+    const CQuarnix::Schema* old = source->table->schema;
+    uint32_t records = 0;
+    const uint32_t blockSize = SchemaBlockSize(*old, &records);
+    source->schemaCopy.assign(blockSize / 8 + 1, 0);
+    auto* destination = reinterpret_cast<uint8_t*>(source->schemaCopy.data());
+    // The block written in its serialised form and relocated: records back to back, names in it.
+    SerialiseSchema(old, destination, destination + blockSize, static_cast<uint16_t>(records), nullptr);
+    CQuarnix::Schema* copy = nullptr;
+    uint32_t length = 0;
+    RelocateSchemaBlock(destination, destination + blockSize, 0, 0, nullptr, nullptr, &copy, &length);
+    source->newSchema = copy;
+}
+
+} // namespace
+
+uint64_t RebuildTable(MetaData* md, Table** root, uint32_t tableId, uint32_t parameter) {
+    if (Table* open = Table::Find(*root, tableId)) {
+        UInt32AVLTree::Remove(open, reinterpret_cast<UInt32AVLTree**>(root));
+        md->FreeLockPositionKey(open);
+        delete open;
+    }
+    MutexGuard database;
+    if (uint64_t r = database.Wait(md, md->databaseMutex, SCHEMA_WAIT)) return r;
+    ListChange list(md);
+    if (uint64_t r = list.Read()) return r;
+    TableRecord record;
+    const int found = list.list().FindByIndex(tableId, &record);
+    if (found < 0 || (found == 1 && !UsableTableRecord(record))) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
+    if (found == 0) return FormatEngineError(md, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
+
+    Replacement change(md, root, nullptr);
+    change.rebuild = true;
+    change.parameter = parameter;
+    change.oldId = change.newId = tableId;
+    change.newOrder = record.lockOrder;
+    change.oldName = change.newName = record.name;
+    change.oldFolder = change.newFolder = record.indexFolder;
+
+    RebuildSource source;
+    source.table = NewTable(md, tableId, record.lockOrder, change.oldName, change.oldFolder);
+    const std::u16string path = FilePath(md->Folder(), change.oldName.c_str(), u".qst");
+    if (uint64_t r = TableMutex(md, source.table.get(), path)) return r;
+    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &source.table->tableFile))
+        return FormatWindowsError(md, error, source.table->name, u".qst");
+    if (uint64_t r = LoadRebuildSource(md, &source, &change.oldHeader)) return r;
+    CopyRebuildSchema(&source);
+    if (!source.newSchema) return FormatEngineError(md, ENGINE_CORRUPT_TABLE, source.table->name);
+    CQuarnix::Schema& work = *source.newSchema;
+    work.tableId = tableId;
+    work.tableLockOrder = record.lockOrder;
+    work.tableName = change.newName.c_str();
+    work.indexPath = change.newFolder.empty() ? nullptr : change.newFolder.c_str();
+    SchemaLayout layout;
+    if (uint64_t r = CheckSchema(md, change.newName.c_str(), work, &layout)) return r;
+    change.schema = &work;
+    change.old = source.table.get();
+    return Replace(change, list, CurrentArea(list, tableId), &source.table);
+}
+
+unsigned long long CQuarnix::SetTableSchema(unsigned int tableId, const Schema* schema, const unsigned int* fieldMap,
+                                            Parameter parameter) {
+    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
+        if (uint64_t r = CheckTransaction(md)) return r;
+        if (uint64_t r = CheckExclusive(md)) return r;
+        if (uint64_t r = CheckLockedRange(md)) return r;
+        if (TableTreeHasPendingChanges(md->openTables)) return FormatEngineError(md, ENGINE_PENDING_CHANGES);
+        ReleaseAllObjectLocks(md->openTables);
+        if (schema)
+            return setTableSchema(md, &md->openTables, tableId, schema, fieldMap, parameter, true, true);
+        return RebuildTable(md, &md->openTables, tableId, parameter);
+    });
+}

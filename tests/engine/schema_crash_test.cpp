@@ -1,0 +1,182 @@
+// A schema change (and a rebuild) whose process is ended right after each of its file changes
+// (writes, flushes, cuts, renames, deletions), as a process that dies and as a machine that
+// loses its unflushed writes: another process reading with a lock-free
+// transaction still finds the table with the old or the new schema and every object, and the
+// next exclusive transaction finishes or discards the change, leaving the files sound and no
+// temporary file behind.
+#include "core/controlfile.h"
+#include "core/table.h"
+#include "engine/ctl_test_util.h"
+#include "engine/db_check.h"
+#include "engine/ixf_test_util.h"
+#include "engine/table_test_util.h"
+#include "platform/testhooks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace ctl_test;
+using ixf_test::RunChild;
+using table_test::SchemaSpec;
+using Q = CQuarnix;
+
+constexpr int OBJECTS = 24;
+constexpr int STOPPED = 86;
+
+SchemaSpec* NewSchema() {
+    static SchemaSpec spec(u"Orders", {{Q::INT64, 0, u"n"}, {Q::INT16, 0, u"m"}, {Q::ASTR, 0, u"text"}, {Q::USTR, 0, u"note"}},
+                           {{Q::B_TREE, {{0, 0}}}, {Q::B_TREE, {{1, 0}, {0, 0}}}});
+    return &spec;
+}
+
+// Builds the database: table "Orders" {INT32 n, INT32 m, ASTR text}, a unique B+Tree on n,
+// objects 1 to OBJECTS with n = ID, and a deleted one in the middle.
+unsigned MakeDatabase(const std::u16string& path) {
+    Q q;
+    EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
+    EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+    SchemaSpec spec(u"Orders", {{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}, {Q::ASTR, 0, u"text"}},
+                    {{Q::B_TREE, {{0, 0}}}});
+    unsigned id = 0;
+    EXPECT_EQ(q.CreateTable(&spec.schema, &id), 0u);
+    for (int32_t n = 1; n <= OBJECTS + 1; ++n) {
+        Q::Object o{};
+        EXPECT_EQ(q.NewObject(id, &o, 0), 0u);
+        const std::string text = "t" + std::to_string(n);
+        EXPECT_EQ(q.PutVariableValues(id, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o), 0u);
+        const int32_t m = n % 5;
+        std::memcpy(o.data, &n, 4);
+        std::memcpy(o.data + 4, &m, 4);
+        EXPECT_EQ(q.AddObject(id, &o, 0), 0u);
+    }
+    Q::Object o{};
+    EXPECT_EQ(q.DeleteObject(id, 7, &o), 0u);
+    EXPECT_EQ(q.CommitTransaction(true), 0u);
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+    return id;
+}
+
+// Reads the table in a transaction of the given mode: "old" or "new" by its field count when
+// every object is there with n = its ID, else what went wrong.
+std::string ReadTable(const std::u16string& path, unsigned tableId, Q::Mode mode) {
+    Q q;
+    if (q.OpenDatabase(path.c_str())) return "open database: " + U8(LastError(q));
+    if (q.BeginTransaction(mode, 5000)) return "begin: " + U8(LastError(q));
+    if (q.OpenTable(tableId)) return "open table: " + U8(LastError(q));
+    uint32_t size = 0;
+    if (q.GetTableSchema(tableId, nullptr, &size)) return "schema size";
+    std::vector<uint64_t> buffer(size / 8 + 1);
+    auto* schema = reinterpret_cast<Q::Schema*>(buffer.data());
+    if (q.GetTableSchema(tableId, schema, &size)) return "schema";
+    const bool wide = schema->fieldTotal == 4;
+    for (long long id = 1; id <= OBJECTS + 1; ++id) {
+        Q::Object o{};
+        const uint64_t r = q.ReadObject(tableId, id, Q::NO_LOCK, &o);
+        if (id == 7) {
+            if (r == 0) return "deleted object 7 is back";
+            continue;
+        }
+        if (r) return "object " + std::to_string(id) + ": " + U8(LastError(q));
+        int64_t n = 0;
+        std::memcpy(&n, o.data + schema->fields[0].offset, wide ? 8 : 4);
+        if (n != id) return "object " + std::to_string(id) + " holds " + std::to_string(n);
+    }
+    q.EndTransaction();
+    q.CloseDatabase();
+    return wide ? "new" : "old";
+}
+
+// The child: the change, ended right after its k-th file change (k 0: not ended; it then
+// stores the number of its file changes in `count`), as a process that dies or as a machine
+// that loses every write not yet flushed.
+int RunChange(const std::u16string& path, unsigned tableId, bool rebuild, uint64_t k, const std::string& count,
+              platform_test::Crash crash = platform_test::Crash::ProcessEnd) {
+    return RunChild([&] {
+        Q q;
+        if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(tableId)) return 3;
+        platform_test::ResetCounters();
+        platform_test::FaultPlan plan;
+        plan.at = k;
+        plan.calls = platform_test::FAULT_ANY_CHANGE;
+        plan.exitCode = STOPPED;
+        plan.crash = crash;
+        platform_test::SetFaultPlan(plan);
+        const uint64_t r = q.SetTableSchema(tableId, rebuild ? nullptr : &NewSchema()->schema, nullptr, Q::Parameter{});
+        platform_test::SetFaultPlan({});
+        if (r) return 4;
+        std::ofstream(count) << platform_test::Calls(platform_test::FAULT_ANY_CHANGE);
+        return 0;
+    });
+}
+
+void CopyFolder(const std::string& from, const std::string& to) {
+    std::filesystem::remove_all(to);
+    std::filesystem::create_directories(to);
+    for (const auto& entry : std::filesystem::directory_iterator(from))
+        std::filesystem::copy_file(entry.path(), to + "/" + entry.path().filename().string());
+}
+
+TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuild" : "schema change");
+        Folder folder(rebuild ? "scc_rebuild" : "scc_change");
+        Folder pristine(rebuild ? "scc_rebuild_0" : "scc_change_0");
+        const std::u16string path = folder.Database();
+        const unsigned tableId = MakeDatabase(path);
+        CopyFolder(folder.path(), pristine.path());
+        ASSERT_EQ(RunChange(path, tableId, rebuild, 0, pristine.File("count")), 0);
+        uint64_t calls = 0;
+        std::ifstream(pristine.File("count")) >> calls;
+        std::filesystem::remove(pristine.File("count"));
+        ASSERT_GT(calls, 5u);
+        int sawOld = 0, sawNew = 0;
+        for (uint64_t k = 1; k <= calls; ++k)
+            for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLoss}) {
+                SCOPED_TRACE("stopped after change " + std::to_string(k) +
+                             (crash == platform_test::Crash::PowerLoss ? ", unflushed writes lost" : ""));
+                CopyFolder(pristine.path(), folder.path());
+                const int code = RunChange(path, tableId, rebuild, k, folder.File("count"), crash);
+                // A power loss that would lose nothing ends the child with the code of that case.
+                ASSERT_TRUE(code == STOPPED || (crash == platform_test::Crash::PowerLoss && code == STOPPED + 2)) << code;
+                // A lock-free reader in another process, before anything is recovered.
+                const std::string seen = [&] {
+                    std::string result;
+                    const int read = RunChild([&] {
+                        std::ofstream(folder.File("seen")) << ReadTable(path, tableId, Q::LOCK_FREE);
+                        return 0;
+                    });
+                    std::ifstream(folder.File("seen")) >> result;
+                    std::filesystem::remove(folder.File("seen"));
+                    return read == 0 ? result : std::string("reader died");
+                }();
+                EXPECT_TRUE(seen == "old" || seen == "new") << seen;
+                // The next exclusive transaction finishes or discards the change.
+                const std::string after = ReadTable(path, tableId, Q::EXCLUSIVE);
+                EXPECT_TRUE(after == "old" || after == "new") << after;
+                sawOld += after == "old";
+                sawNew += after == "new";
+                Q q;
+                ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+                ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+                ASSERT_EQ(q.OpenTable(tableId), 0u);
+                EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
+                q.EndTransaction();
+                q.CloseDatabase();
+            }
+        if (!rebuild) {
+            EXPECT_GT(sawOld, 0);
+            EXPECT_GT(sawNew, 0);
+        }
+    }
+}
+
+} // namespace

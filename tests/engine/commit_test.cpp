@@ -338,6 +338,60 @@ TEST(Commit, ModelRunWithRestoresAndAbortsAcrossCommitsAndAReopen) {
     }
 }
 
+// Two transactions and one unique key: the clash shows at the second add, never only at its
+// commit.  A key the first transaction frees (rewrite to another key, delete) stays taken for
+// the second until the first commits; a key the first adds is taken until it aborts.
+TEST(Commit, AUniqueKeyIsFreedForOthersOnlyByTheCommitOrAbortThatSettlesIt) {
+    Items db("c_unique", true, false);
+    Q other;
+    ASSERT_EQ(other.OpenDatabase(db.path.c_str()), 0u);
+    ASSERT_EQ(db.Begin(db.q), 0u);
+    ASSERT_EQ(db.Put(5, 0, "five", true), 0u);
+    ASSERT_EQ(db.Put(7, 0, "seven", true), 0u);
+    ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+    // The first transaction moves 5 to 50, deletes 7 and adds 9.
+    Q::Object o{};
+    ASSERT_EQ(db.q.ReadObject(db.tableId, 1, &o), 0u);
+    ASSERT_EQ(db.Put(50, 0, "fifty", false, &o), 0u);
+    ASSERT_EQ(db.q.DeleteObject(db.tableId, 2, &o), 0u);
+    ASSERT_EQ(db.Put(9, 0, "nine", true), 0u);
+    // The second sees the committed keys 5 and 7 and the pending 50 and 9 as taken.
+    auto add = [&](int32_t n) -> uint64_t {
+        Q::Object x{};
+        if (uint64_t r = other.NewObject(db.tableId, &x, 0)) return r;
+        std::memcpy(x.data + db.nOffset, &n, 4);
+        return other.AddObject(db.tableId, &x, 0);
+    };
+    ASSERT_EQ(db.Begin(other), 0u);
+    for (int32_t n : {5, 7, 50, 9}) EXPECT_EQ(add(n), EngineResult(ENGINE_DUPLICATE_KEY)) << n;
+    ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+    // Committed: 5 and 7 are free, 50 and 9 taken for good.
+    for (int32_t n : {50, 9}) EXPECT_EQ(add(n), EngineResult(ENGINE_DUPLICATE_KEY)) << n;
+    EXPECT_EQ(add(5), 0u) << U8(LastError(other));
+    // A key the first adds again is taken until the first aborts.
+    ASSERT_EQ(db.Put(7, 0, "seven again", true), 0u);
+    EXPECT_EQ(add(7), EngineResult(ENGINE_DUPLICATE_KEY));
+    ASSERT_EQ(db.q.AbortTransaction(true), 0u);
+    EXPECT_EQ(add(7), 0u) << U8(LastError(other));
+    ASSERT_EQ(other.CommitTransaction(true), 0u) << U8(LastError(other));
+    ASSERT_EQ(other.EndTransaction(), 0u);
+    ASSERT_EQ(db.q.EndTransaction(), 0u);
+    // One entry per key, each the object that won it.
+    ASSERT_EQ(db.Begin(db.q), 0u);
+    std::map<int32_t, std::string> keys;
+    int32_t n = 0;
+    for (uint64_t r = db.q.ReadObject(db.tableId, Q::Mode(Q::FIRST | Q::NO_LOCK), &o, 1, nullptr, nullptr); r == 0;
+         r = db.q.ReadObject(db.tableId, Q::Mode(Q::NEXT | Q::NO_LOCK), &o, 1, nullptr, nullptr)) {
+        std::memcpy(&n, o.data + db.nOffset, 4);
+        const char* text = reinterpret_cast<const char*>(o.variableData);
+        EXPECT_TRUE(keys.emplace(n, text ? text : "").second) << n;
+    }
+    EXPECT_EQ(keys, (std::map<int32_t, std::string>{{5, ""}, {7, ""}, {9, "nine"}, {50, "fifty"}}));
+    EXPECT_EQ(db_check::CheckDatabase(db.q, db.folder.path(), "db", {db.tableId}, nullptr), "");
+    ASSERT_EQ(db.q.EndTransaction(), 0u);
+    other.CloseDatabase();
+}
+
 // The object-ID table grows over records of a commit that also rewrites and deletes objects:
 // the records in the way move (variable and fixed-size records), and deleting the last objects
 // gives their space back at the end of the file.

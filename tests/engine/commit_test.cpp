@@ -6,6 +6,7 @@
 #include "core/controlfile.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
+#include "engine/db_check.h"
 #include "engine/table_test_util.h"
 #include "format/tablefile_format.h"
 #include "table/applyedits.h"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 namespace {
@@ -181,6 +183,213 @@ TEST(Commit, RandomRoundsReadBackByTheCommitterAndASecondObject) {
         EXPECT_EQ(control.exclusiveCommit, 0u);
         reader.CloseDatabase();
     }
+}
+
+// A model run across many transactions: adds (some with a key another object holds: 37),
+// rewrites (some to a taken key: 37), deletes, restores (37 when the stored key is now another
+// object's) and reads by ID and by the unique index; each transaction is committed or aborted.
+// The transaction's own view is checked after every step, the committed state through a second
+// engine object after every commit or abort, and the files and every object after a reopen.
+TEST(Commit, ModelRunWithRestoresAndAbortsAcrossCommitsAndAReopen) {
+    struct Case {
+        const char* name;
+        bool variable, cyclical;
+    };
+    for (const Case c : {Case{"m_var_single", true, false}, Case{"m_var_cyclic", true, true},
+                         Case{"m_fix_single", false, false}}) {
+        SCOPED_TRACE(c.name);
+        using Model = std::map<long long, Items::Value>;
+        Items db(c.name, c.variable, c.cyclical);
+        std::mt19937 random(17 + c.variable * 2 + c.cyclical);
+        Model stored, model;
+        std::set<long long> touched; // stored objects rewritten or deleted in the transaction
+        int32_t nextN = 1;
+        auto owner = [&](int32_t n, long long except) {
+            for (const auto& [id, v] : model)
+                if (v.n == n && id != except) return id;
+            return 0LL;
+        };
+        auto pick = [&](const auto& map) {
+            auto it = map.begin();
+            std::advance(it, random() % map.size());
+            return it->first;
+        };
+        // Every object of a model read through engine, by ID and by key, and the IDs the model
+        // lacks missing.
+        auto check = [&](Q& engine, const Model& expect, const Model& absent) {
+            for (const auto& [id, v] : expect) {
+                Items::Value read;
+                ASSERT_EQ(db.Read(engine, id, &read), 0u) << id << U8(LastError(engine));
+                EXPECT_EQ(read, v) << id;
+                Q::Object o{};
+                int32_t n = v.n;
+                ASSERT_EQ(engine.ReadObject(db.tableId, Q::Mode(Q::EQUALTO | Q::NO_LOCK), &o, 1, &n, nullptr), 0u)
+                    << n << U8(LastError(engine));
+                EXPECT_EQ(o.objectId, id) << n;
+            }
+            for (const auto& [id, v] : absent)
+                if (!expect.count(id)) {
+                    Items::Value read;
+                    EXPECT_EQ(db.Read(engine, id, &read), EngineResult(ENGINE_NO_KEY)) << id;
+                }
+        };
+        Q reader;
+        ASSERT_EQ(reader.OpenDatabase(db.path.c_str()), 0u);
+        int commits = 0, clashes = 0, restores = 0;
+        for (int round = 0; round < 30; ++round) {
+            ASSERT_EQ(db.Begin(db.q), 0u);
+            touched.clear();
+            const int steps = round == 0 ? 40 : 4 + static_cast<int>(random() % 16);
+            for (int step = 0; step < steps; ++step) {
+                SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step));
+                const int what = round == 0 || model.size() < 4 ? 0 : static_cast<int>(random() % 5);
+                if (what == 0) { // add, one in five with a key that another object holds
+                    const bool clash = !model.empty() && random() % 5 == 0;
+                    Items::Value v{clash ? model.at(pick(model)).n : nextN++, static_cast<int32_t>(random()),
+                                   c.variable ? Text(random) : ""};
+                    const uint64_t r = db.Put(v.n, v.m, v.text, true);
+                    if (clash) {
+                        EXPECT_EQ(r, EngineResult(ENGINE_DUPLICATE_KEY)) << U8(LastError(db.q));
+                        ++clashes;
+                        continue;
+                    }
+                    ASSERT_EQ(r, 0u) << U8(LastError(db.q));
+                    Q::Object o{};
+                    ASSERT_EQ(db.q.ReadObject(db.tableId, Q::EQUALTO, &o, 1, &v.n, nullptr), 0u);
+                    ASSERT_FALSE(model.count(o.objectId));
+                    model[o.objectId] = v;
+                } else if (what == 1) { // rewrite: same key, a fresh one, or another object's
+                    const long long id = pick(model);
+                    Items::Value v = model[id];
+                    const int kind = static_cast<int>(random() % 4);
+                    v.n = kind == 0 ? nextN++ : kind == 1 ? model.at(pick(model)).n : v.n;
+                    v.m = static_cast<int32_t>(random());
+                    v.text = c.variable ? Text(random) : "";
+                    Q::Object o{};
+                    ASSERT_EQ(db.q.ReadObject(db.tableId, id, &o), 0u) << U8(LastError(db.q));
+                    const uint64_t r = db.Put(v.n, v.m, v.text, false, &o);
+                    if (owner(v.n, id)) {
+                        EXPECT_EQ(r, EngineResult(ENGINE_DUPLICATE_KEY)) << U8(LastError(db.q));
+                        ++clashes;
+                        continue;
+                    }
+                    ASSERT_EQ(r, 0u) << U8(LastError(db.q));
+                    model[id] = v;
+                    if (stored.count(id)) touched.insert(id);
+                } else if (what == 2) { // delete
+                    const long long id = pick(model);
+                    Q::Object o{};
+                    ASSERT_EQ(db.q.DeleteObject(db.tableId, id, &o), 0u) << U8(LastError(db.q));
+                    model.erase(id);
+                    if (stored.count(id)) touched.insert(id);
+                } else if (what == 3) { // restore a changed stored object or take back an add
+                    std::vector<long long> candidates(touched.begin(), touched.end());
+                    for (const auto& [id, v] : model)
+                        if (!stored.count(id)) candidates.push_back(id);
+                    if (candidates.empty()) continue;
+                    const long long id = candidates[random() % candidates.size()];
+                    const uint64_t r = db.q.RestoreObject(db.tableId, id, random() % 2 == 0);
+                    if (stored.count(id) && owner(stored[id].n, id)) {
+                        EXPECT_EQ(r, EngineResult(ENGINE_DUPLICATE_KEY)) << id << U8(LastError(db.q));
+                        ++clashes;
+                        continue;
+                    }
+                    ASSERT_EQ(r, 0u) << id << U8(LastError(db.q));
+                    ++restores;
+                    if (stored.count(id)) {
+                        model[id] = stored[id];
+                        touched.erase(id);
+                    } else {
+                        model.erase(id);
+                    }
+                } else { // reads by ID and by key
+                    check(db.q, model, stored);
+                }
+            }
+            check(db.q, model, stored);
+            const Model ended = model; // what the transaction saw: an abort's adds must be gone
+            if (round == 0 || random() % 4 != 0) {
+                ASSERT_EQ(db.q.CommitTransaction(random() % 2 == 0), 0u) << U8(LastError(db.q));
+                stored = model;
+                ++commits;
+            } else {
+                ASSERT_EQ(db.q.AbortTransaction(random() % 2 == 0), 0u) << U8(LastError(db.q));
+                model = stored;
+            }
+            ASSERT_EQ(db.q.EndTransaction(), 0u);
+            ASSERT_EQ(db.Begin(reader), 0u);
+            check(reader, stored, ended);
+            ASSERT_EQ(reader.EndTransaction(), 0u);
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(commits, 15);
+        EXPECT_GT(clashes, 5);
+        EXPECT_GT(restores, 5);
+        // Everything again from a fresh open, and the files sound.
+        reader.CloseDatabase();
+        ASSERT_EQ(db.q.CloseDatabase(), 0u);
+        Q again;
+        ASSERT_EQ(again.OpenDatabase(db.path.c_str()), 0u);
+        ASSERT_EQ(db.Begin(again), 0u);
+        check(again, stored, {});
+        EXPECT_EQ(db_check::CheckDatabase(again, db.folder.path(), "db", {db.tableId}, nullptr), "");
+        ASSERT_EQ(again.EndTransaction(), 0u);
+        ASSERT_EQ(again.CloseDatabase(), 0u);
+    }
+}
+
+// Two transactions and one unique key: the clash shows at the second add, never only at its
+// commit.  A key the first transaction frees (rewrite to another key, delete) stays taken for
+// the second until the first commits; a key the first adds is taken until it aborts.
+TEST(Commit, AUniqueKeyIsFreedForOthersOnlyByTheCommitOrAbortThatSettlesIt) {
+    Items db("c_unique", true, false);
+    Q other;
+    ASSERT_EQ(other.OpenDatabase(db.path.c_str()), 0u);
+    ASSERT_EQ(db.Begin(db.q), 0u);
+    ASSERT_EQ(db.Put(5, 0, "five", true), 0u);
+    ASSERT_EQ(db.Put(7, 0, "seven", true), 0u);
+    ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+    // The first transaction moves 5 to 50, deletes 7 and adds 9.
+    Q::Object o{};
+    ASSERT_EQ(db.q.ReadObject(db.tableId, 1, &o), 0u);
+    ASSERT_EQ(db.Put(50, 0, "fifty", false, &o), 0u);
+    ASSERT_EQ(db.q.DeleteObject(db.tableId, 2, &o), 0u);
+    ASSERT_EQ(db.Put(9, 0, "nine", true), 0u);
+    // The second sees the committed keys 5 and 7 and the pending 50 and 9 as taken.
+    auto add = [&](int32_t n) -> uint64_t {
+        Q::Object x{};
+        if (uint64_t r = other.NewObject(db.tableId, &x, 0)) return r;
+        std::memcpy(x.data + db.nOffset, &n, 4);
+        return other.AddObject(db.tableId, &x, 0);
+    };
+    ASSERT_EQ(db.Begin(other), 0u);
+    for (int32_t n : {5, 7, 50, 9}) EXPECT_EQ(add(n), EngineResult(ENGINE_DUPLICATE_KEY)) << n;
+    ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+    // Committed: 5 and 7 are free, 50 and 9 taken for good.
+    for (int32_t n : {50, 9}) EXPECT_EQ(add(n), EngineResult(ENGINE_DUPLICATE_KEY)) << n;
+    EXPECT_EQ(add(5), 0u) << U8(LastError(other));
+    // A key the first adds again is taken until the first aborts.
+    ASSERT_EQ(db.Put(7, 0, "seven again", true), 0u);
+    EXPECT_EQ(add(7), EngineResult(ENGINE_DUPLICATE_KEY));
+    ASSERT_EQ(db.q.AbortTransaction(true), 0u);
+    EXPECT_EQ(add(7), 0u) << U8(LastError(other));
+    ASSERT_EQ(other.CommitTransaction(true), 0u) << U8(LastError(other));
+    ASSERT_EQ(other.EndTransaction(), 0u);
+    ASSERT_EQ(db.q.EndTransaction(), 0u);
+    // One entry per key, each the object that won it.
+    ASSERT_EQ(db.Begin(db.q), 0u);
+    std::map<int32_t, std::string> keys;
+    int32_t n = 0;
+    for (uint64_t r = db.q.ReadObject(db.tableId, Q::Mode(Q::FIRST | Q::NO_LOCK), &o, 1, nullptr, nullptr); r == 0;
+         r = db.q.ReadObject(db.tableId, Q::Mode(Q::NEXT | Q::NO_LOCK), &o, 1, nullptr, nullptr)) {
+        std::memcpy(&n, o.data + db.nOffset, 4);
+        const char* text = reinterpret_cast<const char*>(o.variableData);
+        EXPECT_TRUE(keys.emplace(n, text ? text : "").second) << n;
+    }
+    EXPECT_EQ(keys, (std::map<int32_t, std::string>{{5, ""}, {7, ""}, {9, "nine"}, {50, "fifty"}}));
+    EXPECT_EQ(db_check::CheckDatabase(db.q, db.folder.path(), "db", {db.tableId}, nullptr), "");
+    ASSERT_EQ(db.q.EndTransaction(), 0u);
+    other.CloseDatabase();
 }
 
 // The object-ID table grows over records of a commit that also rewrites and deletes objects:

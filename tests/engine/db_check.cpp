@@ -112,7 +112,9 @@ std::string CheckTableImage(const Bytes& file, bool wideIds, TableContents* out)
             f.Add("pending table journal (byte ", i, ")");
             break;
         }
-    if (h.recordsEnd != file.size()) f.Add("records end ", h.recordsEnd, " but file size ", file.size());
+    // Past the records end may lie what an update left when its process ended before the last
+    // cut (its journal, the old end of a shrunk area): the next update writes over it and cuts.
+    if (h.recordsEnd > file.size()) f.Add("records end ", h.recordsEnd, " but file size ", file.size());
     const uint64_t base = h.objectIdBase;
     if (base + 12 > h.recordsStart || h.recordsStart > h.recordsEnd || h.recordsEnd > file.size())
         return f.Str() + "header fields out of order\n";

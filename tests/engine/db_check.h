@@ -2,7 +2,7 @@
 // files only and answers for any bytes, however damaged: each routine returns the findings as
 // text, empty when the files are sound.
 //
-// Table file: magic, version, no pending journal (bytes 80-175 zero), the file ends at the end
+// Table file: magic, version, no pending journal (bytes 80-175 zero), the file reaches the end
 // of the records area; every entry up to the issued IDs is live (a record inside the records
 // area that holds the object with its own ID and a nonzero signature; variable records with
 // equal size tags and a data length that fits the block) or deleted; the deleted IDs form one

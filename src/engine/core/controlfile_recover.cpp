@@ -93,6 +93,9 @@ uint64_t Recover(MetaData* md, Table* root) {
     if (live) return 0;
 
     if (uint64_t result = EmptyMemoryFiles(md, header)) return result;
+    // A writer that died inside a reservation or removal left the log's journal armed; no
+    // member is live, so the update is settled now rather than by the next writer.
+    if (uint64_t result = md->RecoverCurrentLogFile(header)) return result;
 
     // An exclusive transaction that died while its commit was applied.
     HANDLE file = md->controlFile;

@@ -187,6 +187,10 @@ struct MetaData {
     // blocks of a transaction (range: 32 or its member slot).
     uint64_t SyncWithTransactionLog(Table* root, uint32_t transaction, uint64_t range,
                                     const ControlFileHeader* header);
+    // Finishes or undoes a structure update of the current log file (the single log or the
+    // numbered file CYCLICAL_CURR_MAX) that a dead writer left armed; the caller recovers the
+    // database alone (a missing file is nothing to do).
+    uint64_t RecoverCurrentLogFile(const ControlFileHeader& header);
     // Reads and checks a log file's header; with mayRecover an interrupted structure update is
     // finished or undone (without: code 5).  56 bad magic, 24 another version.
     uint64_t ReadLogFileHeader(HANDLE file, LogFileHeader_tag* log, bool mayRecover);

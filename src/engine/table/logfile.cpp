@@ -230,6 +230,23 @@ void CloseFoundLog(MetaData* md, HANDLE file) {
     if (file != INVALID_HANDLE_VALUE && file != md->logFile) CloseHandle(file);
 }
 
+uint64_t MetaData::RecoverCurrentLogFile(const ControlFileHeader& header) {
+    // Only the current file takes reservations and removals, so only it can hold an armed
+    // journal; a file that does not exist has nothing to recover.
+    const bool cyclical = (header.flags & CONTROL_CYCLICAL_LOGGING) != 0;
+    const std::u16string path = cyclical ? NumberedLogPath(this, header.cyclicalCurrMax) : SingleLogPath(this);
+    MutexGuard guard;
+    if (uint64_t r = guard.Wait(this, logMutex, LOG_WAIT)) return r;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+    if (error) return FormatWindowsError(this, error, path.c_str());
+    LogFileHeader_tag log{};
+    const uint64_t r = ReadLogFileHeader(file, &log, true);
+    CloseHandle(file);
+    return r;
+}
+
 // Searches the numbered files from the newest to the oldest, or the single log.
 uint64_t MetaData::FindTransactionInLog(ControlFileHeader* header, uint32_t transaction, LogFileHeader_tag* log,
                                         HANDLE* file, uint64_t* position) {

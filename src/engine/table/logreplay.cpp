@@ -6,9 +6,12 @@
 // whether its effect is already in place, so that a block can be replayed after any part of it
 // was applied and a second replay changes nothing:
 //   - table changes count as applied when the table list already shows them;
-//   - a table-data entry is judged per object from the table file: a deleted ID already on the
-//     deleted-ID list, or an object entry whose stamp is not the block's transaction number,
-//     shows that the table file holds the entry (table part done); an index that already holds
+//   - a table-data entry is judged per object from the table file: an object entry of a changed
+//     or added object whose stamp is not the block's transaction number shows that the table
+//     file holds the entry (table part done).  A deleted ID already deleted shows only that the
+//     index changes are in place: a table update finished by its journal's redo deletes the IDs
+//     but leaves header-only records stamped with the number, whose data the stores of this
+//     replay must still write; an index that already holds
 //     a key to insert, or lacks a key to delete, shows that the entry's index changes are
 //     committed (index work done).  Finding an effect in place after this replay changed
 //     something of the entry is engine code 59: the files disagree with the block.
@@ -312,8 +315,10 @@ uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
         bool onList = false;
         if (id <= header_.objectIdsIssued)
             if (uint64_t r = WalkDeletedList(id, 500, 250, &onList)) return r;
+        // Already deleted: the table file's update ran, maybe only as its journal's redo, which
+        // leaves the stored objects' data to the records below; they tell which it was.
         if (onList) {
-            if (uint64_t r = Present(true)) return r;
+            if (uint64_t r = Present(false)) return r;
             continue;
         }
         uint8_t raw[12];
@@ -325,7 +330,7 @@ uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
         const uint64_t word = Word(raw, 8);
         const uint32_t stamp = static_cast<uint32_t>(Word(raw + 8, 4));
         if (word == 0 || (word & DELETED_ID_BIT)) {
-            if (uint64_t r = Present(true)) return r;
+            if (uint64_t r = Present(false)) return r;
             continue;
         }
         if (stamp != transaction_) {

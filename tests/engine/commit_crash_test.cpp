@@ -1,0 +1,256 @@
+// A commit stopped at every write, flush, truncation, rename and deletion it makes: by the end
+// of its process (every write stays) and by a loss of power (what no flush made durable is
+// lost).  The next process that opens the database finds the transaction wholly present or
+// wholly absent, equal to a model of the objects before or after it; a commit that returned
+// success is present; once a stop leaves the commit present every later stop does; and the
+// files pass the database checker.  A recovery stopped in its turn is recovered by the next
+// opener.  Shared and exclusive transactions, single and cyclical log.
+#include "core/table.h"
+#include "engine/ctl_test_util.h"
+#include "engine/db_check.h"
+#include "engine/ixf_test_util.h"
+#include "engine/table_test_util.h"
+#include "platform/testhooks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace {
+
+using namespace ctl_test;
+using Q = CQuarnix;
+using platform_test::Crash;
+using platform_test::FaultPlan;
+using ixf_test::RunChild;
+
+struct Note {
+    int32_t n;
+    std::string text;
+    bool operator==(const Note&) const = default;
+};
+using Model = std::map<uint64_t, Note>;
+
+struct Scenario {
+    const char* name;
+    bool cyclical;
+    bool exclusive;
+};
+
+// A database with the table "notes" {INT32 n, ASTR text}, a unique B+Tree on n and a B+Tree on
+// the text, and eight committed notes.
+class CommitCrash : public ::testing::TestWithParam<Scenario> {
+protected:
+    void SetUp() override {
+        path = folder.Database();
+        Q q;
+        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        if (GetParam().cyclical) {
+            ASSERT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
+        }
+        table_test::SchemaSpec spec(u"notes", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
+                                    {{Q::B_TREE, {{0, 0}}}, {Q::B_TREE, {{1, 0}}}});
+        ASSERT_EQ(q.CreateTable(&spec.schema, &tableId), 0u);
+        nOffset = spec.Field(0).offset;
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        ASSERT_EQ(q.OpenTable(tableId), 0u);
+        for (int32_t n = 1; n <= 8; ++n) {
+            ASSERT_EQ(Add(q, n, "note " + std::to_string(n)), 0u);
+            before[static_cast<uint64_t>(n)] = {n, "note " + std::to_string(n)};
+        }
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+        after = before;
+        after[2] = {102, "changed two"};
+        after[5] = {105, "changed five, longer than it was before the change"};
+        after.erase(3);
+        after.erase(8);
+        for (uint64_t id = 9; id <= 11; ++id) after[id] = {static_cast<int32_t>(id * 10), "added " + std::to_string(id)};
+        std::filesystem::create_directories(snapshot);
+        std::filesystem::create_directories(folder.File("meta"));
+        Copy(folder.path(), snapshot);
+        // The change once in full, counting its calls.
+        ASSERT_EQ(Change(FaultPlan{}), 0);
+        std::ifstream(folder.File("meta/calls.txt")) >> total;
+        ASSERT_GT(total, 8u);
+        ASSERT_EQ(Judge(), 1);
+    }
+
+    uint64_t Add(Q& q, int32_t n, const std::string& text) {
+        Q::Object o{};
+        if (uint64_t r = q.NewObject(tableId, &o, 0)) return r;
+        std::memcpy(o.data + nOffset, &n, 4);
+        if (uint64_t r = q.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
+            return r;
+        return q.AddObject(tableId, &o, 0);
+    }
+    uint64_t Rewrite(Q& q, uint64_t id, int32_t n, const std::string& text) {
+        Q::Object o{};
+        if (uint64_t r = q.ReadObject(tableId, static_cast<long long>(id), &o)) return r;
+        if (uint64_t r = q.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
+            return r;
+        std::memcpy(o.data + nOffset, &n, 4);
+        return q.RewriteObject(tableId, &o);
+    }
+
+    static void Copy(const std::string& from, const std::string& to) {
+        for (const auto& e : std::filesystem::directory_iterator(to))
+            if (e.is_regular_file()) std::filesystem::remove(e.path());
+        for (const auto& e : std::filesystem::directory_iterator(from))
+            if (e.is_regular_file()) std::filesystem::copy_file(e.path(), to + "/" + e.path().filename().string());
+    }
+
+    // A child that makes the change and commits it under the fault plan (counted from the
+    // commit on).  86: stopped; 0: the commit returned success (the number of its calls is left
+    // in meta/calls.txt); 5: it failed; 3: the change could not be made.
+    int Change(const FaultPlan& plan) {
+        return RunChild([&] {
+            Q q;
+            const Q::Mode mode = GetParam().exclusive ? Q::EXCLUSIVE : Q::SHARED;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(mode, 5000) || q.OpenTable(tableId)) return 3;
+            if (Rewrite(q, 2, 102, "changed two") ||
+                Rewrite(q, 5, 105, "changed five, longer than it was before the change") ||
+                q.DeleteObject(tableId, 3, nullptr) || q.DeleteObject(tableId, 8, nullptr))
+                return 3;
+            for (uint64_t id = 9; id <= 11; ++id)
+                if (Add(q, static_cast<int32_t>(id * 10), "added " + std::to_string(id))) return 3;
+            platform_test::ResetCounters();
+            if (plan.at) platform_test::SetFaultPlan(plan);
+            const uint64_t r = q.CommitTransaction(true);
+            const uint64_t calls = platform_test::Calls(platform_test::FAULT_ANY_CHANGE);
+            platform_test::SetFaultPlan({});
+            if (r) return 5;
+            std::ofstream(folder.File("meta/calls.txt")) << calls;
+            return 0; // the process ends with its transaction open: the next opener finishes it
+        });
+    }
+
+    // Opens the database as the next process would and reads every note: 0 when the model
+    // before the change shows, 1 after it, -1 neither (a failure is recorded).
+    int Judge() {
+        Q q;
+        EXPECT_EQ(q.OpenDatabase(path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+        EXPECT_EQ(q.OpenTable(tableId), 0u);
+        // A committer that died before its block was complete leaves its stamps behind; the
+        // locking reads below find them stale, read the objects and clear them.
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr, true), "");
+        Model found;
+        for (uint64_t id = 1; id <= 12; ++id) {
+            Q::Object o{};
+            if (q.ReadObject(tableId, static_cast<long long>(id), &o)) continue;
+            int32_t n = 0;
+            std::memcpy(&n, o.data + nOffset, 4);
+            void* text = nullptr;
+            q.GetVariableField(tableId, 0, &text, &o);
+            found[id] = {n, text ? static_cast<const char*>(text) : ""};
+        }
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        const int state = found == before ? 0 : found == after ? 1 : -1;
+        EXPECT_NE(state, -1) << "the notes show neither the state before nor after the commit";
+        return state;
+    }
+
+    // Stops the change at the plan's call, from the snapshot; returns its exit code.
+    int Stop(const FaultPlan& plan) {
+        Copy(snapshot, folder.path());
+        return Change(plan);
+    }
+
+    Folder folder{"commitcrash"};
+    std::string snapshot = folder.path() + "/snapshot";
+    std::u16string path;
+    unsigned tableId = 0;
+    uint32_t nOffset = 0;
+    Model before, after;
+    uint64_t total = 0;
+};
+
+FaultPlan At(uint64_t k, Crash crash = Crash::ProcessEnd) {
+    FaultPlan plan;
+    plan.at = k;
+    plan.calls = platform_test::FAULT_ANY_CHANGE;
+    plan.crash = crash;
+    return plan;
+}
+
+TEST_P(CommitCrash, EveryCallProcessEnd) {
+    int last = 0;
+    for (uint64_t k = 1; k <= total; ++k) {
+        SCOPED_TRACE("stopped after call " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(Stop(At(k)), 86);
+        const int state = Judge();
+        ASSERT_NE(state, -1);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_GE(state, last) << "a later stop lost a commit an earlier stop kept";
+        last = state;
+    }
+    EXPECT_EQ(last, 1);
+}
+
+TEST_P(CommitCrash, EveryCallPowerLoss) {
+    int present = 0;
+    for (uint64_t k = 1; k <= total; ++k) {
+        SCOPED_TRACE("power lost after call " + std::to_string(k) + " of " + std::to_string(total));
+        const FaultPlan plan = At(k, Crash::PowerLoss);
+        const int code = Stop(plan);
+        if (code == platform_test::NothingLostExit(plan)) continue; // as the process-end case
+        ASSERT_EQ(code, 86);
+        const int state = Judge();
+        ASSERT_NE(state, -1);
+        ASSERT_FALSE(HasFailure());
+        present += state;
+    }
+    EXPECT_GT(present, 0);
+}
+
+// The commit stopped once its block is complete, then the recovery of the next opener stopped
+// at each of its own calls: the opener after that finishes the work.
+TEST_P(CommitCrash, RecoveryStoppedInItsTurn) {
+    // The first stop that leaves the commit present.
+    uint64_t k = 1;
+    for (; k <= total; ++k) {
+        ASSERT_EQ(Stop(At(k)), 86);
+        std::filesystem::create_directories(folder.path() + "/stopped");
+        Copy(folder.path(), folder.path() + "/stopped");
+        if (Judge() == 1) break;
+    }
+    ASSERT_LE(k, total);
+    for (uint64_t m = 1;; ++m) {
+        SCOPED_TRACE("recovery stopped after call " + std::to_string(m));
+        Copy(folder.path() + "/stopped", folder.path());
+        const int code = RunChild([&] {
+            platform_test::SetFaultPlan(At(m));
+            Q q;
+            const uint64_t r = q.OpenDatabase(path.c_str());
+            platform_test::SetFaultPlan({});
+            return r ? 5 : 0;
+        });
+        ASSERT_NE(code, 5);
+        ASSERT_EQ(Judge(), 1);
+        ASSERT_FALSE(HasFailure());
+        if (code == 0) break; // the recovery ran to its end before call m
+        ASSERT_EQ(code, 86);
+        ASSERT_LT(m, 2000u);
+    }
+}
+
+const Scenario scenarios[] = {
+    {"SharedSingleLog", false, false},
+    {"ExclusiveSingleLog", false, true},
+    {"SharedCyclicalLog", true, false},
+    {"ExclusiveCyclicalLog", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commits, CommitCrash, ::testing::ValuesIn(scenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+} // namespace

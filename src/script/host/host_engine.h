@@ -66,3 +66,13 @@ void InstallNatives(HostEngine* engine);
 uint32_t NativeWendalAddDefinedVariable(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
 uint32_t NativeWendalAddMethod(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
 uint32_t NativeWendalIsDefined(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+
+// Socket natives (socket_natives.cpp) and Crypt natives (crypt_natives.cpp).
+uint32_t NativeSystemSocketConnect(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemSocketReceive(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemSocketSend(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemSocketGetInfo(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeCryptRandomize(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeCryptInitializeKey(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeCryptTransform(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeCryptExportKey(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);

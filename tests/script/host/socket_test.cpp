@@ -370,7 +370,9 @@ TEST(SocketNatives, ApprovedHostsAndHostName) {
     EXPECT_NE(info.r()[0].type, static_cast<unsigned>(TVariable::ASTRING)); // a given value: nothing asked
     const unsigned kind = info.r()[1].type; // the name, or nothing when no address of it has a name
     EXPECT_TRUE(kind == TVariable::ASTRING || kind == TVariable::NONE) << kind;
-    if (kind == TVariable::ASTRING) EXPECT_GT(info.r()[1].length, 0);
+    if (kind == TVariable::ASTRING) {
+        EXPECT_GT(info.r()[1].length, 0);
+    }
 }
 
 TEST(SocketNatives, AbortEndsABlockedRead) {

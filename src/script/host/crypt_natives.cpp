@@ -13,6 +13,7 @@
 #include "script/runtime/hashing.h"
 #include "script/value/element_tree.h"
 #include "script/value/engine_values.h"
+#include "script/value/text_format.h"
 #include "script/value/value.h"
 #include "script/value/value_pending.h"
 
@@ -59,31 +60,9 @@ bool DataBytes(const TVariable* d, const uint8_t** data, size_t* length) {
     }
 }
 
-// UTF-16 to UTF-8 (unpaired surrogates become U+FFFD).
 std::string Utf8(const char16_t* s, size_t n) {
     std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        else if (c >= 0xD800 && c < 0xE000)
-            c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 63));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | c >> 12);
-            out += static_cast<char>(0x80 | (c >> 6 & 63));
-            out += static_cast<char>(0x80 | (c & 63));
-        } else {
-            out += static_cast<char>(0xF0 | c >> 18);
-            out += static_cast<char>(0x80 | (c >> 12 & 63));
-            out += static_cast<char>(0x80 | (c >> 6 & 63));
-            out += static_cast<char>(0x80 | (c & 63));
-        }
-    }
+    value::UnitsToUtf8(s, static_cast<int64_t>(n), &out);
     return out;
 }
 

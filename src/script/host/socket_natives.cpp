@@ -10,6 +10,7 @@
 #include "script/compiler/report.h"
 #include "script/host/tls.h"
 #include "script/value/engine_values.h"
+#include "script/value/text_format.h"
 #include "script/value/value.h"
 #include "script/value/value_pending.h"
 
@@ -42,29 +43,11 @@ WsaCancel CancelOf(ScriptRuntime* engine) {
     return &engine->abortRequest;
 }
 
-// The 8-bit text of a slot (UTF-16 narrowed to UTF-8).
+// The 8-bit text of a slot (UTF-16 as UTF-8).
 std::string Text8(const TVariable& v) {
     if (v.type == TVariable::ASTRING) return std::string(v.value.text, static_cast<size_t>(v.length));
     std::string out;
-    if (v.type != TVariable::WSTRING) return out;
-    const char16_t* s = v.value.wideText;
-    const size_t n = static_cast<size_t>(v.length) / 2;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | c >> 6), out += static_cast<char>(0x80 | (c & 63));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | c >> 12), out += static_cast<char>(0x80 | (c >> 6 & 63));
-            out += static_cast<char>(0x80 | (c & 63));
-        } else {
-            out += static_cast<char>(0xF0 | c >> 18), out += static_cast<char>(0x80 | (c >> 12 & 63));
-            out += static_cast<char>(0x80 | (c >> 6 & 63)), out += static_cast<char>(0x80 | (c & 63));
-        }
-    }
+    if (v.type == TVariable::WSTRING) value::UnitsToUtf8(v.value.wideText, v.length / 2, &out);
     return out;
 }
 

@@ -108,8 +108,8 @@ struct TlsSession {
         if (link.failure) return link.failure;
         if (kind == SSL_ERROR_ZERO_RETURN) return TLS_CLOSED;
         if (SSL_get_verify_result(ssl) != X509_V_OK) return VerifyFailure(SSL_get_verify_result(ssl));
-        if (link.ended) return PEER_CLOSED;
         if (error && IsVersionFailure(error)) return TLS_ALGORITHM_MISMATCH;
+        if (link.ended) return PEER_CLOSED;
         return kind == SSL_ERROR_SSL ? TLS_ILLEGAL_MESSAGE : TLS_INTERNAL_ERROR;
     }
 

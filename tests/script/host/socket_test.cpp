@@ -166,6 +166,7 @@ TEST(SocketNatives, PlainConnectionsClosedPeersAndErrors) {
         EXPECT_EQ(c.r()[1].length, 0);
     }
     // A peer that closed: sending fails with a WinSock code and the process gets no SIGPIPE.
+    Authority(); // trusted before any client connects
     for (bool tls : {false, true}) {
         Peer peer([tls](int fd) {
             if (tls) SSL_free(Accept(fd, Authority().valid));
@@ -232,6 +233,7 @@ TEST(SocketNatives, ApprovedHostsAndHostName) {
 }
 
 TEST(SocketNatives, AbortEndsABlockedRead) {
+    Authority(); // trusted before any client connects
     for (bool tls : {false, true}) {
         std::promise<void> release;
         std::shared_future<void> done = release.get_future().share();

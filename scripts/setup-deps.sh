@@ -8,7 +8,8 @@ set -e
 PKGS="build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev tzdata
 libbenchmark-dev zlib1g-dev locales zip unzip gzip python3 sqlite3 libsqlite3-dev clang
 libclang-rt-14-dev liblua5.4-dev liblmdb-dev libffi-dev php-cli jq libxml2-utils python3-html5lib
-qt6-base-dev qt6-base-dev-tools libqt6test6 xvfb xauth"
+qt6-base-dev qt6-base-dev-tools libqt6test6 xvfb xauth
+libssl-dev openssl"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

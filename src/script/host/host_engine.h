@@ -83,3 +83,12 @@ uint32_t NativeSystemReportEvent(ScriptRuntime* engine, TVariable* frame, uint32
 uint32_t NativeSystemLoadLibrary(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
 // System::LinkSymbol (native_link.cpp).
 uint32_t NativeSystemLinkSymbol(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+// Socket natives (socket_natives.cpp) and Crypt natives (crypt_natives.cpp).
+uint32_t NativeSystemSocketConnect(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemSocketReceive(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemSocketSend(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeSystemSocketGetInfo(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeCryptRandomize(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeCryptInitializeKey(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeCryptTransform(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);
+uint32_t NativeCryptExportKey(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount);

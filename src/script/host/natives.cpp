@@ -21,5 +21,13 @@ void InstallNatives(HostEngine* engine) {
     set(176, NativeWendalAddDefinedVariable);
     set(180, NativeWendalAddMethod);
     set(182, NativeWendalIsDefined);
+    set(155, NativeSystemSocketConnect);
+    set(157, NativeSystemSocketReceive);
+    set(158, NativeSystemSocketSend);
+    set(159, NativeSystemSocketGetInfo);
+    set(208, NativeCryptRandomize);
+    set(209, NativeCryptInitializeKey);
+    set(210, NativeCryptTransform);
+    set(211, NativeCryptExportKey);
     engine->natives = engine->nativeTable;
 }

@@ -1,5 +1,4 @@
-// "Not built yet" answers of the value members and services that later parts of the
-// scripting engine provide (see value_pending.h).  Each is replaced here when its part lands.
+// Closing of the handles that the natives make (see value_pending.h).
 #include "script/value/value_pending.h"
 
 #include "platform/library.h"
@@ -9,9 +8,9 @@
 void ClosePendingResource(ResourceHandle* node) {
     switch (node->kind) {
     case RESOURCE_LIBRARY: FreeLibrary(static_cast<HMODULE>(node->system)); break;
-    // A TLS socket has no security context before the TLS natives exist: its socket is closed.
-    case RESOURCE_SOCKET:
-    case RESOURCE_TLS_SOCKET: closesocket(reinterpret_cast<SOCKET>(node->system)); break;
-    default: break; // CryptoAPI keys come with the Crypt natives
+    case RESOURCE_SOCKET: closesocket(reinterpret_cast<SOCKET>(node->system)); break;
+    case RESOURCE_TLS_SOCKET:
+    case RESOURCE_CRYPT_KEY: delete static_cast<SystemResource*>(node->system); break;
+    default: break;
     }
 }

@@ -1,0 +1,258 @@
+// The socket natives against loopback peers in this process: plain TCP, and TLS with a test
+// authority made here and trusted through the certificate file setting (SSL_CERT_FILE), so
+// that the engine's ordinary system-store lookup finds it.  Covered: a valid server, a wrong
+// name, an expired certificate, a TLS 1.0-only server, records split across reads and several
+// records in one read, close-notify, a message too long for one record, a peer that closed
+// (no SIGPIPE), an abort request ending a blocked read, permissions and argument errors.
+#include "host_run.h"
+#include "tls_peer.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+using namespace hostrun;
+using namespace tlspeer;
+
+namespace {
+
+std::string ReadSome(SSL* ssl) {
+    char buffer[256];
+    const int n = SSL_read(ssl, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// A run of main(host, port, data : r) with every web location allowed.
+struct Client {
+    CWendal w;
+    std::vector<TVariable> in = std::vector<TVariable>(3);
+    std::vector<TVariable> out = std::vector<TVariable>(1);
+    uint32_t status = 0;
+
+    Client() { w.SetParameter(CWendal::ALL_WEB_LOCATIONS, 1, nullptr, nullptr); }
+    uint32_t Run(const std::u16string& body, const std::string& host, const std::string& port,
+                 const TVariable& data = TVariable()) {
+        in[0] = host.c_str();
+        in[1] = port.c_str();
+        in[2] = data;
+        status = hostrun::Run(w, u"main(variable host, variable port, variable data : variable r) {\n" + body + u"\n}",
+                              u"main", in, out);
+        return status;
+    }
+    std::string Error() { return status ? ErrorOf(w) : std::string("0"); }
+    TVariable& r() { return out[0]; }
+};
+
+// The code of an error value a script caught; -1 for other values.
+long long Code(const TVariable& v) {
+    return v.type == TVariable::ERROR_MSG ? static_cast<int32_t>(v.inlineBuffer.integer) : -1;
+}
+
+const char16_t kTlsConnect[] = u"variable s = System::SocketConnect(host, port, System::SSL_CONNECTION); ";
+
+} // namespace
+
+TEST(SocketNatives, TlsRecordsCloseNotifyAndLongMessages) {
+    Authority();
+    Peer peer([](int fd) {
+        SSL* ssl = Accept(fd, Authority().valid);
+        if (!ssl) return;
+        const std::string first = ReadSome(ssl);
+        // Two records written at once: the client reads them in one network read.
+        SSL_write(ssl, ("A:" + first).data(), static_cast<int>(first.size() + 2));
+        SSL_write(ssl, "B", 1);
+        // A record whose bytes arrive in two pieces.
+        BIO* memory = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(ssl, memory);
+        SSL_write(ssl, "split record", 12);
+        char* bytes = nullptr;
+        const long n = BIO_get_mem_data(memory, &bytes);
+        send(fd, bytes, static_cast<size_t>(n / 2), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        send(fd, bytes + n / 2, static_cast<size_t>(n - n / 2), MSG_NOSIGNAL);
+        BIO_reset(memory);
+        // The long message never arrives: the next record is the short one.
+        const std::string next = ReadSome(ssl);
+        SSL_write(ssl, ("got " + next).data(), static_cast<int>(next.size() + 4));
+        BIO_get_mem_data(memory, &bytes);
+        const long m = BIO_get_mem_data(memory, &bytes);
+        send(fd, bytes, static_cast<size_t>(m), MSG_NOSIGNAL);
+        BIO_reset(memory);
+        SSL_shutdown(ssl); // close-notify
+        BIO_get_mem_data(memory, &bytes);
+        const long k = BIO_get_mem_data(memory, &bytes);
+        send(fd, bytes, static_cast<size_t>(k), MSG_NOSIGNAL);
+        SSL_free(ssl);
+    });
+    Client c;
+    c.Run(std::u16string(kTlsConnect) +
+              u"System::SocketSend(s, data); r[0] = System::SocketReceive(s); r[1] = System::SocketReceive(s); "
+              u"r[2] = System::SocketReceive(s); variable big; big.InitBinary(16385); variable e; "
+              u"on (!System::SocketSend(s, big)) e = error; r[3] = e; System::SocketSend(s, \"short\"); "
+              u"r[4] = System::SocketReceive(s); variable f; on (!System::SocketReceive(s)) f = error; r[5] = f;",
+          "localhost", peer.Port(), TVariable("hello"));
+    ASSERT_EQ(c.status, 0u) << c.Error();
+    EXPECT_EQ(Bytes(c.r()[0]), "A:hello");
+    EXPECT_EQ(Bytes(c.r()[1]), "B");
+    EXPECT_EQ(Bytes(c.r()[2]), "split record");
+    EXPECT_EQ(Code(c.r()[3]), -2); // one record at most: nothing sent
+    EXPECT_EQ(Bytes(c.r()[4]), "got short");
+    EXPECT_EQ(Code(c.r()[5]), 10060) << Ascii(c.r()[5].WString(0u)); // the close-notify
+}
+
+TEST(SocketNatives, HandshakeFailuresCarryTheSecureChannelCodes) {
+    TestAuthority& ca = Authority();
+    struct Case {
+        const char* name;
+        X509* cert;
+        bool tls10Only;
+        const char* host;
+        uint32_t code;
+    } cases[] = {
+        {"valid name", ca.valid, false, "localhost", 0},
+        {"valid address", ca.valid, false, "127.0.0.1", 0},
+        {"wrong name", ca.wrongName, false, "localhost", 0x800B010Fu},
+        {"expired", ca.expired, false, "localhost", 0x800B0101u},
+        {"TLS 1.0 only", ca.valid, true, "localhost", 0x80090331u},
+    };
+    for (const Case& c : cases) {
+        Peer peer([&c](int fd) {
+            if (SSL* ssl = Accept(fd, c.cert, c.tls10Only)) {
+                SSL_write(ssl, "welcome", 7);
+                SSL_shutdown(ssl);
+                SSL_free(ssl);
+            }
+        });
+        Client client;
+        client.Run(std::u16string(kTlsConnect) + u"r = System::SocketReceive(s);", c.host, peer.Port());
+        if (c.code == 0) {
+            ASSERT_EQ(client.status, 0u) << c.name << ": " << client.Error();
+            EXPECT_EQ(Bytes(client.r()), "welcome") << c.name;
+        } else {
+            EXPECT_EQ(client.status, c.code) << c.name << ": " << client.Error();
+            // The failure names the host and the port.
+            EXPECT_NE(client.Error().find(c.host), std::string::npos) << client.Error();
+        }
+    }
+}
+
+TEST(SocketNatives, PlainConnectionsClosedPeersAndErrors) {
+    // An echo of one message; the peer's close gives an empty receive.
+    {
+        Peer peer([](int fd) {
+            char buffer[12];
+            size_t have = 0;
+            for (ssize_t n = 1; have < sizeof buffer && n > 0; have += static_cast<size_t>(n > 0 ? n : 0))
+                n = recv(fd, buffer + have, sizeof buffer - have, 0);
+            send(fd, buffer, have, MSG_NOSIGNAL);
+        });
+        Client c;
+        c.Run(u"variable s = System::SocketConnect(host, port); System::SocketSend(s, data); "
+              u"System::SocketSend(s, 7); r[0] = System::SocketReceive(s); r[1] = System::SocketReceive(s);",
+              "127.0.0.1", peer.Port(), TVariable(u"hi"));
+        ASSERT_EQ(c.status, 0u) << c.Error();
+        const std::string echoed = Bytes(c.r()[0]);
+        EXPECT_EQ(echoed, std::string("h\0i\0\x07\0\0\0\0\0\0\0", 12)); // the text's bytes, the Integer's 8
+        EXPECT_EQ(c.r()[1].type, static_cast<unsigned>(TVariable::BSTRING));
+        EXPECT_EQ(c.r()[1].length, 0);
+    }
+    // A peer that closed: sending fails with a WinSock code and the process gets no SIGPIPE.
+    Authority(); // trusted before any client connects
+    for (bool tls : {false, true}) {
+        Peer peer([tls](int fd) {
+            if (tls) SSL_free(Accept(fd, Authority().valid));
+            shutdown(fd, SHUT_RDWR);
+        });
+        Client c;
+        c.Run(std::u16string(tls ? kTlsConnect : u"variable s = System::SocketConnect(host, port); ") +
+                  u"variable big; big.InitBinary(16000); variable i; r = 0; "
+                  u"for (i = 0; i < 400; i++) System::SocketSend(s, big);",
+              "localhost", peer.Port());
+        EXPECT_TRUE(c.status == 10054 || c.status == 10053) << tls << " " << c.Error();
+    }
+    // Refused connections, permissions and values that are no connection.
+    Peer closed([](int) {});
+    struct Case {
+        const char16_t* body;
+        bool allowed;
+        const char* error;
+    } cases[] = {
+        {u"r = System::SocketConnect(\"127.0.0.1\", \"1\");", true,
+         "10061:No connection could be made because the target machine actively refused it.\r\nURL:- 127.0.0.1; "
+         "port:- 1"},
+        {u"r = System::SocketConnect(\"no-such-host.invalid\", \"80\");", true, "11001:"},
+        {u"r = System::SocketConnect(\"127.0.0.1\", \"1\");", false,
+         "33:Invalid permission to access \"127.0.0.1\"."},
+        {u"variable h = Crypt::InitializeKey(Crypt::HASH_SHA1); r = System::SocketReceive(h);", true, "4294967295:"},
+        {u"variable h = Crypt::InitializeKey(Crypt::HASH_SHA1); System::SocketSend(h, \"x\");", true, "4294967295:"},
+        {u"variable s = System::SocketConnect(host, port); System::SocketSend(s, 1.5);", true, "4294967295:"},
+        {u"r = System::SocketGetInfo(2);", true, "4294967295:"},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        if (!c.allowed) client.w.SetParameter(CWendal::ALL_WEB_LOCATIONS, 0, nullptr, nullptr);
+        client.Run(c.body, "127.0.0.1", closed.Port());
+        EXPECT_EQ(client.Error().substr(0, std::string(c.error).size()), c.error) << Ascii(c.body);
+    }
+}
+
+TEST(SocketNatives, ApprovedHostsAndHostName) {
+    Peer peer([](int) {});
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        Client c;
+        c.w.SetParameter(CWendal::ALL_WEB_LOCATIONS, 0, nullptr, nullptr);
+        c.w.SetParameter(CWendal::SECURITY_PROMPTS, 1, nullptr, nullptr);
+        c.w.SetParameter(CWendal::WEB_LOCATION, 0, u"LocalHost", nullptr);
+        // Only the approved host (any case of letters); the first run takes the one connection.
+        EXPECT_EQ(c.Run(u"r = System::SocketConnect(host, port);", host, peer.Port()),
+                  std::string(host) == "localhost" ? 0u : 33u)
+            << c.Error();
+    }
+
+    Client info;
+    ASSERT_EQ(info.Run(u"r[0] = System::SocketGetInfo(System::HOST_NAME, 1); "
+                       u"on (System::SocketGetInfo(System::HOST_NAME : r[1])) r[2] = 1;",
+                       "", ""),
+              0u)
+        << info.Error();
+    EXPECT_NE(info.r()[0].type, static_cast<unsigned>(TVariable::ASTRING)); // a given value: nothing asked
+    const unsigned kind = info.r()[1].type; // the name, or nothing when no address of it has a name
+    EXPECT_TRUE(kind == TVariable::ASTRING || kind == TVariable::NONE) << kind;
+    if (kind == TVariable::ASTRING) {
+        EXPECT_GT(info.r()[1].length, 0);
+    }
+}
+
+TEST(SocketNatives, AbortEndsABlockedRead) {
+    Authority(); // trusted before any client connects
+    for (bool tls : {false, true}) {
+        std::promise<void> release;
+        std::shared_future<void> done = release.get_future().share();
+        Peer peer([tls, done](int fd) {
+            SSL* ssl = tls ? Accept(fd, Authority().valid) : nullptr;
+            done.wait(); // sends nothing until the client gave up
+            SSL_free(ssl);
+        });
+        Client c;
+        auto run = std::async(std::launch::async, [&] {
+            return c.Run(std::u16string(tls ? kTlsConnect : u"variable s = System::SocketConnect(host, port); ") +
+                             u"r = System::SocketReceive(s);",
+                         "localhost", peer.Port());
+        });
+        peer.WaitAccepted();
+        // The request may come while the handshake still runs: it ends that wait as well.
+        c.w.SetParameter(CWendal::ABORT_REQUEST, 46, nullptr, nullptr);
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(run.get(), 46u) << tls << " " << c.Error();
+        release.set_value();
+    }
+}

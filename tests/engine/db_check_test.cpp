@@ -75,9 +75,14 @@ TEST(DbCheck, TableFilesAndMemoryFiles) {
     EXPECT_NE(db_check::CheckTableImage(list, false, nullptr).find("deleted list holds 1 of 2"), std::string::npos);
     Put64(list, h.objectIdBase + 12, (uint64_t{1} << 63) | 1); // a cycle: 1 -> 1
     EXPECT_NE(db_check::CheckTableImage(list, false, nullptr).find("not ascending"), std::string::npos);
+    // Unused bytes past the records are allowed (an update stopped before its cut); a file that
+    // ends before its records is not.
     Bytes longer = good;
     longer.resize(good.size() + 8);
-    EXPECT_NE(db_check::CheckTableImage(longer, false, nullptr).find("file size"), std::string::npos);
+    EXPECT_EQ(db_check::CheckTableImage(longer, false, nullptr), "");
+    Bytes shorter = good;
+    shorter.resize(good.size() - 8);
+    EXPECT_NE(db_check::CheckTableImage(shorter, false, nullptr).find("file size"), std::string::npos);
 }
 
 // A log file: header, a root leaf at 112, blocks after it and a free block.

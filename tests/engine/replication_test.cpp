@@ -195,7 +195,10 @@ TEST_F(Replication, AReplicaFedByAnotherProcessEndsEqualToThePrimaryAcrossRolled
                 continue;
             }
             if (res) {
-                std::fprintf(stderr, "copy at %u/%lld: %llx\n", file, offset, static_cast<unsigned long long>(res));
+                const char16_t* text = nullptr;
+                r.GetErrorMessage(&text);
+                std::fprintf(stderr, "copy at %u/%lld: %llx %s\n", file, offset, static_cast<unsigned long long>(res),
+                             text ? U8(text).c_str() : "");
                 return 5;
             }
         }
@@ -272,6 +275,39 @@ TEST_F(Replication, AReplicaKilledAtAnyWriteOfAnAppendCatchesUpWhenReopened) {
     }
     EXPECT_GT(killed, 10);
     EXPECT_EQ(Compare(), "");
+}
+
+// A table made on the primary under cyclical logging travels as a table-change block; the
+// commits after it apply on the replica.
+TEST_F(Replication, ATableMadeOnThePrimaryIsMadeOnTheReplica) {
+    std::vector<Block> blocks;
+    {
+        Q p;
+        ASSERT_EQ(p.OpenDatabase(primary.c_str()), 0u);
+        ASSERT_EQ(p.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+        table_test::SchemaSpec spec(u"u", {{Q::INT32, 0, u"k"}});
+        unsigned second = 0;
+        ASSERT_EQ(p.CreateTable(&spec.schema, &second), 0u);
+        ASSERT_EQ(p.EndTransaction(), 0u);
+        std::mt19937 rng(9);
+        std::vector<uint64_t> live;
+        int32_t nextN = 1;
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(RandomCommit(p, rng, live, nextN, 3000), 0u);
+        blocks = AllBlocks(p);
+    }
+    ASSERT_EQ(blocks.size(), 41u);
+    {
+        Q r;
+        ASSERT_EQ(r.OpenDatabase(replica.c_str()), 0u);
+        ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+        for (const Block& b : blocks) {
+            const uint64_t res = Append(r, b);
+            const char16_t* text = nullptr;
+            r.GetErrorMessage(&text);
+            ASSERT_EQ(res, 0u) << b.offset << " " << (text ? U8(text) : "");
+        }
+    }
+    EXPECT_EQ(Compare({table, 2}), "");
 }
 
 // The in-process cases on one committed block (the primary's only one).

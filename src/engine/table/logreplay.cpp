@@ -358,6 +358,10 @@ uint64_t DataReplay::CheckMemoryFile(const uint8_t* records) {
 uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset) {
     const uint8_t* records = body + entry.recordsOffset;
     std::vector<uint8_t> old;
+    // The records ascend on their own: their walk of the deleted-ID list starts again at its
+    // head (the deleted IDs' walk may have passed a reused ID below the last deleted one).
+    listCursor_ = header_.firstDeletedId;
+    listPrevious_ = 0;
     for (uint64_t at = 0; at < entry.recordsLength && !tableDone_;) {
         const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
         const uint8_t* object = records + at + 4;

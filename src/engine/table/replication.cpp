@@ -472,6 +472,9 @@ uint64_t Append::Run() {
     LogBlockHeader_tag head = head_;
     head.length = length;
     if (uint64_t r = md_->ReplayLogBlock(&md_->openTables, file_, head, position, true)) return r;
+    // A table change moves the member-slot table behind the grown or shrunk table list (and
+    // writes the list over the old mark): the mark is cleared where the slots lie now.
+    if (DWORD error = ReadFileAt(md_->controlFile, 16, &control_.memberSlotOffset, 4)) return md_->ControlFileError(error);
     return WriteMark(0, 0);
 }
 

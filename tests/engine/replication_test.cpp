@@ -421,6 +421,28 @@ TEST_F(ReplicationCalls, DamagedBlocksAreRefusedWithNothingWritten) {
     EXPECT_EQ(Append(r, good), EngineResult(ENGINE_TRANSACTION_NEEDED));
 }
 
+// Blocks with random bytes changed and their checksum made whole again: every append answers
+// (accepted or refused) without a crash or a sanitizer report.
+TEST_F(ReplicationCalls, RandomlyChangedBlocksAreAnsweredWithoutACrash) {
+    std::mt19937 rng(2727);
+    const Block& good = blocks[2];
+    for (int round = 0; round < 300; ++round) {
+        Block b = good;
+        for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k)
+            b.bytes[32 + rng() % (b.bytes.size() - 32)] = static_cast<uint8_t>(rng());
+        uint64_t sum = 0;
+        XorChecksum64(sum, b.bytes.data() + 32, b.bytes.size() - 32, 0);
+        std::memcpy(b.bytes.data() + 24, &sum, 8);
+        Append(r, b);
+    }
+    // The replica still ends its transaction and opens again.
+    EXPECT_EQ(r.EndTransaction(), 0u);
+    EXPECT_EQ(r.CloseDatabase(), 0u);
+    Q again;
+    EXPECT_EQ(again.OpenDatabase(replica.c_str()), 0u);
+    EXPECT_EQ(again.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+}
+
 // A length of 0 or below 20 in the items of a log file stops a scan instead of looping.
 TEST_F(ReplicationCalls, AScanStopsAtAnItemLengthBelowTwenty) {
     ASSERT_EQ(p.CloseDatabase(), 0u);

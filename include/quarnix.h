@@ -198,6 +198,23 @@ public:
     // releaseLocks also gives up its object locks.
     unsigned long long CommitTransaction(bool releaseLocks);
 
+    // Replication between a database with cyclical logging (the primary) and a copy of it (the
+    // replica).  WaitNextCommit reads the primary's numbered log files and needs no transaction:
+    // with *fileNumber 0xFFFFFFFF and no buffer it gives the position, transaction number and
+    // length of the newest complete block of the current file (*offset 0: none); with a position
+    // and no buffer it waits for the next block after it, going on to the next file at the end
+    // of one; with a position and a buffer of *length bytes it copies that block (length field 0
+    // when the block has no valid content; Windows code 122 and the size needed in *length when
+    // the buffer is too small); with 0xFFFFFFFF and a buffer it copies the first block of the
+    // oldest file.  It waits at most timeout milliseconds (0xFFFFFFFF: no limit; Windows code
+    // 258 after that).  AppendTransaction, in an exclusive transaction of the replica, places a
+    // block so read at the same file number and offset of the replica's log and applies it; the
+    // bare value 71 when the block changed nothing.
+    unsigned long long WaitNextCommit(unsigned int* fileNumber, long long* offset, unsigned int* transaction,
+                                      long long* length, void* buffer, unsigned int timeout);
+    unsigned long long AppendTransaction(unsigned int fileNumber, long long offset, unsigned int transaction,
+                                         long long length, const void* buffer);
+
     // Tables.  CreateTable, AddTable and RemoveTable need the exclusive transaction; the new or
     // attached table is open.  GetTableSchema with a null schema stores the size it needs in
     // *size; with a buffer it copies the schema there (pointers into the buffer) and stores the

@@ -8,6 +8,7 @@
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
+#include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
 #include "table/commithooks.h"
 
@@ -22,6 +23,8 @@
 namespace {
 
 using namespace ctl_test;
+using process_test::Spawn;
+using process_test::WaitChild;
 using Q = CQuarnix;
 
 // A pipe that one side closes or writes a byte to, to let the other go on.
@@ -42,26 +45,6 @@ struct Gate {
         return read(fds[0], &c, 1) == 1;
     }
 };
-
-int WaitChild(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-template <typename Body> pid_t Spawn(Body body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 1;
-        try {
-            code = body();
-        } catch (...) {
-            code = 2;
-        }
-        _exit(code);
-    }
-    return pid;
-}
 
 // Tables "a" and "b" {INT32 n, ASTR text} with a unique B+Tree on n, four committed notes each
 // (n = 1..4, text "a1".., "b1"..).

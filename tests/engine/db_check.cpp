@@ -57,7 +57,7 @@ void CheckTiling(std::vector<Extent> extents, uint64_t start, uint64_t end, Find
 // by the header area, the trees and the free chain when every index is a B+Tree (the pages of
 // the other kinds are not walked here).
 void CheckIndexes(const std::string& path, MetaData* record, Table* table, const ixf_test::Model& model,
-                  Findings& f) {
+                  Findings& f, TableContents* contents) {
     const std::string name = ctl_test::U8(table->name);
     HANDLE file = INVALID_HANDLE_VALUE;
     if (OpenDataFile(ctl_test::U16(path).c_str(), OPEN_EXISTING, &file)) return f.Add("index file of ", name, " does not open");
@@ -89,6 +89,8 @@ void CheckIndexes(const std::string& path, MetaData* record, Table* table, const
         std::set<std::pair<std::vector<uint32_t>, uint64_t>> want, have;
         for (const auto& e : model.indexes[i]) want.insert({e.key, e.id});
         for (const auto& e : report.entries) have.insert({e.key, e.id});
+        contents->indexEntries.resize(n);
+        contents->indexEntries[i] = have;
         if (want != have)
             f.Add("table ", name, " index ", i, ": ", have.size(), " entries, the objects give ", want.size());
     }
@@ -334,7 +336,7 @@ std::string CheckDatabase(CQuarnix& q, const std::string& folder, const std::str
             ixf_test::Model model(*table);
             for (const auto& [objectId, object] : c.objects)
                 model.Add(ixf_test::ObjectEntries(*table, object, objectId));
-            CheckIndexes(indexPath, record, table, model, f);
+            CheckIndexes(indexPath, record, table, model, f, &c);
         }
         // An empty memory file is sound: the first opener of the database empties them all, and
         // the header is written again when the table's pending objects are first used.
@@ -360,6 +362,62 @@ std::string CheckDatabase(CQuarnix& q, const std::string& folder, const std::str
             continue;
         }
         if (!known.count(file)) f.Add("stray file ", file);
+    }
+    return f.Str();
+}
+
+std::string CompareDatabases(CQuarnix& a, const std::string& folderA, CQuarnix& b, const std::string& folderB,
+                             const std::string& base, const std::vector<uint32_t>& tables, bool logs) {
+    Findings f;
+    std::map<uint32_t, TableContents> ca, cb;
+    const std::string checkA = CheckDatabase(a, folderA, base, tables, &ca);
+    const std::string checkB = CheckDatabase(b, folderB, base, tables, &cb);
+    if (!checkA.empty()) f.Add("first database:\n", checkA);
+    if (!checkB.empty()) f.Add("second database:\n", checkB);
+    for (uint32_t id : tables) {
+        const TableContents& x = ca[id];
+        const TableContents& y = cb[id];
+        if (x.objects.size() != y.objects.size())
+            f.Add("table ", id, ": ", x.objects.size(), " objects against ", y.objects.size());
+        for (const auto& [objectId, object] : x.objects) {
+            const auto other = y.objects.find(objectId);
+            if (other == y.objects.end()) f.Add("table ", id, " object ", objectId, " missing in the second");
+            else if (other->second != object) f.Add("table ", id, " object ", objectId, " differs");
+        }
+        if (x.deleted != y.deleted) f.Add("table ", id, ": the deleted-ID lists differ");
+        if (x.issued != y.issued) f.Add("table ", id, ": ", x.issued, " IDs issued against ", y.issued);
+        if (x.indexEntries.size() != y.indexEntries.size()) f.Add("table ", id, ": the index counts differ");
+        for (size_t i = 0; i < std::min(x.indexEntries.size(), y.indexEntries.size()); ++i)
+            if (x.indexEntries[i] != y.indexEntries[i])
+                f.Add("table ", id, " index ", i, ": ", x.indexEntries[i].size(), " entries against ",
+                      y.indexEntries[i].size(), " or other entries");
+    }
+    if (!logs) return f.Str();
+    for (const auto& entry : std::filesystem::directory_iterator(folderA)) {
+        const std::string file = entry.path().filename().string();
+        if (file.size() != base.size() + 9 || file.compare(0, base.size() + 1, base + ".") != 0 || !file.ends_with(".qsl"))
+            continue;
+        const Bytes x = ctl_test::ReadAll(entry.path().string());
+        if (!std::filesystem::exists(folderB + "/" + file)) {
+            f.Add("log ", file, " missing in the second");
+            continue;
+        }
+        const Bytes y = ctl_test::ReadAll(folderB + "/" + file);
+        std::vector<LogBlock> bx, by;
+        CheckLogImage(x, true, &bx);
+        CheckLogImage(y, true, &by);
+        if (bx.size() != by.size()) f.Add("log ", file, ": ", bx.size(), " blocks against ", by.size());
+        for (size_t i = 0; i < std::min(bx.size(), by.size()); ++i) {
+            const LogBlock& p = bx[i];
+            const LogBlock& q = by[i];
+            if (p.offset != q.offset || p.length != q.length || p.transaction != q.transaction)
+                f.Add("log ", file, " block ", i, " at ", p.offset, " / ", q.offset, " differs in place");
+            else if (p.offset + p.length <= x.size() && q.offset + q.length <= y.size() &&
+                     !std::equal(x.begin() + p.offset + 8, x.begin() + p.offset + p.length, y.begin() + q.offset + 8))
+                // A block reserved and never written may keep any bytes after its head; the
+                // entry counts must agree (both 0) and written blocks are equal byte for byte.
+                if (p.entries != 0 || q.entries != 0) f.Add("log ", file, " block at ", p.offset, ": other bytes");
+        }
     }
     return f.Str();
 }

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct TableContents {
     std::map<uint64_t, uint32_t> stamps;   // object ID -> nonzero stamp word
     std::vector<uint64_t> deleted;         // the deleted-ID list in its order
     uint64_t issued = 0;
+    // Per index: the (key, object ID) entries of a B+Tree as its pages hold them (empty for
+    // the other kinds, whose pages are not walked).
+    std::vector<std::set<std::pair<std::vector<uint32_t>, uint64_t>>> indexEntries;
 };
 
 // wideIds: the table uses 64-bit object IDs.
@@ -58,5 +62,12 @@ std::string CheckLogImage(const Bytes& file, bool numbered, std::vector<LogBlock
 std::string CheckDatabase(CQuarnix& q, const std::string& folder, const std::string& base,
                           const std::vector<uint32_t>& tables, std::map<uint32_t, TableContents>* contents,
                           bool allowStamps = false);
+
+// Checks two databases (each as CheckDatabase does, the caller holding a transaction in each)
+// and compares them table by table: the same objects, deleted-ID list and issued IDs, and index
+// by index the same B+Tree entries; with logs also the numbered log files, file by file, the
+// same blocks at the same offsets with the same bytes.  Findings as text, empty when equal.
+std::string CompareDatabases(CQuarnix& a, const std::string& folderA, CQuarnix& b, const std::string& folderB,
+                             const std::string& base, const std::vector<uint32_t>& tables, bool logs);
 
 } // namespace db_check

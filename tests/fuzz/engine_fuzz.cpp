@@ -10,6 +10,9 @@
 //   3  a table file: a database listing a table with a B+Tree opened, the table opened (header
 //      checks, journal recovery, the schema block linked) and its schema copied out, then the
 //      table rebuilt (version 1.4 and 1.5 files: schema block, object-ID table, records).
+//   4  a log block handed to AppendTransaction on a replica (cyclical logging, the table of
+//      selector 3 with objects): once as it is, once with its head made whole around the input
+//      as the entries (length, magic, version, checksum; the entry count from the first byte).
 // Any crash, leak, sanitizer report or failed check (abort) is a finding.
 //
 // Seeds: with QUARN_FUZZ_SEEDS naming a folder, the initialisation writes real files there
@@ -27,6 +30,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
@@ -82,6 +86,8 @@ struct Work {
     std::u16string control;
     std::u16string tableControl;                                    // the database of selector 3
     std::vector<std::pair<std::string, std::vector<uint8_t>>> tableFiles; // its files as created
+    std::u16string replicaControl;                                  // the database of selector 4
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> replicaFiles;
 
     std::unique_ptr<Table> Open() {
         std::unique_ptr<Table> table = OpenTable(Layout(), folder);
@@ -281,9 +287,72 @@ void FuzzTableFile(const uint8_t* data, size_t size) {
     database.CloseDatabase();
 }
 
+void AppendBlock(CQuarnix& replica, const uint8_t* block, size_t size) {
+    replica.AppendTransaction(0, 432, 5, static_cast<long long>(size), size ? block : nullptr);
+}
+
+void FuzzLogBlock(const uint8_t* data, size_t size) {
+    for (const auto& [path, bytes] : work->replicaFiles) WriteAll(path, bytes);
+    for (const auto& entry : std::filesystem::directory_iterator(work->folder.File("replica")))
+        if (entry.path().extension() == ".qsl") std::filesystem::remove(entry.path());
+    CQuarnix replica;
+    if (replica.OpenDatabase(work->replicaControl.c_str()) != 0) return;
+    if (replica.BeginTransaction(CQuarnix::EXCLUSIVE, 1000) == 0) {
+        AppendBlock(replica, data, size);
+        // The same bytes as the entries of a block whose head is whole.
+        const size_t body = size > 1 ? size - 1 : 0;
+        std::vector<uint64_t> words((32 + body + 7) / 8 + 1, 0);
+        uint8_t* block = reinterpret_cast<uint8_t*>(words.data());
+        const uint64_t length = 32 + ((body + 7) & ~size_t{7});
+        if (body) std::memcpy(block + 32, data + 1, body);
+        uint64_t sum = 0;
+        for (uint64_t at = 32; at < length; at += 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, block + at, 8);
+            sum ^= word;
+        }
+        const uint32_t head[4] = {0x4C4E5251 /* "QRNL" */, 5, size ? 1u + data[0] % 4 : 1u, 4 | (8u << 16)};
+        std::memcpy(block, &length, 8);
+        std::memcpy(block + 8, head, 16);
+        std::memcpy(block + 24, &sum, 8);
+        replica.EndTransaction();
+        if (replica.BeginTransaction(CQuarnix::EXCLUSIVE, 1000) == 0) AppendBlock(replica, block, length);
+        replica.EndTransaction();
+    }
+    replica.CloseDatabase();
+}
+
+// The replica of selector 4: the table of selector 3 with a few committed objects, then cyclical
+// logging; its files are put back before every input.
+void MakeReplica() {
+    std::filesystem::create_directories(work->folder.File("replica"));
+    work->replicaControl = Wide(work->folder.File("replica/rdb.qsc"));
+    {
+        CQuarnix database;
+        Check(database.CreateDatabase(work->replicaControl.c_str()) == 0);
+        Check(database.BeginTransaction(CQuarnix::EXCLUSIVE, 1000) == 0);
+        table_test::SchemaSpec spec(u"parts", {{Q::UINT32}, {Q::ASTR, 8, u"name"}},
+                                    {{Q::B_TREE, {{0, 0}, {1, 0}}}});
+        unsigned table = 0;
+        Check(database.CreateTable(&spec.schema, &table) == 0);
+        for (uint32_t v = 1; v <= 6; ++v) {
+            CQuarnix::Object o{};
+            Check(database.NewObject(table, &o, 0) == 0);
+            std::memcpy(o.data + spec.Field(0).offset, &v, 4);
+            Check(database.AddObject(table, &o, 0) == 0);
+        }
+        Check(database.CommitTransaction(true) == 0);
+        Check(database.SetDatabaseParameter(CQuarnix::CYCLICAL_LOGGING, 1) == 0);
+        database.EndTransaction();
+        database.CloseDatabase();
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(work->folder.File("replica")))
+        if (entry.is_regular_file()) work->replicaFiles.push_back({entry.path().string(), ReadAll(entry.path().string())});
+}
+
 void RemoveMutexes() {
     if (!work) return;
-    for (const std::u16string& control : {work->control, work->tableControl}) {
+    for (const std::u16string& control : {work->control, work->tableControl, work->replicaControl}) {
         if (control.empty()) continue;
         std::u16string name = GlobalMutexName(control.c_str());
         for (char16_t last : {name.back(), u'2', u'l'}) {
@@ -400,13 +469,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     work->control = Wide(work->folder.File("db.qsc"));
     std::atexit(RemoveMutexes);
     MakeTableDatabase();
+    MakeReplica();
     MakeFiles(std::getenv("QUARN_FUZZ_SEEDS"));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0:
             FuzzIndexFile(data + 1, size - 1);
             break;
@@ -416,8 +486,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2:
             FuzzControlFile(data + 1, size - 1);
             break;
-        default:
+        case 3:
             FuzzTableFile(data + 1, size - 1);
+            break;
+        default:
+            FuzzLogBlock(data + 1, size - 1);
             break;
     }
     return 0;

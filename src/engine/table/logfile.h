@@ -28,6 +28,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+class Table;
+struct LogEntryView;
 
 constexpr uint32_t LOG_MAX_DEPTH = 32;
 constexpr DWORD LOG_WAIT = 600000;
@@ -75,6 +79,27 @@ uint64_t LogBlockComplete(MetaData* md, HANDLE file, uint64_t offset, const LogB
 // with the width).
 uint64_t ReadLogEntryHead(MetaData* md, HANDLE file, uint64_t offset, uint64_t blockEnd, uint32_t idBytes,
                           LogEntryHead* head, uint64_t* next);
+
+// Opens the single log (cyclical false) or a numbered file, creating it with a new header when
+// it is missing (rewrite: creates or reuses it and writes a new header over its start).  A
+// numbered file that cannot be created is Windows code 2 with its path; another magic is 56.
+uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite, HANDLE* file, LogFileHeader_tag* log);
+
+// Starts the numbered file CYCLICAL_CURR_MAX + 1 as a roll does: deletes the files last written
+// before the age limit from CYCLICAL_CURR_MIN on (a young file stops the deleting; a missing
+// file is skipped, and so is a missing folder unless strictOpen), deletes the next number's
+// file when the numbers wrapped onto CYCLICAL_CURR_MIN, writes a new "QRNO" header at the start
+// of the file (created when missing), and writes CYCLICAL_CURR_MIN and CYCLICAL_CURR_MAX to
+// *header and to control-file offset 28.  *file is the new file's handle.
+uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool strictOpen, HANDLE* file,
+                              LogFileHeader_tag* log);
+
+// Checks the entries of a block body (length bytes, count entries) before anything of it is
+// applied, as table/logentries.h describes, opening the tables of table-data entries to learn
+// their ID widths (wait: an open takes the database mutex).  0; the failure of an open; engine
+// code 69, or 59 for an unknown magic, with its message.
+uint64_t CheckLogBlockEntries(MetaData* md, Table** root, const uint8_t* body, uint64_t length, uint32_t count,
+                              bool wait, std::vector<LogEntryView>* entries);
 
 // Closes a handle FindTransactionInLog returned when it is not the record's own log handle.
 void CloseFoundLog(MetaData* md, HANDLE file);

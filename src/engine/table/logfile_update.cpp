@@ -423,6 +423,91 @@ uint64_t MetaData::RemoveLogTransaction(uint32_t transaction) {
     return WriteUpdate(this, file, &log, u);
 }
 
+uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite, HANDLE* out,
+                            LogFileHeader_tag* log) {
+    const char* magic = cyclical ? "QRNO" : "QRNL";
+    const std::u16string path = cyclical ? NumberedLogPath(md, number) : SingleLogPath(md);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD error = rewrite ? ERROR_FILE_NOT_FOUND : OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
+    bool fresh = false;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        error = OpenDataFile(path.c_str(), rewrite ? OPEN_ALWAYS : CREATE_NEW, &file);
+        if (error) return FormatWindowsError(md, cyclical && !rewrite ? ERROR_FILE_NOT_FOUND : error, path.c_str());
+        fresh = true;
+    } else if (error) {
+        return FormatWindowsError(md, error, path.c_str());
+    }
+    if (fresh) {
+        *log = NewHeader(magic, number);
+        error = WriteFileAt(file, 0, log, LOG_HEADER_SIZE);
+        if (!error) error = FlushFile(file);
+        if (error) {
+            CloseHandle(file);
+            DeleteFileW(path.c_str());
+            return FormatWindowsError(md, error, path.c_str());
+        }
+    } else if (DWORD e = ReadFileAt(file, 0, log, LOG_HEADER_SIZE)) {
+        CloseHandle(file);
+        return FormatWindowsError(md, e, path.c_str());
+    }
+    if (std::memcmp(log->magic, magic, 4) != 0) {
+        CloseHandle(file);
+        return Corrupt(md);
+    }
+    *out = file;
+    return 0;
+}
+
+uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool strictOpen, HANDLE* file,
+                              LogFileHeader_tag* log) {
+    *file = INVALID_HANDLE_VALUE;
+    // Delete aged files from the oldest end.
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t hours = header->cyclicalLogHours ? header->cyclicalLogHours : DEFAULT_LOG_HOURS;
+    const uint64_t nowTicks = (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+    const uint64_t cutoff = nowTicks - hours * FILETIME_HOUR;
+    while (header->cyclicalCurrMin != header->cyclicalCurrMax) {
+        const std::u16string path = NumberedLogPath(md, header->cyclicalCurrMin);
+        HANDLE aged = INVALID_HANDLE_VALUE;
+        const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &aged);
+        if (error == 0) {
+            FILETIME written;
+            if (!GetFileTime(aged, nullptr, nullptr, &written)) {
+                const DWORD e = GetLastError();
+                CloseHandle(aged);
+                return FormatWindowsError(md, e ? e : ERROR_INVALID_FUNCTION, path.c_str());
+            }
+            CloseHandle(aged);
+            const uint64_t when = (uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
+            if (when >= cutoff) break;
+            DeleteFileW(path.c_str());
+        } else if (error != ERROR_FILE_NOT_FOUND && (strictOpen || error != ERROR_PATH_NOT_FOUND)) {
+            return FormatWindowsError(md, error, path.c_str());
+        }
+        ++header->cyclicalCurrMin;
+    }
+    // The numbers wrapped onto the oldest kept file: it goes whatever its age.
+    const uint16_t next = static_cast<uint16_t>(header->cyclicalCurrMax + 1);
+    if (header->cyclicalCurrMin == next) {
+        const std::u16string path = NumberedLogPath(md, next);
+        if (!DeleteFileW(path.c_str())) {
+            const DWORD e = GetLastError();
+            if (e != ERROR_FILE_NOT_FOUND) return FormatWindowsError(md, e ? e : ERROR_ACCESS_DENIED, path.c_str());
+        }
+        ++header->cyclicalCurrMin;
+    }
+    header->cyclicalCurrMax = next;
+    if (uint64_t r = OpenLogFile(md, true, next, true, file, log)) return r;
+    uint16_t words[2] = {header->cyclicalCurrMin, header->cyclicalCurrMax};
+    if (DWORD error = WriteFileAt(md->controlFile, 28, words, 4)) {
+        CloseHandle(*file);
+        *file = INVALID_HANDLE_VALUE;
+        return md->ControlFileError(error);
+    }
+    return 0;
+}
+
 uint64_t MetaData::RollLogFile(ControlFileHeader* header, LogFileHeader_tag* log) {
     const bool cyclical = (header->flags & CONTROL_CYCLICAL_LOGGING) != 0;
     const char* magic = cyclical ? "QRNO" : "QRNL";
@@ -433,85 +518,13 @@ uint64_t MetaData::RollLogFile(ControlFileHeader* header, LogFileHeader_tag* log
             logFile = INVALID_HANDLE_VALUE;
         }
     }
-    // Opens (or creates with a new header) the current file.
-    auto open = [&](uint16_t number, bool rewrite) -> uint64_t {
-        const std::u16string path = cyclical ? NumberedLogPath(this, number) : SingleLogPath(this);
-        HANDLE file = INVALID_HANDLE_VALUE;
-        DWORD error = rewrite ? ERROR_FILE_NOT_FOUND : OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
-        bool fresh = false;
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            error = OpenDataFile(path.c_str(), rewrite ? OPEN_ALWAYS : CREATE_NEW, &file);
-            if (error) return FormatWindowsError(this, cyclical && !rewrite ? ERROR_FILE_NOT_FOUND : error, path.c_str());
-            fresh = true;
-        } else if (error) {
-            return FormatWindowsError(this, error, path.c_str());
-        }
-        if (fresh) {
-            *log = NewHeader(magic, number);
-            error = WriteFileAt(file, 0, log, LOG_HEADER_SIZE);
-            if (!error) error = FlushFile(file);
-            if (error) {
-                CloseHandle(file);
-                DeleteFileW(path.c_str());
-                return FormatWindowsError(this, error, path.c_str());
-            }
-        } else if (DWORD e = ReadFileAt(file, 0, log, LOG_HEADER_SIZE)) {
-            CloseHandle(file);
-            return FormatWindowsError(this, e, path.c_str());
-        }
-        if (std::memcmp(log->magic, magic, 4) != 0) {
-            CloseHandle(file);
-            return Corrupt(this);
-        }
-        logFile = file;
-        return 0;
-    };
     if (logFile == INVALID_HANDLE_VALUE)
-        if (uint64_t r = open(header->cyclicalCurrMax, false)) return r;
+        if (uint64_t r = OpenLogFile(this, cyclical, header->cyclicalCurrMax, false, &logFile, log)) return r;
     if (!cyclical) return 0;
     const uint64_t limit = header->cyclicalLogSize ? uint64_t{header->cyclicalLogSize} * 1048576 : DEFAULT_LOG_BYTES;
     if (log->endOfData <= limit) return 0;
-
-    // Roll: delete aged files from the oldest end, then start the next number.
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    const uint64_t hours = header->cyclicalLogHours ? header->cyclicalLogHours : DEFAULT_LOG_HOURS;
-    const uint64_t nowTicks = (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
-    const uint64_t cutoff = nowTicks - hours * FILETIME_HOUR;
-    while (header->cyclicalCurrMin != header->cyclicalCurrMax) {
-        const std::u16string path = NumberedLogPath(this, header->cyclicalCurrMin);
-        HANDLE file = INVALID_HANDLE_VALUE;
-        const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
-        if (error == 0) {
-            FILETIME written;
-            if (!GetFileTime(file, nullptr, nullptr, &written)) {
-                const DWORD e = GetLastError();
-                CloseHandle(file);
-                return FormatWindowsError(this, e ? e : ERROR_INVALID_FUNCTION, path.c_str());
-            }
-            CloseHandle(file);
-            const uint64_t when = (uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
-            if (when >= cutoff) break;
-            DeleteFileW(path.c_str());
-        } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-            return FormatWindowsError(this, error, path.c_str());
-        }
-        ++header->cyclicalCurrMin;
-    }
-    const uint16_t next = static_cast<uint16_t>(header->cyclicalCurrMax + 1);
-    if (header->cyclicalCurrMin == next) {
-        const std::u16string path = NumberedLogPath(this, next);
-        if (!DeleteFileW(path.c_str())) {
-            const DWORD e = GetLastError();
-            if (e != ERROR_FILE_NOT_FOUND) return FormatWindowsError(this, e ? e : ERROR_ACCESS_DENIED, path.c_str());
-        }
-        ++header->cyclicalCurrMin;
-    }
-    header->cyclicalCurrMax = next;
+    // Roll: the previous file is closed, the next number started.
     CloseHandle(logFile);
     logFile = INVALID_HANDLE_VALUE;
-    if (uint64_t r = open(next, true)) return r;
-    uint16_t words[2] = {header->cyclicalCurrMin, header->cyclicalCurrMax};
-    if (DWORD error = WriteFileAt(controlFile, 28, words, 4)) return ControlFileError(error);
-    return 0;
+    return StartNumberedLogFile(this, header, false, &logFile, log);
 }

@@ -99,6 +99,7 @@ private:
     uint64_t Deletions(const LogEntryView& entry, const uint8_t* body);
     uint64_t CheckMemoryFile(const uint8_t* records);
     uint64_t Records(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset);
+    uint64_t RestoreHeaderOnly(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset);
     uint64_t WalkDeletedList(uint64_t id, int attempts, int quick, bool* onList);
     uint64_t StoredObject(uint64_t id, uint64_t recordOffset, std::vector<uint8_t>* object, bool* headerOnly);
     // An effect found in place: index or table work counts as done unless something was
@@ -363,6 +364,10 @@ uint64_t DataReplay::CheckMemoryFile(const uint8_t* records) {
 uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset) {
     const uint8_t* records = body + entry.recordsOffset;
     std::vector<uint8_t> old;
+    // The records ascend on their own: their walk of the deleted-ID list starts again at its
+    // head (the deleted IDs' walk may have passed a reused ID below the last deleted one).
+    listCursor_ = header_.firstDeletedId;
+    listPrevious_ = 0;
     for (uint64_t at = 0; at < entry.recordsLength && !tableDone_;) {
         const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
         const uint8_t* object = records + at + 4;
@@ -399,6 +404,32 @@ uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uin
     return 0;
 }
 
+// The table file shows the entry (a deleted ID already deleted, or an entry not stamped by this
+// transaction), but a repaired table update may have left the stores of the entry with only
+// their object header (signature 0; their entries stamped with the update's transaction): the
+// plan becomes the stores that bring their data back from the log.
+uint64_t DataReplay::RestoreHeaderOnly(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset) {
+    plan_.deleted.clear();
+    plan_.stores.clear();
+    const uint8_t* records = body + entry.recordsOffset;
+    std::vector<uint8_t> old;
+    for (uint64_t at = 0; at < entry.recordsLength;) {
+        const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
+        const uint64_t id = Word(records + at + 4 + 2, idWidth_);
+        const uint64_t recordOffset = bodyOffset + entry.recordsOffset + at;
+        at += (uint64_t{n} + 7) & ~uint64_t{3};
+        if (id > header_.objectIdsIssued) continue;
+        uint8_t raw[12];
+        if (DWORD error = ReadEntry(table_->tableFile, header_.objectIdBase, id, raw, 250, 150)) return TableError(error);
+        const uint64_t word = Word(raw, 8);
+        if (word == 0 || (word & DELETED_ID_BIT) || Word(raw + 8, 4) != transaction_) continue;
+        bool headerOnly = false;
+        if (uint64_t r = StoredObject(id, word, &old, &headerOnly)) return r;
+        if (headerOnly) plan_.stores.push_back({id, recordOffset, n, false});
+    }
+    return 0;
+}
+
 uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool startup,
                          bool* applied) {
     if (uint64_t r = Open()) return r;
@@ -407,10 +438,12 @@ uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_
         if (uint64_t r = CheckMemoryFile(body + entry.recordsOffset)) return r;
     if (!tableDone_)
         if (uint64_t r = Records(entry, body, bodyOffset)) return r;
+    if (tableDone_)
+        if (uint64_t r = RestoreHeaderOnly(entry, body, bodyOffset)) return r;
     if (applied_ && !indexDone_)
         if (uint64_t r = CommitIndexFile(*table_, &manager_, &indexHeader_)) return r;
     if (applied_) *applied = true;
-    if (tableDone_ || (plan_.deleted.empty() && plan_.stores.empty())) return 0;
+    if (plan_.deleted.empty() && plan_.stores.empty()) return 0;
     plan_.source = log_;
     plan_.transaction = transaction_;
     if (uint64_t r = ApplyObjectEdits(md_, table_, &header_, plan_)) return r;
@@ -494,6 +527,15 @@ static uint64_t ReplaySchemaChange(MetaData* md, Table** root, const LogEntryVie
     return r;
 }
 
+uint64_t CheckLogBlockEntries(MetaData* md, Table** root, const uint8_t* body, uint64_t length, uint32_t count,
+                              bool wait, std::vector<LogEntryView>* entries) {
+    WidthContext widths{md, root, wait};
+    const uint32_t check = ReadLogEntries(body, length, count, TableWidth, &widths, entries);
+    if (widths.failure) return widths.failure;
+    if (check) return FormatEngineError(md, static_cast<EngineCode>(check));
+    return 0;
+}
+
 // A table change: each kind counts as applied when the table list shows it.
 static uint64_t ReplayTableChange(MetaData* md, Table** root, const LogEntryView& entry, uint8_t* body, bool startup,
                                   bool* applied) {
@@ -518,9 +560,14 @@ static uint64_t ReplayTableChange(MetaData* md, Table** root, const LogEntryView
             if (exclusive) {
                 CQuarnix::Schema* schema = nullptr;
                 uint32_t length = 0;
-                uint8_t* schemaStart = body + entry.schemaOffset;
-                if (uint32_t error = RelocateSchemaBlock(schemaStart, body + entry.bodyOffset + entry.bodyLength, tableId,
-                                                         lockOrder, name.c_str(), pathOrNone, &schema, &length))
+                // The schema block is read in place and follows the texts at any alignment: it is
+                // relocated in a copy aligned as a heap block.
+                const uint64_t size = entry.bodyOffset + entry.bodyLength - entry.schemaOffset;
+                std::vector<uint64_t> aligned((size + 7) / 8);
+                uint8_t* schemaStart = reinterpret_cast<uint8_t*>(aligned.data());
+                std::memcpy(schemaStart, body + entry.schemaOffset, size);
+                if (uint32_t error = RelocateSchemaBlock(schemaStart, schemaStart + size, tableId, lockOrder, name.c_str(),
+                                                         pathOrNone, &schema, &length))
                     return FormatWindowsError(md, error);
                 r = createTable(md, root, schema, nullptr, false);
                 if (r == 0 || IsEngineResult(r, ENGINE_TABLE_ID)) *applied = true, r = 0;
@@ -563,11 +610,9 @@ uint64_t MetaData::ReplayLogBlock(Table** root, HANDLE file, const LogBlockHeade
     }
     const uint64_t bodyOffset = blockOffset + LOG_BLOCK_HEAD;
     if (DWORD error = ReadFileAt(file, bodyOffset, body.data(), length)) return LogFileError(this, error);
-    WidthContext widths{this, root, !startup};
     std::vector<LogEntryView> entries;
-    const uint32_t check = ReadLogEntries(body.data(), length, head.entryCount, TableWidth, &widths, &entries);
-    if (widths.failure) return widths.failure;
-    if (check) return FormatEngineError(this, static_cast<EngineCode>(check));
+    if (uint64_t r = CheckLogBlockEntries(this, root, body.data(), length, head.entryCount, !startup, &entries))
+        return r;
     bool applied = false;
     for (const LogEntryView& entry : entries) {
         if (!entry.tableData) {

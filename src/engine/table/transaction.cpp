@@ -9,6 +9,7 @@
 // slot is held by a live member.  A slot whose number is set but whose lock can be taken
 // belongs to a member that died: the begin recovers it with the mutex released and starts over.
 #include "core/controlfile.h"
+#include "core/deadline.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
 #include "core/table.h"
@@ -21,39 +22,8 @@ namespace {
 
 constexpr DWORD RETRY_SLEEP = 5;
 constexpr uint32_t NO_LIMIT = 0xFFFFFFFF;
-constexpr uint32_t LONGEST_TIMEOUT = 0x7FFFFFFF; // the largest time-out a signed difference holds
 constexpr uint32_t MODE_EXCLUSIVE_NO_LOCK = CQuarnix::EXCLUSIVE | CQuarnix::NO_LOCK; // 98
 constexpr uint32_t FIRST_SHARED_NUMBER = 2;
-
-// The end of a begin's time-out on the 32-bit tick count.  0xFFFFFFFF is no limit; longer
-// time-outs are clamped so that the remaining time never turns negative.
-class Deadline {
-public:
-    explicit Deadline(uint32_t timeout)
-        : unlimited_(timeout == NO_LIMIT), end_(GetTickCount() + std::min(timeout, LONGEST_TIMEOUT)) {}
-
-    // A deadline in the lowest quarter of the range has not passed while the tick count is in
-    // the highest quarter (it wrapped); one in the highest quarter has passed while the tick
-    // count is in the lowest (the tick count wrapped).
-    bool Passed() const {
-        if (unlimited_) return false;
-        const uint32_t now = GetTickCount();
-        if (now == end_) return true;
-        const uint32_t nowQuarter = now >> 30, endQuarter = end_ >> 30;
-        if (nowQuarter == 3 && endQuarter == 0) return false;
-        if (nowQuarter == 0 && endQuarter == 3) return true;
-        return now >= end_;
-    }
-    DWORD Remaining() const {
-        if (unlimited_) return INFINITE;
-        const int32_t left = static_cast<int32_t>(end_ - GetTickCount());
-        return left > 0 ? static_cast<DWORD>(left) : 0;
-    }
-
-private:
-    bool unlimited_;
-    uint32_t end_;
-};
 
 // One run of BeginTransaction from the first wait for the database mutex.  The locks it holds
 // are recorded as it takes them, so that a failure gives back exactly those (Fail).

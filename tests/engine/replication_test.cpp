@@ -4,7 +4,8 @@
 // the primary, table by table, index by index and block by block.  A replica killed at every
 // write of an append is reopened and catches up.  The in-process cases: no complete block yet,
 // a writer that died leaving an empty block, a buffer one byte short (122), the time-out (258),
-// the same block twice (38), another offset (68), and blocks refused as outside input.
+// the same block twice (38), another offset (68), and blocks refused as outside input.  A schema
+// changed on the primary between commits is changed on the replica.
 #include "core/checksum.h"
 #include "core/metadata.h"
 #include "core/result.h"
@@ -128,6 +129,19 @@ protected:
         return q.EndTransaction();
     }
 
+    // The primary's writer: random commits from one seed, keys going on across calls.
+    struct Writer {
+        explicit Writer(unsigned seed) : rng(seed) {}
+        std::mt19937 rng;
+        std::vector<uint64_t> live;
+        int32_t nextN = 1;
+    };
+    uint64_t RandomCommits(Q& q, Writer& w, int count, size_t textLength) {
+        for (int i = 0; i < count; ++i)
+            if (uint64_t r = RandomCommit(q, w.rng, w.live, w.nextN, textLength)) return r;
+        return 0;
+    }
+
     // Every block of the primary from the start of file 0, read until nothing new comes.
     std::vector<Block> AllBlocks(Q& p) {
         std::vector<Block> blocks;
@@ -229,10 +243,8 @@ TEST_F(Replication, AReplicaKilledAtAnyWriteOfAnAppendCatchesUpWhenReopened) {
     {
         Q p;
         ASSERT_EQ(p.OpenDatabase(primary.c_str()), 0u);
-        std::mt19937 rng(5);
-        std::vector<uint64_t> live;
-        int32_t nextN = 1;
-        for (int i = 0; i < 8; ++i) ASSERT_EQ(RandomCommit(p, rng, live, nextN, 200), 0u);
+        Writer w(5);
+        ASSERT_EQ(RandomCommits(p, w, 8, 200), 0u);
         blocks = AllBlocks(p);
     }
     ASSERT_EQ(blocks.size(), 8u);
@@ -289,10 +301,8 @@ TEST_F(Replication, ATableMadeOnThePrimaryIsMadeOnTheReplica) {
         unsigned second = 0;
         ASSERT_EQ(p.CreateTable(&spec.schema, &second), 0u);
         ASSERT_EQ(p.EndTransaction(), 0u);
-        std::mt19937 rng(9);
-        std::vector<uint64_t> live;
-        int32_t nextN = 1;
-        for (int i = 0; i < 40; ++i) ASSERT_EQ(RandomCommit(p, rng, live, nextN, 3000), 0u);
+        Writer w(9);
+        ASSERT_EQ(RandomCommits(p, w, 40, 3000), 0u);
         blocks = AllBlocks(p);
     }
     ASSERT_EQ(blocks.size(), 41u);
@@ -308,6 +318,65 @@ TEST_F(Replication, ATableMadeOnThePrimaryIsMadeOnTheReplica) {
         }
     }
     EXPECT_EQ(Compare({table, 2}), "");
+}
+
+// The primary changes the table's schema between commits (a field added) and adds objects in
+// the new layout in the same exclusive transaction; the replica, fed every block, ends equal to
+// the primary and carries the new schema.
+TEST_F(Replication, ASchemaChangedOnThePrimaryIsChangedOnTheReplica) {
+    std::vector<Block> blocks;
+    {
+        Q p;
+        ASSERT_EQ(p.OpenDatabase(primary.c_str()), 0u);
+        Writer w(27);
+        ASSERT_EQ(RandomCommits(p, w, 8, 200), 0u);
+        ASSERT_EQ(p.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+        ASSERT_EQ(p.OpenTable(table), 0u);
+        // {n, text} becomes {n, m, text}: the fixed field and the text follow by position.
+        table_test::SchemaSpec spec(u"t", {{Q::INT32, 0, u"n"}, {Q::INT16, 0, u"m"}, {Q::ASTR, 0, u"text"}},
+                                    {{Q::B_TREE, {{0, 0}}}});
+        spec.schema.tableName = nullptr;
+        ASSERT_EQ(p.SetTableSchema(table, &spec.schema, nullptr, Q::Parameter{}), 0u) << U8(LastError(p));
+        nOffset = spec.Field(0).offset;
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(Add(p, w.nextN++, std::string(300, 'x')), 0u) << U8(LastError(p));
+        ASSERT_EQ(p.CommitTransaction(true), 0u) << U8(LastError(p));
+        ASSERT_EQ(p.EndTransaction(), 0u);
+        ASSERT_EQ(RandomCommits(p, w, 8, 200), 0u);
+        blocks = AllBlocks(p);
+    }
+    ASSERT_EQ(blocks.size(), 18u); // 8 commits, the schema change, the adds, 8 commits
+    {
+        Q r;
+        ASSERT_EQ(r.OpenDatabase(replica.c_str()), 0u);
+        ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+        for (const Block& b : blocks) ASSERT_EQ(Append(r, b), 0u) << b.offset << " " << U8(LastError(r));
+        // The schema-change block once more is refused as a number in use.
+        EXPECT_EQ(Append(r, blocks[8]), EngineResult(ENGINE_LOG_ID_IN_USE)) << U8(LastError(r));
+    }
+    EXPECT_EQ(Compare(), "");
+    Q p, r;
+    ASSERT_EQ(p.OpenDatabase(primary.c_str()), 0u);
+    ASSERT_EQ(r.OpenDatabase(replica.c_str()), 0u);
+    ASSERT_EQ(p.BeginTransaction(Q::SHARED, 10000), 0u);
+    ASSERT_EQ(r.BeginTransaction(Q::SHARED, 10000), 0u);
+    // Both tables carry the changed schema: three fields, at the same places.
+    std::vector<uint64_t> buffers[2];
+    Q::Schema* schemas[2] = {};
+    Q* both[2] = {&p, &r};
+    for (int i = 0; i < 2; ++i) {
+        unsigned size = 0;
+        ASSERT_EQ(both[i]->OpenTable(table), 0u) << U8(LastError(*both[i]));
+        ASSERT_EQ(both[i]->GetTableSchema(table, nullptr, &size), 0u) << U8(LastError(*both[i]));
+        buffers[i].resize(size / 8 + 1);
+        schemas[i] = reinterpret_cast<Q::Schema*>(buffers[i].data());
+        ASSERT_EQ(both[i]->GetTableSchema(table, schemas[i], &size), 0u) << U8(LastError(*both[i]));
+    }
+    ASSERT_EQ(schemas[0]->fieldTotal, 3u);
+    ASSERT_EQ(schemas[1]->fieldTotal, 3u);
+    for (int f = 0; f < 3; ++f) {
+        EXPECT_EQ(schemas[1]->fields[f].type, schemas[0]->fields[f].type) << f;
+        EXPECT_EQ(schemas[1]->fields[f].offset, schemas[0]->fields[f].offset) << f;
+    }
 }
 
 // The in-process cases on one committed block (the primary's only one).

@@ -4,8 +4,9 @@
 // the primary, table by table, index by index and block by block.  A replica killed at every
 // write of an append is reopened and catches up.  The in-process cases: no complete block yet,
 // a writer that died leaving an empty block, a buffer one byte short (122), the time-out (258),
-// the same block twice (38), another offset (68), and blocks refused as outside input.  A schema
-// changed on the primary between commits is changed on the replica.
+// the same block twice (38), another offset (68), blocks refused as outside input, and a first
+// log file shorter than its header (not there yet).  A schema changed on the primary between
+// commits is changed on the replica.
 #include "core/checksum.h"
 #include "core/metadata.h"
 #include "core/result.h"
@@ -376,6 +377,27 @@ TEST_F(Replication, ASchemaChangedOnThePrimaryIsChangedOnTheReplica) {
     for (int f = 0; f < 3; ++f) {
         EXPECT_EQ(schemas[1]->fields[f].type, schemas[0]->fields[f].type) << f;
         EXPECT_EQ(schemas[1]->fields[f].offset, schemas[0]->fields[f].offset) << f;
+    }
+}
+
+// The first writer creates the first log file and then writes its header: a reader that opens
+// the file in between finds it shorter than its header and answers as for a missing file, in
+// every form of the call.
+TEST_F(Replication, AFirstLogFileShorterThanItsHeaderIsNotThereYet) {
+    Q p;
+    ASSERT_EQ(p.OpenDatabase(primary.c_str()), 0u);
+    std::vector<uint8_t> buffer(4096);
+    for (const Bytes& file : {Bytes{}, Bytes(100, 0)}) { // no file, then a short one
+        if (!file.empty()) WriteAll(pf.File("db.0000.qsl"), file);
+        for (const auto& [number, from, into] : {std::tuple<unsigned, long long, uint8_t*>{NO_POSITION, 0, nullptr},
+                                                 {NO_POSITION, 0, buffer.data()},
+                                                 {0, 0, nullptr},
+                                                 {0, 432, buffer.data()}}) {
+            unsigned n = number, transaction = 0;
+            long long offset = from, length = static_cast<long long>(buffer.size());
+            EXPECT_EQ(p.WaitNextCommit(&n, &offset, &transaction, &length, into, 0), WindowsResult(ERROR_FILE_NOT_FOUND))
+                << file.size() << " " << number << " " << from;
+        }
     }
 }
 

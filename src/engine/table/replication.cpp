@@ -179,7 +179,13 @@ uint64_t CommitWait::Attempt() {
     MutexGuard guard;
     if (uint64_t r = guard.Wait(md_, md_->logMutex, LOG_WRITER_WAIT))
         return IsWindowsResult(r, WAIT_TIMEOUT) ? RETRY : r;
-    if (uint64_t r = md_->ReadLogFileHeader(file_, &log_, true)) return r;
+    if (uint64_t r = md_->ReadLogFileHeader(file_, &log_, true)) {
+        // The first writer creates the first file and then writes its header, outside the log
+        // mutex: a file shorter than its header is not there yet, as a missing one.
+        if (!IsWindowsResult(r, ERROR_HANDLE_EOF)) return r;
+        md_->FreeErrorText();
+        return FormatWindowsError(md_, ERROR_FILE_NOT_FOUND, NumberedLogPath(md_, static_cast<uint16_t>(number)).c_str());
+    }
     if (*number_ != NO_POSITION && buffer_) return ReadBlock(guard);
     guard.Release();
     if (*number_ != NO_POSITION) return NextBlock();

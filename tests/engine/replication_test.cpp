@@ -6,7 +6,7 @@
 // a writer that died leaving an empty block, a buffer one byte short (122), the time-out (258),
 // the same block twice (38), another offset (68), blocks refused as outside input, and a first
 // log file shorter than its header (not there yet).  A schema changed on the primary between
-// commits is changed on the replica.
+// commits is changed on the replica, also by a replica killed at every write of that append.
 #include "core/checksum.h"
 #include "core/metadata.h"
 #include "core/result.h"
@@ -143,6 +143,81 @@ protected:
         return 0;
     }
 
+    // In an exclusive transaction (left open) the table {n, text} becomes {n, m, text}: the
+    // fixed field and the text follow by position, the B+Tree on n stays.
+    uint64_t ChangeSchema(Q& p) {
+        if (uint64_t r = p.BeginTransaction(Q::EXCLUSIVE, 10000)) return r;
+        if (uint64_t r = p.OpenTable(table)) return r;
+        table_test::SchemaSpec spec(u"t", {{Q::INT32, 0, u"n"}, {Q::INT16, 0, u"m"}, {Q::ASTR, 0, u"text"}},
+                                    {{Q::B_TREE, {{0, 0}}}});
+        spec.schema.tableName = nullptr;
+        if (uint64_t r = p.SetTableSchema(table, &spec.schema, nullptr, Q::Parameter{})) return r;
+        nOffset = spec.Field(0).offset;
+        return 0;
+    }
+
+    // The replica holds every block but the last; for every write/flush call n of the last
+    // block's append, a child replica stops after call n; the replica is reopened (its recovery
+    // sees the mark), the block is appended again, and the replica equals the primary.
+    void StopEveryWriteOfTheLastAppend(const std::vector<Block>& blocks) {
+        ASSERT_GE(blocks.size(), 2u);
+        {
+            Q r;
+            ASSERT_EQ(r.OpenDatabase(replica.c_str()), 0u);
+            ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+            for (size_t i = 0; i + 1 < blocks.size(); ++i) ASSERT_EQ(Append(r, blocks[i]), 0u) << i;
+        }
+        Folder snapshot{"replsnapshot"};
+        std::filesystem::copy(rf.path(), snapshot.path(), std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
+        const Block& last = blocks.back();
+        int killed = 0;
+        for (uint64_t at = 1;; ++at) {
+            std::filesystem::copy(snapshot.path(), rf.path(), std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
+            for (const auto& e : std::filesystem::directory_iterator(rf.path()))
+                if (!std::filesystem::exists(snapshot.path() + "/" + e.path().filename().string()))
+                    std::filesystem::remove(e.path());
+            const pid_t child = Spawn([&] {
+                Q r;
+                if (r.OpenDatabase(replica.c_str()) || r.BeginTransaction(Q::EXCLUSIVE, 10000)) return 3;
+                platform_test::FaultPlan plan;
+                plan.at = at;
+                platform_test::SetFaultPlan(plan);
+                return Append(r, last) ? 4 : 0;
+            });
+            const int code = WaitChild(child);
+            if (code == 0) break;
+            ASSERT_EQ(code, 86) << "stop after call " << at;
+            ++killed;
+            {
+                Q r;
+                ASSERT_EQ(r.OpenDatabase(replica.c_str()), 0u) << at;
+                ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 10000), 0u) << at;
+                const uint64_t again = Append(r, last);
+                // Appended now, or found whole (the reopen replayed it).
+                EXPECT_TRUE(again == 0 || again == EngineResult(ENGINE_LOG_ID_IN_USE)) << at << ": " << std::hex << again;
+            }
+            ASSERT_EQ(Compare(), "") << "stop after call " << at;
+        }
+        EXPECT_GT(killed, 10);
+        EXPECT_EQ(Compare(), "");
+    }
+
+    // The primary's blocks after `commits` random commits from `seed`, then a schema change
+    // when asked.
+    std::vector<Block> PrimaryBlocks(unsigned seed, int commits, bool schemaChange) {
+        Q p;
+        EXPECT_EQ(p.OpenDatabase(primary.c_str()), 0u);
+        Writer w(seed);
+        EXPECT_EQ(RandomCommits(p, w, commits, 200), 0u);
+        if (schemaChange) {
+            EXPECT_EQ(ChangeSchema(p), 0u) << U8(LastError(p));
+            EXPECT_EQ(p.EndTransaction(), 0u);
+        }
+        std::vector<Block> blocks = AllBlocks(p);
+        EXPECT_EQ(blocks.size(), static_cast<size_t>(commits + (schemaChange ? 1 : 0)));
+        return blocks;
+    }
+
     // Every block of the primary from the start of file 0, read until nothing new comes.
     std::vector<Block> AllBlocks(Q& p) {
         std::vector<Block> blocks;
@@ -240,54 +315,13 @@ TEST_F(Replication, AReplicaFedByAnotherProcessEndsEqualToThePrimaryAcrossRolled
 }
 
 TEST_F(Replication, AReplicaKilledAtAnyWriteOfAnAppendCatchesUpWhenReopened) {
-    std::vector<Block> blocks;
-    {
-        Q p;
-        ASSERT_EQ(p.OpenDatabase(primary.c_str()), 0u);
-        Writer w(5);
-        ASSERT_EQ(RandomCommits(p, w, 8, 200), 0u);
-        blocks = AllBlocks(p);
-    }
-    ASSERT_EQ(blocks.size(), 8u);
-    {
-        Q r;
-        ASSERT_EQ(r.OpenDatabase(replica.c_str()), 0u);
-        ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
-        for (size_t i = 0; i + 1 < blocks.size(); ++i) ASSERT_EQ(Append(r, blocks[i]), 0u) << i;
-    }
-    Folder snapshot{"replsnapshot"};
-    std::filesystem::copy(rf.path(), snapshot.path(), std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
-    const Block& last = blocks.back();
-    int killed = 0;
-    for (uint64_t at = 1;; ++at) {
-        std::filesystem::copy(snapshot.path(), rf.path(), std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
-        for (const auto& e : std::filesystem::directory_iterator(rf.path()))
-            if (!std::filesystem::exists(snapshot.path() + "/" + e.path().filename().string()))
-                std::filesystem::remove(e.path());
-        const pid_t child = Spawn([&] {
-            Q r;
-            if (r.OpenDatabase(replica.c_str()) || r.BeginTransaction(Q::EXCLUSIVE, 10000)) return 3;
-            platform_test::FaultPlan plan;
-            plan.at = at;
-            platform_test::SetFaultPlan(plan);
-            return Append(r, last) ? 4 : 0;
-        });
-        const int code = WaitChild(child);
-        if (code == 0) break;
-        ASSERT_EQ(code, 86) << "stop after call " << at;
-        ++killed;
-        {
-            Q r;
-            ASSERT_EQ(r.OpenDatabase(replica.c_str()), 0u) << at;
-            ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 10000), 0u) << at;
-            const uint64_t again = Append(r, last);
-            // Appended now, or found whole (the reopen replayed it).
-            EXPECT_TRUE(again == 0 || again == EngineResult(ENGINE_LOG_ID_IN_USE)) << at << ": " << std::hex << again;
-        }
-        ASSERT_EQ(Compare(), "") << "stop after call " << at;
-    }
-    EXPECT_GT(killed, 10);
-    EXPECT_EQ(Compare(), "");
+    StopEveryWriteOfTheLastAppend(PrimaryBlocks(5, 8, false));
+}
+
+// A replica stopped at every write of the append of a schema-change block is reopened and
+// catches up.
+TEST_F(Replication, AReplicaKilledAtAnyWriteOfASchemaChangeCatchesUpWhenReopened) {
+    StopEveryWriteOfTheLastAppend(PrimaryBlocks(11, 4, true));
 }
 
 // A table made on the primary under cyclical logging travels as a table-change block; the
@@ -331,14 +365,7 @@ TEST_F(Replication, ASchemaChangedOnThePrimaryIsChangedOnTheReplica) {
         ASSERT_EQ(p.OpenDatabase(primary.c_str()), 0u);
         Writer w(27);
         ASSERT_EQ(RandomCommits(p, w, 8, 200), 0u);
-        ASSERT_EQ(p.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
-        ASSERT_EQ(p.OpenTable(table), 0u);
-        // {n, text} becomes {n, m, text}: the fixed field and the text follow by position.
-        table_test::SchemaSpec spec(u"t", {{Q::INT32, 0, u"n"}, {Q::INT16, 0, u"m"}, {Q::ASTR, 0, u"text"}},
-                                    {{Q::B_TREE, {{0, 0}}}});
-        spec.schema.tableName = nullptr;
-        ASSERT_EQ(p.SetTableSchema(table, &spec.schema, nullptr, Q::Parameter{}), 0u) << U8(LastError(p));
-        nOffset = spec.Field(0).offset;
+        ASSERT_EQ(ChangeSchema(p), 0u) << U8(LastError(p));
         for (int i = 0; i < 2; ++i) ASSERT_EQ(Add(p, w.nextN++, std::string(300, 'x')), 0u) << U8(LastError(p));
         ASSERT_EQ(p.CommitTransaction(true), 0u) << U8(LastError(p));
         ASSERT_EQ(p.EndTransaction(), 0u);

@@ -8,6 +8,8 @@
 
 #include "platform/winsock.h"
 #include "script/compiler/report.h"
+#include "script/compiler/source.h"
+#include "script/host/permissions.h"
 #include "script/host/tls.h"
 #include "script/value/engine_values.h"
 #include "script/value/text_format.h"
@@ -75,14 +77,22 @@ bool SameText(const char16_t* a, const std::string& b) {
     return !a[i] && i == b.size();
 }
 
-// The web-location permission: every host, or a host the engine's list approves.  A host that
-// is neither is refused (no prompt can be shown from here).
-bool WebLocationAllowed(HostEngine* engine, const std::string& host) {
-    if (engine->flagWord & FLAG_ALL_WEB_LOCATIONS) return true;
-    if (!(engine->promptWord & 1)) return false;
-    for (EngineParameter* p = engine->parameters; p; p = p->next)
-        if (p->id == CWendal::WEB_LOCATION && p->text && SameText(p->text, host)) return true;
-    return false;
+// The web-location permission: every host, a host the engine's list approves (any case of
+// letters), or one the user approves at a security prompt; an approved host is added to the
+// list so that the engine object does not ask again.  0, or the error already reported (33 with
+// the host and port when refused).
+uint32_t CheckWebLocation(HostEngine* engine, const std::string& host, bool tls, const std::u16string& host16,
+                          const std::u16string& port16) {
+    if (engine->flagWord & FLAG_ALL_WEB_LOCATIONS) return 0;
+    if (engine->promptWord & 1) {
+        for (EngineParameter* p = engine->parameters; p; p = p->next)
+            if (p->id == CWendal::WEB_LOCATION && p->text && SameText(p->text, host)) return 0;
+        const std::u16string prompt = u"Current Executing Wendal wishes to access web location:-\r\nhttp" +
+                                      std::u16string(tls ? u"s" : u"") + u"://" + host16 +
+                                      u"/.\r\nTo you wish to allow this security exception?";
+        if (ApproveByPrompt(engine, prompt.c_str())) return AddEngineParameter(engine, CWendal::WEB_LOCATION, host16.c_str(), 0);
+    }
+    return ReportErrorCode(engine, SCRIPT_PERMISSION_REFUSED, host16.c_str(), port16.c_str(), 0, 0);
 }
 
 SOCKET NewSocket(const WsaAddress* a) {
@@ -189,8 +199,7 @@ uint32_t NativeSystemSocketConnect(ScriptRuntime* engine, TVariable* frame, uint
     const std::string port = frame[1].type == TVariable::NONE ? std::string("80") : Text8(frame[1]);
     const uint32_t type = static_cast<uint32_t>(SlotInteger(frame[2], 1));
     const std::u16string host16 = Wide(host), port16 = Wide(port);
-    if (!WebLocationAllowed(e, host))
-        return ReportErrorCode(engine, SCRIPT_PERMISSION_REFUSED, host16.c_str(), port16.c_str(), 0, 0);
+    if (uint32_t refused = CheckWebLocation(e, host, (type & SSL_CONNECTION) != 0, host16, port16)) return refused;
     TVariable* result = &frame[3];
     ReleaseVariable(engine, result, false);
     result->type = TVariable::OS_HANDLE;

@@ -8,6 +8,8 @@
 #include "host_run.h"
 #include "tls_peer.h"
 
+#include "platform/dns_message.h"
+#include "platform/windns.h"
 #include "platform/winsystem.h"
 
 #include <openssl/err.h>
@@ -261,9 +263,9 @@ struct PromptBox {
 
 TEST(SocketNatives, WebLocationPrompt) {
     Peer peer([](int) {}); // the listener's backlog takes the connections
-    const std::string plainText =
-        "Current Executing Wendal wishes to access web location:-\r\nhttp://LocalHost/.\r\nTo you wish to allow "
-        "this security exception?";
+    const std::string plainText = "Current Executing Wendal wishes to access web "
+                                  "location:-\r\nhttp://LocalHost/.\r\nTo you wish to allow "
+                                  "this security exception?";
     const std::u16string connect = u"r = System::SocketConnect(host, port);";
     struct Case {
         const char* what;
@@ -310,9 +312,73 @@ TEST(SocketNatives, WebLocationPrompt) {
     c.w.SetParameter(CWendal::ALL_WEB_LOCATIONS, 0, nullptr, nullptr);
     c.w.SetParameter(CWendal::SECURITY_PROMPTS, 1, nullptr, nullptr);
     EXPECT_EQ(c.Run(kTlsConnect, "example.test", "443"), 33u);
-    EXPECT_EQ(box.text, "Current Executing Wendal wishes to access web location:-\r\nhttps://example.test/.\r\nTo you "
-                        "wish to allow this security exception?");
+    EXPECT_EQ(box.text,
+              "Current Executing Wendal wishes to access web location:-\r\nhttps://example.test/.\r\nTo you "
+              "wish to allow this security exception?");
     SetMessageBoxHandler(nullptr, nullptr);
+}
+
+// Mail-exchanger redirection with the DNS answers given through the platform's query hook:
+// "mail.test" has the exchanger "localhost", "dead.test" one that does not resolve, "alias.test"
+// answers an A record first, and any other name does not exist.
+static int MailAnswers(const char* name, int type, unsigned char* answer, int size) {
+    using namespace dnsmessage;
+    if (type != DNS_TYPE_MX) return -1;
+    if (std::string(name) == "mail.test")
+        return Answer(
+            Message(name, DNS_TYPE_MX, {{kQuestionName, DNS_TYPE_MX, MxData(10, Name("localhost"))}}), answer,
+            size);
+    if (std::string(name) == "dead.test")
+        return Answer(Message(name, DNS_TYPE_MX,
+                              {{kQuestionName, DNS_TYPE_MX, MxData(10, Name("no-such-host.invalid"))}}),
+                      answer, size);
+    if (std::string(name) == "alias.test")
+        return Answer(Message(name, DNS_TYPE_MX,
+                              {{kQuestionName, DNS_TYPE_A, std::string("\x7F\0\0\x01", 4)},
+                               {kQuestionName, DNS_TYPE_MX, MxData(10, Name("localhost"))}}),
+                      answer, size);
+    return -1;
+}
+
+TEST(SocketNatives, MailExchangerRedirection) {
+    Authority(); // trusted before any client connects
+    platform_test::SetDnsQueryHook(MailAnswers);
+    // TLS to the exchanger: the certificate is checked against the exchanger's name.
+    {
+        Peer peer([](int fd) {
+            SSL* ssl = Accept(fd, Authority().valid);
+            if (ssl) SSL_write(ssl, "mx", 2);
+            SSL_free(ssl);
+        });
+        Client c;
+        c.Run(
+            u"variable s = System::SocketConnect(host, port, System::DNS_TYPE_MX + System::SSL_CONNECTION); "
+            u"r = System::SocketReceive(s);",
+            "mail.test", peer.Port());
+        EXPECT_EQ(c.Error(), "0");
+        EXPECT_EQ(Bytes(c.r()), "mx");
+    }
+    Peer peer([](int) {}); // the listener's backlog takes the plain connections
+    struct Case {
+        const char* host;
+        const char16_t* type;
+        const char* error; // prefix; "0" connected
+        const char* named; // the host the error names
+    } cases[] = {
+        {"mail.test", u"System::DNS_TYPE_MX", "0", ""},
+        {"localhost", u"System::DNS_TYPE_MX", "0", ""},                 // failed query: the host itself
+        {"alias.test", u"System::DNS_TYPE_MX", "11001:", "alias.test"}, // first record not MX: no redirection
+        {"mail.test", u"System::DNS_TYPE_A", "11001:", "mail.test"},    // no query for A
+        {"dead.test", u"System::DNS_TYPE_MX", "11001:", "no-such-host.invalid"}, // errors name the exchanger
+    };
+    for (const Case& t : cases) {
+        Client c;
+        c.Run(u"r = System::SocketConnect(host, port, " + std::u16string(t.type) + u");", t.host,
+              peer.Port());
+        EXPECT_EQ(c.Error().substr(0, std::string(t.error).size()), t.error) << t.host;
+        EXPECT_NE(c.Error().find(t.named), std::string::npos) << c.Error();
+    }
+    platform_test::SetDnsQueryHook(nullptr);
 }
 
 TEST(SocketNatives, AbortEndsABlockedRead) {

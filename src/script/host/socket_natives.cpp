@@ -1,13 +1,18 @@
 // The System socket natives: TCP connections, plain or TLS, held by OS_HANDLE values (kind 3 a
-// plain socket, kind 4 a TlsSocket), and the local host's name.
+// plain socket, kind 4 a TlsSocket), and the local host's name.  A connection type that asks
+// for a DNS record type other than A first looks the host up with that type: when the first
+// record is an MX record, the connection goes to its mail exchanger (and TLS checks that name).
 //
 // Every wait (connecting, the TLS handshake, reading, writing) ends when the engine's abort
 // request is set (the native then fails with the request's code) or after the platform's
 // time-out (10060).  Writes never raise SIGPIPE; a closed peer is an error (10054).
 #include "script/host/host_engine.h"
 
+#include "platform/windns.h"
 #include "platform/winsock.h"
 #include "script/compiler/report.h"
+#include "script/compiler/source.h"
+#include "script/host/permissions.h"
 #include "script/host/tls.h"
 #include "script/value/engine_values.h"
 #include "script/value/text_format.h"
@@ -21,6 +26,7 @@ namespace {
 
 constexpr int64_t RECEIVE_STEP = 0x4000; // 16 KiB
 constexpr uint32_t SSL_CONNECTION = 0x8000;
+constexpr uint32_t DNS_TYPE_BITS = 0x7FFF; // the DNS record type asked for before connecting
 constexpr uint32_t HOST_NAME = 1;
 constexpr int SOCKET_RETRIES = 10;
 constexpr uint32_t GENERIC_FAILURE = 0xFFFFFFFFu; // -1
@@ -75,14 +81,34 @@ bool SameText(const char16_t* a, const std::string& b) {
     return !a[i] && i == b.size();
 }
 
-// The web-location permission: every host, or a host the engine's list approves.  A host that
-// is neither is refused (no prompt can be shown from here).
-bool WebLocationAllowed(HostEngine* engine, const std::string& host) {
-    if (engine->flagWord & FLAG_ALL_WEB_LOCATIONS) return true;
-    if (!(engine->promptWord & 1)) return false;
-    for (EngineParameter* p = engine->parameters; p; p = p->next)
-        if (p->id == CWendal::WEB_LOCATION && p->text && SameText(p->text, host)) return true;
-    return false;
+// The web-location permission: every host, a host the engine's list approves (any case of
+// letters), or one the user approves at a security prompt; an approved host is added to the
+// list so that the engine object does not ask again.  0, or the error already reported (33 with
+// the host and port when refused).
+uint32_t CheckWebLocation(HostEngine* engine, const std::string& host, bool tls, const std::u16string& host16,
+                          const std::u16string& port16) {
+    if (engine->flagWord & FLAG_ALL_WEB_LOCATIONS) return 0;
+    if (engine->promptWord & 1) {
+        for (EngineParameter* p = engine->parameters; p; p = p->next)
+            if (p->id == CWendal::WEB_LOCATION && p->text && SameText(p->text, host)) return 0;
+        const std::u16string prompt = u"Current Executing Wendal wishes to access web location:-\r\nhttp" +
+                                      std::u16string(tls ? u"s" : u"") + u"://" + host16 +
+                                      u"/.\r\nTo you wish to allow this security exception?";
+        if (ApproveByPrompt(engine, prompt.c_str()))
+            return AddEngineParameter(engine, CWendal::WEB_LOCATION, host16.c_str(), 0);
+    }
+    return ReportErrorCode(engine, SCRIPT_PERMISSION_REFUSED, host16.c_str(), port16.c_str(), 0, 0);
+}
+
+// Replaces *host by the mail exchanger of the first record of a DNS query of that type when
+// the query succeeds and that record is an MX record; a failed query leaves the host.
+bool MailExchanger(std::string* host, WORD type) {
+    DNS_RECORDA* records = nullptr;
+    if (DnsQuery_A(host->c_str(), type, DNS_QUERY_STANDARD, nullptr, &records, nullptr) != 0) return false;
+    const bool redirected = records && records->wType == DNS_TYPE_MX && records->Data.MX.pNameExchange;
+    if (redirected) *host = records->Data.MX.pNameExchange;
+    DnsRecordListFree(records, DnsFreeRecordList);
+    return redirected;
 }
 
 SOCKET NewSocket(const WsaAddress* a) {
@@ -185,16 +211,19 @@ uint32_t ReceiveTls(ScriptRuntime* engine, TlsSocket* t, TVariable* out) {
 uint32_t NativeSystemSocketConnect(ScriptRuntime* engine, TVariable* frame, uint32_t frameCount) {
     if (frameCount < 4) return ReportErrorCode(engine, SCRIPT_INVALID_PARAMETER, nullptr, nullptr, 0, 0);
     auto* e = static_cast<HostEngine*>(engine);
-    const std::string host = Text8(frame[0]);
+    std::string host = Text8(frame[0]);
     const std::string port = frame[1].type == TVariable::NONE ? std::string("80") : Text8(frame[1]);
     const uint32_t type = static_cast<uint32_t>(SlotInteger(frame[2], 1));
-    const std::u16string host16 = Wide(host), port16 = Wide(port);
-    if (!WebLocationAllowed(e, host))
-        return ReportErrorCode(engine, SCRIPT_PERMISSION_REFUSED, host16.c_str(), port16.c_str(), 0, 0);
+    std::u16string host16 = Wide(host);
+    const std::u16string port16 = Wide(port);
+    if (uint32_t refused = CheckWebLocation(e, host, (type & SSL_CONNECTION) != 0, host16, port16))
+        return refused;
     TVariable* result = &frame[3];
     ReleaseVariable(engine, result, false);
     result->type = TVariable::OS_HANDLE;
     result->value.integer = -1;
+    if ((type & DNS_TYPE_BITS) != DNS_TYPE_A && MailExchanger(&host, static_cast<WORD>(type & DNS_TYPE_BITS)))
+        host16 = Wide(host);
     WsaAddress* list = nullptr;
     if (DWORD code = WsaResolve(host.c_str(), port.c_str(), &list))
         return ReportWindowsError(engine, code, host16.c_str(), port16.c_str(), 0, 0);

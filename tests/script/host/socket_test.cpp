@@ -3,9 +3,14 @@
 // that the engine's ordinary system-store lookup finds it.  Covered: a valid server, a wrong
 // name, an expired certificate, a TLS 1.0-only server, records split across reads and several
 // records in one read, close-notify, a message too long for one record, a peer that closed
-// (no SIGPIPE), an abort request ending a blocked read, permissions and argument errors.
+// (no SIGPIPE), an abort request ending a blocked read, permissions, the web-location prompt
+// and argument errors.
 #include "host_run.h"
 #include "tls_peer.h"
+
+#include "platform/dns_message.h"
+#include "platform/windns.h"
+#include "platform/winsystem.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -46,6 +51,14 @@ struct Client {
         in[2] = data;
         status = hostrun::Run(w, u"main(variable host, variable port, variable data : variable r) {\n" + body + u"\n}",
                               u"main", in, out);
+        return status;
+    }
+    // The compiled main again, with another host.
+    uint32_t Again(const std::string& host, const std::string& port) {
+        in[0] = host.c_str();
+        in[1] = port.c_str();
+        status = w.ExecuteStaticMethod(u"main", in.data(), static_cast<unsigned short>(in.size()), out.data(),
+                                       static_cast<unsigned short>(out.size()), nullptr);
         return status;
     }
     std::string Error() { return status ? ErrorOf(w) : std::string("0"); }
@@ -230,6 +243,142 @@ TEST(SocketNatives, ApprovedHostsAndHostName) {
     if (kind == TVariable::ASTRING) {
         EXPECT_GT(info.r()[1].length, 0);
     }
+}
+
+// The web-location prompt goes through the host's message box handler; a host approved there
+// stays approved for the engine object, in any case of letters.
+struct PromptBox {
+    std::string text;
+    int calls = 0;
+    int answer = IDYES;
+    static int Answer(void* context, LPCWSTR text, LPCWSTR caption, UINT style) {
+        auto* box = static_cast<PromptBox*>(context);
+        EXPECT_EQ(Ascii(caption), "Wendal Security Warning");
+        EXPECT_EQ(style, static_cast<UINT>(MB_SYSTEMMODAL | MB_ICONERROR | MB_YESNOCANCEL));
+        box->text = Ascii(text);
+        ++box->calls;
+        return box->answer;
+    }
+};
+
+TEST(SocketNatives, WebLocationPrompt) {
+    Peer peer([](int) {}); // the listener's backlog takes the connections
+    const std::string plainText = "Current Executing Wendal wishes to access web "
+                                  "location:-\r\nhttp://LocalHost/.\r\nTo you wish to allow "
+                                  "this security exception?";
+    const std::u16string connect = u"r = System::SocketConnect(host, port);";
+    struct Case {
+        const char* what;
+        bool prompts, handler;
+        int answer;
+        uint32_t status; // of the first and of the second run
+        int calls;       // prompts after both runs
+    } cases[] = {
+        {"Yes approves the host for the engine", true, true, IDYES, 0, 1},
+        {"No refuses, and asks again", true, true, IDNO, 33, 2},
+        {"Cancel refuses", true, true, IDCANCEL, 33, 2},
+        {"no handler, no prompt", true, false, IDYES, 33, 0},
+        {"prompts not allowed", false, true, IDYES, 33, 0},
+    };
+    for (const Case& t : cases) {
+        PromptBox box;
+        box.answer = t.answer;
+        if (t.handler) SetMessageBoxHandler(PromptBox::Answer, &box);
+        Client c;
+        c.w.SetParameter(CWendal::ALL_WEB_LOCATIONS, 0, nullptr, nullptr);
+        c.w.SetParameter(CWendal::SECURITY_PROMPTS, t.prompts ? 1 : 0, nullptr, nullptr);
+        EXPECT_EQ(c.Run(connect, "LocalHost", peer.Port()), t.status) << t.what << " " << c.Error();
+        if (t.calls) {
+            EXPECT_EQ(box.text, plainText) << t.what;
+        }
+        if (t.status) {
+            EXPECT_EQ(c.Error(), "33:Invalid permission to access \"LocalHost\".") << t.what;
+        }
+        EXPECT_EQ(c.Again("localhost", peer.Port()), t.status) << t.what << " " << c.Error();
+        EXPECT_EQ(box.calls, t.calls) << t.what;
+        // Another host is asked for again.
+        if (t.answer == IDYES && t.calls) {
+            box.answer = IDNO;
+            EXPECT_EQ(c.Again("127.0.0.1", peer.Port()), 33u) << t.what;
+            EXPECT_EQ(box.calls, t.calls + 1) << t.what;
+        }
+        SetMessageBoxHandler(nullptr, nullptr);
+    }
+    // A TLS connection asks for the https location (refused here: no server is needed).
+    PromptBox box;
+    box.answer = IDNO;
+    SetMessageBoxHandler(PromptBox::Answer, &box);
+    Client c;
+    c.w.SetParameter(CWendal::ALL_WEB_LOCATIONS, 0, nullptr, nullptr);
+    c.w.SetParameter(CWendal::SECURITY_PROMPTS, 1, nullptr, nullptr);
+    EXPECT_EQ(c.Run(kTlsConnect, "example.test", "443"), 33u);
+    EXPECT_EQ(box.text,
+              "Current Executing Wendal wishes to access web location:-\r\nhttps://example.test/.\r\nTo you "
+              "wish to allow this security exception?");
+    SetMessageBoxHandler(nullptr, nullptr);
+}
+
+// Mail-exchanger redirection with the DNS answers given through the platform's query hook:
+// "mail.test" has the exchanger "localhost", "dead.test" one that does not resolve, "alias.test"
+// answers an A record first, and any other name does not exist.
+static int MailAnswers(const char* name, int type, unsigned char* answer, int size) {
+    using namespace dnsmessage;
+    if (type != DNS_TYPE_MX) return -1;
+    if (std::string(name) == "mail.test")
+        return Answer(
+            Message(name, DNS_TYPE_MX, {{kQuestionName, DNS_TYPE_MX, MxData(10, Name("localhost"))}}), answer,
+            size);
+    if (std::string(name) == "dead.test")
+        return Answer(Message(name, DNS_TYPE_MX,
+                              {{kQuestionName, DNS_TYPE_MX, MxData(10, Name("no-such-host.invalid"))}}),
+                      answer, size);
+    if (std::string(name) == "alias.test")
+        return Answer(Message(name, DNS_TYPE_MX,
+                              {{kQuestionName, DNS_TYPE_A, std::string("\x7F\0\0\x01", 4)},
+                               {kQuestionName, DNS_TYPE_MX, MxData(10, Name("localhost"))}}),
+                      answer, size);
+    return -1;
+}
+
+TEST(SocketNatives, MailExchangerRedirection) {
+    Authority(); // trusted before any client connects
+    platform_test::SetDnsQueryHook(MailAnswers);
+    // TLS to the exchanger: the certificate is checked against the exchanger's name.
+    {
+        Peer peer([](int fd) {
+            SSL* ssl = Accept(fd, Authority().valid);
+            if (ssl) SSL_write(ssl, "mx", 2);
+            SSL_free(ssl);
+        });
+        Client c;
+        c.Run(
+            u"variable s = System::SocketConnect(host, port, System::DNS_TYPE_MX + System::SSL_CONNECTION); "
+            u"r = System::SocketReceive(s);",
+            "mail.test", peer.Port());
+        EXPECT_EQ(c.Error(), "0");
+        EXPECT_EQ(Bytes(c.r()), "mx");
+    }
+    Peer peer([](int) {}); // the listener's backlog takes the plain connections
+    struct Case {
+        const char* host;
+        const char16_t* type;
+        const char* error; // prefix; "0" connected
+        const char* named; // the host the error names
+    } cases[] = {
+        {"mail.test", u"System::DNS_TYPE_MX", "0", ""},
+        {"localhost", u"System::DNS_TYPE_MX", "0", ""},                 // failed query: the host itself
+        {"alias.test", u"System::DNS_TYPE_MX", "11001:", "alias.test"}, // first record not MX: no redirection
+        {"mail.test", u"System::DNS_TYPE_A", "11001:", "mail.test"},    // no query for A
+        {"dead.test", u"System::DNS_TYPE_MX", "11001:", "no-such-host.invalid"}, // errors name the exchanger
+    };
+    for (const Case& t : cases) {
+        Client c;
+        c.Run(u"r = System::SocketConnect(host, port, " + std::u16string(t.type) + u");", t.host,
+              peer.Port());
+        EXPECT_EQ(c.Error().substr(0, std::string(t.error).size()), t.error) << t.host;
+        EXPECT_NE(c.Error().find(t.named), std::string::npos) << c.Error();
+    }
+    platform_test::SetDnsQueryHook(nullptr);
 }
 
 TEST(SocketNatives, AbortEndsABlockedRead) {

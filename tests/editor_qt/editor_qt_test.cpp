@@ -5,6 +5,7 @@
 #include "editor/app/handover.h"
 #include "editor/app/optionsdlg.h"
 #include "editor/app/qtsettings.h"
+#include "editor/app/recentfiles.h"
 #include "editor/core/commandline.h"
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"
@@ -132,6 +133,23 @@ private slots:
         }
     }
 
+    void recentFileMenuTexts() {
+        const struct {
+            QString path, shown;
+        } cases[] = {
+            {QStringLiteral("/a/b/c.qsc"), QStringLiteral("/a/b/c.qsc")},
+            {QStringLiteral("/home/someone/projects/quarnstore/data/sample.qsc"), QStringLiteral("/.../data/sample.qsc")},
+            {QStringLiteral("/home/someone/projects/data/a-rather-long-name.qsc"), QStringLiteral("/.../a-rather-long-name.qsc")},
+            {QStringLiteral("/x/a-file-name-longer-than-the-room.qsc"), QStringLiteral("a-file-name-longer-than-the-room.qsc")},
+            {QDir::currentPath() + QStringLiteral("/here.qsc"), QStringLiteral("here.qsc")},
+        };
+        for (const auto& item : cases)
+            QCOMPARE(AbbreviatePath(item.path, RECENT_FILE_SHOWN_LENGTH), item.shown);
+        CRecentFileList list;
+        list.Add(QStringLiteral("/a&b/c.qsc"));
+        QCOMPARE(list.MenuText(0), QStringLiteral("&1 /a&&b/c.qsc"));
+    }
+
     void recentFilesAreListedReopenedAndKept() {
         QFile::remove(OpenEditorSettingsFile()->fileName());
         QString first = CreateDatabase(QStringLiteral("recent1"));
@@ -152,9 +170,9 @@ private slots:
             QVERIFY(app.DispatchCommandLine(first) != nullptr);
             QVERIFY(app.DispatchCommandLine(u'"' + second + u'"') != nullptr);
             QCOMPARE(frame->RecentFiles().Entries(), (QStringList{second, first}));
-            QCOMPARE(head->text(), QStringLiteral("&1 ") + second);
+            QCOMPARE(head->text(), QStringLiteral("&1 ") + AbbreviatePath(second, 30));
             QVERIFY(head->isEnabled());
-            QCOMPARE(frame->Command(ID_FILE_MRU_FIRST + 1)->text(), QStringLiteral("&2 ") + first);
+            QCOMPARE(frame->Command(ID_FILE_MRU_FIRST + 1)->text(), QStringLiteral("&2 ") + AbbreviatePath(first, 30));
             QVERIFY(!frame->Command(ID_FILE_MRU_FIRST + 2)->isVisible());
 
             // Capped at 8: the oldest falls off; a path already listed moves up instead of twice.
@@ -165,7 +183,7 @@ private slots:
             for (int i = 6; i >= 0; --i)
                 expected << workFolder->filePath(QStringLiteral("other%1.qsc").arg(i));
             QCOMPARE(frame->RecentFiles().Entries(), expected);
-            QCOMPARE(frame->Command(ID_FILE_MRU_FIRST + 7)->text(), QStringLiteral("&8 ") + expected[7]);
+            QCOMPARE(frame->Command(ID_FILE_MRU_FIRST + 7)->text(), QStringLiteral("&8 ") + AbbreviatePath(expected[7], 30));
 
             // A file gone since: choosing it shows the open error and drops it from the list.
             frame->AddToRecentFileList(missing);
@@ -183,7 +201,7 @@ private slots:
             QCOMPARE(app.InitInstance({}), CQRNEditorApp::START_RUNNING);
             CMainFrame* frame = app.MainFrame();
             QCOMPARE(frame->RecentFiles().Entries(), kept);
-            QCOMPARE(frame->Command(ID_FILE_MRU_FIRST + 6)->text(), QStringLiteral("&7 ") + kept[6]);
+            QCOMPARE(frame->Command(ID_FILE_MRU_FIRST + 6)->text(), QStringLiteral("&7 ") + AbbreviatePath(kept[6], 30));
             // Chosen again after the restart: opened through the command-line path, moved up.
             frame->AddToRecentFileList(first);
             frame->Command(ID_FILE_MRU_FIRST + 1)->trigger();

@@ -17,6 +17,30 @@ QString AbsolutePath(const QString& path) {
 
 } // namespace
 
+QString AbbreviatePath(const QString& path, int maxLength) {
+    QFileInfo info(path);
+    QString name = info.fileName();
+    if (QDir::cleanPath(info.absolutePath()) == QDir::cleanPath(QDir::currentPath()))
+        return name;
+    QString shown = QDir::toNativeSeparators(path);
+    if (shown.size() <= maxLength)
+        return shown;
+    QString separator = QDir::toNativeSeparators(QStringLiteral("/"));
+    QString root = shown.startsWith(separator) ? separator : QString();
+    QString rest = separator + name;
+    QStringList folders = QDir::toNativeSeparators(info.path()).split(separator, Qt::SkipEmptyParts);
+    // Trailing folders are taken while root + "..." + the rest still fits.
+    for (qsizetype i = folders.size() - 1; i >= 0; --i) {
+        QString longer = separator + folders[i] + rest;
+        if (root.size() + 3 + longer.size() > maxLength)
+            break;
+        rest = longer;
+    }
+    if (root.size() + 3 + rest.size() > maxLength)
+        return name;
+    return root + QStringLiteral("...") + rest;
+}
+
 void CRecentFileList::Add(const QString& path) {
     if (path.isEmpty())
         return;
@@ -50,7 +74,7 @@ void CRecentFileList::Write(QSettings* settings) const {
 }
 
 QString CRecentFileList::MenuText(int index) const {
-    QString path = QDir::toNativeSeparators(entries_.value(index));
+    QString path = AbbreviatePath(entries_.value(index), RECENT_FILE_SHOWN_LENGTH);
     path.replace(u'&', QStringLiteral("&&"));
     return QStringLiteral("&%1 %2").arg(index + 1).arg(path);
 }

@@ -11,6 +11,13 @@
 
 constexpr int RECENT_FILE_COUNT = 8;
 
+// The path as the menu shows it: the file name alone for a file in the current folder; else
+// the whole path when it has at most maxLength characters; else the root, "...", and as many
+// trailing folders as fit before the file name (the file name alone when even one does not).
+QString AbbreviatePath(const QString& path, int maxLength);
+
+constexpr int RECENT_FILE_SHOWN_LENGTH = 30;
+
 class CRecentFileList {
 public:
     const QStringList& Entries() const { return entries_; }
@@ -21,7 +28,7 @@ public:
     void Read(QSettings* settings);
     // Writes the list; values beyond its end are removed.
     void Write(QSettings* settings) const;
-    // The menu text of entry index: "&<n> <path>", with "&" in the path doubled.
+    // The menu text of entry index: "&<n> <shown path>", with "&" in the path doubled.
     QString MenuText(int index) const;
 
 private:

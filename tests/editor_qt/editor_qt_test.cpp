@@ -5,6 +5,7 @@
 #include "editor/app/handover.h"
 #include "editor/app/optionsdlg.h"
 #include "editor/app/qtsettings.h"
+#include "editor/app/recentfiles.h"
 #include "editor/core/commandline.h"
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"
@@ -13,6 +14,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QLocalSocket>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QProcess>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -27,9 +30,11 @@ namespace {
 
 QTemporaryDir* workFolder;
 
-// A database with one table, closed again.
+// A database with one table, closed again, in a folder of its own (its table file is named
+// after the table).
 QString CreateDatabase(const QString& name) {
-    QString path = workFolder->filePath(name + QStringLiteral(".qsc"));
+    QDir(workFolder->path()).mkpath(name);
+    QString path = workFolder->filePath(name + u'/' + name + QStringLiteral(".qsc"));
     CQuarnix engine;
     std::u16string wide = path.toStdU16String();
     if (engine.CreateDatabase(wide.c_str()) != 0)
@@ -65,6 +70,21 @@ QStringList DocumentPaths(CQRNEditorApp& app) {
         paths << document->Path();
     return paths;
 }
+
+// Answers the next modal message box and keeps its text (empty while none came).
+class MessageBoxCloser : public QObject {
+public:
+    MessageBoxCloser() { startTimer(10); }
+    QString text;
+
+protected:
+    void timerEvent(QTimerEvent*) override {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && text.isEmpty()) {
+            text = box->text();
+            box->accept();
+        }
+    }
+};
 
 } // namespace
 
@@ -110,6 +130,84 @@ private slots:
             QVERIFY(app.MainFrame()->Command(218)->isChecked());
             app.MainFrame()->Command(214)->trigger();
             app.MainFrame()->close();
+        }
+    }
+
+    void recentFileMenuTexts() {
+        const struct {
+            QString path, shown;
+        } cases[] = {
+            {QStringLiteral("/a/b/c.qsc"), QStringLiteral("/a/b/c.qsc")},
+            {QStringLiteral("/home/someone/projects/quarnstore/data/sample.qsc"), QStringLiteral("/.../data/sample.qsc")},
+            {QStringLiteral("/home/someone/projects/data/a-rather-long-name.qsc"), QStringLiteral("/.../a-rather-long-name.qsc")},
+            {QStringLiteral("/x/a-file-name-longer-than-the-room.qsc"), QStringLiteral("a-file-name-longer-than-the-room.qsc")},
+            {QDir::currentPath() + QStringLiteral("/here.qsc"), QStringLiteral("here.qsc")},
+        };
+        for (const auto& item : cases)
+            QCOMPARE(AbbreviatePath(item.path, RECENT_FILE_SHOWN_LENGTH), item.shown);
+        CRecentFileList list;
+        list.Add(QStringLiteral("/a&b/c.qsc"));
+        QCOMPARE(list.MenuText(0), QStringLiteral("&1 /a&&b/c.qsc"));
+    }
+
+    void recentFilesAreListedReopenedAndKept() {
+        QFile::remove(OpenEditorSettingsFile()->fileName());
+        QString first = CreateDatabase(QStringLiteral("recent1"));
+        QString second = CreateDatabase(QStringLiteral("recent2"));
+        QString missing = workFolder->filePath(QStringLiteral("gone.qsc"));
+        QVERIFY(!first.isEmpty() && !second.isEmpty());
+        QStringList kept;
+        {
+            CQRNEditorApp app;
+            QCOMPARE(app.InitInstance({}), CQRNEditorApp::START_RUNNING);
+            CMainFrame* frame = app.MainFrame();
+            QAction* head = frame->Command(ID_FILE_MRU_FIRST);
+            QCOMPARE(head->text(), QStringLiteral("Recent File")); // empty list: one disabled entry
+            QVERIFY(head->isVisible() && !head->isEnabled());
+            QList<QAction*> fileMenu = frame->menuBar()->actions()[0]->menu()->actions();
+            QVERIFY(fileMenu.indexOf(frame->Command(ID_FILE_MRU_FIRST + 7)) < fileMenu.indexOf(frame->Command(ID_APP_EXIT)));
+
+            QVERIFY(app.DispatchCommandLine(first) != nullptr);
+            QVERIFY(app.DispatchCommandLine(u'"' + second + u'"') != nullptr);
+            QCOMPARE(frame->RecentFiles().Entries(), (QStringList{second, first}));
+            QCOMPARE(head->text(), QStringLiteral("&1 ") + AbbreviatePath(second, 30));
+            QVERIFY(head->isEnabled());
+            QCOMPARE(frame->Command(ID_FILE_MRU_FIRST + 1)->text(), QStringLiteral("&2 ") + AbbreviatePath(first, 30));
+            QVERIFY(!frame->Command(ID_FILE_MRU_FIRST + 2)->isVisible());
+
+            // Capped at 8: the oldest falls off; a path already listed moves up instead of twice.
+            for (int i = 0; i < 7; ++i)
+                frame->AddToRecentFileList(workFolder->filePath(QStringLiteral("other%1.qsc").arg(i)));
+            frame->AddToRecentFileList(second);
+            QStringList expected{second};
+            for (int i = 6; i >= 0; --i)
+                expected << workFolder->filePath(QStringLiteral("other%1.qsc").arg(i));
+            QCOMPARE(frame->RecentFiles().Entries(), expected);
+            QCOMPARE(frame->Command(ID_FILE_MRU_FIRST + 7)->text(), QStringLiteral("&8 ") + AbbreviatePath(expected[7], 30));
+
+            // A file gone since: choosing it shows the open error and drops it from the list.
+            frame->AddToRecentFileList(missing);
+            MessageBoxCloser closer;
+            frame->Command(ID_FILE_MRU_FIRST)->trigger();
+            QVERIFY2(closer.text.contains(QStringLiteral("Unable to Open Database.")), qPrintable(closer.text));
+            expected.removeLast();
+            QCOMPARE(frame->RecentFiles().Entries(), expected);
+            QCOMPARE(DocumentPaths(app).size(), 2);
+            kept = expected;
+            frame->close();
+        }
+        {
+            CQRNEditorApp app;
+            QCOMPARE(app.InitInstance({}), CQRNEditorApp::START_RUNNING);
+            CMainFrame* frame = app.MainFrame();
+            QCOMPARE(frame->RecentFiles().Entries(), kept);
+            QCOMPARE(frame->Command(ID_FILE_MRU_FIRST + 6)->text(), QStringLiteral("&7 ") + AbbreviatePath(kept[6], 30));
+            // Chosen again after the restart: opened through the command-line path, moved up.
+            frame->AddToRecentFileList(first);
+            frame->Command(ID_FILE_MRU_FIRST + 1)->trigger();
+            QCOMPARE(DocumentPaths(app), QStringList{second});
+            QCOMPARE(frame->RecentFiles().Entries().mid(0, 2), (QStringList{second, first}));
+            frame->close();
         }
     }
 

@@ -47,6 +47,7 @@ CQRNEditorApp::StartResult CQRNEditorApp::InitInstance(const QStringList& argume
 
     CMainFrame* frame = mainFrame_.get();
     connect(frame, &CMainFrame::commandLineHandedOver, this, &CQRNEditorApp::DispatchCommandLine);
+    connect(frame, &CMainFrame::recentFileChosen, this, &CQRNEditorApp::OnOpenRecentFile);
     connect(frame->Command(ID_FILE_NEW), &QAction::triggered, this, &CQRNEditorApp::OnFileNew);
     connect(frame->Command(ID_FILE_OPEN), &QAction::triggered, this, &CQRNEditorApp::OnFileOpen);
     connect(frame->Command(ID_APP_ABOUT), &QAction::triggered, this, &CQRNEditorApp::OnAppAbout);
@@ -78,22 +79,36 @@ void CQRNEditorApp::ReceiveHandOver(const QString& line) {
         mainFrame_->OnCopyData(line);
 }
 
-void CQRNEditorApp::DispatchCommandLine(const QString& line) {
+CEditorDocument* CQRNEditorApp::DispatchCommandLine(const QString& line) {
     CommandLineTarget target = ::DispatchCommandLine(line.toStdU16String());
     QString path = QString::fromStdU16String(target.path);
+    CEditorDocument* document = nullptr;
     switch (target.kind) {
-    case CommandLineKind::EMPTY: return;
-    case CommandLineKind::TABLE_FILE: OpenTableFile(path); return;
+    case CommandLineKind::EMPTY: return nullptr;
+    case CommandLineKind::TABLE_FILE: return OpenTableFile(path);
     case CommandLineKind::SCRIPT_SOURCE:
-        if (OpenNewDocument(KIND_SCRIPT, path) == nullptr)
+        document = OpenNewDocument(KIND_SCRIPT, path);
+        if (document == nullptr)
             QApplication::beep();
-        return;
+        return document;
     case CommandLineKind::COMPILED_SCRIPT:
-        if (OpenNewDocument(KIND_COMPILED_SCRIPT, path) == nullptr)
+        document = OpenNewDocument(KIND_COMPILED_SCRIPT, path);
+        if (document == nullptr)
             QApplication::beep();
-        return;
-    case CommandLineKind::DOCUMENT: OpenDocumentFile(path); return;
+        return document;
+    case CommandLineKind::DOCUMENT: return OpenDocumentFile(path);
     }
+    return nullptr;
+}
+
+CEditorDocument* CQRNEditorApp::OnOpenRecentFile(int index) {
+    if (!mainFrame_ || index < 0 || index >= mainFrame_->RecentFiles().Entries().size())
+        return nullptr;
+    QString path = mainFrame_->RecentFiles().Entries()[index];
+    CEditorDocument* document = DispatchCommandLine(u'"' + path + u'"');
+    if (document == nullptr && mainFrame_)
+        mainFrame_->RemoveFromRecentFileList(path);
+    return document;
 }
 
 CEditorDocument* CQRNEditorApp::OpenNewDocument(int kind, const QString& path) {
@@ -105,6 +120,7 @@ CEditorDocument* CQRNEditorApp::OpenNewDocument(int kind, const QString& path) {
         return nullptr;
     CEditorDocument* opened = document.release();
     mainFrame_->AddDocumentFrame(opened);
+    mainFrame_->AddToRecentFileList(path);
     return opened;
 }
 

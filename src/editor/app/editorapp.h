@@ -38,8 +38,12 @@ public:
     CEditorDocument* OpenDocumentFile(const QString& text);
     // Opens a table file within its database.
     CEditorDocument* OpenTableFile(const QString& path);
-    // Dispatches a command line by suffix (start-up and hand-over alike).
-    void DispatchCommandLine(const QString& line);
+    // Dispatches a command line by suffix (start-up, hand-over and recent files alike); the
+    // document opened, or null.
+    CEditorDocument* DispatchCommandLine(const QString& line);
+    // Opens entry index of the recent-file list as a quoted command line; an entry that does not
+    // open leaves the list.
+    CEditorDocument* OnOpenRecentFile(int index);
 
     void OnFileNew();
     void OnFileOpen();

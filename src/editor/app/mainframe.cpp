@@ -90,6 +90,8 @@ CMainFrame::CMainFrame() : mdiArea_(new QMdiArea(this)) {
         profile->value(QStringLiteral("%1/MainWindowState").arg(QString::fromLatin1(WORKSPACE_GROUP))).toByteArray();
     if (!state.isEmpty())
         restoreState(state);
+    recentFiles_.Read(profile.get());
+    UpdateRecentFileMenu();
 }
 
 CMainFrame::~CMainFrame() {
@@ -111,6 +113,7 @@ CMainFrame::~CMainFrame() {
     profile->setValue(QStringLiteral("%1/MainWindowGeometry").arg(QString::fromLatin1(WORKSPACE_GROUP)),
                       saveGeometry());
     profile->setValue(QStringLiteral("%1/MainWindowState").arg(QString::fromLatin1(WORKSPACE_GROUP)), saveState());
+    recentFiles_.Write(profile.get());
     QtSettingsKey key(profile.get());
     WriteEditorSettings(editorSettings, &key);
     profile->sync();
@@ -150,6 +153,11 @@ void CMainFrame::CreateMenus() {
         for (int i = 0; i < 3; ++i)
             Command(ID_TRANSACTION_EXCLUSIVE + i)->setChecked(editorSettings.transactionMode == values[i]);
     });
+    file->addSeparator();
+    for (int i = 0; i < RECENT_FILE_COUNT; ++i) {
+        QAction* entry = AddCommand(file, ID_FILE_MRU_FIRST + i, QString());
+        connect(entry, &QAction::triggered, this, [this, i] { emit recentFileChosen(i); });
+    }
     file->addSeparator();
     QAction* exit = AddCommand(file, ID_APP_EXIT, QStringLiteral("E&xit"));
     connect(exit, &QAction::triggered, this, &QWidget::close);
@@ -223,6 +231,34 @@ void CMainFrame::CreateBars() {
         statusBar()->addPermanentWidget(label);
     }
     statusBar()->showMessage(QStringLiteral("Ready"));
+}
+
+void CMainFrame::AddToRecentFileList(const QString& path) {
+    recentFiles_.Add(path);
+    UpdateRecentFileMenu();
+}
+
+void CMainFrame::RemoveFromRecentFileList(const QString& path) {
+    recentFiles_.Remove(path);
+    UpdateRecentFileMenu();
+}
+
+// Numbered entries for the list; an empty list shows one disabled "Recent File" entry.
+void CMainFrame::UpdateRecentFileMenu() {
+    int count = static_cast<int>(recentFiles_.Entries().size());
+    for (int i = 0; i < RECENT_FILE_COUNT; ++i) {
+        QAction* entry = Command(ID_FILE_MRU_FIRST + i);
+        if (count == 0 && i == 0) {
+            entry->setText(QStringLiteral("Recent File"));
+            entry->setEnabled(false);
+            entry->setVisible(true);
+            continue;
+        }
+        entry->setVisible(i < count);
+        entry->setEnabled(i < count);
+        if (i < count)
+            entry->setText(recentFiles_.MenuText(i));
+    }
 }
 
 void CMainFrame::OnApplicationLook(int id) {

@@ -6,9 +6,11 @@
 // databases opened afterwards); the look id (210-218, framework profile value
 // "ApplicationLook", default 214).  Close order: closeEvent records the window state into
 // openFlags, XPos and YPos, then the documents close; the destructor writes every editor
-// setting (WriteEditorSettings) and the framework state.  F1 that no window took opens the
+// setting (WriteEditorSettings) and the framework state (recent-file list included).  F1 that no window took opens the
 // documentation start page (the Help > Contents shortcut).
 #pragma once
+
+#include "editor/app/recentfiles.h"
 
 #include <QAction>
 #include <QLabel>
@@ -27,6 +29,7 @@ enum CommandId : int {
     ID_FILE_OPEN = 57601,
     ID_FILE_SAVE = 57603,
     ID_APP_EXIT = 57665,
+    ID_FILE_MRU_FIRST = 57616, // the recent-file entries, 57616-57623
     ID_APP_ABOUT = 57664,
     ID_HELP_INDEX = 57666,
     ID_HELP_CONTENTS = 32791,
@@ -71,8 +74,14 @@ public:
     // A command line handed over by a second editor.
     void OnCopyData(const QString& line);
 
+    const CRecentFileList& RecentFiles() const { return recentFiles_; }
+    void AddToRecentFileList(const QString& path);
+    void RemoveFromRecentFileList(const QString& path);
+
 signals:
     void commandLineHandedOver(const QString& line);
+    // File menu entry index of the recent-file list chosen.
+    void recentFileChosen(int index);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -83,10 +92,12 @@ private:
     QAction* AddCommand(QMenu* menu, int id, const QString& text);
     void RecordWindowState();
     void UpdateCaption();
+    void UpdateRecentFileMenu();
 
     QMdiArea* mdiArea_;
     QToolBar* toolBar_ = nullptr;
     std::map<int, QAction*> commands_;
     std::map<QMdiSubWindow*, CEditorDocument*> frames_;
     int look_ = ID_LOOK_DEFAULT;
+    CRecentFileList recentFiles_;
 };

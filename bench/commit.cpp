@@ -8,6 +8,7 @@
 // BM_ConcurrentCommits/<processes>: every process commits kCommitsPerProcess transactions; the
 // counter is the commits per second of all processes together, and their ratio to one
 // process's rate.
+#include "items_database.h"
 #include "quarnix.h"
 
 #include <benchmark/benchmark.h>
@@ -27,55 +28,13 @@
 namespace {
 
 using Q = CQuarnix;
+using bench::Check;
+using bench::Fail;
+using bench::Seconds;
+using Database = bench::ItemsDatabase;
 
 constexpr uint32_t kCommits = 300;
 constexpr uint32_t kCommitsPerProcess = 150;
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-[[noreturn]] void Fail(const char* what, unsigned long long result = 0) {
-    std::fprintf(stderr, "commit benchmark: %s (0x%llx)\n", what, result);
-    std::abort();
-}
-
-void Check(unsigned long long result, const char* what) {
-    if (result) Fail(what, result);
-}
-
-// A database with the table "items" {UINT32 v, ASTR text} in a fresh folder.
-struct Database {
-    std::string folder;
-    std::u16string path;
-    unsigned tableId = 0;
-    uint32_t valueOffset = 0;
-
-    explicit Database(const char* what) {
-        folder = "/tmp/quarn_bench_commit_" + std::to_string(getpid()) + "_" + what + "/";
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        const std::string control = folder + "db.qsc";
-        path.assign(control.begin(), control.end());
-        Q::SchemaField fields[2] = {};
-        fields[0].type = Q::UINT32;
-        fields[0].name = u"v";
-        fields[1].type = Q::ASTR;
-        fields[1].name = u"text";
-        Q::Schema schema{};
-        schema.tableName = u"items";
-        schema.fieldTotal = 2;
-        schema.fields = fields;
-        Q q;
-        Check(q.CreateDatabase(path.c_str()), "create the database");
-        Check(q.BeginTransaction(Q::EXCLUSIVE, 1000), "begin");
-        Check(q.CreateTable(&schema, &tableId), "create the table");
-        valueOffset = fields[0].offset;
-        Check(q.EndTransaction(), "end");
-        Check(q.CloseDatabase(), "close");
-    }
-    ~Database() { std::filesystem::remove_all(folder); }
-};
 
 // Commits count one-object transactions through q (a shared transaction with the table open).
 void EngineCommits(Q& q, const Database& db, uint32_t count, uint32_t first) {
@@ -95,7 +54,7 @@ double Engine(const Database& db, uint32_t count) {
     Check(q.OpenDatabase(db.path.c_str()), "open");
     Check(q.BeginTransaction(Q::SHARED, 10000), "begin");
     Check(q.OpenTable(db.tableId), "open the table");
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = bench::Clock::now();
     EngineCommits(q, db, count, 1);
     const double seconds = Seconds(start);
     Check(q.EndTransaction(), "end");
@@ -111,7 +70,7 @@ double Sqlite(const std::string& file, const char* journal) {
     if (sqlite3_exec(lite, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail("sqlite setup");
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(lite, "INSERT INTO t VALUES(?, 'a small text')", -1, &insert, nullptr);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = bench::Clock::now();
     for (uint32_t i = 0; i < kCommits; ++i) {
         sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_bind_int(insert, 1, static_cast<int>(i));
@@ -130,7 +89,7 @@ double RawSync(const std::string& file) {
     const int fd = open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     if (fd < 0) Fail("raw file");
     char record[64] = {};
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = bench::Clock::now();
     for (uint32_t i = 0; i < kCommits; ++i) {
         std::memcpy(record, &i, 4);
         if (write(fd, record, sizeof record) != static_cast<ssize_t>(sizeof record) || fdatasync(fd) != 0)
@@ -144,7 +103,7 @@ double RawSync(const std::string& file) {
 void BM_DurableCommitVsPeers(benchmark::State& state) {
     double engine = 0, wal = 0, rollback = 0, raw = 0;
     for (auto _ : state) {
-        Database db("single");
+        Database db("commit", "single");
         engine = Engine(db, kCommits);
         wal = Sqlite(db.folder + "wal.db", "WAL");
         rollback = Sqlite(db.folder + "rollback.db", "DELETE");
@@ -160,45 +119,20 @@ void BM_DurableCommitVsPeers(benchmark::State& state) {
 }
 BENCHMARK(BM_DurableCommitVsPeers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Processes that commit at once: each waits on a pipe for the start, commits its share and
-// exits 0 on success.
+// Processes that commit at once, each its share of one-object transactions.
 double Concurrent(const Database& db, int processes) {
-    int start[2];
-    if (pipe(start) != 0) Fail("pipe");
-    std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(start[1]);
-            Q q;
-            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 60000) || q.OpenTable(db.tableId))
-                _exit(2);
-            char go;
-            if (read(start[0], &go, 1) != 0) _exit(3); // the parent closes the pipe to start
-            EngineCommits(q, db, kCommitsPerProcess, 1 + 100000 * static_cast<uint32_t>(p));
-            _exit(q.EndTransaction() || q.CloseDatabase() ? 4 : 0);
-        }
-        children.push_back(pid);
-    }
-    close(start[0]);
-    usleep(200000); // every process opened the database
-    const auto begin = std::chrono::steady_clock::now();
-    close(start[1]);
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("a committing process failed");
-    }
-    return Seconds(begin);
+    return bench::RunSharedProcesses(db, processes, [&](Q& q, int p) {
+        EngineCommits(q, db, kCommitsPerProcess, 1 + 100000 * static_cast<uint32_t>(p));
+    });
 }
 
 void BM_ConcurrentCommits(benchmark::State& state) {
     const int processes = static_cast<int>(state.range(0));
     double seconds = 0, single = 0;
     for (auto _ : state) {
-        Database one("one");
+        Database one("commit", "one");
         single = Concurrent(one, 1);
-        Database db("many");
+        Database db("commit", "many");
         seconds = Concurrent(db, processes);
     }
     const double rate = processes * kCommitsPerProcess / seconds;

@@ -9,6 +9,7 @@
 //
 // BM_SchemaChangeVsSqliteCopy/<N>: counters give each side's seconds and the ratios engine
 // time / SQLite time (below 1 where the engine is faster).
+#include "items_database.h"
 #include "quarnix.h"
 
 #include <benchmark/benchmark.h>
@@ -25,19 +26,33 @@
 namespace {
 
 using Q = CQuarnix;
+using bench::Check;
+using bench::Fail;
+using bench::Seconds;
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// The schema {v, w, text} of the given types with a B+Tree on v; the parts live in this object.
+struct ItemsSchema {
+    Q::SchemaField fields[3] = {};
+    Q::SchemaSegment segment{0, 0};
+    Q::SchemaIndex index{};
+    Q::Schema schema{};
 
-[[noreturn]] void Fail(const char* what, unsigned long long result = 0) {
-    std::fprintf(stderr, "schema change benchmark: %s (0x%llx)\n", what, result);
-    std::abort();
-}
-
-void Check(unsigned long long result, const char* what) {
-    if (result) Fail(what, result);
-}
+    ItemsSchema(unsigned v, unsigned w, unsigned text) {
+        fields[0].type = v;
+        fields[0].name = u"v";
+        fields[1].type = w;
+        fields[1].name = u"w";
+        fields[2].type = text;
+        fields[2].name = u"text";
+        index.type = Q::B_TREE;
+        index.segmentTotal = 1;
+        index.segments = &segment;
+        schema.fieldTotal = 3;
+        schema.fields = fields;
+        schema.indexTotal = 1;
+        schema.indexes = &index;
+    }
+};
 
 std::string Text(int i) {
     return "row text " + std::to_string(i * 7919 % 100003);
@@ -57,28 +72,13 @@ struct Folder {
 unsigned Fill(Q& q, const Folder& folder, int n) {
     const std::string control = folder.path + "db.qsc";
     const std::u16string path(control.begin(), control.end());
-    Q::SchemaField fields[3] = {};
-    fields[0].type = Q::INT32;
-    fields[0].name = u"v";
-    fields[1].type = Q::INT32;
-    fields[1].name = u"w";
-    fields[2].type = Q::ASTR;
-    fields[2].name = u"text";
-    Q::SchemaSegment segment{0, 0};
-    Q::SchemaIndex index{};
-    index.type = Q::B_TREE;
-    index.segmentTotal = 1;
-    index.segments = &segment;
-    Q::Schema schema{};
-    schema.tableName = u"items";
-    schema.fieldTotal = 3;
-    schema.fields = fields;
-    schema.indexTotal = 1;
-    schema.indexes = &index;
+    ItemsSchema items(Q::INT32, Q::INT32, Q::ASTR);
+    items.schema.tableName = u"items";
+    const Q::SchemaField* fields = items.fields;
     unsigned tableId = 0;
     Check(q.CreateDatabase(path.c_str()), "create the database");
     Check(q.BeginTransaction(Q::EXCLUSIVE, 1000), "begin");
-    Check(q.CreateTable(&schema, &tableId), "create the table");
+    Check(q.CreateTable(&items.schema, &tableId), "create the table");
     for (int i = 0; i < n; ++i) {
         Q::Object o{};
         Check(q.NewObject(tableId, &o, 0), "new object");
@@ -98,26 +98,10 @@ double EngineChange(int n, bool rebuild) {
     Folder folder(rebuild ? "rebuild" : "change");
     Q q;
     const unsigned tableId = Fill(q, folder, n);
-    Q::SchemaField fields[3] = {};
-    fields[0].type = Q::INT64;
-    fields[0].name = u"v";
-    fields[1].type = Q::INT16;
-    fields[1].name = u"w";
-    fields[2].type = Q::USTR;
-    fields[2].name = u"text";
-    Q::SchemaSegment segment{0, 0};
-    Q::SchemaIndex index{};
-    index.type = Q::B_TREE;
-    index.segmentTotal = 1;
-    index.segments = &segment;
-    Q::Schema schema{};
-    schema.fieldTotal = 3;
-    schema.fields = fields;
-    schema.indexTotal = 1;
-    schema.indexes = &index;
+    ItemsSchema items(Q::INT64, Q::INT16, Q::USTR);
     const unsigned map[3] = {0, 1, 2};
-    const auto start = std::chrono::steady_clock::now();
-    Check(q.SetTableSchema(tableId, rebuild ? nullptr : &schema, rebuild ? nullptr : map, Q::Parameter{}),
+    const auto start = bench::Clock::now();
+    Check(q.SetTableSchema(tableId, rebuild ? nullptr : &items.schema, rebuild ? nullptr : map, Q::Parameter{}),
           "set the table schema");
     const double seconds = Seconds(start);
     Check(q.EndTransaction(), "end");
@@ -147,7 +131,7 @@ double SqliteCopy(int n) {
     }
     sqlite3_finalize(insert);
     Exec(lite, "COMMIT");
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = bench::Clock::now();
     Exec(lite, "BEGIN; CREATE TABLE t2(v INTEGER UNIQUE, w INTEGER, text TEXT);"
                "INSERT INTO t2 SELECT v, w, text FROM t; DROP TABLE t; ALTER TABLE t2 RENAME TO t; COMMIT");
     const double seconds = Seconds(start);

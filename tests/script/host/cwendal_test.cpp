@@ -1,6 +1,7 @@
 // CWendal: the parameter table, compile and run through the host's entry points with the
 // hand-over of values, the built-in namespaces (a golden listing of what they register), the
 // Wendal natives with run-time compilation, and the closing of every handle on destruction.
+#include "host_run.h"
 #include "script/host/host_engine.h"
 
 #include "platform/library.h"
@@ -26,27 +27,14 @@
 
 namespace {
 
-std::string Narrow(const char16_t* s) {
-    std::string out;
-    for (; s && *s; ++s) out += *s < 128 ? static_cast<char>(*s) : '?';
-    return out;
-}
-
-std::u16string Widen(const std::string& s) {
-    return std::u16string(s.begin(), s.end());
-}
-
-std::string LastError(CWendal& w) {
-    long long code = 0;
-    const char16_t* text = nullptr;
-    EXPECT_EQ(w.GetParameter(CWendal::LAST_ERROR, &code, &text, nullptr), 0u);
-    return std::to_string(code) + ":" + Narrow(text);
-}
+using hostrun::Ascii;
+using hostrun::ErrorOf;
+using hostrun::Wide;
 
 std::string Text(TVariable& v) {
     if (v.type == TVariable::BOOLEAN) return v.value.boolean ? "TRUE" : "FALSE";
     if (v.type == TVariable::NONE) return "<none>";
-    return Narrow(v.WString(0u));
+    return Ascii(v.WString(0u));
 }
 
 std::vector<WStrAVLTree*> Nodes(WStrAVLTree* root) {
@@ -86,18 +74,18 @@ struct TempFolder {
 // Runs main() : r of a source text through CWendal and gives r as text ("!code:message" on failure).
 std::string RunMain(CWendal& w, const std::u16string& source) {
     if (uint32_t status = w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr))
-        return "!compile " + std::to_string(status) + ":" + LastError(w);
+        return "!compile " + std::to_string(status) + ":" + ErrorOf(w, true);
     TVariable r;
     if (uint32_t status = w.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr))
-        return "!" + std::to_string(status) + ":" + LastError(w);
+        return "!" + std::to_string(status) + ":" + ErrorOf(w, true);
     return Text(r);
 }
 
 TEST(CWendalParameters, TableOfSettingsAndReadings) {
     TempFolder folder;
     const std::string file = folder.File("lib.so", "x");
-    const std::u16string folderText = Widen(folder.path), fileText = Widen(file);
-    const std::u16string missing = Widen(folder.path + "/missing");
+    const std::u16string folderText = Wide(folder.path), fileText = Wide(file);
+    const std::u16string missing = Wide(folder.path + "/missing");
     struct Case {
         CWendal::Parameter id;
         long long value;
@@ -137,19 +125,19 @@ TEST(CWendalParameters, TableOfSettingsAndReadings) {
     };
     CWendal w;
     for (const Case& c : cases) {
-        EXPECT_EQ(w.SetParameter(c.id, c.value, c.text, nullptr), c.expected) << c.id << " " << Narrow(c.text);
+        EXPECT_EQ(w.SetParameter(c.id, c.value, c.text, nullptr), c.expected) << c.id << " " << Ascii(c.text);
         long long code = -1;
         const char16_t* text = nullptr;
         ASSERT_EQ(w.GetParameter(CWendal::LAST_ERROR, &code, &text, nullptr), 0u);
         EXPECT_EQ(code, static_cast<long long>(c.expected)) << c.id;
         if (!c.expected) {
-            EXPECT_EQ(Narrow(text), "No Error Information");
+            EXPECT_EQ(Ascii(text), "No Error Information");
         }
     }
-    EXPECT_EQ(LastError(w), "35:Invalid Parameter for operation to complete.");
+    EXPECT_EQ(ErrorOf(w, true), "35:Invalid Parameter for operation to complete.");
     // A file given as include folder is named in the message.
     w.SetParameter(CWendal::INCLUDE_FOLDER, 0, fileText.c_str(), nullptr);
-    EXPECT_EQ(LastError(w), "35:Invalid Parameter for operation to complete.\r\n\"" + file + "\"");
+    EXPECT_EQ(ErrorOf(w, true), "35:Invalid Parameter for operation to complete.\r\n\"" + file + "\"");
     // Readings: the switches that read back, and refusals.
     struct Reading {
         CWendal::Parameter id;
@@ -170,9 +158,9 @@ TEST(CWendalParameters, TableOfSettingsAndReadings) {
     EXPECT_EQ(w.GetParameter(CWendal::LAST_ERROR, nullptr, nullptr, nullptr), 35u);
     // The unknown-id reading keeps its message for LAST_ERROR; reading it does not clear it.
     w.GetParameter(static_cast<CWendal::Parameter>(77), nullptr, nullptr, nullptr);
-    const std::string unknown = LastError(w);
+    const std::string unknown = ErrorOf(w, true);
     EXPECT_EQ(unknown.rfind("4294967295:Unknown Brannock Script error code -1.", 0), 0u) << unknown;
-    EXPECT_EQ(LastError(w), unknown);
+    EXPECT_EQ(ErrorOf(w, true), unknown);
 
     HostEngine* e = HostEngineOf(&w);
     EXPECT_NE(WStrAVLTree::Find(e->macros, u"_WINDOWS"), nullptr);
@@ -180,18 +168,18 @@ TEST(CWendalParameters, TableOfSettingsAndReadings) {
     for (const EngineParameter* p = e->parameters; p; p = p->next)
         if (p->id == CWendal::INCLUDE_FOLDER) include = p;
     ASSERT_NE(include, nullptr);
-    EXPECT_EQ(Narrow(include->text), folder.path + "/");
+    EXPECT_EQ(Ascii(include->text), folder.path + "/");
     ASSERT_NE(FindEngineParameter(e, CWendal::SCRIPT_VERSION), nullptr);
     EXPECT_EQ(FindEngineParameter(e, CWendal::SCRIPT_VERSION)->integer, 0x0001000200030004LL);
     // Two time formats: both entries are kept, the first one given is found last (newest first).
     w.SetParameter(CWendal::TIME_FORMAT, 0, u"hh", nullptr);
-    EXPECT_EQ(Narrow(FindEngineParameter(e, CWendal::TIME_FORMAT)->text), "hh");
+    EXPECT_EQ(Ascii(FindEngineParameter(e, CWendal::TIME_FORMAT)->text), "hh");
     EXPECT_EQ(CWendal::Version(), 0x0001000B00050000ull);
 }
 
 TEST(CWendalParameters, HostSlotsAbortAndLibraryBinding) {
     TempFolder folder;
-    const std::u16string library = Widen(folder.File("libx.so", "x"));
+    const std::u16string library = Wide(folder.File("libx.so", "x"));
     CWendal w;
     HostEngine* e = HostEngineOf(&w);
     int context = 0;
@@ -203,7 +191,7 @@ TEST(CWendalParameters, HostSlotsAbortAndLibraryBinding) {
     EXPECT_EQ(w.SetParameter(CWendal::HOST_SLOT_1, 6, nullptr, &context), 0u);
     ASSERT_EQ(w.GetParameter(CWendal::HOST_SLOT_1, &value, &text, &pointer), 0u);
     EXPECT_EQ(value, 6);
-    EXPECT_EQ(Narrow(text), "first");
+    EXPECT_EQ(Ascii(text), "first");
     EXPECT_EQ(pointer, &context);
     EXPECT_EQ(w.GetParameter(CWendal::HOST_SLOT_4, &value, &text, &pointer), 35u);
 
@@ -212,13 +200,13 @@ TEST(CWendalParameters, HostSlotsAbortAndLibraryBinding) {
     w.SetParameter(static_cast<CWendal::Parameter>(99), 0, nullptr, nullptr);
     EXPECT_EQ(w.SetParameter(CWendal::ABORT_REQUEST, 46, nullptr, nullptr), 0u);
     EXPECT_EQ(e->abortRequest.load(), 46u);
-    EXPECT_EQ(LastError(w).substr(0, 3), "35:");
+    EXPECT_EQ(ErrorOf(w, true).substr(0, 3), "35:");
     TVariable r;
     EXPECT_EQ(w.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr), 0u);
     EXPECT_EQ(Text(r), "1");
 
     EXPECT_FALSE(e->libraryBinding);
-    w.SetParameter(CWendal::READ_ONLY_LOCATION, 0, Widen(folder.path).c_str(), nullptr);
+    w.SetParameter(CWendal::READ_ONLY_LOCATION, 0, Wide(folder.path).c_str(), nullptr);
     EXPECT_FALSE(e->libraryBinding); // a folder grants no library
     w.SetParameter(CWendal::ALL_LIBRARIES, 1, nullptr, nullptr);
     EXPECT_TRUE(e->libraryBinding);
@@ -230,10 +218,10 @@ TEST(CWendalParameters, HostSlotsAbortAndLibraryBinding) {
     // A copy has the settings, not the program.
     CWendal copy(w);
     ASSERT_EQ(copy.GetParameter(CWendal::HOST_SLOT_1, &value, &text, &pointer), 0u);
-    EXPECT_EQ(Narrow(text), "first");
+    EXPECT_EQ(Ascii(text), "first");
     EXPECT_TRUE(HostEngineOf(&copy)->libraryBinding);
     EXPECT_EQ(copy.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr), 17u);
-    EXPECT_EQ(LastError(copy), "17:Call to undefined static method:-\r\nmain(: variable)");
+    EXPECT_EQ(ErrorOf(copy, true), "17:Call to undefined static method:-\r\nmain(: variable)");
 }
 
 TEST(CWendalParameters, CompileFileSourceAndWriteCompiledFile) {
@@ -241,26 +229,26 @@ TEST(CWendalParameters, CompileFileSourceAndWriteCompiledFile) {
     folder.File("inc.wd", "twice(Integer x : Integer r) { r = x * 2; }\n");
     const std::string main = folder.File("main.wd", "#include \"inc.wd\"\nmain(: variable r) { twice(21 : r); }\n");
     CWendal w;
-    ASSERT_EQ(w.SetParameter(CWendal::COMPILE_FILE, 0, Widen(main).c_str(), nullptr), 0u) << LastError(w);
+    ASSERT_EQ(w.SetParameter(CWendal::COMPILE_FILE, 0, Wide(main).c_str(), nullptr), 0u) << ErrorOf(w, true);
     // The same file again is not compiled twice.
-    EXPECT_EQ(w.SetParameter(CWendal::COMPILE_FILE, 0, Widen(main).c_str(), nullptr), 0u);
+    EXPECT_EQ(w.SetParameter(CWendal::COMPILE_FILE, 0, Wide(main).c_str(), nullptr), 0u);
     TVariable r;
-    ASSERT_EQ(w.ExecuteStaticMethod(u"", nullptr, 0, &r, 1, nullptr), 0u) << LastError(w);
+    ASSERT_EQ(w.ExecuteStaticMethod(u"", nullptr, 0, &r, 1, nullptr), 0u) << ErrorOf(w, true);
     EXPECT_EQ(Text(r), "42");
     // Source text whose #include is compiled after it, from the include folder.
     CWendal s;
-    ASSERT_EQ(s.SetParameter(CWendal::INCLUDE_FOLDER, 0, Widen(folder.path).c_str(), nullptr), 0u);
+    ASSERT_EQ(s.SetParameter(CWendal::INCLUDE_FOLDER, 0, Wide(folder.path).c_str(), nullptr), 0u);
     ASSERT_EQ(s.SetParameter(CWendal::COMPILE_SOURCE, 0, u"#include \"inc.wd\"\nmain(: variable r) { twice(5 : r); }",
                              nullptr),
               0u)
-        << LastError(s);
-    ASSERT_EQ(s.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr), 0u) << LastError(s);
+        << ErrorOf(s, true);
+    ASSERT_EQ(s.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr), 0u) << ErrorOf(s, true);
     EXPECT_EQ(Text(r), "10");
     // A syntax error names "Source String".
     EXPECT_NE(s.SetParameter(CWendal::COMPILE_SOURCE, 0, u"main( { }", nullptr), 0u);
-    EXPECT_NE(LastError(s).find("Source String"), std::string::npos) << LastError(s);
+    EXPECT_NE(ErrorOf(s, true).find("Source String"), std::string::npos) << ErrorOf(s, true);
     const std::string compiled = folder.path + "/out.cwd";
-    EXPECT_EQ(w.SetParameter(CWendal::WRITE_COMPILED_FILE, 0, Widen(compiled).c_str(), nullptr), 0u) << LastError(w);
+    EXPECT_EQ(w.SetParameter(CWendal::WRITE_COMPILED_FILE, 0, Wide(compiled).c_str(), nullptr), 0u) << ErrorOf(w, true);
     std::ifstream in(compiled, std::ios::binary);
     char magic[4] = {};
     in.read(magic, 4);
@@ -290,7 +278,7 @@ TEST(CWendalRun, HostMethodsOverloadsReferencesAndFailures) {
     ASSERT_EQ(w.SetParameter(CWendal::HOST_METHOD, 0, u"static Host::Twice(Integer x : Integer r)",
                              reinterpret_cast<void*>(&HostTwice)),
               0u)
-        << LastError(w);
+        << ErrorOf(w, true);
     // A second registration of the same parameter types needs the redefine flag.
     EXPECT_EQ(w.SetParameter(CWendal::HOST_METHOD, 0, u"static Host::Twice(Integer x : Integer r)",
                              reinterpret_cast<void*>(&HostTwice)),
@@ -308,21 +296,21 @@ TEST(CWendalRun, HostMethodsOverloadsReferencesAndFailures) {
                              u"changes(variable x) { x = L\"text\"; error = 9; return error; }\n",
                              nullptr),
               0u)
-        << LastError(w);
+        << ErrorOf(w, true);
     TVariable in[2], out[1];
     // A failing method's trace names the inputs as the host passed them.
     in[0] = 4;
     EXPECT_EQ(w.ExecuteStaticMethod(u"changes", in, 1, nullptr, 0, nullptr), 9u);
-    EXPECT_EQ(LastError(w), "9:Error code = 9,\r\nFrom changes(Integer)");
+    EXPECT_EQ(ErrorOf(w, true), "9:Error code = 9,\r\nFrom changes(Integer)");
     in[0] = 3;
-    ASSERT_EQ(w.ExecuteStaticMethod(u"f", in, 1, out, 1, nullptr), 0u) << LastError(w);
+    ASSERT_EQ(w.ExecuteStaticMethod(u"f", in, 1, out, 1, nullptr), 0u) << ErrorOf(w, true);
     EXPECT_EQ(Text(out[0]), "int");
     in[0] = u"w";
     ASSERT_EQ(w.ExecuteStaticMethod(u"f", in, 1, out, 1, nullptr), 0u);
     EXPECT_EQ(Text(out[0]), "wide");
     // An omitted input with a default is accepted, one without rejects the overload.
     in[0] = 1;
-    ASSERT_EQ(w.ExecuteStaticMethod(u"g", in, 1, out, 1, nullptr), 0u) << LastError(w);
+    ASSERT_EQ(w.ExecuteStaticMethod(u"g", in, 1, out, 1, nullptr), 0u) << ErrorOf(w, true);
     EXPECT_EQ(Text(out[0]), "8");
     TVariable result;
     EXPECT_EQ(w.ExecuteStaticMethod(u"g", nullptr, 0, out, 1, &result), 17u);
@@ -330,12 +318,12 @@ TEST(CWendalRun, HostMethodsOverloadsReferencesAndFailures) {
     EXPECT_EQ(Text(out[0]), "8"); // outputs untouched on failure
     // Host method through the script, with the host's slot read back inside it.
     in[0] = 20;
-    ASSERT_EQ(w.ExecuteStaticMethod(u"host", in, 1, out, 1, nullptr), 0u) << LastError(w);
+    ASSERT_EQ(w.ExecuteStaticMethod(u"host", in, 1, out, 1, nullptr), 0u) << ErrorOf(w, true);
     EXPECT_EQ(Text(out[0]), "41");
     EXPECT_EQ(g_hostCalls, 1);
     in[0] = -1;
     EXPECT_EQ(w.ExecuteStaticMethod(u"host", in, 1, out, 1, nullptr), 35u);
-    EXPECT_NE(LastError(w).find("From host(Integer : ...)"), std::string::npos) << LastError(w);
+    EXPECT_NE(ErrorOf(w, true).find("From host(Integer : ...)"), std::string::npos) << ErrorOf(w, true);
     // A by-reference structure of the host: the script's labels become the host's own.
     {
         CWendal other;
@@ -345,7 +333,7 @@ TEST(CWendalRun, HostMethodsOverloadsReferencesAndFailures) {
         s[u"kept"] = 1;
         TVariable ref;
         ref = &s;
-        ASSERT_EQ(other.ExecuteStaticMethod(u"fill", &ref, 1, nullptr, 0, nullptr), 0u) << LastError(other);
+        ASSERT_EQ(other.ExecuteStaticMethod(u"fill", &ref, 1, nullptr, 0, nullptr), 0u) << ErrorOf(other, true);
         const char16_t* label = s.FirstLabel();
         int count = 0;
         for (; label; label = s.NextLabel(label)) ++count;
@@ -358,13 +346,13 @@ TEST(CWendalRun, HostMethodsOverloadsReferencesAndFailures) {
         CWendal other;
         other.SetParameter(CWendal::COMPILE_SOURCE, 0, u"labels(: Structure s) { s.first = 1; s.second.inner = 2; }",
                            nullptr);
-        ASSERT_EQ(other.ExecuteStaticMethod(u"labels", nullptr, 0, &kept, 1, nullptr), 0u) << LastError(other);
+        ASSERT_EQ(other.ExecuteStaticMethod(u"labels", nullptr, 0, &kept, 1, nullptr), 0u) << ErrorOf(other, true);
     }
-    EXPECT_EQ(Narrow(kept.FirstLabel()), "first");
+    EXPECT_EQ(Ascii(kept.FirstLabel()), "first");
     EXPECT_EQ(kept[u"second"][u"inner"].Integer(0), 2);
     // A name that is not a method.
     EXPECT_EQ(w.ExecuteStaticMethod(u"nothing", in, 1, nullptr, 0, nullptr), 17u);
-    EXPECT_EQ(LastError(w), "17:Call to undefined static method:-\r\nnothing(Integer)");
+    EXPECT_EQ(ErrorOf(w, true), "17:Call to undefined static method:-\r\nnothing(Integer)");
 }
 
 // ---- Handles ------------------------------------------------------------------------------
@@ -397,13 +385,13 @@ TEST(CWendalHandles, RunsAndDestructionCloseWhatScriptsOpened) {
                                  u"drop() { variable a; variable b; variable c; Host::Open(: a, b, c); }\n",
                                  nullptr),
                   0u)
-            << LastError(w);
+            << ErrorOf(w, true);
         // Values released at the end of the run close their handles.
-        ASSERT_EQ(w.ExecuteStaticMethod(u"drop", nullptr, 0, nullptr, 0, nullptr), 0u) << LastError(w);
+        ASSERT_EQ(w.ExecuteStaticMethod(u"drop", nullptr, 0, nullptr, 0, nullptr), 0u) << ErrorOf(w, true);
         EXPECT_EQ(OpenDescriptors(), before);
         // An output reaches the host as a dead handle; the file is closed.
         TVariable out;
-        ASSERT_EQ(w.ExecuteStaticMethod(u"keep", nullptr, 0, &out, 1, nullptr), 0u) << LastError(w);
+        ASSERT_EQ(w.ExecuteStaticMethod(u"keep", nullptr, 0, &out, 1, nullptr), 0u) << ErrorOf(w, true);
         EXPECT_EQ(out.type, static_cast<unsigned>(TVariable::OS_HANDLE));
         EXPECT_EQ(out.value.integer, -1);
         EXPECT_EQ(OpenDescriptors(), before);
@@ -445,8 +433,8 @@ TEST(CWendalHandles, LibrariesAreFreedByRunsAndByDestruction) {
                                  reinterpret_cast<void*>(&HostLoads)),
                   0u);
         ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, u"drop() { variable a; Host::Load(: a); }\n", nullptr), 0u)
-            << LastError(w);
-        ASSERT_EQ(w.ExecuteStaticMethod(u"drop", nullptr, 0, nullptr, 0, nullptr), 0u) << LastError(w);
+            << ErrorOf(w, true);
+        ASSERT_EQ(w.ExecuteStaticMethod(u"drop", nullptr, 0, nullptr, 0, nullptr), 0u) << ErrorOf(w, true);
         EXPECT_FALSE(LibraryMapped());
         TVariable leaked;
         HostLoads(&w, nullptr, 0, &leaked, 1, nullptr);
@@ -467,7 +455,7 @@ std::string TypeList(const uint32_t* types, uint32_t count) {
         TVariable probe;
         probe.type = t & 0x3F;
         probe.Type(&name);
-        out += t & 0x3F ? Narrow(name) : "untyped";
+        out += t & 0x3F ? Ascii(name) : "untyped";
         if (t & PARAMETER_BY_REFERENCE) out += "&";
         if (t & PARAMETER_OPTIONAL) out += "?";
         probe.type = 0;
@@ -485,7 +473,7 @@ std::string Listing(HostEngine* e) {
         for (WStrAVLTree* m : Nodes(space->members)) {
             const ScriptResource* r = static_cast<NamedResource*>(m)->resource;
             std::ostringstream line;
-            line << Narrow(space->name) << "::" << Narrow(r->name);
+            line << Ascii(space->name) << "::" << Ascii(r->name);
             if (r->kind == RESOURCE_LIBRARY_METHOD) {
                 const MethodSignature* s = static_cast<const MethodResource*>(r)->signatures;
                 line << " method(" << TypeList(s->inputTypes, s->inputCount) << " : "
@@ -522,7 +510,7 @@ TEST(CWendalNamespaces, GoldenListingOfRegisteredMembers) {
                              u"r = r + Math::PI; }",
                              nullptr),
               0u)
-        << LastError(w);
+        << ErrorOf(w, true);
     const std::string listing = Listing(HostEngineOf(&w));
     std::ifstream in(QUARN_HOST_NAMESPACES_EXPECTED, std::ios::binary);
     std::stringstream expected;
@@ -532,7 +520,7 @@ TEST(CWendalNamespaces, GoldenListingOfRegisteredMembers) {
         std::ofstream(std::string(QUARN_HOST_NAMESPACES_EXPECTED) + ".actual", std::ios::binary) << listing;
     }
     TVariable r;
-    ASSERT_EQ(w.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr), 0u) << LastError(w);
+    ASSERT_EQ(w.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr), 0u) << ErrorOf(w, true);
     EXPECT_EQ(Text(r).substr(0, 9), "91.141592");
 }
 
@@ -552,10 +540,10 @@ TEST(CWendalNamespaces, ImportOnceByExactWord) {
     ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, u"variable Math { }\nmain(: variable r) { r = Math::E; }",
                              nullptr),
               0u)
-        << LastError(w);
+        << ErrorOf(w, true);
     int records = 0;
     for (WStrAVLTree* n : Nodes(e->names))
-        if (Narrow(n->key) == "Math") ++records;
+        if (Ascii(n->key) == "Math") ++records;
     EXPECT_EQ(records, 1);
     // The host method of the editor replaces the built-in one in the registered System namespace
     // (value 1); without the redefine flag the same parameter types are error 3.
@@ -565,10 +553,10 @@ TEST(CWendalNamespaces, ImportOnceByExactWord) {
     ASSERT_EQ(w.SetParameter(CWendal::HOST_METHOD, 1, u"static System :: ReportEvent (WString s, Integer i = 0)",
                              reinterpret_cast<void*>(&HostTwice)),
               0u)
-        << LastError(w);
+        << ErrorOf(w, true);
     records = 0;
     for (WStrAVLTree* n : Nodes(e->names))
-        if (Narrow(n->key) == "System") ++records;
+        if (Ascii(n->key) == "System") ++records;
     EXPECT_EQ(records, 1);
     EXPECT_EQ(e->namespaceFlags, static_cast<uint32_t>(NAMESPACE_WENDAL | NAMESPACE_MATH | NAMESPACE_SYSTEM));
 }
@@ -591,7 +579,7 @@ TEST(CWendalNamespaces, MathNativesAndUnbuiltNatives) {
         std::string got = RunMain(w, u"main(: variable r) {\n" + std::u16string(c.body) + u"\n}");
         const size_t from = got.find("\r\nFrom");
         if (from != std::string::npos) got.erase(from);
-        EXPECT_EQ(got, c.expected) << Narrow(c.body);
+        EXPECT_EQ(got, c.expected) << Ascii(c.body);
     }
 }
 
@@ -635,7 +623,7 @@ TEST(CWendalWendal, MethodRedefinesItselfWhileRunning) {
                              u"again(: variable r) { Wendal::AddMethod(L\"f(: variable r) { r = 1; }\"); }", nullptr),
               0u);
     EXPECT_EQ(w.ExecuteStaticMethod(u"again", nullptr, 0, &r, 1, nullptr), 3u);
-    EXPECT_NE(LastError(w).find("Dynamic Source String"), std::string::npos) << LastError(w);
+    EXPECT_NE(ErrorOf(w, true).find("Dynamic Source String"), std::string::npos) << ErrorOf(w, true);
 }
 
 TEST(CWendalWendal, TypesConstructorsAndErrors) {
@@ -668,7 +656,7 @@ TEST(CWendalWendal, TypesConstructorsAndErrors) {
         std::string got = RunMain(w, u"variable Point { Integer x; }\nmain(: variable r) {\n" +
                                          std::u16string(c.body) + u"\n}");
         if (got[0] == '!') got = got.substr(0, got.find(':'));
-        EXPECT_EQ(got, c.expected) << Narrow(c.body) << " " << LastError(w);
+        EXPECT_EQ(got, c.expected) << Ascii(c.body) << " " << ErrorOf(w, true);
     }
 }
 

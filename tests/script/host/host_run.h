@@ -21,13 +21,14 @@ inline std::u16string Wide(const std::string& s) {
     return std::u16string(s.begin(), s.end());
 }
 
-// "code:message" of the engine's last error (message cut before its "From" trace).
-inline std::string ErrorOf(CWendal& w) {
+// "code:message" of the engine's last error (message cut before its "From" trace unless
+// withTrace).
+inline std::string ErrorOf(CWendal& w, bool withTrace = false) {
     long long code = 0;
     const char16_t* text = nullptr;
-    w.GetParameter(CWendal::LAST_ERROR, &code, &text, nullptr);
+    EXPECT_EQ(w.GetParameter(CWendal::LAST_ERROR, &code, &text, nullptr), 0u);
     std::string message = Ascii(text);
-    const size_t from = message.find("\r\nFrom");
+    const size_t from = withTrace ? std::string::npos : message.find("\r\nFrom");
     if (from != std::string::npos) message.erase(from);
     return std::to_string(static_cast<uint32_t>(code)) + ":" + message;
 }

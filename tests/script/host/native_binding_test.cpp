@@ -1,6 +1,7 @@
 // Native binding: Itanium names checked against the fixture library's symbol table, the call
 // matrix (register and stack patterns, widths, out parameters, structures, defaults) through
 // scripts, the engine and archive libraries driven from scripts end to end, and the refusals.
+#include "host_run.h"
 #include "script/host/native_binding.h"
 
 #include "platform/library.h"
@@ -22,22 +23,9 @@
 
 namespace {
 
-std::string Narrow(const char16_t* s) {
-    std::string out;
-    for (; s && *s; ++s) out += *s < 128 ? static_cast<char>(*s) : '?';
-    return out;
-}
-
-std::u16string Widen(const std::string& s) {
-    return std::u16string(s.begin(), s.end());
-}
-
-std::string LastError(CWendal& w) {
-    long long code = 0;
-    const char16_t* text = nullptr;
-    w.GetParameter(CWendal::LAST_ERROR, &code, &text, nullptr);
-    return std::to_string(code) + ":" + Narrow(text);
-}
+using hostrun::Ascii;
+using hostrun::ErrorOf;
+using hostrun::Wide;
 
 // An engine that may bind libraries from the folders of the given files and has compiled the
 // given headers.
@@ -46,17 +34,17 @@ struct Binder {
     explicit Binder(std::vector<const char*> headers, std::vector<const char*> libraries = {}) {
         EXPECT_EQ(w.SetParameter(CWendal::ALL_LIBRARIES, 1, nullptr, nullptr), 0u);
         for (const char* library : libraries)
-            EXPECT_EQ(w.SetParameter(CWendal::READ_ONLY_LOCATION, 0, Widen(library).c_str(), nullptr), 0u)
-                << LastError(w);
+            EXPECT_EQ(w.SetParameter(CWendal::READ_ONLY_LOCATION, 0, Wide(library).c_str(), nullptr), 0u)
+                << ErrorOf(w, true);
         for (const char* header : headers)
-            EXPECT_EQ(w.SetParameter(CWendal::COMPILE_FILE, 0, Widen(header).c_str(), nullptr), 0u) << LastError(w);
+            EXPECT_EQ(w.SetParameter(CWendal::COMPILE_FILE, 0, Wide(header).c_str(), nullptr), 0u) << ErrorOf(w, true);
     }
     // Compiles the source and runs main(: r); "" or the failure.
     std::string Run(const std::u16string& source, TVariable* r) {
         if (uint32_t status = w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr))
-            return "!compile " + std::to_string(status) + ":" + LastError(w);
+            return "!compile " + std::to_string(status) + ":" + ErrorOf(w, true);
         if (uint32_t status = w.ExecuteStaticMethod(nullptr, nullptr, 0, r, 1, nullptr))
-            return "!" + std::to_string(status) + ":" + LastError(w);
+            return "!" + std::to_string(status) + ":" + ErrorOf(w, true);
         return "";
     }
 };
@@ -65,7 +53,7 @@ struct Binder {
 std::u16string Links(const std::string& cls, const std::vector<std::string>& members) {
     std::string out;
     for (const std::string& m : members) out += "  System::LinkSymbol(lib, \"" + cls + "::" + m + "\");\n";
-    return Widen(out);
+    return Wide(out);
 }
 
 const std::vector<std::string> kGaugeMembers = {
@@ -95,7 +83,7 @@ TEST(NativeNames, ItaniumNamesOfTheFixtureAreItsExports) {
     // Every overload of every member: one of its names is exported.
     int signatures = 0;
     for (const std::string& member : kGaugeMembers) {
-        ScriptResource* r = FindName(gauge->members, Widen(member).c_str());
+        ScriptResource* r = FindName(gauge->members, Wide(member).c_str());
         ASSERT_TRUE(r) << member;
         for (MethodSignature* s = static_cast<MethodResource*>(r)->signatures; s; s = s->next, ++signatures) {
             std::vector<std::string> names;
@@ -130,7 +118,7 @@ TEST(NativeNames, ItaniumNamesOfTheFixtureAreItsExports) {
         {"SumPair", 0, "_ZN5Gauge7SumPairE4Pair5Mixed"},
     };
     for (const Case& c : cases) {
-        auto* method = static_cast<MethodResource*>(FindName(gauge->members, Widen(c.member).c_str()));
+        auto* method = static_cast<MethodResource*>(FindName(gauge->members, Wide(c.member).c_str()));
         MethodSignature* s = method->signatures;
         for (int i = 0; i < c.overload; ++i) s = s->next;
         std::vector<std::string> names;
@@ -148,7 +136,7 @@ TEST(NativeCalls, CallMatrix) {
     const std::u16string source =
         u"main(: variable r) {\n"
         u"  variable lib;\n"
-        u"  System::LoadLibrary(\"" + Widen(FixtureName()) + u"\" : lib);\n" +
+        u"  System::LoadLibrary(\"" + Wide(FixtureName()) + u"\" : lib);\n" +
         Links("Gauge", kGaugeMembers) +
         u"  Gauge g(3, 2.0);\n"
         u"  g.OneDouble(1.5 : r.oneDouble);\n"
@@ -181,7 +169,7 @@ TEST(NativeCalls, CallMatrix) {
     ASSERT_EQ(b.Run(source, &r), "");
     auto number = [&r](const char16_t* label) { return r[label].Decimal(0); };
     auto integer = [&r](const char16_t* label) { return r[label].Integer(0); };
-    auto text = [&r](const char16_t* label) { return Narrow(r[label].WString(0u)); };
+    auto text = [&r](const char16_t* label) { return Ascii(r[label].WString(0u)); };
     EXPECT_EQ(number(u"oneDouble"), 3.0);
     EXPECT_EQ(integer(u"five"), 54321);
     EXPECT_EQ(number(u"interleaved"), 1.5 + 20 + 325 + 4000 + 5000);
@@ -217,7 +205,7 @@ TEST(NativeCalls, CallMatrix) {
     EXPECT_EQ(p[u"z"].Integer(0), -3);
     EXPECT_EQ(p[u"on"].type, TVariable::BOOLEAN);
     EXPECT_EQ(p[u"tag"].type, TVariable::POINTER);
-    EXPECT_EQ(Narrow(p[u"extra"].WString(0u)), "kept");
+    EXPECT_EQ(Ascii(p[u"extra"].WString(0u)), "kept");
     EXPECT_EQ(integer(u"nested"), 207);
     EXPECT_EQ(integer(u"px"), 7);
     EXPECT_EQ(integer(u"sumPair"), 16);
@@ -240,7 +228,7 @@ TEST(NativeCalls, ReleasedLibraryInvalidatesItsMembers) {
     const std::u16string source =
         u"main(: variable r) {\n"
         u"  variable lib;\n"
-        u"  System::LoadLibrary(\"" + Widen(FixtureName()) + u"\" : lib);\n" +
+        u"  System::LoadLibrary(\"" + Wide(FixtureName()) + u"\" : lib);\n" +
         Links("Gauge", {"Gauge", "~Gauge", "Twice"}) +
         u"  Gauge g; Gauge::Twice(21 : r.before);\n"
         u"  lib = 0;\n"
@@ -255,10 +243,10 @@ TEST(NativeCalls, ReleasedLibraryInvalidatesItsMembers) {
     const std::u16string again =
         u"again(: variable r) {\n"
         u"  variable lib;\n"
-        u"  System::LoadLibrary(\"" + Widen(FixtureName()) + u"\" : lib);\n" +
+        u"  System::LoadLibrary(\"" + Wide(FixtureName()) + u"\" : lib);\n" +
         Links("Gauge", {"Twice"}) + u"  Gauge::Twice(21 : r);\n}\n";
-    ASSERT_EQ(b.w.SetParameter(CWendal::COMPILE_SOURCE, 0, again.c_str(), nullptr), 0u) << LastError(b.w);
-    ASSERT_EQ(b.w.ExecuteStaticMethod(u"again", nullptr, 0, &r, 1, nullptr), 0u) << LastError(b.w);
+    ASSERT_EQ(b.w.SetParameter(CWendal::COMPILE_SOURCE, 0, again.c_str(), nullptr), 0u) << ErrorOf(b.w, true);
+    ASSERT_EQ(b.w.ExecuteStaticMethod(u"again", nullptr, 0, &r, 1, nullptr), 0u) << ErrorOf(b.w, true);
     EXPECT_EQ(r.Integer(0), 42);
     dlclose(fixture);
 }
@@ -285,7 +273,7 @@ TEST(NativeCalls, Refusals) {
         for (std::string* text : {&body, &expected})
             if (size_t at = text->find("FIXTURE"); at != std::string::npos) text->replace(at, 7, FixtureName());
         TVariable r;
-        const std::string result = b.Run(u"main(: variable r) {\n  variable lib;\n" + Widen(body) + u"}\n", &r);
+        const std::string result = b.Run(u"main(: variable r) {\n  variable lib;\n" + Wide(body) + u"}\n", &r);
         EXPECT_EQ(result.substr(0, expected.size()), expected) << c.body << result;
     }
 }
@@ -307,7 +295,7 @@ TEST(NativeNames, HeaderRefusesWhatCannotBeBound) {
         fputs(text, f);
         fclose(f);
         CWendal w;
-        EXPECT_NE(w.SetParameter(CWendal::COMPILE_FILE, 0, Widen(path).c_str(), nullptr), 0u) << text;
+        EXPECT_NE(w.SetParameter(CWendal::COMPILE_FILE, 0, Wide(path).c_str(), nullptr), 0u) << text;
         std::remove(path.c_str());
     }
     rmdir(folder);
@@ -344,12 +332,12 @@ TEST(NativeEndToEnd, ScriptDrivesTheEngineLibrary) {
     const std::u16string source =
         u"main(: variable r) {\n"
         u"  variable lib;\n"
-        u"  System::LoadLibrary(\"" + Widen(LibraryName(QUARN_QUARNIX_LIBRARY)) + u"\" : lib);\n" +
+        u"  System::LoadLibrary(\"" + Wide(LibraryName(QUARN_QUARNIX_LIBRARY)) + u"\" : lib);\n" +
         Links("CQuarnix", {"CQuarnix", "~CQuarnix", "CreateDatabase", "BeginTransaction", "CreateTable", "OpenTable",
                            "NewObject", "AddObject", "CommitTransaction", "ReadObject", "GetErrorMessage",
                            "EndTransaction", "CloseDatabase"}) +
         u"  CQuarnix q;\n"
-        u"  q.CreateDatabase(\"" + Widen(database) + u"\" : r.create);\n"
+        u"  q.CreateDatabase(\"" + Wide(database) + u"\" : r.create);\n"
         u"  q.BeginTransaction(CQuarnix::EXCLUSIVE, 5000 : r.begin);\n"
         u"  CQuarnix::Schema s;\n"
         u"  s.tableName = \"items\";\n"
@@ -371,8 +359,8 @@ TEST(NativeEndToEnd, ScriptDrivesTheEngineLibrary) {
     TVariable r;
     ASSERT_EQ(b.Run(source, &r), "");
     for (const char16_t* step : {u"create", u"begin", u"table", u"newObject", u"add", u"commit", u"read", u"end", u"close"})
-        EXPECT_EQ(r[step].Integer(0), 0) << Narrow(step);
-    EXPECT_EQ(Narrow(r[u"tableName"].WString(0u)), "items");
+        EXPECT_EQ(r[step].Integer(0), 0) << Ascii(step);
+    EXPECT_EQ(Ascii(r[u"tableName"].WString(0u)), "items");
     const long long tableId = r[u"tableId"].Integer(0), objectId = r[u"objectId"].Integer(0);
     EXPECT_GT(tableId, 0);
     EXPECT_GT(objectId, 0);
@@ -380,10 +368,10 @@ TEST(NativeEndToEnd, ScriptDrivesTheEngineLibrary) {
     EXPECT_GT(r[u"dataLength"].Integer(0), 0);
     EXPECT_NE(r[u"failure"].Integer(0), 0);
     EXPECT_EQ(r[u"message"].type, TVariable::WSTRING);
-    EXPECT_FALSE(Narrow(r[u"message"].WString(0u)).empty());
+    EXPECT_FALSE(Ascii(r[u"message"].WString(0u)).empty());
     // The library's own interface finds the object.
     CQuarnix q;
-    ASSERT_EQ(q.OpenDatabase(Widen(database).c_str()), 0u);
+    ASSERT_EQ(q.OpenDatabase(Wide(database).c_str()), 0u);
     ASSERT_EQ(q.BeginTransaction(CQuarnix::SHARED, 5000), 0u);
     ASSERT_EQ(q.OpenTable(static_cast<unsigned>(tableId)), 0u);
     CQuarnix::Object object{};
@@ -400,13 +388,13 @@ TEST(NativeEndToEnd, ScriptCompressesWithTheArchiveLibrary) {
     const std::u16string source =
         u"main(: variable r) {\n"
         u"  variable lib;\n"
-        u"  System::LoadLibrary(\"" + Widen(LibraryName(QUARN_PACKWELL_LIBRARY)) + u"\" : lib);\n" +
+        u"  System::LoadLibrary(\"" + Wide(LibraryName(QUARN_PACKWELL_LIBRARY)) + u"\" : lib);\n" +
         Links("CPackwell", {"CPackwell", "~CPackwell", "CompressBuffer", "GetLastMessage"}) +
         u"  CPackwell p;\n"
-        u"  variable source = \"" + Widen(text) + u"\";\n"
+        u"  variable source = \"" + Wide(text) + u"\";\n"
         u"  variable out; out.InitBinary(2048);\n"
         u"  variable n;\n"
-        u"  CPackwell::CompressBuffer(source, " + Widen(std::to_string(text.size())) + u", out, 2048, n, false : r.status);\n"
+        u"  CPackwell::CompressBuffer(source, " + Wide(std::to_string(text.size())) + u", out, 2048, n, false : r.status);\n"
         u"  r.out = out; r.n = n;\n"
         u"  p.GetLastMessage(: r.message);\n"
         u"}\n";

@@ -2,6 +2,7 @@
 // through CWendal: the permission matrix (what each grant opens and what it refuses, with the
 // refusal's code), the file natives on granted files, prompts through the host's message box
 // handler, and events reaching syslog.
+#include "host_run.h"
 #include "script/host/host_engine.h"
 
 #include "platform/library.h"
@@ -25,15 +26,9 @@
 
 namespace {
 
-std::string Narrow(const char16_t* s) {
-    std::string out;
-    for (; s && *s; ++s) out += *s < 128 ? static_cast<char>(*s) : '?';
-    return out;
-}
-
-std::u16string Widen(const std::string& s) {
-    return std::u16string(s.begin(), s.end());
-}
+using hostrun::Ascii;
+using hostrun::ErrorOf;
+using hostrun::Wide;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -55,7 +50,7 @@ std::string InstalledLibrary() {
     char16_t path[4096];
     const DWORD n = GetModuleFileNameW(module, path, 4096);
     FreeLibrary(module);
-    return n ? Narrow(path) : "";
+    return n ? Ascii(path) : "";
 }
 
 // A fixture tree under the temporary folder, removed with everything in it:
@@ -89,16 +84,6 @@ struct Tree {
     }
 };
 
-std::string LastError(CWendal& w) {
-    long long code = 0;
-    const char16_t* text = nullptr;
-    w.GetParameter(CWendal::LAST_ERROR, &code, &text, nullptr);
-    std::string message = Narrow(text);
-    const size_t trace = message.find("\r\nFrom");
-    if (trace != std::string::npos) message.erase(trace);
-    return std::to_string(code) + ":" + message;
-}
-
 std::string Show(TVariable& r) {
     switch (r.type) {
     case TVariable::NONE: return "<none>";
@@ -106,7 +91,7 @@ std::string Show(TVariable& r) {
     case TVariable::BSTRING: return "b:" + std::string(reinterpret_cast<const char*>(r.value.bytes), static_cast<size_t>(r.length));
     case TVariable::INTEGER: return std::to_string(r.value.integer);
     case TVariable::UTC_TIME: return r.value.integer > 0 ? "<time>" : "<no time>";
-    default: return Narrow(r.WString(0u));
+    default: return Ascii(r.WString(0u));
     }
 }
 
@@ -114,13 +99,13 @@ std::string Show(TVariable& r) {
 // "!code" on failure (the message then in *message).
 std::string RunScript(CWendal& w, const std::string& body, std::string* message = nullptr) {
     static int methods = 0;
-    const std::u16string name = Widen("run" + std::to_string(++methods));
-    const std::u16string source = name + u"(: variable r) {\n" + Widen(body) + u"\n}";
+    const std::u16string name = Wide("run" + std::to_string(++methods));
+    const std::u16string source = name + u"(: variable r) {\n" + Wide(body) + u"\n}";
     if (uint32_t status = w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr))
-        return "!compile " + std::to_string(status) + " " + LastError(w);
+        return "!compile " + std::to_string(status) + " " + ErrorOf(w);
     TVariable r;
     if (uint32_t status = w.ExecuteStaticMethod(name.c_str(), nullptr, 0, &r, 1, nullptr)) {
-        if (message) *message = LastError(w);
+        if (message) *message = ErrorOf(w);
         return "!" + std::to_string(static_cast<int32_t>(status));
     }
     return Show(r);
@@ -142,7 +127,7 @@ struct Grant {
 
 void Apply(CWendal& w, const Tree& tree, const std::vector<Grant>& grants) {
     for (const Grant& g : grants) {
-        const std::u16string path = Widen(tree.Path(g.path));
+        const std::u16string path = Wide(tree.Path(g.path));
         const bool flag = g.id == CWendal::ALL_FILES_READ_ONLY || g.id == CWendal::ALL_FILES_READ_WRITE ||
                           g.id == CWendal::ALL_LIBRARIES || g.id == CWendal::SECURITY_PROMPTS;
         ASSERT_EQ(w.SetParameter(g.id, 1, flag ? nullptr : path.c_str(), nullptr), 0u) << g.path;
@@ -341,8 +326,8 @@ struct Box {
 
 int AnswerBox(void* context, LPCWSTR text, LPCWSTR caption, UINT style) {
     Box* box = static_cast<Box*>(context);
-    box->text = Narrow(text);
-    box->caption = Narrow(caption);
+    box->text = Ascii(text);
+    box->caption = Ascii(caption);
     box->style = style;
     ++box->calls;
     return box->answer;

@@ -19,6 +19,7 @@
 #include "key_test_support.h"
 #include "table_test_util.h"
 #include "platform/testhooks.h"
+#include "process_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -528,19 +529,7 @@ inline int ReopenState(const Folder& folder, const Base& base, const Model& afte
 // Runs body in a forked child and returns its exit code (-1 when it did not exit normally).
 // The body's return value is the exit code; a fault point may end it earlier.
 template <typename Body> int RunChild(Body body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 1;
-        try {
-            code = body();
-        } catch (...) {
-            code = 2;
-        }
-        _exit(code);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return process_test::WaitChild(process_test::Spawn(body));
 }
 
 // A child that makes the change and flushes it (the moved objects as its first object set),

@@ -3,6 +3,9 @@
 // database {UINT32 v, ASTR text} in a fresh folder, and a run of several processes that work on
 // it in shared mode at once.
 //
+// The folder lies under QUARN_BENCH_FOLDER when set (e.g. /dev/shm, to see the engine without the
+// disk's flushes), else under /tmp.
+//
 // RunSharedProcesses: every child opens the database, begins a shared transaction, opens the
 // table and then waits on a pipe; the parent starts the clock, closes the pipe and waits for
 // every child; a child that fails exits non-zero and the benchmark aborts. The time returned
@@ -39,7 +42,8 @@ struct ItemsDatabase {
 
     // bench and what name the folder; cyclical keeps the log in numbered files.
     ItemsDatabase(const char* bench, const char* what, bool cyclical = false) {
-        folder = std::string("/tmp/quarn_bench_") + bench + "_" + std::to_string(getpid()) + "_" + what + "/";
+        const char* root = std::getenv("QUARN_BENCH_FOLDER");
+        folder = std::string(root && *root ? root : "/tmp") + "/quarn_bench_" + bench + "_" + std::to_string(getpid()) + "_" + what + "/";
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
         const std::string control = folder + "db.qsc";

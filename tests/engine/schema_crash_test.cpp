@@ -125,6 +125,81 @@ void CopyFolder(const std::string& from, const std::string& to) {
         std::filesystem::copy_file(entry.path(), to + "/" + entry.path().filename().string());
 }
 
+// After a stopped change: the next exclusive transaction finishes or discards it, the table
+// then holds the old or the new schema with every object, and the checker finds nothing.
+void ExpectRecovered(const Folder& folder, const std::u16string& path, unsigned tableId, int* sawOld, int* sawNew) {
+    const std::string after = ReadTable(path, tableId, Q::EXCLUSIVE);
+    EXPECT_TRUE(after == "old" || after == "new") << after;
+    *sawOld += after == "old";
+    *sawNew += after == "new";
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+    ASSERT_EQ(q.OpenTable(tableId), 0u);
+    EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
+    q.EndTransaction();
+    q.CloseDatabase();
+}
+
+// The number of file changes of the whole change, counted by a child run to its end; the
+// database as it was before is kept in `pristine`.
+uint64_t CountChanges(const Folder& folder, const Folder& pristine, const std::u16string& path, unsigned tableId,
+                      bool rebuild) {
+    CopyFolder(folder.path(), pristine.path());
+    EXPECT_EQ(RunChange(path, tableId, rebuild, 0, pristine.File("count")), 0);
+    uint64_t calls = 0;
+    std::ifstream(pristine.File("count")) >> calls;
+    std::filesystem::remove(pristine.File("count"));
+    return calls;
+}
+
+// A process that reads every object of the table with lock-free transactions, one after the
+// other, until the file `stop` exists (it reads once more after seeing it).  It creates `ready`
+// after its first whole read and leaves in `seen` "whole" or the first fault it met: a read
+// that is not the old or the new table whole, or the old table after the new one.
+pid_t StartReader(const std::u16string& path, unsigned tableId, const Folder& signals) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    std::string fault, last;
+    for (bool stop = false; !stop && fault.empty();) {
+        stop = std::filesystem::exists(signals.File("stop"));
+        const std::string seen = ReadTable(path, tableId, Q::LOCK_FREE);
+        if (seen != "old" && seen != "new")
+            fault = seen;
+        else if (seen == "old" && last == "new")
+            fault = "the old table after the new one";
+        if (last.empty()) std::ofstream(signals.File("ready")) << "";
+        last = seen;
+    }
+    std::ofstream(signals.File("seen")) << (fault.empty() ? "whole" : fault);
+    _exit(0);
+}
+
+// Runs the change stopped after its k-th file change while a reader keeps reading; what the
+// reader met ("whole" when nothing wrong).
+std::string ReadDuringChange(const Folder& folder, const std::u16string& path, const Folder& signals, unsigned tableId,
+                             bool rebuild, uint64_t k) {
+    for (const char* name : {"stop", "ready", "seen"}) std::filesystem::remove(signals.File(name));
+    const pid_t reader = StartReader(path, tableId, signals);
+    int status = 0;
+    // The change starts once the reader has read the table at least once.
+    bool ended = false;
+    while (!ended && !std::filesystem::exists(signals.File("ready"))) {
+        ended = waitpid(reader, &status, WNOHANG) == reader;
+        usleep(1000);
+    }
+    const int code = ended ? 0 : RunChange(path, tableId, rebuild, k, folder.File("count"));
+    std::filesystem::remove(folder.File("count"));
+    std::ofstream(signals.File("stop")) << "";
+    if (!ended) waitpid(reader, &status, 0);
+    // The reader can keep the old table file open across the switch, which then fails (4): the
+    // journal stays and the next exclusive transaction finishes the change.
+    if (code != STOPPED && code != 0 && code != 4) return "change ended with " + std::to_string(code);
+    std::string seen;
+    std::getline(std::ifstream(signals.File("seen")), seen);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seen : "reader died";
+}
+
 TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
     for (const bool rebuild : {false, true}) {
         SCOPED_TRACE(rebuild ? "rebuild" : "schema change");
@@ -132,11 +207,7 @@ TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
         Folder pristine(rebuild ? "scc_rebuild_0" : "scc_change_0");
         const std::u16string path = folder.Database();
         const unsigned tableId = MakeDatabase(path);
-        CopyFolder(folder.path(), pristine.path());
-        ASSERT_EQ(RunChange(path, tableId, rebuild, 0, pristine.File("count")), 0);
-        uint64_t calls = 0;
-        std::ifstream(pristine.File("count")) >> calls;
-        std::filesystem::remove(pristine.File("count"));
+        const uint64_t calls = CountChanges(folder, pristine, path, tableId, rebuild);
         ASSERT_GT(calls, 5u);
         int sawOld = 0, sawNew = 0;
         for (uint64_t k = 1; k <= calls; ++k)
@@ -159,19 +230,34 @@ TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
                     return read == 0 ? result : std::string("reader died");
                 }();
                 EXPECT_TRUE(seen == "old" || seen == "new") << seen;
-                // The next exclusive transaction finishes or discards the change.
-                const std::string after = ReadTable(path, tableId, Q::EXCLUSIVE);
-                EXPECT_TRUE(after == "old" || after == "new") << after;
-                sawOld += after == "old";
-                sawNew += after == "new";
-                Q q;
-                ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
-                ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
-                ASSERT_EQ(q.OpenTable(tableId), 0u);
-                EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
-                q.EndTransaction();
-                q.CloseDatabase();
+                ExpectRecovered(folder, path, tableId, &sawOld, &sawNew);
             }
+        if (!rebuild) {
+            EXPECT_GT(sawOld, 0);
+            EXPECT_GT(sawNew, 0);
+        }
+    }
+}
+
+// The same stops while another process keeps reading the table with lock-free transactions
+// during the change: every read finds the old or the new table whole, never neither.
+TEST(SchemaCrash, AReaderDuringTheChangeFindsTheOldOrTheNewTableWhole) {
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuild" : "schema change");
+        Folder folder(rebuild ? "scr_rebuild" : "scr_change");
+        Folder pristine(rebuild ? "scr_rebuild_0" : "scr_change_0");
+        Folder signals(rebuild ? "scr_rebuild_s" : "scr_change_s");
+        const std::u16string path = folder.Database();
+        const unsigned tableId = MakeDatabase(path);
+        const uint64_t calls = CountChanges(folder, pristine, path, tableId, rebuild);
+        ASSERT_GT(calls, 5u);
+        int sawOld = 0, sawNew = 0;
+        for (uint64_t k = 1; k <= calls; ++k) {
+            SCOPED_TRACE("stopped after change " + std::to_string(k));
+            CopyFolder(pristine.path(), folder.path());
+            EXPECT_EQ(ReadDuringChange(folder, path, signals, tableId, rebuild, k), "whole");
+            ExpectRecovered(folder, path, tableId, &sawOld, &sawNew);
+        }
         if (!rebuild) {
             EXPECT_GT(sawOld, 0);
             EXPECT_GT(sawNew, 0);

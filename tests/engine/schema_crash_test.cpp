@@ -1,9 +1,9 @@
 // A schema change (and a rebuild) whose process is ended right after each of its file changes
 // (writes, flushes, cuts, renames, deletions), as a process that dies and as a machine that
-// loses its unflushed writes: another process reading with a lock-free
-// transaction still finds the table with the old or the new schema and every object, and the
-// next exclusive transaction finishes or discards the change, leaving the files sound and no
-// temporary file behind.
+// loses its unflushed writes: another process reading with lock-free transactions, after the
+// stop and also all the while the change runs, finds the table with the old or the new schema
+// and every object (never the old after the new), and the next exclusive transaction finishes
+// or discards the change, leaving the files sound and no temporary file behind.
 #include "core/controlfile.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
@@ -153,6 +153,21 @@ uint64_t CountChanges(const Folder& folder, const Folder& pristine, const std::u
     return calls;
 }
 
+// The database for a run of stops (table "Orders" as MakeDatabase leaves it), its copy as it
+// was before the change, and the number of file changes of the whole change.
+struct Stops {
+    Stops(const std::string& what, bool rebuild) : folder(what.c_str()), pristine((what + "_0").c_str()) {
+        path = folder.Database();
+        tableId = MakeDatabase(path);
+        calls = CountChanges(folder, pristine, path, tableId, rebuild);
+    }
+
+    Folder folder, pristine;
+    std::u16string path;
+    unsigned tableId = 0;
+    uint64_t calls = 0;
+};
+
 // A process that reads every object of the table with lock-free transactions, one after the
 // other, until the file `stop` exists (it reads once more after seeing it).  It creates `ready`
 // after its first whole read and leaves in `seen` "whole" or the first fault it met: a read
@@ -203,11 +218,12 @@ std::string ReadDuringChange(const Folder& folder, const std::u16string& path, c
 TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
     for (const bool rebuild : {false, true}) {
         SCOPED_TRACE(rebuild ? "rebuild" : "schema change");
-        Folder folder(rebuild ? "scc_rebuild" : "scc_change");
-        Folder pristine(rebuild ? "scc_rebuild_0" : "scc_change_0");
-        const std::u16string path = folder.Database();
-        const unsigned tableId = MakeDatabase(path);
-        const uint64_t calls = CountChanges(folder, pristine, path, tableId, rebuild);
+        Stops stops(rebuild ? "scc_rebuild" : "scc_change", rebuild);
+        Folder& folder = stops.folder;
+        const Folder& pristine = stops.pristine;
+        const std::u16string& path = stops.path;
+        const unsigned tableId = stops.tableId;
+        const uint64_t calls = stops.calls;
         ASSERT_GT(calls, 5u);
         int sawOld = 0, sawNew = 0;
         for (uint64_t k = 1; k <= calls; ++k)
@@ -244,19 +260,15 @@ TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
 TEST(SchemaCrash, AReaderDuringTheChangeFindsTheOldOrTheNewTableWhole) {
     for (const bool rebuild : {false, true}) {
         SCOPED_TRACE(rebuild ? "rebuild" : "schema change");
-        Folder folder(rebuild ? "scr_rebuild" : "scr_change");
-        Folder pristine(rebuild ? "scr_rebuild_0" : "scr_change_0");
+        Stops stops(rebuild ? "scr_rebuild" : "scr_change", rebuild);
         Folder signals(rebuild ? "scr_rebuild_s" : "scr_change_s");
-        const std::u16string path = folder.Database();
-        const unsigned tableId = MakeDatabase(path);
-        const uint64_t calls = CountChanges(folder, pristine, path, tableId, rebuild);
-        ASSERT_GT(calls, 5u);
+        ASSERT_GT(stops.calls, 5u);
         int sawOld = 0, sawNew = 0;
-        for (uint64_t k = 1; k <= calls; ++k) {
+        for (uint64_t k = 1; k <= stops.calls; ++k) {
             SCOPED_TRACE("stopped after change " + std::to_string(k));
-            CopyFolder(pristine.path(), folder.path());
-            EXPECT_EQ(ReadDuringChange(folder, path, signals, tableId, rebuild, k), "whole");
-            ExpectRecovered(folder, path, tableId, &sawOld, &sawNew);
+            CopyFolder(stops.pristine.path(), stops.folder.path());
+            EXPECT_EQ(ReadDuringChange(stops.folder, stops.path, signals, stops.tableId, rebuild, k), "whole");
+            ExpectRecovered(stops.folder, stops.path, stops.tableId, &sawOld, &sawNew);
         }
         if (!rebuild) {
             EXPECT_GT(sawOld, 0);

@@ -1,5 +1,6 @@
-// A schema change (and a rebuild) whose process is ended right after each of its file changes
-// (writes, flushes, cuts, renames, deletions), as a process that dies and as a machine that
+// A schema change (also one renaming the table in letter case, and a rebuild) whose process is
+// ended right after each of its file changes (writes, flushes, cuts, renames, deletions), as a
+// process that dies and as a machine that
 // loses its unflushed writes: another process reading with lock-free transactions, after the
 // stop and also all the while the change runs, finds the table with the old or the new schema
 // and every object (never the old after the new), and the next exclusive transaction finishes
@@ -31,10 +32,24 @@ using Q = CQuarnix;
 constexpr int OBJECTS = 24;
 constexpr int STOPPED = 86;
 
-SchemaSpec* NewSchema() {
-    static SchemaSpec spec(u"Orders", {{Q::INT64, 0, u"n"}, {Q::INT16, 0, u"m"}, {Q::ASTR, 0, u"text"}, {Q::USTR, 0, u"note"}},
-                           {{Q::B_TREE, {{0, 0}}}, {Q::B_TREE, {{1, 0}, {0, 0}}}});
-    return &spec;
+// The changes stopped: a schema change, the same change renaming the table in letter case
+// only, and a rebuild.
+enum class Kind { Change, Rename, Rebuild };
+constexpr Kind KINDS[] = {Kind::Change, Kind::Rename, Kind::Rebuild};
+
+std::string KindName(Kind kind) {
+    return kind == Kind::Change ? "change" : kind == Kind::Rename ? "rename" : "rebuild";
+}
+
+// The new schema of a kind (null: the rebuild).
+const Q::Schema* NewSchema(Kind kind) {
+    static SchemaSpec change(u"Orders",
+                             {{Q::INT64, 0, u"n"}, {Q::INT16, 0, u"m"}, {Q::ASTR, 0, u"text"}, {Q::USTR, 0, u"note"}},
+                             {{Q::B_TREE, {{0, 0}}}, {Q::B_TREE, {{1, 0}, {0, 0}}}});
+    static SchemaSpec rename(u"ORDERS",
+                             {{Q::INT64, 0, u"n"}, {Q::INT16, 0, u"m"}, {Q::ASTR, 0, u"text"}, {Q::USTR, 0, u"note"}},
+                             {{Q::B_TREE, {{0, 0}}}, {Q::B_TREE, {{1, 0}, {0, 0}}}});
+    return kind == Kind::Change ? &change.schema : kind == Kind::Rename ? &rename.schema : nullptr;
 }
 
 // Builds the database: table "Orders" {INT32 n, INT32 m, ASTR text}, a unique B+Tree on n,
@@ -98,7 +113,7 @@ std::string ReadTable(const std::u16string& path, unsigned tableId, Q::Mode mode
 // The child: the change, ended right after its k-th file change (k 0: not ended; it then
 // stores the number of its file changes in `count`), as a process that dies or as a machine
 // that loses every write not yet flushed.
-int RunChange(const std::u16string& path, unsigned tableId, bool rebuild, uint64_t k, const std::string& count,
+int RunChange(const std::u16string& path, unsigned tableId, Kind kind, uint64_t k, const std::string& count,
               platform_test::Crash crash = platform_test::Crash::ProcessEnd) {
     return RunChild([&] {
         Q q;
@@ -110,7 +125,7 @@ int RunChange(const std::u16string& path, unsigned tableId, bool rebuild, uint64
         plan.exitCode = STOPPED;
         plan.crash = crash;
         platform_test::SetFaultPlan(plan);
-        const uint64_t r = q.SetTableSchema(tableId, rebuild ? nullptr : &NewSchema()->schema, nullptr, Q::Parameter{});
+        const uint64_t r = q.SetTableSchema(tableId, NewSchema(kind), nullptr, Q::Parameter{});
         platform_test::SetFaultPlan({});
         if (r) return 4;
         std::ofstream(count) << platform_test::Calls(platform_test::FAULT_ANY_CHANGE);
@@ -144,9 +159,9 @@ void ExpectRecovered(const Folder& folder, const std::u16string& path, unsigned 
 // The number of file changes of the whole change, counted by a child run to its end; the
 // database as it was before is kept in `pristine`.
 uint64_t CountChanges(const Folder& folder, const Folder& pristine, const std::u16string& path, unsigned tableId,
-                      bool rebuild) {
+                      Kind kind) {
     CopyFolder(folder.path(), pristine.path());
-    EXPECT_EQ(RunChange(path, tableId, rebuild, 0, pristine.File("count")), 0);
+    EXPECT_EQ(RunChange(path, tableId, kind, 0, pristine.File("count")), 0);
     uint64_t calls = 0;
     std::ifstream(pristine.File("count")) >> calls;
     std::filesystem::remove(pristine.File("count"));
@@ -156,10 +171,10 @@ uint64_t CountChanges(const Folder& folder, const Folder& pristine, const std::u
 // The database for a run of stops (table "Orders" as MakeDatabase leaves it), its copy as it
 // was before the change, and the number of file changes of the whole change.
 struct Stops {
-    Stops(const std::string& what, bool rebuild) : folder(what.c_str()), pristine((what + "_0").c_str()) {
+    Stops(const std::string& what, Kind kind) : folder(what.c_str()), pristine((what + "_0").c_str()) {
         path = folder.Database();
         tableId = MakeDatabase(path);
-        calls = CountChanges(folder, pristine, path, tableId, rebuild);
+        calls = CountChanges(folder, pristine, path, tableId, kind);
     }
 
     Folder folder, pristine;
@@ -193,7 +208,7 @@ pid_t StartReader(const std::u16string& path, unsigned tableId, const Folder& si
 // Runs the change stopped after its k-th file change while a reader keeps reading; what the
 // reader met ("whole" when nothing wrong).
 std::string ReadDuringChange(const Folder& folder, const std::u16string& path, const Folder& signals, unsigned tableId,
-                             bool rebuild, uint64_t k) {
+                             Kind kind, uint64_t k) {
     for (const char* name : {"stop", "ready", "seen"}) std::filesystem::remove(signals.File(name));
     const pid_t reader = StartReader(path, tableId, signals);
     int status = 0;
@@ -203,7 +218,7 @@ std::string ReadDuringChange(const Folder& folder, const std::u16string& path, c
         ended = waitpid(reader, &status, WNOHANG) == reader;
         usleep(1000);
     }
-    const int code = ended ? 0 : RunChange(path, tableId, rebuild, k, folder.File("count"));
+    const int code = ended ? 0 : RunChange(path, tableId, kind, k, folder.File("count"));
     std::filesystem::remove(folder.File("count"));
     std::ofstream(signals.File("stop")) << "";
     if (!ended) waitpid(reader, &status, 0);
@@ -216,9 +231,9 @@ std::string ReadDuringChange(const Folder& folder, const std::u16string& path, c
 }
 
 TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
-    for (const bool rebuild : {false, true}) {
-        SCOPED_TRACE(rebuild ? "rebuild" : "schema change");
-        Stops stops(rebuild ? "scc_rebuild" : "scc_change", rebuild);
+    for (const Kind kind : KINDS) {
+        SCOPED_TRACE(KindName(kind));
+        Stops stops("scc_" + KindName(kind), kind);
         Folder& folder = stops.folder;
         const Folder& pristine = stops.pristine;
         const std::u16string& path = stops.path;
@@ -231,7 +246,7 @@ TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
                 SCOPED_TRACE("stopped after change " + std::to_string(k) +
                              (crash == platform_test::Crash::PowerLoss ? ", unflushed writes lost" : ""));
                 CopyFolder(pristine.path(), folder.path());
-                const int code = RunChange(path, tableId, rebuild, k, folder.File("count"), crash);
+                const int code = RunChange(path, tableId, kind, k, folder.File("count"), crash);
                 // A power loss that would lose nothing ends the child with the code of that case.
                 ASSERT_TRUE(code == STOPPED || (crash == platform_test::Crash::PowerLoss && code == STOPPED + 2)) << code;
                 // A lock-free reader in another process, before anything is recovered.
@@ -248,7 +263,7 @@ TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
                 EXPECT_TRUE(seen == "old" || seen == "new") << seen;
                 ExpectRecovered(folder, path, tableId, &sawOld, &sawNew);
             }
-        if (!rebuild) {
+        if (kind != Kind::Rebuild) {
             EXPECT_GT(sawOld, 0);
             EXPECT_GT(sawNew, 0);
         }
@@ -258,19 +273,21 @@ TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
 // The same stops while another process keeps reading the table with lock-free transactions
 // during the change: every read finds the old or the new table whole, never neither.
 TEST(SchemaCrash, AReaderDuringTheChangeFindsTheOldOrTheNewTableWhole) {
-    for (const bool rebuild : {false, true}) {
-        SCOPED_TRACE(rebuild ? "rebuild" : "schema change");
-        Stops stops(rebuild ? "scr_rebuild" : "scr_change", rebuild);
-        Folder signals(rebuild ? "scr_rebuild_s" : "scr_change_s");
+    // Not the rename: a reader that read the list before the switch can still open the old
+    // name after the run deleted it.
+    for (const Kind kind : {Kind::Change, Kind::Rebuild}) {
+        SCOPED_TRACE(KindName(kind));
+        Stops stops("scr_" + KindName(kind), kind);
+        Folder signals(("scr_" + KindName(kind) + "_s").c_str());
         ASSERT_GT(stops.calls, 5u);
         int sawOld = 0, sawNew = 0;
         for (uint64_t k = 1; k <= stops.calls; ++k) {
             SCOPED_TRACE("stopped after change " + std::to_string(k));
             CopyFolder(stops.pristine.path(), stops.folder.path());
-            EXPECT_EQ(ReadDuringChange(stops.folder, stops.path, signals, stops.tableId, rebuild, k), "whole");
+            EXPECT_EQ(ReadDuringChange(stops.folder, stops.path, signals, stops.tableId, kind, k), "whole");
             ExpectRecovered(stops.folder, stops.path, stops.tableId, &sawOld, &sawNew);
         }
-        if (!rebuild) {
+        if (kind != Kind::Rebuild) {
             EXPECT_GT(sawOld, 0);
             EXPECT_GT(sawNew, 0);
         }

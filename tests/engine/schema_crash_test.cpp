@@ -80,11 +80,9 @@ unsigned MakeDatabase(const std::u16string& path) {
     return id;
 }
 
-// Reads the table in a transaction of the given mode: "old" or "new" by its field count when
-// every object is there with n = its ID, else what went wrong.
-std::string ReadTable(const std::u16string& path, unsigned tableId, Q::Mode mode) {
-    Q q;
-    if (q.OpenDatabase(path.c_str())) return "open database: " + U8(LastError(q));
+// Reads the table of an open database in a transaction of the given mode, ended after: "old"
+// or "new" by its field count when every object is there with n = its ID, else what went wrong.
+std::string ReadOpenTable(Q& q, unsigned tableId, Q::Mode mode) {
     if (q.BeginTransaction(mode, 5000)) return "begin: " + U8(LastError(q));
     if (q.OpenTable(tableId)) return "open table: " + U8(LastError(q));
     uint32_t size = 0;
@@ -105,9 +103,16 @@ std::string ReadTable(const std::u16string& path, unsigned tableId, Q::Mode mode
         std::memcpy(&n, o.data + schema->fields[0].offset, wide ? 8 : 4);
         if (n != id) return "object " + std::to_string(id) + " holds " + std::to_string(n);
     }
+    return wide ? "new" : "old";
+}
+
+std::string ReadTable(const std::u16string& path, unsigned tableId, Q::Mode mode) {
+    Q q;
+    if (q.OpenDatabase(path.c_str())) return "open database: " + U8(LastError(q));
+    const std::string seen = ReadOpenTable(q, tableId, mode);
     q.EndTransaction();
     q.CloseDatabase();
-    return wide ? "new" : "old";
+    return seen;
 }
 
 // The child: the change, ended right after its k-th file change (k 0: not ended; it then
@@ -183,17 +188,21 @@ struct Stops {
     uint64_t calls = 0;
 };
 
-// A process that reads every object of the table with lock-free transactions, one after the
-// other, until the file `stop` exists (it reads once more after seeing it).  It creates `ready`
-// after its first whole read and leaves in `seen` "whole" or the first fault it met: a read
-// that is not the old or the new table whole, or the old table after the new one.
+// A process that opens the database and reads every object of the table with lock-free
+// transactions, one after the other, until the file `stop` exists (it reads once more after
+// seeing it).  It creates `ready` after its first whole read and leaves in `seen` "whole" or
+// the first fault it met: a read that is not the old or the new table whole, or the old table
+// after the new one.
 pid_t StartReader(const std::u16string& path, unsigned tableId, const Folder& signals) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    std::string fault, last;
+    // The database stays open: only the transactions come and go.
+    Q q;
+    std::string fault = q.OpenDatabase(path.c_str()) ? "open database: " + U8(LastError(q)) : "", last;
     for (bool stop = false; !stop && fault.empty();) {
         stop = std::filesystem::exists(signals.File("stop"));
-        const std::string seen = ReadTable(path, tableId, Q::LOCK_FREE);
+        const std::string seen = ReadOpenTable(q, tableId, Q::LOCK_FREE);
+        q.EndTransaction();
         if (seen != "old" && seen != "new")
             fault = seen;
         else if (seen == "old" && last == "new")
@@ -201,6 +210,7 @@ pid_t StartReader(const std::u16string& path, unsigned tableId, const Folder& si
         if (last.empty()) std::ofstream(signals.File("ready")) << "";
         last = seen;
     }
+    q.CloseDatabase();
     std::ofstream(signals.File("seen")) << (fault.empty() ? "whole" : fault);
     _exit(0);
 }

@@ -1,10 +1,10 @@
 // A schema change (also one renaming the table in letter case, and a rebuild) whose process is
 // ended right after each of its file changes (writes, flushes, cuts, renames, deletions), as a
-// process that dies and as a machine that
-// loses its unflushed writes: another process reading with lock-free transactions, after the
-// stop and also all the while the change runs, finds the table with the old or the new schema
-// and every object (never the old after the new), and the next exclusive transaction finishes
-// or discards the change, leaving the files sound and no temporary file behind.
+// process that dies and as a machine that loses its unflushed writes: another process reading
+// with lock-free transactions, after the stop and also all the while the change runs, finds the
+// table with the old or the new schema and every object (never the old after the new), and the
+// next exclusive transaction finishes or discards the change, leaving the files sound and no
+// temporary file behind.
 #include "core/controlfile.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
@@ -84,7 +84,9 @@ unsigned MakeDatabase(const std::u16string& path) {
 // or "new" by its field count when every object is there with n = its ID, else what went wrong.
 std::string ReadOpenTable(Q& q, unsigned tableId, Q::Mode mode) {
     if (q.BeginTransaction(mode, 5000)) return "begin: " + U8(LastError(q));
-    if (q.OpenTable(tableId)) return "open table: " + U8(LastError(q));
+    // Code 32: the changing process holds the file for a moment (moving or deleting it).
+    if (const uint64_t r = q.OpenTable(tableId))
+        return r == WindowsResult(ERROR_SHARING_VIOLATION) ? "busy" : "open table: " + U8(LastError(q));
     uint32_t size = 0;
     if (q.GetTableSchema(tableId, nullptr, &size)) return "schema size";
     std::vector<uint64_t> buffer(size / 8 + 1);
@@ -192,7 +194,8 @@ struct Stops {
 // transactions, one after the other, until the file `stop` exists (it reads once more after
 // seeing it).  It creates `ready` after its first whole read and leaves in `seen` "whole" or
 // the first fault it met: a read that is not the old or the new table whole, or the old table
-// after the new one.
+// after the new one.  A read that finds the file held by the change for a moment (as the
+// change can find it held by the reader, and then fails) is tried again.
 pid_t StartReader(const std::u16string& path, unsigned tableId, const Folder& signals) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
@@ -200,9 +203,11 @@ pid_t StartReader(const std::u16string& path, unsigned tableId, const Folder& si
     Q q;
     std::string fault = q.OpenDatabase(path.c_str()) ? "open database: " + U8(LastError(q)) : "", last;
     for (bool stop = false; !stop && fault.empty();) {
-        stop = std::filesystem::exists(signals.File("stop"));
+        const bool stopping = std::filesystem::exists(signals.File("stop"));
         const std::string seen = ReadOpenTable(q, tableId, Q::LOCK_FREE);
         q.EndTransaction();
+        if (seen == "busy") continue;
+        stop = stopping;
         if (seen != "old" && seen != "new")
             fault = seen;
         else if (seen == "old" && last == "new")
@@ -283,9 +288,7 @@ TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
 // The same stops while another process keeps reading the table with lock-free transactions
 // during the change: every read finds the old or the new table whole, never neither.
 TEST(SchemaCrash, AReaderDuringTheChangeFindsTheOldOrTheNewTableWhole) {
-    // Not the rename: a reader that read the list before the switch can still open the old
-    // name after the run deleted it.
-    for (const Kind kind : {Kind::Change, Kind::Rebuild}) {
+    for (const Kind kind : KINDS) {
         SCOPED_TRACE(KindName(kind));
         Stops stops("scr_" + KindName(kind), kind);
         Folder signals(("scr_" + KindName(kind) + "_s").c_str());

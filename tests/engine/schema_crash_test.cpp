@@ -33,12 +33,14 @@ constexpr int OBJECTS = 24;
 constexpr int STOPPED = 86;
 
 // The changes stopped: a schema change, the same change renaming the table in letter case
-// only, and a rebuild.
-enum class Kind { Change, Rename, Rebuild };
-constexpr Kind KINDS[] = {Kind::Change, Kind::Rename, Kind::Rebuild};
+// only, the same change moving the table to another name and ID, and a rebuild.
+enum class Kind { Change, Rename, Move, Rebuild };
+constexpr Kind KINDS[] = {Kind::Change, Kind::Rename, Kind::Move, Kind::Rebuild};
+constexpr unsigned MOVED_ID = 40; // the table's ID after the move
 
 std::string KindName(Kind kind) {
-    return kind == Kind::Change ? "change" : kind == Kind::Rename ? "rename" : "rebuild";
+    static const char* const names[] = {"change", "rename", "move", "rebuild"};
+    return names[static_cast<int>(kind)];
 }
 
 // The new schema of a kind (null: the rebuild).
@@ -49,7 +51,12 @@ const Q::Schema* NewSchema(Kind kind) {
     static SchemaSpec rename(u"ORDERS",
                              {{Q::INT64, 0, u"n"}, {Q::INT16, 0, u"m"}, {Q::ASTR, 0, u"text"}, {Q::USTR, 0, u"note"}},
                              {{Q::B_TREE, {{0, 0}}}, {Q::B_TREE, {{1, 0}, {0, 0}}}});
-    return kind == Kind::Change ? &change.schema : kind == Kind::Rename ? &rename.schema : nullptr;
+    static SchemaSpec move(u"Archive",
+                           {{Q::INT64, 0, u"n"}, {Q::INT16, 0, u"m"}, {Q::ASTR, 0, u"text"}, {Q::USTR, 0, u"note"}},
+                           {{Q::B_TREE, {{0, 0}}}, {Q::B_TREE, {{1, 0}, {0, 0}}}});
+    move.schema.tableId = MOVED_ID;
+    const Q::Schema* const schemas[] = {&change.schema, &rename.schema, &move.schema, nullptr};
+    return schemas[static_cast<int>(kind)];
 }
 
 // Builds the database: table "Orders" {INT32 n, INT32 m, ASTR text}, a unique B+Tree on n,
@@ -84,9 +91,11 @@ unsigned MakeDatabase(const std::u16string& path) {
 // or "new" by its field count when every object is there with n = its ID, else what went wrong.
 std::string ReadOpenTable(Q& q, unsigned tableId, Q::Mode mode) {
     if (q.BeginTransaction(mode, 5000)) return "begin: " + U8(LastError(q));
+    uint64_t r = q.OpenTable(tableId);
+    // A moved table is read under its new ID once the old one is gone.
+    if (r == EngineResult(ENGINE_NO_TABLE)) r = q.OpenTable(tableId = MOVED_ID);
     // Code 32: the changing process holds the file for a moment (moving or deleting it).
-    if (const uint64_t r = q.OpenTable(tableId))
-        return r == WindowsResult(ERROR_SHARING_VIOLATION) ? "busy" : "open table: " + U8(LastError(q));
+    if (r) return r == WindowsResult(ERROR_SHARING_VIOLATION) ? "busy" : "open table: " + U8(LastError(q));
     uint32_t size = 0;
     if (q.GetTableSchema(tableId, nullptr, &size)) return "schema size";
     std::vector<uint64_t> buffer(size / 8 + 1);
@@ -157,6 +166,7 @@ void ExpectRecovered(const Folder& folder, const std::u16string& path, unsigned 
     Q q;
     ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
     ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+    if (q.OpenTable(tableId)) tableId = MOVED_ID;
     ASSERT_EQ(q.OpenTable(tableId), 0u);
     EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
     q.EndTransaction();

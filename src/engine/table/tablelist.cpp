@@ -416,7 +416,8 @@ namespace {
 // list.  A schema replacement that is switching files (kind 39, staged data whole) only goes
 // forward: its staged list is the list the next synchronisation installs, and it can already
 // have taken the listed file away.  Reads that staged list into `staged`; 1 and the table's
-// record in it, 0 when no such change is pending or the table is not in its list.
+// record in it, -1 when the change gives the table another ID (it is not in the staged list),
+// 0 when no such change is pending.
 int SwitchingRecord(MetaData* md, uint32_t tableId, uint32_t tableCount, std::vector<uint8_t>* staged,
                     TableRecord* record) {
     ControlFileHeader header{};
@@ -436,12 +437,15 @@ int SwitchingRecord(MetaData* md, uint32_t tableId, uint32_t tableCount, std::ve
         JournalChecksum(header, staged->data(), static_cast<uint32_t>(staged->size())) != header.journalChecksum)
         return 0;
     const TableList list(staged->data(), areaLength, header.journalRecordLength, tableCount);
-    return list.UsedBytes() == areaLength && list.FindByIndex(tableId, record) == 1 ? 1 : 0;
+    if (list.UsedBytes() != areaLength) return 0;
+    const int found = list.FindByIndex(tableId, record);
+    return found == 1 ? 1 : found == 0 && header.journalTableId == tableId ? -1 : 0;
 }
 
 // The table's record read from the list (under the database mutex when `wait`), as an
-// open-table record.  `switching`: the listed file was missing, and a reader without the
-// database mutex takes the record from a schema replacement that is switching files.
+// open-table record.  A reader without the database mutex also looks at a schema replacement
+// switching files when the listed file was missing (`switching`), or when the table is not
+// listed (the change gives it this ID; taken once its new file is in place).
 uint64_t ReadListedTable(MetaData* md, uint32_t tableId, bool wait, bool switching, std::unique_ptr<Table>* table) {
     MutexGuard database;
     const bool finishes = wait && md->memberSlotOffset != 0;
@@ -450,13 +454,6 @@ uint64_t ReadListedTable(MetaData* md, uint32_t tableId, bool wait, bool switchi
     ControlFileHeader header;
     if (uint64_t result = md->SyncControlFile(&header)) return result;
     if (header.memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
-    TableRecord record;
-    std::vector<uint8_t> staged;
-    if (switching && !finishes && SwitchingRecord(md, tableId, header.tableCount, &staged, &record) == 1) {
-        if (!UsableTableRecord(record)) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
-        *table = NewTable(md, tableId, record.lockOrder, record.name, record.indexFolder);
-        return 0;
-    }
     const uint32_t length = header.memberSlotOffset - CONTROL_HEADER_SIZE;
     uint8_t* area = md->GrowScratch(4, length ? length : 1);
     if (!area) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
@@ -464,7 +461,20 @@ uint64_t ReadListedTable(MetaData* md, uint32_t tableId, bool wait, bool switchi
         if (DWORD error = ReadFileAt(md->controlFile, CONTROL_HEADER_SIZE, area, length))
             return md->ControlFileError(error);
     const TableList list(area, length, header.recordLength, header.tableCount);
-    const int found = list.FindByIndex(tableId, &record);
+    TableRecord record;
+    int found = list.FindByIndex(tableId, &record);
+    std::vector<uint8_t> staged; // holds the names of a record taken from the journal
+    if (!finishes && (switching || found == 0)) {
+        TableRecord next;
+        const int switched = SwitchingRecord(md, tableId, header.tableCount, &staged, &next);
+        if (switched < 0) return FormatEngineError(md, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
+        if (switched > 0 && UsableTableRecord(next) &&
+            (switching || GetFileAttributesW(FilePath(md->Folder(), next.name, u".qst").c_str()) !=
+                              INVALID_FILE_ATTRIBUTES)) {
+            record = next;
+            found = 1;
+        }
+    }
     if (found == 0) return FormatEngineError(md, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
     if (found < 0 || !UsableTableRecord(record)) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     *table = NewTable(md, tableId, record.lockOrder, record.name, record.indexFolder);

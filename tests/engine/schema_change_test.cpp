@@ -215,6 +215,44 @@ TEST(SchemaChange, NewIdentityIsCheckedAndListedInOrder) {
     EXPECT_EQ(db.Check({idA, idC, 40}), "");
 }
 
+// A new name that differs from the old one only in letter case renames the table, keeping or
+// changing its ID: the list, the schema and the files take the new spelling.
+TEST(SchemaChange, RenameInLetterCaseOnly) {
+    for (const uint32_t newId : {0u, 40u}) {
+        SCOPED_TRACE(newId);
+        Orders db(newId ? "sc_case_id" : "sc_case", 4);
+        Changed changed;
+        changed.spec.schema.tableName = u"ORDERS";
+        changed.spec.schema.tableId = newId;
+        ASSERT_EQ(db.q.SetTableSchema(db.tableId, &changed.spec.schema, nullptr, Q::Parameter{}), 0u)
+            << U8(LastError(db.q));
+        const unsigned id = newId ? newId : db.tableId;
+        EXPECT_TRUE(Exists(db.folder.File("ORDERS.qst")));
+        EXPECT_TRUE(Exists(db.folder.File("ORDERS.qsi")));
+        EXPECT_FALSE(Exists(db.folder.File("Orders.qst")));
+        EXPECT_FALSE(Exists(db.folder.File("Orders.qsi")));
+        // Read back by another session: the listed name and the objects.
+        Q other;
+        ASSERT_EQ(other.OpenDatabase(db.path.c_str()), 0u);
+        ASSERT_EQ(other.BeginTransaction(Q::LOCK_FREE, 1000), 0u);
+        ASSERT_EQ(other.OpenTable(id), 0u) << U8(LastError(other));
+        uint32_t size = 0;
+        ASSERT_EQ(other.GetTableSchema(id, nullptr, &size), 0u);
+        std::vector<uint64_t> buffer(size / 8 + 1);
+        auto* schema = reinterpret_cast<Q::Schema*>(buffer.data());
+        ASSERT_EQ(other.GetTableSchema(id, schema, &size), 0u);
+        EXPECT_EQ(U8(schema->tableName), "ORDERS");
+        for (long long object = 1; object <= 4; ++object) {
+            Q::Object o{};
+            EXPECT_EQ(other.ReadObject(id, object, Q::NO_LOCK, &o), 0u) << object;
+            EXPECT_EQ(Int(o, schema->fields[0].offset, 8), object);
+        }
+        other.EndTransaction();
+        other.CloseDatabase();
+        EXPECT_EQ(db.Check({id}), "");
+    }
+}
+
 TEST(SchemaChange, TemporaryNameSkipsAnExistingFile) {
     Orders db("sc_temp", 3);
     const Bytes stranger = {1, 2, 3};

@@ -1,7 +1,8 @@
-// A schema change (and a rebuild) whose process is ended right after each of its file changes
-// (writes, flushes, cuts, renames, deletions), as a process that dies and as a machine that
-// loses its unflushed writes: another process reading with a lock-free
-// transaction still finds the table with the old or the new schema and every object, and the
+// A schema change (also one renaming the table in letter case, and a rebuild) whose process is
+// ended right after each of its file changes (writes, flushes, cuts, renames, deletions), as a
+// process that dies and as a machine that loses its unflushed writes: another process reading
+// with lock-free transactions, after the stop and also all the while the change runs, finds the
+// table with the old or the new schema and every object (never the old after the new), and the
 // next exclusive transaction finishes or discards the change, leaving the files sound and no
 // temporary file behind.
 #include "core/controlfile.h"
@@ -31,10 +32,31 @@ using Q = CQuarnix;
 constexpr int OBJECTS = 24;
 constexpr int STOPPED = 86;
 
-SchemaSpec* NewSchema() {
-    static SchemaSpec spec(u"Orders", {{Q::INT64, 0, u"n"}, {Q::INT16, 0, u"m"}, {Q::ASTR, 0, u"text"}, {Q::USTR, 0, u"note"}},
+// The changes stopped: a schema change, the same change renaming the table in letter case
+// only, the same change moving the table to another name and ID, and a rebuild.
+enum class Kind { Change, Rename, Move, Rebuild };
+constexpr Kind KINDS[] = {Kind::Change, Kind::Rename, Kind::Move, Kind::Rebuild};
+constexpr unsigned MOVED_ID = 40; // the table's ID after the move
+
+std::string KindName(Kind kind) {
+    static const char* const names[] = {"change", "rename", "move", "rebuild"};
+    return names[static_cast<int>(kind)];
+}
+
+// The new schema of a kind (null: the rebuild).
+const Q::Schema* NewSchema(Kind kind) {
+    static SchemaSpec change(u"Orders",
+                             {{Q::INT64, 0, u"n"}, {Q::INT16, 0, u"m"}, {Q::ASTR, 0, u"text"}, {Q::USTR, 0, u"note"}},
+                             {{Q::B_TREE, {{0, 0}}}, {Q::B_TREE, {{1, 0}, {0, 0}}}});
+    static SchemaSpec rename(u"ORDERS",
+                             {{Q::INT64, 0, u"n"}, {Q::INT16, 0, u"m"}, {Q::ASTR, 0, u"text"}, {Q::USTR, 0, u"note"}},
+                             {{Q::B_TREE, {{0, 0}}}, {Q::B_TREE, {{1, 0}, {0, 0}}}});
+    static SchemaSpec move(u"Archive",
+                           {{Q::INT64, 0, u"n"}, {Q::INT16, 0, u"m"}, {Q::ASTR, 0, u"text"}, {Q::USTR, 0, u"note"}},
                            {{Q::B_TREE, {{0, 0}}}, {Q::B_TREE, {{1, 0}, {0, 0}}}});
-    return &spec;
+    move.schema.tableId = MOVED_ID;
+    const Q::Schema* const schemas[] = {&change.schema, &rename.schema, &move.schema, nullptr};
+    return schemas[static_cast<int>(kind)];
 }
 
 // Builds the database: table "Orders" {INT32 n, INT32 m, ASTR text}, a unique B+Tree on n,
@@ -65,13 +87,15 @@ unsigned MakeDatabase(const std::u16string& path) {
     return id;
 }
 
-// Reads the table in a transaction of the given mode: "old" or "new" by its field count when
-// every object is there with n = its ID, else what went wrong.
-std::string ReadTable(const std::u16string& path, unsigned tableId, Q::Mode mode) {
-    Q q;
-    if (q.OpenDatabase(path.c_str())) return "open database: " + U8(LastError(q));
+// Reads the table of an open database in a transaction of the given mode, ended after: "old"
+// or "new" by its field count when every object is there with n = its ID, else what went wrong.
+std::string ReadOpenTable(Q& q, unsigned tableId, Q::Mode mode) {
     if (q.BeginTransaction(mode, 5000)) return "begin: " + U8(LastError(q));
-    if (q.OpenTable(tableId)) return "open table: " + U8(LastError(q));
+    uint64_t r = q.OpenTable(tableId);
+    // A moved table is read under its new ID once the old one is gone.
+    if (r == EngineResult(ENGINE_NO_TABLE)) r = q.OpenTable(tableId = MOVED_ID);
+    // Code 32: the changing process holds the file for a moment (moving or deleting it).
+    if (r) return r == WindowsResult(ERROR_SHARING_VIOLATION) ? "busy" : "open table: " + U8(LastError(q));
     uint32_t size = 0;
     if (q.GetTableSchema(tableId, nullptr, &size)) return "schema size";
     std::vector<uint64_t> buffer(size / 8 + 1);
@@ -90,15 +114,22 @@ std::string ReadTable(const std::u16string& path, unsigned tableId, Q::Mode mode
         std::memcpy(&n, o.data + schema->fields[0].offset, wide ? 8 : 4);
         if (n != id) return "object " + std::to_string(id) + " holds " + std::to_string(n);
     }
+    return wide ? "new" : "old";
+}
+
+std::string ReadTable(const std::u16string& path, unsigned tableId, Q::Mode mode) {
+    Q q;
+    if (q.OpenDatabase(path.c_str())) return "open database: " + U8(LastError(q));
+    const std::string seen = ReadOpenTable(q, tableId, mode);
     q.EndTransaction();
     q.CloseDatabase();
-    return wide ? "new" : "old";
+    return seen;
 }
 
 // The child: the change, ended right after its k-th file change (k 0: not ended; it then
 // stores the number of its file changes in `count`), as a process that dies or as a machine
 // that loses every write not yet flushed.
-int RunChange(const std::u16string& path, unsigned tableId, bool rebuild, uint64_t k, const std::string& count,
+int RunChange(const std::u16string& path, unsigned tableId, Kind kind, uint64_t k, const std::string& count,
               platform_test::Crash crash = platform_test::Crash::ProcessEnd) {
     return RunChild([&] {
         Q q;
@@ -110,7 +141,7 @@ int RunChange(const std::u16string& path, unsigned tableId, bool rebuild, uint64
         plan.exitCode = STOPPED;
         plan.crash = crash;
         platform_test::SetFaultPlan(plan);
-        const uint64_t r = q.SetTableSchema(tableId, rebuild ? nullptr : &NewSchema()->schema, nullptr, Q::Parameter{});
+        const uint64_t r = q.SetTableSchema(tableId, NewSchema(kind), nullptr, Q::Parameter{});
         platform_test::SetFaultPlan({});
         if (r) return 4;
         std::ofstream(count) << platform_test::Calls(platform_test::FAULT_ANY_CHANGE);
@@ -125,18 +156,114 @@ void CopyFolder(const std::string& from, const std::string& to) {
         std::filesystem::copy_file(entry.path(), to + "/" + entry.path().filename().string());
 }
 
+// After a stopped change: the next exclusive transaction finishes or discards it, the table
+// then holds the old or the new schema with every object, and the checker finds nothing.
+void ExpectRecovered(const Folder& folder, const std::u16string& path, unsigned tableId, int* sawOld, int* sawNew) {
+    const std::string after = ReadTable(path, tableId, Q::EXCLUSIVE);
+    EXPECT_TRUE(after == "old" || after == "new") << after;
+    *sawOld += after == "old";
+    *sawNew += after == "new";
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+    if (q.OpenTable(tableId)) tableId = MOVED_ID;
+    ASSERT_EQ(q.OpenTable(tableId), 0u);
+    EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
+    q.EndTransaction();
+    q.CloseDatabase();
+}
+
+// The number of file changes of the whole change, counted by a child run to its end; the
+// database as it was before is kept in `pristine`.
+uint64_t CountChanges(const Folder& folder, const Folder& pristine, const std::u16string& path, unsigned tableId,
+                      Kind kind) {
+    CopyFolder(folder.path(), pristine.path());
+    EXPECT_EQ(RunChange(path, tableId, kind, 0, pristine.File("count")), 0);
+    uint64_t calls = 0;
+    std::ifstream(pristine.File("count")) >> calls;
+    std::filesystem::remove(pristine.File("count"));
+    return calls;
+}
+
+// The database for a run of stops (table "Orders" as MakeDatabase leaves it), its copy as it
+// was before the change, and the number of file changes of the whole change.
+struct Stops {
+    Stops(const std::string& what, Kind kind) : folder(what.c_str()), pristine((what + "_0").c_str()) {
+        path = folder.Database();
+        tableId = MakeDatabase(path);
+        calls = CountChanges(folder, pristine, path, tableId, kind);
+    }
+
+    Folder folder, pristine;
+    std::u16string path;
+    unsigned tableId = 0;
+    uint64_t calls = 0;
+};
+
+// A process that opens the database and reads every object of the table with lock-free
+// transactions, one after the other, until the file `stop` exists (it reads once more after
+// seeing it).  It creates `ready` after its first whole read and leaves in `seen` "whole" or
+// the first fault it met: a read that is not the old or the new table whole, or the old table
+// after the new one.  A read that finds the file held by the change for a moment (as the
+// change can find it held by the reader, and then fails) is tried again.
+pid_t StartReader(const std::u16string& path, unsigned tableId, const Folder& signals) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    // The database stays open: only the transactions come and go.
+    Q q;
+    std::string fault = q.OpenDatabase(path.c_str()) ? "open database: " + U8(LastError(q)) : "", last;
+    for (bool stop = false; !stop && fault.empty();) {
+        const bool stopping = std::filesystem::exists(signals.File("stop"));
+        const std::string seen = ReadOpenTable(q, tableId, Q::LOCK_FREE);
+        q.EndTransaction();
+        if (seen == "busy") continue;
+        stop = stopping;
+        if (seen != "old" && seen != "new")
+            fault = seen;
+        else if (seen == "old" && last == "new")
+            fault = "the old table after the new one";
+        if (last.empty()) std::ofstream(signals.File("ready")) << "";
+        last = seen;
+    }
+    q.CloseDatabase();
+    std::ofstream(signals.File("seen")) << (fault.empty() ? "whole" : fault);
+    _exit(0);
+}
+
+// Runs the change stopped after its k-th file change while a reader keeps reading; what the
+// reader met ("whole" when nothing wrong).
+std::string ReadDuringChange(const Folder& folder, const std::u16string& path, const Folder& signals, unsigned tableId,
+                             Kind kind, uint64_t k) {
+    for (const char* name : {"stop", "ready", "seen"}) std::filesystem::remove(signals.File(name));
+    const pid_t reader = StartReader(path, tableId, signals);
+    int status = 0;
+    // The change starts once the reader has read the table at least once.
+    bool ended = false;
+    while (!ended && !std::filesystem::exists(signals.File("ready"))) {
+        ended = waitpid(reader, &status, WNOHANG) == reader;
+        usleep(1000);
+    }
+    const int code = ended ? 0 : RunChange(path, tableId, kind, k, folder.File("count"));
+    std::filesystem::remove(folder.File("count"));
+    std::ofstream(signals.File("stop")) << "";
+    if (!ended) waitpid(reader, &status, 0);
+    // The reader can keep the old table file open across the switch, which then fails (4): the
+    // journal stays and the next exclusive transaction finishes the change.
+    if (code != STOPPED && code != 0 && code != 4) return "change ended with " + std::to_string(code);
+    std::string seen;
+    std::getline(std::ifstream(signals.File("seen")), seen);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seen : "reader died";
+}
+
 TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
-    for (const bool rebuild : {false, true}) {
-        SCOPED_TRACE(rebuild ? "rebuild" : "schema change");
-        Folder folder(rebuild ? "scc_rebuild" : "scc_change");
-        Folder pristine(rebuild ? "scc_rebuild_0" : "scc_change_0");
-        const std::u16string path = folder.Database();
-        const unsigned tableId = MakeDatabase(path);
-        CopyFolder(folder.path(), pristine.path());
-        ASSERT_EQ(RunChange(path, tableId, rebuild, 0, pristine.File("count")), 0);
-        uint64_t calls = 0;
-        std::ifstream(pristine.File("count")) >> calls;
-        std::filesystem::remove(pristine.File("count"));
+    for (const Kind kind : KINDS) {
+        SCOPED_TRACE(KindName(kind));
+        Stops stops("scc_" + KindName(kind), kind);
+        Folder& folder = stops.folder;
+        const Folder& pristine = stops.pristine;
+        const std::u16string& path = stops.path;
+        const unsigned tableId = stops.tableId;
+        const uint64_t calls = stops.calls;
         ASSERT_GT(calls, 5u);
         int sawOld = 0, sawNew = 0;
         for (uint64_t k = 1; k <= calls; ++k)
@@ -144,7 +271,7 @@ TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
                 SCOPED_TRACE("stopped after change " + std::to_string(k) +
                              (crash == platform_test::Crash::PowerLoss ? ", unflushed writes lost" : ""));
                 CopyFolder(pristine.path(), folder.path());
-                const int code = RunChange(path, tableId, rebuild, k, folder.File("count"), crash);
+                const int code = RunChange(path, tableId, kind, k, folder.File("count"), crash);
                 // A power loss that would lose nothing ends the child with the code of that case.
                 ASSERT_TRUE(code == STOPPED || (crash == platform_test::Crash::PowerLoss && code == STOPPED + 2)) << code;
                 // A lock-free reader in another process, before anything is recovered.
@@ -159,20 +286,31 @@ TEST(SchemaCrash, EveryStopLeavesTheOldOrTheNewTableWhole) {
                     return read == 0 ? result : std::string("reader died");
                 }();
                 EXPECT_TRUE(seen == "old" || seen == "new") << seen;
-                // The next exclusive transaction finishes or discards the change.
-                const std::string after = ReadTable(path, tableId, Q::EXCLUSIVE);
-                EXPECT_TRUE(after == "old" || after == "new") << after;
-                sawOld += after == "old";
-                sawNew += after == "new";
-                Q q;
-                ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
-                ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
-                ASSERT_EQ(q.OpenTable(tableId), 0u);
-                EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
-                q.EndTransaction();
-                q.CloseDatabase();
+                ExpectRecovered(folder, path, tableId, &sawOld, &sawNew);
             }
-        if (!rebuild) {
+        if (kind != Kind::Rebuild) {
+            EXPECT_GT(sawOld, 0);
+            EXPECT_GT(sawNew, 0);
+        }
+    }
+}
+
+// The same stops while another process keeps reading the table with lock-free transactions
+// during the change: every read finds the old or the new table whole, never neither.
+TEST(SchemaCrash, AReaderDuringTheChangeFindsTheOldOrTheNewTableWhole) {
+    for (const Kind kind : KINDS) {
+        SCOPED_TRACE(KindName(kind));
+        Stops stops("scr_" + KindName(kind), kind);
+        Folder signals(("scr_" + KindName(kind) + "_s").c_str());
+        ASSERT_GT(stops.calls, 5u);
+        int sawOld = 0, sawNew = 0;
+        for (uint64_t k = 1; k <= stops.calls; ++k) {
+            SCOPED_TRACE("stopped after change " + std::to_string(k));
+            CopyFolder(stops.pristine.path(), stops.folder.path());
+            EXPECT_EQ(ReadDuringChange(stops.folder, stops.path, signals, stops.tableId, kind, k), "whole");
+            ExpectRecovered(stops.folder, stops.path, stops.tableId, &sawOld, &sawNew);
+        }
+        if (kind != Kind::Rebuild) {
             EXPECT_GT(sawOld, 0);
             EXPECT_GT(sawNew, 0);
         }

@@ -6,7 +6,9 @@
 //      committed through the index-file journal;
 //   1  the memory file: opened (journal recovery), the pending trees searched, the record tree
 //      walked by a deletion, a purge and the commit-time walk of the flush;
-//   2  the control file: a database opened on it and its tables listed;
+//   2  the control file: a database opened on it, its tables listed, and tables opened by ID
+//      in a lock-free transaction (the list read, and a pending schema replacement's staged
+//      list when a listed file is missing or an ID is not listed);
 //   3  a table file: a database listing a table with a B+Tree opened, the table opened (header
 //      checks, journal recovery, the schema block linked) and its schema copied out, then the
 //      table rebuilt (version 1.4 and 1.5 files: schema block, object-ID table, records).
@@ -254,6 +256,10 @@ void FuzzControlFile(const uint8_t* data, size_t size) {
     }
     long long value = 0;
     database.GetDatabaseParameter(CQuarnix::Parameter(0), &value, 0);
+    if (database.BeginTransaction(CQuarnix::LOCK_FREE, 0) == 0) {
+        for (unsigned int id : {1u, 2u, 40u}) database.OpenTable(id);
+        database.EndTransaction();
+    }
     database.CloseDatabase();
 }
 

@@ -328,21 +328,29 @@ uint64_t Change::SwitchSchema() {
 
     const uint16_t version = header->journalFileVersion;
     const std::u16string temporaryTable = TemporaryPath(DatabaseFolder(), oldRecord.name, version, u".qst");
+    const std::u16string oldTable = FilePath(DatabaseFolder(), oldRecord.name, u".qst");
+    const std::u16string newTable = FilePath(DatabaseFolder(), newRecord.name, u".qst");
     if (Exists(temporaryTable)) {
-        DeleteFileW(FilePath(DatabaseFolder(), oldRecord.name, u".qst").c_str());
+        DeleteFileW(oldTable.c_str());
         DeleteFileW(FilePath(IndexFolder(oldRecord), oldRecord.name, u".qsm").c_str());
-        const std::u16string target = FilePath(DatabaseFolder(), newRecord.name, u".qst");
-        if (!MoveFileW(temporaryTable.c_str(), target.c_str()))
+        if (!MoveFileW(temporaryTable.c_str(), newTable.c_str()))
             return FormatWindowsError(md, GetLastError(), temporaryTable.c_str());
+    } else if (oldTable != newTable && Exists(newTable)) {
+        // A renamed table whose new file is in place: what the run left of the old name goes.
+        DeleteFileW(oldTable.c_str());
+        DeleteFileW(FilePath(IndexFolder(oldRecord), oldRecord.name, u".qsm").c_str());
     }
     std::u16string temporaryIndex = TemporaryPath(DatabaseFolder(), oldRecord.name, version, u".qsi");
     if (!Exists(temporaryIndex))
         temporaryIndex = TemporaryPath(IndexFolder(oldRecord), oldRecord.name, version, u".qsi");
+    const std::u16string oldIndex = FilePath(IndexFolder(oldRecord), oldRecord.name, u".qsi");
+    const std::u16string newIndex = FilePath(IndexFolder(newRecord), newRecord.name, u".qsi");
     if (Exists(temporaryIndex)) {
-        DeleteFileW(FilePath(IndexFolder(oldRecord), oldRecord.name, u".qsi").c_str());
-        const std::u16string target = FilePath(IndexFolder(newRecord), newRecord.name, u".qsi");
-        if (!MoveFileW(temporaryIndex.c_str(), target.c_str()))
+        DeleteFileW(oldIndex.c_str());
+        if (!MoveFileW(temporaryIndex.c_str(), newIndex.c_str()))
             return FormatWindowsError(md, GetLastError(), temporaryIndex.c_str());
+    } else if (oldIndex != newIndex && Exists(newIndex)) {
+        DeleteFileW(oldIndex.c_str());
     }
     if (uint64_t result =
             LogChange(CHANGE_SCHEMA_SWITCH, header->journalTableId, staged + 2ull * newRecord.offset,

@@ -343,15 +343,14 @@ uint64_t setTableSchema(MetaData* md, Table** root, uint32_t tableId, const CQua
     ListChange list(md);
     if (uint64_t r = list.Read()) return r;
     Area area;
+    // A name in other letter case is a rename (the files and the list take the new spelling); a
+    // folder naming the same place is no change.
     const bool sameIdentity = change.newId == tableId && change.newOrder == old->lockOrder &&
-                              crt::_wcsicmp(change.newName.c_str(), old->name) == 0 &&
-                              SameFolder(md, change.newFolder, change.oldFolder);
+                              change.newName == change.oldName && SameFolder(md, change.newFolder, change.oldFolder);
     if (sameIdentity) {
         area = CurrentArea(list, tableId);
-        // The listed record keeps its spelling.
-        change.newName = change.oldName;
+        // The listed record keeps its folder's spelling.
         change.newFolder = change.oldFolder;
-        work.tableName = change.newName.c_str();
         work.indexPath = change.newFolder.empty() ? nullptr : change.newFolder.c_str();
     } else if (uint64_t r = NewIdentityArea(change, list.records(), &area)) {
         return r;

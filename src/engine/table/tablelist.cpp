@@ -410,35 +410,112 @@ uint64_t addTable(MetaData* md, Table** root, const char16_t* given, unsigned ta
     return 0;
 }
 
-uint64_t MetaData::OpenTable(Table** root, uint32_t tableId, bool wait) {
+namespace {
+
+// A reader that holds no database mutex (lock-free) does not finish a pending change of the
+// list.  A schema replacement that is switching files (kind 39, staged data whole) only goes
+// forward: its staged list is the list the next synchronisation installs, and it can already
+// have taken the listed file away.  Reads that staged list into `staged`; 1 and the table's
+// record in it, -1 when the change gives the table another ID (it is not in the staged list),
+// 0 when no such change is pending.
+int SwitchingRecord(MetaData* md, uint32_t tableId, uint32_t tableCount, std::vector<uint8_t>* staged,
+                    TableRecord* record) {
+    ControlFileHeader header{};
+    auto* bytes = reinterpret_cast<uint8_t*>(&header);
+    uint64_t size = 0;
+    if (ReadFileAt(md->controlFile, CONTROL_JOURNAL, bytes + CONTROL_JOURNAL, CONTROL_HEADER_SIZE - CONTROL_JOURNAL) ||
+        FileSize(md->controlFile, &size))
+        return 0;
+    if (header.journalStagedStart == 0 || header.journalKind != CHANGE_SCHEMA_SWITCH) return 0;
+    const uint32_t start = std::max(header.journalOldEnd, header.journalStagedStart);
+    const uint32_t areaLength = header.journalSlotOffset - CONTROL_HEADER_SIZE;
+    if (start < CONTROL_HEADER_SIZE || start > header.journalStagedEnd || header.journalStagedEnd > size ||
+        header.journalSlotOffset < CONTROL_HEADER_SIZE || areaLength > header.journalStagedEnd - start)
+        return 0;
+    staged->resize(header.journalStagedEnd - start);
+    if (ReadFileAt(md->controlFile, start, staged->data(), static_cast<uint32_t>(staged->size())) ||
+        JournalChecksum(header, staged->data(), static_cast<uint32_t>(staged->size())) != header.journalChecksum)
+        return 0;
+    const TableList list(staged->data(), areaLength, header.journalRecordLength, tableCount);
+    if (list.UsedBytes() != areaLength) return 0;
+    const int found = list.FindByIndex(tableId, record);
+    return found == 1 ? 1 : found == 0 && header.journalTableId == tableId ? -1 : 0;
+}
+
+// The table's record read from the list (under the database mutex when `wait`), as an
+// open-table record.  A reader without the database mutex also looks at a schema replacement
+// switching files when the listed file was missing (`switching`), or when the table is not
+// listed (the change gives it this ID; taken once its new file is in place).
+uint64_t ReadListedTable(MetaData* md, uint32_t tableId, bool wait, bool switching, std::unique_ptr<Table>* table) {
     MutexGuard database;
-    if (wait && memberSlotOffset != 0)
-        if (uint64_t result = database.Wait(this, databaseMutex, DATABASE_WAIT)) return result;
+    const bool finishes = wait && md->memberSlotOffset != 0;
+    if (finishes)
+        if (uint64_t result = database.Wait(md, md->databaseMutex, DATABASE_WAIT)) return result;
     ControlFileHeader header;
-    if (uint64_t result = SyncControlFile(&header)) return result;
-    if (header.memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+    if (uint64_t result = md->SyncControlFile(&header)) return result;
+    if (header.memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     const uint32_t length = header.memberSlotOffset - CONTROL_HEADER_SIZE;
-    uint8_t* area = GrowScratch(4, length ? length : 1);
-    if (!area) return FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
+    uint8_t* area = md->GrowScratch(4, length ? length : 1);
+    if (!area) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
     if (length)
-        if (DWORD error = ReadFileAt(controlFile, CONTROL_HEADER_SIZE, area, length)) return ControlFileError(error);
+        if (DWORD error = ReadFileAt(md->controlFile, CONTROL_HEADER_SIZE, area, length))
+            return md->ControlFileError(error);
     const TableList list(area, length, header.recordLength, header.tableCount);
     TableRecord record;
-    const int found = list.FindByIndex(tableId, &record);
-    if (found == 0) return FormatEngineError(this, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
-    if (found < 0 || !UsableTableRecord(record)) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
-    std::unique_ptr<Table> table = NewTable(this, tableId, record.lockOrder, record.name, record.indexFolder);
-    database.Release();
+    int found = list.FindByIndex(tableId, &record);
+    std::vector<uint8_t> staged; // holds the names of a record taken from the journal
+    if (!finishes && (switching || found == 0)) {
+        TableRecord next;
+        const int switched = SwitchingRecord(md, tableId, header.tableCount, &staged, &next);
+        if (switched < 0) return FormatEngineError(md, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
+        if (switched > 0 && UsableTableRecord(next) &&
+            (switching || GetFileAttributesW(FilePath(md->Folder(), next.name, u".qst").c_str()) !=
+                              INVALID_FILE_ATTRIBUTES)) {
+            record = next;
+            found = 1;
+        }
+    }
+    if (found == 0) return FormatEngineError(md, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
+    if (found < 0 || !UsableTableRecord(record)) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
+    *table = NewTable(md, tableId, record.lockOrder, record.name, record.indexFolder);
+    return 0;
+}
 
-    const std::u16string path = FilePath(Folder(), table->name, u".qst");
+// One try of MetaData::OpenTable: the table's record read, then its file opened and read under
+// the table mutex.  When the file is not there and is not `tried` (the file of the try before),
+// `tried` names it, `again` is set and 0 is returned.
+uint64_t TryOpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait, std::u16string* tried, bool* again) {
+    const bool switching = *again && !tried->empty();
+    *again = false;
+    std::unique_ptr<Table> table;
+    if (uint64_t result = ReadListedTable(md, tableId, wait, switching, &table)) return result;
+    const std::u16string path = FilePath(md->Folder(), table->name, u".qst");
     MutexGuard tableMutex;
-    if (uint64_t result = TableMutex(this, table.get(), path)) return result;
-    if (uint64_t result = tableMutex.Wait(this, table->mutex, TABLE_WAIT, table->name, u".qst")) return result;
-    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &table->tableFile))
-        return FormatWindowsError(this, error, table->name, u".qst");
-    if (uint64_t result = LoadTable(this, table.get())) return result;
+    if (uint64_t result = TableMutex(md, table.get(), path)) return result;
+    if (uint64_t result = tableMutex.Wait(md, table->mutex, TABLE_WAIT, table->name, u".qst")) return result;
+    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &table->tableFile)) {
+        if (error != ERROR_FILE_NOT_FOUND || path == *tried) return FormatWindowsError(md, error, table->name, u".qst");
+        *tried = path;
+        *again = true;
+        return 0;
+    }
+    if (uint64_t result = LoadTable(md, table.get())) return result;
     tableMutex.Release();
     Link(root, table);
+    return 0;
+}
+
+} // namespace
+
+// The list is read, then the file opened without the database mutex: a change of the list in
+// between (a rename, a schema change under a new name, a removal) can have taken the listed
+// file away.  The list is then read again (a reader without the database mutex also looks at
+// a schema replacement switching files), and the file it names now tried; a file that is
+// missing again under the same name is an error.
+uint64_t MetaData::OpenTable(Table** root, uint32_t tableId, bool wait) {
+    std::u16string tried;
+    for (bool again = true; again;)
+        if (uint64_t result = TryOpenTable(this, root, tableId, wait, &tried, &again)) return result;
     return 0;
 }
 

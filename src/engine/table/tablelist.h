@@ -21,6 +21,13 @@
 // still of kind '!' is rolled back with its table file deleted; any later stop is rolled
 // forward.  A failure inside the call after step 1 restores the old list and header itself.
 //
+// Opening a table reads the list, then opens the file the list names without the database
+// mutex: a schema replacement can move or delete that file in between.  A file found missing
+// sends the opener back to the list.  A reader without the database mutex (lock-free) does not
+// finish pending changes: while a schema replacement switches files (kind 39 with whole staged
+// data, which only goes forward) it takes the table's record from the staged list when the
+// listed file is missing or the ID is not listed yet (once the new file is in place).
+//
 // Log replay calls these routines with the waits and the logging switched off.
 #pragma once
 

@@ -3,21 +3,22 @@
 // implementations join the list; they are registered all the same.
 #include "com/module.h"
 #include "com/server/quarnixlib.h"
+#include "com/server/schemaobject.h"
 
 namespace {
 
 // In the order of the registration scripts.
 const CoClassEntry kClasses[] = {
     {&CLSID_Quarnix, u"Quarnix", &IID_IQuarnix, u"IQuarnix", nullptr},
-    {&CLSID_DatabaseMember, u"DatabaseMember", &IID_IDatabaseMember, u"IDatabaseMember", nullptr},
-    {&CLSID_DatabaseMemberList, u"DatabaseMemberList", &IID_IDatabaseMemberList, u"IDatabaseMemberList", nullptr},
-    {&CLSID_ObjectField, u"ObjectField", &IID_IObjectField, u"IObjectField", nullptr},
-    {&CLSID_FieldList, u"FieldList", &IID_IFieldList, u"IFieldList", nullptr},
-    {&CLSID_Index, u"Index", &IID_IIndex, u"IIndex", nullptr},
-    {&CLSID_IndexList, u"IndexList", &IID_IIndexList, u"IIndexList", nullptr},
-    {&CLSID_IndexSegment, u"IndexSegment", &IID_IIndexSegment, u"IIndexSegment", nullptr},
-    {&CLSID_IndexSegmentList, u"IndexSegmentList", &IID_IIndexSegmentList, u"IIndexSegmentList", nullptr},
-    {&CLSID_TableSchema, u"TableSchema", &IID_ITableSchema, u"ITableSchema", nullptr},
+    {&CLSID_DatabaseMember, u"DatabaseMember", &IID_IDatabaseMember, u"IDatabaseMember", CreateComObject<CDatabaseMemberImpl>},
+    {&CLSID_DatabaseMemberList, u"DatabaseMemberList", &IID_IDatabaseMemberList, u"IDatabaseMemberList", CreateComObject<CDatabaseMemberList>},
+    {&CLSID_ObjectField, u"ObjectField", &IID_IObjectField, u"IObjectField", CreateComObject<CFieldImpl>},
+    {&CLSID_FieldList, u"FieldList", &IID_IFieldList, u"IFieldList", CreateComObject<CFieldList>},
+    {&CLSID_Index, u"Index", &IID_IIndex, u"IIndex", CreateComObject<CIndexImpl>},
+    {&CLSID_IndexList, u"IndexList", &IID_IIndexList, u"IIndexList", CreateComObject<CIndexList>},
+    {&CLSID_IndexSegment, u"IndexSegment", &IID_IIndexSegment, u"IIndexSegment", CreateComObject<CIndexSegmentImpl>},
+    {&CLSID_IndexSegmentList, u"IndexSegmentList", &IID_IIndexSegmentList, u"IIndexSegmentList", CreateComObject<CIndexSegmentList>},
+    {&CLSID_TableSchema, u"TableSchema", &IID_ITableSchema, u"ITableSchema", CreateComObject<CTableSchemaImpl>},
     {&CLSID_DatabaseObject, u"DatabaseObject", &IID_IDatabaseObject, u"IDatabaseObject", nullptr},
     {&CLSID_TransactionInfo, u"TransactionInfo", &IID_ITransactionInfo, u"ITransactionInfo", nullptr},
 };

@@ -381,40 +381,30 @@ HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t 
 
 // ---- IDatabaseObject ---------------------------------------------------------------------
 
-HRESULT CDatabaseObjectImpl::get_Id(uint32_t* result) {
+// A property value handed to the caller on the object's own thread.
+template <class T> HRESULT CDatabaseObjectImpl::Answer(T* result, T value) const {
     if (HRESULT hr = CheckApartment(); FAILED(hr))
         return hr;
     if (!result)
         return E_POINTER;
-    *result = static_cast<uint32_t>(object_.objectId);
+    *result = value;
     return S_OK;
+}
+
+HRESULT CDatabaseObjectImpl::get_Id(uint32_t* result) {
+    return Answer(result, static_cast<uint32_t>(object_.objectId));
 }
 
 HRESULT CDatabaseObjectImpl::get_Id64(int64_t* result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return E_POINTER;
-    *result = object_.objectId;
-    return S_OK;
+    return Answer<int64_t>(result, object_.objectId);
 }
 
 HRESULT CDatabaseObjectImpl::get_signature(uint16_t* result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return E_POINTER;
-    *result = object_.signature;
-    return S_OK;
+    return Answer(result, object_.signature);
 }
 
 HRESULT CDatabaseObjectImpl::get_matchingRow(uint32_t* result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return E_POINTER;
-    *result = matchingRow_;
-    return S_OK;
+    return Answer(result, matchingRow_);
 }
 
 HRESULT CDatabaseObjectImpl::Read(uint32_t field, VARIANT* result) {

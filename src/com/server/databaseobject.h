@@ -70,6 +70,7 @@ protected:
 private:
     HRESULT Fail(const char16_t* text);
     HRESULT EngineFailure();
+    template <class T> HRESULT Answer(T* result, T value) const;
     // The field record of a top-level field number, or null ("Field out of bounds" raised).
     const CQuarnix::SchemaField* TopField(uint32_t field, HRESULT* hr);
     // The first top-level field with the name, or null ("Unknown Field Name." raised).

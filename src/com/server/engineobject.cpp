@@ -608,25 +608,27 @@ void* CTransactionInfoImpl::FindInterface(REFIID iid) {
     return nullptr;
 }
 
-HRESULT CTransactionInfoImpl::get_logNumber(uint32_t* result) {
+namespace {
+
+template <class T> HRESULT Answer(T* result, T value) {
     if (!result)
         return E_POINTER;
-    *result = logNumber;
+    *result = value;
     return S_OK;
+}
+
+} // namespace
+
+HRESULT CTransactionInfoImpl::get_logNumber(uint32_t* result) {
+    return Answer(result, logNumber);
 }
 
 HRESULT CTransactionInfoImpl::get_position(int64_t* result) {
-    if (!result)
-        return E_POINTER;
-    *result = position;
-    return S_OK;
+    return Answer(result, position);
 }
 
 HRESULT CTransactionInfoImpl::get_transactionID(uint32_t* result) {
-    if (!result)
-        return E_POINTER;
-    *result = transactionID;
-    return S_OK;
+    return Answer(result, transactionID);
 }
 
 HRESULT CTransactionInfoImpl::get_buffer(VARIANT* result) {

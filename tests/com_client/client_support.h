@@ -104,8 +104,7 @@ template <class T> VARIANT Array(VARTYPE vt, const std::vector<T>& values) {
     v.parray = SafeArrayCreateVector(vt, 0, static_cast<uint32_t>(values.size()));
     void* data = nullptr;
     SafeArrayAccessData(v.parray, &data);
-    if (!values.empty())
-        std::memcpy(data, values.data(), values.size() * sizeof(T));
+    if (!values.empty()) std::memcpy(data, values.data(), values.size() * sizeof(T));
     SafeArrayUnaccessData(v.parray);
     return v;
 }
@@ -125,8 +124,7 @@ inline VARIANT VariantArray(std::vector<VARIANT> items) {
 // The bytes of a one-dimensional array VARIANT.
 inline std::vector<uint8_t> Bytes(const VARIANT& v) {
     std::vector<uint8_t> out;
-    if (!(v.vt & VT_ARRAY) || !v.parray)
-        return out;
+    if (!(v.vt & VT_ARRAY) || !v.parray) return out;
     const size_t size = size_t{v.parray->rgsabound[0].cElements} * v.parray->cbElements;
     const auto* data = static_cast<const uint8_t*>(v.parray->pvData);
     out.assign(data, data + size);
@@ -136,8 +134,7 @@ inline std::vector<uint8_t> Bytes(const VARIANT& v) {
 // The thread's error information: "source|description" ("<none>" when there is none).
 inline std::string LastError() {
     IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info)
-        return "<none>";
+    if (GetErrorInfo(0, &info) != S_OK || !info) return "<none>";
     BSTR source = nullptr, description = nullptr;
     info->GetSource(&source);
     info->GetDescription(&description);
@@ -151,8 +148,8 @@ inline std::string LastError() {
 // A late-bound call: the member by name, arguments in order (taken over and cleared).
 struct Call {
     HRESULT hr = S_OK;
-    HRESULT invoke = S_OK;     // Invoke's own result
-    std::string exception;     // "source|description" of DISP_E_EXCEPTION
+    HRESULT invoke = S_OK; // Invoke's own result
+    std::string exception; // "source|description" of DISP_E_EXCEPTION
     uint32_t argError = ~0u;
 };
 
@@ -163,8 +160,7 @@ inline Call Invoke(IDispatch* object, const char16_t* name, uint16_t flags, std:
     LPCOLESTR names[] = {name};
     call.hr = object->GetIDsOfNames(GUID_NULL, names, 1, 0, &id);
     if (FAILED(call.hr)) {
-        for (VARIANT& a : arguments)
-            VariantClear(&a);
+        for (VARIANT& a : arguments) VariantClear(&a);
         return call;
     }
     std::vector<VARIANT> reversed(arguments.rbegin(), arguments.rend());
@@ -182,8 +178,7 @@ inline Call Invoke(IDispatch* object, const char16_t* name, uint16_t flags, std:
     SysFreeString(exception.bstrSource);
     SysFreeString(exception.bstrDescription);
     SysFreeString(exception.bstrHelpFile);
-    for (VARIANT& a : reversed)
-        VariantClear(&a);
+    for (VARIANT& a : reversed) VariantClear(&a);
     return call;
 }
 
@@ -212,7 +207,9 @@ protected:
         CLSID clsid{};
         EXPECT_EQ(CLSIDFromProgID(progid, &clsid), S_OK);
         I* object = nullptr;
-        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object)), S_OK);
+        EXPECT_EQ(
+            CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&object)),
+            S_OK);
         return object;
     }
 

@@ -22,20 +22,26 @@ struct FieldSpec {
     uint32_t length;
 };
 const FieldSpec kFields[] = {
-    {u"flag", 3, 0},     {u"c8", 5, 0},      {u"c16", 7, 0},     {u"i8", 9, 0},       {u"u8", 11, 0},
-    {u"i16", 13, 0},     {u"u16", 15, 0},    {u"n", 17, 0},      {u"u32", 19, 0},     {u"i64", 21, 0},
-    {u"u64", 23, 0},     {u"f32", 25, 0},    {u"f64", 27, 0},    {u"day", 31, 0},     {u"stamp", 33, 0},
-    {u"oid", 35, 0},     {u"oid64", 43, 0},  {u"bytes", 37, 8},  {u"box", 39, 0},     {u"cube", 41, 0},
-    {u"m", 17, 0},       {u"name", 2, 0},    {u"title", 4, 0},   {u"small", 6, 0},    {u"blob", 8, 0},
-    {u"path2", 12, 0},   {u"path3", 14, 0},  {u"rows", 10, 0},
+    {u"flag", 3, 0},   {u"c8", 5, 0},     {u"c16", 7, 0},    {u"i8", 9, 0},    {u"u8", 11, 0},
+    {u"i16", 13, 0},   {u"u16", 15, 0},   {u"n", 17, 0},     {u"u32", 19, 0},  {u"i64", 21, 0},
+    {u"u64", 23, 0},   {u"f32", 25, 0},   {u"f64", 27, 0},   {u"day", 31, 0},  {u"stamp", 33, 0},
+    {u"oid", 35, 0},   {u"oid64", 43, 0}, {u"bytes", 37, 8}, {u"box", 39, 0},  {u"cube", 41, 0},
+    {u"m", 17, 0},     {u"name", 2, 0},   {u"title", 4, 0},  {u"small", 6, 0}, {u"blob", 8, 0},
+    {u"path2", 12, 0}, {u"path3", 14, 0}, {u"rows", 10, 0},
 };
 constexpr uint32_t kFieldCount = sizeof kFields / sizeof kFields[0];
 constexpr uint32_t kFirstVariable = 21; // "name"
 constexpr uint32_t kRows = 27;          // the SUB_TABLE, variable field 6
 
 double LocalDate(int year, int month, int day, int hour, int minute, int second) {
-    SYSTEMTIME time{static_cast<WORD>(year), static_cast<WORD>(month), 0, static_cast<WORD>(day),
-                    static_cast<WORD>(hour), static_cast<WORD>(minute), static_cast<WORD>(second), 0};
+    SYSTEMTIME time{static_cast<WORD>(year),
+                    static_cast<WORD>(month),
+                    0,
+                    static_cast<WORD>(day),
+                    static_cast<WORD>(hour),
+                    static_cast<WORD>(minute),
+                    static_cast<WORD>(second),
+                    0};
     double date = 0;
     EXPECT_TRUE(SystemTimeToVariantTime(&time, &date));
     return date;
@@ -54,8 +60,7 @@ protected:
         ASSERT_NE(quarnix_, nullptr);
     }
     void TearDown() override {
-        if (quarnix_)
-            quarnix_->Release();
+        if (quarnix_) quarnix_->Release();
         QuarnixClient::TearDown();
         if (hadZone_)
             setenv("TZ", savedZone_.c_str(), 1);
@@ -77,7 +82,8 @@ protected:
         EXPECT_EQ(rows->Add(4, 0, 0, Bstr(u"label"), nullptr, &added), S_OK);
         added->Release();
         for (const FieldSpec& f : kFields) {
-            EXPECT_EQ(fields->Add(f.type, 0, f.length, Bstr(f.name), f.type == 10 ? rows : nullptr, &added), S_OK);
+            EXPECT_EQ(fields->Add(f.type, 0, f.length, Bstr(f.name), f.type == 10 ? rows : nullptr, &added),
+                      S_OK);
             added->Release();
         }
         rows->Release();
@@ -86,7 +92,8 @@ protected:
         EXPECT_EQ(count, static_cast<int32_t>(kFieldCount));
         fields->Release();
 
-        IIndexSegmentList* segments = Create<IIndexSegmentList>(u"QuarnixLib.IndexSegmentList", IID_IIndexSegmentList);
+        IIndexSegmentList* segments =
+            Create<IIndexSegmentList>(u"QuarnixLib.IndexSegmentList", IID_IIndexSegmentList);
         for (int32_t field : {7, 21, 20}) {
             IIndexSegment* segment = nullptr;
             EXPECT_EQ(segments->Add(field, 0, &segment), S_OK);
@@ -210,7 +217,8 @@ TEST_F(EarlyBound, WritesEveryFieldTypeAndReadsItBackByIdAndByKey) {
 
     // By ID.
     IDatabaseObject* read = nullptr;
-    ASSERT_EQ(quarnix_->ReadObject(table, equalTo, 0, I4(static_cast<int32_t>(id)), &read), S_OK) << LastError();
+    ASSERT_EQ(quarnix_->ReadObject(table, equalTo, 0, I4(static_cast<int32_t>(id)), &read), S_OK)
+        << LastError();
     ASSERT_NE(read, nullptr);
     auto expect = [&](uint32_t field, VARTYPE vt, auto check) {
         Var v;
@@ -236,17 +244,21 @@ TEST_F(EarlyBound, WritesEveryFieldTypeAndReadsItBackByIdAndByKey) {
     expect(14, VT_DATE, [&](const VARIANT& v) { EXPECT_EQ(v.date, stamp); });
     expect(15, VT_UI4, [](const VARIANT& v) { EXPECT_EQ(v.ulVal, 123u); });
     expect(16, VT_I8, [](const VARIANT& v) { EXPECT_EQ(v.llVal, 1ll << 40); });
-    expect(17, VT_ARRAY | VT_UI1,
-           [](const VARIANT& v) { EXPECT_EQ(Bytes(v), (std::vector<uint8_t>{1, 2, 3, 0, 0, 0, 0, 0})); });
+    expect(17, VT_ARRAY | VT_UI1, [](const VARIANT& v) {
+        EXPECT_EQ(Bytes(v), (std::vector<uint8_t>{1, 2, 3, 0, 0, 0, 0, 0}));
+    });
     expect(18, VT_ARRAY | VT_I4, [](const VARIANT& v) {
         EXPECT_EQ(Bytes(v), Bytes(*Var() = Array<int32_t>(VT_I4, {1, -2, 3, 4})));
     });
     expect(20, VT_I4, [](const VARIANT& v) { EXPECT_EQ(v.lVal, 9); });
     expect(21, VT_BSTR, [](const VARIANT& v) { EXPECT_EQ(std::u16string(v.bstrVal), u"alpha"); });
     expect(22, VT_BSTR, [](const VARIANT& v) { EXPECT_EQ(std::u16string(v.bstrVal), u"\u03A9mega"); });
-    expect(23, VT_ARRAY | VT_UI1, [](const VARIANT& v) { EXPECT_EQ(Bytes(v), (std::vector<uint8_t>{9, 8, 7})); });
-    expect(24, VT_ARRAY | VT_UI1,
-           [](const VARIANT& v) { EXPECT_EQ(Bytes(v), (std::vector<uint8_t>{1, 2, 3, 4, 5})); });
+    expect(23, VT_ARRAY | VT_UI1, [](const VARIANT& v) {
+        EXPECT_EQ(Bytes(v), (std::vector<uint8_t>{9, 8, 7}));
+    });
+    expect(24, VT_ARRAY | VT_UI1, [](const VARIANT& v) {
+        EXPECT_EQ(Bytes(v), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    });
     expect(25, VT_ARRAY | VT_I4, [](const VARIANT& v) { EXPECT_EQ(v.parray->rgsabound[0].cElements, 4u); });
     expect(26, VT_ARRAY | VT_I4, [](const VARIANT& v) { EXPECT_EQ(v.parray->rgsabound[0].cElements, 6u); });
 
@@ -291,8 +303,8 @@ TEST_F(EarlyBound, WritesEveryFieldTypeAndReadsItBackByIdAndByKey) {
     ASSERT_EQ(quarnix_->GetObject(table, &current), S_OK);
     Var nothing;
     EXPECT_EQ(current->Read(0, &nothing), E_FAIL);
-    EXPECT_EQ(LastError(),
-              "QuarnixLib.DatabaseObject.1|No valid Object within Database handle - use ReadObject before this method.");
+    EXPECT_EQ(LastError(), "QuarnixLib.DatabaseObject.1|No valid Object within Database handle - use "
+                           "ReadObject before this method.");
     current->Release();
     EXPECT_EQ(quarnix_->EndTransaction(), S_OK);
 }
@@ -316,7 +328,8 @@ TEST_F(EarlyBound, DateAndFileTimeReadAndWrittenAgainStayTheSame) {
     object->get_Id64(&id);
     for (int round = 0; round < 3; ++round) {
         IDatabaseObject* read = nullptr;
-        ASSERT_EQ(quarnix_->ReadObject(table, equalTo, 0, I4(static_cast<int32_t>(id)), &read), S_OK) << LastError();
+        ASSERT_EQ(quarnix_->ReadObject(table, equalTo, 0, I4(static_cast<int32_t>(id)), &read), S_OK)
+            << LastError();
         Var day, stamp;
         ASSERT_EQ(read->Read(13, &day), S_OK);
         ASSERT_EQ(read->Read(14, &stamp), S_OK);
@@ -369,7 +382,8 @@ TEST_F(EarlyBound, ReadsUseTheNewSchemaAfterSetTableSchema) {
     uint32_t equalTo = 0;
     quarnix_->get_EQUALTO(&equalTo);
     IDatabaseObject* read = nullptr;
-    ASSERT_EQ(quarnix_->ReadObject(table, equalTo, 0, I4(static_cast<int32_t>(id)), &read), S_OK) << LastError();
+    ASSERT_EQ(quarnix_->ReadObject(table, equalTo, 0, I4(static_cast<int32_t>(id)), &read), S_OK)
+        << LastError();
     Var kept, fresh, byNumber;
     ASSERT_EQ(read->ReadField(Bstr(u"name"), &kept), S_OK) << LastError();
     EXPECT_EQ(std::u16string(kept->bstrVal), u"kept");

@@ -10,7 +10,8 @@ namespace {
 
 constexpr const char16_t* kSource = u"QuarnixLib.DatabaseObject.1";
 constexpr const char16_t* kOutOfBounds = u"Field out of bounds";
-constexpr const char16_t* kNoObject = u"No valid Object within Database handle - use ReadObject before this method.";
+constexpr const char16_t* kNoObject =
+    u"No valid Object within Database handle - use ReadObject before this method.";
 constexpr const char16_t* kUnknownName = u"Unknown Field Name.";
 constexpr const char16_t* kUnknownSubName = u"Unknown Sub-Field Name.";
 constexpr const char16_t* kNotSubTable = u"Invalid Field Type - only allowed CQuarnix::SUB_TABLE.";
@@ -18,19 +19,16 @@ constexpr const char16_t* kUnknownType = u"Unknown Field Type.";
 
 bool SameName(const char16_t* name, BSTR wanted) {
     const uint32_t length = SysStringLen(wanted);
-    if (!name)
-        return length == 0 && !wanted;
+    if (!name) return length == 0 && !wanted;
     for (uint32_t i = 0; i < length; ++i)
-        if (name[i] != wanted[i] || name[i] == 0)
-            return false;
+        if (name[i] != wanted[i] || name[i] == 0) return false;
     return name[length] == 0;
 }
 
 // The sub-field of a SUB_TABLE record with the name, or -1.
 int32_t SubFieldByName(const CQuarnix::SchemaField& field, BSTR name) {
     for (uint32_t i = 0; i < field.subFieldTotal && field.subFields; ++i)
-        if (SameName(field.subFields[i].name, name))
-            return static_cast<int32_t>(i);
+        if (SameName(field.subFields[i].name, name)) return static_cast<int32_t>(i);
     return -1;
 }
 
@@ -74,16 +72,16 @@ struct RowWalk {
 
     // The start of sub-field i given the position after the previous one; null past end.
     const uint8_t* Place(uint32_t i, const uint8_t* row, const uint8_t* pos, const uint8_t* end) const {
-        if (fields[i].offset > static_cast<size_t>(end - row))
-            return nullptr;
+        if (fields[i].offset > static_cast<size_t>(end - row)) return nullptr;
         const uint8_t* start = row + fields[i].offset;
         return (fields[i].type & 1) || pos < start ? start : pos;
     }
     const uint8_t* ValueEnd(uint32_t i, const uint8_t* start, const uint8_t* end) const {
         if (fields[i].type & 1) {
             const int64_t size = valueconv::FixedSize(fields[i]);
-            return size >= 0 && static_cast<uint64_t>(size) <= static_cast<uint64_t>(end - start) ? start + size
-                                                                                                  : nullptr;
+            return size >= 0 && static_cast<uint64_t>(size) <= static_cast<uint64_t>(end - start)
+                       ? start + size
+                       : nullptr;
         }
         return valueconv::StepValue(fields[i].type, start, end);
     }
@@ -93,10 +91,8 @@ struct RowWalk {
         size_t pos = row;
         for (uint32_t i = 0; i < count; ++i) {
             const size_t start = row + fields[i].offset;
-            if ((fields[i].type & 1) || pos < start)
-                pos = start;
-            if (out->size() < pos)
-                out->resize(pos, 0);
+            if ((fields[i].type & 1) || pos < start) pos = start;
+            if (out->size() < pos) out->resize(pos, 0);
             std::vector<uint8_t> value;
             if (i == target)
                 value = form;
@@ -104,8 +100,7 @@ struct RowWalk {
                 value.assign(static_cast<size_t>(std::max<int64_t>(valueconv::FixedSize(fields[i]), 0)), 0);
             else
                 valueconv::AppendEmptyForm(fields[i].type, &value);
-            if (out->size() < pos + value.size())
-                out->resize(pos + value.size(), 0);
+            if (out->size() < pos + value.size()) out->resize(pos + value.size(), 0);
             std::copy(value.begin(), value.end(), out->begin() + static_cast<std::ptrdiff_t>(pos));
             pos += value.size();
         }
@@ -126,8 +121,7 @@ void CDatabaseObjectImpl::Bind(CQuarnix* engine, uint32_t tableId) {
 void CDatabaseObjectImpl::SetSchema(const CQuarnix::Schema* schema) {
     schema_ = schema;
     firstVariableField_ = 0;
-    if (!schema)
-        return;
+    if (!schema) return;
     while (firstVariableField_ < schema->fieldTotal && (schema->fields[firstVariableField_].type & 1))
         ++firstVariableField_;
 }
@@ -144,10 +138,8 @@ void CDatabaseObjectImpl::ClearDescriptor() {
 }
 
 void* CDatabaseObjectImpl::FindInterface(REFIID iid) {
-    if (iid == IID_IDatabaseObject || iid == IID_IDispatch)
-        return static_cast<IDatabaseObject*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
+    if (iid == IID_IDatabaseObject || iid == IID_IDispatch) return static_cast<IDatabaseObject*>(this);
+    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
@@ -195,78 +187,59 @@ const CQuarnix::SchemaField* CDatabaseObjectImpl::FieldByName(BSTR name, uint32_
 // ---- Reads -------------------------------------------------------------------------------
 
 HRESULT CDatabaseObjectImpl::ReadTop(uint32_t field, VARIANT* result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return E_POINTER;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
     HRESULT hr = S_OK;
     const CQuarnix::SchemaField* record = TopField(field, &hr);
-    if (!record)
-        return hr;
+    if (!record) return hr;
     const uint8_t* value = nullptr;
     if (field < firstVariableField_) {
-        if (!object_.data)
-            return Fail(kNoObject);
+        if (!object_.data) return Fail(kNoObject);
         value = object_.data + std::min<uint64_t>(record->offset, object_.dataLength);
     } else {
-        if (!object_.variableData)
-            return Fail(kNoObject);
+        if (!object_.variableData) return Fail(kNoObject);
         void* located = nullptr;
         if (engine_->GetVariableField(tableId_, field - firstVariableField_, &located, &object_))
             return EngineFailure();
-        if (!located)
-            return Fail(kOutOfBounds);
+        if (!located) return Fail(kOutOfBounds);
         value = static_cast<const uint8_t*>(located);
     }
     VARIANT converted;
     hr = valueconv::FieldToVariant(*record, value, ObjectEnd(), &converted);
-    if (hr == E_UNEXPECTED)
-        return Fail(kOutOfBounds);
+    if (hr == E_UNEXPECTED) return Fail(kOutOfBounds);
     return FAILED(hr) ? hr : Hand(&converted, result);
 }
 
 HRESULT CDatabaseObjectImpl::ReadSub(uint32_t subTable, uint32_t row, uint32_t field, VARIANT* result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return E_POINTER;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
     const uint64_t top = uint64_t{firstVariableField_} + subTable;
-    if (!engine_ || !schema_ || top >= schema_->fieldTotal)
-        return Fail(kOutOfBounds);
-    if (!object_.variableData)
-        return Fail(kNoObject);
+    if (!engine_ || !schema_ || top >= schema_->fieldTotal) return Fail(kOutOfBounds);
+    if (!object_.variableData) return Fail(kNoObject);
     const CQuarnix::SchemaField& record = schema_->fields[top];
-    if (record.type != CQuarnix::SUB_TABLE)
-        return Fail(kNotSubTable);
+    if (record.type != CQuarnix::SUB_TABLE) return Fail(kNotSubTable);
     void* located = nullptr;
-    if (engine_->GetVariableField(tableId_, subTable, field, row, &located, &object_))
-        return EngineFailure();
-    if (!located || field >= record.subFieldTotal || !record.subFields)
-        return Fail(kOutOfBounds);
+    if (engine_->GetVariableField(tableId_, subTable, field, row, &located, &object_)) return EngineFailure();
+    if (!located || field >= record.subFieldTotal || !record.subFields) return Fail(kOutOfBounds);
     const CQuarnix::SchemaField& sub = record.subFields[field];
-    if (!valueconv::KnownType(sub.type))
-        return Fail(kUnknownType);
+    if (!valueconv::KnownType(sub.type)) return Fail(kUnknownType);
     VARIANT converted;
-    HRESULT hr = valueconv::FieldToVariant(sub, static_cast<const uint8_t*>(located), ObjectEnd(), &converted);
-    if (hr == E_UNEXPECTED)
-        return Fail(kOutOfBounds);
+    HRESULT hr =
+        valueconv::FieldToVariant(sub, static_cast<const uint8_t*>(located), ObjectEnd(), &converted);
+    if (hr == E_UNEXPECTED) return Fail(kOutOfBounds);
     return FAILED(hr) ? hr : Hand(&converted, result);
 }
 
 // ---- Writes ------------------------------------------------------------------------------
 
 HRESULT CDatabaseObjectImpl::StoreVariant(uint32_t field, const VARIANT& given) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     HRESULT hr = S_OK;
     const CQuarnix::SchemaField* record = TopField(field, &hr);
-    if (!record)
-        return hr;
-    if (!object_.data)
-        return Fail(kNoObject);
+    if (!record) return hr;
+    if (!object_.data) return Fail(kNoObject);
     Plain value(given);
-    if (FAILED(value.Result()))
-        return value.Result();
+    if (FAILED(value.Result())) return value.Result();
     if (field < firstVariableField_) {
         const int64_t size = valueconv::FixedSize(*record);
         if (size < 0 || uint64_t{record->offset} + static_cast<uint64_t>(size) > object_.dataLength)
@@ -275,8 +248,7 @@ HRESULT CDatabaseObjectImpl::StoreVariant(uint32_t field, const VARIANT& given) 
     }
     std::vector<uint8_t> form;
     hr = valueconv::BuildVariableForm(*record, value.Get(), &form);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     if (engine_->PutVariableValues(tableId_, form.data(), static_cast<uint32_t>(form.size()),
                                    field - firstVariableField_, 1, &object_))
         return EngineFailure();
@@ -284,35 +256,27 @@ HRESULT CDatabaseObjectImpl::StoreVariant(uint32_t field, const VARIANT& given) 
 }
 
 HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t field, const VARIANT& given) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     const uint64_t top = uint64_t{firstVariableField_} + subTable;
-    if (!engine_ || !schema_ || top >= schema_->fieldTotal)
-        return Fail(kOutOfBounds);
-    if (!object_.variableData)
-        return Fail(kNoObject);
+    if (!engine_ || !schema_ || top >= schema_->fieldTotal) return Fail(kOutOfBounds);
+    if (!object_.variableData) return Fail(kNoObject);
     const CQuarnix::SchemaField& record = schema_->fields[top];
     if (record.type != CQuarnix::SUB_TABLE || field >= record.subFieldTotal || !record.subFields)
         return Fail(kNotSubTable);
     const CQuarnix::SchemaField& sub = record.subFields[field];
-    if (!valueconv::KnownType(sub.type))
-        return Fail(kUnknownType);
+    if (!valueconv::KnownType(sub.type)) return Fail(kUnknownType);
     Plain value(given);
-    if (FAILED(value.Result()))
-        return value.Result();
+    if (FAILED(value.Result())) return value.Result();
 
     void* located = nullptr;
-    if (engine_->GetVariableField(tableId_, subTable, &located, &object_))
-        return EngineFailure();
+    if (engine_->GetVariableField(tableId_, subTable, &located, &object_)) return EngineFailure();
     const uint8_t* end = ObjectEnd();
     const uint8_t* base = static_cast<const uint8_t*>(located);
-    if (!base || !end || end - base < 4)
-        return Fail(kOutOfBounds);
+    if (!base || !end || end - base < 4) return Fail(kOutOfBounds);
     uint32_t total = 0;
     std::memcpy(&total, base, 4);
     total = std::max<uint32_t>(total, 4);
-    if (total > static_cast<uint64_t>(end - base))
-        return Fail(kOutOfBounds);
+    if (total > static_cast<uint64_t>(end - base)) return Fail(kOutOfBounds);
     const uint8_t* valueEnd = base + total;
 
     // Walk the rows up to the target sub-field.
@@ -326,8 +290,7 @@ HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t 
         for (uint32_t s = 0; s < walk.count; ++s) {
             const uint8_t* start = walk.Place(s, rowStart, pos, valueEnd);
             const uint8_t* stop = start ? walk.ValueEnd(s, start, valueEnd) : nullptr;
-            if (!stop)
-                return Fail(kOutOfBounds); // a damaged row
+            if (!stop) return Fail(kOutOfBounds); // a damaged row
             if (r == row && s == field) {
                 targetStart = start;
                 targetEnd = stop;
@@ -341,13 +304,10 @@ HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t 
     std::vector<uint8_t> form;
     if (sub.type & 1) {
         const int64_t size = valueconv::FixedSize(sub);
-        if (size < 0)
-            return Fail(kUnknownType);
+        if (size < 0) return Fail(kUnknownType);
         form.assign(static_cast<size_t>(size), 0);
-        if (targetStart)
-            std::memcpy(form.data(), targetStart, form.size());
-        if (HRESULT hr = valueconv::StoreFixed(sub, value.Get(), form.data()); FAILED(hr))
-            return hr;
+        if (targetStart) std::memcpy(form.data(), targetStart, form.size());
+        if (HRESULT hr = valueconv::StoreFixed(sub, value.Get(), form.data()); FAILED(hr)) return hr;
     } else if (HRESULT hr = valueconv::BuildVariableForm(sub, value.Get(), &form); FAILED(hr)) {
         return hr;
     }
@@ -366,12 +326,10 @@ HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t 
     } else {
         assembled.assign(base, pos);
         const std::vector<uint8_t> none;
-        for (uint32_t r = rowsPresent; r < row; ++r)
-            walk.EmptyRow(walk.count, none, &assembled);
+        for (uint32_t r = rowsPresent; r < row; ++r) walk.EmptyRow(walk.count, none, &assembled);
         walk.EmptyRow(field, form, &assembled);
     }
-    if (assembled.size() > 0xFFFFFFF0u)
-        return DISP_E_OVERFLOW;
+    if (assembled.size() > 0xFFFFFFF0u) return DISP_E_OVERFLOW;
     const uint32_t length = static_cast<uint32_t>(assembled.size());
     std::memcpy(assembled.data(), &length, 4);
     if (engine_->PutVariableValues(tableId_, assembled.data(), length, subTable, 1, &object_))
@@ -383,10 +341,8 @@ HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t 
 
 // A property value handed to the caller on the object's own thread.
 template <class T> HRESULT CDatabaseObjectImpl::Answer(T* result, T value) const {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return E_POINTER;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
     *result = value;
     return S_OK;
 }
@@ -417,15 +373,13 @@ HRESULT CDatabaseObjectImpl::Write(uint32_t field, VARIANT newVal) {
 
 HRESULT CDatabaseObjectImpl::ReadVariable(uint32_t field, VARIANT* result) {
     const uint64_t top = uint64_t{firstVariableField_} + field;
-    if (top > 0xFFFFFFFFu)
-        return Fail(kOutOfBounds);
+    if (top > 0xFFFFFFFFu) return Fail(kOutOfBounds);
     return ReadTop(static_cast<uint32_t>(top), result);
 }
 
 HRESULT CDatabaseObjectImpl::WriteVariable(uint32_t field, VARIANT newVal) {
     const uint64_t top = uint64_t{firstVariableField_} + field;
-    if (top > 0xFFFFFFFFu)
-        return Fail(kOutOfBounds);
+    if (top > 0xFFFFFFFFu) return Fail(kOutOfBounds);
     return StoreVariant(static_cast<uint32_t>(top), newVal);
 }
 
@@ -438,54 +392,42 @@ HRESULT CDatabaseObjectImpl::WriteSubTable(uint32_t subTable, uint32_t row, uint
 }
 
 HRESULT CDatabaseObjectImpl::ReadField(BSTR name, VARIANT* result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     HRESULT hr = S_OK;
     uint32_t number = 0;
-    if (!FieldByName(name, &number, &hr))
-        return hr;
+    if (!FieldByName(name, &number, &hr)) return hr;
     return ReadTop(number, result);
 }
 
 HRESULT CDatabaseObjectImpl::WriteField(BSTR name, VARIANT newVal) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     HRESULT hr = S_OK;
     uint32_t number = 0;
-    if (!FieldByName(name, &number, &hr))
-        return hr;
+    if (!FieldByName(name, &number, &hr)) return hr;
     return StoreVariant(number, newVal);
 }
 
 HRESULT CDatabaseObjectImpl::ReadSubField(BSTR name, uint32_t row, BSTR subName, VARIANT* result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     HRESULT hr = S_OK;
     uint32_t number = 0;
     const CQuarnix::SchemaField* record = FieldByName(name, &number, &hr);
-    if (!record)
-        return hr;
-    if (record->type != CQuarnix::SUB_TABLE)
-        return ReadTop(number, result);
+    if (!record) return hr;
+    if (record->type != CQuarnix::SUB_TABLE) return ReadTop(number, result);
     const int32_t sub = SubFieldByName(*record, subName);
-    if (sub < 0)
-        return Fail(kUnknownSubName);
+    if (sub < 0) return Fail(kUnknownSubName);
     return ReadSub(number - firstVariableField_, row, static_cast<uint32_t>(sub), result);
 }
 
 HRESULT CDatabaseObjectImpl::WriteSubField(BSTR name, uint32_t row, BSTR subName, VARIANT newVal) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     HRESULT hr = S_OK;
     uint32_t number = 0;
     const CQuarnix::SchemaField* record = FieldByName(name, &number, &hr);
-    if (!record)
-        return hr;
-    if (record->type != CQuarnix::SUB_TABLE)
-        return Fail(kUnknownName);
+    if (!record) return hr;
+    if (record->type != CQuarnix::SUB_TABLE) return Fail(kUnknownName);
     const int32_t sub = SubFieldByName(*record, subName);
-    if (sub < 0)
-        return Fail(kUnknownSubName);
+    if (sub < 0) return Fail(kUnknownSubName);
     return StoreSub(number - firstVariableField_, row, static_cast<uint32_t>(sub), newVal);
 }
 

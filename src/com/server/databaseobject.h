@@ -29,9 +29,10 @@
 
 extern const InterfaceTable kDatabaseObjectTable;
 
-class CDatabaseObjectImpl final : public ComObjectRoot,
-                                  public DispatchImpl<CDatabaseObjectImpl, IDatabaseObject, kDatabaseObjectTable>,
-                                  public ISupportErrorInfo {
+class CDatabaseObjectImpl final
+    : public ComObjectRoot,
+      public DispatchImpl<CDatabaseObjectImpl, IDatabaseObject, kDatabaseObjectTable>,
+      public ISupportErrorInfo {
 public:
     CDatabaseObjectImpl(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
     QUARN_COM_IUNKNOWN

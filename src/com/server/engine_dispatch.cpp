@@ -29,7 +29,10 @@ template <class I> I* Argument(const VARIANT& value, REFIID iid) {
     return object;
 }
 
-template <class I> HRESULT DispatchResult(HRESULT hr, I* object, VARIANT* result) {
+// Calls member (which fills an interface pointer) and hands its result out as VT_DISPATCH.
+template <class I, class Member> HRESULT DispatchResult(Member member, VARIANT* result) {
+    I* object = nullptr;
+    const HRESULT hr = member(&object);
     result->vt = VT_DISPATCH;
     result->pdispVal = object;
     return hr;
@@ -39,8 +42,8 @@ HRESULT CallAbort(void* self, VARIANT* a, VARIANT*) {
     return Self(self)->AbortTransaction(a[0].boolVal);
 }
 HRESULT CallAddObject(void* self, VARIANT* a, VARIANT* result) {
-    IDatabaseObject* object = nullptr;
-    return DispatchResult(Self(self)->AddObject(a[0].ulVal, a[1].llVal, &object), object, result);
+    return DispatchResult<IDatabaseObject>(
+        [&](IDatabaseObject** out) { return Self(self)->AddObject(a[0].ulVal, a[1].llVal, out); }, result);
 }
 HRESULT CallAddTable(void* self, VARIANT* a, VARIANT*) {
     return Self(self)->AddTable(a[0].bstrVal, a[1].ulVal, a[2].bstrVal, a[3].ulVal);
@@ -67,37 +70,38 @@ HRESULT CallCreateTable(void* self, VARIANT* a, VARIANT* result) {
     ITableSchema* schema = Argument<ITableSchema>(a[0], IID_ITableSchema);
     result->vt = VT_UI4;
     HRESULT hr = Self(self)->CreateTable(schema, &result->ulVal);
-    if (schema)
-        schema->Release();
+    if (schema) schema->Release();
     return hr;
 }
 HRESULT CallDeleteObject(void* self, VARIANT* a, VARIANT* result) {
-    IDatabaseObject* object = nullptr;
-    return DispatchResult(Self(self)->DeleteObject(a[0].ulVal, a[1].ulVal, a[2].ulVal, a[3], &object), object,
-                          result);
+    return DispatchResult<IDatabaseObject>(
+        [&](IDatabaseObject** out) {
+            return Self(self)->DeleteObject(a[0].ulVal, a[1].ulVal, a[2].ulVal, a[3], out);
+        },
+        result);
 }
 HRESULT CallEnd(void* self, VARIANT*, VARIANT*) {
     return Self(self)->EndTransaction();
 }
 HRESULT CallMembers(void* self, VARIANT*, VARIANT* result) {
-    IDatabaseMemberList* list = nullptr;
-    return DispatchResult(Self(self)->GetDatabaseMembers(&list), list, result);
+    return DispatchResult<IDatabaseMemberList>(
+        [&](IDatabaseMemberList** out) { return Self(self)->GetDatabaseMembers(out); }, result);
 }
 HRESULT CallParameter(void* self, VARIANT* a, VARIANT* result) {
     result->vt = VT_I8;
     return Self(self)->GetDatabaseParameter(a[0].ulVal, a[1].ulVal, &result->llVal);
 }
 HRESULT CallGetObject(void* self, VARIANT* a, VARIANT* result) {
-    IDatabaseObject* object = nullptr;
-    return DispatchResult(Self(self)->GetObject(a[0].ulVal, &object), object, result);
+    return DispatchResult<IDatabaseObject>(
+        [&](IDatabaseObject** out) { return Self(self)->GetObject(a[0].ulVal, out); }, result);
 }
 HRESULT CallGetSchema(void* self, VARIANT* a, VARIANT* result) {
-    ITableSchema* schema = nullptr;
-    return DispatchResult(Self(self)->GetTableSchema(a[0].ulVal, &schema), schema, result);
+    return DispatchResult<ITableSchema>(
+        [&](ITableSchema** out) { return Self(self)->GetTableSchema(a[0].ulVal, out); }, result);
 }
 HRESULT CallNewObject(void* self, VARIANT* a, VARIANT* result) {
-    IDatabaseObject* object = nullptr;
-    return DispatchResult(Self(self)->NewObject(a[0].ulVal, &object), object, result);
+    return DispatchResult<IDatabaseObject>(
+        [&](IDatabaseObject** out) { return Self(self)->NewObject(a[0].ulVal, out); }, result);
 }
 HRESULT CallOpenDatabase(void* self, VARIANT* a, VARIANT*) {
     return Self(self)->OpenDatabase(a[0].bstrVal);
@@ -106,8 +110,11 @@ HRESULT CallOpenTable(void* self, VARIANT* a, VARIANT*) {
     return Self(self)->OpenTable(a[0].ulVal);
 }
 HRESULT CallReadObject(void* self, VARIANT* a, VARIANT* result) {
-    IDatabaseObject* object = nullptr;
-    return DispatchResult(Self(self)->ReadObject(a[0].ulVal, a[1].ulVal, a[2].ulVal, a[3], &object), object, result);
+    return DispatchResult<IDatabaseObject>(
+        [&](IDatabaseObject** out) {
+            return Self(self)->ReadObject(a[0].ulVal, a[1].ulVal, a[2].ulVal, a[3], out);
+        },
+        result);
 }
 HRESULT CallRemoveTable(void* self, VARIANT* a, VARIANT*) {
     return Self(self)->RemoveTable(a[0].ulVal, a[1].boolVal);
@@ -116,8 +123,8 @@ HRESULT CallRestore(void* self, VARIANT* a, VARIANT*) {
     return Self(self)->RestoreObject(a[0].ulVal, a[1].llVal, a[2].boolVal);
 }
 HRESULT CallRewrite(void* self, VARIANT* a, VARIANT* result) {
-    IDatabaseObject* object = nullptr;
-    return DispatchResult(Self(self)->RewriteObject(a[0].ulVal, &object), object, result);
+    return DispatchResult<IDatabaseObject>(
+        [&](IDatabaseObject** out) { return Self(self)->RewriteObject(a[0].ulVal, out); }, result);
 }
 HRESULT CallSearchToken(void* self, VARIANT* a, VARIANT* result) {
     result->vt = VT_I8;
@@ -125,18 +132,21 @@ HRESULT CallSearchToken(void* self, VARIANT* a, VARIANT* result) {
 }
 HRESULT CallSearchSpatial(void* self, VARIANT* a, VARIANT* result) {
     result->vt = VT_I8;
-    return Self(self)->SearchSpatialIndex(a[0].ulVal, a[1].ulVal, a[2], a[3].ulVal, a[4].ulVal, &result->llVal);
+    return Self(self)->SearchSpatialIndex(a[0].ulVal, a[1].ulVal, a[2], a[3].ulVal, a[4].ulVal,
+                                          &result->llVal);
 }
 HRESULT CallSetSchema(void* self, VARIANT* a, VARIANT*) {
     ITableSchema* schema = Argument<ITableSchema>(a[1], IID_ITableSchema);
     HRESULT hr = Self(self)->SetTableSchema(a[0].ulVal, schema, a[2]);
-    if (schema)
-        schema->Release();
+    if (schema) schema->Release();
     return hr;
 }
 HRESULT CallWait(void* self, VARIANT* a, VARIANT* result) {
-    ITransactionInfo* info = nullptr;
-    return DispatchResult(Self(self)->WaitNextCommit(a[0].ulVal, a[1].llVal, a[2].ulVal, &info), info, result);
+    return DispatchResult<ITransactionInfo>(
+        [&](ITransactionInfo** out) {
+            return Self(self)->WaitNextCommit(a[0].ulVal, a[1].llVal, a[2].ulVal, out);
+        },
+        result);
 }
 
 const VARTYPE kBool[] = {VT_BOOL};
@@ -178,8 +188,15 @@ constexpr uint16_t M = DISPATCH_METHOD;
 const DispatchMember kMembers[] = {
 #define QUARNIX_WIDE(text) u##text
 #define QUARNIX_NAME(name) QUARNIX_WIDE(#name)
-#define QUARNIX_CONSTANT(id, name, type, value)                                                       \
-    {QUARNIX_NAME(name), id, GET, ConstantType<type>(), 0, 0, nullptr, nullptr,                               \
+#define QUARNIX_CONSTANT(id, name, type, value)                                                              \
+    {QUARNIX_NAME(name),                                                                                     \
+     id,                                                                                                     \
+     GET,                                                                                                    \
+     ConstantType<type>(),                                                                                   \
+     0,                                                                                                      \
+     0,                                                                                                      \
+     nullptr,                                                                                                \
+     nullptr,                                                                                                \
      Constant<type, value, ConstantType<type>()>},
 #include "com/server/engineconstants.inc"
 #undef QUARNIX_CONSTANT
@@ -242,6 +259,7 @@ const DispatchMember kInfoMembers[] = {
 
 } // namespace
 
-const InterfaceTable kQuarnixTable = {&IID_IQuarnix, u"IQuarnix", kMembers, sizeof kMembers / sizeof kMembers[0]};
+const InterfaceTable kQuarnixTable = {&IID_IQuarnix, u"IQuarnix", kMembers,
+                                      sizeof kMembers / sizeof kMembers[0]};
 const InterfaceTable kTransactionInfoTable = {&IID_ITransactionInfo, u"ITransactionInfo", kInfoMembers,
                                               sizeof kInfoMembers / sizeof kInfoMembers[0]};

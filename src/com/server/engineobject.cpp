@@ -28,21 +28,18 @@ CQuarnix::Mode AsMode(uint32_t mode) {
 const void* ArrayData(const VARIANT& value, std::initializer_list<VARTYPE> types, uint32_t* count,
                       uint32_t* elementSize = nullptr) {
     const VARIANT* v = &value;
-    if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal)
-        v = v->pvarVal;
+    if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
     SAFEARRAY* array = nullptr;
     if ((v->vt & VT_ARRAY) && (v->vt & VT_BYREF))
         array = v->pparray ? *v->pparray : nullptr;
     else if (v->vt & VT_ARRAY)
         array = v->parray;
-    if (!array || array->cDims != 1)
-        return nullptr;
+    if (!array || array->cDims != 1) return nullptr;
     const VARTYPE type = static_cast<VARTYPE>(v->vt & VT_TYPEMASK);
     for (VARTYPE wanted : types)
         if (type == wanted) {
             *count = array->rgsabound[0].cElements;
-            if (elementSize)
-                *elementSize = array->cbElements;
+            if (elementSize) *elementSize = array->cbElements;
             return array->pvData;
         }
     return nullptr;
@@ -79,10 +76,8 @@ CQuarnixImpl::~CQuarnixImpl() {
 }
 
 void* CQuarnixImpl::FindInterface(REFIID iid) {
-    if (iid == IID_IQuarnix || iid == IID_IDispatch)
-        return static_cast<IQuarnix*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
+    if (iid == IID_IQuarnix || iid == IID_IDispatch) return static_cast<IQuarnix*>(this);
+    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
@@ -108,8 +103,7 @@ CQuarnixImpl::Table* CQuarnixImpl::FindTable(uint32_t tableId) const {
 
 CQuarnixImpl::Table* CQuarnixImpl::NeedTable(uint32_t tableId, HRESULT* hr) {
     Table* table = FindTable(tableId);
-    if (!table)
-        *hr = Fail(kNotOpen);
+    if (!table) *hr = Fail(kNotOpen);
     return table;
 }
 
@@ -119,8 +113,7 @@ HRESULT CQuarnixImpl::BindTable(uint32_t tableId) {
         IDatabaseObject* made = nullptr;
         HRESULT hr = CreateComObject<CDatabaseObjectImpl>(ModuleLock(), nullptr, IID_IDatabaseObject,
                                                           reinterpret_cast<void**>(&made));
-        if (FAILED(hr))
-            return hr == E_OUTOFMEMORY ? STG_E_INSUFFICIENTMEMORY : hr;
+        if (FAILED(hr)) return hr == E_OUTOFMEMORY ? STG_E_INSUFFICIENTMEMORY : hr;
         auto* object = static_cast<CDatabaseObjectImpl*>(made);
         table = new (std::nothrow) Table(object);
         if (!table) {
@@ -135,11 +128,9 @@ HRESULT CQuarnixImpl::BindTable(uint32_t tableId) {
 
 HRESULT CQuarnixImpl::LoadSchema(Table* table) {
     unsigned int size = 0;
-    if (engine_.GetTableSchema(table->TableId(), nullptr, &size))
-        return EngineFailure();
+    if (engine_.GetTableSchema(table->TableId(), nullptr, &size)) return EngineFailure();
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[size ? size : 1]);
-    if (!block)
-        return STG_E_INSUFFICIENTMEMORY;
+    if (!block) return STG_E_INSUFFICIENTMEMORY;
     if (engine_.GetTableSchema(table->TableId(), reinterpret_cast<CQuarnix::Schema*>(block.get()), &size))
         return EngineFailure();
     table->SetSchema(std::move(block));
@@ -154,11 +145,11 @@ void CQuarnixImpl::DropTable(uint32_t tableId) {
 }
 
 void CQuarnixImpl::ForgetObjects(bool dropSchemas) {
-    for (UInt32AVLTree* node = UInt32AVLTree::First(tables_); node; node = UInt32AVLTree::Next(tables_, node)) {
+    for (UInt32AVLTree* node = UInt32AVLTree::First(tables_); node;
+         node = UInt32AVLTree::Next(tables_, node)) {
         Table* table = static_cast<Table*>(node);
         table->Object()->ClearDescriptor();
-        if (dropSchemas)
-            table->SetSchema(nullptr);
+        if (dropSchemas) table->SetSchema(nullptr);
     }
 }
 
@@ -169,20 +160,17 @@ HRESULT CQuarnixImpl::HandOut(Table* table, IDatabaseObject** result) {
 // ---- Databases and transactions ----------------------------------------------------------
 
 HRESULT CQuarnixImpl::CreateDatabase(BSTR controlFileName) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     return Check(engine_.CreateDatabase(controlFileName ? controlFileName : u""));
 }
 
 HRESULT CQuarnixImpl::OpenDatabase(BSTR controlFileName) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     return Check(engine_.OpenDatabase(controlFileName ? controlFileName : u""));
 }
 
 HRESULT CQuarnixImpl::CloseDatabase() {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     // The schema copies belong to the database now closed; the records stay for a later
     // OpenTable of their IDs.
     ForgetObjects(true);
@@ -190,35 +178,29 @@ HRESULT CQuarnixImpl::CloseDatabase() {
 }
 
 HRESULT CQuarnixImpl::BeginTransaction(uint32_t mode, uint32_t milliseconds) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     return Check(engine_.BeginTransaction(AsMode(mode), milliseconds));
 }
 
 HRESULT CQuarnixImpl::EndTransaction() {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     ForgetObjects(false);
     return Check(engine_.EndTransaction());
 }
 
 HRESULT CQuarnixImpl::AbortTransaction(VARIANT_BOOL releaseObjectLocks) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     return Check(engine_.AbortTransaction(IsTrue(releaseObjectLocks)));
 }
 
 HRESULT CQuarnixImpl::CommitTransaction(VARIANT_BOOL releaseObjectLocks) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     return Check(engine_.CommitTransaction(IsTrue(releaseObjectLocks)));
 }
 
 HRESULT CQuarnixImpl::GetDatabaseParameter(uint32_t parameter, uint32_t tableId, int64_t* value) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!value)
-        return E_POINTER;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!value) return E_POINTER;
     long long read = 0;
     if (engine_.GetDatabaseParameter(static_cast<CQuarnix::Parameter>(parameter), &read, tableId))
         return EngineFailure();
@@ -227,19 +209,15 @@ HRESULT CQuarnixImpl::GetDatabaseParameter(uint32_t parameter, uint32_t tableId,
 }
 
 HRESULT CQuarnixImpl::GetDatabaseMembers(IDatabaseMemberList** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return STG_E_INSUFFICIENTMEMORY;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return STG_E_INSUFFICIENTMEMORY;
     *result = nullptr;
     return Guarded([&]() -> HRESULT {
         unsigned int bytes = 0;
-        if (engine_.GetDatabaseMembers(nullptr, &bytes))
-            return EngineFailure();
+        if (engine_.GetDatabaseMembers(nullptr, &bytes)) return EngineFailure();
         std::vector<unsigned char> buffer(bytes ? bytes : 1);
         auto* members = reinterpret_cast<CQuarnix::DatabaseMember*>(buffer.data());
-        if (engine_.GetDatabaseMembers(members, &bytes))
-            return EngineFailure();
+        if (engine_.GetDatabaseMembers(members, &bytes)) return EngineFailure();
         return NewDatabaseMemberList(ModuleLock(), members,
                                      static_cast<uint32_t>(bytes / sizeof(CQuarnix::DatabaseMember)), result);
     });
@@ -248,99 +226,83 @@ HRESULT CQuarnixImpl::GetDatabaseMembers(IDatabaseMemberList** result) {
 // ---- Tables ------------------------------------------------------------------------------
 
 HRESULT CQuarnixImpl::AddTable(BSTR tableName, uint32_t tableId, BSTR indexPath, uint32_t tableLockOrder) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     return Guarded([&]() -> HRESULT {
-        if (engine_.AddTable(tableName, tableId, indexPath && indexPath[0] ? indexPath : nullptr, tableLockOrder))
+        if (engine_.AddTable(tableName, tableId, indexPath && indexPath[0] ? indexPath : nullptr,
+                             tableLockOrder))
             return EngineFailure();
         uint32_t bound = tableId;
         if (bound == 0) {
             // The engine chose the ID: find the table by its name.
             unsigned int bytes = 0;
-            if (engine_.GetDatabaseMembers(nullptr, &bytes))
-                return EngineFailure();
+            if (engine_.GetDatabaseMembers(nullptr, &bytes)) return EngineFailure();
             std::vector<unsigned char> buffer(bytes ? bytes : 1);
             auto* members = reinterpret_cast<CQuarnix::DatabaseMember*>(buffer.data());
-            if (engine_.GetDatabaseMembers(members, &bytes))
-                return EngineFailure();
+            if (engine_.GetDatabaseMembers(members, &bytes)) return EngineFailure();
             const std::u16string name(tableName ? tableName : u"");
             for (size_t i = 0; i < bytes / sizeof(CQuarnix::DatabaseMember); ++i)
-                if (members[i].tableName && name == members[i].tableName)
-                    bound = members[i].tableId;
+                if (members[i].tableName && name == members[i].tableName) bound = members[i].tableId;
         }
         return BindTable(bound);
     });
 }
 
 HRESULT CQuarnixImpl::OpenTable(uint32_t tableId) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     return Guarded([&]() -> HRESULT {
-        if (engine_.OpenTable(tableId))
-            return EngineFailure();
+        if (engine_.OpenTable(tableId)) return EngineFailure();
         return BindTable(tableId);
     });
 }
 
 HRESULT CQuarnixImpl::CloseTable(uint32_t tableId) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     DropTable(tableId);
     return Check(engine_.CloseTable(tableId));
 }
 
 HRESULT CQuarnixImpl::RemoveTable(uint32_t tableId, VARIANT_BOOL deleteFiles) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (engine_.RemoveTable(tableId, IsTrue(deleteFiles)))
-        return EngineFailure();
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (engine_.RemoveTable(tableId, IsTrue(deleteFiles))) return EngineFailure();
     DropTable(tableId);
     return S_OK;
 }
 
 HRESULT CQuarnixImpl::CreateTable(ITableSchema* schema, uint32_t* tableId) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!tableId)
-        return E_POINTER;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!tableId) return E_POINTER;
     return Guarded([&]() -> HRESULT {
         SchemaBlock block;
         if (!schema || !BuildSchemaFromTableSchema(schema, block))
             return Fail(u"Unable to serialise table schema");
         unsigned int made = 0;
-        if (engine_.CreateTable(block.Get(), &made))
-            return EngineFailure();
+        if (engine_.CreateTable(block.Get(), &made)) return EngineFailure();
         *tableId = made;
         return S_OK;
     });
 }
 
 HRESULT CQuarnixImpl::GetTableSchema(uint32_t tableId, ITableSchema** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return STG_E_INSUFFICIENTMEMORY;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return STG_E_INSUFFICIENTMEMORY;
     *result = nullptr;
     return Guarded([&]() -> HRESULT {
-        if (HRESULT hr = BindTable(tableId); FAILED(hr))
-            return hr;
+        if (HRESULT hr = BindTable(tableId); FAILED(hr)) return hr;
         return NewTableSchemaFromBlock(ModuleLock(), FindTable(tableId)->Schema(), result);
     });
 }
 
 HRESULT CQuarnixImpl::SetTableSchema(uint32_t tableId, ITableSchema* schema, VARIANT fieldMapping) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     return Guarded([&]() -> HRESULT {
         SchemaBlock block;
         if (!schema || !BuildSchemaFromTableSchema(schema, block))
             return Fail(u"Unable to serialize table schema");
         uint32_t count = 0;
-        const auto* map =
-            static_cast<const unsigned int*>(ArrayData(fieldMapping, {VT_I4, VT_UI4, VT_INT, VT_UINT}, &count));
+        const auto* map = static_cast<const unsigned int*>(
+            ArrayData(fieldMapping, {VT_I4, VT_UI4, VT_INT, VT_UINT}, &count));
         const uint32_t newId = block.Get()->tableId ? block.Get()->tableId : tableId;
-        if (Table* table = FindTable(tableId))
-            table->Object()->ClearDescriptor();
+        if (Table* table = FindTable(tableId)) table->Object()->ClearDescriptor();
         if (engine_.SetTableSchema(tableId, block.Get(), map, static_cast<CQuarnix::Parameter>(0)))
             return EngineFailure();
         // The table is open under its new schema (and its new ID): the record follows it.
@@ -352,74 +314,58 @@ HRESULT CQuarnixImpl::SetTableSchema(uint32_t tableId, ITableSchema* schema, VAR
 // ---- Objects -----------------------------------------------------------------------------
 
 HRESULT CQuarnixImpl::NewObject(uint32_t tableId, IDatabaseObject** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return E_POINTER;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
     *result = nullptr;
     HRESULT hr = S_OK;
     Table* table = NeedTable(tableId, &hr);
-    if (!table)
-        return hr;
+    if (!table) return hr;
     *table->Object()->MatchingRow() = 0;
-    if (engine_.NewObject(tableId, table->Object()->Descriptor(), 0))
-        return EngineFailure();
+    if (engine_.NewObject(tableId, table->Object()->Descriptor(), 0)) return EngineFailure();
     return HandOut(table, result);
 }
 
 HRESULT CQuarnixImpl::AddObject(uint32_t tableId, int64_t Id64, IDatabaseObject** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return E_POINTER;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
     *result = nullptr;
     HRESULT hr = S_OK;
     Table* table = NeedTable(tableId, &hr);
-    if (!table)
-        return hr;
+    if (!table) return hr;
     *table->Object()->MatchingRow() = 0;
-    if (engine_.AddObject(tableId, table->Object()->Descriptor(), Id64))
-        return EngineFailure();
+    if (engine_.AddObject(tableId, table->Object()->Descriptor(), Id64)) return EngineFailure();
     return HandOut(table, result);
 }
 
 HRESULT CQuarnixImpl::RewriteObject(uint32_t tableId, IDatabaseObject** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return E_POINTER;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
     *result = nullptr;
     HRESULT hr = S_OK;
     Table* table = NeedTable(tableId, &hr);
-    if (!table)
-        return hr;
+    if (!table) return hr;
     *table->Object()->MatchingRow() = 0;
-    if (engine_.RewriteObject(tableId, table->Object()->Descriptor()))
-        return EngineFailure();
+    if (engine_.RewriteObject(tableId, table->Object()->Descriptor())) return EngineFailure();
     return HandOut(table, result);
 }
 
 HRESULT CQuarnixImpl::Find(uint32_t tableId, uint32_t mode, uint32_t index, const VARIANT& key, bool remove,
                            IDatabaseObject** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return E_POINTER;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
     *result = nullptr;
     return Guarded([&]() -> HRESULT {
         HRESULT hr = S_OK;
         Table* table = NeedTable(tableId, &hr);
-        if (!table)
-            return hr;
+        if (!table) return hr;
         std::unique_ptr<unsigned char[]> built;
-        if (remove || key.vt != VT_NULL)
-            built = BuildKeyFromVariant(table->Schema(), index, key);
+        if (remove || key.vt != VT_NULL) built = BuildKeyFromVariant(table->Schema(), index, key);
         CDatabaseObjectImpl* object = table->Object();
-        const unsigned long long r =
-            remove ? engine_.DeleteObject(tableId, AsMode(mode), object->Descriptor(), index, built.get(),
-                                          object->MatchingRow())
-                   : engine_.ReadObject(tableId, AsMode(mode), object->Descriptor(), index, built.get(),
-                                        object->MatchingRow());
+        const unsigned long long r = remove
+                                         ? engine_.DeleteObject(tableId, AsMode(mode), object->Descriptor(),
+                                                                index, built.get(), object->MatchingRow())
+                                         : engine_.ReadObject(tableId, AsMode(mode), object->Descriptor(),
+                                                              index, built.get(), object->MatchingRow());
         if (r) {
             object->ClearDescriptor();
             return r == kNoKeyFound ? S_OK : EngineFailure();
@@ -439,10 +385,8 @@ HRESULT CQuarnixImpl::DeleteObject(uint32_t tableId, uint32_t mode, uint32_t Ind
 }
 
 HRESULT CQuarnixImpl::GetObject(uint32_t tableId, IDatabaseObject** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return E_POINTER;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
     *result = nullptr;
     HRESULT hr = S_OK;
     Table* table = NeedTable(tableId, &hr);
@@ -450,8 +394,7 @@ HRESULT CQuarnixImpl::GetObject(uint32_t tableId, IDatabaseObject** result) {
 }
 
 HRESULT CQuarnixImpl::RestoreObject(uint32_t tableId, int64_t Id64, VARIANT_BOOL releaseObjectLocks) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     return Check(engine_.RestoreObject(tableId, Id64, IsTrue(releaseObjectLocks)));
 }
 
@@ -459,10 +402,8 @@ HRESULT CQuarnixImpl::RestoreObject(uint32_t tableId, int64_t Id64, VARIANT_BOOL
 
 HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT binaryKey, VARIANT tokenKey,
                                        uint32_t mode, int64_t* objectCount) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!objectCount)
-        return E_POINTER;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!objectCount) return E_POINTER;
     return Guarded([&]() -> HRESULT {
         // The binary prefix: the bytes of a byte array, else none.
         uint32_t count = 0;
@@ -471,22 +412,20 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
         // after a list takes the form of that list).
         VARIANT text;
         VariantInit(&text);
-        if (HRESULT hr = VariantChangeType(&text, &tokenKey, 0, VT_BSTR); FAILED(hr))
-            return hr;
+        if (HRESULT hr = VariantChangeType(&text, &tokenKey, 0, VT_BSTR); FAILED(hr)) return hr;
         const std::u16string wide(text.bstrVal ? text.bstrVal : u"", SysStringLen(text.bstrVal));
         VariantClear(&text);
         Table* table = FindTable(tableId);
         const uint8_t kind = table && table->Schema() && Index >= 1 && Index <= table->Schema()->indexTotal
                                  ? table->Schema()->indexes[Index - 1].type
                                  : static_cast<uint8_t>(CQuarnix::A_LIST);
-        const bool asWide = kind == CQuarnix::W_LIST || (kind == CQuarnix::B_TREE && table && table->wideListSearched);
+        const bool asWide =
+            kind == CQuarnix::W_LIST || (kind == CQuarnix::B_TREE && table && table->wideListSearched);
         std::string narrow;
-        for (char16_t unit : wide)
-            narrow.push_back(unit <= 0xFF ? static_cast<char>(unit) : '?');
+        for (char16_t unit : wide) narrow.push_back(unit <= 0xFF ? static_cast<char>(unit) : '?');
         long long found = 0;
         const void* search = asWide ? static_cast<const void*>(wide.c_str()) : narrow.c_str();
-        if (engine_.SearchIndex(tableId, Index, binary, search, AsMode(mode), &found))
-            return EngineFailure();
+        if (engine_.SearchIndex(tableId, Index, binary, search, AsMode(mode), &found)) return EngineFailure();
         if (table && (kind == CQuarnix::W_LIST || kind == CQuarnix::A_LIST))
             table->wideListSearched = kind == CQuarnix::W_LIST;
         *objectCount = found;
@@ -496,10 +435,8 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
 
 HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIANT key, uint32_t errorMargin,
                                          uint32_t mode, int64_t* objectCount) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!objectCount)
-        return E_POINTER;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!objectCount) return E_POINTER;
     return Guarded([&]() -> HRESULT {
         const Table* table = FindTable(tableId);
         const CQuarnix::Schema* schema = table ? table->Schema() : nullptr;
@@ -514,13 +451,11 @@ HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIA
         if (pattern && data) {
             // A pattern value: its u32 length, then the points.
             const uint64_t bytes = uint64_t{count} * elementSize;
-            if (bytes > 0xFFFFFFF0u)
-                return DISP_E_OVERFLOW;
+            if (bytes > 0xFFFFFFF0u) return DISP_E_OVERFLOW;
             value.resize(4 + static_cast<size_t>(bytes));
             const uint32_t length = static_cast<uint32_t>(4 + bytes);
             std::memcpy(value.data(), &length, 4);
-            if (bytes)
-                std::memcpy(value.data() + 4, data, static_cast<size_t>(bytes));
+            if (bytes) std::memcpy(value.data() + 4, data, static_cast<size_t>(bytes));
             search = value.data();
         } else if (data) {
             search = data; // the box or bounds as the array's elements
@@ -540,16 +475,13 @@ HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIA
 
 HRESULT CQuarnixImpl::WaitNextCommit(uint32_t logNumber, int64_t position, uint32_t milliseconds,
                                      ITransactionInfo** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
-    if (!result)
-        return E_POINTER;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
     *result = nullptr;
     ITransactionInfo* made = nullptr;
     HRESULT hr = CreateComObject<CTransactionInfoImpl>(ModuleLock(), nullptr, IID_ITransactionInfo,
                                                        reinterpret_cast<void**>(&made));
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     auto* info = static_cast<CTransactionInfoImpl*>(made);
     // The first call waits for the block after the given position and moves the position to
     // it; the second copies the block at that (already advanced) position.
@@ -575,7 +507,8 @@ HRESULT CQuarnixImpl::WaitNextCommit(uint32_t logNumber, int64_t position, uint3
         long long copyOffset = offset;
         unsigned int copyTransaction = transaction;
         long long copied = size;
-        if (engine_.WaitNextCommit(&copyNumber, &copyOffset, &copyTransaction, &copied, bytes->pvData, milliseconds)) {
+        if (engine_.WaitNextCommit(&copyNumber, &copyOffset, &copyTransaction, &copied, bytes->pvData,
+                                   milliseconds)) {
             SafeArrayDestroy(bytes);
             made->Release();
             return EngineFailure();
@@ -593,8 +526,7 @@ HRESULT CQuarnixImpl::WaitNextCommit(uint32_t logNumber, int64_t position, uint3
 
 HRESULT CQuarnixImpl::AppendTransaction(uint32_t logNumber, int64_t position, uint32_t transactionID,
                                         VARIANT buffer) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr))
-        return hr;
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     uint32_t count = 0;
     const void* block = ArrayData(buffer, {VT_I1, VT_UI1}, &count);
     return Check(engine_.AppendTransaction(logNumber, position, transactionID, block ? count : 0, block));
@@ -603,16 +535,14 @@ HRESULT CQuarnixImpl::AppendTransaction(uint32_t logNumber, int64_t position, ui
 // ---- Transaction information -------------------------------------------------------------
 
 void* CTransactionInfoImpl::FindInterface(REFIID iid) {
-    if (iid == IID_ITransactionInfo || iid == IID_IDispatch)
-        return static_cast<ITransactionInfo*>(this);
+    if (iid == IID_ITransactionInfo || iid == IID_IDispatch) return static_cast<ITransactionInfo*>(this);
     return nullptr;
 }
 
 namespace {
 
 template <class T> HRESULT Answer(T* result, T value) {
-    if (!result)
-        return E_POINTER;
+    if (!result) return E_POINTER;
     *result = value;
     return S_OK;
 }
@@ -632,12 +562,10 @@ HRESULT CTransactionInfoImpl::get_transactionID(uint32_t* result) {
 }
 
 HRESULT CTransactionInfoImpl::get_buffer(VARIANT* result) {
-    if (!result)
-        return E_POINTER;
+    if (!result) return E_POINTER;
     VARIANT copy;
     VariantInit(&copy);
-    if (HRESULT hr = VariantCopy(&copy, &buffer_); FAILED(hr))
-        return hr;
+    if (HRESULT hr = VariantCopy(&copy, &buffer_); FAILED(hr)) return hr;
     VariantClear(result);
     *result = copy;
     return S_OK;

@@ -45,7 +45,9 @@ public:
         ~Table() override;
         uint32_t TableId() const { return key; }
         // The schema copy; null until loaded.
-        const CQuarnix::Schema* Schema() const { return reinterpret_cast<const CQuarnix::Schema*>(block_.get()); }
+        const CQuarnix::Schema* Schema() const {
+            return reinterpret_cast<const CQuarnix::Schema*>(block_.get());
+        }
         CDatabaseObjectImpl* Object() const { return object_; }
         void SetSchema(std::unique_ptr<unsigned char[]> block);
         // Whether the table's last list search was on a wide list (the text form of a B+Tree
@@ -64,12 +66,11 @@ public:
     // The record of a table ID, or null.
     Table* FindTable(uint32_t tableId) const;
 
-#define QUARNIX_CONSTANT(id, name, type, value)                                                       \
-    HRESULT get_##name(type* result) override {                                                      \
-        if (!result)                                                                                 \
-            return E_POINTER;                                                                        \
-        *result = value;                                                                             \
-        return S_OK;                                                                                 \
+#define QUARNIX_CONSTANT(id, name, type, value)                                                              \
+    HRESULT get_##name(type* result) override {                                                              \
+        if (!result) return E_POINTER;                                                                       \
+        *result = value;                                                                                     \
+        return S_OK;                                                                                         \
     }
 #include "com/server/engineconstants.inc"
 #undef QUARNIX_CONSTANT
@@ -77,7 +78,8 @@ public:
     HRESULT AbortTransaction(VARIANT_BOOL releaseObjectLocks) override;
     HRESULT AddObject(uint32_t tableId, int64_t Id64, IDatabaseObject** result) override;
     HRESULT AddTable(BSTR tableName, uint32_t tableId, BSTR indexPath, uint32_t tableLockOrder) override;
-    HRESULT AppendTransaction(uint32_t logNumber, int64_t position, uint32_t transactionID, VARIANT buffer) override;
+    HRESULT AppendTransaction(uint32_t logNumber, int64_t position, uint32_t transactionID,
+                              VARIANT buffer) override;
     HRESULT BeginTransaction(uint32_t mode, uint32_t milliseconds) override;
     HRESULT CloseDatabase() override;
     HRESULT CloseTable(uint32_t tableId) override;
@@ -99,10 +101,10 @@ public:
     HRESULT RemoveTable(uint32_t tableId, VARIANT_BOOL deleteFiles) override;
     HRESULT RestoreObject(uint32_t tableId, int64_t Id64, VARIANT_BOOL releaseObjectLocks) override;
     HRESULT RewriteObject(uint32_t tableId, IDatabaseObject** result) override;
-    HRESULT SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT binaryKey, VARIANT tokenKey, uint32_t mode,
-                             int64_t* objectCount) override;
-    HRESULT SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIANT key, uint32_t errorMargin, uint32_t mode,
-                               int64_t* objectCount) override;
+    HRESULT SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT binaryKey, VARIANT tokenKey,
+                             uint32_t mode, int64_t* objectCount) override;
+    HRESULT SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIANT key, uint32_t errorMargin,
+                               uint32_t mode, int64_t* objectCount) override;
     HRESULT SetTableSchema(uint32_t tableId, ITableSchema* schema, VARIANT fieldMapping) override;
     HRESULT WaitNextCommit(uint32_t logNumber, int64_t position, uint32_t milliseconds,
                            ITransactionInfo** result) override;
@@ -115,7 +117,9 @@ protected:
 private:
     HRESULT Fail(const char16_t* text);
     HRESULT EngineFailure();
-    HRESULT Check(unsigned long long result) { return result ? EngineFailure() : S_OK; }
+    HRESULT Check(unsigned long long result) {
+        return result ? EngineFailure() : S_OK;
+    }
     // The record of the table, or null with "Table not open." raised.
     Table* NeedTable(uint32_t tableId, HRESULT* hr);
     // Finds or makes the record and loads its schema when it has none.
@@ -134,8 +138,9 @@ private:
     UInt32AVLTree* tables_ = nullptr;
 };
 
-class CTransactionInfoImpl final : public ComObjectRoot,
-                                   public DispatchImpl<CTransactionInfoImpl, ITransactionInfo, kTransactionInfoTable> {
+class CTransactionInfoImpl final
+    : public ComObjectRoot,
+      public DispatchImpl<CTransactionInfoImpl, ITransactionInfo, kTransactionInfoTable> {
 public:
     CTransactionInfoImpl(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {
         VariantInit(&buffer_);

@@ -43,14 +43,16 @@ void AppendEmptyForm(uint32_t type, std::vector<uint8_t>* out);
 // The value of the field record stored at value (bounded by end) as a new VARIANT in *out.
 // E_OUTOFMEMORY when a string or array cannot be made; E_INVALIDARG for an unknown type; out is
 // only written on success.
-HRESULT FieldToVariant(const CQuarnix::SchemaField& field, const uint8_t* value, const uint8_t* end, VARIANT* out);
+HRESULT FieldToVariant(const CQuarnix::SchemaField& field, const uint8_t* value, const uint8_t* end,
+                       VARIANT* out);
 
 // Converts value for the fixed field record and writes it over place (FixedSize bytes; ARRAY,
 // RECT and CUBE keep the bytes the value does not cover).  Nothing is written on failure.
 HRESULT StoreFixed(const CQuarnix::SchemaField& field, const VARIANT& value, uint8_t* place);
 
 // The stored form of value for the variable field record.
-HRESULT BuildVariableForm(const CQuarnix::SchemaField& field, const VARIANT& value, std::vector<uint8_t>* form);
+HRESULT BuildVariableForm(const CQuarnix::SchemaField& field, const VARIANT& value,
+                          std::vector<uint8_t>* form);
 
 // FILETIME (UTC) to an automation date in local time, whole seconds; false when out of range.
 bool FileTimeToDate(uint64_t fileTime, DATE* date);

@@ -208,18 +208,26 @@ HRESULT CQuarnixImpl::GetDatabaseParameter(uint32_t parameter, uint32_t tableId,
     return S_OK;
 }
 
+HRESULT CQuarnixImpl::ReadMembers(std::vector<unsigned char>* buffer, uint32_t* count) {
+    unsigned int bytes = 0;
+    if (engine_.GetDatabaseMembers(nullptr, &bytes)) return EngineFailure();
+    buffer->assign(bytes ? bytes : 1, 0);
+    if (engine_.GetDatabaseMembers(reinterpret_cast<CQuarnix::DatabaseMember*>(buffer->data()), &bytes))
+        return EngineFailure();
+    *count = bytes; // the second call answers the number of tables
+    return S_OK;
+}
+
 HRESULT CQuarnixImpl::GetDatabaseMembers(IDatabaseMemberList** result) {
     if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     if (!result) return STG_E_INSUFFICIENTMEMORY;
     *result = nullptr;
     return Guarded([&]() -> HRESULT {
-        unsigned int bytes = 0;
-        if (engine_.GetDatabaseMembers(nullptr, &bytes)) return EngineFailure();
-        std::vector<unsigned char> buffer(bytes ? bytes : 1);
-        auto* members = reinterpret_cast<CQuarnix::DatabaseMember*>(buffer.data());
-        if (engine_.GetDatabaseMembers(members, &bytes)) return EngineFailure();
-        return NewDatabaseMemberList(ModuleLock(), members,
-                                     static_cast<uint32_t>(bytes / sizeof(CQuarnix::DatabaseMember)), result);
+        std::vector<unsigned char> buffer;
+        uint32_t count = 0;
+        if (HRESULT hr = ReadMembers(&buffer, &count); FAILED(hr)) return hr;
+        return NewDatabaseMemberList(ModuleLock(), reinterpret_cast<const CQuarnix::DatabaseMember*>(buffer.data()),
+                                     count, result);
     });
 }
 
@@ -228,20 +236,25 @@ HRESULT CQuarnixImpl::GetDatabaseMembers(IDatabaseMemberList** result) {
 HRESULT CQuarnixImpl::AddTable(BSTR tableName, uint32_t tableId, BSTR indexPath, uint32_t tableLockOrder) {
     if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     return Guarded([&]() -> HRESULT {
-        if (engine_.AddTable(tableName, tableId, indexPath && indexPath[0] ? indexPath : nullptr,
-                             tableLockOrder))
+        // With ID 0 the engine chooses the ID: the one table ID that was not there before.
+        std::vector<unsigned char> before;
+        uint32_t beforeCount = 0;
+        if (tableId == 0)
+            if (HRESULT hr = ReadMembers(&before, &beforeCount); FAILED(hr)) return hr;
+        if (engine_.AddTable(tableName, tableId, indexPath && indexPath[0] ? indexPath : nullptr, tableLockOrder))
             return EngineFailure();
         uint32_t bound = tableId;
-        if (bound == 0) {
-            // The engine chose the ID: find the table by its name.
-            unsigned int bytes = 0;
-            if (engine_.GetDatabaseMembers(nullptr, &bytes)) return EngineFailure();
-            std::vector<unsigned char> buffer(bytes ? bytes : 1);
-            auto* members = reinterpret_cast<CQuarnix::DatabaseMember*>(buffer.data());
-            if (engine_.GetDatabaseMembers(members, &bytes)) return EngineFailure();
-            const std::u16string name(tableName ? tableName : u"");
-            for (size_t i = 0; i < bytes / sizeof(CQuarnix::DatabaseMember); ++i)
-                if (members[i].tableName && name == members[i].tableName) bound = members[i].tableId;
+        if (tableId == 0) {
+            std::vector<unsigned char> after;
+            uint32_t afterCount = 0;
+            if (HRESULT hr = ReadMembers(&after, &afterCount); FAILED(hr)) return hr;
+            const auto* old = reinterpret_cast<const CQuarnix::DatabaseMember*>(before.data());
+            const auto* now = reinterpret_cast<const CQuarnix::DatabaseMember*>(after.data());
+            for (uint32_t i = 0; i < afterCount; ++i) {
+                bool known = false;
+                for (uint32_t j = 0; j < beforeCount && !known; ++j) known = old[j].tableId == now[i].tableId;
+                if (!known) bound = now[i].tableId;
+            }
         }
         return BindTable(bound);
     });

@@ -30,6 +30,7 @@
 #include "shared/avl.h"
 
 #include <memory>
+#include <vector>
 
 extern const InterfaceTable kQuarnixTable;
 extern const InterfaceTable kTransactionInfoTable;
@@ -130,6 +131,8 @@ private:
     // Forgets the current objects of every record (and with dropSchemas their schema copies).
     void ForgetObjects(bool dropSchemas);
     HRESULT HandOut(Table* table, IDatabaseObject** result);
+    // The engine's list of the database's tables (count records in buffer).
+    HRESULT ReadMembers(std::vector<unsigned char>* buffer, uint32_t* count);
     // ReadObject and DeleteObject.
     HRESULT Find(uint32_t tableId, uint32_t mode, uint32_t index, const VARIANT& key, bool remove,
                  IDatabaseObject** result);

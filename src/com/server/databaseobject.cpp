@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -60,53 +61,6 @@ HRESULT Hand(VARIANT* value, VARIANT* result) {
     *result = *value;
     return S_OK;
 }
-
-// ---- Sub-table rows ----------------------------------------------------------------------
-
-// Where the sub-field values of one row start and end, walking as the engine does: a fixed
-// sub-field at the row start plus its offset, a variable one no earlier than that, after the
-// values before it.
-struct RowWalk {
-    const CQuarnix::SchemaField* fields;
-    uint32_t count;
-
-    // The start of sub-field i given the position after the previous one; null past end.
-    const uint8_t* Place(uint32_t i, const uint8_t* row, const uint8_t* pos, const uint8_t* end) const {
-        if (fields[i].offset > static_cast<size_t>(end - row)) return nullptr;
-        const uint8_t* start = row + fields[i].offset;
-        return (fields[i].type & 1) || pos < start ? start : pos;
-    }
-    const uint8_t* ValueEnd(uint32_t i, const uint8_t* start, const uint8_t* end) const {
-        if (fields[i].type & 1) {
-            const int64_t size = valueconv::FixedSize(fields[i]);
-            return size >= 0 && static_cast<uint64_t>(size) <= static_cast<uint64_t>(end - start)
-                       ? start + size
-                       : nullptr;
-        }
-        return valueconv::StepValue(fields[i].type, start, end);
-    }
-    // A row of empty values, with `form` in place of sub-field target (when target < count).
-    void EmptyRow(uint32_t target, const std::vector<uint8_t>& form, std::vector<uint8_t>* out) const {
-        const size_t row = out->size();
-        size_t pos = row;
-        for (uint32_t i = 0; i < count; ++i) {
-            const size_t start = row + fields[i].offset;
-            if ((fields[i].type & 1) || pos < start) pos = start;
-            if (out->size() < pos) out->resize(pos, 0);
-            std::vector<uint8_t> value;
-            if (i == target)
-                value = form;
-            else if (fields[i].type & 1)
-                value.assign(static_cast<size_t>(std::max<int64_t>(valueconv::FixedSize(fields[i]), 0)), 0);
-            else
-                valueconv::AppendEmptyForm(fields[i].type, &value);
-            if (out->size() < pos + value.size()) out->resize(pos + value.size(), 0);
-            std::copy(value.begin(), value.end(), out->begin() + static_cast<std::ptrdiff_t>(pos));
-            pos += value.size();
-        }
-        out->resize(std::max(out->size(), pos), 0);
-    }
-};
 
 } // namespace
 
@@ -279,26 +233,12 @@ HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t 
     if (total > static_cast<uint64_t>(end - base)) return Fail(kOutOfBounds);
     const uint8_t* valueEnd = base + total;
 
-    // Walk the rows up to the target sub-field.
-    const RowWalk walk{record.subFields, record.subFieldTotal};
-    const uint8_t* pos = base + 4;
-    const uint8_t* targetStart = nullptr;
-    const uint8_t* targetEnd = nullptr;
-    uint32_t rowsPresent = 0;
-    for (uint32_t r = 0; r <= row && pos < valueEnd; ++r) {
-        const uint8_t* rowStart = pos;
-        for (uint32_t s = 0; s < walk.count; ++s) {
-            const uint8_t* start = walk.Place(s, rowStart, pos, valueEnd);
-            const uint8_t* stop = start ? walk.ValueEnd(s, start, valueEnd) : nullptr;
-            if (!stop) return Fail(kOutOfBounds); // a damaged row
-            if (r == row && s == field) {
-                targetStart = start;
-                targetEnd = stop;
-            }
-            pos = stop;
-        }
-        ++rowsPresent;
-    }
+    valueconv::RowPlace place;
+    if (!valueconv::FindSubField(record.subFields, record.subFieldTotal, base + 4, valueEnd, row, field,
+                                 &place))
+        return Fail(kOutOfBounds); // a damaged row
+    const uint8_t* targetStart = place.start;
+    const uint8_t* targetEnd = place.stop;
 
     // The new stored form of the sub-field.
     std::vector<uint8_t> form;
@@ -319,15 +259,27 @@ HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t 
     // A new value: the bytes before the target, the missing rows as empty rows (the target's
     // own row completed with empty values), the new form, the bytes after the old form.
     std::vector<uint8_t> assembled;
-    if (targetStart) {
-        assembled.assign(base, targetStart);
-        assembled.insert(assembled.end(), form.begin(), form.end());
-        assembled.insert(assembled.end(), targetEnd, valueEnd);
-    } else {
-        assembled.assign(base, pos);
-        const std::vector<uint8_t> none;
-        for (uint32_t r = rowsPresent; r < row; ++r) walk.EmptyRow(walk.count, none, &assembled);
-        walk.EmptyRow(field, form, &assembled);
+    try {
+        if (targetStart) {
+            assembled.assign(base, targetStart);
+            assembled.insert(assembled.end(), form.begin(), form.end());
+            assembled.insert(assembled.end(), targetEnd, valueEnd);
+        } else {
+            std::vector<uint8_t> empty;
+            valueconv::AppendEmptyRow(record.subFields, record.subFieldTotal, record.subFieldTotal, form,
+                                      &empty);
+            const uint64_t missing = uint64_t{row} - place.rows;
+            if (static_cast<uint64_t>(place.rowsEnd - base) + missing * empty.size() + empty.size() +
+                    form.size() >
+                0xFFFFFFF0u)
+                return DISP_E_OVERFLOW;
+            assembled.assign(base, place.rowsEnd);
+            for (uint64_t r = 0; r < missing; ++r)
+                assembled.insert(assembled.end(), empty.begin(), empty.end());
+            valueconv::AppendEmptyRow(record.subFields, record.subFieldTotal, field, form, &assembled);
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
     }
     if (assembled.size() > 0xFFFFFFF0u) return DISP_E_OVERFLOW;
     const uint32_t length = static_cast<uint32_t>(assembled.size());

@@ -277,6 +277,68 @@ void AppendEmptyForm(uint32_t type, std::vector<uint8_t>* out) {
     }
 }
 
+namespace {
+
+// Where sub-field i begins given the position after the previous one; null past end.
+const uint8_t* PlaceSubField(const CQuarnix::SchemaField& field, const uint8_t* row, const uint8_t* pos,
+                             const uint8_t* end) {
+    if (field.offset > static_cast<size_t>(end - row)) return nullptr;
+    const uint8_t* start = row + field.offset;
+    return (field.type & 1) || pos < start ? start : pos;
+}
+
+const uint8_t* SubFieldEnd(const CQuarnix::SchemaField& field, const uint8_t* start, const uint8_t* end) {
+    if (!(field.type & 1)) return StepValue(field.type, start, end);
+    const int64_t size = FixedSize(field);
+    return size >= 0 && static_cast<uint64_t>(size) <= static_cast<uint64_t>(end - start) ? start + size
+                                                                                          : nullptr;
+}
+
+} // namespace
+
+bool FindSubField(const CQuarnix::SchemaField* fields, uint32_t count, const uint8_t* begin,
+                  const uint8_t* end, uint32_t row, uint32_t field, RowPlace* place) {
+    *place = RowPlace{};
+    const uint8_t* pos = begin;
+    for (uint32_t r = 0; r <= row && pos < end; ++r) {
+        const uint8_t* rowStart = pos;
+        for (uint32_t s = 0; s < count; ++s) {
+            const uint8_t* start = PlaceSubField(fields[s], rowStart, pos, end);
+            const uint8_t* stop = start ? SubFieldEnd(fields[s], start, end) : nullptr;
+            if (!stop) return false;
+            if (r == row && s == field) {
+                place->start = start;
+                place->stop = stop;
+            }
+            pos = stop;
+        }
+        if (pos <= rowStart) return false;
+        ++place->rows;
+    }
+    place->rowsEnd = pos;
+    return true;
+}
+
+void AppendEmptyRow(const CQuarnix::SchemaField* fields, uint32_t count, uint32_t target,
+                    const std::vector<uint8_t>& form, std::vector<uint8_t>* out) {
+    const size_t row = out->size();
+    size_t pos = row;
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t start = row + fields[i].offset;
+        if ((fields[i].type & 1) || pos < start) pos = start;
+        std::vector<uint8_t> value;
+        if (i == target)
+            value = form;
+        else if (fields[i].type & 1)
+            value.assign(static_cast<size_t>(std::max<int64_t>(FixedSize(fields[i]), 0)), 0);
+        else
+            AppendEmptyForm(fields[i].type, &value);
+        if (out->size() < pos + value.size()) out->resize(pos + value.size(), 0);
+        std::copy(value.begin(), value.end(), out->begin() + static_cast<std::ptrdiff_t>(pos));
+        pos += value.size();
+    }
+}
+
 bool FileTimeToDate(uint64_t fileTime, DATE* date) {
     FILETIME utc{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)}, local;
     SYSTEMTIME time;

@@ -54,6 +54,24 @@ HRESULT StoreFixed(const CQuarnix::SchemaField& field, const VARIANT& value, uin
 HRESULT BuildVariableForm(const CQuarnix::SchemaField& field, const VARIANT& value,
                           std::vector<uint8_t>* form);
 
+// Sub-table rows.  The contents of a SUB_TABLE value (after its u32 length) are rows back to
+// back; a row holds the sub-fields in order, a fixed one at the row start plus its offset, a
+// variable one no earlier than that, after the values before it.
+struct RowPlace {
+    const uint8_t* start = nullptr;   // sub-field `field` of row `row`; null when that row is missing
+    const uint8_t* stop = nullptr;    // the end of its value
+    const uint8_t* rowsEnd = nullptr; // where the rows walked end
+    uint32_t rows = 0;                // the rows walked (at most row + 1)
+};
+// Walks the rows in [begin, end) up to sub-field `field` of row `row`.  False when a row is
+// damaged: a value does not lie inside end, or a row takes no bytes.
+bool FindSubField(const CQuarnix::SchemaField* fields, uint32_t count, const uint8_t* begin,
+                  const uint8_t* end, uint32_t row, uint32_t field, RowPlace* place);
+// Appends a row of empty values (zeroed fixed values, the empty forms of variable ones) with
+// `form` in place of sub-field target (target >= count: none), as the engine lays rows out.
+void AppendEmptyRow(const CQuarnix::SchemaField* fields, uint32_t count, uint32_t target,
+                    const std::vector<uint8_t>& form, std::vector<uint8_t>* out);
+
 // FILETIME (UTC) to an automation date in local time, whole seconds; false when out of range.
 bool FileTimeToDate(uint64_t fileTime, DATE* date);
 // An automation date in local time to a FILETIME (UTC); false when out of range.

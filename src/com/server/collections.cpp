@@ -26,8 +26,7 @@ struct Argument {
 };
 
 const VARIANT& Dereference(const VARIANT& value) {
-    if (value.vt == (VT_BYREF | VT_VARIANT) && value.pvarVal)
-        return *value.pvarVal;
+    if (value.vt == (VT_BYREF | VT_VARIANT) && value.pvarVal) return *value.pvarVal;
     return value;
 }
 
@@ -46,26 +45,44 @@ Argument ReadArgument(const VARIANT& given) {
     const VARIANT& v = Dereference(given);
     Argument out;
     const bool ref = (v.vt & VT_BYREF) != 0;
-    if (ref && !v.byref)
-        return out;
+    if (ref && !v.byref) return out;
     switch (v.vt & ~VT_BYREF) {
-    case VT_EMPTY: out.kind = ref ? ArgumentKind::Other : ArgumentKind::Empty; break;
-    case VT_I1: SetSigned(&out, ref ? *v.pcVal : v.cVal); break;
-    case VT_UI1: SetUnsigned(&out, ref ? *v.pbVal : v.bVal); break;
-    case VT_I2: SetSigned(&out, ref ? *v.piVal : v.iVal); break;
-    case VT_UI2: SetUnsigned(&out, ref ? *v.puiVal : v.uiVal); break;
-    case VT_I4: SetSigned(&out, ref ? *v.plVal : v.lVal); break;
-    case VT_UI4: SetUnsigned(&out, ref ? *v.pulVal : v.ulVal); break;
-    case VT_I8: SetSigned(&out, ref ? *v.pllVal : v.llVal); break;
-    case VT_UI8: SetUnsigned(&out, ref ? *v.pullVal : v.ullVal); break;
-    case VT_BSTR: {
-        BSTR text = ref ? *v.pbstrVal : v.bstrVal;
-        out.kind = ArgumentKind::Name;
-        out.name = text;
-        out.nameLength = SysStringLen(text);
-        break;
-    }
-    default: break;
+        case VT_EMPTY:
+            out.kind = ref ? ArgumentKind::Other : ArgumentKind::Empty;
+            break;
+        case VT_I1:
+            SetSigned(&out, ref ? *v.pcVal : v.cVal);
+            break;
+        case VT_UI1:
+            SetUnsigned(&out, ref ? *v.pbVal : v.bVal);
+            break;
+        case VT_I2:
+            SetSigned(&out, ref ? *v.piVal : v.iVal);
+            break;
+        case VT_UI2:
+            SetUnsigned(&out, ref ? *v.puiVal : v.uiVal);
+            break;
+        case VT_I4:
+            SetSigned(&out, ref ? *v.plVal : v.lVal);
+            break;
+        case VT_UI4:
+            SetUnsigned(&out, ref ? *v.pulVal : v.ulVal);
+            break;
+        case VT_I8:
+            SetSigned(&out, ref ? *v.pllVal : v.llVal);
+            break;
+        case VT_UI8:
+            SetUnsigned(&out, ref ? *v.pullVal : v.ullVal);
+            break;
+        case VT_BSTR: {
+            BSTR text = ref ? *v.pbstrVal : v.bstrVal;
+            out.kind = ArgumentKind::Name;
+            out.name = text;
+            out.nameLength = SysStringLen(text);
+            break;
+        }
+        default:
+            break;
     }
     return out;
 }
@@ -73,23 +90,21 @@ Argument ReadArgument(const VARIANT& given) {
 // Exact comparison of a name with a stored text (a null text is the empty one).
 bool SameName(const Argument& a, BSTR name) {
     const uint32_t length = SysStringLen(name);
-    return length == a.nameLength && (length == 0 || std::memcmp(a.name, name, length * sizeof(OLECHAR)) == 0);
+    return length == a.nameLength &&
+           (length == 0 || std::memcmp(a.name, name, length * sizeof(OLECHAR)) == 0);
 }
 
 // The item position of an argument within `count` items, or false.
 bool InRange(const Argument& a, uint32_t count, uint32_t* position) {
-    if (a.kind != ArgumentKind::Position || a.negative || a.position >= count)
-        return false;
+    if (a.kind != ArgumentKind::Position || a.negative || a.position >= count) return false;
     *position = static_cast<uint32_t>(a.position);
     return true;
 }
 
 HRESULT CopyText(BSTR text, BSTR* out) {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     *out = nullptr;
-    if (!text)
-        return S_OK;
+    if (!text) return S_OK;
     *out = SysAllocStringLen(text, SysStringLen(text));
     return *out ? S_OK : E_OUTOFMEMORY;
 }
@@ -98,8 +113,7 @@ HRESULT KeepText(const OLECHAR* text, uint32_t length, BSTR* target) {
     BSTR copy = nullptr;
     if (text) {
         copy = SysAllocStringLen(text, length);
-        if (!copy)
-            return E_OUTOFMEMORY;
+        if (!copy) return E_OUTOFMEMORY;
     }
     SysFreeString(*target);
     *target = copy;
@@ -107,8 +121,7 @@ HRESULT KeepText(const OLECHAR* text, uint32_t length, BSTR* target) {
 }
 
 template <class T> HRESULT Get(const T& field, T* out) {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     *out = field;
     return S_OK;
 }
@@ -130,16 +143,13 @@ VARIANT PositionVariant(int32_t position) {
 }
 
 bool SameObject(IUnknown* a, IUnknown* b) {
-    if (!a || !b)
-        return false;
+    if (!a || !b) return false;
     IUnknown* x = nullptr;
     IUnknown* y = nullptr;
     bool same = SUCCEEDED(a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&x))) &&
                 SUCCEEDED(b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&y))) && x == y;
-    if (x)
-        x->Release();
-    if (y)
-        y->Release();
+    if (x) x->Release();
+    if (y) y->Release();
     return same;
 }
 
@@ -147,16 +157,15 @@ bool SameObject(IUnknown* a, IUnknown* b) {
 // every level when `deep`, else none).
 HRESULT CopyField(ComModuleLock* module, IObjectField* source, bool deep, uint32_t depth, CFieldImpl** copy);
 
-HRESULT CopyFieldList(ComModuleLock* module, IFieldList* source, bool deep, uint32_t depth, CFieldList* target) {
-    if (depth > kMaxDepth)
-        return E_FAIL;
+HRESULT CopyFieldList(ComModuleLock* module, IFieldList* source, bool deep, uint32_t depth,
+                      CFieldList* target) {
+    if (depth > kMaxDepth) return E_FAIL;
     int32_t count = 0;
     HRESULT hr = source->get_Count(&count);
     for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
         IObjectField* item = nullptr;
         hr = source->Item(PositionVariant(i), &item);
-        if (FAILED(hr))
-            break;
+        if (FAILED(hr)) break;
         if (!item) {
             hr = E_POINTER;
             break;
@@ -164,8 +173,7 @@ HRESULT CopyFieldList(ComModuleLock* module, IFieldList* source, bool deep, uint
         CFieldImpl* copy = nullptr;
         hr = CopyField(module, item, deep, depth, &copy);
         item->Release();
-        if (SUCCEEDED(hr))
-            hr = target->Adopt(copy);
+        if (SUCCEEDED(hr)) hr = target->Adopt(copy);
     }
     return hr;
 }
@@ -174,18 +182,13 @@ HRESULT CopyField(ComModuleLock* module, IObjectField* source, bool deep, uint32
     *copy = nullptr;
     CFieldImpl* field = nullptr;
     HRESULT hr = NewComObject(module, &field);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     BSTR name = nullptr;
     hr = source->get_type(&field->type);
-    if (SUCCEEDED(hr))
-        hr = source->get_offset(&field->offset);
-    if (SUCCEEDED(hr))
-        hr = source->get_length(&field->length);
-    if (SUCCEEDED(hr))
-        hr = source->get_name(&name);
-    if (SUCCEEDED(hr))
-        field->name = name;
+    if (SUCCEEDED(hr)) hr = source->get_offset(&field->offset);
+    if (SUCCEEDED(hr)) hr = source->get_length(&field->length);
+    if (SUCCEEDED(hr)) hr = source->get_name(&name);
+    if (SUCCEEDED(hr)) field->name = name;
     if (SUCCEEDED(hr) && deep && field->type == kSubTable) {
         IFieldList* sub = nullptr;
         hr = source->get_subFields(&sub);
@@ -206,13 +209,10 @@ HRESULT CopySegment(ComModuleLock* module, IIndexSegment* source, CIndexSegmentI
     *copy = nullptr;
     CIndexSegmentImpl* segment = nullptr;
     HRESULT hr = NewComObject(module, &segment);
-    if (SUCCEEDED(hr))
-        hr = source->get_field(&segment->field);
-    if (SUCCEEDED(hr))
-        hr = source->get_mode(&segment->mode);
+    if (SUCCEEDED(hr)) hr = source->get_field(&segment->field);
+    if (SUCCEEDED(hr)) hr = source->get_mode(&segment->mode);
     if (FAILED(hr)) {
-        if (segment)
-            segment->Release();
+        if (segment) segment->Release();
         return hr;
     }
     *copy = segment;
@@ -223,20 +223,14 @@ HRESULT CopyIndex(ComModuleLock* module, IIndex* source, CIndexImpl** copy) {
     *copy = nullptr;
     CIndexImpl* index = nullptr;
     HRESULT hr = NewComObject(module, &index);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     IIndexSegmentList* segments = nullptr;
     hr = source->get_flags(&index->flags);
-    if (SUCCEEDED(hr))
-        hr = source->get_type(&index->type);
-    if (SUCCEEDED(hr))
-        hr = source->get_length(&index->length);
-    if (SUCCEEDED(hr))
-        hr = source->get_binaryLength(&index->binaryLength);
-    if (SUCCEEDED(hr))
-        hr = source->get_maxObjects(&index->maxObjects);
-    if (SUCCEEDED(hr))
-        hr = source->get_segments(&segments);
+    if (SUCCEEDED(hr)) hr = source->get_type(&index->type);
+    if (SUCCEEDED(hr)) hr = source->get_length(&index->length);
+    if (SUCCEEDED(hr)) hr = source->get_binaryLength(&index->binaryLength);
+    if (SUCCEEDED(hr)) hr = source->get_maxObjects(&index->maxObjects);
+    if (SUCCEEDED(hr)) hr = source->get_segments(&segments);
     if (SUCCEEDED(hr) && segments) {
         hr = index->Segments()->CopyFrom(segments);
         segments->Release();
@@ -272,14 +266,12 @@ template <class Item> void ItemArray<Item>::RemoveAt(uint32_t position) {
 template <class Item> void ItemArray<Item>::Clear() {
     std::vector<Item*> items;
     items.swap(items_);
-    for (Item* item : items)
-        item->Release();
+    for (Item* item : items) item->Release();
 }
 
-template <class Item> HRESULT ItemArray<Item>::NewEnum(ComModuleLock* module, IUnknown* owner,
-                                                       IUnknown** enumerator) const {
-    if (!enumerator)
-        return E_POINTER;
+template <class Item>
+HRESULT ItemArray<Item>::NewEnum(ComModuleLock* module, IUnknown* owner, IUnknown** enumerator) const {
+    if (!enumerator) return E_POINTER;
     *enumerator = nullptr;
     std::vector<VARIANT> items;
     try {
@@ -294,7 +286,8 @@ template <class Item> HRESULT ItemArray<Item>::NewEnum(ComModuleLock* module, IU
         items[i].pdispVal = static_cast<IDispatch*>(items_[i]);
     }
     IEnumVARIANT* created = nullptr;
-    HRESULT hr = CreateVariantEnumerator(module, owner, items.data(), static_cast<uint32_t>(items.size()), &created);
+    HRESULT hr =
+        CreateVariantEnumerator(module, owner, items.data(), static_cast<uint32_t>(items.size()), &created);
     *enumerator = created;
     return hr;
 }
@@ -308,8 +301,7 @@ template class ItemArray<CDatabaseMemberImpl>;
 
 CFieldImpl::~CFieldImpl() {
     SysFreeString(name);
-    if (subFields_)
-        subFields_->Release();
+    if (subFields_) subFields_->Release();
 }
 
 HRESULT CFieldImpl::FinalConstruct() {
@@ -317,10 +309,8 @@ HRESULT CFieldImpl::FinalConstruct() {
 }
 
 void* CFieldImpl::FindInterface(REFIID iid) {
-    if (iid == IID_IObjectField || iid == IID_IDispatch)
-        return static_cast<IObjectField*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
+    if (iid == IID_IObjectField || iid == IID_IDispatch) return static_cast<IObjectField*>(this);
+    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
@@ -328,9 +318,8 @@ HRESULT CFieldImpl::InterfaceSupportsErrorInfo(REFIID iid) {
     return iid == IID_IObjectField ? S_OK : S_FALSE;
 }
 
-#define QUARN_APARTMENT_CHECK()                                                                      \
-    if (HRESULT apartment = CheckApartment(); FAILED(apartment))                                     \
-    return apartment
+#define QUARN_APARTMENT_CHECK()                                                                              \
+    if (HRESULT apartment = CheckApartment(); FAILED(apartment)) return apartment
 
 HRESULT CFieldImpl::get_type(uint32_t* value) {
     QUARN_APARTMENT_CHECK();
@@ -373,28 +362,23 @@ HRESULT CFieldImpl::put_name(BSTR value) {
 }
 HRESULT CFieldImpl::get_subFields(IFieldList** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     return HandOut(subFields_, value);
 }
 HRESULT CFieldImpl::put_subFields(IFieldList* value) {
     QUARN_APARTMENT_CHECK();
     // The own list given back: nothing to copy (emptying it first would lose it).
-    if (SameObject(value, static_cast<IFieldList*>(subFields_)))
-        return type == kSubTable ? S_OK : E_FAIL;
+    if (SameObject(value, static_cast<IFieldList*>(subFields_))) return type == kSubTable ? S_OK : E_FAIL;
     subFields_->Clear();
-    if (type != kSubTable)
-        return E_FAIL;
-    if (!value)
-        return S_OK;
+    if (type != kSubTable) return E_FAIL;
+    if (!value) return S_OK;
     return subFields_->CopyFrom(value, false);
 }
 
 // ---- CIndexImpl ----------------------------------------------------------------------------
 
 CIndexImpl::~CIndexImpl() {
-    if (segments_)
-        segments_->Release();
+    if (segments_) segments_->Release();
 }
 
 HRESULT CIndexImpl::FinalConstruct() {
@@ -402,10 +386,8 @@ HRESULT CIndexImpl::FinalConstruct() {
 }
 
 void* CIndexImpl::FindInterface(REFIID iid) {
-    if (iid == IID_IIndex || iid == IID_IDispatch)
-        return static_cast<IIndex*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
+    if (iid == IID_IIndex || iid == IID_IDispatch) return static_cast<IIndex*>(this);
+    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
@@ -455,14 +437,12 @@ HRESULT CIndexImpl::put_maxObjects(uint16_t value) {
 }
 HRESULT CIndexImpl::get_segments(IIndexSegmentList** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     return HandOut(segments_, value);
 }
 HRESULT CIndexImpl::put_segments(IIndexSegmentList* value) {
     QUARN_APARTMENT_CHECK();
-    if (SameObject(value, static_cast<IIndexSegmentList*>(segments_)))
-        return S_OK;
+    if (SameObject(value, static_cast<IIndexSegmentList*>(segments_))) return S_OK;
     segments_->Clear();
     return value ? segments_->CopyFrom(value) : S_OK;
 }
@@ -470,10 +450,8 @@ HRESULT CIndexImpl::put_segments(IIndexSegmentList* value) {
 // ---- CIndexSegmentImpl ---------------------------------------------------------------------
 
 void* CIndexSegmentImpl::FindInterface(REFIID iid) {
-    if (iid == IID_IIndexSegment || iid == IID_IDispatch)
-        return static_cast<IIndexSegment*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
+    if (iid == IID_IIndexSegment || iid == IID_IDispatch) return static_cast<IIndexSegment*>(this);
+    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
@@ -507,10 +485,8 @@ CDatabaseMemberImpl::~CDatabaseMemberImpl() {
 }
 
 void* CDatabaseMemberImpl::FindInterface(REFIID iid) {
-    if (iid == IID_IDatabaseMember || iid == IID_IDispatch)
-        return static_cast<IDatabaseMember*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
+    if (iid == IID_IDatabaseMember || iid == IID_IDispatch) return static_cast<IDatabaseMember*>(this);
+    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
@@ -534,10 +510,8 @@ HRESULT CDatabaseMemberImpl::get_tableName(BSTR* value) {
 // ---- CFieldList ----------------------------------------------------------------------------
 
 void* CFieldList::FindInterface(REFIID iid) {
-    if (iid == IID_IFieldList || iid == IID_IDispatch)
-        return static_cast<IFieldList*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
+    if (iid == IID_IFieldList || iid == IID_IDispatch) return static_cast<IFieldList*>(this);
+    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
@@ -552,8 +526,7 @@ HRESULT CFieldList::get__NewEnum(IUnknown** value) {
 
 HRESULT CFieldList::get_Count(int32_t* value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = static_cast<int32_t>(items_.Count());
     return S_OK;
 }
@@ -561,22 +534,18 @@ HRESULT CFieldList::get_Count(int32_t* value) {
 uint64_t CFieldList::RecordTotal() const {
     uint64_t total = items_.Count();
     for (uint32_t i = 0; i < items_.Count(); ++i)
-        if (items_.At(i)->type == kSubTable)
-            total += items_.At(i)->SubFields()->RecordTotal();
+        if (items_.At(i)->type == kSubTable) total += items_.At(i)->SubFields()->RecordTotal();
     return total;
 }
 
 CFieldImpl* CFieldList::Deep(uint64_t position) const {
-    if (position < items_.Count())
-        return items_.At(static_cast<uint32_t>(position));
+    if (position < items_.Count()) return items_.At(static_cast<uint32_t>(position));
     position -= items_.Count();
     for (uint32_t i = 0; i < items_.Count(); ++i) {
         const CFieldImpl* item = items_.At(i);
-        if (item->type != kSubTable)
-            continue;
+        if (item->type != kSubTable) continue;
         const uint64_t block = item->SubFields()->RecordTotal();
-        if (position < block)
-            return item->SubFields()->Deep(position);
+        if (position < block) return item->SubFields()->Deep(position);
         position -= block;
     }
     return nullptr;
@@ -584,32 +553,31 @@ CFieldImpl* CFieldList::Deep(uint64_t position) const {
 
 HRESULT CFieldList::Item(VARIANT index, IObjectField** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
     const Argument a = ReadArgument(index);
     switch (a.kind) {
-    case ArgumentKind::Empty: return E_POINTER;
-    case ArgumentKind::Name:
-        for (uint32_t i = 0; i < items_.Count(); ++i)
-            if (SameName(a, items_.At(i)->name))
-                return HandOut(items_.At(i), value);
-        return E_FAIL;
-    case ArgumentKind::Position: {
-        CFieldImpl* item = a.negative ? nullptr : Deep(a.position);
-        return item ? HandOut(item, value) : E_INVALIDARG;
-    }
-    default: return E_INVALIDARG;
+        case ArgumentKind::Empty:
+            return E_POINTER;
+        case ArgumentKind::Name:
+            for (uint32_t i = 0; i < items_.Count(); ++i)
+                if (SameName(a, items_.At(i)->name)) return HandOut(items_.At(i), value);
+            return E_FAIL;
+        case ArgumentKind::Position: {
+            CFieldImpl* item = a.negative ? nullptr : Deep(a.position);
+            return item ? HandOut(item, value) : E_INVALIDARG;
+        }
+        default:
+            return E_INVALIDARG;
     }
 }
 
-HRESULT CFieldList::AddField(uint32_t fieldType, uint32_t fieldOffset, uint32_t fieldLength, const OLECHAR* name,
-                             CFieldImpl** field) {
+HRESULT CFieldList::AddField(uint32_t fieldType, uint32_t fieldOffset, uint32_t fieldLength,
+                             const OLECHAR* name, CFieldImpl** field) {
     *field = nullptr;
     CFieldImpl* created = nullptr;
     HRESULT hr = NewComObject(ModuleLock(), &created);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     created->type = fieldType;
     created->offset = fieldOffset;
     created->length = fieldLength;
@@ -618,21 +586,18 @@ HRESULT CFieldList::AddField(uint32_t fieldType, uint32_t fieldOffset, uint32_t 
         return E_OUTOFMEMORY;
     }
     hr = items_.Push(created);
-    if (SUCCEEDED(hr))
-        *field = created;
+    if (SUCCEEDED(hr)) *field = created;
     return hr;
 }
 
 HRESULT CFieldList::Add(uint32_t type, uint32_t offset, uint32_t length, BSTR name, IFieldList* subFields,
                         IObjectField** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
     CFieldImpl* field = nullptr;
     HRESULT hr = NewComObject(ModuleLock(), &field);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     field->type = type;
     field->offset = offset;
     field->length = length;
@@ -650,8 +615,7 @@ HRESULT CFieldList::Add(uint32_t type, uint32_t offset, uint32_t length, BSTR na
 
 HRESULT CFieldList::Append(IObjectField* item) {
     QUARN_APARTMENT_CHECK();
-    if (!item)
-        return E_POINTER;
+    if (!item) return E_POINTER;
     // The copy is made whole before it joins the list, so appending a field to a list below
     // it copies the list as it was.
     CFieldImpl* copy = nullptr;
@@ -668,20 +632,21 @@ HRESULT CFieldList::Remove(VARIANT index) {
     const Argument a = ReadArgument(index);
     uint32_t position = 0;
     switch (a.kind) {
-    case ArgumentKind::Empty: return E_POINTER;
-    case ArgumentKind::Name:
-        for (uint32_t i = 0; i < items_.Count(); ++i)
-            if (SameName(a, items_.At(i)->name)) {
-                items_.RemoveAt(i);
-                break;
-            }
-        return S_OK;
-    case ArgumentKind::Position:
-        if (!InRange(a, items_.Count(), &position))
+        case ArgumentKind::Empty:
+            return E_POINTER;
+        case ArgumentKind::Name:
+            for (uint32_t i = 0; i < items_.Count(); ++i)
+                if (SameName(a, items_.At(i)->name)) {
+                    items_.RemoveAt(i);
+                    break;
+                }
+            return S_OK;
+        case ArgumentKind::Position:
+            if (!InRange(a, items_.Count(), &position)) return E_INVALIDARG;
+            items_.RemoveAt(position);
+            return S_OK;
+        default:
             return E_INVALIDARG;
-        items_.RemoveAt(position);
-        return S_OK;
-    default: return E_INVALIDARG;
     }
 }
 
@@ -694,10 +659,8 @@ HRESULT CFieldList::Clear() {
 // ---- CIndexSegmentList ---------------------------------------------------------------------
 
 void* CIndexSegmentList::FindInterface(REFIID iid) {
-    if (iid == IID_IIndexSegmentList || iid == IID_IDispatch)
-        return static_cast<IIndexSegmentList*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
+    if (iid == IID_IIndexSegmentList || iid == IID_IDispatch) return static_cast<IIndexSegmentList*>(this);
+    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
@@ -712,23 +675,19 @@ HRESULT CIndexSegmentList::get__NewEnum(IUnknown** value) {
 
 HRESULT CIndexSegmentList::get_Count(int32_t* value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = static_cast<int32_t>(items_.Count());
     return S_OK;
 }
 
 HRESULT CIndexSegmentList::Item(VARIANT index, IIndexSegment** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
     const Argument a = ReadArgument(index);
-    if (a.kind != ArgumentKind::Position)
-        return E_FAIL;
+    if (a.kind != ArgumentKind::Position) return E_FAIL;
     uint32_t position = 0;
-    if (!InRange(a, items_.Count(), &position))
-        return E_INVALIDARG;
+    if (!InRange(a, items_.Count(), &position)) return E_INVALIDARG;
     return HandOut(items_.At(position), value);
 }
 
@@ -736,20 +695,17 @@ HRESULT CIndexSegmentList::AddSegment(int32_t field, uint32_t mode, CIndexSegmen
     *segment = nullptr;
     CIndexSegmentImpl* created = nullptr;
     HRESULT hr = NewComObject(ModuleLock(), &created);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     created->field = field;
     created->mode = mode;
     hr = items_.Push(created);
-    if (SUCCEEDED(hr))
-        *segment = created;
+    if (SUCCEEDED(hr)) *segment = created;
     return hr;
 }
 
 HRESULT CIndexSegmentList::Add(int32_t field, uint32_t mode, IIndexSegment** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
     CIndexSegmentImpl* segment = nullptr;
     HRESULT hr = AddSegment(field, mode, &segment);
@@ -758,8 +714,7 @@ HRESULT CIndexSegmentList::Add(int32_t field, uint32_t mode, IIndexSegment** val
 
 HRESULT CIndexSegmentList::Append(IIndexSegment* item) {
     QUARN_APARTMENT_CHECK();
-    if (!item)
-        return E_POINTER;
+    if (!item) return E_POINTER;
     CIndexSegmentImpl* copy = nullptr;
     HRESULT hr = CopySegment(ModuleLock(), item, &copy);
     return SUCCEEDED(hr) ? items_.Push(copy) : hr;
@@ -771,15 +726,12 @@ HRESULT CIndexSegmentList::CopyFrom(IIndexSegmentList* source) {
     for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
         IIndexSegment* item = nullptr;
         hr = source->Item(PositionVariant(i), &item);
-        if (SUCCEEDED(hr) && !item)
-            hr = E_POINTER;
-        if (FAILED(hr))
-            break;
+        if (SUCCEEDED(hr) && !item) hr = E_POINTER;
+        if (FAILED(hr)) break;
         CIndexSegmentImpl* copy = nullptr;
         hr = CopySegment(ModuleLock(), item, &copy);
         item->Release();
-        if (SUCCEEDED(hr))
-            hr = items_.Push(copy);
+        if (SUCCEEDED(hr)) hr = items_.Push(copy);
     }
     return hr;
 }
@@ -787,8 +739,7 @@ HRESULT CIndexSegmentList::CopyFrom(IIndexSegmentList* source) {
 HRESULT CIndexSegmentList::Remove(VARIANT index) {
     QUARN_APARTMENT_CHECK();
     uint32_t position = 0;
-    if (!InRange(ReadArgument(index), items_.Count(), &position))
-        return E_FAIL;
+    if (!InRange(ReadArgument(index), items_.Count(), &position)) return E_FAIL;
     items_.RemoveAt(position);
     return S_OK;
 }
@@ -802,10 +753,8 @@ HRESULT CIndexSegmentList::Clear() {
 // ---- CIndexList ----------------------------------------------------------------------------
 
 void* CIndexList::FindInterface(REFIID iid) {
-    if (iid == IID_IIndexList || iid == IID_IDispatch)
-        return static_cast<IIndexList*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
+    if (iid == IID_IIndexList || iid == IID_IDispatch) return static_cast<IIndexList*>(this);
+    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
@@ -820,25 +769,20 @@ HRESULT CIndexList::get__NewEnum(IUnknown** value) {
 
 HRESULT CIndexList::get_Count(int32_t* value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = static_cast<int32_t>(items_.Count());
     return S_OK;
 }
 
 HRESULT CIndexList::Item(VARIANT index, IIndex** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
     const Argument a = ReadArgument(index);
-    if (a.kind == ArgumentKind::Empty)
-        return E_POINTER;
-    if (a.kind != ArgumentKind::Position)
-        return E_FAIL;
+    if (a.kind == ArgumentKind::Empty) return E_POINTER;
+    if (a.kind != ArgumentKind::Position) return E_FAIL;
     uint32_t position = 0;
-    if (!InRange(a, items_.Count(), &position))
-        return E_INVALIDARG;
+    if (!InRange(a, items_.Count(), &position)) return E_INVALIDARG;
     return HandOut(items_.At(position), value);
 }
 
@@ -847,36 +791,31 @@ HRESULT CIndexList::AddIndex(uint8_t flags, uint8_t type, uint32_t length, uint1
     *index = nullptr;
     CIndexImpl* created = nullptr;
     HRESULT hr = NewComObject(ModuleLock(), &created);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     created->flags = flags;
     created->type = type;
     created->length = length;
     created->binaryLength = binaryLength;
     created->maxObjects = maxObjects;
     hr = items_.Push(created);
-    if (SUCCEEDED(hr))
-        *index = created;
+    if (SUCCEEDED(hr)) *index = created;
     return hr;
 }
 
-HRESULT CIndexList::Add(uint8_t flags, uint8_t type, uint32_t length, uint16_t binaryLength, uint16_t maxObjects,
-                        IIndexSegmentList* segments, IIndex** value) {
+HRESULT CIndexList::Add(uint8_t flags, uint8_t type, uint32_t length, uint16_t binaryLength,
+                        uint16_t maxObjects, IIndexSegmentList* segments, IIndex** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
     CIndexImpl* index = nullptr;
     HRESULT hr = NewComObject(ModuleLock(), &index);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     index->flags = flags;
     index->type = type;
     index->length = length;
     index->binaryLength = binaryLength;
     index->maxObjects = maxObjects;
-    if (segments)
-        hr = index->Segments()->CopyFrom(segments);
+    if (segments) hr = index->Segments()->CopyFrom(segments);
     if (FAILED(hr)) {
         index->Release();
         return hr;
@@ -887,8 +826,7 @@ HRESULT CIndexList::Add(uint8_t flags, uint8_t type, uint32_t length, uint16_t b
 
 HRESULT CIndexList::Append(IIndex* item) {
     QUARN_APARTMENT_CHECK();
-    if (!item)
-        return E_POINTER;
+    if (!item) return E_POINTER;
     CIndexImpl* copy = nullptr;
     HRESULT hr = CopyIndex(ModuleLock(), item, &copy);
     return SUCCEEDED(hr) ? items_.Push(copy) : hr;
@@ -900,15 +838,12 @@ HRESULT CIndexList::CopyFrom(IIndexList* source) {
     for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
         IIndex* item = nullptr;
         hr = source->Item(PositionVariant(i), &item);
-        if (SUCCEEDED(hr) && !item)
-            hr = E_POINTER;
-        if (FAILED(hr))
-            break;
+        if (SUCCEEDED(hr) && !item) hr = E_POINTER;
+        if (FAILED(hr)) break;
         CIndexImpl* copy = nullptr;
         hr = CopyIndex(ModuleLock(), item, &copy);
         item->Release();
-        if (SUCCEEDED(hr))
-            hr = items_.Push(copy);
+        if (SUCCEEDED(hr)) hr = items_.Push(copy);
     }
     return hr;
 }
@@ -916,11 +851,9 @@ HRESULT CIndexList::CopyFrom(IIndexList* source) {
 HRESULT CIndexList::Remove(VARIANT index) {
     QUARN_APARTMENT_CHECK();
     const Argument a = ReadArgument(index);
-    if (a.kind == ArgumentKind::Empty)
-        return E_POINTER;
+    if (a.kind == ArgumentKind::Empty) return E_POINTER;
     uint32_t position = 0;
-    if (!InRange(a, items_.Count(), &position))
-        return E_FAIL;
+    if (!InRange(a, items_.Count(), &position)) return E_FAIL;
     items_.RemoveAt(position);
     return S_OK;
 }
@@ -936,8 +869,7 @@ HRESULT CIndexList::Clear() {
 void* CDatabaseMemberList::FindInterface(REFIID iid) {
     if (iid == IID_IDatabaseMemberList || iid == IID_IDispatch)
         return static_cast<IDatabaseMemberList*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
+    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
     return nullptr;
 }
 
@@ -952,29 +884,28 @@ HRESULT CDatabaseMemberList::get__NewEnum(IUnknown** value) {
 
 HRESULT CDatabaseMemberList::get_Count(int32_t* value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = static_cast<int32_t>(items_.Count());
     return S_OK;
 }
 
 HRESULT CDatabaseMemberList::Item(VARIANT index, IDatabaseMember** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
     const Argument a = ReadArgument(index);
     uint32_t position = 0;
     switch (a.kind) {
-    case ArgumentKind::Empty: return E_POINTER;
-    case ArgumentKind::Name:
-        for (uint32_t i = 0; i < items_.Count(); ++i)
-            if (SameName(a, items_.At(i)->tableName))
-                return HandOut(items_.At(i), value);
-        return E_FAIL;
-    case ArgumentKind::Position:
-        return InRange(a, items_.Count(), &position) ? HandOut(items_.At(position), value) : E_INVALIDARG;
-    default: return E_FAIL;
+        case ArgumentKind::Empty:
+            return E_POINTER;
+        case ArgumentKind::Name:
+            for (uint32_t i = 0; i < items_.Count(); ++i)
+                if (SameName(a, items_.At(i)->tableName)) return HandOut(items_.At(i), value);
+            return E_FAIL;
+        case ArgumentKind::Position:
+            return InRange(a, items_.Count(), &position) ? HandOut(items_.At(position), value) : E_INVALIDARG;
+        default:
+            return E_FAIL;
     }
 }
 
@@ -982,32 +913,27 @@ HRESULT CDatabaseMemberList::Fill(const CQuarnix::DatabaseMember* members, uint3
     for (uint32_t i = 0; i < count; ++i) {
         CDatabaseMemberImpl* member = nullptr;
         HRESULT hr = NewComObject(ModuleLock(), &member);
-        if (FAILED(hr))
-            return hr;
+        if (FAILED(hr)) return hr;
         member->tableId = members[i].tableId;
         member->tableLockOrder = members[i].tableLockOrder;
         if (members[i].tableName && !(member->tableName = SysAllocString(members[i].tableName))) {
             member->Release();
             return E_OUTOFMEMORY;
         }
-        if (FAILED(hr = items_.Push(member)))
-            return hr;
+        if (FAILED(hr = items_.Push(member))) return hr;
     }
     return S_OK;
 }
 
 HRESULT NewDatabaseMemberList(ComModuleLock* module, const CQuarnix::DatabaseMember* members, uint32_t count,
                               IDatabaseMemberList** list) {
-    if (!list)
-        return E_POINTER;
+    if (!list) return E_POINTER;
     *list = nullptr;
     CDatabaseMemberList* created = nullptr;
     HRESULT hr = NewComObject(module, &created);
-    if (SUCCEEDED(hr))
-        hr = created->Fill(members, count);
+    if (SUCCEEDED(hr)) hr = created->Fill(members, count);
     if (FAILED(hr)) {
-        if (created)
-            created->Release();
+        if (created) created->Release();
         return hr;
     }
     *list = created;

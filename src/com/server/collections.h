@@ -59,8 +59,7 @@ class CIndexSegmentList;
 template <class T> HRESULT NewComObject(ComModuleLock* module, T** object) {
     *object = nullptr;
     T* created = new (std::nothrow) T(module, nullptr);
-    if (!created)
-        return E_OUTOFMEMORY;
+    if (!created) return E_OUTOFMEMORY;
     created->Inner()->AddRef();
     HRESULT hr = created->FinalConstruct();
     if (FAILED(hr)) {
@@ -166,9 +165,10 @@ protected:
     void* FindInterface(REFIID iid) override;
 };
 
-class CDatabaseMemberImpl final : public ComObjectRoot,
-                                  public DispatchImpl<CDatabaseMemberImpl, IDatabaseMember, kDatabaseMemberTable>,
-                                  public ISupportErrorInfo {
+class CDatabaseMemberImpl final
+    : public ComObjectRoot,
+      public DispatchImpl<CDatabaseMemberImpl, IDatabaseMember, kDatabaseMemberTable>,
+      public ISupportErrorInfo {
 public:
     CDatabaseMemberImpl(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
     ~CDatabaseMemberImpl() override;
@@ -228,7 +228,8 @@ public:
     HRESULT Adopt(CFieldImpl* field) { return items_.Push(field); }
     // Appends a new field with these values (name copied); the new field is returned without
     // an extra reference (the list holds it).
-    HRESULT AddField(uint32_t type, uint32_t offset, uint32_t length, const OLECHAR* name, CFieldImpl** field);
+    HRESULT AddField(uint32_t type, uint32_t offset, uint32_t length, const OLECHAR* name,
+                     CFieldImpl** field);
     // Appends copies (type, offset, length, name) of the items of `source`; `deep` copies the
     // sub-fields of SUB_TABLE items at every level, else the copies have no sub-fields.
     HRESULT CopyFrom(IFieldList* source, bool deep);
@@ -244,9 +245,10 @@ private:
     ItemArray<CFieldImpl> items_;
 };
 
-class CIndexSegmentList final : public ComObjectRoot,
-                                public DispatchImpl<CIndexSegmentList, IIndexSegmentList, kIndexSegmentListTable>,
-                                public ISupportErrorInfo {
+class CIndexSegmentList final
+    : public ComObjectRoot,
+      public DispatchImpl<CIndexSegmentList, IIndexSegmentList, kIndexSegmentListTable>,
+      public ISupportErrorInfo {
 public:
     CIndexSegmentList(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
     QUARN_COM_IUNKNOWN
@@ -302,10 +304,10 @@ private:
     ItemArray<CIndexImpl> items_;
 };
 
-class CDatabaseMemberList final : public ComObjectRoot,
-                                  public DispatchImpl<CDatabaseMemberList, IDatabaseMemberList,
-                                                      kDatabaseMemberListTable>,
-                                  public ISupportErrorInfo {
+class CDatabaseMemberList final
+    : public ComObjectRoot,
+      public DispatchImpl<CDatabaseMemberList, IDatabaseMemberList, kDatabaseMemberListTable>,
+      public ISupportErrorInfo {
 public:
     CDatabaseMemberList(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
     QUARN_COM_IUNKNOWN
@@ -327,4 +329,4 @@ private:
 
 // A new member list filled from the engine's records (for IQuarnix::GetDatabaseMembers).
 HRESULT NewDatabaseMemberList(ComModuleLock* module, const CQuarnix::DatabaseMember* members, uint32_t count,
-                                 IDatabaseMemberList** list);
+                              IDatabaseMemberList** list);

@@ -83,8 +83,8 @@ private:
     uint32_t flags_ = 0;
     BSTR tableName_ = nullptr;
     BSTR indexPath_ = nullptr;
-    CFieldList* fields_ = nullptr;   // owned reference, made on first use
-    CIndexList* indexes_ = nullptr;  // owned reference, made on first use
+    CFieldList* fields_ = nullptr;  // owned reference, made on first use
+    CIndexList* indexes_ = nullptr; // owned reference, made on first use
 };
 
 // A built schema block with the texts it points to.  Empty (Get() null) until built.

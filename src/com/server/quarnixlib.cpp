@@ -2,6 +2,7 @@
 // points of the library.  The engine classes are listed without a creator until their
 // implementations join the list; they are registered all the same.
 #include "com/module.h"
+#include "com/server/engineobject.h"
 #include "com/server/quarnixlib.h"
 #include "com/server/schemaobject.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 // In the order of the registration scripts.
 const CoClassEntry kClasses[] = {
-    {&CLSID_Quarnix, u"Quarnix", &IID_IQuarnix, u"IQuarnix", nullptr},
+    {&CLSID_Quarnix, u"Quarnix", &IID_IQuarnix, u"IQuarnix", CreateComObject<CQuarnixImpl>},
     {&CLSID_DatabaseMember, u"DatabaseMember", &IID_IDatabaseMember, u"IDatabaseMember", CreateComObject<CDatabaseMemberImpl>},
     {&CLSID_DatabaseMemberList, u"DatabaseMemberList", &IID_IDatabaseMemberList, u"IDatabaseMemberList", CreateComObject<CDatabaseMemberList>},
     {&CLSID_ObjectField, u"ObjectField", &IID_IObjectField, u"IObjectField", CreateComObject<CFieldImpl>},
@@ -19,8 +20,8 @@ const CoClassEntry kClasses[] = {
     {&CLSID_IndexSegment, u"IndexSegment", &IID_IIndexSegment, u"IIndexSegment", CreateComObject<CIndexSegmentImpl>},
     {&CLSID_IndexSegmentList, u"IndexSegmentList", &IID_IIndexSegmentList, u"IIndexSegmentList", CreateComObject<CIndexSegmentList>},
     {&CLSID_TableSchema, u"TableSchema", &IID_ITableSchema, u"ITableSchema", CreateComObject<CTableSchemaImpl>},
-    {&CLSID_DatabaseObject, u"DatabaseObject", &IID_IDatabaseObject, u"IDatabaseObject", nullptr},
-    {&CLSID_TransactionInfo, u"TransactionInfo", &IID_ITransactionInfo, u"ITransactionInfo", nullptr},
+    {&CLSID_DatabaseObject, u"DatabaseObject", &IID_IDatabaseObject, u"IDatabaseObject", CreateComObject<CDatabaseObjectImpl>},
+    {&CLSID_TransactionInfo, u"TransactionInfo", &IID_ITransactionInfo, u"ITransactionInfo", CreateComObject<CTransactionInfoImpl>},
 };
 
 const ServerDescription kServer = {u"QuarnixLib", &LIBID_QuarnixLib, 4, 7, &APPID_QuarnixLib,

@@ -2,6 +2,8 @@
 // index kind a key that finds, through the engine, what the engine's own values find.
 #include "schema_test_support.h"
 
+#include "com/server/valueconv.h"
+
 #include <cstring>
 #include <set>
 
@@ -126,7 +128,7 @@ TEST(SearchKeys, ObjectIdFromEachVariantType) {
 
 // ---- Against the engine --------------------------------------------------------------------
 
-constexpr uint64_t kTicksPerDay = 864000000000ull;
+using valueconv::kTicksPerDay;
 
 // The table "keys": fixed fields of many types, a RECT, an ASTR and a USTR, with a B+Tree
 // (INT32, ASTR, INT32), a B+Tree over the other scalar types, a spatial tree, and temporal
@@ -315,9 +317,16 @@ public:
     std::vector<long long> ids;
 };
 
-// A DATE for a FILETIME (no time-zone change): days from 30 December 1899.
+// A stored FILETIME as the database object reads it (a local-time VT_DATE).
 DATE AsDate(uint64_t fileTime) {
-    return static_cast<double>(fileTime) / kTicksPerDay - 109205.0;
+    DATE date = 0;
+    EXPECT_TRUE(valueconv::FileTimeToDate(fileTime, &date));
+    return date;
+}
+
+// A stored DATE day as the database object reads it (noon UTC of that day, in local time).
+DATE DayAsDate(uint32_t day) {
+    return AsDate(uint64_t{day} * kTicksPerDay + kTicksPerDay / 2);
 }
 
 TEST(SearchKeys, BTreeKeysFindWhatTheEngineStored) {
@@ -349,7 +358,7 @@ TEST(SearchKeys, BTreeKeysFindWhatTheEngineStored) {
     VariantInit(&real4);
     real4.vt = VT_R4;
     real4.fltVal = r.real4;
-    const DATE day = AsDate(r.day * kTicksPerDay + kTicksPerDay / 2);
+    const DATE day = DayAsDate(r.day);
     const DATE when = AsDate(r.when);
     KeyArray second({flag, Typed(VT_I2, r.small), Typed(VT_UI2, r.u16), Typed(VT_I8, r.big), Real(r.real),
                      Date(day), Date(when), Typed(VT_UI1, r.code), real4,
@@ -410,7 +419,7 @@ TEST(SearchKeys, SpatialAndTemporalKeysSearchLikeTheEnginesValues) {
 
     // Two DATE bounds, as integers and as VT_DATE.
     const uint32_t days[2] = {r.start, r.finish};
-    KeyArray dates({Date(AsDate(r.start * kTicksPerDay)), Typed(VT_UI4, r.finish)});
+    KeyArray dates({Date(DayAsDate(r.start)), Typed(VT_UI4, r.finish)});
     EXPECT_EQ(KeyBytes(t.Schema(), 4, dates.value, &present), BytesOf(days));
     key = BuildKeyFromVariant(t.Schema(), 4, dates.value);
     EXPECT_EQ(t.Search(4, key.get()), t.Search(4, days));
@@ -427,8 +436,8 @@ TEST(SearchKeys, SpatialAndTemporalKeysSearchLikeTheEnginesValues) {
     EXPECT_EQ(t.db.q.EndTransaction(), 0u);
 }
 
-// Dates a month apart; list and pattern indexes take no key; sub-field segments follow the
-// engine's field-record numbering at every level.
+// Dates a month apart (converted as writes convert them); list and pattern indexes take no key; sub-field
+// segments follow the engine's field-record numbering at every level.
 TEST(SearchKeys, DatesListIndexesAndSubFieldNumbers) {
     Q::SchemaSegment dateSegments[2] = {{0, 0}, {1, 0}};
     Q::SchemaIndex indexes[4] = {};
@@ -442,7 +451,7 @@ TEST(SearchKeys, DatesListIndexesAndSubFieldNumbers) {
     Q::Schema schema{};
     schema.indexTotal = 4;
     schema.indexes = indexes;
-    SYSTEMTIME january1{2024, 1, 1, 1, 0, 0, 0, 0}, january31{2024, 1, 3, 31, 0, 0, 0, 0};
+    SYSTEMTIME january1{2024, 1, 1, 1, 12, 0, 0, 0}, january31{2024, 1, 3, 31, 12, 0, 0, 0};
     DATE a = 0, b = 0;
     ASSERT_TRUE(SystemTimeToVariantTime(&january1, &a));
     ASSERT_TRUE(SystemTimeToVariantTime(&january31, &b));
@@ -453,7 +462,9 @@ TEST(SearchKeys, DatesListIndexesAndSubFieldNumbers) {
     uint32_t days[2];
     std::memcpy(days, bytes.data(), 8);
     EXPECT_EQ(days[1] - days[0], 30u);
-    EXPECT_EQ(days[0], 154497u) << "1 January 2024 counted from 1 January 1601";
+    uint64_t written = 0;
+    ASSERT_TRUE(valueconv::DateToFileTime(a, &written));
+    EXPECT_EQ(days[0], written / kTicksPerDay) << "the day a write of the same date stores";
     for (unsigned index = 2; index <= 4; ++index) {
         KeyBytes(&schema, index, month.value, &present);
         EXPECT_FALSE(present) << index;

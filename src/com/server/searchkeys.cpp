@@ -1,14 +1,14 @@
 // Search keys from VARIANTs, laid out from the table's schema block.
 #include "com/server/searchkeys.h"
 
-#include "com/oleauto.h"
+#include "com/server/valueconv.h"
 
 #include <cstring>
 #include <vector>
 
 namespace {
 
-constexpr uint64_t kTicksPerDay = 864000000000ull;
+using valueconv::kTicksPerDay;
 constexpr uint32_t kMaxWords = 1024; // far above any spatial or temporal key length
 
 // A VARIANT with its reference followed: its type without VT_BYREF and where its value lies.
@@ -78,13 +78,10 @@ bool Integer(const Value& v, uint64_t* out) {
     }
 }
 
-// An automation date as a FILETIME, through its system time, without a time-zone change.
+// An automation date as a FILETIME, converted as the database object writes dates (local time
+// to UTC), so that a key finds what was written with the same date.
 bool DateTicks(DATE date, uint64_t* ticks) {
-    SYSTEMTIME time{};
-    FILETIME file{};
-    if (!VariantTimeToSystemTime(date, &time) || !SystemTimeToFileTime(&time, &file)) return false;
-    *ticks = (static_cast<uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
-    return true;
+    return valueconv::DateToFileTime(date, ticks);
 }
 
 class KeyWriter {

@@ -28,14 +28,6 @@ Ref<IFieldList> NestedList() {
     return Ref<IFieldList>(list);
 }
 
-VARIANT Typed(VARTYPE vt, int64_t value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = vt;
-    v.llVal = value; // the narrower types read their low bytes
-    return v;
-}
-
 HRESULT ItemName(IFieldList* list, const VARIANT& index, std::u16string* name) {
     Ref<IObjectField> field;
     HRESULT hr = list->Item(index, field.Out());

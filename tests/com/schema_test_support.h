@@ -46,6 +46,15 @@ private:
     I* p_ = nullptr;
 };
 
+// A VARIANT of an integer type (the narrower types read the low bytes of the value).
+inline VARIANT Typed(VARTYPE vt, int64_t value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = vt;
+    v.llVal = value;
+    return v;
+}
+
 inline VARIANT Int(int32_t value) {
     VARIANT v;
     VariantInit(&v);

@@ -14,14 +14,6 @@ using Q = CQuarnix;
 
 ComModuleLock gLock;
 
-VARIANT Typed(VARTYPE vt, int64_t value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = vt;
-    v.llVal = value; // the narrower types read their low bytes
-    return v;
-}
-
 VARIANT Real(double value) {
     VARIANT v;
     VariantInit(&v);

@@ -14,42 +14,6 @@ namespace {
 constexpr uint32_t kMaxDepth = 256; // SUB_TABLE levels read from a schema object or block
 constexpr uint32_t kMax16 = 0xFFFF;
 
-#define QUARN_APARTMENT_CHECK()                                                                              \
-    if (HRESULT apartment = CheckApartment(); FAILED(apartment)) return apartment
-
-HRESULT CopyText(BSTR text, BSTR* out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!text) return S_OK;
-    *out = SysAllocStringLen(text, SysStringLen(text));
-    return *out ? S_OK : E_OUTOFMEMORY;
-}
-
-HRESULT KeepText(BSTR text, BSTR* target) {
-    BSTR copy = nullptr;
-    if (text && !(copy = SysAllocStringLen(text, SysStringLen(text)))) return E_OUTOFMEMORY;
-    SysFreeString(*target);
-    *target = copy;
-    return S_OK;
-}
-
-template <class T> HRESULT Get(const T& field, T* out) {
-    if (!out) return E_POINTER;
-    *out = field;
-    return S_OK;
-}
-
-bool SameObject(IUnknown* a, IUnknown* b) {
-    if (!a || !b) return false;
-    IUnknown* x = nullptr;
-    IUnknown* y = nullptr;
-    bool same = SUCCEEDED(a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&x))) &&
-                SUCCEEDED(b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&y))) && x == y;
-    if (x) x->Release();
-    if (y) y->Release();
-    return same;
-}
-
 // ---- Reading a schema object ---------------------------------------------------------------
 
 // What the build reads from the client's objects, before anything is laid out.
@@ -72,22 +36,6 @@ struct IndexNode {
 
 constexpr size_t kNoText = ~size_t(0);
 
-// Releases an interface pointer at the end of a scope.
-template <class I> struct Held {
-    I* p = nullptr;
-    ~Held() {
-        if (p) p->Release();
-    }
-};
-
-VARIANT Position(int32_t position) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = position;
-    return v;
-}
-
 class SchemaReader {
 public:
     std::vector<std::u16string> texts;
@@ -101,71 +49,52 @@ public:
 
     HRESULT ReadFields(IFieldList* list, uint32_t depth, std::vector<FieldNode>* out) {
         if (depth > kMaxDepth) return E_FAIL;
-        int32_t count = 0;
-        HRESULT hr = list->get_Count(&count);
-        if (FAILED(hr)) return hr;
-        if (count < 0 || static_cast<uint32_t>(count) > kMax16 || (records += count) > kMax16) return E_FAIL;
-        out->resize(static_cast<size_t>(count));
-        for (int32_t i = 0; i < count; ++i)
-            if (FAILED(hr = ReadField(list, i, depth, &(*out)[i]))) return hr;
-        return S_OK;
+        return ForEachItem<IObjectField>(list, kMax16, [&](IObjectField* field, uint32_t) {
+            if (++records > kMax16) return E_FAIL;
+            out->emplace_back();
+            return ReadField(field, depth, &out->back());
+        });
     }
 
     HRESULT ReadIndexes(IIndexList* list, std::vector<IndexNode>* out) {
-        int32_t count = 0;
-        HRESULT hr = list->get_Count(&count);
-        if (FAILED(hr)) return hr;
-        if (count < 0 || static_cast<uint32_t>(count) > kMax16) return E_FAIL;
-        out->resize(static_cast<size_t>(count));
-        for (int32_t i = 0; i < count; ++i)
-            if (FAILED(hr = ReadIndex(list, i, &(*out)[i]))) return hr;
-        return S_OK;
+        return ForEachItem<IIndex>(list, kMax16, [&](IIndex* index, uint32_t) {
+            out->emplace_back();
+            return ReadIndex(index, &out->back());
+        });
     }
 
 private:
-    HRESULT ReadField(IFieldList* list, int32_t position, uint32_t depth, FieldNode* node) {
-        Held<IObjectField> field;
-        HRESULT hr = list->Item(Position(position), &field.p);
-        if (SUCCEEDED(hr) && !field.p) hr = E_POINTER;
-        if (SUCCEEDED(hr)) hr = field.p->get_type(&node->type);
-        if (SUCCEEDED(hr)) hr = field.p->get_offset(&node->offset);
-        if (SUCCEEDED(hr)) hr = field.p->get_length(&node->length);
+    HRESULT ReadField(IObjectField* field, uint32_t depth, FieldNode* node) {
         BSTR name = nullptr;
-        if (SUCCEEDED(hr)) hr = field.p->get_name(&name);
+        HRESULT hr = field->get_type(&node->type);
+        if (SUCCEEDED(hr)) hr = field->get_offset(&node->offset);
+        if (SUCCEEDED(hr)) hr = field->get_length(&node->length);
+        if (SUCCEEDED(hr)) hr = field->get_name(&name);
         if (FAILED(hr)) return hr;
         node->name = Text(name);
         SysFreeString(name);
         if (node->type != CQuarnix::SUB_TABLE) return S_OK;
         Held<IFieldList> sub;
-        if (FAILED(hr = field.p->get_subFields(&sub.p))) return hr;
+        if (FAILED(hr = field->get_subFields(&sub.p))) return hr;
         return sub.p ? ReadFields(sub.p, depth + 1, &node->subFields) : S_OK;
     }
 
-    HRESULT ReadIndex(IIndexList* list, int32_t position, IndexNode* node) {
-        Held<IIndex> index;
-        HRESULT hr = list->Item(Position(position), &index.p);
-        if (SUCCEEDED(hr) && !index.p) hr = E_POINTER;
-        if (SUCCEEDED(hr)) hr = index.p->get_flags(&node->flags);
-        if (SUCCEEDED(hr)) hr = index.p->get_type(&node->type);
-        if (SUCCEEDED(hr)) hr = index.p->get_length(&node->length);
-        if (SUCCEEDED(hr)) hr = index.p->get_binaryLength(&node->binaryLength);
-        if (SUCCEEDED(hr)) hr = index.p->get_maxObjects(&node->maxObjects);
+    HRESULT ReadIndex(IIndex* index, IndexNode* node) {
         Held<IIndexSegmentList> segments;
-        if (SUCCEEDED(hr)) hr = index.p->get_segments(&segments.p);
+        HRESULT hr = index->get_flags(&node->flags);
+        if (SUCCEEDED(hr)) hr = index->get_type(&node->type);
+        if (SUCCEEDED(hr)) hr = index->get_length(&node->length);
+        if (SUCCEEDED(hr)) hr = index->get_binaryLength(&node->binaryLength);
+        if (SUCCEEDED(hr)) hr = index->get_maxObjects(&node->maxObjects);
+        if (SUCCEEDED(hr)) hr = index->get_segments(&segments.p);
         if (FAILED(hr) || !segments.p) return hr;
-        int32_t count = 0;
-        if (FAILED(hr = segments.p->get_Count(&count))) return hr;
-        if (count < 0 || static_cast<uint32_t>(count) > kMax16) return E_FAIL;
-        node->segments.resize(static_cast<size_t>(count));
-        for (int32_t i = 0; i < count; ++i) {
-            Held<IIndexSegment> segment;
-            hr = segments.p->Item(Position(i), &segment.p);
-            if (SUCCEEDED(hr) && !segment.p) hr = E_POINTER;
-            if (SUCCEEDED(hr)) hr = segment.p->get_field(&node->segments[i].field);
-            if (SUCCEEDED(hr)) hr = segment.p->get_mode(&node->segments[i].mode);
-            if (FAILED(hr)) return hr;
-        }
-        return S_OK;
+        return ForEachItem<IIndexSegment>(segments.p, kMax16, [node](IIndexSegment* segment, uint32_t) {
+            CQuarnix::SchemaSegment record{};
+            HRESULT result = segment->get_field(&record.field);
+            if (SUCCEEDED(result)) result = segment->get_mode(&record.mode);
+            if (SUCCEEDED(result)) node->segments.push_back(record);
+            return result;
+        });
     }
 };
 
@@ -341,16 +270,6 @@ CTableSchemaImpl::~CTableSchemaImpl() {
     SysFreeString(indexPath_);
     if (fields_) fields_->Release();
     if (indexes_) indexes_->Release();
-}
-
-void* CTableSchemaImpl::FindInterface(REFIID iid) {
-    if (iid == IID_ITableSchema || iid == IID_IDispatch) return static_cast<ITableSchema*>(this);
-    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
-    return nullptr;
-}
-
-HRESULT CTableSchemaImpl::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_ITableSchema ? S_OK : S_FALSE;
 }
 
 HRESULT CTableSchemaImpl::EnsureFields() {

@@ -6,193 +6,49 @@
 namespace {
 
 // Deeper field lists than this are refused when copied (the engine holds far fewer levels);
-// it keeps the recursive copies and walks within a small stack.
+// it keeps the recursive copies within a small stack.
 constexpr uint32_t kMaxDepth = 256;
-
+constexpr uint32_t kAnyCount = 0x7FFFFFFF;
 constexpr uint32_t kSubTable = CQuarnix::SUB_TABLE;
 
-// ---- VARIANT arguments --------------------------------------------------------------------
+// What each collection answers for an argument it cannot use (empty, out of range, other).
+constexpr LookupAnswers kFieldItem = {E_POINTER, E_INVALIDARG, E_INVALIDARG};
+constexpr LookupAnswers kFieldRemove = {E_POINTER, E_INVALIDARG, E_INVALIDARG};
+constexpr LookupAnswers kIndexItem = {E_POINTER, E_INVALIDARG, E_FAIL};
+constexpr LookupAnswers kIndexRemove = {E_POINTER, E_FAIL, E_FAIL};
+constexpr LookupAnswers kSegmentItem = {E_FAIL, E_INVALIDARG, E_FAIL};
+constexpr LookupAnswers kSegmentRemove = {E_FAIL, E_FAIL, E_FAIL};
+constexpr LookupAnswers kMemberItem = {E_POINTER, E_INVALIDARG, E_FAIL};
 
-enum class ArgumentKind { Position, Name, Empty, Other };
+// ---- Copies of a client's items ------------------------------------------------------------
 
-// A collection argument: a position (all bits of the integer; `negative` for a value below
-// 0), a name, VT_EMPTY or anything else.  References are followed.
-struct Argument {
-    ArgumentKind kind = ArgumentKind::Other;
-    bool negative = false;
-    uint64_t position = 0;
-    const OLECHAR* name = nullptr;
-    uint32_t nameLength = 0;
-};
-
-const VARIANT& Dereference(const VARIANT& value) {
-    if (value.vt == (VT_BYREF | VT_VARIANT) && value.pvarVal)
-        return *value.pvarVal;
-    return value;
-}
-
-void SetSigned(Argument* out, int64_t value) {
-    out->kind = ArgumentKind::Position;
-    out->negative = value < 0;
-    out->position = static_cast<uint64_t>(value);
-}
-
-void SetUnsigned(Argument* out, uint64_t value) {
-    out->kind = ArgumentKind::Position;
-    out->position = value;
-}
-
-Argument ReadArgument(const VARIANT& given) {
-    const VARIANT& v = Dereference(given);
-    Argument out;
-    const bool ref = (v.vt & VT_BYREF) != 0;
-    if (ref && !v.byref)
-        return out;
-    switch (v.vt & ~VT_BYREF) {
-    case VT_EMPTY: out.kind = ref ? ArgumentKind::Other : ArgumentKind::Empty; break;
-    case VT_I1: SetSigned(&out, ref ? *v.pcVal : v.cVal); break;
-    case VT_UI1: SetUnsigned(&out, ref ? *v.pbVal : v.bVal); break;
-    case VT_I2: SetSigned(&out, ref ? *v.piVal : v.iVal); break;
-    case VT_UI2: SetUnsigned(&out, ref ? *v.puiVal : v.uiVal); break;
-    case VT_I4: SetSigned(&out, ref ? *v.plVal : v.lVal); break;
-    case VT_UI4: SetUnsigned(&out, ref ? *v.pulVal : v.ulVal); break;
-    case VT_I8: SetSigned(&out, ref ? *v.pllVal : v.llVal); break;
-    case VT_UI8: SetUnsigned(&out, ref ? *v.pullVal : v.ullVal); break;
-    case VT_BSTR: {
-        BSTR text = ref ? *v.pbstrVal : v.bstrVal;
-        out.kind = ArgumentKind::Name;
-        out.name = text;
-        out.nameLength = SysStringLen(text);
-        break;
-    }
-    default: break;
-    }
-    return out;
-}
-
-// Exact comparison of a name with a stored text (a null text is the empty one).
-bool SameName(const Argument& a, BSTR name) {
-    const uint32_t length = SysStringLen(name);
-    return length == a.nameLength && (length == 0 || std::memcmp(a.name, name, length * sizeof(OLECHAR)) == 0);
-}
-
-// The item position of an argument within `count` items, or false.
-bool InRange(const Argument& a, uint32_t count, uint32_t* position) {
-    if (a.kind != ArgumentKind::Position || a.negative || a.position >= count)
-        return false;
-    *position = static_cast<uint32_t>(a.position);
-    return true;
-}
-
-HRESULT CopyText(BSTR text, BSTR* out) {
-    if (!out)
-        return E_POINTER;
-    *out = nullptr;
-    if (!text)
-        return S_OK;
-    *out = SysAllocStringLen(text, SysStringLen(text));
-    return *out ? S_OK : E_OUTOFMEMORY;
-}
-
-HRESULT KeepText(const OLECHAR* text, uint32_t length, BSTR* target) {
-    BSTR copy = nullptr;
-    if (text) {
-        copy = SysAllocStringLen(text, length);
-        if (!copy)
-            return E_OUTOFMEMORY;
-    }
-    SysFreeString(*target);
-    *target = copy;
-    return S_OK;
-}
-
-template <class T> HRESULT Get(const T& field, T* out) {
-    if (!out)
-        return E_POINTER;
-    *out = field;
-    return S_OK;
-}
-
-// Hands out `item` through its interface I with a new reference.
-template <class I, class T> HRESULT HandOut(T* item, I** out) {
-    I* face = static_cast<I*>(item);
-    face->AddRef();
-    *out = face;
-    return S_OK;
-}
-
-VARIANT PositionVariant(int32_t position) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = position;
-    return v;
-}
-
-bool SameObject(IUnknown* a, IUnknown* b) {
-    if (!a || !b)
-        return false;
-    IUnknown* x = nullptr;
-    IUnknown* y = nullptr;
-    bool same = SUCCEEDED(a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&x))) &&
-                SUCCEEDED(b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&y))) && x == y;
-    if (x)
-        x->Release();
-    if (y)
-        y->Release();
-    return same;
-}
-
-// Reads one field of a client's list and builds a detached copy of it (sub-fields copied at
-// every level when `deep`, else none).
+// Builds a detached copy of a field (sub-fields copied at every level when `deep`, else none).
 HRESULT CopyField(ComModuleLock* module, IObjectField* source, bool deep, uint32_t depth, CFieldImpl** copy);
 
-HRESULT CopyFieldList(ComModuleLock* module, IFieldList* source, bool deep, uint32_t depth, CFieldList* target) {
-    if (depth > kMaxDepth)
-        return E_FAIL;
-    int32_t count = 0;
-    HRESULT hr = source->get_Count(&count);
-    for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
-        IObjectField* item = nullptr;
-        hr = source->Item(PositionVariant(i), &item);
-        if (FAILED(hr))
-            break;
-        if (!item) {
-            hr = E_POINTER;
-            break;
-        }
+// Appends to `target` copies of the items of `source`, each made whole before it joins.
+HRESULT CopyFieldList(ComModuleLock* module, IFieldList* source, bool deep, uint32_t depth,
+                      CFieldList* target) {
+    if (depth > kMaxDepth) return E_FAIL;
+    return ForEachItem<IObjectField>(source, kAnyCount, [&](IObjectField* item, uint32_t) {
         CFieldImpl* copy = nullptr;
-        hr = CopyField(module, item, deep, depth, &copy);
-        item->Release();
-        if (SUCCEEDED(hr))
-            hr = target->Adopt(copy);
-    }
-    return hr;
+        HRESULT hr = CopyField(module, item, deep, depth, &copy);
+        return SUCCEEDED(hr) ? target->Adopt(copy) : hr;
+    });
 }
 
 HRESULT CopyField(ComModuleLock* module, IObjectField* source, bool deep, uint32_t depth, CFieldImpl** copy) {
     *copy = nullptr;
     CFieldImpl* field = nullptr;
     HRESULT hr = NewComObject(module, &field);
-    if (FAILED(hr))
-        return hr;
-    BSTR name = nullptr;
+    if (FAILED(hr)) return hr;
     hr = source->get_type(&field->type);
-    if (SUCCEEDED(hr))
-        hr = source->get_offset(&field->offset);
-    if (SUCCEEDED(hr))
-        hr = source->get_length(&field->length);
-    if (SUCCEEDED(hr))
-        hr = source->get_name(&name);
-    if (SUCCEEDED(hr))
-        field->name = name;
+    if (SUCCEEDED(hr)) hr = source->get_offset(&field->offset);
+    if (SUCCEEDED(hr)) hr = source->get_length(&field->length);
+    if (SUCCEEDED(hr)) hr = source->get_name(&field->name);
     if (SUCCEEDED(hr) && deep && field->type == kSubTable) {
-        IFieldList* sub = nullptr;
-        hr = source->get_subFields(&sub);
-        if (SUCCEEDED(hr) && sub) {
-            hr = CopyFieldList(module, sub, true, depth + 1, field->SubFields());
-            sub->Release();
-        }
+        Held<IFieldList> sub;
+        hr = source->get_subFields(&sub.p);
+        if (SUCCEEDED(hr) && sub.p) hr = CopyFieldList(module, sub.p, true, depth + 1, field->SubFields());
     }
     if (FAILED(hr)) {
         field->Release();
@@ -206,13 +62,10 @@ HRESULT CopySegment(ComModuleLock* module, IIndexSegment* source, CIndexSegmentI
     *copy = nullptr;
     CIndexSegmentImpl* segment = nullptr;
     HRESULT hr = NewComObject(module, &segment);
-    if (SUCCEEDED(hr))
-        hr = source->get_field(&segment->field);
-    if (SUCCEEDED(hr))
-        hr = source->get_mode(&segment->mode);
+    if (SUCCEEDED(hr)) hr = source->get_field(&segment->field);
+    if (SUCCEEDED(hr)) hr = source->get_mode(&segment->mode);
     if (FAILED(hr)) {
-        if (segment)
-            segment->Release();
+        if (segment) segment->Release();
         return hr;
     }
     *copy = segment;
@@ -223,24 +76,15 @@ HRESULT CopyIndex(ComModuleLock* module, IIndex* source, CIndexImpl** copy) {
     *copy = nullptr;
     CIndexImpl* index = nullptr;
     HRESULT hr = NewComObject(module, &index);
-    if (FAILED(hr))
-        return hr;
-    IIndexSegmentList* segments = nullptr;
+    if (FAILED(hr)) return hr;
+    Held<IIndexSegmentList> segments;
     hr = source->get_flags(&index->flags);
-    if (SUCCEEDED(hr))
-        hr = source->get_type(&index->type);
-    if (SUCCEEDED(hr))
-        hr = source->get_length(&index->length);
-    if (SUCCEEDED(hr))
-        hr = source->get_binaryLength(&index->binaryLength);
-    if (SUCCEEDED(hr))
-        hr = source->get_maxObjects(&index->maxObjects);
-    if (SUCCEEDED(hr))
-        hr = source->get_segments(&segments);
-    if (SUCCEEDED(hr) && segments) {
-        hr = index->Segments()->CopyFrom(segments);
-        segments->Release();
-    }
+    if (SUCCEEDED(hr)) hr = source->get_type(&index->type);
+    if (SUCCEEDED(hr)) hr = source->get_length(&index->length);
+    if (SUCCEEDED(hr)) hr = source->get_binaryLength(&index->binaryLength);
+    if (SUCCEEDED(hr)) hr = source->get_maxObjects(&index->maxObjects);
+    if (SUCCEEDED(hr)) hr = source->get_segments(&segments.p);
+    if (SUCCEEDED(hr) && segments.p) hr = index->Segments()->CopyFrom(segments.p);
     if (FAILED(hr)) {
         index->Release();
         return hr;
@@ -250,6 +94,64 @@ HRESULT CopyIndex(ComModuleLock* module, IIndex* source, CIndexImpl** copy) {
 }
 
 } // namespace
+
+// ---- CollectionArgument --------------------------------------------------------------------
+
+CollectionArgument::CollectionArgument(const VARIANT& given) {
+    const VARIANT& v = given.vt == (VT_BYREF | VT_VARIANT) && given.pvarVal ? *given.pvarVal : given;
+    const bool ref = (v.vt & VT_BYREF) != 0;
+    if (ref && !v.byref) return;
+    auto setSigned = [this](int64_t value) {
+        kind = Position;
+        negative = value < 0;
+        position = static_cast<uint64_t>(value);
+    };
+    auto setUnsigned = [this](uint64_t value) {
+        kind = Position;
+        position = value;
+    };
+    switch (v.vt & ~VT_BYREF) {
+        case VT_EMPTY:
+            kind = ref ? Other : Empty;
+            break;
+        case VT_I1:
+            setSigned(ref ? *v.pcVal : v.cVal);
+            break;
+        case VT_UI1:
+            setUnsigned(ref ? *v.pbVal : v.bVal);
+            break;
+        case VT_I2:
+            setSigned(ref ? *v.piVal : v.iVal);
+            break;
+        case VT_UI2:
+            setUnsigned(ref ? *v.puiVal : v.uiVal);
+            break;
+        case VT_I4:
+            setSigned(ref ? *v.plVal : v.lVal);
+            break;
+        case VT_UI4:
+            setUnsigned(ref ? *v.pulVal : v.ulVal);
+            break;
+        case VT_I8:
+            setSigned(ref ? *v.pllVal : v.llVal);
+            break;
+        case VT_UI8:
+            setUnsigned(ref ? *v.pullVal : v.ullVal);
+            break;
+        case VT_BSTR:
+            kind = Name;
+            name = ref ? *v.pbstrVal : v.bstrVal;
+            nameLength = SysStringLen(const_cast<BSTR>(name));
+            break;
+        default:
+            break;
+    }
+}
+
+bool CollectionArgument::Names(BSTR text) const {
+    const uint32_t length = SysStringLen(text);
+    return length == nameLength && (length == 0 || std::memcmp(name, text, length * sizeof(OLECHAR)) == 0);
+}
 
 // ---- ItemArray -----------------------------------------------------------------------------
 
@@ -272,14 +174,12 @@ template <class Item> void ItemArray<Item>::RemoveAt(uint32_t position) {
 template <class Item> void ItemArray<Item>::Clear() {
     std::vector<Item*> items;
     items.swap(items_);
-    for (Item* item : items)
-        item->Release();
+    for (Item* item : items) item->Release();
 }
 
-template <class Item> HRESULT ItemArray<Item>::NewEnum(ComModuleLock* module, IUnknown* owner,
-                                                       IUnknown** enumerator) const {
-    if (!enumerator)
-        return E_POINTER;
+template <class Item>
+HRESULT ItemArray<Item>::NewEnum(ComModuleLock* module, IUnknown* owner, IUnknown** enumerator) const {
+    if (!enumerator) return E_POINTER;
     *enumerator = nullptr;
     std::vector<VARIANT> items;
     try {
@@ -294,7 +194,8 @@ template <class Item> HRESULT ItemArray<Item>::NewEnum(ComModuleLock* module, IU
         items[i].pdispVal = static_cast<IDispatch*>(items_[i]);
     }
     IEnumVARIANT* created = nullptr;
-    HRESULT hr = CreateVariantEnumerator(module, owner, items.data(), static_cast<uint32_t>(items.size()), &created);
+    HRESULT hr =
+        CreateVariantEnumerator(module, owner, items.data(), static_cast<uint32_t>(items.size()), &created);
     *enumerator = created;
     return hr;
 }
@@ -308,29 +209,12 @@ template class ItemArray<CDatabaseMemberImpl>;
 
 CFieldImpl::~CFieldImpl() {
     SysFreeString(name);
-    if (subFields_)
-        subFields_->Release();
+    if (subFields_) subFields_->Release();
 }
 
 HRESULT CFieldImpl::FinalConstruct() {
     return NewComObject(ModuleLock(), &subFields_);
 }
-
-void* CFieldImpl::FindInterface(REFIID iid) {
-    if (iid == IID_IObjectField || iid == IID_IDispatch)
-        return static_cast<IObjectField*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
-    return nullptr;
-}
-
-HRESULT CFieldImpl::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_IObjectField ? S_OK : S_FALSE;
-}
-
-#define QUARN_APARTMENT_CHECK()                                                                      \
-    if (HRESULT apartment = CheckApartment(); FAILED(apartment))                                     \
-    return apartment
 
 HRESULT CFieldImpl::get_type(uint32_t* value) {
     QUARN_APARTMENT_CHECK();
@@ -369,48 +253,29 @@ HRESULT CFieldImpl::get_name(BSTR* value) {
 }
 HRESULT CFieldImpl::put_name(BSTR value) {
     QUARN_APARTMENT_CHECK();
-    return KeepText(value, SysStringLen(value), &name);
+    return KeepText(value, &name);
 }
 HRESULT CFieldImpl::get_subFields(IFieldList** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
-    return HandOut(subFields_, value);
+    return value ? HandOut(subFields_, value) : E_POINTER;
 }
 HRESULT CFieldImpl::put_subFields(IFieldList* value) {
     QUARN_APARTMENT_CHECK();
     // The own list given back: nothing to copy (emptying it first would lose it).
-    if (SameObject(value, static_cast<IFieldList*>(subFields_)))
-        return type == kSubTable ? S_OK : E_FAIL;
+    if (SameObject(value, static_cast<IFieldList*>(subFields_))) return type == kSubTable ? S_OK : E_FAIL;
     subFields_->Clear();
-    if (type != kSubTable)
-        return E_FAIL;
-    if (!value)
-        return S_OK;
-    return subFields_->CopyFrom(value, false);
+    if (type != kSubTable) return E_FAIL;
+    return value ? subFields_->CopyFrom(value, false) : S_OK;
 }
 
 // ---- CIndexImpl ----------------------------------------------------------------------------
 
 CIndexImpl::~CIndexImpl() {
-    if (segments_)
-        segments_->Release();
+    if (segments_) segments_->Release();
 }
 
 HRESULT CIndexImpl::FinalConstruct() {
     return NewComObject(ModuleLock(), &segments_);
-}
-
-void* CIndexImpl::FindInterface(REFIID iid) {
-    if (iid == IID_IIndex || iid == IID_IDispatch)
-        return static_cast<IIndex*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
-    return nullptr;
-}
-
-HRESULT CIndexImpl::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_IIndex ? S_OK : S_FALSE;
 }
 
 HRESULT CIndexImpl::get_flags(uint8_t* value) {
@@ -455,31 +320,16 @@ HRESULT CIndexImpl::put_maxObjects(uint16_t value) {
 }
 HRESULT CIndexImpl::get_segments(IIndexSegmentList** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
-    return HandOut(segments_, value);
+    return value ? HandOut(segments_, value) : E_POINTER;
 }
 HRESULT CIndexImpl::put_segments(IIndexSegmentList* value) {
     QUARN_APARTMENT_CHECK();
-    if (SameObject(value, static_cast<IIndexSegmentList*>(segments_)))
-        return S_OK;
+    if (SameObject(value, static_cast<IIndexSegmentList*>(segments_))) return S_OK;
     segments_->Clear();
     return value ? segments_->CopyFrom(value) : S_OK;
 }
 
-// ---- CIndexSegmentImpl ---------------------------------------------------------------------
-
-void* CIndexSegmentImpl::FindInterface(REFIID iid) {
-    if (iid == IID_IIndexSegment || iid == IID_IDispatch)
-        return static_cast<IIndexSegment*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
-    return nullptr;
-}
-
-HRESULT CIndexSegmentImpl::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_IIndexSegment ? S_OK : S_FALSE;
-}
+// ---- CIndexSegmentImpl, CDatabaseMemberImpl ------------------------------------------------
 
 HRESULT CIndexSegmentImpl::get_field(int32_t* value) {
     QUARN_APARTMENT_CHECK();
@@ -500,22 +350,8 @@ HRESULT CIndexSegmentImpl::put_mode(uint32_t value) {
     return S_OK;
 }
 
-// ---- CDatabaseMemberImpl -------------------------------------------------------------------
-
 CDatabaseMemberImpl::~CDatabaseMemberImpl() {
     SysFreeString(tableName);
-}
-
-void* CDatabaseMemberImpl::FindInterface(REFIID iid) {
-    if (iid == IID_IDatabaseMember || iid == IID_IDispatch)
-        return static_cast<IDatabaseMember*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
-    return nullptr;
-}
-
-HRESULT CDatabaseMemberImpl::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_IDatabaseMember ? S_OK : S_FALSE;
 }
 
 HRESULT CDatabaseMemberImpl::get_tableId(uint32_t* value) {
@@ -533,50 +369,21 @@ HRESULT CDatabaseMemberImpl::get_tableName(BSTR* value) {
 
 // ---- CFieldList ----------------------------------------------------------------------------
 
-void* CFieldList::FindInterface(REFIID iid) {
-    if (iid == IID_IFieldList || iid == IID_IDispatch)
-        return static_cast<IFieldList*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
-    return nullptr;
-}
-
-HRESULT CFieldList::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_IFieldList ? S_OK : S_FALSE;
-}
-
-HRESULT CFieldList::get__NewEnum(IUnknown** value) {
-    QUARN_APARTMENT_CHECK();
-    return items_.NewEnum(ModuleLock(), Controlling(), value);
-}
-
-HRESULT CFieldList::get_Count(int32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
-    *value = static_cast<int32_t>(items_.Count());
-    return S_OK;
-}
-
 uint64_t CFieldList::RecordTotal() const {
     uint64_t total = items_.Count();
     for (uint32_t i = 0; i < items_.Count(); ++i)
-        if (items_.At(i)->type == kSubTable)
-            total += items_.At(i)->SubFields()->RecordTotal();
+        if (items_.At(i)->type == kSubTable) total += items_.At(i)->SubFields()->RecordTotal();
     return total;
 }
 
 CFieldImpl* CFieldList::Deep(uint64_t position) const {
-    if (position < items_.Count())
-        return items_.At(static_cast<uint32_t>(position));
+    if (position < items_.Count()) return items_.At(static_cast<uint32_t>(position));
     position -= items_.Count();
     for (uint32_t i = 0; i < items_.Count(); ++i) {
         const CFieldImpl* item = items_.At(i);
-        if (item->type != kSubTable)
-            continue;
+        if (item->type != kSubTable) continue;
         const uint64_t block = item->SubFields()->RecordTotal();
-        if (position < block)
-            return item->SubFields()->Deep(position);
+        if (position < block) return item->SubFields()->Deep(position);
         position -= block;
     }
     return nullptr;
@@ -584,32 +391,38 @@ CFieldImpl* CFieldList::Deep(uint64_t position) const {
 
 HRESULT CFieldList::Item(VARIANT index, IObjectField** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
-    const Argument a = ReadArgument(index);
-    switch (a.kind) {
-    case ArgumentKind::Empty: return E_POINTER;
-    case ArgumentKind::Name:
+    const CollectionArgument a(index);
+    if (a.kind == CollectionArgument::Name) {
         for (uint32_t i = 0; i < items_.Count(); ++i)
-            if (SameName(a, items_.At(i)->name))
-                return HandOut(items_.At(i), value);
+            if (a.Names(items_.At(i)->name)) return HandOut(items_.At(i), value);
         return E_FAIL;
-    case ArgumentKind::Position: {
-        CFieldImpl* item = a.negative ? nullptr : Deep(a.position);
-        return item ? HandOut(item, value) : E_INVALIDARG;
     }
-    default: return E_INVALIDARG;
-    }
+    if (a.kind != CollectionArgument::Position)
+        return a.kind == CollectionArgument::Empty ? kFieldItem.empty : kFieldItem.other;
+    CFieldImpl* item = a.negative ? nullptr : Deep(a.position);
+    return item ? HandOut(item, value) : kFieldItem.outOfRange;
 }
 
-HRESULT CFieldList::AddField(uint32_t fieldType, uint32_t fieldOffset, uint32_t fieldLength, const OLECHAR* name,
-                             CFieldImpl** field) {
+HRESULT CFieldList::Remove(VARIANT index) {
+    QUARN_APARTMENT_CHECK();
+    const CollectionArgument a(index);
+    if (a.kind != CollectionArgument::Name) return RemoveAt(index, kFieldRemove);
+    for (uint32_t i = 0; i < items_.Count(); ++i)
+        if (a.Names(items_.At(i)->name)) {
+            items_.RemoveAt(i);
+            break;
+        }
+    return S_OK; // an unknown name removes nothing
+}
+
+HRESULT CFieldList::AddField(uint32_t fieldType, uint32_t fieldOffset, uint32_t fieldLength,
+                             const OLECHAR* name, CFieldImpl** field) {
     *field = nullptr;
     CFieldImpl* created = nullptr;
     HRESULT hr = NewComObject(ModuleLock(), &created);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     created->type = fieldType;
     created->offset = fieldOffset;
     created->length = fieldLength;
@@ -618,25 +431,22 @@ HRESULT CFieldList::AddField(uint32_t fieldType, uint32_t fieldOffset, uint32_t 
         return E_OUTOFMEMORY;
     }
     hr = items_.Push(created);
-    if (SUCCEEDED(hr))
-        *field = created;
+    if (SUCCEEDED(hr)) *field = created;
     return hr;
 }
 
 HRESULT CFieldList::Add(uint32_t type, uint32_t offset, uint32_t length, BSTR name, IFieldList* subFields,
                         IObjectField** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
     CFieldImpl* field = nullptr;
     HRESULT hr = NewComObject(ModuleLock(), &field);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     field->type = type;
     field->offset = offset;
     field->length = length;
-    hr = KeepText(name, SysStringLen(name), &field->name);
+    hr = KeepText(name, &field->name);
     // The sub-fields are copied one level deep, and only into a SUB_TABLE field.
     if (SUCCEEDED(hr) && subFields && type == kSubTable)
         hr = CopyFieldList(ModuleLock(), subFields, false, 0, field->SubFields());
@@ -650,8 +460,7 @@ HRESULT CFieldList::Add(uint32_t type, uint32_t offset, uint32_t length, BSTR na
 
 HRESULT CFieldList::Append(IObjectField* item) {
     QUARN_APARTMENT_CHECK();
-    if (!item)
-        return E_POINTER;
+    if (!item) return E_POINTER;
     // The copy is made whole before it joins the list, so appending a field to a list below
     // it copies the list as it was.
     CFieldImpl* copy = nullptr;
@@ -663,93 +472,31 @@ HRESULT CFieldList::CopyFrom(IFieldList* source, bool deep) {
     return CopyFieldList(ModuleLock(), source, deep, 0, this);
 }
 
-HRESULT CFieldList::Remove(VARIANT index) {
-    QUARN_APARTMENT_CHECK();
-    const Argument a = ReadArgument(index);
-    uint32_t position = 0;
-    switch (a.kind) {
-    case ArgumentKind::Empty: return E_POINTER;
-    case ArgumentKind::Name:
-        for (uint32_t i = 0; i < items_.Count(); ++i)
-            if (SameName(a, items_.At(i)->name)) {
-                items_.RemoveAt(i);
-                break;
-            }
-        return S_OK;
-    case ArgumentKind::Position:
-        if (!InRange(a, items_.Count(), &position))
-            return E_INVALIDARG;
-        items_.RemoveAt(position);
-        return S_OK;
-    default: return E_INVALIDARG;
-    }
-}
-
-HRESULT CFieldList::Clear() {
-    QUARN_APARTMENT_CHECK();
-    items_.Clear();
-    return S_OK;
-}
-
 // ---- CIndexSegmentList ---------------------------------------------------------------------
 
-void* CIndexSegmentList::FindInterface(REFIID iid) {
-    if (iid == IID_IIndexSegmentList || iid == IID_IDispatch)
-        return static_cast<IIndexSegmentList*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
-    return nullptr;
-}
-
-HRESULT CIndexSegmentList::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_IIndexSegmentList ? S_OK : S_FALSE;
-}
-
-HRESULT CIndexSegmentList::get__NewEnum(IUnknown** value) {
-    QUARN_APARTMENT_CHECK();
-    return items_.NewEnum(ModuleLock(), Controlling(), value);
-}
-
-HRESULT CIndexSegmentList::get_Count(int32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
-    *value = static_cast<int32_t>(items_.Count());
-    return S_OK;
-}
-
 HRESULT CIndexSegmentList::Item(VARIANT index, IIndexSegment** value) {
-    QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
-    *value = nullptr;
-    const Argument a = ReadArgument(index);
-    if (a.kind != ArgumentKind::Position)
-        return E_FAIL;
-    uint32_t position = 0;
-    if (!InRange(a, items_.Count(), &position))
-        return E_INVALIDARG;
-    return HandOut(items_.At(position), value);
+    return ItemAt(index, kSegmentItem, value);
+}
+
+HRESULT CIndexSegmentList::Remove(VARIANT index) {
+    return RemoveAt(index, kSegmentRemove);
 }
 
 HRESULT CIndexSegmentList::AddSegment(int32_t field, uint32_t mode, CIndexSegmentImpl** segment) {
     *segment = nullptr;
     CIndexSegmentImpl* created = nullptr;
     HRESULT hr = NewComObject(ModuleLock(), &created);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     created->field = field;
     created->mode = mode;
     hr = items_.Push(created);
-    if (SUCCEEDED(hr))
-        *segment = created;
+    if (SUCCEEDED(hr)) *segment = created;
     return hr;
 }
 
 HRESULT CIndexSegmentList::Add(int32_t field, uint32_t mode, IIndexSegment** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
     CIndexSegmentImpl* segment = nullptr;
     HRESULT hr = AddSegment(field, mode, &segment);
@@ -758,88 +505,28 @@ HRESULT CIndexSegmentList::Add(int32_t field, uint32_t mode, IIndexSegment** val
 
 HRESULT CIndexSegmentList::Append(IIndexSegment* item) {
     QUARN_APARTMENT_CHECK();
-    if (!item)
-        return E_POINTER;
+    if (!item) return E_POINTER;
     CIndexSegmentImpl* copy = nullptr;
     HRESULT hr = CopySegment(ModuleLock(), item, &copy);
     return SUCCEEDED(hr) ? items_.Push(copy) : hr;
 }
 
 HRESULT CIndexSegmentList::CopyFrom(IIndexSegmentList* source) {
-    int32_t count = 0;
-    HRESULT hr = source->get_Count(&count);
-    for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
-        IIndexSegment* item = nullptr;
-        hr = source->Item(PositionVariant(i), &item);
-        if (SUCCEEDED(hr) && !item)
-            hr = E_POINTER;
-        if (FAILED(hr))
-            break;
+    return ForEachItem<IIndexSegment>(source, kAnyCount, [this](IIndexSegment* item, uint32_t) {
         CIndexSegmentImpl* copy = nullptr;
-        hr = CopySegment(ModuleLock(), item, &copy);
-        item->Release();
-        if (SUCCEEDED(hr))
-            hr = items_.Push(copy);
-    }
-    return hr;
-}
-
-HRESULT CIndexSegmentList::Remove(VARIANT index) {
-    QUARN_APARTMENT_CHECK();
-    uint32_t position = 0;
-    if (!InRange(ReadArgument(index), items_.Count(), &position))
-        return E_FAIL;
-    items_.RemoveAt(position);
-    return S_OK;
-}
-
-HRESULT CIndexSegmentList::Clear() {
-    QUARN_APARTMENT_CHECK();
-    items_.Clear();
-    return S_OK;
+        HRESULT hr = CopySegment(ModuleLock(), item, &copy);
+        return SUCCEEDED(hr) ? items_.Push(copy) : hr;
+    });
 }
 
 // ---- CIndexList ----------------------------------------------------------------------------
 
-void* CIndexList::FindInterface(REFIID iid) {
-    if (iid == IID_IIndexList || iid == IID_IDispatch)
-        return static_cast<IIndexList*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
-    return nullptr;
-}
-
-HRESULT CIndexList::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_IIndexList ? S_OK : S_FALSE;
-}
-
-HRESULT CIndexList::get__NewEnum(IUnknown** value) {
-    QUARN_APARTMENT_CHECK();
-    return items_.NewEnum(ModuleLock(), Controlling(), value);
-}
-
-HRESULT CIndexList::get_Count(int32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
-    *value = static_cast<int32_t>(items_.Count());
-    return S_OK;
-}
-
 HRESULT CIndexList::Item(VARIANT index, IIndex** value) {
-    QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
-    *value = nullptr;
-    const Argument a = ReadArgument(index);
-    if (a.kind == ArgumentKind::Empty)
-        return E_POINTER;
-    if (a.kind != ArgumentKind::Position)
-        return E_FAIL;
-    uint32_t position = 0;
-    if (!InRange(a, items_.Count(), &position))
-        return E_INVALIDARG;
-    return HandOut(items_.At(position), value);
+    return ItemAt(index, kIndexItem, value);
+}
+
+HRESULT CIndexList::Remove(VARIANT index) {
+    return RemoveAt(index, kIndexRemove);
 }
 
 HRESULT CIndexList::AddIndex(uint8_t flags, uint8_t type, uint32_t length, uint16_t binaryLength,
@@ -847,167 +534,86 @@ HRESULT CIndexList::AddIndex(uint8_t flags, uint8_t type, uint32_t length, uint1
     *index = nullptr;
     CIndexImpl* created = nullptr;
     HRESULT hr = NewComObject(ModuleLock(), &created);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     created->flags = flags;
     created->type = type;
     created->length = length;
     created->binaryLength = binaryLength;
     created->maxObjects = maxObjects;
     hr = items_.Push(created);
-    if (SUCCEEDED(hr))
-        *index = created;
+    if (SUCCEEDED(hr)) *index = created;
     return hr;
 }
 
-HRESULT CIndexList::Add(uint8_t flags, uint8_t type, uint32_t length, uint16_t binaryLength, uint16_t maxObjects,
-                        IIndexSegmentList* segments, IIndex** value) {
+HRESULT CIndexList::Add(uint8_t flags, uint8_t type, uint32_t length, uint16_t binaryLength,
+                        uint16_t maxObjects, IIndexSegmentList* segments, IIndex** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
     CIndexImpl* index = nullptr;
-    HRESULT hr = NewComObject(ModuleLock(), &index);
-    if (FAILED(hr))
-        return hr;
-    index->flags = flags;
-    index->type = type;
-    index->length = length;
-    index->binaryLength = binaryLength;
-    index->maxObjects = maxObjects;
-    if (segments)
-        hr = index->Segments()->CopyFrom(segments);
-    if (FAILED(hr)) {
-        index->Release();
+    HRESULT hr = AddIndex(flags, type, length, binaryLength, maxObjects, &index);
+    if (FAILED(hr)) return hr;
+    if (segments && FAILED(hr = index->Segments()->CopyFrom(segments))) {
+        items_.RemoveAt(items_.Count() - 1);
         return hr;
     }
-    hr = items_.Push(index);
-    return SUCCEEDED(hr) ? HandOut(index, value) : hr;
+    return HandOut(index, value);
 }
 
 HRESULT CIndexList::Append(IIndex* item) {
     QUARN_APARTMENT_CHECK();
-    if (!item)
-        return E_POINTER;
+    if (!item) return E_POINTER;
     CIndexImpl* copy = nullptr;
     HRESULT hr = CopyIndex(ModuleLock(), item, &copy);
     return SUCCEEDED(hr) ? items_.Push(copy) : hr;
 }
 
 HRESULT CIndexList::CopyFrom(IIndexList* source) {
-    int32_t count = 0;
-    HRESULT hr = source->get_Count(&count);
-    for (int32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
-        IIndex* item = nullptr;
-        hr = source->Item(PositionVariant(i), &item);
-        if (SUCCEEDED(hr) && !item)
-            hr = E_POINTER;
-        if (FAILED(hr))
-            break;
+    return ForEachItem<IIndex>(source, kAnyCount, [this](IIndex* item, uint32_t) {
         CIndexImpl* copy = nullptr;
-        hr = CopyIndex(ModuleLock(), item, &copy);
-        item->Release();
-        if (SUCCEEDED(hr))
-            hr = items_.Push(copy);
-    }
-    return hr;
-}
-
-HRESULT CIndexList::Remove(VARIANT index) {
-    QUARN_APARTMENT_CHECK();
-    const Argument a = ReadArgument(index);
-    if (a.kind == ArgumentKind::Empty)
-        return E_POINTER;
-    uint32_t position = 0;
-    if (!InRange(a, items_.Count(), &position))
-        return E_FAIL;
-    items_.RemoveAt(position);
-    return S_OK;
-}
-
-HRESULT CIndexList::Clear() {
-    QUARN_APARTMENT_CHECK();
-    items_.Clear();
-    return S_OK;
+        HRESULT hr = CopyIndex(ModuleLock(), item, &copy);
+        return SUCCEEDED(hr) ? items_.Push(copy) : hr;
+    });
 }
 
 // ---- CDatabaseMemberList -------------------------------------------------------------------
 
-void* CDatabaseMemberList::FindInterface(REFIID iid) {
-    if (iid == IID_IDatabaseMemberList || iid == IID_IDispatch)
-        return static_cast<IDatabaseMemberList*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
-    return nullptr;
-}
-
-HRESULT CDatabaseMemberList::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_IDatabaseMemberList ? S_OK : S_FALSE;
-}
-
-HRESULT CDatabaseMemberList::get__NewEnum(IUnknown** value) {
-    QUARN_APARTMENT_CHECK();
-    return items_.NewEnum(ModuleLock(), Controlling(), value);
-}
-
-HRESULT CDatabaseMemberList::get_Count(int32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
-    *value = static_cast<int32_t>(items_.Count());
-    return S_OK;
-}
-
 HRESULT CDatabaseMemberList::Item(VARIANT index, IDatabaseMember** value) {
+    const CollectionArgument a(index);
+    if (a.kind != CollectionArgument::Name) return ItemAt(index, kMemberItem, value);
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
-    const Argument a = ReadArgument(index);
-    uint32_t position = 0;
-    switch (a.kind) {
-    case ArgumentKind::Empty: return E_POINTER;
-    case ArgumentKind::Name:
-        for (uint32_t i = 0; i < items_.Count(); ++i)
-            if (SameName(a, items_.At(i)->tableName))
-                return HandOut(items_.At(i), value);
-        return E_FAIL;
-    case ArgumentKind::Position:
-        return InRange(a, items_.Count(), &position) ? HandOut(items_.At(position), value) : E_INVALIDARG;
-    default: return E_FAIL;
-    }
+    for (uint32_t i = 0; i < items_.Count(); ++i)
+        if (a.Names(items_.At(i)->tableName)) return HandOut(items_.At(i), value);
+    return E_FAIL;
 }
 
 HRESULT CDatabaseMemberList::Fill(const CQuarnix::DatabaseMember* members, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         CDatabaseMemberImpl* member = nullptr;
         HRESULT hr = NewComObject(ModuleLock(), &member);
-        if (FAILED(hr))
-            return hr;
+        if (FAILED(hr)) return hr;
         member->tableId = members[i].tableId;
         member->tableLockOrder = members[i].tableLockOrder;
         if (members[i].tableName && !(member->tableName = SysAllocString(members[i].tableName))) {
             member->Release();
             return E_OUTOFMEMORY;
         }
-        if (FAILED(hr = items_.Push(member)))
-            return hr;
+        if (FAILED(hr = items_.Push(member))) return hr;
     }
     return S_OK;
 }
 
 HRESULT NewDatabaseMemberList(ComModuleLock* module, const CQuarnix::DatabaseMember* members, uint32_t count,
                               IDatabaseMemberList** list) {
-    if (!list)
-        return E_POINTER;
+    if (!list) return E_POINTER;
     *list = nullptr;
     CDatabaseMemberList* created = nullptr;
     HRESULT hr = NewComObject(module, &created);
-    if (SUCCEEDED(hr))
-        hr = created->Fill(members, count);
+    if (SUCCEEDED(hr)) hr = created->Fill(members, count);
     if (FAILED(hr)) {
-        if (created)
-            created->Release();
+        if (created) created->Release();
         return hr;
     }
     *list = created;

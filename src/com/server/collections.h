@@ -36,6 +36,7 @@
 #pragma once
 
 #include "com/comobject.h"
+#include "com/server/schemadispatch.h"
 #include "com/server/quarnixlib.h"
 
 #include <quarnix.h>
@@ -59,8 +60,7 @@ class CIndexSegmentList;
 template <class T> HRESULT NewComObject(ComModuleLock* module, T** object) {
     *object = nullptr;
     T* created = new (std::nothrow) T(module, nullptr);
-    if (!created)
-        return E_OUTOFMEMORY;
+    if (!created) return E_OUTOFMEMORY;
     created->Inner()->AddRef();
     HRESULT hr = created->FinalConstruct();
     if (FAILED(hr)) {
@@ -71,15 +71,31 @@ template <class T> HRESULT NewComObject(ComModuleLock* module, T** object) {
     return S_OK;
 }
 
+// ---- Common bases --------------------------------------------------------------------------
+
+// A schema class: its dual interface I described by Table, error information, and the
+// interfaces Iid, IDispatch and ISupportErrorInfo.
+template <class Derived, class I, const InterfaceTable& Table, const IID& Iid>
+class SchemaObject : public ComObjectRoot, public DispatchImpl<Derived, I, Table>, public ISupportErrorInfo {
+public:
+    SchemaObject(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
+    QUARN_COM_IUNKNOWN
+    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override { return iid == Iid ? S_OK : S_FALSE; }
+
+protected:
+    void* FindInterface(REFIID iid) override {
+        if (iid == Iid || iid == IID_IDispatch) return static_cast<I*>(this);
+        if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+        return nullptr;
+    }
+};
+
 // ---- Items ---------------------------------------------------------------------------------
 
-class CFieldImpl final : public ComObjectRoot,
-                         public DispatchImpl<CFieldImpl, IObjectField, kObjectFieldTable>,
-                         public ISupportErrorInfo {
+class CFieldImpl final : public SchemaObject<CFieldImpl, IObjectField, kObjectFieldTable, IID_IObjectField> {
 public:
-    CFieldImpl(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
+    using SchemaObject::SchemaObject;
     ~CFieldImpl() override;
-    QUARN_COM_IUNKNOWN
     HRESULT FinalConstruct() override;
 
     HRESULT get_type(uint32_t* value) override;
@@ -93,7 +109,6 @@ public:
     HRESULT put_name(BSTR value) override;
     HRESULT get_subFields(IFieldList** value) override;
     HRESULT put_subFields(IFieldList* value) override;
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
     // Direct access for the list and the schema conversions.
     uint32_t type = 0;
@@ -103,20 +118,14 @@ public:
     BSTR name = nullptr; // owned
     CFieldList* SubFields() const { return subFields_; }
 
-protected:
-    void* FindInterface(REFIID iid) override;
-
 private:
     CFieldList* subFields_ = nullptr; // owned reference, made in FinalConstruct
 };
 
-class CIndexImpl final : public ComObjectRoot,
-                         public DispatchImpl<CIndexImpl, IIndex, kIndexTable>,
-                         public ISupportErrorInfo {
+class CIndexImpl final : public SchemaObject<CIndexImpl, IIndex, kIndexTable, IID_IIndex> {
 public:
-    CIndexImpl(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
+    using SchemaObject::SchemaObject;
     ~CIndexImpl() override;
-    QUARN_COM_IUNKNOWN
     HRESULT FinalConstruct() override;
 
     HRESULT get_flags(uint8_t* value) override;
@@ -130,7 +139,6 @@ public:
     HRESULT put_maxObjects(uint16_t value) override;
     HRESULT get_segments(IIndexSegmentList** value) override;
     HRESULT put_segments(IIndexSegmentList* value) override;
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
     uint8_t flags = 0;
     uint8_t type = 0;
@@ -139,52 +147,37 @@ public:
     uint16_t maxObjects = 0;
     CIndexSegmentList* Segments() const { return segments_; }
 
-protected:
-    void* FindInterface(REFIID iid) override;
-
 private:
     CIndexSegmentList* segments_ = nullptr; // owned reference, made in FinalConstruct
 };
 
-class CIndexSegmentImpl final : public ComObjectRoot,
-                                public DispatchImpl<CIndexSegmentImpl, IIndexSegment, kIndexSegmentTable>,
-                                public ISupportErrorInfo {
+class CIndexSegmentImpl final
+    : public SchemaObject<CIndexSegmentImpl, IIndexSegment, kIndexSegmentTable, IID_IIndexSegment> {
 public:
-    CIndexSegmentImpl(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
-    QUARN_COM_IUNKNOWN
+    using SchemaObject::SchemaObject;
 
     HRESULT get_field(int32_t* value) override;
     HRESULT put_field(int32_t value) override;
     HRESULT get_mode(uint32_t* value) override;
     HRESULT put_mode(uint32_t value) override;
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
     int32_t field = 0;
     uint32_t mode = 0;
-
-protected:
-    void* FindInterface(REFIID iid) override;
 };
 
-class CDatabaseMemberImpl final : public ComObjectRoot,
-                                  public DispatchImpl<CDatabaseMemberImpl, IDatabaseMember, kDatabaseMemberTable>,
-                                  public ISupportErrorInfo {
+class CDatabaseMemberImpl final
+    : public SchemaObject<CDatabaseMemberImpl, IDatabaseMember, kDatabaseMemberTable, IID_IDatabaseMember> {
 public:
-    CDatabaseMemberImpl(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
+    using SchemaObject::SchemaObject;
     ~CDatabaseMemberImpl() override;
-    QUARN_COM_IUNKNOWN
 
     HRESULT get_tableId(uint32_t* value) override;
     HRESULT get_tableLockOrder(uint32_t* value) override;
     HRESULT get_tableName(BSTR* value) override;
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
     uint32_t tableId = 0;
     uint32_t tableLockOrder = 0;
     BSTR tableName = nullptr; // owned
-
-protected:
-    void* FindInterface(REFIID iid) override;
 };
 
 // ---- Collections ---------------------------------------------------------------------------
@@ -206,29 +199,99 @@ private:
     std::vector<Item*> items_;
 };
 
-class CFieldList final : public ComObjectRoot,
-                         public DispatchImpl<CFieldList, IFieldList, kFieldListTable>,
-                         public ISupportErrorInfo {
-public:
-    CFieldList(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
-    QUARN_COM_IUNKNOWN
+// A collection argument of Item or Remove: a position (all bits of the integer; `negative`
+// for a value below 0), a name, VT_EMPTY or anything else.  References are followed.
+struct CollectionArgument {
+    enum Kind { Position, Name, Empty, Other } kind = Other;
+    bool negative = false;
+    uint64_t position = 0;
+    const OLECHAR* name = nullptr;
+    uint32_t nameLength = 0;
 
-    HRESULT get__NewEnum(IUnknown** value) override;
+    explicit CollectionArgument(const VARIANT& value);
+    // Exact comparison with a stored name (a null text is the empty one).
+    bool Names(BSTR text) const;
+};
+
+// What Item or Remove answers for an argument it cannot use.
+struct LookupAnswers {
+    HRESULT empty;      // VT_EMPTY
+    HRESULT outOfRange; // a position below 0 or at or beyond the end
+    HRESULT other;      // any other type (a name where the collection takes none)
+};
+
+// A collection of Item objects on interface I: _NewEnum, Count, the items and their lookup.
+template <class Derived, class I, class Item, const InterfaceTable& Table, const IID& Iid>
+class CollectionImpl : public SchemaObject<Derived, I, Table, Iid> {
+public:
+    using SchemaObject<Derived, I, Table, Iid>::SchemaObject;
+
+    HRESULT get__NewEnum(IUnknown** value) override {
+        QUARN_APARTMENT_CHECK();
+        return items_.NewEnum(this->ModuleLock(), this->Controlling(), value);
+    }
+    HRESULT get_Count(int32_t* value) override {
+        QUARN_APARTMENT_CHECK();
+        if (!value) return E_POINTER;
+        *value = static_cast<int32_t>(items_.Count());
+        return S_OK;
+    }
+
+    const ItemArray<Item>& Items() const { return items_; }
+    // Appends `item`, taking over the caller's reference (released on failure).
+    HRESULT Adopt(Item* item) { return items_.Push(item); }
+
+protected:
+    // The top-level position the argument names (by position only), or its answer.
+    HRESULT Locate(const CollectionArgument& a, const LookupAnswers& answers, uint32_t* position) const {
+        if (a.kind == CollectionArgument::Empty) return answers.empty;
+        if (a.kind != CollectionArgument::Position) return answers.other;
+        if (a.negative || a.position >= items_.Count()) return answers.outOfRange;
+        *position = static_cast<uint32_t>(a.position);
+        return S_OK;
+    }
+    // Item by position, handed out with a new reference.
+    template <class IItem> HRESULT ItemAt(const VARIANT& index, const LookupAnswers& answers, IItem** value) {
+        QUARN_APARTMENT_CHECK();
+        if (!value) return E_POINTER;
+        *value = nullptr;
+        uint32_t position = 0;
+        HRESULT hr = Locate(CollectionArgument(index), answers, &position);
+        return SUCCEEDED(hr) ? HandOut(items_.At(position), value) : hr;
+    }
+    // Remove by position.
+    HRESULT RemoveAt(const VARIANT& index, const LookupAnswers& answers) {
+        QUARN_APARTMENT_CHECK();
+        uint32_t position = 0;
+        HRESULT hr = Locate(CollectionArgument(index), answers, &position);
+        if (SUCCEEDED(hr)) items_.RemoveAt(position);
+        return hr;
+    }
+    HRESULT ClearItems() {
+        QUARN_APARTMENT_CHECK();
+        items_.Clear();
+        return S_OK;
+    }
+
+    ItemArray<Item> items_;
+};
+
+class CFieldList final
+    : public CollectionImpl<CFieldList, IFieldList, CFieldImpl, kFieldListTable, IID_IFieldList> {
+public:
+    using CollectionImpl::CollectionImpl;
+
     HRESULT Item(VARIANT index, IObjectField** value) override;
-    HRESULT get_Count(int32_t* value) override;
     HRESULT Add(uint32_t type, uint32_t offset, uint32_t length, BSTR name, IFieldList* subFields,
                 IObjectField** value) override;
     HRESULT Append(IObjectField* item) override;
     HRESULT Remove(VARIANT index) override;
-    HRESULT Clear() override;
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
+    HRESULT Clear() override { return ClearItems(); }
 
-    const ItemArray<CFieldImpl>& Items() const { return items_; }
-    // Appends `field`, taking over the caller's reference (released on failure).
-    HRESULT Adopt(CFieldImpl* field) { return items_.Push(field); }
     // Appends a new field with these values (name copied); the new field is returned without
     // an extra reference (the list holds it).
-    HRESULT AddField(uint32_t type, uint32_t offset, uint32_t length, const OLECHAR* name, CFieldImpl** field);
+    HRESULT AddField(uint32_t type, uint32_t offset, uint32_t length, const OLECHAR* name,
+                     CFieldImpl** field);
     // Appends copies (type, offset, length, name) of the items of `source`; `deep` copies the
     // sub-fields of SUB_TABLE items at every level, else the copies have no sub-fields.
     HRESULT CopyFrom(IFieldList* source, bool deep);
@@ -236,95 +299,54 @@ public:
     CFieldImpl* Deep(uint64_t position) const;
     // The number of field records at every level below this list.
     uint64_t RecordTotal() const;
-
-protected:
-    void* FindInterface(REFIID iid) override;
-
-private:
-    ItemArray<CFieldImpl> items_;
 };
 
-class CIndexSegmentList final : public ComObjectRoot,
-                                public DispatchImpl<CIndexSegmentList, IIndexSegmentList, kIndexSegmentListTable>,
-                                public ISupportErrorInfo {
+class CIndexSegmentList final : public CollectionImpl<CIndexSegmentList, IIndexSegmentList, CIndexSegmentImpl,
+                                                      kIndexSegmentListTable, IID_IIndexSegmentList> {
 public:
-    CIndexSegmentList(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
-    QUARN_COM_IUNKNOWN
+    using CollectionImpl::CollectionImpl;
 
-    HRESULT get__NewEnum(IUnknown** value) override;
     HRESULT Item(VARIANT index, IIndexSegment** value) override;
-    HRESULT get_Count(int32_t* value) override;
     HRESULT Add(int32_t field, uint32_t mode, IIndexSegment** value) override;
     HRESULT Append(IIndexSegment* item) override;
     HRESULT Remove(VARIANT index) override;
-    HRESULT Clear() override;
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
+    HRESULT Clear() override { return ClearItems(); }
 
-    const ItemArray<CIndexSegmentImpl>& Items() const { return items_; }
     HRESULT AddSegment(int32_t field, uint32_t mode, CIndexSegmentImpl** segment);
     // Appends copies (field, mode) of the items of `source`.
     HRESULT CopyFrom(IIndexSegmentList* source);
-
-protected:
-    void* FindInterface(REFIID iid) override;
-
-private:
-    ItemArray<CIndexSegmentImpl> items_;
 };
 
-class CIndexList final : public ComObjectRoot,
-                         public DispatchImpl<CIndexList, IIndexList, kIndexListTable>,
-                         public ISupportErrorInfo {
+class CIndexList final
+    : public CollectionImpl<CIndexList, IIndexList, CIndexImpl, kIndexListTable, IID_IIndexList> {
 public:
-    CIndexList(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
-    QUARN_COM_IUNKNOWN
+    using CollectionImpl::CollectionImpl;
 
-    HRESULT get__NewEnum(IUnknown** value) override;
     HRESULT Item(VARIANT index, IIndex** value) override;
-    HRESULT get_Count(int32_t* value) override;
     HRESULT Add(uint8_t flags, uint8_t type, uint32_t length, uint16_t binaryLength, uint16_t maxObjects,
                 IIndexSegmentList* segments, IIndex** value) override;
     HRESULT Append(IIndex* item) override;
     HRESULT Remove(VARIANT index) override;
-    HRESULT Clear() override;
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
+    HRESULT Clear() override { return ClearItems(); }
 
-    const ItemArray<CIndexImpl>& Items() const { return items_; }
     HRESULT AddIndex(uint8_t flags, uint8_t type, uint32_t length, uint16_t binaryLength, uint16_t maxObjects,
                      CIndexImpl** index);
     // Appends copies (flags, type, length, binaryLength, maxObjects, segments) of the items.
     HRESULT CopyFrom(IIndexList* source);
-
-protected:
-    void* FindInterface(REFIID iid) override;
-
-private:
-    ItemArray<CIndexImpl> items_;
 };
 
-class CDatabaseMemberList final : public ComObjectRoot,
-                                  public DispatchImpl<CDatabaseMemberList, IDatabaseMemberList,
-                                                      kDatabaseMemberListTable>,
-                                  public ISupportErrorInfo {
+class CDatabaseMemberList final
+    : public CollectionImpl<CDatabaseMemberList, IDatabaseMemberList, CDatabaseMemberImpl,
+                            kDatabaseMemberListTable, IID_IDatabaseMemberList> {
 public:
-    CDatabaseMemberList(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
-    QUARN_COM_IUNKNOWN
+    using CollectionImpl::CollectionImpl;
 
-    HRESULT get__NewEnum(IUnknown** value) override;
     HRESULT Item(VARIANT index, IDatabaseMember** value) override;
-    HRESULT get_Count(int32_t* value) override;
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
     // Appends one member per record (name copied); E_OUTOFMEMORY when a copy fails.
     HRESULT Fill(const CQuarnix::DatabaseMember* members, uint32_t count);
-
-protected:
-    void* FindInterface(REFIID iid) override;
-
-private:
-    ItemArray<CDatabaseMemberImpl> items_;
 };
 
 // A new member list filled from the engine's records (for IQuarnix::GetDatabaseMembers).
 HRESULT NewDatabaseMemberList(ComModuleLock* module, const CQuarnix::DatabaseMember* members, uint32_t count,
-                                 IDatabaseMemberList** list);
+                              IDatabaseMemberList** list);

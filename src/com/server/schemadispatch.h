@@ -1,8 +1,92 @@
-// Building blocks of the QuarnixLib dispatch tables: property thunks for plain values and for
-// interfaces, and the reading of an interface argument.
+// Building blocks shared by the QuarnixLib schema classes: the apartment check of their
+// members, text and value getters and setters, interface identity and hand-out, walking a
+// client's collection, and the dispatch-table thunks for plain values and interfaces.
 #pragma once
 
 #include "com/comobject.h"
+#include "com/oleauto.h"
+
+// Returns RPC_E_WRONG_THREAD from a member called on another thread than its object's.
+#define QUARN_APARTMENT_CHECK()                                                                              \
+    if (HRESULT apartment = this->CheckApartment(); FAILED(apartment)) return apartment
+
+// A text getter: a copy of `text` (null stays null); E_POINTER, E_OUTOFMEMORY.
+inline HRESULT CopyText(BSTR text, BSTR* out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!text) return S_OK;
+    *out = SysAllocStringLen(text, SysStringLen(text));
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+// A text setter: `target` becomes a copy of `text` (null stays null); E_OUTOFMEMORY leaves it.
+inline HRESULT KeepText(BSTR text, BSTR* target) {
+    BSTR copy = nullptr;
+    if (text && !(copy = SysAllocStringLen(text, SysStringLen(text)))) return E_OUTOFMEMORY;
+    SysFreeString(*target);
+    *target = copy;
+    return S_OK;
+}
+
+// A value getter.
+template <class T> HRESULT Get(const T& field, T* out) {
+    if (!out) return E_POINTER;
+    *out = field;
+    return S_OK;
+}
+
+// Hands out `item` through its interface I with a new reference.
+template <class I, class T> HRESULT HandOut(T* item, I** out) {
+    I* face = static_cast<I*>(item);
+    face->AddRef();
+    *out = face;
+    return S_OK;
+}
+
+// Whether two interface pointers belong to one object.
+inline bool SameObject(IUnknown* a, IUnknown* b) {
+    if (!a || !b) return false;
+    IUnknown* x = nullptr;
+    IUnknown* y = nullptr;
+    const bool same = SUCCEEDED(a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&x))) &&
+                      SUCCEEDED(b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&y))) && x == y;
+    if (x) x->Release();
+    if (y) y->Release();
+    return same;
+}
+
+// Releases an interface pointer at the end of a scope.
+template <class I> struct Held {
+    I* p = nullptr;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (p) p->Release();
+    }
+};
+
+// Calls visit(item, position) for each item of a client's collection, read through Count and
+// Item with a VT_I4 position; stops at the first failure.  A count the caller refuses
+// (limit) fails with E_FAIL.
+template <class IItem, class IList, class Visit>
+HRESULT ForEachItem(IList* list, uint32_t limit, Visit&& visit) {
+    int32_t count = 0;
+    HRESULT hr = list->get_Count(&count);
+    if (FAILED(hr)) return hr;
+    if (count < 0 || static_cast<uint32_t>(count) > limit) return E_FAIL;
+    for (int32_t i = 0; i < count; ++i) {
+        VARIANT position;
+        VariantInit(&position);
+        position.vt = VT_I4;
+        position.lVal = i;
+        Held<IItem> item;
+        hr = list->Item(position, &item.p);
+        if (SUCCEEDED(hr) && !item.p) hr = E_POINTER;
+        if (FAILED(hr) || FAILED(hr = visit(item.p, static_cast<uint32_t>(i)))) return hr;
+    }
+    return S_OK;
+}
 
 // The one argument type of a property put.
 template <VARTYPE T> inline constexpr VARTYPE kPropertyType[1] = {T};

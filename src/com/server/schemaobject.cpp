@@ -14,50 +14,6 @@ namespace {
 constexpr uint32_t kMaxDepth = 256; // SUB_TABLE levels read from a schema object or block
 constexpr uint32_t kMax16 = 0xFFFF;
 
-#define QUARN_APARTMENT_CHECK()                                                                      \
-    if (HRESULT apartment = CheckApartment(); FAILED(apartment))                                     \
-    return apartment
-
-HRESULT CopyText(BSTR text, BSTR* out) {
-    if (!out)
-        return E_POINTER;
-    *out = nullptr;
-    if (!text)
-        return S_OK;
-    *out = SysAllocStringLen(text, SysStringLen(text));
-    return *out ? S_OK : E_OUTOFMEMORY;
-}
-
-HRESULT KeepText(BSTR text, BSTR* target) {
-    BSTR copy = nullptr;
-    if (text && !(copy = SysAllocStringLen(text, SysStringLen(text))))
-        return E_OUTOFMEMORY;
-    SysFreeString(*target);
-    *target = copy;
-    return S_OK;
-}
-
-template <class T> HRESULT Get(const T& field, T* out) {
-    if (!out)
-        return E_POINTER;
-    *out = field;
-    return S_OK;
-}
-
-bool SameObject(IUnknown* a, IUnknown* b) {
-    if (!a || !b)
-        return false;
-    IUnknown* x = nullptr;
-    IUnknown* y = nullptr;
-    bool same = SUCCEEDED(a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&x))) &&
-                SUCCEEDED(b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&y))) && x == y;
-    if (x)
-        x->Release();
-    if (y)
-        y->Release();
-    return same;
-}
-
 // ---- Reading a schema object ---------------------------------------------------------------
 
 // What the build reads from the client's objects, before anything is laid out.
@@ -80,131 +36,65 @@ struct IndexNode {
 
 constexpr size_t kNoText = ~size_t(0);
 
-// Releases an interface pointer at the end of a scope.
-template <class I> struct Held {
-    I* p = nullptr;
-    ~Held() {
-        if (p)
-            p->Release();
-    }
-};
-
-VARIANT Position(int32_t position) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = position;
-    return v;
-}
-
 class SchemaReader {
 public:
     std::vector<std::u16string> texts;
     uint64_t records = 0; // field records at every level
 
     size_t Text(BSTR text) {
-        if (!text)
-            return kNoText;
+        if (!text) return kNoText;
         texts.emplace_back(text, SysStringLen(text));
         return texts.size() - 1;
     }
 
     HRESULT ReadFields(IFieldList* list, uint32_t depth, std::vector<FieldNode>* out) {
-        if (depth > kMaxDepth)
-            return E_FAIL;
-        int32_t count = 0;
-        HRESULT hr = list->get_Count(&count);
-        if (FAILED(hr))
-            return hr;
-        if (count < 0 || static_cast<uint32_t>(count) > kMax16 || (records += count) > kMax16)
-            return E_FAIL;
-        out->resize(static_cast<size_t>(count));
-        for (int32_t i = 0; i < count; ++i)
-            if (FAILED(hr = ReadField(list, i, depth, &(*out)[i])))
-                return hr;
-        return S_OK;
+        if (depth > kMaxDepth) return E_FAIL;
+        return ForEachItem<IObjectField>(list, kMax16, [&](IObjectField* field, uint32_t) {
+            if (++records > kMax16) return E_FAIL;
+            out->emplace_back();
+            return ReadField(field, depth, &out->back());
+        });
     }
 
     HRESULT ReadIndexes(IIndexList* list, std::vector<IndexNode>* out) {
-        int32_t count = 0;
-        HRESULT hr = list->get_Count(&count);
-        if (FAILED(hr))
-            return hr;
-        if (count < 0 || static_cast<uint32_t>(count) > kMax16)
-            return E_FAIL;
-        out->resize(static_cast<size_t>(count));
-        for (int32_t i = 0; i < count; ++i)
-            if (FAILED(hr = ReadIndex(list, i, &(*out)[i])))
-                return hr;
-        return S_OK;
+        return ForEachItem<IIndex>(list, kMax16, [&](IIndex* index, uint32_t) {
+            out->emplace_back();
+            return ReadIndex(index, &out->back());
+        });
     }
 
 private:
-    HRESULT ReadField(IFieldList* list, int32_t position, uint32_t depth, FieldNode* node) {
-        Held<IObjectField> field;
-        HRESULT hr = list->Item(Position(position), &field.p);
-        if (SUCCEEDED(hr) && !field.p)
-            hr = E_POINTER;
-        if (SUCCEEDED(hr))
-            hr = field.p->get_type(&node->type);
-        if (SUCCEEDED(hr))
-            hr = field.p->get_offset(&node->offset);
-        if (SUCCEEDED(hr))
-            hr = field.p->get_length(&node->length);
+    HRESULT ReadField(IObjectField* field, uint32_t depth, FieldNode* node) {
         BSTR name = nullptr;
-        if (SUCCEEDED(hr))
-            hr = field.p->get_name(&name);
-        if (FAILED(hr))
-            return hr;
+        HRESULT hr = field->get_type(&node->type);
+        if (SUCCEEDED(hr)) hr = field->get_offset(&node->offset);
+        if (SUCCEEDED(hr)) hr = field->get_length(&node->length);
+        if (SUCCEEDED(hr)) hr = field->get_name(&name);
+        if (FAILED(hr)) return hr;
         node->name = Text(name);
         SysFreeString(name);
-        if (node->type != CQuarnix::SUB_TABLE)
-            return S_OK;
+        if (node->type != CQuarnix::SUB_TABLE) return S_OK;
         Held<IFieldList> sub;
-        if (FAILED(hr = field.p->get_subFields(&sub.p)))
-            return hr;
+        if (FAILED(hr = field->get_subFields(&sub.p))) return hr;
         return sub.p ? ReadFields(sub.p, depth + 1, &node->subFields) : S_OK;
     }
 
-    HRESULT ReadIndex(IIndexList* list, int32_t position, IndexNode* node) {
-        Held<IIndex> index;
-        HRESULT hr = list->Item(Position(position), &index.p);
-        if (SUCCEEDED(hr) && !index.p)
-            hr = E_POINTER;
-        if (SUCCEEDED(hr))
-            hr = index.p->get_flags(&node->flags);
-        if (SUCCEEDED(hr))
-            hr = index.p->get_type(&node->type);
-        if (SUCCEEDED(hr))
-            hr = index.p->get_length(&node->length);
-        if (SUCCEEDED(hr))
-            hr = index.p->get_binaryLength(&node->binaryLength);
-        if (SUCCEEDED(hr))
-            hr = index.p->get_maxObjects(&node->maxObjects);
+    HRESULT ReadIndex(IIndex* index, IndexNode* node) {
         Held<IIndexSegmentList> segments;
-        if (SUCCEEDED(hr))
-            hr = index.p->get_segments(&segments.p);
-        if (FAILED(hr) || !segments.p)
-            return hr;
-        int32_t count = 0;
-        if (FAILED(hr = segments.p->get_Count(&count)))
-            return hr;
-        if (count < 0 || static_cast<uint32_t>(count) > kMax16)
-            return E_FAIL;
-        node->segments.resize(static_cast<size_t>(count));
-        for (int32_t i = 0; i < count; ++i) {
-            Held<IIndexSegment> segment;
-            hr = segments.p->Item(Position(i), &segment.p);
-            if (SUCCEEDED(hr) && !segment.p)
-                hr = E_POINTER;
-            if (SUCCEEDED(hr))
-                hr = segment.p->get_field(&node->segments[i].field);
-            if (SUCCEEDED(hr))
-                hr = segment.p->get_mode(&node->segments[i].mode);
-            if (FAILED(hr))
-                return hr;
-        }
-        return S_OK;
+        HRESULT hr = index->get_flags(&node->flags);
+        if (SUCCEEDED(hr)) hr = index->get_type(&node->type);
+        if (SUCCEEDED(hr)) hr = index->get_length(&node->length);
+        if (SUCCEEDED(hr)) hr = index->get_binaryLength(&node->binaryLength);
+        if (SUCCEEDED(hr)) hr = index->get_maxObjects(&node->maxObjects);
+        if (SUCCEEDED(hr)) hr = index->get_segments(&segments.p);
+        if (FAILED(hr) || !segments.p) return hr;
+        return ForEachItem<IIndexSegment>(segments.p, kMax16, [node](IIndexSegment* segment, uint32_t) {
+            CQuarnix::SchemaSegment record{};
+            HRESULT result = segment->get_field(&record.field);
+            if (SUCCEEDED(result)) result = segment->get_mode(&record.mode);
+            if (SUCCEEDED(result)) node->segments.push_back(record);
+            return result;
+        });
     }
 };
 
@@ -212,7 +102,8 @@ private:
 
 class BlockWriter {
 public:
-    BlockWriter(unsigned char* block, const std::vector<std::u16string>& texts) : block_(block), texts_(texts) {}
+    BlockWriter(unsigned char* block, const std::vector<std::u16string>& texts)
+        : block_(block), texts_(texts) {}
 
     // Reserves the records of `fields` at the fill position, writes them, then the records of
     // each SUB_TABLE field's sub-fields behind all records reserved so far.
@@ -242,7 +133,8 @@ public:
             CQuarnix::SchemaIndex& record = records[i];
             record.flags = node.flags;
             record.type = node.type;
-            if (node.type == CQuarnix::B_TREE || node.type == CQuarnix::S_TREE || node.type == CQuarnix::T_TREE) {
+            if (node.type == CQuarnix::B_TREE || node.type == CQuarnix::S_TREE ||
+                node.type == CQuarnix::T_TREE) {
                 record.length = node.length;
             } else if (node.type == CQuarnix::A_LIST || node.type == CQuarnix::W_LIST) {
                 record.binaryLength = node.binaryLength;
@@ -251,7 +143,8 @@ public:
             record.segmentTotal = static_cast<uint16_t>(node.segments.size());
             record.segments = reinterpret_cast<CQuarnix::SchemaSegment*>(block_ + fill_);
             if (!node.segments.empty())
-                std::memcpy(record.segments, node.segments.data(), node.segments.size() * sizeof(CQuarnix::SchemaSegment));
+                std::memcpy(record.segments, node.segments.data(),
+                            node.segments.size() * sizeof(CQuarnix::SchemaSegment));
             fill_ += node.segments.size() * sizeof(CQuarnix::SchemaSegment);
         }
         return records;
@@ -268,22 +161,19 @@ private:
 
 size_t FieldBytes(const std::vector<FieldNode>& fields) {
     size_t bytes = fields.size() * sizeof(CQuarnix::SchemaField);
-    for (const FieldNode& node : fields)
-        bytes += FieldBytes(node.subFields);
+    for (const FieldNode& node : fields) bytes += FieldBytes(node.subFields);
     return bytes;
 }
 
 // ---- Loading a block -----------------------------------------------------------------------
 
 HRESULT LoadFields(CFieldList* list, const CQuarnix::SchemaField* records, uint32_t count, uint32_t depth) {
-    if (depth > kMaxDepth || (count && !records))
-        return E_FAIL;
+    if (depth > kMaxDepth || (count && !records)) return E_FAIL;
     for (uint32_t i = 0; i < count; ++i) {
         const CQuarnix::SchemaField& record = records[i];
         CFieldImpl* field = nullptr;
         HRESULT hr = list->AddField(record.type, record.offset, record.length, record.name, &field);
-        if (FAILED(hr))
-            return hr;
+        if (FAILED(hr)) return hr;
         field->subFieldTotal = record.nestedFieldTotal;
         if (record.type == CQuarnix::SUB_TABLE &&
             FAILED(hr = LoadFields(field->SubFields(), record.subFields, record.subFieldTotal, depth + 1)))
@@ -293,20 +183,18 @@ HRESULT LoadFields(CFieldList* list, const CQuarnix::SchemaField* records, uint3
 }
 
 HRESULT LoadIndexes(CIndexList* list, const CQuarnix::SchemaIndex* records, uint32_t count) {
-    if (count && !records)
-        return E_FAIL;
+    if (count && !records) return E_FAIL;
     for (uint32_t i = 0; i < count; ++i) {
         const CQuarnix::SchemaIndex& record = records[i];
         CIndexImpl* index = nullptr;
-        HRESULT hr = list->AddIndex(record.flags, record.type, record.length, record.binaryLength, record.maxObjects,
-                                    &index);
-        if (FAILED(hr))
-            return hr;
-        if (record.segmentTotal && !record.segments)
-            return E_FAIL;
+        HRESULT hr = list->AddIndex(record.flags, record.type, record.length, record.binaryLength,
+                                    record.maxObjects, &index);
+        if (FAILED(hr)) return hr;
+        if (record.segmentTotal && !record.segments) return E_FAIL;
         for (uint32_t s = 0; s < record.segmentTotal; ++s) {
             CIndexSegmentImpl* segment = nullptr;
-            if (FAILED(hr = index->Segments()->AddSegment(record.segments[s].field, record.segments[s].mode, &segment)))
+            if (FAILED(hr = index->Segments()->AddSegment(record.segments[s].field, record.segments[s].mode,
+                                                          &segment)))
                 return hr;
         }
     }
@@ -321,24 +209,18 @@ bool BuildSchemaFromTableSchema(ITableSchema* schema, SchemaBlock& block) {
     block.block_.reset();
     block.size_ = 0;
     block.texts_.clear();
-    if (!schema)
-        return false;
+    if (!schema) return false;
     try {
         SchemaReader reader;
         CQuarnix::Schema header{};
         BSTR tableName = nullptr;
         BSTR indexPath = nullptr;
         HRESULT hr = schema->get_indexLockOrder(&header.indexLockOrder);
-        if (SUCCEEDED(hr))
-            hr = schema->get_tableId(&header.tableId);
-        if (SUCCEEDED(hr))
-            hr = schema->get_tableLockOrder(&header.tableLockOrder);
-        if (SUCCEEDED(hr))
-            hr = schema->get_flags(&header.flags);
-        if (SUCCEEDED(hr))
-            hr = schema->get_tableName(&tableName);
-        if (SUCCEEDED(hr))
-            hr = schema->get_indexPath(&indexPath);
+        if (SUCCEEDED(hr)) hr = schema->get_tableId(&header.tableId);
+        if (SUCCEEDED(hr)) hr = schema->get_tableLockOrder(&header.tableLockOrder);
+        if (SUCCEEDED(hr)) hr = schema->get_flags(&header.flags);
+        if (SUCCEEDED(hr)) hr = schema->get_tableName(&tableName);
+        if (SUCCEEDED(hr)) hr = schema->get_indexPath(&indexPath);
         const size_t tableText = SUCCEEDED(hr) ? reader.Text(tableName) : kNoText;
         const size_t pathText = SUCCEEDED(hr) ? reader.Text(indexPath) : kNoText;
         SysFreeString(tableName);
@@ -347,16 +229,11 @@ bool BuildSchemaFromTableSchema(ITableSchema* schema, SchemaBlock& block) {
         std::vector<IndexNode> indexes;
         Held<IFieldList> fieldList;
         Held<IIndexList> indexList;
-        if (SUCCEEDED(hr))
-            hr = schema->get_fields(&fieldList.p);
-        if (SUCCEEDED(hr) && fieldList.p)
-            hr = reader.ReadFields(fieldList.p, 0, &fields);
-        if (SUCCEEDED(hr))
-            hr = schema->get_indexes(&indexList.p);
-        if (SUCCEEDED(hr) && indexList.p)
-            hr = reader.ReadIndexes(indexList.p, &indexes);
-        if (FAILED(hr))
-            return false;
+        if (SUCCEEDED(hr)) hr = schema->get_fields(&fieldList.p);
+        if (SUCCEEDED(hr) && fieldList.p) hr = reader.ReadFields(fieldList.p, 0, &fields);
+        if (SUCCEEDED(hr)) hr = schema->get_indexes(&indexList.p);
+        if (SUCCEEDED(hr) && indexList.p) hr = reader.ReadIndexes(indexList.p, &indexes);
+        if (FAILED(hr)) return false;
 
         const size_t fieldBytes = FieldBytes(fields);
         size_t size = sizeof(CQuarnix::Schema) + fieldBytes;
@@ -391,22 +268,8 @@ bool BuildSchemaFromTableSchema(ITableSchema* schema, SchemaBlock& block) {
 CTableSchemaImpl::~CTableSchemaImpl() {
     SysFreeString(tableName_);
     SysFreeString(indexPath_);
-    if (fields_)
-        fields_->Release();
-    if (indexes_)
-        indexes_->Release();
-}
-
-void* CTableSchemaImpl::FindInterface(REFIID iid) {
-    if (iid == IID_ITableSchema || iid == IID_IDispatch)
-        return static_cast<ITableSchema*>(this);
-    if (iid == IID_ISupportErrorInfo)
-        return static_cast<ISupportErrorInfo*>(this);
-    return nullptr;
-}
-
-HRESULT CTableSchemaImpl::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_ITableSchema ? S_OK : S_FALSE;
+    if (fields_) fields_->Release();
+    if (indexes_) indexes_->Release();
 }
 
 HRESULT CTableSchemaImpl::EnsureFields() {
@@ -476,12 +339,10 @@ HRESULT CTableSchemaImpl::put_indexPath(BSTR value) {
 
 HRESULT CTableSchemaImpl::get_fields(IFieldList** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
     HRESULT hr = EnsureFields();
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     *value = fields_;
     fields_->AddRef();
     return S_OK;
@@ -490,20 +351,17 @@ HRESULT CTableSchemaImpl::get_fields(IFieldList** value) {
 HRESULT CTableSchemaImpl::put_fields(IFieldList* value) {
     QUARN_APARTMENT_CHECK();
     HRESULT hr = EnsureFields();
-    if (FAILED(hr) || SameObject(value, static_cast<IFieldList*>(fields_)))
-        return hr;
+    if (FAILED(hr) || SameObject(value, static_cast<IFieldList*>(fields_))) return hr;
     fields_->Clear();
     return value ? fields_->CopyFrom(value, true) : S_OK;
 }
 
 HRESULT CTableSchemaImpl::get_indexes(IIndexList** value) {
     QUARN_APARTMENT_CHECK();
-    if (!value)
-        return E_POINTER;
+    if (!value) return E_POINTER;
     *value = nullptr;
     HRESULT hr = EnsureIndexes();
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     *value = indexes_;
     indexes_->AddRef();
     return S_OK;
@@ -512,15 +370,13 @@ HRESULT CTableSchemaImpl::get_indexes(IIndexList** value) {
 HRESULT CTableSchemaImpl::put_indexes(IIndexList* value) {
     QUARN_APARTMENT_CHECK();
     HRESULT hr = EnsureIndexes();
-    if (FAILED(hr) || SameObject(value, static_cast<IIndexList*>(indexes_)))
-        return hr;
+    if (FAILED(hr) || SameObject(value, static_cast<IIndexList*>(indexes_))) return hr;
     indexes_->Clear();
     return value ? indexes_->CopyFrom(value) : S_OK;
 }
 
 HRESULT CTableSchemaImpl::LoadSchema(const CQuarnix::Schema* block) {
-    if (!block)
-        return E_POINTER;
+    if (!block) return E_POINTER;
     CFieldList* fields = nullptr;
     CIndexList* indexes = nullptr;
     BSTR tableName = nullptr;
@@ -528,21 +384,15 @@ HRESULT CTableSchemaImpl::LoadSchema(const CQuarnix::Schema* block) {
     HRESULT hr = indexPath ? S_OK : E_OUTOFMEMORY;
     if (SUCCEEDED(hr) && block->tableName && !(tableName = SysAllocString(block->tableName)))
         hr = E_OUTOFMEMORY;
-    if (SUCCEEDED(hr))
-        hr = NewComObject(ModuleLock(), &fields);
-    if (SUCCEEDED(hr))
-        hr = NewComObject(ModuleLock(), &indexes);
-    if (SUCCEEDED(hr))
-        hr = LoadFields(fields, block->fields, block->fieldTotal, 0);
-    if (SUCCEEDED(hr))
-        hr = LoadIndexes(indexes, block->indexes, block->indexTotal);
+    if (SUCCEEDED(hr)) hr = NewComObject(ModuleLock(), &fields);
+    if (SUCCEEDED(hr)) hr = NewComObject(ModuleLock(), &indexes);
+    if (SUCCEEDED(hr)) hr = LoadFields(fields, block->fields, block->fieldTotal, 0);
+    if (SUCCEEDED(hr)) hr = LoadIndexes(indexes, block->indexes, block->indexTotal);
     if (FAILED(hr)) {
         SysFreeString(tableName);
         SysFreeString(indexPath);
-        if (fields)
-            fields->Release();
-        if (indexes)
-            indexes->Release();
+        if (fields) fields->Release();
+        if (indexes) indexes->Release();
         return hr;
     }
     indexLockOrder_ = block->indexLockOrder;
@@ -554,23 +404,19 @@ HRESULT CTableSchemaImpl::LoadSchema(const CQuarnix::Schema* block) {
     SysFreeString(indexPath_);
     tableName_ = tableName;
     indexPath_ = indexPath;
-    if (fields_)
-        fields_->Release();
-    if (indexes_)
-        indexes_->Release();
+    if (fields_) fields_->Release();
+    if (indexes_) indexes_->Release();
     fields_ = fields;
     indexes_ = indexes;
     return S_OK;
 }
 
 HRESULT NewTableSchemaFromBlock(ComModuleLock* module, const CQuarnix::Schema* block, ITableSchema** schema) {
-    if (!schema)
-        return E_POINTER;
+    if (!schema) return E_POINTER;
     *schema = nullptr;
     CTableSchemaImpl* created = nullptr;
     HRESULT hr = NewComObject(module, &created);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     if (FAILED(hr = created->LoadSchema(block))) {
         created->Release();
         return hr;

@@ -39,13 +39,11 @@
 
 extern const InterfaceTable kTableSchemaTable;
 
-class CTableSchemaImpl final : public ComObjectRoot,
-                               public DispatchImpl<CTableSchemaImpl, ITableSchema, kTableSchemaTable>,
-                               public ISupportErrorInfo {
+class CTableSchemaImpl final
+    : public SchemaObject<CTableSchemaImpl, ITableSchema, kTableSchemaTable, IID_ITableSchema> {
 public:
-    CTableSchemaImpl(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
+    using SchemaObject::SchemaObject;
     ~CTableSchemaImpl() override;
-    QUARN_COM_IUNKNOWN
 
     HRESULT get_indexLockOrder(uint16_t* value) override;
     HRESULT put_indexLockOrder(uint16_t value) override;
@@ -64,13 +62,9 @@ public:
     HRESULT put_fields(IFieldList* value) override;
     HRESULT get_indexes(IIndexList** value) override;
     HRESULT put_indexes(IIndexList* value) override;
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
     // Fills this object from a schema block (replacing its lists).
     HRESULT LoadSchema(const CQuarnix::Schema* block);
-
-protected:
-    void* FindInterface(REFIID iid) override;
 
 private:
     HRESULT EnsureFields();
@@ -83,8 +77,8 @@ private:
     uint32_t flags_ = 0;
     BSTR tableName_ = nullptr;
     BSTR indexPath_ = nullptr;
-    CFieldList* fields_ = nullptr;   // owned reference, made on first use
-    CIndexList* indexes_ = nullptr;  // owned reference, made on first use
+    CFieldList* fields_ = nullptr;  // owned reference, made on first use
+    CIndexList* indexes_ = nullptr; // owned reference, made on first use
 };
 
 // A built schema block with the texts it points to.  Empty (Get() null) until built.

@@ -1,14 +1,14 @@
 // Search keys from VARIANTs, laid out from the table's schema block.
 #include "com/server/searchkeys.h"
 
-#include "com/oleauto.h"
+#include "com/server/valueconv.h"
 
 #include <cstring>
 #include <vector>
 
 namespace {
 
-constexpr uint64_t kTicksPerDay = 864000000000ull;
+using valueconv::kTicksPerDay;
 constexpr uint32_t kMaxWords = 1024; // far above any spatial or temporal key length
 
 // A VARIANT with its reference followed: its type without VT_BYREF and where its value lies.
@@ -20,10 +20,8 @@ struct Value {
 Value Look(const VARIANT& v) {
     Value out;
     if (v.vt & VT_BYREF) {
-        if (!v.byref)
-            return out;
-        if (v.vt == (VT_BYREF | VT_VARIANT))
-            return Look(*v.pvarVal);
+        if (!v.byref) return out;
+        if (v.vt == (VT_BYREF | VT_VARIANT)) return Look(*v.pvarVal);
         out.vt = v.vt & ~VT_BYREF;
         out.p = v.byref;
         return out;
@@ -41,11 +39,9 @@ template <class T> T As(const Value& v) {
 
 // The elements of a one-dimensional VT_ARRAY|VT_VARIANT, or false.
 bool Elements(const Value& v, const VARIANT** elements, uint32_t* count) {
-    if (v.vt != (VT_ARRAY | VT_VARIANT))
-        return false;
+    if (v.vt != (VT_ARRAY | VT_VARIANT)) return false;
     const SAFEARRAY* array = As<SAFEARRAY*>(v);
-    if (!array || array->cDims != 1 || (array->rgsabound[0].cElements && !array->pvData))
-        return false;
+    if (!array || array->cDims != 1 || (array->rgsabound[0].cElements && !array->pvData)) return false;
     *elements = static_cast<const VARIANT*>(array->pvData);
     *count = array->rgsabound[0].cElements;
     return true;
@@ -55,25 +51,37 @@ bool Elements(const Value& v, const VARIANT** elements, uint32_t* count) {
 // zero-extended), or false for any other type.
 bool Integer(const Value& v, uint64_t* out) {
     switch (v.vt) {
-    case VT_I1: *out = static_cast<uint64_t>(static_cast<int64_t>(As<int8_t>(v))); return true;
-    case VT_UI1: *out = As<uint8_t>(v); return true;
-    case VT_I2: *out = static_cast<uint64_t>(static_cast<int64_t>(As<int16_t>(v))); return true;
-    case VT_UI2: *out = As<uint16_t>(v); return true;
-    case VT_I4: *out = static_cast<uint64_t>(static_cast<int64_t>(As<int32_t>(v))); return true;
-    case VT_UI4: *out = As<uint32_t>(v); return true;
-    case VT_I8: case VT_UI8: *out = As<uint64_t>(v); return true;
-    default: return false;
+        case VT_I1:
+            *out = static_cast<uint64_t>(static_cast<int64_t>(As<int8_t>(v)));
+            return true;
+        case VT_UI1:
+            *out = As<uint8_t>(v);
+            return true;
+        case VT_I2:
+            *out = static_cast<uint64_t>(static_cast<int64_t>(As<int16_t>(v)));
+            return true;
+        case VT_UI2:
+            *out = As<uint16_t>(v);
+            return true;
+        case VT_I4:
+            *out = static_cast<uint64_t>(static_cast<int64_t>(As<int32_t>(v)));
+            return true;
+        case VT_UI4:
+            *out = As<uint32_t>(v);
+            return true;
+        case VT_I8:
+        case VT_UI8:
+            *out = As<uint64_t>(v);
+            return true;
+        default:
+            return false;
     }
 }
 
-// An automation date as a FILETIME, through its system time, without a time-zone change.
+// An automation date as a FILETIME, converted as the database object writes dates (local time
+// to UTC), so that a key finds what was written with the same date.
 bool DateTicks(DATE date, uint64_t* ticks) {
-    SYSTEMTIME time{};
-    FILETIME file{};
-    if (!VariantTimeToSystemTime(date, &time) || !SystemTimeToFileTime(&time, &file))
-        return false;
-    *ticks = (static_cast<uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
-    return true;
+    return valueconv::DateToFileTime(date, ticks);
 }
 
 class KeyWriter {
@@ -103,8 +111,7 @@ void ObjectIdKey(const CQuarnix::Schema& schema, const Value& given, KeyWriter* 
     Value v = given;
     const VARIANT* elements = nullptr;
     uint32_t count = 0;
-    if (Elements(given, &elements, &count))
-        v = count ? Look(elements[0]) : Value{};
+    if (Elements(given, &elements, &count)) v = count ? Look(elements[0]) : Value{};
     uint64_t id = 0;
     if (schema.flags & CQuarnix::USE_64BIT_OBJECT_IDS) {
         Integer(v, &id);
@@ -125,13 +132,13 @@ void SpatialKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, uin
     const uint32_t words = index.length < kMaxWords ? index.length : kMaxWords;
     for (uint32_t i = 0; i < words; ++i) {
         uint64_t word = 0;
-        if (i < count)
-            Integer(Look(elements[i]), &word);
+        if (i < count) Integer(Look(elements[i]), &word);
         key->Put(static_cast<uint32_t>(word));
     }
 }
 
-void TemporalKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, uint32_t count, KeyWriter* key) {
+void TemporalKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, uint32_t count,
+                 KeyWriter* key) {
     const bool days = index.length == 2;
     for (uint32_t i = 0; i < 2; ++i) {
         uint64_t value = 0;
@@ -157,18 +164,14 @@ void TemporalKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, ui
 
 // The field record a segment's field number names, or null.
 const CQuarnix::SchemaField* SegmentField(const CQuarnix::Schema& schema, int32_t number) {
-    if (number < 0 || !schema.fields)
-        return nullptr;
+    if (number < 0 || !schema.fields) return nullptr;
     uint32_t k = static_cast<uint32_t>(number);
-    if (k < schema.fieldTotal)
-        return &schema.fields[k];
+    if (k < schema.fieldTotal) return &schema.fields[k];
     k -= schema.fieldTotal;
     for (uint32_t t = 0; t < schema.fieldTotal; ++t) {
         const CQuarnix::SchemaField& top = schema.fields[t];
-        if (top.type != CQuarnix::SUB_TABLE)
-            continue;
-        if (k < top.nestedFieldTotal)
-            return top.subFields ? &top.subFields[k] : nullptr;
+        if (top.type != CQuarnix::SUB_TABLE) continue;
+        if (k < top.nestedFieldTotal) return top.subFields ? &top.subFields[k] : nullptr;
         k -= top.nestedFieldTotal;
     }
     return nullptr;
@@ -182,12 +185,10 @@ void TextPlace(const Value& v, bool wide, KeyWriter* key) {
     const BSTR text = v.vt == VT_BSTR ? As<BSTR>(v) : nullptr;
     const uint32_t length = SysStringLen(text);
     uint32_t units = 0;
-    while (units < length && text[units] != 0)
-        ++units;
+    while (units < length && text[units] != 0) ++units;
     if (wide) {
         const size_t at = key->Zeros(2 * (static_cast<size_t>(units) + 1));
-        if (units)
-            std::memcpy(key->At(at), text, 2 * static_cast<size_t>(units));
+        if (units) std::memcpy(key->At(at), text, 2 * static_cast<size_t>(units));
         return;
     }
     // 8-bit text as stored ASTR values hold it: units up to 0xFF as that byte, others '?'.
@@ -198,21 +199,17 @@ void TextPlace(const Value& v, bool wide, KeyWriter* key) {
 
 void ArrayPlace(const Value& v, uint32_t length, KeyWriter* key) {
     const size_t at = key->Zeros(length);
-    if (v.vt != (VT_ARRAY | VT_I1) && v.vt != (VT_ARRAY | VT_UI1))
-        return;
+    if (v.vt != (VT_ARRAY | VT_I1) && v.vt != (VT_ARRAY | VT_UI1)) return;
     const SAFEARRAY* array = As<SAFEARRAY*>(v);
-    if (!array || array->cDims != 1 || !array->pvData)
-        return;
+    if (!array || array->cDims != 1 || !array->pvData) return;
     const uint32_t n = array->rgsabound[0].cElements < length ? array->rgsabound[0].cElements : length;
-    if (n)
-        std::memcpy(key->At(at), array->pvData, n);
+    if (n) std::memcpy(key->At(at), array->pvData, n);
 }
 
 void DatePlace(const Value& v, bool days, KeyWriter* key) {
     uint64_t value = 0;
     if (v.vt == VT_DATE) {
-        if (DateTicks(As<DATE>(v), &value) && days)
-            value /= kTicksPerDay;
+        if (DateTicks(As<DATE>(v), &value) && days) value /= kTicksPerDay;
     } else if (days && (v.vt == VT_I4 || v.vt == VT_UI4)) {
         value = As<uint32_t>(v);
     } else if (!days && v.vt == VT_I8) {
@@ -226,23 +223,60 @@ void DatePlace(const Value& v, bool days, KeyWriter* key) {
 
 void FieldPlace(const CQuarnix::SchemaField& field, const Value& v, KeyWriter* key) {
     switch (field.type) {
-    case CQuarnix::BOOL: key->Put<uint8_t>(v.vt == VT_BOOL ? (As<VARIANT_BOOL>(v) & 1) : 0); break;
-    case CQuarnix::CHAR8: case CQuarnix::INT8: PutIf<int8_t>(v, VT_I1, key); break;
-    case CQuarnix::UINT8: PutIf<uint8_t>(v, VT_UI1, key); break;
-    case CQuarnix::CHAR16: case CQuarnix::INT16: PutIf<int16_t>(v, VT_I2, key); break;
-    case CQuarnix::UINT16: PutIf<uint16_t>(v, VT_UI2, key); break;
-    case CQuarnix::INT32: PutIf<int32_t>(v, VT_I4, key); break;
-    case CQuarnix::UINT32: case CQuarnix::OBJECTID: PutIf<uint32_t>(v, VT_UI4, key); break;
-    case CQuarnix::FLOAT32: PutIf<float>(v, VT_R4, key); break;
-    case CQuarnix::DATE: DatePlace(v, true, key); break;
-    case CQuarnix::INT64: case CQuarnix::OBJECTID64: PutIf<int64_t>(v, VT_I8, key); break;
-    case CQuarnix::UINT64: PutIf<uint64_t>(v, VT_UI8, key); break;
-    case CQuarnix::FLOAT64: PutIf<double>(v, VT_R8, key); break;
-    case CQuarnix::FILETIME: DatePlace(v, false, key); break;
-    case CQuarnix::USTR: TextPlace(v, true, key); break;
-    case CQuarnix::ASTR: TextPlace(v, false, key); break;
-    case CQuarnix::ARRAY: ArrayPlace(v, field.length, key); break;
-    default: break; // no key value
+        case CQuarnix::BOOL:
+            key->Put<uint8_t>(v.vt == VT_BOOL ? (As<VARIANT_BOOL>(v) & 1) : 0);
+            break;
+        case CQuarnix::CHAR8:
+        case CQuarnix::INT8:
+            PutIf<int8_t>(v, VT_I1, key);
+            break;
+        case CQuarnix::UINT8:
+            PutIf<uint8_t>(v, VT_UI1, key);
+            break;
+        case CQuarnix::CHAR16:
+        case CQuarnix::INT16:
+            PutIf<int16_t>(v, VT_I2, key);
+            break;
+        case CQuarnix::UINT16:
+            PutIf<uint16_t>(v, VT_UI2, key);
+            break;
+        case CQuarnix::INT32:
+            PutIf<int32_t>(v, VT_I4, key);
+            break;
+        case CQuarnix::UINT32:
+        case CQuarnix::OBJECTID:
+            PutIf<uint32_t>(v, VT_UI4, key);
+            break;
+        case CQuarnix::FLOAT32:
+            PutIf<float>(v, VT_R4, key);
+            break;
+        case CQuarnix::DATE:
+            DatePlace(v, true, key);
+            break;
+        case CQuarnix::INT64:
+        case CQuarnix::OBJECTID64:
+            PutIf<int64_t>(v, VT_I8, key);
+            break;
+        case CQuarnix::UINT64:
+            PutIf<uint64_t>(v, VT_UI8, key);
+            break;
+        case CQuarnix::FLOAT64:
+            PutIf<double>(v, VT_R8, key);
+            break;
+        case CQuarnix::FILETIME:
+            DatePlace(v, false, key);
+            break;
+        case CQuarnix::USTR:
+            TextPlace(v, true, key);
+            break;
+        case CQuarnix::ASTR:
+            TextPlace(v, false, key);
+            break;
+        case CQuarnix::ARRAY:
+            ArrayPlace(v, field.length, key);
+            break;
+        default:
+            break; // no key value
     }
 }
 
@@ -270,18 +304,23 @@ bool BuildKey(const CQuarnix::Schema& schema, unsigned int number, const VARIANT
         ObjectIdKey(schema, v, &key);
         return true;
     }
-    if (number > schema.indexTotal || !schema.indexes)
-        return false;
+    if (number > schema.indexTotal || !schema.indexes) return false;
     const VARIANT* elements = nullptr;
     uint32_t count = 0;
-    if (!Elements(v, &elements, &count))
-        return false;
+    if (!Elements(v, &elements, &count)) return false;
     const CQuarnix::SchemaIndex& index = schema.indexes[number - 1];
     switch (index.type) {
-    case CQuarnix::B_TREE: BTreeKey(schema, index, elements, count, &key); return true;
-    case CQuarnix::S_TREE: SpatialKey(index, elements, count, &key); return true;
-    case CQuarnix::T_TREE: TemporalKey(index, elements, count, &key); return true;
-    default: return false; // list and pattern indexes take no key
+        case CQuarnix::B_TREE:
+            BTreeKey(schema, index, elements, count, &key);
+            return true;
+        case CQuarnix::S_TREE:
+            SpatialKey(index, elements, count, &key);
+            return true;
+        case CQuarnix::T_TREE:
+            TemporalKey(index, elements, count, &key);
+            return true;
+        default:
+            return false; // list and pattern indexes take no key
     }
 }
 
@@ -289,19 +328,14 @@ bool BuildKey(const CQuarnix::Schema& schema, unsigned int number, const VARIANT
 
 std::unique_ptr<unsigned char[]> BuildKeyFromVariant(const CQuarnix::Schema* schema, unsigned int index,
                                                      const VARIANT& key, size_t* size) {
-    if (size)
-        *size = 0;
-    if (!schema)
-        return nullptr;
+    if (size) *size = 0;
+    if (!schema) return nullptr;
     try {
         std::vector<unsigned char> bytes;
-        if (!BuildKey(*schema, index, key, &bytes))
-            return nullptr;
+        if (!BuildKey(*schema, index, key, &bytes)) return nullptr;
         std::unique_ptr<unsigned char[]> out(new unsigned char[bytes.empty() ? 1 : bytes.size()]());
-        if (!bytes.empty())
-            std::memcpy(out.get(), bytes.data(), bytes.size());
-        if (size)
-            *size = bytes.size();
+        if (!bytes.empty()) std::memcpy(out.get(), bytes.data(), bytes.size());
+        if (size) *size = bytes.size();
         return out;
     } catch (...) {
         return nullptr;

@@ -8,6 +8,7 @@
 #include "quarnix.h"
 
 #include <filesystem>
+#include <tuple>
 
 namespace {
 
@@ -215,6 +216,86 @@ TEST_F(EngineObject, OpenTableRecordsAndTheSchemaCopy) {
     engine->Release();
     EXPECT_EQ(first->Read(0, &value), E_FAIL);
     first->Release();
+}
+
+TEST_F(EngineObject, SearchesSpatialAndWordIndexes) {
+    IQuarnix* engine = NewEngine();
+    ASSERT_EQ(engine->CreateDatabase(Bstr(Database("search.qst").c_str())), S_OK) << LastError();
+    ASSERT_EQ(engine->BeginTransaction(kExclusive, 5000), S_OK) << LastError();
+    // {RECT box, ASTR text, USTR wide}: a spatial tree on box, an ASCII and a wide word list.
+    ITableSchema* schema = Create<ITableSchema>(u"QuarnixLib.TableSchema", IID_ITableSchema);
+    ASSERT_EQ(schema->put_tableName(Bstr(u"places")), S_OK);
+    IFieldList* fields = nullptr;
+    ASSERT_EQ(schema->get_fields(&fields), S_OK);
+    IObjectField* field = nullptr;
+    for (auto [type, name] : {std::pair<uint32_t, const char16_t*>{39, u"box"}, {2, u"text"}, {4, u"wide"}}) {
+        ASSERT_EQ(fields->Add(type, 0, 0, Bstr(name), nullptr, &field), S_OK);
+        field->Release();
+    }
+    fields->Release();
+    IIndexList* indexes = nullptr;
+    ASSERT_EQ(schema->get_indexes(&indexes), S_OK);
+    for (auto [kind, segmentField, mode] :
+         {std::tuple<uint8_t, int32_t, uint32_t>{1, 0, 0}, {2, 1, 16}, {3, 2, 16}}) {
+        IIndexSegmentList* segments =
+            Create<IIndexSegmentList>(u"QuarnixLib.IndexSegmentList", IID_IIndexSegmentList);
+        IIndexSegment* segment = nullptr;
+        ASSERT_EQ(segments->Add(segmentField, mode, &segment), S_OK);
+        segment->Release();
+        IIndex* index = nullptr;
+        ASSERT_EQ(indexes->Add(0, kind, 0, 0, 0, segments, &index), S_OK);
+        index->Release();
+        segments->Release();
+    }
+    indexes->Release();
+    uint32_t table = 0;
+    ASSERT_EQ(engine->CreateTable(schema, &table), S_OK) << LastError();
+    schema->Release();
+    ASSERT_EQ(engine->OpenTable(table), S_OK) << LastError();
+    const struct {
+        int32_t x;
+        const char16_t* words;
+    } places[] = {{0, u"apple pear"}, {10, u"apple plum"}, {100, u"cherry"}};
+    for (const auto& place : places) {
+        IDatabaseObject* object = nullptr;
+        ASSERT_EQ(engine->NewObject(table, &object), S_OK) << LastError();
+        VARIANT box = Array<int32_t>(VT_I4, {place.x, place.x, place.x + 5, place.x + 5});
+        VARIANT text = Text(place.words);
+        ASSERT_EQ(object->Write(0, box), S_OK) << LastError();
+        ASSERT_EQ(object->Write(1, text), S_OK) << LastError();
+        ASSERT_EQ(object->Write(2, text), S_OK) << LastError();
+        VariantClear(&box);
+        VariantClear(&text);
+        IDatabaseObject* added = nullptr;
+        ASSERT_EQ(engine->AddObject(table, 0, &added), S_OK) << LastError();
+        added->Release();
+        object->Release();
+    }
+    ASSERT_EQ(engine->CommitTransaction(VARIANT_TRUE), S_OK) << LastError();
+
+    // A box as an array of VT_I4 and as an array of VARIANTs.
+    int64_t count = -1;
+    VARIANT window = Array<int32_t>(VT_I4, {0, 0, 20, 20});
+    ASSERT_EQ(engine->SearchSpatialIndex(table, 1, window, 0, 0, &count), S_OK) << LastError();
+    VariantClear(&window);
+    EXPECT_EQ(count, 2);
+    window = VariantArray({I4(90), I4(90), I4(200), I4(200)});
+    ASSERT_EQ(engine->SearchSpatialIndex(table, 1, window, 0, 0, &count), S_OK) << LastError();
+    VariantClear(&window);
+    EXPECT_EQ(count, 1);
+    // Words in the 8-bit and in the wide list.
+    VARIANT none;
+    VariantInit(&none);
+    VARIANT words = Text(u"apple");
+    ASSERT_EQ(engine->SearchTokenIndex(table, 2, none, words, 0, &count), S_OK) << LastError();
+    EXPECT_EQ(count, 2);
+    VariantClear(&words);
+    words = Text(u"cherry or plum");
+    ASSERT_EQ(engine->SearchTokenIndex(table, 3, none, words, 0, &count), S_OK) << LastError();
+    EXPECT_EQ(count, 2);
+    VariantClear(&words);
+    ASSERT_EQ(engine->EndTransaction(), S_OK);
+    engine->Release();
 }
 
 } // namespace

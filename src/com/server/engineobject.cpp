@@ -153,6 +153,16 @@ void CQuarnixImpl::ForgetObjects(bool dropSchemas) {
     }
 }
 
+void CQuarnixImpl::RefreshObjects() {
+    for (UInt32AVLTree* node = UInt32AVLTree::First(tables_); node;
+         node = UInt32AVLTree::Next(tables_, node)) {
+        Table* table = static_cast<Table*>(node);
+        CQuarnix::Object* descriptor = table->Object()->Descriptor();
+        if (descriptor->data && engine_.GetVariableField(table->TableId(), 0, nullptr, descriptor))
+            table->Object()->ClearDescriptor();
+    }
+}
+
 HRESULT CQuarnixImpl::HandOut(Table* table, IDatabaseObject** result) {
     return table->Object()->QueryInterface(IID_IDatabaseObject, reinterpret_cast<void**>(result));
 }
@@ -190,12 +200,16 @@ HRESULT CQuarnixImpl::EndTransaction() {
 
 HRESULT CQuarnixImpl::AbortTransaction(VARIANT_BOOL releaseObjectLocks) {
     if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
-    return Check(engine_.AbortTransaction(IsTrue(releaseObjectLocks)));
+    const HRESULT hr = Check(engine_.AbortTransaction(IsTrue(releaseObjectLocks)));
+    RefreshObjects();
+    return hr;
 }
 
 HRESULT CQuarnixImpl::CommitTransaction(VARIANT_BOOL releaseObjectLocks) {
     if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
-    return Check(engine_.CommitTransaction(IsTrue(releaseObjectLocks)));
+    const HRESULT hr = Check(engine_.CommitTransaction(IsTrue(releaseObjectLocks)));
+    RefreshObjects();
+    return hr;
 }
 
 HRESULT CQuarnixImpl::GetDatabaseParameter(uint32_t parameter, uint32_t tableId, int64_t* value) {
@@ -226,8 +240,8 @@ HRESULT CQuarnixImpl::GetDatabaseMembers(IDatabaseMemberList** result) {
         std::vector<unsigned char> buffer;
         uint32_t count = 0;
         if (HRESULT hr = ReadMembers(&buffer, &count); FAILED(hr)) return hr;
-        return NewDatabaseMemberList(ModuleLock(), reinterpret_cast<const CQuarnix::DatabaseMember*>(buffer.data()),
-                                     count, result);
+        return NewDatabaseMemberList(
+            ModuleLock(), reinterpret_cast<const CQuarnix::DatabaseMember*>(buffer.data()), count, result);
     });
 }
 
@@ -241,7 +255,8 @@ HRESULT CQuarnixImpl::AddTable(BSTR tableName, uint32_t tableId, BSTR indexPath,
         uint32_t beforeCount = 0;
         if (tableId == 0)
             if (HRESULT hr = ReadMembers(&before, &beforeCount); FAILED(hr)) return hr;
-        if (engine_.AddTable(tableName, tableId, indexPath && indexPath[0] ? indexPath : nullptr, tableLockOrder))
+        if (engine_.AddTable(tableName, tableId, indexPath && indexPath[0] ? indexPath : nullptr,
+                             tableLockOrder))
             return EngineFailure();
         uint32_t bound = tableId;
         if (tableId == 0) {
@@ -408,7 +423,9 @@ HRESULT CQuarnixImpl::GetObject(uint32_t tableId, IDatabaseObject** result) {
 
 HRESULT CQuarnixImpl::RestoreObject(uint32_t tableId, int64_t Id64, VARIANT_BOOL releaseObjectLocks) {
     if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
-    return Check(engine_.RestoreObject(tableId, Id64, IsTrue(releaseObjectLocks)));
+    const HRESULT hr = Check(engine_.RestoreObject(tableId, Id64, IsTrue(releaseObjectLocks)));
+    RefreshObjects();
+    return hr;
 }
 
 // ---- Searches ----------------------------------------------------------------------------

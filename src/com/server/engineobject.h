@@ -14,7 +14,8 @@
 //     touches the engine or the freed schema.
 // The descriptors of the database objects are cleared whenever the engine may have dropped
 // the tables' current objects (EndTransaction, CloseDatabase, CloseTable, RemoveTable,
-// SetTableSchema).
+// SetTableSchema) and taken again from the engine after CommitTransaction, AbortTransaction
+// and RestoreObject.
 //
 // Every method forwards to the engine and maps its result: 0 is S_OK; anything else raises the
 // engine's message as error information (source "QuarnixLib.Quarnix.1", interface IQuarnix)
@@ -130,6 +131,9 @@ private:
     void DropTable(uint32_t tableId);
     // Forgets the current objects of every record (and with dropSchemas their schema copies).
     void ForgetObjects(bool dropSchemas);
+    // Takes the tables' current objects from the engine again after calls that may move or drop
+    // them (commit, abort, restore); a record whose table has none forgets its object.
+    void RefreshObjects();
     HRESULT HandOut(Table* table, IDatabaseObject** result);
     // The engine's list of the database's tables (count records in buffer).
     HRESULT ReadMembers(std::vector<unsigned char>* buffer, uint32_t* count);

@@ -136,16 +136,16 @@ TEST_F(ComServer, QuarnixLibRegistersItsClassesAndUnregistersThem) {
     ASSERT_EQ(server.Call("DllRegisterServer"), S_OK);
     ExpectQuarnixRegistered(HKEY_LOCAL_MACHINE, server.Path());
 
-    // ProgIDs resolve (the version-independent one through CurVer); the engine classes are
-    // registered, but their objects cannot be made yet.
+    // ProgIDs resolve (the version-independent one through CurVer) and every class makes its
+    // objects.
     for (const ClassRow& row : kQuarnixClasses) {
         CLSID clsid{};
         ASSERT_EQ(CLSIDFromProgID((std::u16string(u"QuarnixLib.") + row.coclass).c_str(), &clsid), S_OK);
         EXPECT_EQ(GuidText(clsid), row.clsid);
         IUnknown* object = nullptr;
-        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)),
-                  CLASS_E_CLASSNOTAVAILABLE);
-        EXPECT_EQ(object, nullptr);
+        HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object));
+        ASSERT_EQ(hr, S_OK) << U8(row.coclass);
+        object->Release();
     }
     EXPECT_EQ(server.Call("DllCanUnloadNow"), S_OK);
 

@@ -2,53 +2,26 @@
 // points of the library.  The engine classes are listed without a creator until their
 // implementations join the list; they are registered all the same.
 #include "com/module.h"
-#include "com/server/quarnixlib_ids.h"
-
-const GUID LIBID_QuarnixLib = {0x1344AC0A, 0x3E0F, 0x4636, {0xB9, 0xAB, 0x5A, 0xFC, 0x5A, 0x17, 0x8D, 0x7D}};
-const GUID APPID_QuarnixLib = {0xD1786532, 0x1B10, 0x4FF3, {0x8B, 0xBB, 0xB5, 0xA1, 0xE0, 0x26, 0x28, 0x1C}};
-
-const CLSID CLSID_Quarnix = {0x8B310E9B, 0x8E23, 0x45F8, {0x90, 0xF2, 0xCD, 0xB6, 0xD8, 0x42, 0xBC, 0xEA}};
-const CLSID CLSID_DatabaseMember = {0x231178B3, 0x39C0, 0x4F4C, {0x82, 0x0F, 0xDE, 0x99, 0x9D, 0x71, 0x96, 0x01}};
-const CLSID CLSID_DatabaseMemberList = {0xF98A8C81, 0x7BB2, 0x43BA, {0xAD, 0x0C, 0x48, 0x2A, 0x19, 0x1B, 0x30, 0xF1}};
-const CLSID CLSID_ObjectField = {0xA6905EB6, 0xB437, 0x4EB0, {0xA5, 0x47, 0xBF, 0x10, 0xE7, 0xAC, 0x48, 0xB1}};
-const CLSID CLSID_FieldList = {0xE2FA4317, 0xDEBA, 0x4B28, {0x8A, 0x67, 0x00, 0x8F, 0xB4, 0xFE, 0x10, 0x1B}};
-const CLSID CLSID_Index = {0x4BFE794C, 0x4B0E, 0x4E48, {0xA4, 0x78, 0x3F, 0x69, 0x98, 0xD8, 0x12, 0xA5}};
-const CLSID CLSID_IndexList = {0x1F10E6C3, 0xEE02, 0x4588, {0x95, 0xDD, 0x94, 0xF8, 0x88, 0x13, 0xB9, 0x70}};
-const CLSID CLSID_IndexSegment = {0x29F564D9, 0x32E7, 0x44FE, {0x8A, 0x22, 0x58, 0x0A, 0xB4, 0xB8, 0x4A, 0x7E}};
-const CLSID CLSID_IndexSegmentList = {0x003256F5, 0x952E, 0x453C, {0x87, 0x36, 0xB0, 0xDA, 0xAD, 0x8B, 0x78, 0x06}};
-const CLSID CLSID_TableSchema = {0xDBE48764, 0xB04C, 0x4584, {0xB4, 0x8B, 0x9E, 0x91, 0xF0, 0xE5, 0x26, 0x00}};
-const CLSID CLSID_DatabaseObject = {0xFBE1DEE2, 0xACC3, 0x4A4E, {0x92, 0x32, 0x1A, 0x58, 0x9E, 0x21, 0xF4, 0x9A}};
-const CLSID CLSID_TransactionInfo = {0xEFBA47C8, 0x696A, 0x4929, {0x95, 0x5C, 0x5A, 0xE4, 0xC6, 0x0E, 0x5C, 0x01}};
-
-const IID IID_IQuarnix = {0xC27DCC7D, 0x09E1, 0x45DA, {0xBC, 0xEF, 0x8B, 0x44, 0x6B, 0x4C, 0xC3, 0xA1}};
-const IID IID_IDatabaseMember = {0x7D014E03, 0xC74C, 0x4048, {0xAA, 0x08, 0x3C, 0xC3, 0x73, 0x21, 0x9F, 0xF2}};
-const IID IID_IDatabaseMemberList = {0x4696EB36, 0xEB2B, 0x4FE6, {0x81, 0xBF, 0x11, 0x3A, 0xC9, 0xEC, 0x8A, 0x71}};
-const IID IID_IObjectField = {0xF10759F2, 0x4ADC, 0x43B0, {0xA1, 0xE3, 0x52, 0xB9, 0xAD, 0xCA, 0xEF, 0xD7}};
-const IID IID_IFieldList = {0xD4248D8B, 0xEBA1, 0x41B6, {0x8A, 0x9B, 0x9F, 0x9C, 0x16, 0x77, 0xF6, 0xFF}};
-const IID IID_IIndex = {0xF073673B, 0x6689, 0x4D4D, {0x8C, 0x91, 0xC1, 0xCE, 0xA4, 0xB8, 0xE3, 0xCC}};
-const IID IID_IIndexList = {0x65283BCC, 0x272E, 0x4283, {0x8D, 0x90, 0x74, 0x50, 0x67, 0x1A, 0x2D, 0xA7}};
-const IID IID_IIndexSegment = {0x6FD3E279, 0x3F7A, 0x422B, {0x94, 0xB2, 0x50, 0xD7, 0xDE, 0x24, 0x74, 0x07}};
-const IID IID_IIndexSegmentList = {0xEB1FF780, 0xF3DC, 0x4D5B, {0x9C, 0xB3, 0xB8, 0xAC, 0x61, 0xD3, 0x82, 0x8E}};
-const IID IID_ITableSchema = {0x667EBF3E, 0x48C4, 0x499C, {0xAC, 0x3E, 0x0D, 0x0A, 0x9C, 0xD5, 0xA2, 0xDD}};
-const IID IID_IDatabaseObject = {0x84DEA112, 0x9F7F, 0x4A99, {0x86, 0xF6, 0xA1, 0xB0, 0x4D, 0x1E, 0xE4, 0xA3}};
-const IID IID_ITransactionInfo = {0x746BCC39, 0x5D87, 0x4E17, {0x82, 0x47, 0xE1, 0x37, 0x07, 0xCC, 0x6B, 0xE8}};
+#include "com/server/engineobject.h"
+#include "com/server/quarnixlib.h"
+#include "com/server/schemaobject.h"
 
 namespace {
 
 // In the order of the registration scripts.
 const CoClassEntry kClasses[] = {
-    {&CLSID_Quarnix, u"Quarnix", &IID_IQuarnix, u"IQuarnix", nullptr},
-    {&CLSID_DatabaseMember, u"DatabaseMember", &IID_IDatabaseMember, u"IDatabaseMember", nullptr},
-    {&CLSID_DatabaseMemberList, u"DatabaseMemberList", &IID_IDatabaseMemberList, u"IDatabaseMemberList", nullptr},
-    {&CLSID_ObjectField, u"ObjectField", &IID_IObjectField, u"IObjectField", nullptr},
-    {&CLSID_FieldList, u"FieldList", &IID_IFieldList, u"IFieldList", nullptr},
-    {&CLSID_Index, u"Index", &IID_IIndex, u"IIndex", nullptr},
-    {&CLSID_IndexList, u"IndexList", &IID_IIndexList, u"IIndexList", nullptr},
-    {&CLSID_IndexSegment, u"IndexSegment", &IID_IIndexSegment, u"IIndexSegment", nullptr},
-    {&CLSID_IndexSegmentList, u"IndexSegmentList", &IID_IIndexSegmentList, u"IIndexSegmentList", nullptr},
-    {&CLSID_TableSchema, u"TableSchema", &IID_ITableSchema, u"ITableSchema", nullptr},
-    {&CLSID_DatabaseObject, u"DatabaseObject", &IID_IDatabaseObject, u"IDatabaseObject", nullptr},
-    {&CLSID_TransactionInfo, u"TransactionInfo", &IID_ITransactionInfo, u"ITransactionInfo", nullptr},
+    {&CLSID_Quarnix, u"Quarnix", &IID_IQuarnix, u"IQuarnix", CreateComObject<CQuarnixImpl>},
+    {&CLSID_DatabaseMember, u"DatabaseMember", &IID_IDatabaseMember, u"IDatabaseMember", CreateComObject<CDatabaseMemberImpl>},
+    {&CLSID_DatabaseMemberList, u"DatabaseMemberList", &IID_IDatabaseMemberList, u"IDatabaseMemberList", CreateComObject<CDatabaseMemberList>},
+    {&CLSID_ObjectField, u"ObjectField", &IID_IObjectField, u"IObjectField", CreateComObject<CFieldImpl>},
+    {&CLSID_FieldList, u"FieldList", &IID_IFieldList, u"IFieldList", CreateComObject<CFieldList>},
+    {&CLSID_Index, u"Index", &IID_IIndex, u"IIndex", CreateComObject<CIndexImpl>},
+    {&CLSID_IndexList, u"IndexList", &IID_IIndexList, u"IIndexList", CreateComObject<CIndexList>},
+    {&CLSID_IndexSegment, u"IndexSegment", &IID_IIndexSegment, u"IIndexSegment", CreateComObject<CIndexSegmentImpl>},
+    {&CLSID_IndexSegmentList, u"IndexSegmentList", &IID_IIndexSegmentList, u"IIndexSegmentList", CreateComObject<CIndexSegmentList>},
+    {&CLSID_TableSchema, u"TableSchema", &IID_ITableSchema, u"ITableSchema", CreateComObject<CTableSchemaImpl>},
+    {&CLSID_DatabaseObject, u"DatabaseObject", &IID_IDatabaseObject, u"IDatabaseObject", CreateComObject<CDatabaseObjectImpl>},
+    {&CLSID_TransactionInfo, u"TransactionInfo", &IID_ITransactionInfo, u"ITransactionInfo", CreateComObject<CTransactionInfoImpl>},
 };
 
 const ServerDescription kServer = {u"QuarnixLib", &LIBID_QuarnixLib, 4, 7, &APPID_QuarnixLib,

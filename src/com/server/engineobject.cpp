@@ -1,0 +1,602 @@
+// The engine object and the transaction information (see engineobject.h).
+#include "com/server/engineobject.h"
+
+#include "com/server/collections.h"
+#include "com/server/schemaobject.h"
+#include "com/server/searchkeys.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char16_t* kSource = u"QuarnixLib.Quarnix.1";
+constexpr const char16_t* kNotOpen = u"Table not open.";
+constexpr unsigned long long kNoKeyFound = 0x100000000ull + 32; // the engine's "no index key found"
+
+bool IsTrue(VARIANT_BOOL value) {
+    return (value & 1) != 0;
+}
+
+CQuarnix::Mode AsMode(uint32_t mode) {
+    return static_cast<CQuarnix::Mode>(mode);
+}
+
+// The element data of a one-dimensional array of one of the given element types, or null.
+const void* ArrayData(const VARIANT& value, std::initializer_list<VARTYPE> types, uint32_t* count,
+                      uint32_t* elementSize = nullptr) {
+    const VARIANT* v = &value;
+    if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
+    SAFEARRAY* array = nullptr;
+    if ((v->vt & VT_ARRAY) && (v->vt & VT_BYREF))
+        array = v->pparray ? *v->pparray : nullptr;
+    else if (v->vt & VT_ARRAY)
+        array = v->parray;
+    if (!array || array->cDims != 1) return nullptr;
+    const VARTYPE type = static_cast<VARTYPE>(v->vt & VT_TYPEMASK);
+    for (VARTYPE wanted : types)
+        if (type == wanted) {
+            *count = array->rgsabound[0].cElements;
+            if (elementSize) *elementSize = array->cbElements;
+            return array->pvData;
+        }
+    return nullptr;
+}
+
+// Runs body, answering STG_E_INSUFFICIENTMEMORY when memory runs out.
+template <class Body> HRESULT Guarded(Body body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+}
+
+} // namespace
+
+// ---- The open-table record ---------------------------------------------------------------
+
+CQuarnixImpl::Table::~Table() {
+    object_->Unbind();
+    object_->Release();
+}
+
+void CQuarnixImpl::Table::SetSchema(std::unique_ptr<unsigned char[]> block) {
+    block_ = std::move(block);
+    object_->SetSchema(Schema());
+}
+
+// ---- Lifetime ----------------------------------------------------------------------------
+
+CQuarnixImpl::~CQuarnixImpl() {
+    UInt32AVLTree::DeleteTree(tables_);
+    tables_ = nullptr;
+}
+
+void* CQuarnixImpl::FindInterface(REFIID iid) {
+    if (iid == IID_IQuarnix || iid == IID_IDispatch) return static_cast<IQuarnix*>(this);
+    if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+    return nullptr;
+}
+
+HRESULT CQuarnixImpl::InterfaceSupportsErrorInfo(REFIID iid) {
+    return iid == IID_IQuarnix ? S_OK : S_FALSE;
+}
+
+HRESULT CQuarnixImpl::Fail(const char16_t* text) {
+    return Error(kSource, IID_IQuarnix, text);
+}
+
+HRESULT CQuarnixImpl::EngineFailure() {
+    const char16_t* text = nullptr;
+    engine_.GetErrorMessage(&text);
+    return Fail(text ? text : u"");
+}
+
+// ---- Records -----------------------------------------------------------------------------
+
+CQuarnixImpl::Table* CQuarnixImpl::FindTable(uint32_t tableId) const {
+    return static_cast<Table*>(UInt32AVLTree::Find(tables_, tableId));
+}
+
+CQuarnixImpl::Table* CQuarnixImpl::NeedTable(uint32_t tableId, HRESULT* hr) {
+    Table* table = FindTable(tableId);
+    if (!table) *hr = Fail(kNotOpen);
+    return table;
+}
+
+HRESULT CQuarnixImpl::BindTable(uint32_t tableId) {
+    Table* table = FindTable(tableId);
+    if (!table) {
+        IDatabaseObject* made = nullptr;
+        HRESULT hr = CreateComObject<CDatabaseObjectImpl>(ModuleLock(), nullptr, IID_IDatabaseObject,
+                                                          reinterpret_cast<void**>(&made));
+        if (FAILED(hr)) return hr == E_OUTOFMEMORY ? STG_E_INSUFFICIENTMEMORY : hr;
+        auto* object = static_cast<CDatabaseObjectImpl*>(made);
+        table = new (std::nothrow) Table(object);
+        if (!table) {
+            made->Release();
+            return STG_E_INSUFFICIENTMEMORY;
+        }
+        object->Bind(&engine_, tableId);
+        UInt32AVLTree::InsertWithKey(table, &tables_, tableId);
+    }
+    return table->Schema() ? S_OK : LoadSchema(table);
+}
+
+HRESULT CQuarnixImpl::LoadSchema(Table* table) {
+    unsigned int size = 0;
+    if (engine_.GetTableSchema(table->TableId(), nullptr, &size)) return EngineFailure();
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[size ? size : 1]);
+    if (!block) return STG_E_INSUFFICIENTMEMORY;
+    if (engine_.GetTableSchema(table->TableId(), reinterpret_cast<CQuarnix::Schema*>(block.get()), &size))
+        return EngineFailure();
+    table->SetSchema(std::move(block));
+    return S_OK;
+}
+
+void CQuarnixImpl::DropTable(uint32_t tableId) {
+    if (Table* table = FindTable(tableId)) {
+        UInt32AVLTree::Remove(table, &tables_);
+        delete table;
+    }
+}
+
+void CQuarnixImpl::ForgetObjects(bool dropSchemas) {
+    for (UInt32AVLTree* node = UInt32AVLTree::First(tables_); node;
+         node = UInt32AVLTree::Next(tables_, node)) {
+        Table* table = static_cast<Table*>(node);
+        table->Object()->ClearDescriptor();
+        if (dropSchemas) table->SetSchema(nullptr);
+    }
+}
+
+void CQuarnixImpl::RefreshObjects() {
+    for (UInt32AVLTree* node = UInt32AVLTree::First(tables_); node;
+         node = UInt32AVLTree::Next(tables_, node)) {
+        Table* table = static_cast<Table*>(node);
+        CQuarnix::Object* descriptor = table->Object()->Descriptor();
+        if (descriptor->data && engine_.GetVariableField(table->TableId(), 0, nullptr, descriptor))
+            table->Object()->ClearDescriptor();
+    }
+}
+
+HRESULT CQuarnixImpl::HandOut(Table* table, IDatabaseObject** result) {
+    return table->Object()->QueryInterface(IID_IDatabaseObject, reinterpret_cast<void**>(result));
+}
+
+// ---- Databases and transactions ----------------------------------------------------------
+
+HRESULT CQuarnixImpl::CreateDatabase(BSTR controlFileName) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    return Check(engine_.CreateDatabase(controlFileName ? controlFileName : u""));
+}
+
+HRESULT CQuarnixImpl::OpenDatabase(BSTR controlFileName) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    return Check(engine_.OpenDatabase(controlFileName ? controlFileName : u""));
+}
+
+HRESULT CQuarnixImpl::CloseDatabase() {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    // The schema copies belong to the database now closed; the records stay for a later
+    // OpenTable of their IDs.
+    ForgetObjects(true);
+    return Check(engine_.CloseDatabase());
+}
+
+HRESULT CQuarnixImpl::BeginTransaction(uint32_t mode, uint32_t milliseconds) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    return Check(engine_.BeginTransaction(AsMode(mode), milliseconds));
+}
+
+HRESULT CQuarnixImpl::EndTransaction() {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    ForgetObjects(false);
+    return Check(engine_.EndTransaction());
+}
+
+HRESULT CQuarnixImpl::AbortTransaction(VARIANT_BOOL releaseObjectLocks) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    const HRESULT hr = Check(engine_.AbortTransaction(IsTrue(releaseObjectLocks)));
+    RefreshObjects();
+    return hr;
+}
+
+HRESULT CQuarnixImpl::CommitTransaction(VARIANT_BOOL releaseObjectLocks) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    const HRESULT hr = Check(engine_.CommitTransaction(IsTrue(releaseObjectLocks)));
+    RefreshObjects();
+    return hr;
+}
+
+HRESULT CQuarnixImpl::GetDatabaseParameter(uint32_t parameter, uint32_t tableId, int64_t* value) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!value) return E_POINTER;
+    long long read = 0;
+    if (engine_.GetDatabaseParameter(static_cast<CQuarnix::Parameter>(parameter), &read, tableId))
+        return EngineFailure();
+    *value = read;
+    return S_OK;
+}
+
+HRESULT CQuarnixImpl::ReadMembers(std::vector<unsigned char>* buffer, uint32_t* count) {
+    unsigned int bytes = 0;
+    if (engine_.GetDatabaseMembers(nullptr, &bytes)) return EngineFailure();
+    buffer->assign(bytes ? bytes : 1, 0);
+    if (engine_.GetDatabaseMembers(reinterpret_cast<CQuarnix::DatabaseMember*>(buffer->data()), &bytes))
+        return EngineFailure();
+    *count = bytes; // the second call answers the number of tables
+    return S_OK;
+}
+
+HRESULT CQuarnixImpl::GetDatabaseMembers(IDatabaseMemberList** result) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return STG_E_INSUFFICIENTMEMORY;
+    *result = nullptr;
+    return Guarded([&]() -> HRESULT {
+        std::vector<unsigned char> buffer;
+        uint32_t count = 0;
+        if (HRESULT hr = ReadMembers(&buffer, &count); FAILED(hr)) return hr;
+        return NewDatabaseMemberList(
+            ModuleLock(), reinterpret_cast<const CQuarnix::DatabaseMember*>(buffer.data()), count, result);
+    });
+}
+
+// ---- Tables ------------------------------------------------------------------------------
+
+HRESULT CQuarnixImpl::AddTable(BSTR tableName, uint32_t tableId, BSTR indexPath, uint32_t tableLockOrder) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    return Guarded([&]() -> HRESULT {
+        // With ID 0 the engine chooses the ID: the one table ID that was not there before.
+        std::vector<unsigned char> before;
+        uint32_t beforeCount = 0;
+        if (tableId == 0)
+            if (HRESULT hr = ReadMembers(&before, &beforeCount); FAILED(hr)) return hr;
+        if (engine_.AddTable(tableName, tableId, indexPath && indexPath[0] ? indexPath : nullptr,
+                             tableLockOrder))
+            return EngineFailure();
+        uint32_t bound = tableId;
+        if (tableId == 0) {
+            std::vector<unsigned char> after;
+            uint32_t afterCount = 0;
+            if (HRESULT hr = ReadMembers(&after, &afterCount); FAILED(hr)) return hr;
+            const auto* old = reinterpret_cast<const CQuarnix::DatabaseMember*>(before.data());
+            const auto* now = reinterpret_cast<const CQuarnix::DatabaseMember*>(after.data());
+            for (uint32_t i = 0; i < afterCount; ++i) {
+                bool known = false;
+                for (uint32_t j = 0; j < beforeCount && !known; ++j) known = old[j].tableId == now[i].tableId;
+                if (!known) bound = now[i].tableId;
+            }
+        }
+        return BindTable(bound);
+    });
+}
+
+HRESULT CQuarnixImpl::OpenTable(uint32_t tableId) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    return Guarded([&]() -> HRESULT {
+        if (engine_.OpenTable(tableId)) return EngineFailure();
+        return BindTable(tableId);
+    });
+}
+
+HRESULT CQuarnixImpl::CloseTable(uint32_t tableId) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    DropTable(tableId);
+    return Check(engine_.CloseTable(tableId));
+}
+
+HRESULT CQuarnixImpl::RemoveTable(uint32_t tableId, VARIANT_BOOL deleteFiles) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (engine_.RemoveTable(tableId, IsTrue(deleteFiles))) return EngineFailure();
+    DropTable(tableId);
+    return S_OK;
+}
+
+HRESULT CQuarnixImpl::CreateTable(ITableSchema* schema, uint32_t* tableId) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!tableId) return E_POINTER;
+    return Guarded([&]() -> HRESULT {
+        SchemaBlock block;
+        if (!schema || !BuildSchemaFromTableSchema(schema, block))
+            return Fail(u"Unable to serialise table schema");
+        unsigned int made = 0;
+        if (engine_.CreateTable(block.Get(), &made)) return EngineFailure();
+        *tableId = made;
+        return S_OK;
+    });
+}
+
+HRESULT CQuarnixImpl::GetTableSchema(uint32_t tableId, ITableSchema** result) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return STG_E_INSUFFICIENTMEMORY;
+    *result = nullptr;
+    return Guarded([&]() -> HRESULT {
+        if (HRESULT hr = BindTable(tableId); FAILED(hr)) return hr;
+        return NewTableSchemaFromBlock(ModuleLock(), FindTable(tableId)->Schema(), result);
+    });
+}
+
+HRESULT CQuarnixImpl::SetTableSchema(uint32_t tableId, ITableSchema* schema, VARIANT fieldMapping) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    return Guarded([&]() -> HRESULT {
+        SchemaBlock block;
+        if (!schema || !BuildSchemaFromTableSchema(schema, block))
+            return Fail(u"Unable to serialize table schema");
+        uint32_t count = 0;
+        const auto* map = static_cast<const unsigned int*>(
+            ArrayData(fieldMapping, {VT_I4, VT_UI4, VT_INT, VT_UINT}, &count));
+        const uint32_t newId = block.Get()->tableId ? block.Get()->tableId : tableId;
+        if (Table* table = FindTable(tableId)) table->Object()->ClearDescriptor();
+        if (engine_.SetTableSchema(tableId, block.Get(), map, static_cast<CQuarnix::Parameter>(0)))
+            return EngineFailure();
+        // The table is open under its new schema (and its new ID): the record follows it.
+        DropTable(tableId);
+        return BindTable(newId);
+    });
+}
+
+// ---- Objects -----------------------------------------------------------------------------
+
+HRESULT CQuarnixImpl::NewObject(uint32_t tableId, IDatabaseObject** result) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
+    *result = nullptr;
+    HRESULT hr = S_OK;
+    Table* table = NeedTable(tableId, &hr);
+    if (!table) return hr;
+    *table->Object()->MatchingRow() = 0;
+    if (engine_.NewObject(tableId, table->Object()->Descriptor(), 0)) return EngineFailure();
+    return HandOut(table, result);
+}
+
+HRESULT CQuarnixImpl::AddObject(uint32_t tableId, int64_t Id64, IDatabaseObject** result) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
+    *result = nullptr;
+    HRESULT hr = S_OK;
+    Table* table = NeedTable(tableId, &hr);
+    if (!table) return hr;
+    *table->Object()->MatchingRow() = 0;
+    if (engine_.AddObject(tableId, table->Object()->Descriptor(), Id64)) return EngineFailure();
+    return HandOut(table, result);
+}
+
+HRESULT CQuarnixImpl::RewriteObject(uint32_t tableId, IDatabaseObject** result) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
+    *result = nullptr;
+    HRESULT hr = S_OK;
+    Table* table = NeedTable(tableId, &hr);
+    if (!table) return hr;
+    *table->Object()->MatchingRow() = 0;
+    if (engine_.RewriteObject(tableId, table->Object()->Descriptor())) return EngineFailure();
+    return HandOut(table, result);
+}
+
+HRESULT CQuarnixImpl::Find(uint32_t tableId, uint32_t mode, uint32_t index, const VARIANT& key, bool remove,
+                           IDatabaseObject** result) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
+    *result = nullptr;
+    return Guarded([&]() -> HRESULT {
+        HRESULT hr = S_OK;
+        Table* table = NeedTable(tableId, &hr);
+        if (!table) return hr;
+        std::unique_ptr<unsigned char[]> built;
+        if (remove || key.vt != VT_NULL) built = BuildKeyFromVariant(table->Schema(), index, key);
+        CDatabaseObjectImpl* object = table->Object();
+        const unsigned long long r = remove
+                                         ? engine_.DeleteObject(tableId, AsMode(mode), object->Descriptor(),
+                                                                index, built.get(), object->MatchingRow())
+                                         : engine_.ReadObject(tableId, AsMode(mode), object->Descriptor(),
+                                                              index, built.get(), object->MatchingRow());
+        if (r) {
+            object->ClearDescriptor();
+            return r == kNoKeyFound ? S_OK : EngineFailure();
+        }
+        return HandOut(table, result);
+    });
+}
+
+HRESULT CQuarnixImpl::ReadObject(uint32_t tableId, uint32_t mode, uint32_t Index, VARIANT key,
+                                 IDatabaseObject** result) {
+    return Find(tableId, mode, Index, key, false, result);
+}
+
+HRESULT CQuarnixImpl::DeleteObject(uint32_t tableId, uint32_t mode, uint32_t Index, VARIANT key,
+                                   IDatabaseObject** result) {
+    return Find(tableId, mode, Index, key, true, result);
+}
+
+HRESULT CQuarnixImpl::GetObject(uint32_t tableId, IDatabaseObject** result) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
+    *result = nullptr;
+    HRESULT hr = S_OK;
+    Table* table = NeedTable(tableId, &hr);
+    return table ? HandOut(table, result) : hr;
+}
+
+HRESULT CQuarnixImpl::RestoreObject(uint32_t tableId, int64_t Id64, VARIANT_BOOL releaseObjectLocks) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    const HRESULT hr = Check(engine_.RestoreObject(tableId, Id64, IsTrue(releaseObjectLocks)));
+    RefreshObjects();
+    return hr;
+}
+
+// ---- Searches ----------------------------------------------------------------------------
+
+HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT binaryKey, VARIANT tokenKey,
+                                       uint32_t mode, int64_t* objectCount) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!objectCount) return E_POINTER;
+    return Guarded([&]() -> HRESULT {
+        // The binary prefix: the bytes of a byte array, else none.
+        uint32_t count = 0;
+        const void* binary = ArrayData(binaryKey, {VT_I1, VT_UI1}, &count);
+        // The search text: UTF-16 for a wide list, 8-bit for an ASCII list (a B+Tree searched
+        // after a list takes the form of that list).
+        VARIANT text;
+        VariantInit(&text);
+        if (HRESULT hr = VariantChangeType(&text, &tokenKey, 0, VT_BSTR); FAILED(hr)) return hr;
+        const std::u16string wide(text.bstrVal ? text.bstrVal : u"", SysStringLen(text.bstrVal));
+        VariantClear(&text);
+        Table* table = FindTable(tableId);
+        const uint8_t kind = table && table->Schema() && Index >= 1 && Index <= table->Schema()->indexTotal
+                                 ? table->Schema()->indexes[Index - 1].type
+                                 : static_cast<uint8_t>(CQuarnix::A_LIST);
+        const bool asWide =
+            kind == CQuarnix::W_LIST || (kind == CQuarnix::B_TREE && table && table->wideListSearched);
+        std::string narrow;
+        for (char16_t unit : wide) narrow.push_back(unit <= 0xFF ? static_cast<char>(unit) : '?');
+        long long found = 0;
+        const void* search = asWide ? static_cast<const void*>(wide.c_str()) : narrow.c_str();
+        if (engine_.SearchIndex(tableId, Index, binary, search, AsMode(mode), &found)) return EngineFailure();
+        if (table && (kind == CQuarnix::W_LIST || kind == CQuarnix::A_LIST))
+            table->wideListSearched = kind == CQuarnix::W_LIST;
+        *objectCount = found;
+        return S_OK;
+    });
+}
+
+HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIANT key, uint32_t errorMargin,
+                                         uint32_t mode, int64_t* objectCount) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!objectCount) return E_POINTER;
+    return Guarded([&]() -> HRESULT {
+        const Table* table = FindTable(tableId);
+        const CQuarnix::Schema* schema = table ? table->Schema() : nullptr;
+        const bool pattern = schema && Index >= 1 && Index <= schema->indexTotal &&
+                             schema->indexes[Index - 1].type == CQuarnix::PATTERN;
+        std::vector<unsigned char> value;
+        std::unique_ptr<unsigned char[]> built;
+        const void* search = nullptr;
+        uint32_t count = 0, elementSize = 0;
+        const void* data =
+            ArrayData(key, {VT_I4, VT_UI4, VT_I8, VT_UI8, VT_INT, VT_UINT}, &count, &elementSize);
+        if (pattern && data) {
+            // A pattern value: its u32 length, then the points.
+            const uint64_t bytes = uint64_t{count} * elementSize;
+            if (bytes > 0xFFFFFFF0u) return DISP_E_OVERFLOW;
+            value.resize(4 + static_cast<size_t>(bytes));
+            const uint32_t length = static_cast<uint32_t>(4 + bytes);
+            std::memcpy(value.data(), &length, 4);
+            if (bytes) std::memcpy(value.data() + 4, data, static_cast<size_t>(bytes));
+            search = value.data();
+        } else if (data) {
+            search = data; // the box or bounds as the array's elements
+        } else {
+            built = BuildKeyFromVariant(schema, Index, key);
+            search = built.get();
+        }
+        long long found = 0;
+        if (engine_.SearchIndex(tableId, Index, search, errorMargin, AsMode(mode), &found))
+            return EngineFailure();
+        *objectCount = found;
+        return S_OK;
+    });
+}
+
+// ---- Replication -------------------------------------------------------------------------
+
+HRESULT CQuarnixImpl::WaitNextCommit(uint32_t logNumber, int64_t position, uint32_t milliseconds,
+                                     ITransactionInfo** result) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (!result) return E_POINTER;
+    *result = nullptr;
+    ITransactionInfo* made = nullptr;
+    HRESULT hr = CreateComObject<CTransactionInfoImpl>(ModuleLock(), nullptr, IID_ITransactionInfo,
+                                                       reinterpret_cast<void**>(&made));
+    if (FAILED(hr)) return hr;
+    auto* info = static_cast<CTransactionInfoImpl*>(made);
+    // The first call waits for the block after the given position and moves the position to
+    // it; the second copies the block at that (already advanced) position.
+    unsigned int number = logNumber;
+    long long offset = position;
+    unsigned int transaction = 0;
+    long long size = 0;
+    if (engine_.WaitNextCommit(&number, &offset, &transaction, &size, nullptr, milliseconds)) {
+        made->Release();
+        return EngineFailure();
+    }
+    if (size > 0) {
+        if (static_cast<unsigned long long>(size) > 0x7FFFFFF0u) {
+            made->Release();
+            return STG_E_INSUFFICIENTMEMORY;
+        }
+        SAFEARRAY* bytes = SafeArrayCreateVector(VT_UI1, 0, static_cast<uint32_t>(size));
+        if (!bytes) {
+            made->Release();
+            return STG_E_INSUFFICIENTMEMORY;
+        }
+        unsigned int copyNumber = number;
+        long long copyOffset = offset;
+        unsigned int copyTransaction = transaction;
+        long long copied = size;
+        if (engine_.WaitNextCommit(&copyNumber, &copyOffset, &copyTransaction, &copied, bytes->pvData,
+                                   milliseconds)) {
+            SafeArrayDestroy(bytes);
+            made->Release();
+            return EngineFailure();
+        }
+        VARIANT* buffer = info->Buffer();
+        buffer->vt = VT_ARRAY | VT_UI1;
+        buffer->parray = bytes;
+    }
+    info->logNumber = number;
+    info->position = offset;
+    info->transactionID = transaction;
+    *result = made;
+    return S_OK;
+}
+
+HRESULT CQuarnixImpl::AppendTransaction(uint32_t logNumber, int64_t position, uint32_t transactionID,
+                                        VARIANT buffer) {
+    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    uint32_t count = 0;
+    const void* block = ArrayData(buffer, {VT_I1, VT_UI1}, &count);
+    return Check(engine_.AppendTransaction(logNumber, position, transactionID, block ? count : 0, block));
+}
+
+// ---- Transaction information -------------------------------------------------------------
+
+void* CTransactionInfoImpl::FindInterface(REFIID iid) {
+    if (iid == IID_ITransactionInfo || iid == IID_IDispatch) return static_cast<ITransactionInfo*>(this);
+    return nullptr;
+}
+
+namespace {
+
+template <class T> HRESULT Answer(T* result, T value) {
+    if (!result) return E_POINTER;
+    *result = value;
+    return S_OK;
+}
+
+} // namespace
+
+HRESULT CTransactionInfoImpl::get_logNumber(uint32_t* result) {
+    return Answer(result, logNumber);
+}
+
+HRESULT CTransactionInfoImpl::get_position(int64_t* result) {
+    return Answer(result, position);
+}
+
+HRESULT CTransactionInfoImpl::get_transactionID(uint32_t* result) {
+    return Answer(result, transactionID);
+}
+
+HRESULT CTransactionInfoImpl::get_buffer(VARIANT* result) {
+    if (!result) return E_POINTER;
+    VARIANT copy;
+    VariantInit(&copy);
+    if (HRESULT hr = VariantCopy(&copy, &buffer_); FAILED(hr)) return hr;
+    VariantClear(result);
+    *result = copy;
+    return S_OK;
+}

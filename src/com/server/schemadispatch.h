@@ -1,0 +1,146 @@
+// Building blocks shared by the QuarnixLib schema classes: the apartment check of their
+// members, text and value getters and setters, interface identity and hand-out, walking a
+// client's collection, and the dispatch-table thunks for plain values and interfaces.
+#pragma once
+
+#include "com/comobject.h"
+#include "com/oleauto.h"
+
+// Returns RPC_E_WRONG_THREAD from a member called on another thread than its object's.
+#define QUARN_APARTMENT_CHECK()                                                                              \
+    if (HRESULT apartment = this->CheckApartment(); FAILED(apartment)) return apartment
+
+// A text getter: a copy of `text` (null stays null); E_POINTER, E_OUTOFMEMORY.
+inline HRESULT CopyText(BSTR text, BSTR* out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!text) return S_OK;
+    *out = SysAllocStringLen(text, SysStringLen(text));
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+// A text setter: `target` becomes a copy of `text` (null stays null); E_OUTOFMEMORY leaves it.
+inline HRESULT KeepText(BSTR text, BSTR* target) {
+    BSTR copy = nullptr;
+    if (text && !(copy = SysAllocStringLen(text, SysStringLen(text)))) return E_OUTOFMEMORY;
+    SysFreeString(*target);
+    *target = copy;
+    return S_OK;
+}
+
+// A value getter.
+template <class T> HRESULT Get(const T& field, T* out) {
+    if (!out) return E_POINTER;
+    *out = field;
+    return S_OK;
+}
+
+// Hands out `item` through its interface I with a new reference.
+template <class I, class T> HRESULT HandOut(T* item, I** out) {
+    I* face = static_cast<I*>(item);
+    face->AddRef();
+    *out = face;
+    return S_OK;
+}
+
+// Whether two interface pointers belong to one object.
+inline bool SameObject(IUnknown* a, IUnknown* b) {
+    if (!a || !b) return false;
+    IUnknown* x = nullptr;
+    IUnknown* y = nullptr;
+    const bool same = SUCCEEDED(a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&x))) &&
+                      SUCCEEDED(b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&y))) && x == y;
+    if (x) x->Release();
+    if (y) y->Release();
+    return same;
+}
+
+// Releases an interface pointer at the end of a scope.
+template <class I> struct Held {
+    I* p = nullptr;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (p) p->Release();
+    }
+};
+
+// Calls visit(item, position) for each item of a client's collection, read through Count and
+// Item with a VT_I4 position; stops at the first failure.  A count the caller refuses
+// (limit) fails with E_FAIL.
+template <class IItem, class IList, class Visit>
+HRESULT ForEachItem(IList* list, uint32_t limit, Visit&& visit) {
+    int32_t count = 0;
+    HRESULT hr = list->get_Count(&count);
+    if (FAILED(hr)) return hr;
+    if (count < 0 || static_cast<uint32_t>(count) > limit) return E_FAIL;
+    for (int32_t i = 0; i < count; ++i) {
+        VARIANT position;
+        VariantInit(&position);
+        position.vt = VT_I4;
+        position.lVal = i;
+        Held<IItem> item;
+        hr = list->Item(position, &item.p);
+        if (SUCCEEDED(hr) && !item.p) hr = E_POINTER;
+        if (FAILED(hr) || FAILED(hr = visit(item.p, static_cast<uint32_t>(i)))) return hr;
+    }
+    return S_OK;
+}
+
+// The one argument type of a property put.
+template <VARTYPE T> inline constexpr VARTYPE kPropertyType[1] = {T};
+
+// An interface argument (VT_DISPATCH or VT_UNKNOWN, null allowed; a missing optional
+// argument counts as null) asked for the interface iid; DISP_E_TYPEMISMATCH when the object
+// does not have it.
+template <class I> HRESULT DispatchArgument(const VARIANT& value, REFIID iid, I** out) {
+    *out = nullptr;
+    if (value.vt == VT_ERROR && value.scode == DISP_E_PARAMNOTFOUND) return S_OK;
+    if (value.vt != VT_DISPATCH && value.vt != VT_UNKNOWN) return DISP_E_TYPEMISMATCH;
+    if (!value.punkVal) return S_OK;
+    return SUCCEEDED(value.punkVal->QueryInterface(iid, reinterpret_cast<void**>(out))) ? S_OK
+                                                                                        : DISP_E_TYPEMISMATCH;
+}
+
+#define QUARN_DISPATCH_GET(C, name, id, VTYPE, field, method)                                                \
+    DispatchMember {                                                                                         \
+        name, id, DISPATCH_PROPERTYGET, VTYPE, 0, 0, nullptr, nullptr,                                       \
+            [](void* self, VARIANT*, VARIANT* result) -> HRESULT {                                           \
+                result->vt = VTYPE;                                                                          \
+                return static_cast<C*>(self)->method(&result->field);                                        \
+            }                                                                                                \
+    }
+
+#define QUARN_DISPATCH_PUT(C, name, id, VTYPE, field, method)                                                \
+    DispatchMember {                                                                                         \
+        name, id, DISPATCH_PROPERTYPUT, VT_EMPTY, 1, 0, kPropertyType<VTYPE>, nullptr,                       \
+            [](void* self, VARIANT* arguments, VARIANT*) -> HRESULT {                                        \
+                return static_cast<C*>(self)->method(arguments[0].field);                                    \
+            }                                                                                                \
+    }
+
+#define QUARN_DISPATCH_GET_OBJECT(C, name, id, I, method)                                                    \
+    DispatchMember {                                                                                         \
+        name, id, DISPATCH_PROPERTYGET, VT_DISPATCH, 0, 0, nullptr, nullptr,                                 \
+            [](void* self, VARIANT*, VARIANT* result) -> HRESULT {                                           \
+                I* object = nullptr;                                                                         \
+                HRESULT hr = static_cast<C*>(self)->method(&object);                                         \
+                result->vt = VT_DISPATCH;                                                                    \
+                result->pdispVal = object;                                                                   \
+                return hr;                                                                                   \
+            }                                                                                                \
+    }
+
+#define QUARN_DISPATCH_PUT_OBJECT(C, name, id, I, method)                                                    \
+    DispatchMember {                                                                                         \
+        name, id, DISPATCH_PROPERTYPUT, VT_EMPTY, 1, 0, kPropertyType<VT_DISPATCH>, nullptr,                 \
+            [](void* self, VARIANT* arguments, VARIANT*) -> HRESULT {                                        \
+                I* object = nullptr;                                                                         \
+                HRESULT hr = DispatchArgument(arguments[0], IID_##I, &object);                               \
+                if (FAILED(hr)) return hr;                                                                   \
+                hr = static_cast<C*>(self)->method(object);                                                  \
+                if (object) object->Release();                                                               \
+                return hr;                                                                                   \
+            }                                                                                                \
+    }

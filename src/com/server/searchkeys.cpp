@@ -1,0 +1,343 @@
+// Search keys from VARIANTs, laid out from the table's schema block.
+#include "com/server/searchkeys.h"
+
+#include "com/server/valueconv.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using valueconv::kTicksPerDay;
+constexpr uint32_t kMaxWords = 1024; // far above any spatial or temporal key length
+
+// A VARIANT with its reference followed: its type without VT_BYREF and where its value lies.
+struct Value {
+    VARTYPE vt = VT_EMPTY;
+    const void* p = nullptr;
+};
+
+Value Look(const VARIANT& v) {
+    Value out;
+    if (v.vt & VT_BYREF) {
+        if (!v.byref) return out;
+        if (v.vt == (VT_BYREF | VT_VARIANT)) return Look(*v.pvarVal);
+        out.vt = v.vt & ~VT_BYREF;
+        out.p = v.byref;
+        return out;
+    }
+    out.vt = v.vt;
+    out.p = &v.llVal;
+    return out;
+}
+
+template <class T> T As(const Value& v) {
+    T value;
+    std::memcpy(&value, v.p, sizeof value);
+    return value;
+}
+
+// The elements of a one-dimensional VT_ARRAY|VT_VARIANT, or false.
+bool Elements(const Value& v, const VARIANT** elements, uint32_t* count) {
+    if (v.vt != (VT_ARRAY | VT_VARIANT)) return false;
+    const SAFEARRAY* array = As<SAFEARRAY*>(v);
+    if (!array || array->cDims != 1 || (array->rgsabound[0].cElements && !array->pvData)) return false;
+    *elements = static_cast<const VARIANT*>(array->pvData);
+    *count = array->rgsabound[0].cElements;
+    return true;
+}
+
+// An integer VARIANT widened to 64 bits (signed types sign-extended, unsigned ones
+// zero-extended), or false for any other type.
+bool Integer(const Value& v, uint64_t* out) {
+    switch (v.vt) {
+        case VT_I1:
+            *out = static_cast<uint64_t>(static_cast<int64_t>(As<int8_t>(v)));
+            return true;
+        case VT_UI1:
+            *out = As<uint8_t>(v);
+            return true;
+        case VT_I2:
+            *out = static_cast<uint64_t>(static_cast<int64_t>(As<int16_t>(v)));
+            return true;
+        case VT_UI2:
+            *out = As<uint16_t>(v);
+            return true;
+        case VT_I4:
+            *out = static_cast<uint64_t>(static_cast<int64_t>(As<int32_t>(v)));
+            return true;
+        case VT_UI4:
+            *out = As<uint32_t>(v);
+            return true;
+        case VT_I8:
+        case VT_UI8:
+            *out = As<uint64_t>(v);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// An automation date as a FILETIME, converted as the database object writes dates (local time
+// to UTC), so that a key finds what was written with the same date.
+bool DateTicks(DATE date, uint64_t* ticks) {
+    return valueconv::DateToFileTime(date, ticks);
+}
+
+class KeyWriter {
+public:
+    explicit KeyWriter(std::vector<unsigned char>* bytes) : bytes_(bytes) {}
+
+    template <class T> void Put(T value) {
+        const size_t at = bytes_->size();
+        bytes_->resize(at + sizeof value);
+        std::memcpy(bytes_->data() + at, &value, sizeof value);
+    }
+    // A zeroed place of n bytes; its offset.
+    size_t Zeros(size_t n) {
+        const size_t at = bytes_->size();
+        bytes_->resize(at + n);
+        return at;
+    }
+    unsigned char* At(size_t offset) { return bytes_->data() + offset; }
+
+private:
+    std::vector<unsigned char>* bytes_;
+};
+
+// ---- Index 0 -------------------------------------------------------------------------------
+
+void ObjectIdKey(const CQuarnix::Schema& schema, const Value& given, KeyWriter* key) {
+    Value v = given;
+    const VARIANT* elements = nullptr;
+    uint32_t count = 0;
+    if (Elements(given, &elements, &count)) v = count ? Look(elements[0]) : Value{};
+    uint64_t id = 0;
+    if (schema.flags & CQuarnix::USE_64BIT_OBJECT_IDS) {
+        Integer(v, &id);
+        key->Put(id);
+        return;
+    }
+    // A 32-bit ID takes a 16-bit value as it stands.
+    if (v.vt == VT_I2 || v.vt == VT_UI2)
+        id = As<uint16_t>(v);
+    else
+        Integer(v, &id);
+    key->Put(static_cast<uint32_t>(id));
+}
+
+// ---- Spatial and temporal trees ------------------------------------------------------------
+
+void SpatialKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, uint32_t count, KeyWriter* key) {
+    const uint32_t words = index.length < kMaxWords ? index.length : kMaxWords;
+    for (uint32_t i = 0; i < words; ++i) {
+        uint64_t word = 0;
+        if (i < count) Integer(Look(elements[i]), &word);
+        key->Put(static_cast<uint32_t>(word));
+    }
+}
+
+void TemporalKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, uint32_t count,
+                 KeyWriter* key) {
+    const bool days = index.length == 2;
+    for (uint32_t i = 0; i < 2; ++i) {
+        uint64_t value = 0;
+        if (i < count) {
+            const Value v = Look(elements[i]);
+            if (v.vt == VT_DATE) {
+                if (!DateTicks(As<DATE>(v), &value))
+                    value = 0;
+                else if (days)
+                    value /= kTicksPerDay;
+            } else {
+                Integer(v, &value);
+            }
+        }
+        if (days)
+            key->Put(static_cast<uint32_t>(value));
+        else
+            key->Put(value);
+    }
+}
+
+// ---- B+Tree --------------------------------------------------------------------------------
+
+// The field record a segment's field number names, or null.
+const CQuarnix::SchemaField* SegmentField(const CQuarnix::Schema& schema, int32_t number) {
+    if (number < 0 || !schema.fields) return nullptr;
+    uint32_t k = static_cast<uint32_t>(number);
+    if (k < schema.fieldTotal) return &schema.fields[k];
+    k -= schema.fieldTotal;
+    for (uint32_t t = 0; t < schema.fieldTotal; ++t) {
+        const CQuarnix::SchemaField& top = schema.fields[t];
+        if (top.type != CQuarnix::SUB_TABLE) continue;
+        if (k < top.nestedFieldTotal) return top.subFields ? &top.subFields[k] : nullptr;
+        k -= top.nestedFieldTotal;
+    }
+    return nullptr;
+}
+
+template <class T> void PutIf(const Value& v, VARTYPE vt, KeyWriter* key) {
+    key->Put(v.vt == vt ? As<T>(v) : T{});
+}
+
+void TextPlace(const Value& v, bool wide, KeyWriter* key) {
+    const BSTR text = v.vt == VT_BSTR ? As<BSTR>(v) : nullptr;
+    const uint32_t length = SysStringLen(text);
+    uint32_t units = 0;
+    while (units < length && text[units] != 0) ++units;
+    if (wide) {
+        const size_t at = key->Zeros(2 * (static_cast<size_t>(units) + 1));
+        if (units) std::memcpy(key->At(at), text, 2 * static_cast<size_t>(units));
+        return;
+    }
+    // 8-bit text as stored ASTR values hold it: units up to 0xFF as that byte, others '?'.
+    const size_t at = key->Zeros(static_cast<size_t>(units) + 1);
+    for (uint32_t i = 0; i < units; ++i)
+        *key->At(at + i) = static_cast<unsigned char>(text[i] <= 0xFF ? text[i] : u'?');
+}
+
+void ArrayPlace(const Value& v, uint32_t length, KeyWriter* key) {
+    const size_t at = key->Zeros(length);
+    if (v.vt != (VT_ARRAY | VT_I1) && v.vt != (VT_ARRAY | VT_UI1)) return;
+    const SAFEARRAY* array = As<SAFEARRAY*>(v);
+    if (!array || array->cDims != 1 || !array->pvData) return;
+    const uint32_t n = array->rgsabound[0].cElements < length ? array->rgsabound[0].cElements : length;
+    if (n) std::memcpy(key->At(at), array->pvData, n);
+}
+
+void DatePlace(const Value& v, bool days, KeyWriter* key) {
+    uint64_t value = 0;
+    if (v.vt == VT_DATE) {
+        if (DateTicks(As<DATE>(v), &value) && days) value /= kTicksPerDay;
+    } else if (days && (v.vt == VT_I4 || v.vt == VT_UI4)) {
+        value = As<uint32_t>(v);
+    } else if (!days && v.vt == VT_I8) {
+        value = As<uint64_t>(v);
+    }
+    if (days)
+        key->Put(static_cast<uint32_t>(value));
+    else
+        key->Put(value);
+}
+
+void FieldPlace(const CQuarnix::SchemaField& field, const Value& v, KeyWriter* key) {
+    switch (field.type) {
+        case CQuarnix::BOOL:
+            key->Put<uint8_t>(v.vt == VT_BOOL ? (As<VARIANT_BOOL>(v) & 1) : 0);
+            break;
+        case CQuarnix::CHAR8:
+        case CQuarnix::INT8:
+            PutIf<int8_t>(v, VT_I1, key);
+            break;
+        case CQuarnix::UINT8:
+            PutIf<uint8_t>(v, VT_UI1, key);
+            break;
+        case CQuarnix::CHAR16:
+        case CQuarnix::INT16:
+            PutIf<int16_t>(v, VT_I2, key);
+            break;
+        case CQuarnix::UINT16:
+            PutIf<uint16_t>(v, VT_UI2, key);
+            break;
+        case CQuarnix::INT32:
+            PutIf<int32_t>(v, VT_I4, key);
+            break;
+        case CQuarnix::UINT32:
+        case CQuarnix::OBJECTID:
+            PutIf<uint32_t>(v, VT_UI4, key);
+            break;
+        case CQuarnix::FLOAT32:
+            PutIf<float>(v, VT_R4, key);
+            break;
+        case CQuarnix::DATE:
+            DatePlace(v, true, key);
+            break;
+        case CQuarnix::INT64:
+        case CQuarnix::OBJECTID64:
+            PutIf<int64_t>(v, VT_I8, key);
+            break;
+        case CQuarnix::UINT64:
+            PutIf<uint64_t>(v, VT_UI8, key);
+            break;
+        case CQuarnix::FLOAT64:
+            PutIf<double>(v, VT_R8, key);
+            break;
+        case CQuarnix::FILETIME:
+            DatePlace(v, false, key);
+            break;
+        case CQuarnix::USTR:
+            TextPlace(v, true, key);
+            break;
+        case CQuarnix::ASTR:
+            TextPlace(v, false, key);
+            break;
+        case CQuarnix::ARRAY:
+            ArrayPlace(v, field.length, key);
+            break;
+        default:
+            break; // no key value
+    }
+}
+
+void BTreeKey(const CQuarnix::Schema& schema, const CQuarnix::SchemaIndex& index, const VARIANT* elements,
+              uint32_t count, KeyWriter* key) {
+    const bool wideIds = (schema.flags & CQuarnix::USE_64BIT_OBJECT_IDS) != 0;
+    for (uint32_t s = 0; s < index.segmentTotal && index.segments; ++s) {
+        const int32_t number = index.segments[s].field;
+        const Value v = s < count ? Look(elements[s]) : Value{};
+        if (number == -1 && wideIds) {
+            PutIf<int64_t>(v, VT_I8, key);
+        } else if (number == -1 || number == -2) {
+            key->Put<uint32_t>(v.vt == VT_I4 || v.vt == VT_UI4 ? As<uint32_t>(v) : 0);
+        } else if (const CQuarnix::SchemaField* field = SegmentField(schema, number)) {
+            FieldPlace(*field, v, key);
+        }
+    }
+}
+
+bool BuildKey(const CQuarnix::Schema& schema, unsigned int number, const VARIANT& given,
+              std::vector<unsigned char>* bytes) {
+    KeyWriter key(bytes);
+    const Value v = Look(given);
+    if (number == 0) {
+        ObjectIdKey(schema, v, &key);
+        return true;
+    }
+    if (number > schema.indexTotal || !schema.indexes) return false;
+    const VARIANT* elements = nullptr;
+    uint32_t count = 0;
+    if (!Elements(v, &elements, &count)) return false;
+    const CQuarnix::SchemaIndex& index = schema.indexes[number - 1];
+    switch (index.type) {
+        case CQuarnix::B_TREE:
+            BTreeKey(schema, index, elements, count, &key);
+            return true;
+        case CQuarnix::S_TREE:
+            SpatialKey(index, elements, count, &key);
+            return true;
+        case CQuarnix::T_TREE:
+            TemporalKey(index, elements, count, &key);
+            return true;
+        default:
+            return false; // list and pattern indexes take no key
+    }
+}
+
+} // namespace
+
+std::unique_ptr<unsigned char[]> BuildKeyFromVariant(const CQuarnix::Schema* schema, unsigned int index,
+                                                     const VARIANT& key, size_t* size) {
+    if (size) *size = 0;
+    if (!schema) return nullptr;
+    try {
+        std::vector<unsigned char> bytes;
+        if (!BuildKey(*schema, index, key, &bytes)) return nullptr;
+        std::unique_ptr<unsigned char[]> out(new unsigned char[bytes.empty() ? 1 : bytes.size()]());
+        if (!bytes.empty()) std::memcpy(out.get(), bytes.data(), bytes.size());
+        if (size) *size = bytes.size();
+        return out;
+    } catch (...) {
+        return nullptr;
+    }
+}

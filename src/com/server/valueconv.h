@@ -1,0 +1,82 @@
+// Conversion between the engine's stored field values and VARIANTs, for the database object of
+// the automation server.
+//
+// Stored forms (little-endian, as the engine lays them out): fixed values at their field's
+// offset with the type's size (ARRAY: the field's length, RECT 16 and CUBE 24 bytes); ASTR
+// 8-bit text and a 0 byte; USTR UTF-16 text and a 0 unit; SBSTR a u16 total length (at least
+// 2) and bytes; BSTR, SUB_TABLE, PATTERN2D and PATTERN3D a u32 total length (at least 4) and
+// the contents.  The empty forms are 1, 2, 2 and 4 bytes long.
+//
+// Reads (FieldToVariant) give: BOOL VT_BOOL (VARIANT_TRUE / VARIANT_FALSE); CHAR8, UINT8
+// VT_UI1; INT8 VT_I1; CHAR16, UINT16 VT_UI2; INT16 VT_I2; INT32 VT_I4; UINT32, OBJECTID VT_UI4;
+// INT64, OBJECTID64 VT_I8; UINT64 VT_UI8; FLOAT32 VT_R4; FLOAT64 VT_R8; DATE and FILETIME
+// VT_DATE in local time; ASTR and USTR VT_BSTR; SBSTR, BSTR, SUB_TABLE and ARRAY byte arrays;
+// patterns, RECT and CUBE arrays of VT_I4.  Arrays are one-dimensional from 0.
+//
+// Dates.  A FILETIME is UTC; as a VT_DATE it is the local time of the process's zone (the
+// offset from UTC in force now), in whole seconds.  A DATE is a day number; it reads as noon
+// UTC of that day, in local time.  Writes convert back the same way (local to UTC), so that a
+// value read and written again is stored unchanged.
+//
+// Writes coerce scalars with VariantChangeType; a value that cannot be coerced is refused with
+// the coercion's result (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW) and nothing is stored.  VT_EMPTY
+// and VT_NULL make a variable value empty.
+#pragma once
+
+#include "com/oleauto.h"
+#include "quarnix.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace valueconv {
+
+// The size of a fixed value of the field record, -1 for a type that is not fixed.
+int64_t FixedSize(const CQuarnix::SchemaField& field);
+// Whether the type is one of the engine's field types.
+bool KnownType(uint32_t type);
+// Where the variable value at p ends (its stored form) when it lies wholly before end, or null.
+const uint8_t* StepValue(uint32_t type, const uint8_t* p, const uint8_t* end);
+// The empty stored form of a variable type, appended to out.
+void AppendEmptyForm(uint32_t type, std::vector<uint8_t>* out);
+
+// The value of the field record stored at value (bounded by end) as a new VARIANT in *out.
+// E_OUTOFMEMORY when a string or array cannot be made; E_INVALIDARG for an unknown type; out is
+// only written on success.
+HRESULT FieldToVariant(const CQuarnix::SchemaField& field, const uint8_t* value, const uint8_t* end,
+                       VARIANT* out);
+
+// Converts value for the fixed field record and writes it over place (FixedSize bytes; ARRAY,
+// RECT and CUBE keep the bytes the value does not cover).  Nothing is written on failure.
+HRESULT StoreFixed(const CQuarnix::SchemaField& field, const VARIANT& value, uint8_t* place);
+
+// The stored form of value for the variable field record.
+HRESULT BuildVariableForm(const CQuarnix::SchemaField& field, const VARIANT& value,
+                          std::vector<uint8_t>* form);
+
+// Sub-table rows.  The contents of a SUB_TABLE value (after its u32 length) are rows back to
+// back; a row holds the sub-fields in order, a fixed one at the row start plus its offset, a
+// variable one no earlier than that, after the values before it.
+struct RowPlace {
+    const uint8_t* start = nullptr;   // sub-field `field` of row `row`; null when that row is missing
+    const uint8_t* stop = nullptr;    // the end of its value
+    const uint8_t* rowsEnd = nullptr; // where the rows walked end
+    uint32_t rows = 0;                // the rows walked (at most row + 1)
+};
+// Walks the rows in [begin, end) up to sub-field `field` of row `row`.  False when a row is
+// damaged: a value does not lie inside end, or a row takes no bytes.
+bool FindSubField(const CQuarnix::SchemaField* fields, uint32_t count, const uint8_t* begin,
+                  const uint8_t* end, uint32_t row, uint32_t field, RowPlace* place);
+// Appends a row of empty values (zeroed fixed values, the empty forms of variable ones) with
+// `form` in place of sub-field target (target >= count: none), as the engine lays rows out.
+void AppendEmptyRow(const CQuarnix::SchemaField* fields, uint32_t count, uint32_t target,
+                    const std::vector<uint8_t>& form, std::vector<uint8_t>* out);
+
+// FILETIME (UTC) to an automation date in local time, whole seconds; false when out of range.
+bool FileTimeToDate(uint64_t fileTime, DATE* date);
+// An automation date in local time to a FILETIME (UTC); false when out of range.
+bool DateToFileTime(DATE date, uint64_t* fileTime);
+
+constexpr uint64_t kTicksPerDay = 864000000000ull;
+
+} // namespace valueconv

@@ -1,0 +1,210 @@
+// A late-bound client of QuarnixLib that uses IDispatch only: member names, dispatch IDs, the
+// engine's constants as properties, collections enumerated through DISPID_NEWENUM.  It runs the
+// scenario of the early-bound client (schema, table, every kind of value, add, commit, read by
+// ID and by key, delete) and checks DISP_E_EXCEPTION with the error source and text, and
+// DISP_E_TYPEMISMATCH for values and arguments that cannot be converted.
+#include "client_support.h"
+
+namespace {
+
+using namespace clienttest;
+
+class LateBound : public QuarnixClient {
+protected:
+    void SetUp() override {
+        QuarnixClient::SetUp();
+        engine_ = Create<IDispatch>(u"QuarnixLib.Quarnix", IID_IDispatch);
+        ASSERT_NE(engine_, nullptr);
+    }
+    void TearDown() override {
+        if (engine_) engine_->Release();
+        QuarnixClient::TearDown();
+    }
+
+    // A method call that must succeed; its result in *result (may be null).
+    void Must(IDispatch* object, const char16_t* name, std::vector<VARIANT> arguments,
+              VARIANT* result = nullptr) {
+        Var ignored;
+        Call call = Invoke(object, name, DISPATCH_METHOD, std::move(arguments), result ? result : &ignored);
+        ASSERT_EQ(call.hr, S_OK) << U8(name) << ": " << call.exception;
+    }
+    uint32_t Constant(const char16_t* name) {
+        Var value;
+        EXPECT_EQ(Invoke(engine_, name, DISPATCH_PROPERTYGET, {}, &value).hr, S_OK) << U8(name);
+        return value->vt == VT_UI1 ? value->bVal : value->ulVal;
+    }
+    IDispatch* Property(IDispatch* object, const char16_t* name) {
+        Var value;
+        EXPECT_EQ(Invoke(object, name, DISPATCH_PROPERTYGET, {}, &value).hr, S_OK) << U8(name);
+        IDispatch* out = value->pdispVal;
+        if (out) out->AddRef();
+        return out;
+    }
+    static VARIANT Object(IDispatch* object) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_DISPATCH;
+        v.pdispVal = object;
+        if (object) object->AddRef();
+        return v;
+    }
+
+    IDispatch* engine_ = nullptr;
+};
+
+TEST_F(LateBound, RunsTheScenarioThroughIDispatchOnly) {
+    EXPECT_EQ(Constant(u"S_TREE"), 1u);
+    EXPECT_EQ(Constant(u"b_tree"), 0u); // names without regard to case
+    EXPECT_EQ(Constant(u"OBJECTID64"), 43u);
+    EXPECT_EQ(Constant(u"CYCLICAL_CURR_MAX"), 5u);
+    Must(engine_, u"CreateDatabase", {Text(Database("late.qst").c_str())});
+    Must(engine_, u"BeginTransaction", {I4(static_cast<int32_t>(Constant(u"EXCLUSIVE"))), I4(5000)});
+
+    // Schema: n INT32, flag BOOL, stamp FILETIME, m INT32, name ASTR, title USTR, rows SUB_TABLE
+    // {x INT32, label USTR}; a B+Tree over (n, name, m).
+    IDispatch* schema = Create<IDispatch>(u"QuarnixLib.TableSchema", IID_IDispatch);
+    ASSERT_EQ(Invoke(schema, u"tableName", DISPATCH_PROPERTYPUT, {Text(u"late")}, nullptr).hr, S_OK);
+    IDispatch* rows = Create<IDispatch>(u"QuarnixLib.FieldList", IID_IDispatch);
+    Must(rows, u"Add", {I4(Constant(u"INT32")), I4(0), I4(0), Text(u"x"), Object(nullptr)});
+    Must(rows, u"Add", {I4(Constant(u"USTR")), I4(0), I4(0), Text(u"label"), Object(nullptr)});
+    IDispatch* fields = Property(schema, u"fields");
+    const struct {
+        const char16_t* type;
+        const char16_t* name;
+    } spec[] = {{u"INT32", u"n"},   {u"BOOL", u"flag"},  {u"FILETIME", u"stamp"}, {u"INT32", u"m"},
+                {u"ASTR", u"name"}, {u"USTR", u"title"}, {u"SUB_TABLE", u"rows"}};
+    for (const auto& f : spec)
+        Must(fields, u"Add",
+             {I4(Constant(f.type)), I4(0), I4(0), Text(f.name),
+              Object(std::u16string(f.type) == u"SUB_TABLE" ? rows : nullptr)});
+    rows->Release();
+    // The list enumerates its fields in order through DISPID_NEWENUM.
+    {
+        Var enumerator;
+        DISPPARAMS none{nullptr, nullptr, 0, 0};
+        ASSERT_EQ(fields->Invoke(DISPID_NEWENUM, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, &enumerator,
+                                 nullptr, nullptr),
+                  S_OK);
+        IEnumVARIANT* items = nullptr;
+        ASSERT_EQ(enumerator->punkVal->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(&items)),
+                  S_OK);
+        std::string names;
+        VARIANT item;
+        VariantInit(&item);
+        uint32_t fetched = 0;
+        while (items->Next(1, &item, &fetched) == S_OK && fetched == 1) {
+            Var name;
+            EXPECT_EQ(Invoke(item.pdispVal, u"name", DISPATCH_PROPERTYGET, {}, &name).hr, S_OK);
+            names += U8(name->bstrVal) + " ";
+            VariantClear(&item);
+        }
+        items->Release();
+        EXPECT_EQ(names, "n flag stamp m name title rows ");
+    }
+    fields->Release();
+    IDispatch* segments = Create<IDispatch>(u"QuarnixLib.IndexSegmentList", IID_IDispatch);
+    for (int32_t field : {0, 4, 3}) Must(segments, u"Add", {I4(field), I4(0)});
+    IDispatch* indexes = Property(schema, u"indexes");
+    Must(indexes, u"Add", {I4(0), I4(Constant(u"B_TREE")), I4(0), I4(0), I4(0), Object(segments)});
+    indexes->Release();
+    segments->Release();
+    Var tableId;
+    Must(engine_, u"CreateTable", {Object(schema)}, &tableId);
+    schema->Release();
+    const int32_t table = tableId->lVal;
+
+    // Before OpenTable: DISP_E_EXCEPTION with the engine object's source and text.
+    Var nothing;
+    Call notOpen = Invoke(engine_, u"NewObject", DISPATCH_METHOD, {I4(table)}, &nothing);
+    EXPECT_EQ(notOpen.invoke, DISP_E_EXCEPTION);
+    EXPECT_EQ(notOpen.hr, E_FAIL);
+    EXPECT_EQ(notOpen.exception, "QuarnixLib.Quarnix.1|Table not open.");
+    // An argument that is no number: DISP_E_TYPEMISMATCH and its position.
+    Call badArgument = Invoke(engine_, u"OpenTable", DISPATCH_METHOD, {Text(u"seven")}, &nothing);
+    EXPECT_EQ(badArgument.invoke, DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(badArgument.argError, 0u);
+
+    Must(engine_, u"OpenTable", {I4(table)});
+    Var created;
+    Must(engine_, u"NewObject", {I4(table)}, &created);
+    IDispatch* object = created->pdispVal;
+    ASSERT_NE(object, nullptr) << created->vt;
+    Must(object, u"Write", {I4(0), I4(7)});
+    Must(object, u"WriteField", {Text(u"flag"), I4(1)});
+    Must(object, u"WriteField", {Text(u"stamp"), Date(45366.5)});
+    Must(object, u"Write", {I4(3), Text(u"9")});
+    Must(object, u"WriteVariable", {I4(0), Text(u"late name")});
+    Must(object, u"WriteField", {Text(u"title"), Text(u"\u00C9t\u00E9")});
+    Must(object, u"WriteSubField", {Text(u"rows"), I4(2), Text(u"x"), I4(77)});
+    // A value that cannot be coerced: DISP_E_TYPEMISMATCH, nothing stored.
+    Call badValue = Invoke(object, u"Write", DISPATCH_METHOD, {I4(0), Text(u"abc")}, &nothing);
+    EXPECT_EQ(badValue.invoke, DISP_E_TYPEMISMATCH);
+    // A database object failure names the database object.
+    Call outOfBounds = Invoke(object, u"Read", DISPATCH_METHOD, {I4(7)}, &nothing);
+    EXPECT_EQ(outOfBounds.invoke, DISP_E_EXCEPTION);
+    EXPECT_EQ(outOfBounds.exception, "QuarnixLib.DatabaseObject.1|Field out of bounds");
+    Var added;
+    Must(engine_, u"AddObject", {I4(table), I8(0)}, &added);
+    EXPECT_EQ(added->pdispVal, object);
+    Var id;
+    ASSERT_EQ(Invoke(object, u"Id64", DISPATCH_PROPERTYGET, {}, &id).hr, S_OK);
+    Must(engine_, u"CommitTransaction", {Bool(true)});
+
+    // Read back by ID.
+    const int32_t equalTo = static_cast<int32_t>(Constant(u"EQUALTO"));
+    Var byId;
+    Must(engine_, u"ReadObject", {I4(table), I4(equalTo), I4(0), I8(id->llVal)}, &byId);
+    ASSERT_EQ(byId->vt, VT_DISPATCH);
+    ASSERT_NE(byId->pdispVal, nullptr);
+    Var n, flag, stamp, m, name, title, x;
+    Must(byId->pdispVal, u"Read", {I4(0)}, &n);
+    Must(byId->pdispVal, u"ReadField", {Text(u"flag")}, &flag);
+    Must(byId->pdispVal, u"ReadField", {Text(u"stamp")}, &stamp);
+    Must(byId->pdispVal, u"Read", {I4(3)}, &m);
+    Must(byId->pdispVal, u"ReadVariable", {I4(0)}, &name);
+    Must(byId->pdispVal, u"Read", {I4(5)}, &title);
+    Must(byId->pdispVal, u"ReadSubTable", {I4(2), I4(2), I4(0)}, &x);
+    EXPECT_EQ(n->lVal, 7);
+    EXPECT_EQ(flag->vt, VT_BOOL);
+    EXPECT_EQ(flag->boolVal, VARIANT_TRUE);
+    EXPECT_EQ(stamp->date, 45366.5);
+    EXPECT_EQ(m->lVal, 9);
+    EXPECT_EQ(std::u16string(name->bstrVal), u"late name");
+    EXPECT_EQ(std::u16string(title->bstrVal), u"\u00C9t\u00E9");
+    EXPECT_EQ(x->lVal, 77);
+    // The sub-table holds rows 0 and 1 as the engine's empty rows (x 0, label empty) and row 2.
+    Var raw, subFields, labelField, labelOffset;
+    Must(byId->pdispVal, u"ReadField", {Text(u"rows")}, &raw);
+    Var schemaRead;
+    Must(engine_, u"GetTableSchema", {I4(table)}, &schemaRead);
+    IDispatch* readFields = Property(schemaRead->pdispVal, u"fields");
+    Must(readFields, u"Item", {I4(8)}, &labelField); // the second sub-field of "rows"
+    readFields->Release();
+    ASSERT_EQ(Invoke(labelField->pdispVal, u"offset", DISPATCH_PROPERTYGET, {}, &labelOffset).hr, S_OK);
+    const size_t row = labelOffset->ulVal + 2;
+    std::vector<uint8_t> expected(3 * row, 0);
+    expected[2 * row] = 77;
+    EXPECT_EQ(Bytes(*raw), expected);
+
+    // By the B+Tree key, then deleted by it: a read finds nothing afterwards (S_OK, no object).
+    Must(engine_, u"EndTransaction", {});
+    Must(engine_, u"BeginTransaction", {I4(static_cast<int32_t>(Constant(u"SHARED"))), I4(5000)});
+    Must(engine_, u"OpenTable", {I4(table)});
+    Var byKey;
+    Must(engine_, u"ReadObject",
+         {I4(table), I4(equalTo), I4(1), VariantArray({I4(7), Text(u"late name"), I4(9)})}, &byKey);
+    ASSERT_NE(byKey->pdispVal, nullptr);
+    Var keyId;
+    ASSERT_EQ(Invoke(byKey->pdispVal, u"Id64", DISPATCH_PROPERTYGET, {}, &keyId).hr, S_OK);
+    EXPECT_EQ(keyId->llVal, id->llVal);
+    Var deleted;
+    Must(engine_, u"DeleteObject",
+         {I4(table), I4(equalTo), I4(1), VariantArray({I4(7), Text(u"late name"), I4(9)})}, &deleted);
+    Must(engine_, u"CommitTransaction", {Bool(true)});
+    Var gone;
+    Must(engine_, u"ReadObject", {I4(table), I4(equalTo), I4(0), I8(id->llVal)}, &gone);
+    EXPECT_EQ(gone->pdispVal, nullptr);
+    Must(engine_, u"EndTransaction", {});
+}
+
+} // namespace

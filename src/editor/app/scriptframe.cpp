@@ -83,7 +83,7 @@ void CWendalFrame::CreateMenus() {
 }
 
 bool CWendalFrame::PaneAvailable(Pane pane) const {
-    return tucked_[pane] || docks_[pane]->isVisible();
+    return tucked_[pane] || !docks_[pane]->isHidden();
 }
 
 void CWendalFrame::ShowPane(Pane pane) {
@@ -93,7 +93,7 @@ void CWendalFrame::ShowPane(Pane pane) {
 }
 
 void CWendalFrame::TogglePane(Pane pane) {
-    if (tucked_[pane] || !docks_[pane]->isVisible()) {
+    if (tucked_[pane] || docks_[pane]->isHidden()) {
         ShowPane(pane);
         return;
     }

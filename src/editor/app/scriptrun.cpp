@@ -235,11 +235,15 @@ ScriptRunSettings CurrentRunSettings(const std::u16string& text, const std::u16s
     return s;
 }
 
+void InstallScriptMessageBoxes() {
+    SetMessageBoxHandler(&ScriptMessageBox, nullptr);
+}
+
 CScriptRunner::CScriptRunner() {
     static std::once_flag installed;
     std::call_once(installed, [] {
         if (!HasMessageBoxHandler())
-            SetMessageBoxHandler(&ScriptMessageBox, nullptr);
+            InstallScriptMessageBoxes();
     });
     connect(this, &CScriptRunner::runEnded, this, [this] { state_.reset(); });
 }

@@ -51,6 +51,10 @@ extern std::vector<std::u16string> scriptApprovedLibraries;
 // The settings of a run of `text` from the editor settings; `scriptPath` names the script file.
 ScriptRunSettings CurrentRunSettings(const std::u16string& text, const std::u16string& scriptPath);
 
+// Routes the message boxes that scripts raise on a worker to the user-interface thread
+// (installed with the first runner).
+void InstallScriptMessageBoxes();
+
 struct ScriptRunState;
 
 class CScriptRunner : public QObject {

@@ -13,12 +13,16 @@
 #include "quarnix.h"
 #include "wendal.h"
 
+#include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
+#include <sys/resource.h>
 
 namespace {
 
@@ -135,6 +139,53 @@ private slots:
         CWendalDoc missing;
         QVERIFY(!missing.OpenDocument(folder_.filePath(QStringLiteral("none.wd"))));
         QCOMPARE(boxes.back().text, QStringLiteral("Unable to open file, error = 2"));
+    }
+
+    // A write cut short by the file-size limit reports an error and keeps the modified flag; a
+    // key release marks the title once.
+    void checkedWritesAndTitleMark() {
+        Window window;
+        CWendalDoc& document = window.document;
+        QVERIFY(document.SaveAsTo(folder_.filePath(QStringLiteral("limited.wd"))));
+        window.View()->setFocus();
+        QTest::keyClick(window.View(), Qt::Key_A);
+        QVERIFY(document.IsModified());
+        QCOMPARE(document.Title(), QStringLiteral("limited.wd*"));
+        QTest::keyClick(window.View(), Qt::Key_B);
+        QCOMPARE(document.Title(), QStringLiteral("limited.wd*"));
+        window.View()->insertPlainText(QString(40000, u'x'));
+        struct rlimit saved;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit small = saved;
+        small.rlim_cur = 4096;
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool saved4k = document.Save();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        QVERIFY(!saved4k);
+        QVERIFY(document.IsModified());
+        QCOMPARE(boxes.back().text, QStringLiteral("Unable to write to file, error = 29"));
+        QVERIFY(document.Save());
+        QVERIFY(!document.IsModified());
+        QCOMPARE(document.Title(), QStringLiteral("limited.wd"));
+        QString expected = window.View()->toPlainText();
+        expected.replace(u'\n', QStringLiteral("\r\n"));
+        QCOMPARE(ReadAll(document.Path()).size(), 2 + 2 * expected.size());
+    }
+
+    void copyFromResultText() {
+        COutputText text(0, nullptr);
+        text.setPlainText(QStringLiteral("alpha beta"));
+        text.CopyText();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("alpha beta"));
+        QCOMPARE(text.textCursor().position(), 0);
+        QTextCursor cursor = text.textCursor();
+        cursor.setPosition(6);
+        cursor.setPosition(10, QTextCursor::KeepAnchor);
+        text.setTextCursor(cursor);
+        text.CopyText();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("beta"));
     }
 
     void templates() {

@@ -1,6 +1,8 @@
 #include "editor/app/documents.h"
 
+#include "editor/app/compiledview.h"
 #include "editor/app/errorbox.h"
+#include "editor/app/scriptdoc.h"
 #include "editor/core/settings.h"
 #include "quarnix.h"
 
@@ -45,11 +47,11 @@ std::vector<CDocTemplate>& documentKinds() {
          u"QRNEditor.Document\nQRNEditor.Document",
          [] { return std::unique_ptr<CEditorDocument>(new CQRNEditorDoc()); }},
         {133, nullptr, {}},
-        {134, u"\nWendal\nWendal Query\nWendal File (*.wd)\n.wd\nWendal.Document\nWendal.Document", {}},
+        {134, u"\nWendal\nWendal Query\nWendal File (*.wd)\n.wd\nWendal.Document\nWendal.Document", [] { return std::unique_ptr<CEditorDocument>(new CWendalDoc()); }},
         {136,
          u"\nCompiled Wendal\nCompiled Wendal\nCompiled Wendal File (*.cwd)\n.cwd\nCompiledWD.Document\n"
          u"CompiledWD.Document",
-         {}},
+         [] { return std::unique_ptr<CEditorDocument>(new CCompiledWDDoc()); }},
     };
     return kinds;
 }

@@ -3,6 +3,7 @@
 #include "editor/app/documents.h"
 #include "editor/app/errorbox.h"
 #include "editor/app/qtsettings.h"
+#include "editor/app/scriptframe.h"
 #include "editor/core/settings.h"
 
 #include <algorithm>
@@ -136,7 +137,7 @@ void CMainFrame::CreateMenus() {
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
     AddCommand(file, ID_FILE_NEW, QStringLiteral("&New"))->setShortcut(QKeySequence::New);
     AddCommand(file, ID_FILE_OPEN, QStringLiteral("&Open..."))->setShortcut(QKeySequence::Open);
-    AddCommand(file, ID_NEW_QUERY, QStringLiteral("Wendal &Query"));
+    connect(AddCommand(file, ID_NEW_QUERY, QStringLiteral("Wendal &Query")), &QAction::triggered, this, [this] { OpenNewQuery(this); });
     QMenu* modes = file->addMenu(QStringLiteral("&Transaction Mode"));
     auto* modeGroup = new QActionGroup(this);
     const std::pair<int, const char*> modeItems[] = {{ID_TRANSACTION_EXCLUSIVE, "&Exclusive"},

@@ -1,0 +1,153 @@
+#include "editor/app/scriptframe.h"
+
+#include "editor/app/mainframe.h"
+#include "editor/app/outputpanes.h"
+#include "editor/app/scriptdoc.h"
+#include "editor/app/scriptrun.h"
+#include "editor/core/settings.h"
+
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QMdiSubWindow>
+#include <QMenuBar>
+
+CWendalFrame::CWendalFrame(CWendalDoc* document, QWidget* parent) : QMainWindow(parent), document_(document) {
+    setWindowFlags(Qt::Widget);
+    view_ = new CWendalView(document, this, this);
+    setCentralWidget(view_);
+    document_->SetEditor(view_);
+    output_ = new COutputWnd(this);
+    errorLog_ = new CErrorLogWnd(this);
+    messageLog_ = new CMessageLogWnd(this);
+    const std::pair<const char*, QWidget*> panes[] = {
+        {"Wendal Output", output_}, {"Error Log", errorLog_}, {"Message Log", messageLog_}};
+    for (int i = 0; i < 3; ++i) {
+        docks_[i] = new QDockWidget(QString::fromLatin1(panes[i].first), this);
+        docks_[i]->setObjectName(QString::fromLatin1(panes[i].first));
+        docks_[i]->setWidget(panes[i].second);
+        docks_[i]->setAllowedAreas(Qt::AllDockWidgetAreas);
+        addDockWidget(Qt::BottomDockWidgetArea, docks_[i]);
+        if (i > 0)
+            tabifyDockWidget(docks_[0], docks_[i]);
+        docks_[i]->hide();
+    }
+    CreateMenus();
+    connect(document_, &CWendalDoc::titleChanged, this, [this](const QString& title) {
+        if (auto* frame = qobject_cast<QMdiSubWindow*>(parentWidget()))
+            frame->setWindowTitle(title);
+    });
+    view_->InitialText();
+}
+
+CWendalFrame::~CWendalFrame() = default;
+
+void CWendalFrame::CreateMenus() {
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    QAction* save = file->addAction(QStringLiteral("&Save\tCtrl+S"), document_, &CWendalDoc::Save);
+    file->addAction(QStringLiteral("Save &As..."), document_, &CWendalDoc::SaveAs);
+    connect(file, &QMenu::aboutToShow, this, [this, save] { save->setEnabled(!document_->Path().isEmpty()); });
+    QMenu* edit = menuBar()->addMenu(QStringLiteral("&Edit"));
+    QAction* cut = edit->addAction(QStringLiteral("Cu&t\tCtrl+X"), view_, &QPlainTextEdit::cut);
+    QAction* copy = edit->addAction(QStringLiteral("&Copy\tCtrl+C"), view_, &QPlainTextEdit::copy);
+    QAction* paste = edit->addAction(QStringLiteral("&Paste\tCtrl+V"), view_, &QPlainTextEdit::paste);
+    QAction* clear = edit->addAction(QStringLiteral("&Delete\tDel"), view_, [this] { view_->textCursor().removeSelectedText(); });
+    edit->addAction(QStringLiteral("Select &All\tCtrl+A"), view_, &QPlainTextEdit::selectAll);
+    QAction* undo = edit->addAction(QStringLiteral("Undo\tCtrl+Z"), view_, &QPlainTextEdit::undo);
+    QAction* redo = edit->addAction(QStringLiteral("Redo\tCtrl+Y"), view_, &QPlainTextEdit::redo);
+    connect(edit, &QMenu::aboutToShow, this, [=, this] {
+        bool selection = view_->textCursor().hasSelection();
+        cut->setEnabled(selection);
+        copy->setEnabled(selection);
+        clear->setEnabled(selection);
+        paste->setEnabled(view_->canPaste());
+        undo->setEnabled(view_->document()->isUndoAvailable());
+        redo->setEnabled(view_->document()->isRedoAvailable());
+    });
+    QMenu* wendal = menuBar()->addMenu(QStringLiteral("&Wendal"));
+    QAction* execute = wendal->addAction(QStringLiteral("Execute Wendal\tCtrl+E"), view_, &CWendalView::OnExecute);
+    QAction* kill = wendal->addAction(QStringLiteral("Kill Execution"), view_, &CWendalView::OnKillExecution);
+    wendal->addAction(QStringLiteral("Save Compilation"), view_, &CWendalView::OnSaveCompilation);
+    kill->setEnabled(false);
+    connect(view_, &CWendalView::runningChanged, this, [execute, kill](bool running) {
+        execute->setEnabled(!running);
+        kill->setEnabled(running);
+    });
+    QMenu* panes = menuBar()->addMenu(QStringLiteral("&View"));
+    const std::pair<const char*, Pane> toggles[] = {
+        {"Wendal Ouput", OUTPUT_PANE}, {"Error Log", ERROR_LOG_PANE}, {"Message Log", MESSAGE_LOG_PANE}};
+    for (const auto& [text, pane] : toggles) {
+        QAction* toggle = panes->addAction(QString::fromLatin1(text), this, [this, pane] { TogglePane(pane); });
+        toggle->setCheckable(true);
+        connect(panes, &QMenu::aboutToShow, this, [this, toggle, pane] { toggle->setChecked(PaneAvailable(pane)); });
+    }
+}
+
+bool CWendalFrame::PaneAvailable(Pane pane) const {
+    return tucked_[pane] || !docks_[pane]->isHidden();
+}
+
+void CWendalFrame::ShowPane(Pane pane) {
+    tucked_[pane] = false;
+    docks_[pane]->show();
+    docks_[pane]->raise();
+}
+
+void CWendalFrame::TogglePane(Pane pane) {
+    if (tucked_[pane] || docks_[pane]->isHidden()) {
+        ShowPane(pane);
+        return;
+    }
+    docks_[pane]->hide();
+}
+
+void CWendalFrame::ShowOutput() {
+    output_->ShowResultOf(document_);
+    ShowPane(OUTPUT_PANE);
+}
+
+bool CWendalFrame::ShowErrorLog(const QString& text) {
+    if (!PaneAvailable(ERROR_LOG_PANE))
+        return false;
+    errorLog_->SetLogText(text);
+    ShowPane(ERROR_LOG_PANE);
+    return true;
+}
+
+void CWendalFrame::AddMessage(int type, const QString& text) {
+    if (!PaneAvailable(MESSAGE_LOG_PANE)) {
+        scriptWindowBox(text, QStringLiteral("Windows Event Log Error"), QMessageBox::Critical, QMessageBox::Ok);
+        return;
+    }
+    messageLog_->AddMessage(text, type);
+    ShowPane(MESSAGE_LOG_PANE);
+}
+
+void CWendalFrame::closeEvent(QCloseEvent* event) {
+    if (!document_->SaveModified()) {
+        event->ignore();
+        return;
+    }
+    if (view_->IsRunning())
+        view_->OnKillExecution();
+    auto* frame = qobject_cast<QMdiSubWindow*>(parentWidget());
+    if (frame && frame->isMaximized())
+        editorSettings.openFlags |= OPEN_CHILD_MAXIMIZED;
+    else if (frame)
+        editorSettings.openFlags &= ~OPEN_CHILD_MAXIMIZED;
+    event->accept();
+}
+
+void OpenNewQuery(CMainFrame* mainFrame) {
+    auto document = std::make_unique<CWendalDoc>();
+    document->NewDocument();
+    QMdiSubWindow* active = mainFrame->MdiArea()->activeSubWindow();
+    for (CEditorDocument* open : mainFrame->Documents()) {
+        if (active == nullptr || open->KindIndex() != KIND_CONTROL_FILE || open->Title() != active->windowTitle())
+            continue;
+        QFileInfo control(open->Path());
+        document->databaseName = control.completeBaseName();
+        document->databaseFolder = control.absolutePath();
+        break;
+    }
+    mainFrame->AddDocumentFrame(document.release());
+}

@@ -1,0 +1,63 @@
+// The script window: the script editor with three panes docked at its bottom edge ("Wendal
+// Output", "Error Log", "Message Log") and its menus.
+//
+// Pane states: a pane starts tucked away (hidden, but ready: the stand-in for the framework's
+// auto-hide mode, which Qt docking lacks), is shown when it has something to show or when
+// toggled, and is closed when the user hides it.  A closed pane takes no text: its text goes
+// to a message box instead.
+#pragma once
+
+#include <QDockWidget>
+#include <QMainWindow>
+
+class CWendalDoc;
+class CWendalView;
+class COutputWnd;
+class CErrorLogWnd;
+class CMessageLogWnd;
+
+class CWendalFrame : public QMainWindow {
+    Q_OBJECT
+public:
+    enum Pane { OUTPUT_PANE = 0, ERROR_LOG_PANE = 1, MESSAGE_LOG_PANE = 2 };
+
+    CWendalFrame(CWendalDoc* document, QWidget* parent);
+    ~CWendalFrame() override;
+
+    // Shows a finished run's result in the result pane.
+    void ShowOutput();
+    // Puts a text into the Error Log; false (nothing changes) when that pane is closed.
+    bool ShowErrorLog(const QString& text);
+    // Adds an event to the Message Log, or shows it in a box when that pane is closed.
+    void AddMessage(int type, const QString& text);
+    // Toggles a pane (commands 32909, 32928, 32929).
+    void TogglePane(Pane pane);
+    bool PaneAvailable(Pane pane) const;
+
+    CWendalView* View() const { return view_; }
+    CWendalDoc* Document() const { return document_; }
+    COutputWnd* Output() const { return output_; }
+    CErrorLogWnd* ErrorLog() const { return errorLog_; }
+    CMessageLogWnd* MessageLog() const { return messageLog_; }
+    QDockWidget* Dock(Pane pane) const { return docks_[pane]; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateMenus();
+    void ShowPane(Pane pane);
+
+    CWendalDoc* document_;
+    CWendalView* view_;
+    COutputWnd* output_;
+    CErrorLogWnd* errorLog_;
+    CMessageLogWnd* messageLog_;
+    QDockWidget* docks_[3];
+    bool tucked_[3] = {true, true, true};
+};
+
+class CMainFrame;
+// File > Wendal Query: a new script window carrying the database of the active database
+// window, when there is one.
+void OpenNewQuery(CMainFrame* mainFrame);

@@ -1,0 +1,453 @@
+#include "editor/app/scriptrun.h"
+
+#include "editor/app/errorbox.h"
+#include "editor/app/scriptdoc.h"
+#include "editor/app/scriptframe.h"
+#include "editor/core/duration.h"
+#include "editor/core/scripttemplate.h"
+#include "editor/core/settings.h"
+#include "editor/core/valuetext.h"
+#include "platform/winsystem.h"
+#include "quarnix.h"
+#include "wendal.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QThread>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+bool scriptAllLibraries = false;
+std::vector<std::u16string> scriptApprovedLibraries;
+std::function<bool()> CWendalView::confirmAbandon = [] {
+    return scriptWindowBox(QStringLiteral("Script has not stopped. Force termination?"),
+                           QStringLiteral("Wendal Runtime Error Message"), QMessageBox::Warning,
+                           QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+};
+std::function<QString(QWidget*)> CWendalView::chooseCompilationName = [](QWidget* owner) {
+    return QFileDialog::getSaveFileName(owner, QStringLiteral("Please choose the name for the Wendal Compilation"),
+                                        QString(), QStringLiteral("Wendal Compilation (*.cwd)"));
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr long long STOP_STATUS = 46;
+constexpr int KILL_POLL_MS = 100;
+const char16_t* const REPORT_EVENT_SIGNATURE = u"static System :: ReportEvent (WString s, Integer i = 0)";
+const char* const STATUS_PANE = "indicator59143"; // pane 1: timings, method of the caret line
+const char* const LINE_PANE = "indicator59144";   // pane 2: "Ln: %d"
+
+std::atomic<int> liveWorkers{0};
+
+uint32_t Milliseconds(Clock::time_point from, Clock::time_point to) {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+QString ErrorText(CWendal& engine) {
+    long long code = 0;
+    const char16_t* text = nullptr;
+    engine.GetParameter(CWendal::LAST_ERROR, &code, &text, nullptr);
+    if (text == nullptr || text[0] == 0)
+        return QString::asprintf("Error code = %lld", code);
+    return QString::fromUtf16(text);
+}
+
+// A message box of a script, shown on the user-interface thread and answered back.
+int ScriptMessageBox(void*, LPCWSTR text, LPCWSTR caption, UINT style) {
+    auto show = [&] {
+        static const QMessageBox::StandardButtons BUTTONS[] = {
+            QMessageBox::Ok, QMessageBox::Ok | QMessageBox::Cancel,
+            QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore,
+            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes | QMessageBox::No,
+            QMessageBox::Retry | QMessageBox::Cancel};
+        const QMessageBox::Icon ICONS[] = {QMessageBox::NoIcon, QMessageBox::Critical, QMessageBox::Question,
+                                           QMessageBox::Warning, QMessageBox::Information};
+        UINT buttons = style & 0xF, icon = (style >> 4) & 0xF;
+        QMessageBox::StandardButton pressed =
+            scriptWindowBox(QString::fromUtf16(text ? text : u""), QString::fromUtf16(caption ? caption : u""),
+                            icon < 5 ? ICONS[icon] : QMessageBox::NoIcon, buttons < 6 ? BUTTONS[buttons] : BUTTONS[0]);
+        switch (pressed) {
+        case QMessageBox::Ok: return 1;
+        case QMessageBox::Cancel: return 2;
+        case QMessageBox::Abort: return 3;
+        case QMessageBox::Retry: return 4;
+        case QMessageBox::Ignore: return 5;
+        case QMessageBox::Yes: return 6;
+        case QMessageBox::No: return 7;
+        default: return 2;
+        }
+    };
+    if (QThread::currentThread() == qApp->thread())
+        return show();
+    int answer = 2;
+    QMetaObject::invokeMethod(qApp, [&] { answer = show(); }, Qt::BlockingQueuedConnection);
+    return answer;
+}
+
+} // namespace
+
+// Shared by the runner and one worker.  `runner` is written on the user-interface thread under
+// the lock (cleared when the run is abandoned or the runner destroyed) and read by the worker
+// under the lock; `engine` is set and cleared by the worker under the lock.
+struct ScriptRunState : std::enable_shared_from_this<ScriptRunState> {
+    std::mutex lock;
+    CScriptRunner* runner = nullptr;
+    CWendal* engine = nullptr;
+
+    // Runs `report` on the user-interface thread unless the run has been left meanwhile.
+    template <class Report> void Post(Report report) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (runner == nullptr)
+            return;
+        std::shared_ptr<ScriptRunState> self = shared_from_this();
+        QMetaObject::invokeMethod(
+            runner,
+            [self, report] {
+                if (self->runner != nullptr)
+                    report(self->runner);
+            },
+            Qt::QueuedConnection);
+    }
+    void ClearEngine() {
+        std::lock_guard<std::mutex> guard(lock);
+        engine = nullptr;
+    }
+};
+
+namespace {
+
+// "static System :: ReportEvent (WString s, Integer i = 0)": the message-log row, then the
+// system's event log.
+void ReportEventHost(CWendal* engine, TVariable* inputs, unsigned short inputCount, TVariable*, unsigned short,
+                     TVariable*) {
+    if (inputCount < 1)
+        return;
+    if (inputCount >= 2 && inputs[1].type == TVariable::NONE)
+        inputs[1] = 4ll;
+    const char16_t* text = inputs[0].WString(0u);
+    long long value = 0;
+    const char16_t* unused = nullptr;
+    void* pointer = nullptr;
+    if (engine->GetParameter(CWendal::HOST_SLOT_1, &value, &unused, &pointer) != 0 || pointer == nullptr) {
+        MessageBoxW(nullptr, text, u"Windows Event Log Error", MB_ICONERROR);
+        return;
+    }
+    auto* state = static_cast<ScriptRunState*>(pointer);
+    const int type = inputCount >= 2 ? static_cast<int>(inputs[1].Integer(0)) : 4;
+    const QString shown = QString::fromUtf16(text ? text : u"");
+    state->Post([type, shown](CScriptRunner* runner) { emit runner->eventReported(type, shown); });
+    HANDLE source = RegisterEventSourceW(nullptr, u"Wendal");
+    LPCWSTR strings[] = {text ? text : u""};
+    const bool logged =
+        source != nullptr && ReportEventW(source, static_cast<WORD>(type), 0, 0, nullptr, 1, 0, strings, nullptr);
+    if (source != nullptr)
+        DeregisterEventSource(source);
+    if (!logged)
+        state->Post([shown](CScriptRunner* runner) { emit runner->eventLogFailed(shown); });
+}
+
+// The worker: one engine for one run, the parameters in their fixed order, compile, run main.
+void RunWorker(std::shared_ptr<ScriptRunState> state, ScriptRunSettings s) {
+    const Clock::time_point t0 = Clock::now();
+    {
+        CWendal engine;
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->engine = &engine;
+        }
+        engine.SetParameter(CWendal::HOST_SLOT_1, 0, nullptr, state.get());
+        for (const std::u16string& library : s.approvedLibraries)
+            engine.SetParameter(CWendal::READ_ONLY_LOCATION, 0, library.c_str(), nullptr);
+        for (const std::u16string& folder : s.libraryFolders)
+            engine.SetParameter(CWendal::INCLUDE_FOLDER, 0, folder.c_str(), nullptr);
+        if (s.allLibraries)
+            engine.SetParameter(CWendal::ALL_LIBRARIES, 1, nullptr, nullptr);
+        engine.SetParameter(CWendal::HEADER_MACRO, 0, u"_WINDOWS", nullptr);
+        engine.SetParameter(CWendal::DATE_FORMAT, 0, s.dateFormat.c_str(), nullptr);
+        engine.SetParameter(CWendal::TIME_FORMAT, 0, s.timeFormat.c_str(), nullptr);
+        if (s.wendalFlags & WENDAL_ALLOW_SOCKETS)
+            engine.SetParameter(CWendal::ALL_WEB_LOCATIONS, 1, nullptr, nullptr);
+        if (s.wendalFlags & WENDAL_PROMPT_SECURITY)
+            engine.SetParameter(CWendal::SECURITY_PROMPTS, 1, nullptr, nullptr);
+        if (s.wendalFlags & WENDAL_TEMP_FOLDER)
+            engine.SetParameter(CWendal::TEMP_FOLDER_ACCESS, 1, nullptr, nullptr);
+        if ((s.wendalFlags & WENDAL_SCRIPT_FOLDER) && !s.scriptFolder.empty())
+            engine.SetParameter(CWendal::READ_ONLY_LOCATION, 0, s.scriptFolder.c_str(), nullptr);
+        uint32_t status = engine.SetParameter(CWendal::HOST_METHOD, 1, REPORT_EVENT_SIGNATURE,
+                                              reinterpret_cast<void*>(&ReportEventHost));
+        if (status == 0)
+            status = engine.SetParameter(CWendal::COMPILE_SOURCE, 0, s.text.c_str(), nullptr);
+        if (status != 0) {
+            QString text = ErrorText(engine);
+            state->Post([text](CScriptRunner* runner) { emit runner->errorText(text); });
+            state->ClearEngine();
+            state->Post([](CScriptRunner* runner) { emit runner->runEnded(); });
+        } else {
+            const Clock::time_point t1 = Clock::now();
+            auto result = std::make_shared<TVariable>();
+            status = engine.ExecuteStaticMethod(nullptr, nullptr, 0, result.get(), 1, nullptr);
+            const Clock::time_point t2 = Clock::now();
+            const uint32_t compile = Milliseconds(t0, t1), execute = Milliseconds(t1, t2);
+            state->ClearEngine();
+            if (status != 0) {
+                QString text = ErrorText(engine);
+                state->Post([text](CScriptRunner* runner) { emit runner->errorText(text); });
+                QString timings = QString::fromStdU16String(FormatRunTimings(compile, execute, -1));
+                state->Post([timings](CScriptRunner* runner) { emit runner->statusText(timings); });
+            } else {
+                // The display time runs until the user-interface thread has shown the result.
+                state->Post([result, compile, execute, t2](CScriptRunner* runner) {
+                    emit runner->resultReady(result);
+                    emit runner->statusText(QString::fromStdU16String(
+                        FormatRunTimings(compile, execute, Milliseconds(t2, Clock::now()))));
+                });
+            }
+            state->Post([](CScriptRunner* runner) { emit runner->runEnded(); });
+        }
+    }
+    --liveWorkers;
+}
+
+} // namespace
+
+ScriptRunSettings CurrentRunSettings(const std::u16string& text, const std::u16string& scriptPath) {
+    ScriptRunSettings s;
+    s.text = text;
+    s.libraryFolders = editorSettings.libraryFolders;
+    s.approvedLibraries = scriptApprovedLibraries;
+    if (s.approvedLibraries.empty()) {
+        const std::u16string folder = QCoreApplication::applicationDirPath().toStdU16String();
+        s.approvedLibraries = {folder + u"/libquarnix.so", folder + u"/libpackwell.so"};
+    }
+    const uint32_t date = editorSettings.timeFlags & TIME_FLAG_DATE_MASK;
+    const uint32_t time = (editorSettings.timeFlags >> 16) & 0x7FFF;
+    s.dateFormat = date < DATE_FORMAT_COUNT ? dateFormatLabels[date] : u"";
+    s.timeFormat = s.dateFormat + u" " + (time < TIME_FORMAT_COUNT ? timeFormatLabels[time] : u"");
+    s.wendalFlags = editorSettings.wendalFlags;
+    s.scriptFolder = ScriptFolderOf(scriptPath);
+    s.allLibraries = scriptAllLibraries;
+    return s;
+}
+
+void InstallScriptMessageBoxes() {
+    SetMessageBoxHandler(&ScriptMessageBox, nullptr);
+}
+
+CScriptRunner::CScriptRunner() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        if (!HasMessageBoxHandler())
+            InstallScriptMessageBoxes();
+    });
+    connect(this, &CScriptRunner::runEnded, this, [this] { state_.reset(); });
+}
+
+CScriptRunner::~CScriptRunner() {
+    RequestStop();
+    Abandon();
+}
+
+bool CScriptRunner::Start(const ScriptRunSettings& settings) {
+    if (state_)
+        return false;
+    state_ = std::make_shared<ScriptRunState>();
+    state_->runner = this;
+    ++liveWorkers;
+    std::thread(RunWorker, state_, settings).detach();
+    return true;
+}
+
+void CScriptRunner::RequestStop() {
+    if (!state_)
+        return;
+    std::lock_guard<std::mutex> guard(state_->lock);
+    if (state_->engine)
+        state_->engine->SetParameter(CWendal::ABORT_REQUEST, STOP_STATUS, nullptr, nullptr);
+}
+
+void CScriptRunner::Abandon() {
+    if (!state_)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->runner = nullptr;
+    }
+    state_.reset();
+}
+
+int CScriptRunner::LiveWorkers() {
+    return liveWorkers.load();
+}
+
+CWendalView::CWendalView(CWendalDoc* document, CWendalFrame* frame, QWidget* parent)
+    : QPlainTextEdit(parent), document_(document), frame_(frame) {
+    setAcceptDrops(false);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setTabStopDistance(284 / 15.0);
+    connect(&runner_, &CScriptRunner::errorText, this, [this](const QString& text) {
+        if (!frame_->ShowErrorLog(text))
+            scriptWindowBox(text, QStringLiteral("Wendal Compile Error Message"), QMessageBox::Critical,
+                            QMessageBox::Ok);
+    });
+    connect(&runner_, &CScriptRunner::resultReady, this, [this](std::shared_ptr<TVariable> result) {
+        document_->SetResult(std::move(result));
+        frame_->ShowOutput();
+    });
+    connect(&runner_, &CScriptRunner::statusText, this, [this](const QString& text) { SetStatusPane(STATUS_PANE, text); });
+    connect(&runner_, &CScriptRunner::eventReported, frame_, &CWendalFrame::AddMessage);
+    connect(&runner_, &CScriptRunner::eventLogFailed, this, [](const QString& text) {
+        scriptWindowBox(text, QStringLiteral("Windows Event Log Error"), QMessageBox::Critical, QMessageBox::Ok);
+    });
+    connect(&runner_, &CScriptRunner::runEnded, this, &CWendalView::RunEnded);
+    connect(&killTimer_, &QTimer::timeout, this, &CWendalView::KillPoll);
+    connect(QPlainTextEdit::document(), &QTextDocument::modificationChanged, this,
+            [this](bool modified) { document_->SetModified(modified); });
+}
+
+CWendalView::~CWendalView() = default;
+
+void CWendalView::InitialText() {
+    QString text;
+    if (document_->HasFile()) {
+        if (!document_->ReadText(&text))
+            scriptWindowBox(QStringLiteral("Unable to read from file"), QString::fromUtf16(APPLICATION_TITLE),
+                            QMessageBox::Critical, QMessageBox::Ok);
+    } else {
+        text = QString::fromStdU16String(QueryTemplate(CQuarnix::Version(), document_->databaseName.toStdU16String(),
+                                                       document_->databaseFolder.toStdU16String(),
+                                                       document_->tableId));
+    }
+    setPlainText(text);
+    document()->setModified(false);
+    document_->SetModified(false);
+    caretLine_ = 1;
+    SetStatusPane(LINE_PANE, QStringLiteral("Ln: 1"));
+}
+
+void CWendalView::SetStatusPane(const char* name, const QString& text) {
+    if (auto* label = window()->findChild<QLabel*>(QString::fromLatin1(name)))
+        label->setText(text);
+}
+
+void CWendalView::OnExecute() {
+    if (runner_.IsRunning())
+        return;
+    ScriptRunSettings settings = CurrentRunSettings(toPlainText().toStdU16String(), document_->Path().toStdU16String());
+    setReadOnly(true);
+    viewport()->setCursor(Qt::WaitCursor);
+    runner_.Start(settings);
+    emit runningChanged(true);
+}
+
+void CWendalView::RunEnded() {
+    killTimer_.stop();
+    setReadOnly(false);
+    viewport()->unsetCursor();
+    emit runningChanged(false);
+}
+
+void CWendalView::OnKillExecution() {
+    if (!runner_.IsRunning())
+        return;
+    runner_.RequestStop();
+    killPolled_ = 0;
+    killTimer_.start(KILL_POLL_MS);
+}
+
+void CWendalView::KillPoll() {
+    if (!runner_.IsRunning()) {
+        killTimer_.stop();
+        return;
+    }
+    if (++killPolled_ < killPolls_)
+        return;
+    killTimer_.stop();
+    setReadOnly(false);
+    if (!confirmAbandon() || !runner_.IsRunning())
+        return;
+    runner_.Abandon();
+    RunEnded();
+    const QString text = QStringLiteral("Wendal has been forcely terminated.");
+    if (!frame_->ShowErrorLog(text))
+        scriptWindowBox(text, QStringLiteral("Wendal Compile Error Message"), QMessageBox::Critical, QMessageBox::Ok);
+}
+
+void CWendalView::OnSaveCompilation() {
+    QString target;
+    if (document_->HasFile()) {
+        target = QString::fromStdU16String(CompilationPathOf(document_->Path().toStdU16String()));
+    } else {
+        QString chosen = chooseCompilationName(window());
+        if (chosen.isEmpty())
+            return;
+        target = QString::fromStdU16String(CompilationFileName(chosen.toStdU16String()));
+    }
+    const Clock::time_point start = Clock::now();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    CWendal engine;
+    for (const std::u16string& folder : editorSettings.libraryFolders)
+        engine.SetParameter(CWendal::INCLUDE_FOLDER, 0, folder.c_str(), nullptr);
+    const std::u16string text = toPlainText().toStdU16String();
+    engine.SetParameter(CWendal::HEADER_MACRO, 0, u"_WINDOWS", nullptr);
+    const uint32_t status = engine.SetParameter(CWendal::COMPILE_SOURCE, 0, text.c_str(), nullptr);
+    QApplication::restoreOverrideCursor();
+    if (status != 0) {
+        scriptWindowBox(ErrorText(engine), QStringLiteral("Wendal Compile Error Message"), QMessageBox::Critical,
+                        QMessageBox::Ok);
+        return;
+    }
+    const std::u16string path = target.toStdU16String();
+    if (engine.SetParameter(CWendal::WRITE_COMPILED_FILE, 0, path.c_str(), nullptr) != 0) {
+        scriptWindowBox(ErrorText(engine), QStringLiteral("Save Compilation Error Message"), QMessageBox::Critical,
+                        QMessageBox::Ok);
+        return;
+    }
+    SetStatusPane(STATUS_PANE, QStringLiteral("Compilation time: %1ms").arg(Milliseconds(start, Clock::now())));
+}
+
+void CWendalView::UpdateCaretLine() {
+    const int line = textCursor().blockNumber() + 1;
+    if (line == caretLine_)
+        return;
+    caretLine_ = line;
+    SetStatusPane(LINE_PANE, QStringLiteral("Ln: %1").arg(line));
+    SetStatusPane(STATUS_PANE, QString::fromStdU16String(CaretMethod(toPlainText().toStdU16String(), line)));
+}
+
+void CWendalView::keyPressEvent(QKeyEvent* event) {
+    const bool control = (event->modifiers() & Qt::ControlModifier) != 0;
+    if (event->key() == Qt::Key_F1) {
+        OpenDocumentationPage(u"Wendal/Introduction");
+        return;
+    }
+    if (event->key() == Qt::Key_Insert) {
+        overwrite_ = !overwrite_;
+        setOverwriteMode(overwrite_);
+    }
+    if (control && event->key() == Qt::Key_E) {
+        OnExecute();
+        return;
+    }
+    if (control && event->key() == Qt::Key_S) {
+        document_->Save();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void CWendalView::keyReleaseEvent(QKeyEvent* event) {
+    QPlainTextEdit::keyReleaseEvent(event);
+    document_->MarkTitle();
+    UpdateCaretLine();
+}
+
+void CWendalView::mouseReleaseEvent(QMouseEvent* event) {
+    QPlainTextEdit::mouseReleaseEvent(event);
+    UpdateCaretLine();
+}

@@ -1,0 +1,130 @@
+// Script execution: the script editor view (CWendalView) and the runner that compiles and runs
+// its text on a worker thread.
+//
+// Threads: each run has a worker thread of its own that owns its CWendal for the whole run.
+// The worker reads nothing that the user-interface thread owns: the settings and the script
+// text are copied into ScriptRunSettings when the run starts.  It reports through queued calls
+// to the runner (user-interface thread), in this order: the error text of a failed compile or
+// run; on success the result value (a value of the worker's own, handed over whole); the
+// timings; the end of the run.  The runner's mutex guards the running engine pointer, which
+// the stop request uses from the user-interface thread (ABORT_REQUEST, the one engine call
+// allowed from another thread) and which the worker clears before it destroys the engine.
+//
+// Stop: the stop request makes the interpreter end the run with script error 46.  A run that
+// does not end within the grace period (100 polls of 100 ms) can be abandoned: the worker is
+// left to finish on its own and a new run generation makes every late report of it ignored.
+//
+// Message boxes raised by a script on the worker (System::MessageBox, security prompts) are
+// shown on the user-interface thread and answered back to the waiting worker.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CWendalDoc;
+class CWendalFrame;
+class TVariable;
+
+// What a run needs, copied on the user-interface thread when it starts.
+struct ScriptRunSettings {
+    std::u16string text;
+    std::vector<std::u16string> libraryFolders;
+    std::vector<std::u16string> approvedLibraries; // full paths of the engine and archive libraries
+    std::u16string dateFormat;
+    std::u16string timeFormat;                     // the date format, a blank and the time format
+    uint32_t wendalFlags = 0;
+    std::u16string scriptFolder;                   // with its trailing separator; empty: none
+    bool allLibraries = false;
+};
+
+// Loading every library without a prompt (off by default).
+extern bool scriptAllLibraries;
+// The engine and archive libraries approved for scripts; empty: the ones beside the program.
+extern std::vector<std::u16string> scriptApprovedLibraries;
+// The settings of a run of `text` from the editor settings; `scriptPath` names the script file.
+ScriptRunSettings CurrentRunSettings(const std::u16string& text, const std::u16string& scriptPath);
+
+// Routes the message boxes that scripts raise on a worker to the user-interface thread
+// (installed with the first runner).
+void InstallScriptMessageBoxes();
+
+struct ScriptRunState;
+
+class CScriptRunner : public QObject {
+    Q_OBJECT
+public:
+    CScriptRunner();
+    ~CScriptRunner() override;
+    // Starts a run on a new worker; false while a run is going.
+    bool Start(const ScriptRunSettings& settings);
+    bool IsRunning() const { return state_ != nullptr; }
+    // Sets the abort request of the running engine (status 46 ends the run).
+    void RequestStop();
+    // Leaves the run to itself: its reports are ignored from now on.
+    void Abandon();
+    // Workers alive in the process, abandoned ones included (tests wait for 0).
+    static int LiveWorkers();
+
+signals:
+    void errorText(const QString& text);
+    void resultReady(std::shared_ptr<TVariable> result);
+    void statusText(const QString& text);
+    void eventReported(int type, const QString& text);
+    void eventLogFailed(const QString& text);
+    void runEnded();
+
+private:
+    std::shared_ptr<ScriptRunState> state_;
+};
+
+class CWendalView : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    CWendalView(CWendalDoc* document, CWendalFrame* frame, QWidget* parent);
+    ~CWendalView() override;
+
+    // The text of the file, or the query template of a new document.
+    void InitialText();
+    void OnExecute();
+    void OnKillExecution();
+    void OnSaveCompilation();
+    bool IsRunning() const { return runner_.IsRunning(); }
+    CScriptRunner& Runner() { return runner_; }
+    // Polls of 100 ms before a stop that did not end the run offers to abandon it.
+    void SetKillPolls(int polls) { killPolls_ = polls; }
+    // The question after the grace period (tests replace it): true to abandon.
+    static std::function<bool()> confirmAbandon;
+    // The save dialog of Save Compilation (tests replace it): the chosen name, empty when cancelled.
+    static std::function<QString(QWidget* owner)> chooseCompilationName;
+    int CaretLine() const { return caretLine_; }
+
+signals:
+    void runningChanged(bool running);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void UpdateCaretLine();
+    void SetStatusPane(const char* name, const QString& text);
+    void KillPoll();
+    void RunEnded();
+
+    CWendalDoc* document_;
+    CWendalFrame* frame_;
+    CScriptRunner runner_;
+    QTimer killTimer_;
+    int killPolls_ = 100;
+    int killPolled_ = 0;
+    int caretLine_ = 0;
+    bool overwrite_ = false;
+};

@@ -1,0 +1,452 @@
+// Script windows offscreen: saving and reopening UTF-16 scripts (and UTF-8 files without the
+// mark), the query templates, runs on the worker (a compile error, a structure result in the
+// panes, events in the Message Log, Stop with status 46, abandoning a run stuck in a native
+// call), Save Compilation viewed in the compiled-script window (also a damaged file), and a
+// script that binds the engine library and adds an object that a second engine object reads.
+#include "editor/app/compiledview.h"
+#include "editor/app/outputpanes.h"
+#include "editor/app/scriptdoc.h"
+#include "editor/app/scriptframe.h"
+#include "editor/app/scriptrun.h"
+#include "editor/core/settings.h"
+#include "platform/winsystem.h"
+#include "quarnix.h"
+#include "wendal.h"
+
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <sys/resource.h>
+
+namespace {
+
+struct Box {
+    QString text;
+    QString caption;
+};
+std::vector<Box> boxes;
+
+// A System::MessageBox that blocks its worker until released: a run stuck in a native call.
+std::mutex stuckLock;
+std::condition_variable stuckChanged;
+bool stuckEntered = false, stuckReleased = false;
+int StuckBox(void*, LPCWSTR, LPCWSTR, UINT) {
+    std::unique_lock<std::mutex> guard(stuckLock);
+    stuckEntered = true;
+    stuckChanged.notify_all();
+    stuckChanged.wait(guard, [] { return stuckReleased; });
+    return 1;
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// A new script window whose text is run to its end.
+struct Window {
+    CWendalDoc document;
+    std::unique_ptr<CWendalFrame> frame;
+    Window() {
+        document.NewDocument();
+        frame.reset(static_cast<CWendalFrame*>(document.CreateView(nullptr)));
+    }
+    CWendalView* View() const { return frame->View(); }
+    // Runs the text; false when the run did not end in time.
+    bool Run(const QString& text, int timeout = 30000) {
+        View()->setPlainText(text);
+        QSignalSpy ended(&View()->Runner(), &CScriptRunner::runEnded);
+        View()->OnExecute();
+        return ended.wait(timeout) || ended.count() == 1;
+    }
+};
+
+} // namespace
+
+class ScriptWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QVERIFY(folder_.isValid());
+        scriptWindowBox = [](const QString& text, const QString& caption, QMessageBox::Icon,
+                             QMessageBox::StandardButtons buttons) {
+            boxes.push_back({text, caption});
+            return (buttons & QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
+        };
+        platform_test::SetSyslogHook([](int, const char*, const char*) {});
+    }
+    void init() { boxes.clear(); }
+
+    void saveReopenAndUnmodifiedSave() {
+        auto document = std::make_unique<CWendalDoc>();
+        QVERIFY(document->NewDocument());
+        QCOMPARE(document->Title(), QStringLiteral("Unsaved Query"));
+        std::unique_ptr<CWendalFrame> frame(static_cast<CWendalFrame*>(document->CreateView(nullptr)));
+        const QString text = QStringLiteral("main() {\n\tx = \"\u00e9\u4e2d\";\n}");
+        frame->View()->selectAll();
+        frame->View()->insertPlainText(text);
+        QVERIFY(document->IsModified());
+        QVERIFY(document->SaveAsTo(folder_.filePath(QStringLiteral("first"))));
+        const QString path = folder_.filePath(QStringLiteral("first.wd"));
+        QCOMPARE(document->Path(), path);
+        QCOMPARE(document->Title(), QStringLiteral("first.wd"));
+        QByteArray bytes = ReadAll(path);
+        QVERIFY(bytes.startsWith("\xFF\xFE"));
+        QVERIFY(!document->IsModified());
+        // Unmodified: nothing is written, even when the file differs.
+        WriteAll(path, "changed");
+        QVERIFY(document->SaveDocument(path));
+        QCOMPARE(ReadAll(path), QByteArray("changed"));
+        // Modified: the kept file is rewritten in place.
+        frame->View()->appendPlainText(QStringLiteral("// more"));
+        QVERIFY(document->Save());
+        QVERIFY(ReadAll(path).startsWith("\xFF\xFE"));
+        frame.reset();
+        document.reset();
+        auto reopened = std::make_unique<CWendalDoc>();
+        QVERIFY(reopened->OpenDocument(path));
+        std::unique_ptr<CWendalFrame> again(static_cast<CWendalFrame*>(reopened->CreateView(nullptr)));
+        QCOMPARE(again->View()->toPlainText(), text + QStringLiteral("\n// more"));
+        QVERIFY(!reopened->IsModified());
+        // A file without the mark is UTF-8; one byte cannot be read; a missing file does not open.
+        const QString plain = folder_.filePath(QStringLiteral("plain.wd"));
+        WriteAll(plain, "main() { x = \"\xC3\xA9\"; }");
+        CWendalDoc utf8;
+        QVERIFY(utf8.OpenDocument(plain));
+        std::unique_ptr<CWendalFrame> utf8Frame(static_cast<CWendalFrame*>(utf8.CreateView(nullptr)));
+        QCOMPARE(utf8Frame->View()->toPlainText(), QStringLiteral("main() { x = \"\u00e9\"; }"));
+        const QString tiny = folder_.filePath(QStringLiteral("tiny.wd"));
+        WriteAll(tiny, "m");
+        CWendalDoc oneByte;
+        QVERIFY(oneByte.OpenDocument(tiny));
+        std::unique_ptr<CWendalFrame> tinyFrame(static_cast<CWendalFrame*>(oneByte.CreateView(nullptr)));
+        QCOMPARE(tinyFrame->View()->toPlainText(), QString());
+        QCOMPARE(boxes.size(), size_t{1});
+        QCOMPARE(boxes[0].text, QStringLiteral("Unable to read from file"));
+        CWendalDoc missing;
+        QVERIFY(!missing.OpenDocument(folder_.filePath(QStringLiteral("none.wd"))));
+        QCOMPARE(boxes.back().text, QStringLiteral("Unable to open file, error = 2"));
+    }
+
+    // A write cut short by the file-size limit reports an error and keeps the modified flag; a
+    // key release marks the title once.
+    void checkedWritesAndTitleMark() {
+        Window window;
+        CWendalDoc& document = window.document;
+        QVERIFY(document.SaveAsTo(folder_.filePath(QStringLiteral("limited.wd"))));
+        window.View()->setFocus();
+        QTest::keyClick(window.View(), Qt::Key_A);
+        QVERIFY(document.IsModified());
+        QCOMPARE(document.Title(), QStringLiteral("limited.wd*"));
+        QTest::keyClick(window.View(), Qt::Key_B);
+        QCOMPARE(document.Title(), QStringLiteral("limited.wd*"));
+        window.View()->insertPlainText(QString(40000, u'x'));
+        struct rlimit saved;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit small = saved;
+        small.rlim_cur = 4096;
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool saved4k = document.Save();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        QVERIFY(!saved4k);
+        QVERIFY(document.IsModified());
+        QCOMPARE(boxes.back().text, QStringLiteral("Unable to write to file, error = 29"));
+        QVERIFY(document.Save());
+        QVERIFY(!document.IsModified());
+        QCOMPARE(document.Title(), QStringLiteral("limited.wd"));
+        QString expected = window.View()->toPlainText();
+        expected.replace(u'\n', QStringLiteral("\r\n"));
+        QCOMPARE(ReadAll(document.Path()).size(), 2 + 2 * expected.size());
+    }
+
+    void copyFromResultText() {
+        COutputText text(0, nullptr);
+        text.setPlainText(QStringLiteral("alpha beta"));
+        text.CopyText();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("alpha beta"));
+        QCOMPARE(text.textCursor().position(), 0);
+        QTextCursor cursor = text.textCursor();
+        cursor.setPosition(6);
+        cursor.setPosition(10, QTextCursor::KeepAnchor);
+        text.setTextCursor(cursor);
+        text.CopyText();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("beta"));
+    }
+
+    void templates() {
+        CWendalDoc plain;
+        plain.NewDocument();
+        std::unique_ptr<CWendalFrame> frame(static_cast<CWendalFrame*>(plain.CreateView(nullptr)));
+        QString text = frame->View()->toPlainText();
+        QVERIFY(text.startsWith(QStringLiteral("#include \"Quarnix.wd\" ")));
+        QVERIFY(!text.contains(QStringLiteral("OpenDatabase")));
+        QVERIFY(!plain.IsModified());
+        CWendalDoc withDatabase;
+        withDatabase.NewDocument();
+        withDatabase.databaseName = QStringLiteral("sample");
+        withDatabase.databaseFolder = QStringLiteral("/data/a\"b");
+        withDatabase.tableId = 3;
+        std::unique_ptr<CWendalFrame> second(static_cast<CWendalFrame*>(withDatabase.CreateView(nullptr)));
+        text = second->View()->toPlainText();
+        QVERIFY2(text.contains(QStringLiteral("\tdatabase.OpenDatabase(u\"/data/a\\\"b/sample.qsc\");\n"
+                                              "\tdatabase.BeginTransaction();\n\tdatabase.OpenTable(3);\n}")),
+                 qPrintable(text));
+    }
+
+    void compileErrorGivesOneMessage() {
+        Window window;
+        auto& frame = window.frame;
+        QSignalSpy errors(&frame->View()->Runner(), &CScriptRunner::errorText);
+        QSignalSpy status(&frame->View()->Runner(), &CScriptRunner::statusText);
+        QSignalSpy ended(&frame->View()->Runner(), &CScriptRunner::runEnded);
+        frame->View()->setPlainText(QStringLiteral("main( {"));
+        frame->View()->OnExecute();
+        QVERIFY(frame->View()->isReadOnly());
+        frame->View()->OnExecute(); // a second Execute while running does nothing
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 30000);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(status.count(), 0);
+        QVERIFY(!frame->View()->isReadOnly());
+        QVERIFY(!frame->ErrorLog()->toPlainText().isEmpty());
+        QVERIFY(boxes.empty());
+    }
+
+    void structureResultInPanes() {
+        Window window;
+        auto& frame = window.frame;
+        QSignalSpy status(&frame->View()->Runner(), &CScriptRunner::statusText);
+        QVERIFY(window.Run(QStringLiteral(
+            "main(variable parameters = null: Structure results) {\n"
+            "  results.name = \"box\"; results.size = 2.50; results.whole = 3.0; results.zero = 0.0;"
+            "  results.flag = TRUE; results.inner.x = 1;\n"
+            "  System::ReportEvent(\"line one\\nline two\", 2);\n"
+            "  System::ReportEvent(\"plain\");\n"
+            "}\n")));
+        QVERIFY(frame->ErrorLog()->toPlainText().isEmpty());
+        QCOMPARE(status.count(), 1);
+        const QString timings = status[0][0].toString();
+        QVERIFY2(timings.startsWith(QStringLiteral("Compile: ")) && timings.contains(QStringLiteral("; Display: ")),
+                 qPrintable(timings));
+        QVERIFY(frame->Dock(CWendalFrame::OUTPUT_PANE)->isVisibleTo(frame.get()));
+        QVERIFY(frame->Output()->Text(0)->toPlainText().contains(QStringLiteral("box")));
+        QVERIFY(frame->Output()->Text(1)->toPlainText().isEmpty()); // JSON: not shown yet
+        frame->Output()->setCurrentIndex(1);
+        QVERIFY(frame->Output()->Text(1)->toPlainText().contains(QStringLiteral("\"name\"")));
+        frame->Output()->setCurrentIndex(5);
+        COutputGrid* grid = frame->Output()->Grid();
+        QVERIFY(grid->SingleRow());
+        QCOMPARE(grid->rowCount(), 1);
+        QStringList headers, cells;
+        for (int c = 0; c < grid->columnCount(); ++c) {
+            headers << grid->horizontalHeaderItem(c)->text();
+            cells << (grid->item(0, c) ? grid->item(0, c)->text() : QString());
+        }
+        QCOMPARE(headers, (QStringList{"name", "size", "whole", "zero", "flag", "inner"}));
+        QCOMPARE(cells, (QStringList{"box", "2.5", "3", "0", "true", "<Click to View>"}));
+        // The two events in the Message Log, with their groups and CR LF line breaks.
+        CMessageLogWnd* log = frame->MessageLog();
+        QCOMPARE(log->rowCount(), 2);
+        QCOMPARE(log->item(0, 1)->text(), QStringLiteral("Warning"));
+        QCOMPARE(log->item(0, 2)->text(), QStringLiteral("line one\r\nline two"));
+        QCOMPARE(log->item(1, 1)->text(), QStringLiteral("Information")); // no type given
+        QVERIFY(boxes.empty());
+    }
+
+    void gridTableMode() {
+        Window window;
+        auto& frame = window.frame;
+        QVERIFY(window.Run(QStringLiteral(
+            "main(variable parameters = null: Structure results) {\n"
+            "  variable i = 0;\n"
+            "  while (i < 11) { results[i].id = i; results[i].tag = \"r\"; i = i + 1; }\n"
+            "  results[11].id = 99;\n"
+            "}\n")));
+        QVERIFY2(frame->ErrorLog()->toPlainText().isEmpty(), qPrintable(frame->ErrorLog()->toPlainText()));
+        frame->Output()->setCurrentIndex(5);
+        COutputGrid* grid = frame->Output()->Grid();
+        QVERIFY(!grid->SingleRow());
+        QCOMPARE(grid->rowCount(), 12);
+        QCOMPARE(grid->horizontalHeaderItem(1)->text(), QStringLiteral("tag"));
+        QCOMPARE(grid->item(11, 0)->text(), QStringLiteral("99"));
+        QCOMPARE(grid->item(0, 0)->background().color(), QColor(255, 249, 243));
+        QCOMPARE(grid->item(1, 0)->background().color(), QColor(Qt::white));
+    }
+
+    void stopEndsRunWithStatus46() {
+        Window window;
+        auto& frame = window.frame;
+        frame->View()->setPlainText(QStringLiteral("main(: variable r) { while (TRUE) {} }"));
+        QSignalSpy status(&frame->View()->Runner(), &CScriptRunner::statusText);
+        QSignalSpy ended(&frame->View()->Runner(), &CScriptRunner::runEnded);
+        frame->View()->OnExecute();
+        QTest::qWait(100);
+        QVERIFY2(frame->View()->IsRunning(), qPrintable(frame->ErrorLog()->toPlainText()));
+        frame->View()->OnKillExecution();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 30000);
+        QVERIFY2(frame->ErrorLog()->toPlainText().startsWith(
+                     QStringLiteral("Wendal has been shutdown externally from the executing script.")),
+                 qPrintable(frame->ErrorLog()->toPlainText()));
+        QCOMPARE(status.count(), 1);
+        QVERIFY(!status[0][0].toString().contains(QStringLiteral("Display")));
+        QVERIFY(boxes.empty());
+    }
+
+    void abandonAStuckRun() {
+        SetMessageBoxHandler(&StuckBox, nullptr);
+        const uint32_t savedFlags = editorSettings.wendalFlags;
+        editorSettings.wendalFlags |= WENDAL_PROMPT_SECURITY;
+        CWendalDoc document;
+        document.NewDocument();
+        auto frame = std::make_unique<CWendalFrame>(&document, nullptr);
+        frame->View()->setPlainText(QStringLiteral("main(: variable r) { System::MessageBox(\"stuck\"); }"));
+        frame->View()->SetKillPolls(2);
+        int asked = 0;
+        CWendalView::confirmAbandon = [&asked] { return ++asked > 0; };
+        QSignalSpy errors(&frame->View()->Runner(), &CScriptRunner::errorText);
+        frame->View()->OnExecute();
+        QTest::qWait(300);
+        QVERIFY2(frame->View()->IsRunning(), qPrintable(frame->ErrorLog()->toPlainText()));
+        {
+            std::unique_lock<std::mutex> guard(stuckLock);
+            QVERIFY(stuckChanged.wait_for(guard, std::chrono::seconds(5), [] { return stuckEntered; }));
+        }
+        frame->View()->OnKillExecution();
+        QTRY_VERIFY_WITH_TIMEOUT(!frame->View()->IsRunning(), 10000);
+        QCOMPARE(asked, 1);
+        QCOMPARE(frame->ErrorLog()->toPlainText(), QStringLiteral("Wendal has been forcely terminated."));
+        QVERIFY(!frame->View()->isReadOnly());
+        {
+            std::lock_guard<std::mutex> guard(stuckLock);
+            stuckReleased = true;
+        }
+        stuckChanged.notify_all();
+        QTRY_COMPARE_WITH_TIMEOUT(CScriptRunner::LiveWorkers(), 0, 30000);
+        QTest::qWait(50); // late reports of the abandoned run would arrive now
+        QCOMPARE(errors.count(), 0);
+        QCOMPARE(frame->ErrorLog()->toPlainText(), QStringLiteral("Wendal has been forcely terminated."));
+        editorSettings.wendalFlags = savedFlags;
+        InstallScriptMessageBoxes();
+    }
+
+    void compilationViewedAsTree() {
+        const QString script = folder_.filePath(QStringLiteral("shapes.WD"));
+        WriteAll(script, "// a shape\npublic variable Shape { Integer sides; }\n");
+        CWendalDoc document;
+        QVERIFY(document.OpenDocument(script));
+        std::unique_ptr<CWendalFrame> frame(static_cast<CWendalFrame*>(document.CreateView(nullptr)));
+        frame->View()->OnSaveCompilation();
+        QVERIFY(boxes.empty());
+        const QString compiled = folder_.filePath(QStringLiteral("shapes.cwd"));
+        QVERIFY(QFile::exists(compiled));
+        CCompiledWDDoc viewer;
+        QVERIFY(viewer.OpenDocument(compiled));
+        QCOMPARE(viewer.Title(), QStringLiteral("shapes.cwd"));
+        std::unique_ptr<CCompiledWDView> view(static_cast<CCompiledWDView*>(viewer.CreateView(nullptr)));
+        QCOMPARE(view->topLevelItemCount(), 3);
+        QCOMPARE(view->topLevelItem(0)->text(0), QStringLiteral("#wendal 1.11 (x64) compatible"));
+        QCOMPARE(view->topLevelItem(2)->text(0), QStringLiteral("public variable Shape"));
+        QVERIFY(view->topLevelItem(2)->isExpanded());
+        QCOMPARE(view->topLevelItem(2)->child(0)->text(0), QStringLiteral("// a shape"));
+        QCOMPARE(view->topLevelItem(2)->child(1)->text(0), QStringLiteral("Integer sides;"));
+        // Truncated: the header lines stay, then "Incomplete file".
+        QByteArray bytes = ReadAll(compiled);
+        WriteAll(compiled, bytes.left(bytes.size() - 4));
+        viewer.UpdateAllViews();
+        QCOMPARE(view->topLevelItemCount(), 2);
+        QCOMPARE(boxes.size(), size_t{1});
+        QCOMPARE(boxes[0].text, QStringLiteral("Incomplete file"));
+        QCOMPARE(boxes[0].caption, QStringLiteral("Wendal Decompiler Error Message"));
+    }
+
+    void scriptAddsAnObject() {
+        const QString database = folder_.filePath(QStringLiteral("items.qsc"));
+        QString library = QStringLiteral(QUARNIX_LIBRARY_PATH);
+        QString name = library.mid(library.lastIndexOf(u'/') + 1);
+        name.chop(3);
+        editorSettings.libraryFolders = {QStringLiteral(QUARN_PUBLIC_INCLUDE).toStdU16String()};
+        scriptApprovedLibraries = {library.toStdU16String()};
+        const uint32_t savedFlags = editorSettings.wendalFlags;
+        editorSettings.wendalFlags |= WENDAL_PROMPT_SECURITY; // the load is approved by the user
+        Window window;
+        auto& frame = window.frame;
+        CWendalDoc& document = window.document;
+        QString links;
+        for (const char* member : {"CQuarnix", "~CQuarnix", "CreateDatabase", "BeginTransaction", "CreateTable",
+                                   "NewObject", "AddObject", "CommitTransaction", "EndTransaction", "CloseDatabase"})
+            links += QStringLiteral("  System::LinkSymbol(lib, \"CQuarnix::%1\");\n").arg(QLatin1String(member));
+        QVERIFY(window.Run(
+            QStringLiteral("#include \"quarnix.h\"\n"
+                           "main(variable parameters = null: Structure r) {\n"
+                           "  variable lib;\n"
+                           "  System::LoadLibrary(\"%1\" : lib);\n%2"
+                           "  CQuarnix q;\n"
+                           "  q.CreateDatabase(\"%3\" : r.create);\n"
+                           "  q.BeginTransaction(CQuarnix::EXCLUSIVE, 5000 : r.begin);\n"
+                           "  CQuarnix::Schema s; s.tableName = \"items\"; s.fieldTotal = 1;\n"
+                           "  s.fields[0][\"type\"] = CQuarnix::UINT32; s.fields[0].name = \"n\";\n"
+                           "  variable id; q.CreateTable(s, id : r.table); r.tableId = id;\n"
+                           "  CQuarnix::Object o; q.NewObject(id, o, 0 : r.newObject);\n"
+                           "  q.AddObject(id, o, 0 : r.add); r.objectId = o.objectId;\n"
+                           "  q.CommitTransaction(false : r.commit); q.EndTransaction(: r.end); q.CloseDatabase(: r.close);\n"
+                           "}\n")
+                .arg(name, links, database),
+            60000));
+        QVERIFY2(frame->ErrorLog()->toPlainText().isEmpty(), qPrintable(frame->ErrorLog()->toPlainText()));
+        TVariable& r = document.Result();
+        for (const char16_t* step : {u"create", u"begin", u"table", u"newObject", u"add", u"commit"})
+            QCOMPARE(r[step].Integer(0), 0ll);
+        const long long tableId = r[u"tableId"].Integer(0), objectId = r[u"objectId"].Integer(0);
+        QVERIFY(tableId > 0 && objectId > 0);
+        // A second engine object finds the object.
+        CQuarnix q;
+        QCOMPARE(q.OpenDatabase(database.toStdU16String().c_str()), 0ull);
+        QCOMPARE(q.BeginTransaction(CQuarnix::SHARED, 5000), 0ull);
+        QCOMPARE(q.OpenTable(static_cast<unsigned>(tableId)), 0ull);
+        CQuarnix::Object object{};
+        QCOMPARE(q.ReadObject(static_cast<unsigned>(tableId), objectId, &object), 0ull);
+        QCOMPARE(static_cast<long long>(object.objectId), objectId);
+        q.EndTransaction();
+        q.CloseDatabase();
+        editorSettings.libraryFolders.clear();
+        scriptApprovedLibraries.clear();
+        editorSettings.wendalFlags = savedFlags;
+        QCOMPARE(boxes.size(), size_t{1});
+        QVERIFY(boxes[0].text.contains(QStringLiteral("wishes to load library")));
+    }
+
+    void messageLogKeepsHundredRowsAndTimes() {
+        CMessageLogWnd log(nullptr);
+        for (int i = 0; i < 101; ++i) log.AddMessage(QString::number(i), i % 5);
+        QCOMPARE(log.rowCount(), 100);
+        QCOMPARE(log.item(0, 2)->text(), QStringLiteral("1"));
+        QCOMPARE(log.item(0, 1)->text(), QStringLiteral("Error"));
+        QCOMPARE(log.item(2, 1)->text(), QStringLiteral("Unknown"));
+        const QDate day(2024, 3, 5);
+        QCOMPARE(CMessageLogWnd::TimeText(QDateTime(day, QTime(0, 30, 0, 7))), QStringLiteral("5/03/2024 12:30:00.007 AM"));
+        QCOMPARE(CMessageLogWnd::TimeText(QDateTime(day, QTime(12, 5, 0))), QStringLiteral("5/03/2024 12:05:00.000 PM"));
+        QCOMPARE(CMessageLogWnd::TimeText(QDateTime(day, QTime(13, 0, 9))), QStringLiteral("5/03/2024 1:00:09.000 PM"));
+    }
+
+    void cleanupTestCase() { QTRY_COMPARE_WITH_TIMEOUT(CScriptRunner::LiveWorkers(), 0, 30000); }
+
+private:
+    QTemporaryDir folder_;
+};
+
+QTEST_MAIN(ScriptWindowTest)
+#include "script_window_test.moc"

@@ -37,6 +37,12 @@ bool Exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Deletes a file of a replaced table: 0 when it is gone (or was not there), else the Windows
+// code (another process can hold it open for a moment; the change stays pending).
+DWORD DeleteOldFile(const std::u16string& path) {
+    return DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : GetLastError();
+}
+
 // A pending change being finished.
 struct Change {
     MetaData* md;
@@ -337,8 +343,9 @@ uint64_t Change::SwitchSchema() {
             return FormatWindowsError(md, GetLastError(), temporaryTable.c_str());
     } else if (oldTable != newTable && Exists(newTable)) {
         // A renamed table whose new file is in place: what the run left of the old name goes.
-        DeleteFileW(oldTable.c_str());
-        DeleteFileW(FilePath(IndexFolder(oldRecord), oldRecord.name, u".qsm").c_str());
+        const std::u16string oldMemory = FilePath(IndexFolder(oldRecord), oldRecord.name, u".qsm");
+        for (const std::u16string* old : {&oldTable, &oldMemory})
+            if (DWORD error = DeleteOldFile(*old)) return FormatWindowsError(md, error, old->c_str());
     }
     std::u16string temporaryIndex = TemporaryPath(DatabaseFolder(), oldRecord.name, version, u".qsi");
     if (!Exists(temporaryIndex))
@@ -350,7 +357,7 @@ uint64_t Change::SwitchSchema() {
         if (!MoveFileW(temporaryIndex.c_str(), newIndex.c_str()))
             return FormatWindowsError(md, GetLastError(), temporaryIndex.c_str());
     } else if (oldIndex != newIndex && Exists(newIndex)) {
-        DeleteFileW(oldIndex.c_str());
+        if (DWORD error = DeleteOldFile(oldIndex)) return FormatWindowsError(md, error, oldIndex.c_str());
     }
     if (uint64_t result =
             LogChange(CHANGE_SCHEMA_SWITCH, header->journalTableId, staged + 2ull * newRecord.offset,

@@ -39,6 +39,12 @@ bool Exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Deletes a file of the old table: 0 when it is gone (or was not there), else the Windows code
+// (another process can hold it open for a moment).
+DWORD DeleteOldFile(const std::u16string& path) {
+    return DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : GetLastError();
+}
+
 // Splits a path into its folder (with the separator) and its last component.
 void SplitPath(const std::u16string& path, std::u16string* folder, std::u16string* leaf) {
     const size_t slash = path.find_last_of(u'/');
@@ -178,10 +184,13 @@ uint64_t SwitchFiles(Replacement& change, TemporaryFiles* files) {
     } else {
         if (!MoveFileW(files->table.c_str(), newTable.c_str()))
             return FormatWindowsError(md, GetLastError(), files->table.c_str(), newTable.c_str());
-        if (!DeleteFileW(oldTable.c_str())) return FormatWindowsError(md, GetLastError(), oldTable.c_str());
+        if (DWORD error = DeleteOldFile(oldTable)) return FormatWindowsError(md, error, oldTable.c_str());
     }
+    // An old file that cannot be deleted fails the switch: the journal stays, and the next
+    // synchronisation finishes the change, deleting what is left of the old table.
     const std::u16string oldIndexFolder = change.OldIndexFolder();
-    DeleteFileW(FilePath(oldIndexFolder.c_str(), change.oldName.c_str(), u".qsm").c_str());
+    const std::u16string oldMemory = FilePath(oldIndexFolder.c_str(), change.oldName.c_str(), u".qsm");
+    if (DWORD error = DeleteOldFile(oldMemory)) return FormatWindowsError(md, error, oldMemory.c_str());
     const std::u16string oldIndex = FilePath(oldIndexFolder.c_str(), change.oldName.c_str(), u".qsi");
     const std::u16string newIndexFolder = change.NewIndexFolder();
     const std::u16string newIndex = FilePath(newIndexFolder.c_str(), change.newName.c_str(), u".qsi");
@@ -189,7 +198,8 @@ uint64_t SwitchFiles(Replacement& change, TemporaryFiles* files) {
         if (DWORD error = ReplaceFile(files->index, newIndex))
             return FormatWindowsError(md, error, files->index.c_str(), newIndex.c_str());
     }
-    if (files->index.empty() || oldIndex != newIndex) DeleteFileW(oldIndex.c_str());
+    if (files->index.empty() || oldIndex != newIndex)
+        if (DWORD error = DeleteOldFile(oldIndex)) return FormatWindowsError(md, error, oldIndex.c_str());
     FlushFolder(database.c_str());
     if (oldIndexFolder != database) FlushFolder(oldIndexFolder.c_str());
     if (newIndexFolder != database && newIndexFolder != oldIndexFolder) FlushFolder(newIndexFolder.c_str());

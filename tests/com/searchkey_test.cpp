@@ -389,6 +389,14 @@ TEST(SearchKeys, BTreeKeysFindWhatTheEngineStored) {
     EXPECT_FALSE(present);
     KeyBytes(t.Schema(), 1, Typed(VT_I4, 20), &present);
     EXPECT_FALSE(present);
+    // An array whose type word claims VARIANT elements it does not hold is not read.
+    VARIANT mislabelled;
+    VariantInit(&mislabelled);
+    mislabelled.vt = VT_ARRAY | VT_VARIANT;
+    mislabelled.parray = SafeArrayCreateVector(VT_I4, 0, 3);
+    KeyBytes(t.Schema(), 1, mislabelled, &present);
+    EXPECT_FALSE(present);
+    SafeArrayDestroy(mislabelled.parray);
     EXPECT_EQ(t.db.q.EndTransaction(), 0u);
 }
 

@@ -41,7 +41,11 @@ template <class T> T As(const Value& v) {
 bool Elements(const Value& v, const VARIANT** elements, uint32_t* count) {
     if (v.vt != (VT_ARRAY | VT_VARIANT)) return false;
     const SAFEARRAY* array = As<SAFEARRAY*>(v);
-    if (!array || array->cDims != 1 || (array->rgsabound[0].cElements && !array->pvData)) return false;
+    // The element size is checked too: an array whose type word does not match its elements
+    // is not read past its end.
+    if (!array || array->cDims != 1 || array->cbElements != sizeof(VARIANT) ||
+        (array->rgsabound[0].cElements && !array->pvData))
+        return false;
     *elements = static_cast<const VARIANT*>(array->pvData);
     *count = array->rgsabound[0].cElements;
     return true;
@@ -201,7 +205,7 @@ void ArrayPlace(const Value& v, uint32_t length, KeyWriter* key) {
     const size_t at = key->Zeros(length);
     if (v.vt != (VT_ARRAY | VT_I1) && v.vt != (VT_ARRAY | VT_UI1)) return;
     const SAFEARRAY* array = As<SAFEARRAY*>(v);
-    if (!array || array->cDims != 1 || !array->pvData) return;
+    if (!array || array->cDims != 1 || array->cbElements != 1 || !array->pvData) return;
     const uint32_t n = array->rgsabound[0].cElements < length ? array->rgsabound[0].cElements : length;
     if (n) std::memcpy(key->At(at), array->pvData, n);
 }

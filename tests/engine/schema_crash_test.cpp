@@ -94,7 +94,8 @@ std::string ReadOpenTable(Q& q, unsigned tableId, Q::Mode mode) {
     uint64_t r = q.OpenTable(tableId);
     // A moved table is read under its new ID once the old one is gone.
     if (r == EngineResult(ENGINE_NO_TABLE)) r = q.OpenTable(tableId = MOVED_ID);
-    // Code 32: the changing process holds the file for a moment (moving or deleting it).
+    // Code 32, here or at a read: the changing process holds a file of the table for a moment
+    // (moving or deleting it).
     if (r) return r == WindowsResult(ERROR_SHARING_VIOLATION) ? "busy" : "open table: " + U8(LastError(q));
     uint32_t size = 0;
     if (q.GetTableSchema(tableId, nullptr, &size)) return "schema size";
@@ -109,6 +110,7 @@ std::string ReadOpenTable(Q& q, unsigned tableId, Q::Mode mode) {
             if (r == 0) return "deleted object 7 is back";
             continue;
         }
+        if (r == WindowsResult(ERROR_SHARING_VIOLATION)) return "busy";
         if (r) return "object " + std::to_string(id) + ": " + U8(LastError(q));
         int64_t n = 0;
         std::memcpy(&n, o.data + schema->fields[0].offset, wide ? 8 : 4);

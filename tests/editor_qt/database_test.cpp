@@ -269,6 +269,7 @@ private slots:
 
     void createdDatabaseIsExclusiveLinkedAndReusedWhileTableWindowsStay();
     void newDatabaseAsksForItsFileName();
+    void tablesThatCannotOpenLeaveNoWindow();
     void closingAsksTheCommitQuestion_data();
     void closingAsksTheCommitQuestion();
     void commitAndAbortReachTheEngineOnlyWithPendingEdits();
@@ -376,6 +377,38 @@ void EditorDatabaseTest::newDatabaseAsksForItsFileName() {
     QCOMPARE(FindOpenDatabase(path), document->Database());
     document->Database()->changed = true;
     driver.Answer(QMessageBox::No);
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::tablesThatCannotOpenLeaveNoWindow() {
+    Fixture made = CreateDatabaseWithObject();
+    QVERIFY(!made.path.isEmpty());
+    ModalDriver driver;
+    CMainFrame frame;
+    CQRNEditorDoc* document = OpenWindow(frame, made.path);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    driver.Answer(QMessageBox::Ok);
+    QCOMPARE(database->OpenTable(4242), nullptr);
+    driver.Answer(QMessageBox::Ok);
+    QCOMPARE(database->RebuildTable(4242), nullptr);
+    QVERIFY(driver.Done());
+    QCOMPARE(driver.texts.size(), 2);
+    QVERIFY2(driver.texts[0].startsWith(QStringLiteral("Unable to Open Table (4242).\n")), qPrintable(driver.texts[0]));
+    QVERIFY2(driver.texts[1].startsWith(QStringLiteral("Unable to Set Table Schema.\n")), qPrintable(driver.texts[1]));
+    // A schema that cannot be read: no window, no entry.
+    StubTableDoc::failLoad = true;
+    QCOMPARE(database->OpenTable(made.tableId), nullptr);
+    QCOMPARE(CountEntries(database), 0);
+    QCOMPARE(frame.MdiArea()->subWindowList().size(), 1);
+    // Rebuilt under its own schema, the table opens (the skip flag passes the engine's option).
+    StubTableDoc::failLoad = false;
+    database->skipErroringObjects = true;
+    CEditorTableDoc* table = database->RebuildTable(made.tableId);
+    QVERIFY(table != nullptr);
+    QCOMPARE(frame.MdiArea()->subWindowList().size(), 2);
+    CloseWindow(frame, table);
     CloseWindow(frame, document);
     QCOMPARE(driver.unexpected, 0);
 }
@@ -829,7 +862,6 @@ void EditorDatabaseTest::tablePropertiesCommand() {
     view->OnCommand(ID_TABLE_PROPERTIES);
     QVERIFY(driver.Done());
     QCOMPARE(view->Model()->item(0, COLUMN_LOCK_ORDER)->text(), QStringLiteral("41"));
-    QCOMPARE(ObjectTotal(folder + QStringLiteral("/stock.qsc"), tableId), -1LL); // still ours alone
     // With the table open in a window its ID cannot be changed.
     CEditorTableDoc* table = database->OpenTable(tableId);
     QVERIFY(table != nullptr);

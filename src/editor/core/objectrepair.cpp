@@ -53,8 +53,10 @@ uint32_t MendValue(const Q::SchemaField& field, const uint8_t* p, const uint8_t*
         uint32_t n = std::max<uint32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8, 2);
         if (n > room) n = room;
         out->insert(out->end(), p, p + n);
-        (*out)[at] = static_cast<uint8_t>(n);
-        (*out)[at + 1] = static_cast<uint8_t>(n >> 8);
+        if (n != std::max<uint32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8, 2)) {
+            (*out)[at] = static_cast<uint8_t>(n);
+            (*out)[at + 1] = static_cast<uint8_t>(n >> 8);
+        }
         return n;
     }
     default: break;

@@ -1,6 +1,7 @@
 #include "editor/app/documents.h"
 
 #include "editor/app/databasedoc.h"
+#include "editor/app/tabledoc.h"
 
 #include <QFileInfo>
 #include <QStringList>
@@ -40,7 +41,7 @@ std::vector<CDocTemplate>& documentKinds() {
          u"\nQuarnstore++ GUI Editor\nQuarnstore++ Control File\nQuarnstore++ Control Files (*.qsc)\n.qsc\n"
          u"QRNEditor.Document\nQRNEditor.Document",
          [] { return std::unique_ptr<CEditorDocument>(new CQRNEditorDoc()); }},
-        {133, nullptr, {}},
+        {133, nullptr, [] { return std::unique_ptr<CEditorDocument>(new CQRNTableDoc()); }},
         {134, u"\nWendal\nWendal Query\nWendal File (*.wd)\n.wd\nWendal.Document\nWendal.Document", {}},
         {136,
          u"\nCompiled Wendal\nCompiled Wendal\nCompiled Wendal File (*.cwd)\n.cwd\nCompiledWD.Document\n"

@@ -417,3 +417,15 @@ uint32_t VariableValueLength(uint32_t type, const uint8_t* value, const uint8_t*
     }
     return static_cast<uint32_t>(std::min(length, room));
 }
+
+EditStatus ReleaseEditLock(const TableEdit& edit, int64_t objectId) {
+    if (edit.changedIds == nullptr) return {EditOutcome::Unchanged};
+    if (Int64AVLTree* node = Int64AVLTree::Find(*edit.changedIds, objectId)) {
+        Int64AVLTree::Remove(node, edit.changedIds);
+        delete node;
+    }
+    const uint64_t r = edit.engine->RestoreObject(edit.tableId, objectId, true);
+    // Code 31: the transaction held neither a lock nor a change on it (nothing to give back).
+    if (r != 0 && !IsEngineCode(r, 31)) return EditFailed(r, u"Restore Object");
+    return {EditOutcome::Unchanged};
+}

@@ -164,3 +164,8 @@ EditStatus AddZeroObject(const TableEdit& edit, int64_t requestedId, GridRow* ro
 // Stored length of a variable-size value (ASTR, USTR to their terminator, prefixed types by
 // their prefix, short prefixes counting as the prefix alone), bounded by `end`.
 uint32_t VariableValueLength(uint32_t type, const uint8_t* value, const uint8_t* end);
+
+// Gives back the lock of an object that an editor lock-read but did not change (its edit was
+// abandoned or wrote nothing), when it was not in the changed set before that read: the ID
+// leaves the set and RestoreObject releases the lock ("Restore Object").
+EditStatus ReleaseEditLock(const TableEdit& edit, int64_t objectId);

@@ -89,6 +89,7 @@ CFieldEditDlg::CFieldEditDlg(QWidget* parent, CQRNTableDoc* document, int32_t mo
             grid->addWidget(label_, 0, 0, 1, 2);
             grid->addWidget(text_, 1, 0, 1, 2);
             text_->show();
+            largeText_ = true;
         } else {
             grid->addWidget(line_, 0, 1);
             line_->show();
@@ -125,7 +126,7 @@ void CFieldEditDlg::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-QString CFieldEditDlg::EnteredText() const { return line_->isVisible() || !text_->isVisible() ? line_->text() : text_->toPlainText(); }
+QString CFieldEditDlg::EnteredText() const { return largeText_ ? text_->toPlainText() : line_->text(); }
 
 void CFieldEditDlg::OnOK() {
     if (mode_ == FIELD_EDIT_ADD) AddObject();

@@ -61,4 +61,5 @@ private:
     QPlainTextEdit* text_;
     QDateEdit* date_;
     QTimeEdit* time_;
+    bool largeText_ = false; // the value is typed in the large text box
 };

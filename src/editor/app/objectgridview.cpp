@@ -350,7 +350,7 @@ CQRNTableView::CQRNTableView(CQRNTableDoc* document, QWidget* parent) : QTableVi
 }
 
 void CQRNTableView::OnUpdate() {
-    const int previousColumns = model_->columnCount();
+    const int previousColumns = columnsBuilt_;
     model_->Reload();
     const Q::Schema* schema = document_->Schema();
     if (schema == nullptr) return;
@@ -363,6 +363,7 @@ void CQRNTableView::OnUpdate() {
             layout.width = 100;
         setColumnWidth(field + GRID_FIXED_COLUMNS, layout.width);
     }
+    columnsBuilt_ = schema->fieldTotal + GRID_FIXED_COLUMNS;
 }
 
 void CQRNTableView::SelectColumn(int column) {

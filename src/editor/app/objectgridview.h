@@ -98,6 +98,7 @@ class CQRNTableView : public QTableView {
     Q_OBJECT
 public:
     CQRNTableView(CQRNTableDoc* document, QWidget* parent);
+    using QTableView::edit;
 
     CQRNTableDoc* GetDocument() const { return document_; }
     CObjectGridModel* GridModel() const { return model_; }
@@ -140,6 +141,7 @@ private:
     QAction* zeroObject_;
     QAction* repairObject_;
     QAction* deleteObject_;
+    int columnsBuilt_ = 0; // list columns built so far (fields + 2 after the first update)
 };
 
 // Qt's alignment of a column alignment.

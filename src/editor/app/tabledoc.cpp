@@ -67,6 +67,7 @@ bool CQRNTableDoc::LoadTableSchema() {
     const CQuarnix::Schema* schema = Schema();
     firstVariableField = FirstVariableField(*schema);
     title_ = QStringLiteral("%1 - %2").arg(Database()->name, QString::fromUtf16(schema->tableName ? schema->tableName : u""));
+    UpdateCommandUI();
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "editor/app/compiledview.h"
 #include "editor/app/databasedoc.h"
 #include "editor/app/scriptdoc.h"
+#include "editor/app/tabledoc.h"
 
 #include <QFileInfo>
 #include <QStringList>
@@ -42,7 +43,7 @@ std::vector<CDocTemplate>& documentKinds() {
          u"\nQuarnstore++ GUI Editor\nQuarnstore++ Control File\nQuarnstore++ Control Files (*.qsc)\n.qsc\n"
          u"QRNEditor.Document\nQRNEditor.Document",
          [] { return std::unique_ptr<CEditorDocument>(new CQRNEditorDoc()); }},
-        {133, nullptr, {}},
+        {133, nullptr, [] { return std::unique_ptr<CEditorDocument>(new CQRNTableDoc()); }},
         {134, u"\nWendal\nWendal Query\nWendal File (*.wd)\n.wd\nWendal.Document\nWendal.Document", [] { return std::unique_ptr<CEditorDocument>(new CWendalDoc()); }},
         {136,
          u"\nCompiled Wendal\nCompiled Wendal\nCompiled Wendal File (*.cwd)\n.cwd\nCompiledWD.Document\n"

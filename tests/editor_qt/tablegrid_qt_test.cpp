@@ -1,0 +1,440 @@
+// The table window offscreen against the real engine: the table document and frame, the
+// object grid's in-place editors (locking read on open, write of the edited object on commit),
+// the field value dialog, the sub-table dialog (nested), the column commands, and the locks
+// the grid leaves as a second process sees them.
+#include "editor/app/editordatabase.h"
+#include "editor/app/fieldvaluedlg.h"
+#include "editor/app/objectgridview.h"
+#include "editor/app/subtabledlg.h"
+#include "editor/app/tabledoc.h"
+#include "editor/app/tableframe.h"
+#include "editor/core/objectgrid.h"
+#include "editor/core/settings.h"
+#include "editor/core/valuetext.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDir>
+#include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using Q = CQuarnix;
+
+QTemporaryDir* workFolder;
+int databaseCount = 0;
+
+// Field positions of the test table "items".
+constexpr int32_t F_NUMBER = 0, F_FLAG = 1, F_DAY = 2, F_TEXT = 3, F_ROWS = 4;
+
+// Creates grid<n>.qsc with the table "items" {INT32 number, BOOL flag, DATE day, ASTR text,
+// SUB_TABLE rows {INT32 k, SUB_TABLE inner {INT16 z}}}; returns its path and table ID.
+QString CreateDatabase(unsigned* tableId) {
+    // A folder per database: the table files are named after the table.
+    const QString name = QStringLiteral("grid%1").arg(++databaseCount);
+    QDir(workFolder->path()).mkpath(name);
+    const QString path = workFolder->filePath(name + u'/' + name + QStringLiteral(".qsc"));
+    CQuarnix engine;
+    const std::u16string wide = path.toStdU16String();
+    Q::SchemaField fields[8] = {};
+    fields[0] = {Q::INT32, 0, 0, 0, 0, u"number", nullptr};
+    fields[1] = {Q::BOOL, 0, 0, 0, 0, u"flag", nullptr};
+    fields[2] = {Q::DATE, 0, 0, 0, 0, u"day", nullptr};
+    fields[3] = {Q::ASTR, 0, 0, 0, 0, u"text", nullptr};
+    fields[4] = {Q::SUB_TABLE, 0, 0, 2, 0, u"rows", &fields[5]};
+    fields[5] = {Q::INT32, 0, 0, 0, 0, u"k", nullptr};
+    fields[6] = {Q::SUB_TABLE, 0, 0, 1, 0, u"inner", &fields[7]};
+    fields[7] = {Q::INT16, 0, 0, 0, 0, u"z", nullptr};
+    Q::Schema schema{};
+    schema.tableName = u"items";
+    schema.fieldTotal = 5;
+    schema.fields = fields;
+    uint64_t r = 0;
+    if ((r = engine.CreateDatabase(wide.c_str())) != 0 || (r = engine.BeginTransaction(Q::EXCLUSIVE, 10000)) != 0 ||
+        (r = engine.CreateTable(&schema, tableId)) != 0 || (r = engine.EndTransaction()) != 0 ||
+        (r = engine.CloseDatabase()) != 0) {
+        const char16_t* text = nullptr;
+        engine.GetErrorMessage(&text);
+        qWarning("create: %llx %s", static_cast<unsigned long long>(r), qPrintable(QString::fromUtf16(text)));
+        return QString();
+    }
+    return path;
+}
+
+// Answers every modal message box with its default and keeps the texts.
+class MessageBoxCloser : public QObject {
+public:
+    MessageBoxCloser() { startTimer(10); }
+    QStringList texts;
+
+protected:
+    void timerEvent(QTimerEvent*) override {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            texts << box->text();
+            box->accept();
+        }
+    }
+};
+
+// The exit code of the lock probe for an object (0 it could lock it, 27 locked elsewhere).
+int ProbeLock(const QString& path, unsigned tableId, int64_t objectId) {
+    QProcess probe;
+    probe.start(QStringLiteral(LOCK_PROBE_PATH),
+                {path, QString::number(tableId), QString::number(objectId)});
+    if (!probe.waitForFinished(30000)) return -1;
+    return probe.exitCode();
+}
+
+} // namespace
+
+class TableGridQtTest : public QObject {
+    Q_OBJECT
+
+private:
+    QString path_;
+    unsigned tableId_ = 0;
+    EditorDatabase* database_ = nullptr;
+    CQRNTableDoc* document_ = nullptr;
+    CQRNTableFrame* frame_ = nullptr;
+
+    CQRNTableView* Grid() { return frame_->Grid(); }
+    CObjectGridModel* Model() { return Grid()->GridModel(); }
+    QString CellText(int row, int32_t field) { return Model()->index(row, field + 2).data().toString(); }
+
+    void Open() {
+        database_ = new EditorDatabase(path_);
+        const std::u16string wide = path_.toStdU16String();
+        QCOMPARE(database_->database.OpenDatabase(wide.c_str()), 0ull);
+        QCOMPARE(database_->database.BeginTransaction(Q::SHARED, 10000), 0ull);
+        database_->transactionMode = Q::SHARED;
+        database_->Link();
+        document_ = qobject_cast<CQRNTableDoc*>(database_->OpenTable(tableId_));
+        QVERIFY(document_ != nullptr);
+        frame_ = static_cast<CQRNTableFrame*>(document_->CreateView(nullptr));
+        frame_->resize(800, 400);
+        frame_->show();
+    }
+
+    // Drops what is pending and closes the table window (and with it the database).
+    void Close() {
+        if (database_ && database_->HasPendingChanges()) database_->AbortChanges();
+        delete frame_;
+        delete document_;
+        frame_ = nullptr;
+        document_ = nullptr;
+        database_ = nullptr;
+    }
+
+    void Reopen() {
+        document_->CommitAction()->trigger();
+        Close();
+        Open();
+    }
+
+    void ClickAddRow() {
+        const QRect cell = Grid()->visualRect(Model()->index(Model()->rowCount() - 1, 0));
+        QTest::mouseClick(Grid()->viewport(), Qt::LeftButton, {}, cell.center());
+    }
+
+    QWidget* OpenEditor(int row, int32_t field) {
+        const QModelIndex index = Model()->index(row, field + 2);
+        Grid()->setCurrentIndex(index);
+        Grid()->edit(index);
+        return Grid()->indexWidget(index);
+    }
+
+    void CommitEditor(QWidget* editor) {
+        emit Grid()->itemDelegate()->commitData(editor);
+        emit Grid()->itemDelegate()->closeEditor(editor);
+    }
+
+    void TypeAndCommit(int row, int32_t field, const QString& text) {
+        QWidget* editor = OpenEditor(row, field);
+        QVERIFY(editor != nullptr);
+        if (auto* line = qobject_cast<QLineEdit*>(editor)) line->setText(text);
+        else qobject_cast<QPlainTextEdit*>(editor)->setPlainText(text);
+        CommitEditor(editor);
+    }
+
+    int64_t IdOf(int row) { return Model()->ObjectId(row); }
+
+private slots:
+    void init() {
+        editorSettings = EditorSettings();
+        path_ = CreateDatabase(&tableId_);
+        QVERIFY(!path_.isEmpty());
+        Open();
+    }
+
+    void cleanup() { Close(); }
+
+    void documentFrameAndAddRow() {
+        QCOMPARE(document_->Title(), QStringLiteral("grid%1 - items").arg(databaseCount));
+        QCOMPARE(document_->firstVariableField, F_TEXT);
+        QCOMPARE(Model()->rowCount(), 1);
+        QCOMPARE(Model()->index(0, 0).data().toString(), QStringLiteral("<Click to Add>"));
+        QCOMPARE(Model()->headerData(F_TEXT + 2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("text"));
+        QCOMPARE(Grid()->columnWidth(F_NUMBER + 2), 70);
+        QVERIFY(!document_->CommitAction()->isEnabled());
+        QVERIFY(document_->ExportAction()->isEnabled());
+        ClickAddRow();
+        QCOMPARE(Model()->rowCount(), 2);
+        QVERIFY(IdOf(0) != 0);
+        QCOMPARE(Model()->index(1, 0).data().toString(), QStringLiteral("<Click to Add>"));
+        QVERIFY(database_->changed);
+        QVERIFY(document_->CommitAction()->isEnabled() && document_->AbortAction()->isEnabled());
+        QVERIFY(!document_->ExportAction()->isEnabled());
+        // A changed row is light green.
+        QCOMPARE(Model()->index(0, 3).data(Qt::BackgroundRole).value<QColor>(), QColor(243, 255, 249));
+        document_->CommitAction()->trigger();
+        QVERIFY(!document_->CommitAction()->isEnabled());
+        QVERIFY(document_->ExportAction()->isEnabled());
+        QCOMPARE(Model()->index(0, 0).data(Qt::BackgroundRole).value<QColor>(), QColor(249, 249, 249));
+        QCOMPARE(CQRNTableDoc::StructurePacking(document_->Schema()), 8u);
+    }
+
+    void editorsWriteEveryKindAndReopen() {
+        ClickAddRow();
+        TypeAndCommit(0, F_NUMBER, QStringLiteral("42"));
+        TypeAndCommit(0, F_TEXT, QStringLiteral("a text longer than before"));
+        auto* list = qobject_cast<QComboBox*>(OpenEditor(0, F_FLAG));
+        QVERIFY(list != nullptr);
+        list->setCurrentIndex(1);
+        CommitEditor(list);
+        auto* calendar = qobject_cast<QDateEdit*>(OpenEditor(0, F_DAY));
+        QVERIFY(calendar != nullptr);
+        calendar->setDate(QDate(2024, 3, 5));
+        CommitEditor(calendar);
+        QCOMPARE(CellText(0, F_NUMBER), QStringLiteral("42"));
+        QCOMPARE(CellText(0, F_FLAG), QStringLiteral("True"));
+        const QString day = CellText(0, F_DAY);
+        Reopen();
+        QCOMPARE(Model()->rowCount(), 2);
+        QCOMPARE(CellText(0, F_NUMBER), QStringLiteral("42"));
+        QCOMPARE(CellText(0, F_TEXT), QStringLiteral("a text longer than before"));
+        QCOMPARE(CellText(0, F_FLAG), QStringLiteral("True"));
+        QCOMPARE(CellText(0, F_DAY), day);
+        // The stored DATE is the day's number.
+        uint32_t expected = 0;
+        editorSettings.timeFlags = 13;
+        QCOMPARE(ParseDayNumberW(u"2024-03-5", &expected), 0u);
+        Q::Object object{};
+        QCOMPARE(database_->database.ReadObject(tableId_, IdOf(0), Q::NO_LOCK, &object), 0ull);
+        uint32_t stored = 0;
+        std::memcpy(&stored, object.data + document_->Schema()->fields[F_DAY].offset, 4);
+        QCOMPARE(stored, expected);
+    }
+
+    void equalValueWritesNothingAndAbandonedEditsGiveBackTheirLock() {
+        ClickAddRow();
+        TypeAndCommit(0, F_NUMBER, QStringLiteral("5"));
+        document_->CommitAction()->trigger();
+        const int64_t id = IdOf(0);
+        // While the editor is open, another process cannot lock the object.
+        QWidget* editor = OpenEditor(0, F_NUMBER);
+        QVERIFY(editor != nullptr);
+        QCOMPARE(ProbeLock(path_, tableId_, id), 27);
+        QVERIFY(document_->AbortAction()->isEnabled());
+        // Abandoned: the lock is given back at once.
+        emit Grid()->itemDelegate()->closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
+        QVERIFY(!database_->HasPendingChanges());
+        QCOMPARE(ProbeLock(path_, tableId_, id), 0);
+        // The stored value again: nothing written, the changed flag left alone.
+        TypeAndCommit(0, F_NUMBER, QStringLiteral("5"));
+        QVERIFY(!database_->changed);
+        QVERIFY(!database_->HasPendingChanges());
+        QCOMPARE(ProbeLock(path_, tableId_, id), 0);
+    }
+
+    void editAfterAnotherReadWritesTheEditedObject() {
+        ClickAddRow();
+        ClickAddRow();
+        document_->CommitAction()->trigger();
+        QWidget* editor = OpenEditor(0, F_NUMBER);
+        QVERIFY(editor != nullptr);
+        // Something else (a search, a refresh) makes the second object current meanwhile.
+        Q::Object object{};
+        QCOMPARE(database_->database.ReadObject(tableId_, IdOf(1), Q::NO_LOCK, &object), 0ull);
+        qobject_cast<QLineEdit*>(editor)->setText(QStringLiteral("77"));
+        CommitEditor(editor);
+        document_->UpdateAllViews();
+        QCOMPARE(CellText(0, F_NUMBER), QStringLiteral("77"));
+        QCOMPARE(CellText(1, F_NUMBER), QStringLiteral("0"));
+    }
+
+    void setColumnWithEqualAndPrefixValues() {
+        ClickAddRow();
+        ClickAddRow();
+        const auto setColumn = [this](const QString& text) {
+            CFieldEditDlg dialog(Grid(), document_, F_TEXT, nullptr);
+            QVERIFY(dialog.Text()->isVisibleTo(&dialog));
+            QCOMPARE(dialog.windowTitle(), QStringLiteral("Setting Field Value"));
+            dialog.Text()->setPlainText(text);
+            dialog.OnOK();
+        };
+        setColumn(QStringLiteral("abc"));
+        document_->CommitAction()->trigger();
+        setColumn(QStringLiteral("abc"));
+        QVERIFY(!database_->changed);
+        QVERIFY(!database_->HasPendingChanges());
+        setColumn(QStringLiteral("ab"));
+        QVERIFY(database_->changed);
+        QCOMPARE(CellText(0, F_TEXT), QStringLiteral("ab"));
+        QCOMPARE(CellText(1, F_TEXT), QStringLiteral("ab"));
+        // Add mode with a chosen ID, and a clash shown under "Add Object".
+        CFieldEditDlg add(Grid(), document_, FIELD_EDIT_ADD, Grid());
+        QCOMPARE(add.windowTitle(), QStringLiteral("Adding Object"));
+        add.Line()->setText(QStringLiteral(" 900"));
+        add.OnOK();
+        QCOMPARE(IdOf(2), int64_t{900});
+        MessageBoxCloser closer;
+        add.OnOK();
+        QCOMPARE(closer.texts.size(), 1);
+        QVERIFY(closer.texts[0].startsWith(QStringLiteral("Unable to Add Object.")));
+        QCOMPARE(Model()->rowCount(), 4);
+    }
+
+    void zeroColumnDeleteAndRepair() {
+        ClickAddRow();
+        ClickAddRow();
+        TypeAndCommit(0, F_NUMBER, QStringLiteral("3"));
+        TypeAndCommit(1, F_NUMBER, QStringLiteral("4"));
+        document_->CommitAction()->trigger();
+        Grid()->SelectColumn(F_NUMBER + 2);
+        QCOMPARE(Model()->index(0, F_NUMBER + 2).data(Qt::BackgroundRole).value<QColor>(), QColor(51, 153, 255));
+        Grid()->OnZeroColumn();
+        QCOMPARE(CellText(0, F_NUMBER), QStringLiteral("0"));
+        QCOMPARE(CellText(1, F_NUMBER), QStringLiteral("0"));
+        document_->CommitAction()->trigger();
+        Grid()->OnZeroColumn(); // nothing left to zero: no change, no lock kept
+        QVERIFY(!database_->HasPendingChanges());
+        QCOMPARE(ProbeLock(path_, tableId_, IdOf(0)), 0);
+        // Repair of a healthy object changes none of its texts.
+        Grid()->selectRow(0);
+        const QString text = CellText(0, F_TEXT);
+        Grid()->OnRepairObject();
+        QCOMPARE(CellText(0, F_TEXT), text);
+        // Deleting the last object row selects the add row; the add row cannot be deleted.
+        Grid()->selectRow(1);
+        Grid()->OnDeleteObject();
+        QCOMPARE(Model()->rowCount(), 2);
+        QCOMPARE(Grid()->currentIndex().row(), 1);
+        Grid()->OnDeleteObject();
+        QCOMPARE(Model()->rowCount(), 2);
+    }
+
+    void nestedSubTableEditedAndReadBack() {
+        ClickAddRow();
+        document_->CommitAction()->trigger();
+        bool nestedRan = false;
+        QTimer::singleShot(0, this, [&] {
+            auto* dialog = qobject_cast<CSubTableDlg*>(QApplication::activeModalWidget());
+            QVERIFY(dialog != nullptr);
+            QCOMPARE(dialog->List()->rowCount(), 1); // the add row only
+            dialog->AddRow();
+            std::u16string cell;
+            QCOMPARE(dialog->Rows().CommitText(0, 0, u"8", &cell), EditOutcome::Written);
+            dialog->ShowRow(0);
+            QTimer::singleShot(0, this, [&] {
+                auto* nested = qobject_cast<CSubTableDlg*>(QApplication::activeModalWidget());
+                QVERIFY(nested != nullptr && nested->Depth() == 1);
+                nested->AddRow();
+                nested->AddRow();
+                std::u16string text;
+                QCOMPARE(nested->Rows().CommitText(1, 0, u"-12", &text), EditOutcome::Written);
+                nestedRan = true;
+                nested->close();
+            });
+            QVERIFY(dialog->OpenNested(0, 1));
+            // Return outside a text box hands the edits back as closing does.
+            QTest::keyClick(dialog, Qt::Key_Return);
+        });
+        Grid()->OpenSubTable(0, F_ROWS);
+        QVERIFY(nestedRan);
+        QVERIFY(database_->changed);
+        Reopen();
+        Q::Object object{};
+        QCOMPARE(LockForEdit(document_->Edit(), IdOf(0), &object).outcome, EditOutcome::Unchanged);
+        const uint8_t* value = nullptr;
+        uint32_t length = 0;
+        QCOMPARE(ReadSubTableValue(document_->Edit(), F_ROWS, &value, &length).outcome, EditOutcome::Unchanged);
+        const Q::SchemaField& rowsField = document_->Schema()->fields[F_ROWS];
+        SubTableRows rows(rowsField);
+        rows.Read(value, length);
+        QCOMPARE(rows.RowCount(), size_t{1});
+        QVERIFY(rows.CellTexts(0)[0] == u"8");
+        uint32_t innerLength = 0;
+        const uint8_t* inner = rows.Value(0, 1, &innerLength);
+        SubTableRows innerRows(rowsField.subFields[1]);
+        innerRows.Read(inner, innerLength);
+        QCOMPARE(innerRows.RowCount(), size_t{2});
+        QVERIFY(innerRows.CellTexts(1)[0] == u"-12");
+        document_->UpdateCommandUI(); // the reads above bypassed the window
+        // Escape hands nothing back: the value stays.
+        QTimer::singleShot(0, this, [] {
+            auto* dialog = qobject_cast<CSubTableDlg*>(QApplication::activeModalWidget());
+            QVERIFY(dialog != nullptr);
+            dialog->OnDeleteRow();
+            dialog->List()->setCurrentCell(0, 0);
+            dialog->OnDeleteRow();
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        });
+        document_->CommitAction()->trigger();
+        Grid()->OpenSubTable(0, F_ROWS);
+        QVERIFY(!database_->HasPendingChanges());
+    }
+
+    void lockFreeSubTableRefusesEdits() {
+        const Q::SchemaField& rowsField = document_->Schema()->fields[F_ROWS];
+        const uint8_t empty[4] = {4, 0, 0, 0};
+        CSubTableDlg dialog(rowsField, empty, 4, Grid(), 0, true);
+        dialog.AddRow();
+        QCOMPARE(dialog.Rows().RowCount(), size_t{0});
+        dialog.show();
+        dialog.close();
+        QCOMPARE(dialog.Result().kind, SubTableResult::Nothing);
+    }
+
+    void frameCloseRecordsMaximisedState() {
+        QMdiArea area;
+        area.resize(600, 400);
+        area.show();
+        QMdiSubWindow* child = area.addSubWindow(frame_);
+        child->showMaximized();
+        QVERIFY(QTest::qWaitForWindowExposed(&area));
+        child->close();
+        QVERIFY(editorSettings.openFlags & OPEN_CHILD_MAXIMIZED);
+        child->showNormal();
+        child->close();
+        QVERIFY(!(editorSettings.openFlags & OPEN_CHILD_MAXIMIZED));
+        child->setWidget(nullptr);
+        frame_->setParent(nullptr);
+    }
+};
+
+int main(int argc, char** argv) {
+    QTemporaryDir folder;
+    workFolder = &folder;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_CTYPE, "C");
+    TableGridQtTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tablegrid_qt_test.moc"

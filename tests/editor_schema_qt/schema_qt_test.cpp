@@ -2,11 +2,14 @@
 // offscreen against the real engine: a field changed into a SUB_TABLE with its values moved,
 // every index kind created through the dialogs, searches of every kind against SearchIndex
 // called directly, bad keys refused, and the display index across deletes and moves.
+#include "editor/app/editordatabase.h"
 #include "editor/app/indexdlg.h"
 #include "editor/app/indexpane.h"
 #include "editor/app/schemaeditor.h"
 #include "editor/app/searchindexdlg.h"
 #include "editor/app/segmentdlg.h"
+#include "editor/app/tabledoc.h"
+#include "editor/app/tableframe.h"
 #include "editor/core/settings.h"
 #include "quarnix.h"
 
@@ -15,6 +18,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDialogButtonBox>
+#include <QDockWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -464,6 +468,86 @@ private slots:
         QVERIFY(!pane.CommandEnabled(ID_EDIT_INDEX));
         pane.SetHost(nullptr);
         QCOMPARE(RootText(pane, 0), QStringLiteral("No table open"));
+    }
+
+    // The pane inside a table frame works on the table document: its display index, its
+    // schema copy and its views; the Table Schema command opens the schema editor.
+    void paneInTheTableFrame() {
+        QString path;
+        unsigned tableId = 0;
+        {
+            std::vector<Q::SchemaSegment> a{{0, 0}}, b{{1, 0}}, c{{2, 0}};
+            std::vector<Q::SchemaIndex> indexes(3);
+            indexes[0] = {0, Q::B_TREE, 1, {0}, a.data()};
+            indexes[1] = {0, Q::B_TREE, 1, {0}, b.data()};
+            indexes[2] = {0, Q::B_TREE, 1, {0}, c.data()};
+            Database db("frame", {F(Q::INT32, u"a"), F(Q::INT32, u"b"), F(Q::INT32, u"c")}, indexes);
+            for (int32_t i = 1; i <= 3; ++i) {
+                Q::Object o{};
+                QCOMPARE_EQ(db.q.NewObject(db.tableId, &o, 0), 0u);
+                const int32_t values[3] = {i, 10 - i, i * 7 % 5};
+                std::memcpy(o.data, values, 12);
+                QCOMPARE_EQ(db.q.AddObject(db.tableId, &o, 0), 0u);
+            }
+            QCOMPARE_EQ(db.q.CommitTransaction(true), 0u);
+            tableId = db.tableId;
+        }
+        path = QString::fromStdU16String(Path("frame"));
+        RegisterSchemaWindows();
+        auto* database = new EditorDatabase(path);
+        const std::u16string wide = path.toStdU16String();
+        QCOMPARE(database->database.OpenDatabase(wide.c_str()), 0ull);
+        QCOMPARE(database->database.BeginTransaction(Q::EXCLUSIVE, 10000), 0ull);
+        database->transactionMode = Q::EXCLUSIVE;
+        database->Link();
+        auto* document = qobject_cast<CQRNTableDoc*>(database->OpenTable(tableId));
+        QVERIFY(document != nullptr);
+        auto* frame = static_cast<CQRNTableFrame*>(document->CreateView(nullptr));
+        frame->resize(800, 400);
+        frame->show();
+        QVERIFY(frame->IndexPane() != nullptr);
+        auto* pane = qobject_cast<CIndexToolBar*>(frame->IndexPane()->widget());
+        QVERIFY(pane != nullptr);
+        QCOMPARE(pane->Tree()->topLevelItemCount(), 3);
+        pane->SelectIndex(3);
+        pane->OnDisplayByIndex();
+        QCOMPARE(document->displayIndex, 3u);
+        pane->SelectIndex(1);
+        pane->OnDeleteIndex();
+        QCOMPARE(document->Schema()->indexTotal, 2);
+        QCOMPARE(document->displayIndex, 2u);
+        QCOMPARE(RootText(*pane, 1), QStringLiteral("B+ Tree Index 2*"));
+        QCOMPARE(RootText(*pane, 0), QStringLiteral("B+ Tree Index 1"));
+        // Add an index through the dialogs: the document's schema has it.
+        OnNextModal<CIndexDlg>([](CIndexDlg* dialog) {
+            OnNextModal<CSegmentDlg>([](CSegmentDlg* s) {
+                s->FieldList()->setCurrentIndex(s->FieldList()->findText(QStringLiteral("a")));
+                s->accept();
+            });
+            dialog->OnAddSegment();
+            dialog->accept();
+        });
+        pane->OnAddIndex();
+        QCOMPARE(document->Schema()->indexTotal, 3);
+        QCOMPARE(RootText(*pane, 2), QStringLiteral("B+ Tree Index 3"));
+        // The schema editor on the document: rename nothing, add a field, save.
+        OnNextModal<CSchemaDlg>([](CSchemaDlg* dialog) {
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("Editing Table Schema - items"));
+            OnNextModal<CFieldDlg>([](CFieldDlg* field) {
+                field->NameEdit()->setText(QStringLiteral("note"));
+                field->TypeList()->setCurrentIndex(field->TypeList()->findText(QStringLiteral("USTR")));
+                field->accept();
+            });
+            dialog->OnAddField();
+            dialog->OnSave();
+        });
+        document->SchemaAction()->trigger();
+        QVERIFY2(boxes.texts.size() == 1, qPrintable(boxes.texts.join(u'|')));
+        QCOMPARE(document->Schema()->fieldTotal, 4);
+        QCOMPARE(document->Schema()->indexTotal, 3);
+        QCOMPARE(document->Schema()->indexes[2].segments[0].field, 0);
+        delete frame;
+        delete document;
     }
 };
 

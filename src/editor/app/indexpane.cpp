@@ -2,6 +2,9 @@
 
 #include "editor/app/errorbox.h"
 #include "editor/app/indexdlg.h"
+#include "editor/app/schemaeditor.h"
+#include "editor/app/tabledoc.h"
+#include "editor/app/tableframe.h"
 #include "editor/core/indextext.h"
 #include "editor/core/settings.h"
 
@@ -30,6 +33,53 @@ uint32_t FirstSegmentType(const CQuarnix::Schema& schema, const CQuarnix::Schema
 }
 
 } // namespace
+
+CQuarnix* DocumentTableHost::Engine() {
+    return document_->Engine();
+}
+
+uint32_t DocumentTableHost::TableId() const {
+    return document_->TableId();
+}
+
+const CQuarnix::Schema* DocumentTableHost::Schema() const {
+    return document_->Schema();
+}
+
+bool DocumentTableHost::LoadTableSchema() {
+    return document_->LoadTableSchema();
+}
+
+uint32_t DocumentTableHost::DisplayIndex() const {
+    return document_->displayIndex;
+}
+
+void DocumentTableHost::SetDisplayIndex(uint32_t index) {
+    document_->displayIndex = index;
+}
+
+void DocumentTableHost::UpdateAllViews() {
+    document_->UpdateAllViews();
+}
+
+void RegisterSchemaWindows() {
+    CQRNTableFrame::indexPaneFactory = [](CQRNTableFrame* frame) -> QWidget* {
+        return new CIndexToolBar(frame->Document(), frame);
+    };
+    CQRNTableDoc::schemaEditor = [](CQRNTableDoc* document, uint32_t) {
+        if (!document->Schema() || !document->Engine()) return false;
+        DocumentTableHost host(document);
+        CSchemaDlg dialog(&host, QApplication::activeWindow());
+        return dialog.exec() == QDialog::Accepted;
+    };
+}
+
+CIndexToolBar::CIndexToolBar(CQRNTableDoc* document, QWidget* parent) : CIndexToolBar(parent) {
+    if (document) {
+        documentHost_ = std::make_unique<DocumentTableHost>(document);
+        SetHost(documentHost_.get());
+    }
+}
 
 CIndexToolBar::CIndexToolBar(QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("Table Indexes"));
@@ -299,6 +349,26 @@ void CIndexToolBar::ShowContextMenu(const QPoint& at) {
 }
 
 bool CIndexToolBar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == tree_ && event->type() == QEvent::ShortcutOverride) {
+        // The pane's own keys win over the frame's shortcuts while the tree has the focus.
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool ctrl = key->modifiers() & Qt::ControlModifier;
+        switch (key->key()) {
+            case Qt::Key_I:
+            case Qt::Key_S:
+            case Qt::Key_O:
+            case Qt::Key_A:
+                if (!ctrl) break;
+                [[fallthrough]];
+            case Qt::Key_Insert:
+            case Qt::Key_Delete:
+            case Qt::Key_F1:
+                event->accept();
+                return true;
+            default:
+                break;
+        }
+    }
     if (watched == tree_ && event->type() == QEvent::KeyPress && HandleKey(static_cast<QKeyEvent*>(event))) return true;
     return QWidget::eventFilter(watched, event);
 }

@@ -14,13 +14,37 @@
 
 #include "editor/app/searchindexdlg.h"
 
+#include "editor/app/indexdlg.h"
+
 #include <QWidget>
 
+#include <memory>
 #include <vector>
 
+class CQRNTableDoc;
 class QTreeWidget;
 class QTreeWidgetItem;
-class TableSchemaHost;
+
+// The table document as the host of the schema windows: its engine, table, schema copy,
+// display index and views.
+class DocumentTableHost : public TableSchemaHost {
+public:
+    explicit DocumentTableHost(CQRNTableDoc* document) : document_(document) {}
+    CQuarnix* Engine() override;
+    uint32_t TableId() const override;
+    const CQuarnix::Schema* Schema() const override;
+    bool LoadTableSchema() override;
+    uint32_t DisplayIndex() const override;
+    void SetDisplayIndex(uint32_t index) override;
+    void UpdateAllViews() override;
+
+private:
+    CQRNTableDoc* document_;
+};
+
+// Puts the index pane into every table frame and the schema editor behind the table
+// document's Table Schema command (called once at start-up).
+void RegisterSchemaWindows();
 
 constexpr int ID_DISPLAY_BY_INDEX = 32879;
 constexpr int ID_SEARCH_INDEX = 32880;
@@ -35,6 +59,8 @@ class CIndexToolBar : public QWidget {
     Q_OBJECT
 public:
     explicit CIndexToolBar(QWidget* parent = nullptr);
+    // The pane of a table frame: works on the frame's document.
+    CIndexToolBar(CQRNTableDoc* document, QWidget* parent);
 
     // The table the pane works on (null: "No table open").  Fills the tree.
     void SetHost(TableSchemaHost* host);
@@ -74,6 +100,7 @@ private:
     uint32_t IndexTotal() const;
     bool Exclusive() const;
 
+    std::unique_ptr<DocumentTableHost> documentHost_;
     TableSchemaHost* host_ = nullptr;
     QTreeWidget* tree_;
     std::vector<IndexItem> items_;

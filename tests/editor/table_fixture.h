@@ -99,7 +99,7 @@ protected:
         edit.engine = &engine;
         edit.tableId = tableId_;
         edit.schema = schema;
-        edit.firstVariableField = FirstVariableField(*schema);
+        edit.firstVariableField = FindFirstVariableField(*schema);
         edit.changedIds = &changedIds;
         edit.changed = &changed;
     }

@@ -303,6 +303,9 @@ bool CEditorTableDoc::AddChangedObjectId(int64_t objectId) {
         return false;
     if (Int64AVLTree::Find(entry->changedIds, objectId) == nullptr)
         new Int64AVLTree(&entry->changedIds, objectId);
+    // The database window's Abort is enabled from the first locking read on.
+    if (database_->ownerDocument != nullptr)
+        database_->ownerDocument->UpdateCommandUI();
     return true;
 }
 

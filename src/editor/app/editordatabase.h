@@ -129,8 +129,8 @@ public:
     uint32_t TableId() const { return tableId_; }
     // Reads the table's schema from the engine; false (error shown) when that fails.
     virtual bool LoadTableSchema() = 0;
-    // Records an object ID in this table's changed-ID set; false when the document has no
-    // entry in its database.
+    // Records an object ID in this table's changed-ID set (and updates the database window's
+    // Abort command); false when the document has no entry in its database.
     bool AddChangedObjectId(int64_t objectId);
     // Whether an object ID is in this table's changed-ID set.
     bool IsChangedObjectId(int64_t objectId) const;

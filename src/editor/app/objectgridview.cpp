@@ -140,7 +140,7 @@ void CObjectGridModel::Reload() {
     const Q::Schema* schema = document_->Schema();
     EditStatus status;
     if (schema != nullptr && document_->Engine() != nullptr) {
-        document_->firstVariableField = FirstVariableField(*schema);
+        document_->firstVariableField = FindFirstVariableField(*schema);
         shaded_ = DisplayIndexColumns(*schema, document_->displayIndex);
         if (selectedColumn >= schema->fieldTotal + GRID_FIXED_COLUMNS) selectedColumn = -1;
         QApplication::setOverrideCursor(Qt::WaitCursor);

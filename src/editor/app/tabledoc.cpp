@@ -65,7 +65,7 @@ bool CQRNTableDoc::LoadTableSchema() {
     }
     schema_.swap(block);
     const CQuarnix::Schema* schema = Schema();
-    firstVariableField = FirstVariableField(*schema);
+    firstVariableField = FindFirstVariableField(*schema);
     title_ = QStringLiteral("%1 - %2").arg(Database()->name, QString::fromUtf16(schema->tableName ? schema->tableName : u""));
     UpdateCommandUI();
     return true;

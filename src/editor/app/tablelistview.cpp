@@ -195,6 +195,8 @@ void CQRNEditorView::AttachMenus() {
         bool mine = active != nullptr && active->widget() == this;
         tableMenu_->menuAction()->setVisible(mine);
         databaseMenu_->menuAction()->setVisible(mine);
+        if (mine) // table windows may have edited meanwhile: Abort follows
+            UpdateCommandUI();
     });
 }
 

@@ -130,7 +130,7 @@ ColumnLayout FieldColumnLayout(uint32_t type, uint32_t alignFlags, bool subTable
     }
 }
 
-int32_t FirstVariableField(const Q::Schema& schema) {
+int32_t FindFirstVariableField(const Q::Schema& schema) {
     for (int32_t i = 0; i < schema.fieldTotal; ++i)
         if (!IsFixedSizeType(schema.fields[i].type)) return i;
     return -1;

@@ -51,7 +51,7 @@ ColumnLayout FieldColumnLayout(uint32_t type, uint32_t alignFlags, bool subTable
 ColumnAlignment NumberAlignment(uint32_t alignFlags);
 
 // Position of the first variable-size field among the top-level fields, -1 when none.
-int32_t FirstVariableField(const CQuarnix::Schema& schema);
+int32_t FindFirstVariableField(const CQuarnix::Schema& schema);
 // The list columns shaded as columns of display index `displayIndex` (0: object-ID order):
 // one flag per list column (fields + 2).  An index out of range shades nothing.
 std::vector<bool> DisplayIndexColumns(const CQuarnix::Schema& schema, uint32_t displayIndex);

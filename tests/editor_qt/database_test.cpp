@@ -1,0 +1,896 @@
+// The editor's open databases, database document, table list and properties dialogs, against
+// the real engine in a temporary folder (offscreen).  A second process (this program started
+// with --child) checks what other programs see of the editor's transaction.
+#include "editor/app/databasedoc.h"
+#include "editor/app/editordatabase.h"
+#include "editor/app/mainframe.h"
+#include "editor/app/propertiesdlg.h"
+#include "editor/app/tablelistview.h"
+#include "editor/core/settings.h"
+#include "editor/core/tablelisttext.h"
+#include "quarnix.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMdiSubWindow>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+
+namespace {
+
+QTemporaryDir* workFolder;
+int folderCount = 0;
+
+// A new empty folder for one database (table files are named after their tables).
+QString NewFolder() {
+    QString name = QStringLiteral("db%1").arg(++folderCount);
+    QDir(workFolder->path()).mkpath(name);
+    return workFolder->filePath(name);
+}
+
+uint32_t CreateNumbersTable(CQuarnix* engine, const char16_t* name) {
+    CQuarnix::SchemaField field{};
+    field.type = CQuarnix::UINT32;
+    field.name = u"number";
+    CQuarnix::Schema schema{};
+    schema.tableName = name;
+    schema.fieldTotal = 1;
+    schema.fields = &field;
+    unsigned tableId = 0;
+    return engine->CreateTable(&schema, &tableId) == 0 ? tableId : 0;
+}
+
+long long AddNumber(CQuarnix* engine, uint32_t tableId, uint32_t value) {
+    CQuarnix::Object object{};
+    if (engine->NewObject(tableId, &object, 0) != 0)
+        return 0;
+    std::memcpy(object.data, &value, sizeof value);
+    if (engine->AddObject(tableId, &object, 0) != 0)
+        return 0;
+    return object.objectId;
+}
+
+// A closed database with table "numbers" holding one object; its path, table and object.
+struct Fixture {
+    QString path;
+    uint32_t tableId = 0;
+    long long objectId = 0;
+};
+
+Fixture CreateDatabaseWithObject() {
+    Fixture made;
+    QString path = NewFolder() + QStringLiteral("/numbers.qsc");
+    CQuarnix engine;
+    std::u16string wide = path.toStdU16String();
+    if (engine.CreateDatabase(wide.c_str()) != 0 || engine.BeginTransaction(CQuarnix::EXCLUSIVE, 10000) != 0)
+        return made;
+    made.tableId = CreateNumbersTable(&engine, u"numbers");
+    made.objectId = AddNumber(&engine, made.tableId, 7);
+    if (made.tableId == 0 || made.objectId == 0 || engine.CommitTransaction(true) != 0 ||
+        engine.EndTransaction() != 0 || engine.CloseDatabase() != 0)
+        return made;
+    made.path = path;
+    return made;
+}
+
+long long ObjectTotal(const QString& path, uint32_t tableId) {
+    CQuarnix engine;
+    std::u16string wide = path.toStdU16String();
+    long long total = -1;
+    if (engine.OpenDatabase(wide.c_str()) != 0 || engine.BeginTransaction(CQuarnix::SHARED, 5000) != 0 ||
+        engine.OpenTable(tableId) != 0 || engine.GetDatabaseParameter(CQuarnix::OBJECT_TOTAL, &total, tableId) != 0)
+        return -1;
+    return total;
+}
+
+// The second process: its exit code is 0 when the engine call succeeded.
+int RunChild(const QStringList& arguments) {
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--child")} + arguments);
+    if (!child.waitForFinished(60000))
+        return -1;
+    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+}
+
+int ChildMain(int argc, char** argv) {
+    if (argc < 4)
+        return 2;
+    std::u16string path = QString::fromLocal8Bit(argv[3]).toStdU16String();
+    CQuarnix engine;
+    if (engine.OpenDatabase(path.c_str()) != 0)
+        return 3;
+    if (std::strcmp(argv[2], "begin") == 0 && argc == 5)
+        return engine.BeginTransaction(static_cast<CQuarnix::Mode>(std::atoi(argv[4])), 200) == 0 ? 0 : 1;
+    if (std::strcmp(argv[2], "lockread") == 0 && argc == 6) {
+        if (engine.BeginTransaction(CQuarnix::SHARED, 5000) != 0 || engine.OpenTable(std::atoi(argv[4])) != 0)
+            return 4;
+        CQuarnix::Object object{};
+        return engine.ReadObject(std::atoi(argv[4]), std::atoll(argv[5]), CQuarnix::NO_WAIT, &object) == 0 ? 0 : 1;
+    }
+    return 2;
+}
+
+// A table window that shows nothing: stands in for the table document.
+class StubTableDoc : public CEditorTableDoc {
+public:
+    static int loads;
+    static bool failLoad;
+    bool LoadTableSchema() override {
+        ++loads;
+        return !failLoad;
+    }
+    QWidget* CreateView(QWidget* parent) override {
+        auto* view = new QLabel(QStringLiteral("table"), parent);
+        view->setProperty("document", QVariant::fromValue(static_cast<void*>(this)));
+        return view;
+    }
+};
+int StubTableDoc::loads = 0;
+bool StubTableDoc::failLoad = false;
+
+// Drives the modal windows that come up, one step per window, in order; keeps the texts of the
+// message boxes answered.
+class ModalDriver : public QObject {
+public:
+    ModalDriver() { startTimer(5); }
+    // Answers the next message box with this button.
+    void Answer(QMessageBox::StandardButton button) {
+        steps_.push_back([this, button](QWidget* widget) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box == nullptr)
+                return false;
+            texts.push_back(box->text());
+            box->button(button)->click();
+            return true;
+        });
+    }
+    // Runs an action on the next modal window that is not a message box.
+    void Then(std::function<void(QWidget*)> action) {
+        steps_.push_back([action](QWidget* widget) {
+            if (qobject_cast<QMessageBox*>(widget) != nullptr)
+                return false;
+            action(widget);
+            return true;
+        });
+    }
+    bool Done() const { return steps_.empty(); }
+    QStringList texts;
+    int unexpected = 0;
+
+protected:
+    void timerEvent(QTimerEvent*) override {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr)
+            return;
+        if (!steps_.empty() && steps_.front()(modal)) {
+            steps_.pop_front();
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal); box != nullptr && steps_.empty()) {
+            texts.push_back(box->text()); // not expected: closed so that the test goes on
+            ++unexpected;
+            box->close();
+        }
+    }
+
+private:
+    std::deque<std::function<bool(QWidget*)>> steps_;
+};
+
+QMdiSubWindow* FrameOf(CMainFrame& frame, CEditorDocument* document) {
+    for (QMdiSubWindow* window : frame.MdiArea()->subWindowList()) {
+        auto* list = qobject_cast<CQRNEditorView*>(window->widget());
+        if ((list != nullptr && list->GetDocument() == document) ||
+            window->widget()->property("document").value<void*>() == document)
+            return window;
+    }
+    return nullptr;
+}
+
+// Closes a document's window; the document goes with it.
+void CloseWindow(CMainFrame& frame, CEditorDocument* document) {
+    QMdiSubWindow* window = FrameOf(frame, document);
+    QVERIFY(window != nullptr);
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// A database window as File > Open (open) or File > New (create) makes it; null on failure.
+CQRNEditorDoc* OpenWindow(CMainFrame& frame, const QString& path, bool create = false) {
+    auto* document = new CQRNEditorDoc();
+    if (!(create ? document->CreateAt(path) : document->OpenDocument(path))) {
+        delete document;
+        return nullptr;
+    }
+    frame.AddDocumentFrame(document);
+    return document;
+}
+
+CQRNEditorView* ViewOf(CMainFrame& frame, CQRNEditorDoc* document) {
+    QMdiSubWindow* window = FrameOf(frame, document);
+    return window == nullptr ? nullptr : qobject_cast<CQRNEditorView*>(window->widget());
+}
+
+int CountEntries(EditorDatabase* database) {
+    int count = 0;
+    for (EditorDatabase::TableEntry* entry = database->tables; entry != nullptr; entry = entry->next)
+        ++count;
+    return count;
+}
+
+void SelectRow(CQRNEditorView* view, int row) {
+    QModelIndex index = view->Model()->index(row, 0);
+    view->DetailsList()->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                                      QItemSelectionModel::Rows);
+}
+
+int RowOf(CQRNEditorView* view, const QString& name) {
+    for (int row = 0; row < view->Model()->rowCount(); ++row)
+        if (view->Model()->item(row, COLUMN_NAME)->text() == name)
+            return row;
+    return -1;
+}
+
+template <typename T>
+T* Control(QWidget* dialog, int id) {
+    return dialog->findChild<T*>(QStringLiteral("control%1").arg(id));
+}
+
+void PressOk(QWidget* dialog) {
+    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+}
+
+} // namespace
+
+class EditorDatabaseTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        editorSettings = EditorSettings();
+        StubTableDoc::loads = 0;
+        StubTableDoc::failLoad = false;
+        documentKinds()[KIND_TABLE].create = [] { return std::unique_ptr<CEditorDocument>(new StubTableDoc()); };
+    }
+    void cleanup() { QCOMPARE(openDatabases, nullptr); }
+
+    void createdDatabaseIsExclusiveLinkedAndReusedWhileTableWindowsStay();
+    void newDatabaseAsksForItsFileName();
+    void tablesThatCannotOpenLeaveNoWindow();
+    void closingAsksTheCommitQuestion_data();
+    void closingAsksTheCommitQuestion();
+    void commitAndAbortReachTheEngineOnlyWithPendingEdits();
+    void abortReleasesTheLockOfAnAbandonedEdit();
+    void tableListCreatesAttachesRemovesAndDeletes();
+    void sharedDatabaseDisablesTheExclusiveCommands();
+    void columnsAndViewModeAreKept();
+    void databasePropertiesDialog();
+    void tablePropertiesDialog();
+    void tablePropertiesCommand();
+};
+
+void EditorDatabaseTest::createdDatabaseIsExclusiveLinkedAndReusedWhileTableWindowsStay() {
+    editorSettings.transactionMode = CQuarnix::SHARED;
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    QString folder = NewFolder();
+    auto* document = OpenWindow(frame, folder + QStringLiteral("/orders"), true);
+    QVERIFY(document != nullptr);
+    QString path = folder + QStringLiteral("/orders.qsc");
+    QCOMPARE(document->Path(), path);
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(document->Title(), QStringLiteral("orders"));
+    QCOMPARE(frame.RecentFiles().Entries().value(0), path);
+    EditorDatabase* database = document->Database();
+    QCOMPARE(database->folder, folder);
+    QCOMPARE(database->name, QStringLiteral("orders"));
+    QVERIFY(database->IsExclusive()); // whatever the setting said
+    QCOMPARE(openDatabases, database);
+    QCOMPARE(FindOpenDatabase(path), database);
+    QCOMPARE(FindOpenDatabase(folder + QStringLiteral("/orders.QSC")), database);
+    QCOMPARE(FindOpenDatabase(folder + QStringLiteral("/other.qsc")), nullptr);
+    // Another program cannot begin a transaction beside the exclusive one.
+    QCOMPARE(RunChild({QStringLiteral("begin"), path, QString::number(CQuarnix::SHARED)}), 1);
+
+    uint32_t tableId = CreateNumbersTable(&database->database, u"items");
+    QVERIFY(tableId != 0);
+    CEditorTableDoc* table = database->OpenTable(tableId);
+    QVERIFY(table != nullptr);
+    QCOMPARE(table->Database(), database);
+    QCOMPARE(table->TableId(), tableId);
+    // An open table is only brought forward, by Open and by Rebuild.
+    QCOMPARE(database->OpenTable(tableId), table);
+    QCOMPARE(database->RebuildTable(tableId), table);
+    QCOMPARE(CountEntries(database), 1);
+    QCOMPARE(StubTableDoc::loads, 1);
+
+    // A second window on the same database is refused without a word.
+    {
+        CQRNEditorDoc second;
+        QVERIFY(!second.OpenDocument(path));
+    }
+    // Closing the database window with a table window open asks nothing and keeps the record.
+    database->changed = true;
+    CloseWindow(frame, document);
+    QCOMPARE(openDatabases, database);
+    QCOMPARE(database->ownerDocument, nullptr);
+    // Reopening reattaches to it (no second engine object: it would wait for our transaction).
+    auto* reopened = OpenWindow(frame, path);
+    QVERIFY(reopened != nullptr);
+    QCOMPARE(reopened->Database(), database);
+    QCOMPARE(database->ownerDocument, reopened);
+    QCOMPARE(reopened->Title(), QStringLiteral("orders"));
+
+    CloseWindow(frame, table);
+    QCOMPARE(CountEntries(database), 0);
+    QCOMPARE(openDatabases, database);
+    driver.Answer(QMessageBox::No);
+    CloseWindow(frame, reopened);
+    QVERIFY(driver.Done());
+    QCOMPARE(driver.texts, QStringList{QStringLiteral("Commit changes before closing database?")});
+    QCOMPARE(openDatabases, nullptr);
+    // Closed: another program can work in it now.
+    QCOMPARE(RunChild({QStringLiteral("begin"), path, QString::number(CQuarnix::EXCLUSIVE)}), 0);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::newDatabaseAsksForItsFileName() {
+    ModalDriver driver;
+    CMainFrame frame;
+    QString path = NewFolder() + QStringLiteral("/Ledger.QSC");
+    driver.Then([](QWidget* dialog) { static_cast<QDialog*>(dialog)->reject(); });
+    {
+        CQRNEditorDoc cancelled;
+        QVERIFY(!cancelled.NewDocument());
+        QCOMPARE(cancelled.Database(), nullptr);
+    }
+    QVERIFY(driver.Done());
+    QString title;
+    driver.Then([&title, path](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        QVERIFY(dialog != nullptr);
+        title = dialog->windowTitle();
+        dialog->selectFile(path);
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    auto* document = new CQRNEditorDoc();
+    QVERIFY(document->NewDocument());
+    frame.AddDocumentFrame(document);
+    QVERIFY(driver.Done());
+    QCOMPARE(title, QStringLiteral("Please choose the name for the new Quarnstore++ Control File"));
+    QCOMPARE(document->Path(), path); // kept as chosen
+    QCOMPARE(document->Title(), QStringLiteral("Ledger"));
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(FindOpenDatabase(path), document->Database());
+    document->Database()->changed = true;
+    driver.Answer(QMessageBox::No);
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::tablesThatCannotOpenLeaveNoWindow() {
+    Fixture made = CreateDatabaseWithObject();
+    QVERIFY(!made.path.isEmpty());
+    ModalDriver driver;
+    CMainFrame frame;
+    CQRNEditorDoc* document = OpenWindow(frame, made.path);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    driver.Answer(QMessageBox::Ok);
+    QCOMPARE(database->OpenTable(4242), nullptr);
+    driver.Answer(QMessageBox::Ok);
+    QCOMPARE(database->RebuildTable(4242), nullptr);
+    QVERIFY(driver.Done());
+    QCOMPARE(driver.texts.size(), 2);
+    QVERIFY2(driver.texts[0].startsWith(QStringLiteral("Unable to Open Table (4242).\n")), qPrintable(driver.texts[0]));
+    QVERIFY2(driver.texts[1].startsWith(QStringLiteral("Unable to Set Table Schema.\n")), qPrintable(driver.texts[1]));
+    // A schema that cannot be read: no window, no entry.
+    StubTableDoc::failLoad = true;
+    QCOMPARE(database->OpenTable(made.tableId), nullptr);
+    QCOMPARE(CountEntries(database), 0);
+    QCOMPARE(frame.MdiArea()->subWindowList().size(), 1);
+    // Rebuilt under its own schema, the table opens (the skip flag passes the engine's option).
+    StubTableDoc::failLoad = false;
+    database->skipErroringObjects = true;
+    CEditorTableDoc* table = database->RebuildTable(made.tableId);
+    QVERIFY(table != nullptr);
+    QCOMPARE(frame.MdiArea()->subWindowList().size(), 2);
+    CloseWindow(frame, table);
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::closingAsksTheCommitQuestion_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<long long>("objectsAfter");
+    QTest::newRow("yes commits") << int(QMessageBox::Yes) << 2LL;
+    QTest::newRow("no drops the edits") << int(QMessageBox::No) << 1LL;
+}
+
+void EditorDatabaseTest::closingAsksTheCommitQuestion() {
+    QFETCH(int, answer);
+    QFETCH(long long, objectsAfter);
+    Fixture made = CreateDatabaseWithObject();
+    QVERIFY(!made.path.isEmpty());
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    auto* document = OpenWindow(frame, made.path);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    QCOMPARE(database->transactionMode, CQuarnix::EXCLUSIVE);
+    CEditorTableDoc* table = database->OpenTable(made.tableId);
+    QVERIFY(table != nullptr);
+    long long added = AddNumber(&database->database, made.tableId, 8);
+    QVERIFY(added != 0);
+    QVERIFY(table->AddChangedObjectId(added));
+    QVERIFY(table->IsChangedObjectId(added));
+    database->changed = true;
+
+    CloseWindow(frame, document); // a table window stays: no question
+    QVERIFY(driver.texts.isEmpty());
+    driver.Answer(static_cast<QMessageBox::StandardButton>(answer));
+    CloseWindow(frame, table);
+    QVERIFY(driver.Done());
+    QCOMPARE(driver.texts, QStringList{QStringLiteral("Commit changes before closing database?")});
+    QCOMPARE(openDatabases, nullptr);
+    // Seen from another engine object once the editor closed the database.
+    QCOMPARE(ObjectTotal(made.path, made.tableId), objectsAfter);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::commitAndAbortReachTheEngineOnlyWithPendingEdits() {
+    Fixture made = CreateDatabaseWithObject();
+    QVERIFY(!made.path.isEmpty());
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    auto* document = OpenWindow(frame, made.path);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    // With the transaction gone, any engine call would fail and show its error: none shows.
+    QCOMPARE(database->database.EndTransaction(), 0ULL);
+    database->CommitChanges();
+    database->AbortChanges();
+    QCoreApplication::processEvents();
+    QVERIFY(driver.texts.isEmpty());
+    QVERIFY(!document->AbortAction()->isEnabled());
+
+    // A commit the engine refuses because the transaction is gone clears the pending state and
+    // says so.
+    database->changed = true;
+    document->UpdateCommandUI();
+    QVERIFY(document->AbortAction()->isEnabled());
+    QVERIFY(!document->CommitAction()->isEnabled()); // never from the table list
+    driver.Answer(QMessageBox::Ok);
+    driver.Answer(QMessageBox::Ok);
+    database->CommitChanges();
+    QVERIFY(driver.Done());
+    QCOMPARE(driver.texts.size(), 2);
+    QVERIFY2(driver.texts[0].startsWith(QStringLiteral("Unable to Commit Transaction.")), qPrintable(driver.texts[0]));
+    QCOMPARE(driver.texts[1],
+             QStringLiteral("Transaction has been forcible closed due to error.\nPlease restart transaction."));
+    QVERIFY(!database->changed);
+    QVERIFY(!database->HasPendingChanges());
+    CloseWindow(frame, document); // nothing pending: no question
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::abortReleasesTheLockOfAnAbandonedEdit() {
+    Fixture made = CreateDatabaseWithObject();
+    QVERIFY(!made.path.isEmpty());
+    editorSettings.transactionMode = CQuarnix::SHARED;
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    auto* document = OpenWindow(frame, made.path);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    QCOMPARE(database->transactionMode, CQuarnix::SHARED);
+    CEditorTableDoc* table = database->OpenTable(made.tableId);
+    QVERIFY(table != nullptr);
+    // An edit begins with a locking read and is then abandoned: nothing was written.
+    CQuarnix::Object object{};
+    QCOMPARE(database->database.ReadObject(made.tableId, made.objectId, static_cast<CQuarnix::Mode>(0), &object),
+             0ULL);
+    QVERIFY(table->AddChangedObjectId(made.objectId));
+    QVERIFY(!database->changed);
+    QStringList lockRead{QStringLiteral("lockread"), made.path, QString::number(made.tableId),
+                         QString::number(made.objectId)};
+    QCOMPARE(RunChild(lockRead), 1);
+    QVERIFY(document->AbortAction()->isEnabled()); // follows the table window's edit at once
+    document->AbortAction()->trigger();
+    QVERIFY(!table->IsChangedObjectId(made.objectId));
+    QVERIFY(!document->AbortAction()->isEnabled());
+    QCOMPARE(RunChild(lockRead), 0);
+    CloseWindow(frame, table);
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::tableListCreatesAttachesRemovesAndDeletes() {
+    editorSettings.openFlags |= OPEN_LIST_DETAILS;
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    QString folder = NewFolder();
+    auto* document = OpenWindow(frame, folder + QStringLiteral("/shop.qsc"), true);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    uint32_t alpha = CreateNumbersTable(&database->database, u"alpha");
+    uint32_t beta = CreateNumbersTable(&database->database, u"beta");
+    QVERIFY(alpha != 0 && beta != 0);
+    QVERIFY(AddNumber(&database->database, alpha, 1) != 0);
+    QCOMPARE(database->database.CommitTransaction(true), 0ULL);
+    document->UpdateAllViews();
+    CQRNEditorView* view = ViewOf(frame, document);
+    QVERIFY(view != nullptr);
+    QVERIFY(view->IsReportMode());
+    QCOMPARE(view->Model()->rowCount(), 2);
+    int alphaRow = RowOf(view, QStringLiteral("alpha"));
+    QVERIFY(alphaRow >= 0);
+    QCOMPARE(view->TableIds()[alphaRow], alpha);
+    QCOMPARE(view->Model()->item(alphaRow, COLUMN_TABLE_ID)->text(), QString::number(alpha));
+    QFileInfo alphaFile(folder + QStringLiteral("/alpha.qst"));
+    QVERIFY(alphaFile.exists());
+    QCOMPARE(view->Model()->item(alphaRow, COLUMN_TABLE_SIZE)->text(),
+             QString::fromStdU16String(FormatTableSize(alphaFile.size())));
+    QVERIFY(!view->Model()->item(alphaRow, COLUMN_LAST_WRITE)->text().isEmpty());
+
+    // No selection: only the commands without a row.
+    for (int id : {ID_TABLE_OPEN, ID_TABLE_PROPERTIES, ID_TABLE_REBUILD, ID_TABLE_REMOVE, ID_TABLE_DELETE})
+        QVERIFY2(!view->IsCommandEnabled(id), qPrintable(QString::number(id)));
+    for (int id : {ID_TABLE_CREATE, ID_TABLE_IMPORT, ID_TABLE_ADD, ID_VIEW_REFRESH, ID_DATABASE_PROPERTIES})
+        QVERIFY2(view->IsCommandEnabled(id), qPrintable(QString::number(id)));
+    SelectRow(view, alphaRow);
+    for (int id : {ID_TABLE_OPEN, ID_TABLE_PROPERTIES, ID_TABLE_REBUILD, ID_TABLE_REMOVE, ID_TABLE_DELETE})
+        QVERIFY2(view->IsCommandEnabled(id), qPrintable(QString::number(id)));
+    {
+        std::unique_ptr<QMenu> menu(view->CreateContextMenu());
+        QStringList texts;
+        for (QAction* action : menu->actions())
+            texts << action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (off)"));
+        QCOMPARE(texts, (QStringList{"Open Table", "Create Table", "Import Table", "Add Table", "Delete Table",
+                                     "Remove Table", "Properties", "View Details (off)", "View Icons", "Refresh"}));
+    }
+
+    // A table shown in a window can be neither removed nor deleted.
+    view->OnCommand(ID_TABLE_OPEN);
+    EditorDatabase::TableEntry* entry = database->FindEntry(alpha);
+    QVERIFY(entry != nullptr);
+    SelectRow(view, RowOf(view, QStringLiteral("alpha")));
+    QVERIFY(!view->IsCommandEnabled(ID_TABLE_REMOVE));
+    QVERIFY(!view->IsCommandEnabled(ID_TABLE_DELETE));
+    view->OnCommand(ID_TABLE_REMOVE);
+    QCOMPARE(view->Model()->rowCount(), 2);
+    CloseWindow(frame, entry->document);
+
+    // Remove keeps the files; Add attaches the table again.
+    SelectRow(view, RowOf(view, QStringLiteral("alpha")));
+    view->OnCommand(ID_TABLE_REMOVE);
+    QCOMPARE(view->Model()->rowCount(), 1);
+    QCOMPARE(RowOf(view, QStringLiteral("alpha")), -1);
+    QVERIFY(alphaFile.exists());
+    driver.Then([](QWidget* dialog) {
+        Control<QLineEdit>(dialog, 1039)->setText(QStringLiteral("alpha"));
+        PressOk(dialog);
+    });
+    view->OnCommand(ID_TABLE_ADD);
+    QVERIFY(driver.Done());
+    QCOMPARE(view->Model()->rowCount(), 2);
+    QVERIFY(RowOf(view, QStringLiteral("alpha")) >= 0);
+
+    // Delete asks first; Cancel keeps the table, OK removes it with its files.
+    QFileInfo betaFile(folder + QStringLiteral("/beta.qst"));
+    QVERIFY(betaFile.exists());
+    SelectRow(view, RowOf(view, QStringLiteral("beta")));
+    driver.Answer(QMessageBox::Cancel);
+    view->OnCommand(ID_TABLE_DELETE);
+    QCOMPARE(view->Model()->rowCount(), 2);
+    driver.Answer(QMessageBox::Ok);
+    view->OnCommand(ID_TABLE_DELETE);
+    QVERIFY(driver.Done());
+    QCOMPARE(driver.texts.last(),
+             QStringLiteral("This option will delete all files associated\nwith table:- \"beta\".\nContinue?"));
+    QCOMPARE(view->Model()->rowCount(), 1);
+    QVERIFY(!QFile::exists(betaFile.filePath()));
+    // A table file that is missing leaves its size and time empty.
+    QVERIFY(QFile::remove(alphaFile.filePath()));
+    document->UpdateAllViews();
+    int row = RowOf(view, QStringLiteral("alpha"));
+    QVERIFY(row >= 0);
+    QVERIFY(view->Model()->item(row, COLUMN_TABLE_SIZE)->text().isEmpty());
+    QVERIFY(view->Model()->item(row, COLUMN_LAST_WRITE)->text().isEmpty());
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::sharedDatabaseDisablesTheExclusiveCommands() {
+    editorSettings.openFlags |= OPEN_LIST_DETAILS;
+    Fixture made = CreateDatabaseWithObject();
+    QVERIFY(!made.path.isEmpty());
+    editorSettings.transactionMode = CQuarnix::SHARED;
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    auto* document = OpenWindow(frame, made.path);
+    QVERIFY(document != nullptr);
+    CQRNEditorView* view = ViewOf(frame, document);
+    QCOMPARE(view->Model()->rowCount(), 1);
+    SelectRow(view, 0);
+    // The mode the database began with counts, not the setting changed since.
+    editorSettings.transactionMode = CQuarnix::EXCLUSIVE;
+    for (int id : {ID_TABLE_CREATE, ID_TABLE_IMPORT, ID_TABLE_ADD, ID_TABLE_REMOVE, ID_TABLE_DELETE})
+        QVERIFY2(!view->IsCommandEnabled(id), qPrintable(QString::number(id)));
+    for (int id : {ID_TABLE_OPEN, ID_TABLE_PROPERTIES, ID_TABLE_REBUILD})
+        QVERIFY2(view->IsCommandEnabled(id), qPrintable(QString::number(id)));
+    view->UpdateCommandUI();
+    QVERIFY(!view->Command(ID_TABLE_ADD)->isEnabled());
+    view->OnCommand(ID_TABLE_REMOVE); // not reachable: nothing happens
+    QCOMPARE(view->Model()->rowCount(), 1);
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::columnsAndViewModeAreKept() {
+    editorSettings.openFlags |= OPEN_LIST_DETAILS;
+    Fixture made = CreateDatabaseWithObject();
+    QVERIFY(!made.path.isEmpty());
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    auto* document = OpenWindow(frame, made.path);
+    QVERIFY(document != nullptr);
+    CQRNEditorView* view = ViewOf(frame, document);
+    QTreeView* list = view->DetailsList();
+    QCOMPARE(list->columnWidth(COLUMN_NAME), 250);
+    // Hidden and shown again, a column gets its default width back.
+    list->setColumnWidth(COLUMN_TABLE_ID, 95);
+    view->OnCommand(ID_COLUMN_TABLE_ID);
+    QVERIFY(list->isColumnHidden(COLUMN_TABLE_ID));
+    QCOMPARE(editorSettings.DetailsView[COLUMN_TABLE_ID], int16_t(0));
+    QVERIFY(!view->Command(ID_COLUMN_TABLE_ID)->isChecked());
+    view->OnCommand(ID_COLUMN_TABLE_ID);
+    QVERIFY(!list->isColumnHidden(COLUMN_TABLE_ID));
+    QCOMPARE(list->columnWidth(COLUMN_TABLE_ID), 70);
+    QCOMPARE(view->Model()->item(0, COLUMN_TABLE_ID)->text(), QString::number(made.tableId));
+    // Dragged widths survive the window; a hidden column stays 0.
+    list->setColumnWidth(COLUMN_LOCK_ORDER, 88);
+    view->OnCommand(ID_COLUMN_LAST_WRITE);
+    view->OnCommand(ID_VIEW_ICONS);
+    QVERIFY(!view->IsReportMode());
+    QVERIFY(!(editorSettings.openFlags & OPEN_LIST_DETAILS));
+    QVERIFY(view->IsCommandEnabled(ID_VIEW_DETAILS));
+    QVERIFY(!view->IsCommandEnabled(ID_VIEW_ICONS));
+    CloseWindow(frame, document);
+    QCOMPARE(editorSettings.DetailsView[COLUMN_LOCK_ORDER], int16_t(88));
+    QCOMPARE(editorSettings.DetailsView[COLUMN_LAST_WRITE], int16_t(0));
+
+    document = OpenWindow(frame, made.path);
+    QVERIFY(document != nullptr);
+    view = ViewOf(frame, document);
+    QVERIFY(!view->IsReportMode());
+    QCOMPARE(view->DetailsList()->columnWidth(COLUMN_LOCK_ORDER), 88);
+    QVERIFY(view->DetailsList()->isColumnHidden(COLUMN_LAST_WRITE));
+    QVERIFY(view->Model()->item(0, COLUMN_LAST_WRITE)->text().isEmpty());
+    view->OnCommand(ID_VIEW_DETAILS);
+    QVERIFY(view->IsReportMode());
+    QVERIFY(editorSettings.openFlags & OPEN_LIST_DETAILS);
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::databasePropertiesDialog() {
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    auto* document = OpenWindow(frame, NewFolder() + QStringLiteral("/logs"), true);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    CQuarnix* engine = &database->database;
+    {
+        CDatabasePropertiesDlg dialog(database, &frame);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Database Properties"));
+        QCOMPARE(Control<QCheckBox>(&dialog, 1045)->text(), QStringLiteral("Cyclical Logging"));
+        QCOMPARE(Control<QCheckBox>(&dialog, 1048)->text(), QStringLiteral("Min File Size"));
+        QCOMPARE(Control<QCheckBox>(&dialog, 1113)->text(), QStringLiteral("Min File Life"));
+        QCOMPARE(Control<QLabel>(&dialog, 1116)->text(), QStringLiteral("MB"));
+        QCOMPARE(Control<QLabel>(&dialog, 1117)->text(), QStringLiteral("Hours"));
+        QCOMPARE(Control<QGroupBox>(&dialog, 1121)->title(), QStringLiteral("Table Rebuild"));
+        QCOMPARE(Control<QCheckBox>(&dialog, 1120)->text(), QStringLiteral("Sip Erroring Objects"));
+        // Width from 3.5 inches up; the height fixed by the layout metrics.
+        QCOMPARE(dialog.minimumWidth(), 336);
+        QCOMPARE(dialog.minimumHeight(), 2 * (10 + 22 + 21) + 9 * 2 + 23 + 17);
+        QCOMPARE(dialog.maximumHeight(), dialog.minimumHeight());
+        QVERIFY(dialog.maximumWidth() > dialog.minimumWidth());
+        // No logging: boxes off and disabled, the engine's defaults shown.
+        QVERIFY(!Control<QCheckBox>(&dialog, 1045)->isChecked());
+        QVERIFY(!Control<QCheckBox>(&dialog, 1048)->isEnabled());
+        QVERIFY(!Control<QCheckBox>(&dialog, 1113)->isEnabled());
+        QCOMPARE(Control<QLineEdit>(&dialog, 1114)->text(), QStringLiteral("32"));
+        QCOMPARE(Control<QLineEdit>(&dialog, 1115)->text(), QStringLiteral("120"));
+        // The skip box acts at once; Cancel does not undo it.
+        Control<QCheckBox>(&dialog, 1120)->setChecked(true);
+        dialog.reject();
+    }
+    QVERIFY(database->skipErroringObjects);
+
+    QCOMPARE(engine->SetDatabaseParameter(CQuarnix::CYCLICAL_LOGGING, 1), 0ULL);
+    QCOMPARE(engine->SetDatabaseParameter(CQuarnix::CYCLICAL_LOG_SIZE, 64), 0ULL);
+    QCOMPARE(engine->SetDatabaseParameter(CQuarnix::CYCLICAL_LOG_HOURS, 48), 0ULL);
+    {
+        CDatabasePropertiesDlg dialog(database, &frame);
+        QVERIFY(Control<QCheckBox>(&dialog, 1120)->isChecked());
+        QVERIFY(Control<QCheckBox>(&dialog, 1048)->isChecked());
+        QVERIFY(Control<QLineEdit>(&dialog, 1114)->isEnabled());
+        QCOMPARE(Control<QLineEdit>(&dialog, 1114)->text(), QStringLiteral("64"));
+        QCOMPARE(Control<QLineEdit>(&dialog, 1115)->text(), QStringLiteral("48"));
+        Control<QCheckBox>(&dialog, 1048)->setChecked(false);
+        QVERIFY(!Control<QLineEdit>(&dialog, 1114)->isEnabled());
+        Control<QLineEdit>(&dialog, 1115)->setText(QStringLiteral("72"));
+        dialog.accept();
+    }
+    long long value = -1;
+    QCOMPARE(engine->GetDatabaseParameter(CQuarnix::CYCLICAL_LOG_SIZE, &value, 0), 0ULL);
+    QCOMPARE(value, 0LL); // unticked size: 0
+    QCOMPARE(engine->GetDatabaseParameter(CQuarnix::CYCLICAL_LOG_HOURS, &value, 0), 0ULL);
+    QCOMPARE(value, 72LL);
+    QCOMPARE(engine->GetDatabaseParameter(CQuarnix::CYCLICAL_LOGGING, &value, 0), 0ULL);
+    QVERIFY(value != 0);
+
+    // OK without changes calls nothing: with the transaction gone any call would show an error.
+    QCOMPARE(engine->EndTransaction(), 0ULL);
+    {
+        CDatabasePropertiesDlg dialog(database, &frame);
+        dialog.accept();
+    }
+    QCoreApplication::processEvents();
+    QVERIFY(driver.texts.isEmpty());
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::tablePropertiesDialog() {
+    ModalDriver driver;
+    CQuarnix::Schema schema{};
+    schema.tableId = 7;
+    schema.tableLockOrder = 3;
+    schema.indexLockOrder = 2;
+    schema.flags = 0x31 | 0x100; // 64-bit IDs, packing code 3, and a bit the dialog does not show
+    schema.tableName = u"orders";
+    schema.indexPath = u"/idx/";
+    SchemaStrings strings;
+    CTablePropertiesDlg dialog(&schema, &strings, nullptr);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Table Properties"));
+    const std::pair<int, const char*> titles[] = {
+        {1104, "Table Locations"}, {1105, "Table Identifiers"}, {1106, "Global Locking Order"}, {1122, "Offset"}};
+    for (const auto& [id, title] : titles)
+        QCOMPARE(Control<QGroupBox>(&dialog, id)->title(), QString::fromLatin1(title));
+    const std::pair<int, const char*> labels[] = {{1041, "Table Name:"}, {1042, "Index Path:"}, {1043, "Table Id:"},
+                                                  {1046, "Table Order:"}, {1049, "Index:"}, {1123, "Pragma Pack:"}};
+    for (const auto& [id, text] : labels)
+        QCOMPARE(Control<QLabel>(&dialog, id)->text(), QString::fromLatin1(text));
+    QCOMPARE(Control<QCheckBox>(&dialog, 1045)->text(), QStringLiteral("Use 64bit Object Id"));
+    QCOMPARE(Control<QCheckBox>(&dialog, 1048)->text(), QStringLiteral("Invert Index Order"));
+    QCOMPARE(Control<QPushButton>(&dialog, 1107)->text(), QStringLiteral("Browse"));
+    QCOMPARE(dialog.minimumWidth(), 336);
+    QCOMPARE(dialog.minimumHeight(), 20 * 2 + 5 * 21 + 4 * 22 + 2 * 10 + 23 + 16);
+    QCOMPARE(dialog.maximumHeight(), dialog.minimumHeight());
+    auto* pack = Control<QComboBox>(&dialog, 1125);
+    QCOMPARE(pack->count(), 5);
+    QCOMPARE(pack->currentText(), QStringLiteral("4 (Linux x86_64)"));
+    QCOMPARE(pack->itemText(0), QStringLiteral("0 (Default - 8)"));
+    QCOMPARE(pack->itemText(4), QStringLiteral("8 (Windows 64bit)"));
+    QVERIFY(Control<QCheckBox>(&dialog, 1045)->isChecked());
+    QVERIFY(!Control<QCheckBox>(&dialog, 1048)->isChecked());
+    QCOMPARE(Control<QLineEdit>(&dialog, 1039)->text(), QStringLiteral("orders"));
+    QCOMPARE(Control<QLineEdit>(&dialog, 1040)->text(), QStringLiteral("/idx/"));
+    QCOMPARE(Control<QLineEdit>(&dialog, 1044)->text(), QStringLiteral("7"));
+    QCOMPARE(Control<QLineEdit>(&dialog, 1047)->text(), QStringLiteral("3"));
+    QCOMPARE(Control<QLineEdit>(&dialog, 1050)->text(), QStringLiteral("2"));
+
+    // Refused inputs keep the dialog open and the schema as it was.
+    const struct {
+        const char* name;
+        const char* indexOrder;
+        const char* message;
+    } refused[] = {
+        {"", "2", "You must insert a table name"},
+        {"../orders", "2", "A table name cannot contain '/', '\\' or control characters"},
+        {"a\\b", "2", "A table name cannot contain '/', '\\' or control characters"},
+        {"tab\there", "2", "A table name cannot contain '/', '\\' or control characters"},
+        {"orders", "65536", "The index locking order must be between 0 and 65535"},
+    };
+    dialog.show();
+    for (const auto& c : refused) {
+        Control<QLineEdit>(&dialog, 1039)->setText(QString::fromLatin1(c.name));
+        Control<QLineEdit>(&dialog, 1050)->setText(QString::fromLatin1(c.indexOrder));
+        driver.Answer(QMessageBox::Ok);
+        dialog.accept();
+        QVERIFY(driver.Done());
+        QCOMPARE(driver.texts.last(), QString::fromLatin1(c.message));
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.result(), 0);
+        QCOMPARE(schema.indexLockOrder, 2);
+        QVERIFY(QString::fromUtf16(schema.tableName) == QStringLiteral("orders"));
+    }
+    // A table shown in a window keeps its ID.
+    dialog.LockTableId();
+    Control<QLineEdit>(&dialog, 1044)->setText(QStringLiteral("9"));
+    Control<QLineEdit>(&dialog, 1039)->setText(QStringLiteral("sales"));
+    Control<QLineEdit>(&dialog, 1040)->clear();
+    Control<QLineEdit>(&dialog, 1047)->setText(QStringLiteral("5"));
+    Control<QLineEdit>(&dialog, 1050)->setText(QStringLiteral("65535"));
+    Control<QCheckBox>(&dialog, 1048)->setChecked(true);
+    pack->setCurrentIndex(1);
+    dialog.accept();
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(schema.tableId, 7u);
+    QVERIFY(QString::fromUtf16(schema.tableName) == QStringLiteral("sales"));
+    QCOMPARE(schema.indexPath, nullptr); // an empty path: the database folder
+    QCOMPARE(schema.tableLockOrder, 5u);
+    QCOMPARE(schema.indexLockOrder, 65535);
+    QCOMPARE(schema.flags, 0x13u); // 64-bit IDs, inverted order, packing 1; the rest cleared
+}
+
+void EditorDatabaseTest::tablePropertiesCommand() {
+    editorSettings.openFlags |= OPEN_LIST_DETAILS;
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    QString folder = NewFolder();
+    auto* document = OpenWindow(frame, folder + QStringLiteral("/stock.qsc"), true);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    uint32_t tableId = CreateNumbersTable(&database->database, u"items");
+    QVERIFY(AddNumber(&database->database, tableId, 5) != 0);
+    QCOMPARE(database->database.CommitTransaction(true), 0ULL);
+    document->UpdateAllViews();
+    CQRNEditorView* view = ViewOf(frame, document);
+    SelectRow(view, 0);
+    // A new lock order is written through the engine and shows in the list.
+    driver.Then([](QWidget* dialog) {
+        QVERIFY(!Control<QLineEdit>(dialog, 1044)->isReadOnly());
+        Control<QLineEdit>(dialog, 1047)->setText(QStringLiteral("41"));
+        PressOk(dialog);
+    });
+    view->OnCommand(ID_TABLE_PROPERTIES);
+    QVERIFY(driver.Done());
+    QCOMPARE(view->Model()->item(0, COLUMN_LOCK_ORDER)->text(), QStringLiteral("41"));
+    // With the table open in a window its ID cannot be changed.
+    CEditorTableDoc* table = database->OpenTable(tableId);
+    QVERIFY(table != nullptr);
+    SelectRow(view, 0);
+    driver.Then([](QWidget* dialog) {
+        QVERIFY(Control<QLineEdit>(dialog, 1044)->isReadOnly());
+        dialog->close();
+    });
+    view->OnCommand(ID_TABLE_PROPERTIES);
+    QVERIFY(driver.Done());
+    CloseWindow(frame, table);
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
+        return ChildMain(argc, argv);
+    QTemporaryDir folder;
+    workFolder = &folder;
+    QByteArray config = folder.filePath(QStringLiteral("config")).toUtf8();
+    setenv("XDG_CONFIG_HOME", config.constData(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_CTYPE, "C");
+    QApplication::setApplicationName(QStringLiteral("Quarnstore++ GUI Editor"));
+    EditorDatabaseTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "database_test.moc"

@@ -217,6 +217,43 @@ private slots:
         QVERIFY(!dialog.Buttons()->buttons().isEmpty());
     }
 
+    // Create mode: the properties step fills the header (cancelled: the dialog stays open),
+    // then the table is created with the editor's fields and opened.
+    void createModeMakesTheTable() {
+        Database db("create", {F(Q::INT32, u"x")});
+        CSchemaDlg dialog(&db.q);
+        for (const char* type : {"INT64", "ASTR"}) {
+            OnNextModal<CFieldDlg>([type](CFieldDlg* field) {
+                field->NameEdit()->setText(QString::fromLatin1(type).toLower());
+                field->TypeList()->setCurrentIndex(field->TypeList()->findText(QString::fromLatin1(type)));
+                field->accept();
+            });
+            dialog.OnAddField();
+        }
+        bool give = false;
+        uint32_t opened = 0;
+        dialog.tableProperties = [&give](Q::Schema* header, QWidget*) {
+            header->tableName = u"made";
+            return give;
+        };
+        dialog.openTable = [&opened](uint32_t tableId) { opened = tableId; };
+        dialog.OnSave();
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(dialog.createdTableId, 0u);
+        give = true;
+        dialog.OnSave();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(dialog.createdTableId != 0);
+        QCOMPARE(opened, dialog.createdTableId);
+        EngineTableHost host(&db.q, dialog.createdTableId);
+        QVERIFY(host.LoadTableSchema());
+        QCOMPARE(QString::fromUtf16(host.Schema()->tableName), QStringLiteral("made"));
+        QCOMPARE(host.Schema()->fieldTotal, 2);
+        QCOMPARE(host.Schema()->fields[0].type, unsigned(Q::INT64));
+        QCOMPARE(host.Schema()->fields[1].type, unsigned(Q::ASTR));
+        QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(u'|')));
+    }
+
     void everyIndexKindThroughTheDialogsAndItsSearches() {
         Database db("kinds", {F(Q::INT32, u"n"), F(Q::RECT, u"r"), F(Q::CUBE, u"c"), F(Q::DATE, u"d1"),
                               F(Q::DATE, u"d2"), F(Q::FILETIME, u"f1"), F(Q::FILETIME, u"f2"), F(Q::ASTR, u"s"),

@@ -2,7 +2,10 @@
 
 #include "editor/app/errorbox.h"
 #include "editor/app/indexdlg.h"
+#include "editor/app/databasedoc.h"
+#include "editor/app/propertiesdlg.h"
 #include "editor/app/schemaeditor.h"
+#include "editor/app/tablelistview.h"
 #include "editor/app/tabledoc.h"
 #include "editor/app/tableframe.h"
 #include "editor/core/indextext.h"
@@ -70,6 +73,18 @@ void RegisterSchemaWindows() {
         if (!document->Schema() || !document->Engine()) return false;
         DocumentTableHost host(document);
         CSchemaDlg dialog(&host, QApplication::activeWindow());
+        return dialog.exec() == QDialog::Accepted;
+    };
+    runCreateTable = [](CQRNEditorDoc* document, QWidget* owner) {
+        EditorDatabase* database = document->Database();
+        if (!database) return false;
+        CSchemaDlg dialog(&database->database, owner);
+        SchemaStrings strings;
+        dialog.tableProperties = [&strings](CQuarnix::Schema* header, QWidget* parent) {
+            CTablePropertiesDlg properties(header, &strings, parent);
+            return properties.exec() == QDialog::Accepted;
+        };
+        dialog.openTable = [database](uint32_t tableId) { database->OpenTable(tableId); };
         return dialog.exec() == QDialog::Accepted;
     };
 }

@@ -19,9 +19,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-std::function<bool(CQuarnix::Schema*, QWidget*)> CSchemaDlg::tableProperties;
-std::function<void(CQuarnix*, uint32_t)> CSchemaDlg::openTable;
-
 namespace {
 
 constexpr int NODE_ROLE = Qt::UserRole;
@@ -393,7 +390,7 @@ bool CSchemaDlg::SaveCreate() {
         return false;
     }
     createdTableId = tableId;
-    if (openTable) openTable(engine_, tableId);
+    if (openTable) openTable(tableId);
     return true;
 }
 

@@ -73,9 +73,9 @@ public:
 
     // Create mode: fills the table name, ID, index folder, lock orders and flags of the new
     // table's header (the table properties dialog); false when cancelled.
-    static std::function<bool(CQuarnix::Schema* header, QWidget* owner)> tableProperties;
+    std::function<bool(CQuarnix::Schema* header, QWidget* owner)> tableProperties;
     // Create mode: opens the created table.
-    static std::function<void(CQuarnix* engine, uint32_t tableId)> openTable;
+    std::function<void(uint32_t tableId)> openTable;
 
     QTreeWidget* List() const { return list_; }
     QDialogButtonBox* Buttons() const { return buttons_; }

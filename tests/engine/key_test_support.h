@@ -7,6 +7,7 @@
 #include "core/table.h"
 #include "index/keybuild.h"
 #include "core/keypool.h"
+#include "table/fieldlayout.h"
 
 #include <gtest/gtest.h>
 
@@ -117,16 +118,7 @@ inline void Describe(const Q::Schema& schema, Q::SchemaIndex& index) {
 
 // The packing of fixed fields that the schema flags ask for.
 inline uint32_t PackingOf(uint32_t flags) {
-    switch (flags & Q::PACK_MASK) {
-        case 0x10:
-            return 1;
-        case 0x20:
-            return 2;
-        case 0x30:
-            return 4;
-        default:
-            return 8;
-    }
+    return SchemaPacking(flags);
 }
 
 // An open-table record (named "keys" unless another name is given) over a live schema block of

@@ -2,6 +2,7 @@
 
 #include "editor/app/documents.h"
 #include "editor/app/errorbox.h"
+#include "editor/app/indexpane.h"
 #include "editor/app/optionsdlg.h"
 #include "editor/app/qtsettings.h"
 #include "editor/core/commandline.h"
@@ -42,6 +43,7 @@ CQRNEditorApp::StartResult CQRNEditorApp::InitInstance(const QStringList& argume
                                              qRound(screen->logicalDotsPerInchY()));
         desktop = screen->virtualGeometry();
     }
+    RegisterSchemaWindows();
     mainFrame_ = std::make_unique<CMainFrame>();
     ValidateWindowPosition(&editorSettings, desktop.right() + 1, desktop.bottom() + 1);
 

@@ -2,6 +2,8 @@
 // block.
 #include "table/schema.h"
 
+#include "table/fieldlayout.h"
+
 #include "core/freespace.h"
 #include "core/result.h"
 #include "platform/crt.h"
@@ -18,88 +20,6 @@ using Segment = CQuarnix::SchemaSegment;
 constexpr uint32_t MAX_RECORDS = 0xFFFF;      // nestedFieldTotal is a u16
 constexpr uint64_t MAX_BLOCK = 0x7FFFFFFF;    // a block is read and written in one piece
 constexpr uint32_t MAX_NESTING = 255;         // SUB_TABLE levels below the object
-
-// Size (or minimum) and alignment of a field type; false for a code outside the type table.
-// ARRAY's size is the record's length.
-bool TypeOf(uint32_t type, uint32_t* size, uint32_t* alignment) {
-    switch (type) {
-        case CQuarnix::BOOL:
-        case CQuarnix::CHAR8:
-        case CQuarnix::INT8:
-        case CQuarnix::UINT8:
-            *size = *alignment = 1;
-            return true;
-        case CQuarnix::CHAR16:
-        case CQuarnix::INT16:
-        case CQuarnix::UINT16:
-            *size = *alignment = 2;
-            return true;
-        case CQuarnix::INT32:
-        case CQuarnix::UINT32:
-        case CQuarnix::FLOAT32:
-        case CQuarnix::DATE:
-        case CQuarnix::OBJECTID:
-            *size = *alignment = 4;
-            return true;
-        case CQuarnix::INT64:
-        case CQuarnix::UINT64:
-        case CQuarnix::FLOAT64:
-        case CQuarnix::OBJECTID64:
-            *size = *alignment = 8;
-            return true;
-        case CQuarnix::FILETIME:
-            *size = 8;
-            *alignment = 4;
-            return true;
-        case CQuarnix::ARRAY:
-            *size = 0;
-            *alignment = 1;
-            return true;
-        case CQuarnix::RECT:
-            *size = 16;
-            *alignment = 4;
-            return true;
-        case CQuarnix::CUBE:
-            *size = 24;
-            *alignment = 4;
-            return true;
-        case CQuarnix::ASTR:
-            *size = 1;
-            *alignment = 1;
-            return true;
-        case CQuarnix::USTR:
-        case CQuarnix::SBSTR:
-            *size = 2;
-            *alignment = 1;
-            return true;
-        case CQuarnix::BSTR:
-        case CQuarnix::PATTERN2D:
-        case CQuarnix::PATTERN3D:
-        case CQuarnix::SUB_TABLE:
-            *size = 4;
-            *alignment = 1;
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool IsFixed(uint32_t type) {
-    return (type & 1) != 0;
-}
-
-uint32_t Packing(uint32_t flags) {
-    switch (flags & CQuarnix::PACK_MASK) {
-        case 0x10:
-            return 1;
-        case 0x20:
-            return 2;
-        case 0x30:
-            return 4;
-        default:
-            return 8;
-    }
-}
 
 // The schema check of one run: the running block size and record count, and the table name.
 struct Checker {
@@ -140,7 +60,7 @@ uint64_t Checker::LayOutLevel(Field* fields, uint32_t count, int64_t parent, uin
             return parent < 0 ? FormatEngineError(md, ENGINE_FIELD_NAME, nullptr, nullptr, i, -1)
                               : FormatEngineError(md, ENGINE_FIELD_NAME, nullptr, nullptr, parent, i);
         size += 34 + 2ull * crt::wcslen(field.name);
-        if (IsFixed(field.type) && firstVariable)
+        if (IsFixedFieldType(field.type) && firstVariable)
             return FormatEngineError(md, ENGINE_FIELD_ORDER, firstVariable->name, field.name);
         if (++records > MAX_RECORDS || size > MAX_BLOCK) return TooLarge();
         ++below;
@@ -163,11 +83,10 @@ uint64_t Checker::LayOutLevel(Field* fields, uint32_t count, int64_t parent, uin
         field.nestedFieldTotal = 0;
         field.subFields = nullptr;
         uint32_t typeSize = 0, alignment = 1;
-        if (!TypeOf(field.type, &typeSize, &alignment))
+        if (!FieldTypeLayout(field.type, &typeSize, &alignment))
             return FormatEngineError(md, ENGINE_FIELD_TYPE, table, field.name, field.type);
-        if (IsFixed(field.type)) {
-            const uint32_t a = std::min(alignment, packing);
-            const uint32_t pad = (a - running % a) % a;
+        if (IsFixedFieldType(field.type)) {
+            const uint32_t pad = FieldPadding(running, FixedFieldAlignment(field.type, packing));
             const uint32_t size = field.type == CQuarnix::ARRAY ? field.length : typeSize;
             if (uint64_t{running} + pad + size > MAX_BLOCK) return TooLarge();
             field.offset = running + pad;
@@ -241,7 +160,7 @@ uint64_t Checker::CheckBTree(uint32_t number, Index& index) {
                 break;
         }
         bytes += field->length;
-        if (IsFixed(field->type)) {
+        if (IsFixedFieldType(field->type)) {
             if (segment.mode & ~uint32_t{CQuarnix::DESCENDING})
                 return FormatEngineError(md, ENGINE_SEGMENT_MODE, nullptr, nullptr, t, number);
             continue;
@@ -342,13 +261,13 @@ uint64_t Checker::CheckList(uint32_t number, Index& index) {
             }
         }
         if (word) {
-            if (IsFixed(field->type) && field->type != CQuarnix::ARRAY)
+            if (IsFixedFieldType(field->type) && field->type != CQuarnix::ARRAY)
                 return FormatEngineError(md, ENGINE_SEGMENT_TYPE, nullptr, nullptr, t, number);
             afterWord = true;
             continue;
         }
         if (afterWord) return FormatEngineError(md, ENGINE_SEGMENT_MODE, nullptr, nullptr, t, number);
-        if (!IsFixed(field->type)) return FormatEngineError(md, ENGINE_SEGMENT_TYPE, nullptr, nullptr, t, number);
+        if (!IsFixedFieldType(field->type)) return FormatEngineError(md, ENGINE_SEGMENT_TYPE, nullptr, nullptr, t, number);
         index.binaryLength = static_cast<uint16_t>(index.binaryLength + (field->length & 0xFFFF));
     }
     return 0;
@@ -551,14 +470,14 @@ uint64_t CheckSchema(MetaData* md, const char16_t* tableName, const CQuarnix::Sc
     *layout = SchemaLayout();
     const uint32_t header = (schema.flags & CQuarnix::USE_64BIT_OBJECT_IDS) ? 10 : 6;
     layout->headerSize = layout->fixedSize = layout->minimumSize = layout->expectedSize = header;
-    Checker checker{md, tableName, schema, Packing(schema.flags)};
+    Checker checker{md, tableName, schema, SchemaPacking(schema.flags)};
     if (uint64_t result = checker.LayOutLevel(schema.fields, schema.fieldTotal, -1, 0, layout, nullptr))
         return result;
     layout->recordCount = checker.records;
     if (layout->minimumSize != layout->fixedSize) {
         layout->expectedSize = std::max(layout->expectedSize + 12, 20u);
         for (uint32_t i = 0; i < schema.fieldTotal; ++i)
-            if (!IsFixed(schema.fields[i].type)) {
+            if (!IsFixedFieldType(schema.fields[i].type)) {
                 layout->firstVariableField = static_cast<int32_t>(i);
                 break;
             }
@@ -621,7 +540,7 @@ bool LinkSchemaBlock(uint8_t* block, uint32_t length, uint32_t tableId, uint32_t
 
 int32_t FirstVariableField(const CQuarnix::Schema& schema) {
     for (uint32_t i = 0; i < schema.fieldTotal; ++i)
-        if (!IsFixed(schema.fields[i].type)) return static_cast<int32_t>(i);
+        if (!IsFixedFieldType(schema.fields[i].type)) return static_cast<int32_t>(i);
     return -1;
 }
 

@@ -1,0 +1,136 @@
+// The Import command's flow (see importdlg.h).
+#include "editor/app/importdlg.h"
+
+#include "editor/app/errorbox.h"
+#include "editor/app/exportdlg.h"
+#include "quarnix.h"
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProgressDialog>
+
+namespace {
+
+bool DefaultTextOptions(QWidget* owner, const QString& path, TextImportOptions* options) {
+    CExportTableDlg dialog(owner, path);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    options->tabDelimited = dialog.TabDelimited();
+    options->delimiter = dialog.Delimiter();
+    options->headers = (dialog.Flags() & 1) != 0;
+    options->quotes = (dialog.Flags() & 2) != 0;
+    return true;
+}
+
+QString DefaultChooseFile(QWidget* owner) {
+    return QFileDialog::getOpenFileName(owner, QStringLiteral("Please choose the Import File"), QString(),
+                                        QString::fromLatin1(IMPORT_EXPORT_FILTER));
+}
+
+void DefaultShowError(QWidget* owner, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf16(APPLICATION_TITLE), text, QMessageBox::Ok, owner);
+    box.exec();
+}
+
+class Run {
+public:
+    Run(QWidget* owner, CQuarnix* engine, const TableImportHooks& hooks) : owner_(owner), engine_(engine), hooks_(hooks) {
+        if (!hooks_.showError)
+            hooks_.showError = DefaultShowError;
+    }
+
+    void Start() {
+        const QString path = hooks_.chooseFile ? hooks_.chooseFile(owner_) : DefaultChooseFile(owner_);
+        if (path.isEmpty())
+            return;
+        std::u16string error;
+        if (!ReadImportFile(path.toStdU16String(), &data_, &error)) {
+            hooks_.showError(owner_, QStringLiteral("Unable to open file.\n") + QString::fromStdU16String(error));
+            return;
+        }
+        table_.tableName = QFileInfo(path).completeBaseName().toStdU16String();
+        const bool xml = path.size() >= 5 && path.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive);
+        xml ? Xml() : Text(path);
+    }
+
+private:
+    const uint8_t* Bytes() const { return reinterpret_cast<const uint8_t*>(data_.data()); }
+
+    bool Edit(std::vector<ImportField>* fields) {
+        if (hooks_.editFields && !hooks_.editFields(owner_, fields))
+            return false;
+        return !hooks_.editTable || hooks_.editTable(owner_, &table_);
+    }
+
+    ImportProgress Progress(QProgressDialog* dialog) {
+        return [dialog](uint64_t done, uint64_t total) {
+            if (total > 0)
+                dialog->setValue(static_cast<int>(done * 1000 / total));
+            QCoreApplication::processEvents();
+            return !dialog->wasCanceled();
+        };
+    }
+
+    void Text(const QString& path) {
+        TextImportOptions options;
+        const bool chosen = hooks_.textOptions ? hooks_.textOptions(owner_, path, &options)
+                                               : DefaultTextOptions(owner_, path, &options);
+        if (!chosen)
+            return;
+        size_t start = 0;
+        std::vector<ImportField> fields = ProposeTextFields(Bytes(), data_.size(), options, &start);
+        if (!Edit(&fields))
+            return;
+        QProgressDialog progress(QStringLiteral("Importing %1").arg(path), QStringLiteral("Cancel"), 0, 1000, owner_);
+        progress.setWindowModality(Qt::WindowModal);
+        progress.setMinimumDuration(500);
+        Finish(ImportText(*engine_, table_, fields, Bytes(), data_.size(), start, options, Progress(&progress)));
+    }
+
+    void Xml() {
+        if (data_.empty()) {
+            hooks_.showError(owner_, QStringLiteral("Unable to small.\nfile size = %1").arg(0));
+            return;
+        }
+        XmlImportDocument document;
+        std::u16string message;
+        if (document.Parse(Bytes(), data_.size(), &message) != 0) {
+            hooks_.showError(owner_, QString::fromStdU16String(message));
+            return;
+        }
+        std::vector<ImportField> fields = document.ProposeFields();
+        if (fields.empty() || !Edit(&fields))
+            return;
+        QProgressDialog progress(QStringLiteral("Importing"), QStringLiteral("Cancel"), 0, 1000, owner_);
+        progress.setWindowModality(Qt::WindowModal);
+        progress.setMinimumDuration(500);
+        Finish(ImportXml(*engine_, table_, fields, document, Progress(&progress)));
+    }
+
+    void Finish(const ImportResult& result) {
+        if (result.operation != nullptr)
+            ShowEngineError(engine_, result.operation, result.engineResult, owner_);
+        else if (!result.message.empty())
+            hooks_.showError(owner_, QString::fromStdU16String(result.message));
+        if (result.tableId != 0 && !result.committed && hooks_.markChanged)
+            hooks_.markChanged();
+        if (result.tableId != 0 && hooks_.openTable)
+            hooks_.openTable(result.tableId);
+    }
+
+    QWidget* owner_;
+    CQuarnix* engine_;
+    TableImportHooks hooks_;
+    std::string data_;
+    ImportTable table_;
+};
+
+} // namespace
+
+void RunTableImport(QWidget* owner, CQuarnix* engine, const TableImportHooks& hooks) {
+    if (engine == nullptr)
+        return;
+    Run(owner, engine, hooks).Start();
+}

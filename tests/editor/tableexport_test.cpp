@@ -3,7 +3,7 @@
 // a cancelled export that keeps the previous file.
 #include "editor/core/settings.h"
 #include "editor/core/tableexport.h"
-#include "table_fixture.h"
+#include "tableio_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace tablefixture;
+using namespace tableiofixture;
 
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -6,7 +6,7 @@
 #include "editor/core/settings.h"
 #include "editor/core/tableexport.h"
 #include "editor/core/tableimport.h"
-#include "table_fixture.h"
+#include "tableio_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace tablefixture;
+using namespace tableiofixture;
 using Lines = std::vector<std::vector<std::string>>;
 
 Lines ReadAll(const std::string& text, bool tab, const std::string& delimiter, bool quotes) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tablefixture {
+namespace tableiofixture {
 
 inline std::string EngineText(CQuarnix& engine) {
     const char16_t* text = nullptr;
@@ -24,7 +24,7 @@ inline std::string EngineText(CQuarnix& engine) {
     return narrow;
 }
 
-#define QX_OK(call) ASSERT_EQ(0ull, (call)) << tablefixture::EngineText(engine)
+#define QX_OK(call) ASSERT_EQ(0ull, (call)) << tableiofixture::EngineText(engine)
 
 class Database {
 public:
@@ -239,4 +239,4 @@ inline void AddObject(CQuarnix& engine, unsigned tableId, const std::vector<Fiel
     QX_OK(engine.AddObject(tableId, &o, id));
 }
 
-} // namespace tablefixture
+} // namespace tableiofixture

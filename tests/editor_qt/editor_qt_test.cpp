@@ -1,5 +1,6 @@
 // The editor's widgets, offscreen: the settings written on close and restored on start, the
 // hand-over of a command line from a second editor process, and the options dialog.
+#include "editor/app/databasedoc.h"
 #include "editor/app/documents.h"
 #include "editor/app/editorapp.h"
 #include "editor/app/handover.h"

@@ -40,10 +40,14 @@ public:
     const QString& Path() const { return path_; }
     bool IsModified() const { return modified_; }
     void SetModified(bool modified);
+    // Views reread the document.
     void UpdateAllViews() { emit updated(); }
+    // Views repaint what they show (no reread), e.g. after a commit.
+    void InvalidateAllViews() { emit invalidated(); }
 
 signals:
     void updated();
+    void invalidated();
     void modifiedChanged(bool modified);
 
 protected:
@@ -75,25 +79,3 @@ constexpr int KIND_COMPILED_SCRIPT = 3;
 std::vector<CDocTemplate>& documentKinds();
 // The kind whose extension matches the path's (case-insensitive); -1 when none.
 int DocumentKindOfPath(const QString& path);
-
-// The control-file document: one open database and its table list.
-class CQuarnix;
-class CQRNEditorDoc : public CEditorDocument {
-    Q_OBJECT
-public:
-    CQRNEditorDoc();
-    ~CQRNEditorDoc() override;
-    bool OpenDocument(const QString& path) override;
-    QWidget* CreateView(QWidget* parent) override;
-
-    struct TableRow {
-        QString name;
-        unsigned tableId;
-        unsigned lockOrder;
-    };
-    // The tables listed by the engine (empty when listing failed, which is shown).
-    std::vector<TableRow> ListTables();
-
-private:
-    std::unique_ptr<CQuarnix> database_;
-};

@@ -1,4 +1,5 @@
 // qrneditor: the Quarnstore++ GUI Editor.
+#include "editor/app/databasedoc.h"
 #include "editor/app/documents.h"
 #include "editor/app/editorapp.h"
 

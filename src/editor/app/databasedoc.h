@@ -1,0 +1,67 @@
+// The control-file document: one open database, its single long-running transaction and the
+// Commit Transaction / Abort Transaction commands.  Its view is the table list.
+//
+// The document owns no engine object: it is the owner document of an EditorDatabase record,
+// which outlives the document while table windows of the same database are open.  New creates
+// the database and begins an exclusive transaction (60 s) whatever the setting says; Open
+// reuses an open record of the same path (no engine call) or opens the database and begins a
+// transaction in the transaction-mode setting (10 s).  Both link the record into
+// openDatabases.  Destruction detaches from the record: with no table window left the commit
+// question is asked (when edits are pending) and the database is closed.
+#pragma once
+
+#include "editor/app/documents.h"
+
+#include <QAction>
+
+#include <cstdint>
+#include <vector>
+
+struct EditorDatabase;
+
+// Command ids of the database and table windows.
+constexpr int ID_COMMIT_TRANSACTION = 57603;
+constexpr int ID_ABORT_TRANSACTION = 32802;
+
+class CQRNEditorDoc : public CEditorDocument {
+    Q_OBJECT
+public:
+    CQRNEditorDoc();
+    ~CQRNEditorDoc() override;
+    bool OpenDocument(const QString& path) override;
+    bool NewDocument() override;
+    QWidget* CreateView(QWidget* parent) override;
+    // The database's base name once it has a record, else the file name.
+    QString Title() const override;
+
+    EditorDatabase* Database() const { return database_; }
+    // Called by the record when it is destroyed while this document still owns it.
+    void ForgetDatabase() { database_ = nullptr; }
+
+    // Creates a database at a path chosen elsewhere (New after its file dialog); false with
+    // the error shown.
+    bool CreateAt(const QString& path);
+
+    // Commit Transaction and Abort Transaction; enabled exactly while the database has
+    // pending changes (UpdateCommandUI).
+    QAction* CommitAction() const { return commit_; }
+    QAction* AbortAction() const { return abort_; }
+    void OnCommitTransaction();
+    void OnAbortTransaction();
+    void UpdateCommandUI();
+
+    struct TableRow {
+        QString name;
+        unsigned tableId;
+        unsigned lockOrder;
+    };
+    // The tables listed by the engine (empty when listing failed, which is shown).
+    std::vector<TableRow> ListTables();
+
+private:
+    bool Adopt(EditorDatabase* database, const QString& path);
+
+    EditorDatabase* database_ = nullptr;
+    QAction* commit_;
+    QAction* abort_;
+};

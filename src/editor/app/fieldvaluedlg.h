@@ -1,0 +1,64 @@
+// The field value dialog: asks for one value for the object grid, in one of three modes:
+//   FIELD_EDIT_ADD (-1)      an object ID; adds a zero object under it (0: the engine's
+//                            choice) and appends its row to the owner grid;
+//   FIELD_EDIT_RESTORE (-2)  an object ID; takes back the transaction's change to it;
+//   field n >= 0             a value of top-level field n, written into every object of the
+//                            table where it differs (Set Column).
+// Engine failures show the error box and keep the dialog open; Cancel makes no engine call.
+#pragma once
+
+#include <QDialog>
+
+#include <cstdint>
+
+class CQRNTableDoc;
+class CQRNTableView;
+class QComboBox;
+class QDateEdit;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QTimeEdit;
+
+constexpr int32_t FIELD_EDIT_ADD = -1;
+constexpr int32_t FIELD_EDIT_RESTORE = -2;
+
+extern const char16_t* const TOPIC_FIELD_EDIT;
+
+class CFieldEditDlg : public QDialog {
+    Q_OBJECT
+public:
+    CFieldEditDlg(QWidget* parent, CQRNTableDoc* document, int32_t mode, CQRNTableView* ownerList);
+
+    // The OK command: the mode's work; the dialog closes when it succeeded.
+    void OnOK();
+
+    QLabel* Label() const { return label_; }
+    QComboBox* TrueFalse() const { return trueFalse_; }
+    QLineEdit* Line() const { return line_; }
+    QPlainTextEdit* Text() const { return text_; }
+    QDateEdit* DatePicker() const { return date_; }
+    QTimeEdit* TimePicker() const { return time_; }
+    // The date picker's display format for the timeFlags setting (empty: the default).
+    static QString DateDisplayFormat(uint32_t timeFlags);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QString EnteredText() const;
+    bool ReturnRunsOK() const;
+    void AddObject();
+    void RestoreObject();
+    void SetColumn();
+
+    CQRNTableDoc* document_;
+    int32_t mode_;
+    CQRNTableView* ownerList_;
+    QLabel* label_;
+    QComboBox* trueFalse_;
+    QLineEdit* line_;
+    QPlainTextEdit* text_;
+    QDateEdit* date_;
+    QTimeEdit* time_;
+};

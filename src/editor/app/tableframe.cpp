@@ -1,0 +1,87 @@
+#include "editor/app/tableframe.h"
+
+#include "editor/app/objectgridview.h"
+#include "editor/app/tabledoc.h"
+#include "editor/core/settings.h"
+
+#include <QCloseEvent>
+#include <QDockWidget>
+#include <QMdiSubWindow>
+#include <QMenuBar>
+
+std::function<QWidget*(CQRNTableFrame*)> CQRNTableFrame::indexPaneFactory;
+
+CQRNTableFrame::CQRNTableFrame(CQRNTableDoc* document, QWidget* parent) : QMainWindow(parent), document_(document) {
+    setObjectName(QStringLiteral("tableFrame"));
+    grid_ = new CQRNTableView(document, this);
+    setCentralWidget(grid_);
+    setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks);
+
+    indexes_ = new QAction(QStringLiteral("&Indexes"), this);
+    indexes_->setObjectName(QStringLiteral("command%1").arg(ID_INDEXES));
+    indexes_->setData(ID_INDEXES);
+    indexes_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
+    indexes_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(indexes_, &QAction::triggered, this, &CQRNTableFrame::OnIndexes);
+
+    QMenu* table = menuBar()->addMenu(QStringLiteral("&Table"));
+    table->addAction(document->SchemaAction());
+    table->addAction(indexes_);
+    table->addSeparator();
+    table->addAction(document->CommitAction());
+    table->addAction(document->AbortAction());
+    table->addSeparator();
+    table->addAction(document->ExportAction());
+    table->addAction(document->RefreshAction());
+    for (QAction* action : {document->SchemaAction(), indexes_, document->CommitAction(), document->AbortAction(),
+                            document->ExportAction(), document->RefreshAction()})
+        addAction(action);
+    CreateIndexPane();
+    connect(document, &CEditorDocument::updated, this, [this] {
+        if (QWidget* child = parentWidget()) child->setWindowTitle(document_->Title());
+    });
+}
+
+void CQRNTableFrame::CreateIndexPane() {
+    QWidget* content = indexPaneFactory ? indexPaneFactory(this) : nullptr;
+    if (content == nullptr) return;
+    pane_ = new QDockWidget(QStringLiteral("Table Indexes"), this);
+    pane_->setObjectName(QStringLiteral("pane%1").arg(INDEX_PANE_ID));
+    pane_->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    pane_->setAllowedAreas(Qt::AllDockWidgetAreas);
+    pane_->setWidget(content);
+    pane_->resize(200, 200);
+    addDockWidget(Qt::LeftDockWidgetArea, pane_);
+    // Along the left edge, out of the way until asked for (the framework has no auto-hide).
+    pane_->hide();
+}
+
+void CQRNTableFrame::OnIndexes() {
+    if (pane_ == nullptr) return;
+    if (pane_->isVisible()) {
+        pane_->hide();
+        return;
+    }
+    pane_->show();
+    pane_->raise();
+    if (pane_->widget()) pane_->widget()->setFocus();
+}
+
+void CQRNTableFrame::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    QWidget* child = parentWidget();
+    if (child != nullptr && child != watchedChild_ && qobject_cast<QMdiSubWindow*>(child)) {
+        child->installEventFilter(this);
+        watchedChild_ = child;
+    }
+}
+
+bool CQRNTableFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watchedChild_ && event->type() == QEvent::Close) {
+        if (static_cast<QWidget*>(watched)->isMaximized())
+            editorSettings.openFlags |= OPEN_CHILD_MAXIMIZED;
+        else
+            editorSettings.openFlags &= ~OPEN_CHILD_MAXIMIZED;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}

@@ -165,5 +165,5 @@ std::vector<CQRNEditorDoc::TableRow> CQRNEditorDoc::ListTables() {
 }
 
 QWidget* CQRNEditorDoc::CreateView(QWidget* parent) {
-    return new CQRNTableListView(this, parent);
+    return new CQRNEditorView(this, parent);
 }

@@ -2,9 +2,15 @@
 #include "editor/app/importdlg.h"
 
 #include "editor/app/errorbox.h"
+#include "editor/app/databasedoc.h"
+#include "editor/app/editordatabase.h"
 #include "editor/app/exportdlg.h"
+#include "editor/app/propertiesdlg.h"
+#include "editor/app/tabledoc.h"
+#include "editor/app/tablelistview.h"
 #include "quarnix.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -41,18 +47,19 @@ public:
             hooks_.showError = DefaultShowError;
     }
 
-    void Start() {
+    bool Start() {
         const QString path = hooks_.chooseFile ? hooks_.chooseFile(owner_) : DefaultChooseFile(owner_);
         if (path.isEmpty())
-            return;
+            return false;
         std::u16string error;
         if (!ReadImportFile(path.toStdU16String(), &data_, &error)) {
             hooks_.showError(owner_, QStringLiteral("Unable to open file.\n") + QString::fromStdU16String(error));
-            return;
+            return false;
         }
         table_.tableName = QFileInfo(path).completeBaseName().toStdU16String();
         const bool xml = path.size() >= 5 && path.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive);
         xml ? Xml() : Text(path);
+        return committed_;
     }
 
 private:
@@ -110,6 +117,7 @@ private:
     }
 
     void Finish(const ImportResult& result) {
+        committed_ = result.committed;
         if (result.operation != nullptr)
             ShowEngineError(engine_, result.operation, result.engineResult, owner_);
         else if (!result.message.empty())
@@ -125,12 +133,49 @@ private:
     TableImportHooks hooks_;
     std::string data_;
     ImportTable table_;
+    bool committed_ = false;
 };
 
 } // namespace
 
-void RunTableImport(QWidget* owner, CQuarnix* engine, const TableImportHooks& hooks) {
+bool RunTableImport(QWidget* owner, CQuarnix* engine, const TableImportHooks& hooks) {
     if (engine == nullptr)
-        return;
-    Run(owner, engine, hooks).Start();
+        return false;
+    return Run(owner, engine, hooks).Start();
+}
+
+void InstallTableExportAndImport() {
+    CQRNTableDoc::exportDialog = [](CQRNTableDoc* document) {
+        CExportTableDlg::Source source;
+        source.engine = document->Engine();
+        source.tableId = document->TableId();
+        source.schema = document->Schema();
+        source.folder = document->Database() ? document->Database()->folder : QString();
+        CExportTableDlg dialog(QApplication::activeWindow(), source);
+        dialog.exec();
+    };
+    runImportTable = [](CQRNEditorDoc* document, QWidget* owner) {
+        EditorDatabase* database = document ? document->Database() : nullptr;
+        if (database == nullptr)
+            return false;
+        TableImportHooks hooks;
+        hooks.editTable = [](QWidget* parent, ImportTable* table) {
+            CQuarnix::Schema header{};
+            SchemaStrings strings;
+            strings.tableName = table->tableName;
+            header.tableName = strings.tableName.c_str();
+            CTablePropertiesDlg dialog(&header, &strings, parent);
+            if (dialog.exec() != QDialog::Accepted)
+                return false;
+            table->tableName = header.tableName ? header.tableName : u"";
+            table->indexPath = header.indexPath ? header.indexPath : u"";
+            table->tableId = header.tableId;
+            table->lockOrder = header.tableLockOrder;
+            table->flags = header.flags;
+            return true;
+        };
+        hooks.openTable = [database](unsigned int tableId) { database->OpenTable(tableId); };
+        hooks.markChanged = [database] { database->changed = true; };
+        return RunTableImport(owner, &database->database, hooks);
+    };
 }

@@ -37,5 +37,12 @@ struct TableImportHooks {
     std::function<void(QWidget* owner, const QString& text)> showError;
 };
 
-// Runs the command for the database's engine object (inside its running transaction).
-void RunTableImport(QWidget* owner, CQuarnix* engine, const TableImportHooks& hooks);
+// Runs the command for the database's engine object (inside its running transaction); true
+// when the import committed its work.
+bool RunTableImport(QWidget* owner, CQuarnix* engine, const TableImportHooks& hooks);
+
+// Links the export dialog and the import into the table document's Export Table command and the
+// table list's Import command: the import uses the table properties dialog, opens the new table
+// through its database record and marks the record changed when rows stay uncommitted.  (The
+// schema editor in import mode is not linked yet: the proposal is taken as it stands.)
+void InstallTableExportAndImport();

@@ -3,7 +3,8 @@
 // the CSV into a new table) and python3's csv module (writer and reader, timed inside python).
 // Each editor side is one run of ExportTable / ImportText / XmlImportDocument + ImportXml over a
 // table {INT32 n, INT64 big, FLOAT64 x, DATE day, ASTR name, USTR wide}; the import includes
-// the table's creation and the commit.  Counters: ns_per_object, and ratio_sqlite /
+// the table's creation and the commit.  BM_ReadObjects is the engine's share of an export (the
+// object reads alone).  Counters: ns_per_object, and ratio_sqlite /
 // ratio_python = editor time / peer time (below 1: the editor is faster).
 #include "editor/core/settings.h"
 #include "editor/core/tableexport.h"
@@ -106,9 +107,12 @@ struct Fixture {
     }
 };
 
+// Made on first use and destroyed by main before the engine's own statics go.
+Fixture* shared = nullptr;
 Fixture& Shared() {
-    static Fixture fixture;
-    return fixture;
+    if (shared == nullptr)
+        shared = new Fixture;
+    return *shared;
 }
 
 std::string ReadAll(const std::filesystem::path& path) {
@@ -192,6 +196,26 @@ void BM_Export(benchmark::State& state) {
     (options.textFormat ? f.text : f.xml) = ReadAll(std::filesystem::path(path));
 }
 
+// The engine's part of an export: the lock-free read of every object in object-ID order.
+void BM_ReadObjects(benchmark::State& state) {
+    Fixture& f = Shared();
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        CQuarnix::Object o{};
+        auto mode = static_cast<CQuarnix::Mode>(CQuarnix::FIRST | CQuarnix::NO_LOCK);
+        uint32_t n = 0;
+        while (f.engine.ReadObject(f.tableId, mode, &o, 0, nullptr, nullptr) == 0) {
+            mode = static_cast<CQuarnix::Mode>(CQuarnix::NEXT | CQuarnix::NO_LOCK);
+            ++n;
+        }
+        const double seconds = Seconds(start);
+        if (n != f.count)
+            state.SkipWithError("read");
+        state.SetIterationTime(seconds);
+        state.counters["ns_per_object"] = seconds * 1e9 / f.count;
+    }
+}
+
 void BM_Import(benchmark::State& state) {
     Fixture& f = Shared();
     Peer& peer = SharedPeer();
@@ -236,7 +260,14 @@ void BM_Import(benchmark::State& state) {
 
 } // namespace
 
+BENCHMARK(BM_ReadObjects)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Export)->Arg(0)->Arg(1)->ArgNames({"xml"})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Import)->Arg(0)->Arg(1)->ArgNames({"xml"})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete shared;
+    return 0;
+}

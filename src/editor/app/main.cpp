@@ -2,6 +2,7 @@
 #include "editor/app/databasedoc.h"
 #include "editor/app/documents.h"
 #include "editor/app/editorapp.h"
+#include "editor/app/importdlg.h"
 
 #include <QApplication>
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("qrneditor"));
     int status;
     {
+        InstallTableExportAndImport();
         CQRNEditorApp editor;
         switch (editor.InitInstance(QApplication::arguments().mid(1))) {
         case CQRNEditorApp::START_HANDED_OVER: return 0;

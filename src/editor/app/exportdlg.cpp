@@ -1,0 +1,242 @@
+// The export dialog (see exportdlg.h).
+#include "editor/app/exportdlg.h"
+
+#include "editor/app/errorbox.h"
+#include "editor/core/settings.h"
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QProgressDialog>
+
+const char16_t* const TOPIC_EXPORTING_A_TABLE = u"CQuarnix/Exporting-A-Table";
+const char* const IMPORT_EXPORT_FILTER =
+    "Import/Export Files (*.xml *.txt);;XML Files (*.xml);;Text Files (*.txt);;All Files (*.*)";
+
+namespace {
+
+QString Text16(const char16_t* text) {
+    return QString::fromUtf16(text);
+}
+
+QString Text16(const std::u16string& text) {
+    return QString::fromStdU16String(text);
+}
+
+std::u16string Utf16(const QString& text) {
+    return text.toStdU16String();
+}
+
+// Per the layout table: L, r, the rows y1 to y3, D and W.
+struct Placement {
+    int L, r, y1, y2, y3, D, W;
+};
+
+Placement Place(int cx) {
+    const LayoutMetrics& m = layoutMetrics;
+    Placement p{};
+    p.L = static_cast<int>(0.6 * m.dpiX + 0.5);
+    p.r = m.border + m.spacing + p.L + 1;
+    p.y1 = m.border + m.controlHeight + 2 * m.spacing;
+    p.y2 = p.y1 + m.groupTop + 2 * m.spacing;
+    p.y3 = p.y2 + m.spacing + m.checkHeight;
+    p.D = cx - 2 * m.border - m.spacing - p.r - 1;
+    p.W = p.D / 2;
+    return p;
+}
+
+} // namespace
+
+std::function<QString(QWidget*)> CExportTableDlg::chooseSaveFile = [](QWidget* owner) {
+    return QFileDialog::getSaveFileName(owner, QStringLiteral("Please choose the file you wish to export to"), QString(),
+                                        QString::fromLatin1(IMPORT_EXPORT_FILTER));
+};
+
+std::function<bool(QWidget*, const QString&)> CExportTableDlg::confirmReplace = [](QWidget* owner, const QString& path) {
+    return QMessageBox::question(owner, QStringLiteral("Export Table As"),
+                                 QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(path)) ==
+           QMessageBox::Yes;
+};
+
+std::function<void(QWidget*, const QString&)> CExportTableDlg::showError = [](QWidget* owner, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, Text16(APPLICATION_TITLE), text, QMessageBox::Ok, owner);
+    box.exec();
+};
+
+std::string NarrowText(const QString& text) {
+    std::string out;
+    for (QChar c : text)
+        if (c.unicode() <= 0xFF)
+            out.push_back(static_cast<char>(c.unicode()));
+    return out;
+}
+
+CExportTableDlg::CExportTableDlg(QWidget* parent, const Source& source) : QDialog(parent), source_(source) {
+    Build();
+    setWindowTitle(QStringLiteral("Export Table As"));
+    const std::u16string name = source.schema && source.schema->tableName ? source.schema->tableName : u"";
+    fileName->setText(Text16(DefaultExportPath(Utf16(source.folder), name)));
+    EnableTextOptions(false);
+}
+
+CExportTableDlg::CExportTableDlg(QWidget* parent, const QString& importPath) : QDialog(parent), importMode_(true) {
+    Build();
+    setWindowTitle(QStringLiteral("Importing Text Table"));
+    fileName->setText(importPath);
+    fileName->setEnabled(false);
+    browse->setEnabled(false);
+    textFormat->setChecked(true);
+    textFormat->setEnabled(false);
+    EnableTextOptions(true);
+}
+
+void CExportTableDlg::Build() {
+    setSizeGripEnabled(true);
+    fileLabel = new QLabel(QStringLiteral("File Name:"), this);
+    fileName = new QLineEdit(this);
+    browse = new QPushButton(QStringLiteral("Browse"), this);
+    group = new QGroupBox(this);
+    textFormat = new QCheckBox(QStringLiteral("Export In Text Format"), this);
+    tabDelimited = new QCheckBox(QStringLiteral("Tab delimited"), this);
+    delimiterLabel = new QLabel(QStringLiteral("Delimiter:"), this);
+    delimiter = new QLineEdit(this);
+    includeHeaders = new QCheckBox(QStringLiteral("Include Headers"), this);
+    quoteStrings = new QCheckBox(QStringLiteral("Double Quote Strings"), this);
+    ok = new QPushButton(QStringLiteral("OK"), this);
+    cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel->setDefault(true);
+    // The text-format box is drawn over the group box's frame.
+    textFormat->raise();
+    for (QCheckBox* box : {tabDelimited, includeHeaders, quoteStrings})
+        box->setChecked(true);
+    connect(ok, &QPushButton::clicked, this, &CExportTableDlg::OnOK);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(browse, &QPushButton::clicked, this, &CExportTableDlg::OnBrowse);
+    connect(textFormat, &QCheckBox::clicked, this, &CExportTableDlg::OnTextFormatClicked);
+    connect(tabDelimited, &QCheckBox::clicked, this, &CExportTableDlg::OnTabDelimitedClicked);
+
+    const LayoutMetrics& m = layoutMetrics;
+    const int minimumWidth = static_cast<int>(3.5 * m.dpiX + 0.5);
+    const int height = 2 * (m.controlHeight + 4 * m.spacing + m.border) + m.checkHeight + m.buttonHeight + m.groupExtra;
+    setMinimumSize(minimumWidth, height);
+    setMaximumSize(2 * minimumWidth, height);
+    resize(minimumWidth, height);
+}
+
+void CExportTableDlg::EnableTextOptions(bool enable) {
+    delimiterLabel->setEnabled(enable);
+    tabDelimited->setEnabled(enable);
+    includeHeaders->setEnabled(enable);
+    quoteStrings->setEnabled(enable);
+    delimiter->setEnabled(enable && !tabDelimited->isChecked());
+}
+
+void CExportTableDlg::OnTextFormatClicked() {
+    const bool text = textFormat->isChecked();
+    fileName->setText(Text16(SwapExportExtension(Utf16(fileName->text()), text)));
+    EnableTextOptions(text);
+}
+
+void CExportTableDlg::OnTabDelimitedClicked() {
+    delimiter->setEnabled(!tabDelimited->isChecked());
+}
+
+void CExportTableDlg::OnBrowse() {
+    const QString chosen = chooseSaveFile(this);
+    if (chosen.isEmpty())
+        return;
+    const QString name = Text16(WithExportExtension(Utf16(chosen), textFormat->isChecked()));
+    if (name == chosen)
+        confirmedPath_ = name; // the save dialog asked before an existing file
+    fileName->setText(name);
+}
+
+std::string CExportTableDlg::Delimiter() const {
+    return NarrowText(delimiter->text());
+}
+
+uint32_t CExportTableDlg::Flags() const {
+    return (includeHeaders->isChecked() ? 1u : 0u) | (quoteStrings->isChecked() ? 2u : 0u);
+}
+
+void CExportTableDlg::OnOK() {
+    if (importMode_) {
+        accept();
+        return;
+    }
+    const QString name = Text16(WithExportExtension(Utf16(fileName->text()), textFormat->isChecked()));
+    if (QFileInfo::exists(name) && name != confirmedPath_ && !confirmReplace(this, name))
+        return;
+    Export(name);
+    accept();
+}
+
+void CExportTableDlg::Export(const QString& path) {
+    ExportOptions options;
+    options.textFormat = textFormat->isChecked();
+    options.tabDelimited = tabDelimited->isChecked();
+    options.delimiter = Delimiter();
+    options.includeHeaders = includeHeaders->isChecked();
+    options.quoteStrings = quoteStrings->isChecked();
+    QProgressDialog progress(QStringLiteral("Exporting %1").arg(path), QStringLiteral("Cancel"), 0, 0, this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(500);
+    result_ = ExportTable(*source_.engine, source_.tableId, *source_.schema, Utf16(path), options,
+                          [&](uint64_t done, uint64_t total) {
+                              if (total >= done && total <= INT32_MAX) {
+                                  progress.setMaximum(static_cast<int>(total));
+                                  progress.setValue(static_cast<int>(done));
+                              }
+                              QCoreApplication::processEvents();
+                              return !progress.wasCanceled();
+                          });
+    progress.reset();
+    switch (result_.status) {
+    case EXPORT_OPEN_FAILED: {
+        const QString text = QStringLiteral("Unable to open file %1.\n").arg(path);
+        showError(this, text);
+        showError(this, text + Text16(result_.fileError).left(100));
+        break;
+    }
+    case EXPORT_WRITE_FAILED:
+        showError(this, QStringLiteral("Unable to write file %1.\n").arg(path) + Text16(result_.fileError));
+        break;
+    case EXPORT_READ_FAILED:
+        ShowEngineError(source_.engine, u"Read Object", result_.engineResult, this);
+        break;
+    default:
+        break;
+    }
+    if (result_.incompleteObjects != 0)
+        showError(this, QStringLiteral("Unable to handle type in display record"));
+}
+
+void CExportTableDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    const LayoutMetrics& m = layoutMetrics;
+    const int cx = width(), cy = height();
+    const Placement p = Place(cx);
+    fileLabel->setGeometry(m.border, m.border + m.labelOffset, p.L, m.labelHeight);
+    fileName->setGeometry(p.r, m.border, cx - m.buttonWidth - m.spacing - m.border - p.r - 1, m.controlHeight);
+    browse->setGeometry(cx - m.buttonWidth - m.border - 1, m.border, m.buttonWidth, m.buttonHeight);
+    group->setGeometry(m.border, p.y1, cx - 2 * m.border - 1, m.groupExtra + 4 * m.spacing + m.checkHeight + m.controlHeight);
+    textFormat->setGeometry(2 * m.border, p.y1, static_cast<int>(1.35 * m.dpiX + 0.5), m.checkHeight);
+    tabDelimited->setGeometry(p.r, p.y2, p.W, m.checkHeight);
+    includeHeaders->setGeometry(p.r + p.W + m.spacing, p.y2, p.W, m.checkHeight);
+    delimiterLabel->setGeometry(m.border + 1, p.y3 + m.labelOffset, p.L, m.labelHeight);
+    delimiter->setGeometry(p.r, p.y3, p.D / 4, m.controlHeight);
+    quoteStrings->setGeometry(p.r + p.W + m.spacing, p.y3, p.W, m.checkHeight);
+    ok->setGeometry(cx - 2 * m.buttonWidth - m.spacing - m.border, cy - m.buttonHeight - m.border, m.buttonWidth,
+                    m.buttonHeight);
+    cancel->setGeometry(cx - m.buttonWidth - m.border, cy - m.buttonHeight - m.border, m.buttonWidth, m.buttonHeight);
+}
+
+void CExportTableDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F1) {
+        OpenDocumentationPage(TOPIC_EXPORTING_A_TABLE);
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

@@ -1,0 +1,181 @@
+// The Import command's flow (see importdlg.h).
+#include "editor/app/importdlg.h"
+
+#include "editor/app/errorbox.h"
+#include "editor/app/databasedoc.h"
+#include "editor/app/editordatabase.h"
+#include "editor/app/exportdlg.h"
+#include "editor/app/propertiesdlg.h"
+#include "editor/app/tabledoc.h"
+#include "editor/app/tablelistview.h"
+#include "quarnix.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProgressDialog>
+
+namespace {
+
+bool DefaultTextOptions(QWidget* owner, const QString& path, TextImportOptions* options) {
+    CExportTableDlg dialog(owner, path);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    options->tabDelimited = dialog.TabDelimited();
+    options->delimiter = dialog.Delimiter();
+    options->headers = (dialog.Flags() & 1) != 0;
+    options->quotes = (dialog.Flags() & 2) != 0;
+    return true;
+}
+
+QString DefaultChooseFile(QWidget* owner) {
+    return QFileDialog::getOpenFileName(owner, QStringLiteral("Please choose the Import File"), QString(),
+                                        QString::fromLatin1(IMPORT_EXPORT_FILTER));
+}
+
+void DefaultShowError(QWidget* owner, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf16(APPLICATION_TITLE), text, QMessageBox::Ok, owner);
+    box.exec();
+}
+
+class Run {
+public:
+    Run(QWidget* owner, CQuarnix* engine, const TableImportHooks& hooks) : owner_(owner), engine_(engine), hooks_(hooks) {
+        if (!hooks_.showError)
+            hooks_.showError = DefaultShowError;
+    }
+
+    bool Start() {
+        const QString path = hooks_.chooseFile ? hooks_.chooseFile(owner_) : DefaultChooseFile(owner_);
+        if (path.isEmpty())
+            return false;
+        std::u16string error;
+        if (!ReadImportFile(path.toStdU16String(), &data_, &error)) {
+            hooks_.showError(owner_, QStringLiteral("Unable to open file.\n") + QString::fromStdU16String(error));
+            return false;
+        }
+        table_.tableName = QFileInfo(path).completeBaseName().toStdU16String();
+        const bool xml = path.size() >= 5 && path.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive);
+        xml ? Xml() : Text(path);
+        return committed_;
+    }
+
+private:
+    const uint8_t* Bytes() const { return reinterpret_cast<const uint8_t*>(data_.data()); }
+
+    bool Edit(std::vector<ImportField>* fields) {
+        if (hooks_.editFields && !hooks_.editFields(owner_, fields))
+            return false;
+        return !hooks_.editTable || hooks_.editTable(owner_, &table_);
+    }
+
+    ImportProgress Progress(QProgressDialog* dialog) {
+        return [dialog](uint64_t done, uint64_t total) {
+            if (total > 0)
+                dialog->setValue(static_cast<int>(done * 1000 / total));
+            QCoreApplication::processEvents();
+            return !dialog->wasCanceled();
+        };
+    }
+
+    void Text(const QString& path) {
+        TextImportOptions options;
+        const bool chosen = hooks_.textOptions ? hooks_.textOptions(owner_, path, &options)
+                                               : DefaultTextOptions(owner_, path, &options);
+        if (!chosen)
+            return;
+        size_t start = 0;
+        std::vector<ImportField> fields = ProposeTextFields(Bytes(), data_.size(), options, &start);
+        if (!Edit(&fields))
+            return;
+        QProgressDialog progress(QStringLiteral("Importing %1").arg(path), QStringLiteral("Cancel"), 0, 1000, owner_);
+        progress.setWindowModality(Qt::WindowModal);
+        progress.setMinimumDuration(500);
+        Finish(ImportText(*engine_, table_, fields, Bytes(), data_.size(), start, options, Progress(&progress)));
+    }
+
+    void Xml() {
+        if (data_.empty()) {
+            hooks_.showError(owner_, QStringLiteral("Unable to small.\nfile size = %1").arg(0));
+            return;
+        }
+        XmlImportDocument document;
+        std::u16string message;
+        if (document.Parse(Bytes(), data_.size(), &message) != 0) {
+            hooks_.showError(owner_, QString::fromStdU16String(message));
+            return;
+        }
+        std::vector<ImportField> fields = document.ProposeFields();
+        if (fields.empty() || !Edit(&fields))
+            return;
+        QProgressDialog progress(QStringLiteral("Importing"), QStringLiteral("Cancel"), 0, 1000, owner_);
+        progress.setWindowModality(Qt::WindowModal);
+        progress.setMinimumDuration(500);
+        Finish(ImportXml(*engine_, table_, fields, document, Progress(&progress)));
+    }
+
+    void Finish(const ImportResult& result) {
+        committed_ = result.committed;
+        if (result.operation != nullptr)
+            ShowEngineError(engine_, result.operation, result.engineResult, owner_);
+        else if (!result.message.empty())
+            hooks_.showError(owner_, QString::fromStdU16String(result.message));
+        if (result.tableId != 0 && !result.committed && hooks_.markChanged)
+            hooks_.markChanged();
+        if (result.tableId != 0 && hooks_.openTable)
+            hooks_.openTable(result.tableId);
+    }
+
+    QWidget* owner_;
+    CQuarnix* engine_;
+    TableImportHooks hooks_;
+    std::string data_;
+    ImportTable table_;
+    bool committed_ = false;
+};
+
+} // namespace
+
+bool RunTableImport(QWidget* owner, CQuarnix* engine, const TableImportHooks& hooks) {
+    if (engine == nullptr)
+        return false;
+    return Run(owner, engine, hooks).Start();
+}
+
+void InstallTableExportAndImport() {
+    CQRNTableDoc::exportDialog = [](CQRNTableDoc* document) {
+        CExportTableDlg::Source source;
+        source.engine = document->Engine();
+        source.tableId = document->TableId();
+        source.schema = document->Schema();
+        source.folder = document->Database() ? document->Database()->folder : QString();
+        CExportTableDlg dialog(QApplication::activeWindow(), source);
+        dialog.exec();
+    };
+    runImportTable = [](CQRNEditorDoc* document, QWidget* owner) {
+        EditorDatabase* database = document ? document->Database() : nullptr;
+        if (database == nullptr)
+            return false;
+        TableImportHooks hooks;
+        hooks.editTable = [](QWidget* parent, ImportTable* table) {
+            CQuarnix::Schema header{};
+            SchemaStrings strings;
+            strings.tableName = table->tableName;
+            header.tableName = strings.tableName.c_str();
+            CTablePropertiesDlg dialog(&header, &strings, parent);
+            if (dialog.exec() != QDialog::Accepted)
+                return false;
+            table->tableName = header.tableName ? header.tableName : u"";
+            table->indexPath = header.indexPath ? header.indexPath : u"";
+            table->tableId = header.tableId;
+            table->lockOrder = header.tableLockOrder;
+            table->flags = header.flags;
+            return true;
+        };
+        hooks.openTable = [database](unsigned int tableId) { database->OpenTable(tableId); };
+        hooks.markChanged = [database] { database->changed = true; };
+        return RunTableImport(owner, &database->database, hooks);
+    };
+}

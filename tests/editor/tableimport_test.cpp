@@ -1,0 +1,329 @@
+// Table import: the delimited field reader's table of cases, the field proposals of both
+// formats, the loading into a new table (64-bit IDs, UINT64 above 2^63 - 1, empty last line,
+// header only), a failing line or row that leaves everything uncommitted, and export -> import
+// -> export of both formats.
+#include "editor/core/delimitedreader.h"
+#include "editor/core/settings.h"
+#include "editor/core/tableexport.h"
+#include "editor/core/tableimport.h"
+#include "tableio_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace tableiofixture;
+using Lines = std::vector<std::vector<std::string>>;
+
+Lines ReadAll(const std::string& text, bool tab, const std::string& delimiter, bool quotes) {
+    DelimitedReader reader(reinterpret_cast<const uint8_t*>(text.data()), text.size(), tab, delimiter, quotes);
+    Lines lines;
+    std::string_view field;
+    while (!reader.AtEnd()) {
+        std::vector<std::string> line;
+        bool endOfLine = false;
+        while (!endOfLine) {
+            endOfLine = reader.ReadField(&field);
+            line.emplace_back(field);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(DelimitedReaderTest, TableOfCases) {
+    struct Case {
+        std::string text;
+        bool tab;
+        std::string delimiter;
+        bool quotes;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"a\tb\r\nc\td", true, "", true, {{"a", "b"}, {"c", "d"}}},                   // no final line end
+        {"\"x\ty\"\tz\r\n", true, "", true, {{"x\ty", "z"}}},                         // delimiter inside quotes
+        {"\"l1\r\nl2\"\tq\r\n", true, "", true, {{"l1\r\nl2", "q"}}},                 // CR LF inside quotes
+        {"a\rb\tc\n", true, "", true, {{"a\rb", "c"}}},                               // a lone CR stays, LF ends
+        {"a\r\n\r\n", true, "", true, {{"a"}, {""}}},                                 // an empty last line
+        {"a\r", true, "", true, {{"a\r"}}},                                           // CR at the very end
+        {"\"a\\\"b\"\tc", true, "", true, {{"a\\\"b", "c"}}},                         // the export's \" kept together
+        {"a\t\"", true, "", true, {{"a", ""}}},                                       // a lone quote at the end
+        {"\"", true, "", true, {{""}}},
+        {"\"\"\t\"\"\r\n", true, "", true, {{"", ""}}},
+        {"a::b:c::d\r\n", false, "::", true, {{"a", "b:c", "d"}}},                   // multi-character delimiter
+        {"a::b:", false, "::", true, {{"a", "b:"}}},                                  // partial match at the end
+        {"xaaab1", false, "aab", true, {{"xa", "1"}}},                                // overlapping partial match
+        {"a\tb,c\r\n", false, "", true, {{"a\tb,c"}}},                                // empty delimiter: one field
+        {"\"a\tb\"", true, "", false, {{"\"a", "b\""}}},                              // quotes off
+        {"a,\"b,c\",d", false, ",", true, {{"a", "b,c", "d"}}},
+        {std::string("a\0b", 3), true, "", true, {{"a"}, {"b"}}},                     // a zero byte ends the line
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, ReadAll(c.text, c.tab, c.delimiter, c.quotes)) << c.text;
+}
+
+TEST(TextProposalTest, FieldsFromTheFirstLine) {
+    const std::string text = "Object ID\tName\t\"Quoted\tName\"\r\n1\tx\ty\r\n";
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    size_t start = 99;
+    std::vector<ImportField> fields = ProposeTextFields(data, text.size(), TextImportOptions{}, &start);
+    ASSERT_EQ(3u, fields.size());
+    EXPECT_EQ(u"Object ID", fields[0].name);
+    EXPECT_EQ(u"Quoted\tName", fields[2].name);
+    EXPECT_EQ(2, fields[2].oldNumber);
+    EXPECT_EQ(static_cast<uint32_t>(CQuarnix::ASTR), fields[1].type);
+    EXPECT_EQ(text.find('1'), start);
+    TextImportOptions noHeaders;
+    noHeaders.headers = false;
+    fields = ProposeTextFields(data, text.size(), noHeaders, &start);
+    ASSERT_EQ(3u, fields.size());
+    EXPECT_EQ(u"Field~1", fields[1].name);
+    EXPECT_EQ(0u, start);
+}
+
+class TableImportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        editorSettings.timeFlags = 0;
+        ASSERT_TRUE(db.ok);
+    }
+    static ImportField Field(const char16_t* name, uint32_t type, int32_t column, bool objectId = false) {
+        ImportField f;
+        f.name = name;
+        f.type = type;
+        f.length = type == CQuarnix::ARRAY ? 3 : 0;
+        f.oldNumber = column;
+        f.objectId = objectId;
+        return f;
+    }
+    ImportResult Text(const std::string& text, const std::vector<ImportField>& fields, const char16_t* name,
+                      unsigned flags = 0) {
+        ImportTable table;
+        table.tableName = name;
+        table.flags = flags;
+        size_t start = 0;
+        ProposeTextFields(reinterpret_cast<const uint8_t*>(text.data()), text.size(), TextImportOptions{}, &start);
+        return ImportText(engine, table, fields, reinterpret_cast<const uint8_t*>(text.data()), text.size(), start,
+                          TextImportOptions{}, nullptr);
+    }
+    long long Total(unsigned tableId) {
+        long long total = -1;
+        EXPECT_EQ(0ull, engine.GetDatabaseParameter(CQuarnix::OBJECT_TOTAL, &total, tableId));
+        return total;
+    }
+    std::string Export(unsigned tableId, const ExportOptions& options) {
+        SchemaBlock schema;
+        EXPECT_TRUE(schema.Read(engine, tableId));
+        const std::u16string path = db.Path("out");
+        EXPECT_EQ(EXPORT_OK, ExportTable(engine, tableId, *schema.Get(), path, options, nullptr).status);
+        std::ifstream in(std::filesystem::path(path), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    Database db{"import"};
+    CQuarnix& engine = db.engine;
+};
+
+TEST_F(TableImportTest, TextLinesBecomeObjectsWithUnsigned64BitValues) {
+    const std::vector<ImportField> fields = {Field(u"id", CQuarnix::INT64, 0, true), Field(u"big", CQuarnix::UINT64, 1),
+                                             Field(u"name", CQuarnix::ASTR, 2), Field(u"wide", CQuarnix::USTR, 3),
+                                             Field(u"n", CQuarnix::UINT32, 4)};
+    const std::string text = "id\tbig\tname\twide\tn\r\n"
+                             "7\t18446744073709551615\t\"a\tb\"\tw\t-1\r\n"
+                             "8\t9223372036854775808\tc\r\n"
+                             "\r\n";
+    ImportResult result = Text(text, fields, u"t64", CQuarnix::USE_64BIT_OBJECT_IDS);
+    ASSERT_EQ(IMPORT_OK, result.status) << result.engineResult;
+    EXPECT_TRUE(result.committed);
+    EXPECT_EQ(3u, result.objects); // the empty last line is one more object
+    CQuarnix::Object o{};
+    ASSERT_EQ(0ull, engine.ReadObject(result.tableId, 7, &o));
+    uint64_t big = 0;
+    uint32_t n = 0;
+    std::memcpy(&big, o.data, 8);
+    std::memcpy(&n, o.data + 8, 4);
+    EXPECT_EQ(18446744073709551615ull, big);
+    EXPECT_EQ(4294967295u, n);
+    EXPECT_STREQ("a\tb", reinterpret_cast<const char*>(o.variableData));
+    ASSERT_EQ(0ull, engine.ReadObject(result.tableId, 8, &o));
+    std::memcpy(&big, o.data, 8);
+    EXPECT_EQ(9223372036854775808ull, big);
+
+    // A header alone adds nothing; a last line without its line end is imported.
+    EXPECT_EQ(0u, Text("id\tname\r\n", {Field(u"name", CQuarnix::ASTR, 1)}, u"header only").objects);
+    ImportResult last = Text("name\r\nx\r\ny", {Field(u"name", CQuarnix::ASTR, 0)}, u"no final line end");
+    EXPECT_EQ(2u, last.objects);
+    EXPECT_EQ(2, Total(last.tableId));
+}
+
+TEST_F(TableImportTest, AFailingLineLeavesTheTableAndItsRowsUncommitted) {
+    const std::vector<ImportField> fields = {Field(u"a", CQuarnix::INT32, 0), Field(u"box", CQuarnix::RECT, 1)};
+    ImportResult result = Text("a\tbox\r\n1\t\r\n2\t(1,2) (3,4)\r\n3\t\r\n", fields, u"fails");
+    // The RECT column has no text conversion: the first line already fails.
+    EXPECT_EQ(IMPORT_FAILED, result.status);
+    EXPECT_FALSE(result.committed);
+    EXPECT_EQ(1u, result.failedLine);
+    EXPECT_EQ(u"Unable to edit type in this record", result.message);
+    EXPECT_NE(0u, result.tableId);
+
+    // An object ID already in use fails AddObject on the third line: two rows stay pending.
+    // (Object IDs are read as 64-bit numbers; the engine keeps a slot per ID up to the
+    // largest, so a table of large IDs is only tried without a commit.)
+    const std::vector<ImportField> idFields = {Field(u"id", CQuarnix::INT64, 0, true), Field(u"v", CQuarnix::ASTR, 1)};
+    ImportResult duplicate = Text("id\tv\r\n5000000000\ta\r\n1\tb\r\n5000000000\tc\r\n4\td\r\n", idFields, u"dup",
+                                  CQuarnix::USE_64BIT_OBJECT_IDS);
+    EXPECT_EQ(IMPORT_FAILED, duplicate.status);
+    EXPECT_EQ(2u, duplicate.objects);
+    EXPECT_EQ(3u, duplicate.failedLine);
+    EXPECT_EQ(std::u16string(u"Add Object"), duplicate.operation);
+    EXPECT_FALSE(duplicate.committed);
+    // Nothing was committed: dropping the transaction's changes drops the table too.
+    CQuarnix::Object o{};
+    ASSERT_EQ(0ull, engine.ReadObject(duplicate.tableId, 5000000000ll, &o));
+    EXPECT_STREQ("a", reinterpret_cast<const char*>(o.variableData));
+    ASSERT_EQ(0ull, engine.AbortTransaction(true));
+    EXPECT_NE(0ull, engine.ReadObject(duplicate.tableId, 1, &o));
+}
+
+// Fields as the user corrects them in the schema editor: the original types, the object-ID
+// column marked, the signature column deleted, the table's field order.
+std::vector<ImportField> Corrected(std::vector<ImportField> proposed, const std::vector<FieldSpec>& specs) {
+    std::vector<ImportField> fields;
+    for (ImportField& f : proposed) {
+        if (f.name == u"Signature" || f.name == u"signature")
+            continue;
+        f.objectId = f.name == u"Object ID" || f.name == u"objectID";
+        for (const FieldSpec& spec : specs)
+            if (f.name == spec.name) {
+                f.type = spec.type;
+                f.length = spec.length;
+            }
+        for (ImportField& child : f.children)
+            if (child.name == u"n")
+                child.type = CQuarnix::INT32, child.length = 4;
+        fields.push_back(f);
+    }
+    // ... and moves them back into the table's order.
+    auto rank = [&](const ImportField& f) {
+        for (size_t i = 0; i < specs.size(); ++i)
+            if (f.name == specs[i].name)
+                return i;
+        return size_t{0};
+    };
+    std::stable_sort(fields.begin(), fields.end(),
+                     [&](const ImportField& a, const ImportField& b) { return rank(a) < rank(b); });
+    return fields;
+}
+
+TEST_F(TableImportTest, ExportImportExportGivesTheSameBytes) {
+    // Text: every type with a text conversion.
+    std::vector<FieldSpec> specs = AllTypes(false);
+    specs.erase(std::remove_if(specs.begin(), specs.end(), [](const FieldSpec& f) { return f.type == CQuarnix::SUB_TABLE; }),
+                specs.end());
+    const unsigned textTable = CreateTable(engine, u"plain", specs);
+    SchemaBlock schema;
+    ASSERT_TRUE(schema.Read(engine, textTable));
+    AddObject(engine, textTable, specs, schema, 2, 11);
+    AddObject(engine, textTable, specs, schema, 1, 12);
+    ExportOptions text;
+    text.textFormat = true;
+    const std::string first = Export(textTable, text);
+    size_t start = 0;
+    const auto* data = reinterpret_cast<const uint8_t*>(first.data());
+    std::vector<ImportField> fields = Corrected(ProposeTextFields(data, first.size(), TextImportOptions{}, &start), specs);
+    ImportTable named;
+    named.tableName = u"plain copy";
+    ImportResult result = ImportText(engine, named, fields, data, first.size(), start, TextImportOptions{}, nullptr);
+    ASSERT_EQ(IMPORT_OK, result.status) << result.engineResult;
+    EXPECT_EQ(first, Export(result.tableId, text));
+
+    // XML: every type with an XML conversion, SUB_TABLE rows included.
+    specs = AllTypes(false);
+    const unsigned xmlTable = CreateTable(engine, u"nested", specs);
+    ASSERT_TRUE(schema.Read(engine, xmlTable));
+    AddObject(engine, xmlTable, specs, schema, 2, 21);
+    AddObject(engine, xmlTable, specs, schema, 1, 22);
+    const std::string xml = Export(xmlTable, ExportOptions{});
+    XmlImportDocument document;
+    std::u16string message;
+    ASSERT_EQ(0u, document.Parse(reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), &message)) << xml;
+    EXPECT_EQ(2u, document.RowCount());
+    fields = Corrected(document.ProposeFields(), specs);
+    named.tableName = u"nested2";
+    result = ImportXml(engine, named, fields, document, nullptr);
+    ASSERT_EQ(IMPORT_OK, result.status) << result.engineResult << " row " << result.failedLine;
+    std::string renamed = xml;
+    renamed.replace(renamed.find("<nested>"), 8, "<nested2>");
+    renamed.replace(renamed.rfind("</nested>"), 9, "</nested2>");
+    EXPECT_EQ(renamed, Export(result.tableId, ExportOptions{}));
+}
+
+TEST_F(TableImportTest, XmlShapeAndTypeProposal) {
+    XmlImportDocument document;
+    std::u16string message;
+    const std::string flat = "<t><a>1</a></t>";
+    EXPECT_EQ(XmlImportDocument::XML_NO_TABLE,
+              document.Parse(reinterpret_cast<const uint8_t*>(flat.data()), flat.size(), &message));
+    EXPECT_EQ(0u, message.find(u"No Table found within xml file.\nError code = "));
+    const std::string broken = "<t><row><a>1</b></row></t>";
+    EXPECT_NE(0u, document.Parse(reinterpret_cast<const uint8_t*>(broken.data()), broken.size(), &message));
+    EXPECT_NE(std::u16string::npos, message.find(u"expected end of element not found"));
+
+    const std::string rows = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<t>"
+                             "<row><mixed>1</mixed><whole>1</whole><flag>true</flag><frac>2</frac><sub><row><x>1</x></row></sub></row>"
+                             "<row><mixed>abc</mixed><whole>-7</whole><flag>false</flag><frac>2.5</frac><extra>e</extra></row>"
+                             "</t>";
+    ASSERT_EQ(0u, document.Parse(reinterpret_cast<const uint8_t*>(rows.data()), rows.size(), &message));
+    std::vector<ImportField> fields = document.ProposeFields();
+    ASSERT_EQ(6u, fields.size());
+    // Fixed-size types first, each group in first-seen order.
+    EXPECT_EQ(u"whole", fields[0].name);
+    EXPECT_EQ(static_cast<uint32_t>(CQuarnix::INT64), fields[0].type);
+    EXPECT_EQ(u"flag", fields[1].name);
+    EXPECT_EQ(static_cast<uint32_t>(CQuarnix::BOOL), fields[1].type);
+    EXPECT_EQ(u"frac", fields[2].name);
+    EXPECT_EQ(static_cast<uint32_t>(CQuarnix::INT64), fields[2].type); // a later fraction changes nothing
+    EXPECT_EQ(u"mixed", fields[3].name);
+    EXPECT_EQ(static_cast<uint32_t>(CQuarnix::ASTR), fields[3].type);
+    EXPECT_EQ(0, fields[3].oldNumber);
+    EXPECT_EQ(u"sub", fields[4].name);
+    EXPECT_EQ(static_cast<uint32_t>(CQuarnix::SUB_TABLE), fields[4].type);
+    ASSERT_EQ(1u, fields[4].children.size());
+    EXPECT_EQ(u"x", fields[4].children[0].name);
+    EXPECT_EQ(u"extra", fields[5].name);
+
+    // A table of one row reads that row.
+    const std::string one = "<t><row><a>x</a><b>2</b></row></t>";
+    ASSERT_EQ(0u, document.Parse(reinterpret_cast<const uint8_t*>(one.data()), one.size(), &message));
+    EXPECT_EQ(1u, document.RowCount());
+    fields = document.ProposeFields();
+    fields[0].type = CQuarnix::INT32;
+    ImportTable named;
+    named.tableName = u"one";
+    ImportResult result = ImportXml(engine, named, fields, document, nullptr);
+    ASSERT_EQ(IMPORT_OK, result.status);
+    EXPECT_EQ(1u, result.objects);
+
+    // A row that fails (a RECT has no conversion) leaves every row uncommitted.
+    const std::string three = "<t><row><a>1</a></row><row><a>2</a></row><row><a>3</a></row></t>";
+    ASSERT_EQ(0u, document.Parse(reinterpret_cast<const uint8_t*>(three.data()), three.size(), &message));
+    fields = document.ProposeFields();
+    ImportField box;
+    box.name = u"box";
+    box.type = CQuarnix::RECT;
+    box.length = 16;
+    fields.push_back(box);
+    named.tableName = u"three";
+    result = ImportXml(engine, named, fields, document, nullptr);
+    EXPECT_EQ(IMPORT_FAILED, result.status);
+    EXPECT_EQ(3u, result.failures);
+    EXPECT_EQ(1u, result.failedLine);
+    EXPECT_FALSE(result.committed);
+}
+
+} // namespace

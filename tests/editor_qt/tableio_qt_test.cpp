@@ -1,0 +1,204 @@
+// Qt Test of the table export dialog and the import flow (offscreen): the dialog's names,
+// options and export, its import-options mode, and the Import command's run over a real
+// database: the new table is created, loaded, committed and opened; a failing line leaves the
+// rows uncommitted, marks the database changed and still opens the table.
+#include "editor/app/exportdlg.h"
+#include "editor/app/importdlg.h"
+#include "editor/core/settings.h"
+#include "quarnix.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void Write(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+} // namespace
+
+class TableIoTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        editorSettings.timeFlags = 0;
+        folderOwner_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(folderOwner_->isValid());
+        const std::u16string control = (folder_.path() + QStringLiteral("/t.qsc")).toStdU16String();
+        QCOMPARE(engine_.CreateDatabase(control.c_str()), 0ull);
+        QCOMPARE(engine_.BeginTransaction(CQuarnix::EXCLUSIVE, 10000), 0ull);
+        CQuarnix::SchemaField fields[2] = {};
+        fields[0].type = CQuarnix::INT32;
+        fields[0].name = u"n";
+        fields[1].type = CQuarnix::ASTR;
+        fields[1].name = u"s";
+        CQuarnix::Schema schema{};
+        schema.tableName = u"t";
+        schema.fieldTotal = 2;
+        schema.nestedFieldTotal = 2;
+        schema.fields = fields;
+        QCOMPARE(engine_.CreateTable(&schema, &tableId_), 0ull);
+        for (int i = 1; i <= 3; ++i) {
+            CQuarnix::Object o{};
+            QCOMPARE(engine_.NewObject(tableId_, &o, 0), 0ull);
+            QCOMPARE(engine_.PutVariableValues(tableId_, "abc", 4, 0, 1, &o), 0ull);
+            std::memcpy(o.data, &i, 4);
+            QCOMPARE(engine_.AddObject(tableId_, &o, 0), 0ull);
+        }
+        QCOMPARE(engine_.CommitTransaction(true), 0ull);
+        unsigned size = 0;
+        QCOMPARE(engine_.GetTableSchema(tableId_, nullptr, &size), 0ull);
+        schema_.assign(size + 16, 0);
+        QCOMPARE(engine_.GetTableSchema(tableId_, reinterpret_cast<CQuarnix::Schema*>(schema_.data()), &size), 0ull);
+        CExportTableDlg::showError = [this](QWidget*, const QString& text) { errors_ << text; };
+    }
+    void cleanup() {
+        engine_.EndTransaction();
+        engine_.CloseDatabase();
+        errors_.clear();
+        folderOwner_.reset();
+    }
+
+    void exportDialogNamesOptionsAndExport() {
+        CExportTableDlg::Source source{&engine_, tableId_, reinterpret_cast<const CQuarnix::Schema*>(schema_.data()),
+                                       folder_.path()};
+        CExportTableDlg dialog(nullptr, source);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Export Table As"));
+        QCOMPARE(dialog.fileName->text(), folder_.path() + QStringLiteral("/t.xml"));
+        QVERIFY(!dialog.textFormat->isChecked());
+        QVERIFY(!dialog.tabDelimited->isEnabled() && !dialog.delimiter->isEnabled());
+        dialog.textFormat->click();
+        QCOMPARE(dialog.fileName->text(), folder_.path() + QStringLiteral("/t.txt"));
+        QVERIFY(dialog.tabDelimited->isEnabled() && dialog.tabDelimited->isChecked());
+        QVERIFY(!dialog.delimiter->isEnabled());
+        dialog.tabDelimited->click();
+        QVERIFY(dialog.delimiter->isEnabled());
+        dialog.delimiter->setText(QStringLiteral(";"));
+        dialog.includeHeaders->setChecked(false);
+        dialog.ok->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.Result().objects, uint64_t{3});
+        const QByteArray text = ReadAll(folder_.path() + QStringLiteral("/t.txt"));
+        QVERIFY2(text.startsWith("1;0x") && text.endsWith(";3;\"abc\"\r\n"), text.constData());
+        QVERIFY(errors_.isEmpty());
+
+        // A typed name whose file exists is replaced only after the question.
+        int asked = 0;
+        CExportTableDlg::confirmReplace = [&asked](QWidget*, const QString&) { return ++asked > 1; };
+        Write(folder_.path() + QStringLiteral("/t.txt"), "previous");
+        CExportTableDlg again(nullptr, source);
+        again.textFormat->click();
+        again.ok->click();
+        QCOMPARE(asked, 1);
+        QCOMPARE(ReadAll(folder_.path() + QStringLiteral("/t.txt")), QByteArray("previous"));
+        again.ok->click();
+        QCOMPARE(asked, 2);
+        QVERIFY(ReadAll(folder_.path() + QStringLiteral("/t.txt")).startsWith("Object ID\tSignature\tn\ts\r\n"));
+
+        // A file that cannot be created: the two boxes, and the dialog closes.
+        CExportTableDlg failing(nullptr, source);
+        failing.fileName->setText(folder_.path() + QStringLiteral("/missing/x"));
+        failing.ok->click();
+        QCOMPARE(errors_.size(), 2);
+        QVERIFY(errors_[0].startsWith(QStringLiteral("Unable to open file ") + folder_.path()));
+        QVERIFY(errors_[1].size() > errors_[0].size());
+        QCOMPARE(failing.result(), int(QDialog::Accepted));
+    }
+
+    void importOptionsMode() {
+        CExportTableDlg dialog(nullptr, QStringLiteral("/data/in.csv"));
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Importing Text Table"));
+        QVERIFY(!dialog.fileName->isEnabled() && !dialog.browse->isEnabled());
+        QVERIFY(dialog.textFormat->isChecked() && !dialog.textFormat->isEnabled());
+        QVERIFY(dialog.tabDelimited->isEnabled() && !dialog.delimiter->isEnabled());
+        QCOMPARE(dialog.Flags(), 3u);
+        dialog.tabDelimited->click();
+        dialog.delimiter->setText(QString::fromUtf16(u"::\u00e9\u4e2d"));
+        dialog.quoteStrings->setChecked(false);
+        dialog.ok->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!dialog.TabDelimited());
+        QCOMPARE(dialog.Delimiter(), std::string("::\xE9"));
+        QCOMPARE(dialog.Flags(), 1u);
+    }
+
+    void importCreatesCommitsAndOpensTheTable() {
+        const QString path = folder_.path() + QStringLiteral("/in.txt");
+        Write(path, "id\tname\r\n7\t\"x\ty\"\r\n8\tz\r\n");
+        unsigned opened = 0;
+        bool changed = false;
+        TableImportHooks hooks;
+        hooks.chooseFile = [&](QWidget*) { return path; };
+        hooks.textOptions = [](QWidget*, const QString&, TextImportOptions*) { return true; };
+        hooks.editFields = [](QWidget*, std::vector<ImportField>* fields) {
+            (*fields)[0].objectId = true;
+            return true;
+        };
+        hooks.editTable = [](QWidget*, ImportTable* table) {
+            table->tableName = u"imported";
+            return true;
+        };
+        hooks.openTable = [&](unsigned id) { opened = id; };
+        hooks.markChanged = [&] { changed = true; };
+        hooks.showError = [this](QWidget*, const QString& text) { errors_ << text; };
+        QVERIFY(RunTableImport(nullptr, &engine_, hooks));
+        QVERIFY(opened != 0);
+        QVERIFY(!changed);
+        CQuarnix::Object o{};
+        QCOMPARE(engine_.ReadObject(opened, 7ll, &o), 0ull);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(o.variableData)), QByteArray("x\ty"));
+
+        // A line that fails: the table is opened, its rows stay pending, the database is
+        // marked changed and the reason shown.
+        Write(path, "a\tbox\r\n1\t(1,2) (3,4)\r\n");
+        hooks.editFields = [](QWidget*, std::vector<ImportField>* fields) {
+            (*fields)[1].type = CQuarnix::RECT;
+            (*fields)[1].length = 16;
+            return true;
+        };
+        hooks.editTable = [](QWidget*, ImportTable* table) {
+            table->tableName = u"failing";
+            return true;
+        };
+        opened = 0;
+        QVERIFY(!RunTableImport(nullptr, &engine_, hooks));
+        QVERIFY(opened != 0);
+        QVERIFY(changed);
+        QCOMPARE(errors_, QStringList{QStringLiteral("Unable to edit type in this record")});
+
+        // An XML file whose root holds no rows.
+        const QString xml = folder_.path() + QStringLiteral("/flat.xml");
+        Write(xml, "<t><a>1</a></t>");
+        hooks.chooseFile = [&](QWidget*) { return xml; };
+        errors_.clear();
+        QVERIFY(!RunTableImport(nullptr, &engine_, hooks));
+        QCOMPARE(errors_.size(), 1);
+        QVERIFY(errors_[0].startsWith(QStringLiteral("No Table found within xml file.\nError code = ")));
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> folderOwner_;
+    struct Folder {
+        TableIoTest* test;
+        QString path() const { return test->folderOwner_->path(); }
+    } folder_{this};
+    CQuarnix engine_;
+    unsigned tableId_ = 0;
+    std::vector<uint8_t> schema_;
+    QStringList errors_;
+};
+
+QTEST_MAIN(TableIoTest)
+#include "tableio_qt_test.moc"

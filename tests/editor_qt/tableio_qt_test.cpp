@@ -1,18 +1,26 @@
 // Qt Test of the table export dialog and the import flow (offscreen): the dialog's names,
 // options and export, its import-options mode, and the Import command's run over a real
 // database: the new table is created, loaded, committed and opened; a failing line leaves the
-// rows uncommitted, marks the database changed and still opens the table.
+// rows uncommitted, marks the database changed and still opens the table.  The schema editor
+// in import mode edits the proposed fields (object-ID column, a changed type) or cancels.
 #include "editor/app/exportdlg.h"
 #include "editor/app/importdlg.h"
+#include "editor/app/schemaeditor.h"
 #include "editor/core/settings.h"
 #include "quarnix.h"
 
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFile>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <tuple>
 
 namespace {
 
@@ -25,6 +33,17 @@ void Write(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
+}
+
+// Acts on the modal dialog of type T that the next call opens, from inside its event loop, and
+// closes it if the act left it open (a failed check returns early).
+template <class T> void WhenShown(std::function<void(T*)> act) {
+    QTimer::singleShot(0, qApp, [act] {
+        auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
+        QVERIFY(dialog != nullptr);
+        act(dialog);
+        if (dialog->isVisible()) dialog->reject();
+    });
 }
 
 } // namespace
@@ -186,6 +205,66 @@ private slots:
         QVERIFY(!RunTableImport(nullptr, &engine_, hooks));
         QCOMPARE(errors_.size(), 1);
         QVERIFY(errors_[0].startsWith(QStringLiteral("No Table found within xml file.\nError code = ")));
+    }
+
+    void importThroughTheSchemaEditor() {
+        const QString path = folder_.path() + QStringLiteral("/edited.txt");
+        Write(path, "id\tname\tn\r\n7\tx\t5\r\n8\ty\t-6\r\n");
+        unsigned opened = 0;
+        bool named = false;
+        TableImportHooks hooks;
+        hooks.chooseFile = [&](QWidget*) { return path; };
+        hooks.textOptions = [](QWidget*, const QString&, TextImportOptions*) { return true; };
+        hooks.editFields = EditImportFields;
+        hooks.editTable = [&](QWidget*, ImportTable* table) {
+            named = true;
+            table->tableName = u"edited";
+            return true;
+        };
+        hooks.openTable = [&](unsigned id) { opened = id; };
+        hooks.showError = [this](QWidget*, const QString& text) { errors_ << text; };
+
+        // Cancel: nothing is created.
+        WhenShown<CSchemaDlg>([](CSchemaDlg* dialog) {
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("Importing Table Schema"));
+            QCOMPARE(dialog->List()->topLevelItemCount(), 3);
+            dialog->Buttons()->button(QDialogButtonBox::Cancel)->click();
+        });
+        QVERIFY(!RunTableImport(nullptr, &engine_, hooks));
+        QVERIFY(!named);
+        QCOMPARE(opened, 0u);
+
+        // Save: "id" becomes the object ID, "n" an INT32 (moved ahead of the variable "name").
+        WhenShown<CSchemaDlg>([](CSchemaDlg* dialog) {
+            dialog->SelectNode(dialog->Tree()[0].get());
+            dialog->OnMakeObjectId();
+            QTreeWidgetItem* row = dialog->List()->topLevelItem(0);
+            QCOMPARE(row->text(0), QStringLiteral("id*"));
+            QCOMPARE(row->text(1), QStringLiteral("UINT32"));
+            QCOMPARE(row->text(2), QStringLiteral("-1"));
+            dialog->SelectNode(dialog->Tree()[2].get());
+            WhenShown<CFieldDlg>([](CFieldDlg* field) {
+                field->TypeList()->setCurrentIndex(field->TypeList()->findText(QStringLiteral("INT32")));
+                field->accept();
+            });
+            dialog->OnEditField();
+            QCOMPARE(dialog->List()->topLevelItem(1)->text(0), QStringLiteral("n"));
+            QCOMPARE(dialog->List()->topLevelItem(1)->text(1), QStringLiteral("INT32"));
+            QPushButton* save = qobject_cast<QPushButton*>(dialog->Buttons()->buttons().value(0));
+            QVERIFY(save && save->isEnabled());
+            save->click();
+        });
+        QVERIFY(RunTableImport(nullptr, &engine_, hooks));
+        QVERIFY2(errors_.isEmpty(), qPrintable(errors_.join(u'|')));
+        QVERIFY(named && opened != 0);
+        for (auto [id, n, name] : {std::tuple{7ll, 5, "x"}, std::tuple{8ll, -6, "y"}}) {
+            CQuarnix::Object o{};
+            QCOMPARE(engine_.ReadObject(opened, id, &o), 0ull);
+            int32_t value = 0;
+            std::memcpy(&value, o.data, 4);
+            QCOMPARE(value, n);
+            QCOMPARE(QByteArray(reinterpret_cast<const char*>(o.variableData)), QByteArray(name));
+        }
     }
 
 private:

@@ -6,6 +6,7 @@
 #include "editor/app/editordatabase.h"
 #include "editor/app/exportdlg.h"
 #include "editor/app/propertiesdlg.h"
+#include "editor/app/schemaeditor.h"
 #include "editor/app/tabledoc.h"
 #include "editor/app/tablelistview.h"
 #include "quarnix.h"
@@ -16,6 +17,8 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProgressDialog>
+
+#include <memory>
 
 namespace {
 
@@ -38,6 +41,41 @@ QString DefaultChooseFile(QWidget* owner) {
 void DefaultShowError(QWidget* owner, const QString& text) {
     QMessageBox box(QMessageBox::Critical, QString::fromUtf16(APPLICATION_TITLE), text, QMessageBox::Ok, owner);
     box.exec();
+}
+
+// The importer's fields as schema-editor nodes and back.  Only a SUB_TABLE node hands its
+// sub-fields back: the ones a changed type keeps hidden do not belong to the table.
+void ToTree(const std::vector<ImportField>& fields, SchemaLevel* level) {
+    level->clear();
+    level->reserve(fields.size());
+    for (const ImportField& field : fields) {
+        auto node = std::make_unique<SchemaTreeNode>();
+        node->name = field.name;
+        node->type = field.type;
+        node->length = field.length;
+        node->oldNumber = field.oldNumber;
+        node->objectId = field.objectId;
+        node->subFieldCount = static_cast<uint32_t>(field.children.size());
+        ToTree(field.children, &node->children);
+        SetDepth(*node, 0);
+        level->push_back(std::move(node));
+    }
+}
+
+void FromTree(const SchemaLevel& level, std::vector<ImportField>* fields) {
+    fields->clear();
+    fields->reserve(level.size());
+    for (const auto& node : level) {
+        ImportField field;
+        field.name = node->name;
+        field.type = node->type;
+        field.length = node->length;
+        field.oldNumber = node->oldNumber;
+        field.objectId = node->objectId;
+        if (node->IsSubTable())
+            FromTree(node->children, &field.children);
+        fields->push_back(std::move(field));
+    }
 }
 
 class Run {
@@ -144,6 +182,16 @@ bool RunTableImport(QWidget* owner, CQuarnix* engine, const TableImportHooks& ho
     return Run(owner, engine, hooks).Start();
 }
 
+bool EditImportFields(QWidget* owner, std::vector<ImportField>* fields) {
+    SchemaLevel tree;
+    ToTree(*fields, &tree);
+    CSchemaDlg dialog(&tree, owner);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    FromTree(tree, fields);
+    return true;
+}
+
 void InstallTableExportAndImport() {
     CQRNTableDoc::exportDialog = [](CQRNTableDoc* document) {
         CExportTableDlg::Source source;
@@ -159,6 +207,7 @@ void InstallTableExportAndImport() {
         if (database == nullptr)
             return false;
         TableImportHooks hooks;
+        hooks.editFields = EditImportFields;
         hooks.editTable = [](QWidget* parent, ImportTable* table) {
             CQuarnix::Schema header{};
             SchemaStrings strings;

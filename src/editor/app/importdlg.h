@@ -41,8 +41,13 @@ struct TableImportHooks {
 // when the import committed its work.
 bool RunTableImport(QWidget* owner, CQuarnix* engine, const TableImportHooks& hooks);
 
+// The schema editor in import mode over the proposed fields: they become the dialog's tree
+// (name, type, length, column, object-ID mark, sub-fields) and come back edited when the user
+// saves; false (fields unchanged) when the dialog is cancelled.
+bool EditImportFields(QWidget* owner, std::vector<ImportField>* fields);
+
 // Links the export dialog and the import into the table document's Export Table command and the
-// table list's Import command: the import uses the table properties dialog, opens the new table
-// through its database record and marks the record changed when rows stay uncommitted.  (The
-// schema editor in import mode is not linked yet: the proposal is taken as it stands.)
+// table list's Import command: the import uses the schema editor in import mode
+// (EditImportFields) and the table properties dialog, opens the new table through its database
+// record and marks the record changed when rows stay uncommitted.
 void InstallTableExportAndImport();

@@ -35,15 +35,19 @@ void Write(const QString& path, const QByteArray& bytes) {
     file.write(bytes);
 }
 
-// Acts on the modal dialog of type T that the next call opens, from inside its event loop, and
-// closes it if the act left it open (a failed check returns early).
+// Acts on the next modal dialog of type T, from inside its event loop (the caller opens it
+// right after), and closes it if the act left it open (a failed check returns early).
 template <class T> void WhenShown(std::function<void(T*)> act) {
-    QTimer::singleShot(0, qApp, [act] {
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
         auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
-        QVERIFY(dialog != nullptr);
+        if (dialog == nullptr || !dialog->isVisible()) return;
+        timer->stop();
+        timer->deleteLater();
         act(dialog);
         if (dialog->isVisible()) dialog->reject();
     });
+    timer->start(0);
 }
 
 } // namespace
@@ -212,13 +216,14 @@ private slots:
         Write(path, "id\tname\tn\r\n7\tx\t5\r\n8\ty\t-6\r\n");
         unsigned opened = 0;
         bool named = false;
+        std::u16string tableName = u"edited";
         TableImportHooks hooks;
         hooks.chooseFile = [&](QWidget*) { return path; };
         hooks.textOptions = [](QWidget*, const QString&, TextImportOptions*) { return true; };
         hooks.editFields = EditImportFields;
         hooks.editTable = [&](QWidget*, ImportTable* table) {
             named = true;
-            table->tableName = u"edited";
+            table->tableName = tableName;
             return true;
         };
         hooks.openTable = [&](unsigned id) { opened = id; };
@@ -265,6 +270,34 @@ private slots:
             QCOMPARE(value, n);
             QCOMPARE(QByteArray(reinterpret_cast<const char*>(o.variableData)), QByteArray(name));
         }
+
+        // XML sub-rows: the SUB_TABLE field and its sub-field come back from the dialog.
+        const QString xml = folder_.path() + QStringLiteral("/nested.xml");
+        Write(xml, "<t><row><id>3</id><sub><row><x>1</x></row><row><x>2</x></row></sub></row></t>");
+        hooks.chooseFile = [&](QWidget*) { return xml; };
+        tableName = u"nested";
+        WhenShown<CSchemaDlg>([](CSchemaDlg* dialog) {
+            QCOMPARE(dialog->Tree().size(), size_t(2));
+            QCOMPARE(dialog->Tree()[1]->children.size(), size_t(1));
+            QCOMPARE(dialog->Tree()[1]->children[0]->depth, 1);
+            dialog->SelectNode(dialog->Tree()[0].get());
+            dialog->OnMakeObjectId();
+            dialog->accept();
+        });
+        opened = 0;
+        QVERIFY(RunTableImport(nullptr, &engine_, hooks));
+        QVERIFY2(errors_.isEmpty(), qPrintable(errors_.join(u'|')));
+        unsigned size = 0;
+        QCOMPARE(engine_.GetTableSchema(opened, nullptr, &size), 0ull);
+        std::vector<uint8_t> bytes(size + 16, 0);
+        auto* schema = reinterpret_cast<CQuarnix::Schema*>(bytes.data());
+        QCOMPARE(engine_.GetTableSchema(opened, schema, &size), 0ull);
+        QCOMPARE(schema->fieldTotal, 1);
+        QCOMPARE(schema->fields[0].type, unsigned(CQuarnix::SUB_TABLE));
+        QCOMPARE(schema->fields[0].subFieldTotal, 1);
+        QCOMPARE(QString::fromUtf16(schema->fields[0].subFields[0].name), QStringLiteral("x"));
+        CQuarnix::Object o{};
+        QCOMPARE(engine_.ReadObject(opened, 3ll, &o), 0ull);
     }
 
 private:

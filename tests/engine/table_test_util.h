@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/quarnix_export.h"
-#include "engine/table_v14_file.h"
+#include "table_v14_file.h" // by its own folder, as the standalone fuzz build finds it
 
 #include <gtest/gtest.h>
 

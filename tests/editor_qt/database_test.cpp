@@ -8,6 +8,7 @@
 #include "editor/app/tablelistview.h"
 #include "editor/core/settings.h"
 #include "editor/core/tablelisttext.h"
+#include "engine/table_v14_file.h"
 #include "quarnix.h"
 
 #include <QApplication>
@@ -270,6 +271,8 @@ private slots:
     void createdDatabaseIsExclusiveLinkedAndReusedWhileTableWindowsStay();
     void newDatabaseAsksForItsFileName();
     void tablesThatCannotOpenLeaveNoWindow();
+    void olderTableFileOffersTheUpgrade_data();
+    void olderTableFileOffersTheUpgrade();
     void closingAsksTheCommitQuestion_data();
     void closingAsksTheCommitQuestion();
     void commitAndAbortReachTheEngineOnlyWithPendingEdits();
@@ -409,6 +412,76 @@ void EditorDatabaseTest::tablesThatCannotOpenLeaveNoWindow() {
     QVERIFY(table != nullptr);
     QCOMPARE(frame.MdiArea()->subWindowList().size(), 2);
     CloseWindow(frame, table);
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::olderTableFileOffersTheUpgrade_data() {
+    QTest::addColumn<bool>("upgrade");
+    QTest::newRow("OK rebuilds the file") << true;
+    QTest::newRow("Cancel leaves it") << false;
+}
+
+// A table whose file has an older version: OK rebuilds it to the current version and opens it,
+// Cancel shows the open error and leaves the file as it was.
+void EditorDatabaseTest::olderTableFileOffersTheUpgrade() {
+    QFETCH(bool, upgrade);
+    QString folder = NewFolder();
+    QString path = folder + QStringLiteral("/old.qsc");
+    uint32_t tableId = 0;
+    {
+        CQuarnix engine;
+        std::u16string wide = path.toStdU16String();
+        QCOMPARE(engine.CreateDatabase(wide.c_str()), 0ull);
+        QCOMPARE(engine.BeginTransaction(CQuarnix::EXCLUSIVE, 10000), 0ull);
+        tableId = CreateNumbersTable(&engine, u"Old"); // listed under the old file's name
+        QVERIFY(tableId != 0);
+        QCOMPARE(engine.EndTransaction(), 0ull);
+        QCOMPARE(engine.CloseDatabase(), 0ull);
+    }
+    const std::vector<uint8_t> old = table_test::Version14File();
+    QFile file(folder + QStringLiteral("/Old.qst"));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(reinterpret_cast<const char*>(old.data()), qint64(old.size())), qint64(old.size()));
+    file.close();
+    auto storedVersion = [&file] {
+        if (!file.open(QIODevice::ReadOnly))
+            return -1;
+        QByteArray head = file.read(8);
+        file.close();
+        return head.size() == 8 ? int(uint8_t(head[6]) | uint8_t(head[7]) << 8) : -1;
+    };
+
+    ModalDriver driver;
+    CMainFrame frame;
+    CQRNEditorDoc* document = OpenWindow(frame, path);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    driver.Answer(upgrade ? QMessageBox::Ok : QMessageBox::Cancel);
+    if (!upgrade)
+        driver.Answer(QMessageBox::Ok);
+    CEditorTableDoc* table = database->OpenTable(tableId);
+    QVERIFY(driver.Done());
+    QCOMPARE(driver.texts.value(0), QStringLiteral("The table (%1) you are trying to open is an invalid version .\n"
+                                                   "Would you like to attempt an upgrade?")
+                                        .arg(tableId));
+    if (upgrade) {
+        QVERIFY(table != nullptr);
+        QCOMPARE(driver.texts.size(), 1);
+        QCOMPARE(StubTableDoc::loads, 1);
+        long long total = -1;
+        QCOMPARE(database->database.GetDatabaseParameter(CQuarnix::OBJECT_TOTAL, &total, tableId), 0ull);
+        QCOMPARE(total, 2ll);
+        CloseWindow(frame, table);
+        QCOMPARE(storedVersion(), 5);
+    } else {
+        QCOMPARE(table, nullptr);
+        QCOMPARE(driver.texts.size(), 2);
+        QVERIFY2(driver.texts[1].startsWith(QStringLiteral("Unable to Open Table (%1).\n").arg(tableId)),
+                 qPrintable(driver.texts[1]));
+        QCOMPARE(CountEntries(database), 0);
+        QCOMPARE(storedVersion(), 4);
+    }
     CloseWindow(frame, document);
     QCOMPARE(driver.unexpected, 0);
 }

@@ -3,6 +3,7 @@
 #include "editor/app/databasedoc.h"
 #include "editor/app/documents.h"
 #include "editor/app/editorapp.h"
+#include "editor/app/editordatabase.h"
 #include "editor/app/handover.h"
 #include "editor/app/optionsdlg.h"
 #include "editor/app/qtsettings.h"
@@ -210,6 +211,53 @@ private slots:
             QCOMPARE(frame->RecentFiles().Entries().mid(0, 2), (QStringList{second, first}));
             frame->close();
         }
+    }
+
+    void tableFileOpensWithinItsDatabase() {
+        QString control = CreateDatabase(QStringLiteral("tablefile"));
+        QVERIFY(!control.isEmpty());
+        QString folder = QFileInfo(control).path();
+        QString table = folder + QStringLiteral("/numbers.qst");
+        CQRNEditorApp app;
+        QCOMPARE(app.InitInstance({}), CQRNEditorApp::START_RUNNING);
+        CMainFrame* frame = app.MainFrame();
+        // Quoted on the command line: the control file of the folder is opened for it.
+        CEditorDocument* opened = app.DispatchCommandLine(u'"' + table + u'"');
+        QVERIFY(opened != nullptr);
+        QCOMPARE(opened->KindIndex(), int(KIND_TABLE));
+        QVERIFY(openDatabases != nullptr && openDatabases->next == nullptr);
+        QCOMPARE(openDatabases->ControlFilePath(), control);
+        QCOMPARE(unsigned(openDatabases->transactionMode), editorSettings.transactionMode);
+        QCOMPARE(frame->RecentFiles().Entries().value(0), table);
+        // Again: found in the open database, no second record, the same window.
+        frame->AddToRecentFileList(control);
+        QCOMPARE(app.OpenTableFile(table), opened);
+        QVERIFY(openDatabases->next == nullptr);
+        QCOMPARE(frame->Documents().size(), size_t(1));
+        QCOMPARE(frame->RecentFiles().Entries().value(0), table);
+
+        // Failures: one summary box each, the recent-file list untouched.
+        const struct {
+            QString path, text;
+        } failures[] = {
+            // A longer name is not the table; the folder's only control file is open already.
+            {folder + QStringLiteral("/numbersX.qst"), QStringLiteral("Unable to open table %1.\nError code = 0")},
+            {folder + QStringLiteral("/none/numbers.qst"),
+             QStringLiteral("Error finding first file.\nTable name = %1.\nError code = 3")},
+            {workFolder->path() + QStringLiteral("/numbers.qst"),
+             QStringLiteral("Error finding first file.\nTable name = %1.\nError code = 2")},
+        };
+        for (const auto& failure : failures) {
+            MessageBoxCloser closer;
+            QCOMPARE(app.OpenTableFile(failure.path), nullptr);
+            QCOMPARE(closer.text, failure.text.arg(failure.path));
+        }
+        QCOMPARE(frame->RecentFiles().Entries().value(0), table);
+        QCOMPARE(frame->Documents().size(), size_t(1));
+        QVERIFY(openDatabases->next == nullptr);
+        frame->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(openDatabases, nullptr);
     }
 
     void secondProcessHandsItsFileOverAndExits() {

@@ -8,6 +8,7 @@
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
 #include "engine/table_test_util.h"
+#include "engine/table_v14_file.h"
 #include "format/tablefile_format.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
@@ -429,76 +430,14 @@ TEST(SchemaChange, FailedConversionLeavesEverythingAsItWas) {
 
 // ----- Version 1.4 table files ---------------------------------------------------------------
 
-// A version 1.4 file of table "Old": {INT16 a at offset 0, INT32 b at offset 4 (the old layout
-// pads it to 4), ASTR s}, no index, objects with 32-bit IDs 1 and 3 (2 deleted).
-Bytes Version14File() {
-    Bytes f(168, 0);
-    std::memcpy(f.data(), "QRNT", 4);
-    Put16(f, 4, 1);
-    Put16(f, 6, 4);
-    // Schema block: 36-byte header, 3 field records of 24 bytes, names.
-    Bytes s(36, 0);
-    Put16(s, 12, 3); // fieldTotal
-    Put16(s, 14, 3);
-    const struct {
-        uint32_t type, offset, length;
-    } fields[] = {{Q::INT16, 0, 2}, {Q::INT32, 4, 4}, {Q::ASTR, 8, 1}};
-    for (const auto& field : fields) {
-        const size_t at = s.size();
-        s.resize(at + 24, 0);
-        Put32(s, at, field.type);
-        Put32(s, at + 4, field.offset);
-        Put32(s, at + 8, field.length);
-    }
-    for (const char* name : {"a", "b", "s"}) {
-        Put16(s, s.size(), static_cast<uint16_t>(name[0]));
-        Put16(s, s.size(), 0);
-    }
-    const uint32_t schemaSize = static_cast<uint32_t>(s.size());
-    f.insert(f.end(), s.begin(), s.end());
-    while (f.size() % 4) f.push_back(0);
-    const uint32_t base = static_cast<uint32_t>(f.size()) - 12;
-    f.resize(f.size() + 12 * 4, 0); // entries of IDs 1 to 4
-    const uint64_t recordsStart = f.size();
-    // Objects: signature, u32 ID, a, pad, b, text.
-    std::vector<uint64_t> offsets;
-    for (const auto& [id, a, b, text] : {std::tuple<uint32_t, int16_t, int32_t, const char*>{1, -2, 70000, "one"},
-                                          std::tuple<uint32_t, int16_t, int32_t, const char*>{3, 9, -5, "three"}}) {
-        Bytes object(6 + 8, 0);
-        Put16(object, 0, 0x1234);
-        Put32(object, 2, id);
-        Put16(object, 6, static_cast<uint16_t>(a));
-        Put32(object, 10, static_cast<uint32_t>(b));
-        for (const char* c = text; *c; ++c) object.push_back(static_cast<uint8_t>(*c));
-        object.push_back(0);
-        const Bytes record = table_test::StoredRecord(object, 24);
-        offsets.push_back(f.size());
-        f.insert(f.end(), record.begin(), record.end());
-    }
-    Put32(f, base + 12 * 1, static_cast<uint32_t>(offsets[0]));
-    Put32(f, base + 12 * 2 + 4, 0x80000000u); // ID 2 deleted, the list's end
-    Put32(f, base + 12 * 3, static_cast<uint32_t>(offsets[1]));
-    Put32(f, 8, base);
-    Put32(f, 12, schemaSize);
-    Put32(f, 16, 6);  // object header
-    Put32(f, 20, 14); // fixed size
-    Put32(f, 24, 15); // minimum size
-    Put32(f, 28, 24); // expected size
-    Put32(f, 32, 3);  // IDs issued
-    Put32(f, 40, 2);  // first deleted ID
-    Put32(f, 48, static_cast<uint32_t>(recordsStart));
-    Put32(f, 64, static_cast<uint32_t>(f.size()));
-    return f;
-}
-
 TEST(SchemaChange, RebuildUpgradesAVersion14File) {
     Orders db("sc_v14", 1);
     // Attaching reads the table: version 1.4 is refused until the file is rebuilt.
-    WriteAll(db.folder.File("Older.qst"), Version14File());
+    WriteAll(db.folder.File("Older.qst"), table_test::Version14File());
     EXPECT_EQ(db.q.AddTable(u"Older", 20, nullptr, 20), EngineResult(ENGINE_TABLE_VERSION));
     std::filesystem::remove(db.folder.File("Older.qst"));
     // Listed through a version 1.5 file of the same name, which the old file then replaces.
-    const Bytes old = Version14File();
+    const Bytes old = table_test::Version14File();
     SchemaSpec placeholder(u"Old", {{Q::INT32, 0, u"x"}});
     placeholder.schema.tableId = 20;
     unsigned id = 0;
@@ -528,7 +467,7 @@ TEST(SchemaChange, RebuildUpgradesAVersion14File) {
     }
     // Version 1.3 is refused naming it.
     ASSERT_EQ(db.q.CloseTable(id), 0u);
-    Bytes v13 = Version14File();
+    Bytes v13 = table_test::Version14File();
     Put16(v13, 6, 3);
     WriteAll(db.folder.File("Old.qst"), v13);
     EXPECT_EQ(db.q.SetTableSchema(id, nullptr, nullptr, Q::Parameter{}), EngineResult(ENGINE_TABLE_VERSION));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/quarnix_export.h"
+#include "table_v14_file.h" // by its own folder, as the standalone fuzz build finds it
 
 #include <gtest/gtest.h>
 
@@ -91,19 +92,6 @@ private:
     std::vector<Q::SchemaIndex> indexes_;
     std::deque<std::vector<Q::SchemaSegment>> segments_;
 };
-
-// A stored record: block size, object length, the object, and the block size again in the last
-// 4 bytes; the block holds at least `least` bytes and is rounded up to 8.
-inline std::vector<uint8_t> StoredRecord(const std::vector<uint8_t>& object, uint32_t least) {
-    const uint32_t length = static_cast<uint32_t>(object.size());
-    const uint32_t block = (std::max<uint32_t>(length + 12, least) + 7) & ~7u;
-    std::vector<uint8_t> record(block, 0);
-    std::memcpy(record.data(), &block, 4);
-    std::memcpy(record.data() + 4, &length, 4);
-    if (length) std::memcpy(record.data() + 8, object.data(), length);
-    std::memcpy(record.data() + block - 4, &block, 4);
-    return record;
-}
 
 inline std::u16string Text(const char16_t* text) {
     return text ? std::u16string(text) : std::u16string(u"(none)");

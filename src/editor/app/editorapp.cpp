@@ -1,6 +1,7 @@
 #include "editor/app/editorapp.h"
 
 #include "editor/app/documents.h"
+#include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
 #include "editor/app/indexpane.h"
 #include "editor/app/optionsdlg.h"
@@ -9,6 +10,7 @@
 #include "editor/core/settings.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -142,12 +144,147 @@ CEditorDocument* CQRNEditorApp::OpenDocumentFile(const QString& text) {
     return OpenNewDocument(kind < 0 ? KIND_CONTROL_FILE : kind, path);
 }
 
-// Table files open within their database, through the table documents; until those are linked
-// in, the request ends in the summary box with code 0.
+namespace {
+
+// A table file named on the command line waits this long (milliseconds) for its transaction.
+constexpr unsigned kTableFileBeginTimeout = 5;
+
+// The table ID of the table a path's file part names within a database with a running
+// transaction: a table name matches when the file part starts with it and goes on with "." or
+// ends there.  -1 when none matches; a failed listing is stored in *failure.
+long long FindTableOfPath(EditorDatabase* database, QStringView filePart, unsigned long long* failure) {
+    CQuarnix* engine = &database->database;
+    unsigned size = 0;
+    if ((*failure = engine->GetDatabaseMembers(nullptr, &size)) != 0)
+        return -1;
+    std::vector<unsigned char> buffer(size + sizeof(CQuarnix::DatabaseMember));
+    auto* members = reinterpret_cast<CQuarnix::DatabaseMember*>(buffer.data());
+    unsigned count = size;
+    if ((*failure = engine->GetDatabaseMembers(members, &count)) != 0)
+        return -1;
+    for (unsigned i = 0; i < count; ++i) {
+        QStringView name(members[i].tableName);
+        if (filePart.startsWith(name) && (filePart.size() == name.size() || filePart[name.size()] == u'.'))
+            return members[i].tableId;
+    }
+    return -1;
+}
+
+} // namespace
+
+// A table file opens within its database: an open database whose folder holds the file and
+// that lists the table, else the first control file of the file's folder that lists it (control
+// files whose base name is already open are passed over).  Failures end in one summary box.
 CEditorDocument* CQRNEditorApp::OpenTableFile(const QString& path) {
-    QString text = QStringLiteral("Unable to open table %1.\nError code = %2").arg(path).arg(0, 0, 16);
+    CEditorTableDoc* document = nullptr;
+    QString failure;
+    unsigned long long failureCode = 0;
+    auto remember = [&](const QString& format, unsigned long long code) {
+        failure = format;
+        failureCode = code;
+    };
+    for (EditorDatabase* open = openDatabases; open != nullptr; open = open->next) {
+        // The folder must be the file's own: its name followed by a separator.
+        if (!path.startsWith(open->folder) ||
+            (!open->folder.isEmpty() && (path.size() <= open->folder.size() || path[open->folder.size()] != u'/')))
+            continue;
+        QStringView filePart = QStringView(path).mid(open->folder.size() + (open->folder.isEmpty() ? 0 : 1));
+        unsigned long long listed = 0;
+        long long tableId = FindTableOfPath(open, filePart, &listed);
+        if (listed != 0)
+            remember(QStringLiteral("Unable to get members.\nTable name = %1.\nError code = %2"), listed);
+        if (tableId < 0)
+            continue;
+        document = open->OpenTable(static_cast<uint32_t>(tableId));
+        if (document != nullptr && mainFrame_)
+            mainFrame_->AddToRecentFileList(path);
+        if (!failure.isEmpty())
+            ShowFailure(failure, path, failureCode);
+        return document;
+    }
+    qsizetype cut = path.lastIndexOf(u'/');
+    QString folder = cut < 0 ? QString() : path.left(cut);
+    QStringView filePart = QStringView(path).mid(cut + 1);
+    QDir directory(folder.isEmpty() ? QStringLiteral(".") : folder);
+    const QStringList controlFiles =
+        directory.entryList({QStringLiteral("*.qsc")}, QDir::Files | QDir::Hidden, QDir::Unsorted);
+    if (controlFiles.isEmpty()) {
+        // As the directory search reports it: no such folder, or no control file in it.
+        constexpr unsigned kFileNotFound = 2, kPathNotFound = 3;
+        ShowFailure(QStringLiteral("Error finding first file.\nTable name = %1.\nError code = %2"), path,
+                    directory.exists() ? kFileNotFound : kPathNotFound, true);
+        return nullptr;
+    }
+    for (const QString& fileName : controlFiles) {
+        QString baseName = fileName.left(fileName.lastIndexOf(u'.'));
+        bool nameOpen = false;
+        for (EditorDatabase* open = openDatabases; open != nullptr; open = open->next)
+            nameOpen = nameOpen || open->name.compare(baseName, Qt::CaseInsensitive) == 0;
+        if (nameOpen)
+            continue;
+        document = OpenTableInControlFile(folder.isEmpty() ? fileName : folder + u'/' + fileName, filePart,
+                                          &failure, &failureCode);
+        if (document != nullptr || !failure.isEmpty())
+            break;
+    }
+    if (document == nullptr && failure.isEmpty())
+        remember(QStringLiteral("Unable to open table %1.\nError code = %2"), 0);
+    if (!failure.isEmpty())
+        ShowFailure(failure, path, failureCode);
+    if (document != nullptr && mainFrame_)
+        mainFrame_->AddToRecentFileList(path);
+    return document;
+}
+
+// Opens one control file, looks for the table and opens it; the new record stays linked only
+// when the table opened.  A failure leaves its text format and code in *failure / *code.
+CEditorTableDoc* CQRNEditorApp::OpenTableInControlFile(const QString& controlPath, QStringView filePart,
+                                                       QString* failure, unsigned long long* code) {
+    auto* database = new EditorDatabase(controlPath);
+    std::u16string wide = controlPath.toStdU16String();
+    const QString notOpened = QStringLiteral("Unable to open database.\nTable name = %1.");
+    if (unsigned long long result = database->database.OpenDatabase(wide.c_str())) {
+        ShowEngineError(&database->database, u"Open Database", result, mainFrame_.get());
+        *failure = notOpened;
+        database->Destroy();
+        return nullptr;
+    }
+    auto mode = static_cast<CQuarnix::Mode>(editorSettings.transactionMode);
+    if (unsigned long long result = database->database.BeginTransaction(mode, kTableFileBeginTimeout)) {
+        ShowEngineError(&database->database, u"Begin Transaction", result, mainFrame_.get());
+        *failure = notOpened;
+        database->Destroy();
+        return nullptr;
+    }
+    database->transactionMode = mode;
+    unsigned long long listed = 0;
+    long long tableId = FindTableOfPath(database, filePart, &listed);
+    if (listed != 0) {
+        *failure = QStringLiteral("Unable to get members.\nTable name = %1.\nError code = %2");
+        *code = listed;
+    }
+    CEditorTableDoc* document = nullptr;
+    if (tableId >= 0) {
+        // Linked first: the table window's record must be findable while it opens.
+        database->Link();
+        document = database->OpenTable(static_cast<uint32_t>(tableId));
+        if (document == nullptr) {
+            *failure = QStringLiteral("Unable to open Table.\nTable name = %1.\nError code = %2");
+            *code = 0;
+        }
+    }
+    if (document == nullptr && database->ownerDocument == nullptr && database->tables == nullptr)
+        database->Destroy();
+    return document;
+}
+
+void CQRNEditorApp::ShowFailure(const QString& format, const QString& path, unsigned long long code,
+                                bool decimal) {
+    QString number = decimal ? QString::number(static_cast<uint32_t>(code))
+                             : QString::number(static_cast<uint32_t>(code), 16).toUpper();
+    // One pass, so that a path holding "%2" stays as it is.
+    QString text = format.contains(QStringLiteral("%2")) ? format.arg(path, number) : format.arg(path);
     QMessageBox::critical(mainFrame_.get(), QString::fromUtf16(APPLICATION_TITLE), text);
-    return nullptr;
 }
 
 void CQRNEditorApp::OnFileNew() {

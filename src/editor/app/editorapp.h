@@ -18,6 +18,7 @@
 #include <memory>
 
 class CEditorDocument;
+class CEditorTableDoc;
 
 class CQRNEditorApp : public QObject {
     Q_OBJECT
@@ -36,7 +37,9 @@ public:
     // Opens a document of the kind of the path's extension (quotes stripped); an open document
     // of that path is brought to the front.  Null when it cannot be opened.
     CEditorDocument* OpenDocumentFile(const QString& text);
-    // Opens a table file within its database.
+    // Opens a table file (path without quotes) within its database: an open database that lists
+    // the table, else the first control file of the file's folder that does.  The table
+    // document, or null after the failure boxes.
     CEditorDocument* OpenTableFile(const QString& path);
     // Dispatches a command line by suffix (start-up, hand-over and recent files alike); the
     // document opened, or null.
@@ -54,6 +57,9 @@ public:
 private:
     CEditorDocument* OpenNewDocument(int kind, const QString& path);
     void ReceiveHandOver(const QString& line);
+    CEditorTableDoc* OpenTableInControlFile(const QString& controlPath, QStringView filePart, QString* failure,
+                                            unsigned long long* code);
+    void ShowFailure(const QString& format, const QString& path, unsigned long long code, bool decimal = false);
 
     std::unique_ptr<CMainFrame> mainFrame_;
     CHandOverServer handOver_;

@@ -1,5 +1,6 @@
 // Building blocks shared by the QuarnixLib schema classes: the apartment check of their
-// members, text and value getters and setters, interface identity and hand-out, walking a
+// members, text and value getters and setters (and the definitions of plain properties made
+// of them), interface identity and hand-out, walking a
 // client's collection, and the dispatch-table thunks for plain values and interfaces.
 #pragma once
 
@@ -34,6 +35,33 @@ template <class T> HRESULT Get(const T& field, T* out) {
     *out = field;
     return S_OK;
 }
+
+// Definitions of the plain properties of a schema class C, kept in its member `member`: the
+// getter (a copy of the value or text) and, for a writable property, the setter; each checks
+// the apartment first.
+#define QUARN_VALUE_GETTER(C, property, T, member)                                                           \
+    HRESULT C::get_##property(T* value) {                                                                    \
+        QUARN_APARTMENT_CHECK();                                                                             \
+        return Get(member, value);                                                                           \
+    }
+#define QUARN_VALUE_PROPERTY(C, property, T, member)                                                         \
+    QUARN_VALUE_GETTER(C, property, T, member)                                                               \
+    HRESULT C::put_##property(T value) {                                                                     \
+        QUARN_APARTMENT_CHECK();                                                                             \
+        member = value;                                                                                      \
+        return S_OK;                                                                                         \
+    }
+#define QUARN_TEXT_GETTER(C, property, member)                                                               \
+    HRESULT C::get_##property(BSTR* value) {                                                                 \
+        QUARN_APARTMENT_CHECK();                                                                             \
+        return CopyText(member, value);                                                                      \
+    }
+#define QUARN_TEXT_PROPERTY(C, property, member)                                                             \
+    QUARN_TEXT_GETTER(C, property, member)                                                                   \
+    HRESULT C::put_##property(BSTR value) {                                                                  \
+        QUARN_APARTMENT_CHECK();                                                                             \
+        return KeepText(value, &member);                                                                     \
+    }
 
 // Hands out `item` through its interface I with a new reference.
 template <class I, class T> HRESULT HandOut(T* item, I** out) {

@@ -280,62 +280,13 @@ HRESULT CTableSchemaImpl::EnsureIndexes() {
     return indexes_ ? S_OK : NewComObject(ModuleLock(), &indexes_);
 }
 
-HRESULT CTableSchemaImpl::get_indexLockOrder(uint16_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(indexLockOrder_, value);
-}
-HRESULT CTableSchemaImpl::put_indexLockOrder(uint16_t value) {
-    QUARN_APARTMENT_CHECK();
-    indexLockOrder_ = value;
-    return S_OK;
-}
-HRESULT CTableSchemaImpl::get_tableId(uint32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(tableId_, value);
-}
-HRESULT CTableSchemaImpl::put_tableId(uint32_t value) {
-    QUARN_APARTMENT_CHECK();
-    tableId_ = value;
-    return S_OK;
-}
-HRESULT CTableSchemaImpl::get_tableLockOrder(uint32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(tableLockOrder_, value);
-}
-HRESULT CTableSchemaImpl::put_tableLockOrder(uint32_t value) {
-    QUARN_APARTMENT_CHECK();
-    tableLockOrder_ = value;
-    return S_OK;
-}
-HRESULT CTableSchemaImpl::get_flags(uint32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(flags_, value);
-}
-HRESULT CTableSchemaImpl::put_flags(uint32_t value) {
-    QUARN_APARTMENT_CHECK();
-    flags_ = value;
-    return S_OK;
-}
-HRESULT CTableSchemaImpl::get_fieldTotal(uint16_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(fieldTotal_, value);
-}
-HRESULT CTableSchemaImpl::get_tableName(BSTR* value) {
-    QUARN_APARTMENT_CHECK();
-    return CopyText(tableName_, value);
-}
-HRESULT CTableSchemaImpl::put_tableName(BSTR value) {
-    QUARN_APARTMENT_CHECK();
-    return KeepText(value, &tableName_);
-}
-HRESULT CTableSchemaImpl::get_indexPath(BSTR* value) {
-    QUARN_APARTMENT_CHECK();
-    return CopyText(indexPath_, value);
-}
-HRESULT CTableSchemaImpl::put_indexPath(BSTR value) {
-    QUARN_APARTMENT_CHECK();
-    return KeepText(value, &indexPath_);
-}
+QUARN_VALUE_PROPERTY(CTableSchemaImpl, indexLockOrder, uint16_t, indexLockOrder_)
+QUARN_VALUE_PROPERTY(CTableSchemaImpl, tableId, uint32_t, tableId_)
+QUARN_VALUE_PROPERTY(CTableSchemaImpl, tableLockOrder, uint32_t, tableLockOrder_)
+QUARN_VALUE_PROPERTY(CTableSchemaImpl, flags, uint32_t, flags_)
+QUARN_VALUE_GETTER(CTableSchemaImpl, fieldTotal, uint16_t, fieldTotal_)
+QUARN_TEXT_PROPERTY(CTableSchemaImpl, tableName, tableName_)
+QUARN_TEXT_PROPERTY(CTableSchemaImpl, indexPath, indexPath_)
 
 HRESULT CTableSchemaImpl::get_fields(IFieldList** value) {
     QUARN_APARTMENT_CHECK();

@@ -382,23 +382,15 @@ namespace {
 
 using T = CTableSchemaImpl;
 const DispatchMember kTableSchemaMembers[] = {
-    QUARN_DISPATCH_GET(T, u"indexLockOrder", 1, VT_UI2, uiVal, get_indexLockOrder),
-    QUARN_DISPATCH_PUT(T, u"indexLockOrder", 1, VT_UI2, uiVal, put_indexLockOrder),
-    QUARN_DISPATCH_GET(T, u"tableId", 2, VT_UI4, ulVal, get_tableId),
-    QUARN_DISPATCH_PUT(T, u"tableId", 2, VT_UI4, ulVal, put_tableId),
-    QUARN_DISPATCH_GET(T, u"tableLockOrder", 3, VT_UI4, ulVal, get_tableLockOrder),
-    QUARN_DISPATCH_PUT(T, u"tableLockOrder", 3, VT_UI4, ulVal, put_tableLockOrder),
-    QUARN_DISPATCH_GET(T, u"flags", 4, VT_UI4, ulVal, get_flags),
-    QUARN_DISPATCH_PUT(T, u"flags", 4, VT_UI4, ulVal, put_flags),
-    QUARN_DISPATCH_GET(T, u"fieldTotal", 5, VT_UI2, uiVal, get_fieldTotal),
-    QUARN_DISPATCH_GET(T, u"tableName", 6, VT_BSTR, bstrVal, get_tableName),
-    QUARN_DISPATCH_PUT(T, u"tableName", 6, VT_BSTR, bstrVal, put_tableName),
-    QUARN_DISPATCH_GET(T, u"indexPath", 7, VT_BSTR, bstrVal, get_indexPath),
-    QUARN_DISPATCH_PUT(T, u"indexPath", 7, VT_BSTR, bstrVal, put_indexPath),
-    QUARN_DISPATCH_GET_OBJECT(T, u"fields", 8, IFieldList, get_fields),
-    QUARN_DISPATCH_PUT_OBJECT(T, u"fields", 8, IFieldList, put_fields),
-    QUARN_DISPATCH_GET_OBJECT(T, u"indexes", 9, IIndexList, get_indexes),
-    QUARN_DISPATCH_PUT_OBJECT(T, u"indexes", 9, IIndexList, put_indexes),
+    QUARN_DISPATCH_PROPERTY(T, indexLockOrder, 1, VT_UI2, uiVal),
+    QUARN_DISPATCH_PROPERTY(T, tableId, 2, VT_UI4, ulVal),
+    QUARN_DISPATCH_PROPERTY(T, tableLockOrder, 3, VT_UI4, ulVal),
+    QUARN_DISPATCH_PROPERTY(T, flags, 4, VT_UI4, ulVal),
+    QUARN_DISPATCH_GET(T, fieldTotal, 5, VT_UI2, uiVal),
+    QUARN_DISPATCH_PROPERTY(T, tableName, 6, VT_BSTR, bstrVal),
+    QUARN_DISPATCH_PROPERTY(T, indexPath, 7, VT_BSTR, bstrVal),
+    QUARN_DISPATCH_OBJECT_PROPERTY(T, fields, 8, IFieldList),
+    QUARN_DISPATCH_OBJECT_PROPERTY(T, indexes, 9, IIndexList),
 };
 
 } // namespace

@@ -272,12 +272,21 @@ CTableSchemaImpl::~CTableSchemaImpl() {
     if (indexes_) indexes_->Release();
 }
 
-HRESULT CTableSchemaImpl::EnsureFields() {
-    return fields_ ? S_OK : NewComObject(ModuleLock(), &fields_);
+template <class List, class I> HRESULT CTableSchemaImpl::GetList(List** list, I** value) {
+    QUARN_APARTMENT_CHECK();
+    if (!value) return E_POINTER;
+    *value = nullptr;
+    HRESULT hr = *list ? S_OK : NewComObject(ModuleLock(), list);
+    return SUCCEEDED(hr) ? HandOut(*list, value) : hr;
 }
 
-HRESULT CTableSchemaImpl::EnsureIndexes() {
-    return indexes_ ? S_OK : NewComObject(ModuleLock(), &indexes_);
+template <class List, class I, class... Copy>
+HRESULT CTableSchemaImpl::PutList(List** list, I* value, Copy... copy) {
+    QUARN_APARTMENT_CHECK();
+    HRESULT hr = *list ? S_OK : NewComObject(ModuleLock(), list);
+    if (FAILED(hr) || SameObject(value, static_cast<I*>(*list))) return hr;
+    (*list)->Clear();
+    return value ? (*list)->CopyFrom(value, copy...) : S_OK;
 }
 
 QUARN_VALUE_PROPERTY(CTableSchemaImpl, indexLockOrder, uint16_t, indexLockOrder_)
@@ -289,41 +298,16 @@ QUARN_TEXT_PROPERTY(CTableSchemaImpl, tableName, tableName_)
 QUARN_TEXT_PROPERTY(CTableSchemaImpl, indexPath, indexPath_)
 
 HRESULT CTableSchemaImpl::get_fields(IFieldList** value) {
-    QUARN_APARTMENT_CHECK();
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    HRESULT hr = EnsureFields();
-    if (FAILED(hr)) return hr;
-    *value = fields_;
-    fields_->AddRef();
-    return S_OK;
+    return GetList(&fields_, value);
 }
-
 HRESULT CTableSchemaImpl::put_fields(IFieldList* value) {
-    QUARN_APARTMENT_CHECK();
-    HRESULT hr = EnsureFields();
-    if (FAILED(hr) || SameObject(value, static_cast<IFieldList*>(fields_))) return hr;
-    fields_->Clear();
-    return value ? fields_->CopyFrom(value, true) : S_OK;
+    return PutList(&fields_, value, true); // sub-fields at every level
 }
-
 HRESULT CTableSchemaImpl::get_indexes(IIndexList** value) {
-    QUARN_APARTMENT_CHECK();
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    HRESULT hr = EnsureIndexes();
-    if (FAILED(hr)) return hr;
-    *value = indexes_;
-    indexes_->AddRef();
-    return S_OK;
+    return GetList(&indexes_, value);
 }
-
 HRESULT CTableSchemaImpl::put_indexes(IIndexList* value) {
-    QUARN_APARTMENT_CHECK();
-    HRESULT hr = EnsureIndexes();
-    if (FAILED(hr) || SameObject(value, static_cast<IIndexList*>(indexes_))) return hr;
-    indexes_->Clear();
-    return value ? indexes_->CopyFrom(value) : S_OK;
+    return PutList(&indexes_, value);
 }
 
 HRESULT CTableSchemaImpl::LoadSchema(const CQuarnix::Schema* block) {

@@ -1,7 +1,7 @@
 // Building blocks shared by the QuarnixLib schema classes: the apartment check of their
 // members, text and value getters and setters (and the definitions of plain properties made
-// of them), interface identity and hand-out, walking a
-// client's collection, and the dispatch-table thunks for plain values and interfaces.
+// of them), interface identity and hand-out, walking a client's collection, interface
+// arguments and results of dispatch thunks, and the dispatch-table members of properties.
 #pragma once
 
 #include "com/comobject.h"

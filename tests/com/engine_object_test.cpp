@@ -3,12 +3,16 @@
 // (one per table, bound by AddTable with the ID the engine chose, gone after CloseTable), the
 // schema copy (dropped by CloseDatabase), and database objects a client keeps after their
 // record is gone.  The databases are prepared with the engine itself where the interface has
-// no call for it (cyclical logging).
+// no call for it (cyclical logging).  A read that meets a file another process holds without
+// sharing fails with the engine's text; the engine's own "no match" answers no object.
 #include "com_client/client_support.h"
+#include "engine/process_test_util.h"
 #include "quarnix.h"
 
 #include <filesystem>
 #include <tuple>
+
+#include <unistd.h>
 
 namespace {
 
@@ -294,6 +298,83 @@ TEST_F(EngineObject, SearchesSpatialAndWordIndexes) {
     ASSERT_EQ(engine->SearchTokenIndex(table, 3, none, words, 0, &count), S_OK) << LastError();
     EXPECT_EQ(count, 2);
     VariantClear(&words);
+    ASSERT_EQ(engine->EndTransaction(), S_OK);
+    engine->Release();
+}
+
+// Another process holds the table's memory file without sharing it.  The engine opens that file
+// on the table's first search, so ReadObject and DeleteObject meet Windows error 32
+// (ERROR_SHARING_VIOLATION): an error with the engine's text, not "no object" with success.
+// Once the file is free, an ID that matches nothing is the engine's own code 32: S_OK and no
+// object.
+TEST_F(EngineObject, ASharingViolationIsAnErrorWhereNoMatchIsNoObject) {
+    IQuarnix* engine = NewEngine();
+    ASSERT_EQ(engine->CreateDatabase(Bstr(Database("held.qst").c_str())), S_OK) << LastError();
+    ASSERT_EQ(engine->BeginTransaction(kExclusive, 5000), S_OK) << LastError();
+    const uint32_t table = MakeTable(engine, u"items", 17, 4); // {INT32, USTR}
+    ASSERT_EQ(engine->OpenTable(table), S_OK) << LastError();
+    AddAndCommit(engine, table, 5, u"five");   // object ID 1
+    ASSERT_EQ(engine->EndTransaction(), S_OK); // closes the engine's tables and their files
+
+    // The child opens the memory file with no sharing, says so and holds it until told.
+    const std::u16string held = Database("items.qsm");
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = process_test::Spawn([&] {
+        HANDLE file = CreateFileW(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        const char opened = file != INVALID_HANDLE_VALUE ? 'y' : 'n';
+        if (write(ready[1], &opened, 1) != 1 || opened != 'y') return 3;
+        char go = 0;
+        if (read(release[0], &go, 1) != 1) return 4;
+        return CloseHandle(file) ? 0 : 5;
+    });
+    ASSERT_GT(child, 0);
+    close(ready[1]);
+    close(release[0]);
+    char opened = 0;
+    ASSERT_EQ(read(ready[0], &opened, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(opened, 'y');
+
+    const std::string violation = "QuarnixLib.Quarnix.1|Unable to access file - \"" + U8(held) +
+                                  "\".\r\nBecause it is being used by another process.";
+    ASSERT_EQ(engine->BeginTransaction(kExclusive, 5000), S_OK) << LastError();
+    ASSERT_EQ(engine->OpenTable(table), S_OK) << LastError();
+    IDatabaseObject* object = nullptr;
+    EXPECT_EQ(engine->ReadObject(table, kEqualTo, 0, I4(1), &object), E_FAIL);
+    EXPECT_EQ(LastError(), violation);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(engine->DeleteObject(table, kEqualTo, 0, I4(1), &object), E_FAIL);
+    EXPECT_EQ(LastError(), violation);
+    EXPECT_EQ(object, nullptr);
+    Var none;
+    const Call late =
+        Invoke(engine, u"ReadObject", DISPATCH_METHOD, {I4(table), I4(kEqualTo), I4(0), I4(1)}, &none);
+    EXPECT_EQ(late.invoke, DISP_E_EXCEPTION);
+    EXPECT_EQ(late.hr, E_FAIL);
+    EXPECT_EQ(late.exception, violation);
+    // The failed read left no current object behind.
+    IDatabaseObject* current = nullptr;
+    ASSERT_EQ(engine->GetObject(table, &current), S_OK) << LastError();
+    Var value;
+    EXPECT_EQ(current->Read(0, &value), E_FAIL);
+    EXPECT_EQ(LastError(), "QuarnixLib.DatabaseObject.1|No valid Object within Database handle - use "
+                           "ReadObject before this method.");
+    current->Release();
+
+    const char go = 'g';
+    ASSERT_EQ(write(release[1], &go, 1), 1);
+    close(release[1]);
+    ASSERT_EQ(process_test::WaitChild(child), 0);
+
+    // The file is free: no match is no object with success, and the stored object reads.
+    EXPECT_EQ(engine->ReadObject(table, kEqualTo, 0, I4(2), &object), S_OK) << LastError();
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(engine->DeleteObject(table, kEqualTo, 0, I4(2), &object), S_OK) << LastError();
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(TextOf(engine, table, 1), u"five");
     ASSERT_EQ(engine->EndTransaction(), S_OK);
     engine->Release();
 }

@@ -45,7 +45,7 @@ TEST(SchemaCollections, FieldListPositionsNamesAndTheirErrors) {
     const char16_t* order[] = {u"A", u"B", u"C", u"D", u"x", u"y", u"p", u"q", u"r"};
     for (int32_t i = 0; i < 9; ++i) {
         std::u16string name;
-        ASSERT_EQ(ItemName(list.get(), Int(i), &name), S_OK) << i;
+        ASSERT_EQ(ItemName(list.get(), I4(i), &name), S_OK) << i;
         EXPECT_EQ(name, order[i]) << i;
     }
     struct Case {
@@ -58,7 +58,7 @@ TEST(SchemaCollections, FieldListPositionsNamesAndTheirErrors) {
     VariantInit(&empty);
     VARIANT real = Typed(VT_R8, 0);
     real.dblVal = 1.0;
-    Text lowerB(u"b"), upperB(u"B");
+    Bstr lowerB(u"b"), upperB(u"B");
     VARIANT byName;
     VariantInit(&byName);
     byName.vt = VT_BSTR;
@@ -79,11 +79,11 @@ TEST(SchemaCollections, FieldListPositionsNamesAndTheirErrors) {
         {"I8", Typed(VT_I8, 2), S_OK, u"C"},
         {"reference", byRef, S_OK, u"y"},
         {"name", byName, S_OK, u"B"},
-        {"one past the deepest", Int(9), E_INVALIDARG, nullptr},
+        {"one past the deepest", I4(9), E_INVALIDARG, nullptr},
         {"I8 above 32 bits", Typed(VT_I8, (int64_t{1} << 32) + 1), E_INVALIDARG, nullptr},
         {"UI8 above 32 bits", Typed(VT_UI8, (int64_t{1} << 32)), E_INVALIDARG, nullptr},
         {"I1 negative", Typed(VT_I1, -1), E_INVALIDARG, nullptr},
-        {"I4 negative", Int(-1), E_INVALIDARG, nullptr},
+        {"I4 negative", I4(-1), E_INVALIDARG, nullptr},
         {"case counts", wrongCase, E_FAIL, nullptr},
         {"empty", empty, E_POINTER, nullptr},
         {"double", real, E_INVALIDARG, nullptr},
@@ -95,48 +95,48 @@ TEST(SchemaCollections, FieldListPositionsNamesAndTheirErrors) {
             EXPECT_EQ(name, c.name) << c.what;
         }
     }
-    EXPECT_EQ(list->Item(Int(0), nullptr), E_POINTER);
+    EXPECT_EQ(list->Item(I4(0), nullptr), E_POINTER);
 }
 
 TEST(SchemaCollections, FieldListRemoveAddAppendAndCopies) {
     Ref<IFieldList> list = NestedList();
-    Text unknown(u"nobody");
+    Bstr unknown(u"nobody");
     VARIANT name;
     VariantInit(&name);
     name.vt = VT_BSTR;
     name.bstrVal = unknown;
     int32_t count = 0;
     EXPECT_EQ(list->Remove(name), S_OK);
-    EXPECT_EQ(list->Remove(Int(-1)), E_INVALIDARG);
-    EXPECT_EQ(list->Remove(Int(4)), E_INVALIDARG) << "Remove takes top-level positions only";
+    EXPECT_EQ(list->Remove(I4(-1)), E_INVALIDARG);
+    EXPECT_EQ(list->Remove(I4(4)), E_INVALIDARG) << "Remove takes top-level positions only";
     VARIANT empty;
     VariantInit(&empty);
     EXPECT_EQ(list->Remove(empty), E_POINTER);
     ASSERT_EQ(list->get_Count(&count), S_OK);
     EXPECT_EQ(count, 4);
-    Text c(u"C");
+    Bstr c(u"C");
     name.bstrVal = c;
     EXPECT_EQ(list->Remove(name), S_OK);
-    EXPECT_EQ(list->Remove(Int(0)), S_OK);
+    EXPECT_EQ(list->Remove(I4(0)), S_OK);
     std::u16string first;
-    ASSERT_EQ(ItemName(list.get(), Int(0), &first), S_OK);
+    ASSERT_EQ(ItemName(list.get(), I4(0), &first), S_OK);
     EXPECT_EQ(first, u"B");
     // The deep numbering follows: B {x, y {p, q}}, D {r}.
     std::u16string deep;
-    ASSERT_EQ(ItemName(list.get(), Int(6), &deep), S_OK);
+    ASSERT_EQ(ItemName(list.get(), I4(6), &deep), S_OK);
     EXPECT_EQ(deep, u"r");
 
     // Add hands out the list's own item; Append stores a copy.
     Ref<IObjectField> added;
-    Text e(u"E"), renamed(u"renamed");
+    Bstr e(u"E"), renamed(u"renamed");
     ASSERT_EQ(list->Add(Q::INT32, 4, 4, e, nullptr, added.Out()), S_OK);
     ASSERT_EQ(added->put_name(renamed), S_OK);
     std::u16string now;
-    ASSERT_EQ(ItemName(list.get(), Int(2), &now), S_OK);
+    ASSERT_EQ(ItemName(list.get(), I4(2), &now), S_OK);
     EXPECT_EQ(now, u"renamed");
     ASSERT_EQ(list->Append(added.get()), S_OK);
     ASSERT_EQ(added->put_name(e), S_OK);
-    ASSERT_EQ(ItemName(list.get(), Int(3), &now), S_OK);
+    ASSERT_EQ(ItemName(list.get(), I4(3), &now), S_OK);
     EXPECT_EQ(now, u"renamed");
 
     // Add copies sub-fields one level deep and only into a SUB_TABLE field.
@@ -152,7 +152,7 @@ TEST(SchemaCollections, FieldListRemoveAddAppendAndCopies) {
     ASSERT_EQ(tableSubs->get_Count(&count), S_OK);
     EXPECT_EQ(count, 4);
     Ref<IObjectField> copiedB;
-    ASSERT_EQ(tableSubs->Item(Int(1), copiedB.Out()), S_OK);
+    ASSERT_EQ(tableSubs->Item(I4(1), copiedB.Out()), S_OK);
     Ref<IFieldList> copiedBSubs;
     ASSERT_EQ(copiedB->get_subFields(copiedBSubs.Out()), S_OK);
     ASSERT_EQ(copiedBSubs->get_Count(&count), S_OK);
@@ -160,12 +160,12 @@ TEST(SchemaCollections, FieldListRemoveAddAppendAndCopies) {
 
     // Append copies a SUB_TABLE field at every level.
     Ref<IObjectField> b;
-    ASSERT_EQ(source->Item(Int(1), b.Out()), S_OK);
+    ASSERT_EQ(source->Item(I4(1), b.Out()), S_OK);
     CFieldList* target = nullptr;
     ASSERT_EQ(NewComObject(&gLock, &target), S_OK);
     Ref<IFieldList> heldTarget(target);
     ASSERT_EQ(target->Append(b.get()), S_OK);
-    ASSERT_EQ(ItemName(target, Int(3), &now), S_OK);
+    ASSERT_EQ(ItemName(target, I4(3), &now), S_OK);
     EXPECT_EQ(now, u"p");
     EXPECT_EQ(target->RecordTotal(), 5u);
 
@@ -180,7 +180,7 @@ TEST(SchemaCollections, FieldListRemoveAddAppendAndCopies) {
 
     // Putting subFields on a field that is not SUB_TABLE empties its list and fails.
     Ref<IObjectField> a;
-    ASSERT_EQ(source->Item(Int(0), a.Out()), S_OK);
+    ASSERT_EQ(source->Item(I4(0), a.Out()), S_OK);
     EXPECT_EQ(a->put_subFields(source.get()), E_FAIL);
     Ref<IFieldList> aSubs;
     ASSERT_EQ(a->get_subFields(aSubs.Out()), S_OK);
@@ -216,12 +216,12 @@ TEST(SchemaCollections, IndexAndSegmentListsAndTheirAnswers) {
     ASSERT_EQ(own->get_Count(&count), S_OK);
     ASSERT_EQ(count, 3);
     int32_t field = 0;
-    ASSERT_EQ(own->Item(Int(2), segment.Out()), S_OK);
+    ASSERT_EQ(own->Item(I4(2), segment.Out()), S_OK);
     ASSERT_EQ(segment->get_field(&field), S_OK);
     EXPECT_EQ(field, 3);
     ASSERT_EQ(indexes->Append(index.get()), S_OK);
     Ref<IIndex> copy;
-    ASSERT_EQ(indexes->Item(Int(1), copy.Out()), S_OK);
+    ASSERT_EQ(indexes->Item(I4(1), copy.Out()), S_OK);
     uint8_t type = 0;
     uint16_t binaryLength = 0, maxObjects = 0;
     uint32_t length = 0;
@@ -237,25 +237,25 @@ TEST(SchemaCollections, IndexAndSegmentListsAndTheirAnswers) {
 
     VARIANT empty;
     VariantInit(&empty);
-    Text name(u"x");
+    Bstr name(u"x");
     VARIANT text;
     VariantInit(&text);
     text.vt = VT_BSTR;
     text.bstrVal = name;
     Ref<IIndex> item;
-    EXPECT_EQ(indexes->Item(Int(2), item.Out()), E_INVALIDARG);
+    EXPECT_EQ(indexes->Item(I4(2), item.Out()), E_INVALIDARG);
     EXPECT_EQ(indexes->Item(Typed(VT_I8, int64_t{1} << 32), item.Out()), E_INVALIDARG);
     EXPECT_EQ(indexes->Item(empty, item.Out()), E_POINTER);
     EXPECT_EQ(indexes->Item(text, item.Out()), E_FAIL);
-    EXPECT_EQ(indexes->Remove(Int(2)), E_FAIL);
+    EXPECT_EQ(indexes->Remove(I4(2)), E_FAIL);
     EXPECT_EQ(indexes->Remove(empty), E_POINTER);
     EXPECT_EQ(indexes->Remove(text), E_FAIL);
-    EXPECT_EQ(own->Item(Int(3), segment.Out()), E_INVALIDARG);
+    EXPECT_EQ(own->Item(I4(3), segment.Out()), E_INVALIDARG);
     EXPECT_EQ(own->Item(empty, segment.Out()), E_FAIL);
     EXPECT_EQ(own->Item(text, segment.Out()), E_FAIL);
-    EXPECT_EQ(own->Remove(Int(-1)), E_FAIL);
+    EXPECT_EQ(own->Remove(I4(-1)), E_FAIL);
     EXPECT_EQ(own->Remove(empty), E_FAIL);
-    EXPECT_EQ(own->Remove(Int(0)), S_OK);
+    EXPECT_EQ(own->Remove(I4(0)), S_OK);
     ASSERT_EQ(own->get_Count(&count), S_OK);
     EXPECT_EQ(count, 2);
     // An index given its own segment list keeps it.
@@ -271,7 +271,7 @@ TEST(SchemaCollections, DatabaseMembersByPositionAndName) {
     const CQuarnix::DatabaseMember members[] = {{7, 3, u"Orders"}, {2, 5, u"Lines"}};
     Ref<IDatabaseMemberList> list;
     ASSERT_EQ(NewDatabaseMemberList(&gLock, members, 2, list.Out()), S_OK);
-    Text lines(u"Lines"), lower(u"lines");
+    Bstr lines(u"Lines"), lower(u"lines");
     VARIANT name;
     VariantInit(&name);
     name.vt = VT_BSTR;
@@ -283,16 +283,16 @@ TEST(SchemaCollections, DatabaseMembersByPositionAndName) {
     ASSERT_EQ(member->get_tableLockOrder(&order), S_OK);
     EXPECT_EQ(id, 2u);
     EXPECT_EQ(order, 5u);
-    ASSERT_EQ(list->Item(Int(0), member.Out()), S_OK);
+    ASSERT_EQ(list->Item(I4(0), member.Out()), S_OK);
     BSTR table = nullptr;
     ASSERT_EQ(member->get_tableName(&table), S_OK);
     EXPECT_EQ(std::u16string(table), u"Orders");
     SysFreeString(table);
     name.bstrVal = lower;
     EXPECT_EQ(list->Item(name, member.Out()), E_FAIL);
-    EXPECT_EQ(list->Item(Int(2), member.Out()), E_INVALIDARG);
+    EXPECT_EQ(list->Item(I4(2), member.Out()), E_INVALIDARG);
     EXPECT_EQ(list->Item(Typed(VT_R4, 0), member.Out()), E_FAIL);
-    ASSERT_EQ(list->Item(Int(1), member.Out()), S_OK);
+    ASSERT_EQ(list->Item(I4(1), member.Out()), S_OK);
     EXPECT_EQ(member->get_tableName(nullptr), E_POINTER);
 }
 
@@ -336,7 +336,7 @@ TEST(SchemaCollections, ThroughIDispatchWithEnumeration) {
     ASSERT_EQ(Call(dispatch, u"FIELDS", DISPATCH_PROPERTYGET, {}, &fields), S_OK);
     ASSERT_EQ(fields.vt, VT_DISPATCH);
     // Add with the optional sub-field list left out; arguments coerced (texts to numbers).
-    Text a(u"a"), seventeen(u"17");
+    Bstr a(u"a"), seventeen(u"17");
     VARIANT type;
     VariantInit(&type);
     type.vt = VT_BSTR;
@@ -346,29 +346,29 @@ TEST(SchemaCollections, ThroughIDispatchWithEnumeration) {
     name.vt = VT_BSTR;
     name.bstrVal = a;
     VARIANT added;
-    ASSERT_EQ(Call(fields.pdispVal, u"Add", DISPATCH_METHOD, {type, Int(0), Int(4), name}, &added), S_OK);
+    ASSERT_EQ(Call(fields.pdispVal, u"Add", DISPATCH_METHOD, {type, I4(0), I4(4), name}, &added), S_OK);
     ASSERT_EQ(added.vt, VT_DISPATCH);
     VARIANT value;
     ASSERT_EQ(Call(added.pdispVal, u"type", DISPATCH_PROPERTYGET, {}, &value), S_OK);
     EXPECT_EQ(value.vt, VT_UI4);
     EXPECT_EQ(value.ulVal, 17u);
-    Text b(u"b");
+    Bstr b(u"b");
     name.bstrVal = b;
     ASSERT_EQ(Call(added.pdispVal, u"name", DISPATCH_PROPERTYPUT, {name}, &value), S_OK);
     VARIANT second;
-    ASSERT_EQ(Call(fields.pdispVal, u"Add", DISPATCH_METHOD,
-                   {Int(Q::SUB_TABLE), Int(0), Int(0), name, fields}, &second),
+    ASSERT_EQ(Call(fields.pdispVal, u"Add", DISPATCH_METHOD, {I4(Q::SUB_TABLE), I4(0), I4(0), name, fields},
+                   &second),
               S_OK);
     // Item as a method and as the value property.
     VARIANT item;
-    ASSERT_EQ(Call(fields.pdispVal, u"Item", DISPATCH_METHOD | DISPATCH_PROPERTYGET, {Int(2)}, &item), S_OK)
+    ASSERT_EQ(Call(fields.pdispVal, u"Item", DISPATCH_METHOD | DISPATCH_PROPERTYGET, {I4(2)}, &item), S_OK)
         << "the sub-field copied from the list itself";
     EXPECT_EQ(DispatchName(item.pdispVal), u"b");
     VariantClear(&item);
-    EXPECT_EQ(Call(fields.pdispVal, u"Item", DISPATCH_PROPERTYGET, {Int(3)}, &item), DISP_E_EXCEPTION);
+    EXPECT_EQ(Call(fields.pdispVal, u"Item", DISPATCH_PROPERTYGET, {I4(3)}, &item), DISP_E_EXCEPTION);
     // An object that is not a field list, given as one.
     EXPECT_EQ(Call(added.pdispVal, u"subFields", DISPATCH_PROPERTYPUT, {added}, &value), DISP_E_TYPEMISMATCH);
-    EXPECT_EQ(Call(fields.pdispVal, u"Add", DISPATCH_METHOD, {Int(1), Int(0), Int(0), name, Int(5)}, &value),
+    EXPECT_EQ(Call(fields.pdispVal, u"Add", DISPATCH_METHOD, {I4(1), I4(0), I4(0), name, I4(5)}, &value),
               DISP_E_TYPEMISMATCH);
 
     // _NewEnum (DISPID_NEWENUM) enumerates the items in order and keeps the list alive.
@@ -415,7 +415,7 @@ TEST(SchemaBlock, LayoutOfFieldIndexAndSegmentRecords) {
     Ref<IIndexList> indexes;
     ASSERT_EQ(schema->get_indexes(indexes.Out()), S_OK);
     Ref<IIndex> list;
-    ASSERT_EQ(indexes->Item(Int(2), list.Out()), S_OK);
+    ASSERT_EQ(indexes->Item(I4(2), list.Out()), S_OK);
     ASSERT_EQ(list->put_binaryLength(12), S_OK);
     ASSERT_EQ(list->put_maxObjects(50), S_OK);
     SchemaBlock block;
@@ -457,7 +457,7 @@ TEST(SchemaBlock, CountsBeyondSixteenBitsAreRefused) {
     Ref<IFieldList> fields;
     ASSERT_EQ(schema->get_fields(fields.Out()), S_OK);
     Ref<IObjectField> s;
-    ASSERT_EQ(fields->Item(Int(0), s.Out()), S_OK);
+    ASSERT_EQ(fields->Item(I4(0), s.Out()), S_OK);
     Ref<IFieldList> sub;
     ASSERT_EQ(s->get_subFields(sub.Out()), S_OK);
     CFieldList* list = static_cast<CFieldList*>(sub.get());
@@ -508,7 +508,7 @@ TEST(SchemaBlock, RoundTripThroughTheEngine) {
     const Q::SchemaField* records = engine->fields;
     for (int32_t k = 0; k < engine->nestedFieldTotal; ++k) {
         Ref<IObjectField> field;
-        ASSERT_EQ(fields->Item(Int(k), field.Out()), S_OK) << k;
+        ASSERT_EQ(fields->Item(I4(k), field.Out()), S_OK) << k;
         EXPECT_EQ(Name(field.get()), records[k].name) << k;
         uint32_t offset = 0, length = 0;
         ASSERT_EQ(field->get_offset(&offset), S_OK);
@@ -517,20 +517,20 @@ TEST(SchemaBlock, RoundTripThroughTheEngine) {
         EXPECT_EQ(length, records[k].length) << k;
     }
     Ref<IObjectField> b;
-    ASSERT_EQ(fields->Item(Int(1), b.Out()), S_OK);
+    ASSERT_EQ(fields->Item(I4(1), b.Out()), S_OK);
     uint16_t subTotal = 0;
     ASSERT_EQ(b->get_subFieldTotal(&subTotal), S_OK);
     EXPECT_EQ(subTotal, 4) << "x, y and y's p, q";
     Ref<IIndexList> indexes;
     ASSERT_EQ(loaded->get_indexes(indexes.Out()), S_OK);
     Ref<IIndex> second;
-    ASSERT_EQ(indexes->Item(Int(1), second.Out()), S_OK);
+    ASSERT_EQ(indexes->Item(I4(1), second.Out()), S_OK);
     uint32_t length = 0;
     ASSERT_EQ(second->get_length(&length), S_OK);
     EXPECT_EQ(length, engine->indexes[1].length) << "the key length the engine set";
 
     // Changing the object changes nothing in the table.
-    Text renamed(u"renamed");
+    Bstr renamed(u"renamed");
     ASSERT_EQ(loaded->put_tableName(renamed), S_OK);
     EXPECT_EQ(std::u16string(AsSchema(db.Schema(tableId))->tableName), u"orders");
 

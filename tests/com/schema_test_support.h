@@ -3,8 +3,10 @@
 // database of the engine in a folder of its own.
 #pragma once
 
+#include "com/com_test_support.h"
 #include "com/server/schemaobject.h"
 #include "com/server/searchkeys.h"
+#include "com/variant_support.h"
 #include "platform/testhooks.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +18,8 @@
 
 namespace schematest {
 
-inline std::string U8(const char16_t* text) {
-    std::string out;
-    for (; text && *text; ++text) out.push_back(static_cast<char>(*text));
-    return out;
-}
+// Owned BSTRs, VARIANTs of each kind of value, UTF-16 texts.
+using namespace comtest;
 
 // An owned interface pointer.
 template <class I> class Ref {
@@ -46,36 +45,6 @@ private:
     I* p_ = nullptr;
 };
 
-// A VARIANT of an integer type (the narrower types read the low bytes of the value).
-inline VARIANT Typed(VARTYPE vt, int64_t value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = vt;
-    v.llVal = value;
-    return v;
-}
-
-inline VARIANT Int(int32_t value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = value;
-    return v;
-}
-
-// A BSTR freed at the end of the scope.
-class Text {
-public:
-    explicit Text(const char16_t* text) : b_(SysAllocString(text)) {}
-    ~Text() { SysFreeString(b_); }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    operator BSTR() const { return b_; }
-
-private:
-    BSTR b_;
-};
-
 inline std::u16string Name(IObjectField* field) {
     BSTR name = nullptr;
     EXPECT_EQ(field->get_name(&name), S_OK);
@@ -95,7 +64,7 @@ struct FieldSpec {
 inline void AddFields(IFieldList* list, const std::vector<FieldSpec>& fields) {
     for (const FieldSpec& spec : fields) {
         Ref<IObjectField> field;
-        Text name(spec.name);
+        Bstr name(spec.name);
         ASSERT_EQ(list->Add(spec.type, 0, spec.type == CQuarnix::ARRAY ? 6 : 0, name, nullptr, field.Out()),
                   S_OK);
         if (!spec.subFields.empty()) {
@@ -117,7 +86,7 @@ inline void MakeSchema(ComModuleLock* module, const char16_t* table, const std::
     CTableSchemaImpl* schema = nullptr;
     ASSERT_EQ(NewComObject(module, &schema), S_OK);
     Ref<ITableSchema> held(schema);
-    Text name(table);
+    Bstr name(table);
     ASSERT_EQ(schema->put_tableName(name), S_OK);
     ASSERT_EQ(schema->put_flags(flags), S_OK);
     Ref<IFieldList> list;
@@ -172,7 +141,7 @@ public:
     std::string Error() {
         const char16_t* text = nullptr;
         q.GetErrorMessage(&text);
-        return U8(text);
+        return U8(text ? text : u"");
     }
     // The table's schema block as the engine gives it.
     std::vector<unsigned char> Schema(unsigned tableId) {

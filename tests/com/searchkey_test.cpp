@@ -14,22 +14,6 @@ using Q = CQuarnix;
 
 ComModuleLock gLock;
 
-VARIANT Real(double value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_R8;
-    v.dblVal = value;
-    return v;
-}
-
-VARIANT Date(DATE value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_DATE;
-    v.date = value;
-    return v;
-}
-
 // A one-dimensional VT_ARRAY|VT_VARIANT holding copies of the elements; cleared with Clear.
 class KeyArray {
 public:
@@ -45,14 +29,6 @@ public:
     KeyArray& operator=(const KeyArray&) = delete;
     VARIANT value;
 };
-
-VARIANT Bstr(BSTR text) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = text;
-    return v;
-}
 
 std::vector<unsigned char> KeyBytes(const Q::Schema* schema, unsigned index, const VARIANT& key,
                                     bool* present) {
@@ -95,7 +71,7 @@ TEST(SearchKeys, ObjectIdFromEachVariantType) {
         {"I1 -1 sign-extended", &narrow, Typed(VT_I1, -1), Bytes({0xFF, 0xFF, 0xFF, 0xFF})},
         {"UI1", &narrow, Typed(VT_UI1, 200), Bytes({200, 0, 0, 0})},
         {"I8 low 32 bits", &narrow, Typed(VT_I8, (int64_t{1} << 32) + 7), Bytes({7, 0, 0, 0})},
-        {"R8 is no ID", &narrow, Real(3.0), Bytes({0, 0, 0, 0})},
+        {"R8 is no ID", &narrow, R8(3.0), Bytes({0, 0, 0, 0})},
         {"array element I8", &narrow, first.value, Bytes({42, 0, 0, 0})},
         {"array element I1", &narrow, signedByte.value, Bytes({0xFF, 0xFF, 0xFF, 0xFF})},
         {"empty array", &narrow, none.value, Bytes({0, 0, 0, 0})},
@@ -328,10 +304,10 @@ TEST(SearchKeys, BTreeKeysFindWhatTheEngineStored) {
     const Row r = MakeRow(2);
     std::u16string name16; // 8-bit units as UTF-16
     for (unsigned char c : r.name) name16.push_back(c);
-    Text name(name16.c_str()), wide(r.wide.c_str());
+    Bstr name(name16.c_str()), wide(r.wide.c_str());
 
     // (INT32, ASTR, INT32): the value record is 4 + text + 1 + 4 bytes.
-    KeyArray first({Typed(VT_I4, r.n), Bstr(name), Typed(VT_I4, r.m)});
+    KeyArray first({Typed(VT_I4, r.n), BorrowedText(name), Typed(VT_I4, r.m)});
     bool present = false;
     std::vector<unsigned char> bytes = KeyBytes(t.Schema(), 1, first.value, &present);
     std::vector<unsigned char> expected = BytesOf(r.n);
@@ -352,22 +328,23 @@ TEST(SearchKeys, BTreeKeysFindWhatTheEngineStored) {
     real4.fltVal = r.real4;
     const DATE day = DayAsDate(r.day);
     const DATE when = AsDate(r.when);
-    KeyArray second({flag, Typed(VT_I2, r.small), Typed(VT_UI2, r.u16), Typed(VT_I8, r.big), Real(r.real),
+    KeyArray second({flag, Typed(VT_I2, r.small), Typed(VT_UI2, r.u16), Typed(VT_I8, r.big), R8(r.real),
                      Date(day), Date(when), Typed(VT_UI1, r.code), real4,
-                     Typed(VT_UI8, static_cast<int64_t>(r.u64)), Bstr(wide)});
+                     Typed(VT_UI8, static_cast<int64_t>(r.u64)), BorrowedText(wide)});
     key = BuildKeyFromVariant(t.Schema(), 2, second.value);
     EXPECT_EQ(t.ReadEqual(2, key.get()), t.ids[1]);
     // The same with the dates as integers.
-    KeyArray integers({flag, Typed(VT_I2, r.small), Typed(VT_UI2, r.u16), Typed(VT_I8, r.big), Real(r.real),
+    KeyArray integers({flag, Typed(VT_I2, r.small), Typed(VT_UI2, r.u16), Typed(VT_I8, r.big), R8(r.real),
                        Typed(VT_UI4, r.day), Typed(VT_I8, static_cast<int64_t>(r.when)),
-                       Typed(VT_UI1, r.code), real4, Typed(VT_UI8, static_cast<int64_t>(r.u64)), Bstr(wide)});
+                       Typed(VT_UI1, r.code), real4, Typed(VT_UI8, static_cast<int64_t>(r.u64)),
+                       BorrowedText(wide)});
     key = BuildKeyFromVariant(t.Schema(), 2, integers.value);
     EXPECT_EQ(t.ReadEqual(2, key.get()), t.ids[1]);
 
     // No coercion: an INT16 place given VT_I4 stays zero and finds nothing.
-    KeyArray coerced({flag, Typed(VT_I4, r.small), Typed(VT_UI2, r.u16), Typed(VT_I8, r.big), Real(r.real),
+    KeyArray coerced({flag, Typed(VT_I4, r.small), Typed(VT_UI2, r.u16), Typed(VT_I8, r.big), R8(r.real),
                       Typed(VT_UI4, r.day), Typed(VT_I8, static_cast<int64_t>(r.when)), Typed(VT_UI1, r.code),
-                      real4, Typed(VT_UI8, static_cast<int64_t>(r.u64)), Bstr(wide)});
+                      real4, Typed(VT_UI8, static_cast<int64_t>(r.u64)), BorrowedText(wide)});
     key = BuildKeyFromVariant(t.Schema(), 2, coerced.value);
     EXPECT_EQ(t.ReadEqual(2, key.get()), 0);
 

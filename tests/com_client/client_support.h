@@ -1,135 +1,24 @@
-// Helpers of the QuarnixLib client tests: owned BSTRs and VARIANTs, late-bound calls by name,
-// the thread's error information, and a registered QuarnixLib with a database folder per test.
+// Helpers of the QuarnixLib client tests: late-bound calls by name, the thread's error
+// information, and a registered QuarnixLib with a database folder per test (owned BSTRs and
+// VARIANTs come from com/variant_support.h).
 #pragma once
 
+#include "com/com_test_support.h"
 #include "com/oleauto.h"
 #include "com/server/quarnixlib.h"
-#include "com/com_test_support.h"
+#include "com/variant_support.h"
 #include "platform/library.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace clienttest {
 
-using comtest::U16;
-using comtest::U8;
-
-class Bstr {
-public:
-    explicit Bstr(const char16_t* text) : text_(SysAllocString(text)) {}
-    ~Bstr() { SysFreeString(text_); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    operator BSTR() const { return text_; }
-
-private:
-    BSTR text_;
-};
-
-class Var {
-public:
-    Var() { VariantInit(&v_); }
-    ~Var() { VariantClear(&v_); }
-    Var(const Var&) = delete;
-    Var& operator=(const Var&) = delete;
-    VARIANT* operator&() { return &v_; }
-    VARIANT& operator*() { return v_; }
-    const VARIANT* operator->() const { return &v_; }
-    void Clear() { VariantClear(&v_); }
-
-private:
-    VARIANT v_;
-};
-
-inline VARIANT I4(int32_t value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = value;
-    return v;
-}
-inline VARIANT I8(int64_t value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I8;
-    v.llVal = value;
-    return v;
-}
-inline VARIANT R8(double value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_R8;
-    v.dblVal = value;
-    return v;
-}
-inline VARIANT Date(double value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_DATE;
-    v.date = value;
-    return v;
-}
-inline VARIANT Bool(bool value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BOOL;
-    v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
-    return v;
-}
-// Owns a new BSTR: clear with VariantClear.
-inline VARIANT Text(const char16_t* text) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = SysAllocString(text);
-    return v;
-}
-inline VARIANT Null() {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_NULL;
-    return v;
-}
-// A one-dimensional array of elements of type vt (owned: clear with VariantClear).
-template <class T> VARIANT Array(VARTYPE vt, const std::vector<T>& values) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    v.parray = SafeArrayCreateVector(vt, 0, static_cast<uint32_t>(values.size()));
-    void* data = nullptr;
-    SafeArrayAccessData(v.parray, &data);
-    if (!values.empty()) std::memcpy(data, values.data(), values.size() * sizeof(T));
-    SafeArrayUnaccessData(v.parray);
-    return v;
-}
-// A VT_ARRAY of VT_VARIANT taking over the given VARIANTs.
-inline VARIANT VariantArray(std::vector<VARIANT> items) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_ARRAY | VT_VARIANT;
-    v.parray = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<uint32_t>(items.size()));
-    for (size_t i = 0; i < items.size(); ++i) {
-        int32_t index = static_cast<int32_t>(i);
-        SafeArrayPutElement(v.parray, &index, &items[i]);
-        VariantClear(&items[i]);
-    }
-    return v;
-}
-// The bytes of a one-dimensional array VARIANT.
-inline std::vector<uint8_t> Bytes(const VARIANT& v) {
-    std::vector<uint8_t> out;
-    if (!(v.vt & VT_ARRAY) || !v.parray) return out;
-    const size_t size = size_t{v.parray->rgsabound[0].cElements} * v.parray->cbElements;
-    const auto* data = static_cast<const uint8_t*>(v.parray->pvData);
-    out.assign(data, data + size);
-    return out;
-}
+// The VARIANT and BSTR helpers, UTF-16 texts and the hive folder.
+using namespace comtest;
 
 // The thread's error information: "source|description" ("<none>" when there is none).
 inline std::string LastError() {

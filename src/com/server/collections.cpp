@@ -216,45 +216,12 @@ HRESULT CFieldImpl::FinalConstruct() {
     return NewComObject(ModuleLock(), &subFields_);
 }
 
-HRESULT CFieldImpl::get_type(uint32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(type, value);
-}
-HRESULT CFieldImpl::put_type(uint32_t value) {
-    QUARN_APARTMENT_CHECK();
-    type = value;
-    return S_OK;
-}
-HRESULT CFieldImpl::get_offset(uint32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(offset, value);
-}
-HRESULT CFieldImpl::put_offset(uint32_t value) {
-    QUARN_APARTMENT_CHECK();
-    offset = value;
-    return S_OK;
-}
-HRESULT CFieldImpl::get_length(uint32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(length, value);
-}
-HRESULT CFieldImpl::put_length(uint32_t value) {
-    QUARN_APARTMENT_CHECK();
-    length = value;
-    return S_OK;
-}
-HRESULT CFieldImpl::get_subFieldTotal(uint16_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(subFieldTotal, value);
-}
-HRESULT CFieldImpl::get_name(BSTR* value) {
-    QUARN_APARTMENT_CHECK();
-    return CopyText(name, value);
-}
-HRESULT CFieldImpl::put_name(BSTR value) {
-    QUARN_APARTMENT_CHECK();
-    return KeepText(value, &name);
-}
+QUARN_VALUE_PROPERTY(CFieldImpl, type, uint32_t, type)
+QUARN_VALUE_PROPERTY(CFieldImpl, offset, uint32_t, offset)
+QUARN_VALUE_PROPERTY(CFieldImpl, length, uint32_t, length)
+QUARN_VALUE_GETTER(CFieldImpl, subFieldTotal, uint16_t, subFieldTotal)
+QUARN_TEXT_PROPERTY(CFieldImpl, name, name)
+
 HRESULT CFieldImpl::get_subFields(IFieldList** value) {
     QUARN_APARTMENT_CHECK();
     return value ? HandOut(subFields_, value) : E_POINTER;
@@ -278,46 +245,12 @@ HRESULT CIndexImpl::FinalConstruct() {
     return NewComObject(ModuleLock(), &segments_);
 }
 
-HRESULT CIndexImpl::get_flags(uint8_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(flags, value);
-}
-HRESULT CIndexImpl::put_flags(uint8_t value) {
-    QUARN_APARTMENT_CHECK();
-    flags = value;
-    return S_OK;
-}
-HRESULT CIndexImpl::get_type(uint8_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(type, value);
-}
-HRESULT CIndexImpl::put_type(uint8_t value) {
-    QUARN_APARTMENT_CHECK();
-    type = value;
-    return S_OK;
-}
-HRESULT CIndexImpl::get_length(uint32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(length, value);
-}
-HRESULT CIndexImpl::get_binaryLength(uint16_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(binaryLength, value);
-}
-HRESULT CIndexImpl::put_binaryLength(uint16_t value) {
-    QUARN_APARTMENT_CHECK();
-    binaryLength = value;
-    return S_OK;
-}
-HRESULT CIndexImpl::get_maxObjects(uint16_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(maxObjects, value);
-}
-HRESULT CIndexImpl::put_maxObjects(uint16_t value) {
-    QUARN_APARTMENT_CHECK();
-    maxObjects = value;
-    return S_OK;
-}
+QUARN_VALUE_PROPERTY(CIndexImpl, flags, uint8_t, flags)
+QUARN_VALUE_PROPERTY(CIndexImpl, type, uint8_t, type)
+QUARN_VALUE_GETTER(CIndexImpl, length, uint32_t, length)
+QUARN_VALUE_PROPERTY(CIndexImpl, binaryLength, uint16_t, binaryLength)
+QUARN_VALUE_PROPERTY(CIndexImpl, maxObjects, uint16_t, maxObjects)
+
 HRESULT CIndexImpl::get_segments(IIndexSegmentList** value) {
     QUARN_APARTMENT_CHECK();
     return value ? HandOut(segments_, value) : E_POINTER;
@@ -331,41 +264,16 @@ HRESULT CIndexImpl::put_segments(IIndexSegmentList* value) {
 
 // ---- CIndexSegmentImpl, CDatabaseMemberImpl ------------------------------------------------
 
-HRESULT CIndexSegmentImpl::get_field(int32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(field, value);
-}
-HRESULT CIndexSegmentImpl::put_field(int32_t value) {
-    QUARN_APARTMENT_CHECK();
-    field = value;
-    return S_OK;
-}
-HRESULT CIndexSegmentImpl::get_mode(uint32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(mode, value);
-}
-HRESULT CIndexSegmentImpl::put_mode(uint32_t value) {
-    QUARN_APARTMENT_CHECK();
-    mode = value;
-    return S_OK;
-}
+QUARN_VALUE_PROPERTY(CIndexSegmentImpl, field, int32_t, field)
+QUARN_VALUE_PROPERTY(CIndexSegmentImpl, mode, uint32_t, mode)
 
 CDatabaseMemberImpl::~CDatabaseMemberImpl() {
     SysFreeString(tableName);
 }
 
-HRESULT CDatabaseMemberImpl::get_tableId(uint32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(tableId, value);
-}
-HRESULT CDatabaseMemberImpl::get_tableLockOrder(uint32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(tableLockOrder, value);
-}
-HRESULT CDatabaseMemberImpl::get_tableName(BSTR* value) {
-    QUARN_APARTMENT_CHECK();
-    return CopyText(tableName, value);
-}
+QUARN_VALUE_GETTER(CDatabaseMemberImpl, tableId, uint32_t, tableId)
+QUARN_VALUE_GETTER(CDatabaseMemberImpl, tableLockOrder, uint32_t, tableLockOrder)
+QUARN_TEXT_GETTER(CDatabaseMemberImpl, tableName, tableName)
 
 // ---- CFieldList ----------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Building blocks shared by the QuarnixLib schema classes: the apartment check of their
-// members, text and value getters and setters, interface identity and hand-out, walking a
-// client's collection, and the dispatch-table thunks for plain values and interfaces.
+// members, text and value getters and setters (and the definitions of plain properties made
+// of them), interface identity and hand-out, walking a client's collection, interface
+// arguments and results of dispatch thunks, and the dispatch-table members of properties.
 #pragma once
 
 #include "com/comobject.h"
@@ -34,6 +35,33 @@ template <class T> HRESULT Get(const T& field, T* out) {
     *out = field;
     return S_OK;
 }
+
+// Definitions of the plain properties of a schema class C, kept in its member `member`: the
+// getter (a copy of the value or text) and, for a writable property, the setter; each checks
+// the apartment first.
+#define QUARN_VALUE_GETTER(C, property, T, member)                                                           \
+    HRESULT C::get_##property(T* value) {                                                                    \
+        QUARN_APARTMENT_CHECK();                                                                             \
+        return Get(member, value);                                                                           \
+    }
+#define QUARN_VALUE_PROPERTY(C, property, T, member)                                                         \
+    QUARN_VALUE_GETTER(C, property, T, member)                                                               \
+    HRESULT C::put_##property(T value) {                                                                     \
+        QUARN_APARTMENT_CHECK();                                                                             \
+        member = value;                                                                                      \
+        return S_OK;                                                                                         \
+    }
+#define QUARN_TEXT_GETTER(C, property, member)                                                               \
+    HRESULT C::get_##property(BSTR* value) {                                                                 \
+        QUARN_APARTMENT_CHECK();                                                                             \
+        return CopyText(member, value);                                                                      \
+    }
+#define QUARN_TEXT_PROPERTY(C, property, member)                                                             \
+    QUARN_TEXT_GETTER(C, property, member)                                                                   \
+    HRESULT C::put_##property(BSTR value) {                                                                  \
+        QUARN_APARTMENT_CHECK();                                                                             \
+        return KeepText(value, &member);                                                                     \
+    }
 
 // Hands out `item` through its interface I with a new reference.
 template <class I, class T> HRESULT HandOut(T* item, I** out) {
@@ -103,44 +131,67 @@ template <class I> HRESULT DispatchArgument(const VARIANT& value, REFIID iid, I*
                                                                                         : DISP_E_TYPEMISMATCH;
 }
 
-#define QUARN_DISPATCH_GET(C, name, id, VTYPE, field, method)                                                \
+// Calls call(object) with an interface argument (see DispatchArgument) and releases it after;
+// a refused argument fails without the call.
+template <class I, class Call> HRESULT WithDispatchArgument(const VARIANT& value, REFIID iid, Call&& call) {
+    I* object = nullptr;
+    HRESULT hr = DispatchArgument(value, iid, &object);
+    if (FAILED(hr)) return hr;
+    hr = call(object);
+    if (object) object->Release();
+    return hr;
+}
+
+// Calls call(&object) and stores the interface it gives (null too) as a VT_DISPATCH result.
+template <class I, class Call> HRESULT DispatchResult(VARIANT* result, Call&& call) {
+    I* object = nullptr;
+    HRESULT hr = call(&object);
+    result->vt = VT_DISPATCH;
+    result->pdispVal = object;
+    return hr;
+}
+
+// Dispatch-table members of the property `property` of class C (named as it is spelled, calling
+// get_<property> and put_<property>): a plain value of type VTYPE in the VARIANT member
+// `field`, or an interface I.  _PROPERTY gives the getter and the setter.
+#define QUARN_DISPATCH_GET(C, property, id, VTYPE, field)                                                    \
     DispatchMember {                                                                                         \
-        name, id, DISPATCH_PROPERTYGET, VTYPE, 0, 0, nullptr, nullptr,                                       \
+        u"" #property, id, DISPATCH_PROPERTYGET, VTYPE, 0, 0, nullptr, nullptr,                              \
             [](void* self, VARIANT*, VARIANT* result) -> HRESULT {                                           \
                 result->vt = VTYPE;                                                                          \
-                return static_cast<C*>(self)->method(&result->field);                                        \
+                return static_cast<C*>(self)->get_##property(&result->field);                                \
             }                                                                                                \
     }
 
-#define QUARN_DISPATCH_PUT(C, name, id, VTYPE, field, method)                                                \
+#define QUARN_DISPATCH_PUT(C, property, id, VTYPE, field)                                                    \
     DispatchMember {                                                                                         \
-        name, id, DISPATCH_PROPERTYPUT, VT_EMPTY, 1, 0, kPropertyType<VTYPE>, nullptr,                       \
+        u"" #property, id, DISPATCH_PROPERTYPUT, VT_EMPTY, 1, 0, kPropertyType<VTYPE>, nullptr,              \
             [](void* self, VARIANT* arguments, VARIANT*) -> HRESULT {                                        \
-                return static_cast<C*>(self)->method(arguments[0].field);                                    \
+                return static_cast<C*>(self)->put_##property(arguments[0].field);                            \
             }                                                                                                \
     }
 
-#define QUARN_DISPATCH_GET_OBJECT(C, name, id, I, method)                                                    \
+#define QUARN_DISPATCH_PROPERTY(C, property, id, VTYPE, field)                                               \
+    QUARN_DISPATCH_GET(C, property, id, VTYPE, field), QUARN_DISPATCH_PUT(C, property, id, VTYPE, field)
+
+#define QUARN_DISPATCH_GET_OBJECT(C, property, id, I)                                                        \
     DispatchMember {                                                                                         \
-        name, id, DISPATCH_PROPERTYGET, VT_DISPATCH, 0, 0, nullptr, nullptr,                                 \
+        u"" #property, id, DISPATCH_PROPERTYGET, VT_DISPATCH, 0, 0, nullptr, nullptr,                        \
             [](void* self, VARIANT*, VARIANT* result) -> HRESULT {                                           \
-                I* object = nullptr;                                                                         \
-                HRESULT hr = static_cast<C*>(self)->method(&object);                                         \
-                result->vt = VT_DISPATCH;                                                                    \
-                result->pdispVal = object;                                                                   \
-                return hr;                                                                                   \
+                return DispatchResult<I>(                                                                    \
+                    result, [self](I** out) { return static_cast<C*>(self)->get_##property(out); });         \
             }                                                                                                \
     }
 
-#define QUARN_DISPATCH_PUT_OBJECT(C, name, id, I, method)                                                    \
+#define QUARN_DISPATCH_PUT_OBJECT(C, property, id, I)                                                        \
     DispatchMember {                                                                                         \
-        name, id, DISPATCH_PROPERTYPUT, VT_EMPTY, 1, 0, kPropertyType<VT_DISPATCH>, nullptr,                 \
+        u"" #property, id, DISPATCH_PROPERTYPUT, VT_EMPTY, 1, 0, kPropertyType<VT_DISPATCH>, nullptr,        \
             [](void* self, VARIANT* arguments, VARIANT*) -> HRESULT {                                        \
-                I* object = nullptr;                                                                         \
-                HRESULT hr = DispatchArgument(arguments[0], IID_##I, &object);                               \
-                if (FAILED(hr)) return hr;                                                                   \
-                hr = static_cast<C*>(self)->method(object);                                                  \
-                if (object) object->Release();                                                               \
-                return hr;                                                                                   \
+                return WithDispatchArgument<I>(arguments[0], IID_##I, [self](I* object) {                    \
+                    return static_cast<C*>(self)->put_##property(object);                                    \
+                });                                                                                          \
             }                                                                                                \
     }
+
+#define QUARN_DISPATCH_OBJECT_PROPERTY(C, property, id, I)                                                   \
+    QUARN_DISPATCH_GET_OBJECT(C, property, id, I), QUARN_DISPATCH_PUT_OBJECT(C, property, id, I)

@@ -272,107 +272,42 @@ CTableSchemaImpl::~CTableSchemaImpl() {
     if (indexes_) indexes_->Release();
 }
 
-HRESULT CTableSchemaImpl::EnsureFields() {
-    return fields_ ? S_OK : NewComObject(ModuleLock(), &fields_);
+template <class List, class I> HRESULT CTableSchemaImpl::GetList(List** list, I** value) {
+    QUARN_APARTMENT_CHECK();
+    if (!value) return E_POINTER;
+    *value = nullptr;
+    HRESULT hr = *list ? S_OK : NewComObject(ModuleLock(), list);
+    return SUCCEEDED(hr) ? HandOut(*list, value) : hr;
 }
 
-HRESULT CTableSchemaImpl::EnsureIndexes() {
-    return indexes_ ? S_OK : NewComObject(ModuleLock(), &indexes_);
+template <class List, class I, class... Copy>
+HRESULT CTableSchemaImpl::PutList(List** list, I* value, Copy... copy) {
+    QUARN_APARTMENT_CHECK();
+    HRESULT hr = *list ? S_OK : NewComObject(ModuleLock(), list);
+    if (FAILED(hr) || SameObject(value, static_cast<I*>(*list))) return hr;
+    (*list)->Clear();
+    return value ? (*list)->CopyFrom(value, copy...) : S_OK;
 }
 
-HRESULT CTableSchemaImpl::get_indexLockOrder(uint16_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(indexLockOrder_, value);
-}
-HRESULT CTableSchemaImpl::put_indexLockOrder(uint16_t value) {
-    QUARN_APARTMENT_CHECK();
-    indexLockOrder_ = value;
-    return S_OK;
-}
-HRESULT CTableSchemaImpl::get_tableId(uint32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(tableId_, value);
-}
-HRESULT CTableSchemaImpl::put_tableId(uint32_t value) {
-    QUARN_APARTMENT_CHECK();
-    tableId_ = value;
-    return S_OK;
-}
-HRESULT CTableSchemaImpl::get_tableLockOrder(uint32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(tableLockOrder_, value);
-}
-HRESULT CTableSchemaImpl::put_tableLockOrder(uint32_t value) {
-    QUARN_APARTMENT_CHECK();
-    tableLockOrder_ = value;
-    return S_OK;
-}
-HRESULT CTableSchemaImpl::get_flags(uint32_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(flags_, value);
-}
-HRESULT CTableSchemaImpl::put_flags(uint32_t value) {
-    QUARN_APARTMENT_CHECK();
-    flags_ = value;
-    return S_OK;
-}
-HRESULT CTableSchemaImpl::get_fieldTotal(uint16_t* value) {
-    QUARN_APARTMENT_CHECK();
-    return Get(fieldTotal_, value);
-}
-HRESULT CTableSchemaImpl::get_tableName(BSTR* value) {
-    QUARN_APARTMENT_CHECK();
-    return CopyText(tableName_, value);
-}
-HRESULT CTableSchemaImpl::put_tableName(BSTR value) {
-    QUARN_APARTMENT_CHECK();
-    return KeepText(value, &tableName_);
-}
-HRESULT CTableSchemaImpl::get_indexPath(BSTR* value) {
-    QUARN_APARTMENT_CHECK();
-    return CopyText(indexPath_, value);
-}
-HRESULT CTableSchemaImpl::put_indexPath(BSTR value) {
-    QUARN_APARTMENT_CHECK();
-    return KeepText(value, &indexPath_);
-}
+QUARN_VALUE_PROPERTY(CTableSchemaImpl, indexLockOrder, uint16_t, indexLockOrder_)
+QUARN_VALUE_PROPERTY(CTableSchemaImpl, tableId, uint32_t, tableId_)
+QUARN_VALUE_PROPERTY(CTableSchemaImpl, tableLockOrder, uint32_t, tableLockOrder_)
+QUARN_VALUE_PROPERTY(CTableSchemaImpl, flags, uint32_t, flags_)
+QUARN_VALUE_GETTER(CTableSchemaImpl, fieldTotal, uint16_t, fieldTotal_)
+QUARN_TEXT_PROPERTY(CTableSchemaImpl, tableName, tableName_)
+QUARN_TEXT_PROPERTY(CTableSchemaImpl, indexPath, indexPath_)
 
 HRESULT CTableSchemaImpl::get_fields(IFieldList** value) {
-    QUARN_APARTMENT_CHECK();
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    HRESULT hr = EnsureFields();
-    if (FAILED(hr)) return hr;
-    *value = fields_;
-    fields_->AddRef();
-    return S_OK;
+    return GetList(&fields_, value);
 }
-
 HRESULT CTableSchemaImpl::put_fields(IFieldList* value) {
-    QUARN_APARTMENT_CHECK();
-    HRESULT hr = EnsureFields();
-    if (FAILED(hr) || SameObject(value, static_cast<IFieldList*>(fields_))) return hr;
-    fields_->Clear();
-    return value ? fields_->CopyFrom(value, true) : S_OK;
+    return PutList(&fields_, value, true); // sub-fields at every level
 }
-
 HRESULT CTableSchemaImpl::get_indexes(IIndexList** value) {
-    QUARN_APARTMENT_CHECK();
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    HRESULT hr = EnsureIndexes();
-    if (FAILED(hr)) return hr;
-    *value = indexes_;
-    indexes_->AddRef();
-    return S_OK;
+    return GetList(&indexes_, value);
 }
-
 HRESULT CTableSchemaImpl::put_indexes(IIndexList* value) {
-    QUARN_APARTMENT_CHECK();
-    HRESULT hr = EnsureIndexes();
-    if (FAILED(hr) || SameObject(value, static_cast<IIndexList*>(indexes_))) return hr;
-    indexes_->Clear();
-    return value ? indexes_->CopyFrom(value) : S_OK;
+    return PutList(&indexes_, value);
 }
 
 HRESULT CTableSchemaImpl::LoadSchema(const CQuarnix::Schema* block) {
@@ -431,23 +366,15 @@ namespace {
 
 using T = CTableSchemaImpl;
 const DispatchMember kTableSchemaMembers[] = {
-    QUARN_DISPATCH_GET(T, u"indexLockOrder", 1, VT_UI2, uiVal, get_indexLockOrder),
-    QUARN_DISPATCH_PUT(T, u"indexLockOrder", 1, VT_UI2, uiVal, put_indexLockOrder),
-    QUARN_DISPATCH_GET(T, u"tableId", 2, VT_UI4, ulVal, get_tableId),
-    QUARN_DISPATCH_PUT(T, u"tableId", 2, VT_UI4, ulVal, put_tableId),
-    QUARN_DISPATCH_GET(T, u"tableLockOrder", 3, VT_UI4, ulVal, get_tableLockOrder),
-    QUARN_DISPATCH_PUT(T, u"tableLockOrder", 3, VT_UI4, ulVal, put_tableLockOrder),
-    QUARN_DISPATCH_GET(T, u"flags", 4, VT_UI4, ulVal, get_flags),
-    QUARN_DISPATCH_PUT(T, u"flags", 4, VT_UI4, ulVal, put_flags),
-    QUARN_DISPATCH_GET(T, u"fieldTotal", 5, VT_UI2, uiVal, get_fieldTotal),
-    QUARN_DISPATCH_GET(T, u"tableName", 6, VT_BSTR, bstrVal, get_tableName),
-    QUARN_DISPATCH_PUT(T, u"tableName", 6, VT_BSTR, bstrVal, put_tableName),
-    QUARN_DISPATCH_GET(T, u"indexPath", 7, VT_BSTR, bstrVal, get_indexPath),
-    QUARN_DISPATCH_PUT(T, u"indexPath", 7, VT_BSTR, bstrVal, put_indexPath),
-    QUARN_DISPATCH_GET_OBJECT(T, u"fields", 8, IFieldList, get_fields),
-    QUARN_DISPATCH_PUT_OBJECT(T, u"fields", 8, IFieldList, put_fields),
-    QUARN_DISPATCH_GET_OBJECT(T, u"indexes", 9, IIndexList, get_indexes),
-    QUARN_DISPATCH_PUT_OBJECT(T, u"indexes", 9, IIndexList, put_indexes),
+    QUARN_DISPATCH_PROPERTY(T, indexLockOrder, 1, VT_UI2, uiVal),
+    QUARN_DISPATCH_PROPERTY(T, tableId, 2, VT_UI4, ulVal),
+    QUARN_DISPATCH_PROPERTY(T, tableLockOrder, 3, VT_UI4, ulVal),
+    QUARN_DISPATCH_PROPERTY(T, flags, 4, VT_UI4, ulVal),
+    QUARN_DISPATCH_GET(T, fieldTotal, 5, VT_UI2, uiVal),
+    QUARN_DISPATCH_PROPERTY(T, tableName, 6, VT_BSTR, bstrVal),
+    QUARN_DISPATCH_PROPERTY(T, indexPath, 7, VT_BSTR, bstrVal),
+    QUARN_DISPATCH_OBJECT_PROPERTY(T, fields, 8, IFieldList),
+    QUARN_DISPATCH_OBJECT_PROPERTY(T, indexes, 9, IIndexList),
 };
 
 } // namespace

@@ -67,8 +67,10 @@ public:
     HRESULT LoadSchema(const CQuarnix::Schema* block);
 
 private:
-    HRESULT EnsureFields();
-    HRESULT EnsureIndexes();
+    // The getter and the setter of a list made on first use: the setter copies the given list
+    // (`copy`: the further arguments of its CopyFrom), or keeps its own list when given it.
+    template <class List, class I> HRESULT GetList(List** list, I** value);
+    template <class List, class I, class... Copy> HRESULT PutList(List** list, I* value, Copy... copy);
 
     uint16_t indexLockOrder_ = 0;
     uint16_t fieldTotal_ = 0;

@@ -518,6 +518,8 @@ private slots:
             OpenNewQuery(&mainFrame);
             CWendalFrame* first = ScriptFrameOf(mainFrame.MdiArea()->subWindowList().value(0));
             QVERIFY(first != nullptr);
+            QVERIFY(first->Document()->databaseName.isEmpty()); // no window was active
+            QVERIFY(!first->View()->toPlainText().contains(QStringLiteral("OpenDatabase")));
             QAction* shared = first->TransactionModeAction(ID_TRANSACTION_SHARED);
             first->UpdateTransactionModes();
             QVERIFY(shared->isEnabled());
@@ -549,6 +551,13 @@ private slots:
             QCOMPARE(query->Document()->databaseName, QStringLiteral("grid"));
             QVERIFY(query->View()->toPlainText().contains(QStringLiteral("database.OpenTable(%1);").arg(tableId)));
             QVERIFY(query->View()->toPlainText().contains(path));
+            // A query opened from that script window takes the same database and table.
+            mainFrame.MdiArea()->setActiveSubWindow(mainFrame.MdiArea()->subWindowList().last());
+            OpenNewQuery(&mainFrame);
+            CWendalFrame* copy = ScriptFrameOf(mainFrame.MdiArea()->subWindowList().last());
+            QVERIFY(copy != nullptr && copy != query);
+            QCOMPARE(copy->Document()->tableId, tableId);
+            QCOMPARE(copy->Document()->databaseFolder, query->Document()->databaseFolder);
 
             query->View()->setPlainText(
                 QStringLiteral("#include \"quarnix.h\"\n"

@@ -5,8 +5,8 @@
 // built, so a tab never shown leaves its settings as they were.  The Wendal tab edits its own
 // copy of the folder list; OK hands that copy to editorSettings.libraryFolders, Cancel drops
 // it.  The Wendal tab's last check box lets scripts load every library without a prompt
-// (editorSettings.scriptAllLibraries, off by default).  Once a folder has been added, the list shows one empty row after the folders, which
-// stands for one more folder.
+// (editorSettings.scriptAllLibraries, off by default).  Once a folder has been added, the list
+// shows one empty row after the folders, which stands for one more folder.
 #pragma once
 
 #include <QCheckBox>

@@ -12,9 +12,8 @@
 #include "wendal.h"
 
 #include <QApplication>
-#include <QCoreApplication>
 #include <QContextMenuEvent>
-#include <QDialogButtonBox>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFormLayout>
@@ -22,10 +21,9 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QTextBlock>
-#include <QVBoxLayout>
 #include <QMainWindow>
 #include <QThread>
+#include <QVBoxLayout>
 #include <chrono>
 #include <mutex>
 #include <thread>

@@ -71,11 +71,12 @@ TEST(EditorSettingsTest, WrittenValuesReadBackInStoredOrder) {
     written.transactionMode = 35;
     written.DetailsView[1] = 0;
     written.libraryFolders = {u"/a/", u"/b c/\u00e9"};
+    written.scriptAllLibraries = true;
     MemoryKey key;
     WriteEditorSettings(written, &key);
     EXPECT_EQ(key.order, (std::vector<std::string>{"openFlags", "timeFlags", "wendalFlags", "alignFlags", "XPos", "YPos",
                                                    "viewXPos", "viewYPos", "transactionMode", "DetailsView",
-                                                   "WendalLibraries"}));
+                                                   "WendalLibraries", "scriptAllLibraries"}));
     EXPECT_EQ(key.values["viewXPos"].first, SETTING_DWORD);
     EXPECT_EQ(key.values["viewXPos"].second.size(), 20u);
     EXPECT_EQ(key.values["transactionMode"].first, SETTING_BINARY);
@@ -96,6 +97,8 @@ TEST(EditorSettingsTest, WrittenValuesReadBackInStoredOrder) {
     EXPECT_EQ(read.transactionMode, 35u);
     EXPECT_EQ(read.DetailsView[1], 0);
     EXPECT_EQ(read.libraryFolders, written.libraryFolders);
+    EXPECT_TRUE(read.scriptAllLibraries);
+    EXPECT_EQ(key.values["scriptAllLibraries"].second, (std::vector<uint8_t>{1, 0, 0, 0}));
 
     // An empty folder list writes one terminator and reads back as the default folder.
     written.libraryFolders.clear();
@@ -103,6 +106,17 @@ TEST(EditorSettingsTest, WrittenValuesReadBackInStoredOrder) {
     EXPECT_EQ(key.values["WendalLibraries"].second, (std::vector<uint8_t>{0, 0}));
     ReadEditorSettings(&read, &key, u"/x/qrneditor");
     EXPECT_EQ(read.libraryFolders, std::vector<std::u16string>{u"/x/WendalLibraries/"});
+    // Off again, and off when the value is missing or unreadable (older settings).
+    written.scriptAllLibraries = false;
+    WriteEditorSettings(written, &key);
+    ReadEditorSettings(&read, &key, u"/x/qrneditor");
+    EXPECT_FALSE(read.scriptAllLibraries);
+    key.values["scriptAllLibraries"] = {SETTING_DWORD, {1, 0}};
+    ReadEditorSettings(&read, &key, u"/x/qrneditor");
+    EXPECT_FALSE(read.scriptAllLibraries);
+    key.values.erase("scriptAllLibraries");
+    ReadEditorSettings(&read, &key, u"/x/qrneditor");
+    EXPECT_FALSE(read.scriptAllLibraries);
 }
 
 TEST(EditorSettingsTest, StoredBytesAreTakenAsTheyCome) {

@@ -1,21 +1,37 @@
 // Script windows offscreen: saving and reopening UTF-16 scripts (and UTF-8 files without the
 // mark), the query templates, runs on the worker (a compile error, a structure result in the
 // panes, events in the Message Log, Stop with status 46, abandoning a run stuck in a native
-// call), Save Compilation viewed in the compiled-script window (also a damaged file), and a
-// script that binds the engine library and adds an object that a second engine object reads.
+// call), Save Compilation viewed in the compiled-script window (also a damaged file), a
+// script that binds the engine library and adds an object that a second engine object reads,
+// the same from a query of a table window whose grid shows the object after Refresh, the
+// every-library option, Find / Replace and the right-click menu.
 #include "editor/app/compiledview.h"
+#include "editor/app/databasedoc.h"
+#include "editor/app/editordatabase.h"
+#include "editor/app/mainframe.h"
+#include "editor/app/objectgridview.h"
+#include "editor/app/optionsdlg.h"
 #include "editor/app/outputpanes.h"
 #include "editor/app/scriptdoc.h"
 #include "editor/app/scriptframe.h"
 #include "editor/app/scriptrun.h"
+#include "editor/app/tabledoc.h"
+#include "editor/app/tableframe.h"
 #include "editor/core/settings.h"
 #include "platform/winsystem.h"
 #include "quarnix.h"
 #include "wendal.h"
 
+#include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFontDatabase>
 #include <QFile>
 #include <QGuiApplication>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QTabWidget>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -73,6 +89,41 @@ struct Window {
     }
 };
 
+// The engine library's file, its name for System::LoadLibrary and the LinkSymbol lines of the
+// engine members a script uses.
+struct EngineLibrary {
+    QString path = QStringLiteral(QUARNIX_LIBRARY_PATH);
+    QString name;
+    QString links;
+    explicit EngineLibrary(std::initializer_list<const char*> members) {
+        name = path.mid(path.lastIndexOf(u'/') + 1);
+        name.chop(3);
+        for (const char* member : members)
+            links += QStringLiteral("  System::LinkSymbol(lib, \"CQuarnix::%1\");\n").arg(QLatin1String(member));
+    }
+};
+
+// Answers every modal window that comes up with its default button and keeps its text.
+class ModalCloser : public QObject {
+public:
+    ModalCloser() { startTimer(10); }
+    QStringList texts;
+
+protected:
+    void timerEvent(QTimerEvent*) override {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            if (auto* box = qobject_cast<QMessageBox*>(modal))
+                texts << box->text();
+            modal->close();
+        }
+    }
+};
+
+// The script window of a main frame's MDI child.
+CWendalFrame* ScriptFrameOf(QMdiSubWindow* window) {
+    return window == nullptr ? nullptr : qobject_cast<CWendalFrame*>(window->widget());
+}
+
 } // namespace
 
 class ScriptWindowTest : public QObject {
@@ -81,6 +132,8 @@ class ScriptWindowTest : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(folder_.isValid());
+        // The main frame keeps its settings in the user's configuration: a folder of the test's.
+        qputenv("XDG_CONFIG_HOME", folder_.filePath(QStringLiteral("config")).toUtf8());
         scriptWindowBox = [](const QString& text, const QString& caption, QMessageBox::Icon,
                              QMessageBox::StandardButtons buttons) {
             boxes.push_back({text, caption});
@@ -375,20 +428,15 @@ private slots:
 
     void scriptAddsAnObject() {
         const QString database = folder_.filePath(QStringLiteral("items.qsc"));
-        QString library = QStringLiteral(QUARNIX_LIBRARY_PATH);
-        QString name = library.mid(library.lastIndexOf(u'/') + 1);
-        name.chop(3);
+        EngineLibrary library({"CQuarnix", "~CQuarnix", "CreateDatabase", "BeginTransaction", "CreateTable",
+                               "NewObject", "AddObject", "CommitTransaction", "EndTransaction", "CloseDatabase"});
         editorSettings.libraryFolders = {QStringLiteral(QUARN_PUBLIC_INCLUDE).toStdU16String()};
-        scriptApprovedLibraries = {library.toStdU16String()};
+        scriptApprovedLibraries = {library.path.toStdU16String()};
         const uint32_t savedFlags = editorSettings.wendalFlags;
         editorSettings.wendalFlags |= WENDAL_PROMPT_SECURITY; // the load is approved by the user
         Window window;
         auto& frame = window.frame;
         CWendalDoc& document = window.document;
-        QString links;
-        for (const char* member : {"CQuarnix", "~CQuarnix", "CreateDatabase", "BeginTransaction", "CreateTable",
-                                   "NewObject", "AddObject", "CommitTransaction", "EndTransaction", "CloseDatabase"})
-            links += QStringLiteral("  System::LinkSymbol(lib, \"CQuarnix::%1\");\n").arg(QLatin1String(member));
         QVERIFY(window.Run(
             QStringLiteral("#include \"quarnix.h\"\n"
                            "main(variable parameters = null: Structure r) {\n"
@@ -404,7 +452,7 @@ private slots:
                            "  q.AddObject(id, o, 0 : r.add); r.objectId = o.objectId;\n"
                            "  q.CommitTransaction(false : r.commit); q.EndTransaction(: r.end); q.CloseDatabase(: r.close);\n"
                            "}\n")
-                .arg(name, links, database),
+                .arg(library.name, library.links, database),
             60000));
         QVERIFY2(frame->ErrorLog()->toPlainText().isEmpty(), qPrintable(frame->ErrorLog()->toPlainText()));
         TVariable& r = document.Result();
@@ -427,6 +475,258 @@ private slots:
         editorSettings.wendalFlags = savedFlags;
         QCOMPARE(boxes.size(), size_t{1});
         QVERIFY(boxes[0].text.contains(QStringLiteral("wishes to load library")));
+    }
+
+
+    // From a table window of a shared database: a new query carries the database and the
+    // table; its script loads the engine library (every library allowed by the setting, no
+    // prompt), adds an object and commits; Refresh of the table window shows the new row.
+    void scriptObjectShownInTableGridAfterRefresh() {
+        unsigned tableId = 0;
+        const QString path = folder_.filePath(QStringLiteral("grid.qsc"));
+        {
+            CQuarnix engine;
+            CQuarnix::SchemaField field{};
+            field.type = CQuarnix::UINT32;
+            field.name = u"number";
+            CQuarnix::Schema schema{};
+            schema.tableName = u"numbers";
+            schema.fieldTotal = 1;
+            schema.fields = &field;
+            QCOMPARE(engine.CreateDatabase(path.toStdU16String().c_str()), 0ull);
+            QCOMPARE(engine.BeginTransaction(CQuarnix::EXCLUSIVE, 5000), 0ull);
+            QCOMPARE(engine.CreateTable(&schema, &tableId), 0ull);
+            CQuarnix::Object object{};
+            QCOMPARE(engine.NewObject(tableId, &object, 0), 0ull);
+            QCOMPARE(engine.AddObject(tableId, &object, 0), 0ull);
+            QCOMPARE(engine.CommitTransaction(true), 0ull);
+            QCOMPARE(engine.EndTransaction(), 0ull);
+            QCOMPARE(engine.CloseDatabase(), 0ull);
+        }
+        const EditorSettings saved = editorSettings;
+        editorSettings = EditorSettings();
+        editorSettings.libraryFolders = {QStringLiteral(QUARN_PUBLIC_INCLUDE).toStdU16String()};
+        editorSettings.scriptAllLibraries = true;
+        EngineLibrary library({"CQuarnix", "~CQuarnix", "OpenDatabase", "BeginTransaction", "OpenTable", "NewObject",
+                               "AddObject", "CommitTransaction", "EndTransaction", "CloseDatabase"});
+        scriptApprovedLibraries = {library.path.toStdU16String()};
+        ModalCloser closer; // outlives the main frame: answers what closing it asks
+        {
+            CMainFrame mainFrame;
+            mainFrame.show();
+            // The transaction mode is chosen from a script window while no database is open.
+            OpenNewQuery(&mainFrame);
+            CWendalFrame* first = ScriptFrameOf(mainFrame.MdiArea()->subWindowList().value(0));
+            QVERIFY(first != nullptr);
+            QVERIFY(first->Document()->databaseName.isEmpty()); // no window was active
+            QVERIFY(!first->View()->toPlainText().contains(QStringLiteral("OpenDatabase")));
+            QAction* shared = first->TransactionModeAction(ID_TRANSACTION_SHARED);
+            first->UpdateTransactionModes();
+            QVERIFY(shared->isEnabled());
+            shared->trigger();
+            QCOMPARE(editorSettings.transactionMode, uint32_t{CQuarnix::SHARED});
+            first->UpdateTransactionModes();
+            QVERIFY(shared->isChecked());
+
+            auto* database = new CQRNEditorDoc();
+            QVERIFY(database->OpenDocument(path));
+            mainFrame.AddDocumentFrame(database);
+            QCOMPARE(int(database->Database()->transactionMode), int(CQuarnix::SHARED));
+            first->UpdateTransactionModes();
+            QVERIFY(!shared->isEnabled()); // a database window is open
+            auto* table = qobject_cast<CQRNTableDoc*>(database->Database()->OpenTable(tableId));
+            QVERIFY(table != nullptr);
+            QMdiSubWindow* tableWindow = mainFrame.MdiArea()->subWindowList().last();
+            auto* tableFrame = qobject_cast<CQRNTableFrame*>(tableWindow->widget());
+            QVERIFY(tableFrame != nullptr);
+            CObjectGridModel* grid = tableFrame->Grid()->GridModel();
+            QCOMPARE(grid->rowCount(), 2); // one object and the add row
+
+            // File > Wendal Query with the table window active.
+            mainFrame.MdiArea()->setActiveSubWindow(tableWindow);
+            OpenNewQuery(&mainFrame);
+            CWendalFrame* query = ScriptFrameOf(mainFrame.MdiArea()->subWindowList().last());
+            QVERIFY(query != nullptr && query != first);
+            QCOMPARE(query->Document()->tableId, tableId);
+            QCOMPARE(query->Document()->databaseName, QStringLiteral("grid"));
+            QVERIFY(query->View()->toPlainText().contains(QStringLiteral("database.OpenTable(%1);").arg(tableId)));
+            QVERIFY(query->View()->toPlainText().contains(path));
+            // A query opened from that script window takes the same database and table.
+            mainFrame.MdiArea()->setActiveSubWindow(mainFrame.MdiArea()->subWindowList().last());
+            OpenNewQuery(&mainFrame);
+            CWendalFrame* copy = ScriptFrameOf(mainFrame.MdiArea()->subWindowList().last());
+            QVERIFY(copy != nullptr && copy != query);
+            QCOMPARE(copy->Document()->tableId, tableId);
+            QCOMPARE(copy->Document()->databaseFolder, query->Document()->databaseFolder);
+
+            query->View()->setPlainText(
+                QStringLiteral("#include \"quarnix.h\"\n"
+                               "main(variable parameters = null: Structure r) {\n"
+                               "  variable lib;\n"
+                               "  System::LoadLibrary(\"%1\" : lib);\n%2"
+                               "  CQuarnix q;\n"
+                               "  q.OpenDatabase(\"%3\" : r.open);\n"
+                               "  q.BeginTransaction(CQuarnix::SHARED, 5000 : r.begin);\n"
+                               "  q.OpenTable(%4 : r.table);\n"
+                               "  CQuarnix::Object o; q.NewObject(%4, o, 0 : r.newObject);\n"
+                               "  q.AddObject(%4, o, 0 : r.add); r.objectId = o.objectId;\n"
+                               "  q.CommitTransaction(true : r.commit); q.EndTransaction(: r.end); q.CloseDatabase(: r.close);\n"
+                               "}\n")
+                    .arg(library.name, library.links, path)
+                    .arg(tableId));
+            QSignalSpy ended(&query->View()->Runner(), &CScriptRunner::runEnded);
+            query->View()->OnExecute();
+            QVERIFY(ended.wait(60000) || ended.count() == 1);
+            QVERIFY2(query->ErrorLog()->toPlainText().isEmpty(), qPrintable(query->ErrorLog()->toPlainText()));
+            TVariable& r = query->Document()->Result();
+            for (const char16_t* step : {u"open", u"begin", u"table", u"newObject", u"add", u"commit", u"end", u"close"})
+                QVERIFY2(r[step].Integer(0) == 0, qPrintable(QString::fromUtf16(step)));
+            const long long objectId = r[u"objectId"].Integer(0);
+            QVERIFY(objectId > 0);
+            QCOMPARE(grid->rowCount(), 2); // not before the refresh
+            table->RefreshAction()->trigger();
+            QCOMPARE(grid->rowCount(), 3);
+            QCOMPARE(grid->ObjectId(1), objectId);
+            QVERIFY(boxes.empty());
+            QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
+            mainFrame.MdiArea()->closeAllSubWindows();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        QCOMPARE(openDatabases, nullptr);
+        scriptApprovedLibraries.clear();
+        editorSettings = saved;
+    }
+
+
+    // The Wendal tab's check box: off by default, stored by OK only, read by the next run; off,
+    // a library load without prompts is refused.
+    void allLibrariesOption() {
+        const EditorSettings saved = editorSettings;
+        editorSettings = EditorSettings();
+        QVERIFY(!editorSettings.scriptAllLibraries);
+        for (bool ok : {false, true}) {
+            CEditorOptionsDlg dialog(nullptr);
+            dialog.Sheet()->setCurrentIndex(1);
+            QVERIFY(dialog.WendalTab() != nullptr);
+            QCheckBox* box = dialog.WendalTab()->allLibraries;
+            QVERIFY(!box->isChecked());
+            box->setChecked(true);
+            ok ? dialog.accept() : dialog.reject();
+            QCOMPARE(editorSettings.scriptAllLibraries, ok);
+            QCOMPARE(CurrentRunSettings(u"", u"").allLibraries, ok);
+        }
+        {
+            CEditorOptionsDlg dialog(nullptr);
+            dialog.Sheet()->setCurrentIndex(1);
+            QVERIFY(dialog.WendalTab()->allLibraries->isChecked());
+            dialog.WendalTab()->allLibraries->setChecked(false);
+            dialog.accept();
+            QVERIFY(!editorSettings.scriptAllLibraries);
+        }
+        EngineLibrary library(std::initializer_list<const char*>{});
+        scriptApprovedLibraries = {library.path.toStdU16String()};
+        Window window;
+        QVERIFY(window.Run(QStringLiteral("main(variable p = null: Structure r) { variable lib; System::LoadLibrary(\"%1\" : lib); }").arg(library.name)));
+        QVERIFY2(window.frame->ErrorLog()->toPlainText().contains(QStringLiteral("Invalid permission to access \"%1\"").arg(library.name)),
+                 qPrintable(window.frame->ErrorLog()->toPlainText()));
+        QVERIFY(boxes.empty()); // refused without asking
+        scriptApprovedLibraries.clear();
+        editorSettings = saved;
+    }
+
+    // Find and Replace: the dialogs, forward and backward searches that wrap round, case and
+    // whole-word matching, Replace of a matching selection only, Replace All as one undo step,
+    // nothing changed while the editor is read-only.
+    void findAndReplace() {
+        Window window;
+        CWendalView* view = window.View();
+        view->setPlainText(QStringLiteral("alpha beta Alpha\nalphabet alpha"));
+        QTextCursor start(view->document());
+        view->setTextCursor(start);
+        QTest::keyClick(view, Qt::Key_F, Qt::ControlModifier);
+        CFindReplaceDlg* find = view->FindReplaceDialog();
+        QVERIFY(find != nullptr);
+        QCOMPARE(find->windowTitle(), QStringLiteral("Find"));
+        QVERIFY(!find->IsReplace() && find->down->isChecked());
+        QVERIFY(!find->findNext->isEnabled());
+        find->findWhat->setText(QStringLiteral("alpha"));
+        const auto selection = [view] {
+            return std::make_pair(view->textCursor().selectionStart(), view->textCursor().selectionEnd());
+        };
+        struct Step {
+            bool matchCase, wholeWord, up;
+            std::pair<int, int> selected;
+        };
+        const Step steps[] = {
+            {false, false, false, {0, 5}},   {false, false, false, {11, 16}}, {false, false, false, {17, 22}},
+            {false, true, false, {26, 31}},  {false, true, false, {0, 5}},    {true, false, true, {26, 31}},
+            {true, false, true, {17, 22}},   {true, true, true, {0, 5}},
+        };
+        for (const Step& step : steps) {
+            find->matchCase->setChecked(step.matchCase);
+            find->wholeWord->setChecked(step.wholeWord);
+            (step.up ? find->up : find->down)->setChecked(true);
+            find->findNext->click();
+            QCOMPARE(selection(), step.selected);
+        }
+        QVERIFY(!view->FindNext(QStringLiteral("gamma"), {}));
+        QCOMPARE(selection(), std::make_pair(0, 5)); // nothing found: the selection stays
+
+        // Ctrl+H replaces the Find dialog; the selection is the text to find.
+        QTest::keyClick(view, Qt::Key_H, Qt::ControlModifier);
+        CFindReplaceDlg* replace = view->FindReplaceDialog();
+        QVERIFY(replace != nullptr && replace->IsReplace());
+        QCOMPARE(replace->windowTitle(), QStringLiteral("Replace"));
+        QCOMPARE(replace->findWhat->text(), QStringLiteral("alpha"));
+        replace->replaceWith->setText(QStringLiteral("x"));
+        replace->matchCase->setChecked(true);
+        replace->replaceButton->click(); // the selection matches: replaced, then the next found
+        QCOMPARE(view->toPlainText(), QStringLiteral("x beta Alpha\nalphabet alpha"));
+        QCOMPARE(selection(), std::make_pair(13, 18));
+        view->setTextCursor(QTextCursor(view->document()));
+        replace->replaceButton->click(); // no selection: nothing replaced, the next match found
+        QCOMPARE(view->toPlainText(), QStringLiteral("x beta Alpha\nalphabet alpha"));
+        QCOMPARE(selection(), std::make_pair(13, 18));
+        view->setReadOnly(true);
+        QCOMPARE(view->ReplaceAll(QStringLiteral("alpha"), QStringLiteral("x"), {}), 0);
+        QVERIFY(!view->ReplaceNext(QStringLiteral("alpha"), QStringLiteral("x"), {}));
+        view->setReadOnly(false);
+        replace->matchCase->setChecked(false);
+        replace->replaceWith->setText(QStringLiteral("alpha-alpha"));
+        replace->replaceAll->click();
+        QCOMPARE(view->toPlainText(), QStringLiteral("x beta alpha-alpha\nalpha-alphabet alpha-alpha"));
+        view->undo();
+        QCOMPARE(view->toPlainText(), QStringLiteral("x beta Alpha\nalphabet alpha"));
+        replace->close();
+        QTRY_VERIFY(view->FindReplaceDialog() == nullptr);
+    }
+
+    // The right-click menu is the window's Edit menu, with its items enabled by the selection;
+    // the editor uses the default GUI font.
+    void contextMenuIsTheEditMenu() {
+        Window window;
+        window.frame->show();
+        CWendalView* view = window.View();
+        QCOMPARE(view->font(), QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+        view->setPlainText(QStringLiteral("some text"));
+        QMenu* shown = nullptr;
+        QStringList enabled;
+        QTimer::singleShot(0, [&] {
+            shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (shown == nullptr)
+                return;
+            for (QAction* action : shown->actions())
+                if (action->isEnabled() && !action->text().isEmpty())
+                    enabled << action->text().section(u'\t', 0, 0);
+            shown->close();
+        });
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), view->viewport()->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(view->viewport(), &event);
+        QCOMPARE(shown, window.frame->EditMenu());
+        QVERIFY(!enabled.contains(QStringLiteral("&Copy")));
+        QVERIFY(enabled.contains(QStringLiteral("Select &All")));
+        QVERIFY(enabled.contains(QStringLiteral("&Find")));
+        QVERIFY(enabled.contains(QStringLiteral("Replace")));
     }
 
     void messageLogKeepsHundredRowsAndTimes() {

@@ -126,6 +126,9 @@ COptionsWendalTab::COptionsWendalTab(QWidget* parent) : QWidget(parent), folders
         permissions[i]->setChecked(editorSettings.wendalFlags & (1u << i));
         grantRows->addRow(permissions[i]);
     }
+    allLibraries = new QCheckBox(QStringLiteral("Allow Loading of Any Library without a Prompt"), granted);
+    allLibraries->setChecked(editorSettings.scriptAllLibraries);
+    grantRows->addRow(allLibraries);
     page->addWidget(location, 1);
     page->addWidget(granted);
     Refill(-1);
@@ -323,6 +326,7 @@ void CEditorOptionsDlg::accept() {
     if (wendalTab_ != nullptr) {
         editorSettings.wendalFlags = wendalTab_->WendalFlags();
         editorSettings.libraryFolders = wendalTab_->Folders();
+        editorSettings.scriptAllLibraries = wendalTab_->allLibraries->isChecked();
     }
     QDialog::accept();
 }

@@ -4,8 +4,9 @@
 // Each tab is built when it is first shown; OK copies the settings only from tabs that were
 // built, so a tab never shown leaves its settings as they were.  The Wendal tab edits its own
 // copy of the folder list; OK hands that copy to editorSettings.libraryFolders, Cancel drops
-// it.  Once a folder has been added, the list shows one empty row after the folders, which
-// stands for one more folder.
+// it.  The Wendal tab's last check box lets scripts load every library without a prompt
+// (editorSettings.scriptAllLibraries, off by default).  Once a folder has been added, the list
+// shows one empty row after the folders, which stands for one more folder.
 #pragma once
 
 #include <QCheckBox>
@@ -57,6 +58,7 @@ public:
     QListWidget* list;        // 1001
     QToolButton* browse;      // 1109
     QCheckBox* permissions[4]; // 1103, 1045, 1048, 1119 (bits 0x1, 0x2, 0x4, 0x8)
+    QCheckBox* allLibraries;   // scripts load any library without a prompt (scriptAllLibraries)
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

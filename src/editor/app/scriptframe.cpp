@@ -1,11 +1,17 @@
 #include "editor/app/scriptframe.h"
 
+#include "editor/app/databasedoc.h"
+#include "editor/app/editordatabase.h"
 #include "editor/app/mainframe.h"
 #include "editor/app/outputpanes.h"
 #include "editor/app/scriptdoc.h"
 #include "editor/app/scriptrun.h"
+#include "editor/app/tabledoc.h"
+#include "editor/app/tableframe.h"
+#include "editor/app/tablelistview.h"
 #include "editor/core/settings.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QMdiSubWindow>
@@ -46,7 +52,20 @@ void CWendalFrame::CreateMenus() {
     QAction* save = file->addAction(QStringLiteral("&Save\tCtrl+S"), document_, &CWendalDoc::Save);
     file->addAction(QStringLiteral("Save &As..."), document_, &CWendalDoc::SaveAs);
     connect(file, &QMenu::aboutToShow, this, [this, save] { save->setEnabled(!document_->Path().isEmpty()); });
-    QMenu* edit = menuBar()->addMenu(QStringLiteral("&Edit"));
+    QMenu* modes = file->addMenu(QStringLiteral("&Transaction Mode"));
+    const std::pair<int, const char*> modeItems[] = {
+        {ID_TRANSACTION_EXCLUSIVE, "Exclusive"}, {ID_TRANSACTION_SHARED, "Shared"}, {ID_TRANSACTION_LOCK_FREE, "Lock Free"}};
+    for (int i = 0; i < 3; ++i) {
+        const int id = modeItems[i].first;
+        modes_[i] = modes->addAction(QString::fromLatin1(modeItems[i].second), this, [id] {
+            if (CMainFrame* mainFrame = EditorMainFrame())
+                mainFrame->OnTransactionMode(id);
+        });
+        modes_[i]->setCheckable(true);
+        modes_[i]->setData(id);
+    }
+    connect(modes, &QMenu::aboutToShow, this, &CWendalFrame::UpdateTransactionModes);
+    QMenu* edit = editMenu_ = menuBar()->addMenu(QStringLiteral("&Edit"));
     QAction* cut = edit->addAction(QStringLiteral("Cu&t\tCtrl+X"), view_, &QPlainTextEdit::cut);
     QAction* copy = edit->addAction(QStringLiteral("&Copy\tCtrl+C"), view_, &QPlainTextEdit::copy);
     QAction* paste = edit->addAction(QStringLiteral("&Paste\tCtrl+V"), view_, &QPlainTextEdit::paste);
@@ -54,6 +73,8 @@ void CWendalFrame::CreateMenus() {
     edit->addAction(QStringLiteral("Select &All\tCtrl+A"), view_, &QPlainTextEdit::selectAll);
     QAction* undo = edit->addAction(QStringLiteral("Undo\tCtrl+Z"), view_, &QPlainTextEdit::undo);
     QAction* redo = edit->addAction(QStringLiteral("Redo\tCtrl+Y"), view_, &QPlainTextEdit::redo);
+    edit->addAction(QStringLiteral("&Find\tCtrl+F"), view_, &CWendalView::OnFind);
+    edit->addAction(QStringLiteral("Replace\tCtrl+H"), view_, &CWendalView::OnReplace);
     connect(edit, &QMenu::aboutToShow, this, [=, this] {
         bool selection = view_->textCursor().hasSelection();
         cut->setEnabled(selection);
@@ -79,6 +100,25 @@ void CWendalFrame::CreateMenus() {
         QAction* toggle = panes->addAction(QString::fromLatin1(text), this, [this, pane] { TogglePane(pane); });
         toggle->setCheckable(true);
         connect(panes, &QMenu::aboutToShow, this, [this, toggle, pane] { toggle->setChecked(PaneAvailable(pane)); });
+    }
+}
+
+QAction* CWendalFrame::TransactionModeAction(int id) const {
+    for (QAction* mode : modes_)
+        if (mode->data().toInt() == id)
+            return mode;
+    return nullptr;
+}
+
+void CWendalFrame::UpdateTransactionModes() {
+    bool databaseWindow = false;
+    if (CMainFrame* mainFrame = EditorMainFrame())
+        for (CEditorDocument* open : mainFrame->Documents())
+            databaseWindow = databaseWindow || open->KindIndex() == KIND_CONTROL_FILE || open->KindIndex() == KIND_TABLE;
+    const uint32_t values[] = {CQuarnix::EXCLUSIVE, CQuarnix::SHARED, CQuarnix::LOCK_FREE};
+    for (int i = 0; i < 3; ++i) {
+        modes_[i]->setEnabled(!databaseWindow);
+        modes_[i]->setChecked(editorSettings.transactionMode == values[i]);
     }
 }
 
@@ -137,17 +177,41 @@ void CWendalFrame::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+namespace {
+
+// The control file's base name and absolute folder (a script runs from another directory).
+void CopyDatabaseName(const EditorDatabase& database, CWendalDoc* query) {
+    query->databaseName = database.name;
+    query->databaseFolder = QFileInfo(database.ControlFilePath()).absolutePath();
+}
+
+// The database (and table) that a new query takes from the active window: a database window,
+// a table window or another script window.
+void CopyQueryDatabase(QWidget* active, CWendalDoc* query) {
+    if (auto* list = qobject_cast<CQRNEditorView*>(active)) {
+        if (EditorDatabase* database = list->GetDocument() ? list->GetDocument()->Database() : nullptr)
+            CopyDatabaseName(*database, query);
+    } else if (auto* table = qobject_cast<CQRNTableFrame*>(active)) {
+        if (EditorDatabase* database = table->Document()->Database()) {
+            CopyDatabaseName(*database, query);
+            query->tableId = table->Document()->TableId();
+        }
+    } else if (auto* script = qobject_cast<CWendalFrame*>(active)) {
+        query->databaseName = script->Document()->databaseName;
+        query->databaseFolder = script->Document()->databaseFolder;
+        query->tableId = script->Document()->tableId;
+    }
+}
+
+} // namespace
+
 void OpenNewQuery(CMainFrame* mainFrame) {
     auto document = std::make_unique<CWendalDoc>();
-    document->NewDocument();
-    QMdiSubWindow* active = mainFrame->MdiArea()->activeSubWindow();
-    for (CEditorDocument* open : mainFrame->Documents()) {
-        if (active == nullptr || open->KindIndex() != KIND_CONTROL_FILE || open->Title() != active->windowTitle())
-            continue;
-        QFileInfo control(open->Path());
-        document->databaseName = control.completeBaseName();
-        document->databaseFolder = control.absolutePath();
-        break;
+    if (QMdiSubWindow* active = mainFrame->MdiArea()->activeSubWindow())
+        CopyQueryDatabase(active->widget(), document.get());
+    if (!document->NewDocument()) {
+        QApplication::beep();
+        return;
     }
     mainFrame->AddDocumentFrame(document.release());
 }

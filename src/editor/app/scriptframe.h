@@ -5,10 +5,15 @@
 // auto-hide mode, which Qt docking lacks), is shown when it has something to show or when
 // toggled, and is closed when the user hides it.  A closed pane takes no text: its text goes
 // to a message box instead.
+//
+// The File menu's Transaction Mode items (Exclusive, Shared, Lock Free) are the main frame's
+// commands; they can be chosen only while no database or table window is open anywhere in the
+// editor.  The Edit menu is also the editor's right-click menu.
 #pragma once
 
 #include <QDockWidget>
 #include <QMainWindow>
+#include <QMenu>
 
 class CWendalDoc;
 class CWendalView;
@@ -33,6 +38,12 @@ public:
     // Toggles a pane (commands 32909, 32928, 32929).
     void TogglePane(Pane pane);
     bool PaneAvailable(Pane pane) const;
+    // Enables the transaction-mode items (no database or table window open) and checks the
+    // one of the current mode.
+    void UpdateTransactionModes();
+    // The item of a transaction-mode command (32905-32907); null for any other id.
+    QAction* TransactionModeAction(int id) const;
+    QMenu* EditMenu() const { return editMenu_; }
 
     CWendalView* View() const { return view_; }
     CWendalDoc* Document() const { return document_; }
@@ -54,6 +65,8 @@ private:
     CErrorLogWnd* errorLog_;
     CMessageLogWnd* messageLog_;
     QDockWidget* docks_[3];
+    QMenu* editMenu_ = nullptr;
+    QAction* modes_[3] = {};
     bool tucked_[3] = {true, true, true};
 };
 

@@ -12,17 +12,22 @@
 #include "wendal.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QThread>
+#include <QVBoxLayout>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-bool scriptAllLibraries = false;
 std::vector<std::u16string> scriptApprovedLibraries;
 std::function<bool()> CWendalView::confirmAbandon = [] {
     return scriptWindowBox(QStringLiteral("Script has not stopped. Force termination?"),
@@ -231,7 +236,7 @@ ScriptRunSettings CurrentRunSettings(const std::u16string& text, const std::u16s
     s.timeFormat = s.dateFormat + u" " + (time < TIME_FORMAT_COUNT ? timeFormatLabels[time] : u"");
     s.wendalFlags = editorSettings.wendalFlags;
     s.scriptFolder = ScriptFolderOf(scriptPath);
-    s.allLibraries = scriptAllLibraries;
+    s.allLibraries = editorSettings.scriptAllLibraries;
     return s;
 }
 
@@ -324,6 +329,7 @@ void CWendalView::InitialText() {
                                                        document_->tableId));
     }
     setPlainText(text);
+    setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
     document()->setModified(false);
     document_->SetModified(false);
     caretLine_ = 1;
@@ -438,6 +444,10 @@ void CWendalView::keyPressEvent(QKeyEvent* event) {
         document_->Save();
         return;
     }
+    if (control && (event->key() == Qt::Key_F || event->key() == Qt::Key_H)) {
+        OpenFindReplace(event->key() == Qt::Key_H);
+        return;
+    }
     QPlainTextEdit::keyPressEvent(event);
 }
 
@@ -450,4 +460,182 @@ void CWendalView::keyReleaseEvent(QKeyEvent* event) {
 void CWendalView::mouseReleaseEvent(QMouseEvent* event) {
     QPlainTextEdit::mouseReleaseEvent(event);
     UpdateCaretLine();
+}
+
+void CWendalView::contextMenuEvent(QContextMenuEvent* event) {
+    // The Edit menu of the window serves as the right-click menu.
+    if (QMenu* menu = frame_->EditMenu())
+        menu->exec(event->globalPos());
+    event->accept();
+}
+
+// ---- Find and Replace ------------------------------------------------------------------------
+
+CFindReplaceDlg::CFindReplaceDlg(bool replace, const QString& findText, QWidget* parent) : QDialog(parent) {
+    setWindowTitle(replace ? QStringLiteral("Replace") : QStringLiteral("Find"));
+    auto* fields = new QFormLayout;
+    findWhat = new QLineEdit(findText, this);
+    fields->addRow(QStringLiteral("Fi&nd what:"), findWhat);
+    if (replace) {
+        replaceWith = new QLineEdit(this);
+        fields->addRow(QStringLiteral("Re&place with:"), replaceWith);
+    }
+    wholeWord = new QCheckBox(QStringLiteral("Match &whole word only"), this);
+    matchCase = new QCheckBox(QStringLiteral("Match &case"), this);
+    auto* options = new QVBoxLayout;
+    options->addWidget(wholeWord);
+    options->addWidget(matchCase);
+    auto* lower = new QHBoxLayout;
+    lower->addLayout(options);
+    if (!replace) {
+        auto* direction = new QGroupBox(QStringLiteral("Direction"), this);
+        auto* choices = new QHBoxLayout(direction);
+        up = new QRadioButton(QStringLiteral("&Up"), direction);
+        down = new QRadioButton(QStringLiteral("&Down"), direction);
+        down->setChecked(true);
+        choices->addWidget(up);
+        choices->addWidget(down);
+        lower->addWidget(direction);
+    }
+    auto* left = new QVBoxLayout;
+    left->addLayout(fields);
+    left->addLayout(lower);
+    auto* buttons = new QVBoxLayout;
+    findNext = new QPushButton(QStringLiteral("&Find Next"), this);
+    findNext->setDefault(true);
+    buttons->addWidget(findNext);
+    if (replace) {
+        replaceButton = new QPushButton(QStringLiteral("&Replace"), this);
+        replaceAll = new QPushButton(QStringLiteral("Replace &All"), this);
+        buttons->addWidget(replaceButton);
+        buttons->addWidget(replaceAll);
+    }
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    buttons->addWidget(cancel);
+    buttons->addStretch();
+    auto* layout = new QHBoxLayout(this);
+    layout->addLayout(left, 1);
+    layout->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::close);
+    auto enable = [this] {
+        const bool any = !findWhat->text().isEmpty();
+        for (QPushButton* button : {findNext, replaceButton, replaceAll})
+            if (button != nullptr)
+                button->setEnabled(any);
+    };
+    connect(findWhat, &QLineEdit::textChanged, this, enable);
+    enable();
+}
+
+QTextDocument::FindFlags CFindReplaceDlg::Flags() const {
+    QTextDocument::FindFlags flags;
+    if (matchCase->isChecked())
+        flags |= QTextDocument::FindCaseSensitively;
+    if (wholeWord->isChecked())
+        flags |= QTextDocument::FindWholeWords;
+    if (up != nullptr && up->isChecked())
+        flags |= QTextDocument::FindBackward;
+    return flags;
+}
+
+void CWendalView::OnFind() {
+    OpenFindReplace(false);
+}
+
+void CWendalView::OnReplace() {
+    OpenFindReplace(true);
+}
+
+void CWendalView::OpenFindReplace(bool replace) {
+    if (findDialog_ && findDialog_->IsReplace() != replace)
+        delete findDialog_.data();
+    if (!findDialog_) {
+        // A selection within one line is what to find.
+        QString selected = textCursor().selectedText();
+        if (selected.contains(QChar::ParagraphSeparator))
+            selected.clear();
+        auto* dialog = new CFindReplaceDlg(replace, selected, this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        connect(dialog->findNext, &QPushButton::clicked, this,
+                [this, dialog] { FindNext(dialog->findWhat->text(), dialog->Flags()); });
+        if (replace) {
+            connect(dialog->replaceButton, &QPushButton::clicked, this, [this, dialog] {
+                ReplaceNext(dialog->findWhat->text(), dialog->replaceWith->text(), dialog->Flags());
+            });
+            connect(dialog->replaceAll, &QPushButton::clicked, this, [this, dialog] {
+                ReplaceAll(dialog->findWhat->text(), dialog->replaceWith->text(), dialog->Flags());
+            });
+        }
+        findDialog_ = dialog;
+    }
+    findDialog_->show();
+    findDialog_->raise();
+    findDialog_->activateWindow();
+}
+
+bool CWendalView::FindNext(const QString& what, QTextDocument::FindFlags flags) {
+    QTextCursor found;
+    if (!what.isEmpty()) {
+        found = document()->find(what, textCursor(), flags);
+        if (found.isNull()) {
+            QTextCursor edge(document());
+            if (flags & QTextDocument::FindBackward)
+                edge.movePosition(QTextCursor::End);
+            found = document()->find(what, edge, flags);
+        }
+    }
+    if (found.isNull()) {
+        QApplication::beep();
+        return false;
+    }
+    setTextCursor(found);
+    return true;
+}
+
+bool CWendalView::SelectionMatches(const QString& what, QTextDocument::FindFlags flags) const {
+    const QTextCursor selection = textCursor();
+    if (!selection.hasSelection() || what.isEmpty())
+        return false;
+    QTextCursor start(document());
+    start.setPosition(selection.selectionStart());
+    const QTextCursor found = document()->find(what, start, flags & ~QTextDocument::FindBackward);
+    return !found.isNull() && found.selectionStart() == selection.selectionStart() &&
+           found.selectionEnd() == selection.selectionEnd();
+}
+
+bool CWendalView::ReplaceNext(const QString& what, const QString& with, QTextDocument::FindFlags flags) {
+    if (isReadOnly()) {
+        QApplication::beep();
+        return false;
+    }
+    if (SelectionMatches(what, flags)) {
+        QTextCursor selection = textCursor();
+        selection.insertText(with);
+        setTextCursor(selection);
+    }
+    return FindNext(what, flags);
+}
+
+int CWendalView::ReplaceAll(const QString& what, const QString& with, QTextDocument::FindFlags flags) {
+    flags &= ~QTextDocument::FindBackward;
+    int count = 0;
+    if (!isReadOnly() && !what.isEmpty()) {
+        QTextCursor edit(document());
+        edit.beginEditBlock();
+        QTextCursor at(document());
+        for (;;) {
+            const QTextCursor found = document()->find(what, at, flags);
+            if (found.isNull())
+                break;
+            edit.setPosition(found.selectionStart());
+            edit.setPosition(found.selectionEnd(), QTextCursor::KeepAnchor);
+            edit.insertText(with);
+            at.setPosition(edit.position());
+            ++count;
+        }
+        edit.endEditBlock();
+    }
+    if (count == 0)
+        QApplication::beep();
+    return count;
 }

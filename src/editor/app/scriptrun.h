@@ -18,7 +18,14 @@
 // shown on the user-interface thread and answered back to the waiting worker.
 #pragma once
 
+#include <QCheckBox>
+#include <QDialog>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTextDocument>
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -44,8 +51,6 @@ struct ScriptRunSettings {
     bool allLibraries = false;
 };
 
-// Loading every library without a prompt (off by default).
-extern bool scriptAllLibraries;
 // The engine and archive libraries approved for scripts; empty: the ones beside the program.
 extern std::vector<std::u16string> scriptApprovedLibraries;
 // The settings of a run of `text` from the editor settings; `scriptPath` names the script file.
@@ -84,6 +89,25 @@ private:
     std::shared_ptr<ScriptRunState> state_;
 };
 
+// The Find ("Find") and Replace ("Replace") dialog of a script view.
+class CFindReplaceDlg : public QDialog {
+    Q_OBJECT
+public:
+    CFindReplaceDlg(bool replace, const QString& findText, QWidget* parent);
+    bool IsReplace() const { return replaceWith != nullptr; }
+    QTextDocument::FindFlags Flags() const;
+
+    QLineEdit* findWhat;
+    QLineEdit* replaceWith = nullptr; // Replace only
+    QCheckBox* wholeWord;
+    QCheckBox* matchCase;
+    QRadioButton* up = nullptr;       // Find only
+    QRadioButton* down = nullptr;
+    QPushButton* findNext;
+    QPushButton* replaceButton = nullptr;
+    QPushButton* replaceAll = nullptr;
+};
+
 class CWendalView : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -105,6 +129,18 @@ public:
     static std::function<QString(QWidget* owner)> chooseCompilationName;
     int CaretLine() const { return caretLine_; }
 
+    // Edit > Find (Ctrl+F) and Edit > Replace (Ctrl+H): the modeless dialogs.
+    void OnFind();
+    void OnReplace();
+    CFindReplaceDlg* FindReplaceDialog() const { return findDialog_; }
+    // Selects the next match after (or, with FindBackward, before) the selection, wrapping round
+    // once; false (a beep) when there is none.
+    bool FindNext(const QString& what, QTextDocument::FindFlags flags);
+    // Replaces the selection when it matches, then finds the next match.
+    bool ReplaceNext(const QString& what, const QString& with, QTextDocument::FindFlags flags);
+    // Replaces every match as one undo step; the number replaced (0: a beep).
+    int ReplaceAll(const QString& what, const QString& with, QTextDocument::FindFlags flags);
+
 signals:
     void runningChanged(bool running);
 
@@ -112,8 +148,11 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    void OpenFindReplace(bool replace);
+    bool SelectionMatches(const QString& what, QTextDocument::FindFlags flags) const;
     void UpdateCaretLine();
     void SetStatusPane(const char* name, const QString& text);
     void KillPoll();
@@ -127,4 +166,5 @@ private:
     int killPolled_ = 0;
     int caretLine_ = 0;
     bool overwrite_ = false;
+    QPointer<CFindReplaceDlg> findDialog_;
 };

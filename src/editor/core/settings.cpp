@@ -103,6 +103,8 @@ void ReadEditorSettings(EditorSettings* settings, SettingsKey* key, const std::u
         settings->libraryFolders = DecodeMultiString(data.data(), data.size());
     if (settings->libraryFolders.empty())
         settings->libraryFolders.push_back(DefaultLibraryFolder(programPath));
+    uint32_t allLibraries = 0;
+    settings->scriptAllLibraries = QueryFixed(key, "scriptAllLibraries", &allLibraries, 4) && allLibraries != 0;
 }
 
 void WriteEditorSettings(const EditorSettings& settings, SettingsKey* key) {
@@ -120,6 +122,8 @@ void WriteEditorSettings(const EditorSettings& settings, SettingsKey* key) {
     SetFixed(key, "DetailsView", SETTING_BINARY, settings.DetailsView, sizeof settings.DetailsView);
     std::vector<uint8_t> folders = EncodeMultiString(settings.libraryFolders);
     key->Set("WendalLibraries", SETTING_MULTI_SZ, folders.data(), folders.size());
+    const uint32_t allLibraries = settings.scriptAllLibraries ? 1 : 0;
+    SetFixed(key, "scriptAllLibraries", SETTING_DWORD, &allLibraries, 4);
 }
 
 void ValidateWindowPosition(EditorSettings* settings, int desktopRight, int desktopBottom) {

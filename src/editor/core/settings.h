@@ -11,7 +11,8 @@
 // Value layouts (little-endian): openFlags, timeFlags, wendalFlags, alignFlags, XPos, YPos:
 // 4 bytes; viewXPos, viewYPos: five signed 32-bit words; transactionMode: 4 bytes;
 // DetailsView: five signed 16-bit column widths; WendalLibraries: a multi-string of UTF-16
-// folders, each terminated, closed by one more terminator (an empty list: one terminator).
+// folders, each terminated, closed by one more terminator (an empty list: one terminator);
+// scriptAllLibraries: 4 bytes, nonzero when scripts may load every library without a prompt.
 //
 // layoutMetrics holds pixel sizes derived once from the screen's logical resolution; before
 // ComputeLayoutMetrics runs they hold the 96-dpi values.
@@ -60,6 +61,9 @@ struct EditorSettings {
     uint32_t transactionMode = 34; // CQuarnix::EXCLUSIVE
     int16_t DetailsView[DETAILS_COLUMNS] = {250, 70, 70, 70, 135};
     std::vector<std::u16string> libraryFolders; // script library folders, in stored order
+    // Scripts may load every library without a prompt (the options dialog's Wendal tab; off by
+    // default: a script then loads only approved libraries, or asks when prompts are allowed).
+    bool scriptAllLibraries = false;
 };
 
 // The store of the settings: one key with named values of raw bytes.

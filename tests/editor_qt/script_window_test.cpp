@@ -576,6 +576,8 @@ private slots:
             QCOMPARE(cells->Popup()->toPlainText(), QStringLiteral("box"));
             QVERIFY(cells->Popup()->isReadOnly());
             QTest::keyClicks(cells->Popup(), "typed");
+            QTest::keyClick(cells->Popup(), Qt::Key_Return); // stays in the pop-up
+            QVERIFY(dialog.isVisible());
             QCOMPARE(cells->Popup()->toPlainText(), QStringLiteral("box"));
             QCOMPARE(list->item(0, 0)->text(), QStringLiteral("box"));
             QVERIFY(!cells->Button()->isVisible());
@@ -612,6 +614,9 @@ private slots:
             dialog.close();
             QCOMPARE(dialog.Result().kind, SubTableResult::Nothing);
         }
+        // The deepest level opens no further level.
+        CSubTableDlg deepest(value, nullptr, SUBTABLE_MAX_DEPTH - 1);
+        QVERIFY(!deepest.OpenNestedStructure(0, 2));
         QCOMPARE(CountElements(value), elements);
         QCOMPARE(Native(value), before);
     }
@@ -671,10 +676,19 @@ private slots:
         QCOMPARE(cells->Button()->geometry().right(), right + 50);
         bar->setValue(0);
         QVERIFY(!cells->Button()->isVisible());
-        // A new result drops the choice.
-        QVERIFY(window.Run(QStringLiteral("main(variable parameters = null: Structure results) { results.a = 1; }")));
+        // A new result drops the choice; a row of five structures offers the button on each.
+        QVERIFY(window.Run(QStringLiteral("main(variable parameters = null: Structure results) {\n"
+                                          "  variable i = 0; while (i < 5) { results[i].v = i; i = i + 1; }\n"
+                                          "  results[1].w = 0;\n"
+                                          "}\n")));
         QCOMPARE(cells->ChosenRow(), -1);
         QVERIFY(!cells->Button()->isVisible());
+        QVERIFY(grid->SingleRow());
+        QCOMPARE(grid->columnCount(), 5);
+        for (int column = 0; column < 5; ++column) {
+            ClickCell(grid, 0, column);
+            QVERIFY2(cells->Button()->isVisible(), qPrintable(QString::number(column)));
+        }
         frame->hide();
     }
 

@@ -235,8 +235,9 @@ bool CSubTableDlg::eventFilter(QObject* watched, QEvent* event) {
 void CSubTableDlg::keyPressEvent(QKeyEvent* event) {
     // Return outside a text box closes the window as its close button does (the edits are
     // handed back); Escape leaves without handing anything back.
+    // The structure form's read-only text pop-up keeps its Return.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        close();
+        if (cells_ == nullptr || !cells_->Popup()->hasFocus()) close();
         return;
     }
     QDialog::keyPressEvent(event);

@@ -3,9 +3,6 @@
 #include "editor/app/objectgridview.h"
 #include "editor/app/scriptdoc.h"
 #include "editor/app/subtabledlg.h"
-#include "editor/core/settings.h"
-#include "editor/core/valuetext.h"
-#include "quarnix.h"
 #include "wendal.h"
 
 #include <QApplication>
@@ -14,7 +11,6 @@
 #include <QDateTime>
 #include <QHeaderView>
 #include <QMenu>
-#include <QScrollBar>
 
 namespace {
 

@@ -1,7 +1,12 @@
 // The sub-table dialog's working copy: reading rows (cut rows dropped), editing them, the
-// hand-back, and a nested sub-table written to the engine and read back.
+// hand-back, and a nested sub-table written to the engine and read back.  The structure form's
+// layout of script values: table or one row, texts by kind, nested values, and the shown value
+// left as it was.
+#include "editor/core/structurerows.h"
 #include "editor/core/subtable.h"
+#include "editor/core/valuetext.h"
 #include "table_fixture.h"
+#include "wendal.h"
 
 #include <cstring>
 
@@ -124,6 +129,201 @@ TEST_F(SubTableTest, NestedSubTableIsWrittenAndReadBack) {
     ASSERT_EQ(ReadSubTableValue(edit, field, &stored, &length).outcome, EditOutcome::Unchanged);
     EXPECT_EQ(length, 4u);
     EXPECT_EQ(WriteSubTableResult(edit, id, field, empty, nullptr).outcome, EditOutcome::Unchanged);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Structure form
+
+// Elements at every depth, and the value's engine-notation text: together they change when an
+// element is created or a kind changes.
+size_t CountElements(TVariable& value) {
+    if (!IsStructureKind(value)) return 0;
+    size_t count = 0;
+    for (long long i = value.FindIndex(TVariable::FIRST, 0); i < value.length; i = value.FindIndex(TVariable::NEXT, i))
+        count += 1 + CountElements(value[i]);
+    return count;
+}
+
+std::u16string Native(TVariable& value) {
+    TVariable text = value.ToString(0u);
+    return text.WString(0u);
+}
+
+std::vector<std::u16string> Headers(const StructureRows& rows) {
+    std::vector<std::u16string> headers;
+    for (const StructureColumn& column : rows.Columns()) headers.push_back(column.header);
+    return headers;
+}
+
+TEST(StructureRowsTest, NestedRecordIsShownWithoutChangingIt) {
+    TVariable value;
+    value[u"name"] = "box";
+    value[u"size"] = 2.5;
+    value[u"flag"] = true;
+    value[u"inner"][u"x"] = 7;
+    value[u"inner"][u"deeper"][u"z"] = u"zed";
+    value[5ll] = u"wide"; // index 4 is a gap
+    const size_t elements = CountElements(value);
+    const long long length = value.length;
+    const std::u16string before = Native(value);
+
+    StructureRows rows(StructureTextStyle::StructureForm);
+    rows.Read(value);
+    EXPECT_TRUE(rows.SingleRow());
+    EXPECT_EQ(Headers(rows), (std::vector<std::u16string>{u"name", u"size", u"flag", u"inner", u"Field-5"}));
+    const std::vector<int> widths{100, 80, 50, 100, 100};
+    for (size_t i = 0; i < widths.size(); ++i) EXPECT_EQ(rows.Columns()[i].layout.width, widths[i]) << i;
+    EXPECT_EQ(rows.Columns()[1].layout.alignment, NumberAlignment(editorSettings.alignFlags));
+    ASSERT_EQ(rows.RowCount(), 1u);
+    EXPECT_EQ(rows.Cells(0), (std::vector<std::u16string>{u"box", u"2.5", u"True", u"<Click to View>", u"wide"}));
+    EXPECT_EQ(StructureCaption(value), u"TVariable Structure");
+
+    // Only the structure cell opens a nested form; cells and indexes that hold nothing give null.
+    TVariable* inner = rows.NestedStructure(0, 3);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner, &value[u"inner"]);
+    EXPECT_EQ(rows.NestedStructure(0, 0), nullptr);
+    EXPECT_EQ(rows.Element(0, 99), nullptr);
+    EXPECT_EQ(rows.Element(3, 0), nullptr);
+    EXPECT_EQ(FindElement(value, 4), nullptr);
+    EXPECT_EQ(FindElement(value, value.length), nullptr);
+    EXPECT_EQ(FindElement(value[0ll], 0), nullptr); // a text is no structure
+
+    StructureRows nested(StructureTextStyle::StructureForm);
+    nested.Read(*inner);
+    EXPECT_EQ(StructureCaption(*inner), u"inner");
+    EXPECT_EQ(Headers(nested), (std::vector<std::u16string>{u"x", u"deeper"}));
+    EXPECT_EQ(nested.Cells(0), (std::vector<std::u16string>{u"7", u"<Click to View>"}));
+    TVariable* deeper = nested.NestedStructure(0, 1);
+    ASSERT_NE(deeper, nullptr);
+    StructureRows deepest(StructureTextStyle::StructureForm);
+    deepest.Read(*deeper);
+    EXPECT_EQ(deepest.Cells(0), std::vector<std::u16string>{u"zed"});
+    // Deleting a row takes it off the layout only.
+    rows.DeleteRow(0);
+    EXPECT_EQ(rows.RowCount(), 0u);
+
+    EXPECT_EQ(CountElements(value), elements);
+    EXPECT_EQ(value.length, length);
+    EXPECT_EQ(Native(value), before);
+    EXPECT_EQ(value.type, static_cast<unsigned>(TVariable::STRUCTURE));
+}
+
+TEST(StructureRowsTest, TableOrOneRow) {
+    // rows: element counts of the value's structure elements; other: an element of another
+    // kind appended after them.
+    struct Case {
+        const char* name;
+        std::vector<int> rows;
+        bool textLast;
+        bool table;
+    };
+    const Case cases[] = {
+        {"eleven equal then other size", {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3}, false, true},
+        {"third differs", {2, 2, 3, 2}, false, false},
+        {"eleventh after first differs", {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3}, false, false},
+        {"single record", {2}, false, true},
+        {"text after ten records", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, true, true},
+        {"text second", {1}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TVariable value;
+        long long index = 0;
+        for (int fields : c.rows) {
+            for (int f = 0; f < fields; ++f) value[index][static_cast<long long>(f)] = index * 10 + f;
+            ++index;
+        }
+        if (c.textLast) value[index] = "tail";
+        const size_t elements = CountElements(value);
+        EXPECT_EQ(StructureShownAsTable(value), c.table);
+        for (StructureTextStyle style : {StructureTextStyle::ResultGrid, StructureTextStyle::StructureForm}) {
+            StructureRows rows(style);
+            rows.Read(value);
+            EXPECT_EQ(rows.SingleRow(), !c.table);
+            if (!c.table) {
+                ASSERT_EQ(rows.RowCount(), 1u);
+                EXPECT_EQ(rows.Columns().size(), c.rows.size() + (c.textLast ? 1 : 0));
+                EXPECT_EQ(rows.Cells(0)[0], u"<Click to View>");
+                EXPECT_NE(rows.NestedStructure(0, 0), nullptr);
+                continue;
+            }
+            // Table: columns from the first element; a row shorter than them leaves cells empty;
+            // a row that is no structure is kept empty by the form and left out by the grid.
+            EXPECT_EQ(Headers(rows).front(), u"Field-0");
+            EXPECT_EQ(rows.Columns().size(), static_cast<size_t>(c.rows[0]));
+            const size_t expected = c.rows.size() + (c.textLast && style == StructureTextStyle::StructureForm ? 1 : 0);
+            ASSERT_EQ(rows.RowCount(), expected);
+            const std::string last = std::to_string((c.rows.size() - 1) * 10);
+            EXPECT_EQ(rows.Cells(c.rows.size() - 1)[0], std::u16string(last.begin(), last.end()));
+            if (expected > c.rows.size()) {
+                EXPECT_EQ(rows.Cells(expected - 1), std::vector<std::u16string>(rows.Columns().size()));
+                EXPECT_EQ(rows.Element(expected - 1, 0), nullptr);
+            }
+            EXPECT_EQ(rows.NestedStructure(0, 0), nullptr); // an integer
+        }
+        EXPECT_EQ(CountElements(value), elements);
+    }
+    // Nothing to show: another kind, an empty structure.
+    TVariable number(42ll), empty;
+    empty.Cast(TVariable::STRUCTURE);
+    for (TVariable* value : {&number, &empty}) {
+        StructureRows rows(StructureTextStyle::ResultGrid);
+        rows.Read(*value);
+        EXPECT_TRUE(rows.Columns().empty());
+        EXPECT_EQ(rows.RowCount(), 0u);
+        EXPECT_EQ(value->FindIndex(TVariable::FIRST, 0), value->length);
+    }
+    EXPECT_EQ(number.type, static_cast<unsigned>(TVariable::INTEGER));
+}
+
+TEST(StructureRowsTest, CellTextsByKindAndStyle) {
+    TVariable bytes(static_cast<const void*>("\x0A\x1B"), 2);
+    TVariable nested;
+    nested[0ll] = 1;
+    TVariable day;
+    day.SetDate(150000u);
+    char16_t dayText[64];
+    FormatDayNumber(150000u, dayText, std::size(dayText));
+    struct Case {
+        const char* name;
+        TVariable value;
+        const char16_t* grid; // null: no text
+        const char16_t* form; // null: no text
+    };
+    const Case cases[] = {
+        {"true", TVariable(true), u"true", u"True"},
+        {"false", TVariable(false), u"false", u"False"},
+        {"integer", TVariable(-42ll), u"-42", u"-42"},
+        {"decimal 2.50", TVariable(2.50), u"2.5", u"2.5"},
+        {"decimal 3.0", TVariable(3.0), u"3", u"3"},
+        {"decimal 0.0", TVariable(0.0), u"0", u"0"},
+        {"ascii", TVariable("abc"), u"abc", u"abc"},
+        {"wide", TVariable(u"\u00e9t\u00e9"), u"\u00e9t\u00e9", u"\u00e9t\u00e9"},
+        {"bytes", bytes, u"0A 1B", u"0A 1B"},
+        {"date", day, dayText, dayText},
+        {"structure", nested, u"<Click to View>", u"<Click to View>"},
+        {"empty", TVariable(), nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TVariable element = c.value;
+        bool shown = true;
+        EXPECT_EQ(StructureCellText(element, StructureTextStyle::ResultGrid, &shown), c.grid ? c.grid : u"");
+        EXPECT_EQ(shown, c.grid != nullptr);
+        EXPECT_EQ(StructureCellText(element, StructureTextStyle::StructureForm, &shown), c.form ? c.form : u"");
+        EXPECT_EQ(shown, c.form != nullptr);
+    }
+    // A record whose first element has no text: the grid leaves the row out, the form keeps it.
+    TVariable value;
+    value[u"gap"];
+    value[u"n"] = 1;
+    StructureRows grid(StructureTextStyle::ResultGrid), form(StructureTextStyle::StructureForm);
+    grid.Read(value);
+    form.Read(value);
+    EXPECT_EQ(grid.RowCount(), 0u);
+    ASSERT_EQ(form.RowCount(), 1u);
+    EXPECT_EQ(form.Cells(0), (std::vector<std::u16string>{u"", u"1"}));
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // call), Save Compilation viewed in the compiled-script window (also a damaged file), a
 // script that binds the engine library and adds an object that a second engine object reads,
 // the same from a query of a table window whose grid shows the object after Refresh, the
-// every-library option, Find / Replace and the right-click menu.
+// every-library option, Find / Replace, the right-click menu, and structure cells opening the
+// sub-table dialog's read-only structure form (nested again).
 #include "editor/app/compiledview.h"
 #include "editor/app/databasedoc.h"
 #include "editor/app/editordatabase.h"
@@ -17,6 +18,7 @@
 #include "editor/app/scriptrun.h"
 #include "editor/app/tabledoc.h"
 #include "editor/app/tableframe.h"
+#include "editor/app/subtabledlg.h"
 #include "editor/core/settings.h"
 #include "platform/winsystem.h"
 #include "quarnix.h"
@@ -27,16 +29,22 @@
 #include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QFile>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QGuiApplication>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QTabWidget>
 #include <QSignalSpy>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
 #include <QtTest>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <sys/resource.h>
 
@@ -122,6 +130,94 @@ protected:
 // The script window of a main frame's MDI child.
 CWendalFrame* ScriptFrameOf(QMdiSubWindow* window) {
     return window == nullptr ? nullptr : qobject_cast<CWendalFrame*>(window->widget());
+}
+
+// Elements at every depth and the engine-notation text of a value: both change when an element
+// is created or a kind changes.
+size_t CountElements(TVariable& value) {
+    if ((value.type & 0x3F) != TVariable::STRUCTURE) return 0;
+    size_t count = 0;
+    for (long long i = value.FindIndex(TVariable::FIRST, 0); i < value.length; i = value.FindIndex(TVariable::NEXT, i))
+        count += 1 + CountElements(value[i]);
+    return count;
+}
+
+QString Native(TVariable& value) {
+    TVariable text = value.ToString(0u);
+    return QString::fromUtf16(text.WString(0u));
+}
+
+// Runs `act` on the next structure or sub-table dialog that becomes modal (the caller then
+// starts it); `act` must close it.
+void WhenModal(std::function<void(CSubTableDlg*)> act) {
+    auto* timer = new QTimer;
+    QWidget* previous = QApplication::activeModalWidget();
+    QObject::connect(timer, &QTimer::timeout, [timer, previous, act] {
+        auto* dialog = qobject_cast<CSubTableDlg*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || dialog == previous || !dialog->isVisible()) return;
+        timer->stop();
+        timer->deleteLater();
+        act(dialog);
+    });
+    timer->start(20);
+}
+
+QPoint CellCentre(QTableWidget* list, int row, int column) {
+    return list->visualRect(list->model()->index(row, column)).center();
+}
+
+void ClickCell(QTableWidget* list, int row, int column) {
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, CellCentre(list, row, column));
+}
+
+// What a structure form showed: caption, headers, first row.
+struct Shown {
+    QString caption;
+    QStringList headers, cells;
+};
+
+Shown ShownBy(CSubTableDlg* dialog) {
+    Shown shown{dialog->windowTitle(), {}, {}};
+    QTableWidget* list = dialog->List();
+    for (int c = 0; c < list->columnCount(); ++c) {
+        shown.headers << list->horizontalHeaderItem(c)->text();
+        shown.cells << (list->rowCount() > 0 && list->item(0, c) ? list->item(0, c)->text() : QString());
+    }
+    return shown;
+}
+
+// Presses a structure button whose value is {x = 1, deeper = {z = "zed"}} and, in the form it
+// opens, the structure button of "deeper"; both forms are closed again.
+struct NestedForms {
+    Shown inner, deeper;
+    bool deeperButton = false;
+};
+
+NestedForms OpenNestedForms(QToolButton* button) {
+    NestedForms shown;
+    WhenModal([&shown](CSubTableDlg* dialog) {
+        shown.inner = ShownBy(dialog);
+        ClickCell(dialog->List(), 0, 1);
+        shown.deeperButton = dialog->StructureCells()->Button()->isVisible();
+        WhenModal([&shown](CSubTableDlg* nested) {
+            shown.deeper = ShownBy(nested);
+            nested->close();
+        });
+        QTest::mouseClick(dialog->StructureCells()->Button(), Qt::LeftButton);
+        dialog->close();
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    return shown;
+}
+
+void CheckNestedForms(const NestedForms& shown) {
+    QCOMPARE(shown.inner.caption, QStringLiteral("inner"));
+    QCOMPARE(shown.inner.headers, (QStringList{"x", "deeper"}));
+    QCOMPARE(shown.inner.cells, (QStringList{"1", "<Click to View>"}));
+    QVERIFY(shown.deeperButton);
+    QCOMPARE(shown.deeper.caption, QStringLiteral("deeper"));
+    QCOMPARE(shown.deeper.headers, QStringList{"z"});
+    QCOMPARE(shown.deeper.cells, QStringList{"zed"});
 }
 
 } // namespace
@@ -740,6 +836,160 @@ private slots:
         QCOMPARE(CMessageLogWnd::TimeText(QDateTime(day, QTime(0, 30, 0, 7))), QStringLiteral("5/03/2024 12:30:00.007 AM"));
         QCOMPARE(CMessageLogWnd::TimeText(QDateTime(day, QTime(12, 5, 0))), QStringLiteral("5/03/2024 12:05:00.000 PM"));
         QCOMPARE(CMessageLogWnd::TimeText(QDateTime(day, QTime(13, 0, 9))), QStringLiteral("5/03/2024 1:00:09.000 PM"));
+    }
+
+    // The structure form shows a nested value read-only: the text pop-up cannot be typed in,
+    // items have no editor, Zero Row changes nothing and Delete Row only takes the list row; the
+    // structure button sits at the right end of its cell, follows a column resize, hides when
+    // the cell gets narrower than the button and opens the nested value one level deeper.
+    void structureFormIsReadOnly() {
+        TVariable value;
+        value[u"name"] = "box";
+        value[u"count"] = 3;
+        value[u"inner"][u"x"] = 1;
+        value[u"inner"][u"deeper"][u"z"] = u"zed";
+        const size_t elements = CountElements(value);
+        const QString before = Native(value);
+        {
+            CSubTableDlg dialog(value, nullptr, 0);
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            QVERIFY(dialog.IsStructureForm());
+            const Shown shown = ShownBy(&dialog);
+            QCOMPARE(shown.caption, QStringLiteral("TVariable Structure"));
+            QCOMPARE(shown.headers, (QStringList{"name", "count", "inner"}));
+            QCOMPARE(shown.cells, (QStringList{"box", "3", "<Click to View>"}));
+            QTableWidget* list = dialog.List();
+            QCOMPARE(list->rowCount(), 1); // no add row
+            QCOMPARE(list->columnWidth(1), 80);
+
+            // No editor opens, not even when asked for directly.
+            list->editItem(list->item(0, 0));
+            QCOMPARE(list->indexWidget(list->model()->index(0, 0)), nullptr);
+            QVERIFY(list->viewport()->findChildren<QLineEdit*>().isEmpty());
+            // First click chooses the row, the second shows the whole text, read-only.
+            CStructureCells* cells = dialog.StructureCells();
+            ClickCell(list, 0, 0);
+            QVERIFY(!cells->Popup()->isVisible());
+            ClickCell(list, 0, 0);
+            QVERIFY(cells->Popup()->isVisible());
+            QCOMPARE(cells->Popup()->toPlainText(), QStringLiteral("box"));
+            QVERIFY(cells->Popup()->isReadOnly());
+            QTest::keyClicks(cells->Popup(), "typed");
+            QTest::keyClick(cells->Popup(), Qt::Key_Return); // stays in the pop-up
+            QVERIFY(dialog.isVisible());
+            QCOMPARE(cells->Popup()->toPlainText(), QStringLiteral("box"));
+            QCOMPARE(list->item(0, 0)->text(), QStringLiteral("box"));
+            QVERIFY(!cells->Button()->isVisible());
+
+            // The structure cell: the button at the right end of the cell.
+            ClickCell(list, 0, 2);
+            QVERIFY(!cells->Popup()->isVisible());
+            QVERIFY(cells->Button()->isVisible());
+            QRect cell = list->visualRect(list->model()->index(0, 2));
+            QCOMPARE(cells->Button()->geometry().right(), cell.right());
+            QCOMPARE(cells->Button()->geometry().top(), cell.top());
+            QCOMPARE(cells->Button()->width(), layoutMetrics.inlineButtonWidth);
+            list->setColumnWidth(2, 150);
+            cell = list->visualRect(list->model()->index(0, 2));
+            QCOMPARE(cells->Button()->geometry().right(), cell.right());
+            list->setColumnWidth(0, 60); // the cell moves left
+            cell = list->visualRect(list->model()->index(0, 2));
+            QCOMPARE(cells->Button()->geometry().right(), cell.right());
+
+            // The button opens the nested value, which opens its own nested value again.
+            CheckNestedForms(OpenNestedForms(cells->Button()));
+
+            // A cell narrower than the button hides it.
+            list->horizontalHeader()->setMinimumSectionSize(1);
+            list->setColumnWidth(2, layoutMetrics.inlineButtonWidth - 5);
+            QVERIFY(!cells->Button()->isVisible());
+
+            // Zero Row changes nothing; Delete Row takes the list row only.
+            list->setCurrentCell(0, 0);
+            dialog.OnZeroRow();
+            QCOMPARE(list->item(0, 0)->text(), QStringLiteral("box"));
+            dialog.OnDeleteRow();
+            QCOMPARE(list->rowCount(), 0);
+            dialog.close();
+            QCOMPARE(dialog.Result().kind, SubTableResult::Nothing);
+        }
+        // The deepest level opens no further level.
+        CSubTableDlg deepest(value, nullptr, SUBTABLE_MAX_DEPTH - 1);
+        QVERIFY(!deepest.OpenNestedStructure(0, 2));
+        QCOMPARE(CountElements(value), elements);
+        QCOMPARE(Native(value), before);
+    }
+
+    // A script's structure result: the grid's structure cell offers the button, which opens the
+    // structure form on the cell's nested value; the result is left as it was.
+    void structureCellOpensSubTableDialog() {
+        Window window;
+        auto& frame = window.frame;
+        QVERIFY(window.Run(QStringLiteral(
+            "main(variable parameters = null: Structure results) {\n"
+            "  results.name = \"box\"; results.inner.x = 1; results.inner.deeper.z = \"zed\";"
+            "  results.other.y = 2;\n"
+            "}\n")));
+        QVERIFY2(frame->ErrorLog()->toPlainText().isEmpty(), qPrintable(frame->ErrorLog()->toPlainText()));
+        frame->resize(900, 700);
+        frame->show();
+        QVERIFY(QTest::qWaitForWindowExposed(frame.get()));
+        frame->Output()->setCurrentIndex(5);
+        COutputGrid* grid = frame->Output()->Grid();
+        QVERIFY(grid->isVisible());
+        QVERIFY(grid->SingleRow());
+        TVariable& result = window.document.Result();
+        const size_t elements = CountElements(result);
+        const QString before = Native(result);
+
+        CStructureCells* cells = grid->StructureCells();
+        ClickCell(grid, 0, 0); // a text cell: no button
+        QVERIFY(!cells->Button()->isVisible());
+        ClickCell(grid, 0, 0); // the same row again: the text pop-up
+        QVERIFY(cells->Popup()->isVisible());
+        QCOMPARE(cells->Popup()->toPlainText(), QStringLiteral("box"));
+        ClickCell(grid, 0, 1);
+        QVERIFY(!cells->Popup()->isVisible());
+        QVERIFY(cells->Button()->isVisible());
+        const QRect cell = grid->visualRect(grid->model()->index(0, 1));
+        QCOMPARE(cells->Button()->geometry().right(), cell.right());
+        QCOMPARE(cells->Button()->height(), cell.height() - 1);
+
+        CheckNestedForms(OpenNestedForms(cells->Button()));
+        QCOMPARE(CountElements(result), elements);
+        QCOMPARE(Native(result), before);
+
+        // The button follows its cell when the grid scrolls, and hides once the cell is gone.
+        grid->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+        const int width = grid->viewport()->width();
+        QVERIFY(width >= 200);
+        grid->setColumnWidth(0, width);
+        QScrollBar* bar = grid->horizontalScrollBar();
+        QTRY_COMPARE(bar->maximum(), 200);
+        bar->setValue(200);
+        ClickCell(grid, 0, 1);
+        QVERIFY(cells->Button()->isVisible());
+        const int right = cells->Button()->geometry().right();
+        QCOMPARE(right, grid->visualRect(grid->model()->index(0, 1)).right());
+        bar->setValue(150);
+        QCOMPARE(cells->Button()->geometry().right(), right + 50);
+        bar->setValue(0);
+        QVERIFY(!cells->Button()->isVisible());
+        // A new result drops the choice; a row of five structures offers the button on each.
+        QVERIFY(window.Run(QStringLiteral("main(variable parameters = null: Structure results) {\n"
+                                          "  variable i = 0; while (i < 5) { results[i].v = i; i = i + 1; }\n"
+                                          "  results[1].w = 0;\n"
+                                          "}\n")));
+        QCOMPARE(cells->ChosenRow(), -1);
+        QVERIFY(!cells->Button()->isVisible());
+        QVERIFY(grid->SingleRow());
+        QCOMPARE(grid->columnCount(), 5);
+        for (int column = 0; column < 5; ++column) {
+            ClickCell(grid, 0, column);
+            QVERIFY2(cells->Button()->isVisible(), qPrintable(QString::number(column)));
+        }
+        frame->hide();
     }
 
     void cleanupTestCase() { QTRY_COMPARE_WITH_TIMEOUT(CScriptRunner::LiveWorkers(), 0, 30000); }

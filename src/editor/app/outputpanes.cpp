@@ -1,9 +1,8 @@
 #include "editor/app/outputpanes.h"
 
+#include "editor/app/objectgridview.h"
 #include "editor/app/scriptdoc.h"
-#include "editor/core/settings.h"
-#include "editor/core/valuetext.h"
-#include "quarnix.h"
+#include "editor/app/subtabledlg.h"
 #include "wendal.h"
 
 #include <QApplication>
@@ -12,12 +11,10 @@
 #include <QDateTime>
 #include <QHeaderView>
 #include <QMenu>
-#include <QScrollBar>
 
 namespace {
 
 constexpr int TAB_STOP_TWIPS = 284;
-constexpr int TABLE_PROBE_COUNT = 10; // elements after the first that decide table mode
 
 void PlainTextStyle(QPlainTextEdit* edit) {
     edit->setReadOnly(true);
@@ -27,59 +24,6 @@ void PlainTextStyle(QPlainTextEdit* edit) {
 
 QString FromWide(const char16_t* text) {
     return text ? QString::fromUtf16(text) : QString();
-}
-
-bool IsStructureKind(const TVariable& v) {
-    return (v.type & 0x3F) == TVariable::STRUCTURE;
-}
-
-// The text of one grid cell; `shown` false when the type has no text.
-QString CellText(TVariable& v, bool* shown) {
-    *shown = true;
-    char16_t buffer[128];
-    if (IsStructureKind(v))
-        return QStringLiteral("<Click to View>");
-    switch (v.type) {
-    case TVariable::BOOLEAN: return v.value.boolean ? QStringLiteral("true") : QStringLiteral("false");
-    case TVariable::INTEGER: return QString::number(v.value.integer);
-    case TVariable::DECIMAL: {
-        QString text = QString::asprintf("%f", v.value.decimal);
-        if (text.contains(u'.')) {
-            while (text.endsWith(u'0'))
-                text.chop(1);
-            if (text.endsWith(u'.'))
-                text.chop(1);
-        }
-        return text;
-    }
-    case TVariable::ASTRING:
-    case TVariable::BSTRING: {
-        bool text = v.type == TVariable::ASTRING;
-        const uint8_t* bytes =
-            text ? reinterpret_cast<const uint8_t*>(v.AString(0u)) : static_cast<const uint8_t*>(v.value.bytes);
-        size_t length = static_cast<size_t>(v.length);
-        if (bytes == nullptr)
-            return QString();
-        const uint8_t* cursor = bytes;
-        char16_t* growable = nullptr;
-        size_t growableSize = 0;
-        const char16_t* shownText =
-            FormatFieldValue(text ? CQuarnix::ASTR : CQuarnix::ARRAY, static_cast<uint32_t>(length), &cursor,
-                             bytes + length + (text ? 1 : 0), buffer, std::size(buffer), &growable, &growableSize);
-        QString result = FromWide(shownText);
-        delete[] growable;
-        return result;
-    }
-    case TVariable::WSTRING: return FromWide(v.WString(0u));
-    case TVariable::DATE: return FromWide(FormatDayNumber(v.value.day, buffer, std::size(buffer)));
-    case TVariable::UTC_TIME: {
-        FILETIME time;
-        time.dwLowDateTime = static_cast<uint32_t>(v.value.bits);
-        time.dwHighDateTime = static_cast<uint32_t>(v.value.bits >> 32);
-        return FromWide(FormatFileTime(time, buffer, std::size(buffer)));
-    }
-    default: *shown = false; return QString();
-    }
 }
 
 } // namespace
@@ -136,89 +80,59 @@ COutputGrid::COutputGrid(QWidget* parent) : QTableWidget(parent) {
     horizontalHeader()->setSectionsMovable(true);
     verticalHeader()->hide();
     setAlternatingRowColors(false);
+    cells_ = new CStructureCells(this, [this](int row, int column) {
+        return !stale_ && rows_.NestedStructure(static_cast<size_t>(row), static_cast<size_t>(column)) != nullptr;
+    });
+    connect(cells_, &CStructureCells::openStructure, this, &COutputGrid::OpenStructure);
 }
 
 void COutputGrid::SetSource(CWendalDoc* source) {
     source_ = source;
     stale_ = true;
-}
-
-void COutputGrid::AddColumns(TVariable& row) {
-    for (long long index = row.FirstIndex(); index < row.length; index = row.NextIndex(index)) {
-        TVariable& element = row[index];
-        QString header = element.label ? FromWide(element.label) : QStringLiteral("Field-%1").arg(index);
-        int column = columnCount();
-        insertColumn(column);
-        auto* item = new QTableWidgetItem(header);
-        int width = 100;
-        Qt::Alignment alignment = Qt::AlignLeft;
-        if (element.type == TVariable::BOOLEAN) {
-            width = 50;
-        } else if (element.type == TVariable::INTEGER || element.type == TVariable::DECIMAL) {
-            width = 80;
-            alignment = editorSettings.alignFlags == 1   ? Qt::AlignLeft
-                        : editorSettings.alignFlags == 2 ? Qt::AlignHCenter
-                                                         : Qt::AlignRight;
-        }
-        item->setData(Qt::UserRole, static_cast<int>(alignment));
-        setHorizontalHeaderItem(column, item);
-        setColumnWidth(column, width);
-    }
-}
-
-// A row: element 0 opens it, every other element goes to the column of its index.  A row
-// whose element 0 has no text is left out whole.
-void COutputGrid::AddRow(TVariable& row) {
-    bool shown = false;
-    QString first = row.length > 0 && row.FindIndex(TVariable::EQUALTO, 0) == 0 ? CellText(row[0ll], &shown) : QString();
-    if (!shown)
-        return;
-    int at = rowCount();
-    insertRow(at);
-    QColor colour = at % 2 == 0 ? QColor(255, 249, 243) : QColor(Qt::white);
-    auto place = [&](int column, const QString& text) {
-        if (column < 0 || column >= columnCount())
-            return;
-        auto* item = new QTableWidgetItem(text);
-        QTableWidgetItem* header = horizontalHeaderItem(column);
-        item->setTextAlignment(Qt::AlignVCenter | Qt::Alignment(header ? header->data(Qt::UserRole).toInt() : 0));
-        item->setBackground(colour);
-        setItem(at, column, item);
-    };
-    place(0, first);
-    for (long long index = row.NextIndex(0); index < row.length && index < columnCount(); index = row.NextIndex(index)) {
-        bool cellShown = false;
-        place(static_cast<int>(index), CellText(row[index], &cellShown));
-    }
+    cells_->Reset();
+    rows_ = StructureRows(StructureTextStyle::ResultGrid); // its pointers may lead into an old result
 }
 
 void COutputGrid::Refresh() {
     if (source_ == nullptr || !stale_)
         return;
     stale_ = false;
+    cells_->Reset();
     setRowCount(0);
     setColumnCount(0);
-    TVariable& result = source_->Result();
-    long long firstIndex = result.FirstIndex();
-    if (result.type != TVariable::STRUCTURE || firstIndex >= result.length)
-        return;
-    TVariable& first = result[firstIndex];
-    bool table = IsStructureKind(first);
-    long long index = result.NextIndex(firstIndex);
-    for (int probed = 0; table && index < result.length && probed < TABLE_PROBE_COUNT; ++probed) {
-        TVariable& next = result[index];
-        table = next.type == TVariable::STRUCTURE && next.length == first.length;
-        index = result.NextIndex(index);
+    rows_.Read(source_->Result());
+    const std::vector<StructureColumn>& columns = rows_.Columns();
+    setColumnCount(static_cast<int>(columns.size()));
+    std::vector<Qt::Alignment> alignments;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        setHorizontalHeaderItem(static_cast<int>(i), new QTableWidgetItem(QString::fromStdU16String(columns[i].header)));
+        setColumnWidth(static_cast<int>(i), columns[i].layout.width);
+        alignments.push_back(ColumnQtAlignment(columns[i].layout.alignment));
     }
-    singleRow_ = !table;
-    if (singleRow_) {
-        AddColumns(result);
-        AddRow(result);
+    setRowCount(static_cast<int>(rows_.RowCount()));
+    for (size_t row = 0; row < rows_.RowCount(); ++row) {
+        const QColor colour = row % 2 == 0 ? QColor(255, 249, 243) : QColor(Qt::white);
+        const std::vector<std::u16string>& cells = rows_.Cells(row);
+        for (size_t column = 0; column < cells.size(); ++column) {
+            auto* item = new QTableWidgetItem(QString::fromStdU16String(cells[column]));
+            item->setTextAlignment(alignments[column]);
+            item->setBackground(colour);
+            setItem(static_cast<int>(row), static_cast<int>(column), item);
+        }
+    }
+}
+
+void COutputGrid::OpenStructure(int row, int column) {
+    TVariable* element = stale_ ? nullptr : rows_.NestedStructure(static_cast<size_t>(row), static_cast<size_t>(column));
+    if (element == nullptr) {
+        QApplication::beep();
         return;
     }
-    AddColumns(first);
-    for (long long i = firstIndex; i < result.length; i = result.NextIndex(i))
-        AddRow(result[i]);
+    TVariable shown(*element);
+    if (const char16_t* label = element->GetLabel())
+        shown.SetOwnedLabel(label);
+    CSubTableDlg dialog(shown, this, 0);
+    dialog.exec();
 }
 
 COutputWnd::COutputWnd(QWidget* parent) : QTabWidget(parent) {

@@ -9,11 +9,14 @@
 // it is next shown; each renders at most once per result.
 #pragma once
 
+#include "editor/core/structurerows.h"
+
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTableWidget>
 
+class CStructureCells;
 class CWendalDoc;
 class TVariable;
 
@@ -39,21 +42,28 @@ private:
 };
 
 // The result as a table: one row per element when every element (the first eleven examined)
-// is a structure of the same size, else the whole result as one row.
+// is a structure of the same size, else the whole result as one row (editor/core/
+// structurerows.h).  A structure cell offers the structure button, which opens the sub-table
+// dialog's structure form on a copy of the cell's value (a run that ends while the dialog is
+// open replaces the document's result); another cell of the chosen row shows its whole text in
+// a pop-up.  The layout points into the document's result: it is dropped when a new result
+// arrives (SetSource) and rebuilt by the next Refresh.
 class COutputGrid : public QTableWidget {
     Q_OBJECT
 public:
     explicit COutputGrid(QWidget* parent);
     void SetSource(CWendalDoc* source);
     void Refresh();
-    bool SingleRow() const { return singleRow_; }
+    bool SingleRow() const { return rows_.SingleRow(); }
+    CStructureCells* StructureCells() const { return cells_; }
+    // The structure button's command: the structure form of the cell's value, modal.
+    void OpenStructure(int row, int column);
 
 private:
-    void AddColumns(TVariable& row);
-    void AddRow(TVariable& row);
     CWendalDoc* source_ = nullptr;
     bool stale_ = false;
-    bool singleRow_ = false;
+    StructureRows rows_{StructureTextStyle::ResultGrid};
+    CStructureCells* cells_;
 };
 
 // The result pane's six tabs: 0 Native, 1 JSON, 2 PHP, 3 XML, 4 HTML, 5 Grid.

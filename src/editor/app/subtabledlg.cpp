@@ -4,6 +4,7 @@
 #include "editor/core/objectgrid.h"
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"
+#include "wendal.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,7 +15,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTableWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <cstring>
@@ -23,27 +26,20 @@ namespace {
 
 using Q = CQuarnix;
 
+// The structure form has no sub-fields.
+const Q::SchemaField noSubFields{};
+
 } // namespace
 
 CSubTableDlg::CSubTableDlg(const Q::SchemaField& field, const uint8_t* value, uint32_t length, QWidget* parent,
                            uint32_t depth, bool readOnly)
     : QDialog(parent), rows_(field), depth_(std::min(depth, SUBTABLE_MAX_DEPTH - 1)), readOnly_(readOnly) {
-    setObjectName(QStringLiteral("subTable%1").arg(depth_));
     rows_.Read(value, length);
     const QString name = QString::fromUtf16(field.name ? field.name : u"");
     QWidget* owner = parent ? parent->window() : nullptr;
     setWindowTitle(owner && !owner->windowTitle().isEmpty() ? QStringLiteral("%1 - %2").arg(owner->windowTitle(), name)
                                                            : QStringLiteral("Table - %1").arg(name));
-    setMinimumSize(200, 200);
-    setSizeGripEnabled(true);
-
-    list_ = new QTableWidget(static_cast<int>(rows_.RowCount()) + 1, field.subFieldTotal, this);
-    list_->setObjectName(QStringLiteral("list1001"));
-    list_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    list_->setSelectionMode(QAbstractItemView::SingleSelection);
-    list_->setWordWrap(false);
-    list_->verticalHeader()->hide();
-    list_->horizontalHeader()->setSectionsMovable(true);
+    CreateList(static_cast<int>(rows_.RowCount()) + 1, field.subFieldTotal);
     list_->setItemDelegate(new CSubTableDelegate(this));
     list_->setEditTriggers(readOnly ? QAbstractItemView::NoEditTriggers
                                     : QAbstractItemView::SelectedClicked | QAbstractItemView::DoubleClicked |
@@ -55,6 +51,47 @@ CSubTableDlg::CSubTableDlg(const Q::SchemaField& field, const uint8_t* value, ui
     }
     for (size_t row = 0; row < rows_.RowCount(); ++row) ShowRow(static_cast<int>(row));
     list_->setItem(static_cast<int>(rows_.RowCount()), 0, new QTableWidgetItem(QStringLiteral("<Click to Add>")));
+    connect(list_, &QTableWidget::cellDoubleClicked, this, [this](int row, int column) {
+        if (row >= static_cast<int>(rows_.RowCount())) return;
+        if (readOnly_) {
+            QApplication::beep();
+            return;
+        }
+        if (rows_.Table().subFields[column].type == Q::SUB_TABLE) OpenNested(row, column);
+    });
+}
+
+CSubTableDlg::CSubTableDlg(TVariable& structure, QWidget* parent, uint32_t depth)
+    : QDialog(parent), rows_(noSubFields), structure_(&structure), depth_(std::min(depth, SUBTABLE_MAX_DEPTH - 1)),
+      readOnly_(true) {
+    setWindowTitle(QString::fromStdU16String(StructureCaption(structure)));
+    structureRows_.Read(structure);
+    CreateList(static_cast<int>(structureRows_.RowCount()), static_cast<int>(structureRows_.Columns().size()));
+    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ShowStructure();
+    cells_ = new CStructureCells(list_, [this](int row, int column) {
+        return structureRows_.NestedStructure(static_cast<size_t>(row), static_cast<size_t>(column)) != nullptr;
+    });
+    connect(cells_, &CStructureCells::openStructure, this, &CSubTableDlg::OpenNestedStructure);
+}
+
+void CSubTableDlg::CreateList(int rows, int columns) {
+    setObjectName(QStringLiteral("subTable%1").arg(depth_));
+    setMinimumSize(200, 200);
+    setSizeGripEnabled(true);
+    list_ = new QTableWidget(rows, columns, this);
+    list_->setObjectName(QStringLiteral("list1001"));
+    list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setWordWrap(false);
+    list_->verticalHeader()->hide();
+    list_->horizontalHeader()->setSectionsMovable(true);
+    // Even rows (from 0) on 255, 249, 243, odd rows on white.
+    list_->setAlternatingRowColors(true);
+    QPalette colours = list_->palette();
+    colours.setColor(QPalette::Base, QColor(255, 249, 243));
+    colours.setColor(QPalette::AlternateBase, QColor(255, 255, 255));
+    list_->setPalette(colours);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(list_);
@@ -66,14 +103,6 @@ CSubTableDlg::CSubTableDlg(const Q::SchemaField& field, const uint8_t* value, ui
     rowMenu_->addSeparator();
     QAction* remove = rowMenu_->addAction(QStringLiteral("Delete Row"), this, &CSubTableDlg::OnDeleteRow);
     remove->setObjectName(QStringLiteral("command%1").arg(ID_DELETE_ROW));
-    connect(list_, &QTableWidget::cellDoubleClicked, this, [this](int row, int column) {
-        if (row >= static_cast<int>(rows_.RowCount())) return;
-        if (readOnly_) {
-            QApplication::beep();
-            return;
-        }
-        if (rows_.Table().subFields[column].type == Q::SUB_TABLE) OpenNested(row, column);
-    });
 
     const int32_t x = editorSettings.viewXPos[depth_], y = editorSettings.viewYPos[depth_];
     if (x != -1 && y != -1) {
@@ -82,6 +111,35 @@ CSubTableDlg::CSubTableDlg(const Q::SchemaField& field, const uint8_t* value, ui
     } else {
         resize(480, 300);
     }
+}
+
+void CSubTableDlg::ShowStructure() {
+    const std::vector<StructureColumn>& columns = structureRows_.Columns();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const int column = static_cast<int>(i);
+        list_->setHorizontalHeaderItem(column, new QTableWidgetItem(QString::fromStdU16String(columns[i].header)));
+        list_->setColumnWidth(column, columns[i].layout.width);
+    }
+    for (size_t row = 0; row < structureRows_.RowCount(); ++row) {
+        const std::vector<std::u16string>& cells = structureRows_.Cells(row);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            auto* item = new QTableWidgetItem(QString::fromStdU16String(cells[i]));
+            item->setTextAlignment(ColumnQtAlignment(columns[i].layout.alignment));
+            item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+            list_->setItem(static_cast<int>(row), static_cast<int>(i), item);
+        }
+    }
+}
+
+bool CSubTableDlg::OpenNestedStructure(int row, int column) {
+    TVariable* element = structureRows_.NestedStructure(static_cast<size_t>(row), static_cast<size_t>(column));
+    if (element == nullptr || depth_ + 1 >= SUBTABLE_MAX_DEPTH) {
+        QApplication::beep();
+        return false;
+    }
+    CSubTableDlg nested(*element, this, depth_ + 1);
+    nested.exec();
+    return true;
 }
 
 void CSubTableDlg::ShowRow(int row) {
@@ -106,6 +164,7 @@ void CSubTableDlg::AddRow() {
 }
 
 void CSubTableDlg::OnZeroRow() {
+    if (structure_) return; // a script value is never changed here
     const int row = list_->currentRow();
     if (row < 0 || row >= static_cast<int>(rows_.RowCount()) || readOnly_) {
         QApplication::beep();
@@ -117,6 +176,17 @@ void CSubTableDlg::OnZeroRow() {
 
 void CSubTableDlg::OnDeleteRow() {
     const int row = list_->currentRow();
+    if (structure_) {
+        // The row leaves the list; the value keeps its element.
+        if (row < 0 || row >= static_cast<int>(structureRows_.RowCount())) {
+            QApplication::beep();
+            return;
+        }
+        cells_->Reset();
+        structureRows_.DeleteRow(static_cast<size_t>(row));
+        list_->removeRow(row);
+        return;
+    }
     if (row < 0 || row >= static_cast<int>(rows_.RowCount()) || readOnly_) {
         QApplication::beep();
         return;
@@ -149,7 +219,7 @@ bool CSubTableDlg::eventFilter(QObject* watched, QEvent* event) {
     if (watched == list_->viewport() && event->type() == QEvent::MouseButtonPress) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         const int row = list_->rowAt(mouse->position().toPoint().y());
-        if (row == static_cast<int>(rows_.RowCount())) {
+        if (structure_ == nullptr && row == static_cast<int>(rows_.RowCount())) {
             AddRow();
             return true;
         }
@@ -165,8 +235,9 @@ bool CSubTableDlg::eventFilter(QObject* watched, QEvent* event) {
 void CSubTableDlg::keyPressEvent(QKeyEvent* event) {
     // Return outside a text box closes the window as its close button does (the edits are
     // handed back); Escape leaves without handing anything back.
+    // The structure form's read-only text pop-up keeps its Return.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        close();
+        if (cells_ == nullptr || !cells_->Popup()->hasFocus()) close();
         return;
     }
     QDialog::keyPressEvent(event);
@@ -174,7 +245,9 @@ void CSubTableDlg::keyPressEvent(QKeyEvent* event) {
 
 void CSubTableDlg::closeEvent(QCloseEvent* event) {
     rowMenu_->close();
-    if (!readOnly_) {
+    if (structure_) {
+        if (editorSettings.transactionMode != Q::LOCK_FREE) SavePlacement();
+    } else if (!readOnly_) {
         SavePlacement();
         HandBack();
     }
@@ -265,4 +338,154 @@ void CSubTableDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const
         return;
     }
     dialog_->ShowRow(index.row());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CStructureCells::CStructureCells(QTableWidget* list, std::function<bool(int, int)> isStructure)
+    : QObject(list), list_(list), viewport_(list->viewport()), isStructure_(std::move(isStructure)) {
+    button_ = new QToolButton(list->viewport());
+    button_->setObjectName(QStringLiteral("button%1").arg(ID_STRUCTURE_BUTTON));
+    button_->setArrowType(Qt::DownArrow);
+    button_->setFocusPolicy(Qt::NoFocus);
+    button_->hide();
+    connect(button_, &QToolButton::clicked, this, &CStructureCells::OnButton);
+    popup_ = new QPlainTextEdit(list->viewport());
+    popup_->setObjectName(QStringLiteral("text%1").arg(ID_TEXT_POPUP));
+    popup_->setReadOnly(true);
+    popup_->setFont(list->font());
+    popup_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    popup_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    popup_->document()->setDocumentMargin(2);
+    popup_->hide();
+    list->viewport()->installEventFilter(this);
+    list->viewport()->setMouseTracking(true);
+    connect(list->horizontalScrollBar(), &QScrollBar::valueChanged, this, &CStructureCells::Follow);
+    connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this, &CStructureCells::Follow);
+    connect(list->horizontalHeader(), &QHeaderView::sectionResized, this, &CStructureCells::Follow);
+    connect(list->horizontalHeader(), &QHeaderView::sectionMoved, this, &CStructureCells::Follow);
+    // A key move: the chosen row follows the current row.
+    connect(list, &QTableWidget::currentCellChanged, this, [this](int row) {
+        if (chosenRow_ < 0 || row < 0 || row == chosenRow_) return;
+        chosenRow_ = row;
+        Follow();
+    });
+}
+
+void CStructureCells::Reset() {
+    button_->hide();
+    popup_->hide();
+    chosenRow_ = chosenColumn_ = -1;
+}
+
+QRect CStructureCells::VisibleCell() const {
+    if (chosenRow_ < 0 || chosenColumn_ < 0) return {};
+    const QRect cell = list_->visualRect(list_->model()->index(chosenRow_, chosenColumn_));
+    if (cell.top() < 0) return {}; // under the header
+    return cell.intersected(list_->viewport()->rect());
+}
+
+void CStructureCells::Click(const QPoint& point) {
+    popup_->hide();
+    const int row = list_->rowAt(point.y());
+    if (row < 0) {
+        button_->hide();
+        return;
+    }
+    const int column = list_->columnAt(point.x());
+    if (column < 0) {
+        if (row == chosenRow_) return;
+        button_->hide();
+        chosenRow_ = row;
+        chosenColumn_ = -1;
+        return;
+    }
+    const bool sameRow = row == chosenRow_;
+    chosenRow_ = row;
+    chosenColumn_ = column;
+    cellWidth_ = VisibleCell().width();
+    const bool structure = isStructure_(row, column);
+    if (sameRow && !structure) {
+        const QTableWidgetItem* item = list_->item(row, column);
+        popup_->setPlainText(item ? item->text() : QString());
+        PlacePopup();
+        popup_->show();
+        popup_->raise();
+        popup_->setFocus();
+    }
+    if (structure) {
+        PlaceButton();
+    } else {
+        button_->hide();
+    }
+}
+
+void CStructureCells::PlaceButton() {
+    const QRect cell = VisibleCell();
+    const int width = layoutMetrics.inlineButtonWidth;
+    if (cell.isEmpty() || cell.width() < width) {
+        button_->hide();
+        return;
+    }
+    button_->setGeometry(cell.right() - width + 1, cell.top(), width, std::max(cell.height() - 1, 1));
+    button_->show();
+    button_->raise();
+}
+
+// The pop-up at the cell's top-left corner: the text word-wrapped at the larger of the cell's
+// width and the room to its right, as wide and tall as the text (plus the frame and margins)
+// within the room to the right and below.
+void CStructureCells::PlacePopup() {
+    const QRect cell = VisibleCell();
+    if (cell.isEmpty()) {
+        popup_->setGeometry(-99, -99, 10, 10);
+        return;
+    }
+    const QRect area = list_->viewport()->rect();
+    const int roomRight = area.right() - cell.left() + 1;
+    const int roomBelow = area.bottom() - cell.top() + 1;
+    QString text = popup_->toPlainText();
+    if (text.isEmpty()) text = QStringLiteral("W");
+    const QRect bounds = QFontMetrics(popup_->font())
+                             .boundingRect(QRect(0, 0, std::max(cellWidth_, roomRight), 1 << 20), Qt::TextWordWrap, text);
+    const int width = std::min(std::max(cellWidth_, bounds.width() + 8), roomRight);
+    const int height = std::min(bounds.height() + 6, roomBelow);
+    popup_->setGeometry(cell.left(), cell.top(), width, height);
+}
+
+void CStructureCells::Follow() {
+    if (chosenRow_ < 0 || chosenColumn_ < 0) return;
+    if (button_->isVisible()) {
+        if (isStructure_(chosenRow_, chosenColumn_)) {
+            PlaceButton();
+        } else {
+            button_->hide();
+        }
+    }
+    if (popup_->isVisible()) PlacePopup();
+}
+
+void CStructureCells::OnButton() {
+    if (chosenRow_ < 0 || chosenColumn_ < 0) {
+        QApplication::beep();
+        return;
+    }
+    emit openStructure(chosenRow_, chosenColumn_);
+}
+
+bool CStructureCells::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == viewport_) { // compared by the kept pointer: the list may be half destroyed
+        switch (event->type()) {
+        case QEvent::MouseButtonPress: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton || mouse->button() == Qt::RightButton)
+                Click(mouse->position().toPoint());
+            break;
+        }
+        case QEvent::MouseMove:
+        case QEvent::Resize: Follow(); break;
+        default: break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }

@@ -57,6 +57,17 @@ protected:
         ASSERT_EQ(engine->CommitTransaction(VARIANT_TRUE), S_OK) << LastError();
     }
 
+    // A new database with the open table "items" {INT32, USTR} holding {5, "five"} as object 1,
+    // in an open exclusive transaction; the table's ID.
+    uint32_t ItemsWithFive(IQuarnix* engine, const char* file) {
+        EXPECT_EQ(engine->CreateDatabase(Bstr(Database(file).c_str())), S_OK) << LastError();
+        EXPECT_EQ(engine->BeginTransaction(kExclusive, 5000), S_OK) << LastError();
+        const uint32_t table = MakeTable(engine, u"items", 17, 4);
+        EXPECT_EQ(engine->OpenTable(table), S_OK) << LastError();
+        AddAndCommit(engine, table, 5, u"five");
+        return table;
+    }
+
     // The USTR field of the object with the key n (B+Tree index 1), or "(none)".
     std::u16string TextOf(IQuarnix* engine, uint32_t table, int64_t id) {
         IDatabaseObject* object = nullptr;
@@ -135,12 +146,8 @@ TEST_F(EngineObject, ReplicatesFromAPrimaryToAReplicaAndTimesOut) {
 
 TEST_F(EngineObject, OpenTableRecordsAndTheSchemaCopy) {
     IQuarnix* engine = NewEngine();
-    ASSERT_EQ(engine->CreateDatabase(Bstr(Database("one.qst").c_str())), S_OK) << LastError();
-    ASSERT_EQ(engine->BeginTransaction(kExclusive, 5000), S_OK) << LastError();
-    const uint32_t table = MakeTable(engine, u"items", 17, 4); // {INT32, USTR}
-    ASSERT_EQ(engine->OpenTable(table), S_OK) << LastError();
+    const uint32_t table = ItemsWithFive(engine, "one.qst");
     ASSERT_EQ(engine->OpenTable(table), S_OK) << LastError(); // one record all the same
-    AddAndCommit(engine, table, 5, u"five");
     IDatabaseObject* first = nullptr;
     IDatabaseObject* second = nullptr;
     ASSERT_EQ(engine->GetObject(table, &first), S_OK);
@@ -309,11 +316,7 @@ TEST_F(EngineObject, SearchesSpatialAndWordIndexes) {
 // object.
 TEST_F(EngineObject, ASharingViolationIsAnErrorWhereNoMatchIsNoObject) {
     IQuarnix* engine = NewEngine();
-    ASSERT_EQ(engine->CreateDatabase(Bstr(Database("held.qst").c_str())), S_OK) << LastError();
-    ASSERT_EQ(engine->BeginTransaction(kExclusive, 5000), S_OK) << LastError();
-    const uint32_t table = MakeTable(engine, u"items", 17, 4); // {INT32, USTR}
-    ASSERT_EQ(engine->OpenTable(table), S_OK) << LastError();
-    AddAndCommit(engine, table, 5, u"five");   // object ID 1
+    const uint32_t table = ItemsWithFive(engine, "held.qst");
     ASSERT_EQ(engine->EndTransaction(), S_OK); // closes the engine's tables and their files
 
     // The child opens the memory file with no sharing, says so and holds it until told.

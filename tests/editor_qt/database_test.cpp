@@ -3,8 +3,13 @@
 // with --child) checks what other programs see of the editor's transaction.
 #include "editor/app/databasedoc.h"
 #include "editor/app/editordatabase.h"
+#include "editor/app/exportdlg.h"
+#include "editor/app/importdlg.h"
 #include "editor/app/mainframe.h"
 #include "editor/app/propertiesdlg.h"
+#include "editor/app/schemaeditor.h"
+#include "editor/app/tabledoc.h"
+#include "editor/app/tableframe.h"
 #include "editor/app/tablelistview.h"
 #include "editor/core/settings.h"
 #include "editor/core/tablelisttext.h"
@@ -21,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiSubWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -32,6 +38,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <tuple>
 
 namespace {
 
@@ -195,7 +203,8 @@ private:
 QMdiSubWindow* FrameOf(CMainFrame& frame, CEditorDocument* document) {
     for (QMdiSubWindow* window : frame.MdiArea()->subWindowList()) {
         auto* list = qobject_cast<CQRNEditorView*>(window->widget());
-        if ((list != nullptr && list->GetDocument() == document) ||
+        auto* table = qobject_cast<CQRNTableFrame*>(window->widget());
+        if ((list != nullptr && list->GetDocument() == document) || (table != nullptr && table->Document() == document) ||
             window->widget()->property("document").value<void*>() == document)
             return window;
     }
@@ -255,6 +264,59 @@ void PressOk(QWidget* dialog) {
     dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
 }
 
+// A driver step for a dialog of type T; the dialog is closed when the step left it open (a
+// failed check returns early), so that the command ends.
+template <class T>
+void ThenDialog(ModalDriver& driver, std::function<void(T*)> act) {
+    driver.Then([act](QWidget* widget) {
+        auto* dialog = qobject_cast<T*>(widget);
+        QVERIFY2(dialog != nullptr, widget->metaObject()->className());
+        act(dialog);
+        if (dialog->isVisible())
+            dialog->reject();
+    });
+}
+
+// The dialogs of the Import command for a delimited file, answered in turn: the file, the
+// options as they open, the schema editor (column 0 becomes the object ID) and the table
+// properties, which propose the file's base name as the table name.
+void AnswerTextImport(ModalDriver& driver, const QString& path) {
+    ThenDialog<QFileDialog>(driver, [path](QFileDialog* dialog) {
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Please choose the Import File"));
+        QCOMPARE(dialog->nameFilters().value(0), QStringLiteral("Import/Export Files (*.xml *.txt)"));
+        dialog->selectFile(path);
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    ThenDialog<CExportTableDlg>(driver, [](CExportTableDlg* dialog) {
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Importing Text Table"));
+        dialog->ok->click();
+    });
+    ThenDialog<CSchemaDlg>(driver, [](CSchemaDlg* dialog) {
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Importing Table Schema"));
+        dialog->SelectNode(dialog->Tree()[0].get());
+        dialog->OnMakeObjectId();
+        auto* save = qobject_cast<QPushButton*>(dialog->Buttons()->buttons().value(0));
+        QVERIFY(save != nullptr && save->isEnabled());
+        save->click();
+    });
+    const QString name = QFileInfo(path).completeBaseName();
+    ThenDialog<CTablePropertiesDlg>(driver, [name](CTablePropertiesDlg* dialog) {
+        QCOMPARE(Control<QLineEdit>(dialog, 1039)->text(), name);
+        PressOk(dialog);
+    });
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 } // namespace
 
 class EditorDatabaseTest : public QObject {
@@ -283,6 +345,7 @@ private slots:
     void databasePropertiesDialog();
     void tablePropertiesDialog();
     void tablePropertiesCommand();
+    void importAndExportThroughTheirCommands();
 };
 
 void EditorDatabaseTest::createdDatabaseIsExclusiveLinkedAndReusedWhileTableWindowsStay() {
@@ -967,3 +1030,127 @@ int main(int argc, char** argv) {
 }
 
 #include "database_test.moc"
+
+// The table list's Import command and the table window's Export command as the user runs them:
+// every dialog comes up and is answered; the engine's failures come up as error boxes.
+void EditorDatabaseTest::importAndExportThroughTheirCommands() {
+    InstallTableExportAndImport();
+    documentKinds()[KIND_TABLE].create = [] { return std::unique_ptr<CEditorDocument>(new CQRNTableDoc()); };
+    editorSettings.transactionMode = CQuarnix::EXCLUSIVE;
+    editorSettings.openFlags |= OPEN_LIST_DETAILS;
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    const QString folder = NewFolder();
+    auto* document = OpenWindow(frame, folder + QStringLiteral("/io"), true);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    CQRNEditorView* view = ViewOf(frame, document);
+    QVERIFY(view != nullptr);
+
+    // Pending work before the import: an added object, marked in its open table's set.
+    const uint32_t numbers = CreateNumbersTable(&database->database, u"numbers");
+    QVERIFY(numbers != 0);
+    const long long pendingId = AddNumber(&database->database, numbers, 1);
+    QVERIFY(pendingId != 0);
+    CEditorTableDoc* numbersDoc = database->OpenTable(numbers);
+    QVERIFY(numbersDoc != nullptr);
+    numbersDoc->AddChangedObjectId(pendingId);
+    database->changed = true;
+    document->UpdateAllViews();
+    QVERIFY(view->IsCommandEnabled(ID_TABLE_IMPORT));
+
+    // A committing import: the table is created, listed, opened and readable, and nothing is
+    // pending any more (the commit took the earlier work too).
+    const QString input = folder + QStringLiteral("/people.csv");
+    WriteFile(input, "id\tname\r\n7\t\"x\"\r\n8\ty\r\n");
+    AnswerTextImport(driver, input);
+    view->OnCommand(ID_TABLE_IMPORT);
+    QVERIFY(driver.Done());
+    QCOMPARE(driver.unexpected, 0);
+    const int row = RowOf(view, QStringLiteral("people"));
+    QVERIFY(row >= 0);
+    const uint32_t people = view->TableIds()[row];
+    EditorDatabase::TableEntry* entry = database->FindEntry(people);
+    QVERIFY(entry != nullptr);
+    unsigned short signatures[2] = {};
+    for (auto [id, name, index] : {std::tuple{7ll, "x", 0}, std::tuple{8ll, "y", 1}}) {
+        CQuarnix::Object object{};
+        QCOMPARE(database->database.ReadObject(people, id, CQuarnix::NO_LOCK, &object), 0ull);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(object.variableData)), QByteArray(name));
+        signatures[index] = object.signature;
+    }
+    QVERIFY(!database->changed);
+    QVERIFY(!database->HasPendingChanges());
+    QVERIFY(!numbersDoc->IsChangedObjectId(pendingId));
+    QVERIFY(!document->AbortAction()->isEnabled());
+
+    // Export through the table window's Table menu: XML by default, then text.
+    auto* tableDoc = qobject_cast<CQRNTableDoc*>(entry->document);
+    QVERIFY(tableDoc != nullptr);
+    QAction* exportAction = nullptr;
+    for (CQRNTableFrame* tableFrame : frame.findChildren<CQRNTableFrame*>())
+        for (QAction* action : tableFrame->menuBar()->actions().value(0)->menu()->actions())
+            if (action == tableDoc->ExportAction())
+                exportAction = action;
+    QVERIFY(exportAction != nullptr && exportAction->isEnabled());
+    const QString xmlPath = folder + QStringLiteral("/people.xml");
+    ThenDialog<CExportTableDlg>(driver, [xmlPath](CExportTableDlg* dialog) {
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Export Table As"));
+        QCOMPARE(dialog->fileName->text(), xmlPath);
+        dialog->ok->click();
+    });
+    exportAction->trigger();
+    QVERIFY(driver.Done());
+    auto hex = [](unsigned short value) { return QByteArray::number(value, 16).toUpper().rightJustified(4, '0'); };
+    QCOMPARE(ReadFile(xmlPath), "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<people>\r\n"
+                                "\t<row>\r\n\t\t<objectID>7</objectID>\r\n\t\t<signature>0x" + hex(signatures[0]) +
+                                    "</signature>\r\n\t\t<name>x</name>\r\n\t</row>\r\n"
+                                    "\t<row>\r\n\t\t<objectID>8</objectID>\r\n\t\t<signature>0x" + hex(signatures[1]) +
+                                    "</signature>\r\n\t\t<name>y</name>\r\n\t</row>\r\n</people>");
+    const QString textPath = folder + QStringLiteral("/people.txt");
+    ThenDialog<CExportTableDlg>(driver, [textPath](CExportTableDlg* dialog) {
+        dialog->textFormat->click();
+        QCOMPARE(dialog->fileName->text(), textPath);
+        dialog->ok->click();
+    });
+    exportAction->trigger();
+    QVERIFY(driver.Done());
+    QCOMPARE(ReadFile(textPath), "Object ID\tSignature\tname\r\n7\t0x" + hex(signatures[0]) + "\t\"x\"\r\n8\t0x" +
+                                     hex(signatures[1]) + "\t\"y\"\r\n");
+    QCOMPARE(driver.unexpected, 0);
+
+    // The engine refuses a table name in use: its error box, no table, nothing pending.
+    const int tables = view->Model()->rowCount();
+    AnswerTextImport(driver, input);
+    driver.Answer(QMessageBox::Ok);
+    view->OnCommand(ID_TABLE_IMPORT);
+    QVERIFY(driver.Done());
+    QVERIFY2(driver.texts.last().startsWith(QStringLiteral("Unable to Create Table.\n")), qPrintable(driver.texts.last()));
+    QCOMPARE(view->Model()->rowCount(), tables);
+    QVERIFY(!database->HasPendingChanges());
+
+    // A line the engine refuses (an object ID in use): its error box; the table is listed and
+    // opened with the rows before it uncommitted, and Commit and Abort stay available.
+    const QString duplicates = folder + QStringLiteral("/twice.csv");
+    WriteFile(duplicates, "id\tname\r\n9\ta\r\n9\tb\r\n");
+    AnswerTextImport(driver, duplicates);
+    driver.Answer(QMessageBox::Ok);
+    view->OnCommand(ID_TABLE_IMPORT);
+    QVERIFY(driver.Done());
+    QVERIFY2(driver.texts.last().startsWith(QStringLiteral("Unable to Add Object.\n")), qPrintable(driver.texts.last()));
+    const int twiceRow = RowOf(view, QStringLiteral("twice"));
+    QVERIFY(twiceRow >= 0);
+    const uint32_t twice = view->TableIds()[twiceRow];
+    EditorDatabase::TableEntry* twiceEntry = database->FindEntry(twice);
+    QVERIFY(twiceEntry != nullptr);
+    CQuarnix::Object object{};
+    QCOMPARE(database->database.ReadObject(twice, 9ll, CQuarnix::NO_LOCK, &object), 0ull);
+    QVERIFY(database->changed);
+    QVERIFY(document->AbortAction()->isEnabled());
+    auto* twiceDoc = qobject_cast<CQRNTableDoc*>(twiceEntry->document);
+    QVERIFY(twiceDoc != nullptr && twiceDoc->CommitAction()->isEnabled());
+    CloseWindow(frame, twiceDoc);
+    database->AbortChanges();
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}

@@ -33,9 +33,18 @@ bool DefaultTextOptions(QWidget* owner, const QString& path, TextImportOptions* 
     return true;
 }
 
+// Qt's own dialog, like the editor's other file dialogs: it runs modally in this process, so the
+// command can be driven offscreen.
 QString DefaultChooseFile(QWidget* owner) {
-    return QFileDialog::getOpenFileName(owner, QStringLiteral("Please choose the Import File"), QString(),
-                                        QString::fromLatin1(IMPORT_EXPORT_FILTER));
+    QFileDialog dialog(owner, QStringLiteral("Please choose the Import File"));
+    dialog.setObjectName(QStringLiteral("importFileDialog"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setOptions(QFileDialog::DontUseNativeDialog);
+    dialog.setNameFilters(QString::fromLatin1(IMPORT_EXPORT_FILTER).split(QStringLiteral(";;")));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return QString();
+    return dialog.selectedFiles().front();
 }
 
 void DefaultShowError(QWidget* owner, const QString& text) {
@@ -223,7 +232,11 @@ void InstallTableExportAndImport() {
             table->flags = header.flags;
             return true;
         };
-        hooks.openTable = [database](unsigned int tableId) { database->OpenTable(tableId); };
+        // The new table opens in its window and the list shows it, also after a failure.
+        hooks.openTable = [database, document](unsigned int tableId) {
+            database->OpenTable(tableId);
+            document->UpdateAllViews();
+        };
         hooks.markChanged = [database] { database->changed = true; };
         return RunTableImport(owner, &database->database, hooks);
     };

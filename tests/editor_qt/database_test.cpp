@@ -279,30 +279,43 @@ void ThenDialog(ModalDriver& driver, std::function<void(T*)> act) {
 
 // The dialogs of the Import command for a delimited file, answered in turn: the file, the
 // options as they open, the schema editor (column 0 becomes the object ID) and the table
-// properties, which propose the file's base name as the table name.
-void AnswerTextImport(ModalDriver& driver, const QString& path) {
-    ThenDialog<QFileDialog>(driver, [path](QFileDialog* dialog) {
+// properties, which propose the file's base name as the table name.  With cancelAt (0-3) that
+// dialog is cancelled instead and the ones after it are not expected.
+void AnswerTextImport(ModalDriver& driver, const QString& path, int cancelAt = -1) {
+    ThenDialog<QFileDialog>(driver, [path, cancelAt](QFileDialog* dialog) {
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Please choose the Import File"));
         QCOMPARE(dialog->nameFilters().value(0), QStringLiteral("Import/Export Files (*.xml *.txt)"));
+        if (cancelAt == 0)
+            return;
         dialog->selectFile(path);
         static_cast<QDialog*>(dialog)->accept();
     });
-    ThenDialog<CExportTableDlg>(driver, [](CExportTableDlg* dialog) {
+    if (cancelAt == 0)
+        return;
+    ThenDialog<CExportTableDlg>(driver, [cancelAt](CExportTableDlg* dialog) {
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Importing Text Table"));
-        dialog->ok->click();
+        if (cancelAt != 1)
+            dialog->ok->click();
     });
-    ThenDialog<CSchemaDlg>(driver, [](CSchemaDlg* dialog) {
+    if (cancelAt == 1)
+        return;
+    ThenDialog<CSchemaDlg>(driver, [cancelAt](CSchemaDlg* dialog) {
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Importing Table Schema"));
+        if (cancelAt == 2)
+            return;
         dialog->SelectNode(dialog->Tree()[0].get());
         dialog->OnMakeObjectId();
         auto* save = qobject_cast<QPushButton*>(dialog->Buttons()->buttons().value(0));
         QVERIFY(save != nullptr && save->isEnabled());
         save->click();
     });
+    if (cancelAt == 2)
+        return;
     const QString name = QFileInfo(path).completeBaseName();
-    ThenDialog<CTablePropertiesDlg>(driver, [name](CTablePropertiesDlg* dialog) {
+    ThenDialog<CTablePropertiesDlg>(driver, [name, cancelAt](CTablePropertiesDlg* dialog) {
         QCOMPARE(Control<QLineEdit>(dialog, 1039)->text(), name);
-        PressOk(dialog);
+        if (cancelAt != 3)
+            PressOk(dialog);
     });
 }
 
@@ -346,6 +359,7 @@ private slots:
     void tablePropertiesDialog();
     void tablePropertiesCommand();
     void importAndExportThroughTheirCommands();
+    void importCancelledAtAnyDialogMakesNoTable();
 };
 
 void EditorDatabaseTest::createdDatabaseIsExclusiveLinkedAndReusedWhileTableWindowsStay() {
@@ -1151,6 +1165,32 @@ void EditorDatabaseTest::importAndExportThroughTheirCommands() {
     QVERIFY(twiceDoc != nullptr && twiceDoc->CommitAction()->isEnabled());
     CloseWindow(frame, twiceDoc);
     database->AbortChanges();
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+// Cancelling any of the Import command's four dialogs ends it without a table or a message.
+void EditorDatabaseTest::importCancelledAtAnyDialogMakesNoTable() {
+    InstallTableExportAndImport();
+    editorSettings.transactionMode = CQuarnix::EXCLUSIVE;
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    const QString folder = NewFolder();
+    auto* document = OpenWindow(frame, folder + QStringLiteral("/quiet"), true);
+    QVERIFY(document != nullptr);
+    CQRNEditorView* view = ViewOf(frame, document);
+    QVERIFY(view != nullptr);
+    const QString input = folder + QStringLiteral("/rows.csv");
+    WriteFile(input, "id\tname\r\n1\ta\r\n");
+    for (int cancelAt = 0; cancelAt < 4; ++cancelAt) {
+        AnswerTextImport(driver, input, cancelAt);
+        view->OnCommand(ID_TABLE_IMPORT);
+        QVERIFY2(driver.Done(), qPrintable(QString::number(cancelAt)));
+        QCOMPARE(view->Model()->rowCount(), 0);
+        QVERIFY(!document->Database()->HasPendingChanges());
+        QVERIFY(document->Database()->tables == nullptr);
+        QVERIFY(!QFile::exists(folder + QStringLiteral("/rows.qst")));
+    }
     CloseWindow(frame, document);
     QCOMPARE(driver.unexpected, 0);
 }

@@ -1108,8 +1108,9 @@ void EditorDatabaseTest::importAndExportThroughTheirCommands() {
                 exportAction = action;
     QVERIFY(exportAction != nullptr && exportAction->isEnabled());
     const QString xmlPath = folder + QStringLiteral("/people.xml");
-    ThenDialog<CExportTableDlg>(driver, [xmlPath](CExportTableDlg* dialog) {
+    ThenDialog<CExportTableDlg>(driver, [xmlPath, &frame](CExportTableDlg* dialog) {
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Export Table As"));
+        QCOMPARE(dialog->parentWidget(), &frame);
         QCOMPARE(dialog->fileName->text(), xmlPath);
         dialog->ok->click();
     });

@@ -5,6 +5,7 @@
 #include "editor/app/databasedoc.h"
 #include "editor/app/editordatabase.h"
 #include "editor/app/exportdlg.h"
+#include "editor/app/mainframe.h"
 #include "editor/app/propertiesdlg.h"
 #include "editor/app/schemaeditor.h"
 #include "editor/app/tabledoc.h"
@@ -208,7 +209,9 @@ void InstallTableExportAndImport() {
         source.tableId = document->TableId();
         source.schema = document->Schema();
         source.folder = document->Database() ? document->Database()->folder : QString();
-        CExportTableDlg dialog(QApplication::activeWindow(), source);
+        // Owned by the main window (the table window is one of its MDI children).
+        QWidget* owner = EditorMainFrame();
+        CExportTableDlg dialog(owner != nullptr ? owner : QApplication::activeWindow(), source);
         dialog.exec();
     };
     runImportTable = [](CQRNEditorDoc* document, QWidget* owner) {

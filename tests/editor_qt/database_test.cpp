@@ -5,6 +5,7 @@
 #include "editor/app/editordatabase.h"
 #include "editor/app/exportdlg.h"
 #include "editor/app/importdlg.h"
+#include "editor/app/indexpane.h"
 #include "editor/app/mainframe.h"
 #include "editor/app/propertiesdlg.h"
 #include "editor/app/schemaeditor.h"
@@ -20,6 +21,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDockWidget>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -360,6 +362,8 @@ private slots:
     void tablePropertiesCommand();
     void importAndExportThroughTheirCommands();
     void importCancelledAtAnyDialogMakesNoTable();
+    void schemaCommandsFollowTheModeTheDatabaseBegan_data();
+    void schemaCommandsFollowTheModeTheDatabaseBegan();
 };
 
 void EditorDatabaseTest::createdDatabaseIsExclusiveLinkedAndReusedWhileTableWindowsStay() {
@@ -1050,7 +1054,8 @@ int main(int argc, char** argv) {
 void EditorDatabaseTest::importAndExportThroughTheirCommands() {
     InstallTableExportAndImport();
     documentKinds()[KIND_TABLE].create = [] { return std::unique_ptr<CEditorDocument>(new CQRNTableDoc()); };
-    editorSettings.transactionMode = CQuarnix::EXCLUSIVE;
+    // A created database begins exclusive whatever the setting: the schema editor's Save is on.
+    editorSettings.transactionMode = CQuarnix::SHARED;
     editorSettings.openFlags |= OPEN_LIST_DETAILS;
     ModalDriver driver; // outlives the frame: answers what closing it asks
     CMainFrame frame;
@@ -1173,7 +1178,6 @@ void EditorDatabaseTest::importAndExportThroughTheirCommands() {
 // Cancelling any of the Import command's four dialogs ends it without a table or a message.
 void EditorDatabaseTest::importCancelledAtAnyDialogMakesNoTable() {
     InstallTableExportAndImport();
-    editorSettings.transactionMode = CQuarnix::EXCLUSIVE;
     ModalDriver driver; // outlives the frame: answers what closing it asks
     CMainFrame frame;
     const QString folder = NewFolder();
@@ -1192,6 +1196,70 @@ void EditorDatabaseTest::importCancelledAtAnyDialogMakesNoTable() {
         QVERIFY(document->Database()->tables == nullptr);
         QVERIFY(!QFile::exists(folder + QStringLiteral("/rows.qst")));
     }
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::schemaCommandsFollowTheModeTheDatabaseBegan_data() {
+    QTest::addColumn<int>("began");
+    QTest::addColumn<int>("setting");
+    QTest::newRow("began exclusive, setting shared") << int(CQuarnix::EXCLUSIVE) << int(CQuarnix::SHARED);
+    QTest::newRow("began shared, setting exclusive") << int(CQuarnix::SHARED) << int(CQuarnix::EXCLUSIVE);
+}
+
+// The schema editor's Save, the index pane's editing commands and Create Table follow the mode
+// the database's transaction began with, not the transaction-mode setting changed since.
+void EditorDatabaseTest::schemaCommandsFollowTheModeTheDatabaseBegan() {
+    QFETCH(int, began);
+    QFETCH(int, setting);
+    const bool exclusive = began == CQuarnix::EXCLUSIVE;
+    RegisterSchemaWindows();
+    documentKinds()[KIND_TABLE].create = [] { return std::unique_ptr<CEditorDocument>(new CQRNTableDoc()); };
+    Fixture made = CreateDatabaseWithObject();
+    QVERIFY(!made.path.isEmpty());
+    editorSettings.transactionMode = static_cast<uint32_t>(began);
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    auto* document = OpenWindow(frame, made.path);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    QCOMPARE(int(database->transactionMode), began);
+    editorSettings.transactionMode = static_cast<uint32_t>(setting);
+    auto saveEnabled = [](CSchemaDlg* dialog) {
+        auto* save = qobject_cast<QPushButton*>(dialog->Buttons()->buttons().value(0));
+        return save != nullptr && save->text() == QStringLiteral("Save") && save->isEnabled();
+    };
+
+    // The table window's Table Schema command and its index pane.
+    auto* tableDoc = qobject_cast<CQRNTableDoc*>(database->OpenTable(made.tableId));
+    QVERIFY(tableDoc != nullptr);
+    bool saved = !exclusive;
+    ThenDialog<CSchemaDlg>(driver, [&](CSchemaDlg* dialog) { saved = saveEnabled(dialog); });
+    tableDoc->SchemaAction()->trigger();
+    QVERIFY(driver.Done());
+    QCOMPARE(saved, exclusive);
+    CIndexToolBar* pane = nullptr;
+    for (CQRNTableFrame* tableFrame : frame.findChildren<CQRNTableFrame*>())
+        if (tableFrame->Document() == tableDoc && tableFrame->IndexPane() != nullptr)
+            pane = qobject_cast<CIndexToolBar*>(tableFrame->IndexPane()->widget());
+    QVERIFY(pane != nullptr);
+    QCOMPARE(pane->CommandEnabled(ID_ADD_INDEX), exclusive);
+
+    // The table list's Create Table command (only reachable in an exclusive transaction).
+    CQRNEditorView* view = ViewOf(frame, document);
+    QVERIFY(view != nullptr);
+    QCOMPARE(view->IsCommandEnabled(ID_TABLE_CREATE), exclusive);
+    if (exclusive) {
+        saved = false;
+        ThenDialog<CSchemaDlg>(driver, [&](CSchemaDlg* dialog) {
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("Creating New Table Schema"));
+            saved = saveEnabled(dialog);
+        });
+        view->OnCommand(ID_TABLE_CREATE);
+        QVERIFY(driver.Done());
+        QVERIFY(saved);
+    }
+    CloseWindow(frame, tableDoc);
     CloseWindow(frame, document);
     QCOMPARE(driver.unexpected, 0);
 }

@@ -192,10 +192,10 @@ bool RunTableImport(QWidget* owner, CQuarnix* engine, const TableImportHooks& ho
     return Run(owner, engine, hooks).Start();
 }
 
-bool EditImportFields(QWidget* owner, std::vector<ImportField>* fields) {
+bool EditImportFields(QWidget* owner, std::vector<ImportField>* fields, CQuarnix::Mode began) {
     SchemaLevel tree;
     ToTree(*fields, &tree);
-    CSchemaDlg dialog(&tree, owner);
+    CSchemaDlg dialog(&tree, began, owner);
     if (dialog.exec() != QDialog::Accepted)
         return false;
     FromTree(tree, fields);
@@ -219,7 +219,9 @@ void InstallTableExportAndImport() {
         if (database == nullptr)
             return false;
         TableImportHooks hooks;
-        hooks.editFields = EditImportFields;
+        hooks.editFields = [database](QWidget* parent, std::vector<ImportField>* fields) {
+            return EditImportFields(parent, fields, database->transactionMode);
+        };
         hooks.editTable = [](QWidget* parent, ImportTable* table) {
             CQuarnix::Schema header{};
             SchemaStrings strings;

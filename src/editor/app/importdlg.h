@@ -43,8 +43,9 @@ bool RunTableImport(QWidget* owner, CQuarnix* engine, const TableImportHooks& ho
 
 // The schema editor in import mode over the proposed fields: they become the dialog's tree
 // (name, type, length, column, object-ID mark, sub-fields) and come back edited when the user
-// saves; false (fields unchanged) when the dialog is cancelled.
-bool EditImportFields(QWidget* owner, std::vector<ImportField>* fields);
+// saves; false (fields unchanged) when the dialog is cancelled.  Save is enabled when the
+// database's transaction began (began) exclusive.
+bool EditImportFields(QWidget* owner, std::vector<ImportField>* fields, CQuarnix::Mode began);
 
 // Links the export dialog and the import into the table document's Export Table command and the
 // table list's Import command: the import uses the schema editor in import mode

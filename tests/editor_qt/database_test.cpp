@@ -279,11 +279,11 @@ void ThenDialog(ModalDriver& driver, std::function<void(T*)> act) {
     });
 }
 
-// The dialogs of the Import command for a delimited file, answered in turn: the file, the
-// options as they open, the schema editor (column 0 becomes the object ID) and the table
-// properties, which propose the file's base name as the table name.  With cancelAt (0-3) that
-// dialog is cancelled instead and the ones after it are not expected.
-void AnswerTextImport(ModalDriver& driver, const QString& path, int cancelAt = -1) {
+// The dialogs of the Import command, answered in turn: the file, the options as they open (a
+// delimited file only), the schema editor (the first proposed field becomes the object ID) and
+// the table properties, which propose the file's base name as the table name.  With cancelAt
+// (0-3) that dialog is cancelled instead and the ones after it are not expected.
+void AnswerImport(ModalDriver& driver, const QString& path, int cancelAt = -1) {
     ThenDialog<QFileDialog>(driver, [path, cancelAt](QFileDialog* dialog) {
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Please choose the Import File"));
         QCOMPARE(dialog->nameFilters().value(0), QStringLiteral("Import/Export Files (*.xml *.txt)"));
@@ -294,11 +294,12 @@ void AnswerTextImport(ModalDriver& driver, const QString& path, int cancelAt = -
     });
     if (cancelAt == 0)
         return;
-    ThenDialog<CExportTableDlg>(driver, [cancelAt](CExportTableDlg* dialog) {
-        QCOMPARE(dialog->windowTitle(), QStringLiteral("Importing Text Table"));
-        if (cancelAt != 1)
-            dialog->ok->click();
-    });
+    if (!path.endsWith(QStringLiteral(".xml")))
+        ThenDialog<CExportTableDlg>(driver, [cancelAt](CExportTableDlg* dialog) {
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("Importing Text Table"));
+            if (cancelAt != 1)
+                dialog->ok->click();
+        });
     if (cancelAt == 1)
         return;
     ThenDialog<CSchemaDlg>(driver, [cancelAt](CSchemaDlg* dialog) {
@@ -1082,7 +1083,7 @@ void EditorDatabaseTest::importAndExportThroughTheirCommands() {
     // pending any more (the commit took the earlier work too).
     const QString input = folder + QStringLiteral("/people.csv");
     WriteFile(input, "id\tname\r\n7\t\"x\"\r\n8\ty\r\n");
-    AnswerTextImport(driver, input);
+    AnswerImport(driver, input);
     view->OnCommand(ID_TABLE_IMPORT);
     QVERIFY(driver.Done());
     QCOMPARE(driver.unexpected, 0);
@@ -1141,7 +1142,7 @@ void EditorDatabaseTest::importAndExportThroughTheirCommands() {
 
     // The engine refuses a table name in use: its error box, no table, nothing pending.
     const int tables = view->Model()->rowCount();
-    AnswerTextImport(driver, input);
+    AnswerImport(driver, input);
     driver.Answer(QMessageBox::Ok);
     view->OnCommand(ID_TABLE_IMPORT);
     QVERIFY(driver.Done());
@@ -1153,7 +1154,7 @@ void EditorDatabaseTest::importAndExportThroughTheirCommands() {
     // opened with the rows before it uncommitted, and Commit and Abort stay available.
     const QString duplicates = folder + QStringLiteral("/twice.csv");
     WriteFile(duplicates, "id\tname\r\n9\ta\r\n9\tb\r\n");
-    AnswerTextImport(driver, duplicates);
+    AnswerImport(driver, duplicates);
     driver.Answer(QMessageBox::Ok);
     view->OnCommand(ID_TABLE_IMPORT);
     QVERIFY(driver.Done());
@@ -1170,6 +1171,38 @@ void EditorDatabaseTest::importAndExportThroughTheirCommands() {
     auto* twiceDoc = qobject_cast<CQRNTableDoc*>(twiceEntry->document);
     QVERIFY(twiceDoc != nullptr && twiceDoc->CommitAction()->isEnabled());
     CloseWindow(frame, twiceDoc);
+    database->AbortChanges();
+
+    // XML goes on after a failing row: each failing row shows its own box as it happens, with
+    // the engine's text of that row's failure; nothing is committed.
+    const QString rowsTwice = folder + QStringLiteral("/dups.xml");
+    WriteFile(rowsTwice, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<dups>"
+                         "<row><id>5</id><name>a</name></row><row><id>5</id><name>b</name></row>"
+                         "<row><id>6</id><name>c</name></row><row><id>6</id><name>d</name></row></dups>");
+    const qsizetype boxesBefore = driver.texts.size();
+    AnswerImport(driver, rowsTwice);
+    driver.Answer(QMessageBox::Ok);
+    driver.Answer(QMessageBox::Ok);
+    view->OnCommand(ID_TABLE_IMPORT);
+    QVERIFY(driver.Done());
+    const QStringList rowBoxes = driver.texts.mid(boxesBefore);
+    QCOMPARE(rowBoxes.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY2(rowBoxes[i].startsWith(QStringLiteral("Unable to Add Object.\n")), qPrintable(rowBoxes[i]));
+        QVERIFY2(rowBoxes[i].contains(QStringLiteral("ObjectID %1 already exists").arg(5 + i)), qPrintable(rowBoxes[i]));
+    }
+    const int dupsRow = RowOf(view, QStringLiteral("dups"));
+    QVERIFY(dupsRow >= 0);
+    const uint32_t dups = view->TableIds()[dupsRow];
+    for (auto [id, name] : {std::pair{5ll, "a"}, std::pair{6ll, "c"}}) {
+        CQuarnix::Object object{};
+        QCOMPARE(database->database.ReadObject(dups, id, CQuarnix::NO_LOCK, &object), 0ull);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(object.variableData)), QByteArray(name));
+    }
+    QVERIFY(database->changed);
+    EditorDatabase::TableEntry* dupsEntry = database->FindEntry(dups);
+    QVERIFY(dupsEntry != nullptr);
+    CloseWindow(frame, dupsEntry->document);
     database->AbortChanges();
     CloseWindow(frame, document);
     QCOMPARE(driver.unexpected, 0);
@@ -1188,7 +1221,7 @@ void EditorDatabaseTest::importCancelledAtAnyDialogMakesNoTable() {
     const QString input = folder + QStringLiteral("/rows.csv");
     WriteFile(input, "id\tname\r\n1\ta\r\n");
     for (int cancelAt = 0; cancelAt < 4; ++cancelAt) {
-        AnswerTextImport(driver, input, cancelAt);
+        AnswerImport(driver, input, cancelAt);
         view->OnCommand(ID_TABLE_IMPORT);
         QVERIFY2(driver.Done(), qPrintable(QString::number(cancelAt)));
         QCOMPARE(view->Model()->rowCount(), 0);

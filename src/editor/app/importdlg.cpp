@@ -141,7 +141,7 @@ private:
         QProgressDialog progress(QStringLiteral("Importing %1").arg(path), QStringLiteral("Cancel"), 0, 1000, owner_);
         progress.setWindowModality(Qt::WindowModal);
         progress.setMinimumDuration(500);
-        Finish(ImportText(*engine_, table_, fields, Bytes(), data_.size(), start, options, Progress(&progress)));
+        Finish(ImportText(*engine_, table_, fields, Bytes(), data_.size(), start, options, Progress(&progress), Report()));
     }
 
     void Xml() {
@@ -161,15 +161,30 @@ private:
         QProgressDialog progress(QStringLiteral("Importing"), QStringLiteral("Cancel"), 0, 1000, owner_);
         progress.setWindowModality(Qt::WindowModal);
         progress.setMinimumDuration(500);
-        Finish(ImportXml(*engine_, table_, fields, document, Progress(&progress)));
+        Finish(ImportXml(*engine_, table_, fields, document, Progress(&progress), Report()));
+    }
+
+    // A failing line or row gets its box at once: the engine's error text read by the box is
+    // still that call's.
+    ImportFailureReport Report() {
+        return [this](const ImportFailure& failure) {
+            ++reported_;
+            ShowFailure(failure.operation, failure.engineResult, failure.message);
+        };
+    }
+
+    void ShowFailure(const char16_t* operation, unsigned long long engineResult, std::u16string_view message) {
+        if (operation != nullptr)
+            ShowEngineError(engine_, operation, engineResult, owner_);
+        else if (!message.empty())
+            hooks_.showError(owner_, QString::fromUtf16(message.data(), static_cast<qsizetype>(message.size())));
     }
 
     void Finish(const ImportResult& result) {
         committed_ = result.committed;
-        if (result.operation != nullptr)
-            ShowEngineError(engine_, result.operation, result.engineResult, owner_);
-        else if (!result.message.empty())
-            hooks_.showError(owner_, QString::fromStdU16String(result.message));
+        // The result's failure is a line's or row's only when it was reported already.
+        if (reported_ == 0)
+            ShowFailure(result.operation, result.engineResult, result.message);
         if (result.tableId != 0 && !result.committed && hooks_.markChanged)
             hooks_.markChanged();
         if (result.tableId != 0 && hooks_.openTable)
@@ -182,6 +197,7 @@ private:
     std::string data_;
     ImportTable table_;
     bool committed_ = false;
+    uint64_t reported_ = 0; // failing lines or rows shown as they happened
 };
 
 } // namespace

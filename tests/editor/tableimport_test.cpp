@@ -319,11 +319,19 @@ TEST_F(TableImportTest, XmlShapeAndTypeProposal) {
     box.length = 16;
     fields.push_back(box);
     named.tableName = u"three";
-    result = ImportXml(engine, named, fields, document, nullptr);
+    std::vector<std::pair<uint64_t, std::u16string>> reported;
+    result = ImportXml(engine, named, fields, document, nullptr, [&reported](const ImportFailure& failure) {
+        EXPECT_EQ(nullptr, failure.operation);
+        reported.emplace_back(failure.line, std::u16string(failure.message));
+    });
     EXPECT_EQ(IMPORT_FAILED, result.status);
     EXPECT_EQ(3u, result.failures);
     EXPECT_EQ(1u, result.failedLine);
     EXPECT_FALSE(result.committed);
+    // Every failing row is reported as it happens, in order.
+    const std::u16string noConversion = u"Unable to edit type in this record";
+    const std::vector<std::pair<uint64_t, std::u16string>> expected{{1, noConversion}, {2, noConversion}, {3, noConversion}};
+    EXPECT_EQ(expected, reported);
 }
 
 } // namespace

@@ -3,8 +3,14 @@
 // with --child) checks what other programs see of the editor's transaction.
 #include "editor/app/databasedoc.h"
 #include "editor/app/editordatabase.h"
+#include "editor/app/exportdlg.h"
+#include "editor/app/importdlg.h"
+#include "editor/app/indexpane.h"
 #include "editor/app/mainframe.h"
 #include "editor/app/propertiesdlg.h"
+#include "editor/app/schemaeditor.h"
+#include "editor/app/tabledoc.h"
+#include "editor/app/tableframe.h"
 #include "editor/app/tablelistview.h"
 #include "editor/core/settings.h"
 #include "editor/core/tablelisttext.h"
@@ -15,12 +21,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDockWidget>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiSubWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -32,6 +40,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <tuple>
 
 namespace {
 
@@ -195,7 +205,8 @@ private:
 QMdiSubWindow* FrameOf(CMainFrame& frame, CEditorDocument* document) {
     for (QMdiSubWindow* window : frame.MdiArea()->subWindowList()) {
         auto* list = qobject_cast<CQRNEditorView*>(window->widget());
-        if ((list != nullptr && list->GetDocument() == document) ||
+        auto* table = qobject_cast<CQRNTableFrame*>(window->widget());
+        if ((list != nullptr && list->GetDocument() == document) || (table != nullptr && table->Document() == document) ||
             window->widget()->property("document").value<void*>() == document)
             return window;
     }
@@ -255,6 +266,73 @@ void PressOk(QWidget* dialog) {
     dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
 }
 
+// A driver step for a dialog of type T; the dialog is closed when the step left it open (a
+// failed check returns early), so that the command ends.
+template <class T>
+void ThenDialog(ModalDriver& driver, std::function<void(T*)> act) {
+    driver.Then([act](QWidget* widget) {
+        auto* dialog = qobject_cast<T*>(widget);
+        QVERIFY2(dialog != nullptr, widget->metaObject()->className());
+        act(dialog);
+        if (dialog->isVisible())
+            dialog->reject();
+    });
+}
+
+// The dialogs of the Import command, answered in turn: the file, the options as they open (a
+// delimited file only), the schema editor (the first proposed field becomes the object ID) and
+// the table properties, which propose the file's base name as the table name.  With cancelAt
+// (0-3) that dialog is cancelled instead and the ones after it are not expected.
+void AnswerImport(ModalDriver& driver, const QString& path, int cancelAt = -1) {
+    ThenDialog<QFileDialog>(driver, [path, cancelAt](QFileDialog* dialog) {
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Please choose the Import File"));
+        QCOMPARE(dialog->nameFilters().value(0), QStringLiteral("Import/Export Files (*.xml *.txt)"));
+        if (cancelAt == 0)
+            return;
+        dialog->selectFile(path);
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    if (cancelAt == 0)
+        return;
+    if (!path.endsWith(QStringLiteral(".xml")))
+        ThenDialog<CExportTableDlg>(driver, [cancelAt](CExportTableDlg* dialog) {
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("Importing Text Table"));
+            if (cancelAt != 1)
+                dialog->ok->click();
+        });
+    if (cancelAt == 1)
+        return;
+    ThenDialog<CSchemaDlg>(driver, [cancelAt](CSchemaDlg* dialog) {
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Importing Table Schema"));
+        if (cancelAt == 2)
+            return;
+        dialog->SelectNode(dialog->Tree()[0].get());
+        dialog->OnMakeObjectId();
+        auto* save = qobject_cast<QPushButton*>(dialog->Buttons()->buttons().value(0));
+        QVERIFY(save != nullptr && save->isEnabled());
+        save->click();
+    });
+    if (cancelAt == 2)
+        return;
+    const QString name = QFileInfo(path).completeBaseName();
+    ThenDialog<CTablePropertiesDlg>(driver, [name, cancelAt](CTablePropertiesDlg* dialog) {
+        QCOMPARE(Control<QLineEdit>(dialog, 1039)->text(), name);
+        if (cancelAt != 3)
+            PressOk(dialog);
+    });
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 } // namespace
 
 class EditorDatabaseTest : public QObject {
@@ -283,6 +361,10 @@ private slots:
     void databasePropertiesDialog();
     void tablePropertiesDialog();
     void tablePropertiesCommand();
+    void importAndExportThroughTheirCommands();
+    void importCancelledAtAnyDialogMakesNoTable();
+    void schemaCommandsFollowTheModeTheDatabaseBegan_data();
+    void schemaCommandsFollowTheModeTheDatabaseBegan();
 };
 
 void EditorDatabaseTest::createdDatabaseIsExclusiveLinkedAndReusedWhileTableWindowsStay() {
@@ -967,3 +1049,250 @@ int main(int argc, char** argv) {
 }
 
 #include "database_test.moc"
+
+// The table list's Import command and the table window's Export command as the user runs them:
+// every dialog comes up and is answered; the engine's failures come up as error boxes.
+void EditorDatabaseTest::importAndExportThroughTheirCommands() {
+    InstallTableExportAndImport();
+    documentKinds()[KIND_TABLE].create = [] { return std::unique_ptr<CEditorDocument>(new CQRNTableDoc()); };
+    // A created database begins exclusive whatever the setting: the schema editor's Save is on.
+    editorSettings.transactionMode = CQuarnix::SHARED;
+    editorSettings.openFlags |= OPEN_LIST_DETAILS;
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    const QString folder = NewFolder();
+    auto* document = OpenWindow(frame, folder + QStringLiteral("/io"), true);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    CQRNEditorView* view = ViewOf(frame, document);
+    QVERIFY(view != nullptr);
+
+    // Pending work before the import: an added object, marked in its open table's set.
+    const uint32_t numbers = CreateNumbersTable(&database->database, u"numbers");
+    QVERIFY(numbers != 0);
+    const long long pendingId = AddNumber(&database->database, numbers, 1);
+    QVERIFY(pendingId != 0);
+    CEditorTableDoc* numbersDoc = database->OpenTable(numbers);
+    QVERIFY(numbersDoc != nullptr);
+    numbersDoc->AddChangedObjectId(pendingId);
+    database->changed = true;
+    document->UpdateAllViews();
+    QVERIFY(view->IsCommandEnabled(ID_TABLE_IMPORT));
+
+    // A committing import: the table is created, listed, opened and readable, and nothing is
+    // pending any more (the commit took the earlier work too).
+    const QString input = folder + QStringLiteral("/people.csv");
+    WriteFile(input, "id\tname\r\n7\t\"x\"\r\n8\ty\r\n");
+    AnswerImport(driver, input);
+    view->OnCommand(ID_TABLE_IMPORT);
+    QVERIFY(driver.Done());
+    QCOMPARE(driver.unexpected, 0);
+    const int row = RowOf(view, QStringLiteral("people"));
+    QVERIFY(row >= 0);
+    const uint32_t people = view->TableIds()[row];
+    EditorDatabase::TableEntry* entry = database->FindEntry(people);
+    QVERIFY(entry != nullptr);
+    unsigned short signatures[2] = {};
+    for (auto [id, name, index] : {std::tuple{7ll, "x", 0}, std::tuple{8ll, "y", 1}}) {
+        CQuarnix::Object object{};
+        QCOMPARE(database->database.ReadObject(people, id, CQuarnix::NO_LOCK, &object), 0ull);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(object.variableData)), QByteArray(name));
+        signatures[index] = object.signature;
+    }
+    QVERIFY(!database->changed);
+    QVERIFY(!database->HasPendingChanges());
+    QVERIFY(!numbersDoc->IsChangedObjectId(pendingId));
+    QVERIFY(!document->AbortAction()->isEnabled());
+
+    // Export through the table window's Table menu: XML by default, then text.
+    auto* tableDoc = qobject_cast<CQRNTableDoc*>(entry->document);
+    QVERIFY(tableDoc != nullptr);
+    QAction* exportAction = nullptr;
+    for (CQRNTableFrame* tableFrame : frame.findChildren<CQRNTableFrame*>())
+        for (QAction* action : tableFrame->menuBar()->actions().value(0)->menu()->actions())
+            if (action == tableDoc->ExportAction())
+                exportAction = action;
+    QVERIFY(exportAction != nullptr && exportAction->isEnabled());
+    const QString xmlPath = folder + QStringLiteral("/people.xml");
+    ThenDialog<CExportTableDlg>(driver, [xmlPath, &frame](CExportTableDlg* dialog) {
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Export Table As"));
+        QCOMPARE(dialog->parentWidget(), &frame);
+        QCOMPARE(dialog->fileName->text(), xmlPath);
+        dialog->ok->click();
+    });
+    exportAction->trigger();
+    QVERIFY(driver.Done());
+    auto hex = [](unsigned short value) { return QByteArray::number(value, 16).toUpper().rightJustified(4, '0'); };
+    QCOMPARE(ReadFile(xmlPath), "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<people>\r\n"
+                                "\t<row>\r\n\t\t<objectID>7</objectID>\r\n\t\t<signature>0x" + hex(signatures[0]) +
+                                    "</signature>\r\n\t\t<name>x</name>\r\n\t</row>\r\n"
+                                    "\t<row>\r\n\t\t<objectID>8</objectID>\r\n\t\t<signature>0x" + hex(signatures[1]) +
+                                    "</signature>\r\n\t\t<name>y</name>\r\n\t</row>\r\n</people>");
+    const QString textPath = folder + QStringLiteral("/people.txt");
+    ThenDialog<CExportTableDlg>(driver, [textPath](CExportTableDlg* dialog) {
+        dialog->textFormat->click();
+        QCOMPARE(dialog->fileName->text(), textPath);
+        dialog->ok->click();
+    });
+    exportAction->trigger();
+    QVERIFY(driver.Done());
+    QCOMPARE(ReadFile(textPath), "Object ID\tSignature\tname\r\n7\t0x" + hex(signatures[0]) + "\t\"x\"\r\n8\t0x" +
+                                     hex(signatures[1]) + "\t\"y\"\r\n");
+    QCOMPARE(driver.unexpected, 0);
+
+    // The engine refuses a table name in use: its error box, no table, nothing pending.
+    const int tables = view->Model()->rowCount();
+    AnswerImport(driver, input);
+    driver.Answer(QMessageBox::Ok);
+    view->OnCommand(ID_TABLE_IMPORT);
+    QVERIFY(driver.Done());
+    QVERIFY2(driver.texts.last().startsWith(QStringLiteral("Unable to Create Table.\n")), qPrintable(driver.texts.last()));
+    QCOMPARE(view->Model()->rowCount(), tables);
+    QVERIFY(!database->HasPendingChanges());
+
+    // A line the engine refuses (an object ID in use): its error box; the table is listed and
+    // opened with the rows before it uncommitted, and Commit and Abort stay available.
+    const QString duplicates = folder + QStringLiteral("/twice.csv");
+    WriteFile(duplicates, "id\tname\r\n9\ta\r\n9\tb\r\n");
+    AnswerImport(driver, duplicates);
+    driver.Answer(QMessageBox::Ok);
+    view->OnCommand(ID_TABLE_IMPORT);
+    QVERIFY(driver.Done());
+    QVERIFY2(driver.texts.last().startsWith(QStringLiteral("Unable to Add Object.\n")), qPrintable(driver.texts.last()));
+    const int twiceRow = RowOf(view, QStringLiteral("twice"));
+    QVERIFY(twiceRow >= 0);
+    const uint32_t twice = view->TableIds()[twiceRow];
+    EditorDatabase::TableEntry* twiceEntry = database->FindEntry(twice);
+    QVERIFY(twiceEntry != nullptr);
+    CQuarnix::Object object{};
+    QCOMPARE(database->database.ReadObject(twice, 9ll, CQuarnix::NO_LOCK, &object), 0ull);
+    QVERIFY(database->changed);
+    QVERIFY(document->AbortAction()->isEnabled());
+    auto* twiceDoc = qobject_cast<CQRNTableDoc*>(twiceEntry->document);
+    QVERIFY(twiceDoc != nullptr && twiceDoc->CommitAction()->isEnabled());
+    CloseWindow(frame, twiceDoc);
+    database->AbortChanges();
+
+    // XML goes on after a failing row: each failing row shows its own box as it happens, with
+    // the engine's text of that row's failure; nothing is committed.
+    const QString rowsTwice = folder + QStringLiteral("/dups.xml");
+    WriteFile(rowsTwice, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<dups>"
+                         "<row><id>5</id><name>a</name></row><row><id>5</id><name>b</name></row>"
+                         "<row><id>6</id><name>c</name></row><row><id>6</id><name>d</name></row></dups>");
+    const qsizetype boxesBefore = driver.texts.size();
+    AnswerImport(driver, rowsTwice);
+    driver.Answer(QMessageBox::Ok);
+    driver.Answer(QMessageBox::Ok);
+    view->OnCommand(ID_TABLE_IMPORT);
+    QVERIFY(driver.Done());
+    const QStringList rowBoxes = driver.texts.mid(boxesBefore);
+    QCOMPARE(rowBoxes.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY2(rowBoxes[i].startsWith(QStringLiteral("Unable to Add Object.\n")), qPrintable(rowBoxes[i]));
+        QVERIFY2(rowBoxes[i].contains(QStringLiteral("ObjectID %1 already exists").arg(5 + i)), qPrintable(rowBoxes[i]));
+    }
+    const int dupsRow = RowOf(view, QStringLiteral("dups"));
+    QVERIFY(dupsRow >= 0);
+    const uint32_t dups = view->TableIds()[dupsRow];
+    for (auto [id, name] : {std::pair{5ll, "a"}, std::pair{6ll, "c"}}) {
+        CQuarnix::Object object{};
+        QCOMPARE(database->database.ReadObject(dups, id, CQuarnix::NO_LOCK, &object), 0ull);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(object.variableData)), QByteArray(name));
+    }
+    QVERIFY(database->changed);
+    EditorDatabase::TableEntry* dupsEntry = database->FindEntry(dups);
+    QVERIFY(dupsEntry != nullptr);
+    CloseWindow(frame, dupsEntry->document);
+    database->AbortChanges();
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+// Cancelling any of the Import command's four dialogs ends it without a table or a message.
+void EditorDatabaseTest::importCancelledAtAnyDialogMakesNoTable() {
+    InstallTableExportAndImport();
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    const QString folder = NewFolder();
+    auto* document = OpenWindow(frame, folder + QStringLiteral("/quiet"), true);
+    QVERIFY(document != nullptr);
+    CQRNEditorView* view = ViewOf(frame, document);
+    QVERIFY(view != nullptr);
+    const QString input = folder + QStringLiteral("/rows.csv");
+    WriteFile(input, "id\tname\r\n1\ta\r\n");
+    for (int cancelAt = 0; cancelAt < 4; ++cancelAt) {
+        AnswerImport(driver, input, cancelAt);
+        view->OnCommand(ID_TABLE_IMPORT);
+        QVERIFY2(driver.Done(), qPrintable(QString::number(cancelAt)));
+        QCOMPARE(view->Model()->rowCount(), 0);
+        QVERIFY(!document->Database()->HasPendingChanges());
+        QVERIFY(document->Database()->tables == nullptr);
+        QVERIFY(!QFile::exists(folder + QStringLiteral("/rows.qst")));
+    }
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+void EditorDatabaseTest::schemaCommandsFollowTheModeTheDatabaseBegan_data() {
+    QTest::addColumn<int>("began");
+    QTest::addColumn<int>("setting");
+    QTest::newRow("began exclusive, setting shared") << int(CQuarnix::EXCLUSIVE) << int(CQuarnix::SHARED);
+    QTest::newRow("began shared, setting exclusive") << int(CQuarnix::SHARED) << int(CQuarnix::EXCLUSIVE);
+}
+
+// The schema editor's Save, the index pane's editing commands and Create Table follow the mode
+// the database's transaction began with, not the transaction-mode setting changed since.
+void EditorDatabaseTest::schemaCommandsFollowTheModeTheDatabaseBegan() {
+    QFETCH(int, began);
+    QFETCH(int, setting);
+    const bool exclusive = began == CQuarnix::EXCLUSIVE;
+    RegisterSchemaWindows();
+    documentKinds()[KIND_TABLE].create = [] { return std::unique_ptr<CEditorDocument>(new CQRNTableDoc()); };
+    Fixture made = CreateDatabaseWithObject();
+    QVERIFY(!made.path.isEmpty());
+    editorSettings.transactionMode = static_cast<uint32_t>(began);
+    ModalDriver driver; // outlives the frame: answers what closing it asks
+    CMainFrame frame;
+    auto* document = OpenWindow(frame, made.path);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    QCOMPARE(int(database->transactionMode), began);
+    editorSettings.transactionMode = static_cast<uint32_t>(setting);
+    auto saveEnabled = [](CSchemaDlg* dialog) {
+        auto* save = qobject_cast<QPushButton*>(dialog->Buttons()->buttons().value(0));
+        return save != nullptr && save->text() == QStringLiteral("Save") && save->isEnabled();
+    };
+
+    // The table window's Table Schema command and its index pane.
+    auto* tableDoc = qobject_cast<CQRNTableDoc*>(database->OpenTable(made.tableId));
+    QVERIFY(tableDoc != nullptr);
+    bool saved = !exclusive;
+    ThenDialog<CSchemaDlg>(driver, [&](CSchemaDlg* dialog) { saved = saveEnabled(dialog); });
+    tableDoc->SchemaAction()->trigger();
+    QVERIFY(driver.Done());
+    QCOMPARE(saved, exclusive);
+    CIndexToolBar* pane = nullptr;
+    for (CQRNTableFrame* tableFrame : frame.findChildren<CQRNTableFrame*>())
+        if (tableFrame->Document() == tableDoc && tableFrame->IndexPane() != nullptr)
+            pane = qobject_cast<CIndexToolBar*>(tableFrame->IndexPane()->widget());
+    QVERIFY(pane != nullptr);
+    QCOMPARE(pane->CommandEnabled(ID_ADD_INDEX), exclusive);
+
+    // The table list's Create Table command (only reachable in an exclusive transaction).
+    CQRNEditorView* view = ViewOf(frame, document);
+    QVERIFY(view != nullptr);
+    QCOMPARE(view->IsCommandEnabled(ID_TABLE_CREATE), exclusive);
+    if (exclusive) {
+        saved = false;
+        ThenDialog<CSchemaDlg>(driver, [&](CSchemaDlg* dialog) {
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("Creating New Table Schema"));
+            saved = saveEnabled(dialog);
+        });
+        view->OnCommand(ID_TABLE_CREATE);
+        QVERIFY(driver.Done());
+        QVERIFY(saved);
+    }
+    CloseWindow(frame, tableDoc);
+    CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}

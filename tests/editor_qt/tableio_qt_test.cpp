@@ -220,7 +220,9 @@ private slots:
         TableImportHooks hooks;
         hooks.chooseFile = [&](QWidget*) { return path; };
         hooks.textOptions = [](QWidget*, const QString&, TextImportOptions*) { return true; };
-        hooks.editFields = EditImportFields;
+        hooks.editFields = [](QWidget* owner, std::vector<ImportField>* fields) {
+            return EditImportFields(owner, fields, CQuarnix::EXCLUSIVE);
+        };
         hooks.editTable = [&](QWidget*, ImportTable* table) {
             named = true;
             table->tableName = tableName;

@@ -194,7 +194,7 @@ private slots:
     // only informs.
     void saveWarnsAndCancelKeepsTheDialogOpen() {
         CQuarnix q;
-        CSchemaDlg dialog(&q);
+        CSchemaDlg dialog(&q, Q::EXCLUSIVE);
         dialog.OnSave();
         QCOMPARE(boxes.texts, QStringList{QStringLiteral("You must supply field(s) before you can save.")});
         for (auto [type, name] : {std::pair{Q::BOOL, u"b"}, std::pair{Q::INT32, u"i"}}) {
@@ -221,7 +221,7 @@ private slots:
     // then the table is created with the editor's fields and opened.
     void createModeMakesTheTable() {
         Database db("create", {F(Q::INT32, u"x")});
-        CSchemaDlg dialog(&db.q);
+        CSchemaDlg dialog(&db.q, Q::EXCLUSIVE);
         for (const char* type : {"INT64", "ASTR"}) {
             OnNextModal<CFieldDlg>([type](CFieldDlg* field) {
                 field->NameEdit()->setText(QString::fromLatin1(type).toLower());
@@ -499,8 +499,9 @@ private slots:
         QCOMPARE(host.Schema()->indexTotal, 1);
         QCOMPARE(host.DisplayIndex(), 0u);
         QCOMPARE(RootText(pane, 0), QStringLiteral("B+ Tree Index 1"));
-        // Without the exclusive mode the editing commands are off.
-        editorSettings.transactionMode = Q::SHARED;
+        // A transaction begun shared turns the editing commands off (the setting does not count).
+        editorSettings.transactionMode = Q::EXCLUSIVE;
+        host.mode = Q::SHARED;
         QVERIFY(!pane.CommandEnabled(ID_ADD_INDEX));
         QVERIFY(!pane.CommandEnabled(ID_EDIT_INDEX));
         pane.SetHost(nullptr);
@@ -546,6 +547,9 @@ private slots:
         auto* pane = qobject_cast<CIndexToolBar*>(frame->IndexPane()->widget());
         QVERIFY(pane != nullptr);
         QCOMPARE(pane->Tree()->topLevelItemCount(), 3);
+        // The database's transaction began exclusive: the setting changed since does not count.
+        editorSettings.transactionMode = Q::SHARED;
+        QVERIFY(pane->CommandEnabled(ID_ADD_INDEX));
         pane->SelectIndex(3);
         pane->OnDisplayByIndex();
         QCOMPARE(document->displayIndex, 3u);

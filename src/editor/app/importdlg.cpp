@@ -5,6 +5,7 @@
 #include "editor/app/databasedoc.h"
 #include "editor/app/editordatabase.h"
 #include "editor/app/exportdlg.h"
+#include "editor/app/mainframe.h"
 #include "editor/app/propertiesdlg.h"
 #include "editor/app/schemaeditor.h"
 #include "editor/app/tabledoc.h"
@@ -33,9 +34,18 @@ bool DefaultTextOptions(QWidget* owner, const QString& path, TextImportOptions* 
     return true;
 }
 
+// Qt's own dialog, like the editor's other file dialogs: it runs modally in this process, so the
+// command can be driven offscreen.
 QString DefaultChooseFile(QWidget* owner) {
-    return QFileDialog::getOpenFileName(owner, QStringLiteral("Please choose the Import File"), QString(),
-                                        QString::fromLatin1(IMPORT_EXPORT_FILTER));
+    QFileDialog dialog(owner, QStringLiteral("Please choose the Import File"));
+    dialog.setObjectName(QStringLiteral("importFileDialog"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setOptions(QFileDialog::DontUseNativeDialog);
+    dialog.setNameFilters(QString::fromLatin1(IMPORT_EXPORT_FILTER).split(QStringLiteral(";;")));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return QString();
+    return dialog.selectedFiles().front();
 }
 
 void DefaultShowError(QWidget* owner, const QString& text) {
@@ -131,7 +141,7 @@ private:
         QProgressDialog progress(QStringLiteral("Importing %1").arg(path), QStringLiteral("Cancel"), 0, 1000, owner_);
         progress.setWindowModality(Qt::WindowModal);
         progress.setMinimumDuration(500);
-        Finish(ImportText(*engine_, table_, fields, Bytes(), data_.size(), start, options, Progress(&progress)));
+        Finish(ImportText(*engine_, table_, fields, Bytes(), data_.size(), start, options, Progress(&progress), Report()));
     }
 
     void Xml() {
@@ -151,15 +161,30 @@ private:
         QProgressDialog progress(QStringLiteral("Importing"), QStringLiteral("Cancel"), 0, 1000, owner_);
         progress.setWindowModality(Qt::WindowModal);
         progress.setMinimumDuration(500);
-        Finish(ImportXml(*engine_, table_, fields, document, Progress(&progress)));
+        Finish(ImportXml(*engine_, table_, fields, document, Progress(&progress), Report()));
+    }
+
+    // A failing line or row gets its box at once: the engine's error text read by the box is
+    // still that call's.
+    ImportFailureReport Report() {
+        return [this](const ImportFailure& failure) {
+            ++reported_;
+            ShowFailure(failure.operation, failure.engineResult, failure.message);
+        };
+    }
+
+    void ShowFailure(const char16_t* operation, unsigned long long engineResult, std::u16string_view message) {
+        if (operation != nullptr)
+            ShowEngineError(engine_, operation, engineResult, owner_);
+        else if (!message.empty())
+            hooks_.showError(owner_, QString::fromUtf16(message.data(), static_cast<qsizetype>(message.size())));
     }
 
     void Finish(const ImportResult& result) {
         committed_ = result.committed;
-        if (result.operation != nullptr)
-            ShowEngineError(engine_, result.operation, result.engineResult, owner_);
-        else if (!result.message.empty())
-            hooks_.showError(owner_, QString::fromStdU16String(result.message));
+        // The result's failure is a line's or row's only when it was reported already.
+        if (reported_ == 0)
+            ShowFailure(result.operation, result.engineResult, result.message);
         if (result.tableId != 0 && !result.committed && hooks_.markChanged)
             hooks_.markChanged();
         if (result.tableId != 0 && hooks_.openTable)
@@ -172,6 +197,7 @@ private:
     std::string data_;
     ImportTable table_;
     bool committed_ = false;
+    uint64_t reported_ = 0; // failing lines or rows shown as they happened
 };
 
 } // namespace
@@ -182,10 +208,10 @@ bool RunTableImport(QWidget* owner, CQuarnix* engine, const TableImportHooks& ho
     return Run(owner, engine, hooks).Start();
 }
 
-bool EditImportFields(QWidget* owner, std::vector<ImportField>* fields) {
+bool EditImportFields(QWidget* owner, std::vector<ImportField>* fields, CQuarnix::Mode began) {
     SchemaLevel tree;
     ToTree(*fields, &tree);
-    CSchemaDlg dialog(&tree, owner);
+    CSchemaDlg dialog(&tree, began, owner);
     if (dialog.exec() != QDialog::Accepted)
         return false;
     FromTree(tree, fields);
@@ -199,7 +225,9 @@ void InstallTableExportAndImport() {
         source.tableId = document->TableId();
         source.schema = document->Schema();
         source.folder = document->Database() ? document->Database()->folder : QString();
-        CExportTableDlg dialog(QApplication::activeWindow(), source);
+        // Owned by the main window (the table window is one of its MDI children).
+        QWidget* owner = EditorMainFrame();
+        CExportTableDlg dialog(owner != nullptr ? owner : QApplication::activeWindow(), source);
         dialog.exec();
     };
     runImportTable = [](CQRNEditorDoc* document, QWidget* owner) {
@@ -207,7 +235,9 @@ void InstallTableExportAndImport() {
         if (database == nullptr)
             return false;
         TableImportHooks hooks;
-        hooks.editFields = EditImportFields;
+        hooks.editFields = [database](QWidget* parent, std::vector<ImportField>* fields) {
+            return EditImportFields(parent, fields, database->transactionMode);
+        };
         hooks.editTable = [](QWidget* parent, ImportTable* table) {
             CQuarnix::Schema header{};
             SchemaStrings strings;
@@ -223,7 +253,11 @@ void InstallTableExportAndImport() {
             table->flags = header.flags;
             return true;
         };
-        hooks.openTable = [database](unsigned int tableId) { database->OpenTable(tableId); };
+        // The new table opens in its window and the list shows it, also after a failure.
+        hooks.openTable = [database, document](unsigned int tableId) {
+            database->OpenTable(tableId);
+            document->UpdateAllViews();
+        };
         hooks.markChanged = [database] { database->changed = true; };
         return RunTableImport(owner, &database->database, hooks);
     };

@@ -3,7 +3,8 @@
 // otherwise (options from CExportTableDlg in import-options mode).  The fields proposed from
 // the file go through the schema editor in import mode and the table's name and identifiers
 // through the table properties dialog (both given as hooks by the table list); the loading runs
-// with a progress dialog.  Afterwards a created table is opened (also after a failure); when
+// with a progress dialog; each failing line or row shows its box as it happens (XML goes on with
+// the next row).  Afterwards a created table is opened (also after a failure); when
 // rows were left uncommitted the database is marked changed, so Commit stays available.
 #pragma once
 
@@ -43,8 +44,9 @@ bool RunTableImport(QWidget* owner, CQuarnix* engine, const TableImportHooks& ho
 
 // The schema editor in import mode over the proposed fields: they become the dialog's tree
 // (name, type, length, column, object-ID mark, sub-fields) and come back edited when the user
-// saves; false (fields unchanged) when the dialog is cancelled.
-bool EditImportFields(QWidget* owner, std::vector<ImportField>* fields);
+// saves; false (fields unchanged) when the dialog is cancelled.  Save is enabled when the
+// database's transaction began (began) exclusive.
+bool EditImportFields(QWidget* owner, std::vector<ImportField>* fields, CQuarnix::Mode began);
 
 // Links the export dialog and the import into the table document's Export Table command and the
 // table list's Import command: the import uses the schema editor in import mode

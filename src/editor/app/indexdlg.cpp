@@ -93,7 +93,7 @@ CIndexDlg::CIndexDlg(TableSchemaHost* host, uint32_t number, QWidget* parent)
     exponentLabel_ = new QLabel(QStringLiteral("Maximum Object Exponent:"), this);
     exponent_ = new QLineEdit(QStringLiteral("0"), this);
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons_->button(QDialogButtonBox::Ok)->setEnabled(editorSettings.transactionMode == CQuarnix::EXCLUSIVE);
+    buttons_->button(QDialogButtonBox::Ok)->setEnabled(host->Exclusive());
     connect(buttons_, &QDialogButtonBox::accepted, this, &CIndexDlg::accept);
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
 

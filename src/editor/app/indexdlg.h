@@ -38,7 +38,15 @@ public:
     virtual uint32_t DisplayIndex() const = 0;
     virtual void SetDisplayIndex(uint32_t index) = 0;
     virtual void UpdateAllViews() {}
+    // Whether the running transaction of the table's database began exclusive: schema and
+    // index changes need that mode, whatever the transaction-mode setting says now.
+    virtual bool Exclusive() const = 0;
 };
+
+// Whether a transaction mode (as begun, option bits included) is the exclusive one.
+inline bool IsExclusiveMode(CQuarnix::Mode mode) {
+    return (mode & 0x3F) == CQuarnix::EXCLUSIVE;
+}
 
 // A host over an engine and an open table, with its own copy of the schema.
 class EngineTableHost : public TableSchemaHost {
@@ -52,7 +60,10 @@ public:
     uint32_t DisplayIndex() const override { return display_; }
     void SetDisplayIndex(uint32_t index) override { display_ = index; }
     void UpdateAllViews() override { ++updates; }
+    bool Exclusive() const override { return IsExclusiveMode(mode); }
     int updates = 0;
+    // The mode the caller's transaction on the engine began with.
+    CQuarnix::Mode mode = CQuarnix::EXCLUSIVE;
 
 private:
     CQuarnix* engine_;

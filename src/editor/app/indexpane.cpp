@@ -65,6 +65,11 @@ void DocumentTableHost::UpdateAllViews() {
     document_->UpdateAllViews();
 }
 
+bool DocumentTableHost::Exclusive() const {
+    const EditorDatabase* database = document_->Database();
+    return database != nullptr && database->IsExclusive();
+}
+
 void RegisterSchemaWindows() {
     CQRNTableFrame::indexPaneFactory = [](CQRNTableFrame* frame) -> QWidget* {
         return new CIndexToolBar(frame->Document(), frame);
@@ -78,7 +83,7 @@ void RegisterSchemaWindows() {
     runCreateTable = [](CQRNEditorDoc* document, QWidget* owner) {
         EditorDatabase* database = document->Database();
         if (!database) return false;
-        CSchemaDlg dialog(&database->database, owner);
+        CSchemaDlg dialog(&database->database, database->transactionMode, owner);
         SchemaStrings strings;
         dialog.tableProperties = [&strings](CQuarnix::Schema* header, QWidget* parent) {
             CTablePropertiesDlg properties(header, &strings, parent);
@@ -131,7 +136,7 @@ uint32_t CIndexToolBar::IndexTotal() const {
 }
 
 bool CIndexToolBar::Exclusive() const {
-    return editorSettings.transactionMode == CQuarnix::EXCLUSIVE;
+    return host_ != nullptr && host_->Exclusive();
 }
 
 QTreeWidgetItem* CIndexToolBar::AddIndexItems(uint32_t number, bool added) {

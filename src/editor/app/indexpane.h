@@ -37,6 +37,7 @@ public:
     uint32_t DisplayIndex() const override;
     void SetDisplayIndex(uint32_t index) override;
     void UpdateAllViews() override;
+    bool Exclusive() const override;
 
 private:
     CQRNTableDoc* document_;

@@ -103,13 +103,14 @@ void CFieldDlg::reject() {
 
 // ----- the schema dialog ------------------------------------------------------------------------
 
-CSchemaDlg::CSchemaDlg(CQuarnix* engine, QWidget* parent) : QDialog(parent), mode_(CREATE), engine_(engine), tree_(&owned_) {
+CSchemaDlg::CSchemaDlg(CQuarnix* engine, CQuarnix::Mode began, QWidget* parent)
+    : QDialog(parent), mode_(CREATE), exclusive_(IsExclusiveMode(began)), engine_(engine), tree_(&owned_) {
     setWindowTitle(QStringLiteral("Creating New Table Schema"));
     Build();
 }
 
 CSchemaDlg::CSchemaDlg(TableSchemaHost* host, QWidget* parent)
-    : QDialog(parent), mode_(EDIT), engine_(host->Engine()), host_(host), tree_(&owned_) {
+    : QDialog(parent), mode_(EDIT), exclusive_(host->Exclusive()), engine_(host->Engine()), host_(host), tree_(&owned_) {
     const CQuarnix::Schema* schema = host->Schema();
     setWindowTitle(QStringLiteral("Editing Table Schema - %1")
                        .arg(schema && schema->tableName ? QString::fromUtf16(schema->tableName) : QString()));
@@ -120,7 +121,8 @@ CSchemaDlg::CSchemaDlg(TableSchemaHost* host, QWidget* parent)
     Build();
 }
 
-CSchemaDlg::CSchemaDlg(SchemaLevel* importTree, QWidget* parent) : QDialog(parent), mode_(IMPORT), tree_(importTree) {
+CSchemaDlg::CSchemaDlg(SchemaLevel* importTree, CQuarnix::Mode began, QWidget* parent)
+    : QDialog(parent), mode_(IMPORT), exclusive_(IsExclusiveMode(began)), tree_(importTree) {
     setWindowTitle(QStringLiteral("Importing Table Schema"));
     Build();
 }
@@ -148,7 +150,7 @@ void CSchemaDlg::Build() {
     buttons_ = new QDialogButtonBox(this);
     QPushButton* save = buttons_->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
     save->setDefault(true);
-    save->setEnabled(editorSettings.transactionMode == CQuarnix::EXCLUSIVE);
+    save->setEnabled(exclusive_);
     buttons_->addButton(QDialogButtonBox::Cancel);
     connect(buttons_, &QDialogButtonBox::accepted, this, &CSchemaDlg::OnSave);
     connect(buttons_, &QDialogButtonBox::rejected, this, &CSchemaDlg::reject);

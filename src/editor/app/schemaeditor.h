@@ -66,9 +66,11 @@ class CSchemaDlg : public QDialog {
 public:
     enum Mode { CREATE, EDIT, IMPORT };
     // Create: engine of the database.  Edit: the open table.  Import: the importer's tree.
-    CSchemaDlg(CQuarnix* engine, QWidget* parent = nullptr);
+    // Save is enabled only when the database's running transaction began exclusive (began:
+    // the mode it began with; edit: the host says).
+    CSchemaDlg(CQuarnix* engine, CQuarnix::Mode began, QWidget* parent = nullptr);
     CSchemaDlg(TableSchemaHost* host, QWidget* parent = nullptr);
-    CSchemaDlg(SchemaLevel* importTree, QWidget* parent = nullptr);
+    CSchemaDlg(SchemaLevel* importTree, CQuarnix::Mode began, QWidget* parent = nullptr);
     ~CSchemaDlg() override;
 
     // Create mode: fills the table name, ID, index folder, lock orders and flags of the new
@@ -121,6 +123,7 @@ private:
     void AddInto(SchemaLevel* level, int32_t depth);
 
     Mode mode_;
+    bool exclusive_;
     CQuarnix* engine_ = nullptr;
     TableSchemaHost* host_ = nullptr;
     SchemaLevel owned_;

@@ -419,14 +419,17 @@ void CQRNEditorView::OnCreate() {
 }
 
 void CQRNEditorView::OnImport() {
+    // The import opens its new table and refreshes the list itself (also after a failure).
     if (!runImportTable || !runImportTable(document_, this))
         return;
-    // The import committed the whole running transaction: nothing is pending any more.
+    // The import committed the whole running transaction: nothing is pending any more, and the
+    // table windows' Commit, Abort and Export follow (as after a commit of their own).
     if (EditorDatabase* database = Database()) {
         database->changed = false;
         database->ClearChangedIds();
+        for (EditorDatabase::TableEntry* entry = database->tables; entry != nullptr; entry = entry->next)
+            entry->document->InvalidateAllViews();
     }
-    OnUpdate();
 }
 
 void CQRNEditorView::OnAdd() {

@@ -94,7 +94,7 @@ std::vector<ImportField> ProposeTextFields(const uint8_t* data, size_t size, con
 
 ImportResult ImportText(CQuarnix& engine, const ImportTable& table, const std::vector<ImportField>& fields,
                         const uint8_t* data, size_t size, size_t dataStart, const TextImportOptions& options,
-                        const ImportProgress& progress) {
+                        const ImportProgress& progress, const ImportFailureReport& report) {
     ImportResult result;
     NewTable newTable;
     if (!newTable.Make(engine, table, fields, &result))
@@ -147,6 +147,8 @@ ImportResult ImportText(CQuarnix& engine, const ImportTable& table, const std::v
             result.status = IMPORT_FAILED;
             result.failures = 1;
             result.failedLine = line;
+            if (report)
+                report(ImportFailure{line, result.operation, result.engineResult, result.message});
             return result;
         }
         ++result.objects;

@@ -17,7 +17,10 @@
 // the engine chooses).  The database transaction is committed only when every line or row was
 // added.  On any failure nothing is committed: the table and the rows added so far stay in
 // the running transaction (the caller marks the database changed so that Commit stays
-// available) and the result names the failing operation.
+// available) and the result names the failing operation.  Each failing line or row is also
+// given to the failure report at once, while the engine's error text is still the failing
+// call's (delimited text stops at its first one; XML reports every failing row and goes on).
+// Failures of Create Table and Commit Transaction are in the result only.
 //
 // Delimited text: the lines are read with DelimitedReader from dataStart; an empty file part
 // (only a header line) adds no object; a line ending the file without CR LF is imported; an
@@ -90,6 +93,16 @@ struct ImportResult {
 
 using ImportProgress = std::function<bool(uint64_t done, uint64_t total)>;
 
+// One failing line or row: its number (from 1), the engine call that failed with its result,
+// or (operation null) the text to show.
+struct ImportFailure {
+    uint64_t line = 0;
+    const char16_t* operation = nullptr;
+    unsigned long long engineResult = 0;
+    std::u16string_view message;
+};
+using ImportFailureReport = std::function<void(const ImportFailure& failure)>;
+
 // The whole file; false with the reason in *error.
 bool ReadImportFile(const std::u16string& path, std::string* data, std::u16string* error);
 
@@ -100,7 +113,7 @@ std::vector<ImportField> ProposeTextFields(const uint8_t* data, size_t size, con
 
 ImportResult ImportText(CQuarnix& engine, const ImportTable& table, const std::vector<ImportField>& fields,
                         const uint8_t* data, size_t size, size_t dataStart, const TextImportOptions& options,
-                        const ImportProgress& progress);
+                        const ImportProgress& progress, const ImportFailureReport& report = nullptr);
 
 // An XML document read with the script engine's reader (format XML): element 0 of the result
 // is the table element, whose element 0 is the list of "row" elements (or the single row).
@@ -121,4 +134,5 @@ private:
 };
 
 ImportResult ImportXml(CQuarnix& engine, const ImportTable& table, const std::vector<ImportField>& fields,
-                       XmlImportDocument& document, const ImportProgress& progress);
+                       XmlImportDocument& document, const ImportProgress& progress,
+                       const ImportFailureReport& report = nullptr);

@@ -303,7 +303,8 @@ std::vector<ImportField> XmlImportDocument::ProposeFields() {
 }
 
 ImportResult ImportXml(CQuarnix& engine, const ImportTable& table, const std::vector<ImportField>& fields,
-                       XmlImportDocument& document, const ImportProgress& progress) {
+                       XmlImportDocument& document, const ImportProgress& progress,
+                       const ImportFailureReport& report) {
     ImportResult result;
     NewTable newTable;
     if (!newTable.Make(engine, table, fields, &result))
@@ -327,12 +328,14 @@ ImportResult ImportXml(CQuarnix& engine, const ImportTable& table, const std::ve
         const char16_t* operation = nullptr;
         const unsigned long long stored = converted ? object.Store(engine, objectId, &operation) : 0;
         if (!converted || stored != 0) {
+            const std::u16string_view message = converted ? std::u16string_view() : importschema::kNoConversion;
+            if (report)
+                report(ImportFailure{r + 1, operation, stored, message});
             if (result.failures++ == 0) {
                 result.failedLine = r + 1;
                 result.operation = operation;
                 result.engineResult = stored;
-                if (!converted)
-                    result.message = importschema::kNoConversion;
+                result.message = message;
             }
         } else {
             ++result.objects;

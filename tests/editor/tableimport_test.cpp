@@ -1,7 +1,7 @@
 // Table import: the delimited field reader's table of cases, the field proposals of both
 // formats, the loading into a new table (64-bit IDs, UINT64 above 2^63 - 1, empty last line,
-// header only), a failing line or row that leaves everything uncommitted, and export -> import
-// -> export of both formats.
+// header only), a failing line that leaves everything uncommitted, XML's commit when its last
+// row was added, and export -> import -> export of both formats.
 #include "editor/core/delimitedreader.h"
 #include "editor/core/settings.h"
 #include "editor/core/tableexport.h"
@@ -332,6 +332,76 @@ TEST_F(TableImportTest, XmlShapeAndTypeProposal) {
     const std::u16string noConversion = u"Unable to edit type in this record";
     const std::vector<std::pair<uint64_t, std::u16string>> expected{{1, noConversion}, {2, noConversion}, {3, noConversion}};
     EXPECT_EQ(expected, reported);
+}
+
+// XML skips a row the engine refuses (an object ID in use) and commits when its last row was
+// added; when the last row failed nothing is committed.  A second engine object sees what was
+// committed.
+TEST(TableImportXmlTest, CommitsWhenTheLastRowWasAdded) {
+    struct Case {
+        std::vector<int> ids;
+        std::vector<uint64_t> failedRows;
+        bool committed;
+    };
+    const Case cases[] = {
+        {{5, 5, 6}, {2}, true},
+        {{5, 6, 6}, {3}, false},
+        {{5, 5, 6, 6}, {2, 4}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.ids));
+        std::string xml = "<t>";
+        for (size_t i = 0; i < c.ids.size(); ++i)
+            xml += "<row><id>" + std::to_string(c.ids[i]) + "</id><name>" + char('a' + i) + "</name></row>";
+        xml += "</t>";
+        Database db{"xmlcommit"};
+        CQuarnix& engine = db.engine;
+        ASSERT_TRUE(db.ok);
+        XmlImportDocument document;
+        std::u16string message;
+        ASSERT_EQ(0u, document.Parse(reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), &message));
+        std::vector<ImportField> fields = document.ProposeFields();
+        for (ImportField& f : fields)
+            f.objectId = f.name == u"id";
+        ImportTable named;
+        named.tableName = u"dups";
+        std::vector<uint64_t> reported;
+        const ImportResult result = ImportXml(engine, named, fields, document, nullptr,
+                                              [&](const ImportFailure& failure) {
+                                                  EXPECT_EQ(std::u16string(u"Add Object"), failure.operation);
+                                                  reported.push_back(failure.line);
+                                              });
+        EXPECT_EQ(c.failedRows, reported);
+        EXPECT_EQ(c.failedRows.size(), result.failures);
+        EXPECT_EQ(c.failedRows.front(), result.failedLine);
+        EXPECT_EQ(2u, result.objects);
+        EXPECT_EQ(c.committed, result.committed);
+        EXPECT_EQ(c.committed ? IMPORT_OK : IMPORT_FAILED, result.status);
+        ASSERT_NE(0u, result.tableId);
+
+        QX_OK(engine.EndTransaction());
+        CQuarnix other;
+        ASSERT_EQ(0ull, other.OpenDatabase(db.Path("test.qsc").c_str()));
+        ASSERT_EQ(0ull, other.BeginTransaction(CQuarnix::SHARED, 5000));
+        // The table itself may stay (its creation is not undone); its rows are the commit's.
+        const bool opened = other.OpenTable(result.tableId) == 0;
+        EXPECT_TRUE(opened || !c.committed);
+        for (auto [id, name] : {std::pair{5ll, "a"}, std::pair{6ll, "c"}}) {
+            CQuarnix::Object o{};
+            const bool read = opened && other.ReadObject(result.tableId, id, &o) == 0;
+            EXPECT_EQ(c.committed, read) << id;
+            if (read && c.committed) {
+                EXPECT_STREQ(name, reinterpret_cast<const char*>(o.variableData));
+            }
+        }
+        if (c.committed) {
+            long long total = -1;
+            EXPECT_EQ(0ull, other.GetDatabaseParameter(CQuarnix::OBJECT_TOTAL, &total, result.tableId));
+            EXPECT_EQ(2, total);
+        }
+        other.EndTransaction();
+        other.CloseDatabase();
+    }
 }
 
 } // namespace

@@ -1173,37 +1173,80 @@ void EditorDatabaseTest::importAndExportThroughTheirCommands() {
     CloseWindow(frame, twiceDoc);
     database->AbortChanges();
 
-    // XML goes on after a failing row: each failing row shows its own box as it happens, with
-    // the engine's text of that row's failure; nothing is committed.
-    const QString rowsTwice = folder + QStringLiteral("/dups.xml");
-    WriteFile(rowsTwice, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<dups>"
-                         "<row><id>5</id><name>a</name></row><row><id>5</id><name>b</name></row>"
-                         "<row><id>6</id><name>c</name></row><row><id>6</id><name>d</name></row></dups>");
-    const qsizetype boxesBefore = driver.texts.size();
-    AnswerImport(driver, rowsTwice);
-    driver.Answer(QMessageBox::Ok);
-    driver.Answer(QMessageBox::Ok);
-    view->OnCommand(ID_TABLE_IMPORT);
-    QVERIFY(driver.Done());
-    const QStringList rowBoxes = driver.texts.mid(boxesBefore);
-    QCOMPARE(rowBoxes.size(), 2);
-    for (int i = 0; i < 2; ++i) {
-        QVERIFY2(rowBoxes[i].startsWith(QStringLiteral("Unable to Add Object.\n")), qPrintable(rowBoxes[i]));
-        QVERIFY2(rowBoxes[i].contains(QStringLiteral("ObjectID %1 already exists").arg(5 + i)), qPrintable(rowBoxes[i]));
-    }
-    const int dupsRow = RowOf(view, QStringLiteral("dups"));
-    QVERIFY(dupsRow >= 0);
-    const uint32_t dups = view->TableIds()[dupsRow];
-    for (auto [id, name] : {std::pair{5ll, "a"}, std::pair{6ll, "c"}}) {
+    // XML goes on after a failing row (an object ID in use): each failing row shows its own box
+    // as it happens, with the engine's text of that row's failure.  The import commits when its
+    // last row was added - the earlier pending work goes with it and nothing is pending any more;
+    // when the last row failed nothing is committed and the pending work stays marked.
+    struct XmlCase {
+        const char* table;
+        std::vector<int> ids;        // one row each, named a, b, c, ... in order
+        std::vector<int> refusedIds; // the boxes, in order
+        const char* nameOf6;
+        bool committed;
+    };
+    const XmlCase xmlCases[] = {
+        {"dups", {5, 5, 6, 6}, {5, 6}, "c", false},
+        {"dupsfirst", {5, 5, 6}, {5}, "c", true},
+        {"dupslast", {5, 6, 6}, {6}, "b", false},
+    };
+    for (const XmlCase& c : xmlCases) {
+        const QString table = QString::fromLatin1(c.table);
+        const long long pending = AddNumber(&database->database, numbers, 2);
+        QVERIFY(pending != 0);
+        numbersDoc->AddChangedObjectId(pending);
+        database->changed = true;
+        QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<" + table.toLatin1() + ">";
+        for (size_t i = 0; i < c.ids.size(); ++i)
+            xml += "<row><id>" + QByteArray::number(c.ids[i]) + "</id><name>" + char('a' + i) + "</name></row>";
+        xml += "</" + table.toLatin1() + ">";
+        const QString path = folder + QStringLiteral("/%1.xml").arg(table);
+        WriteFile(path, xml);
+        const qsizetype boxesBefore = driver.texts.size();
+        AnswerImport(driver, path);
+        for (size_t i = 0; i < c.refusedIds.size(); ++i)
+            driver.Answer(QMessageBox::Ok);
+        view->OnCommand(ID_TABLE_IMPORT);
+        QVERIFY2(driver.Done(), c.table);
+        const QStringList rowBoxes = driver.texts.mid(boxesBefore);
+        QCOMPARE(rowBoxes.size(), qsizetype(c.refusedIds.size()));
+        for (qsizetype i = 0; i < rowBoxes.size(); ++i) {
+            QVERIFY2(rowBoxes[i].startsWith(QStringLiteral("Unable to Add Object.\n")), qPrintable(rowBoxes[i]));
+            QVERIFY2(rowBoxes[i].contains(QStringLiteral("ObjectID %1 already exists").arg(c.refusedIds[size_t(i)])),
+                     qPrintable(rowBoxes[i]));
+        }
+        const int tableRow = RowOf(view, table);
+        QVERIFY2(tableRow >= 0, c.table);
+        const uint32_t tableId = view->TableIds()[tableRow];
+        auto readBack = [&] {
+            for (auto [id, name] : {std::pair{5ll, "a"}, std::pair{6ll, c.nameOf6}}) {
+                CQuarnix::Object object{};
+                QCOMPARE(database->database.ReadObject(tableId, id, CQuarnix::NO_LOCK, &object), 0ull);
+                QCOMPARE(QByteArray(reinterpret_cast<const char*>(object.variableData)), QByteArray(name));
+            }
+        };
+        readBack();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(database->changed, !c.committed);
+        QCOMPARE(database->HasPendingChanges(), !c.committed);
+        QCOMPARE(numbersDoc->IsChangedObjectId(pending), !c.committed);
+        QCOMPARE(document->AbortAction()->isEnabled(), !c.committed);
+        // Dropping what is pending keeps exactly what was committed.
+        QCOMPARE(database->database.AbortTransaction(true), 0ull);
+        database->changed = false;
+        database->ClearChangedIds();
         CQuarnix::Object object{};
-        QCOMPARE(database->database.ReadObject(dups, id, CQuarnix::NO_LOCK, &object), 0ull);
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(object.variableData)), QByteArray(name));
+        if (c.committed) {
+            readBack();
+            QCOMPARE(database->database.ReadObject(numbers, pending, CQuarnix::NO_LOCK, &object), 0ull);
+        } else {
+            QVERIFY(database->database.ReadObject(tableId, 5ll, CQuarnix::NO_LOCK, &object) != 0);
+            QVERIFY(database->database.ReadObject(numbers, pending, CQuarnix::NO_LOCK, &object) != 0);
+        }
+        EditorDatabase::TableEntry* tableEntry = database->FindEntry(tableId);
+        QVERIFY(tableEntry != nullptr);
+        CloseWindow(frame, tableEntry->document);
     }
-    QVERIFY(database->changed);
-    EditorDatabase::TableEntry* dupsEntry = database->FindEntry(dups);
-    QVERIFY(dupsEntry != nullptr);
-    CloseWindow(frame, dupsEntry->document);
-    database->AbortChanges();
     CloseWindow(frame, document);
     QCOMPARE(driver.unexpected, 0);
 }

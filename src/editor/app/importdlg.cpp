@@ -182,8 +182,8 @@ private:
 
     void Finish(const ImportResult& result) {
         committed_ = result.committed;
-        // The result's failure is a line's or row's only when it was reported already.
-        if (reported_ == 0)
+        // Failing lines and rows were shown as they happened; a failed commit is the result's own.
+        if (reported_ == 0 || result.status == IMPORT_COMMIT_FAILED)
             ShowFailure(result.operation, result.engineResult, result.message);
         if (result.tableId != 0 && !result.committed && hooks_.markChanged)
             hooks_.markChanged();

@@ -4,8 +4,9 @@
 // the file go through the schema editor in import mode and the table's name and identifiers
 // through the table properties dialog (both given as hooks by the table list); the loading runs
 // with a progress dialog; each failing line or row shows its box as it happens (XML goes on with
-// the next row).  Afterwards a created table is opened (also after a failure); when
-// rows were left uncommitted the database is marked changed, so Commit stays available.
+// the next row and commits when its last row was added).  Afterwards a created table is opened
+// (also after a failure); when rows were left uncommitted the database is marked changed, so
+// Commit stays available.
 #pragma once
 
 #include "editor/core/tableimport.h"

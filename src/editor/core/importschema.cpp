@@ -178,7 +178,7 @@ unsigned long long ObjectBuilder::Store(CQuarnix& engine, long long objectId, co
 
 void Commit(CQuarnix& engine, uint64_t total, const ImportProgress& progress, ImportResult* result) {
     if (unsigned long long r = engine.CommitTransaction(true)) {
-        result->status = IMPORT_FAILED;
+        result->status = IMPORT_COMMIT_FAILED;
         result->operation = u"Commit Transaction";
         result->engineResult = r;
         return;

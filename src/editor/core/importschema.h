@@ -70,8 +70,8 @@ private:
     std::string joined_;
 };
 
-// Commits the database's transaction after every row was added (result: committed, or the
-// failure of "Commit Transaction") and reports the whole work done.
+// Commits the database's transaction at the end of a load (result: committed, or the failure
+// of "Commit Transaction") and reports the whole work done.
 void Commit(CQuarnix& engine, uint64_t total, const ImportProgress& progress, ImportResult* result);
 
 // The empty stored value of a variable type.

@@ -14,13 +14,15 @@
 //
 // Loading, both formats: each object starts as the engine's zeroed object; the fields are
 // converted by the record's type; the object is added with the object-ID column's value (0:
-// the engine chooses).  The database transaction is committed only when every line or row was
-// added.  On any failure nothing is committed: the table and the rows added so far stay in
-// the running transaction (the caller marks the database changed so that Commit stays
-// available) and the result names the failing operation.  Each failing line or row is also
-// given to the failure report at once, while the engine's error text is still the failing
-// call's (delimited text stops at its first one; XML reports every failing row and goes on).
-// Failures of Create Table and Commit Transaction are in the result only.
+// the engine chooses).  Delimited text stops at its first failing line and commits only when
+// every line was added.  XML skips a failing row and goes on with the next one; it commits
+// when the last row was added (the rows added before it go with it, the failed ones are
+// missing), and when the last row failed it commits nothing, not even the rows added before
+// it.  Without a commit the table and the rows added so far stay in the running transaction
+// (the caller marks the database changed so that Commit stays available) and the result names
+// the first failing operation.  Each failing line or row is also given to the failure report
+// at once, while the engine's error text is still the failing call's.  Failures of Create
+// Table and Commit Transaction are in the result only.
 //
 // Delimited text: the lines are read with DelimitedReader from dataStart; an empty file part
 // (only a header line) adds no object; a line ending the file without CR LF is imported; an
@@ -71,18 +73,19 @@ struct ImportTable {
 };
 
 enum ImportStatus : uint32_t {
-    IMPORT_OK = 0,
+    IMPORT_OK = 0,            // committed (XML: the failed rows, if any, were skipped)
     IMPORT_NO_FIELDS = 1,     // no field besides the object-ID column: nothing was created
     IMPORT_CREATE_FAILED = 2, // CreateTable failed (engineResult): nothing was created
-    IMPORT_FAILED = 3,        // a line or row failed: the rows stay uncommitted
+    IMPORT_FAILED = 3,        // a line (XML: the last row) failed: the rows stay uncommitted
     IMPORT_CANCELLED = 4,     // stopped by the progress callback: the rows stay uncommitted
+    IMPORT_COMMIT_FAILED = 5, // CommitTransaction failed (engineResult): the rows stay uncommitted
 };
 
 struct ImportResult {
     ImportStatus status = IMPORT_OK;
     unsigned int tableId = 0;      // the new table (0 when none was created)
     uint64_t objects = 0;          // objects added
-    uint64_t failures = 0;         // lines or rows that failed
+    uint64_t failures = 0;         // lines or rows that failed (XML: also when committed)
     uint64_t failedLine = 0;       // the first failing line or row (counted from 1)
     bool committed = false;
     const char16_t* operation = nullptr; // "Create Table", "New Object", "Put Variable Values",

@@ -314,6 +314,7 @@ ImportResult ImportXml(CQuarnix& engine, const ImportTable& table, const std::ve
     RowContext context;
     const ImportField* idField = newTable.ObjectIdField();
     const size_t rows = document.RowCount();
+    bool lastAdded = true; // no rows: nothing failed
     for (size_t r = 0; r < rows; ++r) {
         TVariable& row = document.Row(r);
         object.Start();
@@ -327,7 +328,8 @@ ImportResult ImportXml(CQuarnix& engine, const ImportTable& table, const std::ve
         }
         const char16_t* operation = nullptr;
         const unsigned long long stored = converted ? object.Store(engine, objectId, &operation) : 0;
-        if (!converted || stored != 0) {
+        lastAdded = converted && stored == 0;
+        if (!lastAdded) {
             const std::u16string_view message = converted ? std::u16string_view() : importschema::kNoConversion;
             if (report)
                 report(ImportFailure{r + 1, operation, stored, message});
@@ -345,7 +347,8 @@ ImportResult ImportXml(CQuarnix& engine, const ImportTable& table, const std::ve
             return result;
         }
     }
-    if (result.failures != 0) {
+    // Rows that failed were skipped; the work is committed when the last row was added.
+    if (!lastAdded) {
         result.status = IMPORT_FAILED;
         return result;
     }

@@ -141,7 +141,10 @@ TEST(MemoryFileCommit, AnEmptyCommitWritesAJournalHeaderWithNoRecordsAndClearsIt
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 32, bytes.begin() + 104), std::vector<uint8_t>(72, 0));
 }
 
-TEST(MemoryFileCommit, AnObjectRecordIsJournaledWithItsPaddingAndWrittenInPlaceWithoutIt) {
+// The record here is appended at the old end, so it travels whole (zeros after the object) in
+// the journal's write; a record in a reused block is written in place without its padding
+// (mem_records_test).
+TEST(MemoryFileCommit, AnAppendedObjectRecordIsJournaledAndWrittenWithItsPadding) {
     TableFixture f("recordjournal");
     { MemoryCall c(f); }
     f.CloseMemoryFile();
@@ -171,7 +174,7 @@ TEST(MemoryFileCommit, AnObjectRecordIsJournaledWithItsPaddingAndWrittenInPlaceW
     EXPECT_EQ(std::vector<uint8_t>(after.begin() + target, after.begin() + target + 13),
               std::vector<uint8_t>(record, record + 13));
     EXPECT_EQ(std::vector<uint8_t>(after.begin() + target + 13, after.begin() + target + 32),
-              std::vector<uint8_t>(19, 0xEE));
+              std::vector<uint8_t>(19, 0));
     // The checksum covers bytes 64 to 79, the roots and the journal as one running pass.
     uint64_t sum = 0;
     XorChecksum64(sum, reinterpret_cast<const uint8_t*>(&c.header) + 64, 16, 0);

@@ -352,6 +352,46 @@ TEST(RecordTreeRewrite, BlocksAreKeptOrMovedBySizeAndAnotherTransactionsRecordIs
     EXPECT_EQ(std::u16string(f.md.errorText), u"Unable to find object 5 in table t.qsm.");
 }
 
+// A record appended at the end travels in the journal's write, its whole block (zeros after
+// the object); a record in a reused block is written in place after the journal, without its
+// padding.  Writes: journal header, [record +] journal, [record,] leaf, header.
+TEST(RecordTreeWrite, AnAppendedRecordGoesWithItsJournalAndAReusedBlockAfterIt) {
+    TableFixture f("record_writes");
+    MemoryCall c(f);
+    uint64_t total = 0;
+    Model model;
+    AddRange(c, model, &total, 1, 3, Seven);
+    struct Row {
+        int64_t id;
+        uint32_t length;
+        uint64_t writes;
+    };
+    ASSERT_EQ(c.manager.DeleteObjectRecord(&c.header, 2, &total), 0u); // a 32-byte block inside
+    model.erase(2);
+    for (Row row : {Row{4, 9, 5}, Row{5, 10, 4}, Row{6, 60, 4}}) {
+        SCOPED_TRACE(row.id);
+        const uint64_t end = c.header.fileEnd;
+        const std::vector<uint8_t> old = FileBytes(f.MemoryPath());
+        const std::vector<uint8_t> image = ObjectImage(row.id, row.length, 9);
+        uint32_t allocated = 0;
+        platform_test::ResetCounters();
+        ASSERT_EQ(Write(c, 7, image, &total, &allocated), 0u);
+        EXPECT_EQ(platform_test::WriteCalls(), row.writes);
+        model[row.id] = {7, image};
+        const std::vector<uint8_t> bytes = FileBytes(f.MemoryPath());
+        const integrity::RecordTreeReport report = integrity::CheckRecordTree(bytes, 0);
+        for (const integrity::RecordTreeEntry& e : report.entries) {
+            if (e.key != row.id) continue;
+            EXPECT_EQ(e.offset >= end, row.writes == 4);
+            EXPECT_EQ(le::Get<uint32_t>(bytes.data() + e.offset), allocated);
+            for (uint64_t i = e.offset + 4 + e.length; i < e.offset + allocated; ++i) {
+                EXPECT_EQ(bytes[i], e.offset >= end ? 0 : old[i]) << "padding byte " << i - e.offset;
+            }
+        }
+    }
+    CheckFile(f, model);
+}
+
 TEST(RecordTreeDelete, ALeafMergesOnlyBelowThirtyThreeEntriesWithASiblingThatFits) {
     TableFixture f("delete_merge");
     MemoryCall c(f);

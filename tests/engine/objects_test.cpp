@@ -327,6 +327,50 @@ TEST(ObjectCalls, ArgumentAndStateChecks) {
     EXPECT_EQ(Code(t.q.ReadObject(t.tableId, 1, &o)), 32u); // the add ended with its transaction
 }
 
+// Stored objects of any length come back whole: those that fit in the read of their length
+// words and what follows (about 1 KiB) and those just past it, a long one, the last one where
+// the file ends right behind it, and one whose following bytes another handle has locked.
+TEST(ObjectCalls, StoredObjectsOfAnyLengthComeBackWhole) {
+    Things t("stored_lengths");
+    const uint32_t fixed = t.FileHeader().fixedSize;
+    const size_t fits = 1016 - fixed - 1; // a text that fills the first read exactly
+    const std::vector<std::string> texts = {"one",
+                                            std::string(fits - 1, 'a'),
+                                            std::string(fits, 'b'),
+                                            std::string(fits + 1, 'c'),
+                                            std::string(6000, 'd'),
+                                            "last"};
+    std::vector<std::pair<int32_t, std::string>> objects;
+    for (size_t i = 0; i < texts.size(); ++i) objects.push_back({static_cast<int32_t>(i + 1), texts[i]});
+    t.WriteCommitted(objects);
+    ASSERT_EQ(t.Begin(), 0u);
+    auto readAll = [&] {
+        for (size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE(i + 1);
+            Q::Object o{};
+            ASSERT_EQ(t.q.ReadObject(t.tableId, static_cast<long long>(i + 1), Q::NO_LOCK, &o), 0u)
+                << U8(LastError(t.q));
+            EXPECT_EQ(t.N(o), static_cast<int32_t>(i + 1));
+            EXPECT_EQ(Things::TextOf(o), texts[i]);
+            EXPECT_EQ(o.dataLength + 6, fixed + texts[i].size() + 1); // past the object header
+        }
+    };
+    readAll();
+    // Another handle locks the words of object 2's record: object 1, read with the bytes behind
+    // it, is still read; object 2 itself is locked.
+    const uint64_t second = t.FileWord<uint64_t>(t.table()->objectIdBase + 24);
+    HANDLE other = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(OpenDataFile(t.folder.Path("things.qst").c_str(), OPEN_EXISTING, &other), 0u);
+    ASSERT_EQ(LockRange(other, second, 8), 0u);
+    Q::Object o{};
+    ASSERT_EQ(t.q.ReadObject(t.tableId, 1, Q::NO_LOCK, &o), 0u) << U8(LastError(t.q));
+    EXPECT_EQ(Things::TextOf(o), texts[0]);
+    EXPECT_NE(t.q.ReadObject(t.tableId, 2, Q::NO_LOCK, &o), 0u);
+    ASSERT_EQ(UnlockRange(other, second, 8), 0u);
+    CloseHandle(other);
+    readAll();
+}
+
 // ----- Committed objects -----------------------------------------------------------------------
 
 class Committed : public ::testing::Test {

@@ -13,8 +13,12 @@
 //          cut back to the old end (state before)
 //   7. the journal records at J: the object record, the pages, the changed free-chain entries
 //          stop part way: the file is still shorter than the journal's end, or the checksum
-//          fails (state before); once the journal is whole and sound recovery replays it
-//   8. in place: the object record, the pages, the free-chain headers
+//          fails (state before); once the journal is whole and sound recovery replays it.
+//          An object record that lies past the old end and whose block ends at J (an appended
+//          record) goes in the same write, ahead of the journal: it overwrites nothing live,
+//          and the undo cuts it off with the journal
+//   8. in place: the object record (unless it went with the journal), the pages, the
+//      free-chain headers
 //          stop: the whole journal stands and its replay writes every place again (after)
 //   9. the header in one write: first free, end, the journal header and roots zero, the roots
 //          stop: committed; the journal past the end is dead bytes
@@ -175,7 +179,15 @@ void ChecksumJournal(AtomicManager& m, MemoryFileHeader_tag* header, const Commi
     header->journalChecksum = sum;
 }
 
-// 6-7. The journal header with the journal roots, then the journal records at J.
+// Whether the object record travels in front of the journal, in its writes: its block lies
+// past the old end and ends where the journal begins.
+bool RecordLeadsJournal(const MemoryFileHeader_tag& header, const CommitPlan& plan) {
+    return plan.record && plan.recordOffset >= header.journalOldEnd &&
+           plan.recordOffset + plan.recordSize == plan.start;
+}
+
+// 6-7. The journal header with the journal roots, then the journal records at J (with a
+// leading record, its whole block first).
 uint64_t WriteJournal(AtomicManager& m, const MemoryFileHeader_tag* header, const CommitPlan& plan,
                       uint8_t* stage) {
     std::memcpy(stage, reinterpret_cast<const uint8_t*>(header) + 32, 48);
@@ -183,10 +195,16 @@ uint64_t WriteJournal(AtomicManager& m, const MemoryFileHeader_tag* header, cons
     if (DWORD error = WriteFileAt(m.memoryFile, 32, stage, static_cast<uint32_t>(48 + plan.rootBytes)))
         return m.FileError(error, true);
 
-    if (DWORD error = SeekFile(m.memoryFile, plan.start)) return m.FileError(error, true);
+    const bool lead = RecordLeadsJournal(*header, plan);
+    const uint64_t from = lead ? plan.recordOffset : plan.start;
+    if (DWORD error = SeekFile(m.memoryFile, from)) return m.FileError(error, true);
     JournalWriter journal(m.memoryFile, stage);
     DWORD error = 0;
-    if (plan.record) {
+    if (lead) {
+        error = journal.Add(plan.record, plan.recordBytes);
+        if (!error) error = journal.AddZeros(plan.recordSize - plan.recordBytes);
+    }
+    if (plan.record && !error) {
         error = journal.Add(&plan.recordOffset, 8);
         if (!error) error = journal.Add(plan.record, plan.recordBytes);
         if (!error) error = journal.AddZeros(plan.recordSize - plan.recordBytes);
@@ -202,14 +220,15 @@ uint64_t WriteJournal(AtomicManager& m, const MemoryFileHeader_tag* header, cons
     if (!error) error = journal.Flush();
     if (error) return m.FileError(error, true);
     // The records fill the journal exactly as far as its end word says.
-    ENGINE_ASSERT(journal.Written() == header->journalEnd - plan.start);
+    ENGINE_ASSERT(journal.Written() == header->journalEnd - from);
     return 0;
 }
 
-// 8. In place: the record, the pages (those that follow one another in the file in one write),
-// the free-chain headers.
-uint64_t WriteInPlace(AtomicManager& m, const CommitPlan& plan, uint8_t* stage) {
-    if (plan.record)
+// 8. In place: the record (unless it led the journal), the pages (those that follow one
+// another in the file in one write), the free-chain headers.
+uint64_t WriteInPlace(AtomicManager& m, const MemoryFileHeader_tag& header, const CommitPlan& plan,
+                      uint8_t* stage) {
+    if (plan.record && !RecordLeadsJournal(header, plan))
         if (DWORD e = WriteFileAt(m.memoryFile, plan.recordOffset, plan.record, plan.recordBytes))
             return m.FileError(e, true);
     PlaceWriter place(m.memoryFile, stage);
@@ -257,7 +276,7 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
     } releaseStage{stage};
     ChecksumJournal(*this, header, plan);
     if (uint64_t r = WriteJournal(*this, header, plan, stage)) return r;
-    if (uint64_t r = WriteInPlace(*this, plan, stage)) return r;
+    if (uint64_t r = WriteInPlace(*this, *header, plan, stage)) return r;
     if (uint64_t r = WriteCommittedHeader(*this, header, plan, stage)) return r;
 
     // 10. The held pages and the loaded chain are committed.

@@ -7,6 +7,7 @@
 #include "core/result.h"
 #include "core/table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -102,6 +103,7 @@ private:
     uint64_t RecordSize(uint64_t offset, uint32_t* size);
     uint64_t NewRecordBlock(uint32_t objectLength, uint64_t* offset, uint32_t* size);
     uint64_t FreeRecord(uint64_t offset);
+    uint64_t RecordSizes(const uint64_t* offsets, uint32_t count, uint32_t* sizes);
     uint64_t Descend(int64_t key, Level* path, uint32_t* depth);
     uint64_t Locate(int64_t key, Level* path, uint32_t* depth, RecordPage* leaf, uint32_t* at, bool hold);
     uint64_t InsertIntoFullLeaf(Level* path, uint32_t depth, int64_t key, uint32_t transaction,
@@ -186,6 +188,38 @@ uint64_t RecordTree::NewRecordBlock(uint32_t objectLength, uint64_t* offset, uin
     const uint64_t ask = objectLength < 12 ? 16 : RecordValue(objectLength);
     if (ask > 0xFFFFFFF0u) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
     return m_->AllocateBlock(true, static_cast<uint32_t>(ask), offset, size);
+}
+
+// The allocated sizes of count records (as RecordSize checks them), in few reads: records that
+// lie close together in the file come in one read of the span that holds their size words.
+// A span that cannot be read whole is read record by record, so that every record gets the
+// answer that its own read gives.
+uint64_t RecordTree::RecordSizes(const uint64_t* offsets, uint32_t count, uint32_t* sizes) {
+    constexpr uint64_t SPAN = 32 * 1024;
+    std::vector<uint32_t> order(count);
+    for (uint32_t i = 0; i < count; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return offsets[a] < offsets[b]; });
+    std::vector<uint8_t> span;
+    for (uint32_t first = 0; first < count;) {
+        const uint64_t from = offsets[order[first]];
+        uint32_t last = first;
+        while (last + 1 < count && offsets[order[last + 1]] - from + 4 <= SPAN) ++last;
+        const uint64_t length = offsets[order[last]] - from + 4;
+        span.resize(length);
+        const bool whole = last > first && from <= m_->memoryEnd && length <= m_->memoryEnd - from &&
+                           ReadFileAt(m_->memoryFile, from, span.data(), static_cast<uint32_t>(length)) == 0;
+        for (uint32_t k = first; k <= last; ++k) {
+            const uint32_t i = order[k];
+            if (!whole) {
+                if (uint64_t r = RecordSize(offsets[i], &sizes[i])) return r;
+                continue;
+            }
+            sizes[i] = le::Get<uint32_t>(span.data() + (offsets[i] - from));
+            if (sizes[i] < 16 || sizes[i] % 8 != 0 || sizes[i] > m_->memoryEnd - offsets[i]) return Corrupt();
+        }
+        first = last + 1;
+    }
+    return 0;
 }
 
 uint64_t RecordTree::FreeRecord(uint64_t offset) {
@@ -535,7 +569,14 @@ uint64_t RecordTree::PurgeLeaf(uint32_t transaction, uint64_t offset, RecordPage
     for (uint32_t i = 0; i < n; ++i) owned += page.Transaction(i) == transaction ? 1 : 0;
     if (owned) {
         if (uint64_t r = Hold(offset, &page)) return r;
+        uint64_t records[RECORD_LEAF_MAX];
+        uint32_t sizes[RECORD_LEAF_MAX];
+        uint32_t leaving = 0;
+        for (uint32_t i = 0; i < n; ++i)
+            if (page.Transaction(i) == transaction) records[leaving++] = page.RecordOffset(i);
+        if (uint64_t r = RecordSizes(records, leaving, sizes)) return r;
         uint32_t kept = 0;
+        leaving = 0;
         for (uint32_t i = 0; i < n; ++i) {
             if (page.Transaction(i) != transaction) {
                 if (kept != i) page.MoveEntries(i, kept, 1);
@@ -543,7 +584,8 @@ uint64_t RecordTree::PurgeLeaf(uint32_t transaction, uint64_t offset, RecordPage
                 continue;
             }
             if (ids) new UInt64AVLTree(ids, static_cast<uint64_t>(page.Key(i)));
-            if (uint64_t r = FreeRecord(page.RecordOffset(i))) return r;
+            if (uint64_t r = m_->FreePage(true, records[leaving], sizes[leaving])) return r;
+            ++leaving;
         }
         page.ZeroEntries(kept, n - kept);
         page.SetCount(kept);

@@ -51,6 +51,9 @@ constexpr uint32_t FRONT_WITH_VARIABLE = 10;
 constexpr uint32_t FRONT_FIXED_ONLY = 6;
 constexpr uint32_t ROUNDING = 1024;
 constexpr uint32_t BUSY_INDEX_FILE = 170;
+// Bytes read past a stored record's two length words in the same read: most objects come
+// whole with their words.
+constexpr uint32_t STORED_READ_AHEAD = 1024 - 8;
 
 bool Keyed(uint32_t mode) {
     const uint32_t m = mode & SEARCH_MODE_BITS;
@@ -88,6 +91,9 @@ private:
     uint64_t LoadPending();
     uint64_t LoadStored();
     uint64_t ReadStoredLength(uint64_t offset, uint32_t* length);
+    uint64_t CheckStoredLength(const uint8_t* words);
+    template <class Place>
+    uint64_t ReadVariableRecord(uint64_t offset, uint32_t* length, Place place);
     bool Size(uint32_t length);
     uint64_t KeyStep();
     uint64_t RemovePendingVersion();
@@ -332,11 +338,51 @@ bool ObjectAccess::Size(uint32_t length) {
 // The length of a stored record with variable fields, checked against the minimum record size
 // and against its block.
 uint64_t ObjectAccess::ReadStoredLength(uint64_t offset, uint32_t* length) {
-    uint32_t words[2] = {};
+    uint8_t words[8] = {};
     if (DWORD e = ReadFileAt(table_->tableFile, offset, words, sizeof words)) return TableFileError(e);
-    if (words[1] < table_->minimumLength || words[0] < 12 || words[1] > words[0] - 12)
+    if (uint64_t r = CheckStoredLength(words)) return r;
+    *length = le::Get<uint32_t>(words + 4);
+    return 0;
+}
+
+// The two words of a stored record (block size, object length) against the minimum record
+// size and against each other.
+uint64_t ObjectAccess::CheckStoredLength(const uint8_t* words) {
+    const uint32_t block = le::Get<uint32_t>(words), stored = le::Get<uint32_t>(words + 4);
+    if (stored < table_->minimumLength || block < 12 || stored > block - 12)
         return FormatEngineError(md_, ENGINE_CORRUPT_TABLE, table_->name, u".qst");
-    *length = words[1];
+    return 0;
+}
+
+// A stored record with variable fields at offset: its checked length, then the object into
+// the buffer that place(length) gives (null: no memory).  The words and the object usually
+// come in one read of the words and the bytes behind them; a longer object gets the rest in
+// a second read.  When the bytes behind the record cannot be read (another handle locked a
+// range there), the words and the object are read on their own, as they alone decide.
+template <class Place>
+uint64_t ObjectAccess::ReadVariableRecord(uint64_t offset, uint32_t* length, Place place) {
+    uint8_t ahead[8 + STORED_READ_AHEAD];
+    DWORD done = 0;
+    DWORD e = SeekFile(table_->tableFile, offset);
+    if (!e) e = ReadFileBlock(table_->tableFile, ahead, sizeof ahead, &done);
+    if (e == ERROR_LOCK_VIOLATION) {
+        if (uint64_t r = ReadStoredLength(offset, length)) return r;
+        uint8_t* into = place(*length);
+        if (!into) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
+        if (DWORD e2 = ReadFileAt(table_->tableFile, offset + 8, into, *length)) return TableFileError(e2);
+        return 0;
+    }
+    if (e != 0 && !(e == ERROR_HANDLE_EOF && done >= 8)) return TableFileError(e);
+    if (uint64_t r = CheckStoredLength(ahead)) return r;
+    const uint32_t stored = le::Get<uint32_t>(ahead + 4);
+    uint8_t* into = place(stored);
+    if (!into) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
+    const uint32_t have = stored < done - 8 ? stored : done - 8;
+    std::memcpy(into, ahead + 8, have);
+    if (have < stored)
+        if (DWORD e2 = ReadFileAt(table_->tableFile, offset + 8 + have, into + have, stored - have))
+            return TableFileError(e2);
+    *length = stored;
     return 0;
 }
 
@@ -348,15 +394,15 @@ uint64_t ObjectAccess::LoadPending() {
     if (DWORD e = ReadFileAt(table_->memoryFile, found_.pendingOffset + 4, table_->object, length))
         return MemoryFileError(e);
     if (found_.recordOffset == 0) return 0;
+    auto scratch = [&](uint32_t stored) { return md_->GrowScratch(STORED_SCRATCH, stored ? stored : 1, ROUNDING); };
     uint32_t stored = table_->variableOffset;
-    uint64_t at = found_.recordOffset;
     if (table_->HasVariableFields()) {
-        if (uint64_t r = ReadStoredLength(at, &stored)) return r;
-        at += 8;
+        if (uint64_t r = ReadVariableRecord(found_.recordOffset, &stored, scratch)) return r;
+    } else {
+        uint8_t* buffer = scratch(stored);
+        if (!buffer) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
+        if (DWORD e = ReadFileAt(table_->tableFile, found_.recordOffset, buffer, stored)) return TableFileError(e);
     }
-    uint8_t* buffer = md_->GrowScratch(STORED_SCRATCH, stored ? stored : 1, ROUNDING);
-    if (!buffer) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
-    if (DWORD e = ReadFileAt(table_->tableFile, at, buffer, stored)) return TableFileError(e);
     storedLength_ = stored;
     return 0;
 }
@@ -364,13 +410,12 @@ uint64_t ObjectAccess::LoadPending() {
 uint64_t ObjectAccess::LoadStored() {
     if (found_.recordOffset == 0) return FormatEngineError(md_, ENGINE_CORRUPT_TABLE, table_->name, u".qst");
     uint32_t length = table_->variableOffset;
-    uint64_t at = found_.recordOffset;
-    if (table_->HasVariableFields()) {
-        if (uint64_t r = ReadStoredLength(at, &length)) return r;
-        at += 8;
-    }
+    if (table_->HasVariableFields())
+        return ReadVariableRecord(found_.recordOffset, &length,
+                                  [&](uint32_t stored) { return Size(stored) ? table_->object : nullptr; });
     if (!Size(length)) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
-    if (DWORD e = ReadFileAt(table_->tableFile, at, table_->object, length)) return TableFileError(e);
+    if (DWORD e = ReadFileAt(table_->tableFile, found_.recordOffset, table_->object, length))
+        return TableFileError(e);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // store nothing), the blocks that keep what a shorter array does not cover, the stored forms of
 // variable values with their caps, and reads of stored forms that are cut off or too short.
 #include "com/server/valueconv.h"
+#include "engine/field_size_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,11 @@ TEST(ValueConversion, ReadsOfShortAndCutOffStoredForms) {
     const uint8_t one[] = {1};
     ASSERT_EQ(valueconv::FieldToVariant(Field(Q::BOOL), one, one + 1, &out), S_OK);
     EXPECT_EQ(out.boolVal, VARIANT_TRUE);
+}
+
+TEST(ValueConversion, FixedSizeOfEveryTypeCode) {
+    for (const field_sizes::SizeCase& c : field_sizes::SizeCases())
+        EXPECT_EQ(valueconv::FixedSize(Field(c.type, field_sizes::kCaseLength)), c.size) << c.type;
 }
 
 } // namespace

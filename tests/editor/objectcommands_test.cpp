@@ -2,7 +2,9 @@
 // Zero Column, Set Column, Restore Object, and Repair Object on healthy and crafted objects.
 #include "editor/core/objectcommands.h"
 #include "editor/core/objectrepair.h"
+#include "editor/core/tablelayout.h"
 #include "editor/core/valuetext.h"
+#include "engine/field_size_cases.h"
 #include "table_fixture.h"
 
 #include <cstring>
@@ -236,6 +238,29 @@ TEST(ObjectCommandValuesTest, DecimalReadingAndColumnValues) {
     EXPECT_FALSE(BuildColumnValue(field, u"1", 0, SYSTEMTIME{}, &value));
     field = {Q::OBJECTID64, 0, 8, 0, 0, u"f", nullptr};
     EXPECT_FALSE(BuildColumnValue(field, u"1", 0, SYSTEMTIME{}, &value));
+}
+
+// The bytes a fixed value takes for the editor: the export and import take nothing for a code
+// outside the type table, the grid and the sub-table rows the record's length.
+TEST(ObjectCommandValuesTest, FixedSizeOfEveryTypeCode) {
+    for (const field_sizes::SizeCase& c : field_sizes::SizeCases()) {
+        const Q::SchemaField record{c.type, 0, field_sizes::kCaseLength, 0, 0, u"f", nullptr};
+        EXPECT_EQ(tablelayout::FixedSize(c.type, field_sizes::kCaseLength), c.size < 0 ? 0 : c.size) << c.type;
+        EXPECT_EQ(FixedCellSize(record), c.size < 0 ? field_sizes::kCaseLength : c.size) << c.type;
+        EXPECT_EQ(IsFixedSizeType(c.type), tablelayout::IsFixed(c.type)) << c.type;
+    }
+}
+
+// A stored schema whose integer record claims more bytes than the type has: the column value
+// is the type's bytes (never more than the number read from the text).
+TEST(ObjectCommandValuesTest, ColumnValueOfARecordLongerThanItsType) {
+    std::vector<uint8_t> value;
+    const Q::SchemaField wide{Q::INT32, 0, 64, 0, 0, u"f", nullptr};
+    ASSERT_TRUE(BuildColumnValue(wide, u"258", 0, SYSTEMTIME{}, &value));
+    EXPECT_EQ(value, (std::vector<uint8_t>{2, 1, 0, 0}));
+    const Q::SchemaField narrow{Q::INT16, 0, 1, 0, 0, u"f", nullptr};
+    ASSERT_TRUE(BuildColumnValue(narrow, u"258", 0, SYSTEMTIME{}, &value));
+    EXPECT_EQ(value, (std::vector<uint8_t>{2, 1}));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Field values <-> VARIANTs (see valueconv.h).
 #include "com/server/valueconv.h"
+#include "engine/core/fieldtypes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -197,37 +198,7 @@ bool KnownType(uint32_t type) {
 }
 
 int64_t FixedSize(const CQuarnix::SchemaField& field) {
-    switch (field.type) {
-        case CQuarnix::BOOL:
-        case CQuarnix::CHAR8:
-        case CQuarnix::INT8:
-        case CQuarnix::UINT8:
-            return 1;
-        case CQuarnix::CHAR16:
-        case CQuarnix::INT16:
-        case CQuarnix::UINT16:
-            return 2;
-        case CQuarnix::INT32:
-        case CQuarnix::UINT32:
-        case CQuarnix::FLOAT32:
-        case CQuarnix::DATE:
-        case CQuarnix::OBJECTID:
-            return 4;
-        case CQuarnix::INT64:
-        case CQuarnix::UINT64:
-        case CQuarnix::FLOAT64:
-        case CQuarnix::FILETIME:
-        case CQuarnix::OBJECTID64:
-            return 8;
-        case CQuarnix::ARRAY:
-            return field.length;
-        case CQuarnix::RECT:
-            return 16;
-        case CQuarnix::CUBE:
-            return 24;
-        default:
-            return -1;
-    }
+    return FixedValueSize(field.type, field.length);
 }
 
 const uint8_t* StepValue(uint32_t type, const uint8_t* p, const uint8_t* end) {

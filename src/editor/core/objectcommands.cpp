@@ -18,14 +18,6 @@ uint32_t EmptyVariableSize(uint32_t type) {
     }
 }
 
-uint32_t FixedFieldSize(const Q::SchemaField& field) {
-    switch (field.type) {
-    case Q::RECT: return 16;
-    case Q::CUBE: return 24;
-    default: return field.length;
-    }
-}
-
 bool AllZero(const uint8_t* p, size_t n) {
     return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
@@ -87,9 +79,9 @@ EditStatus ZeroStep(const TableEdit& edit, int32_t field, const std::vector<uint
     const Q::SchemaField& f = edit.schema->fields[field];
     if (IsFixedSizeType(f.type)) {
         uint8_t* place = object->data + f.offset;
-        if (AllZero(place, FixedFieldSize(f))) return {EditOutcome::Unchanged};
+        if (AllZero(place, FixedCellSize(f))) return {EditOutcome::Unchanged};
         edit.RecordChangedId(object->objectId);
-        std::memset(place, 0, FixedFieldSize(f));
+        std::memset(place, 0, FixedCellSize(f));
         return RewriteCurrent(edit, object);
     }
     const uint8_t* stored = nullptr;
@@ -163,7 +155,7 @@ EditStatus ZeroColumn(const TableEdit& edit, int32_t field) {
 EditStatus SetColumn(const TableEdit& edit, int32_t field, const std::vector<uint8_t>& value) {
     if (!ValidField(edit, field)) return {EditOutcome::Refused};
     const Q::SchemaField& f = edit.schema->fields[field];
-    if (IsFixedSizeType(f.type) ? value.size() != FixedFieldSize(f) : value.empty()) return {EditOutcome::Refused};
+    if (IsFixedSizeType(f.type) ? value.size() != FixedCellSize(f) : value.empty()) return {EditOutcome::Refused};
     return WalkColumn(edit, field, &value, SetStep);
 }
 
@@ -220,7 +212,7 @@ bool BuildColumnValue(const Q::SchemaField& field, const std::u16string& text, i
     }
     case Q::INT8: case Q::UINT8: case Q::INT16: case Q::UINT16: case Q::INT32: case Q::UINT32: case Q::OBJECTID: {
         const auto v = static_cast<int32_t>(clamp32(ReadDecimalClamped(text.c_str())));
-        return store(&v, FixedFieldSize(field)); // little-endian: the low bytes
+        return store(&v, FixedCellSize(field)); // little-endian: the low bytes
     }
     case Q::INT64: case Q::UINT64: {
         const int64_t v = ReadDecimalClamped(text.c_str());
@@ -245,7 +237,7 @@ bool BuildColumnValue(const Q::SchemaField& field, const std::u16string& text, i
     }
     default: {
         // CHAR8, CHAR16, FLOAT32, FLOAT64, ARRAY, RECT and CUBE read as in the grid.
-        value->resize(FixedFieldSize(field));
+        value->resize(FixedCellSize(field));
         return ParseFieldValue(type, field.length, text.c_str(), value->data(),
                                static_cast<uint32_t>(value->size())) != 0;
     }

@@ -28,14 +28,6 @@ uint32_t VariableNumber(const TableEdit& edit, int32_t field) {
     return static_cast<uint32_t>(field - edit.firstVariableField);
 }
 
-uint32_t FixedLength(const Q::SchemaField& field) {
-    switch (field.type) {
-    case Q::RECT: return 16;
-    case Q::CUBE: return 24;
-    default: return field.length;
-    }
-}
-
 const uint8_t* ObjectEnd(const Q::Object& object) { return object.data + object.dataLength; }
 
 EditStatus Rewrite(const TableEdit& edit, int64_t objectId, Q::Object* object, CellUpdate* update) {
@@ -76,7 +68,7 @@ EditStatus CommitVariableText(const TableEdit& edit, int64_t objectId, int32_t f
 EditStatus CommitFixedText(const TableEdit& edit, int64_t objectId, int32_t field, const std::u16string& text,
                            Q::Object* object, CellUpdate* update) {
     const Q::SchemaField& f = FieldAt(edit, field);
-    const uint32_t length = FixedLength(f);
+    const uint32_t length = FixedCellSize(f);
     std::vector<uint8_t> buffer(length);
     if (ParseFieldValue(f.type, f.length, text.c_str(), buffer.data(), length) == 0) return {EditOutcome::Refused};
     if (update) update->text = FormatBuffer(f.type, f.length, buffer.data(), length);

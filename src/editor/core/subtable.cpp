@@ -10,18 +10,6 @@ namespace {
 
 using Q = CQuarnix;
 
-uint32_t FixedSize(const Q::SchemaField& field) {
-    switch (field.type) {
-    case Q::BOOL: case Q::CHAR8: case Q::INT8: case Q::UINT8: return 1;
-    case Q::CHAR16: case Q::INT16: case Q::UINT16: return 2;
-    case Q::INT32: case Q::UINT32: case Q::FLOAT32: case Q::DATE: case Q::OBJECTID: return 4;
-    case Q::INT64: case Q::UINT64: case Q::FLOAT64: case Q::FILETIME: case Q::OBJECTID64: return 8;
-    case Q::RECT: return 16;
-    case Q::CUBE: return 24;
-    default: return field.length; // ARRAY
-    }
-}
-
 uint32_t EmptyValueSize(uint32_t type) {
     switch (type) {
     case Q::ASTR: return 1;
@@ -57,7 +45,7 @@ uint32_t StoredValueLength(const Q::SchemaField& field, const uint8_t* value, co
     if (value == nullptr || end < value) return 0;
     const auto room = static_cast<uint64_t>(end - value);
     if (IsFixedSizeType(field.type)) {
-        const uint32_t size = FixedSize(field);
+        const uint32_t size = FixedCellSize(field);
         return size <= room ? size : 0;
     }
     uint64_t length = 0;
@@ -141,7 +129,7 @@ std::vector<uint8_t> SubTableRows::ZeroRow() const {
     for (uint32_t i = 0; i < table_.subFieldTotal; ++i) {
         const Q::SchemaField& f = table_.subFields[i];
         if (IsFixedSizeType(f.type))
-            length = std::max(length, f.offset + FixedSize(f));
+            length = std::max(length, f.offset + FixedCellSize(f));
         else
             length = std::max(length, f.offset) + EmptyValueSize(f.type);
     }
@@ -195,7 +183,7 @@ EditOutcome SubTableRows::CommitText(size_t row, uint32_t sub, const std::u16str
     }
     default: {
         // Fixed-size sub-fields, CHAR8 and CHAR16 included: their bytes at the offset.
-        const uint32_t size = FixedSize(f);
+        const uint32_t size = FixedCellSize(f);
         std::vector<uint8_t>& bytes = rows_[row];
         if (uint64_t{f.offset} + size > bytes.size()) return EditOutcome::Refused;
         std::vector<uint8_t> value(size, 0);

@@ -7,6 +7,7 @@
 // prefix is clamped to the bytes that are there.
 #pragma once
 
+#include "engine/core/fieldtypes.h"
 #include "quarnix.h"
 
 #include <cstddef>
@@ -15,22 +16,12 @@
 
 namespace tablelayout {
 
-inline bool IsFixed(uint32_t type) { return (type & 1) != 0; }
+inline bool IsFixed(uint32_t type) { return IsFixedFieldType(type); }
 
 // Bytes of a fixed value (ARRAY: the record's length); 0 for a variable or unknown type.
 inline uint32_t FixedSize(uint32_t type, uint32_t length) {
-    switch (type) {
-    case CQuarnix::BOOL: case CQuarnix::CHAR8: case CQuarnix::INT8: case CQuarnix::UINT8: return 1;
-    case CQuarnix::CHAR16: case CQuarnix::INT16: case CQuarnix::UINT16: return 2;
-    case CQuarnix::INT32: case CQuarnix::UINT32: case CQuarnix::FLOAT32: case CQuarnix::DATE:
-    case CQuarnix::OBJECTID: return 4;
-    case CQuarnix::INT64: case CQuarnix::UINT64: case CQuarnix::FLOAT64: case CQuarnix::FILETIME:
-    case CQuarnix::OBJECTID64: return 8;
-    case CQuarnix::ARRAY: return length;
-    case CQuarnix::RECT: return 16;
-    case CQuarnix::CUBE: return 24;
-    default: return 0;
-    }
+    const int64_t size = FixedValueSize(type, length);
+    return size < 0 ? 0 : static_cast<uint32_t>(size);
 }
 
 template <class T> T Load(const uint8_t* p) {

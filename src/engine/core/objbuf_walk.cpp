@@ -2,6 +2,7 @@
 // sub-field and row access.  Every walk stays inside the bounds it is given: a value that
 // would pass them ends the walk with null.
 #include "core/objbuf.h"
+#include "core/fieldtypes.h"
 #include "core/table.h"
 
 #include <cstring>
@@ -10,46 +11,8 @@ using Field = CQuarnix::SchemaField;
 
 namespace objbuf {
 
-namespace {
-
-bool IsFixed(uint32_t type) {
-    return (type & 1) != 0;
-}
-
-} // namespace
-
 int64_t FixedSize(const Field& field) {
-    switch (field.type) {
-        case CQuarnix::BOOL:
-        case CQuarnix::CHAR8:
-        case CQuarnix::INT8:
-        case CQuarnix::UINT8:
-            return 1;
-        case CQuarnix::CHAR16:
-        case CQuarnix::INT16:
-        case CQuarnix::UINT16:
-            return 2;
-        case CQuarnix::INT32:
-        case CQuarnix::UINT32:
-        case CQuarnix::FLOAT32:
-        case CQuarnix::DATE:
-        case CQuarnix::OBJECTID:
-            return 4;
-        case CQuarnix::INT64:
-        case CQuarnix::UINT64:
-        case CQuarnix::FLOAT64:
-        case CQuarnix::FILETIME:
-        case CQuarnix::OBJECTID64:
-            return 8;
-        case CQuarnix::ARRAY:
-            return field.length;
-        case CQuarnix::RECT:
-            return 16;
-        case CQuarnix::CUBE:
-            return 24;
-        default:
-            return -1;
-    }
+    return FixedValueSize(field.type, field.length);
 }
 
 const uint8_t* StepValue(uint32_t type, const uint8_t* p, const uint8_t* end) {
@@ -84,7 +47,7 @@ const uint8_t* StepValue(uint32_t type, const uint8_t* p, const uint8_t* end) {
 
 const uint8_t* ValueEnd(const Field& field, const uint8_t* start, const uint8_t* end) {
     if (!start || !end || end < start) return nullptr;
-    if (!IsFixed(field.type)) return StepValue(field.type, start, end);
+    if (!IsFixedFieldType(field.type)) return StepValue(field.type, start, end);
     const int64_t size = FixedSize(field);
     if (size < 0 || static_cast<uint64_t>(size) > static_cast<uint64_t>(end - start)) return nullptr;
     return start + size;
@@ -98,7 +61,7 @@ namespace {
 bool PlaceField(const Field& field, const uint8_t* element, const uint8_t* end, const uint8_t** pos) {
     if (field.offset > static_cast<size_t>(end - element)) return false;
     const uint8_t* start = element + field.offset;
-    if (IsFixed(field.type) || *pos < start) *pos = start;
+    if (IsFixedFieldType(field.type) || *pos < start) *pos = start;
     return true;
 }
 
@@ -108,7 +71,7 @@ const uint8_t* FieldStart(const Field* fields, uint32_t target, const uint8_t* e
     if (!fields || !element || !end || end < element) return nullptr;
     const uint8_t* pos = element;
     for (uint32_t i = 0; i < target; ++i) {
-        if (IsFixed(fields[i].type)) continue;
+        if (IsFixedFieldType(fields[i].type)) continue;
         if (!PlaceField(fields[i], element, end, &pos)) return nullptr;
         pos = StepValue(fields[i].type, pos, end);
         if (!pos) return nullptr;

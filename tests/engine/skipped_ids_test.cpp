@@ -230,7 +230,7 @@ void StopFromTheCompleteBlock(commit_test::Point point) {
 class SkippedIdsCrash : public ::testing::TestWithParam<Crash> {
 protected:
     static constexpr uint64_t FAR_ID = 3 * PIECE + 50;
-    static constexpr int32_t OBJECTS = 4;
+    static constexpr int32_t OBJECTS = 4; // IDs 1 to 4
 
     void SetUp() override {
         path = folder.Database();
@@ -257,7 +257,7 @@ protected:
         ASSERT_EQ(q.CloseDatabase(), 0u);
         std::filesystem::create_directories(snapshot);
         std::filesystem::create_directories(folder.File("meta"));
-        Copy(folder.path(), snapshot);
+        ReplaceFiles(folder.path(), snapshot);
         after = before;
         after[FAR_ID] = {99, "far away"};
         // The commit once in full, with the kinds of its apply's calls and the unflushed changes
@@ -272,17 +272,10 @@ protected:
         platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path("items.qst").c_str()).c_str());
     }
 
-    static void Copy(const std::string& from, const std::string& to) {
-        for (const auto& e : std::filesystem::directory_iterator(to))
-            if (e.is_regular_file()) std::filesystem::remove(e.path());
-        for (const auto& e : std::filesystem::directory_iterator(from))
-            if (e.is_regular_file()) std::filesystem::copy_file(e.path(), to + "/" + e.path().filename().string());
-    }
-
     // From the snapshot: 86 stopped (or the codes of platform_test for a plan that cannot
     // apply); 0 committed (the full run leaves its tracked calls in meta/calls.txt); 3 not made.
     int Change(const FaultPlan& plan) {
-        Copy(snapshot, folder.path());
+        ReplaceFiles(snapshot, folder.path());
         return RunChild([&] {
             Q q;
             if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tableId)) return 3;
@@ -310,19 +303,19 @@ protected:
         EXPECT_EQ(q.OpenDatabase(path.c_str()), 0u);
         EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
         EXPECT_EQ(q.OpenTable(tableId), 0u);
-        std::map<uint32_t, db_check::TableContents> contents;
-        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, &contents, true), "");
+        // The locking reads find the stamps of a committer that died stale and clear them.
         Model found;
-        for (const auto& object : contents[tableId].objects) {
-            const uint64_t id = object.first;
+        for (const uint64_t id : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4}, FAR_ID}) {
             Q::Object o{};
             if (q.ReadObject(tableId, static_cast<long long>(id), &o)) continue;
             int32_t n = 0;
             std::memcpy(&n, o.data + nOffset, 4);
             found[id] = {n, o.variableData ? reinterpret_cast<const char*>(o.variableData) : ""};
         }
+        std::map<uint32_t, db_check::TableContents> contents;
         EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, &contents), "");
         const db_check::TableContents& table = contents[tableId];
+        EXPECT_EQ(table.objects.size(), found.size());
         const int state = found == before ? 0 : found == after ? 1 : -1;
         if (state == 1) {
             EXPECT_EQ(table.issued, FAR_ID);

@@ -74,7 +74,7 @@ protected:
         for (uint64_t id = 9; id <= 11; ++id) after[id] = {static_cast<int32_t>(id * 10), "added " + std::to_string(id)};
         std::filesystem::create_directories(snapshot);
         std::filesystem::create_directories(folder.File("meta"));
-        Copy(folder.path(), snapshot);
+        ReplaceFiles(folder.path(), snapshot);
         // The change once in full, counting its calls.
         ASSERT_EQ(Change(FaultPlan{}), 0);
         std::ifstream(folder.File("meta/calls.txt")) >> total;
@@ -97,13 +97,6 @@ protected:
             return r;
         std::memcpy(o.data + nOffset, &n, 4);
         return q.RewriteObject(tableId, &o);
-    }
-
-    static void Copy(const std::string& from, const std::string& to) {
-        for (const auto& e : std::filesystem::directory_iterator(to))
-            if (e.is_regular_file()) std::filesystem::remove(e.path());
-        for (const auto& e : std::filesystem::directory_iterator(from))
-            if (e.is_regular_file()) std::filesystem::copy_file(e.path(), to + "/" + e.path().filename().string());
     }
 
     // A child that makes the change and commits it under the fault plan (counted from the
@@ -161,7 +154,7 @@ protected:
 
     // Stops the change at the plan's call, from the snapshot; returns its exit code.
     int Stop(const FaultPlan& plan) {
-        Copy(snapshot, folder.path());
+        ReplaceFiles(snapshot, folder.path());
         return Change(plan);
     }
 
@@ -220,13 +213,13 @@ TEST_P(CommitCrash, RecoveryStoppedInItsTurn) {
     for (; k <= total; ++k) {
         ASSERT_EQ(Stop(At(k)), 86);
         std::filesystem::create_directories(folder.path() + "/stopped");
-        Copy(folder.path(), folder.path() + "/stopped");
+        ReplaceFiles(folder.path(), folder.path() + "/stopped");
         if (Judge() == 1) break;
     }
     ASSERT_LE(k, total);
     for (uint64_t m = 1;; ++m) {
         SCOPED_TRACE("recovery stopped after call " + std::to_string(m));
-        Copy(folder.path() + "/stopped", folder.path());
+        ReplaceFiles(folder.path() + "/stopped", folder.path());
         const int code = RunChild([&] {
             platform_test::SetFaultPlan(At(m));
             Q q;

@@ -74,6 +74,14 @@ inline void WriteAll(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
+// Makes the plain files of folder `to` those of folder `from` (sub-folders stay as they are).
+inline void ReplaceFiles(const std::string& from, const std::string& to) {
+    for (const auto& e : std::filesystem::directory_iterator(to))
+        if (e.is_regular_file()) std::filesystem::remove(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(from))
+        if (e.is_regular_file()) std::filesystem::copy_file(e.path(), to + "/" + e.path().filename().string());
+}
+
 inline bool Exists(const std::string& path) {
     return std::filesystem::exists(path);
 }

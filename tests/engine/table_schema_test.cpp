@@ -1,6 +1,7 @@
 // The schema check and layout, the serialised form with its relocation, and hostile blocks.
 #include "core/metadata.h"
 #include "core/result.h"
+#include "index/keybuild.h"
 #include "engine/table_test_util.h"
 #include "table/schema.h"
 
@@ -235,6 +236,56 @@ TEST(TableSchema, IndexDescriptorsAreComputed) {
     }
 }
 
+// Segment field numbers run through the nested block of each top-level SUB_TABLE field (its own
+// sub-fields, then the fields of its SUB_TABLE sub-fields), as the key builder finds them: a
+// field of a SUB_TABLE after one that holds a nested SUB_TABLE lies past that whole block.
+// Indexes reach the direct sub-fields of top-level SUB_TABLE fields only.
+TEST(TableSchema, SegmentNumbersStepOverNestedSubTables) {
+    const std::vector<FieldDesc> fields = {
+        {Q::INT32, 0, u"a"},
+        {Q::SUB_TABLE, 0, u"rows",
+         {{Q::INT16, 0, u"n"}, {Q::SUB_TABLE, 0, u"inner", {{Q::INT64, 0, u"z"}, {Q::USTR, 0, u"w"}}}}},
+        {Q::SUB_TABLE, 0, u"more", {{Q::INT64, 0, u"v"}, {Q::ASTR, 12, u"t"}}},
+    };
+    struct Case {
+        int32_t field;
+        const char16_t* name; // the record the key builder finds, null for none
+        uint8_t kind;
+        uint32_t mode;
+        uint64_t code;
+        uint8_t flags;
+    };
+    const uint8_t multi = Q::MULTI_ENTRY;
+    const std::vector<Case> cases = {
+        {3, u"n", Q::B_TREE, 0, 0, multi},
+        {7, u"v", Q::B_TREE, 0, 0, multi},
+        {8, u"t", Q::B_TREE, 0, 0, multi | Q::VARIABLE_KEY},
+        {8, u"t", Q::A_LIST, Q::TOKEN_FIELD, 0, multi | Q::COMMIT_MAINTAINED},
+        {4, u"inner", Q::B_TREE, 0, EngineResult(ENGINE_SEGMENT_TYPE), 0},
+        {5, u"z", Q::B_TREE, 0, EngineResult(ENGINE_SEGMENT_FIELD), 0},
+        {6, u"w", Q::A_LIST, Q::TOKEN_FIELD, EngineResult(ENGINE_SEGMENT_FIELD), 0},
+        {9, nullptr, Q::B_TREE, 0, EngineResult(ENGINE_SEGMENT_FIELD), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        SchemaSpec spec(u"T", fields, {{c.kind, {{c.field, c.mode}}}});
+        MetaData md;
+        SchemaLayout layout;
+        ASSERT_EQ(Check(spec, &layout, &md), c.code);
+        const Q::SchemaField* found = keybuild::FindFieldRecord(&spec.schema, static_cast<uint32_t>(c.field));
+        ASSERT_EQ(found != nullptr, c.name != nullptr);
+        if (found) {
+            EXPECT_EQ(std::u16string(found->name), c.name);
+        }
+        if (c.code != 0) continue;
+        EXPECT_EQ(spec.Index(0).flags, c.flags);
+        if (c.kind == Q::B_TREE) {
+            const uint32_t bytes = found->length + (c.flags & Q::VARIABLE_KEY ? 4 : 0);
+            EXPECT_EQ(spec.Index(0).length, (bytes + 3) / 4);
+        }
+    }
+}
+
 TEST(TableSchema, LockOrderIndex) {
     const std::vector<IndexDesc> indexes = {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{1, Q::TOKEN_FIELD}}}};
     for (uint16_t lockOrder : {0, 1, 3, 200}) {
@@ -255,7 +306,7 @@ struct Sample {
                 {Q::SUB_TABLE, 0, u"rows", {{Q::INT16, 0, u"n"}, {Q::SUB_TABLE, 0, u"inner", {{Q::USTR, 0, u"w"}}}}},
                 {Q::SUB_TABLE, 0, u"more", {{Q::ASTR, 0, u"text"}}},
                 {Q::USTR, 8, u"label"}},
-               {{Q::B_TREE, {{0, 0}, {-1, 0}}}, {Q::S_TREE, {{1, 0}}}, {Q::A_LIST, {{7, Q::TOKEN_FIELD}}, 3}},
+               {{Q::B_TREE, {{0, 0}, {-1, 0}}}, {Q::S_TREE, {{1, 0}}}, {Q::A_LIST, {{8, Q::TOKEN_FIELD}}, 3}},
                Q::USE_64BIT_OBJECT_IDS) {
         spec.schema.indexLockOrder = 1;
         MetaData md;

@@ -108,6 +108,12 @@ private:
     uint64_t CompactVariable();
 
     uint64_t WriteStore(const Entry& e, std::vector<uint8_t>& buffer);
+    uint64_t FirstEntryFrom(uint64_t offset) const {
+        return (offset - h_.objectIdBase + OBJECT_ID_ENTRY_SIZE - 1) / OBJECT_ID_ENTRY_SIZE;
+    }
+    // The skipped-ID entries from..to-1 of the run that ends before the object ID end.
+    uint64_t WriteChain(uint64_t from, uint64_t to, uint64_t end);
+    uint64_t WriteSkippedPastEnd();
     uint64_t WriteSkipped(const Entry& e);
     uint64_t ZeroEntries(uint64_t from, uint64_t to);
 
@@ -119,7 +125,9 @@ private:
     const bool fixed_;
     const uint32_t idBytes_;
     uint64_t oldIdEnd_ = 0;
+    uint64_t oldFileEnd_ = 0; // the records end before the update: nothing past it is in use
     uint64_t oldDeleted_ = 0;
+    std::vector<uint8_t> skipPiece_;
 
     std::list<Entry> entries_;
     std::map<uint64_t, Entry*> edits_; // stores of changed objects (EditOperation tree)
@@ -511,10 +519,13 @@ uint64_t Plan::Build() {
     h_.journalIdLimit = h_.objectIdsIssued + 1;
     h_.journalTransaction = in_.transaction;
     oldIdEnd_ = h_.recordsStart;
+    oldFileEnd_ = h_.recordsEnd;
     oldDeleted_ = h_.deletedIdCount;
     uint64_t largestAdded = 0;
     for (const ObjectStore& s : in_.stores)
         if (s.added) largestAdded = s.id;
+    if (largestAdded > LargestObjectId(h_.objectIdBase, h_.objectHeader == 10))
+        return FormatEngineError(md_, ENGINE_INVALID_RANGE, table_->name, nullptr, static_cast<int64_t>(largestAdded));
     if (largestAdded != 0) {
         const uint64_t need = EntryAt(largestAdded) + OBJECT_ID_ENTRY_SIZE;
         if (h_.recordsStart < need) {
@@ -570,22 +581,33 @@ uint64_t Plan::WriteStore(const Entry& e, std::vector<uint8_t>& buffer) {
     return 0;
 }
 
-// A skipped run first..X-1 joins the deleted-ID list (one write), linked from the run before.
+uint64_t Plan::WriteChain(uint64_t from, uint64_t to, uint64_t end) {
+    ENGINE_ASSERT(from <= to && to <= end);
+    if (DWORD error = WriteSkippedEntries(file_, h_.objectIdBase, from, to, end, &skipPiece_)) return FileError(error);
+    return 0;
+}
+
+// Before the journal: the parts of skipped runs past the old records end.  Nothing refers to
+// that space until the armed header does, so a full disk or a file size limit met here fails
+// the update with the file as it was; the journal's redo rewrites these entries the same way.
+uint64_t Plan::WriteSkippedPastEnd() {
+    const uint64_t past = FirstEntryFrom(oldFileEnd_);
+    for (const Entry& e : entries_) {
+        if (e.kind != JOURNAL_STORE_SKIPPED || e.link == 0 || e.id <= past) continue;
+        if (uint64_t r = WriteChain(std::max(e.link, past), e.id, e.id)) return r;
+    }
+    return 0;
+}
+
+// A skipped run first..X-1 joins the deleted-ID list, linked from the run before; its part past
+// the old records end was written before the journal.
 uint64_t Plan::WriteSkipped(const Entry& e) {
     if (e.link == 0) return 0;
     if (e.source != 0) {
         const uint64_t link = e.link | DELETED_ID_BIT;
         if (DWORD error = WriteFileAt(file_, EntryAt(e.source), &link, 8)) return FileError(error);
     }
-    const uint64_t count = e.id - e.link;
-    std::vector<uint8_t> run(count * OBJECT_ID_ENTRY_SIZE, 0);
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t next = i + 1 < count ? e.link + i + 1 : 0;
-        le::Put<uint64_t>(&run[i * OBJECT_ID_ENTRY_SIZE], next | DELETED_ID_BIT);
-    }
-    if (DWORD error = SeekFile(file_, EntryAt(e.link))) return FileError(error);
-    if (DWORD error = WriteFileFully(file_, run.data(), static_cast<int64_t>(run.size()))) return FileError(error);
-    return 0;
+    return WriteChain(e.link, std::min(e.id, std::max(e.link, FirstEntryFrom(oldFileEnd_))), e.id);
 }
 
 uint64_t Plan::ZeroEntries(uint64_t from, uint64_t to) {
@@ -633,10 +655,17 @@ uint64_t Plan::Write() {
     h_.journalEnd = start + journal.size();
     h_.journalChecksum = TableJournalChecksum(h_, journal.data(), journal.size());
     auto* bytes = reinterpret_cast<uint8_t*>(&h_);
-    if (DWORD error = SeekFile(file_, start)) return FileError(error);
+    // Until the header is armed the file past the old records end is not in use: a failure
+    // gives that space back.
+    auto unarmed = [&](uint64_t result) {
+        TruncateFile(file_, oldFileEnd_);
+        return result;
+    };
+    if (uint64_t r = WriteSkippedPastEnd()) return unarmed(r);
+    if (DWORD error = SeekFile(file_, start)) return unarmed(FileError(error));
     if (DWORD error = WriteFileFully(file_, journal.data(), static_cast<int64_t>(journal.size())))
-        return FileError(error);
-    if (DWORD error = FlushFile(file_)) return FileError(error);
+        return unarmed(FileError(error));
+    if (DWORD error = FlushFile(file_)) return unarmed(FileError(error));
     if (DWORD error = WriteFileAt(file_, 80, bytes + 80, TABLE_HEADER_SIZE - 80)) return FileError(error);
     if (DWORD error = FlushFile(file_)) return FileError(error);
 
@@ -711,6 +740,12 @@ uint64_t Plan::Write() {
 }
 
 } // namespace
+
+uint64_t LargestObjectId(uint32_t objectIdBase, bool wideIds) {
+    if (!wideIds) return 0xFFFFFFFFull;
+    // The entry of the ID and the spare entries after it stay within a signed file offset.
+    return (uint64_t{INT64_MAX} - objectIdBase - OBJECT_ID_ENTRY_SIZE - SPARE_GROWTH) / OBJECT_ID_ENTRY_SIZE;
+}
 
 uint64_t CountDeletedList(HANDLE file, const TableHeader_tag& header, uint64_t limit) {
     uint64_t count = 0;

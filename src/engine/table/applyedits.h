@@ -8,12 +8,16 @@
 // Contract:
 // - The caller holds the table's mutex and has read the header with
 //   MetaData::ReadTableFileHeader (journal fields clean).  Planning only reads; nothing on disk
-//   changes until the journal is written.
-// - Write order (flushes): journal entries and the armed header (bytes 80..175), flush; moves,
-//   flush; header bytes 32..87 with field 80 = 0 (moves done), flush; stores, relinks, deletions,
-//   skipped runs, zeroed entries, free-block headers, flush; header bytes 88..175 zero, flush;
-//   cut at the new end.  A crash anywhere after the first flush leaves a journal that
+//   changes until the write, and nothing below the old records end until the header is armed.
+// - Write order (flushes): skipped-ID entries past the old records end, journal entries, flush;
+//   the armed header (bytes 80..175), flush; moves, flush; header bytes 32..87 with field 80 = 0
+//   (moves done), flush; stores, relinks, deletions, skipped runs below the old end, zeroed
+//   entries, free-block headers, flush; header bytes 88..175 zero, flush; cut at the new end.  A crash anywhere after the first flush leaves a journal that
 //   ReadTableFileHeader finishes or undoes.
+// - Skipped IDs (an added object far past the issued IDs) are chained in pieces of bounded
+//   size; the part of a run past the old records end is written before the journal, so that a
+//   full disk or a file size limit fails the update before the header is armed (the space past
+//   the old end is then given back).
 // - After the write, field 48 equals the length of the deleted-ID list (a debug assertion walks
 //   it), deleted IDs link in ascending order, and every entry past the issued IDs is zero.
 // - Every object entry written by the plan carries stamp 0 (stores, deletions).
@@ -45,6 +49,10 @@ struct ObjectEditInput {
 // Plans the edits against *header and writes them (MetaData::ApplyObjectEdits in the design);
 // *header comes back as the file's header after the update.
 uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, const ObjectEditInput& input);
+
+// The largest object ID a table can issue: the width of its IDs, and for 64-bit IDs the largest
+// whose object-ID entry (with the spare entries the table grows by) lies within a file offset.
+uint64_t LargestObjectId(uint32_t objectIdBase, bool wideIds);
 
 // Counts the deleted-ID list of a table file (head field 40, links with bit 63) up to limit
 // steps; ~0 when the list is longer, not ascending or holds an entry not marked deleted.

@@ -30,6 +30,7 @@
 #include "format/tablefile_format.h"
 #include "index/btree.h"
 #include "index/indexfile.h"
+#include "table/applyedits.h"
 #include "table/indexkeys.h"
 #include "table/indexpositions.h"
 #include "table/objectlocks.h"
@@ -308,9 +309,9 @@ uint64_t AddToTable(MetaData* md, uint32_t tableId, Q::Object* descriptor, long 
     if (uint64_t r = FindObjectTable(md, tableId, true, &table)) return r;
     if (!table->object) return FormatEngineError(md, ENGINE_NO_CURRENT_OBJECT);
     table->currentObjectId = 0;
-    // An ID beyond the width of the table's IDs (or one that would mark a deleted entry) would
-    // name another object or grow the ID table without bound.
-    const uint64_t limit = table->ObjectHeaderSize() == 10 ? ~DELETED_ID_BIT : 0xFFFFFFFFull;
+    // An ID beyond the width of the table's IDs, or whose object-ID entry lies past any file
+    // offset, would name another object or wrap the table's offsets.
+    const uint64_t limit = LargestObjectId(table->objectIdBase, table->ObjectHeaderSize() == 10);
     if (requestedId < 0 || static_cast<uint64_t>(requestedId) > limit)
         return FormatEngineError(md, ENGINE_INVALID_RANGE, table->name, nullptr, requestedId);
     if (uint64_t r = ValidateVariableFields(md, table, table->object, table->objectLength)) return r;

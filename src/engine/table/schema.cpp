@@ -42,8 +42,11 @@ struct Checker {
     uint64_t CheckTemporal(uint32_t number, Index& index);
     uint64_t CheckPattern(uint32_t number, Index& index);
     uint64_t CheckList(uint32_t number, Index& index);
-    // The field record of a segment's field number (>= 0): a top-level field, or a sub-field
-    // through the first level of SUB_TABLE fields; null when the number names nothing.
+    // The field record of a segment's field number (>= 0) in the flattened numbering of the
+    // index code: the top-level fields, then for each top-level SUB_TABLE field its block of
+    // nestedFieldTotal numbers (its own sub-fields first, then the blocks of its SUB_TABLE
+    // sub-fields).  Indexes reach the top-level fields and the direct sub-fields of top-level
+    // SUB_TABLE fields; null for any other number.  Needs the laid-out nested totals.
     Field* SegmentField(int32_t number, bool* subField) const;
 };
 
@@ -128,7 +131,8 @@ Field* Checker::SegmentField(int32_t number, bool* subField) const {
             *subField = true;
             return &field.subFields[k];
         }
-        k -= field.subFieldTotal;
+        if (k < field.nestedFieldTotal) return nullptr; // a field of a nested SUB_TABLE
+        k -= field.nestedFieldTotal;
     }
     return nullptr;
 }

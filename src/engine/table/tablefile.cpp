@@ -21,6 +21,7 @@ constexpr unsigned STORE_YIELDS = 150;    // ... retried without sleeping first,
 constexpr unsigned LINK_RETRIES = 50;     // an object-ID entry of a deleted ID
 constexpr unsigned LINK_YIELDS = 25;      // ... then 10 ms
 constexpr uint32_t ZERO_CHUNK = 4096;
+constexpr uint64_t SKIPPED_PIECE = 65536; // bytes of skipped-ID entries per write
 
 // Writes at an object-ID entry, retrying while another process holds the entry's lock word.
 DWORD WriteEntry(HANDLE file, uint64_t offset, const void* bytes, uint32_t count, unsigned retries,
@@ -62,6 +63,7 @@ private:
     const char16_t* name_;
     HANDLE file_;
     TableHeader_tag& h_;
+    std::vector<uint8_t> piece_; // skipped-ID entries
 };
 
 uint64_t Repair::EntryOffset(uint64_t id) const {
@@ -135,10 +137,7 @@ uint64_t Repair::ChainSkipped(const uint8_t* entry) {
     const uint64_t linking = le::Get<uint64_t>(entry + 32);
     if (first == 0) return 0; // nothing skipped
     if (first >= id || EntryOffset(id) == 0) return Corrupt();
-    for (uint64_t skipped = first; skipped < id; ++skipped) {
-        const uint64_t link = (skipped + 1 < id ? skipped + 1 : 0) | DELETED_ID_BIT;
-        if (DWORD error = WriteFileAt(file_, EntryOffset(skipped), &link, 8)) return FileError(error);
-    }
+    if (DWORD error = WriteSkippedEntries(file_, h_.objectIdBase, first, id, id, &piece_)) return FileError(error);
     if (linking != 0) {
         const uint64_t at = EntryOffset(linking);
         if (at == 0) return Corrupt();
@@ -284,6 +283,28 @@ uint64_t Repair::Run() {
 }
 
 } // namespace
+
+DWORD WriteSkippedEntries(HANDLE file, uint32_t objectIdBase, uint64_t from, uint64_t to, uint64_t end,
+                          std::vector<uint8_t>* piece) {
+    constexpr uint64_t most = SKIPPED_PIECE / OBJECT_ID_ENTRY_SIZE;
+    if (from >= to) return 0;
+    const uint64_t first = std::min(to - from, most) * OBJECT_ID_ENTRY_SIZE;
+    if (piece->size() < first) piece->assign(first, 0);
+    for (uint64_t id = from; id < to;) {
+        const uint64_t count = std::min(to - id, most);
+        uint8_t* out = piece->data();
+        for (uint64_t i = 0; i < count; ++i, out += OBJECT_ID_ENTRY_SIZE) {
+            const uint64_t next = id + i + 1 < end ? id + i + 1 : 0;
+            le::Put<uint64_t>(out, next | DELETED_ID_BIT);
+            le::Put<uint32_t>(out + 8, 0);
+        }
+        if (DWORD error = WriteFileAt(file, objectIdBase + OBJECT_ID_ENTRY_SIZE * id, piece->data(),
+                                      static_cast<uint32_t>(count * OBJECT_ID_ENTRY_SIZE)))
+            return error;
+        id += count;
+    }
+    return 0;
+}
 
 uint32_t TableJournalChecksum(const TableHeader_tag& header, const uint8_t* entries, uint64_t length) {
     uint32_t checksum = 0;

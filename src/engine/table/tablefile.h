@@ -36,6 +36,7 @@
 #include "format/tablefile_format.h"
 
 #include <cstdint>
+#include <vector>
 
 constexpr uint32_t TABLE_HEADER_SIZE = 176;
 constexpr uint32_t OBJECT_ID_ENTRY_SIZE = 12;
@@ -65,6 +66,13 @@ class Table;
 // per-index states by the old schema and makes fresh ones for the new index count, frees the
 // old block, and takes the layout values and the object-ID table base from the file header.
 void InstallSchema(Table* table, CQuarnix::Schema* live, uint32_t blockSize, const TableHeader_tag& header);
+
+// Writes the object-ID entries of the skipped IDs from..to-1 of a run that ends before the
+// object ID end: {next ID with bit 63, stamp 0}, the run's last (end - 1) linking to 0.  A run
+// can reach far past the issued IDs, so the entries go in pieces of at most 64 KiB, built in
+// *piece (grown once, kept for the next call).  Returns the Windows code of a failed write.
+DWORD WriteSkippedEntries(HANDLE file, uint32_t objectIdBase, uint64_t from, uint64_t to, uint64_t end,
+                          std::vector<uint8_t>* piece);
 
 // The journal checksum: XorChecksum32 of header bytes 112 to 175, continued over the entries.
 uint32_t TableJournalChecksum(const TableHeader_tag& header, const uint8_t* entries, uint64_t length);

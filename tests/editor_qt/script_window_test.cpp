@@ -27,6 +27,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QFile>
 #include <QHeaderView>
@@ -35,6 +36,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QTabWidget>
 #include <QSignalSpy>
 #include <QScrollBar>
@@ -109,6 +111,15 @@ struct EngineLibrary {
         for (const char* member : members)
             links += QStringLiteral("  System::LinkSymbol(lib, \"CQuarnix::%1\");\n").arg(QLatin1String(member));
     }
+};
+
+// Keeps the addresses the editor hands to the desktop's browser instead of opening them.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void Open(const QUrl& url) { urls << url; }
 };
 
 // Answers every modal window that comes up with its default button and keeps its text.
@@ -693,6 +704,24 @@ private slots:
         editorSettings = saved;
     }
 
+
+    // Help > Contents and F1 in the script view open the language's introduction page.
+    void helpContents() {
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "Open");
+        Window window;
+        QAction* contents = nullptr;
+        for (QAction* menu : window.frame->menuBar()->actions())
+            if (menu->text() == QStringLiteral("&Help") && menu->menu() != nullptr)
+                for (QAction* item : menu->menu()->actions())
+                    if (item->text() == QStringLiteral("&Contents\tF1")) contents = item;
+        QVERIFY(contents != nullptr);
+        contents->trigger();
+        QTest::keyClick(window.View(), Qt::Key_F1);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        const QUrl page(QStringLiteral("https://www.halvardsoftware.com/Documentation/Wendal/Introduction?so-source=sdk"));
+        QCOMPARE(catcher.urls, (QList<QUrl>{page, page}));
+    }
 
     // The Wendal tab's check box: off by default, stored by OK only, read by the next run; off,
     // a library load without prompts is refused.

@@ -2,6 +2,7 @@
 
 #include "editor/app/databasedoc.h"
 #include "editor/app/editordatabase.h"
+#include "editor/app/errorbox.h"
 #include "editor/app/mainframe.h"
 #include "editor/app/outputpanes.h"
 #include "editor/app/scriptdoc.h"
@@ -101,6 +102,8 @@ void CWendalFrame::CreateMenus() {
         toggle->setCheckable(true);
         connect(panes, &QMenu::aboutToShow, this, [this, toggle, pane] { toggle->setChecked(PaneAvailable(pane)); });
     }
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+    help->addAction(QStringLiteral("&Contents\tF1"), this, [] { OpenDocumentationPage(u"Wendal/Introduction"); });
 }
 
 QAction* CWendalFrame::TransactionModeAction(int id) const {

@@ -30,8 +30,7 @@ std::unique_ptr<SchemaTreeNode> Node(const F& f, int32_t depth) {
     node->type = f.type;
     node->length = f.length;
     if (!f.length) {
-        const FieldTypeInfo* info = FindFieldType(f.type);
-        node->length = info ? info->size : 0;
+        node->length = FieldTypeSize(f.type);
     }
     node->depth = depth;
     for (const F& s : f.sub) node->children.push_back(Node(s, depth + 1));

@@ -73,11 +73,11 @@ void CFieldDlg::ShowLength() {
     if (info.value & 1) {
         size_->setText(QStringLiteral("Fixed Size"));
         const bool array = info.value == CQuarnix::ARRAY;
-        length_->setText(QString::number(array ? node_->length : info.size));
+        length_->setText(QString::number(array ? node_->length : FieldTypeSize(info.value)));
         length_->setReadOnly(!array);
         return;
     }
-    node_->length = std::max(node_->length, info.size);
+    node_->length = std::max(node_->length, FieldTypeSize(info.value));
     size_->setText(QStringLiteral("Expected Size"));
     length_->setText(QString::number(node_->length));
     length_->setReadOnly(false);

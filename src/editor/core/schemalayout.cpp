@@ -6,21 +6,21 @@
 #include <cassert>
 
 const FieldTypeInfo fieldTypes[FIELD_TYPE_COUNT] = {
-    {u"BOOL", CQuarnix::BOOL, 1, 1},          {u"CHAR8", CQuarnix::CHAR8, 1, 1},
-    {u"CHAR16", CQuarnix::CHAR16, 2, 2},      {u"INT8", CQuarnix::INT8, 1, 1},
-    {u"UINT8", CQuarnix::UINT8, 1, 1},        {u"INT16", CQuarnix::INT16, 2, 2},
-    {u"UINT16", CQuarnix::UINT16, 2, 2},      {u"INT32", CQuarnix::INT32, 4, 4},
-    {u"UINT32", CQuarnix::UINT32, 4, 4},      {u"INT64", CQuarnix::INT64, 8, 8},
-    {u"UINT64", CQuarnix::UINT64, 8, 8},      {u"FLOAT32", CQuarnix::FLOAT32, 4, 4},
-    {u"FLOAT64", CQuarnix::FLOAT64, 8, 8},    {u"DATE", CQuarnix::DATE, 4, 4},
-    {u"FILETIME", CQuarnix::FILETIME, 8, 4},  {u"OBJECTID", CQuarnix::OBJECTID, 4, 4},
-    {u"OBJECTID64", CQuarnix::OBJECTID64, 8, 8}, {u"ARRAY", CQuarnix::ARRAY, 0, 1},
-    {u"RECT", CQuarnix::RECT, 16, 4},         {u"CUBE", CQuarnix::CUBE, 24, 4},
-    {u"ASTR", CQuarnix::ASTR, 1, 0},          {u"USTR", CQuarnix::USTR, 2, 0},
-    {u"SBSTR", CQuarnix::SBSTR, 2, 0},        {u"BSTR", CQuarnix::BSTR, 4, 0},
-    {u"PATTERN2D", CQuarnix::PATTERN2D, 4, 0}, {u"PATTERN3D", CQuarnix::PATTERN3D, 4, 0},
-    {u"SUB_TABLE", CQuarnix::SUB_TABLE, 4, 0},
+    {u"BOOL", CQuarnix::BOOL},           {u"CHAR8", CQuarnix::CHAR8},         {u"CHAR16", CQuarnix::CHAR16},
+    {u"INT8", CQuarnix::INT8},           {u"UINT8", CQuarnix::UINT8},         {u"INT16", CQuarnix::INT16},
+    {u"UINT16", CQuarnix::UINT16},       {u"INT32", CQuarnix::INT32},         {u"UINT32", CQuarnix::UINT32},
+    {u"INT64", CQuarnix::INT64},         {u"UINT64", CQuarnix::UINT64},       {u"FLOAT32", CQuarnix::FLOAT32},
+    {u"FLOAT64", CQuarnix::FLOAT64},     {u"DATE", CQuarnix::DATE},           {u"FILETIME", CQuarnix::FILETIME},
+    {u"OBJECTID", CQuarnix::OBJECTID},   {u"OBJECTID64", CQuarnix::OBJECTID64}, {u"ARRAY", CQuarnix::ARRAY},
+    {u"RECT", CQuarnix::RECT},           {u"CUBE", CQuarnix::CUBE},           {u"ASTR", CQuarnix::ASTR},
+    {u"USTR", CQuarnix::USTR},           {u"SBSTR", CQuarnix::SBSTR},         {u"BSTR", CQuarnix::BSTR},
+    {u"PATTERN2D", CQuarnix::PATTERN2D}, {u"PATTERN3D", CQuarnix::PATTERN3D}, {u"SUB_TABLE", CQuarnix::SUB_TABLE},
 };
+
+uint32_t FieldTypeSize(uint32_t type) {
+    uint32_t size = 0, alignment = 0;
+    return FieldTypeLayout(type, &size, &alignment) ? size : 0;
+}
 
 const FieldTypeInfo* FindFieldType(uint32_t type) {
     for (const FieldTypeInfo& info : fieldTypes)

@@ -50,19 +50,18 @@ struct SchemaTreeNode {
     std::u16string DisplayText() const;
 };
 
-// The field type table in the order of the type lists: name, code, size (fixed size or the
-// minimum of a variable type; 0 for ARRAY, whose size the user gives), alignment (0 for the
-// variable types).
+// The field type table in the order of the type lists: name and code.
 struct FieldTypeInfo {
     const char16_t* name;
     uint32_t value;
-    uint32_t size;
-    uint32_t alignment;
 };
 constexpr size_t FIELD_TYPE_COUNT = 27;
 extern const FieldTypeInfo fieldTypes[FIELD_TYPE_COUNT];
 // The table entry of a type code, null for an unknown code.
 const FieldTypeInfo* FindFieldType(uint32_t type);
+// The type's size from the engine's type table: the fixed size, or the minimum of a variable
+// type; 0 for ARRAY (whose size the user gives) and for a code outside the table.
+uint32_t FieldTypeSize(uint32_t type);
 // The type's name, or "Unknown" for a code outside the table.
 const char16_t* FieldTypeName(uint32_t type);
 

@@ -29,6 +29,11 @@ BOOL FreeLibrary(HMODULE module);
 // error set when the address lies in no loaded library.
 HMODULE GetModuleHandleFromAddress(const void* address);
 
+// TRUE when the address lies in the library itself (its own code or data), not in a library it
+// depends on or any other: dlsym on a handle also finds the symbols of the dependencies, while
+// a module's exports are only its own.
+BOOL ModuleContainsAddress(HMODULE module, const void* address);
+
 // The full path of a loaded library (null: the program), as GetModuleFileNameW: the number of
 // characters written without the terminator; when the buffer is too small the path is cut,
 // terminated, and the result is size with ERROR_INSUFFICIENT_BUFFER; 0 on failure.

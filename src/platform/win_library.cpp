@@ -89,6 +89,17 @@ HMODULE GetModuleHandleFromAddress(const void* address) {
     return handle;
 }
 
+BOOL ModuleContainsAddress(HMODULE module, const void* address) {
+    struct link_map* own = nullptr;
+    struct link_map* holder = nullptr;
+    Dl_info info{};
+    if (!module || !address || dlinfo(module, RTLD_DI_LINKMAP, &own) != 0 || !own)
+        return FALSE;
+    if (!dladdr1(address, &info, reinterpret_cast<void**>(&holder), RTLD_DL_LINKMAP) || !holder)
+        return FALSE;
+    return holder == own;
+}
+
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
     std::string path;
     struct link_map* map = nullptr;

@@ -677,9 +677,15 @@ uint32_t CallNativeMethod(ScriptRuntime* engine, TVariable* self, TVariable* res
                           const MethodSignature* s, TVariable** arguments, uint32_t count) {
     auto* b = static_cast<NativeBinding*>(s->nativeFunction);
     const NativeTypeResource* type = b->owner;
-    if (!type)
-        return ReportErrorCode(engine, SCRIPT_UNDEFINED_VARIABLE, engine->scratchText, nullptr,
+    if (!type) {
+        // The scratch buffer may hold 8-bit bytes or no terminator: only what lies within its
+        // capacity, up to a NUL, goes into the message.
+        std::u16string detail;
+        const char16_t* scratch = engine->scratchText;
+        for (int64_t i = 0; scratch && i < engine->scratchCapacity && scratch[i]; ++i) detail += scratch[i];
+        return ReportErrorCode(engine, SCRIPT_UNDEFINED_VARIABLE, detail.c_str(), nullptr,
                                static_cast<int32_t>(s->ownerTypeId), 0);
+    }
     if (!LibraryAlive(engine, b)) {
         // Destructors still run: the bindings' own reference keeps the code mapped, and a value
         // that goes after its library must not leak what the native object holds.
@@ -768,6 +774,17 @@ uint32_t CallNativeMethod(ScriptRuntime* engine, TVariable* self, TVariable* res
     return status ? ReportWindowsError(engine, status, nullptr, nullptr, 0, 0) : 0;
 }
 
+namespace {
+
+// A symbol that the library itself defines; null for a name that is missing or that only a
+// library it depends on defines (the host granted this library, not its dependencies).
+void* OwnExport(HMODULE module, const char* name) {
+    void* function = reinterpret_cast<void*>(GetProcAddress(module, name));
+    return function && ModuleContainsAddress(module, function) ? function : nullptr;
+}
+
+} // namespace
+
 uint32_t BindNativeMethod(HostEngine* engine, MethodSignature* s, const TVariable* library, const char* name) {
     ResourceHandle* node = FindHandle(engine, library);
     if (!node || node->kind != RESOURCE_LIBRARY || !node->system) return ERROR_INVALID_HANDLE;
@@ -775,15 +792,15 @@ uint32_t BindNativeMethod(HostEngine* engine, MethodSignature* s, const TVariabl
     const DefinedVariableResource* owner = s->ownerTypeId ? FindType(engine, s->ownerTypeId) : nullptr;
     const std::string text = name;
     const size_t split = text.rfind("::");
-    void* function = reinterpret_cast<void*>(GetProcAddress(module, name));
+    void* function = OwnExport(module, name);
     if (!function) {
-        if (split == std::string::npos) return GetLastError();
+        if (split == std::string::npos) return ERROR_PROC_NOT_FOUND;
         std::vector<std::string> names;
         const std::string className = owner && owner->name ? NativeNameUtf8(owner->name) : text.substr(0, split);
         if (!ComposeNativeNames(engine, s, className, text.substr(split + 2), &names)) return ERROR_PROC_NOT_FOUND;
         for (const std::string& candidate : names)
-            if ((function = reinterpret_cast<void*>(GetProcAddress(module, candidate.c_str())))) break;
-        if (!function) return GetLastError();
+            if ((function = OwnExport(module, candidate.c_str()))) break;
+        if (!function) return ERROR_PROC_NOT_FOUND;
     }
     NativeBindingList* list = ListOf(engine);
     auto* b = list ? new (std::nothrow) NativeBinding() : nullptr;

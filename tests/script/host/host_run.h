@@ -55,4 +55,11 @@ inline uint32_t Run(CWendal& w, const std::u16string& source, const char16_t* me
                                  static_cast<unsigned short>(outputs.size()), nullptr);
 }
 
+// The native fixture library's name as System::LoadLibrary takes it (no folder, no ".so").
+inline std::string FixtureName() {
+    std::string p = QUARN_NATIVE_FIXTURE;
+    p = p.substr(p.rfind('/') + 1);
+    return p.substr(0, p.rfind(".so"));
+}
+
 } // namespace hostrun

@@ -25,6 +25,7 @@ namespace {
 
 using hostrun::Ascii;
 using hostrun::ErrorOf;
+using hostrun::FixtureName;
 using hostrun::Wide;
 
 // An engine that may bind libraries from the folders of the given files and has compiled the
@@ -62,12 +63,6 @@ const std::vector<std::string> kGaugeMembers = {
     "Interleaved", "Many",       "Scale",        "OutText",    "OutBytes",  "MinusOne", "Large",    "OneAndHalf",
     "Longer",     "Narrow",      "Byte",         "Flag",       "Choose",    "Name",    "NameBytes", "Fill",
     "SumPair",    "MakePair",    "Defaults"};
-
-std::string FixtureName() {
-    std::string p = QUARN_NATIVE_FIXTURE;
-    p = p.substr(p.rfind('/') + 1);
-    return p.substr(0, p.rfind(".so"));
-}
 
 } // namespace
 

@@ -1,7 +1,9 @@
 // Source loading and the top level of a source text.
 #include "script/compiler/source.h"
 
+#include "platform/beneath.h"
 #include "platform/crt.h"
+#include "platform/winpath.h"
 #include "script/compiler/declarations.h"
 #include "script/compiler/header_decl.h"
 #include "script/compiler/methods.h"
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -119,6 +122,7 @@ struct Buffers {
 struct OpenFile {
     HANDLE handle = nullptr;
     std::u16string path;
+    bool quotable = true; // compile errors may quote the file's text
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
@@ -137,21 +141,25 @@ DWORD TryOpen(const std::u16string& path, OpenFile* file) {
     return status;
 }
 
-// Opens the entry's file: its name (under the includer's folder for a directive's entry), then
-// the permitted entries and the include folders.
-uint32_t OpenQueued(ScriptEngine* engine, const EngineParameter* entry, OpenFile* file) {
+// The entries a file name is searched under, in two groups: the permitted files and folders
+// first, then the include folders.
+bool SearchedIn(const EngineParameter* e, int group) {
+    if (!e->text) return false;
+    return group == 0 ? e->id == PARAMETER_PERMITTED_FILE || e->id == PARAMETER_PERMITTED_FOLDER
+                      : e->id == PARAMETER_INCLUDE_FOLDER;
+}
+
+// Opens the host's name as given, then under the permitted entries and the include folders
+// (their texts used as prefixes): the host vouches for the names it gives.
+uint32_t OpenHostNamed(ScriptEngine* engine, const EngineParameter* entry, OpenFile* file) {
     const std::u16string name(entry->text);
-    std::u16string first = entry->folder ? std::u16string(entry->folder) + name : name;
-    const DWORD firstStatus = TryOpen(first, file);
+    const DWORD firstStatus = TryOpen(name, file);
     if (firstStatus == 0) return 0;
     if (firstStatus != FILE_NOT_FOUND && firstStatus != PATH_NOT_FOUND)
-        return ReportWindowsError(engine, firstStatus, first.c_str(), nullptr, 0, 0);
+        return ReportWindowsError(engine, firstStatus, name.c_str(), nullptr, 0, 0);
     for (int group = 0; group < 2; ++group)
         for (const EngineParameter* e = engine->parameters; e; e = e->next) {
-            const bool wanted = group == 0
-                                    ? e->id == PARAMETER_PERMITTED_FILE || e->id == PARAMETER_PERMITTED_FOLDER
-                                    : e->id == PARAMETER_INCLUDE_FOLDER;
-            if (!wanted || !e->text) continue;
+            if (!SearchedIn(e, group)) continue;
             const std::u16string path = std::u16string(e->text) + name;
             const DWORD status = TryOpen(path, file);
             if (status == 0) return 0;
@@ -159,6 +167,98 @@ uint32_t OpenQueued(ScriptEngine* engine, const EngineParameter* entry, OpenFile
                 return ReportWindowsError(engine, status, path.c_str(), nullptr, 0, 0);
         }
     return ReportWindowsError(engine, firstStatus, entry->text, nullptr, 0, 0);
+}
+
+// ---- Includes: opened only beneath the folders a script may read ----------------------------
+
+bool IsFolderText(const char16_t* text) {
+    const size_t n = Length(text);
+    return n && IsSeparator(text[n - 1]);
+}
+
+// The canonical form of a path (absolute, links and dot steps resolved).
+bool Canonical(const std::u16string& path, std::u16string* out) {
+    char16_t buffer[4096];
+    const DWORD n = GetFullPathNameW(path.c_str(), 4096, buffer, nullptr);
+    if (!n || n >= 4096) return false;
+    out->assign(buffer, n);
+    return true;
+}
+
+// Opens the relative name beneath the folder without following any link (a link anywhere on
+// the way, or a name that leaves the folder, does not open).
+bool OpenBeneath(const std::u16string& folder, const std::u16string& name, OpenFile* file) {
+    HANDLE directory = OpenDirectoryW(folder.c_str());
+    if (directory == INVALID_HANDLE_VALUE) return false;
+    HANDLE h = CreateFileBeneathW(directory, name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    CloseHandle(directory);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    std::u16string base;
+    if (!Canonical(folder, &base)) base = folder;
+    if (!IsSeparator(base.back())) base += u'/';
+    file->handle = h;
+    file->path = base + name;
+    return true;
+}
+
+// The trailing components of a granted file's path equal the name.
+bool FileEntryEndsWith(const char16_t* entry, const std::u16string& name) {
+    const size_t n = Length(entry);
+    if (name.size() > n || std::u16string_view(entry + n - name.size(), name.size()) != name) return false;
+    return name.size() == n || IsSeparator(entry[n - name.size() - 1]);
+}
+
+// A read grant of the host (include folder, permitted folder or file) covers the path.
+bool CoveredByGrant(const ScriptEngine* engine, const std::u16string& path) {
+    std::u16string target;
+    if (!Canonical(path, &target)) return false;
+    for (const EngineParameter* e = engine->parameters; e; e = e->next) {
+        if ((e->id != PARAMETER_INCLUDE_FOLDER && e->id != PARAMETER_PERMITTED_FILE &&
+             e->id != PARAMETER_PERMITTED_FOLDER) || !e->text)
+            continue;
+        std::u16string granted;
+        if (!Canonical(e->text, &granted)) continue;
+        if (IsFolderText(e->text)) {
+            if (!IsSeparator(granted.back())) granted += u'/';
+            if (target.size() > granted.size() && target.compare(0, granted.size(), granted) == 0) return true;
+        } else if (target == granted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An #include's name (relative, checked when it was queued): beneath the including file's
+// folder, then beneath the permitted folders or as a permitted file, then beneath the include
+// folders; never from the process's current folder.  Whatever stops the name from opening
+// (missing, unreadable, a link out) is the same "not found", so a script learns nothing of
+// files it may not read.  A file found only beside its includer, outside every read grant, is
+// compiled but its errors quote none of its text.
+uint32_t OpenIncluded(ScriptEngine* engine, const EngineParameter* entry, OpenFile* file) {
+    const std::u16string name(entry->text);
+    if (*entry->folder && OpenBeneath(entry->folder, name, file)) {
+        file->quotable = CoveredByGrant(engine, file->path);
+        return 0;
+    }
+    for (int group = 0; group < 2; ++group)
+        for (const EngineParameter* e = engine->parameters; e; e = e->next) {
+            if (!SearchedIn(e, group)) continue;
+            if (IsFolderText(e->text) ? OpenBeneath(e->text, name, file)
+                                      : FileEntryEndsWith(e->text, name) && TryOpen(e->text, file) == 0)
+                return 0;
+        }
+    return ReportWindowsError(engine, FILE_NOT_FOUND, entry->text, nullptr, 0, 0);
+}
+
+uint32_t OpenQueued(ScriptEngine* engine, const EngineParameter* entry, OpenFile* file) {
+    return entry->folder ? OpenIncluded(engine, entry, file) : OpenHostNamed(engine, entry, file);
+}
+
+// A failed compile of a file whose text the script may not read: the message keeps the code
+// and the file's name, nothing of the text.
+uint32_t WithoutExcerpt(ScriptEngine* engine, uint32_t status) {
+    return ReportErrorCode(engine, status, engine->sourceName, u"", 0, 0);
 }
 
 // Reads and decodes the open file into [*begin, *end) (a NUL unit at *end).
@@ -430,6 +530,7 @@ uint32_t CompileSourceFile(ScriptEngine* engine, const char16_t* name, EnginePar
             status = CompileHeader(engine, begin, end);
         else
             status = CompileSource(engine, begin, end, mainFile, flags);
+        if (status && !file.quotable) status = WithoutExcerpt(engine, status);
         engine->sourceFolder = nullptr;
     }
     return status;

@@ -8,12 +8,18 @@
 // included file is compiled after its includer and after every file queued before it.
 //
 // Files: UTF-16 little-endian (FF FE), UTF-16 big-endian (FE FF), else UTF-8 (an EF BB BF mark
-// skipped).  A file that does not open (Windows error 2 or 3) is searched for under the
-// permitted files and folders (ids 22, 23) and then the include folders (id 8), each group in
-// list order, the folder text used as a prefix as stored.  A name from an #include is opened
-// first under the including file's folder; it must be relative and have no ".." component, so
-// that a script reaches no file outside those folders.  Names ending in ".h" or ".hpp" go to
-// the header compiler.
+// skipped).  A name the host gives is opened as given; when that fails with Windows error 2 or 3
+// it is searched for under the permitted files and folders (ids 22, 23) and then the include
+// folders (id 8), each group in list order, the folder text used as a prefix as stored.
+// A name from an #include is the script's: it must be relative and have no ".." component
+// (else script error 33), and it is opened only beneath the including file's folder (for a
+// file; never the process's current folder), beneath the permitted folders or as a permitted
+// file whose trailing components it names, and beneath the include folders, in that order,
+// without following any link (beneath.h).  Whatever keeps it from opening there is reported as
+// Windows error 2 with the name, so a script cannot tell a missing file from one it may not
+// read.  A file found only beside its includer and outside every read grant is compiled, but a
+// failure in it reports the code and the file's name and quotes none of its text.  Names
+// ending in ".h" or ".hpp" go to the header compiler.
 //
 // Versions: a.b.c.d packs into a x 2^48 + b x 2^32 + c x 2^16 + d.  Two versions are
 // compatible when a is equal; one is at least another when its low 48 bits are not smaller.

@@ -72,3 +72,58 @@ TEST(HostGrants, LinkSymbolBindsOnlyTheGrantedLibrarysOwnNames) {
     EXPECT_EQ(w.ExecuteStaticMethod(u"own", nullptr, 0, &r, 1, nullptr), 22u) << ErrorOf(w);
 }
 
+namespace {
+
+// "code:message" of compiling the text with the grants; "0" when it compiled.
+std::string CompileWith(CWendal& w, const std::string& source) {
+    const std::u16string text = Wide(source);
+    const uint32_t status = w.SetParameter(CWendal::COMPILE_SOURCE, 0, text.c_str(), nullptr);
+    return status ? ErrorOf(w, true) : "0";
+}
+
+// The current folder for one scope.
+struct InFolder {
+    char saved[4096] = {};
+    explicit InFolder(const std::string& folder) {
+        if (!getcwd(saved, sizeof saved) || chdir(folder.c_str()) != 0) ADD_FAILURE() << "chdir " << folder;
+    }
+    ~InFolder() {
+        if (chdir(saved) != 0) ADD_FAILURE() << "chdir back";
+    }
+};
+
+} // namespace
+
+// An #include reaches only the include folders, the read grants and the including file's own
+// folder, beneath them without following links.  Every name that does not open there fails as
+// a missing file does, and nothing of a file outside the grants is quoted.
+TEST(HostGrants, IncludesStayBeneathTheAllowedFolders) {
+    Scratch scratch;
+    for (const char* folder : {"allowed", "allowed/dir.wd", "outside", "project"}) scratch.Folder(folder);
+    scratch.Write("allowed/lib.wd", "libMethod() { }\n");
+    scratch.Write("allowed/bad.wd", "#bogus quoted\n");
+    scratch.Write("outside/secret.wd", "hunter2 is the password\n");
+    scratch.Link("../outside/secret.wd", "allowed/out.wd");
+    scratch.Link("../outside", "allowed/sub");
+    scratch.Link(scratch.Path("outside/secret.wd"), "allowed/absolute.wd");
+    scratch.Write("project/creds.txt", "hunter2 is the password\n");
+    CWendal w;
+    ASSERT_EQ(w.SetParameter(CWendal::INCLUDE_FOLDER, 0, Wide(scratch.Path("allowed")).c_str(), nullptr), 0u);
+    EXPECT_EQ(CompileWith(w, "#include \"lib.wd\"\n"), "0");
+    const std::string bad = CompileWith(w, "#include \"bad.wd\"\n");
+    EXPECT_NE(bad.find("bogus"), std::string::npos) << bad; // a granted file is quoted
+    const char* refused[] = {"nothere.wd", "out.wd", "sub/secret.wd", "absolute.wd", "dir.wd", "secret.wd"};
+    InFolder current(scratch.Path("outside")); // never a base for includes
+    for (const char* name : refused) {
+        EXPECT_EQ(CompileWith(w, std::string("#include \"") + name + "\"\n"),
+                  std::string("2:The system cannot find file \"") + name + "\".");
+    }
+    // A file beside the including file is compiled, but outside every grant its errors quote
+    // nothing of it.
+    const std::string main = scratch.Write("project/main.wd", "#include \"creds.txt\"\nmain() { }\n");
+    const uint32_t status = w.SetParameter(CWendal::COMPILE_FILE, 0, Wide(main).c_str(), nullptr);
+    EXPECT_NE(status, 0u);
+    EXPECT_EQ(ErrorOf(w, true).find("hunter2"), std::string::npos) << ErrorOf(w, true);
+    EXPECT_NE(ErrorOf(w, true).find("creds.txt"), std::string::npos) << ErrorOf(w, true);
+}
+

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <mutex>
 #include <string>
 #include <syslog.h>
@@ -142,6 +144,49 @@ DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
     if (!buffer || folder.size() >= bufferLength) return static_cast<DWORD>(folder.size() + 1);
     std::memcpy(buffer, folder.c_str(), (folder.size() + 1) * sizeof(char16_t));
     return static_cast<DWORD>(folder.size());
+}
+
+DWORD CreatePrivateTempFolderW(LPCWSTR prefix, DWORD bufferLength, LPWSTR buffer) {
+    char16_t base[4096];
+    const DWORD n = GetTempPathW(4096, base);
+    std::string pattern, name;
+    if (!n || n >= 4096 || !winimpl::PathToUtf8(base, &pattern) || !winimpl::Utf16ToUtf8(prefix ? prefix : u"", &name))
+        return 0;
+    pattern += name + "XXXXXX";
+    if (!mkdtemp(pattern.data())) { // mode 0700
+        winimpl::SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    std::u16string folder;
+    if (!winimpl::Utf8ToUtf16(pattern.c_str(), &folder)) {
+        rmdir(pattern.c_str());
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    folder += u'/';
+    if (!buffer || folder.size() >= bufferLength) {
+        rmdir(pattern.c_str());
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(buffer, folder.c_str(), (folder.size() + 1) * sizeof(char16_t));
+    return static_cast<DWORD>(folder.size());
+}
+
+BOOL RemoveFolderTreeW(LPCWSTR path) {
+    std::string name;
+    if (!winimpl::PathToUtf8(path, &name))
+        return FALSE;
+    // Children before their folder; links are entries of their own, never followed.
+    const auto removeEntry = [](const char* entry, const struct stat*, int, struct FTW*) -> int {
+        return remove(entry) == 0 || errno == ENOENT ? 0 : errno;
+    };
+    const int status = nftw(name.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    if (status != 0) {
+        winimpl::SetLastErrorFromErrno(status > 0 ? status : errno);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL IsPathWritableByCallerW(LPCWSTR path, BOOL* writable) {

@@ -16,7 +16,10 @@
 // identity).
 //
 // Temporary folder: GetTempPathW gives $TMPDIR when it is set and not empty, else "/tmp/",
-// always ending with '/'.
+// always ending with '/'.  CreatePrivateTempFolderW makes a new folder of a unique name beneath
+// it that only the calling user may enter (mode 0700); RemoveFolderTreeW removes a folder with
+// everything beneath it, never following a link (a link is removed itself) and never crossing
+// into another file system.
 #pragma once
 
 #include "platform/winapi.h"
@@ -60,6 +63,11 @@ BOOL DeregisterEventSource(HANDLE eventLog);
 // Characters written without the terminator, or the size needed (terminator included) when
 // the buffer is too small; 0 on failure.
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
+
+// Writes the new folder's path, ending with '/', as GetTempPathW writes its result (0 with the
+// last error set on failure); the name begins with the prefix.
+DWORD CreatePrivateTempFolderW(LPCWSTR prefix, DWORD bufferLength, LPWSTR buffer);
+BOOL RemoveFolderTreeW(LPCWSTR path);
 
 // Sets *writable to whether the calling process may change the named file or folder (links
 // followed).  FALSE with the last error set when the path cannot be examined.

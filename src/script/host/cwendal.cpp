@@ -4,6 +4,7 @@
 
 #include "platform/library.h"
 #include "platform/winapi.h"
+#include "platform/winsystem.h"
 #include "script/compiler/compiled_file.h"
 #include "script/compiler/declarations.h"
 #include "script/compiler/header_pre.h"
@@ -64,17 +65,6 @@ bool IsSeparator(char16_t c) {
     return c == u'/' || c == u'\\';
 }
 
-// Library binding is granted by ALL_LIBRARIES, or by a permitted location that is a file (a
-// library the host names for the script to bind).
-void UpdateLibraryBinding(HostEngine* e) {
-    bool granted = (e->flagWord & FLAG_ALL_LIBRARIES) != 0;
-    for (const EngineParameter* p = e->parameters; p && !granted; p = p->next)
-        if ((p->id == CWendal::READ_ONLY_LOCATION || p->id == CWendal::READ_WRITE_LOCATION) &&
-            !(p->integer & FILE_ATTRIBUTE_DIRECTORY))
-            granted = true;
-    e->libraryBinding = granted;
-}
-
 // Adds a path entry (8, 22, 23) with the path's attributes; folders get a trailing separator.
 uint32_t AddPathEntry(HostEngine* e, uint32_t id, const char16_t* path) {
     const DWORD attributes = GetFileAttributesW(path);
@@ -84,21 +74,22 @@ uint32_t AddPathEntry(HostEngine* e, uint32_t id, const char16_t* path) {
     std::u16string text(path);
     if (folder && !text.empty() && !IsSeparator(text.back())) text += u'/';
     if (AddEngineParameter(e, id, text.c_str(), attributes)) return ReportWindowsError(e, NO_MEMORY, nullptr, nullptr, 0, 0);
-    UpdateLibraryBinding(e);
     return 0;
 }
 
-// The user's temporary folder: TMPDIR, else /tmp.
+// The engine's private temporary folder, made on the first request, as a READ_WRITE_LOCATION.
+bool MakePrivateTemp(HostEngine* e) {
+    char16_t buffer[4096];
+    const DWORD n = CreatePrivateTempFolderW(u"wendal-", 4096, buffer);
+    if (n) e->privateTemp.assign(buffer, n);
+    return n != 0;
+}
+
 uint32_t AddTempFolder(HostEngine* e) {
-    char16_t buffer[260];
-    const DWORD n = GetEnvironmentVariableW(u"TMPDIR", buffer, 259);
-    const char16_t* folder = n && n < 259 ? buffer : u"/tmp/";
-    const DWORD attributes = GetFileAttributesW(folder);
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return InvalidParameter(e, nullptr, CWendal::TEMP_FOLDER_ACCESS);
-    std::u16string text(folder);
-    if (!IsSeparator(text.back())) text += u'/';
-    if (AddEngineParameter(e, CWendal::READ_WRITE_LOCATION, text.c_str(), attributes))
+    if (!e->privateTemp.empty()) return 0; // granted already
+    if (!MakePrivateTemp(e)) return InvalidParameter(e, nullptr, CWendal::TEMP_FOLDER_ACCESS);
+    const DWORD attributes = GetFileAttributesW(e->privateTemp.c_str());
+    if (AddEngineParameter(e, CWendal::READ_WRITE_LOCATION, e->privateTemp.c_str(), attributes))
         return ReportWindowsError(e, NO_MEMORY, nullptr, nullptr, 0, 0);
     return 0;
 }
@@ -279,7 +270,12 @@ uint32_t Execute(HostEngine* e, const char16_t* name, TVariable* inputs, uint32_
 
 // ---- HostEngine ---------------------------------------------------------------------------
 
-HostEngine::HostEngine(CWendal* owner) : owner(owner), flagWord(0), promptWord(0), slots{}, nativeTable{}, nativeBindings(nullptr) {
+void UpdateLibraryBinding(HostEngine* e) {
+    e->libraryBinding = (e->flagWord & FLAG_ALL_LIBRARIES) != 0 || e->libraryLoaded;
+}
+
+HostEngine::HostEngine(CWendal* owner)
+    : owner(owner), flagWord(0), promptWord(0), libraryLoaded(false), slots{}, nativeTable{}, nativeBindings(nullptr) {
     hostObject = owner;
     importNamespace = ImportNativeNamespace;
     InstallNatives(this);
@@ -292,6 +288,7 @@ HostEngine::~HostEngine() {
         CloseResourceHandle(static_cast<ResourceHandle*>(node));
     ReleaseNativeBindings(this);
     for (HostSlot& slot : slots) delete[] slot.text;
+    if (!privateTemp.empty()) RemoveFolderTreeW(privateTemp.c_str());
 }
 
 HostEngine* HostEngineOf(CWendal* wendal) {
@@ -318,8 +315,11 @@ CWendal& CWendal::operator=(const CWendal& source) {
         for (const EngineParameter* p = source.engine->parameters; p; p = p->next) entries.push_back(p);
         EngineParameter** tail = &copy->parameters;
         for (const EngineParameter* p : entries) {
+            // The source's private temporary folder is its own: the copy makes one of its own.
+            const bool temp = p->id == READ_WRITE_LOCATION && p->text && p->text == source.engine->privateTemp;
+            if (temp && !MakePrivateTemp(copy)) continue;
             auto* entry = new EngineParameter(*p);
-            entry->text = CopyText(p->text);
+            entry->text = CopyText(temp ? copy->privateTemp.c_str() : p->text);
             entry->folder = CopyText(p->folder);
             entry->next = nullptr;
             *tail = entry;

@@ -10,6 +10,9 @@
 //    leaks no descriptor.  Script destructors do not run then.
 //  - Built-in namespaces are registered through importNamespace when the compiler first meets
 //    their word (ImportNativeNamespace); namespaceFlags records them.
+//  - TEMP_FOLDER_ACCESS grants a folder of this engine's own (privateTemp), never the shared
+//    temporary folder where other programs keep their files; a copy of the engine makes its
+//    own.
 //  - Overloads replaced while a run is active are kept until the outermost run has ended
 //    (ReleaseRetiredSignatures at the end of ExecuteStaticMethod).
 //
@@ -23,6 +26,7 @@
 #include "script/value/wendal_export.h"
 
 #include <cstdint>
+#include <string>
 
 struct NativeBindingList; // native_binding.h
 
@@ -42,6 +46,12 @@ struct HostEngine : ScriptRuntime {
     CWendal* owner;
     uint16_t flagWord;
     uint16_t promptWord;
+    bool libraryLoaded; // the script loaded a library the host named (after its consent)
+    // TEMP_FOLDER_ACCESS: the engine's own temporary folder (0700, ending with '/'), made on the
+    // first request and removed with everything in it when the engine is destroyed; empty
+    // until then.  It is the only temporary folder a script is granted and the one
+    // System::GetTempPath names.
+    std::u16string privateTemp;
     ScratchText scratch;
     HostSlot slots[4];
     NativeHandler nativeTable[LIBRARY_OPCODE_COUNT];
@@ -49,6 +59,11 @@ struct HostEngine : ScriptRuntime {
 };
 
 constexpr uint16_t FLAG_ALL_LIBRARIES = 1u << 6;
+
+// Raw memory (POINTER values) needs the host's consent to native code: ALL_LIBRARIES, or a
+// library that the host named and the script has loaded (libraryLoaded, set by
+// System::LoadLibrary).  A file or folder grant alone never gives it.
+void UpdateLibraryBinding(HostEngine* engine);
 
 // The engine of a CWendal (tests and the natives reach it through this).
 HostEngine* HostEngineOf(CWendal* wendal);

@@ -197,6 +197,11 @@ uint32_t NativeSystemGetFileTime(ScriptRuntime* engine, TVariable* frame, uint32
 
 uint32_t NativeSystemGetTempPath(ScriptRuntime* engine, TVariable* frame, uint32_t) {
     ReleaseVariable(engine, &frame[0], false);
+    // A host that granted the temporary folder granted the engine's own one.
+    if (!Host(engine)->privateTemp.empty()) {
+        frame[0] = Host(engine)->privateTemp.c_str();
+        return 0;
+    }
     char16_t buffer[TEMP_PATH_CAPACITY];
     const DWORD length = GetTempPathW(TEMP_PATH_CAPACITY, buffer);
     if (!length) return ReportWindowsError(engine, GetLastError(), nullptr, nullptr, 0, 0);
@@ -241,5 +246,7 @@ uint32_t NativeSystemLoadLibrary(ScriptRuntime* engine, TVariable* frame, uint32
         FreeLibrary(module);
         return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
     }
+    Host(engine)->libraryLoaded = true;
+    UpdateLibraryBinding(Host(engine));
     return 0;
 }

@@ -213,13 +213,14 @@ TEST(CWendalParameters, HostSlotsAbortAndLibraryBinding) {
     w.SetParameter(CWendal::ALL_LIBRARIES, 0, nullptr, nullptr);
     EXPECT_FALSE(e->libraryBinding);
     w.SetParameter(CWendal::READ_ONLY_LOCATION, 0, library.c_str(), nullptr);
-    EXPECT_TRUE(e->libraryBinding);
+    EXPECT_FALSE(e->libraryBinding); // naming a library is no consent until the script loads it
+    w.SetParameter(CWendal::ALL_LIBRARIES, 1, nullptr, nullptr);
 
     // A copy has the settings, not the program.
     CWendal copy(w);
     ASSERT_EQ(copy.GetParameter(CWendal::HOST_SLOT_1, &value, &text, &pointer), 0u);
     EXPECT_EQ(Ascii(text), "first");
-    EXPECT_TRUE(HostEngineOf(&copy)->libraryBinding);
+    EXPECT_FALSE(HostEngineOf(&copy)->libraryBinding); // no flag word, nothing loaded
     EXPECT_EQ(copy.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr), 17u);
     EXPECT_EQ(ErrorOf(copy, true), "17:Call to undefined static method:-\r\nmain(: variable)");
 }

@@ -48,6 +48,62 @@ struct Scratch {
 
 } // namespace
 
+namespace {
+
+int AnswerYes(void*, LPCWSTR, LPCWSTR, UINT) {
+    return IDYES;
+}
+
+struct YesToEveryPrompt {
+    YesToEveryPrompt() { SetMessageBoxHandler(AnswerYes, nullptr); }
+    ~YesToEveryPrompt() { SetMessageBoxHandler(nullptr, nullptr); }
+};
+
+} // namespace
+
+// A pointer handed in by the host is read through only with the host's consent to native code:
+// ALL_LIBRARIES, or a library the host named that the script has loaded.  A file grant (also
+// one that names a library) is no such consent.
+TEST(HostGrants, RawMemoryNeedsConsentToNativeCode) {
+    Scratch scratch;
+    const std::string data = scratch.Write("data.txt", "data");
+    const std::string load = "variable lib; System::LoadLibrary(\"" + FixtureName() + "\" : lib);";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<CWendal::Parameter, std::string>> grants; // "" for a flag
+        std::string before;                                               // script lines before the read
+        uint32_t status;
+    } cases[] = {
+        {"nothing granted", {}, "", 33},
+        {"a data file", {{CWendal::READ_ONLY_LOCATION, data}}, "", 33},
+        {"a writable data file", {{CWendal::READ_WRITE_LOCATION, data}}, "", 33},
+        {"a named library, not loaded", {{CWendal::READ_ONLY_LOCATION, QUARN_NATIVE_FIXTURE}}, "", 33},
+        {"all libraries", {{CWendal::ALL_LIBRARIES, ""}}, "", 0},
+        {"a named library the script loaded",
+         {{CWendal::SECURITY_PROMPTS, ""}, {CWendal::READ_ONLY_LOCATION, QUARN_NATIVE_FIXTURE}},
+         load,
+         0},
+    };
+    YesToEveryPrompt yes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CWendal w;
+        for (const auto& [id, path] : c.grants)
+            ASSERT_EQ(w.SetParameter(id, 1, path.empty() ? nullptr : Wide(path).c_str(), nullptr), 0u);
+        const std::u16string source =
+            Wide("main(variable p : variable r) { " + c.before + " variable q = p + 1; r = q.AString(); }");
+        ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr), 0u) << ErrorOf(w);
+        char buffer[8] = "abc";
+        TVariable in(static_cast<void*>(buffer)), out;
+        EXPECT_EQ(w.ExecuteStaticMethod(nullptr, &in, 1, &out, 1, nullptr), c.status) << ErrorOf(w);
+        if (c.status == 0) {
+            EXPECT_STREQ(out.AString(0u), "bc");
+        } else {
+            EXPECT_EQ(ErrorOf(w).rfind("33:Invalid permission to access", 0), 0u) << ErrorOf(w);
+        }
+    }
+}
+
 // A library grant reaches the names that library defines, not those of the libraries it
 // depends on (the C library here); a script method bound to a name the library does define can
 // be called only as a member of a declared class, and the refusal reads nothing past its text.
@@ -127,3 +183,56 @@ TEST(HostGrants, IncludesStayBeneathTheAllowedFolders) {
     EXPECT_NE(ErrorOf(w, true).find("creds.txt"), std::string::npos) << ErrorOf(w, true);
 }
 
+// TEMP_FOLDER_ACCESS grants a folder of the engine's own, not the shared temporary folder; the
+// folder goes with the engine, and a copy of the engine has its own.
+TEST(HostGrants, TemporaryFolderIsTheEnginesOwn) {
+    Scratch sibling; // another program's files in the shared temporary folder
+    const std::string theirs = sibling.Write("theirs.txt", "theirs");
+    const char* saved = std::getenv("TMPDIR");
+    const std::string keep = saved ? saved : "";
+    unsetenv("TMPDIR");
+    std::string folder;
+    {
+        CWendal w;
+        ASSERT_EQ(w.SetParameter(CWendal::TEMP_FOLDER_ACCESS, 0, nullptr, nullptr), 0u);
+        TVariable r;
+        ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0,
+                                 u"own(: variable r) { r = System::GetTempPath();\n"
+                                 u"  variable h = System::CreateFile(r + \"mine.txt\", System::CREATE_NEW);\n"
+                                 u"  System::WriteFile(h, \"mine\"); }\n"
+                                 u"other(WString p : variable r) { r = System::ReadFile(System::CreateFile(p)); }\n",
+                                 nullptr),
+                  0u)
+            << ErrorOf(w);
+        ASSERT_EQ(w.ExecuteStaticMethod(u"own", nullptr, 0, &r, 1, nullptr), 0u) << ErrorOf(w);
+        folder = Ascii(r.WString(0u));
+        EXPECT_EQ(folder.rfind("/tmp/wendal-", 0), 0u) << folder;
+        EXPECT_EQ(folder.back(), '/');
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        std::ifstream mine(folder + "mine.txt");
+        std::string text;
+        mine >> text;
+        EXPECT_EQ(text, "mine");
+        // Links planted in it are removed with it, never followed.
+        ASSERT_EQ(mkdir((folder + "sub").c_str(), 0700), 0);
+        ASSERT_EQ(symlink(theirs.c_str(), (folder + "sub/file").c_str()), 0);
+        ASSERT_EQ(symlink(sibling.root.c_str(), (folder + "folder").c_str()), 0);
+        TVariable in(Wide(theirs).c_str());
+        EXPECT_EQ(w.ExecuteStaticMethod(u"other", &in, 1, &r, 1, nullptr), 33u) << ErrorOf(w);
+        // A copy of the engine gets a folder of its own.
+        CWendal copy(w);
+        ASSERT_EQ(copy.SetParameter(CWendal::COMPILE_SOURCE, 0, u"main(: variable r) { r = System::GetTempPath(); }",
+                                    nullptr),
+                  0u);
+        ASSERT_EQ(copy.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr), 0u) << ErrorOf(copy);
+        const std::string copyFolder = Ascii(r.WString(0u));
+        EXPECT_NE(copyFolder, folder);
+        EXPECT_EQ(copyFolder.rfind("/tmp/wendal-", 0), 0u) << copyFolder;
+    }
+    struct stat info {};
+    EXPECT_NE(lstat(folder.c_str(), &info), 0) << "removed with the engine";
+    EXPECT_EQ(lstat(theirs.c_str(), &info), 0);
+    if (saved) setenv("TMPDIR", keep.c_str(), 1);
+}

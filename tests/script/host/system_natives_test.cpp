@@ -184,7 +184,7 @@ TEST(SystemPermissions, MatrixOfGrantsAndRefusals) {
         {"library from a folder grant", {{CWendal::ALL_LIBRARIES, ""}, {RO, "lib"}}, "r = System::LoadLibrary(L\"qlmdb\");", "!2"},
         {"library from a writable folder", {{CWendal::ALL_LIBRARIES, ""}, {RO, "rw/libqlmdb.so"}, {RW, "rw"}}, "r = System::LoadLibrary(L\"qlmdb\");", "!33"},
         {"library the script may rewrite", {{CWendal::ALL_LIBRARIES, ""}, {RW, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"qlmdb\");", "!33"},
-        {"library in the temporary folder", {{CWendal::ALL_LIBRARIES, ""}, {RO, "rw/libqlmdb.so"}, {CWendal::TEMP_FOLDER_ACCESS, ""}}, "r = System::LoadLibrary(L\"qlmdb\");", "!33"},
+        {"library beside the engine's own temporary folder", {{CWendal::ALL_LIBRARIES, ""}, {RO, "rw/libqlmdb.so"}, {CWendal::TEMP_FOLDER_ACCESS, ""}}, "r = System::LoadLibrary(L\"qlmdb\");", "<handle>"},
         {"library name suffix", {{CWendal::ALL_LIBRARIES, ""}, {RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"lmdb\");", "!2"},
         {"library name in other case", {{CWendal::ALL_LIBRARIES, ""}, {RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"QLMDB\");", "!2"},
     };

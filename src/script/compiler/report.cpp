@@ -5,6 +5,8 @@
 #include "script/value/scanner.h"
 #include "script/value/value.h"
 
+#include <new>
+
 namespace {
 
 constexpr size_t EXCERPT_UNITS = 32;
@@ -31,6 +33,17 @@ uint32_t ReportErrorCode(EngineContext* engine, uint32_t code, const char16_t* t
 uint32_t ReportWindowsError(EngineContext* engine, uint32_t code, const char16_t* text1, const char16_t* text2,
                             int32_t integer1, int32_t integer2) {
     return Store(engine, code, NewWindowsErrorMessage(code, text1, text2, integer1, integer2));
+}
+
+uint32_t ReportErrorText(EngineContext* engine, uint32_t code, const char16_t* text) {
+    size_t n = 0;
+    while (text && text[n]) ++n;
+    char16_t* copy = new (std::nothrow) char16_t[n + 1];
+    if (copy) {
+        for (size_t i = 0; i < n; ++i) copy[i] = text[i];
+        copy[n] = 0;
+    }
+    return Store(engine, code, copy);
 }
 
 uint32_t ReportAtPosition(ScriptEngine* engine, uint32_t code, const char16_t* position, const char16_t* end) {

@@ -18,6 +18,9 @@ uint32_t ReportErrorCode(EngineContext* engine, uint32_t code, const char16_t* t
                          int32_t integer1, int32_t integer2);
 uint32_t ReportWindowsError(EngineContext* engine, uint32_t code, const char16_t* text1, const char16_t* text2,
                             int32_t integer1, int32_t integer2);
+// An error whose message is the given text as it stands (for failures that the code tables
+// have no text of their own for).
+uint32_t ReportErrorText(EngineContext* engine, uint32_t code, const char16_t* text);
 // A script error or scanner code at `position` of the current source (end bounds the excerpt).
 uint32_t ReportAtPosition(ScriptEngine* engine, uint32_t code, const char16_t* position, const char16_t* end);
 // The code of the engine's error value (0 when it holds no error).

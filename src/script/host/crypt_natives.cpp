@@ -98,8 +98,16 @@ uint32_t WrongKey(ScriptRuntime* engine, const TVariable* s, const ResourceHandl
                            node ? RESOURCE_CRYPT_KEY : 0);
 }
 
-uint32_t CryptFailure(ScriptRuntime* engine, uint32_t status) {
+uint32_t CryptFailure(ScriptRuntime* engine, uint32_t status, bool generating = false) {
     if (status == CRYPT_KEY_UNREADABLE) return ReportErrorCode(engine, SCRIPT_UNKNOWN_KEY, nullptr, nullptr, 0, 0);
+    // CryptoAPI's codes: an unusable length asked of the generation, a key that is not accepted.
+    if (status == CRYPT_KEY_TOO_SHORT)
+        return ReportErrorText(engine, generating ? CRYPT_BAD_FLAGS : CRYPT_BAD_KEY,
+                               u"RSA keys shorter than 2048 bits are refused.");
+    if (status == CRYPT_STOPPED) {
+        const uint32_t request = engine->abortRequest.load(std::memory_order_relaxed);
+        return ReportErrorCode(engine, request ? request : CRYPT_FAILURE, nullptr, nullptr, 0, 0);
+    }
     if (status == CRYPT_PASSWORD_NEEDED)
         return ReportErrorCode(engine, SCRIPT_INVALID_PARAMETER, u"Password", nullptr, 0, 0);
     return ReportWindowsError(engine, status, nullptr, nullptr, 0, 0);
@@ -148,17 +156,17 @@ uint32_t InitializeRsa(ScriptRuntime* engine, const TVariable* o, TVariable* out
                 return ReportErrorCode(engine, SCRIPT_INVALID_PARAMETER, u"KeyLength", nullptr, 0, 0);
             status = CryptGenerateRsa(length->type == TVariable::INTEGER ? length->value.integer
                                                                           : static_cast<int64_t>(length->value.decimal),
-                                      &key);
+                                      &engine->abortRequest, &key);
         }
     } else if (o->type == TVariable::INTEGER) {
-        status = CryptGenerateRsa(o->value.integer, &key);
+        status = CryptGenerateRsa(o->value.integer, &engine->abortRequest, &key);
     } else {
         ResourceHandle* node = nullptr;
         CryptKeyResource* source = KeyOf(engine, o, &node);
         if (!source || !source->key) return ReportErrorCode(engine, SCRIPT_UNKNOWN_KEY, nullptr, nullptr, 0, 0);
         status = CryptPublicCopy(source->key, &key);
     }
-    if (status) return CryptFailure(engine, status);
+    if (status) return CryptFailure(engine, status, true);
     return Register(engine, CALG_RSA_KEYX, key, out);
 }
 

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -22,7 +23,7 @@ struct CryptKey {
 
 namespace {
 
-constexpr int64_t MIN_RSA_BITS = 512, MAX_RSA_BITS = 16384;
+constexpr int64_t MAX_RSA_BITS = 16384;
 constexpr int PBE_SALT_BYTES = 20, PBE_ITERATIONS = 1024;
 
 template <class T, void (*F)(T*)> struct Freer {
@@ -42,6 +43,10 @@ uint32_t Wrap(EVP_PKEY* key, CryptKey** out) {
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
         EVP_PKEY_free(key);
         return Done(CRYPT_KEY_UNREADABLE);
+    }
+    if (EVP_PKEY_get_bits(key) < CRYPT_MIN_RSA_BITS) {
+        EVP_PKEY_free(key);
+        return Done(CRYPT_KEY_TOO_SHORT);
     }
     *out = new (std::nothrow) CryptKey{key};
     if (!*out) {
@@ -93,11 +98,32 @@ uint32_t CryptDigest(uint32_t algorithm, const void* data, size_t count, uint8_t
     return 0;
 }
 
-uint32_t CryptGenerateRsa(int64_t bits, CryptKey** out) {
+namespace {
+
+// Called by the key generation as it goes; 0 stops it.
+int GenerationGoesOn(EVP_PKEY_CTX* context) {
+    const auto* stop = static_cast<const std::atomic<uint32_t>*>(EVP_PKEY_CTX_get_app_data(context));
+    return stop && stop->load(std::memory_order_relaxed) ? 0 : 1;
+}
+
+} // namespace
+
+uint32_t CryptGenerateRsa(int64_t bits, const std::atomic<uint32_t>* stop, CryptKey** out) {
     *out = nullptr;
-    if (bits < MIN_RSA_BITS || bits > MAX_RSA_BITS || bits % 8) return CRYPT_BAD_FLAGS;
-    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(bits));
-    return key ? Wrap(key, out) : Done(CRYPT_FAILURE);
+    if (bits < CRYPT_MIN_RSA_BITS) return CRYPT_KEY_TOO_SHORT;
+    if (bits > MAX_RSA_BITS || bits % 8) return CRYPT_BAD_FLAGS;
+    ContextPtr context(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits)) != 1)
+        return Done(CRYPT_FAILURE);
+    EVP_PKEY_CTX_set_app_data(context.get(), const_cast<std::atomic<uint32_t>*>(stop));
+    EVP_PKEY_CTX_set_cb(context.get(), GenerationGoesOn);
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_keygen(context.get(), &key) != 1) {
+        EVP_PKEY_free(key);
+        return Done(stop && stop->load(std::memory_order_relaxed) ? CRYPT_STOPPED : CRYPT_FAILURE);
+    }
+    return Wrap(key, out);
 }
 
 uint32_t CryptPublicCopy(const CryptKey* key, CryptKey** out) {

@@ -11,9 +11,15 @@
 //    to any store.
 //  - Secrets that pass through here (passwords, decrypted key data) are wiped before their
 //    memory is freed.
-//  - RSA encryption returns the ciphertext in little-endian byte order, as CryptoAPI hands it.
+//  - RSA keys are at least CRYPT_MIN_RSA_BITS long: shorter ones are refused when generated and
+//    when imported (CRYPT_KEY_TOO_SHORT).  A generation can be stopped through its stop word
+//    (the engine's abort request): it then ends with CRYPT_STOPPED and no key.
+//  - RSA encryption is PKCS#1 v1.5 (RSAES-PKCS1-v1_5, as CryptEncrypt without flags does), kept
+//    because scripts and their peers expect that form; it returns the ciphertext in
+//    little-endian byte order, as CryptoAPI hands it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +34,10 @@ constexpr uint32_t CRYPT_NO_PRIVATE_KEY = 0x8009000Du; // NTE_NO_KEY: signing wi
 constexpr uint32_t CRYPT_BAD_PASSWORD = 0x80090005u;  // NTE_BAD_DATA: the password does not decrypt
 constexpr uint32_t CRYPT_KEY_UNREADABLE = 0xFFFF0001u;
 constexpr uint32_t CRYPT_PASSWORD_NEEDED = 0xFFFF0002u;
+constexpr uint32_t CRYPT_KEY_TOO_SHORT = 0xFFFF0003u;
+constexpr uint32_t CRYPT_STOPPED = 0xFFFF0004u;
+
+constexpr int64_t CRYPT_MIN_RSA_BITS = 2048;
 
 constexpr uint32_t CRYPT_DIGEST_SHA1 = 1, CRYPT_DIGEST_SHA256 = 2;
 constexpr uint32_t CRYPT_MAX_DIGEST = 32;
@@ -36,7 +46,8 @@ uint32_t CryptRandom(void* out, size_t count);
 // digest receives 20 or 32 bytes; *length their count.
 uint32_t CryptDigest(uint32_t algorithm, const void* data, size_t count, uint8_t* digest, uint32_t* length);
 
-uint32_t CryptGenerateRsa(int64_t bits, CryptKey** out);
+// stop: null, or a word whose change to non-zero ends the generation.
+uint32_t CryptGenerateRsa(int64_t bits, const std::atomic<uint32_t>* stop, CryptKey** out);
 uint32_t CryptPublicCopy(const CryptKey* key, CryptKey** out);
 // Tries the forms in order: encrypted PKCS#8 (password-based triple DES with SHA-1, 20-byte
 // salt, 1024 iterations), PKCS#8, X.509 public-key info, PKCS#1 public key.  password: UTF-8,

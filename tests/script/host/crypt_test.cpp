@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 using namespace hostrun;
@@ -108,7 +110,8 @@ std::string Decrypt(EVP_PKEY* key, std::string cipher) {
 }
 
 struct TestKey {
-    EVP_PKEY* key = EVP_RSA_gen(1024);
+    EVP_PKEY* key;
+    explicit TestKey(unsigned bits = 2048) : key(EVP_RSA_gen(bits)) {}
     ~TestKey() { EVP_PKEY_free(key); }
 };
 
@@ -234,17 +237,17 @@ TEST(CryptNatives, RsaKeysImportAndEncryptRoundTrip) {
                                                 u"r = Crypt::Transform(k, \"secret message\");",
                  c.data);
         ASSERT_EQ(s.status, 0u) << c.name << ": " << s.Error();
-        EXPECT_EQ(s.r().length, 128) << c.name;
+        EXPECT_EQ(s.r().length, 256) << c.name;
         EXPECT_EQ(Decrypt(key.key, Bytes(s.r())), "secret message") << c.name;
     }
     // A generated key, its public copy, and data of other kinds.
-    Script generated(u"variable k = Crypt::InitializeKey(Crypt::CRYPT_RSA, 1024); variable p = "
+    Script generated(u"variable k = Crypt::InitializeKey(Crypt::CRYPT_RSA, 2048); variable p = "
                      u"Crypt::InitializeKey(Crypt::CRYPT_RSA, k); r[0] = Crypt::Transform(k, 7); "
                      u"r[1] = Crypt::Transform(p, L\"x\"); variable q = Crypt::InitializeKey(Crypt::CRYPT_RSA, "
-                     u"{\"KeyLength\" => 1024}); r[2] = Crypt::Transform(q, 1.5); "
+                     u"{\"KeyLength\" => 2048}); r[2] = Crypt::Transform(q, 1.5); "
                      u"r[3] = Crypt::Transform(k, TRUE);");
     ASSERT_EQ(generated.status, 0u) << generated.Error();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(generated.r()[i].length, 128) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(generated.r()[i].length, 256) << i;
     EXPECT_EQ(generated.r()[3].length, 0); // a Boolean has no bytes to encrypt
 }
 
@@ -276,8 +279,8 @@ TEST(CryptNatives, KeyAndOptionFailures) {
         {u"r = Crypt::Transform(5, \"x\");", TVariable(), "35:"},
         {u"variable h = Crypt::InitializeKey(Crypt::HASH_SHA1); variable s = {}; r = Crypt::ExportKey(h, s);",
          TVariable(), "35:"},
-        {u"variable k = Crypt::InitializeKey(Crypt::CRYPT_RSA, 512); r = Crypt::Transform(k, a);",
-         TVariable(std::string(60, 'x').c_str()), "2148073476:"},
+        {u"variable k = Crypt::InitializeKey(Crypt::CRYPT_RSA, 2048); r = Crypt::Transform(k, a);",
+         TVariable(std::string(300, 'x').c_str()), "2148073476:"},
         {u"variable k = Crypt::InitializeKey(Crypt::CRYPT_RSA, {\"PKIKey\" => a}); variable s = {}; "
          u"r = Crypt::ExportKey(k, s);",
          BytesValue(Der(SubjectPublicKey, key.key)), "2148073485:"},
@@ -301,7 +304,7 @@ TEST(CryptNatives, ExportedCertificateIsSignedWithTheKey) {
     TVariable when;
     when.type = TVariable::UTC_TIME;
     when.value.integer = created;
-    Script s(u"variable k = Crypt::InitializeKey(Crypt::CRYPT_RSA, 1024); variable o = {\"Created\" => a}; "
+    Script s(u"variable k = Crypt::InitializeKey(Crypt::CRYPT_RSA, 2048); variable o = {\"Created\" => a}; "
              u"r[0] = Crypt::ExportKey(k, o); r[1] = Crypt::Transform(k, \"x\"); variable p = {}; "
              u"r[2] = Crypt::ExportKey(k, p);",
              when);
@@ -341,4 +344,49 @@ TEST(CryptNatives, ExportedCertificateIsSignedWithTheKey) {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     if (std::getenv("KEEP_CERT") == nullptr) unlink(path);
     X509_free(cert);
+}
+
+// RSA keys shorter than 2048 bits are neither made nor taken in, in any form; 2048 is.
+TEST(CryptNatives, ShortRsaKeysAreRefused) {
+    TestKey shortKey(1024);
+    const std::string generating = "2148073481:RSA keys shorter than 2048 bits are refused.";
+    const std::string importing = "2148073475:RSA keys shorter than 2048 bits are refused.";
+    struct Case {
+        const char16_t* body;
+        TVariable a;
+        std::string error;
+    } cases[] = {
+        {u"r = Crypt::InitializeKey(Crypt::CRYPT_RSA, 1024);", TVariable(), generating},
+        {u"r = Crypt::InitializeKey(Crypt::CRYPT_RSA, 2040);", TVariable(), generating},
+        {u"r = Crypt::InitializeKey(Crypt::CRYPT_RSA, {\"KeyLength\" => 512});", TVariable(), generating},
+        {u"r = Crypt::InitializeKey(Crypt::CRYPT_RSA, {\"PKIKey\" => a});", BytesValue(Der(PrivateKeyInfo, shortKey.key)),
+         importing},
+        {u"r = Crypt::InitializeKey(Crypt::CRYPT_RSA, {\"PKIKey\" => a});",
+         BytesValue(Der(SubjectPublicKey, shortKey.key)), importing},
+        {u"r = Crypt::InitializeKey(Crypt::CRYPT_RSA, {\"PKIKey\" => a});", BytesValue(Der(RsaPublicKey, shortKey.key)),
+         importing},
+        {u"r = Crypt::InitializeKey(Crypt::CRYPT_RSA, {\"PKIKey\" => a, \"Password\" => \"pw\"});",
+         BytesValue(EncryptedInfo(shortKey.key, "pw", 20, 1024)), importing},
+    };
+    for (Case& c : cases) {
+        Script s(c.body, c.a);
+        EXPECT_EQ(s.Error(), c.error) << Ascii(c.body);
+    }
+}
+
+// A long key generation ends when the host asks the run to stop, with the host's code.
+TEST(CryptNatives, KeyGenerationStopsOnTheHostsRequest) {
+    CWendal w;
+    ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0,
+                             u"main(: variable r) { r = Crypt::InitializeKey(Crypt::CRYPT_RSA, 16384); }", nullptr),
+              0u);
+    std::thread stopper([&w] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well into the generation
+        w.SetParameter(CWendal::ABORT_REQUEST, 46, nullptr, nullptr);
+    });
+    TVariable r;
+    const uint32_t status = w.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr);
+    stopper.join();
+    EXPECT_EQ(status, 46u) << ErrorOf(w);
+    EXPECT_EQ(r.type, static_cast<unsigned>(TVariable::NONE));
 }

@@ -369,7 +369,11 @@ public:
         HOST_SLOT_3 = 35,
         HOST_SLOT_4 = 36,
         ABORT_REQUEST = 37,
-        HOST_METHOD = 40
+        HOST_METHOD = 40,
+        // Text: a file of PEM certificates, or a folder of certificates named by their subject
+        // hash (as `openssl rehash` names them), trusted by the socket natives' TLS connections
+        // besides the system's trust store.  The path must exist; may be given several times.
+        TRUST_ANCHOR_LOCATION = 41
     };
     CWendal();
     // Copies the settings (the parameter list), not the compiled script.

@@ -65,7 +65,7 @@ bool IsSeparator(char16_t c) {
     return c == u'/' || c == u'\\';
 }
 
-// Adds a path entry (8, 22, 23) with the path's attributes; folders get a trailing separator.
+// Adds a path entry (8, 22, 23, 41) with the path's attributes; folders get a trailing separator.
 uint32_t AddPathEntry(HostEngine* e, uint32_t id, const char16_t* path) {
     const DWORD attributes = GetFileAttributesW(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return ReportWindowsError(e, GetLastError(), path, nullptr, 0, 0);
@@ -136,6 +136,7 @@ uint32_t SetParameterOf(HostEngine* e, uint32_t id, int64_t value, const char16_
     case CWendal::INCLUDE_FOLDER:
     case CWendal::READ_ONLY_LOCATION:
     case CWendal::READ_WRITE_LOCATION:
+    case CWendal::TRUST_ANCHOR_LOCATION:
         return text ? AddPathEntry(e, id, text) : InvalidParameter(e, nullptr, id);
     case CWendal::TEMP_FOLDER_ACCESS: return AddTempFolder(e);
     case CWendal::WRITE_COMPILED_FILE: return text ? WriteCompiledFile(e, text) : InvalidParameter(e, nullptr, id);

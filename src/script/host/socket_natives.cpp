@@ -21,6 +21,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -61,11 +63,17 @@ std::u16string Wide(const std::string& s) {
     return std::u16string(s.begin(), s.end());
 }
 
-// A failure of a wait: the abort request's code when it ended the wait, else the Windows error.
+// A failure of a wait: the abort request's code when it ended the wait, a TLS failure with the
+// text that names its cause, else the Windows error.
 uint32_t WaitFailure(ScriptRuntime* engine, uint32_t code, const std::u16string& t1, const std::u16string& t2) {
     if (code == WSAEINTR_CODE)
         if (uint32_t request = engine->abortRequest.load(std::memory_order_relaxed))
             return ReportErrorCode(engine, request, nullptr, nullptr, 0, 0);
+    if (const char16_t* cause = TlsFailureText(code)) {
+        std::u16string text = cause;
+        if (!t1.empty()) text += u"\nURL:- " + t1 + u"; port:- " + t2;
+        return ReportErrorText(engine, code, text.c_str());
+    }
     return ReportWindowsError(engine, code, t1.empty() ? nullptr : t1.c_str(), t2.empty() ? nullptr : t2.c_str(),
                               0, 0);
 }
@@ -111,6 +119,18 @@ bool MailExchanger(std::string* host, WORD type) {
     return redirected;
 }
 
+// The host's extra trust anchors (TRUST_ANCHOR_LOCATION entries), oldest first, as UTF-8 paths.
+std::vector<std::string> TrustAnchors(ScriptRuntime* engine) {
+    std::vector<std::string> anchors;
+    for (const EngineParameter* p = engine->parameters; p; p = p->next)
+        if (p->id == CWendal::TRUST_ANCHOR_LOCATION && p->text) {
+            std::string path;
+            value::UnitsToUtf8(p->text, static_cast<int64_t>(std::u16string_view(p->text).size()), &path);
+            anchors.insert(anchors.begin(), path);
+        }
+    return anchors;
+}
+
 SOCKET NewSocket(const WsaAddress* a) {
     SOCKET s = WsaSocket(a->family, a->socketType, a->protocol);
     for (int retry = 0; s == INVALID_SOCKET && WSAGetLastError() == WSATRY_AGAIN_CODE && retry < SOCKET_RETRIES; ++retry)
@@ -134,7 +154,7 @@ uint32_t ConnectTo(ScriptRuntime* engine, const WsaAddress* a, const std::string
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     TlsSession* session = nullptr;
-    if (uint32_t code = TlsConnect(s, host.c_str(), CancelOf(engine), &session)) {
+    if (uint32_t code = TlsConnect(s, host.c_str(), TrustAnchors(engine), CancelOf(engine), &session)) {
         closesocket(s);
         return code;
     }

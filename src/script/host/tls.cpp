@@ -133,11 +133,18 @@ bool SetPeerName(SSL* ssl, const char* host) {
     return SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
 }
 
-uint32_t Prepare(TlsSession* s, SOCKET socket, const char* host) {
+bool LoadAnchor(SSL_CTX* context, const std::string& path) {
+    return !path.empty() && (path.back() == '/' ? SSL_CTX_load_verify_dir(context, path.c_str())
+                                                : SSL_CTX_load_verify_file(context, path.c_str())) == 1;
+}
+
+uint32_t Prepare(TlsSession* s, SOCKET socket, const char* host, const std::vector<std::string>& anchors) {
     s->context = SSL_CTX_new(TLS_client_method());
     if (!s->context || SSL_CTX_set_min_proto_version(s->context, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_default_verify_paths(s->context) != 1)
         return TLS_INTERNAL_ERROR;
+    for (const std::string& anchor : anchors)
+        if (!LoadAnchor(s->context, anchor)) return TLS_INTERNAL_ERROR;
     SSL_CTX_set_verify(s->context, SSL_VERIFY_PEER, nullptr);
     s->ssl = SSL_new(s->context);
     BIO_METHOD* method = LinkMethod();
@@ -157,12 +164,13 @@ uint32_t Prepare(TlsSession* s, SOCKET socket, const char* host) {
 
 } // namespace
 
-uint32_t TlsConnect(SOCKET socket, const char* host, WsaCancel cancel, TlsSession** out) {
+uint32_t TlsConnect(SOCKET socket, const char* host, const std::vector<std::string>& anchors, WsaCancel cancel,
+                    TlsSession** out) {
     *out = nullptr;
     auto* s = new (std::nothrow) TlsSession;
     if (!s) return ERROR_NOT_ENOUGH_MEMORY;
     ERR_clear_error();
-    if (uint32_t status = Prepare(s, socket, host)) {
+    if (uint32_t status = Prepare(s, socket, host, anchors)) {
         ERR_clear_error();
         delete s;
         return status;
@@ -204,4 +212,21 @@ void TlsClose(TlsSession* s) {
     if (!s->link.failure && !s->link.ended) SSL_shutdown(s->ssl);
     ERR_clear_error();
     delete s;
+}
+
+const char16_t* TlsFailureText(uint32_t code) {
+    switch (code) {
+    case TLS_CERT_UNTRUSTED_ROOT:
+        return u"The server's certificate was not issued by a trusted certification authority (untrusted issuer).";
+    case TLS_CERT_CHAINING: return u"The server's certificate chain is incomplete: an issuer's certificate is missing.";
+    case TLS_CERT_EXPIRED: return u"The server's certificate has expired or is not yet valid.";
+    case TLS_CERT_NAME_MISMATCH: return u"The server's certificate does not name the host connected to (name mismatch).";
+    case TLS_CERT_WRONG_USAGE: return u"The server's certificate is not meant for server authentication.";
+    case TLS_CERT_REVOKED: return u"The server's certificate has been revoked.";
+    case TLS_CERT_SIGNATURE: return u"A signature in the server's certificate chain does not verify.";
+    case TLS_ALGORITHM_MISMATCH: return u"The client and the server have no TLS protocol version in common.";
+    case TLS_ILLEGAL_MESSAGE: return u"The TLS handshake failed: the server sent a message the client does not accept.";
+    case TLS_INTERNAL_ERROR: return u"The TLS client could not be set up, or a trust anchor the host named cannot be read.";
+    default: return nullptr;
+    }
 }

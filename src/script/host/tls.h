@@ -3,7 +3,8 @@
 //
 // Contract:
 //  - TlsConnect runs the whole client handshake on a connected socket: TLS 1.2 or later, the
-//    system's trusted certificates, the host name sent (SNI, for names) and checked against the
+//    system's trusted certificates and the host's extra trust anchors (UTF-8 paths: a PEM file,
+//    or a folder ending in '/' whose certificates are named by subject hash), the host name sent (SNI, for names) and checked against the
 //    server's certificate (names and IP addresses), server-authentication purpose.  There is no
 //    way to switch the checks off.  Failures come back as the Windows codes a Secure Channel
 //    client reports (TLS_* below) or as the WinSock code of the socket failure (10004 when the
@@ -21,6 +22,8 @@
 #include "platform/winsock.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct TlsSession;
 
@@ -40,7 +43,10 @@ constexpr uint32_t TLS_CERT_SIGNATURE = 0x80096004u;     // TRUST_E_CERT_SIGNATU
 constexpr uint32_t TLS_CLOSED = 10060;                   // the server closed the session (close-notify)
 
 // 0 and the session, or a code (see above).
-uint32_t TlsConnect(SOCKET socket, const char* host, WsaCancel cancel, TlsSession** out);
+uint32_t TlsConnect(SOCKET socket, const char* host, const std::vector<std::string>& anchors, WsaCancel cancel,
+                    TlsSession** out);
+// The text that names the cause of a TLS failure code above; null for any other code.
+const char16_t* TlsFailureText(uint32_t code);
 // Bytes of one record (> 0); 0 with *status 0 when the peer closed without close-notify; -1
 // with *status the failure.
 int64_t TlsReceive(TlsSession* session, void* buffer, int64_t capacity, WsaCancel cancel, uint32_t* status);

@@ -1,7 +1,8 @@
 // The socket natives against loopback peers in this process: plain TCP, and TLS with a test
 // authority made here and trusted through the certificate file setting (SSL_CERT_FILE), so
 // that the engine's ordinary system-store lookup finds it.  Covered: a valid server, a wrong
-// name, an expired certificate, a TLS 1.0-only server, records split across reads and several
+// name, an expired and a not yet valid certificate, an untrusted issuer and the host's extra
+// trust anchors for it, each failure's text naming its cause, a TLS 1.0-only server, records split across reads and several
 // records in one read, close-notify, a message too long for one record, a peer that closed
 // (no SIGPIPE), an abort request ending a blocked read, permissions, the web-location prompt
 // and argument errors.
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <thread>
 
 using namespace hostrun;
@@ -137,6 +139,11 @@ TEST(SocketNatives, HandshakeFailuresCarryTheSecureChannelCodes) {
         {"expired", ca.expired, false, "localhost", 0x800B0101u},
         {"TLS 1.0 only", ca.valid, true, "localhost", 0x80090331u},
     };
+    std::map<uint32_t, std::string> causes = {
+        {0x800B010Fu, "does not name the host connected to (name mismatch)"},
+        {0x800B0101u, "has expired or is not yet valid"},
+        {0x80090331u, "no TLS protocol version in common"},
+    };
     for (const Case& c : cases) {
         Peer peer([&c](int fd) {
             if (SSL* ssl = Accept(fd, c.cert, c.tls10Only)) {
@@ -152,8 +159,11 @@ TEST(SocketNatives, HandshakeFailuresCarryTheSecureChannelCodes) {
             EXPECT_EQ(Bytes(client.r()), "welcome") << c.name;
         } else {
             EXPECT_EQ(client.status, c.code) << c.name << ": " << client.Error();
-            // The failure names the host and the port.
-            EXPECT_NE(client.Error().find(c.host), std::string::npos) << client.Error();
+            // The failure names its cause, the host and the port.
+            EXPECT_NE(client.Error().find(causes[c.code]), std::string::npos) << client.Error();
+            EXPECT_NE(client.Error().find(std::string("URL:- ") + c.host + "; port:- " + peer.Port()),
+                      std::string::npos)
+                << client.Error();
         }
     }
 }
@@ -404,4 +414,83 @@ TEST(SocketNatives, AbortEndsABlockedRead) {
         EXPECT_EQ(run.get(), 46u) << tls << " " << c.Error();
         release.set_value();
     }
+}
+
+namespace {
+
+// A certification authority that no system store knows, with a server certificate for
+// localhost, a certificate of localhost not valid before tomorrow, and its certificate as a file
+// and as a folder of subject-hash names.
+struct PrivateAuthority {
+    EVP_PKEY* caKey = NewKey();
+    X509* ca = NewCertificate("Private Test CA", caKey, nullptr, nullptr, -3600, 86400, true);
+    X509* server = NewCertificate("localhost", Authority().key, ca, caKey, -3600, 86400, false);
+    X509* notYetValid = NewCertificate("localhost", Authority().key, Authority().ca, Authority().caKey, 86400,
+                                       2 * 86400, false);
+    std::string folder, file;
+
+    PrivateAuthority() {
+        char pattern[] = "/tmp/socket_anchorsXXXXXX";
+        folder = std::string(mkdtemp(pattern)) + "/";
+        file = folder + "private-ca.pem";
+        char hashed[32];
+        std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca));
+        for (const std::string& path : {file, folder + hashed}) {
+            FILE* f = std::fopen(path.c_str(), "w");
+            PEM_write_X509(f, ca);
+            std::fclose(f);
+        }
+    }
+    ~PrivateAuthority() {
+        const std::string command = "rm -rf '" + folder + "'";
+        if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
+        for (X509* c : {ca, server, notYetValid}) X509_free(c);
+        EVP_PKEY_free(caKey);
+    }
+};
+
+} // namespace
+
+// A server whose authority the system does not trust fails as an untrusted issuer, and one whose
+// certificate is not valid yet as outside its validity; the host's extra trust anchors (a file
+// or a hashed folder) make the private authority's server trusted, for that engine only.
+TEST(SocketNatives, UntrustedIssuersAndTheHostsTrustAnchors) {
+    Authority();
+    PrivateAuthority p;
+    struct Case {
+        const char* name;
+        X509* cert;
+        std::string anchor; // "" for none
+        uint32_t code;
+        const char* cause;
+    } cases[] = {
+        {"private authority, no anchor", p.server, "", 0x800B0109u, "(untrusted issuer)"},
+        {"not yet valid", p.notYetValid, "", 0x800B0101u, "has expired or is not yet valid"},
+        {"private authority, anchor file", p.server, p.file, 0, ""},
+        {"private authority, anchor folder", p.server, p.folder, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Peer peer([&c](int fd) {
+            if (SSL* ssl = Accept(fd, c.cert)) {
+                SSL_write(ssl, "welcome", 7);
+                SSL_shutdown(ssl);
+                SSL_free(ssl);
+            }
+        });
+        Client client;
+        if (!c.anchor.empty()) {
+            ASSERT_EQ(client.w.SetParameter(CWendal::TRUST_ANCHOR_LOCATION, 0, Wide(c.anchor).c_str(), nullptr), 0u)
+                << ErrorOf(client.w);
+        }
+        client.Run(std::u16string(kTlsConnect) + u"r = System::SocketReceive(s);", "localhost", peer.Port());
+        EXPECT_EQ(client.status, c.code) << c.name << ": " << client.Error();
+        if (c.code) {
+            EXPECT_NE(client.Error().find(c.cause), std::string::npos) << c.name << ": " << client.Error();
+        } else {
+            EXPECT_EQ(Bytes(client.r()), "welcome") << c.name;
+        }
+    }
+    CWendal w;
+    EXPECT_EQ(w.SetParameter(CWendal::TRUST_ANCHOR_LOCATION, 0, (Wide(p.folder) + u"missing.pem").c_str(), nullptr), 2u);
+    EXPECT_EQ(w.SetParameter(CWendal::TRUST_ANCHOR_LOCATION, 0, nullptr, nullptr), 35u);
 }

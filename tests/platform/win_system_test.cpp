@@ -1,6 +1,6 @@
 // The user and system services on Linux: message boxes only through the host's handler, the
 // event log's handle and type checks (records caught before syslog), the temporary folder with
-// its buffer sizes, and the caller's write access.
+// its buffer sizes, private temporary folders and their removal, and the caller's write access.
 #include "platform/winsystem.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -80,6 +81,46 @@ TEST(WinSystem, TempPathFromTmpdir) {
     EXPECT_EQ(GetTempPathW(64, buffer), 5u);
     EXPECT_EQ(std::u16string(buffer), u"/tmp/");
     if (saved) setenv("TMPDIR", keep.c_str(), 1);
+}
+
+// A private temporary folder: unique, 0700, beneath TMPDIR; its removal takes files, folders
+// and links inside it, but never what a link points at.
+TEST(WinSystem, PrivateTempFolderAndItsRemoval) {
+    char pattern[] = "/tmp/win_system_XXXXXX";
+    const std::string base = mkdtemp(pattern);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string keep = saved ? saved : "";
+    setenv("TMPDIR", base.c_str(), 1);
+    char16_t first[256], second[256];
+    const DWORD n = CreatePrivateTempFolderW(u"p-", 256, first);
+    ASSERT_GT(n, 0u);
+    ASSERT_GT(CreatePrivateTempFolderW(u"p-", 256, second), 0u);
+    if (saved) setenv("TMPDIR", keep.c_str(), 1);
+    else unsetenv("TMPDIR");
+    const std::string folder(first, first + n);
+    EXPECT_NE(std::u16string(first), std::u16string(second));
+    EXPECT_EQ(folder.rfind(base + "/p-", 0), 0u) << folder;
+    EXPECT_EQ(folder.back(), '/');
+    struct stat info {};
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(CreatePrivateTempFolderW(u"p-", 4, first), 0u); // too small: nothing is left behind
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    // Contents: a file, a folder with a file, links to a file and a folder outside.
+    const std::string outside = base + "/outside.txt";
+    FILE* f = std::fopen(outside.c_str(), "w");
+    std::fclose(f);
+    ASSERT_EQ(mkdir((folder + "sub").c_str(), 0700), 0);
+    for (const std::string& name : {folder + "a.txt", folder + "sub/b.txt"}) std::fclose(std::fopen(name.c_str(), "w"));
+    ASSERT_EQ(symlink(outside.c_str(), (folder + "sub/link").c_str()), 0);
+    ASSERT_EQ(symlink(base.c_str(), (folder + "up").c_str()), 0);
+    EXPECT_TRUE(RemoveFolderTreeW(first));
+    EXPECT_NE(lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(lstat(outside.c_str(), &info), 0);
+    EXPECT_TRUE(RemoveFolderTreeW(second));
+    EXPECT_FALSE(RemoveFolderTreeW(second)); // gone already
+    unlink(outside.c_str());
+    EXPECT_EQ(rmdir(base.c_str()), 0); // nothing else was left in it
 }
 
 TEST(WinSystem, WritableByCaller) {

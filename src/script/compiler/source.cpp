@@ -229,7 +229,7 @@ bool CoveredByGrant(const ScriptEngine* engine, const std::u16string& path) {
     return false;
 }
 
-// An #include's name (relative, checked when it was queued): beneath the including file's
+// An #include's name, when it is relative and has no ".." component: beneath the including file's
 // folder, then beneath the permitted folders or as a permitted file, then beneath the include
 // folders; never from the process's current folder.  Whatever stops the name from opening
 // (missing, unreadable, a link out) is the same "not found", so a script learns nothing of
@@ -237,6 +237,7 @@ bool CoveredByGrant(const ScriptEngine* engine, const std::u16string& path) {
 // compiled but its errors quote none of its text.
 uint32_t OpenIncluded(ScriptEngine* engine, const EngineParameter* entry, OpenFile* file) {
     const std::u16string name(entry->text);
+    if (!IsContainedName(name.c_str())) return ReportWindowsError(engine, FILE_NOT_FOUND, entry->text, nullptr, 0, 0);
     if (*entry->folder && OpenBeneath(entry->folder, name, file)) {
         file->quotable = CoveredByGrant(engine, file->path);
         return 0;
@@ -342,8 +343,6 @@ uint32_t CompileInclude(ScriptEngine* engine, const char16_t* p, const char16_t*
     const char16_t* nameBegin = start + 1;
     const size_t n = static_cast<size_t>(after - 1 - nameBegin);
     const std::u16string name(nameBegin, n);
-    if (!IsContainedName(name.c_str()))
-        return ReportErrorCode(engine, SCRIPT_PERMISSION_REFUSED, name.c_str(), nullptr, 0, 0);
     EngineParameter* entry = FindQueued(engine, name.c_str());
     if (!entry) {
         const char16_t* folder = engine->sourceFolder ? engine->sourceFolder : u"";

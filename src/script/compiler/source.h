@@ -11,8 +11,8 @@
 // skipped).  A name the host gives is opened as given; when that fails with Windows error 2 or 3
 // it is searched for under the permitted files and folders (ids 22, 23) and then the include
 // folders (id 8), each group in list order, the folder text used as a prefix as stored.
-// A name from an #include is the script's: it must be relative and have no ".." component
-// (else script error 33), and it is opened only beneath the including file's folder (for a
+// A name from an #include is the script's: it must be relative and have no ".." component,
+// and it is opened only beneath the including file's folder (for a
 // file; never the process's current folder), beneath the permitted folders or as a permitted
 // file whose trailing components it names, and beneath the include folders, in that order,
 // without following any link (beneath.h).  Whatever keeps it from opening there is reported as

@@ -168,9 +168,11 @@ TEST(HostGrants, IncludesStayBeneathTheAllowedFolders) {
     EXPECT_EQ(CompileWith(w, "#include \"lib.wd\"\n"), "0");
     const std::string bad = CompileWith(w, "#include \"bad.wd\"\n");
     EXPECT_NE(bad.find("bogus"), std::string::npos) << bad; // a granted file is quoted
-    const char* refused[] = {"nothere.wd", "out.wd", "sub/secret.wd", "absolute.wd", "dir.wd", "secret.wd"};
+    const std::string outsideSecret = scratch.Path("outside/secret.wd");
+    const std::string refused[] = {"nothere.wd", "out.wd",        "sub/secret.wd",        "absolute.wd", "dir.wd",
+                                   "secret.wd",  outsideSecret, "../outside/secret.wd", "/etc/passwd"};
     InFolder current(scratch.Path("outside")); // never a base for includes
-    for (const char* name : refused) {
+    for (const std::string& name : refused) {
         EXPECT_EQ(CompileWith(w, std::string("#include \"") + name + "\"\n"),
                   std::string("2:The system cannot find file \"") + name + "\".");
     }

@@ -121,6 +121,10 @@ TEST(CWendalParameters, TableOfSettingsAndReadings) {
         {CWendal::HEADER_MACRO, 0, u"", 35},
         {CWendal::HEADER_MACRO, 0, u"_WINDOWS", 0},
         {CWendal::HOST_METHOD, 1, u"static System :: ReportEvent (WString s, Integer i = 0)", 35},
+        {CWendal::TRUST_ANCHOR_LOCATION, 0, nullptr, 35},
+        {CWendal::TRUST_ANCHOR_LOCATION, 0, missing.c_str(), 2},
+        {CWendal::TRUST_ANCHOR_LOCATION, 0, fileText.c_str(), 0},
+        {CWendal::TRUST_ANCHOR_LOCATION, 0, folderText.c_str(), 0},
         {static_cast<CWendal::Parameter>(99), 0, nullptr, 35},
     };
     CWendal w;
@@ -147,7 +151,7 @@ TEST(CWendalParameters, TableOfSettingsAndReadings) {
         {CWendal::SECURITY_PROMPTS, 0, 1}, {CWendal::FLAG_BIT_0, 0, 1},          {CWendal::FLAG_BIT_1, 0, 1},
         {CWendal::ALL_FILES_READ_WRITE, 0, 0}, {CWendal::ALL_FILES_READ_ONLY, 0, 1},
         {CWendal::ALL_WEB_LOCATIONS, 0xFFFFFFFFu, -1}, {CWendal::ALL_LIBRARIES, 0xFFFFFFFFu, -1},
-        {CWendal::COMPILE_FILE, 0xFFFFFFFFu, -1},
+        {CWendal::COMPILE_FILE, 0xFFFFFFFFu, -1}, {CWendal::TRUST_ANCHOR_LOCATION, 0xFFFFFFFFu, -1},
     };
     for (const Reading& r : readings) {
         long long value = -1;
@@ -169,6 +173,9 @@ TEST(CWendalParameters, TableOfSettingsAndReadings) {
         if (p->id == CWendal::INCLUDE_FOLDER) include = p;
     ASSERT_NE(include, nullptr);
     EXPECT_EQ(Ascii(include->text), folder.path + "/");
+    const EngineParameter* anchor = FindEngineParameter(e, CWendal::TRUST_ANCHOR_LOCATION);
+    ASSERT_NE(anchor, nullptr);
+    EXPECT_EQ(Ascii(anchor->text), folder.path + "/"); // a folder, the newest entry
     ASSERT_NE(FindEngineParameter(e, CWendal::SCRIPT_VERSION), nullptr);
     EXPECT_EQ(FindEngineParameter(e, CWendal::SCRIPT_VERSION)->integer, 0x0001000200030004LL);
     // Two time formats: both entries are kept, the first one given is found last (newest first).

@@ -1,9 +1,9 @@
 // Test-only hooks of the platform layer: counters of system calls, and a fault point that ends
 // the process in the middle of a sequence of file changes, either as a process that dies (every
 // write it made stays in the system's cache) or as a machine that loses its power (the writes
-// that no FlushFileBuffers made durable are lost, wholly or after a prefix, and a write can be
-// torn at a sector or page boundary).  Production code never sets them; with no fault plan and
-// no change tracking the cost is one relaxed atomic increment per call.
+// that no FlushFileBuffers made durable are lost: all, a prefix, or any subset, and a write can
+// be torn at a sector or page boundary).  Production code never sets them; with no fault plan
+// and no change tracking the cost is one relaxed atomic increment per call.
 //
 // Calls that count toward the fault point (FaultCall bits):
 //   WriteFile, FlushFileBuffers, SetEndOfFile, MoveFileW / MoveFileExW, DeleteFileW.
@@ -14,19 +14,23 @@
 // file is recorded with the bytes it replaced, per file (by device and inode, whatever handle
 // or name reached it), until FlushFileBuffers on a handle of that file makes them durable.  At
 // a power-loss fault every file is taken back to its state at its last flush (or at the start
-// of tracking), and then the first `keep` of the recorded changes of all files, in the order
-// in which they were made, are applied again.  Directory changes (creating, renaming and
-// removing files) are taken as durable.  Tracking copies the replaced bytes, so it is meant for
-// test files of modest size.
+// of tracking), and then the kept changes are applied again in the order in which they were
+// made: the first `keep` of them (PowerLoss), or any subset (PowerLossSubset), where a write
+// may also be cut into pieces at multiples of a unit (sectors, pages) that survive each on its
+// own, as a disk that writes its cache back in any order.  Directory changes (creating,
+// renaming and removing files) are taken as durable.  Tracking copies the replaced bytes, so
+// it is meant for test files of modest size.
 //
 // States and order of use in a crash test (a forked child does the work):
-//   child: TrackChanges(true) where the unflushed history should begin (optional: a
-//          power-loss plan starts tracking by itself); SetFaultPlan(plan); the work.
+//   child: TrackChanges(true) first of all, so that every write the process makes is at risk
+//          until its file is flushed (a power-loss plan left to start tracking by itself
+//          treats what was written before it as durable); SetFaultPlan(plan); the work.
 //   The child ends with plan.exitCode at the fault point; NoTearExit(plan) when the plan
 //   asked for a torn write that the n-th call cannot give (not a write, or no such boundary
 //   inside it), with nothing torn; NothingLostExit(plan) when a power-loss plan would lose
-//   nothing (keep reaches the number of unflushed changes), after that state is left.  The
-//   parent loops the boundary or the kept count upward until it sees those codes.
+//   nothing (keep reaches the number of unflushed changes, or the subset keeps every piece),
+//   after that state is left.  The parent loops the boundary or the kept count upward until
+//   it sees those codes, or tries several seeds at each fault point.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +56,9 @@ enum FaultCall : uint32_t {
 
 // How the process ends at its fault point.
 enum class Crash : uint32_t {
-    ProcessEnd, // every write so far stays
-    PowerLoss,  // unflushed changes are lost, except the first `keep` of them
+    ProcessEnd,      // every write so far stays
+    PowerLoss,       // unflushed changes are lost, except the first `keep` of them
+    PowerLossSubset, // unflushed changes are lost, except a subset chosen by `seed` or `keep`
 };
 
 struct FaultPlan {
@@ -61,7 +66,14 @@ struct FaultPlan {
     uint32_t calls = FAULT_WRITE | FAULT_FLUSH; // which calls count
     int exitCode = 86;
     Crash crash = Crash::ProcessEnd;
-    uint64_t keep = 0; // PowerLoss: how many unflushed changes survive, in the order they were made
+    uint64_t keep = 0; // PowerLoss: how many unflushed changes survive, in the order they were made;
+                       // PowerLossSubset with seed 0: bit i keeps piece i (pieces past 64 are lost)
+    // PowerLossSubset: the unflushed changes are cut into pieces (a truncation is one piece; a
+    // write is one piece, or with pieceUnit set one piece per multiple of pieceUnit that it
+    // touches) and each piece survives or not.  With a seed, a generator seeded with it draws
+    // the odds of survival (a quarter, a half or three quarters) and then each piece.
+    uint64_t seed = 0;
+    uint32_t pieceUnit = 0;
     // When tornUnit is not 0 the at-th call must be a write: its bytes land only up to the
     // tornBoundary-th multiple of tornUnit (from 1) that lies strictly inside the written range.
     uint32_t tornUnit = 0;
@@ -87,6 +99,10 @@ void SetFaultAfter(uint64_t k, int exitCode = 86);
 // Turns change tracking on (with nothing recorded yet: what was written before counts as
 // durable) or off (forgetting what was recorded).
 void TrackChanges(bool on);
+// Ends the process now as the plan's crash does (ProcessEnd: with plan.exitCode; a power loss:
+// its unflushed changes lost as the plan says, with the exit codes of the fault point), as if
+// the fault point had been reached after the last call: a power loss once a call returned.
+[[noreturn]] void CrashNow(const FaultPlan& plan);
 // The number of recorded changes not yet made durable by a flush, over all files.
 uint64_t UnflushedChanges();
 // Every call of the FaultCall kinds made since tracking began, with the number of unflushed

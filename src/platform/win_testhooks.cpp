@@ -4,6 +4,7 @@
 #include "platform/testhooks.h"
 #include "platform/win_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -125,8 +126,8 @@ void Record(int fd, bool truncate, int64_t offset, const void* data, int64_t len
     changes.push_back(std::move(c));
 }
 
-// Takes every file back to its last flush, then applies the first `keep` changes again.
-void LosePower(uint64_t keep) {
+// Takes every file back to its last flush (or to the start of tracking).
+void Revert() {
     for (size_t i = changes.size(); i-- > 0;) {
         const Change& c = changes[i];
         const int fd = files[c.file].fd;
@@ -138,14 +139,70 @@ void LosePower(uint64_t keep) {
             SetSize(fd, c.oldSize);
         }
     }
-    for (size_t i = 0; i < keep && i < changes.size(); ++i) {
-        const Change& c = changes[i];
-        const int fd = files[c.file].fd;
-        if (c.truncate)
-            SetSize(fd, c.offset);
-        else
-            WriteRange(fd, c.offset, c.bytes);
+}
+
+// Applies bytes [from, to) of a recorded change again (a truncation: all of it).
+void Apply(const Change& c, size_t from, size_t to) {
+    const int fd = files[c.file].fd;
+    if (c.truncate) {
+        SetSize(fd, c.offset);
+        return;
     }
+    const std::vector<uint8_t> piece(c.bytes.begin() + static_cast<ptrdiff_t>(from),
+                                     c.bytes.begin() + static_cast<ptrdiff_t>(to));
+    WriteRange(fd, c.offset + static_cast<int64_t>(from), piece);
+}
+
+// A power loss that keeps the first `keep` changes.  False when it keeps them all.
+bool LosePrefix(uint64_t keep) {
+    if (keep >= changes.size()) return false;
+    Revert();
+    for (size_t i = 0; i < keep; ++i) Apply(changes[i], 0, changes[i].bytes.size());
+    return true;
+}
+
+// The generator of the subsets (splitmix64).
+uint64_t Draw(uint64_t* state) {
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// A power loss that keeps a subset of the pieces of the changes, chosen by the plan's seed or
+// mask.  False when it keeps every piece.
+bool LoseSubset(const FaultPlan& p) {
+    struct Piece {
+        size_t change, from, to;
+    };
+    std::vector<Piece> pieces;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const Change& c = changes[i];
+        const size_t length = c.bytes.size();
+        if (c.truncate || p.pieceUnit == 0 || length == 0) {
+            pieces.push_back({i, 0, length});
+            continue;
+        }
+        for (size_t from = 0; from < length;) {
+            const int64_t at = c.offset + static_cast<int64_t>(from);
+            const size_t to = std::min(length, from + static_cast<size_t>(p.pieceUnit - at % p.pieceUnit));
+            pieces.push_back({i, from, to});
+            from = to;
+        }
+    }
+    uint64_t state = p.seed;
+    const uint64_t odds = p.seed ? 1 + Draw(&state) % 3 : 0; // quarters that survive
+    std::vector<bool> kept(pieces.size());
+    bool lost = false;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        kept[i] = p.seed ? Draw(&state) % 4 < odds : i < 64 && (p.keep >> i & 1);
+        lost |= !kept[i];
+    }
+    if (!lost) return false;
+    Revert();
+    for (size_t i = 0; i < pieces.size(); ++i)
+        if (kept[i]) Apply(changes[pieces[i].change], pieces[i].from, pieces[i].to);
+    return true;
 }
 
 void ForgetTracked() {
@@ -155,15 +212,18 @@ void ForgetTracked() {
     trackedCalls.clear();
 }
 
+// Ends the process as the plan's crash does; the plan's guard is held.
+[[noreturn]] void EndProcess(const FaultPlan& p) {
+    if (p.crash == Crash::PowerLoss && !LosePrefix(p.keep)) _exit(platform_test::NothingLostExit(p));
+    if (p.crash == Crash::PowerLossSubset && !LoseSubset(p)) _exit(platform_test::NothingLostExit(p));
+    _exit(p.exitCode);
+}
+
 // The fault point was reached by a call of the given kind.
 [[noreturn]] void Fault(uint32_t kind) {
     std::lock_guard<std::mutex> lock(planGuard);
     if (plan.tornUnit != 0 && kind != platform_test::FAULT_WRITE) _exit(platform_test::NoTearExit(plan));
-    if (plan.crash == Crash::PowerLoss) {
-        if (plan.keep >= changes.size()) _exit(platform_test::NothingLostExit(plan));
-        LosePower(plan.keep);
-    }
-    _exit(plan.exitCode);
+    EndProcess(plan);
 }
 
 } // namespace
@@ -232,7 +292,7 @@ void SetSystemTimeOverride(uint64_t fileTime) {
 }
 
 void SetFaultPlan(const FaultPlan& next) {
-    if (next.crash == Crash::PowerLoss && !tracking.load(std::memory_order_relaxed)) TrackChanges(true);
+    if (next.crash != Crash::ProcessEnd && !tracking.load(std::memory_order_relaxed)) TrackChanges(true);
     std::lock_guard<std::mutex> lock(planGuard);
     plan = next;
     faultCalls.store(next.calls, std::memory_order_relaxed);
@@ -250,6 +310,11 @@ void TrackChanges(bool on) {
     std::lock_guard<std::mutex> lock(planGuard);
     ForgetTracked();
     tracking.store(on, std::memory_order_relaxed);
+}
+
+void CrashNow(const FaultPlan& next) {
+    std::lock_guard<std::mutex> lock(planGuard);
+    EndProcess(next);
 }
 
 uint64_t UnflushedChanges() {

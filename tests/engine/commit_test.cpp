@@ -454,6 +454,49 @@ TEST(Commit, GrowthOverRecordsWithRewritesAndShrinkingAtTheEnd) {
     }
 }
 
+// An object rewritten to another key and then kept locked through a commit or an abort
+// without release: deleting it (it is still the current object), or rewriting it again, takes
+// out exactly its stored key, so the index holds the keys of the remaining objects only.
+TEST(Commit, TheCurrentObjectAfterACommitOrAbortThatKeepsLocks) {
+    struct Case {
+        bool commit, changeKey, variable, rewriteAgain;
+    };
+    for (const Case c : {Case{false, true, false, false}, Case{false, true, true, false}, Case{false, false, true, false},
+                         Case{true, true, false, false}, Case{true, true, true, false}, Case{true, true, true, true},
+                         Case{false, true, true, true}}) {
+        SCOPED_TRACE(std::string(c.commit ? "commit" : "abort") + (c.changeKey ? ", key changed" : "") +
+                     (c.variable ? ", variable" : ", fixed") + (c.rewriteAgain ? ", rewritten again" : ", deleted"));
+        Items db("c_current", c.variable, false);
+        ASSERT_EQ(db.Begin(db.q), 0u);
+        for (int32_t n : {10, 20, 30}) ASSERT_EQ(db.Put(n, 0, "x", true), 0u);
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+        Q::Object o{};
+        ASSERT_EQ(db.q.ReadObject(db.tableId, 2, &o), 0u);
+        ASSERT_EQ(db.Put(c.changeKey ? 25 : 20, 1, "changed", false, &o), 0u);
+        ASSERT_EQ(c.commit ? db.q.CommitTransaction(false) : db.q.AbortTransaction(false), 0u);
+        if (c.rewriteAgain) {
+            // After an abort the buffer holds a version that no longer exists: read it again.
+            if (!c.commit) {
+                ASSERT_EQ(db.q.ReadObject(db.tableId, 2, &o), 0u);
+            }
+            ASSERT_EQ(db.Put(27, 2, "again", false, &o), 0u) << U8(LastError(db.q));
+        } else {
+            ASSERT_EQ(db.q.DeleteObject(db.tableId, 2, &o), 0u);
+        }
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+        EXPECT_EQ(db_check::CheckDatabase(db.q, db.folder.path(), "db", {db.tableId}, nullptr), "");
+        std::vector<int32_t> walked;
+        uint64_t r = db.q.ReadObject(db.tableId, static_cast<Q::Mode>(Q::FIRST | Q::NO_LOCK), &o, 1, nullptr, nullptr);
+        for (; r == 0; r = db.q.ReadObject(db.tableId, static_cast<Q::Mode>(Q::NEXT | Q::NO_LOCK), &o, 1, nullptr, nullptr)) {
+            int32_t n = 0;
+            std::memcpy(&n, o.data + db.nOffset, 4);
+            walked.push_back(n);
+        }
+        EXPECT_EQ(r, 0x100000020u);
+        EXPECT_EQ(walked, c.rewriteAgain ? std::vector<int32_t>({10, 27, 30}) : std::vector<int32_t>({10, 30}));
+    }
+}
+
 // Fixed-size records larger than the growth step of the object-ID table: the table grows into
 // the middle of a record, which moves whole; the records area starts at the next slot boundary
 // and stays dense, and every object reads back (also after a reuse of a deleted ID in the same

@@ -191,9 +191,12 @@ uint64_t RemoveObject(Table* table, IndexFileHeader_tag* header, AtomicManager* 
                       const uint8_t* object, uint32_t length, uint64_t objectId);
 
 // The commit-time update of a list or pattern index from an object's old and new versions
-// (either may be absent).
+// (either may be absent).  A redo passes inPlace: when the update's first change finds its
+// effect in place (see UpdateAsciiListIndex), nothing is changed and *inPlace is set.
+// *counter (may be null): the kind's count of words or points the update changed (0: none).
 uint64_t UpdateCommitTimeIndex(Table* table, IndexFileHeader_tag* header, AtomicManager* manager,
                                uint32_t index, const uint8_t* newObject, uint32_t newLength,
-                               const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId);
+                               const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
+                               bool* inPlace = nullptr, uint32_t* counter = nullptr);
 
 } // namespace indexkinds

@@ -140,17 +140,18 @@ uint64_t RemoveObject(Table* table, IndexFileHeader_tag* header, AtomicManager* 
 
 uint64_t UpdateCommitTimeIndex(Table* table, IndexFileHeader_tag* header, AtomicManager* manager,
                                uint32_t index, const uint8_t* newObject, uint32_t newLength,
-                               const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId) {
+                               const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
+                               bool* inPlace, uint32_t* counter) {
     switch (table->schema->indexes[index].type) {
         case CQuarnix::A_LIST:
             return UpdateAsciiListIndex(*table, header, manager, index, newObject, newLength, oldObject,
-                                        oldLength, objectId, nullptr);
+                                        oldLength, objectId, counter, inPlace);
         case CQuarnix::W_LIST:
             return UpdateWideListIndex(*table, header, manager, index, newObject, newLength, oldObject,
-                                       oldLength, objectId, nullptr);
+                                       oldLength, objectId, counter, inPlace);
         case CQuarnix::PATTERN:
             return UpdateSpatialPatternIndex(*table, header, manager, index, newObject, newLength, oldObject,
-                                             oldLength, objectId, nullptr);
+                                             oldLength, objectId, counter, inPlace);
         default:
             return UnsupportedKind(manager->record, table, index);
     }

@@ -233,8 +233,9 @@ PatternObject* FindPatternObject(UInt64AVLTree* root, uint64_t objectId, int32_t
 uint64_t UpdateSpatialPatternIndex(Table& table, const IndexFileHeader_tag* indexHeader,
                                    AtomicManager* manager, uint32_t index, const uint8_t* newObject,
                                    uint32_t newLength, const uint8_t* oldObject, uint32_t oldLength,
-                                   uint64_t objectId, uint32_t* counter) {
+                                   uint64_t objectId, uint32_t* counter, bool* inPlace) {
     if (counter) *counter = 0;
+    if (inPlace) *inPlace = false;
     if (!indexHeader) return FormatEngineError(manager->record, ENGINE_UNCLASSIFIED);
     spatial_tree::Tree tree;
     if (uint64_t r =
@@ -304,18 +305,24 @@ uint64_t UpdateSpatialPatternIndex(Table& table, const IndexFileHeader_tag* inde
     uint8_t key[16];
     for (uint32_t i = 0; i < records.Size() && result == 0; ++i) {
         const PointRecord& p = records[i];
-        if (p.old) {
-            LeafKey(source, p, p.row, key);
-            result = spatial_tree::Delete(tree, key, objectId);
-        } else if (p.rowChanged) {
-            LeafKey(source, p, p.row, key);
-            result = spatial_tree::ChangeRow(tree, key, objectId, p.newRow);
-        } else if (p.added) {
-            LeafKey(source, p, p.row, key);
-            result = spatial_tree::Insert(tree, key, objectId);
-        } else {
-            continue;
+        if (!p.old && !p.rowChanged && !p.added) continue;
+        LeafKey(source, p, p.row, key);
+        // A redo's first change tells whether the index shows the change already: a point to
+        // remove or re-row that is missing, or a point to insert that is present.
+        if (inPlace && changed == 0) {
+            const uint64_t found =
+                *tree.root == 0 ? FormatEngineError(tree.record, ENGINE_NO_KEY) : spatial_tree::FindEntry(tree, key, objectId);
+            if (found != 0 && !IsEngineResult(found, ENGINE_NO_KEY)) return found;
+            if ((found == 0) == p.added) {
+                tree.record->FreeErrorText();
+                *inPlace = true;
+                return 0;
+            }
+            tree.record->FreeErrorText();
         }
+        if (p.old) result = spatial_tree::Delete(tree, key, objectId);
+        else if (p.rowChanged) result = spatial_tree::ChangeRow(tree, key, objectId, p.newRow);
+        else result = spatial_tree::Insert(tree, key, objectId);
         if (result == 0) ++changed;
     }
     if (counter) *counter = changed;

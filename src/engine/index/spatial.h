@@ -105,10 +105,13 @@ uint64_t TemporalTreePurgeObjectIds(Table& table, const IndexFileHeader_tag* ind
 // inserted, points that moved to another row of a multi-entry pattern re-rowed.  *counter
 // (may be null) receives the number of entries changed.  Engine code 39 when a given object
 // lacks a top-level pattern field, 32 when a point to remove is not in the index.
+// Redo of a logged change (inPlace given): when the first point to remove or re-row is missing,
+// or the first point to insert is present, the index shows the change: the update stops there
+// with 0 and *inPlace set, having changed nothing.
 uint64_t UpdateSpatialPatternIndex(Table& table, const IndexFileHeader_tag* indexHeader,
                                    AtomicManager* manager, uint32_t index, const uint8_t* newObject,
                                    uint32_t newLength, const uint8_t* oldObject, uint32_t oldLength,
-                                   uint64_t objectId, uint32_t* counter);
+                                   uint64_t objectId, uint32_t* counter, bool* inPlace = nullptr);
 
 // ----- Page routines ---------------------------------------------------------------------------
 

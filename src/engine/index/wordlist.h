@@ -94,14 +94,18 @@ DWORD WideListMergePages(MetaData* record, uint8_t* left, uint8_t* right, const 
 // receives the number of words removed plus the number added.  Engine 32 for a word to
 // remove that the index lacks for the object, 37 for a word it records already, 39/59 for a
 // field that cannot be found, 51/53 for a damaged tree.
+// Redo of a logged change (inPlace given): when the first word to remove is missing for the
+// object, or the first word to add is recorded already, the index shows the change: the update
+// stops there with 0 and *inPlace set, having changed nothing.  A word met so after an earlier
+// one was changed is still 32 or 37.
 uint64_t UpdateAsciiListIndex(Table& table, const IndexFileHeader_tag* header, AtomicManager* manager,
                               uint32_t index, const uint8_t* newObject, uint32_t newLength,
                               const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
-                              uint32_t* counter);
+                              uint32_t* counter, bool* inPlace = nullptr);
 uint64_t UpdateWideListIndex(Table& table, const IndexFileHeader_tag* header, AtomicManager* manager,
                              uint32_t index, const uint8_t* newObject, uint32_t newLength,
                              const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
-                             uint32_t* counter);
+                             uint32_t* counter, bool* inPlace = nullptr);
 // Fills the term sets of a parsed search expression from the committed word pages (objects
 // the transaction added, rewrote or deleted excluded) and the transaction's pending objects,
 // combines them and hands the root's set out in *result, with resultIsComplement set from

@@ -139,6 +139,10 @@ uint64_t VisitObjectWords(MetaData* record, Table* table, uint32_t index, const 
 
 namespace {
 
+// Ends a word walk whose change was found in place (never a result word of its own: the class
+// bits are clear and the code is above every engine code).
+constexpr uint64_t STOP_IN_PLACE = 0xFFFFFFFFull;
+
 // The words of one object version in the list's width.
 struct WordSet {
     explicit WordSet(bool w) : wide(w) {}
@@ -206,6 +210,8 @@ public:
     uint64_t AddWord(const uint8_t* key, uint16_t maxObjects);
 
     WordTree tree;
+    // Set by RemoveWord / AddWord when the word was saturated: nothing changed.
+    bool saturated = false;
 
 private:
     uint64_t Missing() {
@@ -260,11 +266,13 @@ private:
 };
 
 uint64_t Maintenance::RemoveWord(const uint8_t* key) {
+    saturated = false;
     if (*tree.Root() == 0) return Missing();
     if (uint64_t r = tree.Descend(key)) return r;
     if (!tree.LeafEntry().found) return Missing();
     const uint64_t slot = Slot(tree.Leaf(), tree.LeafEntry().child);
-    if (slot == SATURATED_SLOT) return 0;
+    saturated = slot == SATURATED_SLOT;
+    if (saturated) return 0;
     if (slot & SINGLE_OBJECT_SLOT) {
         if ((slot & ~SINGLE_OBJECT_SLOT) != id) return Missing();
         return tree.Remove();
@@ -361,13 +369,15 @@ uint64_t Maintenance::RemoveFromList(uint64_t first) {
 }
 
 uint64_t Maintenance::AddWord(const uint8_t* key, uint16_t maxObjects) {
+    saturated = false;
     if (*tree.Root() == 0) return tree.Insert(key, id);
     if (uint64_t r = tree.Descend(key)) return r;
     if (!tree.LeafEntry().found) return tree.Insert(key, id);
     uint8_t* leaf = tree.Leaf();
     const uint32_t entry = tree.LeafEntry().child;
     const uint64_t slot = Slot(leaf, entry);
-    if (slot == SATURATED_SLOT) return 0;
+    saturated = slot == SATURATED_SLOT;
+    if (saturated) return 0;
     if (slot & SINGLE_OBJECT_SLOT) {
         const uint64_t stored = slot & ~SINGLE_OBJECT_SLOT;
         if (stored == id)
@@ -442,7 +452,7 @@ uint64_t Maintenance::AddWord(const uint8_t* key, uint16_t maxObjects) {
 uint64_t UpdateListIndex(Table* table, const IndexFileHeader_tag* header, AtomicManager* manager,
                          uint32_t index, const uint8_t* newObject, uint32_t newLength,
                          const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId, uint32_t* counter,
-                         bool wide) {
+                         bool wide, bool* inPlace) {
     MetaData* record = manager->record;
     if (!table->schema || index >= table->indexCount || !header ||
         header->pageSize <= OBJECT_LIST_ENTRIES + 8)
@@ -482,23 +492,42 @@ uint64_t UpdateListIndex(Table* table, const IndexFileHeader_tag* header, Atomic
 
     Maintenance work(table, manager, index, header->pageSize, objectId);
     if (counter) *counter = 0;
+    if (inPlace) *inPlace = false;
+    // A redo (inPlace given): the first change that finds its effect in place ends the update
+    // before anything changed.  Saturated words change nothing either way.
+    bool changed = false;
+    auto step = [&](uint64_t r, EngineCode inPlaceCode) -> uint64_t {
+        if (r == 0) {
+            changed = changed || !work.saturated;
+            return 0;
+        }
+        if (inPlace && !changed && IsEngineResult(r, inPlaceCode)) {
+            record->FreeErrorText();
+            *inPlace = true;
+            return STOP_IN_PLACE;
+        }
+        return r;
+    };
+    uint64_t r = 0;
     if (!lost.Empty()) {
         if (counter) *counter = lost.Size();
-        if (uint64_t r = lost.Each([&](const uint8_t* word, size_t bytes) -> uint64_t {
-                const uint8_t* key = work.Key(oldPrefix.p, word, bytes);
-                if (!key) return FormatWindowsError(record, ERROR_NOT_ENOUGH_MEMORY);
-                return work.RemoveWord(key);
-            }))
-            return r;
+        r = lost.Each([&](const uint8_t* word, size_t bytes) -> uint64_t {
+            const uint8_t* key = work.Key(oldPrefix.p, word, bytes);
+            if (!key) return FormatWindowsError(record, ERROR_NOT_ENOUGH_MEMORY);
+            return step(work.RemoveWord(key), ENGINE_NO_KEY);
+        });
     }
-    if (counter) *counter += gained.Size();
-    // The new prefix may have moved with scratch buffer 6; take it again.
-    newPrefix = prefix ? record->Scratch(6) : nullptr;
-    return gained.Each([&](const uint8_t* word, size_t bytes) -> uint64_t {
-        const uint8_t* key = work.Key(newPrefix, word, bytes);
-        if (!key) return FormatWindowsError(record, ERROR_NOT_ENOUGH_MEMORY);
-        return work.AddWord(key, d.maxObjects);
-    });
+    if (r == 0) {
+        if (counter) *counter += gained.Size();
+        // The new prefix may have moved with scratch buffer 6; take it again.
+        newPrefix = prefix ? record->Scratch(6) : nullptr;
+        r = gained.Each([&](const uint8_t* word, size_t bytes) -> uint64_t {
+            const uint8_t* key = work.Key(newPrefix, word, bytes);
+            if (!key) return FormatWindowsError(record, ERROR_NOT_ENOUGH_MEMORY);
+            return step(work.AddWord(key, d.maxObjects), ENGINE_DUPLICATE_KEY);
+        });
+    }
+    return r == STOP_IN_PLACE ? 0 : r;
 }
 
 } // namespace
@@ -508,15 +537,15 @@ uint64_t UpdateListIndex(Table* table, const IndexFileHeader_tag* header, Atomic
 uint64_t UpdateAsciiListIndex(Table& table, const IndexFileHeader_tag* header, AtomicManager* manager,
                               uint32_t index, const uint8_t* newObject, uint32_t newLength,
                               const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
-                              uint32_t* counter) {
+                              uint32_t* counter, bool* inPlace) {
     return wordlist::UpdateListIndex(&table, header, manager, index, newObject, newLength, oldObject,
-                                     oldLength, objectId, counter, false);
+                                     oldLength, objectId, counter, false, inPlace);
 }
 
 uint64_t UpdateWideListIndex(Table& table, const IndexFileHeader_tag* header, AtomicManager* manager,
                              uint32_t index, const uint8_t* newObject, uint32_t newLength,
                              const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
-                             uint32_t* counter) {
+                             uint32_t* counter, bool* inPlace) {
     return wordlist::UpdateListIndex(&table, header, manager, index, newObject, newLength, oldObject,
-                                     oldLength, objectId, counter, true);
+                                     oldLength, objectId, counter, true, inPlace);
 }

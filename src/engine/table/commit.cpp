@@ -9,8 +9,10 @@
 //   block complete, applying    a complete block that recovery replays
 //   applied                     block removed (single log) / mark 0 (cyclical); range restored
 // Flush order: stamps (table file) before the entries; the entries and zero fill before the
-// head bytes 8..31; the head before the lock on offset 24 is given up; the control file (mark)
-// before the head.
+// head bytes 8..31; the head before the lock on offset 24 is given up; the control file before
+// the head, in every mode: it holds the member slot written at the begin (by which the next
+// process finds this member dead and replays its block) and the commit mark, and a head that
+// counts while the slot could still be lost would leave a complete block nobody replays.
 #include "core/atomic.h"
 #include "core/checksum.h"
 #include "core/controlfile.h"
@@ -364,8 +366,8 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
             return WriteTableEntry(this, table, block, &entries);
         }))
         return fail(r);
-    if (marked)
-        if (DWORD error = FlushFile(controlFile)) return fail(ControlFileError(error));
+    // The member slot (and the mark) become durable before the head counts.
+    if (DWORD error = FlushFile(controlFile)) return fail(ControlFileError(error));
     if (block.Total() > length - LOG_BLOCK_HEAD) return fail(FormatEngineError(this, ENGINE_CORRUPT_LOG));
     if (uint64_t r = block.Zeros(length - LOG_BLOCK_HEAD - block.Total())) return fail(r);
     if (uint64_t r = block.Drain()) return fail(r);

@@ -11,9 +11,9 @@
 //     file holds the entry (table part done).  A deleted ID already deleted shows only that the
 //     index changes are in place: a table update finished by its journal's redo deletes the IDs
 //     but leaves header-only records stamped with the number, whose data the stores of this
-//     replay must still write; an index that already holds
-//     a key to insert, or lacks a key to delete, shows that the entry's index changes are
-//     committed (index work done).  Finding an effect in place after this replay changed
+//     replay must still write; an index of any kind (tree, word list, pattern) that already
+//     holds a key, word or point to insert, or lacks one to delete, shows that the entry's index
+//     changes are committed (index work done).  Finding an effect in place after this replay changed
 //     something of the entry is engine code 59: the files disagree with the block.
 // State per table-data entry: indexDone, applied (something changed for this entry), tableDone,
 // the plan (deleted IDs and stores, handed to the table-file apply), the displaced keys.
@@ -270,9 +270,11 @@ uint64_t DataReplay::TreeChange(uint32_t index, const std::vector<Key>& oldKeys,
 }
 
 // The index changes of one object: old version (deleted or changed objects) to new version
-// (added or changed objects), until an index shows the change in place.  The tree indexes go
-// first: they tell whether the change is in place (a key present or missing), which the list
-// and pattern updates cannot, so a list is never changed before that is known.
+// (added or changed objects), until an index shows the change in place.  Every kind tells:
+// a tree key, word or pattern point to remove that is missing, or one to insert that is
+// present, means the index shows the entry's effect (an entry's index changes are committed
+// together, so one index tells for all).  The tree indexes go first; a list or pattern update
+// asked as a redo stops at its first change when that one is in place, having changed nothing.
 uint64_t DataReplay::IndexChange(const uint8_t* oldObject, uint32_t oldLength, const uint8_t* newObject,
                                  uint32_t newLength, uint64_t id, bool added) {
     std::vector<Key> oldKeys, newKeys;
@@ -295,12 +297,21 @@ uint64_t DataReplay::IndexChange(const uint8_t* oldObject, uint32_t oldLength, c
                 break;
             case CQuarnix::A_LIST:
             case CQuarnix::W_LIST:
-            case CQuarnix::PATTERN:
+            case CQuarnix::PATTERN: {
+                bool inPlace = false;
+                uint32_t changes = 0;
                 if (uint64_t r = indexkinds::UpdateCommitTimeIndex(table_, &indexHeader_, &manager_, index, newObject,
-                                                                   newLength, oldObject, oldLength, id))
+                                                                   newLength, oldObject, oldLength, id, &inPlace,
+                                                                   &changes))
                     return r;
-                applied_ = true;
+                // An index whose words or points this object does not change tells nothing.
+                if (inPlace) {
+                    if (uint64_t r = Present(false)) return r;
+                } else if (changes != 0) {
+                    applied_ = true;
+                }
                 break;
+            }
             default:
                 return FormatEngineError(md_, ENGINE_INVALID_INDEX, table_->name, u"unknown type of", index);
         }

@@ -428,6 +428,7 @@ TEST(Commit, GrowthOverRecordsWithRewritesAndShrinkingAtTheEnd) {
         ASSERT_EQ(db.q.EndTransaction(), 0u);
         auto check = [&] {
             ASSERT_EQ(db.Begin(db.q), 0u);
+            EXPECT_EQ(db_check::CheckDatabase(db.q, db.folder.path(), "db", {db.tableId}, nullptr), "");
             for (const auto& [id, v] : model) {
                 Items::Value read;
                 ASSERT_EQ(db.Read(db.q, id, &read), 0u) << id << U8(LastError(db.q));
@@ -450,6 +451,108 @@ TEST(Commit, GrowthOverRecordsWithRewritesAndShrinkingAtTheEnd) {
         EXPECT_EQ(h.objectIdsIssued, 60u);
         EXPECT_EQ(std::filesystem::file_size(db.folder.File("items.qst")), h.recordsEnd);
         check();
+    }
+}
+
+// An object rewritten to another key and then kept locked through a commit or an abort
+// without release: deleting it (it is still the current object), or rewriting it again, takes
+// out exactly its stored key, so the index holds the keys of the remaining objects only.
+TEST(Commit, TheCurrentObjectAfterACommitOrAbortThatKeepsLocks) {
+    struct Case {
+        bool commit, changeKey, variable, rewriteAgain;
+    };
+    for (const Case c : {Case{false, true, false, false}, Case{false, true, true, false}, Case{false, false, true, false},
+                         Case{true, true, false, false}, Case{true, true, true, false}, Case{true, true, true, true},
+                         Case{false, true, true, true}}) {
+        SCOPED_TRACE(std::string(c.commit ? "commit" : "abort") + (c.changeKey ? ", key changed" : "") +
+                     (c.variable ? ", variable" : ", fixed") + (c.rewriteAgain ? ", rewritten again" : ", deleted"));
+        Items db("c_current", c.variable, false);
+        ASSERT_EQ(db.Begin(db.q), 0u);
+        for (int32_t n : {10, 20, 30}) ASSERT_EQ(db.Put(n, 0, "x", true), 0u);
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+        Q::Object o{};
+        ASSERT_EQ(db.q.ReadObject(db.tableId, 2, &o), 0u);
+        ASSERT_EQ(db.Put(c.changeKey ? 25 : 20, 1, "changed", false, &o), 0u);
+        ASSERT_EQ(c.commit ? db.q.CommitTransaction(false) : db.q.AbortTransaction(false), 0u);
+        if (c.rewriteAgain) {
+            // After an abort the buffer holds a version that no longer exists: read it again.
+            if (!c.commit) {
+                ASSERT_EQ(db.q.ReadObject(db.tableId, 2, &o), 0u);
+            }
+            ASSERT_EQ(db.Put(27, 2, "again", false, &o), 0u) << U8(LastError(db.q));
+        } else {
+            ASSERT_EQ(db.q.DeleteObject(db.tableId, 2, &o), 0u);
+        }
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+        EXPECT_EQ(db_check::CheckDatabase(db.q, db.folder.path(), "db", {db.tableId}, nullptr), "");
+        std::vector<int32_t> walked;
+        uint64_t r = db.q.ReadObject(db.tableId, static_cast<Q::Mode>(Q::FIRST | Q::NO_LOCK), &o, 1, nullptr, nullptr);
+        for (; r == 0; r = db.q.ReadObject(db.tableId, static_cast<Q::Mode>(Q::NEXT | Q::NO_LOCK), &o, 1, nullptr, nullptr)) {
+            int32_t n = 0;
+            std::memcpy(&n, o.data + db.nOffset, 4);
+            walked.push_back(n);
+        }
+        EXPECT_EQ(r, 0x100000020u);
+        EXPECT_EQ(walked, c.rewriteAgain ? std::vector<int32_t>({10, 27, 30}) : std::vector<int32_t>({10, 30}));
+    }
+}
+
+// Fixed-size records larger than the growth step of the object-ID table: the table grows into
+// the middle of a record, which moves whole; the records area starts at the next slot boundary
+// and stays dense, and every object reads back (also after a reuse of a deleted ID in the same
+// commit, and after the next commits).
+TEST(Commit, GrowthIntoTheMiddleOfAFixedRecord) {
+    for (const uint32_t length : {600u, 5000u}) {
+        Folder folder("c_grow_mid");
+        const std::u16string path = folder.Database();
+        Q q;
+        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        SchemaSpec spec(u"big", {{Q::INT32, 0, u"n"}, {Q::ARRAY, length, u"blob"}}, {{Q::B_TREE, {{0, 0}}}});
+        unsigned table = 0;
+        ASSERT_EQ(q.CreateTable(&spec.schema, &table), 0u);
+        const uint32_t nOffset = spec.Field(0).offset, blobOffset = spec.Field(1).offset;
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        ASSERT_EQ(q.OpenTable(table), 0u);
+        std::map<long long, int32_t> model;
+        auto add = [&](long long requested, int32_t n) {
+            Q::Object o{};
+            ASSERT_EQ(q.NewObject(table, &o, 0), 0u);
+            std::memcpy(o.data + nOffset, &n, 4);
+            std::memset(o.data + blobOffset, n & 0xFF, length);
+            ASSERT_EQ(q.AddObject(table, &o, requested), 0u) << U8(LastError(q));
+            model[o.objectId] = n;
+        };
+        auto check = [&] {
+            EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {table}, nullptr), "") << length;
+            for (const auto& [id, n] : model) {
+                Q::Object o{};
+                ASSERT_EQ(q.ReadObject(table, id, Q::NO_LOCK, &o), 0u) << id;
+                int32_t read = 0;
+                std::memcpy(&read, o.data + nOffset, 4);
+                EXPECT_EQ(read, n) << id;
+                EXPECT_EQ(o.data[blobOffset + length - 1], n & 0xFF) << id;
+            }
+        };
+        for (long long id : {1, 2, 3, 4, 5, 6, 7, 26, 27, 39}) add(id, static_cast<int32_t>(id));
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        check();
+        add(0, 108);  // reuses ID 8
+        add(54, 154); // grows the object-ID table past ID 50
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        check();
+        for (long long id : {2, 54}) {
+            Q::Object o{};
+            ASSERT_EQ(q.DeleteObject(table, id, &o), 0u);
+            model.erase(id);
+        }
+        add(120, 220);
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        check();
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+        platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path("big.qst").c_str()).c_str());
     }
 }
 

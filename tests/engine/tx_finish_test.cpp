@@ -134,9 +134,10 @@ TEST(TransactionFinish, AbortSettlesTheOpenTables) {
     uint32_t* deletedKey = TableTakeKeyBuffer(t, 0);
     deletedKey[0] = 40;
     IndexKeyNode::ConstructFixedKey(new IndexKeyNode{}, &state.pendingDeletedTree, 4, deletedKey, 1);
-    state.firstPositionKey = TableTakeKeyBuffer(t, 0);
-    state.currentKey = state.firstPositionKey;
-    t->currentObjectId = 3;
+    // The current object is 5, read: its stored key is the position.
+    state.secondPositionKey = TableTakeKeyBuffer(t, 0);
+    state.currentKey = state.secondPositionKey;
+    t->currentObjectId = 5;
     new UInt64AVLTree(&t->resultSet, 9);
     t->searchedIndex = 1;
 
@@ -160,15 +161,15 @@ TEST(TransactionFinish, AbortSettlesTheOpenTables) {
     EXPECT_EQ(UInt64AVLTree::CountNodes(t->lockedObjects), 3u);
     for (uint64_t id : {3, 4, 5}) EXPECT_TRUE(Locked(t, otherFile, id)) << id;
     EXPECT_EQ(state.pendingDeletedTree, nullptr);
-    EXPECT_NE(state.firstPositionKey, nullptr); // the position stays
-    EXPECT_EQ(t->currentObjectId, 3u);
+    EXPECT_NE(state.secondPositionKey, nullptr); // the position of an object only read stays
+    EXPECT_EQ(t->currentObjectId, 5u);
 
     // Releasing locks: the locks and the position go as well.
     ASSERT_EQ(q.AbortTransaction(true), 0u);
     EXPECT_EQ(t->lockedObjects, nullptr);
     for (uint64_t id : {3, 4, 5}) EXPECT_FALSE(Locked(t, otherFile, id)) << id;
     EXPECT_EQ(state.currentKey, nullptr);
-    EXPECT_EQ(state.firstPositionKey, nullptr);
+    EXPECT_EQ(state.secondPositionKey, nullptr);
     EXPECT_EQ(t->currentObjectId, 0u);
     EXPECT_NE(state.keyPool[0], nullptr); // the keys went back to the pool
     ASSERT_EQ(q.EndTransaction(), 0u);

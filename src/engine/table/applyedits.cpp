@@ -554,6 +554,13 @@ uint64_t Plan::Build() {
         const uint64_t need = EntryAt(largestAdded) + OBJECT_ID_ENTRY_SIZE;
         if (h_.recordsStart < need) {
             h_.recordsStart = need + SPARE_GROWTH;
+            // Fixed-size records lie in whole slots from the old start: a table grown into the
+            // middle of a slot moves that record whole and starts at the slot's end, so that
+            // the records area stays dense.
+            if (fixed_ && h_.recordsStart < h_.recordsEnd) {
+                const uint64_t over = (h_.recordsStart - oldIdEnd_) % h_.fixedSize;
+                if (over != 0) h_.recordsStart += h_.fixedSize - over;
+            }
             if (h_.recordsEnd < h_.recordsStart) h_.recordsEnd = h_.recordsStart;
         }
     }

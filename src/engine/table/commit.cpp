@@ -292,6 +292,7 @@ static uint64_t CommitTableEdits(MetaData* md, Table* table, bool releaseLocks) 
     if (uint64_t r = ApplyObjectEdits(md, table, &session.tableHeader, input)) return r;
     ReturnPendingKeyTrees(table);
     if (releaseLocks) DropIndexPositions(table);
+    else SettleCurrentObjectKeys(md, table, true);
     return SettleCommittedSets(table, releaseLocks);
 }
 

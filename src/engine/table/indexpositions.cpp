@@ -296,3 +296,20 @@ uint64_t SetIndexPositions(MetaData* record, Table* table, uint32_t mode, uint32
     ReturnSelected(table, index, selected);
     return result;
 }
+
+static bool HoldsId(const UInt64AVLTree* node, uint64_t id) {
+    while (node && node->key != id) node = id < node->key ? node->left : node->right;
+    return node != nullptr;
+}
+
+void SettleCurrentObjectKeys(MetaData* record, Table* table, bool committed) {
+    const uint64_t id = table->currentObjectId;
+    if (id == 0) return;
+    const bool stored = HoldsId(table->addedObjects, id) || HoldsId(table->pendingObjects, id);
+    if (!stored && !HoldsId(table->deletedObjects, id)) return;
+    if (committed && stored &&
+        SetIndexPositions(record, table, CQuarnix::EQUALTO, 0, nullptr, false, true, nullptr, 0, nullptr) == 0)
+        return;
+    DropIndexPositions(table);
+    table->currentObjectId = 0;
+}

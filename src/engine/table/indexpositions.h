@@ -23,6 +23,15 @@ void DropIndexPositions(Table* table);
 // For every index: both pending trees back to the pools.
 void ReturnPendingKeyTrees(Table* table);
 
+// After a commit or an abort that keeps the locks, before the object sets are settled: the
+// current object's key sets describe its versions as they were before.  A current object the
+// transaction changed gets the key sets of its stored version again: after a commit (committed)
+// its pending version, now stored, is the current object and its keys are built anew; after an
+// abort its buffer holds a version that no longer exists, so it stops being the current object
+// (a delete or rewrite reads it again and finds its stored keys).  An object only read keeps its
+// key sets.
+void SettleCurrentObjectKeys(MetaData* record, Table* table, bool committed);
+
 // Run by a read or delete through the B+Tree index (from 0) after the object was loaded into
 // the current object: checks that its keys agree with the search (mode's low 6 bits; searchKey,
 // or for NEXT and PREVIOUS the index's position).  For a multi-entry index the node of the

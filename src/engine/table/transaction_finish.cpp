@@ -90,9 +90,10 @@ struct MemorySession {
 } // namespace
 
 // Step 5 of the settling: the per-index state.
-static void SettleIndexStates(Table* table, bool releaseLocks) {
+static void SettleIndexStates(MetaData* record, Table* table, bool releaseLocks) {
     ReturnPendingKeyTrees(table);
     if (releaseLocks) DropIndexPositions(table);
+    else SettleCurrentObjectKeys(record, table, false);
 }
 
 // Steps 6 and 7: the object sets.
@@ -135,7 +136,7 @@ uint64_t MetaData::FinishTableTransactions(bool releaseLocks, Table* root) {
                 if (uint64_t r = manager.CommitPages(&memory)) return r;
             }
         }
-        SettleIndexStates(table, releaseLocks);
+        SettleIndexStates(this, table, releaseLocks);
         SettleObjectSets(table, releaseLocks);
         return 0;
     });

@@ -437,7 +437,8 @@ void CsvWriter::Header(TVariable* options, const TVariable* value) {
 void CsvWriter::Row(const TVariable* row) {
     const int64_t before = out_->Units();
     if (IsStructure(row)) {
-        if (IndexRoot(row)) Fields(IndexRoot(row), 1);
+        // A row is the second level of the value: its fields the third (depth 2, counted from 0).
+        if (IndexRoot(row)) Fields(IndexRoot(row), 2);
     } else {
         Field(row, 1);
     }

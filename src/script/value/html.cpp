@@ -555,8 +555,11 @@ int64_t Measure(const TVariable* v, int depth) {
     if (v->label) n += 3 * static_cast<int64_t>(crt::wcslen(v->label));
     if (KindOf(v->type) == TVariable::STRUCTURE) {
         if (depth >= MAX_TEXT_DEPTH) return n;
+        // Linear in the tree: a tag element's text names the element twice (start and end
+        // tag) besides its own measure; the output grows should a bound fall short.
         ForEachElement(v, [&](const TVariable* e) {
-            n += 2 * Measure(e, depth + 1) + depth;
+            const int64_t m = Measure(e, depth + 1);
+            n += (IsTagLabel(e->label) ? 2 * m : m) + depth;
         });
         return n;
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace value;
@@ -415,6 +416,46 @@ const MethodSignature* ChooseOverload(const ScriptRuntime* engine, const MethodR
     return best;
 }
 
+namespace {
+
+const char16_t kFoldHead[] = u"\r\n(";
+const char16_t kFoldTail[] = u" more of the line above)";
+
+bool EndsWith(const std::u16string& text, size_t end, std::u16string_view tail) {
+    return end >= tail.size() && std::u16string_view(text).substr(end - tail.size(), tail.size()) == tail;
+}
+
+// Appends one level to a trace; a level equal to the one before it (endless recursion) is
+// counted on a fold line instead: "From f(...)@3" then "(n more of the line above)".
+void AppendTraceLevel(std::u16string* text, const std::u16string& level) {
+    const std::u16string_view tail(kFoldTail);
+    if (EndsWith(*text, text->size(), tail)) {
+        // A fold: its count, and the level it counts just before it.
+        size_t digits = text->size() - tail.size();
+        uint64_t count = 0, scale = 1;
+        while (digits > 0 && (*text)[digits - 1] >= u'0' && (*text)[digits - 1] <= u'9' && scale < 1000000000000ull) {
+            count += static_cast<uint64_t>((*text)[digits - 1] - u'0') * scale;
+            scale *= 10;
+            --digits;
+        }
+        const std::u16string_view head(kFoldHead);
+        if (EndsWith(*text, digits, head) && EndsWith(*text, digits - head.size(), level)) {
+            text->resize(digits);
+            AppendNumber(text, count + 1);
+            text->append(tail);
+            return;
+        }
+    } else if (EndsWith(*text, text->size(), level)) {
+        *text += kFoldHead;
+        AppendNumber(text, 1);
+        text->append(tail);
+        return;
+    }
+    *text += level;
+}
+
+} // namespace
+
 char16_t* FormatCallSignature(const ScriptRuntime* engine, const char16_t* name, TVariable* const* arguments,
                               uint32_t inputCount, uint32_t outputCount, uint32_t line) {
     std::u16string text = name ? name : u"Unknown";
@@ -452,23 +493,24 @@ void FormatCallTrace(ScriptRuntime* engine, const MethodResource* method, const 
         AppendNumber(&text, code < 0 ? 0 - static_cast<uint64_t>(code) : static_cast<uint64_t>(code));
         text += u',';
     }
-    text += u"\r\nFrom ";
-    text += method ? QualifiedName(engine, method) : u"Unknown";
-    text += u'(';
+    std::u16string level = u"\r\nFrom ";
+    level += method ? QualifiedName(engine, method) : u"Unknown";
+    level += u'(';
     for (uint32_t i = 0; i < inputCount && frame; ++i) {
-        if (i) text += u", ";
+        if (i) level += u", ";
         const TVariable* v = &frame[i];
         int levels = 0;
         while (v->type == TVariable::REFERENCE && v->value.element && levels < 64) v = v->value.element, ++levels;
-        text += ValueTypeName(engine, v);
-        text.append(static_cast<size_t>(levels), u'&');
+        level += ValueTypeName(engine, v);
+        level.append(static_cast<size_t>(levels), u'&');
     }
-    if (outputCount) text += inputCount ? u" : ..." : u":...";
-    text += u')';
+    if (outputCount) level += inputCount ? u" : ..." : u":...";
+    level += u')';
     if (line) {
-        text += u'@';
-        AppendNumber(&text, line);
+        level += u'@';
+        AppendNumber(&level, line);
     }
+    AppendTraceLevel(&text, level);
     StoreMessage(error, text.data(), static_cast<int64_t>(text.size() * 2), false);
 }
 

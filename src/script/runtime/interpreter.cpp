@@ -442,6 +442,7 @@ uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, u
     if (engine->callDepth == 0) {
         engine->stackFloor = StackFloor(engine, here);
         TakeFailure(); // a failure that host code noted before the run is not the run's
+        for (CallSite& c : engine->callSites) c = CallSite{}; // the host may have compiled anew
     }
     if (engine->callDepth >= engine->maxCallDepth || here < engine->stackFloor) {
         Fail(a, SCRIPT_INVALID_PARAMETER, u"Method calls nested too deeply");

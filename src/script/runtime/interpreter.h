@@ -85,6 +85,20 @@ private:
     size_t total_ = 0; // values of all chunks
 };
 
+// The overload that a call instruction chose, kept for the next call from the same place with
+// arguments of the same types; stale once any overload list changed (SignatureRevision) or a
+// resource was added, and emptied at the start of every run.
+struct CallSite {
+    static constexpr uint32_t ARGUMENTS = 4; // calls with more inputs are not kept
+    const uint32_t* site = nullptr;          // the call instruction's first word after the opcode
+    const MethodResource* method = nullptr;
+    const MethodSignature* signature = nullptr;
+    uint32_t revision = 0;
+    int32_t resources = 0;
+    uint32_t opcode = 0;
+    uint64_t arguments[ARGUMENTS] = {}; // per input: its type word and, for a REFERENCE, its target's
+};
+
 struct ScriptRuntime : ScriptEngine {
     ScriptRuntime();
     ~ScriptRuntime();
@@ -98,6 +112,8 @@ struct ScriptRuntime : ScriptEngine {
     bool fastPaths = true;              // shortcuts for common operands (off: general handlers only)
     size_t frameLimit;                  // frame values alive at most
     FrameStack frames;
+    static constexpr size_t CALL_SITES = 256; // a direct-mapped cache by instruction address
+    CallSite callSites[CALL_SITES];
 
     InstructionHook namedCall;       // opcodes 4-9
     InstructionHook libraryOpcode;   // opcodes 144-211

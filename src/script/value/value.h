@@ -110,8 +110,13 @@ int64_t GrowthCapacity(int64_t need);
 // nesting notes TEXT_TOO_DEEP.  The interpreter takes the note after every instruction and
 // raises it to the script; host code may ignore it.  The first note stands until taken.
 void NoteFailure(uint32_t code);
+extern constinit thread_local uint32_t failureNote; // the running thread's note, 0 for none
 // The note of the running thread (0 for none), cleared.
-uint32_t TakeFailure();
+inline uint32_t TakeFailure() {
+    const uint32_t code = failureNote;
+    if (code) failureNote = 0;
+    return code;
+}
 
 // Appending at the next free index fails only when it is saturated at INT64_MAX and taken.
 bool NextIndexAvailable(const TVariable* s);

@@ -15,18 +15,10 @@ namespace {
 constexpr int64_t MAX_BUFFER_BYTES = int64_t(1) << 46;
 } // namespace
 
-namespace {
-thread_local uint32_t t_failure = 0;
-} // namespace
+constinit thread_local uint32_t failureNote = 0;
 
 void NoteFailure(uint32_t code) {
-    if (!t_failure) t_failure = code;
-}
-
-uint32_t TakeFailure() {
-    const uint32_t code = t_failure;
-    t_failure = 0;
-    return code;
+    if (!failureNote) failureNote = code;
 }
 
 unsigned char* NewBytes(int64_t count) {

@@ -227,3 +227,19 @@ TEST(Limits, OutOfMemoryRaisesTheAllocationError) {
         EXPECT_EQ(p.Error().rfind("Unable to allocate enough memory to complete operation.", 0), 0u) << p.Error();
     }
 }
+
+TEST(Limits, OneCallSiteChoosesByTheArgumentsOfEachCall) {
+    // The same call instruction meets arguments of changing kinds: each call gets its overload.
+    Program p(u"f(Integer x : AString r) { r = \"i\"; }\n"
+              u"f(WString x : AString r) { r = \"w\"; }\n"
+              u"f(Structure x : AString r) { r = \"s\"; }\n"
+              u"main(: AString r) { variable v; v[0] = 1; v[1] = L\"a\"; v[2] = 2; v[3][0] = 1; v[4] = L\"b\";\n"
+              u"  r = \"\"; Integer i = 0; AString one;\n"
+              u"  while (i < 5) { f(v[i] : one); r = r + one; i++; } }\n");
+    ASSERT_EQ(p.compiled, 0u) << p.Error();
+    std::string r;
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(p.Run(u"main", {}, &r), 0u) << p.Error();
+        EXPECT_EQ(r, "iwisw");
+    }
+}

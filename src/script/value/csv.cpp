@@ -338,7 +338,7 @@ void CsvWriter::Number(const char* text, size_t n) {
 void CsvWriter::Field(const TVariable* v, int depth) {
     switch (KindOf(v->type)) {
     case TVariable::STRUCTURE:
-        if (depth >= MAX_TEXT_DEPTH) {
+        if (TooDeep(depth)) {
             tooDeep = true;
             return;
         }
@@ -449,7 +449,7 @@ void CsvWriter::Row(const TVariable* row) {
 // A bound of the text: per element its separators and the longest form of its kind.
 int64_t Measure(const TVariable* v, int depth, int64_t separators) {
     if (KindOf(v->type) == TVariable::STRUCTURE) {
-        if (depth >= MAX_TEXT_DEPTH) return 0;
+        if (TooDeep(depth)) return 0;
         int64_t n = separators;
         ForEachElement(v, [&](const TVariable* e) {
             n += separators + 8 + (e->label ? static_cast<int64_t>(crt::wcslen(e->label)) * 6 : 0) +

@@ -426,7 +426,7 @@ uint32_t XmlReader::Child(const char* lt, TVariable* parent, std::vector<const T
 uint32_t XmlReader::Element(const StartTag& tag, TVariable* target, int depth, const char** out) {
     const char* self = tag.name;
     element = self;
-    if (depth >= MAX_TEXT_DEPTH) return Fail(SCAN_BAD_STRING_CHAR, self);
+    if (TooDeep(depth)) return Fail(SCAN_BAD_STRING_CHAR, self);
     for (const Attribute& a : tag.attributes) {
         Resolve(a.name, a.nameEnd, false);
         label.insert(label.begin(), u'@');
@@ -1053,7 +1053,7 @@ bool XmlWriter::Write(const TVariable* e, int depth, const char16_t* name, bool 
     // The bound counts the nesting of structures, not the indentation: the elements of a list
     // are written at the list's own depth.
     const bool nests = IsStructure(e) && IndexRoot(e);
-    if (nests && nesting_ >= MAX_TEXT_DEPTH) {
+    if (nests && TooDeep(nesting_)) {
         tooDeep = true;
         return false;
     }
@@ -1169,7 +1169,7 @@ int64_t Measure(const TVariable* v, int depth) {
     int64_t n = 64 + 2 * depth;
     if (v->label) n += 2 * 3 * static_cast<int64_t>(crt::wcslen(v->label));
     if (KindOf(v->type) == TVariable::STRUCTURE) {
-        if (depth >= MAX_TEXT_DEPTH) return n;
+        if (TooDeep(depth)) return n;
         ForEachElement(v, [&](const TVariable* e) {
             n += Measure(e, depth + 1) + 32;
         });

@@ -5,6 +5,7 @@
 #include "script/compiler/source.h"
 #include "script/runtime/interpreter.h"
 #include "script/value/diagnostics.h"
+#include "script/value/text_format.h"
 #include "script/value/value.h"
 
 #include <gtest/gtest.h>
@@ -241,5 +242,44 @@ TEST(Limits, OneCallSiteChoosesByTheArgumentsOfEachCall) {
     for (int run = 0; run < 2; ++run) {
         ASSERT_EQ(p.Run(u"main", {}, &r), 0u) << p.Error();
         EXPECT_EQ(r, "iwisw");
+    }
+}
+
+TEST(Limits, TheDeepestCallStillHasStackForTextAtTheNestingBound) {
+    // Where the recursion is refused, the script writes and reads a value nested as deep as the
+    // text formats allow: the margin below the last activation holds them, or they stop short.
+    for (size_t stack : {size_t{1} << 20, size_t{2} << 20}) {
+        uint32_t status = 1;
+        std::string r, error;
+        OnThreadWithStack(stack, [&] {
+            // The deepest level takes the else branch once (a failure of its own is then passed
+            // over by the levels above, which find `tried` set).
+            Program p(u"down(Integer n, variable & deep, Integer & tried, Integer & r) {\n"
+                      u"  on (down(n + 1, deep, tried, r)) { } else { if (tried) { return; } tried = 1; r = -1;\n"
+                      u"    variable text = deep.ToString(0); variable back; back.SetStructure(text, 0);\n"
+                      u"    Integer total = text.length;\n"
+                      u"    text = deep.ToString(16); back.SetStructure(text, 16); total = total + text.length;\n"
+                      u"    text = deep.ToString(11); back.SetStructure(text, 11); total = total + text.length;\n"
+                      u"    r = total; } }\n"
+                      u"start(variable deep : Integer r) { Integer tried = 0; r = 0; down(0, deep, tried, r); }\n");
+            if (p.compiled) {
+                error = p.Error();
+                return;
+            }
+            p.engine.maxCallDepth = UINT32_MAX;
+            p.engine.stackBudget = SIZE_MAX;
+            TVariable deep; // nested as deep as the text formats allow
+            TVariable* level = &deep;
+            for (int i = 1; i < value::MAX_TEXT_DEPTH; ++i) level = &(*level)[0LL];
+            (*level)[0LL] = 1LL;
+            std::vector<TVariable> in(1);
+            CopyVariable(&p.engine, &in[0], &deep);
+            status = p.Run(u"start", std::move(in), &r);
+            error = p.Error();
+        });
+        // Where even that stack is short (a sanitizer's frames), the formats stop as at their
+        // nesting bound, with an error (r stays -1), instead of overflowing the stack.
+        EXPECT_EQ(status, 0u) << error.substr(0, 300);
+        EXPECT_TRUE(r == "-1" || std::atoll(r.c_str()) > 5000) << r;
     }
 }

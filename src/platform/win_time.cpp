@@ -1,4 +1,4 @@
-// Sleeping, tick counts, thread and process ids, and the Windows time conversions.
+// Sleeping, tick counts, thread and process ids, the thread's stack bounds, and the Windows time conversions.
 //
 // FILETIME counts 100 ns intervals since 1601-01-01 UTC; values from 2^63 on are invalid.
 // SYSTEMTIME holds years 1601-30827.  Local times use the process's time zone (TZ) with the
@@ -8,6 +8,7 @@
 #include "platform/civil.h"
 
 #include <cerrno>
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -137,6 +138,27 @@ DWORD GetCurrentThreadId() {
 
 DWORD GetCurrentProcessId() {
     return static_cast<DWORD>(getpid());
+}
+
+void GetCurrentThreadStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit) {
+    // The bounds of a thread's stack do not change while it runs: asked once per thread.
+    thread_local ULONG_PTR low = 0, high = 0;
+    thread_local bool known = false;
+    if (!known) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* base = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &base, &size) == 0 && base) {
+                low = reinterpret_cast<ULONG_PTR>(base);
+                high = low + size;
+            }
+            pthread_attr_destroy(&attr);
+        }
+        known = true;
+    }
+    *lowLimit = low;
+    *highLimit = high;
 }
 
 void GetSystemTimeAsFileTime(FILETIME* fileTime) {

@@ -37,6 +37,7 @@ typedef uint32_t ULONG;
 typedef uint32_t UINT;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
+typedef uintptr_t ULONG_PTR;
 typedef void* HANDLE;
 typedef char16_t WCHAR;
 typedef const char16_t* LPCWSTR;
@@ -234,6 +235,9 @@ void Sleep(DWORD milliseconds);
 DWORD GetTickCount();
 DWORD GetCurrentThreadId();
 DWORD GetCurrentProcessId();
+// The lowest and the highest address of the calling thread's stack (the stack grows down
+// towards lowLimit); both 0 when the bounds cannot be had.
+void GetCurrentThreadStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit);
 void GetSystemTimeAsFileTime(FILETIME* fileTime);
 void GetSystemTime(SYSTEMTIME* systemTime);
 void GetLocalTime(SYSTEMTIME* systemTime);

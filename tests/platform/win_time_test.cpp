@@ -4,6 +4,7 @@
 #include "win_test_support.h"
 
 #include <cstdlib>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <thread>
@@ -201,3 +202,38 @@ TEST(WinTime, ThreadAndProcessIdentities) {
 }
 
 } // namespace
+
+TEST(WinTime, ThreadStackLimitsHoldTheThreadsLocals) {
+    // The main thread and a thread of a chosen size: the bounds enclose a local of the thread,
+    // and the second thread's span is the size it was given (rounded to pages at most).
+    for (size_t size : {size_t{0}, size_t{1} << 20}) {
+        ULONG_PTR low = 0, high = 0;
+        uintptr_t local = 0;
+        auto probe = [&] {
+            int here = 0;
+            local = reinterpret_cast<uintptr_t>(&here);
+            GetCurrentThreadStackLimits(&low, &high);
+        };
+        if (size == 0) {
+            probe();
+        } else {
+            pthread_attr_t attr;
+            ASSERT_EQ(pthread_attr_init(&attr), 0);
+            ASSERT_EQ(pthread_attr_setstacksize(&attr, size), 0);
+            pthread_t thread;
+            ASSERT_EQ(pthread_create(&thread, &attr, [](void* p) -> void* {
+                          (*static_cast<decltype(probe)*>(p))();
+                          return nullptr;
+                      }, &probe), 0);
+            pthread_join(thread, nullptr);
+            pthread_attr_destroy(&attr);
+        }
+        ASSERT_NE(low, 0u);
+        EXPECT_LT(low, local);
+        EXPECT_LT(local, high);
+        if (size) {
+            EXPECT_GE(high - low, size);
+            EXPECT_LT(high - low, size + (size_t{64} << 10));
+        }
+    }
+}

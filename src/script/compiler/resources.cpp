@@ -4,6 +4,7 @@
 #include "script/compiler/report.h"
 #include "script/value/labels.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -238,7 +239,19 @@ uint32_t NewNativeType(ScriptEngine* engine, const char16_t* name, NativeTypeRes
     return NewType(engine, name, out);
 }
 
+namespace {
+std::atomic<uint32_t> g_signatureRevision{0};
+void Revise() {
+    g_signatureRevision.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+uint32_t SignatureRevision() {
+    return g_signatureRevision.load(std::memory_order_relaxed);
+}
+
 uint32_t NewMethodSignature(MethodResource* method, MethodSignature** out) {
+    Revise();
     *out = nullptr;
     MethodSignature* signature = new (std::nothrow) MethodSignature{};
     if (!signature) return 8;
@@ -250,6 +263,7 @@ uint32_t NewMethodSignature(MethodResource* method, MethodSignature** out) {
 }
 
 void ClearMethodSignature(MethodSignature* signature) {
+    Revise();
     delete[] signature->inputTypes;
     delete[] signature->inputSlots;
     delete[] signature->outputTypes;
@@ -262,6 +276,7 @@ void ClearMethodSignature(MethodSignature* signature) {
 
 uint32_t RetireMethodSignature(ScriptEngine* engine, MethodResource* method, MethodSignature* old,
                                MethodSignature** replacement) {
+    Revise();
     MethodSignature* fresh = new (std::nothrow) MethodSignature{};
     if (!fresh) return 8;
     MethodSignature** link = &method->signatures;

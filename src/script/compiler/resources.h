@@ -266,6 +266,9 @@ uint32_t NewMethodResource(ScriptEngine* engine, const char16_t* name, uint32_t 
 uint32_t NewConstantResource(ScriptEngine* engine, const char16_t* name, uint32_t ownerId, ConstantResource** out);
 uint32_t NewVariableType(ScriptEngine* engine, const char16_t* name, DefinedVariableResource** out);
 uint32_t NewNativeType(ScriptEngine* engine, const char16_t* name, NativeTypeResource** out);
+// Counts every change of any method's overload list (a signature added, cleared or retired),
+// so that what was chosen from the lists before can be told stale.
+uint32_t SignatureRevision();
 // A new signature appended to the method's list, all fields zero.
 uint32_t NewMethodSignature(MethodResource* method, MethodSignature** out);
 // Frees the signature's arrays and zeroes it, keeping its place in the list (its next link).

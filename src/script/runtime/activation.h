@@ -211,5 +211,8 @@ bool MakeInstance(Activation& a, TVariable* v, uint32_t type);
 // native function), moving its outputs into the result operands at ip.
 void InvokeMember(Activation& a, const MethodResource* method, const MethodSignature* s, TVariable* self,
                   TVariable** arguments, uint32_t inputs, uint32_t outputs);
+// The branch of the call forms that jump on error or on success (disp counted from after the
+// instruction); the status is cleared where the form takes the failure.
+void JumpAfterCall(Activation& a, bool onError, bool onSuccess, int32_t disp);
 
 } // namespace runtime

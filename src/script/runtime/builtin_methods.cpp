@@ -572,11 +572,11 @@ uint32_t Read(Call& c, const TVariable* text, int64_t format, bool notationOnly,
         in.end = in.start + text->length;
     }
     TVariable* t = c.target;
+    // Text read at run time gets no slot values: "@n" in it must never reach the caller's frame
+    // (only the compiler's structure literals are read with them).
     if (notation && in.wideStart)
-        return ParseNotationW(engine, c.a.self, c.a.frame, c.a.frameCount, in.wideStart, in.wideEnd, nullptr, t,
-                              message);
-    if (notation)
-        return ParseNotation(engine, c.a.self, c.a.frame, c.a.frameCount, in.start, in.end, nullptr, t, message);
+        return ParseNotationW(engine, nullptr, nullptr, 0, in.wideStart, in.wideEnd, nullptr, t, message);
+    if (notation) return ParseNotation(engine, nullptr, nullptr, 0, in.start, in.end, nullptr, t, message);
     switch (format) {
     case FORMAT_PHP: return ParsePHPArray(engine, in.start, in.end, nullptr, t, message);
     case FORMAT_PHP_SERIALIZE: return ParsePHPSerialize(engine, in.start, in.end, nullptr, t, message, in.start);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace value;
@@ -415,6 +416,46 @@ const MethodSignature* ChooseOverload(const ScriptRuntime* engine, const MethodR
     return best;
 }
 
+namespace {
+
+const char16_t kFoldHead[] = u"\r\n(";
+const char16_t kFoldTail[] = u" more of the line above)";
+
+bool EndsWith(const std::u16string& text, size_t end, std::u16string_view tail) {
+    return end >= tail.size() && std::u16string_view(text).substr(end - tail.size(), tail.size()) == tail;
+}
+
+// Appends one level to a trace; a level equal to the one before it (endless recursion) is
+// counted on a fold line instead: "From f(...)@3" then "(n more of the line above)".
+void AppendTraceLevel(std::u16string* text, const std::u16string& level) {
+    const std::u16string_view tail(kFoldTail);
+    if (EndsWith(*text, text->size(), tail)) {
+        // A fold: its count, and the level it counts just before it.
+        size_t digits = text->size() - tail.size();
+        uint64_t count = 0, scale = 1;
+        while (digits > 0 && (*text)[digits - 1] >= u'0' && (*text)[digits - 1] <= u'9' && scale < 1000000000000ull) {
+            count += static_cast<uint64_t>((*text)[digits - 1] - u'0') * scale;
+            scale *= 10;
+            --digits;
+        }
+        const std::u16string_view head(kFoldHead);
+        if (EndsWith(*text, digits, head) && EndsWith(*text, digits - head.size(), level)) {
+            text->resize(digits);
+            AppendNumber(text, count + 1);
+            text->append(tail);
+            return;
+        }
+    } else if (EndsWith(*text, text->size(), level)) {
+        *text += kFoldHead;
+        AppendNumber(text, 1);
+        text->append(tail);
+        return;
+    }
+    *text += level;
+}
+
+} // namespace
+
 char16_t* FormatCallSignature(const ScriptRuntime* engine, const char16_t* name, TVariable* const* arguments,
                               uint32_t inputCount, uint32_t outputCount, uint32_t line) {
     std::u16string text = name ? name : u"Unknown";
@@ -452,23 +493,24 @@ void FormatCallTrace(ScriptRuntime* engine, const MethodResource* method, const 
         AppendNumber(&text, code < 0 ? 0 - static_cast<uint64_t>(code) : static_cast<uint64_t>(code));
         text += u',';
     }
-    text += u"\r\nFrom ";
-    text += method ? QualifiedName(engine, method) : u"Unknown";
-    text += u'(';
+    std::u16string level = u"\r\nFrom ";
+    level += method ? QualifiedName(engine, method) : u"Unknown";
+    level += u'(';
     for (uint32_t i = 0; i < inputCount && frame; ++i) {
-        if (i) text += u", ";
+        if (i) level += u", ";
         const TVariable* v = &frame[i];
         int levels = 0;
         while (v->type == TVariable::REFERENCE && v->value.element && levels < 64) v = v->value.element, ++levels;
-        text += ValueTypeName(engine, v);
-        text.append(static_cast<size_t>(levels), u'&');
+        level += ValueTypeName(engine, v);
+        level.append(static_cast<size_t>(levels), u'&');
     }
-    if (outputCount) text += inputCount ? u" : ..." : u":...";
-    text += u')';
+    if (outputCount) level += inputCount ? u" : ..." : u":...";
+    level += u')';
     if (line) {
-        text += u'@';
-        AppendNumber(&text, line);
+        level += u'@';
+        AppendNumber(&level, line);
     }
+    AppendTraceLevel(&text, level);
     StoreMessage(error, text.data(), static_cast<int64_t>(text.size() * 2), false);
 }
 
@@ -649,7 +691,66 @@ void Invoke(Activation& a, const MethodResource* method, const MethodSignature* 
 
 } // namespace
 
+void JumpAfterCall(Activation& a, bool onError, bool onSuccess, int32_t disp) {
+    if (onError && a.status) {
+        a.status = 0;
+        a.ip += disp;
+    } else if (onSuccess) {
+        if (a.status == 0) a.ip += disp;
+        a.status = 0;
+    }
+}
+
+namespace {
+
+// The key of a call's arguments for the call-site cache; false when the call is not kept.
+bool ArgumentKey(TVariable* const* arguments, uint32_t inputs, uint64_t* key) {
+    if (inputs > CallSite::ARGUMENTS) return false;
+    for (uint32_t i = 0; i < CallSite::ARGUMENTS; ++i) {
+        const TVariable* v = i < inputs ? arguments[i] : nullptr;
+        if (!v) {
+            key[i] = ~uint64_t{0};
+            continue;
+        }
+        uint64_t k = v->type;
+        if (v->type == TVariable::REFERENCE && v->value.element) k |= uint64_t{v->value.element->type} << 32;
+        key[i] = k;
+    }
+    return true;
+}
+
+CallSite* SiteEntry(ScriptRuntime* engine, const uint32_t* site) {
+    const auto address = reinterpret_cast<uintptr_t>(site);
+    return &engine->callSites[(address >> 2 ^ address >> 10) % ScriptRuntime::CALL_SITES];
+}
+
+// The overload chosen before at this place for arguments of the same types, or null.
+const CallSite* CachedChoice(ScriptRuntime* engine, const uint32_t* site, uint32_t opcode, const uint64_t* key) {
+    const CallSite* c = SiteEntry(engine, site);
+    if (c->site != site || c->opcode != opcode || c->revision != SignatureRevision() ||
+        c->resources != engine->resourceCounter)
+        return nullptr;
+    for (uint32_t i = 0; i < CallSite::ARGUMENTS; ++i)
+        if (c->arguments[i] != key[i]) return nullptr;
+    return c;
+}
+
+void KeepChoice(ScriptRuntime* engine, const uint32_t* site, uint32_t opcode, const uint64_t* key,
+                const MethodResource* method, const MethodSignature* signature) {
+    CallSite* c = SiteEntry(engine, site);
+    c->site = site;
+    c->opcode = opcode;
+    c->method = method;
+    c->signature = signature;
+    c->revision = SignatureRevision();
+    c->resources = engine->resourceCounter;
+    for (uint32_t i = 0; i < CallSite::ARGUMENTS; ++i) c->arguments[i] = key[i];
+}
+
+} // namespace
+
 void Calls(Activation& a, uint32_t opcode) {
+    const uint32_t* const site = a.ip;
     const bool isStatic = opcode <= OP_CALL_JUMP_ON_SUCCESS;
     const bool onError = opcode == OP_CALL_JUMP_ON_ERROR || opcode == OP_CALL_METHOD_JUMP_ON_ERROR;
     const bool onSuccess = opcode == OP_CALL_JUMP_ON_SUCCESS || opcode == OP_CALL_METHOD_JUMP_ON_SUCCESS;
@@ -662,6 +763,22 @@ void Calls(Activation& a, uint32_t opcode) {
     if (onError || onSuccess) disp = static_cast<int32_t>(*a.ip++);
     TVariable* self = nullptr;
     if (!isStatic) self = Write(a);
+    Arguments arguments;
+    const bool reserved = arguments.Reserve(inputs) || inputs <= INLINE_ARGUMENTS;
+    for (uint32_t i = 0; i < inputs; ++i) {
+        TVariable* v = Read(a);
+        if (reserved) arguments.values[i] = v;
+    }
+    // The overload chosen here before for arguments of the same types.
+    uint64_t key[CallSite::ARGUMENTS];
+    const bool keyed = reserved && (isStatic || self) && ArgumentKey(arguments.values, inputs, key);
+    if (keyed)
+        if (const CallSite* c = CachedChoice(a.engine, site, opcode, key)) {
+            Invoke(a, c->method, c->signature, self, arguments.values, inputs, outputs,
+                   opcode == OP_CALL_BASE_CONSTRUCTOR ? 2 : 0, isStatic);
+            JumpAfterCall(a, onError, onSuccess, disp);
+            return;
+        }
     const ScriptResource* r = FindResource(a.engine, id);
     const MethodResource* method = nullptr;
     if (isStatic && r && (r->kind == RESOURCE_STATIC_METHOD || r->kind == RESOURCE_LIBRARY_METHOD))
@@ -669,12 +786,6 @@ void Calls(Activation& a, uint32_t opcode) {
     if (!isStatic && r && (r->kind == RESOURCE_MEMBER_METHOD || r->kind == RESOURCE_STATIC_METHOD ||
                            r->kind == RESOURCE_LIBRARY_METHOD))
         method = static_cast<const MethodResource*>(r);
-    Arguments arguments;
-    const bool reserved = arguments.Reserve(inputs) || inputs <= INLINE_ARGUMENTS;
-    for (uint32_t i = 0; i < inputs; ++i) {
-        TVariable* v = Read(a);
-        if (reserved) arguments.values[i] = v;
-    }
     if (!reserved) {
         for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
         FailWindows(a, VALUE_NO_MEMORY);
@@ -705,6 +816,7 @@ void Calls(Activation& a, uint32_t opcode) {
             delete[] text;
         }
     } else if (const MethodSignature* s = ChooseOverload(a.engine, method, arguments.values, inputs, outputs, false)) {
+        if (keyed) KeepChoice(a.engine, site, opcode, key, method, s);
         Invoke(a, method, s, self, arguments.values, inputs, outputs, opcode == OP_CALL_BASE_CONSTRUCTOR ? 2 : 0,
                isStatic);
     } else {
@@ -714,13 +826,7 @@ void Calls(Activation& a, uint32_t opcode) {
         Fail(a, isStatic ? SCRIPT_UNDEFINED_STATIC_METHOD : SCRIPT_UNDEFINED_ID_METHOD, text, -1, -1);
         delete[] text;
     }
-    if (onError && a.status) {
-        a.status = 0;
-        a.ip += disp;
-    } else if (onSuccess) {
-        if (a.status == 0) a.ip += disp;
-        a.status = 0;
-    }
+    JumpAfterCall(a, onError, onSuccess, disp);
 }
 
 void InvokeMember(Activation& a, const MethodResource* method, const MethodSignature* s, TVariable* self,

@@ -4,6 +4,7 @@
 #include "script/runtime/fast_paths.h"
 #include "script/value/notation.h"
 #include "script/value/value_ops.h"
+#include "platform/winapi.h"
 
 #include <new>
 
@@ -330,9 +331,23 @@ void Run(Activation& a) {
         a.ip = ip;
         Dispatch(a, op);
         ip = a.ip;
+        // An operation without a status of its own that could not allocate (or met too deep a
+        // nesting) fails the instruction instead of leaving an empty or truncated value.
+        if (const uint32_t failure = TakeFailure())
+            if (!a.status) FailWindows(a, failure);
         if (a.status) break;
     }
     a.ip = ip;
+}
+
+// Runs the loop; memory that a library container could not get ends the run with error 8.
+void RunGuarded(Activation& a) {
+    try {
+        Run(a);
+    } catch (const std::bad_alloc&) {
+        TakeFailure();
+        if (!a.status) FailWindows(a, VALUE_NO_MEMORY);
+    }
 }
 
 // Stack depth guard: the address of a local of the current activation.
@@ -381,7 +396,7 @@ TVariable* FrameStack::Allocate(size_t count, size_t limit, Mark* previous) {
 }
 
 ScriptRuntime::ScriptRuntime()
-    : abortRequest(0), callDepth(0), maxCallDepth(10000), stackBudget(size_t{4} << 20), stackBase(0),
+    : abortRequest(0), callDepth(0), maxCallDepth(10000), stackBudget(size_t{4} << 20), stackFloor(0),
       frameLimit(size_t{1} << 21), namedCall(NamedCallOnValue), libraryOpcode(LibraryOpcode), nativeCall(nullptr),
       natives(nullptr), hostObject(nullptr), libraryBinding(false) {
     callScriptDestructor = CallScriptDestructor;
@@ -397,17 +412,43 @@ void RequestAbort(ScriptRuntime* engine, uint32_t code) {
     engine->abortRequest.store(code, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Stack kept free below the deepest activation for what one activation may still run: the
+// handlers, a native or host call, a text reader or writer at its nesting bound.
+constexpr uintptr_t STACK_MARGIN = uintptr_t{384} << 10;
+
+// The lowest stack address at which an activation may start on this thread: the thread's real
+// stack bound plus the margin (at most half of what is free now), and no further than
+// stackBudget below the outermost activation.
+uintptr_t StackFloor(const ScriptRuntime* engine, uintptr_t here) {
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    uintptr_t floor = here > engine->stackBudget ? here - engine->stackBudget : 0;
+    if (low && low < here && here <= high) {
+        const uintptr_t free = here - low;
+        const uintptr_t margin = STACK_MARGIN < free / 2 ? STACK_MARGIN : free / 2;
+        if (low + margin > floor) floor = low + margin;
+    }
+    return floor;
+}
+
+} // namespace
+
 uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
                      const uint32_t* begin, const uint32_t* end, const uint32_t** outPosition, uint32_t* outLine) {
     Activation a{engine, self, frame, frameCount, begin, end, 0, 0};
     const uintptr_t here = StackHere();
-    if (engine->callDepth == 0) engine->stackBase = here;
-    const size_t used = engine->stackBase > here ? engine->stackBase - here : here - engine->stackBase;
-    if (engine->callDepth >= engine->maxCallDepth || used > engine->stackBudget) {
+    if (engine->callDepth == 0) {
+        engine->stackFloor = StackFloor(engine, here);
+        TakeFailure(); // a failure that host code noted before the run is not the run's
+        for (CallSite& c : engine->callSites) c = CallSite{}; // the host may have compiled anew
+    }
+    if (engine->callDepth >= engine->maxCallDepth || here < engine->stackFloor) {
         Fail(a, SCRIPT_INVALID_PARAMETER, u"Method calls nested too deeply");
     } else {
         ++engine->callDepth;
-        Run(a);
+        RunGuarded(a);
         --engine->callDepth;
     }
     if (outPosition) *outPosition = a.ip;

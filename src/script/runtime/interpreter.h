@@ -10,9 +10,11 @@
 //  - Every failure is reported into the engine's error value (an ERROR_MSG with text and code)
 //    where it is found and comes back as the status; callers only pass the status on.  Each call
 //    level that a failure passes adds one "From ..." line (FormatCallTrace).
-//  - Recursion is bounded: a call nested deeper than maxCallDepth, or one that would take the
-//    interpreter's stack use beyond stackBudget bytes, fails with script error 35 instead of
-//    overflowing the host's stack.  Frames come from the runtime's frame stack, whose total is
+//  - Recursion is bounded: a call nested deeper than maxCallDepth, or one that would start
+//    below the running thread's real stack bound less a margin (or beyond stackBudget bytes
+//    below the outermost activation), fails with script error 35 instead of overflowing the
+//    host's stack, whatever stack the host gave the thread.  A failure's trace folds a run of
+//    identical levels into one line and a count, so the way back stays short.  Frames come from the runtime's frame stack, whose total is
 //    bounded by frameLimit values (Windows error 8 beyond).
 //  - Integer division and remainder by zero fail with script error 35 ("Division by zero").
 //  - A REFERENCE that leaves a callee while it still points into the callee's frame is replaced
@@ -83,6 +85,20 @@ private:
     size_t total_ = 0; // values of all chunks
 };
 
+// The overload that a call instruction chose, kept for the next call from the same place with
+// arguments of the same types; stale once any overload list changed (SignatureRevision) or a
+// resource was added, and emptied at the start of every run.
+struct CallSite {
+    static constexpr uint32_t ARGUMENTS = 4; // calls with more inputs are not kept
+    const uint32_t* site = nullptr;          // the call instruction's first word after the opcode
+    const MethodResource* method = nullptr;
+    const MethodSignature* signature = nullptr;
+    uint32_t revision = 0;
+    int32_t resources = 0;
+    uint32_t opcode = 0;
+    uint64_t arguments[ARGUMENTS] = {}; // per input: its type word and, for a REFERENCE, its target's
+};
+
 struct ScriptRuntime : ScriptEngine {
     ScriptRuntime();
     ~ScriptRuntime();
@@ -90,12 +106,14 @@ struct ScriptRuntime : ScriptEngine {
     std::atomic<uint32_t> abortRequest; // 0 = none; any other value is the script error to stop with
     uint32_t callDepth;                 // activations of ExecuteCode running now
     uint32_t maxCallDepth;              // deepest nesting allowed
-    size_t stackBudget;                 // bytes of machine stack the nested runs may use
-    uintptr_t stackBase;                // stack address at the outermost activation
+    size_t stackBudget;                 // bytes of machine stack the nested runs may use at most
+    uintptr_t stackFloor;               // no activation starts below this stack address
     uint64_t referencesMade = 0;        // REFERENCEs made by scripts so far (selector reads)
     bool fastPaths = true;              // shortcuts for common operands (off: general handlers only)
     size_t frameLimit;                  // frame values alive at most
     FrameStack frames;
+    static constexpr size_t CALL_SITES = 256; // a direct-mapped cache by instruction address
+    CallSite callSites[CALL_SITES];
 
     InstructionHook namedCall;       // opcodes 4-9
     InstructionHook libraryOpcode;   // opcodes 144-211

@@ -167,13 +167,7 @@ void NamedCall(Activation& a, TVariable** scratch, uint32_t opcode) {
     }
     if (arguments != inlineArguments) delete[] arguments;
     if (outcome == Outcome::Stop) return;
-    if (onError && a.status) {
-        a.status = 0;
-        a.ip += disp;
-    } else if (onSuccess) {
-        if (a.status == 0) a.ip += disp;
-        a.status = 0;
-    }
+    JumpAfterCall(a, onError, onSuccess, disp);
 }
 
 } // namespace

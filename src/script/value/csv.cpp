@@ -338,7 +338,7 @@ void CsvWriter::Number(const char* text, size_t n) {
 void CsvWriter::Field(const TVariable* v, int depth) {
     switch (KindOf(v->type)) {
     case TVariable::STRUCTURE:
-        if (depth >= MAX_TEXT_DEPTH) {
+        if (TooDeep(depth)) {
             tooDeep = true;
             return;
         }
@@ -437,7 +437,8 @@ void CsvWriter::Header(TVariable* options, const TVariable* value) {
 void CsvWriter::Row(const TVariable* row) {
     const int64_t before = out_->Units();
     if (IsStructure(row)) {
-        if (IndexRoot(row)) Fields(IndexRoot(row), 1);
+        // A row is the second level of the value: its fields the third (depth 2, counted from 0).
+        if (IndexRoot(row)) Fields(IndexRoot(row), 2);
     } else {
         Field(row, 1);
     }
@@ -448,7 +449,7 @@ void CsvWriter::Row(const TVariable* row) {
 // A bound of the text: per element its separators and the longest form of its kind.
 int64_t Measure(const TVariable* v, int depth, int64_t separators) {
     if (KindOf(v->type) == TVariable::STRUCTURE) {
-        if (depth >= MAX_TEXT_DEPTH) return 0;
+        if (TooDeep(depth)) return 0;
         int64_t n = separators;
         ForEachElement(v, [&](const TVariable* e) {
             n += separators + 8 + (e->label ? static_cast<int64_t>(crt::wcslen(e->label)) * 6 : 0) +

@@ -154,7 +154,7 @@ uint32_t HtmlReader::Text(TVariable* target, const char* a, const char* b, bool 
 uint32_t HtmlReader::Element(const char* lt, TVariable* target, int flags, int depth, const char** out,
                              Signal* signal) {
     *signal = NO_SIGNAL;
-    if (depth >= MAX_TEXT_DEPTH) return Fail(SCAN_BAD_STRING_CHAR, lt, lt);
+    if (TooDeep(depth)) return Fail(SCAN_BAD_STRING_CHAR, lt, lt);
     const char* p = lt + 1;
     const char* name = p;
     while (p < end && TagChar(*p)) ++p;
@@ -503,7 +503,7 @@ bool HtmlWriter::Element(const TVariable* v, int depth) {
         Value(v);
         return false;
     }
-    if (depth >= MAX_TEXT_DEPTH) {
+    if (TooDeep(depth)) {
         tooDeep = true;
         return false;
     }
@@ -554,9 +554,12 @@ int64_t Measure(const TVariable* v, int depth) {
     int64_t n = 32 + depth;
     if (v->label) n += 3 * static_cast<int64_t>(crt::wcslen(v->label));
     if (KindOf(v->type) == TVariable::STRUCTURE) {
-        if (depth >= MAX_TEXT_DEPTH) return n;
+        if (TooDeep(depth)) return n;
+        // Linear in the tree: a tag element's text names the element twice (start and end
+        // tag) besides its own measure; the output grows should a bound fall short.
         ForEachElement(v, [&](const TVariable* e) {
-            n += 2 * Measure(e, depth + 1) + depth;
+            const int64_t m = Measure(e, depth + 1);
+            n += (IsTagLabel(e->label) ? 2 * m : m) + depth;
         });
         return n;
     }

@@ -21,7 +21,7 @@ public:
 
     void Value(const TVariable* v, int depth) {
         if (KindOf(v->type) == TVariable::STRUCTURE) {
-            if (depth >= MAX_TEXT_DEPTH) {
+            if (TooDeep(depth)) {
                 tooDeep = true;
                 return;
             }
@@ -112,7 +112,7 @@ int64_t Measure(const TVariable* v, int64_t separator, int depth) {
     int64_t n = separator;
     switch (KindOf(v->type)) {
     case TVariable::STRUCTURE: {
-        if (depth >= MAX_TEXT_DEPTH) return n;
+        if (TooDeep(depth)) return n;
         ForEachElement(v, [&](const TVariable* e) {
             n += Measure(e, separator, depth + 1);
         });

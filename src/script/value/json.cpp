@@ -130,7 +130,7 @@ uint32_t JsonReader::FromToken(const char* ts, const char* te, const char** out,
 }
 
 uint32_t JsonReader::Object(const char* open, const char** out, TVariable* target, int depth) {
-    if (depth >= MAX_TEXT_DEPTH) return Fail(SCAN_BAD_STRING_CHAR, open);
+    if (TooDeep(depth)) return Fail(SCAN_BAD_STRING_CHAR, open);
     firstToken = false;
     MakeStructure(target, true);
     std::u16string label;
@@ -171,7 +171,7 @@ uint32_t JsonReader::Object(const char* open, const char** out, TVariable* targe
 }
 
 uint32_t JsonReader::Array(const char* open, const char** out, TVariable* target, int depth) {
-    if (depth >= MAX_TEXT_DEPTH) return Fail(SCAN_BAD_STRING_CHAR, open);
+    if (TooDeep(depth)) return Fail(SCAN_BAD_STRING_CHAR, open);
     firstToken = false;
     MakeStructure(target, true);
     const char* p = open + 1;
@@ -291,7 +291,7 @@ void JsonWriter::Value(const TVariable* v, int depth) {
     if (KindOf(v->type) == TVariable::STRUCTURE) {
         const TVariable* root = IndexRoot(v);
         if (!root) return out_->PutAscii("[]", 2);
-        if (depth >= MAX_TEXT_DEPTH) {
+        if (TooDeep(depth)) {
             tooDeep = true;
             return;
         }
@@ -363,7 +363,7 @@ void JsonWriter::Elements(const TVariable* e, int depth, bool keys) {
 int64_t Measure(const TVariable* v, int depth) {
     int64_t n = 0;
     if (KindOf(v->type) == TVariable::STRUCTURE) {
-        if (depth >= MAX_TEXT_DEPTH) return 16;
+        if (TooDeep(depth)) return 16;
         n = 15;
         ForEachElement(v, [&](const TVariable* e) {
             n += 12 + 24 + (e->label ? static_cast<int64_t>(crt::wcslen(e->label)) * 6 : 0) + Measure(e, depth + 1);

@@ -254,7 +254,7 @@ uint32_t Reader<C>::ReadKey(TVariable* s, const C* ts, const C* te, TVariable** 
 }
 
 template <class C> uint32_t Reader<C>::ReadStructure(const C* open, const C** out, TVariable* target, int depth) {
-    if (depth >= MAX_TEXT_DEPTH) return Fail(SCAN_ELEMENT_NOT_CLOSED, open);
+    if (TooDeep(depth)) return Fail(SCAN_ELEMENT_NOT_CLOSED, open);
     const C close = *open == static_cast<C>('{') ? static_cast<C>('}') : static_cast<C>(']');
     MakeStructure(target, true);
     const C* p = open + 1;
@@ -703,7 +703,7 @@ template <class C, class Out> void Writer<C, Out>::Value(const TVariable* v, int
 template <class C, class Out> void Writer<C, Out>::Structure(const TVariable* s, int depth, bool top) {
     const TVariable* root = IndexRoot(s);
     if (!root) return Ascii("[]");
-    if (depth >= MAX_TEXT_DEPTH) {
+    if (TooDeep(depth)) {
         tooDeep = true;
         return;
     }

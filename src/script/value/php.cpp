@@ -162,7 +162,7 @@ uint32_t SerializeReader::Value(const char* p, const char** out, TVariable* targ
 }
 
 uint32_t SerializeReader::Array(const char* letter, const char** out, TVariable* target, int depth) {
-    if (depth >= MAX_TEXT_DEPTH) return Fail(SCAN_BAD_STRING_CHAR, letter);
+    if (TooDeep(depth)) return Fail(SCAN_BAD_STRING_CHAR, letter);
     int64_t count = 0;
     const char* p;
     if (!At(letter + 1, ':')) return Fail(SCAN_BAD_STRING_CHAR, letter);
@@ -319,7 +319,7 @@ bool Arrow(const char* p, const char* end, const char** after) {
 }
 
 uint32_t ArrayReader::Array(const char* word, const char** out, TVariable* target, int depth) {
-    if (depth >= MAX_TEXT_DEPTH) return Fail(SCAN_ELEMENT_NOT_CLOSED, word);
+    if (TooDeep(depth)) return Fail(SCAN_ELEMENT_NOT_CLOSED, word);
     // array() is an empty array: the target becomes an empty STRUCTURE.
     ClearValue(target, true);
     MakeStructure(target, true);
@@ -411,7 +411,7 @@ void PhpWriter::Value(const TVariable* v, int depth, bool labelled) {
     if (KindOf(v->type) == TVariable::STRUCTURE) {
         const TVariable* root = IndexRoot(v);
         if (!root) return out_->PutAscii("array()", 7);
-        if (depth >= MAX_TEXT_DEPTH) {
+        if (TooDeep(depth)) {
             tooDeep = true;
             return;
         }
@@ -508,7 +508,7 @@ int64_t Measure(const TVariable* v, int depth) {
         default: return 40;
         }
     }
-    if (depth >= MAX_TEXT_DEPTH) return 16;
+    if (TooDeep(depth)) return 16;
     int64_t n = 16 + depth;
     ForEachElement(v, [&](const TVariable* e) {
         n += depth + 32 + (e->label ? static_cast<int64_t>(crt::wcslen(e->label)) * 6 : 0) + Measure(e, depth + 1);

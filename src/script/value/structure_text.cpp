@@ -105,6 +105,7 @@ TVariable value::StructureToString(const TVariable* s, unsigned int format, TVar
     }
     TVariable result;
     if (status == 0) result = MakeText(kind, buffer, length);
+    else NoteFailure(status); // no text: out of memory or too deep a nesting
     delete[] buffer;
     return result;
 }
@@ -116,6 +117,7 @@ template <class Write> const unsigned char* IntoHeap(TVariable* s, Write write) 
     int64_t capacity = s->capacity, length = 0;
     const uint32_t status = write(s, &s->heapBuffer, &capacity, &length);
     s->capacity = capacity;
+    if (status) NoteFailure(status);
     return status == 0 ? s->heapBuffer : nullptr;
 }
 

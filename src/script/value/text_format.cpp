@@ -8,6 +8,7 @@
 #include "script/value/scanner.h"
 
 #include "shared/utf.h"
+#include "platform/winapi.h"
 
 #include <charconv>
 #include "platform/crt.h"
@@ -15,6 +16,13 @@
 #include <string_view>
 
 namespace value {
+
+bool StackNearItsEnd() {
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return low && here > low && here - low < STACK_RESERVE;
+}
 
 TVariable* IndexedElement(TVariable* s, int64_t index) {
     MakeStructure(s, true);

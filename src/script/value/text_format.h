@@ -4,9 +4,9 @@
 //
 // Contract:
 //  - MAX_TEXT_DEPTH bounds the nesting of structures that a reader builds and that a writer
-//    walks.  A reader meeting a deeper structure fails with its format error; a writer fails
-//    with TEXT_TOO_DEEP and returns the empty text.  The bound keeps the recursion (and the
-//    recursive destruction of what was read) far inside the smallest thread stack in use.
+//    walks, the same for every format and every shape of nesting.  A reader meeting a deeper
+//    structure fails with its format error; a writer fails with TEXT_TOO_DEEP and returns the
+//    empty text.  They stop the same way where the thread's stack is nearly used up (TooDeep).
 //  - TextOut<C> writes units into a buffer allocated with value::NewBytes (so that a value's
 //    heap buffer can take it over); it is sized once from a writer's measure and grows only
 //    when a measure fell short (it never writes past its end).  A failed growth sets `failed`
@@ -28,6 +28,16 @@ namespace value {
 
 constexpr int MAX_TEXT_DEPTH = 1000;
 constexpr uint32_t TEXT_TOO_DEEP = 1001; // ERROR_STACK_OVERFLOW: a writer met deeper nesting
+
+// Whether less than STACK_RESERVE bytes of the running thread's stack are left (false when its
+// bounds are unknown).  The readers and writers then stop as at the nesting bound, so that no
+// text nests them beyond the stack a host gave its thread, however small.
+constexpr uintptr_t STACK_RESERVE = uintptr_t{64} << 10;
+bool StackNearItsEnd();
+// A reader's or writer's test before it goes one level deeper.
+inline bool TooDeep(int depth) {
+    return depth >= MAX_TEXT_DEPTH || StackNearItsEnd();
+}
 
 // The element of structure s with the label (found, or created at the next free index): with an
 // engine its label comes from the engine's label dictionary, without one the element owns a

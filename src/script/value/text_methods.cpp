@@ -362,7 +362,7 @@ void StoreBytes(TVariable* v, const void* data, int64_t n, int64_t limit) {
         target = v->heapBuffer;
     } else {
         FreeHeap(v);
-        const int64_t capacity = RoundBufferCapacity(n + 1);
+        const int64_t capacity = n < INT64_MAX ? RoundBufferCapacity(n + 1) : RoundBufferCapacity(n);
         target = capacity > 0 ? NewBytes(capacity) : nullptr;
         if (!target) {
             n = 0;
@@ -510,9 +510,11 @@ TVariable value::SubstringOf(const TVariable& v, long long start, long long coun
     if (!IsText(v.type) || !v.value.bytes) return TVariable();
     const int64_t total = v.length;
     if (start < 0) start = start + total < 0 ? 0 : start + total;
-    if (v.type == TVariable::WSTRING && count % 2 != 0) ++count;
+    // Written so that no extreme start or length overflows: an odd INT64_MAX runs past the end
+    // anyway, and start - count >= total is tested as count <= start - total (start >= 0).
+    if (v.type == TVariable::WSTRING && count % 2 != 0 && count != INT64_MAX) ++count;
     if (count < 0) {
-        if (start - count >= total) return TVariable();
+        if (count <= start - total) return TVariable();
         count = total - start + count;
     }
     if (start >= total) return TVariable();

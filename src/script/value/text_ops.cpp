@@ -29,7 +29,10 @@ bool AppendData(TVariable* v, const void* data, int64_t bytes) {
     const int64_t terminator = TerminatorOf(v->type);
     unsigned char* old = v->value.bytes;
     const int64_t oldLength = old ? v->length : 0;
-    if (oldLength > MAX_TEXT_BYTES - bytes) return false;
+    if (oldLength > MAX_TEXT_BYTES - bytes) {
+        NoteFailure(VALUE_NO_MEMORY);
+        return false;
+    }
     const int64_t newLength = oldLength + bytes;
     const int64_t need = newLength + terminator;
     unsigned char* target;
@@ -40,7 +43,9 @@ bool AppendData(TVariable* v, const void* data, int64_t bytes) {
         if (v->heapBuffer && old == v->heapBuffer && need < v->capacity && v->capacity <= limit) {
             target = old;
         } else {
-            const int64_t capacity = RoundBufferCapacity(need);
+            // Growth by appending is geometric, so that a text built piece by piece is copied
+            // a bounded number of times per byte.
+            const int64_t capacity = GrowthCapacity(need);
             target = capacity > 0 ? NewBytes(capacity) : nullptr;
             if (!target) return false;
             if (oldLength) std::memcpy(target, old, static_cast<size_t>(oldLength));
@@ -59,6 +64,7 @@ bool AppendData(TVariable* v, const void* data, int64_t bytes) {
 void StoreConcatenation(TVariable* v, uint32_t kind, const void* a, int64_t aBytes, const void* b, int64_t bBytes) {
     const int64_t terminator = TerminatorBytes(kind);
     if (aBytes > MAX_TEXT_BYTES - bBytes) {
+        NoteFailure(VALUE_NO_MEMORY);
         StoreData(v, kind, nullptr, 0, true);
         return;
     }
@@ -122,6 +128,7 @@ TVariable RepeatText(const TVariable& text, int64_t count) {
     TVariable result;
     const int64_t piece = text.value.bytes ? text.length : 0;
     if (count <= 0 || piece == 0 || piece > MAX_TEXT_BYTES / count) {
+        if (count > 0 && piece > 0) NoteFailure(VALUE_NO_MEMORY); // the length overflows
         StoreData(&result, text.type, nullptr, 0, true);
         return result;
     }

@@ -7,9 +7,10 @@
 //    terminator), BSTRING (no terminator) and the UTF-16 text of an ERROR_MSG (never inline).
 //    Every function leaves the data terminated and `length` equal to the bytes held.
 //  - Appending keeps the heap buffer when need < capacity <= limit (limit 256 below 512 bytes,
-//    else 2 * need) and otherwise moves the data to a buffer of RoundBufferCapacity(need); data
-//    that lies in the value's own storage is copied first.  Out of memory leaves the value as it
-//    was (AppendData returns false).
+//    else 2 * need) and otherwise moves the data to a buffer of GrowthCapacity(need), which
+//    grows geometrically and stays within the limit; data that lies in the value's own storage
+//    is copied first.  Out of memory or a length beyond 2^46 bytes leaves the value as it was
+//    (AppendData returns false) and notes the failure (NoteFailure).
 //  - The matcher compares unit by unit, trying every start position in turn, so an occurrence
 //    that begins inside a failed partial match is found ("aab" in "aaab"); counted occurrences
 //    do not overlap.  An empty pattern never matches.

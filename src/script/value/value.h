@@ -99,6 +99,24 @@ void StealValue(TVariable* dst, TVariable* src);
 // Buffer capacity for a need of `need` bytes: the smallest power of two above need + 2 below
 // 8192, else (need + 2) rounded down to a multiple of 8192 plus 8192; -1 when that overflows.
 int64_t RoundBufferCapacity(int64_t need);
+// The capacity for data that grows by appending: RoundBufferCapacity below 8192 (already
+// geometric there), above it half as much again as the need, within twice the need (so the
+// reuse rule keeps the buffer for the appends that follow); -1 when the need overflows.
+int64_t GrowthCapacity(int64_t need);
+
+// Failures of the operations that return no status (operators, conversions, setters): an
+// allocation that failed or a size that overflowed notes Windows error 8 on the running thread
+// (NewBytes, NewUnits and RoundBufferCapacity do so themselves); a writer that met too deep a
+// nesting notes TEXT_TOO_DEEP.  The interpreter takes the note after every instruction and
+// raises it to the script; host code may ignore it.  The first note stands until taken.
+void NoteFailure(uint32_t code);
+extern constinit thread_local uint32_t failureNote; // the running thread's note, 0 for none
+// The note of the running thread (0 for none), cleared.
+inline uint32_t TakeFailure() {
+    const uint32_t code = failureNote;
+    if (code) failureNote = 0;
+    return code;
+}
 
 // Appending at the next free index fails only when it is saturated at INT64_MAX and taken.
 bool NextIndexAvailable(const TVariable* s);

@@ -15,14 +15,28 @@ namespace {
 constexpr int64_t MAX_BUFFER_BYTES = int64_t(1) << 46;
 } // namespace
 
+constinit thread_local uint32_t failureNote = 0;
+
+void NoteFailure(uint32_t code) {
+    if (!failureNote) failureNote = code;
+}
+
 unsigned char* NewBytes(int64_t count) {
-    if (count <= 0 || count > MAX_BUFFER_BYTES) return nullptr;
-    return new (std::nothrow) unsigned char[static_cast<size_t>(count)];
+    if (count == 0) return nullptr;
+    unsigned char* bytes = count < 0 || count > MAX_BUFFER_BYTES
+                               ? nullptr
+                               : new (std::nothrow) unsigned char[static_cast<size_t>(count)];
+    if (!bytes) NoteFailure(VALUE_NO_MEMORY);
+    return bytes;
 }
 
 char16_t* NewUnits(int64_t count) {
-    if (count <= 0 || count > MAX_BUFFER_BYTES / 2) return nullptr;
-    return new (std::nothrow) char16_t[static_cast<size_t>(count)];
+    if (count == 0) return nullptr;
+    char16_t* units = count < 0 || count > MAX_BUFFER_BYTES / 2
+                          ? nullptr
+                          : new (std::nothrow) char16_t[static_cast<size_t>(count)];
+    if (!units) NoteFailure(VALUE_NO_MEMORY);
+    return units;
 }
 
 size_t LabelUnits(const char16_t* text) {
@@ -39,13 +53,25 @@ char16_t* CopyLabelText(const char16_t* text) {
 }
 
 int64_t RoundBufferCapacity(int64_t need) {
-    if (need > INT64_MAX - 2 * 8192) return -1;
+    if (need > INT64_MAX - 2 * 8192) {
+        NoteFailure(VALUE_NO_MEMORY);
+        return -1;
+    }
     int64_t b = need + 2;
     if (need >= 8192) return b / 8192 * 8192 + 8192;
     if (b <= 1) return 2;
     int64_t capacity = 2;
     while (capacity <= b) capacity *= 2;
     return capacity;
+}
+
+int64_t GrowthCapacity(int64_t need) {
+    const int64_t capacity = RoundBufferCapacity(need);
+    if (need < 8192 || need > MAX_BUFFER_BYTES) return capacity;
+    const int64_t grown = RoundBufferCapacity(need + need / 2);
+    const int64_t within = 2 * need / 8192 * 8192;
+    const int64_t chosen = grown < within ? grown : within;
+    return chosen > capacity ? chosen : capacity;
 }
 
 void FreeHeap(TVariable* v) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 using namespace value;
@@ -425,7 +426,7 @@ uint32_t XmlReader::Child(const char* lt, TVariable* parent, std::vector<const T
 uint32_t XmlReader::Element(const StartTag& tag, TVariable* target, int depth, const char** out) {
     const char* self = tag.name;
     element = self;
-    if (depth >= MAX_TEXT_DEPTH) return Fail(SCAN_BAD_STRING_CHAR, self);
+    if (TooDeep(depth)) return Fail(SCAN_BAD_STRING_CHAR, self);
     for (const Attribute& a : tag.attributes) {
         Resolve(a.name, a.nameEnd, false);
         label.insert(label.begin(), u'@');
@@ -749,6 +750,7 @@ public:
         : out_(out), dates_(dates), canonical_(canonical) {}
     bool tooDeep = false;
     bool skipIndent_ = false;
+    int nesting_ = 0; // Write calls running: the nesting of the value (lists indent no deeper)
 
     // Writes e as an element named `name` (null: "_" and its index when a structure or forced,
     // else text in place); returns whether an element was written.
@@ -916,18 +918,18 @@ bool IsNamespaceDeclaration(const char16_t* label) {
 }
 
 void XmlWriter::Attributes(const TVariable* e) {
-    std::vector<std::string> written; // a name written once (labels can differ only in what was replaced)
+    std::unordered_set<std::string> written; // a name written once (labels can differ only in what was replaced)
     TVariable* root = IndexRoot(e);
     for (const TVariable* a = FirstElementByIndex(root); a; a = NextElementByIndex(root, a->index)) {
         if (!IsAttribute(a)) continue;
         std::string name = WrittenName(a->label + 1);
-        if (std::find(written.begin(), written.end(), name) != written.end()) continue;
+        if (written.count(name)) continue;
         out_->Put(' ');
         out_->Put(name.data(), name.size());
         out_->PutAscii("=\"", 2);
         Value(a, true);
         out_->Put('"');
-        written.push_back(std::move(name));
+        written.insert(std::move(name));
     }
 }
 
@@ -936,6 +938,7 @@ void XmlWriter::Attributes(const TVariable* e) {
 size_t XmlWriter::DeclareNamespaces(const TVariable* e, const char16_t* name, bool selected) {
     const size_t mark = map_.size();
     std::vector<NsEntry> added;
+    std::unordered_set<std::string> prefixes; // of the element's own declarations
     if (selected && name) {
         // The selected element of a path declares its own prefix from the map.
         std::u16string_view n(name);
@@ -943,17 +946,17 @@ size_t XmlWriter::DeclareNamespaces(const TVariable* e, const char16_t* name, bo
         const std::string w = WrittenName(n);
         const size_t colon = w.rfind(':');
         if (colon != std::string::npos)
-            if (const std::string* uri = FindNamespace(std::string_view(w).substr(0, colon)))
+            if (const std::string* uri = FindNamespace(std::string_view(w).substr(0, colon))) {
                 added.push_back({w.substr(0, colon), *uri});
+                prefixes.insert(added.back().prefix);
+            }
     }
     if (IsStructure(e)) {
         TVariable* root = IndexRoot(e);
         for (const TVariable* a = FirstElementByIndex(root); a; a = NextElementByIndex(root, a->index)) {
             if (!a->label || !IsNamespaceDeclaration(a->label)) continue;
             std::string prefix = a->label[6] == u':' ? WrittenName(a->label + 7) : std::string();
-            bool seen = false;
-            for (const NsEntry& x : added) seen = seen || x.prefix == prefix;
-            if (seen) continue; // the first entry of a prefix counts
+            if (prefixes.count(prefix)) continue; // the first entry of a prefix counts
             std::string raw, uri;
             if (a->type == TVariable::ASTRING && a->value.text) raw.assign(a->value.text, static_cast<size_t>(a->length));
             else if (a->type == TVariable::WSTRING) UnitsToUtf8(a->value.wideText, a->length / 2, &raw);
@@ -969,6 +972,7 @@ size_t XmlWriter::DeclareNamespaces(const TVariable* e, const char16_t* name, bo
             }
             const std::string* bound = FindNamespace(prefix);
             if (bound && *bound == uri) continue; // the binding in force already
+            prefixes.insert(prefix);
             added.push_back({std::move(prefix), std::move(uri)});
         }
     }
@@ -995,14 +999,13 @@ void XmlWriter::SortedAttributes(const TVariable* e) {
         const TVariable* a;
     };
     std::vector<Sorted> sorted;
+    std::unordered_set<std::string> names; // a name written once
     TVariable* root = IndexRoot(e);
     for (const TVariable* a = FirstElementByIndex(root); a; a = NextElementByIndex(root, a->index)) {
         if (!IsAttribute(a) || IsNamespaceDeclaration(a->label)) continue;
         std::string name = WrittenName(a->label + 1);
         if (name == "xmlns" || name.compare(0, 6, "xmlns:") == 0) continue; // declarations are written above
-        bool seen = false;
-        for (const Sorted& x : sorted) seen = seen || x.name == name;
-        if (seen) continue;
+        if (!names.insert(name).second) continue;
         const size_t colon = name.find(':');
         const std::string* uri = colon != std::string::npos ? FindNamespace(std::string_view(name).substr(0, colon))
                                                             : FindNamespace("");
@@ -1047,10 +1050,19 @@ bool XmlWriter::Content(const TVariable* e, int depth, PathView path) {
 
 bool XmlWriter::Write(const TVariable* e, int depth, const char16_t* name, bool indexName, PathView path) {
     if (name && name[0] == u'@') return false;
-    if (depth >= MAX_TEXT_DEPTH) {
+    // The bound counts the nesting of structures, not the indentation: the elements of a list
+    // are written at the list's own depth.
+    const bool nests = IsStructure(e) && IndexRoot(e);
+    if (nests && TooDeep(nesting_)) {
         tooDeep = true;
         return false;
     }
+    struct Nested {
+        int* n;
+        int step;
+        Nested(int* c, bool nests) : n(c), step(nests ? 1 : 0) { *n += step; }
+        ~Nested() { *n -= step; }
+    } nested(&nesting_, nests);
     const bool structure = IsStructure(e) && IndexRoot(e);
     const bool list = structure && !LabelRoot(e);
     bool selected = false; // the element at the end of a path
@@ -1157,7 +1169,7 @@ int64_t Measure(const TVariable* v, int depth) {
     int64_t n = 64 + 2 * depth;
     if (v->label) n += 2 * 3 * static_cast<int64_t>(crt::wcslen(v->label));
     if (KindOf(v->type) == TVariable::STRUCTURE) {
-        if (depth >= MAX_TEXT_DEPTH) return n;
+        if (TooDeep(depth)) return n;
         ForEachElement(v, [&](const TVariable* e) {
             n += Measure(e, depth + 1) + 32;
         });
@@ -1208,6 +1220,7 @@ uint32_t WriteXML(const TVariable* value, TVariable* options, unsigned char** bu
     *buffer = nullptr;
     out.PutAscii("<?xml version=\"1.0\" encoding=\"utf-8\"?>");
     XmlWriter writer(&out, dates, false);
+    writer.nesting_ = root != value ? 1 : 0; // an unwrapped root is the value's second level
     writer.Root(root, name, PathView{});
     return FinishText(&out, writer.tooDeep, buffer, capacity, length);
 }
@@ -1228,6 +1241,7 @@ uint32_t WriteXMLCanonical(const TVariable* value, TVariable* options, unsigned 
     *buffer = nullptr;
     XmlWriter writer(&out, dates, true);
     writer.skipIndent_ = path.rest.empty(); // the root tag starts the text
+    writer.nesting_ = root != value ? 1 : 0;
     writer.Root(root, name, path);
     return FinishText(&out, writer.tooDeep, buffer, capacity, length);
 }

@@ -17,9 +17,11 @@
 // Dispatch.  A dual interface describes its members in a DispatchMember table: name,
 // dispatch ID, kind, result and argument types, and a thunk that calls the C++ member with
 // the arguments already coerced to their types (in declaration order).  The same table
-// gives GetIDsOfNames (names without regard to ASCII case), Invoke (argument count, named
-// arguments only for the value of a property put, coercion with the failing argument's index,
-// optional trailing arguments passed as VT_ERROR DISP_E_PARAMNOTFOUND), ITypeInfo, and the
+// gives GetIDsOfNames (names without regard to ASCII case; argument names give their
+// positions among the member's arguments), Invoke (argument count, named arguments placed by
+// those positions, DISPID_PROPERTYPUT naming the value of a property put, coercion with the
+// failing argument's index, optional trailing arguments passed as VT_ERROR
+// DISP_E_PARAMNOTFOUND; every argument slot is initialised before any is coerced), ITypeInfo, and the
 // early-bound C++ declarations (DescribeInterface).  A failing member whose thread carries
 // error information is reported as DISP_E_EXCEPTION with that information in EXCEPINFO.
 #pragma once

@@ -1,12 +1,16 @@
 // Field values <-> VARIANTs of the database object: coercion of fixed values (refused values
 // store nothing), the blocks that keep what a shorter array does not cover, the stored forms of
 // variable values with their caps, and reads of stored forms that are cut off or too short.
+// DATE values keep their calendar day in every time zone, written and searched alike.
+#include "com/server/searchkeys.h"
 #include "com/server/valueconv.h"
 #include "engine/field_size_cases.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -119,6 +123,91 @@ TEST(ValueConversion, ReadsOfShortAndCutOffStoredForms) {
 TEST(ValueConversion, FixedSizeOfEveryTypeCode) {
     for (const field_sizes::SizeCase& c : field_sizes::SizeCases())
         EXPECT_EQ(valueconv::FixedSize(Field(c.type, field_sizes::kCaseLength)), c.size) << c.type;
+}
+
+} // namespace
+
+namespace {
+
+// Sets TZ for the life of the object and puts the old value back.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+        setenv("TZ", zone, 1);
+    }
+    ~ZoneScope() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+VARIANT Date(DATE date) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_DATE;
+    v.date = date;
+    return v;
+}
+
+TEST(ValueConversion, DatesKeepTheirDayInEveryZone) {
+    // 15 March 2024 is automation date 45366 and day 154571 counted from 1 January 1601.
+    constexpr DATE kDay = 45366.0;
+    constexpr uint32_t kDayNumber = 154571;
+    const char* zones[] = {"Europe/Berlin", "Asia/Tokyo", "America/New_York", "UTC", "Pacific/Kiritimati"};
+    // Early morning, noon and late evening of that day.
+    const double times[] = {0.5 / 24, 0.5, 23.5 / 24};
+    for (const char* zone : zones) {
+        ZoneScope scope(zone);
+        for (double time : times) {
+            SCOPED_TRACE(std::string(zone) + " at " + std::to_string(time * 24) + "h");
+            VARIANT value = Date(kDay + time);
+            uint8_t place[4] = {};
+            ASSERT_EQ(valueconv::StoreFixed(Field(Q::DATE), value, place), S_OK);
+            uint32_t stored = 0;
+            std::memcpy(&stored, place, 4);
+            EXPECT_EQ(stored, kDayNumber);
+            // Read back: the same calendar day (noon UTC shown in local time, or noon local time
+            // where that is another day).
+            VARIANT read;
+            ASSERT_EQ(valueconv::FieldToVariant(Field(Q::DATE), place, place + 4, &read), S_OK);
+            EXPECT_EQ(static_cast<int64_t>(read.date), static_cast<int64_t>(kDay));
+            // Written again, it stays.
+            uint8_t again[4] = {};
+            ASSERT_EQ(valueconv::StoreFixed(Field(Q::DATE), read, again), S_OK);
+            EXPECT_EQ(std::memcmp(again, place, 4), 0);
+            // A B+Tree key of a DATE segment built from the same VT_DATE holds the stored bytes.
+            CQuarnix::SchemaField fields[1] = {Field(Q::DATE)};
+            CQuarnix::SchemaSegment segment{};
+            CQuarnix::SchemaIndex index{};
+            index.type = Q::B_TREE;
+            index.segmentTotal = 1;
+            index.segments = &segment;
+            CQuarnix::Schema schema{};
+            schema.fieldTotal = 1;
+            schema.fields = fields;
+            schema.indexTotal = 1;
+            schema.indexes = &index;
+            SAFEARRAY* elements = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+            static_cast<VARIANT*>(elements->pvData)[0] = value;
+            VARIANT key;
+            VariantInit(&key);
+            key.vt = VT_ARRAY | VT_VARIANT;
+            key.parray = elements;
+            size_t size = 0;
+            auto built = BuildKeyFromVariant(&schema, 1, key, &size);
+            ASSERT_TRUE(built);
+            ASSERT_EQ(size, 4u);
+            EXPECT_EQ(std::memcmp(built.get(), place, 4), 0);
+            VariantClear(&key);
+        }
+    }
 }
 
 } // namespace

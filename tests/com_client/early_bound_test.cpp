@@ -239,8 +239,9 @@ TEST_F(EarlyBound, WritesEveryFieldTypeAndReadsItBackByIdAndByKey) {
     expect(10, VT_UI8, [](const VARIANT& v) { EXPECT_EQ(v.ullVal, 18446744073709551615ull); });
     expect(11, VT_R4, [](const VARIANT& v) { EXPECT_EQ(v.fltVal, 1.5f); });
     expect(12, VT_R8, [](const VARIANT& v) { EXPECT_EQ(v.dblVal, 2.25); });
-    // A DATE reads as noon UTC of its day, here 02:00 of the next local day (UTC+14).
-    expect(13, VT_DATE, [](const VARIANT& v) { EXPECT_EQ(v.date, LocalDate(2024, 3, 16, 2, 0, 0)); });
+    // A DATE reads as noon UTC of its day in local time, but here (UTC+14) that is the next
+    // local day: it reads as noon local time of its day.
+    expect(13, VT_DATE, [](const VARIANT& v) { EXPECT_EQ(v.date, LocalDate(2024, 3, 15, 12, 0, 0)); });
     expect(14, VT_DATE, [&](const VARIANT& v) { EXPECT_EQ(v.date, stamp); });
     expect(15, VT_UI4, [](const VARIANT& v) { EXPECT_EQ(v.ulVal, 123u); });
     expect(16, VT_I8, [](const VARIANT& v) { EXPECT_EQ(v.llVal, 1ll << 40); });
@@ -333,7 +334,7 @@ TEST_F(EarlyBound, DateAndFileTimeReadAndWrittenAgainStayTheSame) {
         Var day, stamp;
         ASSERT_EQ(read->Read(13, &day), S_OK);
         ASSERT_EQ(read->Read(14, &stamp), S_OK);
-        EXPECT_EQ(day->date, LocalDate(2024, 1, 1, 2, 0, 0)) << round; // noon UTC of 31 December
+        EXPECT_EQ(day->date, LocalDate(2023, 12, 31, 12, 0, 0)) << round; // the day as written
         EXPECT_EQ(stamp->date, LocalDate(2023, 12, 31, 23, 59, 59)) << round;
         ASSERT_EQ(read->Write(13, *day), S_OK);
         ASSERT_EQ(read->Write(14, *stamp), S_OK);

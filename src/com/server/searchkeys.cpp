@@ -8,7 +8,6 @@
 
 namespace {
 
-using valueconv::kTicksPerDay;
 constexpr uint32_t kMaxWords = 1024; // far above any spatial or temporal key length
 
 // A VARIANT with its reference followed: its type without VT_BYREF and where its value lies.
@@ -82,10 +81,11 @@ bool Integer(const Value& v, uint64_t* out) {
     }
 }
 
-// An automation date as a FILETIME, converted as the database object writes dates (local time
-// to UTC), so that a key finds what was written with the same date.
-bool DateTicks(DATE date, uint64_t* ticks) {
-    return valueconv::DateToFileTime(date, ticks);
+// An automation date as the database object writes it: a day number (the calendar day as it
+// stands) for days, else a FILETIME (local time to UTC), so that a key finds what was written
+// with the same date.
+bool DateValue(DATE date, bool days, uint64_t* value) {
+    return days ? valueconv::DateToDayNumber(date, value) : valueconv::DateToFileTime(date, value);
 }
 
 class KeyWriter {
@@ -149,10 +149,7 @@ void TemporalKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, ui
         if (i < count) {
             const Value v = Look(elements[i]);
             if (v.vt == VT_DATE) {
-                if (!DateTicks(As<DATE>(v), &value))
-                    value = 0;
-                else if (days)
-                    value /= kTicksPerDay;
+                if (!DateValue(As<DATE>(v), days, &value)) value = 0;
             } else {
                 Integer(v, &value);
             }
@@ -213,7 +210,7 @@ void ArrayPlace(const Value& v, uint32_t length, KeyWriter* key) {
 void DatePlace(const Value& v, bool days, KeyWriter* key) {
     uint64_t value = 0;
     if (v.vt == VT_DATE) {
-        if (DateTicks(As<DATE>(v), &value) && days) value /= kTicksPerDay;
+        if (!DateValue(As<DATE>(v), days, &value)) value = 0;
     } else if (days && (v.vt == VT_I4 || v.vt == VT_UI4)) {
         value = As<uint32_t>(v);
     } else if (!days && v.vt == VT_I8) {

@@ -16,10 +16,11 @@
 //     (VT_I1/VT_I2/VT_I4 sign-extended, VT_UI1/VT_UI2 zero-extended, VT_UI4 and the low 32
 //     bits of VT_I8/VT_UI8).
 //   Temporal tree of two DATE segments (length 2 words): two u32 day numbers (integers as the
-//     spatial words; VT_DATE as its UTC day counted from 1 January 1601); otherwise two 64-bit
-//     FILETIME values (signed integers sign-extended, unsigned ones zero-extended, VT_I8/VT_UI8
-//     as they are, VT_DATE as a UTC FILETIME).  A VT_DATE is local time and converts as the
-//     database object's writes convert it, so a key finds what was written with that date.
+//     spatial words; VT_DATE as its calendar day counted from 1 January 1601, without a
+//     time-zone change); otherwise two 64-bit FILETIME values (signed integers sign-extended,
+//     unsigned ones zero-extended, VT_I8/VT_UI8 as they are, VT_DATE as local time made a UTC
+//     FILETIME).  A VT_DATE converts as the database object's writes convert it, so a key
+//     finds what was written with that date.
 //   B+Tree: per segment, by its field (-1 object ID, -2 row number, a field number in the
 //     engine's field-record numbering, sub-fields included): BOOL 1 byte (VT_BOOL, lowest
 //     bit), CHAR8/INT8 VT_I1, UINT8 VT_UI1, CHAR16/INT16 VT_I2, UINT16 VT_UI2, INT32 VT_I4,

@@ -14,9 +14,12 @@
 // patterns, RECT and CUBE arrays of VT_I4.  Arrays are one-dimensional from 0.
 //
 // Dates.  A FILETIME is UTC; as a VT_DATE it is the local time of the process's zone (the
-// offset from UTC in force now), in whole seconds.  A DATE is a day number; it reads as noon
-// UTC of that day, in local time.  Writes convert back the same way (local to UTC), so that a
-// value read and written again is stored unchanged.
+// offset from UTC in force now), in whole seconds, and writes convert back the same way (local
+// to UTC), so that a value read and written again is stored unchanged.  A DATE is a day number
+// (days since 1 January 1601); it reads as noon UTC of that day in local time (in a zone more
+// than 12 hours from UTC, where that is another day, as noon local time of the day), and a
+// write stores the calendar day of the VT_DATE as it stands, without a time-zone change: the
+// day read back is the day written, in every zone.
 //
 // Writes coerce scalars with VariantChangeType; a value that cannot be coerced is refused with
 // the coercion's result (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW) and nothing is stored.  VT_EMPTY
@@ -76,6 +79,9 @@ void AppendEmptyRow(const CQuarnix::SchemaField* fields, uint32_t count, uint32_
 bool FileTimeToDate(uint64_t fileTime, DATE* date);
 // An automation date in local time to a FILETIME (UTC); false when out of range.
 bool DateToFileTime(DATE date, uint64_t* fileTime);
+// The day number (days since 1 January 1601) of an automation date's calendar day, without a
+// time-zone change; false when out of range.
+bool DateToDayNumber(DATE date, uint64_t* day);
 
 constexpr uint64_t kTicksPerDay = 864000000000ull;
 

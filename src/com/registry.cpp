@@ -329,9 +329,10 @@ void SetValue(hive::Key& key, LPCWSTR name, DWORD type, const char* data, size_t
     value->data.assign(data, size);
 }
 
-// The keys strictly below a key, as a range of the image.
-std::pair<std::map<std::u16string, hive::Key>::iterator, std::map<std::u16string, hive::Key>::iterator>
-Below(hive::Image& image, const std::u16string& folded) {
+// The keys strictly below a key, as a range of the image (contiguous in path order).
+using KeyMap = decltype(hive::Image::keys);
+
+std::pair<KeyMap::iterator, KeyMap::iterator> Below(hive::Image& image, const std::u16string& folded) {
     auto first = image.keys.upper_bound(folded);
     auto last = first;
     while (last != image.keys.end() && IsBelow(last->first, folded))

@@ -70,7 +70,7 @@ QUARN_COM_API LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 // Deletes a key with all its subkeys and values (subKey null or empty: the key's subkeys and
 // values, the key itself stays).
 QUARN_COM_API LONG RegDeleteTreeW(HKEY key, LPCWSTR subKey);
-// The name of the index-th direct subkey (in name order); ERROR_NO_MORE_ITEMS past the last.
+// The name of the index-th direct subkey (in name order, without regard to ASCII case); ERROR_NO_MORE_ITEMS past the last.
 // nameLength: in the capacity in units, out the length written without the NUL.
 QUARN_COM_API LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD* reserved,
                                  LPWSTR keyClass, DWORD* classLength, FILETIME* lastWrite);
@@ -92,10 +92,17 @@ struct Key {
     std::vector<Value> values;
 };
 
+// Orders folded paths by their components: '\' sorts before every other character, so a key
+// is followed at once by everything below it (before a sibling that extends its name, as
+// "a.2" or "a-b" after "a\x").
+struct PathLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const;
+};
+
 // Keys by their folded path (ASCII lower case); every ancestor of a key is present, the
 // root ("") too.
 struct Image {
-    std::map<std::u16string, Key> keys;
+    std::map<std::u16string, Key, PathLess> keys;
 };
 
 // The folded form of a path or name.

@@ -1,5 +1,5 @@
 // Apartments, ProgIDs and object creation through the registry (see client.h).
-#include "com/client.h"
+#include <quarncom.h>
 
 #include "com/oleauto.h"
 #include "com/registry.h"

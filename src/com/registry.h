@@ -27,7 +27,7 @@
 // has the empty name (a null name means the same).
 #pragma once
 
-#include "com/comtypes.h"
+#include <quarncom.h>
 #include "platform/winapi.h"
 
 #include <map>

@@ -37,7 +37,7 @@
 
 #include "com/comobject.h"
 #include "com/server/schemadispatch.h"
-#include "com/server/quarnixlib.h"
+#include <quarnixlib.h>
 
 #include <quarnix.h>
 

@@ -22,7 +22,7 @@
 #pragma once
 
 #include "com/comobject.h"
-#include "com/server/quarnixlib.h"
+#include <quarnixlib.h>
 #include "quarnix.h"
 
 #include <vector>

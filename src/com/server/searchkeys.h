@@ -38,7 +38,7 @@
 // then reports the missing key for the modes that need one.
 #pragma once
 
-#include "com/comtypes.h"
+#include <quarncom.h>
 
 #include <quarnix.h>
 

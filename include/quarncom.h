@@ -36,7 +36,9 @@
 // A locked array cannot be destroyed or resized (DISP_E_ARRAYISLOCKED).
 //
 // The client side: CoCreateInstance reads HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 in
-// the registry's hive files, loads that library (once per process; later requests reuse it),
+// the registry's hive files, loads that library (once per process; later requests reuse it;
+// E_ACCESSDENIED for a path that is not absolute, or a file or folder another user could
+// change),
 // calls its DllGetClassObject and asks the factory for the object.  A library stays loaded
 // until CoFreeUnusedLibraries finds that its DllCanUnloadNow answers S_OK.  Only in-process
 // servers exist (CLSCTX_INPROC_SERVER).  Apartments: a thread calls CoInitializeEx (or

@@ -78,9 +78,9 @@ public:
     }
     HRESULT LockServer(int32_t lock) override {
         if (lock)
-            module_->Lock();
-        else
-            module_->Unlock();
+            module_->LockServer();
+        else if (!module_->UnlockServer())
+            return E_UNEXPECTED;
         return S_OK;
     }
 

@@ -34,14 +34,27 @@
 
 // ---- Module ------------------------------------------------------------------------------
 
+// The lock count of a module: one lock per live object (and per other holder of the
+// module's code), plus the server locks of IClassFactory::LockServer, counted apart so that an
+// unlock without its lock cannot take the count below what the objects hold.
 class QUARN_COM_API ComModuleLock {
 public:
     void Lock() { ++count_; }
     void Unlock() { --count_; }
-    long Count() const { return count_.load(); }
+    void LockServer() { ++serverLocks_; }
+    // False (nothing changed) when no server lock is held.
+    bool UnlockServer() {
+        long held = serverLocks_.load();
+        while (held > 0)
+            if (serverLocks_.compare_exchange_weak(held, held - 1))
+                return true;
+        return false;
+    }
+    long Count() const { return count_.load() + serverLocks_.load(); }
 
 private:
     std::atomic<long> count_{0};
+    std::atomic<long> serverLocks_{0};
 };
 
 // ---- Objects -----------------------------------------------------------------------------
@@ -147,7 +160,8 @@ template <class T> HRESULT CreateComObject(ComModuleLock* module, IUnknown* oute
 
 typedef HRESULT (*ComCreator)(ComModuleLock* module, IUnknown* outer, REFIID iid, void** object);
 
-// A class factory for one creator; it holds no module lock itself (LockServer does).
+// A class factory for one creator; it holds no module lock itself (LockServer does; an unlock
+// without a lock answers E_UNEXPECTED).
 QUARN_COM_API HRESULT CreateClassFactory(ComModuleLock* module, ComCreator creator, IClassFactory** factory);
 
 // ---- Dispatch tables ---------------------------------------------------------------------

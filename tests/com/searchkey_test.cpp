@@ -70,8 +70,11 @@ TEST(SearchKeys, ObjectIdFromEachVariantType) {
         {"UI2", &narrow, Typed(VT_UI2, 0xFFFF), Bytes({0xFF, 0xFF, 0, 0})},
         {"I1 -1 sign-extended", &narrow, Typed(VT_I1, -1), Bytes({0xFF, 0xFF, 0xFF, 0xFF})},
         {"UI1", &narrow, Typed(VT_UI1, 200), Bytes({200, 0, 0, 0})},
-        {"I8 low 32 bits", &narrow, Typed(VT_I8, (int64_t{1} << 32) + 7), Bytes({7, 0, 0, 0})},
-        {"R8 is no ID", &narrow, R8(3.0), Bytes({0, 0, 0, 0})},
+        {"I8 within 32 bits", &narrow, Typed(VT_I8, 7), Bytes({7, 0, 0, 0})},
+        {"I8 past 32 bits is refused", &narrow, Typed(VT_I8, (int64_t{1} << 32) + 7), {}},
+        {"R8 whole number", &narrow, R8(3.0), Bytes({3, 0, 0, 0})},
+        {"R8 with a fraction is refused", &narrow, R8(2.5), {}},
+        {"wide R8 whole number", &wide, R8(-2.0), Bytes({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
         {"array element I8", &narrow, first.value, Bytes({42, 0, 0, 0})},
         {"array element I1", &narrow, signedByte.value, Bytes({0xFF, 0xFF, 0xFF, 0xFF})},
         {"empty array", &narrow, none.value, Bytes({0, 0, 0, 0})},
@@ -87,7 +90,7 @@ TEST(SearchKeys, ObjectIdFromEachVariantType) {
     for (const Case& c : cases) {
         bool present = false;
         EXPECT_EQ(KeyBytes(c.schema, 0, c.key, &present), c.bytes) << c.what;
-        EXPECT_TRUE(present) << c.what;
+        EXPECT_EQ(present, !c.bytes.empty()) << c.what; // an empty expectation: refused
     }
     bool present = true;
     KeyBytes(nullptr, 0, Typed(VT_I4, 1), &present);
@@ -341,12 +344,38 @@ TEST(SearchKeys, BTreeKeysFindWhatTheEngineStored) {
     key = BuildKeyFromVariant(t.Schema(), 2, integers.value);
     EXPECT_EQ(t.ReadEqual(2, key.get()), t.ids[1]);
 
-    // No coercion: an INT16 place given VT_I4 stays zero and finds nothing.
-    KeyArray coerced({flag, Typed(VT_I4, r.small), Typed(VT_UI2, r.u16), Typed(VT_I8, r.big), R8(r.real),
-                      Typed(VT_UI4, r.day), Typed(VT_I8, static_cast<int64_t>(r.when)), Typed(VT_UI1, r.code),
-                      real4, Typed(VT_UI8, static_cast<int64_t>(r.u64)), BorrowedText(wide)});
-    key = BuildKeyFromVariant(t.Schema(), 2, coerced.value);
-    EXPECT_EQ(t.ReadEqual(2, key.get()), 0);
+    // Numbers of another width or kind take their place when they fit exactly: an INT16 given
+    // VT_I4, an INT64 given VT_R8, a FLOAT32 given VT_R8 that it holds exactly.
+    KeyArray coerced({flag, Typed(VT_I4, r.small), Typed(VT_I4, r.u16), R8(static_cast<double>(r.big)),
+                      R8(r.real), Typed(VT_I8, r.day), Typed(VT_I8, static_cast<int64_t>(r.when)),
+                      Typed(VT_I4, r.code), R8(r.real4), Typed(VT_UI8, static_cast<int64_t>(r.u64)),
+                      BorrowedText(wide)});
+    HRESULT refused = E_FAIL;
+    key = BuildKeyFromVariant(t.Schema(), 2, coerced.value, nullptr, &refused);
+    EXPECT_EQ(refused, S_OK);
+    EXPECT_EQ(t.ReadEqual(2, key.get()), t.ids[1]);
+    // The INT32 places of index 1 given VT_I8 and VT_R8.
+    KeyArray widths({Typed(VT_I8, r.n), BorrowedText(name), R8(r.m)});
+    key = BuildKeyFromVariant(t.Schema(), 1, widths.value, nullptr, &refused);
+    EXPECT_EQ(refused, S_OK);
+    EXPECT_EQ(t.ReadEqual(1, key.get()), t.ids[1]);
+    // A value that does not fit its place is refused, not cut: no key.
+    struct Refusal {
+        VARIANT element;
+        HRESULT expected;
+    } refusals[] = {
+        {Typed(VT_I8, int64_t{1} << 40), DISP_E_OVERFLOW},
+        {R8(0.5), DISP_E_OVERFLOW},
+        {R8(3e10), DISP_E_OVERFLOW},
+        {Typed(VT_UI4, 0x80000000), DISP_E_OVERFLOW},
+        {BorrowedText(name), DISP_E_TYPEMISMATCH},
+    };
+    for (const Refusal& c : refusals) {
+        KeyArray bad({c.element, BorrowedText(name), Typed(VT_I4, r.m)});
+        key = BuildKeyFromVariant(t.Schema(), 1, bad.value, nullptr, &refused);
+        EXPECT_EQ(refused, c.expected) << c.element.vt;
+        EXPECT_FALSE(key);
+    }
 
     // A short array fills the first places and leaves the rest zero: 4 + 1 + 4 bytes.
     KeyArray shortKey({Typed(VT_I4, r.n)});

@@ -3,6 +3,8 @@
 
 #include "com/server/valueconv.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -81,6 +83,58 @@ bool Integer(const Value& v, uint64_t* out) {
     }
 }
 
+// Whether the VARIANT stands for no value (its place stays zero).
+bool Missing(const Value& v) {
+    return v.vt == VT_EMPTY || v.vt == VT_NULL || v.vt == VT_ERROR;
+}
+
+// A number VARIANT (an integer of any width, VT_R4 or VT_R8) as an integer in [low, high],
+// in two's complement: S_OK, DISP_E_OVERFLOW when the value is not an integer in that range,
+// DISP_E_TYPEMISMATCH for a VARIANT that holds no number.
+HRESULT ExactInteger(const Value& v, int64_t low, uint64_t high, uint64_t* bits) {
+    uint64_t raw = 0;
+    if (Integer(v, &raw)) {
+        const bool negative = (v.vt == VT_I1 || v.vt == VT_I2 || v.vt == VT_I4 || v.vt == VT_I8) &&
+                              static_cast<int64_t>(raw) < 0;
+        if (negative ? static_cast<int64_t>(raw) < low : raw > high) return DISP_E_OVERFLOW;
+        *bits = raw;
+        return S_OK;
+    }
+    if (v.vt != VT_R4 && v.vt != VT_R8) return DISP_E_TYPEMISMATCH;
+    const double d = v.vt == VT_R4 ? static_cast<double>(As<float>(v)) : As<double>(v);
+    // 2^64 and -2^63 bound the conversions below; every double in range is exact there.
+    if (!(d == std::trunc(d)) || d < static_cast<double>(low) || d >= 18446744073709551616.0 ||
+        (d >= 0 && static_cast<uint64_t>(d) > high))
+        return DISP_E_OVERFLOW;
+    *bits = d < 0 ? static_cast<uint64_t>(static_cast<int64_t>(d)) : static_cast<uint64_t>(d);
+    return S_OK;
+}
+
+// A number VARIANT as a float or double of the same value exactly.
+template <class T> HRESULT ExactReal(const Value& v, T* out) {
+    double d;
+    uint64_t raw = 0;
+    if (v.vt == VT_R4) {
+        d = As<float>(v);
+    } else if (v.vt == VT_R8) {
+        d = As<double>(v);
+    } else if (Integer(v, &raw)) {
+        const bool negative = (v.vt == VT_I1 || v.vt == VT_I2 || v.vt == VT_I4 || v.vt == VT_I8) &&
+                              static_cast<int64_t>(raw) < 0;
+        d = negative ? static_cast<double>(static_cast<int64_t>(raw)) : static_cast<double>(raw);
+        // The double must give the integer back.
+        if (negative ? static_cast<int64_t>(d) != static_cast<int64_t>(raw)
+                     : (d >= 18446744073709551616.0 || static_cast<uint64_t>(d) != raw))
+            return DISP_E_OVERFLOW;
+    } else {
+        return DISP_E_TYPEMISMATCH;
+    }
+    const T value = static_cast<T>(d);
+    if (std::isfinite(d) && static_cast<double>(value) != d) return DISP_E_OVERFLOW;
+    *out = value;
+    return S_OK;
+}
+
 // An automation date as the database object writes it: a day number (the calendar day as it
 // stands) for days, else a FILETIME (local time to UTC), so that a key finds what was written
 // with the same date.
@@ -91,6 +145,12 @@ bool DateValue(DATE date, bool days, uint64_t* value) {
 class KeyWriter {
 public:
     explicit KeyWriter(std::vector<unsigned char>* bytes) : bytes_(bytes) {}
+
+    // The first refusal of an element (no key is built then).
+    void Refuse(HRESULT hr) {
+        if (SUCCEEDED(refused_)) refused_ = hr;
+    }
+    HRESULT Refused() const { return refused_; }
 
     template <class T> void Put(T value) {
         const size_t at = bytes_->size();
@@ -107,7 +167,25 @@ public:
 
 private:
     std::vector<unsigned char>* bytes_;
+    HRESULT refused_ = S_OK;
 };
+
+// The integer place of `size` bytes in [low, high] from a number element; a missing element
+// leaves it zero.
+void IntegerPlace(const Value& v, size_t size, int64_t low, uint64_t high, KeyWriter* key) {
+    uint64_t bits = 0;
+    if (!Missing(v))
+        if (HRESULT hr = ExactInteger(v, low, high, &bits); FAILED(hr)) key->Refuse(hr);
+    const size_t at = key->Zeros(size);
+    std::memcpy(key->At(at), &bits, size); // little-endian: the low bytes
+}
+
+template <class T> void RealPlace(const Value& v, KeyWriter* key) {
+    T value{};
+    if (!Missing(v))
+        if (HRESULT hr = ExactReal(v, &value); FAILED(hr)) key->Refuse(hr);
+    key->Put(value);
+}
 
 // ---- Index 0 -------------------------------------------------------------------------------
 
@@ -118,14 +196,17 @@ void ObjectIdKey(const CQuarnix::Schema& schema, const Value& given, KeyWriter* 
     if (Elements(given, &elements, &count)) v = count ? Look(elements[0]) : Value{};
     uint64_t id = 0;
     if (schema.flags & CQuarnix::USE_64BIT_OBJECT_IDS) {
-        Integer(v, &id);
+        if (!Integer(v, &id) && (v.vt == VT_R4 || v.vt == VT_R8))
+            if (HRESULT hr = ExactInteger(v, INT64_MIN, UINT64_MAX, &id); FAILED(hr)) key->Refuse(hr);
         key->Put(id);
         return;
     }
-    // A 32-bit ID takes a 16-bit value as it stands.
+    // A 32-bit ID takes a 16-bit value as it stands; a whole number of another type must fit.
     if (v.vt == VT_I2 || v.vt == VT_UI2)
         id = As<uint16_t>(v);
-    else
+    else if (v.vt == VT_I8 || v.vt == VT_UI8 || v.vt == VT_R4 || v.vt == VT_R8) {
+        if (HRESULT hr = ExactInteger(v, INT32_MIN, UINT32_MAX, &id); FAILED(hr)) key->Refuse(hr);
+    } else
         Integer(v, &id);
     key->Put(static_cast<uint32_t>(id));
 }
@@ -134,11 +215,8 @@ void ObjectIdKey(const CQuarnix::Schema& schema, const Value& given, KeyWriter* 
 
 void SpatialKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, uint32_t count, KeyWriter* key) {
     const uint32_t words = index.length < kMaxWords ? index.length : kMaxWords;
-    for (uint32_t i = 0; i < words; ++i) {
-        uint64_t word = 0;
-        if (i < count) Integer(Look(elements[i]), &word);
-        key->Put(static_cast<uint32_t>(word));
-    }
+    for (uint32_t i = 0; i < words; ++i)
+        IntegerPlace(i < count ? Look(elements[i]) : Value{}, 4, INT32_MIN, UINT32_MAX, key);
 }
 
 void TemporalKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, uint32_t count,
@@ -149,9 +227,11 @@ void TemporalKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, ui
         if (i < count) {
             const Value v = Look(elements[i]);
             if (v.vt == VT_DATE) {
-                if (!DateValue(As<DATE>(v), days, &value)) value = 0;
-            } else {
-                Integer(v, &value);
+                if (!DateValue(As<DATE>(v), days, &value)) key->Refuse(DISP_E_OVERFLOW);
+            } else if (!Missing(v)) {
+                if (HRESULT hr = ExactInteger(v, days ? 0 : INT64_MIN, days ? UINT32_MAX : UINT64_MAX, &value);
+                    FAILED(hr))
+                    key->Refuse(hr);
             }
         }
         if (days)
@@ -176,10 +256,6 @@ const CQuarnix::SchemaField* SegmentField(const CQuarnix::Schema& schema, int32_
         k -= top.nestedFieldTotal;
     }
     return nullptr;
-}
-
-template <class T> void PutIf(const Value& v, VARTYPE vt, KeyWriter* key) {
-    key->Put(v.vt == vt ? As<T>(v) : T{});
 }
 
 void TextPlace(const Value& v, bool wide, KeyWriter* key) {
@@ -210,11 +286,12 @@ void ArrayPlace(const Value& v, uint32_t length, KeyWriter* key) {
 void DatePlace(const Value& v, bool days, KeyWriter* key) {
     uint64_t value = 0;
     if (v.vt == VT_DATE) {
-        if (!DateValue(As<DATE>(v), days, &value)) value = 0;
+        if (!DateValue(As<DATE>(v), days, &value)) key->Refuse(DISP_E_OVERFLOW);
     } else if (days && (v.vt == VT_I4 || v.vt == VT_UI4)) {
-        value = As<uint32_t>(v);
-    } else if (!days && v.vt == VT_I8) {
-        value = As<uint64_t>(v);
+        value = As<uint32_t>(v); // a day number as it stands
+    } else if (!Missing(v)) {
+        if (HRESULT hr = ExactInteger(v, days ? 0 : INT64_MIN, days ? UINT32_MAX : UINT64_MAX, &value); FAILED(hr))
+            key->Refuse(hr);
     }
     if (days)
         key->Put(static_cast<uint32_t>(value));
@@ -225,44 +302,47 @@ void DatePlace(const Value& v, bool days, KeyWriter* key) {
 void FieldPlace(const CQuarnix::SchemaField& field, const Value& v, KeyWriter* key) {
     switch (field.type) {
         case CQuarnix::BOOL:
-            key->Put<uint8_t>(v.vt == VT_BOOL ? (As<VARIANT_BOOL>(v) & 1) : 0);
+            if (v.vt == VT_BOOL)
+                key->Put<uint8_t>(As<VARIANT_BOOL>(v) & 1);
+            else
+                IntegerPlace(v, 1, 0, 1, key);
             break;
         case CQuarnix::CHAR8:
         case CQuarnix::INT8:
-            PutIf<int8_t>(v, VT_I1, key);
+            IntegerPlace(v, 1, INT8_MIN, INT8_MAX, key);
             break;
         case CQuarnix::UINT8:
-            PutIf<uint8_t>(v, VT_UI1, key);
+            IntegerPlace(v, 1, 0, UINT8_MAX, key);
             break;
         case CQuarnix::CHAR16:
         case CQuarnix::INT16:
-            PutIf<int16_t>(v, VT_I2, key);
+            IntegerPlace(v, 2, INT16_MIN, INT16_MAX, key);
             break;
         case CQuarnix::UINT16:
-            PutIf<uint16_t>(v, VT_UI2, key);
+            IntegerPlace(v, 2, 0, UINT16_MAX, key);
             break;
         case CQuarnix::INT32:
-            PutIf<int32_t>(v, VT_I4, key);
+            IntegerPlace(v, 4, INT32_MIN, INT32_MAX, key);
             break;
         case CQuarnix::UINT32:
         case CQuarnix::OBJECTID:
-            PutIf<uint32_t>(v, VT_UI4, key);
+            IntegerPlace(v, 4, 0, UINT32_MAX, key);
             break;
         case CQuarnix::FLOAT32:
-            PutIf<float>(v, VT_R4, key);
+            RealPlace<float>(v, key);
             break;
         case CQuarnix::DATE:
             DatePlace(v, true, key);
             break;
         case CQuarnix::INT64:
         case CQuarnix::OBJECTID64:
-            PutIf<int64_t>(v, VT_I8, key);
+            IntegerPlace(v, 8, INT64_MIN, INT64_MAX, key);
             break;
         case CQuarnix::UINT64:
-            PutIf<uint64_t>(v, VT_UI8, key);
+            IntegerPlace(v, 8, 0, UINT64_MAX, key);
             break;
         case CQuarnix::FLOAT64:
-            PutIf<double>(v, VT_R8, key);
+            RealPlace<double>(v, key);
             break;
         case CQuarnix::FILETIME:
             DatePlace(v, false, key);
@@ -288,9 +368,12 @@ void BTreeKey(const CQuarnix::Schema& schema, const CQuarnix::SchemaIndex& index
         const int32_t number = index.segments[s].field;
         const Value v = s < count ? Look(elements[s]) : Value{};
         if (number == -1 && wideIds) {
-            PutIf<int64_t>(v, VT_I8, key);
+            IntegerPlace(v, 8, INT64_MIN, INT64_MAX, key);
         } else if (number == -1 || number == -2) {
-            key->Put<uint32_t>(v.vt == VT_I4 || v.vt == VT_UI4 ? As<uint32_t>(v) : 0);
+            if (v.vt == VT_I4 || v.vt == VT_UI4)
+                key->Put<uint32_t>(As<uint32_t>(v)); // as it stands
+            else
+                IntegerPlace(v, 4, 0, UINT32_MAX, key);
         } else if (const CQuarnix::SchemaField* field = SegmentField(schema, number)) {
             FieldPlace(*field, v, key);
         }
@@ -298,8 +381,13 @@ void BTreeKey(const CQuarnix::Schema& schema, const CQuarnix::SchemaIndex& index
 }
 
 bool BuildKey(const CQuarnix::Schema& schema, unsigned int number, const VARIANT& given,
-              std::vector<unsigned char>* bytes) {
+              std::vector<unsigned char>* bytes, HRESULT* refused) {
     KeyWriter key(bytes);
+    struct Report {
+        KeyWriter& key;
+        HRESULT* refused;
+        ~Report() { *refused = key.Refused(); }
+    } report{key, refused};
     const Value v = Look(given);
     if (number == 0) {
         ObjectIdKey(schema, v, &key);
@@ -328,12 +416,16 @@ bool BuildKey(const CQuarnix::Schema& schema, unsigned int number, const VARIANT
 } // namespace
 
 std::unique_ptr<unsigned char[]> BuildKeyFromVariant(const CQuarnix::Schema* schema, unsigned int index,
-                                                     const VARIANT& key, size_t* size) {
+                                                     const VARIANT& key, size_t* size, HRESULT* refused) {
     if (size) *size = 0;
+    if (refused) *refused = S_OK;
     if (!schema) return nullptr;
     try {
         std::vector<unsigned char> bytes;
-        if (!BuildKey(*schema, index, key, &bytes)) return nullptr;
+        HRESULT hr = S_OK;
+        const bool built = BuildKey(*schema, index, key, &bytes, &hr);
+        if (refused) *refused = hr;
+        if (!built || FAILED(hr)) return nullptr;
         std::unique_ptr<unsigned char[]> out(new unsigned char[bytes.empty() ? 1 : bytes.size()]());
         if (!bytes.empty()) std::memcpy(out.get(), bytes.data(), bytes.size());
         if (size) *size = bytes.size();

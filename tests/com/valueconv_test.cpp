@@ -84,9 +84,13 @@ TEST(ValueConversion, VariableFormsAndTheirCaps) {
     ASSERT_EQ(valueconv::BuildVariableForm(Field(Q::BSTR), large, &form), S_OK);
     EXPECT_EQ(form.size(), 4u + 70000u);
     VariantClear(&large);
+    // ASTR takes the units up to 0xFF as bytes and refuses a text with any other unit.
+    VARIANT latin = Text(u"a\u00E9b");
+    ASSERT_EQ(valueconv::BuildVariableForm(Field(Q::ASTR), latin, &form), S_OK);
+    EXPECT_EQ(form, (std::vector<uint8_t>{'a', 0xE9, 'b', 0}));
+    VariantClear(&latin);
     VARIANT text = Text(u"a\u0100b");
-    ASSERT_EQ(valueconv::BuildVariableForm(Field(Q::ASTR), text, &form), S_OK);
-    EXPECT_EQ(form, (std::vector<uint8_t>{'a', '?', 'b', 0}));
+    EXPECT_EQ(valueconv::BuildVariableForm(Field(Q::ASTR), text, &form), valueconv::kNoNarrowForm);
     ASSERT_EQ(valueconv::BuildVariableForm(Field(Q::USTR), text, &form), S_OK);
     EXPECT_EQ(form, (std::vector<uint8_t>{'a', 0, 0, 1, 'b', 0, 0, 0}));
     EXPECT_EQ(valueconv::BuildVariableForm(Field(Q::PATTERN2D), text, &form), DISP_E_TYPEMISMATCH);

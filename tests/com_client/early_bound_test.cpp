@@ -348,6 +348,24 @@ TEST_F(EarlyBound, DateAndFileTimeReadAndWrittenAgainStayTheSame) {
     EXPECT_EQ(quarnix_->EndTransaction(), S_OK);
 }
 
+TEST_F(EarlyBound, AnAstrFieldRefusesCharactersItCannotHoldNamingTheField) {
+    const uint32_t table = CreateTable();
+    ASSERT_EQ(quarnix_->OpenTable(table), S_OK) << LastError();
+    IDatabaseObject* object = nullptr;
+    ASSERT_EQ(quarnix_->NewObject(table, &object), S_OK) << LastError();
+    Write(object, kFirstVariable, Text(u"Z\u00FCrich")); // every unit fits a byte
+    VARIANT wide = Text(u"Z\u00FCrich \u4E2D");
+    EXPECT_EQ(object->Write(kFirstVariable, wide), E_FAIL);
+    EXPECT_EQ(LastError(), "QuarnixLib.DatabaseObject.1|The text for ASTR field \"name\" holds a character "
+                           "outside the 8-bit character set; nothing was stored.");
+    EXPECT_EQ(object->WriteField(Bstr(u"name"), wide), E_FAIL);
+    VariantClear(&wide);
+    Var kept;
+    ASSERT_EQ(object->ReadField(Bstr(u"name"), &kept), S_OK) << LastError();
+    EXPECT_EQ(std::u16string(kept->bstrVal), u"Z\u00FCrich");
+    object->Release();
+}
+
 TEST_F(EarlyBound, ReadsUseTheNewSchemaAfterSetTableSchema) {
     const uint32_t table = CreateTable();
     IDatabaseObject* object = nullptr;

@@ -268,10 +268,11 @@ void TextPlace(const Value& v, bool wide, KeyWriter* key) {
         if (units) std::memcpy(key->At(at), text, 2 * static_cast<size_t>(units));
         return;
     }
-    // 8-bit text as stored ASTR values hold it: units up to 0xFF as that byte, others '?'.
+    // 8-bit text as stored ASTR values hold it: units up to 0xFF as that byte; a text with
+    // another unit matches no stored value and is refused.
+    if (!valueconv::HasNarrowForm(text, units)) key->Refuse(valueconv::kNoNarrowForm);
     const size_t at = key->Zeros(static_cast<size_t>(units) + 1);
-    for (uint32_t i = 0; i < units; ++i)
-        *key->At(at + i) = static_cast<unsigned char>(text[i] <= 0xFF ? text[i] : u'?');
+    for (uint32_t i = 0; i < units; ++i) *key->At(at + i) = static_cast<unsigned char>(text[i]);
 }
 
 void ArrayPlace(const Value& v, uint32_t length, KeyWriter* key) {

@@ -33,8 +33,8 @@
 //     as it stands, another number from 0 to 2^32 - 1, or VT_DATE as a day number), FILETIME
 //     8 bytes (a number, or VT_DATE), ARRAY the field's length (the first bytes of a VT_ARRAY of VT_I1/VT_UI1),
 //     USTR the UTF-16 text of a VT_BSTR up to its first zero unit and a zero unit, ASTR the
-//     8-bit text as the database object stores ASTR values (units up to 0xFF as that byte,
-//     others '?') and a zero byte (the engine's value form, not two bytes a unit); types that
+//     8-bit text as the database object stores ASTR values (units up to 0xFF as that byte; a
+//     text with another unit is refused, DISP_E_OVERFLOW) and a zero byte (the engine's value form, not two bytes a unit); types that
 //     hold no key value (SBSTR, BSTR, SUB_TABLE, RECT, CUBE, patterns) and field numbers past
 //     the last record take no place.
 //   List and pattern indexes get no key.

@@ -187,16 +187,24 @@ HRESULT TextForm(const CQuarnix::SchemaField& field, const VARIANT& value, std::
         form->resize((size_t{length} + 1) * 2);
         if (length) std::memcpy(form->data(), units, size_t{length} * 2);
     } else {
-        // 8-bit text: units up to 0xFF as the byte of the same value, others as '?'.
+        // 8-bit text: each unit up to 0xFF as the byte of the same value; a text with any other
+        // unit cannot be stored and is refused whole.
+        if (!HasNarrowForm(units, length)) {
+            VariantClear(&text);
+            return kNoNarrowForm;
+        }
         form->resize(size_t{length} + 1);
-        for (uint32_t i = 0; i < length; ++i)
-            (*form)[i] = units[i] <= 0xFF ? static_cast<uint8_t>(units[i]) : '?';
+        for (uint32_t i = 0; i < length; ++i) (*form)[i] = static_cast<uint8_t>(units[i]);
     }
     VariantClear(&text);
     return S_OK;
 }
 
 } // namespace
+
+bool HasNarrowForm(const char16_t* units, uint32_t length) {
+    return std::all_of(units, units + length, [](char16_t unit) { return unit <= 0xFF; });
+}
 
 bool KnownType(uint32_t type) {
     switch (type) {

@@ -23,7 +23,9 @@
 //
 // Writes coerce scalars with VariantChangeType; a value that cannot be coerced is refused with
 // the coercion's result (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW) and nothing is stored.  VT_EMPTY
-// and VT_NULL make a variable value empty.
+// and VT_NULL make a variable value empty.  ASTR text holds the UTF-16 units up to 0xFF, each
+// as the byte of the same value (as reads turn bytes into units); a text with any other unit
+// is refused whole with kNoNarrowForm, never changed.
 #pragma once
 
 #include "com/oleauto.h"
@@ -84,5 +86,9 @@ bool DateToFileTime(DATE date, uint64_t* fileTime);
 bool DateToDayNumber(DATE date, uint64_t* day);
 
 constexpr uint64_t kTicksPerDay = 864000000000ull;
+// The refusal of a text that has no 8-bit form (a unit above 0xFF).
+constexpr HRESULT kNoNarrowForm = DISP_E_OVERFLOW;
+// Whether the UTF-16 units have an 8-bit form (each at most 0xFF).
+bool HasNarrowForm(const char16_t* units, uint32_t length);
 
 } // namespace valueconv

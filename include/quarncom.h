@@ -24,8 +24,9 @@
 // Coercion (VariantChangeType) is locale-free: numbers print and parse in the C form ('.' as
 // the decimal point, no grouping), dates as "MM/dd/yyyy HH:mm:ss" (ISO "yyyy-MM-dd" is read
 // too), booleans as "-1"/"0" or, with VARIANT_ALPHABOOL, "True"/"False" (both read back, in
-// any case).  Floating values go to integers rounded half to even; out-of-range values give
-// DISP_E_OVERFLOW, texts that are no number DISP_E_TYPEMISMATCH, VT_NULL to anything but
+// any case).  Floating values go to integers rounded half to even; non-finite reals print as
+// "INF", "-INF" and "NAN" and read back from those texts; out-of-range values (a digit text
+// beyond the doubles too) give DISP_E_OVERFLOW, texts that are no number DISP_E_TYPEMISMATCH, VT_NULL to anything but
 // VT_NULL / VT_EMPTY DISP_E_TYPEMISMATCH.  A VT_DISPATCH source is read through its value
 // property (DISPID_VALUE) unless VARIANT_NOVALUEPROP is given.  VT_DECIMAL values are copied
 // and cleared but not coerced (DISP_E_TYPEMISMATCH).

@@ -139,6 +139,28 @@ bool ParseDate(std::u16string_view text, double* out) {
     return p == text.data() + text.size() && MakeDate(y, mo, d, h, mi, s, 0, out);
 }
 
+// The texts a non-finite real is written as ("INF", "-INF", "NAN", "-NAN", with white space
+// around), read back as that value.
+bool IsNonFiniteText(std::u16string_view text, Scalar* out) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct {
+        const char16_t* text;
+        double value;
+    } words[] = {{u"INF", infinity}, {u"-INF", -infinity}, {u"NAN", std::numeric_limits<double>::quiet_NaN()},
+                 {u"-NAN", -std::numeric_limits<double>::quiet_NaN()}};
+    while (!text.empty() && crt::iswspace(text.back()))
+        text.remove_suffix(1);
+    while (!text.empty() && crt::iswspace(text.front()))
+        text.remove_prefix(1);
+    for (const auto& word : words)
+        if (text == word.text) {
+            out->kind = Scalar::Real;
+            out->r = word.value;
+            return true;
+        }
+    return false;
+}
+
 // A number text: optional white space, a decimal integer (kept exact) or a decimal floating
 // number, optional white space.  Also "&H" hexadecimal and "&O" octal integers.
 HRESULT ParseNumber(std::u16string_view text, Scalar* out) {
@@ -178,11 +200,17 @@ HRESULT ParseNumber(std::u16string_view text, Scalar* out) {
             out->kind = Scalar::Unsigned, out->u = v;
         }
         if (errno == ERANGE) {
+            // Beyond 64 bits: the nearest double, and beyond the doubles an overflow.
             out->kind = Scalar::Real;
             out->r = crt::wcstod(p, &end);
+            if (!std::isfinite(out->r))
+                return DISP_E_OVERFLOW;
         }
+    } else if (IsNonFiniteText(text, out)) {
+        return S_OK;
     } else {
-        // Only digits, one point, an exponent and a sign are numbers here: no "inf" or "nan".
+        // Only digits, one point, an exponent and a sign are numbers here (the non-finite words
+        // were taken above; no other spelling of them).
         for (const char16_t* r = q; *r && !crt::iswspace(*r); ++r)
             if (!((*r >= u'0' && *r <= u'9') || *r == u'.' || *r == u'e' || *r == u'E' || *r == u'-' || *r == u'+'))
                 return DISP_E_TYPEMISMATCH;

@@ -87,6 +87,24 @@ TEST(SearchKeys, ObjectIdFromEachVariantType) {
         {"wide I8 all 64 bits", &wide, Typed(VT_I8, (int64_t{1} << 40) + 3), Bytes({3, 0, 0, 0, 0, 1, 0, 0})},
         {"wide array element", &wide, first.value, Bytes({42, 0, 0, 0, 0, 0, 0, 0})},
     };
+    // A reference is followed once; a VARIANT that refers to itself is no value (ID 0).
+    VARIANT self;
+    VariantInit(&self);
+    self.vt = VT_BYREF | VT_VARIANT;
+    self.pvarVal = &self;
+    VARIANT five = Typed(VT_I4, 5);
+    VARIANT toFive;
+    VariantInit(&toFive);
+    toFive.vt = VT_BYREF | VT_VARIANT;
+    toFive.pvarVal = &five;
+    VARIANT chain;
+    VariantInit(&chain);
+    chain.vt = VT_BYREF | VT_VARIANT;
+    chain.pvarVal = &toFive;
+    bool followed = false;
+    EXPECT_EQ(KeyBytes(&narrow, 0, toFive, &followed), Bytes({5, 0, 0, 0}));
+    EXPECT_EQ(KeyBytes(&narrow, 0, self, &followed), Bytes({0, 0, 0, 0}));
+    EXPECT_EQ(KeyBytes(&narrow, 0, chain, &followed), Bytes({0, 0, 0, 0}));
     for (const Case& c : cases) {
         bool present = false;
         EXPECT_EQ(KeyBytes(c.schema, 0, c.key, &present), c.bytes) << c.what;

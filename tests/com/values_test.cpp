@@ -190,6 +190,16 @@ TEST(Coercion, Table) {
         {[] { VARIANT v = Make(VT_BSTR); v.bstrVal = SysAllocStringLen(u"12\0x", 4); return v; }, VT_I4, DISP_E_TYPEMISMATCH, 0, nullptr},
         {[] { VARIANT v = Make(VT_BSTR); v.bstrVal = SysAllocStringLen(u"True\0", 5); return v; }, VT_BOOL, DISP_E_TYPEMISMATCH, 0, nullptr},
         {[] { return Str(u"1e999"); }, VT_R8, DISP_E_OVERFLOW, 0, nullptr},
+        // Digits beyond 64 bits: the nearest double, and beyond the doubles an overflow.
+        {[] { return Str(u"100000000000000000000"); }, VT_R8, S_OK, 1e20, nullptr},
+        {[] { return Str((u"1" + std::u16string(309, u'0')).c_str()); }, VT_R8, DISP_E_OVERFLOW, 0, nullptr},
+        {[] { return Str((u"-1" + std::u16string(309, u'0')).c_str()); }, VT_I8, DISP_E_OVERFLOW, 0, nullptr},
+        // The non-finite texts the coercion writes read back.
+        {[] { return R8(HUGE_VAL); }, VT_BSTR, S_OK, 0, u"INF"},
+        {[] { return R8(-HUGE_VAL); }, VT_BSTR, S_OK, 0, u"-INF"},
+        {[] { return Str(u" INF"); }, VT_R8, S_OK, HUGE_VAL, nullptr},
+        {[] { return Str(u"-INF"); }, VT_R8, S_OK, -HUGE_VAL, nullptr},
+        {[] { return Str(u"INF"); }, VT_I4, DISP_E_OVERFLOW, 0, nullptr},
         {[] { return Str(u"70000"); }, VT_I2, DISP_E_OVERFLOW, 0, nullptr},
         {[] { return Str(u"true"); }, VT_BOOL, S_OK, -1, nullptr},
         {[] { return Str(u" False "); }, VT_BOOL, S_OK, 0, nullptr},

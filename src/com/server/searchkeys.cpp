@@ -18,17 +18,23 @@ struct Value {
     const void* p = nullptr;
 };
 
-Value Look(const VARIANT& v) {
+// One VT_BYREF|VT_VARIANT is followed; a reference to another such reference (a chain, or a
+// VARIANT that refers to itself) gives no value.
+Value Look(const VARIANT& given) {
     Value out;
-    if (v.vt & VT_BYREF) {
-        if (!v.byref) return out;
-        if (v.vt == (VT_BYREF | VT_VARIANT)) return Look(*v.pvarVal);
-        out.vt = v.vt & ~VT_BYREF;
-        out.p = v.byref;
+    const VARIANT* v = &given;
+    if (v->vt == (VT_BYREF | VT_VARIANT)) {
+        if (!v->pvarVal || v->pvarVal->vt == (VT_BYREF | VT_VARIANT)) return out;
+        v = v->pvarVal;
+    }
+    if (v->vt & VT_BYREF) {
+        if (!v->byref) return out;
+        out.vt = v->vt & ~VT_BYREF;
+        out.p = v->byref;
         return out;
     }
-    out.vt = v.vt;
-    out.p = &v.llVal;
+    out.vt = v->vt;
+    out.p = &v->llVal;
     return out;
 }
 

@@ -28,10 +28,13 @@
 // "INF", "-INF" and "NAN" and read back from those texts; out-of-range values (a digit text
 // beyond the doubles too) give DISP_E_OVERFLOW, texts that are no number DISP_E_TYPEMISMATCH, VT_NULL to anything but
 // VT_NULL / VT_EMPTY DISP_E_TYPEMISMATCH.  A VT_DISPATCH source is read through its value
-// property (DISPID_VALUE) unless VARIANT_NOVALUEPROP is given.  VT_DECIMAL values are copied
-// and cleared but not coerced (DISP_E_TYPEMISMATCH).
+// property (DISPID_VALUE) unless VARIANT_NOVALUEPROP is given.  VT_DECIMAL coerces like the
+// other numbers: a whole decimal of 64 bits exactly, others through the nearest double, to
+// and from texts exactly (at most 28 places, rounded half to even).
 //
-// SAFEARRAY: one dimension only (SafeArrayCreate with more gives null); element types
+// SAFEARRAY: one dimension only (SafeArrayCreate with more gives null; an array of more
+// dimensions built by hand is refused by the functions that copy, resize, free or index it,
+// and by the servers' methods); element types
 // VT_I1..VT_UI8, VT_INT, VT_UINT, VT_R4, VT_R8, VT_CY, VT_DATE, VT_BOOL, VT_ERROR, VT_BSTR,
 // VT_UNKNOWN, VT_DISPATCH, VT_VARIANT.  An array keeps its element type (FADF_HAVEVARTYPE).
 // A locked array cannot be destroyed or resized (DISP_E_ARRAYISLOCKED).

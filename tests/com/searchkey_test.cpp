@@ -394,6 +394,23 @@ TEST(SearchKeys, BTreeKeysFindWhatTheEngineStored) {
         EXPECT_EQ(refused, c.expected) << c.element.vt;
         EXPECT_FALSE(key);
     }
+    // An array of VARIANTs in two dimensions is refused, not taken as a missing key.
+    alignas(SAFEARRAY) unsigned char storage[sizeof(SAFEARRAY) + sizeof(SAFEARRAYBOUND)] = {};
+    SAFEARRAY* grid = reinterpret_cast<SAFEARRAY*>(storage);
+    VARIANT cells[4] = {Typed(VT_I4, r.n), Typed(VT_I4, r.n), Typed(VT_I4, r.m), Typed(VT_I4, r.m)};
+    grid->cDims = 2;
+    grid->cbElements = sizeof(VARIANT);
+    grid->pvData = cells;
+    grid->rgsabound[0] = {2, 0};
+    const SAFEARRAYBOUND rows{2, 0};
+    std::memcpy(storage + sizeof(SAFEARRAY), &rows, sizeof rows);
+    VARIANT gridKey;
+    VariantInit(&gridKey);
+    gridKey.vt = VT_ARRAY | VT_VARIANT;
+    gridKey.parray = grid;
+    key = BuildKeyFromVariant(t.Schema(), 1, gridKey, nullptr, &refused);
+    EXPECT_EQ(refused, E_INVALIDARG);
+    EXPECT_FALSE(key);
 
     // A short array fills the first places and leaves the rest zero: 4 + 1 + 4 bytes.
     KeyArray shortKey({Typed(VT_I4, r.n)});

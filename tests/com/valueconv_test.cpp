@@ -56,8 +56,15 @@ TEST(ValueConversion, FixedValuesAreCoercedOrRefused) {
     VariantInit(&yes);
     yes.vt = VT_BOOL;
     yes.boolVal = VARIANT_TRUE;
+    VARIANT decimal;
+    VariantInit(&decimal);
+    decimal.decVal.Lo64 = 1225; // 12.25
+    decimal.decVal.scale = 2;
+    decimal.vt = VT_DECIMAL;
     std::vector<Case> cases = {
         {Q::INT32, Text(u"12"), S_OK, {12, 0, 0, 0, 0xAA, 0xAA, 0xAA, 0xAA}},
+        {Q::INT32, decimal, S_OK, {12, 0, 0, 0, 0xAA, 0xAA, 0xAA, 0xAA}},
+        {Q::FLOAT64, decimal, S_OK, {0, 0, 0, 0, 0, 0x80, 0x28, 0x40}},
         {Q::INT32, Text(u"abc"), DISP_E_TYPEMISMATCH, std::vector<uint8_t>(8, 0xAA)},
         {Q::UINT8, i4, DISP_E_OVERFLOW, std::vector<uint8_t>(8, 0xAA)},
         {Q::INT16, i4, S_OK, {0x2C, 0x01, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},

@@ -285,6 +285,7 @@ void ArrayPlace(const Value& v, uint32_t length, KeyWriter* key) {
     const size_t at = key->Zeros(length);
     if (v.vt != (VT_ARRAY | VT_I1) && v.vt != (VT_ARRAY | VT_UI1)) return;
     const SAFEARRAY* array = As<SAFEARRAY*>(v);
+    if (array && array->cDims != 1) key->Refuse(E_INVALIDARG);
     if (!array || array->cDims != 1 || array->cbElements != 1 || !array->pvData) return;
     const uint32_t n = array->rgsabound[0].cElements < length ? array->rgsabound[0].cElements : length;
     if (n) std::memcpy(key->At(at), array->pvData, n);
@@ -403,7 +404,11 @@ bool BuildKey(const CQuarnix::Schema& schema, unsigned int number, const VARIANT
     if (number > schema.indexTotal || !schema.indexes) return false;
     const VARIANT* elements = nullptr;
     uint32_t count = 0;
-    if (!Elements(v, &elements, &count)) return false;
+    if (!Elements(v, &elements, &count)) {
+        if ((v.vt & VT_ARRAY) && v.p && As<SAFEARRAY*>(v) && As<SAFEARRAY*>(v)->cDims != 1)
+            key.Refuse(E_INVALIDARG); // an array of another shape is an error, not a missing key
+        return false;
+    }
     const CQuarnix::SchemaIndex& index = schema.indexes[number - 1];
     switch (index.type) {
         case CQuarnix::B_TREE:

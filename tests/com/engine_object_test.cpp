@@ -354,6 +354,8 @@ TEST_F(EngineObject, SearchesSpatialAndWordIndexes) {
     }
     VARIANT prefix = Array<uint8_t>(VT_UI1, {1});
     EXPECT_EQ(engine->SearchTokenIndex(table, 3, prefix, words, 0, &count), E_INVALIDARG);
+    // An index past the table's: the engine's failure, no prefix read.
+    EXPECT_EQ(engine->SearchTokenIndex(table, 9, prefix, words, 0, &count), E_FAIL);
     VariantClear(&prefix);
     EXPECT_EQ(engine->SearchTokenIndex(table, 3, grid.value, words, 0, &count), E_INVALIDARG);
     prefix = Array<uint8_t>(VT_UI1, {});

@@ -486,15 +486,18 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
         const std::u16string wide(text.bstrVal ? text.bstrVal : u"", SysStringLen(text.bstrVal));
         VariantClear(&text);
         Table* table = FindTable(tableId);
-        const uint8_t kind = table && table->Schema() && Index >= 1 && Index <= table->Schema()->indexTotal
-                                 ? table->Schema()->indexes[Index - 1].type
-                                 : static_cast<uint8_t>(CQuarnix::A_LIST);
+        const CQuarnix::Schema* schema = table ? table->Schema() : nullptr;
+        const CQuarnix::SchemaIndex* index = schema && schema->indexes && Index >= 1 && Index <= schema->indexTotal
+                                                 ? &schema->indexes[Index - 1]
+                                                 : nullptr;
+        const uint8_t kind = index ? index->type : static_cast<uint8_t>(CQuarnix::A_LIST);
         const bool list = kind == CQuarnix::A_LIST || kind == CQuarnix::W_LIST;
         if (prefix.present && list) {
-            if (!table || !table->Schema()) return Fail(kNotOpen);
-            if (bytes.size() != table->Schema()->indexes[Index - 1].binaryLength) return E_INVALIDARG;
+            if (!schema) return Fail(kNotOpen);
+            if (index && bytes.size() != index->binaryLength) return E_INVALIDARG;
         }
-        const void* binary = prefix.present ? bytes.data() : nullptr;
+        // Without its index the engine reports the index and reads no prefix.
+        const void* binary = prefix.present && (index || !list) ? bytes.data() : nullptr;
         const bool asWide =
             kind == CQuarnix::W_LIST || (kind == CQuarnix::B_TREE && table && table->wideListSearched);
         std::string narrow;

@@ -1,5 +1,5 @@
 // Apartments, ProgIDs and object creation through the registry (see client.h).
-#include "com/client.h"
+#include <quarncom.h>
 
 #include "com/oleauto.h"
 #include "com/registry.h"
@@ -61,6 +61,12 @@ HRESULT Library(const std::u16string& path, LoadedLibrary** library) {
             *library = &loaded;
             return S_OK;
         }
+    // The library is loaded only from an absolute path that no other user could change.
+    const LONG checked = CheckLibrary(path);
+    if (checked == ERROR_FILE_NOT_FOUND || checked == ERROR_PATH_NOT_FOUND)
+        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    if (checked != ERROR_SUCCESS)
+        return E_ACCESSDENIED;
     HMODULE module = LoadLibraryW(path.c_str());
     if (!module)
         return HRESULT_FROM_WIN32(GetLastError());

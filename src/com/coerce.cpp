@@ -1,10 +1,12 @@
 // VARIANT coercion (VariantChangeType) and automation dates, without the process locale.
 //
 // A scalar source is first read as one of: a signed or unsigned 64-bit integer, a double, or
-// a text; the target is then built from that.  Texts are parsed here (numbers through the
+// a text (a decimal as an integer when it is a whole 64-bit number, else as a double, keeping
+// its exact text); the target is then built from that.  Texts are parsed here (numbers through the
 // locale-free C runtime, booleans and dates by their invariant spellings).
 #include "com/oleauto.h"
 
+#include "com/decimal.h"
 #include "platform/civil.h"
 #include "platform/crt.h"
 
@@ -30,6 +32,7 @@ struct Scalar {
     bool isDate = false; // a Real that came from a VT_DATE
     bool isBool = false; // a Signed that came from a VT_BOOL
     std::u16string_view text; // a BSTR's text: NUL-terminated behind its end
+    std::u16string decimalText; // the exact text of a VT_DECIMAL source (empty otherwise)
 };
 
 bool ValidCivil(int64_t y, unsigned m, unsigned d) {
@@ -139,6 +142,28 @@ bool ParseDate(std::u16string_view text, double* out) {
     return p == text.data() + text.size() && MakeDate(y, mo, d, h, mi, s, 0, out);
 }
 
+// The texts a non-finite real is written as ("INF", "-INF", "NAN", "-NAN", with white space
+// around), read back as that value.
+bool IsNonFiniteText(std::u16string_view text, Scalar* out) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct {
+        const char16_t* text;
+        double value;
+    } words[] = {{u"INF", infinity}, {u"-INF", -infinity}, {u"NAN", std::numeric_limits<double>::quiet_NaN()},
+                 {u"-NAN", -std::numeric_limits<double>::quiet_NaN()}};
+    while (!text.empty() && crt::iswspace(text.back()))
+        text.remove_suffix(1);
+    while (!text.empty() && crt::iswspace(text.front()))
+        text.remove_prefix(1);
+    for (const auto& word : words)
+        if (text == word.text) {
+            out->kind = Scalar::Real;
+            out->r = word.value;
+            return true;
+        }
+    return false;
+}
+
 // A number text: optional white space, a decimal integer (kept exact) or a decimal floating
 // number, optional white space.  Also "&H" hexadecimal and "&O" octal integers.
 HRESULT ParseNumber(std::u16string_view text, Scalar* out) {
@@ -178,11 +203,17 @@ HRESULT ParseNumber(std::u16string_view text, Scalar* out) {
             out->kind = Scalar::Unsigned, out->u = v;
         }
         if (errno == ERANGE) {
+            // Beyond 64 bits: the nearest double, and beyond the doubles an overflow.
             out->kind = Scalar::Real;
             out->r = crt::wcstod(p, &end);
+            if (!std::isfinite(out->r))
+                return DISP_E_OVERFLOW;
         }
+    } else if (IsNonFiniteText(text, out)) {
+        return S_OK;
     } else {
-        // Only digits, one point, an exponent and a sign are numbers here: no "inf" or "nan".
+        // Only digits, one point, an exponent and a sign are numbers here (the non-finite words
+        // were taken above; no other spelling of them).
         for (const char16_t* r = q; *r && !crt::iswspace(*r); ++r)
             if (!((*r >= u'0' && *r <= u'9') || *r == u'.' || *r == u'e' || *r == u'E' || *r == u'-' || *r == u'+'))
                 return DISP_E_TYPEMISMATCH;
@@ -195,6 +226,29 @@ HRESULT ParseNumber(std::u16string_view text, Scalar* out) {
     while (crt::iswspace(*p))
         ++p;
     return p != last ? DISP_E_TYPEMISMATCH : S_OK;
+}
+
+// A decimal as an exact integer when it is a whole number of 64 bits, else as the nearest
+// double; its exact text is kept for a conversion to text.
+HRESULT ReadDecimal(const DECIMAL& value, Scalar* out) {
+    if (!decimal::Valid(value))
+        return E_INVALIDARG;
+    out->decimalText = decimal::Format(value);
+    uint64_t magnitude = 0;
+    bool negative = false;
+    if (decimal::WholeNumber(value, &magnitude, &negative) == S_OK) {
+        if (!negative) {
+            out->kind = Scalar::Unsigned, out->u = magnitude;
+            return S_OK;
+        }
+        if (magnitude <= uint64_t{1} << 63) {
+            out->kind = Scalar::Signed, out->s = static_cast<int64_t>(0 - magnitude);
+            return S_OK;
+        }
+    }
+    out->kind = Scalar::Real;
+    out->r = crt::wcstod(out->decimalText.c_str(), nullptr);
+    return S_OK;
 }
 
 // Reads a by-value scalar source.
@@ -220,6 +274,8 @@ HRESULT ReadScalar(const VARIANT& v, Scalar* out) {
         out->kind = Scalar::Text;
         out->text = std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal));
         return S_OK;
+    case VT_DECIMAL:
+        return ReadDecimal(v.decVal, out);
     default:
         return DISP_E_TYPEMISMATCH;
     }
@@ -358,9 +414,31 @@ HRESULT ParseFor(VARTYPE vt, Scalar* v) {
     return ParseNumber(v->text, v);
 }
 
+// A scalar as a decimal: integers exactly, reals by their 15 significant digits, texts as
+// decimal numbers.
+HRESULT WriteDecimal(const Scalar& v, DECIMAL* out) {
+    switch (v.kind) {
+    case Scalar::Signed:
+        *out = decimal::FromInteger(v.s < 0 ? 0 - static_cast<uint64_t>(v.s) : static_cast<uint64_t>(v.s), v.s < 0);
+        return S_OK;
+    case Scalar::Unsigned:
+        *out = decimal::FromInteger(v.u, false);
+        return S_OK;
+    case Scalar::Real: {
+        if (!std::isfinite(v.r))
+            return DISP_E_OVERFLOW;
+        char buffer[40];
+        crt::snprintf(buffer, sizeof buffer, "%.15G", v.r);
+        return decimal::Parse(Widen(buffer), out);
+    }
+    default:
+        return decimal::Parse(v.text, out);
+    }
+}
+
 HRESULT WriteScalar(const Scalar& source, VARTYPE vt, uint16_t flags, VARTYPE sourceType, VARIANT* out) {
     Scalar v = source;
-    if (v.kind == Scalar::Text && vt != VT_BSTR) {
+    if (v.kind == Scalar::Text && vt != VT_BSTR && vt != VT_DECIMAL) {
         HRESULT hr = ParseFor(vt, &v);
         if (FAILED(hr))
             return hr;
@@ -412,8 +490,15 @@ HRESULT WriteScalar(const Scalar& source, VARTYPE vt, uint16_t flags, VARTYPE so
             out->cyVal.int64 = static_cast<int64_t>(RoundEven(scaled));
         break;
     }
+    case VT_DECIMAL: {
+        DECIMAL made{};
+        hr = WriteDecimal(v, &made);
+        out->decVal = made; // the vt word is set below
+        break;
+    }
     case VT_BSTR: {
         std::u16string text = v.kind == Scalar::Text ? std::u16string(v.text)
+                              : !v.decimalText.empty() ? v.decimalText
                               : sourceType == VT_EMPTY ? std::u16string() : FormatScalar(v, flags, sourceType);
         out->bstrVal = SysAllocStringLen(text.c_str(), static_cast<uint32_t>(text.size()));
         if (!out->bstrVal)
@@ -435,7 +520,7 @@ bool CoercibleTarget(VARTYPE vt) {
     switch (vt) {
     case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
     case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT:
-    case VT_R4: case VT_R8: case VT_CY: case VT_DATE: case VT_BOOL: case VT_BSTR:
+    case VT_R4: case VT_R8: case VT_CY: case VT_DATE: case VT_BOOL: case VT_BSTR: case VT_DECIMAL:
         return true;
     default:
         return false;

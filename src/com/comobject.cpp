@@ -78,9 +78,9 @@ public:
     }
     HRESULT LockServer(int32_t lock) override {
         if (lock)
-            module_->Lock();
-        else
-            module_->Unlock();
+            module_->LockServer();
+        else if (!module_->UnlockServer())
+            return E_UNEXPECTED;
         return S_OK;
     }
 
@@ -126,6 +126,13 @@ bool IsMissing(const VARIANT& value) {
     return value.vt == VT_ERROR && value.scode == DISP_E_PARAMNOTFOUND;
 }
 
+bool HasPutValue(const DISPPARAMS& params) {
+    for (uint32_t n = 0; n < params.cNamedArgs; ++n)
+        if (params.rgdispidNamedArgs[n] == DISPID_PROPERTYPUT)
+            return true;
+    return false;
+}
+
 // Moves the thread's error information into EXCEPINFO.
 void FillException(HRESULT hr, EXCEPINFO* exception) {
     std::memset(exception, 0, sizeof *exception);
@@ -140,26 +147,53 @@ void FillException(HRESULT hr, EXCEPINFO* exception) {
     }
 }
 
-// The arguments in declaration order, coerced to the member's types.  Fails with the index of
-// the failing argument in rgvarg.
-HRESULT PrepareArguments(const DispatchMember& member, const DISPPARAMS& params, VARIANT* arguments,
-                         uint32_t* argError) {
-    const uint32_t given = params.cArgs;
+// Where each declared argument comes from: the positional arguments stand last to first in
+// rgvarg after the named ones; a named argument is placed by its DISPID (its position among
+// the member's arguments, DISPID_PROPERTYPUT for the value of a property put).  Unplaced
+// slots stay null.  Fails with the index in rgvarg of the offending named argument.
+HRESULT PlaceArguments(const DispatchMember& member, const DISPPARAMS& params, const VARIANT** slots,
+                       uint32_t* argError) {
+    const uint32_t named = params.cNamedArgs;
+    const uint32_t positional = params.cArgs - named;
+    for (uint32_t i = 0; i < member.argumentCount; ++i)
+        slots[i] = i < positional ? &params.rgvarg[params.cArgs - 1 - i] : nullptr;
+    const bool put = member.kind == DISPATCH_PROPERTYPUT;
+    for (uint32_t n = 0; n < named; ++n) {
+        const DISPID id = params.rgdispidNamedArgs[n];
+        const uint32_t last = member.argumentCount - 1u;
+        uint32_t at = member.argumentCount; // none
+        if (id == DISPID_PROPERTYPUT && put)
+            at = last;
+        else if (id >= 0 && static_cast<uint32_t>(id) < member.argumentCount && !(put && static_cast<uint32_t>(id) == last))
+            at = static_cast<uint32_t>(id);
+        if (at >= member.argumentCount || slots[at]) {
+            if (argError)
+                *argError = n;
+            return DISP_E_PARAMNOTFOUND;
+        }
+        slots[at] = &params.rgvarg[n];
+    }
+    return S_OK;
+}
+
+// The arguments in declaration order, coerced to the member's types, into slots the caller
+// has initialised.  Fails with the index of the failing argument in rgvarg.
+HRESULT PrepareArguments(const DispatchMember& member, const DISPPARAMS& params, const VARIANT* const* slots,
+                         VARIANT* arguments, uint32_t* argError) {
     for (uint32_t i = 0; i < member.argumentCount; ++i) {
-        VariantInit(&arguments[i]);
-        if (i >= given) {
+        const bool optional = i + member.optionalCount >= member.argumentCount;
+        if (!slots[i]) {
+            if (!optional)
+                return params.cNamedArgs > (member.kind == DISPATCH_PROPERTYPUT ? 1u : 0u) ? DISP_E_PARAMNOTOPTIONAL
+                                                                                         : DISP_E_BADPARAMCOUNT;
             arguments[i].vt = VT_ERROR;
             arguments[i].scode = DISP_E_PARAMNOTFOUND;
             continue;
         }
-        // rgvarg holds the arguments from the last to the first; for a property put the
-        // named value (DISPID_PROPERTYPUT) is rgvarg[0] and stands last.
-        uint32_t position = given - 1 - i;
-        const VARIANT& source = params.rgvarg[position];
+        const VARIANT& source = *slots[i];
         HRESULT hr;
-        bool optional = i + member.optionalCount >= member.argumentCount;
         if (source.vt == member.arguments[i] && (source.vt & ~VT_TYPEMASK) == 0 && source.vt != VT_BSTR &&
-            source.vt != VT_DISPATCH && source.vt != VT_UNKNOWN) {
+            source.vt != VT_DISPATCH && source.vt != VT_UNKNOWN && source.vt != VT_DECIMAL) {
             arguments[i] = source; // a plain value of the right type: nothing to own or convert
             hr = S_OK;
         } else if (member.arguments[i] == VT_VARIANT || (optional && IsMissing(source)))
@@ -168,7 +202,7 @@ HRESULT PrepareArguments(const DispatchMember& member, const DISPPARAMS& params,
             hr = VariantChangeType(&arguments[i], &source, 0, member.arguments[i]);
         if (FAILED(hr)) {
             if (argError)
-                *argError = position;
+                *argError = static_cast<uint32_t>(slots[i] - params.rgvarg);
             return hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH;
         }
     }
@@ -209,22 +243,28 @@ HRESULT DispatchInvoke(const InterfaceTable& table, void* self, DISPID id, uint1
     const DispatchMember* member = FindMember(table, id, flags, &exists);
     if (!member)
         return DISP_E_MEMBERNOTFOUND;
-    bool put = member->kind == DISPATCH_PROPERTYPUT;
-    if (params->cNamedArgs > (put ? 1u : 0u) ||
-        (params->cNamedArgs == 1 && (!params->rgdispidNamedArgs || params->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT)))
-        return DISP_E_NONAMEDARGS;
-    if (put && params->cNamedArgs != 1)
+    const bool put = member->kind == DISPATCH_PROPERTYPUT;
+    if (params->cNamedArgs > params->cArgs || (params->cNamedArgs && !params->rgdispidNamedArgs))
+        return E_INVALIDARG;
+    if (put && (params->cNamedArgs == 0 || !HasPutValue(*params)))
         return DISP_E_PARAMNOTOPTIONAL;
-    if (params->cArgs > member->argumentCount || params->cArgs + member->optionalCount < member->argumentCount ||
+    if (member->argumentCount > kMaxArguments || params->cArgs > member->argumentCount ||
+        (params->cNamedArgs == 0 && params->cArgs + member->optionalCount < member->argumentCount) ||
         (params->cArgs && !params->rgvarg))
         return DISP_E_BADPARAMCOUNT;
+    // Every slot is initialised before any is filled, so that a failure part way clears only
+    // what was made.
     VARIANT arguments[kMaxArguments];
-    if (member->argumentCount > kMaxArguments)
-        return DISP_E_BADPARAMCOUNT;
-    HRESULT hr = PrepareArguments(*member, *params, arguments, argError);
+    for (uint32_t i = 0; i < member->argumentCount; ++i)
+        VariantInit(&arguments[i]);
+    const VARIANT* slots[kMaxArguments];
+    HRESULT hr = PlaceArguments(*member, *params, slots, argError);
+    if (SUCCEEDED(hr))
+        hr = PrepareArguments(*member, *params, slots, arguments, argError);
     VARIANT value;
     VariantInit(&value);
-    if (SUCCEEDED(hr)) {
+    const bool prepared = SUCCEEDED(hr);
+    if (prepared) {
         SetErrorInfo(0, nullptr);
         hr = member->call(self, arguments, &value);
     }
@@ -232,7 +272,7 @@ HRESULT DispatchInvoke(const InterfaceTable& table, void* self, DISPID id, uint1
         VariantClear(&arguments[i]);
     if (FAILED(hr)) {
         VariantClear(&value);
-        if (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW || hr == DISP_E_BADPARAMCOUNT || !exception)
+        if (!prepared || hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW || hr == DISP_E_BADPARAMCOUNT || !exception)
             return hr;
         FillException(hr, exception);
         return DISP_E_EXCEPTION;

@@ -17,9 +17,11 @@
 // Dispatch.  A dual interface describes its members in a DispatchMember table: name,
 // dispatch ID, kind, result and argument types, and a thunk that calls the C++ member with
 // the arguments already coerced to their types (in declaration order).  The same table
-// gives GetIDsOfNames (names without regard to ASCII case), Invoke (argument count, named
-// arguments only for the value of a property put, coercion with the failing argument's index,
-// optional trailing arguments passed as VT_ERROR DISP_E_PARAMNOTFOUND), ITypeInfo, and the
+// gives GetIDsOfNames (names without regard to ASCII case; argument names give their
+// positions among the member's arguments), Invoke (argument count, named arguments placed by
+// those positions, DISPID_PROPERTYPUT naming the value of a property put, coercion with the
+// failing argument's index, optional trailing arguments passed as VT_ERROR
+// DISP_E_PARAMNOTFOUND; every argument slot is initialised before any is coerced), ITypeInfo, and the
 // early-bound C++ declarations (DescribeInterface).  A failing member whose thread carries
 // error information is reported as DISP_E_EXCEPTION with that information in EXCEPINFO.
 #pragma once
@@ -32,14 +34,27 @@
 
 // ---- Module ------------------------------------------------------------------------------
 
+// The lock count of a module: one lock per live object (and per other holder of the
+// module's code), plus the server locks of IClassFactory::LockServer, counted apart so that an
+// unlock without its lock cannot take the count below what the objects hold.
 class QUARN_COM_API ComModuleLock {
 public:
     void Lock() { ++count_; }
     void Unlock() { --count_; }
-    long Count() const { return count_.load(); }
+    void LockServer() { ++serverLocks_; }
+    // False (nothing changed) when no server lock is held.
+    bool UnlockServer() {
+        long held = serverLocks_.load();
+        while (held > 0)
+            if (serverLocks_.compare_exchange_weak(held, held - 1))
+                return true;
+        return false;
+    }
+    long Count() const { return count_.load() + serverLocks_.load(); }
 
 private:
     std::atomic<long> count_{0};
+    std::atomic<long> serverLocks_{0};
 };
 
 // ---- Objects -----------------------------------------------------------------------------
@@ -145,7 +160,8 @@ template <class T> HRESULT CreateComObject(ComModuleLock* module, IUnknown* oute
 
 typedef HRESULT (*ComCreator)(ComModuleLock* module, IUnknown* outer, REFIID iid, void** object);
 
-// A class factory for one creator; it holds no module lock itself (LockServer does).
+// A class factory for one creator; it holds no module lock itself (LockServer does; an unlock
+// without a lock answers E_UNEXPECTED).
 QUARN_COM_API HRESULT CreateClassFactory(ComModuleLock* module, ComCreator creator, IClassFactory** factory);
 
 // ---- Dispatch tables ---------------------------------------------------------------------

@@ -79,6 +79,20 @@ std::u16string Fold(const std::u16string& text) {
     return out;
 }
 
+bool PathLess::operator()(const std::u16string& a, const std::u16string& b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] == b[i])
+            continue;
+        if (a[i] == u'\\')
+            return true;
+        if (b[i] == u'\\')
+            return false;
+        return a[i] < b[i];
+    }
+    return a.size() < b.size();
+}
+
 bool Parse(const void* bytes, size_t length, Image* image) {
     const char* data = static_cast<const char*>(bytes);
     image->keys.clear();

@@ -4,6 +4,7 @@
 #include "com/registry.h"
 #include "platform/crt.h"
 #include "platform/library.h"
+#include "platform/winpath.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ private:
 } // namespace
 
 ServerModule::ServerModule(const ServerDescription& description)
-    : description_(description), factories_(description.count, nullptr) {}
+    : description_(description), factories_(description.count, nullptr), modulePath_(ResolvedModulePath()) {}
 
 ServerModule::~ServerModule() {
     for (IClassFactory* factory : factories_)
@@ -77,17 +78,35 @@ HRESULT ServerModule::GetClassObject(REFCLSID clsid, REFIID iid, void** object) 
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-std::u16string ServerModule::ModulePath() const {
+std::u16string ServerModule::ResolvedModulePath() const {
     char16_t path[4096];
     HMODULE module = GetModuleHandleFromAddress(description_.classes);
     DWORD length = module ? GetModuleFileNameW(module, path, 4096) : 0;
-    return length > 0 && length < 4096 ? std::u16string(path, length) : std::u16string();
+    if (length == 0 || length >= 4096)
+        return std::u16string();
+    char16_t resolved[4096];
+    length = GetFullPathNameW(path, 4096, resolved, nullptr);
+    return length > 0 && length < 4096 ? std::u16string(resolved, length) : std::u16string();
 }
 
-HRESULT ServerModule::RegisterServer() {
-    std::u16string path = ModulePath();
+HRESULT ServerModule::CanUnloadNow() {
+    if (Count() != 0)
+        return S_FALSE;
+    std::lock_guard<std::mutex> lock(guard_);
+    for (IClassFactory* factory : factories_) {
+        // The module holds one reference; any other is a client's.
+        if (factory && (factory->AddRef(), factory->Release()) > 1)
+            return S_FALSE;
+    }
+    return S_OK;
+}
+
+HRESULT ServerModule::Register(HKEY hive) {
+    const std::u16string& path = modulePath_;
     if (path.empty())
         return E_UNEXPECTED;
+    if (CheckLibrary(path) != ERROR_SUCCESS)
+        return E_ACCESSDENIED;
     const std::u16string project = description_.project;
     const std::u16string appid = GuidText(*description_.appid);
     const std::u16string libid = GuidText(*description_.libid);
@@ -129,14 +148,13 @@ HRESULT ServerModule::RegisterServer() {
         w.Key(key + u"\\ProxyStubClsid32", kProxyStub);
         w.Key(key + u"\\TypeLib", libid.c_str(), u"Version", version.c_str());
     }
-    return w.Apply(perUser_ ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE);
+    return w.Apply(hive);
 }
 
-HRESULT ServerModule::UnregisterServer() {
+HRESULT ServerModule::Unregister(HKEY hive) {
     const std::u16string project = description_.project;
     const std::u16string libid = GuidText(*description_.libid);
     const std::u16string version = VersionText(description_.major, description_.minor);
-    HKEY hive = perUser_ ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
     Changes w;
     for (size_t i = 0; i < description_.count; ++i) {
         const CoClassEntry& entry = description_.classes[i];
@@ -162,12 +180,11 @@ HRESULT ServerModule::UnregisterServer() {
 }
 
 HRESULT ServerModule::Install(bool install, LPCOLESTR commandLine) {
-    if (commandLine && crt::_wcsicmp(commandLine, u"user") == 0)
-        perUser_ = true;
+    const HKEY hive = commandLine && crt::_wcsicmp(commandLine, u"user") == 0 ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
     if (!install)
-        return UnregisterServer();
-    HRESULT hr = RegisterServer();
+        return Unregister(hive);
+    HRESULT hr = Register(hive);
     if (FAILED(hr))
-        UnregisterServer();
+        Unregister(hive);
     return hr;
 }

@@ -14,12 +14,23 @@
 // Unregistration removes all of these keys except the roots AppID, CLSID, TypeLib and
 // Interface themselves.
 //
+// The module path recorded is the library's absolute path with its links resolved, taken when
+// the library is loaded (a name given to the loader relative to the current folder is resolved
+// against the folder of that moment).  A library that another user could change (the file or
+// its folder, see platform/library.h) is not registered (E_ACCESSDENIED): its clients would
+// refuse to load it.
+//
+// Per-user registration (Install with the command line "user", without regard to case) holds
+// for that call only; every other registration goes to the machine.
+//
 // Class factories are made on the first request for a class, under the module's mutex, and
 // kept until the module is destroyed (when the library unloads).  A class listed without a
-// creator is registered but not available (CLASS_E_CLASSNOTAVAILABLE).
+// creator is registered but not available (CLASS_E_CLASSNOTAVAILABLE).  CanUnloadNow answers
+// S_FALSE while an object or a server lock is alive, or a client holds one of the factories.
 #pragma once
 
 #include "com/comobject.h"
+#include "com/registry.h"
 
 #include <mutex>
 #include <vector>
@@ -50,18 +61,20 @@ public:
     ServerModule& operator=(const ServerModule&) = delete;
 
     HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object);
-    HRESULT CanUnloadNow() const { return Count() == 0 ? S_OK : S_FALSE; }
-    HRESULT RegisterServer();
-    HRESULT UnregisterServer();
+    HRESULT CanUnloadNow();
+    HRESULT RegisterServer() { return Register(HKEY_LOCAL_MACHINE); }
+    HRESULT UnregisterServer() { return Unregister(HKEY_LOCAL_MACHINE); }
     HRESULT Install(bool install, LPCOLESTR commandLine);
-    bool PerUser() const { return perUser_; }
 
 private:
-    std::u16string ModulePath() const;
+    HRESULT Register(HKEY hive);
+    HRESULT Unregister(HKEY hive);
+    // The library's absolute, resolved path, or empty when it cannot be found.
+    std::u16string ResolvedModulePath() const;
     const ServerDescription& description_;
     std::mutex guard_;
     std::vector<IClassFactory*> factories_; // guarded; one per class, null until requested
-    bool perUser_ = false;
+    std::u16string modulePath_;            // resolved when the module is made
 };
 
 // The exported entry points of a server library whose module object is `module`.

@@ -81,14 +81,20 @@ std::u16string Join(const std::u16string& base, const char16_t* sub) {
     return out;
 }
 
+// ERROR_ACCESS_DENIED when a folder could be changed by another user.
+LONG CheckFolder(const std::u16string& folder) {
+    BOOL writable = FALSE;
+    if (!IsPathWritableByOthersW(folder.c_str(), &writable))
+        return static_cast<LONG>(GetLastError());
+    return writable ? static_cast<LONG>(ERROR_ACCESS_DENIED) : static_cast<LONG>(ERROR_SUCCESS);
+}
+
 // ERROR_ACCESS_DENIED when the open hive file or its folder could be changed by another user.
 LONG CheckOwnership(HANDLE file, const std::u16string& folder) {
     BOOL writable = FALSE;
     if (!IsHandleWritableByOthers(file, &writable))
         return static_cast<LONG>(GetLastError());
-    if (!writable && !IsPathWritableByOthersW(folder.c_str(), &writable))
-        return static_cast<LONG>(GetLastError());
-    return writable ? static_cast<LONG>(ERROR_ACCESS_DENIED) : static_cast<LONG>(ERROR_SUCCESS);
+    return writable ? static_cast<LONG>(ERROR_ACCESS_DENIED) : CheckFolder(folder);
 }
 
 // The last image read of each hive, with the identity of its file: a hive file is only ever
@@ -228,6 +234,8 @@ LONG Modify(int hive, const std::function<bool(hive::Image&, LONG*)>& change) {
     if (folder.empty())
         return ERROR_PATH_NOT_FOUND;
     LONG result = MakeFolder(folder);
+    if (result == ERROR_SUCCESS)
+        result = CheckFolder(folder);
     if (result != ERROR_SUCCESS)
         return result;
     HANDLE mutex = CreateMutexW(nullptr, FALSE, MutexName(hive).c_str());
@@ -329,9 +337,10 @@ void SetValue(hive::Key& key, LPCWSTR name, DWORD type, const char* data, size_t
     value->data.assign(data, size);
 }
 
-// The keys strictly below a key, as a range of the image.
-std::pair<std::map<std::u16string, hive::Key>::iterator, std::map<std::u16string, hive::Key>::iterator>
-Below(hive::Image& image, const std::u16string& folded) {
+// The keys strictly below a key, as a range of the image (contiguous in path order).
+using KeyMap = decltype(hive::Image::keys);
+
+std::pair<KeyMap::iterator, KeyMap::iterator> Below(hive::Image& image, const std::u16string& folded) {
     auto first = image.keys.upper_bound(folded);
     auto last = first;
     while (last != image.keys.end() && IsBelow(last->first, folded))
@@ -550,6 +559,18 @@ LONG RegApplyChanges(HKEY key, const std::vector<hive::Change>& changes) {
         }
         return true;
     });
+}
+
+LONG CheckLibrary(const std::u16string& path) {
+    if (path.empty() || path[0] != u'/')
+        return ERROR_ACCESS_DENIED;
+    BOOL writable = TRUE;
+    if (!IsPathWritableByOthersW(path.c_str(), &writable))
+        return static_cast<LONG>(GetLastError());
+    if (writable)
+        return ERROR_ACCESS_DENIED;
+    const size_t cut = path.rfind(u'/');
+    return CheckFolder(cut == 0 ? std::u16string(u"/") : path.substr(0, cut));
 }
 
 std::u16string hive::MutexName(bool user) {

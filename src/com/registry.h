@@ -15,8 +15,9 @@
 // Files: every change rewrites its hive whole into a fresh file beside it, flushes it, and
 // renames it over the old one (then flushes the folder), under a named mutex per hive, so a
 // reader sees the old hive or the new one, never a mixture.  A hive file, or its folder, that
-// another user could write (see platform/library.h) is refused with ERROR_ACCESS_DENIED; hive
-// files are written readable by their owner only.  A damaged hive file gives ERROR_BADDB.
+// another user could write (see platform/library.h) is refused with ERROR_ACCESS_DENIED, by
+// readers and by every change (so that nothing is written where it could not be read back);
+// hive files are written readable by their owner only.  A damaged hive file gives ERROR_BADDB.
 //
 // File format (little-endian): "QRNHIVE1", u32 key count, then per key: u32 path length in
 // UTF-16 units, the path (components separated by '\'), u32 value count, then per value: u32
@@ -27,7 +28,7 @@
 // has the empty name (a null name means the same).
 #pragma once
 
-#include "com/comtypes.h"
+#include <quarncom.h>
 #include "platform/winapi.h"
 
 #include <map>
@@ -70,7 +71,7 @@ QUARN_COM_API LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 // Deletes a key with all its subkeys and values (subKey null or empty: the key's subkeys and
 // values, the key itself stays).
 QUARN_COM_API LONG RegDeleteTreeW(HKEY key, LPCWSTR subKey);
-// The name of the index-th direct subkey (in name order); ERROR_NO_MORE_ITEMS past the last.
+// The name of the index-th direct subkey (in name order, without regard to ASCII case); ERROR_NO_MORE_ITEMS past the last.
 // nameLength: in the capacity in units, out the length written without the NUL.
 QUARN_COM_API LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD* reserved,
                                  LPWSTR keyClass, DWORD* classLength, FILETIME* lastWrite);
@@ -92,10 +93,17 @@ struct Key {
     std::vector<Value> values;
 };
 
+// Orders folded paths by their components: '\' sorts before every other character, so a key
+// is followed at once by everything below it (before a sibling that extends its name, as
+// "a.2" or "a-b" after "a\x").
+struct PathLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const;
+};
+
 // Keys by their folded path (ASCII lower case); every ancestor of a key is present, the
 // root ("") too.
 struct Image {
-    std::map<std::u16string, Key> keys;
+    std::map<std::u16string, Key, PathLess> keys;
 };
 
 // The folded form of a path or name.
@@ -121,6 +129,12 @@ struct Change {
 QUARN_COM_API std::u16string MutexName(bool user);
 
 } // namespace hive
+
+// Whether a library a registration names may be loaded: ERROR_SUCCESS when its path is
+// absolute and neither the file nor its folder could be changed by another user (the rule the
+// hive files follow), ERROR_ACCESS_DENIED when not, else why the file could not be examined
+// (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ...).
+QUARN_COM_API LONG CheckLibrary(const std::u16string& path);
 
 // Applies the changes in order to HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE with one rewrite of
 // its hive file: all of them, or none when the hive cannot be read or written.

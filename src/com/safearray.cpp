@@ -1,5 +1,7 @@
 // One-dimensional SAFEARRAYs.  One allocation holds a 16-byte prefix (the element type in its
-// last 4 bytes, FADF_HAVEVARTYPE), the descriptor, and then the elements.
+// last 4 bytes, FADF_HAVEVARTYPE), the descriptor, and then the elements.  An array of more
+// dimensions (only a client can build one by hand) is refused by every function that would
+// read its elements, copy, resize or free it (E_INVALIDARG, DISP_E_BADINDEX for its bounds).
 #include "com/oleauto.h"
 
 #include <cassert>
@@ -74,6 +76,8 @@ HRESULT CopyIn(SAFEARRAY* array, char* slot, const void* value) {
 }
 
 bool IndexOf(SAFEARRAY* array, const int32_t* indices, uint32_t* index) {
+    if (array->cDims != 1)
+        return false;
     int64_t offset = static_cast<int64_t>(indices[0]) - array->rgsabound[0].lLbound;
     if (offset < 0 || offset >= array->rgsabound[0].cElements)
         return false;
@@ -146,6 +150,9 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, uint32_t dims, SAFEARRAYBOUND* bounds) {
 HRESULT SafeArrayDestroy(SAFEARRAY* array) {
     if (!array)
         return S_OK;
+    if (array->cDims != 1)
+        return E_INVALIDARG; // not one of ours
+
     if (array->cLocks)
         return DISP_E_ARRAYISLOCKED;
     ReleaseElements(array, 0, array->rgsabound[0].cElements);
@@ -162,6 +169,8 @@ HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** copy) {
     *copy = nullptr;
     if (!array)
         return S_OK;
+    if (array->cDims != 1)
+        return E_INVALIDARG;
     SAFEARRAY* fresh = SafeArrayCreateVector(StoredType(array), array->rgsabound[0].lLbound,
                                              array->rgsabound[0].cElements);
     if (!fresh)
@@ -182,7 +191,7 @@ HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** copy) {
 }
 
 HRESULT SafeArrayRedim(SAFEARRAY* array, SAFEARRAYBOUND* bound) {
-    if (!array || !bound)
+    if (!array || !bound || array->cDims != 1)
         return E_INVALIDARG;
     if (array->cLocks)
         return DISP_E_ARRAYISLOCKED;
@@ -221,7 +230,7 @@ HRESULT SafeArrayGetVartype(SAFEARRAY* array, VARTYPE* vt) {
 HRESULT SafeArrayGetLBound(SAFEARRAY* array, uint32_t dim, int32_t* bound) {
     if (!array || !bound)
         return E_INVALIDARG;
-    if (dim != 1)
+    if (dim != 1 || array->cDims != 1)
         return DISP_E_BADINDEX;
     *bound = array->rgsabound[0].lLbound;
     return S_OK;
@@ -230,7 +239,7 @@ HRESULT SafeArrayGetLBound(SAFEARRAY* array, uint32_t dim, int32_t* bound) {
 HRESULT SafeArrayGetUBound(SAFEARRAY* array, uint32_t dim, int32_t* bound) {
     if (!array || !bound)
         return E_INVALIDARG;
-    if (dim != 1)
+    if (dim != 1 || array->cDims != 1)
         return DISP_E_BADINDEX;
     *bound = static_cast<int32_t>(static_cast<int64_t>(array->rgsabound[0].lLbound) + array->rgsabound[0].cElements - 1);
     return S_OK;

@@ -2,7 +2,7 @@
 // registry values.
 #pragma once
 
-#include "com/client.h"
+#include <quarncom.h>
 #include "com/oleauto.h"
 #include "com/registry.h"
 #include "platform/testhooks.h"

@@ -9,6 +9,7 @@
 #include "engine/process_test_util.h"
 #include "quarnix.h"
 
+#include <cstring>
 #include <filesystem>
 #include <tuple>
 
@@ -19,6 +20,26 @@ namespace {
 using namespace clienttest;
 
 constexpr uint32_t kExclusive = 34, kShared = 33, kEqualTo = 40;
+
+// A VARIANT holding an array of two dimensions, as a client could build it by hand (the
+// runtime makes one-dimensional arrays only); the test owns it and never clears it.
+struct MultiDimensional {
+    MultiDimensional() {
+        VariantInit(&value);
+        array->cDims = 2;
+        array->cbElements = 4;
+        array->pvData = cells;
+        array->rgsabound[0] = {2, 0};
+        std::memcpy(reinterpret_cast<unsigned char*>(array) + sizeof(SAFEARRAY), &second, sizeof second);
+        value.vt = VT_ARRAY | VT_I4;
+        value.parray = array;
+    }
+    alignas(SAFEARRAY) unsigned char storage[sizeof(SAFEARRAY) + sizeof(SAFEARRAYBOUND)] = {};
+    SAFEARRAY* array = reinterpret_cast<SAFEARRAY*>(storage);
+    SAFEARRAYBOUND second{2, 0};
+    int32_t cells[4] = {0, 0, 20, 20};
+    VARIANT value;
+};
 
 class EngineObject : public QuarnixClient {
 protected:
@@ -304,7 +325,77 @@ TEST_F(EngineObject, SearchesSpatialAndWordIndexes) {
     words = Text(u"cherry or plum");
     ASSERT_EQ(engine->SearchTokenIndex(table, 3, none, words, 0, &count), S_OK) << LastError();
     EXPECT_EQ(count, 2);
+
+    // Arrays are checked against what the engine reads: a box of the index's four words (an
+    // array of VT_I8 is read in them when its values fit), a binary prefix of the list's
+    // binary length (none here), one dimension.
+    MultiDimensional grid;
+    struct ArrayCase {
+        const char* what;
+        VARIANT value;
+        HRESULT expected;
+        int64_t found;
+    } boxes[] = {
+        {"one word", Array<int32_t>(VT_I4, {0}), E_INVALIDARG, 0},
+        {"no word", Array<int32_t>(VT_I4, {}), E_INVALIDARG, 0},
+        {"six words", Array<int32_t>(VT_I4, {0, 0, 20, 20, 0, 0}), E_INVALIDARG, 0},
+        {"64-bit words", Array<int64_t>(VT_I8, {0, 0, 200, 200}), S_OK, 3},
+        {"64-bit word too large", Array<int64_t>(VT_I8, {0, 0, int64_t{1} << 40, 20}), DISP_E_OVERFLOW, 0},
+        {"reals", Array<double>(VT_R8, {0, 0, 20, 20}), E_INVALIDARG, 0},
+        {"two dimensions", grid.value, E_INVALIDARG, 0},
+    };
+    for (ArrayCase& c : boxes) {
+        count = -1;
+        EXPECT_EQ(engine->SearchSpatialIndex(table, 1, c.value, 0, 0, &count), c.expected) << c.what;
+        if (c.expected == S_OK) {
+            EXPECT_EQ(count, c.found) << c.what;
+        }
+        if (c.value.parray != grid.value.parray) VariantClear(&c.value);
+    }
+    VARIANT prefix = Array<uint8_t>(VT_UI1, {1});
+    EXPECT_EQ(engine->SearchTokenIndex(table, 3, prefix, words, 0, &count), E_INVALIDARG);
+    // An index past the table's: the engine's failure, no prefix read.
+    EXPECT_EQ(engine->SearchTokenIndex(table, 9, prefix, words, 0, &count), E_FAIL);
+    VariantClear(&prefix);
+    EXPECT_EQ(engine->SearchTokenIndex(table, 3, grid.value, words, 0, &count), E_INVALIDARG);
+    prefix = Array<uint8_t>(VT_UI1, {});
+    EXPECT_EQ(engine->SearchTokenIndex(table, 3, prefix, words, 0, &count), S_OK) << LastError();
+    EXPECT_EQ(count, 2);
+    VariantClear(&prefix);
     VariantClear(&words);
+    ASSERT_EQ(engine->EndTransaction(), S_OK);
+    engine->Release();
+}
+
+TEST_F(EngineObject, FieldMapsAndModesAreChecked) {
+    IQuarnix* engine = NewEngine();
+    const uint32_t table = ItemsWithFive(engine, "maps.qst");
+    ITableSchema* schema = nullptr;
+    ASSERT_EQ(engine->GetTableSchema(table, &schema), S_OK) << LastError();
+    // One entry per field record: a one-entry map for two fields is refused, a map of VT_I8
+    // entries is read as u32 entries when they fit.
+    VARIANT shortMap = Array<int32_t>(VT_I4, {1});
+    EXPECT_EQ(engine->SetTableSchema(table, schema, shortMap), E_INVALIDARG);
+    VariantClear(&shortMap);
+    VARIANT wideMap = Array<int64_t>(VT_I8, {0, int64_t{1} << 40});
+    EXPECT_EQ(engine->SetTableSchema(table, schema, wideMap), DISP_E_OVERFLOW);
+    VariantClear(&wideMap);
+    MultiDimensional grid;
+    EXPECT_EQ(engine->SetTableSchema(table, schema, grid.value), E_INVALIDARG);
+    wideMap = Array<int64_t>(VT_I8, {0, 1});
+    ASSERT_EQ(engine->SetTableSchema(table, schema, wideMap), S_OK) << LastError();
+    VariantClear(&wideMap);
+    schema->Release();
+    EXPECT_EQ(TextOf(engine, table, 1), u"five");
+
+    // Mode numbers beyond the engine's modes are refused with a text.
+    IDatabaseObject* object = nullptr;
+    EXPECT_EQ(engine->ReadObject(table, 0x10000 | kEqualTo, 0, I4(1), &object), E_FAIL);
+    EXPECT_EQ(LastError(), "QuarnixLib.Quarnix.1|Invalid mode.");
+    EXPECT_EQ(engine->BeginTransaction(0xFFFFFFFF, 0), E_FAIL);
+    int64_t value = 0;
+    EXPECT_EQ(engine->GetDatabaseParameter(0x80000000u, 0, &value), E_FAIL);
+    EXPECT_EQ(LastError(), "QuarnixLib.Quarnix.1|Invalid parameter.");
     ASSERT_EQ(engine->EndTransaction(), S_OK);
     engine->Release();
 }

@@ -195,6 +195,49 @@ TEST(SchemaCollections, FieldListRemoveAddAppendAndCopies) {
     EXPECT_EQ(count, 0);
 }
 
+TEST(SchemaCollections, FieldListsNestAsDeepAsASchemaBlockAndNoDeeper) {
+    // A chain of SUB_TABLE fields, each added to the list of the one before, until refused.
+    CFieldList* top = nullptr;
+    ASSERT_EQ(NewComObject(&gLock, &top), S_OK);
+    Ref<IFieldList> held(top);
+    Ref<IFieldList> list;
+    top->AddRef();
+    *list.Out() = top;
+    Bstr name(u"level");
+    uint32_t levels = 0;
+    for (;;) {
+        Ref<IObjectField> field;
+        const HRESULT hr = list->Add(CQuarnix::SUB_TABLE, 0, 0, name, nullptr, field.Out());
+        if (hr != S_OK) {
+            EXPECT_EQ(hr, E_FAIL);
+            break;
+        }
+        ++levels;
+        ASSERT_LT(levels, 100000u) << "no limit";
+        ASSERT_EQ(field->get_subFields(list.Out()), S_OK);
+    }
+    EXPECT_EQ(levels, CFieldList::kMaxDepth + 1);
+    // Positions past Count walk the levels; the last is the deepest field.
+    EXPECT_EQ(top->RecordTotal(), levels);
+    Ref<IObjectField> deepest;
+    ASSERT_EQ(top->Item(I4(static_cast<int32_t>(levels - 1)), deepest.Out()), S_OK);
+    Ref<IFieldList> below;
+    ASSERT_EQ(deepest->get_subFields(below.Out()), S_OK);
+    EXPECT_EQ(below.get(), list.get());
+    EXPECT_EQ(top->Item(I4(static_cast<int32_t>(levels)), deepest.Out()), E_INVALIDARG);
+    // A copy appended at the top goes as deep as the chain, one level more is refused.
+    Ref<IObjectField> first;
+    ASSERT_EQ(top->Item(I4(0), first.Out()), S_OK);
+    Ref<IFieldList> second;
+    ASSERT_EQ(first->get_subFields(second.Out()), S_OK);
+    EXPECT_EQ(second->Append(first.get()), E_FAIL);
+    EXPECT_EQ(top->Append(first.get()), S_OK);
+    // Lists and items set no error information, and say so.
+    void* support = reinterpret_cast<void*>(1);
+    EXPECT_EQ(top->QueryInterface(IID_ISupportErrorInfo, &support), E_NOINTERFACE);
+    EXPECT_EQ(first->QueryInterface(IID_ISupportErrorInfo, &support), E_NOINTERFACE);
+}
+
 TEST(SchemaCollections, IndexAndSegmentListsAndTheirAnswers) {
     CIndexList* indexes = nullptr;
     ASSERT_EQ(NewComObject(&gLock, &indexes), S_OK);

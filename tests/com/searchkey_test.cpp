@@ -70,8 +70,11 @@ TEST(SearchKeys, ObjectIdFromEachVariantType) {
         {"UI2", &narrow, Typed(VT_UI2, 0xFFFF), Bytes({0xFF, 0xFF, 0, 0})},
         {"I1 -1 sign-extended", &narrow, Typed(VT_I1, -1), Bytes({0xFF, 0xFF, 0xFF, 0xFF})},
         {"UI1", &narrow, Typed(VT_UI1, 200), Bytes({200, 0, 0, 0})},
-        {"I8 low 32 bits", &narrow, Typed(VT_I8, (int64_t{1} << 32) + 7), Bytes({7, 0, 0, 0})},
-        {"R8 is no ID", &narrow, R8(3.0), Bytes({0, 0, 0, 0})},
+        {"I8 within 32 bits", &narrow, Typed(VT_I8, 7), Bytes({7, 0, 0, 0})},
+        {"I8 past 32 bits is refused", &narrow, Typed(VT_I8, (int64_t{1} << 32) + 7), {}},
+        {"R8 whole number", &narrow, R8(3.0), Bytes({3, 0, 0, 0})},
+        {"R8 with a fraction is refused", &narrow, R8(2.5), {}},
+        {"wide R8 whole number", &wide, R8(-2.0), Bytes({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
         {"array element I8", &narrow, first.value, Bytes({42, 0, 0, 0})},
         {"array element I1", &narrow, signedByte.value, Bytes({0xFF, 0xFF, 0xFF, 0xFF})},
         {"empty array", &narrow, none.value, Bytes({0, 0, 0, 0})},
@@ -84,10 +87,28 @@ TEST(SearchKeys, ObjectIdFromEachVariantType) {
         {"wide I8 all 64 bits", &wide, Typed(VT_I8, (int64_t{1} << 40) + 3), Bytes({3, 0, 0, 0, 0, 1, 0, 0})},
         {"wide array element", &wide, first.value, Bytes({42, 0, 0, 0, 0, 0, 0, 0})},
     };
+    // A reference is followed once; a VARIANT that refers to itself is no value (ID 0).
+    VARIANT self;
+    VariantInit(&self);
+    self.vt = VT_BYREF | VT_VARIANT;
+    self.pvarVal = &self;
+    VARIANT five = Typed(VT_I4, 5);
+    VARIANT toFive;
+    VariantInit(&toFive);
+    toFive.vt = VT_BYREF | VT_VARIANT;
+    toFive.pvarVal = &five;
+    VARIANT chain;
+    VariantInit(&chain);
+    chain.vt = VT_BYREF | VT_VARIANT;
+    chain.pvarVal = &toFive;
+    bool followed = false;
+    EXPECT_EQ(KeyBytes(&narrow, 0, toFive, &followed), Bytes({5, 0, 0, 0}));
+    EXPECT_EQ(KeyBytes(&narrow, 0, self, &followed), Bytes({0, 0, 0, 0}));
+    EXPECT_EQ(KeyBytes(&narrow, 0, chain, &followed), Bytes({0, 0, 0, 0}));
     for (const Case& c : cases) {
         bool present = false;
         EXPECT_EQ(KeyBytes(c.schema, 0, c.key, &present), c.bytes) << c.what;
-        EXPECT_TRUE(present) << c.what;
+        EXPECT_EQ(present, !c.bytes.empty()) << c.what; // an empty expectation: refused
     }
     bool present = true;
     KeyBytes(nullptr, 0, Typed(VT_I4, 1), &present);
@@ -341,12 +362,55 @@ TEST(SearchKeys, BTreeKeysFindWhatTheEngineStored) {
     key = BuildKeyFromVariant(t.Schema(), 2, integers.value);
     EXPECT_EQ(t.ReadEqual(2, key.get()), t.ids[1]);
 
-    // No coercion: an INT16 place given VT_I4 stays zero and finds nothing.
-    KeyArray coerced({flag, Typed(VT_I4, r.small), Typed(VT_UI2, r.u16), Typed(VT_I8, r.big), R8(r.real),
-                      Typed(VT_UI4, r.day), Typed(VT_I8, static_cast<int64_t>(r.when)), Typed(VT_UI1, r.code),
-                      real4, Typed(VT_UI8, static_cast<int64_t>(r.u64)), BorrowedText(wide)});
-    key = BuildKeyFromVariant(t.Schema(), 2, coerced.value);
-    EXPECT_EQ(t.ReadEqual(2, key.get()), 0);
+    // Numbers of another width or kind take their place when they fit exactly: an INT16 given
+    // VT_I4, an INT64 given VT_R8, a FLOAT32 given VT_R8 that it holds exactly.
+    KeyArray coerced({flag, Typed(VT_I4, r.small), Typed(VT_I4, r.u16), R8(static_cast<double>(r.big)),
+                      R8(r.real), Typed(VT_I8, r.day), Typed(VT_I8, static_cast<int64_t>(r.when)),
+                      Typed(VT_I4, r.code), R8(r.real4), Typed(VT_UI8, static_cast<int64_t>(r.u64)),
+                      BorrowedText(wide)});
+    HRESULT refused = E_FAIL;
+    key = BuildKeyFromVariant(t.Schema(), 2, coerced.value, nullptr, &refused);
+    EXPECT_EQ(refused, S_OK);
+    EXPECT_EQ(t.ReadEqual(2, key.get()), t.ids[1]);
+    // The INT32 places of index 1 given VT_I8 and VT_R8.
+    KeyArray widths({Typed(VT_I8, r.n), BorrowedText(name), R8(r.m)});
+    key = BuildKeyFromVariant(t.Schema(), 1, widths.value, nullptr, &refused);
+    EXPECT_EQ(refused, S_OK);
+    EXPECT_EQ(t.ReadEqual(1, key.get()), t.ids[1]);
+    // A value that does not fit its place is refused, not cut: no key.
+    struct Refusal {
+        VARIANT element;
+        HRESULT expected;
+    } refusals[] = {
+        {Typed(VT_I8, int64_t{1} << 40), DISP_E_OVERFLOW},
+        {R8(0.5), DISP_E_OVERFLOW},
+        {R8(3e10), DISP_E_OVERFLOW},
+        {Typed(VT_UI4, 0x80000000), DISP_E_OVERFLOW},
+        {BorrowedText(name), DISP_E_TYPEMISMATCH},
+    };
+    for (const Refusal& c : refusals) {
+        KeyArray bad({c.element, BorrowedText(name), Typed(VT_I4, r.m)});
+        key = BuildKeyFromVariant(t.Schema(), 1, bad.value, nullptr, &refused);
+        EXPECT_EQ(refused, c.expected) << c.element.vt;
+        EXPECT_FALSE(key);
+    }
+    // An array of VARIANTs in two dimensions is refused, not taken as a missing key.
+    alignas(SAFEARRAY) unsigned char storage[sizeof(SAFEARRAY) + sizeof(SAFEARRAYBOUND)] = {};
+    SAFEARRAY* grid = reinterpret_cast<SAFEARRAY*>(storage);
+    VARIANT cells[4] = {Typed(VT_I4, r.n), Typed(VT_I4, r.n), Typed(VT_I4, r.m), Typed(VT_I4, r.m)};
+    grid->cDims = 2;
+    grid->cbElements = sizeof(VARIANT);
+    grid->pvData = cells;
+    grid->rgsabound[0] = {2, 0};
+    const SAFEARRAYBOUND rows{2, 0};
+    std::memcpy(storage + sizeof(SAFEARRAY), &rows, sizeof rows);
+    VARIANT gridKey;
+    VariantInit(&gridKey);
+    gridKey.vt = VT_ARRAY | VT_VARIANT;
+    gridKey.parray = grid;
+    key = BuildKeyFromVariant(t.Schema(), 1, gridKey, nullptr, &refused);
+    EXPECT_EQ(refused, E_INVALIDARG);
+    EXPECT_FALSE(key);
 
     // A short array fills the first places and leaves the rest zero: 4 + 1 + 4 bytes.
     KeyArray shortKey({Typed(VT_I4, r.n)});

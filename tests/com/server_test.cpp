@@ -1,6 +1,7 @@
 // In-process servers end to end: registration of QuarnixLib and of the test server, creation
 // through the registry and dlopen, dispatch, error information, collections, reference counts,
-// aggregation, apartments and unloading.
+// aggregation, apartments and unloading.  Registration records the library's absolute,
+// resolved path and refuses places other users could change; clients refuse such libraries.
 #include "com/comobject.h"
 #include "com_test_support.h"
 #include "platform/library.h"
@@ -9,6 +10,10 @@
 #include <dlfcn.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -171,6 +176,74 @@ TEST_F(ComServer, QuarnixLibRegistersItsClassesAndUnregistersThem) {
     ExpectNothingLeft(HKEY_CURRENT_USER);
 }
 
+TEST_F(ComServer, RegistrationRecordsTheResolvedPathAndRefusesUnsafePlaces) {
+    // A copy of the test server in real/, reached relatively through the link alias -> real.
+    namespace fs = std::filesystem;
+    const fs::path folder = hives_.Path("libs");
+    fs::create_directories(folder / "real");
+    fs::create_symlink("real", folder / "alias");
+    fs::copy_file(QUARN_COM_TEST_SERVER, folder / "real" / "libserver.so");
+    const std::u16string resolved = U16((folder / "real" / "libserver.so").string());
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder);
+    {
+        Server relative("./alias/libserver.so");
+        fs::current_path(previous);
+        ASSERT_EQ(relative.Call("DllRegisterServer"), S_OK);
+        EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\" + GuidText(CLSID_TestWidget) + u"\\InprocServer32"),
+                  resolved);
+        // A client elsewhere loads that file.
+        IUnknown* object = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                   reinterpret_cast<void**>(&object)), S_OK);
+        object->Release();
+        CoFreeUnusedLibraries();
+        // "user" holds for the one call: the next registration is the machine's again.
+        ASSERT_EQ(relative.Install(true, u"user"), S_OK);
+        ASSERT_EQ(relative.Call("DllUnregisterServer"), S_OK);
+        ASSERT_EQ(relative.Call("DllRegisterServer"), S_OK);
+        EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, u"Software\\Classes\\TestServer.TestWidget"));
+        EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, u"Software\\Classes\\TestServer.TestWidget"));
+        ASSERT_EQ(relative.Install(false, u"USER"), S_OK);
+        EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, u"Software\\Classes\\TestServer.TestWidget"));
+
+        // A library folder other users can write: not registered, and not loaded by clients.
+        chmod((folder / "real").c_str(), 0777);
+        EXPECT_EQ(relative.Call("DllRegisterServer"), E_ACCESSDENIED);
+        EXPECT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                   reinterpret_cast<void**>(&object)), E_ACCESSDENIED);
+        chmod((folder / "real").c_str(), 0755);
+        chmod((folder / "real" / "libserver.so").c_str(), 0775);
+        EXPECT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                   reinterpret_cast<void**>(&object)), E_ACCESSDENIED);
+        chmod((folder / "real" / "libserver.so").c_str(), 0755);
+        ASSERT_EQ(relative.Call("DllUnregisterServer"), S_OK);
+    }
+    // A registered path that is not absolute is refused, whatever lies in the current folder.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (u"CLSID\\" + GuidText(CLSID_TestMissing) + u"\\InprocServer32").c_str(), 0,
+                              nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    const char16_t relativePath[] = u"real/libserver.so";
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(relativePath), sizeof relativePath),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    fs::current_path(folder);
+    IUnknown* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestMissing, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)), E_ACCESSDENIED);
+    fs::current_path(previous);
+
+    // A hive folder other users can write: the registration fails at once and writes nothing.
+    const fs::path open = hives_.Path("open");
+    fs::create_directories(open);
+    chmod(open.c_str(), 0777);
+    RegSetHiveFolderW(U16(open.string()).c_str());
+    Server server(QUARN_COM_TEST_SERVER);
+    EXPECT_EQ(server.Call("DllRegisterServer"), E_ACCESSDENIED);
+    EXPECT_FALSE(fs::exists(open / "machine.hive"));
+    RegSetHiveFolderW(U16(hives_.Path()).c_str());
+}
+
 // An outer object that aggregates a widget: it forwards ITestWidget to the inner object.
 class Outer final : public IUnknown {
 public:
@@ -311,6 +384,22 @@ TEST_F(TestServer, AggregationRules) {
     // The inner unknown keeps the inner object's own count.
     EXPECT_EQ(server_->Call("DllCanUnloadNow"), S_FALSE);
     EXPECT_EQ(inner->Release(), 0u);
+    EXPECT_EQ(server_->Call("DllCanUnloadNow"), S_OK);
+}
+
+TEST_F(TestServer, HeldFactoriesAndUnmatchedUnlocksKeepTheLibrary) {
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(CLSID_TestWidget, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void**>(&factory)), S_OK);
+    // A client holds the factory: its code must stay.
+    EXPECT_EQ(server_->Call("DllCanUnloadNow"), S_FALSE);
+    IUnknown* object = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)), S_OK);
+    // An unlock without a lock is refused and does not cancel the object's hold.
+    EXPECT_EQ(factory->LockServer(0), E_UNEXPECTED);
+    factory->Release();
+    EXPECT_EQ(server_->Call("DllCanUnloadNow"), S_FALSE);
+    object->Release();
     EXPECT_EQ(server_->Call("DllCanUnloadNow"), S_OK);
 }
 

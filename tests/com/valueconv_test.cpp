@@ -1,12 +1,16 @@
 // Field values <-> VARIANTs of the database object: coercion of fixed values (refused values
 // store nothing), the blocks that keep what a shorter array does not cover, the stored forms of
 // variable values with their caps, and reads of stored forms that are cut off or too short.
+// DATE values keep their calendar day in every time zone, written and searched alike.
+#include "com/server/searchkeys.h"
 #include "com/server/valueconv.h"
 #include "engine/field_size_cases.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -52,8 +56,15 @@ TEST(ValueConversion, FixedValuesAreCoercedOrRefused) {
     VariantInit(&yes);
     yes.vt = VT_BOOL;
     yes.boolVal = VARIANT_TRUE;
+    VARIANT decimal;
+    VariantInit(&decimal);
+    decimal.decVal.Lo64 = 1225; // 12.25
+    decimal.decVal.scale = 2;
+    decimal.vt = VT_DECIMAL;
     std::vector<Case> cases = {
         {Q::INT32, Text(u"12"), S_OK, {12, 0, 0, 0, 0xAA, 0xAA, 0xAA, 0xAA}},
+        {Q::INT32, decimal, S_OK, {12, 0, 0, 0, 0xAA, 0xAA, 0xAA, 0xAA}},
+        {Q::FLOAT64, decimal, S_OK, {0, 0, 0, 0, 0, 0x80, 0x28, 0x40}},
         {Q::INT32, Text(u"abc"), DISP_E_TYPEMISMATCH, std::vector<uint8_t>(8, 0xAA)},
         {Q::UINT8, i4, DISP_E_OVERFLOW, std::vector<uint8_t>(8, 0xAA)},
         {Q::INT16, i4, S_OK, {0x2C, 0x01, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
@@ -80,9 +91,13 @@ TEST(ValueConversion, VariableFormsAndTheirCaps) {
     ASSERT_EQ(valueconv::BuildVariableForm(Field(Q::BSTR), large, &form), S_OK);
     EXPECT_EQ(form.size(), 4u + 70000u);
     VariantClear(&large);
+    // ASTR takes the units up to 0xFF as bytes and refuses a text with any other unit.
+    VARIANT latin = Text(u"a\u00E9b");
+    ASSERT_EQ(valueconv::BuildVariableForm(Field(Q::ASTR), latin, &form), S_OK);
+    EXPECT_EQ(form, (std::vector<uint8_t>{'a', 0xE9, 'b', 0}));
+    VariantClear(&latin);
     VARIANT text = Text(u"a\u0100b");
-    ASSERT_EQ(valueconv::BuildVariableForm(Field(Q::ASTR), text, &form), S_OK);
-    EXPECT_EQ(form, (std::vector<uint8_t>{'a', '?', 'b', 0}));
+    EXPECT_EQ(valueconv::BuildVariableForm(Field(Q::ASTR), text, &form), valueconv::kNoNarrowForm);
     ASSERT_EQ(valueconv::BuildVariableForm(Field(Q::USTR), text, &form), S_OK);
     EXPECT_EQ(form, (std::vector<uint8_t>{'a', 0, 0, 1, 'b', 0, 0, 0}));
     EXPECT_EQ(valueconv::BuildVariableForm(Field(Q::PATTERN2D), text, &form), DISP_E_TYPEMISMATCH);
@@ -119,6 +134,91 @@ TEST(ValueConversion, ReadsOfShortAndCutOffStoredForms) {
 TEST(ValueConversion, FixedSizeOfEveryTypeCode) {
     for (const field_sizes::SizeCase& c : field_sizes::SizeCases())
         EXPECT_EQ(valueconv::FixedSize(Field(c.type, field_sizes::kCaseLength)), c.size) << c.type;
+}
+
+} // namespace
+
+namespace {
+
+// Sets TZ for the life of the object and puts the old value back.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+        setenv("TZ", zone, 1);
+    }
+    ~ZoneScope() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+VARIANT Date(DATE date) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_DATE;
+    v.date = date;
+    return v;
+}
+
+TEST(ValueConversion, DatesKeepTheirDayInEveryZone) {
+    // 15 March 2024 is automation date 45366 and day 154571 counted from 1 January 1601.
+    constexpr DATE kDay = 45366.0;
+    constexpr uint32_t kDayNumber = 154571;
+    const char* zones[] = {"Europe/Berlin", "Asia/Tokyo", "America/New_York", "UTC", "Pacific/Kiritimati"};
+    // Early morning, noon and late evening of that day.
+    const double times[] = {0.5 / 24, 0.5, 23.5 / 24};
+    for (const char* zone : zones) {
+        ZoneScope scope(zone);
+        for (double time : times) {
+            SCOPED_TRACE(std::string(zone) + " at " + std::to_string(time * 24) + "h");
+            VARIANT value = Date(kDay + time);
+            uint8_t place[4] = {};
+            ASSERT_EQ(valueconv::StoreFixed(Field(Q::DATE), value, place), S_OK);
+            uint32_t stored = 0;
+            std::memcpy(&stored, place, 4);
+            EXPECT_EQ(stored, kDayNumber);
+            // Read back: the same calendar day (noon UTC shown in local time, or noon local time
+            // where that is another day).
+            VARIANT read;
+            ASSERT_EQ(valueconv::FieldToVariant(Field(Q::DATE), place, place + 4, &read), S_OK);
+            EXPECT_EQ(static_cast<int64_t>(read.date), static_cast<int64_t>(kDay));
+            // Written again, it stays.
+            uint8_t again[4] = {};
+            ASSERT_EQ(valueconv::StoreFixed(Field(Q::DATE), read, again), S_OK);
+            EXPECT_EQ(std::memcmp(again, place, 4), 0);
+            // A B+Tree key of a DATE segment built from the same VT_DATE holds the stored bytes.
+            CQuarnix::SchemaField fields[1] = {Field(Q::DATE)};
+            CQuarnix::SchemaSegment segment{};
+            CQuarnix::SchemaIndex index{};
+            index.type = Q::B_TREE;
+            index.segmentTotal = 1;
+            index.segments = &segment;
+            CQuarnix::Schema schema{};
+            schema.fieldTotal = 1;
+            schema.fields = fields;
+            schema.indexTotal = 1;
+            schema.indexes = &index;
+            SAFEARRAY* elements = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+            static_cast<VARIANT*>(elements->pvData)[0] = value;
+            VARIANT key;
+            VariantInit(&key);
+            key.vt = VT_ARRAY | VT_VARIANT;
+            key.parray = elements;
+            size_t size = 0;
+            auto built = BuildKeyFromVariant(&schema, 1, key, &size);
+            ASSERT_TRUE(built);
+            ASSERT_EQ(size, 4u);
+            EXPECT_EQ(std::memcmp(built.get(), place, 4), 0);
+            VariantClear(&key);
+        }
+    }
 }
 
 } // namespace

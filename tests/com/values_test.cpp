@@ -190,6 +190,16 @@ TEST(Coercion, Table) {
         {[] { VARIANT v = Make(VT_BSTR); v.bstrVal = SysAllocStringLen(u"12\0x", 4); return v; }, VT_I4, DISP_E_TYPEMISMATCH, 0, nullptr},
         {[] { VARIANT v = Make(VT_BSTR); v.bstrVal = SysAllocStringLen(u"True\0", 5); return v; }, VT_BOOL, DISP_E_TYPEMISMATCH, 0, nullptr},
         {[] { return Str(u"1e999"); }, VT_R8, DISP_E_OVERFLOW, 0, nullptr},
+        // Digits beyond 64 bits: the nearest double, and beyond the doubles an overflow.
+        {[] { return Str(u"100000000000000000000"); }, VT_R8, S_OK, 1e20, nullptr},
+        {[] { return Str((u"1" + std::u16string(309, u'0')).c_str()); }, VT_R8, DISP_E_OVERFLOW, 0, nullptr},
+        {[] { return Str((u"-1" + std::u16string(309, u'0')).c_str()); }, VT_I8, DISP_E_OVERFLOW, 0, nullptr},
+        // The non-finite texts the coercion writes read back.
+        {[] { return R8(HUGE_VAL); }, VT_BSTR, S_OK, 0, u"INF"},
+        {[] { return R8(-HUGE_VAL); }, VT_BSTR, S_OK, 0, u"-INF"},
+        {[] { return Str(u" INF"); }, VT_R8, S_OK, HUGE_VAL, nullptr},
+        {[] { return Str(u"-INF"); }, VT_R8, S_OK, -HUGE_VAL, nullptr},
+        {[] { return Str(u"INF"); }, VT_I4, DISP_E_OVERFLOW, 0, nullptr},
         {[] { return Str(u"70000"); }, VT_I2, DISP_E_OVERFLOW, 0, nullptr},
         {[] { return Str(u"true"); }, VT_BOOL, S_OK, -1, nullptr},
         {[] { return Str(u" False "); }, VT_BOOL, S_OK, 0, nullptr},
@@ -246,6 +256,81 @@ TEST(Coercion, Table) {
         }
         VariantClear(&target);
         VariantClear(&source);
+    }
+}
+
+VARIANT Decimal(uint32_t hi, uint64_t lo, uint8_t scale, bool negative) {
+    VARIANT v = Make(VT_EMPTY);
+    v.decVal.Hi32 = hi;
+    v.decVal.Lo64 = lo;
+    v.decVal.scale = scale;
+    v.decVal.sign = negative ? 0x80 : 0;
+    v.vt = VT_DECIMAL; // after decVal, whose first word is the vt
+    return v;
+}
+
+TEST(Coercion, DecimalsCoerceLikeTheOtherNumbers) {
+    struct Case {
+        VARIANT source;
+        VARTYPE to;
+        HRESULT hr;
+        double number;
+        const char16_t* text;
+    } cases[] = {
+        {Decimal(0, 125, 1, false), VT_I4, S_OK, 12, nullptr}, // 12.5, half to even
+        {Decimal(0, 135, 1, true), VT_I2, S_OK, -14, nullptr},
+        {Decimal(0, 125, 1, false), VT_R8, S_OK, 12.5, nullptr},
+        {Decimal(0, 7, 0, false), VT_UI1, S_OK, 7, nullptr},
+        {Decimal(0, 300, 0, false), VT_UI1, DISP_E_OVERFLOW, 0, nullptr},
+        {Decimal(1, 5, 0, false), VT_I8, DISP_E_OVERFLOW, 0, nullptr}, // 2^64 + 5
+        {Decimal(1, 0, 0, false), VT_R8, S_OK, 18446744073709551616.0, nullptr},
+        {Decimal(0, 9223372036854775808ull, 0, true), VT_I8, S_OK, -9223372036854775808.0, nullptr},
+        {Decimal(0, 150, 2, false), VT_BSTR, S_OK, 0, u"1.5"},
+        {Decimal(0, 5, 3, true), VT_BSTR, S_OK, 0, u"-0.005"},
+        {Decimal(0xFFFFFFFF, UINT64_MAX, 0, false), VT_BSTR, S_OK, 0, u"79228162514264337593543950335"},
+        {Decimal(0, 1, 29, false), VT_I4, E_INVALIDARG, 0, nullptr},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.to) + " from " + std::to_string(c.source.decVal.Lo64));
+        VARIANT target = Make(VT_EMPTY);
+        EXPECT_EQ(VariantChangeType(&target, &c.source, 0, c.to), c.hr);
+        if (c.hr == S_OK && c.text) {
+            EXPECT_TRUE(Text(target.bstrVal) == c.text);
+        } else if (c.hr == S_OK) {
+            EXPECT_DOUBLE_EQ(NumberOf(target), c.number);
+        }
+        VariantClear(&target);
+    }
+    // Into decimals: integers exactly, texts exactly, reals by their 15 digits.
+    struct Into {
+        VARIANT source;
+        HRESULT hr;
+        uint32_t hi;
+        uint64_t lo;
+        uint8_t scale;
+        bool negative;
+    } into[] = {
+        {I4(-42), S_OK, 0, 42, 0, true},
+        {Str(u" -1234.5678 "), S_OK, 0, 12345678, 4, true},
+        {Str(u"1.5e3"), S_OK, 0, 1500, 0, false},
+        // 28 places at most: 0.1234567890123456789012345679, rounded.
+        {Str(u"0.1234567890123456789012345678901"), S_OK, 66926059, 7888470988696384335ull, 28, false},
+        {R8(0.1), S_OK, 0, 1, 1, false},
+        {Str(u"1e30"), DISP_E_OVERFLOW, 0, 0, 0, false},
+        {Str(u"12x"), DISP_E_TYPEMISMATCH, 0, 0, 0, false},
+    };
+    for (Into& c : into) {
+        VARIANT target = Make(VT_EMPTY);
+        ASSERT_EQ(VariantChangeType(&target, &c.source, 0, VT_DECIMAL), c.hr);
+        if (c.hr == S_OK) {
+            EXPECT_EQ(target.vt, VT_DECIMAL);
+            EXPECT_EQ(target.decVal.Hi32, c.hi);
+            EXPECT_EQ(target.decVal.Lo64, c.lo);
+            EXPECT_EQ(target.decVal.scale, c.scale);
+            EXPECT_EQ(target.decVal.sign != 0, c.negative);
+        }
+        VariantClear(&target);
+        VariantClear(&c.source);
     }
 }
 
@@ -397,6 +482,32 @@ TEST(SafeArray, VariantElementsAndRefusals) {
     int32_t five = 5;
     EXPECT_EQ(SafeArrayPutElement(bytes, &five, &byte), DISP_E_BADINDEX);
     EXPECT_EQ(SafeArrayDestroy(bytes), S_OK);
+
+    // An array of two dimensions built by hand is refused, never read, copied or freed.
+    alignas(SAFEARRAY) unsigned char storage[sizeof(SAFEARRAY) + sizeof(SAFEARRAYBOUND)] = {};
+    SAFEARRAY* grid = reinterpret_cast<SAFEARRAY*>(storage);
+    int32_t cells[4] = {1, 2, 3, 4};
+    grid->cDims = 2;
+    grid->cbElements = 4;
+    grid->pvData = cells;
+    grid->rgsabound[0] = {2, 0};
+    const SAFEARRAYBOUND second{2, 0};
+    std::memcpy(storage + sizeof(SAFEARRAY), &second, sizeof second);
+    SAFEARRAY* copy = nullptr;
+    EXPECT_EQ(SafeArrayCopy(grid, &copy), E_INVALIDARG);
+    EXPECT_EQ(copy, nullptr);
+    int32_t bound = 0;
+    EXPECT_EQ(SafeArrayGetLBound(grid, 1, &bound), DISP_E_BADINDEX);
+    int32_t at[2] = {0, 0}, cell = 0;
+    EXPECT_NE(SafeArrayGetElement(grid, at, &cell), S_OK);
+    SAFEARRAYBOUND bigger{3, 0};
+    EXPECT_EQ(SafeArrayRedim(grid, &bigger), E_INVALIDARG);
+    EXPECT_EQ(SafeArrayDestroy(grid), E_INVALIDARG);
+    VARIANT held = Make(VT_EMPTY);
+    held.vt = VT_ARRAY | VT_I4;
+    held.parray = grid;
+    VARIANT copied = Make(VT_EMPTY);
+    EXPECT_EQ(VariantCopy(&copied, &held), E_INVALIDARG);
 }
 
 TEST(Guid, TextRoundTripAndRefusals) {

@@ -5,7 +5,7 @@
 
 #include "com/com_test_support.h"
 #include "com/oleauto.h"
-#include "com/server/quarnixlib.h"
+#include <quarnixlib.h>
 #include "com/variant_support.h"
 #include "platform/library.h"
 

@@ -239,8 +239,9 @@ TEST_F(EarlyBound, WritesEveryFieldTypeAndReadsItBackByIdAndByKey) {
     expect(10, VT_UI8, [](const VARIANT& v) { EXPECT_EQ(v.ullVal, 18446744073709551615ull); });
     expect(11, VT_R4, [](const VARIANT& v) { EXPECT_EQ(v.fltVal, 1.5f); });
     expect(12, VT_R8, [](const VARIANT& v) { EXPECT_EQ(v.dblVal, 2.25); });
-    // A DATE reads as noon UTC of its day, here 02:00 of the next local day (UTC+14).
-    expect(13, VT_DATE, [](const VARIANT& v) { EXPECT_EQ(v.date, LocalDate(2024, 3, 16, 2, 0, 0)); });
+    // A DATE reads as noon UTC of its day in local time, but here (UTC+14) that is the next
+    // local day: it reads as noon local time of its day.
+    expect(13, VT_DATE, [](const VARIANT& v) { EXPECT_EQ(v.date, LocalDate(2024, 3, 15, 12, 0, 0)); });
     expect(14, VT_DATE, [&](const VARIANT& v) { EXPECT_EQ(v.date, stamp); });
     expect(15, VT_UI4, [](const VARIANT& v) { EXPECT_EQ(v.ulVal, 123u); });
     expect(16, VT_I8, [](const VARIANT& v) { EXPECT_EQ(v.llVal, 1ll << 40); });
@@ -333,7 +334,7 @@ TEST_F(EarlyBound, DateAndFileTimeReadAndWrittenAgainStayTheSame) {
         Var day, stamp;
         ASSERT_EQ(read->Read(13, &day), S_OK);
         ASSERT_EQ(read->Read(14, &stamp), S_OK);
-        EXPECT_EQ(day->date, LocalDate(2024, 1, 1, 2, 0, 0)) << round; // noon UTC of 31 December
+        EXPECT_EQ(day->date, LocalDate(2023, 12, 31, 12, 0, 0)) << round; // the day as written
         EXPECT_EQ(stamp->date, LocalDate(2023, 12, 31, 23, 59, 59)) << round;
         ASSERT_EQ(read->Write(13, *day), S_OK);
         ASSERT_EQ(read->Write(14, *stamp), S_OK);
@@ -345,6 +346,24 @@ TEST_F(EarlyBound, DateAndFileTimeReadAndWrittenAgainStayTheSame) {
     object->Release();
     EXPECT_EQ(quarnix_->CommitTransaction(VARIANT_TRUE), S_OK) << LastError();
     EXPECT_EQ(quarnix_->EndTransaction(), S_OK);
+}
+
+TEST_F(EarlyBound, AnAstrFieldRefusesCharactersItCannotHoldNamingTheField) {
+    const uint32_t table = CreateTable();
+    ASSERT_EQ(quarnix_->OpenTable(table), S_OK) << LastError();
+    IDatabaseObject* object = nullptr;
+    ASSERT_EQ(quarnix_->NewObject(table, &object), S_OK) << LastError();
+    Write(object, kFirstVariable, Text(u"Z\u00FCrich")); // every unit fits a byte
+    VARIANT wide = Text(u"Z\u00FCrich \u4E2D");
+    EXPECT_EQ(object->Write(kFirstVariable, wide), E_FAIL);
+    EXPECT_EQ(LastError(), "QuarnixLib.DatabaseObject.1|The text for ASTR field \"name\" holds a character "
+                           "outside the 8-bit character set; nothing was stored.");
+    EXPECT_EQ(object->WriteField(Bstr(u"name"), wide), E_FAIL);
+    VariantClear(&wide);
+    Var kept;
+    ASSERT_EQ(object->ReadField(Bstr(u"name"), &kept), S_OK) << LastError();
+    EXPECT_EQ(std::u16string(kept->bstrVal), u"Z\u00FCrich");
+    object->Release();
 }
 
 TEST_F(EarlyBound, ReadsUseTheNewSchemaAfterSetTableSchema) {

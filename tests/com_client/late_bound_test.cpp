@@ -2,8 +2,13 @@
 // engine's constants as properties, collections enumerated through DISPID_NEWENUM.  It runs the
 // scenario of the early-bound client (schema, table, every kind of value, add, commit, read by
 // ID and by key, delete) and checks DISP_E_EXCEPTION with the error source and text, and
-// DISP_E_TYPEMISMATCH for values and arguments that cannot be converted.
+// DISP_E_TYPEMISMATCH for values and arguments that cannot be converted.  A call whose first
+// argument cannot be converted leaves the later argument slots alone, whatever the stack held;
+// named arguments are placed by the positions GetIDsOfNames gives.
 #include "client_support.h"
+
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -51,6 +56,68 @@ protected:
 
     IDispatch* engine_ = nullptr;
 };
+
+// An object that only counts the Release calls it gets: a VARIANT slot left holding it is a
+// slot nobody filled.
+class Forged final : public IUnknown {
+public:
+    HRESULT QueryInterface(REFIID, void** object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override {
+        ++releases;
+        return 1;
+    }
+    int releases = 0;
+};
+
+// A copy of a forged object at an address whose low 16 bits read as VT_UNKNOWN, and a stretch
+// of the stack below the caller filled with that address in every word: whatever the
+// alignment of a later call's uninitialised VARIANT there, it reads as VT_UNKNOWN holding the
+// forged object (whose use by the server fails under the sanitizers or counts a release).
+class Paint {
+public:
+    Paint() : block_(static_cast<unsigned char*>(std::aligned_alloc(65536, 131072))) {
+        std::memset(block_, 0, 131072);
+        Forged model;
+        std::memcpy(static_cast<void*>(block_ + VT_UNKNOWN), static_cast<const void*>(&model), sizeof model);
+    }
+    ~Paint() { std::free(block_); }
+    int Releases() const {
+        Forged copy;
+        std::memcpy(static_cast<void*>(&copy), static_cast<const void*>(block_ + VT_UNKNOWN), sizeof copy);
+        return copy.releases;
+    }
+    __attribute__((noinline)) void Stack() const {
+        uintptr_t painted[3072];
+        for (uintptr_t& word : painted) word = reinterpret_cast<uintptr_t>(block_ + VT_UNKNOWN);
+        asm volatile("" : : "r"(painted) : "memory");
+    }
+
+private:
+    unsigned char* block_;
+};
+
+// Invokes the method with the arguments (taken over and cleared) right after painting the
+// stack, with nothing called in between.
+HRESULT PaintedCall(IDispatch* object, const char16_t* name, std::vector<VARIANT> arguments, const Paint& paint) {
+    DISPID id = 0;
+    LPCOLESTR names[] = {name};
+    HRESULT hr = object->GetIDsOfNames(GUID_NULL, names, 1, 0, &id);
+    std::vector<VARIANT> reversed(arguments.rbegin(), arguments.rend());
+    DISPPARAMS params{reversed.data(), nullptr, static_cast<uint32_t>(reversed.size()), 0};
+    VARIANT result;
+    VariantInit(&result);
+    if (SUCCEEDED(hr)) {
+        paint.Stack();
+        hr = object->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    }
+    VariantClear(&result);
+    for (VARIANT& a : reversed) VariantClear(&a);
+    return hr;
+}
 
 TEST_F(LateBound, RunsTheScenarioThroughIDispatchOnly) {
     EXPECT_EQ(Constant(u"S_TREE"), 1u);
@@ -205,6 +272,75 @@ TEST_F(LateBound, RunsTheScenarioThroughIDispatchOnly) {
     Must(engine_, u"ReadObject", {I4(table), I4(equalTo), I4(0), I8(id->llVal)}, &gone);
     EXPECT_EQ(gone->pdispVal, nullptr);
     Must(engine_, u"EndTransaction", {});
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LateBound, AFailedConversionClearsOnlyTheSlotsItFilled) {
+    Paint paint;
+    // Ordinary script mistakes: a text or a negative number where a table ID goes, a text
+    // where a mode goes.
+    struct Case {
+        const char16_t* member;
+        std::vector<VARIANT> (*arguments)();
+        HRESULT expected;
+    } cases[] = {
+        {u"ReadObject", [] { return std::vector<VARIANT>{Text(u"x"), I4(40), I4(0), I4(1)}; }, DISP_E_TYPEMISMATCH},
+        {u"ReadObject", [] { return std::vector<VARIANT>{I4(-1), I4(40), I4(0), I4(1)}; }, DISP_E_OVERFLOW},
+        {u"DeleteObject", [] { return std::vector<VARIANT>{Text(u"x"), I4(40), I4(0), I4(1)}; }, DISP_E_TYPEMISMATCH},
+        {u"BeginTransaction", [] { return std::vector<VARIANT>{Text(u"x"), I4(0)}; }, DISP_E_TYPEMISMATCH},
+    };
+    for (Case& c : cases) {
+        EXPECT_EQ(PaintedCall(engine_, c.member, c.arguments(), paint), c.expected) << U8(c.member);
+        EXPECT_EQ(paint.Releases(), 0) << U8(c.member);
+    }
+    // The database object's Write with a field number that is no number.
+    Must(engine_, u"CreateDatabase", {Text(Database("painted.qst").c_str())});
+    Var object;
+    ASSERT_EQ(Invoke(engine_, u"GetObject", DISPATCH_METHOD, {I4(1)}, &object).hr, E_FAIL);
+    IDispatch* alone = Create<IDispatch>(u"QuarnixLib.DatabaseObject", IID_IDispatch);
+    EXPECT_EQ(PaintedCall(alone, u"Write", {Text(u"x"), I4(1)}, paint), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(paint.Releases(), 0);
+    alone->Release();
+}
+
+TEST_F(LateBound, NamedArgumentsArePlacedByTheirPositions) {
+    Must(engine_, u"CreateDatabase", {Text(Database("named.qst").c_str())});
+    LPCOLESTR names[] = {u"BeginTransaction", u"milliseconds", u"mode"};
+    DISPID ids[3] = {};
+    ASSERT_EQ(engine_->GetIDsOfNames(GUID_NULL, names, 3, 0, ids), S_OK);
+    EXPECT_EQ(ids[1], 1);
+    EXPECT_EQ(ids[2], 0);
+    // BeginTransaction(milliseconds:=5000, mode:=EXCLUSIVE): named arguments in any order.
+    VARIANT args[2] = {I4(5000), I4(34)};
+    DISPID named[2] = {ids[1], ids[2]};
+    DISPPARAMS params{args, named, 2, 2};
+    Var result;
+    uint32_t argError = 0;
+    ASSERT_EQ(engine_->Invoke(ids[0], GUID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, &argError), S_OK);
+    Must(engine_, u"EndTransaction", {});
+    // A positional mode and a named time-out.
+    VARIANT mixed[2] = {I4(5000), I4(34)};
+    DISPID timeout = ids[1];
+    DISPPARAMS mixedParams{mixed, &timeout, 2, 1};
+    ASSERT_EQ(engine_->Invoke(ids[0], GUID_NULL, 0, DISPATCH_METHOD, &mixedParams, &result, nullptr, &argError),
+              S_OK);
+    Must(engine_, u"EndTransaction", {});
+    // An unknown position, the same argument twice, and a required argument left out.
+    DISPID unknown[2] = {7, ids[2]};
+    DISPPARAMS unknownParams{args, unknown, 2, 2};
+    EXPECT_EQ(engine_->Invoke(ids[0], GUID_NULL, 0, DISPATCH_METHOD, &unknownParams, &result, nullptr, &argError),
+              DISP_E_PARAMNOTFOUND);
+    EXPECT_EQ(argError, 0u);
+    DISPID twice = ids[2];
+    DISPPARAMS twiceParams{mixed, &twice, 2, 1};
+    EXPECT_EQ(engine_->Invoke(ids[0], GUID_NULL, 0, DISPATCH_METHOD, &twiceParams, &result, nullptr, &argError),
+              DISP_E_PARAMNOTFOUND);
+    DISPPARAMS onlyTimeout{args, &timeout, 1, 1};
+    EXPECT_EQ(engine_->Invoke(ids[0], GUID_NULL, 0, DISPATCH_METHOD, &onlyTimeout, &result, nullptr, &argError),
+              DISP_E_PARAMNOTOPTIONAL);
 }
 
 } // namespace

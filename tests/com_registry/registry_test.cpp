@@ -102,6 +102,30 @@ TEST(Registry, KeysValuesAndDeletion) {
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"Software"));
 }
 
+TEST(Registry, SubtreesPassOverSiblingsThatExtendTheName) {
+    HiveFolder folder;
+    // Siblings whose names extend "Q.Thing" with characters that sort before '\\'.
+    const char16_t* siblings[] = {u"Q.Thing.2", u"Q.Thing-old", u"Q.Thing 3", u"Q.Thing0", u"Q.Thing!"};
+    for (const char16_t* sibling : siblings) RegCloseKey(Create(HKEY_LOCAL_MACHINE, (std::u16string(u"S\\") + sibling + u"\\CLSID").c_str()));
+    RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"S\\Q.Thing\\CLSID"));
+    RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"S\\Q.Thing\\CurVer\\Deep"));
+    EXPECT_EQ(SubKeys(HKEY_LOCAL_MACHINE, u"S\\Q.Thing"), (std::vector<std::u16string>{u"CLSID", u"CurVer"}));
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"S\\Q.Thing"), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"S\\Q.Thing"), ERROR_SUCCESS);
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"S\\Q.Thing"));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"S\\Q.Thing\\CLSID"));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"S\\Q.Thing\\CurVer\\Deep"));
+    for (const char16_t* sibling : siblings)
+        EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, std::u16string(u"S\\") + sibling + u"\\CLSID")) << U8(sibling);
+    // A batch removal, as unregistration makes it, and the same order after a reload.
+    RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"S\\Q.Thing\\CLSID"));
+    ASSERT_EQ(RegApplyChanges(HKEY_LOCAL_MACHINE, {{hive::Change::DeleteTree, u"S\\Q.Thing", {}, {}}}), ERROR_SUCCESS);
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"S\\Q.Thing\\CLSID"));
+    EXPECT_EQ(SubKeys(HKEY_LOCAL_MACHINE, u"S").size(), 5u);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"S"), ERROR_SUCCESS);
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"S\\Q.Thing.2\\CLSID"));
+}
+
 TEST(Registry, ClassesRootPrefersTheUsersKeys) {
     HiveFolder folder;
     HKEY machine = Create(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Thing");

@@ -2,7 +2,7 @@
 // collection of numbers, on a dual interface.
 #pragma once
 
-#include "com/comtypes.h"
+#include <quarncom.h>
 
 // {6A1D5E1E-4C2B-4E8F-9D3A-0B7C1E2F3A41}
 constexpr CLSID CLSID_TestWidget = {0x6A1D5E1E, 0x4C2B, 0x4E8F, {0x9D, 0x3A, 0x0B, 0x7C, 0x1E, 0x2F, 0x3A, 0x41}};

@@ -161,10 +161,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!key.parray) key.vt = VT_EMPTY;
     }
     size_t length = 0;
-    std::unique_ptr<unsigned char[]> built = BuildKeyFromVariant(&gSchema, index, key, &length);
+    HRESULT refused = S_OK;
+    std::unique_ptr<unsigned char[]> built = BuildKeyFromVariant(&gSchema, index, key, &length, &refused);
     // Object IDs 4 or 8 bytes; boxes of 4 and 6 words; DATE and FILETIME intervals; no list key.
+    // An element that cannot take its place exactly is refused, and then there is no key.
     const size_t sizes[] = {(gSchema.flags & 1) ? 8u : 4u, 0, 0, 16, 24, 8, 16, 0};
-    if (index == 0)
+    if (FAILED(refused))
+        Check(!built);
+    else if (index == 0)
         Check(built && length == sizes[0]);
     else if (index >= 3 && index <= 6)
         Check(!built || length == sizes[index]);

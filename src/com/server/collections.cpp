@@ -5,9 +5,10 @@
 
 namespace {
 
-// Deeper field lists than this are refused when copied (the engine holds far fewer levels);
-// it keeps the recursive copies within a small stack.
-constexpr uint32_t kMaxDepth = 256;
+// Field lists deeper than this are refused, whether built by copies or item by item (the
+// engine holds far fewer levels, and a schema block is built to the same depth); it keeps the
+// recursive copies, walks and releases within a small stack.
+constexpr uint32_t kMaxDepth = CFieldList::kMaxDepth;
 constexpr uint32_t kAnyCount = 0x7FFFFFFF;
 constexpr uint32_t kSubTable = CQuarnix::SUB_TABLE;
 
@@ -28,11 +29,11 @@ HRESULT CopyField(ComModuleLock* module, IObjectField* source, bool deep, uint32
 // Appends to `target` copies of the items of `source`, each made whole before it joins.
 HRESULT CopyFieldList(ComModuleLock* module, IFieldList* source, bool deep, uint32_t depth,
                       CFieldList* target) {
-    if (depth > kMaxDepth) return E_FAIL;
     return ForEachItem<IObjectField>(source, kAnyCount, [&](IObjectField* item, uint32_t) {
+        if (depth > kMaxDepth) return E_FAIL; // a list that deep holds no fields
         CFieldImpl* copy = nullptr;
         HRESULT hr = CopyField(module, item, deep, depth, &copy);
-        return SUCCEEDED(hr) ? target->Adopt(copy) : hr;
+        return SUCCEEDED(hr) ? target->Join(copy) : hr;
     });
 }
 
@@ -213,7 +214,9 @@ CFieldImpl::~CFieldImpl() {
 }
 
 HRESULT CFieldImpl::FinalConstruct() {
-    return NewComObject(ModuleLock(), &subFields_);
+    HRESULT hr = NewComObject(ModuleLock(), &subFields_);
+    if (SUCCEEDED(hr)) subFields_->SetDepth(1);
+    return hr;
 }
 
 QUARN_VALUE_PROPERTY(CFieldImpl, type, uint32_t, type)
@@ -285,16 +288,29 @@ uint64_t CFieldList::RecordTotal() const {
 }
 
 CFieldImpl* CFieldList::Deep(uint64_t position) const {
-    if (position < items_.Count()) return items_.At(static_cast<uint32_t>(position));
-    position -= items_.Count();
+    return Walk(&position);
+}
+
+CFieldImpl* CFieldList::Walk(uint64_t* position) const {
+    // One pass: a block that does not hold the position takes its whole record count off it.
+    if (*position < items_.Count()) return items_.At(static_cast<uint32_t>(*position));
+    *position -= items_.Count();
     for (uint32_t i = 0; i < items_.Count(); ++i) {
         const CFieldImpl* item = items_.At(i);
         if (item->type != kSubTable) continue;
-        const uint64_t block = item->SubFields()->RecordTotal();
-        if (position < block) return item->SubFields()->Deep(position);
-        position -= block;
+        if (CFieldImpl* found = item->SubFields()->Walk(position)) return found;
     }
     return nullptr;
+}
+
+void CFieldList::SetDepth(uint32_t depth) {
+    depth_ = depth;
+    for (uint32_t i = 0; i < items_.Count(); ++i) items_.At(i)->SubFields()->SetDepth(depth + 1);
+}
+
+HRESULT CFieldList::Join(CFieldImpl* field) {
+    field->SubFields()->SetDepth(depth_ + 1);
+    return items_.Push(field);
 }
 
 HRESULT CFieldList::Item(VARIANT index, IObjectField** value) {
@@ -338,7 +354,7 @@ HRESULT CFieldList::AddField(uint32_t fieldType, uint32_t fieldOffset, uint32_t 
         created->Release();
         return E_OUTOFMEMORY;
     }
-    hr = items_.Push(created);
+    hr = Join(created);
     if (SUCCEEDED(hr)) *field = created;
     return hr;
 }
@@ -348,6 +364,7 @@ HRESULT CFieldList::Add(uint32_t type, uint32_t offset, uint32_t length, BSTR na
     QUARN_APARTMENT_CHECK();
     if (!value) return E_POINTER;
     *value = nullptr;
+    if (depth_ > kMaxDepth) return E_FAIL;
     CFieldImpl* field = nullptr;
     HRESULT hr = NewComObject(ModuleLock(), &field);
     if (FAILED(hr)) return hr;
@@ -357,12 +374,12 @@ HRESULT CFieldList::Add(uint32_t type, uint32_t offset, uint32_t length, BSTR na
     hr = KeepText(name, &field->name);
     // The sub-fields are copied one level deep, and only into a SUB_TABLE field.
     if (SUCCEEDED(hr) && subFields && type == kSubTable)
-        hr = CopyFieldList(ModuleLock(), subFields, false, 0, field->SubFields());
+        hr = CopyFieldList(ModuleLock(), subFields, false, depth_ + 1, field->SubFields());
     if (FAILED(hr)) {
         field->Release();
         return hr;
     }
-    hr = items_.Push(field);
+    hr = Join(field);
     return SUCCEEDED(hr) ? HandOut(field, value) : hr;
 }
 
@@ -372,12 +389,12 @@ HRESULT CFieldList::Append(IObjectField* item) {
     // The copy is made whole before it joins the list, so appending a field to a list below
     // it copies the list as it was.
     CFieldImpl* copy = nullptr;
-    HRESULT hr = CopyField(ModuleLock(), item, true, 0, &copy);
-    return SUCCEEDED(hr) ? items_.Push(copy) : hr;
+    HRESULT hr = CopyField(ModuleLock(), item, true, depth_, &copy);
+    return SUCCEEDED(hr) ? Join(copy) : hr;
 }
 
 HRESULT CFieldList::CopyFrom(IFieldList* source, bool deep) {
-    return CopyFieldList(ModuleLock(), source, deep, 0, this);
+    return CopyFieldList(ModuleLock(), source, deep, depth_, this);
 }
 
 // ---- CIndexSegmentList ---------------------------------------------------------------------

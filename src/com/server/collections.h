@@ -10,6 +10,9 @@
 // them; Append copies the given item through its interface, so a foreign implementation is
 // read, never stored).
 //
+// Depth.  Field lists nest at most CFieldList::kMaxDepth levels, as a schema block is built:
+// Add, Append and the copies that would go deeper answer E_FAIL.
+//
 // Positions.  Item and Remove take VT_I1, VT_UI1, VT_I2, VT_UI2, VT_I4, VT_UI4, VT_I8 or
 // VT_UI8 (by reference too) and use all bits of the value: a negative position or one at or
 // beyond the end is out of range, never wrapped.  A field list's Item goes on beyond Count
@@ -37,7 +40,7 @@
 
 #include "com/comobject.h"
 #include "com/server/schemadispatch.h"
-#include "com/server/quarnixlib.h"
+#include <quarnixlib.h>
 
 #include <quarnix.h>
 
@@ -73,19 +76,18 @@ template <class T> HRESULT NewComObject(ComModuleLock* module, T** object) {
 
 // ---- Common bases --------------------------------------------------------------------------
 
-// A schema class: its dual interface I described by Table, error information, and the
-// interfaces Iid, IDispatch and ISupportErrorInfo.
+// A schema class: its dual interface I described by Table, and the interfaces Iid and
+// IDispatch.  Its failures are plain HRESULTs without error information, so it does not
+// offer ISupportErrorInfo (a client that asked would read another call's stale message).
 template <class Derived, class I, const InterfaceTable& Table, const IID& Iid>
-class SchemaObject : public ComObjectRoot, public DispatchImpl<Derived, I, Table>, public ISupportErrorInfo {
+class SchemaObject : public ComObjectRoot, public DispatchImpl<Derived, I, Table> {
 public:
     SchemaObject(ComModuleLock* module, IUnknown* outer) : ComObjectRoot(module, outer) {}
     QUARN_COM_IUNKNOWN
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override { return iid == Iid ? S_OK : S_FALSE; }
 
 protected:
     void* FindInterface(REFIID iid) override {
         if (iid == Iid || iid == IID_IDispatch) return static_cast<I*>(this);
-        if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
         return nullptr;
     }
 };
@@ -295,10 +297,22 @@ public:
     // Appends copies (type, offset, length, name) of the items of `source`; `deep` copies the
     // sub-fields of SUB_TABLE items at every level, else the copies have no sub-fields.
     HRESULT CopyFrom(IFieldList* source, bool deep);
-    // The field at `position` in the engine's field-record numbering below this list, or null.
+    // The field at `position` in the engine's field-record numbering below this list, or null
+    // (one walk over the records).
     CFieldImpl* Deep(uint64_t position) const;
     // The number of field records at every level below this list.
     uint64_t RecordTotal() const;
+    // Appends the field (taking over the caller's reference) one level below this list.
+    HRESULT Join(CFieldImpl* field);
+    // The level of this list: 0 for a schema's or a client's own list, one more for each
+    // field it lies below.  Lists below kMaxDepth take no more fields.
+    void SetDepth(uint32_t depth);
+    static constexpr uint32_t kMaxDepth = 256;
+
+private:
+    // Deep, taking the records passed over off *position.
+    CFieldImpl* Walk(uint64_t* position) const;
+    uint32_t depth_ = 0;
 };
 
 class CIndexSegmentList final : public CollectionImpl<CIndexSegmentList, IIndexSegmentList, CIndexSegmentImpl,

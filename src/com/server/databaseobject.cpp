@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -105,6 +106,14 @@ HRESULT CDatabaseObjectImpl::Fail(const char16_t* text) {
     return Error(kSource, IID_IDatabaseObject, text);
 }
 
+HRESULT CDatabaseObjectImpl::Refused(const CQuarnix::SchemaField& field, HRESULT hr) {
+    if (field.type != CQuarnix::ASTR || hr != valueconv::kNoNarrowForm) return hr;
+    std::u16string text = u"The text for ASTR field \"";
+    text += field.name ? field.name : u"";
+    text += u"\" holds a character outside the 8-bit character set; nothing was stored.";
+    return Fail(text.c_str());
+}
+
 HRESULT CDatabaseObjectImpl::EngineFailure() {
     const char16_t* text = nullptr;
     engine_->GetErrorMessage(&text);
@@ -202,7 +211,7 @@ HRESULT CDatabaseObjectImpl::StoreVariant(uint32_t field, const VARIANT& given) 
     }
     std::vector<uint8_t> form;
     hr = valueconv::BuildVariableForm(*record, value.Get(), &form);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return Refused(*record, hr);
     if (engine_->PutVariableValues(tableId_, form.data(), static_cast<uint32_t>(form.size()),
                                    field - firstVariableField_, 1, &object_))
         return EngineFailure();
@@ -249,7 +258,7 @@ HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t 
         if (targetStart) std::memcpy(form.data(), targetStart, form.size());
         if (HRESULT hr = valueconv::StoreFixed(sub, value.Get(), form.data()); FAILED(hr)) return hr;
     } else if (HRESULT hr = valueconv::BuildVariableForm(sub, value.Get(), &form); FAILED(hr)) {
-        return hr;
+        return Refused(sub, hr);
     }
 
     if (targetStart && static_cast<size_t>(targetEnd - targetStart) == form.size()) {

@@ -17,12 +17,13 @@
 //
 // Failures set error information with the source "QuarnixLib.DatabaseObject.1" and the
 // interface IDatabaseObject and return E_FAIL; a value that cannot be converted returns the
-// coercion's result (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW) without error information.  Reads
+// coercion's result (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW) without error information, except a
+// text with a character an ASTR field cannot hold, raised with a text naming the field.  Reads
 // and writes leave the caller's VARIANT unchanged when they fail.
 #pragma once
 
 #include "com/comobject.h"
-#include "com/server/quarnixlib.h"
+#include <quarnixlib.h>
 #include "quarnix.h"
 
 #include <vector>
@@ -71,6 +72,9 @@ protected:
 private:
     HRESULT Fail(const char16_t* text);
     HRESULT EngineFailure();
+    // A conversion's refusal of a value for the field; a text an ASTR field cannot hold is
+    // raised with a text naming the field.
+    HRESULT Refused(const CQuarnix::SchemaField& field, HRESULT hr);
     template <class T> HRESULT Answer(T* result, T value) const;
     // The field record of a top-level field number, or null ("Field out of bounds" raised).
     const CQuarnix::SchemaField* TopField(uint32_t field, HRESULT* hr);

@@ -1,6 +1,7 @@
 // The engine object and the transaction information (see engineobject.h).
 #include "com/server/engineobject.h"
 
+#include "com/server/arrayargs.h"
 #include "com/server/collections.h"
 #include "com/server/schemaobject.h"
 #include "com/server/searchkeys.h"
@@ -24,25 +25,46 @@ CQuarnix::Mode AsMode(uint32_t mode) {
     return static_cast<CQuarnix::Mode>(mode);
 }
 
-// The element data of a one-dimensional array of one of the given element types, or null.
-const void* ArrayData(const VARIANT& value, std::initializer_list<VARTYPE> types, uint32_t* count,
-                      uint32_t* elementSize = nullptr) {
-    const VARIANT* v = &value;
-    if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
-    SAFEARRAY* array = nullptr;
-    if ((v->vt & VT_ARRAY) && (v->vt & VT_BYREF))
-        array = v->pparray ? *v->pparray : nullptr;
-    else if (v->vt & VT_ARRAY)
-        array = v->parray;
-    if (!array || array->cDims != 1) return nullptr;
-    const VARTYPE type = static_cast<VARTYPE>(v->vt & VT_TYPEMASK);
-    for (VARTYPE wanted : types)
-        if (type == wanted) {
-            *count = array->rgsabound[0].cElements;
-            if (elementSize) *elementSize = array->cbElements;
-            return array->pvData;
+// The mode and parameter enumerations hold bit fields below 512 and 2048: larger numbers from
+// a client are refused before they could become enumeration values.
+constexpr uint32_t kModeLimit = 511;
+constexpr uint32_t kParameterLimit = 2047;
+constexpr const char16_t* kInvalidMode = u"Invalid mode.";
+constexpr const char16_t* kInvalidParameter = u"Invalid parameter.";
+
+// The number of field records at every level of a list of a built schema block.
+uint64_t RecordCount(const CQuarnix::SchemaField* fields, uint32_t count) {
+    uint64_t total = count;
+    for (uint32_t i = 0; fields && i < count; ++i)
+        if (fields[i].type == CQuarnix::SUB_TABLE) total += RecordCount(fields[i].subFields, fields[i].subFieldTotal);
+    return total;
+}
+
+// The value SearchIndex reads for a spatial, temporal or pattern index, from an integer array:
+// the box of `length` 32-bit words, two day numbers or two FILETIMEs, or the pattern value (its
+// u32 length, then the 32-bit coordinates).  E_INVALIDARG for a count the index does not take
+// or another kind of index.
+HRESULT SearchValue(const CQuarnix::SchemaIndex& index, const ArrayArgument& given, std::vector<uint8_t>* value) {
+    switch (index.type) {
+        case CQuarnix::S_TREE:
+            if (given.count != index.length) return E_INVALIDARG;
+            return ConvertIntegers(given, 4, true, value);
+        case CQuarnix::T_TREE:
+            if (given.count != 2) return E_INVALIDARG;
+            return ConvertIntegers(given, index.length == 2 ? 4 : 8, false, value);
+        case CQuarnix::PATTERN: {
+            std::vector<uint8_t> points;
+            if (HRESULT hr = ConvertIntegers(given, 4, true, &points); FAILED(hr)) return hr;
+            if (points.size() > 0xFFFFFFF0u) return DISP_E_OVERFLOW;
+            const uint32_t length = static_cast<uint32_t>(4 + points.size());
+            value->resize(4);
+            std::memcpy(value->data(), &length, 4);
+            value->insert(value->end(), points.begin(), points.end());
+            return S_OK;
         }
-    return nullptr;
+        default:
+            return E_INVALIDARG;
+    }
 }
 
 // Runs body, answering STG_E_INSUFFICIENTMEMORY when memory runs out.
@@ -189,6 +211,7 @@ HRESULT CQuarnixImpl::CloseDatabase() {
 
 HRESULT CQuarnixImpl::BeginTransaction(uint32_t mode, uint32_t milliseconds) {
     if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (mode > kModeLimit) return Fail(kInvalidMode);
     return Check(engine_.BeginTransaction(AsMode(mode), milliseconds));
 }
 
@@ -215,6 +238,7 @@ HRESULT CQuarnixImpl::CommitTransaction(VARIANT_BOOL releaseObjectLocks) {
 HRESULT CQuarnixImpl::GetDatabaseParameter(uint32_t parameter, uint32_t tableId, int64_t* value) {
     if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     if (!value) return E_POINTER;
+    if (parameter > kParameterLimit) return Fail(kInvalidParameter);
     long long read = 0;
     if (engine_.GetDatabaseParameter(static_cast<CQuarnix::Parameter>(parameter), &read, tableId))
         return EngineFailure();
@@ -326,9 +350,16 @@ HRESULT CQuarnixImpl::SetTableSchema(uint32_t tableId, ITableSchema* schema, VAR
         SchemaBlock block;
         if (!schema || !BuildSchemaFromTableSchema(schema, block))
             return Fail(u"Unable to serialize table schema");
-        uint32_t count = 0;
-        const auto* map = static_cast<const unsigned int*>(
-            ArrayData(fieldMapping, {VT_I4, VT_UI4, VT_INT, VT_UINT}, &count));
+        // The field map: one u32 per field record of the new schema, at every level.
+        ArrayArgument given;
+        if (HRESULT hr = ViewArgument(fieldMapping, &given); FAILED(hr)) return hr;
+        std::vector<uint8_t> entries;
+        if (given.present) {
+            if (given.count != RecordCount(block.Get()->fields, block.Get()->fieldTotal)) return E_INVALIDARG;
+            if (HRESULT hr = ConvertIntegers(given, 4, false, &entries); FAILED(hr)) return hr;
+        }
+        const auto* map = given.present && !entries.empty() ? reinterpret_cast<const unsigned int*>(entries.data())
+                                                              : nullptr;
         const uint32_t newId = block.Get()->tableId ? block.Get()->tableId : tableId;
         if (Table* table = FindTable(tableId)) table->Object()->ClearDescriptor();
         if (engine_.SetTableSchema(tableId, block.Get(), map, static_cast<CQuarnix::Parameter>(0)))
@@ -382,12 +413,16 @@ HRESULT CQuarnixImpl::Find(uint32_t tableId, uint32_t mode, uint32_t index, cons
     if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     if (!result) return E_POINTER;
     *result = nullptr;
+    if (mode > kModeLimit) return Fail(kInvalidMode);
     return Guarded([&]() -> HRESULT {
         HRESULT hr = S_OK;
         Table* table = NeedTable(tableId, &hr);
         if (!table) return hr;
         std::unique_ptr<unsigned char[]> built;
-        if (remove || key.vt != VT_NULL) built = BuildKeyFromVariant(table->Schema(), index, key);
+        if (remove || key.vt != VT_NULL) {
+            built = BuildKeyFromVariant(table->Schema(), index, key, nullptr, &hr);
+            if (FAILED(hr)) return hr;
+        }
         CDatabaseObjectImpl* object = table->Object();
         const unsigned long long r = remove
                                          ? engine_.DeleteObject(tableId, AsMode(mode), object->Descriptor(),
@@ -434,10 +469,15 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
                                        uint32_t mode, int64_t* objectCount) {
     if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     if (!objectCount) return E_POINTER;
+    if (mode > kModeLimit) return Fail(kInvalidMode);
     return Guarded([&]() -> HRESULT {
-        // The binary prefix: the bytes of a byte array, else none.
-        uint32_t count = 0;
-        const void* binary = ArrayData(binaryKey, {VT_I1, VT_UI1}, &count);
+        // The binary prefix: the bytes of an integer array, else none; a list index reads
+        // exactly its binary length of them.
+        ArrayArgument prefix;
+        if (HRESULT hr = ViewArgument(binaryKey, &prefix); FAILED(hr)) return hr;
+        std::vector<uint8_t> bytes;
+        if (prefix.present)
+            if (HRESULT hr = ConvertIntegers(prefix, 1, false, &bytes); FAILED(hr)) return hr;
         // The search text: UTF-16 for a wide list, 8-bit for an ASCII list (a B+Tree searched
         // after a list takes the form of that list).
         VARIANT text;
@@ -446,9 +486,18 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
         const std::u16string wide(text.bstrVal ? text.bstrVal : u"", SysStringLen(text.bstrVal));
         VariantClear(&text);
         Table* table = FindTable(tableId);
-        const uint8_t kind = table && table->Schema() && Index >= 1 && Index <= table->Schema()->indexTotal
-                                 ? table->Schema()->indexes[Index - 1].type
-                                 : static_cast<uint8_t>(CQuarnix::A_LIST);
+        const CQuarnix::Schema* schema = table ? table->Schema() : nullptr;
+        const CQuarnix::SchemaIndex* index = schema && schema->indexes && Index >= 1 && Index <= schema->indexTotal
+                                                 ? &schema->indexes[Index - 1]
+                                                 : nullptr;
+        const uint8_t kind = index ? index->type : static_cast<uint8_t>(CQuarnix::A_LIST);
+        const bool list = kind == CQuarnix::A_LIST || kind == CQuarnix::W_LIST;
+        if (prefix.present && list) {
+            if (!schema) return Fail(kNotOpen);
+            if (index && bytes.size() != index->binaryLength) return E_INVALIDARG;
+        }
+        // Without its index the engine reports the index and reads no prefix.
+        const void* binary = prefix.present && (index || !list) ? bytes.data() : nullptr;
         const bool asWide =
             kind == CQuarnix::W_LIST || (kind == CQuarnix::B_TREE && table && table->wideListSearched);
         std::string narrow;
@@ -467,30 +516,29 @@ HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIA
                                          uint32_t mode, int64_t* objectCount) {
     if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
     if (!objectCount) return E_POINTER;
+    if (mode > kModeLimit) return Fail(kInvalidMode);
     return Guarded([&]() -> HRESULT {
         const Table* table = FindTable(tableId);
         const CQuarnix::Schema* schema = table ? table->Schema() : nullptr;
-        const bool pattern = schema && Index >= 1 && Index <= schema->indexTotal &&
-                             schema->indexes[Index - 1].type == CQuarnix::PATTERN;
-        std::vector<unsigned char> value;
+        const CQuarnix::SchemaIndex* index = schema && schema->indexes && Index >= 1 && Index <= schema->indexTotal
+                                                 ? &schema->indexes[Index - 1]
+                                                 : nullptr;
+        ArrayArgument given;
+        if (HRESULT hr = ViewArgument(key, &given); FAILED(hr)) return hr;
+        std::vector<uint8_t> value;
         std::unique_ptr<unsigned char[]> built;
         const void* search = nullptr;
-        uint32_t count = 0, elementSize = 0;
-        const void* data =
-            ArrayData(key, {VT_I4, VT_UI4, VT_I8, VT_UI8, VT_INT, VT_UINT}, &count, &elementSize);
-        if (pattern && data) {
-            // A pattern value: its u32 length, then the points.
-            const uint64_t bytes = uint64_t{count} * elementSize;
-            if (bytes > 0xFFFFFFF0u) return DISP_E_OVERFLOW;
-            value.resize(4 + static_cast<size_t>(bytes));
-            const uint32_t length = static_cast<uint32_t>(4 + bytes);
-            std::memcpy(value.data(), &length, 4);
-            if (bytes) std::memcpy(value.data() + 4, data, static_cast<size_t>(bytes));
-            search = value.data();
-        } else if (data) {
-            search = data; // the box or bounds as the array's elements
+        if (given.present && given.type != VT_VARIANT) {
+            // An integer array is the value itself, in the widths the index reads; without the
+            // index the engine reports the table or index and reads no value.
+            if (index) {
+                if (HRESULT hr = SearchValue(*index, given, &value); FAILED(hr)) return hr;
+                search = value.data();
+            }
         } else {
-            built = BuildKeyFromVariant(schema, Index, key);
+            HRESULT refused = S_OK;
+            built = BuildKeyFromVariant(schema, Index, key, nullptr, &refused);
+            if (FAILED(refused)) return refused;
             search = built.get();
         }
         long long found = 0;
@@ -557,9 +605,17 @@ HRESULT CQuarnixImpl::WaitNextCommit(uint32_t logNumber, int64_t position, uint3
 HRESULT CQuarnixImpl::AppendTransaction(uint32_t logNumber, int64_t position, uint32_t transactionID,
                                         VARIANT buffer) {
     if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
-    uint32_t count = 0;
-    const void* block = ArrayData(buffer, {VT_I1, VT_UI1}, &count);
-    return Check(engine_.AppendTransaction(logNumber, position, transactionID, block ? count : 0, block));
+    // The block: the bytes of an integer array (as WaitNextCommit hands it out), else none.
+    ArrayArgument given;
+    if (HRESULT hr = ViewArgument(buffer, &given); FAILED(hr)) return hr;
+    return Guarded([&]() -> HRESULT {
+        std::vector<uint8_t> block;
+        if (given.present)
+            if (HRESULT hr = ConvertIntegers(given, 1, false, &block); FAILED(hr)) return hr;
+        return Check(engine_.AppendTransaction(logNumber, position, transactionID,
+                                               static_cast<unsigned int>(block.size()),
+                                               block.empty() ? nullptr : block.data()));
+    });
 }
 
 // ---- Transaction information -------------------------------------------------------------

@@ -26,7 +26,7 @@
 
 #include "com/comobject.h"
 #include "com/server/databaseobject.h"
-#include "com/server/quarnixlib.h"
+#include <quarnixlib.h>
 #include "quarnix.h"
 #include "shared/avl.h"
 

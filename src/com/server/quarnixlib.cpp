@@ -3,7 +3,7 @@
 // implementations join the list; they are registered all the same.
 #include "com/module.h"
 #include "com/server/engineobject.h"
-#include "com/server/quarnixlib.h"
+#include <quarnixlib.h>
 #include "com/server/schemaobject.h"
 
 namespace {

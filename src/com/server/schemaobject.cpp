@@ -11,7 +11,7 @@ static_assert(sizeof(CQuarnix::SchemaSegment) == 8, "a segment record is 8 bytes
 
 namespace {
 
-constexpr uint32_t kMaxDepth = 256; // SUB_TABLE levels read from a schema object or block
+constexpr uint32_t kMaxDepth = CFieldList::kMaxDepth; // SUB_TABLE levels read from a schema object or block
 constexpr uint32_t kMax16 = 0xFFFF;
 
 // ---- Reading a schema object ---------------------------------------------------------------

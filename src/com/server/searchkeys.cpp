@@ -3,12 +3,13 @@
 
 #include "com/server/valueconv.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace {
 
-using valueconv::kTicksPerDay;
 constexpr uint32_t kMaxWords = 1024; // far above any spatial or temporal key length
 
 // A VARIANT with its reference followed: its type without VT_BYREF and where its value lies.
@@ -17,17 +18,23 @@ struct Value {
     const void* p = nullptr;
 };
 
-Value Look(const VARIANT& v) {
+// One VT_BYREF|VT_VARIANT is followed; a reference to another such reference (a chain, or a
+// VARIANT that refers to itself) gives no value.
+Value Look(const VARIANT& given) {
     Value out;
-    if (v.vt & VT_BYREF) {
-        if (!v.byref) return out;
-        if (v.vt == (VT_BYREF | VT_VARIANT)) return Look(*v.pvarVal);
-        out.vt = v.vt & ~VT_BYREF;
-        out.p = v.byref;
+    const VARIANT* v = &given;
+    if (v->vt == (VT_BYREF | VT_VARIANT)) {
+        if (!v->pvarVal || v->pvarVal->vt == (VT_BYREF | VT_VARIANT)) return out;
+        v = v->pvarVal;
+    }
+    if (v->vt & VT_BYREF) {
+        if (!v->byref) return out;
+        out.vt = v->vt & ~VT_BYREF;
+        out.p = v->byref;
         return out;
     }
-    out.vt = v.vt;
-    out.p = &v.llVal;
+    out.vt = v->vt;
+    out.p = &v->llVal;
     return out;
 }
 
@@ -82,15 +89,74 @@ bool Integer(const Value& v, uint64_t* out) {
     }
 }
 
-// An automation date as a FILETIME, converted as the database object writes dates (local time
-// to UTC), so that a key finds what was written with the same date.
-bool DateTicks(DATE date, uint64_t* ticks) {
-    return valueconv::DateToFileTime(date, ticks);
+// Whether the VARIANT stands for no value (its place stays zero).
+bool Missing(const Value& v) {
+    return v.vt == VT_EMPTY || v.vt == VT_NULL || v.vt == VT_ERROR;
+}
+
+// A number VARIANT (an integer of any width, VT_R4 or VT_R8) as an integer in [low, high],
+// in two's complement: S_OK, DISP_E_OVERFLOW when the value is not an integer in that range,
+// DISP_E_TYPEMISMATCH for a VARIANT that holds no number.
+HRESULT ExactInteger(const Value& v, int64_t low, uint64_t high, uint64_t* bits) {
+    uint64_t raw = 0;
+    if (Integer(v, &raw)) {
+        const bool negative = (v.vt == VT_I1 || v.vt == VT_I2 || v.vt == VT_I4 || v.vt == VT_I8) &&
+                              static_cast<int64_t>(raw) < 0;
+        if (negative ? static_cast<int64_t>(raw) < low : raw > high) return DISP_E_OVERFLOW;
+        *bits = raw;
+        return S_OK;
+    }
+    if (v.vt != VT_R4 && v.vt != VT_R8) return DISP_E_TYPEMISMATCH;
+    const double d = v.vt == VT_R4 ? static_cast<double>(As<float>(v)) : As<double>(v);
+    // 2^64 and -2^63 bound the conversions below; every double in range is exact there.
+    if (!(d == std::trunc(d)) || d < static_cast<double>(low) || d >= 18446744073709551616.0 ||
+        (d >= 0 && static_cast<uint64_t>(d) > high))
+        return DISP_E_OVERFLOW;
+    *bits = d < 0 ? static_cast<uint64_t>(static_cast<int64_t>(d)) : static_cast<uint64_t>(d);
+    return S_OK;
+}
+
+// A number VARIANT as a float or double of the same value exactly.
+template <class T> HRESULT ExactReal(const Value& v, T* out) {
+    double d;
+    uint64_t raw = 0;
+    if (v.vt == VT_R4) {
+        d = As<float>(v);
+    } else if (v.vt == VT_R8) {
+        d = As<double>(v);
+    } else if (Integer(v, &raw)) {
+        const bool negative = (v.vt == VT_I1 || v.vt == VT_I2 || v.vt == VT_I4 || v.vt == VT_I8) &&
+                              static_cast<int64_t>(raw) < 0;
+        d = negative ? static_cast<double>(static_cast<int64_t>(raw)) : static_cast<double>(raw);
+        // The double must give the integer back.
+        if (negative ? static_cast<int64_t>(d) != static_cast<int64_t>(raw)
+                     : (d >= 18446744073709551616.0 || static_cast<uint64_t>(d) != raw))
+            return DISP_E_OVERFLOW;
+    } else {
+        return DISP_E_TYPEMISMATCH;
+    }
+    const T value = static_cast<T>(d);
+    if (std::isfinite(d) && static_cast<double>(value) != d) return DISP_E_OVERFLOW;
+    *out = value;
+    return S_OK;
+}
+
+// An automation date as the database object writes it: a day number (the calendar day as it
+// stands) for days, else a FILETIME (local time to UTC), so that a key finds what was written
+// with the same date.
+bool DateValue(DATE date, bool days, uint64_t* value) {
+    return days ? valueconv::DateToDayNumber(date, value) : valueconv::DateToFileTime(date, value);
 }
 
 class KeyWriter {
 public:
     explicit KeyWriter(std::vector<unsigned char>* bytes) : bytes_(bytes) {}
+
+    // The first refusal of an element (no key is built then).
+    void Refuse(HRESULT hr) {
+        if (SUCCEEDED(refused_)) refused_ = hr;
+    }
+    HRESULT Refused() const { return refused_; }
 
     template <class T> void Put(T value) {
         const size_t at = bytes_->size();
@@ -107,7 +173,25 @@ public:
 
 private:
     std::vector<unsigned char>* bytes_;
+    HRESULT refused_ = S_OK;
 };
+
+// The integer place of `size` bytes in [low, high] from a number element; a missing element
+// leaves it zero.
+void IntegerPlace(const Value& v, size_t size, int64_t low, uint64_t high, KeyWriter* key) {
+    uint64_t bits = 0;
+    if (!Missing(v))
+        if (HRESULT hr = ExactInteger(v, low, high, &bits); FAILED(hr)) key->Refuse(hr);
+    const size_t at = key->Zeros(size);
+    std::memcpy(key->At(at), &bits, size); // little-endian: the low bytes
+}
+
+template <class T> void RealPlace(const Value& v, KeyWriter* key) {
+    T value{};
+    if (!Missing(v))
+        if (HRESULT hr = ExactReal(v, &value); FAILED(hr)) key->Refuse(hr);
+    key->Put(value);
+}
 
 // ---- Index 0 -------------------------------------------------------------------------------
 
@@ -118,14 +202,17 @@ void ObjectIdKey(const CQuarnix::Schema& schema, const Value& given, KeyWriter* 
     if (Elements(given, &elements, &count)) v = count ? Look(elements[0]) : Value{};
     uint64_t id = 0;
     if (schema.flags & CQuarnix::USE_64BIT_OBJECT_IDS) {
-        Integer(v, &id);
+        if (!Integer(v, &id) && (v.vt == VT_R4 || v.vt == VT_R8))
+            if (HRESULT hr = ExactInteger(v, INT64_MIN, UINT64_MAX, &id); FAILED(hr)) key->Refuse(hr);
         key->Put(id);
         return;
     }
-    // A 32-bit ID takes a 16-bit value as it stands.
+    // A 32-bit ID takes a 16-bit value as it stands; a whole number of another type must fit.
     if (v.vt == VT_I2 || v.vt == VT_UI2)
         id = As<uint16_t>(v);
-    else
+    else if (v.vt == VT_I8 || v.vt == VT_UI8 || v.vt == VT_R4 || v.vt == VT_R8) {
+        if (HRESULT hr = ExactInteger(v, INT32_MIN, UINT32_MAX, &id); FAILED(hr)) key->Refuse(hr);
+    } else
         Integer(v, &id);
     key->Put(static_cast<uint32_t>(id));
 }
@@ -134,11 +221,8 @@ void ObjectIdKey(const CQuarnix::Schema& schema, const Value& given, KeyWriter* 
 
 void SpatialKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, uint32_t count, KeyWriter* key) {
     const uint32_t words = index.length < kMaxWords ? index.length : kMaxWords;
-    for (uint32_t i = 0; i < words; ++i) {
-        uint64_t word = 0;
-        if (i < count) Integer(Look(elements[i]), &word);
-        key->Put(static_cast<uint32_t>(word));
-    }
+    for (uint32_t i = 0; i < words; ++i)
+        IntegerPlace(i < count ? Look(elements[i]) : Value{}, 4, INT32_MIN, UINT32_MAX, key);
 }
 
 void TemporalKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, uint32_t count,
@@ -149,12 +233,11 @@ void TemporalKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, ui
         if (i < count) {
             const Value v = Look(elements[i]);
             if (v.vt == VT_DATE) {
-                if (!DateTicks(As<DATE>(v), &value))
-                    value = 0;
-                else if (days)
-                    value /= kTicksPerDay;
-            } else {
-                Integer(v, &value);
+                if (!DateValue(As<DATE>(v), days, &value)) key->Refuse(DISP_E_OVERFLOW);
+            } else if (!Missing(v)) {
+                if (HRESULT hr = ExactInteger(v, days ? 0 : INT64_MIN, days ? UINT32_MAX : UINT64_MAX, &value);
+                    FAILED(hr))
+                    key->Refuse(hr);
             }
         }
         if (days)
@@ -181,10 +264,6 @@ const CQuarnix::SchemaField* SegmentField(const CQuarnix::Schema& schema, int32_
     return nullptr;
 }
 
-template <class T> void PutIf(const Value& v, VARTYPE vt, KeyWriter* key) {
-    key->Put(v.vt == vt ? As<T>(v) : T{});
-}
-
 void TextPlace(const Value& v, bool wide, KeyWriter* key) {
     const BSTR text = v.vt == VT_BSTR ? As<BSTR>(v) : nullptr;
     const uint32_t length = SysStringLen(text);
@@ -195,16 +274,18 @@ void TextPlace(const Value& v, bool wide, KeyWriter* key) {
         if (units) std::memcpy(key->At(at), text, 2 * static_cast<size_t>(units));
         return;
     }
-    // 8-bit text as stored ASTR values hold it: units up to 0xFF as that byte, others '?'.
+    // 8-bit text as stored ASTR values hold it: units up to 0xFF as that byte; a text with
+    // another unit matches no stored value and is refused.
+    if (!valueconv::HasNarrowForm(text, units)) key->Refuse(valueconv::kNoNarrowForm);
     const size_t at = key->Zeros(static_cast<size_t>(units) + 1);
-    for (uint32_t i = 0; i < units; ++i)
-        *key->At(at + i) = static_cast<unsigned char>(text[i] <= 0xFF ? text[i] : u'?');
+    for (uint32_t i = 0; i < units; ++i) *key->At(at + i) = static_cast<unsigned char>(text[i]);
 }
 
 void ArrayPlace(const Value& v, uint32_t length, KeyWriter* key) {
     const size_t at = key->Zeros(length);
     if (v.vt != (VT_ARRAY | VT_I1) && v.vt != (VT_ARRAY | VT_UI1)) return;
     const SAFEARRAY* array = As<SAFEARRAY*>(v);
+    if (array && array->cDims != 1) key->Refuse(E_INVALIDARG);
     if (!array || array->cDims != 1 || array->cbElements != 1 || !array->pvData) return;
     const uint32_t n = array->rgsabound[0].cElements < length ? array->rgsabound[0].cElements : length;
     if (n) std::memcpy(key->At(at), array->pvData, n);
@@ -213,11 +294,12 @@ void ArrayPlace(const Value& v, uint32_t length, KeyWriter* key) {
 void DatePlace(const Value& v, bool days, KeyWriter* key) {
     uint64_t value = 0;
     if (v.vt == VT_DATE) {
-        if (DateTicks(As<DATE>(v), &value) && days) value /= kTicksPerDay;
+        if (!DateValue(As<DATE>(v), days, &value)) key->Refuse(DISP_E_OVERFLOW);
     } else if (days && (v.vt == VT_I4 || v.vt == VT_UI4)) {
-        value = As<uint32_t>(v);
-    } else if (!days && v.vt == VT_I8) {
-        value = As<uint64_t>(v);
+        value = As<uint32_t>(v); // a day number as it stands
+    } else if (!Missing(v)) {
+        if (HRESULT hr = ExactInteger(v, days ? 0 : INT64_MIN, days ? UINT32_MAX : UINT64_MAX, &value); FAILED(hr))
+            key->Refuse(hr);
     }
     if (days)
         key->Put(static_cast<uint32_t>(value));
@@ -228,44 +310,47 @@ void DatePlace(const Value& v, bool days, KeyWriter* key) {
 void FieldPlace(const CQuarnix::SchemaField& field, const Value& v, KeyWriter* key) {
     switch (field.type) {
         case CQuarnix::BOOL:
-            key->Put<uint8_t>(v.vt == VT_BOOL ? (As<VARIANT_BOOL>(v) & 1) : 0);
+            if (v.vt == VT_BOOL)
+                key->Put<uint8_t>(As<VARIANT_BOOL>(v) & 1);
+            else
+                IntegerPlace(v, 1, 0, 1, key);
             break;
         case CQuarnix::CHAR8:
         case CQuarnix::INT8:
-            PutIf<int8_t>(v, VT_I1, key);
+            IntegerPlace(v, 1, INT8_MIN, INT8_MAX, key);
             break;
         case CQuarnix::UINT8:
-            PutIf<uint8_t>(v, VT_UI1, key);
+            IntegerPlace(v, 1, 0, UINT8_MAX, key);
             break;
         case CQuarnix::CHAR16:
         case CQuarnix::INT16:
-            PutIf<int16_t>(v, VT_I2, key);
+            IntegerPlace(v, 2, INT16_MIN, INT16_MAX, key);
             break;
         case CQuarnix::UINT16:
-            PutIf<uint16_t>(v, VT_UI2, key);
+            IntegerPlace(v, 2, 0, UINT16_MAX, key);
             break;
         case CQuarnix::INT32:
-            PutIf<int32_t>(v, VT_I4, key);
+            IntegerPlace(v, 4, INT32_MIN, INT32_MAX, key);
             break;
         case CQuarnix::UINT32:
         case CQuarnix::OBJECTID:
-            PutIf<uint32_t>(v, VT_UI4, key);
+            IntegerPlace(v, 4, 0, UINT32_MAX, key);
             break;
         case CQuarnix::FLOAT32:
-            PutIf<float>(v, VT_R4, key);
+            RealPlace<float>(v, key);
             break;
         case CQuarnix::DATE:
             DatePlace(v, true, key);
             break;
         case CQuarnix::INT64:
         case CQuarnix::OBJECTID64:
-            PutIf<int64_t>(v, VT_I8, key);
+            IntegerPlace(v, 8, INT64_MIN, INT64_MAX, key);
             break;
         case CQuarnix::UINT64:
-            PutIf<uint64_t>(v, VT_UI8, key);
+            IntegerPlace(v, 8, 0, UINT64_MAX, key);
             break;
         case CQuarnix::FLOAT64:
-            PutIf<double>(v, VT_R8, key);
+            RealPlace<double>(v, key);
             break;
         case CQuarnix::FILETIME:
             DatePlace(v, false, key);
@@ -291,9 +376,12 @@ void BTreeKey(const CQuarnix::Schema& schema, const CQuarnix::SchemaIndex& index
         const int32_t number = index.segments[s].field;
         const Value v = s < count ? Look(elements[s]) : Value{};
         if (number == -1 && wideIds) {
-            PutIf<int64_t>(v, VT_I8, key);
+            IntegerPlace(v, 8, INT64_MIN, INT64_MAX, key);
         } else if (number == -1 || number == -2) {
-            key->Put<uint32_t>(v.vt == VT_I4 || v.vt == VT_UI4 ? As<uint32_t>(v) : 0);
+            if (v.vt == VT_I4 || v.vt == VT_UI4)
+                key->Put<uint32_t>(As<uint32_t>(v)); // as it stands
+            else
+                IntegerPlace(v, 4, 0, UINT32_MAX, key);
         } else if (const CQuarnix::SchemaField* field = SegmentField(schema, number)) {
             FieldPlace(*field, v, key);
         }
@@ -301,8 +389,13 @@ void BTreeKey(const CQuarnix::Schema& schema, const CQuarnix::SchemaIndex& index
 }
 
 bool BuildKey(const CQuarnix::Schema& schema, unsigned int number, const VARIANT& given,
-              std::vector<unsigned char>* bytes) {
+              std::vector<unsigned char>* bytes, HRESULT* refused) {
     KeyWriter key(bytes);
+    struct Report {
+        KeyWriter& key;
+        HRESULT* refused;
+        ~Report() { *refused = key.Refused(); }
+    } report{key, refused};
     const Value v = Look(given);
     if (number == 0) {
         ObjectIdKey(schema, v, &key);
@@ -311,7 +404,11 @@ bool BuildKey(const CQuarnix::Schema& schema, unsigned int number, const VARIANT
     if (number > schema.indexTotal || !schema.indexes) return false;
     const VARIANT* elements = nullptr;
     uint32_t count = 0;
-    if (!Elements(v, &elements, &count)) return false;
+    if (!Elements(v, &elements, &count)) {
+        if ((v.vt & VT_ARRAY) && v.p && As<SAFEARRAY*>(v) && As<SAFEARRAY*>(v)->cDims != 1)
+            key.Refuse(E_INVALIDARG); // an array of another shape is an error, not a missing key
+        return false;
+    }
     const CQuarnix::SchemaIndex& index = schema.indexes[number - 1];
     switch (index.type) {
         case CQuarnix::B_TREE:
@@ -331,12 +428,16 @@ bool BuildKey(const CQuarnix::Schema& schema, unsigned int number, const VARIANT
 } // namespace
 
 std::unique_ptr<unsigned char[]> BuildKeyFromVariant(const CQuarnix::Schema* schema, unsigned int index,
-                                                     const VARIANT& key, size_t* size) {
+                                                     const VARIANT& key, size_t* size, HRESULT* refused) {
     if (size) *size = 0;
+    if (refused) *refused = S_OK;
     if (!schema) return nullptr;
     try {
         std::vector<unsigned char> bytes;
-        if (!BuildKey(*schema, index, key, &bytes)) return nullptr;
+        HRESULT hr = S_OK;
+        const bool built = BuildKey(*schema, index, key, &bytes, &hr);
+        if (refused) *refused = hr;
+        if (!built || FAILED(hr)) return nullptr;
         std::unique_ptr<unsigned char[]> out(new unsigned char[bytes.empty() ? 1 : bytes.size()]());
         if (!bytes.empty()) std::memcpy(out.get(), bytes.data(), bytes.size());
         if (size) *size = bytes.size();

@@ -5,30 +5,36 @@
 // Index 0 (object ID): 8 bytes for a table with 64-bit object IDs, else 4, from the VARIANT or
 // from the first element of a one-dimensional VT_ARRAY|VT_VARIANT.  Signed types (VT_I1, VT_I2,
 // VT_I4) are sign-extended, unsigned ones zero-extended, except that a 32-bit ID takes the
-// 16-bit value of VT_I2/VT_UI2 as it stands and the low 32 bits of VT_I8/VT_UI8; any other
-// type gives ID 0.
+// 16-bit value of VT_I2/VT_UI2 as it stands; VT_R4 and VT_R8 holding a whole number count as
+// that integer; a VT_I8/VT_UI8 or real for a 32-bit ID must lie from -2^31 to 2^32 - 1 (else
+// DISP_E_OVERFLOW); any other type gives ID 0.
 //
 // Indexes 1 to indexTotal (the schema's index records 0 to indexTotal - 1) take a
 // one-dimensional VT_ARRAY|VT_VARIANT, one element per segment (per coordinate or bound for
-// spatial and temporal trees), used in order and never beyond the array's end; an element of
-// a type that does not fit its place leaves that place zero (no coercion).
+// spatial and temporal trees), used in order and never beyond the array's end; a missing
+// element (past the end, VT_EMPTY, VT_NULL or VT_ERROR) leaves its place zero.  A number takes
+// a number's place when it fits exactly: an integer of any width, or a VT_R4 / VT_R8 holding a
+// whole number, where an integer goes; any number whose value the place holds where a float
+// goes.  A number that does not fit is refused (DISP_E_OVERFLOW), as is a VARIANT of another
+// kind in a number's place (DISP_E_TYPEMISMATCH); a refused element gives no key.
 //   Spatial tree: the index's length in 32-bit words (4 or 6), word i from element i
-//     (VT_I1/VT_I2/VT_I4 sign-extended, VT_UI1/VT_UI2 zero-extended, VT_UI4 and the low 32
-//     bits of VT_I8/VT_UI8).
+//     (a number from -2^31 to 2^32 - 1, as its low 32 bits).
 //   Temporal tree of two DATE segments (length 2 words): two u32 day numbers (integers as the
-//     spatial words; VT_DATE as its UTC day counted from 1 January 1601); otherwise two 64-bit
-//     FILETIME values (signed integers sign-extended, unsigned ones zero-extended, VT_I8/VT_UI8
-//     as they are, VT_DATE as a UTC FILETIME).  A VT_DATE is local time and converts as the
-//     database object's writes convert it, so a key finds what was written with that date.
+//     spatial words; VT_DATE as its calendar day counted from 1 January 1601, without a
+//     time-zone change); otherwise two 64-bit FILETIME values (signed integers sign-extended,
+//     unsigned ones zero-extended, VT_I8/VT_UI8 as they are, VT_DATE as local time made a UTC
+//     FILETIME).  A VT_DATE converts as the database object's writes convert it, so a key
+//     finds what was written with that date.
 //   B+Tree: per segment, by its field (-1 object ID, -2 row number, a field number in the
-//     engine's field-record numbering, sub-fields included): BOOL 1 byte (VT_BOOL, lowest
-//     bit), CHAR8/INT8 VT_I1, UINT8 VT_UI1, CHAR16/INT16 VT_I2, UINT16 VT_UI2, INT32 VT_I4,
-//     UINT32/OBJECTID VT_UI4, FLOAT32 VT_R4, DATE 4 bytes (VT_I4/VT_UI4 or VT_DATE as a day
-//     number), INT64/OBJECTID64 VT_I8, UINT64 VT_UI8, FLOAT64 VT_R8, FILETIME 8 bytes (VT_I8
-//     or VT_DATE), ARRAY the field's length (the first bytes of a VT_ARRAY of VT_I1/VT_UI1),
+//     engine's field-record numbering, sub-fields included; -1 and -2 take a VT_I4/VT_UI4 as
+//     it stands): BOOL 1 byte (VT_BOOL, lowest bit, or the number 0 or 1), CHAR8/INT8,
+//     UINT8, CHAR16/INT16, UINT16, INT32, UINT32/OBJECTID, INT64/OBJECTID64 and UINT64 the
+//     number in the type's range, FLOAT32 and FLOAT64 the number, DATE 4 bytes (VT_I4/VT_UI4
+//     as it stands, another number from 0 to 2^32 - 1, or VT_DATE as a day number), FILETIME
+//     8 bytes (a number, or VT_DATE), ARRAY the field's length (the first bytes of a VT_ARRAY of VT_I1/VT_UI1),
 //     USTR the UTF-16 text of a VT_BSTR up to its first zero unit and a zero unit, ASTR the
-//     8-bit text as the database object stores ASTR values (units up to 0xFF as that byte,
-//     others '?') and a zero byte (the engine's value form, not two bytes a unit); types that
+//     8-bit text as the database object stores ASTR values (units up to 0xFF as that byte; a
+//     text with another unit is refused, DISP_E_OVERFLOW) and a zero byte (the engine's value form, not two bytes a unit); types that
 //     hold no key value (SBSTR, BSTR, SUB_TABLE, RECT, CUBE, patterns) and field numbers past
 //     the last record take no place.
 //   List and pattern indexes get no key.
@@ -37,7 +43,7 @@
 // then reports the missing key for the modes that need one.
 #pragma once
 
-#include "com/comtypes.h"
+#include <quarncom.h>
 
 #include <quarnix.h>
 
@@ -46,6 +52,8 @@
 
 // The key for `index` of the table described by `schema` (a block as GetTableSchema returns
 // it; null: no key), or null for no key.  A key of no bytes is still a buffer.  `size`, when
-// given, receives the key's length in bytes.
+// given, receives the key's length in bytes; `refused`, when given, the refusal of an element
+// that cannot take its place exactly (no key then).
 std::unique_ptr<unsigned char[]> BuildKeyFromVariant(const CQuarnix::Schema* schema, unsigned int index,
-                                                     const VARIANT& key, size_t* size = nullptr);
+                                                     const VARIANT& key, size_t* size = nullptr,
+                                                     HRESULT* refused = nullptr);

@@ -69,6 +69,22 @@ HRESULT DateValue(uint64_t fileTime, VARIANT* out) {
     return S_OK;
 }
 
+// A day number as noon UTC of that day in local time; in a zone more than 12 hours from UTC,
+// where that falls on another day, as noon local time of the day.
+HRESULT DayValue(uint64_t day, VARIANT* out) {
+    DateValue(day * kTicksPerDay + kTicksPerDay / 2, out);
+    SYSTEMTIME shown, noon;
+    const uint64_t civilNoon = day * kTicksPerDay + kTicksPerDay / 2;
+    FILETIME civil{static_cast<DWORD>(civilNoon), static_cast<DWORD>(civilNoon >> 32)};
+    if (!FileTimeToSystemTime(&civil, &noon)) return S_OK;
+    if (VariantTimeToSystemTime(out->date, &shown) && shown.wYear == noon.wYear && shown.wMonth == noon.wMonth &&
+        shown.wDay == noon.wDay)
+        return S_OK;
+    noon.wMilliseconds = 0;
+    if (!SystemTimeToVariantTime(&noon, &out->date)) out->date = 0;
+    return S_OK;
+}
+
 // The elements of a one-dimensional array in a VARIANT: their type, size, count and data.
 struct ArrayView {
     VARTYPE type = VT_EMPTY;
@@ -171,16 +187,24 @@ HRESULT TextForm(const CQuarnix::SchemaField& field, const VARIANT& value, std::
         form->resize((size_t{length} + 1) * 2);
         if (length) std::memcpy(form->data(), units, size_t{length} * 2);
     } else {
-        // 8-bit text: units up to 0xFF as the byte of the same value, others as '?'.
+        // 8-bit text: each unit up to 0xFF as the byte of the same value; a text with any other
+        // unit cannot be stored and is refused whole.
+        if (!HasNarrowForm(units, length)) {
+            VariantClear(&text);
+            return kNoNarrowForm;
+        }
         form->resize(size_t{length} + 1);
-        for (uint32_t i = 0; i < length; ++i)
-            (*form)[i] = units[i] <= 0xFF ? static_cast<uint8_t>(units[i]) : '?';
+        for (uint32_t i = 0; i < length; ++i) (*form)[i] = static_cast<uint8_t>(units[i]);
     }
     VariantClear(&text);
     return S_OK;
 }
 
 } // namespace
+
+bool HasNarrowForm(const char16_t* units, uint32_t length) {
+    return std::all_of(units, units + length, [](char16_t unit) { return unit <= 0xFF; });
+}
 
 bool KnownType(uint32_t type) {
     switch (type) {
@@ -328,6 +352,14 @@ bool DateToFileTime(DATE date, uint64_t* fileTime) {
     return true;
 }
 
+bool DateToDayNumber(DATE date, uint64_t* day) {
+    SYSTEMTIME time;
+    FILETIME civil;
+    if (!VariantTimeToSystemTime(date, &time) || !SystemTimeToFileTime(&time, &civil)) return false;
+    *day = ((uint64_t{civil.dwHighDateTime} << 32) | civil.dwLowDateTime) / kTicksPerDay;
+    return true;
+}
+
 HRESULT FieldToVariant(const CQuarnix::SchemaField& field, const uint8_t* value, const uint8_t* end,
                        VARIANT* out) {
     if (!KnownType(field.type)) return E_INVALIDARG;
@@ -390,7 +422,7 @@ HRESULT FieldToVariant(const CQuarnix::SchemaField& field, const uint8_t* value,
             v.dblVal = Load<double>(value);
             break;
         case CQuarnix::DATE:
-            DateValue(Load<uint32_t>(value) * kTicksPerDay + kTicksPerDay / 2, &v);
+            DayValue(Load<uint32_t>(value), &v);
             break;
         case CQuarnix::FILETIME:
             DateValue(Load<uint64_t>(value), &v);
@@ -473,18 +505,19 @@ HRESULT StoreFixed(const CQuarnix::SchemaField& field, const VARIANT& value, uin
         case CQuarnix::FLOAT64:
             if (SUCCEEDED(hr = Coerce(value, VT_R8, &c))) Put(place, c.dblVal);
             return hr;
-        case CQuarnix::DATE:
+        case CQuarnix::DATE: {
+            if (FAILED(hr = Coerce(value, VT_DATE, &c))) return hr;
+            uint64_t day = 0;
+            if (!DateToDayNumber(c.date, &day) || day > std::numeric_limits<uint32_t>::max())
+                return DISP_E_OVERFLOW;
+            Put(place, static_cast<uint32_t>(day));
+            return S_OK;
+        }
         case CQuarnix::FILETIME: {
             if (FAILED(hr = Coerce(value, VT_DATE, &c))) return hr;
             uint64_t fileTime = 0;
             if (!DateToFileTime(c.date, &fileTime)) return DISP_E_OVERFLOW;
-            if (field.type == CQuarnix::FILETIME) {
-                Put(place, fileTime);
-            } else {
-                const uint64_t day = fileTime / kTicksPerDay;
-                if (day > std::numeric_limits<uint32_t>::max()) return DISP_E_OVERFLOW;
-                Put(place, static_cast<uint32_t>(day));
-            }
+            Put(place, fileTime);
             return S_OK;
         }
         default:

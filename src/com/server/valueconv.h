@@ -14,13 +14,18 @@
 // patterns, RECT and CUBE arrays of VT_I4.  Arrays are one-dimensional from 0.
 //
 // Dates.  A FILETIME is UTC; as a VT_DATE it is the local time of the process's zone (the
-// offset from UTC in force now), in whole seconds.  A DATE is a day number; it reads as noon
-// UTC of that day, in local time.  Writes convert back the same way (local to UTC), so that a
-// value read and written again is stored unchanged.
+// offset from UTC in force now), in whole seconds, and writes convert back the same way (local
+// to UTC), so that a value read and written again is stored unchanged.  A DATE is a day number
+// (days since 1 January 1601); it reads as noon UTC of that day in local time (in a zone more
+// than 12 hours from UTC, where that is another day, as noon local time of the day), and a
+// write stores the calendar day of the VT_DATE as it stands, without a time-zone change: the
+// day read back is the day written, in every zone.
 //
 // Writes coerce scalars with VariantChangeType; a value that cannot be coerced is refused with
 // the coercion's result (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW) and nothing is stored.  VT_EMPTY
-// and VT_NULL make a variable value empty.
+// and VT_NULL make a variable value empty.  ASTR text holds the UTF-16 units up to 0xFF, each
+// as the byte of the same value (as reads turn bytes into units); a text with any other unit
+// is refused whole with kNoNarrowForm, never changed.
 #pragma once
 
 #include "com/oleauto.h"
@@ -76,7 +81,14 @@ void AppendEmptyRow(const CQuarnix::SchemaField* fields, uint32_t count, uint32_
 bool FileTimeToDate(uint64_t fileTime, DATE* date);
 // An automation date in local time to a FILETIME (UTC); false when out of range.
 bool DateToFileTime(DATE date, uint64_t* fileTime);
+// The day number (days since 1 January 1601) of an automation date's calendar day, without a
+// time-zone change; false when out of range.
+bool DateToDayNumber(DATE date, uint64_t* day);
 
 constexpr uint64_t kTicksPerDay = 864000000000ull;
+// The refusal of a text that has no 8-bit form (a unit above 0xFF).
+constexpr HRESULT kNoNarrowForm = DISP_E_OVERFLOW;
+// Whether the UTF-16 units have an 8-bit form (each at most 0xFF).
+bool HasNarrowForm(const char16_t* units, uint32_t length);
 
 } // namespace valueconv

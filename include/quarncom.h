@@ -1,5 +1,8 @@
-// The COM base types of the automation layer: result codes, GUIDs, the core interfaces and
-// the automation value types (BSTR, VARIANT, SAFEARRAY, DISPPARAMS, EXCEPINFO).
+// The COM layer of Quarnstore++ (library quarncom) for its clients and servers: result codes,
+// GUIDs, the core interfaces, the automation values (BSTR, VARIANT, SAFEARRAY) with their
+// runtime functions, and the client side that creates objects of registered in-process
+// servers.  A client includes this header (or quarnixlib.h, which includes it), links
+// quarncom, and needs nothing else.
 //
 // Binary layout (Linux x86-64): interfaces are C++ classes with pure virtual members only, so
 // an interface pointer points at a vtable in the declared slot order; VARIANT is 24 bytes
@@ -10,9 +13,43 @@
 //  - out pointers are set (to null on failure) by the callee; [in, out] values are freed by
 //    the callee before it stores a new one;
 //  - strings and arrays handed back belong to the caller, who frees them with SysFreeString,
-//    SafeArrayDestroy or VariantClear; all of them come from the runtime library quarncom, so
-//    a client and a server loaded apart share one allocator;
+//    SafeArrayDestroy or VariantClear; all of them come from quarncom, so a client and a
+//    server loaded apart share one allocator, and the error information set by a server is
+//    read by its client;
 //  - no exception crosses an interface: failures are HRESULTs.
+//
+// BSTR: 4-byte byte length before the text, a NUL unit after it; a null BSTR is the empty
+// string to every function here.  Lengths above 0x7FFFFFF0 bytes are refused (null result).
+//
+// Coercion (VariantChangeType) is locale-free: numbers print and parse in the C form ('.' as
+// the decimal point, no grouping), dates as "MM/dd/yyyy HH:mm:ss" (ISO "yyyy-MM-dd" is read
+// too), booleans as "-1"/"0" or, with VARIANT_ALPHABOOL, "True"/"False" (both read back, in
+// any case).  Floating values go to integers rounded half to even; non-finite reals print as
+// "INF", "-INF" and "NAN" and read back from those texts; out-of-range values (a digit text
+// beyond the doubles too) give DISP_E_OVERFLOW, texts that are no number DISP_E_TYPEMISMATCH, VT_NULL to anything but
+// VT_NULL / VT_EMPTY DISP_E_TYPEMISMATCH.  A VT_DISPATCH source is read through its value
+// property (DISPID_VALUE) unless VARIANT_NOVALUEPROP is given.  VT_DECIMAL coerces like the
+// other numbers: a whole decimal of 64 bits exactly, others through the nearest double, to
+// and from texts exactly (at most 28 places, rounded half to even).
+//
+// SAFEARRAY: one dimension only (SafeArrayCreate with more gives null; an array of more
+// dimensions built by hand is refused by the functions that copy, resize, free or index it,
+// and by the servers' methods); element types
+// VT_I1..VT_UI8, VT_INT, VT_UINT, VT_R4, VT_R8, VT_CY, VT_DATE, VT_BOOL, VT_ERROR, VT_BSTR,
+// VT_UNKNOWN, VT_DISPATCH, VT_VARIANT.  An array keeps its element type (FADF_HAVEVARTYPE).
+// A locked array cannot be destroyed or resized (DISP_E_ARRAYISLOCKED).
+//
+// The client side: CoCreateInstance reads HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 in
+// the registry's hive files, loads that library (once per process; later requests reuse it;
+// E_ACCESSDENIED for a path that is not absolute, or a file or folder another user could
+// change),
+// calls its DllGetClassObject and asks the factory for the object.  A library stays loaded
+// until CoFreeUnusedLibraries finds that its DllCanUnloadNow answers S_OK.  Only in-process
+// servers exist (CLSCTX_INPROC_SERVER).  Apartments: a thread calls CoInitializeEx (or
+// CoInitialize, the single-threaded apartment) before it creates objects
+// (CO_E_NOTINITIALIZED otherwise); a second call answers S_FALSE, a call with the other model
+// RPC_E_CHANGED_MODE; each successful call is paired with CoUninitialize.  Objects are
+// created on the calling thread and belong to it.
 #pragma once
 
 #include <cstddef>
@@ -381,3 +418,87 @@ public:
     virtual HRESULT Reset() = 0;
     virtual HRESULT Clone(IEnumVARIANT** copy) = 0;
 };
+
+// ---- The automation runtime ------------------------------------------------------------
+
+// VariantChangeType flags.
+constexpr uint16_t VARIANT_NOVALUEPROP = 0x1;
+constexpr uint16_t VARIANT_ALPHABOOL = 0x2;
+constexpr uint16_t VARIANT_NOUSEROVERRIDE = 0x4;
+constexpr uint16_t VARIANT_LOCALBOOL = 0x10;
+
+extern "C" {
+// BSTR
+QUARN_COM_API BSTR SysAllocString(LPCOLESTR text);
+QUARN_COM_API BSTR SysAllocStringLen(LPCOLESTR text, uint32_t length);
+QUARN_COM_API BSTR SysAllocStringByteLen(const char* bytes, uint32_t length);
+QUARN_COM_API int32_t SysReAllocString(BSTR* target, LPCOLESTR text);
+QUARN_COM_API int32_t SysReAllocStringLen(BSTR* target, LPCOLESTR text, uint32_t length);
+QUARN_COM_API void SysFreeString(BSTR text);
+QUARN_COM_API uint32_t SysStringLen(BSTR text);
+QUARN_COM_API uint32_t SysStringByteLen(BSTR text);
+
+// VARIANT
+QUARN_COM_API void VariantInit(VARIANT* value);
+QUARN_COM_API HRESULT VariantClear(VARIANT* value);
+QUARN_COM_API HRESULT VariantCopy(VARIANT* target, const VARIANT* source);
+QUARN_COM_API HRESULT VariantCopyInd(VARIANT* target, const VARIANT* source);
+QUARN_COM_API HRESULT VariantChangeType(VARIANT* target, const VARIANT* source, uint16_t flags, VARTYPE vt);
+QUARN_COM_API HRESULT VariantChangeTypeEx(VARIANT* target, const VARIANT* source, LCID lcid, uint16_t flags,
+                                          VARTYPE vt);
+
+// SAFEARRAY
+QUARN_COM_API SAFEARRAY* SafeArrayCreate(VARTYPE vt, uint32_t dims, SAFEARRAYBOUND* bounds);
+QUARN_COM_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, int32_t lowerBound, uint32_t count);
+QUARN_COM_API HRESULT SafeArrayDestroy(SAFEARRAY* array);
+QUARN_COM_API HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** copy);
+QUARN_COM_API HRESULT SafeArrayRedim(SAFEARRAY* array, SAFEARRAYBOUND* bound);
+QUARN_COM_API uint32_t SafeArrayGetDim(SAFEARRAY* array);
+QUARN_COM_API uint32_t SafeArrayGetElemsize(SAFEARRAY* array);
+QUARN_COM_API HRESULT SafeArrayGetVartype(SAFEARRAY* array, VARTYPE* vt);
+QUARN_COM_API HRESULT SafeArrayGetLBound(SAFEARRAY* array, uint32_t dim, int32_t* bound);
+QUARN_COM_API HRESULT SafeArrayGetUBound(SAFEARRAY* array, uint32_t dim, int32_t* bound);
+QUARN_COM_API HRESULT SafeArrayLock(SAFEARRAY* array);
+QUARN_COM_API HRESULT SafeArrayUnlock(SAFEARRAY* array);
+QUARN_COM_API HRESULT SafeArrayAccessData(SAFEARRAY* array, void** data);
+QUARN_COM_API HRESULT SafeArrayUnaccessData(SAFEARRAY* array);
+QUARN_COM_API HRESULT SafeArrayGetElement(SAFEARRAY* array, int32_t* indices, void* value);
+QUARN_COM_API HRESULT SafeArrayPutElement(SAFEARRAY* array, int32_t* indices, void* value);
+
+// The size of one value of a scalar type as an array element or behind a reference (0 for
+// types that have none).
+QUARN_COM_API uint32_t VarTypeSize(VARTYPE vt);
+
+// GUID texts: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (39 units with the NUL).
+QUARN_COM_API int32_t StringFromGUID2(REFGUID guid, OLECHAR* buffer, int32_t capacity);
+QUARN_COM_API HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid);
+QUARN_COM_API HRESULT IIDFromString(LPCOLESTR text, IID* iid);
+
+// Error information of the calling thread (reserved must be 0).  SetErrorInfo keeps a
+// reference (null clears); GetErrorInfo hands it over and clears it (S_FALSE and null when
+// there is none).
+QUARN_COM_API HRESULT CreateErrorInfo(ICreateErrorInfo** info);
+QUARN_COM_API HRESULT SetErrorInfo(uint32_t reserved, IErrorInfo* info);
+QUARN_COM_API HRESULT GetErrorInfo(uint32_t reserved, IErrorInfo** info);
+}
+
+// ---- The client side -------------------------------------------------------------------
+
+constexpr uint32_t CLSCTX_INPROC_SERVER = 0x1;
+constexpr uint32_t CLSCTX_INPROC_HANDLER = 0x2;
+constexpr uint32_t CLSCTX_LOCAL_SERVER = 0x4;
+constexpr uint32_t CLSCTX_ALL = 0x17;
+constexpr uint32_t COINIT_MULTITHREADED = 0x0;
+constexpr uint32_t COINIT_APARTMENTTHREADED = 0x2;
+
+extern "C" {
+QUARN_COM_API HRESULT CoInitializeEx(void* reserved, uint32_t model);
+QUARN_COM_API HRESULT CoInitialize(void* reserved);
+QUARN_COM_API void CoUninitialize();
+QUARN_COM_API HRESULT CLSIDFromProgID(LPCOLESTR progid, CLSID* clsid);
+QUARN_COM_API HRESULT CoGetClassObject(REFCLSID clsid, uint32_t context, void* server, REFIID iid, void** object);
+QUARN_COM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFIID iid, void** object);
+QUARN_COM_API void CoFreeUnusedLibraries();
+// How many server libraries this process holds loaded.
+QUARN_COM_API uint32_t CoLoadedLibraryCount();
+}

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDateTimeEdit>
 #include <QDir>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -30,6 +31,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -237,6 +239,41 @@ private slots:
         uint32_t stored = 0;
         std::memcpy(&stored, object.data + document_->Schema()->fields[F_DAY].offset, 4);
         QCOMPARE(stored, expected);
+    }
+
+    // A new object's day is 1 January 1601: opening its calendar and leaving it writes nothing,
+    // and the calendar shows the value in the grid's own format.  A date-time editor keeps its
+    // time part, to the millisecond.
+    void calendarOpenedAndLeftKeepsTheStoredDate() {
+        editorSettings.timeFlags = 13 | 3u << 16; // yyyy-MM-d, HH:mm:ss.mmm
+        ClickAddRow();
+        document_->CommitAction()->trigger();
+        QCOMPARE(CellText(0, F_DAY), QStringLiteral("1601-01-1"));
+        auto* calendar = qobject_cast<QDateEdit*>(OpenEditor(0, F_DAY));
+        QVERIFY(calendar != nullptr);
+        QCOMPARE(calendar->date(), QDate(1601, 1, 1));
+        QCOMPARE(calendar->text(), CellText(0, F_DAY));
+        CommitEditor(calendar);
+        QVERIFY(!database_->HasPendingChanges());
+        Q::Object object{};
+        QCOMPARE(database_->database.ReadObject(tableId_, IdOf(0), Q::NO_LOCK, &object), 0ull);
+        uint32_t stored = 1;
+        std::memcpy(&stored, object.data + document_->Schema()->fields[F_DAY].offset, 4);
+        QCOMPARE(stored, 0u);
+        QCOMPARE(CellText(0, F_DAY), QStringLiteral("1601-01-1"));
+        // Changed by the user, the day is written.
+        calendar = qobject_cast<QDateEdit*>(OpenEditor(0, F_DAY));
+        QVERIFY(calendar != nullptr);
+        calendar->setDate(QDate(1601, 1, 2));
+        CommitEditor(calendar);
+        QCOMPARE(CellText(0, F_DAY), QStringLiteral("1601-01-2"));
+
+        const uint64_t ticks = 123 * FILETIME_DAY + 45296789 * 10000ull; // 12:34:56.789
+        const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+        std::unique_ptr<QDateTimeEdit> clock(MakeCalendarEditor(true, time, nullptr));
+        QCOMPARE(clock->text(), QStringLiteral("1601-05-4 12:34:56.789"));
+        QVERIFY(!clock->property("qrnEdited").toBool());
+        QCOMPARE(clock->minimumDate(), QDate(1601, 1, 1));
     }
 
     void equalValueWritesNothingAndAbandonedEditsGiveBackTheirLock() {

@@ -49,11 +49,24 @@ SYSTEMTIME PickedSystemTime(const QDate& date, const QTime& time) {
                       static_cast<WORD>(time.second()), static_cast<WORD>(time.msec())};
 }
 
-void ShowFileTime(QDateTimeEdit* editor, const FILETIME& time) {
+// The calendar editor of a DATE or FILETIME cell: the whole range a FILETIME holds from 1601
+// on (up to the widget's last year), the grid's date and time formats with English names, and
+// no time zone of its own (the value shown is already UTC or local time as the grid shows it).
+// The picture is marked edited only once the user changes it.
+QDateTimeEdit* MakeCalendarEditor(bool withTime, const FILETIME& time, QWidget* parent) {
+    auto* editor = withTime ? new QDateTimeEdit(parent) : new QDateEdit(parent);
+    editor->setTimeSpec(Qt::UTC);
+    editor->setLocale(QLocale::c());
+    editor->setMinimumDateTime(QDateTime(QDate(1601, 1, 1), QTime(0, 0), Qt::UTC));
+    editor->setDisplayFormat(QString::fromStdU16String(PickerDisplayFormat(withTime)));
+    editor->setCalendarPopup(true);
     SYSTEMTIME parts{};
-    if (!FileTimeToSystemTime(&time, &parts)) return;
-    editor->setDate(QDate(parts.wYear, parts.wMonth, parts.wDay));
-    editor->setTime(QTime(parts.wHour, parts.wMinute, parts.wSecond));
+    if (FileTimeToSystemTime(&time, &parts))
+        editor->setDateTime(QDateTime(QDate(parts.wYear, parts.wMonth, parts.wDay),
+                                      QTime(parts.wHour, parts.wMinute, parts.wSecond, parts.wMilliseconds), Qt::UTC));
+    QObject::connect(editor, &QDateTimeEdit::dateTimeChanged, editor,
+                     [editor] { editor->setProperty("qrnEdited", true); });
+    return editor;
 }
 
 void ShowEditStatus(CQRNTableDoc* document, const EditStatus& status, int32_t field, QWidget* owner) {
@@ -219,10 +232,8 @@ QWidget* CObjectGridDelegate::createEditor(QWidget* parent, const QStyleOptionVi
         list->setCurrentIndex(object.data[record->offset] == 1 ? 1 : 0);
         editor = list;
     } else if (record->type == Q::DATE || record->type == Q::FILETIME) {
-        auto* calendar = record->type == Q::DATE ? new QDateEdit(parent) : new QDateTimeEdit(parent);
-        calendar->setCalendarPopup(true);
-        ShowFileTime(calendar, PickerTime(record->type, object.data + record->offset));
-        editor = calendar;
+        editor = MakeCalendarEditor(record->type == Q::FILETIME, PickerTime(record->type, object.data + record->offset),
+                                    parent);
     } else {
         std::u16string text;
         status = EditorText(edit, object, field, &text);
@@ -258,6 +269,8 @@ void CObjectGridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, con
     if (auto* list = qobject_cast<QComboBox*>(editor)) {
         status = StoreBoolChoice(edit, id, field, list->currentIndex() == 1 ? 1 : 0, &update);
     } else if (auto* calendar = qobject_cast<QDateTimeEdit*>(editor)) {
+        if (!calendar->property("qrnEdited").toBool())
+            return; // opened and left: the stored value stays as it is
         FILETIME picked{};
         const bool withTime = FieldRecord(document_, field)->type == Q::FILETIME;
         const SYSTEMTIME parts = PickedSystemTime(calendar->date(), withTime ? calendar->time() : QTime(12, 0));
@@ -276,6 +289,13 @@ void CObjectGridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, con
     } else {
         ShowEditStatus(document_, status, field, editor->parentWidget());
     }
+}
+
+void CObjectGridDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                               const QModelIndex& index) const {
+    QStyledItemDelegate::updateEditorGeometry(editor, option, index);
+    if (qobject_cast<QDateTimeEdit*>(editor) != nullptr && editor->width() < editor->sizeHint().width())
+        editor->resize(editor->sizeHint().width(), editor->height());
 }
 
 void CObjectGridDelegate::destroyEditor(QWidget* editor, const QModelIndex& index) const {

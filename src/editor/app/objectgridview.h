@@ -88,6 +88,9 @@ public:
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
     void destroyEditor(QWidget* editor, const QModelIndex& index) const override;
+    // An editor is never narrower than it needs (a date and time picker shows its time part).
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const override;
 
 private:
     CQRNTableDoc* document_;
@@ -148,8 +151,10 @@ private:
 Qt::Alignment ColumnQtAlignment(ColumnAlignment alignment);
 // The date and time of day that pickers show, as a SYSTEMTIME (no time zone of its own).
 SYSTEMTIME PickedSystemTime(const QDate& date, const QTime& time);
-// Shows a FILETIME's date and time of day in a date (and time) picker.
-void ShowFileTime(QDateTimeEdit* editor, const FILETIME& time);
+// A date (withTime: date and time) editor showing a FILETIME's date and time of day in the
+// grid's formats over the range from 1 January 1601; its property "qrnEdited" turns true once
+// the user changes the value, and only then may the value be stored.
+QDateTimeEdit* MakeCalendarEditor(bool withTime, const FILETIME& time, QWidget* parent);
 
 // Shows an EditStatus that is not a success: a beep, the engine error box or the message for
 // a type the grid cannot edit.

@@ -288,8 +288,6 @@ QWidget* CSubTableDelegate::createEditor(QWidget* parent, const QStyleOptionView
         return list;
     }
     if (sub.type == Q::DATE || sub.type == Q::FILETIME) {
-        auto* calendar = sub.type == Q::DATE ? new QDateEdit(parent) : new QDateTimeEdit(parent);
-        calendar->setCalendarPopup(true);
         FILETIME time{};
         if (value && length >= (sub.type == Q::DATE ? 4u : 8u)) {
             if (sub.type == Q::DATE) {
@@ -300,8 +298,7 @@ QWidget* CSubTableDelegate::createEditor(QWidget* parent, const QStyleOptionView
         } else {
             GetSystemTimeAsFileTime(&time);
         }
-        ShowFileTime(calendar, time);
-        return calendar;
+        return MakeCalendarEditor(sub.type == Q::FILETIME, time, parent);
     }
     if (IsFixedSizeType(sub.type)) return new QLineEdit(parent);
     auto* box = new QPlainTextEdit(parent);
@@ -324,6 +321,8 @@ void CSubTableDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const
     if (auto* list = qobject_cast<QComboBox*>(editor)) {
         stored = rows.StoreBool(row, sub, list->currentIndex() == 1 ? 1 : 0);
     } else if (auto* calendar = qobject_cast<QDateTimeEdit*>(editor)) {
+        if (!calendar->property("qrnEdited").toBool())
+            return; // opened and left: the stored value stays as it is
         const bool withTime = rows.Table().subFields[sub].type == Q::FILETIME;
         const SYSTEMTIME parts = PickedSystemTime(calendar->date(), withTime ? calendar->time() : QTime(12, 0));
         FILETIME time{};

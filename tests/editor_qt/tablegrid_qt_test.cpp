@@ -276,6 +276,26 @@ private slots:
         QCOMPARE(clock->minimumDate(), QDate(1601, 1, 1));
     }
 
+    // An ASTR field holds 8-bit characters: a text with a wider one is refused with a message
+    // naming it, and the cell and the stored value keep the old text.
+    void textTheFieldCannotHoldIsRefused() {
+        ClickAddRow();
+        TypeAndCommit(0, F_TEXT, QStringLiteral("Zo\u00eb M\u00fcller"));
+        QCOMPARE(CellText(0, F_TEXT), QStringLiteral("Zo\u00eb M\u00fcller"));
+        document_->CommitAction()->trigger();
+        {
+            MessageBoxCloser closer;
+            TypeAndCommit(0, F_TEXT, QStringLiteral("Zo\u00eb M\u00fcller \u20ac"));
+            QCOMPARE(closer.texts.size(), 1);
+            QVERIFY2(closer.texts[0].contains(QStringLiteral("\"\u20ac\" (U+20AC)")), qPrintable(closer.texts[0]));
+            QVERIFY(closer.texts[0].contains(QStringLiteral("\"text\"")));
+        }
+        QCOMPARE(CellText(0, F_TEXT), QStringLiteral("Zo\u00eb M\u00fcller"));
+        QVERIFY(!database_->HasPendingChanges());
+        Reopen();
+        QCOMPARE(CellText(0, F_TEXT), QStringLiteral("Zo\u00eb M\u00fcller"));
+    }
+
     void equalValueWritesNothingAndAbandonedEditsGiveBackTheirLock() {
         ClickAddRow();
         TypeAndCommit(0, F_NUMBER, QStringLiteral("5"));

@@ -3,6 +3,7 @@
 
 #include "editor/app/errorbox.h"
 #include "editor/core/settings.h"
+#include "editor/core/valuetext.h"
 
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -206,6 +207,17 @@ void CExportTableDlg::Export(const QString& path) {
     case EXPORT_READ_FAILED:
         ShowEngineError(source_.engine, u"Read Object", result_.engineResult, this);
         break;
+    case EXPORT_UNSTORABLE: {
+        const QString where = result_.refusedObjectId == 0
+                                  ? QStringLiteral("A field name")
+                                  : QStringLiteral("Object %1, field \"%2\",")
+                                        .arg(result_.refusedObjectId)
+                                        .arg(Text16(result_.refusedField));
+        showError(this, QStringLiteral("%1 holds a character that delimited text (8-bit) cannot hold: %2\n"
+                                       "Nothing was written; the XML format keeps every character.")
+                            .arg(where, Text16(CharacterText(result_.refusedCharacter))));
+        break;
+    }
     default:
         break;
     }

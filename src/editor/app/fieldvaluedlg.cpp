@@ -5,6 +5,7 @@
 #include "editor/app/tabledoc.h"
 #include "editor/core/objectcommands.h"
 #include "editor/core/objectgrid.h"
+#include "editor/core/valuetext.h"
 #include "editor/core/settings.h"
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimeEdit>
@@ -158,6 +160,12 @@ void CFieldEditDlg::SetColumn() {
     if (schema == nullptr || mode_ >= schema->fieldTotal) return;
     const Q::SchemaField& field = schema->fields[mode_];
     const SYSTEMTIME picked = PickedSystemTime(date_->date(), time_->time());
+    const std::u16string typed = EnteredText().toStdU16String();
+    if (char32_t refused = FirstUnstorableCharacter(field.type, typed.c_str())) {
+        QMessageBox::warning(this, QString::fromUtf16(APPLICATION_TITLE),
+                             QString::fromStdU16String(UnstorableCharacterMessage(field.name, refused)));
+        return;
+    }
     std::vector<uint8_t> value;
     if (!BuildColumnValue(field, EnteredText().toStdU16String(), trueFalse_->currentIndex(), picked, &value)) {
         QApplication::beep();

@@ -7,6 +7,7 @@
 #include "editor/core/objectcommands.h"
 #include "editor/core/objectrepair.h"
 #include "editor/core/settings.h"
+#include "editor/core/valuetext.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -79,6 +80,13 @@ void ShowEditStatus(CQRNTableDoc* document, const EditStatus& status, int32_t fi
                               QStringLiteral("Unable to edit field %1 with type %2")
                                   .arg(record ? QString::fromUtf16(record->name) : QString())
                                   .arg(record ? record->type : 0));
+        break;
+    }
+    case EditOutcome::Unstorable: {
+        const Q::SchemaField* record = FieldRecord(document, field);
+        QMessageBox::warning(owner, QString::fromUtf16(APPLICATION_TITLE),
+                             QString::fromStdU16String(UnstorableCharacterMessage(
+                                 record ? record->name : u"", static_cast<char32_t>(status.result))));
         break;
     }
     default: break;

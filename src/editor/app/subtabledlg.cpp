@@ -1,5 +1,6 @@
 #include "editor/app/subtabledlg.h"
 
+#include "editor/app/errorbox.h"
 #include "editor/app/objectgridview.h"
 #include "editor/core/objectgrid.h"
 #include "editor/core/settings.h"
@@ -14,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTableWidget>
@@ -330,7 +332,14 @@ void CSubTableDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const
     } else {
         const QString text = qobject_cast<QLineEdit*>(editor) ? qobject_cast<QLineEdit*>(editor)->text()
                                                                : qobject_cast<QPlainTextEdit*>(editor)->toPlainText();
-        stored = rows.CommitText(row, sub, text.toStdU16String(), &cell) == EditOutcome::Written;
+        const std::u16string typed = text.toStdU16String();
+        const Q::SchemaField& f = rows.Table().subFields[sub];
+        if (char32_t refused = FirstUnstorableCharacter(f.type, typed.c_str())) {
+            QMessageBox::warning(editor->parentWidget(), QString::fromUtf16(APPLICATION_TITLE),
+                                 QString::fromStdU16String(UnstorableCharacterMessage(f.name, refused)));
+            return;
+        }
+        stored = rows.CommitText(row, sub, typed, &cell) == EditOutcome::Written;
     }
     if (!stored) {
         QApplication::beep();

@@ -263,6 +263,7 @@ EditStatus CommitCellText(const TableEdit& edit, int64_t objectId, int32_t field
                           CellUpdate* update) {
     const uint32_t type = FieldAt(edit, field).type;
     if (!EditableFixedType(type) && !EditableVariableType(type)) return {EditOutcome::Unsupported};
+    if (char32_t refused = FirstUnstorableCharacter(type, text.c_str())) return {EditOutcome::Unstorable, refused};
     Q::Object object{};
     EditStatus status = ReadEditedObject(edit, objectId, &object);
     if (status.outcome != EditOutcome::Unchanged) return status;

@@ -96,11 +96,13 @@ void ZeroObjectTexts(const CQuarnix::Schema& schema, FieldTextFormatter* formatt
 // "%04X" of a signature.
 std::u16string SignatureText(uint16_t signature);
 
-enum class EditOutcome { Written, Unchanged, Refused, Failed, Unsupported };
+// Unstorable: the text holds a character the field cannot hold (FirstUnstorableCharacter);
+// nothing was written.
+enum class EditOutcome { Written, Unchanged, Refused, Failed, Unsupported, Unstorable };
 
 struct EditStatus {
     EditOutcome outcome = EditOutcome::Unchanged;
-    uint64_t result = 0;                 // Failed: the engine's result word
+    uint64_t result = 0;                 // Failed: the engine's result word; Unstorable: the character
     const char16_t* operation = nullptr; // Failed: the operation text of the error box
 };
 

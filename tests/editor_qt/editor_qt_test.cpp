@@ -38,20 +38,7 @@ QTemporaryDir* workFolder;
 QString CreateDatabase(const QString& name) {
     QDir(workFolder->path()).mkpath(name);
     QString path = workFolder->filePath(name + u'/' + name + QStringLiteral(".qsc"));
-    CQuarnix engine;
-    std::u16string wide = path.toStdU16String();
-    if (engine.CreateDatabase(wide.c_str()) != 0)
-        return QString();
-    CQuarnix::SchemaField field{};
-    field.type = CQuarnix::UINT32;
-    field.name = u"number";
-    CQuarnix::Schema schema{};
-    schema.tableName = u"numbers";
-    schema.fieldTotal = 1;
-    schema.fields = &field;
-    unsigned tableId = 0;
-    if (engine.BeginTransaction(CQuarnix::EXCLUSIVE, 10000) != 0 || engine.CreateTable(&schema, &tableId) != 0 ||
-        engine.EndTransaction() != 0 || engine.CloseDatabase() != 0)
+    if (CreateNumbersDatabase(path, 0) == 0)
         return QString();
     return path;
 }

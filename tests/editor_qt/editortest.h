@@ -69,3 +69,28 @@ inline long long ObjectTotal(const QString& path, uint32_t tableId) {
         return -1;
     return total;
 }
+
+// A database at path with the table "numbers" {UINT32 number} holding `objects` blank objects,
+// closed again; the table's ID, 0 on failure.
+inline unsigned CreateNumbersDatabase(const QString& path, int objects) {
+    CQuarnix engine;
+    CQuarnix::SchemaField field{};
+    field.type = CQuarnix::UINT32;
+    field.name = u"number";
+    CQuarnix::Schema schema{};
+    schema.tableName = u"numbers";
+    schema.fieldTotal = 1;
+    schema.fields = &field;
+    unsigned tableId = 0;
+    if (engine.CreateDatabase(path.toStdU16String().c_str()) != 0 || engine.BeginTransaction(CQuarnix::EXCLUSIVE, 5000) != 0 ||
+        engine.CreateTable(&schema, &tableId) != 0)
+        return 0;
+    for (int i = 0; i < objects; ++i) {
+        CQuarnix::Object object{};
+        if (engine.NewObject(tableId, &object, 0) != 0 || engine.AddObject(tableId, &object, 0) != 0)
+            return 0;
+    }
+    if (engine.CommitTransaction(true) != 0 || engine.EndTransaction() != 0 || engine.CloseDatabase() != 0)
+        return 0;
+    return tableId;
+}

@@ -23,6 +23,7 @@
 #include "platform/winsystem.h"
 #include "quarnix.h"
 #include "wendal.h"
+#include "editortest.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -589,27 +590,9 @@ private slots:
     // table; its script loads the engine library (every library allowed by the setting, no
     // prompt), adds an object and commits; Refresh of the table window shows the new row.
     void scriptObjectShownInTableGridAfterRefresh() {
-        unsigned tableId = 0;
         const QString path = folder_.filePath(QStringLiteral("grid.qsc"));
-        {
-            CQuarnix engine;
-            CQuarnix::SchemaField field{};
-            field.type = CQuarnix::UINT32;
-            field.name = u"number";
-            CQuarnix::Schema schema{};
-            schema.tableName = u"numbers";
-            schema.fieldTotal = 1;
-            schema.fields = &field;
-            QCOMPARE(engine.CreateDatabase(path.toStdU16String().c_str()), 0ull);
-            QCOMPARE(engine.BeginTransaction(CQuarnix::EXCLUSIVE, 5000), 0ull);
-            QCOMPARE(engine.CreateTable(&schema, &tableId), 0ull);
-            CQuarnix::Object object{};
-            QCOMPARE(engine.NewObject(tableId, &object, 0), 0ull);
-            QCOMPARE(engine.AddObject(tableId, &object, 0), 0ull);
-            QCOMPARE(engine.CommitTransaction(true), 0ull);
-            QCOMPARE(engine.EndTransaction(), 0ull);
-            QCOMPARE(engine.CloseDatabase(), 0ull);
-        }
+        const unsigned tableId = CreateNumbersDatabase(path, 1);
+        QVERIFY(tableId != 0);
         const EditorSettings saved = editorSettings;
         editorSettings = EditorSettings();
         editorSettings.libraryFolders = {QStringLiteral(QUARN_PUBLIC_INCLUDE).toStdU16String()};
@@ -718,24 +701,10 @@ private slots:
         editorSettings.scriptAllLibraries = true;
         scriptApprovedLibraries = {(editorFolder + QStringLiteral("/libquarnix.so")).toStdU16String(),
                                    (editorFolder + QStringLiteral("/libpackwell.so")).toStdU16String()};
-        unsigned tableId = 0;
         QDir(folder_.path()).mkpath(QStringLiteral("template")); // its table file beside it only
         const QString path = folder_.filePath(QStringLiteral("template/template.qsc"));
-        {
-            CQuarnix engine;
-            CQuarnix::SchemaField field{};
-            field.type = CQuarnix::UINT32;
-            field.name = u"number";
-            CQuarnix::Schema schema{};
-            schema.tableName = u"numbers";
-            schema.fieldTotal = 1;
-            schema.fields = &field;
-            QCOMPARE(engine.CreateDatabase(path.toStdU16String().c_str()), 0ull);
-            QCOMPARE(engine.BeginTransaction(CQuarnix::EXCLUSIVE, 5000), 0ull);
-            QCOMPARE(engine.CreateTable(&schema, &tableId), 0ull);
-            QCOMPARE(engine.EndTransaction(), 0ull);
-            QCOMPARE(engine.CloseDatabase(), 0ull);
-        }
+        const unsigned tableId = CreateNumbersDatabase(path, 0);
+        QVERIFY(tableId != 0);
         ModalCloser closer; // outlives the main frame: answers what closing it asks
         for (uint32_t mode : {uint32_t{CQuarnix::SHARED}, uint32_t{CQuarnix::EXCLUSIVE}}) {
             editorSettings.transactionMode = mode;

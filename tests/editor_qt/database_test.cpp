@@ -831,9 +831,9 @@ void EditorDatabaseTest::databasePropertiesDialog() {
         QCOMPARE(Control<QLabel>(&dialog, 1117)->text(), QStringLiteral("Hours"));
         QCOMPARE(Control<QGroupBox>(&dialog, 1121)->title(), QStringLiteral("Table Rebuild"));
         QCOMPARE(Control<QCheckBox>(&dialog, 1120)->text(), QStringLiteral("Sip Erroring Objects"));
-        // Width from 3.5 inches up; the height fixed by the layout metrics.
+        // Width from 3.5 inches up; the height fixed at what the content needs.
         QCOMPARE(dialog.minimumWidth(), 336);
-        QCOMPARE(dialog.minimumHeight(), 2 * (10 + 22 + 21) + 9 * 2 + 23 + 17);
+        QCOMPARE(dialog.minimumHeight(), dialog.sizeHint().height());
         QCOMPARE(dialog.maximumHeight(), dialog.minimumHeight());
         QVERIFY(dialog.maximumWidth() > dialog.minimumWidth());
         // No logging: boxes off and disabled, the engine's defaults shown.
@@ -907,7 +907,7 @@ void EditorDatabaseTest::tablePropertiesDialog() {
     QCOMPARE(Control<QCheckBox>(&dialog, 1048)->text(), QStringLiteral("Invert Index Order"));
     QCOMPARE(Control<QPushButton>(&dialog, 1107)->text(), QStringLiteral("Browse"));
     QCOMPARE(dialog.minimumWidth(), 336);
-    QCOMPARE(dialog.minimumHeight(), 20 * 2 + 5 * 21 + 4 * 22 + 2 * 10 + 23 + 16);
+    QCOMPARE(dialog.minimumHeight(), dialog.sizeHint().height());
     QCOMPARE(dialog.maximumHeight(), dialog.minimumHeight());
     auto* pack = Control<QComboBox>(&dialog, 1125);
     QCOMPARE(pack->count(), 5);

@@ -17,6 +17,7 @@
 #include <QDateEdit>
 #include <QDateTimeEdit>
 #include <QDir>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -191,6 +192,9 @@ private slots:
         QCOMPARE(Model()->index(0, 0).data().toString(), QStringLiteral("<Click to Add>"));
         QCOMPARE(Model()->headerData(F_TEXT + 2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("text"));
         QCOMPARE(Grid()->columnWidth(F_NUMBER + 2), 70);
+        // The object ID and signature titles are not cut.
+        for (int column : {0, 1})
+            QVERIFY(Grid()->columnWidth(column) >= Grid()->horizontalHeader()->sectionSizeHint(column));
         QVERIFY(!document_->CommitAction()->isEnabled());
         QVERIFY(document_->ExportAction()->isEnabled());
         ClickAddRow();

@@ -9,6 +9,8 @@
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -35,6 +37,10 @@ const Q::SchemaField* FieldRecord(CQRNTableDoc* document, int32_t field) {
 }
 
 } // namespace
+
+int TitleFitWidth(const QHeaderView* header, int section, int width) {
+    return std::max(width, header->sectionSizeHint(section));
+}
 
 Qt::Alignment ColumnQtAlignment(ColumnAlignment alignment) {
     switch (alignment) {
@@ -382,8 +388,9 @@ void CQRNTableView::OnUpdate() {
     model_->Reload();
     const Q::Schema* schema = document_->Schema();
     if (schema == nullptr) return;
-    setColumnWidth(0, 80);
-    setColumnWidth(1, 40);
+    // The object ID and signature columns: their usual widths, or what their title and texts need.
+    for (const auto& [column, width] : {std::pair{0, 80}, std::pair{1, 40}})
+        setColumnWidth(column, std::max(TitleFitWidth(horizontalHeader(), column, width), sizeHintForColumn(column)));
     // Existing field columns keep their widths; new ones get the width of their type.
     for (int32_t field = std::max(previousColumns - GRID_FIXED_COLUMNS, 0); field < schema->fieldTotal; ++field) {
         ColumnLayout layout = FieldColumnLayout(schema->fields[field].type, editorSettings.alignFlags);

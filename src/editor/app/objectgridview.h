@@ -28,6 +28,7 @@
 class CQRNTableDoc;
 class QDate;
 class QDateTimeEdit;
+class QHeaderView;
 class QMenu;
 class QTime;
 
@@ -147,6 +148,8 @@ private:
     int columnsBuilt_ = 0; // list columns built so far (fields + 2 after the first update)
 };
 
+// A column width that shows the column's title whole: the usual width, or what the title needs.
+int TitleFitWidth(const QHeaderView* header, int section, int width);
 // Qt's alignment of a column alignment.
 Qt::Alignment ColumnQtAlignment(ColumnAlignment alignment);
 // The date and time of day that pickers show, as a SYSTEMTIME (no time zone of its own).

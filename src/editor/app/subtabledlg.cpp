@@ -49,7 +49,8 @@ CSubTableDlg::CSubTableDlg(const Q::SchemaField& field, const uint8_t* value, ui
     for (uint32_t i = 0; i < field.subFieldTotal; ++i) {
         const Q::SchemaField& sub = field.subFields[i];
         list_->setHorizontalHeaderItem(static_cast<int>(i), new QTableWidgetItem(QString::fromUtf16(sub.name)));
-        list_->setColumnWidth(static_cast<int>(i), FieldColumnLayout(sub.type, editorSettings.alignFlags, true).width);
+        list_->setColumnWidth(static_cast<int>(i), TitleFitWidth(list_->horizontalHeader(), static_cast<int>(i),
+                                                                 FieldColumnLayout(sub.type, editorSettings.alignFlags, true).width));
     }
     for (size_t row = 0; row < rows_.RowCount(); ++row) ShowRow(static_cast<int>(row));
     list_->setItem(static_cast<int>(rows_.RowCount()), 0, new QTableWidgetItem(QStringLiteral("<Click to Add>")));
@@ -120,7 +121,7 @@ void CSubTableDlg::ShowStructure() {
     for (size_t i = 0; i < columns.size(); ++i) {
         const int column = static_cast<int>(i);
         list_->setHorizontalHeaderItem(column, new QTableWidgetItem(QString::fromStdU16String(columns[i].header)));
-        list_->setColumnWidth(column, columns[i].layout.width);
+        list_->setColumnWidth(column, TitleFitWidth(list_->horizontalHeader(), column, columns[i].layout.width));
     }
     for (size_t row = 0; row < structureRows_.RowCount(); ++row) {
         const std::vector<std::u16string>& cells = structureRows_.Cells(row);

@@ -11,6 +11,7 @@
 #include "editor/core/objectgrid.h"
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"
+#include "editortest.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -300,6 +301,46 @@ private slots:
         QCOMPARE(CellText(0, F_TEXT), QStringLiteral("Zo\u00eb M\u00fcller"));
     }
 
+    // A new row is an object with zero values: a unique B+Tree refuses a second one until the
+    // first is filled in, and the box says so.
+    void secondNewRowInAUniqueIndexSaysWhy() {
+        Close();
+        const QString name = QStringLiteral("unique%1").arg(++databaseCount);
+        QDir(workFolder->path()).mkpath(name);
+        path_ = workFolder->filePath(name + u'/' + name + QStringLiteral(".qsc"));
+        {
+            CQuarnix engine;
+            Q::SchemaField field{Q::INT32, 0, 0, 0, 0, u"key", nullptr};
+            Q::SchemaSegment segment{0, 0};
+            Q::SchemaIndex index{0, Q::B_TREE, 1, {0}, &segment};
+            Q::Schema schema{};
+            schema.tableName = u"keys";
+            schema.fieldTotal = 1;
+            schema.fields = &field;
+            schema.indexTotal = 1;
+            schema.indexes = &index;
+            QCOMPARE(engine.CreateDatabase(path_.toStdU16String().c_str()), 0ull);
+            QCOMPARE(engine.BeginTransaction(Q::EXCLUSIVE, 10000), 0ull);
+            QCOMPARE(engine.CreateTable(&schema, &tableId_), 0ull);
+            QCOMPARE(engine.EndTransaction(), 0ull);
+            QCOMPARE(engine.CloseDatabase(), 0ull);
+        }
+        Open();
+        ClickAddRow();
+        QCOMPARE(Model()->rowCount(), 2);
+        {
+            MessageBoxCloser closer;
+            ClickAddRow();
+            QCOMPARE(closer.texts.size(), 1);
+            QVERIFY2(closer.texts[0].contains(QStringLiteral("fill in the key of the earlier new row")),
+                     qPrintable(closer.texts[0]));
+        }
+        QCOMPARE(Model()->rowCount(), 2);
+        TypeAndCommit(0, 0, QStringLiteral("5"));
+        ClickAddRow();
+        QCOMPARE(Model()->rowCount(), 3);
+    }
+
     void equalValueWritesNothingAndAbandonedEditsGiveBackTheirLock() {
         ClickAddRow();
         TypeAndCommit(0, F_NUMBER, QStringLiteral("5"));
@@ -389,9 +430,25 @@ private slots:
         const QString text = CellText(0, F_TEXT);
         Grid()->OnRepairObject();
         QCOMPARE(CellText(0, F_TEXT), text);
-        // Deleting the last object row selects the add row; the add row cannot be deleted.
+        // Delete Object (Ctrl+Delete) asks first; No keeps the object.  Deleting the last object row selects
+        // the add row; the add row cannot be deleted.
         Grid()->selectRow(1);
-        Grid()->OnDeleteObject();
+        const int64_t last = IdOf(1);
+        {
+            ModalDriver driver;
+            driver.Answer(QMessageBox::No);
+            auto* action = Grid()->findChild<QAction*>(QStringLiteral("command%1").arg(ID_DELETE_OBJECT));
+            QVERIFY(action != nullptr);
+            QCOMPARE(action->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Delete));
+            action->trigger();
+            QVERIFY(driver.Done());
+            QCOMPARE(driver.texts, QStringList{QStringLiteral("Delete object %1?").arg(last)});
+            QCOMPARE(Model()->rowCount(), 3);
+            driver.Answer(QMessageBox::Yes);
+            action->trigger();
+            QVERIFY(driver.Done());
+            QCOMPARE(driver.unexpected, 0);
+        }
         QCOMPARE(Model()->rowCount(), 2);
         QCOMPARE(Grid()->currentIndex().row(), 1);
         Grid()->OnDeleteObject();

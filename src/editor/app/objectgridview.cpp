@@ -449,7 +449,12 @@ int CQRNTableView::CurrentObjectRow() const {
 
 void CQRNTableView::AddZeroRow() {
     GridRow row;
-    const EditStatus status = AddZeroObject(document_->Edit(), 0, &row);
+    EditStatus status = AddZeroObject(document_->Edit(), 0, &row);
+    // A new row is an object with zero values: a unique index that holds them already (an
+    // earlier new row not yet filled in) refuses it.  The box says so.
+    if (status.outcome == EditOutcome::Failed && IsEngineCode(status.result, ENGINE_DUPLICATE_KEY))
+        status.operation = u"Add Object - a new row holds zero values, which a unique index already holds: "
+                           u"fill in the key of the earlier new row, then add the next one";
     if (status.outcome != EditOutcome::Written) {
         ShowEditStatus(document_, status, -1, this);
         return;
@@ -493,6 +498,12 @@ void CQRNTableView::OnDeleteObject() {
         QApplication::beep();
         return;
     }
+    // Asked first: the key (Ctrl+Delete) is easily pressed by mistake.
+    QMessageBox ask(QMessageBox::Warning, QString::fromUtf16(APPLICATION_TITLE),
+                    QStringLiteral("Delete object %1?").arg(id), QMessageBox::Yes | QMessageBox::No, this);
+    ask.setDefaultButton(QMessageBox::No);
+    if (ask.exec() != QMessageBox::Yes)
+        return;
     const EditStatus status = DeleteObjectById(document_->Edit(), id);
     if (status.outcome != EditOutcome::Written) {
         ShowEditStatus(document_, status, -1, this);

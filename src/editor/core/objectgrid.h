@@ -33,6 +33,7 @@ class Int64AVLTree;
 
 constexpr uint64_t ENGINE_RESULT_CLASS = 0x100000000ull;
 constexpr uint32_t ENGINE_NO_OBJECT = 32; // no (further) object
+constexpr uint32_t ENGINE_DUPLICATE_KEY = 37; // a unique index already holds the key
 
 inline bool IsEngineCode(uint64_t result, uint32_t code) { return result == (ENGINE_RESULT_CLASS | code); }
 inline bool IsFixedSizeType(uint32_t type) { return IsFixedFieldType(type); }

@@ -3,6 +3,7 @@
 // a cancelled export that keeps the previous file.
 #include "editor/core/settings.h"
 #include "editor/core/tableexport.h"
+#include "editor/core/valuetext.h"
 #include "tableio_fixture.h"
 
 #include <gtest/gtest.h>
@@ -52,9 +53,9 @@ protected:
         AddObject(engine, tableId, specs, schema, 0, 5);
         AddObject(engine, tableId, specs, schema, 1, 4000000000ll);
     }
-    std::string Export(const ExportOptions& options, const char* name) {
+    std::string Export(const ExportOptions& options, const char* name, unsigned table = 0) {
         const std::u16string path = db.Path(name);
-        ExportResult result = ExportTable(engine, tableId, *schema.Get(), path, options, nullptr);
+        ExportResult result = ExportTable(engine, table != 0 ? table : tableId, *schema.Get(), path, options, nullptr);
         EXPECT_EQ(EXPORT_OK, result.status);
         EXPECT_EQ(2u, result.objects);
         EXPECT_EQ(0u, result.incompleteObjects);
@@ -69,15 +70,20 @@ protected:
 };
 
 TEST_F(TableExportTest, GoldenBytesOfBothFormatsReadByOutsideReaders) {
+    // Delimited text is 8-bit: its objects hold USTR texts without wider characters.
+    const unsigned narrow = CreateTable(engine, u"narrow types", specs);
+    ASSERT_NE(0u, narrow);
+    AddObject(engine, narrow, specs, schema, 3, 5);
+    AddObject(engine, narrow, specs, schema, 1, 4000000000ll);
     ExportOptions text;
     text.textFormat = true;
-    const std::string tabbed = Export(text, "all.txt");
+    const std::string tabbed = Export(text, "all.txt", narrow);
     ExpectGolden(tabbed, "alltypes.txt");
     text.tabDelimited = false;
     text.delimiter = ";;";
     text.quoteStrings = false;
     text.includeHeaders = false;
-    ExpectGolden(Export(text, "plain.txt"), "alltypes_plain.txt");
+    ExpectGolden(Export(text, "plain.txt", narrow), "alltypes_plain.txt");
     const std::string xml = Export(ExportOptions{}, "all.xml");
     ExpectGolden(xml, "alltypes.xml");
 
@@ -124,6 +130,36 @@ TEST_F(TableExportTest, AnEmptyTableAndACancelledExport) {
     ExportResult failed = ExportTable(engine, tableId, *schema.Get(), missing, ExportOptions{}, nullptr);
     EXPECT_EQ(EXPORT_OPEN_FAILED, failed.status);
     EXPECT_FALSE(failed.fileError.empty());
+}
+
+// A character that 8-bit text cannot hold stops the delimited export, naming the character,
+// its field and its object; the file that was there stays.  XML carries it.
+TEST_F(TableExportTest, DelimitedTextRefusesCharactersAboveEightBits) {
+    const std::u16string path = db.Path("wide.txt");
+    std::ofstream(std::filesystem::path(path), std::ios::binary) << "previous";
+    ExportOptions text;
+    text.textFormat = true;
+    ExportResult refused = ExportTable(engine, tableId, *schema.Get(), path, text, nullptr);
+    EXPECT_EQ(EXPORT_UNSTORABLE, refused.status);
+    EXPECT_EQ(char32_t(0x4E2D), refused.refusedCharacter);
+    EXPECT_EQ(u"wide", refused.refusedField);
+    EXPECT_EQ(5, refused.refusedObjectId);
+    EXPECT_EQ("previous", ReadFile(std::filesystem::path(path)));
+    EXPECT_EQ(u"\"\u4e2d\" (U+4E2D)", CharacterText(refused.refusedCharacter));
+    EXPECT_EQ(u"\"\U0001F600\" (U+1F600)", CharacterText(FirstUnstorableCharacter(CQuarnix::ASTR, u"ab\U0001F600")));
+
+    // A field name too, before any object.
+    const std::vector<FieldSpec> named = {{CQuarnix::INT32, u"\u20acuro", 4}};
+    const unsigned euro = CreateTable(engine, u"euro", named);
+    SchemaBlock euroSchema;
+    ASSERT_TRUE(euroSchema.Read(engine, euro));
+    refused = ExportTable(engine, euro, *euroSchema.Get(), path, text, nullptr);
+    EXPECT_EQ(EXPORT_UNSTORABLE, refused.status);
+    EXPECT_EQ(char32_t(0x20AC), refused.refusedCharacter);
+    EXPECT_EQ(0, refused.refusedObjectId);
+    text.includeHeaders = false;
+    EXPECT_EQ(EXPORT_OK, ExportTable(engine, euro, *euroSchema.Get(), path, text, nullptr).status);
+    EXPECT_EQ(EXPORT_OK, ExportTable(engine, tableId, *schema.Get(), path, ExportOptions{}, nullptr).status);
 }
 
 TEST(TableExportNamesTest, ExtensionsOfTheDialog) {

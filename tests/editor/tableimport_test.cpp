@@ -230,6 +230,7 @@ TEST_F(TableImportTest, ExportImportExportGivesTheSameBytes) {
     ASSERT_TRUE(schema.Read(engine, textTable));
     AddObject(engine, textTable, specs, schema, 2, 11);
     AddObject(engine, textTable, specs, schema, 1, 12);
+    AddObject(engine, textTable, specs, schema, 3, 13); // quotes and line ends in its texts
     ExportOptions text;
     text.textFormat = true;
     const std::string first = Export(textTable, text);
@@ -241,6 +242,27 @@ TEST_F(TableImportTest, ExportImportExportGivesTheSameBytes) {
     ImportResult result = ImportText(engine, named, fields, data, first.size(), start, TextImportOptions{}, nullptr);
     ASSERT_EQ(IMPORT_OK, result.status) << result.engineResult;
     EXPECT_EQ(first, Export(result.tableId, text));
+    // The texts themselves came back as they were stored.
+    SchemaBlock copied;
+    ASSERT_TRUE(copied.Read(engine, result.tableId));
+    for (const char16_t* name : {u"text", u"wide"}) {
+        unsigned variable = 0;
+        const FieldSpec* spec = nullptr;
+        for (const FieldSpec& f : specs) {
+            if (std::u16string(f.name) == name) {
+                spec = &f;
+                break;
+            }
+            variable += (f.type & 1) == 0;
+        }
+        ASSERT_NE(nullptr, spec);
+        CQuarnix::Object o{};
+        QX_OK(engine.ReadObject(result.tableId, 13, &o));
+        void* value = nullptr;
+        QX_OK(engine.GetVariableField(result.tableId, variable, &value, &o));
+        const std::string expected = VariableValue(*spec, 3);
+        EXPECT_EQ(expected, std::string(static_cast<const char*>(value), expected.size()));
+    }
 
     // XML: every type with an XML conversion, SUB_TABLE rows included.
     specs = AllTypes(false);

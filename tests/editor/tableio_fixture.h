@@ -130,7 +130,8 @@ inline unsigned CreateTable(CQuarnix& engine, const char16_t* name, const std::v
 }
 
 // The stored variable value of a field for object number k (0: rich values, 1: empty ones, 2:
-// the rich values with texts that every format carries unchanged).
+// the rich values with texts that every format carries unchanged, 3: the rich values with a
+// USTR text that 8-bit text holds).
 inline std::string VariableValue(const FieldSpec& f, int k) {
     std::string v;
     const bool rich = k != 1;
@@ -140,7 +141,7 @@ inline std::string VariableValue(const FieldSpec& f, int k) {
         v.push_back('\0');
         break;
     case CQuarnix::USTR: {
-        const std::u16string w = k == 2 ? std::u16string(u"wide caf\u00e9") : rich ? std::u16string(u"caf\u00e9 \u4e2d \"q\" \U0001F600") : std::u16string();
+        const std::u16string w = k == 2 ? std::u16string(u"wide caf\u00e9") : k == 3 ? std::u16string(u"caf\u00e9 \"q\"") : rich ? std::u16string(u"caf\u00e9 \u4e2d \"q\" \U0001F600") : std::u16string();
         v.append(reinterpret_cast<const char*>(w.data()), 2 * w.size());
         v.append(2, '\0');
         break;

@@ -12,6 +12,7 @@
 #include "editor/app/tabledoc.h"
 #include "editor/app/tableframe.h"
 #include "editor/app/tablelistview.h"
+#include "editortest.h"
 #include "editor/core/settings.h"
 #include "editor/core/tablelisttext.h"
 #include "engine/table_v14_file.h"
@@ -100,16 +101,6 @@ Fixture CreateDatabaseWithObject() {
     return made;
 }
 
-long long ObjectTotal(const QString& path, uint32_t tableId) {
-    CQuarnix engine;
-    std::u16string wide = path.toStdU16String();
-    long long total = -1;
-    if (engine.OpenDatabase(wide.c_str()) != 0 || engine.BeginTransaction(CQuarnix::SHARED, 5000) != 0 ||
-        engine.OpenTable(tableId) != 0 || engine.GetDatabaseParameter(CQuarnix::OBJECT_TOTAL, &total, tableId) != 0)
-        return -1;
-    return total;
-}
-
 // The second process: its exit code is 0 when the engine call succeeded.
 int RunChild(const QStringList& arguments) {
     QProcess child;
@@ -154,53 +145,6 @@ public:
 };
 int StubTableDoc::loads = 0;
 bool StubTableDoc::failLoad = false;
-
-// Drives the modal windows that come up, one step per window, in order; keeps the texts of the
-// message boxes answered.
-class ModalDriver : public QObject {
-public:
-    ModalDriver() { startTimer(5); }
-    // Answers the next message box with this button.
-    void Answer(QMessageBox::StandardButton button) {
-        steps_.push_back([this, button](QWidget* widget) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            if (box == nullptr)
-                return false;
-            texts.push_back(box->text());
-            box->button(button)->click();
-            return true;
-        });
-    }
-    // Runs an action on the next modal window that is not a message box.
-    void Then(std::function<void(QWidget*)> action) {
-        steps_.push_back([action](QWidget* widget) {
-            if (qobject_cast<QMessageBox*>(widget) != nullptr)
-                return false;
-            action(widget);
-            return true;
-        });
-    }
-    bool Done() const { return steps_.empty(); }
-    QStringList texts;
-    int unexpected = 0;
-
-protected:
-    void timerEvent(QTimerEvent*) override {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr)
-            return;
-        if (!steps_.empty() && steps_.front()(modal)) {
-            steps_.pop_front();
-        } else if (auto* box = qobject_cast<QMessageBox*>(modal); box != nullptr && steps_.empty()) {
-            texts.push_back(box->text()); // not expected: closed so that the test goes on
-            ++unexpected;
-            box->close();
-        }
-    }
-
-private:
-    std::deque<std::function<bool(QWidget*)>> steps_;
-};
 
 QMdiSubWindow* FrameOf(CMainFrame& frame, CEditorDocument* document) {
     for (QMdiSubWindow* window : frame.MdiArea()->subWindowList()) {
@@ -358,6 +302,7 @@ private slots:
     void tableListCreatesAttachesRemovesAndDeletes();
     void sharedDatabaseDisablesTheExclusiveCommands();
     void columnsAndViewModeAreKept();
+    void iconViewOpensTablesByDoubleClick();
     void databasePropertiesDialog();
     void tablePropertiesDialog();
     void tablePropertiesCommand();
@@ -842,6 +787,33 @@ void EditorDatabaseTest::columnsAndViewModeAreKept() {
     QCOMPARE(driver.unexpected, 0);
 }
 
+// The default icon view: clicking a table selects it for the table commands, and a
+// double-click opens it.
+void EditorDatabaseTest::iconViewOpensTablesByDoubleClick() {
+    Fixture made = CreateDatabaseWithObject();
+    QVERIFY(!made.path.isEmpty());
+    CMainFrame frame;
+    frame.show();
+    auto* document = OpenWindow(frame, made.path);
+    QVERIFY(document != nullptr);
+    CQRNEditorView* view = ViewOf(frame, document);
+    QVERIFY(view != nullptr);
+    QListView* icons = view->IconList();
+    QVERIFY(icons->isVisible());
+    QModelIndex item = view->Model()->index(RowOf(view, QStringLiteral("numbers")), COLUMN_NAME);
+    QVERIFY(item.isValid());
+    QVERIFY(!view->Command(32781)->isEnabled());
+    QPoint centre = icons->visualRect(item).center();
+    QTest::mouseClick(icons->viewport(), Qt::LeftButton, {}, centre);
+    for (int id : {32781, 32785, 32786, 32787, 32806}) // Open, Delete, Remove, Properties, Rebuild
+        QVERIFY2(view->Command(id)->isEnabled(), qPrintable(QString::number(id)));
+    QTest::mouseDClick(icons->viewport(), Qt::LeftButton, {}, centre);
+    QVERIFY(document->Database()->FindEntry(made.tableId) != nullptr);
+    QCOMPARE(StubTableDoc::loads, 1);
+    CloseWindow(frame, document->Database()->FindEntry(made.tableId)->document);
+    CloseWindow(frame, document);
+}
+
 void EditorDatabaseTest::databasePropertiesDialog() {
     ModalDriver driver; // outlives the frame: answers what closing it asks
     CMainFrame frame;
@@ -859,9 +831,9 @@ void EditorDatabaseTest::databasePropertiesDialog() {
         QCOMPARE(Control<QLabel>(&dialog, 1117)->text(), QStringLiteral("Hours"));
         QCOMPARE(Control<QGroupBox>(&dialog, 1121)->title(), QStringLiteral("Table Rebuild"));
         QCOMPARE(Control<QCheckBox>(&dialog, 1120)->text(), QStringLiteral("Sip Erroring Objects"));
-        // Width from 3.5 inches up; the height fixed by the layout metrics.
+        // Width from 3.5 inches up; the height fixed at what the content needs.
         QCOMPARE(dialog.minimumWidth(), 336);
-        QCOMPARE(dialog.minimumHeight(), 2 * (10 + 22 + 21) + 9 * 2 + 23 + 17);
+        QCOMPARE(dialog.minimumHeight(), dialog.sizeHint().height());
         QCOMPARE(dialog.maximumHeight(), dialog.minimumHeight());
         QVERIFY(dialog.maximumWidth() > dialog.minimumWidth());
         // No logging: boxes off and disabled, the engine's defaults shown.
@@ -935,7 +907,7 @@ void EditorDatabaseTest::tablePropertiesDialog() {
     QCOMPARE(Control<QCheckBox>(&dialog, 1048)->text(), QStringLiteral("Invert Index Order"));
     QCOMPARE(Control<QPushButton>(&dialog, 1107)->text(), QStringLiteral("Browse"));
     QCOMPARE(dialog.minimumWidth(), 336);
-    QCOMPARE(dialog.minimumHeight(), 20 * 2 + 5 * 21 + 4 * 22 + 2 * 10 + 23 + 16);
+    QCOMPARE(dialog.minimumHeight(), dialog.sizeHint().height());
     QCOMPARE(dialog.maximumHeight(), dialog.minimumHeight());
     auto* pack = Control<QComboBox>(&dialog, 1125);
     QCOMPARE(pack->count(), 5);

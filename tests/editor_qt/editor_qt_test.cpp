@@ -11,6 +11,7 @@
 #include "editor/core/commandline.h"
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"
+#include "editortest.h"
 #include "quarnix.h"
 
 #include <QApplication>
@@ -37,20 +38,7 @@ QTemporaryDir* workFolder;
 QString CreateDatabase(const QString& name) {
     QDir(workFolder->path()).mkpath(name);
     QString path = workFolder->filePath(name + u'/' + name + QStringLiteral(".qsc"));
-    CQuarnix engine;
-    std::u16string wide = path.toStdU16String();
-    if (engine.CreateDatabase(wide.c_str()) != 0)
-        return QString();
-    CQuarnix::SchemaField field{};
-    field.type = CQuarnix::UINT32;
-    field.name = u"number";
-    CQuarnix::Schema schema{};
-    schema.tableName = u"numbers";
-    schema.fieldTotal = 1;
-    schema.fields = &field;
-    unsigned tableId = 0;
-    if (engine.BeginTransaction(CQuarnix::EXCLUSIVE, 10000) != 0 || engine.CreateTable(&schema, &tableId) != 0 ||
-        engine.EndTransaction() != 0 || engine.CloseDatabase() != 0)
+    if (CreateNumbersDatabase(path, 0) == 0)
         return QString();
     return path;
 }
@@ -258,6 +246,72 @@ private slots:
         frame->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(openDatabases, nullptr);
+    }
+
+    void exitAsksFirstThenEndsTheLoopAndWritesTheSettings_data() {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<long long>("objectsAfter");
+        QTest::newRow("yes commits") << int(QMessageBox::Yes) << 1LL;
+        QTest::newRow("no drops the edits") << int(QMessageBox::No) << 0LL;
+    }
+
+    // File > Exit with edits pending: the question comes while the main window is up, Cancel
+    // keeps the editor, and after Yes or No the event loop ends with the settings on disk.
+    void exitAsksFirstThenEndsTheLoopAndWritesTheSettings() {
+        QFETCH(int, answer);
+        QFETCH(long long, objectsAfter);
+        QFile::remove(OpenEditorSettingsFile()->fileName());
+        QString control = CreateDatabase(QStringLiteral("exit%1").arg(answer));
+        QVERIFY(!control.isEmpty());
+        uint32_t tableId = 0;
+        {
+            CQRNEditorApp app;
+            QCOMPARE(app.InitInstance({control}), CQRNEditorApp::START_RUNNING);
+            CMainFrame* frame = app.MainFrame();
+            QVERIFY(openDatabases != nullptr);
+            QCOMPARE(frame->Documents().size(), size_t(1));
+            auto* document = qobject_cast<CQRNEditorDoc*>(frame->Documents()[0]);
+            QVERIFY(document != nullptr && document->ListTables().size() == 1);
+            tableId = document->ListTables()[0].tableId;
+            CQuarnix& engine = openDatabases->database;
+            CQuarnix::Object object{};
+            QCOMPARE(engine.OpenTable(tableId), 0ULL);
+            QCOMPARE(engine.NewObject(tableId, &object, 0), 0ULL);
+            QCOMPARE(engine.AddObject(tableId, &object, 0), 0ULL);
+            openDatabases->changed = true;
+            editorSettings.timeFlags = 0x20005;
+
+            ModalDriver driver;
+            bool upWhenAsked = false;
+            QTimer::singleShot(0, frame, [frame] { frame->Command(ID_APP_EXIT)->trigger(); });
+            QTimer::singleShot(0, frame, [frame, &upWhenAsked] { upWhenAsked = frame->isVisible(); });
+            driver.Answer(QMessageBox::Cancel);
+            QTRY_VERIFY(driver.Done());
+            QVERIFY(upWhenAsked);
+            QVERIFY(frame->isVisible());
+            QVERIFY(openDatabases != nullptr && openDatabases->HasPendingChanges());
+
+            driver.Answer(static_cast<QMessageBox::StandardButton>(answer));
+            QTimer::singleShot(0, frame, [frame] { frame->Command(ID_APP_EXIT)->trigger(); });
+            // A guard against a loop that never ends, so that the test fails instead of hanging.
+            QTimer guard;
+            guard.setSingleShot(true);
+            connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+            guard.start(120000);
+            QCOMPARE(QApplication::exec(), 0);
+            QVERIFY(driver.Done());
+            QCOMPARE(driver.texts, (QStringList{QStringLiteral("Commit changes before closing database?"),
+                                                QStringLiteral("Commit changes before closing database?")}));
+            QCOMPARE(driver.unexpected, 0);
+            QCOMPARE(openDatabases, nullptr);
+            // On disk before the application object goes.
+            EditorSettings written;
+            std::unique_ptr<QSettings> profile = OpenEditorSettingsFile();
+            QtSettingsKey key(profile.get());
+            ReadEditorSettings(&written, &key, u"/program");
+            QCOMPARE(written.timeFlags, 0x20005u);
+        }
+        QCOMPARE(ObjectTotal(control, tableId), objectsAfter);
     }
 
     void secondProcessHandsItsFileOverAndExits() {

@@ -23,6 +23,7 @@
 #include "platform/winsystem.h"
 #include "quarnix.h"
 #include "wendal.h"
+#include "editortest.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -589,27 +590,9 @@ private slots:
     // table; its script loads the engine library (every library allowed by the setting, no
     // prompt), adds an object and commits; Refresh of the table window shows the new row.
     void scriptObjectShownInTableGridAfterRefresh() {
-        unsigned tableId = 0;
         const QString path = folder_.filePath(QStringLiteral("grid.qsc"));
-        {
-            CQuarnix engine;
-            CQuarnix::SchemaField field{};
-            field.type = CQuarnix::UINT32;
-            field.name = u"number";
-            CQuarnix::Schema schema{};
-            schema.tableName = u"numbers";
-            schema.fieldTotal = 1;
-            schema.fields = &field;
-            QCOMPARE(engine.CreateDatabase(path.toStdU16String().c_str()), 0ull);
-            QCOMPARE(engine.BeginTransaction(CQuarnix::EXCLUSIVE, 5000), 0ull);
-            QCOMPARE(engine.CreateTable(&schema, &tableId), 0ull);
-            CQuarnix::Object object{};
-            QCOMPARE(engine.NewObject(tableId, &object, 0), 0ull);
-            QCOMPARE(engine.AddObject(tableId, &object, 0), 0ull);
-            QCOMPARE(engine.CommitTransaction(true), 0ull);
-            QCOMPARE(engine.EndTransaction(), 0ull);
-            QCOMPARE(engine.CloseDatabase(), 0ull);
-        }
+        const unsigned tableId = CreateNumbersDatabase(path, 1);
+        QVERIFY(tableId != 0);
         const EditorSettings saved = editorSettings;
         editorSettings = EditorSettings();
         editorSettings.libraryFolders = {QStringLiteral(QUARN_PUBLIC_INCLUDE).toStdU16String()};
@@ -706,6 +689,60 @@ private slots:
 
 
     // Help > Contents and F1 in the script view open the language's introduction page.
+    // The query that File > Wendal Query writes runs as it stands with the script library of
+    // the build tree: against a database the editor holds in shared mode it opens the table;
+    // beside an exclusive one its transaction cannot begin and the Message Log says why and
+    // what to do.
+    void templateQueryRunsWithTheShippedLibrary() {
+        const QString editorFolder = QStringLiteral(QRNEDITOR_FOLDER);
+        const EditorSettings saved = editorSettings;
+        editorSettings = EditorSettings();
+        editorSettings.libraryFolders = {(editorFolder + QStringLiteral("/WendalLibraries/")).toStdU16String()};
+        editorSettings.scriptAllLibraries = true;
+        scriptApprovedLibraries = {(editorFolder + QStringLiteral("/libquarnix.so")).toStdU16String(),
+                                   (editorFolder + QStringLiteral("/libpackwell.so")).toStdU16String()};
+        QDir(folder_.path()).mkpath(QStringLiteral("template")); // its table file beside it only
+        const QString path = folder_.filePath(QStringLiteral("template/template.qsc"));
+        const unsigned tableId = CreateNumbersDatabase(path, 0);
+        QVERIFY(tableId != 0);
+        ModalCloser closer; // outlives the main frame: answers what closing it asks
+        for (uint32_t mode : {uint32_t{CQuarnix::SHARED}, uint32_t{CQuarnix::EXCLUSIVE}}) {
+            editorSettings.transactionMode = mode;
+            CMainFrame mainFrame;
+            mainFrame.show();
+            auto* database = new CQRNEditorDoc();
+            QVERIFY(database->OpenDocument(path));
+            mainFrame.AddDocumentFrame(database);
+            QVERIFY(database->Database()->OpenTable(tableId) != nullptr);
+            mainFrame.MdiArea()->setActiveSubWindow(mainFrame.MdiArea()->subWindowList().last());
+            OpenNewQuery(&mainFrame);
+            CWendalFrame* query = ScriptFrameOf(mainFrame.MdiArea()->subWindowList().last());
+            QVERIFY(query != nullptr);
+            QVERIFY(query->View()->toPlainText().startsWith(QStringLiteral("#include \"Quarnix.wd\"")));
+            QSignalSpy ended(&query->View()->Runner(), &CScriptRunner::runEnded);
+            query->View()->OnExecute();
+            QVERIFY(ended.wait(60000) || ended.count() == 1);
+            QVERIFY2(query->ErrorLog()->toPlainText().isEmpty(), qPrintable(query->ErrorLog()->toPlainText()));
+            QStringList messages;
+            for (int row = 0; row < query->MessageLog()->rowCount(); ++row)
+                for (int column = 0; column < query->MessageLog()->columnCount(); ++column)
+                    if (QTableWidgetItem* item = query->MessageLog()->item(row, column))
+                        messages << item->text();
+            if (mode == CQuarnix::SHARED) {
+                QVERIFY2(messages.isEmpty(), qPrintable(messages.join(u'|')));
+            } else {
+                const QString all = messages.join(u'|');
+                QVERIFY2(all.contains(QStringLiteral("Begin Transaction failed")), qPrintable(all));
+                QVERIFY2(all.contains(QStringLiteral("Transaction Mode > Shared")), qPrintable(all));
+            }
+            mainFrame.MdiArea()->closeAllSubWindows();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
+        scriptApprovedLibraries.clear();
+        editorSettings = saved;
+    }
+
     void helpContents() {
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "Open");

@@ -11,11 +11,14 @@
 #include "editor/core/objectgrid.h"
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"
+#include "editortest.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDateTimeEdit>
 #include <QDir>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -30,6 +33,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -189,6 +193,9 @@ private slots:
         QCOMPARE(Model()->index(0, 0).data().toString(), QStringLiteral("<Click to Add>"));
         QCOMPARE(Model()->headerData(F_TEXT + 2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("text"));
         QCOMPARE(Grid()->columnWidth(F_NUMBER + 2), 70);
+        // The object ID and signature titles are not cut.
+        for (int column : {0, 1})
+            QVERIFY(Grid()->columnWidth(column) >= Grid()->horizontalHeader()->sectionSizeHint(column));
         QVERIFY(!document_->CommitAction()->isEnabled());
         QVERIFY(document_->ExportAction()->isEnabled());
         ClickAddRow();
@@ -237,6 +244,101 @@ private slots:
         uint32_t stored = 0;
         std::memcpy(&stored, object.data + document_->Schema()->fields[F_DAY].offset, 4);
         QCOMPARE(stored, expected);
+    }
+
+    // A new object's day is 1 January 1601: opening its calendar and leaving it writes nothing,
+    // and the calendar shows the value in the grid's own format.  A date-time editor keeps its
+    // time part, to the millisecond.
+    void calendarOpenedAndLeftKeepsTheStoredDate() {
+        editorSettings.timeFlags = 13 | 3u << 16; // yyyy-MM-d, HH:mm:ss.mmm
+        ClickAddRow();
+        document_->CommitAction()->trigger();
+        QCOMPARE(CellText(0, F_DAY), QStringLiteral("1601-01-1"));
+        auto* calendar = qobject_cast<QDateEdit*>(OpenEditor(0, F_DAY));
+        QVERIFY(calendar != nullptr);
+        QCOMPARE(calendar->date(), QDate(1601, 1, 1));
+        QCOMPARE(calendar->text(), CellText(0, F_DAY));
+        CommitEditor(calendar);
+        QVERIFY(!database_->HasPendingChanges());
+        Q::Object object{};
+        QCOMPARE(database_->database.ReadObject(tableId_, IdOf(0), Q::NO_LOCK, &object), 0ull);
+        uint32_t stored = 1;
+        std::memcpy(&stored, object.data + document_->Schema()->fields[F_DAY].offset, 4);
+        QCOMPARE(stored, 0u);
+        QCOMPARE(CellText(0, F_DAY), QStringLiteral("1601-01-1"));
+        // Changed by the user, the day is written.
+        calendar = qobject_cast<QDateEdit*>(OpenEditor(0, F_DAY));
+        QVERIFY(calendar != nullptr);
+        calendar->setDate(QDate(1601, 1, 2));
+        CommitEditor(calendar);
+        QCOMPARE(CellText(0, F_DAY), QStringLiteral("1601-01-2"));
+
+        const uint64_t ticks = 123 * FILETIME_DAY + 45296789 * 10000ull; // 12:34:56.789
+        const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+        std::unique_ptr<QDateTimeEdit> clock(MakeCalendarEditor(true, time, nullptr));
+        QCOMPARE(clock->text(), QStringLiteral("1601-05-4 12:34:56.789"));
+        QVERIFY(!clock->property("qrnEdited").toBool());
+        QCOMPARE(clock->minimumDate(), QDate(1601, 1, 1));
+    }
+
+    // An ASTR field holds 8-bit characters: a text with a wider one is refused with a message
+    // naming it, and the cell and the stored value keep the old text.
+    void textTheFieldCannotHoldIsRefused() {
+        ClickAddRow();
+        TypeAndCommit(0, F_TEXT, QStringLiteral("Zo\u00eb M\u00fcller"));
+        QCOMPARE(CellText(0, F_TEXT), QStringLiteral("Zo\u00eb M\u00fcller"));
+        document_->CommitAction()->trigger();
+        {
+            MessageBoxCloser closer;
+            TypeAndCommit(0, F_TEXT, QStringLiteral("Zo\u00eb M\u00fcller \u20ac"));
+            QCOMPARE(closer.texts.size(), 1);
+            QVERIFY2(closer.texts[0].contains(QStringLiteral("\"\u20ac\" (U+20AC)")), qPrintable(closer.texts[0]));
+            QVERIFY(closer.texts[0].contains(QStringLiteral("\"text\"")));
+        }
+        QCOMPARE(CellText(0, F_TEXT), QStringLiteral("Zo\u00eb M\u00fcller"));
+        QVERIFY(!database_->HasPendingChanges());
+        Reopen();
+        QCOMPARE(CellText(0, F_TEXT), QStringLiteral("Zo\u00eb M\u00fcller"));
+    }
+
+    // A new row is an object with zero values: a unique B+Tree refuses a second one until the
+    // first is filled in, and the box says so.
+    void secondNewRowInAUniqueIndexSaysWhy() {
+        Close();
+        const QString name = QStringLiteral("unique%1").arg(++databaseCount);
+        QDir(workFolder->path()).mkpath(name);
+        path_ = workFolder->filePath(name + u'/' + name + QStringLiteral(".qsc"));
+        {
+            CQuarnix engine;
+            Q::SchemaField field{Q::INT32, 0, 0, 0, 0, u"key", nullptr};
+            Q::SchemaSegment segment{0, 0};
+            Q::SchemaIndex index{0, Q::B_TREE, 1, {0}, &segment};
+            Q::Schema schema{};
+            schema.tableName = u"keys";
+            schema.fieldTotal = 1;
+            schema.fields = &field;
+            schema.indexTotal = 1;
+            schema.indexes = &index;
+            QCOMPARE(engine.CreateDatabase(path_.toStdU16String().c_str()), 0ull);
+            QCOMPARE(engine.BeginTransaction(Q::EXCLUSIVE, 10000), 0ull);
+            QCOMPARE(engine.CreateTable(&schema, &tableId_), 0ull);
+            QCOMPARE(engine.EndTransaction(), 0ull);
+            QCOMPARE(engine.CloseDatabase(), 0ull);
+        }
+        Open();
+        ClickAddRow();
+        QCOMPARE(Model()->rowCount(), 2);
+        {
+            MessageBoxCloser closer;
+            ClickAddRow();
+            QCOMPARE(closer.texts.size(), 1);
+            QVERIFY2(closer.texts[0].contains(QStringLiteral("fill in the key of the earlier new row")),
+                     qPrintable(closer.texts[0]));
+        }
+        QCOMPARE(Model()->rowCount(), 2);
+        TypeAndCommit(0, 0, QStringLiteral("5"));
+        ClickAddRow();
+        QCOMPARE(Model()->rowCount(), 3);
     }
 
     void equalValueWritesNothingAndAbandonedEditsGiveBackTheirLock() {
@@ -328,9 +430,25 @@ private slots:
         const QString text = CellText(0, F_TEXT);
         Grid()->OnRepairObject();
         QCOMPARE(CellText(0, F_TEXT), text);
-        // Deleting the last object row selects the add row; the add row cannot be deleted.
+        // Delete Object (Ctrl+Delete) asks first; No keeps the object.  Deleting the last object row selects
+        // the add row; the add row cannot be deleted.
         Grid()->selectRow(1);
-        Grid()->OnDeleteObject();
+        const int64_t last = IdOf(1);
+        {
+            ModalDriver driver;
+            driver.Answer(QMessageBox::No);
+            auto* action = Grid()->findChild<QAction*>(QStringLiteral("command%1").arg(ID_DELETE_OBJECT));
+            QVERIFY(action != nullptr);
+            QCOMPARE(action->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Delete));
+            action->trigger();
+            QVERIFY(driver.Done());
+            QCOMPARE(driver.texts, QStringList{QStringLiteral("Delete object %1?").arg(last)});
+            QCOMPARE(Model()->rowCount(), 3);
+            driver.Answer(QMessageBox::Yes);
+            action->trigger();
+            QVERIFY(driver.Done());
+            QCOMPARE(driver.unexpected, 0);
+        }
         QCOMPARE(Model()->rowCount(), 2);
         QCOMPARE(Grid()->currentIndex().row(), 1);
         Grid()->OnDeleteObject();

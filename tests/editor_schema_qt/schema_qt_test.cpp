@@ -571,6 +571,22 @@ private slots:
         pane->OnAddIndex();
         QCOMPARE(document->Schema()->indexTotal, 3);
         QCOMPARE(RootText(*pane, 2), QStringLiteral("B+ Tree Index 3"));
+        // Keys with the tree focused: the window's Ctrl+O and Ctrl+I stay the window's (Ctrl+I
+        // hides and shows the pane); the pane's own commands have keys of their own.
+        frame->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(frame));
+        pane->Tree()->setFocus();
+        QTRY_VERIFY(pane->Tree()->hasFocus());
+        pane->SelectIndex(3);
+        QTest::keyClick(pane->Tree(), Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(document->displayIndex, 3u);
+        QTest::keyClick(pane->Tree(), Qt::Key_O, Qt::ControlModifier);
+        QCOMPARE(document->displayIndex, 3u);
+        QTest::keyClick(pane->Tree(), Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(document->displayIndex, 0u);
+        const bool shown = frame->IndexPane()->isVisible();
+        QTest::keyClick(pane->Tree(), Qt::Key_I, Qt::ControlModifier);
+        QCOMPARE(frame->IndexPane()->isVisible(), !shown);
         // The schema editor on the document: rename nothing, add a field, save.
         OnNextModal<CSchemaDlg>([](CSchemaDlg* dialog) {
             QCOMPARE(dialog->windowTitle(), QStringLiteral("Editing Table Schema - items"));

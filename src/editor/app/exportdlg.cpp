@@ -3,13 +3,17 @@
 
 #include "editor/app/errorbox.h"
 #include "editor/core/settings.h"
+#include "editor/core/valuetext.h"
 
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QVBoxLayout>
 
 const char16_t* const TOPIC_EXPORTING_A_TABLE = u"CQuarnix/Exporting-A-Table";
 const char* const IMPORT_EXPORT_FILTER =
@@ -27,24 +31,6 @@ QString Text16(const std::u16string& text) {
 
 std::u16string Utf16(const QString& text) {
     return text.toStdU16String();
-}
-
-// Per the layout table: L, r, the rows y1 to y3, D and W.
-struct Placement {
-    int L, r, y1, y2, y3, D, W;
-};
-
-Placement Place(int cx) {
-    const LayoutMetrics& m = layoutMetrics;
-    Placement p{};
-    p.L = static_cast<int>(0.6 * m.dpiX + 0.5);
-    p.r = m.border + m.spacing + p.L + 1;
-    p.y1 = m.border + m.controlHeight + 2 * m.spacing;
-    p.y2 = p.y1 + m.groupTop + 2 * m.spacing;
-    p.y3 = p.y2 + m.spacing + m.checkHeight;
-    p.D = cx - 2 * m.border - m.spacing - p.r - 1;
-    p.W = p.D / 2;
-    return p;
 }
 
 } // namespace
@@ -107,8 +93,6 @@ void CExportTableDlg::Build() {
     ok = new QPushButton(QStringLiteral("OK"), this);
     cancel = new QPushButton(QStringLiteral("Cancel"), this);
     cancel->setDefault(true);
-    // The text-format box is drawn over the group box's frame.
-    textFormat->raise();
     for (QCheckBox* box : {tabDelimited, includeHeaders, quoteStrings})
         box->setChecked(true);
     connect(ok, &QPushButton::clicked, this, &CExportTableDlg::OnOK);
@@ -117,12 +101,45 @@ void CExportTableDlg::Build() {
     connect(textFormat, &QCheckBox::clicked, this, &CExportTableDlg::OnTextFormatClicked);
     connect(tabDelimited, &QCheckBox::clicked, this, &CExportTableDlg::OnTabDelimitedClicked);
 
+    // The file row, the group with the text options (the text-format box first), then OK and
+    // Cancel in the bottom right corner.
     const LayoutMetrics& m = layoutMetrics;
-    const int minimumWidth = static_cast<int>(3.5 * m.dpiX + 0.5);
-    const int height = 2 * (m.controlHeight + 4 * m.spacing + m.border) + m.checkHeight + m.buttonHeight + m.groupExtra;
-    setMinimumSize(minimumWidth, height);
-    setMaximumSize(2 * minimumWidth, height);
-    resize(minimumWidth, height);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(m.border, m.border, m.border, m.border);
+    layout->setSpacing(2 * m.spacing);
+    auto* fileRow = new QHBoxLayout;
+    fileRow->setSpacing(m.spacing);
+    fileRow->addWidget(fileLabel);
+    fileRow->addWidget(fileName, 1);
+    fileRow->addWidget(browse);
+    layout->addLayout(fileRow);
+    auto* options = new QGridLayout(group);
+    options->setContentsMargins(m.border, m.spacing, m.border, m.border);
+    options->setSpacing(m.spacing);
+    for (QWidget* child : std::initializer_list<QWidget*>{textFormat, tabDelimited, delimiterLabel, delimiter,
+                                                          includeHeaders, quoteStrings})
+        child->setParent(group);
+    options->addWidget(textFormat, 0, 0, 1, 3);
+    options->addWidget(tabDelimited, 1, 1);
+    options->addWidget(includeHeaders, 1, 2);
+    options->addWidget(delimiterLabel, 2, 0);
+    options->addWidget(delimiter, 2, 1, Qt::AlignLeft);
+    options->addWidget(quoteStrings, 2, 2);
+    options->setColumnStretch(1, 1);
+    options->setColumnStretch(2, 1);
+    delimiter->setMaximumWidth(static_cast<int>(0.6 * m.dpiX + 0.5));
+    layout->addWidget(group);
+    layout->addStretch(1);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(m.spacing);
+    buttons->addStretch(1);
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    for (QPushButton* button : {ok, cancel, browse})
+        button->setMinimumSize(m.buttonWidth, m.buttonHeight);
+    layout->addLayout(buttons);
+    setMinimumWidth(static_cast<int>(3.5 * m.dpiX + 0.5));
+    setFixedHeight(sizeHint().height());
 }
 
 void CExportTableDlg::EnableTextOptions(bool enable) {
@@ -206,31 +223,22 @@ void CExportTableDlg::Export(const QString& path) {
     case EXPORT_READ_FAILED:
         ShowEngineError(source_.engine, u"Read Object", result_.engineResult, this);
         break;
+    case EXPORT_UNSTORABLE: {
+        const QString where = result_.refusedObjectId == 0
+                                  ? QStringLiteral("A field name")
+                                  : QStringLiteral("Object %1, field \"%2\",")
+                                        .arg(result_.refusedObjectId)
+                                        .arg(Text16(result_.refusedField));
+        showError(this, QStringLiteral("%1 holds a character that delimited text (8-bit) cannot hold: %2\n"
+                                       "Nothing was written; the XML format keeps every character.")
+                            .arg(where, Text16(CharacterText(result_.refusedCharacter))));
+        break;
+    }
     default:
         break;
     }
     if (result_.incompleteObjects != 0)
         showError(this, QStringLiteral("Unable to handle type in display record"));
-}
-
-void CExportTableDlg::resizeEvent(QResizeEvent* event) {
-    QDialog::resizeEvent(event);
-    const LayoutMetrics& m = layoutMetrics;
-    const int cx = width(), cy = height();
-    const Placement p = Place(cx);
-    fileLabel->setGeometry(m.border, m.border + m.labelOffset, p.L, m.labelHeight);
-    fileName->setGeometry(p.r, m.border, cx - m.buttonWidth - m.spacing - m.border - p.r - 1, m.controlHeight);
-    browse->setGeometry(cx - m.buttonWidth - m.border - 1, m.border, m.buttonWidth, m.buttonHeight);
-    group->setGeometry(m.border, p.y1, cx - 2 * m.border - 1, m.groupExtra + 4 * m.spacing + m.checkHeight + m.controlHeight);
-    textFormat->setGeometry(2 * m.border, p.y1, static_cast<int>(1.35 * m.dpiX + 0.5), m.checkHeight);
-    tabDelimited->setGeometry(p.r, p.y2, p.W, m.checkHeight);
-    includeHeaders->setGeometry(p.r + p.W + m.spacing, p.y2, p.W, m.checkHeight);
-    delimiterLabel->setGeometry(m.border + 1, p.y3 + m.labelOffset, p.L, m.labelHeight);
-    delimiter->setGeometry(p.r, p.y3, p.D / 4, m.controlHeight);
-    quoteStrings->setGeometry(p.r + p.W + m.spacing, p.y3, p.W, m.checkHeight);
-    ok->setGeometry(cx - 2 * m.buttonWidth - m.spacing - m.border, cy - m.buttonHeight - m.border, m.buttonWidth,
-                    m.buttonHeight);
-    cancel->setGeometry(cx - m.buttonWidth - m.border, cy - m.buttonHeight - m.border, m.buttonWidth, m.buttonHeight);
 }
 
 void CExportTableDlg::keyPressEvent(QKeyEvent* event) {

@@ -79,7 +79,6 @@ public:
     QPushButton* cancel;      // 2
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:

@@ -4,6 +4,8 @@
 #include "editor/app/objectgridview.h"
 #include "editor/app/tabledoc.h"
 #include "editor/core/objectcommands.h"
+#include "editor/core/objectgrid.h"
+#include "editor/core/valuetext.h"
 #include "editor/core/settings.h"
 
 #include <QApplication>
@@ -14,6 +16,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimeEdit>
@@ -35,13 +38,6 @@ bool IsLargeTextType(uint32_t type) {
 
 } // namespace
 
-QString CFieldEditDlg::DateDisplayFormat(uint32_t timeFlags) {
-    static const char* const formats[] = {"d/MM/yyyy", "d.MM.yyyy", "d-MM-yyyy", "d MMMM yyyy", "MM/d/yyyy",
-                                          "MM.d.yyyy", "MM-d-yyyy", "MMMM d yyyy", "dddd, MMMM d yyyy", "yyyy-MM-d"};
-    const uint32_t index = timeFlags & 0x7FFF;
-    return index < std::size(formats) ? QString::fromLatin1(formats[index]) : QString();
-}
-
 CFieldEditDlg::CFieldEditDlg(QWidget* parent, CQRNTableDoc* document, int32_t mode, CQRNTableView* ownerList)
     : QDialog(parent), document_(document), mode_(mode), ownerList_(ownerList) {
     setObjectName(QStringLiteral("fieldEdit"));
@@ -54,8 +50,9 @@ CFieldEditDlg::CFieldEditDlg(QWidget* parent, CQRNTableDoc* document, int32_t mo
     date_ = new QDateEdit(this);
     date_->setCalendarPopup(true);
     date_->setAlignment(Qt::AlignRight);
-    const QString format = DateDisplayFormat(editorSettings.timeFlags);
-    if (!format.isEmpty()) date_->setDisplayFormat(format);
+    date_->setLocale(QLocale::c());
+    date_->setMinimumDate(QDate(1601, 1, 1));
+    date_->setDisplayFormat(QString::fromStdU16String(PickerDisplayFormat(false)));
     date_->setDate(QDate::currentDate());
     time_ = new QTimeEdit(this);
     time_->setDisplayFormat(QStringLiteral("HH:mm:ss"));
@@ -163,6 +160,12 @@ void CFieldEditDlg::SetColumn() {
     if (schema == nullptr || mode_ >= schema->fieldTotal) return;
     const Q::SchemaField& field = schema->fields[mode_];
     const SYSTEMTIME picked = PickedSystemTime(date_->date(), time_->time());
+    const std::u16string typed = EnteredText().toStdU16String();
+    if (char32_t refused = FirstUnstorableCharacter(field.type, typed.c_str())) {
+        QMessageBox::warning(this, QString::fromUtf16(APPLICATION_TITLE),
+                             QString::fromStdU16String(UnstorableCharacterMessage(field.name, refused)));
+        return;
+    }
     std::vector<uint8_t> value;
     if (!BuildColumnValue(field, EnteredText().toStdU16String(), trueFalse_->currentIndex(), picked, &value)) {
         QApplication::beep();

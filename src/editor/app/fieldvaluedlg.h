@@ -39,8 +39,6 @@ public:
     QPlainTextEdit* Text() const { return text_; }
     QDateEdit* DatePicker() const { return date_; }
     QTimeEdit* TimePicker() const { return time_; }
-    // The date picker's display format for the timeFlags setting (empty: the default).
-    static QString DateDisplayFormat(uint32_t timeFlags);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

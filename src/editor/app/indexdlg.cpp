@@ -1,6 +1,7 @@
 #include "editor/app/indexdlg.h"
 
 #include "editor/app/errorbox.h"
+#include "editor/app/objectgridview.h"
 #include "editor/app/segmentdlg.h"
 #include "editor/core/indextext.h"
 #include "editor/core/searchkey.h"
@@ -135,12 +136,12 @@ void CIndexDlg::FillList(int select) {
     const std::vector<SegmentRow> rows = SegmentRows(schema, kind_, segments_, &position);
     if (position) {
         list_->setHeaderLabels({QStringLiteral("Field Name"), QStringLiteral("Position"), QStringLiteral("Mode")});
-        list_->setColumnWidth(0, 115);
-        list_->setColumnWidth(1, 53);
-        list_->setColumnWidth(2, positionColumn_ || list_->topLevelItemCount() == 0 ? 90 : 110);
+        const int widths[] = {115, 53, positionColumn_ || list_->topLevelItemCount() == 0 ? 90 : 110};
+        for (int column = 0; column < 3; ++column)
+            list_->setColumnWidth(column, TitleFitWidth(list_->header(), column, widths[column]));
     } else {
         list_->setHeaderLabels({QStringLiteral("Field Name"), QStringLiteral("Mode")});
-        list_->setColumnWidth(1, 163);
+        list_->setColumnWidth(1, TitleFitWidth(list_->header(), 1, 163));
     }
     positionColumn_ = position;
     list_->clear();

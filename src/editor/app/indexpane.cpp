@@ -343,10 +343,10 @@ void CIndexToolBar::ShowContextMenu(const QPoint& at) {
         void (CIndexToolBar::*run)();
     };
     static const Entry entries[] = {
-        {ID_DISPLAY_BY_INDEX, "Display by Index\tCtrl+I", &CIndexToolBar::OnDisplayByIndex},
-        {ID_SEARCH_INDEX, "Search Index\tCtrl+S", &CIndexToolBar::OnSearchIndex},
-        {ID_DISPLAY_BY_OBJECT_ID, "Display by Object ID\tCtrl+O", &CIndexToolBar::OnDisplayByObjectId},
-        {ID_ADD_INDEX, "Add  Index\tCtrl+A", &CIndexToolBar::OnAddIndex},
+        {ID_DISPLAY_BY_INDEX, "Display by Index\tCtrl+Shift+I", &CIndexToolBar::OnDisplayByIndex},
+        {ID_SEARCH_INDEX, "Search Index\tCtrl+F", &CIndexToolBar::OnSearchIndex},
+        {ID_DISPLAY_BY_OBJECT_ID, "Display by Object ID\tCtrl+Shift+O", &CIndexToolBar::OnDisplayByObjectId},
+        {ID_ADD_INDEX, "Add  Index\tIns", &CIndexToolBar::OnAddIndex},
         {ID_EDIT_INDEX, "Edit Index", &CIndexToolBar::OnEditIndex},
         {ID_DELETE_INDEX, "Delete Index", &CIndexToolBar::OnDeleteIndex},
     };
@@ -370,16 +370,14 @@ void CIndexToolBar::ShowContextMenu(const QPoint& at) {
 
 bool CIndexToolBar::eventFilter(QObject* watched, QEvent* event) {
     if (watched == tree_ && event->type() == QEvent::ShortcutOverride) {
-        // The pane's own keys win over the frame's shortcuts while the tree has the focus.
+        // The pane's own keys (none of them a window's shortcut) go to the pane while the tree
+        // has the focus; Ctrl+S, Ctrl+I, Ctrl+O and the others stay the window's.
         auto* key = static_cast<QKeyEvent*>(event);
-        const bool ctrl = key->modifiers() & Qt::ControlModifier;
+        if (PaneShortcut(key)) {
+            event->accept();
+            return true;
+        }
         switch (key->key()) {
-            case Qt::Key_I:
-            case Qt::Key_S:
-            case Qt::Key_O:
-            case Qt::Key_A:
-                if (!ctrl) break;
-                [[fallthrough]];
             case Qt::Key_Insert:
             case Qt::Key_Delete:
             case Qt::Key_F1:
@@ -397,21 +395,24 @@ void CIndexToolBar::keyPressEvent(QKeyEvent* event) {
     if (!HandleKey(event)) QWidget::keyPressEvent(event);
 }
 
+// Keys of the pane's commands that no window uses: Ctrl+Shift+I (Display by Index), Ctrl+F
+// (Search Index), Ctrl+Shift+O (Display by Object ID).
+bool CIndexToolBar::PaneShortcut(const QKeyEvent* event) {
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);
+    const Qt::KeyboardModifiers ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+    return (modifiers == ctrlShift && (event->key() == Qt::Key_I || event->key() == Qt::Key_O)) ||
+           (modifiers == Qt::ControlModifier && event->key() == Qt::Key_F);
+}
+
 bool CIndexToolBar::HandleKey(QKeyEvent* event) {
-    const bool ctrl = event->modifiers() & Qt::ControlModifier;
+    if (PaneShortcut(event)) {
+        switch (event->key()) {
+            case Qt::Key_I: return OnDisplayByIndex(), true;
+            case Qt::Key_F: return OnSearchIndex(), true;
+            default: return OnDisplayByObjectId(), true;
+        }
+    }
     switch (event->key()) {
-        case Qt::Key_I:
-            if (ctrl) return OnDisplayByIndex(), true;
-            break;
-        case Qt::Key_S:
-            if (ctrl) return OnSearchIndex(), true;
-            break;
-        case Qt::Key_O:
-            if (ctrl) return OnDisplayByObjectId(), true;
-            break;
-        case Qt::Key_A:
-            if (ctrl) return OnAddIndex(), true;
-            break;
         case Qt::Key_Insert:
             return OnAddIndex(), true;
         case Qt::Key_Return:

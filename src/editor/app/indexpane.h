@@ -95,6 +95,7 @@ private:
         bool expanded;
     };
     bool HandleKey(QKeyEvent* event);
+    static bool PaneShortcut(const QKeyEvent* event);
     QTreeWidgetItem* AddIndexItems(uint32_t number, bool added);
     void MarkDisplay(uint32_t oldDisplay, uint32_t newDisplay);
     void ShowContextMenu(const QPoint& at);

@@ -1,6 +1,7 @@
 #include "editor/app/mainframe.h"
 
 #include "editor/app/documents.h"
+#include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
 #include "editor/app/qtsettings.h"
 #include "editor/app/scriptframe.h"
@@ -13,6 +14,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPalette>
 #include <QScreen>
 #include <QStatusBar>
@@ -110,6 +112,10 @@ CMainFrame::~CMainFrame() {
         delete frame;
     for (CEditorDocument* document : documents)
         delete document;
+    SaveSettings();
+}
+
+void CMainFrame::SaveSettings() {
     std::unique_ptr<QSettings> profile = OpenEditorSettingsFile();
     profile->setValue(QStringLiteral("%1/MainWindowGeometry").arg(QString::fromLatin1(WORKSPACE_GROUP)),
                       saveGeometry());
@@ -381,12 +387,43 @@ void CMainFrame::RecordWindowState() {
         flags &= ~OPEN_STATUS_HIDDEN;
 }
 
+// Every database with pending edits is asked about while this window is still up: Yes
+// commits, No drops the edits (abort), Cancel keeps the editor running.  A commit or abort
+// that fails keeps the edits pending and the editor running.
+bool CMainFrame::SettleOpenDatabases() {
+    for (EditorDatabase* database = openDatabases; database != nullptr; database = database->next) {
+        if (!database->HasPendingChanges())
+            continue;
+        QMessageBox box(QMessageBox::Warning, QString::fromUtf16(APPLICATION_TITLE),
+                        QStringLiteral("Commit changes before closing database?"),
+                        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+        box.setInformativeText(database->name);
+        box.setDefaultButton(QMessageBox::Yes);
+        switch (box.exec()) {
+        case QMessageBox::Yes: database->CommitChanges(); break;
+        case QMessageBox::No: database->AbortChanges(); break;
+        default: return false;
+        }
+        if (database->HasPendingChanges())
+            return false;
+    }
+    return true;
+}
+
 void CMainFrame::closeEvent(QCloseEvent* event) {
+    if (!SettleOpenDatabases()) {
+        event->ignore();
+        return;
+    }
     RecordWindowState();
     mdiArea_->closeAllSubWindows();
     if (!mdiArea_->subWindowList().isEmpty()) {
         event->ignore();
         return;
     }
+    // The documents of the closed frames go with the frames; the settings are on disk now,
+    // whatever happens to the process afterwards.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    SaveSettings();
     event->accept();
 }

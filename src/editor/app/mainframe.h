@@ -4,9 +4,11 @@
 //
 // States kept here: editorSettings.transactionMode (File > Transaction Mode, used for
 // databases opened afterwards); the look id (210-218, framework profile value
-// "ApplicationLook", default 214).  Close order: closeEvent records the window state into
-// openFlags, XPos and YPos, then the documents close; the destructor writes every editor
-// setting (WriteEditorSettings) and the framework state (recent-file list included).  F1 that no window took opens the
+// "ApplicationLook", default 214).  Close order: closeEvent first asks, for each database with
+// pending edits, whether to commit (Yes commits, No aborts, Cancel keeps the window), then
+// records the window state into openFlags, XPos and YPos, closes the documents and writes
+// every editor setting (WriteEditorSettings) and the framework state (recent-file list
+// included); the destructor writes them once more.  F1 that no window took opens the
 // documentation start page (the Help > Contents shortcut).
 #pragma once
 
@@ -91,6 +93,9 @@ private:
     void CreateBars();
     QAction* AddCommand(QMenu* menu, int id, const QString& text);
     void RecordWindowState();
+    bool SettleOpenDatabases();
+    // Writes every editor setting and the window and recent-file state.
+    void SaveSettings();
     void UpdateCaption();
     void UpdateRecentFileMenu();
 

@@ -7,6 +7,9 @@
 #include "editor/core/objectcommands.h"
 #include "editor/core/objectrepair.h"
 #include "editor/core/settings.h"
+#include "editor/core/valuetext.h"
+
+#include <algorithm>
 
 #include <QApplication>
 #include <QComboBox>
@@ -35,6 +38,10 @@ const Q::SchemaField* FieldRecord(CQRNTableDoc* document, int32_t field) {
 
 } // namespace
 
+int TitleFitWidth(const QHeaderView* header, int section, int width) {
+    return std::max(width, header->sectionSizeHint(section));
+}
+
 Qt::Alignment ColumnQtAlignment(ColumnAlignment alignment) {
     switch (alignment) {
     case ColumnAlignment::Left: return Qt::AlignLeft | Qt::AlignVCenter;
@@ -49,11 +56,24 @@ SYSTEMTIME PickedSystemTime(const QDate& date, const QTime& time) {
                       static_cast<WORD>(time.second()), static_cast<WORD>(time.msec())};
 }
 
-void ShowFileTime(QDateTimeEdit* editor, const FILETIME& time) {
+// The calendar editor of a DATE or FILETIME cell: the whole range a FILETIME holds from 1601
+// on (up to the widget's last year), the grid's date and time formats with English names, and
+// no time zone of its own (the value shown is already UTC or local time as the grid shows it).
+// The picture is marked edited only once the user changes it.
+QDateTimeEdit* MakeCalendarEditor(bool withTime, const FILETIME& time, QWidget* parent) {
+    auto* editor = withTime ? new QDateTimeEdit(parent) : new QDateEdit(parent);
+    editor->setTimeSpec(Qt::UTC);
+    editor->setLocale(QLocale::c());
+    editor->setMinimumDateTime(QDateTime(QDate(1601, 1, 1), QTime(0, 0), Qt::UTC));
+    editor->setDisplayFormat(QString::fromStdU16String(PickerDisplayFormat(withTime)));
+    editor->setCalendarPopup(true);
     SYSTEMTIME parts{};
-    if (!FileTimeToSystemTime(&time, &parts)) return;
-    editor->setDate(QDate(parts.wYear, parts.wMonth, parts.wDay));
-    editor->setTime(QTime(parts.wHour, parts.wMinute, parts.wSecond));
+    if (FileTimeToSystemTime(&time, &parts))
+        editor->setDateTime(QDateTime(QDate(parts.wYear, parts.wMonth, parts.wDay),
+                                      QTime(parts.wHour, parts.wMinute, parts.wSecond, parts.wMilliseconds), Qt::UTC));
+    QObject::connect(editor, &QDateTimeEdit::dateTimeChanged, editor,
+                     [editor] { editor->setProperty("qrnEdited", true); });
+    return editor;
 }
 
 void ShowEditStatus(CQRNTableDoc* document, const EditStatus& status, int32_t field, QWidget* owner) {
@@ -66,6 +86,13 @@ void ShowEditStatus(CQRNTableDoc* document, const EditStatus& status, int32_t fi
                               QStringLiteral("Unable to edit field %1 with type %2")
                                   .arg(record ? QString::fromUtf16(record->name) : QString())
                                   .arg(record ? record->type : 0));
+        break;
+    }
+    case EditOutcome::Unstorable: {
+        const Q::SchemaField* record = FieldRecord(document, field);
+        QMessageBox::warning(owner, QString::fromUtf16(APPLICATION_TITLE),
+                             QString::fromStdU16String(UnstorableCharacterMessage(
+                                 record ? record->name : u"", static_cast<char32_t>(status.result))));
         break;
     }
     default: break;
@@ -219,10 +246,8 @@ QWidget* CObjectGridDelegate::createEditor(QWidget* parent, const QStyleOptionVi
         list->setCurrentIndex(object.data[record->offset] == 1 ? 1 : 0);
         editor = list;
     } else if (record->type == Q::DATE || record->type == Q::FILETIME) {
-        auto* calendar = record->type == Q::DATE ? new QDateEdit(parent) : new QDateTimeEdit(parent);
-        calendar->setCalendarPopup(true);
-        ShowFileTime(calendar, PickerTime(record->type, object.data + record->offset));
-        editor = calendar;
+        editor = MakeCalendarEditor(record->type == Q::FILETIME, PickerTime(record->type, object.data + record->offset),
+                                    parent);
     } else {
         std::u16string text;
         status = EditorText(edit, object, field, &text);
@@ -258,6 +283,8 @@ void CObjectGridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, con
     if (auto* list = qobject_cast<QComboBox*>(editor)) {
         status = StoreBoolChoice(edit, id, field, list->currentIndex() == 1 ? 1 : 0, &update);
     } else if (auto* calendar = qobject_cast<QDateTimeEdit*>(editor)) {
+        if (!calendar->property("qrnEdited").toBool())
+            return; // opened and left: the stored value stays as it is
         FILETIME picked{};
         const bool withTime = FieldRecord(document_, field)->type == Q::FILETIME;
         const SYSTEMTIME parts = PickedSystemTime(calendar->date(), withTime ? calendar->time() : QTime(12, 0));
@@ -276,6 +303,13 @@ void CObjectGridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, con
     } else {
         ShowEditStatus(document_, status, field, editor->parentWidget());
     }
+}
+
+void CObjectGridDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                               const QModelIndex& index) const {
+    QStyledItemDelegate::updateEditorGeometry(editor, option, index);
+    if (qobject_cast<QDateTimeEdit*>(editor) != nullptr && editor->width() < editor->sizeHint().width())
+        editor->resize(editor->sizeHint().width(), editor->height());
 }
 
 void CObjectGridDelegate::destroyEditor(QWidget* editor, const QModelIndex& index) const {
@@ -354,8 +388,9 @@ void CQRNTableView::OnUpdate() {
     model_->Reload();
     const Q::Schema* schema = document_->Schema();
     if (schema == nullptr) return;
-    setColumnWidth(0, 80);
-    setColumnWidth(1, 40);
+    // The object ID and signature columns: their usual widths, or what their title and texts need.
+    for (const auto& [column, width] : {std::pair{0, 80}, std::pair{1, 40}})
+        setColumnWidth(column, std::max(TitleFitWidth(horizontalHeader(), column, width), sizeHintForColumn(column)));
     // Existing field columns keep their widths; new ones get the width of their type.
     for (int32_t field = std::max(previousColumns - GRID_FIXED_COLUMNS, 0); field < schema->fieldTotal; ++field) {
         ColumnLayout layout = FieldColumnLayout(schema->fields[field].type, editorSettings.alignFlags);
@@ -414,7 +449,12 @@ int CQRNTableView::CurrentObjectRow() const {
 
 void CQRNTableView::AddZeroRow() {
     GridRow row;
-    const EditStatus status = AddZeroObject(document_->Edit(), 0, &row);
+    EditStatus status = AddZeroObject(document_->Edit(), 0, &row);
+    // A new row is an object with zero values: a unique index that holds them already (an
+    // earlier new row not yet filled in) refuses it.  The box says so.
+    if (status.outcome == EditOutcome::Failed && IsEngineCode(status.result, ENGINE_DUPLICATE_KEY))
+        status.operation = u"Add Object - a new row holds zero values, which a unique index already holds: "
+                           u"fill in the key of the earlier new row, then add the next one";
     if (status.outcome != EditOutcome::Written) {
         ShowEditStatus(document_, status, -1, this);
         return;
@@ -458,6 +498,12 @@ void CQRNTableView::OnDeleteObject() {
         QApplication::beep();
         return;
     }
+    // Asked first: the key (Ctrl+Delete) is easily pressed by mistake.
+    QMessageBox ask(QMessageBox::Warning, QString::fromUtf16(APPLICATION_TITLE),
+                    QStringLiteral("Delete object %1?").arg(id), QMessageBox::Yes | QMessageBox::No, this);
+    ask.setDefaultButton(QMessageBox::No);
+    if (ask.exec() != QMessageBox::Yes)
+        return;
     const EditStatus status = DeleteObjectById(document_->Edit(), id);
     if (status.outcome != EditOutcome::Written) {
         ShowEditStatus(document_, status, -1, this);

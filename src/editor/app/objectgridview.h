@@ -28,6 +28,7 @@
 class CQRNTableDoc;
 class QDate;
 class QDateTimeEdit;
+class QHeaderView;
 class QMenu;
 class QTime;
 
@@ -88,6 +89,9 @@ public:
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
     void destroyEditor(QWidget* editor, const QModelIndex& index) const override;
+    // An editor is never narrower than it needs (a date and time picker shows its time part).
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const override;
 
 private:
     CQRNTableDoc* document_;
@@ -144,12 +148,16 @@ private:
     int columnsBuilt_ = 0; // list columns built so far (fields + 2 after the first update)
 };
 
+// A column width that shows the column's title whole: the usual width, or what the title needs.
+int TitleFitWidth(const QHeaderView* header, int section, int width);
 // Qt's alignment of a column alignment.
 Qt::Alignment ColumnQtAlignment(ColumnAlignment alignment);
 // The date and time of day that pickers show, as a SYSTEMTIME (no time zone of its own).
 SYSTEMTIME PickedSystemTime(const QDate& date, const QTime& time);
-// Shows a FILETIME's date and time of day in a date (and time) picker.
-void ShowFileTime(QDateTimeEdit* editor, const FILETIME& time);
+// A date (withTime: date and time) editor showing a FILETIME's date and time of day in the
+// grid's formats over the range from 1 January 1601; its property "qrnEdited" turns true once
+// the user changes the value, and only then may the value be stored.
+QDateTimeEdit* MakeCalendarEditor(bool withTime, const FILETIME& time, QWidget* parent);
 
 // Shows an EditStatus that is not a success: a beep, the engine error box or the message for
 // a type the grid cannot edit.

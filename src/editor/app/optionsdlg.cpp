@@ -32,7 +32,7 @@ QFormLayout* GroupRows(QGroupBox* group, int labelWidth) {
 
 QLabel* RowLabel(const QString& text, QWidget* parent, int width) {
     auto* label = new QLabel(text, parent);
-    label->setFixedWidth(width);
+    label->setMinimumWidth(width);
     return label;
 }
 
@@ -277,7 +277,8 @@ void COptionsWendalTab::keyPressEvent(QKeyEvent* event) {
 CEditorOptionsDlg::CEditorOptionsDlg(QWidget* parent) : QDialog(parent), sheet_(new QTabWidget(this)) {
     setWindowTitle(QStringLiteral("Quarnstore++ Editor Options"));
     setSizeGripEnabled(true);
-    setMinimumSize(kMinimumWidth, kMinimumHeight);
+    // The pages' own needs come on top (a page made later grows the dialog).
+    sheet_->setMinimumSize(kMinimumWidth, kMinimumHeight);
     // Pages are made when first shown: placeholders until then.
     sheet_->addTab(new QWidget(sheet_), QStringLiteral("Data Format"));
     sheet_->addTab(new QWidget(sheet_), QStringLiteral("Wendal"));

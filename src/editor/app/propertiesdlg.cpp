@@ -71,11 +71,12 @@ QVBoxLayout* DialogLayout(QDialog* dialog) {
     return layout;
 }
 
-// Width may grow from the minimum; the height stays as computed.
-void FixHeight(QDialog* dialog, int height) {
+// Width may grow from the minimum; the height stays what the content needs at the current
+// font and metrics.
+void FixHeight(QDialog* dialog) {
     dialog->setSizeGripEnabled(true);
     dialog->setMinimumWidth(PropertiesMinimumWidth());
-    dialog->setFixedHeight(height);
+    dialog->setFixedHeight(dialog->sizeHint().height());
 }
 
 bool OpensHelp(QKeyEvent* event, const char16_t* topic) {
@@ -94,16 +95,6 @@ std::u16string Text(const QLineEdit* edit) {
 
 int PropertiesMinimumWidth() {
     return static_cast<int>(3.5 * layoutMetrics.dpiX + 0.5);
-}
-
-int DatabasePropertiesHeight() {
-    const LayoutMetrics& m = layoutMetrics;
-    return 2 * (m.border + m.groupExtra + m.controlHeight) + 9 * m.spacing + m.buttonHeight + m.labelHeight;
-}
-
-int TablePropertiesHeight() {
-    const LayoutMetrics& m = layoutMetrics;
-    return 20 * m.spacing + 5 * m.controlHeight + 4 * m.groupExtra + 2 * m.border + m.buttonHeight + m.checkHeight;
 }
 
 // ---- Database properties ------------------------------------------------------------------------
@@ -135,7 +126,7 @@ CDatabasePropertiesDlg::CDatabasePropertiesDlg(EditorDatabase* database, QWidget
     layout->addWidget(rebuildGroup);
     layout->addStretch(1);
     layout->addWidget(OkCancel(this));
-    FixHeight(this, DatabasePropertiesHeight());
+    FixHeight(this);
 
     // Results not examined: a parameter that cannot be read shows as unset.
     CQuarnix* engine = &database_->database;
@@ -238,7 +229,7 @@ CTablePropertiesDlg::CTablePropertiesDlg(CQuarnix::Schema* schema, SchemaStrings
         layout->addWidget(group);
     layout->addStretch(1);
     layout->addWidget(OkCancel(this));
-    FixHeight(this, TablePropertiesHeight());
+    FixHeight(this);
 
     idEdit_->setText(QString::number(schema_->tableId));
     tableOrderEdit_->setText(QString::number(schema_->tableLockOrder));

@@ -26,9 +26,8 @@ struct EditorDatabase;
 extern const char16_t* const TOPIC_DATABASE_PROPERTIES;
 extern const char16_t* const TOPIC_TABLE_PROPERTIES;
 
-// The client height both dialogs keep, and their minimum client width, from the layout metrics.
-int DatabasePropertiesHeight();
-int TablePropertiesHeight();
+// The minimum client width of both dialogs, from the layout metrics; their height is what
+// their content needs.
 int PropertiesMinimumWidth();
 
 class CDatabasePropertiesDlg : public QDialog {

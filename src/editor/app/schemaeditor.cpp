@@ -2,13 +2,17 @@
 
 #include "editor/app/errorbox.h"
 #include "editor/app/indexdlg.h"
+#include "editor/app/objectgridview.h"
 #include "editor/core/schemaflatten.h"
 #include "editor/core/settings.h"
+
+#include <algorithm>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -138,10 +142,10 @@ void CSchemaDlg::Build() {
     list_->setEditTriggers(QAbstractItemView::EditKeyPressed);
     list_->setHeaderLabels({QStringLiteral("    Field Name"), QStringLiteral("Type"), QStringLiteral("Offest"),
                             QStringLiteral("Length")});
-    list_->setColumnWidth(0, 150);
-    list_->setColumnWidth(1, 100);
-    list_->setColumnWidth(2, 60);
-    list_->setColumnWidth(3, 60);
+    // The usual widths, or what the titles need.
+    const int widths[] = {150, 100, 60, 60};
+    for (int column = 0; column < 4; ++column)
+        list_->setColumnWidth(column, TitleFitWidth(list_->header(), column, widths[column]));
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->installEventFilter(this);
     connect(list_, &QTreeWidget::customContextMenuRequested, this, &CSchemaDlg::ShowContextMenu);

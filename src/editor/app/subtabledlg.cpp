@@ -1,5 +1,6 @@
 #include "editor/app/subtabledlg.h"
 
+#include "editor/app/errorbox.h"
 #include "editor/app/objectgridview.h"
 #include "editor/core/objectgrid.h"
 #include "editor/core/settings.h"
@@ -14,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTableWidget>
@@ -47,7 +49,8 @@ CSubTableDlg::CSubTableDlg(const Q::SchemaField& field, const uint8_t* value, ui
     for (uint32_t i = 0; i < field.subFieldTotal; ++i) {
         const Q::SchemaField& sub = field.subFields[i];
         list_->setHorizontalHeaderItem(static_cast<int>(i), new QTableWidgetItem(QString::fromUtf16(sub.name)));
-        list_->setColumnWidth(static_cast<int>(i), FieldColumnLayout(sub.type, editorSettings.alignFlags, true).width);
+        list_->setColumnWidth(static_cast<int>(i), TitleFitWidth(list_->horizontalHeader(), static_cast<int>(i),
+                                                                 FieldColumnLayout(sub.type, editorSettings.alignFlags, true).width));
     }
     for (size_t row = 0; row < rows_.RowCount(); ++row) ShowRow(static_cast<int>(row));
     list_->setItem(static_cast<int>(rows_.RowCount()), 0, new QTableWidgetItem(QStringLiteral("<Click to Add>")));
@@ -118,7 +121,7 @@ void CSubTableDlg::ShowStructure() {
     for (size_t i = 0; i < columns.size(); ++i) {
         const int column = static_cast<int>(i);
         list_->setHorizontalHeaderItem(column, new QTableWidgetItem(QString::fromStdU16String(columns[i].header)));
-        list_->setColumnWidth(column, columns[i].layout.width);
+        list_->setColumnWidth(column, TitleFitWidth(list_->horizontalHeader(), column, columns[i].layout.width));
     }
     for (size_t row = 0; row < structureRows_.RowCount(); ++row) {
         const std::vector<std::u16string>& cells = structureRows_.Cells(row);
@@ -288,8 +291,6 @@ QWidget* CSubTableDelegate::createEditor(QWidget* parent, const QStyleOptionView
         return list;
     }
     if (sub.type == Q::DATE || sub.type == Q::FILETIME) {
-        auto* calendar = sub.type == Q::DATE ? new QDateEdit(parent) : new QDateTimeEdit(parent);
-        calendar->setCalendarPopup(true);
         FILETIME time{};
         if (value && length >= (sub.type == Q::DATE ? 4u : 8u)) {
             if (sub.type == Q::DATE) {
@@ -300,8 +301,7 @@ QWidget* CSubTableDelegate::createEditor(QWidget* parent, const QStyleOptionView
         } else {
             GetSystemTimeAsFileTime(&time);
         }
-        ShowFileTime(calendar, time);
-        return calendar;
+        return MakeCalendarEditor(sub.type == Q::FILETIME, time, parent);
     }
     if (IsFixedSizeType(sub.type)) return new QLineEdit(parent);
     auto* box = new QPlainTextEdit(parent);
@@ -324,6 +324,8 @@ void CSubTableDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const
     if (auto* list = qobject_cast<QComboBox*>(editor)) {
         stored = rows.StoreBool(row, sub, list->currentIndex() == 1 ? 1 : 0);
     } else if (auto* calendar = qobject_cast<QDateTimeEdit*>(editor)) {
+        if (!calendar->property("qrnEdited").toBool())
+            return; // opened and left: the stored value stays as it is
         const bool withTime = rows.Table().subFields[sub].type == Q::FILETIME;
         const SYSTEMTIME parts = PickedSystemTime(calendar->date(), withTime ? calendar->time() : QTime(12, 0));
         FILETIME time{};
@@ -331,7 +333,14 @@ void CSubTableDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const
     } else {
         const QString text = qobject_cast<QLineEdit*>(editor) ? qobject_cast<QLineEdit*>(editor)->text()
                                                                : qobject_cast<QPlainTextEdit*>(editor)->toPlainText();
-        stored = rows.CommitText(row, sub, text.toStdU16String(), &cell) == EditOutcome::Written;
+        const std::u16string typed = text.toStdU16String();
+        const Q::SchemaField& f = rows.Table().subFields[sub];
+        if (char32_t refused = FirstUnstorableCharacter(f.type, typed.c_str())) {
+            QMessageBox::warning(editor->parentWidget(), QString::fromUtf16(APPLICATION_TITLE),
+                                 QString::fromStdU16String(UnstorableCharacterMessage(f.name, refused)));
+            return;
+        }
+        stored = rows.CommitText(row, sub, typed, &cell) == EditOutcome::Written;
     }
     if (!stored) {
         QApplication::beep();

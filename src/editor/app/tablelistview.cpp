@@ -200,9 +200,15 @@ void CQRNEditorView::AttachMenus() {
     });
 }
 
+// The row's name cell carries its selection: the details view selects whole rows, the icon
+// view (which shows the name column only) just that cell.
+bool CQRNEditorView::IsRowSelected(int row) const {
+    return details_->selectionModel()->isSelected(model_->index(row, COLUMN_NAME));
+}
+
 int CQRNEditorView::MarkedRow() const {
     QModelIndex mark = details_->selectionModel()->currentIndex();
-    if (!mark.isValid() || mark.row() >= model_->rowCount() || !details_->selectionModel()->isRowSelected(mark.row()))
+    if (!mark.isValid() || mark.row() >= model_->rowCount() || !IsRowSelected(mark.row()))
         return -1;
     return mark.row();
 }
@@ -212,7 +218,7 @@ std::vector<int> CQRNEditorView::SelectedRows() const {
     if (MarkedRow() < 0)
         return rows;
     for (int row = 0; row < model_->rowCount(); ++row)
-        if (details_->selectionModel()->isRowSelected(row) && row < static_cast<int>(tableIds_.size()))
+        if (IsRowSelected(row) && row < static_cast<int>(tableIds_.size()))
             rows.push_back(row);
     return rows;
 }

@@ -88,6 +88,7 @@ protected:
 
 private:
     EditorDatabase* Database() const;
+    bool IsRowSelected(int row) const;
     // The selection-mark row when it is selected; -1 otherwise.
     int MarkedRow() const;
     std::vector<int> SelectedRows() const;

@@ -31,6 +31,10 @@ bool DelimitedReader::ReadField(std::string_view* text) {
             break;
         }
         const uint8_t b = *p;
+        if (quotes_ && b == '\\' && p + 1 < end_ && p[1] == '"') {
+            p += 2; // an escaped quote of the text: part of the field, no toggle
+            continue;
+        }
         if (quotes_ && b == '"') {
             inQuotes = !inQuotes;
             quoteSeen = true;

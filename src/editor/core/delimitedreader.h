@@ -2,9 +2,9 @@
 //
 // A DelimitedReader walks a file's bytes held in memory, one field at a time:
 //  - with quoting on, a double quote toggles "in quotes" and is part of the field; inside
-//    quotes delimiters and line ends have no effect; after a quote has been seen, any other
-//    byte of the field puts the reader back into quotes (so the export's text with a
-//    backslash before an inner quote stays one field);
+//    quotes delimiters and line ends have no effect; a backslash followed by a quote (the
+//    export's escaped quote) is part of the field and toggles nothing; after a quote has been
+//    seen, any other byte of the field puts the reader back into quotes;
 //  - outside quotes a zero byte or LF ends the field and the line, CR LF ends both, a CR
 //    followed by anything else (or by the end of the data) is part of the field;
 //  - the delimiter: none (tab-delimited) ends a field at a tab; otherwise the whole delimiter
@@ -13,7 +13,8 @@
 //    byte is ever skipped;
 //  - the end of the data ends the field and the line.
 // When a quote was seen, one quote at the start and one at the end of the field's bytes are
-// dropped (inner quotes and backslashes stay as they are); a lone quote gives an empty field.
+// dropped (inner quotes and backslashes stay as they are: the import turns the export's escapes
+// back into the stored text); a lone quote gives an empty field.
 // The text returned points into the data; nothing is copied.
 #pragma once
 

@@ -520,3 +520,37 @@ uint32_t ParseFieldValue(uint32_t type, uint32_t fieldLength, const char16_t* te
     default: return 0;
     }
 }
+
+char32_t FirstUnstorableCharacter(uint32_t type, const char16_t* text) {
+    if (text == nullptr || (type != ASTR && type != CHAR8))
+        return 0;
+    for (const char16_t* at = text; *at != 0; ++at) {
+        if (*at > 0xFF) {
+            if (*at >= 0xD800 && *at < 0xDC00 && at[1] >= 0xDC00 && at[1] < 0xE000)
+                return 0x10000 + ((char32_t{*at} - 0xD800) << 10) + (at[1] - 0xDC00);
+            return *at;
+        }
+        if (type == CHAR8)
+            break; // only the first character is stored
+    }
+    return 0;
+}
+
+std::u16string CharacterText(char32_t character) {
+    char16_t shown[3] = {};
+    if (character >= 0x10000) {
+        shown[0] = static_cast<char16_t>(0xD800 + ((character - 0x10000) >> 10));
+        shown[1] = static_cast<char16_t>(0xDC00 + ((character - 0x10000) & 0x3FF));
+    } else {
+        shown[0] = static_cast<char16_t>(character);
+    }
+    char16_t code[16];
+    crt::swprintf(code, 16, u"U+%04X", static_cast<unsigned>(character));
+    return u"\"" + std::u16string(shown) + u"\" (" + code + u")";
+}
+
+std::u16string UnstorableCharacterMessage(const char16_t* fieldName, char32_t character) {
+    return u"The field \"" + std::u16string(fieldName != nullptr ? fieldName : u"") +
+           u"\" holds 8-bit characters only and cannot store the character " + CharacterText(character) +
+           u".\nThe field keeps its value.";
+}

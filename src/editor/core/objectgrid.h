@@ -33,6 +33,7 @@ class Int64AVLTree;
 
 constexpr uint64_t ENGINE_RESULT_CLASS = 0x100000000ull;
 constexpr uint32_t ENGINE_NO_OBJECT = 32; // no (further) object
+constexpr uint32_t ENGINE_DUPLICATE_KEY = 37; // a unique index already holds the key
 
 inline bool IsEngineCode(uint64_t result, uint32_t code) { return result == (ENGINE_RESULT_CLASS | code); }
 inline bool IsFixedSizeType(uint32_t type) { return IsFixedFieldType(type); }
@@ -96,11 +97,13 @@ void ZeroObjectTexts(const CQuarnix::Schema& schema, FieldTextFormatter* formatt
 // "%04X" of a signature.
 std::u16string SignatureText(uint16_t signature);
 
-enum class EditOutcome { Written, Unchanged, Refused, Failed, Unsupported };
+// Unstorable: the text holds a character the field cannot hold (FirstUnstorableCharacter);
+// nothing was written.
+enum class EditOutcome { Written, Unchanged, Refused, Failed, Unsupported, Unstorable };
 
 struct EditStatus {
     EditOutcome outcome = EditOutcome::Unchanged;
-    uint64_t result = 0;                 // Failed: the engine's result word
+    uint64_t result = 0;                 // Failed: the engine's result word; Unstorable: the character
     const char16_t* operation = nullptr; // Failed: the operation text of the error box
 };
 
@@ -151,6 +154,11 @@ EditStatus StoreCalendarChoice(const TableEdit& edit, int64_t objectId, int32_t 
                                CellUpdate* update);
 // The FILETIME that the calendar (and time picker) open on for a DATE or FILETIME value.
 FILETIME PickerTime(uint32_t type, const uint8_t* stored);
+// The calendar editor's display format (Qt date-time picture letters, English names) for the
+// current date format and, with withTime, time format of timeFlags, so that the editor shows a
+// value as the grid writes it.  Day suffixes (st, nd, rd, th) have no picture letter and are
+// left out; time format 4, which writes no time, edits hours, minutes and seconds.
+std::u16string PickerDisplayFormat(bool withTime);
 
 // What a sub-table dialog handed back.
 struct SubTableResult {

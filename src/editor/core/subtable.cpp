@@ -163,6 +163,7 @@ EditOutcome SubTableRows::CommitText(size_t row, uint32_t sub, const std::u16str
                                      std::u16string* cellText) {
     if (row >= rows_.size() || sub >= table_.subFieldTotal) return EditOutcome::Refused;
     const Q::SchemaField& f = table_.subFields[sub];
+    if (FirstUnstorableCharacter(f.type, text.c_str()) != 0) return EditOutcome::Unstorable;
     switch (f.type) {
     case Q::BOOL: case Q::DATE: case Q::FILETIME: case Q::SUB_TABLE: return EditOutcome::Unsupported;
     case Q::USTR: {

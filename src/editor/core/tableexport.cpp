@@ -7,6 +7,8 @@
 #include "editor/core/valuetext.h"
 #include "platform/crt.h"
 
+#include <cstring>
+
 #include <QSaveFile>
 #include <QString>
 
@@ -50,7 +52,9 @@ void TableTextWriter::Begin() {
         out_->append("Signature");
         for (uint32_t i = 0; i < schema_.fieldTotal; ++i) {
             out_->append(delimiter_);
-            AppendNarrow(out_, schema_.fields[i].name);
+            const char16_t* name = schema_.fields[i].name;
+            CheckNarrow(name, name != nullptr ? crt::wcslen(name) : 0, nullptr);
+            AppendNarrow(out_, name);
         }
         out_->append("\r\n");
         return;
@@ -104,6 +108,11 @@ bool TableTextWriter::WriteTextObject(const CQuarnix::Object& object) {
             next = AppendFieldText(out_, field.type, field.length, at, end, false, &complete);
         if (!IsFixed(field.type) && next)
             variable = next;
+        if ((field.type == CQuarnix::USTR || field.type == CQuarnix::CHAR16) && next != nullptr && next > at) {
+            std::u16string units(static_cast<size_t>(next - at) / 2, u'\0');
+            std::memcpy(units.data(), at, units.size() * 2);
+            CheckNarrow(units.c_str(), field.type == CQuarnix::CHAR16 ? 1 : units.size(), field.name);
+        }
         if (quote) {
             const bool textType = field.type == CQuarnix::ASTR || field.type == CQuarnix::USTR;
             if (!textType && out_->size() == valueStart)
@@ -114,6 +123,18 @@ bool TableTextWriter::WriteTextObject(const CQuarnix::Object& object) {
     }
     out_->append("\r\n");
     return complete;
+}
+
+// Notes the first character of a text (at most `units` units, up to a terminator) that 8-bit
+// text cannot hold.
+void TableTextWriter::CheckNarrow(const char16_t* text, size_t units, const char16_t* field) {
+    if (refusedCharacter_ != 0 || text == nullptr)
+        return;
+    std::u16string part(text, units);
+    if (char32_t refused = FirstUnstorableCharacter(CQuarnix::ASTR, part.c_str())) {
+        refusedCharacter_ = refused;
+        refusedField_ = field;
+    }
 }
 
 bool TableTextWriter::WriteXmlObject(const CQuarnix::Object& object) {
@@ -207,6 +228,16 @@ ExportResult ExportTable(CQuarnix& engine, unsigned int tableId, const CQuarnix:
     buffer.reserve(FLUSH_SIZE + 4096);
     TableTextWriter writer(schema, options, &buffer);
     writer.Begin();
+    auto refuse = [&](long long objectId) {
+        file.cancelWriting();
+        result.status = EXPORT_UNSTORABLE;
+        result.refusedCharacter = writer.RefusedCharacter();
+        result.refusedField = writer.RefusedField() != nullptr ? writer.RefusedField() : u"";
+        result.refusedObjectId = objectId;
+        return result;
+    };
+    if (writer.RefusedCharacter() != 0)
+        return refuse(0);
     auto flush = [&]() {
         if (!buffer.empty() && file.write(buffer.data(), static_cast<qint64>(buffer.size())) !=
                                    static_cast<qint64>(buffer.size()))
@@ -221,6 +252,8 @@ ExportResult ExportTable(CQuarnix& engine, unsigned int tableId, const CQuarnix:
         mode = static_cast<CQuarnix::Mode>(CQuarnix::NEXT | CQuarnix::NO_LOCK);
         if (!writer.WriteObject(object))
             ++result.incompleteObjects;
+        if (writer.RefusedCharacter() != 0)
+            return refuse(object.objectId);
         ++result.objects;
         if (buffer.size() >= FLUSH_SIZE && !flush())
             break;

@@ -5,8 +5,9 @@
 //  - delimited text: an optional header line ("Object ID", "Signature", the top-level field
 //    names), then per object its ID (signed decimal), "0x" and the signature as four
 //    upper-case hexadecimal digits, and each top-level field's text, separated by the
-//    delimiter, ending in CR LF.  UTF-16 text becomes 8-bit text unit by unit (units above
-//    0xFF are left out).  With quoting, ASTR, USTR and the hexadecimal and pattern texts stand
+//    delimiter, ending in CR LF.  UTF-16 text becomes 8-bit text unit by unit; a USTR or
+//    CHAR16 value or field name holding a character above U+00FF cannot be written so, and
+//    the export stops (EXPORT_UNSTORABLE) rather than drop it.  With quoting, ASTR, USTR and the hexadecimal and pattern texts stand
 //    between double quotes (an empty binary or pattern value writes nothing at all);
 //  - XML: the declaration, the table element, one "row" element per object holding
 //    "objectID", "signature" and one element per top-level field, SUB_TABLE rows nested as
@@ -47,6 +48,10 @@ public:
     bool WriteObject(const CQuarnix::Object& object);
     // XML: the table's end tag (only for a complete export).
     void End();
+    // Delimited text: the first character met that 8-bit text cannot hold (0: none yet) and
+    // the name of its field (null for a character of the header line).
+    char32_t RefusedCharacter() const { return refusedCharacter_; }
+    const char16_t* RefusedField() const { return refusedField_; }
 
 private:
     bool WriteTextObject(const CQuarnix::Object& object);
@@ -57,8 +62,12 @@ private:
     const CQuarnix::Schema& schema_;
     const ExportOptions& options_;
     std::string* out_;
+    void CheckNarrow(const char16_t* text, size_t units, const char16_t* field);
+
     std::string delimiter_;
     std::string tableName_;
+    char32_t refusedCharacter_ = 0;
+    const char16_t* refusedField_ = nullptr;
 };
 
 enum ExportStatus : uint32_t {
@@ -67,6 +76,7 @@ enum ExportStatus : uint32_t {
     EXPORT_WRITE_FAILED = 2, // writing or replacing the file failed (fileError)
     EXPORT_READ_FAILED = 3,  // ReadObject failed with another code than 32 (engineResult)
     EXPORT_CANCELLED = 4,
+    EXPORT_UNSTORABLE = 5,   // delimited text cannot hold a character (refused*); no file written
 };
 
 struct ExportResult {
@@ -75,6 +85,9 @@ struct ExportResult {
     uint64_t incompleteObjects = 0;    // objects with a field of a type without a text form
     unsigned long long engineResult = 0;
     std::u16string fileError;
+    char32_t refusedCharacter = 0;   // EXPORT_UNSTORABLE: the character,
+    std::u16string refusedField;     // its field (empty: a field name of the header line)
+    long long refusedObjectId = 0;   // and its object (0: the header line)
 };
 
 // progress(objects written so far, objects in the table) is called every few hundred objects;

@@ -19,6 +19,22 @@ constexpr uint64_t PROGRESS_STEP = 256;
 constexpr int COLUMN_SKIPPED = -1;
 constexpr int COLUMN_OBJECT_ID = -2;
 
+// A text column as the export wrote it, back to the stored text: the export puts a backslash
+// before every double quote and writes every LF as CR LF, so a backslash before a quote and the
+// CR of a CR LF are dropped (a text that held CR LF was written CR CR LF and reads back whole).
+// The text ends at a zero byte.
+std::string StoredTextOf(std::string_view text) {
+    std::string stored;
+    stored.reserve(text.size());
+    for (size_t i = 0; i < text.size() && text[i] != 0; ++i) {
+        const char next = i + 1 < text.size() ? text[i + 1] : 0;
+        if ((text[i] == '\\' && next == '"') || (text[i] == '\r' && next == '\n'))
+            continue;
+        stored.push_back(text[i]);
+    }
+    return stored;
+}
+
 // Stores one column's text into the object under construction; false: no conversion.
 bool StoreText(const NewTable& table, ObjectBuilder& object, uint32_t k, std::string_view text) {
     const CQuarnix::SchemaField& record = table.Schema().fields[k];
@@ -28,13 +44,11 @@ bool StoreText(const NewTable& table, ObjectBuilder& object, uint32_t k, std::st
     value.clear();
     switch (record.type) {
     case CQuarnix::ASTR:
-        value.assign(text.substr(0, text.find('\0')));
+        value.assign(StoredTextOf(text));
         value.push_back('\0');
         return true;
     case CQuarnix::USTR:
-        for (char c : text) {
-            if (c == 0)
-                break;
+        for (char c : StoredTextOf(text)) {
             value.push_back(c);
             value.push_back('\0');
         }

@@ -28,7 +28,8 @@
 // (only a header line) adds no object; a line ending the file without CR LF is imported; an
 // empty last line (the file ends in CR LF CR LF) gives one more object with zero and empty
 // values.  Columns without a field are skipped, missing columns keep the zeroed values.
-// Conversions: ASTR the text; USTR the text widened byte by byte; BOOL 1 when it starts with
+// Conversions: ASTR the text, and USTR the text widened byte by byte, each with the export's
+// escapes undone (a backslash before a quote and the CR of CR LF dropped); BOOL 1 when it starts with
 // T or t; CHAR8 the first byte; CHAR16 one byte, or the first two as a little-endian unit;
 // 8- to 32-bit integers a decimal number cut to the width; INT64 signed and UINT64/OBJECTID64
 // unsigned 64-bit decimal (values above 2^63 - 1 read back); FLOAT32/FLOAT64 decimal; DATE and

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr uint32_t TIME_FLAG_LOCAL = 0x8000;         // timeFlags: local time rather than UTC
 constexpr uint32_t TIME_FLAG_DATE_MASK = 0x7FFF;     // timeFlags: date format index
@@ -78,3 +79,13 @@ const char16_t* FormatFieldValue(uint32_t type, uint32_t fieldLength, const uint
 // 0 when the value does not fit in room or cannot be read.  Nothing is written past room.
 uint32_t ParseFieldValue(uint32_t type, uint32_t fieldLength, const char16_t* text,
                          uint8_t* destination, uint32_t room);
+// The first character of text that a field of `type` cannot hold (ASTR: any character above
+// U+00FF; CHAR8: the first character when above U+00FF), as a code point (a surrogate pair
+// counts as one character); 0 when the field holds the whole text.  The editing commands refuse
+// such a text instead of storing what ParseFieldValue makes of it.
+char32_t FirstUnstorableCharacter(uint32_t type, const char16_t* text);
+// A character as the messages name it: the character in double quotes and its code point
+// ("\"€\" (U+20AC)").
+std::u16string CharacterText(char32_t character);
+// The message that refuses such a text: names the field and the character.
+std::u16string UnstorableCharacterMessage(const char16_t* fieldName, char32_t character);

@@ -18,8 +18,8 @@ trap total EXIT
 sh scripts/setup-deps.sh
 # The clang build of the fuzz targets starts first among the tests and takes every processor
 # while it compiles (QUARN_FUZZ_JOBS); the other tests start as it finishes.
-# Debug information is line tables only (-g1): enough for the sanitizers' stacks, and a fifth
-# less compile time than full debug information.  The fuzz runs keep their short CI bounds
+# Debug information is line tables only (-g1): enough for the sanitizers' stacks, and cheaper
+# to compile and link than full debug information.  The fuzz runs keep their short CI bounds
 # (README, "Longer checks", for the long form).
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_FUZZ_JOBS="$(nproc)" \
       -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DQUARN_FUZZ_SECONDS=30 -DQUARN_FUZZ_READER_SECONDS=5

@@ -1,12 +1,28 @@
 #!/bin/sh
 # Builds the test configuration (Debug, AddressSanitizer and UndefinedBehaviorSanitizer) and
-# runs every test in parallel.
+# runs every test in parallel; prints the total time at the end (also when a step fails).
 set -e
 cd "$(dirname "$0")/.."
+started=$(date +%s)
+total() {
+    status=$?
+    # times writes the shell's own and its children's user and system times (here, not in a
+    # subshell, which would report its own).
+    t=$(mktemp); times > "$t"
+    # shellcheck disable=SC2046
+    set -- $(cat "$t"); rm -f "$t"
+    echo "scripts/test.sh: $(($(date +%s) - started)) s wall; processor time of the set-up, build and tests:" \
+         "$3 user, $4 system (exit status $status)"
+}
+trap total EXIT
 sh scripts/setup-deps.sh
 # The clang build of the fuzz targets starts first among the tests and takes every processor
 # while it compiles (QUARN_FUZZ_JOBS); the other tests start as it finishes.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_FUZZ_JOBS="$(nproc)"
+# Debug information is line tables only (-g1): enough for the sanitizers' stacks, and cheaper
+# to compile and link than full debug information.  The fuzz runs keep their short CI bounds
+# (README, "Longer checks", for the long form).
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_FUZZ_JOBS="$(nproc)" \
+      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DQUARN_FUZZ_SECONDS=30 -DQUARN_FUZZ_READER_SECONDS=5
 cmake --build build/test
 cd build/test
 ctest --output-on-failure -j "$(nproc)"

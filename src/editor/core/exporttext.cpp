@@ -183,7 +183,7 @@ std::string XmlName(const char16_t* name) {
             out.push_back('_');
     }
     if (out.empty())
-        out = "_";
+        out.push_back('_');
     return out;
 }
 

@@ -608,7 +608,7 @@ uint64_t RecordTree::DropEmptyChild(uint64_t offset, const RecordPage& child) {
 // are balanced unless they are already, and *separator is the key between them.
 uint64_t RecordTree::JoinOrBalance(uint64_t keptOffset, uint64_t childOffset, const RecordPage& child,
                                    int64_t childFirst, bool* joined, uint64_t* separator, bool* changed) {
-    RecordPage current;
+    RecordPage current{};
     if (uint64_t r = Load(keptOffset, &current)) return r;
     if (current.Tag() != child.Tag()) return Corrupt();
     const uint32_t a = current.Count(), b = child.Count();

@@ -87,9 +87,6 @@ enum EngineCode : uint32_t {
     ENGINE_INPUT_FORMAT = 73,          // caller's input fields malformed
     ENGINE_NOT_EDITABLE = 74,          // editable object needed
     ENGINE_SEARCH_VALUE_TYPE = 76,     // search value on a field type a key cannot hold (generic text)
-    // Not a code of the message table: the answer of work whose code is not part of this build
-    // yet (the log and table stand-ins).  It prints the generic text, never that of code 19.
-    ENGINE_NOT_BUILT = 0xFFFF,
 };
 
 // Bare answers: u32 values that routines below the exported methods return without a message,

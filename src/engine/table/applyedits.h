@@ -46,7 +46,7 @@ struct ObjectEditInput {
     uint32_t transaction = 0;         // stamps the journal (field 108)
 };
 
-// Plans the edits against *header and writes them (MetaData::ApplyObjectEdits in the design);
+// Plans the edits against *header and writes them;
 // *header comes back as the file's header after the update.
 uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, const ObjectEditInput& input);
 

@@ -3,6 +3,7 @@
 
 #include "core/objbuf.h"
 #include "core/result.h"
+#include "platform/winapi.h"
 #include "table/fieldcast.h"
 
 #include <cassert>
@@ -269,7 +270,7 @@ uint64_t Converter::Outcome(CastOutcome outcome, const Field& field, uint32_t so
         case CAST_FAIL:
             return FormatEngineError(record, ENGINE_CAST, tableName, field.name, sourceType);
         case CAST_TEXT_ROOM:
-            return FormatWindowsError(record, 122);
+            return FormatWindowsError(record, ERROR_INSUFFICIENT_BUFFER);
         default:
             return TooLong(field, missing);
     }

@@ -296,8 +296,8 @@ uint64_t createTable(MetaData* md, Table** root, const CQuarnix::Schema* schema,
     // Staged: the new area followed by the serialised schema.
     uint32_t recordCount = 0;
     const uint32_t schemaBytes = SchemaBlockSize(*schema, &recordCount);
-    std::vector<uint8_t> staged(area.bytes);
-    staged.resize(area.bytes.size() + schemaBytes);
+    std::vector<uint8_t> staged(area.bytes.size() + schemaBytes);
+    std::copy(area.bytes.begin(), area.bytes.end(), staged.begin());
     if (uint32_t error = SerialiseSchema(schema, staged.data() + area.bytes.size(), staged.data() + staged.size(),
                                          static_cast<uint16_t>(recordCount), nullptr))
         return FormatWindowsError(md, error);

@@ -5,8 +5,8 @@
 //  - SetStructure empties the value (keeping its heap buffer), runs the reader without an
 //    engine and, on failure, empties the value again and makes the options/error value an
 //    ERROR_MSG with the reader's code and message; on success the options value is untouched.
-//  - The writers of formats not built here (XML, HTML, CSV) give NONE / the empty text, and
-//    their readers leave the value NONE.
+//  - StructureToString runs the writer of the format code; StructureAString writes XML,
+//    canonical XML, HTML, PHP array and JSON texts, and the engine's notation for other codes.
 #pragma once
 
 #include "script/value/value.h"

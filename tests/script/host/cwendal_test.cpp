@@ -569,7 +569,7 @@ TEST(CWendalNamespaces, ImportOnceByExactWord) {
     EXPECT_EQ(e->namespaceFlags, static_cast<uint32_t>(NAMESPACE_WENDAL | NAMESPACE_MATH | NAMESPACE_SYSTEM));
 }
 
-TEST(CWendalNamespaces, MathNativesAndUnbuiltNatives) {
+TEST(CWendalNamespaces, MathNatives) {
     struct Case {
         const char16_t* body;
         const char* expected;

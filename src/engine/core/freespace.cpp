@@ -276,6 +276,30 @@ uint64_t MergeFreeExtents(MetaData* record, HANDLE file, uint64_t* head, uint64_
     return 0;
 }
 
+uint64_t CutFreeBlockAtEnd(MetaData* record, HANDLE file, FreeChainNode** chain, uint64_t* head, uint64_t end,
+                           uint64_t* newEnd) {
+    ENGINE_ASSERT(chain && head && newEnd);
+    *newEnd = end;
+    FreeChainNode** link = chain;
+    FreeChainNode* last = nullptr;
+    if (uint64_t r = Advance(record, file, *head, end, end, &link, &last, false)) return r;
+    if (!last || End(last->entry) != end) return 0;
+    // The block ends the records: nothing may follow it on the chain.
+    if (*link || last->entry.next != 0) return Corrupt(record);
+    FreeChainNode* before = nullptr;
+    for (FreeChainNode* n = *chain; n != last; n = n->next) before = n;
+    if (before) {
+        before->next = nullptr;
+        MarkLink(before, 0);
+    } else {
+        *chain = nullptr;
+        *head = 0;
+    }
+    *newEnd = last->entry.offset;
+    delete last;
+    return 0;
+}
+
 DWORD WriteFreeHeader(HANDLE file, const FreeSpaceEntry& e, bool sizeTags) {
     uint8_t header[FREE_HEADER_SIZE];
     le::Put<uint32_t>(header, static_cast<uint32_t>(e.size));

@@ -118,6 +118,13 @@ uint64_t MergeFreeExtents(MetaData* record, HANDLE file, uint64_t* head, uint64_
                           FreeExtentNode* tree, uint32_t count, FreeChainNode** chain, uint64_t* newEnd,
                           uint32_t* changedCount, uint64_t* checksum);
 
+// Takes the free block that ends exactly at end off the chain, loading the chain as far as its
+// blocks begin below end: *newEnd becomes the block's offset (the block before it, if any, then
+// ends the chain), or stays end when no free block ends there.  A block loaded here must lie
+// below end (code 48 otherwise).
+uint64_t CutFreeBlockAtEnd(MetaData* record, HANDLE file, FreeChainNode** chain, uint64_t* head, uint64_t end,
+                           uint64_t* newEnd);
+
 // Writes the 16-byte header of one block (u32 size, marker, link) at its offset; with size tags,
 // also the size in the block's last 4 bytes when it differs from the size when loaded.
 // Returns a Windows code.

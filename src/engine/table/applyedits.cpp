@@ -106,6 +106,11 @@ private:
     uint64_t InTheWayFixed();
     uint64_t CompactFixed();
     uint64_t CompactVariable();
+    bool FreeBlockEndingAt(uint64_t end) const {
+        for (const FreeChainNode* n = chain_; n && n->entry.offset < end; n = n->next)
+            if (n->entry.offset + n->entry.size >= end) return true;
+        return false;
+    }
 
     uint64_t WriteStore(const Entry& e, std::vector<uint8_t>& buffer);
     uint64_t FirstEntryFrom(uint64_t offset) const {
@@ -469,24 +474,42 @@ uint64_t Plan::CompactFixed() {
     return 0;
 }
 
-// Step 11 for variable records: records at the end move into free space further down while
-// the end lies past every block the plan placed.  A free block at the end that the merge did
-// not cut, or a record with no lower place, ends the compaction.
+// Step 11 for variable records: while the records end lies past every block the plan placed,
+// the block that ends there is looked at as the plan leaves it, not as the file still shows it:
+// space the plan freed (deleted records, released old blocks) is on the loaded free chain while
+// the file still holds the old record there.  A free block at the end leaves the chain and the
+// end drops to its start; a record moves into free space further down (its new block counts as
+// placed); a record with no lower place ends the compaction.
 uint64_t Plan::CompactVariable() {
     while (highestEnd_ < h_.recordsEnd && h_.recordsEnd > h_.recordsStart) {
+        const uint64_t end = h_.recordsEnd;
+        uint64_t cut = end;
+        if (FreeBlockEndingAt(end)) {
+            if (uint64_t r = CutFreeBlockAtEnd(md_, file_, &chain_, &h_.firstFreeBlock, end, &cut)) return r;
+            if (cut == end || cut < h_.recordsStart) return Corrupt();
+            h_.recordsEnd = cut;
+            continue;
+        }
         uint32_t tag = 0;
-        if (uint64_t r = ReadAt(h_.recordsEnd - 4, &tag, 4)) return r;
-        if (tag < FREE_HEADER_SIZE || tag > h_.recordsEnd - h_.recordsStart) return Corrupt();
-        const uint64_t start = h_.recordsEnd - tag;
+        if (uint64_t r = ReadAt(end - 4, &tag, 4)) return r;
+        if (tag < FREE_HEADER_SIZE || tag > end - h_.recordsStart) return Corrupt();
+        const uint64_t start = end - tag;
         uint32_t head[2];
         if (uint64_t r = ReadAt(start, head, 8)) return r;
         if (head[0] != tag) return Corrupt();
-        if (head[1] == FREE_BLOCK_MARKER || head[1] > tag - 12) return 0;
+        if (head[1] == FREE_BLOCK_MARKER) {
+            // A free block of the chain's unloaded rest.
+            if (uint64_t r = CutFreeBlockAtEnd(md_, file_, &chain_, &h_.firstFreeBlock, end, &cut)) return r;
+            if (cut != start) return Corrupt();
+            h_.recordsEnd = cut;
+            continue;
+        }
+        if (head[1] > tag - 12) return Corrupt();
         uint64_t id = 0;
         if (uint64_t r = ObjectIdAt(start, &id)) return r;
         auto edit = edits_.find(id);
         Entry* e = edit != edits_.end() ? edit->second : nullptr;
-        if (e && e->target != 0) return 0; // already placed elsewhere (its block was released)
+        if (e && e->target != 0) return 0; // already placed elsewhere
         const uint32_t length = e ? e->dataLength : head[1];
         uint64_t n = uint64_t{length} + 12;
         n = n < h_.expectedSize ? h_.expectedSize : (n + 15) & ~uint64_t{15};
@@ -509,6 +532,7 @@ uint64_t Plan::CompactVariable() {
         }
         e->target = offset;
         e->blockSize = allocated;
+        highestEnd_ = std::max(highestEnd_, offset + allocated);
         h_.recordsEnd = start;
     }
     return 0;

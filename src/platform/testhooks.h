@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace platform_test {
@@ -125,5 +126,7 @@ void ResetCounters();
 // Removes the shared-memory object behind a named mutex (they outlive their handles), so that
 // tests leave nothing behind.  True when there was one.
 bool RemoveNamedMutex(const char16_t* name);
+// The path of the shared-memory object behind a named mutex, so that tests can plant one.
+std::string NamedMutexObjectPath(const char16_t* name);
 
 } // namespace platform_test

@@ -15,9 +15,21 @@
 // creator asks for initial ownership) and marked as an unnamed file (O_TMPFILE), its pages
 // reserved first so that a full /dev/shm is an error (ERROR_DISK_FULL) and never a SIGBUS,
 // and only then linked under its name; a loser of the race to link opens the winner's object.
-// New objects get mode 0666 minus the umask, like the database files.  A process that can
-// write an object can still truncate it under the processes that map it; the umask decides
-// who can.
+// New objects get mode 0666 minus the umask and never writable by others.
+//
+// Objects of other users: anyone can make a file in /dev/shm, and a process that can write an
+// object can truncate it under the processes that map it or break its mutual exclusion.  An
+// existing object is used only when it is a regular file owned by this process's user, by
+// root or by the owner of the file or folder that the name stands for (below), and neither
+// writable by others nor by a group other than this process's; otherwise the call fails with
+// ERROR_ACCESS_DENIED and the object is left alone.
+//
+// Names that stand for files: a logical name "Global\" or "Local\" followed by an absolute
+// path names the mutex of that file.  Its object name is keyed with the identity of the file's
+// folder as seen through the folder itself (device, inode and birth time of "folder/."), which
+// only a process that may search the folder can learn, so that users who cannot enter the
+// database folder cannot guess the names, and so cannot plant objects under them ahead of
+// time.  When the folder cannot be looked at the name is hashed without the key.
 //
 // Ownership belongs to the thread that acquired the mutex and counts recursions.  When the
 // owner thread ends or its process dies, the kernel walks the thread's robust list and marks
@@ -32,6 +44,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -102,15 +115,54 @@ uint64_t Mix(uint64_t x) {
     return x;
 }
 
-// The shared-memory object name of a logical mutex name: two independent 64-bit hashes.
+// The file path that a logical name stands for ("Global\/folder/file"), or empty.
+std::string NamedFilePath(const std::string& logicalName) {
+    for (const char* prefix : {"Global\\", "Local\\"}) {
+        const size_t length = strlen(prefix);
+        if (logicalName.compare(0, length, prefix) == 0 && logicalName.size() > length &&
+            logicalName[length] == '/')
+            return logicalName.substr(length);
+    }
+    return std::string();
+}
+
+// The folder of a file path ("/" for a file at the root).
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The identity of a folder as seen from inside it; false when it cannot be looked at.
+bool FolderKey(const std::string& folder, uint64_t key[4]) {
+    struct statx sx;
+    const std::string inside = folder == "/" ? folder + "." : folder + "/.";
+    if (statx(AT_FDCWD, inside.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return false;
+    key[0] = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    key[1] = sx.stx_ino;
+    key[2] = (sx.stx_mask & STATX_BTIME) ? static_cast<uint64_t>(sx.stx_btime.tv_sec) : 0;
+    key[3] = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_nsec : 0;
+    return true;
+}
+
+// The shared-memory object name of a logical mutex name: two independent 64-bit hashes, keyed
+// for names that stand for files.
 std::string ObjectName(const std::string& logicalName) {
     uint64_t a = 0xCBF29CE484222325ull, b = 0x6A09E667F3BCC909ull;
-    for (unsigned char c : logicalName) {
+    auto add = [&](unsigned char c) {
         a = (a ^ c) * 0x100000001B3ull;
         b = Mix(b ^ c) + 0x9E3779B97F4A7C15ull;
-    }
+    };
+    for (unsigned char c : logicalName) add(c);
     a = Mix(a ^ logicalName.size());
     b = Mix(b + logicalName.size());
+    const std::string file = NamedFilePath(logicalName);
+    uint64_t key[4];
+    if (!file.empty() && FolderKey(FolderOf(file), key)) {
+        for (uint64_t word : key) {
+            a = Mix(a ^ word);
+            b = Mix(b + word + 0x9E3779B97F4A7C15ull);
+        }
+    }
     char text[64];
     snprintf(text, sizeof text, "quarnstore-mutex-%016llx%016llx", static_cast<unsigned long long>(a),
              static_cast<unsigned long long>(b));
@@ -163,12 +215,30 @@ void CloseKeepingErrno(int fd) {
 
 enum class OpenOutcome { Opened, Missing, Retry, Failed };
 
+// Whether an existing object may be used (see the contract above).
+bool Trusted(const struct stat& object, const std::string& logicalName) {
+    if (!S_ISREG(object.st_mode)) return false;
+    if (object.st_mode & S_IWOTH) return false;
+    if ((object.st_mode & S_IWGRP) && object.st_gid != getegid()) return false;
+    if (object.st_uid == geteuid() || object.st_uid == 0) return true;
+    const std::string file = NamedFilePath(logicalName);
+    if (file.empty()) return false;
+    struct stat owner;
+    if (stat(file.c_str(), &owner) == 0 && owner.st_uid == object.st_uid) return true;
+    return stat(FolderOf(file).c_str(), &owner) == 0 && owner.st_uid == object.st_uid;
+}
+
 // Opens the object under `path` and marks this process as a holder.  An object nobody holds is
 // dead: it is removed (Retry, to create a new one).  Failed leaves errno set.
-OpenOutcome OpenExisting(const std::string& path, SegmentRef* ref) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+OpenOutcome OpenExisting(const std::string& path, const std::string& logicalName, SegmentRef* ref) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? OpenOutcome::Missing : OpenOutcome::Failed;
     struct stat st;
+    if (fstat(fd, &st) != 0 || !Trusted(st, logicalName)) {
+        close(fd);
+        errno = EACCES;
+        return OpenOutcome::Failed;
+    }
     if (MarkLock(fd, F_WRLCK, false) == 0) { // no handle anywhere
         if (StillNamed(fd, path, &st)) unlink(path.c_str());
         close(fd);
@@ -207,7 +277,8 @@ bool CreateNew(const std::string& path, bool owned, SegmentRef* ref) {
     int fd = open(shmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     struct stat st;
-    bool ok = ftruncate(fd, sizeof(MutexSegment)) == 0;
+    bool ok = fstat(fd, &st) == 0 && ((st.st_mode & S_IWOTH) == 0 || fchmod(fd, st.st_mode & 0664) == 0);
+    ok = ok && ftruncate(fd, sizeof(MutexSegment)) == 0;
     if (ok) {
         const int error = posix_fallocate(fd, 0, sizeof(MutexSegment)); // no SIGBUS on a full tmpfs
         ok = error == 0;
@@ -275,7 +346,7 @@ SegmentRef* NamedSegment(const std::string& logicalName, bool owned, bool* exist
     auto ref = std::make_unique<SegmentRef>();
     ref->objectName = objectName;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const OpenOutcome outcome = OpenExisting(path, ref.get());
+        const OpenOutcome outcome = OpenExisting(path, logicalName, ref.get());
         if (outcome == OpenOutcome::Failed) break;
         if (outcome == OpenOutcome::Retry) continue;
         const bool opened = outcome == OpenOutcome::Opened;
@@ -453,6 +524,12 @@ bool RemoveNamedMutex(const char16_t* name) {
     std::string utf8;
     if (!Utf16ToUtf8(name, &utf8)) return false;
     return unlink((shmFolder + ObjectName(utf8)).c_str()) == 0;
+}
+
+std::string NamedMutexObjectPath(const char16_t* name) {
+    std::string utf8;
+    if (!Utf16ToUtf8(name, &utf8)) return std::string();
+    return shmFolder + ObjectName(utf8);
 }
 
 } // namespace platform_test

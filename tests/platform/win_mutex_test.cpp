@@ -322,4 +322,81 @@ TEST(WinMutex, MappingsAreReleasedWithTheirLastHandle) {
     });
 }
 
+
+// Plants a regular file under the object path of a mutex name, with the given mode, owned by
+// `uid` (made by a child that takes that user when it differs from this process's).
+bool PlantObject(const std::string& path, mode_t mode, uid_t uid) {
+    Child child([&](Child&) {
+        if (uid != geteuid() && (setgid(uid) != 0 || setuid(uid) != 0)) return 2;
+        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
+        if (fd < 0 || fchmod(fd, mode) != 0 || ftruncate(fd, 4096) != 0) return 3;
+        close(fd);
+        return 0;
+    });
+    return child.Join() == 0;
+}
+
+// An object that another user made, or that others may write, is never used: whoever could
+// write it could truncate it under the processes that map it or break its exclusion.  Taking
+// another user needs root.
+TEST(WinMutex, AnObjectOthersCanWriteOrOfAnotherOwnerIsRefused) {
+    ASSERT_EQ(geteuid(), 0u) << "planting an object of another owner needs root";
+    struct Case {
+        const char* tag;
+        mode_t mode;
+        uid_t owner;
+    };
+    const Case cases[] = {{"world-writable", 0666, geteuid()},
+                          {"other-owner", 0600, 65534},
+                          {"other-owner-readonly", 0644, 65534}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        MutexName name(c.tag);
+        const std::string object = platform_test::NamedMutexObjectPath(name.c_str());
+        ASSERT_TRUE(PlantObject(object, c.mode, c.owner));
+        EXPECT_EQ(CreateMutexW(nullptr, FALSE, name.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        struct stat st;
+        EXPECT_EQ(stat(object.c_str(), &st), 0) << "the planted object is left alone";
+    }
+}
+
+// New objects are never writable by others, whatever the umask.
+TEST(WinMutex, NewObjectsAreNotWritableByOthers) {
+    MutexName name("umask");
+    const mode_t previous = umask(0);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    umask(previous);
+    ASSERT_NE(mutex, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(platform_test::NamedMutexObjectPath(name.c_str()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+    CloseHandle(mutex);
+}
+
+// The mutex of a file is named from the identity of the file's folder, so a folder made anew
+// under the same path gives new names, and one who cannot enter the folder cannot tell them.
+TEST(WinMutex, NamesOfFileMutexesAreKeyedWithTheirFolder) {
+    std::string before, after;
+    std::u16string name;
+    {
+        TempDir dir;
+        name = U16("Global\\") + dir.WPath("db.qsc");
+        before = platform_test::NamedMutexObjectPath(name.c_str());
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+        ASSERT_NE(mutex, nullptr);
+        HANDLE again = CreateMutexW(nullptr, FALSE, name.c_str());
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+        CloseHandle(again);
+        CloseHandle(mutex);
+        std::filesystem::remove_all(dir.Path());
+        std::filesystem::create_directories(dir.Path());
+        after = platform_test::NamedMutexObjectPath(name.c_str());
+    }
+    EXPECT_NE(before, after);
+    const std::string unkeyed = platform_test::NamedMutexObjectPath(name.c_str()); // folder gone
+    EXPECT_NE(before, unkeyed);
+}
+
 } // namespace

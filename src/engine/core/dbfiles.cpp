@@ -14,8 +14,8 @@ DWORD LastErrorOr(DWORD fallback) {
 
 // Creates (or opens) the mutex of one logical name, not initially owned.
 DWORD CreateNamedMutex(const std::u16string& name, HANDLE* mutex) {
-    // Processes of every user meet on these mutexes; the platform creates them with the
-    // world-writable permissions of the database files.
+    // Processes of every user meet on these mutexes; the platform refuses an object under
+    // the name that a user other than the database's owner could have planted.
     *mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     return *mutex ? ERROR_SUCCESS : LastErrorOr(ERROR_NOT_ENOUGH_MEMORY);
 }

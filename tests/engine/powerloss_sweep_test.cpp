@@ -12,8 +12,9 @@
 // committing process ended.
 //
 // Each point has its own seeds, and the pieces (whole writes, sectors, pages) change from point
-// to point and seed to seed.  By default one seed per point; QUARN_POWERLOSS_SEEDS=n runs n.  A
-// failing trial prints its point, seed and piece unit.
+// to point and seed to seed.  By default one seed per point, and the sweeps that repeat a mode
+// of another lose power at the ends of the commit only; QUARN_POWERLOSS_SEEDS=n runs n seeds at
+// every point of every sweep.  A failing trial prints its point, seed and piece unit.
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -111,6 +113,7 @@ struct Sweep {
     bool exclusive;
     bool cyclical;
     bool holder; // another process holds the database open, and replays after the loss
+    bool full;   // every flush point by default; else only the ends unless seeds are asked for
 };
 
 // The fields, fixed before variable: {k, box, from, to, text, wide}; the schema change adds m
@@ -281,10 +284,11 @@ std::string ReadState(Q& q, unsigned tableId, uint64_t maxId, State* out, bool s
     return e;
 }
 
-int Seeds() {
+// The seeds per point asked for by QUARN_POWERLOSS_SEEDS (0: none asked for).
+int SeedsAsked() {
     const char* text = std::getenv("QUARN_POWERLOSS_SEEDS");
     const int n = text ? std::atoi(text) : 0;
-    return n > 0 ? n : 1;
+    return n > 0 ? n : 0;
 }
 
 class PowerLoss : public ::testing::TestWithParam<Sweep> {
@@ -624,14 +628,16 @@ protected:
 // flushes has one point: what the later ones leave unflushed, the first one could lose as
 // well), after its last call and once it returned: subsets of several seeds, with pieces of
 // whole writes, sectors and pages.
+// The sweeps that repeat a mode of another (to bound the default run) lose power before the
+// commit, after its last call and once it returned only, unless seeds are asked for.
 TEST_P(PowerLoss, SubsetsAtEveryFlushPoint) {
     std::set<uint64_t> points = {0, kinds.size(), kinds.size() + 1};
-    for (size_t i = 1; i < kinds.size(); ++i)
+    for (size_t i = 1; i < kinds.size() && (GetParam().full || SeedsAsked()); ++i)
         if (kinds[i] == platform_test::FAULT_FLUSH && kinds[i - 1] != platform_test::FAULT_FLUSH) points.insert(i);
     const uint32_t units[] = {0, 512, 4096};
     int seen[2] = {0, 0};
     for (const uint64_t at : points)
-        for (int s = 0; s < Seeds(); ++s) {
+        for (int s = 0; s < std::max(1, SeedsAsked()); ++s) {
             const uint64_t seed = at * 1000003 + static_cast<uint64_t>(s) + 1;
             const int state = Trial(at, seed, units[(at + static_cast<uint64_t>(s)) % 3]);
             ASSERT_NE(state, -1);
@@ -646,16 +652,20 @@ TEST_P(PowerLoss, SubsetsAtEveryFlushPoint) {
 }
 
 const Sweep SWEEPS[] = {
-    {"TreesExclusiveCyclicalLog", Indexes::TREES, Change::MIXED, true, true, false},
-    {"WordsExclusiveCyclicalLog", Indexes::WORDS, Change::MIXED, true, true, false},
-    {"TemporalExclusiveSingleLog", Indexes::TEMPORAL, Change::MIXED, true, false, false},
-    {"FreeSpaceDeleteExclusive", Indexes::FREE, Change::DELETE_1_9, true, false, false},
-    {"FreeSpaceDeleteShared", Indexes::FREE_PLAIN, Change::DELETE_1_9, false, false, false},
-    {"FreeSpaceDeleteAndShrinkShared", Indexes::FREE, Change::DELETE_AND_SHRINK, false, true, false},
-    {"SchemaChangeSingleLog", Indexes::WORDS, Change::SCHEMA, true, false, false},
-    {"SchemaChangeCyclicalLog", Indexes::TREES, Change::SCHEMA, true, true, false},
-    {"ReplicaAppend", Indexes::WORDS, Change::REPLICA, true, true, false},
-    {"HeldOpenSharedCyclicalLog", Indexes::TREES, Change::MIXED, false, true, true},
+    {"TreesSharedSingleLog", Indexes::TREES, Change::MIXED, false, false, false, false},
+    {"TreesExclusiveCyclicalLog", Indexes::TREES, Change::MIXED, true, true, false, false},
+    {"WordsSharedSingleLog", Indexes::WORDS, Change::MIXED, false, false, false, true},
+    {"WordsExclusiveCyclicalLog", Indexes::WORDS, Change::MIXED, true, true, false, true},
+    {"SpatialSharedSingleLog", Indexes::SPATIAL, Change::MIXED, false, false, false, true},
+    {"TemporalExclusiveSingleLog", Indexes::TEMPORAL, Change::MIXED, true, false, false, true},
+    {"FreeSpaceDeleteExclusive", Indexes::FREE, Change::DELETE_1_9, true, false, false, true},
+    {"FreeSpaceDeleteShared", Indexes::FREE_PLAIN, Change::DELETE_1_9, false, false, false, true},
+    {"FreeSpaceDeleteAndShrinkShared", Indexes::FREE, Change::DELETE_AND_SHRINK, false, true, false, false},
+    {"SchemaChangeSingleLog", Indexes::WORDS, Change::SCHEMA, true, false, false, true},
+    {"SchemaChangeCyclicalLog", Indexes::TREES, Change::SCHEMA, true, true, false, false},
+    {"ReplicaAppend", Indexes::WORDS, Change::REPLICA, true, true, false, true},
+    {"HeldOpenSharedSingleLog", Indexes::WORDS, Change::MIXED, false, false, true, true},
+    {"HeldOpenSharedCyclicalLog", Indexes::TREES, Change::MIXED, false, true, true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commits, PowerLoss, ::testing::ValuesIn(SWEEPS),

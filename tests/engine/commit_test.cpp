@@ -497,6 +497,47 @@ TEST(Commit, TheCurrentObjectAfterACommitOrAbortThatKeepsLocks) {
     }
 }
 
+// One commit deletes the object with the highest ID and adds objects under IDs taken again from
+// the deleted-ID list: the issued count goes down past the deleted IDs above them, not past the
+// reused IDs themselves, and list and count agree (fixed-size and variable records; one and two
+// reused IDs).
+TEST(Commit, DeletingTheTopIdWhileReusingDeletedIds) {
+    for (const bool variable : {false, true})
+        for (const int reused : {1, 2}) {
+            SCOPED_TRACE(std::string(variable ? "variable" : "fixed") + ", reused " + std::to_string(reused));
+            Items db("c_trim_reuse", variable, false);
+            ASSERT_EQ(db.Begin(db.q), 0u);
+            for (int32_t n = 1; n <= 6; ++n) ASSERT_EQ(db.Put(n, n, "v", true), 0u);
+            ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+            Q::Object o{};
+            for (long long id : {2, 3, 4, 5}) ASSERT_EQ(db.q.DeleteObject(db.tableId, id, &o), 0u);
+            ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+            std::map<long long, Items::Value> model = {{1, {1, 1, variable ? "v" : ""}}};
+            for (int32_t i = 0; i < reused; ++i) {
+                ASSERT_EQ(db.Put(20 + i, i, "again", true), 0u);
+                Q::Object current{};
+                ASSERT_EQ(db.q.GetVariableField(db.tableId, 0, nullptr, &current), 0u);
+                EXPECT_EQ(current.objectId, 2 + i);
+                model[2 + i] = {20 + i, i, variable ? "again" : ""};
+            }
+            ASSERT_EQ(db.q.DeleteObject(db.tableId, 6, &o), 0u);
+            ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+            EXPECT_EQ(db_check::CheckDatabase(db.q, db.folder.path(), "db", {db.tableId}, nullptr), "");
+            const TableHeader_tag h = db.Header();
+            EXPECT_EQ(h.objectIdsIssued, static_cast<uint64_t>(1 + reused));
+            EXPECT_EQ(h.deletedIdCount, 0u); // the deleted IDs above the reused ones went with the trim
+            for (const auto& [id, v] : model) {
+                Items::Value read;
+                ASSERT_EQ(db.Read(db.q, id, &read), 0u) << id;
+                EXPECT_EQ(read, v) << id;
+            }
+            // The next add takes a new ID.
+            ASSERT_EQ(db.Put(30, 0, "next", true), 0u);
+            ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+            EXPECT_EQ(db_check::CheckDatabase(db.q, db.folder.path(), "db", {db.tableId}, nullptr), "");
+        }
+}
+
 // Fixed-size records larger than the growth step of the object-ID table: the table grows into
 // the middle of a record, which moves whole; the records area starts at the next slot boundary
 // and stays dense, and every object reads back (also after a reuse of a deleted ID in the same

@@ -587,7 +587,6 @@ private:
 
     // ---- operations ----
     void Add(int t) {
-        if (TrimsPastReuse(t, 0)) return;
         Obj o = NewValues(t);
         if (rnd_.Chance(60)) { // keys mostly fresh, some clash
             std::set<int32_t> used;
@@ -661,25 +660,8 @@ private:
         if (touched_[t][id] == Touch::Locked) touched_[t][id] = Touch::Edited;
     }
 
-    // A commit that deletes the object with the highest issued ID and adds objects under reused
-    // IDs leaves a broken deleted-ID list (the trimming of the issued count passes the reused
-    // IDs).  Until that is mended the workload leaves the pair out of one transaction, unless
-    // QUARN_MODEL_UNRESTRICTED is set.
-    bool TrimsPastReuse(int t, uint64_t deleting) {
-        if (Setting("QUARN_MODEL_UNRESTRICTED", 0)) return false;
-        const Objects& c = committed_.tables[t];
-        const uint64_t top = c.empty() ? 0 : c.rbegin()->first;
-        bool added = false, topDeleted = false;
-        for (const auto& [id, touch] : touched_[t]) {
-            added |= touch == Touch::Added;
-            topDeleted |= touch == Touch::Deleted && id == top;
-        }
-        return deleting ? deleting == top && added : topDeleted;
-    }
-
     void Delete(int t) {
         const uint64_t id = PickId(t);
-        if (TrimsPastReuse(t, id)) return;
         const bool present = view_.tables[t].count(id) != 0;
         Q::Object d{};
         uint64_t r;

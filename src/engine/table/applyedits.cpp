@@ -178,11 +178,13 @@ uint64_t Plan::ObjectIdAt(uint64_t recordStart, uint64_t* id) {
     return ReadAt(recordStart + (fixed_ ? 2 : 10), id, idBytes_);
 }
 
-// Step 3.1: deleting the top IDs lowers the issued count past IDs already deleted.
+// Step 3.1: deleting the top IDs lowers the issued count past IDs already deleted, down to the
+// largest ID the same commit adds at most: an added ID taken again from the deleted-ID list stays
+// issued and is unlinked from the list by its store (which counts it off field 48).
 uint64_t Plan::Trim(uint64_t largestAdded) {
     const std::vector<uint64_t>& d = in_.deleted;
     size_t top = d.size();
-    while (h_.objectIdsIssued != 0 && largestAdded <= h_.objectIdsIssued) {
+    while (h_.objectIdsIssued != 0 && largestAdded < h_.objectIdsIssued) {
         if (top > 0 && d[top - 1] == h_.objectIdsIssued) {
             --top;
             --h_.objectIdsIssued;
@@ -194,7 +196,6 @@ uint64_t Plan::Trim(uint64_t largestAdded) {
         --h_.objectIdsIssued;
         --h_.deletedIdCount;
     }
-    if (largestAdded != 0 && largestAdded == h_.objectIdsIssued) --h_.deletedIdCount;
     if (h_.firstDeletedId > h_.objectIdsIssued) h_.firstDeletedId = 0;
     return 0;
 }

@@ -426,7 +426,10 @@ uint32_t XmlReader::Child(const char* lt, TVariable* parent, std::vector<const T
 uint32_t XmlReader::Element(const StartTag& tag, TVariable* target, int depth, const char** out) {
     const char* self = tag.name;
     element = self;
-    if (TooDeep(depth)) return Fail(SCAN_BAD_STRING_CHAR, self);
+    // The element's value is a structure one level below its depth when it has attributes or
+    // children (a child fails here one level deeper); text alone keeps it a scalar.
+    if (TooDeep(depth - 1) || (depth >= MAX_TEXT_DEPTH && !tag.attributes.empty()))
+        return Fail(SCAN_BAD_STRING_CHAR, self);
     for (const Attribute& a : tag.attributes) {
         Resolve(a.name, a.nameEnd, false);
         label.insert(label.begin(), u'@');

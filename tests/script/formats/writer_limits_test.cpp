@@ -1,8 +1,9 @@
-// The limits of the structured-text writers: every writer refuses a value nested deeper than
-// the one bound with TEXT_TOO_DEEP (and no text) whatever the shape of the nesting (labelled
-// structures, unlabelled lists inside lists, lists under labels), writes a value nested just
-// within it, and refuses 50 000 levels without deep recursion; and the XML writers take an
-// element of 100 000 attributes.
+// The limits of the structured-text writers and readers: every writer refuses a value nested
+// deeper than the one bound with TEXT_TOO_DEEP (and no text) whatever the shape of the nesting
+// (labelled structures, unlabelled lists inside lists, lists under labels), writes a value
+// nested just within it, and refuses 50 000 levels without deep recursion; every reader reads
+// text nested to the bound and fails beyond it; and the XML writers take an element of 100 000
+// attributes.
 #include "format_support.h"
 
 #include "script/value/csv.h"
@@ -11,6 +12,7 @@
 #include "script/value/json.h"
 #include "script/value/notation.h"
 #include "script/value/php.h"
+#include "script/value/scanner.h"
 #include "script/value/text_format.h"
 #include "script/value/xml.h"
 
@@ -101,5 +103,63 @@ TEST(WriterLimits, XmlElementOfManyAttributes) {
         EXPECT_EQ(count, static_cast<size_t>(kAttributes + 1));
         EXPECT_NE(text.find(" a99999=\"99999\""), std::string::npos);
         EXPECT_NE(text.find(" b_=\"1\""), std::string::npos);
+    }
+}
+
+namespace {
+
+std::string Nest(int n, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < n; ++i) s += close;
+    return s;
+}
+
+} // namespace
+
+TEST(WriterLimits, EveryReaderStopsAtTheSameDepth) {
+    using Reader = uint32_t (*)(const unsigned char*, TVariable*, char16_t**);
+    const struct {
+        const char* name;
+        const char *open, *inner, *close;
+        Reader read;
+        uint32_t code; // beyond the bound
+    } readers[] = {
+        {"json", "[", "1", "]",
+         [](const unsigned char* t, TVariable* v, char16_t** m) { return ParseJSON(nullptr, t, nullptr, nullptr, v, m, nullptr); },
+         SCAN_BAD_STRING_CHAR},
+        {"notation", "{", "1", "}",
+         [](const unsigned char* t, TVariable* v, char16_t** m) {
+             return ParseNotation(nullptr, nullptr, nullptr, 0, t, nullptr, nullptr, v, m);
+         },
+         SCAN_ELEMENT_NOT_CLOSED},
+        {"xml", "<a>", "1", "</a>",
+         [](const unsigned char* t, TVariable* v, char16_t** m) {
+             TVariable options;
+             return ParseXML(nullptr, 1, t, nullptr, &options, nullptr, v, m);
+         },
+         SCAN_BAD_STRING_CHAR},
+        {"html", "<div>", "1", "</div>",
+         [](const unsigned char* t, TVariable* v, char16_t** m) { return ParseHTML(nullptr, t, nullptr, nullptr, v, m); },
+         SCAN_BAD_STRING_CHAR},
+        {"php", "array(", "1", ")",
+         [](const unsigned char* t, TVariable* v, char16_t** m) { return ParsePHPArray(nullptr, t, nullptr, nullptr, v, m); },
+         SCAN_ELEMENT_NOT_CLOSED},
+        {"php serialized", "a:1:{i:0;", "i:1;", "}",
+         [](const unsigned char* t, TVariable* v, char16_t** m) {
+             return ParsePHPSerialize(nullptr, t, nullptr, nullptr, v, m, nullptr);
+         },
+         SCAN_BAD_STRING_CHAR},
+    };
+    for (const auto& r : readers) {
+        for (int levels : {value::MAX_TEXT_DEPTH, value::MAX_TEXT_DEPTH + 1, 50000}) {
+            const std::string text = Nest(levels, r.open, r.inner, r.close);
+            TVariable v;
+            char16_t* message = nullptr;
+            const uint32_t status = r.read(reinterpret_cast<const unsigned char*>(text.c_str()), &v, &message);
+            delete[] message;
+            EXPECT_EQ(status, levels > value::MAX_TEXT_DEPTH ? r.code : 0u) << r.name << " " << levels;
+        }
     }
 }

@@ -162,7 +162,9 @@ TEST(Xml, NestingAndEntitiesAreBounded) {
     TVariable v;
     const Read r = ReadXml(deep, &v);
     EXPECT_EQ(r.status, SCAN_BAD_STRING_CHAR);
-    EXPECT_EQ(r.stop, static_cast<size_t>(3 * (value::MAX_TEXT_DEPTH - 1) + 1));
+    // The element that would make the value's structures nest deeper than the bound: the one
+    // after MAX_TEXT_DEPTH elements, whose start tag begins at 3 * MAX_TEXT_DEPTH.
+    EXPECT_EQ(r.stop, static_cast<size_t>(3 * value::MAX_TEXT_DEPTH + 1));
     std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
     for (int i = 1; i <= 9; ++i) {
         laughs += "<!ENTITY lol" + std::to_string(i) + " \"";

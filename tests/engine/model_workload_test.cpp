@@ -1299,8 +1299,11 @@ void RunInterrupted(const char* test, Stop stop, uint64_t defaultSeeds) {
                 platform_test::FaultPlan p;
                 p.at = 1 + rnd.Below(120);
                 p.calls = platform_test::FAULT_FLUSH;
-                p.crash = platform_test::Crash::PowerLoss;
-                p.keep = rnd.Below(6);
+                // Any subset of the writes since the process started may survive, torn at
+                // sector or page boundaries.
+                p.crash = platform_test::Crash::PowerLossSubset;
+                p.seed = 1 + rnd.Below(1u << 30);
+                p.pieceUnit = rnd.Below(2) ? 512 : 4096;
                 return p;
             }();
             const pid_t pid = Spawn([&] {

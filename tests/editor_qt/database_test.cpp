@@ -33,6 +33,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -303,6 +304,7 @@ private slots:
     void sharedDatabaseDisablesTheExclusiveCommands();
     void columnsAndViewModeAreKept();
     void iconViewOpensTablesByDoubleClick();
+    void commitAndAbortSayWhatTheyDidInTheStatusBar();
     void databasePropertiesDialog();
     void tablePropertiesDialog();
     void tablePropertiesCommand();
@@ -812,6 +814,29 @@ void EditorDatabaseTest::iconViewOpensTablesByDoubleClick() {
     QCOMPARE(StubTableDoc::loads, 1);
     CloseWindow(frame, document->Database()->FindEntry(made.tableId)->document);
     CloseWindow(frame, document);
+}
+
+void EditorDatabaseTest::commitAndAbortSayWhatTheyDidInTheStatusBar() {
+    Fixture made = CreateDatabaseWithObject();
+    QVERIFY(!made.path.isEmpty());
+    ModalDriver driver;
+    CMainFrame frame;
+    auto* document = OpenWindow(frame, made.path);
+    QVERIFY(document != nullptr);
+    EditorDatabase* database = document->Database();
+    QCOMPARE(database->database.OpenTable(made.tableId), 0ULL);
+    QVERIFY(AddNumber(&database->database, made.tableId, 8) != 0);
+    database->changed = true;
+    database->CommitChanges();
+    QCOMPARE(frame.statusBar()->currentMessage(), QStringLiteral("Transaction committed: the changes to numbers are stored"));
+    QVERIFY(AddNumber(&database->database, made.tableId, 9) != 0);
+    database->changed = true;
+    database->AbortChanges();
+    QCOMPARE(frame.statusBar()->currentMessage(), QStringLiteral("Transaction aborted: the changes to numbers were dropped"));
+    QCOMPARE(ObjectTotal(made.path, made.tableId), -1LL); // still held by the editor
+    CloseWindow(frame, document);
+    QCOMPARE(ObjectTotal(made.path, made.tableId), 2LL);
+    QCOMPARE(driver.unexpected, 0);
 }
 
 void EditorDatabaseTest::databasePropertiesDialog() {

@@ -743,6 +743,33 @@ private slots:
         editorSettings = saved;
     }
 
+    // Closing the active tab activates its neighbour (the last tab: the one before it); the
+    // script editor writes in the system's fixed-pitch font.
+    void closedTabHandsOverToItsNeighbour() {
+        ModalCloser closer;
+        CMainFrame mainFrame;
+        mainFrame.show();
+        for (int i = 0; i < 4; ++i)
+            OpenNewQuery(&mainFrame);
+        QList<QMdiSubWindow*> tabs = mainFrame.MdiArea()->subWindowList(QMdiArea::CreationOrder);
+        QCOMPARE(tabs.size(), 4);
+        CWendalFrame* script = ScriptFrameOf(tabs[0]);
+        QVERIFY(script != nullptr);
+        QCOMPARE(script->View()->font(), QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        mainFrame.MdiArea()->setActiveSubWindow(tabs[1]);
+        tabs[1]->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTRY_COMPARE(mainFrame.MdiArea()->activeSubWindow(), tabs[2]);
+        mainFrame.MdiArea()->setActiveSubWindow(tabs[0]);
+        mainFrame.MdiArea()->setActiveSubWindow(tabs[3]);
+        tabs[3]->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTRY_COMPARE(mainFrame.MdiArea()->activeSubWindow(), tabs[2]);
+        mainFrame.MdiArea()->closeAllSubWindows();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
+    }
+
     void helpContents() {
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "Open");
@@ -869,7 +896,7 @@ private slots:
         Window window;
         window.frame->show();
         CWendalView* view = window.View();
-        QCOMPARE(view->font(), QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+        QCOMPARE(view->font(), QFontDatabase::systemFont(QFontDatabase::FixedFont));
         view->setPlainText(QStringLiteral("some text"));
         QMenu* shown = nullptr;
         QStringList enabled;

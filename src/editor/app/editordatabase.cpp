@@ -208,6 +208,7 @@ void EditorDatabase::AbortChanges() {
     ClearChangedIds();
     for (TableEntry* entry = tables; entry != nullptr; entry = entry->next)
         entry->document->UpdateAllViews();
+    CMainFrame::ShowStatusMessage(QStringLiteral("Transaction aborted: the changes to %1 were dropped").arg(name));
 }
 
 void EditorDatabase::CommitChanges() {
@@ -222,6 +223,7 @@ void EditorDatabase::CommitChanges() {
             entry->document->InvalidateAllViews();
         if (ownerDocument != nullptr)
             ownerDocument->InvalidateAllViews();
+        CMainFrame::ShowStatusMessage(QStringLiteral("Transaction committed: the changes to %1 are stored").arg(name));
         return;
     }
     wait.End();

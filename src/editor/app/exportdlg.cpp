@@ -2,6 +2,7 @@
 #include "editor/app/exportdlg.h"
 
 #include "editor/app/errorbox.h"
+#include "editor/app/mainframe.h"
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"
 
@@ -234,6 +235,9 @@ void CExportTableDlg::Export(const QString& path) {
                             .arg(where, Text16(CharacterText(result_.refusedCharacter))));
         break;
     }
+    case EXPORT_OK:
+        CMainFrame::ShowStatusMessage(QStringLiteral("Exported %1 objects to %2").arg(result_.objects).arg(path));
+        break;
     default:
         break;
     }

@@ -20,6 +20,7 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTimer>
 
 namespace {
 
@@ -83,7 +84,13 @@ CMainFrame::CMainFrame() : mdiArea_(new QMdiArea(this)) {
     CreateMenus();
     CreateBars();
     OnApplicationLook(look_);
-    connect(mdiArea_, &QMdiArea::subWindowActivated, this, [this] { UpdateCaption(); });
+    connect(mdiArea_, &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow* active) {
+        if (active != nullptr && active != activeFrame_) { // none active: a passing state
+            previousFrame_ = activeFrame_;
+            activeFrame_ = active;
+        }
+        UpdateCaption();
+    });
     UpdateCaption();
     QByteArray geometry =
         profile->value(QStringLiteral("%1/MainWindowGeometry").arg(QString::fromLatin1(WORKSPACE_GROUP))).toByteArray();
@@ -240,6 +247,11 @@ void CMainFrame::CreateBars() {
     statusBar()->showMessage(QStringLiteral("Ready"));
 }
 
+void CMainFrame::ShowStatusMessage(const QString& text) {
+    if (CMainFrame* frame = EditorMainFrame())
+        frame->statusBar()->showMessage(text, 10000);
+}
+
 void CMainFrame::AddToRecentFileList(const QString& path) {
     recentFiles_.Add(path);
     UpdateRecentFileMenu();
@@ -308,7 +320,9 @@ QMdiSubWindow* CMainFrame::AddDocumentFrame(CEditorDocument* document) {
     frame->setAttribute(Qt::WA_DeleteOnClose);
     frame->setWindowTitle(document->Title());
     frames_[frame] = document;
+    tabOrder_.push_back(frame);
     connect(frame, &QObject::destroyed, this, [this, frame] {
+        ActivateNeighbourOf(frame);
         auto found = frames_.find(frame);
         if (found == frames_.end())
             return;
@@ -324,6 +338,30 @@ QMdiSubWindow* CMainFrame::AddDocumentFrame(CEditorDocument* document) {
     else
         frame->show();
     return frame;
+}
+
+// A closed active tab hands the activation to its neighbour: the tab that took its place, or
+// the one before it when it was the last.
+void CMainFrame::ActivateNeighbourOf(QMdiSubWindow* closed) {
+    auto at = std::find(tabOrder_.begin(), tabOrder_.end(), closed);
+    if (at == tabOrder_.end())
+        return;
+    const size_t index = static_cast<size_t>(at - tabOrder_.begin());
+    tabOrder_.erase(at);
+    const bool wasActive = activeFrame_ == closed || previousFrame_ == closed;
+    if (activeFrame_ == closed)
+        activeFrame_ = nullptr;
+    if (previousFrame_ == closed)
+        previousFrame_ = nullptr;
+    if (!wasActive || tabOrder_.empty())
+        return;
+    // After the area's own choice, which it makes once the frame has left it; a neighbour
+    // closed meanwhile has left tabOrder_.
+    QMdiSubWindow* neighbour = tabOrder_[std::min(index, tabOrder_.size() - 1)];
+    QTimer::singleShot(0, this, [this, neighbour] {
+        if (std::find(tabOrder_.begin(), tabOrder_.end(), neighbour) != tabOrder_.end())
+            mdiArea_->setActiveSubWindow(neighbour);
+    });
 }
 
 void CMainFrame::ActivateDocument(CEditorDocument* document) {

@@ -22,6 +22,7 @@
 #include <QToolBar>
 
 #include <map>
+#include <vector>
 
 class CEditorDocument;
 
@@ -77,6 +78,8 @@ public:
     void OnCopyData(const QString& line);
 
     const CRecentFileList& RecentFiles() const { return recentFiles_; }
+    // A message in the status bar's message pane for a few seconds (commit, abort, export).
+    static void ShowStatusMessage(const QString& text);
     void AddToRecentFileList(const QString& path);
     void RemoveFromRecentFileList(const QString& path);
 
@@ -94,6 +97,7 @@ private:
     QAction* AddCommand(QMenu* menu, int id, const QString& text);
     void RecordWindowState();
     bool SettleOpenDatabases();
+    void ActivateNeighbourOf(QMdiSubWindow* closed);
     // Writes every editor setting and the window and recent-file state.
     void SaveSettings();
     void UpdateCaption();
@@ -103,6 +107,9 @@ private:
     QToolBar* toolBar_ = nullptr;
     std::map<int, QAction*> commands_;
     std::map<QMdiSubWindow*, CEditorDocument*> frames_;
+    std::vector<QMdiSubWindow*> tabOrder_; // the frames in tab order
+    QMdiSubWindow* activeFrame_ = nullptr;
+    QMdiSubWindow* previousFrame_ = nullptr;
     int look_ = ID_LOOK_DEFAULT;
     CRecentFileList recentFiles_;
 };

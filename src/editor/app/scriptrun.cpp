@@ -329,7 +329,7 @@ void CWendalView::InitialText() {
                                                        document_->tableId));
     }
     setPlainText(text);
-    setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+    setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont)); // columns of code line up
     document()->setModified(false);
     document_->SetModified(false);
     caretLine_ = 1;

@@ -360,6 +360,14 @@ TEST(TableFileRepair, DamagedJournalsAreRefusedWithoutWriting) {
              Fixture::Sum(b);
          },
          EngineResult(ENGINE_CORRUPT_TABLE)},
+        // Outside the checksum: one flipped bit of the old layout would let the skipped run
+        // reach far past the file.
+        {"old records start past the file",
+         [](Bytes& b) { Put64(b, 56, Get64(b, 56) | (1ull << 36)); },
+         EngineResult(ENGINE_CORRUPT_TABLE)},
+        {"object-ID table base apart from the schema",
+         [](Bytes& b) { ctl_test::Put32(b, 8, Get32(b, 8) + 12); },
+         EngineResult(ENGINE_CORRUPT_TABLE)},
         {"an unknown kind",
          [](Bytes& b) {
              ctl_test::Put32(b, b.size() - 40, 14);

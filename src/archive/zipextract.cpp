@@ -37,12 +37,15 @@ bool IsSeparator(unsigned char c) {
     return c == '/' || c == '\\';
 }
 
-// Entry names become paths below the target folder.  Refused with 87: an empty name, a
-// leading separator, a drive prefix, control characters, and empty, "." or ".." components.
-// A trailing separator marks a folder entry.
+// The longest entry name extracted, in bytes: the longest path that Windows takes.
+constexpr size_t MAX_EXTRACTED_NAME = 32767;
+
+// Entry names become paths below the target folder.  Refused with 87: an empty name, a name
+// longer than MAX_EXTRACTED_NAME, a leading separator, a drive prefix, control characters, and
+// empty, "." or ".." components.  A trailing separator marks a folder entry.
 uint32_t CheckEntryName(const unsigned char* name, size_t length, bool* folder) {
     *folder = false;
-    if (length == 0 || IsSeparator(name[0])) return ERROR_INVALID_PARAMETER;
+    if (length == 0 || length > MAX_EXTRACTED_NAME || IsSeparator(name[0])) return ERROR_INVALID_PARAMETER;
     if (length >= 2 && crt::isalpha(name[0]) && name[1] == ':') return ERROR_INVALID_PARAMETER;
     size_t start = 0;
     for (size_t i = 0; i <= length; ++i) {
@@ -76,22 +79,34 @@ uint32_t RelativePath(const Entry& entry, bool folder, char16_t* path, size_t ca
 }
 
 // Creates every folder along a relative path up to each separator, and the whole path too
-// when whole is set; folders that exist already are fine.
+// when whole is set; folders that exist already are fine.  The walk goes one level at a time
+// from the folder last made or found, so that it costs time linear in the path's length.
 uint32_t CreateFoldersBeneath(HANDLE directory, char16_t* path, bool whole) {
+    HANDLE current = directory;
+    uint32_t result = 0;
+    char16_t* component = path;
     for (char16_t* p = path;; ++p) {
         const bool end = *p == 0;
         if (*p != u'/' && !(end && whole)) {
-            if (end) return 0;
+            if (end) break;
             continue;
         }
         const char16_t saved = *p;
         *p = 0;
-        const bool created = CreateDirectoryBeneathW(directory, path) != FALSE;
-        const DWORD error = created ? 0 : GetLastError();
+        if (!CreateDirectoryBeneathW(current, component) && GetLastError() != ERROR_ALREADY_EXISTS)
+            result = GetLastError();
+        if (result == 0 && !end) {
+            HANDLE next = OpenDirectoryBeneathW(current, component);
+            if (next == INVALID_HANDLE_VALUE) result = GetLastError();
+            if (current != directory) CloseHandle(current);
+            current = next;
+        }
         *p = saved;
-        if (!created && error != ERROR_ALREADY_EXISTS) return error;
-        if (end) return 0;
+        component = p + 1;
+        if (result != 0 || end) break;
     }
+    if (current != directory && current != INVALID_HANDLE_VALUE) CloseHandle(current);
+    return result;
 }
 
 // Opens the target folder, creating it and its missing parents first.

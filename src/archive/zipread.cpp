@@ -21,6 +21,9 @@ constexpr uint64_t ZIP64_LOCATOR_SIZE = 20;
 constexpr uint64_t TAIL_SIZE = END_RECORD_SIZE + MAX_TEXT_LENGTH + ZIP64_LOCATOR_SIZE;
 // Recovery reads and inflates in pieces of 8 KiB.
 constexpr uint32_t RECOVERY_PIECE = 8192;
+// Recovery expands deflated data to checksum it up to this many bytes per byte of the archive.
+constexpr uint64_t EXPANSION_PER_BYTE = 8;
+constexpr uint64_t EXPANSION_FLOOR = 64u << 20;
 
 // What a directory reader concluded besides the results it returns: no usable end record, or a
 // directory that does not agree with its end record.
@@ -74,6 +77,7 @@ struct DirectoryReader {
     ArchiveState& state;
     uint64_t fileSize = 0;
     uint64_t checksummed = 0;
+    uint64_t expanded = 0; // bytes that recovery expanded to checksum deflated data
 
     // Forgets the end-record fields and comment read by an attempt that did not succeed.
     void ClearEndRecord() {
@@ -401,6 +405,16 @@ struct DirectoryReader {
         return true;
     }
 
+    // Expanding deflated data to checksum it may produce EXPANSION_PER_BYTE times the file's
+    // size in all (and at least EXPANSION_FLOOR bytes), so that recovery work stays linear in
+    // the size of the archive.
+    bool MayExpand(uint64_t count) {
+        const uint64_t allowance = std::max<uint64_t>(EXPANSION_PER_BYTE * fileSize, EXPANSION_FLOOR);
+        if (expanded + count > allowance) return false;
+        expanded += count;
+        return true;
+    }
+
     // The CRC-32 of count bytes at offset.
     uint32_t Checksum(uint64_t offset, uint64_t count, uint32_t* crc) {
         unsigned char piece[RECOVERY_PIECE];
@@ -552,6 +566,9 @@ struct DirectoryReader {
         entry.uncompressedSize = static_cast<uint32_t>(produced);
         *end = dataStart + consumed;
         if (headerAgrees || (descriptor && ReadDescriptor(entry, end))) return 0;
+        // Expanding costs up to about a thousand times the input; past the allowance the CRC-32
+        // stays the local header's (a wrong one fails the entry's extraction).
+        if (!MayExpand(produced)) return 0;
         uint32_t crc = 0;
         if (!ChecksumDeflated(dataStart, entry, &crc)) return NOT_FOUND;
         entry.crc = crc;

@@ -14,6 +14,11 @@
 // CloseHandle.  INVALID_HANDLE_VALUE and the last error on failure.
 HANDLE OpenDirectoryW(LPCWSTR path);
 
+// Opens a directory beneath `directory` (a link on the way or at the end gives
+// ERROR_ACCESS_DENIED, a missing one ERROR_PATH_NOT_FOUND), to serve as the base of further
+// calls: a deep tree is walked one level at a time this way.
+HANDLE OpenDirectoryBeneathW(HANDLE directory, LPCWSTR relativePath);
+
 // CreateFileW beneath `directory`: the same dispositions, access rights, share modes, locks
 // and last-error results, for regular files only (anything else gives ERROR_ACCESS_DENIED).
 HANDLE CreateFileBeneathW(HANDLE directory, LPCWSTR relativePath, DWORD access, DWORD shareMode,

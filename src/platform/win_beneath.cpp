@@ -102,6 +102,29 @@ HANDLE OpenDirectoryW(LPCWSTR path) {
     return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
 }
 
+HANDLE OpenDirectoryBeneathW(HANDLE directory, LPCWSTR relativePath) try {
+    std::shared_ptr<DirectoryObject> base = LookupDirectory(directory);
+    if (!base) return INVALID_HANDLE_VALUE;
+    std::string utf8;
+    std::vector<std::string> parts;
+    if (!PathToUtf8(relativePath, &utf8) || !SplitRelative(utf8, &parts)) return INVALID_HANDLE_VALUE;
+    parts.emplace_back(); // every given component is then a folder on the way
+    const int fd = OpenParentBeneath(base->fd, parts);
+    if (fd < 0) return INVALID_HANDLE_VALUE;
+    std::shared_ptr<DirectoryObject> opened;
+    try {
+        opened = std::make_shared<DirectoryObject>(fd);
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        throw;
+    }
+    HANDLE handle = InsertHandle(std::move(opened));
+    return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+} catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+}
+
 HANDLE CreateFileBeneathW(HANDLE directory, LPCWSTR relativePath, DWORD access, DWORD shareMode,
                           DWORD disposition, DWORD flagsAndAttributes) try {
     std::shared_ptr<DirectoryObject> base = LookupDirectory(directory);

@@ -8,6 +8,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -180,11 +184,13 @@ RawEntry Stored(const std::string& name, const std::string& data) {
 }
 
 // Files that once made recovery work without bound.  "huge": an entry with a data descriptor
-// whose stream of zeros expands past 4 GiB from about 4 MB.  "claims": 300 stored entries whose
-// headers all claim the rest of the file (wrong checksums, and junk after their data), before
-// 1 MiB of junk.
+// whose stream of zeros expands past 4 GiB from about 4 MB.  "disagreeing": an entry without a
+// descriptor whose stream of zeros expands to 3.6 GiB from about 3.6 MB, with sizes in its
+// header that the data does not have.  "claims": 300 stored entries whose headers all claim
+// the rest of the file (wrong checksums, and junk after their data), before 1 MiB of junk.
 std::string SlowRecoveryFile(const std::string& kind) {
-    if (kind == "huge") {
+    if (kind == "huge" || kind == "disagreeing") {
+        const bool huge = kind == "huge";
         // Full flushes make the 64 MiB pieces independent, so that one can be repeated.
         const std::string zeros(64 << 20, '\0');
         std::string piece(1 << 20, '\0');
@@ -197,9 +203,9 @@ std::string SlowRecoveryFile(const std::string& kind) {
         deflate(&stream, Z_FULL_FLUSH);
         piece.resize(stream.total_out);
         deflateEnd(&stream);
-        RawEntry e{"huge", 0, 0, 0, 0, 8, 0x0008};
+        RawEntry e{kind, 0, huge ? 0u : 1u, huge ? 0u : 1u, 0, 8, huge ? uint16_t{0x0008} : uint16_t{0}};
         std::string file = LocalHeader(e);
-        for (int i = 0; i < 65; ++i) file += piece;
+        for (int i = 0; i < (huge ? 65 : 58); ++i) file += piece;
         return file + std::string("\x03\x00", 2) + std::string(16, 'D');
     }
     std::string file;
@@ -340,6 +346,8 @@ TEST(ZipHostile, HostileArchivesAndCallsTouchNothingElse) {
     RunHostileCases({
         {"recovery of an entry expanding past 4 GiB", slow("huge"), recoveredCount, 0, false, 4},
         {"recovery of headers that claim the rest of the file", slow("claims"), recoveredCount, 300, false, 4},
+        // Recovered with the local header's checksum, without expanding the data.
+        {"recovery of an entry expanding a thousand times", slow("disagreeing"), recoveredCount, 1, false, 4},
         {"an entry with the archive's own name", archiveOf({{Stored("evil.zip", "replaced"), "replaced"}}),
          extractAll(false), 32, false},
         {"an entry with the name of a hard link of the archive",
@@ -691,4 +699,44 @@ TEST(ZipHostile, FailedAddLeavesAValidArchive) {
     ASSERT_EQ(reopened.MoveToFile(Bytes("next.txt")), 0u);
     ASSERT_EQ(ExtractCurrent(reopened, &content), 0u);
     EXPECT_EQ(content, "next");
+}
+
+// One entry nested 8000 folders deep is extracted in time linear in its name (each level is
+// made and entered once); a name longer than the longest path Windows takes is refused with
+// the library's code for bad names, before anything is written.
+TEST(ZipHostile, DeepNamesAreExtractedOnceAndLongNamesRefused) {
+    ScratchDir dir;
+    const fs::path target = dir / "target";
+    fs::create_directories(target);
+    std::string deep;
+    for (int i = 0; i < 8000; ++i) deep += "d/";
+    const fs::path zipPath = dir / "deep.zip";
+    WriteFile(zipPath, BuildArchive({{deep + "leaf.txt", "deep"}, {deep + "e/", ""}}));
+    {
+        CPackwell archive;
+        ASSERT_EQ(archive.OpenArchive(U16(zipPath).c_str(), false), 0u);
+        EXPECT_EQ(archive.Extract(U16(target).c_str(), true), 0u);
+    }
+    // Paths this deep are past what path-based calls take: walk down one level at a time.
+    int fd = open(target.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 8000 && fd >= 0; ++i) {
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    EXPECT_EQ(fstatat(fd, "leaf.txt", &st, 0), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(fstatat(fd, "e", &st, 0), 0);
+    close(fd);
+    EXPECT_EQ(std::system(("rm -rf '" + target.string() + "'").c_str()), 0);
+
+    fs::create_directories(target);
+    const std::string longest = std::string(32767 - 4, 'n') + ".txt";
+    WriteFile(zipPath, BuildArchive({{"harmless.txt", "fine"}, {longest + "x", "long"}}));
+    CPackwell archive;
+    ASSERT_EQ(archive.OpenArchive(U16(zipPath).c_str(), false), 0u);
+    EXPECT_EQ(archive.Extract(U16(target).c_str(), true), 87u);
+    EXPECT_TRUE(fs::is_empty(target));
 }

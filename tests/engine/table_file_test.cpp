@@ -143,6 +143,18 @@ TEST(TableFile, HeaderChecks) {
         // 50 entries fit: 51 issued IDs do not.
         {"issued IDs past the ID table", 32, 51, 8, EngineResult(ENGINE_CORRUPT_TABLE), nullptr},
         {"ID table start below the schema", 56, 200, 8, EngineResult(ENGINE_CORRUPT_TABLE), nullptr},
+        // One flipped bit: the deleted-ID list would begin far past the issued IDs.
+        {"first deleted ID past the issued IDs", 40, 1ull << 40, 8, EngineResult(ENGINE_CORRUPT_TABLE), nullptr},
+        {"more deleted IDs than issued", 48, 1, 8, EngineResult(ENGINE_CORRUPT_TABLE), nullptr},
+        {"object-ID table base apart from the schema", 8, Get32(good, 8) + 4, 4,
+         EngineResult(ENGINE_CORRUPT_TABLE), nullptr},
+        {"object header of 7 bytes", 16, 7, 4, EngineResult(ENGINE_CORRUPT_TABLE), nullptr},
+        {"records end past the file", 72, good.size() + 1, 8, EngineResult(ENGINE_CORRUPT_TABLE), nullptr},
+        {"records end before their start", 72, good.size() - 12, 8, EngineResult(ENGINE_CORRUPT_TABLE), nullptr},
+        {"fixed size below the object header", 20, 4, 4, EngineResult(ENGINE_CORRUPT_TABLE), nullptr},
+        {"minimum size below the fixed size", 24, 8, 4, EngineResult(ENGINE_CORRUPT_TABLE), nullptr},
+        {"free chain in a table of fixed records", 64, good.size() - 16, 8, EngineResult(ENGINE_CORRUPT_TABLE),
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -347,6 +359,14 @@ TEST(TableFileRepair, DamagedJournalsAreRefusedWithoutWriting) {
              Put64(b, b.size() - 40 + 8, 5000);
              Fixture::Sum(b);
          },
+         EngineResult(ENGINE_CORRUPT_TABLE)},
+        // Outside the checksum: one flipped bit of the old layout would let the skipped run
+        // reach far past the file.
+        {"old records start past the file",
+         [](Bytes& b) { Put64(b, 56, Get64(b, 56) | (1ull << 36)); },
+         EngineResult(ENGINE_CORRUPT_TABLE)},
+        {"object-ID table base apart from the schema",
+         [](Bytes& b) { ctl_test::Put32(b, 8, Get32(b, 8) + 12); },
          EngineResult(ENGINE_CORRUPT_TABLE)},
         {"an unknown kind",
          [](Bytes& b) {

@@ -297,3 +297,22 @@ TEST(ListMaintenance, WordsOfEveryRow) {
 }
 
 } // namespace
+
+namespace {
+
+// A word whose slot was zeroed on disk (neither one object, a list nor the saturation mark):
+// adding an object to it answers the damaged-list code.
+TEST(ListMaintenance, AZeroedSlotIsDamage) {
+    MaintTable t("wl_maint_zero_slot");
+    ASSERT_EQ(t.Open({}), 0u);
+    const MaintTable::Version a{1, "red", ""};
+    ASSERT_EQ(t.Update(&a, nullptr, 5, nullptr), 0u);
+    const uint64_t root = t.Manager().indexRoots[0];
+    std::vector<uint8_t> leaf = TreeChecker(t.Manager(), *t.table, 0, SMALL_PAGE).Page(root);
+    ASSERT_EQ(wordlist::Slot(leaf.data(), 0), SINGLE_OBJECT_SLOT | 5);
+    wordlist::SetSlot(leaf.data(), 0, 0);
+    ASSERT_EQ(t.Manager().WritePage(false, root, leaf.data()), 0u);
+    EXPECT_EQ(t.Update(&a, nullptr, 9, nullptr), EngineResult(ENGINE_CORRUPT_LIST));
+}
+
+} // namespace

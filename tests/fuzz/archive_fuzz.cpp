@@ -107,6 +107,38 @@ void MakeSeeds(const fs::path& seeds) {
     WriteSeed(seeds, "zip-recover-extract", 3, archive);
     // The archive cut after its entries: recovery must find them without a directory.
     WriteSeed(seeds, "zip-cut", 1, std::vector<uint8_t>(archive.begin(), archive.begin() + archive.size() * 2 / 3));
+    // Entries nested many folders deep, and one whose name is past the longest extracted.
+    {
+        CPackwell deepArchive;
+        const fs::path deepZip = folder / "deep.zip";
+        Check(deepArchive.CreateArchive(Wide(deepZip.string()).c_str()) == 0);
+        std::string deep;
+        for (int i = 0; i < 2000; ++i) deep += "d/";
+        Check(deepArchive.AddFile(Text((deep + "leaf").c_str()), Text("deep"), 4, nullptr) == 0);
+        Check(deepArchive.AddFile(Text(std::string(33000, 'n').c_str()), Text("long"), 4, nullptr) == 0);
+        deepArchive.CloseArchive();
+        WriteSeed(seeds, "zip-deep-names", 2, ReadBytes(deepZip));
+    }
+    // A deflated entry whose local header's sizes are not its data's, without a directory:
+    // recovery measures the data and may expand it to checksum it.
+    {
+        std::vector<uint8_t> zeros;
+        const std::string filler(1 << 20, '\0');
+        std::vector<unsigned char> packedZeros(filler.size() / 100 + 1024);
+        long long packedLength = 0;
+        Check(CPackwell::CompressBuffer(Text(filler.c_str()), static_cast<long long>(filler.size()),
+                                        packedZeros.data(), static_cast<long long>(packedZeros.size()),
+                                        &packedLength, false) == 0);
+        // The zlib stream's 2-byte head and 4-byte tail around the raw deflate data.
+        const size_t raw = static_cast<size_t>(packedLength) - 6;
+        const unsigned char local[30] = {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0};
+        zeros.assign(local, local + 30);
+        zeros.insert(zeros.end(), {'z', 'e', 'r', 'o', 's'});
+        zeros.insert(zeros.end(), packedZeros.begin() + 2, packedZeros.begin() + 2 + static_cast<long>(raw));
+        zeros.insert(zeros.end(), 16, 'J');
+        WriteSeed(seeds, "zip-recover-disagreeing", 1, zeros);
+    }
 
     const fs::path source = folder / "seed.txt";
     WriteBytes(source, reinterpret_cast<const uint8_t*>(text.data()), text.size());

@@ -3,15 +3,17 @@
 // a spatial tree, a temporal tree, an ASCII list and a B+Tree of variable keys:
 //   0  the index file: opened (header checks and journal recovery), then every tree searched,
 //      a key looked up and removed, the free chain walked by an allocation, and the change
-//      committed through the index-file journal;
+//      with the pending objects' words added to the list index committed through the
+//      index-file journal;
 //   1  the memory file: opened (journal recovery), the pending trees searched, the record tree
 //      walked by a deletion, a purge and the commit-time walk of the flush;
 //   2  the control file: a database opened on it, its tables listed, and tables opened by ID
 //      in a lock-free transaction (the list read, and a pending schema replacement's staged
 //      list when a listed file is missing or an ID is not listed);
 //   3  a table file: a database listing a table with a B+Tree opened, the table opened (header
-//      checks, journal recovery, the schema block linked) and its schema copied out, then the
-//      table rebuilt (version 1.4 and 1.5 files: schema block, object-ID table, records).
+//      checks, journal recovery, the schema block checked and linked), its schema copied out,
+//      an object added and one deleted in a commit, then the table rebuilt (version 1.4 and
+//      1.5 files: schema block, object-ID table, records).
 //   4  a log block handed to AppendTransaction on a replica (cyclical logging, the table of
 //      selector 3 with objects): once as it is, once with its head made whole around the input
 //      as the entries (length, magic, version, checksum; the entry count from the first byte).
@@ -210,7 +212,9 @@ void FuzzIndexFile(const uint8_t* data, size_t size) {
         if (s.manager.WritePage(false, offset, page) == 0) s.manager.FreePage(false, offset, le::Get<uint32_t>(page));
     }
     std::free(buffer);
-    FlushIndexChanges(*table, &work->tableHeader, &s.index, &s.memory, &s.manager, nullptr, nullptr);
+    // The pending objects are added at the flush: their words go into the list index.
+    MarkAdded(*table);
+    FlushIndexChanges(*table, &work->tableHeader, &s.index, &s.memory, &s.manager, table->addedObjects, nullptr);
 }
 
 void FuzzMemoryFile(const uint8_t* data, size_t size) {
@@ -281,6 +285,14 @@ void FuzzTableFile(const uint8_t* data, size_t size) {
         if (database.OpenTable(1) == 0 && database.GetTableSchema(1, nullptr, &need) == 0 && need < (1u << 24)) {
             std::vector<uint64_t> copy(need / 8 + 1);
             Check(database.GetTableSchema(1, reinterpret_cast<CQuarnix::Schema*>(copy.data()), &need) == 0);
+            // A commit that adds an object (reusing a deleted ID) and deletes one: the deleted-ID
+            // list, the object-ID table, the free chain and the records are read and rewritten.
+            CQuarnix::Object o{};
+            if (database.NewObject(1, &o, 0) == 0 && database.AddObject(1, &o, 0) == 0) {
+                CQuarnix::Object gone{};
+                database.DeleteObject(1, 2, &gone);
+                database.CommitTransaction(true);
+            }
         }
         database.EndTransaction();
     }
@@ -328,6 +340,17 @@ void FuzzLogBlock(const uint8_t* data, size_t size) {
     replica.CloseDatabase();
 }
 
+// Adds six objects {v, "name"} to the table "parts" of selectors 3 and 4.
+void AddParts(CQuarnix& database, unsigned table, table_test::SchemaSpec& spec) {
+    for (uint32_t v = 1; v <= 6; ++v) {
+        CQuarnix::Object o{};
+        Check(database.NewObject(table, &o, 0) == 0);
+        std::memcpy(o.data + spec.Field(0).offset, &v, 4);
+        Check(database.PutVariableValues(table, "name", 5, 0, 1, &o) == 0);
+        Check(database.AddObject(table, &o, 0) == 0);
+    }
+}
+
 // The replica of selector 4: the table of selector 3 with a few committed objects, then cyclical
 // logging; its files are put back before every input.
 void MakeReplica() {
@@ -341,12 +364,7 @@ void MakeReplica() {
                                     {{Q::B_TREE, {{0, 0}, {1, 0}}}});
         unsigned table = 0;
         Check(database.CreateTable(&spec.schema, &table) == 0);
-        for (uint32_t v = 1; v <= 6; ++v) {
-            CQuarnix::Object o{};
-            Check(database.NewObject(table, &o, 0) == 0);
-            std::memcpy(o.data + spec.Field(0).offset, &v, 4);
-            Check(database.AddObject(table, &o, 0) == 0);
-        }
+        AddParts(database, table, spec);
         Check(database.CommitTransaction(true) == 0);
         Check(database.SetDatabaseParameter(CQuarnix::CYCLICAL_LOGGING, 1) == 0);
         database.EndTransaction();
@@ -380,7 +398,13 @@ void MakeTableDatabase() {
         Check(database.BeginTransaction(CQuarnix::EXCLUSIVE, 1000) == 0);
         table_test::SchemaSpec spec(u"parts", {{Q::UINT32}, {Q::ASTR, 8, u"name"}},
                                     {{Q::B_TREE, {{0, 0}, {1, 0}}}});
-        Check(database.CreateTable(&spec.schema, nullptr) == 0);
+        unsigned table = 0;
+        Check(database.CreateTable(&spec.schema, &table) == 0);
+        AddParts(database, table, spec);
+        Check(database.CommitTransaction(true) == 0);
+        CQuarnix::Object o{};
+        Check(database.DeleteObject(table, 3, &o) == 0);
+        Check(database.CommitTransaction(true) == 0);
         database.EndTransaction();
         database.CloseDatabase();
     }
@@ -465,7 +489,24 @@ void MakeFiles(const char* seeds) {
         database.CloseDatabase();
     }
     WriteSeed(seeds, "control", 2, ReadAll(work->folder.File("db.qsc")));
-    WriteSeed(seeds, "table", 3, ReadAll(work->folder.File(TABLE_FILE)));
+    const std::vector<uint8_t> table = ReadAll(work->folder.File(TABLE_FILE));
+    WriteSeed(seeds, "table", 3, table);
+    // The table file with one field damaged each: a flipped bit of the first deleted ID, record
+    // sizes of 4 GiB, a field offset outside the object and a deleted count the list lacks.
+    const struct {
+        const char* name;
+        size_t at;
+        uint64_t value;
+        size_t width;
+    } damaged[] = {{"table-first-deleted", 40, 3 | (1ull << 36), 8},
+                   {"table-record-sizes", 20, 0xFFFFFFF0FFFFFF00ull, 8},
+                   {"table-field-offset", 176 + 56 + 4, 0x04000000, 4},
+                   {"table-deleted-count", 48, 2, 8}};
+    for (const auto& d : damaged) {
+        std::vector<uint8_t> bytes = table;
+        if (bytes.size() >= d.at + d.width) std::memcpy(bytes.data() + d.at, &d.value, d.width);
+        WriteSeed(seeds, d.name, 3, bytes);
+    }
 }
 
 } // namespace

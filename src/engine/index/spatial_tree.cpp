@@ -493,6 +493,11 @@ uint64_t ReadFilePage(const Tree& tree, HANDLE file, uint64_t offset, uint8_t** 
     const uint32_t length = Length(buffer->data);
     if (length < PAGE_HEADER_SIZE || length > MAX_PAGE) return CorruptError(tree);
     if (length > first) {
+        // A damaged length must not drive an allocation past what the file holds.
+        uint64_t size = 0;
+        if (DWORD error = FileSize(file, &size))
+            return FormatWindowsError(tree.record, error, tree.table->name, extension);
+        if (offset > size || length > size - offset) return CorruptError(tree);
         if (!GrowBuffer(buffer, length, first))
             return FormatWindowsError(tree.record, ERROR_NOT_ENOUGH_MEMORY);
         if (DWORD error = ReadFileAt(file, offset + first, buffer->data + first, length - first))

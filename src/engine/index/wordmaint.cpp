@@ -378,6 +378,7 @@ uint64_t Maintenance::AddWord(const uint8_t* key, uint16_t maxObjects) {
     const uint64_t slot = Slot(leaf, entry);
     saturated = slot == SATURATED_SLOT;
     if (saturated) return 0;
+    if (slot == 0) return ListDamaged(); // a listed word always has its objects or a mark
     if (slot & SINGLE_OBJECT_SLOT) {
         const uint64_t stored = slot & ~SINGLE_OBJECT_SLOT;
         if (stored == id)

@@ -794,6 +794,12 @@ uint64_t CountDeletedList(HANDLE file, const TableHeader_tag& header, uint64_t l
 
 uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, const ObjectEditInput& input) {
     ENGINE_ASSERT(header->journalNewEnd == 0);
+#ifndef NDEBUG
+    // Builds with assertions verify the stored deleted-ID list before relying on it, so that the
+    // check after the update below is about this code only; damage is the table's corruption.
+    if (CountDeletedList(table->tableFile, *header, header->deletedIdCount + 1) != header->deletedIdCount)
+        return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name);
+#endif
     TableHeader_tag planned = *header;
     Plan plan(md, table, planned, input);
     if (uint64_t r = plan.Build()) return r;

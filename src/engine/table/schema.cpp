@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -540,6 +542,31 @@ uint32_t RelocateSchemaBlock(uint8_t* start, uint8_t* end, uint32_t tableId, uin
 bool LinkSchemaBlock(uint8_t* block, uint32_t length, uint32_t tableId, uint32_t lockOrder,
                      const char16_t* tableName, const char16_t* indexPath) {
     return LinkBlock(block, length, tableId, lockOrder, tableName, indexPath, nullptr);
+}
+
+bool StoredSchemaIsSound(MetaData* md, const CQuarnix::Schema& live, uint32_t blockSize, SchemaLayout* layout) {
+    const uint64_t size = SchemaCopySize(blockSize, live.tableName, nullptr, false);
+    std::unique_ptr<uint64_t[]> buffer(new (std::nothrow) uint64_t[(size + 7) / 8]);
+    if (!buffer) return false;
+    auto* copy = reinterpret_cast<CQuarnix::Schema*>(buffer.get());
+    CopySchemaOut(&live, blockSize, false, reinterpret_cast<uint8_t*>(copy));
+    if (CheckSchema(md, live.tableName, *copy, layout) != 0 || layout->blockSize != blockSize ||
+        layout->recordCount != live.nestedFieldTotal)
+        return false;
+    for (uint32_t k = 0; k < live.nestedFieldTotal; ++k) {
+        const CQuarnix::SchemaField &a = live.fields[k], &b = copy->fields[k];
+        if (a.type != b.type || a.offset != b.offset || a.length != b.length || a.subFieldTotal != b.subFieldTotal ||
+            a.nestedFieldTotal != b.nestedFieldTotal)
+            return false;
+    }
+    for (uint32_t j = 0; j < live.indexTotal; ++j) {
+        const CQuarnix::SchemaIndex &a = live.indexes[j], &b = copy->indexes[j];
+        if (a.flags != b.flags || a.type != b.type || a.length != b.length || a.segmentTotal != b.segmentTotal)
+            return false;
+        for (uint32_t g = 0; g < a.segmentTotal; ++g)
+            if (a.segments[g].field != b.segments[g].field || a.segments[g].mode != b.segments[g].mode) return false;
+    }
+    return true;
 }
 
 int32_t FirstVariableField(const CQuarnix::Schema& schema) {

@@ -87,6 +87,11 @@ uint32_t RelocateSchemaBlock(uint8_t* start, uint8_t* end, uint32_t tableId, uin
 bool LinkSchemaBlock(uint8_t* block, uint32_t length, uint32_t tableId, uint32_t lockOrder,
                      const char16_t* tableName, const char16_t* indexPath);
 
+// Whether a linked block read from storage (blockSize bytes) is what the schema check makes of
+// it: the check passes on a copy, and every offset, length, count and index value it computes
+// equals the stored one, so every field lies inside the object.  *layout receives the layout,
+// which the caller compares with the table file's header.
+bool StoredSchemaIsSound(MetaData* record, const CQuarnix::Schema& live, uint32_t blockSize, SchemaLayout* layout);
 // The number of the first top-level variable field of a linked block, -1 when there is none.
 int32_t FirstVariableField(const CQuarnix::Schema& schema);
 

@@ -225,6 +225,10 @@ uint64_t Repair::Run() {
     // The entries were not all written: the update never started changing the file.
     if (size < h_.journalEnd) return Finish(h_.journalOldEnd ? h_.journalOldEnd : h_.recordsEnd);
 
+    // The old layout must lie inside the file as well: entries are written up to it.
+    if (h_.objectIdBase + uint64_t{OBJECT_ID_ENTRY_SIZE} != ObjectIdTableStart(h_.schemaSize) ||
+        h_.recordsStart > size)
+        return Corrupt();
     const uint64_t count = h_.journalObjectCount + h_.journalFreeCount;
     if (h_.journalObjectCount > UINT32_MAX || h_.journalFreeCount > UINT32_MAX ||
         count * TABLE_JOURNAL_ENTRY_SIZE > h_.journalEnd)
@@ -329,12 +333,33 @@ uint64_t MetaData::ReadTableFileHeader(const char16_t* tableName, HANDLE file, T
         }
         if (result) return result;
     }
-    // The object-ID table must hold an entry for every issued ID.
-    const uint64_t tableStart = uint64_t{header->schemaSize} + TABLE_HEADER_SIZE;
-    if (header->recordsStart < tableStart ||
-        header->objectIdsIssued > (header->recordsStart - tableStart) / OBJECT_ID_ENTRY_SIZE)
-        return FormatEngineError(this, ENGINE_CORRUPT_TABLE, tableName);
+    uint64_t size = 0;
+    if (DWORD error = FileSize(file, &size)) return FormatWindowsError(this, error, tableName, u".qst");
+    if (!CleanHeaderIsSound(*header, size)) return FormatEngineError(this, ENGINE_CORRUPT_TABLE, tableName);
     return 0;
+}
+
+bool CleanHeaderIsSound(const TableHeader_tag& h, uint64_t fileSize) {
+    // The areas lie in order inside the file (which may run past field 72 when a writer died
+    // after clearing its journal and before cutting the file).
+    const uint64_t tableStart = ObjectIdTableStart(h.schemaSize);
+    if (h.objectIdBase + uint64_t{OBJECT_ID_ENTRY_SIZE} != tableStart || h.recordsStart < tableStart ||
+        h.recordsStart > h.recordsEnd || h.recordsEnd > fileSize)
+        return false;
+    // The object-ID table holds an entry for every issued ID, and the deleted-ID list lies
+    // among them.
+    const uint64_t entries = (h.recordsStart - tableStart) / OBJECT_ID_ENTRY_SIZE;
+    if (h.objectIdsIssued > entries || h.firstDeletedId > h.objectIdsIssued || h.deletedIdCount > h.objectIdsIssued)
+        return false;
+    if (h.objectHeader != 6 && h.objectHeader != 10) return false;
+    // Record sizes: the object header first, the fixed part before the variable part.
+    if (h.fixedSize < h.objectHeader || h.minimumSize < h.fixedSize) return false;
+    const bool variable = h.fixedSize != h.minimumSize;
+    if (h.firstFreeBlock != 0 &&
+        (!variable || h.firstFreeBlock < h.recordsStart || h.firstFreeBlock > h.recordsEnd - FREE_HEADER_SIZE ||
+         h.recordsEnd - h.recordsStart < FREE_HEADER_SIZE))
+        return false;
+    return true;
 }
 
 uint64_t MetaData::WriteTableSchema(Table* table, CQuarnix::Schema* schema, TableHeader_tag* written) {

@@ -74,5 +74,10 @@ void InstallSchema(Table* table, CQuarnix::Schema* live, uint32_t blockSize, con
 DWORD WriteSkippedEntries(HANDLE file, uint32_t objectIdBase, uint64_t from, uint64_t to, uint64_t end,
                           std::vector<uint8_t>* piece);
 
+// Whether a clean header (fields 80 to 175 zero) of a file of fileSize bytes agrees with itself
+// and with the file: the areas in order inside the file, the issued and deleted IDs inside the
+// object-ID table, the record sizes in order and the free chain's start inside the records.
+bool CleanHeaderIsSound(const TableHeader_tag& header, uint64_t fileSize);
+
 // The journal checksum: XorChecksum32 of header bytes 112 to 175, continued over the entries.
 uint32_t TableJournalChecksum(const TableHeader_tag& header, const uint8_t* entries, uint64_t length);

@@ -219,7 +219,11 @@ uint64_t LoadTable(MetaData* md, Table* table) {
         std::free(block);
         return FormatWindowsError(md, error, table->name, u".qst");
     }
-    if (!LinkSchemaBlock(block, size, table->key, table->lockOrder, table->name, table->indexFolder)) {
+    SchemaLayout layout;
+    if (!LinkSchemaBlock(block, size, table->key, table->lockOrder, table->name, table->indexFolder) ||
+        !StoredSchemaIsSound(md, *reinterpret_cast<CQuarnix::Schema*>(block), size, &layout) ||
+        layout.headerSize != header.objectHeader || layout.fixedSize != header.fixedSize ||
+        layout.minimumSize != header.minimumSize || layout.expectedSize != header.expectedSize) {
         std::free(block);
         return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name);
     }

@@ -1,0 +1,149 @@
+// Damaged table files met by a process that opens them: header fields that disagree with each
+// other, the schema block or the file answer the table's corruption code, and a deleted-ID list
+// whose count is wrong stops the apply of a commit; nothing is written to the file, within a file-size limit (a run driven by a
+// damaged field would write far past it) and, outside the address sanitizer, an address-space
+// limit (a damaged record size would allocate gigabytes).
+#include "core/result.h"
+#include "core/table.h"
+#include "engine/ctl_test_util.h"
+#include "engine/process_test_util.h"
+#include "engine/table_test_util.h"
+#include "table/schema.h"
+#include "table/tablefile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <sys/resource.h>
+
+namespace {
+
+using namespace ctl_test;
+using Q = CQuarnix;
+
+constexpr rlim_t FILE_LIMIT = 8u << 20;
+constexpr rlim_t SPACE_LIMIT = 3ull << 30;
+
+void Put(std::vector<uint8_t>& file, size_t at, uint64_t value, int width) {
+    std::memcpy(file.data() + at, &value, width);
+}
+
+// A database with the table "items" {INT32 n, ASTR text} holding objects 1 to 5, object 3
+// deleted, closed again.
+struct Items {
+    explicit Items(const char* what) : folder(what) {
+        path = folder.Database();
+        Q q;
+        EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        table_test::SchemaSpec spec(u"items", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {});
+        EXPECT_EQ(q.CreateTable(&spec.schema, &tableId), 0u);
+        nOffset = spec.Field(0).offset;
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        EXPECT_EQ(q.OpenTable(tableId), 0u);
+        for (int n = 1; n <= 5; ++n) EXPECT_EQ(Add(q, n), 0u);
+        EXPECT_EQ(q.CommitTransaction(true), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        EXPECT_EQ(q.OpenTable(tableId), 0u);
+        Q::Object o{};
+        EXPECT_EQ(q.DeleteObject(tableId, 3, &o), 0u);
+        EXPECT_EQ(q.CommitTransaction(true), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        good = ReadAll(folder.File("items.qst"));
+    }
+    ~Items() { platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path("items.qst").c_str()).c_str()); }
+    uint64_t Add(Q& q, int32_t n) {
+        Q::Object o{};
+        if (uint64_t r = q.NewObject(tableId, &o, 0)) return r;
+        if (uint64_t r = q.PutVariableValues(tableId, "text", 5, 0, 1, &o)) return r;
+        std::memcpy(o.data + nOffset, &n, 4);
+        return q.AddObject(tableId, &o, 0);
+    }
+    // In a child with the limits set: opens the database and the table, adds an object and
+    // commits; the first result that is not 0 (or 0) is compared with `expected`.
+    int Run(uint64_t expected, bool limitSpace) {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            const rlimit files{FILE_LIMIT, FILE_LIMIT};
+            if (setrlimit(RLIMIT_FSIZE, &files) != 0) return 4;
+            (void)limitSpace; // the address sanitizer reserves more address space than any limit
+#if !defined(__SANITIZE_ADDRESS__)
+            const rlimit space{SPACE_LIMIT, SPACE_LIMIT};
+            if (limitSpace && setrlimit(RLIMIT_AS, &space) != 0) return 4;
+#endif
+            Q q;
+            uint64_t r = q.OpenDatabase(path.c_str());
+            if (!r) r = q.BeginTransaction(Q::SHARED, 5000);
+            if (!r) r = q.OpenTable(tableId);
+            if (!r) r = Add(q, 6);
+            if (!r) r = q.CommitTransaction(true);
+            const uint64_t ended = q.EndTransaction();
+            if (!r) r = ended;
+            q.CloseDatabase();
+            return r == expected ? 0 : 5;
+        }));
+    }
+
+    Folder folder;
+    std::u16string path;
+    unsigned tableId = 0;
+    uint32_t nOffset = 0;
+    std::vector<uint8_t> good;
+};
+
+TEST(TableDamage, DamagedFieldsAreRefusedWithoutWriting) {
+    Items db("damage_fields");
+    const TableHeader_tag header = [&] {
+        TableHeader_tag h{};
+        std::memcpy(&h, db.good.data(), sizeof h);
+        return h;
+    }();
+    ASSERT_EQ(header.firstDeletedId, 3u);
+    const size_t firstField = TABLE_HEADER_SIZE + SCHEMA_HEADER_SIZE; // the field "n"
+    struct Case {
+        const char* what;
+        size_t at;
+        uint64_t value;
+        int width;
+        bool limitSpace;
+    };
+    const Case cases[] = {
+        // One flipped bit: the list would start far past the issued IDs.
+        {"first deleted ID", 40, 3 | (1ull << 36), 8, false},
+        {"fixed and minimum record sizes", 20, 0xFFFFFFF0FFFFFF00ull, 8, true},
+        {"expected record size", 28, 0xFFFFFF00u, 4, true},
+        {"a field offset outside the object", firstField + 4, 0x04000000, 4, false},
+        {"a field length outside the object", firstField + 8, 0x7FFFFFF0, 4, true},
+        {"schema block size", 12, header.schemaSize + 8, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bad = db.good;
+        Put(bad, c.at, c.value, c.width);
+        WriteAll(db.folder.File("items.qst"), bad);
+        EXPECT_EQ(db.Run(EngineResult(ENGINE_CORRUPT_TABLE), c.limitSpace), 0);
+        EXPECT_EQ(ReadAll(db.folder.File("items.qst")), bad) << "the damaged file was written";
+    }
+    WriteAll(db.folder.File("items.qst"), db.good);
+    EXPECT_EQ(db.Run(0, true), 0);
+}
+
+// A deleted-ID count that the list does not have: builds with assertions check the list before
+// a commit's apply relies on it and answer the corruption code (never the engine's own
+// assertion, which would end the process), so the apply writes nothing to the table file; the
+// transaction stays in the log, and the commit still succeeds.
+TEST(TableDamage, AWrongDeletedCountIsCorruption) {
+    Items db("damage_deleted");
+    std::vector<uint8_t> bad = db.good;
+    Put(bad, 48, 2, 8);
+    WriteAll(db.folder.File("items.qst"), bad);
+    EXPECT_EQ(db.Run(0, false), 0);
+#ifndef NDEBUG
+    EXPECT_EQ(ReadAll(db.folder.File("items.qst")), bad) << "the apply wrote to the damaged file";
+#endif
+}
+
+} // namespace

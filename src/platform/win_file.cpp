@@ -40,6 +40,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <iterator>
 #include <limits>
 #include <sched.h>
 #include <sys/stat.h>
@@ -176,34 +177,33 @@ namespace {
 constexpr int64_t lockWaitLimitNs = 100'000'000;
 
 // Collects in file.parts the pieces of [start, start + length) that the handle's own locks do
-// not cover, in ascending order (guard held).
+// not cover, in ascending order (guard held).  The own locks are ordered and disjoint: the walk
+// starts at the last one beginning at or before start.
 void UnlockedParts(FileObject& file, int64_t start, int64_t length) {
     file.parts.clear();
     const int64_t end = start + length;
-    size_t overlapping = 0;
-    for (const LockedRange& own : file.ranges)
-        if (own.length != 0 && static_cast<int64_t>(own.offset) < end &&
-            start < static_cast<int64_t>(std::min<uint64_t>(own.offset + own.length, shareBase)))
-            ++overlapping;
-    if (overlapping == 0) {
-        file.parts.push_back({start, length});
-        return;
-    }
-    std::vector<LockedRange> own;
-    own.reserve(overlapping);
-    for (const LockedRange& range : file.ranges)
-        if (range.length != 0 && static_cast<int64_t>(range.offset) < end &&
-            start < static_cast<int64_t>(std::min<uint64_t>(range.offset + range.length, shareBase)))
-            own.push_back(range);
-    std::sort(own.begin(), own.end(),
-              [](const LockedRange& a, const LockedRange& b) { return a.offset < b.offset; });
     int64_t at = start;
-    for (const LockedRange& range : own) {
-        const int64_t from = static_cast<int64_t>(range.offset);
+    auto it = file.ranges.upper_bound(static_cast<uint64_t>(start));
+    if (it != file.ranges.begin()) --it;
+    for (; it != file.ranges.end() && static_cast<int64_t>(it->first) < end; ++it) {
+        const int64_t from = static_cast<int64_t>(it->first);
+        const int64_t to = static_cast<int64_t>(std::min<uint64_t>(it->first + it->second, shareBase));
+        if (to <= at) continue; // the lock before start ends before it
         if (from > at) file.parts.push_back({at, from - at});
-        at = std::max(at, static_cast<int64_t>(std::min<uint64_t>(range.offset + range.length, shareBase)));
+        at = to;
     }
     if (at < end) file.parts.push_back({at, end - at});
+}
+
+// Whether one of the handle's own locks of nonzero length overlaps [offset, offset + length),
+// length nonzero (guard held).  Only the first lock at or after offset and the one before it
+// can.
+bool OverlapsOwnLock(const FileObject& file, uint64_t offset, uint64_t length) {
+    auto next = file.ranges.lower_bound(offset);
+    if (next != file.ranges.end() && next->first < offset + length) return true;
+    if (next == file.ranges.begin()) return false;
+    const auto before = std::prev(next);
+    return before->first + before->second > offset;
 }
 
 void ReleaseParts(FileObject& file, size_t count) {
@@ -586,15 +586,18 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
         return FALSE;
     }
     std::lock_guard<std::mutex> guard(file->guard);
-    for (const LockedRange& held : file->ranges) {
-        if (length != 0 && held.length != 0 && offset < held.offset + held.length &&
-            held.offset < offset + length) {
-            SetLastError(ERROR_LOCK_VIOLATION);
-            return FALSE;
-        }
+    if (length != 0 && OverlapsOwnLock(*file, offset, length)) {
+        SetLastError(ERROR_LOCK_VIOLATION);
+        return FALSE;
     }
+    // Recorded before the kernel lock is taken, so that a failed allocation leaves nothing to
+    // undo there; taken back when the kernel refuses the lock.
+    std::map<uint64_t, uint64_t>::iterator placed = file->ranges.end();
     try {
-        file->ranges.reserve(file->ranges.size() + 1);
+        if (length != 0)
+            placed = file->ranges.emplace(offset, length).first;
+        else
+            ++file->emptyRanges[offset];
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
@@ -602,11 +605,11 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
     int64_t start, clipped;
     if (file->regular && ClipRange(offset, length, &start, &clipped)) {
         if (DWORD error = AcquireLock(*file, start, clipped)) {
+            file->ranges.erase(placed); // ClipRange holds only for a nonzero length
             SetLastError(error);
             return FALSE;
         }
     }
-    file->ranges.push_back({offset, length});
     return TRUE;
 }
 
@@ -616,19 +619,28 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
     const uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
     const uint64_t length = (static_cast<uint64_t>(lengthHigh) << 32) | lengthLow;
     std::lock_guard<std::mutex> guard(file->guard);
-    for (size_t i = 0; i < file->ranges.size(); ++i) {
-        if (file->ranges[i].offset != offset || file->ranges[i].length != length) continue;
-        int64_t start, clipped;
-        if (file->regular && ClipRange(offset, length, &start, &clipped) &&
-            OfdLock(file->fd, F_UNLCK, start, clipped) != 0) {
-            SetLastErrorFromErrno(errno);
+    if (length == 0) {
+        const auto empty = file->emptyRanges.find(offset);
+        if (empty == file->emptyRanges.end()) {
+            SetLastError(ERROR_NOT_LOCKED);
             return FALSE;
         }
-        file->ranges.erase(file->ranges.begin() + static_cast<std::ptrdiff_t>(i));
+        if (--empty->second == 0) file->emptyRanges.erase(empty);
         return TRUE;
     }
-    SetLastError(ERROR_NOT_LOCKED);
-    return FALSE;
+    const auto held = file->ranges.find(offset);
+    if (held == file->ranges.end() || held->second != length) {
+        SetLastError(ERROR_NOT_LOCKED);
+        return FALSE;
+    }
+    int64_t start, clipped;
+    if (file->regular && ClipRange(offset, length, &start, &clipped) &&
+        OfdLock(file->fd, F_UNLCK, start, clipped) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    file->ranges.erase(held);
+    return TRUE;
 }
 
 BOOL GetFileTime(HANDLE handle, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {

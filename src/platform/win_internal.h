@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,12 +69,6 @@ struct DirectoryObject : KernelObject {
     const int fd;
 };
 
-// A byte range locked by one file handle, as the caller gave it.
-struct LockedRange {
-    uint64_t offset;
-    uint64_t length;
-};
-
 // A file handle: its own descriptor (its own open file description, which carries its
 // byte-range and share-mode locks), its access rights and its file pointer.
 struct FileObject : KernelObject {
@@ -93,7 +88,12 @@ struct FileObject : KernelObject {
     // of the handle's own locks.
     std::mutex guard;
     int64_t position = 0;            // guarded
-    std::vector<LockedRange> ranges; // guarded
+    // The handle's own locks as the caller gave them, ordered by offset so that a lock, an
+    // unlock and the check of a transfer cost O(log N) in the locks held.  Locks of nonzero
+    // length never overlap one another, so each is found by its offset; zero-length locks
+    // conflict with nothing and are only counted per offset.
+    std::map<uint64_t, uint64_t> ranges;      // guarded: offset -> length (nonzero)
+    std::map<uint64_t, uint32_t> emptyRanges; // guarded: offset -> zero-length locks there
     struct Span {
         int64_t start;
         int64_t length;

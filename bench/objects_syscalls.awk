@@ -1,0 +1,27 @@
+# System calls per call of each phase of bench_objects, from `strace -f -o FILE` of a run with
+# --runs 1 and one --batch: the program marks the start of each phase by an access() of
+# "/quarn-bench-phase/<phase>".  Usage: awk -f objects_syscalls.awk N=<objects> FILE
+match($0, /access\("\/quarn-bench-phase\/[a-z_]+"/) {
+    name = substr($0, RSTART + 27, RLENGTH - 28)
+    if (phase != "") order[++phases] = phase
+    phase = (name == "end") ? "" : name
+    next
+}
+phase != "" && match($0, /[a-z_0-9]+\(/) {
+    # strace -f prefixes the pid; resumed lines carry no new call.
+    if ($0 ~ /resumed>/) next
+    call = substr($0, RSTART, RLENGTH - 1)
+    count[phase, call]++
+    total[phase]++
+}
+END {
+    for (i = 1; i <= phases; ++i) {
+        p = order[i]
+        line = sprintf("%-11s %7.2f  ", p, total[p] / N)
+        for (key in count) {
+            split(key, part, SUBSEP)
+            if (part[1] == p && count[key] / N >= 0.05) line = line sprintf(" %s %.2f", part[2], count[key] / N)
+        }
+        print line
+    }
+}

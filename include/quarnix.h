@@ -190,7 +190,9 @@ public:
     // (exclusive, holding the database until the end) and waits at most timeout milliseconds
     // (0xFFFFFFFF: no limit).  EndTransaction drops what is pending, closes the open tables and
     // gives up what the transaction holds; AbortTransaction drops what is pending (with
-    // releaseLocks also the object locks) and keeps the transaction.
+    // releaseLocks also the object locks) and keeps the transaction.  An object the aborted
+    // transaction had changed is no longer the table's current object: read it again before
+    // rewriting it (engine code 39 otherwise).
     unsigned long long BeginTransaction(Mode mode, unsigned int timeout);
     unsigned long long EndTransaction();
     unsigned long long AbortTransaction(bool releaseLocks);

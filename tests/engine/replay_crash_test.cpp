@@ -8,7 +8,12 @@
 //   the append then leaves it equal to the primary;
 // - a shared commit of two adds with the single log loses power after each of its file changes
 //   (and those of its begin), everything unflushed lost: recovery gives exactly the state
-//   before or after the commit, indexes included.
+//   before or after the commit, indexes included;
+// - on a table {INT32 k, RECT box, DATE from, DATE to} with a B+Tree on k, a spatial tree on the
+//   box and a temporal tree on the dates, a process killed after each file change of a commit
+//   that moves an interval and keeps its box, or that deletes the table's only object (every
+//   tree left empty): the replay of a commit whose index changes are in place finds them so in
+//   every kind of tree.
 #include "core/result.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
@@ -413,5 +418,177 @@ TEST_F(SharedCommitPowerLoss, AtEveryFileChangeFromTheBeginOnWithTheSlotUnflushe
     }
     EXPECT_GT(present, 0);
 }
+
+// ----- the tree kinds: a kept box, emptied trees ------------------------------------------------
+
+struct Shape {
+    int32_t box[4];
+    uint32_t from, to;
+    bool operator==(const Shape&) const = default;
+};
+using Shapes = std::map<uint64_t, Shape>; // object ID -> shape; k is the ID
+
+struct ShapeCase {
+    const char* name;
+    Shapes before, after;
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TreeReplayKilled : public ::testing::TestWithParam<ShapeCase> {
+protected:
+    void SetUp() override {
+        path = folder.Database();
+        Q q;
+        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        table_test::SchemaSpec spec(
+            u"shapes", {{Q::INT32, 0, u"k"}, {Q::RECT, 0, u"box"}, {Q::DATE, 0, u"from"}, {Q::DATE, 0, u"to"}},
+            {{Q::B_TREE, {{0, 0}}}, {Q::S_TREE, {{1, 0}}}, {Q::T_TREE, {{2, 0}, {3, 0}}}});
+        ASSERT_EQ(q.CreateTable(&spec.schema, &tableId), 0u);
+        for (unsigned f = 0; f < 4; ++f) offsets[f] = spec.Field(f).offset;
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        ASSERT_EQ(q.OpenTable(tableId), 0u);
+        for (const auto& [id, shape] : GetParam().before) {
+            Q::Object o{};
+            ASSERT_EQ(q.NewObject(tableId, &o, 0), 0u);
+            Put(o, id, shape);
+            ASSERT_EQ(q.AddObject(tableId, &o, 0), 0u);
+        }
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+        std::filesystem::create_directories(snapshot);
+        std::filesystem::create_directories(folder.File("meta"));
+        ReplaceFiles(folder.path(), snapshot);
+        ASSERT_EQ(Change({}), 0);
+        std::ifstream(folder.File("meta/calls.txt")) >> total;
+        ASSERT_GT(total, 8u);
+        ASSERT_EQ(Judge(), 1);
+    }
+
+    void Put(Q::Object& o, uint64_t id, const Shape& shape) const {
+        const int32_t k = static_cast<int32_t>(id);
+        std::memcpy(o.data + offsets[0], &k, 4);
+        std::memcpy(o.data + offsets[1], shape.box, 16);
+        std::memcpy(o.data + offsets[2], &shape.from, 4);
+        std::memcpy(o.data + offsets[3], &shape.to, 4);
+    }
+
+    // A child that changes the objects of before into those of after (rewrites and deletes) and
+    // commits under the plan.  86: stopped; 0: committed (its number of calls in meta/calls.txt).
+    int Change(const FaultPlan& plan) {
+        ReplaceFiles(snapshot, folder.path());
+        return RunChild([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tableId)) return 3;
+            for (const auto& [id, shape] : GetParam().before) {
+                const auto kept = GetParam().after.find(id);
+                if (kept == GetParam().after.end()) {
+                    if (q.DeleteObject(tableId, static_cast<long long>(id), nullptr)) return 4;
+                } else if (!(kept->second == shape)) {
+                    Q::Object o{};
+                    if (q.ReadObject(tableId, static_cast<long long>(id), &o)) return 4;
+                    Put(o, id, kept->second);
+                    if (q.RewriteObject(tableId, &o)) return 4;
+                }
+            }
+            platform_test::ResetCounters();
+            if (plan.at) platform_test::SetFaultPlan(plan);
+            const uint64_t r = q.CommitTransaction(true);
+            const uint64_t calls = platform_test::Calls(platform_test::FAULT_ANY_CHANGE);
+            platform_test::SetFaultPlan({});
+            if (r) return 5;
+            std::ofstream(folder.File("meta/calls.txt")) << calls;
+            return 0;
+        });
+    }
+
+    // The objects as q reads them and as the three trees find them: the box and interval searches
+    // that cover every shape count every object.
+    Shapes Read(Q& q, std::string* trees) const {
+        Shapes found;
+        for (uint64_t id = 1; id <= 4; ++id) {
+            Q::Object o{};
+            if (q.ReadObject(tableId, static_cast<long long>(id), &o)) continue;
+            Shape shape{};
+            std::memcpy(shape.box, o.data + offsets[1], 16);
+            std::memcpy(&shape.from, o.data + offsets[2], 4);
+            std::memcpy(&shape.to, o.data + offsets[3], 4);
+            found[id] = shape;
+        }
+        int32_t everywhere[4] = {0, 0, 1000, 1000};
+        uint32_t always[2] = {1, 5000};
+        long long boxes = -1, spans = -1;
+        const uint64_t b = q.SearchIndex(tableId, 2, everywhere, nullptr, Q::NO_LOCK, &boxes);
+        const uint64_t t = q.SearchIndex(tableId, 3, always, nullptr, Q::NO_LOCK, &spans);
+        const long long want = static_cast<long long>(found.size());
+        if (!(b == 0 || (want == 0 && IsEngineResult(b, ENGINE_NO_KEY))) || (b == 0 && boxes != want))
+            *trees += "the spatial tree answers " + std::to_string(b) + " with " + std::to_string(boxes) + "; ";
+        if (!(t == 0 || (want == 0 && IsEngineResult(t, ENGINE_NO_KEY))) || (t == 0 && spans != want))
+            *trees += "the temporal tree answers " + std::to_string(t) + " with " + std::to_string(spans) + "; ";
+        return found;
+    }
+
+    // Opens the database as the next process does, twice: 0 the objects before the commit, 1
+    // after, -1 neither or a failure (recorded).
+    int Judge() {
+        int state = -1;
+        for (int round = 0; round < 2; ++round) {
+            Q q;
+            EXPECT_EQ(q.OpenDatabase(path.c_str()), 0u) << "round " << round;
+            EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u) << "round " << round;
+            EXPECT_EQ(q.OpenTable(tableId), 0u) << "round " << round;
+            std::string trees;
+            const Shapes found = Read(q, &trees);
+            EXPECT_EQ(trees, "") << "round " << round;
+            EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
+            const int now = found == GetParam().before ? 0 : found == GetParam().after ? 1 : -1;
+            EXPECT_NE(now, -1) << "the objects show neither the state before nor after the commit";
+            EXPECT_EQ(q.EndTransaction(), 0u);
+            EXPECT_EQ(q.CloseDatabase(), 0u);
+            state = round == 1 && now != state ? -1 : now;
+        }
+        return state;
+    }
+
+    Folder folder{"treereplay"};
+    std::string snapshot = folder.path() + "/snapshot";
+    std::u16string path;
+    unsigned tableId = 0;
+    uint32_t offsets[4] = {};
+    uint64_t total = 0;
+};
+
+TEST_P(TreeReplayKilled, AtEveryFileChangeOfTheCommit) {
+    int last = 0;
+    for (uint64_t k = 1; k <= total; ++k) {
+        SCOPED_TRACE("killed after call " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(Change(At(k)), 86);
+        const int state = Judge();
+        ASSERT_NE(state, -1);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_GE(state, last) << "a later kill lost a commit an earlier kill kept";
+        last = state;
+    }
+    EXPECT_EQ(last, 1);
+}
+
+const ShapeCase shapeCases[] = {
+    // The box of object 2 stays: its spatial entry is the same before and after the commit.
+    {"IntervalMovedBoxKept",
+     {{1, {{10, 10, 20, 20}, 100, 200}}, {2, {{30, 30, 40, 40}, 300, 400}}},
+     {{1, {{10, 10, 20, 20}, 100, 200}}, {2, {{30, 30, 40, 40}, 700, 900}}}},
+    // Every tree loses its only entry.
+    {"OnlyObjectDeleted", {{1, {{10, 10, 20, 20}, 100, 200}}}, {}},
+    // Both objects: the trees end empty after two removals each.
+    {"EveryObjectDeleted", {{1, {{10, 10, 20, 20}, 100, 200}}, {2, {{30, 30, 40, 40}, 300, 400}}}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replay, TreeReplayKilled, ::testing::ValuesIn(shapeCases),
+                         [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 } // namespace

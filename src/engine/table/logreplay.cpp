@@ -108,9 +108,9 @@ private:
     uint64_t Keys(uint32_t index, const uint8_t* object, uint32_t length, uint64_t id, std::vector<Key>* keys);
     uint64_t IndexChange(const uint8_t* oldObject, uint32_t oldLength, const uint8_t* newObject, uint32_t newLength,
                          uint64_t id, bool added);
-    uint64_t TreeChange(uint32_t index, const std::vector<Key>& oldKeys, const std::vector<Key>& newKeys, uint64_t id,
-                        bool added);
+    uint64_t TreeChange(uint32_t index, std::vector<Key> oldKeys, std::vector<Key> newKeys, uint64_t id, bool added);
     uint64_t Insert(uint32_t index, const Key& key, uint64_t id, bool added);
+    uint64_t HoldsEntry(uint32_t index, const Key& key, uint64_t id, bool* held);
     uint64_t Delete(uint32_t index, const Key& key, uint64_t id);
     uint64_t TableError(DWORD code) { return FormatWindowsError(md_, code, table_->name, u".qst"); }
 
@@ -234,11 +234,36 @@ uint64_t DataReplay::Insert(uint32_t index, const Key& key, uint64_t id, bool ad
                                     : TemporalTreeInsertKey(*table_, &indexHeader_, nullptr, &manager_, index, key.data(), id);
 }
 
+// Whether the index-file tree holds this object's entry for key.  A delete answers success on
+// an empty tree, so absence is asked first: a tree emptied by the entry's own committed changes
+// must show them in place.
+uint64_t DataReplay::HoldsEntry(uint32_t index, const Key& key, uint64_t id, bool* held) {
+    const uint32_t kind = table_->schema->indexes[index].type;
+    *held = false;
+    if (kind == CQuarnix::B_TREE) {
+        int64_t owner = 0;
+        const uint64_t r = BTreeFindKey(*table_, &manager_, index, key.data(), &owner);
+        if (r == KEY_ABSENT) return 0;
+        if (r) return r;
+        *held = static_cast<uint64_t>(owner) == id;
+        return 0;
+    }
+    const uint64_t r = kind == CQuarnix::S_TREE ? SpatialTreeFindEntry(*table_, &manager_, index, key.data(), id)
+                                                : TemporalTreeFindEntry(*table_, &manager_, index, key.data(), id);
+    if (IsEngineResult(r, static_cast<EngineCode>(KEY_ABSENT))) return 0;
+    if (r) return r;
+    *held = true;
+    return 0;
+}
+
 uint64_t DataReplay::Delete(uint32_t index, const Key& key, uint64_t id) {
     const uint32_t kind = table_->schema->indexes[index].type;
     if (kind == CQuarnix::B_TREE)
         for (const auto& [at, displaced] : displaced_)
             if (at == index && displaced == key) return 0; // now another object's entry
+    bool held = false;
+    if (uint64_t r = HoldsEntry(index, key, id, &held)) return r;
+    if (!held) return Present(false);
     const uint64_t r =
         kind == CQuarnix::B_TREE
             ? BTreeDeleteKey(*table_, &indexHeader_, nullptr, &manager_, index, key.data(), static_cast<int64_t>(id))
@@ -248,20 +273,41 @@ uint64_t DataReplay::Delete(uint32_t index, const Key& key, uint64_t id) {
     return r;
 }
 
-uint64_t DataReplay::TreeChange(uint32_t index, const std::vector<Key>& oldKeys, const std::vector<Key>& newKeys,
-                                uint64_t id, bool added) {
-    const bool btree = table_->schema->indexes[index].type == CQuarnix::B_TREE;
-    auto among = [](const std::vector<Key>& keys, const Key& key) {
-        return std::find(keys.begin(), keys.end(), key) != keys.end();
-    };
+// Keys the object has in both versions are left alone: removing and putting back the same
+// entry changes nothing and shows nothing of whether the index holds the entry's changes (a
+// spatial or temporal entry of an unchanged box or interval is present before and after).  A
+// B+Tree key counts once; the entries of a spatial or temporal tree pair off one for one, so
+// that a key the new version holds fewer times is still removed as often as it is missing.
+uint64_t DataReplay::TreeChange(uint32_t index, std::vector<Key> oldKeys, std::vector<Key> newKeys, uint64_t id,
+                                bool added) {
+    if (table_->schema->indexes[index].type == CQuarnix::B_TREE) {
+        auto among = [](const std::vector<Key>& keys, const Key& key) {
+            return std::find(keys.begin(), keys.end(), key) != keys.end();
+        };
+        std::vector<Key> removed, inserted;
+        for (const Key& key : oldKeys)
+            if (!among(newKeys, key)) removed.push_back(key);
+        for (const Key& key : newKeys)
+            if (!among(oldKeys, key)) inserted.push_back(key);
+        oldKeys.swap(removed);
+        newKeys.swap(inserted);
+    } else {
+        for (auto key = oldKeys.begin(); key != oldKeys.end();) {
+            const auto match = std::find(newKeys.begin(), newKeys.end(), *key);
+            if (match == newKeys.end()) {
+                ++key;
+                continue;
+            }
+            newKeys.erase(match);
+            key = oldKeys.erase(key);
+        }
+    }
     for (const Key& key : oldKeys) {
-        if (btree && among(newKeys, key)) continue;
         if (uint64_t r = Delete(index, key, id)) return r;
         if (indexDone_) return 0;
         applied_ = true;
     }
     for (const Key& key : newKeys) {
-        if (btree && among(oldKeys, key)) continue;
         if (uint64_t r = Insert(index, key, id, added)) return r;
         if (indexDone_) return 0;
         applied_ = true;

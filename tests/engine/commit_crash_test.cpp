@@ -167,33 +167,15 @@ protected:
     uint64_t total = 0;
 };
 
-FaultPlan At(uint64_t k, Crash crash = Crash::ProcessEnd) {
-    FaultPlan plan;
-    plan.at = k;
-    plan.calls = platform_test::FAULT_ANY_CHANGE;
-    plan.crash = crash;
-    return plan;
-}
-
 TEST_P(CommitCrash, EveryCallProcessEnd) {
-    int last = 0;
-    for (uint64_t k = 1; k <= total; ++k) {
-        SCOPED_TRACE("stopped after call " + std::to_string(k) + " of " + std::to_string(total));
-        ASSERT_EQ(Stop(At(k)), 86);
-        const int state = Judge();
-        ASSERT_NE(state, -1);
-        ASSERT_FALSE(HasFailure());
-        EXPECT_GE(state, last) << "a later stop lost a commit an earlier stop kept";
-        last = state;
-    }
-    EXPECT_EQ(last, 1);
+    StopAfterEveryCall(total, [&](uint64_t k) { return Stop(AtChange(k)); }, [&] { return Judge(); });
 }
 
 TEST_P(CommitCrash, EveryCallPowerLoss) {
     int present = 0;
     for (uint64_t k = 1; k <= total; ++k) {
         SCOPED_TRACE("power lost after call " + std::to_string(k) + " of " + std::to_string(total));
-        const FaultPlan plan = At(k, Crash::PowerLoss);
+        const FaultPlan plan = AtChange(k, Crash::PowerLoss);
         const int code = Stop(plan);
         if (code == platform_test::NothingLostExit(plan)) continue; // as the process-end case
         ASSERT_EQ(code, 86);
@@ -211,7 +193,7 @@ TEST_P(CommitCrash, RecoveryStoppedInItsTurn) {
     // The first stop that leaves the commit present.
     uint64_t k = 1;
     for (; k <= total; ++k) {
-        ASSERT_EQ(Stop(At(k)), 86);
+        ASSERT_EQ(Stop(AtChange(k)), 86);
         std::filesystem::create_directories(folder.path() + "/stopped");
         ReplaceFiles(folder.path(), folder.path() + "/stopped");
         if (Judge() == 1) break;
@@ -221,7 +203,7 @@ TEST_P(CommitCrash, RecoveryStoppedInItsTurn) {
         SCOPED_TRACE("recovery stopped after call " + std::to_string(m));
         ReplaceFiles(folder.path() + "/stopped", folder.path());
         const int code = RunChild([&] {
-            platform_test::SetFaultPlan(At(m));
+            platform_test::SetFaultPlan(AtChange(m));
             Q q;
             const uint64_t r = q.OpenDatabase(path.c_str());
             platform_test::SetFaultPlan({});

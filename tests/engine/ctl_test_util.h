@@ -66,6 +66,34 @@ private:
     std::vector<std::u16string> databases_;
 };
 
+// The plan that ends a process right after its k-th change of a file (write, flush, truncation,
+// removal).
+inline platform_test::FaultPlan AtChange(uint64_t k, platform_test::Crash crash = platform_test::Crash::ProcessEnd) {
+    platform_test::FaultPlan plan;
+    plan.at = k;
+    plan.calls = platform_test::FAULT_ANY_CHANGE;
+    plan.crash = crash;
+    return plan;
+}
+
+// Stops a change after each of its first `total` counted calls in turn (stop(k) answers 86 when
+// the process ended there) and asks judge() what the next opener finds: 0 the state before the
+// change, 1 after, -1 neither (judge records why).  Once a stop leaves the change done every
+// later stop does, and the stop after the last call leaves it done.
+template <typename Stop, typename Judge> void StopAfterEveryCall(uint64_t total, Stop stop, Judge judge) {
+    int last = 0;
+    for (uint64_t k = 1; k <= total; ++k) {
+        SCOPED_TRACE("stopped after call " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(stop(k), 86);
+        const int state = judge();
+        ASSERT_NE(state, -1);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        EXPECT_GE(state, last) << "a later stop lost a change an earlier stop kept";
+        last = state;
+    }
+    EXPECT_EQ(last, 1);
+}
+
 inline Bytes ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

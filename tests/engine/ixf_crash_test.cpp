@@ -7,6 +7,7 @@
 // trees still hold them too (the memory file's commit lost), both read together as the state
 // after the commit.
 #include "core/result.h"
+#include "engine/ctl_test_util.h"
 #include "ixf_test_util.h"
 
 #include <gtest/gtest.h>
@@ -105,18 +106,7 @@ protected:
 };
 
 TEST_P(CommitCrashTest, EveryWriteAndFlush) {
-    int last = 0;
-    for (uint64_t k = 1; k <= total; ++k) {
-        SCOPED_TRACE("stopped after write or flush " + std::to_string(k) + " of " + std::to_string(total));
-        ASSERT_EQ(Stop(Plan(k)), 86);
-        const int state = Judge();
-        ASSERT_NE(state, -1);
-        ASSERT_FALSE(HasFailure());
-        // Once a stop leaves the commit done, every later stop does.
-        EXPECT_GE(state, last);
-        last = state;
-    }
-    EXPECT_EQ(last, 1);
+    ctl_test::StopAfterEveryCall(total, [&](uint64_t k) { return Stop(Plan(k)); }, [&] { return Judge(); });
 }
 
 // Power lost after every write and flush with nothing unflushed on disk, and at the end of each

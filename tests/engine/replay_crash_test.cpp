@@ -44,14 +44,6 @@ int RunChild(const std::function<int()>& body) {
     return process_test::WaitChild(process_test::Spawn(body));
 }
 
-FaultPlan At(uint64_t k, Crash crash = Crash::ProcessEnd) {
-    FaultPlan plan;
-    plan.at = k;
-    plan.calls = platform_test::FAULT_ANY_CHANGE;
-    plan.crash = crash;
-    return plan;
-}
-
 // The table and its objects, seen from any engine object.  Tagged: a second text field "tag"
 // before the text, with a word index of its own before the text's, which the changes keep.
 struct Notes {
@@ -230,17 +222,7 @@ protected:
 };
 
 TEST_P(KeyKeepingRewriteKilled, AtEveryFileChangeOfTheCommit) {
-    int last = 0;
-    for (uint64_t k = 1; k <= total; ++k) {
-        SCOPED_TRACE("killed after call " + std::to_string(k) + " of " + std::to_string(total));
-        ASSERT_EQ(Change(At(k)), 86);
-        const int state = Judge(folder.path(), path, notes, before, after, words, 3);
-        ASSERT_NE(state, -1);
-        ASSERT_FALSE(HasFailure());
-        EXPECT_GE(state, last) << "a later kill lost a commit an earlier kill kept";
-        last = state;
-    }
-    EXPECT_EQ(last, 1);
+    StopAfterEveryCall(total, [&](uint64_t k) { return Change(AtChange(k)); }, [&] { return Judge(folder.path(), path, notes, before, after, words, 3); });
 }
 
 const Scenario scenarios[] = {
@@ -326,7 +308,7 @@ TEST(ReplicaAppendKilled, AKeyKeepingRewriteAtEveryFileChangeOfTheAppend) {
         const int code = RunChild([&] {
             Q r;
             if (r.OpenDatabase(replica.c_str()) || r.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
-            platform_test::SetFaultPlan(At(at));
+            platform_test::SetFaultPlan(AtChange(at));
             const uint64_t result = append(r, blocks[1]);
             platform_test::SetFaultPlan({});
             return result ? 4 : 0;
@@ -407,7 +389,7 @@ TEST_F(SharedCommitPowerLoss, AtEveryFileChangeFromTheBeginOnWithTheSlotUnflushe
     int present = 0;
     for (uint64_t k = 1; k <= total; ++k) {
         SCOPED_TRACE("power lost after call " + std::to_string(k) + " of " + std::to_string(total));
-        const FaultPlan plan = At(k, Crash::PowerLoss);
+        const FaultPlan plan = AtChange(k, Crash::PowerLoss);
         const int code = Change(plan);
         // NothingLostExit: nothing unflushed to lose, the process died there.
         ASSERT_TRUE(code == 86 || code == platform_test::NothingLostExit(plan)) << code;
@@ -564,17 +546,7 @@ protected:
 };
 
 TEST_P(TreeReplayKilled, AtEveryFileChangeOfTheCommit) {
-    int last = 0;
-    for (uint64_t k = 1; k <= total; ++k) {
-        SCOPED_TRACE("killed after call " + std::to_string(k) + " of " + std::to_string(total));
-        ASSERT_EQ(Change(At(k)), 86);
-        const int state = Judge();
-        ASSERT_NE(state, -1);
-        ASSERT_FALSE(HasFailure());
-        EXPECT_GE(state, last) << "a later kill lost a commit an earlier kill kept";
-        last = state;
-    }
-    EXPECT_EQ(last, 1);
+    StopAfterEveryCall(total, [&](uint64_t k) { return Change(AtChange(k)); }, [&] { return Judge(); });
 }
 
 const ShapeCase shapeCases[] = {

@@ -10,8 +10,8 @@
 //
 // Variants: the same workload in 2-4 processes on one database in shared mode (own and common
 // objects, lock conflicts answered as the engine answers them), checked at the end against the
-// commits of all processes in their order; a process killed with SIGKILL at a random moment;
-// and a loss of power at a random flush, after which the next opener must find exactly the last
+// commits of all processes in their order, also with one of them killed with SIGKILL while the
+// others go on; a process killed with SIGKILL at a random moment; and a loss of power at a random flush, after which the next opener must find exactly the last
 // committed state (or the state of the commit that was under way).
 //
 // Each variant runs QUARN_MODEL_SEEDS seeds (a small default) from QUARN_MODEL_FIRST_SEED with
@@ -866,7 +866,7 @@ class SharedWorker : public Driver {
 public:
     SharedWorker(const std::u16string& path, const std::string& folder, const Layout& layout, uint64_t seed,
                  int worker, const Model& common, const std::string& journal)
-        : Driver(path, folder, layout, seed), worker_(worker), journal_(journal) {
+        : Driver(path, folder, layout, seed), worker_(worker), journal_(journal), underWay_(journal + ".next") {
         for (int t = 0; t < TABLE_KINDS; ++t)
             for (const auto& [id, o] : common.tables[t]) common_[t].insert(id);
     }
@@ -1039,7 +1039,11 @@ private:
         const uint64_t r = q_.DeleteObject(Id(t), static_cast<Q::Mode>(Q::EQUALTO | Q::NO_WAIT), &d, 0, &key, nullptr);
         if (r == E(27) && Own(t, id)) return true; // another worker looked at a reused ID
         if (!Call(r, 0, "DeleteObject")) return false;
-        Before(t, id, view_.tables[t][id]);
+        const auto added = base_[t].find(id);
+        if (added != base_[t].end() && !added->second)
+            base_[t].erase(added); // added by this transaction: gone as if never added (a restore answers 31)
+        else
+            Before(t, id, view_.tables[t][id]);
         view_.tables[t].erase(id);
         return false;
     }
@@ -1076,9 +1080,13 @@ private:
                 auto it = view_.tables[t].find(id);
                 c.changes.emplace_back(t, id, it == view_.tables[t].end() ? std::nullopt : std::optional<Obj>(it->second));
             }
+        // The commit under way is told first, for a worker that is killed inside it.
+        std::filesystem::remove(underWay_);
+        if (!c.changes.empty()) AppendCommitted(underWay_, c);
         if (!Call(q_.CommitTransaction(release), 0, "CommitTransaction")) return;
         ++commits_;
         if (!c.changes.empty()) AppendCommitted(journal_, c);
+        std::filesystem::remove(underWay_);
         for (int t = 0; t < TABLE_KINDS; ++t) {
             base_[t].clear();
             if (release)
@@ -1132,7 +1140,7 @@ private:
     }
 
     int worker_;
-    std::string journal_;
+    std::string journal_, underWay_; // the commits made; the commit under way
     int32_t next_ = 0;
     bool inTransaction_ = false;
     std::set<uint64_t> common_[TABLE_KINDS], own_[TABLE_KINDS];
@@ -1223,14 +1231,18 @@ std::string AddCommon(const std::u16string& path, const Layout& layout, Random& 
     return "";
 }
 
-TEST(ModelWorkload, SharedProcesses) {
+// The shared variant: 2-4 workers on the common objects and their own.  With kill, one worker
+// is killed with SIGKILL at a random point; the others go on (meeting its locks and its commit
+// under way), and the database then holds every finished commit and the killed worker's commit
+// under way either whole or not at all.
+void RunShared(const char* test, bool kill) {
     const SeedRange seeds = Seeds(1);
     for (uint64_t seed = seeds.first; seed < seeds.first + seeds.count; ++seed) {
         Database db(seed);
-        ASSERT_EQ(db.error, "") << Rerun("SharedProcesses", seed);
+        ASSERT_EQ(db.error, "") << Rerun(test, seed);
         Random rnd(seed);
         Model model;
-        ASSERT_EQ(AddCommon(db.path, db.layout, rnd, &model), "") << Rerun("SharedProcesses", seed);
+        ASSERT_EQ(AddCommon(db.path, db.layout, rnd, &model), "") << Rerun(test, seed);
         const int workers = 2 + static_cast<int>(rnd.Below(3));
         const int transactions = static_cast<int>(Setting("QUARN_MODEL_TRANSACTIONS", 14));
         std::vector<pid_t> pids;
@@ -1244,38 +1256,66 @@ TEST(ModelWorkload, SharedProcesses) {
                 std::ofstream(report(w)) << found;
                 return found.empty() ? 0 : 1;
             }));
+        const int victim = kill ? static_cast<int>(rnd.Below(static_cast<uint32_t>(workers))) : -1;
+        if (kill) {
+            usleep(20000 + rnd.Below(1500000));
+            ::kill(pids[victim], SIGKILL);
+        }
         bool failed = false;
         for (int w = 0; w < workers; ++w) {
             const int code = WaitChild(pids[w]);
-            if (code != 0) {
+            if (code != 0 && !(w == victim && code == -1)) {
                 std::ifstream in(report(w));
                 std::stringstream text;
                 text << in.rdbuf();
                 ADD_FAILURE() << "seed " << seed << ", worker " << w << " of " << workers << " (exit " << code
-                              << "): " << text.str() << Rerun("SharedProcesses", seed);
+                              << "): " << text.str() << Rerun(test, seed);
                 failed = true;
             }
         }
         if (failed) return;
-        // The commits of all workers in the order in which they began.
+        // The commits of all workers in the order in which they began; the killed worker's
+        // commit under way, if any, is a second candidate.
         std::vector<Committed> all;
         for (int w = 0; w < workers; ++w)
             for (Committed& c : ReadCommitted(journal(w))) all.push_back(std::move(c));
-        std::sort(all.begin(), all.end(), [](const Committed& a, const Committed& b) { return a.began < b.began; });
-        for (const Committed& c : all)
-            for (const auto& [t, id, o] : c.changes) {
-                if (o) model.tables[t][id] = *o;
-                else model.tables[t].erase(id);
-            }
+        std::vector<Committed> underWay = victim >= 0 ? ReadCommitted(journal(victim) + ".next") : std::vector<Committed>{};
+        auto replay = [&](std::vector<Committed> commits) {
+            Model m = model;
+            std::stable_sort(commits.begin(), commits.end(),
+                             [](const Committed& a, const Committed& b) { return a.began < b.began; });
+            for (const Committed& c : commits)
+                for (const auto& [t, id, o] : c.changes) {
+                    if (o) m.tables[t][id] = *o;
+                    else m.tables[t].erase(id);
+                }
+            return m;
+        };
+        if (kill)
+            std::printf("%s seed %llu: worker %d of %d killed, %zu commits, %s\n", test,
+                        static_cast<unsigned long long>(seed), victim, workers, all.size(),
+                        underWay.empty() ? "no commit under way" : "a commit under way");
+        const Model finished = replay(all);
+        std::string fresh = CheckInFreshProcess(db.path, db.layout, finished, db.folder.path(), seed, false);
+        if (!fresh.empty() && !underWay.empty()) {
+            all.push_back(underWay.front());
+            const std::string other = CheckInFreshProcess(db.path, db.layout, replay(all), db.folder.path(), seed, false);
+            if (other.empty()) fresh.clear();
+            else fresh += "\n  nor with the killed worker's commit under way: " + other;
+        }
         for (int w = 0; w < workers; ++w) {
             std::filesystem::remove(journal(w));
+            std::filesystem::remove(journal(w) + ".next");
             std::filesystem::remove(report(w));
         }
-        const std::string fresh = CheckInFreshProcess(db.path, db.layout, model, db.folder.path(), seed, false);
-        ASSERT_EQ(fresh, "") << "seed " << seed << ", " << workers << " workers, " << all.size() << " commits"
-                             << Rerun("SharedProcesses", seed);
+        ASSERT_EQ(fresh, "") << "seed " << seed << ", " << workers << " workers" << (kill ? ", one killed, " : ", ")
+                             << all.size() << " commits" << Rerun(test, seed);
     }
 }
+
+TEST(ModelWorkload, SharedProcesses) { RunShared("SharedProcesses", false); }
+
+TEST(ModelWorkload, SharedProcessesOneKilled) { RunShared("SharedProcessesOneKilled", true); }
 
 // The killed and the powerless variants: a child runs the workload (its commits told through
 // the journal files) until it is killed or loses power; the next opener must find the state of

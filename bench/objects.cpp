@@ -18,9 +18,14 @@
 // (`1000`), each on a fresh database.  The sides run interleaved (their order rotating from
 // run to run), 3 runs; the table gives the medians in microseconds per call and the ratios
 // engine time / peer time (below 1 where the engine is faster).  Every read must find its
-// object.
+// object.  The engine's phases run in SHARED transactions (other processes could join them), or
+// with --mode exclusive in EXCLUSIVE ones, the form that matches the peers' single writer.
 //
-//   bench_objects [N] [--runs R] [--only engine|sqlite|lmdb] [--batch one|1000]
+// With --locks the program instead times the engine's reads by ID with locking while the
+// transaction already holds 100 and then 10 000 object locks (1 000 reads each, after N adds;
+// N at least 11 000), and prints the ratio of the two costs.
+//
+//   bench_objects [N] [--runs R] [--only engine|sqlite|lmdb] [--batch one|1000] [--mode shared|exclusive] [--locks]
 // N defaults to 10 000.  Before each phase the program asks access() about the path
 // "/quarn-bench-phase/<phase>" so that an strace of a run can be cut into phases, e.g.
 //   strace -f -o trace.txt bench_objects 1000 --runs 1 --only engine --batch one
@@ -93,7 +98,7 @@ public:
 
 class EngineStore : public Store {
 public:
-    explicit EngineStore(const std::string& folder) {
+    EngineStore(const std::string& folder, Q::Mode mode) : mode_(mode) {
         const std::string control = folder + "objects.qsc";
         const std::u16string path(control.begin(), control.end());
         if (q_.CreateDatabase(path.c_str()) || q_.BeginTransaction(Q::EXCLUSIVE, 10000)) Fail("engine", "create");
@@ -118,7 +123,7 @@ public:
     }
     ~EngineStore() override { q_.CloseDatabase(); }
 
-    bool Begin() override { return !q_.BeginTransaction(Q::SHARED, 10000) && !q_.OpenTable(table_); }
+    bool Begin() override { return !q_.BeginTransaction(mode_, 10000) && !q_.OpenTable(table_); }
     bool Commit() override { return !q_.CommitTransaction(true); }
     bool End() override { return !q_.CommitTransaction(true) && !q_.EndTransaction(); }
     bool Add(const Row& row, int64_t* id) override {
@@ -154,6 +159,7 @@ public:
 
 private:
     CQuarnix q_;
+    const Q::Mode mode_;
     unsigned table_ = 0;
     uint32_t offsets_[3] = {};
 };
@@ -310,8 +316,8 @@ private:
     int64_t lastId_ = 0;
 };
 
-std::unique_ptr<Store> Open(Side side, const std::string& folder, uint32_t n) {
-    if (side == ENGINE) return std::make_unique<EngineStore>(folder);
+std::unique_ptr<Store> Open(Side side, const std::string& folder, uint32_t n, Q::Mode mode) {
+    if (side == ENGINE) return std::make_unique<EngineStore>(folder, mode);
     if (side == SQLITE) return std::make_unique<SqliteStore>(folder);
     return std::make_unique<LmdbStore>(folder, n);
 }
@@ -331,12 +337,12 @@ bool Call(Store& store, Phase phase, const Row& row, int64_t* id) {
 
 // Runs every phase on a fresh database of one side; seconds[phase] receives each phase's time
 // from its first call to its durable end.
-void RunSide(Side side, const std::vector<Row>& rows, uint32_t batch, std::array<double, PHASES>* seconds) {
+void RunSide(Side side, const std::vector<Row>& rows, uint32_t batch, Q::Mode mode, std::array<double, PHASES>* seconds) {
     const std::string folder = "/tmp/quarn_bench_objects_" + std::to_string(getpid()) + "/";
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     {
-        std::unique_ptr<Store> store = Open(side, folder, static_cast<uint32_t>(rows.size()));
+        std::unique_ptr<Store> store = Open(side, folder, static_cast<uint32_t>(rows.size()), mode);
         std::vector<int64_t> ids(rows.size());
         for (int p = 0; p < PHASES; ++p) {
             const Phase phase = static_cast<Phase>(p);
@@ -361,12 +367,51 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Reads by ID with locking while 100 and while 10 000 object locks are held (see --locks).
+void LockScaling(const std::vector<Row>& rows, Q::Mode mode, uint32_t runs) {
+    constexpr size_t kHeld[2] = {100, 10000};
+    constexpr size_t kReads = 1000;
+    if (rows.size() < kHeld[1] + kReads) Fail("engine", "--locks needs at least 11 000 objects");
+    const std::string folder = "/tmp/quarn_bench_objects_" + std::to_string(getpid()) + "/";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::vector<double> samples[2];
+    {
+        std::unique_ptr<Store> store = Open(ENGINE, folder, static_cast<uint32_t>(rows.size()), mode);
+        std::vector<int64_t> ids(rows.size());
+        if (!store->Begin()) Fail("engine", "begin");
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (!store->Add(rows[i], &ids[i])) Fail("engine", "add");
+        if (!store->End()) Fail("engine", "commit");
+        for (uint32_t r = 0; r < runs; ++r) {
+            for (int k = 0; k < 2; ++k) {
+                const int h = (k + r) % 2;
+                if (!store->Begin()) Fail("engine", "begin");
+                for (size_t i = 0; i < kHeld[h]; ++i)
+                    if (!store->ReadById(ids[i], rows[i], true)) Fail("engine", "id_lock");
+                const Clock::time_point start = Clock::now();
+                for (size_t i = kHeld[1]; i < kHeld[1] + kReads; ++i)
+                    if (!store->ReadById(ids[i], rows[i], true)) Fail("engine", "id_lock");
+                samples[h].push_back(std::chrono::duration<double>(Clock::now() - start).count() * 1e6 / kReads);
+                if (!store->End()) Fail("engine", "commit");
+            }
+        }
+    }
+    std::filesystem::remove_all(folder);
+    const double few = Median(samples[0]), many = Median(samples[1]);
+    std::printf("read by ID with locking, engine %s, median of %u runs: %.2f us with 100 locks held, %.2f us with "
+                "10 000 held, ratio %.2f\n",
+                mode == Q::SHARED ? "shared" : "exclusive", runs, few, many, many / few);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     uint32_t n = 10000, runs = 3;
     bool sides[SIDES] = {true, true, true};
     bool batches[2] = {true, true}; // one transaction per phase, a commit every 1 000
+    Q::Mode mode = Q::SHARED;
+    bool locks = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
@@ -377,14 +422,22 @@ int main(int argc, char** argv) {
         } else if (a == "--batch" && i + 1 < argc) {
             const std::string s = argv[++i];
             batches[0] = s == "one", batches[1] = s == "1000";
+        } else if (a == "--locks") {
+            locks = true;
+        } else if (a == "--mode" && i + 1 < argc) {
+            mode = std::string(argv[++i]) == "exclusive" ? Q::EXCLUSIVE : Q::SHARED;
         } else if (std::strtol(a.c_str(), nullptr, 10) > 0) {
             n = static_cast<uint32_t>(std::strtol(a.c_str(), nullptr, 10));
         } else {
-            std::fprintf(stderr, "usage: %s [N] [--runs R] [--only engine|sqlite|lmdb] [--batch one|1000]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [N] [--runs R] [--only engine|sqlite|lmdb] [--batch one|1000] [--mode shared|exclusive] [--locks]\n", argv[0]);
             return 2;
         }
     }
     const std::vector<Row> rows = MakeRows(n);
+    if (locks) {
+        LockScaling(rows, mode, runs);
+        return 0;
+    }
     for (int b = 0; b < 2; ++b) {
         if (!batches[b]) continue;
         const uint32_t batch = b ? 1000 : 0;
@@ -394,12 +447,13 @@ int main(int argc, char** argv) {
                 const Side side = static_cast<Side>((k + r) % SIDES);
                 if (!sides[side]) continue;
                 std::array<double, PHASES> seconds{};
-                RunSide(side, rows, batch, &seconds);
+                RunSide(side, rows, batch, mode, &seconds);
                 for (int p = 0; p < PHASES; ++p) samples[side][p].push_back(seconds[p]);
             }
         }
-        std::printf("%u objects, %s, median of %u runs (us per call; ratio = engine / peer)\n", n,
-                    b ? "a commit every 1 000" : "one transaction per phase", runs);
+        std::printf("%u objects, %s, engine %s, median of %u runs (us per call; ratio = engine / peer)\n", n,
+                    b ? "a commit every 1 000" : "one transaction per phase", mode == Q::SHARED ? "shared" : "exclusive",
+                    runs);
         std::printf("%-11s %10s %10s %10s %10s %10s\n", "phase", "engine", "sqlite", "lmdb", "x sqlite", "x lmdb");
         for (int p = 0; p < PHASES; ++p) {
             double us[SIDES] = {};

@@ -24,6 +24,9 @@
 // way.  The lock benchmark measures the cost: where a system call costs about as much as a
 // 4 KiB pread from the page cache, a seek and a 4 KiB ReadFile take about 3 times the pread,
 // against about 1.1 times for the shared-count fast path this replaces (2 with a lock held).
+// A caller that knows that no other handle can lock the file meanwhile switches the check off
+// for its handle (SetFileLockCheck, platform/lockcheck.h): its transfers are then plain
+// preads and pwrites, while its own locks stay kernel locks that stop everyone else.
 //
 // A handle whose descriptor cannot write (a file the user may only read) takes shared kernel
 // locks for LockFile: other handles' LockFile calls still fail over them, but the transfers of
@@ -33,6 +36,7 @@
 // (from shareBase on): a handle marks each access it holds on a "has" byte and each share it
 // withholds on a "denies" byte, then looks for foreign marks that conflict.  Marking before
 // looking means two conflicting opens can never both succeed.  A crash drops the marks.
+#include "platform/lockcheck.h"
 #include "platform/testhooks.h"
 #include "platform/win_internal.h"
 
@@ -265,7 +269,7 @@ bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, boo
     DWORD limit = count;
     bool guarded = false;
     int64_t start, length;
-    if (file.regular && ClipRange(static_cast<uint64_t>(offset), count, &start, &length)) {
+    if (file.regular && file.checkLocks && ClipRange(static_cast<uint64_t>(offset), count, &start, &length)) {
         int error = GuardRange(file, start, length);
         if (error == EAGAIN && isRead) {
             // A lock beyond the end of the file does not stop a read, which cannot reach it.
@@ -640,6 +644,14 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
         return FALSE;
     }
     file->ranges.erase(held);
+    return TRUE;
+}
+
+BOOL SetFileLockCheck(HANDLE handle, BOOL check) {
+    std::shared_ptr<FileObject> file = LookupFile(handle);
+    if (!file) return FALSE;
+    std::lock_guard<std::mutex> guard(file->guard);
+    file->checkLocks = check != FALSE;
     return TRUE;
 }
 

@@ -88,6 +88,9 @@ struct FileObject : KernelObject {
     // of the handle's own locks.
     std::mutex guard;
     int64_t position = 0;            // guarded
+    // Transfers look for foreign locks (SetFileLockCheck switches it off while the caller
+    // knows that no other handle can lock the file).
+    bool checkLocks = true; // guarded
     // The handle's own locks as the caller gave them, ordered by offset so that a lock, an
     // unlock and the check of a transfer cost O(log N) in the locks held.  Locks of nonzero
     // length never overlap one another, so each is found by its offset; zero-length locks

@@ -404,6 +404,41 @@ TEST_F(Committed, LockingReadTakesTheLockAndNoLockReadDoesNot) {
     CloseHandle(other);
 }
 
+// The transfers of an exclusive transaction skip the platform's lock check on the table's
+// files (no other member can lock them then); those of a shared one, and of the next
+// transaction after an exclusive one ended, do not.  A handle of the test stands in for a
+// foreign locker.
+TEST_F(Committed, OnlyAnExclusiveTransactionReadsItsTablesWithoutTheLockCheck) {
+    HANDLE other = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(OpenDataFile(t.folder.Path("things.qst").c_str(), OPEN_EXISTING, &other), 0u);
+    ASSERT_EQ(LockFileWord(other, StampAt(3)), 0u);
+    auto readLockedWord = [&] {
+        uint32_t word = 0;
+        return ReadFileAt(t.table()->tableFile, StampAt(3), &word, 4);
+    };
+    const struct {
+        const char* what;
+        Q::Mode mode;
+        DWORD read;
+    } cases[] = {
+        {"shared", Q::SHARED, ERROR_LOCK_VIOLATION},
+        {"exclusive", Q::EXCLUSIVE, 0},
+        {"shared after an exclusive one", Q::SHARED, ERROR_LOCK_VIOLATION},
+    };
+    Q::Object o{};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(t.q.EndTransaction(), 0u);
+        ASSERT_EQ(t.Begin(c.mode), 0u) << U8(LastError(t.q));
+        ASSERT_EQ(t.q.ReadObject(t.tableId, 2, &o), 0u) << U8(LastError(t.q));
+        EXPECT_EQ(readLockedWord(), c.read);
+        ASSERT_EQ(t.q.CommitTransaction(false), 0u) << U8(LastError(t.q)); // the transaction goes on
+        ASSERT_EQ(t.q.ReadObject(t.tableId, 1, &o), 0u) << U8(LastError(t.q));
+        EXPECT_EQ(readLockedWord(), c.read);
+    }
+    CloseHandle(other);
+}
+
 TEST_F(Committed, LockFreeReadTakesNoLock) {
     ASSERT_EQ(t.q.EndTransaction(), 0u);
     ASSERT_EQ(t.Begin(Q::LOCK_FREE), 0u);

@@ -1,5 +1,6 @@
 // File handles: dispositions, errors, file pointer and size, per-handle mandatory byte-range
 // locks and share modes, within one process and across real processes.
+#include "platform/lockcheck.h"
 #include "platform/testhooks.h"
 #include "win_test_support.h"
 
@@ -243,6 +244,43 @@ TEST(WinFile, LocksBelongToTheHandle) {
     EXPECT_FALSE(LockFile(second, 0xFFFFFFFF, 0xFFFFFFFF, 2, 0));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     CloseHandle(second);
+}
+
+// A handle whose lock check is off moves bytes over another handle's lock; the other handles,
+// the handle's own locks and its check once switched on again keep the rules.
+TEST(WinFile, ALockCheckSwitchedOffConcernsOnlyItsHandle) {
+    TempDir dir;
+    WriteText(dir.Path("u"), std::string(64, 'u'));
+    HANDLE holder = Open(dir.WPath("u"), RW, SHARE_RW);
+    HANDLE unchecked = Open(dir.WPath("u"), RW, SHARE_RW);
+    HANDLE checked = Open(dir.WPath("u"), RW, SHARE_RW);
+    ASSERT_TRUE(LockFile(holder, 8, 0, 8, 0));
+    ASSERT_TRUE(SetFileLockCheck(unchecked, FALSE));
+    char buffer[64];
+    DWORD count = 0;
+    auto transfer = [&](HANDLE file, bool read) {
+        SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+        return read ? ReadFile(file, buffer, 32, &count, nullptr) : WriteFile(file, "abcdefghijklmnop", 16, &count, nullptr);
+    };
+    EXPECT_TRUE(transfer(unchecked, true));
+    EXPECT_TRUE(transfer(unchecked, false));
+    EXPECT_FALSE(transfer(checked, true));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    // Locking stays mandatory for the unchecked handle, and its own locks stop the others.
+    EXPECT_FALSE(LockFile(unchecked, 12, 0, 1, 0));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    ASSERT_TRUE(LockFile(unchecked, 40, 0, 4, 0));
+    SetFilePointer(checked, 40, nullptr, FILE_BEGIN);
+    EXPECT_FALSE(ReadFile(checked, buffer, 4, &count, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    ASSERT_TRUE(SetFileLockCheck(unchecked, TRUE));
+    EXPECT_FALSE(transfer(unchecked, true));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    EXPECT_FALSE(SetFileLockCheck(INVALID_HANDLE_VALUE, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(holder);
+    CloseHandle(unchecked);
+    CloseHandle(checked);
 }
 
 // Locks stay mandatory through each handle's first and last lock, failed attempts and closes.

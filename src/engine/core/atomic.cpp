@@ -5,6 +5,7 @@
 #include "core/checksum.h"
 #include "core/dbfiles.h"
 #include "core/fileio.h"
+#include "core/lockchecks.h"
 #include "core/memfile.h"
 #include "core/metadata.h"
 #include "core/result.h"
@@ -112,6 +113,7 @@ uint64_t AtomicManager::FileError(DWORD code, bool memory) {
 uint32_t AtomicManager::Attach(HANDLE index, const IndexFileHeader_tag* indexHeader, HANDLE memory,
                                const MemoryFileHeader_tag* memoryHeader) {
     DropChanges();
+    if (table && record) MatchFileLockChecks(record, table);
     indexFile = index;
     memoryFile = memory;
     if (indexHeader) {

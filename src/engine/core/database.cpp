@@ -282,6 +282,7 @@ unsigned long long CQuarnix::CloseDatabase() {
                 md->holdsDatabaseMutex = false;
             }
             md->DestroyOpenTables();
+            md->holdsFilesAlone = false;
             CloseControlFile(md);
             if (md->logFile != INVALID_HANDLE_VALUE) CloseHandle(md->logFile);
             md->logFile = INVALID_HANDLE_VALUE;

@@ -78,6 +78,9 @@ struct MetaData {
     // Mode 98: this record's owner thread holds the database mutex until EndTransaction, which
     // releases it only when this is set.
     bool holdsDatabaseMutex = false;
+    // An EXCLUSIVE, RANGE transaction has begun: no other member can lock a table's files
+    // until the range is given back, so their transfers skip the lock check (core/lockchecks.h).
+    bool holdsFilesAlone = false;
 
     // Sharing between CQuarnix objects: the number of objects that hold this record, and the
     // root of the open-table tree (each object's second field mirrors it).

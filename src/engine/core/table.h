@@ -138,6 +138,9 @@ public:
     HANDLE indexFile = INVALID_HANDLE_VALUE;  // ".qsi"
     HANDLE memoryFile = INVALID_HANDLE_VALUE; // ".qsm"
     HANDLE mutex = nullptr;                   // the table's named mutex
+    // The file handles whose transfers skip the lock check (core/lockchecks.h), in the order
+    // table, index, memory file; INVALID_HANDLE_VALUE where the check is on.
+    HANDLE uncheckedFiles[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
     IndexState* indexStates = nullptr;        // one per index; null without indexes
     // Spare key nodes shared by the table's indexes, null = empty.  A pooled node holds no key.
     IndexKeyNode* keyNodePool[KEY_NODE_POOL_SIZE] = {};

@@ -18,6 +18,7 @@
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
+#include "core/lockchecks.h"
 #include "core/memfile.h"
 #include "core/table.h"
 #include "index/indexfile.h"
@@ -309,6 +310,7 @@ uint64_t CommitPendingEdits(MetaData* md, Table* root, bool releaseLocks) {
 static void LeaveAsDeadMember(MetaData* md, uint64_t range, bool keepNumber) {
     md->ClearLockPosition(md->openTables);
     md->DestroyOpenTables();
+    md->holdsFilesAlone = false; // no table is open any more
     if (range == CONTROL_EXCLUSIVE_RANGE) UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
     else if (range != 0) UnlockRange(md->controlFile, range + MEMBER_SLOT_LOCK, 4);
     if (!keepNumber) md->transactionNumber = 0;

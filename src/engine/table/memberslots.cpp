@@ -8,10 +8,12 @@
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
+#include "core/lockchecks.h"
 
 uint64_t MetaData::ReleaseMemberSlot(uint64_t range) {
     if (range == 0) return 0;
     if (range == CONTROL_EXCLUSIVE_RANGE) {
+        SetHoldsFilesAlone(this, false); // the tables' files are checked again before the range goes
         const uint32_t zero = 0;
         if (DWORD error = WriteFileAt(controlFile, CONTROL_COMMIT_WORD, &zero, 4))
             return ControlFileError(error);

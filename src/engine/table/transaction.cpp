@@ -12,6 +12,7 @@
 #include "core/deadline.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
+#include "core/lockchecks.h"
 #include "core/table.h"
 
 #include <algorithm>
@@ -166,6 +167,7 @@ uint64_t Begin::StartExclusive() {
             return Fail(Error(error));
         md_->transactionNumber = 1;
         md_->memberSlotOffset = CONTROL_EXCLUSIVE_RANGE;
+        SetHoldsFilesAlone(md_, true); // no live member, and none can join while the range is held
         mutex_.Release();
         return 0;
     }

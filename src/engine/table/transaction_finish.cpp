@@ -226,6 +226,7 @@ uint64_t MetaData::EndTransaction() {
     memberSlotOffset = 0;
     transactionNumber = 0;
     holdsDatabaseMutex = false;
+    holdsFilesAlone = false; // no table is open any more
     TrimScratchBuffers(true);
     return result;
 }

@@ -9,11 +9,12 @@
 // - a shared commit of two adds with the single log loses power after each of its file changes
 //   (and those of its begin), everything unflushed lost: recovery gives exactly the state
 //   before or after the commit, indexes included;
-// - on a table {INT32 k, RECT box, DATE from, DATE to} with a B+Tree on k, a spatial tree on the
-//   box and a temporal tree on the dates, a process killed after each file change of a commit
-//   that moves an interval and keeps its box, or that deletes the table's only object (every
-//   tree left empty): the replay of a commit whose index changes are in place finds them so in
-//   every kind of tree.
+// - on a table {INT32 k, RECT box, DATE from, DATE to, rows {INT32 code}} with a B+Tree on k, a
+//   spatial tree on the box, a temporal tree on the dates and a B+Tree on the row codes, a
+//   process killed after each file change of a commit that moves an interval and keeps its box,
+//   that deletes the table's only object (every tree left empty), or that gives an object a row
+//   beside an add (a changed object that only gains keys): the replay of a commit whose index
+//   changes are in place finds them so in every kind of tree.
 #include "core/result.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
@@ -406,6 +407,7 @@ TEST_F(SharedCommitPowerLoss, AtEveryFileChangeFromTheBeginOnWithTheSlotUnflushe
 struct Shape {
     int32_t box[4];
     uint32_t from, to;
+    std::vector<int32_t> codes = {}; // the rows
     bool operator==(const Shape&) const = default;
 };
 using Shapes = std::map<uint64_t, Shape>; // object ID -> shape; k is the ID
@@ -427,8 +429,13 @@ protected:
         ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
         ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
         table_test::SchemaSpec spec(
-            u"shapes", {{Q::INT32, 0, u"k"}, {Q::RECT, 0, u"box"}, {Q::DATE, 0, u"from"}, {Q::DATE, 0, u"to"}},
-            {{Q::B_TREE, {{0, 0}}}, {Q::S_TREE, {{1, 0}}}, {Q::T_TREE, {{2, 0}, {3, 0}}}});
+            u"shapes",
+            {{Q::INT32, 0, u"k"},
+             {Q::RECT, 0, u"box"},
+             {Q::DATE, 0, u"from"},
+             {Q::DATE, 0, u"to"},
+             {Q::SUB_TABLE, 0, u"rows", {{Q::INT32, 0, u"code"}}}},
+            {{Q::B_TREE, {{0, 0}}}, {Q::S_TREE, {{1, 0}}}, {Q::T_TREE, {{2, 0}, {3, 0}}}, {Q::B_TREE, {{5, 0}}}});
         ASSERT_EQ(q.CreateTable(&spec.schema, &tableId), 0u);
         for (unsigned f = 0; f < 4; ++f) offsets[f] = spec.Field(f).offset;
         ASSERT_EQ(q.EndTransaction(), 0u);
@@ -437,7 +444,7 @@ protected:
         for (const auto& [id, shape] : GetParam().before) {
             Q::Object o{};
             ASSERT_EQ(q.NewObject(tableId, &o, 0), 0u);
-            Put(o, id, shape);
+            ASSERT_EQ(Put(q, o, id, shape), 0u);
             ASSERT_EQ(q.AddObject(tableId, &o, 0), 0u);
         }
         ASSERT_EQ(q.CommitTransaction(true), 0u);
@@ -452,16 +459,22 @@ protected:
         ASSERT_EQ(Judge(), 1);
     }
 
-    void Put(Q::Object& o, uint64_t id, const Shape& shape) const {
+    uint64_t Put(Q& q, Q::Object& o, uint64_t id, const Shape& shape) const {
+        std::vector<uint8_t> rows(4 + 4 * shape.codes.size());
+        const uint32_t length = static_cast<uint32_t>(rows.size());
+        std::memcpy(rows.data(), &length, 4);
+        if (!shape.codes.empty()) std::memcpy(rows.data() + 4, shape.codes.data(), 4 * shape.codes.size());
+        if (uint64_t r = q.PutVariableValues(tableId, rows.data(), length, 0, 1, &o)) return r;
         const int32_t k = static_cast<int32_t>(id);
         std::memcpy(o.data + offsets[0], &k, 4);
         std::memcpy(o.data + offsets[1], shape.box, 16);
         std::memcpy(o.data + offsets[2], &shape.from, 4);
         std::memcpy(o.data + offsets[3], &shape.to, 4);
+        return 0;
     }
 
-    // A child that changes the objects of before into those of after (rewrites and deletes) and
-    // commits under the plan.  86: stopped; 0: committed (its number of calls in meta/calls.txt).
+    // A child that changes the objects of before into those of after (rewrites, deletes, then
+    // adds, which take the next IDs) and commits under the plan.  86: stopped; 0: committed (its number of calls in meta/calls.txt).
     int Change(const FaultPlan& plan) {
         ReplaceFiles(snapshot, folder.path());
         return RunChild([&] {
@@ -474,9 +487,15 @@ protected:
                 } else if (!(kept->second == shape)) {
                     Q::Object o{};
                     if (q.ReadObject(tableId, static_cast<long long>(id), &o)) return 4;
-                    Put(o, id, kept->second);
-                    if (q.RewriteObject(tableId, &o)) return 4;
+                    if (Put(q, o, id, kept->second) || q.RewriteObject(tableId, &o)) return 4;
                 }
+            }
+            for (const auto& [id, shape] : GetParam().after) {
+                if (GetParam().before.count(id)) continue;
+                Q::Object o{};
+                if (q.NewObject(tableId, &o, 0) || Put(q, o, id, shape) || q.AddObject(tableId, &o, 0) ||
+                    static_cast<uint64_t>(o.objectId) != id)
+                    return 4;
             }
             platform_test::ResetCounters();
             if (plan.at) platform_test::SetFaultPlan(plan);
@@ -500,6 +519,16 @@ protected:
             std::memcpy(shape.box, o.data + offsets[1], 16);
             std::memcpy(&shape.from, o.data + offsets[2], 4);
             std::memcpy(&shape.to, o.data + offsets[3], 4);
+            void* rows = nullptr;
+            q.GetVariableField(tableId, 0, &rows, &o);
+            shape.codes.clear();
+            uint32_t length = 0;
+            if (rows) std::memcpy(&length, rows, 4);
+            for (uint32_t at = 4; at + 4 <= length; at += 4) {
+                int32_t code = 0;
+                std::memcpy(&code, static_cast<const uint8_t*>(rows) + at, 4);
+                shape.codes.push_back(code);
+            }
             found[id] = shape;
         }
         int32_t everywhere[4] = {0, 0, 1000, 1000};
@@ -558,6 +587,10 @@ const ShapeCase shapeCases[] = {
     {"OnlyObjectDeleted", {{1, {{10, 10, 20, 20}, 100, 200}}}, {}},
     // Both objects: the trees end empty after two removals each.
     {"EveryObjectDeleted", {{1, {{10, 10, 20, 20}, 100, 200}}, {2, {{30, 30, 40, 40}, 300, 400}}}, {}},
+    // Object 1 gains a row: its only change in the code tree is a key to add.
+    {"RowAddedBesideAnAdd",
+     {{1, {{10, 10, 20, 20}, 100, 200, {1}}}},
+     {{1, {{10, 10, 20, 20}, 100, 200, {1, 2}}}, {2, {{30, 30, 40, 40}, 300, 400, {3}}}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Replay, TreeReplayKilled, ::testing::ValuesIn(shapeCases),

@@ -107,9 +107,9 @@ private:
     uint64_t Present(bool table);
     uint64_t Keys(uint32_t index, const uint8_t* object, uint32_t length, uint64_t id, std::vector<Key>* keys);
     uint64_t IndexChange(const uint8_t* oldObject, uint32_t oldLength, const uint8_t* newObject, uint32_t newLength,
-                         uint64_t id, bool added);
-    uint64_t TreeChange(uint32_t index, std::vector<Key> oldKeys, std::vector<Key> newKeys, uint64_t id, bool added);
-    uint64_t Insert(uint32_t index, const Key& key, uint64_t id, bool added);
+                         uint64_t id);
+    uint64_t TreeChange(uint32_t index, std::vector<Key> oldKeys, std::vector<Key> newKeys, uint64_t id);
+    uint64_t Insert(uint32_t index, const Key& key, uint64_t id);
     uint64_t HoldsEntry(uint32_t index, const Key& key, uint64_t id, bool* held);
     uint64_t Delete(uint32_t index, const Key& key, uint64_t id);
     uint64_t TableError(DWORD code) { return FormatWindowsError(md_, code, table_->name, u".qst"); }
@@ -212,14 +212,14 @@ uint64_t DataReplay::Keys(uint32_t index, const uint8_t* object, uint32_t length
     }
 }
 
-uint64_t DataReplay::Insert(uint32_t index, const Key& key, uint64_t id, bool added) {
+uint64_t DataReplay::Insert(uint32_t index, const Key& key, uint64_t id) {
     const uint32_t kind = table_->schema->indexes[index].type;
     if (kind == CQuarnix::B_TREE) {
         uint64_t r = BTreeInsertKey(*table_, &indexHeader_, nullptr, &manager_, index, key.data(), static_cast<int64_t>(id));
         if (!IsEngineResult(r, ENGINE_DUPLICATE_KEY)) return r;
         int64_t owner = 0;
         if (uint64_t f = BTreeFindKey(*table_, &manager_, index, key.data(), &owner)) return f;
-        if (static_cast<uint64_t>(owner) == id) return added ? Present(false) : 0;
+        if (static_cast<uint64_t>(owner) == id) return Present(false);
         // A unique key handed from another object to this one within the transaction.
         r = BTreeReplaceObjectId(*table_, &indexHeader_, &manager_, index, key.data(), owner, static_cast<int64_t>(id));
         if (r == 0) displaced_.push_back({index, key});
@@ -276,19 +276,20 @@ uint64_t DataReplay::Delete(uint32_t index, const Key& key, uint64_t id) {
 // Keys the object has in both versions are left alone: removing and putting back the same
 // entry changes nothing and shows nothing of whether the index holds the entry's changes (a
 // spatial or temporal entry of an unchanged box or interval is present before and after).  A
-// B+Tree key counts once; the entries of a spatial or temporal tree pair off one for one, so
-// that a key the new version holds fewer times is still removed as often as it is missing.
-uint64_t DataReplay::TreeChange(uint32_t index, std::vector<Key> oldKeys, std::vector<Key> newKeys, uint64_t id,
-                                bool added) {
+// B+Tree holds a key once, so each key counts once (two rows of one value give one entry): a
+// key of this object found in place then shows the change, whether the object is added or
+// changed.  The entries of a spatial or temporal tree pair off one for one, so that a key the
+// new version holds fewer times is still removed as often as it is missing.
+uint64_t DataReplay::TreeChange(uint32_t index, std::vector<Key> oldKeys, std::vector<Key> newKeys, uint64_t id) {
     if (table_->schema->indexes[index].type == CQuarnix::B_TREE) {
         auto among = [](const std::vector<Key>& keys, const Key& key) {
             return std::find(keys.begin(), keys.end(), key) != keys.end();
         };
         std::vector<Key> removed, inserted;
         for (const Key& key : oldKeys)
-            if (!among(newKeys, key)) removed.push_back(key);
+            if (!among(newKeys, key) && !among(removed, key)) removed.push_back(key);
         for (const Key& key : newKeys)
-            if (!among(oldKeys, key)) inserted.push_back(key);
+            if (!among(oldKeys, key) && !among(inserted, key)) inserted.push_back(key);
         oldKeys.swap(removed);
         newKeys.swap(inserted);
     } else {
@@ -308,7 +309,7 @@ uint64_t DataReplay::TreeChange(uint32_t index, std::vector<Key> oldKeys, std::v
         applied_ = true;
     }
     for (const Key& key : newKeys) {
-        if (uint64_t r = Insert(index, key, id, added)) return r;
+        if (uint64_t r = Insert(index, key, id)) return r;
         if (indexDone_) return 0;
         applied_ = true;
     }
@@ -322,7 +323,7 @@ uint64_t DataReplay::TreeChange(uint32_t index, std::vector<Key> oldKeys, std::v
 // together, so one index tells for all).  The tree indexes go first; a list or pattern update
 // asked as a redo stops at its first change when that one is in place, having changed nothing.
 uint64_t DataReplay::IndexChange(const uint8_t* oldObject, uint32_t oldLength, const uint8_t* newObject,
-                                 uint32_t newLength, uint64_t id, bool added) {
+                                 uint32_t newLength, uint64_t id) {
     std::vector<Key> oldKeys, newKeys;
     for (uint32_t step = 0; step < 2u * table_->indexCount && !indexDone_; ++step) {
         const uint32_t index = step % table_->indexCount;
@@ -339,7 +340,7 @@ uint64_t DataReplay::IndexChange(const uint8_t* oldObject, uint32_t oldLength, c
                     if (uint64_t r = Keys(index, newObject, newLength, id, &newKeys)) return r;
                 if (!oldObject) oldKeys.clear();
                 if (!newObject) newKeys.clear();
-                if (uint64_t r = TreeChange(index, oldKeys, newKeys, id, added)) return r;
+                if (uint64_t r = TreeChange(index, oldKeys, newKeys, id)) return r;
                 break;
             case CQuarnix::A_LIST:
             case CQuarnix::W_LIST:
@@ -401,7 +402,7 @@ uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
         if (headerOnly) { // a repaired table update: the index changes came before it
             if (uint64_t r = Present(false)) return r;
         } else if (!indexDone_) {
-            if (uint64_t r = IndexChange(old.data(), static_cast<uint32_t>(old.size()), nullptr, 0, id, false)) return r;
+            if (uint64_t r = IndexChange(old.data(), static_cast<uint32_t>(old.size()), nullptr, 0, id)) return r;
         }
         plan_.deleted.push_back(id);
     }
@@ -438,7 +439,7 @@ uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uin
             issued_ = std::max(issued_, id);
             plan_.stores.push_back({id, recordOffset, n, true});
             if (!indexDone_)
-                if (uint64_t r = IndexChange(nullptr, 0, object, n, id, true)) return r;
+                if (uint64_t r = IndexChange(nullptr, 0, object, n, id)) return r;
             continue;
         }
         uint8_t raw[12];
@@ -456,7 +457,7 @@ uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uin
             continue;
         }
         if (!indexDone_)
-            if (uint64_t r = IndexChange(old.data(), static_cast<uint32_t>(old.size()), object, n, id, false)) return r;
+            if (uint64_t r = IndexChange(old.data(), static_cast<uint32_t>(old.size()), object, n, id)) return r;
     }
     return 0;
 }

@@ -51,7 +51,8 @@ inline void SetBoolean(TVariable* v, bool b) {
 #define FAST_PATH [[gnu::always_inline]] inline
 
 // dst = x op y on INTEGERs (value forms of comparisons and arithmetic).
-FAST_PATH bool FastValueForm(const uint32_t*& ip, TVariable* frame, uint32_t base, bool comparison) {
+template <uint32_t base, bool comparison>
+FAST_PATH bool FastValueForm(const uint32_t*& ip, TVariable* frame) {
     TVariable* dst = FastSlot(frame, ip[0]);
     const TVariable* x = FastSlot(frame, ip[1]);
     const TVariable* y = FastSlot(frame, ip[2]);
@@ -70,7 +71,8 @@ FAST_PATH bool FastValueForm(const uint32_t*& ip, TVariable* frame, uint32_t bas
 }
 
 // x = x op y (left form) or y = x op y (right form) on INTEGERs.
-FAST_PATH bool FastCompound(const uint32_t*& ip, TVariable* frame, uint32_t base, bool left) {
+template <uint32_t base, bool left>
+FAST_PATH bool FastCompound(const uint32_t*& ip, TVariable* frame) {
     TVariable* x = FastSlot(frame, ip[0]);
     TVariable* y = FastSlot(frame, ip[1]);
     if (!x || !y || x->type != TVariable::INTEGER || y->type != TVariable::INTEGER) return false;
@@ -79,14 +81,6 @@ FAST_PATH bool FastCompound(const uint32_t*& ip, TVariable* frame, uint32_t base
     (left ? x : y)->value.integer = n;
     ip += 2;
     return true;
-}
-
-// An operator triple's three opcodes: value form, left form, right form.
-FAST_PATH bool FastOperator(const uint32_t*& ip, TVariable* frame, uint32_t op, uint32_t first) {
-    const uint32_t form = (op - first) % 3;
-    const uint32_t base = op - form;
-    if (form == 0) return FastValueForm(ip, frame, base, false);
-    return FastCompound(ip, frame, base, form == OP_FORM_LEFT);
 }
 
 FAST_PATH bool FastJump(const uint32_t*& ip, TVariable* frame, bool onTrue) {
@@ -102,14 +96,15 @@ FAST_PATH bool FastJump(const uint32_t*& ip, TVariable* frame, bool onTrue) {
     return true;
 }
 
-FAST_PATH bool FastStep(const uint32_t*& ip, TVariable* frame, uint32_t op) {
-    const bool post = op == OP_POST_INCREMENT || op == OP_POST_DECREMENT;
+template <uint32_t op>
+FAST_PATH bool FastStep(const uint32_t*& ip, TVariable* frame) {
+    constexpr bool post = op == OP_POST_INCREMENT || op == OP_POST_DECREMENT;
     TVariable* dst = post ? FastSlot(frame, ip[0]) : nullptr;
     TVariable* x = FastSlot(frame, ip[post ? 1 : 0]);
     if (!x || x->type != TVariable::INTEGER || (post && (!dst || !Scalar(dst)))) return false;
     const int64_t old = x->value.integer;
     if (dst && dst != x) SetInteger(dst, old);
-    const bool up = op == OP_PRE_INCREMENT || op == OP_POST_INCREMENT;
+    constexpr bool up = op == OP_PRE_INCREMENT || op == OP_POST_INCREMENT;
     x->value.integer = up ? value::WrapAdd(old, 1) : value::WrapSub(old, 1);
     ip += post ? 2 : 1;
     return true;
@@ -134,12 +129,12 @@ FAST_PATH bool FastAssign(const uint32_t*& ip, TVariable* frame) {
 }
 
 // Comparison forms: x = x op y (left) or y = x op y (right) on INTEGERs.
-FAST_PATH bool FastCompareInPlace(const uint32_t*& ip, TVariable* frame, uint32_t op) {
-    const uint32_t form = (op - OP_EQUAL) % 3;
+template <uint32_t base, bool left>
+FAST_PATH bool FastCompareInPlace(const uint32_t*& ip, TVariable* frame) {
     TVariable* x = FastSlot(frame, ip[0]);
     TVariable* y = FastSlot(frame, ip[1]);
     if (!x || !y || x->type != TVariable::INTEGER || y->type != TVariable::INTEGER) return false;
-    SetBoolean(form == OP_FORM_LEFT ? x : y, IntegerComparison(op - form, x->value.integer, y->value.integer));
+    SetBoolean(left ? x : y, IntegerComparison(base, x->value.integer, y->value.integer));
     ip += 2;
     return true;
 }

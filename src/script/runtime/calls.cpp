@@ -151,8 +151,7 @@ struct CalleeFrame {
     }
     uint32_t Release(bool report) {
         uint32_t first = 0;
-        for (uint32_t i = 0; i < count; ++i) {
-            TVariable* v = &values[i];
+        for (TVariable *v = values, *end = values + count; v != end; ++v) {
             if (runtime::PlainKind(v->type)) {
                 v->type = TVariable::NONE;
                 v->value.bits = 0;
@@ -916,7 +915,15 @@ bool QuickCall(Activation& a) {
     const uint64_t references = engine->referencesMade;
     uint32_t line = 0;
     a.status = ExecuteCode(engine, nullptr, frame.values, frame.count, s->code, s->code + s->codeCount, nullptr, &line);
-    FinishCall(a, method, s, nullptr, arguments, inputs, outputs, frame, line, references);
+    if (a.status || engine->referencesMade != references) {
+        FinishCall(a, method, s, nullptr, arguments, inputs, outputs, frame, line, references);
+        return true;
+    }
+    // FinishCall's way for a callee that succeeded without making references, when no input is
+    // passed by reference.
+    TakeOutputs(a, s, frame, outputs, nullptr);
+    const uint32_t released = frame.Release(a.status == 0);
+    if (!a.status) a.status = released;
     return true;
 }
 

@@ -19,10 +19,12 @@ namespace runtime {
 // The frame slot that a direct operand word names (its REFERENCE's target unless the word asks
 // for the reference itself); null for special values, paths and a REFERENCE without target.
 inline TVariable* FastSlot(TVariable* frame, uint32_t word) {
+    if (word < OPERAND_NULL) [[likely]] { // a frame slot, its REFERENCE followed
+        TVariable* v = &frame[word];
+        return v->type == TVariable::REFERENCE ? v->value.element : v;
+    }
     if ((word & ~OPERAND_RAW) >= OPERAND_NULL) return nullptr;
-    TVariable* v = &frame[word & OPERAND_NAME_MASK];
-    if (v->type == TVariable::REFERENCE && !(word & OPERAND_RAW)) v = v->value.element;
-    return v;
+    return &frame[word & OPERAND_NAME_MASK]; // the slot itself, even when it is a REFERENCE
 }
 
 // A destination that holds nothing to release and can take a scalar in place.

@@ -299,25 +299,61 @@ inline void Dispatch(Activation& a, uint32_t op) {
     SHORTCUT(base + 1, (FastCompareInPlace<base, true>(ip, frame)))                                                     \
     SHORTCUT(base + 2, (FastCompareInPlace<base, false>(ip, frame)))
 
+// Takes the failure that an operation without a status of its own noted during an
+// instruction: such an operation that could not allocate (or met too deep a nesting) fails the
+// instruction instead of leaving an empty or truncated value.
+inline void TakeNotedFailure(Activation& a) {
+    if (const uint32_t failure = TakeFailure())
+        if (!a.status) FailWindows(a, failure);
+}
+
+// Runs the general handler of the instruction at a.ip (after its opcode word).
+inline void General(Activation& a, uint32_t op) {
+    Dispatch(a, op);
+    TakeNotedFailure(a);
+}
+
+// Stops the run on the host's abort request (reported as that script error, then withdrawn).
+[[gnu::noinline]] void Abort(Activation& a, uint32_t request) {
+    Fail(a, request);
+    a.engine->abortRequest.store(0, std::memory_order_relaxed);
+}
+
+// The fetch-and-dispatch loop with every instruction through its general handler.
+void RunGeneral(Activation& a) {
+    std::atomic<uint32_t>& abort = a.engine->abortRequest;
+    while (a.ip < a.end) {
+        if (uint32_t request = abort.load(std::memory_order_relaxed)) {
+            Abort(a, request);
+            return;
+        }
+        const uint32_t op = *a.ip++;
+        General(a, op);
+        if (a.status) return;
+    }
+}
+
 // The fetch-and-dispatch loop.  The position lives in a register while shortcuts run; the
 // general handlers get it through the activation.  One switch takes every opcode: the
 // commonest instructions on the commonest operands run inline (fast_paths.h), everything else
-// (and every instruction while the shortcuts are off) goes to its general handler.
+// goes to its general handler; with the shortcuts off every instruction does (RunGeneral).
 void Run(Activation& a) {
-    ScriptRuntime* const engine = a.engine;
-    const bool fast = engine->fastPaths;
+    if (!a.engine->fastPaths) {
+        RunGeneral(a);
+        return;
+    }
+    std::atomic<uint32_t>& abort = a.engine->abortRequest;
     TVariable* const frame = a.frame;
     const uint32_t* const end = a.end;
     const uint32_t* ip = a.ip;
     while (ip < end) {
-        if (uint32_t request = engine->abortRequest.load(std::memory_order_relaxed)) {
+        if (uint32_t request = abort.load(std::memory_order_relaxed)) {
             a.ip = ip;
-            Fail(a, request);
-            engine->abortRequest.store(0, std::memory_order_relaxed);
-            break;
+            Abort(a, request);
+            return;
         }
         const uint32_t op = *ip++;
-        switch (fast ? op : 0) {
+        switch (op) {
             SHORTCUT(OP_SET_INT32, FastSetInteger(ip, frame))
             SHORTCUT(OP_ASSIGN, FastAssign(ip, frame))
             SHORTCUT(OP_JUMP_IF_FALSE, FastJump(ip, frame, false))
@@ -345,19 +381,17 @@ void Run(Activation& a) {
         case OP_RETURN: ip = end; continue;
         case OP_CALL:
             a.ip = ip;
-            if (QuickCall(a)) goto handled;
-            break;
+            if (QuickCall(a)) TakeNotedFailure(a);
+            else General(a, op);
+            ip = a.ip;
+            if (a.status) return;
+            continue;
         default: break;
         }
         a.ip = ip;
-        Dispatch(a, op);
-    handled:
+        General(a, op);
         ip = a.ip;
-        // An operation without a status of its own that could not allocate (or met too deep
-        // a nesting) fails the instruction instead of leaving an empty or truncated value.
-        if (const uint32_t failure = TakeFailure())
-            if (!a.status) FailWindows(a, failure);
-        if (a.status) break;
+        if (a.status) return;
     }
     a.ip = ip;
 }

@@ -572,8 +572,8 @@ struct Arguments {
 };
 
 // The output operands after a successful call: moved out of the callee's slots.
-void TakeOutputs(Activation& a, const MethodSignature* s, const CalleeFrame& frame, uint32_t outputs,
-                 std::vector<TVariable*>* taken) {
+[[gnu::always_inline]] inline void TakeOutputs(Activation& a, const MethodSignature* s, const CalleeFrame& frame,
+                                              uint32_t outputs, std::vector<TVariable*>* taken) {
     for (uint32_t j = 0; j < outputs; ++j) {
         if (a.status) {
             SkipOver(a);

@@ -873,8 +873,9 @@ bool QuickCall(Activation& a) {
     const uint32_t counts = site[2];
     const uint32_t inputs = counts & 0xFFFF, outputs = counts >> 16;
     const CallSite* c = SiteEntry(engine, site);
-    if (c->site != site || c->opcode != OP_CALL || !c->plain || inputs > CallSite::ARGUMENTS ||
-        c->revision != SignatureRevision() || c->resources != engine->resourceCounter)
+    // A plain choice was kept for a CALL with at most CallSite::ARGUMENTS inputs.
+    if (c->site != site || !c->plain || c->revision != SignatureRevision() ||
+        c->resources != engine->resourceCounter)
         return false;
     // The arguments: frame slots named directly, of the kinds the choice was made for (scalars,
     // so never a REFERENCE).

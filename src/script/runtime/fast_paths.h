@@ -19,12 +19,12 @@ namespace runtime {
 // The frame slot that a direct operand word names (its REFERENCE's target unless the word asks
 // for the reference itself); null for special values, paths and a REFERENCE without target.
 inline TVariable* FastSlot(TVariable* frame, uint32_t word) {
-    if (word < OPERAND_NULL) [[likely]] { // a frame slot, its REFERENCE followed
-        TVariable* v = &frame[word];
-        return v->type == TVariable::REFERENCE ? v->value.element : v;
-    }
-    if ((word & ~OPERAND_RAW) >= OPERAND_NULL) return nullptr;
-    return &frame[word & OPERAND_NAME_MASK]; // the slot itself, even when it is a REFERENCE
+    const uint32_t n = word & ~OPERAND_RAW; // the compiler's temporaries carry the bit
+    if (n >= OPERAND_NULL) return nullptr;  // a path (bit 31) or a special value
+    TVariable* v = &frame[n];
+    if (v->type == TVariable::REFERENCE) [[unlikely]]
+        return word & OPERAND_RAW ? v : v->value.element;
+    return v;
 }
 
 // A destination that holds nothing to release and can take a scalar in place.

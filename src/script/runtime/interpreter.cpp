@@ -292,12 +292,12 @@ inline void Dispatch(Activation& a, uint32_t op) {
         break;
 #define OPERATOR_SHORTCUTS(base)                                                                                       \
     SHORTCUT(base, (FastValueForm<base, false>(ip, frame)))                                                             \
-    SHORTCUT(base + 1, (FastCompound<base, true>(ip, frame)))                                                           \
-    SHORTCUT(base + 2, (FastCompound<base, false>(ip, frame)))
+    SHORTCUT(base + 1, (FastInPlace<base, false, true>(ip, frame)))                                                     \
+    SHORTCUT(base + 2, (FastInPlace<base, false, false>(ip, frame)))
 #define COMPARISON_SHORTCUTS(base)                                                                                     \
     SHORTCUT(base, (FastValueForm<base, true>(ip, frame)))                                                              \
-    SHORTCUT(base + 1, (FastCompareInPlace<base, true>(ip, frame)))                                                     \
-    SHORTCUT(base + 2, (FastCompareInPlace<base, false>(ip, frame)))
+    SHORTCUT(base + 1, (FastInPlace<base, true, true>(ip, frame)))                                                      \
+    SHORTCUT(base + 2, (FastInPlace<base, true, false>(ip, frame)))
 
 // Takes the failure that an operation without a status of its own noted during an
 // instruction: such an operation that could not allocate (or met too deep a nesting) fails the
@@ -354,7 +354,14 @@ void Run(Activation& a) {
         }
         const uint32_t op = *ip++;
         switch (op) {
-            SHORTCUT(OP_SET_INT32, FastSetInteger(ip, frame))
+        case OP_SET_INT32: {
+            const uint32_t word = ip[0];
+            TVariable* t;
+            if (!FastSetInteger(ip, frame, &t)) break;
+            // The instruction that reads the constant, at once (after its abort poll).
+            if (ip < end && !abort.load(std::memory_order_relaxed)) FuseConstant(ip, frame, t, word);
+            continue;
+        }
             SHORTCUT(OP_ASSIGN, FastAssign(ip, frame))
             SHORTCUT(OP_JUMP_IF_FALSE, FastJump(ip, frame, false))
             SHORTCUT(OP_JUMP_IF_TRUE, FastJump(ip, frame, true))

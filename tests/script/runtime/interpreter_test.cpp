@@ -164,6 +164,14 @@ TEST(Interpreter, ShortcutsAgreeWithTheGeneralHandlers) {
         u"r = \"\" + y + t;",
         u"Integer i = 0; Integer y = 0; while (i < 3) { Decimal d = i; g(d : y); h(y); i++; } r = y;",
         u"Integer i = 2; Integer y = 0; while (i > -2) { k(i : y); i--; } r = y;",
+        // Constants read by the instruction after the one that sets them: every operator and
+        // comparison, division and remainder by a constant 0, a constant read as a first operand.
+        u"Integer a = 7; r = \"\" + (a + 1) + (a - 2) + (a * 3) + (a / 2) + (a % 4) + (a & 5) + (a | 8) + (a ^ 2);",
+        u"Integer a = 3; r = \"\" + (a < 5) + (a <= 3) + (a > 3) + (a >= 4) + (a == 3) + (a != 3);",
+        u"Integer a = 7; r = a / 0;",
+        u"Integer a = 7; r = a % 0;",
+        u"Integer a = 7; a %= 0; r = a;",
+        u"Integer a = 9; a = a - 1; a = 2 * a; a = 100 - a; a -= 3; a <<= 1; r = a & 60;",
     };
     // Methods whose inputs and outputs take scalars of their own kind, other kinds, or nothing.
     const std::u16string methods =

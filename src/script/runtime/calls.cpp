@@ -754,9 +754,16 @@ bool ScalarKind(uint64_t type) {
 }
 
 // Whether a static call with arguments of these types (the key) can build the signature's frame
-// by copying fields: what FillInputs and BuildFrame do for such arguments and types.
-bool PlainCall(const MethodSignature* s, uint32_t opcode, uint32_t inputs, const uint64_t* key) {
+// by copying fields: what FillInputs and BuildFrame do for such arguments and types.  Its
+// operands (after the counts word at site[2]) must name frame slots directly: the inputs
+// without special values, the outputs without paths.
+bool PlainCall(const MethodSignature* s, uint32_t opcode, const uint32_t* site, const uint64_t* key) {
     if (opcode != OP_CALL || !s->code || s->nativeFunction) return false;
+    const uint32_t inputs = site[2] & 0xFFFF, outputs = site[2] >> 16;
+    for (uint32_t k = 0; k < inputs + outputs; ++k) {
+        const uint32_t word = site[3 + k];
+        if (k < inputs ? (word & ~OPERAND_RAW) >= OPERAND_NULL : (word & OPERAND_PATH) != 0) return false;
+    }
     for (uint32_t i = 0; i < inputs; ++i) {
         const uint32_t word = s->inputTypes[i];
         const uint32_t slot = s->inputSlots ? s->inputSlots[i] : i;
@@ -771,7 +778,7 @@ bool PlainCall(const MethodSignature* s, uint32_t opcode, uint32_t inputs, const
     return true;
 }
 
-void KeepChoice(ScriptRuntime* engine, const uint32_t* site, uint32_t opcode, uint32_t inputs, const uint64_t* key,
+void KeepChoice(ScriptRuntime* engine, const uint32_t* site, uint32_t opcode, const uint64_t* key,
                 const MethodResource* method, const MethodSignature* signature) {
     CallSite* c = SiteEntry(engine, site);
     c->site = site;
@@ -781,7 +788,7 @@ void KeepChoice(ScriptRuntime* engine, const uint32_t* site, uint32_t opcode, ui
     c->revision = SignatureRevision();
     c->resources = engine->resourceCounter;
     for (uint32_t i = 0; i < CallSite::ARGUMENTS; ++i) c->arguments[i] = key[i];
-    c->plain = PlainCall(signature, opcode, inputs, key);
+    c->plain = PlainCall(signature, opcode, site, key);
     c->frameSize = FrameSizeOf(signature);
 }
 
@@ -854,7 +861,7 @@ void Calls(Activation& a, uint32_t opcode) {
             delete[] text;
         }
     } else if (const MethodSignature* s = ChooseOverload(a.engine, method, arguments.values, inputs, outputs, false)) {
-        if (keyed) KeepChoice(a.engine, site, opcode, inputs, key, method, s);
+        if (keyed) KeepChoice(a.engine, site, opcode, key, method, s);
         Invoke(a, method, s, self, arguments.values, inputs, outputs, opcode == OP_CALL_BASE_CONSTRUCTOR ? 2 : 0,
                isStatic);
     } else {
@@ -873,23 +880,19 @@ bool QuickCall(Activation& a) {
     const uint32_t counts = site[2];
     const uint32_t inputs = counts & 0xFFFF, outputs = counts >> 16;
     const CallSite* c = SiteEntry(engine, site);
-    // A plain choice was kept for a CALL with at most CallSite::ARGUMENTS inputs.
+    // A plain choice was kept for a CALL with at most CallSite::ARGUMENTS inputs, all operands
+    // naming frame slots directly.
     if (c->site != site || !c->plain || c->revision != SignatureRevision() ||
         c->resources != engine->resourceCounter)
         return false;
-    // The arguments: frame slots named directly, of the kinds the choice was made for (scalars,
-    // so never a REFERENCE).
+    // The arguments, of the kinds the choice was made for (scalars, so never a REFERENCE).
     const uint32_t* const operands = site + 3;
     TVariable* arguments[CallSite::ARGUMENTS];
     for (uint32_t i = 0; i < inputs; ++i) {
-        const uint32_t word = operands[i];
-        if ((word & ~OPERAND_RAW) >= OPERAND_NULL) return false;
-        TVariable* v = &a.frame[word & OPERAND_NAME_MASK];
+        TVariable* v = &a.frame[operands[i] & OPERAND_NAME_MASK];
         if (v->type != c->arguments[i]) return false;
         arguments[i] = v;
     }
-    for (uint32_t j = 0; j < outputs; ++j)
-        if (operands[inputs + j] & OPERAND_PATH) return false;
     a.line = site[0];
     a.ip = operands + inputs;
     // Calls made by the callee may take this cache entry for their own places.

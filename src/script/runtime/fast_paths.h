@@ -7,9 +7,11 @@
 // shortcut takes only cases whose result cannot differ: value forms need a destination that is
 // neither source (the general handler empties the destination before it reads the sources),
 // divisions need a divisor that is not 0 (the general handler reports it), and destinations
-// must hold nothing to release.  ScriptRuntime::fastPaths off makes every instruction take its
-// general handler (and calls move scalar arguments and outputs through the general copy and
-// move); the tests run programs both ways.
+// must hold nothing to release.  A SET_INT32 runs the instruction after it at once (after its
+// abort poll) when that one reads the constant as its second source (FuseConstant): it is then
+// the instruction's own shortcut, on the value just set.  ScriptRuntime::fastPaths off makes
+// every instruction take its general handler (and calls move scalar arguments and outputs
+// through the general copy and move, without QuickCall); the tests run programs both ways.
 #pragma once
 
 #include "script/runtime/activation.h"

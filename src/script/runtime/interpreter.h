@@ -107,9 +107,9 @@ struct CallSite {
     int32_t resources = 0;
     uint32_t opcode = 0;
     uint64_t arguments[ARGUMENTS] = {}; // per input: its type word and, for a REFERENCE, its target's
-    // A static call of script code whose inputs are scalars of exactly the declared kinds (by
-    // value, in slots of their own) and whose outputs are declared scalars or untyped: its frame
-    // is built by copying fields (frameSize values).
+    // A static call of script code whose operands name frame slots directly, whose inputs are
+    // scalars of exactly the declared kinds (by value, in slots of their own) and whose outputs
+    // are declared scalars or untyped: its frame is built by copying fields (frameSize values).
     bool plain = false;
     uint32_t frameSize = 0;
 };

@@ -239,16 +239,13 @@ uint32_t NewNativeType(ScriptEngine* engine, const char16_t* name, NativeTypeRes
     return NewType(engine, name, out);
 }
 
-namespace {
 std::atomic<uint32_t> g_signatureRevision{0};
+
+namespace {
 void Revise() {
     g_signatureRevision.fetch_add(1, std::memory_order_relaxed);
 }
 } // namespace
-
-uint32_t SignatureRevision() {
-    return g_signatureRevision.load(std::memory_order_relaxed);
-}
 
 uint32_t NewMethodSignature(MethodResource* method, MethodSignature** out) {
     Revise();

@@ -30,6 +30,7 @@
 #include "script/value/engine_values.h"
 #include "shared/avl.h"
 
+#include <atomic>
 #include <cstdint>
 
 // Kind words of ScriptResource.
@@ -267,8 +268,12 @@ uint32_t NewConstantResource(ScriptEngine* engine, const char16_t* name, uint32_
 uint32_t NewVariableType(ScriptEngine* engine, const char16_t* name, DefinedVariableResource** out);
 uint32_t NewNativeType(ScriptEngine* engine, const char16_t* name, NativeTypeResource** out);
 // Counts every change of any method's overload list (a signature added, cleared or retired),
-// so that what was chosen from the lists before can be told stale.
-uint32_t SignatureRevision();
+// so that what was chosen from the lists before can be told stale (the counter itself is
+// changed only by the functions below).
+extern std::atomic<uint32_t> g_signatureRevision;
+inline uint32_t SignatureRevision() {
+    return g_signatureRevision.load(std::memory_order_relaxed);
+}
 // A new signature appended to the method's list, all fields zero.
 uint32_t NewMethodSignature(MethodResource* method, MethodSignature** out);
 // Frees the signature's arrays and zeroes it, keeping its place in the list (its next link).

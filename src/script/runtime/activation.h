@@ -109,8 +109,10 @@ inline uint32_t FailNull(Activation& a) {
 
 // Kinds that hold nothing to release besides the heap buffer the value keeps.
 inline bool PlainKind(uint32_t type) {
-    return type <= TVariable::DECIMAL || type == TVariable::DATE || type == TVariable::UTC_TIME ||
-           type == TVariable::REFERENCE || type == TVariable::POINTER;
+    constexpr uint32_t plain = 1u << TVariable::NONE | 1u << TVariable::BOOLEAN | 1u << TVariable::INTEGER |
+                               1u << TVariable::DECIMAL | 1u << TVariable::DATE | 1u << TVariable::UTC_TIME |
+                               1u << TVariable::REFERENCE | 1u << TVariable::POINTER;
+    return type < 32 && (plain >> type & 1);
 }
 // Releases v with destructors; a failure becomes the status.  True when the handler may go on.
 inline bool Release(Activation& a, TVariable* v) {
@@ -209,6 +211,10 @@ void FailConstant(Activation& a, const ConstantResource* constant);
 bool MakeInstance(Activation& a, TVariable* v, uint32_t type);
 // Calls a chosen overload of a member method on `self` (script code, host method or bound
 // native function), moving its outputs into the result operands at ip.
+// A CALL (ip after its opcode) chosen at this place before for arguments of the same kinds,
+// when that choice builds its frame by copying fields (CallSite::plain) and every operand is
+// named directly: made as the general handler makes it, true.  Else nothing read, false.
+bool QuickCall(Activation& a);
 void InvokeMember(Activation& a, const MethodResource* method, const MethodSignature* s, TVariable* self,
                   TVariable** arguments, uint32_t inputs, uint32_t outputs);
 // The branch of the call forms that jump on error or on success (disp counted from after the

@@ -151,8 +151,7 @@ struct CalleeFrame {
     }
     uint32_t Release(bool report) {
         uint32_t first = 0;
-        for (uint32_t i = 0; i < count; ++i) {
-            TVariable* v = &values[i];
+        for (TVariable *v = values, *end = values + count; v != end; ++v) {
             if (runtime::PlainKind(v->type)) {
                 v->type = TVariable::NONE;
                 v->value.bits = 0;
@@ -298,13 +297,19 @@ uint32_t FillInputs(ScriptRuntime* engine, const MethodSignature* s, TVariable* 
 }
 
 // A callee frame for a script or host method: outputs typed, inputs filled.
-bool BuildFrame(ScriptRuntime* engine, CalleeFrame* frame, const MethodSignature* s, TVariable* const* arguments,
-                uint32_t count) {
+// The number of values a signature's frame holds: its own frame size, and at least the slots of
+// its inputs and outputs.
+uint32_t FrameSizeOf(const MethodSignature* s) {
     uint32_t size = s->frameSize;
     const uint32_t needed = static_cast<uint32_t>(s->plainInputCount) + s->outputCount;
     if (size < needed) size = needed;
     if (size < s->inputCount) size = s->inputCount;
-    if (!frame->Allocate(size)) return false;
+    return size;
+}
+
+bool BuildFrame(ScriptRuntime* engine, CalleeFrame* frame, const MethodSignature* s, TVariable* const* arguments,
+                uint32_t count) {
+    if (!frame->Allocate(FrameSizeOf(s))) return false;
     for (uint32_t j = 0; j < s->outputCount; ++j) {
         TVariable* v = &frame->values[s->plainInputCount + j];
         const uint32_t type = s->outputTypes[j] & TYPE_ID_MASK;
@@ -567,8 +572,8 @@ struct Arguments {
 };
 
 // The output operands after a successful call: moved out of the callee's slots.
-void TakeOutputs(Activation& a, const MethodSignature* s, const CalleeFrame& frame, uint32_t outputs,
-                 std::vector<TVariable*>* taken) {
+[[gnu::always_inline]] inline void TakeOutputs(Activation& a, const MethodSignature* s, const CalleeFrame& frame,
+                                              uint32_t outputs, std::vector<TVariable*>* taken) {
     for (uint32_t j = 0; j < outputs; ++j) {
         if (a.status) {
             SkipOver(a);
@@ -600,6 +605,52 @@ void TakeOutputs(Activation& a, const MethodSignature* s, const CalleeFrame& fra
         MoveVariable(a.engine, dst, out);
         if (taken) taken->push_back(dst);
     }
+}
+
+// After the callee ran (a.status its status, line its line, references the count of references
+// made before it): moves the outputs out (or, on failure, adds the trace level) and releases the
+// frame.
+void FinishCall(Activation& a, const MethodResource* method, const MethodSignature* s, TVariable* self,
+                TVariable** arguments, uint32_t inputs, uint32_t outputs, CalleeFrame& frame, uint32_t line,
+                uint64_t references) {
+    if (a.status == 0) {
+        if (a.engine->referencesMade == references) {
+            TakeOutputs(a, s, frame, outputs, nullptr);
+            for (uint32_t i = 0; i < inputs; ++i)
+                if (s->inputTypes[i] & PARAMETER_BY_REFERENCE) Detach(a.engine, frame, arguments[i]);
+        } else {
+            // The callee made references: look for them inside what outlives its frame.
+            std::vector<TVariable*> roots;
+            bool deep = true;
+            try {
+                roots.reserve(outputs + inputs + 2);
+            } catch (const std::bad_alloc&) {
+                deep = false;
+            }
+            TakeOutputs(a, s, frame, outputs, deep ? &roots : nullptr);
+            for (uint32_t i = 0; i < inputs; ++i) {
+                if (!(s->inputTypes[i] & PARAMETER_BY_REFERENCE) || !arguments[i]) continue;
+                Detach(a.engine, frame, arguments[i]);
+                if (deep) roots.push_back(const_cast<TVariable*>(Target(arguments[i])));
+            }
+            if (deep) {
+                roots.push_back(self);
+                roots.push_back(&a.engine->lastError);
+                DetachDeep(a.engine, frame, roots.data(), roots.size());
+            }
+        }
+    } else {
+        for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
+        // The trace shows what the caller passed.
+        for (uint32_t i = 0; i < s->inputCount; ++i) {
+            TVariable* v = &frame.values[s->inputSlots ? s->inputSlots[i] : i];
+            ReleaseVariable(a.engine, v, false);
+        }
+        FillInputs(a.engine, s, frame.values, arguments, inputs);
+        FormatCallTrace(a.engine, method, frame.values, inputs, outputs, line);
+    }
+    const uint32_t released = frame.Release(a.status == 0);
+    if (!a.status) a.status = released;
 }
 
 // Calls the chosen signature: native, host or script code.
@@ -649,44 +700,7 @@ void Invoke(Activation& a, const MethodResource* method, const MethodSignature* 
     uint32_t line = 0;
     const uint64_t references = a.engine->referencesMade;
     a.status = RunSignature(a.engine, self, s, &frame, inputs, outputs, skip, &line);
-    if (a.status == 0) {
-        if (a.engine->referencesMade == references) {
-            TakeOutputs(a, s, frame, outputs, nullptr);
-            for (uint32_t i = 0; i < inputs; ++i)
-                if (s->inputTypes[i] & PARAMETER_BY_REFERENCE) Detach(a.engine, frame, arguments[i]);
-        } else {
-            // The callee made references: look for them inside what outlives its frame.
-            std::vector<TVariable*> roots;
-            bool deep = true;
-            try {
-                roots.reserve(outputs + inputs + 2);
-            } catch (const std::bad_alloc&) {
-                deep = false;
-            }
-            TakeOutputs(a, s, frame, outputs, deep ? &roots : nullptr);
-            for (uint32_t i = 0; i < inputs; ++i) {
-                if (!(s->inputTypes[i] & PARAMETER_BY_REFERENCE) || !arguments[i]) continue;
-                Detach(a.engine, frame, arguments[i]);
-                if (deep) roots.push_back(const_cast<TVariable*>(Target(arguments[i])));
-            }
-            if (deep) {
-                roots.push_back(self);
-                roots.push_back(&a.engine->lastError);
-                DetachDeep(a.engine, frame, roots.data(), roots.size());
-            }
-        }
-    } else {
-        for (uint32_t j = 0; j < outputs; ++j) SkipOver(a);
-        // The trace shows what the caller passed.
-        for (uint32_t i = 0; i < s->inputCount; ++i) {
-            TVariable* v = &frame.values[s->inputSlots ? s->inputSlots[i] : i];
-            ReleaseVariable(a.engine, v, false);
-        }
-        FillInputs(a.engine, s, frame.values, arguments, inputs);
-        FormatCallTrace(a.engine, method, frame.values, inputs, outputs, line);
-    }
-    const uint32_t released = frame.Release(a.status == 0);
-    if (!a.status) a.status = released;
+    FinishCall(a, method, s, self, arguments, inputs, outputs, frame, line, references);
 }
 
 } // namespace
@@ -735,6 +749,35 @@ const CallSite* CachedChoice(ScriptRuntime* engine, const uint32_t* site, uint32
     return c;
 }
 
+bool ScalarKind(uint64_t type) {
+    return type >= TVariable::BOOLEAN && type <= TVariable::DECIMAL;
+}
+
+// Whether a static call with arguments of these types (the key) can build the signature's frame
+// by copying fields: what FillInputs and BuildFrame do for such arguments and types.  Its
+// operands (after the counts word at site[2]) must name frame slots directly: the inputs
+// without special values, the outputs without paths.
+bool PlainCall(const MethodSignature* s, uint32_t opcode, const uint32_t* site, const uint64_t* key) {
+    if (opcode != OP_CALL || !s->code || s->nativeFunction) return false;
+    const uint32_t inputs = site[2] & 0xFFFF, outputs = site[2] >> 16;
+    for (uint32_t k = 0; k < inputs + outputs; ++k) {
+        const uint32_t word = site[3 + k];
+        if (k < inputs ? (word & ~OPERAND_RAW) >= OPERAND_NULL : (word & OPERAND_PATH) != 0) return false;
+    }
+    for (uint32_t i = 0; i < inputs; ++i) {
+        const uint32_t word = s->inputTypes[i];
+        const uint32_t slot = s->inputSlots ? s->inputSlots[i] : i;
+        if ((word & PARAMETER_BY_REFERENCE) || slot >= s->plainInputCount || key[i] != (word & TYPE_ID_MASK) ||
+            !ScalarKind(key[i]))
+            return false;
+    }
+    for (uint32_t j = 0; j < s->outputCount; ++j) {
+        const uint32_t type = s->outputTypes[j] & TYPE_ID_MASK;
+        if (type != TVariable::NONE && !ScalarKind(type)) return false;
+    }
+    return true;
+}
+
 void KeepChoice(ScriptRuntime* engine, const uint32_t* site, uint32_t opcode, const uint64_t* key,
                 const MethodResource* method, const MethodSignature* signature) {
     CallSite* c = SiteEntry(engine, site);
@@ -745,6 +788,8 @@ void KeepChoice(ScriptRuntime* engine, const uint32_t* site, uint32_t opcode, co
     c->revision = SignatureRevision();
     c->resources = engine->resourceCounter;
     for (uint32_t i = 0; i < CallSite::ARGUMENTS; ++i) c->arguments[i] = key[i];
+    c->plain = PlainCall(signature, opcode, site, key);
+    c->frameSize = FrameSizeOf(signature);
 }
 
 } // namespace
@@ -827,6 +872,63 @@ void Calls(Activation& a, uint32_t opcode) {
         delete[] text;
     }
     JumpAfterCall(a, onError, onSuccess, disp);
+}
+
+bool QuickCall(Activation& a) {
+    ScriptRuntime* const engine = a.engine;
+    const uint32_t* const site = a.ip;
+    const uint32_t counts = site[2];
+    const uint32_t inputs = counts & 0xFFFF, outputs = counts >> 16;
+    const CallSite* c = SiteEntry(engine, site);
+    // A plain choice was kept for a CALL with at most CallSite::ARGUMENTS inputs, all operands
+    // naming frame slots directly.
+    if (c->site != site || !c->plain || c->revision != SignatureRevision() ||
+        c->resources != engine->resourceCounter)
+        return false;
+    // The arguments, of the kinds the choice was made for (scalars, so never a REFERENCE).
+    const uint32_t* const operands = site + 3;
+    TVariable* arguments[CallSite::ARGUMENTS];
+    for (uint32_t i = 0; i < inputs; ++i) {
+        TVariable* v = &a.frame[operands[i] & OPERAND_NAME_MASK];
+        if (v->type != c->arguments[i]) return false;
+        arguments[i] = v;
+    }
+    a.line = site[0];
+    a.ip = operands + inputs;
+    // Calls made by the callee may take this cache entry for their own places.
+    const MethodResource* const method = c->method;
+    const MethodSignature* const s = c->signature;
+    CalleeFrame frame{engine};
+    if (!frame.Allocate(c->frameSize)) {
+        a.ip += outputs;
+        FailWindows(a, VALUE_NO_MEMORY);
+        return true;
+    }
+    for (uint32_t j = 0; j < s->outputCount; ++j) {
+        const uint32_t type = s->outputTypes[j] & TYPE_ID_MASK;
+        if (type == TVariable::NONE) continue;
+        TVariable* v = &frame.values[s->plainInputCount + j];
+        v->type = type; // the kind's zero, as casting the empty slot gives
+        v->value.bits = 0;
+    }
+    for (uint32_t i = 0; i < inputs; ++i) {
+        TVariable* v = &frame.values[s->inputSlots ? s->inputSlots[i] : i];
+        v->type = arguments[i]->type;
+        v->value = arguments[i]->value;
+    }
+    const uint64_t references = engine->referencesMade;
+    uint32_t line = 0;
+    a.status = ExecuteCode(engine, nullptr, frame.values, frame.count, s->code, s->code + s->codeCount, nullptr, &line);
+    if (a.status || engine->referencesMade != references) {
+        FinishCall(a, method, s, nullptr, arguments, inputs, outputs, frame, line, references);
+        return true;
+    }
+    // FinishCall's way for a callee that succeeded without making references, when no input is
+    // passed by reference.
+    TakeOutputs(a, s, frame, outputs, nullptr);
+    const uint32_t released = frame.Release(a.status == 0);
+    if (!a.status) a.status = released;
+    return true;
 }
 
 void InvokeMember(Activation& a, const MethodResource* method, const MethodSignature* s, TVariable* self,

@@ -7,9 +7,11 @@
 // shortcut takes only cases whose result cannot differ: value forms need a destination that is
 // neither source (the general handler empties the destination before it reads the sources),
 // divisions need a divisor that is not 0 (the general handler reports it), and destinations
-// must hold nothing to release.  ScriptRuntime::fastPaths off makes every instruction take its
-// general handler (and calls move scalar arguments and outputs through the general copy and
-// move); the tests run programs both ways.
+// must hold nothing to release.  A SET_INT32 runs the instruction after it at once (after its
+// abort poll) when that one reads the constant as its second source (FuseConstant): it is then
+// the instruction's own shortcut, on the value just set.  ScriptRuntime::fastPaths off makes
+// every instruction take its general handler (and calls move scalar arguments and outputs
+// through the general copy and move, without QuickCall); the tests run programs both ways.
 #pragma once
 
 #include "script/runtime/activation.h"
@@ -18,10 +20,12 @@ namespace runtime {
 
 // The frame slot that a direct operand word names (its REFERENCE's target unless the word asks
 // for the reference itself); null for special values, paths and a REFERENCE without target.
-inline TVariable* FastSlot(TVariable* frame, uint32_t word) {
-    if ((word & ~OPERAND_RAW) >= OPERAND_NULL) return nullptr;
-    TVariable* v = &frame[word & OPERAND_NAME_MASK];
-    if (v->type == TVariable::REFERENCE && !(word & OPERAND_RAW)) v = v->value.element;
+[[gnu::always_inline]] inline TVariable* FastSlot(TVariable* frame, uint32_t word) {
+    const uint32_t n = word & ~OPERAND_RAW; // the compiler's temporaries carry the bit
+    if (n >= OPERAND_NULL) return nullptr;  // a path (bit 31) or a special value
+    TVariable* v = &frame[n];
+    if (v->type == TVariable::REFERENCE) [[unlikely]]
+        return word & OPERAND_RAW ? v : v->value.element;
     return v;
 }
 
@@ -50,11 +54,9 @@ inline void SetBoolean(TVariable* v, bool b) {
 // moves ip past the instruction (or to its jump target) and returns true.
 #define FAST_PATH [[gnu::always_inline]] inline
 
-// dst = x op y on INTEGERs (value forms of comparisons and arithmetic).
-FAST_PATH bool FastValueForm(const uint32_t*& ip, TVariable* frame, uint32_t base, bool comparison) {
-    TVariable* dst = FastSlot(frame, ip[0]);
-    const TVariable* x = FastSlot(frame, ip[1]);
-    const TVariable* y = FastSlot(frame, ip[2]);
+// dst = x op y on INTEGERs (value forms of comparisons and arithmetic), on resolved operands.
+template <uint32_t base, bool comparison>
+FAST_PATH bool ValueForm(TVariable* dst, const TVariable* x, const TVariable* y) {
     if (!dst || !x || !y || dst == x || dst == y || !Scalar(dst) || x->type != TVariable::INTEGER ||
         y->type != TVariable::INTEGER)
         return false;
@@ -65,28 +67,36 @@ FAST_PATH bool FastValueForm(const uint32_t*& ip, TVariable* frame, uint32_t bas
         if (!FastIntegers(base, x->value.integer, y->value.integer, &n)) return false;
         SetInteger(dst, n);
     }
+    return true;
+}
+
+// x = x op y (left form) or y = x op y (right form) on INTEGERs, on resolved operands.
+template <uint32_t base, bool comparison, bool left>
+FAST_PATH bool InPlace(TVariable* x, TVariable* y) {
+    if (!x || !y || x->type != TVariable::INTEGER || y->type != TVariable::INTEGER) return false;
+    if (comparison) {
+        SetBoolean(left ? x : y, IntegerComparison(base, x->value.integer, y->value.integer));
+    } else {
+        int64_t n;
+        if (!FastIntegers(base, x->value.integer, y->value.integer, &n)) return false;
+        (left ? x : y)->value.integer = n;
+    }
+    return true;
+}
+
+template <uint32_t base, bool comparison>
+FAST_PATH bool FastValueForm(const uint32_t*& ip, TVariable* frame) {
+    if (!ValueForm<base, comparison>(FastSlot(frame, ip[0]), FastSlot(frame, ip[1]), FastSlot(frame, ip[2])))
+        return false;
     ip += 3;
     return true;
 }
 
-// x = x op y (left form) or y = x op y (right form) on INTEGERs.
-FAST_PATH bool FastCompound(const uint32_t*& ip, TVariable* frame, uint32_t base, bool left) {
-    TVariable* x = FastSlot(frame, ip[0]);
-    TVariable* y = FastSlot(frame, ip[1]);
-    if (!x || !y || x->type != TVariable::INTEGER || y->type != TVariable::INTEGER) return false;
-    int64_t n;
-    if (!FastIntegers(base, x->value.integer, y->value.integer, &n)) return false;
-    (left ? x : y)->value.integer = n;
+template <uint32_t base, bool comparison, bool left>
+FAST_PATH bool FastInPlace(const uint32_t*& ip, TVariable* frame) {
+    if (!InPlace<base, comparison, left>(FastSlot(frame, ip[0]), FastSlot(frame, ip[1]))) return false;
     ip += 2;
     return true;
-}
-
-// An operator triple's three opcodes: value form, left form, right form.
-FAST_PATH bool FastOperator(const uint32_t*& ip, TVariable* frame, uint32_t op, uint32_t first) {
-    const uint32_t form = (op - first) % 3;
-    const uint32_t base = op - form;
-    if (form == 0) return FastValueForm(ip, frame, base, false);
-    return FastCompound(ip, frame, base, form == OP_FORM_LEFT);
 }
 
 FAST_PATH bool FastJump(const uint32_t*& ip, TVariable* frame, bool onTrue) {
@@ -102,25 +112,72 @@ FAST_PATH bool FastJump(const uint32_t*& ip, TVariable* frame, bool onTrue) {
     return true;
 }
 
-FAST_PATH bool FastStep(const uint32_t*& ip, TVariable* frame, uint32_t op) {
-    const bool post = op == OP_POST_INCREMENT || op == OP_POST_DECREMENT;
+template <uint32_t op>
+FAST_PATH bool FastStep(const uint32_t*& ip, TVariable* frame) {
+    constexpr bool post = op == OP_POST_INCREMENT || op == OP_POST_DECREMENT;
     TVariable* dst = post ? FastSlot(frame, ip[0]) : nullptr;
     TVariable* x = FastSlot(frame, ip[post ? 1 : 0]);
     if (!x || x->type != TVariable::INTEGER || (post && (!dst || !Scalar(dst)))) return false;
     const int64_t old = x->value.integer;
     if (dst && dst != x) SetInteger(dst, old);
-    const bool up = op == OP_PRE_INCREMENT || op == OP_POST_INCREMENT;
+    constexpr bool up = op == OP_PRE_INCREMENT || op == OP_POST_INCREMENT;
     x->value.integer = up ? value::WrapAdd(old, 1) : value::WrapSub(old, 1);
     ip += post ? 2 : 1;
     return true;
 }
 
-FAST_PATH bool FastSetInteger(const uint32_t*& ip, TVariable* frame) {
+// SET_INT32; *t is the value it set.
+FAST_PATH bool FastSetInteger(const uint32_t*& ip, TVariable* frame, TVariable** t) {
     TVariable* dst = FastSlot(frame, ip[0]);
     if (!dst || !Scalar(dst)) return false;
     SetInteger(dst, static_cast<int32_t>(ip[1]));
     ip += 2;
+    *t = dst;
     return true;
+}
+
+// The compiler puts a constant into a temporary just before the operator or comparison that
+// reads it.  After a SET_INT32 that set t (named by the operand word `word`), the instruction
+// at ip (its opcode word) whose second source is named by the same word runs here, as its
+// shortcut would run it, without resolving t again.
+template <uint32_t base, bool comparison>
+FAST_PATH bool FusedValueForm(const uint32_t*& ip, TVariable* frame, TVariable* t, uint32_t word) {
+    if (ip[3] != word || !ValueForm<base, comparison>(FastSlot(frame, ip[1]), FastSlot(frame, ip[2]), t))
+        return false;
+    ip += 4;
+    return true;
+}
+
+template <uint32_t base, bool comparison, bool left>
+FAST_PATH bool FusedInPlace(const uint32_t*& ip, TVariable* frame, TVariable* t, uint32_t word) {
+    if (ip[2] != word || !InPlace<base, comparison, left>(FastSlot(frame, ip[1]), t)) return false;
+    ip += 3;
+    return true;
+}
+
+FAST_PATH bool FuseConstant(const uint32_t*& ip, TVariable* frame, TVariable* t, uint32_t word) {
+#define FUSED(base, comparison)                                                                                        \
+    case base: return FusedValueForm<base, comparison>(ip, frame, t, word);                                            \
+    case base + 1: return FusedInPlace<base, comparison, true>(ip, frame, t, word);                                    \
+    case base + 2: return FusedInPlace<base, comparison, false>(ip, frame, t, word);
+    switch (ip[0]) {
+        FUSED(OP_EQUAL, true)
+        FUSED(OP_NOT_EQUAL, true)
+        FUSED(OP_LESS, true)
+        FUSED(OP_LESS_EQUAL, true)
+        FUSED(OP_GREATER, true)
+        FUSED(OP_GREATER_EQUAL, true)
+        FUSED(OP_ADD, false)
+        FUSED(OP_SUBTRACT, false)
+        FUSED(OP_MULTIPLY, false)
+        FUSED(OP_DIVIDE, false)
+        FUSED(OP_MODULO, false)
+        FUSED(OP_BIT_AND, false)
+        FUSED(OP_BIT_OR, false)
+        FUSED(OP_BIT_XOR, false)
+    default: return false;
+    }
+#undef FUSED
 }
 
 FAST_PATH bool FastAssign(const uint32_t*& ip, TVariable* frame) {
@@ -129,17 +186,6 @@ FAST_PATH bool FastAssign(const uint32_t*& ip, TVariable* frame) {
     if (!dst || !src || !Scalar(dst) || !Scalar(src)) return false;
     dst->type = src->type;
     dst->value = src->value;
-    ip += 2;
-    return true;
-}
-
-// Comparison forms: x = x op y (left) or y = x op y (right) on INTEGERs.
-FAST_PATH bool FastCompareInPlace(const uint32_t*& ip, TVariable* frame, uint32_t op) {
-    const uint32_t form = (op - OP_EQUAL) % 3;
-    TVariable* x = FastSlot(frame, ip[0]);
-    TVariable* y = FastSlot(frame, ip[1]);
-    if (!x || !y || x->type != TVariable::INTEGER || y->type != TVariable::INTEGER) return false;
-    SetBoolean(form == OP_FORM_LEFT ? x : y, IntegerComparison(op - form, x->value.integer, y->value.integer));
     ip += 2;
     return true;
 }

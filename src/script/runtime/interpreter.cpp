@@ -284,61 +284,128 @@ inline void Dispatch(Activation& a, uint32_t op) {
     }
 }
 
-// Whether the shortcut of the instruction (ip after its opcode word) applied.
-inline bool Shortcut(const uint32_t*& ip, TVariable* frame, uint32_t op) {
-    switch (op) {
-    case OP_SET_INT32: return FastSetInteger(ip, frame);
-    case OP_ASSIGN: return FastAssign(ip, frame);
-    case OP_JUMP_IF_FALSE: return FastJump(ip, frame, false);
-    case OP_JUMP_IF_TRUE: return FastJump(ip, frame, true);
-    case OP_PRE_INCREMENT: case OP_POST_INCREMENT: case OP_PRE_DECREMENT: case OP_POST_DECREMENT:
-        return FastStep(ip, frame, op);
-    case OP_EQUAL: case OP_NOT_EQUAL: case OP_LESS: case OP_LESS_EQUAL: case OP_GREATER: case OP_GREATER_EQUAL:
-        return FastValueForm(ip, frame, op, true);
-    case OP_EQUAL + 1: case OP_EQUAL + 2: case OP_NOT_EQUAL + 1: case OP_NOT_EQUAL + 2: case OP_LESS + 1:
-    case OP_LESS + 2: case OP_LESS_EQUAL + 1: case OP_LESS_EQUAL + 2: case OP_GREATER + 1: case OP_GREATER + 2:
-    case OP_GREATER_EQUAL + 1: case OP_GREATER_EQUAL + 2:
-        return FastCompareInPlace(ip, frame, op);
-    case OP_DECLARE: return FastDeclare(ip, frame);
-    case OP_ADD: case OP_ADD + 1: case OP_ADD + 2: case OP_SUBTRACT: case OP_SUBTRACT + 1: case OP_SUBTRACT + 2:
-    case OP_MULTIPLY: case OP_MULTIPLY + 1: case OP_MULTIPLY + 2: case OP_DIVIDE: case OP_DIVIDE + 1:
-    case OP_DIVIDE + 2: case OP_MODULO: case OP_MODULO + 1: case OP_MODULO + 2:
-        return FastOperator(ip, frame, op, OP_ADD);
-    case OP_BIT_AND: case OP_BIT_AND + 1: case OP_BIT_AND + 2: case OP_BIT_OR: case OP_BIT_OR + 1: case OP_BIT_OR + 2:
-    case OP_BIT_XOR: case OP_BIT_XOR + 1: case OP_BIT_XOR + 2:
-        return FastOperator(ip, frame, op, OP_BIT_AND);
-    default: return false;
+// The shortcut cases of the loop's switch: each falls back to the general handler (break)
+// when its shortcut does not apply.
+#define SHORTCUT(op, call)                                                                                             \
+    case op:                                                                                                           \
+        if (call) continue;                                                                                            \
+        break;
+#define OPERATOR_SHORTCUTS(base)                                                                                       \
+    SHORTCUT(base, (FastValueForm<base, false>(ip, frame)))                                                             \
+    SHORTCUT(base + 1, (FastInPlace<base, false, true>(ip, frame)))                                                     \
+    SHORTCUT(base + 2, (FastInPlace<base, false, false>(ip, frame)))
+#define COMPARISON_SHORTCUTS(base)                                                                                     \
+    SHORTCUT(base, (FastValueForm<base, true>(ip, frame)))                                                              \
+    SHORTCUT(base + 1, (FastInPlace<base, true, true>(ip, frame)))                                                      \
+    SHORTCUT(base + 2, (FastInPlace<base, true, false>(ip, frame)))
+
+// Takes the failure that an operation without a status of its own noted during an
+// instruction: such an operation that could not allocate (or met too deep a nesting) fails the
+// instruction instead of leaving an empty or truncated value.
+inline void TakeNotedFailure(Activation& a) {
+    if (const uint32_t failure = TakeFailure())
+        if (!a.status) FailWindows(a, failure);
+}
+
+// Runs the general handler of the instruction at a.ip (after its opcode word).
+inline void General(Activation& a, uint32_t op) {
+    Dispatch(a, op);
+    TakeNotedFailure(a);
+}
+
+// Stops the run on the host's abort request (reported as that script error, then withdrawn).
+[[gnu::noinline]] void Abort(Activation& a, uint32_t request) {
+    Fail(a, request);
+    a.engine->abortRequest.store(0, std::memory_order_relaxed);
+}
+
+// The fetch-and-dispatch loop with every instruction through its general handler.
+void RunGeneral(Activation& a) {
+    std::atomic<uint32_t>& abort = a.engine->abortRequest;
+    while (a.ip < a.end) {
+        if (uint32_t request = abort.load(std::memory_order_relaxed)) {
+            Abort(a, request);
+            return;
+        }
+        const uint32_t op = *a.ip++;
+        General(a, op);
+        if (a.status) return;
     }
 }
 
 // The fetch-and-dispatch loop.  The position lives in a register while shortcuts run; the
-// general handlers get it through the activation.
+// general handlers get it through the activation.  One switch takes every opcode: the
+// commonest instructions on the commonest operands run inline (fast_paths.h), everything else
+// goes to its general handler; with the shortcuts off every instruction does (RunGeneral).
 void Run(Activation& a) {
-    ScriptRuntime* const engine = a.engine;
+    if (!a.engine->fastPaths) {
+        RunGeneral(a);
+        return;
+    }
+    std::atomic<uint32_t>& abort = a.engine->abortRequest;
     TVariable* const frame = a.frame;
     const uint32_t* const end = a.end;
-    const bool fast = engine->fastPaths;
     const uint32_t* ip = a.ip;
     while (ip < end) {
-        if (uint32_t request = engine->abortRequest.load(std::memory_order_relaxed)) {
+        if (uint32_t request = abort.load(std::memory_order_relaxed)) {
             a.ip = ip;
-            Fail(a, request);
-            engine->abortRequest.store(0, std::memory_order_relaxed);
+            Abort(a, request);
             return;
         }
         const uint32_t op = *ip++;
-        if (fast && Shortcut(ip, frame, op)) continue;
+        switch (op) {
+        case OP_SET_INT32: {
+            const uint32_t word = ip[0];
+            TVariable* t;
+            if (!FastSetInteger(ip, frame, &t)) break;
+            // The instruction that reads the constant, at once (after its abort poll).
+            if (ip < end && !abort.load(std::memory_order_relaxed)) FuseConstant(ip, frame, t, word);
+            continue;
+        }
+            SHORTCUT(OP_ASSIGN, FastAssign(ip, frame))
+            SHORTCUT(OP_JUMP_IF_FALSE, FastJump(ip, frame, false))
+            SHORTCUT(OP_JUMP_IF_TRUE, FastJump(ip, frame, true))
+            SHORTCUT(OP_PRE_INCREMENT, (FastStep<OP_PRE_INCREMENT>(ip, frame)))
+            SHORTCUT(OP_POST_INCREMENT, (FastStep<OP_POST_INCREMENT>(ip, frame)))
+            SHORTCUT(OP_PRE_DECREMENT, (FastStep<OP_PRE_DECREMENT>(ip, frame)))
+            SHORTCUT(OP_POST_DECREMENT, (FastStep<OP_POST_DECREMENT>(ip, frame)))
+            SHORTCUT(OP_DECLARE, FastDeclare(ip, frame))
+            COMPARISON_SHORTCUTS(OP_EQUAL)
+            COMPARISON_SHORTCUTS(OP_NOT_EQUAL)
+            COMPARISON_SHORTCUTS(OP_LESS)
+            COMPARISON_SHORTCUTS(OP_LESS_EQUAL)
+            COMPARISON_SHORTCUTS(OP_GREATER)
+            COMPARISON_SHORTCUTS(OP_GREATER_EQUAL)
+            OPERATOR_SHORTCUTS(OP_ADD)
+            OPERATOR_SHORTCUTS(OP_SUBTRACT)
+            OPERATOR_SHORTCUTS(OP_MULTIPLY)
+            OPERATOR_SHORTCUTS(OP_DIVIDE)
+            OPERATOR_SHORTCUTS(OP_MODULO)
+            OPERATOR_SHORTCUTS(OP_BIT_AND)
+            OPERATOR_SHORTCUTS(OP_BIT_OR)
+            OPERATOR_SHORTCUTS(OP_BIT_XOR)
+        case OP_JUMP: ip += 1 + static_cast<int32_t>(*ip); continue;
+        case OP_RETURN: ip = end; continue;
+        case OP_CALL:
+            a.ip = ip;
+            if (QuickCall(a)) TakeNotedFailure(a);
+            else General(a, op);
+            ip = a.ip;
+            if (a.status) return;
+            continue;
+        default: break;
+        }
         a.ip = ip;
-        Dispatch(a, op);
+        General(a, op);
         ip = a.ip;
-        // An operation without a status of its own that could not allocate (or met too deep a
-        // nesting) fails the instruction instead of leaving an empty or truncated value.
-        if (const uint32_t failure = TakeFailure())
-            if (!a.status) FailWindows(a, failure);
-        if (a.status) break;
+        if (a.status) return;
     }
     a.ip = ip;
 }
+
+#undef COMPARISON_SHORTCUTS
+#undef OPERATOR_SHORTCUTS
+#undef SHORTCUT
 
 // Runs the loop; memory that a library container could not get ends the run with error 8.
 void RunGuarded(Activation& a) {
@@ -365,8 +432,7 @@ FrameStack::~FrameStack() {
     for (Chunk& c : chunks_) delete[] c.values;
 }
 
-TVariable* FrameStack::Allocate(size_t count, size_t limit, Mark* previous) {
-    *previous = {chunk_, top_};
+TVariable* FrameStack::AllocateFromNextChunk(size_t count, size_t limit, Mark* previous) {
     if (count == 0) count = 1;
     while (chunk_ < chunks_.size()) {
         Chunk& c = chunks_[chunk_];

@@ -71,10 +71,20 @@ public:
         size_t top;
     };
     // count values, all empty; null when memory ran out or the limit would be passed.
-    TVariable* Allocate(size_t count, size_t limit, Mark* previous);
+    TVariable* Allocate(size_t count, size_t limit, Mark* previous) {
+        *previous = {chunk_, top_};
+        if (count && chunk_ < chunks_.size() && chunks_[chunk_].size - top_ >= count) {
+            TVariable* values = chunks_[chunk_].values + top_;
+            top_ += count;
+            return values;
+        }
+        return AllocateFromNextChunk(count, limit, previous);
+    }
     void Free(const Mark& previous) { chunk_ = previous.chunk, top_ = previous.top; }
 
 private:
+    TVariable* AllocateFromNextChunk(size_t count, size_t limit, Mark* previous);
+
     struct Chunk {
         TVariable* values;
         size_t size;
@@ -97,6 +107,11 @@ struct CallSite {
     int32_t resources = 0;
     uint32_t opcode = 0;
     uint64_t arguments[ARGUMENTS] = {}; // per input: its type word and, for a REFERENCE, its target's
+    // A static call of script code whose operands name frame slots directly, whose inputs are
+    // scalars of exactly the declared kinds (by value, in slots of their own) and whose outputs
+    // are declared scalars or untyped: its frame is built by copying fields (frameSize values).
+    bool plain = false;
+    uint32_t frameSize = 0;
 };
 
 struct ScriptRuntime : ScriptEngine {

@@ -157,12 +157,29 @@ TEST(Interpreter, ShortcutsAgreeWithTheGeneralHandlers) {
         u"r = \"\" + x + \",\" + y + \",\" + z + \",\" + w;",
         u"variable x = \"old\"; variable y; f(1, 2.5, FALSE, 3 : x, y); r = \"\" + x + \",\" + y;",
         u"Integer x = 9; g( : x); Integer y; g(5 : y); variable n; g(n : y); r = \"\" + x + \",\" + y;",
+        // One call place run again and again: the kept choice, with outputs into scalars, into
+        // a text, not taken, and a callee that fails on the third round.
+        u"Integer i = 0; Integer s = 0; Integer y; while (i < 4) { g(i : y); s += y; i++; } r = s;",
+        u"Integer i = 0; variable y = \"text\"; variable t; while (i < 3) { g(i : y); h(i : t); i++; } "
+        u"r = \"\" + y + t;",
+        u"Integer i = 0; Integer y = 0; while (i < 3) { Decimal d = i; g(d : y); h(y); i++; } r = y;",
+        u"Integer i = 2; Integer y = 0; while (i > -2) { k(i : y); i--; } r = y;",
+        // Constants read by the instruction after the one that sets them: every operator and
+        // comparison, division and remainder by a constant 0, a constant read as a first operand.
+        u"Integer a = 7; r = \"\" + (a + 1) + (a - 2) + (a * 3) + (a / 2) + (a % 4) + (a & 5) + (a | 8) + (a ^ 2);",
+        u"Integer a = 3; r = \"\" + (a < 5) + (a <= 3) + (a > 3) + (a >= 4) + (a == 3) + (a != 3);",
+        u"Integer a = 7; r = a / 0;",
+        u"Integer a = 7; r = a % 0;",
+        u"Integer a = 7; a %= 0; r = a;",
+        u"Integer a = 9; a = a - 1; a = 2 * a; a = 100 - a; a -= 3; a <<= 1; r = a & 60;",
     };
     // Methods whose inputs and outputs take scalars of their own kind, other kinds, or nothing.
     const std::u16string methods =
         u"f(Integer a, Decimal b, Boolean c, variable d : Integer x, Decimal y, Boolean z, variable w) {\n"
         u"  x = a + 1; y = b; z = c; w = d; }\n"
-        u"g(Integer a = 4 : Integer x) { x = a; }\n";
+        u"g(Integer a = 4 : Integer x) { x = a; }\n"
+        u"h(Integer a : variable x) { x = \"t\" + a; }\n"
+        u"k(Integer a : Integer x) { x = 6 / a; }\n";
     for (const char16_t* body : bodies) {
         std::string results[2];
         for (int fast = 0; fast < 2; ++fast) {

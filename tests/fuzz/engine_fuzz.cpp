@@ -486,7 +486,22 @@ void MakeFiles(const char* seeds) {
               FlushIndexChanges(*table, &work->tableHeader, &s.index, &s.memory, &s.manager, table->addedObjects,
                                        nullptr);
           }) == plan.exitCode);
-    WriteSeed(seeds, "index-journal", 0, ReadAll(work->folder.File("keys.qsi")));
+    const std::vector<uint8_t> journaled = ReadAll(work->folder.File("keys.qsi"));
+    WriteSeed(seeds, "index-journal", 0, journaled);
+    // The same with one end word damaged: the old end of a journal cut short, which the
+    // recovery would keep (a cut to it lengthened the file), and the end of the whole file.
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>* file;
+        size_t at;
+    } ends[] = {{"index-old-end", &journaled, 32}, {"index-end", &work->indexFile, 24}};
+    for (const auto& e : ends) {
+        std::vector<uint8_t> bytes = *e.file;
+        if (e.file == &journaled) bytes.pop_back();
+        const uint64_t far = 0x6F7741B9ull;
+        if (bytes.size() >= e.at + 8) std::memcpy(bytes.data() + e.at, &far, 8);
+        WriteSeed(seeds, e.name, 0, bytes);
+    }
     WriteAll(work->folder.File("keys.qsi"), work->indexFile);
     WriteAll(work->folder.File("keys.qsm"), work->memoryFile);
     plan.calls = platform_test::FAULT_WRITE;

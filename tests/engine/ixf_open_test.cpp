@@ -285,6 +285,8 @@ TEST_F(IndexFileOpenTest, HeaderChecks) {
         {"PageSizeBelow64", 12, u32(32), EngineResult(ENGINE_CORRUPT_INDEX_FILE), nullptr},
         {"PageSizeAbove2To30", 12, u32(1u << 31), EngineResult(ENGINE_CORRUPT_INDEX_FILE), nullptr},
         {"EndInsideHeaderArea", 24, u64(64), EngineResult(ENGINE_CORRUPT_INDEX_FILE), nullptr},
+        // One flipped bit of the end: every read and walk of the pages would be bounded by it.
+        {"EndPastTheFile", 24, u64(uint64_t{1} << 40), EngineResult(ENGINE_CORRUPT_INDEX_FILE), nullptr},
     };
     {
         AtomicManager manager(record.get(), table.get());

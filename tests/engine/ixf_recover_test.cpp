@@ -210,6 +210,44 @@ TEST_F(IndexRecoveryTest, JournalStates) {
     }
 }
 
+// A damaged end word that the recovery would keep, past the file's end: the open answers the
+// damage and leaves the file as it is (a cut to that end would lengthen it by gigabytes).
+TEST_F(IndexRecoveryTest, AnEndPastTheFileIsDamage) {
+    FindJournalStates(true);
+    const struct {
+        const char* name;
+        bool fromInPlace;
+        std::function<void(RawFile&)> spoil;
+    } cases[] = {
+        {"OldEndOfAShortJournal", false,
+         [](RawFile& f) {
+             f.Truncate(f.header.journalEnd - 1);
+             f.header.journalOldEnd = uint64_t{1} << 40;
+             f.WriteHeader();
+         }},
+        {"NewEndWithTheOldEndCleared", true,
+         [](RawFile& f) {
+             f.header.journalOldEnd = 0;
+             f.header.journalNewEnd = uint64_t{1} << 40;
+             f.WriteHeader();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CopyFiles(c.fromInPlace ? inPlace : whole, folder.path);
+        {
+            RawFile raw(folder.File("keys.qsi"));
+            c.spoil(raw);
+        }
+        const uint64_t size = std::filesystem::file_size(folder.File("keys.qsi"));
+        auto record = MakeRecord(folder.path);
+        std::unique_ptr<Table> table = OpenTable(base.layout, folder);
+        Session s(record.get(), table.get());
+        EXPECT_EQ(s.Open(false), EngineResult(ENGINE_CORRUPT_INDEX_FILE));
+        EXPECT_EQ(std::filesystem::file_size(folder.File("keys.qsi")), size);
+    }
+}
+
 TEST_F(IndexRecoveryTest, CreationMarker) {
     CopyFiles(pristine, folder.path);
     {

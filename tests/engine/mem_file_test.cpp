@@ -316,6 +316,19 @@ const RecoveryRow RECOVERY_ROWS[] = {
          b.resize(le::Get<uint64_t>(b.data() + 40) - 1);
      },
      Outcome::Refused},
+    // Ends past the file (one flipped bit): a cut to them would lengthen the file by gigabytes.
+    {"OldEndPastTheFileIsRefused",
+     [](StoppedCommit&, std::vector<uint8_t>& b) {
+         le::Put<uint64_t>(b.data() + 32, le::Get<uint64_t>(b.data() + 32) | (uint64_t{1} << 40));
+         b.resize(le::Get<uint64_t>(b.data() + 40) - 1);
+     },
+     Outcome::Refused},
+    {"NewEndPastTheFileIsRefused",
+     [](StoppedCommit&, std::vector<uint8_t>& b) {
+         le::Put<uint64_t>(b.data() + 32, 0);
+         le::Put<uint64_t>(b.data() + 48, le::Get<uint64_t>(b.data() + 48) | (uint64_t{1} << 40));
+     },
+     Outcome::Refused},
 };
 
 class MemoryRecovery : public testing::TestWithParam<RecoveryRow> {};

@@ -215,6 +215,25 @@ TEST(PageLayerIndex, PageLengthsFromDiskAreChecked) {
             EXPECT_EQ(buffer.capacity, row.length);
         }
     }
+    // A damaged end word past the file's true end: a page length that only the end word allows
+    // is answered as damage before it sizes a buffer (it would ask for gigabytes), with a
+    // buffer at hand or without.
+    IndexFileHeader_tag beyond = index.header;
+    beyond.fileEnd = uint64_t{1} << 40;
+    index.file.Put<uint32_t>(200, 0x70000000u);
+    for (bool withBuffer : {false, true}) {
+        SCOPED_TRACE(withBuffer);
+        manager.Attach(index.file.handle, &beyond, INVALID_HANDLE_VALUE, nullptr);
+        ReadBuffer buffer;
+        if (withBuffer) {
+            buffer.data = static_cast<uint8_t*>(std::malloc(64));
+            buffer.capacity = 64;
+        }
+        uint8_t* page = nullptr;
+        EXPECT_EQ(manager.ReadPage(false, 200, &page, &buffer.data, &buffer.capacity),
+                  EngineResult(ENGINE_CORRUPT_INDEX_FILE));
+        EXPECT_LE(buffer.capacity, 64u);
+    }
     // A space whose file is not attached reads nothing and leaves the pointer.
     uint8_t marker = 0;
     uint8_t* page = &marker;

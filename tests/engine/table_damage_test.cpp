@@ -1,8 +1,10 @@
 // Damaged table files met by a process that opens them: header fields that disagree with each
 // other, the schema block or the file answer the table's corruption code, and a deleted-ID list
-// whose count is wrong stops the apply of a commit; nothing is written to the file, within a file-size limit (a run driven by a
-// damaged field would write far past it) and, outside the address sanitizer, an address-space
-// limit (a damaged record size would allocate gigabytes).
+// whose count is wrong stops the apply of a commit; nothing is written to the file, within a
+// file-size limit (a run driven by a damaged field would write far past it) and an
+// address-space limit (a damaged record size would allocate gigabytes).  The address sanitizer
+// reserves more address space than any such limit: under it, an allocation past the limit ends
+// the process instead.
 #include "core/result.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
@@ -16,6 +18,12 @@
 #include <cstring>
 #include <functional>
 #include <sys/resource.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocation hooks (GCC ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*allocated)(const volatile void*, size_t),
+                                                         void (*freed)(const volatile void*));
+#endif
 
 namespace {
 
@@ -24,6 +32,20 @@ using Q = CQuarnix;
 
 constexpr rlim_t FILE_LIMIT = 8u << 20;
 constexpr rlim_t SPACE_LIMIT = 3ull << 30;
+
+// Keeps this process's allocations within SPACE_LIMIT: false when that cannot be set up.
+bool LimitSpace() {
+#if defined(__SANITIZE_ADDRESS__)
+    const auto allocated = [](const volatile void*, size_t size) {
+        if (size >= SPACE_LIMIT) _exit(6);
+    };
+    const auto freed = [](const volatile void*) {};
+    return __sanitizer_install_malloc_and_free_hooks(allocated, freed) != 0;
+#else
+    const rlimit space{SPACE_LIMIT, SPACE_LIMIT};
+    return setrlimit(RLIMIT_AS, &space) == 0;
+#endif
+}
 
 void Put(std::vector<uint8_t>& file, size_t at, uint64_t value, int width) {
     std::memcpy(file.data() + at, &value, width);
@@ -69,11 +91,7 @@ struct Items {
         return process_test::WaitChild(process_test::Spawn([&] {
             const rlimit files{FILE_LIMIT, FILE_LIMIT};
             if (setrlimit(RLIMIT_FSIZE, &files) != 0) return 4;
-            (void)limitSpace; // the address sanitizer reserves more address space than any limit
-#if !defined(__SANITIZE_ADDRESS__)
-            const rlimit space{SPACE_LIMIT, SPACE_LIMIT};
-            if (limitSpace && setrlimit(RLIMIT_AS, &space) != 0) return 4;
-#endif
+            if (limitSpace && !LimitSpace()) return 4;
             Q q;
             uint64_t r = q.OpenDatabase(path.c_str());
             if (!r) r = q.BeginTransaction(Q::SHARED, 5000);

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sanitizer/asan_interface.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -387,6 +388,23 @@ void RemoveMutexes() {
     std::filesystem::remove_all(work->folder.path); // the work record itself lives to the end
 }
 
+// Handles to the named mutexes of the three databases (the database, second and log mutexes),
+// held for the whole run as another part of the process would hold them.  Every input opens
+// and closes a database; with these handles its mutexes are the same objects each time instead
+// of new shared-memory objects, and the first opener's hold on the second mutex (which closing
+// does not end) stays a recursive hold of the one object rather than a record the process keeps
+// for each closed object.  Inputs still open the database as its only member: the hold is this
+// thread's own.
+void HoldMutexes() {
+    for (const std::u16string& control : {work->control, work->tableControl, work->replicaControl}) {
+        std::u16string name = GlobalMutexName(control.c_str());
+        for (char16_t last : {name.back(), u'2', u'l'}) {
+            name.back() = last;
+            Check(CreateMutexW(nullptr, FALSE, name.c_str()) != nullptr);
+        }
+    }
+}
+
 // A database with one table (a fixed field, a text and a B+Tree over both); its files are kept
 // to be put back before every input of selector 3.
 void MakeTableDatabase() {
@@ -468,7 +486,22 @@ void MakeFiles(const char* seeds) {
               FlushIndexChanges(*table, &work->tableHeader, &s.index, &s.memory, &s.manager, table->addedObjects,
                                        nullptr);
           }) == plan.exitCode);
-    WriteSeed(seeds, "index-journal", 0, ReadAll(work->folder.File("keys.qsi")));
+    const std::vector<uint8_t> journaled = ReadAll(work->folder.File("keys.qsi"));
+    WriteSeed(seeds, "index-journal", 0, journaled);
+    // The same with one end word damaged: the old end of a journal cut short, which the
+    // recovery would keep (a cut to it lengthened the file), and the end of the whole file.
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>* file;
+        size_t at;
+    } ends[] = {{"index-old-end", &journaled, 32}, {"index-end", &work->indexFile, 24}};
+    for (const auto& e : ends) {
+        std::vector<uint8_t> bytes = *e.file;
+        if (e.file == &journaled) bytes.pop_back();
+        const uint64_t far = 0x6F7741B9ull;
+        if (bytes.size() >= e.at + 8) std::memcpy(bytes.data() + e.at, &far, 8);
+        WriteSeed(seeds, e.name, 0, bytes);
+    }
     WriteAll(work->folder.File("keys.qsi"), work->indexFile);
     WriteAll(work->folder.File("keys.qsm"), work->memoryFile);
     plan.calls = platform_test::FAULT_WRITE;
@@ -511,6 +544,14 @@ void MakeFiles(const char* seeds) {
 
 } // namespace
 
+// Freed memory waits in the address sanitizer's quarantine before it is reused.  16 MiB of it
+// (instead of 256) still keeps what an input frees poisoned for dozens of inputs after it, and
+// reused memory spares each input the page faults of fresh memory, which were half its time.
+// ASAN_OPTIONS still overrides it.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     work = new Work;
     work->control = Wide(work->folder.File("db.qsc"));
@@ -518,6 +559,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     MakeTableDatabase();
     MakeReplica();
     MakeFiles(std::getenv("QUARN_FUZZ_SEEDS"));
+    HoldMutexes();
     return 0;
 }
 

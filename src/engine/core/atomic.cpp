@@ -229,6 +229,11 @@ uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, u
     }
     if (length <= 4 || length > limit - offset) return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
     if (length > got || !*buffer) {
+        // The end word is stored too: a length that runs past the file's true end is damage,
+        // answered before it sizes the buffer.
+        uint64_t size = 0;
+        if (DWORD error = FileSize(file, &size)) return FileError(error, memory);
+        if (offset >= size || length > size - offset) return FormatEngineError(record, ENGINE_CORRUPT_INDEX_FILE);
         if (!EnsureBuffer(buffer, capacity, length)) return FileError(ERROR_NOT_ENOUGH_MEMORY, memory);
         le::Put<uint32_t>(*buffer, length);
         if (DWORD error = ReadFileAt(file, offset + 4, *buffer + 4, length - 4))

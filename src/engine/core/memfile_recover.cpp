@@ -76,6 +76,10 @@ uint64_t RecoverMemoryFile(Table* table, AtomicManager* manager, uint8_t* area) 
         }
     }
 
+    // A commit only lengthens the file until its last cut: an end past the file is damage, and
+    // cutting to it would lengthen the file.
+    if (keep > size) return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
+
     // Clear the journal header and roots, set the end word, write bytes 16 to 87 + 8N, and set
     // the file's end.
     std::memset(area + 32, 0, 48 + rootBytes);

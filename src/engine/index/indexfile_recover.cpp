@@ -86,8 +86,10 @@ uint64_t Recovery::Run() {
             keep = newEnd;
         }
     }
-    // An end inside the header area cannot come from a commit: leave the file alone.
-    if (keep < area) return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
+    // An end inside the header area cannot come from a commit, nor one past the file (a commit
+    // only lengthens the file until its last cut): leave the file alone rather than cut it
+    // longer.
+    if (keep < area || keep > size) return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
 
     // Clear the journal: the replayed pages reach the disk before the header that drops the
     // journal, and the header before the file is cut.

@@ -25,8 +25,10 @@
 // transaction already holds 100 and then 10 000 object locks (1 000 reads each, after N adds;
 // N at least 11 000), and prints the ratio of the two costs.
 //
-//   bench_objects [N] [--runs R] [--only engine|sqlite|lmdb] [--batch one|1000] [--mode shared|exclusive] [--locks]
-// N defaults to 10 000.  Before each phase the program asks access() about the path
+//   bench_objects [N] [--runs R] [--only engine|sqlite|lmdb] [--batch one|1000|K] [--mode shared|exclusive] [--locks]
+// N defaults to 10 000.  `--batch K` runs only a commit every K objects (1: every call is a
+// durable one-object commit, whose system calls the awk script then gives per commit).  Before
+// each phase the program asks access() about the path
 // "/quarn-bench-phase/<phase>" so that an strace of a run can be cut into phases, e.g.
 //   strace -f -o trace.txt bench_objects 1000 --runs 1 --only engine --batch one
 //   awk -f bench/objects_syscalls.awk N=1000 trace.txt
@@ -409,7 +411,7 @@ void LockScaling(const std::vector<Row>& rows, Q::Mode mode, uint32_t runs) {
 int main(int argc, char** argv) {
     uint32_t n = 10000, runs = 3;
     bool sides[SIDES] = {true, true, true};
-    bool batches[2] = {true, true}; // one transaction per phase, a commit every 1 000
+    std::vector<uint32_t> batches = {0, 1000}; // one transaction per phase, a commit every 1 000
     Q::Mode mode = Q::SHARED;
     bool locks = false;
     for (int i = 1; i < argc; ++i) {
@@ -421,7 +423,7 @@ int main(int argc, char** argv) {
             for (int k = 0; k < SIDES; ++k) sides[k] = s == kSideNames[k];
         } else if (a == "--batch" && i + 1 < argc) {
             const std::string s = argv[++i];
-            batches[0] = s == "one", batches[1] = s == "1000";
+            batches = {s == "one" ? 0 : static_cast<uint32_t>(std::max(1l, std::strtol(s.c_str(), nullptr, 10)))};
         } else if (a == "--locks") {
             locks = true;
         } else if (a == "--mode" && i + 1 < argc) {
@@ -429,7 +431,9 @@ int main(int argc, char** argv) {
         } else if (std::strtol(a.c_str(), nullptr, 10) > 0) {
             n = static_cast<uint32_t>(std::strtol(a.c_str(), nullptr, 10));
         } else {
-            std::fprintf(stderr, "usage: %s [N] [--runs R] [--only engine|sqlite|lmdb] [--batch one|1000] [--mode shared|exclusive] [--locks]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [N] [--runs R] [--only engine|sqlite|lmdb] [--batch one|1000|K] [--mode shared|exclusive] [--locks]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -438,9 +442,7 @@ int main(int argc, char** argv) {
         LockScaling(rows, mode, runs);
         return 0;
     }
-    for (int b = 0; b < 2; ++b) {
-        if (!batches[b]) continue;
-        const uint32_t batch = b ? 1000 : 0;
+    for (const uint32_t batch : batches) {
         std::vector<double> samples[SIDES][PHASES];
         for (uint32_t r = 0; r < runs; ++r) {
             for (int k = 0; k < SIDES; ++k) {
@@ -451,9 +453,9 @@ int main(int argc, char** argv) {
                 for (int p = 0; p < PHASES; ++p) samples[side][p].push_back(seconds[p]);
             }
         }
-        std::printf("%u objects, %s, engine %s, median of %u runs (us per call; ratio = engine / peer)\n", n,
-                    b ? "a commit every 1 000" : "one transaction per phase", mode == Q::SHARED ? "shared" : "exclusive",
-                    runs);
+        const std::string how = batch ? "a commit every " + std::to_string(batch) : std::string("one transaction per phase");
+        std::printf("%u objects, %s, engine %s, median of %u runs (us per call; ratio = engine / peer)\n", n, how.c_str(),
+                    mode == Q::SHARED ? "shared" : "exclusive", runs);
         std::printf("%-11s %10s %10s %10s %10s %10s\n", "phase", "engine", "sqlite", "lmdb", "x sqlite", "x lmdb");
         for (int p = 0; p < PHASES; ++p) {
             double us[SIDES] = {};

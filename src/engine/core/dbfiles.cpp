@@ -70,11 +70,19 @@ DWORD SeekFile(HANDLE file, uint64_t offset) {
 DWORD TruncateFile(HANDLE file, uint64_t size) {
     if (DWORD error = SeekFile(file, size)) return error;
     for (DWORD attempt = 1;; ++attempt) {
-        if (SetEndOfFile(file)) return ERROR_SUCCESS;
+        const BOOL ok = SetEndOfFile(file);
+        NoteUnflushedWrite(file);
+        if (ok) return ERROR_SUCCESS;
         const DWORD error = LastErrorOr(ERROR_INVALID_HANDLE);
         if (error != ERROR_USER_MAPPED_FILE || attempt == TRUNCATE_ATTEMPTS) return error;
         Sleep(0);
     }
+}
+
+DWORD TrimDeadTail(HANDLE file, uint64_t end) {
+    uint64_t size = 0;
+    if (DWORD error = FileSize(file, &size)) return error;
+    return size > end + DEAD_TAIL_BYTES ? TruncateFile(file, end) : ERROR_SUCCESS;
 }
 
 DWORD ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
@@ -95,7 +103,18 @@ DWORD FileSize(HANDLE file, uint64_t* size) {
 }
 
 DWORD FlushFile(HANDLE file) {
-    return FlushFileBuffers(file) ? ERROR_SUCCESS : LastErrorOr(ERROR_INVALID_HANDLE);
+    const uint64_t unflushed = UnflushedWrites(file);
+    if (!FlushFileBuffers(file)) return LastErrorOr(ERROR_INVALID_HANDLE);
+    NoteFlushed(file, unflushed);
+    return ERROR_SUCCESS;
+}
+
+DWORD FlushOwnWrites(HANDLE file) {
+    const uint64_t unflushed = UnflushedWrites(file);
+    if (unflushed == 0) return ERROR_SUCCESS; // this handle wrote nothing since its last flush
+    if (!FlushFileBuffers(file)) return LastErrorOr(ERROR_INVALID_HANDLE);
+    NoteFlushed(file, unflushed);
+    return ERROR_SUCCESS;
 }
 
 DWORD LockRange(HANDLE file, uint64_t offset, uint32_t length) {

@@ -34,12 +34,25 @@ std::u16string GlobalMutexName(const char16_t* path);
 // Sets the end of the file at size; retried while a mapped section prevents it (11 attempts).
 DWORD TruncateFile(HANDLE file, uint64_t size);
 
+// The bytes past a file's live end that an update leaves in place instead of cutting them off.
+constexpr uint64_t DEAD_TAIL_BYTES = uint64_t{1} << 20;
+
+// After an update of a file whose format lets dead bytes lie past its live end (the index file
+// and the memory file): cuts the file at `end` only when more than DEAD_TAIL_BYTES lie past it.  An unchanged file size keeps the flushes of the next updates free of metadata
+// commits, and the dead bytes stay bounded whoever left them.
+DWORD TrimDeadTail(HANDLE file, uint64_t end);
+
 // Positioned transfers and byte-range locks of the engine's files.  The transfers move exactly
 // count bytes or fail (38 for a short transfer, 33 over a range another handle has locked).
 DWORD SeekFile(HANDLE file, uint64_t offset);
 DWORD ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count);
 DWORD WriteFileAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t count);
 DWORD FileSize(HANDLE file, uint64_t* size);
+// Flushes the file, whoever wrote what it holds (recovery finishes what a dead process wrote).
 DWORD FlushFile(HANDLE file);
+// Flushes what this handle wrote: a handle without unflushed writes (core/fileio.h) is not
+// flushed again and answers success.  The commit path flushes its own writes with it, in the
+// order its journals need, and so issues no flush where nothing was written since the last.
+DWORD FlushOwnWrites(HANDLE file);
 DWORD LockRange(HANDLE file, uint64_t offset, uint32_t length);
 DWORD UnlockRange(HANDLE file, uint64_t offset, uint32_t length);

@@ -1,7 +1,18 @@
 // File reads and writes of the engine.
 #include "core/fileio.h"
 
+#include <mutex>
+#include <unordered_map>
+
 namespace {
+
+// Handles with writes not yet flushed, each with the number of its writes since its last
+// flush.  A handle that flushed everything it wrote has no entry.
+std::mutex unflushedMutex;
+std::unordered_map<HANDLE, uint64_t>& Unflushed() {
+    static auto* handles = new std::unordered_map<HANDLE, uint64_t>; // never destroyed: used until exit
+    return *handles;
+}
 
 constexpr uint64_t FILE_PIECE = 0x40000000; // 1 GiB
 uint64_t piece = FILE_PIECE;
@@ -13,6 +24,25 @@ DWORD FailedTransfer() {
 }
 
 } // namespace
+
+void NoteUnflushedWrite(HANDLE file) {
+    const std::lock_guard<std::mutex> lock(unflushedMutex);
+    ++Unflushed()[file];
+}
+
+uint64_t UnflushedWrites(HANDLE file) {
+    const std::lock_guard<std::mutex> lock(unflushedMutex);
+    const auto it = Unflushed().find(file);
+    return it == Unflushed().end() ? 0 : it->second;
+}
+
+void NoteFlushed(HANDLE file, uint64_t seen) {
+    const std::lock_guard<std::mutex> lock(unflushedMutex);
+    const auto it = Unflushed().find(file);
+    if (it == Unflushed().end()) return;
+    if (it->second <= seen) Unflushed().erase(it);
+    else it->second -= seen;
+}
 
 namespace engine_test {
 void SetFilePieceSize(uint64_t bytes) {
@@ -59,7 +89,9 @@ DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count) {
     while (count > 0) {
         const DWORD want = static_cast<DWORD>(static_cast<uint64_t>(count) > piece ? piece : count);
         DWORD done = 0;
-        if (!WriteFile(file, cursor, want, &done, nullptr)) {
+        const BOOL ok = WriteFile(file, cursor, want, &done, nullptr);
+        NoteUnflushedWrite(file); // also a failed or short write may have changed the file
+        if (!ok) {
             const DWORD error = GetLastError();
             return error == ERROR_SUCCESS ? ERROR_HANDLE_EOF : error;
         }

@@ -1,6 +1,12 @@
 // The three wrappers through which the engine reads and writes its files at the current file
 // position.  They return a Windows error code, 0 for success, and 38 (ERROR_HANDLE_EOF) for
 // every short transfer; they never seek and format no message.
+//
+// Unflushed writes: every write (and every change of a file's end, core/dbfiles.h) through a
+// handle is counted for that handle until a flush of the handle covers it, so that a flush of a
+// handle that wrote nothing since its last flush can be skipped (FlushFile, core/dbfiles.h).
+// A write is counted after it returns, and a flush forgets only the writes counted before it
+// began, so writes of another thread racing a flush are flushed by the next one.
 #pragma once
 
 #include "platform/winapi.h"
@@ -16,6 +22,13 @@ DWORD ReadFileFully(HANDLE file, void* buffer, int64_t count, uint64_t* bytesRea
 
 // A write of any size in pieces of at most 1 GiB; a count of 0 or less writes nothing.
 DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count);
+
+// Counts a write (or a change of the end) through the handle as not yet flushed.
+void NoteUnflushedWrite(HANDLE file);
+// The number of writes counted for the handle since its last flush; 0 = nothing to flush.
+uint64_t UnflushedWrites(HANDLE file);
+// Forgets the writes counted up to `seen` (what UnflushedWrites gave before the flush began).
+void NoteFlushed(HANDLE file, uint64_t seen);
 
 namespace engine_test {
 // The piece size of ReadFileFully and WriteFileFully (1 GiB); tests lower it so that they need

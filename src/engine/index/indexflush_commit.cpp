@@ -16,9 +16,10 @@
 //        stop: some places hold new bytes, some old; the journal stands and its replay writes
 //        every one of them again (state after)
 //   4. first free and file end, with the journal words and roots zero; flush
-//        stop: committed; the journal past the new end is dead bytes that the open cuts off
+//        stop: committed; the journal past the new end is dead bytes
 //   5. the file is cut at its new end (and the memory file at its own, dropping the shadows)
-//        stop: committed; a longer file is cut by the next commit or open
+//      only when more dead bytes than DEAD_TAIL_BYTES lie past it (core/dbfiles.h)
+//        stop: committed; a longer file holds only dead bytes past its end
 #include "core/check.h"
 #include "core/checksum.h"
 #include "core/dbfiles.h"
@@ -148,7 +149,7 @@ uint64_t IndexCommit::Run() {
     XorChecksum64(sum, reinterpret_cast<const uint8_t*>(header_) + 64, 16, 0);
     XorChecksum64(sum, manager_->indexRoots, 8ull * n_, 0);
     header_->journalChecksum = sum;
-    if (DWORD error = FlushFile(file_)) return IndexError(error);
+    if (DWORD error = FlushOwnWrites(file_)) return IndexError(error);
 
     // The journal header with the new roots: from here on an open finishes the commit.
     const uint32_t journalBytes = 48 + 8 * n_;
@@ -157,7 +158,7 @@ uint64_t IndexCommit::Run() {
     std::memcpy(journal, reinterpret_cast<const uint8_t*>(header_) + 32, 48);
     std::memcpy(journal + 48, manager_->indexRoots, 8ull * n_);
     if (DWORD error = WriteFileAt(file_, 32, journal, journalBytes)) return IndexError(error);
-    if (DWORD error = FlushFile(file_)) return IndexError(error);
+    if (DWORD error = FlushOwnWrites(file_)) return IndexError(error);
     header_->firstFree = manager_->indexFirstFree;
     header_->fileEnd = newEnd;
 
@@ -166,7 +167,7 @@ uint64_t IndexCommit::Run() {
     if (DWORD error = WriteFileAt(file_, IndexRootsOffset(n_), manager_->indexRoots, 8 * n_))
         return IndexError(error);
     if (uint64_t r = WriteFreeList(record_, file_, manager_->indexFreeChain, false)) return r;
-    if (DWORD error = FlushFile(file_)) return IndexError(error);
+    if (DWORD error = FlushOwnWrites(file_)) return IndexError(error);
 
     // The header: first free and end, then the journal header and journal roots cleared.
     const uint32_t tailBytes = 16 + 48 + 8 * n_;
@@ -176,7 +177,7 @@ uint64_t IndexCommit::Run() {
     le::Put<uint64_t>(tail, header_->firstFree);
     le::Put<uint64_t>(tail + 8, header_->fileEnd);
     if (DWORD error = WriteFileAt(file_, 16, tail, tailBytes)) return IndexError(error);
-    if (DWORD error = FlushFile(file_)) return IndexError(error);
+    if (DWORD error = FlushOwnWrites(file_)) return IndexError(error);
 
     // The changes are committed; the cached images are now what the file holds in place.
     manager_->indexCache.MarkAllClean();
@@ -187,12 +188,13 @@ uint64_t IndexCommit::Run() {
     manager_->indexPageCount = 0;
     ENGINE_ASSERT(header_->firstFree == manager_->indexFirstFree && header_->fileEnd == manager_->indexEnd);
 
-    // Cut off the journal, and the shadows past the memory file's end.
+    // The journal past the new end, and the shadows past the memory file's end, are dead bytes:
+    // they are cut off only when they pass the bound, so that the files' sizes (and with them
+    // the next flushes) stay as they are.
     if (header_->journalNewEnd != header_->journalEnd) {
-        if (DWORD error = TruncateFile(file_, header_->journalNewEnd)) return IndexError(error);
+        if (DWORD error = TrimDeadTail(file_, header_->journalNewEnd)) return IndexError(error);
         if (manager_->memoryEnd != 0 && manager_->memoryFile != INVALID_HANDLE_VALUE)
-            if (DWORD error = TruncateFile(manager_->memoryFile, manager_->memoryEnd))
-                return MemoryError(error);
+            if (DWORD error = TrimDeadTail(manager_->memoryFile, manager_->memoryEnd)) return MemoryError(error);
     }
     return 0;
 }

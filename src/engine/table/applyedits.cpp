@@ -697,9 +697,9 @@ uint64_t Plan::Write() {
     if (DWORD error = SeekFile(file_, start)) return unarmed(FileError(error));
     if (DWORD error = WriteFileFully(file_, journal.data(), static_cast<int64_t>(journal.size())))
         return unarmed(FileError(error));
-    if (DWORD error = FlushFile(file_)) return unarmed(FileError(error));
+    if (DWORD error = FlushOwnWrites(file_)) return unarmed(FileError(error));
     if (DWORD error = WriteFileAt(file_, 80, bytes + 80, TABLE_HEADER_SIZE - 80)) return FileError(error);
-    if (DWORD error = FlushFile(file_)) return FileError(error);
+    if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
 
     // Step 14: moves.
     std::vector<uint8_t> buffer;
@@ -720,12 +720,12 @@ uint64_t Plan::Write() {
         if (DWORD error = WriteFileAt(file_, e.target + e.blockSize - 4, &e.blockSize, 4)) return FileError(error);
     }
     if (moved)
-        if (DWORD error = FlushFile(file_)) return FileError(error);
+        if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
     // Step 15: the moves are done; the new header values stand.
     h_.journalOldEnd = 0;
     if (DWORD error = WriteFileAt(file_, 32, bytes + 32, 88 - 32)) return FileError(error);
     if (moved)
-        if (DWORD error = FlushFile(file_)) return FileError(error);
+        if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
 
     // Step 16: stores, relinks, deletions, skipped runs.
     for (const Entry& e : entries_) {
@@ -759,13 +759,13 @@ uint64_t Plan::Write() {
         if (uint64_t r = ZeroEntries(from, std::min(to, h_.recordsStart))) return r;
     // Step 18: the free chain.
     if (uint64_t r = WriteFreeList(md_, file_, chain_, true)) return r;
-    if (DWORD error = FlushFile(file_)) return FileError(error);
+    if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
     // Step 19: clean.
     const uint64_t cut = h_.journalNewEnd;
     const bool shorter = cut != h_.journalEnd;
     std::memset(bytes + 88, 0, TABLE_HEADER_SIZE - 88);
     if (DWORD error = WriteFileAt(file_, 88, bytes + 88, TABLE_HEADER_SIZE - 88)) return FileError(error);
-    if (DWORD error = FlushFile(file_)) return FileError(error);
+    if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
     if (shorter)
         if (DWORD error = TruncateFile(file_, cut)) return FileError(error);
     return 0;

@@ -13,6 +13,9 @@
 // the head, in every mode: it holds the member slot written at the begin (by which the next
 // process finds this member dead and replays its block) and the commit mark, and a head that
 // counts while the slot could still be lost would leave a complete block nobody replays.
+// Every flush of the commit path is of this process's own writes (FlushOwnWrites): a file
+// written by nothing since its last flush is not flushed again, e.g. the control file at every
+// commit of a shared transaction after the one that made its member slot durable.
 #include "core/atomic.h"
 #include "core/checksum.h"
 #include "core/controlfile.h"
@@ -216,7 +219,7 @@ static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, 
     if (table->pendingObjects)
         if (uint64_t r = StampObjectEntries(md, table, table->pendingObjects, tx)) return r;
     if (table->deletedObjects || table->pendingObjects)
-        if (DWORD error = FlushFile(table->tableFile)) return FormatWindowsError(md, error, table->name, u".qst");
+        if (DWORD error = FlushOwnWrites(table->tableFile)) return FormatWindowsError(md, error, table->name, u".qst");
     if (!table->addedObjects && !table->pendingObjects) return 0;
     if (uint64_t r = OpenMemoryFile(table, &session.manager, &session.memoryHeader)) return r;
     session.manager.Attach(table->indexFile, nullptr, table->memoryFile, &session.memoryHeader);
@@ -369,17 +372,17 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
         }))
         return fail(r);
     // The member slot (and the mark) become durable before the head counts.
-    if (DWORD error = FlushFile(controlFile)) return fail(ControlFileError(error));
+    if (DWORD error = FlushOwnWrites(controlFile)) return fail(ControlFileError(error));
     if (block.Total() > length - LOG_BLOCK_HEAD) return fail(FormatEngineError(this, ENGINE_CORRUPT_LOG));
     if (uint64_t r = block.Zeros(length - LOG_BLOCK_HEAD - block.Total())) return fail(r);
     if (uint64_t r = block.Drain()) return fail(r);
-    if (DWORD error = FlushFile(file)) return fail(LogFileError(this, error));
+    if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(this, error));
     if (commit_test::hook) commit_test::hook(commit_test::Point::EntriesWritten);
     head.entryCount = entries;
     head.checksum = block.Checksum();
     if (DWORD error = WriteFileAt(file, position + 8, reinterpret_cast<uint8_t*>(&head) + 8, 24))
         return fail(LogFileError(this, error));
-    if (DWORD error = FlushFile(file)) return fail(LogFileError(this, error));
+    if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(this, error));
     UnlockRange(file, position + 24, 4);
     if (commit_test::hook) commit_test::hook(commit_test::Point::BlockComplete);
 

@@ -3,7 +3,8 @@
 //
 // Flush order of an update (WriteUpdate): journal records, flush; arming header bytes 32..111,
 // flush; pages, block head and free-block headers in place, flush; disarmed header with the new
-// root, first free block and end of data, flush; cut at the new end.
+// root, first free block and end of data, flush; cut at the new end.  A flush where nothing was
+// written since the last one (an update without journal records or pages) is left out.
 #include "table/logfile.h"
 
 #include "core/checksum.h"
@@ -114,25 +115,25 @@ uint64_t WriteUpdate(MetaData* md, HANDLE file, LogFileHeader_tag* log, Update& 
     if (DWORD error = WriteFileFully(file, records.data(), static_cast<int64_t>(records.size())))
         return LogFileError(md, error);
     if (uint64_t r = JournalFreeTable(md, file, u.table)) return r;
-    if (DWORD error = FlushFile(file)) return LogFileError(md, error);
+    if (DWORD error = FlushOwnWrites(file)) return LogFileError(md, error);
     if (DWORD error = WriteFileAt(file, LOG_JOURNAL_FIELDS, bytes + LOG_JOURNAL_FIELDS,
                                   LOG_HEADER_SIZE - LOG_JOURNAL_FIELDS))
         return LogFileError(md, error);
-    if (DWORD error = FlushFile(file)) return LogFileError(md, error);
+    if (DWORD error = FlushOwnWrites(file)) return LogFileError(md, error);
 
     for (const auto& [offset, page] : u.pages)
         if (DWORD error = WriteFileAt(file, offset, page, LOG_PAGE_SIZE)) return LogFileError(md, error);
     if (u.head)
         if (DWORD error = WriteFileAt(file, u.block, u.head, LOG_BLOCK_HEAD)) return LogFileError(md, error);
     if (uint64_t r = WriteLogFreeTable(md, file, u.table)) return r;
-    if (DWORD error = FlushFile(file)) return LogFileError(md, error);
+    if (DWORD error = FlushOwnWrites(file)) return LogFileError(md, error);
 
     std::memset(bytes + LOG_JOURNAL_FIELDS, 0, LOG_HEADER_SIZE - LOG_JOURNAL_FIELDS);
     log->indexRoot = u.root;
     log->firstFree = u.firstFree;
     log->endOfData = u.newEnd;
     if (DWORD error = WriteFileAt(file, 8, bytes + 8, LOG_HEADER_SIZE - 8)) return LogFileError(md, error);
-    if (DWORD error = FlushFile(file)) return LogFileError(md, error);
+    if (DWORD error = FlushOwnWrites(file)) return LogFileError(md, error);
     if (DWORD error = TruncateFile(file, u.newEnd)) return LogFileError(md, error);
     return 0;
 }
@@ -440,7 +441,7 @@ uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite,
     if (fresh) {
         *log = NewHeader(magic, number);
         error = WriteFileAt(file, 0, log, LOG_HEADER_SIZE);
-        if (!error) error = FlushFile(file);
+        if (!error) error = FlushOwnWrites(file);
         if (error) {
             CloseHandle(file);
             DeleteFileW(path.c_str());

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QLocalSocket>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -243,6 +244,47 @@ private slots:
         QCOMPARE(frame->RecentFiles().Entries().value(0), table);
         QCOMPARE(frame->Documents().size(), size_t(1));
         QVERIFY(openDatabases->next == nullptr);
+        frame->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(openDatabases, nullptr);
+    }
+
+    // File > Open of a file that is none of the editor's kinds says so, naming the kinds;
+    // a control file picked in the same dialog opens.
+    void openRefusesAFileOfNoKnownKind() {
+        QString control = CreateDatabase(QStringLiteral("openkinds"));
+        QVERIFY(!control.isEmpty());
+        const QString notes = QFileInfo(control).path() + QStringLiteral("/notes.txt");
+        QFile file(notes);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a database\n");
+        file.close();
+        CQRNEditorApp app;
+        QCOMPARE(app.InitInstance({}), CQRNEditorApp::START_RUNNING);
+        CMainFrame* frame = app.MainFrame();
+        for (const QString& chosen : {notes, control}) {
+            ModalDriver driver;
+            driver.Then([chosen](QWidget* modal) {
+                auto* dialog = qobject_cast<QFileDialog*>(modal);
+                QVERIFY(dialog != nullptr);
+                dialog->selectFile(chosen);
+                QMetaObject::invokeMethod(dialog, "accept");
+            });
+            QTimer::singleShot(0, frame, [frame] { frame->Command(ID_FILE_OPEN)->trigger(); });
+            QTRY_VERIFY(driver.Done());
+            QCoreApplication::processEvents();
+            if (chosen == notes) {
+                QTRY_COMPARE(driver.texts.size(), 1);
+                QVERIFY2(driver.texts[0].startsWith(notes + QStringLiteral("\nis not a file the editor opens.")),
+                         qPrintable(driver.texts[0]));
+                QVERIFY(!driver.texts[0].contains(QStringLiteral("notes.txt.qsc")));
+                QVERIFY(frame->Documents().empty());
+                QCOMPARE(openDatabases, nullptr);
+            } else {
+                QVERIFY2(driver.texts.isEmpty(), qPrintable(driver.texts.join(u'|')));
+                QCOMPARE(frame->Documents().size(), size_t(1));
+            }
+        }
         frame->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(openDatabases, nullptr);

@@ -47,6 +47,7 @@
 #include <QtTest>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <sys/resource.h>
@@ -688,11 +689,53 @@ private slots:
     }
 
 
+    // A table of one object whose fields hold a number of each width and sign, a date, texts of
+    // both widths and a byte array; its ID, 0 on failure.
+    static unsigned CreateTypedDatabase(const QString& path) {
+        CQuarnix engine;
+        CQuarnix::SchemaField fields[7] = {};
+        const std::pair<uint32_t, const char16_t*> kinds[] = {
+            {CQuarnix::INT32, u"signed"}, {CQuarnix::UINT32, u"unsigned"}, {CQuarnix::DATE, u"day"},
+            {CQuarnix::ARRAY, u"bytes"},  {CQuarnix::BOOL, u"flag"},       {CQuarnix::ASTR, u"name"},
+            {CQuarnix::USTR, u"wide"}};
+        for (int i = 0; i < 7; ++i) {
+            fields[i].type = kinds[i].first;
+            fields[i].name = kinds[i].second;
+        }
+        fields[3].length = 3;
+        CQuarnix::Schema schema{};
+        schema.tableName = u"typed";
+        schema.fieldTotal = 7;
+        schema.fields = fields;
+        unsigned tableId = 0;
+        CQuarnix::Object o{};
+        if (engine.CreateDatabase(path.toStdU16String().c_str()) != 0 || engine.BeginTransaction(CQuarnix::EXCLUSIVE, 5000) != 0 ||
+            engine.CreateTable(&schema, &tableId) != 0 || engine.NewObject(tableId, &o, 0) != 0) {
+            const char16_t* text = nullptr;
+            engine.GetErrorMessage(&text);
+            qWarning("%s", qPrintable(QString::fromUtf16(text)));
+            return 0;
+        }
+        const int32_t signedValue = -42;
+        const uint32_t unsignedValue = 4000000000u, day = 154000;
+        std::memcpy(o.data + fields[0].offset, &signedValue, 4);
+        std::memcpy(o.data + fields[1].offset, &unsignedValue, 4);
+        std::memcpy(o.data + fields[2].offset, &day, 4);
+        std::memcpy(o.data + fields[3].offset, "\x01\x02\x03", 3);
+        o.data[fields[4].offset] = 1;
+        const char variable[] = "Zoe\0\xA9\x03m\0\0\0"; // "Zoe", then UTF-16 "\u03A9m"
+        if (engine.PutVariableValues(tableId, variable, sizeof variable - 1, 0, 2, &o) != 0 ||
+            engine.AddObject(tableId, &o, 0) != 0 || engine.CommitTransaction(true) != 0 ||
+            engine.EndTransaction() != 0 || engine.CloseDatabase() != 0)
+            return 0;
+        return tableId;
+    }
+
     // Help > Contents and F1 in the script view open the language's introduction page.
-    // The query that File > Wendal Query writes runs as it stands with the script library of
-    // the build tree: against a database the editor holds in shared mode it opens the table;
-    // beside an exclusive one its transaction cannot begin and the Message Log says why and
-    // what to do.
+    // The query that File > Wendal Query writes from a table window runs as it stands with the
+    // script library of the build tree: against a database the editor holds in shared mode it
+    // reads the first object and hands back every field's value; beside an exclusive one its
+    // transaction cannot begin and the Message Log says why and what to do.
     void templateQueryRunsWithTheShippedLibrary() {
         const QString editorFolder = QStringLiteral(QRNEDITOR_FOLDER);
         const EditorSettings saved = editorSettings;
@@ -703,7 +746,7 @@ private slots:
                                    (editorFolder + QStringLiteral("/libpackwell.so")).toStdU16String()};
         QDir(folder_.path()).mkpath(QStringLiteral("template")); // its table file beside it only
         const QString path = folder_.filePath(QStringLiteral("template/template.qsc"));
-        const unsigned tableId = CreateNumbersDatabase(path, 0);
+        const unsigned tableId = CreateTypedDatabase(path);
         QVERIFY(tableId != 0);
         ModalCloser closer; // outlives the main frame: answers what closing it asks
         for (uint32_t mode : {uint32_t{CQuarnix::SHARED}, uint32_t{CQuarnix::EXCLUSIVE}}) {
@@ -730,6 +773,18 @@ private slots:
                         messages << item->text();
             if (mode == CQuarnix::SHARED) {
                 QVERIFY2(messages.isEmpty(), qPrintable(messages.join(u'|')));
+                TVariable& r = query->Document()->Result();
+                QCOMPARE(r[u"objectId"].Integer(0), 1ll);
+                QCOMPARE(r[u"signed"].Integer(0), -42ll);
+                QCOMPARE(r[u"unsigned"].Integer(0), 4000000000ll);
+                QCOMPARE(int(r[u"day"].type & 63), int(TVariable::DATE));
+                QCOMPARE(r[u"day"].value.day, 154000u);
+                QCOMPARE(int(r[u"bytes"].type & 63), int(TVariable::BSTRING));
+                QCOMPARE(r[u"bytes"].length, 3ll);
+                QCOMPARE(int(r[u"flag"].type & 63), int(TVariable::BOOLEAN));
+                QVERIFY(r[u"flag"].value.boolean);
+                QCOMPARE(QString::fromUtf16(r[u"name"].WString(0u)), QStringLiteral("Zoe"));
+                QCOMPARE(QString::fromUtf16(r[u"wide"].WString(0u)), QStringLiteral("\u03A9m"));
             } else {
                 const QString all = messages.join(u'|');
                 QVERIFY2(all.contains(QStringLiteral("Begin Transaction failed")), qPrintable(all));

@@ -27,6 +27,7 @@
 #include <QProcess>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -205,11 +206,16 @@ private slots:
         QVERIFY(database_->changed);
         QVERIFY(document_->CommitAction()->isEnabled() && document_->AbortAction()->isEnabled());
         QVERIFY(!document_->ExportAction()->isEnabled());
+        // The title carries the modified mark while the edit is pending.
+        QCOMPARE(document_->Title(), QStringLiteral("grid%1 - items*").arg(databaseCount));
         // A changed row is light green.
         QCOMPARE(Model()->index(0, 3).data(Qt::BackgroundRole).value<QColor>(), QColor(243, 255, 249));
+        QSignalSpy retitled(document_, &CQRNTableDoc::titleChanged);
         document_->CommitAction()->trigger();
         QVERIFY(!document_->CommitAction()->isEnabled());
         QVERIFY(document_->ExportAction()->isEnabled());
+        QCOMPARE(document_->Title(), QStringLiteral("grid%1 - items").arg(databaseCount));
+        QCOMPARE(retitled.count(), 1);
         QCOMPARE(Model()->index(0, 0).data(Qt::BackgroundRole).value<QColor>(), QColor(249, 249, 249));
         QCOMPARE(CQRNTableDoc::StructurePacking(document_->Schema()), 8u);
     }

@@ -321,6 +321,7 @@ QMdiSubWindow* CMainFrame::AddDocumentFrame(CEditorDocument* document) {
     frame->setWindowTitle(document->Title());
     frames_[frame] = document;
     tabOrder_.push_back(frame);
+    connect(frame, &QWidget::windowTitleChanged, this, [this] { UpdateCaption(); });
     connect(frame, &QObject::destroyed, this, [this, frame] {
         ActivateNeighbourOf(frame);
         auto found = frames_.find(frame);

@@ -198,11 +198,18 @@ void CopyQueryDatabase(QWidget* active, CWendalDoc* query) {
         if (EditorDatabase* database = table->Document()->Database()) {
             CopyDatabaseName(*database, query);
             query->tableId = table->Document()->TableId();
+            if (const CQuarnix::Schema* schema = table->Document()->Schema())
+                for (uint16_t i = 0; i < schema->fieldTotal; ++i) {
+                    const CQuarnix::SchemaField& field = schema->fields[i];
+                    query->tableFields.push_back({field.name != nullptr ? std::u16string(field.name) : std::u16string(),
+                                                  field.type, field.offset, field.length});
+                }
         }
     } else if (auto* script = qobject_cast<CWendalFrame*>(active)) {
         query->databaseName = script->Document()->databaseName;
         query->databaseFolder = script->Document()->databaseFolder;
         query->tableId = script->Document()->tableId;
+        query->tableFields = script->Document()->tableFields;
     }
 }
 

@@ -326,7 +326,7 @@ void CWendalView::InitialText() {
     } else {
         text = QString::fromStdU16String(QueryTemplate(CQuarnix::Version(), document_->databaseName.toStdU16String(),
                                                        document_->databaseFolder.toStdU16String(),
-                                                       document_->tableId));
+                                                       document_->tableId, document_->tableFields));
     }
     setPlainText(text);
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont)); // columns of code line up

@@ -5,6 +5,7 @@
 #include "editor/app/editordatabase.h"
 #include "editor/app/exportdlg.h"
 #include "editor/app/fieldvaluedlg.h"
+#include "editor/app/newrowdlg.h"
 #include "editor/app/indexdlg.h"
 #include "editor/app/optionsdlg.h"
 #include "editor/app/propertiesdlg.h"
@@ -227,6 +228,7 @@ private slots:
              }},
             {"field value", [this] { return new CFieldEditDlg(nullptr, table_, 0, nullptr); }},
             {"add object", [this] { return new CFieldEditDlg(nullptr, table_, FIELD_EDIT_ADD, nullptr); }},
+            {"new row", [this] { return new CNewRowDlg(table_, nullptr); }},
             {"structure",
              [] {
                  static TVariable structure;

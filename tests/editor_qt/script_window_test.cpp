@@ -19,6 +19,7 @@
 #include "editor/app/tabledoc.h"
 #include "editor/app/tableframe.h"
 #include "editor/app/subtabledlg.h"
+#include "editor/app/windowsdlg.h"
 #include "editor/core/settings.h"
 #include "platform/winsystem.h"
 #include "quarnix.h"
@@ -32,11 +33,13 @@
 #include <QFontDatabase>
 #include <QFile>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QGuiApplication>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QStatusBar>
 #include <QMenuBar>
 #include <QTabWidget>
 #include <QSignalSpy>
@@ -632,6 +635,20 @@ private slots:
             QVERIFY(tableFrame != nullptr);
             CObjectGridModel* grid = tableFrame->Grid()->GridModel();
             QCOMPARE(grid->rowCount(), 2); // one object and the add row
+            // The database's Table and Database menus stay in the main menu while its table
+            // window is active, and leave it with a script window.
+            auto mainMenus = [&mainFrame] {
+                QStringList shown;
+                for (QAction* menu : mainFrame.menuBar()->actions())
+                    if (menu->isVisible()) shown << menu->text();
+                return shown;
+            };
+            mainFrame.MdiArea()->setActiveSubWindow(tableWindow);
+            QVERIFY2(mainMenus().contains(QStringLiteral("&Table")) && mainMenus().contains(QStringLiteral("&Database")),
+                     qPrintable(mainMenus().join(u'|')));
+            mainFrame.MdiArea()->setActiveSubWindow(mainFrame.MdiArea()->subWindowList().value(0));
+            QVERIFY(!mainMenus().contains(QStringLiteral("&Database")));
+            mainFrame.MdiArea()->setActiveSubWindow(tableWindow);
 
             // File > Wendal Query with the table window active.
             mainFrame.MdiArea()->setActiveSubWindow(tableWindow);
@@ -796,6 +813,74 @@ private slots:
         QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
         scriptApprovedLibraries.clear();
         editorSettings = saved;
+    }
+
+    // The status bar's script indicators follow the active window and the editor's overwrite
+    // mode (Insert); Window > Windows... activates and closes windows; the script editor numbers
+    // its lines in a strip that widens with the number of lines.
+    void indicatorsWindowListAndLineNumbers() {
+        CMainFrame mainFrame;
+        mainFrame.show();
+        for (int i = 0; i < 3; ++i)
+            OpenNewQuery(&mainFrame);
+        QList<QMdiSubWindow*> windows = mainFrame.MdiArea()->subWindowList(QMdiArea::CreationOrder);
+        QCOMPARE(windows.size(), 3);
+        auto indicator = [&](int id) {
+            return mainFrame.statusBar()->findChild<QLabel*>(QStringLiteral("indicator%1").arg(id));
+        };
+        mainFrame.MdiArea()->setActiveSubWindow(windows[2]);
+        CWendalView* view = ScriptFrameOf(windows[2])->View();
+        QVERIFY(indicator(ID_INDICATOR_POSITION)->isEnabled());
+        QVERIFY(indicator(ID_INDICATOR_MODE)->isEnabled());
+        QVERIFY(!indicator(ID_INDICATOR_OVR)->isEnabled());
+        QTest::keyClick(view, Qt::Key_Insert);
+        QVERIFY(view->overwriteMode());
+        QVERIFY(indicator(ID_INDICATOR_OVR)->isEnabled());
+        QTest::keyClick(view, Qt::Key_Insert);
+        QVERIFY(!indicator(ID_INDICATOR_OVR)->isEnabled());
+
+        // Line numbers: at least three digits wide, wider once the text has 1000 lines.
+        QWidget* numbers = view->LineNumbers();
+        QVERIFY(numbers != nullptr && numbers->isVisible());
+        const int narrow = numbers->width();
+        QVERIFY(narrow >= view->fontMetrics().horizontalAdvance(QStringLiteral("999")));
+        QCOMPARE(view->viewport()->geometry().left(), view->contentsRect().left() + narrow);
+        view->setPlainText(QString(QStringLiteral("x\n")).repeated(1200));
+        QTRY_VERIFY(numbers->width() > narrow);
+        QVERIFY(numbers->width() >= view->fontMetrics().horizontalAdvance(QStringLiteral("1201")));
+
+        // Window > Windows...: Activate the first; then close two at once.
+        ModalDriver driver;
+        driver.Then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<CWindowsDlg*>(modal);
+            QVERIFY(dialog != nullptr);
+            QCOMPARE(dialog->List()->count(), 3);
+            dialog->List()->clearSelection();
+            dialog->List()->item(0)->setSelected(true);
+            dialog->ActivateButton()->click();
+        });
+        mainFrame.Command(ID_WINDOW_MANAGER)->trigger();
+        QVERIFY(driver.Done());
+        QCOMPARE(mainFrame.MdiArea()->activeSubWindow(), mainFrame.MdiArea()->subWindowList()[0]);
+        driver.Then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<CWindowsDlg*>(modal);
+            QVERIFY(dialog != nullptr);
+            dialog->List()->clearSelection();
+            dialog->List()->item(0)->setSelected(true);
+            dialog->List()->item(1)->setSelected(true);
+            QTimer::singleShot(0, dialog, [dialog] {
+                dialog->CloseButton()->click(); // the new queries close without a question
+                QCOMPARE(dialog->List()->count(), 1);
+                dialog->accept();
+            });
+        });
+        mainFrame.Command(ID_WINDOW_MANAGER)->trigger();
+        QVERIFY(driver.Done());
+        QCOMPARE(mainFrame.MdiArea()->subWindowList().size(), 1);
+        QVERIFY2(driver.texts.isEmpty(), qPrintable(driver.texts.join(u'|')));
+        mainFrame.MdiArea()->closeAllSubWindows();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!indicator(ID_INDICATOR_POSITION)->isEnabled());
     }
 
     // Closing the active tab activates its neighbour (the last tab: the one before it); the

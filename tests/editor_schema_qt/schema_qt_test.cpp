@@ -597,7 +597,7 @@ private slots:
         QVERIFY(frame->IndexTab() != nullptr);
         QTRY_VERIFY(frame->IndexTab()->isVisible());
         QCOMPARE(frame->toolBarArea(frame->IndexTab()), Qt::LeftToolBarArea);
-        auto* tab = frame->IndexTab()->findChild<QToolButton*>();
+        auto* tab = frame->IndexTab()->findChild<QToolButton*>(QStringLiteral("indexTabButton"));
         QVERIFY(tab != nullptr && tab->text() == QStringLiteral("Table Indexes"));
         QVERIFY(tab->width() < tab->height()); // the text runs upwards
         QTest::mouseClick(tab, Qt::LeftButton);

@@ -5,6 +5,8 @@
 #include "editor/app/errorbox.h"
 #include "editor/app/qtsettings.h"
 #include "editor/app/scriptframe.h"
+#include "editor/app/scriptrun.h"
+#include "editor/app/windowsdlg.h"
 #include "editor/core/settings.h"
 
 #include <algorithm>
@@ -90,6 +92,7 @@ CMainFrame::CMainFrame() : mdiArea_(new QMdiArea(this)) {
             activeFrame_ = active;
         }
         UpdateCaption();
+        UpdateScriptIndicators();
     });
     UpdateCaption();
     QByteArray geometry =
@@ -200,6 +203,9 @@ void CMainFrame::CreateMenus() {
     connect(cascade, &QAction::triggered, mdiArea_, &QMdiArea::cascadeSubWindows);
     QAction* tile = window->addAction(QStringLiteral("&Tile"));
     connect(tile, &QAction::triggered, mdiArea_, &QMdiArea::tileSubWindows);
+    window->addSeparator();
+    connect(AddCommand(window, ID_WINDOW_MANAGER, QStringLiteral("&Windows...")), &QAction::triggered, this,
+            &CMainFrame::OnWindowManager);
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     AddCommand(help, ID_HELP_CONTENTS, QStringLiteral("&Contents..."))->setShortcut(QKeySequence(Qt::Key_F1));
@@ -245,6 +251,24 @@ void CMainFrame::CreateBars() {
         statusBar()->addPermanentWidget(label);
     }
     statusBar()->showMessage(QStringLiteral("Ready"));
+    UpdateScriptIndicators();
+}
+
+// The script editor's panes (position, line) and OVR are enabled while a script window is
+// active; OVR only while its editor overwrites.  NUM and CAP stay as created: Qt reports no
+// lock-key state.
+void CMainFrame::UpdateScriptIndicators() {
+    QMdiSubWindow* active = mdiArea_->activeSubWindow();
+    auto* script = active != nullptr ? qobject_cast<CWendalFrame*>(active->widget()) : nullptr;
+    for (int id : {int(ID_INDICATOR_POSITION), int(ID_INDICATOR_MODE), int(ID_INDICATOR_OVR)}) {
+        if (auto* label = statusBar()->findChild<QLabel*>(QStringLiteral("indicator%1").arg(id)))
+            label->setEnabled(script != nullptr && (id != ID_INDICATOR_OVR || script->View()->overwriteMode()));
+    }
+}
+
+void CMainFrame::OnWindowManager() {
+    CWindowsDlg dialog(mdiArea_, this);
+    dialog.exec();
 }
 
 void CMainFrame::ShowStatusMessage(const QString& text) {

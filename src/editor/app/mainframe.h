@@ -73,6 +73,11 @@ public:
     std::vector<CEditorDocument*> Documents() const;
 
     void OnApplicationLook(int id);
+    // Window > Windows...: the window list dialog.
+    void OnWindowManager();
+    // Status-bar indicators of the script editor, after the active window or its overwrite
+    // mode changed.
+    void UpdateScriptIndicators();
     void OnTransactionMode(int id);
     // A command line handed over by a second editor.
     void OnCopyData(const QString& line);

@@ -1,6 +1,8 @@
 #include "editor/app/scriptrun.h"
 
+#include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
+#include "editor/app/mainframe.h"
 #include "editor/app/scriptdoc.h"
 #include "editor/app/scriptframe.h"
 #include "editor/core/duration.h"
@@ -22,6 +24,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPainter>
+#include <QPaintEvent>
+#include <QResizeEvent>
+#include <QTextBlock>
 #include <QThread>
 #include <QVBoxLayout>
 #include <chrono>
@@ -290,6 +296,21 @@ int CScriptRunner::LiveWorkers() {
     return liveWorkers.load();
 }
 
+// The strip left of the text that numbers its lines; the view paints it.
+class CLineNumberArea : public QWidget {
+public:
+    explicit CLineNumberArea(CWendalView* view) : QWidget(view), view_(view) {
+        setObjectName(QStringLiteral("lineNumbers"));
+    }
+    QSize sizeHint() const override { return QSize(view_->LineNumberWidth(), 0); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override { view_->PaintLineNumbers(event->rect()); }
+
+private:
+    CWendalView* view_;
+};
+
 CWendalView::CWendalView(CWendalDoc* document, CWendalFrame* frame, QWidget* parent)
     : QPlainTextEdit(parent), document_(document), frame_(frame) {
     setAcceptDrops(false);
@@ -313,9 +334,55 @@ CWendalView::CWendalView(CWendalDoc* document, CWendalFrame* frame, QWidget* par
     connect(&killTimer_, &QTimer::timeout, this, &CWendalView::KillPoll);
     connect(QPlainTextEdit::document(), &QTextDocument::modificationChanged, this,
             [this](bool modified) { document_->SetModified(modified); });
+    lineNumbers_ = new CLineNumberArea(this);
+    connect(this, &QPlainTextEdit::blockCountChanged, this, &CWendalView::UpdateLineNumberWidth);
+    connect(this, &QPlainTextEdit::updateRequest, this, [this](const QRect& rect, int dy) {
+        if (dy != 0)
+            lineNumbers_->scroll(0, dy);
+        else
+            lineNumbers_->update(0, rect.y(), lineNumbers_->width(), rect.height());
+    });
+    UpdateLineNumberWidth();
 }
 
 CWendalView::~CWendalView() = default;
+
+// ---- Line numbers -------------------------------------------------------------------------------
+
+int CWendalView::LineNumberWidth() const {
+    int digits = 1;
+    for (int lines = std::max(1, blockCount()); lines >= 10; lines /= 10)
+        ++digits;
+    return 8 + fontMetrics().horizontalAdvance(QLatin1Char('9')) * std::max(digits, 3);
+}
+
+void CWendalView::UpdateLineNumberWidth() {
+    setViewportMargins(LineNumberWidth(), 0, 0, 0);
+}
+
+void CWendalView::resizeEvent(QResizeEvent* event) {
+    QPlainTextEdit::resizeEvent(event);
+    const QRect inside = contentsRect();
+    lineNumbers_->setGeometry(QRect(inside.left(), inside.top(), LineNumberWidth(), inside.height()));
+}
+
+void CWendalView::PaintLineNumbers(const QRect& area) {
+    QPainter painter(lineNumbers_);
+    painter.fillRect(area, palette().color(QPalette::Window));
+    painter.setPen(palette().color(QPalette::PlaceholderText));
+    painter.setFont(font());
+    QTextBlock block = firstVisibleBlock();
+    int top = qRound(blockBoundingGeometry(block).translated(contentOffset()).top());
+    const int width = lineNumbers_->width() - 4;
+    while (block.isValid() && top <= area.bottom()) {
+        const int bottom = top + qRound(blockBoundingRect(block).height());
+        if (block.isVisible() && bottom >= area.top())
+            painter.drawText(0, top, width, fontMetrics().height(), Qt::AlignRight,
+                             QString::number(block.blockNumber() + 1));
+        block = block.next();
+        top = bottom;
+    }
+}
 
 void CWendalView::InitialText() {
     QString text;
@@ -330,6 +397,7 @@ void CWendalView::InitialText() {
     }
     setPlainText(text);
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont)); // columns of code line up
+    UpdateLineNumberWidth();
     document()->setModified(false);
     document_->SetModified(false);
     caretLine_ = 1;
@@ -435,6 +503,8 @@ void CWendalView::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Insert) {
         overwrite_ = !overwrite_;
         setOverwriteMode(overwrite_);
+        if (CMainFrame* mainFrame = EditorMainFrame())
+            mainFrame->UpdateScriptIndicators();
     }
     if (control && event->key() == Qt::Key_E) {
         OnExecute();

@@ -128,6 +128,11 @@ public:
     // The save dialog of Save Compilation (tests replace it): the chosen name, empty when cancelled.
     static std::function<QString(QWidget* owner)> chooseCompilationName;
     int CaretLine() const { return caretLine_; }
+    // The line-number strip left of the text: its width (for the most digits the text needs,
+    // at least three) and its painting.
+    QWidget* LineNumbers() const { return lineNumbers_; }
+    int LineNumberWidth() const;
+    void PaintLineNumbers(const QRect& area);
 
     // Edit > Find (Ctrl+F) and Edit > Replace (Ctrl+H): the modeless dialogs.
     void OnFind();
@@ -149,8 +154,10 @@ protected:
     void keyReleaseEvent(QKeyEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void UpdateLineNumberWidth();
     void OpenFindReplace(bool replace);
     bool SelectionMatches(const QString& what, QTextDocument::FindFlags flags) const;
     void UpdateCaretLine();
@@ -167,4 +174,5 @@ private:
     int caretLine_ = 0;
     bool overwrite_ = false;
     QPointer<CFindReplaceDlg> findDialog_;
+    QWidget* lineNumbers_ = nullptr;
 };

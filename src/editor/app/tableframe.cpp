@@ -97,6 +97,7 @@ void CQRNTableFrame::CreateIndexPane() {
     tab_->setFloatable(false);
     tab_->toggleViewAction()->setVisible(false);
     auto* button = new VerticalTabButton(tab_);
+    button->setObjectName(QStringLiteral("indexTabButton"));
     button->setText(QStringLiteral("Table Indexes"));
     button->setToolTip(QStringLiteral("Show the table's indexes (Ctrl+I)"));
     connect(button, &QToolButton::clicked, this, &CQRNTableFrame::OnIndexes);

@@ -75,10 +75,7 @@ bool ShotOfDialog(QAction* command, const char* name) {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    std::setlocale(LC_NUMERIC, "C");
-    std::setlocale(LC_CTYPE, "C");
-    QApplication::setApplicationName(QStringLiteral("Quarnstore++ GUI Editor"));
-    QApplication::setOrganizationName(QStringLiteral("Halvard Software"));
+    PrepareEditorApplication();
     const QStringList arguments = QApplication::arguments();
     if (arguments.size() != 4) {
         std::fprintf(stderr, "usage: qrneditor_screenshots <sample.qsc> <editor program folder> <output folder>\n");

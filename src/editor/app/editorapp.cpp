@@ -10,6 +10,8 @@
 #include "editor/core/settings.h"
 
 #include <QApplication>
+
+#include <clocale>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -113,6 +115,13 @@ CEditorDocument* CQRNEditorApp::OnOpenRecentFile(int index) {
     if (document == nullptr && mainFrame_)
         mainFrame_->RemoveFromRecentFileList(path);
     return document;
+}
+
+void PrepareEditorApplication() {
+    std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_CTYPE, "C");
+    QApplication::setApplicationName(QStringLiteral("Quarnstore++ GUI Editor"));
+    QApplication::setOrganizationName(QStringLiteral("Halvard Software"));
 }
 
 CEditorDocument* CQRNEditorApp::OpenNewDocument(int kind, const QString& path) {

@@ -1,5 +1,6 @@
 // The editor's widgets, offscreen: the settings written on close and restored on start, the
 // hand-over of a command line from a second editor process, and the options dialog.
+#include "editor/app/customizedlg.h"
 #include "editor/app/databasedoc.h"
 #include "editor/app/documents.h"
 #include "editor/app/editorapp.h"
@@ -17,11 +18,13 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QListWidget>
 #include <QLocalSocket>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStatusBar>
+#include <QToolBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -288,6 +291,55 @@ private slots:
         frame->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(openDatabases, nullptr);
+    }
+
+    // View > Customize...: a command added to the Standard toolbar and a toolbar of the user's
+    // own with a command of its own are there again after a restart; a deleted toolbar is gone.
+    void customizedToolbarsLastARestart() {
+        CCustomizeDlg::askToolbarName = [](QWidget*) { return QStringLiteral("Mine"); };
+        auto pick = [](QListWidget* list, const QString& text) {
+            for (int row = 0; row < list->count(); ++row)
+                if (list->item(row)->text() == text) list->setCurrentRow(row);
+            return list->currentItem() != nullptr && list->currentItem()->text() == text;
+        };
+        {
+            CMainFrame frame;
+            frame.show();
+            ModalDriver driver;
+            driver.Then([&](QWidget* modal) {
+                auto* dialog = qobject_cast<CCustomizeDlg*>(modal);
+                QVERIFY(dialog != nullptr);
+                QCOMPARE(dialog->Toolbars()->currentText(), QStringLiteral("Standard"));
+                QVERIFY(!dialog->DeleteToolbarButton()->isEnabled()); // the Standard toolbar stays
+                QVERIFY(pick(dialog->Commands(), QStringLiteral("Exit")));
+                dialog->AddButton()->click();
+                dialog->NewToolbarButton()->click();
+                QCOMPARE(dialog->Toolbars()->currentText(), QStringLiteral("Mine"));
+                QVERIFY(pick(dialog->Commands(), QStringLiteral("About Editor...")));
+                dialog->AddButton()->click();
+                QCOMPARE(dialog->Buttons()->count(), 1);
+                dialog->NewToolbarButton()->click();  // a second one, deleted again
+                QCOMPARE(dialog->Toolbars()->count(), 3);
+                dialog->DeleteToolbarButton()->click();
+                QCOMPARE(dialog->Toolbars()->count(), 2);
+                dialog->accept();
+            });
+            frame.Command(ID_VIEW_CUSTOMIZE)->trigger();
+            QVERIFY(driver.Done());
+            QVERIFY(frame.CustomToolbar(0)->actions().contains(frame.Command(ID_APP_EXIT)));
+            QVERIFY(frame.CustomToolbar(2) == nullptr);
+        }
+        CMainFrame again;
+        QVERIFY(again.CustomToolbar(0)->actions().contains(again.Command(ID_APP_EXIT)));
+        QToolBar* mine = again.CustomToolbar(1);
+        QVERIFY(mine != nullptr);
+        QCOMPARE(mine->windowTitle(), QStringLiteral("Mine"));
+        QCOMPARE(mine->objectName(), QStringLiteral("toolbar%1").arg(ID_USER_TOOLBAR_FIRST));
+        QCOMPARE(mine->actions(), (QList<QAction*>{again.Command(ID_APP_ABOUT)}));
+        QVERIFY(again.CustomToolbar(2) == nullptr);
+        // Back to the plain toolbars for the tests that follow.
+        again.DeleteUserToolbar(mine);
+        again.RemoveToolbarCommand(again.CustomToolbar(0), again.CustomToolbar(0)->actions().size() - 1);
     }
 
     void exitAsksFirstThenEndsTheLoopAndWritesTheSettings_data() {

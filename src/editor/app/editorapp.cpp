@@ -10,14 +10,14 @@
 #include "editor/core/settings.h"
 
 #include <QApplication>
-
-#include <clocale>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QScreen>
+
+#include <clocale>
 
 CQRNEditorApp::CQRNEditorApp() {
     connect(&handOver_, &CHandOverServer::commandLineReceived, this, &CQRNEditorApp::ReceiveHandOver);

@@ -883,6 +883,33 @@ private slots:
         QVERIFY(!indicator(ID_INDICATOR_POSITION)->isEnabled());
     }
 
+    // The script editor keeps the last 100 undo steps: a run of typed characters is one step,
+    // a new line another; older steps are dropped; Ctrl+Y redoes.
+    void undoKeepsTheLastHundredSteps() {
+        Window window;
+        CWendalView* view = window.View();
+        view->selectAll();
+        QTest::keyClick(view, Qt::Key_Delete);
+        QTest::keyClicks(view, QStringLiteral("abc"));
+        QCOMPARE(view->UndoHistory().count(), 2);
+        QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(view->toPlainText(), QString());
+        QTest::keyClick(view, Qt::Key_Y, Qt::ControlModifier);
+        QCOMPARE(view->toPlainText(), QStringLiteral("abc"));
+        for (int line = 0; line < 150; ++line) {
+            QTest::keyClick(view, Qt::Key_Return);
+            QTest::keyClicks(view, QStringLiteral("x"));
+        }
+        QCOMPARE(view->UndoHistory().count(), CWendalView::UNDO_LIMIT);
+        for (int step = 0; step < CWendalView::UNDO_LIMIT + 5; ++step)
+            QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+        // 302 steps were made, the last 100 undone: "abc" and 100 of the 150 lines remain.
+        QCOMPARE(view->toPlainText(), QStringLiteral("abc") + QStringLiteral("\nx").repeated(100));
+        QTest::keyClick(view, Qt::Key_Y, Qt::ControlModifier);
+        QCOMPARE(view->toPlainText(), QStringLiteral("abc") + QStringLiteral("\nx").repeated(100) + u'\n');
+        QVERIFY(view->document()->isModified());
+    }
+
     // Closing the active tab activates its neighbour (the last tab: the one before it); the
     // script editor writes in the system's fixed-pitch font.
     void closedTabHandsOverToItsNeighbour() {
@@ -1024,7 +1051,7 @@ private slots:
         replace->replaceWith->setText(QStringLiteral("alpha-alpha"));
         replace->replaceAll->click();
         QCOMPARE(view->toPlainText(), QStringLiteral("x beta alpha-alpha\nalpha-alphabet alpha-alpha"));
-        view->undo();
+        QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
         QCOMPARE(view->toPlainText(), QStringLiteral("x beta Alpha\nalphabet alpha"));
         replace->close();
         QTRY_VERIFY(view->FindReplaceDialog() == nullptr);

@@ -29,6 +29,7 @@
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QTimer>
+#include <QUndoStack>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -121,6 +122,12 @@ public:
     void OnSaveCompilation();
     bool IsRunning() const { return runner_.IsRunning(); }
     CScriptRunner& Runner() { return runner_; }
+    // Undo and redo of the editor's own history: at most UNDO_LIMIT steps, the oldest dropped
+    // first.  A run of typed characters is one step; so is a Replace All.
+    static constexpr int UNDO_LIMIT = 100;
+    void Undo();
+    void Redo();
+    const QUndoStack& UndoHistory() const { return history_; }
     // Polls of 100 ms before a stop that did not end the run offers to abandon it.
     void SetKillPolls(int polls) { killPolls_ = polls; }
     // The question after the grace period (tests replace it): true to abandon.
@@ -157,7 +164,12 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    friend class CTextEditStep;
     void UpdateLineNumberWidth();
+    // Records a change of the text as an undo step (contentsChange of the document).
+    void RecordChange(int position, int removed, int added);
+    // Puts a text in place of the range [position, position + length) as a step's undo or redo.
+    void ReplayChange(int position, int length, const QString& text);
     void OpenFindReplace(bool replace);
     bool SelectionMatches(const QString& what, QTextDocument::FindFlags flags) const;
     void UpdateCaretLine();
@@ -175,4 +187,7 @@ private:
     bool overwrite_ = false;
     QPointer<CFindReplaceDlg> findDialog_;
     QWidget* lineNumbers_ = nullptr;
+    QUndoStack history_;
+    QString shadow_;         // the text before the change being recorded
+    bool replaying_ = false; // an undo or redo is changing the text
 };

@@ -43,6 +43,31 @@ TEST(ScriptTextTest, QueryTemplates) {
     EXPECT_NE(quoted.find("\tdatabase.OpenDatabase(u\"/x\\\"); evil(\\\"\\\\/a\\\"b.qsc\");\r\n"), std::string::npos)
         << quoted;
     EXPECT_NE(quoted.find("\tdatabase.OpenTable(17);\r\n}\r\n"), std::string::npos);
+    // A table's fields: its first object's values by type and place, variable-size fields
+    // counted among themselves; a name stays inside its literal; an unknown type is left out.
+    const std::vector<TemplateField> fields = {{u"n", 17, 0, 4},  {u"t", 2, 0, 0},    {u"a", 37, 4, 3},
+                                               {u"q\"x", 4, 0, 0}, {u"odd", 99, 7, 1}, {u"d", 31, 8, 4}};
+    EXPECT_EQ(Narrow(QueryTemplate(version, u"sample", u"/db", 3, fields)),
+              "#include \"Quarnix.wd\" 4.8\r\n\r\n"
+              "public main(variable parameters = null: Structure results) {\r\n"
+              "\tQuarnix database;\r\n"
+              "\tCQuarnix::Object object;\r\n"
+              "\tdatabase.OpenDatabase(u\"/db/sample.qsc\");\r\n"
+              "\tdatabase.BeginTransaction();\r\n"
+              "\tdatabase.OpenTable(3);\r\n"
+              "\t// The first object, and the value of each field by its type and place in the object.\r\n"
+              "\tif (database.ReadFirst(3, object) == 0) {\r\n"
+              "\t\tresults.objectId = object.objectId;\r\n"
+              "\t\tQuarnix::FixedValue(object, CQuarnix::INT32, 0 : results[\"n\"]);\r\n"
+              "\t\tdatabase.VariableValue(3, object, 0, CQuarnix::ASTR : results[\"t\"]);\r\n"
+              "\t\tQuarnix::FixedValue(object, CQuarnix::ARRAY, 4, 3 : results[\"a\"]);\r\n"
+              "\t\tdatabase.VariableValue(3, object, 1, CQuarnix::USTR : results[\"q\\\"x\"]);\r\n"
+              "\t\t// field 4: type 99\r\n"
+              "\t\tQuarnix::FixedValue(object, CQuarnix::DATE, 8 : results[\"d\"]);\r\n"
+              "\t}\r\n"
+              "}\r\n");
+    // Without a table the fields are not read.
+    EXPECT_EQ(QueryTemplate(version, u"sample", u"/db", 0, fields), QueryTemplate(version, u"sample", u"/db", 0));
 }
 
 TEST(ScriptTextTest, FileForms) {

@@ -1,5 +1,6 @@
 // The editor's widgets, offscreen: the settings written on close and restored on start, the
 // hand-over of a command line from a second editor process, and the options dialog.
+#include "editor/app/customizedlg.h"
 #include "editor/app/databasedoc.h"
 #include "editor/app/documents.h"
 #include "editor/app/editorapp.h"
@@ -16,11 +17,14 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
+#include <QListWidget>
 #include <QLocalSocket>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStatusBar>
+#include <QToolBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -246,6 +250,96 @@ private slots:
         frame->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(openDatabases, nullptr);
+    }
+
+    // File > Open of a file that is none of the editor's kinds says so, naming the kinds;
+    // a control file picked in the same dialog opens.
+    void openRefusesAFileOfNoKnownKind() {
+        QString control = CreateDatabase(QStringLiteral("openkinds"));
+        QVERIFY(!control.isEmpty());
+        const QString notes = QFileInfo(control).path() + QStringLiteral("/notes.txt");
+        QFile file(notes);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a database\n");
+        file.close();
+        CQRNEditorApp app;
+        QCOMPARE(app.InitInstance({}), CQRNEditorApp::START_RUNNING);
+        CMainFrame* frame = app.MainFrame();
+        for (const QString& chosen : {notes, control}) {
+            ModalDriver driver;
+            driver.Then([chosen](QWidget* modal) {
+                auto* dialog = qobject_cast<QFileDialog*>(modal);
+                QVERIFY(dialog != nullptr);
+                dialog->selectFile(chosen);
+                QMetaObject::invokeMethod(dialog, "accept");
+            });
+            QTimer::singleShot(0, frame, [frame] { frame->Command(ID_FILE_OPEN)->trigger(); });
+            QTRY_VERIFY(driver.Done());
+            QCoreApplication::processEvents();
+            if (chosen == notes) {
+                QTRY_COMPARE(driver.texts.size(), 1);
+                QVERIFY2(driver.texts[0].startsWith(notes + QStringLiteral("\nis not a file the editor opens.")),
+                         qPrintable(driver.texts[0]));
+                QVERIFY(!driver.texts[0].contains(QStringLiteral("notes.txt.qsc")));
+                QVERIFY(frame->Documents().empty());
+                QCOMPARE(openDatabases, nullptr);
+            } else {
+                QVERIFY2(driver.texts.isEmpty(), qPrintable(driver.texts.join(u'|')));
+                QCOMPARE(frame->Documents().size(), size_t(1));
+            }
+        }
+        frame->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(openDatabases, nullptr);
+    }
+
+    // View > Customize...: a command added to the Standard toolbar and a toolbar of the user's
+    // own with a command of its own are there again after a restart; a deleted toolbar is gone.
+    void customizedToolbarsLastARestart() {
+        CCustomizeDlg::askToolbarName = [](QWidget*) { return QStringLiteral("Mine"); };
+        auto pick = [](QListWidget* list, const QString& text) {
+            for (int row = 0; row < list->count(); ++row)
+                if (list->item(row)->text() == text) list->setCurrentRow(row);
+            return list->currentItem() != nullptr && list->currentItem()->text() == text;
+        };
+        {
+            CMainFrame frame;
+            frame.show();
+            ModalDriver driver;
+            driver.Then([&](QWidget* modal) {
+                auto* dialog = qobject_cast<CCustomizeDlg*>(modal);
+                QVERIFY(dialog != nullptr);
+                QCOMPARE(dialog->Toolbars()->currentText(), QStringLiteral("Standard"));
+                QVERIFY(!dialog->DeleteToolbarButton()->isEnabled()); // the Standard toolbar stays
+                QVERIFY(pick(dialog->Commands(), QStringLiteral("Exit")));
+                dialog->AddButton()->click();
+                dialog->NewToolbarButton()->click();
+                QCOMPARE(dialog->Toolbars()->currentText(), QStringLiteral("Mine"));
+                QVERIFY(pick(dialog->Commands(), QStringLiteral("About Editor...")));
+                dialog->AddButton()->click();
+                QCOMPARE(dialog->Buttons()->count(), 1);
+                dialog->NewToolbarButton()->click();  // a second one, deleted again
+                QCOMPARE(dialog->Toolbars()->count(), 3);
+                dialog->DeleteToolbarButton()->click();
+                QCOMPARE(dialog->Toolbars()->count(), 2);
+                dialog->accept();
+            });
+            frame.Command(ID_VIEW_CUSTOMIZE)->trigger();
+            QVERIFY(driver.Done());
+            QVERIFY(frame.CustomToolbar(0)->actions().contains(frame.Command(ID_APP_EXIT)));
+            QVERIFY(frame.CustomToolbar(2) == nullptr);
+        }
+        CMainFrame again;
+        QVERIFY(again.CustomToolbar(0)->actions().contains(again.Command(ID_APP_EXIT)));
+        QToolBar* mine = again.CustomToolbar(1);
+        QVERIFY(mine != nullptr);
+        QCOMPARE(mine->windowTitle(), QStringLiteral("Mine"));
+        QCOMPARE(mine->objectName(), QStringLiteral("toolbar%1").arg(ID_USER_TOOLBAR_FIRST));
+        QCOMPARE(mine->actions(), (QList<QAction*>{again.Command(ID_APP_ABOUT)}));
+        QVERIFY(again.CustomToolbar(2) == nullptr);
+        // Back to the plain toolbars for the tests that follow.
+        again.DeleteUserToolbar(mine);
+        again.RemoveToolbarCommand(again.CustomToolbar(0), again.CustomToolbar(0)->actions().size() - 1);
     }
 
     void exitAsksFirstThenEndsTheLoopAndWritesTheSettings_data() {

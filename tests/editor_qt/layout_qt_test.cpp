@@ -4,7 +4,11 @@
 // height of its size hint for the one-line controls).
 #include "editor/app/editordatabase.h"
 #include "editor/app/exportdlg.h"
+#include "editor/app/customizedlg.h"
 #include "editor/app/fieldvaluedlg.h"
+#include "editor/app/mainframe.h"
+#include "editor/app/newrowdlg.h"
+#include "editor/app/windowsdlg.h"
 #include "editor/app/indexdlg.h"
 #include "editor/app/optionsdlg.h"
 #include "editor/app/propertiesdlg.h"
@@ -24,6 +28,7 @@
 #include <QLineEdit>
 #include <QTabBar>
 #include <QApplication>
+#include <QMdiArea>
 #include <QDialog>
 #include <QHeaderView>
 #include <QLayout>
@@ -227,6 +232,22 @@ private slots:
              }},
             {"field value", [this] { return new CFieldEditDlg(nullptr, table_, 0, nullptr); }},
             {"add object", [this] { return new CFieldEditDlg(nullptr, table_, FIELD_EDIT_ADD, nullptr); }},
+            {"new row", [this] { return new CNewRowDlg(table_, nullptr); }},
+            {"windows",
+             [] {
+                 auto* area = new QMdiArea; // goes with the dialog
+                 area->addSubWindow(new QWidget)->setWindowTitle(QStringLiteral("a window with a long title"));
+                 auto* dialog = new CWindowsDlg(area, nullptr);
+                 QObject::connect(dialog, &QObject::destroyed, area, &QObject::deleteLater);
+                 return dialog;
+             }},
+            {"customize",
+             [] {
+                 auto* frame = new CMainFrame; // goes with the dialog
+                 auto* dialog = new CCustomizeDlg(frame, nullptr);
+                 QObject::connect(dialog, &QObject::destroyed, frame, &QObject::deleteLater);
+                 return dialog;
+             }},
             {"structure",
              [] {
                  static TVariable structure;

@@ -19,6 +19,7 @@
 #include "editor/app/tabledoc.h"
 #include "editor/app/tableframe.h"
 #include "editor/app/subtabledlg.h"
+#include "editor/app/windowsdlg.h"
 #include "editor/core/settings.h"
 #include "platform/winsystem.h"
 #include "quarnix.h"
@@ -32,11 +33,13 @@
 #include <QFontDatabase>
 #include <QFile>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QGuiApplication>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QStatusBar>
 #include <QMenuBar>
 #include <QTabWidget>
 #include <QSignalSpy>
@@ -47,6 +50,7 @@
 #include <QtTest>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <sys/resource.h>
@@ -631,6 +635,20 @@ private slots:
             QVERIFY(tableFrame != nullptr);
             CObjectGridModel* grid = tableFrame->Grid()->GridModel();
             QCOMPARE(grid->rowCount(), 2); // one object and the add row
+            // The database's Table and Database menus stay in the main menu while its table
+            // window is active, and leave it with a script window.
+            auto mainMenus = [&mainFrame] {
+                QStringList shown;
+                for (QAction* menu : mainFrame.menuBar()->actions())
+                    if (menu->isVisible()) shown << menu->text();
+                return shown;
+            };
+            mainFrame.MdiArea()->setActiveSubWindow(tableWindow);
+            QVERIFY2(mainMenus().contains(QStringLiteral("&Table")) && mainMenus().contains(QStringLiteral("&Database")),
+                     qPrintable(mainMenus().join(u'|')));
+            mainFrame.MdiArea()->setActiveSubWindow(mainFrame.MdiArea()->subWindowList().value(0));
+            QVERIFY(!mainMenus().contains(QStringLiteral("&Database")));
+            mainFrame.MdiArea()->setActiveSubWindow(tableWindow);
 
             // File > Wendal Query with the table window active.
             mainFrame.MdiArea()->setActiveSubWindow(tableWindow);
@@ -688,11 +706,53 @@ private slots:
     }
 
 
+    // A table of one object whose fields hold a number of each width and sign, a date, texts of
+    // both widths and a byte array; its ID, 0 on failure.
+    static unsigned CreateTypedDatabase(const QString& path) {
+        CQuarnix engine;
+        CQuarnix::SchemaField fields[7] = {};
+        const std::pair<uint32_t, const char16_t*> kinds[] = {
+            {CQuarnix::INT32, u"signed"}, {CQuarnix::UINT32, u"unsigned"}, {CQuarnix::DATE, u"day"},
+            {CQuarnix::ARRAY, u"bytes"},  {CQuarnix::BOOL, u"flag"},       {CQuarnix::ASTR, u"name"},
+            {CQuarnix::USTR, u"wide"}};
+        for (int i = 0; i < 7; ++i) {
+            fields[i].type = kinds[i].first;
+            fields[i].name = kinds[i].second;
+        }
+        fields[3].length = 3;
+        CQuarnix::Schema schema{};
+        schema.tableName = u"typed";
+        schema.fieldTotal = 7;
+        schema.fields = fields;
+        unsigned tableId = 0;
+        CQuarnix::Object o{};
+        if (engine.CreateDatabase(path.toStdU16String().c_str()) != 0 || engine.BeginTransaction(CQuarnix::EXCLUSIVE, 5000) != 0 ||
+            engine.CreateTable(&schema, &tableId) != 0 || engine.NewObject(tableId, &o, 0) != 0) {
+            const char16_t* text = nullptr;
+            engine.GetErrorMessage(&text);
+            qWarning("%s", qPrintable(QString::fromUtf16(text)));
+            return 0;
+        }
+        const int32_t signedValue = -42;
+        const uint32_t unsignedValue = 4000000000u, day = 154000;
+        std::memcpy(o.data + fields[0].offset, &signedValue, 4);
+        std::memcpy(o.data + fields[1].offset, &unsignedValue, 4);
+        std::memcpy(o.data + fields[2].offset, &day, 4);
+        std::memcpy(o.data + fields[3].offset, "\x01\x02\x03", 3);
+        o.data[fields[4].offset] = 1;
+        const char variable[] = "Zoe\0\xA9\x03m\0\0\0"; // "Zoe", then UTF-16 "\u03A9m"
+        if (engine.PutVariableValues(tableId, variable, sizeof variable - 1, 0, 2, &o) != 0 ||
+            engine.AddObject(tableId, &o, 0) != 0 || engine.CommitTransaction(true) != 0 ||
+            engine.EndTransaction() != 0 || engine.CloseDatabase() != 0)
+            return 0;
+        return tableId;
+    }
+
     // Help > Contents and F1 in the script view open the language's introduction page.
-    // The query that File > Wendal Query writes runs as it stands with the script library of
-    // the build tree: against a database the editor holds in shared mode it opens the table;
-    // beside an exclusive one its transaction cannot begin and the Message Log says why and
-    // what to do.
+    // The query that File > Wendal Query writes from a table window runs as it stands with the
+    // script library of the build tree: against a database the editor holds in shared mode it
+    // reads the first object and hands back every field's value; beside an exclusive one its
+    // transaction cannot begin and the Message Log says why and what to do.
     void templateQueryRunsWithTheShippedLibrary() {
         const QString editorFolder = QStringLiteral(QRNEDITOR_FOLDER);
         const EditorSettings saved = editorSettings;
@@ -703,7 +763,7 @@ private slots:
                                    (editorFolder + QStringLiteral("/libpackwell.so")).toStdU16String()};
         QDir(folder_.path()).mkpath(QStringLiteral("template")); // its table file beside it only
         const QString path = folder_.filePath(QStringLiteral("template/template.qsc"));
-        const unsigned tableId = CreateNumbersDatabase(path, 0);
+        const unsigned tableId = CreateTypedDatabase(path);
         QVERIFY(tableId != 0);
         ModalCloser closer; // outlives the main frame: answers what closing it asks
         for (uint32_t mode : {uint32_t{CQuarnix::SHARED}, uint32_t{CQuarnix::EXCLUSIVE}}) {
@@ -730,6 +790,18 @@ private slots:
                         messages << item->text();
             if (mode == CQuarnix::SHARED) {
                 QVERIFY2(messages.isEmpty(), qPrintable(messages.join(u'|')));
+                TVariable& r = query->Document()->Result();
+                QCOMPARE(r[u"objectId"].Integer(0), 1ll);
+                QCOMPARE(r[u"signed"].Integer(0), -42ll);
+                QCOMPARE(r[u"unsigned"].Integer(0), 4000000000ll);
+                QCOMPARE(int(r[u"day"].type & 63), int(TVariable::DATE));
+                QCOMPARE(r[u"day"].value.day, 154000u);
+                QCOMPARE(int(r[u"bytes"].type & 63), int(TVariable::BSTRING));
+                QCOMPARE(r[u"bytes"].length, 3ll);
+                QCOMPARE(int(r[u"flag"].type & 63), int(TVariable::BOOLEAN));
+                QVERIFY(r[u"flag"].value.boolean);
+                QCOMPARE(QString::fromUtf16(r[u"name"].WString(0u)), QStringLiteral("Zoe"));
+                QCOMPARE(QString::fromUtf16(r[u"wide"].WString(0u)), QStringLiteral("\u03A9m"));
             } else {
                 const QString all = messages.join(u'|');
                 QVERIFY2(all.contains(QStringLiteral("Begin Transaction failed")), qPrintable(all));
@@ -741,6 +813,101 @@ private slots:
         QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
         scriptApprovedLibraries.clear();
         editorSettings = saved;
+    }
+
+    // The status bar's script indicators follow the active window and the editor's overwrite
+    // mode (Insert); Window > Windows... activates and closes windows; the script editor numbers
+    // its lines in a strip that widens with the number of lines.
+    void indicatorsWindowListAndLineNumbers() {
+        CMainFrame mainFrame;
+        mainFrame.show();
+        for (int i = 0; i < 3; ++i)
+            OpenNewQuery(&mainFrame);
+        QList<QMdiSubWindow*> windows = mainFrame.MdiArea()->subWindowList(QMdiArea::CreationOrder);
+        QCOMPARE(windows.size(), 3);
+        auto indicator = [&](int id) {
+            return mainFrame.statusBar()->findChild<QLabel*>(QStringLiteral("indicator%1").arg(id));
+        };
+        mainFrame.MdiArea()->setActiveSubWindow(windows[2]);
+        CWendalView* view = ScriptFrameOf(windows[2])->View();
+        QVERIFY(indicator(ID_INDICATOR_POSITION)->isEnabled());
+        QVERIFY(indicator(ID_INDICATOR_MODE)->isEnabled());
+        QVERIFY(!indicator(ID_INDICATOR_OVR)->isEnabled());
+        QTest::keyClick(view, Qt::Key_Insert);
+        QVERIFY(view->overwriteMode());
+        QVERIFY(indicator(ID_INDICATOR_OVR)->isEnabled());
+        QTest::keyClick(view, Qt::Key_Insert);
+        QVERIFY(!indicator(ID_INDICATOR_OVR)->isEnabled());
+
+        // Line numbers: at least three digits wide, wider once the text has 1000 lines.
+        QWidget* numbers = view->LineNumbers();
+        QVERIFY(numbers != nullptr && numbers->isVisible());
+        const int narrow = numbers->width();
+        QVERIFY(narrow >= view->fontMetrics().horizontalAdvance(QStringLiteral("999")));
+        QCOMPARE(view->viewport()->geometry().left(), view->contentsRect().left() + narrow);
+        view->setPlainText(QString(QStringLiteral("x\n")).repeated(1200));
+        QTRY_VERIFY(numbers->width() > narrow);
+        QVERIFY(numbers->width() >= view->fontMetrics().horizontalAdvance(QStringLiteral("1201")));
+
+        // Window > Windows...: Activate the first; then close two at once.
+        ModalDriver driver;
+        driver.Then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<CWindowsDlg*>(modal);
+            QVERIFY(dialog != nullptr);
+            QCOMPARE(dialog->List()->count(), 3);
+            dialog->List()->clearSelection();
+            dialog->List()->item(0)->setSelected(true);
+            dialog->ActivateButton()->click();
+        });
+        mainFrame.Command(ID_WINDOW_MANAGER)->trigger();
+        QVERIFY(driver.Done());
+        QCOMPARE(mainFrame.MdiArea()->activeSubWindow(), mainFrame.MdiArea()->subWindowList()[0]);
+        driver.Then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<CWindowsDlg*>(modal);
+            QVERIFY(dialog != nullptr);
+            dialog->List()->clearSelection();
+            dialog->List()->item(0)->setSelected(true);
+            dialog->List()->item(1)->setSelected(true);
+            QTimer::singleShot(0, dialog, [dialog] {
+                dialog->CloseButton()->click(); // the new queries close without a question
+                QCOMPARE(dialog->List()->count(), 1);
+                dialog->accept();
+            });
+        });
+        mainFrame.Command(ID_WINDOW_MANAGER)->trigger();
+        QVERIFY(driver.Done());
+        QCOMPARE(mainFrame.MdiArea()->subWindowList().size(), 1);
+        QVERIFY2(driver.texts.isEmpty(), qPrintable(driver.texts.join(u'|')));
+        mainFrame.MdiArea()->closeAllSubWindows();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!indicator(ID_INDICATOR_POSITION)->isEnabled());
+    }
+
+    // The script editor keeps the last 100 undo steps: a run of typed characters is one step,
+    // a new line another; older steps are dropped; Ctrl+Y redoes.
+    void undoKeepsTheLastHundredSteps() {
+        Window window;
+        CWendalView* view = window.View();
+        view->selectAll();
+        QTest::keyClick(view, Qt::Key_Delete);
+        QTest::keyClicks(view, QStringLiteral("abc"));
+        QCOMPARE(view->UndoHistory().count(), 2);
+        QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(view->toPlainText(), QString());
+        QTest::keyClick(view, Qt::Key_Y, Qt::ControlModifier);
+        QCOMPARE(view->toPlainText(), QStringLiteral("abc"));
+        for (int line = 0; line < 150; ++line) {
+            QTest::keyClick(view, Qt::Key_Return);
+            QTest::keyClicks(view, QStringLiteral("x"));
+        }
+        QCOMPARE(view->UndoHistory().count(), CWendalView::UNDO_LIMIT);
+        for (int step = 0; step < CWendalView::UNDO_LIMIT + 5; ++step)
+            QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+        // 302 steps were made, the last 100 undone: "abc" and 100 of the 150 lines remain.
+        QCOMPARE(view->toPlainText(), QStringLiteral("abc") + QStringLiteral("\nx").repeated(100));
+        QTest::keyClick(view, Qt::Key_Y, Qt::ControlModifier);
+        QCOMPARE(view->toPlainText(), QStringLiteral("abc") + QStringLiteral("\nx").repeated(100) + u'\n');
+        QVERIFY(view->document()->isModified());
     }
 
     // Closing the active tab activates its neighbour (the last tab: the one before it); the
@@ -884,7 +1051,7 @@ private slots:
         replace->replaceWith->setText(QStringLiteral("alpha-alpha"));
         replace->replaceAll->click();
         QCOMPARE(view->toPlainText(), QStringLiteral("x beta alpha-alpha\nalpha-alphabet alpha-alpha"));
-        view->undo();
+        QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
         QCOMPARE(view->toPlainText(), QStringLiteral("x beta Alpha\nalphabet alpha"));
         replace->close();
         QTRY_VERIFY(view->FindReplaceDialog() == nullptr);

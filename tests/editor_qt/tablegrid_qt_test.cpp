@@ -4,6 +4,7 @@
 // the grid leaves as a second process sees them.
 #include "editor/app/editordatabase.h"
 #include "editor/app/fieldvaluedlg.h"
+#include "editor/app/newrowdlg.h"
 #include "editor/app/objectgridview.h"
 #include "editor/app/subtabledlg.h"
 #include "editor/app/tabledoc.h"
@@ -27,6 +28,8 @@
 #include <QProcess>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QDialogButtonBox>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -205,11 +208,16 @@ private slots:
         QVERIFY(database_->changed);
         QVERIFY(document_->CommitAction()->isEnabled() && document_->AbortAction()->isEnabled());
         QVERIFY(!document_->ExportAction()->isEnabled());
+        // The title carries the modified mark while the edit is pending.
+        QCOMPARE(document_->Title(), QStringLiteral("grid%1 - items*").arg(databaseCount));
         // A changed row is light green.
         QCOMPARE(Model()->index(0, 3).data(Qt::BackgroundRole).value<QColor>(), QColor(243, 255, 249));
+        QSignalSpy retitled(document_, &CQRNTableDoc::titleChanged);
         document_->CommitAction()->trigger();
         QVERIFY(!document_->CommitAction()->isEnabled());
         QVERIFY(document_->ExportAction()->isEnabled());
+        QCOMPARE(document_->Title(), QStringLiteral("grid%1 - items").arg(databaseCount));
+        QCOMPARE(retitled.count(), 1);
         QCOMPARE(Model()->index(0, 0).data(Qt::BackgroundRole).value<QColor>(), QColor(249, 249, 249));
         QCOMPARE(CQRNTableDoc::StructurePacking(document_->Schema()), 8u);
     }
@@ -339,6 +347,34 @@ private slots:
         TypeAndCommit(0, 0, QStringLiteral("5"));
         ClickAddRow();
         QCOMPARE(Model()->rowCount(), 3);
+        // The box offers the new-row form: the row is filled in before it is added.  A key
+        // the index holds already is refused there and the form stays open for another.
+        ModalDriver driver;
+        driver.Answer(QMessageBox::Yes);
+        driver.Then([](QWidget* modal) {
+            auto* form = qobject_cast<CNewRowDlg*>(modal);
+            QVERIFY(form != nullptr);
+            QCOMPARE(form->windowTitle(), QStringLiteral("Adding Object"));
+            QTest::keyClicks(form->Entry(0), QStringLiteral("5"));
+            // After this step: the error box it raises is answered by the next one.
+            QTimer::singleShot(0, form, [form] {
+                form->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            });
+        });
+        driver.Answer(QMessageBox::Ok); // the engine's refusal of the duplicate key
+        driver.Then([](QWidget* modal) {
+            auto* form = qobject_cast<CNewRowDlg*>(modal);
+            QVERIFY(form != nullptr);
+            form->Entry(0)->setText(QString());
+            QTest::keyClicks(form->Entry(0), QStringLiteral("7"));
+            QTest::keyClick(form->Entry(0), Qt::Key_Return);
+        });
+        ClickAddRow();
+        QTRY_VERIFY(driver.Done());
+        QCOMPARE(driver.unexpected, 0);
+        QCOMPARE(Model()->rowCount(), 4);
+        QCOMPARE(CellText(2, 0), QStringLiteral("7"));
+        QVERIFY(document_->Title().endsWith(u'*'));
     }
 
     void equalValueWritesNothingAndAbandonedEditsGiveBackTheirLock() {

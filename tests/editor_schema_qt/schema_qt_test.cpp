@@ -27,6 +27,8 @@
 #include <QTimeEdit>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QToolBar>
+#include <QToolButton>
 #include <QtTest>
 
 #include <clocale>
@@ -587,6 +589,36 @@ private slots:
         const bool shown = frame->IndexPane()->isVisible();
         QTest::keyClick(pane->Tree(), Qt::Key_I, Qt::ControlModifier);
         QCOMPARE(frame->IndexPane()->isVisible(), !shown);
+        // A tucked-away pane leaves its tab on the left edge; the tab brings the pane back, the
+        // pane's close button tucks it away again, and a second table window starts as the
+        // user last left a pane.
+        if (frame->IndexPane()->isVisible())
+            frame->IndexesAction()->trigger();
+        QVERIFY(frame->IndexTab() != nullptr);
+        QTRY_VERIFY(frame->IndexTab()->isVisible());
+        QCOMPARE(frame->toolBarArea(frame->IndexTab()), Qt::LeftToolBarArea);
+        auto* tab = frame->IndexTab()->findChild<QToolButton*>(QStringLiteral("indexTabButton"));
+        QVERIFY(tab != nullptr && tab->text() == QStringLiteral("Table Indexes"));
+        QVERIFY(tab->width() < tab->height()); // the text runs upwards
+        QTest::mouseClick(tab, Qt::LeftButton);
+        QTRY_VERIFY(frame->IndexPane()->isVisible());
+        QVERIFY(!frame->IndexTab()->isVisible());
+        {
+            auto* second = static_cast<CQRNTableFrame*>(document->CreateView(nullptr));
+            second->show();
+            QTRY_VERIFY(second->IndexPane()->isVisible());
+            QVERIFY(!second->IndexTab()->isVisible());
+            delete second;
+        }
+        frame->IndexPane()->close();
+        QTRY_VERIFY(frame->IndexTab()->isVisible());
+        {
+            auto* third = static_cast<CQRNTableFrame*>(document->CreateView(nullptr));
+            third->show();
+            QTRY_VERIFY(third->IndexTab()->isVisible());
+            QVERIFY(!third->IndexPane()->isVisible());
+            delete third;
+        }
         // The schema editor on the document: rename nothing, add a field, save.
         OnNextModal<CSchemaDlg>([](CSchemaDlg* dialog) {
             QCOMPARE(dialog->windowTitle(), QStringLiteral("Editing Table Schema - items"));

@@ -17,6 +17,8 @@
 #include <QMessageBox>
 #include <QScreen>
 
+#include <clocale>
+
 CQRNEditorApp::CQRNEditorApp() {
     connect(&handOver_, &CHandOverServer::commandLineReceived, this, &CQRNEditorApp::ReceiveHandOver);
 }
@@ -115,6 +117,13 @@ CEditorDocument* CQRNEditorApp::OnOpenRecentFile(int index) {
     return document;
 }
 
+void PrepareEditorApplication() {
+    std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_CTYPE, "C");
+    QApplication::setApplicationName(QStringLiteral("Quarnstore++ GUI Editor"));
+    QApplication::setOrganizationName(QStringLiteral("Halvard Software"));
+}
+
 CEditorDocument* CQRNEditorApp::OpenNewDocument(int kind, const QString& path) {
     const CDocTemplate& kindTemplate = documentKinds()[kind];
     if (!kindTemplate.create || !mainFrame_)
@@ -139,8 +148,18 @@ CEditorDocument* CQRNEditorApp::OpenDocumentFile(const QString& text) {
         mainFrame_->ActivateDocument(document);
         return document;
     }
-    // A file of no known kind is tried as the first kind, as the framework does.
+    // A name of no known kind is tried as a control file, whose engine adds ".qsc" to it: a
+    // file of another kind that exists under this very name is refused with a box that says
+    // which files the editor opens, rather than the engine's box about a missing "<name>.qsc".
     int kind = DocumentKindOfPath(path);
+    if (kind < 0 && QFileInfo(path).isFile() && !QFileInfo::exists(path + QStringLiteral(".qsc"))) {
+        QMessageBox::critical(mainFrame_.get(), QString::fromUtf16(APPLICATION_TITLE),
+                              QStringLiteral("%1\nis not a file the editor opens.\nOpen a database control file "
+                                             "(.qsc), a table file (.qst), a Wendal script (.wd) or a compiled "
+                                             "script (.cwd).")
+                                  .arg(QDir::toNativeSeparators(path)));
+        return nullptr;
+    }
     return OpenNewDocument(kind < 0 ? KIND_CONTROL_FILE : kind, path);
 }
 

@@ -20,6 +20,11 @@
 class CEditorDocument;
 class CEditorTableDoc;
 
+// After the QApplication is made, which takes the locale from the environment: the libraries'
+// number and character handling back in the "C" locale, and the application's names (which
+// name its settings).
+void PrepareEditorApplication();
+
 class CQRNEditorApp : public QObject {
     Q_OBJECT
 public:

@@ -52,12 +52,7 @@ void ScheduleScreenshot(CQRNEditorApp* editor) {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    // QApplication takes the locale from the environment; the libraries' number and character
-    // handling stays in the "C" locale.
-    std::setlocale(LC_NUMERIC, "C");
-    std::setlocale(LC_CTYPE, "C");
-    QApplication::setApplicationName(QStringLiteral("Quarnstore++ GUI Editor"));
-    QApplication::setOrganizationName(QStringLiteral("Halvard Software"));
+    PrepareEditorApplication();
     QApplication::setDesktopFileName(QStringLiteral("qrneditor"));
     int status;
     {

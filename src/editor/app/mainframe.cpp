@@ -1,10 +1,13 @@
 #include "editor/app/mainframe.h"
 
+#include "editor/app/customizedlg.h"
 #include "editor/app/documents.h"
 #include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
 #include "editor/app/qtsettings.h"
 #include "editor/app/scriptframe.h"
+#include "editor/app/scriptrun.h"
+#include "editor/app/windowsdlg.h"
 #include "editor/core/settings.h"
 
 #include <algorithm>
@@ -90,12 +93,14 @@ CMainFrame::CMainFrame() : mdiArea_(new QMdiArea(this)) {
             activeFrame_ = active;
         }
         UpdateCaption();
+        UpdateScriptIndicators();
     });
     UpdateCaption();
     QByteArray geometry =
         profile->value(QStringLiteral("%1/MainWindowGeometry").arg(QString::fromLatin1(WORKSPACE_GROUP))).toByteArray();
     if (!geometry.isEmpty())
         restoreGeometry(geometry);
+    RestoreToolbars(profile.get());
     QByteArray state =
         profile->value(QStringLiteral("%1/MainWindowState").arg(QString::fromLatin1(WORKSPACE_GROUP))).toByteArray();
     if (!state.isEmpty())
@@ -193,6 +198,8 @@ void CMainFrame::CreateMenus() {
         connect(action, &QAction::triggered, this, [this, id = look.id] { OnApplicationLook(id); });
     }
     view->addSeparator();
+    connect(AddCommand(view, ID_VIEW_CUSTOMIZE, QStringLiteral("&Customize...")), &QAction::triggered, this,
+            &CMainFrame::OnViewCustomize);
     AddCommand(view, ID_EDITOR_OPTIONS, QStringLiteral("&Editor Options..."));
 
     QMenu* window = menuBar()->addMenu(QStringLiteral("&Window"));
@@ -200,6 +207,9 @@ void CMainFrame::CreateMenus() {
     connect(cascade, &QAction::triggered, mdiArea_, &QMdiArea::cascadeSubWindows);
     QAction* tile = window->addAction(QStringLiteral("&Tile"));
     connect(tile, &QAction::triggered, mdiArea_, &QMdiArea::tileSubWindows);
+    window->addSeparator();
+    connect(AddCommand(window, ID_WINDOW_MANAGER, QStringLiteral("&Windows...")), &QAction::triggered, this,
+            &CMainFrame::OnWindowManager);
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     AddCommand(help, ID_HELP_CONTENTS, QStringLiteral("&Contents..."))->setShortcut(QKeySequence(Qt::Key_F1));
@@ -245,6 +255,105 @@ void CMainFrame::CreateBars() {
         statusBar()->addPermanentWidget(label);
     }
     statusBar()->showMessage(QStringLiteral("Ready"));
+    UpdateScriptIndicators();
+}
+
+// The script editor's panes (position, line) and OVR are enabled while a script window is
+// active; OVR only while its editor overwrites.  NUM and CAP stay as created: Qt reports no
+// lock-key state.
+void CMainFrame::UpdateScriptIndicators() {
+    QMdiSubWindow* active = mdiArea_->activeSubWindow();
+    auto* script = active != nullptr ? qobject_cast<CWendalFrame*>(active->widget()) : nullptr;
+    for (int id : {int(ID_INDICATOR_POSITION), int(ID_INDICATOR_MODE), int(ID_INDICATOR_OVR)}) {
+        if (auto* label = statusBar()->findChild<QLabel*>(QStringLiteral("indicator%1").arg(id)))
+            label->setEnabled(script != nullptr && (id != ID_INDICATOR_OVR || script->View()->overwriteMode()));
+    }
+}
+
+void CMainFrame::OnViewCustomize() {
+    CCustomizeDlg dialog(this, this);
+    dialog.exec();
+}
+
+QToolBar* CMainFrame::CustomToolbar(int index) const {
+    if (index == 0) return toolBar_;
+    if (index < 0 || index > static_cast<int>(userToolbars_.size())) return nullptr;
+    return userToolbars_[static_cast<size_t>(index - 1)];
+}
+
+std::vector<QAction*> CMainFrame::CustomizableCommands() const {
+    std::vector<QAction*> commands;
+    for (const auto& [id, action] : commands_)
+        if (!action->text().isEmpty() && (id < ID_FILE_MRU_FIRST || id >= ID_FILE_MRU_FIRST + RECENT_FILE_COUNT))
+            commands.push_back(action);
+    return commands;
+}
+
+void CMainFrame::AddToolbarCommand(QToolBar* bar, int id) {
+    if (QAction* command = Command(id)) bar->addAction(command);
+    SaveToolbars();
+}
+
+void CMainFrame::RemoveToolbarCommand(QToolBar* bar, int position) {
+    const QList<QAction*> actions = bar->actions();
+    if (position >= 0 && position < actions.size()) bar->removeAction(actions[position]);
+    SaveToolbars();
+}
+
+QToolBar* CMainFrame::NewUserToolbar(const QString& name) {
+    if (userToolbars_.size() >= USER_TOOLBAR_COUNT) return nullptr;
+    int id = ID_USER_TOOLBAR_FIRST;
+    while (findChild<QToolBar*>(QStringLiteral("toolbar%1").arg(id)) != nullptr) ++id;
+    QToolBar* bar = addToolBar(name);
+    bar->setObjectName(QStringLiteral("toolbar%1").arg(id));
+    userToolbars_.push_back(bar);
+    SaveToolbars();
+    return bar;
+}
+
+void CMainFrame::DeleteUserToolbar(QToolBar* bar) {
+    auto found = std::find(userToolbars_.begin(), userToolbars_.end(), bar);
+    if (found == userToolbars_.end()) return;
+    userToolbars_.erase(found);
+    removeToolBar(bar);
+    delete bar;
+    SaveToolbars();
+}
+
+// One entry per toolbar: its object name, its title and its commands' ids.
+void CMainFrame::SaveToolbars() const {
+    QStringList entries;
+    for (int i = 0; QToolBar* bar = CustomToolbar(i); ++i) {
+        QStringList ids;
+        for (QAction* action : bar->actions()) ids << QString::number(action->data().toInt());
+        entries << QStringList{bar->objectName(), bar->windowTitle(), ids.join(u',')}.join(u'\t');
+    }
+    std::unique_ptr<QSettings> profile = OpenEditorSettingsFile();
+    profile->setValue(QStringLiteral("%1/Toolbars").arg(QString::fromLatin1(WORKSPACE_GROUP)), entries);
+}
+
+void CMainFrame::RestoreToolbars(QSettings* profile) {
+    const QStringList entries =
+        profile->value(QStringLiteral("%1/Toolbars").arg(QString::fromLatin1(WORKSPACE_GROUP))).toStringList();
+    for (const QString& entry : entries) {
+        const QStringList parts = entry.split(u'\t');
+        if (parts.size() != 3) continue;
+        QToolBar* bar = toolBar_;
+        if (parts[0] != toolBar_->objectName()) {
+            if (userToolbars_.size() >= USER_TOOLBAR_COUNT) continue;
+            bar = addToolBar(parts[1]);
+            bar->setObjectName(parts[0]);
+            userToolbars_.push_back(bar);
+        }
+        bar->clear();
+        for (const QString& id : parts[2].split(u',', Qt::SkipEmptyParts))
+            if (QAction* command = Command(id.toInt())) bar->addAction(command);
+    }
+}
+
+void CMainFrame::OnWindowManager() {
+    CWindowsDlg dialog(mdiArea_, this);
+    dialog.exec();
 }
 
 void CMainFrame::ShowStatusMessage(const QString& text) {
@@ -321,6 +430,7 @@ QMdiSubWindow* CMainFrame::AddDocumentFrame(CEditorDocument* document) {
     frame->setWindowTitle(document->Title());
     frames_[frame] = document;
     tabOrder_.push_back(frame);
+    connect(frame, &QWidget::windowTitleChanged, this, [this] { UpdateCaption(); });
     connect(frame, &QObject::destroyed, this, [this, frame] {
         ActivateNeighbourOf(frame);
         auto found = frames_.find(frame);

@@ -19,12 +19,17 @@
 #include <QMainWindow>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QSettings>
 #include <QToolBar>
 
 #include <map>
 #include <vector>
 
 class CEditorDocument;
+
+// User-defined toolbars: at most ten, with the ids 59432-59441.
+constexpr int USER_TOOLBAR_COUNT = 10;
+constexpr int ID_USER_TOOLBAR_FIRST = 59432;
 
 // Command ids of the menus.
 enum CommandId : int {
@@ -73,6 +78,23 @@ public:
     std::vector<CEditorDocument*> Documents() const;
 
     void OnApplicationLook(int id);
+    // Window > Windows...: the window list dialog.
+    void OnWindowManager();
+    // View > Customize...: the toolbar editor.
+    void OnViewCustomize();
+    // The toolbars the user edits: 0 the Standard toolbar, 1 on his own ones in the order
+    // made; null past the last.  Every change is written to the settings at once.
+    QToolBar* CustomToolbar(int index) const;
+    // The commands a toolbar can carry: every main-menu command with a text.
+    std::vector<QAction*> CustomizableCommands() const;
+    void AddToolbarCommand(QToolBar* bar, int id);
+    void RemoveToolbarCommand(QToolBar* bar, int position);
+    // Null when ten user toolbars exist already.
+    QToolBar* NewUserToolbar(const QString& name);
+    void DeleteUserToolbar(QToolBar* bar);
+    // Status-bar indicators of the script editor, after the active window or its overwrite
+    // mode changed.
+    void UpdateScriptIndicators();
     void OnTransactionMode(int id);
     // A command line handed over by a second editor.
     void OnCopyData(const QString& line);
@@ -102,9 +124,12 @@ private:
     void SaveSettings();
     void UpdateCaption();
     void UpdateRecentFileMenu();
+    void SaveToolbars() const;
+    void RestoreToolbars(QSettings* profile);
 
     QMdiArea* mdiArea_;
     QToolBar* toolBar_ = nullptr;
+    std::vector<QToolBar*> userToolbars_;
     std::map<int, QAction*> commands_;
     std::map<QMdiSubWindow*, CEditorDocument*> frames_;
     std::vector<QMdiSubWindow*> tabOrder_; // the frames in tab order

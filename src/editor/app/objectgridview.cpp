@@ -2,6 +2,7 @@
 
 #include "editor/app/errorbox.h"
 #include "editor/app/fieldvaluedlg.h"
+#include "editor/app/newrowdlg.h"
 #include "editor/app/subtabledlg.h"
 #include "editor/app/tabledoc.h"
 #include "editor/core/objectcommands.h"
@@ -451,10 +452,21 @@ void CQRNTableView::AddZeroRow() {
     GridRow row;
     EditStatus status = AddZeroObject(document_->Edit(), 0, &row);
     // A new row is an object with zero values: a unique index that holds them already (an
-    // earlier new row not yet filled in) refuses it.  The box says so.
-    if (status.outcome == EditOutcome::Failed && IsEngineCode(status.result, ENGINE_DUPLICATE_KEY))
-        status.operation = u"Add Object - a new row holds zero values, which a unique index already holds: "
-                           u"fill in the key of the earlier new row, then add the next one";
+    // earlier new row not yet filled in) refuses it.  The box says so and offers the new-row
+    // form, in which the row is filled in before it is added.
+    if (status.outcome == EditOutcome::Failed && IsEngineCode(status.result, ENGINE_DUPLICATE_KEY)) {
+        QMessageBox ask(QMessageBox::Question, QString::fromUtf16(APPLICATION_TITLE),
+                        QStringLiteral("A new row holds zero values, which a unique index already holds: fill in "
+                                       "the key of the earlier new row, then add the next one.\n\n"
+                                       "Or fill in this new row before it is added?"),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        ask.setDefaultButton(QMessageBox::Yes);
+        if (ask.exec() != QMessageBox::Yes) return;
+        CNewRowDlg form(document_, this);
+        if (form.exec() != QDialog::Accepted) return;
+        model_->AppendObjectRow(form.Row());
+        return;
+    }
     if (status.outcome != EditOutcome::Written) {
         ShowEditStatus(document_, status, -1, this);
         return;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "editor/app/documents.h"
+#include "editor/core/scripttemplate.h"
 
 #include <QFile>
 #include <QMessageBox>
@@ -57,6 +58,8 @@ public:
     uint32_t tableId = 0;
     QString databaseName;   // control file's base name, without folder and ".qsc"
     QString databaseFolder; // without the trailing separator
+    // The table's top-level fields, whose values the query template reads (table windows only).
+    std::vector<TemplateField> tableFields;
 
     // The save dialog (tests replace it): the chosen name, empty when cancelled.
     static std::function<QString(QWidget* owner)> chooseSaveName;

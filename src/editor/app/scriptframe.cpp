@@ -72,8 +72,8 @@ void CWendalFrame::CreateMenus() {
     QAction* paste = edit->addAction(QStringLiteral("&Paste\tCtrl+V"), view_, &QPlainTextEdit::paste);
     QAction* clear = edit->addAction(QStringLiteral("&Delete\tDel"), view_, [this] { view_->textCursor().removeSelectedText(); });
     edit->addAction(QStringLiteral("Select &All\tCtrl+A"), view_, &QPlainTextEdit::selectAll);
-    QAction* undo = edit->addAction(QStringLiteral("Undo\tCtrl+Z"), view_, &QPlainTextEdit::undo);
-    QAction* redo = edit->addAction(QStringLiteral("Redo\tCtrl+Y"), view_, &QPlainTextEdit::redo);
+    QAction* undo = edit->addAction(QStringLiteral("Undo\tCtrl+Z"), view_, &CWendalView::Undo);
+    QAction* redo = edit->addAction(QStringLiteral("Redo\tCtrl+Y"), view_, &CWendalView::Redo);
     edit->addAction(QStringLiteral("&Find\tCtrl+F"), view_, &CWendalView::OnFind);
     edit->addAction(QStringLiteral("Replace\tCtrl+H"), view_, &CWendalView::OnReplace);
     connect(edit, &QMenu::aboutToShow, this, [=, this] {
@@ -82,8 +82,8 @@ void CWendalFrame::CreateMenus() {
         copy->setEnabled(selection);
         clear->setEnabled(selection);
         paste->setEnabled(view_->canPaste());
-        undo->setEnabled(view_->document()->isUndoAvailable());
-        redo->setEnabled(view_->document()->isRedoAvailable());
+        undo->setEnabled(view_->UndoHistory().canUndo());
+        redo->setEnabled(view_->UndoHistory().canRedo());
     });
     QMenu* wendal = menuBar()->addMenu(QStringLiteral("&Wendal"));
     QAction* execute = wendal->addAction(QStringLiteral("Execute Wendal\tCtrl+E"), view_, &CWendalView::OnExecute);
@@ -198,11 +198,18 @@ void CopyQueryDatabase(QWidget* active, CWendalDoc* query) {
         if (EditorDatabase* database = table->Document()->Database()) {
             CopyDatabaseName(*database, query);
             query->tableId = table->Document()->TableId();
+            if (const CQuarnix::Schema* schema = table->Document()->Schema())
+                for (uint16_t i = 0; i < schema->fieldTotal; ++i) {
+                    const CQuarnix::SchemaField& field = schema->fields[i];
+                    query->tableFields.push_back({field.name != nullptr ? std::u16string(field.name) : std::u16string(),
+                                                  field.type, field.offset, field.length});
+                }
         }
     } else if (auto* script = qobject_cast<CWendalFrame*>(active)) {
         query->databaseName = script->Document()->databaseName;
         query->databaseFolder = script->Document()->databaseFolder;
         query->tableId = script->Document()->tableId;
+        query->tableFields = script->Document()->tableFields;
     }
 }
 

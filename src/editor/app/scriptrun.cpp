@@ -1,6 +1,8 @@
 #include "editor/app/scriptrun.h"
 
+#include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
+#include "editor/app/mainframe.h"
 #include "editor/app/scriptdoc.h"
 #include "editor/app/scriptframe.h"
 #include "editor/core/duration.h"
@@ -22,6 +24,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPainter>
+#include <QPaintEvent>
+#include <QResizeEvent>
+#include <QTextBlock>
 #include <QThread>
 #include <QVBoxLayout>
 #include <chrono>
@@ -290,6 +296,54 @@ int CScriptRunner::LiveWorkers() {
     return liveWorkers.load();
 }
 
+// One step of the script editor's undo history: the text removed and the text put in its place
+// at a position.  Typing merges into the step before it while it goes on where that one ended.
+class CTextEditStep : public QUndoCommand {
+public:
+    CTextEditStep(CWendalView* view, int position, QString removed, QString added)
+        : view_(view), position_(position), removed_(std::move(removed)), added_(std::move(added)) {}
+    int id() const override { return 1; }
+    bool mergeWith(const QUndoCommand* other) override {
+        auto* next = static_cast<const CTextEditStep*>(other);
+        if (!Typing() || !next->Typing() || next->added_.size() != 1 || next->position_ != position_ + added_.size())
+            return false;
+        added_ += next->added_;
+        return true;
+    }
+    void undo() override { view_->ReplayChange(position_, static_cast<int>(added_.size()), removed_); }
+    void redo() override {
+        if (first_) { // the change is in the text already
+            first_ = false;
+            return;
+        }
+        view_->ReplayChange(position_, static_cast<int>(removed_.size()), added_);
+    }
+
+private:
+    bool Typing() const { return removed_.isEmpty() && !added_.isEmpty() && !added_.contains(u'\n'); }
+
+    CWendalView* view_;
+    int position_;
+    QString removed_;
+    QString added_;
+    bool first_ = true;
+};
+
+// The strip left of the text that numbers its lines; the view paints it.
+class CLineNumberArea : public QWidget {
+public:
+    explicit CLineNumberArea(CWendalView* view) : QWidget(view), view_(view) {
+        setObjectName(QStringLiteral("lineNumbers"));
+    }
+    QSize sizeHint() const override { return QSize(view_->LineNumberWidth(), 0); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override { view_->PaintLineNumbers(event->rect()); }
+
+private:
+    CWendalView* view_;
+};
+
 CWendalView::CWendalView(CWendalDoc* document, CWendalFrame* frame, QWidget* parent)
     : QPlainTextEdit(parent), document_(document), frame_(frame) {
     setAcceptDrops(false);
@@ -313,9 +367,97 @@ CWendalView::CWendalView(CWendalDoc* document, CWendalFrame* frame, QWidget* par
     connect(&killTimer_, &QTimer::timeout, this, &CWendalView::KillPoll);
     connect(QPlainTextEdit::document(), &QTextDocument::modificationChanged, this,
             [this](bool modified) { document_->SetModified(modified); });
+    history_.setUndoLimit(UNDO_LIMIT);
+    QPlainTextEdit::document()->setUndoRedoEnabled(false);
+    connect(QPlainTextEdit::document(), &QTextDocument::contentsChange, this, &CWendalView::RecordChange);
+    // The document's modified flag follows the history: back at the saved step it clears, and
+    // a save makes the current step the saved one.
+    connect(&history_, &QUndoStack::cleanChanged, this,
+            [this](bool clean) { QPlainTextEdit::document()->setModified(!clean); });
+    connect(QPlainTextEdit::document(), &QTextDocument::modificationChanged, this, [this](bool modified) {
+        if (!modified) history_.setClean();
+    });
+    lineNumbers_ = new CLineNumberArea(this);
+    connect(this, &QPlainTextEdit::blockCountChanged, this, &CWendalView::UpdateLineNumberWidth);
+    connect(this, &QPlainTextEdit::updateRequest, this, [this](const QRect& rect, int dy) {
+        if (dy != 0)
+            lineNumbers_->scroll(0, dy);
+        else
+            lineNumbers_->update(0, rect.y(), lineNumbers_->width(), rect.height());
+    });
+    UpdateLineNumberWidth();
 }
 
 CWendalView::~CWendalView() = default;
+
+// ---- Line numbers -------------------------------------------------------------------------------
+
+void CWendalView::RecordChange(int position, int removed, int added) {
+    // The document counts a final paragraph mark that the plain text does not have.
+    const int end = document()->characterCount() - 1;
+    QTextCursor cursor(document());
+    cursor.setPosition(std::min(position, end));
+    cursor.setPosition(std::min(position + added, end), QTextCursor::KeepAnchor);
+    const QString addedText = cursor.selectedText().replace(QChar::ParagraphSeparator, u'\n');
+    const QString removedText = shadow_.mid(position, removed);
+    shadow_.replace(position, removed, addedText);
+    if (replaying_ || removedText == addedText) return; // an undo or redo, or a format change
+    history_.push(new CTextEditStep(this, position, removedText, addedText));
+    document()->setModified(true);
+}
+
+void CWendalView::ReplayChange(int position, int length, const QString& text) {
+    replaying_ = true;
+    QTextCursor cursor(document());
+    cursor.setPosition(position);
+    cursor.setPosition(position + length, QTextCursor::KeepAnchor);
+    cursor.insertText(text);
+    replaying_ = false;
+    setTextCursor(cursor);
+}
+
+void CWendalView::Undo() {
+    if (!isReadOnly()) history_.undo();
+}
+
+void CWendalView::Redo() {
+    if (!isReadOnly()) history_.redo();
+}
+
+int CWendalView::LineNumberWidth() const {
+    int digits = 1;
+    for (int lines = std::max(1, blockCount()); lines >= 10; lines /= 10)
+        ++digits;
+    return 8 + fontMetrics().horizontalAdvance(QLatin1Char('9')) * std::max(digits, 3);
+}
+
+void CWendalView::UpdateLineNumberWidth() {
+    setViewportMargins(LineNumberWidth(), 0, 0, 0);
+}
+
+void CWendalView::resizeEvent(QResizeEvent* event) {
+    QPlainTextEdit::resizeEvent(event);
+    const QRect inside = contentsRect();
+    lineNumbers_->setGeometry(QRect(inside.left(), inside.top(), LineNumberWidth(), inside.height()));
+}
+
+void CWendalView::PaintLineNumbers(const QRect& area) {
+    QPainter painter(lineNumbers_);
+    painter.fillRect(area, palette().color(QPalette::Window));
+    painter.setPen(palette().color(QPalette::PlaceholderText));
+    painter.setFont(font());
+    QTextBlock block = firstVisibleBlock();
+    int top = qRound(blockBoundingGeometry(block).translated(contentOffset()).top());
+    const int width = lineNumbers_->width() - 4;
+    while (block.isValid() && top <= area.bottom()) {
+        const int bottom = top + qRound(blockBoundingRect(block).height());
+        if (block.isVisible() && bottom >= area.top())
+            painter.drawText(0, top, width, fontMetrics().height(), Qt::AlignRight,
+                             QString::number(block.blockNumber() + 1));
+        block = block.next();
+        top = bottom;
+    }
+}
 
 void CWendalView::InitialText() {
     QString text;
@@ -326,10 +468,13 @@ void CWendalView::InitialText() {
     } else {
         text = QString::fromStdU16String(QueryTemplate(CQuarnix::Version(), document_->databaseName.toStdU16String(),
                                                        document_->databaseFolder.toStdU16String(),
-                                                       document_->tableId));
+                                                       document_->tableId, document_->tableFields));
     }
     setPlainText(text);
+    history_.clear();
+    shadow_ = toPlainText();
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont)); // columns of code line up
+    UpdateLineNumberWidth();
     document()->setModified(false);
     document_->SetModified(false);
     caretLine_ = 1;
@@ -435,6 +580,16 @@ void CWendalView::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Insert) {
         overwrite_ = !overwrite_;
         setOverwriteMode(overwrite_);
+        if (CMainFrame* mainFrame = EditorMainFrame())
+            mainFrame->UpdateScriptIndicators();
+    }
+    if (event->matches(QKeySequence::Undo)) {
+        Undo();
+        return;
+    }
+    if (event->matches(QKeySequence::Redo) || (control && event->key() == Qt::Key_Y)) {
+        Redo();
+        return;
     }
     if (control && event->key() == Qt::Key_E) {
         OnExecute();

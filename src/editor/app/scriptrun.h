@@ -29,6 +29,7 @@
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QTimer>
+#include <QUndoStack>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -121,6 +122,12 @@ public:
     void OnSaveCompilation();
     bool IsRunning() const { return runner_.IsRunning(); }
     CScriptRunner& Runner() { return runner_; }
+    // Undo and redo of the editor's own history: at most UNDO_LIMIT steps, the oldest dropped
+    // first.  A run of typed characters is one step; so is a Replace All.
+    static constexpr int UNDO_LIMIT = 100;
+    void Undo();
+    void Redo();
+    const QUndoStack& UndoHistory() const { return history_; }
     // Polls of 100 ms before a stop that did not end the run offers to abandon it.
     void SetKillPolls(int polls) { killPolls_ = polls; }
     // The question after the grace period (tests replace it): true to abandon.
@@ -128,6 +135,11 @@ public:
     // The save dialog of Save Compilation (tests replace it): the chosen name, empty when cancelled.
     static std::function<QString(QWidget* owner)> chooseCompilationName;
     int CaretLine() const { return caretLine_; }
+    // The line-number strip left of the text: its width (for the most digits the text needs,
+    // at least three) and its painting.
+    QWidget* LineNumbers() const { return lineNumbers_; }
+    int LineNumberWidth() const;
+    void PaintLineNumbers(const QRect& area);
 
     // Edit > Find (Ctrl+F) and Edit > Replace (Ctrl+H): the modeless dialogs.
     void OnFind();
@@ -149,8 +161,15 @@ protected:
     void keyReleaseEvent(QKeyEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    friend class CTextEditStep;
+    void UpdateLineNumberWidth();
+    // Records a change of the text as an undo step (contentsChange of the document).
+    void RecordChange(int position, int removed, int added);
+    // Puts a text in place of the range [position, position + length) as a step's undo or redo.
+    void ReplayChange(int position, int length, const QString& text);
     void OpenFindReplace(bool replace);
     bool SelectionMatches(const QString& what, QTextDocument::FindFlags flags) const;
     void UpdateCaretLine();
@@ -167,4 +186,8 @@ private:
     int caretLine_ = 0;
     bool overwrite_ = false;
     QPointer<CFindReplaceDlg> findDialog_;
+    QWidget* lineNumbers_ = nullptr;
+    QUndoStack history_;
+    QString shadow_;         // the text before the change being recorded
+    bool replaying_ = false; // an undo or redo is changing the text
 };

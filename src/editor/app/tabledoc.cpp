@@ -105,11 +105,20 @@ uint32_t CQRNTableDoc::StructurePacking(const CQuarnix::Schema* schema) {
     }
 }
 
+QString CQRNTableDoc::Title() const {
+    return Database() != nullptr && Database()->changed ? title_ + u'*' : title_;
+}
+
 void CQRNTableDoc::UpdateCommandUI() {
     const bool pending = Database() != nullptr && Database()->HasPendingChanges();
     commit_->setEnabled(pending);
     abort_->setEnabled(pending);
     export_->setEnabled(Database() != nullptr && !pending);
+    const bool marked = Database() != nullptr && Database()->changed;
+    if (marked != marked_) {
+        marked_ = marked;
+        emit titleChanged(Title());
+    }
 }
 
 void CQRNTableDoc::OnTableSchema() {

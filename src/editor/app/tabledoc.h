@@ -35,7 +35,9 @@ public:
     // and the previous schema stays.  On success the title becomes "<database> - <table>".
     bool LoadTableSchema() override;
     QWidget* CreateView(QWidget* parent) override;
-    QString Title() const override { return title_; }
+    // "<database> - <table>", marked with "*" while the database holds edits not yet
+    // committed (its changed flag).
+    QString Title() const override;
 
     const CQuarnix::Schema* Schema() const { return schema_.empty() ? nullptr : reinterpret_cast<const CQuarnix::Schema*>(schema_.data()); }
     int32_t firstVariableField = -1;
@@ -59,6 +61,11 @@ public:
     QAction* RefreshAction() const { return refresh_; }
     void UpdateCommandUI();
 
+signals:
+    // The title gained or lost its modified mark.
+    void titleChanged(const QString& title);
+
+public:
     // Hooks for the schema editor and the export dialog, which other windows provide; unset,
     // the commands do nothing.
     static std::function<bool(CQRNTableDoc*, uint32_t packing)> schemaEditor;
@@ -70,6 +77,7 @@ private:
 
     std::vector<uint64_t> schema_; // the engine's schema block (8-byte aligned)
     QString title_;
+    bool marked_ = false; // the title shows the modified mark
     QAction* schemaAction_;
     QAction* commit_;
     QAction* abort_;

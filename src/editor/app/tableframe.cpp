@@ -8,6 +8,37 @@
 #include <QDockWidget>
 #include <QMdiSubWindow>
 #include <QMenuBar>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
+#include <QToolBar>
+#include <QToolButton>
+
+namespace {
+
+// Whether the last index pane the user showed or closed was left shown: new table windows
+// start so.
+bool indexPaneShown = false;
+
+// A tool button whose text runs upwards, for a tab on a window's left edge.
+class VerticalTabButton : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+    QSize sizeHint() const override { return QToolButton::sizeHint().transposed(); }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        option.rect = option.rect.transposed();
+        painter.rotate(-90);
+        painter.translate(-height(), 0);
+        painter.drawComplexControl(QStyle::CC_ToolButton, option);
+    }
+};
+
+} // namespace
 
 std::function<QWidget*(CQRNTableFrame*)> CQRNTableFrame::indexPaneFactory;
 
@@ -40,6 +71,14 @@ CQRNTableFrame::CQRNTableFrame(CQRNTableDoc* document, QWidget* parent) : QMainW
     connect(document, &CEditorDocument::updated, this, [this] {
         if (QWidget* child = parentWidget()) child->setWindowTitle(document_->Title());
     });
+    connect(document, &CQRNTableDoc::titleChanged, this, [this](const QString& title) {
+        if (QWidget* child = parentWidget()) child->setWindowTitle(title);
+    });
+}
+
+// The pane's signals stop here: what the pane reports while the children go is no news.
+CQRNTableFrame::~CQRNTableFrame() {
+    if (pane_ != nullptr) disconnect(pane_, nullptr, this, nullptr);
 }
 
 void CQRNTableFrame::CreateIndexPane() {
@@ -52,18 +91,43 @@ void CQRNTableFrame::CreateIndexPane() {
     pane_->setWidget(content);
     pane_->resize(200, 200);
     addDockWidget(Qt::LeftDockWidgetArea, pane_);
-    // Along the left edge, out of the way until asked for (the framework has no auto-hide).
-    pane_->hide();
+    tab_ = new QToolBar(QStringLiteral("Table Indexes"), this);
+    tab_->setObjectName(QStringLiteral("indexTab"));
+    tab_->setMovable(false);
+    tab_->setFloatable(false);
+    tab_->toggleViewAction()->setVisible(false);
+    auto* button = new VerticalTabButton(tab_);
+    button->setObjectName(QStringLiteral("indexTabButton"));
+    button->setText(QStringLiteral("Table Indexes"));
+    button->setToolTip(QStringLiteral("Show the table's indexes (Ctrl+I)"));
+    connect(button, &QToolButton::clicked, this, &CQRNTableFrame::OnIndexes);
+    tab_->addWidget(button);
+    addToolBar(Qt::LeftToolBarArea, tab_);
+    // The close button tucks the pane away: its tab comes back.
+    connect(pane_, &QDockWidget::visibilityChanged, this, [this](bool) {
+        if (!pane_->isHidden()) return;
+        tab_->show();
+        indexPaneShown = false;
+    });
+    if (indexPaneShown) {
+        tab_->hide();
+    } else {
+        pane_->hide();
+    }
 }
 
 void CQRNTableFrame::OnIndexes() {
     if (pane_ == nullptr) return;
     if (pane_->isVisible()) {
         pane_->hide();
+        tab_->show();
+        indexPaneShown = false;
         return;
     }
+    tab_->hide();
     pane_->show();
     pane_->raise();
+    indexPaneShown = true;
     if (pane_->widget()) pane_->widget()->setFocus();
 }
 

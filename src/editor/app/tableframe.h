@@ -8,6 +8,11 @@
 // (Ctrl+I) toggles the pane.  All key bindings of the frame hold only inside the frame
 // (widget-with-children shortcut context), so the pane may bind the same keys for itself.
 //
+// Pane states: shown (docked or floating) or tucked away.  A tucked-away pane leaves a tab
+// "Table Indexes" on the frame's left edge (the stand-in for auto-hide, which Qt docking
+// lacks); the tab, Ctrl+I and the pane's close button move between the two states.  A new
+// table window starts in the state the user last left a pane in (tucked away at first).
+//
 // Closing the MDI child window records in openFlags bit 0 whether it was maximised.
 #pragma once
 
@@ -19,6 +24,7 @@ class CQRNTableDoc;
 class CQRNTableView;
 class QAction;
 class QDockWidget;
+class QToolBar;
 
 constexpr int ID_INDEXES = 32846;
 constexpr int INDEX_PANE_ID = 127;
@@ -27,12 +33,15 @@ class CQRNTableFrame : public QMainWindow {
     Q_OBJECT
 public:
     CQRNTableFrame(CQRNTableDoc* document, QWidget* parent);
+    ~CQRNTableFrame() override;
 
     CQRNTableDoc* Document() const { return document_; }
     CQRNTableView* Grid() const { return grid_; }
     // The docking window of the index pane (null when the frame has none).
     QDockWidget* IndexPane() const { return pane_; }
     QAction* IndexesAction() const { return indexes_; }
+    // The tab on the left edge that stands for the tucked-away pane (null without a pane).
+    QToolBar* IndexTab() const { return tab_; }
     // Command 32846: an auto-hidden or hidden pane is shown and activated, a shown one hidden.
     void OnIndexes();
 
@@ -49,6 +58,7 @@ private:
     CQRNTableDoc* document_;
     CQRNTableView* grid_;
     QDockWidget* pane_ = nullptr;
+    QToolBar* tab_ = nullptr;
     QAction* indexes_;
     QObject* watchedChild_ = nullptr;
 };

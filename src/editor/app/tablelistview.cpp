@@ -5,6 +5,8 @@
 #include "editor/app/errorbox.h"
 #include "editor/app/mainframe.h"
 #include "editor/app/propertiesdlg.h"
+#include "editor/app/tabledoc.h"
+#include "editor/app/tableframe.h"
 #include "editor/core/settings.h"
 #include "editor/core/tablelisttext.h"
 #include "editor/core/valuetext.h"
@@ -191,8 +193,12 @@ void CQRNEditorView::AttachMenus() {
     QAction* before = bar.size() > 1 ? bar[1] : nullptr; // after File
     frame->menuBar()->insertMenu(before, databaseMenu_);
     frame->menuBar()->insertMenu(databaseMenu_->menuAction(), tableMenu_);
+    // Shown while this window is active, and while a table window of the same database is:
+    // its tables and its transaction stay at hand from there.
     connect(frame->MdiArea(), &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow* active) {
         bool mine = active != nullptr && active->widget() == this;
+        if (auto* table = active != nullptr ? qobject_cast<CQRNTableFrame*>(active->widget()) : nullptr)
+            mine = table->Document()->Database() != nullptr && table->Document()->Database() == Database();
         tableMenu_->menuAction()->setVisible(mine);
         databaseMenu_->menuAction()->setVisible(mine);
         if (mine) // table windows may have edited meanwhile: Abort follows

@@ -2,6 +2,8 @@
 
 #include "platform/crt.h"
 
+#include <iterator>
+
 namespace {
 
 bool EndsWithNoCase(const std::u16string& text, std::u16string_view ending) {
@@ -84,8 +86,59 @@ std::u16string ScriptLiteralText(const std::u16string& text) {
     return out;
 }
 
+namespace {
+
+// The script's name of a field type: the engine header's constant.
+const char16_t* TypeConstant(uint32_t type) {
+    static const char16_t* const NAMES[] = {
+        nullptr,          nullptr,     u"ASTR",          u"BOOL",       u"USTR",       u"CHAR8",  u"SBSTR",
+        u"CHAR16",        u"BSTR",     u"INT8",          u"SUB_TABLE",  u"UINT8",      u"PATTERN2D", u"INT16",
+        u"PATTERN3D",     u"UINT16",   nullptr,          u"INT32",      nullptr,       u"UINT32", nullptr,
+        u"INT64",         nullptr,     u"UINT64",        nullptr,       u"FLOAT32",    nullptr,   u"FLOAT64",
+        nullptr,          nullptr,     nullptr,          u"DATE",       nullptr,       u"FILETIME", nullptr,
+        u"OBJECTID",      nullptr,     u"ARRAY",         nullptr,       u"RECT",       nullptr,   u"CUBE",
+        nullptr,          u"OBJECTID64"};
+    return type < std::size(NAMES) ? NAMES[type] : nullptr;
+}
+
+std::u16string Decimal(uint64_t value) {
+    std::string digits = std::to_string(value);
+    return std::u16string(digits.begin(), digits.end());
+}
+
+// Reads the first object and copies each field's value into the results.
+std::u16string FieldValueLines(uint32_t tableId, const std::vector<TemplateField>& fields) {
+    const std::u16string table = Decimal(tableId);
+    std::u16string text = u"\t// The first object, and the value of each field by its type and place in the object.\r\n";
+    text += u"\tif (database.ReadFirst(" + table + u", object) == 0) {\r\n";
+    text += u"\t\tresults.objectId = object.objectId;\r\n";
+    uint32_t variableNumber = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const TemplateField& field = fields[i];
+        const char16_t* type = TypeConstant(field.type);
+        const std::u16string target = u"results[\"" + ScriptLiteralText(field.name) + u"\"]";
+        if (type == nullptr) {
+            text += u"\t\t// field " + Decimal(i) + u": type " + Decimal(field.type) + u"\r\n";
+        } else if (field.type % 2 == 1) {
+            text += u"\t\tQuarnix::FixedValue(object, CQuarnix::" + std::u16string(type) + u", " + Decimal(field.offset);
+            if (field.type == 37) // ARRAY: its length
+                text += u", " + Decimal(field.length);
+            text += u" : " + target + u");\r\n";
+        } else {
+            text += u"\t\tdatabase.VariableValue(" + table + u", object, " + Decimal(variableNumber) + u", CQuarnix::" +
+                    type + u" : " + target + u");\r\n";
+        }
+        if (field.type % 2 == 0)
+            ++variableNumber;
+    }
+    return text + u"\t}\r\n";
+}
+
+} // namespace
+
 std::u16string QueryTemplate(uint64_t quarnixVersion, const std::u16string& databaseName,
-                             const std::u16string& databaseFolder, uint32_t tableId) {
+                             const std::u16string& databaseFolder, uint32_t tableId,
+                             const std::vector<TemplateField>& fields) {
     char16_t version[32];
     crt::swprintf(version, 32, u" %d.%d", static_cast<int>(quarnixVersion >> 48),
                   static_cast<int>((quarnixVersion >> 32) & 0xFFFF));
@@ -100,6 +153,8 @@ std::u16string QueryTemplate(uint64_t quarnixVersion, const std::u16string& data
         std::string id = std::to_string(tableId);
         if (tableId != 0)
             text += u"\tdatabase.OpenTable(" + std::u16string(id.begin(), id.end()) + u");\r\n";
+        if (tableId != 0 && !fields.empty())
+            text += FieldValueLines(tableId, fields);
     }
     text += u"}\r\n";
     return text;

@@ -12,8 +12,20 @@
 // and an object and, when a database is given, opening it (and the table when tableId is not
 // 0).  The control file's path becomes a script string literal: `"` and `\` are escaped, so no
 // folder name can end the literal.  Lines end in CR LF.
+//
+// With a table and its top-level fields, the query goes on to read the table's first object
+// and copies each field's value into the results under the field's name: a fixed-size field
+// through Quarnix::FixedValue (type, offset and, for ARRAY, length), a variable-size one
+// through Quarnix::VariableValue (its number among the variable-size fields).
+struct TemplateField {
+    std::u16string name;
+    uint32_t type = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+};
 std::u16string QueryTemplate(uint64_t quarnixVersion, const std::u16string& databaseName,
-                             const std::u16string& databaseFolder, uint32_t tableId);
+                             const std::u16string& databaseFolder, uint32_t tableId,
+                             const std::vector<TemplateField>& fields = {});
 
 // `text` as a script string literal's content: `\` and `"` preceded by a backslash.
 std::u16string ScriptLiteralText(const std::u16string& text);

@@ -188,7 +188,7 @@ uint64_t StampObjectEntries(MetaData* md, Table* table, UInt64AVLTree* set, uint
     return result;
 }
 
-// Step 9 for one table: the entry head, the deleted IDs, the stamps and the records.
+// The log entry of one table: the entry head, the deleted IDs, the stamps and the records.
 static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, uint32_t* entries) {
     TableSession session(md, table);
     if (!table->mutex) return FormatWindowsError(md, ERROR_INVALID_HANDLE, table->name, u".qst");
@@ -238,7 +238,7 @@ static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, 
     return 0;
 }
 
-// Step 7 of applying a table: the object sets after the table's changes are in place.
+// The last part of applying a table: the object sets after the table's changes are in place.
 static uint64_t SettleCommittedSets(Table* table, bool releaseLocks) {
     ReleaseObjectLocks(table->tableFile, table->objectIdBase, table->deletedObjects);
     table->deletedObjects = nullptr;
@@ -327,7 +327,7 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
         return 0;
     }
     uint64_t length = sum + LOG_BLOCK_HEAD;
-    // Steps 3 to 6: the block is reserved under the database and log mutexes.
+    // The block is reserved under the database and log mutexes.
     MutexGuard database;
     if (uint64_t r = database.Wait(this, databaseMutex, DATABASE_WAIT)) return r;
     ControlFileHeader header{};
@@ -344,7 +344,7 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     if (DWORD error = LockRange(file, position + 24, 4)) return LogFileError(this, error);
     logLock.Release();
 
-    // Steps 7 to 12: from here on a failure leaves the member as a dead one.
+    // The block is written: from here on a failure leaves the member as a dead one.
     const uint64_t range = memberSlotOffset;
     memberSlotOffset = 0;
     const bool cyclical = IsNumberedLogMagic(log.magic);
@@ -381,14 +381,15 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     UnlockRange(file, position + 24, 4);
     if (commit_test::hook) commit_test::hook(commit_test::Point::BlockComplete);
 
-    // Step 13: apply.  A failure is absorbed: the complete block is replayed by the next begin
+    // Apply.  A failure is absorbed: the complete block is replayed by the next begin
     // of any process, which finds this member dead once its range is given up.
     if (CommitPendingEdits(this, openTables, releaseLocks) != 0) {
         LeaveAsDeadMember(this, range, true);
         FreeErrorText();
         return 0;
     }
-    // Step 14: finish.
+    // Finish: the single log's transaction is removed, the commit mark cleared and the tables'
+    // transactions finished.
     uint64_t finished = 0;
     if (!cyclical) finished = RemoveLogTransaction(transactionNumber);
     const uint32_t zero = 0;

@@ -142,7 +142,7 @@ uint64_t Begin::NextNumber(uint32_t counter, uint32_t* number) {
     return 0;
 }
 
-// Step 9 of a shared begin: the claimed slot gets the new number, the counter follows it.
+// Joining as a shared member: the claimed slot gets the new number, the counter follows it.
 uint64_t Begin::JoinShared(uint64_t slot, uint32_t counter) {
     claimed_ = slot;
     uint32_t number = 0;
@@ -158,7 +158,7 @@ uint64_t Begin::JoinShared(uint64_t slot, uint32_t counter) {
     return 0;
 }
 
-// Step 10 with no live member: mode 34 keeps the exclusive range, mode 98 the database mutex.
+// With no live member: mode 34 keeps the exclusive range, mode 98 the database mutex.
 uint64_t Begin::StartExclusive() {
     if (mode_ == CQuarnix::EXCLUSIVE) {
         const uint64_t counterAndMark = 1; // counter 1, exclusive commit mark 0
@@ -178,7 +178,7 @@ uint64_t Begin::StartExclusive() {
     return 0;
 }
 
-// Step 11: the dead member's leftovers, with the record showing the exclusive transaction
+// Recovery of a dead member's leftovers, with the record showing the exclusive transaction
 // (range held) or a lock-free one at the dead slot.
 uint64_t Begin::Recover() {
     md_->transactionNumber = range_ ? 1 : 0xFFFFFFFF;
@@ -222,7 +222,7 @@ uint64_t Begin::Recover() {
     return result;
 }
 
-// Step 12: everything this begin took is given back.
+// On failure everything this begin took is given back.
 uint64_t Begin::Fail(uint64_t result) {
     mutex_.Release();
     HANDLE file = md_->controlFile;

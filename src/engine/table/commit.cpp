@@ -14,6 +14,7 @@
 // process finds this member dead and replays its block) and the commit mark, and a head that
 // counts while the slot could still be lost would leave a complete block nobody replays.
 #include "core/atomic.h"
+#include "core/check.h"
 #include "core/checksum.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
@@ -317,6 +318,8 @@ static void LeaveAsDeadMember(MetaData* md, uint64_t range, bool keepNumber) {
 uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     if (!DatabaseOpen() || transactionNumber == 0) return FormatEngineError(this, ENGINE_NO_TRANSACTION);
     if (memberSlotOffset == 0) return FormatEngineError(this, ENGINE_TRANSACTION_NEEDED);
+    // A shared member or the exclusive transaction with its range.
+    ENGINE_ASSERT(InListedTransactionState(*this) && transactionNumber != 0xFFFFFFFF);
     uint64_t sum = 0;
     SumTableDataRecordSizes(openTables, &sum);
     if (sum == 0) {
@@ -333,13 +336,16 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     ControlFileHeader header{};
     if (DWORD error = ReadFileAt(controlFile, 0, &header, 32)) return ControlFileError(error);
     LogFileHeader_tag log{};
+    ENGINE_ASSERT(database.Owned()); // RollLogFile's caller holds the database mutex
     if (uint64_t r = RollLogFile(&header, &log)) return r;
     MutexGuard logLock;
     if (uint64_t r = logLock.Wait(this, logMutex, LOG_WAIT)) return r;
     database.Release();
     LogBlockHeader_tag head;
     uint64_t position = 0;
+    ENGINE_ASSERT(logLock.Owned()); // ReserveLogBlock's caller holds the log mutex
     if (uint64_t r = ReserveLogBlock(logFile, &log, transactionNumber, &length, &position, &head, 0)) return r;
+    ENGINE_ASSERT(position != 0 && length >= LOG_BLOCK_HEAD && length % 8 == 0);
     HANDLE file = logFile;
     if (DWORD error = LockRange(file, position + 24, 4)) return LogFileError(this, error);
     logLock.Release();
@@ -397,6 +403,7 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
         if (DWORD error = WriteFileAt(controlFile, range + 4, &zero, 4)) finished = ControlFileError(error);
     if (finished == 0) finished = FinishTableTransactions(releaseLocks, openTables);
     if (finished == 0) memberSlotOffset = range;
+    ENGINE_ASSERT(finished != 0 || InListedTransactionState(*this));
     FreeErrorText();
     if (releaseLocks) ClearLockPosition(openTables);
     return 0;

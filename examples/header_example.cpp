@@ -1,11 +1,14 @@
-// A program written from include/quarnix.h alone (built with nothing else on its include path):
+// A program written from include/quarnix.h and include/quarnixrecord.h alone (built with nothing
+// else on its include path):
 // a table of parts {INT32 number, ASTR name, BSTR data} with a B+Tree on the number, a B+Tree
 // on the name and an ASCII word index on the name.  It shows what the header says a caller
 // needs: the outputs CreateTable writes into the schema records, the stored forms that
-// PutVariableValues takes, the key of ReadObject on each index kind and the named result codes.
+// PutVariableValues takes, the key of ReadObject on each index kind, the named result codes and
+// the walk over a stored object that the record format gives.
 // Run with a folder to work in; prints "header example: ok" and exits 0 when every step
 // answered as expected.
 #include <quarnix.h>
+#include <quarnixrecord.h>
 
 #include <cstdio>
 #include <cstring>
@@ -102,6 +105,12 @@ bool ReadParts(CQuarnix& db, unsigned table, const CQuarnix::SchemaField* fields
     int number = 0;
     std::memcpy(&number, part.data + fields[0].offset, 4);
     if (!Check(number == 3, "hex nut is part 3")) return false;
+    // The data field found by the record format: after the name, a BSTR of 4 + 3 bytes.
+    const unsigned char* end = part.data + part.dataLength;
+    const unsigned char* data = CQuarnixRecord::FieldStart(fields, 2, part.data, end);
+    if (!Check(data && CQuarnixRecord::StepValue(CQuarnix::BSTR, data, end) == data + 7 && data[6] == 3,
+               "the data field"))
+        return false;
     // Walking an index: FIRST, then NEXT until NOT_FOUND.
     int count = 0;
     unsigned long long r = db.ReadObject(table, noLock(CQuarnix::FIRST), &part, BY_NUMBER, nullptr, nullptr);

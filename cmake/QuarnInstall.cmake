@@ -58,6 +58,7 @@ set(QUARN_PC_wendal_DESCRIPTION "Quarnstore++ Wendal scripting engine")
 set(QUARN_PC_quarncom_DESCRIPTION "Quarnstore++ COM runtime")
 set(QUARN_PC_quarnixlib_DESCRIPTION "Quarnstore++ automation server QuarnixLib")
 set(QUARN_PC_quarnixlib_REQUIRES "quarncom")
+set(QUARN_PC_wendal_REQUIRES "packwell")
 # The prefix is found from the file's own place, so that an install under another prefix
 # (cmake --install --prefix) or a staged one is right as well.
 file(RELATIVE_PATH QUARN_PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)

@@ -1,8 +1,11 @@
 // Packwell: zip archives (stored or raw-deflated entries, no Zip64, no encryption), zlib-stream
 // buffer compression and gzip files.
 //
-// Every operation returns a 32-bit unsigned result: 0 for success, a Windows error code, or a
-// negative zlib result code as its two's complement.  Entry names and comments are 8-bit text
+// Every operation returns a 32-bit unsigned result: 0 for success, a Windows error code (Result
+// names those a caller acts on; the file calls may pass on any other code the system gave), or
+// a negative zlib result code as its two's complement (0xFFFFFFFD for zlib's -3: damaged data,
+// or an entry this library cannot expand, such as an encrypted one; 0xFFFFFFFB for -5: a
+// destination buffer too small for CompressBuffer or ExtractBuffer).  Entry names and comments are 8-bit text
 // (UTF-8 when files are created from them); paths are UTF-16.  The texts returned by
 // GetFileDetails and GetLastMessage stay owned by the object.
 //
@@ -22,6 +25,19 @@ struct FILETIME {
 
 class CPackwell {
 public:
+    // Windows codes among the results.
+    enum Result {
+        ENTRY_NOT_FOUND = 2,      // no (further) entry: MoveFirst on an empty archive, MoveNext
+                                  // past the last entry, MoveToFile without a match
+        NO_OPEN_ARCHIVE = 6,      // no archive is open, or no current entry to extract
+        OUT_OF_MEMORY = 8,        // memory ran out
+        BUFFER_TOO_SHORT = 24,    // Extract into a buffer shorter than the entry
+        BAD_ARGUMENT = 87,        // a null or out-of-range argument
+        NO_BUFFER = 122,          // CompressBuffer or ExtractBuffer without a source or destination
+        NOT_AN_ARCHIVE = 180,     // the file is no zip archive this library reads
+        ARCHIVE_TOO_LARGE = 223   // the archive would pass 4 GiB or 65535 entries
+    };
+
     // Opens the archive at path when a non-empty path is given (the result is not reported).
     CPackwell(const char16_t* path = nullptr, bool recover = false);
     ~CPackwell();

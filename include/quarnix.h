@@ -1,15 +1,148 @@
 // Quarnix: the embedded object database engine.
 //
 // One CQuarnix object stands for one open database in one process.  Every member returns a
-// 64-bit result word: 0 for success, 0x1_0000_0000 + an engine code, or 0x2_0000_0000 + a
-// Windows error code; the text of the last failure comes from GetErrorMessage.
+// 64-bit result word: 0 for success, QUARNIX_ENGINE_ERROR + an engine code (EngineErrorCode),
+// or QUARNIX_WINDOWS_ERROR + a Windows error code (WindowsErrorCode lists those a caller acts
+// on; a file or mutex call may pass on any other code the system gave); the text of the last
+// failure comes from GetErrorMessage.  A few calls answer with a bare code (the low half
+// alone), where their comments say so.  Typical tests:
+//
+//     r == QUARNIX_ENGINE_ERROR + CQuarnix::NOT_FOUND        no (further) object or key
+//     r == QUARNIX_ENGINE_ERROR + CQuarnix::OBJECT_LOCKED    another transaction holds the object
+//     r == QUARNIX_WINDOWS_ERROR + CQuarnix::WIN_WAIT_TIMEOUT
+//
+// The object buffer.  The current object of a table lives in a buffer that the engine owns;
+// Object describes it.  The stored object starts with a header (u16 signature, then the object
+// ID as u32, or as u64 with USE_64BIT_OBJECT_IDS: 6 or 10 bytes) that the engine writes;
+// Object::data points just past it, and dataLength counts the bytes from there.  The fixed
+// fields lie at data + SchemaField::offset, little-endian, in the sizes of their types:
+//
+//     BOOL, CHAR8, INT8, UINT8 1; CHAR16, INT16, UINT16 2; INT32, UINT32, FLOAT32, DATE,
+//     OBJECTID 4; INT64, UINT64, FLOAT64, OBJECTID64, FILETIME 8; RECT 16 (four i32: left, top,
+//     right, bottom); CUBE 24 (six i32); ARRAY its field's length.
+//
+// The variable fields follow the fixed ones in field order, back to back without padding,
+// starting at variableData (null when the table has none).  Each is kept in its stored form,
+// which is also the form PutVariableValues takes (values one after another):
+//
+//     ASTR       8-bit (UTF-8) text including its terminating 0 byte ("abc" is 4 bytes; the
+//                empty text is the single 0 byte)
+//     USTR       UTF-16 text including its terminating 0 unit (empty: 2 bytes)
+//     SBSTR      u16 total length (itself included, at least 2), then the bytes
+//     BSTR       u32 total length (itself included, at least 4), then the bytes
+//     PATTERN2D  u32 total length, then points of two i32 (x, y)
+//     PATTERN3D  u32 total length, then points of three i32 (x, y, z)
+//     SUB_TABLE  u32 total length, then the rows back to back: each row is laid out like an
+//                object without header (fixed sub-fields at their offsets from the row
+//                start, variable sub-fields after the fixed part)
+//
+// Fixed fields are aligned to the smaller of their type's size (4 for FILETIME, RECT and CUBE,
+// 1 for ARRAY) and the packing chosen by Schema::flags; the engine computes the offsets.
 //
 // This header holds plain declarations only, so that it can be read by the scripting engine's
 // header parser as well as by a C++ compiler.
 #pragma once
 
+// The bases of the two failure classes of a result word.
+#define QUARNIX_ENGINE_ERROR 0x100000000ULL
+#define QUARNIX_WINDOWS_ERROR 0x200000000ULL
+
 class CQuarnix {
 public:
+    // Engine codes: a result is QUARNIX_ENGINE_ERROR + the code.
+    enum EngineErrorCode {
+        NOT_LOCAL_DRIVE = 2,          // the database path is not on a local drive
+        NO_TRANSACTION = 3,           // no open database or no transaction
+        EXCLUSIVE_NEEDED = 4,         // the call needs the exclusive transaction
+        TRANSACTION_NEEDED = 5,       // the call needs an exclusive or shared transaction
+        TABLE_NOT_OPEN = 6,           // the table is not open
+        INVALID_RANGE = 7,            // an argument out of range (a null pointer among them)
+        WRONG_CONTEXT = 8,            // the call in the wrong context
+        BAD_TABLE_NAME = 9,           // table name in use or invalid
+        BAD_TABLE_ID = 10,            // table ID in use or invalid
+        BAD_TABLE_LOCK_ORDER = 11,    // table lock order in use or invalid
+        BAD_FIELD_TYPE = 12,          // a schema field of an invalid type
+        BAD_FIELD_ORDER = 13,         // a variable field before a fixed field
+        BAD_SEGMENT_FIELD = 14,       // a segment names no valid field
+        BAD_SEGMENT_TYPE = 15,        // a segment on a field of an unusable type
+        BAD_SEGMENT_MODE = 16,        // an invalid segment mode
+        BAD_SEGMENT_COUNT = 17,       // an invalid segment count
+        BAD_SEARCH_MODE = 18,         // an invalid search mode
+        WRONG_INDEX_KIND = 19,        // an index of the wrong kind for the operation
+        BAD_LIST_CAPACITY = 20,       // a list index's maximum object count above 50
+        CONTROL_FILE_VERSION = 21,    // the control file's version is not this engine's
+        TABLE_FILE_VERSION = 22,      // the table file's version
+        INDEX_FILE_VERSION = 23,      // the index file's version
+        LOG_FILE_VERSION = 24,        // the log file's version
+        TRANSACTION_TIMEOUT = 25,     // the transaction did not start within its time-out
+        BAD_INDEX_LOCK_ORDER = 26,    // the index lock order names an unusable index
+        OBJECT_LOCKED = 27,           // the object's lock was not gained (another transaction)
+        OTHER_THREAD = 28,            // a call from another thread than the transaction's
+        NO_SUCH_TABLE = 30,           // no table with that ID
+        NO_SUCH_OBJECT = 31,          // no object with that ID
+        NOT_FOUND = 32,               // no (further) key or object: the end of a read
+        NO_LOG_ENTRY = 33,            // no log entry for the transaction
+        DATABASE_IN_USE = 34,         // this object already has an open database
+        TABLE_USED = 35,              // the table must not have been used in the transaction
+        OBJECT_ID_IN_USE = 36,        // the requested object ID is in use
+        DUPLICATE_KEY = 37,           // a duplicate key in a unique index
+        LOG_ID_IN_USE = 38,           // the transaction ID of a log entry is in use
+        NO_CURRENT_OBJECT = 39,       // the table has no current object
+        NOT_SEARCHED = 40,            // an index read before SearchIndex on that index
+        PENDING_CHANGES = 41,         // pending changes must be committed or aborted first
+        BAD_FIELD_NAME = 42,          // an invalid field name
+        CAST_FAILED = 43,             // a value that cannot be converted
+        INDEX_INCONSISTENT = 44,      // an index inconsistent with the data
+        BUFFER_TOO_LONG = 45,         // an object buffer longer than its fields
+        BAD_FIELD_FORMAT = 46,        // a malformed variable field in an object
+        CORRUPT_DELETE_LIST = 47,     // a table's deleted-ID list is corrupt
+        CORRUPT_FREE_SPACE = 48,      // a free-space list is corrupt
+        CORRUPT_VARIABLE_LEAF = 50,   // a variable-length B+Tree leaf is corrupt
+        CORRUPT_BTREE = 51,           // a B+Tree is corrupt
+        CORRUPT_SPATIAL = 52,         // a spatial tree is corrupt
+        CORRUPT_LIST = 53,            // a list index is damaged
+        CORRUPT_CONTROL = 54,         // the control file is corrupt
+        CORRUPT_TABLE = 55,           // a table file is corrupt
+        CORRUPT_LOG = 56,             // a log file is corrupt
+        CORRUPT_INDEX_FILE = 57,      // an index file is corrupt
+        CORRUPT_MEMORY_FILE = 58,     // a memory file is corrupt
+        UNCLASSIFIED = 59,            // no database record, or an unclassified failure
+        BAD_MULTI_ENTRY_SEGMENT = 61, // an invalid multi-entry segment
+        LIST_SEARCH_FAILED = 62,      // a list search failed
+        BAD_SEARCH_EXPRESSION = 63,   // an invalid search expression
+        CORRUPT_TEMPORAL = 64,        // a temporal tree is corrupt
+        CORRUPT_PATTERN = 65,         // a spatial pattern index is corrupt
+        BAD_FIELD_OFFSET = 66,        // a variable field with an invalid length
+        TRANSACTION_LOCKED = 67,      // the transaction lock was not gained
+        BAD_LOG_POSITION = 68,        // an invalid log position
+        CORRUPT_LOG_ENTRY = 69,       // a log entry is corrupt
+        WRONG_VERSION = 70,           // data written by another engine version
+        TRANSACTION_NOT_FOUND = 71,   // the transaction was not found (bare: nothing changed)
+        BAD_FIELD_MAPPING = 72,       // an invalid field map
+        BAD_INPUT_FORMAT = 73,        // the caller's input values are malformed
+        NOT_EDITABLE = 74,            // the call needs an editable object
+        BAD_SEARCH_VALUE_TYPE = 76    // a search value on a field type a key cannot hold
+    };
+
+    // Windows codes the calls return: a result is QUARNIX_WINDOWS_ERROR + the code.
+    enum WindowsErrorCode {
+        WIN_FILE_NOT_FOUND = 2,        // a database file is missing
+        WIN_PATH_NOT_FOUND = 3,        // its folder is missing
+        WIN_ACCESS_DENIED = 5,         // no permission for a file or a named mutex
+        WIN_INVALID_HANDLE = 6,        // a file is not open
+        WIN_NOT_ENOUGH_MEMORY = 8,     // memory ran out inside the call
+        WIN_SHARING_VIOLATION = 32,    // another process holds a file in a way that excludes this use
+        WIN_LOCK_VIOLATION = 33,       // another process holds a byte-range lock
+        WIN_HANDLE_EOF = 38,           // a file ends before a record it should hold
+        WIN_FILE_EXISTS = 80,          // CreateDatabase over an existing control file
+        WIN_INVALID_PARAMETER = 87,    // an argument the system refused
+        WIN_DISK_FULL = 112,           // no room on the drive
+        WIN_INSUFFICIENT_BUFFER = 122, // the caller's buffer is too small (the size needed is stored)
+        WIN_ALREADY_EXISTS = 183,      // a file to be created exists
+        WIN_WAIT_TIMEOUT = 258,        // a wait ran out of time
+        WIN_FILE_CORRUPT = 1392        // a damaged page
+    };
+
     // Transaction modes, search modes and their flags.  The low 6 bits of a search mode word
     // hold the search mode, the bits above it are flags.  SearchIndex also reads 0x10 (merge
     // with the previous result) and 0x20 (lock the objects found).
@@ -111,14 +244,25 @@ public:
         unsigned char* variableData;
     };
 
-    // One segment of an index key (8 bytes).  field: a position in the schema's field-record
-    // array, -1 the object ID, -2 the row number of a multi-entry index.
+    // One segment of an index key (8 bytes), all input.  field: a field number (the top-level
+    // fields 0 to fieldTotal - 1; after them, for each top-level SUB_TABLE in field order, its
+    // sub-fields followed by the sub-fields of its own SUB_TABLE sub-fields, and so on), -1 the
+    // object ID, -2 the row number of a multi-entry index; mode: SegmentMode bits (CreateTable
+    // sets it to 0 in spatial, temporal and pattern indexes).
     struct SchemaSegment {
         int field;
         unsigned int mode;
     };
 
     // One field record (32 bytes); the fields of a SUB_TABLE row are nested records.
+    //   Inputs:  type, name, length (ARRAY: its size in bytes; a variable field: the size
+    //            expected on average, at least the minimum), and for SUB_TABLE subFieldTotal
+    //            and subFields.
+    //   Outputs: offset (a fixed field: from Object::data, or from the row start inside a
+    //            SUB_TABLE; a variable field: where the variable part begins), length (the
+    //            fixed size; a variable field's length rounded as the engine keeps it) and
+    //            nestedFieldTotal (SUB_TABLE: the field numbers its sub-fields take, every
+    //            depth); a field that is no SUB_TABLE gets subFieldTotal 0 and subFields null.
     struct SchemaField {
         unsigned int type;
         unsigned int offset;
@@ -129,9 +273,25 @@ public:
         SchemaField* subFields;
     };
 
-    // One index record (16 bytes).  length is the key length in 32-bit words (B+Tree,
-    // spatial, temporal and pattern indexes); list indexes keep binaryLength and maxObjects
-    // in its place.
+    // One index record (16 bytes).
+    //   Inputs:  type, segmentTotal, segments, and for list indexes maxObjects (0 to 50).
+    //   Outputs: flags (IndexFlags), and length, the key length in 32-bit words (B+Tree,
+    //            spatial, temporal and pattern indexes), or for list indexes binaryLength (the
+    //            bytes of the fixed segments in front of the word segments).
+    //
+    // The key a caller passes to ReadObject and DeleteObject (`key`), by index kind:
+    //   index 0 (by object ID): the object ID, u32, or u64 with USE_64BIT_OBJECT_IDS.
+    //   B_TREE: one value per segment in segment order, back to back without padding: the
+    //           object ID (segment -1) 4 or 8 bytes as above, a row number (-2) 4 bytes, a
+    //           fixed field its size as stored (an ARRAY its length), ASTR and USTR their text
+    //           with the terminator.  FIRST, LAST, NEXT and PREVIOUS take no key; NEXT and
+    //           PREVIOUS go on from the current object's key.
+    //   S_TREE, T_TREE, PATTERN, A_LIST, W_LIST: these indexes are read through the result of
+    //           the last SearchIndex on the same index (NOT_SEARCHED otherwise), in object-ID
+    //           order; the key is an object ID as for index 0, the reference of EQUALTO to
+    //           GREATER_EQUALTO (null for NEXT and PREVIOUS, which go on from the current
+    //           object).
+    // Every search mode but FIRST, LAST, NEXT and PREVIOUS needs a key (INVALID_RANGE).
     struct SchemaIndex {
         unsigned char flags;
         unsigned char type;
@@ -147,6 +307,13 @@ public:
     };
 
     // A table's schema (56 bytes).
+    //   Inputs:  tableName; indexPath (the folder of the table's index and memory files, null
+    //            for the database folder); tableId and tableLockOrder (0: the engine chooses;
+    //            the chosen ID is returned through CreateTable's tableId); indexLockOrder (the
+    //            index, from 1, whose key order object locks follow; 0 none); flags
+    //            (SchemaFlags); fieldTotal, fields; indexTotal, indexes.
+    //   Ignored by CreateTable: nestedFieldTotal (GetTableSchema fills it with the number of
+    //            field records at every depth).
     struct Schema {
         unsigned short indexLockOrder;
         unsigned short indexTotal;
@@ -218,7 +385,9 @@ public:
                                          long long length, const void* buffer);
 
     // Tables.  CreateTable, AddTable and RemoveTable need the exclusive transaction; the new or
-    // attached table is open.  GetTableSchema with a null schema stores the size it needs in
+    // attached table is open.  CreateTable checks the schema and writes its outputs into the
+    // field, index and segment records it points to (the caller's arrays, which must be
+    // writable); the Schema record itself is only read, hence the const.  GetTableSchema with a null schema stores the size it needs in
     // *size; with a buffer it copies the schema there (pointers into the buffer) and stores the
     // bytes used.
     unsigned long long CreateTable(const Schema* schema, unsigned int* tableId);

@@ -218,6 +218,10 @@ std::vector<CastCase> CastCases() {
         {Q::BOOL, V<uint8_t>(0), Q::CHAR8, V<uint8_t>('f')},
         {Q::BOOL, V<uint8_t>(7), Q::BOOL, V<uint8_t>(7)},
         {Q::INT64, V<int64_t>(0x100000000), Q::BOOL, V<uint8_t>(1)},
+        // Negative integers are true.
+        {Q::INT8, V<int8_t>(-1), Q::BOOL, V<uint8_t>(1)},
+        {Q::INT32, V<int32_t>(-5), Q::BOOL, V<uint8_t>(1)},
+        {Q::INT64, V<int64_t>(INT64_MIN), Q::BOOL, V<uint8_t>(1)},
         {Q::UINT64, V<uint64_t>(~0ull), Q::DATE, V<int32_t>(-1)},
         // Floating values truncated.
         {Q::FLOAT64, V<double>(-3.9), Q::INT16, V<int16_t>(-3)},

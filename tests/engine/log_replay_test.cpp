@@ -2,7 +2,9 @@
 // next opener and a second replay of the same block changes no byte of any file; crafted
 // blocks are refused with code 69 and change nothing; an entry of a table removed meanwhile is
 // skipped while the others are replayed; a committer that died before its block was complete
-// leaves the objects as they were, its records purged and no block in the single log.
+// leaves the objects as they were, its records purged and no block in the single log; one that
+// died with a complete head over a damaged body is rolled back; and the entries of a block are
+// durable before its head is written.
 #include "core/metadata.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
@@ -10,6 +12,7 @@
 #include "engine/ixf_test_util.h"
 #include "engine/table_test_util.h"
 #include "format/logfile_format.h"
+#include "platform/testhooks.h"
 #include "table/commithooks.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +35,25 @@ void DieWhenComplete(commit_test::Point point) {
 }
 void DieInBlock(commit_test::Point point) {
     if (point == commit_test::Point::EntriesWritten) _exit(0);
+}
+// Ends the process with its entries written but the head not: 0 when nothing the commit wrote
+// is still at risk of a power loss, so that a head written next can never stand for entries a
+// power loss takes back (a torn body can leave a checksum that still matches).
+void DieInBlockUnlessDurable(commit_test::Point point) {
+    if (point == commit_test::Point::EntriesWritten) _exit(platform_test::UnflushedChanges() == 0 ? 0 : 7);
+}
+// The numbered log file whose last block DamageTheBlock damages.
+std::string damagedLog;
+// Once the block is complete, changes its last byte (a byte of the body, outside the head) and
+// ends the process.
+void DamageTheBlock(commit_test::Point point) {
+    if (point != commit_test::Point::BlockComplete) return;
+    Bytes log = ReadAll(damagedLog);
+    std::vector<db_check::LogBlock> blocks;
+    if (!db_check::CheckLogImage(log, true, &blocks).empty() || blocks.empty()) _exit(8);
+    log[blocks.back().offset + blocks.back().length - 1] ^= 0x5A;
+    WriteAll(damagedLog, log);
+    _exit(0);
 }
 
 // Every regular file of a folder with its bytes.
@@ -84,8 +106,9 @@ protected:
     }
 
     // A child that changes both tables (rewrites ID 2, deletes ID 4, adds one note) and commits
-    // with the hook set; 0 when the hook ended it.
-    int DyingCommit(void (*hook)(commit_test::Point)) {
+    // with the hook set (the commit's file changes tracked when track is set); 0 when the hook
+    // ended it.
+    int DyingCommit(void (*hook)(commit_test::Point), bool track = false) {
         return RunChild([&] {
             Q q;
             if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 3;
@@ -98,6 +121,7 @@ protected:
                     return 5;
             }
             commit_test::hook = hook;
+            if (track) platform_test::TrackChanges(true);
             q.CommitTransaction(true);
             return 6;
         });
@@ -109,6 +133,18 @@ protected:
         void* text = nullptr;
         q.GetVariableField(table, 0, &text, &o);
         return text ? static_cast<const char*>(text) : "";
+    }
+    // Opens both tables: each shows its five committed notes, as before the dead commit, and
+    // the files pass the checker (the dead member's stamps stay until a locking read meets them).
+    void ExpectTheDeadCommitAbsent(Q& q) {
+        for (unsigned table : {a, b}) {
+            ASSERT_EQ(q.OpenTable(table), 0u);
+            EXPECT_EQ(Text(q, table, 2), "old words 2");
+            EXPECT_EQ(Text(q, table, 4), "old words 4");
+            EXPECT_EQ(Text(q, table, 6), "(none)");
+            EXPECT_EQ(Count(q, table, "old"), 5);
+        }
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr, true), "");
     }
     long long Count(Q& q, unsigned table, const char* word) {
         long long count = -1;
@@ -243,15 +279,7 @@ TEST_F(Replay, ACommitterThatDiedBeforeItsBlockWasCompleteLeavesNothing) {
     Q q;
     ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
     ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
-    for (unsigned table : {a, b}) {
-        ASSERT_EQ(q.OpenTable(table), 0u);
-        EXPECT_EQ(Text(q, table, 2), "old words 2");
-        EXPECT_EQ(Text(q, table, 4), "old words 4");
-        EXPECT_EQ(Text(q, table, 6), "(none)");
-        EXPECT_EQ(Count(q, table, "old"), 5);
-    }
-    // The dead member's stamps stay until a locking read meets them.
-    EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr, true), "");
+    ExpectTheDeadCommitAbsent(q);
     std::vector<db_check::LogBlock> blocks;
     EXPECT_EQ(db_check::CheckLogImage(ReadAll(folder.File("db.qsl")), false, &blocks), "");
     EXPECT_TRUE(blocks.empty());
@@ -280,6 +308,31 @@ TEST_F(Replay, AnExclusiveCommitMarkWithALogPresentOpens) {
     EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr), "");
     EXPECT_EQ(q.EndTransaction(), 0u);
     EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
+// A block whose head is complete but whose body no longer matches its checksum was never
+// wholly written: the next opener rolls it back, whatever the body holds.
+TEST_F(Replay, ACompleteHeadOverADamagedBodyIsRolledBack) {
+    Build(true);
+    damagedLog = folder.File("db.0000.qsl");
+    ASSERT_EQ(DyingCommit(DamageTheBlock), 0);
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+    ExpectTheDeadCommitAbsent(q);
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
+// The entries of a block are durable before its head is written, with either log.
+TEST_F(Replay, TheEntriesAreFlushedBeforeTheHead) {
+    for (const bool cyclical : {false, true}) {
+        SCOPED_TRACE(cyclical ? "cyclical log" : "single log");
+        std::filesystem::remove_all(folder.path());
+        std::filesystem::create_directories(folder.path());
+        Build(cyclical);
+        EXPECT_EQ(DyingCommit(DieInBlockUnlessDurable, true), 0);
+    }
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 // Field values <-> VARIANTs (see valueconv.h).
 #include "com/server/valueconv.h"
-#include "engine/core/fieldtypes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -222,37 +221,7 @@ bool KnownType(uint32_t type) {
 }
 
 int64_t FixedSize(const CQuarnix::SchemaField& field) {
-    return FixedValueSize(field.type, field.length);
-}
-
-const uint8_t* StepValue(uint32_t type, const uint8_t* p, const uint8_t* end) {
-    if (!p || !end || end < p) return nullptr;
-    const size_t available = static_cast<size_t>(end - p);
-    switch (type) {
-        case CQuarnix::ASTR: {
-            const void* zero = std::memchr(p, 0, available);
-            return zero ? static_cast<const uint8_t*>(zero) + 1 : nullptr;
-        }
-        case CQuarnix::USTR:
-            for (size_t i = 0; available - i >= 2; i += 2)
-                if (p[i] == 0 && p[i + 1] == 0) return p + i + 2;
-            return nullptr;
-        case CQuarnix::SBSTR: {
-            if (available < 2) return nullptr;
-            const size_t length = std::max<size_t>(Load<uint16_t>(p), 2);
-            return length <= available ? p + length : nullptr;
-        }
-        case CQuarnix::BSTR:
-        case CQuarnix::SUB_TABLE:
-        case CQuarnix::PATTERN2D:
-        case CQuarnix::PATTERN3D: {
-            if (available < 4) return nullptr;
-            const size_t length = std::max<size_t>(Load<uint32_t>(p), 4);
-            return length <= available ? p + length : nullptr;
-        }
-        default:
-            return nullptr;
-    }
+    return CQuarnixRecord::FixedValueSize(field.type, field.length);
 }
 
 void AppendEmptyForm(uint32_t type, std::vector<uint8_t>* out) {
@@ -282,13 +251,6 @@ const uint8_t* PlaceSubField(const CQuarnix::SchemaField& field, const uint8_t* 
     return (field.type & 1) || pos < start ? start : pos;
 }
 
-const uint8_t* SubFieldEnd(const CQuarnix::SchemaField& field, const uint8_t* start, const uint8_t* end) {
-    if (!(field.type & 1)) return StepValue(field.type, start, end);
-    const int64_t size = FixedSize(field);
-    return size >= 0 && static_cast<uint64_t>(size) <= static_cast<uint64_t>(end - start) ? start + size
-                                                                                          : nullptr;
-}
-
 } // namespace
 
 bool FindSubField(const CQuarnix::SchemaField* fields, uint32_t count, const uint8_t* begin,
@@ -299,7 +261,7 @@ bool FindSubField(const CQuarnix::SchemaField* fields, uint32_t count, const uin
         const uint8_t* rowStart = pos;
         for (uint32_t s = 0; s < count; ++s) {
             const uint8_t* start = PlaceSubField(fields[s], rowStart, pos, end);
-            const uint8_t* stop = start ? SubFieldEnd(fields[s], start, end) : nullptr;
+            const uint8_t* stop = start ? CQuarnixRecord::ValueEnd(&fields[s], start, end) : nullptr;
             if (!stop) return false;
             if (r == row && s == field) {
                 place->start = start;
@@ -367,7 +329,7 @@ HRESULT FieldToVariant(const CQuarnix::SchemaField& field, const uint8_t* value,
     if (field.type & 1) {
         const int64_t size = FixedSize(field);
         if (size < 0 || static_cast<uint64_t>(size) > static_cast<uint64_t>(end - value)) return E_UNEXPECTED;
-    } else if (!StepValue(field.type, value, end)) {
+    } else if (!CQuarnixRecord::StepValue(field.type, value, end)) {
         return E_UNEXPECTED;
     }
     VARIANT v;

@@ -30,6 +30,7 @@
 
 #include "com/oleauto.h"
 #include "quarnix.h"
+#include "quarnixrecord.h"
 
 #include <cstdint>
 #include <vector>
@@ -40,8 +41,6 @@ namespace valueconv {
 int64_t FixedSize(const CQuarnix::SchemaField& field);
 // Whether the type is one of the engine's field types.
 bool KnownType(uint32_t type);
-// Where the variable value at p ends (its stored form) when it lies wholly before end, or null.
-const uint8_t* StepValue(uint32_t type, const uint8_t* p, const uint8_t* end);
 // The empty stored form of a variable type, appended to out.
 void AppendEmptyForm(uint32_t type, std::vector<uint8_t>* out);
 

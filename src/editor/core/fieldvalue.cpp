@@ -2,19 +2,21 @@
 #include "editor/core/valuetext.h"
 
 #include "platform/crt.h"
+#include "quarnix.h"
 
 #include <cstring>
 #include <type_traits>
 
 namespace {
 
-// Field type codes (CQuarnix::DataType).
-enum : uint32_t {
-    ASTR = 2, BOOL_ = 3, USTR = 4, CHAR8 = 5, SBSTR = 6, CHAR16 = 7, BSTR = 8, INT8 = 9,
-    SUB_TABLE = 10, UINT8 = 11, PATTERN2D = 12, INT16 = 13, PATTERN3D = 14, UINT16 = 15,
-    INT32 = 17, UINT32 = 19, INT64 = 21, UINT64 = 23, FLOAT32 = 25, FLOAT64 = 27, DATE = 31,
-    FILETIME_ = 33, OBJECTID = 35, ARRAY = 37, RECT = 39, OBJECTID64 = 43, CUBE = 41
-};
+// Field type codes, by the engine's names (BOOL_ and FILETIME_: the plain names are types).
+using Q = CQuarnix;
+constexpr uint32_t ASTR = Q::ASTR, BOOL_ = Q::BOOL, USTR = Q::USTR, CHAR8 = Q::CHAR8, SBSTR = Q::SBSTR,
+                   CHAR16 = Q::CHAR16, BSTR = Q::BSTR, INT8 = Q::INT8, SUB_TABLE = Q::SUB_TABLE, UINT8 = Q::UINT8,
+                   PATTERN2D = Q::PATTERN2D, INT16 = Q::INT16, PATTERN3D = Q::PATTERN3D, UINT16 = Q::UINT16,
+                   INT32 = Q::INT32, UINT32 = Q::UINT32, INT64 = Q::INT64, UINT64 = Q::UINT64, FLOAT32 = Q::FLOAT32,
+                   FLOAT64 = Q::FLOAT64, DATE = Q::DATE, FILETIME_ = Q::FILETIME, OBJECTID = Q::OBJECTID,
+                   ARRAY = Q::ARRAY, RECT = Q::RECT, OBJECTID64 = Q::OBJECTID64, CUBE = Q::CUBE;
 
 constexpr size_t kDateTextSize = 128;
 constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";

@@ -406,25 +406,10 @@ EditStatus AddZeroObject(const TableEdit& edit, int64_t requestedId, GridRow* ro
 uint32_t VariableValueLength(uint32_t type, const uint8_t* value, const uint8_t* end) {
     if (value == nullptr || end <= value) return 0;
     const auto room = static_cast<uint64_t>(end - value);
-    uint64_t length = 0;
-    switch (type) {
-    case Q::ASTR: {
-        const void* zero = std::memchr(value, 0, room);
-        length = zero ? static_cast<const uint8_t*>(zero) - value + 1 : room;
-        break;
-    }
-    case Q::USTR:
-        length = room & ~uint64_t{1};
-        for (uint64_t i = 0; i + 1 < room; i += 2)
-            if (value[i] == 0 && value[i + 1] == 0) {
-                length = i + 2;
-                break;
-            }
-        break;
-    case Q::SBSTR: length = room < 2 ? room : std::max<uint64_t>(LoadLe<uint16_t>(value), 2); break;
-    default: length = room < 4 ? room : std::max<uint64_t>(LoadLe<uint32_t>(value), 4); break;
-    }
-    return static_cast<uint32_t>(std::min(length, room));
+    // A value cut off by end reaches end (a text without its terminator: its whole units).
+    const uint8_t* next = CQuarnixRecord::StepValue(type, value, end);
+    const uint64_t length = next ? static_cast<uint64_t>(next - value) : type == Q::USTR ? room & ~uint64_t{1} : room;
+    return static_cast<uint32_t>(length);
 }
 
 EditStatus ReleaseEditLock(const TableEdit& edit, int64_t objectId) {

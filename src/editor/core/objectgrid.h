@@ -21,9 +21,9 @@
 // bits of the code), never on a masked part of it.
 #pragma once
 
-#include "engine/core/fieldtypes.h"
 #include "platform/winapi.h"
 #include "quarnix.h"
+#include "quarnixrecord.h"
 
 #include <cstdint>
 #include <string>
@@ -36,12 +36,12 @@ constexpr uint32_t ENGINE_NO_OBJECT = 32; // no (further) object
 constexpr uint32_t ENGINE_DUPLICATE_KEY = 37; // a unique index already holds the key
 
 inline bool IsEngineCode(uint64_t result, uint32_t code) { return result == (ENGINE_RESULT_CLASS | code); }
-inline bool IsFixedSizeType(uint32_t type) { return IsFixedFieldType(type); }
+inline bool IsFixedSizeType(uint32_t type) { return (type & 1) != 0; }
 // Bytes of the value of a record that a cell treats as fixed: its type's size, the record's
 // length for ARRAY and for a code outside the type table (the record then says how far the
 // value reaches).
 inline uint32_t FixedCellSize(const CQuarnix::SchemaField& field) {
-    const int64_t size = FixedValueSize(field.type, field.length);
+    const int64_t size = CQuarnixRecord::FixedValueSize(field.type, field.length);
     return size < 0 ? field.length : static_cast<uint32_t>(size);
 }
 

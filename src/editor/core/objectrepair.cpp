@@ -18,7 +18,8 @@ uint32_t Load32(const uint8_t* p) {
 void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 void AppendEmpty(uint32_t type, std::vector<uint8_t>* out) {
-    const size_t size = type == Q::ASTR ? 1 : (type == Q::USTR || type == Q::SBSTR) ? 2 : 4;
+    uint32_t size = 4, alignment = 1;
+    CQuarnixRecord::TypeLayout(type, &size, &alignment);
     out->insert(out->end(), size, 0);
 }
 

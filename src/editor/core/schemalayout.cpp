@@ -1,6 +1,6 @@
 #include "editor/core/schemalayout.h"
 
-#include "table/fieldlayout.h"
+#include "quarnixrecord.h"
 
 #include <algorithm>
 #include <cassert>
@@ -19,7 +19,7 @@ const FieldTypeInfo fieldTypes[FIELD_TYPE_COUNT] = {
 
 uint32_t FieldTypeSize(uint32_t type) {
     uint32_t size = 0, alignment = 0;
-    return FieldTypeLayout(type, &size, &alignment) ? size : 0;
+    return CQuarnixRecord::TypeLayout(type, &size, &alignment) ? size : 0;
 }
 
 const FieldTypeInfo* FindFieldType(uint32_t type) {
@@ -34,7 +34,7 @@ const char16_t* FieldTypeName(uint32_t type) {
 }
 
 uint32_t PackingOfFlags(uint32_t flags) {
-    return SchemaPacking(flags);
+    return CQuarnixRecord::Packing(flags);
 }
 
 std::u16string SchemaTreeNode::DisplayText() const {
@@ -64,8 +64,8 @@ void ComputeOffsets(SchemaLevel& level, uint32_t packing, std::vector<LayoutWarn
         }
         if (node->IsFixed()) {
             if (node->type != CQuarnix::ARRAY) {
-                const uint32_t alignment = FixedFieldAlignment(node->type, packing);
-                const uint32_t pad = FieldPadding(running, alignment);
+                const uint32_t alignment = CQuarnixRecord::FixedFieldAlignment(node->type, packing);
+                const uint32_t pad = (alignment - running % alignment) % alignment;
                 if (pad != 0 && warnings) warnings->push_back({LayoutWarning::BOUNDARY, parentName, node->name});
                 running += pad;
                 largest = std::max(largest, alignment);

@@ -92,7 +92,7 @@ std::u16string DefaultLibraryFolder(const std::u16string& programPath);
 // empty string; an odd trailing byte is ignored).
 std::vector<uint8_t> EncodeMultiString(const std::vector<std::u16string>& folders);
 std::vector<std::u16string> DecodeMultiString(const uint8_t* data, size_t size);
-// Start-up step 14: a saved size or edge that does not fit the desktop becomes -1.
+// At start-up, a saved size or edge that does not fit the desktop becomes -1.
 void ValidateWindowPosition(EditorSettings* settings, int desktopRight, int desktopBottom);
 
 struct LayoutMetrics {

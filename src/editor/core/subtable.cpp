@@ -10,12 +10,11 @@ namespace {
 
 using Q = CQuarnix;
 
+// The size of the empty stored form of a variable type.
 uint32_t EmptyValueSize(uint32_t type) {
-    switch (type) {
-    case Q::ASTR: return 1;
-    case Q::USTR: case Q::SBSTR: return 2;
-    default: return 4;
-    }
+    uint32_t size = 4, alignment = 1;
+    CQuarnixRecord::TypeLayout(type, &size, &alignment);
+    return size;
 }
 
 // Where sub-field i's value begins when the previous value ended at pos.
@@ -48,28 +47,8 @@ uint32_t StoredValueLength(const Q::SchemaField& field, const uint8_t* value, co
         const uint32_t size = FixedCellSize(field);
         return size <= room ? size : 0;
     }
-    uint64_t length = 0;
-    switch (field.type) {
-    case Q::ASTR: {
-        const void* zero = room ? std::memchr(value, 0, room) : nullptr;
-        return zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - value + 1) : 0;
-    }
-    case Q::USTR:
-        for (uint64_t i = 0; i + 1 < room; i += 2)
-            if (value[i] == 0 && value[i + 1] == 0) return static_cast<uint32_t>(i + 2);
-        return 0;
-    case Q::SBSTR:
-        if (room < 2) return 0;
-        length = std::max<uint32_t>(uint32_t{value[0]} | uint32_t{value[1]} << 8, 2);
-        break;
-    default:
-        if (room < 4) return 0;
-        uint32_t prefix;
-        std::memcpy(&prefix, value, 4);
-        length = std::max<uint32_t>(prefix, 4);
-        break;
-    }
-    return length <= room ? static_cast<uint32_t>(length) : 0;
+    const uint8_t* next = CQuarnixRecord::StepValue(field.type, value, end);
+    return next ? static_cast<uint32_t>(next - value) : 0;
 }
 
 const uint8_t* SubFieldStart(const Q::SchemaField& table, uint32_t sub, const uint8_t* row, const uint8_t* end) {

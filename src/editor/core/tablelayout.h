@@ -7,8 +7,8 @@
 // prefix is clamped to the bytes that are there.
 #pragma once
 
-#include "engine/core/fieldtypes.h"
 #include "quarnix.h"
+#include "quarnixrecord.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,11 +16,11 @@
 
 namespace tablelayout {
 
-inline bool IsFixed(uint32_t type) { return IsFixedFieldType(type); }
+inline bool IsFixed(uint32_t type) { return (type & 1) != 0; }
 
 // Bytes of a fixed value (ARRAY: the record's length); 0 for a variable or unknown type.
 inline uint32_t FixedSize(uint32_t type, uint32_t length) {
-    const int64_t size = FixedValueSize(type, length);
+    const int64_t size = CQuarnixRecord::FixedValueSize(type, length);
     return size < 0 ? 0 : static_cast<uint32_t>(size);
 }
 

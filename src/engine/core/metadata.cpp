@@ -1,7 +1,23 @@
-// The database record: error text and scratch buffers.
+// The database record: error text, scratch buffers and the check of its transaction state.
 #include "core/metadata.h"
 
+#include "core/controlfile.h"
+
 #include <cstdlib>
+
+bool InListedTransactionState(const MetaData& record) {
+    const uint64_t slot = record.memberSlotOffset;
+    switch (record.transactionNumber) {
+        case 0: // NO DATABASE, OPEN
+            return slot == 0 && !record.holdsDatabaseMutex;
+        case 1: // EXCLUSIVE: the range, or the database mutex (mode 98)
+            return record.holdsDatabaseMutex ? slot == 0 : slot == CONTROL_EXCLUSIVE_RANGE;
+        case 0xFFFFFFFF: // LOCK-FREE
+            return slot == 0 && !record.holdsDatabaseMutex;
+        default: // SHARED MEMBER
+            return slot != 0 && slot != CONTROL_EXCLUSIVE_RANGE && !record.holdsDatabaseMutex;
+    }
+}
 
 MetaData::~MetaData() {
     TrimScratchBuffers(true);

@@ -244,3 +244,9 @@ struct MetaData {
     // memory files.  waitAndLog: take the database mutex and write the log entry.
     uint64_t RemoveTable(Table** root, uint32_t tableId, bool deleteFiles, bool waitAndLog);
 };
+
+// Whether the record's transaction fields (transactionNumber, memberSlotOffset,
+// holdsDatabaseMutex) show one of the states listed at the top of this header (NO DATABASE and
+// OPEN alike; the passage of a recovery through other values is not one of them).  For debug
+// assertions at the transitions.
+bool InListedTransactionState(const MetaData& record);

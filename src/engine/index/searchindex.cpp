@@ -131,7 +131,7 @@ uint64_t ParseText(MetaData* md, Search* s, const void* text, bool wide) {
                 : ParseSearchExpression(md, static_cast<const char*>(text), &s->root, &s->terms);
 }
 
-// Step 2 of the first overload: what the kind needs before any file is touched.
+// The preparation of the first overload (by two values): what the kind needs before any file is touched.
 uint64_t PrepareByValues(MetaData* md, Search* s, const void* first, const void* second) {
     Table* table = s->table;
     switch (s->kind) {
@@ -155,7 +155,7 @@ uint64_t PrepareByValues(MetaData* md, Search* s, const void* first, const void*
     }
 }
 
-// Step 2 of the second overload.
+// The preparation of the second overload (by a value and a number).
 uint64_t PrepareByNumber(MetaData* md, Search* s, const void* value, uint32_t number) {
     switch (s->kind) {
     case Q::S_TREE:
@@ -253,7 +253,7 @@ uint64_t Attempt(MetaData* md, Search* s, uint32_t mode, long long* countOut, ui
     return 0;
 }
 
-// The frame's checks and the whole search of either overload (prepare: step 2).
+// The frame's checks and the whole search of either overload (Prepare: its preparation).
 template <class Prepare>
 uint64_t SearchTable(MetaData* md, uint32_t tableId, uint32_t index, uint32_t mode, long long* count,
                      bool secondOverload, Prepare prepare) {

@@ -178,7 +178,7 @@ uint64_t Plan::ObjectIdAt(uint64_t recordStart, uint64_t* id) {
     return ReadAt(recordStart + (fixed_ ? 2 : 10), id, idBytes_);
 }
 
-// Step 3.1: deleting the top IDs lowers the issued count past IDs already deleted, down to the
+// Deleting the top IDs lowers the issued count past IDs already deleted, down to the
 // largest ID the same commit adds at most: an added ID taken again from the deleted-ID list stays
 // issued and is unlinked from the list by its store (which counts it off field 48).
 uint64_t Plan::Trim(uint64_t largestAdded) {
@@ -200,7 +200,7 @@ uint64_t Plan::Trim(uint64_t largestAdded) {
     return 0;
 }
 
-// Step 3.3: an object-ID table with many spare entries gives them back.
+// An object-ID table with many spare entries gives them back.
 void Plan::Shrink() {
     const uint64_t end = h_.objectIdsIssued ? EntryAt(h_.objectIdsIssued) + OBJECT_ID_ENTRY_SIZE : 0;
     uint64_t keep;
@@ -223,7 +223,7 @@ void Plan::Shrink() {
     }
 }
 
-// Step 4.1: passes the elements of the existing deleted-ID list below an ID.
+// The walk over the deleted and added IDs: passes the elements of the existing deleted-ID list below an ID.
 uint64_t Plan::WalkList(uint64_t below) {
     while (cursor_ != 0 && cursor_ <= h_.objectIdsIssued && cursor_ < below) {
         if (++walked_ > oldDeleted_ + 1) return FormatEngineError(md_, ENGINE_CORRUPT_DELETE_LIST, table_->name);
@@ -315,7 +315,7 @@ uint64_t Plan::Links() {
     return 0;
 }
 
-// Step 9 for variable records, before the freed space joins the chain: the blocks between the
+// Records in the way, for variable records, before the freed space joins the chain: the blocks between the
 // old and the new end of a grown object-ID table.  Free blocks there leave the chain (they are
 // its first blocks), freed extents are dropped, record blocks are moved later.
 uint64_t Plan::InTheWayVariable() {
@@ -350,7 +350,7 @@ uint64_t Plan::InTheWayVariable() {
     return 0;
 }
 
-// Step 5: freed extents join the free chain (variable) or become slots (fixed).
+// Freed extents join the free chain (variable) or become slots (fixed).
 uint64_t Plan::FreedSpace() {
     if (fixed_) {
         for (const auto& [offset, size] : freed_)
@@ -378,7 +378,7 @@ uint64_t Plan::NextSlot() {
     return at;
 }
 
-// Step 8: a new block for a variable record.
+// A new block for a variable record.
 uint64_t Plan::NewBlock(uint32_t dataLength, Entry& e) {
     uint64_t want = std::max<uint64_t>(uint64_t{dataLength} + 12, h_.expectedSize);
     want = (want + 7) & ~uint64_t{7};
@@ -400,7 +400,7 @@ uint64_t Plan::NewBlock(uint32_t dataLength, Entry& e) {
     return 0;
 }
 
-// Steps 6.5 and 7: the place of a store.
+// The place of a store.
 uint64_t Plan::Place(const ObjectStore& store) {
     Entry* e;
     if (store.added) {
@@ -434,7 +434,7 @@ uint64_t Plan::Place(const ObjectStore& store) {
     return 0;
 }
 
-// Step 9 for fixed-size records: slots between the old and the new end of the object-ID table.
+// Records in the way, for fixed-size records: slots between the old and the new end of the object-ID table.
 uint64_t Plan::InTheWayFixed() {
     for (uint64_t slot = oldIdEnd_; slot < h_.recordsStart && slot < h_.journalOldEnd; slot += h_.fixedSize) {
         if (freed_.count(slot)) continue;
@@ -452,7 +452,7 @@ uint64_t Plan::InTheWayFixed() {
     return 0;
 }
 
-// Step 11 for fixed-size records: the last records fill the holes.
+// Holes at the end, for fixed-size records: the last records fill them.
 uint64_t Plan::CompactFixed() {
     while (nextSlot_ < lastSlot_) {
         h_.recordsEnd -= h_.fixedSize;
@@ -475,7 +475,7 @@ uint64_t Plan::CompactFixed() {
     return 0;
 }
 
-// Step 11 for variable records: while the records end lies past every block the plan placed,
+// Holes at the end, for variable records: while the records end lies past every block the plan placed,
 // the block that ends there is looked at as the plan leaves it, not as the file still shows it:
 // space the plan freed (deleted records, released old blocks) is on the loaded free chain while
 // the file still holds the old record there.  A free block at the end leaves the chain and the
@@ -661,7 +661,7 @@ uint64_t Plan::Write() {
         it = next;
     }
     entries_.splice(entries_.begin(), moves);
-    // Step 13: the journal, then the armed header.
+    // The journal, then the armed header.
     std::vector<uint8_t> journal;
     uint64_t objects = 0, frees = 0;
     for (const Entry& e : entries_) {
@@ -701,7 +701,7 @@ uint64_t Plan::Write() {
     if (DWORD error = WriteFileAt(file_, 80, bytes + 80, TABLE_HEADER_SIZE - 80)) return FileError(error);
     if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
 
-    // Step 14: moves.
+    // The moves.
     std::vector<uint8_t> buffer;
     bool moved = false;
     for (const Entry& e : entries_) {
@@ -721,13 +721,13 @@ uint64_t Plan::Write() {
     }
     if (moved)
         if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
-    // Step 15: the moves are done; the new header values stand.
+    // The moves are done; the new header values stand.
     h_.journalOldEnd = 0;
     if (DWORD error = WriteFileAt(file_, 32, bytes + 32, 88 - 32)) return FileError(error);
     if (moved)
         if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
 
-    // Step 16: stores, relinks, deletions, skipped runs.
+    // Stores, relinks, deletions, skipped runs.
     for (const Entry& e : entries_) {
         switch (e.kind) {
             case 0:
@@ -752,15 +752,15 @@ uint64_t Plan::Write() {
                 return FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name, u".qst", e.kind);
         }
     }
-    // Step 17: entries no longer in use.
+    // Entries no longer in use are cleared.
     const uint64_t from = EntryAt(h_.objectIdsIssued + 1);
     const uint64_t to = h_.recordsStart != oldIdEnd_ ? h_.recordsStart : EntryAt(h_.journalIdLimit);
     if (from < to)
         if (uint64_t r = ZeroEntries(from, std::min(to, h_.recordsStart))) return r;
-    // Step 18: the free chain.
+    // The free chain.
     if (uint64_t r = WriteFreeList(md_, file_, chain_, true)) return r;
     if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
-    // Step 19: clean.
+    // The journal is cleared and the file cut to its new end.
     const uint64_t cut = h_.journalNewEnd;
     const bool shorter = cut != h_.journalEnd;
     std::memset(bytes + 88, 0, TABLE_HEADER_SIZE - 88);

@@ -17,6 +17,7 @@
 // written by nothing since its last flush is not flushed again, e.g. the control file at every
 // commit of a shared transaction after the one that made its member slot durable.
 #include "core/atomic.h"
+#include "core/check.h"
 #include "core/checksum.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
@@ -192,7 +193,7 @@ uint64_t StampObjectEntries(MetaData* md, Table* table, UInt64AVLTree* set, uint
     return result;
 }
 
-// Step 9 for one table: the entry head, the deleted IDs, the stamps and the records.
+// The log entry of one table: the entry head, the deleted IDs, the stamps and the records.
 static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, uint32_t* entries) {
     TableSession session(md, table);
     if (!table->mutex) return FormatWindowsError(md, ERROR_INVALID_HANDLE, table->name, u".qst");
@@ -242,7 +243,7 @@ static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, 
     return 0;
 }
 
-// Step 7 of applying a table: the object sets after the table's changes are in place.
+// The last part of applying a table: the object sets after the table's changes are in place.
 static uint64_t SettleCommittedSets(Table* table, bool releaseLocks) {
     ReleaseObjectLocks(table->tableFile, table->objectIdBase, table->deletedObjects);
     table->deletedObjects = nullptr;
@@ -322,6 +323,8 @@ static void LeaveAsDeadMember(MetaData* md, uint64_t range, bool keepNumber) {
 uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     if (!DatabaseOpen() || transactionNumber == 0) return FormatEngineError(this, ENGINE_NO_TRANSACTION);
     if (memberSlotOffset == 0) return FormatEngineError(this, ENGINE_TRANSACTION_NEEDED);
+    // A shared member or the exclusive transaction with its range.
+    ENGINE_ASSERT(InListedTransactionState(*this) && transactionNumber != 0xFFFFFFFF);
     uint64_t sum = 0;
     SumTableDataRecordSizes(openTables, &sum);
     if (sum == 0) {
@@ -332,24 +335,27 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
         return 0;
     }
     uint64_t length = sum + LOG_BLOCK_HEAD;
-    // Steps 3 to 6: the block is reserved under the database and log mutexes.
+    // The block is reserved under the database and log mutexes.
     MutexGuard database;
     if (uint64_t r = database.Wait(this, databaseMutex, DATABASE_WAIT)) return r;
     ControlFileHeader header{};
     if (DWORD error = ReadFileAt(controlFile, 0, &header, 32)) return ControlFileError(error);
     LogFileHeader_tag log{};
+    ENGINE_ASSERT(database.Owned()); // RollLogFile's caller holds the database mutex
     if (uint64_t r = RollLogFile(&header, &log)) return r;
     MutexGuard logLock;
     if (uint64_t r = logLock.Wait(this, logMutex, LOG_WAIT)) return r;
     database.Release();
     LogBlockHeader_tag head;
     uint64_t position = 0;
+    ENGINE_ASSERT(logLock.Owned()); // ReserveLogBlock's caller holds the log mutex
     if (uint64_t r = ReserveLogBlock(logFile, &log, transactionNumber, &length, &position, &head, 0)) return r;
+    ENGINE_ASSERT(position != 0 && length >= LOG_BLOCK_HEAD && length % 8 == 0);
     HANDLE file = logFile;
     if (DWORD error = LockRange(file, position + 24, 4)) return LogFileError(this, error);
     logLock.Release();
 
-    // Steps 7 to 12: from here on a failure leaves the member as a dead one.
+    // The block is written: from here on a failure leaves the member as a dead one.
     const uint64_t range = memberSlotOffset;
     memberSlotOffset = 0;
     const bool cyclical = IsNumberedLogMagic(log.magic);
@@ -386,14 +392,15 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     UnlockRange(file, position + 24, 4);
     if (commit_test::hook) commit_test::hook(commit_test::Point::BlockComplete);
 
-    // Step 13: apply.  A failure is absorbed: the complete block is replayed by the next begin
+    // Apply.  A failure is absorbed: the complete block is replayed by the next begin
     // of any process, which finds this member dead once its range is given up.
     if (CommitPendingEdits(this, openTables, releaseLocks) != 0) {
         LeaveAsDeadMember(this, range, true);
         FreeErrorText();
         return 0;
     }
-    // Step 14: finish.
+    // Finish: the single log's transaction is removed, the commit mark cleared and the tables'
+    // transactions finished.
     uint64_t finished = 0;
     if (!cyclical) finished = RemoveLogTransaction(transactionNumber);
     const uint32_t zero = 0;
@@ -401,6 +408,7 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
         if (DWORD error = WriteFileAt(controlFile, range + 4, &zero, 4)) finished = ControlFileError(error);
     if (finished == 0) finished = FinishTableTransactions(releaseLocks, openTables);
     if (finished == 0) memberSlotOffset = range;
+    ENGINE_ASSERT(finished != 0 || InListedTransactionState(*this));
     FreeErrorText();
     if (releaseLocks) ClearLockPosition(openTables);
     return 0;

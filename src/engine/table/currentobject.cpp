@@ -121,7 +121,7 @@ private:
     Table* table_;
 };
 
-// Step 3: the input values and the old values of fields first .. first + count - 1.
+// Measures the input values and the old values of fields first .. first + count - 1.
 uint64_t ValueWriter::Measure(const uint8_t* data, uint32_t dataLength, uint32_t first, uint32_t count,
                               const uint8_t** r, uint64_t* inputSize) {
     const uint8_t* q = data;
@@ -163,7 +163,7 @@ uint64_t ValueWriter::Measure(const uint8_t* data, uint32_t dataLength, uint32_t
     return 0;
 }
 
-// Step 5 growing: in place when the allocation has room, else built in the scratch buffer,
+// Growing the object: in place when the allocation has room, else built in the scratch buffer,
 // which then becomes the allocation.
 uint64_t ValueWriter::Grow(const uint8_t* input, uint64_t n, uint32_t a, uint32_t tailStart, uint32_t tail,
                            uint32_t length) {

@@ -51,7 +51,7 @@ struct MappingBuild {
     bool CopiesUnchanged(const Field& target, const FieldMapEntry& entry, uint32_t subBase) const;
 };
 
-// Step 1 and 2 of the mapping: the source of each record of the level.
+// The source of each record of the level.
 void MappingBuild::Sources(const Field* fields, uint32_t count, uint32_t first, uint32_t oldBase,
                            uint32_t oldLevelCount) {
     uint32_t used = 0;
@@ -69,7 +69,7 @@ void MappingBuild::Sources(const Field* fields, uint32_t count, uint32_t first, 
     }
 }
 
-// Step 4: a SUB_TABLE whose every sub-field comes unchanged from the same place of the source.
+// Whether a SUB_TABLE is copied whole: every sub-field comes unchanged from the same place of the source.
 bool MappingBuild::CopiesUnchanged(const Field& target, const FieldMapEntry& entry, uint32_t subBase) const {
     if (entry.source == FIELD_NO_SOURCE) return false;
     const Field& source = oldFields[entry.source];

@@ -244,7 +244,7 @@ uint64_t LogPositionError(MetaData* md, uint64_t requested, const LogFileHeader_
                              log.fileNumber);
 }
 
-// Step 3 of a reservation at a requested offset inside the data: a block of that length is
+// A reservation at a requested offset inside the data where a block of that length is
 // already there.  *done: it is returned as it stands (reserved, or damaged and to be rewritten).
 uint64_t ExistingBlock(MetaData* md, HANDLE file, const LogFileHeader_tag& log, uint32_t transaction,
                        uint64_t requested, uint64_t length, bool* done) {

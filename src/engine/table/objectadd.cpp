@@ -266,7 +266,7 @@ uint64_t Add::PlanIndex(uint32_t i, uint64_t id) {
     return 0;
 }
 
-// Pass step 10: the object is the transaction's; its keys are the pending version's.
+// Settling: the object is the transaction's; its keys are the pending version's.
 void Add::Settle(uint64_t id) {
     table_->currentObjectId = id;
     Put(&table_->addedObjects, id);

@@ -2,6 +2,7 @@
 // locking order, and the wait rules of the locking reads and deletes.
 #include "table/objectlocks.h"
 
+#include "core/check.h"
 #include "core/dbfiles.h"
 #include "core/freespace.h"
 #include "core/keypool.h"
@@ -67,6 +68,7 @@ Table* FindByLockOrder(Table* node, uint32_t lockOrder) {
 
 void LockInOrder(HANDLE file, uint32_t base, UInt64AVLTree* node, DWORD* error) {
     for (; node && *error == 0; node = node->right) {
+        ENGINE_ASSERT(node->key != 0); // object IDs start at 1
         LockInOrder(file, base, node->left, error);
         if (*error == 0) *error = LockFileWord(file, ObjectLockOffset(base, node->key));
     }
@@ -142,6 +144,9 @@ void MetaData::ClearLockPosition(Table* root) {
 }
 
 uint64_t MetaData::IsPastLockPosition(Table* table, uint64_t objectId, uint64_t recordOffset, int32_t* past) {
+    // Key and ID are set only while a lock position is held, the key only for an index order.
+    ENGINE_ASSERT(lockTableOrder != 0 || (!lockPositionKey && lockPositionId == 0));
+    ENGINE_ASSERT(!(lockPositionKey && lockPositionId));
     *past = 0;
     if (lockTableOrder != table->lockOrder) {
         *past = lockTableOrder < table->lockOrder ? 1 : 0;
@@ -186,6 +191,7 @@ uint64_t MetaData::IsPastLockPosition(Table* table, uint64_t objectId, uint64_t 
 }
 
 uint64_t MetaData::AdvanceLockPosition(Table* root, Table* table) {
+    ENGINE_ASSERT(transactionNumber != 0);
     if (lockTableOrder > table->lockOrder) return 0;
     const bool inverted = Inverted(table);
     const int32_t index = LockOrderIndex(table);

@@ -131,7 +131,7 @@ private:
     uint64_t deadSlot_ = 0;
 };
 
-// Entry step 9: the search key of a B+Tree read, or the current object ID for reads by ID.
+// The search key of a B+Tree read, or the current object ID for reads by ID.
 uint64_t ObjectAccess::PrepareKey(const void* key) {
     key_ = key;
     if (index_ != 0) {
@@ -222,7 +222,7 @@ PassEnd ObjectAccess::Pass(uint64_t* result) {
     return PassEnd::Done;
 }
 
-// Pass step 4: a conflict of the cursor, in a transaction that holds a range, is first
+// After the cursor: a conflict of the cursor, in a transaction that holds a range, is first
 // checked for a dead member.
 PassEnd ObjectAccess::CursorFailure(uint64_t* result, uint64_t failure) {
     const bool conflict = ResultCode(failure) == ERROR_LOCK_VIOLATION || IsWindowsResult(failure, BUSY_INDEX_FILE);
@@ -244,7 +244,7 @@ PassEnd ObjectAccess::CursorFailure(uint64_t* result, uint64_t failure) {
     return PassEnd::Conflict;
 }
 
-// Pass step 5: the stamp of another transaction.  Stale (1, or no slot carries it): the word is
+// The stamp judgement: the stamp of another transaction.  Stale (1, or no slot carries it): the word is
 // zeroed and the pass starts again so that the cursor sees the object without it.
 PassEnd ObjectAccess::Judge(uint64_t* result) {
     const uint32_t stamp = found_.holder;
@@ -278,7 +278,7 @@ PassEnd ObjectAccess::Judge(uint64_t* result) {
     return PassEnd::Retry;
 }
 
-// Pass step 7: the lock, then the pending or the stored version.  LOCK_CONFLICT when the lock
+// Lock and load: the lock, then the pending or the stored version.  LOCK_CONFLICT when the lock
 // is held elsewhere.
 uint64_t ObjectAccess::Load() {
     const uint64_t id = found_.objectId;
@@ -432,7 +432,7 @@ uint64_t ObjectAccess::KeyStep() {
                              matchingRow_);
 }
 
-// Finishing a delete, step 1 (under the mutex): the pending keys leave the memory-file trees
+// Finishing a delete, first (under the mutex): the pending keys leave the memory-file trees
 // (keys that took over another object's entry go back to the pending-deleted set instead) and
 // the pending record goes; the record removal commits all page changes at once.
 uint64_t ObjectAccess::RemovePendingVersion() {
@@ -518,7 +518,7 @@ uint64_t ObjectAccess::FinishDelete(Q::Object* descriptor) {
     return 0;
 }
 
-// Finishing a delete, step 4: the stored version's keys become pending deletions.
+// Finishing a delete, last: the stored version's keys become pending deletions.
 void ObjectAccess::MarkStoredKeys(uint64_t id) {
     for (uint32_t i = 0; i < table_->indexCount; ++i) {
         if (indexkinds::CommitMaintained(table_->schema->indexes[i])) continue;
@@ -539,7 +539,8 @@ void ObjectAccess::MarkStoredKeys(uint64_t id) {
     }
 }
 
-// Entry steps 1 to 10 of both calls.
+// The entry of both calls: argument, transaction and table checks, the search key, then the
+// passes.
 uint64_t AccessObject(MetaData* md, uint32_t tableId, uint32_t mode, Q::Object* descriptor, uint32_t index,
                       const void* key, uint32_t* matchingRow, bool remove) {
     if (descriptor && !remove) *descriptor = Q::Object{};

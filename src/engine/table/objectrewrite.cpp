@@ -459,7 +459,7 @@ private:
     std::vector<std::pair<uint32_t, IndexKeyNode*>> giveBack_, toPendingDeletions_;
 };
 
-// Step 3: the stored version's keys must be this object's pending deletions (deleted object),
+// The stored version's keys must be this object's pending deletions (deleted object),
 // or may be (edited object); those go back.
 uint64_t Restore::PlanStored() {
     if (change_ == Change::Added) return 0;
@@ -482,7 +482,7 @@ uint64_t Restore::PlanStored() {
     return 0;
 }
 
-// Step 4: the pending keys and the record leave the memory file (one commit).
+// The pending keys and the record leave the memory file (one commit).
 uint64_t Restore::RemovePending() {
     for (uint32_t i = 0; i < table_->indexCount; ++i) {
         if (indexkinds::CommitMaintained(table_->schema->indexes[i])) continue;
@@ -571,7 +571,7 @@ uint64_t Restore::Run(bool release) {
         if (uint64_t r = PlanStored()) return r;
     }
     if (uint64_t r = FileWork(current)) return r;
-    // Step 5: re-pointed entries go back to the pending deletions, given-back ones leave them.
+    // Re-pointed entries go back to the pending deletions, given-back ones leave them.
     for (auto [i, node] : toPendingDeletions_) {
         IndexState& s = table_->indexStates[i];
         UnlinkNode(table_, i, node, &s.pendingIdChangeTree);
@@ -582,7 +582,7 @@ uint64_t Restore::Run(bool release) {
         UnlinkNode(table_, i, node, &table_->indexStates[i].pendingDeletedTree);
         ReturnNode(table_, i, node);
     }
-    // Step 6: the sets.
+    // The object sets.
     switch (change_) {
         case Change::Added:
             Take(&table_->addedObjects, id_);
@@ -610,7 +610,7 @@ uint64_t Restore::Run(bool release) {
             }
         }
     }
-    // Step 7: the lock and the current object.
+    // The lock and the current object.
     if (release) {
         if (change_ == Change::Added) {
             if (current) DropIndexPositions(table_);

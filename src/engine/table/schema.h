@@ -46,7 +46,7 @@ struct SchemaLayout {
     uint32_t headerSize = 6;                 // object header: 6, or 10 with 64-bit object IDs
     uint32_t fixedSize = 6;                  // header + fixed part with padding
     uint32_t minimumSize = 6;                // fixed size + minimum of each top-level variable field
-    uint32_t expectedSize = 6;               // see the check's step 2
+    uint32_t expectedSize = 6;               // fixed size + declared length of each top-level variable field
     int32_t firstVariableField = -1;         // first top-level variable field, -1 none
 };
 

@@ -8,6 +8,7 @@
 // of the counter at 32, while an exclusive begin waits in 5 ms steps, the range kept, until no
 // slot is held by a live member.  A slot whose number is set but whose lock can be taken
 // belongs to a member that died: the begin recovers it with the mutex released and starts over.
+#include "core/check.h"
 #include "core/controlfile.h"
 #include "core/deadline.h"
 #include "core/dbfiles.h"
@@ -143,8 +144,9 @@ uint64_t Begin::NextNumber(uint32_t counter, uint32_t* number) {
     return 0;
 }
 
-// Step 9 of a shared begin: the claimed slot gets the new number, the counter follows it.
+// Joining as a shared member: the claimed slot gets the new number, the counter follows it.
 uint64_t Begin::JoinShared(uint64_t slot, uint32_t counter) {
+    ENGINE_ASSERT(mutex_.Owned() && range_ && slot != 0 && slot != CONTROL_EXCLUSIVE_RANGE);
     claimed_ = slot;
     uint32_t number = 0;
     if (uint64_t result = NextNumber(counter, &number)) return Fail(result);
@@ -159,8 +161,9 @@ uint64_t Begin::JoinShared(uint64_t slot, uint32_t counter) {
     return 0;
 }
 
-// Step 10 with no live member: mode 34 keeps the exclusive range, mode 98 the database mutex.
+// With no live member: mode 34 keeps the exclusive range, mode 98 the database mutex.
 uint64_t Begin::StartExclusive() {
+    ENGINE_ASSERT(mutex_.Owned() && range_ && claimed_ == 0);
     if (mode_ == CQuarnix::EXCLUSIVE) {
         const uint64_t counterAndMark = 1; // counter 1, exclusive commit mark 0
         if (DWORD error = WriteFileAt(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, &counterAndMark, 8))
@@ -180,9 +183,10 @@ uint64_t Begin::StartExclusive() {
     return 0;
 }
 
-// Step 11: the dead member's leftovers, with the record showing the exclusive transaction
+// Recovery of a dead member's leftovers, with the record showing the exclusive transaction
 // (range held) or a lock-free one at the dead slot.
 uint64_t Begin::Recover() {
+    ENGINE_ASSERT(!mutex_.Owned() && deadOwner_ != 0 && deadSlot_ != 0);
     md_->transactionNumber = range_ ? 1 : 0xFFFFFFFF;
     md_->memberSlotOffset = range_ ? CONTROL_EXCLUSIVE_RANGE : deadSlot_;
     uint64_t result = 0;
@@ -224,7 +228,7 @@ uint64_t Begin::Recover() {
     return result;
 }
 
-// Step 12: everything this begin took is given back.
+// On failure everything this begin took is given back.
 uint64_t Begin::Fail(uint64_t result) {
     mutex_.Release();
     HANDLE file = md_->controlFile;
@@ -234,6 +238,7 @@ uint64_t Begin::Fail(uint64_t result) {
     md_->transactionNumber = 0;
     md_->memberSlotOffset = 0;
     md_->holdsDatabaseMutex = false;
+    ENGINE_ASSERT(InListedTransactionState(*md_));
     return result;
 }
 
@@ -242,6 +247,7 @@ uint64_t Begin::Fail(uint64_t result) {
 uint64_t MetaData::BeginTransaction(uint32_t mode, uint32_t timeout) {
     if (!DatabaseOpen()) return FormatEngineError(this, ENGINE_NO_TRANSACTION);
     if (transactionNumber != 0) return FormatEngineError(this, ENGINE_IN_USE);
+    ENGINE_ASSERT(InListedTransactionState(*this)); // OPEN
     if (mode != CQuarnix::SHARED && mode != CQuarnix::EXCLUSIVE && mode != CQuarnix::LOCK_FREE &&
         mode != MODE_EXCLUSIVE_NO_LOCK)
         return FormatEngineError(this, ENGINE_INVALID_RANGE);
@@ -251,7 +257,9 @@ uint64_t MetaData::BeginTransaction(uint32_t mode, uint32_t timeout) {
         memberSlotOffset = 0;
         return 0;
     }
-    return Begin(this, mode, timeout).Run();
+    const uint64_t result = Begin(this, mode, timeout).Run();
+    ENGINE_ASSERT(InListedTransactionState(*this) && (result != 0) == (transactionNumber == 0));
+    return result;
 }
 
 uint64_t MetaData::ReleaseDeadMemberSlot(uint32_t owner, uint64_t slot) {

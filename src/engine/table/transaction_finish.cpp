@@ -89,14 +89,14 @@ struct MemorySession {
 
 } // namespace
 
-// Step 5 of the settling: the per-index state.
+// Settling the per-index state.
 static void SettleIndexStates(MetaData* record, Table* table, bool releaseLocks) {
     ReturnPendingKeyTrees(table);
     if (releaseLocks) DropIndexPositions(table);
     else SettleCurrentObjectKeys(record, table, false);
 }
 
-// Steps 6 and 7: the object sets.
+// Settling the object sets.
 static void SettleObjectSets(Table* table, bool releaseLocks) {
     if (releaseLocks) {
         for (UInt64AVLTree** set : {&table->lockedObjects, &table->pendingObjects, &table->deletedObjects}) {

@@ -156,7 +156,8 @@ TVariable* ResolveOperandReadOnly(ScriptRuntime* engine, TVariable* self, TVaria
 // Overload costs: -1 when the argument cannot be passed.
 int32_t TypeConversionCost(uint32_t parameter, uint32_t argument);
 int32_t NativeTypeConversionCost(const ScriptEngine* engine, uint32_t parameter, uint32_t argument);
-// The overload with the least total cost, the first of equal ones; null when none fits.
+// The overload with the least total cost; of overloads of equal cost, the one declared first
+// (the signature list keeps the order of the declarations); null when none fits.
 // hostEntry: a parameter beyond the given arguments rejects a signature unless it is optional.
 const MethodSignature* ChooseOverload(const ScriptRuntime* engine, const MethodResource* method,
                                       TVariable* const* arguments, uint32_t inputCount, uint32_t outputCount,

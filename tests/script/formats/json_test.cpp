@@ -1,6 +1,7 @@
 // JSON: reading (objects, arrays, scalars, names with escapes, blanks before ':', errors and
 // their messages), writing (escapes, UTF-16 text, decimals, kinds without a JSON form, options),
-// round trips of random trees, nesting bounds and SetStructure / ToString.
+// round trips of random trees, nesting bounds and SetStructure / ToString; the writer's strings
+// read back by a strict reader (Python's json module).
 #include "format_support.h"
 #include "tools.h"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
@@ -26,6 +28,12 @@ Read ReadJson(const std::string& text, TVariable* target) {
 
 std::string WriteJson(const TVariable& v, TVariable* options = nullptr) {
     return WriteWith(WriteJSON, v, options);
+}
+
+std::string Hex(int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
 }
 
 } // namespace
@@ -255,4 +263,31 @@ TEST(JsonJq, RandomWriterOutput) {
         ASSERT_TRUE(SameTree(trees[seed], back, "$", Compare{false, true})) << seed << ": " << WriteJson(trees[seed])
                                                                           << "\njq: " << line;
     }
+}
+
+// Every character from 0x01 to 0x7F, and some beyond, in an 8-bit and a UTF-16 string: Python's
+// json module, a strict reader that refuses raw control characters, reads the writer's text back
+// to the same code points.
+TEST(JsonPython, AStrictReaderReadsTheWritersStrings) {
+    ASSERT_TRUE(HaveTool("/usr/bin/python3")) << "/usr/bin/python3 is needed";
+    std::string narrow;
+    std::u16string wide;
+    std::string expected;
+    for (int c = 1; c < 0x80; ++c) {
+        narrow.push_back(static_cast<char>(c));
+        wide.push_back(static_cast<char16_t>(c));
+        expected += (c > 1 ? " " : "") + std::string(Hex(c));
+    }
+    narrow += "\xC3\xA9\xF0\x9F\x98\x80";
+    wide += u"\u00e9\u2028\U0001F600";
+    TVariable strings;
+    strings[0LL] = reinterpret_cast<const unsigned char*>(narrow.c_str());
+    strings[1LL] = wide.c_str();
+    const std::string text = WriteJson(strings);
+    const ToolRun run = RunTool("/usr/bin/python3 -c 'import json, sys\n"
+                                "for s in json.loads(sys.stdin.buffer.read().decode(\"utf-8\")):\n"
+                                "    print(\" \".join(\"%x\" % ord(c) for c in s))'",
+                                text);
+    ASSERT_EQ(run.status, 0) << text;
+    EXPECT_EQ(run.output, expected + " e9 1f600\n" + expected + " e9 2028 1f600\n") << text;
 }

@@ -63,6 +63,9 @@ TEST(Xml, ReaderCases) {
          "{\"r\"=>{\"a\"=>\"x \",\"b\"=>\"99999999999999999999\",\"c\"=>\"2024-13-01T10:20\"}}"},
         {"<r a=\"x &amp; &quot;y&quot;\">&lt;&#65;&#233;&#x4E2D;&nbsp;&#0;&#xD800;&#x110000;&unknown;&apos;</r>", 1,
          "{\"r\"=>{\"@a\"=>\"x & \\\"y\\\"\",\"<A\xC3\xA9\xE4\xB8\xAD &#0;&#xD800;&#x110000;&unknown;'\"}}"},
+        // Hexadecimal references: either x, digits of either case, up to six digits.
+        {"<r a=\"&#X41;&#xff;&#xFE;\">&#x1F600;&#x000041;&#xaBc;</r>", 1,
+         "{\"r\"=>{\"@a\"=>\"A\xC3\xBF\xC3\xBE\",\"\xF0\x9F\x98\x80" "A\xE0\xAA\xBC\"}}"},
         {"<r><![CDATA[<not> &amp;]]></r>", 1, "{\"r\"=>\"<not> &amp;\"}"},
         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- c --><?xml-stylesheet href=\"x\"?>"
          "<!DOCTYPE r [<!ENTITY e \"x>y\">]><r><!--in--><?pi x?>1</r>",

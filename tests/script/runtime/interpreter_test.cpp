@@ -115,6 +115,8 @@ TEST(Interpreter, ProgramsGiveTheirResults) {
         {u"Integer x = 3; switch (x) { case 1: r = \"one\"; break; case 3: r = \"three\"; break; default: r = \"d\"; }",
          "three"},
         {u"switch (\"b\") { case \"a\": r = 1; break; default: r = 2; }", "2"},
+        // A switch on no value (a member the structure lacks) takes its default.
+        {u"variable m; switch (m.member) { case 0: r = \"zero\"; break; default: r = \"d\"; }", "d"},
         {u"WString w = L\"abc\"; r = w.length;", "6"},
         {u"Decimal d = 1.5; r = d * 2;", "3"},
     };
@@ -212,6 +214,17 @@ TEST(Interpreter, CallsChooseOverloadsAndReturnOutputs) {
               u"main(: variable r) { variable x; f(5 : x); variable y; f(L\"t\" : y); Integer z; g(1 : z); "
               u"Integer w; fib(15 : w); r = x + \",\" + y + \",\" + z + \",\" + w; }\n");
     EXPECT_EQ(MainText(p), "decimal,wide,11,610");
+}
+
+// Overloads that fit the arguments at the same cost: the one declared first is called, in
+// either order of declaration.
+TEST(Interpreter, AnOverloadTieGoesToTheOneDeclaredFirst) {
+    const std::u16string shapes[2] = {u"h(variable a, Integer b : variable r) { r = \"variable first\"; }\n",
+                                      u"h(Integer a, variable b : variable r) { r = \"variable second\"; }\n"};
+    for (int first = 0; first < 2; ++first) {
+        Program p(shapes[first] + shapes[1 - first] + u"main(: variable r) { h(1, 2 : r); }\n");
+        EXPECT_EQ(MainText(p), first == 0 ? "variable first" : "variable second");
+    }
 }
 
 TEST(Interpreter, FailuresCollectATrace) {

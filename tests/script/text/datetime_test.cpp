@@ -95,6 +95,11 @@ TEST(Zones, TransitionRules) {
     const SYSTEMTIME lastSaturdayDecember{0, 12, 6, 5, 0, 0, 0, 0};
     ASSERT_EQ(GetZoneTransitionTime(2023, &lastSaturdayDecember, &t), 0u);
     EXPECT_EQ(Ticks(t), Ticks(Utc(2023, 12, 30)));
+    // The last Sunday of a month whose next month begins on a Sunday is a week before that
+    // day: European summer time ends on 25 October 2026 (1 November 2026 is a Sunday).
+    const SYSTEMTIME lastSundayOctober{0, 10, 0, 5, 3, 0, 0, 0};
+    ASSERT_EQ(GetZoneTransitionTime(2026, &lastSundayOctober, &t), 0u);
+    EXPECT_EQ(Ticks(t), Ticks(Utc(2026, 10, 25, 3)));
     const SYSTEMTIME noMonth{};
     EXPECT_EQ(GetZoneTransitionTime(2024, &noMonth, &t), 87u);
 }

@@ -366,7 +366,7 @@ uint64_t DataReplay::IndexChange(const uint8_t* oldObject, uint32_t oldLength, c
     return 0;
 }
 
-// Step 9: the deleted IDs.
+// The deleted IDs of the entry: each one still present has its keys taken out and joins the plan.
 uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
     std::vector<uint8_t> old;
     for (uint64_t i = 0; i < entry.deletedCount; ++i) {
@@ -409,7 +409,7 @@ uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
     return 0;
 }
 
-// Step 11: whether the member's records are still in the memory file.
+// Whether the member's records are still in the memory file (a later replay finds them gone).
 uint64_t DataReplay::CheckMemoryFile(const uint8_t* records) {
     const uint64_t id = Word(records + 6, idWidth_);
     objects::RecordEntry found;
@@ -418,7 +418,7 @@ uint64_t DataReplay::CheckMemoryFile(const uint8_t* records) {
     return Present(true);
 }
 
-// Step 12: the records of added and changed objects.
+// The records of added and changed objects: index changes and the stores of the plan.
 uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset) {
     const uint8_t* records = body + entry.recordsOffset;
     std::vector<uint8_t> old;

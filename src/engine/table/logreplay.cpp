@@ -409,7 +409,7 @@ uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
     return 0;
 }
 
-// Whether the member's records are still in the memory file (a later replay finds them gone).
+// Whether the member's records are still in the memory file; gone, the table file holds them.
 uint64_t DataReplay::CheckMemoryFile(const uint8_t* records) {
     const uint64_t id = Word(records + 6, idWidth_);
     objects::RecordEntry found;

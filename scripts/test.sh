@@ -20,9 +20,15 @@ sh scripts/setup-deps.sh
 # while it compiles (QUARN_FUZZ_JOBS); the other tests start as it finishes.
 # Debug information is line tables only (-g1): enough for the sanitizers' stacks, and cheaper
 # to compile and link than full debug information.  The fuzz runs keep their short CI bounds
-# (README, "Longer checks", for the long form).
+# (README, "Longer checks", for the long form).  Each GoogleTest suite runs in one process
+# (QUARN_TEST_PER_SUITE): a start-up of a test program under the sanitizers costs about a
+# second of processor time, paid once per case before (some 1400 cases in 360 suites).  The
+# benchmarks are not built here: nothing runs them under the sanitizers (README, "Longer
+# checks", builds and runs them optimised).  Programs are linked with gold, which links the
+# large test programs in half the processor time of the default linker.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_FUZZ_JOBS="$(nproc)" \
-      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DQUARN_FUZZ_SECONDS=30 -DQUARN_FUZZ_READER_SECONDS=5
+      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DQUARN_FUZZ_SECONDS=30 -DQUARN_FUZZ_READER_SECONDS=5 \
+      -DQUARN_TEST_PER_SUITE=ON -DQUARN_BUILD_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold
 cmake --build build/test
 cd build/test
 ctest --output-on-failure -j "$(nproc)"

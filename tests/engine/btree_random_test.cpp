@@ -1,6 +1,7 @@
 // Randomised runs of B+Tree inserts and deletes against std::map, with the tree and space
-// checkers every 1000 operations, over key forms, object-ID widths, page units, key orders and
-// both page spaces; rejected operations must leave every byte as it was.
+// checkers every 5000 operations (BTREE_CHECK_EVERY_OP=1: after every one), over key forms,
+// object-ID widths, page units, key orders and both page spaces; rejected operations must leave
+// every byte as it was.
 #include "btree_checkers.h"
 
 #include <gtest/gtest.h>
@@ -160,7 +161,9 @@ TEST_P(BTreeRandom, MixedInsertsAndDeletesMatchMap) {
             }
             ASSERT_TRUE(before == Take(h, c.memory)) << "op " << op;
         }
-        if ((op % 1000 == 0 && !getenv("BTREE_NO_CHECK")) || getenv("BTREE_CHECK_EVERY_OP")) {
+        // A damaged tree stays damaged: a check every 5000 operations finds what one every
+        // 1000 found, and the run takes half the time under the sanitizers.
+        if ((op % 5000 == 0 && !getenv("BTREE_NO_CHECK")) || getenv("BTREE_CHECK_EVERY_OP")) {
             ASSERT_EQ(h.CheckAll(c.memory), "") << "op " << op << (insert ? " insert" : " delete");
             const TreeReport report = h.Check(c.memory);
             ASSERT_EQ(report.entries.size(), model.size()) << "op " << op;

@@ -69,6 +69,12 @@ void CheckIndexes(const std::string& path, MetaData* record, Table* table, const
         CloseHandle(file);
         return f.Add("index file of ", name, " is short");
     }
+    // A creation cut off before its end (a new end and no journal) is a state of its own: the
+    // next open of the index file empties it and builds it again from the table file.
+    if (header.journalNewEnd != 0 && header.journalEnd == 0) {
+        CloseHandle(file);
+        return;
+    }
     for (uint32_t i = 32; i < 80; ++i)
         if (reinterpret_cast<const uint8_t*>(&header)[i]) {
             f.Add("index file of ", name, ": pending journal");

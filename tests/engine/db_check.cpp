@@ -64,6 +64,13 @@ void CheckIndexes(const std::string& path, MetaData* record, Table* table, const
     const uint32_t n = table->indexCount;
     IndexFileHeader_tag header{};
     std::vector<uint64_t> journalRoots(n), roots(n);
+    // An empty file is one whose creation starts again (its build was cut off before the
+    // header was written): the next open builds it from the table file.
+    uint64_t size = 0;
+    if (FileSize(file, &size) == 0 && size == 0) {
+        CloseHandle(file);
+        return;
+    }
     if (ReadFileAt(file, 0, &header, 80) || ReadFileAt(file, 80, journalRoots.data(), 8 * n) ||
         ReadFileAt(file, 80 + 8ull * n, roots.data(), 8 * n)) {
         CloseHandle(file);

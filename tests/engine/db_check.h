@@ -18,8 +18,8 @@
 // and the free chain (ascending, marked) tile [112, end of data) exactly.
 //
 // Database (with the record open in a transaction): each listed table's file as above, every
-// B+Tree index equal to the keys of the stored objects (an index file whose creation was cut off
-// is left to the next open, which builds it again), a memory file whose record tree is
+// B+Tree index equal to the keys of the stored objects (an index file whose creation was cut off,
+// empty or marked unfinished, is left to the next open, which builds it again), a memory file whose record tree is
 // sound and empty, the log files sound, and no file in the folder besides the control file,
 // the tables' files and the log files (no temporary file left behind).
 #pragma once

@@ -1,13 +1,13 @@
 // The table file: writing a new file, and reading its header with the repair of an
 // interrupted update.
-#include "table/tablefile.h"
+#include "core/tablefile.h"
 
 #include "core/checksum.h"
 #include "core/dbfiles.h"
 #include "core/freespace.h"
 #include "core/frame.h"
 #include "core/table.h"
-#include "table/schema.h"
+#include "core/schema.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 #include "script/compiler/resources.h"
 #include "script/value/engine_values.h"
 #include "shared/fileutil.h"
-#include "wendal.h"
+#include "script/value/wendal_export.h"
 
 #include <string>
 #include <string_view>

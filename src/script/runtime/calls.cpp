@@ -329,10 +329,7 @@ bool BuildFrame(ScriptRuntime* engine, CalleeFrame* frame, const MethodSignature
 uint32_t RunSignature(ScriptRuntime* engine, TVariable* self, const MethodSignature* s, CalleeFrame* frame,
                       uint32_t inputCount, uint32_t outputCount, uint32_t skip, uint32_t* line) {
     *line = 0;
-    if (s->code) {
-        const uint32_t* begin = s->code + (skip <= s->codeCount ? skip : s->codeCount);
-        return ExecuteCode(engine, self, frame->values, frame->count, begin, s->code + s->codeCount, nullptr, line);
-    }
+    if (s->code) return ExecuteSignature(engine, self, frame->values, frame->count, s, skip, line);
     TVariable error;
     error.type = TVariable::ERROR_MSG;
     // A host object (CWendal) receives itself as the engine argument.
@@ -918,7 +915,7 @@ bool QuickCall(Activation& a) {
     }
     const uint64_t references = engine->referencesMade;
     uint32_t line = 0;
-    a.status = ExecuteCode(engine, nullptr, frame.values, frame.count, s->code, s->code + s->codeCount, nullptr, &line);
+    a.status = ExecuteSignature(engine, nullptr, frame.values, frame.count, s, 0, &line);
     if (a.status || engine->referencesMade != references) {
         FinishCall(a, method, s, nullptr, arguments, inputs, outputs, frame, line, references);
         return true;

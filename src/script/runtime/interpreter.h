@@ -145,6 +145,12 @@ void RequestAbort(ScriptRuntime* engine, uint32_t code);
 uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
                      const uint32_t* begin, const uint32_t* end, const uint32_t** outPosition, uint32_t* outLine);
 
+// ExecuteCode on the signature's code from word `skip` (at most its length) to its end.  With
+// the shortcuts on, the code runs in its decoded form (made on the first run and kept with the
+// signature), with the same results.
+uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
+                          const MethodSignature* s, uint64_t skip, uint32_t* outLine);
+
 // The operand at `at` in write form (creating what its path names) or read form (creating
 // nothing but what a computed key's own path names); null for no value.  *next is after the
 // operand in both.

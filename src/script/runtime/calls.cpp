@@ -152,7 +152,7 @@ struct CalleeFrame {
     uint32_t Release(bool report) {
         uint32_t first = 0;
         for (TVariable *v = values, *end = values + count; v != end; ++v) {
-            if (runtime::PlainKind(v->type)) {
+            if (v->type <= TVariable::DECIMAL || runtime::PlainKind(v->type)) {
                 v->type = TVariable::NONE;
                 v->value.bits = 0;
                 continue;
@@ -768,11 +768,24 @@ bool PlainCall(const MethodSignature* s, uint32_t opcode, const uint32_t* site, 
             !ScalarKind(key[i]))
             return false;
     }
+    if (s->outputCount > CallSite::OUTPUTS) return false;
     for (uint32_t j = 0; j < s->outputCount; ++j) {
         const uint32_t type = s->outputTypes[j] & TYPE_ID_MASK;
         if (type != TVariable::NONE && !ScalarKind(type)) return false;
     }
     return true;
+}
+
+// The slots of a plain call's frame that it fills (CallSite::plain).
+void KeepPlainSlots(CallSite* c, const MethodSignature* s, uint32_t inputs) {
+    for (uint32_t i = 0; i < inputs; ++i) c->inputSlots[i] = s->inputSlots ? s->inputSlots[i] : i;
+    c->typedOutputs = 0;
+    for (uint32_t j = 0; j < s->outputCount; ++j) {
+        const uint32_t type = s->outputTypes[j] & TYPE_ID_MASK;
+        if (type == TVariable::NONE) continue;
+        c->outputSlots[c->typedOutputs] = s->plainInputCount + j;
+        c->outputTypes[c->typedOutputs++] = type;
+    }
 }
 
 void KeepChoice(ScriptRuntime* engine, const uint32_t* site, uint32_t opcode, const uint64_t* key,
@@ -787,6 +800,7 @@ void KeepChoice(ScriptRuntime* engine, const uint32_t* site, uint32_t opcode, co
     for (uint32_t i = 0; i < CallSite::ARGUMENTS; ++i) c->arguments[i] = key[i];
     c->plain = PlainCall(signature, opcode, site, key);
     c->frameSize = FrameSizeOf(signature);
+    if (c->plain) KeepPlainSlots(c, signature, site[2] & 0xFFFF);
 }
 
 } // namespace
@@ -901,15 +915,13 @@ bool QuickCall(Activation& a) {
         FailWindows(a, VALUE_NO_MEMORY);
         return true;
     }
-    for (uint32_t j = 0; j < s->outputCount; ++j) {
-        const uint32_t type = s->outputTypes[j] & TYPE_ID_MASK;
-        if (type == TVariable::NONE) continue;
-        TVariable* v = &frame.values[s->plainInputCount + j];
-        v->type = type; // the kind's zero, as casting the empty slot gives
+    for (uint32_t k = 0; k < c->typedOutputs; ++k) {
+        TVariable* v = &frame.values[c->outputSlots[k]];
+        v->type = c->outputTypes[k]; // the kind's zero, as casting the empty slot gives
         v->value.bits = 0;
     }
     for (uint32_t i = 0; i < inputs; ++i) {
-        TVariable* v = &frame.values[s->inputSlots ? s->inputSlots[i] : i];
+        TVariable* v = &frame.values[c->inputSlots[i]];
         v->type = arguments[i]->type;
         v->value = arguments[i]->value;
     }

@@ -9,9 +9,11 @@
 // divisions need a divisor that is not 0 (the general handler reports it), and destinations
 // must hold nothing to release.  A SET_INT32 runs the instruction after it at once (after its
 // abort poll) when that one reads the constant as its second source (FuseConstant): it is then
-// the instruction's own shortcut, on the value just set.  ScriptRuntime::fastPaths off makes
-// every instruction take its general handler (and calls move scalar arguments and outputs
-// through the general copy and move, without QuickCall); the tests run programs both ways.
+// the instruction's own shortcut, on the value just set.  The step shortcuts at the end do the
+// same on the decoded form of a method's code (decoded.h).  ScriptRuntime::fastPaths off makes
+// every instruction take its general handler on the code words (and calls move scalar
+// arguments and outputs through the general copy and move, without QuickCall); the tests run
+// programs both ways.
 #pragma once
 
 #include "script/runtime/activation.h"

@@ -408,13 +408,6 @@ void Run(Activation& a) {
 #undef OPERATOR_SHORTCUTS
 
 #undef SHORTCUT
-#define SHORTCUT(op, call)                                                                                             \
-    case op:                                                                                                           \
-        if (call) {                                                                                                    \
-            ++s;                                                                                                       \
-            continue;                                                                                                  \
-        }                                                                                                              \
-        break;
 // Stops the decoded loop on the host's abort request, before step s.
 #define POLL_ABORT                                                                                                     \
     if (uint32_t request = abort.load(std::memory_order_relaxed)) {                                                    \
@@ -422,6 +415,14 @@ void Run(Activation& a) {
         Abort(a, request);                                                                                             \
         return;                                                                                                        \
     }
+#define SHORTCUT(op, call)                                                                                             \
+    case op:                                                                                                           \
+        POLL_ABORT                                                                                                     \
+        if (call) {                                                                                                    \
+            ++s;                                                                                                       \
+            continue;                                                                                                  \
+        }                                                                                                              \
+        break;
 // After the shortcut of operator op at step s: the next step, or for a comparison whose result
 // the next step tests (jumpNext), that jump at once (after its abort poll).
 #define AFTER_OPERATOR(op)                                                                                             \
@@ -439,11 +440,13 @@ void Run(Activation& a) {
 // runs when its shortcut does not apply after the constant was set).
 #define OPERATOR_STEP(op)                                                                                              \
     case op: {                                                                                                         \
+        POLL_ABORT                                                                                                     \
         bool truth = false;                                                                                            \
         if (!StepOperator<op>(*s, frame, nullptr, &truth)) break;                                                      \
         AFTER_OPERATOR(op)                                                                                             \
     }                                                                                                                  \
     case FusedKind(op): {                                                                                              \
+        POLL_ABORT                                                                                                     \
         TVariable* t;                                                                                                  \
         if (!StepSetInteger(*s, frame, &t)) break;                                                                     \
         ++s;                                                                                                           \
@@ -455,7 +458,8 @@ void Run(Activation& a) {
 #define OPERATOR_STEPS(base) OPERATOR_STEP(base) OPERATOR_STEP(base + 1) OPERATOR_STEP(base + 2)
 
 // The loop of Run on the decoded form of the code (decoded.h), from step `first`: the same
-// abort poll before every instruction, the same shortcuts and the same general handlers.
+// abort poll before every instruction (in each case, after the end step has been told apart),
+// the same shortcuts and the same general handlers.
 // After a general handler the loop goes on at the step where the handler left the position; a
 // position where no step starts (a jump into an instruction's words) goes on word by word.
 [[gnu::noinline]] void RunDecoded(Activation& a, const DecodedCode& d, uint32_t first) {
@@ -465,10 +469,10 @@ void Run(Activation& a) {
     const uint32_t* const code = d.code;
     const Step* s = steps + first;
     for (;;) {
-        if (s->kind == Step::END) break;
-        POLL_ABORT
         switch (s->kind) {
+        case Step::END: a.ip = a.end; return;
         case OP_SET_INT32: {
+            POLL_ABORT
             TVariable* t;
             if (!StepSetInteger(*s, frame, &t)) break;
             ++s;
@@ -496,14 +500,22 @@ void Run(Activation& a) {
             OPERATOR_STEPS(OP_BIT_XOR)
         case OP_JUMP_IF_FALSE:
         case OP_JUMP_IF_TRUE: {
+            POLL_ABORT
             bool truth;
             if (!StepCondition(*s, frame, &truth)) break;
             s = truth == (s->kind == OP_JUMP_IF_TRUE) ? steps + s->target : s + 1;
             continue;
         }
-        case OP_JUMP: s = steps + s->target; continue;
-        case OP_RETURN: a.ip = a.end; return;
+        case OP_JUMP:
+            POLL_ABORT
+            s = steps + s->target;
+            continue;
+        case OP_RETURN:
+            POLL_ABORT
+            a.ip = a.end;
+            return;
         case OP_CALL:
+            POLL_ABORT
             a.ip = code + s->origin + 1;
             if (QuickCall(a)) {
                 // A call that succeeded ends where the next step starts.
@@ -515,7 +527,7 @@ void Run(Activation& a) {
             }
             General(a, OP_CALL);
             goto moved;
-        case Step::GENERAL: break;
+        case Step::GENERAL: POLL_ABORT break;
         default: __builtin_unreachable();
         }
         a.ip = code + s->origin + 1;
@@ -528,7 +540,6 @@ void Run(Activation& a) {
         }
         s = steps + d.stepAt[static_cast<size_t>(a.ip - code)];
     }
-    a.ip = a.end;
 }
 
 #undef OPERATOR_STEPS

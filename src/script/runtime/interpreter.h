@@ -109,9 +109,15 @@ struct CallSite {
     uint64_t arguments[ARGUMENTS] = {}; // per input: its type word and, for a REFERENCE, its target's
     // A static call of script code whose operands name frame slots directly, whose inputs are
     // scalars of exactly the declared kinds (by value, in slots of their own) and whose outputs
-    // are declared scalars or untyped: its frame is built by copying fields (frameSize values).
+    // (at most OUTPUTS) are declared scalars or untyped: its frame is built by copying fields
+    // (frameSize values): each input into its slot, and each typed output's slot given its kind.
+    static constexpr uint32_t OUTPUTS = 4;
     bool plain = false;
     uint32_t frameSize = 0;
+    uint32_t inputSlots[ARGUMENTS] = {};
+    uint32_t typedOutputs = 0;
+    uint32_t outputSlots[OUTPUTS] = {};
+    uint32_t outputTypes[OUTPUTS] = {};
 };
 
 struct ScriptRuntime : ScriptEngine {

@@ -570,8 +570,8 @@ struct Arguments {
 
 // The output operands after a successful call: moved out of the callee's slots.
 [[gnu::always_inline]] inline void TakeOutputs(Activation& a, const MethodSignature* s, const CalleeFrame& frame,
-                                              uint32_t outputs, std::vector<TVariable*>* taken) {
-    for (uint32_t j = 0; j < outputs; ++j) {
+                                              uint32_t first, uint32_t outputs, std::vector<TVariable*>* taken) {
+    for (uint32_t j = first; j < outputs; ++j) {
         if (a.status) {
             SkipOver(a);
             continue;
@@ -612,7 +612,7 @@ void FinishCall(Activation& a, const MethodResource* method, const MethodSignatu
                 uint64_t references) {
     if (a.status == 0) {
         if (a.engine->referencesMade == references) {
-            TakeOutputs(a, s, frame, outputs, nullptr);
+            TakeOutputs(a, s, frame, 0, outputs, nullptr);
             for (uint32_t i = 0; i < inputs; ++i)
                 if (s->inputTypes[i] & PARAMETER_BY_REFERENCE) Detach(a.engine, frame, arguments[i]);
         } else {
@@ -624,7 +624,7 @@ void FinishCall(Activation& a, const MethodResource* method, const MethodSignatu
             } catch (const std::bad_alloc&) {
                 deep = false;
             }
-            TakeOutputs(a, s, frame, outputs, deep ? &roots : nullptr);
+            TakeOutputs(a, s, frame, 0, outputs, deep ? &roots : nullptr);
             for (uint32_t i = 0; i < inputs; ++i) {
                 if (!(s->inputTypes[i] & PARAMETER_BY_REFERENCE) || !arguments[i]) continue;
                 Detach(a.engine, frame, arguments[i]);
@@ -933,8 +933,24 @@ bool QuickCall(Activation& a) {
         return true;
     }
     // FinishCall's way for a callee that succeeded without making references, when no input is
-    // passed by reference.
-    TakeOutputs(a, s, frame, outputs, nullptr);
+    // passed by reference; a scalar output into a frame slot that holds a scalar moves by its
+    // fields at once.
+    for (uint32_t j = 0; j < outputs; ++j) {
+        const uint32_t n = *a.ip & ~OPERAND_RAW;
+        TVariable* out = &frame.values[s->plainInputCount + j];
+        if (a.status || n >= OPERAND_NULL || a.frame[n].type > TVariable::DECIMAL || out->type > TVariable::DECIMAL) {
+            TakeOutputs(a, s, frame, j, j + 1, nullptr);
+            continue;
+        }
+        TVariable* dst = &a.frame[n];
+        dst->type = out->type;
+        dst->value = out->value;
+        dst->inlineBuffer.bits = 0;
+        dst->length = 0;
+        out->type = TVariable::NONE;
+        out->value.bits = 0;
+        ++a.ip;
+    }
     const uint32_t released = frame.Release(a.status == 0);
     if (!a.status) a.status = released;
     return true;

@@ -462,7 +462,7 @@ void Run(Activation& a) {
 // the same shortcuts and the same general handlers.
 // After a general handler the loop goes on at the step where the handler left the position; a
 // position where no step starts (a jump into an instruction's words) goes on word by word.
-[[gnu::noinline]] void RunDecoded(Activation& a, const DecodedCode& d, uint32_t first) {
+void RunDecoded(Activation& a, const DecodedCode& d, uint32_t first) {
     std::atomic<uint32_t>& abort = a.engine->abortRequest;
     char* const frame = reinterpret_cast<char*>(a.frame);
     const Step* const steps = d.steps.data();
@@ -550,7 +550,7 @@ void Run(Activation& a) {
 
 // Runs the loop (on the decoded form from step `first` when there is one); memory that a
 // library container could not get ends the run with error 8.
-void RunGuarded(Activation& a, const DecodedCode* decoded, uint32_t first) {
+[[gnu::always_inline]] inline void RunGuarded(Activation& a, const DecodedCode* decoded, uint32_t first) {
     try {
         if (decoded) RunDecoded(a, *decoded, first);
         else Run(a);

@@ -568,6 +568,16 @@ struct Arguments {
     }
 };
 
+// A scalar output moves by its fields into a destination that holds nothing to release.
+[[gnu::always_inline]] inline void MoveScalar(TVariable* dst, TVariable* out) {
+    dst->type = out->type;
+    dst->value = out->value;
+    dst->inlineBuffer.bits = 0;
+    dst->length = 0;
+    out->type = TVariable::NONE;
+    out->value.bits = 0;
+}
+
 // The output operands after a successful call: moved out of the callee's slots.
 [[gnu::always_inline]] inline void TakeOutputs(Activation& a, const MethodSignature* s, const CalleeFrame& frame,
                                               uint32_t first, uint32_t outputs, std::vector<TVariable*>* taken) {
@@ -587,13 +597,7 @@ struct Arguments {
         }
         TVariable* out = &frame.values[s->plainInputCount + j];
         if (a.engine->fastPaths && out->type <= TVariable::DECIMAL && runtime::PlainKind(dst->type)) {
-            // A scalar moves by its fields.
-            dst->type = out->type;
-            dst->value = out->value;
-            dst->inlineBuffer.bits = 0;
-            dst->length = 0;
-            out->type = TVariable::NONE;
-            out->value.bits = 0;
+            MoveScalar(dst, out);
             if (taken) taken->push_back(dst);
             continue;
         }
@@ -942,13 +946,7 @@ bool QuickCall(Activation& a) {
             TakeOutputs(a, s, frame, j, j + 1, nullptr);
             continue;
         }
-        TVariable* dst = &a.frame[n];
-        dst->type = out->type;
-        dst->value = out->value;
-        dst->inlineBuffer.bits = 0;
-        dst->length = 0;
-        out->type = TVariable::NONE;
-        out->value.bits = 0;
+        MoveScalar(&a.frame[n], out);
         ++a.ip;
     }
     const uint32_t released = frame.Release(a.status == 0);

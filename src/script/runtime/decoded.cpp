@@ -13,7 +13,7 @@ namespace runtime {
 namespace {
 
 // Step kinds: the shortcut opcodes (OP_DECLARE the highest), then the fused kinds, then END.
-static_assert(FusedKind(OP_EQUAL) > OP_DECLARE && FusedKind(OP_BIT_XOR + OP_FORM_RIGHT) < Step::END);
+static_assert(FusedKind(OP_BIT_XOR + OP_FORM_RIGHT) < Step::END);
 
 // Slots beyond this many values keep their operand words (their offsets would not fit).
 constexpr uint32_t DECODED_SLOTS = 0xFFFFFFFFu / sizeof(TVariable);

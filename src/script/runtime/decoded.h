@@ -12,8 +12,9 @@
 //    the end; GENERAL otherwise, and END for the end step.  Two pairs are marked where the word
 //    loop runs them together: a SET_INT32 of the constant that the next instruction reads as
 //    its second source (FusedKind), and a comparison whose result the next conditional jump
-//    tests (jumpNext); each still polls the abort request before its second instruction.  A step with its opcode as kind may
-//    still run its general handler: the shortcut tests the values at run time as before.
+//    tests (jumpNext); each still polls the abort request before its second instruction.  A
+//    step with its opcode as kind may still run its general handler: the shortcut tests the
+//    values at run time as before.
 //  - Code that cannot be walked instruction by instruction to its end gets no decoded form
 //    (DecodedFor returns null); it runs word by word.  Nothing here changes what a run does:
 //    the decoded loop takes the same shortcuts and the same general handlers as the word loop.
@@ -21,6 +22,7 @@
 //    kept and checked, and whoever replaces or changes the code frees the form.
 #pragma once
 
+#include "script/compiler/opcodes.h"
 #include "script/compiler/resources.h"
 
 #include <cstdint>
@@ -44,7 +46,7 @@ struct Step {
 // that takes its shortcut, reads as its second source (the two run as one step, with the abort
 // poll between them).
 constexpr uint8_t FusedKind(uint32_t op) {
-    return static_cast<uint8_t>(142 + (op - 65));
+    return static_cast<uint8_t>(OP_DECLARE + 1 + (op - OP_EQUAL));
 }
 
 } // namespace runtime

@@ -545,7 +545,7 @@ private slots:
         editorSettings.libraryFolders = {QStringLiteral(QUARN_PUBLIC_INCLUDE).toStdU16String()};
         scriptApprovedLibraries = {library.path.toStdU16String()};
         const uint32_t savedFlags = editorSettings.wendalFlags;
-        editorSettings.wendalFlags |= WENDAL_PROMPT_SECURITY; // the load is approved by the user
+        editorSettings.wendalFlags |= WENDAL_PROMPT_SECURITY; // a library the editor grants is not asked for
         Window window;
         auto& frame = window.frame;
         CWendalDoc& document = window.document;
@@ -585,14 +585,13 @@ private slots:
         editorSettings.libraryFolders.clear();
         scriptApprovedLibraries.clear();
         editorSettings.wendalFlags = savedFlags;
-        QCOMPARE(boxes.size(), size_t{1});
-        QVERIFY(boxes[0].text.contains(QStringLiteral("wishes to load library")));
+        QVERIFY(boxes.empty());
     }
 
 
     // From a table window of a shared database: a new query carries the database and the
-    // table; its script loads the engine library (every library allowed by the setting, no
-    // prompt), adds an object and commits; Refresh of the table window shows the new row.
+    // table; its script loads the engine library (granted by the editor: the default options,
+    // no prompt), adds an object and commits; Refresh of the table window shows the new row.
     void scriptObjectShownInTableGridAfterRefresh() {
         const QString path = folder_.filePath(QStringLiteral("grid.qsc"));
         const unsigned tableId = CreateNumbersDatabase(path, 1);
@@ -600,7 +599,6 @@ private slots:
         const EditorSettings saved = editorSettings;
         editorSettings = EditorSettings();
         editorSettings.libraryFolders = {QStringLiteral(QUARN_PUBLIC_INCLUDE).toStdU16String()};
-        editorSettings.scriptAllLibraries = true;
         EngineLibrary library({"CQuarnix", "~CQuarnix", "OpenDatabase", "BeginTransaction", "OpenTable", "NewObject",
                                "AddObject", "CommitTransaction", "EndTransaction", "CloseDatabase"});
         scriptApprovedLibraries = {library.path.toStdU16String()};
@@ -750,7 +748,8 @@ private slots:
 
     // Help > Contents and F1 in the script view open the language's introduction page.
     // The query that File > Wendal Query writes from a table window runs as it stands with the
-    // script library of the build tree: against a database the editor holds in shared mode it
+    // script library of the build tree and the default options: against a database the editor
+    // holds in shared mode it
     // reads the first object and hands back every field's value; beside an exclusive one its
     // transaction cannot begin and the Message Log says why and what to do.
     void templateQueryRunsWithTheShippedLibrary() {
@@ -758,7 +757,7 @@ private slots:
         const EditorSettings saved = editorSettings;
         editorSettings = EditorSettings();
         editorSettings.libraryFolders = {(editorFolder + QStringLiteral("/WendalLibraries/")).toStdU16String()};
-        editorSettings.scriptAllLibraries = true;
+        QVERIFY(!editorSettings.scriptAllLibraries && editorSettings.wendalFlags == 0);
         scriptApprovedLibraries = {(editorFolder + QStringLiteral("/libquarnix.so")).toStdU16String(),
                                    (editorFolder + QStringLiteral("/libpackwell.so")).toStdU16String()};
         QDir(folder_.path()).mkpath(QStringLiteral("template")); // its table file beside it only
@@ -954,8 +953,9 @@ private slots:
         QCOMPARE(catcher.urls, (QList<QUrl>{page, page}));
     }
 
-    // The Wendal tab's check box: off by default, stored by OK only, read by the next run; off,
-    // a library load without prompts is refused.
+    // The Wendal tab's check box: off by default, stored by OK only, read by the next run.  Off,
+    // the library the editor grants loads, and any other is refused without a prompt: a copy of
+    // it elsewhere, a link of its name to another file, the path out of its folder with "..".
     void allLibrariesOption() {
         const EditorSettings saved = editorSettings;
         editorSettings = EditorSettings();
@@ -981,10 +981,26 @@ private slots:
         }
         EngineLibrary library(std::initializer_list<const char*>{});
         scriptApprovedLibraries = {library.path.toStdU16String()};
-        Window window;
-        QVERIFY(window.Run(QStringLiteral("main(variable p = null: Structure r) { variable lib; System::LoadLibrary(\"%1\" : lib); }").arg(library.name)));
-        QVERIFY2(window.frame->ErrorLog()->toPlainText().contains(QStringLiteral("Invalid permission to access \"%1\"").arg(library.name)),
-                 qPrintable(window.frame->ErrorLog()->toPlainText()));
+        const QString copy = folder_.filePath(QStringLiteral("copy/") + library.name + QStringLiteral(".so"));
+        const QString link = folder_.filePath(QStringLiteral("link/") + library.name + QStringLiteral(".so"));
+        QVERIFY(QDir(folder_.path()).mkpath(QStringLiteral("copy")) && QDir(folder_.path()).mkpath(QStringLiteral("link")));
+        QFile::remove(copy);
+        QFile::remove(link);
+        QVERIFY(QFile::copy(library.path, copy) && QFile::link(copy, link));
+        const QString load = QStringLiteral("main(variable p = null: Structure r) { variable lib; System::LoadLibrary(\"%1\" : lib); }");
+        {
+            Window window;
+            QVERIFY(window.Run(load.arg(library.name)));
+            QVERIFY2(window.frame->ErrorLog()->toPlainText().isEmpty(), qPrintable(window.frame->ErrorLog()->toPlainText()));
+        }
+        const QString libraryFolder = library.path.left(library.path.lastIndexOf(u'/'));
+        const QString outOfItsFolder = libraryFolder + u'/' + QDir(libraryFolder).relativeFilePath(copy);
+        for (const QString& other : {copy, link, outOfItsFolder, QStringLiteral("packwell"), QStringLiteral("c")}) {
+            Window window;
+            QVERIFY(window.Run(load.arg(other)));
+            QVERIFY2(window.frame->ErrorLog()->toPlainText().contains(QStringLiteral("Invalid permission to access \"%1\"").arg(other)),
+                     qPrintable(other + u' ' + window.frame->ErrorLog()->toPlainText()));
+        }
         QVERIFY(boxes.empty()); // refused without asking
         scriptApprovedLibraries.clear();
         editorSettings = saved;

@@ -22,6 +22,8 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QStyle>
+#include <QTreeView>
 
 const char16_t* const TOPIC_EDITING_TABLE_DATA = u"CQuarnix/Editing-Table-Data";
 
@@ -41,6 +43,15 @@ const Q::SchemaField* FieldRecord(CQRNTableDoc* document, int32_t field) {
 
 int TitleFitWidth(const QHeaderView* header, int section, int width) {
     return std::max(width, header->sectionSizeHint(section));
+}
+
+void FitWidthToColumns(QTreeView* view) {
+    int columns = 0;
+    for (int column = 0; column < view->header()->count(); ++column)
+        if (!view->isColumnHidden(column))
+            columns += view->columnWidth(column);
+    view->setMinimumWidth(columns + 2 * view->frameWidth() +
+                          view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view));
 }
 
 Qt::Alignment ColumnQtAlignment(ColumnAlignment alignment) {

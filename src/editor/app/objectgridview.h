@@ -31,6 +31,7 @@ class QDateTimeEdit;
 class QHeaderView;
 class QMenu;
 class QTime;
+class QTreeView;
 
 constexpr int ID_GRID_HELP_CONTENTS = 32887;
 constexpr int ID_ZERO_OBJECT = 32896;
@@ -150,6 +151,8 @@ private:
 
 // A column width that shows the column's title whole: the usual width, or what the title needs.
 int TitleFitWidth(const QHeaderView* header, int section, int width);
+// Makes a list at least as wide as its columns, so that none is cut or needs scrolling.
+void FitWidthToColumns(QTreeView* view);
 // Qt's alignment of a column alignment.
 Qt::Alignment ColumnQtAlignment(ColumnAlignment alignment);
 // The date and time of day that pickers show, as a SYSTEMTIME (no time zone of its own).

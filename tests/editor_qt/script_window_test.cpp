@@ -18,6 +18,7 @@
 #include "editor/app/scriptrun.h"
 #include "editor/app/tabledoc.h"
 #include "editor/app/tableframe.h"
+#include "editor/app/tablelistview.h"
 #include "editor/app/subtabledlg.h"
 #include "editor/app/windowsdlg.h"
 #include "editor/core/settings.h"
@@ -641,9 +642,25 @@ private slots:
                     if (menu->isVisible()) shown << menu->text();
                 return shown;
             };
+            // Its Database menu commits and aborts the active table window's edits.
+            auto databaseMenuHolds = [&mainFrame](QAction* command) {
+                for (QAction* menu : mainFrame.menuBar()->actions())
+                    if (menu->isVisible() && menu->text() == QStringLiteral("&Database"))
+                        return menu->menu()->actions().contains(command);
+                return false;
+            };
             mainFrame.MdiArea()->setActiveSubWindow(tableWindow);
             QVERIFY2(mainMenus().contains(QStringLiteral("&Table")) && mainMenus().contains(QStringLiteral("&Database")),
                      qPrintable(mainMenus().join(u'|')));
+            QVERIFY(databaseMenuHolds(table->CommitAction()) && databaseMenuHolds(table->AbortAction()));
+            QVERIFY(!databaseMenuHolds(database->CommitAction()));
+            QMdiSubWindow* listWindow = nullptr;
+            for (QMdiSubWindow* window : mainFrame.MdiArea()->subWindowList())
+                if (qobject_cast<CQRNEditorView*>(window->widget()) != nullptr) listWindow = window;
+            QVERIFY(listWindow != nullptr);
+            mainFrame.MdiArea()->setActiveSubWindow(listWindow);
+            QVERIFY(databaseMenuHolds(database->CommitAction()) && databaseMenuHolds(database->AbortAction()));
+            QVERIFY(!databaseMenuHolds(table->CommitAction()));
             mainFrame.MdiArea()->setActiveSubWindow(mainFrame.MdiArea()->subWindowList().value(0));
             QVERIFY(!mainMenus().contains(QStringLiteral("&Database")));
             mainFrame.MdiArea()->setActiveSubWindow(tableWindow);
@@ -789,6 +806,7 @@ private slots:
                         messages << item->text();
             if (mode == CQuarnix::SHARED) {
                 QVERIFY2(messages.isEmpty(), qPrintable(messages.join(u'|')));
+                QVERIFY(!query->Dock(CWendalFrame::OUTPUT_PANE)->visibleRegion().isEmpty());
                 TVariable& r = query->Document()->Result();
                 QCOMPARE(r[u"objectId"].Integer(0), 1ll);
                 QCOMPARE(r[u"signed"].Integer(0), -42ll);
@@ -805,6 +823,9 @@ private slots:
                 const QString all = messages.join(u'|');
                 QVERIFY2(all.contains(QStringLiteral("Begin Transaction failed")), qPrintable(all));
                 QVERIFY2(all.contains(QStringLiteral("Transaction Mode > Shared")), qPrintable(all));
+                // The log that says why stays in front of the empty result.
+                QTRY_VERIFY(!query->Dock(CWendalFrame::MESSAGE_LOG_PANE)->visibleRegion().isEmpty() &&
+                            query->Dock(CWendalFrame::OUTPUT_PANE)->visibleRegion().isEmpty());
             }
             mainFrame.MdiArea()->closeAllSubWindows();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -11,6 +11,7 @@
 #include "editor/app/tableframe.h"
 #include "editor/app/tablelistview.h"
 #include "editor/core/settings.h"
+#include "platform/winsystem.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -90,9 +91,10 @@ void CWendalFrame::CreateMenus() {
     QAction* kill = wendal->addAction(QStringLiteral("Kill Execution"), view_, &CWendalView::OnKillExecution);
     wendal->addAction(QStringLiteral("Save Compilation"), view_, &CWendalView::OnSaveCompilation);
     kill->setEnabled(false);
-    connect(view_, &CWendalView::runningChanged, this, [execute, kill](bool running) {
+    connect(view_, &CWendalView::runningChanged, this, [this, execute, kill](bool running) {
         execute->setEnabled(!running);
         kill->setEnabled(running);
+        if (running) errorLogged_ = false;
     });
     QMenu* panes = menuBar()->addMenu(QStringLiteral("&View"));
     const std::pair<const char*, Pane> toggles[] = {
@@ -146,6 +148,8 @@ void CWendalFrame::TogglePane(Pane pane) {
 void CWendalFrame::ShowOutput() {
     output_->ShowResultOf(document_);
     ShowPane(OUTPUT_PANE);
+    if (errorLogged_ && PaneAvailable(MESSAGE_LOG_PANE))
+        ShowPane(MESSAGE_LOG_PANE);
 }
 
 bool CWendalFrame::ShowErrorLog(const QString& text) {
@@ -163,6 +167,7 @@ void CWendalFrame::AddMessage(int type, const QString& text) {
     }
     messageLog_->AddMessage(text, type);
     ShowPane(MESSAGE_LOG_PANE);
+    errorLogged_ = errorLogged_ || type == EVENTLOG_ERROR_TYPE;
 }
 
 void CWendalFrame::closeEvent(QCloseEvent* event) {

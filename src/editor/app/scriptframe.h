@@ -29,7 +29,8 @@ public:
     CWendalFrame(CWendalDoc* document, QWidget* parent);
     ~CWendalFrame() override;
 
-    // Shows a finished run's result in the result pane.
+    // Shows a finished run's result in the result pane.  When the run logged an error, the
+    // Message Log stays in front: it says why the result is what it is.
     void ShowOutput();
     // Puts a text into the Error Log; false (nothing changes) when that pane is closed.
     bool ShowErrorLog(const QString& text);
@@ -68,6 +69,7 @@ private:
     QMenu* editMenu_ = nullptr;
     QAction* modes_[3] = {};
     bool tucked_[3] = {true, true, true};
+    bool errorLogged_ = false; // the current or last run added an error to the Message Log
 };
 
 class CMainFrame;

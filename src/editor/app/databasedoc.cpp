@@ -3,7 +3,6 @@
 #include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
 #include "editor/app/mainframe.h"
-#include "editor/app/tablelistview.h"
 #include "editor/core/settings.h"
 
 #include <QFileDialog>
@@ -164,6 +163,3 @@ std::vector<CQRNEditorDoc::TableRow> CQRNEditorDoc::ListTables() {
     return rows;
 }
 
-QWidget* CQRNEditorDoc::CreateView(QWidget* parent) {
-    return new CQRNEditorView(this, parent);
-}

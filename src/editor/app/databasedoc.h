@@ -30,7 +30,6 @@ public:
     ~CQRNEditorDoc() override;
     bool OpenDocument(const QString& path) override;
     bool NewDocument() override;
-    QWidget* CreateView(QWidget* parent) override;
     // The database's base name once it has a record, else the file name.
     QString Title() const override;
 

@@ -2,7 +2,6 @@
 
 #include "editor/app/errorbox.h"
 #include "editor/app/mainframe.h"
-#include "editor/app/scriptframe.h"
 #include "editor/core/scripttemplate.h"
 #include "wendal.h"
 
@@ -67,10 +66,6 @@ bool CWendalDoc::OpenDocument(const QString& path) {
     }
     SetPathAndTitle(path);
     return true;
-}
-
-QWidget* CWendalDoc::CreateView(QWidget* parent) {
-    return new CWendalFrame(this, parent);
 }
 
 void CWendalDoc::SetEditor(QPlainTextEdit* editor) {

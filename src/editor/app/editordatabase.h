@@ -35,7 +35,6 @@
 #include <cstdint>
 
 class CEditorTableDoc;
-class CMainFrame;
 class CQRNEditorDoc;
 
 struct EditorDatabase {
@@ -108,8 +107,6 @@ extern EditorDatabase* openDatabases;
 // without regard to case); null when none.
 EditorDatabase* FindOpenDatabase(const QString& controlFilePath);
 
-// The editor's main window (null when there is none, e.g. before start-up).
-CMainFrame* EditorMainFrame();
 
 // The part of a table document that its database drives.  The table template's factory
 // (documentKinds()[KIND_TABLE].create) makes documents of a class derived from this one.

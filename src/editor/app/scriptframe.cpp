@@ -3,7 +3,7 @@
 #include "editor/app/databasedoc.h"
 #include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
-#include "editor/app/mainframe.h"
+#include "editor/app/shell.h"
 #include "editor/app/outputpanes.h"
 #include "editor/app/scriptdoc.h"
 #include "editor/app/scriptrun.h"
@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
 
@@ -60,8 +61,8 @@ void CWendalFrame::CreateMenus() {
     for (int i = 0; i < 3; ++i) {
         const int id = modeItems[i].first;
         modes_[i] = modes->addAction(QString::fromLatin1(modeItems[i].second), this, [id] {
-            if (CMainFrame* mainFrame = EditorMainFrame())
-                mainFrame->OnTransactionMode(id);
+            if (CEditorShell* shell = EditorShell())
+                shell->OnTransactionMode(id);
         });
         modes_[i]->setCheckable(true);
         modes_[i]->setData(id);
@@ -117,8 +118,8 @@ QAction* CWendalFrame::TransactionModeAction(int id) const {
 
 void CWendalFrame::UpdateTransactionModes() {
     bool databaseWindow = false;
-    if (CMainFrame* mainFrame = EditorMainFrame())
-        for (CEditorDocument* open : mainFrame->Documents())
+    if (CEditorShell* shell = EditorShell())
+        for (CEditorDocument* open : shell->Documents())
             databaseWindow = databaseWindow || open->KindIndex() == KIND_CONTROL_FILE || open->KindIndex() == KIND_TABLE;
     const uint32_t values[] = {CQuarnix::EXCLUSIVE, CQuarnix::SHARED, CQuarnix::LOCK_FREE};
     for (int i = 0; i < 3; ++i) {
@@ -220,7 +221,7 @@ void CopyQueryDatabase(QWidget* active, CWendalDoc* query) {
 
 } // namespace
 
-void OpenNewQuery(CMainFrame* mainFrame) {
+void OpenNewQuery(CEditorShell* mainFrame) {
     auto document = std::make_unique<CWendalDoc>();
     if (QMdiSubWindow* active = mainFrame->MdiArea()->activeSubWindow())
         CopyQueryDatabase(active->widget(), document.get());

@@ -72,7 +72,7 @@ private:
     bool errorLogged_ = false; // the current or last run added an error to the Message Log
 };
 
-class CMainFrame;
+class CEditorShell;
 // File > Wendal Query: a new script window carrying the database of the active database
 // window, when there is one.
-void OpenNewQuery(CMainFrame* mainFrame);
+void OpenNewQuery(CEditorShell* mainFrame);

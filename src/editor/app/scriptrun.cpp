@@ -2,7 +2,7 @@
 
 #include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
-#include "editor/app/mainframe.h"
+#include "editor/app/shell.h"
 #include "editor/app/scriptdoc.h"
 #include "editor/app/scriptframe.h"
 #include "editor/core/duration.h"
@@ -580,8 +580,8 @@ void CWendalView::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Insert) {
         overwrite_ = !overwrite_;
         setOverwriteMode(overwrite_);
-        if (CMainFrame* mainFrame = EditorMainFrame())
-            mainFrame->UpdateScriptIndicators();
+        if (CEditorShell* shell = EditorShell())
+            shell->UpdateScriptIndicators();
     }
     if (event->matches(QKeySequence::Undo)) {
         Undo();

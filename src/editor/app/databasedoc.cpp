@@ -18,7 +18,7 @@ const QString kControlSuffix = QStringLiteral(".qsc");
 
 } // namespace
 
-CQRNEditorDoc::CQRNEditorDoc() : CEditorDocument(KIND_CONTROL_FILE) {
+CQRNEditorDoc::CQRNEditorDoc() : CDatabaseOwnerDoc(KIND_CONTROL_FILE) {
     commit_ = new QAction(QStringLiteral("Commit Tran&saction\tCtrl+S"), this);
     commit_->setObjectName(QStringLiteral("command%1").arg(ID_COMMIT_TRANSACTION));
     commit_->setData(ID_COMMIT_TRANSACTION);

@@ -1,6 +1,5 @@
 #include "editor/app/editordatabase.h"
 
-#include "editor/app/databasedoc.h"
 #include "editor/app/errorbox.h"
 #include "editor/app/shell.h"
 

@@ -1,7 +1,7 @@
 #include "editor/app/indexdlg.h"
 
 #include "editor/app/errorbox.h"
-#include "editor/app/objectgridview.h"
+#include "editor/app/gridwidgets.h"
 #include "editor/app/segmentdlg.h"
 #include "editor/core/indextext.h"
 #include "editor/core/searchkey.h"

@@ -2,7 +2,7 @@
 
 #include "editor/app/errorbox.h"
 #include "editor/app/indexdlg.h"
-#include "editor/app/objectgridview.h"
+#include "editor/app/gridwidgets.h"
 #include "editor/core/schemaflatten.h"
 #include "editor/core/settings.h"
 

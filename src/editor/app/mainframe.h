@@ -12,6 +12,7 @@
 // documentation start page (the Help > Contents shortcut).
 #pragma once
 
+#include "editor/app/customizedlg.h"
 #include "editor/app/recentfiles.h"
 #include "editor/app/shell.h"
 
@@ -28,11 +29,7 @@
 
 class CEditorDocument;
 
-// User-defined toolbars: at most ten, with the ids 59432-59441.
-constexpr int USER_TOOLBAR_COUNT = 10;
-constexpr int ID_USER_TOOLBAR_FIRST = 59432;
-
-class CMainFrame : public QMainWindow, public CEditorShell {
+class CMainFrame : public QMainWindow, public CEditorShell, public CToolbarHost {
     Q_OBJECT
 public:
     CMainFrame();
@@ -55,16 +52,13 @@ public:
     void OnWindowManager();
     // View > Customize...: the toolbar editor.
     void OnViewCustomize();
-    // The toolbars the user edits: 0 the Standard toolbar, 1 on his own ones in the order
-    // made; null past the last.  Every change is written to the settings at once.
-    QToolBar* CustomToolbar(int index) const;
-    // The commands a toolbar can carry: every main-menu command with a text.
-    std::vector<QAction*> CustomizableCommands() const;
-    void AddToolbarCommand(QToolBar* bar, int id);
-    void RemoveToolbarCommand(QToolBar* bar, int position);
-    // Null when ten user toolbars exist already.
-    QToolBar* NewUserToolbar(const QString& name);
-    void DeleteUserToolbar(QToolBar* bar);
+    // The toolbars the user edits (CToolbarHost).
+    QToolBar* CustomToolbar(int index) const override;
+    std::vector<QAction*> CustomizableCommands() const override;
+    void AddToolbarCommand(QToolBar* bar, int id) override;
+    void RemoveToolbarCommand(QToolBar* bar, int position) override;
+    QToolBar* NewUserToolbar(const QString& name) override;
+    void DeleteUserToolbar(QToolBar* bar) override;
     // Status-bar indicators of the script editor, after the active window or its overwrite
     // mode changed.
     void UpdateScriptIndicators() override;

@@ -140,6 +140,33 @@ private slots:
         QCOMPARE(failing.result(), int(QDialog::Accepted));
     }
 
+    // Cancel is the dialog's default button: Return in the name field closes the dialog and
+    // writes nothing; OK exports only when it is pressed itself (Space on the focused button).
+    void exportDialogReturnCancelsAndSpaceOnOkExports() {
+        CExportTableDlg::Source source{&engine_, tableId_, reinterpret_cast<const CQuarnix::Schema*>(schema_.data()),
+                                       folder_.path()};
+        const QString path = folder_.path() + QStringLiteral("/t.xml");
+        CExportTableDlg dialog(nullptr, source);
+        QVERIFY(dialog.cancel->isDefault() && !dialog.ok->isDefault());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.fileName->setFocus();
+        QTest::keyClick(dialog.fileName, Qt::Key_Return);
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QVERIFY(!dialog.isVisible());
+        QVERIFY(!QFile::exists(path));
+
+        CExportTableDlg again(nullptr, source);
+        again.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&again));
+        again.ok->setFocus();
+        QTest::keyClick(again.ok, Qt::Key_Space);
+        QCOMPARE(again.result(), int(QDialog::Accepted));
+        QCOMPARE(again.Result().objects, uint64_t{3});
+        QVERIFY(ReadAll(path).startsWith("<?xml"));
+        QVERIFY(errors_.isEmpty());
+    }
+
     void importOptionsMode() {
         CExportTableDlg dialog(nullptr, QStringLiteral("/data/in.csv"));
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Importing Text Table"));

@@ -21,6 +21,7 @@
 #include <QDockWidget>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -217,6 +218,58 @@ private slots:
         QVERIFY(boxes.texts[0].startsWith(QStringLiteral("Field i is not on a struct byte boundary.")));
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QVERIFY(!dialog.Buttons()->buttons().isEmpty());
+    }
+
+    // The field list's keys are plain keys: Insert and A add a field, C a child, while the
+    // context menu shows the texts it always has ("Add Field\tCtrl+F"); Ctrl+F itself does
+    // nothing.
+    void listKeysAndTheMenuTexts() {
+        CQuarnix q;
+        CSchemaDlg dialog(&q, Q::EXCLUSIVE);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.List()->setFocus();
+        int opened = 0;
+        const auto add = [&opened](const char* name, const char* type) {
+            OnNextModal<CFieldDlg>([&opened, name, type](CFieldDlg* field) {
+                ++opened;
+                QCOMPARE(field->windowTitle(), QStringLiteral("Adding New Field"));
+                field->NameEdit()->setText(QString::fromLatin1(name));
+                field->TypeList()->setCurrentIndex(field->TypeList()->findText(QString::fromLatin1(type)));
+                field->accept();
+            });
+        };
+        add("i", "INT32");
+        QTest::keyClick(dialog.List(), Qt::Key_F, Qt::ControlModifier);
+        QCOMPARE(opened, 0);
+        QCOMPARE(dialog.List()->topLevelItemCount(), 0);
+        QTest::keyClick(dialog.List(), Qt::Key_Insert);
+        QCOMPARE(opened, 1);
+        add("s", "SUB_TABLE");
+        QTest::keyClick(dialog.List(), Qt::Key_A);
+        QCOMPARE(opened, 2);
+        QCOMPARE(dialog.List()->topLevelItemCount(), 2);
+        dialog.SelectNode(dialog.Tree()[1].get());
+        add("c", "INT32");
+        QTest::keyClick(dialog.List(), Qt::Key_C);
+        QCOMPARE(opened, 3);
+        QCOMPARE(dialog.List()->topLevelItemCount(), 3);
+        QCOMPARE(dialog.List()->topLevelItem(2)->text(0), QStringLiteral("- c"));
+
+        QStringList texts;
+        auto* timer = new QTimer(&dialog);
+        QObject::connect(timer, &QTimer::timeout, [timer, &texts] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (menu == nullptr || !menu->isVisible()) return;
+            timer->stop();
+            for (QAction* action : menu->actions()) texts << action->text();
+            menu->close();
+        });
+        timer->start(5);
+        emit dialog.List()->customContextMenuRequested(QPoint(4, 4));
+        QCOMPARE(texts, (QStringList{QStringLiteral("Add Field\tCtrl+F"), QStringLiteral("Add Child\tCtrl+C"),
+                                     QStringLiteral("Edit\tEnter"), QStringLiteral("Delete\tDelete"),
+                                     QStringLiteral("Move Up\tPage Up"), QStringLiteral("Move Down\tPage Down")}));
     }
 
     // Create mode: the properties step fills the header (cancelled: the dialog stays open),

@@ -93,6 +93,7 @@ void CExportTableDlg::Build() {
     quoteStrings = new QCheckBox(QStringLiteral("Double Quote Strings"), this);
     ok = new QPushButton(QStringLiteral("OK"), this);
     cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    // Cancel is the default button: Return closes the dialog without writing a file.
     cancel->setDefault(true);
     for (QCheckBox* box : {tabDelimited, includeHeaders, quoteStrings})
         box->setChecked(true);

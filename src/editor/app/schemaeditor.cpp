@@ -438,6 +438,8 @@ void CSchemaDlg::ShowContextMenu(const QPoint& at) {
         int id;
         const char* text;
     };
+    // The texts are the menu's own: the shortcuts they name are not keys of the list, whose
+    // plain keys (Insert or A, C, Enter, ...) are handled in eventFilter.
     static const Entry entries[] = {{ID_ADD_FIELD, "Add Field\tCtrl+F"}, {ID_ADD_CHILD, "Add Child\tCtrl+C"},
                                     {ID_EDIT_FIELD, "Edit\tEnter"},      {ID_DELETE_FIELD, "Delete\tDelete"},
                                     {ID_MOVE_FIELD_UP, "Move Up\tPage Up"}, {ID_MOVE_FIELD_DOWN, "Move Down\tPage Down"}};
@@ -465,6 +467,7 @@ void CSchemaDlg::ShowContextMenu(const QPoint& at) {
     }
 }
 
+// Keys of the field list, acted on without regard to Ctrl or Shift.
 bool CSchemaDlg::eventFilter(QObject* watched, QEvent* event) {
     if (watched != list_ || event->type() != QEvent::KeyPress)
         return QDialog::eventFilter(watched, event);

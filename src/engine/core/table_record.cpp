@@ -1,4 +1,5 @@
 // The open-table record: construction, destruction and lookup.
+#include "core/dbfiles.h"
 #include "core/table.h"
 
 #include <cstdlib>
@@ -17,7 +18,7 @@ void ReleaseLocksOf(HANDLE file, uint32_t base, UInt64AVLTree* node) {
 }
 
 void CloseIfValid(HANDLE handle) {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (handle != INVALID_HANDLE_VALUE) CloseDataFile(handle);
 }
 
 } // namespace

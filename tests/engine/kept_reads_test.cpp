@@ -1,0 +1,191 @@
+// Reads kept across calls against fresh reads.
+//
+// Writer processes add, rewrite and delete objects of one table in shared transactions and
+// commit or abort them; a reader process meanwhile runs exclusive and shared transactions in
+// which it reads the table by ID and by key, and writes some objects of its own.  Every read
+// is made three times: fresh (kept reads off), from what the reader keeps, fresh again.  When
+// the two fresh reads agree, nothing changed the object between them, and the kept read must
+// give exactly their answer and bytes.  In an exclusive transaction no other process can change
+// anything, so there every read must be conclusive.
+#include "core/keptreads.h"
+#include "core/quarnix_export.h"
+#include "engine/ctl_test_util.h"
+#include "engine/process_test_util.h"
+#include "engine/table_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Q = CQuarnix;
+using ctl_test::Folder;
+using process_test::Spawn;
+using process_test::WaitChild;
+
+constexpr int64_t KEYS = 300;       // keys 0 .. KEYS-1, unique
+constexpr int WRITER_ROUNDS = 60;   // transactions per writer
+constexpr int READER_ROUNDS = 40;   // transactions of the reader
+constexpr int READS_PER_ROUND = 60;
+
+struct Answer {
+    uint64_t result = 0;
+    int64_t id = 0;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Answer&) const = default;
+};
+
+class Client {
+public:
+    explicit Client(const std::u16string& path) { ok_ = q_.OpenDatabase(path.c_str()) == 0; }
+    ~Client() { q_.CloseDatabase(); }
+    bool ok() const { return ok_; }
+    Q& q() { return q_; }
+    uint32_t table = 1;
+
+    Answer Read(uint32_t mode, uint32_t index, int64_t value) {
+        Q::Object o{};
+        Answer a;
+        a.result = index == 0 ? q_.ReadObject(table, value, static_cast<Q::Mode>(mode), &o)
+                              : q_.ReadObject(table, static_cast<Q::Mode>(mode | Q::EQUALTO), &o, index, &value, nullptr);
+        if (a.result == 0) {
+            a.id = o.objectId;
+            a.bytes.assign(o.data, o.data + o.dataLength);
+        }
+        return a;
+    }
+
+    // An object with key k and a text whose length varies, so that records move.
+    bool Put(std::mt19937_64& rnd, int64_t key, int64_t id) {
+        Q::Object o{};
+        if (id != 0 ? q_.ReadObject(table, id, &o) != 0 : q_.NewObject(table, &o, 0) != 0) return false;
+        std::memcpy(o.data, &key, 8);
+        std::string text(rnd() % 200, static_cast<char>('a' + rnd() % 26));
+        if (q_.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o)) return false;
+        std::memcpy(o.data, &key, 8);
+        return (id != 0 ? q_.RewriteObject(table, &o) : q_.AddObject(table, &o, 0)) == 0;
+    }
+
+private:
+    Q q_;
+    bool ok_ = false;
+};
+
+std::string CreateTable(const std::u16string& path) {
+    Q q;
+    if (q.CreateDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 10000)) return "create database";
+    table_test::SchemaSpec spec(u"kept", {{Q::INT64, 0, u"k"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+    unsigned id = 0;
+    if (q.CreateTable(&spec.schema, &id) || id != 1) return "create table";
+    if (q.CommitTransaction(true) || q.EndTransaction()) return "commit";
+    return "";
+}
+
+// One writer: random adds, rewrites and deletes by key, committed or aborted.
+int Writer(const std::u16string& path, uint64_t seed) {
+    Client c(path);
+    if (!c.ok()) return 10;
+    std::mt19937_64 rnd(seed);
+    for (int round = 0; round < WRITER_ROUNDS; ++round) {
+        if (c.q().BeginTransaction(Q::SHARED, 60000) || c.q().OpenTable(c.table)) return 11;
+        for (int step = 0; step < 8; ++step) {
+            const int64_t key = static_cast<int64_t>(rnd() % KEYS);
+            Q::Object o{};
+            const uint64_t found = c.q().ReadObject(c.table, static_cast<Q::Mode>(Q::EQUALTO), &o, 1, &key, nullptr);
+            if (found != 0) {
+                if (!c.Put(rnd, key, 0)) break; // a clash with another writer: give up the rest
+            } else if (rnd() % 3 == 0) {
+                if (c.q().DeleteObject(c.table, o.objectId, &o)) break;
+            } else if (!c.Put(rnd, key, o.objectId)) {
+                break;
+            }
+        }
+        const bool commit = rnd() % 4 != 0;
+        if (commit) c.q().CommitTransaction(true);
+        if (c.q().EndTransaction()) return 12;
+    }
+    return 0;
+}
+
+// The reader: every read fresh, kept, fresh.  Counts the conclusive reads (the fresh ones
+// agreed) in *conclusive; returns a finding or "".
+std::string Reader(const std::u16string& path, uint64_t seed, int* conclusive) {
+    Client c(path);
+    if (!c.ok()) return "open";
+    std::mt19937_64 rnd(seed);
+    // Every read fresh, kept, fresh; the kept one must agree when the fresh ones do.
+    auto check = [&](uint32_t mode, uint32_t index, int64_t value, bool exclusive) -> std::string {
+        engine_test::SetKeptReadsEnabled(false);
+        const Answer before = c.Read(mode, index, value);
+        engine_test::SetKeptReadsEnabled(true);
+        const Answer kept = c.Read(mode, index, value);
+        engine_test::SetKeptReadsEnabled(false);
+        const Answer after = c.Read(mode, index, value);
+        engine_test::SetKeptReadsEnabled(true);
+        if (before != after) return exclusive ? "two fresh reads differ in an exclusive transaction" : "";
+        if (kept != before)
+            return "a kept read of " + std::to_string(value) + " through index " + std::to_string(index) + " answers " +
+                   std::to_string(kept.result) + " (" + std::to_string(kept.bytes.size()) + " bytes), a fresh one " +
+                   std::to_string(before.result) + " (" + std::to_string(before.bytes.size()) + " bytes)";
+        ++*conclusive;
+        return "";
+    };
+    for (int round = 0; round < READER_ROUNDS; ++round) {
+        const bool exclusive = round % 2 == 0;
+        if (c.q().BeginTransaction(exclusive ? Q::EXCLUSIVE : Q::SHARED, 60000)) return "begin";
+        if (c.q().OpenTable(c.table)) return "open table";
+        for (int i = 0; i < READS_PER_ROUND; ++i) {
+            const uint32_t index = static_cast<uint32_t>(rnd() % 2);
+            const int64_t value = index == 0 ? static_cast<int64_t>(1 + rnd() % (KEYS * 2)) : static_cast<int64_t>(rnd() % KEYS);
+            // Locking reads only where no writer can hold the object.
+            const uint32_t mode = !exclusive || rnd() % 2 ? Q::NO_LOCK : 0;
+            std::string finding = check(mode, index, value, exclusive);
+            if (!finding.empty()) return "round " + std::to_string(round) + ": " + finding;
+            // Own writes: the kept bytes they touch must go, so the object is read again at once.
+            if (exclusive && rnd() % 3 == 0) {
+                const int64_t key = static_cast<int64_t>(rnd() % KEYS);
+                Q::Object o{};
+                if (c.q().ReadObject(c.table, static_cast<Q::Mode>(Q::EQUALTO), &o, 1, &key, nullptr) == 0) {
+                    const int64_t id = o.objectId;
+                    const bool done = rnd() % 4 == 0 ? c.q().DeleteObject(c.table, id, &o) == 0 : c.Put(rnd, key, id);
+                    if (!done) return "round " + std::to_string(round) + ": an own write failed";
+                    finding = check(Q::NO_LOCK, 0, id, true);
+                } else {
+                    c.Put(rnd, key, 0);
+                }
+                if (finding.empty()) finding = check(Q::NO_LOCK, 1, key, true);
+                if (!finding.empty()) return "round " + std::to_string(round) + " after an own write: " + finding;
+            }
+            if (exclusive && rnd() % 20 == 0 && c.q().CommitTransaction(true)) return "commit";
+        }
+        if (round % 3 == 0) c.q().CommitTransaction(true);
+        if (c.q().EndTransaction()) return "end";
+    }
+    return "";
+}
+
+TEST(KeptReads, WritersAndKeptReaderAgreeWithFreshReads) {
+    Folder folder("kept_reads");
+    const std::u16string path = folder.Database();
+    ASSERT_EQ(CreateTable(path), "");
+    std::vector<pid_t> writers;
+    for (uint64_t w = 0; w < 2; ++w) writers.push_back(Spawn([&] { return Writer(path, 100 + w); }));
+    const pid_t reader = Spawn([&] {
+        int conclusive = 0;
+        const std::string finding = Reader(path, 7, &conclusive);
+        if (!finding.empty()) {
+            std::fprintf(stderr, "reader: %s\n", finding.c_str());
+            return 20;
+        }
+        return conclusive >= READER_ROUNDS / 2 * READS_PER_ROUND ? 0 : 21;
+    });
+    EXPECT_EQ(WaitChild(reader), 0);
+    for (pid_t w : writers) EXPECT_EQ(WaitChild(w), 0);
+}
+
+} // namespace

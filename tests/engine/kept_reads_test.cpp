@@ -15,11 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -169,10 +173,32 @@ std::string Reader(const std::u16string& path, uint64_t seed, int* conclusive) {
     return "";
 }
 
-TEST(KeptReads, WritersAndKeptReaderAgreeWithFreshReads) {
-    Folder folder("kept_reads");
+// A change counter that the test's processes share (a shared anonymous mapping made before the
+// fork), in place of the platform's, for every file.
+std::atomic<uint64_t>* sharedCounter = nullptr;
+
+BOOL GetSharedCounter(HANDLE, uint64_t* value) {
+    *value = sharedCounter->load();
+    return TRUE;
+}
+
+BOOL AddSharedCounter(HANDLE, uint64_t delta, uint64_t* value) {
+    const uint64_t now = sharedCounter->fetch_add(delta) + delta;
+    if (value) *value = now;
+    return TRUE;
+}
+
+void RunWritersAndReader(bool counted) {
+    Folder folder(counted ? "kept_reads_counted" : "kept_reads");
     const std::u16string path = folder.Database();
     ASSERT_EQ(CreateTable(path), "");
+    void* page = nullptr;
+    if (counted) {
+        page = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        sharedCounter = new (page) std::atomic<uint64_t>(0);
+        engine_test::SetChangeCounter(&GetSharedCounter, &AddSharedCounter);
+    }
     std::vector<pid_t> writers;
     for (uint64_t w = 0; w < 2; ++w) writers.push_back(Spawn([&] { return Writer(path, 100 + w); }));
     const pid_t reader = Spawn([&] {
@@ -186,6 +212,19 @@ TEST(KeptReads, WritersAndKeptReaderAgreeWithFreshReads) {
     });
     EXPECT_EQ(WaitChild(reader), 0);
     for (pid_t w : writers) EXPECT_EQ(WaitChild(w), 0);
+    if (counted) {
+        engine_test::SetChangeCounter(nullptr, nullptr);
+        EXPECT_EQ(sharedCounter->load() % 2, 0u) << "a change left the counter odd";
+        EXPECT_GT(sharedCounter->load(), 0u) << "no commit raised the counter";
+        munmap(page, sizeof(std::atomic<uint64_t>));
+        sharedCounter = nullptr;
+    }
 }
+
+// With the platform's counter (shared transactions keep what it allows) and with one that the
+// processes share, so that shared transactions keep reads between calls too.
+TEST(KeptReads, WritersAndKeptReaderAgreeWithFreshReads) { RunWritersAndReader(false); }
+
+TEST(KeptReads, WritersAndCountedKeptReaderAgreeWithFreshReads) { RunWritersAndReader(true); }
 
 } // namespace

@@ -50,6 +50,8 @@ std::mutex registryMutex;
 std::atomic<uint32_t> armedCount{0};
 std::atomic<uint64_t> changeEpoch{0};
 std::atomic<bool> enabled{true};
+std::atomic<engine_test::ChangeCounterGet> counterGet{&GetFileChangeCounter};
+std::atomic<engine_test::ChangeCounterAdd> counterAdd{&AddFileChangeCounter};
 
 std::unordered_map<HANDLE, std::unique_ptr<Kept>>& Registry() {
     static auto* handles = new std::unordered_map<HANDLE, std::unique_ptr<Kept>>; // used until exit
@@ -75,7 +77,7 @@ bool Validate(Kept* k) {
         return true;
     }
     uint64_t counter = 0;
-    const bool readable = GetFileChangeCounter(k->counterFile, &counter) != FALSE;
+    const bool readable = ReadChangeCounter(k->counterFile, &counter);
     if (!readable || (counter & 1) != 0 || !k->valid || counter != k->counterSeen) {
         k->Drop();
         k->valid = readable && (counter & 1) == 0;
@@ -89,7 +91,7 @@ bool StillValid(Kept* k) {
     if (!k->valid || changeEpoch.load(std::memory_order_acquire) != k->epochSeen) return false;
     if (k->mode == KeptMode::ALONE) return true;
     uint64_t counter = 0;
-    return GetFileChangeCounter(k->counterFile, &counter) != FALSE && counter == k->counterSeen;
+    return ReadChangeCounter(k->counterFile, &counter) && counter == k->counterSeen;
 }
 
 // A COUNTED table file keeps no read that covers a lock word (another handle's lock fails it).
@@ -143,6 +145,10 @@ bool KeptReadsArmed() {
     return armedCount.load(std::memory_order_relaxed) != 0;
 }
 
+bool ReadChangeCounter(HANDLE tableFile, uint64_t* value) {
+    return counterGet.load(std::memory_order_relaxed)(tableFile, value) != FALSE;
+}
+
 bool KeptReadsEnabled() {
     return enabled.load(std::memory_order_relaxed);
 }
@@ -150,6 +156,11 @@ bool KeptReadsEnabled() {
 namespace engine_test {
 void SetKeptReadsEnabled(bool on) {
     enabled.store(on, std::memory_order_relaxed);
+}
+
+void SetChangeCounter(ChangeCounterGet get, ChangeCounterAdd add) {
+    counterGet.store(get ? get : &GetFileChangeCounter, std::memory_order_relaxed);
+    counterAdd.store(add ? add : &AddFileChangeCounter, std::memory_order_relaxed);
 }
 } // namespace engine_test
 
@@ -291,10 +302,10 @@ void KeepSize(HANDLE file, uint64_t size) {
 
 void BeginFileChange(HANDLE tableFile, ChangeHandles handles) {
     if (handles == ChangeHandles::ANY) changeEpoch.fetch_add(1, std::memory_order_acq_rel);
-    if (tableFile != INVALID_HANDLE_VALUE) AddFileChangeCounter(tableFile, 1, nullptr);
+    if (tableFile != INVALID_HANDLE_VALUE) counterAdd.load(std::memory_order_relaxed)(tableFile, 1, nullptr);
 }
 
 void EndFileChange(HANDLE tableFile, ChangeHandles handles) {
-    if (tableFile != INVALID_HANDLE_VALUE) AddFileChangeCounter(tableFile, 1, nullptr);
+    if (tableFile != INVALID_HANDLE_VALUE) counterAdd.load(std::memory_order_relaxed)(tableFile, 1, nullptr);
     if (handles == ChangeHandles::ANY) changeEpoch.fetch_add(1, std::memory_order_acq_rel);
 }

@@ -52,6 +52,9 @@ KeptMode KeptReadMode(HANDLE file);
 // `begin` of the first arming are kept.
 void SetKeptLockArea(HANDLE file, uint64_t begin, uint64_t end);
 
+// The table file's change counter (platform/commitcounter.h); false when it has none.
+bool ReadChangeCounter(HANDLE tableFile, uint64_t* value);
+
 // Whether any handle of the process is armed (a lock-free test), and whether kept reads are
 // used at all (engine_test::SetKeptReadsEnabled).
 bool KeptReadsArmed();
@@ -103,4 +106,9 @@ namespace engine_test {
 // and nothing more is kept, while writes still drop what they overlap: the tests compare a read
 // from what is kept with a fresh one.
 void SetKeptReadsEnabled(bool enabled);
+// Replaces the platform's change counter (null: back to it), so that the tests run shared
+// transactions with a counter that their processes share.
+using ChangeCounterGet = BOOL (*)(HANDLE, uint64_t*);
+using ChangeCounterAdd = BOOL (*)(HANDLE, uint64_t, uint64_t*);
+void SetChangeCounter(ChangeCounterGet get, ChangeCounterAdd add);
 } // namespace engine_test

@@ -2,7 +2,6 @@
 #include "core/lockchecks.h"
 #include "core/keptreads.h"
 #include "core/table.h"
-#include "platform/commitcounter.h"
 #include "platform/lockcheck.h"
 
 void MatchFileLockChecks(const MetaData* md, Table* table) {
@@ -24,7 +23,7 @@ void MatchKeptReads(const MetaData* md, Table* table) {
     // and index files keep theirs while the table file's change counter stays put.
     uint64_t counter = 0;
     const bool counted = !md->holdsFilesAlone && table->tableFile != INVALID_HANDLE_VALUE &&
-                         GetFileChangeCounter(table->tableFile, &counter);
+                         ReadChangeCounter(table->tableFile, &counter);
     for (int i = 0; i < 3; ++i) {
         KeptMode mode = KeptMode::OFF;
         if (md->holdsFilesAlone) mode = KeptMode::ALONE;

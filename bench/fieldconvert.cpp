@@ -8,7 +8,7 @@
 #include "object_count.h"
 #include "quarnix.h"
 #include "table/fieldconvert.h"
-#include "table/schema.h"
+#include "core/schema.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -10,8 +10,8 @@
 #include "engine/table_test_util.h"
 #include "format/tablefile_format.h"
 #include "table/applyedits.h"
-#include "table/logfile.h"
-#include "table/tablefile.h"
+#include "log/logfile.h"
+#include "core/tablefile.h"
 #include "table/objectlocks.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "engine/core_test_util.h"
 #include "engine/ixf_test_util.h"
 #include "engine/key_test_support.h"
-#include "table/tablefile.h"
+#include "core/tablefile.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "engine/ixf_test_util.h"
 #include "format/logfile_format.h"
 #include "format/tablefile_format.h"
-#include "table/tablefile.h"
+#include "core/tablefile.h"
 
 #include <algorithm>
 #include <cstring>

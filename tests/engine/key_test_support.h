@@ -7,7 +7,7 @@
 #include "core/table.h"
 #include "index/keybuild.h"
 #include "core/keypool.h"
-#include "table/fieldlayout.h"
+#include "core/fieldlayout.h"
 
 #include <gtest/gtest.h>
 

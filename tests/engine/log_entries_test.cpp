@@ -3,7 +3,7 @@
 // range or out of order, a record shorter than an object header and an unusable table name
 // refuse the block whole.
 #include "core/result.h"
-#include "table/logentries.h"
+#include "log/logentries.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "core/quarnix_export.h"
 #include "engine/ctl_test_util.h"
 #include "platform/testhooks.h"
-#include "table/logfile.h"
+#include "log/logfile.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "engine/table_test_util.h"
 #include "format/tablefile_format.h"
 #include "table/objectlocks.h"
-#include "table/tablefile.h"
+#include "core/tablefile.h"
 
 #include <gtest/gtest.h>
 

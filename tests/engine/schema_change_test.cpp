@@ -13,7 +13,7 @@
 #include "core/dbfiles.h"
 #include "core/frame.h"
 #include "format/logfile_format.h"
-#include "table/logfile.h"
+#include "log/logfile.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "platform/testhooks.h"
 #include "table/applyedits.h"
 #include "table/commithooks.h"
-#include "table/tablefile.h"
+#include "core/tablefile.h"
 
 #include <gtest/gtest.h>
 

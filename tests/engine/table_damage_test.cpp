@@ -10,8 +10,8 @@
 #include "engine/ctl_test_util.h"
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
-#include "table/schema.h"
-#include "table/tablefile.h"
+#include "core/schema.h"
+#include "core/tablefile.h"
 
 #include <gtest/gtest.h>
 

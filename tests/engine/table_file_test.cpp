@@ -7,8 +7,8 @@
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/table_test_util.h"
-#include "table/schema.h"
-#include "table/tablefile.h"
+#include "core/schema.h"
+#include "core/tablefile.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "engine/ixf_test_util.h"
 #include "engine/key_test_support.h"
 #include "engine/table_test_util.h"
-#include "table/schema.h"
-#include "table/tablefile.h"
+#include "core/schema.h"
+#include "core/tablefile.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "core/result.h"
 #include "index/keybuild.h"
 #include "engine/table_test_util.h"
-#include "table/schema.h"
+#include "core/schema.h"
 
 #include <gtest/gtest.h>
 

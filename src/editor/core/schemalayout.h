@@ -5,7 +5,7 @@
 // variable-size ones (even codes); every edit below keeps that order.
 //
 // Offsets: each level starts at 0; a fixed field other than ARRAY is aligned to
-// min(packing, type alignment) (the engine's own rule, table/fieldlayout.h, so the editor shows
+// min(packing, type alignment) (the engine's own rule, core/fieldlayout.h, so the editor shows
 // the offsets the engine will use) and advances the running offset by its length; a variable
 // field gets the running offset and does not advance it; a SUB_TABLE field's sub-fields form a
 // level of their own.  Save runs the same walk with warnings: a fixed field that needs padding

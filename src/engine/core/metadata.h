@@ -186,7 +186,7 @@ struct MetaData {
     // range; a slot is zeroed, unlocked and trailing free slots are cut off.
     uint64_t ReleaseMemberSlot(uint64_t range);
 
-    // Log (table/logfile.h).  Brings the tables up to date with the committed, unapplied
+    // Log (log/logfile.h).  Brings the tables up to date with the committed, unapplied
     // blocks of a transaction (range: 32 or its member slot).
     uint64_t SyncWithTransactionLog(Table* root, uint32_t transaction, uint64_t range,
                                     const ControlFileHeader* header);

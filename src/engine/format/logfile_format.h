@@ -1,5 +1,5 @@
 // The layout of a transaction log file (".qsl", or a numbered log file of cyclical logging).
-// Little-endian.  The log code (table/logfile.h) reads and writes it; the control file's
+// Little-endian.  The log code (log/logfile.h) reads and writes it; the control file's
 // recovery reads the header to find a log's end.
 //
 //   0      112-byte header (LogFileHeader_tag)

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 // The header of a table file (176 bytes at offset 0).  Bytes 80 to 175 are the journal of an
-// update of the file and are all zero when none is pending (table/tablefile.h).
+// update of the file and are all zero when none is pending (core/tablefile.h).
 struct TableHeader_tag {
     char magic[4];            // "QRNT"
     uint16_t versionMajor;    // 1

@@ -21,7 +21,7 @@
 #include "core/table.h"
 #include "index/btree.h"
 #include "index/indexfile.h"
-#include "table/tablefile.h"
+#include "core/tablefile.h"
 
 #include <cstring>
 

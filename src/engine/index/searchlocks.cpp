@@ -7,7 +7,7 @@
 #include "core/dbfiles.h"
 #include "core/table.h"
 #include "table/objectlocks.h"
-#include "table/tablefile.h"
+#include "core/tablefile.h"
 
 #include <cstring>
 

@@ -16,7 +16,7 @@
 #include "core/frame.h"
 #include "core/result.h"
 #include "core/table.h"
-#include "table/tablefile.h"
+#include "core/tablefile.h"
 
 #include <algorithm>
 #include <cstring>

@@ -30,7 +30,7 @@
 #include "table/applyedits.h"
 #include "table/commithooks.h"
 #include "table/indexpositions.h"
-#include "table/logfile.h"
+#include "log/logfile.h"
 #include "table/objectlocks.h"
 
 #include <algorithm>

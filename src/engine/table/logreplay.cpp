@@ -1,7 +1,7 @@
 // Log synchronisation and replay: a dead member's newest block is replayed when it is complete
 // and intact (roll forward), otherwise its uncommitted records are purged (roll back).
 //
-// Replaying a block (MetaData::ReplayLogBlock) checks every entry first (table/logentries.h),
+// Replaying a block (MetaData::ReplayLogBlock) checks every entry first (log/logentries.h),
 // so a damaged block changes nothing.  Then each entry is applied with every step checking
 // whether its effect is already in place, so that a block can be replayed after any part of it
 // was applied and a second replay changes nothing:
@@ -36,13 +36,13 @@
 #include "index/indexfile.h"
 #include "index/keybuild.h"
 #include "index/spatial.h"
-#include "table/logentries.h"
-#include "table/logfile.h"
+#include "log/logentries.h"
+#include "log/logfile.h"
 #include "table/applyedits.h"
 #include "table/objects.h"
-#include "table/schema.h"
+#include "core/schema.h"
 #include "table/schemachange.h"
-#include "table/tablefile.h"
+#include "core/tablefile.h"
 #include "table/tablelist.h"
 
 #include <algorithm>

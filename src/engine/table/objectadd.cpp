@@ -35,7 +35,7 @@
 #include "table/indexpositions.h"
 #include "table/objectlocks.h"
 #include "table/objects.h"
-#include "table/tablefile.h"
+#include "core/tablefile.h"
 
 #include <vector>
 

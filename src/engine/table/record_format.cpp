@@ -4,7 +4,7 @@
 
 #include "core/fieldtypes.h"
 #include "core/objbuf.h"
-#include "table/fieldlayout.h"
+#include "core/fieldlayout.h"
 
 bool CQuarnixRecord::TypeLayout(unsigned int type, unsigned int* size, unsigned int* alignment) {
     return FieldTypeLayout(type, size, alignment);

@@ -35,8 +35,8 @@
 #include "core/table.h"
 #include "format/logfile_format.h"
 #include "format/tablefile_format.h"
-#include "table/logentries.h"
-#include "table/logfile.h"
+#include "log/logentries.h"
+#include "log/logfile.h"
 
 #include <algorithm>
 #include <cstring>

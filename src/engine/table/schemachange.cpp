@@ -11,8 +11,8 @@
 #include "platform/crt.h"
 #include "table/listchange.h"
 #include "table/objectlocks.h"
-#include "table/schema.h"
-#include "table/tablefile.h"
+#include "core/schema.h"
+#include "core/tablefile.h"
 
 #include <algorithm>
 #include <cstdlib>

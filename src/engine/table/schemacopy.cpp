@@ -12,7 +12,7 @@
 #include "core/table.h"
 #include "index/indexfile.h"
 #include "table/fieldconvert.h"
-#include "table/tablefile.h"
+#include "core/tablefile.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 #include "core/frame.h"
 #include "core/table.h"
 #include "platform/crt.h"
-#include "table/schema.h"
+#include "core/schema.h"
 #include "table/tablelist.h"
 
 #include <cstring>

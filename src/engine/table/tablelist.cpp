@@ -8,8 +8,8 @@
 #include "core/table.h"
 #include "platform/crt.h"
 #include "platform/folder.h"
-#include "table/schema.h"
-#include "table/tablefile.h"
+#include "core/schema.h"
+#include "core/tablefile.h"
 
 #include <algorithm>
 #include <cstdlib>

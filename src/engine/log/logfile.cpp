@@ -1,7 +1,7 @@
 // Reading log files: the header with the recovery of an interrupted structure update, the
 // transaction index, block heads and entry heads, and the search for a transaction's newest
 // block over the single log or the numbered files.
-#include "table/logfile.h"
+#include "log/logfile.h"
 
 #include "core/checksum.h"
 #include "core/controlfile.h"

@@ -1,8 +1,8 @@
 // The schema check with the layout of object buffers, and the stored forms of the schema
 // block.
-#include "table/schema.h"
+#include "core/schema.h"
 
-#include "table/fieldlayout.h"
+#include "core/fieldlayout.h"
 
 #include "core/freespace.h"
 #include "core/result.h"

@@ -1,6 +1,6 @@
 // The table file: writing a new file, and reading its header with the repair of an
 // interrupted update.
-#include "table/tablefile.h"
+#include "core/tablefile.h"
 
 #include "core/checksum.h"
 #include "core/dbfiles.h"
@@ -8,7 +8,7 @@
 #include "core/frame.h"
 #include "core/keptreads.h"
 #include "core/table.h"
-#include "table/schema.h"
+#include "core/schema.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // The check of a log block's entries before its replay (logentries.h).
-#include "table/logentries.h"
+#include "log/logentries.h"
 
 #include "core/result.h"
-#include "table/schema.h"
+#include "core/schema.h"
 
 #include <cstring>
 #include <string>

@@ -5,7 +5,7 @@
 // flush; pages, block head and free-block headers in place, flush; disarmed header with the new
 // root, first free block and end of data, flush; cut at the new end.  A flush where nothing was
 // written since the last one (an update without journal records or pages) is left out.
-#include "table/logfile.h"
+#include "log/logfile.h"
 
 #include "core/checksum.h"
 #include "core/controlfile.h"

@@ -1,7 +1,7 @@
 // The table file (".qst"): one per table, always in the database folder.  Little-endian.
 //
 //   0              176-byte header (TableHeader_tag)
-//   176            the schema block in its file form, S bytes (header field 12; table/schema.h)
+//   176            the schema block in its file form, S bytes (header field 12; core/schema.h)
 //   176 + S        zero padding up to R = 176 + S rounded up to a multiple of 4
 //   R              object-ID table: 12 bytes per ID from ID 1 (the entry of ID n at B + 12 x n,
 //                  B = R - 12 in header field 8), up to header field 56

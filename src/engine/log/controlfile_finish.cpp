@@ -5,8 +5,8 @@
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
-#include "table/logfile.h"
-#include "table/schema.h"
+#include "log/logfile.h"
+#include "core/schema.h"
 
 #include <cstring>
 #include <string>

@@ -95,7 +95,7 @@ uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool stri
                               LogFileHeader_tag* log);
 
 // Checks the entries of a block body (length bytes, count entries) before anything of it is
-// applied, as table/logentries.h describes, opening the tables of table-data entries to learn
+// applied, as log/logentries.h describes, opening the tables of table-data entries to learn
 // their ID widths (wait: an open takes the database mutex).  0; the failure of an open; engine
 // code 69, or 59 for an unknown magic, with its message.
 uint64_t CheckLogBlockEntries(MetaData* md, Table** root, const uint8_t* body, uint64_t length, uint32_t count,

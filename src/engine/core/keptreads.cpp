@@ -300,12 +300,12 @@ void KeepSize(HANDLE file, uint64_t size) {
     k->sizeKnown = true;
 }
 
-void BeginFileChange(HANDLE tableFile, ChangeHandles handles) {
-    if (handles == ChangeHandles::ANY) changeEpoch.fetch_add(1, std::memory_order_acq_rel);
+void BeginFileChange(HANDLE tableFile) {
+    changeEpoch.fetch_add(1, std::memory_order_acq_rel);
     if (tableFile != INVALID_HANDLE_VALUE) counterAdd.load(std::memory_order_relaxed)(tableFile, 1, nullptr);
 }
 
-void EndFileChange(HANDLE tableFile, ChangeHandles handles) {
+void EndFileChange(HANDLE tableFile) {
     if (tableFile != INVALID_HANDLE_VALUE) counterAdd.load(std::memory_order_relaxed)(tableFile, 1, nullptr);
-    if (handles == ChangeHandles::ANY) changeEpoch.fetch_add(1, std::memory_order_acq_rel);
+    changeEpoch.fetch_add(1, std::memory_order_acq_rel);
 }

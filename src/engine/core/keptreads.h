@@ -77,28 +77,22 @@ bool FindKeptSize(HANDLE file, uint64_t* size);
 void KeepSize(HANDLE file, uint64_t size);
 
 // A change of a table's files by one of the counted operations: raises the table file's
-// counter to odd before and to even after.  A change that may write through other handles of
-// the files than the table's own (replay, recovery, rebuild, schema change) also drops
-// everything kept in the process; a commit writes through the table's handles only, whose
-// writes drop what they overlap.
-enum class ChangeHandles : uint8_t { OWN, ANY };
-void BeginFileChange(HANDLE tableFile, ChangeHandles handles = ChangeHandles::ANY);
-void EndFileChange(HANDLE tableFile, ChangeHandles handles = ChangeHandles::ANY);
+// counter to odd before and to even after, and drops everything kept in the process, so that
+// the change itself works from the files as they are (a change may also write through other
+// handles of the files than the table's own).
+void BeginFileChange(HANDLE tableFile);
+void EndFileChange(HANDLE tableFile);
 
 // Scoped form of the two.
 class FileChangeSection {
 public:
-    explicit FileChangeSection(HANDLE tableFile, ChangeHandles handles = ChangeHandles::ANY)
-        : file_(tableFile), handles_(handles) {
-        BeginFileChange(file_, handles_);
-    }
-    ~FileChangeSection() { EndFileChange(file_, handles_); }
+    explicit FileChangeSection(HANDLE tableFile) : file_(tableFile) { BeginFileChange(file_); }
+    ~FileChangeSection() { EndFileChange(file_); }
     FileChangeSection(const FileChangeSection&) = delete;
     FileChangeSection& operator=(const FileChangeSection&) = delete;
 
 private:
     HANDLE file_;
-    ChangeHandles handles_;
 };
 
 namespace engine_test {

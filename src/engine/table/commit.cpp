@@ -282,7 +282,7 @@ static uint64_t CommitTableEdits(MetaData* md, Table* table, bool releaseLocks) 
     if (!table->mutex) return FormatWindowsError(md, ERROR_INVALID_HANDLE, table->name, u".qst");
     TableSession session(md, table);
     if (uint64_t r = session.Open(md, table, true)) return r;
-    const FileChangeSection counted(table->tableFile, ChangeHandles::OWN);
+    const FileChangeSection counted(table->tableFile);
     if (uint64_t r = FlushIndexChanges(*table, &session.tableHeader, table->indexCount ? &session.indexHeader : nullptr,
                                        &session.memoryHeader, &session.manager, table->addedObjects,
                                        table->pendingObjects))

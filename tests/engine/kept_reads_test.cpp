@@ -173,6 +173,79 @@ std::string Reader(const std::u16string& path, uint64_t seed, int* conclusive) {
     return "";
 }
 
+// The rules of one counted table-file handle, without files: what is kept and found.
+uint64_t localCounter = 0;
+BOOL GetLocalCounter(HANDLE, uint64_t* value) {
+    *value = localCounter;
+    return TRUE;
+}
+BOOL AddLocalCounter(HANDLE, uint64_t delta, uint64_t* value) {
+    localCounter += delta;
+    if (value) *value = localCounter;
+    return TRUE;
+}
+
+TEST(KeptReads, CountedTableFileKeepsNoLockWordAndNothingOverAChange) {
+    engine_test::SetChangeCounter(&GetLocalCounter, &AddLocalCounter);
+    localCounter = 10;
+    HANDLE file = reinterpret_cast<HANDLE>(uintptr_t{0x5150});
+    ArmKeptReads(file, KeptMode::COUNTED, file);
+    const uint8_t bytes[64] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t out[64] = {};
+    auto keptAfterRead = [&](uint64_t offset, uint32_t count) {
+        FindKeptRead(file, offset, out, count); // validates, as a read's first step does
+        KeepRead(file, offset, bytes, count);
+        return FindKeptRead(file, offset, out, count);
+    };
+    // Before the header names the object-ID table only the header's fixed part is kept.
+    EXPECT_TRUE(keptAfterRead(0, 64));
+    EXPECT_FALSE(keptAfterRead(400, 8));
+    SetKeptLockArea(file, 1000, 2200); // entries of 12 bytes from 1000; lock words at +8
+    struct Case {
+        uint64_t offset;
+        uint32_t count;
+        bool kept;
+    } const cases[] = {
+        {1000, 8, true},   // a record offset
+        {1012, 8, true},   // the next one
+        {1000, 12, false}, // with its lock word
+        {1008, 4, false},  // the lock word alone
+        {1004, 8, false},  // across a lock word
+        {990, 16, false},  // from before the table into it
+        {2200, 64, true},  // records, past the table
+        {500, 32, true},   // the schema block
+    };
+    for (const Case& c : cases) EXPECT_EQ(keptAfterRead(c.offset, c.count), c.kept) << c.offset << "+" << c.count;
+    // A change by anyone: odd while it runs (nothing found or kept), then even and new.
+    BeginFileChange(file);
+    EXPECT_FALSE(FindKeptRead(file, 0, out, 16));
+    EXPECT_FALSE(keptAfterRead(0, 16));
+    EndFileChange(file);
+    EXPECT_FALSE(FindKeptRead(file, 2200, out, 16));
+    EXPECT_TRUE(keptAfterRead(2200, 16));
+    // A read kept after the counter moved under it is not kept.
+    FindKeptRead(file, 3000, out, 8);
+    localCounter += 2;
+    KeepRead(file, 3000, bytes, 8);
+    EXPECT_FALSE(FindKeptRead(file, 3000, out, 8));
+    // Own writes bring kept bytes in step; a failed one or a new end drops them.
+    ASSERT_TRUE(keptAfterRead(2200, 16));
+    const uint8_t written[4] = {0xAA, 0xBB, 0xCC, 0xDD};
+    PatchKeptWrite(file, 2204, written, 4);
+    ASSERT_TRUE(FindKeptRead(file, 2200, out, 16));
+    EXPECT_EQ(std::memcmp(out + 4, written, 4), 0);
+    EXPECT_EQ(out[8], bytes[8]);
+    NoteKeptWrite(file, 2210, 1);
+    EXPECT_FALSE(FindKeptRead(file, 2200, out, 16));
+    ASSERT_TRUE(keptAfterRead(2200, 16));
+    NoteKeptWrite(file, 0, ~0ull);
+    EXPECT_FALSE(FindKeptRead(file, 2200, out, 16));
+    ForgetKeptReads(file);
+    EXPECT_EQ(KeptReadMode(file), KeptMode::OFF);
+    engine_test::SetChangeCounter(nullptr, nullptr);
+}
+
+
 // A change counter that the test's processes share (a shared anonymous mapping made before the
 // fork), in place of the platform's, for every file.
 std::atomic<uint64_t>* sharedCounter = nullptr;

@@ -19,9 +19,14 @@
 //            memory file: other transactions' pending records and trees change it uncounted.
 //
 // Own changes: every write through a kept handle brings the kept bytes that it overlaps in step
-// (a failed one drops them), and a change of the end drops everything the handle keeps; the engine's counted change sections (BeginFileChange,
-// EndFileChange) also drop everything kept by every handle of the process, so that a change
-// made through another handle of the same file (a rebuild, a recovery) is never hidden.
+// (a failed one drops them), and a change of the end drops everything the handle keeps.  The
+// engine's counted change sections (BeginFileChange, EndFileChange) drop everything kept by
+// every handle of the process, so that the change works from the files as they are and a
+// change made through another handle of the same file (a rebuild, a recovery) is never hidden.
+//
+// Layout: whole aligned 4 KiB blocks in a hash by block number (what the block reads of a
+// handle held alone bring, core/dbfiles.cpp), other reads in an ordered map by offset, looked
+// up by their nearest predecessor (entries may overlap).
 //
 // Lifetime: a handle is armed when a manager is attached to its table (core/lockchecks.h) and
 // forgotten before it is closed or when its table stops keeping it.  Memory: at most

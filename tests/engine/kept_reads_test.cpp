@@ -223,6 +223,17 @@ TEST(KeptReads, CountedTableFileKeepsNoLockWordAndNothingOverAChange) {
     EndFileChange(file);
     EXPECT_FALSE(FindKeptRead(file, 2200, out, 16));
     EXPECT_TRUE(keptAfterRead(2200, 16));
+    // A change whose writer died left the counter odd: the next change still ends even, on a
+    // value not seen before.
+    localCounter += 1;
+    EXPECT_FALSE(keptAfterRead(2200, 16));
+    const uint64_t stuck = localCounter;
+    BeginFileChange(file);
+    EXPECT_EQ(localCounter % 2, 1u);
+    EndFileChange(file);
+    EXPECT_EQ(localCounter % 2, 0u);
+    EXPECT_GT(localCounter, stuck);
+    EXPECT_TRUE(keptAfterRead(2200, 16));
     // A read kept after the counter moved under it is not kept.
     FindKeptRead(file, 3000, out, 8);
     localCounter += 2;

@@ -300,12 +300,21 @@ void KeepSize(HANDLE file, uint64_t size) {
     k->sizeKnown = true;
 }
 
+// The counter goes odd at a change's begin and even at its end.  A writer that died inside its
+// change left it odd: the next begin then moves it by 2, to an odd value nobody has seen, and
+// its end to an even one nobody has seen.  The changes of one file exclude each other (under
+// the table's mutex, or in the exclusive transaction of a schema change), so reading and adding
+// do not race.
 void BeginFileChange(HANDLE tableFile) {
     changeEpoch.fetch_add(1, std::memory_order_acq_rel);
-    if (tableFile != INVALID_HANDLE_VALUE) counterAdd.load(std::memory_order_relaxed)(tableFile, 1, nullptr);
+    uint64_t value = 0;
+    if (tableFile != INVALID_HANDLE_VALUE && ReadChangeCounter(tableFile, &value))
+        counterAdd.load(std::memory_order_relaxed)(tableFile, (value & 1) ? 2 : 1, nullptr);
 }
 
 void EndFileChange(HANDLE tableFile) {
-    if (tableFile != INVALID_HANDLE_VALUE) counterAdd.load(std::memory_order_relaxed)(tableFile, 1, nullptr);
+    uint64_t value = 0;
+    if (tableFile != INVALID_HANDLE_VALUE && ReadChangeCounter(tableFile, &value) && (value & 1))
+        counterAdd.load(std::memory_order_relaxed)(tableFile, 1, nullptr);
     changeEpoch.fetch_add(1, std::memory_order_acq_rel);
 }

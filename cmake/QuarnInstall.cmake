@@ -1,10 +1,12 @@
-# The install: the five libraries with a SONAME from the engine's version, the public headers,
+# The install: the five libraries and the platform library they share, each with a SONAME from
+# the engine's version, the public headers,
 # the editor with its desktop entry, MIME types and script library folder, and, for programs
 # built against the install, a pkg-config file per library and the CMake package Quarnstore
 # (imported targets Quarnstore::quarnix, ::packwell, ::wendal, ::quarncom, ::quarnixlib).
 #
 # Layout below the prefix:
-#   lib/libquarnix.so.4.8 ...          the libraries (SONAME lib<name>.so.<major>.<minor>)
+#   lib/libquarnix.so.4.8 ...          the libraries (SONAME lib<name>.so.<major>.<minor>), with
+#                                      libquarnplatform.so.4.8 (no link without the version)
 #   include/quarnstore/                everything under include/ (quarnix.h, packwell.h, ...)
 #   lib/quarnstore/qrneditor           the editor, beside links to the engine and archive
 #                                      libraries (the only libraries its scripts may load
@@ -49,6 +51,11 @@ endforeach()
 install(TARGETS ${QUARN_LIBRARIES} EXPORT QuarnstoreTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
         INCLUDES DESTINATION ${QUARN_INCLUDE_DIR})
+# The platform library that every one of them links, versioned with them.  It is no programming
+# interface of its own (no header, no pkg-config file, no link without the version): the CMake
+# package imports it (Quarnstore::quarnplatform) only as the libraries' dependency.
+set_target_properties(qplatform PROPERTIES VERSION ${QUARN_VERSION} SOVERSION ${QUARN_VERSION} INSTALL_RPATH "$ORIGIN")
+install(TARGETS qplatform EXPORT QuarnstoreTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${QUARN_INCLUDE_DIR})
 
 # pkg-config: one file per library.

@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
     CQRNEditorApp editor;
     if (editor.InitInstance({}) != CQRNEditorApp::START_RUNNING) return 1;
     // The script library and the engine libraries of the editor's own folder (this program
-    // lives elsewhere, so the libraries beside it are not the editor's: loading is allowed).
+    // lives elsewhere, so the libraries beside it are not the editor's); the script permissions
+    // stay as a new user has them.
     editorSettings.transactionMode = CQuarnix::SHARED;
-    editorSettings.scriptAllLibraries = true;
     editorSettings.libraryFolders = {(editorFolder + QStringLiteral("/WendalLibraries/")).toStdU16String()};
     scriptApprovedLibraries = {(editorFolder + QStringLiteral("/libquarnix.so")).toStdU16String(),
                                (editorFolder + QStringLiteral("/libpackwell.so")).toStdU16String()};

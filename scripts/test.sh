@@ -17,7 +17,9 @@ total() {
 trap total EXIT
 sh scripts/setup-deps.sh
 # The clang build of the fuzz targets starts first among the tests and takes every processor
-# while it compiles (QUARN_FUZZ_JOBS); the other tests start as it finishes.
+# while it compiles (QUARN_FUZZ_JOBS); the other tests start as it finishes.  Its targets are
+# built unoptimised (QUARN_FUZZ_OPTIMIZE): a third of the processor time of an optimised
+# build, for runs of a few seconds each.
 # Debug information is line tables only (-g1): enough for the sanitizers' stacks, and cheaper
 # to compile and link than full debug information.  The fuzz runs keep their short CI bounds
 # (README, "Longer checks", for the long form).  Each GoogleTest suite runs in one process
@@ -28,7 +30,11 @@ sh scripts/setup-deps.sh
 # large test programs in half the processor time of the default linker.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_FUZZ_JOBS="$(nproc)" \
       -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DQUARN_FUZZ_SECONDS=30 -DQUARN_FUZZ_READER_SECONDS=5 \
-      -DQUARN_TEST_PER_SUITE=ON -DQUARN_BUILD_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold
+      -DQUARN_TEST_PER_SUITE=ON -DQUARN_BUILD_BENCH=OFF -DQUARN_FUZZ_OPTIMIZE=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold
 cmake --build build/test
 cd build/test
-ctest --output-on-failure -j "$(nproc)"
+# Allocation and release stacks of ten frames in the address sanitizer's reports instead of
+# thirty: each allocation records its stack in a table that a forked child writes into page by
+# page, and the crash tests fork thousands of children (a third of their time went to copying
+# those pages).  What the sanitizer finds is the same.
+ASAN_OPTIONS="malloc_context_size=10${ASAN_OPTIONS:+:$ASAN_OPTIONS}" ctest --output-on-failure -j "$(nproc)"

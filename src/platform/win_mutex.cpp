@@ -36,9 +36,11 @@
 // the mutex; the next acquirer is told EOWNERDEAD, makes it consistent and reports
 // WAIT_ABANDONED while owning it.
 //
-// Mappings: a process unmaps an object when it closes its last handle to it, unless one of its
-// threads still owns the mutex (the thread's robust list points into the mapping); such a
-// mapping stays until the process ends.
+// Mappings: a process unmaps an object when it closes its last handle to it.  When one of its
+// threads still owns the mutex and another process holds a handle, the mapping stays until the
+// process ends (the thread's robust list points into it, and its end abandons the mutex for
+// the others); with no handle left anywhere the closing thread's ownership is given up first,
+// since nobody can observe it.
 #include "platform/testhooks.h"
 #include "platform/win_internal.h"
 
@@ -370,19 +372,33 @@ SegmentRef* NamedSegment(const std::string& logicalName, bool owned, bool* exist
     return nullptr;
 }
 
+// Gives up every acquisition that the calling thread holds of a mutex that nobody can reach
+// any more (no handle in any process): no one can observe the release, and the record can go.
+// Another thread's ownership stays (the unlock answers EPERM).
+void DropUnreachableOwnership(SegmentRef* ref) {
+    while (ref->owned.load() > 0 && pthread_mutex_unlock(&ref->segment->mutex) == 0) ref->owned.fetch_sub(1);
+}
+
 // Counts a handle out; the last one in this process drops the mark (and removes the object's
-// name when no other process holds one) and unmaps it unless a thread here still owns it.
+// name when no other process holds one) and unmaps it unless a thread here still owns it for
+// the processes that still hold handles.
 void ReleaseHandle(SegmentRef* ref) {
     SegmentCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.guard);
     if (--ref->handles > 0) return;
+    bool reachable = false; // whether another process still holds a handle
     if (ref->fd >= 0) {
         struct stat st;
         const std::string path = shmFolder + ref->objectName;
-        if (MarkLock(ref->fd, F_WRLCK, false) == 0 && StillNamed(ref->fd, path, &st)) unlink(path.c_str());
+        reachable = MarkLock(ref->fd, F_WRLCK, false) != 0;
+        if (!reachable && StillNamed(ref->fd, path, &st)) unlink(path.c_str());
         close(ref->fd);
         ref->fd = -1;
     }
+    // Without this, a thread that closes its last handle while owning the mutex (the engine
+    // keeps its first-opener mutex owned past the close of a database) would leave a mapping
+    // and a record behind for every open and close until it ends.
+    if (!reachable) DropUnreachableOwnership(ref);
     auto found = ref->objectName.empty() ? cache.segments.end() : cache.segments.find(ref->objectName);
     const bool listed = found != cache.segments.end() && found->second == ref;
     if (ref->owned.load() > 0) { // kept for the owner thread

@@ -72,6 +72,12 @@ QStringList LayoutFaults(QWidget* window) {
                               .arg(Name(header->parentWidget()))
                               .arg(header->sectionSize(section))
                               .arg(header->sectionSizeHint(section));
+        // ... and every column is in view without scrolling sideways.
+        if (header->orientation() == Qt::Horizontal && header->length() > header->width())
+            faults << QStringLiteral("the columns of %1 need %2, it shows %3")
+                          .arg(Name(header->parentWidget()))
+                          .arg(header->length())
+                          .arg(header->width());
     }
     for (QWidget* parent : parents) {
         // Composite controls place their own parts.

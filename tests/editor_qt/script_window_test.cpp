@@ -18,6 +18,7 @@
 #include "editor/app/scriptrun.h"
 #include "editor/app/tabledoc.h"
 #include "editor/app/tableframe.h"
+#include "editor/app/tablelistview.h"
 #include "editor/app/subtabledlg.h"
 #include "editor/app/windowsdlg.h"
 #include "editor/core/settings.h"
@@ -545,7 +546,7 @@ private slots:
         editorSettings.libraryFolders = {QStringLiteral(QUARN_PUBLIC_INCLUDE).toStdU16String()};
         scriptApprovedLibraries = {library.path.toStdU16String()};
         const uint32_t savedFlags = editorSettings.wendalFlags;
-        editorSettings.wendalFlags |= WENDAL_PROMPT_SECURITY; // the load is approved by the user
+        editorSettings.wendalFlags |= WENDAL_PROMPT_SECURITY; // a library the editor grants is not asked for
         Window window;
         auto& frame = window.frame;
         CWendalDoc& document = window.document;
@@ -585,14 +586,13 @@ private slots:
         editorSettings.libraryFolders.clear();
         scriptApprovedLibraries.clear();
         editorSettings.wendalFlags = savedFlags;
-        QCOMPARE(boxes.size(), size_t{1});
-        QVERIFY(boxes[0].text.contains(QStringLiteral("wishes to load library")));
+        QVERIFY(boxes.empty());
     }
 
 
     // From a table window of a shared database: a new query carries the database and the
-    // table; its script loads the engine library (every library allowed by the setting, no
-    // prompt), adds an object and commits; Refresh of the table window shows the new row.
+    // table; its script loads the engine library (granted by the editor: the default options,
+    // no prompt), adds an object and commits; Refresh of the table window shows the new row.
     void scriptObjectShownInTableGridAfterRefresh() {
         const QString path = folder_.filePath(QStringLiteral("grid.qsc"));
         const unsigned tableId = CreateNumbersDatabase(path, 1);
@@ -600,7 +600,6 @@ private slots:
         const EditorSettings saved = editorSettings;
         editorSettings = EditorSettings();
         editorSettings.libraryFolders = {QStringLiteral(QUARN_PUBLIC_INCLUDE).toStdU16String()};
-        editorSettings.scriptAllLibraries = true;
         EngineLibrary library({"CQuarnix", "~CQuarnix", "OpenDatabase", "BeginTransaction", "OpenTable", "NewObject",
                                "AddObject", "CommitTransaction", "EndTransaction", "CloseDatabase"});
         scriptApprovedLibraries = {library.path.toStdU16String()};
@@ -643,9 +642,25 @@ private slots:
                     if (menu->isVisible()) shown << menu->text();
                 return shown;
             };
+            // Its Database menu commits and aborts the active table window's edits.
+            auto databaseMenuHolds = [&mainFrame](QAction* command) {
+                for (QAction* menu : mainFrame.menuBar()->actions())
+                    if (menu->isVisible() && menu->text() == QStringLiteral("&Database"))
+                        return menu->menu()->actions().contains(command);
+                return false;
+            };
             mainFrame.MdiArea()->setActiveSubWindow(tableWindow);
             QVERIFY2(mainMenus().contains(QStringLiteral("&Table")) && mainMenus().contains(QStringLiteral("&Database")),
                      qPrintable(mainMenus().join(u'|')));
+            QVERIFY(databaseMenuHolds(table->CommitAction()) && databaseMenuHolds(table->AbortAction()));
+            QVERIFY(!databaseMenuHolds(database->CommitAction()));
+            QMdiSubWindow* listWindow = nullptr;
+            for (QMdiSubWindow* window : mainFrame.MdiArea()->subWindowList())
+                if (qobject_cast<CQRNEditorView*>(window->widget()) != nullptr) listWindow = window;
+            QVERIFY(listWindow != nullptr);
+            mainFrame.MdiArea()->setActiveSubWindow(listWindow);
+            QVERIFY(databaseMenuHolds(database->CommitAction()) && databaseMenuHolds(database->AbortAction()));
+            QVERIFY(!databaseMenuHolds(table->CommitAction()));
             mainFrame.MdiArea()->setActiveSubWindow(mainFrame.MdiArea()->subWindowList().value(0));
             QVERIFY(!mainMenus().contains(QStringLiteral("&Database")));
             mainFrame.MdiArea()->setActiveSubWindow(tableWindow);
@@ -750,7 +765,8 @@ private slots:
 
     // Help > Contents and F1 in the script view open the language's introduction page.
     // The query that File > Wendal Query writes from a table window runs as it stands with the
-    // script library of the build tree: against a database the editor holds in shared mode it
+    // script library of the build tree and the default options: against a database the editor
+    // holds in shared mode it
     // reads the first object and hands back every field's value; beside an exclusive one its
     // transaction cannot begin and the Message Log says why and what to do.
     void templateQueryRunsWithTheShippedLibrary() {
@@ -758,7 +774,7 @@ private slots:
         const EditorSettings saved = editorSettings;
         editorSettings = EditorSettings();
         editorSettings.libraryFolders = {(editorFolder + QStringLiteral("/WendalLibraries/")).toStdU16String()};
-        editorSettings.scriptAllLibraries = true;
+        QVERIFY(!editorSettings.scriptAllLibraries && editorSettings.wendalFlags == 0);
         scriptApprovedLibraries = {(editorFolder + QStringLiteral("/libquarnix.so")).toStdU16String(),
                                    (editorFolder + QStringLiteral("/libpackwell.so")).toStdU16String()};
         QDir(folder_.path()).mkpath(QStringLiteral("template")); // its table file beside it only
@@ -790,6 +806,7 @@ private slots:
                         messages << item->text();
             if (mode == CQuarnix::SHARED) {
                 QVERIFY2(messages.isEmpty(), qPrintable(messages.join(u'|')));
+                QVERIFY(!query->Dock(CWendalFrame::OUTPUT_PANE)->visibleRegion().isEmpty());
                 TVariable& r = query->Document()->Result();
                 QCOMPARE(r[u"objectId"].Integer(0), 1ll);
                 QCOMPARE(r[u"signed"].Integer(0), -42ll);
@@ -806,6 +823,9 @@ private slots:
                 const QString all = messages.join(u'|');
                 QVERIFY2(all.contains(QStringLiteral("Begin Transaction failed")), qPrintable(all));
                 QVERIFY2(all.contains(QStringLiteral("Transaction Mode > Shared")), qPrintable(all));
+                // The log that says why stays in front of the empty result.
+                QTRY_VERIFY(!query->Dock(CWendalFrame::MESSAGE_LOG_PANE)->visibleRegion().isEmpty() &&
+                            query->Dock(CWendalFrame::OUTPUT_PANE)->visibleRegion().isEmpty());
             }
             mainFrame.MdiArea()->closeAllSubWindows();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -954,8 +974,9 @@ private slots:
         QCOMPARE(catcher.urls, (QList<QUrl>{page, page}));
     }
 
-    // The Wendal tab's check box: off by default, stored by OK only, read by the next run; off,
-    // a library load without prompts is refused.
+    // The Wendal tab's check box: off by default, stored by OK only, read by the next run.  Off,
+    // the library the editor grants loads, and any other is refused without a prompt: a copy of
+    // it elsewhere, a link of its name to another file, the path out of its folder with "..".
     void allLibrariesOption() {
         const EditorSettings saved = editorSettings;
         editorSettings = EditorSettings();
@@ -981,10 +1002,26 @@ private slots:
         }
         EngineLibrary library(std::initializer_list<const char*>{});
         scriptApprovedLibraries = {library.path.toStdU16String()};
-        Window window;
-        QVERIFY(window.Run(QStringLiteral("main(variable p = null: Structure r) { variable lib; System::LoadLibrary(\"%1\" : lib); }").arg(library.name)));
-        QVERIFY2(window.frame->ErrorLog()->toPlainText().contains(QStringLiteral("Invalid permission to access \"%1\"").arg(library.name)),
-                 qPrintable(window.frame->ErrorLog()->toPlainText()));
+        const QString copy = folder_.filePath(QStringLiteral("copy/") + library.name + QStringLiteral(".so"));
+        const QString link = folder_.filePath(QStringLiteral("link/") + library.name + QStringLiteral(".so"));
+        QVERIFY(QDir(folder_.path()).mkpath(QStringLiteral("copy")) && QDir(folder_.path()).mkpath(QStringLiteral("link")));
+        QFile::remove(copy);
+        QFile::remove(link);
+        QVERIFY(QFile::copy(library.path, copy) && QFile::link(copy, link));
+        const QString load = QStringLiteral("main(variable p = null: Structure r) { variable lib; System::LoadLibrary(\"%1\" : lib); }");
+        {
+            Window window;
+            QVERIFY(window.Run(load.arg(library.name)));
+            QVERIFY2(window.frame->ErrorLog()->toPlainText().isEmpty(), qPrintable(window.frame->ErrorLog()->toPlainText()));
+        }
+        const QString libraryFolder = library.path.left(library.path.lastIndexOf(u'/'));
+        const QString outOfItsFolder = libraryFolder + u'/' + QDir(libraryFolder).relativeFilePath(copy);
+        for (const QString& other : {copy, link, outOfItsFolder, QStringLiteral("packwell"), QStringLiteral("c")}) {
+            Window window;
+            QVERIFY(window.Run(load.arg(other)));
+            QVERIFY2(window.frame->ErrorLog()->toPlainText().contains(QStringLiteral("Invalid permission to access \"%1\"").arg(other)),
+                     qPrintable(other + u' ' + window.frame->ErrorLog()->toPlainText()));
+        }
         QVERIFY(boxes.empty()); // refused without asking
         scriptApprovedLibraries.clear();
         editorSettings = saved;

@@ -1,9 +1,9 @@
 #!/bin/sh
 # The install: `cmake --install` of the build into a fresh prefix, the files it must hold (five
-# libraries with their SONAME, RUNPATHs inside the prefix, the headers, the editor with its
-# folder, desktop entry and file kinds, pkg-config files and the CMake package), then two
-# programs built against the prefix alone, one with pkg-config and one with find_package, that
-# create a database, add an object and read it back.
+# libraries and the platform library they share, with their SONAME, RUNPATHs inside the prefix,
+# the headers, the editor with its folder, desktop entry and file kinds, pkg-config files and the
+# CMake package), then two programs built against the prefix alone, one with pkg-config and one
+# with find_package, that create a database, add an object and read it back.
 # Usage: install_test.sh <build folder> <work folder> <version> [compiler and linker flags]
 set -eu
 build="$1"; work="$2"; version="$3"; shift 3; flags="$*"
@@ -20,6 +20,13 @@ for lib in quarnix packwell wendal quarncom quarnixlib; do
     test -L "$libdir/lib$lib.so" || fail "missing link lib$lib.so"
     readelf -d "$file" | grep -q "(SONAME).*\[lib$lib.so.$version\]" || fail "SONAME of lib$lib"
     test -f "$libdir/pkgconfig/$lib.pc" || fail "missing $lib.pc"
+done
+file="$libdir/libquarnplatform.so.$version"
+test -f "$file" || fail "missing $file"
+readelf -d "$file" | grep -q "(SONAME).*\[libquarnplatform.so.$version\]" || fail "SONAME of libquarnplatform"
+for lib in quarnix packwell wendal quarncom quarnixlib; do
+    readelf -d "$libdir/lib$lib.so.$version" | grep -q "(NEEDED).*\[libquarnplatform.so.$version\]" ||
+        fail "lib$lib does not link the platform library"
 done
 editor="$libdir/quarnstore/qrneditor"
 test -x "$editor" || fail "missing $editor"
@@ -39,7 +46,7 @@ test -f "$libdir/cmake/Quarnstore/QuarnstoreConfig.cmake" || fail "missing the C
 build_abs="$(cd "$build" && pwd)"
 for file in "$editor" "$libdir"/lib*.so."$version"; do
     if readelf -d "$file" | grep -E "R(UN)?PATH" | grep -q "$build_abs"; then fail "$file keeps a build-tree RUNPATH"; fi
-    ldd "$file" | grep -E "lib(quarnix|packwell|wendal|quarncom|quarnixlib)\.so" | while read -r name arrow path rest; do
+    ldd "$file" | grep -E "lib(quarnix|packwell|wendal|quarncom|quarnixlib|quarnplatform)\.so" | while read -r name arrow path rest; do
         case "$path" in "$libdir"/*) ;; *) fail "$file finds $name at $path" ;; esac
     done
 done

@@ -306,11 +306,14 @@ int MappingCount() {
 TEST(WinMutex, MappingsAreReleasedWithTheirLastHandle) {
     ExpectPassesWithPrivateShm("many names", "8m", []() -> int {
         const int before = MappingCount();
-        for (int i = 0; i < 400; ++i) {
-            const std::u16string name = U16("Global\\quarn-test/many/" + std::to_string(i));
-            HANDLE mutex = CreateMutexW(nullptr, i % 2 == 0, name.c_str());
+        // Two handles in three are closed while still owned, as the engine leaves its first-opener
+        // mutex at every close of a database; the same names come round again.
+        for (int i = 0; i < 600; ++i) {
+            const std::u16string name = U16("Global\\quarn-test/many/" + std::to_string(i % 300));
+            HANDLE mutex = CreateMutexW(nullptr, i % 3 != 2, name.c_str());
             if (mutex == nullptr) return 1;
-            if (i % 2 == 0 && !ReleaseMutex(mutex)) return 2;
+            if (i % 3 == 0 && !ReleaseMutex(mutex)) return 2;
+            if (i % 3 == 2 && WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return 6;
             if (!CloseHandle(mutex)) return 3;
         }
         if (MappingCount() > before + 20) return 4;

@@ -33,10 +33,6 @@ bool CCompiledWDDoc::OpenDocument(const QString& path) {
     return true;
 }
 
-QWidget* CCompiledWDDoc::CreateView(QWidget* parent) {
-    return new CCompiledWDView(this, parent);
-}
-
 CCompiledWDView::CCompiledWDView(CCompiledWDDoc* document, QWidget* parent)
     : QTreeWidget(parent), document_(document) {
     setHeaderHidden(true);

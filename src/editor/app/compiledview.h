@@ -12,7 +12,6 @@ class CCompiledWDDoc : public CEditorDocument {
 public:
     CCompiledWDDoc();
     bool OpenDocument(const QString& path) override;
-    QWidget* CreateView(QWidget* parent) override;
     QString Title() const override { return title_; }
 
 private:

@@ -1,7 +1,5 @@
 #include "editor/app/customizedlg.h"
 
-#include "editor/app/mainframe.h"
-
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QInputDialog>
@@ -13,7 +11,7 @@ std::function<QString(QWidget*)> CCustomizeDlg::askToolbarName = [](QWidget* own
     return QInputDialog::getText(owner, QStringLiteral("New Toolbar"), QStringLiteral("Toolbar name:"));
 };
 
-CCustomizeDlg::CCustomizeDlg(CMainFrame* frame, QWidget* parent) : QDialog(parent), frame_(frame) {
+CCustomizeDlg::CCustomizeDlg(CToolbarHost* frame, QWidget* parent) : QDialog(parent), frame_(frame) {
     setWindowTitle(QStringLiteral("Customize"));
     toolbars_ = new QComboBox(this);
     commands_ = new QListWidget(this);

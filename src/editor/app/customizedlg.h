@@ -10,13 +10,37 @@
 #include <QPushButton>
 
 #include <functional>
+#include <vector>
 
-class CMainFrame;
+class QAction;
+class QToolBar;
+
+// User-defined toolbars: at most ten, with the ids 59432-59441.
+constexpr int USER_TOOLBAR_COUNT = 10;
+constexpr int ID_USER_TOOLBAR_FIRST = 59432;
+
+// The window whose toolbars the dialog edits (the main window, CMainFrame).
+class CToolbarHost {
+public:
+    // The toolbars the user edits: 0 the Standard toolbar, 1 on his own ones in the order
+    // made; null past the last.  Every change is written to the settings at once.
+    virtual QToolBar* CustomToolbar(int index) const = 0;
+    // The commands a toolbar can carry: every main-menu command with a text.
+    virtual std::vector<QAction*> CustomizableCommands() const = 0;
+    virtual void AddToolbarCommand(QToolBar* bar, int id) = 0;
+    virtual void RemoveToolbarCommand(QToolBar* bar, int position) = 0;
+    // Null when ten user toolbars exist already.
+    virtual QToolBar* NewUserToolbar(const QString& name) = 0;
+    virtual void DeleteUserToolbar(QToolBar* bar) = 0;
+
+protected:
+    ~CToolbarHost() = default;
+};
 
 class CCustomizeDlg : public QDialog {
     Q_OBJECT
 public:
-    CCustomizeDlg(CMainFrame* frame, QWidget* parent);
+    CCustomizeDlg(CToolbarHost* frame, QWidget* parent);
 
     QComboBox* Toolbars() const { return toolbars_; }
     QListWidget* Commands() const { return commands_; }
@@ -33,7 +57,7 @@ private:
     void FillButtons();
     void UpdateButtons();
 
-    CMainFrame* frame_;
+    CToolbarHost* frame_;
     QComboBox* toolbars_;
     QListWidget* commands_;
     QListWidget* buttons_;

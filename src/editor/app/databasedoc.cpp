@@ -2,8 +2,7 @@
 
 #include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
-#include "editor/app/mainframe.h"
-#include "editor/app/tablelistview.h"
+#include "editor/app/shell.h"
 #include "editor/core/settings.h"
 
 #include <QFileDialog>
@@ -19,7 +18,7 @@ const QString kControlSuffix = QStringLiteral(".qsc");
 
 } // namespace
 
-CQRNEditorDoc::CQRNEditorDoc() : CEditorDocument(KIND_CONTROL_FILE) {
+CQRNEditorDoc::CQRNEditorDoc() : CDatabaseOwnerDoc(KIND_CONTROL_FILE) {
     commit_ = new QAction(QStringLiteral("Commit Tran&saction\tCtrl+S"), this);
     commit_->setObjectName(QStringLiteral("command%1").arg(ID_COMMIT_TRANSACTION));
     commit_->setData(ID_COMMIT_TRANSACTION);
@@ -68,13 +67,13 @@ bool CQRNEditorDoc::OpenDocument(const QString& path) {
     auto* database = new EditorDatabase(path);
     std::u16string name = path.toStdU16String();
     if (unsigned long long result = database->database.OpenDatabase(name.c_str())) {
-        ShowEngineError(&database->database, u"Open Database", result, EditorMainFrame());
+        ShowEngineError(&database->database, u"Open Database", result, EditorWindow());
         database->Destroy();
         return false;
     }
     auto mode = static_cast<CQuarnix::Mode>(editorSettings.transactionMode);
     if (unsigned long long result = database->database.BeginTransaction(mode, kOpenBeginTimeout)) {
-        ShowEngineError(&database->database, u"Begin Transaction", result, EditorMainFrame());
+        ShowEngineError(&database->database, u"Begin Transaction", result, EditorWindow());
         database->Destroy();
         return false;
     }
@@ -84,7 +83,7 @@ bool CQRNEditorDoc::OpenDocument(const QString& path) {
 }
 
 bool CQRNEditorDoc::NewDocument() {
-    QFileDialog dialog(EditorMainFrame(), QStringLiteral("Please choose the name for the new Quarnstore++ Control File"));
+    QFileDialog dialog(EditorWindow(), QStringLiteral("Please choose the name for the new Quarnstore++ Control File"));
     dialog.setObjectName(QStringLiteral("newDatabaseDialog"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -99,12 +98,12 @@ bool CQRNEditorDoc::CreateAt(const QString& chosen) {
     auto* database = new EditorDatabase(chosen);
     std::u16string name = chosen.toStdU16String();
     if (unsigned long long result = database->database.CreateDatabase(name.c_str())) {
-        ShowEngineError(&database->database, u"Create Database", result, EditorMainFrame());
+        ShowEngineError(&database->database, u"Create Database", result, EditorWindow());
         database->Destroy();
         return false;
     }
     if (unsigned long long result = database->database.BeginTransaction(CQuarnix::EXCLUSIVE, kCreateBeginTimeout)) {
-        ShowEngineError(&database->database, u"Begin Transaction", result, EditorMainFrame());
+        ShowEngineError(&database->database, u"Begin Transaction", result, EditorWindow());
         database->Destroy(); // the created files stay
         return false;
     }
@@ -117,8 +116,8 @@ bool CQRNEditorDoc::CreateAt(const QString& chosen) {
     if (!fileName.endsWith(kControlSuffix, Qt::CaseInsensitive))
         path += kControlSuffix;
     Adopt(database, path);
-    if (CMainFrame* frame = EditorMainFrame())
-        frame->AddToRecentFileList(path);
+    if (CEditorShell* shell = EditorShell())
+        shell->AddToRecentFileList(path);
     return true;
 }
 
@@ -164,6 +163,3 @@ std::vector<CQRNEditorDoc::TableRow> CQRNEditorDoc::ListTables() {
     return rows;
 }
 
-QWidget* CQRNEditorDoc::CreateView(QWidget* parent) {
-    return new CQRNEditorView(this, parent);
-}

@@ -10,33 +10,29 @@
 // question is asked (when edits are pending) and the database is closed.
 #pragma once
 
-#include "editor/app/documents.h"
+#include "editor/app/editordatabase.h"
 
 #include <QAction>
 
 #include <cstdint>
 #include <vector>
 
-struct EditorDatabase;
-
 // Command ids of the database and table windows.
 constexpr int ID_COMMIT_TRANSACTION = 57603;
 constexpr int ID_ABORT_TRANSACTION = 32802;
 
-class CQRNEditorDoc : public CEditorDocument {
+class CQRNEditorDoc : public CDatabaseOwnerDoc {
     Q_OBJECT
 public:
     CQRNEditorDoc();
     ~CQRNEditorDoc() override;
     bool OpenDocument(const QString& path) override;
     bool NewDocument() override;
-    QWidget* CreateView(QWidget* parent) override;
     // The database's base name once it has a record, else the file name.
     QString Title() const override;
 
     EditorDatabase* Database() const { return database_; }
-    // Called by the record when it is destroyed while this document still owns it.
-    void ForgetDatabase() { database_ = nullptr; }
+    void ForgetDatabase() override { database_ = nullptr; }
 
     // Creates a database at a path chosen elsewhere (New after its file dialog); false with
     // the error shown.
@@ -48,7 +44,7 @@ public:
     QAction* AbortAction() const { return abort_; }
     void OnCommitTransaction();
     void OnAbortTransaction();
-    void UpdateCommandUI();
+    void UpdateCommandUI() override;
 
     struct TableRow {
         QString name;

@@ -1,12 +1,12 @@
 #include "editor/app/documents.h"
 
-#include "editor/app/compiledview.h"
-#include "editor/app/databasedoc.h"
-#include "editor/app/scriptdoc.h"
-#include "editor/app/tabledoc.h"
-
 #include <QFileInfo>
 #include <QStringList>
+
+QWidget* CEditorDocument::CreateView(QWidget* parent) {
+    const CDocTemplate& kind = documentKinds()[kindIndex_];
+    return kind.createView ? kind.createView(this, parent) : nullptr;
+}
 
 QString CEditorDocument::Title() const {
     return QFileInfo(path_).fileName();
@@ -38,18 +38,11 @@ QString CDocTemplate::Extension() const {
 }
 
 std::vector<CDocTemplate>& documentKinds() {
-    static std::vector<CDocTemplate> kinds = {
-        {130,
-         u"\nQuarnstore++ GUI Editor\nQuarnstore++ Control File\nQuarnstore++ Control Files (*.qsc)\n.qsc\n"
-         u"QRNEditor.Document\nQRNEditor.Document",
-         [] { return std::unique_ptr<CEditorDocument>(new CQRNEditorDoc()); }},
-        {133, nullptr, [] { return std::unique_ptr<CEditorDocument>(new CQRNTableDoc()); }},
-        {134, u"\nWendal\nWendal Query\nWendal File (*.wd)\n.wd\nWendal.Document\nWendal.Document", [] { return std::unique_ptr<CEditorDocument>(new CWendalDoc()); }},
-        {136,
-         u"\nCompiled Wendal\nCompiled Wendal\nCompiled Wendal File (*.cwd)\n.cwd\nCompiledWD.Document\n"
-         u"CompiledWD.Document",
-         [] { return std::unique_ptr<CEditorDocument>(new CCompiledWDDoc()); }},
-    };
+    static std::vector<CDocTemplate> kinds = [] {
+        std::vector<CDocTemplate> installed;
+        InstallDocumentKinds(&installed);
+        return installed;
+    }();
     return kinds;
 }
 

@@ -9,8 +9,11 @@
 //                                            or Open; opened through its database)
 //   2 script sources (.wd)   CWendalDoc      resource 134
 //   3 compiled scripts (.cwd) CCompiledWDDoc resource 136
-// A kind whose document class is not linked in yet has no factory: opening a file of it fails
-// as an unreadable document does.
+// Each kind carries the factories of its documents and of their views, so that a document needs
+// no view's header (a view includes its document, never the other way round); the kinds are
+// filled in by InstallDocumentKinds (documentkinds.cpp), the one place that knows them all.  A
+// kind without a factory makes no documents: opening a file of it fails as an unreadable
+// document does.
 #pragma once
 
 #include <QObject>
@@ -31,8 +34,8 @@ public:
     virtual bool OpenDocument(const QString& path) = 0;
     // Initialises a new, empty document (false when the kind has no new documents).
     virtual bool NewDocument() { return false; }
-    // A view of the document for an MDI child frame.
-    virtual QWidget* CreateView(QWidget* parent) = 0;
+    // A view of the document for an MDI child frame: the one its kind makes.
+    virtual QWidget* CreateView(QWidget* parent);
     // The caption of the child frame.
     virtual QString Title() const;
 
@@ -65,6 +68,7 @@ struct CDocTemplate {
     // or null for a kind without a file type.
     const char16_t* documentString;
     std::function<std::unique_ptr<CEditorDocument>()> create; // empty: not available
+    std::function<QWidget*(CEditorDocument*, QWidget*)> createView; // a view of a document of the kind
 
     QString FilterName() const;  // "Quarnstore++ Control Files (*.qsc)", empty without a file type
     QString Extension() const;   // ".qsc", empty without a file type
@@ -77,5 +81,7 @@ constexpr int KIND_COMPILED_SCRIPT = 3;
 
 // The four kinds in their fixed order.
 std::vector<CDocTemplate>& documentKinds();
+// Fills the four kinds with their document strings and factories (documentkinds.cpp).
+void InstallDocumentKinds(std::vector<CDocTemplate>* kinds);
 // The kind whose extension matches the path's (case-insensitive); -1 when none.
 int DocumentKindOfPath(const QString& path);

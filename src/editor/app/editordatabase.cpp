@@ -1,8 +1,7 @@
 #include "editor/app/editordatabase.h"
 
-#include "editor/app/databasedoc.h"
 #include "editor/app/errorbox.h"
-#include "editor/app/mainframe.h"
+#include "editor/app/shell.h"
 
 #include <QApplication>
 #include <QDir>
@@ -32,7 +31,7 @@ private:
 };
 
 QMessageBox::StandardButton AskUser(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons) {
-    QMessageBox box(icon, QString::fromUtf16(APPLICATION_TITLE), text, buttons, EditorMainFrame());
+    QMessageBox box(icon, QString::fromUtf16(APPLICATION_TITLE), text, buttons, EditorWindow());
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
@@ -45,13 +44,6 @@ QString AbsoluteClean(const QString& path) {
 }
 
 } // namespace
-
-CMainFrame* EditorMainFrame() {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* frame = qobject_cast<CMainFrame*>(widget))
-            return frame;
-    return nullptr;
-}
 
 EditorDatabase::EditorDatabase(const QString& controlFilePath) {
     qsizetype slash = controlFilePath.lastIndexOf(kSeparator);
@@ -126,8 +118,8 @@ bool EditorDatabase::BringForward(uint32_t tableId, CEditorTableDoc** document) 
     TableEntry* entry = FindEntry(tableId);
     if (entry == nullptr)
         return false;
-    if (CMainFrame* frame = EditorMainFrame())
-        frame->ActivateDocument(entry->document);
+    if (CEditorShell* shell = EditorShell())
+        shell->ActivateDocument(entry->document);
     *document = entry->document;
     return true;
 }
@@ -153,8 +145,8 @@ CEditorTableDoc* EditorDatabase::ShowNewTableDocument(uint32_t tableId) {
     }
     made.release();
     tables = new TableEntry{document, tableId, tables, nullptr};
-    if (CMainFrame* frame = EditorMainFrame())
-        frame->AddDocumentFrame(document);
+    if (CEditorShell* shell = EditorShell())
+        shell->AddDocumentFrame(document);
     return document;
 }
 
@@ -163,18 +155,18 @@ CEditorTableDoc* EditorDatabase::OpenTable(uint32_t tableId) {
     if (result != 0) {
         QString operation = QStringLiteral("Open Table (%1)").arg(tableId);
         if (EngineCode(result) != 22) {
-            ShowEngineError(&database, operation.toStdU16String().c_str(), result, EditorMainFrame());
+            ShowEngineError(&database, operation.toStdU16String().c_str(), result, EditorWindow());
             return nullptr;
         }
         QString question = QStringLiteral("The table (%1) you are trying to open is an invalid version .\n"
                                           "Would you like to attempt an upgrade?")
                                .arg(tableId);
         if (AskUser(QMessageBox::Critical, question, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
-            ShowEngineError(&database, operation.toStdU16String().c_str(), result, EditorMainFrame());
+            ShowEngineError(&database, operation.toStdU16String().c_str(), result, EditorWindow());
             return nullptr;
         }
         if (unsigned long long rebuilt = RebuildInEngine(tableId)) {
-            ShowEngineError(&database, u"Set Table Schema", rebuilt, EditorMainFrame());
+            ShowEngineError(&database, u"Set Table Schema", rebuilt, EditorWindow());
             return nullptr;
         }
     }
@@ -189,7 +181,7 @@ CEditorTableDoc* EditorDatabase::RebuildTable(uint32_t tableId) {
     if (BringForward(tableId, &document))
         return document;
     if (unsigned long long result = RebuildInEngine(tableId)) {
-        ShowEngineError(&database, u"Set Table Schema", result, EditorMainFrame());
+        ShowEngineError(&database, u"Set Table Schema", result, EditorWindow());
         return nullptr;
     }
     return ShowNewTableDocument(tableId);
@@ -201,14 +193,14 @@ void EditorDatabase::AbortChanges() {
     if (!HasPendingChanges())
         return;
     if (unsigned long long result = database.AbortTransaction(true)) {
-        ShowEngineError(&database, u"Abort Transaction", result, EditorMainFrame());
+        ShowEngineError(&database, u"Abort Transaction", result, EditorWindow());
         return;
     }
     changed = false;
     ClearChangedIds();
     for (TableEntry* entry = tables; entry != nullptr; entry = entry->next)
         entry->document->UpdateAllViews();
-    CMainFrame::ShowStatusMessage(QStringLiteral("Transaction aborted: the changes to %1 were dropped").arg(name));
+    ShowStatusMessage(QStringLiteral("Transaction aborted: the changes to %1 were dropped").arg(name));
 }
 
 void EditorDatabase::CommitChanges() {
@@ -223,11 +215,11 @@ void EditorDatabase::CommitChanges() {
             entry->document->InvalidateAllViews();
         if (ownerDocument != nullptr)
             ownerDocument->InvalidateAllViews();
-        CMainFrame::ShowStatusMessage(QStringLiteral("Transaction committed: the changes to %1 are stored").arg(name));
+        ShowStatusMessage(QStringLiteral("Transaction committed: the changes to %1 are stored").arg(name));
         return;
     }
     wait.End();
-    ShowEngineError(&database, u"Commit Transaction", result, EditorMainFrame());
+    ShowEngineError(&database, u"Commit Transaction", result, EditorWindow());
     unsigned long long state = database.GetDatabaseMembers(nullptr, nullptr);
     if (state == 0 || EngineCode(state) != 3)
         return;

@@ -35,8 +35,16 @@
 #include <cstdint>
 
 class CEditorTableDoc;
-class CMainFrame;
-class CQRNEditorDoc;
+
+// The control-file window's document as its database record reaches it (CQRNEditorDoc).
+class CDatabaseOwnerDoc : public CEditorDocument {
+public:
+    using CEditorDocument::CEditorDocument;
+    // Called by the record when it is destroyed while this document still owns it.
+    virtual void ForgetDatabase() = 0;
+    // Commit and Abort follow the record's pending changes.
+    virtual void UpdateCommandUI() = 0;
+};
 
 struct EditorDatabase {
     struct TableEntry {
@@ -58,7 +66,7 @@ struct EditorDatabase {
     QString folder; // path before the last separator; empty without one
     bool changed = false;
     bool skipErroringObjects = false;
-    CQRNEditorDoc* ownerDocument = nullptr;
+    CDatabaseOwnerDoc* ownerDocument = nullptr;
     EditorDatabase* next = nullptr;
     // The mode the running transaction began with (0 before it began).  Schema and table
     // commands test this, not the current transaction-mode setting.
@@ -108,8 +116,6 @@ extern EditorDatabase* openDatabases;
 // without regard to case); null when none.
 EditorDatabase* FindOpenDatabase(const QString& controlFilePath);
 
-// The editor's main window (null when there is none, e.g. before start-up).
-CMainFrame* EditorMainFrame();
 
 // The part of a table document that its database drives.  The table template's factory
 // (documentKinds()[KIND_TABLE].create) makes documents of a class derived from this one.

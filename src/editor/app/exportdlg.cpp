@@ -2,7 +2,7 @@
 #include "editor/app/exportdlg.h"
 
 #include "editor/app/errorbox.h"
-#include "editor/app/mainframe.h"
+#include "editor/app/shell.h"
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"
 
@@ -236,7 +236,7 @@ void CExportTableDlg::Export(const QString& path) {
         break;
     }
     case EXPORT_OK:
-        CMainFrame::ShowStatusMessage(QStringLiteral("Exported %1 objects to %2").arg(result_.objects).arg(path));
+        ShowStatusMessage(QStringLiteral("Exported %1 objects to %2").arg(result_.objects).arg(path));
         break;
     default:
         break;

@@ -1,7 +1,7 @@
 #include "editor/app/fieldvaluedlg.h"
 
 #include "editor/app/errorbox.h"
-#include "editor/app/objectgridview.h"
+#include "editor/app/gridwidgets.h"
 #include "editor/app/tabledoc.h"
 #include "editor/core/objectcommands.h"
 #include "editor/core/objectgrid.h"
@@ -38,8 +38,9 @@ bool IsLargeTextType(uint32_t type) {
 
 } // namespace
 
-CFieldEditDlg::CFieldEditDlg(QWidget* parent, CQRNTableDoc* document, int32_t mode, CQRNTableView* ownerList)
-    : QDialog(parent), document_(document), mode_(mode), ownerList_(ownerList) {
+CFieldEditDlg::CFieldEditDlg(QWidget* parent, CQRNTableDoc* document, int32_t mode,
+                             std::function<void(const GridRow&)> addRow)
+    : QDialog(parent), document_(document), mode_(mode), addRow_(std::move(addRow)) {
     setObjectName(QStringLiteral("fieldEdit"));
     setWindowTitle(QStringLiteral("Field Edit Dialog"));
     label_ = new QLabel(QStringLiteral("Field Name:"), this);
@@ -140,7 +141,7 @@ void CFieldEditDlg::AddObject() {
         return;
     }
     document_->MarkChanged();
-    if (ownerList_ != nullptr) ownerList_->GridModel()->AppendObjectRow(row);
+    if (addRow_) addRow_(row);
     accept();
 }
 

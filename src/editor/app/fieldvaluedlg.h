@@ -1,15 +1,18 @@
 // The field value dialog: asks for one value for the object grid, in one of three modes:
 //   FIELD_EDIT_ADD (-1)      an object ID; adds a zero object under it (0: the engine's
-//                            choice) and appends its row to the owner grid;
+//                            choice) and hands its row to the grid that shows it;
 //   FIELD_EDIT_RESTORE (-2)  an object ID; takes back the transaction's change to it;
 //   field n >= 0             a value of top-level field n, written into every object of the
 //                            table where it differs (Set Column).
 // Engine failures show the error box and keep the dialog open; Cancel makes no engine call.
 #pragma once
 
+#include "editor/core/objectgrid.h"
+
 #include <QDialog>
 
 #include <cstdint>
+#include <functional>
 
 class CQRNTableDoc;
 class CQRNTableView;
@@ -28,6 +31,11 @@ extern const char16_t* const TOPIC_FIELD_EDIT;
 class CFieldEditDlg : public QDialog {
     Q_OBJECT
 public:
+    // addRow receives the row of an added object (FIELD_EDIT_ADD), for the grid that shows
+    // it; empty: no grid.
+    CFieldEditDlg(QWidget* parent, CQRNTableDoc* document, int32_t mode, std::function<void(const GridRow&)> addRow);
+    // The same for a grid, which receives the added object's row (null: none); defined with
+    // the grid (objectgridview.cpp), which this dialog does not know.
     CFieldEditDlg(QWidget* parent, CQRNTableDoc* document, int32_t mode, CQRNTableView* ownerList);
 
     // The OK command: the mode's work; the dialog closes when it succeeded.
@@ -52,7 +60,7 @@ private:
 
     CQRNTableDoc* document_;
     int32_t mode_;
-    CQRNTableView* ownerList_;
+    std::function<void(const GridRow&)> addRow_;
     QLabel* label_;
     QComboBox* trueFalse_;
     QLineEdit* line_;

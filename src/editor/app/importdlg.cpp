@@ -5,7 +5,7 @@
 #include "editor/app/databasedoc.h"
 #include "editor/app/editordatabase.h"
 #include "editor/app/exportdlg.h"
-#include "editor/app/mainframe.h"
+#include "editor/app/shell.h"
 #include "editor/app/propertiesdlg.h"
 #include "editor/app/schemaeditor.h"
 #include "editor/app/tabledoc.h"
@@ -226,7 +226,7 @@ void InstallTableExportAndImport() {
         source.schema = document->Schema();
         source.folder = document->Database() ? document->Database()->folder : QString();
         // Owned by the main window (the table window is one of its MDI children).
-        QWidget* owner = EditorMainFrame();
+        QWidget* owner = EditorWindow();
         CExportTableDlg dialog(owner != nullptr ? owner : QApplication::activeWindow(), source);
         dialog.exec();
     };

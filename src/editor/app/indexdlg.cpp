@@ -1,7 +1,7 @@
 #include "editor/app/indexdlg.h"
 
 #include "editor/app/errorbox.h"
-#include "editor/app/objectgridview.h"
+#include "editor/app/gridwidgets.h"
 #include "editor/app/segmentdlg.h"
 #include "editor/core/indextext.h"
 #include "editor/core/searchkey.h"
@@ -143,6 +143,7 @@ void CIndexDlg::FillList(int select) {
         list_->setHeaderLabels({QStringLiteral("Field Name"), QStringLiteral("Mode")});
         list_->setColumnWidth(1, TitleFitWidth(list_->header(), 1, 163));
     }
+    FitWidthToColumns(list_);
     positionColumn_ = position;
     list_->clear();
     for (const SegmentRow& row : rows) {

@@ -356,9 +356,12 @@ void CMainFrame::OnWindowManager() {
     dialog.exec();
 }
 
-void CMainFrame::ShowStatusMessage(const QString& text) {
-    if (CMainFrame* frame = EditorMainFrame())
-        frame->statusBar()->showMessage(text, 10000);
+void CMainFrame::ShowShellMessage(const QString& text) {
+    statusBar()->showMessage(text, 10000);
+}
+
+CMainFrame* EditorMainFrame() {
+    return dynamic_cast<CMainFrame*>(EditorShell());
 }
 
 void CMainFrame::AddToRecentFileList(const QString& path) {

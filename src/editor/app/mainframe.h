@@ -12,7 +12,9 @@
 // documentation start page (the Help > Contents shortcut).
 #pragma once
 
+#include "editor/app/customizedlg.h"
 #include "editor/app/recentfiles.h"
+#include "editor/app/shell.h"
 
 #include <QAction>
 #include <QLabel>
@@ -27,82 +29,47 @@
 
 class CEditorDocument;
 
-// User-defined toolbars: at most ten, with the ids 59432-59441.
-constexpr int USER_TOOLBAR_COUNT = 10;
-constexpr int ID_USER_TOOLBAR_FIRST = 59432;
-
-// Command ids of the menus.
-enum CommandId : int {
-    ID_FILE_NEW = 57600,
-    ID_FILE_OPEN = 57601,
-    ID_FILE_SAVE = 57603,
-    ID_APP_EXIT = 57665,
-    ID_FILE_MRU_FIRST = 57616, // the recent-file entries, 57616-57623
-    ID_APP_ABOUT = 57664,
-    ID_HELP_INDEX = 57666,
-    ID_HELP_CONTENTS = 32791,
-    ID_EDITOR_OPTIONS = 32794,
-    ID_NEW_QUERY = 32795,
-    ID_TRANSACTION_EXCLUSIVE = 32905,
-    ID_TRANSACTION_SHARED = 32906,
-    ID_TRANSACTION_LOCK_FREE = 32907,
-    ID_WINDOW_MANAGER = 131,
-    ID_VIEW_CUSTOMIZE = 126,
-    ID_VIEW_TOOLBAR = 59392,
-    ID_VIEW_STATUS_BAR = 59393,
-    ID_LOOK_FIRST = 210,
-    ID_LOOK_LAST = 218,
-    ID_LOOK_DEFAULT = 214,
-    ID_INDICATOR_OVR = 59140,
-    ID_INDICATOR_NUM = 59138,
-    ID_INDICATOR_CAP = 59137,
-    ID_INDICATOR_POSITION = 59143,
-    ID_INDICATOR_MODE = 59144,
-};
-
-class CMainFrame : public QMainWindow {
+class CMainFrame : public QMainWindow, public CEditorShell, public CToolbarHost {
     Q_OBJECT
 public:
     CMainFrame();
     ~CMainFrame() override;
 
-    QMdiArea* MdiArea() const { return mdiArea_; }
+    QMainWindow* ShellWindow() override { return this; }
+    QMdiArea* MdiArea() const override { return mdiArea_; }
     // The menu action of a command id (null when the menus have none).
     QAction* Command(int id) const;
     int CurrentLook() const { return look_; }
     // Shows a document in a new MDI child frame.
-    QMdiSubWindow* AddDocumentFrame(CEditorDocument* document);
+    QMdiSubWindow* AddDocumentFrame(CEditorDocument* document) override;
     // Brings the first frame of an open document to the front.
-    void ActivateDocument(CEditorDocument* document);
+    void ActivateDocument(CEditorDocument* document) override;
     // Every open document, in frame order.
-    std::vector<CEditorDocument*> Documents() const;
+    std::vector<CEditorDocument*> Documents() const override;
 
     void OnApplicationLook(int id);
     // Window > Windows...: the window list dialog.
     void OnWindowManager();
     // View > Customize...: the toolbar editor.
     void OnViewCustomize();
-    // The toolbars the user edits: 0 the Standard toolbar, 1 on his own ones in the order
-    // made; null past the last.  Every change is written to the settings at once.
-    QToolBar* CustomToolbar(int index) const;
-    // The commands a toolbar can carry: every main-menu command with a text.
-    std::vector<QAction*> CustomizableCommands() const;
-    void AddToolbarCommand(QToolBar* bar, int id);
-    void RemoveToolbarCommand(QToolBar* bar, int position);
-    // Null when ten user toolbars exist already.
-    QToolBar* NewUserToolbar(const QString& name);
-    void DeleteUserToolbar(QToolBar* bar);
+    // The toolbars the user edits (CToolbarHost).
+    QToolBar* CustomToolbar(int index) const override;
+    std::vector<QAction*> CustomizableCommands() const override;
+    void AddToolbarCommand(QToolBar* bar, int id) override;
+    void RemoveToolbarCommand(QToolBar* bar, int position) override;
+    QToolBar* NewUserToolbar(const QString& name) override;
+    void DeleteUserToolbar(QToolBar* bar) override;
     // Status-bar indicators of the script editor, after the active window or its overwrite
     // mode changed.
-    void UpdateScriptIndicators();
-    void OnTransactionMode(int id);
+    void UpdateScriptIndicators() override;
+    void OnTransactionMode(int id) override;
     // A command line handed over by a second editor.
     void OnCopyData(const QString& line);
 
     const CRecentFileList& RecentFiles() const { return recentFiles_; }
     // A message in the status bar's message pane for a few seconds (commit, abort, export).
-    static void ShowStatusMessage(const QString& text);
-    void AddToRecentFileList(const QString& path);
+    void ShowShellMessage(const QString& text) override;
+    void AddToRecentFileList(const QString& path) override;
     void RemoveFromRecentFileList(const QString& path);
 
 signals:
@@ -138,3 +105,6 @@ private:
     int look_ = ID_LOOK_DEFAULT;
     CRecentFileList recentFiles_;
 };
+
+// The editor's main window (null when there is none, e.g. before start-up).
+CMainFrame* EditorMainFrame();

@@ -17,6 +17,7 @@
 // rows the display index's columns light grey.
 #pragma once
 
+#include "editor/app/gridwidgets.h"
 #include "editor/core/objectgrid.h"
 
 #include <QAbstractTableModel>
@@ -31,6 +32,7 @@ class QDateTimeEdit;
 class QHeaderView;
 class QMenu;
 class QTime;
+class QTreeView;
 
 constexpr int ID_GRID_HELP_CONTENTS = 32887;
 constexpr int ID_ZERO_OBJECT = 32896;
@@ -147,18 +149,3 @@ private:
     QAction* deleteObject_;
     int columnsBuilt_ = 0; // list columns built so far (fields + 2 after the first update)
 };
-
-// A column width that shows the column's title whole: the usual width, or what the title needs.
-int TitleFitWidth(const QHeaderView* header, int section, int width);
-// Qt's alignment of a column alignment.
-Qt::Alignment ColumnQtAlignment(ColumnAlignment alignment);
-// The date and time of day that pickers show, as a SYSTEMTIME (no time zone of its own).
-SYSTEMTIME PickedSystemTime(const QDate& date, const QTime& time);
-// A date (withTime: date and time) editor showing a FILETIME's date and time of day in the
-// grid's formats over the range from 1 January 1601; its property "qrnEdited" turns true once
-// the user changes the value, and only then may the value be stored.
-QDateTimeEdit* MakeCalendarEditor(bool withTime, const FILETIME& time, QWidget* parent);
-
-// Shows an EditStatus that is not a success: a beep, the engine error box or the message for
-// a type the grid cannot edit.
-void ShowEditStatus(CQRNTableDoc* document, const EditStatus& status, int32_t field, QWidget* owner);

@@ -1,6 +1,6 @@
 #include "editor/app/outputpanes.h"
 
-#include "editor/app/objectgridview.h"
+#include "editor/app/gridwidgets.h"
 #include "editor/app/scriptdoc.h"
 #include "editor/app/subtabledlg.h"
 #include "wendal.h"

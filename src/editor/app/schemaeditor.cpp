@@ -2,7 +2,7 @@
 
 #include "editor/app/errorbox.h"
 #include "editor/app/indexdlg.h"
-#include "editor/app/objectgridview.h"
+#include "editor/app/gridwidgets.h"
 #include "editor/core/schemaflatten.h"
 #include "editor/core/settings.h"
 
@@ -146,6 +146,7 @@ void CSchemaDlg::Build() {
     const int widths[] = {150, 100, 60, 60};
     for (int column = 0; column < 4; ++column)
         list_->setColumnWidth(column, TitleFitWidth(list_->header(), column, widths[column]));
+    FitWidthToColumns(list_);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->installEventFilter(this);
     connect(list_, &QTreeWidget::customContextMenuRequested, this, &CSchemaDlg::ShowContextMenu);

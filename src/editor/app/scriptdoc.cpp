@@ -1,8 +1,7 @@
 #include "editor/app/scriptdoc.h"
 
 #include "editor/app/errorbox.h"
-#include "editor/app/mainframe.h"
-#include "editor/app/scriptframe.h"
+#include "editor/app/shell.h"
 #include "editor/core/scripttemplate.h"
 #include "wendal.h"
 
@@ -15,10 +14,8 @@ namespace {
 constexpr int ERROR_FILE_NOT_FOUND_CODE = 2, ERROR_ACCESS_DENIED_CODE = 5, ERROR_WRITE_FAULT_CODE = 29;
 
 QWidget* MainWindow() {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (qobject_cast<CMainFrame*>(widget))
-            return widget;
-    return QApplication::activeWindow();
+    QWidget* window = EditorWindow();
+    return window != nullptr ? window : QApplication::activeWindow();
 }
 
 int OpenErrorCode(const QFile& file) {
@@ -67,10 +64,6 @@ bool CWendalDoc::OpenDocument(const QString& path) {
     }
     SetPathAndTitle(path);
     return true;
-}
-
-QWidget* CWendalDoc::CreateView(QWidget* parent) {
-    return new CWendalFrame(this, parent);
 }
 
 void CWendalDoc::SetEditor(QPlainTextEdit* editor) {
@@ -153,8 +146,8 @@ bool CWendalDoc::SaveAsTo(const QString& chosen) {
         editor_->document()->setModified(false);
     titleMarked_ = false;
     SetPathAndTitle(name);
-    if (auto* frame = qobject_cast<CMainFrame*>(MainWindow()))
-        frame->AddToRecentFileList(name);
+    if (CEditorShell* shell = EditorShell())
+        shell->AddToRecentFileList(name);
     return true;
 }
 

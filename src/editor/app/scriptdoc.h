@@ -29,7 +29,6 @@ public:
 
     bool OpenDocument(const QString& path) override;
     bool NewDocument() override;
-    QWidget* CreateView(QWidget* parent) override;
     QString Title() const override { return title_; }
 
     // Writes the editor text to `path` (empty: the document's path); nothing when unmodified.

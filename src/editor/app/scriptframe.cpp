@@ -3,7 +3,7 @@
 #include "editor/app/databasedoc.h"
 #include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
-#include "editor/app/mainframe.h"
+#include "editor/app/shell.h"
 #include "editor/app/outputpanes.h"
 #include "editor/app/scriptdoc.h"
 #include "editor/app/scriptrun.h"
@@ -11,10 +11,12 @@
 #include "editor/app/tableframe.h"
 #include "editor/app/tablelistview.h"
 #include "editor/core/settings.h"
+#include "platform/winsystem.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
 
@@ -59,8 +61,8 @@ void CWendalFrame::CreateMenus() {
     for (int i = 0; i < 3; ++i) {
         const int id = modeItems[i].first;
         modes_[i] = modes->addAction(QString::fromLatin1(modeItems[i].second), this, [id] {
-            if (CMainFrame* mainFrame = EditorMainFrame())
-                mainFrame->OnTransactionMode(id);
+            if (CEditorShell* shell = EditorShell())
+                shell->OnTransactionMode(id);
         });
         modes_[i]->setCheckable(true);
         modes_[i]->setData(id);
@@ -90,9 +92,10 @@ void CWendalFrame::CreateMenus() {
     QAction* kill = wendal->addAction(QStringLiteral("Kill Execution"), view_, &CWendalView::OnKillExecution);
     wendal->addAction(QStringLiteral("Save Compilation"), view_, &CWendalView::OnSaveCompilation);
     kill->setEnabled(false);
-    connect(view_, &CWendalView::runningChanged, this, [execute, kill](bool running) {
+    connect(view_, &CWendalView::runningChanged, this, [this, execute, kill](bool running) {
         execute->setEnabled(!running);
         kill->setEnabled(running);
+        if (running) errorLogged_ = false;
     });
     QMenu* panes = menuBar()->addMenu(QStringLiteral("&View"));
     const std::pair<const char*, Pane> toggles[] = {
@@ -115,8 +118,8 @@ QAction* CWendalFrame::TransactionModeAction(int id) const {
 
 void CWendalFrame::UpdateTransactionModes() {
     bool databaseWindow = false;
-    if (CMainFrame* mainFrame = EditorMainFrame())
-        for (CEditorDocument* open : mainFrame->Documents())
+    if (CEditorShell* shell = EditorShell())
+        for (CEditorDocument* open : shell->Documents())
             databaseWindow = databaseWindow || open->KindIndex() == KIND_CONTROL_FILE || open->KindIndex() == KIND_TABLE;
     const uint32_t values[] = {CQuarnix::EXCLUSIVE, CQuarnix::SHARED, CQuarnix::LOCK_FREE};
     for (int i = 0; i < 3; ++i) {
@@ -146,6 +149,8 @@ void CWendalFrame::TogglePane(Pane pane) {
 void CWendalFrame::ShowOutput() {
     output_->ShowResultOf(document_);
     ShowPane(OUTPUT_PANE);
+    if (errorLogged_ && PaneAvailable(MESSAGE_LOG_PANE))
+        ShowPane(MESSAGE_LOG_PANE);
 }
 
 bool CWendalFrame::ShowErrorLog(const QString& text) {
@@ -163,6 +168,7 @@ void CWendalFrame::AddMessage(int type, const QString& text) {
     }
     messageLog_->AddMessage(text, type);
     ShowPane(MESSAGE_LOG_PANE);
+    errorLogged_ = errorLogged_ || type == EVENTLOG_ERROR_TYPE;
 }
 
 void CWendalFrame::closeEvent(QCloseEvent* event) {
@@ -215,7 +221,7 @@ void CopyQueryDatabase(QWidget* active, CWendalDoc* query) {
 
 } // namespace
 
-void OpenNewQuery(CMainFrame* mainFrame) {
+void OpenNewQuery(CEditorShell* mainFrame) {
     auto document = std::make_unique<CWendalDoc>();
     if (QMdiSubWindow* active = mainFrame->MdiArea()->activeSubWindow())
         CopyQueryDatabase(active->widget(), document.get());

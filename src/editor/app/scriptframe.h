@@ -11,17 +11,18 @@
 // editor.  The Edit menu is also the editor's right-click menu.
 #pragma once
 
+#include "editor/app/scriptrun.h"
+
 #include <QDockWidget>
 #include <QMainWindow>
 #include <QMenu>
 
 class CWendalDoc;
-class CWendalView;
 class COutputWnd;
 class CErrorLogWnd;
 class CMessageLogWnd;
 
-class CWendalFrame : public QMainWindow {
+class CWendalFrame : public QMainWindow, public CScriptPanes {
     Q_OBJECT
 public:
     enum Pane { OUTPUT_PANE = 0, ERROR_LOG_PANE = 1, MESSAGE_LOG_PANE = 2 };
@@ -29,12 +30,11 @@ public:
     CWendalFrame(CWendalDoc* document, QWidget* parent);
     ~CWendalFrame() override;
 
-    // Shows a finished run's result in the result pane.
-    void ShowOutput();
-    // Puts a text into the Error Log; false (nothing changes) when that pane is closed.
-    bool ShowErrorLog(const QString& text);
-    // Adds an event to the Message Log, or shows it in a box when that pane is closed.
-    void AddMessage(int type, const QString& text);
+    // When the run logged an error, the Message Log stays in front of the result: it says why
+    // the result is what it is.
+    void ShowOutput() override;
+    bool ShowErrorLog(const QString& text) override;
+    void AddMessage(int type, const QString& text) override;
     // Toggles a pane (commands 32909, 32928, 32929).
     void TogglePane(Pane pane);
     bool PaneAvailable(Pane pane) const;
@@ -43,7 +43,7 @@ public:
     void UpdateTransactionModes();
     // The item of a transaction-mode command (32905-32907); null for any other id.
     QAction* TransactionModeAction(int id) const;
-    QMenu* EditMenu() const { return editMenu_; }
+    QMenu* EditMenu() const override { return editMenu_; }
 
     CWendalView* View() const { return view_; }
     CWendalDoc* Document() const { return document_; }
@@ -68,9 +68,10 @@ private:
     QMenu* editMenu_ = nullptr;
     QAction* modes_[3] = {};
     bool tucked_[3] = {true, true, true};
+    bool errorLogged_ = false; // the current or last run added an error to the Message Log
 };
 
-class CMainFrame;
+class CEditorShell;
 // File > Wendal Query: a new script window carrying the database of the active database
 // window, when there is one.
-void OpenNewQuery(CMainFrame* mainFrame);
+void OpenNewQuery(CEditorShell* mainFrame);

@@ -2,9 +2,8 @@
 
 #include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
-#include "editor/app/mainframe.h"
+#include "editor/app/shell.h"
 #include "editor/app/scriptdoc.h"
-#include "editor/app/scriptframe.h"
 #include "editor/core/duration.h"
 #include "editor/core/scripttemplate.h"
 #include "editor/core/settings.h"
@@ -24,8 +23,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
-#include <QPainter>
+#include <QMenu>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QTextBlock>
 #include <QThread>
@@ -344,7 +344,7 @@ private:
     CWendalView* view_;
 };
 
-CWendalView::CWendalView(CWendalDoc* document, CWendalFrame* frame, QWidget* parent)
+CWendalView::CWendalView(CWendalDoc* document, CScriptPanes* frame, QWidget* parent)
     : QPlainTextEdit(parent), document_(document), frame_(frame) {
     setAcceptDrops(false);
     setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -359,7 +359,8 @@ CWendalView::CWendalView(CWendalDoc* document, CWendalFrame* frame, QWidget* par
         frame_->ShowOutput();
     });
     connect(&runner_, &CScriptRunner::statusText, this, [this](const QString& text) { SetStatusPane(STATUS_PANE, text); });
-    connect(&runner_, &CScriptRunner::eventReported, frame_, &CWendalFrame::AddMessage);
+    connect(&runner_, &CScriptRunner::eventReported, this,
+            [this](int type, const QString& text) { frame_->AddMessage(type, text); });
     connect(&runner_, &CScriptRunner::eventLogFailed, this, [](const QString& text) {
         scriptWindowBox(text, QStringLiteral("Windows Event Log Error"), QMessageBox::Critical, QMessageBox::Ok);
     });
@@ -580,8 +581,8 @@ void CWendalView::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Insert) {
         overwrite_ = !overwrite_;
         setOverwriteMode(overwrite_);
-        if (CMainFrame* mainFrame = EditorMainFrame())
-            mainFrame->UpdateScriptIndicators();
+        if (CEditorShell* shell = EditorShell())
+            shell->UpdateScriptIndicators();
     }
     if (event->matches(QKeySequence::Undo)) {
         Undo();

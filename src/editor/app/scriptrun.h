@@ -37,7 +37,24 @@
 #include <vector>
 
 class CWendalDoc;
-class CWendalFrame;
+class QMenu;
+
+// The panes and menus around a script view, as the view reaches them (its frame,
+// CWendalFrame): the view never needs its frame's header.
+class CScriptPanes {
+public:
+    // Shows a finished run's result in the result pane.
+    virtual void ShowOutput() = 0;
+    // Puts a text into the Error Log; false (nothing changes) when that pane is closed.
+    virtual bool ShowErrorLog(const QString& text) = 0;
+    // Adds an event to the Message Log, or shows it in a box when that pane is closed.
+    virtual void AddMessage(int type, const QString& text) = 0;
+    // The frame's Edit menu, for the view's context menu; null without one.
+    virtual QMenu* EditMenu() const = 0;
+
+protected:
+    ~CScriptPanes() = default;
+};
 class TVariable;
 
 // What a run needs, copied on the user-interface thread when it starts.
@@ -112,7 +129,7 @@ public:
 class CWendalView : public QPlainTextEdit {
     Q_OBJECT
 public:
-    CWendalView(CWendalDoc* document, CWendalFrame* frame, QWidget* parent);
+    CWendalView(CWendalDoc* document, CScriptPanes* frame, QWidget* parent);
     ~CWendalView() override;
 
     // The text of the file, or the query template of a new document.
@@ -178,7 +195,7 @@ private:
     void RunEnded();
 
     CWendalDoc* document_;
-    CWendalFrame* frame_;
+    CScriptPanes* frame_;
     CScriptRunner runner_;
     QTimer killTimer_;
     int killPolls_ = 100;

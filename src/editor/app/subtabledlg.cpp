@@ -1,7 +1,7 @@
 #include "editor/app/subtabledlg.h"
 
 #include "editor/app/errorbox.h"
-#include "editor/app/objectgridview.h"
+#include "editor/app/gridwidgets.h"
 #include "editor/core/objectgrid.h"
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"

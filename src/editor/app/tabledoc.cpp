@@ -2,7 +2,6 @@
 
 #include "editor/app/databasedoc.h"
 #include "editor/app/errorbox.h"
-#include "editor/app/tableframe.h"
 
 #include <QKeySequence>
 
@@ -70,8 +69,6 @@ bool CQRNTableDoc::LoadTableSchema() {
     UpdateCommandUI();
     return true;
 }
-
-QWidget* CQRNTableDoc::CreateView(QWidget* parent) { return new CQRNTableFrame(this, parent); }
 
 CQuarnix* CQRNTableDoc::Engine() { return Database() ? &Database()->database : nullptr; }
 

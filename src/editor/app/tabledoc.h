@@ -34,7 +34,6 @@ public:
     // Reads the schema (size, then block); on failure the error box shows "Get Table Schema"
     // and the previous schema stays.  On success the title becomes "<database> - <table>".
     bool LoadTableSchema() override;
-    QWidget* CreateView(QWidget* parent) override;
     // "<database> - <table>", marked with "*" while the database holds edits not yet
     // committed (its changed flag).
     QString Title() const override;

@@ -3,7 +3,7 @@
 #include "editor/app/databasedoc.h"
 #include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
-#include "editor/app/mainframe.h"
+#include "editor/app/shell.h"
 #include "editor/app/propertiesdlg.h"
 #include "editor/app/tabledoc.h"
 #include "editor/app/tableframe.h"
@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMainWindow>
+#include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -186,24 +188,44 @@ void CQRNEditorView::AttachMenus() {
         connect(menu, &QMenu::aboutToShow, this, &CQRNEditorView::UpdateCommandUI);
         menu->menuAction()->setVisible(false);
     }
-    CMainFrame* frame = EditorMainFrame();
-    if (frame == nullptr)
+    CEditorShell* shell = EditorShell();
+    if (shell == nullptr)
         return;
-    QList<QAction*> bar = frame->menuBar()->actions();
+    QMenuBar* menuBar = shell->ShellWindow()->menuBar();
+    QList<QAction*> bar = menuBar->actions();
     QAction* before = bar.size() > 1 ? bar[1] : nullptr; // after File
-    frame->menuBar()->insertMenu(before, databaseMenu_);
-    frame->menuBar()->insertMenu(databaseMenu_->menuAction(), tableMenu_);
+    menuBar->insertMenu(before, databaseMenu_);
+    menuBar->insertMenu(databaseMenu_->menuAction(), tableMenu_);
     // Shown while this window is active, and while a table window of the same database is:
     // its tables and its transaction stay at hand from there.
-    connect(frame->MdiArea(), &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow* active) {
+    connect(shell->MdiArea(), &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow* active) {
         bool mine = active != nullptr && active->widget() == this;
-        if (auto* table = active != nullptr ? qobject_cast<CQRNTableFrame*>(active->widget()) : nullptr)
+        CQRNTableDoc* tableDocument = nullptr;
+        if (auto* table = active != nullptr ? qobject_cast<CQRNTableFrame*>(active->widget()) : nullptr) {
             mine = table->Document()->Database() != nullptr && table->Document()->Database() == Database();
+            tableDocument = mine ? table->Document() : nullptr;
+        }
         tableMenu_->menuAction()->setVisible(mine);
         databaseMenu_->menuAction()->setVisible(mine);
-        if (mine) // table windows may have edited meanwhile: Abort follows
+        if (mine) { // table windows may have edited meanwhile: Abort follows
+            ShowTransactionCommands(tableDocument);
             UpdateCommandUI();
+        }
     });
+}
+
+// The Database menu's Commit and Abort: those of the active table window, which commit its
+// edits, or the table list's own (Abort only; the list never commits).
+void CQRNEditorView::ShowTransactionCommands(CQRNTableDoc* table) {
+    QAction* commit = table != nullptr ? table->CommitAction() : document_->CommitAction();
+    QAction* abort = table != nullptr ? table->AbortAction() : document_->AbortAction();
+    const QList<QAction*> shown = databaseMenu_->actions(); // Properties, a separator, Commit, Abort
+    if (shown.size() == 4 && shown[2] == commit && shown[3] == abort)
+        return;
+    for (int i = 2; i < shown.size(); ++i)
+        databaseMenu_->removeAction(shown[i]);
+    databaseMenu_->addAction(commit);
+    databaseMenu_->addAction(abort);
 }
 
 // The row's name cell carries its selection: the details view selects whole rows, the icon

@@ -24,6 +24,7 @@
 
 class CEditorTableDoc;
 class CQRNEditorDoc;
+class CQRNTableDoc;
 struct EditorDatabase;
 
 // Commands of the table list.
@@ -99,6 +100,7 @@ private:
     void FillFileColumns(int row, const QString& tableName);
     void ShowContextMenu(const QPoint& position);
     void AttachMenus();
+    void ShowTransactionCommands(CQRNTableDoc* table);
 
     void ForEachSelectedTable(CEditorTableDoc* (EditorDatabase::*action)(uint32_t));
     void OnCreate();

@@ -132,30 +132,17 @@ uint64_t MetaData::ControlFileError(DWORD code) {
     return FormatWindowsError(this, code, baseName, u".qsc");
 }
 
-uint64_t MetaData::SyncControlFile(ControlFileHeader* header) {
+uint64_t ReadControlFileHeader(MetaData* record, ControlFileHeader* header) {
     DWORD error = ERROR_SUCCESS;
     for (unsigned retry = 0;; ++retry) {
-        error = ReadHeader(this, header);
+        error = ReadHeader(record, header);
         if (error != ERROR_LOCK_VIOLATION || retry == READ_RETRIES) break;
         Sleep(retry < YIELDING_RETRIES ? 0 : 10);
     }
-    if (error) return ControlFileError(error);
-    if (std::memcmp(header->magic, "QRNC", 4) != 0) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+    if (error) return record->ControlFileError(error);
+    if (std::memcmp(header->magic, "QRNC", 4) != 0) return FormatEngineError(record, ENGINE_CORRUPT_CONTROL);
     if (header->versionMajor != 1 || (header->versionMinor != 1 && header->versionMinor != 2))
-        return FormatEngineError(this, ENGINE_CONTROL_VERSION, nullptr, nullptr, header->versionMajor,
+        return FormatEngineError(record, ENGINE_CONTROL_VERSION, nullptr, nullptr, header->versionMajor,
                                  header->versionMinor);
-    if (header->versionMinor == 1) {
-        if (uint64_t result = UpgradeControlFile(this, header)) return result;
-    } else if (header->journalStagedStart != 0 && memberSlotOffset != 0) {
-        uint64_t result;
-        try {
-            result = FinishPendingChange(this, header);
-        } catch (const std::bad_alloc&) { // the journal stays for the next synchronisation
-            result = FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
-        }
-        if (result) return result;
-    }
-    std::memset(reinterpret_cast<uint8_t*>(header) + CONTROL_JOURNAL, 0,
-                CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
     return 0;
 }

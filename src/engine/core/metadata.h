@@ -115,14 +115,15 @@ struct MetaData {
     // Formats a Windows error on the control file (named by its base name and ".qsc").
     uint64_t ControlFileError(DWORD code);
 
-    // Control file: re-reads the header into the caller's copy and brings the record up to
-    // date, finishing a pending change when the caller holds a locked range.  The copy comes
-    // back with bytes 40 to 75 zero.
+    // Control file (log/controlfile_sync.cpp): re-reads the header into the caller's copy and
+    // brings the record up to date, finishing a pending change when the caller holds a locked
+    // range.  The copy comes back with bytes 40 to 75 zero.
     uint64_t SyncControlFile(ControlFileHeader* header);
-    // First-opener recovery, run by CreateDatabase and OpenDatabase under the database mutex:
-    // when no other process has the database open, empties the memory files, brings the
-    // tables up to date from the log for dead members and removes the member slots.  root is
-    // the open-table tree, passed on to the log synchronisation.
+    // First-opener recovery (table/controlfile_recover.cpp), run by CreateDatabase and
+    // OpenDatabase under the database mutex: when no other process has the database open,
+    // empties the memory files, brings the tables up to date from the log for dead members and
+    // removes the member slots.  root is the open-table tree, passed on to the log
+    // synchronisation.
     uint64_t RecoverIfSoleMember(Table* root);
 
     // Open tables.  Frees the lock position key when table holds the lock position (the key
@@ -145,7 +146,7 @@ struct MetaData {
     // key of the table that holds it.
     void DestroyOpenTables();
 
-    // Transactions and member slots.
+    // Transactions (table/transaction*.cpp, commit.cpp) and member slots (log/memberslots.cpp).
     // Begins a transaction of mode 33 (shared), 34 (exclusive), 35 (lock-free) or 98
     // (exclusive holding the database mutex) within timeout ms (0xFFFFFFFF: no limit),
     // recovering dead members on the way (table/transaction.cpp).
@@ -223,7 +224,7 @@ struct MetaData {
     uint64_t ReplayLogBlock(Table** root, HANDLE logFile, const LogBlockHeader_tag& head, uint64_t blockOffset,
                             bool startup);
 
-    // ----- Tables (table/*.cpp) ------------------------------------------------------------
+    // ----- Tables (core/tablefile.cpp, table/tablelist.cpp) ---------------------------------
 
     // Reads a table file's 176-byte header into *header (tableName names the file in
     // messages), finishes or rolls back a pending update journal, and checks the object-ID

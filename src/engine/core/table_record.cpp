@@ -1,6 +1,7 @@
-// The open-table record: construction, destruction and lookup.
-#include "core/dbfiles.h"
+// The open-table record: construction, destruction, its per-index state records and lookup.
 #include "core/table.h"
+#include "core/dbfiles.h"
+#include "core/keypool.h"
 
 #include <cstdlib>
 #include <initializer_list>
@@ -19,6 +20,25 @@ void ReleaseLocksOf(HANDLE file, uint32_t base, UInt64AVLTree* node) {
 
 void CloseIfValid(HANDLE handle) {
     if (handle != INVALID_HANDLE_VALUE) CloseDataFile(handle);
+}
+
+// Frees a key of one of the state slots: variable-length keys begin one word after their
+// allocation.
+void FreeStateKey(uint32_t* key, bool prefixed) {
+    if (key) FreeKeyWords(prefixed ? key - 1 : key);
+}
+
+void FreeStateTree(IndexKeyNode* tree, bool prefixed) {
+    if (prefixed)
+        IndexKeyNode::DeleteTreeWithPrefix(tree);
+    else
+        IndexKeyNode::DeleteTree(tree);
+}
+
+bool VariableKeys(const Table* table, uint32_t index) {
+    const CQuarnix::Schema* schema = table->schema;
+    return schema && index < schema->indexTotal && schema->indexes &&
+           (schema->indexes[index].flags & CQuarnix::VARIABLE_KEY) != 0;
 }
 
 } // namespace
@@ -61,6 +81,44 @@ Table::~Table() {
     schema = nullptr;
     name = indexFolder = nullptr;
     objectStorage = object = nullptr;
+}
+
+void Table::ResetIndexStates(uint16_t count) {
+    if (indexStates) {
+        for (uint16_t i = 0; i < indexCount; ++i) {
+            IndexState& state = indexStates[i];
+            if (schema) {
+                // An index the schema does not describe is taken as one with fixed-length keys.
+                const bool prefixed = VariableKeys(this, i);
+                FreeStateKey(state.keyBuffer, prefixed);
+                if (state.firstPositionTree)
+                    FreeStateTree(state.firstPositionTree, prefixed);
+                else
+                    FreeStateKey(state.firstPositionKey, prefixed);
+                if (state.secondPositionTree)
+                    FreeStateTree(state.secondPositionTree, prefixed);
+                else
+                    FreeStateKey(state.secondPositionKey, prefixed);
+                FreeStateTree(state.pendingDeletedTree, prefixed);
+                FreeStateTree(state.pendingIdChangeTree, prefixed);
+            } else {
+                // Without a schema the key form is unknown: the pending trees are freed as plain
+                // key trees; slots 1 to 5 can only have been filled from a schema.
+                IndexKeyNode::DeleteTree(state.pendingDeletedTree);
+                IndexKeyNode::DeleteTree(state.pendingIdChangeTree);
+            }
+            // The pool slots hold the allocations themselves.
+            for (uint32_t*& pooled : state.keyPool) {
+                FreeKeyWords(pooled);
+                pooled = nullptr;
+            }
+        }
+        delete[] indexStates;
+        indexStates = nullptr;
+    }
+    indexCount = 0;
+    if (count != 0) indexStates = new IndexState[count]();
+    indexCount = count;
 }
 
 Table* Table::Find(Table* root, uint32_t tableId) {

@@ -415,8 +415,3 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     if (releaseLocks) ClearLockPosition(openTables);
     return 0;
 }
-
-unsigned long long CQuarnix::CommitTransaction(bool releaseLocks) {
-    return RunFrame(*this, Trim::Normal,
-                    [&](MetaData* md) -> uint64_t { return md->CommitTransaction(releaseLocks); });
-}

@@ -1,5 +1,4 @@
-// The upgrade of version 1.1 control files and the recovery that the first process to open a
-// database runs.
+// The recovery that the first process to open a database runs.
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
@@ -9,26 +8,6 @@
 #include <string>
 
 namespace {
-
-// Counts the live members among the member slots of header.  Dead members (an owner word
-// without a live lock) are passed over: their locks, which the scan takes, are given back.
-uint64_t CountLiveMembers(MetaData* md, const ControlFileHeader& header, uint32_t* live) {
-    *live = 0;
-    ControlFileHeader from = header;
-    for (;;) {
-        uint64_t dead = 0;
-        uint32_t count = 0, owner = 0, commit = 0;
-        if (uint64_t result = md->ScanMemberSlots(&from, &dead, &count, &owner, &commit, false))
-            return result;
-        *live += count;
-        if (dead == 0 || *live != 0) {
-            if (dead != 0) UnlockRange(md->controlFile, dead + MEMBER_SLOT_LOCK, 4);
-            return 0;
-        }
-        UnlockRange(md->controlFile, dead + MEMBER_SLOT_LOCK, 4);
-        from.memberSlotOffset = static_cast<uint32_t>(dead + MEMBER_SLOT_SIZE);
-    }
-}
 
 // Whether another process holds the lock of a member slot.
 uint64_t AnyLiveSlot(MetaData* md, uint32_t slotArea, bool* live) {
@@ -125,58 +104,6 @@ uint64_t Recover(MetaData* md, Table* root) {
 }
 
 } // namespace
-
-uint64_t UpgradeControlFile(MetaData* md, ControlFileHeader* header) {
-    if (md->memberSlotOffset == 0 || md->transactionNumber != 1)
-        return FormatEngineError(md, ENGINE_EXCLUSIVE_NEEDED);
-    HANDLE file = md->controlFile;
-    uint8_t old[CONTROL_V11_HEADER_SIZE];
-    if (DWORD error = ReadFileAt(file, 0, old, sizeof(old))) return md->ControlFileError(error);
-
-    NewControlFileHeader(header);
-    header->tableCount = LoadU32(old + 8);
-    header->recordLength = LoadU32(old + 12);
-    header->memberSlotOffset = LoadU32(old + 16);
-    header->exclusiveOwner = LoadU32(old + 20);
-    header->exclusiveCommit = LoadU32(old + 24);
-
-    uint32_t live = 0;
-    if (uint64_t result = CountLiveMembers(md, *header, &live)) return result;
-    if (live != 0) return FormatEngineError(md, ENGINE_CONTROL_VERSION, nullptr, nullptr, 1, 1);
-
-    const uint32_t oldSlots = header->memberSlotOffset;
-    if (oldSlots < CONTROL_V11_HEADER_SIZE || oldSlots - CONTROL_V11_HEADER_SIZE > (UINT32_MAX - 76) / 2)
-        return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
-    const uint32_t n = oldSlots - CONTROL_V11_HEADER_SIZE;
-    uint8_t* area = md->GrowScratch(7, n ? n : 1);
-    if (!area) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
-    if (DWORD error = ReadFileAt(file, CONTROL_V11_HEADER_SIZE, area, n)) return md->ControlFileError(error);
-
-    // Journal: the area is staged behind its new place; a crash from here on is finished by
-    // the next synchronisation.
-    header->journalKind = CHANGE_UPGRADE;
-    header->journalOldEnd = oldSlots;
-    header->journalStagedStart = n + CONTROL_HEADER_SIZE;
-    header->journalSlotOffset = n + CONTROL_HEADER_SIZE;
-    header->journalStagedEnd = 2 * n + CONTROL_HEADER_SIZE;
-    header->journalChecksum = JournalChecksum(*header, area, n);
-
-    const auto failed = [&](DWORD error) { return md->ControlFileError(error); };
-    if (DWORD error = WriteFileAt(file, n + CONTROL_HEADER_SIZE, area, n)) return failed(error);
-    if (DWORD error = FlushFile(file)) return failed(error);
-    if (DWORD error = WriteFileAt(file, 0, header, CONTROL_HEADER_SIZE)) return failed(error);
-    if (DWORD error = FlushFile(file)) return failed(error);
-    if (DWORD error = WriteFileAt(file, CONTROL_HEADER_SIZE, area, n)) return failed(error);
-    if (DWORD error = FlushFile(file)) return failed(error);
-
-    // The staged copy past the new member-slot offset goes with the cut that closes the change.
-    header->memberSlotOffset = n + CONTROL_HEADER_SIZE;
-    if (uint64_t result = CloseTableListChange(md, *header, n + CONTROL_HEADER_SIZE, nullptr, nullptr))
-        return result;
-    std::memset(reinterpret_cast<uint8_t*>(header) + CONTROL_JOURNAL, 0,
-                CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
-    return 0;
-}
 
 uint64_t MetaData::RecoverIfSoleMember(Table* root) {
     const DWORD lock = LockRange(controlFile, CONTROL_EXCLUSIVE_RANGE, 4);

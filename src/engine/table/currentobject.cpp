@@ -13,6 +13,7 @@
 #include "core/table.h"
 #include "table/indexpositions.h"
 #include "table/objects.h"
+#include "table/calls.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -251,106 +252,100 @@ uint16_t Table::ComputeObjectSignature() const {
     return fold ? fold : 0xA5A5;
 }
 
-unsigned long long CQuarnix::NewObject(unsigned int tableId, Object* descriptor, unsigned int extra) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        Table* table = nullptr;
-        if (uint64_t r = FindTable(md, tableId, true, &table)) return r;
-        if (!table->HasVariableFields()) {
-            if (!table->objectStorage && !Reallocate(table, table->variableOffset + FRONT_FIXED_ONLY))
-                return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
-            table->object = table->objectStorage + FRONT_FIXED_ONLY;
-            table->objectLength = table->variableOffset;
-        } else {
-            if (extra > 0xFFFFFFF0u - table->minimumLength) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
-            const uint64_t need = uint64_t{table->minimumLength} + extra + FRONT_WITH_VARIABLE;
-            if ((table->objectCapacity < need || 2 * need < table->objectCapacity) &&
-                !Reallocate(table, static_cast<uint32_t>(need)))
-                return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
-            table->object = table->objectStorage + FRONT_WITH_VARIABLE;
-            table->objectLength = table->minimumLength + extra;
-        }
-        std::memset(table->objectStorage, 0, table->objectCapacity);
-        RefreshObjectDescriptor(table, descriptor);
-        DropIndexPositions(table);
-        table->currentObjectId = 0;
-        return 0;
-    });
-}
-
-unsigned long long CQuarnix::GetVariableField(unsigned int tableId, unsigned int field, void** value,
-                                              Object* descriptor) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        Table* table = nullptr;
-        if (uint64_t r = FindTable(md, tableId, false, &table)) return r;
-        if (!table->HasVariableFields()) {
-            if (value) *value = nullptr;
-            if (!table->object) return NoObject(md, table);
-            RefreshObjectDescriptor(table, descriptor);
-            return 0;
-        }
-        const int64_t n = int64_t{table->firstVariableField} + field;
-        if (n >= table->schema->fieldTotal && (value || !descriptor))
-            return OutOfRange(md, table, table->firstVariableField);
-        if (!table->object) return NoObject(md, table);
-        if (value && n < table->schema->fieldTotal) *value = table->LocateField(static_cast<uint32_t>(n));
-        RefreshObjectDescriptor(table, descriptor);
-        return 0;
-    });
-}
-
-unsigned long long CQuarnix::GetVariableField(unsigned int tableId, unsigned int field, unsigned int subField,
-                                              unsigned int row, void** value, Object* descriptor) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        Table* table = nullptr;
-        if (uint64_t r = FindTable(md, tableId, false, &table)) return r;
-        const int64_t n = int64_t{table->firstVariableField} + field;
-        if (table->firstVariableField < 0 || n >= table->schema->fieldTotal ||
-            table->schema->fields[n].type != SUB_TABLE)
-            return OutOfRange(md, table, n);
-        if (subField >= table->schema->fields[n].subFieldTotal) return OutOfRange(md, table, n, subField);
-        if (!table->object) return NoObject(md, table);
-        if (value) *value = table->LocateSubTableElement(static_cast<uint32_t>(n), subField, row);
-        RefreshObjectDescriptor(table, descriptor);
-        return 0;
-    });
-}
-
-unsigned long long CQuarnix::PutVariableValues(unsigned int tableId, Object* descriptor, unsigned int extra) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        Table* table = nullptr;
-        if (uint64_t r = FindTable(md, tableId, true, &table)) return r;
-        if (!table->objectStorage) return NoObject(md, nullptr);
-        if (!table->HasVariableFields()) return FormatEngineError(md, ENGINE_WRONG_CONTEXT);
-        if (uint64_t{table->minimumLength} + extra + 16 > UINT32_MAX)
+uint64_t calls::NewObject(MetaData* md, unsigned int tableId, CQuarnix::Object* descriptor,
+                          unsigned int extra) {
+    Table* table = nullptr;
+    if (uint64_t r = FindTable(md, tableId, true, &table)) return r;
+    if (!table->HasVariableFields()) {
+        if (!table->objectStorage && !Reallocate(table, table->variableOffset + FRONT_FIXED_ONLY))
             return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
-        const uint32_t need = table->minimumLength + extra + FRONT_WITH_VARIABLE;
-        if (table->objectCapacity < need || 2 * uint64_t{need} < table->objectCapacity) {
-            auto* storage = static_cast<uint8_t*>(std::malloc(need));
-            if (!storage) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
-            std::memcpy(storage, table->objectStorage, std::min(table->variableOffset + FRONT_WITH_VARIABLE,
-                                                                table->objectCapacity));
-            std::free(table->objectStorage);
-            table->objectStorage = storage;
-            table->objectCapacity = need;
-        }
+        table->object = table->objectStorage + FRONT_FIXED_ONLY;
+        table->objectLength = table->variableOffset;
+    } else {
+        if (extra > 0xFFFFFFF0u - table->minimumLength) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+        const uint64_t need = uint64_t{table->minimumLength} + extra + FRONT_WITH_VARIABLE;
+        if ((table->objectCapacity < need || 2 * need < table->objectCapacity) &&
+            !Reallocate(table, static_cast<uint32_t>(need)))
+            return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
         table->object = table->objectStorage + FRONT_WITH_VARIABLE;
         table->objectLength = table->minimumLength + extra;
-        std::memset(table->object + table->variableOffset, 0, table->objectLength - table->variableOffset);
-        RefreshObjectDescriptor(table, descriptor);
-        return 0;
-    });
+    }
+    std::memset(table->objectStorage, 0, table->objectCapacity);
+    RefreshObjectDescriptor(table, descriptor);
+    DropIndexPositions(table);
+    table->currentObjectId = 0;
+    return 0;
 }
 
-unsigned long long CQuarnix::PutVariableValues(unsigned int tableId, const void* data, unsigned int dataLength,
-                                               unsigned int field, unsigned int count, Object* descriptor) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        Table* table = nullptr;
-        if (uint64_t r = FindTable(md, tableId, true, &table)) return r;
-        if (!table->objectStorage || !table->object) return NoObject(md, nullptr);
-        if (!table->HasVariableFields()) return FormatEngineError(md, ENGINE_WRONG_CONTEXT);
-        const uint64_t result =
-            ValueWriter(md, table).Run(static_cast<const uint8_t*>(data), dataLength, field, count);
+uint64_t calls::GetVariableField(MetaData* md, unsigned int tableId, unsigned int field, void** value,
+                                 CQuarnix::Object* descriptor) {
+    Table* table = nullptr;
+    if (uint64_t r = FindTable(md, tableId, false, &table)) return r;
+    if (!table->HasVariableFields()) {
+        if (value) *value = nullptr;
+        if (!table->object) return NoObject(md, table);
         RefreshObjectDescriptor(table, descriptor);
-        return result;
-    });
+        return 0;
+    }
+    const int64_t n = int64_t{table->firstVariableField} + field;
+    if (n >= table->schema->fieldTotal && (value || !descriptor))
+        return OutOfRange(md, table, table->firstVariableField);
+    if (!table->object) return NoObject(md, table);
+    if (value && n < table->schema->fieldTotal) *value = table->LocateField(static_cast<uint32_t>(n));
+    RefreshObjectDescriptor(table, descriptor);
+    return 0;
+}
+
+uint64_t calls::GetVariableField(MetaData* md, unsigned int tableId, unsigned int field,
+                                 unsigned int subField, unsigned int row, void** value,
+                                 CQuarnix::Object* descriptor) {
+    Table* table = nullptr;
+    if (uint64_t r = FindTable(md, tableId, false, &table)) return r;
+    const int64_t n = int64_t{table->firstVariableField} + field;
+    if (table->firstVariableField < 0 || n >= table->schema->fieldTotal ||
+        table->schema->fields[n].type != CQuarnix::SUB_TABLE)
+        return OutOfRange(md, table, n);
+    if (subField >= table->schema->fields[n].subFieldTotal) return OutOfRange(md, table, n, subField);
+    if (!table->object) return NoObject(md, table);
+    if (value) *value = table->LocateSubTableElement(static_cast<uint32_t>(n), subField, row);
+    RefreshObjectDescriptor(table, descriptor);
+    return 0;
+}
+
+uint64_t calls::PutVariableValues(MetaData* md, unsigned int tableId, CQuarnix::Object* descriptor,
+                                  unsigned int extra) {
+    Table* table = nullptr;
+    if (uint64_t r = FindTable(md, tableId, true, &table)) return r;
+    if (!table->objectStorage) return NoObject(md, nullptr);
+    if (!table->HasVariableFields()) return FormatEngineError(md, ENGINE_WRONG_CONTEXT);
+    if (uint64_t{table->minimumLength} + extra + 16 > UINT32_MAX)
+        return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+    const uint32_t need = table->minimumLength + extra + FRONT_WITH_VARIABLE;
+    if (table->objectCapacity < need || 2 * uint64_t{need} < table->objectCapacity) {
+        auto* storage = static_cast<uint8_t*>(std::malloc(need));
+        if (!storage) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+        std::memcpy(storage, table->objectStorage, std::min(table->variableOffset + FRONT_WITH_VARIABLE,
+                                                            table->objectCapacity));
+        std::free(table->objectStorage);
+        table->objectStorage = storage;
+        table->objectCapacity = need;
+    }
+    table->object = table->objectStorage + FRONT_WITH_VARIABLE;
+    table->objectLength = table->minimumLength + extra;
+    std::memset(table->object + table->variableOffset, 0, table->objectLength - table->variableOffset);
+    RefreshObjectDescriptor(table, descriptor);
+    return 0;
+}
+
+uint64_t calls::PutVariableValues(MetaData* md, unsigned int tableId, const void* data,
+                                  unsigned int dataLength, unsigned int field, unsigned int count,
+                                  CQuarnix::Object* descriptor) {
+    Table* table = nullptr;
+    if (uint64_t r = FindTable(md, tableId, true, &table)) return r;
+    if (!table->objectStorage || !table->object) return NoObject(md, nullptr);
+    if (!table->HasVariableFields()) return FormatEngineError(md, ENGINE_WRONG_CONTEXT);
+    const uint64_t result =
+        ValueWriter(md, table).Run(static_cast<const uint8_t*>(data), dataLength, field, count);
+    RefreshObjectDescriptor(table, descriptor);
+    return result;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/controlfile.h"
+#include "log/controlfile_sync.h"
 #include "core/result.h"
 #include "core/metadata.h"
 #include "core/table.h"

@@ -36,6 +36,7 @@
 #include "table/objectlocks.h"
 #include "table/objects.h"
 #include "core/tablefile.h"
+#include "table/calls.h"
 
 #include <vector>
 
@@ -321,7 +322,6 @@ uint64_t AddToTable(MetaData* md, uint32_t tableId, Q::Object* descriptor, long 
 
 } // namespace
 
-unsigned long long CQuarnix::AddObject(unsigned int tableId, Object* object, long long requestedId) {
-    return RunFrame(*this, Trim::Normal,
-                    [&](MetaData* md) -> uint64_t { return AddToTable(md, tableId, object, requestedId); });
+uint64_t calls::AddObject(MetaData* md, unsigned int tableId, CQuarnix::Object* object, long long requestedId) {
+    return AddToTable(md, tableId, object, requestedId);
 }

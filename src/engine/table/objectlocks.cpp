@@ -126,6 +126,18 @@ int32_t LockOrderIndex(const Table* table) {
     return schema->indexLockOrder - 1;
 }
 
+void MetaData::FreeLockPositionKey(Table* table) {
+    if (!table || table->lockOrder != lockTableOrder || !lockPositionKey) return;
+    // Keys of an index with variable-length keys begin one word after their allocation.
+    const CQuarnix::Schema* schema = table->schema;
+    bool prefixed = false;
+    if (schema && schema->indexLockOrder != 0 && schema->indexLockOrder <= schema->indexTotal &&
+        schema->indexes)
+        prefixed = (schema->indexes[schema->indexLockOrder - 1].flags & CQuarnix::VARIABLE_KEY) != 0;
+    FreeKeyWords(prefixed ? lockPositionKey - 1 : lockPositionKey);
+    lockPositionKey = nullptr;
+}
+
 void MetaData::ReturnLockPositionKey(Table* root) {
     if (!lockPositionKey) return;
     Table* table = FindByLockOrder(root, lockTableOrder);

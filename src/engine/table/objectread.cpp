@@ -36,6 +36,7 @@
 #include "table/objectlocks.h"
 #include "table/objects.h"
 #include "core/tablefile.h"
+#include "table/calls.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -579,34 +580,26 @@ uint64_t AccessById(MetaData* md, uint32_t tableId, long long objectId, uint32_t
 
 } // namespace
 
-unsigned long long CQuarnix::ReadObject(unsigned int tableId, Mode mode, Object* object, unsigned int index,
-                                        const void* key, unsigned int* matchingRow) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        return AccessObject(md, tableId, mode, object, index, key, matchingRow, false);
-    });
+uint64_t calls::ReadObject(MetaData* md, unsigned int tableId, CQuarnix::Mode mode, CQuarnix::Object* object,
+                           unsigned int index, const void* key, unsigned int* matchingRow) {
+    return AccessObject(md, tableId, mode, object, index, key, matchingRow, false);
 }
 
-unsigned long long CQuarnix::ReadObject(unsigned int tableId, long long objectId, Object* object) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        return AccessById(md, tableId, objectId, EQUALTO, object, false);
-    });
+uint64_t calls::ReadObject(MetaData* md, unsigned int tableId, long long objectId, CQuarnix::Object* object) {
+    return AccessById(md, tableId, objectId, Q::EQUALTO, object, false);
 }
 
-unsigned long long CQuarnix::ReadObject(unsigned int tableId, long long objectId, Mode flags, Object* object) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        return AccessById(md, tableId, objectId, static_cast<uint32_t>(flags) | EQUALTO, object, false);
-    });
+uint64_t calls::ReadObject(MetaData* md, unsigned int tableId, long long objectId, CQuarnix::Mode flags,
+                           CQuarnix::Object* object) {
+    return AccessById(md, tableId, objectId, static_cast<uint32_t>(flags) | Q::EQUALTO, object, false);
 }
 
-unsigned long long CQuarnix::DeleteObject(unsigned int tableId, Mode mode, Object* object, unsigned int index,
-                                          const void* key, unsigned int* matchingRow) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        return AccessObject(md, tableId, mode, object, index, key, matchingRow, true);
-    });
+uint64_t calls::DeleteObject(MetaData* md, unsigned int tableId, CQuarnix::Mode mode,
+                             CQuarnix::Object* object, unsigned int index, const void* key,
+                             unsigned int* matchingRow) {
+    return AccessObject(md, tableId, mode, object, index, key, matchingRow, true);
 }
 
-unsigned long long CQuarnix::DeleteObject(unsigned int tableId, long long objectId, Object* object) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        return AccessById(md, tableId, objectId, EQUALTO, object, true);
-    });
+uint64_t calls::DeleteObject(MetaData* md, unsigned int tableId, long long objectId, CQuarnix::Object* object) {
+    return AccessById(md, tableId, objectId, Q::EQUALTO, object, true);
 }

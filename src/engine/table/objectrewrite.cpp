@@ -31,6 +31,7 @@
 #include "table/objectlocks.h"
 #include "table/objects.h"
 #include "core/tablefile.h"
+#include "table/calls.h"
 
 #include <vector>
 
@@ -651,11 +652,10 @@ uint64_t RestoreOne(MetaData* md, uint32_t tableId, long long objectId, bool rel
 
 } // namespace
 
-unsigned long long CQuarnix::RewriteObject(unsigned int tableId, Object* object) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t { return Rewrite(md, tableId, object); });
+uint64_t calls::RewriteObject(MetaData* md, unsigned int tableId, CQuarnix::Object* object) {
+    return Rewrite(md, tableId, object);
 }
 
-unsigned long long CQuarnix::RestoreObject(unsigned int tableId, long long objectId, bool release) {
-    return RunFrame(*this, Trim::Normal,
-                    [&](MetaData* md) -> uint64_t { return RestoreOne(md, tableId, objectId, release); });
+uint64_t calls::RestoreObject(MetaData* md, unsigned int tableId, long long objectId, bool release) {
+    return RestoreOne(md, tableId, objectId, release);
 }

@@ -37,6 +37,7 @@
 #include "format/tablefile_format.h"
 #include "log/logentries.h"
 #include "log/logfile.h"
+#include "table/calls.h"
 
 #include <algorithm>
 #include <cstring>
@@ -486,28 +487,25 @@ uint64_t Append::Run() {
 
 } // namespace
 
-unsigned long long CQuarnix::WaitNextCommit(unsigned int* fileNumber, long long* offset, unsigned int* transaction,
-                                            long long* length, void* buffer, unsigned int timeout) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        if (!md->DatabaseOpen()) return FormatEngineError(md, ENGINE_NO_TRANSACTION);
-        if (!fileNumber || !offset || !transaction || !length) return FormatEngineError(md, ENGINE_INVALID_RANGE);
-        // Nothing in this call recovers on behalf of a transaction: the held range is set aside.
-        struct HeldRange {
-            MetaData* md;
-            uint64_t held;
-            ~HeldRange() { md->memberSlotOffset = held; }
-        } range{md, md->memberSlotOffset};
-        md->memberSlotOffset = 0;
-        CommitWait wait(md, fileNumber, offset, transaction, length, static_cast<uint8_t*>(buffer));
-        return wait.Run(timeout);
-    });
+uint64_t calls::WaitNextCommit(MetaData* md, unsigned int* fileNumber, long long* offset,
+                               unsigned int* transaction, long long* length, void* buffer,
+                               unsigned int timeout) {
+    if (!md->DatabaseOpen()) return FormatEngineError(md, ENGINE_NO_TRANSACTION);
+    if (!fileNumber || !offset || !transaction || !length) return FormatEngineError(md, ENGINE_INVALID_RANGE);
+    // Nothing in this call recovers on behalf of a transaction: the held range is set aside.
+    struct HeldRange {
+        MetaData* md;
+        uint64_t held;
+        ~HeldRange() { md->memberSlotOffset = held; }
+    } range{md, md->memberSlotOffset};
+    md->memberSlotOffset = 0;
+    CommitWait wait(md, fileNumber, offset, transaction, length, static_cast<uint8_t*>(buffer));
+    return wait.Run(timeout);
 }
 
-unsigned long long CQuarnix::AppendTransaction(unsigned int fileNumber, long long offset, unsigned int transaction,
-                                               long long length, const void* buffer) {
-    return RunFrame(*this, Trim::Force, [&](MetaData* md) -> uint64_t {
-        Append append(md, fileNumber, static_cast<uint64_t>(offset), transaction, static_cast<uint64_t>(length),
-                      static_cast<const uint8_t*>(buffer));
-        return append.Run();
-    });
+uint64_t calls::AppendTransaction(MetaData* md, unsigned int fileNumber, long long offset,
+                                  unsigned int transaction, long long length, const void* buffer) {
+    Append append(md, fileNumber, static_cast<uint64_t>(offset), transaction, static_cast<uint64_t>(length),
+                  static_cast<const uint8_t*>(buffer));
+    return append.Run();
 }

@@ -13,6 +13,7 @@
 #include "table/objectlocks.h"
 #include "core/schema.h"
 #include "core/tablefile.h"
+#include "table/calls.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -582,16 +583,14 @@ uint64_t RebuildTable(MetaData* md, Table** root, uint32_t tableId, uint32_t par
     return Replace(change, list, CurrentArea(list, tableId), &source.table);
 }
 
-unsigned long long CQuarnix::SetTableSchema(unsigned int tableId, const Schema* schema, const unsigned int* fieldMap,
-                                            Parameter parameter) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        if (uint64_t r = CheckTransaction(md)) return r;
-        if (uint64_t r = CheckExclusive(md)) return r;
-        if (uint64_t r = CheckLockedRange(md)) return r;
-        if (TableTreeHasPendingChanges(md->openTables)) return FormatEngineError(md, ENGINE_PENDING_CHANGES);
-        ReleaseAllObjectLocks(md->openTables);
-        if (schema)
-            return setTableSchema(md, &md->openTables, tableId, schema, fieldMap, parameter, true, true);
-        return RebuildTable(md, &md->openTables, tableId, parameter);
-    });
+uint64_t calls::SetTableSchema(MetaData* md, unsigned int tableId, const CQuarnix::Schema* schema,
+                               const unsigned int* fieldMap, CQuarnix::Parameter parameter) {
+    if (uint64_t r = CheckTransaction(md)) return r;
+    if (uint64_t r = CheckExclusive(md)) return r;
+    if (uint64_t r = CheckLockedRange(md)) return r;
+    if (TableTreeHasPendingChanges(md->openTables)) return FormatEngineError(md, ENGINE_PENDING_CHANGES);
+    ReleaseAllObjectLocks(md->openTables);
+    if (schema)
+        return setTableSchema(md, &md->openTables, tableId, schema, fieldMap, parameter, true, true);
+    return RebuildTable(md, &md->openTables, tableId, parameter);
 }

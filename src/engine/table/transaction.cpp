@@ -271,17 +271,3 @@ uint64_t MetaData::ReleaseDeadMemberSlot(uint32_t owner, uint64_t slot) {
     if (word != owner) return 0;
     return ReleaseMemberSlot(slot);
 }
-
-unsigned long long CQuarnix::BeginTransaction(Mode mode, unsigned int timeout) {
-    return RunFrame(*this, Trim::Normal,
-                    [&](MetaData* md) -> uint64_t { return md->BeginTransaction(mode, timeout); });
-}
-
-unsigned long long CQuarnix::EndTransaction() {
-    return RunFrame(*this, Trim::None, [](MetaData* md) -> uint64_t { return md->EndTransaction(); });
-}
-
-unsigned long long CQuarnix::AbortTransaction(bool releaseLocks) {
-    return RunFrame(*this, Trim::Normal,
-                    [&](MetaData* md) -> uint64_t { return md->AbortTransaction(releaseLocks); });
-}

@@ -117,6 +117,16 @@ static void SettleObjectSets(Table* table, bool releaseLocks) {
     table->pendingBytes = 0;
 }
 
+void MetaData::DestroyOpenTables() {
+    auto** root = reinterpret_cast<UInt32AVLTree**>(&openTables);
+    while (openTables) {
+        Table* table = openTables;
+        FreeLockPositionKey(table);
+        UInt32AVLTree::Remove(table, root);
+        delete table;
+    }
+}
+
 uint64_t MetaData::FinishTableTransactions(bool releaseLocks, Table* root) {
     return EachTable(root, [&](Table* table) -> uint64_t {
         if (TouchedFiles(table)) {

@@ -155,7 +155,13 @@ enum SignatureFlag : uint32_t {
 constexpr uint32_t PARAMETER_BY_REFERENCE = 0x40000000u;
 constexpr uint32_t PARAMETER_OPTIONAL = 0x80000000u;
 
+// The interpreter's decoded form of a signature's code (made when the code first runs).
+struct DecodedCode;
+void FreeDecodedCode(DecodedCode* decoded);
+
 // One overload of a method.  The five arrays are owned (new[]); comment belongs to the pool.
+// `decoded` is owned too and belongs to `code` as it is: whoever replaces or changes the code
+// frees it (ClearMethodSignature does).
 struct MethodSignature {
     uint32_t* inputTypes;
     uint32_t* inputSlots;
@@ -173,6 +179,7 @@ struct MethodSignature {
     void* nativeFunction;
     void* hostCallback;
     MethodSignature* next;
+    mutable DecodedCode* decoded;
 };
 
 class MethodResource : public ScriptResource {

@@ -12,7 +12,7 @@
 #include "script/compiler/resources.h"
 #include "script/value/engine_values.h"
 #include "shared/fileutil.h"
-#include "wendal.h"
+#include "script/value/wendal_export.h"
 
 #include <string>
 #include <string_view>
@@ -235,18 +235,17 @@ uint32_t OpenPermittedFile(HostEngine* e, const char16_t* path, int64_t mode, HA
 
 uint32_t LoadPermittedLibrary(HostEngine* e, const char16_t* name, HMODULE* module) {
     const std::u16string_view asked(name ? name : u"");
-    if (!(e->flagWord & FLAG_ALL_LIBRARIES)) {
-        const std::u16string prompt = u"Current executing Wendal wishes to load library:-\r\n" + std::u16string(asked) +
-                                      u".so.\r\nDo you wish to allow this security exception?";
-        if (!ApproveByPrompt(e, prompt.c_str()))
-            return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, name, nullptr, 0, 0);
-    }
+    // A library file that the host granted by its own path is the host's consent to that one
+    // library: it loads without ALL_LIBRARIES or a prompt.  Any other name needs the consent
+    // first, and then finds nothing to load (no folder grant, no search path serves a library).
+    bool named = false;
     for (const EngineParameter* p = e->parameters; p; p = p->next) {
         if ((p->id != CWendal::READ_ONLY_LOCATION && p->id != CWendal::READ_WRITE_LOCATION) || !p->text ||
             IsFolderEntry(p))
             continue;
         std::u16string library;
         if (!Canonical(p->text, &library) || !LibraryEntryMatches(p, asked, library)) continue;
+        named = true;
         if (ScriptMayWrite(e, p, library))
             return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, library.c_str(), nullptr, 0, 0);
         *module = LoadLibraryW(library.c_str());
@@ -254,6 +253,12 @@ uint32_t LoadPermittedLibrary(HostEngine* e, const char16_t* name, HMODULE* modu
         const DWORD status = GetLastError();
         if (status == ERROR_MOD_NOT_FOUND) continue;
         return ReportWindowsError(e, status ? status : 0xFFFFFFFFu, library.c_str(), nullptr, 0, 0);
+    }
+    if (!named && !(e->flagWord & FLAG_ALL_LIBRARIES)) {
+        const std::u16string prompt = u"Current executing Wendal wishes to load library:-\r\n" + std::u16string(asked) +
+                                      u".so.\r\nDo you wish to allow this security exception?";
+        if (!ApproveByPrompt(e, prompt.c_str()))
+            return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, name, nullptr, 0, 0);
     }
     return ReportWindowsError(e, ERROR_FILE_NOT_FOUND, name, nullptr, 0, 0);
 }

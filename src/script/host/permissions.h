@@ -18,7 +18,11 @@
 //    never when the script may write the file or its folder (a READ_WRITE_LOCATION entry covers
 //    it, or ALL_FILES_READ_WRITE is set and the process may write it).  A library is asked for
 //    by its bare name N (the file "N.so" or "libN.so" of an entry) or by the full path of an
-//    entry's file.
+//    entry's file (compared in canonical form, so a link, ".." or a file of the same name
+//    elsewhere never matches another file).  Such a grant is the host's consent to load that
+//    library: no ALL_LIBRARIES and no prompt are needed.  A name that no entry grants is
+//    refused (33) unless ALL_LIBRARIES is set or the user approves it in the prompt, and even
+//    then nothing loads (2).
 //  - Results are 0 or an error already reported in the engine's error value: 33 for a refused
 //    permission, the Windows error of a failed open or load, 2 (file not found) for a library
 //    that no entry names.

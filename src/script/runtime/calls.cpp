@@ -152,7 +152,7 @@ struct CalleeFrame {
     uint32_t Release(bool report) {
         uint32_t first = 0;
         for (TVariable *v = values, *end = values + count; v != end; ++v) {
-            if (runtime::PlainKind(v->type)) {
+            if (v->type <= TVariable::DECIMAL || runtime::PlainKind(v->type)) {
                 v->type = TVariable::NONE;
                 v->value.bits = 0;
                 continue;
@@ -329,10 +329,7 @@ bool BuildFrame(ScriptRuntime* engine, CalleeFrame* frame, const MethodSignature
 uint32_t RunSignature(ScriptRuntime* engine, TVariable* self, const MethodSignature* s, CalleeFrame* frame,
                       uint32_t inputCount, uint32_t outputCount, uint32_t skip, uint32_t* line) {
     *line = 0;
-    if (s->code) {
-        const uint32_t* begin = s->code + (skip <= s->codeCount ? skip : s->codeCount);
-        return ExecuteCode(engine, self, frame->values, frame->count, begin, s->code + s->codeCount, nullptr, line);
-    }
+    if (s->code) return ExecuteSignature(engine, self, frame->values, frame->count, s, skip, line);
     TVariable error;
     error.type = TVariable::ERROR_MSG;
     // A host object (CWendal) receives itself as the engine argument.
@@ -571,10 +568,20 @@ struct Arguments {
     }
 };
 
+// A scalar output moves by its fields into a destination that holds nothing to release.
+[[gnu::always_inline]] inline void MoveScalar(TVariable* dst, TVariable* out) {
+    dst->type = out->type;
+    dst->value = out->value;
+    dst->inlineBuffer.bits = 0;
+    dst->length = 0;
+    out->type = TVariable::NONE;
+    out->value.bits = 0;
+}
+
 // The output operands after a successful call: moved out of the callee's slots.
 [[gnu::always_inline]] inline void TakeOutputs(Activation& a, const MethodSignature* s, const CalleeFrame& frame,
-                                              uint32_t outputs, std::vector<TVariable*>* taken) {
-    for (uint32_t j = 0; j < outputs; ++j) {
+                                              uint32_t first, uint32_t outputs, std::vector<TVariable*>* taken) {
+    for (uint32_t j = first; j < outputs; ++j) {
         if (a.status) {
             SkipOver(a);
             continue;
@@ -590,13 +597,7 @@ struct Arguments {
         }
         TVariable* out = &frame.values[s->plainInputCount + j];
         if (a.engine->fastPaths && out->type <= TVariable::DECIMAL && runtime::PlainKind(dst->type)) {
-            // A scalar moves by its fields.
-            dst->type = out->type;
-            dst->value = out->value;
-            dst->inlineBuffer.bits = 0;
-            dst->length = 0;
-            out->type = TVariable::NONE;
-            out->value.bits = 0;
+            MoveScalar(dst, out);
             if (taken) taken->push_back(dst);
             continue;
         }
@@ -615,7 +616,7 @@ void FinishCall(Activation& a, const MethodResource* method, const MethodSignatu
                 uint64_t references) {
     if (a.status == 0) {
         if (a.engine->referencesMade == references) {
-            TakeOutputs(a, s, frame, outputs, nullptr);
+            TakeOutputs(a, s, frame, 0, outputs, nullptr);
             for (uint32_t i = 0; i < inputs; ++i)
                 if (s->inputTypes[i] & PARAMETER_BY_REFERENCE) Detach(a.engine, frame, arguments[i]);
         } else {
@@ -627,7 +628,7 @@ void FinishCall(Activation& a, const MethodResource* method, const MethodSignatu
             } catch (const std::bad_alloc&) {
                 deep = false;
             }
-            TakeOutputs(a, s, frame, outputs, deep ? &roots : nullptr);
+            TakeOutputs(a, s, frame, 0, outputs, deep ? &roots : nullptr);
             for (uint32_t i = 0; i < inputs; ++i) {
                 if (!(s->inputTypes[i] & PARAMETER_BY_REFERENCE) || !arguments[i]) continue;
                 Detach(a.engine, frame, arguments[i]);
@@ -771,11 +772,24 @@ bool PlainCall(const MethodSignature* s, uint32_t opcode, const uint32_t* site, 
             !ScalarKind(key[i]))
             return false;
     }
+    if (s->outputCount > CallSite::OUTPUTS) return false;
     for (uint32_t j = 0; j < s->outputCount; ++j) {
         const uint32_t type = s->outputTypes[j] & TYPE_ID_MASK;
         if (type != TVariable::NONE && !ScalarKind(type)) return false;
     }
     return true;
+}
+
+// The slots of a plain call's frame that it fills (CallSite::plain).
+void KeepPlainSlots(CallSite* c, const MethodSignature* s, uint32_t inputs) {
+    for (uint32_t i = 0; i < inputs; ++i) c->inputSlots[i] = s->inputSlots ? s->inputSlots[i] : i;
+    c->typedOutputs = 0;
+    for (uint32_t j = 0; j < s->outputCount; ++j) {
+        const uint32_t type = s->outputTypes[j] & TYPE_ID_MASK;
+        if (type == TVariable::NONE) continue;
+        c->outputSlots[c->typedOutputs] = s->plainInputCount + j;
+        c->outputTypes[c->typedOutputs++] = type;
+    }
 }
 
 void KeepChoice(ScriptRuntime* engine, const uint32_t* site, uint32_t opcode, const uint64_t* key,
@@ -790,6 +804,7 @@ void KeepChoice(ScriptRuntime* engine, const uint32_t* site, uint32_t opcode, co
     for (uint32_t i = 0; i < CallSite::ARGUMENTS; ++i) c->arguments[i] = key[i];
     c->plain = PlainCall(signature, opcode, site, key);
     c->frameSize = FrameSizeOf(signature);
+    if (c->plain) KeepPlainSlots(c, signature, site[2] & 0xFFFF);
 }
 
 } // namespace
@@ -904,28 +919,36 @@ bool QuickCall(Activation& a) {
         FailWindows(a, VALUE_NO_MEMORY);
         return true;
     }
-    for (uint32_t j = 0; j < s->outputCount; ++j) {
-        const uint32_t type = s->outputTypes[j] & TYPE_ID_MASK;
-        if (type == TVariable::NONE) continue;
-        TVariable* v = &frame.values[s->plainInputCount + j];
-        v->type = type; // the kind's zero, as casting the empty slot gives
+    for (uint32_t k = 0; k < c->typedOutputs; ++k) {
+        TVariable* v = &frame.values[c->outputSlots[k]];
+        v->type = c->outputTypes[k]; // the kind's zero, as casting the empty slot gives
         v->value.bits = 0;
     }
     for (uint32_t i = 0; i < inputs; ++i) {
-        TVariable* v = &frame.values[s->inputSlots ? s->inputSlots[i] : i];
+        TVariable* v = &frame.values[c->inputSlots[i]];
         v->type = arguments[i]->type;
         v->value = arguments[i]->value;
     }
     const uint64_t references = engine->referencesMade;
     uint32_t line = 0;
-    a.status = ExecuteCode(engine, nullptr, frame.values, frame.count, s->code, s->code + s->codeCount, nullptr, &line);
+    a.status = ExecuteSignature(engine, nullptr, frame.values, frame.count, s, 0, &line);
     if (a.status || engine->referencesMade != references) {
         FinishCall(a, method, s, nullptr, arguments, inputs, outputs, frame, line, references);
         return true;
     }
     // FinishCall's way for a callee that succeeded without making references, when no input is
-    // passed by reference.
-    TakeOutputs(a, s, frame, outputs, nullptr);
+    // passed by reference; a scalar output into a frame slot that holds a scalar moves by its
+    // fields at once.
+    for (uint32_t j = 0; j < outputs; ++j) {
+        const uint32_t n = *a.ip & ~OPERAND_RAW;
+        TVariable* out = &frame.values[s->plainInputCount + j];
+        if (a.status || n >= OPERAND_NULL || a.frame[n].type > TVariable::DECIMAL || out->type > TVariable::DECIMAL) {
+            TakeOutputs(a, s, frame, j, j + 1, nullptr);
+            continue;
+        }
+        MoveScalar(&a.frame[n], out);
+        ++a.ip;
+    }
     const uint32_t released = frame.Release(a.status == 0);
     if (!a.status) a.status = released;
     return true;

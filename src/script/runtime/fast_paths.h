@@ -9,12 +9,15 @@
 // divisions need a divisor that is not 0 (the general handler reports it), and destinations
 // must hold nothing to release.  A SET_INT32 runs the instruction after it at once (after its
 // abort poll) when that one reads the constant as its second source (FuseConstant): it is then
-// the instruction's own shortcut, on the value just set.  ScriptRuntime::fastPaths off makes
-// every instruction take its general handler (and calls move scalar arguments and outputs
-// through the general copy and move, without QuickCall); the tests run programs both ways.
+// the instruction's own shortcut, on the value just set.  The step shortcuts at the end do the
+// same on the decoded form of a method's code (decoded.h).  ScriptRuntime::fastPaths off makes
+// every instruction take its general handler on the code words (and calls move scalar
+// arguments and outputs through the general copy and move, without QuickCall); the tests run
+// programs both ways.
 #pragma once
 
 #include "script/runtime/activation.h"
+#include "script/runtime/decoded.h"
 
 namespace runtime {
 
@@ -199,6 +202,101 @@ FAST_PATH bool FastDeclare(const uint32_t*& ip, TVariable* frame) {
     SetInteger(x, 0);
     x->type = type;
     ip += 2;
+    return true;
+}
+
+// The same shortcuts on a decoded step (decoded.h), whose operands are frame offsets.  A
+// decoded operand gives the value that FastSlot gives for its word when that value is of a kind
+// that `accepts` takes, else null (in which case the word shortcut would not apply either).
+template <class Accepts>
+FAST_PATH TVariable* Decoded(char* frame, const Step& s, uint32_t i, Accepts accepts) {
+    TVariable* v = reinterpret_cast<TVariable*>(frame + s.operand[i]);
+    if (accepts(v->type)) [[likely]]
+        return v;
+    if (v->type != TVariable::REFERENCE || (s.raw >> i & 1)) return nullptr;
+    v = v->value.element;
+    return v && accepts(v->type) ? v : nullptr;
+}
+constexpr auto IsInteger = [](uint32_t type) { return type == TVariable::INTEGER; };
+constexpr auto IsScalar = [](uint32_t type) { return type <= TVariable::DECIMAL; };
+constexpr auto IsCondition = [](uint32_t type) { return type == TVariable::BOOLEAN || type == TVariable::INTEGER; };
+
+constexpr uint32_t OperatorBase(uint32_t op) {
+    const uint32_t first = op <= OP_GREATER_EQUAL + 2 ? OP_EQUAL : op <= OP_MODULO + 2 ? OP_ADD : OP_BIT_AND;
+    return first + (op - first) / 3 * 3;
+}
+constexpr bool IsComparisonOpcode(uint32_t op) {
+    return op >= OP_EQUAL && op <= OP_GREATER_EQUAL + 2;
+}
+
+// An operator or comparison of any form (op) on a decoded step.  `second`: its second source,
+// already resolved by a fused SET_INT32 (null: resolved here).  A comparison's result is also
+// stored into *truth.
+template <uint32_t op>
+FAST_PATH bool StepOperator(const Step& s, char* frame, TVariable* second, bool* truth) {
+    constexpr uint32_t base = OperatorBase(op), form = op - base;
+    constexpr bool comparison = IsComparisonOpcode(op);
+    if constexpr (form == 0) {
+        TVariable* dst = Decoded(frame, s, 0, IsScalar);
+        if (!ValueForm<base, comparison>(dst, Decoded(frame, s, 1, IsInteger),
+                                         second ? second : Decoded(frame, s, 2, IsInteger)))
+            return false;
+        if constexpr (comparison) *truth = dst->value.boolean;
+    } else {
+        TVariable* x = Decoded(frame, s, 0, IsInteger);
+        TVariable* y = second ? second : Decoded(frame, s, 1, IsInteger);
+        if (!InPlace<base, comparison, form == OP_FORM_LEFT>(x, y)) return false;
+        if constexpr (comparison) *truth = (form == OP_FORM_LEFT ? x : y)->value.boolean;
+    }
+    return true;
+}
+
+// JUMP_IF_FALSE / JUMP_IF_TRUE: the condition's truth, or false when the shortcut does not apply.
+FAST_PATH bool StepCondition(const Step& s, char* frame, bool* truth) {
+    const TVariable* c = Decoded(frame, s, 0, IsCondition);
+    if (!c) return false;
+    *truth = c->type == TVariable::BOOLEAN ? c->value.boolean : c->value.integer != 0;
+    return true;
+}
+
+template <uint32_t op>
+FAST_PATH bool StepIncrement(const Step& s, char* frame) {
+    constexpr bool post = op == OP_POST_INCREMENT || op == OP_POST_DECREMENT;
+    TVariable* dst = nullptr;
+    if (post && !(dst = Decoded(frame, s, 0, IsScalar))) return false;
+    TVariable* x = Decoded(frame, s, post ? 1 : 0, IsInteger);
+    if (!x) return false;
+    const int64_t old = x->value.integer;
+    if (dst && dst != x) SetInteger(dst, old);
+    constexpr bool up = op == OP_PRE_INCREMENT || op == OP_POST_INCREMENT;
+    x->value.integer = up ? value::WrapAdd(old, 1) : value::WrapSub(old, 1);
+    return true;
+}
+
+// SET_INT32; *t is the value it set.
+FAST_PATH bool StepSetInteger(const Step& s, char* frame, TVariable** t) {
+    TVariable* dst = Decoded(frame, s, 0, IsScalar);
+    if (!dst) return false;
+    SetInteger(dst, s.constant);
+    *t = dst;
+    return true;
+}
+
+FAST_PATH bool StepAssign(const Step& s, char* frame) {
+    TVariable* dst = Decoded(frame, s, 0, IsScalar);
+    const TVariable* src = Decoded(frame, s, 1, IsScalar);
+    if (!dst || !src) return false;
+    dst->type = src->type;
+    dst->value = src->value;
+    return true;
+}
+
+FAST_PATH bool StepDeclare(const Step& s, char* frame) {
+    const uint32_t type = static_cast<uint32_t>(s.constant);
+    TVariable* x = Decoded(frame, s, 0, IsScalar);
+    if (!x || type < TVariable::BOOLEAN || type > TVariable::DECIMAL) return false;
+    SetInteger(x, 0);
+    x->type = type;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "script/value/value_ops.h"
 #include "platform/winapi.h"
 
+#include <cassert>
 #include <new>
 
 using namespace value;
@@ -405,12 +406,154 @@ void Run(Activation& a) {
 
 #undef COMPARISON_SHORTCUTS
 #undef OPERATOR_SHORTCUTS
+
+#undef SHORTCUT
+// Stops the decoded loop on the host's abort request, before step s.
+#define POLL_ABORT                                                                                                     \
+    if (uint32_t request = abort.load(std::memory_order_relaxed)) {                                                    \
+        a.ip = code + s->origin;                                                                                       \
+        Abort(a, request);                                                                                             \
+        return;                                                                                                        \
+    }
+#define SHORTCUT(op, call)                                                                                             \
+    case op:                                                                                                           \
+        POLL_ABORT                                                                                                     \
+        if (call) {                                                                                                    \
+            ++s;                                                                                                       \
+            continue;                                                                                                  \
+        }                                                                                                              \
+        break;
+// After the shortcut of operator op at step s: the next step, or for a comparison whose result
+// the next step tests (jumpNext), that jump at once (after its abort poll).
+#define AFTER_OPERATOR(op)                                                                                             \
+    if constexpr (IsComparisonOpcode(op)) {                                                                            \
+        if (s->jumpNext) {                                                                                             \
+            ++s;                                                                                                       \
+            POLL_ABORT                                                                                                 \
+            s = truth == (s->kind == OP_JUMP_IF_TRUE) ? steps + s->target : s + 1;                                     \
+            continue;                                                                                                  \
+        }                                                                                                              \
+    }                                                                                                                  \
+    ++s;                                                                                                               \
+    continue;
+// An operator's own step, and a SET_INT32 step fused with it (the operator's general handler
+// runs when its shortcut does not apply after the constant was set).
+#define OPERATOR_STEP(op)                                                                                              \
+    case op: {                                                                                                         \
+        POLL_ABORT                                                                                                     \
+        bool truth = false;                                                                                            \
+        if (!StepOperator<op>(*s, frame, nullptr, &truth)) break;                                                      \
+        AFTER_OPERATOR(op)                                                                                             \
+    }                                                                                                                  \
+    case FusedKind(op): {                                                                                              \
+        POLL_ABORT                                                                                                     \
+        TVariable* t;                                                                                                  \
+        if (!StepSetInteger(*s, frame, &t)) break;                                                                     \
+        ++s;                                                                                                           \
+        POLL_ABORT                                                                                                     \
+        bool truth = false;                                                                                            \
+        if (!StepOperator<op>(*s, frame, t, &truth)) break;                                                            \
+        AFTER_OPERATOR(op)                                                                                             \
+    }
+#define OPERATOR_STEPS(base) OPERATOR_STEP(base) OPERATOR_STEP(base + 1) OPERATOR_STEP(base + 2)
+
+// The loop of Run on the decoded form of the code (decoded.h), from step `first`: the same
+// abort poll before every instruction (in each case, after the end step has been told apart),
+// the same shortcuts and the same general handlers.
+// After a general handler the loop goes on at the step where the handler left the position; a
+// position where no step starts (a jump into an instruction's words) goes on word by word.
+void RunDecoded(Activation& a, const DecodedCode& d, uint32_t first) {
+    std::atomic<uint32_t>& abort = a.engine->abortRequest;
+    char* const frame = reinterpret_cast<char*>(a.frame);
+    const Step* const steps = d.steps.data();
+    const uint32_t* const code = d.code;
+    const Step* s = steps + first;
+    for (;;) {
+        switch (s->kind) {
+        case Step::END: a.ip = a.end; return;
+        case OP_SET_INT32: {
+            POLL_ABORT
+            TVariable* t;
+            if (!StepSetInteger(*s, frame, &t)) break;
+            ++s;
+            continue;
+        }
+            SHORTCUT(OP_ASSIGN, StepAssign(*s, frame))
+            SHORTCUT(OP_PRE_INCREMENT, StepIncrement<OP_PRE_INCREMENT>(*s, frame))
+            SHORTCUT(OP_POST_INCREMENT, StepIncrement<OP_POST_INCREMENT>(*s, frame))
+            SHORTCUT(OP_PRE_DECREMENT, StepIncrement<OP_PRE_DECREMENT>(*s, frame))
+            SHORTCUT(OP_POST_DECREMENT, StepIncrement<OP_POST_DECREMENT>(*s, frame))
+            SHORTCUT(OP_DECLARE, StepDeclare(*s, frame))
+            OPERATOR_STEPS(OP_EQUAL)
+            OPERATOR_STEPS(OP_NOT_EQUAL)
+            OPERATOR_STEPS(OP_LESS)
+            OPERATOR_STEPS(OP_LESS_EQUAL)
+            OPERATOR_STEPS(OP_GREATER)
+            OPERATOR_STEPS(OP_GREATER_EQUAL)
+            OPERATOR_STEPS(OP_ADD)
+            OPERATOR_STEPS(OP_SUBTRACT)
+            OPERATOR_STEPS(OP_MULTIPLY)
+            OPERATOR_STEPS(OP_DIVIDE)
+            OPERATOR_STEPS(OP_MODULO)
+            OPERATOR_STEPS(OP_BIT_AND)
+            OPERATOR_STEPS(OP_BIT_OR)
+            OPERATOR_STEPS(OP_BIT_XOR)
+        case OP_JUMP_IF_FALSE:
+        case OP_JUMP_IF_TRUE: {
+            POLL_ABORT
+            bool truth;
+            if (!StepCondition(*s, frame, &truth)) break;
+            s = truth == (s->kind == OP_JUMP_IF_TRUE) ? steps + s->target : s + 1;
+            continue;
+        }
+        case OP_JUMP:
+            POLL_ABORT
+            s = steps + s->target;
+            continue;
+        case OP_RETURN:
+            POLL_ABORT
+            a.ip = a.end;
+            return;
+        case OP_CALL:
+            POLL_ABORT
+            a.ip = code + s->origin + 1;
+            if (QuickCall(a)) {
+                // A call that succeeded ends where the next step starts.
+                TakeNotedFailure(a);
+                if (a.status) return;
+                ++s;
+                assert(a.ip == code + s->origin);
+                continue;
+            }
+            General(a, OP_CALL);
+            goto moved;
+        case Step::GENERAL: POLL_ABORT break;
+        default: __builtin_unreachable();
+        }
+        a.ip = code + s->origin + 1;
+        General(a, code[s->origin]);
+    moved:
+        if (a.status || a.ip >= a.end) return;
+        if (a.ip < code || d.stepAt[static_cast<size_t>(a.ip - code)] == DecodedCode::NO_STEP) {
+            Run(a);
+            return;
+        }
+        s = steps + d.stepAt[static_cast<size_t>(a.ip - code)];
+    }
+}
+
+#undef OPERATOR_STEPS
+#undef OPERATOR_STEP
+#undef AFTER_OPERATOR
+#undef POLL_ABORT
 #undef SHORTCUT
 
-// Runs the loop; memory that a library container could not get ends the run with error 8.
-void RunGuarded(Activation& a) {
+// Runs the loop (on the decoded form from step `first` when there is one); memory that a
+// library container could not get ends the run with error 8.
+[[gnu::always_inline]] inline void RunGuarded(Activation& a, const DecodedCode* decoded, uint32_t first) {
     try {
-        Run(a);
+        if (decoded) RunDecoded(a, *decoded, first);
+        else Run(a);
     } catch (const std::bad_alloc&) {
         TakeFailure();
         if (!a.status) FailWindows(a, VALUE_NO_MEMORY);
@@ -501,8 +644,12 @@ uintptr_t StackFloor(const ScriptRuntime* engine, uintptr_t here) {
 
 } // namespace
 
-uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
-                     const uint32_t* begin, const uint32_t* end, const uint32_t** outPosition, uint32_t* outLine) {
+namespace {
+
+// ExecuteCode, on the decoded form of [begin, end) from step `first` when `decoded` is given.
+[[gnu::always_inline]] inline uint32_t Execute(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount, const uint32_t* begin,
+                 const uint32_t* end, const DecodedCode* decoded, uint32_t first, const uint32_t** outPosition,
+                 uint32_t* outLine) {
     Activation a{engine, self, frame, frameCount, begin, end, 0, 0};
     const uintptr_t here = StackHere();
     if (engine->callDepth == 0) {
@@ -514,10 +661,28 @@ uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, u
         Fail(a, SCRIPT_INVALID_PARAMETER, u"Method calls nested too deeply");
     } else {
         ++engine->callDepth;
-        RunGuarded(a);
+        RunGuarded(a, decoded, first);
         --engine->callDepth;
     }
     if (outPosition) *outPosition = a.ip;
     if (outLine) *outLine = a.line;
     return a.status;
+}
+
+} // namespace
+
+uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
+                     const uint32_t* begin, const uint32_t* end, const uint32_t** outPosition, uint32_t* outLine) {
+    return Execute(engine, self, frame, frameCount, begin, end, nullptr, 0, outPosition, outLine);
+}
+
+uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
+                          const MethodSignature* s, uint64_t skip, uint32_t* outLine) {
+    const uint64_t start = skip <= s->codeCount ? skip : s->codeCount;
+    const uint32_t* const begin = s->code + start;
+    const uint32_t* const end = s->code + s->codeCount;
+    const DecodedCode* decoded = engine->fastPaths && begin != end ? DecodedFor(s) : nullptr;
+    const uint32_t first = decoded ? decoded->stepAt[static_cast<size_t>(start)] : DecodedCode::NO_STEP;
+    if (first == DecodedCode::NO_STEP) decoded = nullptr;
+    return Execute(engine, self, frame, frameCount, begin, end, decoded, first, nullptr, outLine);
 }

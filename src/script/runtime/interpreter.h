@@ -109,9 +109,15 @@ struct CallSite {
     uint64_t arguments[ARGUMENTS] = {}; // per input: its type word and, for a REFERENCE, its target's
     // A static call of script code whose operands name frame slots directly, whose inputs are
     // scalars of exactly the declared kinds (by value, in slots of their own) and whose outputs
-    // are declared scalars or untyped: its frame is built by copying fields (frameSize values).
+    // (at most OUTPUTS) are declared scalars or untyped: its frame is built by copying fields
+    // (frameSize values): each input into its slot, and each typed output's slot given its kind.
+    static constexpr uint32_t OUTPUTS = 4;
     bool plain = false;
     uint32_t frameSize = 0;
+    uint32_t inputSlots[ARGUMENTS] = {};
+    uint32_t typedOutputs = 0;
+    uint32_t outputSlots[OUTPUTS] = {};
+    uint32_t outputTypes[OUTPUTS] = {};
 };
 
 struct ScriptRuntime : ScriptEngine {
@@ -144,6 +150,12 @@ void RequestAbort(ScriptRuntime* engine, uint32_t code);
 
 uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
                      const uint32_t* begin, const uint32_t* end, const uint32_t** outPosition, uint32_t* outLine);
+
+// ExecuteCode on the signature's code from word `skip` (at most its length) to its end.  With
+// the shortcuts on, the code runs in its decoded form (made on the first run and kept with the
+// signature), with the same results.
+uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
+                          const MethodSignature* s, uint64_t skip, uint32_t* outLine);
 
 // The operand at `at` in write form (creating what its path names) or read form (creating
 // nothing but what a computed key's own path names); null for no value.  *next is after the

@@ -3,7 +3,7 @@
 // code that a conversion does not use selects its plain result.
 #pragma once
 
-#include "wendal.h"
+#include "script/value/wendal_export.h" // first: the exported classes keep default visibility
 
 namespace value {
 

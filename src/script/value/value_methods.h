@@ -6,7 +6,7 @@
 // Position never searches behind a POINTER (the search would have no bound).
 #pragma once
 
-#include "wendal.h"
+#include "script/value/wendal_export.h" // first: the exported classes keep default visibility
 
 namespace value {
 

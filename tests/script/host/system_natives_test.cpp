@@ -56,13 +56,14 @@ std::string InstalledLibrary() {
 // A fixture tree under the temporary folder, removed with everything in it:
 //   granted/data.txt "hello", granted/Sub/, granted/out -> ../outside/secret.txt,
 //   gran/ (a folder whose name is a prefix of another), outside/secret.txt "secret",
-//   lib/libqlmdb.so -> the installed library, rw/libqlmdb.so -> the installed library.
+//   lib/libqlmdb.so -> the installed library, rw/libqlmdb.so -> the installed library,
+//   copy/libqlmdb.so (a copy of the installed library), fake/libqlmdb.so -> ../copy/libqlmdb.so.
 struct Tree {
     std::string root;
     Tree() {
         char pattern[] = "/tmp/system_natives_XXXXXX";
         root = mkdtemp(pattern);
-        for (const char* folder : {"/granted", "/granted/Sub", "/gran", "/outside", "/lib", "/rw"})
+        for (const char* folder : {"/granted", "/granted/Sub", "/gran", "/outside", "/lib", "/rw", "/copy", "/fake"})
             mkdir((root + folder).c_str(), 0755);
         Write("granted/data.txt", "hello");
         Write("outside/secret.txt", "secret");
@@ -70,6 +71,9 @@ struct Tree {
         const std::string library = InstalledLibrary();
         Link(library, "lib/libqlmdb.so");
         Link(library, "rw/libqlmdb.so");
+        std::ifstream original(library, std::ios::binary);
+        std::ofstream(Path("copy/libqlmdb.so"), std::ios::binary) << original.rdbuf();
+        Link("../copy/libqlmdb.so", "fake/libqlmdb.so");
     }
     ~Tree() {
         const std::string command = "rm -rf '" + root + "'";
@@ -161,6 +165,8 @@ TEST(SystemPermissions, MatrixOfGrantsAndRefusals) {
         {"all files read write", {{CWendal::ALL_FILES_READ_WRITE, ""}}, OpenAndRead("{root}/outside/secret.txt", "System::OPEN_EXISTING"), "b:secret"},
         {"library granted by full path", {{CWendal::ALL_LIBRARIES, ""}, {RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"qlmdb\");", "<handle>"},
         {"library by the entry's path", {{CWendal::ALL_LIBRARIES, ""}, {RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/lib/libqlmdb.so\");", "<handle>"},
+        {"granted library without further consent", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"qlmdb\");", "<handle>"},
+        {"granted library by a path with inner steps", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/granted/../lib/libqlmdb.so\");", "<handle>"},
         // Refusals.
         {"nothing granted", {}, OpenAndRead("{root}/granted/data.txt", ro), "!33"},
         {"traversal out of the folder", {{RO, "granted"}}, OpenAndRead("../outside/secret.txt", ro), "!33"},
@@ -187,6 +193,12 @@ TEST(SystemPermissions, MatrixOfGrantsAndRefusals) {
         {"library beside the engine's own temporary folder", {{CWendal::ALL_LIBRARIES, ""}, {RO, "rw/libqlmdb.so"}, {CWendal::TEMP_FOLDER_ACCESS, ""}}, "r = System::LoadLibrary(L\"qlmdb\");", "<handle>"},
         {"library name suffix", {{CWendal::ALL_LIBRARIES, ""}, {RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"lmdb\");", "!2"},
         {"library name in other case", {{CWendal::ALL_LIBRARIES, ""}, {RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"QLMDB\");", "!2"},
+        {"other library beside a granted one", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"lmdb\");", "!33"},
+        {"copy of a granted library", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/copy/libqlmdb.so\");", "!33"},
+        {"link named like a granted library", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/fake/libqlmdb.so\");", "!33"},
+        {"steps out of a granted library's folder", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/lib/../copy/libqlmdb\");", "!33"},
+        {"relative path to a granted library", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"../lib/libqlmdb\");", "!33"},
+        {"granted library the script may rewrite", {{RW, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"qlmdb\");", "!33"},
     };
     for (const Case& c : cases) {
         std::string body = c.body;
@@ -371,16 +383,22 @@ TEST(SystemPrompts, OnlyThroughTheHostHandler) {
             EXPECT_EQ(box.style, MB_SYSTEMMODAL | MB_ICONERROR | MB_YESNOCANCEL);
         }
     }
-    // A library approved at the prompt still has to come from a library grant.
+    // A library the host granted loads without asking, whatever the prompt would answer; the
+    // prompt asks for any other name, and a library approved there still has to come from a
+    // library grant.
     Box box;
+    box.answer = IDNO;
     HandlerScope scope(&box);
     CWendal w;
     Apply(w, tree, {{CWendal::SECURITY_PROMPTS, ""}, {CWendal::READ_ONLY_LOCATION, "lib/libqlmdb.so"}});
     EXPECT_EQ(RunScript(w, "r = System::LoadLibrary(L\"qlmdb\");"), "<handle>");
-    EXPECT_EQ(box.text, "Current executing Wendal wishes to load library:-\r\nqlmdb.so.\r\nDo you wish to allow this security exception?");
+    EXPECT_EQ(box.calls, 0);
+    box.answer = IDYES;
     EXPECT_EQ(RunScript(w, "r = System::LoadLibrary(L\"m\");"), "!2");
+    EXPECT_EQ(box.text, "Current executing Wendal wishes to load library:-\r\nm.so.\r\nDo you wish to allow this security exception?");
     box.answer = IDNO;
-    EXPECT_EQ(RunScript(w, "r = System::LoadLibrary(L\"qlmdb\");"), "!33");
+    EXPECT_EQ(RunScript(w, "r = System::LoadLibrary(L\"m\");"), "!33");
+    EXPECT_EQ(box.calls, 2);
 }
 
 TEST(SystemPrompts, MessageBox) {

@@ -31,6 +31,16 @@ struct Machine {
         uint32_t line = 0;
         return ExecuteCode(&engine, nullptr, frame, 4, code.data(), code.data() + code.size(), nullptr, &line);
     }
+    // The code as a method's, from word `skip` (in its decoded form while the shortcuts are on).
+    uint32_t RunAsMethod(Words code, uint64_t skip = 0) {
+        MethodSignature s{};
+        s.code = code.data();
+        s.codeCount = code.size();
+        uint32_t line = 0;
+        const uint32_t status = ExecuteSignature(&engine, nullptr, frame, 4, &s, skip, &line);
+        FreeDecodedCode(s.decoded);
+        return status;
+    }
 };
 
 void Put(Machine* m, uint32_t slot, const TVariable& v) {
@@ -269,7 +279,9 @@ struct ShortcutCase {
 
 // The interpreter's shortcuts (integer and Boolean operands in frame slots) leave the frame and
 // the status exactly as the general handlers do, including where a destination is a source,
-// the divisor is 0, a destination holds a text, or an operand is a REFERENCE.
+// the divisor is 0, a destination holds a text, or an operand is a REFERENCE; so does the
+// decoded form of the code, also where a jump lands inside an instruction's words, on the
+// second of two instructions that run as one, or where the shortcuts do not apply to a loop.
 TEST(CodeWords, ShortcutsAgreeWithTheGeneralHandlers) {
     const uint32_t RAW = OPERAND_RAW;
     const ShortcutCase cases[] = {
@@ -313,19 +325,51 @@ TEST(CodeWords, ShortcutsAgreeWithTheGeneralHandlers) {
         {"declare over a text", {OP_DECLARE, TVariable::INTEGER, 0}, {TVariable("t"), TVariable(), TVariable()},
          false},
         {"declare a text", {OP_DECLARE, TVariable::WSTRING, 0}, {TVariable(1LL), TVariable(), TVariable()}, false},
+        // The jump lands on the last word of the second SET_INT32, which reads as RETURN.
+        {"jump into an instruction", {OP_SET_INT32, 1, 5, OP_JUMP, 2, OP_SET_INT32, 0, OP_RETURN, OP_SET_INT32, 1, 9},
+         {TVariable(), TVariable(), TVariable()}, false},
+        // Counting to 5: constants read by the next instruction, a comparison tested by the next
+        // jump, and a jump back onto the second instruction of such a pair.
+        {"counting loop",
+         {OP_SET_INT32, 0, 0, OP_SET_INT32, 1, 1, OP_ADD + 1, 0, 1, OP_SET_INT32, 2, 5, OP_LESS, 3, 0, 2,
+          OP_JUMP_IF_TRUE, static_cast<uint32_t>(-13), 3},
+         {TVariable(), TVariable(), TVariable()}, false},
+        {"counting loop on a decimal",
+         {OP_SET_INT32, 1, 1, OP_ADD + 1, 0, 1, OP_SET_INT32, 2, 5, OP_LESS, 3, 0, 2, OP_JUMP_IF_TRUE,
+          static_cast<uint32_t>(-13), 3},
+         {TVariable(0.5), TVariable(), TVariable()}, false},
+        {"comparison through a reference tested next",
+         {OP_LESS + 1, 3, 1, OP_JUMP_IF_FALSE, 3, 3, OP_SET_INT32, 2, 9}, {TVariable(4LL), TVariable(1LL), TVariable()},
+         true},
+        {"constant into a text read next", {OP_SET_INT32, 2, 3, OP_MULTIPLY, 1, 0, 2},
+         {TVariable(4LL), TVariable(), TVariable("t")}, false},
+        {"constant read next as a divisor 0", {OP_SET_INT32, 2, 0, OP_MODULO + 1, 0, 2},
+         {TVariable(4LL), TVariable(), TVariable()}, false},
     };
     for (const ShortcutCase& c : cases) {
+        std::string results[3]; // general handlers, shortcuts, decoded code
+        for (int way = 0; way < 3; ++way) {
+            Machine m;
+            m.engine.fastPaths = way != 0;
+            for (int i = 0; i < 3; ++i) Put(&m, static_cast<uint32_t>(i), c.slots[i]);
+            if (c.referenceIn3) m.frame[3] = &m.frame[0];
+            else if (std::strcmp(c.name, "reference without target") == 0) m.frame[3] = static_cast<TVariable*>(nullptr);
+            const uint32_t status = way == 2 ? m.RunAsMethod(c.code) : m.Run(c.code);
+            results[way] = FrameText(m, status);
+        }
+        EXPECT_EQ(results[1], results[0]) << c.name;
+        EXPECT_EQ(results[2], results[0]) << c.name << " (decoded)";
+    }
+    // A run that starts inside the code (a base constructor's): on an instruction, and inside one.
+    const Words sets = {OP_SET_INT32, 0, 7, OP_SET_INT32, 1, 8};
+    for (uint64_t skip : {3u, 1u, 6u, 9u}) {
         std::string results[2];
         for (int fast = 0; fast < 2; ++fast) {
             Machine m;
             m.engine.fastPaths = fast != 0;
-            for (int i = 0; i < 3; ++i) Put(&m, static_cast<uint32_t>(i), c.slots[i]);
-            if (c.referenceIn3) m.frame[3] = &m.frame[0];
-            else if (std::strcmp(c.name, "reference without target") == 0) m.frame[3] = static_cast<TVariable*>(nullptr);
-            const uint32_t status = m.Run(c.code);
-            results[fast] = FrameText(m, status);
+            results[fast] = FrameText(m, m.RunAsMethod(sets, skip));
         }
-        EXPECT_EQ(results[1], results[0]) << c.name;
+        EXPECT_EQ(results[1], results[0]) << "from word " << skip;
     }
 }
 

@@ -174,6 +174,14 @@ TEST(Interpreter, ShortcutsAgreeWithTheGeneralHandlers) {
         u"Integer a = 7; r = a % 0;",
         u"Integer a = 7; a %= 0; r = a;",
         u"Integer a = 9; a = a - 1; a = 2 * a; a = 100 - a; a -= 3; a <<= 1; r = a & 60;",
+        // Loops whose conditions and bodies mix shortcuts and general handlers, recursion.
+        u"Integer n; fib(15 : n); r = n;",
+        u"Integer i = 0; Integer n = 0; while (i < 6) { switch (i) { case 1: n += 10; break; case 3: n += 100; break; "
+        u"default: n++; } i++; } r = n;",
+        u"Integer a = 1; variable ref = a.reference; Integer n = 0; while (ref < 5) { n++; ref++; } r = \"\" + n + a;",
+        u"Decimal d = 0.5; Integer n = 0; while (d < 4) { d = d + 1; n++; } r = \"\" + n + d;",
+        u"Integer i = 0; Boolean b = i < 3; while (b) { i++; b = i < 3; } r = \"\" + i + b;",
+        u"Integer i = 0; variable s; while (i != 3) { s[i] = i * 2; i++; } r = s[2] + (i == 3);",
     };
     // Methods whose inputs and outputs take scalars of their own kind, other kinds, or nothing.
     const std::u16string methods =
@@ -181,7 +189,9 @@ TEST(Interpreter, ShortcutsAgreeWithTheGeneralHandlers) {
         u"  x = a + 1; y = b; z = c; w = d; }\n"
         u"g(Integer a = 4 : Integer x) { x = a; }\n"
         u"h(Integer a : variable x) { x = \"t\" + a; }\n"
-        u"k(Integer a : Integer x) { x = 6 / a; }\n";
+        u"k(Integer a : Integer x) { x = 6 / a; }\n"
+        u"fib(Integer n : Integer r) { if (n < 2) { r = n; return; } Integer a; Integer b;\n"
+        u"  fib(n - 1 : a); fib(n - 2 : b); r = a + b; }\n";
     for (const char16_t* body : bodies) {
         std::string results[2];
         for (int fast = 0; fast < 2; ++fast) {

@@ -175,28 +175,6 @@ DWORD PlaceNewControlFile(const std::u16string& path) try {
 
 } // namespace
 
-void MetaData::FreeLockPositionKey(Table* table) {
-    if (!table || table->lockOrder != lockTableOrder || !lockPositionKey) return;
-    // Keys of an index with variable-length keys begin one word after their allocation.
-    const CQuarnix::Schema* schema = table->schema;
-    bool prefixed = false;
-    if (schema && schema->indexLockOrder != 0 && schema->indexLockOrder <= schema->indexTotal &&
-        schema->indexes)
-        prefixed = (schema->indexes[schema->indexLockOrder - 1].flags & CQuarnix::VARIABLE_KEY) != 0;
-    FreeKeyWords(prefixed ? lockPositionKey - 1 : lockPositionKey);
-    lockPositionKey = nullptr;
-}
-
-void MetaData::DestroyOpenTables() {
-    auto** root = reinterpret_cast<UInt32AVLTree**>(&openTables);
-    while (openTables) {
-        Table* table = openTables;
-        FreeLockPositionKey(table);
-        UInt32AVLTree::Remove(table, root);
-        delete table;
-    }
-}
-
 unsigned long long CQuarnix::CreateDatabase(const char16_t* controlFileName) {
     return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
         if (!controlFileName) return FormatEngineError(md, ENGINE_INVALID_RANGE);

@@ -21,7 +21,7 @@
 //
 // Locking (mode bit 0x20 in a transaction that locks objects, a non-empty set): after the
 // search, still under the table mutex, the objects found (or, for a complement result, the
-// objects outside the set) are locked in ascending ID order (index/searchlocks.h).  A conflict
+// objects outside the set) are locked in ascending ID order (table/searchlocks.h).  A conflict
 // unlocks what this attempt locked and is retried like a busy table; a member found dead on
 // the way is recovered between attempts, outside the mutex.  Once the result is kept, the lock
 // position moves on and the locked objects join the table's lockedObjects, which the end of
@@ -36,10 +36,11 @@
 #include "index/indexfile.h"
 #include "index/keybuild.h"
 #include "index/searchexpr.h"
-#include "index/searchlocks.h"
+#include "table/searchlocks.h"
 #include "index/spatial.h"
 #include "index/wordlist.h"
 #include "table/objectlocks.h"
+#include "table/calls.h"
 
 #include <cstring>
 #include <vector>
@@ -294,20 +295,16 @@ uint64_t SearchTable(MetaData* md, uint32_t tableId, uint32_t index, uint32_t mo
 
 } // namespace
 
-unsigned long long CQuarnix::SearchIndex(unsigned int tableId, unsigned int index, const void* firstValue,
-                                         const void* secondValue, Mode mode, long long* count) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        return SearchTable(md, tableId, index, mode, count, false, [&](Search* s) {
-            return PrepareByValues(md, s, firstValue, secondValue);
-        });
+uint64_t calls::SearchIndex(MetaData* md, unsigned int tableId, unsigned int index, const void* firstValue,
+                            const void* secondValue, CQuarnix::Mode mode, long long* count) {
+    return SearchTable(md, tableId, index, mode, count, false, [&](Search* s) {
+        return PrepareByValues(md, s, firstValue, secondValue);
     });
 }
 
-unsigned long long CQuarnix::SearchIndex(unsigned int tableId, unsigned int index, const void* value,
-                                         unsigned int number, Mode mode, long long* count) {
-    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
-        return SearchTable(md, tableId, index, mode, count, true, [&](Search* s) {
-            return PrepareByNumber(md, s, value, number);
-        });
+uint64_t calls::SearchIndex(MetaData* md, unsigned int tableId, unsigned int index, const void* value,
+                            unsigned int number, CQuarnix::Mode mode, long long* count) {
+    return SearchTable(md, tableId, index, mode, count, true, [&](Search* s) {
+        return PrepareByNumber(md, s, value, number);
     });
 }

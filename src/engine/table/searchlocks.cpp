@@ -1,7 +1,7 @@
 // The lock step of a search: the found objects (or the objects outside a complement result)
 // locked one by one in ascending ID order, stamps of dead members detected, and the lock
 // position moved on afterwards.
-#include "index/searchlocks.h"
+#include "table/searchlocks.h"
 
 #include "core/controlfile.h"
 #include "core/dbfiles.h"

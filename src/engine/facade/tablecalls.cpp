@@ -1,8 +1,10 @@
-// The exported table calls: create, attach, open, close, remove and the schema copy-out.
+// The exported table calls: create, attach, open, close, remove, the schema copy-out and the
+// schema change.
 #include "core/frame.h"
 #include "core/table.h"
 #include "platform/crt.h"
 #include "core/schema.h"
+#include "table/calls.h"
 #include "table/tablelist.h"
 
 #include <cstring>
@@ -79,7 +81,8 @@ unsigned long long CQuarnix::GetTableSchema(unsigned int tableId, Schema* schema
         if (uint64_t result = CheckTransaction(md)) return result;
         if (!schema && !size) return FormatEngineError(md, ENGINE_INVALID_RANGE);
         const Table* table = Table::Find(md->openTables, tableId);
-        if (!table || !table->schema) return FormatEngineError(md, ENGINE_TABLE_NOT_OPEN, nullptr, nullptr, tableId);
+        if (!table || !table->schema)
+            return FormatEngineError(md, ENGINE_TABLE_NOT_OPEN, nullptr, nullptr, tableId);
         const Schema* live = table->schema;
         const bool copyPath = OwnIndexFolder(md, live);
         const uint64_t need = SchemaCopySize(table->schemaSize, live->tableName, live->indexPath, copyPath);
@@ -96,5 +99,12 @@ unsigned long long CQuarnix::GetTableSchema(unsigned int tableId, Schema* schema
             *size = static_cast<uint32_t>(need);
         }
         return 0;
+    });
+}
+
+unsigned long long CQuarnix::SetTableSchema(unsigned int tableId, const Schema* schema,
+                                            const unsigned int* fieldMap, Parameter parameter) {
+    return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
+        return calls::SetTableSchema(md, tableId, schema, fieldMap, parameter);
     });
 }

@@ -1,0 +1,32 @@
+// The steps of MetaData::SyncControlFile above the reading of the header: the upgrade of a
+// version 1.1 file and the finishing of a pending change of the table list (which logs the
+// change with cyclical logging and consults the member slots), and the pieces of a change of
+// the table list that the table layer's list changes share with them.
+#pragma once
+
+#include "core/controlfile.h"
+
+#include <cstdint>
+
+// Steps of MetaData::SyncControlFile.  Both take the header as read and leave the header of
+// the finished file in it.
+// Finishes the pending change of a version 1.2 header (journalStagedStart not 0) by its kind,
+// or rolls it back when its staged data is torn.
+uint64_t FinishPendingChange(MetaData* record, ControlFileHeader* header);
+// Upgrades a version 1.1 file to version 1.2 (the caller holds the exclusive transaction).
+uint64_t UpgradeControlFile(MetaData* record, ControlFileHeader* header);
+// Closes a change of the table list whose list area is in place: header bytes 8 to 31 (the
+// final counts of `header`; with `state`, also the word at 36) are written with a journal that
+// asks only for the cut at `cut`, and flushed; then the file is cut and the journal cleared.
+// A stop anywhere leaves the change's own journal or the cut-only one, which the next
+// synchronisation finishes: the bytes past the member-slot offset never outlive the change
+// (they would read as the slots of dead members).  *committed (may be null) is set once the
+// final counts are durable; a failure after that leaves only the cut-only journal behind.
+uint64_t CloseTableListChange(MetaData* record, const ControlFileHeader& header, uint32_t cut,
+                              const uint32_t* state, bool* committed);
+// With cyclical logging: flushes the control file and writes one log block of transaction 1
+// holding the table-change entry of a change of the table list (kind, table ID, the two body
+// pieces one after the other), waiting at most wait ms for the log mutex.
+uint64_t AppendTableChangeEntry(MetaData* record, ControlFileHeader* header, uint32_t wait,
+                                uint16_t kind, uint32_t tableId, const uint8_t* body1, uint32_t length1,
+                                const uint8_t* body2, uint32_t length2);

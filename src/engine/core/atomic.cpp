@@ -219,8 +219,7 @@ uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, u
         // The file may end inside that read: the end word counts pages that this call has so far
         // written to shadow slots only.
         DWORD done = 0;
-        DWORD error = SeekFile(file, offset);
-        if (!error) error = ReadFileBlock(file, *buffer, static_cast<uint32_t>(want), &done);
+        const DWORD error = ReadFileAtMost(file, offset, *buffer, static_cast<uint32_t>(want), &done);
         if (error && !(error == ERROR_HANDLE_EOF && done >= 4)) return FileError(error, memory);
         got = done;
         length = le::Get<uint32_t>(*buffer);

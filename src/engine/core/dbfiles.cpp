@@ -1,6 +1,9 @@
 // Database files and named mutexes.
 #include "core/dbfiles.h"
 #include "core/fileio.h"
+#include "core/keptreads.h"
+
+#include <cstring>
 
 namespace {
 
@@ -67,11 +70,17 @@ DWORD SeekFile(HANDLE file, uint64_t offset) {
                                                                  : LastErrorOr(ERROR_NEGATIVE_SEEK);
 }
 
+void CloseDataFile(HANDLE file) {
+    ForgetKeptReads(file);
+    CloseHandle(file);
+}
+
 DWORD TruncateFile(HANDLE file, uint64_t size) {
     if (DWORD error = SeekFile(file, size)) return error;
     for (DWORD attempt = 1;; ++attempt) {
         const BOOL ok = SetEndOfFile(file);
         NoteUnflushedWrite(file);
+        NoteKeptWrite(file, 0, ~0ull);
         if (ok) return ERROR_SUCCESS;
         const DWORD error = LastErrorOr(ERROR_INVALID_HANDLE);
         if (error != ERROR_USER_MAPPED_FILE || attempt == TRUNCATE_ATTEMPTS) return error;
@@ -85,9 +94,58 @@ DWORD TrimDeadTail(HANDLE file, uint64_t end) {
     return size > end + DEAD_TAIL_BYTES ? TruncateFile(file, end) : ERROR_SUCCESS;
 }
 
+namespace {
+
+constexpr uint32_t KEPT_BLOCK = 4096;
+
+// A small read of a handle held alone comes with the aligned block around it, which is kept:
+// the neighbouring object-ID entries, records and pages are then read from memory.  False
+// when the block did not hold the bytes (the caller reads them on their own).
+bool ReadKeptBlock(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
+    if (count >= KEPT_BLOCK / 2 || !KeptReadsEnabled() || KeptReadMode(file) != KeptMode::ALONE) return false;
+    const uint64_t start = offset & ~uint64_t{KEPT_BLOCK - 1};
+    const uint32_t span = offset + count - start > KEPT_BLOCK ? 2 * KEPT_BLOCK : KEPT_BLOCK;
+    uint8_t block[2 * KEPT_BLOCK];
+    DWORD done = 0;
+    if (SeekFile(file, start) != 0) return false;
+    const DWORD error = ReadFileBlock(file, block, span, &done);
+    if (error != 0 && error != ERROR_HANDLE_EOF) return false;
+    if (done == 0) return false;
+    KeepRead(file, start, block, done);
+    if (error) KeepSize(file, start + done);
+    if (start + done < offset + count) return false;
+    std::memcpy(buffer, block + (offset - start), count);
+    return SeekFile(file, offset + count) == 0;
+}
+
+} // namespace
+
 DWORD ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
+    if (FindKeptRead(file, offset, buffer, count)) return SeekFile(file, offset + count);
+    if (ReadKeptBlock(file, offset, buffer, count)) return 0;
     if (DWORD error = SeekFile(file, offset)) return error;
-    return ReadFileFully(file, buffer, count);
+    const DWORD error = ReadFileFully(file, buffer, count);
+    if (!error) KeepRead(file, offset, buffer, count);
+    return error;
+}
+
+DWORD ReadFileAtMost(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* done) {
+    *done = 0;
+    if (FindKeptRead(file, offset, buffer, count, done)) {
+        if (DWORD error = SeekFile(file, offset + *done)) return error;
+        return *done == count ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
+    }
+    if (ReadKeptBlock(file, offset, buffer, count)) {
+        *done = count;
+        return ERROR_SUCCESS;
+    }
+    if (DWORD error = SeekFile(file, offset)) return error;
+    const DWORD error = ReadFileBlock(file, buffer, count, done);
+    if (error == ERROR_SUCCESS || (error == ERROR_HANDLE_EOF && *done != 0)) {
+        KeepRead(file, offset, buffer, *done);
+        if (error) KeepSize(file, offset + *done); // a short read ends at the end of the file
+    }
+    return error;
 }
 
 DWORD WriteFileAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t count) {
@@ -96,9 +154,11 @@ DWORD WriteFileAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t cou
 }
 
 DWORD FileSize(HANDLE file, uint64_t* size) {
+    if (FindKeptSize(file, size)) return ERROR_SUCCESS;
     LARGE_INTEGER value;
     if (!GetFileSizeEx(file, &value)) return LastErrorOr(ERROR_INVALID_HANDLE);
     *size = static_cast<uint64_t>(value.QuadPart);
+    KeepSize(file, *size);
     return ERROR_SUCCESS;
 }
 

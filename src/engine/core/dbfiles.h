@@ -31,6 +31,9 @@ DWORD CreateGlobalMutex(const char16_t* path, HANDLE* mutex);
 // The logical name of a path's mutex: "Global\" + the path.
 std::u16string GlobalMutexName(const char16_t* path);
 
+// Closes a table's file: forgets the reads kept for the handle (core/keptreads.h) first.
+void CloseDataFile(HANDLE file);
+
 // Sets the end of the file at size; retried while a mapped section prevents it (11 attempts).
 DWORD TruncateFile(HANDLE file, uint64_t size);
 
@@ -46,6 +49,9 @@ DWORD TrimDeadTail(HANDLE file, uint64_t end);
 // count bytes or fail (38 for a short transfer, 33 over a range another handle has locked).
 DWORD SeekFile(HANDLE file, uint64_t offset);
 DWORD ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count);
+// One read of up to count bytes (SeekFile and ReadFileBlock): *done bytes came; 38 when the
+// file ended before count.
+DWORD ReadFileAtMost(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* done);
 DWORD WriteFileAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t count);
 DWORD FileSize(HANDLE file, uint64_t* size);
 // Flushes the file, whoever wrote what it holds (recovery finishes what a dead process wrote).

@@ -1,5 +1,6 @@
 // File reads and writes of the engine.
 #include "core/fileio.h"
+#include "core/keptreads.h"
 
 #include <mutex>
 #include <unordered_map>
@@ -84,7 +85,9 @@ DWORD ReadFileFully(HANDLE file, void* buffer, int64_t count, uint64_t* bytesRea
     return result;
 }
 
-DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count) {
+namespace {
+
+DWORD WriteAllPieces(HANDLE file, const void* buffer, int64_t count) {
     const uint8_t* cursor = static_cast<const uint8_t*>(buffer);
     while (count > 0) {
         const DWORD want = static_cast<DWORD>(static_cast<uint64_t>(count) > piece ? piece : count);
@@ -100,4 +103,20 @@ DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count) {
         count -= done;
     }
     return ERROR_SUCCESS;
+}
+
+} // namespace
+
+DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count) {
+    // Reads kept across calls (core/keptreads.h) follow the write: in step when it succeeds.
+    LARGE_INTEGER position{};
+    const bool kept = count > 0 && KeptReadsArmed();
+    if (kept && !SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) position.QuadPart = -1;
+    const DWORD error = WriteAllPieces(file, buffer, count);
+    if (kept) {
+        if (position.QuadPart < 0) NoteKeptWrite(file, 0, ~0ull); // where it wrote is unknown
+        else if (error) NoteKeptWrite(file, static_cast<uint64_t>(position.QuadPart), static_cast<uint64_t>(count));
+        else PatchKeptWrite(file, static_cast<uint64_t>(position.QuadPart), buffer, static_cast<uint64_t>(count));
+    }
+    return error;
 }

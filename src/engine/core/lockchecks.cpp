@@ -1,5 +1,6 @@
 // Transfers without the lock check on a table's files while the database is held exclusively.
 #include "core/lockchecks.h"
+#include "core/keptreads.h"
 #include "core/table.h"
 #include "platform/lockcheck.h"
 
@@ -12,6 +13,25 @@ void MatchFileLockChecks(const MetaData* md, Table* table) {
         if (unchecked != INVALID_HANDLE_VALUE) SetFileLockCheck(unchecked, TRUE);
         unchecked = INVALID_HANDLE_VALUE;
         if (wanted != INVALID_HANDLE_VALUE && SetFileLockCheck(wanted, FALSE)) unchecked = wanted;
+    }
+    MatchKeptReads(md, table);
+}
+
+void MatchKeptReads(const MetaData* md, Table* table) {
+    const HANDLE current[3] = {table->tableFile, table->indexFile, table->memoryFile};
+    // Held alone, every file keeps its reads until this process changes it; shared, the table
+    // and index files keep theirs while the table file's change counter stays put.
+    uint64_t counter = 0;
+    const bool counted = !md->holdsFilesAlone && table->tableFile != INVALID_HANDLE_VALUE &&
+                         ReadChangeCounter(table->tableFile, &counter);
+    for (int i = 0; i < 3; ++i) {
+        KeptMode mode = KeptMode::OFF;
+        if (md->holdsFilesAlone) mode = KeptMode::ALONE;
+        else if (counted && i != 2) mode = KeptMode::COUNTED;
+        HANDLE& kept = table->keptFiles[i];
+        if (kept != INVALID_HANDLE_VALUE && (kept != current[i] || mode == KeptMode::OFF)) ForgetKeptReads(kept);
+        kept = mode == KeptMode::OFF ? INVALID_HANDLE_VALUE : current[i];
+        if (kept != INVALID_HANDLE_VALUE) ArmKeptReads(kept, mode, table->tableFile);
     }
 }
 

@@ -25,5 +25,10 @@ class Table;
 // was closed).
 void MatchFileLockChecks(const MetaData* md, Table* table);
 
+// Arms the table's handles for reads kept across calls (core/keptreads.h) as the record's
+// state allows, and forgets handles the table has replaced or no longer keeps.  Part of
+// MatchFileLockChecks.
+void MatchKeptReads(const MetaData* md, Table* table);
+
 // Sets md->holdsFilesAlone and brings the handles of every open table in step.
 void SetHoldsFilesAlone(MetaData* md, bool alone);

@@ -141,6 +141,9 @@ public:
     // The file handles whose transfers skip the lock check (core/lockchecks.h), in the order
     // table, index, memory file; INVALID_HANDLE_VALUE where the check is on.
     HANDLE uncheckedFiles[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    // The file handles armed for reads kept across calls (core/keptreads.h), in the same order;
+    // INVALID_HANDLE_VALUE where nothing is kept.
+    HANDLE keptFiles[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
     IndexState* indexStates = nullptr;        // one per index; null without indexes
     // Spare key nodes shared by the table's indexes, null = empty.  A pooled node holds no key.
     IndexKeyNode* keyNodePool[KEY_NODE_POOL_SIZE] = {};

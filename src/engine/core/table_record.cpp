@@ -1,5 +1,6 @@
 // The open-table record: construction, destruction, its per-index state records and lookup.
 #include "core/table.h"
+#include "core/dbfiles.h"
 #include "core/keypool.h"
 
 #include <cstdlib>
@@ -18,7 +19,7 @@ void ReleaseLocksOf(HANDLE file, uint32_t base, UInt64AVLTree* node) {
 }
 
 void CloseIfValid(HANDLE handle) {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (handle != INVALID_HANDLE_VALUE) CloseDataFile(handle);
 }
 
 // Frees a key of one of the state slots: variable-length keys begin one word after their

@@ -6,6 +6,7 @@
 #include "core/dbfiles.h"
 #include "core/freespace.h"
 #include "core/frame.h"
+#include "core/keptreads.h"
 #include "core/table.h"
 #include "core/schema.h"
 
@@ -327,6 +328,7 @@ uint64_t MetaData::ReadTableFileHeader(const char16_t* tableName, HANDLE file, T
     if (header->journalNewEnd != 0) {
         uint64_t result;
         try {
+            const FileChangeSection change(file);
             result = Repair(this, tableName, file, header).Run();
         } catch (const std::bad_alloc&) { // the journal stays for the next reader
             result = FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
@@ -336,6 +338,7 @@ uint64_t MetaData::ReadTableFileHeader(const char16_t* tableName, HANDLE file, T
     uint64_t size = 0;
     if (DWORD error = FileSize(file, &size)) return FormatWindowsError(this, error, tableName, u".qst");
     if (!CleanHeaderIsSound(*header, size)) return FormatEngineError(this, ENGINE_CORRUPT_TABLE, tableName);
+    SetKeptLockArea(file, uint64_t{header->objectIdBase} + OBJECT_ID_ENTRY_SIZE, header->recordsStart);
     return 0;
 }
 

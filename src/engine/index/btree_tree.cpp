@@ -356,9 +356,8 @@ uint64_t ReadIndexPage(MetaData* record, HANDLE file, uint64_t offset, uint32_t 
     }
     uint32_t first = firstRead < record->ScratchCapacity(1) ? firstRead : record->ScratchCapacity(1);
     if (first < PAGE_HEADER_SIZE) first = PAGE_HEADER_SIZE;
-    if (DWORD error = SeekFile(file, offset)) return FormatWindowsError(record, error);
     DWORD got = 0;
-    DWORD error = ReadFileBlock(file, record->Scratch(1), first, &got);
+    const DWORD error = ReadFileAtMost(file, offset, record->Scratch(1), first, &got);
     // A page shorter than the first read may end the file.
     if (error && !(error == ERROR_HANDLE_EOF && got >= PAGE_HEADER_SIZE))
         return FormatWindowsError(record, error);

@@ -4,6 +4,7 @@
 // failure leaves the file empty and closed, so that the next open builds it again.
 #include "core/dbfiles.h"
 #include "core/freespace.h"
+#include "core/keptreads.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
@@ -179,6 +180,7 @@ uint64_t FinishIndexBuild(Table& table, MetaData* record, IndexFileHeader_tag* h
 namespace indexfile {
 
 uint64_t BuildIndexFile(Table* table, MetaData* record, const TableHeader_tag* tableHeader) {
+    const FileChangeSection counted(table->tableFile);
     const uint64_t r = Build(table, record, tableHeader).Run();
     if (r) EmptyAndClose(table);
     return r;

@@ -43,7 +43,7 @@ ClearJournalWords::~ClearJournalWords() {
 void EmptyAndClose(Table* table) {
     if (table->indexFile == INVALID_HANDLE_VALUE) return;
     TruncateFile(table->indexFile, 0);
-    CloseHandle(table->indexFile);
+    CloseDataFile(table->indexFile);
     table->indexFile = INVALID_HANDLE_VALUE;
 }
 
@@ -136,8 +136,8 @@ bool IndexFileOpen::Prefetch(uint8_t* area, uint32_t capacity, uint64_t* result)
     *result = 0;
     const uint64_t bytes = IndexRootsOffset(n_) + 8ull * n_;
     if (bytes > capacity) return false;
-    DWORD error = SeekFile(table_->indexFile, 0);
-    if (!error) error = ReadFileBlock(table_->indexFile, area, static_cast<uint32_t>(bytes));
+    DWORD done = 0;
+    const DWORD error = ReadFileAtMost(table_->indexFile, 0, area, static_cast<uint32_t>(bytes), &done);
     if (error == ERROR_HANDLE_EOF) return false;
     if (error) *result = IndexFileError(record_, table_, error);
     return error == 0;
@@ -205,7 +205,7 @@ uint64_t IndexFileOpen::Run() {
         if (DWORD error = FileSize(table_->indexFile, &size)) return IndexFileError(record_, table_, error);
         if (size == 0) {
             if (!create_) {
-                CloseHandle(table_->indexFile);
+                CloseDataFile(table_->indexFile);
                 table_->indexFile = INVALID_HANDLE_VALUE;
                 return NothingOpen();
             }

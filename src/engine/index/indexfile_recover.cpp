@@ -8,6 +8,7 @@
 #include "core/dbfiles.h"
 #include "core/fileio.h"
 #include "core/freespace.h"
+#include "core/keptreads.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
@@ -112,6 +113,7 @@ uint64_t Recovery::Run() {
 namespace indexfile {
 
 uint64_t RecoverIndexJournal(Table* table, AtomicManager* manager, IndexFileHeader_tag* header) {
+    const FileChangeSection counted(table->tableFile);
     Recovery recovery(table, manager, header);
     return recovery.Run();
 }

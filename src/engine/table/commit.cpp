@@ -22,6 +22,7 @@
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
+#include "core/keptreads.h"
 #include "core/lockchecks.h"
 #include "core/memfile.h"
 #include "core/table.h"
@@ -281,6 +282,7 @@ static uint64_t CommitTableEdits(MetaData* md, Table* table, bool releaseLocks) 
     if (!table->mutex) return FormatWindowsError(md, ERROR_INVALID_HANDLE, table->name, u".qst");
     TableSession session(md, table);
     if (uint64_t r = session.Open(md, table, true)) return r;
+    const FileChangeSection counted(table->tableFile);
     if (uint64_t r = FlushIndexChanges(*table, &session.tableHeader, table->indexCount ? &session.indexHeader : nullptr,
                                        &session.memoryHeader, &session.manager, table->addedObjects,
                                        table->pendingObjects))

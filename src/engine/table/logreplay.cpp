@@ -23,6 +23,7 @@
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
+#include "core/keptreads.h"
 #include "core/keypool.h"
 #include "core/memfile.h"
 #include "core/metadata.h"
@@ -491,6 +492,7 @@ uint64_t DataReplay::RestoreHeaderOnly(const LogEntryView& entry, const uint8_t*
 uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool startup,
                          bool* applied) {
     if (uint64_t r = Open()) return r;
+    const FileChangeSection counted(table_->tableFile);
     if (uint64_t r = Deletions(entry, body)) return r;
     if (!startup && entry.recordsLength && !tableDone_)
         if (uint64_t r = CheckMemoryFile(body + entry.recordsOffset)) return r;

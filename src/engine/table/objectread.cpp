@@ -364,8 +364,7 @@ template <class Place>
 uint64_t ObjectAccess::ReadVariableRecord(uint64_t offset, uint32_t* length, Place place) {
     uint8_t ahead[8 + STORED_READ_AHEAD];
     DWORD done = 0;
-    DWORD e = SeekFile(table_->tableFile, offset);
-    if (!e) e = ReadFileBlock(table_->tableFile, ahead, sizeof ahead, &done);
+    const DWORD e = ReadFileAtMost(table_->tableFile, offset, ahead, sizeof ahead, &done);
     if (e == ERROR_LOCK_VIOLATION) {
         if (uint64_t r = ReadStoredLength(offset, length)) return r;
         uint8_t* into = place(*length);

@@ -5,6 +5,7 @@
 #include "core/dbfiles.h"
 #include "core/frame.h"
 #include "core/freespace.h"
+#include "core/keptreads.h"
 #include "core/table.h"
 #include "platform/beneath.h"
 #include "platform/crt.h"
@@ -114,7 +115,7 @@ struct TemporaryFiles {
         if (!index.empty()) DeleteFileW(index.c_str());
     }
     static void CloseFileHandle(HANDLE* handle) {
-        if (*handle != INVALID_HANDLE_VALUE) CloseHandle(*handle);
+        if (*handle != INVALID_HANDLE_VALUE) CloseDataFile(*handle);
         *handle = INVALID_HANDLE_VALUE;
     }
 };
@@ -366,6 +367,7 @@ uint64_t setTableSchema(MetaData* md, Table** root, uint32_t tableId, const CQua
     } else if (uint64_t r = NewIdentityArea(change, list.records(), &area)) {
         return r;
     }
+    const FileChangeSection counted(old->tableFile);
     if (uint64_t r = md->ReadTableFileHeader(old->name, old->tableFile, &change.oldHeader)) return r;
     return Replace(change, list, area, nullptr);
 }

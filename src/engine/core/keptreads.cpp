@@ -1,0 +1,320 @@
+// Bytes of a table's files kept across engine calls: the registry of armed handles.
+#include "core/keptreads.h"
+
+#include "platform/commitcounter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+constexpr uint64_t ENTRY_OVERHEAD = 64; // map node and string header, counted against the bound
+constexpr uint64_t LOCK_ENTRY = 12;     // object-ID entry: u64 record offset, u32 lock word
+constexpr uint64_t LOCK_WORD_AT = 8;
+// Whole aligned blocks of this size are kept apart, found by one hash look-up.
+constexpr uint64_t BLOCK = 4096;
+
+struct Kept {
+    KeptMode mode = KeptMode::OFF;
+    HANDLE counterFile = INVALID_HANDLE_VALUE;
+    uint64_t epochSeen = 0;
+    uint64_t counterSeen = 0;
+    bool valid = false;      // what is kept may be used (and more kept)
+    uint64_t lockBegin = 0;  // COUNTED table file: the object-ID table's entries
+    uint64_t lockEnd = ~0ull;
+    bool lockAreaKnown = false;
+    bool lockWords = false;  // a COUNTED table file: reads over lock words are not kept
+    std::map<uint64_t, std::string> reads; // by offset; entries may overlap
+    std::unordered_map<uint64_t, std::string> blocks; // whole aligned blocks, by offset / BLOCK
+    uint64_t longest = 0;                  // the longest entry, for the overlap search
+    uint64_t bytes = 0;
+    bool sizeKnown = false;
+    uint64_t size = 0;
+
+    void Drop() {
+        reads.clear();
+        blocks.clear();
+        longest = bytes = 0;
+        sizeKnown = false;
+    }
+};
+
+std::mutex registryMutex;
+std::atomic<uint32_t> armedCount{0};
+std::atomic<uint64_t> changeEpoch{0};
+std::atomic<bool> enabled{true};
+std::atomic<engine_test::ChangeCounterGet> counterGet{&GetFileChangeCounter};
+std::atomic<engine_test::ChangeCounterAdd> counterAdd{&AddFileChangeCounter};
+
+std::unordered_map<HANDLE, std::unique_ptr<Kept>>& Registry() {
+    static auto* handles = new std::unordered_map<HANDLE, std::unique_ptr<Kept>>; // used until exit
+    return *handles;
+}
+
+Kept* Lookup(HANDLE file) {
+    if (armedCount.load(std::memory_order_relaxed) == 0) return nullptr;
+    const auto it = Registry().find(file);
+    return it == Registry().end() ? nullptr : it->second.get();
+}
+
+// Brings the handle's validity up to date: a counted change anywhere in the process, or a
+// counter that moved, is odd or cannot be read, drops what is kept.
+bool Validate(Kept* k) {
+    const uint64_t epoch = changeEpoch.load(std::memory_order_acquire);
+    if (epoch != k->epochSeen) {
+        k->Drop();
+        k->epochSeen = epoch;
+    }
+    if (k->mode == KeptMode::ALONE) {
+        k->valid = true;
+        return true;
+    }
+    uint64_t counter = 0;
+    const bool readable = ReadChangeCounter(k->counterFile, &counter);
+    if (!readable || (counter & 1) != 0 || !k->valid || counter != k->counterSeen) {
+        k->Drop();
+        k->valid = readable && (counter & 1) == 0;
+        k->counterSeen = counter;
+    }
+    return k->valid;
+}
+
+// Whether what validated the handle before a read still holds after it.
+bool StillValid(Kept* k) {
+    if (!k->valid || changeEpoch.load(std::memory_order_acquire) != k->epochSeen) return false;
+    if (k->mode == KeptMode::ALONE) return true;
+    uint64_t counter = 0;
+    return ReadChangeCounter(k->counterFile, &counter) && counter == k->counterSeen;
+}
+
+// A COUNTED table file keeps no read that covers a lock word (another handle's lock fails it).
+bool Keepable(const Kept& k, uint64_t offset, uint64_t count) {
+    if (!k.lockWords) return true;
+    if (offset + count <= k.lockBegin || (k.lockAreaKnown && offset >= k.lockEnd)) return true;
+    if (!k.lockAreaKnown || offset < k.lockBegin) return false;
+    return (offset - k.lockBegin) % LOCK_ENTRY + count <= LOCK_WORD_AT;
+}
+
+// Visits the kept blocks that [offset, offset + count) overlaps (visit may erase the one given).
+template <typename Visit> void EachBlock(Kept* k, uint64_t offset, uint64_t count, Visit&& visit) {
+    if (k->blocks.empty() || count == 0) return;
+    const uint64_t first = offset / BLOCK, last = (offset + count - 1) / BLOCK;
+    if (last - first < k->blocks.size()) {
+        for (uint64_t b = first; b <= last; ++b)
+            if (auto it = k->blocks.find(b); it != k->blocks.end()) visit(it);
+        return;
+    }
+    for (auto it = k->blocks.begin(); it != k->blocks.end();) {
+        auto next = std::next(it);
+        if (it->first >= first && it->first <= last) visit(it);
+        it = next;
+    }
+}
+
+void DropOverlapping(Kept* k, uint64_t offset, uint64_t count) {
+    k->sizeKnown = false;
+    if (count == ~0ull) {
+        k->Drop();
+        return;
+    }
+    EachBlock(k, offset, count, [&](std::unordered_map<uint64_t, std::string>::iterator block) {
+        k->bytes -= BLOCK + ENTRY_OVERHEAD;
+        k->blocks.erase(block);
+    });
+    auto it = k->reads.lower_bound(offset > k->longest ? offset - k->longest : 0);
+    while (it != k->reads.end() && it->first < offset + count) {
+        if (it->first + it->second.size() > offset) {
+            k->bytes -= it->second.size() + ENTRY_OVERHEAD;
+            it = k->reads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+} // namespace
+
+bool KeptReadsArmed() {
+    return armedCount.load(std::memory_order_relaxed) != 0;
+}
+
+bool ReadChangeCounter(HANDLE tableFile, uint64_t* value) {
+    return counterGet.load(std::memory_order_relaxed)(tableFile, value) != FALSE;
+}
+
+bool KeptReadsEnabled() {
+    return enabled.load(std::memory_order_relaxed);
+}
+
+namespace engine_test {
+void SetKeptReadsEnabled(bool on) {
+    enabled.store(on, std::memory_order_relaxed);
+}
+
+void SetChangeCounter(ChangeCounterGet get, ChangeCounterAdd add) {
+    counterGet.store(get ? get : &GetFileChangeCounter, std::memory_order_relaxed);
+    counterAdd.store(add ? add : &AddFileChangeCounter, std::memory_order_relaxed);
+}
+} // namespace engine_test
+
+void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
+    if (file == INVALID_HANDLE_VALUE) return;
+    if (mode == KeptMode::OFF) {
+        ForgetKeptReads(file);
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    std::unique_ptr<Kept>& slot = Registry()[file];
+    if (slot && slot->mode == mode && slot->counterFile == counterFile) return;
+    if (!slot) armedCount.fetch_add(1, std::memory_order_relaxed);
+    slot = std::make_unique<Kept>();
+    slot->mode = mode;
+    slot->counterFile = counterFile;
+    slot->epochSeen = changeEpoch.load(std::memory_order_acquire);
+    // Until the header names the object-ID table, a counted table file keeps only what lies
+    // before any entry could begin (the fixed part of the header).
+    slot->lockWords = mode == KeptMode::COUNTED && counterFile == file;
+    slot->lockBegin = slot->lockWords ? 176 : 0;
+}
+
+void ForgetKeptReads(HANDLE file) {
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    if (armedCount.load(std::memory_order_relaxed) == 0) return;
+    if (Registry().erase(file) != 0) armedCount.fetch_sub(1, std::memory_order_relaxed);
+}
+
+KeptMode KeptReadMode(HANDLE file) {
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    const Kept* k = Lookup(file);
+    return k ? k->mode : KeptMode::OFF;
+}
+
+void SetKeptLockArea(HANDLE file, uint64_t begin, uint64_t end) {
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    Kept* k = Lookup(file);
+    if (!k || !k->lockWords) return;
+    if (k->lockAreaKnown && (k->lockBegin != begin || k->lockEnd != end)) k->Drop();
+    k->lockBegin = begin;
+    k->lockEnd = end;
+    k->lockAreaKnown = true;
+}
+
+bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* done) {
+    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return false;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    Kept* k = Lookup(file);
+    if (!k || !Validate(k)) return false;
+    if (count != 0 && offset / BLOCK == (offset + count - 1) / BLOCK) {
+        if (auto block = k->blocks.find(offset / BLOCK); block != k->blocks.end()) {
+            std::memcpy(buffer, block->second.data() + offset % BLOCK, count);
+            if (done) *done = count;
+            return true;
+        }
+    }
+    if (k->reads.empty()) return false;
+    auto it = k->reads.upper_bound(offset);
+    if (it == k->reads.begin()) return false;
+    --it;
+    const uint64_t end = it->first + it->second.size();
+    uint64_t have = count;
+    if (end < offset + count) {
+        // Short: only a read that runs past the kept end of the file, with the bytes up to it.
+        if (!done || !k->sizeKnown || end != k->size || end <= offset) return false;
+        have = end - offset;
+    }
+    std::memcpy(buffer, it->second.data() + (offset - it->first), have);
+    if (done) *done = static_cast<DWORD>(have);
+    return true;
+}
+
+void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
+    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    Kept* k = Lookup(file);
+    if (!k || !StillValid(k) || !Keepable(*k, offset, count)) return;
+    if (k->bytes + count + ENTRY_OVERHEAD > KEPT_READ_BYTES) k->Drop();
+    if (offset % BLOCK == 0 && count % BLOCK == 0) {
+        const char* from = static_cast<const char*>(bytes);
+        for (uint64_t b = 0; b < count / BLOCK; ++b) {
+            std::string& block = k->blocks[offset / BLOCK + b];
+            if (block.empty()) k->bytes += BLOCK + ENTRY_OVERHEAD;
+            block.assign(from + b * BLOCK, BLOCK);
+        }
+        return;
+    }
+    std::string& entry = k->reads[offset];
+    if (entry.size() > count) return; // a longer read from the same offset stays
+    k->bytes += count - entry.size() + (entry.empty() ? ENTRY_OVERHEAD : 0);
+    entry.assign(static_cast<const char*>(bytes), count);
+    if (count > k->longest) k->longest = count;
+}
+
+void PatchKeptWrite(HANDLE file, uint64_t offset, const void* bytes, uint64_t count) {
+    if (armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    Kept* k = Lookup(file);
+    if (!k) return;
+    if (k->sizeKnown && offset + count > k->size) k->size = offset + count;
+    const uint8_t* from = static_cast<const uint8_t*>(bytes);
+    EachBlock(k, offset, count, [&](std::unordered_map<uint64_t, std::string>::iterator block) {
+        const uint64_t start = block->first * BLOCK;
+        const uint64_t begin = std::max(start, offset), end = std::min(start + BLOCK, offset + count);
+        std::memcpy(block->second.data() + (begin - start), from + (begin - offset), end - begin);
+    });
+    for (auto it = k->reads.lower_bound(offset > k->longest ? offset - k->longest : 0);
+         it != k->reads.end() && it->first < offset + count; ++it) {
+        const uint64_t begin = it->first > offset ? it->first : offset;
+        const uint64_t end = std::min<uint64_t>(it->first + it->second.size(), offset + count);
+        if (begin < end) std::memcpy(it->second.data() + (begin - it->first), from + (begin - offset), end - begin);
+    }
+}
+
+void NoteKeptWrite(HANDLE file, uint64_t offset, uint64_t count) {
+    if (armedCount.load(std::memory_order_relaxed) == 0) return;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    if (Kept* k = Lookup(file)) DropOverlapping(k, offset, count);
+}
+
+bool FindKeptSize(HANDLE file, uint64_t* size) {
+    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return false;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    Kept* k = Lookup(file);
+    if (!k || !Validate(k) || !k->sizeKnown) return false;
+    *size = k->size;
+    return true;
+}
+
+void KeepSize(HANDLE file, uint64_t size) {
+    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    Kept* k = Lookup(file);
+    if (!k || !StillValid(k)) return;
+    k->size = size;
+    k->sizeKnown = true;
+}
+
+// The counter goes odd at a change's begin and even at its end.  A writer that died inside its
+// change left it odd: the next begin then moves it by 2, to an odd value nobody has seen, and
+// its end to an even one nobody has seen.  The changes of one file exclude each other (under
+// the table's mutex, or in the exclusive transaction of a schema change), so reading and adding
+// do not race.
+void BeginFileChange(HANDLE tableFile) {
+    changeEpoch.fetch_add(1, std::memory_order_acq_rel);
+    uint64_t value = 0;
+    if (tableFile != INVALID_HANDLE_VALUE && ReadChangeCounter(tableFile, &value))
+        counterAdd.load(std::memory_order_relaxed)(tableFile, (value & 1) ? 2 : 1, nullptr);
+}
+
+void EndFileChange(HANDLE tableFile) {
+    uint64_t value = 0;
+    if (tableFile != INVALID_HANDLE_VALUE && ReadChangeCounter(tableFile, &value) && (value & 1))
+        counterAdd.load(std::memory_order_relaxed)(tableFile, 1, nullptr);
+    changeEpoch.fetch_add(1, std::memory_order_acq_rel);
+}

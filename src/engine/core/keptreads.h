@@ -1,0 +1,113 @@
+// Bytes of a table's files kept across engine calls.
+//
+// Every call reads the table-file header, the memory-file header, B+Tree pages, object-ID
+// entries and records again.  While nothing can have changed them, the reads of a file handle
+// that is kept (armed) are answered from what an earlier read of the same handle gave: the
+// reader receives exactly the bytes a read of the file would give, and the file position moves
+// as the read would move it.  Whether nothing can have changed them is decided per handle:
+//
+//   ALONE    the database is held exclusively by this record's transaction (MetaData::
+//            holdsFilesAlone): no other process reads or writes the table's files or holds a
+//            lock on them, so the bytes stay valid until this process writes them;
+//   COUNTED  other processes may change the files: the table file's change counter
+//            (platform/commitcounter.h), which every commit, apply, replay, schema change and
+//            rebuild raises before it changes the files (odd) and after (even), must be even and
+//            equal to the value seen when the bytes were kept.  A handle whose counter cannot be
+//            read keeps nothing.  Another handle's object lock fails a read over the locked
+//            word (33); so a table-file handle keeps no read over a lock word of its object-ID
+//            table, whose place the table-file header gives (SetKeptLockArea).  Not for the
+//            memory file: other transactions' pending records and trees change it uncounted.
+//
+// Own changes: every write through a kept handle brings the kept bytes that it overlaps in step
+// (a failed one drops them), and a change of the end drops everything the handle keeps.  The
+// engine's counted change sections (BeginFileChange, EndFileChange) drop everything kept by
+// every handle of the process, so that the change works from the files as they are and a
+// change made through another handle of the same file (a rebuild, a recovery) is never hidden.
+//
+// Layout: whole aligned 4 KiB blocks in a hash by block number (what the block reads of a
+// handle held alone bring, core/dbfiles.cpp), other reads in an ordered map by offset, looked
+// up by their nearest predecessor (entries may overlap).
+//
+// Lifetime: a handle is armed when a manager is attached to its table (core/lockchecks.h) and
+// forgotten before it is closed or when its table stops keeping it.  Memory: at most
+// KEPT_READ_BYTES per handle; beyond that everything kept by the handle is dropped.
+//
+// Thread safety: one process-wide registry under a mutex; an atomic count of armed handles
+// keeps the reads of a process that keeps nothing free of the lookup.
+#pragma once
+
+#include "platform/winapi.h"
+
+#include <cstdint>
+
+constexpr uint64_t KEPT_READ_BYTES = uint64_t{64} << 20;
+
+enum class KeptMode : uint8_t { OFF, ALONE, COUNTED };
+
+// Arms the handle in mode (OFF forgets it); counterFile is the table file whose counter
+// validates a COUNTED handle.  Re-arming in the same mode keeps what is kept.
+void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile);
+// Forgets the handle and everything it kept (before it is closed or replaced).
+void ForgetKeptReads(HANDLE file);
+// The kept mode of the handle (OFF when it is not armed).
+KeptMode KeptReadMode(HANDLE file);
+
+// A COUNTED table file: its object-ID table from `begin` (the entry of ID 1) to `end`; 12-byte
+// entries whose bytes 8 to 11 are the lock word.  Until it is given only the bytes below
+// `begin` of the first arming are kept.
+void SetKeptLockArea(HANDLE file, uint64_t begin, uint64_t end);
+
+// The table file's change counter (platform/commitcounter.h); false when it has none.
+bool ReadChangeCounter(HANDLE tableFile, uint64_t* value);
+
+// Whether any handle of the process is armed (a lock-free test), and whether kept reads are
+// used at all (engine_test::SetKeptReadsEnabled).
+bool KeptReadsArmed();
+bool KeptReadsEnabled();
+
+// The read cache steps of the engine's positioned transfers (core/dbfiles.cpp).
+// True when count bytes at offset are kept; they are then copied into buffer.  With done, also
+// a read that runs past the kept end of the file finds the bytes up to it (*done of them).
+bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* done = nullptr);
+// Keeps count bytes at offset that a read that began after the last FindKeptRead gave.
+void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count);
+// A write of count bytes at offset through the handle that may have failed, or a change of
+// the end (count ~0): what it overlaps is dropped.
+void NoteKeptWrite(HANDLE file, uint64_t offset, uint64_t count);
+// A write of count bytes at offset through the handle that succeeded: what it overlaps is
+// brought in step with the bytes written, and a kept size grows to its end.
+void PatchKeptWrite(HANDLE file, uint64_t offset, const void* bytes, uint64_t count);
+// The kept file size, and keeping one just read.
+bool FindKeptSize(HANDLE file, uint64_t* size);
+void KeepSize(HANDLE file, uint64_t size);
+
+// A change of a table's files by one of the counted operations: raises the table file's
+// counter to odd before and to even after, and drops everything kept in the process, so that
+// the change itself works from the files as they are (a change may also write through other
+// handles of the files than the table's own).
+void BeginFileChange(HANDLE tableFile);
+void EndFileChange(HANDLE tableFile);
+
+// Scoped form of the two.
+class FileChangeSection {
+public:
+    explicit FileChangeSection(HANDLE tableFile) : file_(tableFile) { BeginFileChange(file_); }
+    ~FileChangeSection() { EndFileChange(file_); }
+    FileChangeSection(const FileChangeSection&) = delete;
+    FileChangeSection& operator=(const FileChangeSection&) = delete;
+
+private:
+    HANDLE file_;
+};
+
+namespace engine_test {
+// Whether reads are answered from what is kept (on at start).  Off, every read goes to the file
+// and nothing more is kept, while writes still drop what they overlap: the tests compare a read
+// from what is kept with a fresh one.
+void SetKeptReadsEnabled(bool enabled);
+// Replaces the platform's change counter (null: back to it), so that the tests run shared
+// transactions with a counter that their processes share.
+using ChangeCounterGet = BOOL (*)(HANDLE, uint64_t*);
+using ChangeCounterAdd = BOOL (*)(HANDLE, uint64_t, uint64_t*);
+void SetChangeCounter(ChangeCounterGet get, ChangeCounterAdd add);
+} // namespace engine_test

@@ -1,0 +1,314 @@
+// Reads kept across calls against fresh reads.
+//
+// Writer processes add, rewrite and delete objects of one table in shared transactions and
+// commit or abort them; a reader process meanwhile runs exclusive and shared transactions in
+// which it reads the table by ID and by key, and writes some objects of its own.  Every read
+// is made three times: fresh (kept reads off), from what the reader keeps, fresh again.  When
+// the two fresh reads agree, nothing changed the object between them, and the kept read must
+// give exactly their answer and bytes.  In an exclusive transaction no other process can change
+// anything, so there every read must be conclusive.
+#include "core/keptreads.h"
+#include "core/quarnix_export.h"
+#include "engine/ctl_test_util.h"
+#include "engine/process_test_util.h"
+#include "engine/table_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/mman.h>
+
+namespace {
+
+using Q = CQuarnix;
+using ctl_test::Folder;
+using process_test::Spawn;
+using process_test::WaitChild;
+
+constexpr int64_t KEYS = 300;       // keys 0 .. KEYS-1, unique
+constexpr int WRITER_ROUNDS = 60;   // transactions per writer
+constexpr int READER_ROUNDS = 40;   // transactions of the reader
+constexpr int READS_PER_ROUND = 60;
+
+struct Answer {
+    uint64_t result = 0;
+    int64_t id = 0;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Answer&) const = default;
+};
+
+class Client {
+public:
+    explicit Client(const std::u16string& path) { ok_ = q_.OpenDatabase(path.c_str()) == 0; }
+    ~Client() { q_.CloseDatabase(); }
+    bool ok() const { return ok_; }
+    Q& q() { return q_; }
+    uint32_t table = 1;
+
+    Answer Read(uint32_t mode, uint32_t index, int64_t value) {
+        Q::Object o{};
+        Answer a;
+        a.result = index == 0 ? q_.ReadObject(table, value, static_cast<Q::Mode>(mode), &o)
+                              : q_.ReadObject(table, static_cast<Q::Mode>(mode | Q::EQUALTO), &o, index, &value, nullptr);
+        if (a.result == 0) {
+            a.id = o.objectId;
+            a.bytes.assign(o.data, o.data + o.dataLength);
+        }
+        return a;
+    }
+
+    // An object with key k and a text whose length varies, so that records move.
+    bool Put(std::mt19937_64& rnd, int64_t key, int64_t id) {
+        Q::Object o{};
+        if (id != 0 ? q_.ReadObject(table, id, &o) != 0 : q_.NewObject(table, &o, 0) != 0) return false;
+        std::memcpy(o.data, &key, 8);
+        std::string text(rnd() % 200, static_cast<char>('a' + rnd() % 26));
+        if (q_.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o)) return false;
+        std::memcpy(o.data, &key, 8);
+        return (id != 0 ? q_.RewriteObject(table, &o) : q_.AddObject(table, &o, 0)) == 0;
+    }
+
+private:
+    Q q_;
+    bool ok_ = false;
+};
+
+std::string CreateTable(const std::u16string& path) {
+    Q q;
+    if (q.CreateDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 10000)) return "create database";
+    table_test::SchemaSpec spec(u"kept", {{Q::INT64, 0, u"k"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+    unsigned id = 0;
+    if (q.CreateTable(&spec.schema, &id) || id != 1) return "create table";
+    if (q.CommitTransaction(true) || q.EndTransaction()) return "commit";
+    return "";
+}
+
+// One writer: random adds, rewrites and deletes by key, committed or aborted.
+int Writer(const std::u16string& path, uint64_t seed) {
+    Client c(path);
+    if (!c.ok()) return 10;
+    std::mt19937_64 rnd(seed);
+    for (int round = 0; round < WRITER_ROUNDS; ++round) {
+        if (c.q().BeginTransaction(Q::SHARED, 60000) || c.q().OpenTable(c.table)) return 11;
+        for (int step = 0; step < 8; ++step) {
+            const int64_t key = static_cast<int64_t>(rnd() % KEYS);
+            Q::Object o{};
+            const uint64_t found = c.q().ReadObject(c.table, static_cast<Q::Mode>(Q::EQUALTO), &o, 1, &key, nullptr);
+            if (found != 0) {
+                if (!c.Put(rnd, key, 0)) break; // a clash with another writer: give up the rest
+            } else if (rnd() % 3 == 0) {
+                if (c.q().DeleteObject(c.table, o.objectId, &o)) break;
+            } else if (!c.Put(rnd, key, o.objectId)) {
+                break;
+            }
+        }
+        const bool commit = rnd() % 4 != 0;
+        if (commit) c.q().CommitTransaction(true);
+        if (c.q().EndTransaction()) return 12;
+    }
+    return 0;
+}
+
+// The reader: every read fresh, kept, fresh.  Counts the conclusive reads (the fresh ones
+// agreed) in *conclusive; returns a finding or "".
+std::string Reader(const std::u16string& path, uint64_t seed, int* conclusive) {
+    Client c(path);
+    if (!c.ok()) return "open";
+    std::mt19937_64 rnd(seed);
+    // Every read fresh, kept, fresh; the kept one must agree when the fresh ones do.
+    auto check = [&](uint32_t mode, uint32_t index, int64_t value, bool exclusive) -> std::string {
+        engine_test::SetKeptReadsEnabled(false);
+        const Answer before = c.Read(mode, index, value);
+        engine_test::SetKeptReadsEnabled(true);
+        const Answer kept = c.Read(mode, index, value);
+        engine_test::SetKeptReadsEnabled(false);
+        const Answer after = c.Read(mode, index, value);
+        engine_test::SetKeptReadsEnabled(true);
+        if (before != after) return exclusive ? "two fresh reads differ in an exclusive transaction" : "";
+        if (kept != before)
+            return "a kept read of " + std::to_string(value) + " through index " + std::to_string(index) + " answers " +
+                   std::to_string(kept.result) + " (" + std::to_string(kept.bytes.size()) + " bytes), a fresh one " +
+                   std::to_string(before.result) + " (" + std::to_string(before.bytes.size()) + " bytes)";
+        ++*conclusive;
+        return "";
+    };
+    for (int round = 0; round < READER_ROUNDS; ++round) {
+        const bool exclusive = round % 2 == 0;
+        if (c.q().BeginTransaction(exclusive ? Q::EXCLUSIVE : Q::SHARED, 60000)) return "begin";
+        if (c.q().OpenTable(c.table)) return "open table";
+        for (int i = 0; i < READS_PER_ROUND; ++i) {
+            const uint32_t index = static_cast<uint32_t>(rnd() % 2);
+            const int64_t value = index == 0 ? static_cast<int64_t>(1 + rnd() % (KEYS * 2)) : static_cast<int64_t>(rnd() % KEYS);
+            // Locking reads only where no writer can hold the object.
+            const uint32_t mode = !exclusive || rnd() % 2 ? Q::NO_LOCK : 0;
+            std::string finding = check(mode, index, value, exclusive);
+            if (!finding.empty()) return "round " + std::to_string(round) + ": " + finding;
+            // Own writes: the kept bytes they touch must go, so the object is read again at once.
+            if (exclusive && rnd() % 3 == 0) {
+                const int64_t key = static_cast<int64_t>(rnd() % KEYS);
+                Q::Object o{};
+                if (c.q().ReadObject(c.table, static_cast<Q::Mode>(Q::EQUALTO), &o, 1, &key, nullptr) == 0) {
+                    const int64_t id = o.objectId;
+                    const bool done = rnd() % 4 == 0 ? c.q().DeleteObject(c.table, id, &o) == 0 : c.Put(rnd, key, id);
+                    if (!done) return "round " + std::to_string(round) + ": an own write failed";
+                    finding = check(Q::NO_LOCK, 0, id, true);
+                } else {
+                    c.Put(rnd, key, 0);
+                }
+                if (finding.empty()) finding = check(Q::NO_LOCK, 1, key, true);
+                if (!finding.empty()) return "round " + std::to_string(round) + " after an own write: " + finding;
+            }
+            if (exclusive && rnd() % 20 == 0 && c.q().CommitTransaction(true)) return "commit";
+        }
+        if (round % 3 == 0) c.q().CommitTransaction(true);
+        if (c.q().EndTransaction()) return "end";
+    }
+    return "";
+}
+
+// The rules of one counted table-file handle, without files: what is kept and found.
+uint64_t localCounter = 0;
+BOOL GetLocalCounter(HANDLE, uint64_t* value) {
+    *value = localCounter;
+    return TRUE;
+}
+BOOL AddLocalCounter(HANDLE, uint64_t delta, uint64_t* value) {
+    localCounter += delta;
+    if (value) *value = localCounter;
+    return TRUE;
+}
+
+TEST(KeptReads, CountedTableFileKeepsNoLockWordAndNothingOverAChange) {
+    engine_test::SetChangeCounter(&GetLocalCounter, &AddLocalCounter);
+    localCounter = 10;
+    HANDLE file = reinterpret_cast<HANDLE>(uintptr_t{0x5150});
+    ArmKeptReads(file, KeptMode::COUNTED, file);
+    const uint8_t bytes[64] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t out[64] = {};
+    auto keptAfterRead = [&](uint64_t offset, uint32_t count) {
+        FindKeptRead(file, offset, out, count); // validates, as a read's first step does
+        KeepRead(file, offset, bytes, count);
+        return FindKeptRead(file, offset, out, count);
+    };
+    // Before the header names the object-ID table only the header's fixed part is kept.
+    EXPECT_TRUE(keptAfterRead(0, 64));
+    EXPECT_FALSE(keptAfterRead(400, 8));
+    SetKeptLockArea(file, 1000, 2200); // entries of 12 bytes from 1000; lock words at +8
+    struct Case {
+        uint64_t offset;
+        uint32_t count;
+        bool kept;
+    } const cases[] = {
+        {1000, 8, true},   // a record offset
+        {1012, 8, true},   // the next one
+        {1000, 12, false}, // with its lock word
+        {1008, 4, false},  // the lock word alone
+        {1004, 8, false},  // across a lock word
+        {990, 16, false},  // from before the table into it
+        {2200, 64, true},  // records, past the table
+        {500, 32, true},   // the schema block
+    };
+    for (const Case& c : cases) EXPECT_EQ(keptAfterRead(c.offset, c.count), c.kept) << c.offset << "+" << c.count;
+    // A change by anyone: odd while it runs (nothing found or kept), then even and new.
+    BeginFileChange(file);
+    EXPECT_FALSE(FindKeptRead(file, 0, out, 16));
+    EXPECT_FALSE(keptAfterRead(0, 16));
+    EndFileChange(file);
+    EXPECT_FALSE(FindKeptRead(file, 2200, out, 16));
+    EXPECT_TRUE(keptAfterRead(2200, 16));
+    // A change whose writer died left the counter odd: the next change still ends even, on a
+    // value not seen before.
+    localCounter += 1;
+    EXPECT_FALSE(keptAfterRead(2200, 16));
+    const uint64_t stuck = localCounter;
+    BeginFileChange(file);
+    EXPECT_EQ(localCounter % 2, 1u);
+    EndFileChange(file);
+    EXPECT_EQ(localCounter % 2, 0u);
+    EXPECT_GT(localCounter, stuck);
+    EXPECT_TRUE(keptAfterRead(2200, 16));
+    // A read kept after the counter moved under it is not kept.
+    FindKeptRead(file, 3000, out, 8);
+    localCounter += 2;
+    KeepRead(file, 3000, bytes, 8);
+    EXPECT_FALSE(FindKeptRead(file, 3000, out, 8));
+    // Own writes bring kept bytes in step; a failed one or a new end drops them.
+    ASSERT_TRUE(keptAfterRead(2200, 16));
+    const uint8_t written[4] = {0xAA, 0xBB, 0xCC, 0xDD};
+    PatchKeptWrite(file, 2204, written, 4);
+    ASSERT_TRUE(FindKeptRead(file, 2200, out, 16));
+    EXPECT_EQ(std::memcmp(out + 4, written, 4), 0);
+    EXPECT_EQ(out[8], bytes[8]);
+    NoteKeptWrite(file, 2210, 1);
+    EXPECT_FALSE(FindKeptRead(file, 2200, out, 16));
+    ASSERT_TRUE(keptAfterRead(2200, 16));
+    NoteKeptWrite(file, 0, ~0ull);
+    EXPECT_FALSE(FindKeptRead(file, 2200, out, 16));
+    ForgetKeptReads(file);
+    EXPECT_EQ(KeptReadMode(file), KeptMode::OFF);
+    engine_test::SetChangeCounter(nullptr, nullptr);
+}
+
+
+// A change counter that the test's processes share (a shared anonymous mapping made before the
+// fork), in place of the platform's, for every file.
+std::atomic<uint64_t>* sharedCounter = nullptr;
+
+BOOL GetSharedCounter(HANDLE, uint64_t* value) {
+    *value = sharedCounter->load();
+    return TRUE;
+}
+
+BOOL AddSharedCounter(HANDLE, uint64_t delta, uint64_t* value) {
+    const uint64_t now = sharedCounter->fetch_add(delta) + delta;
+    if (value) *value = now;
+    return TRUE;
+}
+
+void RunWritersAndReader(bool counted) {
+    Folder folder(counted ? "kept_reads_counted" : "kept_reads");
+    const std::u16string path = folder.Database();
+    ASSERT_EQ(CreateTable(path), "");
+    void* page = nullptr;
+    if (counted) {
+        page = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        sharedCounter = new (page) std::atomic<uint64_t>(0);
+        engine_test::SetChangeCounter(&GetSharedCounter, &AddSharedCounter);
+    }
+    std::vector<pid_t> writers;
+    for (uint64_t w = 0; w < 2; ++w) writers.push_back(Spawn([&] { return Writer(path, 100 + w); }));
+    const pid_t reader = Spawn([&] {
+        int conclusive = 0;
+        const std::string finding = Reader(path, 7, &conclusive);
+        if (!finding.empty()) {
+            std::fprintf(stderr, "reader: %s\n", finding.c_str());
+            return 20;
+        }
+        return conclusive >= READER_ROUNDS / 2 * READS_PER_ROUND ? 0 : 21;
+    });
+    EXPECT_EQ(WaitChild(reader), 0);
+    for (pid_t w : writers) EXPECT_EQ(WaitChild(w), 0);
+    if (counted) {
+        engine_test::SetChangeCounter(nullptr, nullptr);
+        EXPECT_EQ(sharedCounter->load() % 2, 0u) << "a change left the counter odd";
+        EXPECT_GT(sharedCounter->load(), 0u) << "no commit raised the counter";
+        munmap(page, sizeof(std::atomic<uint64_t>));
+        sharedCounter = nullptr;
+    }
+}
+
+// With the platform's counter (shared transactions keep what it allows) and with one that the
+// processes share, so that shared transactions keep reads between calls too.
+TEST(KeptReads, WritersAndKeptReaderAgreeWithFreshReads) { RunWritersAndReader(false); }
+
+TEST(KeptReads, WritersAndCountedKeptReaderAgreeWithFreshReads) { RunWritersAndReader(true); }
+
+} // namespace

@@ -589,7 +589,9 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
         return FALSE;
     }
     std::lock_guard<std::mutex> guard(file->guard);
-    if (length != 0 && OverlapsOwnLock(*file, offset, length)) {
+    int64_t start, clipped;
+    const bool kept = file->regular && ClipRange(offset, length, &start, &clipped);
+    if ((length != 0 && OverlapsOwnLock(*file, offset, length)) || (kept && !Admitted(*file))) {
         SetLastError(ERROR_LOCK_VIOLATION);
         return FALSE;
     }
@@ -605,11 +607,9 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    int64_t start, clipped;
-    if (file->regular && ClipRange(offset, length, &start, &clipped)) {
-        DWORD error = !Admitted(*file)                       ? ERROR_LOCK_VIOLATION
-                      : file->regime == LockRegime::Table ? TableLock(*file, start, clipped)
-                                                            : AcquireLock(*file, start, clipped);
+    if (kept) {
+        const DWORD error = file->regime == LockRegime::Table ? TableLock(*file, start, clipped)
+                                                              : AcquireLock(*file, start, clipped);
         if (error != ERROR_SUCCESS) {
             file->ranges.erase(placed); // ClipRange holds only for a nonzero length
             SetLastError(error);

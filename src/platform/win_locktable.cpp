@@ -166,6 +166,7 @@ struct LockSegment {
     uint32_t slot = 0;      // this handle's owner number
     uint32_t own = 0;       // live records of this handle
     pid_t pid = 0;          // the process that attached
+    int64_t stuckUntil = 0; // after a wait for the mutex ran out: no waiting before this time
     std::string path;
     Header& h() { return *reinterpret_cast<Header*>(base); }
     Record* r() { return reinterpret_cast<Record*>(base + recordsAt); }
@@ -250,14 +251,21 @@ void Repair(LockSegment& s) {
 }
 
 // Takes the segment's mutex within mutexWaitNs: ERROR_SUCCESS, or ERROR_LOCK_VIOLATION when a
-// holder keeps it (stopped, or the segment is broken beyond repair).
+// holder keeps it (stopped, or the segment is broken beyond repair); after such a wait, calls
+// for the next mutexWaitNs only try it, so a broken mutex costs one wait and not one per call.
 DWORD LockMutex(LockSegment& s) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += mutexWaitNs / 1'000'000'000;
     int rc;
-    do rc = pthread_mutex_timedlock(&s.h().mutex, &deadline);
-    while (rc == EINTR);
+    if (s.stuckUntil != 0 && MonotonicNs() < s.stuckUntil) {
+        // The last wait ran out: for a while only a free mutex is taken.
+        rc = pthread_mutex_trylock(&s.h().mutex);
+    } else {
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += mutexWaitNs / 1'000'000'000;
+        do rc = pthread_mutex_timedlock(&s.h().mutex, &deadline);
+        while (rc == EINTR);
+        s.stuckUntil = rc == ETIMEDOUT ? MonotonicNs() + mutexWaitNs : 0;
+    }
     if (rc == EOWNERDEAD) {
         Repair(s);
         pthread_mutex_consistent(&s.h().mutex);
@@ -609,7 +617,7 @@ void SweepOnce() {
 DWORD AttachLockTable(FileObject& file) {
     if (file.regime == LockRegime::Table) return ERROR_SUCCESS;
     if (!file.regular || !file.exclusiveLocks) return ERROR_NOT_SUPPORTED;
-    if (!file.ranges.empty() || !file.emptyRanges.empty()) return ERROR_INVALID_PARAMETER;
+    if (!file.ranges.empty()) return ERROR_INVALID_PARAMETER;
     struct stat data;
     if (fstat(file.fd, &data) != 0) return ErrorFromErrno(errno);
     LockSegment* s = new (std::nothrow) LockSegment;

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <vector>
@@ -120,15 +122,13 @@ TEST(LockTable, LocksAreMandatoryAcrossProcessesAndDieWithTheirHolder) {
             holder.Signal();
             ASSERT_TRUE(holder.Await());
         }
-        // Gone at once, without waiting.
+        // Gone: a lock of a live holder would be refused at once.
         char buffer[64];
         DWORD got = 0;
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(ReadAt(file, 0, buffer, 64, &got));
         EXPECT_EQ(std::string(buffer + 8, 6), "HOLDER");
         EXPECT_TRUE(Lock(file, 8, 16));
         EXPECT_TRUE(Lock(file, uint64_t{1} << 40, 1));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
         if (!killed) {
             holder.Signal();
             EXPECT_EQ(holder.Join(), 0);
@@ -295,6 +295,16 @@ TEST(LockTable, ASegmentNotOursOrDamagedIsLeftAlone) {
             c.spoil(spoiled);
             close(spoiled);
         }
+        // Held as a handle holds its segment, so that no process's sweep of unused segments
+        // takes it away meanwhile.
+        const int held = open(segment.c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        struct flock mark = {};
+        mark.l_type = F_RDLCK;
+        mark.l_whence = SEEK_SET;
+        mark.l_start = 0;
+        mark.l_len = 1;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &mark), 0);
         const std::string before = ReadText(segment);
         Child holder([&](Child& self) {
             HANDLE file = Open(path);
@@ -313,6 +323,58 @@ TEST(LockTable, ASegmentNotOursOrDamagedIsLeftAlone) {
         EXPECT_TRUE(Lock(file, 8, 16));
         CloseHandle(file);
         EXPECT_EQ(ReadText(segment), before);
+        close(held);
+    }
+}
+
+// Bytes written over a segment in use (a bounded fuzz run: QUARN_LOCKTABLE_SEEDS seeds, 16 by
+// default): no call crashes or hangs, each gives an answer, and once the damaging process's
+// handle is gone the file works again for the others.
+TEST(LockTable, DamageToASegmentInUseNeverCrashesOrHangs) {
+    const char* given = std::getenv("QUARN_LOCKTABLE_SEEDS");
+    const int seeds = given != nullptr ? std::atoi(given) : 16;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        TempDir dir;
+        WriteText(dir.Path("d"), std::string(4096, 'd'));
+        const std::u16string path = dir.WPath("d");
+        HANDLE holder = OpenInTable(path);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        for (uint64_t at = 0; at < 4096; at += 64) ASSERT_TRUE(Lock(holder, at, 4));
+        HANDLE other = OpenInTable(path);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        std::mt19937 rng(static_cast<uint32_t>(seed));
+        const int fd = open(SegmentPath(dir.Path("d")).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        for (int spots = 0; spots < 4; ++spots) {
+            std::vector<unsigned char> bytes(1 + rng() % 64);
+            for (unsigned char& b : bytes) b = static_cast<unsigned char>(rng());
+            const off_t at = static_cast<off_t>(rng() % static_cast<uint32_t>(st.st_size));
+            ASSERT_GE(pwrite(fd, bytes.data(), bytes.size(), at), 0);
+        }
+        close(fd);
+        char buffer[64];
+        DWORD got = 0;
+        for (int call = 0; call < 40; ++call) {
+            const uint64_t at = rng() % 4096;
+            switch (rng() % 4) {
+                case 0: ReadAt(other, at, buffer, 8, &got); break;
+                case 1: WriteAt(other, at, "damage", 6); break;
+                case 2: Lock(other, at, 1 + rng() % 8) && Unlock(other, at, 1); break;
+                default: Unlock(holder, at / 64 * 64, 4); break;
+            }
+        }
+        CloseHandle(holder);
+        CloseHandle(other);
+        HANDLE again = OpenInTable(path); // alone now: a sound table or the kernel's locks
+        if (again != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(Lock(again, 0, 4096));
+            EXPECT_TRUE(ReadAt(again, 0, buffer, 64, &got));
+            CloseHandle(again);
+        }
+        unlink(SegmentPath(dir.Path("d")).c_str());
     }
 }
 

@@ -81,11 +81,12 @@ bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bo
 namespace {
 
 constexpr const char* segmentPrefix = "quarn-locks-";
-constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '1'};
+constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '2'};
 constexpr uint32_t ringSize = 16;
 constexpr uint32_t announceSize = 64;
 constexpr uint32_t initialCapacity = 64;
 constexpr uint32_t maxCapacity = 1u << 20;
+constexpr uint32_t tailLimit = 64; // unordered records after the ordered ones, at most
 constexpr uint32_t liveFlag = 1;
 constexpr uint32_t exclusiveFlag = 2;
 constexpr int64_t waitLimitNs = 100'000'000;     // a lock's wait for announced writes
@@ -115,6 +116,7 @@ struct Header {
     alignas(64) uint64_t seq; // even while no change is being made
     uint64_t counter;         // the file change counter of platform/commitcounter.h
     uint32_t used, live;      // records in the array (tombstones included), live ones
+    uint32_t sorted, unused;  // records [0, sorted) are ordered by offset, the rest by age
     uint64_t maxLength;       // no live record is longer
     Change ring[ringSize];    // the change that made seq v is ring[(v / 2) % ringSize]
     Announce writes[announceSize];
@@ -216,7 +218,8 @@ void RefreshKnown(LockSegment& s) {
 bool Sane(LockSegment& s) {
     Header& h = s.h();
     const uint32_t used = Load(h.used), live = Load(h.live), capacity = Load(h.capacity);
-    return (Load(h.seq) & 1) == 0 && capacity <= s.known && used <= capacity && live <= used;
+    return (Load(h.seq) & 1) == 0 && capacity <= s.known && used <= capacity && live <= used &&
+           Load(h.sorted) <= used && used - Load(h.sorted) <= tailLimit;
 }
 
 // Rebuilds the record array from what it holds (mutex held, after a holder died or when the
@@ -244,6 +247,7 @@ void Repair(LockSegment& s) {
     }
     Store(h.used, unique);
     Store(h.live, unique);
+    Store(h.sorted, unique);
     Store(h.maxLength, maxLength);
     for (Announce& a : h.writes)
         if (Load(a.owner) > maxSlots) Store(a.owner, 0u);
@@ -301,35 +305,52 @@ int64_t FindForeign(LockSegment& s, uint64_t from, uint64_t to, bool exclusiveOn
     Header& h = s.h();
     const Record* r = s.r();
     const uint32_t used = std::min(Load(h.used), s.known);
+    const uint32_t sorted = std::min(Load(h.sorted), used);
     const uint64_t maxLength = Load(h.maxLength);
     const uint64_t reach = maxLength >= from ? 0 : from - maxLength;
-    for (uint32_t i = LowerBound(r, used, reach); i < used; ++i) {
-        const uint64_t offset = Load(r[i].offset);
-        if (offset >= to) break;
+    auto foreign = [&](uint32_t i) {
         const uint32_t flags = Load(r[i].flags);
-        if (!(flags & liveFlag) || Load(r[i].owner) == s.slot || Load(r[i].end) <= from) continue;
-        if (exclusiveOnly && !(flags & exclusiveFlag)) continue;
-        return i;
-    }
+        return (flags & liveFlag) && Load(r[i].owner) != s.slot && Load(r[i].end) > from &&
+               Load(r[i].offset) < to && (!exclusiveOnly || (flags & exclusiveFlag));
+    };
+    for (uint32_t i = LowerBound(r, sorted, reach); i < sorted && Load(r[i].offset) < to; ++i)
+        if (foreign(i)) return i;
+    for (uint32_t i = sorted; i < used; ++i)
+        if (foreign(i)) return i;
     return -1;
 }
 
-// Squeezes the tombstones out (change begun, mutex held).
+// Squeezes the tombstones out, keeping the order of both parts (change begun, mutex held).
 void Compact(LockSegment& s) {
     Header& h = s.h();
     Record* r = s.r();
-    const uint32_t used = Load(h.used);
-    uint32_t kept = 0;
+    const uint32_t used = Load(h.used), sorted = Load(h.sorted);
+    uint32_t kept = 0, keptSorted = 0;
     uint64_t maxLength = 0;
     for (uint32_t i = 0; i < used; ++i) {
         if (!(r[i].flags & liveFlag)) continue;
         maxLength = std::max(maxLength, r[i].end - r[i].offset);
         if (kept != i) r[kept] = r[i];
         ++kept;
+        if (i < sorted) keptSorted = kept;
     }
     Store(h.used, kept);
     Store(h.live, kept);
+    Store(h.sorted, keptSorted);
     Store(h.maxLength, maxLength);
+}
+
+// Orders the unordered tail into the ordered records (change begun, mutex held): O(N) now and
+// then instead of a move of half the array at every lock.
+void Merge(LockSegment& s) {
+    Header& h = s.h();
+    Record* r = s.r();
+    Compact(s);
+    const uint32_t used = Load(h.used), sorted = Load(h.sorted);
+    const auto byOffset = [](const Record& a, const Record& b) { return a.offset < b.offset; };
+    std::sort(r + sorted, r + used, byOffset);
+    std::inplace_merge(r, r + sorted, r + used, byOffset);
+    Store(h.sorted, used);
 }
 
 // Doubles the record room (mutex held): the segment file grows with its blocks allocated, so
@@ -370,6 +391,7 @@ void Clear(LockSegment& s) {
     BeginChange(h);
     Store(h.used, 0u);
     Store(h.live, 0u);
+    Store(h.sorted, 0u);
     Store(h.maxLength, uint64_t{0});
     for (Announce& a : h.writes) StoreRelease(a.owner, 0u);
     EndChange(h, 0, UINT64_MAX);
@@ -412,19 +434,11 @@ DWORD InsertRecord(LockSegment& s, uint64_t from, uint64_t to) {
         }
     }
     const uint32_t used = Load(h.used);
-    // The first record beginning after from; a tombstone just before it takes the new one.
-    uint32_t at = LowerBound(r, used, from);
-    while (at < used && r[at].offset <= from) ++at;
-    const Record rec = {from, to, s.slot, liveFlag | exclusiveFlag};
-    if (at > 0 && !(r[at - 1].flags & liveFlag)) {
-        r[at - 1] = rec;
-    } else {
-        std::memmove(r + at + 1, r + at, (used - at) * sizeof(Record));
-        r[at] = rec;
-        Store(h.used, used + 1);
-    }
+    r[used] = {from, to, s.slot, liveFlag | exclusiveFlag};
+    Store(h.used, used + 1);
     Store(h.live, Load(h.live) + 1);
     Store(h.maxLength, std::max(Load(h.maxLength), to - from));
+    if (used + 1 - Load(h.sorted) >= tailLimit) Merge(s);
     EndChange(h, from, to);
     return ERROR_SUCCESS;
 }
@@ -432,19 +446,24 @@ DWORD InsertRecord(LockSegment& s, uint64_t from, uint64_t to) {
 bool RemoveRecord(LockSegment& s, uint64_t from, uint64_t to) {
     Header& h = s.h();
     Record* r = s.r();
-    const uint32_t used = Load(h.used);
-    for (uint32_t i = LowerBound(r, used, from); i < used && r[i].offset == from; ++i) {
-        if ((r[i].flags & liveFlag) && r[i].owner == s.slot && r[i].end == to) {
-            BeginChange(h);
-            Store(r[i].flags, 0u);
-            const uint32_t live = Load(h.live) - 1;
-            Store(h.live, live);
-            if (used - live > live + 64) Compact(s);
-            EndChange(h, from, to);
-            return true;
+    const uint32_t used = Load(h.used), sorted = Load(h.sorted);
+    auto mine = [&](uint32_t i) {
+        return (r[i].flags & liveFlag) && r[i].owner == s.slot && r[i].offset == from && r[i].end == to;
+    };
+    uint32_t i = LowerBound(r, sorted, from);
+    while (i < sorted && r[i].offset == from && !mine(i)) ++i;
+    if (i >= sorted || r[i].offset != from) {
+        for (i = sorted; i < used && !mine(i); ++i) {
         }
+        if (i >= used) return false;
     }
-    return false;
+    BeginChange(h);
+    Store(r[i].flags, 0u);
+    const uint32_t live = Load(h.live) - 1;
+    Store(h.live, live);
+    if (used - live > live + 64) Compact(s);
+    EndChange(h, from, to);
+    return true;
 }
 
 // ---- Attaching ----------------------------------------------------------------------------

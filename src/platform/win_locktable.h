@@ -11,8 +11,11 @@
 // to detach removes it, and each process's first attach removes the segments of its user that
 // nobody holds (left by processes that ended without closing their handles).  It holds a
 // header (magic, sizes, the data file's identity, a robust process-shared mutex, the change
-// counter, a ring of the last changes, the announced writes) and an array of lock records {offset, end, owner, flags} ordered by offset, with holes left by unlocks
-// (tombstones) that are squeezed out when they outnumber the live records.
+// counter, a ring of the last changes, the announced writes) and an array of lock records
+// {offset, end, owner, flags}: an ordered part (binary search) and a tail of at most 64 new
+// records in the order they came, merged into the ordered part when it is full, so that a lock
+// costs O(log N) plus an amortised O(N / 64) move instead of moving half the array; unlocks
+// leave holes (tombstones) that are squeezed out when they outnumber the live records.
 //
 // Owners: every attached handle claims a slot number by taking an exclusive kernel lock on the
 // reserved byte slotBase + slot of the data file, held while the handle lives; the kernel drops

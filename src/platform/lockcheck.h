@@ -1,5 +1,15 @@
-// Switching off the lock check of a handle's transfers (Linux extension of the Windows-API
-// subset).
+// The lock table of a file, and switching off the lock check of a handle's transfers (Linux
+// extensions of the Windows-API subset).
+//
+// UseFileLockTable: the handle keeps its byte-range locks in the file's shared lock table, a
+// shared-memory segment named after the file's identity that every attached handle maps, so that the lock check of its
+// transfers costs no system call and its locks cost none either.  Locks keep their meaning:
+// another handle's transfers over a locked range fail with ERROR_LOCK_VIOLATION, conflicting
+// locks fail, and a handle's locks vanish when it closes or its process dies.  Handles opened
+// later on a file that has attached handles join the table by themselves.  The table is not
+// used (FALSE, the handle keeps kernel locks, which stay correct) when the segment cannot be
+// made, when it is not the file's owner's with the file's group and mode, when it is damaged,
+// or when other handles of the file keep kernel locks.
 //
 // ReadFile and WriteFile refuse with ERROR_LOCK_VIOLATION a range that another handle has
 // locked, and keep other handles from locking it while the bytes move; on a regular file that
@@ -12,6 +22,13 @@
 #pragma once
 
 #include "platform/winapi.h"
+
+// TRUE when the handle uses the table; FALSE with ERROR_NOT_SUPPORTED (not a regular file, a
+// descriptor that cannot write, a file without a name), ERROR_ACCESS_DENIED (a segment of
+// another owner, group or mode), ERROR_INVALID_DATA (a damaged segment), ERROR_SHARING_VIOLATION
+// (other handles keep kernel locks), ERROR_INVALID_PARAMETER (the handle holds locks already)
+// or the error that stopped the segment's making.
+BOOL UseFileLockTable(HANDLE file);
 
 // check TRUE: transfers through the handle check for foreign locks (the default); FALSE: they
 // do not.  FALSE with ERROR_INVALID_HANDLE when the handle is not an open file.

@@ -1,44 +1,63 @@
 // File handles with Windows semantics on POSIX.
 //
-// Every handle owns its own descriptor and so its own open file description (OFD).  Locks are
-// OFD locks (F_OFD_SETLK): they belong to the handle, not to the process, vanish when the handle
-// closes or the process dies, and conflict between two handles of the same process as they do
-// between processes.
+// Every handle owns its own descriptor and so its own open file description (OFD).  Kernel
+// locks here are OFD locks (F_OFD_SETLK): they belong to the handle, not to the process,
+// vanish when the handle closes or the process dies, and conflict between two handles of the
+// same process as they do between processes.
 //
-// Byte-range locks are made mandatory for the handles of this layer.  LockFile takes an
-// exclusive OFD lock.  ReadFile and WriteFile take, for the duration of their system calls, a
-// shared OFD lock over the part of their range that the handle does not lock itself: it fails
-// at once when another handle holds a lock there (ERROR_LOCK_VIOLATION, nothing moved), and
-// while it is held no other handle can lock the range, so the check and the transfer are one
-// step (no reader sees half of a locked writer's update, no writer reaches into a range that
-// becomes locked meanwhile).  Transfers never stop each other: their locks are shared.  A
-// LockFile that meets a shared lock waits a moment for the transfer to end (see
-// lockWaitLimit) before it reports a conflict.
+// Byte-range locks are mandatory for the handles of this layer: a ReadFile or WriteFile over a
+// range that another handle has locked fails at once with ERROR_LOCK_VIOLATION and moves
+// nothing, a lock that meets another handle's lock fails, and the check of a transfer and the
+// transfer are one step (no reader sees half of a locked writer's update, no writer reaches
+// into a range that becomes locked meanwhile).  A handle keeps its locks in one of two places,
+// the same for every handle of a file at any time (the regimes of win_locktable.h):
 //
-// Trade-off: every transfer on a regular file costs two extra system calls (lock and unlock),
-// whether or not any lock exists.  There is no fast path through shared memory: any state
-// outside the kernel's lock table (a count in /dev/shm, say) could be zeroed, filled, removed
-// or truncated by another local user and switch the checks off or crash the processes that
-// map it, and a count left behind by a forked child or an ended process would be wrong for
-// good.  The kernel drops a handle's locks when it closes or its process ends, whatever the
-// way.  The lock benchmark measures the cost: where a system call costs about as much as a
-// 4 KiB pread from the page cache, a seek and a 4 KiB ReadFile take about 3 times the pread,
-// against about 1.1 times for the shared-count fast path this replaces (2 with a lock held).
+// The file's shared lock table (UseFileLockTable, platform/lockcheck.h; win_locktable.cpp).
+// The records live in a segment that every attached handle maps; a lock or an unlock is a
+// change of the table under its robust mutex, with no system call; the check of a read is a
+// lock-free look at the table before and after the transfer; a write announces its range for
+// the time of the transfer, and a lock of that range waits for it.  So neither a transfer nor
+// a lock costs a system call, and none of them costs more with the number of locks held (the
+// records are ordered for binary search, and a file that holds only this handle's locks needs
+// no search at all).  What the kernel still gives: each attached handle holds one kernel lock
+// on a reserved byte naming its slot, so a dead handle's records are known as dead and reaped;
+// and the regime marks below.  The segment is trusted only as far as the data file is: it must
+// have the file's owner, group and mode (whoever can change it can change the file), it is
+// checked at every attach and every value read from it is checked before use, so a segment
+// that someone else made, or that is damaged, is left alone and the kernel regime serves.
+//
+// The kernel regime (the default of a handle, and the fallback).  LockFile takes an exclusive
+// OFD lock.  ReadFile and WriteFile take, for the duration of their system calls, a shared OFD
+// lock over the part of their range that the handle does not lock itself: it fails at once
+// when another handle holds a lock there, and while it is held no other handle can lock the
+// range.  Transfers never stop each other: their locks are shared.  A LockFile that meets a
+// shared lock waits a moment for the transfer to end (see lockWaitLimit) before it reports a
+// conflict.  Each transfer costs two extra system calls, and the kernel walks the file's whole
+// lock list on every lock call.
+//
+// Regime marks: shared OFD locks on reserved bytes.  A handle settles its regime at its first
+// lock or checked transfer: kernel (marked) unless attached handles are marked, in which case
+// it attaches too, or is refused (ERROR_LOCK_VIOLATION) while it cannot.  An attach waits a
+// moment for kernel-marked handles to go and gives up otherwise.  Marking before looking means
+// two handles can never settle on different regimes.
+//
 // A caller that knows that no other handle can lock the file meanwhile switches the check off
 // for its handle (SetFileLockCheck, platform/lockcheck.h): its transfers are then plain
-// preads and pwrites, while its own locks stay kernel locks that stop everyone else.
+// preads and pwrites, while its own locks still stop everyone else.
 //
 // A handle whose descriptor cannot write (a file the user may only read) takes shared kernel
-// locks for LockFile: other handles' LockFile calls still fail over them, but the transfers of
-// other handles are stopped only by exclusive locks.
+// locks for LockFile and cannot attach: other handles' LockFile calls still fail over its
+// locks, but the transfers of other handles are stopped only by exclusive locks.
 //
 // Share modes are emulated with shared OFD locks on reserved bytes far past any real data
-// (from shareBase on): a handle marks each access it holds on a "has" byte and each share it
-// withholds on a "denies" byte, then looks for foreign marks that conflict.  Marking before
-// looking means two conflicting opens can never both succeed.  A crash drops the marks.
+// (from shareBase on), in both regimes: a handle marks each access it holds on a "has" byte and
+// each share it withholds on a "denies" byte, then looks for foreign marks that conflict.
+// Marking before looking means two conflicting opens can never both succeed.  A crash drops
+// the marks.
 #include "platform/lockcheck.h"
 #include "platform/testhooks.h"
 #include "platform/win_internal.h"
+#include "platform/win_locktable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,8 +73,6 @@
 namespace winimpl {
 namespace {
 
-// First reserved byte: user lock ranges end before it, share-mode marks live from it on.
-constexpr int64_t shareBase = std::numeric_limits<int64_t>::max() - 255;
 enum ShareByte : int64_t {
     HasRead = 0,
     HasWrite = 1,
@@ -64,34 +81,6 @@ enum ShareByte : int64_t {
     DeniesWrite = 4,
     DeniesDelete = 5
 };
-
-int OfdLock(int fd, short type, int64_t start, int64_t length) {
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = length;
-    int rc;
-    do rc = fcntl(fd, F_OFD_SETLK, &fl);
-    while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
-// The type of a lock of another open file description that overlaps the range and conflicts
-// with a lock of type `probe` (F_WRLCK: any lock; F_RDLCK: exclusive locks only), or F_UNLCK.
-short ForeignLockType(int fd, short probe, int64_t start, int64_t length) {
-    struct flock fl = {};
-    fl.l_type = probe;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = length;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return F_UNLCK;
-    return fl.l_type;
-}
-
-bool ForeignLockPresent(int fd, int64_t start, int64_t length) {
-    return ForeignLockType(fd, F_WRLCK, start, length) != F_UNLCK;
-}
 
 // Marks the handle's access and withheld shares, then looks for conflicting marks of others.
 // Returns ERROR_SUCCESS, ERROR_SHARING_VIOLATION or the error of a failed mark.
@@ -113,9 +102,9 @@ DWORD AcquireShareMarks(int fd, bool read, bool write, bool del, DWORD shareMode
 
 // Clips a transfer or lock range to the bytes below the reserved area; false when nothing is left.
 bool ClipRange(uint64_t offset, uint64_t length, int64_t* start, int64_t* clippedLength) {
-    if (length == 0 || offset >= static_cast<uint64_t>(shareBase)) return false;
+    if (length == 0 || offset >= static_cast<uint64_t>(reservedBase)) return false;
     uint64_t end = offset + length;
-    if (end < offset || end > static_cast<uint64_t>(shareBase)) end = static_cast<uint64_t>(shareBase);
+    if (end < offset || end > static_cast<uint64_t>(reservedBase)) end = static_cast<uint64_t>(reservedBase);
     *start = static_cast<int64_t>(offset);
     *clippedLength = static_cast<int64_t>(end - offset);
     return true;
@@ -171,7 +160,8 @@ int OpenRetrying(int dirFd, const char* path, int flags, mode_t mode) {
 } // namespace
 
 FileObject::~FileObject() {
-    close(fd); // drops the handle's locks
+    DetachLockTable(*this);
+    close(fd); // drops the handle's kernel locks and marks
 }
 
 namespace {
@@ -191,7 +181,7 @@ void UnlockedParts(FileObject& file, int64_t start, int64_t length) {
     if (it != file.ranges.begin()) --it;
     for (; it != file.ranges.end() && static_cast<int64_t>(it->first) < end; ++it) {
         const int64_t from = static_cast<int64_t>(it->first);
-        const int64_t to = static_cast<int64_t>(std::min<uint64_t>(it->first + it->second, shareBase));
+        const int64_t to = static_cast<int64_t>(std::min<uint64_t>(it->first + it->second, reservedBase));
         if (to <= at) continue; // the lock before start ends before it
         if (from > at) file.parts.push_back({at, from - at});
         at = to;
@@ -264,52 +254,61 @@ DWORD AcquireLock(const FileObject& file, int64_t start, int64_t length) {
 
 } // namespace
 
+bool Admitted(FileObject& file) {
+    if (file.regime == LockRegime::Kernel || file.regime == LockRegime::Table) return true;
+    if (file.regime == LockRegime::Refused && AttachLockTable(file) == ERROR_SUCCESS) return true;
+    // Marking before looking: of a kernel handle and an attaching one, one sees the other.
+    if (OfdLock(file.fd, F_RDLCK, kernelMark, 1) != 0) return false;
+    if (!ForeignLockPresent(file.fd, tableMark, 1)) {
+        file.regime = LockRegime::Kernel;
+        return true;
+    }
+    if (file.regime == LockRegime::Unsettled) {
+        file.regime = LockRegime::Kernel; // attaching from the kernel regime drops the mark
+        if (AttachLockTable(file) == ERROR_SUCCESS) return true;
+    }
+    OfdLock(file.fd, F_UNLCK, kernelMark, 1);
+    file.regime = LockRegime::Refused;
+    return false;
+}
+
 bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done) {
     *done = 0;
-    DWORD limit = count;
-    bool guarded = false;
     int64_t start, length;
-    if (file.regular && file.checkLocks && ClipRange(static_cast<uint64_t>(offset), count, &start, &length)) {
-        int error = GuardRange(file, start, length);
-        if (error == EAGAIN && isRead) {
-            // A lock beyond the end of the file does not stop a read, which cannot reach it.
-            struct stat st;
-            if (fstat(file.fd, &st) != 0) {
-                error = errno;
-            } else if (st.st_size <= start) {
-                limit = 0;
-                error = 0;
-            } else if (st.st_size - start < length) {
-                limit = static_cast<DWORD>(st.st_size - start);
-                error = GuardRange(file, start, limit);
-            }
-        }
-        if (error != 0) {
-            SetLastError(error == EAGAIN ? ERROR_LOCK_VIOLATION : ErrorFromErrno(error));
-            return false;
-        }
-        guarded = !file.parts.empty() && limit != 0;
-        if (limit == 0) file.parts.clear();
+    if (!file.regular || !file.checkLocks || !ClipRange(static_cast<uint64_t>(offset), count, &start, &length))
+        return RawTransfer(file, buffer, count, offset, isRead, done);
+    if (!Admitted(file)) {
+        SetLastError(ERROR_LOCK_VIOLATION);
+        return false;
     }
-    bool ok = true;
-    while (*done < limit) {
-        ssize_t n = isRead ? pread(file.fd, buffer + *done, limit - *done, offset + *done)
-                           : pwrite(file.fd, buffer + *done, limit - *done, offset + *done);
-        if (n < 0 && errno == ESPIPE) // pipes and devices have no positions
-            n = isRead ? read(file.fd, buffer + *done, limit - *done) : write(file.fd, buffer + *done, limit - *done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 && isRead) break;
-        if (n <= 0) {
-            SetLastError(n == 0 ? ERROR_DISK_FULL : ErrorFromErrno(errno));
-            ok = false;
-            break;
+    if (file.regime == LockRegime::Table)
+        return TableTransfer(file, buffer, count, offset, start, length, isRead, done);
+    DWORD limit = count;
+    int error = GuardRange(file, start, length);
+    if (error == EAGAIN && isRead) {
+        // A lock beyond the end of the file does not stop a read, which cannot reach it.
+        struct stat st;
+        if (fstat(file.fd, &st) != 0) {
+            error = errno;
+        } else if (st.st_size <= start) {
+            limit = 0;
+            error = 0;
+        } else if (st.st_size - start < length) {
+            limit = static_cast<DWORD>(st.st_size - start);
+            error = GuardRange(file, start, limit);
         }
-        *done += static_cast<DWORD>(n);
     }
+    if (error != 0) {
+        SetLastError(error == EAGAIN ? ERROR_LOCK_VIOLATION : ErrorFromErrno(error));
+        return false;
+    }
+    const bool guarded = !file.parts.empty() && limit != 0;
+    if (limit == 0) file.parts.clear();
+    const bool ok = RawTransfer(file, buffer, limit, offset, isRead, done);
     if (guarded) {
-        const DWORD error = GetLastError();
+        const DWORD lastError = GetLastError();
         ReleaseParts(file, file.parts.size());
-        SetLastError(error);
+        SetLastError(lastError);
     }
     return ok;
 }
@@ -590,7 +589,9 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
         return FALSE;
     }
     std::lock_guard<std::mutex> guard(file->guard);
-    if (length != 0 && OverlapsOwnLock(*file, offset, length)) {
+    int64_t start, clipped;
+    const bool kept = file->regular && ClipRange(offset, length, &start, &clipped);
+    if ((length != 0 && OverlapsOwnLock(*file, offset, length)) || (kept && !Admitted(*file))) {
         SetLastError(ERROR_LOCK_VIOLATION);
         return FALSE;
     }
@@ -606,9 +607,10 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    int64_t start, clipped;
-    if (file->regular && ClipRange(offset, length, &start, &clipped)) {
-        if (DWORD error = AcquireLock(*file, start, clipped)) {
+    if (kept) {
+        const DWORD error = file->regime == LockRegime::Table ? TableLock(*file, start, clipped)
+                                                              : AcquireLock(*file, start, clipped);
+        if (error != ERROR_SUCCESS) {
             file->ranges.erase(placed); // ClipRange holds only for a nonzero length
             SetLastError(error);
             return FALSE;
@@ -638,12 +640,29 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
         return FALSE;
     }
     int64_t start, clipped;
-    if (file->regular && ClipRange(offset, length, &start, &clipped) &&
-        OfdLock(file->fd, F_UNLCK, start, clipped) != 0) {
-        SetLastErrorFromErrno(errno);
-        return FALSE;
+    if (file->regular && ClipRange(offset, length, &start, &clipped)) {
+        if (file->regime == LockRegime::Table) {
+            if (DWORD error = TableUnlock(*file, start, clipped)) {
+                SetLastError(error);
+                return FALSE;
+            }
+        } else if (OfdLock(file->fd, F_UNLCK, start, clipped) != 0) {
+            SetLastErrorFromErrno(errno);
+            return FALSE;
+        }
     }
     file->ranges.erase(held);
+    return TRUE;
+}
+
+BOOL UseFileLockTable(HANDLE handle) {
+    std::shared_ptr<FileObject> file = LookupFile(handle);
+    if (!file) return FALSE;
+    std::lock_guard<std::mutex> guard(file->guard);
+    if (DWORD error = AttachLockTable(*file)) {
+        SetLastError(error);
+        return FALSE;
+    }
     return TRUE;
 }
 

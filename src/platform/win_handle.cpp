@@ -11,7 +11,8 @@
 // Forks: a child process starts with an empty table whose slots are never reused, so every
 // handle inherited from the parent is invalid there (ERROR_INVALID_HANDLE) and the child can
 // neither close the parent's descriptors nor release its locks through them.  The parent's
-// objects stay allocated, untouched, in the child.
+// objects stay allocated in the child; the child's copies of their file descriptors are
+// closed, so that the parent's locks end with the parent.
 #include "platform/win_internal.h"
 
 #include <new>
@@ -50,6 +51,10 @@ void AfterForkInChild() {
     }
     table.freeSlots.clear();
     table.generation.fetch_add(1, std::memory_order_release);
+    // The child's copies of the parent's descriptors go: they would keep the open file
+    // descriptions, and with them the parent's locks and marks, alive after the parent ends.
+    for (const std::shared_ptr<KernelObject>& object : table.inherited.back())
+        if (object && object->kind == ObjectKind::File) ForgetInChild(static_cast<FileObject&>(*object));
     table.guard.unlock();
 }
 

@@ -69,6 +69,14 @@ struct DirectoryObject : KernelObject {
     const int fd;
 };
 
+struct LockSegment; // the mapped lock table of an attached handle (win_locktable.cpp)
+
+// How a handle's byte-range locks are kept: not yet settled (no lock or checked transfer
+// yet), in the kernel (OFD locks), in the file's shared lock table, or nowhere because the
+// file's other handles use a table this handle cannot attach to (its transfers and locks are
+// refused until it can).
+enum class LockRegime : uint8_t { Unsettled, Kernel, Table, Refused };
+
 // A file handle: its own descriptor (its own open file description, which carries its
 // byte-range and share-mode locks), its access rights and its file pointer.
 struct FileObject : KernelObject {
@@ -102,7 +110,13 @@ struct FileObject : KernelObject {
         int64_t length;
     };
     std::vector<Span> parts; // guarded: the pieces of a transfer guarded by temporary locks
+    LockRegime regime = LockRegime::Unsettled; // guarded
+    LockSegment* segment = nullptr;         // guarded: set in the Table regime, owned
 };
+
+// In a forked child, closes the child's copies of an inherited handle's descriptors (its
+// open file descriptions stay the parent's); the object is never used there.
+void ForgetInChild(FileObject& file);
 
 // Looks up a live file handle (ERROR_INVALID_HANDLE otherwise).
 std::shared_ptr<FileObject> LookupFile(HANDLE handle);

@@ -1,6 +1,7 @@
 // Database files and named mutexes.
 #include "core/dbfiles.h"
 #include "core/fileio.h"
+#include "platform/lockcheck.h"
 
 namespace {
 
@@ -26,7 +27,11 @@ DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle) {
     for (DWORD attempt = 1;; ++attempt) {
         *handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
-        if (*handle != INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
+        if (*handle != INVALID_HANDLE_VALUE) {
+            // Locks in the file's shared table where it can serve, kernel locks otherwise.
+            UseFileLockTable(*handle);
+            return ERROR_SUCCESS;
+        }
         const DWORD error = LastErrorOr(ERROR_INVALID_HANDLE);
         if (error != ERROR_SHARING_VIOLATION || attempt == OPEN_ATTEMPTS) return error;
         Sleep(0);

@@ -231,8 +231,13 @@ struct MetaData {
     // table against the issued IDs.  The caller holds the table's mutex.  On success bytes 80
     // to 175 of *header are zero.  55 for a wrong magic or a damaged header or journal, 22 for
     // another version (the file is not changed), 59 for an unknown journal entry; a failed
-    // repair leaves the journal for the next reader.
-    uint64_t ReadTableFileHeader(const char16_t* tableName, HANDLE file, TableHeader_tag* header);
+    // repair leaves the journal for the next reader.  With `sound` (the table whose tableFile is
+    // `file`), the check of the header's areas against the file's size is skipped when the
+    // header is byte for byte the one last found sound through that handle: a sound writer
+    // cuts the file below a header's records only after writing a header that says so, so
+    // the check then only misses damage done from outside since, until the header changes.
+    uint64_t ReadTableFileHeader(const char16_t* tableName, HANDLE file, TableHeader_tag* header,
+                                 Table* sound = nullptr);
     // Checks the caller's schema and completes its records, lays the table's object buffers
     // out, writes the new table file (header, schema block, 50 empty object-ID entries) at
     // offset 0 of table->tableFile and flushes it, and makes the block the table's live schema.

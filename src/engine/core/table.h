@@ -135,7 +135,15 @@ public:
     uint8_t* objectStorage = nullptr;         // holds the current object
     uint8_t* object = nullptr;                // the current object inside objectStorage
     HANDLE tableFile = INVALID_HANDLE_VALUE;  // ".qst"
+    // The table-file header last found sound through soundHeaderFile, with its areas inside
+    // the file (MetaData::ReadTableFileHeader); INVALID_HANDLE_VALUE: none.
+    HANDLE soundHeaderFile = INVALID_HANDLE_VALUE;
+    uint8_t soundHeader[176] = {};
     HANDLE indexFile = INVALID_HANDLE_VALUE;  // ".qsi"
+    // The index-file header last found with its end inside the file through soundIndexFile
+    // (OpenIndexFile); INVALID_HANDLE_VALUE: none.
+    HANDLE soundIndexFile = INVALID_HANDLE_VALUE;
+    uint8_t soundIndexHeader[80] = {};
     HANDLE memoryFile = INVALID_HANDLE_VALUE; // ".qsm"
     HANDLE mutex = nullptr;                   // the table's named mutex
     // The file handles whose transfers skip the lock check (core/lockchecks.h), in the order

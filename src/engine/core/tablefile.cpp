@@ -318,7 +318,9 @@ uint32_t TableJournalChecksum(const TableHeader_tag& header, const uint8_t* entr
     return checksum;
 }
 
-uint64_t MetaData::ReadTableFileHeader(const char16_t* tableName, HANDLE file, TableHeader_tag* header) {
+uint64_t MetaData::ReadTableFileHeader(const char16_t* tableName, HANDLE file, TableHeader_tag* header,
+                                       Table* sound) {
+    static_assert(sizeof(sound->soundHeader) == sizeof(TableHeader_tag));
     if (DWORD error = ReadFileAt(file, 0, header, sizeof(*header)))
         return FormatWindowsError(this, error, tableName, u".qst");
     if (std::memcmp(header->magic, "QRNT", 4) != 0) return FormatEngineError(this, ENGINE_CORRUPT_TABLE, tableName);
@@ -333,9 +335,16 @@ uint64_t MetaData::ReadTableFileHeader(const char16_t* tableName, HANDLE file, T
         }
         if (result) return result;
     }
+    if (sound != nullptr && sound->soundHeaderFile == file &&
+        std::memcmp(sound->soundHeader, header, sizeof(*header)) == 0)
+        return 0;
     uint64_t size = 0;
     if (DWORD error = FileSize(file, &size)) return FormatWindowsError(this, error, tableName, u".qst");
     if (!CleanHeaderIsSound(*header, size)) return FormatEngineError(this, ENGINE_CORRUPT_TABLE, tableName);
+    if (sound != nullptr) {
+        std::memcpy(sound->soundHeader, header, sizeof(*header));
+        sound->soundHeaderFile = file;
+    }
     return 0;
 }
 

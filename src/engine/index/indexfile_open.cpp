@@ -174,10 +174,17 @@ uint64_t IndexFileOpen::Validate(const uint8_t* area) {
     if (header_->fileEnd < IndexHeaderArea(n_, header_->pageSize))
         return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
     // The end word bounds every read and walk of the pages; a commit writes its pages before the
-    // end that counts them, so an end past the file's true end is damage.
-    uint64_t size = 0;
-    if (DWORD error = FileSize(file, &size)) return IndexFileError(record_, table_, error);
-    if (header_->fileEnd > size) return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
+    // end that counts them, so an end past the file's true end is damage.  A header byte for
+    // byte the one last found sound through this handle was checked then: a sound writer cuts
+    // the file only below an end it has written first.
+    static_assert(sizeof(table_->soundIndexHeader) == INDEX_HEADER_SIZE);
+    if (table_->soundIndexFile != file || std::memcmp(table_->soundIndexHeader, header_, INDEX_HEADER_SIZE) != 0) {
+        uint64_t size = 0;
+        if (DWORD error = FileSize(file, &size)) return IndexFileError(record_, table_, error);
+        if (header_->fileEnd > size) return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
+        std::memcpy(table_->soundIndexHeader, header_, INDEX_HEADER_SIZE);
+        table_->soundIndexFile = file;
+    }
     if (area)
         std::memcpy(manager_->indexRoots, area + IndexRootsOffset(n_), 8ull * n_);
     else if (DWORD error = ReadFileAt(file, IndexRootsOffset(n_), manager_->indexRoots, 8 * n_))

@@ -123,7 +123,7 @@ Add::PassEnd Add::Pass(uint64_t* result) {
         *result = r;
         return PassEnd::Done;
     }
-    if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_)) return Conflict(result, r);
+    if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_, table_)) return Conflict(result, r);
     if (uint64_t r = OpenIndexFile(*table_, &header_, &index_, &manager_, true)) return Conflict(result, r);
     if (uint64_t r = OpenMemoryFile(table_, &manager_, &memory_)) return Conflict(result, r);
     manager_.Attach(table_->indexFile, &index_, table_->memoryFile, &memory_);

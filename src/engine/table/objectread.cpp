@@ -196,7 +196,7 @@ uint64_t ObjectAccess::Run(Q::Object* descriptor) {
 PassEnd ObjectAccess::Pass(uint64_t* result) {
     MutexGuard guard;
     if ((*result = guard.Wait(md_, table_->mutex, TABLE_MUTEX_WAIT, table_->name, u".qst"))) return PassEnd::Done;
-    if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_)) {
+    if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_, table_)) {
         if (ResultCode(r) == ERROR_LOCK_VIOLATION) return PassEnd::Retry;
         *result = r;
         return PassEnd::Done;

@@ -551,7 +551,7 @@ uint64_t Restore::FileWork(bool current) {
     if (uint64_t r = guard.Wait(md_, table_->mutex, RESTORE_MUTEX_WAIT, table_->name, u".qst")) return r;
     if (!current) {
         TableHeader_tag header{};
-        if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header)) return r;
+        if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header, table_)) return r;
         if (uint64_t r = OpenMemoryFile(table_, &manager_, &memory_)) return r;
         manager_.Attach(INVALID_HANDLE_VALUE, nullptr, table_->memoryFile, &memory_);
         if (uint64_t r = ReadVersions(header)) return r;

@@ -203,7 +203,7 @@ uint64_t Attempt(MetaData* md, Search* s, uint32_t mode, long long* countOut, ui
     if (uint64_t r = guard.Wait(md, table->mutex, TABLE_MUTEX_WAIT, table->name, u".qst"))
         return IsWindowsResult(r, WAIT_TIMEOUT) ? BUSY : r;
     TableHeader_tag th{};
-    if (uint64_t r = md->ReadTableFileHeader(table->name, table->tableFile, &th)) return r;
+    if (uint64_t r = md->ReadTableFileHeader(table->name, table->tableFile, &th, table)) return r;
     AtomicManager manager(md, table);
     IndexFileHeader_tag ih{};
     if (uint64_t r = OpenIndexFile(*table, &th, &ih, &manager, true)) {

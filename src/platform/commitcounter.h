@@ -1,0 +1,20 @@
+// A per-file counter shared by every process that has the file open (Linux extension of the
+// Windows-API subset).
+//
+// The engine keeps state read from a file between calls and must know whether any process has
+// changed the file since. Every process that changes the file adds to its counter (odd while
+// it changes, even when done); a reader that finds the counter where it left it may reuse what
+// it read. The counter lives in the shared lock segment of the file; a file without one (the
+// segment could not be made or is not ours) has no counter, and the calls fail: the caller
+// then keeps nothing between calls.
+#pragma once
+
+#include "platform/winapi.h"
+
+#include <cstdint>
+
+// Reads the file's counter into *value. FALSE (ERROR_NOT_SUPPORTED) when the file has no
+// shared counter, ERROR_INVALID_HANDLE when the handle is not an open file.
+BOOL GetFileChangeCounter(HANDLE file, uint64_t* value);
+// Adds delta to the file's counter and stores the new value in *value (may be null).
+BOOL AddFileChangeCounter(HANDLE file, uint64_t delta, uint64_t* value);

@@ -1,0 +1,38 @@
+// The per-file shared change counter, kept in the header of the file's lock table.
+#include "platform/commitcounter.h"
+#include "platform/win_internal.h"
+#include "platform/win_locktable.h"
+
+using namespace winimpl;
+
+namespace {
+
+// Adds delta to the counter of an attached handle's table; FALSE (ERROR_NOT_SUPPORTED) when
+// the handle has no table.
+BOOL CounterAdd(HANDLE handle, uint64_t delta, uint64_t* value) {
+    std::shared_ptr<FileObject> file = LookupFile(handle);
+    if (!file) return FALSE;
+    std::lock_guard<std::mutex> guard(file->guard);
+    if (file->regular && file->regime == LockRegime::Unsettled) Admitted(*file); // joins an attached file
+    if (file->regime != LockRegime::Table) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    const uint64_t now = TableCounterAdd(*file, delta);
+    if (value != nullptr) *value = now;
+    return TRUE;
+}
+
+} // namespace
+
+BOOL GetFileChangeCounter(HANDLE file, uint64_t* value) {
+    if (value == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return CounterAdd(file, 0, value);
+}
+
+BOOL AddFileChangeCounter(HANDLE file, uint64_t delta, uint64_t* value) {
+    return CounterAdd(file, delta, value);
+}

@@ -1,0 +1,863 @@
+// The shared lock table of a file (see win_locktable.h for the layout and the protocol).
+#include "platform/win_locktable.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <atomic>
+#include <fcntl.h>
+#include <new>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace winimpl {
+
+namespace {
+
+struct flock Range(short type, int64_t start, int64_t length) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    return fl;
+}
+
+// Asks the kernel for a lock of another open file description over the range that conflicts
+// with one of type probe; false when the question fails.
+bool LookAtLocks(int fd, short probe, int64_t start, int64_t length, short* type) {
+    struct flock fl = Range(probe, start, length);
+    int rc;
+    do rc = fcntl(fd, F_OFD_GETLK, &fl);
+    while (rc != 0 && errno == EINTR);
+    *type = fl.l_type;
+    return rc == 0;
+}
+
+} // namespace
+
+int OfdLock(int fd, short type, int64_t start, int64_t length) {
+    struct flock fl = Range(type, start, length);
+    int rc;
+    do rc = fcntl(fd, F_OFD_SETLK, &fl);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+short ForeignLockType(int fd, short probe, int64_t start, int64_t length) {
+    short type;
+    return LookAtLocks(fd, probe, start, length, &type) ? type : F_UNLCK;
+}
+
+bool ForeignLockPresent(int fd, int64_t start, int64_t length, short probe) {
+    return ForeignLockType(fd, probe, start, length) != F_UNLCK;
+}
+
+bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done) {
+    *done = 0;
+    while (*done < count) {
+        ssize_t n = isRead ? pread(file.fd, buffer + *done, count - *done, offset + *done)
+                           : pwrite(file.fd, buffer + *done, count - *done, offset + *done);
+        if (n < 0 && errno == ESPIPE) // pipes and devices have no positions
+            n = isRead ? read(file.fd, buffer + *done, count - *done) : write(file.fd, buffer + *done, count - *done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && isRead) break;
+        if (n <= 0) {
+            SetLastError(n == 0 ? ERROR_DISK_FULL : ErrorFromErrno(errno));
+            return false;
+        }
+        *done += static_cast<DWORD>(n);
+    }
+    return true;
+}
+
+namespace {
+
+constexpr const char* segmentPrefix = "quarn-locks-";
+constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '2'};
+constexpr uint32_t ringSize = 16;
+constexpr uint32_t announceSize = 64;
+constexpr uint32_t initialCapacity = 64;
+constexpr uint32_t maxCapacity = 1u << 20;
+constexpr uint32_t tailLimit = 64; // unordered records after the ordered ones, at most
+constexpr uint32_t liveFlag = 1;
+constexpr uint32_t exclusiveFlag = 2;
+constexpr int64_t waitLimitNs = 100'000'000;     // a lock's wait for announced writes
+constexpr int64_t attachWaitNs = 1'000'000'000; // an attach's waits for others' attaches and kernel marks
+constexpr int64_t mutexWaitNs = 2'000'000'000;   // a holder that keeps the mutex longer is stuck
+constexpr int optimisticRounds = 4;              // lock-free read attempts before the mutex
+
+struct Change {
+    uint64_t seq, offset, end;
+};
+struct Announce {
+    uint64_t offset, end;
+    uint32_t owner; // slot + 1; 0: free
+    uint32_t unused;
+};
+struct Record {
+    uint64_t offset, end;
+    uint32_t owner, flags;
+};
+
+struct Header {
+    char magic[8];
+    uint32_t headerBytes, recordBytes;
+    uint32_t capacity, slotCount;
+    uint64_t dev, ino;
+    alignas(64) pthread_mutex_t mutex;
+    alignas(64) uint64_t seq; // even while no change is being made
+    uint64_t counter;         // the file change counter of platform/commitcounter.h
+    uint32_t used, live;      // records in the array (tombstones included), live ones
+    uint32_t sorted, unused;  // records [0, sorted) are ordered by offset, the rest by age
+    uint64_t maxLength;       // no live record is longer
+    Change ring[ringSize];    // the change that made seq v is ring[(v / 2) % ringSize]
+    Announce writes[announceSize];
+};
+
+constexpr size_t recordsAt = (sizeof(Header) + 63) / 64 * 64;
+constexpr size_t SegmentBytes(uint32_t capacity) {
+    return recordsAt + static_cast<size_t>(capacity) * sizeof(Record);
+}
+
+template <class T> T Load(const T& v) {
+    return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <class T> T LoadAcquire(const T& v) {
+    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
+}
+template <class T> void Store(T& v, T x) {
+    __atomic_store_n(&v, x, __ATOMIC_RELAXED);
+}
+template <class T> void StoreRelease(T& v, T x) {
+    __atomic_store_n(&v, x, __ATOMIC_RELEASE);
+}
+
+int64_t MonotonicNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void Pause(int attempt) {
+    if (attempt < 64) {
+        sched_yield();
+    } else {
+        struct timespec pause = {0, 50'000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool Overlaps(uint64_t aFrom, uint64_t aTo, uint64_t bFrom, uint64_t bTo) {
+    return aFrom < bTo && bFrom < aTo;
+}
+
+} // namespace
+
+struct LockSegment {
+    int fd = -1;
+    char* base = nullptr;   // a reservation of SegmentBytes(maxCapacity)
+    uint32_t known = 0;     // records that this process saw lie inside the segment file
+    uint32_t slot = 0;      // this handle's owner number
+    uint32_t own = 0;       // live records of this handle
+    pid_t pid = 0;          // the process that attached
+    int64_t stuckUntil = 0; // after a wait for the mutex ran out: no waiting before this time
+    std::string path;
+    Header& h() { return *reinterpret_cast<Header*>(base); }
+    Record* r() { return reinterpret_cast<Record*>(base + recordsAt); }
+};
+
+namespace {
+
+// Whether the handle of slot owner lives: its kernel lock on the slot byte is held.  A failed
+// look counts as alive, so nothing is reaped on a doubt.
+bool OwnerAlive(int dataFd, uint32_t owner) {
+    if (owner >= maxSlots) return false;
+    short type;
+    return !LookAtLocks(dataFd, F_WRLCK, slotBase + owner, 1, &type) || type != F_UNLCK;
+}
+
+// ---- Changes under the mutex ------------------------------------------------------------
+
+void BeginChange(Header& h) {
+    Store(h.seq, Load(h.seq) | 1);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
+void EndChange(Header& h, uint64_t from, uint64_t to) {
+    const uint64_t next = Load(h.seq) + 1; // odd -> even
+    Change& c = h.ring[(next / 2) % ringSize];
+    Store(c.offset, from);
+    Store(c.end, to);
+    Store(c.seq, next);
+    StoreRelease(h.seq, next);
+}
+
+// Brings `known` up to the records the segment file really holds (mutex held); a capacity in
+// the header beyond them is cut back.
+void RefreshKnown(LockSegment& s) {
+    Header& h = s.h();
+    const uint32_t capacity = std::min(Load(h.capacity), maxCapacity);
+    if (capacity > s.known) {
+        struct stat st;
+        if (fstat(s.fd, &st) == 0 && static_cast<size_t>(st.st_size) >= recordsAt) {
+            const size_t fits = (static_cast<size_t>(st.st_size) - recordsAt) / sizeof(Record);
+            s.known = static_cast<uint32_t>(std::min<size_t>(capacity, fits));
+        }
+    }
+    if (Load(h.capacity) != s.known && Load(h.capacity) > s.known) Store(h.capacity, s.known);
+}
+
+bool Sane(LockSegment& s) {
+    Header& h = s.h();
+    const uint32_t used = Load(h.used), live = Load(h.live), capacity = Load(h.capacity);
+    return (Load(h.seq) & 1) == 0 && capacity <= s.known && used <= capacity && live <= used &&
+           Load(h.sorted) <= used && used - Load(h.sorted) <= tailLimit;
+}
+
+// Rebuilds the record array from what it holds (mutex held, after a holder died or when the
+// header's counts do not add up): records checked, sorted, duplicates dropped, counted again.
+void Repair(LockSegment& s) {
+    Header& h = s.h();
+    RefreshKnown(s);
+    BeginChange(h);
+    Record* r = s.r();
+    const uint32_t used = std::min({Load(h.used), Load(h.capacity), s.known});
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < used; ++i) {
+        const Record rec = r[i];
+        if ((rec.flags & liveFlag) && rec.owner < maxSlots && rec.end > rec.offset) r[kept++] = rec;
+    }
+    std::sort(r, r + kept, [](const Record& a, const Record& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.owner < b.owner;
+    });
+    uint32_t unique = 0;
+    uint64_t maxLength = 0;
+    for (uint32_t i = 0; i < kept; ++i) {
+        if (unique > 0 && std::memcmp(&r[unique - 1], &r[i], sizeof(Record)) == 0) continue;
+        r[unique++] = r[i];
+        maxLength = std::max(maxLength, r[i].end - r[i].offset);
+    }
+    Store(h.used, unique);
+    Store(h.live, unique);
+    Store(h.sorted, unique);
+    Store(h.maxLength, maxLength);
+    for (Announce& a : h.writes)
+        if (Load(a.owner) > maxSlots) Store(a.owner, 0u);
+    EndChange(h, 0, UINT64_MAX);
+}
+
+// Takes the segment's mutex within mutexWaitNs: ERROR_SUCCESS, or ERROR_LOCK_VIOLATION when a
+// holder keeps it (stopped, or the segment is broken beyond repair); after such a wait, calls
+// for the next mutexWaitNs only try it, so a broken mutex costs one wait and not one per call.
+DWORD LockMutex(LockSegment& s) {
+    int rc;
+    if (s.stuckUntil != 0 && MonotonicNs() < s.stuckUntil) {
+        // The last wait ran out: for a while only a free mutex is taken.
+        rc = pthread_mutex_trylock(&s.h().mutex);
+    } else {
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += mutexWaitNs / 1'000'000'000;
+        do rc = pthread_mutex_timedlock(&s.h().mutex, &deadline);
+        while (rc == EINTR);
+        s.stuckUntil = rc == ETIMEDOUT ? MonotonicNs() + mutexWaitNs : 0;
+    }
+    if (rc == EOWNERDEAD) {
+        Repair(s);
+        pthread_mutex_consistent(&s.h().mutex);
+        return ERROR_SUCCESS;
+    }
+    if (rc != 0) return ERROR_LOCK_VIOLATION;
+    if (Load(s.h().capacity) > s.known) RefreshKnown(s); // grown by another process
+    if (!Sane(s)) Repair(s);
+    return ERROR_SUCCESS;
+}
+
+void UnlockMutex(LockSegment& s) {
+    pthread_mutex_unlock(&s.h().mutex);
+}
+
+// First index in [0, used) whose record begins at or after offset (any contents: bounded).
+uint32_t LowerBound(const Record* r, uint32_t used, uint64_t offset) {
+    uint32_t lo = 0, hi = used;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (Load(r[mid].offset) < offset)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// A live record of another owner over [from, to) (exclusive ones only when exclusiveOnly):
+// its index, or -1.  Safe to run without the mutex on any contents; its answer then counts only
+// when the change counter did not move meanwhile.
+int64_t FindForeign(LockSegment& s, uint64_t from, uint64_t to, bool exclusiveOnly) {
+    Header& h = s.h();
+    const Record* r = s.r();
+    const uint32_t used = std::min(Load(h.used), s.known);
+    const uint32_t sorted = std::min(Load(h.sorted), used);
+    const uint64_t maxLength = Load(h.maxLength);
+    const uint64_t reach = maxLength >= from ? 0 : from - maxLength;
+    auto foreign = [&](uint32_t i) {
+        const uint32_t flags = Load(r[i].flags);
+        return (flags & liveFlag) && Load(r[i].owner) != s.slot && Load(r[i].end) > from &&
+               Load(r[i].offset) < to && (!exclusiveOnly || (flags & exclusiveFlag));
+    };
+    for (uint32_t i = LowerBound(r, sorted, reach); i < sorted && Load(r[i].offset) < to; ++i)
+        if (foreign(i)) return i;
+    for (uint32_t i = sorted; i < used; ++i)
+        if (foreign(i)) return i;
+    return -1;
+}
+
+// Squeezes the tombstones out, keeping the order of both parts (change begun, mutex held).
+void Compact(LockSegment& s) {
+    Header& h = s.h();
+    Record* r = s.r();
+    const uint32_t used = Load(h.used), sorted = Load(h.sorted);
+    uint32_t kept = 0, keptSorted = 0;
+    uint64_t maxLength = 0;
+    for (uint32_t i = 0; i < used; ++i) {
+        if (!(r[i].flags & liveFlag)) continue;
+        maxLength = std::max(maxLength, r[i].end - r[i].offset);
+        if (kept != i) r[kept] = r[i];
+        ++kept;
+        if (i < sorted) keptSorted = kept;
+    }
+    Store(h.used, kept);
+    Store(h.live, kept);
+    Store(h.sorted, keptSorted);
+    Store(h.maxLength, maxLength);
+}
+
+// Orders the unordered tail into the ordered records (change begun, mutex held): O(N) now and
+// then instead of a move of half the array at every lock.
+void Merge(LockSegment& s) {
+    Header& h = s.h();
+    Record* r = s.r();
+    Compact(s);
+    const uint32_t used = Load(h.used), sorted = Load(h.sorted);
+    const auto byOffset = [](const Record& a, const Record& b) { return a.offset < b.offset; };
+    std::sort(r + sorted, r + used, byOffset);
+    std::inplace_merge(r, r + sorted, r + used, byOffset);
+    Store(h.sorted, used);
+}
+
+// Doubles the record room (mutex held): the segment file grows with its blocks allocated, so
+// that no page of it can fail to be there.
+bool Grow(LockSegment& s) {
+    Header& h = s.h();
+    const uint32_t capacity = Load(h.capacity);
+    if (capacity >= maxCapacity) return false;
+    const uint32_t wanted = std::min(maxCapacity, std::max(capacity * 2, initialCapacity));
+    if (posix_fallocate(s.fd, 0, static_cast<off_t>(SegmentBytes(wanted))) != 0) return false;
+    Store(h.capacity, wanted);
+    s.known = wanted;
+    return true;
+}
+
+// Takes the live records of owner (not this handle) and its announcements away (mutex held).
+void Reap(LockSegment& s, uint32_t owner) {
+    Header& h = s.h();
+    BeginChange(h);
+    Record* r = s.r();
+    const uint32_t used = Load(h.used);
+    uint32_t live = Load(h.live);
+    for (uint32_t i = 0; i < used; ++i) {
+        if ((r[i].flags & liveFlag) && r[i].owner == owner) {
+            Store(r[i].flags, 0u);
+            --live;
+        }
+    }
+    Store(h.live, live);
+    for (Announce& a : h.writes)
+        if (Load(a.owner) == owner + 1) StoreRelease(a.owner, 0u);
+    EndChange(h, 0, UINT64_MAX);
+}
+
+// Resets the table (mutex held): every record and announcement is gone.
+void Clear(LockSegment& s) {
+    Header& h = s.h();
+    BeginChange(h);
+    Store(h.used, 0u);
+    Store(h.live, 0u);
+    Store(h.sorted, 0u);
+    Store(h.maxLength, uint64_t{0});
+    for (Announce& a : h.writes) StoreRelease(a.owner, 0u);
+    EndChange(h, 0, UINT64_MAX);
+}
+
+// Finds a live foreign record over the range under the mutex, reaping dead owners on the
+// way: its index or -1.
+int64_t FindLiveForeign(FileObject& file, uint64_t from, uint64_t to, bool exclusiveOnly) {
+    LockSegment& s = *file.segment;
+    for (;;) {
+        const int64_t hit = FindForeign(s, from, to, exclusiveOnly);
+        if (hit < 0) return -1;
+        const uint32_t owner = s.r()[hit].owner;
+        if (OwnerAlive(file.fd, owner)) return hit;
+        Reap(s, owner);
+    }
+}
+
+// Whether every change that moved the counter from s1 to s2 lies off [from, to).
+bool RingSpares(Header& h, uint64_t s1, uint64_t s2, uint64_t from, uint64_t to) {
+    if (s2 < s1 || (s2 & 1) != 0 || (s2 - s1) / 2 > ringSize) return false;
+    for (uint64_t v = s1 + 2; v <= s2; v += 2) {
+        const Change& c = h.ring[(v / 2) % ringSize];
+        if (Load(c.seq) != v || Overlaps(Load(c.offset), Load(c.end), from, to)) return false;
+    }
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return Load(h.seq) == s2;
+}
+
+DWORD InsertRecord(LockSegment& s, uint64_t from, uint64_t to) {
+    Header& h = s.h();
+    Record* r = s.r();
+    BeginChange(h);
+    if (Load(h.used) == s.known && Load(h.live) < Load(h.used)) Compact(s);
+    if (Load(h.used) == s.known) {
+        RefreshKnown(s);
+        if (Load(h.used) >= s.known && !Grow(s)) {
+            EndChange(h, from, to);
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
+    const uint32_t used = Load(h.used);
+    r[used] = {from, to, s.slot, liveFlag | exclusiveFlag};
+    Store(h.used, used + 1);
+    Store(h.live, Load(h.live) + 1);
+    Store(h.maxLength, std::max(Load(h.maxLength), to - from));
+    if (used + 1 - Load(h.sorted) >= tailLimit) Merge(s);
+    EndChange(h, from, to);
+    return ERROR_SUCCESS;
+}
+
+bool RemoveRecord(LockSegment& s, uint64_t from, uint64_t to) {
+    Header& h = s.h();
+    Record* r = s.r();
+    const uint32_t used = Load(h.used), sorted = Load(h.sorted);
+    auto mine = [&](uint32_t i) {
+        return (r[i].flags & liveFlag) && r[i].owner == s.slot && r[i].offset == from && r[i].end == to;
+    };
+    uint32_t i = LowerBound(r, sorted, from);
+    while (i < sorted && r[i].offset == from && !mine(i)) ++i;
+    if (i >= sorted || r[i].offset != from) {
+        for (i = sorted; i < used && !mine(i); ++i) {
+        }
+        if (i >= used) return false;
+    }
+    BeginChange(h);
+    Store(r[i].flags, 0u);
+    const uint32_t live = Load(h.live) - 1;
+    Store(h.live, live);
+    if (used - live > live + 64) Compact(s);
+    EndChange(h, from, to);
+    return true;
+}
+
+// ---- Attaching ----------------------------------------------------------------------------
+
+// Takes an exclusive kernel lock on one reserved byte, waiting up to waitLimitNs.
+bool TakeExclusive(int fd, int64_t byte) {
+    const int64_t deadline = MonotonicNs() + attachWaitNs;
+    for (int attempt = 0;; ++attempt) {
+        if (OfdLock(fd, F_WRLCK, byte, 1) == 0) return true;
+        if (errno != EAGAIN || MonotonicNs() >= deadline) return false;
+        Pause(attempt);
+    }
+}
+
+bool HeaderValid(const Header& h, const struct stat& data, size_t size) {
+    return std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.headerBytes == sizeof(Header) &&
+           h.recordBytes == sizeof(Record) && h.slotCount == maxSlots && h.capacity >= 1 &&
+           h.capacity <= maxCapacity && SegmentBytes(h.capacity) <= size &&
+           h.dev == static_cast<uint64_t>(data.st_dev) && h.ino == static_cast<uint64_t>(data.st_ino);
+}
+
+bool HeaderBlank(const Header& h) {
+    static const char zero[8] = {};
+    return std::memcmp(h.magic, zero, sizeof zero) == 0;
+}
+
+// Lays out a fresh segment in the open segment file (attach mark held, no other attached
+// handle).  Only the magic, written last, makes it valid.
+DWORD Initialise(int segFd, char* base, const struct stat& data) {
+    if (ftruncate(segFd, 0) != 0) return ErrorFromErrno(errno);
+    if (int rc = posix_fallocate(segFd, 0, static_cast<off_t>(SegmentBytes(initialCapacity))))
+        return ErrorFromErrno(rc);
+    Header& h = *reinterpret_cast<Header*>(base);
+    h.headerBytes = sizeof(Header);
+    h.recordBytes = sizeof(Record);
+    h.capacity = initialCapacity;
+    h.slotCount = maxSlots;
+    h.dev = static_cast<uint64_t>(data.st_dev);
+    h.ino = static_cast<uint64_t>(data.st_ino);
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    const bool made = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+                      pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+                      pthread_mutex_init(&h.mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    if (!made) return ERROR_NOT_ENOUGH_MEMORY;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    std::memcpy(h.magic, kMagic, sizeof kMagic);
+    return ERROR_SUCCESS;
+}
+
+// Opens, checks and maps the segment (attach mark held; sole: no other handle is attached).
+DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegment* s) {
+    const mode_t mode = data.st_mode & 07777;
+    bool created = false;
+    int segFd = -1;
+    for (int attempt = 0; segFd < 0; ++attempt) {
+        if (sole) {
+            segFd = open(s->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode & 0777);
+            created = segFd >= 0;
+            if (created && fchmod(segFd, mode) != 0) {
+                const int error = errno;
+                unlink(s->path.c_str());
+                close(segFd);
+                return ErrorFromErrno(error);
+            }
+        }
+        if (segFd < 0) segFd = open(s->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (segFd < 0) {
+            if (errno == ENOENT && attempt < 8) continue; // swept away meanwhile
+            return ErrorFromErrno(errno);
+        }
+        // The in-use mark: a sweep removes only segments that nobody marks.  One removed
+        // between the open and the mark has no name any more: open again.
+        struct stat st;
+        if (OfdLock(segFd, F_RDLCK, 0, 1) != 0 || fstat(segFd, &st) != 0 || st.st_nlink == 0) {
+            close(segFd);
+            segFd = -1;
+            if (attempt >= 8) return ERROR_SHARING_VIOLATION;
+            Pause(attempt);
+        }
+    }
+    s->fd = segFd;
+    // Only a segment with the data file's owner, group and mode serves it: whoever could
+    // change it can change the data file as well.
+    struct stat st;
+    if (fstat(segFd, &st) != 0) return ErrorFromErrno(errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != data.st_uid || st.st_gid != data.st_gid ||
+        (st.st_mode & 07777) != mode || st.st_nlink != 1) {
+        if (created) unlink(s->path.c_str()); // made by a user other than the file's owner
+        return ERROR_ACCESS_DENIED;
+    }
+    void* base = mmap(nullptr, SegmentBytes(maxCapacity), PROT_READ | PROT_WRITE, MAP_SHARED, segFd, 0);
+    if (base == MAP_FAILED) return ErrorFromErrno(errno);
+    s->base = static_cast<char*>(base);
+    size_t size = static_cast<size_t>(st.st_size);
+    const Header& h = s->h();
+    bool fresh = created || size == 0;
+    if (!fresh && sole && size >= recordsAt && (HeaderBlank(h) || (std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 &&
+                                              (h.dev != static_cast<uint64_t>(data.st_dev) ||
+                                               h.ino != static_cast<uint64_t>(data.st_ino)))))
+        fresh = true; // cut off while it was made, or left by an earlier file of this inode
+    if (fresh) {
+        if (!sole) return ERROR_INVALID_DATA;
+        if (DWORD error = Initialise(segFd, s->base, data)) return error;
+        size = SegmentBytes(initialCapacity);
+    }
+    if (size < recordsAt || !HeaderValid(h, data, size)) return ERROR_INVALID_DATA;
+    s->known = std::min<uint32_t>(h.capacity, static_cast<uint32_t>((size - recordsAt) / sizeof(Record)));
+    (void)file;
+    return ERROR_SUCCESS;
+}
+
+void FreeSegment(LockSegment* s) {
+    if (s->base != nullptr) munmap(s->base, SegmentBytes(maxCapacity));
+    if (s->fd >= 0) close(s->fd);
+    delete s;
+}
+
+// Claims a free slot number: the first slot byte that no other handle locks.
+bool ClaimSlot(int fd, uint32_t* slot) {
+    for (uint32_t i = 0; i < maxSlots; ++i) {
+        if (OfdLock(fd, F_WRLCK, slotBase + i, 1) == 0) {
+            *slot = i;
+            return true;
+        }
+        if (errno != EAGAIN) return false;
+    }
+    return false;
+}
+
+// The last attached handle removes the segment, unless an attach is under way (the handle's
+// table mark held; it is taken exclusively, which only succeeds when no other handle holds it).
+void RemoveIfLast(FileObject& file, LockSegment* s) {
+    if (s->fd < 0 || OfdLock(file.fd, F_WRLCK, attachMark, 1) != 0) return;
+    if (OfdLock(file.fd, F_WRLCK, tableMark, 1) == 0) {
+        struct stat named, mapped;
+        if (lstat(s->path.c_str(), &named) == 0 && fstat(s->fd, &mapped) == 0 && named.st_dev == mapped.st_dev &&
+            named.st_ino == mapped.st_ino)
+            unlink(s->path.c_str());
+        // Given up before the attach mark: an attach that follows must find itself alone.
+        OfdLock(file.fd, F_UNLCK, tableMark, 1);
+    }
+    OfdLock(file.fd, F_UNLCK, attachMark, 1);
+}
+
+// Removes the segments of this user that no handle marks, left by processes that ended
+// without closing their handles.  Once per process, before its first attach.
+void SweepOnce() {
+    static std::atomic<bool> swept{false};
+    if (swept.exchange(true)) return;
+    DIR* dir = opendir("/dev/shm");
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, segmentPrefix, std::strlen(segmentPrefix)) != 0) continue;
+        const int fd = openat(dirfd(dir), entry->d_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st, named;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && OfdLock(fd, F_WRLCK, 0, 1) == 0 &&
+            fstatat(dirfd(dir), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino)
+            unlinkat(dirfd(dir), entry->d_name, 0);
+        close(fd);
+    }
+    closedir(dir);
+}
+
+} // namespace
+
+DWORD AttachLockTable(FileObject& file) {
+    if (file.regime == LockRegime::Table) return ERROR_SUCCESS;
+    if (!file.regular || !file.exclusiveLocks) return ERROR_NOT_SUPPORTED;
+    if (!file.ranges.empty()) return ERROR_INVALID_PARAMETER;
+    struct stat data;
+    if (fstat(file.fd, &data) != 0) return ErrorFromErrno(errno);
+    LockSegment* s = new (std::nothrow) LockSegment;
+    if (s == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    try {
+        char name[96];
+        std::snprintf(name, sizeof name, "/dev/shm/%s%llx-%llx", segmentPrefix, static_cast<unsigned long long>(data.st_dev),
+                      static_cast<unsigned long long>(data.st_ino));
+        s->path = name;
+    } catch (const std::bad_alloc&) {
+        delete s;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    s->pid = getpid();
+    SweepOnce();
+
+    // Attaches and removals of the segment take turns on the attach mark.
+    if (!TakeExclusive(file.fd, attachMark)) {
+        delete s;
+        return ERROR_SHARING_VIOLATION;
+    }
+    DWORD error = OfdLock(file.fd, F_RDLCK, tableMark, 1) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+    const bool sole = error == ERROR_SUCCESS && !ForeignLockPresent(file.fd, tableMark, 1);
+    if (error == ERROR_SUCCESS) error = MapSegment(file, data, sole, s);
+    bool claimed = false;
+    if (error == ERROR_SUCCESS) {
+        claimed = ClaimSlot(file.fd, &s->slot);
+        if (!claimed) error = ERROR_TOO_MANY_OPEN_FILES;
+    }
+    if (error == ERROR_SUCCESS) error = LockMutex(*s);
+    if (error == ERROR_SUCCESS) {
+        if (sole)
+            Clear(*s); // no other handle is attached: every record is a dead one's
+        else
+            Reap(*s, s->slot);
+        UnlockMutex(*s);
+    }
+    OfdLock(file.fd, F_UNLCK, attachMark, 1);
+
+    // Handles of the file that keep their locks in the kernel would not see the table's: wait
+    // a moment for them to attach or go.
+    if (error == ERROR_SUCCESS) {
+        OfdLock(file.fd, F_UNLCK, kernelMark, 1);
+        const int64_t deadline = MonotonicNs() + attachWaitNs;
+        for (int attempt = 0; ForeignLockPresent(file.fd, kernelMark, 1); ++attempt) {
+            if (MonotonicNs() >= deadline) {
+                error = ERROR_SHARING_VIOLATION;
+                break;
+            }
+            Pause(attempt);
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        if (claimed) OfdLock(file.fd, F_UNLCK, slotBase + s->slot, 1);
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_INVALID_DATA) RemoveIfLast(file, s);
+        OfdLock(file.fd, F_UNLCK, tableMark, 1);
+        if (file.regime == LockRegime::Kernel) OfdLock(file.fd, F_RDLCK, kernelMark, 1);
+        FreeSegment(s);
+        return error;
+    }
+    file.segment = s;
+    file.regime = LockRegime::Table;
+    return ERROR_SUCCESS;
+}
+
+void DetachLockTable(FileObject& file) {
+    LockSegment* s = file.segment;
+    if (s == nullptr) return;
+    file.segment = nullptr;
+    if (s->pid != getpid()) return; // a forked child leaves its parent's table alone
+    if (s->own > 0 && LockMutex(*s) == ERROR_SUCCESS) {
+        Header& h = s->h();
+        BeginChange(h);
+        Record* r = s->r();
+        uint32_t live = Load(h.live);
+        for (uint32_t i = 0, used = Load(h.used); i < used; ++i) {
+            if ((r[i].flags & liveFlag) && r[i].owner == s->slot) {
+                Store(r[i].flags, 0u);
+                --live;
+            }
+        }
+        Store(h.live, live);
+        EndChange(h, 0, UINT64_MAX);
+        UnlockMutex(*s);
+    }
+    RemoveIfLast(file, s);
+    FreeSegment(s);
+}
+
+void ForgetInChild(FileObject& file) {
+    close(file.fd);
+    if (file.segment != nullptr) close(file.segment->fd);
+}
+
+bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, int64_t start, int64_t length,
+                   bool isRead, DWORD* done) {
+    LockSegment& s = *file.segment;
+    Header& h = s.h();
+    const uint64_t from = static_cast<uint64_t>(start), to = from + static_cast<uint64_t>(length);
+    *done = 0;
+    auto conflict = [&]() {
+        if (isRead) {
+            // A lock beyond the end of the file does not stop a read, which cannot reach it.
+            struct stat st;
+            if (fstat(file.fd, &st) != 0) {
+                SetLastErrorFromErrno(errno);
+                return false;
+            }
+            if (st.st_size <= start) return true;
+            if (st.st_size - start < length) {
+                const auto clipped = static_cast<DWORD>(st.st_size - start);
+                return TableTransfer(file, buffer, clipped, offset, start, clipped, true, done);
+            }
+        }
+        SetLastError(ERROR_LOCK_VIOLATION);
+        return false;
+    };
+
+    if (isRead) {
+        for (int round = 0; round < optimisticRounds; ++round) {
+            const uint64_t s1 = LoadAcquire(h.seq);
+            if (s1 & 1) {
+                sched_yield();
+                continue;
+            }
+            if (Load(h.used) > s.known) break; // grown by another process: the mutex path looks
+            const int64_t hit = Load(h.live) > s.own ? FindForeign(s, from, to, true) : -1;
+            const uint32_t owner = hit >= 0 ? Load(s.r()[hit].owner) : 0;
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            if (Load(h.seq) != s1) continue;
+            if (hit >= 0) {
+                if (OwnerAlive(file.fd, owner)) return conflict();
+                if (LockMutex(s) == ERROR_SUCCESS) {
+                    Reap(s, owner);
+                    UnlockMutex(s);
+                }
+                continue;
+            }
+            if (!RawTransfer(file, buffer, count, offset, true, done)) return false;
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            const uint64_t s2 = Load(h.seq);
+            if (s2 == s1 || RingSpares(h, s1, s2, from, to)) return true;
+            *done = 0;
+        }
+    }
+    // Under the mutex: no lock can change while the bytes move.  A write announces its range
+    // and moves its bytes after the mutex is given back; a lock of that range waits for it.
+    if (DWORD error = LockMutex(s)) {
+        SetLastError(error);
+        return false;
+    }
+    if (FindLiveForeign(file, from, to, true) >= 0) {
+        UnlockMutex(s);
+        return conflict();
+    }
+    Announce* announced = nullptr;
+    if (!isRead) {
+        for (Announce& a : h.writes) {
+            if (Load(a.owner) != 0) continue;
+            Store(a.offset, from);
+            Store(a.end, to);
+            StoreRelease(a.owner, s.slot + 1);
+            announced = &a;
+            break;
+        }
+    }
+    if (announced != nullptr) UnlockMutex(s);
+    const bool ok = RawTransfer(file, buffer, count, offset, isRead, done);
+    if (announced != nullptr)
+        StoreRelease(announced->owner, 0u);
+    else
+        UnlockMutex(s);
+    return ok;
+}
+
+DWORD TableLock(FileObject& file, int64_t start, int64_t length) {
+    LockSegment& s = *file.segment;
+    Header& h = s.h();
+    const uint64_t from = static_cast<uint64_t>(start), to = from + static_cast<uint64_t>(length);
+    int64_t deadline = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (DWORD error = LockMutex(s)) return error;
+        if (FindLiveForeign(file, from, to, false) >= 0) {
+            UnlockMutex(s);
+            return ERROR_LOCK_VIOLATION;
+        }
+        bool writing = false;
+        for (Announce& a : h.writes) {
+            const uint32_t owner = LoadAcquire(a.owner);
+            if (owner == 0 || owner == s.slot + 1 || !Overlaps(Load(a.offset), Load(a.end), from, to)) continue;
+            if (OwnerAlive(file.fd, owner - 1))
+                writing = true;
+            else
+                StoreRelease(a.owner, 0u);
+        }
+        if (!writing) {
+            const DWORD error = InsertRecord(s, from, to);
+            UnlockMutex(s);
+            if (error == ERROR_SUCCESS) ++s.own;
+            return error;
+        }
+        UnlockMutex(s);
+        const int64_t now = MonotonicNs();
+        if (deadline == 0) deadline = now + waitLimitNs;
+        if (now >= deadline) return ERROR_LOCK_VIOLATION;
+        Pause(attempt);
+    }
+}
+
+DWORD TableUnlock(FileObject& file, int64_t start, int64_t length) {
+    LockSegment& s = *file.segment;
+    const uint64_t from = static_cast<uint64_t>(start), to = from + static_cast<uint64_t>(length);
+    if (DWORD error = LockMutex(s)) return error;
+    const bool removed = RemoveRecord(s, from, to);
+    UnlockMutex(s);
+    if (removed && s.own > 0) --s.own;
+    return ERROR_SUCCESS; // a record reaped as a dead one's is gone already
+}
+
+uint64_t TableCounterAdd(FileObject& file, uint64_t delta) {
+    return __atomic_add_fetch(&file.segment->h().counter, delta, __ATOMIC_SEQ_CST);
+}
+
+} // namespace winimpl

@@ -1,0 +1,104 @@
+// The shared lock table of a file: byte-range locks kept in a mapped segment, so that the lock
+// check of a transfer costs no system call.  Internal to the platform layer (win_file.cpp
+// describes where it is used).
+//
+// Segment: "/dev/shm/quarn-locks-<device>-<inode>" (hexadecimal), named after the data file's
+// identity so that every name, link or rename of the file meets the same table, with the
+// owner, group and mode of the data file (checked at every attach; any difference and the
+// segment is not used, a name taken by someone else only costs the speed).  Its blocks are
+// allocated when it is made or grown, so a full /dev/shm is an error and never a fault on
+// touching it.  Attached handles hold a shared kernel lock on its first byte; the last handle
+// to detach removes it, and each process's first attach removes the segments of its user that
+// nobody holds (left by processes that ended without closing their handles).  It holds a
+// header (magic, sizes, the data file's identity, a robust process-shared mutex, the change
+// counter, a ring of the last changes, the announced writes) and an array of lock records
+// {offset, end, owner, flags}: an ordered part (binary search) and a tail of at most 64 new
+// records in the order they came, merged into the ordered part when it is full, so that a lock
+// costs O(log N) plus an amortised O(N / 64) move instead of moving half the array; unlocks
+// leave holes (tombstones) that are squeezed out when they outnumber the live records.
+//
+// Owners: every attached handle claims a slot number by taking an exclusive kernel lock on the
+// reserved byte slotBase + slot of the data file, held while the handle lives; the kernel drops
+// it when the handle closes or its process dies.  A record whose owner's slot byte is free
+// belongs to a dead handle and is reaped by whoever meets it (and by the next claimer of the
+// slot).  So a dead process's locks vanish as its kernel locks do, with one kernel lock per
+// handle instead of one per range.
+//
+// Protocol (all changes under the mutex):
+//   - lock / unlock: the change counter goes odd, the record array changes, the ring notes the
+//     range, the counter goes even (a seqlock);
+//   - read: counter s1 (even), search for a foreign exclusive record over the range, transfer,
+//     counter s2; s2 == s1, or every change between them (from the ring) lies off the range:
+//     done; else again; after a few rounds the read runs under the mutex;
+//   - write: under the mutex, search, then announce the range in a free announcement entry;
+//     transfer; clear the entry (one atomic store).  A lock over an announced range of another
+//     owner waits for the entry to clear (a bounded wait, then a conflict).
+//   - the per-file change counter of platform/commitcounter.h lives in the header.
+// Every value read from the segment is checked before it is used as an index or a size; a
+// segment found broken under the mutex is repaired from what is left (records sorted, checked
+// and counted again).  No wait on the segment is unbounded.
+//
+// Regimes of a data file (kernel marks on reserved bytes, see win_file.cpp): handles attached to
+// the segment hold a shared lock on tableMark, handles using kernel locks hold one on
+// kernelMark.  An attach waits a moment for foreign kernel marks to go and gives up otherwise;
+// a handle that settles its regime (at its first lock or checked transfer) and finds foreign
+// table marks attaches, and while it cannot, refuses its transfers and locks
+// (ERROR_LOCK_VIOLATION), so the two regimes never serve one file at the same time.  Attaches
+// and the removal of the segment take turns on attachMark.
+//
+// Forks: a child closes its copies of the parent's descriptors (win_handle.cpp), so no mark,
+// slot or segment lock of the parent outlives it in a child.
+#pragma once
+
+#include "platform/win_internal.h"
+
+#include <cstdint>
+#include <fcntl.h>
+#include <limits>
+
+namespace winimpl {
+
+// Reserved bytes of every regular file: user lock ranges end before reservedBase.
+constexpr int64_t reservedBase = std::numeric_limits<int64_t>::max() - 65535;
+constexpr int64_t slotBase = reservedBase;              // one byte per attached handle
+constexpr uint32_t maxSlots = 4096;
+constexpr int64_t shareBase = std::numeric_limits<int64_t>::max() - 255; // share-mode marks
+constexpr int64_t tableMark = shareBase + 6;                             // attached handles
+constexpr int64_t kernelMark = shareBase + 7;                            // kernel-lock handles
+constexpr int64_t attachMark = shareBase + 8;                            // attach and removal
+
+int OfdLock(int fd, short type, int64_t start, int64_t length);
+// The type of a lock of another open file description that overlaps the range and conflicts
+// with a lock of type `probe` (F_WRLCK: any lock; F_RDLCK: exclusive locks only), or F_UNLCK.
+short ForeignLockType(int fd, short probe, int64_t start, int64_t length);
+// Whether another open file description holds a lock over the range that conflicts with one
+// of type probe (F_WRLCK: any lock; F_RDLCK: exclusive ones).
+bool ForeignLockPresent(int fd, int64_t start, int64_t length, short probe = F_WRLCK);
+
+// Settles how a handle keeps its locks before its first lock or checked transfer, and lets a
+// refused one try again (guard held): kernel locks, marked, unless the file's other handles
+// keep theirs in its lock table, which the handle then joins.  False while it is refused.
+bool Admitted(FileObject& file);
+
+// Attaches the handle to its file's lock table (guard held, no locks held by the handle).
+// ERROR_SUCCESS, or the reason it is not used.
+DWORD AttachLockTable(FileObject& file);
+// Detaches (the handle closes): its records go, and the last attached handle removes the
+// segment.  Does nothing to the segment in a process other than the one that attached.
+void DetachLockTable(FileObject& file);
+
+// Transfers of an attached handle (guard held), with the semantics of TransferAt.
+bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, int64_t start, int64_t length,
+                   bool isRead, DWORD* done);
+// Lock and unlock of [start, start + length) by an attached handle (guard held, the handle's
+// own ranges checked by the caller).  ERROR_SUCCESS or the Windows error.
+DWORD TableLock(FileObject& file, int64_t start, int64_t length);
+DWORD TableUnlock(FileObject& file, int64_t start, int64_t length);
+
+// The per-file shared counter (attached handles only).
+uint64_t TableCounterAdd(FileObject& file, uint64_t delta);
+
+// Moves count bytes at offset with no lock check (guard held).
+bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done);
+
+} // namespace winimpl

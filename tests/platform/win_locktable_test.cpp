@@ -1,0 +1,455 @@
+// Byte-range locks kept in a file's shared lock table, between real processes: locks stay
+// mandatory and die with their holder, handles opened later join the table, a table that is
+// not the file owner's (or is damaged) is left alone and the kernel's locks serve instead, a
+// handle that keeps kernel locks keeps the whole file on them, and the per-file counter is
+// shared.
+#include "platform/commitcounter.h"
+#include "platform/lockcheck.h"
+#include "win_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace wintest;
+
+namespace {
+
+constexpr DWORD RW = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD SHARE_RW = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+HANDLE Open(const std::u16string& path) {
+    return CreateFileW(path.c_str(), RW, SHARE_RW, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Opens the file with its locks in the table.
+HANDLE OpenInTable(const std::u16string& path) {
+    HANDLE file = Open(path);
+    return file != INVALID_HANDLE_VALUE && UseFileLockTable(file) ? file : INVALID_HANDLE_VALUE;
+}
+
+bool InTable(HANDLE file) {
+    uint64_t value = 0;
+    return GetFileChangeCounter(file, &value) != FALSE;
+}
+
+bool ReadAt(HANDLE file, uint64_t offset, void* buffer, DWORD count, DWORD* got) {
+    LONG high = static_cast<LONG>(offset >> 32);
+    SetFilePointer(file, static_cast<LONG>(offset), &high, FILE_BEGIN);
+    return ReadFile(file, buffer, count, got, nullptr);
+}
+
+bool WriteAt(HANDLE file, uint64_t offset, const void* buffer, DWORD count) {
+    LONG high = static_cast<LONG>(offset >> 32);
+    SetFilePointer(file, static_cast<LONG>(offset), &high, FILE_BEGIN);
+    DWORD done = 0;
+    return WriteFile(file, buffer, count, &done, nullptr) && done == count;
+}
+
+bool Lock(HANDLE file, uint64_t offset, uint64_t length) {
+    return LockFile(file, static_cast<DWORD>(offset), static_cast<DWORD>(offset >> 32), static_cast<DWORD>(length),
+                    static_cast<DWORD>(length >> 32)) != FALSE;
+}
+
+bool Unlock(HANDLE file, uint64_t offset, uint64_t length) {
+    return UnlockFile(file, static_cast<DWORD>(offset), static_cast<DWORD>(offset >> 32), static_cast<DWORD>(length),
+                      static_cast<DWORD>(length >> 32)) != FALSE;
+}
+
+// The name of the file's segment.
+std::string SegmentPath(const std::string& file) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return "";
+    char name[96];
+    std::snprintf(name, sizeof name, "/dev/shm/quarn-locks-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    return name;
+}
+
+// What another handle sees while a process holds locks on [8, 24) and far past the end of
+// the file: reads, writes and locks over them fail with 33 at once, the rest works; reads
+// that stop at the end of the file are not stopped by the lock beyond it.  0 or a failed step.
+int ExpectHeldLocks(HANDLE file) {
+    char buffer[64];
+    DWORD got = 99;
+    if (ReadAt(file, 0, buffer, 64, &got) || GetLastError() != ERROR_LOCK_VIOLATION || got != 0) return 1;
+    if (WriteAt(file, 20, "intruder", 8) || GetLastError() != ERROR_LOCK_VIOLATION) return 2;
+    if (Lock(file, 23, 1) || GetLastError() != ERROR_LOCK_VIOLATION) return 3;
+    if (!ReadAt(file, 24, buffer, 40, &got) || got != 40) return 4;
+    if (!WriteAt(file, 0, "free", 4) || !Lock(file, 0, 8) || !Unlock(file, 0, 8)) return 5;
+    if (!ReadAt(file, 60, buffer, 64, &got) || got != 4) return 6; // the far lock lies past the end
+    if (Lock(file, (uint64_t{1} << 40) + 2, 1) || GetLastError() != ERROR_LOCK_VIOLATION) return 7;
+    return 0;
+}
+
+TEST(LockTable, LocksAreMandatoryAcrossProcessesAndDieWithTheirHolder) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "holder killed" : "holder unlocks");
+        TempDir dir;
+        WriteText(dir.Path("x"), std::string(64, 'a'));
+        const std::u16string path = dir.WPath("x");
+        Child holder([&](Child& self) {
+            HANDLE file = OpenInTable(path);
+            if (file == INVALID_HANDLE_VALUE) return 1;
+            if (!Lock(file, 8, 16) || !Lock(file, uint64_t{1} << 40, 100)) return 2;
+            if (!WriteAt(file, 8, "HOLDER", 6)) return 3; // its own range stays open to it
+            self.Signal();
+            self.Await();
+            if (!Unlock(file, 8, 16) || !Unlock(file, uint64_t{1} << 40, 100)) return 4;
+            if (Unlock(file, 8, 16) || GetLastError() != ERROR_NOT_LOCKED) return 5;
+            self.Signal();
+            self.Await();
+            return 0;
+        });
+        ASSERT_TRUE(holder.Await());
+        HANDLE file = Open(path); // joins the table by itself
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(InTable(file));
+        EXPECT_EQ(ExpectHeldLocks(file), 0);
+        if (killed) {
+            holder.Kill();
+            EXPECT_EQ(holder.Join(), 128 + SIGKILL);
+        } else {
+            holder.Signal();
+            ASSERT_TRUE(holder.Await());
+        }
+        // Gone: a lock of a live holder would be refused at once.
+        char buffer[64];
+        DWORD got = 0;
+        EXPECT_TRUE(ReadAt(file, 0, buffer, 64, &got));
+        EXPECT_EQ(std::string(buffer + 8, 6), "HOLDER");
+        EXPECT_TRUE(Lock(file, 8, 16));
+        EXPECT_TRUE(Lock(file, uint64_t{1} << 40, 1));
+        if (!killed) {
+            holder.Signal();
+            EXPECT_EQ(holder.Join(), 0);
+        }
+        CloseHandle(file);
+        EXPECT_NE(access(SegmentPath(dir.Path("x")).c_str(), F_OK), 0) << "the last handle removes the segment";
+    }
+}
+
+// Thousands of locks grow the table; a process that mapped it small sees all of them, and a
+// locking reader and writer race against unlocked ones without a torn read or write.
+TEST(LockTable, ManyLocksAndRacingTransfers) {
+    TempDir dir;
+    constexpr uint32_t words = 20000;
+    WriteText(dir.Path("w"), std::string(words * 4, '\0'));
+    const std::u16string path = dir.WPath("w");
+    HANDLE watcher = OpenInTable(path); // maps the table before it grows
+    ASSERT_NE(watcher, INVALID_HANDLE_VALUE);
+    Child holder([&](Child& self) {
+        HANDLE file = Open(path);
+        if (!InTable(file)) return 1;
+        for (uint32_t i = 0; i < words; i += 2)
+            if (!Lock(file, i * 4, 4)) return 2;
+        self.Signal();
+        self.Await();
+        for (uint32_t i = 0; i < words; i += 2)
+            if (!Unlock(file, i * 4, 4)) return 3;
+        self.Signal();
+        self.Await();
+        return 0;
+    });
+    ASSERT_TRUE(holder.Await());
+    uint32_t word = 0;
+    DWORD got = 0;
+    for (uint32_t i : {0u, 2u, 9998u, 19998u}) {
+        EXPECT_FALSE(ReadAt(watcher, i * 4, &word, 4, &got)) << i;
+        EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+        EXPECT_TRUE(ReadAt(watcher, i * 4 + 4, &word, 4, &got)) << i;
+        EXPECT_FALSE(Lock(watcher, i * 4 + 2, 4)) << i;
+    }
+    holder.Signal();
+    ASSERT_TRUE(holder.Await());
+    for (uint32_t i : {0u, 2u, 9998u, 19998u}) EXPECT_TRUE(ReadAt(watcher, i * 4, &word, 4, &got)) << i;
+    holder.Signal();
+    EXPECT_EQ(holder.Join(), 0);
+
+    // A locked writer rewrites a block in two halves; an unlocked reader sees either a lock
+    // violation or a whole block.
+    constexpr DWORD block = 64 * 1024;
+    auto* stop = static_cast<std::atomic<int>*>(
+        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(stop, MAP_FAILED);
+    new (stop) std::atomic<int>(0);
+    Child writer([&](Child&) {
+        HANDLE file = Open(path);
+        if (!InTable(file)) return 1;
+        std::vector<char> data(block);
+        for (int round = 0; stop->load() == 0; ++round) {
+            if (!Lock(file, 0, block)) continue;
+            memset(data.data(), 'a' + round % 26, block);
+            if (!WriteAt(file, 0, data.data(), block / 2) || !WriteAt(file, block / 2, data.data() + block / 2, block / 2))
+                return 2;
+            if (!Unlock(file, 0, block)) return 3;
+        }
+        return 0;
+    });
+    std::vector<char> data(block);
+    int torn = 0, whole = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+         std::chrono::steady_clock::now() < end;) {
+        if (!ReadAt(watcher, 0, data.data(), block, &got)) {
+            EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+            continue;
+        }
+        ++whole;
+        if (std::count(data.begin(), data.end(), data[0]) != static_cast<std::ptrdiff_t>(block)) ++torn;
+    }
+    stop->store(1);
+    EXPECT_EQ(torn, 0) << "of " << whole << " reads";
+    EXPECT_EQ(writer.Join(), 0);
+
+    // An unlocked writer against a locked reader: the reader's two reads agree.
+    stop->store(0);
+    Child intruder([&](Child&) {
+        HANDLE file = Open(path);
+        if (!InTable(file)) return 1;
+        std::vector<char> bytes(block);
+        for (int round = 0; stop->load() == 0; ++round) {
+            memset(bytes.data(), 'A' + round % 26, block);
+            WriteAt(file, 0, bytes.data(), block);
+        }
+        return 0;
+    });
+    std::vector<char> second(block);
+    int changed = 0, rounds = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+         std::chrono::steady_clock::now() < end;) {
+        if (!Lock(watcher, 0, block)) continue;
+        ASSERT_TRUE(ReadAt(watcher, 0, data.data(), block, &got));
+        ASSERT_TRUE(ReadAt(watcher, 0, second.data(), block, &got));
+        ASSERT_TRUE(Unlock(watcher, 0, block));
+        ++rounds;
+        if (data != second) ++changed;
+    }
+    stop->store(1);
+    EXPECT_EQ(changed, 0) << "of " << rounds << " locked rounds";
+    EXPECT_EQ(intruder.Join(), 0);
+    munmap(stop, sizeof(std::atomic<int>));
+    CloseHandle(watcher);
+}
+
+// A segment that is not the file owner's, has another group or mode, or is damaged, is not
+// used and not changed; the kernel's locks serve instead, across processes.
+TEST(LockTable, ASegmentNotOursOrDamagedIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(int fd)> spoil; // applied to a segment made by an attached handle
+    };
+    const std::vector<Case> cases = {
+        {"another owner", [](int fd) { ASSERT_EQ(fchown(fd, 65534, static_cast<gid_t>(-1)), 0); }},
+        {"another group", [](int fd) { ASSERT_EQ(fchown(fd, static_cast<uid_t>(-1), 65534), 0); }},
+        {"another mode", [](int fd) { ASSERT_EQ(fchmod(fd, 0666), 0); }},
+        {"too short", [](int fd) { ASSERT_EQ(ftruncate(fd, 100), 0); }},
+        {"garbage", [](int fd) {
+             std::vector<char> bytes(8192, '\xA5');
+             ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+         }},
+        {"sizes beyond the file", [](int fd) {
+             const uint32_t capacity = 0x7FFFFFFF; // the header's record room, after the magic and two sizes
+             ASSERT_EQ(pwrite(fd, &capacity, 4, 16), 4);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteText(dir.Path("f"), std::string(64, 'f'));
+        ASSERT_EQ(chmod(dir.Path("f").c_str(), 0640), 0);
+        const std::u16string path = dir.WPath("f");
+        const std::string segment = SegmentPath(dir.Path("f"));
+        struct Remove { // also when a step fails: a later file of this inode would meet it
+            std::string path;
+            ~Remove() { unlink(path.c_str()); }
+        } remove{segment};
+        {
+            // A segment left behind: made by an attached handle, then kept open while it closes.
+            HANDLE first = OpenInTable(path);
+            ASSERT_NE(first, INVALID_HANDLE_VALUE);
+            const int fd = open(segment.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            CloseHandle(first);
+            if (access(segment.c_str(), F_OK) != 0) { // removed by the last handle: put it back
+                const int again = open(segment.c_str(), O_RDWR | O_CREAT | O_EXCL, 0640);
+                ASSERT_GE(again, 0);
+                struct stat st;
+                ASSERT_EQ(fstat(fd, &st), 0);
+                std::vector<char> bytes(static_cast<size_t>(st.st_size));
+                ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+                ASSERT_EQ(pwrite(again, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+                close(again);
+            }
+            close(fd);
+            const int spoiled = open(segment.c_str(), O_RDWR);
+            ASSERT_GE(spoiled, 0);
+            c.spoil(spoiled);
+            close(spoiled);
+        }
+        // Held as a handle holds its segment, so that no process's sweep of unused segments
+        // takes it away meanwhile.
+        const int held = open(segment.c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        struct flock mark = {};
+        mark.l_type = F_RDLCK;
+        mark.l_whence = SEEK_SET;
+        mark.l_start = 0;
+        mark.l_len = 1;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &mark), 0);
+        const std::string before = ReadText(segment);
+        Child holder([&](Child& self) {
+            HANDLE file = Open(path);
+            if (UseFileLockTable(file) || InTable(file)) return 1;
+            if (!Lock(file, 8, 16) || !Lock(file, uint64_t{1} << 40, 100)) return 2;
+            self.Signal();
+            self.Await();
+            return 0;
+        });
+        ASSERT_TRUE(holder.Await());
+        HANDLE file = Open(path);
+        EXPECT_FALSE(UseFileLockTable(file));
+        EXPECT_EQ(ExpectHeldLocks(file), 0);
+        holder.Kill();
+        EXPECT_EQ(holder.Join(), 128 + SIGKILL);
+        EXPECT_TRUE(Lock(file, 8, 16));
+        CloseHandle(file);
+        EXPECT_EQ(ReadText(segment), before);
+        close(held);
+    }
+}
+
+// Bytes written over a segment in use (a bounded fuzz run: QUARN_LOCKTABLE_SEEDS seeds, 16 by
+// default): no call crashes or hangs, each gives an answer, and once the damaging process's
+// handle is gone the file works again for the others.
+TEST(LockTable, DamageToASegmentInUseNeverCrashesOrHangs) {
+    const char* given = std::getenv("QUARN_LOCKTABLE_SEEDS");
+    const int seeds = given != nullptr ? std::atoi(given) : 16;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        TempDir dir;
+        WriteText(dir.Path("d"), std::string(4096, 'd'));
+        const std::u16string path = dir.WPath("d");
+        HANDLE holder = OpenInTable(path);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        for (uint64_t at = 0; at < 4096; at += 64) ASSERT_TRUE(Lock(holder, at, 4));
+        HANDLE other = OpenInTable(path);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        std::mt19937 rng(static_cast<uint32_t>(seed));
+        const int fd = open(SegmentPath(dir.Path("d")).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        for (int spots = 0; spots < 4; ++spots) {
+            std::vector<unsigned char> bytes(1 + rng() % 64);
+            for (unsigned char& b : bytes) b = static_cast<unsigned char>(rng());
+            const off_t at = static_cast<off_t>(rng() % static_cast<uint32_t>(st.st_size));
+            ASSERT_GE(pwrite(fd, bytes.data(), bytes.size(), at), 0);
+        }
+        close(fd);
+        char buffer[64];
+        DWORD got = 0;
+        for (int call = 0; call < 40; ++call) {
+            const uint64_t at = rng() % 4096;
+            switch (rng() % 4) {
+                case 0: ReadAt(other, at, buffer, 8, &got); break;
+                case 1: WriteAt(other, at, "damage", 6); break;
+                case 2: Lock(other, at, 1 + rng() % 8) && Unlock(other, at, 1); break;
+                default: Unlock(holder, at / 64 * 64, 4); break;
+            }
+        }
+        CloseHandle(holder);
+        CloseHandle(other);
+        HANDLE again = OpenInTable(path); // alone now: a sound table or the kernel's locks
+        if (again != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(Lock(again, 0, 4096));
+            EXPECT_TRUE(ReadAt(again, 0, buffer, 64, &got));
+            CloseHandle(again);
+        }
+        unlink(SegmentPath(dir.Path("d")).c_str());
+    }
+}
+
+// A handle that keeps kernel locks keeps every handle of the file on them: a later attach
+// gives up after a moment (the locks between the two stay mandatory); once that handle is
+// closed, handles attach again.
+TEST(LockTable, AHandleOnKernelLocksKeepsTheFileOnThem) {
+    TempDir dir;
+    WriteText(dir.Path("k"), std::string(64, 'k'));
+    const std::u16string path = dir.WPath("k");
+    HANDLE kernel = Open(path);
+    ASSERT_TRUE(Lock(kernel, 0, 4));
+    HANDLE other = Open(path);
+    EXPECT_FALSE(UseFileLockTable(other));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    char buffer[8];
+    DWORD got = 0;
+    EXPECT_FALSE(ReadAt(other, 0, buffer, 8, &got));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    EXPECT_TRUE(Lock(other, 4, 4));
+    EXPECT_FALSE(ReadAt(kernel, 0, buffer, 8, &got));
+    CloseHandle(other);
+    CloseHandle(kernel);
+
+    HANDLE attached = OpenInTable(path);
+    ASSERT_NE(attached, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Lock(attached, 0, 4));
+    HANDLE joined = Open(path);
+    EXPECT_TRUE(InTable(joined));
+    EXPECT_FALSE(ReadAt(joined, 0, buffer, 8, &got));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    CloseHandle(joined);
+    CloseHandle(attached);
+}
+
+// The per-file counter: two processes see each other's additions; a file without a table has
+// none.
+TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
+    TempDir dir;
+    WriteText(dir.Path("c"), "c");
+    const std::u16string path = dir.WPath("c");
+    HANDLE file = OpenInTable(path);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    uint64_t value = 99;
+    ASSERT_TRUE(GetFileChangeCounter(file, &value));
+    EXPECT_EQ(value, 0u);
+    Child other([&](Child& self) {
+        HANDLE own = Open(path);
+        uint64_t seen = 0;
+        if (!AddFileChangeCounter(own, 1, &seen) || seen != 1) return 1;
+        self.Signal();
+        self.Await();
+        if (!GetFileChangeCounter(own, &seen) || seen != 3) return 2;
+        return AddFileChangeCounter(own, 1, nullptr) ? 0 : 3;
+    });
+    ASSERT_TRUE(other.Await());
+    ASSERT_TRUE(GetFileChangeCounter(file, &value));
+    EXPECT_EQ(value, 1u);
+    ASSERT_TRUE(AddFileChangeCounter(file, 2, &value));
+    EXPECT_EQ(value, 3u);
+    other.Signal();
+    EXPECT_EQ(other.Join(), 0);
+    ASSERT_TRUE(GetFileChangeCounter(file, &value));
+    EXPECT_EQ(value, 4u);
+    CloseHandle(file);
+
+    WriteText(dir.Path("plain"), "p");
+    HANDLE plain = Open(dir.WPath("plain"));
+    EXPECT_FALSE(GetFileChangeCounter(plain, &value));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(AddFileChangeCounter(plain, 1, &value));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    CloseHandle(plain);
+    EXPECT_FALSE(GetFileChangeCounter(reinterpret_cast<HANDLE>(uintptr_t{4000}), &value));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+} // namespace

@@ -589,7 +589,7 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
         return FALSE;
     }
     std::lock_guard<std::mutex> guard(file->guard);
-    int64_t start, clipped;
+    int64_t start = 0, clipped = 0;
     const bool kept = file->regular && ClipRange(offset, length, &start, &clipped);
     if ((length != 0 && OverlapsOwnLock(*file, offset, length)) || (kept && !Admitted(*file))) {
         SetLastError(ERROR_LOCK_VIOLATION);
@@ -639,7 +639,7 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
         SetLastError(ERROR_NOT_LOCKED);
         return FALSE;
     }
-    int64_t start, clipped;
+    int64_t start = 0, clipped = 0;
     if (file->regular && ClipRange(offset, length, &start, &clipped)) {
         if (file->regime == LockRegime::Table) {
             if (DWORD error = TableUnlock(*file, start, clipped)) {

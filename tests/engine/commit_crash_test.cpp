@@ -113,14 +113,8 @@ protected:
                 return 3;
             for (uint64_t id = 9; id <= 11; ++id)
                 if (Add(q, static_cast<int32_t>(id * 10), "added " + std::to_string(id))) return 3;
-            platform_test::ResetCounters();
-            if (plan.at) platform_test::SetFaultPlan(plan);
-            const uint64_t r = q.CommitTransaction(true);
-            const uint64_t calls = platform_test::Calls(platform_test::FAULT_ANY_CHANGE);
-            platform_test::SetFaultPlan({});
-            if (r) return 5;
-            std::ofstream(folder.File("meta/calls.txt")) << calls;
-            return 0; // the process ends with its transaction open: the next opener finishes it
+            // The process ends with its transaction open: the next opener finishes it.
+            return CommitCounted(q, plan, folder.File("meta/calls.txt"));
         });
     }
 

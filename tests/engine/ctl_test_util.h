@@ -76,6 +76,20 @@ inline platform_test::FaultPlan AtChange(uint64_t k, platform_test::Crash crash 
     return plan;
 }
 
+// Commits q's open transaction durably under the plan (nothing planned when plan.at is 0), its
+// calls counted from the commit on; on success leaves the number of file changes the commit made
+// in callsFile and answers 0, else 5.  A plan that ends the process does not return.
+inline int CommitCounted(CQuarnix& q, const platform_test::FaultPlan& plan, const std::string& callsFile) {
+    platform_test::ResetCounters();
+    if (plan.at) platform_test::SetFaultPlan(plan);
+    const uint64_t r = q.CommitTransaction(true);
+    const uint64_t calls = platform_test::Calls(platform_test::FAULT_ANY_CHANGE);
+    platform_test::SetFaultPlan({});
+    if (r) return 5;
+    std::ofstream(callsFile) << calls;
+    return 0;
+}
+
 // Stops a change after each of its first `total` counted calls in turn (stop(k) answers 86 when
 // the process ended there) and asks judge() what the next opener finds: 0 the state before the
 // change, 1 after, -1 neither (judge records why).  Once a stop leaves the change done every

@@ -201,14 +201,7 @@ protected:
                 q.BeginTransaction(GetParam().exclusive ? Q::EXCLUSIVE : Q::SHARED, 5000) ||
                 q.OpenTable(notes.tableId) || notes.Rewrite(q, 2, after[2]))
                 return 3;
-            platform_test::ResetCounters();
-            if (plan.at) platform_test::SetFaultPlan(plan);
-            const uint64_t r = q.CommitTransaction(true);
-            const uint64_t calls = platform_test::Calls(platform_test::FAULT_ANY_CHANGE);
-            platform_test::SetFaultPlan({});
-            if (r) return 5;
-            std::ofstream(folder.File("meta/calls.txt")) << calls;
-            return 0;
+            return CommitCounted(q, plan, folder.File("meta/calls.txt"));
         });
     }
 
@@ -497,14 +490,7 @@ protected:
                     static_cast<uint64_t>(o.objectId) != id)
                     return 4;
             }
-            platform_test::ResetCounters();
-            if (plan.at) platform_test::SetFaultPlan(plan);
-            const uint64_t r = q.CommitTransaction(true);
-            const uint64_t calls = platform_test::Calls(platform_test::FAULT_ANY_CHANGE);
-            platform_test::SetFaultPlan({});
-            if (r) return 5;
-            std::ofstream(folder.File("meta/calls.txt")) << calls;
-            return 0;
+            return CommitCounted(q, plan, folder.File("meta/calls.txt"));
         });
     }
 

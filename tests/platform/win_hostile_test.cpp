@@ -29,17 +29,6 @@ HANDLE Open(const std::u16string& path, DWORD disposition = OPEN_EXISTING) {
     return CreateFileW(path.c_str(), RW, SHARE_RW, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-bool ReadAt(HANDLE file, LONG offset, void* buffer, DWORD count, DWORD* got) {
-    SetFilePointer(file, offset, nullptr, FILE_BEGIN);
-    return ReadFile(file, buffer, count, got, nullptr);
-}
-
-bool WriteAt(HANDLE file, LONG offset, const void* buffer, DWORD count) {
-    DWORD done = 0;
-    SetFilePointer(file, offset, nullptr, FILE_BEGIN);
-    return WriteFile(file, buffer, count, &done, nullptr) && done == count;
-}
-
 // Names in /dev/shm other than . and ..
 std::vector<std::string> ShmEntries() {
     std::vector<std::string> names;
@@ -240,19 +229,8 @@ TEST(WinHostile, LockCheckAndTransferAreAtomic) {
     });
     {
         HANDLE file = Open(path);
-        std::vector<char> data(block);
-        int torn = 0, whole = 0;
-        for (auto end = std::chrono::steady_clock::now() + runFor; std::chrono::steady_clock::now() < end;) {
-            DWORD got = 0;
-            if (!ReadAt(file, 0, data.data(), block, &got)) {
-                EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
-                continue;
-            }
-            ++whole;
-            if (std::count(data.begin(), data.end(), data[0]) != static_cast<std::ptrdiff_t>(block)) ++torn;
-        }
+        ExpectNoTornReads(file, block, runFor);
         stop->store(1);
-        EXPECT_EQ(torn, 0) << "of " << whole << " reads";
         CloseHandle(file);
     }
     EXPECT_EQ(writer.Join(), 0);

@@ -42,19 +42,6 @@ bool InTable(HANDLE file) {
     return GetFileChangeCounter(file, &value) != FALSE;
 }
 
-bool ReadAt(HANDLE file, uint64_t offset, void* buffer, DWORD count, DWORD* got) {
-    LONG high = static_cast<LONG>(offset >> 32);
-    SetFilePointer(file, static_cast<LONG>(offset), &high, FILE_BEGIN);
-    return ReadFile(file, buffer, count, got, nullptr);
-}
-
-bool WriteAt(HANDLE file, uint64_t offset, const void* buffer, DWORD count) {
-    LONG high = static_cast<LONG>(offset >> 32);
-    SetFilePointer(file, static_cast<LONG>(offset), &high, FILE_BEGIN);
-    DWORD done = 0;
-    return WriteFile(file, buffer, count, &done, nullptr) && done == count;
-}
-
 bool Lock(HANDLE file, uint64_t offset, uint64_t length) {
     return LockFile(file, static_cast<DWORD>(offset), static_cast<DWORD>(offset >> 32), static_cast<DWORD>(length),
                     static_cast<DWORD>(length >> 32)) != FALSE;
@@ -195,19 +182,8 @@ TEST(LockTable, ManyLocksAndRacingTransfers) {
         }
         return 0;
     });
-    std::vector<char> data(block);
-    int torn = 0, whole = 0;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-         std::chrono::steady_clock::now() < end;) {
-        if (!ReadAt(watcher, 0, data.data(), block, &got)) {
-            EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
-            continue;
-        }
-        ++whole;
-        if (std::count(data.begin(), data.end(), data[0]) != static_cast<std::ptrdiff_t>(block)) ++torn;
-    }
+    ExpectNoTornReads(watcher, block, std::chrono::milliseconds(500));
     stop->store(1);
-    EXPECT_EQ(torn, 0) << "of " << whole << " reads";
     EXPECT_EQ(writer.Join(), 0);
 
     // An unlocked writer against a locked reader: the reader's two reads agree.
@@ -222,16 +198,16 @@ TEST(LockTable, ManyLocksAndRacingTransfers) {
         }
         return 0;
     });
-    std::vector<char> second(block);
+    std::vector<char> first(block), second(block);
     int changed = 0, rounds = 0;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
          std::chrono::steady_clock::now() < end;) {
         if (!Lock(watcher, 0, block)) continue;
-        ASSERT_TRUE(ReadAt(watcher, 0, data.data(), block, &got));
+        ASSERT_TRUE(ReadAt(watcher, 0, first.data(), block, &got));
         ASSERT_TRUE(ReadAt(watcher, 0, second.data(), block, &got));
         ASSERT_TRUE(Unlock(watcher, 0, block));
         ++rounds;
-        if (data != second) ++changed;
+        if (first != second) ++changed;
     }
     stop->store(1);
     EXPECT_EQ(changed, 0) << "of " << rounds << " locked rounds";

@@ -1,10 +1,17 @@
 // Helpers of the platform tests: per-process temporary folders, UTF-16 literals from 8-bit
-// text, and forked child processes that step in lock-step with the test through pipes.
+// text, forked child processes that step in lock-step with the test through pipes, and
+// positioned reads and writes.
 #pragma once
 
 #include "platform/winapi.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -106,5 +113,37 @@ private:
     bool inChild_ = false;
     bool joined_ = false;
 };
+
+// A read or write of count bytes at offset through the handle's file pointer.
+inline bool ReadAt(HANDLE file, uint64_t offset, void* buffer, DWORD count, DWORD* got) {
+    LONG high = static_cast<LONG>(offset >> 32);
+    SetFilePointer(file, static_cast<LONG>(offset), &high, FILE_BEGIN);
+    return ReadFile(file, buffer, count, got, nullptr);
+}
+
+inline bool WriteAt(HANDLE file, uint64_t offset, const void* buffer, DWORD count) {
+    LONG high = static_cast<LONG>(offset >> 32);
+    SetFilePointer(file, static_cast<LONG>(offset), &high, FILE_BEGIN);
+    DWORD done = 0;
+    return WriteFile(file, buffer, count, &done, nullptr) && done == count;
+}
+
+// Reads the first `block` bytes of the file again and again for `period` while another process
+// rewrites them, each time with one byte value throughout: a read refused as a lock violation
+// is passed over, a read whose bytes differ is torn.  Expects no torn read.
+inline void ExpectNoTornReads(HANDLE file, DWORD block, std::chrono::milliseconds period) {
+    std::vector<char> data(block);
+    int torn = 0, whole = 0;
+    for (auto end = std::chrono::steady_clock::now() + period; std::chrono::steady_clock::now() < end;) {
+        DWORD got = 0;
+        if (!ReadAt(file, 0, data.data(), block, &got)) {
+            EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+            continue;
+        }
+        ++whole;
+        if (std::count(data.begin(), data.end(), data[0]) != static_cast<std::ptrdiff_t>(block)) ++torn;
+    }
+    EXPECT_EQ(torn, 0) << "of " << whole << " reads";
+}
 
 } // namespace wintest

@@ -548,7 +548,12 @@ std::u16string CharacterText(char32_t character) {
     }
     char16_t code[16];
     crt::swprintf(code, 16, u"U+%04X", static_cast<unsigned>(character));
-    return u"\"" + std::u16string(shown) + u"\" (" + code + u")";
+    std::u16string text = u"\"";
+    text += shown;
+    text += u"\" (";
+    text += code;
+    text += u")";
+    return text;
 }
 
 std::u16string UnstorableCharacterMessage(const char16_t* fieldName, char32_t character) {

@@ -7,6 +7,10 @@
 // it read. The counter lives in the shared lock segment of the file; a file without one (the
 // segment could not be made or is not ours) has no counter, and the calls fail: the caller
 // then keeps nothing between calls.
+//
+// What it reuses must also fail where a read would: a read over a range that another handle
+// has locked fails with ERROR_LOCK_VIOLATION.  FileRangeMayBeLocked answers from the same
+// segment, without a system call, whether such a lock may stand over the bytes.
 #pragma once
 
 #include "platform/winapi.h"
@@ -18,3 +22,8 @@
 BOOL GetFileChangeCounter(HANDLE file, uint64_t* value);
 // Adds delta to the file's counter and stores the new value in *value (may be null).
 BOOL AddFileChangeCounter(HANDLE file, uint64_t delta, uint64_t* value);
+// TRUE when a read of count bytes at offset through the handle may meet another handle's lock
+// (a record of one over some of the bytes, or a table that cannot tell: the handle does not
+// keep its locks in the segment, or the table kept changing while it was looked at); FALSE
+// when the table shows none, or the handle's transfers check no locks.
+BOOL FileRangeMayBeLocked(HANDLE file, uint64_t offset, uint64_t count);

@@ -1,4 +1,5 @@
-// The per-file shared change counter, kept in the header of the file's lock table.
+// The per-file shared change counter, kept in the header of the file's lock table, and the
+// look at the table's foreign locks that goes with it.
 #include "platform/commitcounter.h"
 #include "platform/win_internal.h"
 #include "platform/win_locktable.h"
@@ -7,14 +8,19 @@ using namespace winimpl;
 
 namespace {
 
+// Whether the file keeps its locks in its lock table, its regime settled first (guard held).
+bool SettledTable(FileObject& file) {
+    if (file.regular && file.regime == LockRegime::Unsettled) Admitted(file); // joins an attached file
+    return file.regime == LockRegime::Table;
+}
+
 // Adds delta to the counter of an attached handle's table; FALSE (ERROR_NOT_SUPPORTED) when
 // the handle has no table.
 BOOL CounterAdd(HANDLE handle, uint64_t delta, uint64_t* value) {
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return FALSE;
     std::lock_guard<std::mutex> guard(file->guard);
-    if (file->regular && file->regime == LockRegime::Unsettled) Admitted(*file); // joins an attached file
-    if (file->regime != LockRegime::Table) {
+    if (!SettledTable(*file)) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
@@ -35,4 +41,17 @@ BOOL GetFileChangeCounter(HANDLE file, uint64_t* value) {
 
 BOOL AddFileChangeCounter(HANDLE file, uint64_t delta, uint64_t* value) {
     return CounterAdd(file, delta, value);
+}
+
+BOOL FileRangeMayBeLocked(HANDLE handle, uint64_t offset, uint64_t count) {
+    std::shared_ptr<FileObject> file = LookupFile(handle);
+    if (!file) return TRUE;
+    std::lock_guard<std::mutex> guard(file->guard);
+    // Ranges that a transfer does not check: nothing to meet.
+    if (!file->regular || !file->checkLocks || count == 0 || offset >= static_cast<uint64_t>(reservedBase))
+        return FALSE;
+    if (!SettledTable(*file)) return TRUE;
+    const uint64_t end = count > static_cast<uint64_t>(reservedBase) - offset ? static_cast<uint64_t>(reservedBase)
+                                                                               : offset + count;
+    return TableForeignLockSeen(*file, static_cast<int64_t>(offset), static_cast<int64_t>(end - offset)) ? TRUE : FALSE;
 }

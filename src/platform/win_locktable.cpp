@@ -812,6 +812,21 @@ bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, 
     return ok;
 }
 
+bool TableForeignLockSeen(FileObject& file, int64_t start, int64_t length) {
+    LockSegment& s = *file.segment;
+    Header& h = s.h();
+    const uint64_t from = static_cast<uint64_t>(start), to = from + static_cast<uint64_t>(length);
+    for (int round = 0; round < optimisticRounds; ++round) {
+        const uint64_t s1 = LoadAcquire(h.seq);
+        if (s1 & 1) continue;
+        if (Load(h.used) > s.known) return true; // grown by another process: not told here
+        const bool hit = Load(h.live) > s.own && FindForeign(s, from, to, true) >= 0;
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (Load(h.seq) == s1) return hit;
+    }
+    return true;
+}
+
 DWORD TableLock(FileObject& file, int64_t start, int64_t length) {
     LockSegment& s = *file.segment;
     Header& h = s.h();

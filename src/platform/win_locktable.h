@@ -90,6 +90,10 @@ void DetachLockTable(FileObject& file);
 // Transfers of an attached handle (guard held), with the semantics of TransferAt.
 bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, int64_t start, int64_t length,
                    bool isRead, DWORD* done);
+// Whether the table shows an exclusive lock of another handle (live or not) over [start,
+// start + length) that a read of an attached handle would meet, read without the mutex (no
+// system call); true also when a consistent look did not succeed in a few rounds.
+bool TableForeignLockSeen(FileObject& file, int64_t start, int64_t length);
 // Lock and unlock of [start, start + length) by an attached handle (guard held, the handle's
 // own ranges checked by the caller).  ERROR_SUCCESS or the Windows error.
 DWORD TableLock(FileObject& file, int64_t start, int64_t length);

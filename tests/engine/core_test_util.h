@@ -1,6 +1,7 @@
 // Helpers of the engine core tests: per-process names and child processes.
 #pragma once
 
+#include "platform/commitcounter.h"
 #include "platform/testhooks.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,17 @@ struct MutexName {
     const char16_t* c_str() const { return name.c_str(); }
     std::u16string name;
 };
+
+// Moves a table file's change counter as another process's change of the table's files does
+// (core/keptreads.h): odd while the change runs, even once it is done.  For tests that make
+// such a change themselves, behind the back of the handles under test.
+inline void MarkChangeElsewhere(HANDLE tableFile, bool running) {
+    uint64_t value = 0;
+    ASSERT_TRUE(GetFileChangeCounter(tableFile, &value));
+    if ((value & 1) != (running ? 1u : 0u)) {
+        ASSERT_TRUE(AddFileChangeCounter(tableFile, 1, nullptr));
+    }
+}
 
 // A child process that runs a body, reports one byte through a pipe when it has done its
 // part, and then waits to be killed (or exits with the body's result when it returns).

@@ -1,6 +1,7 @@
 // Opening the index file: the page-size rule, the cases that leave no file open, the header
 // checks, and the failures of the open that must be reported.
 #include "core/result.h"
+#include "core_test_util.h"
 #include "ixf_test_util.h"
 
 #include <gtest/gtest.h>
@@ -229,13 +230,16 @@ TEST_F(IndexFileOpenTest, OpenHandleGoesStraightToTheHeader) {
 
 TEST_F(IndexFileOpenTest, FileEmptiedWhileItsHandleIsHeld) {
     // Another process empties the file (it found an unfinished creation) while this table keeps
-    // its handle from an earlier call.
+    // its handle from an earlier call; like every change of the table's files, it moves the
+    // table file's change counter.
     for (bool create : {false, true}) {
         AtomicManager manager(record.get(), table.get());
         IndexFileHeader_tag header{};
         ASSERT_EQ(Open(true, &header, &manager), 0u);
         ASSERT_NE(table->indexFile, INVALID_HANDLE_VALUE);
+        core_test::MarkChangeElsewhere(table->tableFile, true);
         std::filesystem::resize_file(IndexPath(), 0);
+        core_test::MarkChangeElsewhere(table->tableFile, false);
         EXPECT_EQ(Open(create, &header, &manager), 0u);
         if (create) {
             EXPECT_NE(table->indexFile, INVALID_HANDLE_VALUE);

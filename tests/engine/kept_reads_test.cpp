@@ -185,8 +185,13 @@ BOOL AddLocalCounter(HANDLE, uint64_t delta, uint64_t* value) {
     return TRUE;
 }
 
+BOOL NoForeignLock(HANDLE, uint64_t, uint64_t) {
+    return FALSE;
+}
+
 TEST(KeptReads, CountedTableFileKeepsNoLockWordAndNothingOverAChange) {
     engine_test::SetChangeCounter(&GetLocalCounter, &AddLocalCounter);
+    engine_test::SetForeignLockProbe(&NoForeignLock);
     localCounter = 10;
     HANDLE file = reinterpret_cast<HANDLE>(uintptr_t{0x5150});
     ArmKeptReads(file, KeptMode::COUNTED, file);
@@ -254,6 +259,7 @@ TEST(KeptReads, CountedTableFileKeepsNoLockWordAndNothingOverAChange) {
     ForgetKeptReads(file);
     EXPECT_EQ(KeptReadMode(file), KeptMode::OFF);
     engine_test::SetChangeCounter(nullptr, nullptr);
+    engine_test::SetForeignLockProbe(nullptr);
 }
 
 

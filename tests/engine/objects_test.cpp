@@ -847,12 +847,17 @@ protected:
     }
     // Object 4's record as a commit leaves it while writing it (length 0), and an index file
     // emptied meanwhile: building it again meets the half-written record, and the index file is
-    // busy until the record is whole.
+    // busy until the record is whole.  The commit's change of the files runs (the table file's
+    // change counter odd) until the record is whole.
     void MakeIndexFileBusy(bool busy) {
         const uint64_t at = RecordAt(4) + 4;
+        core_test::MarkChangeElsewhere(t.table()->tableFile, true);
         if (busy) length4 = t.FileWord<uint32_t>(at);
         t.SetFileWord<uint32_t>(at, busy ? 0 : length4);
-        if (!busy) return;
+        if (!busy) {
+            core_test::MarkChangeElsewhere(t.table()->tableFile, false);
+            return;
+        }
         HANDLE h = INVALID_HANDLE_VALUE;
         if (OpenDataFile(t.folder.Path("things.qsi").c_str(), OPEN_EXISTING, &h) == 0) {
             EXPECT_EQ(TruncateFile(h, 0), 0u);

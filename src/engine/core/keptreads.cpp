@@ -52,6 +52,7 @@ std::atomic<uint64_t> changeEpoch{0};
 std::atomic<bool> enabled{true};
 std::atomic<engine_test::ChangeCounterGet> counterGet{&GetFileChangeCounter};
 std::atomic<engine_test::ChangeCounterAdd> counterAdd{&AddFileChangeCounter};
+std::atomic<engine_test::ForeignLockProbe> lockProbe{&FileRangeMayBeLocked};
 
 std::unordered_map<HANDLE, std::unique_ptr<Kept>>& Registry() {
     static auto* handles = new std::unordered_map<HANDLE, std::unique_ptr<Kept>>; // used until exit
@@ -92,6 +93,14 @@ bool StillValid(Kept* k) {
     if (k->mode == KeptMode::ALONE) return true;
     uint64_t counter = 0;
     return ReadChangeCounter(k->counterFile, &counter) && counter == k->counterSeen;
+}
+
+// Whether a read of the bytes would pass the lock check: a COUNTED handle's file may carry
+// another handle's lock over them, which fails the read (33) however long ago its bytes were
+// kept.  Held alone, no other handle can hold a lock on the files (and their transfers check
+// none).
+bool Unlocked(const Kept& k, HANDLE file, uint64_t offset, uint64_t count) {
+    return k.mode != KeptMode::COUNTED || lockProbe.load(std::memory_order_relaxed)(file, offset, count) == FALSE;
 }
 
 // A COUNTED table file keeps no read that covers a lock word (another handle's lock fails it).
@@ -162,6 +171,10 @@ void SetChangeCounter(ChangeCounterGet get, ChangeCounterAdd add) {
     counterGet.store(get ? get : &GetFileChangeCounter, std::memory_order_relaxed);
     counterAdd.store(add ? add : &AddFileChangeCounter, std::memory_order_relaxed);
 }
+
+void SetForeignLockProbe(ForeignLockProbe probe) {
+    lockProbe.store(probe ? probe : &FileRangeMayBeLocked, std::memory_order_relaxed);
+}
 } // namespace engine_test
 
 void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
@@ -211,25 +224,26 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
     const std::lock_guard<std::mutex> lock(registryMutex);
     Kept* k = Lookup(file);
     if (!k || !Validate(k)) return false;
-    if (count != 0 && offset / BLOCK == (offset + count - 1) / BLOCK) {
-        if (auto block = k->blocks.find(offset / BLOCK); block != k->blocks.end()) {
-            std::memcpy(buffer, block->second.data() + offset % BLOCK, count);
-            if (done) *done = count;
-            return true;
-        }
-    }
-    if (k->reads.empty()) return false;
-    auto it = k->reads.upper_bound(offset);
-    if (it == k->reads.begin()) return false;
-    --it;
-    const uint64_t end = it->first + it->second.size();
+    const char* from = nullptr;
     uint64_t have = count;
-    if (end < offset + count) {
-        // Short: only a read that runs past the kept end of the file, with the bytes up to it.
-        if (!done || !k->sizeKnown || end != k->size || end <= offset) return false;
-        have = end - offset;
+    if (count != 0 && offset / BLOCK == (offset + count - 1) / BLOCK) {
+        if (auto block = k->blocks.find(offset / BLOCK); block != k->blocks.end())
+            from = block->second.data() + offset % BLOCK;
     }
-    std::memcpy(buffer, it->second.data() + (offset - it->first), have);
+    if (!from) {
+        auto it = k->reads.upper_bound(offset);
+        if (it == k->reads.begin()) return false;
+        --it;
+        const uint64_t end = it->first + it->second.size();
+        if (end < offset + count) {
+            // Short: only a read that runs past the kept end of the file, with the bytes up to it.
+            if (!done || !k->sizeKnown || end != k->size || end <= offset) return false;
+            have = end - offset;
+        }
+        from = it->second.data() + (offset - it->first);
+    }
+    if (!Unlocked(*k, file, offset, count)) return false;
+    std::memcpy(buffer, from, have);
     if (done) *done = static_cast<DWORD>(have);
     return true;
 }

@@ -13,10 +13,14 @@
 //            (platform/commitcounter.h), which every commit, apply, replay, schema change and
 //            rebuild raises before it changes the files (odd) and after (even), must be even and
 //            equal to the value seen when the bytes were kept.  A handle whose counter cannot be
-//            read keeps nothing.  Another handle's object lock fails a read over the locked
-//            word (33); so a table-file handle keeps no read over a lock word of its object-ID
-//            table, whose place the table-file header gives (SetKeptLockArea).  Not for the
-//            memory file: other transactions' pending records and trees change it uncounted.
+//            read keeps nothing.  Another handle's lock fails a read over the locked bytes
+//            (33) while the counter stays put: before kept bytes are given, the platform's lock
+//            table is asked (without a system call, FileRangeMayBeLocked) whether another
+//            handle may hold a lock over them, and if so the read goes to the file.  Lock words
+//            change uncounted: a table-file handle keeps no read over a lock word of its
+//            object-ID table, whose place the table-file header gives (SetKeptLockArea).  Not
+//            for the memory file: other transactions' pending records and trees change it
+//            uncounted.
 //
 // Own changes: every write through a kept handle brings the kept bytes that it overlaps in step
 // (a failed one drops them), and a change of the end drops everything the handle keeps.  The
@@ -110,4 +114,8 @@ void SetKeptReadsEnabled(bool enabled);
 using ChangeCounterGet = BOOL (*)(HANDLE, uint64_t*);
 using ChangeCounterAdd = BOOL (*)(HANDLE, uint64_t, uint64_t*);
 void SetChangeCounter(ChangeCounterGet get, ChangeCounterAdd add);
+// Replaces the platform's look at other handles' locks (null: back to it), for handles that are
+// no files.
+using ForeignLockProbe = BOOL (*)(HANDLE, uint64_t, uint64_t);
+void SetForeignLockProbe(ForeignLockProbe probe);
 } // namespace engine_test

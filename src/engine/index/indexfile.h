@@ -122,6 +122,8 @@ struct ClearJournalWords {
 
 // A Windows failure on the index file, named by the table's name and ".qsi".
 uint64_t IndexFileError(MetaData* record, Table* table, DWORD code);
+// Cuts the table's index file (file) to length 0 as a counted change of the table's files.
+DWORD EmptyIndexFile(Table* table, HANDLE file);
 // Cuts the table's index file to length 0 and closes it (failures ignored).
 void EmptyAndClose(Table* table);
 // Builds the table's index file, open and empty, from the table file (tableHeader null: it is

@@ -3,6 +3,7 @@
 // indexfile_build.cpp.
 #include "core/dbfiles.h"
 #include "core/freespace.h"
+#include "core/keptreads.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
@@ -36,13 +37,20 @@ uint64_t IndexFileError(MetaData* record, Table* table, DWORD code) {
     return FormatWindowsError(record, code, table->name, u".qsi");
 }
 
+DWORD EmptyIndexFile(Table* table, HANDLE file) {
+    // A change of the table's files like any other: other processes' reads kept across calls
+    // (core/keptreads.h) must not outlive the bytes.
+    const FileChangeSection counted(table->tableFile);
+    return TruncateFile(file, 0);
+}
+
 ClearJournalWords::~ClearJournalWords() {
     std::memset(reinterpret_cast<uint8_t*>(header) + 32, 0, INDEX_HEADER_SIZE - 32);
 }
 
 void EmptyAndClose(Table* table) {
     if (table->indexFile == INVALID_HANDLE_VALUE) return;
-    TruncateFile(table->indexFile, 0);
+    EmptyIndexFile(table, table->indexFile);
     CloseDataFile(table->indexFile);
     table->indexFile = INVALID_HANDLE_VALUE;
 }
@@ -165,7 +173,7 @@ uint64_t IndexFileOpen::Validate(const uint8_t* area) {
                 indexfile::EmptyAndClose(table_);
                 return NothingOpen();
             }
-            if (DWORD error = TruncateFile(file, 0)) return IndexFileError(record_, table_, error);
+            if (DWORD error = indexfile::EmptyIndexFile(table_, file)) return IndexFileError(record_, table_, error);
             return REBUILD;
         }
         if (uint64_t r = indexfile::RecoverIndexJournal(table_, manager_, header_)) return r;

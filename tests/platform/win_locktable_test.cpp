@@ -428,4 +428,72 @@ TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// The look at other handles' locks that kept bytes are checked with answers without a system
+// call, and never FALSE where a read would meet a lock: a live or killed process's exclusive
+// lock, another handle's of this process, none for the handle's own locks, bytes beside a lock
+// or a handle whose transfers check nothing; TRUE where the table cannot tell.
+TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
+    TempDir dir;
+    WriteText(dir.Path("f"), std::string(64, 'f'));
+    const std::u16string path = dir.WPath("f");
+    Child holder([&](Child& self) {
+        HANDLE file = OpenInTable(path);
+        if (file == INVALID_HANDLE_VALUE || !Lock(file, 8, 16)) return 1;
+        self.Signal();
+        self.Await();
+        return 0;
+    });
+    ASSERT_TRUE(holder.Await());
+    HANDLE file = Open(path);
+    HANDLE second = Open(path);
+    ASSERT_TRUE(InTable(file));
+    ASSERT_TRUE(Lock(file, 32, 4));
+    ASSERT_TRUE(Lock(second, 48, 4));
+    const struct {
+        const char* what;
+        uint64_t offset, count;
+        bool locked, lockedOnceKilled;
+    } cases[] = {
+        {"over every lock", 0, 64, true, true},
+        {"inside the other process's lock", 10, 2, true, false},
+        {"its last byte", 23, 1, true, false},
+        {"right behind it", 24, 8, false, false},
+        {"over the handle's own lock", 30, 8, false, false},
+        {"over another handle's lock of this process", 44, 8, true, true},
+        {"nothing to read", 8, 0, false, false},
+    };
+    auto check = [&](bool killed) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const bool locked = killed ? c.lockedOnceKilled : c.locked;
+            char buffer[64];
+            DWORD got = 0;
+            EXPECT_EQ(FileRangeMayBeLocked(file, c.offset, c.count) != FALSE, locked);
+            EXPECT_EQ(ReadAt(file, c.offset, buffer, static_cast<DWORD>(c.count), &got), !locked);
+        }
+    };
+    check(false);
+    // A killed holder's record stays in the table until someone meets it: the look answers
+    // TRUE, the read that follows meets and reaps it, and from then on the look answers FALSE.
+    holder.Kill();
+    EXPECT_EQ(holder.Join(), 128 + SIGKILL);
+    char buffer[16];
+    DWORD got = 0;
+    EXPECT_TRUE(ReadAt(file, 8, buffer, 16, &got));
+    check(true);
+    // A handle whose transfers check nothing meets no lock.
+    ASSERT_TRUE(SetFileLockCheck(file, FALSE));
+    EXPECT_FALSE(FileRangeMayBeLocked(file, 44, 8));
+    ASSERT_TRUE(SetFileLockCheck(file, TRUE));
+    CloseHandle(second);
+    CloseHandle(file);
+
+    // Without a table nothing can be told.
+    WriteText(dir.Path("plain"), "p");
+    HANDLE plain = Open(dir.WPath("plain"));
+    EXPECT_TRUE(FileRangeMayBeLocked(plain, 0, 1));
+    CloseHandle(plain);
+    EXPECT_TRUE(FileRangeMayBeLocked(reinterpret_cast<HANDLE>(uintptr_t{4000}), 0, 1));
+}
+
 } // namespace

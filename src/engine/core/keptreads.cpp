@@ -223,7 +223,9 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
     if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return false;
     const std::lock_guard<std::mutex> lock(registryMutex);
     Kept* k = Lookup(file);
-    if (!k || !Validate(k)) return false;
+    // The lock look comes before the counter's: the kept bytes are the file's from their read
+    // to the counter's look, so they are what a read at the time of the lock look gives.
+    if (!k || !Unlocked(*k, file, offset, count) || !Validate(k)) return false;
     const char* from = nullptr;
     uint64_t have = count;
     if (count != 0 && offset / BLOCK == (offset + count - 1) / BLOCK) {
@@ -242,7 +244,6 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
         }
         from = it->second.data() + (offset - it->first);
     }
-    if (!Unlocked(*k, file, offset, count)) return false;
     std::memcpy(buffer, from, have);
     if (done) *done = static_cast<DWORD>(have);
     return true;

@@ -221,6 +221,14 @@ TEST(KeptReads, CountedTableFileKeepsNoLockWordAndNothingOverAChange) {
         {500, 32, true},   // the schema block
     };
     for (const Case& c : cases) EXPECT_EQ(keptAfterRead(c.offset, c.count), c.kept) << c.offset << "+" << c.count;
+    // A whole block is kept with the lock words it holds, which are never given from it.
+    const std::vector<uint8_t> block(4096, 7);
+    KeepRead(file, 0, block.data(), 4096);
+    EXPECT_TRUE(FindKeptRead(file, 1024, out, 8));
+    EXPECT_EQ(out[0], 7);
+    EXPECT_FALSE(FindKeptRead(file, 1032, out, 4));
+    EXPECT_FALSE(FindKeptRead(file, 1028, out, 8));
+    EXPECT_TRUE(FindKeptRead(file, 3000, out, 16));
     // A change by anyone: odd while it runs (nothing found or kept), then even and new.
     BeginFileChange(file);
     EXPECT_FALSE(FindKeptRead(file, 0, out, 16));

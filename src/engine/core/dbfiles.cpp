@@ -103,13 +103,15 @@ namespace {
 
 constexpr uint32_t KEPT_BLOCK = 4096;
 
-// A small read of a handle held alone comes with the aligned block around it, which is kept:
-// the neighbouring object-ID entries, records and pages are then read from memory.  False
-// when the block did not hold the bytes (the caller reads them on their own).
+// A small read of an armed handle comes with the aligned block around it, which is kept: the
+// neighbouring object-ID entries, records and pages are then read from memory.  False when
+// the block did not hold the bytes or is not to be read (core/keptreads.h, KeepsBlocksOf):
+// the caller then reads them on their own.
 bool ReadKeptBlock(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
-    if (count >= KEPT_BLOCK / 2 || !KeptReadsEnabled() || KeptReadMode(file) != KeptMode::ALONE) return false;
+    if (count >= KEPT_BLOCK / 2) return false;
     const uint64_t start = offset & ~uint64_t{KEPT_BLOCK - 1};
     const uint32_t span = offset + count - start > KEPT_BLOCK ? 2 * KEPT_BLOCK : KEPT_BLOCK;
+    if (!KeepsBlocksOf(file, offset, count, start, span)) return false;
     uint8_t block[2 * KEPT_BLOCK];
     DWORD done = 0;
     if (SeekFile(file, start) != 0) return false;

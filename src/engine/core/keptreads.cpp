@@ -209,6 +209,19 @@ KeptMode KeptReadMode(HANDLE file) {
     return k ? k->mode : KeptMode::OFF;
 }
 
+bool KeepsBlocksOf(HANDLE file, uint64_t offset, uint32_t count, uint64_t start, uint32_t span) {
+    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return false;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    const Kept* k = Lookup(file);
+    if (!k || k->mode == KeptMode::OFF) return false;
+    if (k->mode == KeptMode::ALONE) return true;
+    // A counted table file's header and schema (below its object-ID table) are kept read by
+    // read: they are read first after every counted change, often of a file that ends inside
+    // the block.
+    if (k->lockWords && offset < k->lockBegin) return false;
+    return Keepable(*k, offset, count) && Unlocked(*k, file, start, span);
+}
+
 void SetKeptLockArea(HANDLE file, uint64_t begin, uint64_t end) {
     const std::lock_guard<std::mutex> lock(registryMutex);
     Kept* k = Lookup(file);
@@ -228,7 +241,7 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
     if (!k || !Unlocked(*k, file, offset, count) || !Validate(k)) return false;
     const char* from = nullptr;
     uint64_t have = count;
-    if (count != 0 && offset / BLOCK == (offset + count - 1) / BLOCK) {
+    if (count != 0 && offset / BLOCK == (offset + count - 1) / BLOCK && Keepable(*k, offset, count)) {
         if (auto block = k->blocks.find(offset / BLOCK); block != k->blocks.end())
             from = block->second.data() + offset % BLOCK;
     }
@@ -253,9 +266,11 @@ void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
     if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
     const std::lock_guard<std::mutex> lock(registryMutex);
     Kept* k = Lookup(file);
-    if (!k || !StillValid(k) || !Keepable(*k, offset, count)) return;
+    const bool blocks = offset % BLOCK == 0 && count % BLOCK == 0;
+    // Whole blocks keep the lock words they hold, which FindKeptRead never gives.
+    if (!k || !StillValid(k) || (!blocks && !Keepable(*k, offset, count))) return;
     if (k->bytes + count + ENTRY_OVERHEAD > KEPT_READ_BYTES) k->Drop();
-    if (offset % BLOCK == 0 && count % BLOCK == 0) {
+    if (blocks) {
         const char* from = static_cast<const char*>(bytes);
         for (uint64_t b = 0; b < count / BLOCK; ++b) {
             std::string& block = k->blocks[offset / BLOCK + b];

@@ -28,8 +28,8 @@
 // every handle of the process, so that the change works from the files as they are and a
 // change made through another handle of the same file (a rebuild, a recovery) is never hidden.
 //
-// Layout: whole aligned 4 KiB blocks in a hash by block number (what the block reads of a
-// handle held alone bring, core/dbfiles.cpp), other reads in an ordered map by offset, looked
+// Layout: whole aligned 4 KiB blocks in a hash by block number (what the block reads of an
+// armed handle bring, core/dbfiles.cpp), other reads in an ordered map by offset, looked
 // up by their nearest predecessor (entries may overlap).
 //
 // Lifetime: a handle is armed when a manager is attached to its table (core/lockchecks.h) and
@@ -60,6 +60,13 @@ KeptMode KeptReadMode(HANDLE file);
 // entries whose bytes 8 to 11 are the lock word.  Until it is given only the bytes below
 // `begin` of the first arming are kept.
 void SetKeptLockArea(HANDLE file, uint64_t begin, uint64_t end);
+
+// Whether a read of count bytes at offset may come with the aligned blocks [start, start +
+// span) around it (core/dbfiles.cpp): the handle is armed; a COUNTED one's read covers no lock
+// word nor the table file's header, and no other handle may hold a lock over the blocks (whose read would fail where the
+// bytes asked for are free).  The blocks are kept whole, lock words included; a read over a
+// lock word is never given from them.
+bool KeepsBlocksOf(HANDLE file, uint64_t offset, uint32_t count, uint64_t start, uint32_t span);
 
 // The table file's change counter (platform/commitcounter.h); false when it has none.
 bool ReadChangeCounter(HANDLE tableFile, uint64_t* value);

@@ -118,7 +118,7 @@ struct TableSession {
     uint64_t Open(MetaData* md, Table* table, bool index) {
         if (uint64_t r = mutex.Wait(md, table->mutex, INFINITE, table->name, u".qst")) return r;
         if (index) {
-            if (uint64_t r = md->ReadTableFileHeader(table->name, table->tableFile, &tableHeader)) return r;
+            if (uint64_t r = md->ReadTableFileHeader(table->name, table->tableFile, &tableHeader, table)) return r;
             if (table->indexCount)
                 if (uint64_t r = OpenIndexFile(*table, &tableHeader, &indexHeader, &manager, true)) return r;
         }

@@ -78,8 +78,11 @@ uint64_t CollectRecords(MetaData* md, Table* table, AtomicManager& manager, uint
                         std::vector<PendingRecord>* records) {
     uint64_t at = manager.roots[0];
     std::vector<uint8_t> buffer;
-    uint8_t* scratch = nullptr;
-    uint32_t capacity = 0;
+    // With a buffer at hand each page comes in one read, without asking for its length and the
+    // file's size first (AtomicManager::ReadPage).
+    constexpr uint32_t FIRST_READ = 4096;
+    uint8_t* scratch = static_cast<uint8_t*>(std::malloc(FIRST_READ));
+    uint32_t capacity = scratch ? FIRST_READ : 0;
     struct Free {
         uint8_t** p;
         ~Free() { std::free(*p); }

@@ -13,6 +13,10 @@
 //   key_nolock   the same with NO_LOCK
 //   rewrite      N reads by ID and rewrites of the 48-byte array
 //   delete       N deletes by ID
+//   commit_one   min(N, 1 000) adds into the emptied table, each followed by a durable commit
+//                of its own whatever the batch: the one-object commit of every side (the
+//                engine's single log, SQLite's WAL with synchronous=FULL, LMDB's synchronous
+//                commit)
 // The peers have no object locks; they run their read phases once per engine variant.  Every
 // phase runs in one transaction (`one`) and again with a commit after every 1 000 objects
 // (`1000`), each on a fresh database.  The sides run interleaved (their order rotating from
@@ -29,9 +33,9 @@
 // N defaults to 10 000.  `--batch K` runs only a commit every K objects (1: every call is a
 // durable one-object commit, whose system calls the awk script then gives per commit).  Before
 // each phase the program asks access() about the path
-// "/quarn-bench-phase/<phase>" so that an strace of a run can be cut into phases, e.g.
+// "/quarn-bench-phase/<phase>/<calls>" so that an strace of a run can be cut into phases, e.g.
 //   strace -f -o trace.txt bench_objects 1000 --runs 1 --only engine --batch one
-//   awk -f bench/objects_syscalls.awk N=1000 trace.txt
+//   awk -f bench/objects_syscalls.awk trace.txt
 #include "quarnix.h"
 
 #include <lmdb.h>
@@ -56,8 +60,15 @@ namespace {
 using Q = CQuarnix;
 using Clock = std::chrono::steady_clock;
 
-enum Phase { ADD, ID_LOCK, ID_NOLOCK, KEY_LOCK, KEY_NOLOCK, REWRITE, DELETE, PHASES };
-const char* const kPhaseNames[PHASES] = {"add", "id_lock", "id_nolock", "key_lock", "key_nolock", "rewrite", "delete"};
+enum Phase { ADD, ID_LOCK, ID_NOLOCK, KEY_LOCK, KEY_NOLOCK, REWRITE, DELETE, COMMIT_ONE, PHASES };
+const char* const kPhaseNames[PHASES] = {"add",        "id_lock", "id_nolock", "key_lock",
+                                         "key_nolock", "rewrite", "delete",    "commit_one"};
+constexpr uint32_t kOneObjectCommits = 1000;
+
+// The calls of a phase over n objects.
+uint32_t PhaseCalls(Phase phase, uint32_t n) {
+    return phase == COMMIT_ONE ? std::min(n, kOneObjectCommits) : n;
+}
 enum Side { ENGINE, SQLITE, LMDB, SIDES };
 const char* const kSideNames[SIDES] = {"engine", "sqlite", "lmdb"};
 
@@ -333,6 +344,7 @@ bool Call(Store& store, Phase phase, const Row& row, int64_t* id) {
     case KEY_LOCK: return store.ReadByKey(row, true);
     case KEY_NOLOCK: return store.ReadByKey(row, false);
     case REWRITE: return store.Rewrite(*id, row);
+    case COMMIT_ONE: return store.Add(row, id);
     default: return store.Delete(*id);
     }
 }
@@ -348,13 +360,16 @@ void RunSide(Side side, const std::vector<Row>& rows, uint32_t batch, Q::Mode mo
         std::vector<int64_t> ids(rows.size());
         for (int p = 0; p < PHASES; ++p) {
             const Phase phase = static_cast<Phase>(p);
-            const std::string marker = std::string("/quarn-bench-phase/") + kPhaseNames[p];
+            const uint32_t calls = PhaseCalls(phase, static_cast<uint32_t>(rows.size()));
+            const uint32_t every = phase == COMMIT_ONE ? 1 : batch;
+            const std::string marker =
+                std::string("/quarn-bench-phase/") + kPhaseNames[p] + "/" + std::to_string(calls);
             (void)access(marker.c_str(), F_OK);
             const Clock::time_point start = Clock::now();
             if (!store->Begin()) Fail(kSideNames[side], "begin");
-            for (size_t i = 0; i < rows.size(); ++i) {
+            for (size_t i = 0; i < calls; ++i) {
                 if (!Call(*store, phase, rows[i], &ids[i])) Fail(kSideNames[side], kPhaseNames[p]);
-                if (batch && (i + 1) % batch == 0 && i + 1 < rows.size() && !store->Commit()) Fail(kSideNames[side], "commit");
+                if (every && (i + 1) % every == 0 && i + 1 < calls && !store->Commit()) Fail(kSideNames[side], "commit");
             }
             if (!store->End()) Fail(kSideNames[side], "commit");
             (*seconds)[p] = std::chrono::duration<double>(Clock::now() - start).count();
@@ -460,7 +475,7 @@ int main(int argc, char** argv) {
         for (int p = 0; p < PHASES; ++p) {
             double us[SIDES] = {};
             for (int k = 0; k < SIDES; ++k)
-                us[k] = samples[k][p].empty() ? 0 : Median(samples[k][p]) * 1e6 / n;
+                us[k] = samples[k][p].empty() ? 0 : Median(samples[k][p]) * 1e6 / PhaseCalls(static_cast<Phase>(p), n);
             std::printf("%-11s %10.2f %10.2f %10.2f %10.2f %10.2f\n", kPhaseNames[p], us[ENGINE], us[SQLITE], us[LMDB],
                         us[SQLITE] > 0 ? us[ENGINE] / us[SQLITE] : 0, us[LMDB] > 0 ? us[ENGINE] / us[LMDB] : 0);
         }

@@ -3,6 +3,9 @@
 // BM_SharedInserts/<processes>: 1, 2 or 4 processes insert different objects into one table in
 // shared mode, kInsertsPerCommit objects per commit, kCommitsPerProcess commits each; counters:
 // the objects inserted per second by all processes together and the ratio to one process's rate.
+// BM_SharedAdds/<processes>: the same with kAddsPerProcess objects per process and one commit at
+// the end, so that the adds themselves (what they hold the table mutex for) set the rate rather
+// than the commits' flushes.
 // BM_ReplicationVsSqlite: a primary with cyclical logging holds kReplicated committed
 // transactions of kRowsPerTransaction objects; a client copies them to a replica (WaitNextCommit
 // for the position, WaitNextCommit for the block, AppendTransaction), timed.  The nearest peer
@@ -35,6 +38,7 @@ using Database = bench::ItemsDatabase;
 
 constexpr uint32_t kInsertsPerCommit = 20;
 constexpr uint32_t kCommitsPerProcess = 40;
+constexpr uint32_t kAddsPerProcess = 3000;
 constexpr uint32_t kReplicated = 200;
 constexpr uint32_t kRowsPerTransaction = 5;
 constexpr unsigned kNoPosition = 0xFFFFFFFF;
@@ -47,32 +51,42 @@ void Insert(Q& q, const Database& db, uint32_t v) {
     Check(q.AddObject(db.tableId, &o, 0), "add");
 }
 
-// Processes that insert at once, kCommitsPerProcess commits of kInsertsPerCommit objects each.
-double SharedInserts(const Database& db, int processes) {
+// Processes that insert at once: commits of perCommit objects each, commits of them per process.
+double SharedInserts(const Database& db, int processes, uint32_t commits, uint32_t perCommit) {
     return bench::RunSharedProcesses(db, processes, [&](Q& q, int p) {
         uint32_t v = 1 + 1000000 * static_cast<uint32_t>(p);
-        for (uint32_t c = 0; c < kCommitsPerProcess; ++c) {
-            for (uint32_t i = 0; i < kInsertsPerCommit; ++i) Insert(q, db, v++);
+        for (uint32_t c = 0; c < commits; ++c) {
+            for (uint32_t i = 0; i < perCommit; ++i) Insert(q, db, v++);
             Check(q.CommitTransaction(true), "commit");
         }
     });
 }
 
-void BM_SharedInserts(benchmark::State& state) {
+// The objects per second of state.range(0) processes and their ratio to one process's rate.
+void InsertScaling(benchmark::State& state, uint32_t commits, uint32_t perCommit) {
     const int processes = static_cast<int>(state.range(0));
     double seconds = 0, single = 0;
     for (auto _ : state) {
         Database one("replication", "one", false);
-        single = SharedInserts(one, 1);
+        single = SharedInserts(one, 1, commits, perCommit);
         Database db("replication", "many", false);
-        seconds = SharedInserts(db, processes);
+        seconds = SharedInserts(db, processes, commits, perCommit);
     }
-    const double perProcess = kCommitsPerProcess * kInsertsPerCommit;
+    const double perProcess = static_cast<double>(commits) * perCommit;
     const double rate = processes * perProcess / seconds;
     state.counters["objects_per_s"] = rate;
     state.counters["ratio_vs_one_process"] = rate / (perProcess / single);
 }
+
+void BM_SharedInserts(benchmark::State& state) {
+    InsertScaling(state, kCommitsPerProcess, kInsertsPerCommit);
+}
 BENCHMARK(BM_SharedInserts)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SharedAdds(benchmark::State& state) {
+    InsertScaling(state, 1, kAddsPerProcess);
+}
+BENCHMARK(BM_SharedAdds)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Copies every block of the primary to the replica; returns the seconds it took.
 double Replicate(const Database& primary, const Database& replica, uint32_t* appended) {

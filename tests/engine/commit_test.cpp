@@ -172,8 +172,16 @@ TEST(Commit, RandomRoundsReadBackByTheCommitterAndASecondObject) {
             EXPECT_EQ(h.journalNewEnd, 0u);
         }
         if (!c.cyclical) {
+            // Every block removed after its changes were applied: the index is empty and the end
+            // of data is back at the header; what lies past it are the dead bytes of the last
+            // updates, bounded.
             const Bytes log = ReadAll(db.folder.File("db.qsl"));
-            EXPECT_EQ(log.size(), 112u); // every block removed after its changes were applied
+            ASSERT_GE(log.size(), 112u);
+            LogFileHeader_tag header;
+            std::memcpy(&header, log.data(), sizeof header);
+            EXPECT_EQ(header.indexRoot, 0u);
+            EXPECT_EQ(header.endOfData, 112u);
+            EXPECT_LE(log.size(), 112u + DEAD_TAIL_BYTES);
         } else {
             EXPECT_GT(ReadAll(db.folder.File("db.0000.qsl")).size(), 112u); // blocks stay
         }

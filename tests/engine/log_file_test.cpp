@@ -104,6 +104,12 @@ TEST(LogFormat, NewFilesAndFirstBlocksAreByteExact) {
         std::memcpy(&expected[440], "QRNL", 4);
         expected[444] = 7;
         expected[452] = 4, expected[454] = 8; // version 4.8, entry count 0, checksum 0
+        // Past the end of data lies the update's journal, dead now and left in place: the page
+        // record of the root leaf (its offset, then its image).
+        const Bytes leafImage(expected.begin() + 112, expected.begin() + 432);
+        expected.resize(end + 8, 0);
+        expected[end] = 112;
+        expected.insert(expected.end(), leafImage.begin(), leafImage.end());
         EXPECT_EQ(ReadAll(file), expected);
         EXPECT_EQ(db.Find(7), 432u);
         EXPECT_EQ(db.Find(6), 0u);
@@ -185,7 +191,8 @@ TEST(LogFormat, RepeatedNumbersAndRemovalToAnEmptyFile) {
     EXPECT_EQ(db.md->RemoveLogTransaction(5), EngineResult(ENGINE_NO_LOG_ENTRY));
     EXPECT_EQ(U8(LastError(db.q)), "Unable to find log entry for transaction 5.");
     const Bytes file = db.Single();
-    ASSERT_EQ(file.size(), 112u);
+    ASSERT_GE(file.size(), 112u);
+    EXPECT_LE(file.size(), 112u + DEAD_TAIL_BYTES); // the dead bytes of the updates stay bounded
     EXPECT_EQ(Get64(file, 8), 0u);
     EXPECT_EQ(Get64(file, 16), 0u);
     EXPECT_EQ(Get64(file, 24), 112u);
@@ -236,7 +243,10 @@ TEST(LogFormat, RandomReservationsAndRemovalsMatchTheModel) {
 TEST(LogRecovery, ShortJournalRollsBackAndWholeJournalRollsForward) {
     LogDatabase db("recover");
     const uint64_t block = db.Reserve(9);
-    const Bytes clean = db.Single(); // root leaf at 112, block at 432, end 752
+    // Root leaf at 112, block at 432, end 752, without the dead journal of the reservation.
+    Bytes clean = db.Single();
+    clean.resize(Get64(clean, 24));
+    WriteAll(db.folder.File("db.qsl"), clean);
     LogFileHeader_tag log;
     std::memcpy(&log, clean.data(), sizeof log);
     // The update: key 9 becomes 9 and 10, a new block of 10 at 752.

@@ -40,8 +40,8 @@ DWORD TruncateFile(HANDLE file, uint64_t size);
 // The bytes past a file's live end that an update leaves in place instead of cutting them off.
 constexpr uint64_t DEAD_TAIL_BYTES = uint64_t{1} << 20;
 
-// After an update of a file whose format lets dead bytes lie past its live end (the index file
-// and the memory file): cuts the file at `end` only when more than DEAD_TAIL_BYTES lie past it.  An unchanged file size keeps the flushes of the next updates free of metadata
+// After an update of a file whose format lets dead bytes lie past its live end (the index file,
+// the memory file and the log files): cuts the file at `end` only when more than DEAD_TAIL_BYTES lie past it.  An unchanged file size keeps the flushes of the next updates free of metadata
 // commits, and the dead bytes stay bounded whoever left them.
 DWORD TrimDeadTail(HANDLE file, uint64_t end);
 

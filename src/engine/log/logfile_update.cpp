@@ -3,8 +3,13 @@
 //
 // Flush order of an update (WriteUpdate): journal records, flush; arming header bytes 32..111,
 // flush; pages, block head and free-block headers in place, flush; disarmed header with the new
-// root, first free block and end of data, flush; cut at the new end.  A flush where nothing was
-// written since the last one (an update without journal records or pages) is left out.
+// root, first free block and end of data, flush.  The journal records past the new end of data
+// are dead bytes from then on: the file is cut at the new end only when more than
+// DEAD_TAIL_BYTES lie past it (core/dbfiles.h), so that its size, and with it the flushes of the
+// next updates and blocks, stays as it is.  Dead bytes are safe because the journal records are
+// flushed before the header that arms them: an armed header never covers stale records.  A
+// flush where nothing was written since the last one (an update without journal records or
+// pages) is left out.
 #include "log/logfile.h"
 
 #include "core/checksum.h"
@@ -134,7 +139,7 @@ uint64_t WriteUpdate(MetaData* md, HANDLE file, LogFileHeader_tag* log, Update& 
     log->endOfData = u.newEnd;
     if (DWORD error = WriteFileAt(file, 8, bytes + 8, LOG_HEADER_SIZE - 8)) return LogFileError(md, error);
     if (DWORD error = FlushOwnWrites(file)) return LogFileError(md, error);
-    if (DWORD error = TruncateFile(file, u.newEnd)) return LogFileError(md, error);
+    if (DWORD error = TrimDeadTail(file, u.newEnd)) return LogFileError(md, error);
     return 0;
 }
 

@@ -805,6 +805,13 @@ uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, c
     if (uint64_t r = plan.Build()) return r;
     if (uint64_t r = plan.Write()) return r;
     *header = planned;
+    // The header just written lies in a file that reaches at least its records end (the update
+    // cut it there or wrote its journal past it): the next reader of this header through this
+    // handle need not ask for the file's size to check it again.
+    if (CleanHeaderIsSound(*header, header->recordsEnd)) {
+        std::memcpy(table->soundHeader, header, sizeof(*header));
+        table->soundHeaderFile = table->tableFile;
+    }
     ENGINE_ASSERT(CountDeletedList(table->tableFile, *header, header->deletedIdCount + 1) == header->deletedIdCount);
     return 0;
 }

@@ -79,8 +79,11 @@ uint64_t CollectRecords(MetaData* md, Table* table, AtomicManager& manager, uint
                         std::vector<PendingRecord>* records) {
     uint64_t at = manager.roots[0];
     std::vector<uint8_t> buffer;
-    uint8_t* scratch = nullptr;
-    uint32_t capacity = 0;
+    // With a buffer at hand each page comes in one read, without asking for its length and the
+    // file's size first (AtomicManager::ReadPage).
+    constexpr uint32_t FIRST_READ = 4096;
+    uint8_t* scratch = static_cast<uint8_t*>(std::malloc(FIRST_READ));
+    uint32_t capacity = scratch ? FIRST_READ : 0;
     struct Free {
         uint8_t** p;
         ~Free() { std::free(*p); }
@@ -119,7 +122,7 @@ struct TableSession {
     uint64_t Open(MetaData* md, Table* table, bool index) {
         if (uint64_t r = mutex.Wait(md, table->mutex, INFINITE, table->name, u".qst")) return r;
         if (index) {
-            if (uint64_t r = md->ReadTableFileHeader(table->name, table->tableFile, &tableHeader)) return r;
+            if (uint64_t r = md->ReadTableFileHeader(table->name, table->tableFile, &tableHeader, table)) return r;
             if (table->indexCount)
                 if (uint64_t r = OpenIndexFile(*table, &tableHeader, &indexHeader, &manager, true)) return r;
         }

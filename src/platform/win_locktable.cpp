@@ -341,11 +341,12 @@ void Compact(LockSegment& s) {
 }
 
 // Orders the unordered tail into the ordered records (change begun, mutex held): O(N) now and
-// then instead of a move of half the array at every lock.
+// then instead of a move of half the array at every lock.  The tombstones go first, when there
+// are any (without them the scan would change nothing).
 void Merge(LockSegment& s) {
     Header& h = s.h();
     Record* r = s.r();
-    Compact(s);
+    if (Load(h.live) < Load(h.used)) Compact(s);
     const uint32_t used = Load(h.used), sorted = Load(h.sorted);
     const auto byOffset = [](const Record& a, const Record& b) { return a.offset < b.offset; };
     std::sort(r + sorted, r + used, byOffset);

@@ -86,7 +86,8 @@ constexpr uint32_t ringSize = 16;
 constexpr uint32_t announceSize = 64;
 constexpr uint32_t initialCapacity = 64;
 constexpr uint32_t maxCapacity = 1u << 20;
-constexpr uint32_t tailLimit = 64; // unordered records after the ordered ones, at most
+constexpr uint32_t tailMinimum = 64;   // the tail's bound while the ordered part is small
+constexpr uint32_t tailMaximum = 1024; // and at most
 constexpr uint32_t liveFlag = 1;
 constexpr uint32_t exclusiveFlag = 2;
 constexpr int64_t waitLimitNs = 100'000'000;     // a lock's wait for announced writes
@@ -219,7 +220,7 @@ bool Sane(LockSegment& s) {
     Header& h = s.h();
     const uint32_t used = Load(h.used), live = Load(h.live), capacity = Load(h.capacity);
     return (Load(h.seq) & 1) == 0 && capacity <= s.known && used <= capacity && live <= used &&
-           Load(h.sorted) <= used && used - Load(h.sorted) <= tailLimit;
+           Load(h.sorted) <= used && used - Load(h.sorted) <= tailMaximum;
 }
 
 // Rebuilds the record array from what it holds (mutex held, after a holder died or when the
@@ -315,9 +316,17 @@ int64_t FindForeign(LockSegment& s, uint64_t from, uint64_t to, bool exclusiveOn
     };
     for (uint32_t i = LowerBound(r, sorted, reach); i < sorted && Load(r[i].offset) < to; ++i)
         if (foreign(i)) return i;
-    for (uint32_t i = sorted; i < used; ++i)
+    for (uint32_t i = sorted + LowerBound(r + sorted, used - sorted, reach); i < used && Load(r[i].offset) < to; ++i)
         if (foreign(i)) return i;
     return -1;
+}
+
+// The bound of the tail beside an ordered part of `sorted` records: about its square root, so
+// that a lock moves O(sqrt N) records for its place in the tail and for its share of the merges.
+uint32_t TailLimit(uint32_t sorted) {
+    uint32_t root = tailMinimum;
+    while (root < tailMaximum && (root + 1) * (root + 1) <= sorted) root += 1;
+    return root;
 }
 
 // Squeezes the tombstones out, keeping the order of both parts (change begun, mutex held).
@@ -340,12 +349,13 @@ void Compact(LockSegment& s) {
     Store(h.maxLength, maxLength);
 }
 
-// Orders the unordered tail into the ordered records (change begun, mutex held): O(N) now and
-// then instead of a move of half the array at every lock.
+// Merges the tail into the ordered records (change begun, mutex held): O(N) now and then
+// instead of a move of half the array at every lock.  The tombstones go first, when there
+// are any (without them the scan would change nothing).
 void Merge(LockSegment& s) {
     Header& h = s.h();
     Record* r = s.r();
-    Compact(s);
+    if (Load(h.live) < Load(h.used)) Compact(s);
     const uint32_t used = Load(h.used), sorted = Load(h.sorted);
     const auto byOffset = [](const Record& a, const Record& b) { return a.offset < b.offset; };
     std::sort(r + sorted, r + used, byOffset);
@@ -433,12 +443,14 @@ DWORD InsertRecord(LockSegment& s, uint64_t from, uint64_t to) {
             return ERROR_NOT_ENOUGH_MEMORY;
         }
     }
-    const uint32_t used = Load(h.used);
-    r[used] = {from, to, s.slot, liveFlag | exclusiveFlag};
+    const uint32_t used = Load(h.used), sorted = Load(h.sorted);
+    const uint32_t at = sorted + LowerBound(r + sorted, used - sorted, from);
+    std::memmove(static_cast<void*>(r + at + 1), r + at, (used - at) * sizeof(Record));
+    r[at] = {from, to, s.slot, liveFlag | exclusiveFlag};
     Store(h.used, used + 1);
     Store(h.live, Load(h.live) + 1);
     Store(h.maxLength, std::max(Load(h.maxLength), to - from));
-    if (used + 1 - Load(h.sorted) >= tailLimit) Merge(s);
+    if (used + 1 - sorted >= TailLimit(sorted)) Merge(s);
     EndChange(h, from, to);
     return ERROR_SUCCESS;
 }
@@ -453,9 +465,14 @@ bool RemoveRecord(LockSegment& s, uint64_t from, uint64_t to) {
     uint32_t i = LowerBound(r, sorted, from);
     while (i < sorted && r[i].offset == from && !mine(i)) ++i;
     if (i >= sorted || r[i].offset != from) {
-        for (i = sorted; i < used && !mine(i); ++i) {
+        i = sorted + LowerBound(r + sorted, used - sorted, from);
+        while (i < used && r[i].offset == from && !mine(i)) ++i;
+        if (i >= used || r[i].offset != from) {
+            // Not where the order puts it (a tail left out of order by damage): looked for whole.
+            for (i = sorted; i < used && !mine(i); ++i) {
+            }
+            if (i >= used) return false;
         }
-        if (i >= used) return false;
     }
     BeginChange(h);
     Store(r[i].flags, 0u);

@@ -12,9 +12,10 @@
 // nobody holds (left by processes that ended without closing their handles).  It holds a
 // header (magic, sizes, the data file's identity, a robust process-shared mutex, the change
 // counter, a ring of the last changes, the announced writes) and an array of lock records
-// {offset, end, owner, flags}: an ordered part (binary search) and a tail of at most 64 new
-// records in the order they came, merged into the ordered part when it is full, so that a lock
-// costs O(log N) plus an amortised O(N / 64) move instead of moving half the array; unlocks
+// {offset, end, owner, flags}: an ordered part and a short ordered tail of new records (both
+// searched by bisection), the tail bounded by about the square root of the ordered part (64 to
+// 1024) and merged into it when full, so that a lock costs O(log N) plus O(sqrt N) moved
+// records instead of moving half the array; unlocks
 // leave holes (tombstones) that are squeezed out when they outnumber the live records.
 //
 // Owners: every attached handle claims a slot number by taking an exclusive kernel lock on the

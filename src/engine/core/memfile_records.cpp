@@ -190,12 +190,14 @@ uint64_t RecordTree::NewRecordBlock(uint32_t objectLength, uint64_t* offset, uin
     return m_->AllocateBlock(true, static_cast<uint32_t>(ask), offset, size);
 }
 
-// The allocated sizes of count records (as RecordSize checks them), in few reads: records that
-// lie close together in the file come in one read of the span that holds their size words.
-// A span that cannot be read whole is read record by record, so that every record gets the
-// answer that its own read gives.
+// The allocated sizes of count records (as RecordSize checks them), in few reads: a run of
+// records each of which lies close behind the one before it comes in one read of the span that
+// holds their size words; scattered records are read one by one rather than with the bytes
+// between them.  A span that cannot be read whole is read record by record, so that every
+// record gets the answer that its own read gives.
 uint64_t RecordTree::RecordSizes(const uint64_t* offsets, uint32_t count, uint32_t* sizes) {
     constexpr uint64_t SPAN = 32 * 1024;
+    constexpr uint64_t GAP = 1024; // the farthest next record that joins a run
     std::vector<uint32_t> order(count);
     for (uint32_t i = 0; i < count; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return offsets[a] < offsets[b]; });
@@ -203,7 +205,9 @@ uint64_t RecordTree::RecordSizes(const uint64_t* offsets, uint32_t count, uint32
     for (uint32_t first = 0; first < count;) {
         const uint64_t from = offsets[order[first]];
         uint32_t last = first;
-        while (last + 1 < count && offsets[order[last + 1]] - from + 4 <= SPAN) ++last;
+        while (last + 1 < count && offsets[order[last + 1]] - from + 4 <= SPAN &&
+               offsets[order[last + 1]] - offsets[order[last]] <= GAP)
+            ++last;
         const uint64_t length = offsets[order[last]] - from + 4;
         span.resize(length);
         const bool whole = last > first && from <= m_->memoryEnd && length <= m_->memoryEnd - from &&

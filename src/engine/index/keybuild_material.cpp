@@ -34,6 +34,19 @@ public:
         tail_ = (tail_ << 8) | byte;
         if (tailCount_ < 8) ++tailCount_;
     }
+    // The low `bytes` bytes of value (1 to 8), most significant first: what Put of each byte
+    // gives, a whole word at a time when they start a word and fit.
+    void PutNumber(uint64_t value, uint32_t bytes) {
+        if ((bytes == 4 || bytes == 8) && (length_ & 3) == 0 && length_ + bytes <= capacity_) {
+            if (bytes == 8) words_[length_ >> 2] |= static_cast<uint32_t>(value >> 32);
+            words_[(length_ + bytes - 4) >> 2] |= static_cast<uint32_t>(value);
+            length_ += bytes;
+            tail_ = bytes == 8 ? value : (tail_ << 32) | static_cast<uint32_t>(value);
+            tailCount_ = tailCount_ + bytes < 8 ? tailCount_ + bytes : 8;
+            return;
+        }
+        for (uint32_t k = bytes; k-- > 0;) Put(static_cast<uint8_t>(value >> (8 * k)));
+    }
     // Whether the last count bytes (1 or 2), read as a big-endian number, equal value.
     bool EndsWith(uint32_t count, uint32_t value) const {
         return tailCount_ >= count && (tail_ & ((1ull << (8 * count)) - 1)) == value;
@@ -63,14 +76,24 @@ private:
 // Writes the low `bytes` bytes of value, most significant first; flipTop inverts the top bit
 // of the first byte (signed types), descending then inverts every byte.
 void PutBigEndian(Material& out, uint64_t value, uint32_t bytes, bool flipTop, bool descending) {
-    for (uint32_t k = bytes; k-- > 0;) {
-        uint8_t byte = static_cast<uint8_t>(value >> (8 * k));
-        if (flipTop && k == bytes - 1) byte ^= 0x80;
-        out.Put(descending ? static_cast<uint8_t>(~byte) : byte);
-    }
+    if (flipTop && bytes != 0) value ^= uint64_t{0x80} << (8 * (bytes - 1));
+    if (descending) value = ~value;
+    out.PutNumber(value, bytes);
+}
+
+template <uint32_t Bytes> uint64_t ReadLittleEndianOf(const uint8_t* p) {
+    uint64_t value = 0;
+    for (uint32_t k = 0; k < Bytes; ++k) value |= static_cast<uint64_t>(p[k]) << (8 * k);
+    return value;
 }
 
 uint64_t ReadLittleEndian(const uint8_t* p, uint32_t bytes) {
+    switch (bytes) {
+        case 8: return ReadLittleEndianOf<8>(p);
+        case 4: return ReadLittleEndianOf<4>(p);
+        case 2: return ReadLittleEndianOf<2>(p);
+        default: break;
+    }
     uint64_t value = 0;
     for (uint32_t k = 0; k < bytes; ++k) value |= static_cast<uint64_t>(p[k]) << (8 * k);
     return value;

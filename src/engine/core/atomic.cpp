@@ -7,6 +7,7 @@
 #include "core/fileio.h"
 #include "core/lockchecks.h"
 #include "core/memfile.h"
+#include "core/memfile_deferred.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
@@ -103,6 +104,8 @@ void AtomicManager::DropChanges() {
     memoryPageCount = 0;
     indexCache.Clear();
     memoryCache.Clear();
+    releasedBlocks.clear();
+    deferChainLost = false;
 }
 
 uint64_t AtomicManager::FileError(DWORD code, bool memory) {
@@ -125,6 +128,11 @@ uint32_t AtomicManager::Attach(HANDLE index, const IndexFileHeader_tag* indexHea
         memoryFirstFree = memoryHeader->firstFree;
         memoryEnd = memoryHeader->fileEnd;
         pageSize = memoryHeader->pageSize;
+        // A call that reads through the table's set works on its chain (a copy: a call that
+        // fails leaves the set as it was).
+        const DeferredMemory* set = table ? table->deferredMemory : nullptr;
+        if (set && set->file == memory && DefersMemory(*this))
+            deferChainLost = !CopyFreeChain(set->chain, &memoryFreeChain);
     }
     return pageSize;
 }
@@ -135,6 +143,7 @@ uint64_t AtomicManager::AllocateBlock(bool memory, uint32_t size, uint64_t* offs
     uint64_t* head = memory ? &memoryFirstFree : &indexFirstFree;
     uint64_t* end = memory ? &memoryEnd : &indexEnd;
     if (file == INVALID_HANDLE_VALUE) return FileError(ERROR_INVALID_HANDLE, memory);
+    if (memory && deferChainLost) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
     if (uint64_t r =
             AllocateSpace(record, file, chain, head, size, offset, allocated, MINIMUM_PAGE_BLOCK, 0, *end))
         return r;
@@ -148,6 +157,14 @@ uint64_t AtomicManager::AllocateBlock(bool memory, uint32_t size, uint64_t* offs
 uint64_t AtomicManager::ReleaseBlock(bool memory, uint64_t offset, uint32_t size) {
     HANDLE file = memory ? memoryFile : indexFile;
     if (file == INVALID_HANDLE_VALUE) return FileError(ERROR_INVALID_HANDLE, memory);
+    if (memory && deferMemory) {
+        if (deferChainLost) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+        try {
+            releasedBlocks.push_back(offset);
+        } catch (const std::bad_alloc&) {
+            return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+        }
+    }
     return ReleaseSpace(record, file, memory ? &memoryFreeChain : &indexFreeChain,
                         memory ? &memoryFirstFree : &indexFirstFree, offset, size,
                         memory ? memoryEnd : indexEnd);
@@ -174,6 +191,15 @@ uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, u
             *page = held->image;
             return 0;
         }
+        // A page of the table's set stands for what the file will hold.
+        const DeferredMemory* set = deferMemory && table ? table->deferredMemory : nullptr;
+        if (set && set->file == memoryFile && DefersMemory(*this))
+            if (const Page* kept = Page::Find(set->pages, offset)) {
+                if (!EnsureBuffer(buffer, capacity, kept->length)) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+                std::memcpy(*buffer, kept->image, kept->length);
+                *page = *buffer;
+                return 0;
+            }
         uint32_t length = 0;
         if (const uint8_t* cached = memoryCache.Find(offset, &length)) {
             if (!EnsureBuffer(buffer, capacity, length)) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);

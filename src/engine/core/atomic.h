@@ -50,6 +50,7 @@
 #include "shared/avl.h"
 
 #include <cstdint>
+#include <vector>
 
 class Table;
 struct MetaData;
@@ -247,6 +248,13 @@ public:
     PageCache memoryCache; // images of memory-file pages this call read and holds no image of
     // In place (no memory file): keep written index-file pages dirty until FlushIndexPages.
     bool writeBackInPlace = false;
+    // Memory-file commits go to the table's set while the database is held alone
+    // (core/memfile_deferred.h): set by the caller before OpenMemoryFile.
+    bool deferMemory = false;
+    // The set's chain could not be copied at Attach: memory-file space is refused.
+    bool deferChainLost = false;
+    // Memory-file blocks released since the last commit: their images leave the set with it.
+    std::vector<uint64_t> releasedBlocks;
 
     // A Windows failure on the index file (memory false) or the memory file, named by the
     // table's name and the file's extension.
@@ -271,6 +279,10 @@ private:
     uint64_t Resize(bool memory, bool words, uint32_t leafShift, uint64_t offset, uint32_t allocated,
                     uint32_t* wanted, uint64_t* newOffset, uint8_t** page, uint8_t** buffer,
                     uint32_t* capacity);
+
+    // The commit of a call that defers its memory-file changes (memfile_deferred.cpp).
+    uint64_t DeferCommit(MemoryFileHeader_tag* header, const uint8_t* objectRecord, uint32_t recordBytes,
+                         uint64_t recordOffset);
 
     // Record-tree helpers (memfile_records.cpp).
     friend class RecordTree;

@@ -31,6 +31,7 @@
 #include "core/dbfiles.h"
 #include "core/fileio.h"
 #include "core/memfile.h"
+#include "core/memfile_deferred.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
@@ -264,6 +265,8 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
     if (objectRecord && (recordBytes < 4 || recordBytes > plan.recordSize))
         return FormatEngineError(record, ENGINE_UNCLASSIFIED);
     if (memoryFile == INVALID_HANDLE_VALUE) return FileError(ERROR_INVALID_HANDLE, true);
+    if (DefersMemory(*this) && memoryFile == table->memoryFile)
+        return DeferCommit(header, objectRecord, recordBytes, recordOffset);
     // From here the file holds the new images (or, after a failure, some of them).
     memoryCache.Clear();
 

@@ -1,6 +1,7 @@
 // Transfers without the lock check on a table's files while the database is held exclusively.
 #include "core/lockchecks.h"
 #include "core/keptreads.h"
+#include "core/memfile_deferred.h"
 #include "core/table.h"
 #include "platform/lockcheck.h"
 
@@ -37,9 +38,11 @@ void MatchKeptReads(const MetaData* md, Table* table) {
 
 namespace {
 
-void MatchTree(const MetaData* md, Table* table) {
+void MatchTree(MetaData* md, Table* table) {
     if (!table) return;
     MatchTree(md, static_cast<Table*>(table->left));
+    // Others may look at the files from here: memory-file changes kept in memory go first.
+    if (!md->holdsFilesAlone) FlushDeferredMemory(md, table);
     MatchFileLockChecks(md, table);
     MatchTree(md, static_cast<Table*>(table->right));
 }

@@ -1,6 +1,7 @@
 // Opening the memory file: path, header area, page-size rule, a fresh header for a new or
 // cut-off file; recovery of an interrupted commit is in memfile_recover.cpp.
 #include "core/memfile.h"
+#include "core/memfile_deferred.h"
 #include "core/dbfiles.h"
 #include "core/metadata.h"
 #include "core/result.h"
@@ -67,6 +68,12 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
     if (table->memoryFile == INVALID_HANDLE_VALUE)
         if (uint64_t r = OpenFile(record, table)) return r;
     HANDLE file = table->memoryFile;
+    // Changes kept in memory: a call that reads through them takes the header from them; any
+    // other call finds them in the file.
+    if (table->deferredMemory) {
+        if (TakeDeferredHeader(table, manager, header)) return 0;
+        if (uint64_t r = FlushDeferredMemory(record, table)) return r;
+    }
 
     const uint64_t areaBytes = MemoryHeaderArea(n);
     uint8_t* area = record->GrowScratch(1, areaBytes, 1024);

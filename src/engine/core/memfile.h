@@ -77,6 +77,11 @@ uint32_t MemoryPageSize(uint32_t indexCount, const CQuarnix::Schema* schema);
 // the manager next.
 uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_tag* header);
 
+// Debug builds: checks the record tree and the space of a memory file of up to 64 KiB after a
+// commit whose result is given, and answers the memory file's corruption code when it is
+// unsound.  Release builds return the result as it is.
+uint64_t CheckCommittedRecordTree(AtomicManager* manager, uint64_t result);
+
 // Record tree (AtomicManager members, memfile_records.cpp):
 //
 // WriteObjectRecord stores the object image that follows the record buffer's first 4 bytes

@@ -724,8 +724,6 @@ uint64_t RecordTree::CollapseRoot(bool empty) {
     return 0;
 }
 
-namespace {
-
 // Debug builds check the record tree and the memory file's space after every commit of the
 // record tree (core/memfile_check.h), so that a fault of the tree code shows at the commit
 // that made it.  A file found unsound answers the memory file's corruption code.  Only files
@@ -747,6 +745,8 @@ uint64_t CheckCommittedRecordTree([[maybe_unused]] AtomicManager* m, uint64_t re
                              u".qsm");
 #endif
 }
+
+namespace {
 
 // Clears the journal words of the caller's header copy on every way out.
 struct ClearJournalWords {

@@ -58,6 +58,8 @@ static_assert(sizeof(IndexState) == 24 * sizeof(void*));
 
 constexpr unsigned KEY_NODE_POOL_SIZE = 100;
 
+struct DeferredMemory;
+
 class Table : public UInt32AVLTree {
 public:
     // An open-table record with no name, no folder, lock order 0, closed files, no mutex, no
@@ -152,6 +154,9 @@ public:
     // The file handles armed for reads kept across calls (core/keptreads.h), in the same order;
     // INVALID_HANDLE_VALUE where nothing is kept.
     HANDLE keptFiles[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    // Memory-file changes of the transaction kept in process memory while it holds the
+    // database alone (core/memfile_deferred.h); null: none.  Owned.
+    DeferredMemory* deferredMemory = nullptr;
     IndexState* indexStates = nullptr;        // one per index; null without indexes
     // Spare key nodes shared by the table's indexes, null = empty.  A pooled node holds no key.
     IndexKeyNode* keyNodePool[KEY_NODE_POOL_SIZE] = {};

@@ -2,6 +2,7 @@
 #include "core/table.h"
 #include "core/dbfiles.h"
 #include "core/keypool.h"
+#include "core/memfile_deferred.h"
 
 #include <cstdlib>
 #include <initializer_list>
@@ -61,6 +62,7 @@ Table::~Table() {
         *set = nullptr;
     }
 
+    DropDeferredMemory(this); // never written: lost with the transaction, as after a stop
     if (mutex) CloseHandle(mutex);
     CloseIfValid(tableFile);
     CloseIfValid(indexFile);

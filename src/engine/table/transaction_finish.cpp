@@ -12,6 +12,7 @@
 #include "core/dbfiles.h"
 #include "core/frame.h"
 #include "core/memfile.h"
+#include "core/memfile_deferred.h"
 #include "core/table.h"
 #include "index/indexfile.h"
 #include "table/indexpositions.h"
@@ -129,6 +130,9 @@ void MetaData::DestroyOpenTables() {
 
 uint64_t MetaData::FinishTableTransactions(bool releaseLocks, Table* root) {
     return EachTable(root, [&](Table* table) -> uint64_t {
+        // Changes still kept in memory were never read back by a commit: they are the
+        // transaction's own and go with it unwritten, like the records that the purge removes.
+        DropDeferredMemory(table);
         if (TouchedFiles(table)) {
             MemorySession session(this, table);
             if (uint64_t r = session.Open(this, table)) return r;

@@ -1,0 +1,194 @@
+// Memory-file changes kept in process memory while the database is held alone: the set's
+// upkeep, the deferred commit of an opted-in call and the flush (core/memfile_deferred.h).
+#include "core/memfile_deferred.h"
+#include "core/check.h"
+#include "core/metadata.h"
+#include "core/result.h"
+#include "core/table.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+UInt64AVLTree** AsMap(AtomicManager::Page** map) {
+    return reinterpret_cast<UInt64AVLTree**>(map);
+}
+
+// Takes the image at offset out of the set.
+void DropSetPage(DeferredMemory* set, uint64_t offset) {
+    if (AtomicManager::Page* page = AtomicManager::Page::Find(set->pages, offset)) {
+        set->bytes -= page->length;
+        --set->pageCount;
+        AtomicManager::Page::Drop(&set->pages, page);
+    }
+}
+
+// Moves a held page into the set, replacing the image the set has at its offset.
+void MoveIntoSet(DeferredMemory* set, AtomicManager::Page* page) {
+    if (AtomicManager::Page* old = AtomicManager::Page::Find(set->pages, page->key)) {
+        set->bytes -= old->length;
+        std::swap(old->image, page->image);
+        std::swap(old->length, page->length);
+        set->bytes += old->length;
+        delete page;
+        return;
+    }
+    UInt64AVLTree::InsertWithKey(page, AsMap(&set->pages), page->key);
+    set->bytes += page->length;
+    ++set->pageCount;
+}
+
+// The set of the manager's table, made from the header copy (which then still is the file's)
+// when there is none.
+DeferredMemory* SetFor(AtomicManager& m, const MemoryFileHeader_tag& header) {
+    Table* table = m.table;
+    if (table->deferredMemory) return table->deferredMemory;
+    DeferredMemory* set = new (std::nothrow) DeferredMemory;
+    if (!set) return nullptr;
+    set->file = m.memoryFile;
+    set->disk = header;
+    std::memset(reinterpret_cast<uint8_t*>(&set->disk) + 32, 0, 48);
+    set->firstFree = header.firstFree;
+    set->end = header.fileEnd;
+    table->deferredMemory = set;
+    return set;
+}
+
+} // namespace
+
+DeferredMemory::~DeferredMemory() {
+    UInt64AVLTree::DeleteTree(pages);
+    FreeChain(chain);
+}
+
+bool DefersMemory(const AtomicManager& manager) {
+    return manager.deferMemory && manager.record && manager.record->holdsFilesAlone && manager.table &&
+           manager.table->memoryFile != INVALID_HANDLE_VALUE;
+}
+
+bool MayDeferMemory(const Table* table) {
+    if (!table || !table->schema) return false;
+    for (uint32_t i = 0; i < table->indexCount; ++i) {
+        const CQuarnix::SchemaIndex& index = table->schema->indexes[i];
+        if (index.type != CQuarnix::B_TREE && !(index.flags & CQuarnix::COMMIT_MAINTAINED)) return false;
+    }
+    return true;
+}
+
+bool CopyFreeChain(const FreeChainNode* chain, FreeChainNode** copy) {
+    *copy = nullptr;
+    FreeChainNode** tail = copy;
+    for (; chain; chain = chain->next) {
+        FreeChainNode* node = new (std::nothrow) FreeChainNode{chain->entry, nullptr};
+        if (!node) {
+            FreeChain(*copy);
+            *copy = nullptr;
+            return false;
+        }
+        *tail = node;
+        tail = &node->next;
+    }
+    return true;
+}
+
+void DropDeferredMemory(Table* table) {
+    delete table->deferredMemory;
+    table->deferredMemory = nullptr;
+}
+
+uint64_t FlushDeferredMemory(MetaData* record, Table* table, MemoryFileHeader_tag* header) {
+    DeferredMemory* set = table->deferredMemory;
+    if (!set) return 0;
+    table->deferredMemory = nullptr;
+    struct Delete {
+        DeferredMemory* set;
+        ~Delete() { delete set; }
+    } owned{set};
+    if (set->file != table->memoryFile) return 0; // the handle it was kept for is gone
+    AtomicManager m(record, table);
+    m.memoryFile = set->file;
+    m.pageSize = set->disk.pageSize;
+    m.memoryFirstFree = set->firstFree;
+    m.memoryEnd = set->end;
+    ENGINE_ASSERT(set->roots.size() == uint64_t{m.indexCount} + 1);
+    std::memcpy(m.roots, set->roots.data(), 8 * set->roots.size());
+    m.memoryPages = set->pages;
+    m.memoryPageCount = set->pageCount;
+    m.memoryFreeChain = set->chain;
+    set->pages = nullptr;
+    set->chain = nullptr;
+    MemoryFileHeader_tag written = set->disk;
+    uint64_t r = m.CommitPages(&written);
+    std::memset(reinterpret_cast<uint8_t*>(&written) + 32, 0, 48);
+    r = CheckCommittedRecordTree(&m, r);
+    if (!r && header) *header = written;
+    return r;
+}
+
+// The commit of an opted-in call (AtomicManager::CommitPages while DefersMemory): what it would
+// write joins the table's set.  The manager keeps its chain, first free and end, as after a
+// commit that reloads them; its held pages and cached images are gone.
+uint64_t AtomicManager::DeferCommit(MemoryFileHeader_tag* header, const uint8_t* objectRecord,
+                                    uint32_t recordBytes, uint64_t recordOffset) {
+    const uint32_t recordSize = objectRecord ? le::Get<uint32_t>(objectRecord) : 0;
+    if (deferChainLost) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+    DeferredMemory* set = SetFor(*this, *header);
+    if (!set) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+    FreeChainNode* chain = nullptr;
+    if (!CopyFreeChain(memoryFreeChain, &chain)) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+    Page* recordPage = nullptr;
+    if (objectRecord) {
+        Page* none = nullptr;
+        recordPage = Page::ConstructZeroed(&none, recordOffset, recordSize);
+        if (!recordPage) {
+            FreeChain(chain);
+            return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+        }
+        UInt64AVLTree::Remove(recordPage, AsMap(&none));
+        recordPage->left = recordPage->right = nullptr;
+        recordPage->balance = 0;
+        std::memcpy(recordPage->image, objectRecord, recordBytes);
+    }
+    // From here nothing fails: the set takes the call's changes whole.
+    memoryCache.Clear();
+    for (uint64_t offset : releasedBlocks) DropSetPage(set, offset);
+    releasedBlocks.clear();
+    while (memoryPages) {
+        UInt64AVLTree* node = nullptr;
+        UInt64AVLTree::UnlinkLeftmost(AsMap(&memoryPages), &node);
+        node->left = node->right = nullptr;
+        node->balance = 0;
+        MoveIntoSet(set, static_cast<Page*>(node));
+    }
+    memoryPageCount = 0;
+    if (recordPage) MoveIntoSet(set, recordPage);
+    FreeChain(set->chain);
+    set->chain = chain;
+    set->firstFree = memoryFirstFree;
+    set->end = memoryEnd;
+    set->roots.assign(roots, roots + indexCount + 1);
+    header->firstFree = memoryFirstFree;
+    header->fileEnd = memoryEnd;
+    std::memset(reinterpret_cast<uint8_t*>(header) + 32, 0, 48);
+    if (set->bytes <= DEFERRED_MEMORY_BYTES) return 0;
+    // Spill: the file takes the set; this manager's chain is the one just written.
+    if (uint64_t r = FlushDeferredMemory(record, table, header)) return r;
+    memoryFirstFree = header->firstFree;
+    memoryEnd = header->fileEnd;
+    FreeChain(memoryFreeChain);
+    memoryFreeChain = nullptr;
+    return 0;
+}
+
+// The set's view for an opted-in call: the header words and roots as the set leaves them.
+bool TakeDeferredHeader(Table* table, AtomicManager* manager, MemoryFileHeader_tag* header) {
+    DeferredMemory* set = table->deferredMemory;
+    if (!set || set->file != table->memoryFile || !DefersMemory(*manager)) return false;
+    *header = set->disk;
+    header->firstFree = set->firstFree;
+    header->fileEnd = set->end;
+    std::memcpy(manager->roots, set->roots.data(), 8 * set->roots.size());
+    return true;
+}

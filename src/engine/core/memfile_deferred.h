@@ -1,0 +1,85 @@
+// Memory-file changes of a transaction that holds the database alone, kept in process memory
+// between calls.
+//
+// While a transaction holds the database exclusively (MetaData::holdsFilesAlone) no other
+// process reads or writes the table's memory file, so the pages that its adds change (record
+// tree, pending index trees, object records), the free chain and the header words need not
+// reach the file after every call.  An add whose manager opts in (AtomicManager::deferMemory)
+// hands its commit to the table's DeferredMemory instead of writing it: the held pages join
+// the set by offset (a later image replaces an earlier one, a freed block drops its image),
+// the object record joins as a page of its allocated size, and the set keeps the loaded free
+// chain, the first free offset, the end and the roots as the commit leaves them.  The next
+// opted-in call reads through the set: OpenMemoryFile takes the header and the roots from it,
+// Attach gives the manager a copy of its chain, ReadPage finds its pages.
+//
+// The file always shows a committed state: the one before the first deferred commit, which is
+// a state before the transaction's later adds.  A process that stops meanwhile loses the set,
+// which is what a dead member's leftovers are (they would be discarded); nothing on disk points
+// at a page that was not written.
+//
+// Flush (FlushDeferredMemory): one ordinary atomic commit (core/atomic_commit.cpp) of every
+// page of the set, in file order, adjacent pages in one write, journal first.  It runs
+//   - when any call that has not opted in opens the memory file (commit, rewrite, delete, read
+//     of a pending object, search, recovery, the index flush): OpenMemoryFile flushes first, so
+//     every other reader and writer works on the file as it stands;
+//   - when the set holds more than DEFERRED_MEMORY_BYTES (spill: the set starts again empty);
+//   - when the database stops being held alone (SetHoldsFilesAlone), before others may look.
+// The end of a transaction whose set was never flushed (an abort: a commit flushes when it
+// reads its records) drops the set without writing it (DropDeferredMemory): the file then
+// holds none of it, as after a stop.
+//
+// States of a table: no set; a set (file = the memory-file handle it belongs to).  A set whose
+// handle is no longer the table's is dropped.  The Table owns the set and deletes it with
+// itself.
+#pragma once
+
+#include "core/atomic.h"
+#include "core/memfile.h"
+
+#include <cstdint>
+#include <vector>
+
+class Table;
+struct MetaData;
+
+constexpr uint64_t DEFERRED_MEMORY_BYTES = uint64_t{16} << 20;
+
+struct DeferredMemory {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    MemoryFileHeader_tag disk{};       // bytes 0 to 79 as the file holds them (journal words 0)
+    uint64_t firstFree = 0;            // as the set leaves them
+    uint64_t end = 0;
+    std::vector<uint64_t> roots;       // 0 to N
+    AtomicManager::Page* pages = nullptr; // images by offset
+    uint32_t pageCount = 0;
+    uint64_t bytes = 0;                // of the images
+    FreeChainNode* chain = nullptr;    // the loaded chain as the set leaves it
+
+    DeferredMemory() = default;
+    DeferredMemory(const DeferredMemory&) = delete;
+    DeferredMemory& operator=(const DeferredMemory&) = delete;
+    ~DeferredMemory();
+};
+
+// Whether the manager's commits go to the table's set: it opted in and the record holds the
+// database alone.
+bool DefersMemory(const AtomicManager& manager);
+
+// Whether an add on the table may opt in: every index keeps its pending entries in a B+Tree of
+// the memory file (or is maintained at commit), the trees whose pages go through the manager.
+bool MayDeferMemory(const Table* table);
+
+// Writes the table's set with one atomic commit and deletes it (nothing when there is none).
+// On success *header (when given) holds the header the file now has.  After a failure the set
+// is gone: the file holds the state before the flush, or after it once recovery replays it.
+uint64_t FlushDeferredMemory(MetaData* record, Table* table, MemoryFileHeader_tag* header = nullptr);
+
+// OpenMemoryFile for a call that reads through the table's set: the header copy and roots 0 to
+// N as the set leaves them.  False when the call does not (the caller then flushes the set).
+bool TakeDeferredHeader(Table* table, AtomicManager* manager, MemoryFileHeader_tag* header);
+
+// Deletes the table's set without writing it.
+void DropDeferredMemory(Table* table);
+
+// A copy of a loaded chain in *copy; false when memory cannot be had (then *copy is null).
+bool CopyFreeChain(const FreeChainNode* chain, FreeChainNode** copy);

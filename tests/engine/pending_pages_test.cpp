@@ -1,0 +1,243 @@
+// Memory-file pages of adds kept in process memory while a transaction holds the database alone.
+//
+// The adds of an exclusive transaction leave the memory file as it was until something needs
+// it: the transaction's own reads by ID and by key still find every pending object, an abort
+// leaves no record behind, a transaction past the bound writes its pages part way (and still
+// reads and commits everything), and a process that dies in the middle leaves a database that
+// the next process opens, recovers and works on, without any of the dead transaction's objects.
+#include "core/memfile.h"
+#include "core/memfile_check.h"
+#include "core/memfile_deferred.h"
+#include "core/quarnix_export.h"
+#include "engine/ctl_test_util.h"
+#include "engine/process_test_util.h"
+#include "engine/table_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <csignal>
+
+namespace {
+
+using Q = CQuarnix;
+using ctl_test::Folder;
+using process_test::Spawn;
+using process_test::WaitChild;
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A table with two unique B+Tree keys (k and k * 7) and a text whose length is given per object.
+class PendingPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = folder_.Database();
+        ASSERT_EQ(q_.CreateDatabase(path_.c_str()), 0u);
+        ASSERT_EQ(q_.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+        table_test::SchemaSpec spec(u"pend", {{Q::INT64, 0, u"k"}, {Q::INT64, 0, u"k7"}, {Q::ASTR, 0, u"text"}},
+                                    {{Q::B_TREE, {{0, 0}}}, {Q::B_TREE, {{1, 0}}}});
+        ASSERT_EQ(q_.CreateTable(&spec.schema, &table_), 0u);
+        ASSERT_EQ(q_.CommitTransaction(true), 0u);
+        ASSERT_EQ(q_.EndTransaction(), 0u);
+    }
+    void TearDown() override { q_.CloseDatabase(); }
+
+    std::string MemoryFile() const { return folder_.File("pend.qsm"); }
+
+    static std::string Text(int64_t k, uint32_t length) { return std::string(length, static_cast<char>('a' + k % 26)); }
+
+    // Adds object k; its ID in *id.
+    static uint64_t Add(Q& q, uint32_t table, int64_t k, uint32_t textLength, int64_t* id) {
+        Q::Object o{};
+        if (uint64_t r = q.NewObject(table, &o, 0)) return r;
+        const std::string text = Text(k, textLength);
+        if (uint64_t r = q.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
+            return r;
+        const int64_t k7 = k * 7;
+        std::memcpy(o.data, &k, 8);
+        std::memcpy(o.data + 8, &k7, 8);
+        if (uint64_t r = q.AddObject(table, &o, 0)) return r;
+        *id = o.objectId;
+        return 0;
+    }
+
+    // Reads object k by ID and by each key and checks its bytes; "" when all agree.
+    static std::string Check(Q& q, uint32_t table, int64_t k, int64_t id, uint32_t textLength) {
+        const std::string text = Text(k, textLength);
+        auto same = [&](const Q::Object& o) {
+            int64_t a = 0, b = 0;
+            std::memcpy(&a, o.data, 8);
+            std::memcpy(&b, o.data + 8, 8);
+            return o.objectId == id && a == k && b == k * 7 && o.dataLength >= 16 + text.size() + 1 &&
+                   std::memcmp(o.data + o.dataLength - text.size() - 1, text.c_str(), text.size() + 1) == 0;
+        };
+        Q::Object o{};
+        if (q.ReadObject(table, id, &o) != 0 || !same(o)) return "by ID " + std::to_string(k);
+        const int64_t keys[2] = {k, k * 7};
+        for (unsigned index = 1; index <= 2; ++index) {
+            Q::Object byKey{};
+            if (q.ReadObject(table, static_cast<Q::Mode>(Q::EQUALTO), &byKey, index, &keys[index - 1], nullptr) != 0 ||
+                !same(byKey))
+                return "by key " + std::to_string(index) + " " + std::to_string(k);
+        }
+        return "";
+    }
+
+    // The record tree and space of the memory file as it stands are sound; *records counts
+    // its records.
+    std::string SoundMemoryFile(uint64_t* rootOfRecords) const {
+        const std::vector<uint8_t> bytes = FileBytes(MemoryFile());
+        if (bytes.size() < MemoryHeaderArea(2)) return "memory file too short";
+        *rootOfRecords = le::Get<uint64_t>(bytes.data() + MemoryRootsOffset(2));
+        return integrity::CheckRecordTree(bytes, 2).error;
+    }
+
+    Folder folder_{"pending_pages"};
+    std::u16string path_;
+    Q q_;
+    uint32_t table_ = 0;
+};
+
+TEST_F(PendingPages, OwnAddsReadableBeforeAndAfterCommit) {
+    ASSERT_EQ(q_.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+    ASSERT_EQ(q_.OpenTable(table_), 0u);
+    std::vector<int64_t> ids(400);
+    // The first add makes the memory file; the adds after it keep their pages in memory.
+    ASSERT_EQ(Add(q_, table_, 0, 10, &ids[0]), 0u);
+    const std::vector<uint8_t> before = FileBytes(MemoryFile());
+    for (int64_t k = 1; k < 200; ++k) ASSERT_EQ(Add(q_, table_, k, 10 + k % 90, &ids[k]), 0u) << k;
+    EXPECT_EQ(FileBytes(MemoryFile()), before) << "the adds wrote the memory file";
+    // Every pending object by ID and by both keys, in and out of add order.
+    for (int64_t k = 0; k < 200; k += 3) ASSERT_EQ(Check(q_, table_, k, ids[k], k ? 10 + k % 90 : 10), "");
+    for (int64_t k = 199; k > 0; k -= 7) ASSERT_EQ(Check(q_, table_, k, ids[k], 10 + k % 90), "");
+    // Adds after the reads; a duplicate key among the kept pages is refused as a duplicate.
+    for (int64_t k = 200; k < 400; ++k) ASSERT_EQ(Add(q_, table_, k, 10 + k % 90, &ids[k]), 0u) << k;
+    int64_t dummy = 0;
+    EXPECT_NE(Add(q_, table_, 250, 5, &dummy), 0u);
+    ASSERT_EQ(q_.CommitTransaction(true), 0u);
+    ASSERT_EQ(q_.EndTransaction(), 0u);
+
+    ASSERT_EQ(q_.BeginTransaction(Q::SHARED, 10000), 0u);
+    ASSERT_EQ(q_.OpenTable(table_), 0u);
+    for (int64_t k = 0; k < 400; ++k) ASSERT_EQ(Check(q_, table_, k, ids[k], k ? 10 + k % 90 : 10), "");
+    ASSERT_EQ(q_.EndTransaction(), 0u);
+    uint64_t root = 1;
+    EXPECT_EQ(SoundMemoryFile(&root), "");
+    EXPECT_EQ(root, 0u) << "records left behind by the commit";
+}
+
+TEST_F(PendingPages, AbortLeavesNoRecord) {
+    for (const bool readBetween : {false, true}) {
+        SCOPED_TRACE(readBetween ? "with a read between the adds" : "adds only");
+        ASSERT_EQ(q_.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+        ASSERT_EQ(q_.OpenTable(table_), 0u);
+        std::vector<int64_t> ids(150);
+        for (int64_t k = 0; k < 150; ++k) {
+            ASSERT_EQ(Add(q_, table_, k, 40, &ids[k]), 0u) << k;
+            if (readBetween && k == 70) {
+                ASSERT_EQ(Check(q_, table_, 3, ids[3], 40), "");
+            }
+        }
+        ASSERT_EQ(q_.EndTransaction(), 0u); // ends without a commit
+        uint64_t root = 1;
+        EXPECT_EQ(SoundMemoryFile(&root), "");
+        EXPECT_EQ(root, 0u) << "records of the aborted transaction";
+
+        ASSERT_EQ(q_.BeginTransaction(Q::SHARED, 10000), 0u);
+        ASSERT_EQ(q_.OpenTable(table_), 0u);
+        for (int64_t k = 0; k < 150; k += 10) {
+            Q::Object o{};
+            const int64_t key = k;
+            EXPECT_NE(q_.ReadObject(table_, static_cast<Q::Mode>(Q::EQUALTO), &o, 1, &key, nullptr), 0u) << k;
+        }
+        ASSERT_EQ(q_.EndTransaction(), 0u);
+    }
+}
+
+TEST_F(PendingPages, BigTransactionWritesPartWay) {
+    // Objects of 60 000 bytes: the kept pages pass the bound after some 280 adds.
+    constexpr uint32_t TEXT = 60000;
+    const uint32_t count = static_cast<uint32_t>(DEFERRED_MEMORY_BYTES / TEXT) + 40;
+    ASSERT_EQ(q_.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+    ASSERT_EQ(q_.OpenTable(table_), 0u);
+    std::vector<int64_t> ids(count);
+    ASSERT_EQ(Add(q_, table_, 0, TEXT, &ids[0]), 0u);
+    const uint64_t first = std::filesystem::file_size(MemoryFile());
+    for (uint32_t k = 1; k < count; ++k) ASSERT_EQ(Add(q_, table_, k, TEXT, &ids[k]), 0u) << k;
+    EXPECT_GT(std::filesystem::file_size(MemoryFile()), first + DEFERRED_MEMORY_BYTES / 2)
+        << "the kept pages never reached the file";
+    for (uint32_t k = 0; k < count; k += 17) ASSERT_EQ(Check(q_, table_, k, ids[k], TEXT), "");
+    ASSERT_EQ(q_.CommitTransaction(true), 0u);
+    ASSERT_EQ(q_.EndTransaction(), 0u);
+    ASSERT_EQ(q_.BeginTransaction(Q::SHARED, 10000), 0u);
+    ASSERT_EQ(q_.OpenTable(table_), 0u);
+    for (uint32_t k = 0; k < count; ++k) ASSERT_EQ(Check(q_, table_, k, ids[k], TEXT), "");
+    ASSERT_EQ(q_.EndTransaction(), 0u);
+}
+
+TEST_F(PendingPages, DeadProcessLeavesUsableDatabase) {
+    // The dead process: committed objects 0..49, then an exclusive transaction that adds
+    // 50..249 (one read in between writes its pages part way) and is killed.
+    q_.CloseDatabase();
+    const std::u16string path = path_;
+    const pid_t child = Spawn([&] {
+        Q q;
+        int64_t id = 0;
+        if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 10000) || q.OpenTable(1)) return 10;
+        for (int64_t k = 0; k < 50; ++k)
+            if (Add(q, 1, k, 30, &id)) return 11;
+        if (q.CommitTransaction(true) || q.EndTransaction()) return 12;
+        if (q.BeginTransaction(Q::EXCLUSIVE, 10000) || q.OpenTable(1)) return 13;
+        for (int64_t k = 50; k < 250; ++k) {
+            if (Add(q, 1, k, 30, &id)) return 14;
+            Q::Object o{};
+            if (k == 120 && q.ReadObject(1, id, &o)) return 15;
+        }
+        raise(SIGKILL);
+        return 16;
+    });
+    ASSERT_EQ(WaitChild(child), -1);
+
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    for (const Q::Mode mode : {Q::SHARED, Q::EXCLUSIVE}) {
+        ASSERT_EQ(q.BeginTransaction(mode, 10000), 0u);
+        ASSERT_EQ(q.OpenTable(1), 0u);
+        for (int64_t k = 0; k < 250; k += 5) {
+            Q::Object o{};
+            const uint64_t r = q.ReadObject(1, static_cast<Q::Mode>(Q::EQUALTO), &o, 1, &k, nullptr);
+            if (k < 50) {
+                EXPECT_EQ(r, 0u) << k;
+            } else {
+                EXPECT_NE(r, 0u) << "object of the dead transaction: " << k;
+            }
+        }
+        ASSERT_EQ(q.EndTransaction(), 0u);
+    }
+    // The keys of the dead transaction are free again.
+    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+    ASSERT_EQ(q.OpenTable(1), 0u);
+    std::vector<int64_t> ids(250);
+    for (int64_t k = 50; k < 250; ++k) ASSERT_EQ(Add(q, 1, k, 20, &ids[k]), 0u) << k;
+    ASSERT_EQ(q.CommitTransaction(true), 0u);
+    ASSERT_EQ(q.EndTransaction(), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 10000), 0u);
+    ASSERT_EQ(q.OpenTable(1), 0u);
+    for (int64_t k = 50; k < 250; k += 9) ASSERT_EQ(Check(q, 1, k, ids[k], 20), "");
+    ASSERT_EQ(q.EndTransaction(), 0u);
+    q.CloseDatabase();
+    uint64_t root = 1;
+    EXPECT_EQ(SoundMemoryFile(&root), "");
+}
+
+} // namespace

@@ -12,7 +12,7 @@ namespace {
 using namespace schematest;
 using Q = CQuarnix;
 
-ComModuleLock gLock;
+ComModuleLock gKeyLock;
 
 // A one-dimensional VT_ARRAY|VT_VARIANT holding copies of the elements; cleared with Clear.
 class KeyArray {
@@ -127,7 +127,7 @@ enum Field : int32_t {
     M,
     FLAG,
     SMALL,
-    U16,
+    U16_FIELD,
     BIG,
     REAL,
     DAY,
@@ -192,7 +192,7 @@ public:
     KeyTable() : db("keys") {
         EXPECT_EQ(db.q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
         Ref<ITableSchema> schema;
-        MakeSchema(&gLock, u"keys",
+        MakeSchema(&gKeyLock, u"keys",
                    {{Q::INT32, u"n", {}},
                     {Q::INT32, u"m", {}},
                     {Q::BOOL, u"flag", {}},
@@ -215,7 +215,7 @@ public:
                     {Q::B_TREE,
                      {{FLAG, 0},
                       {SMALL, 0},
-                      {U16, 0},
+                      {U16_FIELD, 0},
                       {BIG, 0},
                       {REAL, 0},
                       {DAY, 0},
@@ -250,7 +250,7 @@ public:
         Put(o.data, M, r.m);
         Put(o.data, FLAG, static_cast<uint8_t>(r.flag));
         Put(o.data, SMALL, r.small);
-        Put(o.data, U16, r.u16);
+        Put(o.data, U16_FIELD, r.u16);
         Put(o.data, BIG, r.big);
         Put(o.data, REAL, r.real);
         Put(o.data, DAY, r.day);
@@ -515,7 +515,7 @@ TEST(SearchKeys, DatesListIndexesAndSubFieldNumbers) {
     Database db("subfields");
     ASSERT_EQ(db.q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
     Ref<ITableSchema> nested;
-    MakeSchema(&gLock, u"nested",
+    MakeSchema(&gKeyLock, u"nested",
                {{Q::INT32, u"A", {}},
                 {Q::SUB_TABLE, u"S", {{Q::INT16, u"x", {}}, {Q::SUB_TABLE, u"T", {{Q::INT64, u"p", {}}}}}},
                 {Q::SUB_TABLE, u"B", {{Q::UINT8, u"y", {}}}}},

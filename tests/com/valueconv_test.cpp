@@ -32,7 +32,7 @@ VARIANT Text(const char16_t* text) {
     return v;
 }
 
-VARIANT Bytes(uint32_t count, uint8_t fill) {
+VARIANT ByteArray(uint32_t count, uint8_t fill) {
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_ARRAY | VT_UI1;
@@ -69,7 +69,7 @@ TEST(ValueConversion, FixedValuesAreCoercedOrRefused) {
         {Q::UINT8, i4, DISP_E_OVERFLOW, std::vector<uint8_t>(8, 0xAA)},
         {Q::INT16, i4, S_OK, {0x2C, 0x01, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
         {Q::BOOL, yes, S_OK, {1, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
-        {Q::ARRAY, Bytes(3, 7), S_OK, {7, 7, 7, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
+        {Q::ARRAY, ByteArray(3, 7), S_OK, {7, 7, 7, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
         {Q::ARRAY, Text(u"no array"), DISP_E_TYPEMISMATCH, std::vector<uint8_t>(8, 0xAA)},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -84,7 +84,7 @@ TEST(ValueConversion, FixedValuesAreCoercedOrRefused) {
 
 TEST(ValueConversion, VariableFormsAndTheirCaps) {
     std::vector<uint8_t> form;
-    VARIANT large = Bytes(70000, 1);
+    VARIANT large = ByteArray(70000, 1);
     ASSERT_EQ(valueconv::BuildVariableForm(Field(Q::SBSTR), large, &form), S_OK);
     EXPECT_EQ(form.size(), 2u + 65533u);
     EXPECT_EQ(form[0] | form[1] << 8, 0xFFFF);

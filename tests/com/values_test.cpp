@@ -9,7 +9,7 @@
 
 namespace {
 
-std::u16string Text(BSTR text) {
+std::u16string BstrText(BSTR text) {
     return std::u16string(text ? text : u"", SysStringLen(text));
 }
 
@@ -74,9 +74,9 @@ TEST(Bstr, LengthPrefixTerminatorAndEmbeddedNul) {
 TEST(Bstr, ReallocateFromItsOwnText) {
     BSTR s = SysAllocString(u"hello world");
     ASSERT_TRUE(SysReAllocStringLen(&s, s + 6, 5));
-    EXPECT_EQ(Text(s), u"world");
+    EXPECT_EQ(BstrText(s), u"world");
     ASSERT_TRUE(SysReAllocString(&s, u"x"));
-    EXPECT_EQ(Text(s), u"x");
+    EXPECT_EQ(BstrText(s), u"x");
     SysFreeString(s);
 }
 
@@ -86,9 +86,9 @@ TEST(Variant, ClearCopyAndReferences) {
     ASSERT_EQ(VariantCopy(&b, &a), S_OK);
     EXPECT_EQ(b.vt, VT_BSTR);
     EXPECT_NE(b.bstrVal, a.bstrVal);
-    EXPECT_EQ(Text(b.bstrVal), u"text");
+    EXPECT_EQ(BstrText(b.bstrVal), u"text");
     EXPECT_EQ(VariantCopy(&a, &a), S_OK); // copying onto itself keeps the value
-    EXPECT_EQ(Text(a.bstrVal), u"text");
+    EXPECT_EQ(BstrText(a.bstrVal), u"text");
 
     // A reference is copied as a reference, and through it by VariantCopyInd.
     VARIANT ref = Make(VT_BSTR | VT_BYREF);
@@ -99,7 +99,7 @@ TEST(Variant, ClearCopyAndReferences) {
     ASSERT_EQ(VariantCopyInd(&c, &ref), S_OK);
     EXPECT_EQ(c.vt, VT_BSTR);
     EXPECT_NE(c.bstrVal, a.bstrVal);
-    EXPECT_EQ(Text(c.bstrVal), u"text");
+    EXPECT_EQ(BstrText(c.bstrVal), u"text");
 
     // VT_VARIANT | VT_BYREF to a VARIANT that holds an array.
     VARIANT arr = Make(VT_ARRAY | VT_I4);
@@ -245,7 +245,7 @@ TEST(Coercion, Table) {
         if (SUCCEEDED(hr) && c.hr == S_OK) {
             EXPECT_EQ(target.vt, c.to);
             if (c.text) {
-                std::u16string got = Text(target.bstrVal);
+                std::u16string got = BstrText(target.bstrVal);
                 EXPECT_TRUE(got == c.text) << std::string(got.begin(), got.end());
             } else {
                 EXPECT_DOUBLE_EQ(NumberOf(target), c.number);
@@ -295,7 +295,7 @@ TEST(Coercion, DecimalsCoerceLikeTheOtherNumbers) {
         VARIANT target = Make(VT_EMPTY);
         EXPECT_EQ(VariantChangeType(&target, &c.source, 0, c.to), c.hr);
         if (c.hr == S_OK && c.text) {
-            EXPECT_TRUE(Text(target.bstrVal) == c.text);
+            EXPECT_TRUE(BstrText(target.bstrVal) == c.text);
         } else if (c.hr == S_OK) {
             EXPECT_DOUBLE_EQ(NumberOf(target), c.number);
         }
@@ -353,7 +353,7 @@ TEST(Coercion, InPlaceAndThroughReferences) {
     VARIANT text = Str(u"abc");
     EXPECT_EQ(VariantChangeType(&text, &text, 0, VT_I4), DISP_E_TYPEMISMATCH);
     EXPECT_EQ(text.vt, VT_BSTR);
-    EXPECT_EQ(Text(text.bstrVal), u"abc");
+    EXPECT_EQ(BstrText(text.bstrVal), u"abc");
     VariantClear(&text);
 }
 
@@ -420,7 +420,7 @@ TEST(SafeArray, BoundsLocksAndOwnedElements) {
     EXPECT_EQ(SafeArrayGetElement(a, &outside, &got), DISP_E_BADINDEX);
     int32_t first = -1;
     ASSERT_EQ(SafeArrayGetElement(a, &first, &got), S_OK);
-    EXPECT_EQ(Text(got), u"x");
+    EXPECT_EQ(BstrText(got), u"x");
     SysFreeString(got);
 
     // Locked arrays are neither destroyed nor resized; unlocking below zero fails.
@@ -444,7 +444,7 @@ TEST(SafeArray, BoundsLocksAndOwnedElements) {
     SAFEARRAY* copy = nullptr;
     ASSERT_EQ(SafeArrayCopy(a, &copy), S_OK);
     ASSERT_EQ(SafeArrayGetElement(copy, &first, &got), S_OK);
-    EXPECT_EQ(Text(got), u"x");
+    EXPECT_EQ(BstrText(got), u"x");
     SysFreeString(got);
     EXPECT_EQ(SafeArrayDestroy(copy), S_OK);
     EXPECT_EQ(SafeArrayDestroy(a), S_OK);
@@ -462,7 +462,7 @@ TEST(SafeArray, VariantElementsAndRefusals) {
     ASSERT_EQ(SafeArrayPutElement(a, &i, slot), S_OK);
     VARIANT got;
     ASSERT_EQ(SafeArrayGetElement(a, &i, &got), S_OK);
-    EXPECT_EQ(Text(got.bstrVal), u"inner");
+    EXPECT_EQ(BstrText(got.bstrVal), u"inner");
     VariantClear(&got);
 
     VARIANT holder = Make(VT_ARRAY | VT_VARIANT);
@@ -540,7 +540,7 @@ TEST(ErrorInfo, ThreadLocalHandOver) {
     ASSERT_EQ(GetErrorInfo(0, &got), S_OK);
     BSTR description = nullptr;
     got->GetDescription(&description);
-    EXPECT_EQ(Text(description), u"Went wrong");
+    EXPECT_EQ(BstrText(description), u"Went wrong");
     SysFreeString(description);
     got->Release();
     EXPECT_EQ(GetErrorInfo(0, &got), S_FALSE); // taken

@@ -50,9 +50,9 @@ std::string U8(const std::u16string& s) {
 }
 
 // A scratch database with one exclusive transaction.
-class Database {
+class SchemaDatabase {
 public:
-    explicit Database(const char* name) {
+    explicit SchemaDatabase(const char* name) {
         static std::atomic<int> serial{0};
         folder = std::filesystem::temp_directory_path() /
                  ("qrn_schema_" + std::string(name) + "_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
@@ -62,7 +62,7 @@ public:
         EXPECT_EQ(q.CreateDatabase(std::u16string(path.begin(), path.end()).c_str()), 0u);
         EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
     }
-    ~Database() {
+    ~SchemaDatabase() {
         q.EndTransaction();
         q.CloseDatabase();
         std::filesystem::remove_all(folder);
@@ -153,7 +153,7 @@ TEST(SchemaLayoutTest, OffsetsAndWarningsEqualTheEngineLayout) {
         for (const LayoutWarning& w : warnings) kinds.push_back(w.kind);
         EXPECT_EQ(kinds, c.warnings);
 
-        Database db("layout");
+        SchemaDatabase db("layout");
         ASSERT_TRUE(db.Create(tree, c.flags)) << db.Error();
         SchemaLevel stored;
         LoadSchemaTree(db.Schema(), &stored);
@@ -224,7 +224,7 @@ TEST(SchemaLayoutTest, ImportMarksOneObjectIdColumn) {
 // A table {INT32 a, INT32 b, ASTR s, SUB_TABLE rows {INT32 x, SUB_TABLE deep {INT32 y}}} with
 // indexes on a, on rows.x (+ row count), on b and a token list on s with exponent 7.
 struct Stored {
-    Database db{"stored"};
+    SchemaDatabase db{"stored"};
     SchemaLevel tree = Tree({{Q::INT32, 0, u"a"},
                              {Q::INT32, 0, u"b"},
                              {Q::ASTR, 0, u"s"},

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string Narrow(const char16_t* text) {
+std::string NarrowText(const char16_t* text) {
     std::string out;
     for (; *text != 0; ++text)
         out += static_cast<char>(*text);
@@ -80,7 +80,7 @@ TEST_P(ValueTextTest, DateFormatsWriteTheirTextAndReadBack) {
         SCOPED_TRACE(format);
         SetFormats(format, 2);
         char16_t buffer[64];
-        EXPECT_EQ(Narrow(FormatSystemDate(march5, buffer, 64)), expected[format]);
+        EXPECT_EQ(NarrowText(FormatSystemDate(march5, buffer, 64)), expected[format]);
         SYSTEMTIME read{};
         const char16_t* position = nullptr;
         ASSERT_EQ(ParseDateTextW(buffer, &read, &position), 0u);
@@ -89,7 +89,7 @@ TEST_P(ValueTextTest, DateFormatsWriteTheirTextAndReadBack) {
         EXPECT_EQ(read.wDay, 5);
         SYSTEMTIME readA{};
         const char* positionA = nullptr;
-        std::string narrow = Narrow(buffer);
+        std::string narrow = NarrowText(buffer);
         ASSERT_EQ(ParseDateTextA(narrow.c_str(), &readA, &positionA), 0u);
         EXPECT_EQ(readA.wDay, 5);
         EXPECT_EQ(positionA - narrow.c_str(), position - buffer);
@@ -97,7 +97,7 @@ TEST_P(ValueTextTest, DateFormatsWriteTheirTextAndReadBack) {
     // An index above 13 leaves the buffer as it was and reads nothing.
     SetFormats(14, 2);
     char16_t buffer[8] = u"keep";
-    EXPECT_EQ(Narrow(FormatSystemDate(march5, buffer, 8)), "keep");
+    EXPECT_EQ(NarrowText(FormatSystemDate(march5, buffer, 8)), "keep");
     SYSTEMTIME none{};
     const char16_t* position = nullptr;
     EXPECT_EQ(ParseDateTextW(u"5/3/2024", &none, &position), 0u);
@@ -111,7 +111,7 @@ TEST_P(ValueTextTest, DaySuffixesAndDayOrder) {
                                                 {23, "23rd"}, {31, "31st"}, {4, "4th"}};
     for (const auto& [day, text] : days) {
         char16_t buffer[64];
-        std::string written = Narrow(FormatSystemDate(Time(2024, 1, day), buffer, 64));
+        std::string written = NarrowText(FormatSystemDate(Time(2024, 1, day), buffer, 64));
         EXPECT_EQ(written.substr(0, written.find(' ')), text);
     }
     SYSTEMTIME read{};
@@ -168,7 +168,7 @@ TEST_P(ValueTextTest, TimeFormatsAndTwelveHourReading) {
         SetFormats(0, format);
         char16_t buffer[32] = {};
         char16_t* end = FormatSystemTime(t, buffer, 32);
-        EXPECT_EQ(Narrow(buffer), expected[format]);
+        EXPECT_EQ(NarrowText(buffer), expected[format]);
         EXPECT_EQ(end, buffer + std::strlen(expected[format]));
     }
     const std::pair<int, const char*> hours[] = {{0, " 12:00:00 AM"}, {11, " 11:00:00 AM"}, {12, " 12:00:00 PM"},
@@ -177,7 +177,7 @@ TEST_P(ValueTextTest, TimeFormatsAndTwelveHourReading) {
     for (const auto& [hour, text] : hours) {
         char16_t buffer[32] = {};
         FormatSystemTime(Time(2024, 3, 5, hour), buffer, 32);
-        EXPECT_EQ(Narrow(buffer), text);
+        EXPECT_EQ(NarrowText(buffer), text);
     }
     // In a 12-hour format the first A or P decides; a typed hour above 12 stays.
     const std::pair<const char*, int> reads[] = {{"5/03/2024 12:30:00 AM", 0},  {"5/03/2024 12:30:00 PM", 12},
@@ -220,7 +220,7 @@ TEST_P(ValueTextTest, FileTimeTextRoundTripsAndFailures) {
             char16_t buffer[128];
             FormatFileTime(ft, buffer, 128);
             FILETIME read{};
-            ASSERT_EQ(ParseFileTimeW(buffer, &read), 0u) << Narrow(buffer);
+            ASSERT_EQ(ParseFileTimeW(buffer, &read), 0u) << NarrowText(buffer);
             SYSTEMTIME st;
             FileTimeToSystemTime(&read, &st);
             EXPECT_EQ(st.wDay, 5);
@@ -242,7 +242,7 @@ TEST_P(ValueTextTest, FileTimeTextRoundTripsAndFailures) {
     // A FILETIME beyond the calendar shows the error text.
     char16_t buffer[64];
     FILETIME huge{0xFFFFFFFFu, 0xFFFFFFFFu};
-    EXPECT_EQ(Narrow(FormatFileTime(huge, buffer, 64)), "<error = 87>");
+    EXPECT_EQ(NarrowText(FormatFileTime(huge, buffer, 64)), "<error = 87>");
 }
 
 TEST_P(ValueTextTest, LocalTimeIsTheInverseOfUtc) {
@@ -250,16 +250,16 @@ TEST_P(ValueTextTest, LocalTimeIsTheInverseOfUtc) {
     SetFormats(13, 3, true);
     FILETIME ft = FileTime(Time(2024, 3, 5, 22, 0, 0, 500));
     char16_t buffer[128];
-    EXPECT_EQ(Narrow(FormatFileTime(ft, buffer, 128)), "2024-03-6 1:30:00.500");
+    EXPECT_EQ(NarrowText(FormatFileTime(ft, buffer, 128)), "2024-03-6 1:30:00.500");
     FILETIME read{};
     ASSERT_EQ(ParseFileTimeW(buffer, &read), 0u);
     EXPECT_EQ(read.dwLowDateTime, ft.dwLowDateTime);
     EXPECT_EQ(read.dwHighDateTime, ft.dwHighDateTime);
     // Day numbers are not converted.
-    EXPECT_EQ(Narrow(FormatDayNumber(0, buffer, 128)), "1601-01-1");
+    EXPECT_EQ(NarrowText(FormatDayNumber(0, buffer, 128)), "1601-01-1");
     uint32_t day = 0;
     ASSERT_EQ(ParseDayNumberW(u"2024-03-5", &day), 0u);
-    EXPECT_EQ(Narrow(FormatDayNumber(day, buffer, 128)), "2024-03-5");
+    EXPECT_EQ(NarrowText(FormatDayNumber(day, buffer, 128)), "2024-03-5");
 }
 
 // ---- Field values ------------------------------------------------------------------------
@@ -270,7 +270,7 @@ std::string FieldText(uint32_t type, std::vector<uint8_t> bytes, uint32_t length
     size_t growableSize = 0;
     const uint8_t* cursor = bytes.data();
     const uint8_t* end = bytes.data() + bytes.size();
-    std::string text = Narrow(FormatFieldValue(type, length, &cursor, end, scratch, 128, &growable, &growableSize));
+    std::string text = NarrowText(FormatFieldValue(type, length, &cursor, end, scratch, 128, &growable, &growableSize));
     if (moved != nullptr)
         *moved = static_cast<size_t>(cursor - bytes.data());
     delete[] growable;
@@ -282,12 +282,12 @@ std::string NoValueText(uint32_t type, uint32_t length = 0) {
     char16_t* growable = nullptr;
     size_t growableSize = 0;
     const uint8_t* cursor = nullptr;
-    std::string text = Narrow(FormatFieldValue(type, length, &cursor, nullptr, scratch, 128, &growable, &growableSize));
+    std::string text = NarrowText(FormatFieldValue(type, length, &cursor, nullptr, scratch, 128, &growable, &growableSize));
     delete[] growable;
     return text;
 }
 
-template <class T> std::vector<uint8_t> Bytes(T value) {
+template <class T> std::vector<uint8_t> BytesOf(T value) {
     std::vector<uint8_t> bytes(sizeof value);
     std::memcpy(bytes.data(), &value, sizeof value);
     return bytes;
@@ -324,19 +324,19 @@ TEST_P(ValueTextTest, FieldValueTexts) {
     EXPECT_EQ(moved, 8u);
     EXPECT_EQ(FieldText(9, {0xFF}), "-1");
     EXPECT_EQ(FieldText(11, {0xFF}), "255");
-    EXPECT_EQ(FieldText(13, Bytes<int16_t>(-300)), "-300");
-    EXPECT_EQ(FieldText(15, Bytes<uint16_t>(65535)), "65535");
-    EXPECT_EQ(FieldText(17, Bytes<int32_t>(INT32_MIN)), "-2147483648");
-    EXPECT_EQ(FieldText(19, Bytes<uint32_t>(UINT32_MAX)), "4294967295");
-    EXPECT_EQ(FieldText(35, Bytes<uint32_t>(7)), "7");
-    EXPECT_EQ(FieldText(21, Bytes<int64_t>(INT64_MIN)), "-9223372036854775808");
-    EXPECT_EQ(FieldText(23, Bytes<uint64_t>(UINT64_MAX)), "18446744073709551615");
-    EXPECT_EQ(FieldText(25, Bytes<float>(1.5f)), "1.5");
-    EXPECT_EQ(FieldText(27, Bytes<double>(100)), "100");
-    EXPECT_EQ(FieldText(27, Bytes<double>(0)), "0");
-    EXPECT_EQ(FieldText(27, Bytes<double>(0.1)), "0.1");
-    EXPECT_EQ(FieldText(27, Bytes<double>(2.0)), "2");
-    EXPECT_EQ(FieldText(27, Bytes<double>(-1e300)).size(), 301u + 1u); // beyond the scratch buffer
+    EXPECT_EQ(FieldText(13, BytesOf<int16_t>(-300)), "-300");
+    EXPECT_EQ(FieldText(15, BytesOf<uint16_t>(65535)), "65535");
+    EXPECT_EQ(FieldText(17, BytesOf<int32_t>(INT32_MIN)), "-2147483648");
+    EXPECT_EQ(FieldText(19, BytesOf<uint32_t>(UINT32_MAX)), "4294967295");
+    EXPECT_EQ(FieldText(35, BytesOf<uint32_t>(7)), "7");
+    EXPECT_EQ(FieldText(21, BytesOf<int64_t>(INT64_MIN)), "-9223372036854775808");
+    EXPECT_EQ(FieldText(23, BytesOf<uint64_t>(UINT64_MAX)), "18446744073709551615");
+    EXPECT_EQ(FieldText(25, BytesOf<float>(1.5f)), "1.5");
+    EXPECT_EQ(FieldText(27, BytesOf<double>(100)), "100");
+    EXPECT_EQ(FieldText(27, BytesOf<double>(0)), "0");
+    EXPECT_EQ(FieldText(27, BytesOf<double>(0.1)), "0.1");
+    EXPECT_EQ(FieldText(27, BytesOf<double>(2.0)), "2");
+    EXPECT_EQ(FieldText(27, BytesOf<double>(-1e300)).size(), 301u + 1u); // beyond the scratch buffer
     EXPECT_EQ(FieldText(37, {0x0A, 0x1B, 0x00}, 2, &moved), "0A 1B");
     EXPECT_EQ(moved, 2u);
     std::vector<uint8_t> rect(16);
@@ -386,44 +386,44 @@ TEST_P(ValueTextTest, FieldValueReading) {
     EXPECT_EQ(Parsed(9, "-1"), std::vector<uint8_t>{0xFF});
     EXPECT_EQ(Parsed(11, "257"), std::vector<uint8_t>{1});
     EXPECT_EQ(Parsed(13, "-2"), (std::vector<uint8_t>{0xFE, 0xFF}));
-    EXPECT_EQ(Parsed(17, "  +12abc"), Bytes<int32_t>(12));
-    EXPECT_EQ(Parsed(17, "99999999999"), Bytes<int32_t>(INT32_MAX));
-    EXPECT_EQ(Parsed(19, "4294967295"), Bytes<uint32_t>(UINT32_MAX));
-    EXPECT_EQ(Parsed(19, "-1"), Bytes<uint32_t>(UINT32_MAX));
-    EXPECT_EQ(Parsed(21, "-9223372036854775808"), Bytes<int64_t>(INT64_MIN));
-    EXPECT_EQ(Parsed(23, "18446744073709551615"), Bytes<uint64_t>(UINT64_MAX));
-    EXPECT_EQ(Parsed(43, "12"), Bytes<uint64_t>(12));
-    EXPECT_EQ(Parsed(25, "1.5"), Bytes<float>(1.5f));
-    EXPECT_EQ(Parsed(27, "0.1"), Bytes<double>(0.1));
-    EXPECT_EQ(Parsed(27, "1,5"), Bytes<double>(1.0)); // the decimal point is always '.'
+    EXPECT_EQ(Parsed(17, "  +12abc"), BytesOf<int32_t>(12));
+    EXPECT_EQ(Parsed(17, "99999999999"), BytesOf<int32_t>(INT32_MAX));
+    EXPECT_EQ(Parsed(19, "4294967295"), BytesOf<uint32_t>(UINT32_MAX));
+    EXPECT_EQ(Parsed(19, "-1"), BytesOf<uint32_t>(UINT32_MAX));
+    EXPECT_EQ(Parsed(21, "-9223372036854775808"), BytesOf<int64_t>(INT64_MIN));
+    EXPECT_EQ(Parsed(23, "18446744073709551615"), BytesOf<uint64_t>(UINT64_MAX));
+    EXPECT_EQ(Parsed(43, "12"), BytesOf<uint64_t>(12));
+    EXPECT_EQ(Parsed(25, "1.5"), BytesOf<float>(1.5f));
+    EXPECT_EQ(Parsed(27, "0.1"), BytesOf<double>(0.1));
+    EXPECT_EQ(Parsed(27, "1,5"), BytesOf<double>(1.0)); // the decimal point is always '.'
     EXPECT_EQ(Parsed(37, "Bx 0A 1b", 64, 4), (std::vector<uint8_t>{0x0A, 0x1B, 0, 0}));
     EXPECT_EQ(Parsed(37, "A", 64, 2), (std::vector<uint8_t>{0x0A, 0}));
     EXPECT_EQ(Parsed(37, "B1", 64, 2), (std::vector<uint8_t>{0xB1, 0}));
     EXPECT_EQ(Parsed(37, "A", 1, 2), std::vector<uint8_t>{});
-    EXPECT_EQ(Parsed(39, "(1,-2) (3,4)"), Bytes(std::array<int32_t, 4>{1, -2, 3, 4}));
-    EXPECT_EQ(Parsed(39, "(1, 2)  ( 3,4)"), Bytes(std::array<int32_t, 4>{1, 2, 3, 4}));
+    EXPECT_EQ(Parsed(39, "(1,-2) (3,4)"), BytesOf(std::array<int32_t, 4>{1, -2, 3, 4}));
+    EXPECT_EQ(Parsed(39, "(1, 2)  ( 3,4)"), BytesOf(std::array<int32_t, 4>{1, 2, 3, 4}));
     {
         std::vector<uint8_t> out(16, 0xEE);
         EXPECT_EQ(ParseFieldValue(39, 0, u"(1,2) x", out.data(), 16), 0u); // the values read so far stay
-        EXPECT_EQ(out, Bytes(std::array<int32_t, 4>{1, 2, 0, 0}));
+        EXPECT_EQ(out, BytesOf(std::array<int32_t, 4>{1, 2, 0, 0}));
     }
-    EXPECT_EQ(Parsed(41, "(1,2,3) (4,5,6)"), Bytes(std::array<int32_t, 6>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(Parsed(12, "(1,2)\n(3,4)"), Bytes(std::array<int32_t, 5>{20, 1, 2, 3, 4}));
-    EXPECT_EQ(Parsed(12, "none"), Bytes<uint32_t>(4));
-    EXPECT_EQ(Parsed(12, "(1,2) (3"), Bytes(std::array<int32_t, 5>{20, 1, 2, 3, 0})); // partial point
-    EXPECT_EQ(Parsed(12, "1 2 3 4 5 6", 20), Bytes(std::array<int32_t, 5>{20, 1, 2, 3, 4})); // as many as fit
-    EXPECT_EQ(Parsed(14, "(1,-2,3) 5-6"), Bytes(std::array<int32_t, 7>{28, 1, -2, 3, 5, -6, 0}));
+    EXPECT_EQ(Parsed(41, "(1,2,3) (4,5,6)"), BytesOf(std::array<int32_t, 6>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(Parsed(12, "(1,2)\n(3,4)"), BytesOf(std::array<int32_t, 5>{20, 1, 2, 3, 4}));
+    EXPECT_EQ(Parsed(12, "none"), BytesOf<uint32_t>(4));
+    EXPECT_EQ(Parsed(12, "(1,2) (3"), BytesOf(std::array<int32_t, 5>{20, 1, 2, 3, 0})); // partial point
+    EXPECT_EQ(Parsed(12, "1 2 3 4 5 6", 20), BytesOf(std::array<int32_t, 5>{20, 1, 2, 3, 4})); // as many as fit
+    EXPECT_EQ(Parsed(14, "(1,-2,3) 5-6"), BytesOf(std::array<int32_t, 7>{28, 1, -2, 3, 5, -6, 0}));
     EXPECT_EQ(Parsed(12, "x", 3), std::vector<uint8_t>{});
     SetFormats(13, 2);
     uint32_t day = 0;
     ASSERT_EQ(ParseDayNumberW(u"2024-03-5", &day), 0u);
-    EXPECT_EQ(Parsed(31, "2024-03-5"), Bytes<uint32_t>(day));
-    EXPECT_EQ(Parsed(31, "2024-13-5"), Bytes<uint32_t>(0)); // a wrong date becomes day 0
-    std::vector<uint8_t> kept = Bytes<uint64_t>(0x1122334455667788ull);
+    EXPECT_EQ(Parsed(31, "2024-03-5"), BytesOf<uint32_t>(day));
+    EXPECT_EQ(Parsed(31, "2024-13-5"), BytesOf<uint32_t>(0)); // a wrong date becomes day 0
+    std::vector<uint8_t> kept = BytesOf<uint64_t>(0x1122334455667788ull);
     EXPECT_EQ(ParseFieldValue(33, 0, u"", kept.data(), 8), 8u);
-    EXPECT_EQ(kept, Bytes<uint64_t>(0x1122334455667788ull));
+    EXPECT_EQ(kept, BytesOf<uint64_t>(0x1122334455667788ull));
     EXPECT_EQ(ParseFieldValue(33, 0, u"2024-02-30 1:00:00", kept.data(), 8), 8u);
-    EXPECT_EQ(kept, Bytes<uint64_t>(0));
+    EXPECT_EQ(kept, BytesOf<uint64_t>(0));
     EXPECT_EQ(Parsed(99, "1"), std::vector<uint8_t>{});
 }
 
@@ -438,14 +438,14 @@ TEST_P(ValueTextTest, FieldTextsReadBack) {
         {2, {'n', 'o', 't', 'e', 0}, 0},     {3, {1}, 0},
         {4, {'x', 0, 0, 0}, 0},              {6, {4, 0, 0xAB, 0xCD}, 0},
         {8, {6, 0, 0, 0, 1, 2}, 0},          {9, {0x80}, 0},
-        {12, Bytes(std::array<int32_t, 3>{12, -5, 7}), 0},
-        {14, Bytes(std::array<int32_t, 4>{16, 1, 2, 3}), 0},
-        {13, Bytes<int16_t>(-7), 0},         {19, Bytes<uint32_t>(UINT32_MAX), 0},
-        {21, Bytes<int64_t>(-5), 0},         {23, Bytes<uint64_t>(UINT64_MAX), 0},
-        {25, Bytes<float>(-0.25f), 0},       {27, Bytes<double>(123.456), 0},
-        {31, Bytes<uint32_t>(153000), 0},    {33, Bytes<uint64_t>(133540000000450000ull), 0},
-        {37, {1, 2, 3}, 3},                  {39, Bytes(std::array<int32_t, 4>{-1, 2, -3, 4}), 0},
-        {41, Bytes(std::array<int32_t, 6>{1, 2, 3, 4, 5, -6}), 0}};
+        {12, BytesOf(std::array<int32_t, 3>{12, -5, 7}), 0},
+        {14, BytesOf(std::array<int32_t, 4>{16, 1, 2, 3}), 0},
+        {13, BytesOf<int16_t>(-7), 0},         {19, BytesOf<uint32_t>(UINT32_MAX), 0},
+        {21, BytesOf<int64_t>(-5), 0},         {23, BytesOf<uint64_t>(UINT64_MAX), 0},
+        {25, BytesOf<float>(-0.25f), 0},       {27, BytesOf<double>(123.456), 0},
+        {31, BytesOf<uint32_t>(153000), 0},    {33, BytesOf<uint64_t>(133540000000450000ull), 0},
+        {37, {1, 2, 3}, 3},                  {39, BytesOf(std::array<int32_t, 4>{-1, 2, -3, 4}), 0},
+        {41, BytesOf(std::array<int32_t, 6>{1, 2, 3, 4, 5, -6}), 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         std::string text = FieldText(c.type, c.bytes, c.length);

@@ -137,10 +137,10 @@ public:
     uint64_t Root(bool memory, uint32_t index = 0) { return memory ? MemoryRoot(index) : IndexRoot(index); }
     const IndexFileHeader_tag* Header(bool memory) const { return memory ? nullptr : &indexHeader; }
 
-    uint64_t Insert(bool memory, const Key& key, int64_t id, uint32_t index = 0) {
+    uint64_t Insert(bool memory, const integrity::Key& key, int64_t id, uint32_t index = 0) {
         return BTreeInsertKey(*table, Header(memory), &memoryHeader, manager.get(), index, key.data(), id);
     }
-    uint64_t Delete(bool memory, const Key& key, int64_t id, uint32_t index = 0) {
+    uint64_t Delete(bool memory, const integrity::Key& key, int64_t id, uint32_t index = 0) {
         return BTreeDeleteKey(*table, Header(memory), &memoryHeader, manager.get(), index, key.data(), id);
     }
 

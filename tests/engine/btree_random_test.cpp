@@ -30,7 +30,7 @@ std::ostream& operator<<(std::ostream& out, const RunCase& c) {
 // Keys that order as their values: fixed keys carry the value in their first words, variable
 // keys in their first content word, followed by words that vary the length (now and then far
 // beyond the descriptor's length).
-Key MakeKey(const TreeShape& shape, uint64_t v) {
+Key MakeOrderedKey(const TreeShape& shape, uint64_t v) {
     if (!shape.variable) {
         Key key(shape.keyWords);
         if (shape.keyWords == 1) {
@@ -124,7 +124,7 @@ TEST_P(BTreeRandom, MixedInsertsAndDeletesMatchMap) {
                 v = counter--;
             else
                 v = random() % limit;
-            const Key key = MakeKey(c.shape, v);
+            const Key key = MakeOrderedKey(c.shape, v);
             const uint64_t id = 1 + random() % idLimit;
             const uint64_t r = h.Insert(c.memory, key, static_cast<int64_t>(id));
             auto found = model.find(key);
@@ -137,7 +137,7 @@ TEST_P(BTreeRandom, MixedInsertsAndDeletesMatchMap) {
             }
         } else {
             const uint64_t v = values[random() % values.size()];
-            const Key key = MakeKey(c.shape, v);
+            const Key key = MakeOrderedKey(c.shape, v);
             ASSERT_EQ(h.Delete(c.memory, key, static_cast<int64_t>(model[key])), 0u)
                 << "op " << op << ": " << h.Error();
             model.erase(key);
@@ -148,12 +148,12 @@ TEST_P(BTreeRandom, MixedInsertsAndDeletesMatchMap) {
             // another object, a delete of an absent key.
             const Snapshot before = Take(h, c.memory);
             if (!values.empty()) {
-                const Key key = MakeKey(c.shape, values[random() % values.size()]);
+                const Key key = MakeOrderedKey(c.shape, values[random() % values.size()]);
                 ASSERT_EQ(h.Insert(c.memory, key, 7), EngineResult(ENGINE_DUPLICATE_KEY));
                 ASSERT_EQ(h.Delete(c.memory, key, static_cast<int64_t>(model[key] ^ 1)),
                           EngineResult(ENGINE_NO_KEY));
             }
-            Key absent = MakeKey(c.shape, limit + 5);
+            Key absent = MakeOrderedKey(c.shape, limit + 5);
             if (!c.shape.variable && c.shape.keyWords == 1) absent[0] = 0;
             // An empty tree takes any deletion without complaint.
             if (!model.count(absent)) {
@@ -181,7 +181,7 @@ TEST_P(BTreeRandom, MixedInsertsAndDeletesMatchMap) {
     EXPECT_EQ(h.CheckAll(c.memory), "");
 }
 
-const RunCase CASES[] = {
+const RunCase RUN_CASES[] = {
     {"fixed1_asc_p64_id32_memory", {false, 1, 2}, 64, Order::Ascending, true},
     {"fixed1_desc_p1024_id64_index", {false, 1, 3}, 1024, Order::Descending, false},
     {"fixed1_random_p64_id64_index", {false, 1, 3}, 64, Order::Random, false},
@@ -197,7 +197,7 @@ const RunCase CASES[] = {
     {"variable_random_p1024_id64_index", {true, 4, 3}, 1024, Order::Random, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, BTreeRandom, ::testing::ValuesIn(CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, BTreeRandom, ::testing::ValuesIn(RUN_CASES),
                          [](const ::testing::TestParamInfo<RunCase>& info) {
                              return std::string(info.param.name);
                          });

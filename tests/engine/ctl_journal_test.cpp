@@ -192,7 +192,7 @@ Bytes Prepare(const Folder& f, const Scenario& s, Variant variant) {
     return file;
 }
 
-std::string Text(const std::string& path) {
+std::string FileText(const std::string& path) {
     const Bytes bytes = ReadAll(path);
     return std::string(bytes.begin(), bytes.end());
 }
@@ -214,7 +214,7 @@ void ExpectOutcome(const Folder& f, const Bytes& before, const Outcome& outcome)
     }
     for (const std::string& name : outcome.present) EXPECT_TRUE(Exists(f.File(name))) << name;
     for (const std::string& name : outcome.absent) EXPECT_FALSE(Exists(f.File(name))) << name;
-    for (const auto& [name, text] : outcome.contents) EXPECT_EQ(Text(f.File(name)), text) << name;
+    for (const auto& [name, text] : outcome.contents) EXPECT_EQ(FileText(f.File(name)), text) << name;
 }
 
 const Case CASES[] = {

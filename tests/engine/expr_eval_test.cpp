@@ -31,7 +31,7 @@ Ids Keys(UInt64AVLTree* root) {
 }
 
 // The objects a (set, complement) pair stands for among 1..universe.
-Ids Value(const SearchNode* n, uint64_t universe) {
+Ids ExpectedIds(const SearchNode* n, uint64_t universe) {
     const Ids s = Keys(n->results);
     if (!n->complement) return s;
     Ids all;
@@ -166,7 +166,7 @@ TEST(ExprCombine, EveryOperatorAndFlagCombination) {
                 if (op->negated) v = !v;
                 if (v) expected.insert(id);
             }
-            EXPECT_EQ(expected, Value(op, universe)) << "kind " << kind << " flags " << flags;
+            EXPECT_EQ(expected, ExpectedIds(op, universe)) << "kind " << kind << " flags " << flags;
             EXPECT_EQ(nullptr, left->results);
             EXPECT_EQ(nullptr, right->results);
             EXPECT_EQ(nullptr, op->nextTerm);
@@ -182,7 +182,7 @@ TEST(ExprCombine, NullTreesAndLoneTerms) {
     SearchNode* n = Parsed("not x");
     n->results = MakeSet({4});
     SearchNode::CombineResults(n);
-    EXPECT_EQ((Ids{1, 2, 3, 5}), Value(n, 5));
+    EXPECT_EQ((Ids{1, 2, 3, 5}), ExpectedIds(n, 5));
     SearchNode::ClearResults(n);
     EXPECT_EQ(nullptr, n->results);
     EXPECT_EQ(0, n->complement);
@@ -321,7 +321,7 @@ TEST(ExprCombine, RandomExpressionsAgreeWithBruteForce) {
         for (int pass = 0; pass < 2; ++pass) { // the second pass after ClearResults
             FillTerms(terms, objects, wide);
             SearchNode::CombineResults(root);
-            ASSERT_EQ(expected, Value(root, universe)) << text;
+            ASSERT_EQ(expected, ExpectedIds(root, universe)) << text;
             // The count of a search: the set's size, or the IDs issued minus it.
             const uint64_t size = UInt64AVLTree::CountNodes(root->results);
             EXPECT_EQ(expected.size(), root->complement ? universe - size : size);
@@ -360,7 +360,7 @@ TEST(ExprCombine, AMegabyteOfTermsIsEvaluatedWithoutRecursion) {
     for (SearchNode* t = terms; t; t = t->nextTerm)
         if (static_cast<const char*>(t->text)[0] == 'y') new UInt64AVLTree(&t->results, 7);
     SearchNode::CombineResults(root);
-    EXPECT_EQ((Ids{7}), Value(root, 10));
+    EXPECT_EQ((Ids{7}), ExpectedIds(root, 10));
     SearchNode::DeleteTree(root);
 }
 

@@ -42,7 +42,7 @@ std::vector<Block> ReadLogChain(const TempFile& file, uint64_t head) {
     return blocks;
 }
 
-uint64_t ChecksumOf(const FreeTablePage* page) {
+uint64_t PageChecksum(const FreeTablePage* page) {
     uint64_t sum = 0;
     for (; page; page = page->next)
         for (uint32_t i = 0; i < page->used; ++i)
@@ -89,7 +89,7 @@ TEST(FreeTableModel, RandomSessionsMatchTheIntervalModelOnDisk) {
         FreeExtentNode::DeleteTree(freed);
         model.TrimEnd();
         ASSERT_EQ(newEnd, model.end) << "session " << session;
-        EXPECT_EQ(checksum, ChecksumOf(table));
+        EXPECT_EQ(checksum, PageChecksum(table));
         ASSERT_EQ(WriteLogFreeTable(&md, file.handle, table), 0u);
         FreeTable(table);
         ASSERT_EQ(ReadLogChain(file, head), model.Blocks()) << "session " << session;

@@ -22,7 +22,7 @@ using Index = TableFixture::Index;
 namespace {
 
 // Runs work in a child process; returns its exit code (86 when a fault point ended it).
-int InChild(const std::function<void()>& work) {
+int RunInChild(const std::function<void()>& work) {
     const pid_t pid = fork();
     if (pid == 0) {
         work();
@@ -199,7 +199,7 @@ struct StoppedCommit {
         }
         f.CloseMemoryFile();
         before = FileBytes(f.MemoryPath());
-        const int code = InChild([&] {
+        const int code = RunInChild([&] {
             MemoryCall c(f);
             uint8_t* image = nullptr;
             uint8_t* held = nullptr;

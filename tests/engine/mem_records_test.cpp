@@ -25,9 +25,9 @@ struct Pending {
     uint32_t transaction;
     std::vector<uint8_t> image; // the object buffer
 };
-using Model = std::map<int64_t, Pending>;
+using RecordModel = std::map<int64_t, Pending>;
 
-std::vector<uint8_t> ObjectImage(int64_t id, uint32_t length, uint8_t salt) {
+std::vector<uint8_t> SaltedImage(int64_t id, uint32_t length, uint8_t salt) {
     std::vector<uint8_t> image(length);
     for (uint32_t i = 0; i < length; ++i) image[i] = static_cast<uint8_t>(salt + 7 * i);
     le::Put<uint16_t>(image.data(), 0xBEEF);
@@ -48,7 +48,7 @@ uint64_t Value(size_t length) {
 
 // Checks the tree and the space of a memory file image with the engine's integrity checker,
 // then its records against a model: the keys, transactions and lengths, and the model's bytes.
-void CheckFile(TableFixture& f, const Model& model, uint32_t* depth = nullptr) {
+void CheckFile(TableFixture& f, const RecordModel& model, uint32_t* depth = nullptr) {
     const std::vector<uint8_t> bytes = FileBytes(f.MemoryPath());
     const integrity::RecordTreeReport report = integrity::CheckRecordTree(bytes, f.table->indexCount);
     ASSERT_EQ(report.error, "");
@@ -78,10 +78,10 @@ uint64_t Write(MemoryCall& c, uint32_t transaction, const std::vector<uint8_t>& 
 
 // Adds the objects from..to (length 12) under the transaction that transactionOf gives.
 template <class TransactionOf>
-void AddRange(MemoryCall& c, Model& model, uint64_t* total, int64_t from, int64_t to,
+void AddRange(MemoryCall& c, RecordModel& model, uint64_t* total, int64_t from, int64_t to,
               TransactionOf transactionOf) {
     for (int64_t id = from; id <= to; ++id) {
-        const std::vector<uint8_t> image = ObjectImage(id, 12, 4);
+        const std::vector<uint8_t> image = SaltedImage(id, 12, 4);
         ASSERT_EQ(Write(c, transactionOf(id), image, total), 0u);
         model[id] = {transactionOf(id), image};
     }
@@ -93,7 +93,7 @@ uint32_t Seven(int64_t) {
 TEST(RecordTreeModel, RandomOperationsOverThreeTransactionsKeepTheTreeSound) {
     TableFixture f("model", {TableFixture::Index{}});
     std::mt19937_64 random(2024);
-    Model model;
+    RecordModel model;
     uint64_t total = 0, expectedTotal = 0;
     const uint32_t transactions[] = {3, 4, 5};
     auto call = std::make_unique<MemoryCall>(f);
@@ -105,7 +105,7 @@ TEST(RecordTreeModel, RandomOperationsOverThreeTransactionsKeepTheTreeSound) {
         if (kind < 600) {
             const int64_t id = 1 + static_cast<int64_t>(random() % 2500);
             const uint32_t length = 6 + static_cast<uint32_t>(random() % (random() % 8 == 0 ? 900 : 60));
-            const std::vector<uint8_t> image = ObjectImage(id, length, static_cast<uint8_t>(random()));
+            const std::vector<uint8_t> image = SaltedImage(id, length, static_cast<uint8_t>(random()));
             auto it = model.find(id);
             const uint64_t r = Write(*call, transaction, image, &total);
             if (it != model.end() && it->second.transaction != transaction) {
@@ -177,7 +177,7 @@ TEST(RecordTreeModel, RandomOperationsOverThreeTransactionsKeepTheTreeSound) {
 TEST(RecordTreeModel, ADeepTreeShrinksThroughInternalMergesAndBalancing) {
     TableFixture f("deep");
     std::mt19937_64 random(77);
-    Model model;
+    RecordModel model;
     uint64_t total = 0;
     MemoryCall c(f);
     std::vector<int64_t> ids(9000);
@@ -185,7 +185,7 @@ TEST(RecordTreeModel, ADeepTreeShrinksThroughInternalMergesAndBalancing) {
     std::shuffle(ids.begin(), ids.end(), random);
     for (int64_t id : ids) {
         const uint32_t transaction = random() % 2 ? 3 : 4;
-        const std::vector<uint8_t> image = ObjectImage(id, 6, static_cast<uint8_t>(id));
+        const std::vector<uint8_t> image = SaltedImage(id, 6, static_cast<uint8_t>(id));
         ASSERT_EQ(Write(c, transaction, image, &total), 0u);
         model[id] = {transaction, image};
     }
@@ -209,8 +209,8 @@ TEST(RecordTreeModel, ADeepTreeShrinksThroughInternalMergesAndBalancing) {
     // Grow it again and purge one transaction, then the other.
     for (int64_t id = 20000; id < 29000; ++id) {
         const uint32_t transaction = id % 3 ? 3 : 4;
-        ASSERT_EQ(Write(c, transaction, ObjectImage(id, 6, 1), &total), 0u);
-        model[id] = {transaction, ObjectImage(id, 6, 1)};
+        ASSERT_EQ(Write(c, transaction, SaltedImage(id, 6, 1), &total), 0u);
+        model[id] = {transaction, SaltedImage(id, 6, 1)};
     }
     CheckFile(f, model, &depth);
     ASSERT_EQ(depth, 2u);
@@ -252,10 +252,10 @@ TEST(RecordTreeSplit, TheEightyFifthEntrySplitsTheLeafAtSixtyThree) {
         TableFixture f("split");
         MemoryCall c(f);
         uint64_t total = 0;
-        Model model;
+        RecordModel model;
         for (int64_t id = 2; id <= 168; id += 2) {
-            ASSERT_EQ(Write(c, 7, ObjectImage(id, 20, 1), &total), 0u);
-            model[id] = {7, ObjectImage(id, 20, 1)};
+            ASSERT_EQ(Write(c, 7, SaltedImage(id, 20, 1), &total), 0u);
+            model[id] = {7, SaltedImage(id, 20, 1)};
         }
         {
             const std::vector<uint8_t> bytes = FileBytes(f.MemoryPath());
@@ -263,8 +263,8 @@ TEST(RecordTreeSplit, TheEightyFifthEntrySplitsTheLeafAtSixtyThree) {
                 RecordPage{const_cast<uint8_t*>(bytes.data() + le::Get<uint64_t>(bytes.data() + 88))}.Count(),
                 84u);
         }
-        ASSERT_EQ(Write(c, 7, ObjectImage(row.last, 20, 1), &total), 0u);
-        model[row.last] = {7, ObjectImage(row.last, 20, 1)};
+        ASSERT_EQ(Write(c, 7, SaltedImage(row.last, 20, 1), &total), 0u);
+        model[row.last] = {7, SaltedImage(row.last, 20, 1)};
         const Counts counts = RootChildren(f);
         EXPECT_EQ(counts.left, row.counts.left);
         EXPECT_EQ(counts.right, row.counts.right);
@@ -277,12 +277,12 @@ TEST(RecordTreeSplit, AFullInternalPageKeepsEightyFourKeysAndMovesKeyEightyFourU
     TableFixture f("internal_split");
     MemoryCall c(f);
     uint64_t total = 0;
-    Model model;
+    RecordModel model;
     uint32_t depth = 0;
     int64_t id = 1;
     // Ascending IDs leave leaves of 63 behind; 127 leaves fill the root.
     for (; depth < 2; ++id) {
-        const std::vector<uint8_t> image = ObjectImage(id, 6, 0);
+        const std::vector<uint8_t> image = SaltedImage(id, 6, 0);
         ASSERT_EQ(Write(c, 7, image, &total), 0u);
         model[id] = {7, image};
         if (id % 63 == 1 && id > 63 * 120) {
@@ -307,7 +307,7 @@ TEST(RecordTreeRewrite, BlocksAreKeptOrMovedBySizeAndAnotherTransactionsRecordIs
     uint64_t total = 0;
     uint32_t allocated = 0;
     // A 9-byte object asks for 16 bytes and gets 32.
-    ASSERT_EQ(Write(c, 7, ObjectImage(5, 9, 1), &total, &allocated), 0u);
+    ASSERT_EQ(Write(c, 7, SaltedImage(5, 9, 1), &total, &allocated), 0u);
     EXPECT_EQ(allocated, 32u);
     EXPECT_EQ(total, 16u);
     auto recordOffset = [&] {
@@ -328,7 +328,7 @@ TEST(RecordTreeRewrite, BlocksAreKeptOrMovedBySizeAndAnotherTransactionsRecordIs
     for (Row row : {Row{9, false}, Row{100, true}, Row{100, false}, Row{97, false}, Row{300, true},
                     Row{200, false}, Row{20, true}}) {
         SCOPED_TRACE(row.length);
-        ASSERT_EQ(Write(c, 7, ObjectImage(5, row.length, 2), &total, &allocated), 0u);
+        ASSERT_EQ(Write(c, 7, SaltedImage(5, row.length, 2), &total, &allocated), 0u);
         const uint64_t now = recordOffset();
         EXPECT_EQ(now != at, row.moves);
         at = now;
@@ -336,7 +336,7 @@ TEST(RecordTreeRewrite, BlocksAreKeptOrMovedBySizeAndAnotherTransactionsRecordIs
     }
     // Another transaction may not rewrite it; nothing changes in the file.
     const std::vector<uint8_t> before = FileBytes(f.MemoryPath());
-    EXPECT_EQ(Write(c, 8, ObjectImage(5, 40, 3), &total), EngineResult(ENGINE_UNCLASSIFIED));
+    EXPECT_EQ(Write(c, 8, SaltedImage(5, 40, 3), &total), EngineResult(ENGINE_UNCLASSIFIED));
     EXPECT_EQ(FileBytes(f.MemoryPath()), before);
     EXPECT_EQ(total, Value(20));
     ASSERT_NE(f.md.errorText, nullptr);
@@ -359,7 +359,7 @@ TEST(RecordTreeWrite, AnAppendedRecordGoesWithItsJournalAndAReusedBlockAfterIt) 
     TableFixture f("record_writes");
     MemoryCall c(f);
     uint64_t total = 0;
-    Model model;
+    RecordModel model;
     AddRange(c, model, &total, 1, 3, Seven);
     struct Row {
         int64_t id;
@@ -372,7 +372,7 @@ TEST(RecordTreeWrite, AnAppendedRecordGoesWithItsJournalAndAReusedBlockAfterIt) 
         SCOPED_TRACE(row.id);
         const uint64_t end = c.header.fileEnd;
         const std::vector<uint8_t> old = FileBytes(f.MemoryPath());
-        const std::vector<uint8_t> image = ObjectImage(row.id, row.length, 9);
+        const std::vector<uint8_t> image = SaltedImage(row.id, row.length, 9);
         uint32_t allocated = 0;
         platform_test::ResetCounters();
         ASSERT_EQ(Write(c, 7, image, &total, &allocated), 0u);
@@ -396,7 +396,7 @@ TEST(RecordTreeDelete, ALeafMergesOnlyBelowThirtyThreeEntriesWithASiblingThatFit
     TableFixture f("delete_merge");
     MemoryCall c(f);
     uint64_t total = 0;
-    Model model;
+    RecordModel model;
     AddRange(c, model, &total, 1, 98, Seven); // leaves of 63 and 35
     Counts counts = RootChildren(f);
     ASSERT_EQ(counts.left, 63u);
@@ -422,7 +422,7 @@ TEST(RecordTreeDelete, DeletingAFirstKeyReplacesTheSeparatorAbove) {
     TableFixture f("delete_separator");
     MemoryCall c(f);
     uint64_t total = 0;
-    Model model;
+    RecordModel model;
     AddRange(c, model, &total, 1, 120, Seven);
     ASSERT_EQ(RootChildren(f).separator, 64);
     ASSERT_EQ(c.manager.DeleteObjectRecord(&c.header, 64, &total), 0u);
@@ -437,7 +437,7 @@ TEST(RecordTreePurge, APurgeWithAnIdSetCollectsExactlyTheRemovedIds) {
     TableFixture f("purge");
     MemoryCall c(f);
     uint64_t total = 0;
-    Model model;
+    RecordModel model;
     AddRange(c, model, &total, 1, 600, [](int64_t id) { return id % 5 == 0 ? 9u : 7u; });
     // A transaction that owns nothing: the whole tree is walked and the commit runs.
     platform_test::ResetCounters();
@@ -485,7 +485,7 @@ TEST(RecordTreeCorruption, BadTagsCountsAndOffsetsGive58) {
         uint64_t root = 0;
         {
             MemoryCall c(f);
-            for (int64_t id = 1; id <= 3; ++id) ASSERT_EQ(Write(c, 7, ObjectImage(id, 12, 4), &total), 0u);
+            for (int64_t id = 1; id <= 3; ++id) ASSERT_EQ(Write(c, 7, SaltedImage(id, 12, 4), &total), 0u);
             root = c.manager.roots[0];
         }
         f.CloseMemoryFile();
@@ -494,7 +494,7 @@ TEST(RecordTreeCorruption, BadTagsCountsAndOffsetsGive58) {
         page_test::WriteFileBytes(f.MemoryPath(), bytes);
         MemoryCall c(f);
         ASSERT_EQ(c.result, 0u);
-        EXPECT_EQ(Write(c, 7, ObjectImage(2, 12, 4), &total), EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
+        EXPECT_EQ(Write(c, 7, SaltedImage(2, 12, 4), &total), EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
         EXPECT_EQ(c.manager.DeleteObjectRecord(&c.header, 2, &total),
                   EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
         EXPECT_EQ(c.manager.PurgeTransaction(&c.header, 7), EngineResult(ENGINE_CORRUPT_MEMORY_FILE));

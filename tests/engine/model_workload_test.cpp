@@ -795,12 +795,12 @@ private:
 
 // One committed transaction of a shared worker: when its commit began (a clock all processes
 // share) and the new state of every object it changed (absent: deleted).
-struct Committed {
+struct CommitRecord {
     int64_t began = 0;
     std::vector<std::tuple<int, uint64_t, std::optional<Obj>>> changes;
 };
 
-void AppendCommitted(const std::string& path, const Committed& c) {
+void AppendCommitted(const std::string& path, const CommitRecord& c) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     WriteValue(out, c.began);
     WriteValue<uint64_t>(out, c.changes.size());
@@ -822,11 +822,11 @@ void AppendCommitted(const std::string& path, const Committed& c) {
     }
 }
 
-std::vector<Committed> ReadCommitted(const std::string& path) {
-    std::vector<Committed> all;
+std::vector<CommitRecord> ReadCommitted(const std::string& path) {
+    std::vector<CommitRecord> all;
     std::ifstream in(path, std::ios::binary);
     while (in.peek() != EOF) {
-        Committed c;
+        CommitRecord c;
         c.began = ReadValue<int64_t>(in);
         const uint64_t n = ReadValue<uint64_t>(in);
         for (uint64_t i = 0; i < n && in; ++i) {
@@ -1073,7 +1073,7 @@ private:
     void Commit() {
         const bool release = rnd_.Chance(60);
         Note(std::string("CommitTransaction") + (release ? " release" : ""));
-        Committed c;
+        CommitRecord c;
         c.began = Now();
         for (int t = 0; t < TABLE_KINDS; ++t)
             for (const auto& [id, before] : base_[t]) {
@@ -1276,15 +1276,15 @@ void RunShared(const char* test, bool kill) {
         if (failed) return;
         // The commits of all workers in the order in which they began; the killed worker's
         // commit under way, if any, is a second candidate.
-        std::vector<Committed> all;
+        std::vector<CommitRecord> all;
         for (int w = 0; w < workers; ++w)
-            for (Committed& c : ReadCommitted(journal(w))) all.push_back(std::move(c));
-        std::vector<Committed> underWay = victim >= 0 ? ReadCommitted(journal(victim) + ".next") : std::vector<Committed>{};
-        auto replay = [&](std::vector<Committed> commits) {
+            for (CommitRecord& c : ReadCommitted(journal(w))) all.push_back(std::move(c));
+        std::vector<CommitRecord> underWay = victim >= 0 ? ReadCommitted(journal(victim) + ".next") : std::vector<CommitRecord>{};
+        auto replay = [&](std::vector<CommitRecord> commits) {
             Model m = model;
             std::stable_sort(commits.begin(), commits.end(),
-                             [](const Committed& a, const Committed& b) { return a.began < b.began; });
-            for (const Committed& c : commits)
+                             [](const CommitRecord& a, const CommitRecord& b) { return a.began < b.began; });
+            for (const CommitRecord& c : commits)
                 for (const auto& [t, id, o] : c.changes) {
                     if (o) m.tables[t][id] = *o;
                     else m.tables[t].erase(id);

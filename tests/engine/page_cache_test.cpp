@@ -160,7 +160,7 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
 
 // Builds the index file of 3000 stored objects, then runs one commit that inserts 1500 objects
 // into every index and rewrites the text of 1000 stored ones, and leaves the table's files.
-void BuildAndCommit(const Folder& folder) {
+void BuildAndCommit(const ixf_test::Folder& folder) {
     std::unique_ptr<Table> shape = key_test::MakeTable(KindsLayout().fields, KindsLayout().indexes);
     DescribeList(*shape);
     std::vector<StoredEntry> stored;
@@ -214,7 +214,7 @@ std::string SkewedText(uint64_t id, uint32_t version) {
 // pages that every add walks, then every third text removed and every third rewritten (list
 // pages merged and freed, tree pages resized).  With write-back the call's pages stay in the
 // cache until the call ends (or half the bound is dirty).  Returns the index file's bytes.
-std::vector<uint8_t> WordsInPlace(const Folder& folder, uint64_t cacheBound, bool writeBack = false) {
+std::vector<uint8_t> WordsInPlace(const ixf_test::Folder& folder, uint64_t cacheBound, bool writeBack = false) {
     SetPageCacheLimit(cacheBound);
     std::unique_ptr<Table> table = key_test::MakeTable({{Q::ASTR}}, {{Q::A_LIST, {{0, Q::TOKEN_FIELD}}}});
     DescribeListOf(*table, 0);
@@ -269,7 +269,7 @@ std::vector<uint8_t> WordsInPlace(const Folder& folder, uint64_t cacheBound, boo
 // without a cache; and the same again when written pages wait in the cache (pages freed or
 // resized while dirty reach the file first, as they would have).
 TEST(PageCache, WordListsWrittenInPlaceAreTheSameWithAnEvictingCache) {
-    Folder folder("cache_words");
+    ixf_test::Folder folder("cache_words");
     const std::vector<uint8_t> off = WordsInPlace(folder, 0);
     ASSERT_FALSE(HasFailure());
     for (bool writeBack : {false, true}) {
@@ -283,7 +283,7 @@ TEST(PageCache, WordListsWrittenInPlaceAreTheSameWithAnEvictingCache) {
 
 // With the cache, with a cache small enough to evict pages all the time, and without one.
 TEST(PageCache, IndexFilesAreTheSameWithAndWithoutIt) {
-    Folder cached("cache_on"), evicting("cache_small"), uncached("cache_off");
+    ixf_test::Folder cached("cache_on"), evicting("cache_small"), uncached("cache_off");
     SetPageCacheLimit(PAGE_CACHE_BYTES);
     BuildAndCommit(cached);
     SetPageCacheLimit(64 << 10);
@@ -295,7 +295,7 @@ TEST(PageCache, IndexFilesAreTheSameWithAndWithoutIt) {
     for (const char* name : {"keys.qsi", "keys.qsm"}) {
         const std::vector<uint8_t> off = FileBytes(uncached.File(name));
         ASSERT_GT(off.size(), 0u) << name;
-        for (const Folder* with : {&cached, &evicting}) {
+        for (const ixf_test::Folder* with : {&cached, &evicting}) {
             const std::vector<uint8_t> on = FileBytes(with->File(name));
             EXPECT_TRUE(on == off) << with->path << name << ": " << on.size() << " and " << off.size()
                                    << " bytes";

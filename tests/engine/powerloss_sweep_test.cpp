@@ -62,12 +62,12 @@ struct Item {
                from == o.from && to == o.to;
     }
 };
-using Model = std::map<uint64_t, Item>;
+using SweepModel = std::map<uint64_t, Item>;
 
 // What a reader finds: the table's number of fields (a schema change adds one) and its objects.
 struct State {
     unsigned fields = 0;
-    Model objects;
+    SweepModel objects;
     bool operator==(const State&) const = default;
 };
 
@@ -182,8 +182,8 @@ std::string ReadLayout(Q& q, unsigned tableId, Layout* out) {
 }
 
 // Reads every object (IDs up to maxId) of the open table in the caller's transaction.
-std::string ReadObjects(Q& q, unsigned tableId, const Layout& l, uint64_t maxId, Model* out) {
-    Model found;
+std::string ReadObjects(Q& q, unsigned tableId, const Layout& l, uint64_t maxId, SweepModel* out) {
+    SweepModel found;
     for (uint64_t id = 1; id <= maxId; ++id) {
         Q::Object o{};
         const uint64_t r = q.ReadObject(tableId, static_cast<long long>(id), &o);
@@ -227,7 +227,7 @@ std::string SearchResult(Q& q, unsigned tableId, unsigned index, std::set<uint64
 }
 
 // Every search of the table's word lists, spatial and temporal trees against the model.
-std::string CheckSearches(Q& q, unsigned tableId, const Layout& l, const Model& model) {
+std::string CheckSearches(Q& q, unsigned tableId, const Layout& l, const SweepModel& model) {
     auto compare = [&](unsigned index, uint64_t r, const std::string& what, auto match) -> std::string {
         if (r) return what + ": " + U8(LastError(q));
         std::set<uint64_t> found, expected;

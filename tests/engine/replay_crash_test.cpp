@@ -39,7 +39,7 @@ using platform_test::Crash;
 using platform_test::FaultPlan;
 using Q = CQuarnix;
 
-using Model = std::map<uint64_t, std::string>; // object ID -> text; n is the ID
+using ReplayModel = std::map<uint64_t, std::string>; // object ID -> text; n is the ID
 
 int RunChild(const std::function<int()>& body) {
     return process_test::WaitChild(process_test::Spawn(body));
@@ -84,8 +84,8 @@ struct Notes {
         return q.RewriteObject(tableId, &o);
     }
     // The objects 1..last as q reads them (locking them).
-    Model Read(Q& q, uint64_t last) const {
-        Model found;
+    ReplayModel Read(Q& q, uint64_t last) const {
+        ReplayModel found;
         for (uint64_t id = 1; id <= last; ++id) {
             Q::Object o{};
             if (q.ReadObject(tableId, static_cast<long long>(id), &o)) continue;
@@ -99,7 +99,7 @@ struct Notes {
         return found;
     }
     // Every word of the model searched in the word index: the mismatches as text.
-    std::string WordsAgree(Q& q, const Model& model, const std::vector<std::string>& words) const {
+    std::string WordsAgree(Q& q, const ReplayModel& model, const std::vector<std::string>& words) const {
         std::string found;
         for (const std::string& word : words) {
             long long expected = 0;
@@ -119,8 +119,8 @@ struct Notes {
 // Opens the database as the next process does, twice (the second begin must not meet anything
 // left to recover), reads the objects and checks the files and the word index.  0: the model
 // before shows, 1: after, -1: neither or a failure (recorded).
-int Judge(const std::string& folder, const std::u16string& path, const Notes& notes, const Model& before,
-          const Model& after, const std::vector<std::string>& words, uint64_t last, Q::Mode mode = Q::SHARED) {
+int Judge(const std::string& folder, const std::u16string& path, const Notes& notes, const ReplayModel& before,
+          const ReplayModel& after, const std::vector<std::string>& words, uint64_t last, Q::Mode mode = Q::SHARED) {
     int state = -1;
     for (int round = 0; round < 2; ++round) {
         Q q;
@@ -130,7 +130,7 @@ int Judge(const std::string& folder, const std::u16string& path, const Notes& no
         // A committer that died before its block was complete leaves its stamps behind; the
         // locking reads find them stale and clear them.
         EXPECT_EQ(db_check::CheckDatabase(q, folder, "db", {notes.tableId}, nullptr, true), "");
-        const Model found = notes.Read(q, last);
+        const ReplayModel found = notes.Read(q, last);
         EXPECT_EQ(db_check::CheckDatabase(q, folder, "db", {notes.tableId}, nullptr), "");
         const int now = found == before ? 0 : found == after ? 1 : -1;
         EXPECT_NE(now, -1) << "the objects show neither the state before nor after the commit";
@@ -146,7 +146,7 @@ int Judge(const std::string& folder, const std::u16string& path, const Notes& no
 
 // Makes the database with the notes table (cyclical logging when asked), commits the objects
 // of model in a shared transaction and copies the files into snapshot.
-void MakeNotes(const std::string& folder, const std::u16string& path, bool cyclical, const Model& model,
+void MakeNotes(const std::string& folder, const std::u16string& path, bool cyclical, const ReplayModel& model,
                Notes* notes, const std::string& snapshot) {
     Q q;
     ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
@@ -209,8 +209,8 @@ protected:
     std::string snapshot = folder.path() + "/snapshot";
     std::u16string path;
     Notes notes;
-    Model before = {{1, "alpha common"}, {2, "bravo common oldword"}, {3, "charlie common"}};
-    Model after;
+    ReplayModel before = {{1, "alpha common"}, {2, "bravo common oldword"}, {3, "charlie common"}};
+    ReplayModel after;
     std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta", "common", "oldword", "newword"};
     uint64_t total = 0;
 };
@@ -244,8 +244,8 @@ TEST(ReplicaAppendKilled, AKeyKeepingRewriteAtEveryFileChangeOfTheAppend) {
         ASSERT_EQ(q.EndTransaction(), 0u);
         ASSERT_EQ(q.CloseDatabase(), 0u);
     }
-    const Model before = {{1, "alpha common"}, {2, "bravo common oldword"}, {3, "charlie common"}};
-    Model after = before;
+    const ReplayModel before = {{1, "alpha common"}, {2, "bravo common oldword"}, {3, "charlie common"}};
+    ReplayModel after = before;
     after[2] = "delta common newword";
     const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta", "common", "oldword", "newword"};
     struct Block {
@@ -369,8 +369,8 @@ protected:
     std::string snapshot = folder.path() + "/snapshot";
     std::u16string path;
     Notes notes;
-    Model before = {{1, "alpha common"}, {2, "bravo common"}};
-    Model after;
+    ReplayModel before = {{1, "alpha common"}, {2, "bravo common"}};
+    ReplayModel after;
     std::vector<std::string> words = {"alpha", "bravo", "echo", "foxtrot", "common"};
 };
 

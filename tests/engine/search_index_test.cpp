@@ -43,7 +43,7 @@ enum : uint32_t { BOXES = 1, TIMES, WORDS, WIDE_WORDS, SHAPES, TEXT_KEYS, INDEX_
 
 const char* const VOCABULARY[] = {"red", "green", "blue", "cyan", "gold", "pink"};
 
-struct Item {
+struct IndexItem {
     int32_t box[4];
     uint32_t from, to;
     std::string text;
@@ -109,8 +109,8 @@ protected:
         platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path("search.qst").c_str()).c_str());
     }
 
-    Item RandomItem() {
-        Item item;
+    IndexItem RandomItem() {
+        IndexItem item;
         const int32_t x = static_cast<int32_t>(random() % 1000), y = static_cast<int32_t>(random() % 1000);
         item.box[0] = x, item.box[1] = y, item.box[2] = x + static_cast<int32_t>(random() % 50),
         item.box[3] = y + static_cast<int32_t>(random() % 50);
@@ -128,7 +128,7 @@ protected:
         return item;
     }
 
-    std::vector<uint8_t> Object(const Item& item, uint64_t id) const {
+    std::vector<uint8_t> Object(const IndexItem& item, uint64_t id) const {
         struct Rect {
             int32_t v[4];
         } rect;
@@ -141,7 +141,7 @@ protected:
 
     // Writes the committed objects (IDs 1 to n) into the empty table file as the table code
     // lays records out: blocks of {size, length, object, padding, size}.
-    void WriteCommitted(const std::vector<Item>& items) {
+    void WriteCommitted(const std::vector<IndexItem>& items) {
         TableHeader_tag header{};
         ASSERT_EQ(ReadFileAt(table->tableFile, 0, &header, sizeof header), 0u);
         ASSERT_LE(items.size(), 49u);
@@ -164,7 +164,7 @@ protected:
     // The transaction's pending state of one object: its record, and its entries in the
     // memory trees of the indexes kept during the transaction; old keys go to the
     // pending-deletion trees.
-    void Pending(uint64_t id, const Item* before, const Item* after) {
+    void Pending(uint64_t id, const IndexItem* before, const IndexItem* after) {
         MetaData* md = CQuarnixAccess::Record(q);
         AtomicManager manager(md, table);
         MemoryFileHeader_tag mh{};
@@ -225,14 +225,14 @@ protected:
         }
         for (uint64_t id = 5; id <= 40; id += 8) { // rewritten
             new UInt64AVLTree(&table->pendingObjects, id);
-            const Item after = RandomItem();
+            const IndexItem after = RandomItem();
             Pending(id, &items[id - 1], &after);
             visible[id] = after;
         }
         for (uint64_t id = 41; id <= 45; ++id) { // added
             new UInt64AVLTree(&table->addedObjects, id);
             ++table->addedCount;
-            const Item after = RandomItem();
+            const IndexItem after = RandomItem();
             Pending(id, nullptr, &after);
             visible[id] = after;
         }
@@ -276,8 +276,8 @@ protected:
     Table* table = nullptr;
     std::mt19937 random{4};
     uint32_t serial = 0;
-    std::vector<Item> items;
-    std::map<uint64_t, Item> visible;
+    std::vector<IndexItem> items;
+    std::map<uint64_t, IndexItem> visible;
 };
 
 const Q::Mode PLAIN = static_cast<Q::Mode>(0);
@@ -318,7 +318,7 @@ TEST_F(SearchIndexTest, EveryKindMatchesTheModel) {
         // Boxes, through both overloads.
         const int32_t x = static_cast<int32_t>(random() % 1000), y = static_cast<int32_t>(random() % 1000);
         const int32_t box[4] = {x + 120, y + 120, x, y}; // corners in any order
-        const std::set<uint64_t> boxes = Model([&](const Item& i) {
+        const std::set<uint64_t> boxes = Model([&](const IndexItem& i) {
             return i.box[0] <= x + 120 && i.box[2] >= x && i.box[1] <= y + 120 && i.box[3] >= y;
         });
         ASSERT_EQ(q.SearchIndex(tableId, BOXES, box, nullptr, PLAIN, &count), 0u) << U8(LastError(q));
@@ -331,30 +331,30 @@ TEST_F(SearchIndexTest, EveryKindMatchesTheModel) {
         const uint32_t from = 40000 + random() % 540, to = from + random() % 30;
         const uint32_t interval[2] = {to, from};
         ASSERT_EQ(q.SearchIndex(tableId, TIMES, interval, nullptr, PLAIN, &count), 0u) << U8(LastError(q));
-        EXPECT_EQ(Result(), Model([&](const Item& i) { return i.from <= to && i.to >= from; }));
+        EXPECT_EQ(Result(), Model([&](const IndexItem& i) { return i.from <= to && i.to >= from; }));
         // Words, wide and 8-bit, one of them negated.
         const std::string a = VOCABULARY[random() % 6], b = VOCABULARY[random() % 6];
         const std::u16string wide = Widen("not " + a);
         ASSERT_EQ(q.SearchIndex(tableId, WIDE_WORDS, nullptr, wide.c_str(), PLAIN, &count), 0u) << U8(LastError(q));
         EXPECT_EQ(table->resultIsComplement, 1);
-        EXPECT_EQ(Result(), Model([&](const Item& i) { return HasWord(i.text, a); }));
+        EXPECT_EQ(Result(), Model([&](const IndexItem& i) { return HasWord(i.text, a); }));
         EXPECT_EQ(table->searchedIndex, WIDE_WORDS);
         const std::string expression = a + " or " + b;
         ASSERT_EQ(q.SearchIndex(tableId, WORDS, nullptr, expression.c_str(), PLAIN, &count), 0u) << U8(LastError(q));
-        const std::set<uint64_t> words = Model([&](const Item& i) { return HasWord(i.text, a) || HasWord(i.text, b); });
+        const std::set<uint64_t> words = Model([&](const IndexItem& i) { return HasWord(i.text, a) || HasWord(i.text, b); });
         EXPECT_EQ(Result(), words);
         EXPECT_EQ(count, static_cast<long long>(words.size()));
         EXPECT_EQ(table->resultIsComplement, 0);
         // The B+Tree word search over the keys' text, after the 8-bit list search.
         ASSERT_EQ(q.SearchIndex(tableId, TEXT_KEYS, nullptr, b.c_str(), PLAIN, &count), 0u) << U8(LastError(q));
-        EXPECT_EQ(Result(), Model([&](const Item& i) { return i.text.find(b) != std::string::npos; }));
+        EXPECT_EQ(Result(), Model([&](const IndexItem& i) { return i.text.find(b) != std::string::npos; }));
         EXPECT_EQ(table->searchedIndex, 0u);
         // Patterns: a point with an error margin.
         const int32_t px = static_cast<int32_t>(random() % 200), py = static_cast<int32_t>(random() % 200);
         const uint32_t margin = random() % 30;
         const Value pattern = Points({{px, py}});
         ASSERT_EQ(q.SearchIndex(tableId, SHAPES, pattern.bytes.data(), margin, PLAIN, &count), 0u) << U8(LastError(q));
-        const std::set<uint64_t> shapes = Model([&](const Item& i) {
+        const std::set<uint64_t> shapes = Model([&](const IndexItem& i) {
             for (auto [x2, y2] : i.points)
                 if (std::abs(x2 - px) <= int32_t(margin) && std::abs(y2 - py) <= int32_t(margin)) return true;
             return false;
@@ -368,7 +368,7 @@ TEST_F(SearchIndexTest, MergingKeepsTheUnionAndItsCount) {
     Populate();
     ASSERT_FALSE(HasFatalFailure());
     auto overlapping = [&](const int32_t* b) {
-        return Model([&](const Item& i) {
+        return Model([&](const IndexItem& i) {
             return i.box[0] <= b[2] && i.box[2] >= b[0] && i.box[1] <= b[3] && i.box[3] >= b[1];
         });
     };
@@ -389,7 +389,7 @@ TEST_F(SearchIndexTest, MergingKeepsTheUnionAndItsCount) {
     const uint32_t interval[2] = {40000, 40100};
     ASSERT_EQ(q.SearchIndex(tableId, TIMES, interval, nullptr, MERGE, &count), 0u);
     EXPECT_EQ(table->searchedIndex, BOXES);
-    for (uint64_t id : Model([&](const Item& i) { return i.from <= 40100 && i.to >= 40000; })) expected.insert(id);
+    for (uint64_t id : Model([&](const IndexItem& i) { return i.from <= 40100 && i.to >= 40000; })) expected.insert(id);
     EXPECT_EQ(Result(), expected);
 }
 
@@ -477,7 +477,7 @@ TEST_F(SearchIndexTest, AFailedSearchAfterAGoodOneLeavesNoResult) {
 }
 
 TEST_F(SearchIndexTest, PatternBoxesStopAtTheLowestCoordinatePlusOne) {
-    Item low = RandomItem(), lowest = RandomItem(), near = RandomItem();
+    IndexItem low = RandomItem(), lowest = RandomItem(), near = RandomItem();
     low.points = {{-2147483647, 0}};
     lowest.points = {{INT32_MIN, 0}};
     near.points = {{-2147481999, 0}};
@@ -516,7 +516,7 @@ TEST_F(SearchIndexTest, LockingSearchesLockWhatTheyFindOnce) {
     const uint32_t always[2] = {0, 99999};
     ASSERT_EQ(q.SearchIndex(tableId, TIMES, always, nullptr, LOCK_MERGE, &count), 0u) << U8(LastError(q));
     expected = Lockable(Result());
-    EXPECT_EQ(Result(), Model([](const Item&) { return true; })) << "a locking merge is a union";
+    EXPECT_EQ(Result(), Model([](const IndexItem&) { return true; })) << "a locking merge is a union";
     EXPECT_EQ(count, static_cast<long long>(visible.size()));
     EXPECT_EQ(Ids(table->lockedObjects), expected);
     EXPECT_EQ(expected.size(), 40u - 10u);

@@ -36,7 +36,7 @@ using platform_test::FaultPlan;
 
 constexpr uint64_t PIECE = 65536 / 12; // skipped-ID entries per write
 
-using Model = std::map<uint64_t, std::pair<int32_t, std::string>>;
+using IdModel = std::map<uint64_t, std::pair<int32_t, std::string>>;
 
 // A database with the table "items" {INT32 n[, ASTR text]} and a unique B+Tree on n.
 class Items {
@@ -74,7 +74,7 @@ public:
         return 0;
     }
     // Every stored object as the checker reads it, and the checker's findings (empty: sound).
-    std::string Contents(Model* model, db_check::TableContents* table = nullptr, bool allowStamps = false) {
+    std::string Contents(IdModel* model, db_check::TableContents* table = nullptr, bool allowStamps = false) {
         std::map<uint32_t, db_check::TableContents> contents;
         std::string findings = db_check::CheckDatabase(q, folder.path(), "db", {tableId}, &contents, allowStamps);
         model->clear();
@@ -110,7 +110,7 @@ TEST(SkippedIds, RunsOverSeveralPiecesJoinTheDeletedListAndAreReusedInOrder) {
     for (const bool variable : {true, false}) {
         SCOPED_TRACE(variable ? "variable records" : "fixed-size records");
         Items db(variable ? "skip_runs_v" : "skip_runs_f", variable);
-        Model model;
+        IdModel model;
         ASSERT_EQ(db.Begin(), 0u);
         for (int32_t n = 1; n <= 5; ++n) {
             ASSERT_EQ(db.Add(n, "object " + std::to_string(n), 0), 0u);
@@ -127,7 +127,7 @@ TEST(SkippedIds, RunsOverSeveralPiecesJoinTheDeletedListAndAreReusedInOrder) {
         ASSERT_EQ(db.q.CommitTransaction(true), 0u);
         model[first] = {101, variable ? "near" : ""};
         model[second] = {100, variable ? "far" : ""};
-        Model found;
+        IdModel found;
         db_check::TableContents table;
         EXPECT_EQ(db.Contents(&found, &table), "");
         EXPECT_EQ(found, model);
@@ -304,7 +304,7 @@ protected:
         EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
         EXPECT_EQ(q.OpenTable(tableId), 0u);
         // The locking reads find the stamps of a committer that died stale and clear them.
-        Model found;
+        IdModel found;
         for (const uint64_t id : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4}, FAR_ID}) {
             Q::Object o{};
             if (q.ReadObject(tableId, static_cast<long long>(id), &o)) continue;
@@ -343,7 +343,7 @@ protected:
     std::u16string path;
     unsigned tableId = 0;
     uint32_t nOffset = 0;
-    Model before, after;
+    IdModel before, after;
     std::vector<platform_test::TrackedCall> tracked;
 };
 

@@ -74,7 +74,7 @@ bool GapIsZero(const std::vector<uint8_t>& page, uint32_t keySize, uint32_t idWi
     return true;
 }
 
-enum class Kind { BOX2, BOX3, POINT2, POINT3, POINT2_ROW, POINT3_ROW, DATE, FILETIME };
+enum class SplitKind { BOX2, BOX3, POINT2, POINT3, POINT2_ROW, POINT3_ROW, DATE, FILETIME };
 
 struct KindInfo {
     uint32_t keySize;
@@ -82,37 +82,37 @@ struct KindInfo {
     uint8_t flags;
 };
 
-KindInfo Info(Kind kind) {
+KindInfo Info(SplitKind kind) {
     switch (kind) {
-        case Kind::BOX2:
+        case SplitKind::BOX2:
             return {16, 0, 0};
-        case Kind::BOX3:
+        case SplitKind::BOX3:
             return {24, 0, 0};
-        case Kind::POINT2:
+        case SplitKind::POINT2:
             return {8, CQuarnix::PATTERN2D, 0};
-        case Kind::POINT3:
+        case SplitKind::POINT3:
             return {12, CQuarnix::PATTERN3D, 0};
-        case Kind::POINT2_ROW:
+        case SplitKind::POINT2_ROW:
             return {12, CQuarnix::PATTERN2D, CQuarnix::MULTI_ENTRY};
-        case Kind::POINT3_ROW:
+        case SplitKind::POINT3_ROW:
             return {16, CQuarnix::PATTERN3D, CQuarnix::MULTI_ENTRY};
-        case Kind::DATE:
+        case SplitKind::DATE:
             return {8, 0, 0};
-        case Kind::FILETIME:
+        case SplitKind::FILETIME:
             return {16, 0, 0};
     }
     return {};
 }
 
-uint64_t Split(MetaData* record, Kind kind, std::vector<uint8_t>& a, std::vector<uint8_t>& b,
+uint64_t Split(MetaData* record, SplitKind kind, std::vector<uint8_t>& a, std::vector<uint8_t>& b,
                uint32_t idWidth) {
     const KindInfo info = Info(kind);
     switch (kind) {
-        case Kind::BOX2:
-        case Kind::BOX3:
+        case SplitKind::BOX2:
+        case SplitKind::BOX3:
             return SplitSpatialPage(record, a.data(), b.data(), idWidth, info.keySize);
-        case Kind::DATE:
-        case Kind::FILETIME: {
+        case SplitKind::DATE:
+        case SplitKind::FILETIME: {
             const uint32_t code = SplitTemporalPage(record, a.data(), b.data(), idWidth, info.keySize);
             return code == NO_SPLIT ? EngineResult(ENGINE_UNCLASSIFIED) : code;
         }
@@ -138,11 +138,11 @@ int32_t Coordinate(std::mt19937_64& random, int style) {
     }
 }
 
-Entry RandomEntry(std::mt19937_64& random, Kind kind, int style, uint64_t pointer) {
+Entry RandomEntry(std::mt19937_64& random, SplitKind kind, int style, uint64_t pointer) {
     Entry e;
     e.pointer = pointer;
     const KindInfo info = Info(kind);
-    if (kind == Kind::BOX2 || kind == Kind::BOX3) {
+    if (kind == SplitKind::BOX2 || kind == SplitKind::BOX3) {
         const uint32_t dims = info.keySize / 8;
         e.key.resize(2 * dims);
         for (uint32_t k = 0; k < dims; ++k) {
@@ -151,7 +151,7 @@ Entry RandomEntry(std::mt19937_64& random, Kind kind, int style, uint64_t pointe
             e.key[k] = x;
             e.key[dims + k] = y;
         }
-    } else if (kind == Kind::DATE || kind == Kind::FILETIME) {
+    } else if (kind == SplitKind::DATE || kind == SplitKind::FILETIME) {
         uint64_t x, y;
         if (style == 0) {
             x = random() % 8;
@@ -164,13 +164,13 @@ Entry RandomEntry(std::mt19937_64& random, Kind kind, int style, uint64_t pointe
             x = random();
             y = random();
         }
-        if (kind == Kind::DATE) {
+        if (kind == SplitKind::DATE) {
             x = static_cast<uint32_t>(x);
             y = static_cast<uint32_t>(y);
         }
         if (x > y) std::swap(x, y);
         e.key.resize(info.keySize / 4);
-        if (kind == Kind::DATE) {
+        if (kind == SplitKind::DATE) {
             e.key[0] = static_cast<int32_t>(x);
             e.key[1] = static_cast<int32_t>(y);
         } else {
@@ -197,10 +197,10 @@ public:
 TEST(SpatialSplit, ThreeFormsOfTheMergeGiveIdenticalPages) {
     std::mt19937_64 random(12);
     MetaData record;
-    const Kind kinds[] = {Kind::BOX2,       Kind::BOX3,       Kind::POINT2, Kind::POINT3,
-                          Kind::POINT2_ROW, Kind::POINT3_ROW, Kind::DATE,   Kind::FILETIME};
+    const SplitKind kinds[] = {SplitKind::BOX2,       SplitKind::BOX3,       SplitKind::POINT2, SplitKind::POINT3,
+                          SplitKind::POINT2_ROW, SplitKind::POINT3_ROW, SplitKind::DATE,   SplitKind::FILETIME};
     for (int input = 0; input < 5000; ++input) {
-        const Kind kind = kinds[random() % 8];
+        const SplitKind kind = kinds[random() % 8];
         const KindInfo info = Info(kind);
         const uint32_t idWidth = random() % 2 ? 2 : 3;
         const uint16_t tag = (info.patternType || random() % 2) ? PAGE_TAG_LEAF : PAGE_TAG_INTERNAL;

@@ -256,11 +256,11 @@ public:
 
 // ----- Keys and brute force --------------------------------------------------------------------
 
-struct Item {
+struct TreeItem {
     Bytes key; // leaf key
     uint64_t id;
-    bool operator<(const Item& o) const { return std::tie(key, id) < std::tie(o.key, o.id); }
-    bool operator==(const Item& o) const { return key == o.key && id == o.id; }
+    bool operator<(const TreeItem& o) const { return std::tie(key, id) < std::tie(o.key, o.id); }
+    bool operator==(const TreeItem& o) const { return key == o.key && id == o.id; }
 };
 
 int32_t I32(const uint8_t* p) {
@@ -414,7 +414,7 @@ struct Region {
 // [A, A + 32), entries within the page, zero gap, no empty page but an empty root, all leaves
 // at one depth, every internal key the exact cover of its child.  Collects the leaf entries and
 // the pages.
-::testing::AssertionResult CheckTree(Bench& b, bool memory, std::vector<Item>* items,
+::testing::AssertionResult CheckTree(Bench& b, bool memory, std::vector<TreeItem>* items,
                                      std::vector<Region>* pages, int* height = nullptr) {
     const Config c = b.config;
     const uint64_t root = memory ? b.MemoryRoot() : b.IndexRoot();
@@ -507,8 +507,8 @@ std::vector<Region> FreeBlocks(HANDLE file, FreeChainNode* chain, uint64_t head)
 }
 
 // Checks one tree and its file's space; the tree's entries must be `expected`.
-::testing::AssertionResult CheckAll(Bench& b, bool memory, std::vector<Item> expected) {
-    std::vector<Item> items;
+::testing::AssertionResult CheckAll(Bench& b, bool memory, std::vector<TreeItem> expected) {
+    std::vector<TreeItem> items;
     std::vector<Region> regions;
     if (auto r = CheckTree(b, memory, &items, &regions); !r) return r;
     // The other tree of the file is checked for its space only (the memory file holds one).
@@ -543,7 +543,7 @@ const uint32_t* Words(const Bytes& key) {
 }
 
 // Inserts (insert) or deletes an entry of the index-file tree or the memory-file tree.
-uint64_t ChangeEntry(Bench& b, bool memory, const Item& item, bool insert) {
+uint64_t ChangeEntry(Bench& b, bool memory, const TreeItem& item, bool insert) {
     const IndexFileHeader_tag* ih = memory ? nullptr : &b.ih;
     if (b.config == Config::DATE || b.config == Config::FILETIME)
         return insert
@@ -561,15 +561,15 @@ uint64_t ChangeEntry(Bench& b, bool memory, const Item& item, bool insert) {
                   : spatial_tree::Delete(tree, item.key.data(), item.id);
 }
 
-uint64_t InsertInto(Bench& b, bool memory, const Item& item) {
+uint64_t InsertInto(Bench& b, bool memory, const TreeItem& item) {
     return ChangeEntry(b, memory, item, true);
 }
 
-uint64_t DeleteFrom(Bench& b, bool memory, const Item& item) {
+uint64_t DeleteFrom(Bench& b, bool memory, const TreeItem& item) {
     return ChangeEntry(b, memory, item, false);
 }
 
-uint64_t FindIn(Bench& b, const Item& item) {
+uint64_t FindIn(Bench& b, const TreeItem& item) {
     if (b.config == Config::DATE || b.config == Config::FILETIME)
         return TemporalTreeFindEntry(*b.table, b.manager.get(), 0, Words(item.key), item.id);
     return SpatialTreeFindEntry(*b.table, b.manager.get(), 0, Words(item.key), item.id);
@@ -601,9 +601,9 @@ void AddToSet(UInt64AVLTree** set, uint64_t id) {
     if (!UInt64AVLTree::Find(*set, id)) new UInt64AVLTree(set, id);
 }
 
-std::set<uint64_t> BruteForce(Config c, const std::vector<Item>& items, const Bytes& search) {
+std::set<uint64_t> BruteForce(Config c, const std::vector<TreeItem>& items, const Bytes& search) {
     std::set<uint64_t> out;
-    for (const Item& i : items)
+    for (const TreeItem& i : items)
         if (KeyOverlaps(c, i.key, search)) out.insert(i.id);
     return out;
 }
@@ -635,7 +635,7 @@ TEST_P(SpatialRandom, AgreesWithBruteForce) {
     if (!param.memory) b.AttachIndexOnly();
     KeyMaker keys(c, 1000 + int(c) * 10 + param.wide * 2 + param.memory);
     std::mt19937_64& random = keys.random;
-    std::vector<Item> model;
+    std::vector<TreeItem> model;
     uint64_t nextId = param.wide ? (1ull << 40) : 1;
     const int rounds = 1000;
     for (int round = 1; round <= rounds; ++round) {
@@ -643,7 +643,7 @@ TEST_P(SpatialRandom, AgreesWithBruteForce) {
         // More insertions early, more deletions late, so that the tree grows and then thins.
         const unsigned insertShare = round < rounds / 2 ? 70 : 35;
         if (pick < insertShare || model.empty()) {
-            Item item{keys.Make(), nextId++};
+            TreeItem item{keys.Make(), nextId++};
             if (!model.empty() && random() % 10 == 0) item = model[random() % model.size()]; // a duplicate
             if (random() % 10 == 0) item.id = model.empty() ? item.id : model[random() % model.size()].id;
             ASSERT_EQ(InsertInto(b, param.memory, item), 0u) << "round " << round;
@@ -654,12 +654,12 @@ TEST_P(SpatialRandom, AgreesWithBruteForce) {
             ASSERT_EQ(DeleteFrom(b, param.memory, model[at]), 0u) << "round " << round;
             model.erase(model.begin() + at);
         } else {
-            Item absent{keys.Make(), nextId + 1000000};
+            TreeItem absent{keys.Make(), nextId + 1000000};
             ASSERT_EQ(DeleteFrom(b, param.memory, absent), EngineResult(ENGINE_NO_KEY)) << "round " << round;
         }
         if (round == rounds / 2) {
             // By now the tree has grown several levels.
-            std::vector<Item> items;
+            std::vector<TreeItem> items;
             std::vector<Region> pages;
             int height = 0;
             ASSERT_TRUE(CheckTree(b, param.memory, &items, &pages, &height));
@@ -682,7 +682,7 @@ TEST_P(SpatialRandom, AgreesWithBruteForce) {
                     ASSERT_EQ(count, found.size());
                 }
                 if (!param.memory && !model.empty()) {
-                    const Item& some = model[random() % model.size()];
+                    const TreeItem& some = model[random() % model.size()];
                     ASSERT_EQ(FindIn(b, some), 0u);
                     ASSERT_EQ(FindIn(b, {some.key, some.id + 7777777}), EngineResult(ENGINE_NO_KEY));
                 }
@@ -739,7 +739,7 @@ struct TwoLeaves {
     for (size_t i = 0; i < keys.size(); ++i)
         if (uint64_t r = InsertInto(t, false, {keys[i], static_cast<uint64_t>(i + 1)}))
             return ::testing::AssertionFailure() << "insert " << r;
-    std::vector<Item> items;
+    std::vector<TreeItem> items;
     std::vector<Region> pages;
     int height = 0;
     if (auto r = CheckTree(t, false, &items, &pages, &height); !r) return r;
@@ -795,7 +795,7 @@ TEST(SpatialTree, FirstInsertionsMakeAndFillALeafRoot) {
 // to the first entry.
 TEST(SpatialTree, InsertionTouchesOnlyWhatChanges) {
     Bench b(Config::RECT, false, 64, 64);
-    std::vector<Item> model;
+    std::vector<TreeItem> model;
     for (int32_t i = 0; i < 40; ++i) {
         model.push_back({Box({i * 10, 0, i * 10 + 5, 5}), static_cast<uint64_t>(i + 1)});
         ASSERT_EQ(InsertInto(b, false, model.back()), 0u);
@@ -877,12 +877,12 @@ TEST(SpatialTree, SubtreeChoiceFollowsTheRuleNotTheLeastEnlargement) {
 TEST(SpatialTree, SearchOfBothTrees) {
     Bench b(Config::RECT, false, 64, 64);
     // Committed: two objects with one box, a point, and many others.
-    std::vector<Item> committed = {
+    std::vector<TreeItem> committed = {
         {Box({10, 10, 20, 20}), 1}, {Box({10, 10, 20, 20}), 2}, {Box({30, 30, 30, 30}), 3}};
     for (int32_t i = 0; i < 30; ++i)
         committed.push_back({Box({100 + i, 100, 101 + i, 101}), uint64_t(10 + i)});
     b.AttachIndexOnly();
-    for (const Item& item : committed) ASSERT_EQ(InsertInto(b, false, item), 0u);
+    for (const TreeItem& item : committed) ASSERT_EQ(InsertInto(b, false, item), 0u);
     b.SettleIndex();
     b.AttachBoth();
     // Pending: an added object, a rewritten one, and an entry of an object that is neither.
@@ -949,11 +949,11 @@ TEST(TemporalTree, IntervalsOverlapAndOrderUnsigned) {
         Bench b(c, c == Config::FILETIME, 64, 64);
         b.AttachIndexOnly();
         const uint64_t high = c == Config::DATE ? 0x80000000ull : 1ull << 63;
-        std::vector<Item> model;
+        std::vector<TreeItem> model;
         for (uint64_t i = 0; i < 30; ++i) model.push_back({Span(c, 100 + 10 * i, 105 + 10 * i), i + 1});
         model.push_back({Span(c, high + 5, high + 5), 100});
         model.push_back({Span(c, 400, high + 1), 101});
-        for (const Item& item : model) ASSERT_EQ(InsertInto(b, false, item), 0u);
+        for (const TreeItem& item : model) ASSERT_EQ(InsertInto(b, false, item), 0u);
         ASSERT_TRUE(CheckAll(b, false, model));
         std::set<uint64_t> found;
         ASSERT_EQ(Search(b, Span(c, 105, 110), &found), 0u); // touches 1 at its end and 2 at its start
@@ -978,7 +978,7 @@ TEST(TemporalTree, IntervalsOverlapAndOrderUnsigned) {
 TEST(SpatialTree, RemovalEdges) {
     Bench b(Config::CUBE, true, 64, 64);
     b.AttachIndexOnly();
-    const Item only{Box({1, 2, 3, 4, 5, 6}), 1ull << 40};
+    const TreeItem only{Box({1, 2, 3, 4, 5, 6}), 1ull << 40};
     ASSERT_EQ(InsertInto(b, false, only), 0u);
     ASSERT_EQ(DeleteFrom(b, false, {only.key, only.id + 1}), EngineResult(ENGINE_NO_KEY));
     ASSERT_TRUE(CheckAll(b, false, {only}));
@@ -989,7 +989,7 @@ TEST(SpatialTree, RemovalEdges) {
 
     // An entry inside the leaf's remaining box: only the leaf is written.
     Bench m(Config::RECT, false, 64, 64);
-    std::vector<Item> model;
+    std::vector<TreeItem> model;
     for (int32_t i = 0; i < 40; ++i) {
         model.push_back({Box({i * 10, 0, i * 10 + 5, 5}), static_cast<uint64_t>(i + 1)});
         ASSERT_EQ(InsertInto(m, false, model.back()), 0u);
@@ -1011,7 +1011,7 @@ TEST(SpatialTree, RemovalEdges) {
         model.erase(model.begin());
         ASSERT_TRUE(CheckAll(m, false, model));
     }
-    std::vector<Item> items;
+    std::vector<TreeItem> items;
     std::vector<Region> pages;
     ASSERT_TRUE(CheckTree(m, false, &items, &pages));
     EXPECT_EQ(pages.size(), 1u);
@@ -1023,7 +1023,7 @@ TEST(SpatialTree, MergeKeepsThePageWithTheSmallerOffset) {
     for (bool emptyTheFirst : {false, true}) {
         Bench b(Config::RECT, false, 64, 64);
         b.AttachIndexOnly();
-        std::vector<Item> model;
+        std::vector<TreeItem> model;
         for (int32_t i = 0; i < 10; ++i) {
             model.push_back(
                 {Box({i < 5 ? i : 1000 + i, 0, i < 5 ? i : 1000 + i, 0}), static_cast<uint64_t>(i + 1)});
@@ -1043,7 +1043,7 @@ TEST(SpatialTree, MergeKeepsThePageWithTheSmallerOffset) {
             model.erase(model.begin() + static_cast<long>(at));
         }
         EXPECT_EQ(b.IndexRoot(), std::min(left, right));
-        std::vector<Item> items;
+        std::vector<TreeItem> items;
         std::vector<Region> pages;
         ASSERT_TRUE(CheckTree(b, false, &items, &pages));
         EXPECT_EQ(pages.size(), 1u);
@@ -1066,13 +1066,13 @@ TEST(SpatialTree, SparseAndJoinRulesAtTheirBoundaries) {
         SCOPED_TRACE(testing::Message() << "high " << c.high << ", low " << c.low);
         Bench b(Config::RECT, false, 104, 104);
         b.AttachIndexOnly();
-        std::vector<Item> lows, highs;
+        std::vector<TreeItem> lows, highs;
         for (int32_t i = 0; i < 11; ++i) {
-            const Item item{Box({i < 5 ? i : 1000 + i, 0, i < 5 ? i : 1000 + i, 0}), static_cast<uint64_t>(i + 1)};
+            const TreeItem item{Box({i < 5 ? i : 1000 + i, 0, i < 5 ? i : 1000 + i, 0}), static_cast<uint64_t>(i + 1)};
             (i < 5 ? lows : highs).push_back(item);
             ASSERT_EQ(InsertInto(b, false, item), 0u);
         }
-        std::vector<Item> items;
+        std::vector<TreeItem> items;
         std::vector<Region> pages;
         ASSERT_TRUE(CheckTree(b, false, &items, &pages));
         ASSERT_EQ(pages.size(), 3u);
@@ -1089,7 +1089,7 @@ TEST(SpatialTree, SparseAndJoinRulesAtTheirBoundaries) {
         pages.clear();
         ASSERT_TRUE(CheckTree(b, false, &items, &pages));
         EXPECT_EQ(pages.size(), c.pages);
-        std::vector<Item> model = lows;
+        std::vector<TreeItem> model = lows;
         model.insert(model.end(), highs.begin(), highs.end());
         EXPECT_TRUE(CheckAll(b, false, model));
     }
@@ -1104,20 +1104,20 @@ TEST_P(SpatialPurge, MovesOrDropsTheEntriesOfTheSets) {
     for (int scenario = 0; scenario < 3; ++scenario) {
         Bench b(c, scenario == 1, 64, 64);
         KeyMaker keys(c, 77 + scenario);
-        std::vector<Item> pending, committed;
+        std::vector<TreeItem> pending, committed;
         for (uint64_t i = 1; i <= 300; ++i) pending.push_back({keys.Make(), i});
         for (uint64_t i = 1; i <= 40; ++i) committed.push_back({keys.Make(), 1000 + i});
         b.AttachIndexOnly();
-        for (const Item& item : committed) ASSERT_EQ(InsertInto(b, false, item), 0u);
+        for (const TreeItem& item : committed) ASSERT_EQ(InsertInto(b, false, item), 0u);
         b.SettleIndex();
         b.AttachBoth();
-        for (const Item& item : pending) ASSERT_EQ(InsertInto(b, true, item), 0u);
+        for (const TreeItem& item : pending) ASSERT_EQ(InsertInto(b, true, item), 0u);
         b.CommitMemory();
         ASSERT_TRUE(CheckAll(b, true, pending));
 
         UInt64AVLTree *a = nullptr, *second = nullptr;
-        std::vector<Item> kept, moved;
-        for (const Item& item : pending) {
+        std::vector<TreeItem> kept, moved;
+        for (const TreeItem& item : pending) {
             // Scenario 0: every object in the sets; 1 and 2: about two thirds, in either set.
             const bool purge = scenario == 0 || item.id % 3 != 0;
             if (purge) AddToSet(item.id % 2 ? &a : &second, item.id);
@@ -1131,10 +1131,10 @@ TEST_P(SpatialPurge, MovesOrDropsTheEntriesOfTheSets) {
         if (kept.empty()) {
             EXPECT_EQ(b.MemoryRoot(), 0u);
         }
-        std::vector<Item> index = committed;
+        std::vector<TreeItem> index = committed;
         if (intoIndex) index.insert(index.end(), moved.begin(), moved.end());
         ASSERT_TRUE(CheckAll(b, false, index)) << "scenario " << scenario;
-        for (const Item& item : moved)
+        for (const TreeItem& item : moved)
             ASSERT_EQ(FindIn(b, item), intoIndex ? 0u : EngineResult(ENGINE_NO_KEY))
                 << "scenario " << scenario;
         b.CommitMemory();
@@ -1146,18 +1146,18 @@ TEST_P(SpatialPurge, MovesOrDropsTheEntriesOfTheSets) {
 TEST(SpatialPurgeCondense, SparsePagesAreMerged) {
     for (Config c : {Config::RECT, Config::DATE}) {
         Bench b(c, false, 64, 64);
-        std::vector<Item> kept;
+        std::vector<TreeItem> kept;
         UInt64AVLTree* gone = nullptr;
         for (uint64_t i = 1; i <= 400; ++i) {
             const int32_t x = static_cast<int32_t>(i);
-            const Item item{c == Config::RECT ? Box({x, x, x + 2, x + 2}) : Span(c, 1000 + i, 1002 + i), i};
+            const TreeItem item{c == Config::RECT ? Box({x, x, x + 2, x + 2}) : Span(c, 1000 + i, 1002 + i), i};
             ASSERT_EQ(InsertInto(b, true, item), 0u);
             if (i % 10 == 0)
                 kept.push_back(item);
             else
                 AddToSet(&gone, i);
         }
-        std::vector<Item> items;
+        std::vector<TreeItem> items;
         std::vector<Region> before, after;
         ASSERT_TRUE(CheckTree(b, true, &items, &before));
         ASSERT_EQ(PurgeMemory(b, false, gone, nullptr), 0u);
@@ -1190,7 +1190,7 @@ TEST(SpatialTree, DamagedPagesAreReported) {
         Bench b(k.config, false, 64, 64);
         b.AttachIndexOnly();
         KeyMaker keys(k.config, 5);
-        std::vector<Item> model;
+        std::vector<TreeItem> model;
         for (uint64_t i = 1; i <= 30; ++i) {
             model.push_back({keys.Make(), i});
             ASSERT_EQ(InsertInto(b, false, model.back()), 0u);
@@ -1253,7 +1253,7 @@ Bytes PatternObject(const Bench& b, uint64_t id, const Rows& rows) {
 }
 
 // The leaf entries of an object's points.
-void PatternItems(const Bench& b, uint64_t id, const Rows& rows, std::vector<Item>* items) {
+void PatternItems(const Bench& b, uint64_t id, const Rows& rows, std::vector<TreeItem>* items) {
     const uint32_t d = Dims(b.config);
     for (size_t r = 0; r < rows.size(); ++r)
         for (const Point& p : rows[r]) {
@@ -1346,7 +1346,7 @@ TEST_P(PatternRandom, AgreesWithBruteForce) {
         if (pick < 4 || objects.size() < 3) {
             const Rows rows = randomRows();
             ASSERT_EQ(UpdatePattern(b, nextId, &rows, nullptr, &counter), 0u) << "round " << round;
-            std::vector<Item> items;
+            std::vector<TreeItem> items;
             PatternItems(b, nextId, rows, &items);
             ASSERT_EQ(counter, items.size());
             objects[nextId++] = rows;
@@ -1373,7 +1373,7 @@ TEST_P(PatternRandom, AgreesWithBruteForce) {
             }
         }
         if (round % 50 == 0) {
-            std::vector<Item> expected;
+            std::vector<TreeItem> expected;
             for (const auto& [id, rows] : objects) PatternItems(b, id, rows, &expected);
             ASSERT_TRUE(CheckAll(b, false, expected)) << "round " << round;
             b.SettleIndex();
@@ -1429,7 +1429,7 @@ TEST(PatternIndex, UpdateChangesOnlyWhatDiffers) {
     const Rows moved = {{{2, 2, 0}}, {{6, 6, 0}, {5, 5, 0}, {1, 1, 0}}};
     ASSERT_EQ(UpdatePattern(b, 3, &moved, &fewer, &counter), 0u);
     EXPECT_EQ(counter, 1u);
-    std::vector<Item> expected;
+    std::vector<TreeItem> expected;
     PatternItems(b, 3, moved, &expected);
     EXPECT_TRUE(CheckAll(b, false, expected));
     // The last row goes: exactly its points leave.

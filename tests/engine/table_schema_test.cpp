@@ -408,10 +408,10 @@ struct Stored {
     std::unique_ptr<uint64_t[]> copy;
 };
 
-void Put64(std::vector<uint8_t>& bytes, size_t at, uint64_t value) {
+void PutBytes64(std::vector<uint8_t>& bytes, size_t at, uint64_t value) {
     std::memcpy(bytes.data() + at, &value, 8);
 }
-void Put16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
+void PutBytes16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
     std::memcpy(bytes.data() + at, &value, 2);
 }
 
@@ -422,21 +422,21 @@ TEST(TableSchema, HostileBlocksAreRefused) {
     const size_t index0 = 56 + 32 * 9;
     // Each mutation puts one array, name or terminator (partly) past the end of the block.
     const std::vector<std::pair<const char*, std::function<void(std::vector<uint8_t>&)>>> cases = {
-        {"name offset at the block length", [&](auto& b) { Put64(b, 56 + 16, size); }},
-        {"name offset odd", [&](auto& b) { Put64(b, 56 + 16, 57); }},
+        {"name offset at the block length", [&](auto& b) { PutBytes64(b, 56 + 16, size); }},
+        {"name offset odd", [&](auto& b) { PutBytes64(b, 56 + 16, 57); }},
         {"name without terminator", [&](auto& b) {
              b.resize(b.size() - 4); // the padding and the last name's terminator
          }},
-        {"record count past the end", [&](auto& b) { Put16(b, 14, uint16_t(size / 32)); }},
-        {"fields array past the end", [&](auto& b) { Put64(b, 40, size - 32); }},
-        {"indexes array past the end", [&](auto& b) { Put64(b, 48, size - 8); }},
-        {"segments past the end", [&](auto& b) { Put64(b, index0 + 8, size - 8 + 8 * 0); }},
-        {"segment count past the end", [&](auto& b) { Put16(b, index0 + 2, 0x4000); }},
-        {"sub-fields past the records", [&](auto& b) { Put16(b, field2 + 12, 40); }},
-        {"sub-fields pointing back at the record", [&](auto& b) { Put64(b, field2 + 24, field2); }},
-        {"sub-fields before the record", [&](auto& b) { Put64(b, field2 + 24, 56); }},
+        {"record count past the end", [&](auto& b) { PutBytes16(b, 14, uint16_t(size / 32)); }},
+        {"fields array past the end", [&](auto& b) { PutBytes64(b, 40, size - 32); }},
+        {"indexes array past the end", [&](auto& b) { PutBytes64(b, 48, size - 8); }},
+        {"segments past the end", [&](auto& b) { PutBytes64(b, index0 + 8, size - 8 + 8 * 0); }},
+        {"segment count past the end", [&](auto& b) { PutBytes16(b, index0 + 2, 0x4000); }},
+        {"sub-fields past the records", [&](auto& b) { PutBytes16(b, field2 + 12, 40); }},
+        {"sub-fields pointing back at the record", [&](auto& b) { PutBytes64(b, field2 + 24, field2); }},
+        {"sub-fields before the record", [&](auto& b) { PutBytes64(b, field2 + 24, 56); }},
         {"header cut", [&](auto& b) { b.resize(40); }},
-        {"top-level count above the record count", [&](auto& b) { Put16(b, 12, 10); }},
+        {"top-level count above the record count", [&](auto& b) { PutBytes16(b, 12, 10); }},
     };
     ASSERT_EQ(stored.Relocate(stored.bytes), 0u);
     for (const auto& [what, mutate] : cases) {

@@ -34,8 +34,8 @@ struct Member {
 };
 
 // A new database in a folder of its own.
-struct Database {
-    explicit Database(const char* what) : folder(what), path(folder.Database()) {
+struct TxDatabase {
+    explicit TxDatabase(const char* what) : folder(what), path(folder.Database()) {
         CQuarnix q;
         EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
     }
@@ -59,7 +59,7 @@ struct Contended {
         ready = member->child.WaitReady();
     }
     core_test::Child& child() { return member->child; }
-    Database db;
+    TxDatabase db;
     CQuarnix q;
     std::unique_ptr<Member> member;
     bool ready = false;
@@ -88,7 +88,7 @@ uint64_t Range(const CQuarnix& q) {
 }
 
 TEST(Transaction, StatesAndRefusals) {
-    Database db("tx_states");
+    TxDatabase db("tx_states");
     CQuarnix none;
     EXPECT_EQ(none.BeginTransaction(Q::SHARED, 0), EngineResult(ENGINE_NO_TRANSACTION));
     EXPECT_EQ(LastError(none), u"A vaild database and transaction must be open before this operation can complete.");
@@ -123,7 +123,7 @@ TEST(Transaction, StatesAndRefusals) {
 // A transaction whose end fails (its abort cannot read the table's damaged memory file) is
 // cleared by closing the database: the object begins again afterwards instead of answering 34.
 TEST(Transaction, ClosingClearsATransactionWhoseEndFailed) {
-    Database db("tx_close");
+    TxDatabase db("tx_close");
     CQuarnix q;
     ASSERT_EQ(q.OpenDatabase(db.path.c_str()), 0u);
     ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 0), 0u);
@@ -151,7 +151,7 @@ TEST(Transaction, ClosingClearsATransactionWhoseEndFailed) {
 // free slot reused, the file shrunk over trailing free slots, the counter wrapping to 2 and
 // passing over a number that a live slot still carries.
 TEST(Transaction, MemberSlotsNumbersReuseAndShrink) {
-    Database db("tx_slots");
+    TxDatabase db("tx_slots");
     CQuarnix a, b, c;
     for (CQuarnix* q : {&a, &b, &c}) ASSERT_EQ(q->OpenDatabase(db.path.c_str()), 0u);
     ASSERT_EQ(a.BeginTransaction(Q::SHARED, 0), 0u);
@@ -193,7 +193,7 @@ TEST(Transaction, MemberSlotsNumbersReuseAndShrink) {
 TEST(Transaction, SharedMemberInAnotherProcess) {
     Contended c("tx_shared", Q::SHARED);
     ASSERT_TRUE(c.ready);
-    const Database& db = c.db;
+    const TxDatabase& db = c.db;
     CQuarnix& q = c.q;
     EXPECT_EQ(Get32(db.Control(), 76), 2u);
     EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 30), EngineResult(ENGINE_LOCK_TIMEOUT));
@@ -260,7 +260,7 @@ TEST(Transaction, Mode98HoldsTheDatabaseMutex) {
 
 // Time-outs across the wrap of the tick count still end with 25.
 TEST(Transaction, TimeOutAcrossTheTickWrap) {
-    Database db("tx_wrap");
+    TxDatabase db("tx_wrap");
     CQuarnix a, b;
     ASSERT_EQ(a.OpenDatabase(db.path.c_str()), 0u);
     ASSERT_EQ(b.OpenDatabase(db.path.c_str()), 0u);

@@ -48,7 +48,7 @@ struct ItemsDatabase {
     std::u16string path;
 };
 
-Table* Items(CQuarnix& q) {
+Table* ItemsTable(CQuarnix& q) {
     return Table::Find(CQuarnixAccess::Record(q)->openTables, 1);
 }
 
@@ -113,8 +113,8 @@ TEST(TransactionFinish, AbortSettlesTheOpenTables) {
     db.Begin(q);
     db.Begin(other);
     MetaData* md = CQuarnixAccess::Record(q);
-    Table* t = Items(q);
-    HANDLE otherFile = Items(other)->tableFile;
+    Table* t = ItemsTable(q);
+    HANDLE otherFile = ItemsTable(other)->tableFile;
     // Added 1 and 2, rewritten 3 (locked), deleted 4 (locked), read 5 (locked); 6 has only a
     // memory-index entry.  Record 7 belongs to another transaction.
     for (uint64_t id : {1, 2, 3}) ASSERT_EQ(AddPending(md, t, id, uint32_t(id * 10)), 0u);
@@ -187,7 +187,7 @@ TEST(TransactionFinish, CommitWithNothingPendingReleasesLocks) {
     ASSERT_EQ(q.CloseDatabase(), 0u);
     db.Begin(q);
     MetaData* md = CQuarnixAccess::Record(q);
-    Table* t = Items(q);
+    Table* t = ItemsTable(q);
     new UInt64AVLTree(&t->lockedObjects, 5);
     ASSERT_EQ(LockFileWord(t->tableFile, ObjectLockOffset(t->objectIdBase, 5)), 0u);
     md->lockTableOrder = t->lockOrder;
@@ -211,7 +211,7 @@ TEST(TransactionFinish, KilledMemberIsPurgedElsewhere) {
             CQuarnix q;
             db.Begin(q);
             MetaData* md = CQuarnixAccess::Record(q);
-            Table* t = Items(q);
+            Table* t = ItemsTable(q);
             // Added 1 and 2, rewritten 3; deleted 4 and the rewritten object locked.
             for (uint64_t id : {1, 2, 3})
                 if (AddPending(md, t, id, uint32_t(id * 10)) != 0) return 5;
@@ -229,7 +229,7 @@ TEST(TransactionFinish, KilledMemberIsPurgedElsewhere) {
         ASSERT_EQ(q.BeginTransaction(mode, 5000), 0u) << U8(LastError(q));
         MetaData* md = CQuarnixAccess::Record(q);
         // The purge opened the table; its memory file holds nothing of the member.
-        Table* t = Items(q);
+        Table* t = ItemsTable(q);
         ASSERT_NE(t, nullptr);
         const MemoryState state = ReadMemory(md, t, number);
         EXPECT_TRUE(state.records.empty());

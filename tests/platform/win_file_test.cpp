@@ -12,13 +12,6 @@ using namespace wintest;
 
 namespace {
 
-HANDLE Open(const std::u16string& path, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING) {
-    return CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-constexpr DWORD RW = GENERIC_READ | GENERIC_WRITE;
-constexpr DWORD SHARE_RW = FILE_SHARE_READ | FILE_SHARE_WRITE;
-
 TEST(WinFile, DispositionsCreateOpenAndTruncateAsOnWindows) {
     struct Case {
         DWORD disposition;
@@ -47,7 +40,7 @@ TEST(WinFile, DispositionsCreateOpenAndTruncateAsOnWindows) {
         std::filesystem::remove(dir.Path("f"));
         if (c.exists) WriteText(dir.Path("f"), "old");
         SetLastError(12345);
-        HANDLE file = Open(dir.WPath("f"), RW, 0, c.disposition);
+        HANDLE file = OpenFile(dir.WPath("f"), RW, 0, c.disposition);
         EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.opens);
         EXPECT_EQ(GetLastError(), c.lastError);
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
@@ -57,14 +50,14 @@ TEST(WinFile, DispositionsCreateOpenAndTruncateAsOnWindows) {
         }
     }
     // TRUNCATE_EXISTING needs write access.
-    EXPECT_EQ(Open(dir.WPath("f"), GENERIC_READ, 0, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenFile(dir.WPath("f"), GENERIC_READ, 0, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST(WinFile, NewFilesGetTheUmaskedDefaultMode) {
     TempDir dir;
     mode_t old = umask(027);
-    HANDLE file = Open(dir.WPath("m"), RW, 0, CREATE_NEW);
+    HANDLE file = OpenFile(dir.WPath("m"), RW, 0, CREATE_NEW);
     umask(old);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     CloseHandle(file);
@@ -92,16 +85,16 @@ TEST(WinFile, PathErrorsMapToWindowsCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
-        EXPECT_EQ(Open(c.path, GENERIC_READ, SHARE_RW), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(OpenFile(c.path, GENERIC_READ, SHARE_RW), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.error);
     }
-    EXPECT_EQ(Open(dir.WPath("nofolder/new"), RW, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenFile(dir.WPath("nofolder/new"), RW, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
 TEST(WinFile, PointerSizeEndAndTransfers) {
     TempDir dir;
-    HANDLE file = Open(dir.WPath("p"), RW, 0, CREATE_NEW);
+    HANDLE file = OpenFile(dir.WPath("p"), RW, 0, CREATE_NEW);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD count = 0;
     ASSERT_TRUE(WriteFile(file, "0123456789", 10, &count, nullptr));
@@ -159,8 +152,8 @@ TEST(WinFile, PointerSizeEndAndTransfers) {
 TEST(WinFile, AccessRightsAndHandlesAreChecked) {
     TempDir dir;
     WriteText(dir.Path("a"), "data");
-    HANDLE reader = Open(dir.WPath("a"), GENERIC_READ, SHARE_RW);
-    HANDLE writer = Open(dir.WPath("a"), GENERIC_WRITE, SHARE_RW);
+    HANDLE reader = OpenFile(dir.WPath("a"), GENERIC_READ, SHARE_RW);
+    HANDLE writer = OpenFile(dir.WPath("a"), GENERIC_WRITE, SHARE_RW);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     char buffer[4];
@@ -193,8 +186,8 @@ TEST(WinFile, AccessRightsAndHandlesAreChecked) {
 TEST(WinFile, LocksBelongToTheHandle) {
     TempDir dir;
     WriteText(dir.Path("l"), std::string(100, 'a'));
-    HANDLE first = Open(dir.WPath("l"), RW, SHARE_RW);
-    HANDLE second = Open(dir.WPath("l"), RW, SHARE_RW);
+    HANDLE first = OpenFile(dir.WPath("l"), RW, SHARE_RW);
+    HANDLE second = OpenFile(dir.WPath("l"), RW, SHARE_RW);
     ASSERT_TRUE(LockFile(first, 10, 0, 20, 0));
     // The same handle may not lock an overlapping range; adjacent ranges are fine.
     EXPECT_FALSE(LockFile(first, 29, 0, 5, 0));
@@ -251,9 +244,9 @@ TEST(WinFile, LocksBelongToTheHandle) {
 TEST(WinFile, ALockCheckSwitchedOffConcernsOnlyItsHandle) {
     TempDir dir;
     WriteText(dir.Path("u"), std::string(64, 'u'));
-    HANDLE holder = Open(dir.WPath("u"), RW, SHARE_RW);
-    HANDLE unchecked = Open(dir.WPath("u"), RW, SHARE_RW);
-    HANDLE checked = Open(dir.WPath("u"), RW, SHARE_RW);
+    HANDLE holder = OpenFile(dir.WPath("u"), RW, SHARE_RW);
+    HANDLE unchecked = OpenFile(dir.WPath("u"), RW, SHARE_RW);
+    HANDLE checked = OpenFile(dir.WPath("u"), RW, SHARE_RW);
     ASSERT_TRUE(LockFile(holder, 8, 0, 8, 0));
     ASSERT_TRUE(SetFileLockCheck(unchecked, FALSE));
     char buffer[64];
@@ -287,8 +280,8 @@ TEST(WinFile, ALockCheckSwitchedOffConcernsOnlyItsHandle) {
 TEST(WinFile, LocksStayMandatoryThroughEveryFirstAndLastLock) {
     TempDir dir;
     WriteText(dir.Path("c"), std::string(32, 'c'));
-    HANDLE holder = Open(dir.WPath("c"), RW, SHARE_RW);
-    HANDLE reader = Open(dir.WPath("c"), RW, SHARE_RW);
+    HANDLE holder = OpenFile(dir.WPath("c"), RW, SHARE_RW);
+    HANDLE reader = OpenFile(dir.WPath("c"), RW, SHARE_RW);
     char buffer[32];
     DWORD count = 0;
     auto readAt = [&](LONG offset) {
@@ -309,7 +302,7 @@ TEST(WinFile, LocksStayMandatoryThroughEveryFirstAndLastLock) {
     EXPECT_FALSE(readAt(8));
     CloseHandle(holder); // closing with a lock held counts the handle out
     EXPECT_TRUE(readAt(8));
-    HANDLE again = Open(dir.WPath("c"), RW, SHARE_RW);
+    HANDLE again = OpenFile(dir.WPath("c"), RW, SHARE_RW);
     ASSERT_TRUE(LockFile(again, 8, 0, 1, 0));
     EXPECT_FALSE(readAt(8));
     CloseHandle(again);
@@ -322,7 +315,7 @@ TEST(WinFile, LocksAreMandatoryAcrossProcesses) {
     WriteText(dir.Path("x"), std::string(64, 'a'));
     const std::u16string path = dir.WPath("x");
     Child child([&](Child& self) {
-        HANDLE file = Open(path, RW, SHARE_RW);
+        HANDLE file = OpenFile(path, RW, SHARE_RW);
         if (!LockFile(file, 8, 0, 16, 0) || !LockFile(file, 0, 4, 100, 0)) return 1;
         self.Signal();
         // The holder reads and writes its own range while the parent is refused.
@@ -340,7 +333,7 @@ TEST(WinFile, LocksAreMandatoryAcrossProcesses) {
         return 0;
     });
     ASSERT_TRUE(child.Await());
-    HANDLE file = Open(path, RW, SHARE_RW);
+    HANDLE file = OpenFile(path, RW, SHARE_RW);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     char buffer[64];
     memset(buffer, '-', sizeof buffer);
@@ -400,9 +393,9 @@ TEST(WinFile, ShareModesDecideWhetherASecondOpenSucceeds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << std::hex << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2);
-        HANDLE first = Open(dir.WPath("s"), c.access1, c.share1);
+        HANDLE first = OpenFile(dir.WPath("s"), c.access1, c.share1);
         ASSERT_NE(first, INVALID_HANDLE_VALUE);
-        HANDLE second = Open(dir.WPath("s"), c.access2, c.share2);
+        HANDLE second = OpenFile(dir.WPath("s"), c.access2, c.share2);
         EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.opens);
         if (!c.opens) {
             EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
@@ -411,8 +404,8 @@ TEST(WinFile, ShareModesDecideWhetherASecondOpenSucceeds) {
         CloseHandle(first);
     }
     // CREATE_ALWAYS on a held file fails without truncating it.
-    HANDLE holder = Open(dir.WPath("s"), GENERIC_READ, FILE_SHARE_READ);
-    EXPECT_EQ(Open(dir.WPath("s"), RW, SHARE_RW, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    HANDLE holder = OpenFile(dir.WPath("s"), GENERIC_READ, FILE_SHARE_READ);
+    EXPECT_EQ(OpenFile(dir.WPath("s"), RW, SHARE_RW, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(ReadText(dir.Path("s")), "s");
     CloseHandle(holder);
@@ -423,7 +416,7 @@ TEST(WinFile, ShareModesHoldAcrossProcessesAndDieWithTheHolder) {
     WriteText(dir.Path("held"), "held");
     const std::u16string path = dir.WPath("held");
     Child child([&](Child& self) {
-        HANDLE file = Open(path, RW, 0);
+        HANDLE file = OpenFile(path, RW, 0);
         if (file == INVALID_HANDLE_VALUE) return 1;
         self.Signal();
         self.Await();
@@ -431,7 +424,7 @@ TEST(WinFile, ShareModesHoldAcrossProcessesAndDieWithTheHolder) {
     });
     ASSERT_TRUE(child.Await());
     platform_test::ResetCounters();
-    EXPECT_EQ(Open(path, GENERIC_READ, SHARE_RW | FILE_SHARE_DELETE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenFile(path, GENERIC_READ, SHARE_RW | FILE_SHARE_DELETE), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(platform_test::CreateFileAttempts(), 1u);
     EXPECT_FALSE(DeleteFileW(path.c_str()));
@@ -441,7 +434,7 @@ TEST(WinFile, ShareModesHoldAcrossProcessesAndDieWithTheHolder) {
     EXPECT_TRUE(std::filesystem::exists(dir.Path("held")));
     child.Kill();
     child.Join();
-    HANDLE file = Open(path, RW, 0);
+    HANDLE file = OpenFile(path, RW, 0);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     CloseHandle(file);
     EXPECT_TRUE(DeleteFileW(path.c_str()));
@@ -451,7 +444,7 @@ TEST(WinFile, FaultPointEndsTheProcessAfterTheKthWriteOrFlush) {
     TempDir dir;
     const std::u16string path = dir.WPath("fault");
     Child child([&](Child&) {
-        HANDLE file = Open(path, RW, 0, CREATE_NEW);
+        HANDLE file = OpenFile(path, RW, 0, CREATE_NEW);
         platform_test::SetFaultAfter(3, 42);
         DWORD count;
         WriteFile(file, "1", 1, &count, nullptr);
@@ -464,7 +457,7 @@ TEST(WinFile, FaultPointEndsTheProcessAfterTheKthWriteOrFlush) {
     EXPECT_EQ(ReadText(dir.Path("fault")), "12");
 
     platform_test::ResetCounters();
-    HANDLE file = Open(path, RW, 0);
+    HANDLE file = OpenFile(path, RW, 0);
     DWORD count;
     WriteFile(file, "x", 1, &count, nullptr);
     WriteFile(file, "y", 0, &count, nullptr);
@@ -477,7 +470,7 @@ TEST(WinFile, FaultPointEndsTheProcessAfterTheKthWriteOrFlush) {
 
 TEST(WinFile, FileTimesRoundTrip) {
     TempDir dir;
-    HANDLE file = Open(dir.WPath("t"), RW, 0, CREATE_NEW);
+    HANDLE file = OpenFile(dir.WPath("t"), RW, 0, CREATE_NEW);
     FILETIME written = {0x12345670, 0x01D00000}, access = {0x76543210, 0x01C00000}, zero = {0, 0};
     ASSERT_TRUE(SetFileTime(file, nullptr, &access, &written));
     ASSERT_TRUE(SetFileTime(file, nullptr, &zero, nullptr)); // zero and null change nothing
@@ -498,14 +491,14 @@ TEST(WinFile, FileTimesRoundTrip) {
 
 TEST(WinFile, FileInformationNamesTheFile) {
     TempDir dir;
-    HANDLE first = Open(dir.WPath("a"), RW, SHARE_RW, CREATE_NEW);
+    HANDLE first = OpenFile(dir.WPath("a"), RW, SHARE_RW, CREATE_NEW);
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(first, "12345", 5, &written, nullptr));
     ASSERT_EQ(link(dir.Path("a").c_str(), dir.Path("b").c_str()), 0);
     ASSERT_EQ(symlink(dir.Path("a").c_str(), dir.Path("c").c_str()), 0);
-    HANDLE byLink = Open(dir.WPath("b"), GENERIC_READ, SHARE_RW, OPEN_EXISTING);
-    HANDLE bySymlink = Open(dir.WPath("c"), GENERIC_READ, SHARE_RW, OPEN_EXISTING);
-    HANDLE other = Open(dir.WPath("d"), RW, SHARE_RW, CREATE_NEW);
+    HANDLE byLink = OpenFile(dir.WPath("b"), GENERIC_READ, SHARE_RW, OPEN_EXISTING);
+    HANDLE bySymlink = OpenFile(dir.WPath("c"), GENERIC_READ, SHARE_RW, OPEN_EXISTING);
+    HANDLE other = OpenFile(dir.WPath("d"), RW, SHARE_RW, CREATE_NEW);
     BY_HANDLE_FILE_INFORMATION a{}, b{}, c{}, d{};
     ASSERT_TRUE(GetFileInformationByHandle(first, &a));
     ASSERT_TRUE(GetFileInformationByHandle(byLink, &b));

@@ -9,10 +9,6 @@ using namespace wintest;
 
 namespace {
 
-HANDLE Open(const std::u16string& path, DWORD access, DWORD share) {
-    return CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
-}
-
 TEST(WinPaths, CopyKeepsDataModeAndTimes) {
     TempDir dir;
     std::string big((1 << 20) + 4097, '\0');
@@ -56,7 +52,7 @@ TEST(WinPaths, CopyFailuresLeaveNoPartialFile) {
         EXPECT_EQ(GetLastError(), c.error);
     }
     // A range locked by another handle stops the copy, which then removes what it wrote.
-    HANDLE locker = Open(dir.WPath("src"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    HANDLE locker = OpenFile(dir.WPath("src"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_TRUE(LockFile(locker, 50, 0, 1, 0));
     EXPECT_FALSE(CopyFileW(dir.WPath("src").c_str(), dir.WPath("c").c_str(), FALSE));
     EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
@@ -64,7 +60,7 @@ TEST(WinPaths, CopyFailuresLeaveNoPartialFile) {
     CloseHandle(locker);
     // A target held without sharing cannot be overwritten.
     WriteText(dir.Path("held"), "held");
-    HANDLE holder = Open(dir.WPath("held"), GENERIC_READ, 0);
+    HANDLE holder = OpenFile(dir.WPath("held"), GENERIC_READ, 0);
     EXPECT_FALSE(CopyFileW(dir.WPath("src").c_str(), dir.WPath("held").c_str(), FALSE));
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     CloseHandle(holder);
@@ -77,7 +73,7 @@ TEST(WinPaths, MoveRenamesWithoutReplacing) {
     WriteText(dir.Path("b"), "b");
     std::filesystem::create_directories(dir.Path("d1/inner"));
     // A handle that shares deletion does not stop the move and keeps working afterwards.
-    HANDLE open = Open(dir.WPath("a"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    HANDLE open = OpenFile(dir.WPath("a"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
     ASSERT_TRUE(MoveFileW(dir.WPath("a").c_str(), dir.WPath("moved").c_str()));
     char c = 0;
     DWORD count = 0;
@@ -117,7 +113,7 @@ TEST(WinPaths, DeleteAndFolders) {
     WriteText(dir.Path("sub/inside"), "i");
 
     // A file shared for deletion can be deleted while open; the link goes, not its target.
-    HANDLE open = Open(dir.WPath("f"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    HANDLE open = OpenFile(dir.WPath("f"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
     EXPECT_TRUE(DeleteFileW(dir.WPath("f").c_str()));
     CloseHandle(open);
     EXPECT_TRUE(DeleteFileW(dir.WPath("link").c_str()));

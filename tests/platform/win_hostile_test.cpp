@@ -22,13 +22,6 @@ using namespace wintest;
 
 namespace {
 
-constexpr DWORD RW = GENERIC_READ | GENERIC_WRITE;
-constexpr DWORD SHARE_RW = FILE_SHARE_READ | FILE_SHARE_WRITE;
-
-HANDLE Open(const std::u16string& path, DWORD disposition = OPEN_EXISTING) {
-    return CreateFileW(path.c_str(), RW, SHARE_RW, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 // Names in /dev/shm other than . and ..
 std::vector<std::string> ShmEntries() {
     std::vector<std::string> names;
@@ -72,13 +65,13 @@ TEST(WinHostile, LocksStayMandatoryWhateverHappensToSharedMemory) {
             TempDir dir;
             WriteText(dir.Path("f"), std::string(256, 'f'));
             const std::u16string path = dir.WPath("f");
-            HANDLE checker = Open(path);
+            HANDLE checker = OpenShared(path);
             char buffer[64];
             DWORD got = 0;
             if (!ReadAt(checker, 0, buffer, 64, &got)) return 1; // the layer is set up in this process
             state.beforeLock();
             Child holder([&](Child& self) {
-                HANDLE file = Open(path);
+                HANDLE file = OpenShared(path);
                 if (!LockFile(file, 0, 0, 64, 0)) return 1;
                 self.Signal();
                 self.Await();
@@ -88,7 +81,7 @@ TEST(WinHostile, LocksStayMandatoryWhateverHappensToSharedMemory) {
             state.afterLock();
             if (ReadAt(checker, 0, buffer, 64, &got) || GetLastError() != ERROR_LOCK_VIOLATION) return 3;
             if (WriteAt(checker, 8, "intruder", 8) || GetLastError() != ERROR_LOCK_VIOLATION) return 4;
-            HANDLE late = Open(path); // a handle opened after the damage is refused too
+            HANDLE late = OpenShared(path); // a handle opened after the damage is refused too
             if (ReadAt(late, 60, buffer, 8, &got) || GetLastError() != ERROR_LOCK_VIOLATION) return 5;
             if (!ReadAt(late, 64, buffer, 64, &got) || got != 64) return 6;
             holder.Signal();
@@ -116,8 +109,8 @@ TEST(WinHostile, AFullSharedMemoryGivesErrorCodes) {
         if (CreateMutexW(nullptr, TRUE, u"Global\\quarn-test/full-owned") != nullptr) return 3;
         TempDir dir;
         WriteText(dir.Path("f"), std::string(64, 'f'));
-        HANDLE a = Open(dir.WPath("f"));
-        HANDLE b = Open(dir.WPath("f"));
+        HANDLE a = OpenShared(dir.WPath("f"));
+        HANDLE b = OpenShared(dir.WPath("f"));
         if (!LockFile(a, 0, 0, 10, 0)) return 4;
         char buffer[10];
         DWORD got = 0;
@@ -140,7 +133,7 @@ TEST(WinHostile, AForkedChildCannotUseInheritedHandles) {
     TempDir dir;
     WriteText(dir.Path("f"), std::string(64, 'f'));
     const std::u16string path = dir.WPath("f");
-    HANDLE file = Open(path);
+    HANDLE file = OpenShared(path);
     ASSERT_TRUE(LockFile(file, 0, 0, 16, 0));
     HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
     ASSERT_NE(mutex, nullptr);
@@ -153,14 +146,14 @@ TEST(WinHostile, AForkedChildCannotUseInheritedHandles) {
         if (WaitForSingleObject(mutex, 0) != WAIT_FAILED || GetLastError() != ERROR_INVALID_HANDLE) return 4;
         if (CloseHandle(file) || GetLastError() != ERROR_INVALID_HANDLE) return 5;
         // The child's own handles work, with handle values of their own.
-        HANDLE own = Open(path);
+        HANDLE own = OpenShared(path);
         if (own == INVALID_HANDLE_VALUE || own == file || own == mutex) return 6;
         if (ReadAt(own, 0, buffer, 16, &got) || GetLastError() != ERROR_LOCK_VIOLATION) return 7;
         if (!ReadAt(own, 16, buffer, 16, &got) || got != 16) return 8;
         return CloseHandle(own) ? 0 : 9;
     });
     EXPECT_EQ(child.Join(), 0);
-    HANDLE other = Open(path);
+    HANDLE other = OpenShared(path);
     char buffer[16];
     DWORD got = 0;
     EXPECT_FALSE(ReadAt(other, 0, buffer, 16, &got));
@@ -181,7 +174,7 @@ TEST(WinHostile, ThreadsSharingAPointerReadEachRecordOnce) {
     std::vector<uint32_t> data(records);
     for (uint32_t i = 0; i < records; ++i) data[i] = i;
     WriteText(dir.Path("r"), std::string(reinterpret_cast<const char*>(data.data()), records * 4));
-    HANDLE file = Open(dir.WPath("r"));
+    HANDLE file = OpenShared(dir.WPath("r"));
     std::vector<uint32_t> seen[2];
     auto reader = [&](int which) {
         uint32_t record;
@@ -215,7 +208,7 @@ TEST(WinHostile, LockCheckAndTransferAreAtomic) {
     // A locked writer against an unlocked reader.
     new (stop) std::atomic<int>(0);
     Child writer([&](Child&) {
-        HANDLE file = Open(path);
+        HANDLE file = OpenShared(path);
         std::vector<char> data(block);
         for (int round = 0; stop->load() == 0; ++round) {
             if (!LockFile(file, 0, 0, block, 0)) continue;
@@ -228,7 +221,7 @@ TEST(WinHostile, LockCheckAndTransferAreAtomic) {
         return 0;
     });
     {
-        HANDLE file = Open(path);
+        HANDLE file = OpenShared(path);
         ExpectNoTornReads(file, block, runFor);
         stop->store(1);
         CloseHandle(file);
@@ -238,7 +231,7 @@ TEST(WinHostile, LockCheckAndTransferAreAtomic) {
     // An unlocked writer against a locked reader.
     stop->store(0);
     Child intruder([&](Child&) {
-        HANDLE file = Open(path);
+        HANDLE file = OpenShared(path);
         std::vector<char> data(block);
         for (int round = 0; stop->load() == 0; ++round) {
             memset(data.data(), 'A' + round % 26, block);
@@ -247,7 +240,7 @@ TEST(WinHostile, LockCheckAndTransferAreAtomic) {
         return 0;
     });
     {
-        HANDLE file = Open(path);
+        HANDLE file = OpenShared(path);
         std::vector<char> first(block), second(block);
         int changed = 0, rounds = 0;
         for (auto end = std::chrono::steady_clock::now() + runFor; std::chrono::steady_clock::now() < end;) {

@@ -24,16 +24,9 @@ using namespace wintest;
 
 namespace {
 
-constexpr DWORD RW = GENERIC_READ | GENERIC_WRITE;
-constexpr DWORD SHARE_RW = FILE_SHARE_READ | FILE_SHARE_WRITE;
-
-HANDLE Open(const std::u16string& path) {
-    return CreateFileW(path.c_str(), RW, SHARE_RW, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 // Opens the file with its locks in the table.
 HANDLE OpenInTable(const std::u16string& path) {
-    HANDLE file = Open(path);
+    HANDLE file = OpenShared(path);
     return file != INVALID_HANDLE_VALUE && UseFileLockTable(file) ? file : INVALID_HANDLE_VALUE;
 }
 
@@ -98,7 +91,7 @@ TEST(LockTable, LocksAreMandatoryAcrossProcessesAndDieWithTheirHolder) {
             return 0;
         });
         ASSERT_TRUE(holder.Await());
-        HANDLE file = Open(path); // joins the table by itself
+        HANDLE file = OpenShared(path); // joins the table by itself
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         EXPECT_TRUE(InTable(file));
         EXPECT_EQ(ExpectHeldLocks(file), 0);
@@ -135,7 +128,7 @@ TEST(LockTable, ManyLocksAndRacingTransfers) {
     HANDLE watcher = OpenInTable(path); // maps the table before it grows
     ASSERT_NE(watcher, INVALID_HANDLE_VALUE);
     Child holder([&](Child& self) {
-        HANDLE file = Open(path);
+        HANDLE file = OpenShared(path);
         if (!InTable(file)) return 1;
         for (uint32_t i = 0; i < words; i += 2)
             if (!Lock(file, i * 4, 4)) return 2;
@@ -170,7 +163,7 @@ TEST(LockTable, ManyLocksAndRacingTransfers) {
     ASSERT_NE(stop, MAP_FAILED);
     new (stop) std::atomic<int>(0);
     Child writer([&](Child&) {
-        HANDLE file = Open(path);
+        HANDLE file = OpenShared(path);
         if (!InTable(file)) return 1;
         std::vector<char> data(block);
         for (int round = 0; stop->load() == 0; ++round) {
@@ -189,7 +182,7 @@ TEST(LockTable, ManyLocksAndRacingTransfers) {
     // An unlocked writer against a locked reader: the reader's two reads agree.
     stop->store(0);
     Child intruder([&](Child&) {
-        HANDLE file = Open(path);
+        HANDLE file = OpenShared(path);
         if (!InTable(file)) return 1;
         std::vector<char> bytes(block);
         for (int round = 0; stop->load() == 0; ++round) {
@@ -283,7 +276,7 @@ TEST(LockTable, ASegmentNotOursOrDamagedIsLeftAlone) {
         ASSERT_EQ(fcntl(held, F_OFD_SETLK, &mark), 0);
         const std::string before = ReadText(segment);
         Child holder([&](Child& self) {
-            HANDLE file = Open(path);
+            HANDLE file = OpenShared(path);
             if (UseFileLockTable(file) || InTable(file)) return 1;
             if (!Lock(file, 8, 16) || !Lock(file, uint64_t{1} << 40, 100)) return 2;
             self.Signal();
@@ -291,7 +284,7 @@ TEST(LockTable, ASegmentNotOursOrDamagedIsLeftAlone) {
             return 0;
         });
         ASSERT_TRUE(holder.Await());
-        HANDLE file = Open(path);
+        HANDLE file = OpenShared(path);
         EXPECT_FALSE(UseFileLockTable(file));
         EXPECT_EQ(ExpectHeldLocks(file), 0);
         holder.Kill();
@@ -361,9 +354,9 @@ TEST(LockTable, AHandleOnKernelLocksKeepsTheFileOnThem) {
     TempDir dir;
     WriteText(dir.Path("k"), std::string(64, 'k'));
     const std::u16string path = dir.WPath("k");
-    HANDLE kernel = Open(path);
+    HANDLE kernel = OpenShared(path);
     ASSERT_TRUE(Lock(kernel, 0, 4));
-    HANDLE other = Open(path);
+    HANDLE other = OpenShared(path);
     EXPECT_FALSE(UseFileLockTable(other));
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     char buffer[8];
@@ -378,7 +371,7 @@ TEST(LockTable, AHandleOnKernelLocksKeepsTheFileOnThem) {
     HANDLE attached = OpenInTable(path);
     ASSERT_NE(attached, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(Lock(attached, 0, 4));
-    HANDLE joined = Open(path);
+    HANDLE joined = OpenShared(path);
     EXPECT_TRUE(InTable(joined));
     EXPECT_FALSE(ReadAt(joined, 0, buffer, 8, &got));
     EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
@@ -398,7 +391,7 @@ TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
     ASSERT_TRUE(GetFileChangeCounter(file, &value));
     EXPECT_EQ(value, 0u);
     Child other([&](Child& self) {
-        HANDLE own = Open(path);
+        HANDLE own = OpenShared(path);
         uint64_t seen = 0;
         if (!AddFileChangeCounter(own, 1, &seen) || seen != 1) return 1;
         self.Signal();
@@ -418,7 +411,7 @@ TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
     CloseHandle(file);
 
     WriteText(dir.Path("plain"), "p");
-    HANDLE plain = Open(dir.WPath("plain"));
+    HANDLE plain = OpenShared(dir.WPath("plain"));
     EXPECT_FALSE(GetFileChangeCounter(plain, &value));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_FALSE(AddFileChangeCounter(plain, 1, &value));

@@ -22,6 +22,19 @@
 
 namespace wintest {
 
+constexpr DWORD RW = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD SHARE_RW = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Opens (by default) an existing file with the given access and sharing.
+inline HANDLE OpenFile(const std::u16string& path, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING) {
+    return CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Opens (by default) an existing file for reading and writing, shared for both.
+inline HANDLE OpenShared(const std::u16string& path, DWORD disposition = OPEN_EXISTING) {
+    return OpenFile(path, RW, SHARE_RW, disposition);
+}
+
 inline std::u16string U16(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }

@@ -21,7 +21,7 @@ using namespace compile_test;
 
 constexpr uint32_t INTEGER = 2, WSTRING = 5;
 
-struct Script : SourceScript {
+struct DeclScript : SourceScript {
     DefinedVariableResource* Type(const char16_t* name) {
         ScriptResource* r = FindName(engine.names, name);
         return r && IsTypeResource(r) ? static_cast<DefinedVariableResource*>(r) : nullptr;
@@ -54,7 +54,7 @@ Words operator+(Words a, const Words& b) {
 }
 
 TEST(Declarations, EmptyTypeIdsStateCommentAndDefaultConstructor) {
-    Script script;
+    DeclScript script;
     ASSERT_EQ(script.Compile(u"// the first\r\npublic variable A { }\r\nvariable B { }\r\n"), 0u)
         << Narrow(ErrorText(script.engine));
     DefinedVariableResource* a = script.Type(u"A");
@@ -81,7 +81,7 @@ TEST(Declarations, EmptyTypeIdsStateCommentAndDefaultConstructor) {
 // A base used before its declaration is made by name and completed in place; the initialiser
 // calls the base's initialiser, declares the typed members and constructs members of user types.
 TEST(Declarations, BaseTypeMembersAndInitialiserCode) {
-    Script script;
+    DeclScript script;
     ASSERT_EQ(script.Compile(u"variable D extends B {\n"
                              u"  Integer a, b.c;\n"
                              u"  variable untyped;\n"
@@ -112,7 +112,7 @@ TEST(Declarations, BaseTypeMembersAndInitialiserCode) {
 }
 
 TEST(Declarations, ConstantsKindsValuesAndComments) {
-    Script script;
+    DeclScript script;
     ASSERT_EQ(script.Compile(u"variable K {\n"
                              u"  public constant T = true;\n"
                              u"  constant D = 1.5;\n"
@@ -168,7 +168,7 @@ TEST(Declarations, ConstantsKindsValuesAndComments) {
 // Nested types: entered under the full name and among the enclosing type's members; a name used
 // as Outer::Inner before the declaration was a constant by use, which becomes the type id.
 TEST(Declarations, NestedTypesAndNamesUsedBefore) {
-    Script script;
+    DeclScript script;
     ASSERT_EQ(script.Compile(u"f() { variable x = O::I; }\n"
                              u"public variable O {\n"
                              u"  variable I { Integer n; }\n"
@@ -212,7 +212,7 @@ TEST(Declarations, NestedTypesAndNamesUsedBefore) {
 
 TEST(Declarations, ExtendingStructureAndErrors) {
     {
-        Script script;
+        DeclScript script;
         ASSERT_EQ(script.Compile(u"variable S extends Structure { }\n"), 0u) << Narrow(ErrorText(script.engine));
         DefinedVariableResource* s = script.Type(u"S");
         EXPECT_EQ(s->baseTypeId, 14u);
@@ -235,7 +235,7 @@ TEST(Declarations, ExtendingStructureAndErrors) {
         {u"variable 9 { }", SCRIPT_ILLEGAL_TOKEN, 1, 10},
     };
     for (const ErrorCase& c : cases) {
-        Script script;
+        DeclScript script;
         EXPECT_EQ(script.Compile(c.source), c.code) << Narrow(c.source);
         const std::string text = Narrow(ErrorText(script.engine));
         if (c.code != SCRIPT_GENERIC_FAULT) {
@@ -245,12 +245,12 @@ TEST(Declarations, ExtendingStructureAndErrors) {
     // Nested declarations are bounded.
     std::u16string deep;
     for (int i = 0; i < 100; ++i) deep += u"variable N" + std::u16string(1, u'a' + i % 26) + u" { ";
-    Script script;
+    DeclScript script;
     EXPECT_EQ(script.Compile(u"variable T { " + deep), SCRIPT_ILLEGAL_TOKEN);
 }
 
 TEST(Declarations, HostMethods) {
-    Script script;
+    DeclScript script;
     int host = 0;
     ASSERT_EQ(AddHostMethod(&script.engine, true, u"static System :: ReportEvent (WString s, Integer i = 0)", &host),
               0u)

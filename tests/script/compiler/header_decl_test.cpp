@@ -27,7 +27,7 @@ namespace {
 
 using namespace compile_test;
 
-std::u16string Wide(const std::string& s) {
+std::u16string WideText(const std::string& s) {
     return std::u16string(s.begin(), s.end());
 }
 
@@ -149,7 +149,7 @@ TEST(HeaderDeclarations, ClassWithVirtualMethodHasItsTablePointerFirst) {
 TEST(HeaderDeclarations, PublicHeaderLayoutsEqualTheCompilers) {
     Headers h;
     for (const char* name : {"packwell.h", "quarnix.h", "wendal.h"})
-        h.Ok(Wide(ReadFile(SourceDir() + "../../../include/" + name)));
+        h.Ok(WideText(ReadFile(SourceDir() + "../../../include/" + name)));
     using Q = CQuarnix;
     CheckLayout(h, u"CQuarnix::Object", sizeof(Q::Object), alignof(Q::Object),
                 {AT(Q::Object, signature), AT(Q::Object, dataLength), AT(Q::Object, objectId), AT(Q::Object, data),
@@ -275,7 +275,7 @@ TEST(HeaderDeclarations, PublicHeadersReadIntoTheExpectedTypes) {
     Headers h;
     // Through the source loader, as a script's host names them.
     for (const char* name : {"packwell.h", "quarnix.h", "wendal.h"}) {
-        const std::u16string path = Wide(SourceDir() + "../../../include/" + name);
+        const std::u16string path = WideText(SourceDir() + "../../../include/" + name);
         uint32_t flags = 1;
         ASSERT_EQ(CompileSourceFile(&h.engine, path.c_str(), nullptr, &flags), 0u) << Narrow(ErrorText(h.engine));
     }
@@ -300,9 +300,9 @@ TEST(HeaderDeclarations, PublicHeadersReadIntoTheExpectedTypes) {
 TEST(HeaderDeclarations, PublicHeadersWriteIntoACompiledFile) {
     Headers h;
     for (const char* name : {"packwell.h", "quarnix.h", "wendal.h"})
-        h.Ok(Wide(ReadFile(SourceDir() + "../../../include/" + name)));
+        h.Ok(WideText(ReadFile(SourceDir() + "../../../include/" + name)));
     const std::string path = testing::TempDir() + "header_decl_test.cwd";
-    const std::u16string wide = Wide(path);
+    const std::u16string wide = WideText(path);
     EXPECT_EQ(WriteCompiledFile(&h.engine, wide.c_str()), 0u) << Narrow(ErrorText(h.engine));
     std::remove(path.c_str());
 }
@@ -541,7 +541,7 @@ TEST(HeaderDeclarations, NestingIsBounded) {
             text += part;
         }
         Headers h;
-        EXPECT_EQ(h.Compile(u"struct Top { " + Wide(text)), 30u) << opener;
+        EXPECT_EQ(h.Compile(u"struct Top { " + WideText(text)), 30u) << opener;
     }
 }
 

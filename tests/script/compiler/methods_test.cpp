@@ -19,10 +19,10 @@ namespace {
 
 using namespace compile_test;
 
-constexpr uint32_t INTEGER = 2, STRING = 4, STRUCTURE = 14; // Integer, AString, Structure
+constexpr uint32_t INTEGER_TYPE = 2, STRING = 4, STRUCTURE = 14; // Integer, AString, Structure
 
 // One engine; every source text stays alive as long as it (error positions point into them).
-struct Script {
+struct MethodScript {
     ScriptEngine engine;
     std::deque<std::u16string> texts;
 
@@ -75,7 +75,7 @@ std::vector<std::u16string> Names(const CodeBlock& block) {
 
 // Parses a signature into a fresh block; the block's names and code are left for the caller.
 struct Parsed {
-    Script script;
+    MethodScript script;
     CodeBlock block;
     MethodSignature* signature = nullptr;
     uint32_t status = 0;
@@ -106,16 +106,16 @@ struct SlotCase {
 TEST(Methods, SignatureSlotsAndInOutParameters) {
     const SlotCase cases[] = {
         {u"()", {}, {}, {}, {}, 0, 0},
-        {u"(Integer a, AString b : Integer r)", {u"a", u"b", u"r"}, {INTEGER, STRING}, {}, {INTEGER}, 2, 0},
-        {u"(Integer a Integer b)", {u"a", u"b"}, {INTEGER, INTEGER}, {}, {}, 2, 0}, // the comma may be left out
-        {u"(Integer a, Integer b : Integer a)", {u"b", u"a"}, {INTEGER, INTEGER}, {1, 0}, {INTEGER}, 1, 0x100},
-        {u"(Integer a, Integer b : Integer c, Integer a)", {u"b", u"c", u"a"}, {INTEGER, INTEGER}, {2, 0},
-         {INTEGER, INTEGER}, 1, 0x100},
-        {u"(Integer a, Integer b : Integer a, Integer b)", {u"a", u"b"}, {INTEGER, INTEGER}, {0, 1},
-         {INTEGER, INTEGER}, 0, 0x100},
+        {u"(Integer a, AString b : Integer r)", {u"a", u"b", u"r"}, {INTEGER_TYPE, STRING}, {}, {INTEGER_TYPE}, 2, 0},
+        {u"(Integer a Integer b)", {u"a", u"b"}, {INTEGER_TYPE, INTEGER_TYPE}, {}, {}, 2, 0}, // the comma may be left out
+        {u"(Integer a, Integer b : Integer a)", {u"b", u"a"}, {INTEGER_TYPE, INTEGER_TYPE}, {1, 0}, {INTEGER_TYPE}, 1, 0x100},
+        {u"(Integer a, Integer b : Integer c, Integer a)", {u"b", u"c", u"a"}, {INTEGER_TYPE, INTEGER_TYPE}, {2, 0},
+         {INTEGER_TYPE, INTEGER_TYPE}, 1, 0x100},
+        {u"(Integer a, Integer b : Integer a, Integer b)", {u"a", u"b"}, {INTEGER_TYPE, INTEGER_TYPE}, {0, 1},
+         {INTEGER_TYPE, INTEGER_TYPE}, 0, 0x100},
         {u"(Integer & a, Structure s = null : Structure s)", {u"a", u"s"},
-         {INTEGER | PARAMETER_BY_REFERENCE, STRUCTURE | PARAMETER_OPTIONAL}, {0, 1}, {STRUCTURE}, 1, 0x100},
-        {u" ( Integer a : )", {u"a"}, {INTEGER}, {}, {}, 1, 0},
+         {INTEGER_TYPE | PARAMETER_BY_REFERENCE, STRUCTURE | PARAMETER_OPTIONAL}, {0, 1}, {STRUCTURE}, 1, 0x100},
+        {u" ( Integer a : )", {u"a"}, {INTEGER_TYPE}, {}, {}, 1, 0},
     };
     for (const auto& c : cases) {
         Parsed p(c.text);
@@ -228,7 +228,7 @@ TEST(Methods, OverloadClashTable) {
     };
     for (const auto& c : cases) {
         for (bool isPublic : {false, true}) {
-            Script s;
+            MethodScript s;
             ASSERT_EQ(s.Define(std::u16string(u"f") + c.first + u" { }"), 0u);
             const uint32_t status = s.Define(std::u16string(u"f") + c.second + u" { return; }", nullptr, isPublic);
             const std::string what = Narrow(c.first) + " / " + Narrow(c.second);
@@ -251,7 +251,7 @@ TEST(Methods, OverloadClashTable) {
 }
 
 TEST(Methods, PublicRedefinitionKeepsTheOverloadsPlace) {
-    Script s;
+    MethodScript s;
     ASSERT_EQ(s.Define(u"f(Integer a) { }", nullptr, true), 0u);
     ASSERT_EQ(s.Define(u"f(AString a) { }", nullptr, true), 0u);
     MethodResource* f = s.Method(u"f");
@@ -276,7 +276,7 @@ TEST(Methods, PublicRedefinitionKeepsTheOverloadsPlace) {
 }
 
 TEST(Methods, DefinitionsFieldsAndCode) {
-    Script s;
+    MethodScript s;
     // An empty body without defaults has no code; its frame still counts the parameters.
     ASSERT_EQ(s.Define(u"f(Integer a, Integer b : Integer r) { }"), 0u);
     const MethodSignature* f = s.Method(u"f")->signatures;
@@ -291,7 +291,7 @@ TEST(Methods, DefinitionsFieldsAndCode) {
               0u);
     const MethodSignature* g = s.Method(u"g")->signatures;
     const uint32_t h = s.Method(u"h")->Id();
-    EXPECT_EQ(CodeOf(g), (Words{52, 0, 4, 141, INTEGER, T(2), 64, T(2), 0, 1, 2, h, 0x10001, 2, T(3), 39, T(4), 1,
+    EXPECT_EQ(CodeOf(g), (Words{52, 0, 4, 141, INTEGER_TYPE, T(2), 64, T(2), 0, 1, 2, h, 0x10001, 2, T(3), 39, T(4), 1,
                                 100, T(3), T(4), 64, 1, 3}));
     EXPECT_EQ(g->frameSize, 5u);
     EXPECT_EQ(g->flags, SIGNATURE_PUBLIC);
@@ -306,7 +306,7 @@ TEST(Methods, DefinitionsFieldsAndCode) {
 }
 
 TEST(Methods, MembersStaticMethodsAndDestructors) {
-    Script s;
+    MethodScript s;
     const int32_t id = ResolveTypeName(&s.engine, u"Shape", true);
     DefinedVariableResource* shape = FindType(&s.engine, static_cast<uint32_t>(id));
     ASSERT_NE(shape, nullptr);
@@ -345,7 +345,7 @@ TEST(Methods, MembersStaticMethodsAndDestructors) {
 }
 
 TEST(Methods, ConstructorPreamble) {
-    Script s;
+    MethodScript s;
     DefinedVariableResource* base = FindType(&s.engine, static_cast<uint32_t>(ResolveTypeName(&s.engine, u"ns::Base", true)));
     DefinedVariableResource* derived = FindType(&s.engine, static_cast<uint32_t>(ResolveTypeName(&s.engine, u"Derived", true)));
     ASSERT_TRUE(base && derived);
@@ -384,7 +384,7 @@ TEST(Methods, ConstructorPreamble) {
 }
 
 TEST(Methods, CommentsArePooledWithTheSignature) {
-    Script s;
+    MethodScript s;
     ASSERT_EQ(s.Define(u"// adds one\r\nf() { }"), 0u);
     ASSERT_EQ(s.Define(u"/* multi\r\n line */ g() { }"), 0u);
     ASSERT_EQ(s.Define(u"// adds one\nh() { }"), 0u);
@@ -416,7 +416,7 @@ TEST(Methods, ErrorTable) {
         {u"f(Integer a = \"open) { }", SCAN_END_OF_TEXT, 1, 15},
     };
     for (const auto& c : cases) {
-        Script s;
+        MethodScript s;
         ASSERT_EQ(s.Define(u"g() { }"), 0u);
         EXPECT_EQ(s.Define(c.source), c.code) << Narrow(c.source);
         EXPECT_TRUE(PlacedAt(Narrow(ErrorText(s.engine)), c.line, c.character))

@@ -29,10 +29,6 @@ std::string WriteCsv(const TVariable& v, TVariable* options = nullptr) {
     return WriteWith(WriteCSV, v, options);
 }
 
-std::string Notation(const TVariable& v) {
-    return OneLineNotation(v);
-}
-
 // Options from a notation text ("" for none).
 TVariable Options(const std::string& text) {
     TVariable o;
@@ -83,13 +79,13 @@ TEST(Csv, ReaderCases) {
         const Read r = ReadCsv(c.text, &v, &options);
         ASSERT_EQ(r.status, 0u) << c.text << " " << Utf8(r.error);
         EXPECT_EQ(r.stop, c.text.size()) << c.text;
-        EXPECT_EQ(Notation(v), c.read) << c.text;
+        EXPECT_EQ(OneLineNotation(v), c.read) << c.text;
     }
     // With an engine the labels come from its dictionary.
     EngineContext engine;
     TVariable v;
     ASSERT_EQ(ReadCsv("name,n\nx,1\ny,2\n", &v, nullptr, &engine).status, 0u);
-    EXPECT_EQ(Notation(v), "[{\"name\"=>\"x\",\"n\"=>1},{\"name\"=>\"y\",\"n\"=>2}]");
+    EXPECT_EQ(OneLineNotation(v), "[{\"name\"=>\"x\",\"n\"=>1},{\"name\"=>\"y\",\"n\"=>2}]");
     EXPECT_EQ(FindElementByIndex(value::IndexRoot(&v), 0)->value.element->label,
               FindElementByIndex(value::IndexRoot(&v), 1)->value.element->label);
     ReleaseVariable(&engine, &v, false);
@@ -124,7 +120,7 @@ TEST(Csv, ReaderErrors) {
     TVariable v;
     EXPECT_EQ(ReadCsv("a,b\n1,2\n3\n", &v).error,
               u"Pass error unexpected end of file - line 4, column 1:-\na,b\n1,2\n3\n \nError ID = 4097");
-    EXPECT_EQ(Notation(v), "[{\"a\"=>1,\"b\"=>2},{\"a\"=>3}]"); // what was read stays
+    EXPECT_EQ(OneLineNotation(v), "[{\"a\"=>1,\"b\"=>2},{\"a\"=>3}]"); // what was read stays
 }
 
 TEST(Csv, WriterCases) {
@@ -241,7 +237,7 @@ TEST(CsvConformance, CsvSpectrumFixtures) {
         bytes << file.rdbuf();
         TVariable v;
         const Read r = ReadCsv(bytes.str(), &v);
-        const std::string got = r.status ? "error " + std::to_string(r.status) : Notation(v);
+        const std::string got = r.status ? "error " + std::to_string(r.status) : OneLineNotation(v);
         const std::string name = entry.path().filename().string();
         results += name + "\t" + got + "\n";
         const auto want = expected.find(name);
@@ -256,7 +252,7 @@ TEST(Csv, SetStructureAndToString) {
     TVariable options;
     v.SetStructure(reinterpret_cast<const unsigned char*>("a,b\r\n1,x\r\n"), 21, options, nullptr);
     EXPECT_EQ(options.type, TVariable::NONE);
-    EXPECT_EQ(Notation(v), "[{\"a\"=>1,\"b\"=>\"x\"}]");
+    EXPECT_EQ(OneLineNotation(v), "[{\"a\"=>1,\"b\"=>\"x\"}]");
     TVariable none;
     TVariable text = v.ToString(21u, none);
     EXPECT_EQ(text.type, TVariable::ASTRING);

@@ -275,4 +275,12 @@ inline std::string OneLineNotation(const TVariable& v) {
     return out;
 }
 
+// The value that a notation text reads back as (the text must read without an error).
+inline TVariable FromNotation(const std::string& text) {
+    TVariable v;
+    const auto* n = reinterpret_cast<const unsigned char*>(text.c_str());
+    EXPECT_EQ(ParseNotation(nullptr, nullptr, nullptr, 0, n, nullptr, nullptr, &v, nullptr), 0u) << text;
+    return v;
+}
+
 } // namespace format_test

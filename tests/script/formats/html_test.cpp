@@ -22,10 +22,6 @@ Read ReadHtml(const std::string& text, TVariable* target, EngineContext* engine 
     return ReadWith([&](auto s, auto e, auto o, auto t, auto m) { return ParseHTML(engine, s, e, o, t, m); }, text, target);
 }
 
-std::string Notation(const TVariable& v) {
-    return OneLineNotation(v);
-}
-
 } // namespace
 
 TEST(Html, ReaderCases) {
@@ -66,12 +62,12 @@ TEST(Html, ReaderCases) {
         TVariable v;
         const Read r = ReadHtml(c.text, &v);
         ASSERT_EQ(r.status, 0u) << c.text << " " << Utf8(r.error);
-        EXPECT_EQ(Notation(v), c.read) << c.text;
+        EXPECT_EQ(OneLineNotation(v), c.read) << c.text;
     }
     EngineContext engine;
     TVariable v;
     ASSERT_EQ(ReadHtml("<ul><li>a</li><li>b</li></ul>", &v, &engine).status, 0u);
-    EXPECT_EQ(Notation(v), "{\"@tag\"=>\"ul\",{\"@tag\"=>\"li\",\"a\"},{\"@tag\"=>\"li\",\"b\"}}");
+    EXPECT_EQ(OneLineNotation(v), "{\"@tag\"=>\"ul\",{\"@tag\"=>\"li\",\"a\"},{\"@tag\"=>\"li\",\"b\"}}");
     ReleaseVariable(&engine, &v, false);
 }
 
@@ -135,7 +131,7 @@ TEST(Html, WriterCases) {
     ASSERT_EQ(ReadHtml(page, &read).status, 0u);
     TVariable again;
     ASSERT_EQ(ReadHtml(WriteWith(WriteHTML, read, nullptr), &again).status, 0u);
-    EXPECT_EQ(Notation(again), "{\"@tag\"=>\"html\",{\"@tag\"=>\"body\",\"@class\"=>\"c\",{\"@tag\"=>\"h1\",\"T&C\"},{\"@tag\"=>"
+    EXPECT_EQ(OneLineNotation(again), "{\"@tag\"=>\"html\",{\"@tag\"=>\"body\",\"@class\"=>\"c\",{\"@tag\"=>\"h1\",\"T&C\"},{\"@tag\"=>"
                                "\"table\",{\"@tag\"=>\"tr\",{\"@tag\"=>\"td\",\"1\"},{\"@tag\"=>\"td\",\"2\"},\" \"},\" \"},{\"@tag\"=>\"br\"},\" \"},\" \"}");
 }
 
@@ -274,7 +270,7 @@ TEST(Html, SetStructureAndToString) {
     TVariable v;
     TVariable options;
     v.SetStructure(reinterpret_cast<const unsigned char*>("<p>x</p>"), 20, options, nullptr);
-    EXPECT_EQ(Notation(v), "{\"@tag\"=>\"p\",\"x\"}");
+    EXPECT_EQ(OneLineNotation(v), "{\"@tag\"=>\"p\",\"x\"}");
     TVariable none;
     TVariable text = v.ToString(20u, none);
     EXPECT_STREQ(text.value.text, "<!doctype html>\r\n<p>x</p>");

@@ -13,13 +13,6 @@ using namespace format_test;
 
 namespace {
 
-TVariable FromNotation(const std::string& text) {
-    TVariable v;
-    const auto* n = reinterpret_cast<const unsigned char*>(text.c_str());
-    EXPECT_EQ(ParseNotation(nullptr, nullptr, nullptr, 0, n, nullptr, nullptr, &v, nullptr), 0u) << text;
-    return v;
-}
-
 std::u16string Join(const TVariable& v, TVariable* options) {
     unsigned char* buffer = nullptr;
     int64_t capacity = 0, length = 0;

@@ -27,13 +27,6 @@ Read Literal(const std::string& text, TVariable* target) {
                     target);
 }
 
-TVariable FromNotation(const std::string& text) {
-    TVariable v;
-    const auto* n = reinterpret_cast<const unsigned char*>(text.c_str());
-    EXPECT_EQ(ParseNotation(nullptr, nullptr, nullptr, 0, n, nullptr, nullptr, &v, nullptr), 0u) << text;
-    return v;
-}
-
 std::string WritePhp(const TVariable& v) {
     return WriteWith(WritePHPArray, v, nullptr);
 }

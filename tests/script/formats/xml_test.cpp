@@ -31,11 +31,7 @@ Read ReadXml(const std::string& text, TVariable* target, int namespaces = 1, TVa
                     text, target);
 }
 
-std::string Notation(const TVariable& v) {
-    return OneLineNotation(v);
-}
-
-TVariable FromNotation(const std::string& text) {
+TVariable StructureFromText(const std::string& text) {
     TVariable v;
     v.SetStructure(reinterpret_cast<const unsigned char*>(text.c_str()), 0u);
     return v;
@@ -87,7 +83,7 @@ TEST(Xml, ReaderCases) {
         TVariable v;
         const Read r = ReadXml(c.text, &v, c.namespaces);
         ASSERT_EQ(r.status, 0u) << c.text << " " << Utf8(r.error);
-        EXPECT_EQ(Notation(v), c.read) << c.text;
+        EXPECT_EQ(OneLineNotation(v), c.read) << c.text;
     }
     // Times: a zone is taken off, none is UTC.
     TVariable t;
@@ -109,8 +105,8 @@ TEST(Xml, ReaderCases) {
     EngineContext engine;
     TVariable options(5LL), e;
     ASSERT_EQ(ReadXml("<p:root xmlns:p=\"urn:x\"><a>1</a><a>2</a></p:root>", &e, 1, &options, &engine).status, 0u);
-    EXPECT_EQ(Notation(options), "{\"RootLabel\"=>u\"urn:x:root\"}");
-    EXPECT_EQ(Notation(e), "{\"urn:x:root\"=>{\"@xmlns:p\"=>\"urn:x\",\"a\"=>[1,2]}}");
+    EXPECT_EQ(OneLineNotation(options), "{\"RootLabel\"=>u\"urn:x:root\"}");
+    EXPECT_EQ(OneLineNotation(e), "{\"urn:x:root\"=>{\"@xmlns:p\"=>\"urn:x\",\"a\"=>[1,2]}}");
     ReleaseVariable(&engine, &e, false);
     ReleaseVariable(&engine, &options, false);
 }
@@ -177,7 +173,7 @@ TEST(Xml, NestingAndEntitiesAreBounded) {
     laughs += "]><lolz>&lol9;</lolz>";
     TVariable lol;
     ASSERT_EQ(ReadXml(laughs, &lol).status, 0u);
-    EXPECT_EQ(Notation(lol), "{\"lolz\"=>\"&lol9;\"}");
+    EXPECT_EQ(OneLineNotation(lol), "{\"lolz\"=>\"&lol9;\"}");
 }
 
 TEST(Xml, WriterCases) {
@@ -212,9 +208,9 @@ TEST(Xml, WriterCases) {
          "\r\n\t\t<item>\r\n\t\t\t<v>1</v>\r\n\t\t</item>\r\n\t\t<item>\r\n\t\t\t<v>2</v>\r\n\t\t</item>\r\n"},
     };
     for (const auto& c : cases) {
-        TVariable v = FromNotation(c.value);
+        TVariable v = StructureFromText(c.value);
         ASSERT_EQ(v.type & 63, TVariable::STRUCTURE) << c.value;
-        TVariable options = c.options.empty() ? TVariable() : FromNotation(c.options);
+        TVariable options = c.options.empty() ? TVariable() : StructureFromText(c.options);
         const std::string text = WriteWith(c.canonical ? WriteXMLCanonical : WriteXML, v, &options);
         EXPECT_EQ(text, (c.canonical ? "" : kDeclaration) + c.text) << c.value;
     }
@@ -353,7 +349,7 @@ TEST(Xml, TableExportReadsBack) {
     EXPECT_EQ(CountElements(value::IndexRoot(rows)), 3u);
     const TVariable* row = FindElementByIndex(value::IndexRoot(rows), 2);
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(Notation(*row), "{\"objectID\"=>3,\"signature\"=>\"0x00A3\",\"name\"=>\"part \\\"3\\\" & co\",\"price\"=>3.25,"
+    EXPECT_EQ(OneLineNotation(*row), "{\"objectID\"=>3,\"signature\"=>\"0x00A3\",\"name\"=>\"part \\\"3\\\" & co\",\"price\"=>3.25,"
                               "\"sub\"=>{\"row\"=>{\"n\"=>1}}}");
     const std::string written = WriteWith(WriteXML, document, nullptr);
     TVariable again;
@@ -429,15 +425,15 @@ TEST(Xml, SetStructureAndToString) {
     TVariable v;
     TVariable options;
     v.SetStructure(reinterpret_cast<const unsigned char*>("<r><a>1</a></r>"), 13, options, nullptr);
-    EXPECT_EQ(Notation(v), "{\"r\"=>{\"a\"=>1}}");
-    EXPECT_EQ(Notation(options), "{\"RootLabel\"=>u\"r\"}");
+    EXPECT_EQ(OneLineNotation(v), "{\"r\"=>{\"a\"=>1}}");
+    EXPECT_EQ(OneLineNotation(options), "{\"RootLabel\"=>u\"r\"}");
     TVariable none;
     TVariable text = v.ToString(13u, none);
     EXPECT_EQ(text.type, TVariable::ASTRING);
     EXPECT_EQ(std::string(text.value.text), std::string(kDeclaration) + "\r\n<r>\r\n\t<a>1</a>\r\n</r>");
     EXPECT_STREQ(v.AString(14u), "<r>\r\n\t<a>1</a>\r\n</r>");
     v.SetStructure(reinterpret_cast<const unsigned char*>("<r xmlns:p=\"u\"><p:a/></r>"), 15, options, nullptr);
-    EXPECT_EQ(Notation(v), "{\"r\"=>{\"@xmlns:p\"=>\"u\",\"p:a\"=>null}}");
+    EXPECT_EQ(OneLineNotation(v), "{\"r\"=>{\"@xmlns:p\"=>\"u\",\"p:a\"=>null}}");
     v.SetStructure(reinterpret_cast<const unsigned char*>("<r><a>1</b></r>"), 13, options, nullptr);
     EXPECT_EQ(v.type, TVariable::NONE);
     EXPECT_EQ(options.type, TVariable::ERROR_MSG);

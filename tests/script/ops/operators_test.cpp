@@ -20,7 +20,7 @@ constexpr long long DAY = 864000000000LL;
 constexpr long long NOON10 = 10 * DAY + DAY / 2; // N(10), noon of day 10
 
 // The description of l op r (binary forms: the new value; compound forms: the left after it).
-std::string Apply(const std::string& op, const TVariable& l, const TVariable& r) {
+std::string ApplyOperator(const std::string& op, const TVariable& l, const TVariable& r) {
     TVariable x;
     x = l; // keeps kinds the copy constructor drops (pointers, error messages)
     if (op == "+") return Describe(x + r);
@@ -64,7 +64,7 @@ struct Row {
 void RunTable(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
         SCOPED_TRACE(Describe(row.left.v) + " " + row.op + " " + Describe(row.right.v));
-        EXPECT_EQ(Apply(row.op, row.left.v, row.right.v), row.expected);
+        EXPECT_EQ(ApplyOperator(row.op, row.left.v, row.right.v), row.expected);
     }
 }
 

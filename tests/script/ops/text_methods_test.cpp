@@ -17,7 +17,7 @@ using namespace ops_test;
 
 namespace {
 
-constexpr long long DAY = 864000000000LL;
+constexpr long long TICKS_PER_DAY = 864000000000LL;
 
 std::string Elements(TVariable& list) {
     if ((list.type & 63) != TVariable::STRUCTURE) return Describe(list);
@@ -80,7 +80,7 @@ TEST(ValueFragment, DateParts) {
     TVariable day = Day(154497); // 1 January 2024
     TVariable parts = day.Fragment(0u, nullptr);
     EXPECT_EQ(Elements(parts), "[year=I:2024,month=I:1,day=I:1,dayOfWeek=I:1]");
-    TVariable time = Utc(154497 * DAY + 36000000000LL + 1234 * 10000LL); // 01:00:01.234 UTC
+    TVariable time = Utc(154497 * TICKS_PER_DAY + 36000000000LL + 1234 * 10000LL); // 01:00:01.234 UTC
     TVariable timeParts = time.Fragment(Int(0), u"UTC");
     EXPECT_EQ(Elements(timeParts),
               "[year=I:2024,month=I:1,day=I:1,dayOfWeek=I:1,hour=I:1,minute=I:0,second=I:1,milliseconds=I:234]");
@@ -332,14 +332,14 @@ TEST(ValueSetters, LocalDateAcrossMidnight) {
     setenv("TZ", "Asia/Kolkata", 1);
     tzset();
     const unsigned long long fifteenth = 154571ULL; // 15 March 2024
-    platform_test::SetSystemTimeOverride(fifteenth * DAY + 19 * 36000000000ULL);
+    platform_test::SetSystemTimeOverride(fifteenth * TICKS_PER_DAY + 19 * 36000000000ULL);
     TVariable date, time;
     date.SetDate();
     time.SetUTCTime();
     EXPECT_EQ(Describe(date), "Dt:154572");
-    EXPECT_EQ(time.value.bits / DAY, fifteenth);
-    EXPECT_EQ(TVariable(u"hello").UTCTime(false).dwLowDateTime, static_cast<DWORD>(fifteenth * DAY + 19 * 36000000000ULL));
-    platform_test::SetSystemTimeOverride((fifteenth * DAY) + 17 * 36000000000ULL); // 22:30 local, same day
+    EXPECT_EQ(time.value.bits / TICKS_PER_DAY, fifteenth);
+    EXPECT_EQ(TVariable(u"hello").UTCTime(false).dwLowDateTime, static_cast<DWORD>(fifteenth * TICKS_PER_DAY + 19 * 36000000000ULL));
+    platform_test::SetSystemTimeOverride((fifteenth * TICKS_PER_DAY) + 17 * 36000000000ULL); // 22:30 local, same day
     date.SetDate();
     EXPECT_EQ(Describe(date), "Dt:154571");
     platform_test::SetSystemTimeOverride(0);
@@ -409,7 +409,7 @@ TEST(ValueToString, Kinds) {
     dateOptions[u"DateFormat"] = u"dd/MM/yyyy";
     EXPECT_EQ(Describe(date.ToString(0u, dateOptions)), "W:01/01/2024");
     EXPECT_EQ(Describe(date.ToString(0u)), "W:2024-01-01");
-    TVariable time = Utc(154497 * DAY + 36000000000LL);
+    TVariable time = Utc(154497 * TICKS_PER_DAY + 36000000000LL);
     TVariable timeOptions;
     timeOptions[u"Timezone"] = u"UTC";
     timeOptions[u"TimeFormat"] = u"HH:mm";
@@ -462,8 +462,8 @@ TEST(ValueType, NamesAndUtcTime) {
     EXPECT_EQ(ticks(Day(0).UTCTime(false)), 432000000000LL);
     EXPECT_EQ(ticks(Int(77).UTCTime(false)), 77);
     EXPECT_EQ(ticks(Utc(99).UTCTime(false)), 99);
-    EXPECT_EQ(ticks(TVariable("2020-12-25 10:30:00 +0100").UTCTime(false)), 153395LL * DAY + 9 * 36000000000LL + 30 * 600000000LL);
-    EXPECT_EQ(ticks(TVariable(u"2020-12-25 10:30 utc").UTCTime(false)), 153395LL * DAY + 10 * 36000000000LL + 30 * 600000000LL);
+    EXPECT_EQ(ticks(TVariable("2020-12-25 10:30:00 +0100").UTCTime(false)), 153395LL * TICKS_PER_DAY + 9 * 36000000000LL + 30 * 600000000LL);
+    EXPECT_EQ(ticks(TVariable(u"2020-12-25 10:30 utc").UTCTime(false)), 153395LL * TICKS_PER_DAY + 10 * 36000000000LL + 30 * 600000000LL);
 }
 
 } // namespace

@@ -16,7 +16,7 @@ std::string Hex(const uint8_t* p, size_t n) {
     return out;
 }
 
-std::vector<uint8_t> Bytes(const std::string& s) {
+std::vector<uint8_t> BytesOf(const std::string& s) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 std::vector<uint8_t> FromHex(const std::string& hex) {
@@ -52,9 +52,9 @@ TEST_P(Hashing, Sha1ReproducesTheStandardExamplesAndPaddingBoundaries) {
         std::vector<uint8_t> data;
         const char* digest;
     } cases[] = {
-        {Bytes(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        {Bytes("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {Bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"), "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {BytesOf(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {BytesOf("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {BytesOf("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"), "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {std::vector<uint8_t>(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
         {std::vector<uint8_t>(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"}, // one final block
         {std::vector<uint8_t>(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"}, // two final blocks
@@ -82,16 +82,16 @@ TEST_P(Hashing, HmacSha1ReproducesRfc2202) {
         std::vector<uint8_t> key, data;
         const char* mac;
     } cases[] = {
-        {std::vector<uint8_t>(20, 0x0b), Bytes("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00"},
-        {Bytes("Jefe"), Bytes("what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        {std::vector<uint8_t>(20, 0x0b), BytesOf("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {BytesOf("Jefe"), BytesOf("what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
         {std::vector<uint8_t>(20, 0xaa), std::vector<uint8_t>(50, 0xdd), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
         {FromHex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::vector<uint8_t>(50, 0xcd),
          "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
-        {std::vector<uint8_t>(20, 0x0c), Bytes("Test With Truncation"), "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
-        {std::vector<uint8_t>(80, 0xaa), Bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+        {std::vector<uint8_t>(20, 0x0c), BytesOf("Test With Truncation"), "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
+        {std::vector<uint8_t>(80, 0xaa), BytesOf("Test Using Larger Than Block-Size Key - Hash Key First"),
          "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
         {std::vector<uint8_t>(80, 0xaa),
-         Bytes("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
+         BytesOf("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
          "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
     };
     for (const Case& c : cases) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::u16string Widen(const std::string& s) {
+std::u16string WidenText(const std::string& s) {
     return std::u16string(s.begin(), s.end());
 }
 
@@ -142,7 +142,7 @@ TEST(Diagnostics, EveryScriptMessage) {
     for (const Golden& g : kScript) {
         std::unique_ptr<char16_t[]> text(NewScriptErrorMessage(g.code, g.s1, g.s2, g.i1, g.i2));
         ASSERT_NE(text, nullptr);
-        EXPECT_EQ(std::u16string(text.get()), Widen(g.text)) << g.code;
+        EXPECT_EQ(std::u16string(text.get()), WidenText(g.text)) << g.code;
     }
 }
 
@@ -150,7 +150,7 @@ TEST(Diagnostics, EveryWindowsMessage) {
     for (const Golden& g : kWindows) {
         std::unique_ptr<char16_t[]> text(NewWindowsErrorMessage(g.code, g.s1, g.s2, g.i1, g.i2));
         ASSERT_NE(text, nullptr);
-        EXPECT_EQ(std::u16string(text.get()), Widen(g.text)) << g.code;
+        EXPECT_EQ(std::u16string(text.get()), WidenText(g.text)) << g.code;
     }
 }
 
@@ -159,7 +159,7 @@ TEST(Diagnostics, LongStringsFitTheirBuffer) {
     std::unique_ptr<char16_t[]> text(NewScriptErrorMessage(4, longText.c_str(), longText.c_str(), INT32_MIN, INT32_MIN));
     ASSERT_NE(text, nullptr);
     const std::u16string s(text.get());
-    EXPECT_EQ(s.size(), 10000 + Widen("Unknown Brannock Script error code 4.\r\nString1 = .\r\nString2 = .\r\nInteger1 = "
+    EXPECT_EQ(s.size(), 10000 + WidenText("Unknown Brannock Script error code 4.\r\nString1 = .\r\nString2 = .\r\nInteger1 = "
                                       "-2147483648, Integer2 = -2147483648")
                                     .size());
 }
@@ -186,7 +186,7 @@ TEST(Diagnostics, ScanErrorTexts) {
                  {0x1010, "unknown error code"},
                  {0, "unknown error code"},
                  {2, "unknown error code"}};
-    for (const auto& c : cases) EXPECT_EQ(std::u16string(ScanErrorText(c.code)), Widen(c.text)) << c.code;
+    for (const auto& c : cases) EXPECT_EQ(std::u16string(ScanErrorText(c.code)), WidenText(c.text)) << c.code;
 }
 
 TEST(Diagnostics, FormatParseError) {

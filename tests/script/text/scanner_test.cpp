@@ -17,7 +17,7 @@ enum class Op {
     BoolAhead, DecAhead, IntAhead, IntAheadChars, DateAhead, TimeAhead, Bracket, BracketAdvance, Line,
 };
 
-struct Case {
+struct ScanCase {
     Op op;
     const char* text;
     uint32_t result;
@@ -28,7 +28,7 @@ struct Case {
 
 constexpr uint32_t E = SCAN_END_OF_TEXT;
 
-const Case kCases[] = {
+const ScanCase kCases[] = {
     // Booleans.
     {Op::Boolean, "  TRUE", 0, 6, 1},
     {Op::Boolean, "false", 0, 5, 0},
@@ -164,7 +164,7 @@ template <class C> std::basic_string<C> Text(const char* s) {
     return out;
 }
 
-template <class C> void RunCase(const Case& c) {
+template <class C> void RunCase(const ScanCase& c) {
     const std::basic_string<C> text = Text<C>(c.text);
     const C* p = text.c_str();
     const C* end = p + text.size();
@@ -252,12 +252,12 @@ protected:
 };
 
 TEST_P(ScannerTable, BothWidthsAgree) {
-    for (const Case& c : kCases) {
+    for (const ScanCase& c : kCases) {
         SCOPED_TRACE(c.text);
         SCOPED_TRACE("8-bit");
         RunCase<char>(c);
     }
-    for (const Case& c : kCases) {
+    for (const ScanCase& c : kCases) {
         SCOPED_TRACE(c.text);
         SCOPED_TRACE("UTF-16");
         RunCase<char16_t>(c);

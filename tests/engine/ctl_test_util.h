@@ -21,6 +21,9 @@
 
 namespace ctl_test {
 
+// The exit code of a child process that a fault plan stopped.
+constexpr int STOPPED = 86;
+
 using Bytes = std::vector<uint8_t>;
 
 inline std::u16string U16(const std::string& text) {
@@ -90,7 +93,7 @@ inline int CommitCounted(CQuarnix& q, const platform_test::FaultPlan& plan, cons
     return 0;
 }
 
-// Stops a change after each of its first `total` counted calls in turn (stop(k) answers 86 when
+// Stops a change after each of its first `total` counted calls in turn (stop(k) answers STOPPED when
 // the process ended there) and asks judge() what the next opener finds: 0 the state before the
 // change, 1 after, -1 neither (judge records why).  Once a stop leaves the change done every
 // later stop does, and the stop after the last call leaves it done.
@@ -98,7 +101,7 @@ template <typename Stop, typename Judge> void StopAfterEveryCall(uint64_t total,
     int last = 0;
     for (uint64_t k = 1; k <= total; ++k) {
         SCOPED_TRACE("stopped after call " + std::to_string(k) + " of " + std::to_string(total));
-        ASSERT_EQ(stop(k), 86);
+        ASSERT_EQ(stop(k), STOPPED);
         const int state = judge();
         ASSERT_NE(state, -1);
         ASSERT_FALSE(::testing::Test::HasFailure());

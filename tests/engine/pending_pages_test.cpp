@@ -29,13 +29,9 @@ namespace {
 
 using Q = CQuarnix;
 using ctl_test::Folder;
+using ctl_test::ReadAll;
 using process_test::Spawn;
 using process_test::WaitChild;
-
-std::vector<uint8_t> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A table with two unique B+Tree keys (k and k * 7) and a text whose length is given per object.
 class PendingPages : public ::testing::Test {
@@ -96,7 +92,7 @@ protected:
     // The record tree and space of the memory file as it stands are sound; *records counts
     // its records.
     std::string SoundMemoryFile(uint64_t* rootOfRecords) const {
-        const std::vector<uint8_t> bytes = FileBytes(MemoryFile());
+        const std::vector<uint8_t> bytes = ReadAll(MemoryFile());
         if (bytes.size() < MemoryHeaderArea(2)) return "memory file too short";
         *rootOfRecords = le::Get<uint64_t>(bytes.data() + MemoryRootsOffset(2));
         return integrity::CheckRecordTree(bytes, 2).error;
@@ -114,9 +110,9 @@ TEST_F(PendingPages, OwnAddsReadableBeforeAndAfterCommit) {
     std::vector<int64_t> ids(400);
     // The first add makes the memory file; the adds after it keep their pages in memory.
     ASSERT_EQ(Add(q_, table_, 0, 10, &ids[0]), 0u);
-    const std::vector<uint8_t> before = FileBytes(MemoryFile());
+    const std::vector<uint8_t> before = ReadAll(MemoryFile());
     for (int64_t k = 1; k < 200; ++k) ASSERT_EQ(Add(q_, table_, k, 10 + k % 90, &ids[k]), 0u) << k;
-    EXPECT_EQ(FileBytes(MemoryFile()), before) << "the adds wrote the memory file";
+    EXPECT_EQ(ReadAll(MemoryFile()), before) << "the adds wrote the memory file";
     // Every pending object by ID and by both keys, in and out of add order.
     for (int64_t k = 0; k < 200; k += 3) ASSERT_EQ(Check(q_, table_, k, ids[k], k ? 10 + k % 90 : 10), "");
     for (int64_t k = 199; k > 0; k -= 7) ASSERT_EQ(Check(q_, table_, k, ids[k], 10 + k % 90), "");

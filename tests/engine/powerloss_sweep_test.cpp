@@ -33,7 +33,6 @@
 #include <optional>
 #include <set>
 #include <csignal>
-#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -46,9 +45,10 @@ using Q = CQuarnix;
 using platform_test::Crash;
 using platform_test::FaultPlan;
 
-constexpr int STOPPED = 86;
 constexpr unsigned BASE_OBJECTS = 10;
-const char* const VOCABULARY[] = {"red", "green", "blue", "cyan", "gold", "pink"};
+using table_test::HasWord;
+using table_test::VOCABULARY;
+using table_test::Widen;
 
 // The objects' values.  The small table {k, text} of the free-space sweeps uses k and text.
 struct Item {
@@ -71,16 +71,7 @@ struct State {
     bool operator==(const State&) const = default;
 };
 
-std::u16string Widen(const std::string& text) {
-    return std::u16string(text.begin(), text.end());
-}
 
-bool HasWord(const std::string& text, const std::string& word) {
-    std::istringstream in(text);
-    for (std::string w; in >> w;)
-        if (w == word) return true;
-    return false;
-}
 
 // The item of a seed: two or three words and a unique token, a box and an interval.
 Item MakeItem(int32_t k, unsigned seed, size_t extraWords = 0) {

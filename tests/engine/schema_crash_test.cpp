@@ -30,7 +30,6 @@ using table_test::SchemaSpec;
 using Q = CQuarnix;
 
 constexpr int OBJECTS = 24;
-constexpr int STOPPED = 86;
 
 // The changes stopped: a schema change, the same change renaming the table in letter case
 // only, the same change moving the table to another name and ID, and a rebuild.

@@ -41,7 +41,9 @@ using Q = CQuarnix;
 // Index numbers (from 1) of the search table.
 enum : uint32_t { BOXES = 1, TIMES, WORDS, WIDE_WORDS, SHAPES, TEXT_KEYS, INDEX_COUNT = TEXT_KEYS };
 
-const char* const VOCABULARY[] = {"red", "green", "blue", "cyan", "gold", "pink"};
+using table_test::HasWord;
+using table_test::VOCABULARY;
+using table_test::Widen;
 
 struct IndexItem {
     int32_t box[4];
@@ -62,20 +64,7 @@ Value Points(const std::vector<std::pair<int32_t, int32_t>>& points) {
     return v;
 }
 
-std::u16string Widen(const std::string& text) {
-    return std::u16string(text.begin(), text.end());
-}
 
-bool HasWord(const std::string& text, const std::string& word) {
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(' ', start);
-        if (end == std::string::npos) end = text.size();
-        if (text.compare(start, end - start, word) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
 
 // A database with one table that has an index of every kind, its committed objects written
 // straight into the table file, and a transaction that added, rewrote and deleted objects.

@@ -60,14 +60,14 @@ std::string Text(int32_t worker, int32_t version) {
     return text;
 }
 
-struct Shape {
+struct CounterFields {
     uint32_t workerOffset = 0, versionOffset = 0;
 };
 
 // One worker incarnation.
 class Worker {
 public:
-    Worker(const std::u16string& path, unsigned table, Shape shape, int32_t w, uint64_t counter, uint64_t ledger,
+    Worker(const std::u16string& path, unsigned table, CounterFields shape, int32_t w, uint64_t counter, uint64_t ledger,
            const std::string& journal)
         : path_(path), table_(table), shape_(shape), w_(w), counter_(counter), ledger_(ledger), journal_(journal),
           rng_(static_cast<uint32_t>(getpid())) {}
@@ -238,7 +238,7 @@ private:
 
     std::u16string path_;
     unsigned table_;
-    Shape shape_;
+    CounterFields shape_;
     int32_t w_;
     uint64_t counter_, ledger_;
     std::string journal_;
@@ -299,7 +299,7 @@ TEST(Soak, WorkersKilledAtRandomLeaveASoundDatabaseWithEveryCommitPresent) {
     Folder folder{"soak"};
     const std::u16string path = folder.Database();
     unsigned table = 0;
-    Shape shape;
+    CounterFields shape;
     uint64_t counter = 0;
     std::vector<uint64_t> ledgers(workers + 1);
     {

@@ -132,4 +132,20 @@ inline void ExpectSameSchema(const Q::Schema& a, const Q::Schema& b) {
     }
 }
 
+// The words of the search-index tests' texts, the wide form of an ASCII text, and whether a
+// text of words separated by single spaces holds a word.
+inline constexpr const char* VOCABULARY[] = {"red", "green", "blue", "cyan", "gold", "pink"};
+inline std::u16string Widen(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+inline bool HasWord(const std::string& text, const std::string& word) {
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(start, end - start, word) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 } // namespace table_test

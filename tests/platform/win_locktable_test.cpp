@@ -437,8 +437,8 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
         return 0;
     });
     ASSERT_TRUE(holder.Await());
-    HANDLE file = Open(path);
-    HANDLE second = Open(path);
+    HANDLE file = OpenShared(path);
+    HANDLE second = OpenShared(path);
     ASSERT_TRUE(InTable(file));
     ASSERT_TRUE(Lock(file, 32, 4));
     ASSERT_TRUE(Lock(second, 48, 4));
@@ -483,7 +483,7 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
 
     // Without a table nothing can be told.
     WriteText(dir.Path("plain"), "p");
-    HANDLE plain = Open(dir.WPath("plain"));
+    HANDLE plain = OpenShared(dir.WPath("plain"));
     EXPECT_TRUE(FileRangeMayBeLocked(plain, 0, 1));
     CloseHandle(plain);
     EXPECT_TRUE(FileRangeMayBeLocked(reinterpret_cast<HANDLE>(uintptr_t{4000}), 0, 1));

@@ -48,10 +48,8 @@ BOOL FileRangeMayBeLocked(HANDLE handle, uint64_t offset, uint64_t count) {
     if (!file) return TRUE;
     std::lock_guard<std::mutex> guard(file->guard);
     // Ranges that a transfer does not check: nothing to meet.
-    if (!file->regular || !file->checkLocks || count == 0 || offset >= static_cast<uint64_t>(reservedBase))
-        return FALSE;
+    int64_t start, length;
+    if (!file->regular || !file->checkLocks || !ClipRange(offset, count, &start, &length)) return FALSE;
     if (!SettledTable(*file)) return TRUE;
-    const uint64_t end = count > static_cast<uint64_t>(reservedBase) - offset ? static_cast<uint64_t>(reservedBase)
-                                                                               : offset + count;
-    return TableForeignLockSeen(*file, static_cast<int64_t>(offset), static_cast<int64_t>(end - offset)) ? TRUE : FALSE;
+    return TableForeignLockSeen(*file, start, length) ? TRUE : FALSE;
 }

@@ -100,16 +100,6 @@ DWORD AcquireShareMarks(int fd, bool read, bool write, bool del, DWORD shareMode
     return ERROR_SUCCESS;
 }
 
-// Clips a transfer or lock range to the bytes below the reserved area; false when nothing is left.
-bool ClipRange(uint64_t offset, uint64_t length, int64_t* start, int64_t* clippedLength) {
-    if (length == 0 || offset >= static_cast<uint64_t>(reservedBase)) return false;
-    uint64_t end = offset + length;
-    if (end < offset || end > static_cast<uint64_t>(reservedBase)) end = static_cast<uint64_t>(reservedBase);
-    *start = static_cast<int64_t>(offset);
-    *clippedLength = static_cast<int64_t>(end - offset);
-    return true;
-}
-
 bool FileSize(const FileObject& file, int64_t* size) {
     struct stat st;
     if (fstat(file.fd, &st) != 0) {
@@ -158,6 +148,15 @@ int OpenRetrying(int dirFd, const char* path, int flags, mode_t mode) {
 }
 
 } // namespace
+
+bool ClipRange(uint64_t offset, uint64_t length, int64_t* start, int64_t* clippedLength) {
+    if (length == 0 || offset >= static_cast<uint64_t>(reservedBase)) return false;
+    uint64_t end = offset + length;
+    if (end < offset || end > static_cast<uint64_t>(reservedBase)) end = static_cast<uint64_t>(reservedBase);
+    *start = static_cast<int64_t>(offset);
+    *clippedLength = static_cast<int64_t>(end - offset);
+    return true;
+}
 
 FileObject::~FileObject() {
     DetachLockTable(*this);

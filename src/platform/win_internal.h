@@ -126,6 +126,9 @@ std::shared_ptr<FileObject> LookupFile(HANDLE handle);
 // no other handle can lock the range while the bytes move.  False with the last error set;
 // *done receives the bytes moved.
 bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done);
+// Clips a transfer or lock range to the bytes below the reserved area (reservedBase, which
+// user locks never reach); false when nothing is left.
+bool ClipRange(uint64_t offset, uint64_t length, int64_t* start, int64_t* clippedLength);
 
 // Opens (or creates) a file relative to dirFd (AT_FDCWD for ordinary paths) with the full
 // semantics of CreateFileW: dispositions, access checks, share modes, regular files only when

@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
-#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -201,12 +200,10 @@ TEST(WinHostile, LockCheckAndTransferAreAtomic) {
     TempDir dir;
     WriteText(dir.Path("h"), std::string(block, 'a'));
     const std::u16string path = dir.WPath("h");
-    auto* stop = static_cast<std::atomic<int>*>(
-        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(stop, MAP_FAILED);
+    SharedFlag stop;
+    ASSERT_TRUE(stop.Mapped());
 
     // A locked writer against an unlocked reader.
-    new (stop) std::atomic<int>(0);
     Child writer([&](Child&) {
         HANDLE file = OpenShared(path);
         std::vector<char> data(block);
@@ -241,24 +238,11 @@ TEST(WinHostile, LockCheckAndTransferAreAtomic) {
     });
     {
         HANDLE file = OpenShared(path);
-        std::vector<char> first(block), second(block);
-        int changed = 0, rounds = 0;
-        for (auto end = std::chrono::steady_clock::now() + runFor; std::chrono::steady_clock::now() < end;) {
-            if (!LockFile(file, 0, 0, block, 0)) continue;
-            DWORD got = 0;
-            ASSERT_TRUE(ReadAt(file, 0, first.data(), block, &got));
-            std::this_thread::yield();
-            ASSERT_TRUE(ReadAt(file, 0, second.data(), block, &got));
-            ASSERT_TRUE(UnlockFile(file, 0, 0, block, 0));
-            ++rounds;
-            if (first != second) ++changed;
-        }
+        ExpectLockedReadsAgree(file, block, runFor);
         stop->store(1);
-        EXPECT_EQ(changed, 0) << "of " << rounds << " locked rounds";
         CloseHandle(file);
     }
     EXPECT_EQ(intruder.Join(), 0);
-    munmap(stop, sizeof(std::atomic<int>));
 }
 
 } // namespace

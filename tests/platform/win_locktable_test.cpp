@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -158,10 +157,8 @@ TEST(LockTable, ManyLocksAndRacingTransfers) {
     // A locked writer rewrites a block in two halves; an unlocked reader sees either a lock
     // violation or a whole block.
     constexpr DWORD block = 64 * 1024;
-    auto* stop = static_cast<std::atomic<int>*>(
-        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(stop, MAP_FAILED);
-    new (stop) std::atomic<int>(0);
+    SharedFlag stop;
+    ASSERT_TRUE(stop.Mapped());
     Child writer([&](Child&) {
         HANDLE file = OpenShared(path);
         if (!InTable(file)) return 1;
@@ -191,21 +188,9 @@ TEST(LockTable, ManyLocksAndRacingTransfers) {
         }
         return 0;
     });
-    std::vector<char> first(block), second(block);
-    int changed = 0, rounds = 0;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-         std::chrono::steady_clock::now() < end;) {
-        if (!Lock(watcher, 0, block)) continue;
-        ASSERT_TRUE(ReadAt(watcher, 0, first.data(), block, &got));
-        ASSERT_TRUE(ReadAt(watcher, 0, second.data(), block, &got));
-        ASSERT_TRUE(Unlock(watcher, 0, block));
-        ++rounds;
-        if (first != second) ++changed;
-    }
+    ExpectLockedReadsAgree(watcher, block, std::chrono::milliseconds(500));
     stop->store(1);
-    EXPECT_EQ(changed, 0) << "of " << rounds << " locked rounds";
     EXPECT_EQ(intruder.Join(), 0);
-    munmap(stop, sizeof(std::atomic<int>));
     CloseHandle(watcher);
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -17,6 +19,8 @@
 #include <sstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +75,27 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A flag shared with forked children (a page mapped shared and anonymous), 0 at first.
+class SharedFlag {
+public:
+    SharedFlag()
+        : flag_(static_cast<std::atomic<int>*>(
+              mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+        if (flag_ == MAP_FAILED) flag_ = nullptr;
+        if (flag_) new (flag_) std::atomic<int>(0);
+    }
+    ~SharedFlag() {
+        if (flag_) munmap(flag_, sizeof(std::atomic<int>));
+    }
+    SharedFlag(const SharedFlag&) = delete;
+    SharedFlag& operator=(const SharedFlag&) = delete;
+    bool Mapped() const { return flag_ != nullptr; }
+    std::atomic<int>* operator->() const { return flag_; }
+
+private:
+    std::atomic<int>* flag_;
 };
 
 // A forked process running `body`; the body's result is its exit code.  Parent and child
@@ -157,6 +182,25 @@ inline void ExpectNoTornReads(HANDLE file, DWORD block, std::chrono::millisecond
         if (std::count(data.begin(), data.end(), data[0]) != static_cast<std::ptrdiff_t>(block)) ++torn;
     }
     EXPECT_EQ(torn, 0) << "of " << whole << " reads";
+}
+
+// Locks the first `block` bytes, reads them twice and unlocks, again and again for `period`
+// while another process writes over them without a lock: expects the two reads of every locked
+// round to agree.
+inline void ExpectLockedReadsAgree(HANDLE file, DWORD block, std::chrono::milliseconds period) {
+    std::vector<char> first(block), second(block);
+    int changed = 0, rounds = 0;
+    for (auto end = std::chrono::steady_clock::now() + period; std::chrono::steady_clock::now() < end;) {
+        if (!LockFile(file, 0, 0, block, 0)) continue;
+        DWORD got = 0;
+        ASSERT_TRUE(ReadAt(file, 0, first.data(), block, &got));
+        std::this_thread::yield();
+        ASSERT_TRUE(ReadAt(file, 0, second.data(), block, &got));
+        ASSERT_TRUE(UnlockFile(file, 0, 0, block, 0));
+        ++rounds;
+        if (first != second) ++changed;
+    }
+    EXPECT_EQ(changed, 0) << "of " << rounds << " locked rounds";
 }
 
 } // namespace wintest

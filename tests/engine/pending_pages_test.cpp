@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -230,6 +231,59 @@ TEST_F(PendingPages, DeadProcessLeavesUsableDatabase) {
     ASSERT_EQ(q.BeginTransaction(Q::SHARED, 10000), 0u);
     ASSERT_EQ(q.OpenTable(1), 0u);
     for (int64_t k = 50; k < 250; k += 9) ASSERT_EQ(Check(q, 1, k, ids[k], 20), "");
+    ASSERT_EQ(q.EndTransaction(), 0u);
+    q.CloseDatabase();
+    uint64_t root = 1;
+    EXPECT_EQ(SoundMemoryFile(&root), "");
+}
+
+// Kept pages whose write fails (here past the file size limit) are lost with their adds: the
+// call that needed them written fails, and so does every later call that would work without
+// them, a retried commit above all, until the transaction ends.
+TEST_F(PendingPages, AFailedWriteOfKeptPagesFailsTheTransactionUntilItEnds) {
+    q_.CloseDatabase();
+    const std::u16string path = path_;
+    const std::string memoryFile = MemoryFile();
+    const pid_t child = Spawn([&] {
+        signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails (EFBIG) instead of ending the process
+        Q q;
+        int64_t id = 0;
+        if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 10000) || q.OpenTable(1)) return 10;
+        for (int64_t k = 0; k < 300; ++k)
+            if (Add(q, 1, k, 60, &id)) return 11;
+        rlimit limit{};
+        if (getrlimit(RLIMIT_FSIZE, &limit)) return 12;
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(memoryFile));
+        if (setrlimit(RLIMIT_FSIZE, &limit)) return 12;
+        Q::Object o{};
+        if (q.ReadObject(1, id, &o) == 0) return 13; // reading a pending object writes the kept pages first
+        limit.rlim_cur = before;
+        if (setrlimit(RLIMIT_FSIZE, &limit)) return 12;
+        if (q.ReadObject(1, id, &o) == 0) return 14;
+        if (q.CommitTransaction(true) == 0) return 15; // would commit without the lost adds
+        Q::Object added{};
+        if (q.NewObject(1, &added, 0) == 0 && q.AddObject(1, &added, 0) == 0) return 16;
+        if (q.AbortTransaction(true) || q.EndTransaction()) return 17;
+        return 0;
+    });
+    ASSERT_EQ(WaitChild(child), 0);
+
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+    ASSERT_EQ(q.OpenTable(1), 0u);
+    for (int64_t k = 0; k < 300; k += 7) {
+        Q::Object o{};
+        EXPECT_NE(q.ReadObject(1, static_cast<Q::Mode>(Q::EQUALTO), &o, 1, &k, nullptr), 0u) << k;
+    }
+    std::vector<int64_t> ids(300);
+    for (int64_t k = 0; k < 300; ++k) ASSERT_EQ(Add(q, 1, k, 20, &ids[k]), 0u) << k;
+    ASSERT_EQ(q.CommitTransaction(true), 0u);
+    ASSERT_EQ(q.EndTransaction(), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 10000), 0u);
+    ASSERT_EQ(q.OpenTable(1), 0u);
+    for (int64_t k = 0; k < 300; k += 11) ASSERT_EQ(Check(q, 1, k, ids[k], 20), "");
     ASSERT_EQ(q.EndTransaction(), 0u);
     q.CloseDatabase();
     uint64_t root = 1;

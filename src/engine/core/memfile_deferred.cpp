@@ -56,6 +56,26 @@ DeferredMemory* SetFor(AtomicManager& m, const MemoryFileHeader_tag& header) {
     return set;
 }
 
+// A failed flush: the set keeps only the failure and its message (its pages went to the
+// flush's manager), and stays the table's, so that nothing later works without its changes.
+void KeepFailure(MetaData* record, Table* table, DeferredMemory* set, uint64_t result) {
+    set->failure = result;
+    set->failureText = record->errorText ? record->errorText : u"";
+    set->bytes = 0;
+    set->pageCount = 0;
+    table->deferredMemory = set;
+}
+
+uint64_t AnswerFailure(MetaData* record, const DeferredMemory& set) {
+    const size_t bytes = (set.failureText.size() + 1) * sizeof(char16_t);
+    if (!set.failureText.empty())
+        if (auto* text = static_cast<char16_t*>(std::malloc(bytes))) {
+            std::memcpy(text, set.failureText.c_str(), bytes);
+            record->SetErrorText(text);
+        }
+    return set.failure;
+}
+
 } // namespace
 
 DeferredMemory::~DeferredMemory() {
@@ -101,12 +121,12 @@ void DropDeferredMemory(Table* table) {
 uint64_t FlushDeferredMemory(MetaData* record, Table* table, MemoryFileHeader_tag* header) {
     DeferredMemory* set = table->deferredMemory;
     if (!set) return 0;
-    table->deferredMemory = nullptr;
-    struct Delete {
-        DeferredMemory* set;
-        ~Delete() { delete set; }
-    } owned{set};
-    if (set->file != table->memoryFile) return 0; // the handle it was kept for is gone
+    if (set->failure) return AnswerFailure(record, *set);
+    if (set->file != table->memoryFile) { // the handle it was kept for is gone
+        DropDeferredMemory(table);
+        return 0;
+    }
+    table->deferredMemory = nullptr; // the commit below works from the file
     AtomicManager m(record, table);
     m.memoryFile = set->file;
     m.pageSize = set->disk.pageSize;
@@ -123,8 +143,13 @@ uint64_t FlushDeferredMemory(MetaData* record, Table* table, MemoryFileHeader_ta
     uint64_t r = m.CommitPages(&written);
     std::memset(reinterpret_cast<uint8_t*>(&written) + 32, 0, 48);
     r = CheckCommittedRecordTree(&m, r);
-    if (!r && header) *header = written;
-    return r;
+    if (r) {
+        KeepFailure(record, table, set, r);
+        return r;
+    }
+    delete set;
+    if (header) *header = written;
+    return 0;
 }
 
 // The commit of an opted-in call (AtomicManager::CommitPages while DefersMemory): what it would
@@ -136,6 +161,7 @@ uint64_t AtomicManager::DeferCommit(MemoryFileHeader_tag* header, const uint8_t*
     if (deferChainLost) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
     DeferredMemory* set = SetFor(*this, *header);
     if (!set) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+    if (set->failure) return AnswerFailure(record, *set);
     FreeChainNode* chain = nullptr;
     if (!CopyFreeChain(memoryFreeChain, &chain)) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
     Page* recordPage = nullptr;
@@ -185,7 +211,7 @@ uint64_t AtomicManager::DeferCommit(MemoryFileHeader_tag* header, const uint8_t*
 // The set's view for an opted-in call: the header words and roots as the set leaves them.
 bool TakeDeferredHeader(Table* table, AtomicManager* manager, MemoryFileHeader_tag* header) {
     DeferredMemory* set = table->deferredMemory;
-    if (!set || set->file != table->memoryFile || !DefersMemory(*manager)) return false;
+    if (!set || set->failure || set->file != table->memoryFile || !DefersMemory(*manager)) return false;
     *header = set->disk;
     header->firstFree = set->firstFree;
     header->fileEnd = set->end;

@@ -28,7 +28,8 @@
 // reads its records) drops the set without writing it (DropDeferredMemory): the file then
 // holds none of it, as after a stop.
 //
-// States of a table: no set; a set (file = the memory-file handle it belongs to).  A set whose
+// States of a table: no set; a set (file = the memory-file handle it belongs to); a failed set
+// (failure set, no pages).  A set whose
 // handle is no longer the table's is dropped.  The Table owns the set and deletes it with
 // itself.
 #pragma once
@@ -37,6 +38,7 @@
 #include "core/memfile.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class Table;
@@ -54,6 +56,10 @@ struct DeferredMemory {
     uint32_t pageCount = 0;
     uint64_t bytes = 0;                // of the images
     FreeChainNode* chain = nullptr;    // the loaded chain as the set leaves it
+    // A flush failed (then the set holds nothing else): its result and message, answered by
+    // every later flush until the set is dropped.
+    uint64_t failure = 0;
+    std::u16string failureText;
 
     DeferredMemory() = default;
     DeferredMemory(const DeferredMemory&) = delete;
@@ -71,7 +77,10 @@ bool MayDeferMemory(const Table* table);
 
 // Writes the table's set with one atomic commit and deletes it (nothing when there is none).
 // On success *header (when given) holds the header the file now has.  After a failure the set
-// is gone: the file holds the state before the flush, or after it once recovery replays it.
+// keeps only the failure: the file holds the state before the flush, or after it once recovery
+// replays it, so the transaction's adds kept in the set are lost, and every later flush, opted-in
+// add and commit of the table answers the same failure (with its message) until the
+// transaction ends; a retried commit never commits without them.
 uint64_t FlushDeferredMemory(MetaData* record, Table* table, MemoryFileHeader_tag* header = nullptr);
 
 // OpenMemoryFile for a call that reads through the table's set: the header copy and roots 0 to

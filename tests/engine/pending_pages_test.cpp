@@ -99,6 +99,25 @@ protected:
         return integrity::CheckRecordTree(bytes, 2).error;
     }
 
+    // Objects from..to - 1 added again in an exclusive transaction (their keys are free) and
+    // committed, every step-th read back whole in a shared one; then q is closed and the memory
+    // file is sound.
+    void ExpectKeysAddedAgain(Q& q, int64_t from, int64_t to, int64_t step) const {
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+        ASSERT_EQ(q.OpenTable(1), 0u);
+        std::vector<int64_t> ids(static_cast<size_t>(to));
+        for (int64_t k = from; k < to; ++k) ASSERT_EQ(Add(q, 1, k, 20, &ids[k]), 0u) << k;
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 10000), 0u);
+        ASSERT_EQ(q.OpenTable(1), 0u);
+        for (int64_t k = from; k < to; k += step) ASSERT_EQ(Check(q, 1, k, ids[k], 20), "");
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        q.CloseDatabase();
+        uint64_t root = 1;
+        EXPECT_EQ(SoundMemoryFile(&root), "");
+    }
+
     Folder folder_{"pending_pages"};
     std::u16string path_;
     Q q_;
@@ -222,19 +241,7 @@ TEST_F(PendingPages, DeadProcessLeavesUsableDatabase) {
         ASSERT_EQ(q.EndTransaction(), 0u);
     }
     // The keys of the dead transaction are free again.
-    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
-    ASSERT_EQ(q.OpenTable(1), 0u);
-    std::vector<int64_t> ids(250);
-    for (int64_t k = 50; k < 250; ++k) ASSERT_EQ(Add(q, 1, k, 20, &ids[k]), 0u) << k;
-    ASSERT_EQ(q.CommitTransaction(true), 0u);
-    ASSERT_EQ(q.EndTransaction(), 0u);
-    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 10000), 0u);
-    ASSERT_EQ(q.OpenTable(1), 0u);
-    for (int64_t k = 50; k < 250; k += 9) ASSERT_EQ(Check(q, 1, k, ids[k], 20), "");
-    ASSERT_EQ(q.EndTransaction(), 0u);
-    q.CloseDatabase();
-    uint64_t root = 1;
-    EXPECT_EQ(SoundMemoryFile(&root), "");
+    ExpectKeysAddedAgain(q, 50, 250, 9);
 }
 
 // Kept pages whose write fails (here past the file size limit) are lost with their adds: the
@@ -277,17 +284,8 @@ TEST_F(PendingPages, AFailedWriteOfKeptPagesFailsTheTransactionUntilItEnds) {
         Q::Object o{};
         EXPECT_NE(q.ReadObject(1, static_cast<Q::Mode>(Q::EQUALTO), &o, 1, &k, nullptr), 0u) << k;
     }
-    std::vector<int64_t> ids(300);
-    for (int64_t k = 0; k < 300; ++k) ASSERT_EQ(Add(q, 1, k, 20, &ids[k]), 0u) << k;
-    ASSERT_EQ(q.CommitTransaction(true), 0u);
     ASSERT_EQ(q.EndTransaction(), 0u);
-    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 10000), 0u);
-    ASSERT_EQ(q.OpenTable(1), 0u);
-    for (int64_t k = 0; k < 300; k += 11) ASSERT_EQ(Check(q, 1, k, ids[k], 20), "");
-    ASSERT_EQ(q.EndTransaction(), 0u);
-    q.CloseDatabase();
-    uint64_t root = 1;
-    EXPECT_EQ(SoundMemoryFile(&root), "");
+    ExpectKeysAddedAgain(q, 0, 300, 11);
 }
 
 } // namespace

@@ -209,6 +209,8 @@ public:
     uint64_t PurgeTransaction(MemoryFileHeader_tag* header, uint32_t transaction);
     uint64_t PurgeTransactionRecords(uint32_t transaction, uint64_t pageOffset, UInt64AVLTree** objectIds,
                                      uint8_t** page, uint64_t* firstKey);
+    // Moves the table file's change counter before records leave the tree (core/keptreads.h).
+    void NoteRemoval() const;
 
     // The shadow area of an index-file commit: opened at the memory file's end before index
     // pages change, closed (frontier 0) afterwards.  A shadow write while it is closed opens it.

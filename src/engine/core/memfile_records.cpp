@@ -1,6 +1,7 @@
 // The record tree of the memory file: pending object images of running transactions, a B+tree
 // keyed by object ID (root 0 of the memory file), every change committed at once.
 #include "core/dbfiles.h"
+#include "core/keptreads.h"
 #include "core/memfile.h"
 #include "core/memfile_check.h"
 #include "core/metadata.h"
@@ -756,6 +757,11 @@ struct ClearJournalWords {
 
 } // namespace
 
+// Before records leave the tree: an ID that had a pending record may be free again.
+void AtomicManager::NoteRemoval() const {
+    if (table) NotePendingRecordRemoval(table->tableFile);
+}
+
 uint64_t AtomicManager::WriteObjectRecord(Table* t, MemoryFileHeader_tag* header, uint8_t* recordBuffer,
                                           uint32_t objectLength, uint64_t* pendingBytes) {
     ClearJournalWords clear{header};
@@ -771,6 +777,7 @@ uint64_t AtomicManager::WriteObjectRecord(Table* t, MemoryFileHeader_tag* header
 uint64_t AtomicManager::DeleteObjectRecord(MemoryFileHeader_tag* header, uint64_t objectId,
                                            uint64_t* pendingBytes) {
     ClearJournalWords clear{header};
+    NoteRemoval();
     RecordTree tree(this);
     const uint64_t before = *pendingBytes;
     uint64_t r = tree.Delete(objectId, pendingBytes);
@@ -782,6 +789,7 @@ uint64_t AtomicManager::DeleteObjectRecord(MemoryFileHeader_tag* header, uint64_
 uint64_t AtomicManager::PurgeTransactionRecords(uint32_t transaction, uint64_t pageOffset,
                                                 UInt64AVLTree** objectIds, uint8_t** page,
                                                 uint64_t* firstKey) {
+    NoteRemoval();
     RecordTree tree(this);
     bool empty = false;
     int64_t first = 0;

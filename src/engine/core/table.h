@@ -154,6 +154,19 @@ public:
     // The file handles armed for reads kept across calls (core/keptreads.h), in the same order;
     // INVALID_HANDLE_VALUE where nothing is kept.
     HANDLE keptFiles[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    // Where this process's walk of the deleted-ID list for a new object ID may resume
+    // (table/objectadd.cpp): every entry before `next` (the walk's `steps`-th) had a pending
+    // record when the walk passed it.  Valid while the table file's change counter (raised by
+    // every change of the list and by every removal of a pending record) and the list's header
+    // words are where they were; dropped at the end of each transaction.
+    struct DeletedIdWalk {
+        bool valid = false;
+        uint64_t counter = 0;
+        uint64_t firstDeletedId = 0, deletedIdCount = 0, objectIdsIssued = 0;
+        uint32_t objectIdBase = 0;
+        uint64_t next = 0;
+        uint64_t steps = 0;
+    } deletedIdWalk;
     // Memory-file changes of the transaction kept in process memory while it holds the
     // database alone (core/memfile_deferred.h); null: none.  Owned.
     DeferredMemory* deferredMemory = nullptr;

@@ -24,6 +24,7 @@
 #include "core/dbfiles.h"
 #include "core/frame.h"
 #include "core/freespace.h"
+#include "core/keptreads.h"
 #include "core/memfile.h"
 #include "core/memfile_deferred.h"
 #include "core/objbuf.h"
@@ -210,10 +211,27 @@ uint64_t Add::Requested(uint64_t* id) {
 }
 
 // The walk of the deleted-ID list for an ID that no transaction has a pending record of.
+//
+// Entries that had a pending record keep it until a removal of pending records, and the list
+// stays as it is until a counted change of the table file: both move the table file's change
+// counter.  While the counter (even) and the list's header words are where the last walk of
+// this transaction left them, the walk resumes at the entry where that walk stopped, with its
+// step count, and gives the ID the whole walk would give.
 uint64_t Add::FromDeletedList(uint64_t* id) {
     const uint64_t issued = header_.objectIdsIssued;
     uint64_t v = header_.firstDeletedId ? header_.firstDeletedId : issued + 1;
-    for (uint64_t steps = 0; v <= issued; ++steps) {
+    uint64_t steps = 0;
+    Table::DeletedIdWalk& walk = table_->deletedIdWalk;
+    uint64_t counter = 0;
+    const bool counted = ReadChangeCounter(table_->tableFile, &counter) && (counter & 1) == 0;
+    if (counted && walk.valid && walk.counter == counter && walk.firstDeletedId == header_.firstDeletedId &&
+        walk.deletedIdCount == header_.deletedIdCount && walk.objectIdsIssued == issued &&
+        walk.objectIdBase == header_.objectIdBase) {
+        v = walk.next;
+        steps = walk.steps;
+    }
+    walk.valid = false;
+    for (; v <= issued; ++steps) {
         auto damaged = [&] {
             return FormatEngineError(md_, ENGINE_CORRUPT_DELETE_LIST, table_->name, nullptr, static_cast<int64_t>(v));
         };
@@ -229,6 +247,8 @@ uint64_t Add::FromDeletedList(uint64_t* id) {
         const uint64_t link = word & ~DELETED_ID_BIT;
         v = link == 0 || link >= issued ? issued + 1 : link;
     }
+    if (counted)
+        walk = {true, counter, header_.firstDeletedId, header_.deletedIdCount, issued, header_.objectIdBase, v, steps};
     *id = v;
     return 0;
 }

@@ -133,6 +133,7 @@ uint64_t MetaData::FinishTableTransactions(bool releaseLocks, Table* root) {
         // Changes still kept in memory were never read back by a commit: they are the
         // transaction's own and go with it unwritten, like the records that the purge removes.
         DropDeferredMemory(table);
+        table->deletedIdWalk = {};
         if (TouchedFiles(table)) {
             MemorySession session(this, table);
             if (uint64_t r = session.Open(this, table)) return r;

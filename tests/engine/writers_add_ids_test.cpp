@@ -1,0 +1,238 @@
+// Several processes adding in shared transactions at once get the object IDs that the walk of
+// the deleted-ID list gives when it starts afresh at every add: the first listed ID without a
+// pending record of any transaction, else one past the larger of the issued IDs and the largest
+// pending ID.  The processes are real and take their turns as the parent says, with commits,
+// aborts, deletions of their own added objects and of committed ones in between (each of which
+// can make a listed ID free again or change the list); before every add the parent works out
+// the expected ID from the table file as it lies on disk and from the pending IDs it knows of.
+// Afterwards the database checks sound and holds exactly the objects the turns left.
+#include "engine/ctl_test_util.h"
+#include "engine/db_check.h"
+#include "engine/process_test_util.h"
+#include "engine/table_test_util.h"
+#include "core/tablefile.h"
+#include "format/tablefile_format.h"
+#include "platform/testhooks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace add_ids_test {
+
+using Q = CQuarnix;
+
+enum class Turn : uint32_t { Add, DeleteOwn, DeleteCommitted, Commit, Abort, Quit };
+
+struct TurnOrder {
+    Turn turn;
+    uint64_t id;
+};
+
+struct TurnReply {
+    uint64_t result;
+    uint64_t id;
+};
+
+// One adder: a child process in a shared transaction that carries out the parent's turns.
+struct Adder {
+    pid_t pid = -1;
+    int orders = -1;  // parent -> child
+    int replies = -1; // child -> parent
+    std::set<uint64_t> added;   // its pending added IDs
+    std::set<uint64_t> deleted; // committed IDs it deleted, pending
+};
+
+bool WriteWhole(int fd, const void* data, size_t size) {
+    return write(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+bool ReadWhole(int fd, void* data, size_t size) {
+    return read(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+uint64_t CarryOut(Q& q, unsigned tableId, uint32_t nOffset, const TurnOrder& order, uint64_t* id) {
+    Q::Object o{};
+    switch (order.turn) {
+        case Turn::Add: {
+            if (uint64_t r = q.NewObject(tableId, &o, 0)) return r;
+            const int32_t n = static_cast<int32_t>(order.id);
+            std::memcpy(o.data + nOffset, &n, 4);
+            if (uint64_t r = q.AddObject(tableId, &o, 0)) return r;
+            *id = static_cast<uint64_t>(o.objectId);
+            return 0;
+        }
+        case Turn::DeleteOwn:
+        case Turn::DeleteCommitted: return q.DeleteObject(tableId, static_cast<long long>(order.id), &o);
+        case Turn::Commit: return q.CommitTransaction(true);
+        case Turn::Abort: return q.AbortTransaction(true);
+        case Turn::Quit: return q.EndTransaction() | q.CloseDatabase();
+    }
+    return 1;
+}
+
+int RunAdder(const std::u16string& path, unsigned tableId, uint32_t nOffset, int orders, int replies) {
+    Q q;
+    if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 60000) || q.OpenTable(tableId)) return 3;
+    for (;;) {
+        TurnOrder order{};
+        if (!ReadWhole(orders, &order, sizeof order)) return 4;
+        TurnReply reply{};
+        reply.result = CarryOut(q, tableId, nOffset, order, &reply.id);
+        if (!WriteWhole(replies, &reply, sizeof reply)) return 5;
+        if (order.turn == Turn::Quit) return 0;
+    }
+}
+
+// The walk over the table file on disk and the pending IDs of every adder.
+uint64_t ExpectedId(const std::string& tableFile, const std::set<uint64_t>& pending) {
+    std::ifstream in(tableFile, std::ios::binary);
+    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    TableHeader_tag h{};
+    if (file.size() < sizeof h) return 0;
+    std::memcpy(&h, file.data(), sizeof h);
+    const uint64_t issued = h.objectIdsIssued;
+    uint64_t v = h.firstDeletedId ? h.firstDeletedId : issued + 1;
+    for (uint64_t steps = 0; v <= issued && pending.count(v); ++steps) {
+        const uint64_t at = uint64_t{h.objectIdBase} + OBJECT_ID_ENTRY_SIZE * v;
+        if (steps >= h.deletedIdCount || at + 8 > file.size()) return 0;
+        uint64_t word = 0;
+        std::memcpy(&word, file.data() + at, 8);
+        if (!(word & DELETED_ID_BIT)) return 0;
+        const uint64_t link = word & ~DELETED_ID_BIT;
+        v = link == 0 || link >= issued ? issued + 1 : link;
+    }
+    if (v > issued && !pending.empty() && *pending.rbegin() > issued) v = std::max(v, *pending.rbegin() + 1);
+    return v;
+}
+
+class AddIdsProcesses : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(AddIdsProcesses, EveryAddGetsTheIdOfAFreshWalk) {
+    constexpr int ADDERS = 3;
+    uint32_t turns = 360;
+    if (const char* env = std::getenv("QUARN_ADD_IDS_TURNS")) turns = static_cast<uint32_t>(std::atoi(env));
+    ctl_test::Folder folder(("add_ids_" + std::to_string(GetParam())).c_str());
+    const std::u16string path = folder.Database();
+    struct RemoveTableMutex {
+        std::u16string table;
+        ~RemoveTableMutex() { platform_test::RemoveNamedMutex(GlobalMutexName(table.c_str()).c_str()); }
+    } removeTableMutex{folder.Path("items.qst")};
+    unsigned tableId = 0;
+    uint32_t nOffset = 0;
+    {
+        Q q;
+        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        table_test::SchemaSpec spec(u"items", {{Q::INT32, 0, u"n"}});
+        ASSERT_EQ(q.CreateTable(&spec.schema, &tableId), 0u);
+        nOffset = spec.Field(0).offset;
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+    }
+    std::vector<Adder> adders(ADDERS);
+    for (Adder& a : adders) {
+        int down[2], up[2];
+        ASSERT_EQ(pipe(down), 0);
+        ASSERT_EQ(pipe(up), 0);
+        a.pid = process_test::Spawn([&] {
+            close(down[1]);
+            close(up[0]);
+            return RunAdder(path, tableId, nOffset, down[0], up[1]);
+        });
+        close(down[0]);
+        close(up[1]);
+        a.orders = down[1];
+        a.replies = up[0];
+    }
+    auto give = [&](Adder& a, Turn turn, uint64_t id, TurnReply* reply) {
+        const TurnOrder order{turn, id};
+        return WriteWhole(a.orders, &order, sizeof order) && ReadWhole(a.replies, reply, sizeof *reply);
+    };
+    auto pendingOfAll = [&] {
+        std::set<uint64_t> all;
+        for (const Adder& a : adders) all.insert(a.added.begin(), a.added.end());
+        return all;
+    };
+    std::set<uint64_t> committed; // live committed objects no adder has deleted
+    std::mt19937 random(GetParam());
+    uint32_t adds = 0, reused = 0;
+    for (uint32_t t = 0; t < turns && !HasFailure(); ++t) {
+        Adder& a = adders[random() % ADDERS];
+        const uint32_t pick = random() % 100;
+        TurnReply reply{};
+        if (pick < 55) { // runs of adds, so that walks resume where the last one stopped
+            for (uint32_t run = 1 + random() % 4; run > 0 && !HasFailure(); --run) {
+                const uint64_t expected = ExpectedId(folder.File("items.qst"), pendingOfAll());
+                ASSERT_TRUE(give(a, Turn::Add, t, &reply));
+                ASSERT_EQ(reply.result, 0u) << "turn " << t;
+                EXPECT_EQ(reply.id, expected) << "turn " << t;
+                std::ifstream in(folder.File("items.qst"), std::ios::binary);
+                TableHeader_tag h{};
+                in.read(reinterpret_cast<char*>(&h), sizeof h);
+                reused += reply.id <= h.objectIdsIssued;
+                a.added.insert(reply.id);
+                ++adds;
+            }
+        } else if (pick < 65 && !a.added.empty()) {
+            auto it = a.added.begin();
+            std::advance(it, random() % a.added.size());
+            ASSERT_TRUE(give(a, Turn::DeleteOwn, *it, &reply));
+            ASSERT_EQ(reply.result, 0u) << "turn " << t;
+            a.added.erase(it);
+        } else if (pick < 75 && !committed.empty()) {
+            auto it = committed.begin();
+            std::advance(it, random() % committed.size());
+            ASSERT_TRUE(give(a, Turn::DeleteCommitted, *it, &reply));
+            ASSERT_EQ(reply.result, 0u) << "turn " << t;
+            a.deleted.insert(*it);
+            committed.erase(it);
+        } else if (pick < 90) {
+            ASSERT_TRUE(give(a, Turn::Commit, 0, &reply));
+            ASSERT_EQ(reply.result, 0u) << "turn " << t;
+            committed.insert(a.added.begin(), a.added.end());
+            a.added.clear();
+            a.deleted.clear();
+        } else {
+            ASSERT_TRUE(give(a, Turn::Abort, 0, &reply));
+            ASSERT_EQ(reply.result, 0u) << "turn " << t;
+            committed.insert(a.deleted.begin(), a.deleted.end());
+            a.added.clear();
+            a.deleted.clear();
+        }
+    }
+    for (Adder& a : adders) {
+        TurnReply reply{};
+        EXPECT_TRUE(give(a, Turn::Commit, 0, &reply) && reply.result == 0);
+        committed.insert(a.added.begin(), a.added.end());
+        EXPECT_TRUE(give(a, Turn::Quit, 0, &reply) && reply.result == 0);
+        close(a.orders);
+        close(a.replies);
+        EXPECT_EQ(process_test::WaitChild(a.pid), 0);
+    }
+    // The turns must have reused listed IDs, else the walk was never tried.
+    EXPECT_GT(reused, adds / 20) << adds << " adds";
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+    std::map<uint32_t, db_check::TableContents> contents;
+    EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, &contents), "");
+    std::set<uint64_t> stored;
+    for (const auto& object : contents[tableId].objects) stored.insert(object.first);
+    EXPECT_EQ(stored, committed);
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, AddIdsProcesses, ::testing::Values(1u, 2u, 3u));
+
+} // namespace add_ids_test

@@ -6,6 +6,11 @@
 // BM_SharedAdds/<processes>: the same with kAddsPerProcess objects per process and one commit at
 // the end, so that the adds themselves (what they hold the table mutex for) set the rate rather
 // than the commits' flushes.
+// BM_AddsAfterAnotherCommit: two members in shared transactions: the first adds kAddsPerProcess
+// objects, the second as many and commits (the first one's pending IDs become skipped IDs on
+// the deleted-ID list), then the first adds as many again, timed: each of these adds passes
+// the listed IDs that still have pending records.  Counter: objects per second of that phase.
+// One process with two members, so that the run is the same every time (callgrind-able).
 // BM_ReplicationVsSqlite: a primary with cyclical logging holds kReplicated committed
 // transactions of kRowsPerTransaction objects; a client copies them to a replica (WaitNextCommit
 // for the position, WaitNextCommit for the block, AppendTransaction), timed.  The nearest peer
@@ -87,6 +92,36 @@ void BM_SharedAdds(benchmark::State& state) {
     InsertScaling(state, 1, kAddsPerProcess);
 }
 BENCHMARK(BM_SharedAdds)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_AddsAfterAnotherCommit(benchmark::State& state) {
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Database db("replication", "after_commit", false);
+        Q first, second;
+        for (Q* q : {&first, &second}) {
+            Check(q->OpenDatabase(db.path.c_str()), "open");
+            Check(q->BeginTransaction(Q::SHARED, 10000), "begin");
+            Check(q->OpenTable(db.tableId), "open the table");
+        }
+        for (uint32_t i = 0; i < kAddsPerProcess; ++i) Insert(first, db, i);
+        for (uint32_t i = 0; i < kAddsPerProcess; ++i) Insert(second, db, 1000000 + i);
+        Check(second.CommitTransaction(true), "commit");
+        state.ResumeTiming();
+        const auto start = bench::Clock::now();
+        for (uint32_t i = 0; i < kAddsPerProcess; ++i) Insert(first, db, 2000000 + i);
+        seconds = Seconds(start);
+        state.PauseTiming();
+        Check(first.CommitTransaction(true), "commit");
+        for (Q* q : {&first, &second}) {
+            Check(q->EndTransaction(), "end");
+            Check(q->CloseDatabase(), "close");
+        }
+        state.ResumeTiming();
+    }
+    state.counters["objects_per_s"] = kAddsPerProcess / seconds;
+}
+BENCHMARK(BM_AddsAfterAnotherCommit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Copies every block of the primary to the replica; returns the seconds it took.
 double Replicate(const Database& primary, const Database& replica, uint32_t* appended) {

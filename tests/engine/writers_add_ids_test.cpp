@@ -5,7 +5,9 @@
 // aborts, deletions of their own added objects and of committed ones in between (each of which
 // can make a listed ID free again or change the list); before every add the parent works out
 // the expected ID from the table file as it lies on disk and from the pending IDs it knows of.
-// Afterwards the database checks sound and holds exactly the objects the turns left.
+// Afterwards the database checks sound and holds exactly the objects the turns left.  The
+// same in one process for each way an added ID is given back, in shared and exclusive
+// transactions.
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
 #include "engine/process_test_util.h"
@@ -234,5 +236,87 @@ TEST_P(AddIdsProcesses, EveryAddGetsTheIdOfAFreshWalk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, AddIdsProcesses, ::testing::Values(1u, 2u, 3u));
+
+// One process: adds that take listed IDs, then the transaction gives one of them back (a
+// deletion of its own added object, an abort, or a commit and deletions after it), in a shared
+// and in an exclusive transaction (whose adds stay in process memory): the next adds get the
+// IDs of a fresh walk.
+TEST(AddIdsOneProcess, AnIdGivenBackIsTakenAgain) {
+    enum class GiveBack { DeleteOwn, Abort, CommitAndDelete };
+    struct Case {
+        Q::Mode mode;
+        GiveBack giveBack;
+    };
+    const Case cases[] = {{Q::SHARED, GiveBack::DeleteOwn},  {Q::SHARED, GiveBack::Abort},
+                          {Q::SHARED, GiveBack::CommitAndDelete}, {Q::EXCLUSIVE, GiveBack::DeleteOwn},
+                          {Q::EXCLUSIVE, GiveBack::Abort},   {Q::EXCLUSIVE, GiveBack::CommitAndDelete}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", give-back " << static_cast<int>(c.giveBack));
+        ctl_test::Folder folder("add_ids_one");
+        const std::u16string path = folder.Database();
+        struct RemoveTableMutex {
+            std::u16string table;
+            ~RemoveTableMutex() { platform_test::RemoveNamedMutex(GlobalMutexName(table.c_str()).c_str()); }
+        } removeTableMutex{folder.Path("items.qst")};
+        Q q;
+        unsigned tableId = 0;
+        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        table_test::SchemaSpec spec(u"items", {{Q::INT32, 0, u"n"}});
+        ASSERT_EQ(q.CreateTable(&spec.schema, &tableId), 0u);
+        const uint32_t nOffset = spec.Field(0).offset;
+        ASSERT_EQ(q.OpenTable(tableId), 0u);
+        std::set<uint64_t> pending, committed;
+        auto add = [&](int32_t n) {
+            const uint64_t expected = ExpectedId(folder.File("items.qst"), pending);
+            uint64_t id = 0;
+            ASSERT_EQ(CarryOut(q, tableId, nOffset, {Turn::Add, static_cast<uint64_t>(n)}, &id), 0u);
+            EXPECT_EQ(id, expected) << "add " << n;
+            pending.insert(id);
+        };
+        auto remove = [&](uint64_t id) {
+            Q::Object o{};
+            ASSERT_EQ(q.DeleteObject(tableId, static_cast<long long>(id), &o), 0u);
+            pending.erase(id);
+            committed.erase(id);
+        };
+        auto commit = [&] {
+            ASSERT_EQ(q.CommitTransaction(true), 0u);
+            committed.insert(pending.begin(), pending.end());
+            pending.clear();
+        };
+        for (int32_t n = 0; n < 8; ++n) add(n);
+        commit();
+        for (uint64_t id : {2, 4, 6}) remove(id);
+        commit();
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.BeginTransaction(c.mode, 1000), 0u);
+        ASSERT_EQ(q.OpenTable(tableId), 0u);
+        for (int32_t n = 10; n < 13; ++n) add(n); // the listed IDs
+        add(13);                                   // past the issued IDs
+        switch (c.giveBack) {
+            case GiveBack::DeleteOwn: remove(*std::next(pending.begin())); break;
+            case GiveBack::Abort:
+                ASSERT_EQ(q.AbortTransaction(true), 0u);
+                pending.clear();
+                break;
+            case GiveBack::CommitAndDelete:
+                commit();
+                remove(4);
+                remove(9);
+                commit();
+                break;
+        }
+        for (int32_t n = 20; n < 25; ++n) add(n);
+        commit();
+        std::map<uint32_t, db_check::TableContents> contents;
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, &contents), "");
+        std::set<uint64_t> stored;
+        for (const auto& object : contents[tableId].objects) stored.insert(object.first);
+        EXPECT_EQ(stored, committed);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+    }
+}
 
 } // namespace add_ids_test

@@ -117,6 +117,24 @@ uint64_t ExpectedId(const std::string& tableFile, const std::set<uint64_t>& pend
     return v;
 }
 
+// The table's named mutex, removed at the end of a test.
+struct RemoveTableMutex {
+    std::u16string table;
+    ~RemoveTableMutex() { platform_test::RemoveNamedMutex(GlobalMutexName(table.c_str()).c_str()); }
+};
+
+// In q's transaction: the database checks sound and the table holds the committed IDs; then
+// the transaction ends and the database closes.
+void ExpectSoundWith(Q& q, const ctl_test::Folder& folder, unsigned tableId, const std::set<uint64_t>& committed) {
+    std::map<uint32_t, db_check::TableContents> contents;
+    EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, &contents), "");
+    std::set<uint64_t> stored;
+    for (const auto& object : contents[tableId].objects) stored.insert(object.first);
+    EXPECT_EQ(stored, committed);
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
 class AddIdsProcesses : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(AddIdsProcesses, EveryAddGetsTheIdOfAFreshWalk) {
@@ -125,10 +143,7 @@ TEST_P(AddIdsProcesses, EveryAddGetsTheIdOfAFreshWalk) {
     if (const char* env = std::getenv("QUARN_ADD_IDS_TURNS")) turns = static_cast<uint32_t>(std::atoi(env));
     ctl_test::Folder folder(("add_ids_" + std::to_string(GetParam())).c_str());
     const std::u16string path = folder.Database();
-    struct RemoveTableMutex {
-        std::u16string table;
-        ~RemoveTableMutex() { platform_test::RemoveNamedMutex(GlobalMutexName(table.c_str()).c_str()); }
-    } removeTableMutex{folder.Path("items.qst")};
+    const RemoveTableMutex removeTableMutex{folder.Path("items.qst")};
     unsigned tableId = 0;
     uint32_t nOffset = 0;
     {
@@ -226,13 +241,7 @@ TEST_P(AddIdsProcesses, EveryAddGetsTheIdOfAFreshWalk) {
     Q q;
     ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
     ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
-    std::map<uint32_t, db_check::TableContents> contents;
-    EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, &contents), "");
-    std::set<uint64_t> stored;
-    for (const auto& object : contents[tableId].objects) stored.insert(object.first);
-    EXPECT_EQ(stored, committed);
-    EXPECT_EQ(q.EndTransaction(), 0u);
-    EXPECT_EQ(q.CloseDatabase(), 0u);
+    ExpectSoundWith(q, folder, tableId, committed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, AddIdsProcesses, ::testing::Values(1u, 2u, 3u));
@@ -254,10 +263,7 @@ TEST(AddIdsOneProcess, AnIdGivenBackIsTakenAgain) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", give-back " << static_cast<int>(c.giveBack));
         ctl_test::Folder folder("add_ids_one");
         const std::u16string path = folder.Database();
-        struct RemoveTableMutex {
-            std::u16string table;
-            ~RemoveTableMutex() { platform_test::RemoveNamedMutex(GlobalMutexName(table.c_str()).c_str()); }
-        } removeTableMutex{folder.Path("items.qst")};
+        const RemoveTableMutex removeTableMutex{folder.Path("items.qst")};
         Q q;
         unsigned tableId = 0;
         ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
@@ -309,13 +315,7 @@ TEST(AddIdsOneProcess, AnIdGivenBackIsTakenAgain) {
         }
         for (int32_t n = 20; n < 25; ++n) add(n);
         commit();
-        std::map<uint32_t, db_check::TableContents> contents;
-        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, &contents), "");
-        std::set<uint64_t> stored;
-        for (const auto& object : contents[tableId].objects) stored.insert(object.first);
-        EXPECT_EQ(stored, committed);
-        EXPECT_EQ(q.EndTransaction(), 0u);
-        EXPECT_EQ(q.CloseDatabase(), 0u);
+        ExpectSoundWith(q, folder, tableId, committed);
     }
 }
 

@@ -87,6 +87,13 @@ uint64_t FlushDeferredMemory(MetaData* record, Table* table, MemoryFileHeader_ta
 // N as the set leaves them.  False when the call does not (the caller then flushes the set).
 bool TakeDeferredHeader(Table* table, AtomicManager* manager, MemoryFileHeader_tag* header);
 
+// Reads length bytes from `skip` on of the memory-file block at blockOffset (a record: its size
+// word, its object) as the manager's call sees them: from the table's set when the call reads
+// through it and the set holds the block's image, else from the file.  ERROR_HANDLE_EOF when
+// the bytes lie past the kept image.
+DWORD ReadBlockThroughSet(const AtomicManager& manager, uint64_t blockOffset, uint32_t skip, void* into,
+                          uint32_t length);
+
 // Deletes the table's set without writing it.
 void DropDeferredMemory(Table* table);
 

@@ -3,6 +3,7 @@
 #include "core/dbfiles.h"
 #include "core/memfile.h"
 #include "core/memfile_check.h"
+#include "core/memfile_deferred.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
@@ -177,7 +178,7 @@ uint64_t RecordTree::FreeTreePage(uint64_t offset) {
 
 // The allocated size that a record's first word holds.
 uint64_t RecordTree::RecordSize(uint64_t offset, uint32_t* size) {
-    if (DWORD error = ReadFileAt(m_->memoryFile, offset, size, 4)) return m_->FileError(error, true);
+    if (DWORD error = ReadBlockThroughSet(*m_, offset, 0, size, 4)) return m_->FileError(error, true);
     if (*size < 16 || *size % 8 != 0 || *size > m_->memoryEnd - offset) return Corrupt();
     return 0;
 }

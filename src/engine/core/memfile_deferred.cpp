@@ -209,16 +209,16 @@ uint64_t AtomicManager::DeferCommit(MemoryFileHeader_tag* header, const uint8_t*
     return 0;
 }
 
-DWORD ReadBlockThroughSet(const AtomicManager& manager, uint64_t blockOffset, uint32_t skip, void* into,
-                          uint32_t length) {
+DWORD ReadBlockThroughSet(const AtomicManager& manager, HANDLE file, uint64_t blockOffset, uint32_t skip,
+                          void* into, uint32_t length) {
     const DeferredMemory* set = manager.table ? manager.table->deferredMemory : nullptr;
-    if (set && !set->failure && set->file == manager.memoryFile && DefersMemory(manager))
+    if (set && !set->failure && set->file == file && DefersMemory(manager))
         if (const AtomicManager::Page* kept = AtomicManager::Page::Find(set->pages, blockOffset)) {
             if (skip > kept->length || length > kept->length - skip) return ERROR_HANDLE_EOF;
             std::memcpy(into, kept->image + skip, length);
             return 0;
         }
-    return ReadFileAt(manager.memoryFile, blockOffset + skip, into, length);
+    return ReadFileAt(file, blockOffset + skip, into, length);
 }
 
 // The set's view for an opted-in call: the header words and roots as the set leaves them.

@@ -178,7 +178,7 @@ uint64_t RecordTree::FreeTreePage(uint64_t offset) {
 
 // The allocated size that a record's first word holds.
 uint64_t RecordTree::RecordSize(uint64_t offset, uint32_t* size) {
-    if (DWORD error = ReadBlockThroughSet(*m_, offset, 0, size, 4)) return m_->FileError(error, true);
+    if (DWORD error = ReadBlockThroughSet(*m_, m_->memoryFile, offset, 0, size, 4)) return m_->FileError(error, true);
     if (*size < 16 || *size % 8 != 0 || *size > m_->memoryEnd - offset) return Corrupt();
     return 0;
 }

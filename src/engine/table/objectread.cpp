@@ -392,7 +392,7 @@ uint64_t ObjectAccess::LoadPending() {
     if (length < table_->ObjectHeaderSize() || (!table_->HasVariableFields() && length != table_->variableOffset))
         return FormatEngineError(md_, ENGINE_CORRUPT_MEMORY_FILE, table_->name, u".qsm");
     if (!Size(length)) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
-    if (DWORD e = ReadBlockThroughSet(manager_, found_.pendingOffset, 4, table_->object, length))
+    if (DWORD e = ReadBlockThroughSet(manager_, table_->memoryFile, found_.pendingOffset, 4, table_->object, length))
         return MemoryFileError(e);
     if (found_.recordOffset == 0) return 0;
     auto scratch = [&](uint32_t stored) { return md_->GrowScratch(STORED_SCRATCH, stored ? stored : 1, ROUNDING); };

@@ -209,6 +209,20 @@ uint64_t AtomicManager::DeferCommit(MemoryFileHeader_tag* header, const uint8_t*
     return 0;
 }
 
+uint64_t AtomicManager::HoldKeptPage(uint64_t offset) {
+    if (Page::Find(memoryPages, offset)) return 0;
+    const DeferredMemory* set = deferMemory && table ? table->deferredMemory : nullptr;
+    if (!set || set->failure || set->file != memoryFile || !DefersMemory(*this)) return 0;
+    const Page* kept = Page::Find(set->pages, offset);
+    if (!kept) return 0;
+    Page* page = Page::ConstructZeroed(&memoryPages, offset, kept->length);
+    if (!page) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+    ++memoryPageCount;
+    memoryCache.Drop(offset);
+    std::memcpy(page->image, kept->image, kept->length);
+    return 0;
+}
+
 DWORD ReadBlockThroughSet(const AtomicManager& manager, HANDLE file, uint64_t blockOffset, uint32_t skip,
                           void* into, uint32_t length) {
     const DeferredMemory* set = manager.table ? manager.table->deferredMemory : nullptr;

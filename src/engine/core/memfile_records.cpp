@@ -158,6 +158,7 @@ uint64_t RecordTree::Load(uint64_t offset, RecordPage* page) {
 
 // Reads a page and holds it for change: the image stays valid until the commit.
 uint64_t RecordTree::Hold(uint64_t offset, RecordPage* page) {
+    if (uint64_t r = m_->HoldKeptPage(offset)) return r;
     if (uint64_t r = Load(offset, page)) return r;
     return m_->WritePage(true, offset, page->image, &page->image);
 }

@@ -537,12 +537,14 @@ public:
     }
 
     const Model& committed() const { return committed_; }
+    // Every transaction exclusive (the draw that picks the mode is still made).
+    void AllExclusive() { allExclusive_ = true; }
     // After a crash, stamps of the dead committer stay on objects no locking read has met.
     void AllowStamps() { allowStamps_ = true; }
 
 private:
     void Begin() {
-        const bool exclusive = rnd_.Chance(25);
+        const bool exclusive = rnd_.Chance(25) || allExclusive_;
         Note(exclusive ? "BeginTransaction EXCLUSIVE" : "BeginTransaction SHARED");
         if (!Call(q_.BeginTransaction(exclusive ? Q::EXCLUSIVE : Q::SHARED, 10000), 0, "BeginTransaction")) return;
         if (OpenTables()) inTransaction_ = true;
@@ -785,6 +787,7 @@ private:
     }
 
     Model committed_;
+    bool allExclusive_ = false;
     std::map<uint64_t, Touch> touched_[TABLE_KINDS];
     bool inTransaction_ = false, checks_ = true, allowStamps_ = false;
     int freshEvery_ = 0;
@@ -1175,21 +1178,26 @@ struct Database {
     std::string error;
 };
 
-TEST(ModelWorkload, SingleProcess) {
+void RunSingle(const char* test, bool allExclusive) {
     const SeedRange seeds = Seeds(2);
     for (uint64_t seed = seeds.first; seed < seeds.first + seeds.count; ++seed) {
         Database db(seed);
-        ASSERT_EQ(db.error, "") << Rerun("SingleProcess", seed);
+        ASSERT_EQ(db.error, "") << Rerun(test, seed);
         Workload w(db.path, db.folder.path(), db.layout, seed, Model{});
+        if (allExclusive) w.AllExclusive();
         const std::string found = w.Run(static_cast<int>(Setting("QUARN_MODEL_TRANSACTIONS", 14)), 5, nullptr);
         if (!found.empty()) {
-            ADD_FAILURE() << "seed " << seed << ": " << found << Rerun("SingleProcess", seed);
+            ADD_FAILURE() << "seed " << seed << ": " << found << Rerun(test, seed);
             return;
         }
         const std::string fresh = CheckInFreshProcess(db.path, db.layout, w.committed(), db.folder.path(), seed, false);
-        ASSERT_EQ(fresh, "") << "seed " << seed << Rerun("SingleProcess", seed);
+        ASSERT_EQ(fresh, "") << "seed " << seed << Rerun(test, seed);
     }
 }
+
+TEST(ModelWorkload, SingleProcess) { RunSingle("SingleProcess", false); }
+// Exclusive transactions keep their memory-file pages in memory between calls.
+TEST(ModelWorkload, SingleProcessExclusive) { RunSingle("SingleProcessExclusive", true); }
 
 // Adds the common objects of the shared variant (keys below COMMON_KEYS) in one commit.
 std::string AddCommon(const std::u16string& path, const Layout& layout, Random& rnd, Model* model) {

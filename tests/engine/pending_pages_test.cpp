@@ -1,7 +1,7 @@
 // Memory-file pages of adds kept in process memory while a transaction holds the database alone.
 //
-// The adds of an exclusive transaction leave the memory file as it was until something needs
-// it: the transaction's own reads by ID and by key still find every pending object, an abort
+// The adds, rewrites and deletes of an exclusive transaction leave the memory file as it was
+// until something needs it: the transaction's own reads by ID and by key still find every pending object, an abort
 // leaves no record behind, a transaction past the bound writes its pages part way (and still
 // reads and commits everything), and a process that dies in the middle leaves a database that
 // the next process opens, recovers and works on, without any of the dead transaction's objects.
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,19 +54,137 @@ protected:
 
     static std::string Text(int64_t k, uint32_t length) { return std::string(length, static_cast<char>('a' + k % 26)); }
 
+    // The current object made object k: its keys and a text of textLength.
+    static uint64_t Fill(Q& q, uint32_t table, int64_t k, uint32_t textLength, Q::Object* o) {
+        const std::string text = Text(k, textLength);
+        if (uint64_t r = q.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, o))
+            return r;
+        const int64_t k7 = k * 7;
+        std::memcpy(o->data, &k, 8);
+        std::memcpy(o->data + 8, &k7, 8);
+        return 0;
+    }
+
     // Adds object k; its ID in *id.
     static uint64_t Add(Q& q, uint32_t table, int64_t k, uint32_t textLength, int64_t* id) {
         Q::Object o{};
         if (uint64_t r = q.NewObject(table, &o, 0)) return r;
-        const std::string text = Text(k, textLength);
-        if (uint64_t r = q.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
-            return r;
-        const int64_t k7 = k * 7;
-        std::memcpy(o.data, &k, 8);
-        std::memcpy(o.data + 8, &k7, 8);
+        if (uint64_t r = Fill(q, table, k, textLength, &o)) return r;
         if (uint64_t r = q.AddObject(table, &o, 0)) return r;
         *id = o.objectId;
         return 0;
+    }
+
+    // Rewrites object id (read with its lock first) as object k with a text of textLength.
+    static uint64_t Rewrite(Q& q, uint32_t table, int64_t id, int64_t k, uint32_t textLength) {
+        Q::Object o{};
+        if (uint64_t r = q.ReadObject(table, id, &o)) return r;
+        if (uint64_t r = Fill(q, table, k, textLength, &o)) return r;
+        return q.RewriteObject(table, &o);
+    }
+
+    // What a transaction should leave: by object ID, its key k and text length (gone: deleted),
+    // and the keys that no object holds any more.
+    struct Expected {
+        struct Object {
+            int64_t k = 0;
+            uint32_t text = 0;
+            bool gone = false;
+        };
+        std::map<int64_t, Object> objects;
+        std::vector<int64_t> freeKeys;
+    };
+
+    // Every object of e by ID and by both keys; deleted ones and free keys are not found.
+    static std::string CheckAll(Q& q, uint32_t table, const Expected& e) {
+        for (const auto& [id, o] : e.objects) {
+            if (!o.gone) {
+                if (std::string f = Check(q, table, o.k, id, o.text); !f.empty()) return f;
+                continue;
+            }
+            Q::Object got{};
+            if (q.ReadObject(table, id, static_cast<Q::Mode>(Q::NO_LOCK), &got) == 0)
+                return "deleted object found by ID " + std::to_string(id);
+        }
+        for (const int64_t k : e.freeKeys) {
+            Q::Object got{};
+            const int64_t k7 = k * 7;
+            if (q.ReadObject(table, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_LOCK), &got, 1, &k, nullptr) == 0 ||
+                q.ReadObject(table, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_LOCK), &got, 2, &k7, nullptr) == 0)
+                return "free key found: " + std::to_string(k);
+        }
+        return "";
+    }
+
+    // Objects 0..59 committed (text 20), in *committed by ID.
+    static std::string CommitSixty(Q& q, uint32_t table, Expected* committed) {
+        if (q.BeginTransaction(Q::EXCLUSIVE, 10000) || q.OpenTable(table)) return "begin";
+        for (int64_t k = 0; k < 60; ++k) {
+            int64_t id = 0;
+            if (uint64_t r = Add(q, table, k, 20, &id)) return "add " + std::to_string(r);
+            committed->objects[id] = {k, 20};
+        }
+        if (q.CommitTransaction(true) || q.EndTransaction()) return "commit";
+        return "";
+    }
+
+    // In an open exclusive transaction over CommitSixty's objects: objects 100..159 added, then
+    // rewrites (same keys, new keys, longer and shorter texts, twice) and deletes of committed
+    // and of own pending objects, and adds that take keys the deletes and rewrites gave up.
+    // *e (from the committed objects) becomes what the transaction holds; "" when every call
+    // answered 0.
+    static std::string EditBothKinds(Q& q, uint32_t table, Expected* e) {
+        std::vector<int64_t> committed;
+        for (const auto& [id, o] : e->objects) committed.push_back(id);
+        std::vector<int64_t> pending;
+        for (int64_t k = 100; k < 160; ++k) {
+            int64_t id = 0;
+            if (Add(q, table, k, 30, &id)) return "add " + std::to_string(k);
+            e->objects[id] = {k, 30};
+            pending.push_back(id);
+        }
+        auto rewrite = [&](int64_t id, int64_t k, uint32_t text) {
+            if (Rewrite(q, table, id, k, text)) return false;
+            Expected::Object& o = e->objects[id];
+            if (o.k != k) e->freeKeys.push_back(o.k);
+            o = {k, text};
+            return true;
+        };
+        auto remove = [&](int64_t id) {
+            Q::Object o{};
+            if (q.DeleteObject(table, id, &o)) return false;
+            e->objects[id].gone = true;
+            e->freeKeys.push_back(e->objects[id].k);
+            return true;
+        };
+        // Per object, by its place mod 6: the same keys with a longer text; new keys; a delete;
+        // a rewrite then a delete; two rewrites (new keys, then a text past the record's block);
+        // nothing.
+        for (const std::vector<int64_t>* ids : {&committed, &pending})
+            for (size_t n = 0; n < ids->size(); ++n) {
+                const int64_t id = (*ids)[n];
+                const int64_t k = e->objects[id].k;
+                bool ok = true;
+                switch (n % 6) {
+                case 0: ok = rewrite(id, k, 45); break;
+                case 1: ok = rewrite(id, k + 1000, 10); break;
+                case 2: ok = remove(id); break;
+                case 3: ok = rewrite(id, k, 5) && remove(id); break;
+                case 4: ok = rewrite(id, k + 2000, 12) && rewrite(id, k + 2000, 300); break;
+                default: break;
+                }
+                if (!ok) return "edit " + std::to_string(n % 6) + " of " + std::to_string(k);
+            }
+        // Keys given up by deletes and rewrites of committed and pending objects, taken again.
+        std::vector<int64_t> taken;
+        for (size_t n = 0; n < e->freeKeys.size(); n += 3) taken.push_back(e->freeKeys[n]);
+        for (const int64_t k : taken) {
+            int64_t id = 0;
+            if (Add(q, table, k, 25, &id)) return "add of freed key " + std::to_string(k);
+            e->objects[id] = {k, 25};
+            std::erase(e->freeKeys, k);
+        }
+        return "";
     }
 
     // Reads object k by ID and by each key and checks its bytes; "" when all agree.
@@ -97,6 +216,20 @@ protected:
         if (bytes.size() < MemoryHeaderArea(2)) return "memory file too short";
         *rootOfRecords = le::Get<uint64_t>(bytes.data() + MemoryRootsOffset(2));
         return integrity::CheckRecordTree(bytes, 2).error;
+    }
+
+    // The database as e describes it, read in a shared transaction; the memory file sound and
+    // without records.
+    void ExpectStored(const Expected& e) const {
+        Q q;
+        ASSERT_EQ(q.OpenDatabase(path_.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 10000), 0u);
+        ASSERT_EQ(q.OpenTable(table_), 0u);
+        ASSERT_EQ(CheckAll(q, table_, e), "");
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        uint64_t root = 1;
+        EXPECT_EQ(SoundMemoryFile(&root), "");
+        EXPECT_EQ(root, 0u) << "records left behind";
     }
 
     // Objects from..to - 1 added again in an exclusive transaction (their keys are free) and
@@ -180,6 +313,118 @@ TEST_F(PendingPages, AbortLeavesNoRecord) {
     }
 }
 
+// Rewrites and deletes of committed and of the transaction's own pending objects keep their
+// pages in memory as adds do: the transaction reads every version back by ID and by key while
+// the memory file stays as it was; a commit stores them, an abort leaves the committed objects.
+TEST_F(PendingPages, RewritesAndDeletesKeptInMemory) {
+    Expected committed;
+    ASSERT_EQ(CommitSixty(q_, table_, &committed), "");
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "aborted");
+        Expected e = committed;
+        ASSERT_EQ(q_.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+        ASSERT_EQ(q_.OpenTable(table_), 0u);
+        int64_t first = 0;
+        ASSERT_EQ(Add(q_, table_, 500, 8, &first), 0u); // the memory file as the transaction leaves it
+        e.objects[first] = {500, 8};
+        const std::vector<uint8_t> before = ReadAll(MemoryFile());
+        ASSERT_EQ(EditBothKinds(q_, table_, &e), "");
+        ASSERT_EQ(CheckAll(q_, table_, e), "");
+        EXPECT_EQ(ReadAll(MemoryFile()), before) << "the rewrites and deletes wrote the memory file";
+        if (commit) {
+            ASSERT_EQ(q_.CommitTransaction(true), 0u);
+        }
+        ASSERT_EQ(q_.EndTransaction(), 0u);
+        if (!commit) {
+            e = committed;
+            for (const int64_t k : {100, 120, 159, 500, 1001, 2004}) e.freeKeys.push_back(k);
+        }
+        ExpectStored(e);
+    }
+}
+
+// A process killed in the middle of such a transaction leaves the committed objects as they
+// were and none of its changes; their keys are free.
+TEST_F(PendingPages, DeadProcessWithRewritesAndDeletes) {
+    q_.CloseDatabase();
+    const std::u16string path = path_;
+    const std::string state = folder_.File("committed.txt");
+    const pid_t child = Spawn([&] {
+        Q q;
+        Expected e;
+        if (q.OpenDatabase(path.c_str()) || !CommitSixty(q, 1, &e).empty()) return 10;
+        {
+            std::ofstream out(state);
+            for (const auto& [id, o] : e.objects) out << id << ' ' << o.k << '\n';
+        }
+        if (q.BeginTransaction(Q::EXCLUSIVE, 10000) || q.OpenTable(1)) return 11;
+        if (!EditBothKinds(q, 1, &e).empty()) return 12;
+        if (!CheckAll(q, 1, e).empty()) return 13;
+        raise(SIGKILL);
+        return 14;
+    });
+    ASSERT_EQ(WaitChild(child), -1);
+
+    Expected committed;
+    std::ifstream in(state);
+    for (int64_t id = 0, k = 0; in >> id >> k;) committed.objects[id] = {k, 20};
+    ASSERT_EQ(committed.objects.size(), 60u);
+    for (const int64_t k : {100, 130, 159, 1001, 2004}) committed.freeKeys.push_back(k);
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    for (const Q::Mode mode : {Q::SHARED, Q::EXCLUSIVE}) {
+        ASSERT_EQ(q.BeginTransaction(mode, 10000), 0u);
+        ASSERT_EQ(q.OpenTable(1), 0u);
+        ASSERT_EQ(CheckAll(q, 1, committed), "");
+        ASSERT_EQ(q.EndTransaction(), 0u);
+    }
+    ExpectKeysAddedAgain(q, 100, 160, 7);
+}
+
+// Rewrites whose kept pages pass the bound: written part way, everything still read back and
+// committed.
+TEST_F(PendingPages, BigRewritesWritePartWay) {
+    constexpr uint32_t TEXT = 60000;
+    const int64_t count = static_cast<int64_t>(DEFERRED_MEMORY_BYTES / TEXT) + 20;
+    Expected e;
+    ASSERT_EQ(q_.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+    ASSERT_EQ(q_.OpenTable(table_), 0u);
+    for (int64_t k = 0; k < 20; ++k) {
+        int64_t id = 0;
+        ASSERT_EQ(Add(q_, table_, k, 100, &id), 0u);
+        e.objects[id] = {k, 100};
+    }
+    ASSERT_EQ(q_.CommitTransaction(true), 0u);
+    ASSERT_EQ(q_.EndTransaction(), 0u);
+
+    ASSERT_EQ(q_.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+    ASSERT_EQ(q_.OpenTable(table_), 0u);
+    for (int64_t k = 20; k < count; ++k) {
+        int64_t id = 0;
+        ASSERT_EQ(Add(q_, table_, k, 50, &id), 0u);
+        e.objects[id] = {k, 50};
+    }
+    const uint64_t size = std::filesystem::file_size(MemoryFile());
+    // Every object, committed and pending, rewritten with a long text, then every other one
+    // again with new keys.
+    for (auto& [id, o] : e.objects) {
+        ASSERT_EQ(Rewrite(q_, table_, id, o.k, TEXT), 0u) << o.k;
+        o.text = TEXT;
+    }
+    for (auto& [id, o] : e.objects)
+        if (o.k % 4 == 1) {
+            ASSERT_EQ(Rewrite(q_, table_, id, o.k + 5000, TEXT / 2), 0u) << o.k;
+            e.freeKeys.push_back(o.k);
+            o = {o.k + 5000, TEXT / 2};
+        }
+    EXPECT_GT(std::filesystem::file_size(MemoryFile()), size + DEFERRED_MEMORY_BYTES / 2)
+        << "the kept pages never reached the file";
+    ASSERT_EQ(CheckAll(q_, table_, e), "");
+    ASSERT_EQ(q_.CommitTransaction(true), 0u);
+    ASSERT_EQ(q_.EndTransaction(), 0u);
+    ExpectStored(e);
+}
+
 TEST_F(PendingPages, BigTransactionWritesPartWay) {
     // Objects of 60 000 bytes: the kept pages pass the bound after some 280 adds.
     constexpr uint32_t TEXT = 60000;
@@ -203,7 +448,8 @@ TEST_F(PendingPages, BigTransactionWritesPartWay) {
 
 TEST_F(PendingPages, DeadProcessLeavesUsableDatabase) {
     // The dead process: committed objects 0..49, then an exclusive transaction that adds
-    // 50..249 (one read in between writes its pages part way) and is killed.
+    // 50..249 (a read in between goes through the kept pages, a restore writes them part way)
+    // and is killed.
     q_.CloseDatabase();
     const std::u16string path = path_;
     const pid_t child = Spawn([&] {
@@ -214,10 +460,12 @@ TEST_F(PendingPages, DeadProcessLeavesUsableDatabase) {
             if (Add(q, 1, k, 30, &id)) return 11;
         if (q.CommitTransaction(true) || q.EndTransaction()) return 12;
         if (q.BeginTransaction(Q::EXCLUSIVE, 10000) || q.OpenTable(1)) return 13;
+        int64_t restored = 0;
         for (int64_t k = 50; k < 250; ++k) {
             if (Add(q, 1, k, 30, &id)) return 14;
             Q::Object o{};
-            if (k == 120 && q.ReadObject(1, id, &o)) return 15;
+            if (k == 60) restored = id;
+            if (k == 120 && (q.ReadObject(1, id, &o) || q.RestoreObject(1, restored, true))) return 15;
         }
         raise(SIGKILL);
         return 16;
@@ -256,15 +504,17 @@ TEST_F(PendingPages, AFailedWriteOfKeptPagesFailsTheTransactionUntilItEnds) {
         Q q;
         int64_t id = 0;
         if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 10000) || q.OpenTable(1)) return 10;
+        int64_t firstId = 0;
         for (int64_t k = 0; k < 300; ++k)
-            if (Add(q, 1, k, 60, &id)) return 11;
+            if (Add(q, 1, k, 60, k ? &id : &firstId)) return 11;
         rlimit limit{};
         if (getrlimit(RLIMIT_FSIZE, &limit)) return 12;
         const rlim_t before = limit.rlim_cur;
         limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(memoryFile));
         if (setrlimit(RLIMIT_FSIZE, &limit)) return 12;
         Q::Object o{};
-        if (q.ReadObject(1, id, &o) == 0) return 13; // reading a pending object writes the kept pages first
+        if (q.ReadObject(1, id, &o) != 0) return 18; // reads go through the kept pages: nothing written
+        if (q.RestoreObject(1, firstId, true) == 0) return 13; // a restore writes the kept pages first
         limit.rlim_cur = before;
         if (setrlimit(RLIMIT_FSIZE, &limit)) return 12;
         if (q.ReadObject(1, id, &o) == 0) return 14;

@@ -159,6 +159,12 @@ public:
     // or less, or one that runs past the end of the file, is engine code 57.
     uint64_t ReadPage(bool memory, uint64_t offset, uint8_t** page, uint8_t** buffer, uint32_t* capacity);
 
+    // A memory-file page that the table's set keeps (core/memfile_deferred.h) held for change
+    // with one copy of the kept image, for a caller about to read and hold it (ReadPage then
+    // gives the held image).  Nothing when the call does not read through the set, the set has
+    // no image at offset, or the page is held already.
+    uint64_t HoldKeptPage(uint64_t offset);
+
     // Stores the page: memory-file space holds it (a copy, unless the image is the held one)
     // and *held receives the held image; index-file space writes it to its shadow slot (a new
     // slot when there is none or the page grew past it), or in place without a memory file.

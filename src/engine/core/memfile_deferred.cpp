@@ -2,6 +2,7 @@
 // upkeep, the deferred commit of an opted-in call and the flush (core/memfile_deferred.h).
 #include "core/memfile_deferred.h"
 #include "core/check.h"
+#include "core/dbfiles.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
@@ -206,6 +207,32 @@ uint64_t AtomicManager::DeferCommit(MemoryFileHeader_tag* header, const uint8_t*
     FreeChain(memoryFreeChain);
     memoryFreeChain = nullptr;
     return 0;
+}
+
+uint64_t AtomicManager::HoldKeptPage(uint64_t offset) {
+    if (Page::Find(memoryPages, offset)) return 0;
+    const DeferredMemory* set = deferMemory && table ? table->deferredMemory : nullptr;
+    if (!set || set->failure || set->file != memoryFile || !DefersMemory(*this)) return 0;
+    const Page* kept = Page::Find(set->pages, offset);
+    if (!kept) return 0;
+    Page* page = Page::ConstructZeroed(&memoryPages, offset, kept->length);
+    if (!page) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+    ++memoryPageCount;
+    memoryCache.Drop(offset);
+    std::memcpy(page->image, kept->image, kept->length);
+    return 0;
+}
+
+DWORD ReadBlockThroughSet(const AtomicManager& manager, HANDLE file, uint64_t blockOffset, uint32_t skip,
+                          void* into, uint32_t length) {
+    const DeferredMemory* set = manager.table ? manager.table->deferredMemory : nullptr;
+    if (set && !set->failure && set->file == file && DefersMemory(manager))
+        if (const AtomicManager::Page* kept = AtomicManager::Page::Find(set->pages, blockOffset)) {
+            if (skip > kept->length || length > kept->length - skip) return ERROR_HANDLE_EOF;
+            std::memcpy(into, kept->image + skip, length);
+            return 0;
+        }
+    return ReadFileAt(file, blockOffset + skip, into, length);
 }
 
 // The set's view for an opted-in call: the header words and roots as the set leaves them.

@@ -2,15 +2,17 @@
 // between calls.
 //
 // While a transaction holds the database exclusively (MetaData::holdsFilesAlone) no other
-// process reads or writes the table's memory file, so the pages that its adds change (record
-// tree, pending index trees, object records), the free chain and the header words need not
-// reach the file after every call.  An add whose manager opts in (AtomicManager::deferMemory)
-// hands its commit to the table's DeferredMemory instead of writing it: the held pages join
+// process reads or writes the table's memory file, so the pages that its adds, rewrites and
+// deletes change (record tree, pending index trees, object records), the free chain and the
+// header words need not reach the file after every call.  An add, rewrite or delete whose
+// manager opts in (AtomicManager::deferMemory) hands its commit to the table's DeferredMemory
+// instead of writing it: the held pages join
 // the set by offset (a later image replaces an earlier one, a freed block drops its image),
 // the object record joins as a page of its allocated size, and the set keeps the loaded free
 // chain, the first free offset, the end and the roots as the commit leaves them.  The next
-// opted-in call reads through the set: OpenMemoryFile takes the header and the roots from it,
-// Attach gives the manager a copy of its chain, ReadPage finds its pages.
+// opted-in call (those, and the reads by ID and by key through the index cursor) reads through
+// the set: OpenMemoryFile takes the header and the roots from it, Attach gives the manager a
+// copy of its chain, ReadPage finds its pages, ReadBlockThroughSet its records.
 //
 // The file always shows a committed state: the one before the first deferred commit, which is
 // a state before the transaction's later adds.  A process that stops meanwhile loses the set,
@@ -19,9 +21,9 @@
 //
 // Flush (FlushDeferredMemory): one ordinary atomic commit (core/atomic_commit.cpp) of every
 // page of the set, in file order, adjacent pages in one write, journal first.  It runs
-//   - when any call that has not opted in opens the memory file (commit, rewrite, delete, read
-//     of a pending object, search, recovery, the index flush): OpenMemoryFile flushes first, so
-//     every other reader and writer works on the file as it stands;
+//   - when any call that has not opted in opens the memory file (commit, restore, search,
+//     recovery, the index flush): OpenMemoryFile flushes first, so every other reader and
+//     writer works on the file as it stands;
 //   - when the set holds more than DEFERRED_MEMORY_BYTES (spill: the set starts again empty);
 //   - when the database stops being held alone (SetHoldsFilesAlone), before others may look.
 // The end of a transaction whose set was never flushed (an abort: a commit flushes when it
@@ -86,6 +88,13 @@ uint64_t FlushDeferredMemory(MetaData* record, Table* table, MemoryFileHeader_ta
 // OpenMemoryFile for a call that reads through the table's set: the header copy and roots 0 to
 // N as the set leaves them.  False when the call does not (the caller then flushes the set).
 bool TakeDeferredHeader(Table* table, AtomicManager* manager, MemoryFileHeader_tag* header);
+
+// Reads length bytes from `skip` on of the block at blockOffset of the memory file `file` (a
+// record: its size word, its object) as the manager's call sees them: from the table's set when
+// the call reads through it and the set, kept for that file, holds the block's image, else from
+// the file.  ERROR_HANDLE_EOF when the bytes lie past the kept image.
+DWORD ReadBlockThroughSet(const AtomicManager& manager, HANDLE file, uint64_t blockOffset, uint32_t skip,
+                          void* into, uint32_t length);
 
 // Deletes the table's set without writing it.
 void DropDeferredMemory(Table* table);

@@ -4,6 +4,7 @@
 #include "core/keptreads.h"
 #include "core/memfile.h"
 #include "core/memfile_check.h"
+#include "core/memfile_deferred.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
@@ -158,6 +159,7 @@ uint64_t RecordTree::Load(uint64_t offset, RecordPage* page) {
 
 // Reads a page and holds it for change: the image stays valid until the commit.
 uint64_t RecordTree::Hold(uint64_t offset, RecordPage* page) {
+    if (uint64_t r = m_->HoldKeptPage(offset)) return r;
     if (uint64_t r = Load(offset, page)) return r;
     return m_->WritePage(true, offset, page->image, &page->image);
 }
@@ -178,7 +180,7 @@ uint64_t RecordTree::FreeTreePage(uint64_t offset) {
 
 // The allocated size that a record's first word holds.
 uint64_t RecordTree::RecordSize(uint64_t offset, uint32_t* size) {
-    if (DWORD error = ReadFileAt(m_->memoryFile, offset, size, 4)) return m_->FileError(error, true);
+    if (DWORD error = ReadBlockThroughSet(*m_, m_->memoryFile, offset, 0, size, 4)) return m_->FileError(error, true);
     if (*size < 16 || *size % 8 != 0 || *size > m_->memoryEnd - offset) return Corrupt();
     return 0;
 }

@@ -122,6 +122,8 @@ uint64_t Tree::MakeHeld(uint64_t offset, uint8_t** page) {
 }
 
 uint64_t Tree::Hold(uint64_t offset, unsigned slot, uint8_t** page) {
+    if (memory)
+        if (uint64_t r = manager->HoldKeptPage(offset)) return r;
     if (uint64_t r = Read(offset, slot, page)) return r;
     return MakeHeld(offset, page);
 }

@@ -16,6 +16,7 @@
 #include "core/atomic.h"
 #include "core/dbfiles.h"
 #include "core/memfile.h"
+#include "core/memfile_deferred.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
@@ -258,6 +259,8 @@ uint64_t Cursor::Run() {
     const bool btree = index_ != 0 && t_->schema->indexes[index_ - 1].type == Q::B_TREE;
     if (index_ != 0 && !btree && t_->searchedIndex != index_)
         return FormatEngineError(md_, ENGINE_NOT_SEARCHED, nullptr, nullptr, static_cast<int64_t>(index_) - 1);
+    // Held alone, the memory-file pages kept in memory are read where they are, not flushed.
+    m_->deferMemory = MayDeferMemory(t_);
     if (uint64_t r = OpenMemoryFile(t_, m_, mh_)) return r;
     uint64_t r;
     if (btree) {

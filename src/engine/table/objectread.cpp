@@ -27,6 +27,7 @@
 #include "core/freespace.h"
 #include "core/keypool.h"
 #include "core/memfile.h"
+#include "core/memfile_deferred.h"
 #include "core/result.h"
 #include "core/table.h"
 #include "format/tablefile_format.h"
@@ -391,7 +392,7 @@ uint64_t ObjectAccess::LoadPending() {
     if (length < table_->ObjectHeaderSize() || (!table_->HasVariableFields() && length != table_->variableOffset))
         return FormatEngineError(md_, ENGINE_CORRUPT_MEMORY_FILE, table_->name, u".qsm");
     if (!Size(length)) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
-    if (DWORD e = ReadFileAt(table_->memoryFile, found_.pendingOffset + 4, table_->object, length))
+    if (DWORD e = ReadBlockThroughSet(manager_, table_->memoryFile, found_.pendingOffset, 4, table_->object, length))
         return MemoryFileError(e);
     if (found_.recordOffset == 0) return 0;
     auto scratch = [&](uint32_t stored) { return md_->GrowScratch(STORED_SCRATCH, stored ? stored : 1, ROUNDING); };
@@ -437,6 +438,7 @@ uint64_t ObjectAccess::KeyStep() {
 // the pending record goes; the record removal commits all page changes at once.
 uint64_t ObjectAccess::RemovePendingVersion() {
     const uint64_t id = found_.objectId;
+    manager_.deferMemory = MayDeferMemory(table_); // as the cursor read: through the kept pages
     if (uint64_t r = OpenMemoryFile(table_, &manager_, &memory_)) return r;
     manager_.Attach(INVALID_HANDLE_VALUE, nullptr, table_->memoryFile, &memory_);
     std::vector<std::pair<uint32_t, IndexKeyNode*>> handBack;

@@ -21,6 +21,7 @@
 #include "core/freespace.h"
 #include "core/keypool.h"
 #include "core/memfile.h"
+#include "core/memfile_deferred.h"
 #include "core/objbuf.h"
 #include "core/result.h"
 #include "format/tablefile_format.h"
@@ -344,6 +345,8 @@ uint64_t RewritePasses(MetaData* md, Table* table, Plan* plan, AtomicManager* ma
             continue;
         }
         MemoryFileHeader_tag mh{};
+        // Held alone, the rewrite's pages join the ones kept in memory, as an add's do.
+        manager->deferMemory = MayDeferMemory(table);
         if (uint64_t r = OpenMemoryFile(table, manager, &mh)) return r;
         manager->Attach(table->indexFile, &ih, table->memoryFile, &mh);
         if (uint64_t r = plan->Apply(&mh, manager)) return r;

@@ -75,6 +75,12 @@ DWORD SeekFile(HANDLE file, uint64_t offset) {
                                                                  : LastErrorOr(ERROR_NEGATIVE_SEEK);
 }
 
+DWORD OpenMemoryDataFile(const char16_t* path, DWORD disposition, HANDLE* handle) {
+    const DWORD error = OpenDataFile(path, disposition, handle);
+    if (!error) CountWritesOf(*handle);
+    return error;
+}
+
 void CloseDataFile(HANDLE file) {
     ForgetKeptReads(file);
     CloseHandle(file);
@@ -83,9 +89,11 @@ void CloseDataFile(HANDLE file) {
 DWORD TruncateFile(HANDLE file, uint64_t size) {
     if (DWORD error = SeekFile(file, size)) return error;
     for (DWORD attempt = 1;; ++attempt) {
+        const CountedWrite counted = BeginCountedWrite(file);
         const BOOL ok = SetEndOfFile(file);
         NoteUnflushedWrite(file);
         NoteKeptWrite(file, 0, ~0ull);
+        EndCountedWrite(file, counted);
         if (ok) return ERROR_SUCCESS;
         const DWORD error = LastErrorOr(ERROR_INVALID_HANDLE);
         if (error != ERROR_USER_MAPPED_FILE || attempt == TRUNCATE_ATTEMPTS) return error;

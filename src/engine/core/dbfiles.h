@@ -21,6 +21,11 @@
 // (10 attempts in all, yielding between them).  *handle is INVALID_HANDLE_VALUE on failure.
 DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle);
 
+// OpenDataFile for a table's memory file: every write through the handle moves the file's
+// change counter, which validates what handles of other processes keep of the file
+// (core/keptreads.h).  Every handle that may write a memory file is opened with it.
+DWORD OpenMemoryDataFile(const char16_t* path, DWORD disposition, HANDLE* handle);
+
 // The database mutex and the second mutex of a control file's path.  When the second cannot be
 // created the first stays in *databaseMutex for the caller to close.
 DWORD CreateGlobalMutexPair(const char16_t* path, HANDLE* databaseMutex, HANDLE* secondMutex);
@@ -31,7 +36,8 @@ DWORD CreateGlobalMutex(const char16_t* path, HANDLE* mutex);
 // The logical name of a path's mutex: "Global\" + the path.
 std::u16string GlobalMutexName(const char16_t* path);
 
-// Closes a table's file: forgets the reads kept for the handle (core/keptreads.h) first.
+// Closes a table's file: forgets the reads kept for the handle and its mark of counted writes
+// (core/keptreads.h) first.
 void CloseDataFile(HANDLE file);
 
 // Sets the end of the file at size; retried while a mapped section prevents it (11 attempts).

@@ -19,11 +19,23 @@
 //            handle may hold a lock over them, and if so the read goes to the file.  Lock words
 //            change uncounted: a table-file handle keeps no read over a lock word of its
 //            object-ID table, whose place the table-file header gives (SetKeptLockArea).  Not
-//            for the memory file: other transactions' pending records and trees change it
-//            uncounted.
+//            for the memory file, which other transactions' pending records and trees change
+//            outside those sections: it is validated by its own counter (see below).
+//
+// The memory file's counter: every write or change of the end of a memory file (a handle
+// marked by CountWritesOf), by any process and in any kind of transaction, moves the memory
+// file's own counter (commitcounter.h) by WRITING + 2 before and by 2 - WRITING after.  The
+// counter's bits from WRITING up count the writes under way, and its low bits move with every
+// write; a COUNTED handle keeps bytes only while the count of writes under way is 0 and the
+// counter is even and where it was.  This holds whether writers exclude each other or not, and
+// stays even under the table file's odd/even protocol when both share one counter.  A writer
+// that died inside its write leaves the count above 0: the file's handles then keep nothing of
+// it until the counter goes with its last handle.
 //
 // Own changes: every write through a kept handle brings the kept bytes that it overlaps in step
-// (a failed one drops them), and a change of the end drops everything the handle keeps.  The
+// (a failed one drops them), and a change of the end drops everything the handle keeps.  A
+// memory-file handle's own write keeps the rest valid when nothing else moved the counter from
+// the value the handle had seen to the end of the write.  The
 // engine's counted change sections (BeginFileChange, EndFileChange) drop everything kept by
 // every handle of the process, so that the change works from the files as they are and a
 // change made through another handle of the same file (a rebuild, a recovery) is never hidden.
@@ -45,14 +57,29 @@
 #include <cstdint>
 
 constexpr uint64_t KEPT_READ_BYTES = uint64_t{64} << 20;
+// The unit of the writes under way in a memory file's counter.
+constexpr uint64_t KEPT_WRITING = uint64_t{1} << 40;
 
 enum class KeptMode : uint8_t { OFF, ALONE, COUNTED };
 
-// Arms the handle in mode (OFF forgets it); counterFile is the table file whose counter
-// validates a COUNTED handle.  Re-arming in the same mode keeps what is kept.
+// Arms the handle in mode (OFF forgets it); counterFile is the file whose counter validates a
+// COUNTED handle: the table file for the table and index files, the memory file itself for
+// the memory file.  Re-arming in the same mode keeps what is kept.
 void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile);
-// Forgets the handle and everything it kept (before it is closed or replaced).
+// Forgets the handle and everything it kept (before it is closed or replaced); it no longer
+// counts its writes.
 void ForgetKeptReads(HANDLE file);
+// Marks a memory-file handle whose writes move the file's counter (see above), until it is
+// forgotten.
+void CountWritesOf(HANDLE file);
+// A write (or change of the end) of a marked handle: BeginCountedWrite before it, returning
+// the token for EndCountedWrite after it, whether it succeeded or not.  Unmarked: nothing.
+struct CountedWrite {
+    bool counted = false;
+    uint64_t before = 0; // the counter before the write began
+};
+CountedWrite BeginCountedWrite(HANDLE file);
+void EndCountedWrite(HANDLE file, const CountedWrite& write);
 // The kept mode of the handle (OFF when it is not armed).
 KeptMode KeptReadMode(HANDLE file);
 

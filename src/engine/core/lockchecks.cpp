@@ -21,18 +21,21 @@ void MatchFileLockChecks(const MetaData* md, Table* table) {
 void MatchKeptReads(const MetaData* md, Table* table) {
     const HANDLE current[3] = {table->tableFile, table->indexFile, table->memoryFile};
     // Held alone, every file keeps its reads until this process changes it; shared, the table
-    // and index files keep theirs while the table file's change counter stays put.
+    // and index files keep theirs while the table file's change counter stays put, and the
+    // memory file while its own counter, moved by every write of it, does.
     uint64_t counter = 0;
     const bool counted = !md->holdsFilesAlone && table->tableFile != INVALID_HANDLE_VALUE &&
                          ReadChangeCounter(table->tableFile, &counter);
+    const bool memoryCounted = !md->holdsFilesAlone && table->memoryFile != INVALID_HANDLE_VALUE &&
+                               ReadChangeCounter(table->memoryFile, &counter);
     for (int i = 0; i < 3; ++i) {
         KeptMode mode = KeptMode::OFF;
         if (md->holdsFilesAlone) mode = KeptMode::ALONE;
-        else if (counted && i != 2) mode = KeptMode::COUNTED;
+        else if (i != 2 ? counted : memoryCounted) mode = KeptMode::COUNTED;
         HANDLE& kept = table->keptFiles[i];
         if (kept != INVALID_HANDLE_VALUE && (kept != current[i] || mode == KeptMode::OFF)) ForgetKeptReads(kept);
         kept = mode == KeptMode::OFF ? INVALID_HANDLE_VALUE : current[i];
-        if (kept != INVALID_HANDLE_VALUE) ArmKeptReads(kept, mode, table->tableFile);
+        if (kept != INVALID_HANDLE_VALUE) ArmKeptReads(kept, mode, i != 2 ? table->tableFile : current[i]);
     }
 }
 

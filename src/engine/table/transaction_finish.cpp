@@ -198,12 +198,12 @@ uint64_t MetaData::PurgeTransactionFromAllTables(Table** root, const ControlFile
         if (!table) {
             const std::u16string path = MemoryFilePath(this, record);
             HANDLE file = INVALID_HANDLE_VALUE;
-            DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
+            DWORD error = OpenMemoryDataFile(path.c_str(), OPEN_EXISTING, &file);
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
             uint64_t size = 0;
             if (error == 0) {
                 error = FileSize(file, &size);
-                CloseHandle(file);
+                CloseDataFile(file);
             }
             if (error) return FormatWindowsError(this, error, path.c_str());
             if (size <= EMPTY_MEMORY_FILE) continue;

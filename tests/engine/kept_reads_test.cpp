@@ -2,7 +2,9 @@
 //
 // Writer processes add, rewrite and delete objects of one table in shared transactions and
 // commit or abort them; a reader process meanwhile runs exclusive and shared transactions in
-// which it reads the table by ID and by key, and writes some objects of its own.  Every read
+// which it reads the table by ID and by key, and writes some objects of its own.  In shared
+// transactions its own pending objects lie in the memory file beside the writers' pending
+// records, whose adds move them between pages: the reader reads them back again and again.  Every read
 // is made three times: fresh (kept reads off), from what the reader keeps, fresh again.  When
 // the two fresh reads agree, nothing changed the object between them, and the kept read must
 // give exactly their answer and bytes.  In an exclusive transaction no other process can change
@@ -143,26 +145,36 @@ std::string Reader(const std::u16string& path, uint64_t seed, int* conclusive) {
         const bool exclusive = round % 2 == 0;
         if (c.q().BeginTransaction(exclusive ? Q::EXCLUSIVE : Q::SHARED, 60000)) return "begin";
         if (c.q().OpenTable(c.table)) return "open table";
+        std::vector<int64_t> own; // IDs this transaction wrote: no other one can change them
         for (int i = 0; i < READS_PER_ROUND; ++i) {
             const uint32_t index = static_cast<uint32_t>(rnd() % 2);
-            const int64_t value = index == 0 ? static_cast<int64_t>(1 + rnd() % (KEYS * 2)) : static_cast<int64_t>(rnd() % KEYS);
-            // Locking reads only where no writer can hold the object.
-            const uint32_t mode = !exclusive || rnd() % 2 ? Q::NO_LOCK : 0;
+            int64_t value = index == 0 ? static_cast<int64_t>(1 + rnd() % (KEYS * 2)) : static_cast<int64_t>(rnd() % KEYS);
+            // Locking reads only where no writer can hold the object: in an exclusive
+            // transaction, or of an object this one holds.
+            uint32_t mode = !exclusive || rnd() % 2 ? Q::NO_LOCK : 0;
+            if (index == 0 && !own.empty() && rnd() % 2 == 0) {
+                value = own[rnd() % own.size()];
+                if (rnd() % 2 == 0) mode = 0;
+            }
             std::string finding = check(mode, index, value, exclusive);
             if (!finding.empty()) return "round " + std::to_string(round) + ": " + finding;
             // Own writes: the kept bytes they touch must go, so the object is read again at once.
-            if (exclusive && rnd() % 3 == 0) {
+            // In a shared transaction a writer may hold the object: the write then fails.
+            if (rnd() % 3 == 0) {
                 const int64_t key = static_cast<int64_t>(rnd() % KEYS);
                 Q::Object o{};
                 if (c.q().ReadObject(c.table, static_cast<Q::Mode>(Q::EQUALTO), &o, 1, &key, nullptr) == 0) {
                     const int64_t id = o.objectId;
                     const bool done = rnd() % 4 == 0 ? c.q().DeleteObject(c.table, id, &o) == 0 : c.Put(rnd, key, id);
-                    if (!done) return "round " + std::to_string(round) + ": an own write failed";
-                    finding = check(Q::NO_LOCK, 0, id, true);
-                } else {
-                    c.Put(rnd, key, 0);
+                    if (!done && exclusive) return "round " + std::to_string(round) + ": an own write failed";
+                    if (done) {
+                        own.push_back(id);
+                        finding = check(Q::NO_LOCK, 0, id, exclusive);
+                    }
+                } else if (c.Put(rnd, key, 0) && c.q().ReadObject(c.table, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_LOCK), &o, 1, &key, nullptr) == 0) {
+                    own.push_back(o.objectId);
                 }
-                if (finding.empty()) finding = check(Q::NO_LOCK, 1, key, true);
+                if (finding.empty()) finding = check(Q::NO_LOCK, 1, key, exclusive);
                 if (!finding.empty()) return "round " + std::to_string(round) + " after an own write: " + finding;
             }
             if (exclusive && rnd() % 20 == 0 && c.q().CommitTransaction(true)) return "commit";

@@ -5,10 +5,22 @@
 #include "platform/lockcheck.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 constexpr DWORD OPEN_ATTEMPTS = 10;
+
+// Table files (".qst") and memory files (".qsm") change outside the counted change sections
+// (object stamps, pending records): every write of theirs moves the file's change counter
+// (core/keptreads.h), whatever opened them.
+bool CountsItsWrites(const char16_t* path) {
+    size_t n = 0;
+    while (path[n]) ++n;
+    if (n < 4) return false;
+    const std::u16string_view tail(path + n - 4, 4);
+    return tail == u".qst" || tail == u".qsm";
+}
 constexpr DWORD TRUNCATE_ATTEMPTS = 11;
 
 DWORD LastErrorOr(DWORD fallback) {
@@ -33,6 +45,7 @@ DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle) {
         if (*handle != INVALID_HANDLE_VALUE) {
             // Locks in the file's shared table where it can serve, kernel locks otherwise.
             UseFileLockTable(*handle);
+            if (CountsItsWrites(path)) CountWritesOf(*handle);
             return ERROR_SUCCESS;
         }
         const DWORD error = LastErrorOr(ERROR_INVALID_HANDLE);
@@ -73,12 +86,6 @@ DWORD SeekFile(HANDLE file, uint64_t offset) {
     distance.QuadPart = static_cast<LONGLONG>(offset);
     return SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) ? ERROR_SUCCESS
                                                                  : LastErrorOr(ERROR_NEGATIVE_SEEK);
-}
-
-DWORD OpenMemoryDataFile(const char16_t* path, DWORD disposition, HANDLE* handle) {
-    const DWORD error = OpenDataFile(path, disposition, handle);
-    if (!error) CountWritesOf(*handle);
-    return error;
 }
 
 void CloseDataFile(HANDLE file) {

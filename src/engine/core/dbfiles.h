@@ -19,12 +19,10 @@
 // Opens or creates a database file (CREATE_NEW, OPEN_EXISTING or OPEN_ALWAYS) for reading and
 // writing, shared for reading and writing, for random access; a sharing violation is retried
 // (10 attempts in all, yielding between them).  *handle is INVALID_HANDLE_VALUE on failure.
+// Every write through a handle of a table file (".qst") or memory file (".qsm") moves the
+// file's change counter (core/keptreads.h, CountWritesOf); such handles are closed with
+// CloseDataFile.
 DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle);
-
-// OpenDataFile for a table's memory file: every write through the handle moves the file's
-// change counter, which validates what handles of other processes keep of the file
-// (core/keptreads.h).  Every handle that may write a memory file is opened with it.
-DWORD OpenMemoryDataFile(const char16_t* path, DWORD disposition, HANDLE* handle);
 
 // The database mutex and the second mutex of a control file's path.  When the second cannot be
 // created the first stays in *databaseMutex for the caller to close.

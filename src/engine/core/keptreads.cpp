@@ -151,6 +151,19 @@ template <typename Visit> void EachBlock(Kept* k, uint64_t offset, uint64_t coun
     }
 }
 
+// Copies a read that spans two adjacent kept blocks (what the block reads of a read across a
+// block border bring) from them; false when either is not kept.
+bool CopyFromBlocks(const Kept& k, uint64_t offset, uint8_t* out, uint32_t count) {
+    const uint64_t first = offset / BLOCK;
+    if ((offset + count - 1) / BLOCK != first + 1) return false;
+    const auto low = k.blocks.find(first), high = k.blocks.find(first + 1);
+    if (low == k.blocks.end() || high == k.blocks.end()) return false;
+    const uint64_t split = (first + 1) * BLOCK - offset;
+    std::memcpy(out, low->second.data() + offset % BLOCK, split);
+    std::memcpy(out + split, high->second.data(), count - split);
+    return true;
+}
+
 void DropOverlapping(Kept* k, uint64_t offset, uint64_t count) {
     k->sizeKnown = false;
     if (count == ~0ull) {
@@ -297,9 +310,14 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
     if (!k || !Unlocked(*k, file, offset, count) || !Validate(k)) return false;
     const char* from = nullptr;
     uint64_t have = count;
-    if (count != 0 && offset / BLOCK == (offset + count - 1) / BLOCK && Keepable(*k, offset, count)) {
-        if (auto block = k->blocks.find(offset / BLOCK); block != k->blocks.end())
-            from = block->second.data() + offset % BLOCK;
+    if (count != 0 && Keepable(*k, offset, count)) {
+        if (offset / BLOCK == (offset + count - 1) / BLOCK) {
+            if (auto block = k->blocks.find(offset / BLOCK); block != k->blocks.end())
+                from = block->second.data() + offset % BLOCK;
+        } else if (CopyFromBlocks(*k, offset, static_cast<uint8_t*>(buffer), count)) {
+            if (done) *done = count;
+            return true;
+        }
     }
     if (!from) {
         auto it = k->reads.upper_bound(offset);

@@ -53,8 +53,8 @@ uint64_t OpenFile(MetaData* record, Table* table) {
     std::memcpy(path + folderLength, table->name, nameLength * 2);
     std::memcpy(path + folderLength + nameLength, u".qsm", 5 * 2);
     HANDLE file = INVALID_HANDLE_VALUE;
-    DWORD error = OpenMemoryDataFile(path, OPEN_EXISTING, &file);
-    if (error == ERROR_FILE_NOT_FOUND) error = OpenMemoryDataFile(path, OPEN_ALWAYS, &file);
+    DWORD error = OpenDataFile(path, OPEN_EXISTING, &file);
+    if (error == ERROR_FILE_NOT_FOUND) error = OpenDataFile(path, OPEN_ALWAYS, &file);
     if (error) return FormatWindowsError(record, error, path);
     table->memoryFile = file;
     return 0;

@@ -198,7 +198,7 @@ uint64_t MetaData::PurgeTransactionFromAllTables(Table** root, const ControlFile
         if (!table) {
             const std::u16string path = MemoryFilePath(this, record);
             HANDLE file = INVALID_HANDLE_VALUE;
-            DWORD error = OpenMemoryDataFile(path.c_str(), OPEN_EXISTING, &file);
+            DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
             uint64_t size = 0;
             if (error == 0) {

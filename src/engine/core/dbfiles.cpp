@@ -11,15 +11,16 @@ namespace {
 
 constexpr DWORD OPEN_ATTEMPTS = 10;
 
-// Table files (".qst") and memory files (".qsm") change outside the counted change sections
-// (object stamps, pending records): every write of theirs moves the file's change counter
-// (core/keptreads.h), whatever opened them.
+// A table's files (".qst", ".qsi", ".qsm"): every write of theirs moves the file's change
+// counter (core/keptreads.h), whatever opened them, so that what other processes keep of them
+// follows also the changes made outside the counted change sections (object stamps, pending
+// records).
 bool CountsItsWrites(const char16_t* path) {
     size_t n = 0;
     while (path[n]) ++n;
     if (n < 4) return false;
     const std::u16string_view tail(path + n - 4, 4);
-    return tail == u".qst" || tail == u".qsm";
+    return tail == u".qst" || tail == u".qsi" || tail == u".qsm";
 }
 constexpr DWORD TRUNCATE_ATTEMPTS = 11;
 
@@ -172,7 +173,7 @@ DWORD ReadFileAtMost(HANDLE file, uint64_t offset, void* buffer, uint32_t count,
 
 DWORD WriteFileAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t count) {
     if (DWORD error = SeekFile(file, offset)) return error;
-    return WriteFileFully(file, buffer, count);
+    return WriteFileFully(file, buffer, count, static_cast<int64_t>(offset));
 }
 
 DWORD FileSize(HANDLE file, uint64_t* size) {

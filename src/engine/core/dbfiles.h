@@ -19,8 +19,8 @@
 // Opens or creates a database file (CREATE_NEW, OPEN_EXISTING or OPEN_ALWAYS) for reading and
 // writing, shared for reading and writing, for random access; a sharing violation is retried
 // (10 attempts in all, yielding between them).  *handle is INVALID_HANDLE_VALUE on failure.
-// Every write through a handle of a table file (".qst") or memory file (".qsm") moves the
-// file's change counter (core/keptreads.h, CountWritesOf); such handles are closed with
+// Every write through a handle of a table, index or memory file (".qst", ".qsi", ".qsm") moves
+// the file's change counter (core/keptreads.h, CountWritesOf); such handles are closed with
 // CloseDataFile.
 DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle);
 

@@ -9,15 +9,13 @@
 //   ALONE    the database is held exclusively by this record's transaction (MetaData::
 //            holdsFilesAlone): no other process reads or writes the table's files or holds a
 //            lock on them, so the bytes stay valid until this process writes them;
-//   COUNTED  other processes may change the files: a change counter (platform/
+//   COUNTED  other processes may change the files: the file's own change counter (platform/
 //            commitcounter.h) must show no change under way and the value seen when the bytes
-//            were kept.  The table and index files go by the table file's counter, which every
-//            commit, apply, replay, schema change and rebuild raises before it changes the files
-//            (odd) and after (even), and which every write of the table file moves as well
-//            (object stamps change outside those sections); the memory file, which other
-//            transactions' pending records and trees change at any time, goes by its own
-//            counter, moved by every write of it.  A handle whose counter cannot be read keeps
-//            nothing.  Another handle's lock fails a read over the locked bytes (33) while the
+//            were kept.  Every write of a table, index or memory file moves it (object stamps
+//            and other transactions' pending records and trees change the files at any time),
+//            and the table file's counter is also raised by every commit, apply, replay, schema
+//            change and rebuild before it changes the files (odd) and after (even).  A handle
+//            whose counter cannot be read keeps nothing.  Another handle's lock fails a read over the locked bytes (33) while the
 //            counter stays put: before kept bytes are given, the platform's lock table is asked
 //            (without a system call, FileRangeMayBeLocked) whether another handle may hold a
 //            lock over them, and if so the read goes to the file.  A table-file handle whose
@@ -65,8 +63,8 @@ constexpr uint64_t KEPT_WRITING = uint64_t{1} << 40;
 enum class KeptMode : uint8_t { OFF, ALONE, COUNTED };
 
 // Arms the handle in mode (OFF forgets it); counterFile is the file whose counter validates a
-// COUNTED handle: the table file for the table and index files, the memory file itself for
-// the memory file.  Re-arming in the same mode keeps what is kept.
+// COUNTED handle (the engine gives the handle itself).  Re-arming in the same mode keeps what
+// is kept.
 void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile);
 // Forgets the handle and everything it kept (before it is closed or replaced); it no longer
 // counts its writes.

@@ -283,6 +283,81 @@ TEST(KeptReads, CountedTableFileKeepsNoLockWordAndNothingOverAChange) {
 }
 
 
+// A handle whose writes are counted (as every handle of a table's files): its own writes keep
+// what it keeps valid; a write of anyone else, under way or done, does not; a writer that died
+// inside its write leaves nothing kept.
+TEST(KeptReads, CountedWritesKeepOwnBytesAndDropOthers) {
+    engine_test::SetChangeCounter(&GetLocalCounter, &AddLocalCounter);
+    engine_test::SetForeignLockProbe(&NoForeignLock);
+    localCounter = 20;
+    HANDLE file = reinterpret_cast<HANDLE>(uintptr_t{0x5154});
+    CountWritesOf(file);
+    ArmKeptReads(file, KeptMode::COUNTED, file);
+    const uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const uint8_t written[4] = {0xAA, 0xBB, 0xCC, 0xDD};
+    uint8_t out[16] = {};
+    auto keep = [&] {
+        FindKeptRead(file, 100, out, 16);
+        KeepRead(file, 100, bytes, 16);
+        return FindKeptRead(file, 100, out, 16);
+    };
+    // An own write, patched in: kept bytes stay and follow it (also lock words: the file's
+    // writes are counted).
+    ASSERT_TRUE(keep());
+    CountedWrite own = BeginCountedWrite(file);
+    EXPECT_TRUE(own.counted);
+    PatchKeptWrite(file, 104, written, 4);
+    EndCountedWrite(file, own);
+    ASSERT_TRUE(FindKeptRead(file, 100, out, 16));
+    EXPECT_EQ(std::memcmp(out + 4, written, 4), 0);
+    EXPECT_EQ(localCounter % 2, 0u);
+    EXPECT_LT(localCounter, KEPT_WRITING);
+
+    // What moves the counter between the handle's look and the end of an own write.
+    enum class Other { NONE, BEFORE, DURING, BEGUN_BEFORE_ENDED_DURING, STILL_RUNNING, TABLE_CHANGE };
+    struct Case {
+        Other other;
+        bool keptAfter;
+    } const cases[] = {
+        {Other::NONE, true},
+        {Other::BEFORE, false},                    // another write, done before the own one began
+        {Other::DURING, false},                    // another write inside the own one
+        {Other::BEGUN_BEFORE_ENDED_DURING, false}, // under way when the own one began
+        {Other::STILL_RUNNING, false},             // under way after the own one ended
+        {Other::TABLE_CHANGE, false},              // a counted change section of the table file
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(keep()) << static_cast<int>(c.other);
+        const uint64_t start = KEPT_WRITING + 2, end = 2 - KEPT_WRITING;
+        if (c.other == Other::BEFORE) localCounter += start + end;
+        if (c.other == Other::BEGUN_BEFORE_ENDED_DURING || c.other == Other::STILL_RUNNING) localCounter += start;
+        own = BeginCountedWrite(file);
+        if (c.other == Other::DURING) localCounter += start + end;
+        if (c.other == Other::BEGUN_BEFORE_ENDED_DURING) localCounter += end;
+        if (c.other == Other::TABLE_CHANGE) localCounter += 1;
+        PatchKeptWrite(file, 104, written, 4);
+        EndCountedWrite(file, own);
+        EXPECT_EQ(FindKeptRead(file, 100, out, 16), c.keptAfter) << static_cast<int>(c.other);
+        if (c.other == Other::STILL_RUNNING) {
+            EXPECT_FALSE(keep()) << "kept while another write is under way";
+            localCounter += end;
+        }
+        if (c.other == Other::TABLE_CHANGE) localCounter += 1;
+    }
+    // A writer that died inside its write: nothing is kept any more.
+    ASSERT_TRUE(keep());
+    localCounter += KEPT_WRITING + 2;
+    EXPECT_FALSE(keep());
+    own = BeginCountedWrite(file);
+    EndCountedWrite(file, own);
+    EXPECT_FALSE(keep());
+    ForgetKeptReads(file);
+    EXPECT_FALSE(BeginCountedWrite(file).counted) << "a forgotten handle still counts its writes";
+    engine_test::SetChangeCounter(nullptr, nullptr);
+    engine_test::SetForeignLockProbe(nullptr);
+}
+
+
 // A change counter that the test's processes share (a shared anonymous mapping made before the
 // fork), in place of the platform's, for every file.
 std::atomic<uint64_t>* sharedCounter = nullptr;

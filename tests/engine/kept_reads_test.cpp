@@ -2,7 +2,9 @@
 //
 // Writer processes add, rewrite and delete objects of one table in shared transactions and
 // commit or abort them; a reader process meanwhile runs exclusive and shared transactions in
-// which it reads the table by ID and by key, and writes some objects of its own.  Every read
+// which it reads the table by ID and by key, and writes some objects of its own.  In shared
+// transactions its own pending objects lie in the memory file beside the writers' pending
+// records, whose adds move them between pages: the reader reads them back again and again.  Every read
 // is made three times: fresh (kept reads off), from what the reader keeps, fresh again.  When
 // the two fresh reads agree, nothing changed the object between them, and the kept read must
 // give exactly their answer and bytes.  In an exclusive transaction no other process can change
@@ -143,26 +145,36 @@ std::string Reader(const std::u16string& path, uint64_t seed, int* conclusive) {
         const bool exclusive = round % 2 == 0;
         if (c.q().BeginTransaction(exclusive ? Q::EXCLUSIVE : Q::SHARED, 60000)) return "begin";
         if (c.q().OpenTable(c.table)) return "open table";
+        std::vector<int64_t> own; // IDs this transaction wrote: no other one can change them
         for (int i = 0; i < READS_PER_ROUND; ++i) {
             const uint32_t index = static_cast<uint32_t>(rnd() % 2);
-            const int64_t value = index == 0 ? static_cast<int64_t>(1 + rnd() % (KEYS * 2)) : static_cast<int64_t>(rnd() % KEYS);
-            // Locking reads only where no writer can hold the object.
-            const uint32_t mode = !exclusive || rnd() % 2 ? Q::NO_LOCK : 0;
+            int64_t value = index == 0 ? static_cast<int64_t>(1 + rnd() % (KEYS * 2)) : static_cast<int64_t>(rnd() % KEYS);
+            // Locking reads only where no writer can hold the object: in an exclusive
+            // transaction, or of an object this one holds.
+            uint32_t mode = !exclusive || rnd() % 2 ? Q::NO_LOCK : 0;
+            if (index == 0 && !own.empty() && rnd() % 2 == 0) {
+                value = own[rnd() % own.size()];
+                if (rnd() % 2 == 0) mode = 0;
+            }
             std::string finding = check(mode, index, value, exclusive);
             if (!finding.empty()) return "round " + std::to_string(round) + ": " + finding;
             // Own writes: the kept bytes they touch must go, so the object is read again at once.
-            if (exclusive && rnd() % 3 == 0) {
+            // In a shared transaction a writer may hold the object: the write then fails.
+            if (rnd() % 3 == 0) {
                 const int64_t key = static_cast<int64_t>(rnd() % KEYS);
                 Q::Object o{};
                 if (c.q().ReadObject(c.table, static_cast<Q::Mode>(Q::EQUALTO), &o, 1, &key, nullptr) == 0) {
                     const int64_t id = o.objectId;
                     const bool done = rnd() % 4 == 0 ? c.q().DeleteObject(c.table, id, &o) == 0 : c.Put(rnd, key, id);
-                    if (!done) return "round " + std::to_string(round) + ": an own write failed";
-                    finding = check(Q::NO_LOCK, 0, id, true);
-                } else {
-                    c.Put(rnd, key, 0);
+                    if (!done && exclusive) return "round " + std::to_string(round) + ": an own write failed";
+                    if (done) {
+                        own.push_back(id);
+                        finding = check(Q::NO_LOCK, 0, id, exclusive);
+                    }
+                } else if (c.Put(rnd, key, 0) && c.q().ReadObject(c.table, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_LOCK), &o, 1, &key, nullptr) == 0) {
+                    own.push_back(o.objectId);
                 }
-                if (finding.empty()) finding = check(Q::NO_LOCK, 1, key, true);
+                if (finding.empty()) finding = check(Q::NO_LOCK, 1, key, exclusive);
                 if (!finding.empty()) return "round " + std::to_string(round) + " after an own write: " + finding;
             }
             if (exclusive && rnd() % 20 == 0 && c.q().CommitTransaction(true)) return "commit";
@@ -266,6 +278,81 @@ TEST(KeptReads, CountedTableFileKeepsNoLockWordAndNothingOverAChange) {
     EXPECT_FALSE(FindKeptRead(file, 2200, out, 16));
     ForgetKeptReads(file);
     EXPECT_EQ(KeptReadMode(file), KeptMode::OFF);
+    engine_test::SetChangeCounter(nullptr, nullptr);
+    engine_test::SetForeignLockProbe(nullptr);
+}
+
+
+// A handle whose writes are counted (as every handle of a table's files): its own writes keep
+// what it keeps valid; a write of anyone else, under way or done, does not; a writer that died
+// inside its write leaves nothing kept.
+TEST(KeptReads, CountedWritesKeepOwnBytesAndDropOthers) {
+    engine_test::SetChangeCounter(&GetLocalCounter, &AddLocalCounter);
+    engine_test::SetForeignLockProbe(&NoForeignLock);
+    localCounter = 20;
+    HANDLE file = reinterpret_cast<HANDLE>(uintptr_t{0x5154});
+    CountWritesOf(file);
+    ArmKeptReads(file, KeptMode::COUNTED, file);
+    const uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const uint8_t written[4] = {0xAA, 0xBB, 0xCC, 0xDD};
+    uint8_t out[16] = {};
+    auto keep = [&] {
+        FindKeptRead(file, 100, out, 16);
+        KeepRead(file, 100, bytes, 16);
+        return FindKeptRead(file, 100, out, 16);
+    };
+    // An own write, patched in: kept bytes stay and follow it (also lock words: the file's
+    // writes are counted).
+    ASSERT_TRUE(keep());
+    CountedWrite own = BeginCountedWrite(file);
+    EXPECT_TRUE(own.counted);
+    PatchKeptWrite(file, 104, written, 4);
+    EndCountedWrite(file, own);
+    ASSERT_TRUE(FindKeptRead(file, 100, out, 16));
+    EXPECT_EQ(std::memcmp(out + 4, written, 4), 0);
+    EXPECT_EQ(localCounter % 2, 0u);
+    EXPECT_LT(localCounter, KEPT_WRITING);
+
+    // What moves the counter between the handle's look and the end of an own write.
+    enum class Other { NONE, BEFORE, DURING, BEGUN_BEFORE_ENDED_DURING, STILL_RUNNING, TABLE_CHANGE };
+    struct Case {
+        Other other;
+        bool keptAfter;
+    } const cases[] = {
+        {Other::NONE, true},
+        {Other::BEFORE, false},                    // another write, done before the own one began
+        {Other::DURING, false},                    // another write inside the own one
+        {Other::BEGUN_BEFORE_ENDED_DURING, false}, // under way when the own one began
+        {Other::STILL_RUNNING, false},             // under way after the own one ended
+        {Other::TABLE_CHANGE, false},              // a counted change section of the table file
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(keep()) << static_cast<int>(c.other);
+        const uint64_t start = KEPT_WRITING + 2, end = 2 - KEPT_WRITING;
+        if (c.other == Other::BEFORE) localCounter += start + end;
+        if (c.other == Other::BEGUN_BEFORE_ENDED_DURING || c.other == Other::STILL_RUNNING) localCounter += start;
+        own = BeginCountedWrite(file);
+        if (c.other == Other::DURING) localCounter += start + end;
+        if (c.other == Other::BEGUN_BEFORE_ENDED_DURING) localCounter += end;
+        if (c.other == Other::TABLE_CHANGE) localCounter += 1;
+        PatchKeptWrite(file, 104, written, 4);
+        EndCountedWrite(file, own);
+        EXPECT_EQ(FindKeptRead(file, 100, out, 16), c.keptAfter) << static_cast<int>(c.other);
+        if (c.other == Other::STILL_RUNNING) {
+            EXPECT_FALSE(keep()) << "kept while another write is under way";
+            localCounter += end;
+        }
+        if (c.other == Other::TABLE_CHANGE) localCounter += 1;
+    }
+    // A writer that died inside its write: nothing is kept any more.
+    ASSERT_TRUE(keep());
+    localCounter += KEPT_WRITING + 2;
+    EXPECT_FALSE(keep());
+    own = BeginCountedWrite(file);
+    EndCountedWrite(file, own);
+    EXPECT_FALSE(keep());
+    ForgetKeptReads(file);
+    EXPECT_FALSE(BeginCountedWrite(file).counted) << "a forgotten handle still counts its writes";
     engine_test::SetChangeCounter(nullptr, nullptr);
     engine_test::SetForeignLockProbe(nullptr);
 }

@@ -5,10 +5,23 @@
 #include "platform/lockcheck.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 constexpr DWORD OPEN_ATTEMPTS = 10;
+
+// A table's files (".qst", ".qsi", ".qsm"): every write of theirs moves the file's change
+// counter (core/keptreads.h), whatever opened them, so that what other processes keep of them
+// follows also the changes made outside the counted change sections (object stamps, pending
+// records).
+bool CountsItsWrites(const char16_t* path) {
+    size_t n = 0;
+    while (path[n]) ++n;
+    if (n < 4) return false;
+    const std::u16string_view tail(path + n - 4, 4);
+    return tail == u".qst" || tail == u".qsi" || tail == u".qsm";
+}
 constexpr DWORD TRUNCATE_ATTEMPTS = 11;
 
 DWORD LastErrorOr(DWORD fallback) {
@@ -33,6 +46,7 @@ DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle) {
         if (*handle != INVALID_HANDLE_VALUE) {
             // Locks in the file's shared table where it can serve, kernel locks otherwise.
             UseFileLockTable(*handle);
+            if (CountsItsWrites(path)) CountWritesOf(*handle);
             return ERROR_SUCCESS;
         }
         const DWORD error = LastErrorOr(ERROR_INVALID_HANDLE);
@@ -83,9 +97,11 @@ void CloseDataFile(HANDLE file) {
 DWORD TruncateFile(HANDLE file, uint64_t size) {
     if (DWORD error = SeekFile(file, size)) return error;
     for (DWORD attempt = 1;; ++attempt) {
+        const CountedWrite counted = BeginCountedWrite(file);
         const BOOL ok = SetEndOfFile(file);
         NoteUnflushedWrite(file);
         NoteKeptWrite(file, 0, ~0ull);
+        EndCountedWrite(file, counted);
         if (ok) return ERROR_SUCCESS;
         const DWORD error = LastErrorOr(ERROR_INVALID_HANDLE);
         if (error != ERROR_USER_MAPPED_FILE || attempt == TRUNCATE_ATTEMPTS) return error;
@@ -157,7 +173,7 @@ DWORD ReadFileAtMost(HANDLE file, uint64_t offset, void* buffer, uint32_t count,
 
 DWORD WriteFileAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t count) {
     if (DWORD error = SeekFile(file, offset)) return error;
-    return WriteFileFully(file, buffer, count);
+    return WriteFileFully(file, buffer, count, static_cast<int64_t>(offset));
 }
 
 DWORD FileSize(HANDLE file, uint64_t* size) {

@@ -19,6 +19,9 @@
 // Opens or creates a database file (CREATE_NEW, OPEN_EXISTING or OPEN_ALWAYS) for reading and
 // writing, shared for reading and writing, for random access; a sharing violation is retried
 // (10 attempts in all, yielding between them).  *handle is INVALID_HANDLE_VALUE on failure.
+// Every write through a handle of a table, index or memory file (".qst", ".qsi", ".qsm") moves
+// the file's change counter (core/keptreads.h, CountWritesOf); such handles are closed with
+// CloseDataFile.
 DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle);
 
 // The database mutex and the second mutex of a control file's path.  When the second cannot be
@@ -31,7 +34,8 @@ DWORD CreateGlobalMutex(const char16_t* path, HANDLE* mutex);
 // The logical name of a path's mutex: "Global\" + the path.
 std::u16string GlobalMutexName(const char16_t* path);
 
-// Closes a table's file: forgets the reads kept for the handle (core/keptreads.h) first.
+// Closes a table's file: forgets the reads kept for the handle and its mark of counted writes
+// (core/keptreads.h) first.
 void CloseDataFile(HANDLE file);
 
 // Sets the end of the file at size; retried while a mapped section prevents it (11 attempts).

@@ -107,16 +107,20 @@ DWORD WriteAllPieces(HANDLE file, const void* buffer, int64_t count) {
 
 } // namespace
 
-DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count) {
+DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count, int64_t at) {
     // Reads kept across calls (core/keptreads.h) follow the write: in step when it succeeds.
     LARGE_INTEGER position{};
+    position.QuadPart = at;
     const bool kept = count > 0 && KeptReadsArmed();
-    if (kept && !SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) position.QuadPart = -1;
+    if (kept && at < 0 && !SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) position.QuadPart = -1;
+    // A memory file's counter tells every process's kept reads of it that it changes.
+    const CountedWrite counted = count > 0 ? BeginCountedWrite(file) : CountedWrite{};
     const DWORD error = WriteAllPieces(file, buffer, count);
     if (kept) {
         if (position.QuadPart < 0) NoteKeptWrite(file, 0, ~0ull); // where it wrote is unknown
         else if (error) NoteKeptWrite(file, static_cast<uint64_t>(position.QuadPart), static_cast<uint64_t>(count));
         else PatchKeptWrite(file, static_cast<uint64_t>(position.QuadPart), buffer, static_cast<uint64_t>(count));
     }
+    EndCountedWrite(file, counted);
     return error;
 }

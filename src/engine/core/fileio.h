@@ -21,7 +21,8 @@ DWORD ReadFileBlock(HANDLE file, void* buffer, uint32_t count, DWORD* bytesRead 
 DWORD ReadFileFully(HANDLE file, void* buffer, int64_t count, uint64_t* bytesRead = nullptr);
 
 // A write of any size in pieces of at most 1 GiB; a count of 0 or less writes nothing.
-DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count);
+// position: the file position when the caller knows it (the write does not ask for it).
+DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count, int64_t position = -1);
 
 // Counts a write (or a change of the end) through the handle as not yet flushed.
 void NoteUnflushedWrite(HANDLE file);

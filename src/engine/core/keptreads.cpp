@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -48,6 +49,7 @@ struct Kept {
 
 std::mutex registryMutex;
 std::atomic<uint32_t> armedCount{0};
+std::atomic<uint32_t> countedWriters{0};
 std::atomic<uint64_t> changeEpoch{0};
 std::atomic<bool> enabled{true};
 std::atomic<engine_test::ChangeCounterGet> counterGet{&GetFileChangeCounter};
@@ -57,6 +59,28 @@ std::atomic<engine_test::ForeignLockProbe> lockProbe{&FileRangeMayBeLocked};
 std::unordered_map<HANDLE, std::unique_ptr<Kept>>& Registry() {
     static auto* handles = new std::unordered_map<HANDLE, std::unique_ptr<Kept>>; // used until exit
     return *handles;
+}
+
+// Memory-file handles whose writes move the file's counter (under registryMutex).
+std::unordered_set<HANDLE>& CountedWriters() {
+    static auto* handles = new std::unordered_set<HANDLE>; // used until exit
+    return *handles;
+}
+
+bool CountsWrites(HANDLE file) {
+    return countedWriters.load(std::memory_order_relaxed) != 0 && CountedWriters().count(file) != 0;
+}
+
+// A counter value at which nothing is being changed: even (no counted change of the table
+// file under way) and no memory-file write under way.
+bool Settled(uint64_t counter) {
+    return (counter & 1) == 0 && counter < KEPT_WRITING;
+}
+
+uint64_t AddToCounter(HANDLE file, uint64_t delta, bool* added) {
+    uint64_t value = 0;
+    *added = counterAdd.load(std::memory_order_relaxed)(file, delta, &value) != FALSE;
+    return value;
 }
 
 Kept* Lookup(HANDLE file) {
@@ -79,9 +103,9 @@ bool Validate(Kept* k) {
     }
     uint64_t counter = 0;
     const bool readable = ReadChangeCounter(k->counterFile, &counter);
-    if (!readable || (counter & 1) != 0 || !k->valid || counter != k->counterSeen) {
+    if (!readable || !Settled(counter) || !k->valid || counter != k->counterSeen) {
         k->Drop();
-        k->valid = readable && (counter & 1) == 0;
+        k->valid = readable && Settled(counter);
         k->counterSeen = counter;
     }
     return k->valid;
@@ -125,6 +149,19 @@ template <typename Visit> void EachBlock(Kept* k, uint64_t offset, uint64_t coun
         if (it->first >= first && it->first <= last) visit(it);
         it = next;
     }
+}
+
+// Copies a read that spans two adjacent kept blocks (what the block reads of a read across a
+// block border bring) from them; false when either is not kept.
+bool CopyFromBlocks(const Kept& k, uint64_t offset, uint8_t* out, uint32_t count) {
+    const uint64_t first = offset / BLOCK;
+    if ((offset + count - 1) / BLOCK != first + 1) return false;
+    const auto low = k.blocks.find(first), high = k.blocks.find(first + 1);
+    if (low == k.blocks.end() || high == k.blocks.end()) return false;
+    const uint64_t split = (first + 1) * BLOCK - offset;
+    std::memcpy(out, low->second.data() + offset % BLOCK, split);
+    std::memcpy(out + split, high->second.data(), count - split);
+    return true;
 }
 
 void DropOverlapping(Kept* k, uint64_t offset, uint64_t count) {
@@ -192,15 +229,47 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
     slot->counterFile = counterFile;
     slot->epochSeen = changeEpoch.load(std::memory_order_acquire);
     // Until the header names the object-ID table, a counted table file keeps only what lies
-    // before any entry could begin (the fixed part of the header).
-    slot->lockWords = mode == KeptMode::COUNTED && counterFile == file;
+    // before any entry could begin (the fixed part of the header).  A memory file, counted by
+    // its own counter, holds no lock words.
+    slot->lockWords = mode == KeptMode::COUNTED && counterFile == file && !CountsWrites(file);
     slot->lockBegin = slot->lockWords ? 176 : 0;
 }
 
 void ForgetKeptReads(HANDLE file) {
     const std::lock_guard<std::mutex> lock(registryMutex);
+    if (countedWriters.load(std::memory_order_relaxed) != 0 && CountedWriters().erase(file) != 0)
+        countedWriters.fetch_sub(1, std::memory_order_relaxed);
     if (armedCount.load(std::memory_order_relaxed) == 0) return;
     if (Registry().erase(file) != 0) armedCount.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void CountWritesOf(HANDLE file) {
+    if (file == INVALID_HANDLE_VALUE) return;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    if (CountedWriters().insert(file).second) countedWriters.fetch_add(1, std::memory_order_relaxed);
+}
+
+CountedWrite BeginCountedWrite(HANDLE file) {
+    CountedWrite write;
+    if (countedWriters.load(std::memory_order_relaxed) == 0) return write;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    if (!CountsWrites(file)) return write;
+    const uint64_t value = AddToCounter(file, KEPT_WRITING + 2, &write.counted);
+    write.before = value - KEPT_WRITING - 2;
+    return write;
+}
+
+void EndCountedWrite(HANDLE file, const CountedWrite& write) {
+    if (!write.counted) return;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    bool added = false;
+    const uint64_t value = AddToCounter(file, 2 - KEPT_WRITING, &added);
+    // Only this write moved the counter since the handle last saw it: what it keeps is the
+    // file's (the write brought the bytes it overlaps in step) and stays valid.
+    Kept* k = Lookup(file);
+    if (added && k && k->mode == KeptMode::COUNTED && k->valid && k->counterSeen == write.before &&
+        value == write.before + 4)
+        k->counterSeen = value;
 }
 
 KeptMode KeptReadMode(HANDLE file) {
@@ -241,9 +310,14 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
     if (!k || !Unlocked(*k, file, offset, count) || !Validate(k)) return false;
     const char* from = nullptr;
     uint64_t have = count;
-    if (count != 0 && offset / BLOCK == (offset + count - 1) / BLOCK && Keepable(*k, offset, count)) {
-        if (auto block = k->blocks.find(offset / BLOCK); block != k->blocks.end())
-            from = block->second.data() + offset % BLOCK;
+    if (count != 0 && Keepable(*k, offset, count)) {
+        if (offset / BLOCK == (offset + count - 1) / BLOCK) {
+            if (auto block = k->blocks.find(offset / BLOCK); block != k->blocks.end())
+                from = block->second.data() + offset % BLOCK;
+        } else if (CopyFromBlocks(*k, offset, static_cast<uint8_t*>(buffer), count)) {
+            if (done) *done = count;
+            return true;
+        }
     }
     if (!from) {
         auto it = k->reads.upper_bound(offset);

@@ -9,24 +9,36 @@
 //   ALONE    the database is held exclusively by this record's transaction (MetaData::
 //            holdsFilesAlone): no other process reads or writes the table's files or holds a
 //            lock on them, so the bytes stay valid until this process writes them;
-//   COUNTED  other processes may change the files: the table file's change counter
-//            (platform/commitcounter.h), which every commit, apply, replay, schema change and
-//            rebuild raises before it changes the files (odd) and after (even), must be even and
-//            equal to the value seen when the bytes were kept.  A handle whose counter cannot be
-//            read keeps nothing.  Another handle's lock fails a read over the locked bytes
-//            (33) while the counter stays put: before kept bytes are given, the platform's lock
-//            table is asked (without a system call, FileRangeMayBeLocked) whether another
-//            handle may hold a lock over them, and if so the read goes to the file.  Lock words
-//            change uncounted: a table-file handle keeps no read over a lock word of its
-//            object-ID table, whose place the table-file header gives (SetKeptLockArea).  Not
-//            for the memory file: other transactions' pending records and trees change it
-//            uncounted.
+//   COUNTED  other processes may change the files: the file's own change counter (platform/
+//            commitcounter.h) must show no change under way and the value seen when the bytes
+//            were kept.  Every write of a table, index or memory file moves it (object stamps
+//            and other transactions' pending records and trees change the files at any time),
+//            and the table file's counter is also raised by every commit, apply, replay, schema
+//            change and rebuild before it changes the files (odd) and after (even).  A handle
+//            whose counter cannot be read keeps nothing.  Another handle's lock fails a read over the locked bytes (33) while the
+//            counter stays put: before kept bytes are given, the platform's lock table is asked
+//            (without a system call, FileRangeMayBeLocked) whether another handle may hold a
+//            lock over them, and if so the read goes to the file.  A table-file handle whose
+//            writes are not counted keeps no read over a lock word of its object-ID table, whose
+//            place the table-file header gives (SetKeptLockArea).
+//
+// Counted writes: every write or change of the end through a handle marked by CountWritesOf
+// (every handle of a table or memory file, core/dbfiles.cpp), by any process and in any kind of
+// transaction, moves the file's counter by KEPT_WRITING + 2 before and by 2 - KEPT_WRITING
+// after.  The counter's bits from KEPT_WRITING up count the writes under way and its low bits
+// move with every write; a COUNTED handle keeps bytes only while the count of writes under way
+// is 0, the counter even and where it was.  This holds whether writers exclude each other or
+// not, and leaves the odd/even steps of the table file's counted changes as they are.  A writer
+// that died inside its write leaves the count above 0: the file's handles then keep nothing of
+// it until the counter goes with the file's last handle.
 //
 // Own changes: every write through a kept handle brings the kept bytes that it overlaps in step
-// (a failed one drops them), and a change of the end drops everything the handle keeps.  The
-// engine's counted change sections (BeginFileChange, EndFileChange) drop everything kept by
-// every handle of the process, so that the change works from the files as they are and a
-// change made through another handle of the same file (a rebuild, a recovery) is never hidden.
+// (a failed one drops them), and a change of the end drops everything the handle keeps.  A
+// counted write through a COUNTED handle keeps the rest valid when nothing else moved the
+// counter from the value the handle had seen to the end of the write.  The engine's counted
+// change sections (BeginFileChange, EndFileChange) drop everything kept by every handle of the
+// process, so that the change works from the files as they are and a change made through
+// another handle of the same file (a rebuild, a recovery) is never hidden.
 //
 // Layout: whole aligned 4 KiB blocks in a hash by block number (what the block reads of an
 // armed handle bring, core/dbfiles.cpp), other reads in an ordered map by offset, looked
@@ -45,14 +57,29 @@
 #include <cstdint>
 
 constexpr uint64_t KEPT_READ_BYTES = uint64_t{64} << 20;
+// The unit of the writes under way in a counted file's counter.
+constexpr uint64_t KEPT_WRITING = uint64_t{1} << 40;
 
 enum class KeptMode : uint8_t { OFF, ALONE, COUNTED };
 
-// Arms the handle in mode (OFF forgets it); counterFile is the table file whose counter
-// validates a COUNTED handle.  Re-arming in the same mode keeps what is kept.
+// Arms the handle in mode (OFF forgets it); counterFile is the file whose counter validates a
+// COUNTED handle (the engine gives the handle itself).  Re-arming in the same mode keeps what
+// is kept.
 void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile);
-// Forgets the handle and everything it kept (before it is closed or replaced).
+// Forgets the handle and everything it kept (before it is closed or replaced); it no longer
+// counts its writes.
 void ForgetKeptReads(HANDLE file);
+// Marks a handle whose writes move its file's counter (see above), until it is
+// forgotten.
+void CountWritesOf(HANDLE file);
+// A write (or change of the end) of a marked handle: BeginCountedWrite before it, returning
+// the token for EndCountedWrite after it, whether it succeeded or not.  Unmarked: nothing.
+struct CountedWrite {
+    bool counted = false;
+    uint64_t before = 0; // the counter before the write began
+};
+CountedWrite BeginCountedWrite(HANDLE file);
+void EndCountedWrite(HANDLE file, const CountedWrite& write);
 // The kept mode of the handle (OFF when it is not armed).
 KeptMode KeptReadMode(HANDLE file);
 

@@ -20,19 +20,17 @@ void MatchFileLockChecks(const MetaData* md, Table* table) {
 
 void MatchKeptReads(const MetaData* md, Table* table) {
     const HANDLE current[3] = {table->tableFile, table->indexFile, table->memoryFile};
-    // Held alone, every file keeps its reads until this process changes it; shared, the table
-    // and index files keep theirs while the table file's change counter stays put.
-    uint64_t counter = 0;
-    const bool counted = !md->holdsFilesAlone && table->tableFile != INVALID_HANDLE_VALUE &&
-                         ReadChangeCounter(table->tableFile, &counter);
+    // Held alone, every file keeps its reads until this process changes it; shared, each file
+    // keeps them while its own change counter, moved by every write of it, stays put.
     for (int i = 0; i < 3; ++i) {
+        uint64_t counter = 0;
         KeptMode mode = KeptMode::OFF;
         if (md->holdsFilesAlone) mode = KeptMode::ALONE;
-        else if (counted && i != 2) mode = KeptMode::COUNTED;
+        else if (current[i] != INVALID_HANDLE_VALUE && ReadChangeCounter(current[i], &counter)) mode = KeptMode::COUNTED;
         HANDLE& kept = table->keptFiles[i];
         if (kept != INVALID_HANDLE_VALUE && (kept != current[i] || mode == KeptMode::OFF)) ForgetKeptReads(kept);
         kept = mode == KeptMode::OFF ? INVALID_HANDLE_VALUE : current[i];
-        if (kept != INVALID_HANDLE_VALUE) ArmKeptReads(kept, mode, table->tableFile);
+        if (kept != INVALID_HANDLE_VALUE) ArmKeptReads(kept, mode, current[i]);
     }
 }
 

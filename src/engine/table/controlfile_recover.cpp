@@ -56,7 +56,7 @@ uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header) {
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
         if (error == 0) {
             error = TruncateFile(file, 0);
-            CloseHandle(file);
+            CloseDataFile(file);
         }
         if (error) return FormatWindowsError(md, error, path.c_str());
     }

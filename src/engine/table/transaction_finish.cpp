@@ -204,7 +204,7 @@ uint64_t MetaData::PurgeTransactionFromAllTables(Table** root, const ControlFile
             uint64_t size = 0;
             if (error == 0) {
                 error = FileSize(file, &size);
-                CloseHandle(file);
+                CloseDataFile(file);
             }
             if (error) return FormatWindowsError(this, error, path.c_str());
             if (size <= EMPTY_MEMORY_FILE) continue;

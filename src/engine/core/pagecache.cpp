@@ -32,6 +32,11 @@ PageCache::~PageCache() {
     std::free(slots_);
 }
 
+void PageCache::SetLimit(uint64_t bytes) {
+    assert(used_ == 0);
+    limit_ = bytes;
+}
+
 uint32_t PageCache::Home(uint64_t offset) const {
     return static_cast<uint32_t>((offset * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
 }

@@ -68,6 +68,9 @@ public:
     // for reuse).
     void Clear();
 
+    // Changes the bound of an empty cache (0: it keeps no page).
+    void SetLimit(uint64_t bytes);
+
     uint32_t Pages() const { return used_; }
     uint64_t Bytes() const { return bytes_; }
     uint32_t DirtyPages() const { return dirtyPages_; }

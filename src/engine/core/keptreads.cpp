@@ -20,6 +20,7 @@ constexpr uint64_t LOCK_ENTRY = 12;     // object-ID entry: u64 record offset, u
 constexpr uint64_t LOCK_WORD_AT = 8;
 // Whole aligned blocks of this size are kept apart, found by one hash look-up.
 constexpr uint64_t BLOCK = 4096;
+constexpr uint64_t NO_POSITION = ~0ull;
 
 struct Kept {
     KeptMode mode = KeptMode::OFF;
@@ -37,6 +38,7 @@ struct Kept {
     uint64_t bytes = 0;
     bool sizeKnown = false;
     uint64_t size = 0;
+    uint64_t owedPosition = NO_POSITION; // where a read from kept bytes left the file position
 
     void Drop() {
         reads.clear();
@@ -48,6 +50,7 @@ struct Kept {
 
 std::mutex registryMutex;
 std::atomic<uint32_t> armedCount{0};
+std::atomic<uint32_t> owedCount{0}; // handles with an owed position
 std::atomic<uint64_t> changeEpoch{0};
 std::atomic<bool> enabled{true};
 std::atomic<engine_test::ChangeCounterGet> counterGet{&GetFileChangeCounter};
@@ -63,6 +66,23 @@ Kept* Lookup(HANDLE file) {
     if (armedCount.load(std::memory_order_relaxed) == 0) return nullptr;
     const auto it = Registry().find(file);
     return it == Registry().end() ? nullptr : it->second.get();
+}
+
+void Owe(Kept* k, uint64_t position) {
+    if (k->owedPosition == NO_POSITION) owedCount.fetch_add(1, std::memory_order_relaxed);
+    k->owedPosition = position;
+}
+
+// Forgets the owed position (move: the file position is first moved there).
+void Settle(Kept* k, HANDLE file, bool move) {
+    if (k->owedPosition == NO_POSITION) return;
+    if (move) {
+        LARGE_INTEGER distance;
+        distance.QuadPart = static_cast<LONGLONG>(k->owedPosition);
+        SetFilePointerEx(file, distance, nullptr, FILE_BEGIN);
+    }
+    k->owedPosition = NO_POSITION;
+    owedCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Brings the handle's validity up to date: a counted change anywhere in the process, or a
@@ -186,6 +206,7 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
     const std::lock_guard<std::mutex> lock(registryMutex);
     std::unique_ptr<Kept>& slot = Registry()[file];
     if (slot && slot->mode == mode && slot->counterFile == counterFile) return;
+    if (slot) Settle(slot.get(), file, true);
     if (!slot) armedCount.fetch_add(1, std::memory_order_relaxed);
     slot = std::make_unique<Kept>();
     slot->mode = mode;
@@ -200,7 +221,23 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
 void ForgetKeptReads(HANDLE file) {
     const std::lock_guard<std::mutex> lock(registryMutex);
     if (armedCount.load(std::memory_order_relaxed) == 0) return;
-    if (Registry().erase(file) != 0) armedCount.fetch_sub(1, std::memory_order_relaxed);
+    const auto it = Registry().find(file);
+    if (it == Registry().end()) return;
+    Settle(it->second.get(), file, true);
+    Registry().erase(it);
+    armedCount.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void SettleKeptPosition(HANDLE file) {
+    if (owedCount.load(std::memory_order_relaxed) == 0) return;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    if (Kept* k = Lookup(file)) Settle(k, file, true);
+}
+
+void ForgetKeptPosition(HANDLE file) {
+    if (owedCount.load(std::memory_order_relaxed) == 0) return;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    if (Kept* k = Lookup(file)) Settle(k, file, false);
 }
 
 KeptMode KeptReadMode(HANDLE file) {
@@ -259,6 +296,7 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
     }
     std::memcpy(buffer, from, have);
     if (done) *done = static_cast<DWORD>(have);
+    Owe(k, offset + have);
     return true;
 }
 

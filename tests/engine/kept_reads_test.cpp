@@ -24,6 +24,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -329,6 +330,31 @@ TEST(KeptReads, ReadFromKeptBytesLeavesThePositionAReadWould) {
         EXPECT_EQ(std::memcmp(out.data(), bytes.data() + 64, 8), 0) << c.offset;
     }
     CloseDataFile(file);
+}
+
+// Arming a handle again is answered without a look-up while nothing was armed or forgotten
+// since; a handle forgotten meanwhile, by this thread or another, is armed anew.
+TEST(KeptReads, ArmingAgainFollowsEveryForget) {
+    HANDLE a = reinterpret_cast<HANDLE>(uintptr_t{0x5160}), b = reinterpret_cast<HANDLE>(uintptr_t{0x5170});
+    struct Case {
+        bool otherThread; // the forget runs on another thread
+        KeptMode again;   // the mode of the second arming
+    } const cases[] = {{false, KeptMode::ALONE}, {true, KeptMode::ALONE}, {true, KeptMode::COUNTED}};
+    for (const Case& c : cases) {
+        ArmKeptReads(a, KeptMode::ALONE, a);
+        ArmKeptReads(b, KeptMode::ALONE, b);
+        ArmKeptReads(a, KeptMode::ALONE, a); // from the memo
+        if (c.otherThread)
+            std::thread([&] { ForgetKeptReads(a); }).join();
+        else
+            ForgetKeptReads(a);
+        EXPECT_EQ(KeptReadMode(a), KeptMode::OFF);
+        ArmKeptReads(a, c.again, a);
+        EXPECT_EQ(KeptReadMode(a), c.again) << c.otherThread;
+        EXPECT_EQ(KeptReadMode(b), KeptMode::ALONE);
+        ForgetKeptReads(a);
+        ForgetKeptReads(b);
+    }
 }
 
 // A change counter that the test's processes share (a shared anonymous mapping made before the

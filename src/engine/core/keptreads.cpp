@@ -51,6 +51,34 @@ struct Kept {
 std::mutex registryMutex;
 std::atomic<uint32_t> armedCount{0};
 std::atomic<uint32_t> owedCount{0}; // handles with an owed position
+std::atomic<uint32_t> lockWordCount{0}; // COUNTED table files (whose lock area is set)
+// Raised by every change of which handles are armed and how (under the registry's mutex).
+std::atomic<uint64_t> armGeneration{0};
+
+// The handles a thread armed lately, valid while the generation stays: arming one of them again
+// in the same way (every call's manager set-up does) needs no look-up.
+struct ArmedMemo {
+    static constexpr uint32_t SIZE = 4;
+    uint64_t generation = ~0ull;
+    struct Entry {
+        HANDLE file = INVALID_HANDLE_VALUE;
+        KeptMode mode = KeptMode::OFF;
+        HANDLE counterFile = INVALID_HANDLE_VALUE;
+    } entries[SIZE];
+    uint32_t next = 0;
+
+    bool Holds(uint64_t now, HANDLE file, KeptMode mode, HANDLE counterFile) const {
+        if (generation != now) return false;
+        for (const Entry& e : entries)
+            if (e.file == file && e.mode == mode && e.counterFile == counterFile) return true;
+        return false;
+    }
+    void Note(uint64_t now, HANDLE file, KeptMode mode, HANDLE counterFile) {
+        if (generation != now) *this = ArmedMemo{}, generation = now;
+        entries[next++ % SIZE] = {file, mode, counterFile};
+    }
+};
+thread_local ArmedMemo armedMemo;
 std::atomic<uint64_t> changeEpoch{0};
 std::atomic<bool> enabled{true};
 std::atomic<engine_test::ChangeCounterGet> counterGet{&GetFileChangeCounter};
@@ -203,10 +231,17 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
         ForgetKeptReads(file);
         return;
     }
+    if (armedMemo.Holds(armGeneration.load(std::memory_order_acquire), file, mode, counterFile)) return;
     const std::lock_guard<std::mutex> lock(registryMutex);
     std::unique_ptr<Kept>& slot = Registry()[file];
-    if (slot && slot->mode == mode && slot->counterFile == counterFile) return;
-    if (slot) Settle(slot.get(), file, true);
+    if (slot && slot->mode == mode && slot->counterFile == counterFile) {
+        armedMemo.Note(armGeneration.load(std::memory_order_relaxed), file, mode, counterFile);
+        return;
+    }
+    if (slot) {
+        Settle(slot.get(), file, true);
+        if (slot->lockWords) lockWordCount.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (!slot) armedCount.fetch_add(1, std::memory_order_relaxed);
     slot = std::make_unique<Kept>();
     slot->mode = mode;
@@ -216,6 +251,8 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
     // before any entry could begin (the fixed part of the header).
     slot->lockWords = mode == KeptMode::COUNTED && counterFile == file;
     slot->lockBegin = slot->lockWords ? 176 : 0;
+    if (slot->lockWords) lockWordCount.fetch_add(1, std::memory_order_relaxed);
+    armedMemo.Note(armGeneration.fetch_add(1, std::memory_order_acq_rel) + 1, file, mode, counterFile);
 }
 
 void ForgetKeptReads(HANDLE file) {
@@ -224,8 +261,10 @@ void ForgetKeptReads(HANDLE file) {
     const auto it = Registry().find(file);
     if (it == Registry().end()) return;
     Settle(it->second.get(), file, true);
+    if (it->second->lockWords) lockWordCount.fetch_sub(1, std::memory_order_relaxed);
     Registry().erase(it);
     armedCount.fetch_sub(1, std::memory_order_relaxed);
+    armGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void SettleKeptPosition(HANDLE file) {
@@ -260,6 +299,7 @@ bool KeepsBlocksOf(HANDLE file, uint64_t offset, uint32_t count, uint64_t start,
 }
 
 void SetKeptLockArea(HANDLE file, uint64_t begin, uint64_t end) {
+    if (lockWordCount.load(std::memory_order_relaxed) == 0) return;
     const std::lock_guard<std::mutex> lock(registryMutex);
     Kept* k = Lookup(file);
     if (!k || !k->lockWords) return;

@@ -9,6 +9,8 @@
 // the two fresh reads agree, nothing changed the object between them, and the kept read must
 // give exactly their answer and bytes.  In an exclusive transaction no other process can change
 // anything, so there every read must be conclusive.
+#include "core/dbfiles.h"
+#include "core/fileio.h"
 #include "core/keptreads.h"
 #include "core/quarnix_export.h"
 #include "engine/ctl_test_util.h"
@@ -17,12 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -357,6 +361,87 @@ TEST(KeptReads, CountedWritesKeepOwnBytesAndDropOthers) {
     engine_test::SetForeignLockProbe(nullptr);
 }
 
+// A read given from kept bytes leaves the file position where the read would have left it:
+// the transfer at the current position that follows continues behind it, unless a seek came
+// between; forgetting or re-arming the handle keeps the position too.
+TEST(KeptReads, ReadFromKeptBytesLeavesThePositionAReadWould) {
+    Folder folder("kept_reads_position");
+    HANDLE file = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(OpenDataFile(folder.Path("f.bin").c_str(), CREATE_NEW, &file), 0u);
+    std::vector<uint8_t> bytes(3 * 4096);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    ASSERT_EQ(WriteFileAt(file, 0, bytes.data(), static_cast<uint32_t>(bytes.size())), 0u);
+    enum Between { NOTHING, SEEK, FORGET, REARM, AT_MOST };
+    struct Case {
+        uint64_t offset;
+        uint32_t count;
+        Between between;
+        uint64_t next; // where the following transfer at the current position begins
+    } const cases[] = {
+        {100, 16, NOTHING, 116},     {4000, 200, NOTHING, 4200}, {8000, 8, SEEK, 50},
+        {300, 16, FORGET, 316},      {500, 4, REARM, 504},       {12200, 100, AT_MOST, 12288},
+    };
+    for (const Case& c : cases) {
+        ArmKeptReads(file, KeptMode::ALONE, file);
+        std::vector<uint8_t> out(c.count + 8);
+        DWORD done = 0;
+        for (int read = 0; read < 2; ++read) { // the second one from the kept bytes, from elsewhere
+            ASSERT_EQ(SeekFile(file, 1), 0u);
+            const DWORD e = c.between == AT_MOST ? ReadFileAtMost(file, c.offset, out.data(), c.count + 8, &done)
+                                                 : ReadFileAt(file, c.offset, out.data(), c.count);
+            ASSERT_EQ(e, c.between == AT_MOST ? DWORD{ERROR_HANDLE_EOF} : 0u) << c.offset;
+        }
+        if (c.between == AT_MOST) {
+            ASSERT_EQ(done, c.count - 12);
+        }
+        ASSERT_EQ(std::memcmp(out.data(), bytes.data() + c.offset, c.between == AT_MOST ? done : c.count), 0);
+        if (c.between == SEEK) {
+            ASSERT_EQ(SeekFile(file, 50), 0u);
+        }
+        if (c.between == FORGET) ForgetKeptReads(file);
+        if (c.between == REARM) ArmKeptReads(file, KeptMode::COUNTED, file);
+        uint8_t following[8] = {};
+        uint64_t got = 0;
+        const DWORD e = ReadFileFully(file, following, 8, &got);
+        EXPECT_EQ(got, std::min<uint64_t>(8, bytes.size() - c.next)) << c.offset;
+        EXPECT_EQ(e, got == 8 ? 0u : DWORD{ERROR_HANDLE_EOF}) << c.offset;
+        EXPECT_EQ(std::memcmp(following, bytes.data() + c.next, got), 0) << c.offset;
+        // A write at the current position lands there too.
+        ASSERT_EQ(ReadFileAt(file, 64, out.data(), 4), 0u);
+        const uint8_t mark[2] = {0xEE, 0xEF};
+        ASSERT_EQ(WriteFileFully(file, mark, 2), 0u);
+        bytes[68] = mark[0], bytes[69] = mark[1];
+        ForgetKeptReads(file);
+        ASSERT_EQ(ReadFileAt(file, 64, out.data(), 8), 0u);
+        EXPECT_EQ(std::memcmp(out.data(), bytes.data() + 64, 8), 0) << c.offset;
+    }
+    CloseDataFile(file);
+}
+
+// Arming a handle again is answered without a look-up while nothing was armed or forgotten
+// since; a handle forgotten meanwhile, by this thread or another, is armed anew.
+TEST(KeptReads, ArmingAgainFollowsEveryForget) {
+    HANDLE a = reinterpret_cast<HANDLE>(uintptr_t{0x5160}), b = reinterpret_cast<HANDLE>(uintptr_t{0x5170});
+    struct Case {
+        bool otherThread; // the forget runs on another thread
+        KeptMode again;   // the mode of the second arming
+    } const cases[] = {{false, KeptMode::ALONE}, {true, KeptMode::ALONE}, {true, KeptMode::COUNTED}};
+    for (const Case& c : cases) {
+        ArmKeptReads(a, KeptMode::ALONE, a);
+        ArmKeptReads(b, KeptMode::ALONE, b);
+        ArmKeptReads(a, KeptMode::ALONE, a); // from the memo
+        if (c.otherThread)
+            std::thread([&] { ForgetKeptReads(a); }).join();
+        else
+            ForgetKeptReads(a);
+        EXPECT_EQ(KeptReadMode(a), KeptMode::OFF);
+        ArmKeptReads(a, c.again, a);
+        EXPECT_EQ(KeptReadMode(a), c.again) << c.otherThread;
+        EXPECT_EQ(KeptReadMode(b), KeptMode::ALONE);
+        ForgetKeptReads(a);
+        ForgetKeptReads(b);
+    }
+}
 
 // A change counter that the test's processes share (a shared anonymous mapping made before the
 // fork), in place of the platform's, for every file.

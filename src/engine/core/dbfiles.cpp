@@ -85,6 +85,7 @@ DWORD CreateGlobalMutex(const char16_t* path, HANDLE* mutex) {
 DWORD SeekFile(HANDLE file, uint64_t offset) {
     LARGE_INTEGER distance;
     distance.QuadPart = static_cast<LONGLONG>(offset);
+    ForgetKeptPosition(file);
     return SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) ? ERROR_SUCCESS
                                                                  : LastErrorOr(ERROR_NEGATIVE_SEEK);
 }
@@ -144,7 +145,7 @@ bool ReadKeptBlock(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
 } // namespace
 
 DWORD ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
-    if (FindKeptRead(file, offset, buffer, count)) return SeekFile(file, offset + count);
+    if (FindKeptRead(file, offset, buffer, count)) return ERROR_SUCCESS; // the position is owed
     if (ReadKeptBlock(file, offset, buffer, count)) return 0;
     if (DWORD error = SeekFile(file, offset)) return error;
     const DWORD error = ReadFileFully(file, buffer, count);
@@ -154,10 +155,7 @@ DWORD ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
 
 DWORD ReadFileAtMost(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* done) {
     *done = 0;
-    if (FindKeptRead(file, offset, buffer, count, done)) {
-        if (DWORD error = SeekFile(file, offset + *done)) return error;
-        return *done == count ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
-    }
+    if (FindKeptRead(file, offset, buffer, count, done)) return *done == count ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
     if (ReadKeptBlock(file, offset, buffer, count)) {
         *done = count;
         return ERROR_SUCCESS;

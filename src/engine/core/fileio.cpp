@@ -52,6 +52,7 @@ void SetFilePieceSize(uint64_t bytes) {
 } // namespace engine_test
 
 DWORD ReadFileBlock(HANDLE file, void* buffer, uint32_t count, DWORD* bytesRead) {
+    SettleKeptPosition(file);
     DWORD done = 0;
     const BOOL ok = ReadFile(file, buffer, count, &done, nullptr);
     if (bytesRead) *bytesRead = done;
@@ -62,6 +63,7 @@ DWORD ReadFileBlock(HANDLE file, void* buffer, uint32_t count, DWORD* bytesRead)
 // A short piece that the system reported as successful is a short transfer (38), whatever
 // the thread's last error still holds.
 DWORD ReadFileFully(HANDLE file, void* buffer, int64_t count, uint64_t* bytesRead) {
+    SettleKeptPosition(file);
     uint8_t* cursor = static_cast<uint8_t*>(buffer);
     uint64_t total = 0;
     DWORD result = ERROR_SUCCESS;
@@ -109,6 +111,7 @@ DWORD WriteAllPieces(HANDLE file, const void* buffer, int64_t count) {
 
 DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count, int64_t at) {
     // Reads kept across calls (core/keptreads.h) follow the write: in step when it succeeds.
+    SettleKeptPosition(file);
     LARGE_INTEGER position{};
     position.QuadPart = at;
     const bool kept = count > 0 && KeptReadsArmed();

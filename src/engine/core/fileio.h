@@ -1,6 +1,7 @@
 // The three wrappers through which the engine reads and writes its files at the current file
 // position.  They return a Windows error code, 0 for success, and 38 (ERROR_HANDLE_EOF) for
-// every short transfer; they never seek and format no message.
+// every short transfer; they format no message and never seek, but first move the file
+// position to the one that a read given from kept bytes owes (core/keptreads.h).
 //
 // Unflushed writes: every write (and every change of a file's end, core/dbfiles.h) through a
 // handle is counted for that handle until a flush of the handle covers it, so that a flush of a

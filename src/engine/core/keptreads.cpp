@@ -21,6 +21,7 @@ constexpr uint64_t LOCK_ENTRY = 12;     // object-ID entry: u64 record offset, u
 constexpr uint64_t LOCK_WORD_AT = 8;
 // Whole aligned blocks of this size are kept apart, found by one hash look-up.
 constexpr uint64_t BLOCK = 4096;
+constexpr uint64_t NO_POSITION = ~0ull;
 
 struct Kept {
     KeptMode mode = KeptMode::OFF;
@@ -38,6 +39,7 @@ struct Kept {
     uint64_t bytes = 0;
     bool sizeKnown = false;
     uint64_t size = 0;
+    uint64_t owedPosition = NO_POSITION; // where a read from kept bytes left the file position
 
     void Drop() {
         reads.clear();
@@ -50,6 +52,35 @@ struct Kept {
 std::mutex registryMutex;
 std::atomic<uint32_t> armedCount{0};
 std::atomic<uint32_t> countedWriters{0};
+std::atomic<uint32_t> owedCount{0}; // handles with an owed position
+std::atomic<uint32_t> lockWordCount{0}; // COUNTED table files (whose lock area is set)
+// Raised by every change of which handles are armed and how (under the registry's mutex).
+std::atomic<uint64_t> armGeneration{0};
+
+// The handles a thread armed lately, valid while the generation stays: arming one of them again
+// in the same way (every call's manager set-up does) needs no look-up.
+struct ArmedMemo {
+    static constexpr uint32_t SIZE = 4;
+    uint64_t generation = ~0ull;
+    struct Entry {
+        HANDLE file = INVALID_HANDLE_VALUE;
+        KeptMode mode = KeptMode::OFF;
+        HANDLE counterFile = INVALID_HANDLE_VALUE;
+    } entries[SIZE];
+    uint32_t next = 0;
+
+    bool Holds(uint64_t now, HANDLE file, KeptMode mode, HANDLE counterFile) const {
+        if (generation != now) return false;
+        for (const Entry& e : entries)
+            if (e.file == file && e.mode == mode && e.counterFile == counterFile) return true;
+        return false;
+    }
+    void Note(uint64_t now, HANDLE file, KeptMode mode, HANDLE counterFile) {
+        if (generation != now) *this = ArmedMemo{}, generation = now;
+        entries[next++ % SIZE] = {file, mode, counterFile};
+    }
+};
+thread_local ArmedMemo armedMemo;
 std::atomic<uint64_t> changeEpoch{0};
 std::atomic<bool> enabled{true};
 std::atomic<engine_test::ChangeCounterGet> counterGet{&GetFileChangeCounter};
@@ -87,6 +118,23 @@ Kept* Lookup(HANDLE file) {
     if (armedCount.load(std::memory_order_relaxed) == 0) return nullptr;
     const auto it = Registry().find(file);
     return it == Registry().end() ? nullptr : it->second.get();
+}
+
+void Owe(Kept* k, uint64_t position) {
+    if (k->owedPosition == NO_POSITION) owedCount.fetch_add(1, std::memory_order_relaxed);
+    k->owedPosition = position;
+}
+
+// Forgets the owed position (move: the file position is first moved there).
+void Settle(Kept* k, HANDLE file, bool move) {
+    if (k->owedPosition == NO_POSITION) return;
+    if (move) {
+        LARGE_INTEGER distance;
+        distance.QuadPart = static_cast<LONGLONG>(k->owedPosition);
+        SetFilePointerEx(file, distance, nullptr, FILE_BEGIN);
+    }
+    k->owedPosition = NO_POSITION;
+    owedCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Brings the handle's validity up to date: a counted change anywhere in the process, or a
@@ -220,9 +268,17 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
         ForgetKeptReads(file);
         return;
     }
+    if (armedMemo.Holds(armGeneration.load(std::memory_order_acquire), file, mode, counterFile)) return;
     const std::lock_guard<std::mutex> lock(registryMutex);
     std::unique_ptr<Kept>& slot = Registry()[file];
-    if (slot && slot->mode == mode && slot->counterFile == counterFile) return;
+    if (slot && slot->mode == mode && slot->counterFile == counterFile) {
+        armedMemo.Note(armGeneration.load(std::memory_order_relaxed), file, mode, counterFile);
+        return;
+    }
+    if (slot) {
+        Settle(slot.get(), file, true);
+        if (slot->lockWords) lockWordCount.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (!slot) armedCount.fetch_add(1, std::memory_order_relaxed);
     slot = std::make_unique<Kept>();
     slot->mode = mode;
@@ -233,6 +289,8 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
     // its own counter, holds no lock words.
     slot->lockWords = mode == KeptMode::COUNTED && counterFile == file && !CountsWrites(file);
     slot->lockBegin = slot->lockWords ? 176 : 0;
+    if (slot->lockWords) lockWordCount.fetch_add(1, std::memory_order_relaxed);
+    armedMemo.Note(armGeneration.fetch_add(1, std::memory_order_acq_rel) + 1, file, mode, counterFile);
 }
 
 void ForgetKeptReads(HANDLE file) {
@@ -240,7 +298,25 @@ void ForgetKeptReads(HANDLE file) {
     if (countedWriters.load(std::memory_order_relaxed) != 0 && CountedWriters().erase(file) != 0)
         countedWriters.fetch_sub(1, std::memory_order_relaxed);
     if (armedCount.load(std::memory_order_relaxed) == 0) return;
-    if (Registry().erase(file) != 0) armedCount.fetch_sub(1, std::memory_order_relaxed);
+    const auto it = Registry().find(file);
+    if (it == Registry().end()) return;
+    Settle(it->second.get(), file, true);
+    if (it->second->lockWords) lockWordCount.fetch_sub(1, std::memory_order_relaxed);
+    Registry().erase(it);
+    armedCount.fetch_sub(1, std::memory_order_relaxed);
+    armGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void SettleKeptPosition(HANDLE file) {
+    if (owedCount.load(std::memory_order_relaxed) == 0) return;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    if (Kept* k = Lookup(file)) Settle(k, file, true);
+}
+
+void ForgetKeptPosition(HANDLE file) {
+    if (owedCount.load(std::memory_order_relaxed) == 0) return;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    if (Kept* k = Lookup(file)) Settle(k, file, false);
 }
 
 void CountWritesOf(HANDLE file) {
@@ -292,6 +368,7 @@ bool KeepsBlocksOf(HANDLE file, uint64_t offset, uint32_t count, uint64_t start,
 }
 
 void SetKeptLockArea(HANDLE file, uint64_t begin, uint64_t end) {
+    if (lockWordCount.load(std::memory_order_relaxed) == 0) return;
     const std::lock_guard<std::mutex> lock(registryMutex);
     Kept* k = Lookup(file);
     if (!k || !k->lockWords) return;
@@ -333,6 +410,7 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
     }
     std::memcpy(buffer, from, have);
     if (done) *done = static_cast<DWORD>(have);
+    Owe(k, offset + have);
     return true;
 }
 

@@ -4,7 +4,8 @@
 // entries and records again.  While nothing can have changed them, the reads of a file handle
 // that is kept (armed) are answered from what an earlier read of the same handle gave: the
 // reader receives exactly the bytes a read of the file would give, and the file position moves
-// as the read would move it.  Whether nothing can have changed them is decided per handle:
+// as the read would move it (owed: see Position below).  Whether nothing can have changed them is
+// decided per handle:
 //
 //   ALONE    the database is held exclusively by this record's transaction (MetaData::
 //            holdsFilesAlone): no other process reads or writes the table's files or holds a
@@ -40,6 +41,12 @@
 // process, so that the change works from the files as they are and a change made through
 // another handle of the same file (a rebuild, a recovery) is never hidden.
 //
+// Position: a read given from kept bytes makes no system call, also none to move the file
+// position: the handle owes the position the read would have left.  Every transfer at the
+// current position (core/fileio.h) first moves the file position there (SettleKeptPosition),
+// a seek forgets it (ForgetKeptPosition, SeekFile in core/dbfiles.cpp), and forgetting or
+// re-arming the handle moves it there.  The engine moves a file position only through those.
+//
 // Layout: whole aligned 4 KiB blocks in a hash by block number (what the block reads of an
 // armed handle bring, core/dbfiles.cpp), other reads in an ordered map by offset, looked
 // up by their nearest predecessor (entries may overlap).
@@ -49,7 +56,9 @@
 // KEPT_READ_BYTES per handle; beyond that everything kept by the handle is dropped.
 //
 // Thread safety: one process-wide registry under a mutex; an atomic count of armed handles
-// keeps the reads of a process that keeps nothing free of the lookup.
+// keeps the reads of a process that keeps nothing free of the lookup.  Arming a handle again in
+// the same way (every call's manager set-up does) is answered from a per-thread memo of the
+// handles it armed, valid while no handle of the process was armed or forgotten since.
 #pragma once
 
 #include "platform/winapi.h"
@@ -104,9 +113,14 @@ bool KeptReadsArmed();
 bool KeptReadsEnabled();
 
 // The read cache steps of the engine's positioned transfers (core/dbfiles.cpp).
-// True when count bytes at offset are kept; they are then copied into buffer.  With done, also
-// a read that runs past the kept end of the file finds the bytes up to it (*done of them).
+// True when count bytes at offset are kept; they are then copied into buffer and the handle
+// owes the position behind them.  With done, also a read that runs past the kept end of the
+// file finds the bytes up to it (*done of them).
 bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* done = nullptr);
+// Moves the file position to the one the handle owes, if any (before a transfer at the current
+// position), or forgets an owed position (before a seek).
+void SettleKeptPosition(HANDLE file);
+void ForgetKeptPosition(HANDLE file);
 // Keeps count bytes at offset that a read that began after the last FindKeptRead gave.
 void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count);
 // A write of count bytes at offset through the handle that may have failed, or a change of

@@ -9,7 +9,11 @@
 
 namespace {
 
-constexpr uint32_t FIRST_SLOTS = 64;
+// A call that reads one tree path keeps a handful of pages: the first table is small (its
+// zeroing is paid by every call), and grows by doubling.  Clear keeps a table up to
+// KEPT_SLOTS for the next call of a manager that serves many.
+constexpr uint32_t FIRST_SLOTS = 8;
+constexpr uint32_t KEPT_SLOTS = 64;
 
 std::atomic<uint64_t> g_limit{PAGE_CACHE_BYTES};
 
@@ -26,6 +30,11 @@ uint64_t PageCacheLimit() {
 PageCache::~PageCache() {
     Clear();
     std::free(slots_);
+}
+
+void PageCache::SetLimit(uint64_t bytes) {
+    assert(used_ == 0);
+    limit_ = bytes;
 }
 
 uint32_t PageCache::Home(uint64_t offset) const {
@@ -73,9 +82,9 @@ void PageCache::Drop(uint64_t offset) {
 // after a long one does not sweep the long one's table at the end of each.
 void PageCache::Clear() {
     if (!slots_) return;
-    if (used_ != 0)
-        for (uint32_t i = 0; i <= mask_; ++i) std::free(slots_[i].image);
-    if (mask_ + 1 > FIRST_SLOTS) {
+    for (uint32_t i = 0, left = used_; left != 0; ++i)
+        if (slots_[i].offset != 0) std::free(slots_[i].image), --left;
+    if (mask_ + 1 > KEPT_SLOTS) {
         std::free(slots_);
         slots_ = nullptr;
         mask_ = 0;

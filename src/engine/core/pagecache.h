@@ -21,7 +21,7 @@
 //
 // Layout: an open-addressed table of slots (linear probing, deletion by backward shift), keyed
 // by file offset; offset 0 marks an empty slot (no page lies at offset 0).  The table is
-// allocated on the first Store and kept at most half full; Clear gives up a grown one.
+// allocated on the first Store and kept at most half full; Clear gives up one grown past 64 slots.
 #pragma once
 
 #include <cstdint>
@@ -64,9 +64,12 @@ public:
     void MarkAllClean();
     // Forgets the page at offset, dirty or not.
     void Drop(uint64_t offset);
-    // Forgets every page, dirty ones included (a slot table of the first size stays allocated
+    // Forgets every page, dirty ones included (a slot table of at most 64 slots stays allocated
     // for reuse).
     void Clear();
+
+    // Changes the bound of an empty cache (0: it keeps no page).
+    void SetLimit(uint64_t bytes);
 
     uint32_t Pages() const { return used_; }
     uint64_t Bytes() const { return bytes_; }

@@ -74,7 +74,12 @@ class ObjectAccess {
 public:
     ObjectAccess(MetaData* md, Table* table, uint32_t mode, uint32_t index, bool remove)
         : md_(md), table_(table), mode_(mode), index_(index), remove_(remove), manager_(md, table),
-          wait_(remove ? LockOperation::Delete : LockOperation::Read, mode) {}
+          wait_(remove ? LockOperation::Delete : LockOperation::Read, mode) {
+        // A read walks each index page of its path once and writes none: a copy of every page
+        // in the call's cache would only be made and freed (the index file's reads are kept
+        // across calls, core/keptreads.h).
+        if (!remove) manager_.indexCache.SetLimit(0);
+    }
     ~ObjectAccess() {
         if (searchKey_) ReturnKey(table_, index_ - 1, searchKey_);
     }

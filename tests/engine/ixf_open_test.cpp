@@ -231,7 +231,7 @@ TEST_F(IndexFileOpenTest, OpenHandleGoesStraightToTheHeader) {
 TEST_F(IndexFileOpenTest, FileEmptiedWhileItsHandleIsHeld) {
     // Another process empties the file (it found an unfinished creation) while this table keeps
     // its handle from an earlier call; like every change of the table's files, it moves the
-    // table file's change counter.
+    // table file's change counter, and its truncation moves the index file's own counter.
     for (bool create : {false, true}) {
         AtomicManager manager(record.get(), table.get());
         IndexFileHeader_tag header{};
@@ -239,6 +239,7 @@ TEST_F(IndexFileOpenTest, FileEmptiedWhileItsHandleIsHeld) {
         ASSERT_NE(table->indexFile, INVALID_HANDLE_VALUE);
         core_test::MarkChangeElsewhere(table->tableFile, true);
         std::filesystem::resize_file(IndexPath(), 0);
+        ASSERT_TRUE(AddFileChangeCounter(table->indexFile, 2, nullptr));
         core_test::MarkChangeElsewhere(table->tableFile, false);
         EXPECT_EQ(Open(create, &header, &manager), 0u);
         if (create) {

@@ -393,6 +393,7 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
                 from = block->second.data() + offset % BLOCK;
         } else if (CopyFromBlocks(*k, offset, static_cast<uint8_t*>(buffer), count)) {
             if (done) *done = count;
+            Owe(k, offset + count);
             return true;
         }
     }

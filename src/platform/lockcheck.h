@@ -23,6 +23,9 @@
 
 #include "platform/winapi.h"
 
+#include <cstddef>
+#include <cstdint>
+
 // TRUE when the handle uses the table; FALSE with ERROR_NOT_SUPPORTED (not a regular file, a
 // descriptor that cannot write, a file without a name), ERROR_ACCESS_DENIED (a segment of
 // another owner, group or mode), ERROR_INVALID_DATA (a damaged segment), ERROR_SHARING_VIOLATION
@@ -33,3 +36,10 @@ BOOL UseFileLockTable(HANDLE file);
 // check TRUE: transfers through the handle check for foreign locks (the default); FALSE: they
 // do not.  FALSE with ERROR_INVALID_HANDLE when the handle is not an open file.
 BOOL SetFileLockCheck(HANDLE file, BOOL check);
+
+// Unlocks the ranges [offsets[i], offsets[i] + length) of the handle, as count calls of
+// UnlockFile would, at the cost of one: the handle is looked up once and the lock table's
+// records go in batches under one hold of its mutex.  TRUE when every range was unlocked;
+// otherwise FALSE with the error of the last range that was not (ERROR_NOT_LOCKED: the handle
+// did not hold it), the others unlocked all the same.
+BOOL UnlockFileRanges(HANDLE file, const uint64_t* offsets, size_t count, DWORD length);

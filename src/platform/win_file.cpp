@@ -654,6 +654,68 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
     return TRUE;
 }
 
+BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWORD length) {
+    if (length == 0) { // the empty ranges keep no record: one by one
+        BOOL all = TRUE;
+        for (size_t i = 0; i < count; ++i)
+            if (!UnlockFile(handle, static_cast<DWORD>(offsets[i]), static_cast<DWORD>(offsets[i] >> 32), 0, 0))
+                all = FALSE;
+        return all;
+    }
+    std::shared_ptr<FileObject> file = LookupFile(handle);
+    if (!file) return FALSE;
+    std::lock_guard<std::mutex> guard(file->guard);
+    BOOL all = TRUE;
+    // Ranges of the lock table leave the handle's ranges at once (a repeated offset then
+    // finds none, as a second UnlockFile would) and their records go in batches; a batch the
+    // table refuses gives its ranges back to the handle, as a refused UnlockFile keeps its own.
+    constexpr size_t batchSize = 256;
+    int64_t starts[batchSize];
+    uint64_t batched[batchSize];
+    size_t pending = 0;
+    int64_t batchLength = 0;
+    const auto flush = [&] {
+        if (pending == 0) return;
+        if (DWORD error = TableUnlockMany(*file, starts, pending, batchLength)) {
+            SetLastError(error);
+            all = FALSE;
+            try {
+                for (size_t i = 0; i < pending; ++i) file->ranges.emplace(batched[i], length);
+            } catch (const std::bad_alloc&) { // the records stay; the handle's close drops them
+            }
+        }
+        pending = 0;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        const auto held = file->ranges.find(offsets[i]);
+        if (held == file->ranges.end() || held->second != length) {
+            SetLastError(ERROR_NOT_LOCKED);
+            all = FALSE;
+            continue;
+        }
+        int64_t start = 0, clipped = 0;
+        if (file->regular && ClipRange(offsets[i], length, &start, &clipped)) {
+            if (file->regime == LockRegime::Table) {
+                if (pending != 0 && clipped != batchLength) flush();
+                starts[pending] = start;
+                batched[pending++] = offsets[i];
+                batchLength = clipped;
+                file->ranges.erase(held);
+                if (pending == batchSize) flush();
+                continue;
+            }
+            if (OfdLock(file->fd, F_UNLCK, start, clipped) != 0) {
+                SetLastErrorFromErrno(errno);
+                all = FALSE;
+                continue;
+            }
+        }
+        file->ranges.erase(held);
+    }
+    flush();
+    return all;
+}
+
 BOOL UseFileLockTable(HANDLE handle) {
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return FALSE;

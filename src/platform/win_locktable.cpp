@@ -259,11 +259,10 @@ void Repair(LockSegment& s) {
 // holder keeps it (stopped, or the segment is broken beyond repair); after such a wait, calls
 // for the next mutexWaitNs only try it, so a broken mutex costs one wait and not one per call.
 DWORD LockMutex(LockSegment& s) {
-    int rc;
-    if (s.stuckUntil != 0 && MonotonicNs() < s.stuckUntil) {
-        // The last wait ran out: for a while only a free mutex is taken.
-        rc = pthread_mutex_trylock(&s.h().mutex);
-    } else {
+    // A free mutex is taken without reading the clock for a deadline.
+    // After a wait that ran out, for a while only a free mutex is taken.
+    int rc = pthread_mutex_trylock(&s.h().mutex);
+    if (rc == EBUSY && !(s.stuckUntil != 0 && MonotonicNs() < s.stuckUntil)) {
         struct timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
         deadline.tv_sec += mutexWaitNs / 1'000'000'000;
@@ -324,9 +323,19 @@ int64_t FindForeign(LockSegment& s, uint64_t from, uint64_t to, bool exclusiveOn
 // The bound of the tail beside an ordered part of `sorted` records: about its square root, so
 // that a lock moves O(sqrt N) records for its place in the tail and for its share of the merges.
 uint32_t TailLimit(uint32_t sorted) {
-    uint32_t root = tailMinimum;
-    while (root < tailMaximum && (root + 1) * (root + 1) <= sorted) root += 1;
-    return root;
+    if (sorted < (tailMinimum + 1) * (tailMinimum + 1)) return tailMinimum;
+    if (uint64_t{tailMaximum} * tailMaximum <= sorted) return tailMaximum;
+    // The integer square root by bisection over [tailMinimum, tailMaximum): a few steps
+    // instead of one step per unit of the root, which a lock paid with every held record.
+    uint32_t lo = tailMinimum, hi = tailMaximum; // lo * lo <= sorted or lo == tailMinimum
+    while (hi - lo > 1) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (mid * mid <= sorted)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo;
 }
 
 // Squeezes the tombstones out, keeping the order of both parts (change begun, mutex held).
@@ -886,6 +895,17 @@ DWORD TableUnlock(FileObject& file, int64_t start, int64_t length) {
     UnlockMutex(s);
     if (removed && s.own > 0) --s.own;
     return ERROR_SUCCESS; // a record reaped as a dead one's is gone already
+}
+
+DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length) {
+    LockSegment& s = *file.segment;
+    if (DWORD error = LockMutex(s)) return error;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t from = static_cast<uint64_t>(starts[i]);
+        if (RemoveRecord(s, from, from + static_cast<uint64_t>(length)) && s.own > 0) --s.own;
+    }
+    UnlockMutex(s);
+    return ERROR_SUCCESS; // records reaped as a dead one's are gone already
 }
 
 uint64_t TableCounterAdd(FileObject& file, uint64_t delta) {

@@ -99,6 +99,8 @@ bool TableForeignLockSeen(FileObject& file, int64_t start, int64_t length);
 // own ranges checked by the caller).  ERROR_SUCCESS or the Windows error.
 DWORD TableLock(FileObject& file, int64_t start, int64_t length);
 DWORD TableUnlock(FileObject& file, int64_t start, int64_t length);
+// TableUnlock of [starts[i], starts[i] + length) for i < count, under one hold of the mutex.
+DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length);
 
 // The per-file shared counter (attached handles only).
 uint64_t TableCounterAdd(FileObject& file, uint64_t delta);

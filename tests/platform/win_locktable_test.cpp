@@ -475,3 +475,48 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
 }
 
 } // namespace
+
+// Unlocking many ranges in one call, in the table and on kernel locks: across batch bounds,
+// with a repeated range and one never locked (both refused with ERROR_NOT_LOCKED while the
+// rest goes), every released range free for another handle and for the holder again, and a
+// range left out still held.
+TEST(LockTable, UnlockingManyRangesAtOnceFreesExactlyThem) {
+    for (const bool table : {true, false}) {
+        SCOPED_TRACE(table ? "table" : "kernel");
+        TempDir dir;
+        WriteText(dir.Path("m"), std::string(64, 'm'));
+        const std::u16string path = dir.WPath("m");
+        HANDLE holder = table ? OpenInTable(path) : OpenShared(path);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        HANDLE other = OpenShared(path);
+        ASSERT_EQ(InTable(other), table);
+        constexpr uint64_t count = 600;
+        std::vector<uint64_t> offsets;
+        for (uint64_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(Lock(holder, 12 * i + 8, 4)) << i;
+            if (i != 300) offsets.push_back(12 * i + 8);
+        }
+        offsets.insert(offsets.begin() + 400, offsets[399]); // repeated
+        offsets.insert(offsets.begin() + 100, 12 * count + 8); // never locked
+        SetLastError(0);
+        EXPECT_FALSE(UnlockFileRanges(holder, offsets.data(), offsets.size(), 4));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t at = 12 * i + 8;
+            if (i == 300) {
+                EXPECT_FALSE(Lock(other, at, 4));
+                EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+                EXPECT_TRUE(Unlock(holder, at, 4));
+            }
+            ASSERT_TRUE(Lock(other, at, 4)) << i;
+            ASSERT_TRUE(Unlock(other, at, 4)) << i;
+            ASSERT_TRUE(Lock(holder, at, 4)) << i;
+        }
+        offsets.assign(1, 8);
+        for (uint64_t i = 1; i < count; ++i) offsets.push_back(12 * i + 8);
+        EXPECT_TRUE(UnlockFileRanges(holder, offsets.data(), offsets.size(), 4));
+        EXPECT_TRUE(Lock(other, 8 + 12 * 599, 4));
+        CloseHandle(other);
+        CloseHandle(holder);
+    }
+}

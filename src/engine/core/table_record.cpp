@@ -3,18 +3,39 @@
 #include "core/dbfiles.h"
 #include "core/keypool.h"
 #include "core/memfile_deferred.h"
+#include "platform/lockcheck.h"
 
 #include <cstdlib>
 #include <initializer_list>
 
 namespace {
 
-void ReleaseLocksOf(HANDLE file, uint32_t base, UInt64AVLTree* node) {
+// The lock words of a set, unlocked in batches: one platform call per batch instead of one
+// per object.  Unlock failures are ignored.
+struct LockWordRelease {
+    static constexpr size_t batchSize = 256;
+    LockWordRelease(HANDLE f, uint32_t b) : file(f), base(b) {}
+
+    HANDLE file;
+    uint32_t base;
+    size_t count = 0;
+    uint64_t offsets[batchSize]; // [0, count) filled
+
+    void Add(uint64_t objectId) {
+        offsets[count++] = base + objectId * 12 + 8;
+        if (count == batchSize) Flush();
+    }
+    void Flush() {
+        if (count != 0) UnlockFileRanges(file, offsets, count, 4);
+        count = 0;
+    }
+};
+
+void ReleaseLocksOf(LockWordRelease& release, UInt64AVLTree* node) {
     if (!node) return;
-    ReleaseLocksOf(file, base, node->left);
-    ReleaseLocksOf(file, base, node->right);
-    const uint64_t offset = base + node->key * 12 + 8;
-    UnlockFile(file, static_cast<DWORD>(offset), static_cast<DWORD>(offset >> 32), 4, 0);
+    ReleaseLocksOf(release, node->left);
+    ReleaseLocksOf(release, node->right);
+    release.Add(node->key);
     node->left = node->right = nullptr;
     delete node;
 }
@@ -45,7 +66,10 @@ bool VariableKeys(const Table* table, uint32_t index) {
 } // namespace
 
 void ReleaseObjectLocks(HANDLE tableFile, uint32_t objectIdBase, UInt64AVLTree* set) {
-    ReleaseLocksOf(tableFile, objectIdBase, set);
+    if (!set) return;
+    LockWordRelease release(tableFile, objectIdBase);
+    ReleaseLocksOf(release, set);
+    release.Flush();
 }
 
 Table::Table(uint16_t count) : indexCount(count) {

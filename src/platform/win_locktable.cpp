@@ -865,7 +865,11 @@ DWORD TableLock(FileObject& file, int64_t start, int64_t length) {
             return ERROR_LOCK_VIOLATION;
         }
         bool writing = false;
+        // Announcements are rare: one pass finds whether any entry is taken at all.
+        uint32_t taken = 0;
+        for (const Announce& a : h.writes) taken |= Load(a.owner);
         for (Announce& a : h.writes) {
+            if (taken == 0) break; // nothing announced: no entry to look at
             const uint32_t owner = LoadAcquire(a.owner);
             if (owner == 0 || owner == s.slot + 1 || !Overlaps(Load(a.offset), Load(a.end), from, to)) continue;
             if (OwnerAlive(file.fd, owner - 1))

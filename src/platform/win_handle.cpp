@@ -33,16 +33,16 @@ struct HandleTable {
     std::vector<std::vector<std::shared_ptr<KernelObject>>> inherited;
 };
 
-HandleTable* table_ = nullptr;
+std::atomic<HandleTable*> table_{nullptr}; // set once by Table(), never cleared
 
 void BeforeFork() {
-    table_->guard.lock();
+    table_.load(std::memory_order_relaxed)->guard.lock();
 }
 void AfterForkInParent() {
-    table_->guard.unlock();
+    table_.load(std::memory_order_relaxed)->guard.unlock();
 }
 void AfterForkInChild() {
-    HandleTable& table = *table_;
+    HandleTable& table = *table_.load(std::memory_order_relaxed);
     const size_t size = table.slots.size();
     try {
         table.inherited.push_back(std::move(table.slots));
@@ -63,9 +63,10 @@ void AfterForkInChild() {
 HandleTable& Table() {
     // Never destroyed: handles may still be closed by static destructors of other units.
     static HandleTable* table = [] {
-        table_ = new HandleTable;
+        HandleTable* made = new HandleTable;
+        table_.store(made, std::memory_order_release);
         pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
-        return table_;
+        return made;
     }();
     return *table;
 }
@@ -146,7 +147,8 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) try {
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle, ObjectKind kind) {
     size_t slot;
     if (SlotOfHandle(handle, &slot)) {
-        HandleTable& table = Table();
+        HandleTable* known = table_.load(std::memory_order_acquire);
+        HandleTable& table = known != nullptr ? *known : Table();
         ThreadLookups* lookups = threadLookups;
         if (lookups == nullptr) lookups = StartThreadLookups();
         const uint64_t generation = table.generation.load(std::memory_order_acquire);

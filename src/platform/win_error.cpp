@@ -8,7 +8,9 @@
 
 namespace {
 
-thread_local DWORD lastError = ERROR_SUCCESS;
+// Initial-exec: reached with one load, without a call into the dynamic linker (the library is
+// loaded with the program, so its thread-local words are in the static block).
+__attribute__((tls_model("initial-exec"))) thread_local DWORD lastError = ERROR_SUCCESS;
 
 struct ErrnoEntry {
     int error;

@@ -2,11 +2,13 @@
 // refer to reference-counted kernel objects, so that a handle closed by one thread while
 // another still uses it stays valid for the user until it finishes.
 //
-// Lookups: each thread remembers its last lookup (handle, object, table generation).  The
+// Lookups: each thread remembers its last few lookups (handle, object, table generation).  The
 // generation grows with every close, so a remembered lookup of an unchanged generation still
 // names the same object and is used without the table's mutex; the weak reference keeps no
-// descriptor open.  A seek followed by a read or write through one handle costs one lookup
-// under the mutex, or none when the thread used that handle last.
+// descriptor open.  A thread that moves between several handles (a table file, its memory file,
+// a mutex) finds each of them remembered and takes the table's mutex only for a handle it has
+// not used since the last close.  The remembered lookups are reached through one word of
+// initial-exec thread-local storage, so a lookup makes no call into the dynamic linker.
 //
 // Forks: a child process starts with an empty table whose slots are never reused, so every
 // handle inherited from the parent is invalid there (ERROR_INVALID_HANDLE) and the child can
@@ -31,16 +33,16 @@ struct HandleTable {
     std::vector<std::vector<std::shared_ptr<KernelObject>>> inherited;
 };
 
-HandleTable* table_ = nullptr;
+std::atomic<HandleTable*> table_{nullptr}; // set once by Table(), never cleared
 
 void BeforeFork() {
-    table_->guard.lock();
+    table_.load(std::memory_order_relaxed)->guard.lock();
 }
 void AfterForkInParent() {
-    table_->guard.unlock();
+    table_.load(std::memory_order_relaxed)->guard.unlock();
 }
 void AfterForkInChild() {
-    HandleTable& table = *table_;
+    HandleTable& table = *table_.load(std::memory_order_relaxed);
     const size_t size = table.slots.size();
     try {
         table.inherited.push_back(std::move(table.slots));
@@ -61,20 +63,46 @@ void AfterForkInChild() {
 HandleTable& Table() {
     // Never destroyed: handles may still be closed by static destructors of other units.
     static HandleTable* table = [] {
-        table_ = new HandleTable;
+        HandleTable* made = new HandleTable;
+        table_.store(made, std::memory_order_release);
         pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
-        return table_;
+        return made;
     }();
     return *table;
 }
 
-// The calling thread's last lookup.
+// The calling thread's recent lookups, one entry per slot modulo the number of entries (handles
+// are handed out from the lowest free slot, so a thread's few busy handles rarely share one).
 struct RememberedLookup {
     HANDLE handle = nullptr;
     uint64_t generation = 0;
     std::weak_ptr<KernelObject> object;
 };
-thread_local RememberedLookup lastLookup;
+struct ThreadLookups {
+    static constexpr size_t kEntries = 16;
+    RememberedLookup entries[kEntries];
+};
+// The thread's lookups, or null before its first lookup and after its thread-local objects
+// are destroyed (lookups then go to the table every time).  A plain pointer, so that reaching
+// it is one load with no initialisation check.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadLookups* threadLookups = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool threadLookupsEnded = false;
+
+// Owns the thread's lookups and ends them with the thread.
+struct ThreadLookupsOwner {
+    ThreadLookups lookups;
+    ~ThreadLookupsOwner() {
+        threadLookups = nullptr;
+        threadLookupsEnded = true;
+    }
+};
+
+ThreadLookups* StartThreadLookups() {
+    if (threadLookupsEnded) return nullptr;
+    thread_local ThreadLookupsOwner owner;
+    threadLookups = &owner.lookups;
+    return threadLookups;
+}
 
 // Handle values are (slot + 1) * 4: never 0 and never INVALID_HANDLE_VALUE.
 HANDLE HandleOfSlot(size_t slot) {
@@ -119,17 +147,26 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) try {
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle, ObjectKind kind) {
     size_t slot;
     if (SlotOfHandle(handle, &slot)) {
-        HandleTable& table = Table();
-        RememberedLookup& last = lastLookup;
-        if (last.handle == handle && last.generation == table.generation.load(std::memory_order_acquire)) {
-            std::shared_ptr<KernelObject> object = last.object.lock();
-            if (object && object->kind == kind) return object;
+        HandleTable* known = table_.load(std::memory_order_acquire);
+        HandleTable& table = known != nullptr ? *known : Table();
+        ThreadLookups* lookups = threadLookups;
+        if (lookups == nullptr) lookups = StartThreadLookups();
+        const uint64_t generation = table.generation.load(std::memory_order_acquire);
+        if (lookups != nullptr) {
+            RememberedLookup& entry = lookups->entries[slot % ThreadLookups::kEntries];
+            if (entry.handle == handle && entry.generation == generation) {
+                std::shared_ptr<KernelObject> object = entry.object.lock();
+                if (object && object->kind == kind) return object;
+            }
         }
         std::lock_guard<std::mutex> lock(table.guard);
         if (slot < table.slots.size() && table.slots[slot] && table.slots[slot]->kind == kind) {
-            last.handle = handle;
-            last.generation = table.generation.load(std::memory_order_relaxed);
-            last.object = table.slots[slot];
+            if (lookups != nullptr) {
+                RememberedLookup& entry = lookups->entries[slot % ThreadLookups::kEntries];
+                entry.handle = handle;
+                entry.generation = table.generation.load(std::memory_order_relaxed);
+                entry.object = table.slots[slot];
+            }
             return table.slots[slot];
         }
     }

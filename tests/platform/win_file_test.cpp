@@ -6,7 +6,10 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 using namespace wintest;
 
@@ -181,6 +184,51 @@ TEST(WinFile, AccessRightsAndHandlesAreChecked) {
     EXPECT_FALSE(ReadFile(mutex, buffer, 4, &count, nullptr)); // a handle of another kind
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     CloseHandle(mutex);
+}
+
+// Handles used in turn by one thread, closed by another and reopened into the same slot:
+// every use names the object the handle has at that moment.
+TEST(WinFile, HandlesAnswerForTheirCurrentObjectFromEveryThread) {
+    TempDir dir;
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < 40; ++i) { // more handles than a thread remembers, so some share its entries
+        const std::string name = "f" + std::to_string(i);
+        WriteText(dir.Path(name), std::string(1, static_cast<char>('A' + i)));
+        handles.push_back(OpenFile(dir.WPath(name), GENERIC_READ, SHARE_RW));
+        ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE);
+    }
+    auto firstByte = [](HANDLE handle, char* byte) {
+        LARGE_INTEGER start{};
+        DWORD count = 0;
+        return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && ReadFile(handle, byte, 1, &count, nullptr) &&
+               count == 1;
+    };
+    for (int round = 0; round < 2; ++round) // the second round finds them remembered
+        for (size_t i = 0; i < handles.size(); ++i) {
+            char byte = 0;
+            ASSERT_TRUE(firstByte(handles[i], &byte));
+            EXPECT_EQ(byte, static_cast<char>('A' + i));
+        }
+    const HANDLE closed = handles[17];
+    std::thread([closed] { EXPECT_TRUE(CloseHandle(closed)); }).join();
+    char byte = 0;
+    EXPECT_FALSE(firstByte(closed, &byte));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    WriteText(dir.Path("again"), "z");
+    const HANDLE reopened = OpenFile(dir.WPath("again"), GENERIC_READ, SHARE_RW);
+    ASSERT_EQ(reopened, closed); // the freed slot is handed out again
+    ASSERT_TRUE(firstByte(reopened, &byte));
+    EXPECT_EQ(byte, 'z');
+    std::thread([&] {
+        char other = 0;
+        EXPECT_TRUE(firstByte(reopened, &other));
+        EXPECT_EQ(other, 'z');
+        for (HANDLE handle : handles) EXPECT_TRUE(CloseHandle(handle));
+    }).join();
+    for (HANDLE handle : {handles[0], handles[16], reopened}) {
+        EXPECT_FALSE(firstByte(handle, &byte));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
 }
 
 TEST(WinFile, LocksBelongToTheHandle) {

@@ -868,8 +868,7 @@ DWORD TableLock(FileObject& file, int64_t start, int64_t length) {
         // Announcements are rare: one pass finds whether any entry is taken at all.
         uint32_t taken = 0;
         for (const Announce& a : h.writes) taken |= Load(a.owner);
-        for (Announce& a : h.writes) {
-            if (taken == 0) break; // nothing announced: no entry to look at
+        if (taken != 0) for (Announce& a : h.writes) {
             const uint32_t owner = LoadAcquire(a.owner);
             if (owner == 0 || owner == s.slot + 1 || !Overlaps(Load(a.offset), Load(a.end), from, to)) continue;
             if (OwnerAlive(file.fd, owner - 1))
@@ -892,13 +891,7 @@ DWORD TableLock(FileObject& file, int64_t start, int64_t length) {
 }
 
 DWORD TableUnlock(FileObject& file, int64_t start, int64_t length) {
-    LockSegment& s = *file.segment;
-    const uint64_t from = static_cast<uint64_t>(start), to = from + static_cast<uint64_t>(length);
-    if (DWORD error = LockMutex(s)) return error;
-    const bool removed = RemoveRecord(s, from, to);
-    UnlockMutex(s);
-    if (removed && s.own > 0) --s.own;
-    return ERROR_SUCCESS; // a record reaped as a dead one's is gone already
+    return TableUnlockMany(file, &start, 1, length);
 }
 
 DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length) {

@@ -16,11 +16,8 @@ constexpr DWORD OPEN_ATTEMPTS = 10;
 // follows also the changes made outside the counted change sections (object stamps, pending
 // records).
 bool CountsItsWrites(const char16_t* path) {
-    size_t n = 0;
-    while (path[n]) ++n;
-    if (n < 4) return false;
-    const std::u16string_view tail(path + n - 4, 4);
-    return tail == u".qst" || tail == u".qsi" || tail == u".qsm";
+    const std::u16string_view name(path);
+    return name.ends_with(u".qst") || name.ends_with(u".qsi") || name.ends_with(u".qsm");
 }
 constexpr DWORD TRUNCATE_ATTEMPTS = 11;
 

@@ -204,15 +204,25 @@ std::string Walk(Q& q, uint32_t table, unsigned index, size_t limit, std::vector
     return r == E(32) ? "" : "the walk ended with " + Answer(r) + " " + ErrorText(q);
 }
 
+// Objects (table kind, ID) that may carry a stale stamp: those of a commit killed after it
+// stamped them and before its log block was complete.  Recovery discards such a commit and
+// leaves its stamps to the readers, which find them stale and clear them.
+using StaleStamps = std::set<std::pair<int, uint64_t>>;
+
 // Compares the database open in q (a transaction held) with the model; findings as text.
 std::string CheckAgainstModel(Q& q, const Layout& layout, const Model& model, const std::string& folder,
-                              Random& rnd, bool allowStamps) {
+                              Random& rnd, bool allowStamps, const StaleStamps& stale = {}) {
     std::ostringstream f;
     std::vector<uint32_t> ids;
     for (const TableShape& s : layout.tables) ids.push_back(s.id);
     std::map<uint32_t, db_check::TableContents> contents;
-    const std::string files = db_check::CheckDatabase(q, folder, "db", ids, &contents, allowStamps);
+    const std::string files = db_check::CheckDatabase(q, folder, "db", ids, &contents, allowStamps || !stale.empty());
     if (!files.empty()) f << "file checker: " << files;
+    if (!allowStamps)
+        for (int t = 0; t < TABLE_KINDS; ++t)
+            for (const auto& [id, stamp] : contents[layout.tables[t].id].stamps)
+                if (!stale.count({t, id}))
+                    f << TABLE_NAMES[t] << ": object " << id << " carries stamp " << stamp << "\n";
     for (int t = 0; t < TABLE_KINDS; ++t) {
         const TableKind kind = static_cast<TableKind>(t);
         const TableShape& s = layout.tables[t];
@@ -334,7 +344,8 @@ std::string CheckAgainstModel(Q& q, const Layout& layout, const Model& model, co
 // (allowStamps) the process begins a shared transaction, which recovers a dead member; otherwise
 // a lock-free one, which needs nothing of the processes that may hold the database.
 std::string CheckInFreshProcess(const std::u16string& path, const Layout& layout, const Model& model,
-                                const std::string& folder, uint64_t seed, bool allowStamps) {
+                                const std::string& folder, uint64_t seed, bool allowStamps,
+                                const StaleStamps& stale = {}) {
     const std::string report = folder + "/meta/fresh.txt";
     std::filesystem::remove(report);
     const int code = WaitChild(Spawn([&] {
@@ -347,7 +358,7 @@ std::string CheckInFreshProcess(const std::u16string& path, const Layout& layout
         else {
             for (const TableShape& s : layout.tables)
                 if (uint64_t r = q.OpenTable(s.id)) findings += "OpenTable answers " + Answer(r) + " " + ErrorText(q) + "\n";
-            if (findings.empty()) findings = CheckAgainstModel(q, layout, model, folder, rnd, allowStamps);
+            if (findings.empty()) findings = CheckAgainstModel(q, layout, model, folder, rnd, allowStamps, stale);
         }
         std::ofstream(report) << findings;
         return findings.empty() ? 0 : 1;
@@ -1239,6 +1250,45 @@ std::string AddCommon(const std::u16string& path, const Layout& layout, Random& 
     return "";
 }
 
+// Reads the listed objects that the model holds with locking reads in a shared transaction of a
+// fresh process; findings as text.
+std::string ReadLockingInFreshProcess(const std::u16string& path, const Layout& layout, const Model& model,
+                                      const StaleStamps& objects, const std::string& folder) {
+    const std::string report = folder + "/meta/locking.txt";
+    std::filesystem::remove(report);
+    const int code = WaitChild(Spawn([&] {
+        Q q;
+        std::ostringstream f;
+        if (uint64_t r = q.OpenDatabase(path.c_str())) f << "OpenDatabase answers " << Answer(r) << " " << ErrorText(q);
+        else if (uint64_t r = q.BeginTransaction(Q::SHARED, 10000))
+            f << "BeginTransaction answers " << Answer(r) << " " << ErrorText(q);
+        else
+            for (const TableShape& s : layout.tables)
+                if (uint64_t r = q.OpenTable(s.id)) f << "OpenTable answers " << Answer(r) << " " << ErrorText(q) << "\n";
+        if (f.str().empty())
+            for (const auto& [t, id] : objects) {
+                const TableShape& s = layout.tables[t];
+                auto it = model.tables[t].find(id);
+                if (it == model.tables[t].end()) continue;
+                Q::Object got{};
+                if (uint64_t r = q.ReadObject(s.id, static_cast<long long>(id), &got))
+                    f << TABLE_NAMES[t] << ": locking read of object " << id << " answers " << Answer(r) << " "
+                      << ErrorText(q) << "\n";
+                else if (ObjectBytes(got) != Stored(static_cast<TableKind>(t), s, it->second))
+                    f << TABLE_NAMES[t] << ": object " << id << " reads back otherwise than the model has it\n";
+            }
+        if (uint64_t r = q.CloseDatabase()) f << "CloseDatabase answers " << Answer(r) << "\n";
+        std::ofstream(report) << f.str();
+        return f.str().empty() ? 0 : 1;
+    }));
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(report);
+    if (code == 0) return "";
+    return "locking reads (exit " + std::to_string(code) + "): " + text.str();
+}
+
 // The shared variant: 2-4 workers on the common objects and their own.  With kill, one worker
 // is killed with SIGKILL at a random point; the others go on (meeting its locks and its commit
 // under way), and the database then holds every finished commit and the killed worker's commit
@@ -1304,7 +1354,16 @@ void RunShared(const char* test, bool kill) {
                         static_cast<unsigned long long>(seed), victim, workers, all.size(),
                         underWay.empty() ? "no commit under way" : "a commit under way");
         const Model finished = replay(all);
-        std::string fresh = CheckInFreshProcess(db.path, db.layout, finished, db.folder.path(), seed, false);
+        // A commit under way that did not land may have left stamps on its objects; a locking
+        // read in a shared transaction finds them stale and clears them.
+        StaleStamps stale;
+        if (!underWay.empty())
+            for (const auto& [t, id, o] : underWay.front().changes) stale.insert({t, id});
+        std::string fresh = CheckInFreshProcess(db.path, db.layout, finished, db.folder.path(), seed, false, stale);
+        if (fresh.empty() && !stale.empty()) {
+            fresh = ReadLockingInFreshProcess(db.path, db.layout, finished, stale, db.folder.path());
+            if (fresh.empty()) fresh = CheckInFreshProcess(db.path, db.layout, finished, db.folder.path(), seed, false);
+        }
         if (!fresh.empty() && !underWay.empty()) {
             all.push_back(underWay.front());
             const std::string other = CheckInFreshProcess(db.path, db.layout, replay(all), db.folder.path(), seed, false);

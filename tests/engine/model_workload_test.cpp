@@ -340,15 +340,31 @@ std::string CheckAgainstModel(Q& q, const Layout& layout, const Model& model, co
     return f.str();
 }
 
+// Runs body in a fresh process; its findings come back through a file in the folder: "" when
+// it found nothing, otherwise the findings headed by what and the process's exit code.
+std::string InFreshProcess(const std::string& folder, const char* what, const std::function<std::string()>& body) {
+    const std::string report = folder + "/meta/fresh.txt";
+    std::filesystem::remove(report);
+    const int code = WaitChild(Spawn([&] {
+        const std::string findings = body();
+        std::ofstream(report) << findings;
+        return findings.empty() ? 0 : 1;
+    }));
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(report);
+    if (code == 0) return "";
+    return std::string(what) + " (exit " + std::to_string(code) + "): " + text.str();
+}
+
 // Opens the database in a fresh process and checks it against the model there.  After a crash
 // (allowStamps) the process begins a shared transaction, which recovers a dead member; otherwise
 // a lock-free one, which needs nothing of the processes that may hold the database.
 std::string CheckInFreshProcess(const std::u16string& path, const Layout& layout, const Model& model,
                                 const std::string& folder, uint64_t seed, bool allowStamps,
                                 const StaleStamps& stale = {}) {
-    const std::string report = folder + "/meta/fresh.txt";
-    std::filesystem::remove(report);
-    const int code = WaitChild(Spawn([&] {
+    return InFreshProcess(folder, "fresh process", [&] {
         Q q;
         Random rnd(seed);
         std::string findings;
@@ -360,15 +376,8 @@ std::string CheckInFreshProcess(const std::u16string& path, const Layout& layout
                 if (uint64_t r = q.OpenTable(s.id)) findings += "OpenTable answers " + Answer(r) + " " + ErrorText(q) + "\n";
             if (findings.empty()) findings = CheckAgainstModel(q, layout, model, folder, rnd, allowStamps, stale);
         }
-        std::ofstream(report) << findings;
-        return findings.empty() ? 0 : 1;
-    }));
-    std::ifstream in(report);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::filesystem::remove(report);
-    if (code == 0) return "";
-    return "fresh process (exit " + std::to_string(code) + "): " + text.str();
+        return findings;
+    });
 }
 
 // ---- the single-process workload -----------------------------------------------------------
@@ -1254,9 +1263,7 @@ std::string AddCommon(const std::u16string& path, const Layout& layout, Random& 
 // fresh process; findings as text.
 std::string ReadLockingInFreshProcess(const std::u16string& path, const Layout& layout, const Model& model,
                                       const StaleStamps& objects, const std::string& folder) {
-    const std::string report = folder + "/meta/locking.txt";
-    std::filesystem::remove(report);
-    const int code = WaitChild(Spawn([&] {
+    return InFreshProcess(folder, "locking reads", [&] {
         Q q;
         std::ostringstream f;
         if (uint64_t r = q.OpenDatabase(path.c_str())) f << "OpenDatabase answers " << Answer(r) << " " << ErrorText(q);
@@ -1278,15 +1285,8 @@ std::string ReadLockingInFreshProcess(const std::u16string& path, const Layout& 
                     f << TABLE_NAMES[t] << ": object " << id << " reads back otherwise than the model has it\n";
             }
         if (uint64_t r = q.CloseDatabase()) f << "CloseDatabase answers " << Answer(r) << "\n";
-        std::ofstream(report) << f.str();
-        return f.str().empty() ? 0 : 1;
-    }));
-    std::ifstream in(report);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::filesystem::remove(report);
-    if (code == 0) return "";
-    return "locking reads (exit " + std::to_string(code) + "): " + text.str();
+        return f.str();
+    });
 }
 
 // The shared variant: 2-4 workers on the common objects and their own.  With kill, one worker

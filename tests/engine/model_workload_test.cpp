@@ -916,7 +916,9 @@ private:
         const bool exclusive = rnd_.Chance(5);
         Note(exclusive ? "BeginTransaction EXCLUSIVE" : "BeginTransaction SHARED");
         uint64_t r = exclusive ? q_.BeginTransaction(Q::EXCLUSIVE, 500) : E(25);
-        if (r == E(25)) r = q_.BeginTransaction(Q::SHARED, 60000);
+        // Out of time: 25 while other members stay, the wait's own 258 when the time ran out
+        // waiting for the database mutex.
+        if (r == E(25) || r == WindowsResult(WAIT_TIMEOUT)) r = q_.BeginTransaction(Q::SHARED, 60000);
         if (!Call(r, 0, "BeginTransaction")) return;
         if (OpenTables()) inTransaction_ = true;
     }

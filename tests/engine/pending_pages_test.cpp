@@ -492,6 +492,71 @@ TEST_F(PendingPages, DeadProcessLeavesUsableDatabase) {
     ExpectKeysAddedAgain(q, 50, 250, 9);
 }
 
+// Every exclusive transaction has the number 1.  One killed after its kept pages reached the
+// memory file, while another process keeps the database open (so no open recovers the file),
+// leaves records numbered 1 that no member slot names; the next exclusive transaction, of
+// either exclusive mode, must not take them for its own: it does not read them, its commit
+// succeeds, and the dead transaction's keys are free.
+TEST_F(PendingPages, DeadExclusiveTransactionWhileTheDatabaseStaysOpen) {
+    const std::u16string path = path_;
+    std::map<int64_t, int64_t> ids; // by key: what this process committed
+    // The child adds objects from..from + 199 in an exclusive transaction and is killed.
+    auto killedAdding = [&](int64_t from) {
+        const pid_t child = Spawn([&] {
+            Q q;
+            int64_t id = 0, restored = 0;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 10000) || q.OpenTable(1)) return 10;
+            for (int64_t k = from; k < from + 200; ++k) {
+                if (Add(q, 1, k, 30, &id)) return 11;
+                if (k == from + 10) restored = id;
+            }
+            Q::Object o{};
+            // A restore writes the kept pages to the memory file.
+            if (q.ReadObject(1, restored, &o) || q.RestoreObject(1, restored, true)) return 12;
+            raise(SIGKILL);
+            return 13;
+        });
+        return WaitChild(child);
+    };
+    int64_t from = 0;
+    for (const uint32_t mode : {uint32_t{Q::EXCLUSIVE}, uint32_t{Q::EXCLUSIVE | Q::NO_LOCK}}) {
+        from = static_cast<int64_t>(ids.size());
+        ASSERT_EQ(killedAdding(from), -1);
+        uint64_t root = 0;
+        ASSERT_EQ(SoundMemoryFile(&root), "");
+        ASSERT_NE(root, 0u) << "the dead transaction left no record: the test shows nothing";
+
+        ASSERT_EQ(q_.BeginTransaction(static_cast<Q::Mode>(mode), 10000), 0u) << mode;
+        ASSERT_EQ(q_.OpenTable(table_), 0u);
+        for (int64_t k = 0; k < from + 200; k += 5) {
+            Q::Object o{};
+            const uint64_t r =
+                q_.ReadObject(table_, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_LOCK), &o, 1, &k, nullptr);
+            if (k < from) {
+                EXPECT_EQ(r, 0u) << mode << " " << k;
+            } else {
+                EXPECT_NE(r, 0u) << "object of the dead transaction: " << k;
+            }
+        }
+        // The dead transaction's keys are taken by this one's adds (a transaction of mode 98
+        // only reads).
+        for (int64_t k = from; mode == Q::EXCLUSIVE && k < from + 50; ++k)
+            ASSERT_EQ(Add(q_, table_, k, 20, &ids[k]), 0u) << k;
+        if (mode == Q::EXCLUSIVE) {
+            ASSERT_EQ(q_.CommitTransaction(true), 0u);
+        }
+        ASSERT_EQ(q_.EndTransaction(), 0u);
+        ASSERT_EQ(SoundMemoryFile(&root), "");
+        EXPECT_EQ(root, 0u) << "records left behind after mode " << mode;
+    }
+    ASSERT_EQ(q_.BeginTransaction(Q::SHARED, 10000), 0u);
+    ASSERT_EQ(q_.OpenTable(table_), 0u);
+    for (const auto& [k, id] : ids) ASSERT_EQ(Check(q_, table_, k, id, 20), "") << k;
+    ASSERT_EQ(q_.EndTransaction(), 0u);
+    // The keys of the second dead transaction are free too.
+    ExpectKeysAddedAgain(q_, from, from + 100, 7);
+}
+
 // Kept pages whose write fails (here past the file size limit) are lost with their adds: the
 // call that needed them written fails, and so does every later call that would work without
 // them, a retried commit above all, until the transaction ends.

@@ -34,6 +34,7 @@
 #include "platform/winapi.h"
 
 #include <cstdint>
+#include <vector>
 
 class Table;
 struct ControlFileHeader;
@@ -145,6 +146,8 @@ struct MetaData {
     // Takes every table out of the open-table tree and destroys it, freeing the lock position
     // key of the table that holds it.
     void DestroyOpenTables();
+    // Closes the open tables whose IDs kept does not name.
+    void CloseTablesExcept(const std::vector<uint32_t>& kept);
 
     // Transactions (table/transaction*.cpp, commit.cpp) and member slots (log/memberslots.cpp).
     // Begins a transaction of mode 33 (shared), 34 (exclusive), 35 (lock-free) or 98
@@ -156,8 +159,10 @@ struct MetaData {
     uint64_t ReleaseDeadMemberSlot(uint32_t owner, uint64_t slot);
     // Removes the records of a dead transaction from the memory files of every listed table,
     // opening those whose memory file may hold records (open: wait for the database mutex).
+    // skipUnopenable: a memory file that cannot be opened to look (another process holds it
+    // without sharing) is passed over instead of failing the purge.
     uint64_t PurgeTransactionFromAllTables(Table** root, const ControlFileHeader* header, bool open,
-                                           uint32_t transaction);
+                                           uint32_t transaction, bool skipUnopenable = false);
     // Ends the running transaction: drops pending changes, destroys the open tables and gives
     // up the locked range (or the database mutex of an exclusive transaction without one).
     uint64_t EndTransaction();

@@ -22,6 +22,13 @@
 
 namespace {
 
+void CollectOpenTables(const Table* node, std::vector<uint32_t>* ids) {
+    if (!node) return;
+    CollectOpenTables(static_cast<const Table*>(node->left), ids);
+    ids->push_back(node->TableId());
+    CollectOpenTables(static_cast<const Table*>(node->right), ids);
+}
+
 constexpr DWORD RETRY_SLEEP = 5;
 constexpr uint32_t NO_LIMIT = 0xFFFFFFFF;
 constexpr uint32_t MODE_EXCLUSIVE_NO_LOCK = CQuarnix::EXCLUSIVE | CQuarnix::NO_LOCK; // 98
@@ -42,6 +49,7 @@ private:
     uint64_t TakeExclusiveRange();
     uint64_t JoinShared(uint64_t slot, uint32_t counter);
     uint64_t StartExclusive();
+    uint64_t PurgeDeadExclusive();
     uint64_t NextNumber(uint32_t counter, uint32_t* number);
     uint64_t Recover();
     uint64_t Fail(uint64_t result);
@@ -170,17 +178,34 @@ uint64_t Begin::StartExclusive() {
             return Fail(Error(error));
         md_->transactionNumber = 1;
         md_->memberSlotOffset = CONTROL_EXCLUSIVE_RANGE;
-        SetHoldsFilesAlone(md_, true); // no live member, and none can join while the range is held
         mutex_.Release();
+        if (uint64_t result = PurgeDeadExclusive()) return Fail(result);
+        SetHoldsFilesAlone(md_, true); // no live member, and none can join while the range is held
         return 0;
     }
     UnlockRange(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
     range_ = false;
     md_->memberSlotOffset = 0;
     md_->transactionNumber = 1;
+    if (uint64_t result = PurgeDeadExclusive()) return Fail(result);
     md_->holdsDatabaseMutex = true;
     mutex_.owned = false; // stays owned by this thread until EndTransaction
     return 0;
+}
+
+// Every exclusive transaction has the number 1 and no member slot: one that died before its
+// commit mark leaves records numbered 1 in the memory files, which no recovery finds while other
+// processes keep the database open.  With no live member they can only be such leftovers, and
+// they go before this transaction's own records take that number.  The tables the purge had to
+// open are closed again; those open before stay open.
+uint64_t Begin::PurgeDeadExclusive() {
+    std::vector<uint32_t> open;
+    CollectOpenTables(md_->openTables, &open);
+    // A memory file that another process holds without sharing cannot be looked at: the
+    // begin goes on, and the transaction's own use of that table reports it.
+    const uint64_t result = md_->PurgeTransactionFromAllTables(&md_->openTables, &header_, true, 1, true);
+    md_->CloseTablesExcept(open);
+    return result;
 }
 
 // Recovery of a dead member's leftovers, with the record showing the exclusive transaction

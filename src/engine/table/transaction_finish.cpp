@@ -19,6 +19,7 @@
 #include "table/objectlocks.h"
 #include "table/tablelist.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -46,6 +47,27 @@ bool HoldsMemoryChanges(const AtomicManager& manager, const std::vector<uint64_t
     return manager.memoryPages || manager.memoryFreeChain || manager.memoryEnd != header.fileEnd ||
            manager.memoryFirstFree != header.firstFree ||
            std::memcmp(roots.data(), manager.roots, roots.size() * sizeof(uint64_t)) != 0;
+}
+
+// Whether a memory file not yet opened may hold records to purge: false when it is too short
+// for any, or when its header shows no commit in progress and an empty record tree (a commit in
+// progress is finished or undone by the open, which may leave records).
+DWORD MayHoldRecords(HANDLE file, bool* records) {
+    *records = false;
+    uint64_t size = 0;
+    if (DWORD error = FileSize(file, &size)) return error;
+    if (size <= EMPTY_MEMORY_FILE) return 0;
+    uint8_t header[sizeof(MemoryFileHeader_tag)];
+    if (DWORD error = ReadFileAt(file, 0, header, sizeof header)) return error;
+    const uint64_t rootAt = MemoryRootsOffset(le::Get<uint32_t>(header + 8));
+    if (std::memcmp(header, "QRNM", 4) != 0 || le::Get<uint64_t>(header + 48) != 0 || size < rootAt + 8) {
+        *records = true; // the open checks and mends it
+        return 0;
+    }
+    uint8_t root[8];
+    if (DWORD error = ReadFileAt(file, rootAt, root, 8)) return error;
+    *records = le::Get<uint64_t>(root) != 0;
+    return 0;
 }
 
 bool TouchedFiles(const Table* table) {
@@ -128,6 +150,20 @@ void MetaData::DestroyOpenTables() {
     }
 }
 
+void MetaData::CloseTablesExcept(const std::vector<uint32_t>& kept) {
+    auto** root = reinterpret_cast<UInt32AVLTree**>(&openTables);
+    std::vector<Table*> gone;
+    EachTable(openTables, [&](Table* table) -> uint64_t {
+        if (std::find(kept.begin(), kept.end(), table->TableId()) == kept.end()) gone.push_back(table);
+        return 0;
+    });
+    for (Table* table : gone) {
+        FreeLockPositionKey(table);
+        UInt32AVLTree::Remove(table, root);
+        delete table;
+    }
+}
+
 uint64_t MetaData::FinishTableTransactions(bool releaseLocks, Table* root) {
     return EachTable(root, [&](Table* table) -> uint64_t {
         // Changes still kept in memory were never read back by a commit: they are the
@@ -181,7 +217,7 @@ uint64_t MetaData::PurgeTransactionFromOpenTables(uint32_t transaction, Table* r
 }
 
 uint64_t MetaData::PurgeTransactionFromAllTables(Table** root, const ControlFileHeader* header, bool open,
-                                                 uint32_t transaction) {
+                                                 uint32_t transaction, bool skipUnopenable) {
     if (header->memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
     const uint32_t length = header->memberSlotOffset - CONTROL_HEADER_SIZE;
     // The list is copied out: opening a table reads the control file into the same scratch buffer.
@@ -201,13 +237,14 @@ uint64_t MetaData::PurgeTransactionFromAllTables(Table** root, const ControlFile
             HANDLE file = INVALID_HANDLE_VALUE;
             DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
-            uint64_t size = 0;
+            if (error && skipUnopenable) continue;
+            bool records = false;
             if (error == 0) {
-                error = FileSize(file, &size);
+                error = MayHoldRecords(file, &records);
                 CloseDataFile(file);
             }
             if (error) return FormatWindowsError(this, error, path.c_str());
-            if (size <= EMPTY_MEMORY_FILE) continue;
+            if (!records) continue;
             if (uint64_t r = OpenTable(root, record.tableId, open)) return r;
             table = Table::Find(*root, record.tableId);
             if (!table) return FormatEngineError(this, ENGINE_UNCLASSIFIED);

@@ -462,6 +462,32 @@ TEST(RecordTreePurge, APurgeWithAnIdSetCollectsExactlyTheRemovedIds) {
     CheckFile(f, {});
 }
 
+// A purge compares every pair of neighbouring children, also those it did not change and that
+// it reads from the file: a small left leaf and a large right one are balanced, not joined
+// (joined, they would not fit one leaf).
+TEST(RecordTreePurge, UnchangedNeighboursAreWeighedByTheirOwnCounts) {
+    TableFixture f("purge_neighbours");
+    MemoryCall c(f);
+    uint64_t total = 0;
+    RecordModel model;
+    AddRange(c, model, &total, 1, 98, Seven); // leaves of 63 and 35
+    AddRange(c, model, &total, 99, 130, Seven); // the right leaf grows to 67
+    for (int64_t id = 1; id <= 30; ++id) {
+        ASSERT_EQ(c.manager.DeleteObjectRecord(&c.header, static_cast<uint64_t>(id), &total), 0u);
+        model.erase(id);
+    }
+    Counts counts = RootChildren(f);
+    ASSERT_EQ(counts.left, 33u);
+    ASSERT_EQ(counts.right, 67u);
+    // Transaction 12 owns nothing: neither leaf changes, and 33 + 67 do not fit one leaf.
+    ASSERT_EQ(c.manager.PurgeTransaction(&c.header, 12), 0u);
+    CheckFile(f, model);
+    counts = RootChildren(f);
+    EXPECT_EQ(counts.left, 50u);
+    EXPECT_EQ(counts.right, 50u);
+    EXPECT_EQ(counts.separator, 81);
+}
+
 // --- corrupt pages ---------------------------------------------------------------------------
 
 TEST(RecordTreeCorruption, BadTagsCountsAndOffsetsGive58) {

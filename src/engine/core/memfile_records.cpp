@@ -615,11 +615,15 @@ uint64_t RecordTree::DropEmptyChild(uint64_t offset, const RecordPage& child) {
 // are balanced unless they are already, and *separator is the key between them.
 uint64_t RecordTree::JoinOrBalance(uint64_t keptOffset, uint64_t childOffset, const RecordPage& child,
                                    int64_t childFirst, bool* joined, uint64_t* separator, bool* changed) {
+    // The child's words are taken first: a page read from the file lies in the scratch buffer
+    // that the load of its left neighbour reuses.
+    const uint16_t childTag = child.Tag();
+    const uint32_t b = child.Count();
+    const bool leaves = child.IsLeaf();
     RecordPage current{};
     if (uint64_t r = Load(keptOffset, &current)) return r;
-    if (current.Tag() != child.Tag()) return Corrupt();
-    const uint32_t a = current.Count(), b = child.Count();
-    const bool leaves = child.IsLeaf();
+    if (current.Tag() != childTag) return Corrupt();
+    const uint32_t a = current.Count();
     *separator = static_cast<uint64_t>(childFirst);
     *joined = leaves ? LeavesJoin(a, b) : InternalsJoinOnPurge(a, b);
     if (!*joined && b == (a + b) / 2) return 0;

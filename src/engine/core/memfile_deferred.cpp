@@ -215,11 +215,10 @@ uint64_t AtomicManager::HoldKeptPage(uint64_t offset) {
     if (!set || set->failure || set->file != memoryFile || !DefersMemory(*this)) return 0;
     const Page* kept = Page::Find(set->pages, offset);
     if (!kept) return 0;
-    Page* page = Page::ConstructZeroed(&memoryPages, offset, kept->length);
+    Page* page = Page::ConstructCopy(&memoryPages, offset, kept->image, kept->length);
     if (!page) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
     ++memoryPageCount;
     memoryCache.Drop(offset);
-    std::memcpy(page->image, kept->image, kept->length);
     return 0;
 }
 

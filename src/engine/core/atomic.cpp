@@ -64,16 +64,16 @@ AtomicManager::Page* AtomicManager::Page::ConstructZeroed(Page** map, uint64_t o
 }
 
 AtomicManager::Page* AtomicManager::Page::ConstructCopy(Page** map, uint64_t offset, const uint8_t* image,
-                                                       uint32_t size) {
+                                                       uint32_t size, uint8_t* buffer) {
     ENGINE_ASSERT(image && size >= 4);
-    uint8_t* copy = static_cast<uint8_t*>(std::malloc(size));
+    uint8_t* copy = buffer ? buffer : static_cast<uint8_t*>(std::malloc(size));
     if (!copy) return nullptr;
     Page* page = new (std::nothrow) Page(map, offset, 0, size);
     if (!page) {
         std::free(copy);
         return nullptr;
     }
-    std::memcpy(copy, image, size);
+    if (copy != image) std::memcpy(copy, image, size);
     page->image = copy;
     return page;
 }
@@ -356,7 +356,9 @@ uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, 
     Page* page = Page::Find(memoryPages, offset);
     if (!page) {
         memoryCache.Drop(offset);
-        page = Page::ConstructCopy(&memoryPages, offset, image, length);
+        // Held alone, a buffer that a replaced image of the table's set left takes the copy.
+        uint8_t* spare = deferMemory ? TakeSpareImage(table, length) : nullptr;
+        page = Page::ConstructCopy(&memoryPages, offset, image, length, spare);
         if (!page) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
         ++memoryPageCount;
     } else if (page->image != image) {

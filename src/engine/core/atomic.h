@@ -124,9 +124,12 @@ public:
         // A memory-file page with a zero-filled image of size bytes whose first u32 is size,
         // linked into the map; null when memory cannot be had.
         static Page* ConstructZeroed(Page** map, uint64_t offset, uint32_t size);
-        // The same with a copy of the size bytes at image (whose first u32 is size) instead of
-        // zeros: nothing is cleared that the copy overwrites.
-        static Page* ConstructCopy(Page** map, uint64_t offset, const uint8_t* image, uint32_t size);
+        // The same with a copy of the size bytes at image instead of zeros: nothing is cleared
+        // that the copy overwrites.  The copy goes into buffer (std::malloc'ed, at least size
+        // bytes, owned by the page from here, freed on failure) when one is given; a buffer
+        // that is the image itself is taken as it is.
+        static Page* ConstructCopy(Page** map, uint64_t offset, const uint8_t* image, uint32_t size,
+                                   uint8_t* buffer = nullptr);
         static Page* Find(Page* map, uint64_t offset);
         static Page* First(Page* map);
         static Page* Next(Page* map, Page* page);

@@ -361,6 +361,62 @@ TEST(KeptReads, CountedWritesKeepOwnBytesAndDropOthers) {
     engine_test::SetForeignLockProbe(nullptr);
 }
 
+// The writes of one group (the steps of one memory-file commit) are one counted write: the
+// counter shows a write under way from the group's first write to its end, then has moved as
+// after one write; the handle's own kept bytes follow the writes and stay valid; the handle
+// counts one unflushed write when the group ends.  An inner group changes nothing, and after
+// the group every write counts alone again.
+TEST(KeptReads, WriteGroupIsOneCountedWrite) {
+    engine_test::SetChangeCounter(&GetLocalCounter, &AddLocalCounter);
+    engine_test::SetForeignLockProbe(&NoForeignLock);
+    localCounter = 40;
+    Folder folder("kept_reads_group");
+    HANDLE file = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(OpenDataFile(folder.Path("f.bin").c_str(), CREATE_NEW, &file), 0u);
+    CountWritesOf(file);
+    std::vector<uint8_t> bytes(256, 0x11);
+    ASSERT_EQ(WriteFileAt(file, 0, bytes.data(), static_cast<uint32_t>(bytes.size())), 0u);
+    ASSERT_EQ(FlushFile(file), 0u);
+    ASSERT_EQ(UnflushedWrites(file), 0u);
+    ArmKeptReads(file, KeptMode::COUNTED, file);
+    uint8_t out[16] = {};
+    ASSERT_EQ(ReadFileAt(file, 96, out, 16), 0u);
+    ASSERT_TRUE(FindKeptRead(file, 96, out, 16));
+    const uint64_t before = localCounter;
+    const uint8_t a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
+    {
+        const WriteGroup group(file);
+        {
+            const WriteGroup inner(file);
+        }
+        EXPECT_EQ(localCounter, before) << "the group moved the counter before its first write";
+        ASSERT_EQ(WriteFileAt(file, 100, a, 4), 0u);
+        EXPECT_EQ(localCounter, before + KEPT_WRITING + 2);
+        ASSERT_EQ(WriteFileAt(file, 104, b, 4), 0u);
+        ASSERT_EQ(WriteFileAt(file, 200, b, 4), 0u);
+        EXPECT_EQ(localCounter, before + KEPT_WRITING + 2) << "the group is not one write under way";
+        EXPECT_EQ(UnflushedWrites(file), 0u);
+    }
+    EXPECT_EQ(localCounter, before + 4);
+    EXPECT_EQ(UnflushedWrites(file), 1u);
+    std::memcpy(bytes.data() + 100, a, 4);
+    std::memcpy(bytes.data() + 104, b, 4);
+    std::memcpy(bytes.data() + 200, b, 4);
+    ASSERT_TRUE(FindKeptRead(file, 96, out, 16)) << "own kept bytes were dropped";
+    EXPECT_EQ(std::memcmp(out, bytes.data() + 96, 16), 0);
+    ASSERT_EQ(WriteFileAt(file, 0, a, 4), 0u);
+    EXPECT_EQ(localCounter, before + 8);
+    EXPECT_EQ(UnflushedWrites(file), 2u);
+    ForgetKeptReads(file);
+    std::vector<uint8_t> back(256);
+    std::memcpy(bytes.data(), a, 4);
+    ASSERT_EQ(ReadFileAt(file, 0, back.data(), 256), 0u);
+    EXPECT_EQ(back, bytes);
+    CloseDataFile(file);
+    engine_test::SetChangeCounter(nullptr, nullptr);
+    engine_test::SetForeignLockProbe(nullptr);
+}
+
 // A read given from kept bytes leaves the file position where the read would have left it:
 // the transfer at the current position that follows continues behind it, unless a seek came
 // between; forgetting or re-arming the handle keeps the position too.

@@ -313,6 +313,46 @@ TEST_F(PendingPages, AbortLeavesNoRecord) {
     }
 }
 
+// Record and tree pages kept in memory are rewritten again and again, with records of changing
+// sizes (whose old buffers serve later copies) across many leaves, with refused calls between
+// the rounds: every object reads back exactly as last written, before and after the commit, and
+// a refused rewrite changes nothing.
+TEST_F(PendingPages, RepeatedRewritesOfKeptPagesReadBackExactly) {
+    constexpr int64_t N = 300;
+    ASSERT_EQ(q_.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+    ASSERT_EQ(q_.OpenTable(table_), 0u);
+    std::vector<int64_t> ids(N);
+    std::vector<uint32_t> lengths(N);
+    for (int64_t k = 0; k < N; ++k) {
+        lengths[k] = 10 + static_cast<uint32_t>(k % 50);
+        ASSERT_EQ(Add(q_, table_, k, lengths[k], &ids[k]), 0u) << k;
+    }
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        for (int64_t step = 0; step < N; ++step) {
+            const int64_t k = round % 2 ? N - 1 - step : (step * 7) % N;
+            lengths[k] = 5 + static_cast<uint32_t>((k * 7 + round * 13) % 120);
+            ASSERT_EQ(Rewrite(q_, table_, ids[k], k, lengths[k]), 0u) << k;
+        }
+        int64_t dummy = 0;
+        EXPECT_NE(Add(q_, table_, 5, 9, &dummy), 0u) << "a duplicate key was added";
+        EXPECT_NE(Rewrite(q_, table_, ids[1], 2, 9), 0u) << "a rewrite took another object's key";
+        ASSERT_EQ(Check(q_, table_, 1, ids[1], lengths[1]), "");
+        for (int64_t k = round; k < N; k += 7) ASSERT_EQ(Check(q_, table_, k, ids[k], lengths[k]), "") << k;
+    }
+    for (int64_t k = 0; k < N; ++k) ASSERT_EQ(Check(q_, table_, k, ids[k], lengths[k]), "") << k;
+    ASSERT_EQ(q_.CommitTransaction(true), 0u);
+    ASSERT_EQ(q_.EndTransaction(), 0u);
+
+    ASSERT_EQ(q_.BeginTransaction(Q::SHARED, 10000), 0u);
+    ASSERT_EQ(q_.OpenTable(table_), 0u);
+    for (int64_t k = 0; k < N; ++k) ASSERT_EQ(Check(q_, table_, k, ids[k], lengths[k]), "") << k;
+    ASSERT_EQ(q_.EndTransaction(), 0u);
+    uint64_t root = 1;
+    EXPECT_EQ(SoundMemoryFile(&root), "");
+    EXPECT_EQ(root, 0u) << "records left behind by the commit";
+}
+
 // Rewrites and deletes of committed and of the transaction's own pending objects keep their
 // pages in memory as adds do: the transaction reads every version back by ID and by key while
 // the memory file stays as it was; a commit stores them, an abort leaves the committed objects.

@@ -63,6 +63,21 @@ AtomicManager::Page* AtomicManager::Page::ConstructZeroed(Page** map, uint64_t o
     return page;
 }
 
+AtomicManager::Page* AtomicManager::Page::ConstructCopy(Page** map, uint64_t offset, const uint8_t* image,
+                                                       uint32_t size, uint8_t* buffer) {
+    ENGINE_ASSERT(image && size >= 4);
+    uint8_t* copy = buffer ? buffer : static_cast<uint8_t*>(std::malloc(size));
+    if (!copy) return nullptr;
+    Page* page = new (std::nothrow) Page(map, offset, 0, size);
+    if (!page) {
+        std::free(copy);
+        return nullptr;
+    }
+    if (copy != image) std::memcpy(copy, image, size);
+    page->image = copy;
+    return page;
+}
+
 AtomicManager::Page* AtomicManager::Page::Find(Page* map, uint64_t offset) {
     return AsPage(UInt64AVLTree::Find(map, offset));
 }
@@ -183,23 +198,53 @@ uint64_t AtomicManager::NewShadowSlot(uint32_t length, uint64_t* slot) {
     return 0;
 }
 
+AtomicManager::Page* AtomicManager::OwnMemoryImage(uint64_t offset, bool* held) const {
+    *held = false;
+    if (Page* page = Page::Find(memoryPages, offset)) {
+        *held = true;
+        return page;
+    }
+    // A page of the table's set stands for what the file will hold.
+    const DeferredMemory* set = deferMemory && table ? table->deferredMemory : nullptr;
+    if (set && set->file == memoryFile && DefersMemory(*this)) return Page::Find(set->pages, offset);
+    return nullptr;
+}
+
 uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, uint8_t** buffer,
                                  uint32_t* capacity) {
     ENGINE_ASSERT(page);
     if (memory) {
-        if (Page* held = Page::Find(memoryPages, offset)) {
-            *page = held->image;
-            return 0;
-        }
-        // A page of the table's set stands for what the file will hold.
-        const DeferredMemory* set = deferMemory && table ? table->deferredMemory : nullptr;
-        if (set && set->file == memoryFile && DefersMemory(*this))
-            if (const Page* kept = Page::Find(set->pages, offset)) {
-                if (!EnsureBuffer(buffer, capacity, kept->length)) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
-                std::memcpy(*buffer, kept->image, kept->length);
-                *page = *buffer;
+        bool held = false;
+        if (const Page* own = OwnMemoryImage(offset, &held)) {
+            if (held) {
+                *page = own->image;
                 return 0;
             }
+            if (!EnsureBuffer(buffer, capacity, own->length)) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+            std::memcpy(*buffer, own->image, own->length);
+            *page = *buffer;
+            return 0;
+        }
+    }
+    return ReadStoredPage(memory, offset, page, buffer, capacity);
+}
+
+uint64_t AtomicManager::ViewMemoryPage(uint64_t offset, uint8_t** page, bool* inProcess, uint8_t** buffer,
+                                       uint32_t* capacity) {
+    ENGINE_ASSERT(page && inProcess);
+    bool held = false;
+    if (const Page* own = OwnMemoryImage(offset, &held)) {
+        *inProcess = true;
+        *page = own->image;
+        return 0;
+    }
+    *inProcess = false;
+    return ReadStoredPage(true, offset, page, buffer, capacity);
+}
+
+uint64_t AtomicManager::ReadStoredPage(bool memory, uint64_t offset, uint8_t** page, uint8_t** buffer,
+                                       uint32_t* capacity) {
+    if (memory) {
         uint32_t length = 0;
         if (const uint8_t* cached = memoryCache.Find(offset, &length)) {
             if (!EnsureBuffer(buffer, capacity, length)) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
@@ -311,10 +356,11 @@ uint64_t AtomicManager::WritePage(bool memory, uint64_t offset, uint8_t* image, 
     Page* page = Page::Find(memoryPages, offset);
     if (!page) {
         memoryCache.Drop(offset);
-        page = Page::ConstructZeroed(&memoryPages, offset, length);
+        // Held alone, a buffer that a replaced image of the table's set left takes the copy.
+        uint8_t* spare = deferMemory ? TakeSpareImage(table, length) : nullptr;
+        page = Page::ConstructCopy(&memoryPages, offset, image, length, spare);
         if (!page) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
         ++memoryPageCount;
-        std::memcpy(page->image, image, length);
     } else if (page->image != image) {
         if (length > page->length) {
             uint8_t* grown = static_cast<uint8_t*>(std::realloc(page->image, length));

@@ -124,6 +124,12 @@ public:
         // A memory-file page with a zero-filled image of size bytes whose first u32 is size,
         // linked into the map; null when memory cannot be had.
         static Page* ConstructZeroed(Page** map, uint64_t offset, uint32_t size);
+        // The same with a copy of the size bytes at image instead of zeros: nothing is cleared
+        // that the copy overwrites.  The copy goes into buffer (std::malloc'ed, at least size
+        // bytes, owned by the page from here, freed on failure) when one is given; a buffer
+        // that is the image itself is taken as it is.
+        static Page* ConstructCopy(Page** map, uint64_t offset, const uint8_t* image, uint32_t size,
+                                   uint8_t* buffer = nullptr);
         static Page* Find(Page* map, uint64_t offset);
         static Page* First(Page* map);
         static Page* Next(Page* map, Page* page);
@@ -158,6 +164,13 @@ public:
     // space's file is not attached nothing is read and *page is left as it was.  A length of 4
     // or less, or one that runs past the end of the file, is engine code 57.
     uint64_t ReadPage(bool memory, uint64_t offset, uint8_t** page, uint8_t** buffer, uint32_t* capacity);
+
+    // A memory-file page for looking only: an image that this process holds (a held page, or
+    // one the table's set keeps for a call that reads through it) is given in place with
+    // *inProcess set; any other page comes as ReadPage gives it.  The caller must not change
+    // the image; it stays valid until the call changes, holds or frees that page, or commits.
+    uint64_t ViewMemoryPage(uint64_t offset, uint8_t** page, bool* inProcess, uint8_t** buffer,
+                            uint32_t* capacity);
 
     // A memory-file page that the table's set keeps (core/memfile_deferred.h) held for change
     // with one copy of the kept image, for a caller about to read and hold it (ReadPage then
@@ -272,6 +285,11 @@ public:
     void DropChanges();
 
 private:
+    // The memory-file page that the call holds (*held true) or that the table's set keeps for
+    // a call that reads through it; null when neither has one.
+    Page* OwnMemoryImage(uint64_t offset, bool* held) const;
+    // ReadPage past the held and kept images: the call's caches, shadow slots and the file.
+    uint64_t ReadStoredPage(bool memory, uint64_t offset, uint8_t** page, uint8_t** buffer, uint32_t* capacity);
     // Space of a file: first fit from its chain, else appended at its end.
     uint64_t AllocateBlock(bool memory, uint32_t size, uint64_t* offset, uint32_t* allocated);
     uint64_t ReleaseBlock(bool memory, uint64_t offset, uint32_t size);

@@ -43,10 +43,10 @@ namespace {
 
 constexpr uint32_t STAGE_SIZE = 64 * 1024;
 
-// Appends chunks to a journal in writes of at most STAGE_SIZE bytes.
+// Appends chunks to a journal that begins at `from` in writes of at most STAGE_SIZE bytes.
 class JournalWriter {
 public:
-    JournalWriter(HANDLE file, uint8_t* stage) : file_(file), stage_(stage) {}
+    JournalWriter(HANDLE file, uint64_t from, uint8_t* stage) : file_(file), from_(from), stage_(stage) {}
 
     DWORD Add(const void* data, uint64_t length) {
         const uint8_t* bytes = static_cast<const uint8_t*>(data);
@@ -72,14 +72,16 @@ public:
     }
     DWORD Flush() {
         const uint32_t n = used_;
+        const uint64_t at = from_ + written_;
         used_ = 0;
         written_ += n;
-        return WriteFileFully(file_, stage_, n);
+        return WriteFileFully(file_, stage_, n, static_cast<int64_t>(at));
     }
     uint64_t Written() const { return written_; }
 
 private:
     HANDLE file_;
+    uint64_t from_;
     uint8_t* stage_;
     uint32_t used_ = 0;
     uint64_t written_ = 0;
@@ -199,7 +201,7 @@ uint64_t WriteJournal(AtomicManager& m, const MemoryFileHeader_tag* header, cons
     const bool lead = RecordLeadsJournal(*header, plan);
     const uint64_t from = lead ? plan.recordOffset : plan.start;
     if (DWORD error = SeekFile(m.memoryFile, from)) return m.FileError(error, true);
-    JournalWriter journal(m.memoryFile, stage);
+    JournalWriter journal(m.memoryFile, from, stage);
     DWORD error = 0;
     if (lead) {
         error = journal.Add(plan.record, plan.recordBytes);
@@ -278,6 +280,9 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
         ~Release() { std::free(p); }
     } releaseStage{stage};
     ChecksumJournal(*this, header, plan);
+    // Steps 6 to 9 are one write for the file's change counter: no other process uses kept
+    // reads of the file while any of them may be under way.
+    const WriteGroup group(memoryFile);
     if (uint64_t r = WriteJournal(*this, header, plan, stage)) return r;
     if (uint64_t r = WriteInPlace(*this, *header, plan, stage)) return r;
     if (uint64_t r = WriteCommittedHeader(*this, header, plan, stage)) return r;

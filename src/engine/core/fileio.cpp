@@ -89,13 +89,66 @@ DWORD ReadFileFully(HANDLE file, void* buffer, int64_t count, uint64_t* bytesRea
 
 namespace {
 
+// The thread's open write group: its handle, whether its counted write has begun, and whether
+// it wrote anything.
+struct OpenGroup {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    bool open = false;
+    bool begun = false;
+    bool wrote = false;
+    CountedWrite counted;
+};
+thread_local OpenGroup group;
+
+bool InGroup(HANDLE file) {
+    return group.open && group.file == file;
+}
+
+} // namespace
+
+WriteGroup::WriteGroup(HANDLE file) {
+    if (group.open) return;
+    group = OpenGroup{};
+    group.file = file;
+    group.open = true;
+    owner_ = true;
+}
+
+WriteGroup::~WriteGroup() {
+    if (!owner_) return;
+    const OpenGroup ended = group;
+    group = OpenGroup{};
+    if (ended.wrote) NoteUnflushedWrite(ended.file);
+    if (ended.begun) EndCountedWrite(ended.file, ended.counted);
+}
+
+namespace {
+
+// The counted write of a write through the handle: its own, or the group's (begun with its
+// first write, ended with the group).
+CountedWrite BeginWrite(HANDLE file) {
+    if (!InGroup(file)) return BeginCountedWrite(file);
+    if (!group.begun) {
+        group.counted = BeginCountedWrite(file);
+        group.begun = true;
+    }
+    return CountedWrite{};
+}
+
+void NoteWritten(HANDLE file) {
+    if (InGroup(file))
+        group.wrote = true;
+    else
+        NoteUnflushedWrite(file);
+}
+
 DWORD WriteAllPieces(HANDLE file, const void* buffer, int64_t count) {
     const uint8_t* cursor = static_cast<const uint8_t*>(buffer);
     while (count > 0) {
         const DWORD want = static_cast<DWORD>(static_cast<uint64_t>(count) > piece ? piece : count);
         DWORD done = 0;
         const BOOL ok = WriteFile(file, cursor, want, &done, nullptr);
-        NoteUnflushedWrite(file); // also a failed or short write may have changed the file
+        NoteWritten(file); // also a failed or short write may have changed the file
         if (!ok) {
             const DWORD error = GetLastError();
             return error == ERROR_SUCCESS ? ERROR_HANDLE_EOF : error;
@@ -117,7 +170,7 @@ DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count, int64_t at)
     const bool kept = count > 0 && KeptReadsArmed();
     if (kept && at < 0 && !SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) position.QuadPart = -1;
     // A memory file's counter tells every process's kept reads of it that it changes.
-    const CountedWrite counted = count > 0 ? BeginCountedWrite(file) : CountedWrite{};
+    const CountedWrite counted = count > 0 ? BeginWrite(file) : CountedWrite{};
     const DWORD error = WriteAllPieces(file, buffer, count);
     if (kept) {
         if (position.QuadPart < 0) NoteKeptWrite(file, 0, ~0ull); // where it wrote is unknown

@@ -25,6 +25,25 @@ DWORD ReadFileFully(HANDLE file, void* buffer, int64_t count, uint64_t* bytesRea
 // position: the file position when the caller knows it (the write does not ask for it).
 DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count, int64_t position = -1);
 
+// Writes of one handle by one thread that belong together (the steps of one atomic commit)
+// count as one write for the handle's change counter (core/keptreads.h) and for the unflushed
+// writes: the counter shows a write under way from the first write of the group to the end of
+// the group and moves once for all of them, and the handle's writes are counted once, when the
+// group ends.  Other processes see no more and no less than with counted single writes: while
+// any of the group's writes may be under way their kept reads of the file are not used, and
+// afterwards the counter has moved.  Writes of other handles, and of other threads, are counted
+// one by one as always.  Groups do not nest: an inner group of the same thread is a no-op.
+class WriteGroup {
+public:
+    explicit WriteGroup(HANDLE file);
+    ~WriteGroup();
+    WriteGroup(const WriteGroup&) = delete;
+    WriteGroup& operator=(const WriteGroup&) = delete;
+
+private:
+    bool owner_ = false;
+};
+
 // Counts a write (or a change of the end) through the handle as not yet flushed.
 void NoteUnflushedWrite(HANDLE file);
 // The number of writes counted for the handle since its last flush; 0 = nothing to flush.

@@ -26,6 +26,17 @@ void DropSetPage(DeferredMemory* set, uint64_t offset) {
     }
 }
 
+// Keeps the buffer of a replaced image as a spare when there is room, else frees it.
+void KeepSpare(DeferredMemory* set, uint8_t* image, uint32_t length) {
+    if (set->spareCount == DeferredMemory::SPARE_IMAGES) {
+        std::free(image);
+        return;
+    }
+    set->spares[set->spareCount] = image;
+    set->spareLengths[set->spareCount] = length;
+    ++set->spareCount;
+}
+
 // Moves a held page into the set, replacing the image the set has at its offset.
 void MoveIntoSet(DeferredMemory* set, AtomicManager::Page* page) {
     if (AtomicManager::Page* old = AtomicManager::Page::Find(set->pages, page->key)) {
@@ -33,6 +44,8 @@ void MoveIntoSet(DeferredMemory* set, AtomicManager::Page* page) {
         std::swap(old->image, page->image);
         std::swap(old->length, page->length);
         set->bytes += old->length;
+        KeepSpare(set, page->image, page->length);
+        page->image = nullptr;
         delete page;
         return;
     }
@@ -82,6 +95,22 @@ uint64_t AnswerFailure(MetaData* record, const DeferredMemory& set) {
 DeferredMemory::~DeferredMemory() {
     UInt64AVLTree::DeleteTree(pages);
     FreeChain(chain);
+    for (uint32_t i = 0; i < spareCount; ++i) std::free(spares[i]);
+}
+
+uint8_t* TakeSpareImage(Table* table, uint32_t length) {
+    DeferredMemory* set = table ? table->deferredMemory : nullptr;
+    if (!set) return nullptr;
+    for (uint32_t i = set->spareCount; i-- > 0;) {
+        if (set->spareLengths[i] != length) continue;
+        uint8_t* image = set->spares[i];
+        --set->spareCount;
+        set->spares[i] = set->spares[set->spareCount];
+        set->spareLengths[i] = set->spareLengths[set->spareCount];
+        set->spares[set->spareCount] = nullptr;
+        return image;
+    }
+    return nullptr;
 }
 
 bool DefersMemory(const AtomicManager& manager) {
@@ -168,7 +197,14 @@ uint64_t AtomicManager::DeferCommit(MemoryFileHeader_tag* header, const uint8_t*
     Page* recordPage = nullptr;
     if (objectRecord) {
         Page* none = nullptr;
-        recordPage = Page::ConstructZeroed(&none, recordOffset, recordSize);
+        if (uint8_t* spare = TakeSpareImage(table, recordSize)) {
+            std::memcpy(spare, objectRecord, recordBytes);
+            std::memset(spare + recordBytes, 0, recordSize - recordBytes);
+            recordPage = Page::ConstructCopy(&none, recordOffset, spare, recordSize, spare);
+        } else {
+            recordPage = Page::ConstructZeroed(&none, recordOffset, recordSize);
+            if (recordPage) std::memcpy(recordPage->image, objectRecord, recordBytes);
+        }
         if (!recordPage) {
             FreeChain(chain);
             return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
@@ -176,7 +212,6 @@ uint64_t AtomicManager::DeferCommit(MemoryFileHeader_tag* header, const uint8_t*
         UInt64AVLTree::Remove(recordPage, AsMap(&none));
         recordPage->left = recordPage->right = nullptr;
         recordPage->balance = 0;
-        std::memcpy(recordPage->image, objectRecord, recordBytes);
     }
     // From here nothing fails: the set takes the call's changes whole.
     memoryCache.Clear();
@@ -215,11 +250,11 @@ uint64_t AtomicManager::HoldKeptPage(uint64_t offset) {
     if (!set || set->failure || set->file != memoryFile || !DefersMemory(*this)) return 0;
     const Page* kept = Page::Find(set->pages, offset);
     if (!kept) return 0;
-    Page* page = Page::ConstructZeroed(&memoryPages, offset, kept->length);
+    Page* page = Page::ConstructCopy(&memoryPages, offset, kept->image, kept->length,
+                                     TakeSpareImage(table, kept->length));
     if (!page) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
     ++memoryPageCount;
     memoryCache.Drop(offset);
-    std::memcpy(page->image, kept->image, kept->length);
     return 0;
 }
 

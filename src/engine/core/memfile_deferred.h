@@ -62,12 +62,22 @@ struct DeferredMemory {
     // every later flush until the set is dropped.
     uint64_t failure = 0;
     std::u16string failureText;
+    // Buffers of images that later images replaced, kept for the next held copies of pages of
+    // the same length (contents meaningless; freed with the set).
+    static constexpr uint32_t SPARE_IMAGES = 8;
+    uint8_t* spares[SPARE_IMAGES] = {};
+    uint32_t spareLengths[SPARE_IMAGES] = {};
+    uint32_t spareCount = 0;
 
     DeferredMemory() = default;
     DeferredMemory(const DeferredMemory&) = delete;
     DeferredMemory& operator=(const DeferredMemory&) = delete;
     ~DeferredMemory();
 };
+
+// A spare buffer of exactly length bytes from the table's set (which then no longer has it),
+// null when there is none; the caller owns it (std::free).
+uint8_t* TakeSpareImage(Table* table, uint32_t length);
 
 // Whether the manager's commits go to the table's set: it opted in and the record holds the
 // database alone.

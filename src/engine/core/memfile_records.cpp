@@ -130,29 +130,48 @@ private:
     const char16_t* name_;
 };
 
+namespace {
+
+// Whether every link, record offset and child of a page whose tag and count are sound lies in
+// [floor, end).
+bool LinksInside(const RecordPage& p, uint64_t floor, uint64_t end) {
+    auto inside = [&](uint64_t at) { return at >= floor && at < end; };
+    if (p.IsLeaf()) {
+        if ((p.Previous() && !inside(p.Previous())) || (p.Next() && !inside(p.Next()))) return false;
+        for (uint32_t i = 0; i < p.Count(); ++i)
+            if (!inside(p.RecordOffset(i))) return false;
+        return true;
+    }
+    for (uint32_t i = 0; i <= p.Count(); ++i)
+        if (!inside(p.Child(i))) return false;
+    return true;
+}
+
+} // namespace
+
 // Reads a page of the tree and checks it: its tag, a length that holds the entry arrays, a
-// count within bounds, and links and children inside the file.
+// count within bounds, and links and children inside the file.  A page this process holds
+// (held by the call or kept by the table's set) is looked at in place, not copied; its links
+// were checked when it came from the file or were made here, so only its shape is checked
+// again.  The image is for reading: changes go through Hold.
 uint64_t RecordTree::Load(uint64_t offset, RecordPage* page) {
     const uint64_t floor = MemoryHeaderArea(m_->indexCount);
     if (offset < floor || offset >= m_->memoryEnd) return Corrupt();
     uint8_t* image = nullptr;
-    if (uint64_t r = m_->ReadPage(true, offset, &image, &md_->scratch[2], &md_->scratchCapacity[2])) return r;
+    bool inProcess = false;
+    if (uint64_t r = m_->ViewMemoryPage(offset, &image, &inProcess, &md_->scratch[2], &md_->scratchCapacity[2]))
+        return r;
     if (!image) return Corrupt();
     const RecordPage p{image};
     if (p.Length() < RECORD_PAGE_SIZE) return Corrupt();
-    auto inside = [&](uint64_t at) { return at >= floor && at < m_->memoryEnd; };
     if (p.Tag() == PAGE_TAG_LEAF) {
         if (p.Count() > RECORD_LEAF_MAX) return Corrupt();
-        if ((p.Previous() && !inside(p.Previous())) || (p.Next() && !inside(p.Next()))) return Corrupt();
-        for (uint32_t i = 0; i < p.Count(); ++i)
-            if (!inside(p.RecordOffset(i))) return Corrupt();
     } else if (p.Tag() == PAGE_TAG_INTERNAL) {
         if (p.Count() > RECORD_INTERNAL_MAX) return Corrupt();
-        for (uint32_t i = 0; i <= p.Count(); ++i)
-            if (!inside(p.Child(i))) return Corrupt();
     } else {
         return Corrupt();
     }
+    if (!inProcess && !LinksInside(p, floor, m_->memoryEnd)) return Corrupt();
     *page = p;
     return 0;
 }

@@ -11,6 +11,10 @@
 // What it reuses must also fail where a read would: a read over a range that another handle
 // has locked fails with ERROR_LOCK_VIOLATION.  FileRangeMayBeLocked answers from the same
 // segment, without a system call, whether such a lock may stand over the bytes.
+//
+// A caller that asks about one handle again and again opens a view of it once: the view holds
+// the handle's file object, so its questions need no look-up of the handle; it is closed before
+// the handle is (until then the file stays open).
 #pragma once
 
 #include "platform/winapi.h"
@@ -27,3 +31,14 @@ BOOL AddFileChangeCounter(HANDLE file, uint64_t delta, uint64_t* value);
 // keep its locks in the segment, or the table kept changing while it was looked at); FALSE
 // when the table shows none, or the handle's transfers check no locks.
 BOOL FileRangeMayBeLocked(HANDLE file, uint64_t offset, uint64_t count);
+
+// A handle's file object held for the questions above.
+struct FileChangeView;
+// A view of an open file handle; null (with the last error) for anything else or without
+// memory.
+FileChangeView* OpenFileChangeView(HANDLE file);
+// Ends the view (null: nothing).
+void CloseFileChangeView(FileChangeView* view);
+// GetFileChangeCounter and FileRangeMayBeLocked of the view's handle, with the same answers.
+BOOL GetViewChangeCounter(FileChangeView* view, uint64_t* value);
+BOOL ViewRangeMayBeLocked(FileChangeView* view, uint64_t offset, uint64_t count);

@@ -364,8 +364,8 @@ TEST(LockTable, AHandleOnKernelLocksKeepsTheFileOnThem) {
     CloseHandle(attached);
 }
 
-// The per-file counter: two processes see each other's additions; a file without a table has
-// none.
+// The per-file counter: two processes see each other's additions, also through a view of a
+// handle; a file without a table has none.
 TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
     TempDir dir;
     WriteText(dir.Path("c"), "c");
@@ -384,15 +384,26 @@ TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
         if (!GetFileChangeCounter(own, &seen) || seen != 3) return 2;
         return AddFileChangeCounter(own, 1, nullptr) ? 0 : 3;
     });
+    // A view of the handle, opened before the other process's additions, sees each of them.
+    FileChangeView* view = OpenFileChangeView(file);
+    ASSERT_NE(view, nullptr);
+    uint64_t viewed = 99;
     ASSERT_TRUE(other.Await());
     ASSERT_TRUE(GetFileChangeCounter(file, &value));
     EXPECT_EQ(value, 1u);
+    ASSERT_TRUE(GetViewChangeCounter(view, &viewed));
+    EXPECT_EQ(viewed, 1u);
     ASSERT_TRUE(AddFileChangeCounter(file, 2, &value));
     EXPECT_EQ(value, 3u);
     other.Signal();
     EXPECT_EQ(other.Join(), 0);
     ASSERT_TRUE(GetFileChangeCounter(file, &value));
     EXPECT_EQ(value, 4u);
+    ASSERT_TRUE(GetViewChangeCounter(view, &viewed));
+    EXPECT_EQ(viewed, 4u);
+    EXPECT_FALSE(GetViewChangeCounter(view, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseFileChangeView(view);
     CloseHandle(file);
 
     WriteText(dir.Path("plain"), "p");
@@ -401,9 +412,18 @@ TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_FALSE(AddFileChangeCounter(plain, 1, &value));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    FileChangeView* plainView = OpenFileChangeView(plain);
+    ASSERT_NE(plainView, nullptr);
+    EXPECT_FALSE(GetViewChangeCounter(plainView, &value));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    CloseFileChangeView(plainView);
     CloseHandle(plain);
     EXPECT_FALSE(GetFileChangeCounter(reinterpret_cast<HANDLE>(uintptr_t{4000}), &value));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OpenFileChangeView(reinterpret_cast<HANDLE>(uintptr_t{4000})), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(GetViewChangeCounter(nullptr, &value));
+    CloseFileChangeView(nullptr);
 }
 
 // The look at other handles' locks that kept bytes are checked with answers without a system
@@ -425,6 +445,9 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
     HANDLE file = OpenShared(path);
     HANDLE second = OpenShared(path);
     ASSERT_TRUE(InTable(file));
+    // A view of the handle gives the handle's answers throughout.
+    FileChangeView* view = OpenFileChangeView(file);
+    ASSERT_NE(view, nullptr);
     ASSERT_TRUE(Lock(file, 32, 4));
     ASSERT_TRUE(Lock(second, 48, 4));
     const struct {
@@ -447,6 +470,7 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
             char buffer[64];
             DWORD got = 0;
             EXPECT_EQ(FileRangeMayBeLocked(file, c.offset, c.count) != FALSE, locked);
+            EXPECT_EQ(ViewRangeMayBeLocked(view, c.offset, c.count) != FALSE, locked);
             EXPECT_EQ(ReadAt(file, c.offset, buffer, static_cast<DWORD>(c.count), &got), !locked);
         }
     };
@@ -455,6 +479,7 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
     // TRUE, the read that follows meets and reaps it, and from then on the look answers FALSE.
     holder.Kill();
     EXPECT_EQ(holder.Join(), 128 + SIGKILL);
+    EXPECT_TRUE(ViewRangeMayBeLocked(view, 10, 2));
     char buffer[16];
     DWORD got = 0;
     EXPECT_TRUE(ReadAt(file, 8, buffer, 16, &got));
@@ -462,7 +487,10 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
     // A handle whose transfers check nothing meets no lock.
     ASSERT_TRUE(SetFileLockCheck(file, FALSE));
     EXPECT_FALSE(FileRangeMayBeLocked(file, 44, 8));
+    EXPECT_FALSE(ViewRangeMayBeLocked(view, 44, 8));
     ASSERT_TRUE(SetFileLockCheck(file, TRUE));
+    EXPECT_TRUE(ViewRangeMayBeLocked(view, 44, 8));
+    CloseFileChangeView(view);
     CloseHandle(second);
     CloseHandle(file);
 
@@ -470,7 +498,12 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
     WriteText(dir.Path("plain"), "p");
     HANDLE plain = OpenShared(dir.WPath("plain"));
     EXPECT_TRUE(FileRangeMayBeLocked(plain, 0, 1));
+    FileChangeView* plainView = OpenFileChangeView(plain);
+    ASSERT_NE(plainView, nullptr);
+    EXPECT_TRUE(ViewRangeMayBeLocked(plainView, 0, 1));
+    CloseFileChangeView(plainView);
     CloseHandle(plain);
+    EXPECT_TRUE(ViewRangeMayBeLocked(nullptr, 0, 1));
     EXPECT_TRUE(FileRangeMayBeLocked(reinterpret_cast<HANDLE>(uintptr_t{4000}), 0, 1));
 }
 

@@ -12,9 +12,11 @@
 // has locked fails with ERROR_LOCK_VIOLATION.  FileRangeMayBeLocked answers from the same
 // segment, without a system call, whether such a lock may stand over the bytes.
 //
-// A caller that asks about one handle again and again opens a view of it once: the view holds
-// the handle's file object, so its questions need no look-up of the handle; it is closed before
-// the handle is (until then the file stays open).
+// A caller that asks about one handle again and again opens a view of it once: the view
+// remembers the file the handle named and asks it directly while no handle of the process was
+// closed since, and looks the handle up again otherwise, so that it always answers as the calls
+// on the handle would, keeps nothing open and needs no look-up in the steady state.  A view is
+// used by one thread at a time, and its handle is not closed while one of its calls runs.
 #pragma once
 
 #include "platform/winapi.h"
@@ -32,10 +34,10 @@ BOOL AddFileChangeCounter(HANDLE file, uint64_t delta, uint64_t* value);
 // when the table shows none, or the handle's transfers check no locks.
 BOOL FileRangeMayBeLocked(HANDLE file, uint64_t offset, uint64_t count);
 
-// A handle's file object held for the questions above.
+// A handle's file remembered for the questions above.
 struct FileChangeView;
-// A view of an open file handle; null (with the last error) for anything else or without
-// memory.
+// A view of a handle (null, with the last error, without memory); one that names no open file
+// answers as the calls on it do.
 FileChangeView* OpenFileChangeView(HANDLE file);
 // Ends the view (null: nothing).
 void CloseFileChangeView(FileChangeView* view);

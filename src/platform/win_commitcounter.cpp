@@ -47,8 +47,26 @@ BOOL RangeMayBeLocked(FileObject& file, uint64_t offset, uint64_t count) {
 } // namespace
 
 struct FileChangeView {
-    std::shared_ptr<FileObject> file;
+    HANDLE handle;
+    uint64_t generation; // of the handle table when `file` was the handle's object
+    FileObject* file;    // null: not known (looked up at the next call)
 };
+
+namespace {
+
+// The view's file: the one remembered while no handle was closed since it was looked up, else
+// the handle's object now (held in *held for the call).  Null when the handle names no file.
+FileObject* ViewFile(FileChangeView& view, std::shared_ptr<FileObject>* held) {
+    const uint64_t generation = HandleGeneration();
+    if (view.file != nullptr && view.generation == generation) return view.file;
+    *held = LookupFile(view.handle);
+    // Remembered only when found: a free slot is filled again without a new generation.
+    view.file = held->get();
+    view.generation = generation;
+    return view.file;
+}
+
+} // namespace
 
 BOOL GetFileChangeCounter(HANDLE file, uint64_t* value) {
     if (value == nullptr) {
@@ -69,9 +87,7 @@ BOOL FileRangeMayBeLocked(HANDLE handle, uint64_t offset, uint64_t count) {
 }
 
 FileChangeView* OpenFileChangeView(HANDLE handle) {
-    std::shared_ptr<FileObject> file = LookupFile(handle);
-    if (!file) return nullptr;
-    auto* view = new (std::nothrow) FileChangeView{std::move(file)};
+    auto* view = new (std::nothrow) FileChangeView{handle, 0, nullptr};
     if (view == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return view;
 }
@@ -89,9 +105,14 @@ BOOL GetViewChangeCounter(FileChangeView* view, uint64_t* value) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return CounterAdd(*view->file, 0, value);
+    std::shared_ptr<FileObject> held;
+    FileObject* file = ViewFile(*view, &held);
+    return file != nullptr ? CounterAdd(*file, 0, value) : FALSE;
 }
 
 BOOL ViewRangeMayBeLocked(FileChangeView* view, uint64_t offset, uint64_t count) {
-    return view == nullptr ? TRUE : RangeMayBeLocked(*view->file, offset, count);
+    if (view == nullptr) return TRUE;
+    std::shared_ptr<FileObject> held;
+    FileObject* file = ViewFile(*view, &held);
+    return file != nullptr ? RangeMayBeLocked(*file, offset, count) : TRUE;
 }

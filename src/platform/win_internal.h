@@ -61,6 +61,9 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 // Looks up a live handle of the given kind; sets ERROR_INVALID_HANDLE and returns null when
 // the handle is not open or is of another kind.
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle, ObjectKind kind);
+// The handle table's generation, raised by every close (and fork) before the closed object is
+// released: while it stays, every handle names the object it named when it was read.
+uint64_t HandleGeneration();
 
 // A directory handle: an O_DIRECTORY descriptor, closed with the handle.
 struct DirectoryObject : KernelObject {

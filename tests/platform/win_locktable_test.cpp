@@ -365,7 +365,7 @@ TEST(LockTable, AHandleOnKernelLocksKeepsTheFileOnThem) {
 }
 
 // The per-file counter: two processes see each other's additions, also through a view of a
-// handle; a file without a table has none.
+// handle, which follows what its handle names; a file without a table has none.
 TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
     TempDir dir;
     WriteText(dir.Path("c"), "c");
@@ -403,25 +403,31 @@ TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
     EXPECT_EQ(viewed, 4u);
     EXPECT_FALSE(GetViewChangeCounter(view, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    CloseFileChangeView(view);
+    // The view follows its handle: closed, it names nothing; its slot filled again by a file
+    // without a table, it answers for that file.
     CloseHandle(file);
+    EXPECT_FALSE(GetViewChangeCounter(view, &viewed));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(ViewRangeMayBeLocked(view, 0, 1));
 
     WriteText(dir.Path("plain"), "p");
     HANDLE plain = OpenShared(dir.WPath("plain"));
+    EXPECT_EQ(plain, file); // the lowest free slot
     EXPECT_FALSE(GetFileChangeCounter(plain, &value));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_FALSE(AddFileChangeCounter(plain, 1, &value));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-    FileChangeView* plainView = OpenFileChangeView(plain);
-    ASSERT_NE(plainView, nullptr);
-    EXPECT_FALSE(GetViewChangeCounter(plainView, &value));
+    EXPECT_FALSE(GetViewChangeCounter(view, &value));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-    CloseFileChangeView(plainView);
+    CloseFileChangeView(view);
     CloseHandle(plain);
     EXPECT_FALSE(GetFileChangeCounter(reinterpret_cast<HANDLE>(uintptr_t{4000}), &value));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(OpenFileChangeView(reinterpret_cast<HANDLE>(uintptr_t{4000})), nullptr);
+    FileChangeView* none = OpenFileChangeView(reinterpret_cast<HANDLE>(uintptr_t{4000}));
+    ASSERT_NE(none, nullptr);
+    EXPECT_FALSE(GetViewChangeCounter(none, &value));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseFileChangeView(none);
     EXPECT_FALSE(GetViewChangeCounter(nullptr, &value));
     CloseFileChangeView(nullptr);
 }

@@ -107,6 +107,10 @@ struct FileObject : KernelObject {
     // length never overlap one another, so each is found by its offset; zero-length locks
     // conflict with nothing and are only counted per offset.
     std::map<uint64_t, uint64_t> ranges;      // guarded: offset -> length (nonzero)
+    // Nodes of unlocked ranges kept for the next locks (guarded; at most maxSpareRanges), so
+    // that a transaction that locks and unlocks many objects costs no allocation per lock.
+    static constexpr size_t maxSpareRanges = 4096;
+    std::vector<std::map<uint64_t, uint64_t>::node_type> spareRanges;
     std::map<uint64_t, uint32_t> emptyRanges; // guarded: offset -> zero-length locks there
     struct Span {
         int64_t start;

@@ -117,6 +117,66 @@ TEST(LockTable, LocksAreMandatoryAcrossProcessesAndDieWithTheirHolder) {
     }
 }
 
+// A handle whose locks are the only live records takes more without a look at others; one
+// that holds locks of its own still meets every other handle's: a live process's, another
+// handle's of its own process, and a killed process's until it is reaped by that lock.
+TEST(LockTable, AHandleHoldingItsOwnLocksStillMeetsOthers) {
+    TempDir dir;
+    WriteText(dir.Path("o"), std::string(512, 'o'));
+    const std::u16string path = dir.WPath("o");
+    HANDLE file = OpenInTable(path);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Lock(file, 0, 4));
+    ASSERT_TRUE(Lock(file, 100, 4));
+    ASSERT_TRUE(Lock(file, 8, 4));
+    Child holder([&](Child& self) {
+        HANDLE own = OpenInTable(path);
+        if (own == INVALID_HANDLE_VALUE) return 1;
+        if (Lock(own, 0, 1) || GetLastError() != ERROR_LOCK_VIOLATION) return 2;
+        if (!Lock(own, 16, 8)) return 3;
+        self.Signal();
+        self.Await();
+        return 0;
+    });
+    ASSERT_TRUE(holder.Await());
+    EXPECT_FALSE(Lock(file, 20, 1));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    EXPECT_FALSE(Lock(file, 12, 8));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    EXPECT_TRUE(Lock(file, 40, 1));
+    HANDLE second = OpenShared(path);
+    ASSERT_TRUE(InTable(second));
+    EXPECT_FALSE(Lock(second, 0, 4));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    ASSERT_TRUE(Lock(second, 300, 4));
+    EXPECT_FALSE(Lock(second, 100, 1));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    EXPECT_FALSE(Lock(file, 302, 1));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    CloseHandle(second);
+    // The killed holder's record stands until a lock over it meets and reaps it.
+    holder.Kill();
+    EXPECT_EQ(holder.Join(), 128 + SIGKILL);
+    EXPECT_TRUE(Lock(file, 16, 8));
+    EXPECT_TRUE(Lock(file, 302, 1));
+    EXPECT_TRUE(Unlock(file, 16, 8));
+    // Alone again: a new holder's lock is met at once.
+    Child next([&](Child& self) {
+        HANDLE own = OpenInTable(path);
+        if (own == INVALID_HANDLE_VALUE || !Lock(own, 200, 4)) return 1;
+        self.Signal();
+        self.Await();
+        return 0;
+    });
+    ASSERT_TRUE(next.Await());
+    EXPECT_FALSE(Lock(file, 203, 1));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    next.Signal();
+    EXPECT_EQ(next.Join(), 0);
+    EXPECT_TRUE(Lock(file, 203, 1));
+    CloseHandle(file);
+}
+
 // Thousands of locks grow the table; a process that mapped it small sees all of them, and a
 // locking reader and writer race against unlocked ones without a torn read or write.
 TEST(LockTable, ManyLocksAndRacingTransfers) {

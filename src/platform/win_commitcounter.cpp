@@ -18,8 +18,7 @@ bool SettledTable(FileObject& file) {
 
 // Adds delta to the counter of an attached handle's table; FALSE (ERROR_NOT_SUPPORTED) when
 // the handle has no table.
-BOOL CounterAdd(FileObject& file, uint64_t delta, uint64_t* value) {
-    std::lock_guard<std::mutex> guard(file.guard);
+BOOL CounterAddHeld(FileObject& file, uint64_t delta, uint64_t* value) {
     if (!SettledTable(file)) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
@@ -29,19 +28,29 @@ BOOL CounterAdd(FileObject& file, uint64_t delta, uint64_t* value) {
     return TRUE;
 }
 
+BOOL CounterAdd(FileObject& file, uint64_t delta, uint64_t* value) {
+    std::lock_guard<std::mutex> guard(file.guard);
+    return CounterAddHeld(file, delta, value);
+}
+
 BOOL CounterAdd(HANDLE handle, uint64_t delta, uint64_t* value) {
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return FALSE;
     return CounterAdd(*file, delta, value);
 }
 
-BOOL RangeMayBeLocked(FileObject& file, uint64_t offset, uint64_t count) {
-    std::lock_guard<std::mutex> guard(file.guard);
+// Guard held.
+BOOL RangeMayBeLockedHeld(FileObject& file, uint64_t offset, uint64_t count) {
     // Ranges that a transfer does not check: nothing to meet.
     int64_t start, length;
     if (!file.regular || !file.checkLocks || !ClipRange(offset, count, &start, &length)) return FALSE;
     if (!SettledTable(file)) return TRUE;
     return TableForeignLockSeen(file, start, length) ? TRUE : FALSE;
+}
+
+BOOL RangeMayBeLocked(FileObject& file, uint64_t offset, uint64_t count) {
+    std::lock_guard<std::mutex> guard(file.guard);
+    return RangeMayBeLockedHeld(file, offset, count);
 }
 
 } // namespace
@@ -115,4 +124,22 @@ BOOL ViewRangeMayBeLocked(FileChangeView* view, uint64_t offset, uint64_t count)
     std::shared_ptr<FileObject> held;
     FileObject* file = ViewFile(*view, &held);
     return file != nullptr ? RangeMayBeLocked(*file, offset, count) : TRUE;
+}
+
+BOOL ViewLockAndCounter(FileChangeView* view, uint64_t offset, uint64_t count, BOOL* mayBeLocked, uint64_t* value) {
+    *mayBeLocked = TRUE;
+    if (view == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (value == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::shared_ptr<FileObject> held;
+    FileObject* file = ViewFile(*view, &held);
+    if (file == nullptr) return FALSE;
+    std::lock_guard<std::mutex> guard(file->guard);
+    *mayBeLocked = RangeMayBeLockedHeld(*file, offset, count);
+    return CounterAddHeld(*file, 0, value);
 }

@@ -469,6 +469,10 @@ TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
     EXPECT_FALSE(GetViewChangeCounter(view, &viewed));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_TRUE(ViewRangeMayBeLocked(view, 0, 1));
+    BOOL locked = FALSE;
+    EXPECT_FALSE(ViewLockAndCounter(view, 0, 1, &locked, &viewed));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(locked);
 
     WriteText(dir.Path("plain"), "p");
     HANDLE plain = OpenShared(dir.WPath("plain"));
@@ -537,6 +541,12 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
             DWORD got = 0;
             EXPECT_EQ(FileRangeMayBeLocked(file, c.offset, c.count) != FALSE, locked);
             EXPECT_EQ(ViewRangeMayBeLocked(view, c.offset, c.count) != FALSE, locked);
+            BOOL both = !locked;
+            uint64_t counter = 99, direct = 98;
+            EXPECT_TRUE(ViewLockAndCounter(view, c.offset, c.count, &both, &counter));
+            EXPECT_EQ(both != FALSE, locked);
+            ASSERT_TRUE(GetFileChangeCounter(file, &direct));
+            EXPECT_EQ(counter, direct);
             EXPECT_EQ(ReadAt(file, c.offset, buffer, static_cast<DWORD>(c.count), &got), !locked);
         }
     };
@@ -567,6 +577,11 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
     FileChangeView* plainView = OpenFileChangeView(plain);
     ASSERT_NE(plainView, nullptr);
     EXPECT_TRUE(ViewRangeMayBeLocked(plainView, 0, 1));
+    BOOL both = FALSE;
+    uint64_t counter = 0;
+    EXPECT_FALSE(ViewLockAndCounter(plainView, 0, 1, &both, &counter));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(both);
     CloseFileChangeView(plainView);
     CloseHandle(plain);
     EXPECT_TRUE(ViewRangeMayBeLocked(nullptr, 0, 1));

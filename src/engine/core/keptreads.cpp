@@ -161,7 +161,8 @@ bool ReadCounterOf(const Kept& k, uint64_t* value) {
 
 // Brings the handle's validity up to date: a counted change anywhere in the process, or a
 // counter that moved, is odd or cannot be read, drops what is kept.
-bool Validate(Kept* k) {
+// With the counter as looked at already (readable, counter), or looked at here.
+bool Validate(Kept* k, const bool* looked = nullptr, uint64_t lookedCounter = 0) {
     const uint64_t epoch = changeEpoch.load(std::memory_order_acquire);
     if (epoch != k->epochSeen) {
         k->Drop();
@@ -171,8 +172,8 @@ bool Validate(Kept* k) {
         k->valid = true;
         return true;
     }
-    uint64_t counter = 0;
-    const bool readable = ReadCounterOf(*k, &counter);
+    uint64_t counter = lookedCounter;
+    const bool readable = looked ? *looked : ReadCounterOf(*k, &counter);
     if (!readable || !Settled(counter) || !k->valid || counter != k->counterSeen) {
         k->Drop();
         k->valid = readable && Settled(counter);
@@ -198,6 +199,21 @@ bool Unlocked(const Kept& k, HANDLE file, uint64_t offset, uint64_t count) {
     const engine_test::ForeignLockProbe probe = lockProbe.load(std::memory_order_relaxed);
     if (probe == &FileRangeMayBeLocked && k.view != nullptr) return ViewRangeMayBeLocked(k.view, offset, count) == FALSE;
     return probe(file, offset, count) == FALSE;
+}
+
+// The lock look and then the counter's of a read that may be answered from what is kept:
+// false when the bytes may be locked or the handle keeps nothing valid.  Through one call of
+// the handle's view when neither look is replaced by the tests.
+bool LockAndCounterAllow(Kept* k, HANDLE file, uint64_t offset, uint64_t count) {
+    if (k->mode == KeptMode::COUNTED && k->view != nullptr && k->counterView == k->view &&
+        counterGet.load(std::memory_order_relaxed) == &GetFileChangeCounter &&
+        lockProbe.load(std::memory_order_relaxed) == &FileRangeMayBeLocked) {
+        BOOL locked = TRUE;
+        uint64_t counter = 0;
+        const bool readable = ViewLockAndCounter(k->view, offset, count, &locked, &counter) != FALSE;
+        return locked == FALSE && Validate(k, &readable, counter);
+    }
+    return Unlocked(*k, file, offset, count) && Validate(k);
 }
 
 // A COUNTED table file keeps no read that covers a lock word (another handle's lock fails it).
@@ -417,7 +433,7 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
     Kept* k = Lookup(file);
     // The lock look comes before the counter's: the kept bytes are the file's from their read
     // to the counter's look, so they are what a read at the time of the lock look gives.
-    if (!k || !Unlocked(*k, file, offset, count) || !Validate(k)) return false;
+    if (!k || !LockAndCounterAllow(k, file, offset, count)) return false;
     const char* from = nullptr;
     uint64_t have = count;
     if (count != 0 && Keepable(*k, offset, count)) {

@@ -11,6 +11,12 @@
 // What it reuses must also fail where a read would: a read over a range that another handle
 // has locked fails with ERROR_LOCK_VIOLATION.  FileRangeMayBeLocked answers from the same
 // segment, without a system call, whether such a lock may stand over the bytes.
+//
+// A caller that asks about one handle again and again opens a view of it once: the view
+// remembers the file the handle named and asks it directly while no handle of the process was
+// closed since, and looks the handle up again otherwise, so that it always answers as the calls
+// on the handle would, keeps nothing open and needs no look-up in the steady state.  A view is
+// used by one thread at a time, and its handle is not closed while one of its calls runs.
 #pragma once
 
 #include "platform/winapi.h"
@@ -27,3 +33,18 @@ BOOL AddFileChangeCounter(HANDLE file, uint64_t delta, uint64_t* value);
 // keep its locks in the segment, or the table kept changing while it was looked at); FALSE
 // when the table shows none, or the handle's transfers check no locks.
 BOOL FileRangeMayBeLocked(HANDLE file, uint64_t offset, uint64_t count);
+
+// A handle's file remembered for the questions above.
+struct FileChangeView;
+// A view of a handle (null, with the last error, without memory); one that names no open file
+// answers as the calls on it do.
+FileChangeView* OpenFileChangeView(HANDLE file);
+// Ends the view (null: nothing).
+void CloseFileChangeView(FileChangeView* view);
+// GetFileChangeCounter and FileRangeMayBeLocked of the view's handle, with the same answers.
+BOOL GetViewChangeCounter(FileChangeView* view, uint64_t* value);
+BOOL ViewRangeMayBeLocked(FileChangeView* view, uint64_t offset, uint64_t count);
+// Both looks of a read answered from kept bytes, under one hold of the handle: first
+// ViewRangeMayBeLocked's answer into *mayBeLocked, then GetViewChangeCounter's, returned (the
+// value in *value).
+BOOL ViewLockAndCounter(FileChangeView* view, uint64_t offset, uint64_t count, BOOL* mayBeLocked, uint64_t* value);

@@ -4,6 +4,8 @@
 #include "platform/win_internal.h"
 #include "platform/win_locktable.h"
 
+#include <new>
+
 using namespace winimpl;
 
 namespace {
@@ -16,17 +18,61 @@ bool SettledTable(FileObject& file) {
 
 // Adds delta to the counter of an attached handle's table; FALSE (ERROR_NOT_SUPPORTED) when
 // the handle has no table.
-BOOL CounterAdd(HANDLE handle, uint64_t delta, uint64_t* value) {
-    std::shared_ptr<FileObject> file = LookupFile(handle);
-    if (!file) return FALSE;
-    std::lock_guard<std::mutex> guard(file->guard);
-    if (!SettledTable(*file)) {
+BOOL CounterAddHeld(FileObject& file, uint64_t delta, uint64_t* value) {
+    if (!SettledTable(file)) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    const uint64_t now = TableCounterAdd(*file, delta);
+    const uint64_t now = TableCounterAdd(file, delta);
     if (value != nullptr) *value = now;
     return TRUE;
+}
+
+BOOL CounterAdd(FileObject& file, uint64_t delta, uint64_t* value) {
+    std::lock_guard<std::mutex> guard(file.guard);
+    return CounterAddHeld(file, delta, value);
+}
+
+BOOL CounterAdd(HANDLE handle, uint64_t delta, uint64_t* value) {
+    std::shared_ptr<FileObject> file = LookupFile(handle);
+    if (!file) return FALSE;
+    return CounterAdd(*file, delta, value);
+}
+
+// Guard held.
+BOOL RangeMayBeLockedHeld(FileObject& file, uint64_t offset, uint64_t count) {
+    // Ranges that a transfer does not check: nothing to meet.
+    int64_t start, length;
+    if (!file.regular || !file.checkLocks || !ClipRange(offset, count, &start, &length)) return FALSE;
+    if (!SettledTable(file)) return TRUE;
+    return TableForeignLockSeen(file, start, length) ? TRUE : FALSE;
+}
+
+BOOL RangeMayBeLocked(FileObject& file, uint64_t offset, uint64_t count) {
+    std::lock_guard<std::mutex> guard(file.guard);
+    return RangeMayBeLockedHeld(file, offset, count);
+}
+
+} // namespace
+
+struct FileChangeView {
+    HANDLE handle;
+    uint64_t generation; // of the handle table when `file` was the handle's object
+    FileObject* file;    // null: not known (looked up at the next call)
+};
+
+namespace {
+
+// The view's file: the one remembered while no handle was closed since it was looked up, else
+// the handle's object now (held in *held for the call).  Null when the handle names no file.
+FileObject* ViewFile(FileChangeView& view, std::shared_ptr<FileObject>* held) {
+    const uint64_t generation = HandleGeneration();
+    if (view.file != nullptr && view.generation == generation) return view.file;
+    *held = LookupFile(view.handle);
+    // Remembered only when found: a free slot is filled again without a new generation.
+    view.file = held->get();
+    view.generation = generation;
+    return view.file;
 }
 
 } // namespace
@@ -46,10 +92,54 @@ BOOL AddFileChangeCounter(HANDLE file, uint64_t delta, uint64_t* value) {
 BOOL FileRangeMayBeLocked(HANDLE handle, uint64_t offset, uint64_t count) {
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return TRUE;
+    return RangeMayBeLocked(*file, offset, count);
+}
+
+FileChangeView* OpenFileChangeView(HANDLE handle) {
+    auto* view = new (std::nothrow) FileChangeView{handle, 0, nullptr};
+    if (view == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return view;
+}
+
+void CloseFileChangeView(FileChangeView* view) {
+    delete view;
+}
+
+BOOL GetViewChangeCounter(FileChangeView* view, uint64_t* value) {
+    if (view == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (value == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::shared_ptr<FileObject> held;
+    FileObject* file = ViewFile(*view, &held);
+    return file != nullptr ? CounterAdd(*file, 0, value) : FALSE;
+}
+
+BOOL ViewRangeMayBeLocked(FileChangeView* view, uint64_t offset, uint64_t count) {
+    if (view == nullptr) return TRUE;
+    std::shared_ptr<FileObject> held;
+    FileObject* file = ViewFile(*view, &held);
+    return file != nullptr ? RangeMayBeLocked(*file, offset, count) : TRUE;
+}
+
+BOOL ViewLockAndCounter(FileChangeView* view, uint64_t offset, uint64_t count, BOOL* mayBeLocked, uint64_t* value) {
+    *mayBeLocked = TRUE;
+    if (view == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (value == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::shared_ptr<FileObject> held;
+    FileObject* file = ViewFile(*view, &held);
+    if (file == nullptr) return FALSE;
     std::lock_guard<std::mutex> guard(file->guard);
-    // Ranges that a transfer does not check: nothing to meet.
-    int64_t start, length;
-    if (!file->regular || !file->checkLocks || !ClipRange(offset, count, &start, &length)) return FALSE;
-    if (!SettledTable(*file)) return TRUE;
-    return TableForeignLockSeen(*file, start, length) ? TRUE : FALSE;
+    *mayBeLocked = RangeMayBeLockedHeld(*file, offset, count);
+    return CounterAddHeld(*file, 0, value);
 }

@@ -578,6 +578,31 @@ BOOL FlushFileBuffers(HANDLE handle) {
     return TRUE;
 }
 
+namespace {
+
+// Records a lock of nonzero length among the handle's ranges, in a spare node when there is one
+// (guard held).  Throws std::bad_alloc.
+std::map<uint64_t, uint64_t>::iterator PlaceRange(FileObject& file, uint64_t offset, uint64_t length) {
+    if (file.spareRanges.empty()) return file.ranges.emplace(offset, length).first;
+    std::map<uint64_t, uint64_t>::node_type node = std::move(file.spareRanges.back());
+    file.spareRanges.pop_back();
+    node.key() = offset;
+    node.mapped() = length;
+    return file.ranges.insert(std::move(node)).position;
+}
+
+// Takes a range out of the handle's ranges, keeping its node for a later lock (guard held).
+void DropRange(FileObject& file, std::map<uint64_t, uint64_t>::iterator held) {
+    std::map<uint64_t, uint64_t>::node_type node = file.ranges.extract(held);
+    if (file.spareRanges.size() >= FileObject::maxSpareRanges) return;
+    try {
+        file.spareRanges.push_back(std::move(node));
+    } catch (const std::bad_alloc&) { // the node is freed instead
+    }
+}
+
+} // namespace
+
 BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow, DWORD lengthHigh) {
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return FALSE;
@@ -599,7 +624,7 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
     std::map<uint64_t, uint64_t>::iterator placed = file->ranges.end();
     try {
         if (length != 0)
-            placed = file->ranges.emplace(offset, length).first;
+            placed = PlaceRange(*file, offset, length);
         else
             ++file->emptyRanges[offset];
     } catch (const std::bad_alloc&) {
@@ -610,7 +635,7 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
         const DWORD error = file->regime == LockRegime::Table ? TableLock(*file, start, clipped)
                                                               : AcquireLock(*file, start, clipped);
         if (error != ERROR_SUCCESS) {
-            file->ranges.erase(placed); // ClipRange holds only for a nonzero length
+            DropRange(*file, placed); // ClipRange holds only for a nonzero length
             SetLastError(error);
             return FALSE;
         }
@@ -650,7 +675,7 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
             return FALSE;
         }
     }
-    file->ranges.erase(held);
+    DropRange(*file, held);
     return TRUE;
 }
 
@@ -680,7 +705,7 @@ BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWOR
             SetLastError(error);
             all = FALSE;
             try {
-                for (size_t i = 0; i < pending; ++i) file->ranges.emplace(batched[i], length);
+                for (size_t i = 0; i < pending; ++i) PlaceRange(*file, batched[i], length);
             } catch (const std::bad_alloc&) { // the records stay; the handle's close drops them
             }
         }
@@ -700,7 +725,7 @@ BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWOR
                 starts[pending] = start;
                 batched[pending++] = offsets[i];
                 batchLength = clipped;
-                file->ranges.erase(held);
+                DropRange(*file, held);
                 if (pending == batchSize) flush();
                 continue;
             }
@@ -710,7 +735,7 @@ BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWOR
                 continue;
             }
         }
-        file->ranges.erase(held);
+        DropRange(*file, held);
     }
     flush();
     return all;

@@ -174,6 +174,11 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle, ObjectKind kind) {
     return nullptr;
 }
 
+uint64_t HandleGeneration() {
+    const HandleTable* known = table_.load(std::memory_order_acquire);
+    return known != nullptr ? known->generation.load(std::memory_order_acquire) : 0;
+}
+
 } // namespace winimpl
 
 BOOL CloseHandle(HANDLE handle) {

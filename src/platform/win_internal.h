@@ -61,6 +61,9 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 // Looks up a live handle of the given kind; sets ERROR_INVALID_HANDLE and returns null when
 // the handle is not open or is of another kind.
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle, ObjectKind kind);
+// The handle table's generation, raised by every close (and fork) before the closed object is
+// released: while it stays, every handle names the object it named when it was read.
+uint64_t HandleGeneration();
 
 // A directory handle: an O_DIRECTORY descriptor, closed with the handle.
 struct DirectoryObject : KernelObject {
@@ -104,6 +107,10 @@ struct FileObject : KernelObject {
     // length never overlap one another, so each is found by its offset; zero-length locks
     // conflict with nothing and are only counted per offset.
     std::map<uint64_t, uint64_t> ranges;      // guarded: offset -> length (nonzero)
+    // Nodes of unlocked ranges kept for the next locks (guarded; at most maxSpareRanges), so
+    // that a transaction that locks and unlocks many objects costs no allocation per lock.
+    static constexpr size_t maxSpareRanges = 4096;
+    std::vector<std::map<uint64_t, uint64_t>::node_type> spareRanges;
     std::map<uint64_t, uint32_t> emptyRanges; // guarded: offset -> zero-length locks there
     struct Span {
         int64_t start;

@@ -860,7 +860,10 @@ DWORD TableLock(FileObject& file, int64_t start, int64_t length) {
     int64_t deadline = 0;
     for (int attempt = 0;; ++attempt) {
         if (DWORD error = LockMutex(s)) return error;
-        if (FindLiveForeign(file, from, to, false) >= 0) {
+        // Every live record the handle's own (the common case of one process's transaction):
+        // no other handle's record to meet, and no dead one's to reap.
+        const bool othersLive = Load(h.live) > s.own;
+        if (othersLive && FindLiveForeign(file, from, to, false) >= 0) {
             UnlockMutex(s);
             return ERROR_LOCK_VIOLATION;
         }

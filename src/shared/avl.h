@@ -24,7 +24,9 @@
 // end; they return the number of entries written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 // ---------------------------------------------------------------------------------------------
 // 8-bit strings (NUL-terminated, owned by the node).
@@ -315,6 +317,15 @@ public:
     virtual ~UInt64AVLTree();
     UInt64AVLTree(const UInt64AVLTree&) = delete;
     UInt64AVLTree& operator=(const UInt64AVLTree&) = delete;
+
+    // Nodes of exactly this class (the engine's ID sets) come from and go back to a bounded
+    // per-thread cache of freed nodes, so that a set that grows and empties again in every
+    // transaction costs no allocator call per member.  Off under AddressSanitizer, which then
+    // still sees every use of a freed node.  Nodes of derived classes use the global allocator.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* node, std::size_t size) noexcept;
+    static void operator delete(void* node, const std::nothrow_t&) noexcept;
 
     static uint32_t CountNodes(UInt64AVLTree* subtree);
     static void DeleteTree(UInt64AVLTree* subtree);

@@ -69,6 +69,87 @@ AVL_INTEGER_CLASS(Int64AVLTree, int64_t, Int64Core)
 AVL_INTEGER_CLASS(UInt32AVLTree, uint32_t, UInt32Core)
 AVL_INTEGER_CLASS(UInt64AVLTree, uint64_t, UInt64Core)
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kNodeCache = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kNodeCache = false;
+#else
+constexpr bool kNodeCache = true;
+#endif
+#else
+constexpr bool kNodeCache = true;
+#endif
+
+// The freed UInt64AVLTree nodes of a thread, linked through their first word; at most kMax.
+// Given back to the allocator when the thread ends; a node freed after that goes there too.
+struct NodeCache {
+    static constexpr uint32_t kMax = 4096;
+    struct Free {
+        Free* next;
+    };
+    Free* head = nullptr;
+    uint32_t count = 0;
+    bool ended = false;
+
+    NodeCache() = default;
+    NodeCache(const NodeCache&) = delete;
+    NodeCache& operator=(const NodeCache&) = delete;
+    ~NodeCache() {
+        while (head) {
+            Free* next = head->next;
+            ::operator delete(head);
+            head = next;
+        }
+        count = 0;
+        ended = true;
+    }
+};
+thread_local NodeCache nodeCache;
+
+void* TakeCachedNode() {
+    NodeCache& cache = nodeCache;
+    NodeCache::Free* node = cache.head;
+    if (!node) return nullptr;
+    cache.head = node->next;
+    --cache.count;
+    return node;
+}
+
+bool CacheNode(void* node) {
+    NodeCache& cache = nodeCache;
+    if (cache.ended || cache.count >= NodeCache::kMax) return false;
+    cache.head = ::new (node) NodeCache::Free{cache.head};
+    ++cache.count;
+    return true;
+}
+
+} // namespace
+
+void* UInt64AVLTree::operator new(std::size_t size) {
+    if (kNodeCache && size == sizeof(UInt64AVLTree))
+        if (void* node = TakeCachedNode()) return node;
+    return ::operator new(size);
+}
+
+void* UInt64AVLTree::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (kNodeCache && size == sizeof(UInt64AVLTree))
+        if (void* node = TakeCachedNode()) return node;
+    return ::operator new(size, std::nothrow);
+}
+
+void UInt64AVLTree::operator delete(void* node, std::size_t size) noexcept {
+    if (!node) return;
+    if (kNodeCache && size == sizeof(UInt64AVLTree) && CacheNode(node)) return;
+    ::operator delete(node);
+}
+
+void UInt64AVLTree::operator delete(void* node, const std::nothrow_t&) noexcept {
+    ::operator delete(node);
+}
+
 void UInt32AVLTree::Clone(UInt32AVLTree* subtree, UInt32AVLTree** out) {
     *out = nullptr;
     try {

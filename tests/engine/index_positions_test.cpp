@@ -202,4 +202,64 @@ TEST(IndexPositions, BothVersionsOfARewrittenObject) {
     TableReturnKeyBuffer(t, 0, p);
 }
 
+// A read through a single-entry index stands on the very key it checked against the search:
+// with one record and with both versions (the pending version's key, its stored one beside
+// it); a refused match hands out no key; a checked key of an index no builder takes goes back.
+TEST(IndexPositions, TheCheckedKeyOfASingleEntryIndexIsThePosition) {
+    RowsDatabase db("pos_checked");
+    Table* t = db.t;
+    const std::vector<uint8_t> stored = db.Make(5, 70, {10});
+    uint32_t* p = Key(t, 1, 65);
+    IndexKeyNode* selected = nullptr;
+    uint32_t* checked = nullptr;
+    ASSERT_EQ(SelectMatchingKey(db.md, t, Q::GREATER_THAN, 1, p, &selected, &checked), 0u);
+    EXPECT_EQ(selected, nullptr);
+    ASSERT_NE(checked, nullptr);
+    EXPECT_EQ(checked[0], 70u);
+    const uint32_t* const expected = checked;
+    ASSERT_EQ(SetIndexPositions(db.md, t, Q::GREATER_THAN, 2, nullptr, false, true, nullptr, 0, nullptr, checked), 0u);
+    IndexState& single = t->indexStates[1];
+    EXPECT_EQ(single.secondPositionKey, expected);
+    EXPECT_EQ(single.currentKey, expected);
+    EXPECT_EQ(db.Position(0), 10u);
+    // Both versions, the key changed: the checked (pending) key is the position.
+    db.Make(5, 75, {10});
+    checked = nullptr;
+    ASSERT_EQ(SelectMatchingKey(db.md, t, Q::GREATER_THAN, 1, p, &selected, &checked), 0u);
+    ASSERT_NE(checked, nullptr);
+    const uint32_t* const pending = checked;
+    ASSERT_EQ(SetIndexPositions(db.md, t, Q::GREATER_THAN, 2, nullptr, true, true, stored.data(),
+                                static_cast<uint32_t>(stored.size()), nullptr, checked),
+              0u);
+    EXPECT_EQ(single.firstPositionKey, pending);
+    EXPECT_EQ(single.currentKey, pending);
+    EXPECT_EQ(single.secondPositionKey[0], 70u);
+    // Both versions with the same key: the stored key stands, the checked one goes back.
+    db.Make(5, 70, {10});
+    checked = nullptr;
+    ASSERT_EQ(SelectMatchingKey(db.md, t, Q::GREATER_THAN, 1, p, &selected, &checked), 0u);
+    ASSERT_NE(checked, nullptr);
+    ASSERT_EQ(SetIndexPositions(db.md, t, Q::GREATER_THAN, 2, nullptr, true, true, stored.data(),
+                                static_cast<uint32_t>(stored.size()), nullptr, checked),
+              0u);
+    EXPECT_EQ(single.firstPositionKey, nullptr);
+    EXPECT_EQ(single.currentKey, single.secondPositionKey);
+    EXPECT_EQ(db.Position(1), 70u);
+    // A key that fails the search is no position.
+    checked = nullptr;
+    EXPECT_EQ(SelectMatchingKey(db.md, t, Q::LESS_THAN, 1, p, &selected, &checked),
+              EngineResult(ENGINE_INDEX_INCONSISTENT));
+    EXPECT_EQ(checked, nullptr);
+    // A current object that is gone takes no position: the checked key goes back.
+    checked = TableTakeKeyBuffer(t, 1);
+    checked[0] = 70;
+    ASSERT_EQ(db.q.NewObject(1, nullptr, 0), 0u);
+    uint8_t* object = t->object;
+    t->object = nullptr;
+    EXPECT_EQ(SetIndexPositions(db.md, t, Q::EQUALTO, 2, nullptr, false, true, nullptr, 0, nullptr, checked),
+              EngineResult(ENGINE_NO_CURRENT_OBJECT));
+    t->object = object;
+    TableReturnKeyBuffer(t, 1, p);
+}
+
 } // namespace

@@ -117,6 +117,66 @@ TEST(LockTable, LocksAreMandatoryAcrossProcessesAndDieWithTheirHolder) {
     }
 }
 
+// A handle whose locks are the only live records takes more without a look at others; one
+// that holds locks of its own still meets every other handle's: a live process's, another
+// handle's of its own process, and a killed process's until it is reaped by that lock.
+TEST(LockTable, AHandleHoldingItsOwnLocksStillMeetsOthers) {
+    TempDir dir;
+    WriteText(dir.Path("o"), std::string(512, 'o'));
+    const std::u16string path = dir.WPath("o");
+    HANDLE file = OpenInTable(path);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Lock(file, 0, 4));
+    ASSERT_TRUE(Lock(file, 100, 4));
+    ASSERT_TRUE(Lock(file, 8, 4));
+    Child holder([&](Child& self) {
+        HANDLE own = OpenInTable(path);
+        if (own == INVALID_HANDLE_VALUE) return 1;
+        if (Lock(own, 0, 1) || GetLastError() != ERROR_LOCK_VIOLATION) return 2;
+        if (!Lock(own, 16, 8)) return 3;
+        self.Signal();
+        self.Await();
+        return 0;
+    });
+    ASSERT_TRUE(holder.Await());
+    EXPECT_FALSE(Lock(file, 20, 1));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    EXPECT_FALSE(Lock(file, 12, 8));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    EXPECT_TRUE(Lock(file, 40, 1));
+    HANDLE second = OpenShared(path);
+    ASSERT_TRUE(InTable(second));
+    EXPECT_FALSE(Lock(second, 0, 4));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    ASSERT_TRUE(Lock(second, 300, 4));
+    EXPECT_FALSE(Lock(second, 100, 1));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    EXPECT_FALSE(Lock(file, 302, 1));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    CloseHandle(second);
+    // The killed holder's record stands until a lock over it meets and reaps it.
+    holder.Kill();
+    EXPECT_EQ(holder.Join(), 128 + SIGKILL);
+    EXPECT_TRUE(Lock(file, 16, 8));
+    EXPECT_TRUE(Lock(file, 302, 1));
+    EXPECT_TRUE(Unlock(file, 16, 8));
+    // Alone again: a new holder's lock is met at once.
+    Child next([&](Child& self) {
+        HANDLE own = OpenInTable(path);
+        if (own == INVALID_HANDLE_VALUE || !Lock(own, 200, 4)) return 1;
+        self.Signal();
+        self.Await();
+        return 0;
+    });
+    ASSERT_TRUE(next.Await());
+    EXPECT_FALSE(Lock(file, 203, 1));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    next.Signal();
+    EXPECT_EQ(next.Join(), 0);
+    EXPECT_TRUE(Lock(file, 203, 1));
+    CloseHandle(file);
+}
+
 // Thousands of locks grow the table; a process that mapped it small sees all of them, and a
 // locking reader and writer race against unlocked ones without a torn read or write.
 TEST(LockTable, ManyLocksAndRacingTransfers) {
@@ -364,8 +424,8 @@ TEST(LockTable, AHandleOnKernelLocksKeepsTheFileOnThem) {
     CloseHandle(attached);
 }
 
-// The per-file counter: two processes see each other's additions; a file without a table has
-// none.
+// The per-file counter: two processes see each other's additions, also through a view of a
+// handle, which follows what its handle names; a file without a table has none.
 TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
     TempDir dir;
     WriteText(dir.Path("c"), "c");
@@ -384,26 +444,56 @@ TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
         if (!GetFileChangeCounter(own, &seen) || seen != 3) return 2;
         return AddFileChangeCounter(own, 1, nullptr) ? 0 : 3;
     });
+    // A view of the handle, opened before the other process's additions, sees each of them.
+    FileChangeView* view = OpenFileChangeView(file);
+    ASSERT_NE(view, nullptr);
+    uint64_t viewed = 99;
     ASSERT_TRUE(other.Await());
     ASSERT_TRUE(GetFileChangeCounter(file, &value));
     EXPECT_EQ(value, 1u);
+    ASSERT_TRUE(GetViewChangeCounter(view, &viewed));
+    EXPECT_EQ(viewed, 1u);
     ASSERT_TRUE(AddFileChangeCounter(file, 2, &value));
     EXPECT_EQ(value, 3u);
     other.Signal();
     EXPECT_EQ(other.Join(), 0);
     ASSERT_TRUE(GetFileChangeCounter(file, &value));
     EXPECT_EQ(value, 4u);
+    ASSERT_TRUE(GetViewChangeCounter(view, &viewed));
+    EXPECT_EQ(viewed, 4u);
+    EXPECT_FALSE(GetViewChangeCounter(view, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // The view follows its handle: closed, it names nothing; its slot filled again by a file
+    // without a table, it answers for that file.
     CloseHandle(file);
+    EXPECT_FALSE(GetViewChangeCounter(view, &viewed));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(ViewRangeMayBeLocked(view, 0, 1));
+    BOOL locked = FALSE;
+    EXPECT_FALSE(ViewLockAndCounter(view, 0, 1, &locked, &viewed));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(locked);
 
     WriteText(dir.Path("plain"), "p");
     HANDLE plain = OpenShared(dir.WPath("plain"));
+    EXPECT_EQ(plain, file); // the lowest free slot
     EXPECT_FALSE(GetFileChangeCounter(plain, &value));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_FALSE(AddFileChangeCounter(plain, 1, &value));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(GetViewChangeCounter(view, &value));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    CloseFileChangeView(view);
     CloseHandle(plain);
     EXPECT_FALSE(GetFileChangeCounter(reinterpret_cast<HANDLE>(uintptr_t{4000}), &value));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    FileChangeView* none = OpenFileChangeView(reinterpret_cast<HANDLE>(uintptr_t{4000}));
+    ASSERT_NE(none, nullptr);
+    EXPECT_FALSE(GetViewChangeCounter(none, &value));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseFileChangeView(none);
+    EXPECT_FALSE(GetViewChangeCounter(nullptr, &value));
+    CloseFileChangeView(nullptr);
 }
 
 // The look at other handles' locks that kept bytes are checked with answers without a system
@@ -425,6 +515,9 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
     HANDLE file = OpenShared(path);
     HANDLE second = OpenShared(path);
     ASSERT_TRUE(InTable(file));
+    // A view of the handle gives the handle's answers throughout.
+    FileChangeView* view = OpenFileChangeView(file);
+    ASSERT_NE(view, nullptr);
     ASSERT_TRUE(Lock(file, 32, 4));
     ASSERT_TRUE(Lock(second, 48, 4));
     const struct {
@@ -447,6 +540,13 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
             char buffer[64];
             DWORD got = 0;
             EXPECT_EQ(FileRangeMayBeLocked(file, c.offset, c.count) != FALSE, locked);
+            EXPECT_EQ(ViewRangeMayBeLocked(view, c.offset, c.count) != FALSE, locked);
+            BOOL both = !locked;
+            uint64_t counter = 99, direct = 98;
+            EXPECT_TRUE(ViewLockAndCounter(view, c.offset, c.count, &both, &counter));
+            EXPECT_EQ(both != FALSE, locked);
+            ASSERT_TRUE(GetFileChangeCounter(file, &direct));
+            EXPECT_EQ(counter, direct);
             EXPECT_EQ(ReadAt(file, c.offset, buffer, static_cast<DWORD>(c.count), &got), !locked);
         }
     };
@@ -455,6 +555,7 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
     // TRUE, the read that follows meets and reaps it, and from then on the look answers FALSE.
     holder.Kill();
     EXPECT_EQ(holder.Join(), 128 + SIGKILL);
+    EXPECT_TRUE(ViewRangeMayBeLocked(view, 10, 2));
     char buffer[16];
     DWORD got = 0;
     EXPECT_TRUE(ReadAt(file, 8, buffer, 16, &got));
@@ -462,7 +563,10 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
     // A handle whose transfers check nothing meets no lock.
     ASSERT_TRUE(SetFileLockCheck(file, FALSE));
     EXPECT_FALSE(FileRangeMayBeLocked(file, 44, 8));
+    EXPECT_FALSE(ViewRangeMayBeLocked(view, 44, 8));
     ASSERT_TRUE(SetFileLockCheck(file, TRUE));
+    EXPECT_TRUE(ViewRangeMayBeLocked(view, 44, 8));
+    CloseFileChangeView(view);
     CloseHandle(second);
     CloseHandle(file);
 
@@ -470,7 +574,17 @@ TEST(LockTable, TheLookAtForeignLocksAgreesWithReads) {
     WriteText(dir.Path("plain"), "p");
     HANDLE plain = OpenShared(dir.WPath("plain"));
     EXPECT_TRUE(FileRangeMayBeLocked(plain, 0, 1));
+    FileChangeView* plainView = OpenFileChangeView(plain);
+    ASSERT_NE(plainView, nullptr);
+    EXPECT_TRUE(ViewRangeMayBeLocked(plainView, 0, 1));
+    BOOL both = FALSE;
+    uint64_t counter = 0;
+    EXPECT_FALSE(ViewLockAndCounter(plainView, 0, 1, &both, &counter));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_TRUE(both);
+    CloseFileChangeView(plainView);
     CloseHandle(plain);
+    EXPECT_TRUE(ViewRangeMayBeLocked(nullptr, 0, 1));
     EXPECT_TRUE(FileRangeMayBeLocked(reinterpret_cast<HANDLE>(uintptr_t{4000}), 0, 1));
 }
 

@@ -99,13 +99,14 @@ void AtomicManager::Page::Drop(Page** map, Page* page) {
 
 AtomicManager::AtomicManager(MetaData* md, Table* t) : table(t), record(md) {
     indexCount = t ? t->indexCount : 0;
-    roots = new uint64_t[2 * indexCount + 1]();
+    const uint64_t words = 2 * uint64_t{indexCount} + 1;
+    roots = words <= INLINE_ROOTS ? inlineRoots : new uint64_t[words]();
     indexRoots = indexCount ? roots + indexCount + 1 : nullptr;
 }
 
 AtomicManager::~AtomicManager() {
     DropChanges();
-    delete[] roots;
+    if (roots != inlineRoots) delete[] roots;
 }
 
 void AtomicManager::DropChanges() {

@@ -254,6 +254,9 @@ public:
     uint32_t pageSize = 0;          // the memory file's page size, else the index file's
     uint64_t* indexRoots = nullptr; // &roots[N + 1], null when N is 0
     uint64_t* roots = nullptr;      // 2N + 1 words: record tree, N memory trees, N index trees
+    // The roots of a table with few indexes, so that most calls allocate none.
+    static constexpr uint32_t INLINE_ROOTS = 9;
+    uint64_t inlineRoots[INLINE_ROOTS] = {};
     uint64_t indexFirstFree = 0;
     uint64_t memoryFirstFree = 0;
     uint64_t indexEnd = 0;

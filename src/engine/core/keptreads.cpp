@@ -24,8 +24,21 @@ constexpr uint64_t BLOCK = 4096;
 constexpr uint64_t NO_POSITION = ~0ull;
 
 struct Kept {
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() {
+        if (counterView != view) CloseFileChangeView(counterView);
+        CloseFileChangeView(view);
+    }
+
     KeptMode mode = KeptMode::OFF;
     HANDLE counterFile = INVALID_HANDLE_VALUE;
+    // The handle's and the counter file's views (one when they are the same file), so that a
+    // COUNTED handle's looks at its counter and at foreign locks need no handle look-up; null
+    // when none could be opened (the look then goes through the handle).
+    FileChangeView* view = nullptr;
+    FileChangeView* counterView = nullptr;
     uint64_t epochSeen = 0;
     uint64_t counterSeen = 0;
     bool valid = false;      // what is kept may be used (and more kept)
@@ -137,9 +150,19 @@ void Settle(Kept* k, HANDLE file, bool move) {
     owedCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// The counter that validates a COUNTED handle, through its view unless the tests replaced the
+// platform's counter.
+bool ReadCounterOf(const Kept& k, uint64_t* value) {
+    const engine_test::ChangeCounterGet get = counterGet.load(std::memory_order_relaxed);
+    if (get == &GetFileChangeCounter && k.counterView != nullptr)
+        return GetViewChangeCounter(k.counterView, value) != FALSE;
+    return get(k.counterFile, value) != FALSE;
+}
+
 // Brings the handle's validity up to date: a counted change anywhere in the process, or a
 // counter that moved, is odd or cannot be read, drops what is kept.
-bool Validate(Kept* k) {
+// With the counter as looked at already (readable, counter), or looked at here.
+bool Validate(Kept* k, const bool* looked = nullptr, uint64_t lookedCounter = 0) {
     const uint64_t epoch = changeEpoch.load(std::memory_order_acquire);
     if (epoch != k->epochSeen) {
         k->Drop();
@@ -149,8 +172,8 @@ bool Validate(Kept* k) {
         k->valid = true;
         return true;
     }
-    uint64_t counter = 0;
-    const bool readable = ReadChangeCounter(k->counterFile, &counter);
+    uint64_t counter = lookedCounter;
+    const bool readable = looked ? *looked : ReadCounterOf(*k, &counter);
     if (!readable || !Settled(counter) || !k->valid || counter != k->counterSeen) {
         k->Drop();
         k->valid = readable && Settled(counter);
@@ -164,7 +187,7 @@ bool StillValid(Kept* k) {
     if (!k->valid || changeEpoch.load(std::memory_order_acquire) != k->epochSeen) return false;
     if (k->mode == KeptMode::ALONE) return true;
     uint64_t counter = 0;
-    return ReadChangeCounter(k->counterFile, &counter) && counter == k->counterSeen;
+    return ReadCounterOf(*k, &counter) && counter == k->counterSeen;
 }
 
 // Whether a read of the bytes would pass the lock check: a COUNTED handle's file may carry
@@ -172,7 +195,25 @@ bool StillValid(Kept* k) {
 // kept.  Held alone, no other handle can hold a lock on the files (and their transfers check
 // none).
 bool Unlocked(const Kept& k, HANDLE file, uint64_t offset, uint64_t count) {
-    return k.mode != KeptMode::COUNTED || lockProbe.load(std::memory_order_relaxed)(file, offset, count) == FALSE;
+    if (k.mode != KeptMode::COUNTED) return true;
+    const engine_test::ForeignLockProbe probe = lockProbe.load(std::memory_order_relaxed);
+    if (probe == &FileRangeMayBeLocked && k.view != nullptr) return ViewRangeMayBeLocked(k.view, offset, count) == FALSE;
+    return probe(file, offset, count) == FALSE;
+}
+
+// The lock look and then the counter's of a read that may be answered from what is kept:
+// false when the bytes may be locked or the handle keeps nothing valid.  Through one call of
+// the handle's view when neither look is replaced by the tests.
+bool LockAndCounterAllow(Kept* k, HANDLE file, uint64_t offset, uint64_t count) {
+    if (k->mode == KeptMode::COUNTED && k->view != nullptr && k->counterView == k->view &&
+        counterGet.load(std::memory_order_relaxed) == &GetFileChangeCounter &&
+        lockProbe.load(std::memory_order_relaxed) == &FileRangeMayBeLocked) {
+        BOOL locked = TRUE;
+        uint64_t counter = 0;
+        const bool readable = ViewLockAndCounter(k->view, offset, count, &locked, &counter) != FALSE;
+        return locked == FALSE && Validate(k, &readable, counter);
+    }
+    return Unlocked(*k, file, offset, count) && Validate(k);
 }
 
 // A COUNTED table file keeps no read that covers a lock word (another handle's lock fails it).
@@ -262,6 +303,10 @@ void SetForeignLockProbe(ForeignLockProbe probe) {
 }
 } // namespace engine_test
 
+bool KeptArmedCounted(HANDLE file) {
+    return armedMemo.Holds(armGeneration.load(std::memory_order_acquire), file, KeptMode::COUNTED, file);
+}
+
 void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
     if (file == INVALID_HANDLE_VALUE) return;
     if (mode == KeptMode::OFF) {
@@ -283,6 +328,10 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
     slot = std::make_unique<Kept>();
     slot->mode = mode;
     slot->counterFile = counterFile;
+    if (mode == KeptMode::COUNTED) {
+        slot->view = OpenFileChangeView(file);
+        slot->counterView = counterFile == file ? slot->view : OpenFileChangeView(counterFile);
+    }
     slot->epochSeen = changeEpoch.load(std::memory_order_acquire);
     // Until the header names the object-ID table, a counted table file keeps only what lies
     // before any entry could begin (the fixed part of the header).  A memory file, counted by
@@ -384,7 +433,7 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
     Kept* k = Lookup(file);
     // The lock look comes before the counter's: the kept bytes are the file's from their read
     // to the counter's look, so they are what a read at the time of the lock look gives.
-    if (!k || !Unlocked(*k, file, offset, count) || !Validate(k)) return false;
+    if (!k || !LockAndCounterAllow(k, file, offset, count)) return false;
     const char* from = nullptr;
     uint64_t have = count;
     if (count != 0 && Keepable(*k, offset, count)) {

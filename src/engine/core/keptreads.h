@@ -52,7 +52,10 @@
 // up by their nearest predecessor (entries may overlap).
 //
 // Lifetime: a handle is armed when a manager is attached to its table (core/lockchecks.h) and
-// forgotten before it is closed or when its table stops keeping it.  Memory: at most
+// forgotten before it is closed or when its table stops keeping it.  A COUNTED handle looks at
+// its counter and at foreign locks through views of its files (platform/commitcounter.h) opened
+// when it is armed and closed when it is forgotten or armed anew, so that no read looks the
+// handles up.  Memory: at most
 // KEPT_READ_BYTES per handle; beyond that everything kept by the handle is dropped.
 //
 // Thread safety: one process-wide registry under a mutex; an atomic count of armed handles
@@ -75,6 +78,10 @@ enum class KeptMode : uint8_t { OFF, ALONE, COUNTED };
 // COUNTED handle (the engine gives the handle itself).  Re-arming in the same mode keeps what
 // is kept.
 void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile);
+// Whether this thread armed the handle COUNTED by its own counter and no handle of the process
+// was armed or forgotten since: its counter was readable then and stays so (a file's lock table
+// stays with its handle until it is closed), so arming it again needs no look at the counter.
+bool KeptArmedCounted(HANDLE file);
 // Forgets the handle and everything it kept (before it is closed or replaced); it no longer
 // counts its writes.
 void ForgetKeptReads(HANDLE file);

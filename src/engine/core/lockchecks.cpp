@@ -26,7 +26,9 @@ void MatchKeptReads(const MetaData* md, Table* table) {
         uint64_t counter = 0;
         KeptMode mode = KeptMode::OFF;
         if (md->holdsFilesAlone) mode = KeptMode::ALONE;
-        else if (current[i] != INVALID_HANDLE_VALUE && ReadChangeCounter(current[i], &counter)) mode = KeptMode::COUNTED;
+        else if (current[i] != INVALID_HANDLE_VALUE &&
+                 (KeptArmedCounted(current[i]) || ReadChangeCounter(current[i], &counter)))
+            mode = KeptMode::COUNTED;
         HANDLE& kept = table->keptFiles[i];
         if (kept != INVALID_HANDLE_VALUE && (kept != current[i] || mode == KeptMode::OFF)) ForgetKeptReads(kept);
         kept = mode == KeptMode::OFF ? INVALID_HANDLE_VALUE : current[i];

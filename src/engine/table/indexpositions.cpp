@@ -4,6 +4,7 @@
 #include "table/indexpositions.h"
 #include "table/indexkeys.h"
 
+#include "core/check.h"
 #include "core/freespace.h"
 #include "core/keypool.h"
 #include "core/objbuf.h"
@@ -127,9 +128,9 @@ IndexKeyNode* Pick(const IndexKeys& keys, IndexKeyNode* tree, uint32_t mode, con
 class PositionBuilder {
 public:
     PositionBuilder(MetaData* md, Table* table, uint32_t index, bool last, IndexKeyNode** selected,
-                    uint32_t* matchingRow)
+                    uint32_t* matchingRow, uint32_t** built)
         : keys_(md, table, index), state_(table->indexStates[index]), last_(last), selected_(selected),
-          matchingRow_(matchingRow) {}
+          matchingRow_(matchingRow), built_(built) {}
 
     // Both records: the stored version's keys, then the current object's that it lacks.
     uint64_t Both(const uint8_t* stored, uint32_t length) {
@@ -170,7 +171,13 @@ public:
     }
 
 private:
+    // The single key of the buffer (null: the current object, whose key may be built already).
     uint64_t Single(const uint8_t* buffer, const uint8_t* end, uint32_t** key) {
+        if (!buffer && *built_) {
+            *key = *built_;
+            *built_ = nullptr;
+            return 0;
+        }
         if (uint64_t r = keys_.Begin(buffer, end)) return r;
         uint32_t row = 0;
         return keys_.Next(key, &row);
@@ -231,12 +238,13 @@ private:
     bool last_;
     IndexKeyNode** selected_;
     uint32_t* matchingRow_;
+    uint32_t** built_; // the current object's key of a single-entry index, when built already
 };
 
 } // namespace
 
 uint64_t SelectMatchingKey(MetaData* record, Table* table, uint32_t mode, uint32_t index,
-                           const uint32_t* searchKey, IndexKeyNode** selected) {
+                           const uint32_t* searchKey, IndexKeyNode** selected, uint32_t** checked) {
     const uint32_t m = mode & MODE_MASK;
     if (m == CQuarnix::FIRST || m == CQuarnix::LAST) return 0;
     if (!table->object) return FormatEngineError(record, ENGINE_NO_CURRENT_OBJECT);
@@ -251,6 +259,10 @@ uint64_t SelectMatchingKey(MetaData* record, Table* table, uint32_t mode, uint32
         if (uint64_t r = keys.Next(&key, &row)) return r;
         if (!key) return NoMatchingKey(record, table, index);
         const bool ok = Satisfies(m, keys.Compare(key, p));
+        if (ok && checked) {
+            *checked = key;
+            return 0;
+        }
         keys.Return(key);
         return ok ? 0 : Inconsistent(record, table, index);
     }
@@ -275,7 +287,17 @@ uint64_t SelectMatchingKey(MetaData* record, Table* table, uint32_t mode, uint32
 
 uint64_t SetIndexPositions(MetaData* record, Table* table, uint32_t mode, uint32_t index, IndexKeyNode* selected,
                            bool hasPending, bool hasStored, const uint8_t* stored, uint32_t length,
-                           uint32_t* matchingRow) {
+                           uint32_t* matchingRow, uint32_t* checked) {
+    // A key built for the searched index that no builder took goes back to its pool.
+    struct Unclaimed {
+        Table* table;
+        uint32_t index;
+        uint32_t** key;
+        ~Unclaimed() {
+            if (*key) ReturnKey(table, index - 1, key);
+        }
+    } unclaimed{table, index, &checked};
+    ENGINE_ASSERT(!checked || (index != 0 && index <= table->indexCount));
     DropIndexPositions(table);
     if (!table->object) {
         ReturnSelected(table, index, selected);
@@ -286,8 +308,10 @@ uint64_t SetIndexPositions(MetaData* record, Table* table, uint32_t mode, uint32
     for (uint32_t i = 0; i < table->indexCount && result == 0; ++i) {
         if (indexkinds::CommitMaintained(table->schema->indexes[i])) continue;
         IndexKeyNode* none = nullptr;
+        uint32_t* noKey = nullptr;
         IndexKeyNode** claimable = i + 1 == index ? &selected : &none;
-        PositionBuilder builder(record, table, i, last, claimable, matchingRow);
+        uint32_t** built = i + 1 == index ? &checked : &noKey;
+        PositionBuilder builder(record, table, i, last, claimable, matchingRow, built);
         if (hasPending && hasStored)
             result = builder.Both(stored, length);
         else if (hasPending || hasStored)

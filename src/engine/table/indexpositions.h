@@ -37,15 +37,19 @@ void SettleCurrentObjectKeys(MetaData* record, Table* table, bool committed);
 // or for NEXT and PREVIOUS the index's position).  For a multi-entry index the node of the
 // matched key is stored into *selected (the caller owns it); never for a single-entry index.
 // 44 when the object's key does not satisfy the mode, 59 when it yields no key (single-entry)
-// or none equal to the key of an EQUALTO read (multi-entry); key-builder failures.
+// or none equal to the key of an EQUALTO read (multi-entry); key-builder failures.  With
+// checked, the key of a single-entry index that satisfied the mode is stored into *checked
+// (the caller owns it) instead of going back to the pool, for SetIndexPositions to stand on.
 uint64_t SelectMatchingKey(MetaData* record, Table* table, uint32_t mode, uint32_t index,
-                           const uint32_t* searchKey, IndexKeyNode** selected);
+                           const uint32_t* searchKey, IndexKeyNode** selected, uint32_t** checked = nullptr);
 
 // Rebuilds the positions and the current object's key sets of every index after a read (index
 // counted from 1, 0 = the read by object ID).  hasPending and hasStored tell which records the
 // object has; with both, the current object is its pending version and stored (length bytes)
 // its committed one.  Takes ownership of selected.  *matchingRow (when given) receives the row
-// of the matched key of the searched multi-entry index.
+// of the matched key of the searched multi-entry index.  Takes ownership of checked: the
+// current object's key of the searched single-entry index as SelectMatchingKey built it, used
+// instead of building it again.
 uint64_t SetIndexPositions(MetaData* record, Table* table, uint32_t mode, uint32_t index, IndexKeyNode* selected,
                            bool hasPending, bool hasStored, const uint8_t* stored, uint32_t length,
-                           uint32_t* matchingRow);
+                           uint32_t* matchingRow, uint32_t* checked = nullptr);

@@ -429,13 +429,14 @@ uint64_t ObjectAccess::LoadStored() {
 uint64_t ObjectAccess::KeyStep() {
     if (!loaded_) return 0;
     IndexKeyNode* selected = nullptr;
+    uint32_t* checked = nullptr; // the key checked against the search, reused as its position
     if (index_ != 0 && table_->schema->indexes[index_ - 1].type == Q::B_TREE)
-        if (uint64_t r = SelectMatchingKey(md_, table_, mode_, index_ - 1, searchKey_, &selected)) return r;
+        if (uint64_t r = SelectMatchingKey(md_, table_, mode_, index_ - 1, searchKey_, &selected, &checked)) return r;
     const bool pending = found_.pendingOffset != 0;
     const bool stored = found_.recordOffset != 0;
     return SetIndexPositions(md_, table_, mode_, index_, selected, pending, stored,
                              pending && stored ? md_->Scratch(STORED_SCRATCH) : nullptr, storedLength_,
-                             matchingRow_);
+                             matchingRow_, checked);
 }
 
 // Finishing a delete, first (under the mutex): the pending keys leave the memory-file trees

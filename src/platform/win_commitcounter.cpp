@@ -75,6 +75,19 @@ FileObject* ViewFile(FileChangeView& view, std::shared_ptr<FileObject>* held) {
     return view.file;
 }
 
+// A view and a place for the counter: else the last error says which is missing.
+bool ViewArgumentsSound(const FileChangeView* view, const uint64_t* value) {
+    if (view == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (value == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 BOOL GetFileChangeCounter(HANDLE file, uint64_t* value) {
@@ -106,14 +119,7 @@ void CloseFileChangeView(FileChangeView* view) {
 }
 
 BOOL GetViewChangeCounter(FileChangeView* view, uint64_t* value) {
-    if (view == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (value == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!ViewArgumentsSound(view, value)) return FALSE;
     std::shared_ptr<FileObject> held;
     FileObject* file = ViewFile(*view, &held);
     return file != nullptr ? CounterAdd(*file, 0, value) : FALSE;
@@ -128,14 +134,7 @@ BOOL ViewRangeMayBeLocked(FileChangeView* view, uint64_t offset, uint64_t count)
 
 BOOL ViewLockAndCounter(FileChangeView* view, uint64_t offset, uint64_t count, BOOL* mayBeLocked, uint64_t* value) {
     *mayBeLocked = TRUE;
-    if (view == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (value == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!ViewArgumentsSound(view, value)) return FALSE;
     std::shared_ptr<FileObject> held;
     FileObject* file = ViewFile(*view, &held);
     if (file == nullptr) return FALSE;

@@ -193,6 +193,38 @@ TEST_F(Replay, ADeadCommittersBlockIsReplayedAndASecondReplayChangesNothing) {
     EXPECT_EQ(q.CloseDatabase(), 0u);
 }
 
+// Two dead members found at open (here the same committed block twice): the tables the first
+// replay opened are where the second looks for them, and nothing it opens stays open past the
+// close (every file handle the open made is closed again).
+TEST_F(Replay, DeadMembersReplayedAtOpenShareTheOpenTables) {
+    Build(true);
+    ASSERT_EQ(DyingCommit(DieWhenComplete), 0);
+    Bytes control = ReadAll(folder.File("db.qsc"));
+    const uint32_t slots = Get32(control, 16);
+    ASSERT_EQ(control.size(), slots + 8u) << "one dead member slot";
+    control.insert(control.end(), control.begin() + slots, control.begin() + slots + 8);
+    WriteAll(folder.File("db.qsc"), control);
+    const auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const auto before = descriptors();
+    {
+        Q q;
+        ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u) << U8(LastError(q));
+        EXPECT_EQ(ReadAll(folder.File("db.qsc")).size(), slots) << "both slots cleared";
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+        for (unsigned table : {a, b}) {
+            ASSERT_EQ(q.OpenTable(table), 0u);
+            EXPECT_EQ(Text(q, table, 2), "new words two");
+            EXPECT_EQ(Text(q, table, 6), "added words");
+        }
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr), "");
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+    }
+    EXPECT_EQ(descriptors(), before);
+}
+
 TEST_F(Replay, CraftedBlocksAreRefusedWithNothingApplied) {
     Build(false, false);
     Q q;

@@ -125,7 +125,7 @@ struct MetaData {
     // empties the memory files, brings the tables up to date from the log for dead members and
     // removes the member slots.  root is the open-table tree, passed on to the log
     // synchronisation.
-    uint64_t RecoverIfSoleMember(Table* root);
+    uint64_t RecoverIfSoleMember();
 
     // Open tables.  Frees the lock position key when table holds the lock position (the key
     // belongs to that table's lock-order index) and clears it.

@@ -208,7 +208,7 @@ unsigned long long CQuarnix::CreateDatabase(const char16_t* controlFileName) {
             result = guard.Wait(md, md->databaseMutex, INFINITE);
             if (result == 0) result = CreateLogMutex(md, path);
             if (result == 0) result = StoreDatabasePath(md, path);
-            if (result == 0) result = md->RecoverIfSoleMember(md->openTables);
+            if (result == 0) result = md->RecoverIfSoleMember();
         }
         if (result) {
             CloseAll(md);
@@ -240,7 +240,7 @@ unsigned long long CQuarnix::OpenDatabase(const char16_t* controlFileName) {
                 if (error) result = FormatWindowsError(md, error, path.c_str());
             }
             if (result == 0) result = StoreDatabasePath(md, path);
-            if (result == 0) result = md->RecoverIfSoleMember(md->openTables);
+            if (result == 0) result = md->RecoverIfSoleMember();
         }
         if (result) CloseAll(md);
         return result;

@@ -63,8 +63,10 @@ uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header) {
     return 0;
 }
 
-// Recovery proper, with the record showing the exclusive transaction.
-uint64_t Recover(MetaData* md, Table* root) {
+// Recovery proper, with the record showing the exclusive transaction.  Each replay opens the
+// tables it needs into the record's open-table tree, so each is given the tree as it is then
+// (an earlier replay may have opened tables into it).
+uint64_t Recover(MetaData* md) {
     ControlFileHeader header;
     if (uint64_t result = md->SyncControlFile(&header)) return result;
     bool live = false;
@@ -81,7 +83,7 @@ uint64_t Recover(MetaData* md, Table* root) {
     uint32_t commit = 0;
     if (DWORD error = ReadFileAt(file, CONTROL_COMMIT_WORD, &commit, 4)) return md->ControlFileError(error);
     if (commit == 1) {
-        if (uint64_t result = md->SyncWithTransactionLog(root, 1, CONTROL_EXCLUSIVE_RANGE, &header))
+        if (uint64_t result = md->SyncWithTransactionLog(md->openTables, 1, CONTROL_EXCLUSIVE_RANGE, &header))
             return result;
         const uint32_t zero = 0;
         if (DWORD error = WriteFileAt(file, CONTROL_COMMIT_WORD, &zero, 4))
@@ -97,7 +99,7 @@ uint64_t Recover(MetaData* md, Table* root) {
         uint32_t words[2];
         if (DWORD error = ReadFileAt(file, slot, words, MEMBER_SLOT_SIZE)) return md->ControlFileError(error);
         if (words[0] == 0 || (cyclical && words[1] == 0)) continue;
-        if (uint64_t result = md->SyncWithTransactionLog(root, words[0], slot, &header)) return result;
+        if (uint64_t result = md->SyncWithTransactionLog(md->openTables, words[0], slot, &header)) return result;
     }
     if (DWORD error = TruncateFile(file, header.memberSlotOffset)) return md->ControlFileError(error);
     return 0;
@@ -105,7 +107,7 @@ uint64_t Recover(MetaData* md, Table* root) {
 
 } // namespace
 
-uint64_t MetaData::RecoverIfSoleMember(Table* root) {
+uint64_t MetaData::RecoverIfSoleMember() {
     const DWORD lock = LockRange(controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
     if (lock == ERROR_LOCK_VIOLATION) return 0; // another process runs an exclusive transaction
     if (lock) return ControlFileError(lock);
@@ -118,7 +120,7 @@ uint64_t MetaData::RecoverIfSoleMember(Table* root) {
         transactionNumber = 1;
         memberSlotOffset = 1;
         try {
-            result = Recover(this, root);
+            result = Recover(this);
         } catch (const std::bad_alloc&) {
             result = FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
         }

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <atomic>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <pthread.h>
 #include <sched.h>
@@ -171,6 +172,7 @@ struct LockSegment {
     pid_t pid = 0;          // the process that attached
     int64_t stuckUntil = 0; // after a wait for the mutex ran out: no waiting before this time
     std::string path;
+    std::unique_ptr<Record[]> mergeRoom; // tailMaximum records: a merge's copy of the tail
     Header& h() { return *reinterpret_cast<Header*>(base); }
     Record* r() { return reinterpret_cast<Record*>(base + recordsAt); }
 };
@@ -358,6 +360,30 @@ void Compact(LockSegment& s) {
     Store(h.maxLength, maxLength);
 }
 
+// Merges the ordered tail [sorted, used) into the ordered records before it, as a stable merge
+// does, without allocating: the records that the tail's first one does not precede stay where
+// they are (all of them when the tail lies behind them, as ascending locks leave it), the tail
+// waits in the handle's merge room, and the rest move up from the back.  False when the room
+// is missing or too small (the caller merges otherwise).
+bool MergeTail(LockSegment& s, uint32_t sorted, uint32_t used) {
+    Record* r = s.r();
+    const uint32_t tail = used - sorted;
+    if (tail == 0 || sorted == 0 || !(r[sorted].offset < r[sorted - 1].offset)) return true;
+    if (tail > tailMaximum) return false;
+    if (!s.mergeRoom) s.mergeRoom.reset(new (std::nothrow) Record[tailMaximum]);
+    if (!s.mergeRoom) return false;
+    Record* room = s.mergeRoom.get();
+    std::memcpy(static_cast<void*>(room), r + sorted, tail * sizeof(Record));
+    uint32_t ordered = sorted, waiting = tail, to = used; // to - ordered == waiting throughout
+    while (waiting > 0) {
+        if (ordered > 0 && room[waiting - 1].offset < r[ordered - 1].offset)
+            r[--to] = r[--ordered];
+        else
+            r[--to] = room[--waiting];
+    }
+    return true;
+}
+
 // Merges the tail into the ordered records (change begun, mutex held): O(N) now and then
 // instead of a move of half the array at every lock.  The tombstones go first, when there
 // are any (without them the scan would change nothing).
@@ -367,8 +393,8 @@ void Merge(LockSegment& s) {
     if (Load(h.live) < Load(h.used)) Compact(s);
     const uint32_t used = Load(h.used), sorted = Load(h.sorted);
     const auto byOffset = [](const Record& a, const Record& b) { return a.offset < b.offset; };
-    std::sort(r + sorted, r + used, byOffset);
-    std::inplace_merge(r, r + sorted, r + used, byOffset);
+    if (!std::is_sorted(r + sorted, r + used, byOffset)) std::sort(r + sorted, r + used, byOffset);
+    if (!MergeTail(s, sorted, used)) std::inplace_merge(r, r + sorted, r + used, byOffset);
     Store(h.sorted, used);
 }
 

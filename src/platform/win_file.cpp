@@ -608,10 +608,13 @@ RangeMap::iterator PlaceRange(FileObject& file, uint64_t offset, uint64_t length
 }
 
 // Takes a range out of the handle's ranges, keeping its node for a later lock (guard held).
+// The room for every spare node is taken at the first one kept: an array growing step by step
+// would allocate again and again while a transaction's many locks are let go.
 void DropRange(FileObject& file, RangeMap::iterator held) {
     RangeMap::node_type node = file.ranges.extract(held);
     if (file.spareRanges.size() >= FileObject::maxSpareRanges) return;
     try {
+        if (file.spareRanges.capacity() == 0) file.spareRanges.reserve(FileObject::maxSpareRanges);
         file.spareRanges.push_back(std::move(node));
     } catch (const std::bad_alloc&) { // the node is freed instead
     }
@@ -722,14 +725,19 @@ BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWOR
             SetLastError(error);
             all = FALSE;
             try {
-                for (size_t i = 0; i < pending; ++i) PlaceRange(*file, batched[i], length, file->ranges.end());
+                for (size_t i = 0; i < pending; ++i)
+                    PlaceRange(*file, batched[i], length, file->ranges.end());
             } catch (const std::bad_alloc&) { // the records stay; the handle's close drops them
             }
         }
         pending = 0;
     };
+    // Offsets in ascending order find each range beside the one before it, without a search.
+    RangeMap::iterator after = file->ranges.end();
     for (size_t i = 0; i < count; ++i) {
-        const auto held = file->ranges.find(offsets[i]);
+        const bool beside = after != file->ranges.end() && after->first == offsets[i];
+        const auto held = beside ? after : file->ranges.find(offsets[i]);
+        after = held == file->ranges.end() ? held : std::next(held);
         if (held == file->ranges.end() || held->second != length) {
             SetLastError(ERROR_NOT_LOCKED);
             all = FALSE;

@@ -406,6 +406,12 @@ bool Grow(LockSegment& s) {
     if (capacity >= maxCapacity) return false;
     const uint32_t wanted = std::min(maxCapacity, std::max(capacity * 2, initialCapacity));
     if (posix_fallocate(s.fd, 0, static_cast<off_t>(SegmentBytes(wanted))) != 0) return false;
+    // The new room is mapped in one step rather than by a page fault at each page that the
+    // records reach (a kernel without the advice faults them in as before).
+#ifdef MADV_POPULATE_WRITE
+    const size_t from = SegmentBytes(capacity) / 4096 * 4096;
+    (void)madvise(s.base + from, SegmentBytes(wanted) - from, MADV_POPULATE_WRITE);
+#endif
     Store(h.capacity, wanted);
     s.known = wanted;
     return true;
@@ -490,14 +496,32 @@ DWORD InsertRecord(LockSegment& s, uint64_t from, uint64_t to) {
     return ERROR_SUCCESS;
 }
 
-bool RemoveRecord(LockSegment& s, uint64_t from, uint64_t to) {
+// LowerBound for an offset at or after that of record `near` - 1 (when near > 0): a search
+// outwards from near, so that ranges given in ascending order cost O(log distance) each and
+// touch records next to the ones just touched.  Any hint gives the same answer.
+uint32_t LowerBoundNear(const Record* r, uint32_t used, uint64_t offset, uint32_t near) {
+    if (near > used || (near > 0 && Load(r[near - 1].offset) >= offset))
+        return LowerBound(r, used, offset);
+    uint32_t low = near, step = 1; // every record before low lies below offset
+    while (step <= used - low && Load(r[low + step - 1].offset) < offset) {
+        low += step;
+        step *= 2;
+    }
+    const uint32_t high = std::min(used, low + step);
+    return low + LowerBound(r + low, high - low, offset);
+}
+
+// Takes this handle's record of [from, to) away (mutex held); *near is a hint of where it lies
+// in the ordered part and receives where it was (see LowerBoundNear).
+bool RemoveRecord(LockSegment& s, uint64_t from, uint64_t to, uint32_t* near) {
     Header& h = s.h();
     Record* r = s.r();
     const uint32_t used = Load(h.used), sorted = Load(h.sorted);
     auto mine = [&](uint32_t i) {
         return (r[i].flags & liveFlag) && r[i].owner == s.slot && r[i].offset == from && r[i].end == to;
     };
-    uint32_t i = LowerBound(r, sorted, from);
+    uint32_t i = LowerBoundNear(r, sorted, from, *near);
+    *near = i;
     while (i < sorted && r[i].offset == from && !mine(i)) ++i;
     if (i >= sorted || r[i].offset != from) {
         i = sorted + LowerBound(r + sorted, used - sorted, from);
@@ -926,9 +950,10 @@ DWORD TableUnlock(FileObject& file, int64_t start, int64_t length) {
 DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length) {
     LockSegment& s = *file.segment;
     if (DWORD error = LockMutex(s)) return error;
+    uint32_t near = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint64_t from = static_cast<uint64_t>(starts[i]);
-        if (RemoveRecord(s, from, from + static_cast<uint64_t>(length)) && s.own > 0) --s.own;
+        if (RemoveRecord(s, from, from + static_cast<uint64_t>(length), &near) && s.own > 0) --s.own;
     }
     UnlockMutex(s);
     return ERROR_SUCCESS; // records reaped as a dead one's are gone already

@@ -637,10 +637,10 @@ TEST(LockTable, UnlockingManyRangesAtOnceFreesExactlyThem) {
 }
 
 // Locks taken in a shuffled order, so that the table's ordered records and its tail interleave
-// at every merge, and released in another shuffled order: another process meets exactly the
-// held ones (reads and locks of each word, and of the free word beside it), and the holder's
-// own handle refuses every range that overlaps one of its locks, before and after the
-// releases.
+// at every merge, and released in another shuffled order (one by one, then in batches as they
+// come and in ascending order): another process meets exactly the held ones (reads and locks
+// of each word, and of the free word beside it), and the holder's own handle refuses every
+// range that overlaps one of its locks, before and after the releases.
 TEST(LockTable, LocksInAnyOrderAreMetExactly) {
     TempDir dir;
     constexpr uint32_t words = 6000; // held: the even words, enough for many merges of the tail
@@ -674,10 +674,19 @@ TEST(LockTable, LocksInAnyOrderAreMetExactly) {
         if (!ownRefusals(file, locked)) return 3;
         self.Signal();
         if (!self.Await()) return 4;
-        for (uint32_t i : released) {
-            if (!Unlock(file, i * 4, 4)) return 5;
-            locked[i] = false;
-        }
+        // Half of them one by one, a quarter in one call as they come, a quarter in one call
+        // in ascending order.
+        const size_t half = released.size() / 2, threeQuarters = released.size() * 3 / 4;
+        for (size_t k = 0; k < half; ++k)
+            if (!Unlock(file, released[k] * 4, 4)) return 5;
+        std::vector<uint64_t> offsets;
+        for (size_t k = half; k < threeQuarters; ++k) offsets.push_back(released[k] * 4);
+        if (!UnlockFileRanges(file, offsets.data(), offsets.size(), 4)) return 5;
+        offsets.clear();
+        for (size_t k = threeQuarters; k < released.size(); ++k) offsets.push_back(released[k] * 4);
+        std::sort(offsets.begin(), offsets.end());
+        if (!UnlockFileRanges(file, offsets.data(), offsets.size(), 4)) return 5;
+        for (uint32_t i : released) locked[i] = false;
         if (!ownRefusals(file, locked)) return 6;
         for (uint32_t i : released)
             if (!Lock(file, i * 4 + 1, 2) || !Unlock(file, i * 4 + 1, 2)) return 7;

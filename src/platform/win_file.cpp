@@ -188,13 +188,28 @@ void UnlockedParts(FileObject& file, int64_t start, int64_t length) {
     if (at < end) file.parts.push_back({at, end - at});
 }
 
+using RangeMap = std::map<uint64_t, uint64_t>;
+
 // Whether one of the handle's own locks of nonzero length overlaps [offset, offset + length),
 // length nonzero (guard held).  Only the first lock at or after offset and the one before it
-// can.
-bool OverlapsOwnLock(const FileObject& file, uint64_t offset, uint64_t length) {
-    auto next = file.ranges.lower_bound(offset);
-    if (next != file.ranges.end() && next->first < offset + length) return true;
-    if (next == file.ranges.begin()) return false;
+// can.  *place receives that first lock (or the end): where a lock at offset goes, so that
+// recording it needs no second search.  A lock past every held one (locks taken in ascending
+// order) is told by the last lock alone, without a search.
+bool OverlapsOwnLock(FileObject& file, uint64_t offset, uint64_t length, RangeMap::iterator* place) {
+    RangeMap& ranges = file.ranges;
+    if (ranges.empty()) {
+        *place = ranges.end();
+        return false;
+    }
+    const auto last = std::prev(ranges.end());
+    if (last->first < offset) {
+        *place = ranges.end();
+        return last->first + last->second > offset;
+    }
+    const auto next = ranges.lower_bound(offset);
+    *place = next;
+    if (next != ranges.end() && next->first < offset + length) return true;
+    if (next == ranges.begin()) return false;
     const auto before = std::prev(next);
     return before->first + before->second > offset;
 }
@@ -581,21 +596,25 @@ BOOL FlushFileBuffers(HANDLE handle) {
 namespace {
 
 // Records a lock of nonzero length among the handle's ranges, in a spare node when there is one
-// (guard held).  Throws std::bad_alloc.
-std::map<uint64_t, uint64_t>::iterator PlaceRange(FileObject& file, uint64_t offset, uint64_t length) {
-    if (file.spareRanges.empty()) return file.ranges.emplace(offset, length).first;
-    std::map<uint64_t, uint64_t>::node_type node = std::move(file.spareRanges.back());
+// (guard held); place is where it goes (OverlapsOwnLock), or the end when not known, a hint
+// only.  Throws std::bad_alloc.
+RangeMap::iterator PlaceRange(FileObject& file, uint64_t offset, uint64_t length, RangeMap::iterator place) {
+    if (file.spareRanges.empty()) return file.ranges.emplace_hint(place, offset, length);
+    RangeMap::node_type node = std::move(file.spareRanges.back());
     file.spareRanges.pop_back();
     node.key() = offset;
     node.mapped() = length;
-    return file.ranges.insert(std::move(node)).position;
+    return file.ranges.insert(place, std::move(node));
 }
 
 // Takes a range out of the handle's ranges, keeping its node for a later lock (guard held).
-void DropRange(FileObject& file, std::map<uint64_t, uint64_t>::iterator held) {
-    std::map<uint64_t, uint64_t>::node_type node = file.ranges.extract(held);
+// The room for every spare node is taken at the first one kept: an array growing step by step
+// would allocate again and again while a transaction's many locks are let go.
+void DropRange(FileObject& file, RangeMap::iterator held) {
+    RangeMap::node_type node = file.ranges.extract(held);
     if (file.spareRanges.size() >= FileObject::maxSpareRanges) return;
     try {
+        if (file.spareRanges.capacity() == 0) file.spareRanges.reserve(FileObject::maxSpareRanges);
         file.spareRanges.push_back(std::move(node));
     } catch (const std::bad_alloc&) { // the node is freed instead
     }
@@ -615,16 +634,17 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
     std::lock_guard<std::mutex> guard(file->guard);
     int64_t start = 0, clipped = 0;
     const bool kept = file->regular && ClipRange(offset, length, &start, &clipped);
-    if ((length != 0 && OverlapsOwnLock(*file, offset, length)) || (kept && !Admitted(*file))) {
+    RangeMap::iterator place = file->ranges.end();
+    if ((length != 0 && OverlapsOwnLock(*file, offset, length, &place)) || (kept && !Admitted(*file))) {
         SetLastError(ERROR_LOCK_VIOLATION);
         return FALSE;
     }
     // Recorded before the kernel lock is taken, so that a failed allocation leaves nothing to
     // undo there; taken back when the kernel refuses the lock.
-    std::map<uint64_t, uint64_t>::iterator placed = file->ranges.end();
+    RangeMap::iterator placed = file->ranges.end();
     try {
         if (length != 0)
-            placed = PlaceRange(*file, offset, length);
+            placed = PlaceRange(*file, offset, length, place);
         else
             ++file->emptyRanges[offset];
     } catch (const std::bad_alloc&) {
@@ -705,14 +725,19 @@ BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWOR
             SetLastError(error);
             all = FALSE;
             try {
-                for (size_t i = 0; i < pending; ++i) PlaceRange(*file, batched[i], length);
+                for (size_t i = 0; i < pending; ++i)
+                    PlaceRange(*file, batched[i], length, file->ranges.end());
             } catch (const std::bad_alloc&) { // the records stay; the handle's close drops them
             }
         }
         pending = 0;
     };
+    // Offsets in ascending order find each range beside the one before it, without a search.
+    RangeMap::iterator after = file->ranges.end();
     for (size_t i = 0; i < count; ++i) {
-        const auto held = file->ranges.find(offsets[i]);
+        const bool beside = after != file->ranges.end() && after->first == offsets[i];
+        const auto held = beside ? after : file->ranges.find(offsets[i]);
+        after = held == file->ranges.end() ? held : std::next(held);
         if (held == file->ranges.end() || held->second != length) {
             SetLastError(ERROR_NOT_LOCKED);
             all = FALSE;

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <atomic>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <pthread.h>
 #include <sched.h>
@@ -171,6 +172,7 @@ struct LockSegment {
     pid_t pid = 0;          // the process that attached
     int64_t stuckUntil = 0; // after a wait for the mutex ran out: no waiting before this time
     std::string path;
+    std::unique_ptr<Record[]> mergeRoom; // tailMaximum records: a merge's copy of the tail
     Header& h() { return *reinterpret_cast<Header*>(base); }
     Record* r() { return reinterpret_cast<Record*>(base + recordsAt); }
 };
@@ -358,6 +360,30 @@ void Compact(LockSegment& s) {
     Store(h.maxLength, maxLength);
 }
 
+// Merges the ordered tail [sorted, used) into the ordered records before it, as a stable merge
+// does, without allocating: the records that the tail's first one does not precede stay where
+// they are (all of them when the tail lies behind them, as ascending locks leave it), the tail
+// waits in the handle's merge room, and the rest move up from the back.  False when the room
+// is missing or too small (the caller merges otherwise).
+bool MergeTail(LockSegment& s, uint32_t sorted, uint32_t used) {
+    Record* r = s.r();
+    const uint32_t tail = used - sorted;
+    if (tail == 0 || sorted == 0 || !(r[sorted].offset < r[sorted - 1].offset)) return true;
+    if (tail > tailMaximum) return false;
+    if (!s.mergeRoom) s.mergeRoom.reset(new (std::nothrow) Record[tailMaximum]);
+    if (!s.mergeRoom) return false;
+    Record* room = s.mergeRoom.get();
+    std::memcpy(static_cast<void*>(room), r + sorted, tail * sizeof(Record));
+    uint32_t ordered = sorted, waiting = tail, to = used; // to - ordered == waiting throughout
+    while (waiting > 0) {
+        if (ordered > 0 && room[waiting - 1].offset < r[ordered - 1].offset)
+            r[--to] = r[--ordered];
+        else
+            r[--to] = room[--waiting];
+    }
+    return true;
+}
+
 // Merges the tail into the ordered records (change begun, mutex held): O(N) now and then
 // instead of a move of half the array at every lock.  The tombstones go first, when there
 // are any (without them the scan would change nothing).
@@ -367,8 +393,8 @@ void Merge(LockSegment& s) {
     if (Load(h.live) < Load(h.used)) Compact(s);
     const uint32_t used = Load(h.used), sorted = Load(h.sorted);
     const auto byOffset = [](const Record& a, const Record& b) { return a.offset < b.offset; };
-    std::sort(r + sorted, r + used, byOffset);
-    std::inplace_merge(r, r + sorted, r + used, byOffset);
+    if (!std::is_sorted(r + sorted, r + used, byOffset)) std::sort(r + sorted, r + used, byOffset);
+    if (!MergeTail(s, sorted, used)) std::inplace_merge(r, r + sorted, r + used, byOffset);
     Store(h.sorted, used);
 }
 
@@ -380,6 +406,12 @@ bool Grow(LockSegment& s) {
     if (capacity >= maxCapacity) return false;
     const uint32_t wanted = std::min(maxCapacity, std::max(capacity * 2, initialCapacity));
     if (posix_fallocate(s.fd, 0, static_cast<off_t>(SegmentBytes(wanted))) != 0) return false;
+    // The new room is mapped in one step rather than by a page fault at each page that the
+    // records reach (a kernel without the advice faults them in as before).
+#ifdef MADV_POPULATE_WRITE
+    const size_t from = SegmentBytes(capacity) / 4096 * 4096;
+    (void)madvise(s.base + from, SegmentBytes(wanted) - from, MADV_POPULATE_WRITE);
+#endif
     Store(h.capacity, wanted);
     s.known = wanted;
     return true;
@@ -464,14 +496,32 @@ DWORD InsertRecord(LockSegment& s, uint64_t from, uint64_t to) {
     return ERROR_SUCCESS;
 }
 
-bool RemoveRecord(LockSegment& s, uint64_t from, uint64_t to) {
+// LowerBound for an offset at or after that of record `near` - 1 (when near > 0): a search
+// outwards from near, so that ranges given in ascending order cost O(log distance) each and
+// touch records next to the ones just touched.  Any hint gives the same answer.
+uint32_t LowerBoundNear(const Record* r, uint32_t used, uint64_t offset, uint32_t near) {
+    if (near > used || (near > 0 && Load(r[near - 1].offset) >= offset))
+        return LowerBound(r, used, offset);
+    uint32_t low = near, step = 1; // every record before low lies below offset
+    while (step <= used - low && Load(r[low + step - 1].offset) < offset) {
+        low += step;
+        step *= 2;
+    }
+    const uint32_t high = std::min(used, low + step);
+    return low + LowerBound(r + low, high - low, offset);
+}
+
+// Takes this handle's record of [from, to) away (mutex held); *near is a hint of where it lies
+// in the ordered part and receives where it was (see LowerBoundNear).
+bool RemoveRecord(LockSegment& s, uint64_t from, uint64_t to, uint32_t* near) {
     Header& h = s.h();
     Record* r = s.r();
     const uint32_t used = Load(h.used), sorted = Load(h.sorted);
     auto mine = [&](uint32_t i) {
         return (r[i].flags & liveFlag) && r[i].owner == s.slot && r[i].offset == from && r[i].end == to;
     };
-    uint32_t i = LowerBound(r, sorted, from);
+    uint32_t i = LowerBoundNear(r, sorted, from, *near);
+    *near = i;
     while (i < sorted && r[i].offset == from && !mine(i)) ++i;
     if (i >= sorted || r[i].offset != from) {
         i = sorted + LowerBound(r + sorted, used - sorted, from);
@@ -900,9 +950,10 @@ DWORD TableUnlock(FileObject& file, int64_t start, int64_t length) {
 DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length) {
     LockSegment& s = *file.segment;
     if (DWORD error = LockMutex(s)) return error;
+    uint32_t near = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint64_t from = static_cast<uint64_t>(starts[i]);
-        if (RemoveRecord(s, from, from + static_cast<uint64_t>(length)) && s.own > 0) --s.own;
+        if (RemoveRecord(s, from, from + static_cast<uint64_t>(length), &near) && s.own > 0) --s.own;
     }
     UnlockMutex(s);
     return ERROR_SUCCESS; // records reaped as a dead one's are gone already

@@ -510,6 +510,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     pthread_mutex_t* mutex = &ref->segment->mutex;
     if (milliseconds == 0) return Acquired(WaitResult(pthread_mutex_trylock(mutex), mutex), ref);
     if (milliseconds == INFINITE) return Acquired(WaitResult(pthread_mutex_lock(mutex), mutex), ref);
+    // A mutex that can be taken at once is taken without reading the clock for a deadline; only
+    // a busy one is waited for.
+    if (const int rc = pthread_mutex_trylock(mutex); rc != EBUSY)
+        return Acquired(WaitResult(rc, mutex), ref);
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += milliseconds / 1000;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -633,4 +634,91 @@ TEST(LockTable, UnlockingManyRangesAtOnceFreesExactlyThem) {
         CloseHandle(other);
         CloseHandle(holder);
     }
+}
+
+// Locks taken in a shuffled order, so that the table's ordered records and its tail interleave
+// at every merge, and released in another shuffled order (one by one, then in batches as they
+// come and in ascending order): another process meets exactly the held ones (reads and locks
+// of each word, and of the free word beside it), and the holder's own handle refuses every
+// range that overlaps one of its locks, before and after the releases.
+TEST(LockTable, LocksInAnyOrderAreMetExactly) {
+    TempDir dir;
+    constexpr uint32_t words = 6000; // held: the even words, enough for many merges of the tail
+    WriteText(dir.Path("s"), std::string(words * 4, '\0'));
+    const std::u16string path = dir.WPath("s");
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < words; i += 2) order.push_back(i);
+    std::mt19937 random(20261215);
+    std::shuffle(order.begin(), order.end(), random);
+    std::vector<uint32_t> released(order.begin(), order.begin() + order.size() / 2);
+    std::shuffle(released.begin(), released.end(), random);
+    std::vector<bool> held(words, false);
+    for (uint32_t i : order) held[i] = true;
+    auto ownRefusals = [&](HANDLE file, const std::vector<bool>& locked) {
+        for (uint32_t i = 0; i < words; i += 2) {
+            if (!locked[i]) continue;
+            if (Lock(file, i * 4, 4) || Lock(file, i * 4 + 3, 2)) return false;
+            if (GetLastError() != ERROR_LOCK_VIOLATION) return false;
+            if (i > 0 && (Lock(file, i * 4 - 1, 2) || GetLastError() != ERROR_LOCK_VIOLATION)) return false;
+        }
+        return true;
+    };
+    Child holder([&](Child& self) {
+        HANDLE file = OpenInTable(path);
+        if (file == INVALID_HANDLE_VALUE) return 1;
+        std::vector<bool> locked(words, false);
+        for (uint32_t i : order) {
+            if (!Lock(file, i * 4, 4)) return 2;
+            locked[i] = true;
+        }
+        if (!ownRefusals(file, locked)) return 3;
+        self.Signal();
+        if (!self.Await()) return 4;
+        // Half of them one by one, a quarter in one call as they come, a quarter in one call
+        // in ascending order.
+        const size_t half = released.size() / 2, threeQuarters = released.size() * 3 / 4;
+        for (size_t k = 0; k < half; ++k)
+            if (!Unlock(file, released[k] * 4, 4)) return 5;
+        std::vector<uint64_t> offsets;
+        for (size_t k = half; k < threeQuarters; ++k) offsets.push_back(released[k] * 4);
+        if (!UnlockFileRanges(file, offsets.data(), offsets.size(), 4)) return 5;
+        offsets.clear();
+        for (size_t k = threeQuarters; k < released.size(); ++k) offsets.push_back(released[k] * 4);
+        std::sort(offsets.begin(), offsets.end());
+        if (!UnlockFileRanges(file, offsets.data(), offsets.size(), 4)) return 5;
+        for (uint32_t i : released) locked[i] = false;
+        if (!ownRefusals(file, locked)) return 6;
+        for (uint32_t i : released)
+            if (!Lock(file, i * 4 + 1, 2) || !Unlock(file, i * 4 + 1, 2)) return 7;
+        self.Signal();
+        if (!self.Await()) return 8;
+        return 0;
+    });
+    ASSERT_TRUE(holder.Await());
+    HANDLE watcher = OpenInTable(path);
+    ASSERT_NE(watcher, INVALID_HANDLE_VALUE);
+    auto expectExactly = [&](const std::vector<bool>& locked) {
+        uint32_t word = 0;
+        DWORD got = 0;
+        for (uint32_t i = 0; i < words; ++i) {
+            const bool readable = ReadAt(watcher, i * 4, &word, 4, &got) != FALSE;
+            ASSERT_EQ(readable, !locked[i]) << i;
+            if (!readable) {
+                ASSERT_EQ(GetLastError(), ERROR_LOCK_VIOLATION) << i;
+            }
+            const bool lockable = Lock(watcher, i * 4 + 1, 1);
+            ASSERT_EQ(lockable, !locked[i]) << i;
+            if (lockable) {
+                ASSERT_TRUE(Unlock(watcher, i * 4 + 1, 1)) << i;
+            }
+        }
+    };
+    expectExactly(held);
+    holder.Signal();
+    ASSERT_TRUE(holder.Await());
+    for (uint32_t i : released) held[i] = false;
+    expectExactly(held);
+    holder.Signal();
+    EXPECT_EQ(holder.Join(), 0);
+    CloseHandle(watcher);
 }

@@ -127,10 +127,31 @@ uint64_t AddToCounter(HANDLE file, uint64_t delta, bool* added) {
     return value;
 }
 
+// The calling thread's recent look-ups in the registry, one per handle value modulo SIZE (a
+// call's table, memory and index files have neighbouring handle values), each valid while the
+// generation stays: every change of the registry's entries (arming anew, forgetting) raises it
+// under the registry's mutex, so an entry found at the same generation is still the handle's.
+struct LookupMemo {
+    static constexpr uintptr_t SIZE = 8;
+    struct Entry {
+        uint64_t generation = ~0ull;
+        HANDLE file = INVALID_HANDLE_VALUE;
+        Kept* kept = nullptr;
+    } entries[SIZE];
+};
+thread_local LookupMemo lookupMemo;
+
+// The handle's entry, or null (registryMutex held).
 Kept* Lookup(HANDLE file) {
     if (armedCount.load(std::memory_order_relaxed) == 0) return nullptr;
+    const uint64_t generation = armGeneration.load(std::memory_order_relaxed);
+    const uintptr_t slot = (reinterpret_cast<uintptr_t>(file) / 4) % LookupMemo::SIZE;
+    LookupMemo::Entry& memo = lookupMemo.entries[slot];
+    if (memo.generation == generation && memo.file == file) return memo.kept;
     const auto it = Registry().find(file);
-    return it == Registry().end() ? nullptr : it->second.get();
+    Kept* kept = it == Registry().end() ? nullptr : it->second.get();
+    memo = {generation, file, kept};
+    return kept;
 }
 
 void Owe(Kept* k, uint64_t position) {

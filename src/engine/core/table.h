@@ -76,7 +76,9 @@ public:
     uint32_t TableId() const { return key; }
 
     // Object header size of the table's object buffers: 10 with 64-bit object IDs, else 6.
-    uint32_t ObjectHeaderSize() const;
+    uint32_t ObjectHeaderSize() const {
+        return schema && (schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) ? 10 : 6;
+    }
     // The 16-bit signature of the current object: a checksum of its bytes after the header,
     // never 0 (table/currentobject.cpp).
     uint16_t ComputeObjectSignature() const;

@@ -31,13 +31,15 @@ struct LockWordRelease {
     }
 };
 
+// In ascending order, so that the platform finds each lock next to the one before it.
 void ReleaseLocksOf(LockWordRelease& release, UInt64AVLTree* node) {
     if (!node) return;
     ReleaseLocksOf(release, node->left);
-    ReleaseLocksOf(release, node->right);
     release.Add(node->key);
+    UInt64AVLTree* right = node->right;
     node->left = node->right = nullptr;
     delete node;
+    ReleaseLocksOf(release, right);
 }
 
 void CloseIfValid(HANDLE handle) {
@@ -149,8 +151,4 @@ void Table::ResetIndexStates(uint16_t count) {
 
 Table* Table::Find(Table* root, uint32_t tableId) {
     return static_cast<Table*>(UInt32AVLTree::Find(root, tableId));
-}
-
-uint32_t Table::ObjectHeaderSize() const {
-    return schema && (schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) ? 10 : 6;
 }

@@ -30,7 +30,6 @@
 #include "core/checksum.h"
 #include "core/dbfiles.h"
 #include "core/fileio.h"
-#include "core/keptreads.h"
 #include "core/memfile.h"
 #include "core/memfile_deferred.h"
 #include "core/metadata.h"
@@ -294,10 +293,10 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
     // counter shows that nobody wrote the file since (core/memfile_deferred.h).
     const bool through = WritesThrough(*this);
     uint64_t before = 0, after = 0;
-    bool counted = through && ReadChangeCounter(memoryFile, &before);
+    bool counted = through && ReadMemoryCounter(*this, &before);
     const uint64_t r = WriteCommit(*this, header, plan, stage);
     if (through) {
-        counted = counted && ReadChangeCounter(memoryFile, &after);
+        counted = counted && ReadMemoryCounter(*this, &after);
         KeepWrittenCommit(this, *header, r, counted, before, after);
     }
     if (r) return r;

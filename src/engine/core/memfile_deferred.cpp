@@ -98,6 +98,7 @@ DeferredMemory* NewWrittenSet(Table* table, HANDLE file) {
     if (!set) return nullptr;
     set->written = true;
     set->file = file;
+    set->view = OpenFileChangeView(file); // null: the counter is looked up by handle
     table->deferredMemory = set;
     return set;
 }
@@ -130,6 +131,7 @@ bool JoinWrittenSet(AtomicManager* m, DeferredMemory* set, const MemoryFileHeade
 } // namespace
 
 DeferredMemory::~DeferredMemory() {
+    CloseFileChangeView(view);
     UInt64AVLTree::DeleteTree(pages);
     FreeChain(chain);
     for (uint32_t i = 0; i < spareCount; ++i) std::free(spares[i]);
@@ -187,6 +189,12 @@ void KeepWrittenCommit(AtomicManager* m, const MemoryFileHeader_tag& header, uin
     if (inStep && !set) set = NewWrittenSet(table, m->memoryFile);
     if (set) m->writtenSetTaken = JoinWrittenSet(m, set, header, after);
     m->releasedBlocks.clear();
+}
+
+bool ReadMemoryCounter(const AtomicManager& manager, uint64_t* value) {
+    const DeferredMemory* set = manager.table ? manager.table->deferredMemory : nullptr;
+    FileChangeView* view = set && set->written && set->file == manager.memoryFile ? set->view : nullptr;
+    return ReadChangeCounter(view, manager.memoryFile, value);
 }
 
 bool MayDeferMemory(const Table* table) {
@@ -350,7 +358,7 @@ bool TakeDeferredHeader(Table* table, AtomicManager* manager, MemoryFileHeader_t
     if (set && set->written && set->file == table->memoryFile && !DefersMemory(*manager)) {
         if (!manager->writeThrough || !manager->deferMemory) return false; // read from the file
         uint64_t counter = 0;
-        if (!KeptReadsEnabled() || !ReadChangeCounter(table->memoryFile, &counter) || counter != set->counter) {
+        if (!KeptReadsEnabled() || !ReadChangeCounter(set->view, set->file, &counter) || counter != set->counter) {
             DropDeferredMemory(table); // the file changed since the set's commit
             return false;
         }

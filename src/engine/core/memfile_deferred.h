@@ -50,6 +50,7 @@
 
 #include "core/atomic.h"
 #include "core/memfile.h"
+#include "platform/commitcounter.h"
 
 #include <cstdint>
 #include <string>
@@ -80,9 +81,11 @@ struct DeferredMemory {
     uint8_t* spares[SPARE_IMAGES] = {};
     uint32_t spareLengths[SPARE_IMAGES] = {};
     uint32_t spareCount = 0;
-    // A written set, and the memory file's change counter when it was last in step.
+    // A written set, the memory file's change counter when it was last in step, and a view of
+    // the file for looking at the counter (null: looked up by handle).
     bool written = false;
     uint64_t counter = 0;
+    FileChangeView* view = nullptr;
 
     DeferredMemory() = default;
     DeferredMemory(const DeferredMemory&) = delete;
@@ -114,6 +117,10 @@ bool WritesThrough(const AtomicManager& manager);
 // held pages are gone afterwards.
 void KeepWrittenCommit(AtomicManager* manager, const MemoryFileHeader_tag& header, uint64_t result,
                        bool counted, uint64_t before, uint64_t after);
+
+// The memory file's change counter, through the view of the table's written set when it has
+// one for the manager's file.  False when the file has none.
+bool ReadMemoryCounter(const AtomicManager& manager, uint64_t* value);
 
 // Whether an add on the table may opt in: every index keeps its pending entries in a B+Tree of
 // the memory file (or is maintained at commit), the trees whose pages go through the manager.

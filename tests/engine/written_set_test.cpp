@@ -32,9 +32,9 @@ constexpr int64_t RENAMED = 1000000; // a rewrite moves the key by this much
 std::string CreateTable(const std::u16string& path) {
     Q q;
     if (q.CreateDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 10000)) return "create database";
-    table_test::SchemaSpec spec(u"turns", {{Q::INT64, 0, u"k"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+    table_test::SchemaSpec shape(u"turns", {{Q::INT64, 0, u"k"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
     unsigned id = 0;
-    if (q.CreateTable(&spec.schema, &id) || id != 1) return "create table";
+    if (q.CreateTable(&shape.schema, &id) || id != 1) return "create table";
     if (q.CommitTransaction(true) || q.EndTransaction()) return "commit";
     return "";
 }

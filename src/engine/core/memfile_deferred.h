@@ -30,9 +30,9 @@
 // reads its records) drops the set without writing it (DropDeferredMemory): the file then
 // holds none of it, as after a stop.
 //
-// Written sets (shared transactions): an add or rewrite that does not hold the database alone
-// holds the table's mutex from before OpenMemoryFile to after its commit (writeThrough), and
-// its commit goes to the file as always.  Its held pages then join a set marked written, which
+// Written sets (shared transactions): an add, rewrite or delete that does not hold the
+// database alone holds the table's mutex from before OpenMemoryFile to after its commit
+// (writeThrough), and its commit goes to the file as always.  Its held pages then join a set marked written, which
 // holds only images the file holds too (no object records, no chain), with the header words,
 // the roots and the memory file's change counter as that commit leaves them; it is kept only
 // when the counter moved by the commit's own group of writes alone.  The next writeThrough
@@ -113,8 +113,8 @@ bool WritesThrough(const AtomicManager& manager);
 // After a commit of a manager that WritesThrough (result 0: it wrote everything; `before` and
 // `after`: the file's change counter around its writes, when both could be read): the held
 // pages join the table's written set with the header, roots, first free and end the commit left,
-// when only the commit's own writes moved the counter; else the set is dropped.  Either way the
-// held pages are gone afterwards.
+// when only the commit's own writes moved the counter (the manager then holds none); else the
+// set is dropped and the held pages stay the manager's.
 void KeepWrittenCommit(AtomicManager* manager, const MemoryFileHeader_tag& header, uint64_t result,
                        bool counted, uint64_t before, uint64_t after);
 

@@ -5,7 +5,9 @@
 // the objects inserted per second by all processes together and the ratio to one process's rate.
 // BM_SharedAdds/<processes>: the same with kAddsPerProcess objects per process and one commit at
 // the end, so that the adds themselves (what they hold the table mutex for) set the rate rather
-// than the commits' flushes.
+// than the commits' flushes.  Counters as above, over the adds and the commit, and adds_per_s and
+// adds_ratio_vs_one_process over the adds alone: from the first process's first add to the last
+// process's last add (steady-clock stamps that the processes leave in a shared mapping).
 // BM_AddsAfterAnotherCommit: two members in shared transactions: the first adds kAddsPerProcess
 // objects, the second as many and commits (the first one's pending IDs become skipped IDs on
 // the deleted-ID list), then the first adds as many again, timed: each of these adds passes
@@ -23,12 +25,14 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -57,30 +61,51 @@ void Insert(Q& q, const Database& db, uint32_t v) {
 }
 
 // Processes that insert at once: commits of perCommit objects each, commits of them per process.
-double SharedInserts(const Database& db, int processes, uint32_t commits, uint32_t perCommit) {
-    return bench::RunSharedProcesses(db, processes, [&](Q& q, int p) {
+// *addSeconds: from the first insert of any process to the last insert before the last commit.
+double SharedInserts(const Database& db, int processes, uint32_t commits, uint32_t perCommit, double* addSeconds) {
+    // Two steady-clock stamps per process (its first insert's start, its last insert's end).
+    const size_t bytes = 2 * sizeof(int64_t) * static_cast<size_t>(processes);
+    void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) Fail("mmap");
+    int64_t* stamps = static_cast<int64_t*>(mapping);
+    const double seconds = bench::RunSharedProcesses(db, processes, [&](Q& q, int p) {
         uint32_t v = 1 + 1000000 * static_cast<uint32_t>(p);
+        stamps[2 * p] = bench::Clock::now().time_since_epoch().count();
         for (uint32_t c = 0; c < commits; ++c) {
             for (uint32_t i = 0; i < perCommit; ++i) Insert(q, db, v++);
+            stamps[2 * p + 1] = bench::Clock::now().time_since_epoch().count();
             Check(q.CommitTransaction(true), "commit");
         }
     });
+    int64_t first = stamps[0], last = stamps[1];
+    for (int p = 1; p < processes; ++p) {
+        first = std::min(first, stamps[2 * p]);
+        last = std::max(last, stamps[2 * p + 1]);
+    }
+    *addSeconds = std::chrono::duration<double>(bench::Clock::duration(last - first)).count();
+    munmap(mapping, bytes);
+    return seconds;
 }
 
 // The objects per second of state.range(0) processes and their ratio to one process's rate.
 void InsertScaling(benchmark::State& state, uint32_t commits, uint32_t perCommit) {
     const int processes = static_cast<int>(state.range(0));
-    double seconds = 0, single = 0;
+    double seconds = 0, single = 0, adds = 0, singleAdds = 0;
     for (auto _ : state) {
         Database one("replication", "one", false);
-        single = SharedInserts(one, 1, commits, perCommit);
+        single = SharedInserts(one, 1, commits, perCommit, &singleAdds);
         Database db("replication", "many", false);
-        seconds = SharedInserts(db, processes, commits, perCommit);
+        seconds = SharedInserts(db, processes, commits, perCommit, &adds);
     }
     const double perProcess = static_cast<double>(commits) * perCommit;
     const double rate = processes * perProcess / seconds;
     state.counters["objects_per_s"] = rate;
     state.counters["ratio_vs_one_process"] = rate / (perProcess / single);
+    if (commits == 1) {
+        const double addRate = processes * perProcess / adds;
+        state.counters["adds_per_s"] = addRate;
+        state.counters["adds_ratio_vs_one_process"] = addRate / (perProcess / singleAdds);
+    }
 }
 
 void BM_SharedInserts(benchmark::State& state) {

@@ -147,8 +147,7 @@ uint32_t AtomicManager::Attach(HANDLE index, const IndexFileHeader_tag* indexHea
         // A call that reads through the table's set works on its chain (a copy: a call that
         // fails leaves the set as it was).
         const DeferredMemory* set = table ? table->deferredMemory : nullptr;
-        if (set && set->file == memory && DefersMemory(*this))
-            deferChainLost = !CopyFreeChain(set->chain, &memoryFreeChain);
+        if (set && ReadsThroughSet(*this)) deferChainLost = !CopyFreeChain(set->chain, &memoryFreeChain);
     }
     return pageSize;
 }
@@ -207,7 +206,7 @@ AtomicManager::Page* AtomicManager::OwnMemoryImage(uint64_t offset, bool* held) 
     }
     // A page of the table's set stands for what the file will hold.
     const DeferredMemory* set = deferMemory && table ? table->deferredMemory : nullptr;
-    if (set && set->file == memoryFile && DefersMemory(*this)) return Page::Find(set->pages, offset);
+    if (set && ReadsThroughSet(*this)) return Page::Find(set->pages, offset);
     return nullptr;
 }
 

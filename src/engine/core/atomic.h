@@ -275,6 +275,13 @@ public:
     // Memory-file commits go to the table's set while the database is held alone
     // (core/memfile_deferred.h): set by the caller before OpenMemoryFile.
     bool deferMemory = false;
+    // Shared (not held alone): the call holds the table's mutex from before OpenMemoryFile to
+    // after its commit, and its commits keep the table's written set (core/memfile_deferred.h)
+    // in step with the file.  Set by the caller before OpenMemoryFile, with deferMemory.
+    bool writeThrough = false;
+    // OpenMemoryFile found the table's written set in step with the file (its change counter
+    // where the set's last commit left it): the call reads through it.
+    bool writtenSetTaken = false;
     // The set's chain could not be copied at Attach: memory-file space is refused.
     bool deferChainLost = false;
     // Memory-file blocks released since the last commit: their images leave the set with it.

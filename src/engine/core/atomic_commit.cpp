@@ -257,6 +257,15 @@ uint64_t WriteCommittedHeader(AtomicManager& m, MemoryFileHeader_tag* header, co
     return 0;
 }
 
+// 6-9 as one write group for the file's change counter: no other process uses kept reads of
+// the file while any of them may be under way.
+uint64_t WriteCommit(AtomicManager& m, MemoryFileHeader_tag* header, const CommitPlan& plan, uint8_t* stage) {
+    const WriteGroup group(m.memoryFile);
+    if (uint64_t r = WriteJournal(m, header, plan, stage)) return r;
+    if (uint64_t r = WriteInPlace(m, *header, plan, stage)) return r;
+    return WriteCommittedHeader(m, header, plan, stage);
+}
+
 } // namespace
 
 uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t* objectRecord,
@@ -280,12 +289,17 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
         ~Release() { std::free(p); }
     } releaseStage{stage};
     ChecksumJournal(*this, header, plan);
-    // Steps 6 to 9 are one write for the file's change counter: no other process uses kept
-    // reads of the file while any of them may be under way.
-    const WriteGroup group(memoryFile);
-    if (uint64_t r = WriteJournal(*this, header, plan, stage)) return r;
-    if (uint64_t r = WriteInPlace(*this, *header, plan, stage)) return r;
-    if (uint64_t r = WriteCommittedHeader(*this, header, plan, stage)) return r;
+    // A shared add or rewrite keeps what it wrote for its next call, while the file's change
+    // counter shows that nobody wrote the file since (core/memfile_deferred.h).
+    const bool through = WritesThrough(*this);
+    uint64_t before = 0, after = 0;
+    bool counted = through && ReadMemoryCounter(*this, &before);
+    const uint64_t r = WriteCommit(*this, header, plan, stage);
+    if (through) {
+        counted = counted && ReadMemoryCounter(*this, &after);
+        KeepWrittenCommit(this, *header, r, counted, before, after);
+    }
+    if (r) return r;
 
     // 10. The held pages and the loaded chain are committed.
     FreeChain(memoryFreeChain);

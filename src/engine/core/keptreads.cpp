@@ -305,6 +305,12 @@ bool ReadChangeCounter(HANDLE tableFile, uint64_t* value) {
     return counterGet.load(std::memory_order_relaxed)(tableFile, value) != FALSE;
 }
 
+bool ReadChangeCounter(FileChangeView* view, HANDLE file, uint64_t* value) {
+    const engine_test::ChangeCounterGet get = counterGet.load(std::memory_order_relaxed);
+    if (get == &GetFileChangeCounter && view != nullptr) return GetViewChangeCounter(view, value) != FALSE;
+    return get(file, value) != FALSE;
+}
+
 bool KeptReadsEnabled() {
     return enabled.load(std::memory_order_relaxed);
 }

@@ -113,6 +113,10 @@ bool KeepsBlocksOf(HANDLE file, uint64_t offset, uint32_t count, uint64_t start,
 
 // The table file's change counter (platform/commitcounter.h); false when it has none.
 bool ReadChangeCounter(HANDLE tableFile, uint64_t* value);
+// The same through a view of the file (platform/commitcounter.h), which needs no look-up of
+// the handle: ReadChangeCounter(file) when the view is null or the tests replaced the counter.
+struct FileChangeView;
+bool ReadChangeCounter(FileChangeView* view, HANDLE file, uint64_t* value);
 
 // Whether any handle of the process is armed (a lock-free test), and whether kept reads are
 // used at all (engine_test::SetKeptReadsEnabled).

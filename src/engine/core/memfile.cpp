@@ -68,6 +68,7 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
     if (table->memoryFile == INVALID_HANDLE_VALUE)
         if (uint64_t r = OpenFile(record, table)) return r;
     HANDLE file = table->memoryFile;
+    manager->writtenSetTaken = false;
     // Changes kept in memory: a call that reads through them takes the header from them; any
     // other call finds them in the file.
     if (table->deferredMemory) {

@@ -3,6 +3,7 @@
 #include "core/memfile_deferred.h"
 #include "core/check.h"
 #include "core/dbfiles.h"
+#include "core/keptreads.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
@@ -55,9 +56,10 @@ void MoveIntoSet(DeferredMemory* set, AtomicManager::Page* page) {
 }
 
 // The set of the manager's table, made from the header copy (which then still is the file's)
-// when there is none.
+// when there is none.  A written set gives way: deferred changes start from the file.
 DeferredMemory* SetFor(AtomicManager& m, const MemoryFileHeader_tag& header) {
     Table* table = m.table;
+    if (table->deferredMemory && table->deferredMemory->written) DropDeferredMemory(table);
     if (table->deferredMemory) return table->deferredMemory;
     DeferredMemory* set = new (std::nothrow) DeferredMemory;
     if (!set) return nullptr;
@@ -90,9 +92,46 @@ uint64_t AnswerFailure(MetaData* record, const DeferredMemory& set) {
     return set.failure;
 }
 
+// An empty written set for the table's memory-file handle (null without memory).
+DeferredMemory* NewWrittenSet(Table* table, HANDLE file) {
+    DeferredMemory* set = new (std::nothrow) DeferredMemory;
+    if (!set) return nullptr;
+    set->written = true;
+    set->file = file;
+    set->view = OpenFileChangeView(file); // null: the counter is looked up by handle
+    table->deferredMemory = set;
+    return set;
+}
+
+// The written set takes what a commit that the counter shows alone (at `after`) wrote: the
+// released blocks' images leave, the held pages replace or join theirs, and the header words
+// and roots become the commit's.  False when the set grew too big and was dropped.
+bool JoinWrittenSet(AtomicManager* m, DeferredMemory* set, const MemoryFileHeader_tag& header, uint64_t after) {
+    ENGINE_ASSERT(set->written && set->file == m->memoryFile);
+    for (uint64_t offset : m->releasedBlocks) DropSetPage(set, offset);
+    while (m->memoryPages) {
+        UInt64AVLTree* node = nullptr;
+        UInt64AVLTree::UnlinkLeftmost(AsMap(&m->memoryPages), &node);
+        node->left = node->right = nullptr;
+        node->balance = 0;
+        MoveIntoSet(set, static_cast<AtomicManager::Page*>(node));
+    }
+    m->memoryPageCount = 0;
+    set->disk = header;
+    std::memset(reinterpret_cast<uint8_t*>(&set->disk) + 32, 0, 48);
+    set->firstFree = header.firstFree;
+    set->end = header.fileEnd;
+    set->roots.assign(m->roots, m->roots + m->indexCount + 1);
+    set->counter = after;
+    if (set->bytes <= DEFERRED_MEMORY_BYTES) return true;
+    DropDeferredMemory(m->table);
+    return false;
+}
+
 } // namespace
 
 DeferredMemory::~DeferredMemory() {
+    CloseFileChangeView(view);
     UInt64AVLTree::DeleteTree(pages);
     FreeChain(chain);
     for (uint32_t i = 0; i < spareCount; ++i) std::free(spares[i]);
@@ -116,6 +155,46 @@ uint8_t* TakeSpareImage(Table* table, uint32_t length) {
 bool DefersMemory(const AtomicManager& manager) {
     return manager.deferMemory && manager.record && manager.record->holdsFilesAlone && manager.table &&
            manager.table->memoryFile != INVALID_HANDLE_VALUE;
+}
+
+bool ReadsThroughSet(const AtomicManager& manager) {
+    const DeferredMemory* set = manager.table ? manager.table->deferredMemory : nullptr;
+    if (!set || set->file != manager.memoryFile) return false;
+    return set->written ? manager.writtenSetTaken : DefersMemory(manager);
+}
+
+bool WritesThrough(const AtomicManager& manager) {
+    const Table* table = manager.table;
+    if (!manager.writeThrough || !manager.deferMemory || !manager.record || manager.record->holdsFilesAlone ||
+        !table || manager.memoryFile == INVALID_HANDLE_VALUE || manager.memoryFile != table->memoryFile ||
+        !KeptReadsEnabled())
+        return false;
+    return !table->deferredMemory || table->deferredMemory->written;
+}
+
+void KeepWrittenCommit(AtomicManager* m, const MemoryFileHeader_tag& header, uint64_t result, bool counted,
+                       uint64_t before, uint64_t after) {
+    Table* table = m->table;
+    // In step: the commit wrote everything, and the counter, even with no write under way
+    // before it, moved by the commit's own group of writes and nothing else.
+    const bool inStep = result == 0 && counted && (before & 1) == 0 && before < KEPT_WRITING && after == before + 4;
+    DeferredMemory* set = table->deferredMemory;
+    // A set that the call did not read through, or that was out of step before the commit,
+    // may hold images that the file no longer has.
+    if (set && (!inStep || !m->writtenSetTaken || set->counter != before)) {
+        DropDeferredMemory(table);
+        set = nullptr;
+    }
+    m->writtenSetTaken = false;
+    if (inStep && !set) set = NewWrittenSet(table, m->memoryFile);
+    if (set) m->writtenSetTaken = JoinWrittenSet(m, set, header, after);
+    m->releasedBlocks.clear();
+}
+
+bool ReadMemoryCounter(const AtomicManager& manager, uint64_t* value) {
+    const DeferredMemory* set = manager.table ? manager.table->deferredMemory : nullptr;
+    FileChangeView* view = set && set->written && set->file == manager.memoryFile ? set->view : nullptr;
+    return ReadChangeCounter(view, manager.memoryFile, value);
 }
 
 bool MayDeferMemory(const Table* table) {
@@ -156,6 +235,7 @@ uint64_t FlushDeferredMemory(MetaData* record, Table* table, MemoryFileHeader_ta
         DropDeferredMemory(table);
         return 0;
     }
+    if (set->written) return 0; // the file holds it
     table->deferredMemory = nullptr; // the commit below works from the file
     AtomicManager m(record, table);
     m.memoryFile = set->file;
@@ -247,7 +327,7 @@ uint64_t AtomicManager::DeferCommit(MemoryFileHeader_tag* header, const uint8_t*
 uint64_t AtomicManager::HoldKeptPage(uint64_t offset) {
     if (Page::Find(memoryPages, offset)) return 0;
     const DeferredMemory* set = deferMemory && table ? table->deferredMemory : nullptr;
-    if (!set || set->failure || set->file != memoryFile || !DefersMemory(*this)) return 0;
+    if (!set || set->failure || !ReadsThroughSet(*this)) return 0;
     const Page* kept = Page::Find(set->pages, offset);
     if (!kept) return 0;
     Page* page = Page::ConstructCopy(&memoryPages, offset, kept->image, kept->length,
@@ -261,7 +341,8 @@ uint64_t AtomicManager::HoldKeptPage(uint64_t offset) {
 DWORD ReadBlockThroughSet(const AtomicManager& manager, HANDLE file, uint64_t blockOffset, uint32_t skip,
                           void* into, uint32_t length) {
     const DeferredMemory* set = manager.table ? manager.table->deferredMemory : nullptr;
-    if (set && !set->failure && set->file == file && DefersMemory(manager))
+    const bool through = set && set->written ? ReadsThroughSet(manager) : DefersMemory(manager);
+    if (set && !set->failure && set->file == file && through)
         if (const AtomicManager::Page* kept = AtomicManager::Page::Find(set->pages, blockOffset)) {
             if (skip > kept->length || length > kept->length - skip) return ERROR_HANDLE_EOF;
             std::memcpy(into, kept->image + skip, length);
@@ -273,7 +354,21 @@ DWORD ReadBlockThroughSet(const AtomicManager& manager, HANDLE file, uint64_t bl
 // The set's view for an opted-in call: the header words and roots as the set leaves them.
 bool TakeDeferredHeader(Table* table, AtomicManager* manager, MemoryFileHeader_tag* header) {
     DeferredMemory* set = table->deferredMemory;
-    if (!set || set->failure || set->file != table->memoryFile || !DefersMemory(*manager)) return false;
+    manager->writtenSetTaken = false;
+    if (set && set->written && set->file == table->memoryFile && !DefersMemory(*manager)) {
+        if (!manager->writeThrough || !manager->deferMemory) return false; // read from the file
+        uint64_t counter = 0;
+        if (!KeptReadsEnabled() || !ReadChangeCounter(set->view, set->file, &counter) || counter != set->counter) {
+            DropDeferredMemory(table); // the file changed since the set's commit
+            return false;
+        }
+        manager->writtenSetTaken = true;
+    } else if (set && set->written) {
+        DropDeferredMemory(table);
+        return false;
+    }
+    if (!set || set->failure || set->file != table->memoryFile) return false;
+    if (!set->written && !DefersMemory(*manager)) return false;
     *header = set->disk;
     header->firstFree = set->firstFree;
     header->fileEnd = set->end;

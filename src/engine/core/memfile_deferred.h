@@ -30,14 +30,27 @@
 // reads its records) drops the set without writing it (DropDeferredMemory): the file then
 // holds none of it, as after a stop.
 //
+// Written sets (shared transactions): an add, rewrite or delete that does not hold the
+// database alone holds the table's mutex from before OpenMemoryFile to after its commit
+// (writeThrough), and its commit goes to the file as always.  Its held pages then join a set marked written, which
+// holds only images the file holds too (no object records, no chain), with the header words,
+// the roots and the memory file's change counter as that commit leaves them; it is kept only
+// when the counter moved by the commit's own group of writes alone.  The next writeThrough
+// call reads through it (header, roots, pages) while the counter still shows that value:
+// nobody has written the file since, so every image is the file's.  Otherwise the set is
+// dropped and the call reads the file.  Calls that do not write through leave a written set
+// alone (the file holds it) and read the file; a call that defers drops it first.  A commit that
+// fails drops it, as does a set grown past DEFERRED_MEMORY_BYTES.
+//
 // States of a table: no set; a set (file = the memory-file handle it belongs to); a failed set
-// (failure set, no pages).  A set whose
+// (failure set, no pages); a written set.  A set whose
 // handle is no longer the table's is dropped.  The Table owns the set and deletes it with
 // itself.
 #pragma once
 
 #include "core/atomic.h"
 #include "core/memfile.h"
+#include "platform/commitcounter.h"
 
 #include <cstdint>
 #include <string>
@@ -68,6 +81,11 @@ struct DeferredMemory {
     uint8_t* spares[SPARE_IMAGES] = {};
     uint32_t spareLengths[SPARE_IMAGES] = {};
     uint32_t spareCount = 0;
+    // A written set, the memory file's change counter when it was last in step, and a view of
+    // the file for looking at the counter (null: looked up by handle).
+    bool written = false;
+    uint64_t counter = 0;
+    FileChangeView* view = nullptr;
 
     DeferredMemory() = default;
     DeferredMemory(const DeferredMemory&) = delete;
@@ -83,11 +101,33 @@ uint8_t* TakeSpareImage(Table* table, uint32_t length);
 // database alone.
 bool DefersMemory(const AtomicManager& manager);
 
+// Whether the manager's call reads through the table's set: a set kept for its memory-file
+// handle that it defers into, or a written set that OpenMemoryFile found in step.
+bool ReadsThroughSet(const AtomicManager& manager);
+
+// Whether the manager's commits to the file keep the table's written set: a writeThrough call
+// of a record that does not hold the database alone, on the table's own memory-file handle,
+// with no deferred set kept.
+bool WritesThrough(const AtomicManager& manager);
+
+// After a commit of a manager that WritesThrough (result 0: it wrote everything; `before` and
+// `after`: the file's change counter around its writes, when both could be read): the held
+// pages join the table's written set with the header, roots, first free and end the commit left,
+// when only the commit's own writes moved the counter (the manager then holds none); else the
+// set is dropped and the held pages stay the manager's.
+void KeepWrittenCommit(AtomicManager* manager, const MemoryFileHeader_tag& header, uint64_t result,
+                       bool counted, uint64_t before, uint64_t after);
+
+// The memory file's change counter, through the view of the table's written set when it has
+// one for the manager's file.  False when the file has none.
+bool ReadMemoryCounter(const AtomicManager& manager, uint64_t* value);
+
 // Whether an add on the table may opt in: every index keeps its pending entries in a B+Tree of
 // the memory file (or is maintained at commit), the trees whose pages go through the manager.
 bool MayDeferMemory(const Table* table);
 
-// Writes the table's set with one atomic commit and deletes it (nothing when there is none).
+// Writes the table's set with one atomic commit and deletes it (nothing when there is none, or
+// when it is a written set, which the file holds already).
 // On success *header (when given) holds the header the file now has.  After a failure the set
 // keeps only the failure: the file holds the state before the flush, or after it once recovery
 // replays it, so the transaction's adds kept in the set are lost, and every later flush, opted-in
@@ -96,7 +136,8 @@ bool MayDeferMemory(const Table* table);
 uint64_t FlushDeferredMemory(MetaData* record, Table* table, MemoryFileHeader_tag* header = nullptr);
 
 // OpenMemoryFile for a call that reads through the table's set: the header copy and roots 0 to
-// N as the set leaves them.  False when the call does not (the caller then flushes the set).
+// N as the set leaves them.  False when the call does not (the caller then flushes the set); a
+// written set found out of step with the file, or met by a call that defers, is dropped then.
 bool TakeDeferredHeader(Table* table, AtomicManager* manager, MemoryFileHeader_tag* header);
 
 // Reads length bytes from `skip` on of the block at blockOffset of the memory file `file` (a

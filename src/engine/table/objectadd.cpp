@@ -127,8 +127,10 @@ Add::PassEnd Add::Pass(uint64_t* result) {
     }
     if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_, table_)) return Conflict(result, r);
     if (uint64_t r = OpenIndexFile(*table_, &header_, &index_, &manager_, true)) return Conflict(result, r);
-    // Held alone, the pages of the add stay in memory until something else needs the file.
+    // Held alone, the pages of the add stay in memory until something else needs the file;
+    // shared, the ones it writes are kept for its next call while nobody else writes the file.
     manager_.deferMemory = MayDeferMemory(table_);
+    manager_.writeThrough = true;
     if (uint64_t r = OpenMemoryFile(table_, &manager_, &memory_)) return Conflict(result, r);
     manager_.Attach(table_->indexFile, &index_, table_->memoryFile, &memory_);
     uint64_t id = 0;

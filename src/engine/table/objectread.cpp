@@ -445,6 +445,7 @@ uint64_t ObjectAccess::KeyStep() {
 uint64_t ObjectAccess::RemovePendingVersion() {
     const uint64_t id = found_.objectId;
     manager_.deferMemory = MayDeferMemory(table_); // as the cursor read: through the kept pages
+    manager_.writeThrough = true;                  // shared: kept while nobody else writes
     if (uint64_t r = OpenMemoryFile(table_, &manager_, &memory_)) return r;
     manager_.Attach(INVALID_HANDLE_VALUE, nullptr, table_->memoryFile, &memory_);
     std::vector<std::pair<uint32_t, IndexKeyNode*>> handBack;

@@ -345,8 +345,10 @@ uint64_t RewritePasses(MetaData* md, Table* table, Plan* plan, AtomicManager* ma
             continue;
         }
         MemoryFileHeader_tag mh{};
-        // Held alone, the rewrite's pages join the ones kept in memory, as an add's do.
+        // Held alone, the rewrite's pages join the ones kept in memory, as an add's do (shared:
+        // they are kept while nobody else writes the file).
         manager->deferMemory = MayDeferMemory(table);
+        manager->writeThrough = true;
         if (uint64_t r = OpenMemoryFile(table, manager, &mh)) return r;
         manager->Attach(table->indexFile, &ih, table->memoryFile, &mh);
         if (uint64_t r = plan->Apply(&mh, manager)) return r;

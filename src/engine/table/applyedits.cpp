@@ -741,7 +741,8 @@ uint64_t Plan::Write() {
                 if (uint64_t r = WriteStore(e, buffer, gather)) return r;
                 break;
             case JOURNAL_STORE_SKIPPED:
-                if (DWORD error = gather.Drain()) return FileError(error); // WriteSkipped writes directly
+                if (e.link != 0) // a skipped run, written directly
+                    if (DWORD error = gather.Drain()) return FileError(error);
                 if (uint64_t r = WriteSkipped(e)) return r;
                 if (uint64_t r = WriteStore(e, buffer, gather)) return r;
                 break;

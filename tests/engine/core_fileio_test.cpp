@@ -143,16 +143,23 @@ TEST_F(CoreFileIo, GatheredWritesLeaveTheBytesOfSingleWrites) {
     for (uint32_t seed = 1; seed <= 6; ++seed) {
         std::mt19937 random(seed);
         std::vector<uint8_t> piece;
-        uint64_t streams[6] = {0, 40000, 90000, 150000, 230000, 300000};
+        uint64_t streams[6] = {0, 80000, 90000, 220000, 230000, 310000};
         WriteGather gather(file);
         for (int i = 0; i < 600; ++i) {
             const uint32_t kind = random() % 64;
             uint32_t count = 1 + random() % 300;
             uint64_t offset;
-            if (kind < 48) { // the next piece of a stream
-                uint64_t& stream = streams[random() % (seed % 6 + 1)];
-                offset = stream;
-                stream += count + (random() % 5 == 0 ? random() % 20 : 0); // sometimes after a gap
+            if (kind < 48) { // the next piece of a stream, upward from even streams, downward from odd ones
+                const size_t which = random() % (seed % 6 + 1);
+                uint64_t& stream = streams[which];
+                const uint64_t gap = random() % 5 == 0 ? random() % 20 : 0; // sometimes a gap
+                if (which % 2 == 0 || stream < count + gap + 40000 * which) {
+                    offset = stream;
+                    stream += count + gap;
+                } else {
+                    stream -= count + gap;
+                    offset = stream;
+                }
             } else if (kind < 63) { // anywhere, maybe over what was written
                 offset = random() % 320000;
             } else { // larger than a run
@@ -187,6 +194,7 @@ TEST_F(CoreFileIo, AdjacentPiecesGoInOneWritePerRun) {
         ASSERT_EQ(gather.Put(50000, bytes, 12), 0u); // a fifth run: the first stream's goes
         EXPECT_EQ(platform_test::WriteCalls(), 1u);
         ASSERT_EQ(gather.Put(10000 + 1200, bytes, 12), 0u); // joins the second stream's run
+        ASSERT_EQ(gather.Put(20000 - 12, bytes, 12), 0u);   // and one ending where the third's begins
         EXPECT_EQ(platform_test::WriteCalls(), 1u);
         ASSERT_EQ(gather.Drain(), 0u);
         EXPECT_EQ(platform_test::WriteCalls(), uint64_t{GATHER_RUNS} + 1);
@@ -200,6 +208,8 @@ TEST_F(CoreFileIo, AdjacentPiecesGoInOneWritePerRun) {
             ASSERT_EQ(std::vector<uint8_t>(content.begin() + stream * 10000 + i * 12,
                                            content.begin() + stream * 10000 + i * 12 + 12),
                       std::vector<uint8_t>(bytes, bytes + 12));
+    EXPECT_EQ(std::vector<uint8_t>(content.begin() + 20000 - 12, content.begin() + 20000),
+              std::vector<uint8_t>(bytes, bytes + 12));
 }
 
 // A run whose write fails gives the write's error, and the gather holds nothing after it.

@@ -1,8 +1,8 @@
 // Small writes of one file gathered between two flushes of the file.
 //
 // A caller that writes many small pieces of one file between two of its flushes gives them to a
-// WriteGather: a piece that begins where a gathered run ends joins that run, any other piece
-// starts a run of its own, and each run goes to the file as one positioned write (WriteFileAt)
+// WriteGather: a piece that begins where a gathered run ends, or ends where one begins, joins
+// that run, any other piece starts a run of its own, and each run goes to the file as one positioned write (WriteFileAt)
 // when the caller drains the gather.  The caller drains it before its next flush of the file,
 // before any read of the file and before any write of the file that does not go through the
 // gather.  The file then holds exactly the bytes the single writes would have left, and no
@@ -45,13 +45,23 @@ public:
     bool Empty() const;
 
 private:
+    // A run's bytes are bytes[head, size): room before head takes pieces that end where the
+    // run begins.
     struct Run {
-        uint64_t offset = 0;
+        uint64_t offset = 0; // of bytes[head]
         uint64_t began = 0;  // order of the run's first piece
         uint64_t joined = 0; // order of the run's last piece
+        size_t head = 0;
         std::vector<uint8_t> bytes;
-        bool Used() const { return !bytes.empty(); }
-        uint64_t End() const { return offset + bytes.size(); }
+        bool Used() const { return head < bytes.size(); }
+        uint64_t Size() const { return bytes.size() - head; }
+        uint64_t End() const { return offset + Size(); }
+        void Clear() {
+            bytes.clear(); // keeps its capacity for the next run
+            head = 0;
+        }
+        void Append(const uint8_t* p, uint32_t count) { bytes.insert(bytes.end(), p, p + count); }
+        void Prepend(const uint8_t* p, uint32_t count);
     };
     DWORD Send(Run& run);
 

@@ -111,6 +111,8 @@ public:
 private:
     uint64_t InsertGuarded(const uint32_t* key, int64_t objectId);
     bool InKeptLeaf(const uint32_t* key) const;
+    // Keeps the leaf that took key (without memory for the key, none).
+    void KeepLeaf(uint64_t offset, const uint32_t* key);
 
     Table& table_;
     const IndexFileHeader_tag* header_;

@@ -619,8 +619,7 @@ uint64_t BTreeInsertRun::InsertGuarded(const uint32_t* key, int64_t objectId) {
         if (!IsLeaf(leaf)) return tree.Corrupt();
         if (uint64_t r = inserter.IntoLeaf(leaf, offset, key, objectId, &split)) return r;
         if (!split) {
-            last_.assign(key, key + tree.KeyWords(key));
-            leaf_ = offset;
+            KeepLeaf(offset, key);
             return 0;
         }
         // The leaf is full: the whole path, as for any other key.
@@ -628,11 +627,17 @@ uint64_t BTreeInsertRun::InsertGuarded(const uint32_t* key, int64_t objectId) {
     uint64_t kept = 0;
     leaf_ = 0;
     if (uint64_t r = inserter.Run(key, objectId, &kept, &upper_)) return r;
-    if (kept != 0) {
-        last_.assign(key, key + tree.KeyWords(key));
-        leaf_ = kept;
-    }
+    if (kept != 0) KeepLeaf(kept, key);
     return 0;
+}
+
+void BTreeInsertRun::KeepLeaf(uint64_t offset, const uint32_t* key) {
+    try {
+        last_.assign(key, key + tree_->KeyWords(key));
+        leaf_ = offset;
+    } catch (const std::bad_alloc&) { // the entry is in; the next insert descends
+        leaf_ = 0;
+    }
 }
 
 uint64_t BTreeInsertRun::Insert(const uint32_t* key, int64_t objectId) {

@@ -202,4 +202,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, BTreeRandom, ::testing::ValuesIn(RUN_CASES),
                              return std::string(info.param.name);
                          });
 
+// A run of inserts into the index-file tree (the purge's BTreeInsertRun) leaves the pages, free
+// space, root and results of the same inserts made one by one with BTreeInsertKey: ascending
+// stretches that fill and split leaves, steps back below the last key, keys already present,
+// over a tree grown first by random inserts, in fixed and variable shapes.
+struct InsertRunCase {
+    const char* name;
+    TreeShape shape;
+    uint32_t unit;
+};
+
+class BTreeInsertRunSame : public ::testing::TestWithParam<InsertRunCase> {};
+
+TEST_P(BTreeInsertRunSame, LeavesThePagesOfSingleInserts) {
+    const InsertRunCase& c = GetParam();
+    BTreeHarness single(std::string("run_single_") + c.name, {c.shape}, c.unit);
+    BTreeHarness run(std::string("run_batch_") + c.name, {c.shape}, c.unit);
+    std::mt19937_64 random(0xB7EE ^ c.unit);
+    const uint64_t span = c.shape.keyWords == 1 && !c.shape.variable ? 0xFFFFFFFFull : (1ull << 40);
+    const uint64_t idLimit = c.shape.idShift == 3 ? (1ull << 62) : 0xFFFFFFFFull;
+    std::vector<uint64_t> values;
+    for (int i = 0; i < 600; ++i) values.push_back(random() % span);
+    for (int stretch = 0; stretch < 30; ++stretch) {
+        uint64_t v = random() % span;
+        const int count = 20 + static_cast<int>(random() % 200);
+        for (int i = 0; i < count && v < span; ++i) {
+            values.push_back(v);
+            v += 1 + random() % (random() % 4 == 0 ? 1000000 : 40);
+        }
+        if (random() % 2) values.push_back(values[random() % values.size()]); // present, or back below
+    }
+    BTreeInsertRun inserts(*run.table, &run.indexHeader, run.manager.get(), 0);
+    uint64_t accepted = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const Key key = MakeOrderedKey(c.shape, values[i]);
+        const int64_t id = static_cast<int64_t>(1 + random() % idLimit);
+        const uint64_t expected = single.Insert(false, key, id);
+        ASSERT_EQ(inserts.Insert(key.data(), id), expected) << "insert " << i;
+        if (expected == 0) ++accepted;
+    }
+    EXPECT_GT(accepted, values.size() / 2);
+    ASSERT_EQ(run.CheckAll(false), "");
+    ASSERT_TRUE(Take(single, false) == Take(run, false));
+    EXPECT_EQ(run.Check(false).entries, single.Check(false).entries);
+}
+
+const InsertRunCase INSERT_RUN_CASES[] = {
+    {"fixed1_p64_id32", {false, 1, 2}, 64},
+    {"fixed2_p1024_id64", {false, 2, 3}, 1024},
+    {"fixed5_p64_id64", {false, 5, 3}, 64},
+    {"variable_p64_id32", {true, 4, 2}, 64},
+    {"variable_p1024_id64", {true, 4, 3}, 1024},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BTreeInsertRunSame, ::testing::ValuesIn(INSERT_RUN_CASES),
+                         [](const ::testing::TestParamInfo<InsertRunCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace

@@ -1,10 +1,13 @@
 // The engine's file reads and writes: short transfers, pieces and locked ranges.
+#include "core/dbfiles.h"
 #include "core/fileio.h"
+#include "core/writegather.h"
 #include "engine/core_test_util.h"
 #include "platform/testhooks.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,111 @@ TEST_F(CoreFileIo, ReadOverARangeLockedByAnotherProcessGives33) {
     locker.Kill(); // the system drops the lock with the process
     Rewind(file);
     EXPECT_EQ(ReadFileFully(file, back.data(), 64), 0u);
+}
+
+// The whole content of a file.
+std::vector<uint8_t> WholeFile(HANDLE file) {
+    LARGE_INTEGER size{};
+    EXPECT_TRUE(GetFileSizeEx(file, &size));
+    std::vector<uint8_t> bytes(static_cast<size_t>(size.QuadPart));
+    if (!bytes.empty()) {
+        EXPECT_EQ(ReadFileAt(file, 0, bytes.data(), static_cast<uint32_t>(bytes.size())), 0u);
+    }
+    return bytes;
+}
+
+// Pieces in several interleaved ascending streams, pieces over earlier ones, pieces that reach
+// into a run from before or behind, and pieces too large for a run: the gathered writes leave
+// exactly the file that the same single writes leave.
+TEST_F(CoreFileIo, GatheredWritesLeaveTheBytesOfSingleWrites) {
+    const std::u16string singlePath = path + u".single";
+    HANDLE single = Open(singlePath, CREATE_ALWAYS);
+    ASSERT_NE(single, INVALID_HANDLE_VALUE);
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        std::mt19937 random(seed);
+        std::vector<uint8_t> piece;
+        uint64_t streams[6] = {0, 80000, 90000, 220000, 230000, 310000};
+        WriteGather gather(file);
+        for (int i = 0; i < 600; ++i) {
+            const uint32_t kind = random() % 64;
+            uint32_t count = 1 + random() % 300;
+            uint64_t offset;
+            if (kind < 48) { // the next piece of a stream, upward from even streams, downward from odd ones
+                const size_t which = random() % (seed % 6 + 1);
+                uint64_t& stream = streams[which];
+                const uint64_t gap = random() % 5 == 0 ? random() % 20 : 0; // sometimes a gap
+                if (which % 2 == 0 || stream < count + gap + 40000 * which) {
+                    offset = stream;
+                    stream += count + gap;
+                } else {
+                    stream -= count + gap;
+                    offset = stream;
+                }
+            } else if (kind < 63) { // anywhere, maybe over what was written
+                offset = random() % 320000;
+            } else { // larger than a run
+                count = GATHER_RUN_BYTES + random() % 5000;
+                offset = 400000 + random() % 1000;
+            }
+            piece.resize(count);
+            for (uint8_t& byte : piece) byte = static_cast<uint8_t>(random());
+            ASSERT_EQ(gather.Put(offset, piece.data(), count), 0u);
+            ASSERT_EQ(WriteFileAt(single, offset, piece.data(), count), 0u);
+        }
+        ASSERT_EQ(gather.Drain(), 0u);
+        EXPECT_TRUE(gather.Empty());
+        ASSERT_EQ(WholeFile(file), WholeFile(single)) << "seed " << seed;
+    }
+    CloseHandle(single);
+    DeleteFileW(singlePath.c_str());
+}
+
+// Adjacent pieces of up to GATHER_RUNS streams go to the file as one write per stream when the
+// gather drains, and not before; a further stream sends the run joined longest ago first.
+TEST_F(CoreFileIo, AdjacentPiecesGoInOneWritePerRun) {
+    const uint8_t bytes[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    platform_test::ResetCounters();
+    {
+        WriteGather gather(file);
+        for (uint64_t i = 0; i < 100; ++i)
+            for (uint64_t stream = 0; stream < GATHER_RUNS; ++stream)
+                ASSERT_EQ(gather.Put(stream * 10000 + i * 12, bytes, 12), 0u);
+        EXPECT_EQ(platform_test::WriteCalls(), 0u);
+        EXPECT_FALSE(gather.Empty());
+        ASSERT_EQ(gather.Put(50000, bytes, 12), 0u); // a fifth run: the first stream's goes
+        EXPECT_EQ(platform_test::WriteCalls(), 1u);
+        ASSERT_EQ(gather.Put(10000 + 1200, bytes, 12), 0u); // joins the second stream's run
+        ASSERT_EQ(gather.Put(20000 - 12, bytes, 12), 0u);   // and one ending where the third's begins
+        EXPECT_EQ(platform_test::WriteCalls(), 1u);
+        ASSERT_EQ(gather.Drain(), 0u);
+        EXPECT_EQ(platform_test::WriteCalls(), uint64_t{GATHER_RUNS} + 1);
+        ASSERT_EQ(gather.Put(0, bytes, 12), 0u);
+    } // the destructor sends what is left
+    EXPECT_EQ(platform_test::WriteCalls(), uint64_t{GATHER_RUNS} + 2);
+    const std::vector<uint8_t> content = WholeFile(file);
+    ASSERT_EQ(content.size(), 50012u);
+    for (uint64_t stream = 0; stream < GATHER_RUNS; ++stream)
+        for (uint64_t i = 0; i < (stream == 1 ? 101u : 100u); ++i)
+            ASSERT_EQ(std::vector<uint8_t>(content.begin() + stream * 10000 + i * 12,
+                                           content.begin() + stream * 10000 + i * 12 + 12),
+                      std::vector<uint8_t>(bytes, bytes + 12));
+    EXPECT_EQ(std::vector<uint8_t>(content.begin() + 20000 - 12, content.begin() + 20000),
+              std::vector<uint8_t>(bytes, bytes + 12));
+}
+
+// A run whose write fails gives the write's error, and the gather holds nothing after it.
+TEST_F(CoreFileIo, AFailedRunGivesItsErrorAndEmptiesTheGather) {
+    HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    const uint8_t bytes[8] = {};
+    WriteGather gather(reader);
+    ASSERT_EQ(gather.Put(0, bytes, 8), 0u);
+    ASSERT_EQ(gather.Put(100, bytes, 8), 0u);
+    EXPECT_EQ(gather.Drain(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(gather.Empty());
+    EXPECT_EQ(gather.Drain(), 0u);
+    CloseHandle(reader);
 }
 
 } // namespace

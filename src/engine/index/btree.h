@@ -56,6 +56,8 @@
 #include "shared/avl.h"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 #include <cstring>
 #include <new>
 
@@ -85,6 +87,42 @@ uint32_t BTreeFixedPageSize(uint32_t keyBytes, uint32_t unit);
 uint64_t BTreeInsertKey(Table& table, const IndexFileHeader_tag* indexHeader,
                         const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, uint32_t index,
                         const uint32_t* key, int64_t objectId);
+
+namespace btree_impl {
+class Tree;
+}
+
+// A run of inserts into one index-file tree that nothing else changes meanwhile (the purge of
+// a memory tree moving its entries into the committed tree): each Insert gives what
+// BTreeInsertKey gives and leaves the same pages.  It keeps one tree context for the run, and
+// the leaf of its last insert when that insert split nothing, with the least separator above
+// that leaf on the path to it: a key above the last one and below that separator routes to the
+// same leaf, and goes there without a descent from the root.  Any other key, and a key whose
+// leaf must split, takes the whole path as BTreeInsertKey does.
+class BTreeInsertRun {
+public:
+    BTreeInsertRun(Table& table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager, uint32_t index);
+    ~BTreeInsertRun();
+    BTreeInsertRun(const BTreeInsertRun&) = delete;
+    BTreeInsertRun& operator=(const BTreeInsertRun&) = delete;
+
+    uint64_t Insert(const uint32_t* key, int64_t objectId);
+
+private:
+    uint64_t InsertGuarded(const uint32_t* key, int64_t objectId);
+    bool InKeptLeaf(const uint32_t* key) const;
+    // Keeps the leaf that took key (without memory for the key, none).
+    void KeepLeaf(uint64_t offset, const uint32_t* key);
+
+    Table& table_;
+    const IndexFileHeader_tag* header_;
+    AtomicManager* manager_;
+    uint32_t index_;
+    std::unique_ptr<btree_impl::Tree> tree_; // opened with the first insert
+    uint64_t leaf_ = 0;                      // the kept leaf, 0 for none
+    std::vector<uint32_t> last_;             // the key of the last insert into it
+    std::vector<uint32_t> upper_;            // the least separator above it, empty for none
+};
 
 // Removes the entry of objectId with key from the tree chosen as for BTreeInsertKey and keeps
 // the tree compact: pages under 40 % are merged with a sibling when the two fill under 80 %
@@ -351,9 +389,11 @@ public:
     uint32_t* CopyKey(unsigned slot, const uint32_t* key);
 
     // Descends from the root to the leaf of key, recording the internal pages in path (at most
-    // BTREE_MAX_DEPTH) and their number in *depth; the leaf lands in slot.
+    // BTREE_MAX_DEPTH) and their number in *depth; the leaf lands in slot.  With upper, also the
+    // least separator above the child taken on the way (empty when every child taken was the
+    // last of its page): every key below it and above key routes to the same leaf.
     uint64_t Descend(const uint32_t* key, PathStep* path, uint32_t* depth, unsigned slot, uint8_t** leaf,
-                     uint64_t* leafOffset);
+                     uint64_t* leafOffset, std::vector<uint32_t>* upper = nullptr);
 
     // Bytes of a leaf entry of a fixed index, and the first-leaf size for a key of k words.
     uint32_t FixedEntryBytes() const { return kb + (1u << s); }

@@ -1,6 +1,7 @@
 // B+Tree insertion: the entry goes into its leaf; a full leaf splits with a bias toward the
 // end of the key range it lies at, separators climb into the parents (splitting them in turn,
 // or growing a variable page of fewer than two keys), and a split root gets a new root.
+#include "core/check.h"
 #include "core/memfile.h"
 #include "core/metadata.h"
 #include "core/result.h"
@@ -50,7 +51,13 @@ class Inserter {
 public:
     explicit Inserter(Tree& t) : tree(t) {}
 
-    uint64_t Run(const uint32_t* key, int64_t objectId);
+    // With kept: *kept receives the leaf that took the entry when no page split (else 0), and
+    // upper the least separator above it on the path.
+    uint64_t Run(const uint32_t* key, int64_t objectId, uint64_t* kept = nullptr,
+                 std::vector<uint32_t>* upper = nullptr);
+    // The entry into the leaf at leafOffset (read into PAGE_SLOT) that key routes to; false in
+    // *split when the leaf had room and took it.
+    uint64_t IntoLeaf(uint8_t* leaf, uint64_t leafOffset, const uint32_t* key, int64_t objectId, bool* split);
 
 private:
     uint64_t NewRoot(const uint32_t* key, int64_t objectId);
@@ -116,13 +123,9 @@ uint64_t Inserter::NewRoot(const uint32_t* key, int64_t objectId) {
     return 0;
 }
 
-uint64_t Inserter::Run(const uint32_t* key, int64_t objectId) {
-    if (*tree.root == 0) return NewRoot(key, objectId);
-    PathStep path[BTREE_MAX_DEPTH];
-    uint32_t depth = 0;
-    uint8_t* leaf = nullptr;
-    uint64_t leafOffset = 0;
-    if (uint64_t r = tree.Descend(key, path, &depth, PAGE_SLOT, &leaf, &leafOffset)) return r;
+uint64_t Inserter::IntoLeaf(uint8_t* leaf, uint64_t leafOffset, const uint32_t* key, int64_t objectId,
+                            bool* split) {
+    *split = false;
     uint32_t at = 0;
     const uint32_t pos = tree.LowerBound(leaf, key, &at);
     if (pos < PageCount(leaf) && tree.Compare(KeyAt(leaf, at), key) == 0) {
@@ -135,6 +138,25 @@ uint64_t Inserter::Run(const uint32_t* key, int64_t objectId) {
         if (uint32_t code = InsertEntry(leaf, key, static_cast<uint64_t>(objectId), 0, false))
             return tree.Failure(code);
         return tree.Write(leafOffset, leaf);
+    }
+    *split = true;
+    return 0;
+}
+
+uint64_t Inserter::Run(const uint32_t* key, int64_t objectId, uint64_t* kept, std::vector<uint32_t>* upper) {
+    if (kept) *kept = 0;
+    if (*tree.root == 0) return NewRoot(key, objectId);
+    PathStep path[BTREE_MAX_DEPTH];
+    uint32_t depth = 0;
+    uint8_t* leaf = nullptr;
+    uint64_t leafOffset = 0;
+    if (uint64_t r = tree.Descend(key, path, &depth, PAGE_SLOT, &leaf, &leafOffset, kept ? upper : nullptr))
+        return r;
+    bool split = false;
+    if (uint64_t r = IntoLeaf(leaf, leafOffset, key, objectId, &split)) return r;
+    if (!split) {
+        if (kept) *kept = leafOffset;
+        return 0;
     }
     if (PageCount(leaf) == 0) return tree.Failure(ERROR_INSUFFICIENT_BUFFER);
     const uint64_t prev = PreviousLeaf(leaf), next = NextLeaf(leaf);
@@ -560,4 +582,64 @@ uint64_t BTreeInsertKey(Table& table, const IndexFileHeader_tag* indexHeader,
         Inserter inserter(tree);
         return inserter.Run(key, objectId);
     });
+}
+
+BTreeInsertRun::BTreeInsertRun(Table& table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
+                               uint32_t index)
+    : table_(table), header_(indexHeader), manager_(manager), index_(index) {
+    ENGINE_ASSERT(indexHeader != nullptr);
+}
+
+BTreeInsertRun::~BTreeInsertRun() = default;
+
+bool BTreeInsertRun::InKeptLeaf(const uint32_t* key) const {
+    if (leaf_ == 0) return false;
+    if (tree_->Compare(key, last_.data()) <= 0) return false; // not known to lie above the leaf's lower bound
+    return upper_.empty() || tree_->Compare(key, upper_.data()) < 0;
+}
+
+uint64_t BTreeInsertRun::InsertGuarded(const uint32_t* key, int64_t objectId) {
+    if (!tree_) {
+        tree_ = std::make_unique<Tree>(&table_, manager_, index_, false, UnitOf(header_, nullptr, manager_));
+        if (uint64_t r = tree_->Open()) {
+            tree_.reset();
+            return r;
+        }
+    }
+    Tree& tree = *tree_;
+    if (uint64_t r = tree.CheckKey(key)) return r;
+    if (uint64_t r = tree.CheckId(objectId)) return r;
+    Inserter inserter(tree);
+    if (InKeptLeaf(key)) {
+        uint8_t* leaf = nullptr;
+        bool split = false;
+        const uint64_t offset = leaf_;
+        leaf_ = 0; // kept again only when this insert succeeds
+        if (uint64_t r = tree.Read(offset, PAGE_SLOT, &leaf)) return r;
+        if (!IsLeaf(leaf)) return tree.Corrupt();
+        if (uint64_t r = inserter.IntoLeaf(leaf, offset, key, objectId, &split)) return r;
+        if (!split) {
+            KeepLeaf(offset, key);
+            return 0;
+        }
+        // The leaf is full: the whole path, as for any other key.
+    }
+    uint64_t kept = 0;
+    leaf_ = 0;
+    if (uint64_t r = inserter.Run(key, objectId, &kept, &upper_)) return r;
+    if (kept != 0) KeepLeaf(kept, key);
+    return 0;
+}
+
+void BTreeInsertRun::KeepLeaf(uint64_t offset, const uint32_t* key) {
+    try {
+        last_.assign(key, key + tree_->KeyWords(key));
+        leaf_ = offset;
+    } catch (const std::bad_alloc&) { // the entry is in; the next insert descends
+        leaf_ = 0;
+    }
+}
+
+uint64_t BTreeInsertRun::Insert(const uint32_t* key, int64_t objectId) {
+    return Guarded(manager_, [&]() -> uint64_t { return InsertGuarded(key, objectId); });
 }

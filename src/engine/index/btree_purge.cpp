@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -51,7 +52,9 @@ uint64_t ReadMemoryPage(Tree& tree, uint64_t offset, unsigned slot, uint8_t** pa
 class Purge {
 public:
     Purge(Tree& t, Table* tb, const IndexFileHeader_tag* h, UInt64AVLTree* a, UInt64AVLTree* b)
-        : tree(t), table(tb), header(h), first(a), second(b) {}
+        : tree(t), table(tb), header(h), first(a), second(b) {
+        if (h) inserts.emplace(*tb, h, t.manager, t.index);
+    }
 
     uint64_t RunFixed();
     uint64_t RunVariable();
@@ -87,6 +90,8 @@ private:
     UInt64AVLTree* second;
     std::vector<Level> levels;
     uint64_t currentRoot = 0; // the root of the tree built so far
+    // The moved entries go into the index-file tree in key order, one run of inserts.
+    std::optional<BTreeInsertRun> inserts;
 };
 
 uint64_t Purge::FilterLeaf(uint64_t offset, uint8_t** page, uint32_t* left) {
@@ -100,10 +105,8 @@ uint64_t Purge::FilterLeaf(uint64_t offset, uint8_t** page, uint32_t* left) {
         const uint64_t id = LeafId(p, s, i);
         if (!Moves(id)) continue;
         ++moved;
-        if (header)
-            if (uint64_t r = BTreeInsertKey(*table, header, nullptr, tree.manager, tree.index, key,
-                                            static_cast<int64_t>(id)))
-                return r;
+        if (inserts)
+            if (uint64_t r = inserts->Insert(key, static_cast<int64_t>(id))) return r;
     }
     *left = c - moved;
     if (moved == 0) return 0;

@@ -235,9 +235,10 @@ uint32_t* Tree::CopyKey(unsigned slot, const uint32_t* key) {
 }
 
 uint64_t Tree::Descend(const uint32_t* key, PathStep* path, uint32_t* depth, unsigned slot, uint8_t** leaf,
-                       uint64_t* leafOffset) {
+                       uint64_t* leafOffset, std::vector<uint32_t>* upper) {
     uint64_t offset = *root;
     uint32_t d = 0;
+    if (upper) upper->clear();
     for (;;) {
         uint8_t* page = nullptr;
         if (uint64_t r = Read(offset, slot, &page)) return r;
@@ -249,6 +250,11 @@ uint64_t Tree::Descend(const uint32_t* key, PathStep* path, uint32_t* depth, uns
         }
         if (d >= BTREE_MAX_DEPTH) return Corrupt();
         const uint32_t j = Route(page, key), c = PageCount(page);
+        if (upper && j < c) {
+            const uint32_t* separator = KeyOf(page, j);
+            if (upper->empty() || Compare(separator, upper->data()) < 0)
+                upper->assign(separator, separator + KeyWords(separator));
+        }
         PathStep& step = path[d++];
         step.offset = offset;
         step.child = j;

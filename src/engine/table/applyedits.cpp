@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "core/table.h"
 #include "core/tablefile.h"
+#include "core/writegather.h"
 
 #include <algorithm>
 #include <cstring>
@@ -112,7 +113,7 @@ private:
         return false;
     }
 
-    uint64_t WriteStore(const Entry& e, std::vector<uint8_t>& buffer);
+    uint64_t WriteStore(const Entry& e, std::vector<uint8_t>& buffer, WriteGather& gather);
     uint64_t FirstEntryFrom(uint64_t offset) const {
         return (offset - h_.objectIdBase + OBJECT_ID_ENTRY_SIZE - 1) / OBJECT_ID_ENTRY_SIZE;
     }
@@ -588,7 +589,8 @@ uint64_t Plan::Build() {
     return 0;
 }
 
-uint64_t Plan::WriteStore(const Entry& e, std::vector<uint8_t>& buffer) {
+uint64_t Plan::WriteStore(const Entry& e, std::vector<uint8_t>& buffer, WriteGather& gather) {
+    ENGINE_ASSERT(in_.source != file_); // the gathered pieces are not in the file yet
     const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength;
     buffer.resize(8 + uint64_t{length});
     uint8_t* data = buffer.data() + 8;
@@ -597,19 +599,19 @@ uint64_t Plan::WriteStore(const Entry& e, std::vector<uint8_t>& buffer) {
     const uint64_t at = e.target ? e.target : e.source;
     uint8_t idEntry[OBJECT_ID_ENTRY_SIZE] = {};
     le::Put<uint64_t>(idEntry, at);
-    if (DWORD error = WriteFileAt(file_, EntryAt(e.id), idEntry, sizeof idEntry)) return FileError(error);
+    if (DWORD error = gather.Put(EntryAt(e.id), idEntry, sizeof idEntry)) return FileError(error);
     if (fixed_) {
-        if (DWORD error = WriteFileAt(file_, at, data, length)) return FileError(error);
+        if (DWORD error = gather.Put(at, data, length)) return FileError(error);
         return 0;
     }
     le::Put<uint32_t>(buffer.data() + 4, length);
     if (e.target == 0 || e.blockSize == 0) {
-        if (DWORD error = WriteFileAt(file_, at + 4, buffer.data() + 4, length + 4)) return FileError(error);
+        if (DWORD error = gather.Put(at + 4, buffer.data() + 4, length + 4)) return FileError(error);
         return 0;
     }
     le::Put<uint32_t>(buffer.data(), e.blockSize);
-    if (DWORD error = WriteFileAt(file_, at, buffer.data(), length + 8)) return FileError(error);
-    if (DWORD error = WriteFileAt(file_, at + e.blockSize - 4, &e.blockSize, 4)) return FileError(error);
+    if (DWORD error = gather.Put(at, buffer.data(), length + 8)) return FileError(error);
+    if (DWORD error = gather.Put(at + e.blockSize - 4, &e.blockSize, 4)) return FileError(error);
     return 0;
 }
 
@@ -727,24 +729,28 @@ uint64_t Plan::Write() {
     if (moved)
         if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
 
-    // Stores, relinks, deletions, skipped runs.
+    // Stores, relinks, deletions, skipped runs: their small writes, all between the same two
+    // flushes, go to the file in runs of adjacent pieces.
+    WriteGather gather(file_);
     for (const Entry& e : entries_) {
         switch (e.kind) {
             case 0:
             case JOURNAL_MOVE:
                 break;
             case JOURNAL_STORE:
-                if (uint64_t r = WriteStore(e, buffer)) return r;
+                if (uint64_t r = WriteStore(e, buffer, gather)) return r;
                 break;
             case JOURNAL_STORE_SKIPPED:
+                if (e.link != 0) // a skipped run, written directly
+                    if (DWORD error = gather.Drain()) return FileError(error);
                 if (uint64_t r = WriteSkipped(e)) return r;
-                if (uint64_t r = WriteStore(e, buffer)) return r;
+                if (uint64_t r = WriteStore(e, buffer, gather)) return r;
                 break;
             case JOURNAL_RELINK:
             case JOURNAL_DELETE: {
                 uint8_t word[OBJECT_ID_ENTRY_SIZE] = {};
                 le::Put<uint64_t>(word, e.link | DELETED_ID_BIT);
-                if (DWORD error = WriteFileAt(file_, EntryAt(e.id), word, e.kind == JOURNAL_RELINK ? 8 : 12))
+                if (DWORD error = gather.Put(EntryAt(e.id), word, e.kind == JOURNAL_RELINK ? 8 : 12))
                     return FileError(error);
                 break;
             }
@@ -752,6 +758,7 @@ uint64_t Plan::Write() {
                 return FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name, u".qst", e.kind);
         }
     }
+    if (DWORD error = gather.Drain()) return FileError(error);
     // Entries no longer in use are cleared.
     const uint64_t from = EntryAt(h_.objectIdsIssued + 1);
     const uint64_t to = h_.recordsStart != oldIdEnd_ ? h_.recordsStart : EntryAt(h_.journalIdLimit);

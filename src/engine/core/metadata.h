@@ -123,8 +123,7 @@ struct MetaData {
     // First-opener recovery (table/controlfile_recover.cpp), run by CreateDatabase and
     // OpenDatabase under the database mutex: when no other process has the database open,
     // empties the memory files, brings the tables up to date from the log for dead members and
-    // removes the member slots.  root is the open-table tree, passed on to the log
-    // synchronisation.
+    // removes the member slots.  The tables the replays open go into openTables.
     uint64_t RecoverIfSoleMember();
 
     // Open tables.  Frees the lock position key when table holds the lock position (the key

@@ -56,10 +56,10 @@
 #include "shared/avl.h"
 
 #include <cstdint>
-#include <memory>
-#include <vector>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
 class Table;
 struct MetaData;

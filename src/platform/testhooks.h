@@ -123,6 +123,11 @@ uint64_t WriteCalls();
 uint64_t FlushCalls();
 void ResetCounters();
 
+// Calls `hook` with the path (as given to open(2)) in every CreateFileW of a regular file, after
+// the file is open and before its share marks are taken: where a delete or a move by another
+// handle can get in (nullptr: none).
+void SetBeforeShareMarksHook(void (*hook)(const std::string& path));
+
 // Removes the shared-memory object behind a named mutex (they outlive their handles), so that
 // tests leave nothing behind.  True when there was one.
 bool RemoveNamedMutex(const char16_t* name);

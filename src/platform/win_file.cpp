@@ -140,6 +140,15 @@ bool MovePointer(FileObject& file, int64_t distance, DWORD moveMethod, int64_t* 
     return true;
 }
 
+// Whether the name still leads to the file whose status is `opened` (a final link followed
+// as the open followed it).
+bool NameLeadsTo(int dirFd, const std::string& path, int openFlags, const struct stat& opened) {
+    struct stat now;
+    const int flags = (openFlags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0;
+    return fstatat(dirFd, path.c_str(), &now, flags) == 0 && now.st_dev == opened.st_dev &&
+           now.st_ino == opened.st_ino;
+}
+
 int OpenRetrying(int dirFd, const char* path, int flags, mode_t mode) {
     int fd;
     do fd = openat(dirFd, path, flags, mode);
@@ -360,58 +369,74 @@ HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareM
 
     int fd = -1;
     bool existed = false;
-    DWORD createError = ERROR_FILE_EXISTS;
-    switch (disposition) {
-        case CREATE_NEW:
-            fd = openOnce(O_CREAT | O_EXCL);
-            break;
-        case OPEN_EXISTING:
-        case TRUNCATE_EXISTING:
-            fd = openOnce(0);
-            existed = true;
-            break;
-        default: // CREATE_ALWAYS, OPEN_ALWAYS: open what is there, else create it, racing with others
-            for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    bool regular = false;
+    // A name that a move or a delete took away between the open and the share marks is opened
+    // again: on Windows the open and the delete are one step each, and the open that loses
+    // finds the name gone (or naming the moved-in file), never a file with no name.
+    for (int reopen = 0;; ++reopen) {
+        DWORD createError = ERROR_FILE_EXISTS;
+        fd = -1;
+        writableFd = true;
+        switch (disposition) {
+            case CREATE_NEW:
+                fd = openOnce(O_CREAT | O_EXCL);
+                break;
+            case OPEN_EXISTING:
+            case TRUNCATE_EXISTING:
                 fd = openOnce(0);
-                existed = fd >= 0;
-                if (fd < 0 && errno == ENOENT) fd = openOnce(O_CREAT | O_EXCL);
-                if (fd < 0 && errno != EEXIST) break;
-            }
-            createError = ERROR_SHARING_VIOLATION;
-            break;
-    }
-    if (fd < 0) {
-        int error = errno;
-        if (error == ELOOP && (extraOpenFlags & O_NOFOLLOW))
+                existed = true;
+                break;
+            default: // CREATE_ALWAYS, OPEN_ALWAYS: open what is there, else create it, racing with others
+                for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+                    fd = openOnce(0);
+                    existed = fd >= 0;
+                    if (fd < 0 && errno == ENOENT) fd = openOnce(O_CREAT | O_EXCL);
+                    if (fd < 0 && errno != EEXIST) break;
+                }
+                createError = ERROR_SHARING_VIOLATION;
+                break;
+        }
+        if (fd < 0) {
+            int error = errno;
+            if (error == ELOOP && (extraOpenFlags & O_NOFOLLOW))
+                SetLastError(ERROR_ACCESS_DENIED);
+            else if (error == EEXIST)
+                SetLastError(createError);
+            else
+                SetLastError(ErrorForPath(error, dirFd, path));
+            return INVALID_HANDLE_VALUE;
+        }
+
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            SetLastErrorFromErrno(errno);
+            close(fd);
+            return INVALID_HANDLE_VALUE;
+        }
+        regular = S_ISREG(st.st_mode);
+        if (S_ISDIR(st.st_mode) || (regularOnly && !regular)) {
+            close(fd);
             SetLastError(ERROR_ACCESS_DENIED);
-        else if (error == EEXIST)
-            SetLastError(createError);
-        else
-            SetLastError(ErrorForPath(error, dirFd, path));
-        return INVALID_HANDLE_VALUE;
-    }
+            return INVALID_HANDLE_VALUE;
+        }
+        int statusFlags = fcntl(fd, F_GETFL);
+        const bool pathOnly = statusFlags >= 0 && (statusFlags & O_PATH) != 0;
+        if (!pathOnly) fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK);
+        if (!regular || pathOnly || !(read || write || del)) break;
 
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        SetLastErrorFromErrno(errno);
-        close(fd);
-        return INVALID_HANDLE_VALUE;
-    }
-    const bool regular = S_ISREG(st.st_mode);
-    if (S_ISDIR(st.st_mode) || (regularOnly && !regular)) {
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    int statusFlags = fcntl(fd, F_GETFL);
-    const bool pathOnly = statusFlags >= 0 && (statusFlags & O_PATH) != 0;
-    if (!pathOnly) fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK);
-
-    if (regular && !pathOnly && (read || write || del)) {
+        AfterOpenBeforeShareMarks(path);
         DWORD shareError = AcquireShareMarks(fd, read, write, del, shareMode);
         if (shareError != ERROR_SUCCESS) {
             close(fd);
             SetLastError(shareError);
+            return INVALID_HANDLE_VALUE;
+        }
+        // With the marks taken, a delete or a move of the name fails from now on; one that got
+        // past before them shows as a name that no longer leads to this file.
+        if ((shareMode & FILE_SHARE_DELETE) || NameLeadsTo(dirFd, path, extraOpenFlags, st)) break;
+        close(fd);
+        if (reopen == 16) {
+            SetLastError(ERROR_SHARING_VIOLATION);
             return INVALID_HANDLE_VALUE;
         }
     }

@@ -22,6 +22,7 @@ using platform_test::FaultPlan;
 constexpr unsigned KINDS = 5;
 
 std::atomic<uint64_t> createAttempts{0};
+std::atomic<void (*)(const std::string&)> beforeShareMarks{nullptr};
 std::atomic<uint64_t> calls[KINDS] = {};
 std::atomic<uint64_t> faultCountdown{0}; // 0: disarmed
 std::atomic<uint32_t> faultCalls{0};
@@ -236,6 +237,10 @@ void CountCreateFileAttempt() {
     createAttempts.fetch_add(1, std::memory_order_relaxed);
 }
 
+void AfterOpenBeforeShareMarks(const std::string& path) {
+    if (auto* hook = beforeShareMarks.load(std::memory_order_relaxed)) hook(path);
+}
+
 void CountCall(uint32_t kind) {
     calls[KindIndex(kind)].fetch_add(1, std::memory_order_relaxed);
     if (tracking.load(std::memory_order_relaxed)) {
@@ -325,6 +330,10 @@ uint64_t UnflushedChanges() {
 std::vector<TrackedCall> TrackedCalls() {
     std::lock_guard<std::mutex> lock(planGuard);
     return trackedCalls;
+}
+
+void SetBeforeShareMarksHook(void (*hook)(const std::string& path)) {
+    beforeShareMarks.store(hook, std::memory_order_relaxed);
 }
 
 uint64_t CreateFileAttempts() {

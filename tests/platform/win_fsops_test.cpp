@@ -1,4 +1,5 @@
 // Path operations: copy, move, delete, folders, attributes and drive types.
+#include "platform/testhooks.h"
 #include "win_test_support.h"
 
 #include <fcntl.h>
@@ -98,6 +99,70 @@ TEST(WinPaths, MoveRenamesWithoutReplacing) {
     }
     EXPECT_EQ(ReadText(dir.Path("b")), "b");
     EXPECT_EQ(ReadText(dir.Path("moved")), "a");
+}
+
+// What another handle does to the name while an open stands between its open(2) and its share
+// marks, once.
+std::function<void()> raceStep;
+void RunRaceStepOnce(const std::string&) {
+    if (!raceStep) return;
+    const std::function<void()> step = std::move(raceStep);
+    raceStep = nullptr;
+    step(); // its own opens pass here again, with nothing left to do
+}
+
+// An open that a delete or a move overtakes finds the name as the other handle left it, as on
+// Windows where either the open or the other call comes first: never a handle to a file that
+// no name leads to.  Only a handle that shares deletion keeps the file it opened.
+TEST(WinPaths, AnOpenOvertakenByADeleteOrAMoveFindsTheNameAsLeft) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        DWORD share, disposition;
+        std::function<void(TempDir&)> step;
+        DWORD error;          // of the open; ERROR_SUCCESS: it opens
+        const char* contents; // read through the handle that opened
+        DWORD deleteError;    // of a delete of "a" while the handle is open
+    };
+    auto remove = [](TempDir& d) { EXPECT_TRUE(DeleteFileW(d.WPath("a").c_str())); };
+    auto moveAway = [](TempDir& d) { EXPECT_TRUE(MoveFileW(d.WPath("a").c_str(), d.WPath("moved").c_str())); };
+    auto replace = [](TempDir& d) {
+        EXPECT_TRUE(DeleteFileW(d.WPath("a").c_str()));
+        EXPECT_TRUE(MoveFileW(d.WPath("b").c_str(), d.WPath("a").c_str()));
+    };
+    const Case cases[] = {
+        {"deleted", SHARE_RW, OPEN_EXISTING, remove, ERROR_FILE_NOT_FOUND, "", 0},
+        {"moved away", SHARE_RW, OPEN_EXISTING, moveAway, ERROR_FILE_NOT_FOUND, "", 0},
+        {"replaced", SHARE_RW, OPEN_EXISTING, replace, ERROR_SUCCESS, "b", ERROR_SHARING_VIOLATION},
+        {"deleted, open always", SHARE_RW, OPEN_ALWAYS, remove, ERROR_SUCCESS, "", ERROR_SHARING_VIOLATION},
+        {"deleted, shared for deletion", SHARE_RW | FILE_SHARE_DELETE, OPEN_EXISTING, remove, ERROR_SUCCESS, "a",
+         ERROR_FILE_NOT_FOUND},
+    };
+    platform_test::SetBeforeShareMarksHook(RunRaceStepOnce);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"a", "b", "moved"}) std::filesystem::remove(dir.Path(name));
+        WriteText(dir.Path("a"), "a");
+        WriteText(dir.Path("b"), "b");
+        raceStep = [&] { c.step(dir); };
+        HANDLE handle = OpenFile(dir.WPath("a"), GENERIC_READ, c.share, c.disposition);
+        EXPECT_FALSE(raceStep) << "the step did not run";
+        if (c.error != ERROR_SUCCESS) {
+            EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), c.error);
+            EXPECT_FALSE(std::filesystem::exists(dir.Path("a")));
+            continue;
+        }
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        char buffer[8] = {};
+        DWORD count = 0;
+        EXPECT_TRUE(ReadFile(handle, buffer, sizeof buffer, &count, nullptr));
+        EXPECT_EQ(std::string(buffer, count), c.contents);
+        EXPECT_FALSE(DeleteFileW(dir.WPath("a").c_str()));
+        EXPECT_EQ(GetLastError(), c.deleteError);
+        CloseHandle(handle);
+    }
+    platform_test::SetBeforeShareMarksHook(nullptr);
 }
 
 TEST(WinPaths, DeleteAndFolders) {

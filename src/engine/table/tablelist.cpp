@@ -446,38 +446,70 @@ int SwitchingRecord(MetaData* md, uint32_t tableId, uint32_t tableCount, std::ve
     return found == 1 ? 1 : found == 0 && header.journalTableId == tableId ? -1 : 0;
 }
 
+// Reads the control file's header and its table list area into `area`.
+uint64_t ReadList(MetaData* md, ControlFileHeader* header, std::vector<uint8_t>* area) {
+    if (uint64_t result = md->SyncControlFile(header)) return result;
+    if (header->memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
+    const uint32_t length = header->memberSlotOffset - CONTROL_HEADER_SIZE;
+    try {
+        area->resize(length);
+    } catch (const std::bad_alloc&) {
+        return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (length)
+        if (DWORD error = ReadFileAt(md->controlFile, CONTROL_HEADER_SIZE, area->data(), length))
+            return md->ControlFileError(error);
+    return 0;
+}
+
+// How many times a reader without the database mutex reads the list again because it moved
+// while the reader looked at the journal.
+constexpr int LIST_REREADS = 8;
+
 // The table's record read from the list (under the database mutex when `wait`), as an
 // open-table record.  A reader without the database mutex also looks at a schema replacement
 // switching files when the listed file was missing (`switching`), or when the table is not
 // listed (the change gives it this ID; taken once its new file is in place).
+//
+// Such a reader reads the list and the journal apart, and a switch can close in between: the
+// list read before it and the journal read after it show the old record with its files gone
+// and no change pending.  A change installs its list before it closes its journal, so when no
+// switch is pending the list is read again after the journal; one that moved meanwhile is
+// read once more, with the journal after it.
 uint64_t ReadListedTable(MetaData* md, uint32_t tableId, bool wait, bool switching, std::unique_ptr<Table>* table) {
     MutexGuard database;
     const bool finishes = wait && md->memberSlotOffset != 0;
     if (finishes)
         if (uint64_t result = database.Wait(md, md->databaseMutex, DATABASE_WAIT)) return result;
     ControlFileHeader header;
-    if (uint64_t result = md->SyncControlFile(&header)) return result;
-    if (header.memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
-    const uint32_t length = header.memberSlotOffset - CONTROL_HEADER_SIZE;
-    uint8_t* area = md->GrowScratch(4, length ? length : 1);
-    if (!area) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
-    if (length)
-        if (DWORD error = ReadFileAt(md->controlFile, CONTROL_HEADER_SIZE, area, length))
-            return md->ControlFileError(error);
-    const TableList list(area, length, header.recordLength, header.tableCount);
+    std::vector<uint8_t> area, again;
+    if (uint64_t result = ReadList(md, &header, &area)) return result;
     TableRecord record;
-    int found = list.FindByIndex(tableId, &record);
+    int found;
     std::vector<uint8_t> staged; // holds the names of a record taken from the journal
-    if (!finishes && (switching || found == 0)) {
+    for (int reread = 0;; ++reread) {
+        const TableList list(area.data(), static_cast<uint32_t>(area.size()), header.recordLength,
+                             header.tableCount);
+        found = list.FindByIndex(tableId, &record);
+        if (finishes || !(switching || found == 0)) break;
         TableRecord next;
         const int switched = SwitchingRecord(md, tableId, header.tableCount, &staged, &next);
         if (switched < 0) return FormatEngineError(md, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
-        if (switched > 0 && UsableTableRecord(next) &&
-            (switching || GetFileAttributesW(FilePath(md->Folder(), next.name, u".qst").c_str()) !=
-                              INVALID_FILE_ATTRIBUTES)) {
-            record = next;
-            found = 1;
+        if (switched > 0) {
+            if (UsableTableRecord(next) &&
+                (switching ||
+                 GetFileAttributesW(FilePath(md->Folder(), next.name, u".qst").c_str()) != INVALID_FILE_ATTRIBUTES)) {
+                record = next;
+                found = 1;
+            }
+            break;
         }
+        ControlFileHeader now;
+        if (uint64_t result = ReadList(md, &now, &again)) return result;
+        const bool moved = now.tableCount != header.tableCount || now.recordLength != header.recordLength || again != area;
+        if (!moved || reread == LIST_REREADS) break;
+        header = now;
+        area.swap(again);
     }
     if (found == 0) return FormatEngineError(md, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
     if (found < 0 || !UsableTableRecord(record)) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);

@@ -1,6 +1,6 @@
-// Free-space chains: random allocate/release/merge sessions against an interval-set model, with
-// the chain written back, re-read from disk and compared; the edge cases as one table;
-// corruption of the on-disk chain.
+// Free-space chains: random allocate/release (one by one and in runs)/merge sessions against an
+// interval-set model, with the chain written back, re-read from disk and compared; the edge
+// cases as one table; corruption of the on-disk chain.
 #include "core/checksum.h"
 #include "core/freespace.h"
 #include "core/metadata.h"
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -63,12 +64,22 @@ TEST_P(FreeChainModel, RandomSessionsMatchTheIntervalModelOnDisk) {
                         return r;
                     });
                 if (HasFatalFailure()) return;
-            } else if (kind < 8) {
+            } else if (kind < 7) {
                 const Block b = live.TakeRandom(random);
                 ASSERT_EQ(ReleaseSpace(&md, file.handle, &chain, &head, b.offset,
                                        static_cast<uint32_t>(b.size), model.end),
                           0u);
                 model.Give(b);
+            } else if (kind < 8) {
+                // Several at once, in offset order, in one walk of the chain.
+                std::vector<FreeBlock> run;
+                for (size_t n = 1 + random() % 8; n > 0 && !live.blocks.empty(); --n) {
+                    const Block b = live.TakeRandom(random);
+                    run.push_back({b.offset, static_cast<uint32_t>(b.size)});
+                    model.Give(b);
+                }
+                std::sort(run.begin(), run.end(), [](FreeBlock a, FreeBlock b) { return a.offset < b.offset; });
+                ASSERT_EQ(ReleaseSpaceRun(&md, file.handle, &chain, &head, run.data(), run.size(), model.end), 0u);
             } else {
                 // Freed during the "commit": merged in one pass at the end of the session.
                 page_test::DeferRelease(live, random, &freed, &deferred);
@@ -374,6 +385,12 @@ TEST(FreeChainCorruption, AnExtentFreedTwiceGives48) {
     EXPECT_EQ(MergeFreeExtents(&md, file.handle, &head, 1000, tree, 2, &chain, &newEnd, nullptr, nullptr),
               EngineResult(ENGINE_CORRUPT_FREE_SPACE));
     FreeExtentNode::DeleteTree(tree);
+    FreeChain(chain);
+    // The same block twice in one run of releases.
+    const FreeBlock run[] = {{300, 32}, {500, 32}, {500, 32}};
+    chain = nullptr;
+    head = 0;
+    EXPECT_EQ(ReleaseSpaceRun(&md, file.handle, &chain, &head, run, 3, 1000), EngineResult(ENGINE_CORRUPT_FREE_SPACE));
     FreeChain(chain);
 }
 

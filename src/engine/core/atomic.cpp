@@ -121,6 +121,7 @@ void AtomicManager::DropChanges() {
     indexCache.Clear();
     memoryCache.Clear();
     releasedBlocks.clear();
+    waitingReleases.clear();
     deferChainLost = false;
 }
 
@@ -158,6 +159,8 @@ uint64_t AtomicManager::AllocateBlock(bool memory, uint32_t size, uint64_t* offs
     uint64_t* head = memory ? &memoryFirstFree : &indexFirstFree;
     uint64_t* end = memory ? &memoryEnd : &indexEnd;
     if (file == INVALID_HANDLE_VALUE) return FileError(ERROR_INVALID_HANDLE, memory);
+    if (memory && !waitingReleases.empty())
+        if (uint64_t r = ReleaseWaitingBlocks()) return r;
     if (memory && deferChainLost) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
     if (uint64_t r =
             AllocateSpace(record, file, chain, head, size, offset, allocated, MINIMUM_PAGE_BLOCK, 0, *end))
@@ -180,9 +183,36 @@ uint64_t AtomicManager::ReleaseBlock(bool memory, uint64_t offset, uint32_t size
             return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
         }
     }
+    if (memory && batchingReleases) {
+        try {
+            waitingReleases.push_back({offset, size});
+        } catch (const std::bad_alloc&) {
+            return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+        }
+        return 0;
+    }
     return ReleaseSpace(record, file, memory ? &memoryFreeChain : &indexFreeChain,
                         memory ? &memoryFirstFree : &indexFirstFree, offset, size,
                         memory ? memoryEnd : indexEnd);
+}
+
+void AtomicManager::BeginReleaseBatch() {
+    ENGINE_ASSERT(!batchingReleases && waitingReleases.empty());
+    batchingReleases = true;
+}
+
+uint64_t AtomicManager::EndReleaseBatch() {
+    batchingReleases = false;
+    return ReleaseWaitingBlocks();
+}
+
+uint64_t AtomicManager::ReleaseWaitingBlocks() {
+    std::sort(waitingReleases.begin(), waitingReleases.end(),
+              [](const FreeBlock& a, const FreeBlock& b) { return a.offset < b.offset; });
+    const uint64_t r = ReleaseSpaceRun(record, memoryFile, &memoryFreeChain, &memoryFirstFree,
+                                       waitingReleases.data(), waitingReleases.size(), memoryEnd);
+    waitingReleases.clear();
+    return r;
 }
 
 // A shadow slot of length bytes at the frontier.  The frontier never lies below the memory
@@ -206,7 +236,7 @@ AtomicManager::Page* AtomicManager::OwnMemoryImage(uint64_t offset, bool* held) 
     }
     // A page of the table's set stands for what the file will hold.
     const DeferredMemory* set = deferMemory && table ? table->deferredMemory : nullptr;
-    if (set && ReadsThroughSet(*this)) return Page::Find(set->pages, offset);
+    if (set && ReadsThroughSet(*this)) return FindSetPage(set, offset);
     return nullptr;
 }
 

@@ -284,8 +284,19 @@ public:
     bool writtenSetTaken = false;
     // The set's chain could not be copied at Attach: memory-file space is refused.
     bool deferChainLost = false;
+    bool batchingReleases = false;
+    std::vector<FreeBlock> waitingReleases; // of the open batch, in the order freed
     // Memory-file blocks released since the last commit: their images leave the set with it.
     std::vector<uint64_t> releasedBlocks;
+
+    // Batched releases: while a batch is open, freed memory-file blocks wait here and go back to
+    // the chain in offset order in one walk (ReleaseSpaceRun), at the batch's end or before the
+    // next memory-file allocation, so that space is handed out as if they had gone back at
+    // once.  A purge of a pending index tree frees thousands of pages; one by one, each walked
+    // the chain from its start.
+    void BeginReleaseBatch();
+    // Ends the batch: the waiting blocks go back.  Returns the result of that.
+    uint64_t EndReleaseBatch();
 
     // A Windows failure on the index file (memory false) or the memory file, named by the
     // table's name and the file's extension.
@@ -303,6 +314,8 @@ private:
     // Space of a file: first fit from its chain, else appended at its end.
     uint64_t AllocateBlock(bool memory, uint32_t size, uint64_t* offset, uint32_t* allocated);
     uint64_t ReleaseBlock(bool memory, uint64_t offset, uint32_t size);
+    // Gives the batch's waiting blocks back to the memory file's chain.
+    uint64_t ReleaseWaitingBlocks();
     uint64_t NewShadowSlot(uint32_t length, uint64_t* slot);
     // Keeps a written index-file page dirty when write-back applies: true when kept (then
     // *result holds the answer of a flush the bound may have called for).

@@ -146,14 +146,18 @@ uint64_t AllocateSpace(MetaData* record, HANDLE file, FreeChainNode** chain, uin
     }
 }
 
-uint64_t ReleaseSpace(MetaData* record, HANDLE file, FreeChainNode** chain, uint64_t* head, uint64_t offset,
-                      uint32_t size, uint64_t fileEnd) {
-    ENGINE_ASSERT(chain && head);
+namespace {
+
+// Gives the block (offset, size) back, walking on from the position (*link, after *prev), which
+// must lie before the block.  The position stays valid for a block further up the file: the
+// nodes before it do not change, whatever joins or is linked in at it.
+uint64_t ReleaseFrom(MetaData* record, HANDLE file, uint64_t* head, uint64_t offset, uint32_t size,
+                     uint64_t fileEnd, FreeChainNode*** position, FreeChainNode** before) {
     const uint64_t end = offset + size;
     if (offset == 0 || size < FREE_HEADER_SIZE || end > fileEnd) return Corrupt(record);
-    FreeChainNode** link = chain;
-    FreeChainNode* prev = nullptr;
-    if (uint64_t r = Advance(record, file, *head, offset, fileEnd, &link, &prev, true)) return r;
+    if (uint64_t r = Advance(record, file, *head, offset, fileEnd, position, before, true)) return r;
+    FreeChainNode** link = *position;
+    FreeChainNode* prev = *before;
     FreeChainNode* next = *link;
     // A block that overlaps free space is released twice (or was never allocated).
     if (prev && End(prev->entry) > offset) return Corrupt(record);
@@ -187,6 +191,29 @@ uint64_t ReleaseSpace(MetaData* record, HANDLE file, FreeChainNode** chain, uint
         *link = node;
     }
     LinkFrom(prev, head, offset);
+    return 0;
+}
+
+} // namespace
+
+uint64_t ReleaseSpace(MetaData* record, HANDLE file, FreeChainNode** chain, uint64_t* head, uint64_t offset,
+                      uint32_t size, uint64_t fileEnd) {
+    ENGINE_ASSERT(chain && head);
+    FreeChainNode** link = chain;
+    FreeChainNode* prev = nullptr;
+    return ReleaseFrom(record, file, head, offset, size, fileEnd, &link, &prev);
+}
+
+uint64_t ReleaseSpaceRun(MetaData* record, HANDLE file, FreeChainNode** chain, uint64_t* head,
+                         const FreeBlock* blocks, size_t count, uint64_t fileEnd) {
+    ENGINE_ASSERT(chain && head);
+    FreeChainNode** link = chain;
+    FreeChainNode* prev = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        ENGINE_ASSERT(i == 0 || blocks[i - 1].offset <= blocks[i].offset);
+        if (uint64_t r = ReleaseFrom(record, file, head, blocks[i].offset, blocks[i].size, fileEnd, &link, &prev))
+            return r;
+    }
     return 0;
 }
 

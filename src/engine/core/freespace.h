@@ -24,6 +24,7 @@
 #include "platform/winapi.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -109,6 +110,18 @@ uint64_t AllocateSpace(MetaData* record, HANDLE file, FreeChainNode** chain, uin
 // Gives the block (offset, size) back, joining it with the free blocks it touches.
 uint64_t ReleaseSpace(MetaData* record, HANDLE file, FreeChainNode** chain, uint64_t* head, uint64_t offset,
                       uint32_t size, uint64_t fileEnd = NO_FILE_END);
+
+// A block given back.
+struct FreeBlock {
+    uint64_t offset;
+    uint32_t size;
+};
+
+// Gives back blocks in ascending offset order as ReleaseSpace does one after the other (the
+// chain ends the same), in one walk of the chain instead of one walk per block.  Stops at the
+// first failure, with the blocks before it given back.
+uint64_t ReleaseSpaceRun(MetaData* record, HANDLE file, FreeChainNode** chain, uint64_t* head,
+                         const FreeBlock* blocks, size_t count, uint64_t fileEnd = NO_FILE_END);
 
 // Merges the extents of tree (may be null) into the chain, coalesces the loaded chain, and cuts
 // a free block that reaches fileEnd (offset + size >= fileEnd) off the file: *newEnd becomes its

@@ -462,8 +462,20 @@ uint64_t btree_impl::FreeBTreeInternalsOf(Tree& tree, uint64_t offset, uint64_t*
     return tree.manager->FreePage(true, offset, length);
 }
 
+namespace {
+
+// Runs body with the memory-file pages it frees given back to the chain together at its end.
+template <class Body> uint64_t InReleaseBatch(AtomicManager* manager, Body body) {
+    manager->BeginReleaseBatch();
+    const uint64_t result = Guarded(manager, body);
+    const uint64_t released = manager->EndReleaseBatch();
+    return result ? result : released;
+}
+
+} // namespace
+
 uint64_t FreeBTreeInternals(AtomicManager* manager, uint64_t offset, uint64_t* firstLeaf, uint32_t depth) {
-    return Guarded(manager, [&]() -> uint64_t {
+    return InReleaseBatch(manager, [&]() -> uint64_t {
         // The walk needs only the page tags and child arrays, which every B+Tree shares: it
         // checks pages as fixed pages of one-word keys do not ask more than that.
         Tree tree(manager->table, manager, 0, true, manager->pageSize);
@@ -475,7 +487,7 @@ uint64_t FreeBTreeInternals(AtomicManager* manager, uint64_t offset, uint64_t* f
 
 uint64_t BTreePurgeObjectIds(Table& table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
                              uint32_t index, UInt64AVLTree* first, UInt64AVLTree* second) {
-    return Guarded(manager, [&]() -> uint64_t {
+    return InReleaseBatch(manager, [&]() -> uint64_t {
         Tree tree(&table, manager, index, true, manager->pageSize);
         if (uint64_t r = tree.Open()) return r;
         if (tree.variable) return FormatEngineError(tree.record, ENGINE_INVALID_RANGE);
@@ -487,7 +499,7 @@ uint64_t BTreePurgeObjectIds(Table& table, const IndexFileHeader_tag* indexHeade
 uint64_t BTreePurgeObjectIdsVariable(Table& table, const IndexFileHeader_tag* indexHeader,
                                      AtomicManager* manager, uint32_t index, UInt64AVLTree* first,
                                      UInt64AVLTree* second) {
-    return Guarded(manager, [&]() -> uint64_t {
+    return InReleaseBatch(manager, [&]() -> uint64_t {
         Tree tree(&table, manager, index, true, manager->pageSize);
         if (uint64_t r = tree.Open()) return r;
         if (!tree.variable) return FormatEngineError(tree.record, ENGINE_INVALID_RANGE);

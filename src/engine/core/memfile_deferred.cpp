@@ -8,7 +8,9 @@
 #include "core/result.h"
 #include "core/table.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <new>
 
@@ -18,13 +20,26 @@ UInt64AVLTree** AsMap(AtomicManager::Page** map) {
     return reinterpret_cast<UInt64AVLTree**>(map);
 }
 
+DeferredMemory::Recent& RecentSlot(const DeferredMemory* set, uint64_t offset) {
+    return set->recent[(offset * 0x9E3779B97F4A7C15ull) >> 56];
+}
+
 // Takes the image at offset out of the set.
 void DropSetPage(DeferredMemory* set, uint64_t offset) {
-    if (AtomicManager::Page* page = AtomicManager::Page::Find(set->pages, offset)) {
+    if (AtomicManager::Page* page = FindSetPage(set, offset)) {
         set->bytes -= page->length;
         --set->pageCount;
+        RecentSlot(set, offset) = {};
         AtomicManager::Page::Drop(&set->pages, page);
     }
+}
+
+// Takes every image out of the set: the caller owns the returned map.
+AtomicManager::Page* TakeSetPages(DeferredMemory* set) {
+    AtomicManager::Page* pages = set->pages;
+    set->pages = nullptr;
+    std::fill(std::begin(set->recent), std::end(set->recent), DeferredMemory::Recent{});
+    return pages;
 }
 
 // Keeps the buffer of a replaced image as a spare when there is room, else frees it.
@@ -40,7 +55,7 @@ void KeepSpare(DeferredMemory* set, uint8_t* image, uint32_t length) {
 
 // Moves a held page into the set, replacing the image the set has at its offset.
 void MoveIntoSet(DeferredMemory* set, AtomicManager::Page* page) {
-    if (AtomicManager::Page* old = AtomicManager::Page::Find(set->pages, page->key)) {
+    if (AtomicManager::Page* old = FindSetPage(set, page->key)) {
         set->bytes -= old->length;
         std::swap(old->image, page->image);
         std::swap(old->length, page->length);
@@ -129,6 +144,16 @@ bool JoinWrittenSet(AtomicManager* m, DeferredMemory* set, const MemoryFileHeade
 }
 
 } // namespace
+
+AtomicManager::Page* FindSetPage(const DeferredMemory* set, uint64_t offset) {
+    static_assert(DeferredMemory::RECENT_SLOTS == 256, "the slot is the hash's top byte");
+    DeferredMemory::Recent& slot = RecentSlot(set, offset);
+    if (slot.offset == offset && slot.page) return slot.page;
+    AtomicManager::Page* page = AtomicManager::Page::Find(set->pages, offset);
+    if (page) slot = {offset, page};
+    ENGINE_ASSERT(!page || page->key == offset);
+    return page;
+}
 
 DeferredMemory::~DeferredMemory() {
     CloseFileChangeView(view);
@@ -244,10 +269,9 @@ uint64_t FlushDeferredMemory(MetaData* record, Table* table, MemoryFileHeader_ta
     m.memoryEnd = set->end;
     ENGINE_ASSERT(set->roots.size() == uint64_t{m.indexCount} + 1);
     std::memcpy(m.roots, set->roots.data(), 8 * set->roots.size());
-    m.memoryPages = set->pages;
+    m.memoryPages = TakeSetPages(set);
     m.memoryPageCount = set->pageCount;
     m.memoryFreeChain = set->chain;
-    set->pages = nullptr;
     set->chain = nullptr;
     MemoryFileHeader_tag written = set->disk;
     uint64_t r = m.CommitPages(&written);
@@ -328,7 +352,7 @@ uint64_t AtomicManager::HoldKeptPage(uint64_t offset) {
     if (Page::Find(memoryPages, offset)) return 0;
     const DeferredMemory* set = deferMemory && table ? table->deferredMemory : nullptr;
     if (!set || set->failure || !ReadsThroughSet(*this)) return 0;
-    const Page* kept = Page::Find(set->pages, offset);
+    const Page* kept = FindSetPage(set, offset);
     if (!kept) return 0;
     Page* page = Page::ConstructCopy(&memoryPages, offset, kept->image, kept->length,
                                      TakeSpareImage(table, kept->length));
@@ -343,7 +367,7 @@ DWORD ReadBlockThroughSet(const AtomicManager& manager, HANDLE file, uint64_t bl
     const DeferredMemory* set = manager.table ? manager.table->deferredMemory : nullptr;
     const bool through = set && set->written ? ReadsThroughSet(manager) : DefersMemory(manager);
     if (set && !set->failure && set->file == file && through)
-        if (const AtomicManager::Page* kept = AtomicManager::Page::Find(set->pages, blockOffset)) {
+        if (const AtomicManager::Page* kept = FindSetPage(set, blockOffset)) {
             if (skip > kept->length || length > kept->length - skip) return ERROR_HANDLE_EOF;
             std::memcpy(into, kept->image + skip, length);
             return 0;

@@ -16,6 +16,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -173,6 +176,45 @@ TEST_F(Processes, AReaderMeetingADeadCommittersStampReplaysItsBlock) {
         EXPECT_EQ(reader.EndTransaction(), 0u);
         EXPECT_EQ(reader.CloseDatabase(), 0u);
     }
+}
+
+// Objects with consecutive IDs get their stamps in one write, the offset words between them
+// written back as they were: a committer that dies with its block complete leaves the table file
+// as it was but for the stamps of exactly the objects it rewrote.
+TEST_F(Processes, StampsOfConsecutiveObjectsLeaveEveryOtherByte) {
+    const std::string file = folder.File("a.qst");
+    auto bytes = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::vector<uint8_t> before = bytes();
+    uint32_t base = 0;
+    {
+        Q q;
+        ASSERT_EQ(Begin(q), 0u);
+        base = Table::Find(CQuarnixAccess::Record(q)->openTables, a)->objectIdBase;
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+    }
+    Gate number;
+    const pid_t committer = Spawn([&] {
+        Q q;
+        if (Begin(q)) return 3;
+        for (uint64_t id : {1, 2, 4})
+            if (Rewrite(q, a, id, 10 + static_cast<int32_t>(id), "stamped")) return 4;
+        const uint32_t tx = CQuarnixAccess::Record(q)->transactionNumber;
+        if (write(number.fds[1], &tx, 4) != 4) return 5;
+        commit_test::hook = DieWhenComplete;
+        q.CommitTransaction(true);
+        return 6; // the hook ends the process first
+    });
+    ASSERT_EQ(WaitChild(committer), 0);
+    uint32_t tx = 0;
+    ASSERT_EQ(read(number.fds[0], &tx, 4), 4);
+    ASSERT_NE(tx, 0u);
+    std::vector<uint8_t> expected = before;
+    for (uint64_t id : {1, 2, 4}) std::memcpy(&expected[base + 12 * id + 8], &tx, 4);
+    EXPECT_EQ(bytes(), expected);
 }
 
 // The committer pauses with its entries written and its block locked until the gate opens,

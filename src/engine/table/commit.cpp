@@ -187,14 +187,50 @@ private:
 
 } // namespace
 
+namespace {
+
+// The most entries one stamp write covers.
+constexpr uint64_t STAMP_RUN_ENTRIES = 4096;
+
+// Stamps the entries of IDs first to last (consecutive, all the transaction's own): one ID with
+// a write of its 4 bytes; more with one read of the span from the first stamp to the last and
+// one write of it, the offset words between written back as read.  Their objects are this
+// transaction's (no other transaction writes their entries) and the table mutex is held (no
+// commit of another process moves their records meanwhile), so the span holds the bytes that
+// the single writes would leave, and a torn write leaves a subset of them.
+DWORD StampRun(Table* table, uint64_t first, uint64_t last, uint32_t transaction, std::vector<uint8_t>* span) {
+    const uint64_t at = ObjectLockOffset(table->objectIdBase, first);
+    if (first == last) return WriteFileAt(table->tableFile, at, &transaction, 4);
+    const uint32_t length = static_cast<uint32_t>(12 * (last - first) + 4);
+    try {
+        span->resize(length);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (DWORD error = ReadFileAt(table->tableFile, at, span->data(), length)) return error;
+    for (uint32_t i = 0; i < length; i += 12) le::Put<uint32_t>(span->data() + i, transaction);
+    return WriteFileAt(table->tableFile, at, span->data(), length);
+}
+
+} // namespace
+
 uint64_t StampObjectEntries(MetaData* md, Table* table, UInt64AVLTree* set, uint32_t transaction) {
-    uint64_t result = 0;
+    DWORD error = 0;
+    bool open = false; // a run of consecutive IDs first to last waits for its stamps
+    uint64_t first = 0, last = 0;
+    std::vector<uint8_t> span;
     EachId(set, [&](uint64_t id) {
-        if (result) return;
-        if (DWORD error = WriteFileAt(table->tableFile, ObjectLockOffset(table->objectIdBase, id), &transaction, 4))
-            result = FormatWindowsError(md, error, table->name, u".qst");
+        if (error) return;
+        if (open && id == last + 1 && id - first < STAMP_RUN_ENTRIES) {
+            last = id;
+            return;
+        }
+        if (open) error = StampRun(table, first, last, transaction, &span);
+        first = last = id;
+        open = true;
     });
-    return result;
+    if (!error && open) error = StampRun(table, first, last, transaction, &span);
+    return error ? FormatWindowsError(md, error, table->name, u".qst") : 0;
 }
 
 // The log entry of one table: the entry head, the deleted IDs, the stamps and the records.

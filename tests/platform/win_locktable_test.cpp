@@ -287,6 +287,9 @@ TEST(LockTable, ASegmentNotOursOrDamagedIsLeftAlone) {
             std::string path;
             ~Remove() { unlink(path.c_str()); }
         } remove{segment};
+        // A segment of an earlier file with this inode number (a process killed by another test
+        // leaves its segments) is not the one this case spoils.
+        unlink(segment.c_str());
         {
             // A segment left behind: made by an attached handle, then kept open while it closes.
             HANDLE first = OpenInTable(path);

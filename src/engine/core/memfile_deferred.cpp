@@ -8,9 +8,7 @@
 #include "core/result.h"
 #include "core/table.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
 #include <new>
 
@@ -20,16 +18,12 @@ UInt64AVLTree** AsMap(AtomicManager::Page** map) {
     return reinterpret_cast<UInt64AVLTree**>(map);
 }
 
-DeferredMemory::Recent& RecentSlot(const DeferredMemory* set, uint64_t offset) {
-    return set->recent[(offset * 0x9E3779B97F4A7C15ull) >> 56];
-}
-
 // Takes the image at offset out of the set.
 void DropSetPage(DeferredMemory* set, uint64_t offset) {
     if (AtomicManager::Page* page = FindSetPage(set, offset)) {
         set->bytes -= page->length;
         --set->pageCount;
-        RecentSlot(set, offset) = {};
+        set->index.erase(offset);
         AtomicManager::Page::Drop(&set->pages, page);
     }
 }
@@ -38,7 +32,8 @@ void DropSetPage(DeferredMemory* set, uint64_t offset) {
 AtomicManager::Page* TakeSetPages(DeferredMemory* set) {
     AtomicManager::Page* pages = set->pages;
     set->pages = nullptr;
-    std::fill(std::begin(set->recent), std::end(set->recent), DeferredMemory::Recent{});
+    set->index.clear();
+    set->indexLost = false;
     return pages;
 }
 
@@ -66,6 +61,12 @@ void MoveIntoSet(DeferredMemory* set, AtomicManager::Page* page) {
         return;
     }
     UInt64AVLTree::InsertWithKey(page, AsMap(&set->pages), page->key);
+    if (!set->indexLost) try {
+            set->index.emplace(page->key, page);
+        } catch (const std::bad_alloc&) {
+            set->indexLost = true;
+            set->index.clear();
+        }
     set->bytes += page->length;
     ++set->pageCount;
 }
@@ -146,12 +147,10 @@ bool JoinWrittenSet(AtomicManager* m, DeferredMemory* set, const MemoryFileHeade
 } // namespace
 
 AtomicManager::Page* FindSetPage(const DeferredMemory* set, uint64_t offset) {
-    static_assert(DeferredMemory::RECENT_SLOTS == 256, "the slot is the hash's top byte");
-    DeferredMemory::Recent& slot = RecentSlot(set, offset);
-    if (slot.offset == offset && slot.page) return slot.page;
-    AtomicManager::Page* page = AtomicManager::Page::Find(set->pages, offset);
-    if (page) slot = {offset, page};
-    ENGINE_ASSERT(!page || page->key == offset);
+    if (set->indexLost) return AtomicManager::Page::Find(set->pages, offset);
+    const auto found = set->index.find(offset);
+    AtomicManager::Page* page = found == set->index.end() ? nullptr : found->second;
+    ENGINE_ASSERT(page == AtomicManager::Page::Find(set->pages, offset));
     return page;
 }
 

@@ -54,6 +54,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class Table;
@@ -68,15 +69,11 @@ struct DeferredMemory {
     uint64_t end = 0;
     std::vector<uint64_t> roots;       // 0 to N
     AtomicManager::Page* pages = nullptr; // images by offset
-    // Pages found lately, by a hash of their offsets (offset 0: an empty slot): the descents of
-    // the pending trees look up the same upper pages call after call, and the map holds
-    // thousands.  A page that leaves the map leaves its slot; taking the map away empties all.
-    struct Recent {
-        uint64_t offset;
-        AtomicManager::Page* page;
-    };
-    static constexpr uint32_t RECENT_SLOTS = 256;
-    mutable Recent recent[RECENT_SLOTS] = {};
+    // Every image of `pages` by its offset, for look-ups: the descents of the pending trees look
+    // up pages call after call, and the map holds thousands.  While indexLost (memory ran out
+    // as an image joined), look-ups walk `pages` instead, until the images are taken away.
+    std::unordered_map<uint64_t, AtomicManager::Page*> index;
+    bool indexLost = false;
     uint32_t pageCount = 0;
     uint64_t bytes = 0;                // of the images
     FreeChainNode* chain = nullptr;    // the loaded chain as the set leaves it
@@ -102,7 +99,7 @@ struct DeferredMemory {
     ~DeferredMemory();
 };
 
-// The set's image at offset (null: none), through its recent pages.
+// The set's image at offset (null: none).
 AtomicManager::Page* FindSetPage(const DeferredMemory* set, uint64_t offset);
 
 // A spare buffer of exactly length bytes from the table's set (which then no longer has it),

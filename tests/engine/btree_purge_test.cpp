@@ -54,6 +54,7 @@ struct PurgeCase {
     uint32_t unit;
     uint32_t movePercent; // share of the memory entries whose objects are in the sets
     bool withHeader;
+    uint64_t idStride = 1; // between the pending entries' object IDs (far apart: sparse sets)
 };
 
 class BTreePurge : public ::testing::TestWithParam<PurgeCase> {};
@@ -76,7 +77,7 @@ TEST_P(BTreePurge, MovesTheSetsAndKeepsTheRest) {
         const uint64_t v = 2 * (random() % 100000) + 1;
         const Key key = MakeKey(c.shape, v);
         if (memory.count(key)) continue;
-        const uint64_t id = 1 + i;
+        const uint64_t id = 1 + i * c.idStride;
         ASSERT_EQ(h.Insert(true, key, static_cast<int64_t>(id)), 0u) << h.Error();
         memory[key] = id;
         if (random() % 100 < c.movePercent) (random() % 2 ? first : second).Add(id);
@@ -125,6 +126,8 @@ const PurgeCase CASES[] = {
     {"variable_p1024_all", {true, 4, 3}, 1024, 100, true},
     {"variable_p64_none", {true, 3, 3}, 64, 0, true},
     {"variable_p1024_most_drop", {true, 4, 2}, 1024, 90, false},
+    {"fixed2_p1024_few_sparse_ids", {false, 2, 2}, 1024, 10, true, 1u << 20},
+    {"variable_p64_half_sparse_ids", {true, 4, 2}, 64, 50, false, 1u << 20},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BTreePurge, ::testing::ValuesIn(CASES),

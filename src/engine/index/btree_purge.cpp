@@ -10,6 +10,7 @@
 #include "core/table.h"
 #include "index/btree.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -49,10 +50,50 @@ uint64_t ReadMemoryPage(Tree& tree, uint64_t offset, unsigned slot, uint8_t** pa
     return 0;
 }
 
+// The object IDs of two sets, asked about for every entry of every leaf: a bitmap over their
+// range when they lie dense in it, else a sorted array.  Looking each entry up in the sets'
+// trees missed the cache at nearly every level once the sets held many thousands.
+class IdSet {
+public:
+    IdSet(const UInt64AVLTree* a, const UInt64AVLTree* b) {
+        Collect(a);
+        const size_t half = ids_.size();
+        Collect(b);
+        std::inplace_merge(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(half), ids_.end());
+        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+        if (ids_.empty()) return;
+        low_ = ids_.front();
+        span_ = ids_.back() - low_;
+        if (span_ / 64 >= ids_.size()) return; // sparse: the array serves
+        bits_.assign(span_ / 64 + 1, 0);
+        for (uint64_t id : ids_) bits_[(id - low_) / 64] |= uint64_t{1} << ((id - low_) % 64);
+        ids_.clear();
+    }
+    bool Holds(uint64_t id) const {
+        if (ids_.empty() && bits_.empty()) return false;
+        if (id < low_ || id - low_ > span_) return false;
+        const uint64_t at = id - low_;
+        if (!bits_.empty()) return (bits_[at / 64] >> (at % 64)) & 1;
+        return std::binary_search(ids_.begin(), ids_.end(), id);
+    }
+
+private:
+    void Collect(const UInt64AVLTree* node) { // in order
+        for (; node; node = node->right) {
+            Collect(node->left);
+            ids_.push_back(node->key);
+        }
+    }
+
+    std::vector<uint64_t> ids_; // ascending
+    std::vector<uint64_t> bits_;
+    uint64_t low_ = 0, span_ = 0; // the lowest ID and how far the highest lies above it
+};
+
 class Purge {
 public:
     Purge(Tree& t, Table* tb, const IndexFileHeader_tag* h, UInt64AVLTree* a, UInt64AVLTree* b)
-        : tree(t), table(tb), header(h), first(a), second(b) {
+        : tree(t), table(tb), header(h), ids(a, b) {
         if (h) inserts.emplace(*tb, h, t.manager, t.index);
     }
 
@@ -60,9 +101,7 @@ public:
     uint64_t RunVariable();
 
 private:
-    bool Moves(uint64_t id) const {
-        return (first && UInt64AVLTree::Find(first, id)) || (second && UInt64AVLTree::Find(second, id));
-    }
+    bool Moves(uint64_t id) const { return ids.Holds(id); }
     // Moves the entries of the sets out of the leaf at offset (read into READ_SLOT) and packs
     // the rest; *left receives the entries that stay.
     uint64_t FilterLeaf(uint64_t offset, uint8_t** page, uint32_t* left);
@@ -86,8 +125,7 @@ private:
     Tree& tree;
     Table* table;
     const IndexFileHeader_tag* header;
-    UInt64AVLTree* first;
-    UInt64AVLTree* second;
+    IdSet ids;
     std::vector<Level> levels;
     uint64_t currentRoot = 0; // the root of the tree built so far
     // The moved entries go into the index-file tree in key order, one run of inserts.

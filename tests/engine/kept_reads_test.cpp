@@ -86,16 +86,6 @@ private:
     bool ok_ = false;
 };
 
-std::string CreateTable(const std::u16string& path) {
-    Q q;
-    if (q.CreateDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 10000)) return "create database";
-    table_test::SchemaSpec spec(u"kept", {{Q::INT64, 0, u"k"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
-    unsigned id = 0;
-    if (q.CreateTable(&spec.schema, &id) || id != 1) return "create table";
-    if (q.CommitTransaction(true) || q.EndTransaction()) return "commit";
-    return "";
-}
-
 // One writer: random adds, rewrites and deletes by key, committed or aborted.
 int Writer(const std::u16string& path, uint64_t seed) {
     Client c(path);
@@ -517,7 +507,7 @@ BOOL AddSharedCounter(HANDLE, uint64_t delta, uint64_t* value) {
 void RunWritersAndReader(bool counted) {
     Folder folder(counted ? "kept_reads_counted" : "kept_reads");
     const std::u16string path = folder.Database();
-    ASSERT_EQ(CreateTable(path), "");
+    ASSERT_EQ(table_test::CreateKeyTextTable(path, u"kept"), "");
     void* page = nullptr;
     if (counted) {
         page = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

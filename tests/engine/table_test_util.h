@@ -148,4 +148,16 @@ inline bool HasWord(const std::string& text, const std::string& word) {
     return false;
 }
 
+// A new database at path with one table (ID 1) {INT64 k, ASTR text} and a unique B+Tree on k:
+// "" or the step that failed.
+inline std::string CreateKeyTextTable(const std::u16string& path, const char16_t* name) {
+    Q q;
+    if (q.CreateDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 10000)) return "create database";
+    SchemaSpec spec(name, {{Q::INT64, 0, u"k"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+    unsigned id = 0;
+    if (q.CreateTable(&spec.schema, &id) || id != 1) return "create table";
+    if (q.CommitTransaction(true) || q.EndTransaction()) return "commit";
+    return "";
+}
+
 } // namespace table_test

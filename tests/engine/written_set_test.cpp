@@ -29,16 +29,6 @@ constexpr int TURNS = 12;
 constexpr int ADDS_PER_TURN = 5;
 constexpr int64_t RENAMED = 1000000; // a rewrite moves the key by this much
 
-std::string CreateTable(const std::u16string& path) {
-    Q q;
-    if (q.CreateDatabase(path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 10000)) return "create database";
-    table_test::SchemaSpec shape(u"turns", {{Q::INT64, 0, u"k"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
-    unsigned id = 0;
-    if (q.CreateTable(&shape.schema, &id) || id != 1) return "create table";
-    if (q.CommitTransaction(true) || q.EndTransaction()) return "commit";
-    return "";
-}
-
 // The text of the object with key k: its length varies with k, so that records differ in size.
 std::string TextOf(int64_t key) {
     return std::string(static_cast<size_t>(5 + key % 37), static_cast<char>('a' + key % 26));
@@ -120,7 +110,7 @@ int Side(const std::u16string& path, int side, int wait, int pass) {
 TEST(WrittenSet, TwoProcessesTakingTurnsInOneTableKeepEachOthersObjects) {
     Folder folder("written_set");
     const std::u16string path = folder.Database();
-    ASSERT_EQ(CreateTable(path), "");
+    ASSERT_EQ(table_test::CreateKeyTextTable(path, u"turns"), "");
     int toFirst[2], toSecond[2];
     ASSERT_EQ(pipe(toFirst), 0);
     ASSERT_EQ(pipe(toSecond), 0);

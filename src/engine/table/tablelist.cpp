@@ -446,19 +446,28 @@ int SwitchingRecord(MetaData* md, uint32_t tableId, uint32_t tableCount, std::ve
     return found == 1 ? 1 : found == 0 && header.journalTableId == tableId ? -1 : 0;
 }
 
-// Reads the control file's header and its table list area into `area`.
-uint64_t ReadList(MetaData* md, ControlFileHeader* header, std::vector<uint8_t>* area) {
+// Reads the control file's header and its table list area: into the record's scratch, or into
+// *copy when given.  *area points at the bytes.
+uint64_t ReadList(MetaData* md, ControlFileHeader* header, std::vector<uint8_t>* copy, const uint8_t** area) {
     if (uint64_t result = md->SyncControlFile(header)) return result;
     if (header->memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     const uint32_t length = header->memberSlotOffset - CONTROL_HEADER_SIZE;
-    try {
-        area->resize(length);
-    } catch (const std::bad_alloc&) {
-        return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+    uint8_t* into = nullptr;
+    if (copy) {
+        try {
+            copy->resize(length ? length : 1);
+        } catch (const std::bad_alloc&) {
+            return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+        }
+        into = copy->data();
+    } else {
+        into = md->GrowScratch(4, length ? length : 1);
+        if (!into) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
     }
     if (length)
-        if (DWORD error = ReadFileAt(md->controlFile, CONTROL_HEADER_SIZE, area->data(), length))
+        if (DWORD error = ReadFileAt(md->controlFile, CONTROL_HEADER_SIZE, into, length))
             return md->ControlFileError(error);
+    *area = into;
     return 0;
 }
 
@@ -482,14 +491,15 @@ uint64_t ReadListedTable(MetaData* md, uint32_t tableId, bool wait, bool switchi
     if (finishes)
         if (uint64_t result = database.Wait(md, md->databaseMutex, DATABASE_WAIT)) return result;
     ControlFileHeader header;
-    std::vector<uint8_t> area, again;
-    if (uint64_t result = ReadList(md, &header, &area)) return result;
+    const uint8_t* area = nullptr;
+    if (uint64_t result = ReadList(md, &header, nullptr, &area)) return result;
     TableRecord record;
     int found;
     std::vector<uint8_t> staged; // holds the names of a record taken from the journal
+    std::vector<uint8_t> kept, again; // lists read again (the first one is in the scratch)
     for (int reread = 0;; ++reread) {
-        const TableList list(area.data(), static_cast<uint32_t>(area.size()), header.recordLength,
-                             header.tableCount);
+        const uint32_t length = header.memberSlotOffset - CONTROL_HEADER_SIZE;
+        const TableList list(area, length, header.recordLength, header.tableCount);
         found = list.FindByIndex(tableId, &record);
         if (finishes || !(switching || found == 0)) break;
         TableRecord next;
@@ -505,11 +515,14 @@ uint64_t ReadListedTable(MetaData* md, uint32_t tableId, bool wait, bool switchi
             break;
         }
         ControlFileHeader now;
-        if (uint64_t result = ReadList(md, &now, &again)) return result;
-        const bool moved = now.tableCount != header.tableCount || now.recordLength != header.recordLength || again != area;
+        const uint8_t* fresh = nullptr;
+        if (uint64_t result = ReadList(md, &now, &again, &fresh)) return result;
+        const bool moved = now.tableCount != header.tableCount || now.recordLength != header.recordLength ||
+                           now.memberSlotOffset != header.memberSlotOffset || std::memcmp(fresh, area, length) != 0;
         if (!moved || reread == LIST_REREADS) break;
         header = now;
-        area.swap(again);
+        kept.swap(again);
+        area = kept.data();
     }
     if (found == 0) return FormatEngineError(md, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
     if (found < 0 || !UsableTableRecord(record)) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);

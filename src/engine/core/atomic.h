@@ -284,8 +284,6 @@ public:
     bool writtenSetTaken = false;
     // The set's chain could not be copied at Attach: memory-file space is refused.
     bool deferChainLost = false;
-    bool batchingReleases = false;
-    std::vector<FreeBlock> waitingReleases; // of the open batch, in the order freed
     // Memory-file blocks released since the last commit: their images leave the set with it.
     std::vector<uint64_t> releasedBlocks;
 
@@ -306,6 +304,9 @@ public:
     void DropChanges();
 
 private:
+    bool batchingReleases = false;
+    std::vector<FreeBlock> waitingReleases; // of the open batch, in the order freed
+
     // The memory-file page that the call holds (*held true) or that the table's set keeps for
     // a call that reads through it; null when neither has one.
     Page* OwnMemoryImage(uint64_t offset, bool* held) const;

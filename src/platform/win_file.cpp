@@ -172,6 +172,41 @@ FileObject::~FileObject() {
     close(fd); // drops the handle's kernel locks and marks
 }
 
+NodeArena::~NodeArena() {
+    while (chunks_) {
+        Chunk* next = chunks_->next;
+        ::operator delete(chunks_);
+        chunks_ = next;
+    }
+}
+
+void* NodeArena::Take(std::size_t size) {
+    if (nodeSize_ == 0) {
+        constexpr std::size_t align = alignof(std::max_align_t);
+        nodeSize_ = size;
+        slot_ = (std::max(size, sizeof(Free)) + align - 1) / align * align;
+    }
+    if (size != nodeSize_) return ::operator new(size);
+    if (!free_) {
+        auto* chunk = static_cast<Chunk*>(::operator new(chunkHeader + chunkNodes * slot_));
+        chunk->next = chunks_;
+        chunks_ = chunk;
+        char* first = reinterpret_cast<char*>(chunk) + chunkHeader;
+        for (std::size_t i = chunkNodes; i-- > 0;) free_ = ::new (first + i * slot_) Free{free_};
+    }
+    Free* node = free_;
+    free_ = node->next;
+    return node;
+}
+
+void NodeArena::Give(void* node, std::size_t size) noexcept {
+    if (size != nodeSize_) {
+        ::operator delete(node);
+        return;
+    }
+    free_ = ::new (node) Free{free_};
+}
+
 namespace {
 
 // How long LockFile keeps trying while the range holds only shared locks of other handles,
@@ -197,7 +232,7 @@ void UnlockedParts(FileObject& file, int64_t start, int64_t length) {
     if (at < end) file.parts.push_back({at, end - at});
 }
 
-using RangeMap = std::map<uint64_t, uint64_t>;
+using RangeMap = decltype(FileObject::ranges);
 
 // Whether one of the handle's own locks of nonzero length overlaps [offset, offset + length),
 // length nonzero (guard held).  Only the first lock at or after offset and the one before it
@@ -620,29 +655,16 @@ BOOL FlushFileBuffers(HANDLE handle) {
 
 namespace {
 
-// Records a lock of nonzero length among the handle's ranges, in a spare node when there is one
-// (guard held); place is where it goes (OverlapsOwnLock), or the end when not known, a hint
-// only.  Throws std::bad_alloc.
+// Records a lock of nonzero length among the handle's ranges (guard held); place is where it
+// goes (OverlapsOwnLock), or the end when not known, a hint only.  Throws std::bad_alloc.
 RangeMap::iterator PlaceRange(FileObject& file, uint64_t offset, uint64_t length, RangeMap::iterator place) {
-    if (file.spareRanges.empty()) return file.ranges.emplace_hint(place, offset, length);
-    RangeMap::node_type node = std::move(file.spareRanges.back());
-    file.spareRanges.pop_back();
-    node.key() = offset;
-    node.mapped() = length;
-    return file.ranges.insert(place, std::move(node));
+    return file.ranges.emplace_hint(place, offset, length);
 }
 
-// Takes a range out of the handle's ranges, keeping its node for a later lock (guard held).
-// The room for every spare node is taken at the first one kept: an array growing step by step
-// would allocate again and again while a transaction's many locks are let go.
+// Takes a range out of the handle's ranges (guard held); its node goes back to the handle's
+// arena for a later lock.
 void DropRange(FileObject& file, RangeMap::iterator held) {
-    RangeMap::node_type node = file.ranges.extract(held);
-    if (file.spareRanges.size() >= FileObject::maxSpareRanges) return;
-    try {
-        if (file.spareRanges.capacity() == 0) file.spareRanges.reserve(FileObject::maxSpareRanges);
-        file.spareRanges.push_back(std::move(node));
-    } catch (const std::bad_alloc&) { // the node is freed instead
-    }
+    file.ranges.erase(held);
 }
 
 } // namespace

@@ -653,22 +653,6 @@ BOOL FlushFileBuffers(HANDLE handle) {
     return TRUE;
 }
 
-namespace {
-
-// Records a lock of nonzero length among the handle's ranges (guard held); place is where it
-// goes (OverlapsOwnLock), or the end when not known, a hint only.  Throws std::bad_alloc.
-RangeMap::iterator PlaceRange(FileObject& file, uint64_t offset, uint64_t length, RangeMap::iterator place) {
-    return file.ranges.emplace_hint(place, offset, length);
-}
-
-// Takes a range out of the handle's ranges (guard held); its node goes back to the handle's
-// arena for a later lock.
-void DropRange(FileObject& file, RangeMap::iterator held) {
-    file.ranges.erase(held);
-}
-
-} // namespace
-
 BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow, DWORD lengthHigh) {
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return FALSE;
@@ -691,7 +675,7 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
     RangeMap::iterator placed = file->ranges.end();
     try {
         if (length != 0)
-            placed = PlaceRange(*file, offset, length, place);
+            placed = file->ranges.emplace_hint(place, offset, length); // place: a hint from the check
         else
             ++file->emptyRanges[offset];
     } catch (const std::bad_alloc&) {
@@ -702,7 +686,7 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
         const DWORD error = file->regime == LockRegime::Table ? TableLock(*file, start, clipped)
                                                               : AcquireLock(*file, start, clipped);
         if (error != ERROR_SUCCESS) {
-            DropRange(*file, placed); // ClipRange holds only for a nonzero length
+            file->ranges.erase(placed); // ClipRange holds only for a nonzero length
             SetLastError(error);
             return FALSE;
         }
@@ -742,7 +726,7 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
             return FALSE;
         }
     }
-    DropRange(*file, held);
+    file->ranges.erase(held);
     return TRUE;
 }
 
@@ -773,7 +757,7 @@ BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWOR
             all = FALSE;
             try {
                 for (size_t i = 0; i < pending; ++i)
-                    PlaceRange(*file, batched[i], length, file->ranges.end());
+                    file->ranges.emplace(batched[i], length);
             } catch (const std::bad_alloc&) { // the records stay; the handle's close drops them
             }
         }
@@ -797,7 +781,7 @@ BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWOR
                 starts[pending] = start;
                 batched[pending++] = offsets[i];
                 batchLength = clipped;
-                DropRange(*file, held);
+                file->ranges.erase(held);
                 if (pending == batchSize) flush();
                 continue;
             }
@@ -807,7 +791,7 @@ BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWOR
                 continue;
             }
         }
-        DropRange(*file, held);
+        file->ranges.erase(held);
     }
     flush();
     return all;

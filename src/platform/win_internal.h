@@ -97,9 +97,8 @@ private:
         Chunk* next;
     };
     static constexpr std::size_t chunkNodes = 256;
-    static constexpr std::size_t chunkHeader = alignof(std::max_align_t) > sizeof(Chunk)
-                                                   ? alignof(std::max_align_t)
-                                                   : sizeof(Chunk);
+    static constexpr std::size_t chunkHeader = alignof(std::max_align_t); // the nodes stay aligned
+    static_assert(sizeof(Chunk) <= chunkHeader);
     std::size_t nodeSize_ = 0; // the size of the first node asked for: the arena's
     std::size_t slot_ = 0;     // nodeSize_ rounded up to the allocator's alignment
     Free* free_ = nullptr;

@@ -18,7 +18,7 @@ namespace {
 
 using namespace table_test;
 
-std::u16string ErrorText(const MetaData& md) {
+std::u16string RecordErrorText(const MetaData& md) {
     return md.errorText ? std::u16string(md.errorText) : std::u16string();
 }
 
@@ -64,7 +64,7 @@ TEST(TableSchema, LayoutOfFields) {
         SchemaSpec spec(u"T", c.fields, {}, c.flags);
         MetaData md;
         SchemaLayout layout;
-        ASSERT_EQ(Check(spec, &layout, &md), 0u) << std::string(ErrorText(md).begin(), ErrorText(md).end());
+        ASSERT_EQ(Check(spec, &layout, &md), 0u) << std::string(RecordErrorText(md).begin(), RecordErrorText(md).end());
         for (size_t i = 0; i < c.offsets.size(); ++i) {
             EXPECT_EQ(spec.Field(i).offset, c.offsets[i]) << "field " << i;
             EXPECT_EQ(spec.Field(i).length, c.lengths[i]) << "field " << i;
@@ -182,7 +182,7 @@ TEST(TableSchema, RefusalsWithTheirCodesAndMessages) {
         SchemaLayout layout;
         EXPECT_EQ(Check(spec, &layout, &md), EngineResult(c.code));
         if (c.message) {
-            EXPECT_EQ(ErrorText(md), std::u16string(c.message));
+            EXPECT_EQ(RecordErrorText(md), std::u16string(c.message));
         }
     }
 }

@@ -1,16 +1,17 @@
 // Bytes of a table's files kept across engine calls: the registry of armed handles.
 #include "core/keptreads.h"
 
+#include "core/offsetindex.h"
 #include "platform/commitcounter.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,11 +24,20 @@ constexpr uint64_t LOCK_WORD_AT = 8;
 constexpr uint64_t BLOCK = 4096;
 constexpr uint64_t NO_POSITION = ~0ull;
 
+struct KeptBlock {
+    char bytes[BLOCK];
+};
+// The blocks' index key of block number b (offset / BLOCK): b + 1, as the index keeps no key 0.
+constexpr uint64_t BlockKey(uint64_t b) {
+    return b + 1;
+}
+
 struct Kept {
     Kept() = default;
     Kept(const Kept&) = delete;
     Kept& operator=(const Kept&) = delete;
     ~Kept() {
+        Drop();
         if (counterView != view) CloseFileChangeView(counterView);
         CloseFileChangeView(view);
     }
@@ -47,7 +57,7 @@ struct Kept {
     bool lockAreaKnown = false;
     bool lockWords = false;  // a COUNTED table file: reads over lock words are not kept
     std::map<uint64_t, std::string> reads; // by offset; entries may overlap
-    std::unordered_map<uint64_t, std::string> blocks; // whole aligned blocks, by offset / BLOCK
+    OffsetIndex<KeptBlock> blocks;          // whole aligned blocks (owned), by BlockKey(offset / BLOCK)
     uint64_t longest = 0;                  // the longest entry, for the overlap search
     uint64_t bytes = 0;
     bool sizeKnown = false;
@@ -56,7 +66,8 @@ struct Kept {
 
     void Drop() {
         reads.clear();
-        blocks.clear();
+        blocks.ForEach([](uint64_t, KeptBlock* block) { delete block; });
+        blocks.Clear();
         longest = bytes = 0;
         sizeKnown = false;
     }
@@ -245,20 +256,39 @@ bool Keepable(const Kept& k, uint64_t offset, uint64_t count) {
     return (offset - k.lockBegin) % LOCK_ENTRY + count <= LOCK_WORD_AT;
 }
 
-// Visits the kept blocks that [offset, offset + count) overlaps (visit may erase the one given).
+// Visits (block number, block) for the kept blocks that [offset, offset + count) overlaps.
 template <typename Visit> void EachBlock(Kept* k, uint64_t offset, uint64_t count, Visit&& visit) {
-    if (k->blocks.empty() || count == 0) return;
+    if (k->blocks.Size() == 0 || count == 0) return;
     const uint64_t first = offset / BLOCK, last = (offset + count - 1) / BLOCK;
-    if (last - first < k->blocks.size()) {
+    if (last - first < k->blocks.Size()) {
         for (uint64_t b = first; b <= last; ++b)
-            if (auto it = k->blocks.find(b); it != k->blocks.end()) visit(it);
+            if (KeptBlock* block = k->blocks.Find(BlockKey(b))) visit(b, block);
         return;
     }
-    for (auto it = k->blocks.begin(); it != k->blocks.end();) {
-        auto next = std::next(it);
-        if (it->first >= first && it->first <= last) visit(it);
-        it = next;
+    k->blocks.ForEach([&](uint64_t key, KeptBlock* block) {
+        if (key - 1 >= first && key - 1 <= last) visit(key - 1, block);
+    });
+}
+
+// Frees the kept blocks that [offset, offset + count) overlaps.
+void DropBlocks(Kept* k, uint64_t offset, uint64_t count) {
+    if (k->blocks.Size() == 0 || count == 0) return;
+    const uint64_t first = offset / BLOCK, last = (offset + count - 1) / BLOCK;
+    const auto drop = [&](uint64_t key, KeptBlock* block) {
+        if (key - 1 < first || key - 1 > last) return false;
+        k->bytes -= BLOCK + ENTRY_OVERHEAD;
+        delete block;
+        return true;
+    };
+    if (last - first >= k->blocks.Size()) {
+        k->blocks.EraseWhere(drop);
+        return;
     }
+    for (uint64_t b = first; b <= last; ++b)
+        if (KeptBlock* block = k->blocks.Find(BlockKey(b))) {
+            k->blocks.Erase(BlockKey(b));
+            drop(BlockKey(b), block);
+        }
 }
 
 // Copies a read that spans two adjacent kept blocks (what the block reads of a read across a
@@ -266,11 +296,12 @@ template <typename Visit> void EachBlock(Kept* k, uint64_t offset, uint64_t coun
 bool CopyFromBlocks(const Kept& k, uint64_t offset, uint8_t* out, uint32_t count) {
     const uint64_t first = offset / BLOCK;
     if ((offset + count - 1) / BLOCK != first + 1) return false;
-    const auto low = k.blocks.find(first), high = k.blocks.find(first + 1);
-    if (low == k.blocks.end() || high == k.blocks.end()) return false;
+    const KeptBlock* low = k.blocks.Find(BlockKey(first));
+    const KeptBlock* high = low ? k.blocks.Find(BlockKey(first + 1)) : nullptr;
+    if (!high) return false;
     const uint64_t split = (first + 1) * BLOCK - offset;
-    std::memcpy(out, low->second.data() + offset % BLOCK, split);
-    std::memcpy(out + split, high->second.data(), count - split);
+    std::memcpy(out, low->bytes + offset % BLOCK, split);
+    std::memcpy(out + split, high->bytes, count - split);
     return true;
 }
 
@@ -280,10 +311,7 @@ void DropOverlapping(Kept* k, uint64_t offset, uint64_t count) {
         k->Drop();
         return;
     }
-    EachBlock(k, offset, count, [&](std::unordered_map<uint64_t, std::string>::iterator block) {
-        k->bytes -= BLOCK + ENTRY_OVERHEAD;
-        k->blocks.erase(block);
-    });
+    DropBlocks(k, offset, count);
     auto it = k->reads.lower_bound(offset > k->longest ? offset - k->longest : 0);
     while (it != k->reads.end() && it->first < offset + count) {
         if (it->first + it->second.size() > offset) {
@@ -465,8 +493,8 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
     uint64_t have = count;
     if (count != 0 && Keepable(*k, offset, count)) {
         if (offset / BLOCK == (offset + count - 1) / BLOCK) {
-            if (auto block = k->blocks.find(offset / BLOCK); block != k->blocks.end())
-                from = block->second.data() + offset % BLOCK;
+            if (const KeptBlock* block = k->blocks.Find(BlockKey(offset / BLOCK)))
+                from = block->bytes + offset % BLOCK;
         } else if (CopyFromBlocks(*k, offset, static_cast<uint8_t*>(buffer), count)) {
             if (done) *done = count;
             Owe(k, offset + count);
@@ -502,9 +530,19 @@ void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
     if (blocks) {
         const char* from = static_cast<const char*>(bytes);
         for (uint64_t b = 0; b < count / BLOCK; ++b) {
-            std::string& block = k->blocks[offset / BLOCK + b];
-            if (block.empty()) k->bytes += BLOCK + ENTRY_OVERHEAD;
-            block.assign(from + b * BLOCK, BLOCK);
+            const uint64_t key = BlockKey(offset / BLOCK + b);
+            KeptBlock* block = k->blocks.Find(key);
+            if (!block) {
+                // No memory for the block or its slot: it is simply not kept.
+                block = new (std::nothrow) KeptBlock;
+                if (!block) return;
+                if (!k->blocks.Insert(key, block)) {
+                    delete block;
+                    return;
+                }
+                k->bytes += BLOCK + ENTRY_OVERHEAD;
+            }
+            std::memcpy(block->bytes, from + b * BLOCK, BLOCK);
         }
         return;
     }
@@ -522,10 +560,10 @@ void PatchKeptWrite(HANDLE file, uint64_t offset, const void* bytes, uint64_t co
     if (!k) return;
     if (k->sizeKnown && offset + count > k->size) k->size = offset + count;
     const uint8_t* from = static_cast<const uint8_t*>(bytes);
-    EachBlock(k, offset, count, [&](std::unordered_map<uint64_t, std::string>::iterator block) {
-        const uint64_t start = block->first * BLOCK;
+    EachBlock(k, offset, count, [&](uint64_t b, KeptBlock* block) {
+        const uint64_t start = b * BLOCK;
         const uint64_t begin = std::max(start, offset), end = std::min(start + BLOCK, offset + count);
-        std::memcpy(block->second.data() + (begin - start), from + (begin - offset), end - begin);
+        std::memcpy(block->bytes + (begin - start), from + (begin - offset), end - begin);
     });
     for (auto it = k->reads.lower_bound(offset > k->longest ? offset - k->longest : 0);
          it != k->reads.end() && it->first < offset + count; ++it) {

@@ -23,7 +23,7 @@ void DropSetPage(DeferredMemory* set, uint64_t offset) {
     if (AtomicManager::Page* page = FindSetPage(set, offset)) {
         set->bytes -= page->length;
         --set->pageCount;
-        set->index.erase(offset);
+        set->index.Erase(offset);
         AtomicManager::Page::Drop(&set->pages, page);
     }
 }
@@ -32,7 +32,7 @@ void DropSetPage(DeferredMemory* set, uint64_t offset) {
 AtomicManager::Page* TakeSetPages(DeferredMemory* set) {
     AtomicManager::Page* pages = set->pages;
     set->pages = nullptr;
-    set->index.clear();
+    set->index.Clear();
     set->indexLost = false;
     return pages;
 }
@@ -61,12 +61,10 @@ void MoveIntoSet(DeferredMemory* set, AtomicManager::Page* page) {
         return;
     }
     UInt64AVLTree::InsertWithKey(page, AsMap(&set->pages), page->key);
-    if (!set->indexLost) try {
-            set->index.emplace(page->key, page);
-        } catch (const std::bad_alloc&) {
-            set->indexLost = true;
-            set->index.clear();
-        }
+    if (!set->indexLost && !set->index.Insert(page->key, page)) {
+        set->indexLost = true;
+        set->index.Clear();
+    }
     set->bytes += page->length;
     ++set->pageCount;
 }
@@ -148,8 +146,7 @@ bool JoinWrittenSet(AtomicManager* m, DeferredMemory* set, const MemoryFileHeade
 
 AtomicManager::Page* FindSetPage(const DeferredMemory* set, uint64_t offset) {
     if (set->indexLost) return AtomicManager::Page::Find(set->pages, offset);
-    const auto found = set->index.find(offset);
-    AtomicManager::Page* page = found == set->index.end() ? nullptr : found->second;
+    AtomicManager::Page* page = set->index.Find(offset);
     ENGINE_ASSERT(page == AtomicManager::Page::Find(set->pages, offset));
     return page;
 }

@@ -50,11 +50,11 @@
 
 #include "core/atomic.h"
 #include "core/memfile.h"
+#include "core/offsetindex.h"
 #include "platform/commitcounter.h"
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class Table;
@@ -70,9 +70,9 @@ struct DeferredMemory {
     std::vector<uint64_t> roots;       // 0 to N
     AtomicManager::Page* pages = nullptr; // images by offset
     // Every image of `pages` by its offset, for look-ups: the descents of the pending trees look
-    // up pages call after call, and the map holds thousands.  While indexLost (memory ran out
+    // up pages call after call, and the index holds thousands.  While indexLost (memory ran out
     // as an image joined), look-ups walk `pages` instead, until the images are taken away.
-    std::unordered_map<uint64_t, AtomicManager::Page*> index;
+    OffsetIndex<AtomicManager::Page> index;
     bool indexLost = false;
     uint32_t pageCount = 0;
     uint64_t bytes = 0;                // of the images

@@ -29,69 +29,40 @@ uint64_t PageCacheLimit() {
 
 PageCache::~PageCache() {
     Clear();
-    std::free(slots_);
 }
 
 void PageCache::SetLimit(uint64_t bytes) {
-    assert(used_ == 0);
+    assert(table_.used == 0);
     limit_ = bytes;
 }
 
-uint32_t PageCache::Home(uint64_t offset) const {
-    return static_cast<uint32_t>((offset * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
-}
-
-PageCache::Slot* PageCache::Lookup(uint64_t offset) {
-    if (!slots_ || offset == 0) return nullptr;
-    for (uint32_t i = Home(offset);; i = (i + 1) & mask_) {
-        if (slots_[i].offset == offset) return &slots_[i];
-        if (slots_[i].offset == 0) return nullptr;
-    }
-}
-
 const uint8_t* PageCache::Find(uint64_t offset, uint32_t* length) {
-    Slot* slot = Lookup(offset);
+    Slot* slot = table_.Lookup(offset);
     if (!slot) return nullptr;
     slot->referenced = true;
     *length = slot->length;
     return slot->image;
 }
 
-// Frees the image at slot i and closes the gap: every later entry of the probe run whose home
-// does not lie cyclically in (gap, its place] moves back into the gap.
+// Frees the image at slot i and closes the gap (a later entry may move into slot i).
 void PageCache::RemoveAt(uint32_t i) {
-    bytes_ -= slots_[i].capacity;
-    if (slots_[i].dirty) --dirtyPages_, dirtyBytes_ -= slots_[i].capacity;
-    std::free(slots_[i].image);
-    --used_;
-    for (uint32_t j = (i + 1) & mask_; slots_[j].offset != 0; j = (j + 1) & mask_) {
-        const uint32_t home = Home(slots_[j].offset);
-        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (stays) continue;
-        slots_[i] = slots_[j];
-        i = j;
-    }
-    slots_[i] = Slot{};
+    const Slot& slot = table_.slots[i];
+    bytes_ -= slot.capacity;
+    if (slot.dirty) --dirtyPages_, dirtyBytes_ -= slot.capacity;
+    std::free(slot.image);
+    table_.RemoveAt(i);
 }
 
 void PageCache::Drop(uint64_t offset) {
-    if (Slot* slot = Lookup(offset)) RemoveAt(static_cast<uint32_t>(slot - slots_));
+    if (Slot* slot = table_.Lookup(offset)) RemoveAt(static_cast<uint32_t>(slot - table_.slots));
 }
 
 // A grown table is given up rather than swept, so that a manager that serves many short calls
 // after a long one does not sweep the long one's table at the end of each.
 void PageCache::Clear() {
-    if (!slots_) return;
-    for (uint32_t i = 0, left = used_; left != 0; ++i)
-        if (slots_[i].offset != 0) std::free(slots_[i].image), --left;
-    if (mask_ + 1 > KEPT_SLOTS) {
-        std::free(slots_);
-        slots_ = nullptr;
-        mask_ = 0;
-    } else if (used_ != 0) {
-        std::memset(slots_, 0, sizeof(Slot) * (mask_ + 1));
-    }
-    used_ = 0;
+    for (uint32_t i = 0, left = table_.used; left != 0; ++i)
+        if (table_.slots[i].offset != 0) std::free(table_.slots[i].image), --left;
+    table_.Reset(KEPT_SLOTS);
     bytes_ = 0;
     hand_ = 0;
     dirtyPages_ = 0;
@@ -99,18 +70,20 @@ void PageCache::Clear() {
 }
 
 bool PageCache::IsDirty(uint64_t offset) {
-    const Slot* slot = Lookup(offset);
+    const Slot* slot = table_.Lookup(offset);
     return slot && slot->dirty;
 }
 
 void PageCache::CollectDirty(DirtyPage* out) const {
     if (dirtyPages_ == 0) return;
-    for (uint32_t i = 0; i <= mask_; ++i)
-        if (slots_[i].offset != 0 && slots_[i].dirty) *out++ = {slots_[i].offset, slots_[i].image, slots_[i].length};
+    for (uint32_t i = 0; i < table_.Capacity(); ++i) {
+        const Slot& slot = table_.slots[i];
+        if (slot.offset != 0 && slot.dirty) *out++ = {slot.offset, slot.image, slot.length};
+    }
 }
 
 void PageCache::MarkClean(uint64_t offset) {
-    Slot* slot = Lookup(offset);
+    Slot* slot = table_.Lookup(offset);
     if (!slot || !slot->dirty) return;
     slot->dirty = false;
     --dirtyPages_;
@@ -119,28 +92,9 @@ void PageCache::MarkClean(uint64_t offset) {
 
 void PageCache::MarkAllClean() {
     if (dirtyPages_ != 0)
-        for (uint32_t i = 0; i <= mask_; ++i) slots_[i].dirty = false;
+        for (uint32_t i = 0; i < table_.Capacity(); ++i) table_.slots[i].dirty = false;
     dirtyPages_ = 0;
     dirtyBytes_ = 0;
-}
-
-bool PageCache::Grow() {
-    const uint32_t count = slots_ ? 2 * (mask_ + 1) : FIRST_SLOTS;
-    Slot* grown = static_cast<Slot*>(std::calloc(count, sizeof(Slot)));
-    if (!grown) return false;
-    Slot* old = slots_;
-    const uint32_t oldCount = old ? mask_ + 1 : 0;
-    slots_ = grown;
-    mask_ = count - 1;
-    hand_ = 0;
-    for (uint32_t k = 0; k < oldCount; ++k) {
-        if (old[k].offset == 0) continue;
-        uint32_t i = Home(old[k].offset);
-        while (slots_[i].offset != 0) i = (i + 1) & mask_;
-        slots_[i] = old[k];
-    }
-    std::free(old);
-    return true;
 }
 
 // Evicts clean pages in clock order until length more bytes fit under the limit: a referenced
@@ -148,8 +102,8 @@ bool PageCache::Grow() {
 // only dirty pages are left.
 void PageCache::EvictFor(uint32_t length) {
     while (bytes_ > dirtyBytes_ && bytes_ + length > limit_) {
-        hand_ &= mask_;
-        Slot& slot = slots_[hand_];
+        hand_ &= table_.mask;
+        Slot& slot = table_.slots[hand_];
         if (slot.offset == 0 || slot.dirty) {
             ++hand_;
         } else if (slot.referenced) {
@@ -163,7 +117,7 @@ void PageCache::EvictFor(uint32_t length) {
 
 bool PageCache::Store(uint64_t offset, const uint8_t* image, uint32_t length, bool dirty) {
     assert(offset != 0);
-    if (Slot* slot = Lookup(offset)) {
+    if (Slot* slot = table_.Lookup(offset)) {
         if (slot->capacity >= length) {
             std::memcpy(slot->image, image, length);
             slot->length = length;
@@ -177,19 +131,19 @@ bool PageCache::Store(uint64_t offset, const uint8_t* image, uint32_t length, bo
             }
             return true;
         }
-        RemoveAt(static_cast<uint32_t>(slot - slots_));
+        RemoveAt(static_cast<uint32_t>(slot - table_.slots));
     }
     if (length == 0 || length > limit_) return false;
     EvictFor(length);
     if (bytes_ + length > limit_) return false;
-    if ((!slots_ || 2 * (used_ + 1) > mask_ + 1) && !Grow()) return false;
+    if (!table_.Roomy()) {
+        if (!table_.Grow(FIRST_SLOTS)) return false;
+        hand_ = 0;
+    }
     uint8_t* copy = static_cast<uint8_t*>(std::malloc(length));
     if (!copy) return false;
     std::memcpy(copy, image, length);
-    uint32_t i = Home(offset);
-    while (slots_[i].offset != 0) i = (i + 1) & mask_;
-    slots_[i] = Slot{offset, copy, length, length, true, dirty};
-    ++used_;
+    table_.Place(Slot{offset, copy, length, length, true, dirty});
     bytes_ += length;
     if (dirty) ++dirtyPages_, dirtyBytes_ += length;
     return true;

@@ -19,10 +19,13 @@
 // are evicted in clock order (a referenced bit per entry, a hand sweeping the slots).  Memory
 // that cannot be had only means a page is not kept: the cache never fails.
 //
-// Layout: an open-addressed table of slots (linear probing, deletion by backward shift), keyed
-// by file offset; offset 0 marks an empty slot (no page lies at offset 0).  The table is
-// allocated on the first Store and kept at most half full; Clear gives up one grown past 64 slots.
+// Layout: an open-addressed table of slots (core/offsetindex.h: linear probing, deletion by
+// backward shift), keyed by file offset; offset 0 marks an empty slot (no page lies at offset
+// 0).  The table is allocated on the first Store and kept at most half full; Clear gives up one
+// grown past 64 slots.
 #pragma once
+
+#include "core/offsetindex.h"
 
 #include <cstdint>
 
@@ -71,7 +74,7 @@ public:
     // Changes the bound of an empty cache (0: it keeps no page).
     void SetLimit(uint64_t bytes);
 
-    uint32_t Pages() const { return used_; }
+    uint32_t Pages() const { return table_.used; }
     uint64_t Bytes() const { return bytes_; }
     uint32_t DirtyPages() const { return dirtyPages_; }
     uint64_t DirtyBytes() const { return dirtyBytes_; }
@@ -87,16 +90,11 @@ private:
         bool dirty;
     };
 
-    uint32_t Home(uint64_t offset) const;
-    Slot* Lookup(uint64_t offset);
     void RemoveAt(uint32_t i);
-    bool Grow();
     void EvictFor(uint32_t length);
 
     uint64_t limit_;
-    Slot* slots_ = nullptr;
-    uint32_t mask_ = 0; // slot count - 1 (slot count a power of two), 0 before the first Store
-    uint32_t used_ = 0;
+    OffsetSlots<Slot> table_; // allocated by the first Store
     uint32_t hand_ = 0;
     uint64_t bytes_ = 0; // capacity of the images kept
     uint32_t dirtyPages_ = 0;

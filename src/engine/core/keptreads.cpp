@@ -464,6 +464,9 @@ bool KeepsBlocksOf(HANDLE file, uint64_t offset, uint32_t count, uint64_t start,
     const Kept* k = Lookup(file);
     if (!k || k->mode == KeptMode::OFF) return false;
     if (k->mode == KeptMode::ALONE) return true;
+    // The look of the read just before (FindKeptRead) found that nothing can be kept now (a
+    // counted change under way): the blocks would only be read to be thrown away.
+    if (!k->valid) return false;
     // A counted table file's header and schema (below its object-ID table) are kept read by
     // read: they are read first after every counted change, often of a file that ends inside
     // the block.

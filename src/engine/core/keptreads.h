@@ -105,7 +105,8 @@ KeptMode KeptReadMode(HANDLE file);
 void SetKeptLockArea(HANDLE file, uint64_t begin, uint64_t end);
 
 // Whether a read of count bytes at offset may come with the aligned blocks [start, start +
-// span) around it (core/dbfiles.cpp): the handle is armed; a COUNTED one's read covers no lock
+// span) around it (core/dbfiles.cpp): the handle is armed; a COUNTED one is valid as the look
+// of FindKeptRead just before left it (it can keep what it reads now), its read covers no lock
 // word nor the table file's header, and no other handle may hold a lock over the blocks (whose read would fail where the
 // bytes asked for are free).  The blocks are kept whole, lock words included; a read over a
 // lock word is never given from them.

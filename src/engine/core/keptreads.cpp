@@ -24,6 +24,10 @@ constexpr uint64_t LOCK_WORD_AT = 8;
 constexpr uint64_t BLOCK = 4096;
 constexpr uint64_t NO_POSITION = ~0ull;
 
+// The slots of the blocks' index that a drop keeps (the most that a handle's kept bytes can
+// need: KEPT_READ_BYTES of blocks, at most half full).
+constexpr uint32_t KEPT_BLOCK_SLOTS = static_cast<uint32_t>(2 * KEPT_READ_BYTES / BLOCK);
+
 struct KeptBlock {
     char bytes[BLOCK];
 };
@@ -67,7 +71,8 @@ struct Kept {
     void Drop() {
         reads.clear();
         blocks.ForEach([](uint64_t, KeptBlock* block) { delete block; });
-        blocks.Clear();
+        // Dropped often (every counted change): the slots stay for what is kept next.
+        blocks.Clear(KEPT_BLOCK_SLOTS);
         longest = bytes = 0;
         sizeKnown = false;
     }

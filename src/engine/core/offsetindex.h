@@ -139,8 +139,9 @@ public:
             if (table_.slots[i].offset != 0) visit(table_.slots[i].offset, table_.slots[i].object), --left;
     }
 
-    // Forgets everything and gives the slots back.
-    void Clear() { table_.Reset(0); }
+    // Forgets everything; the slots are given back when there are more than `keep` of them
+    // (an index emptied and filled again and again keeps its slots instead of growing anew).
+    void Clear(uint32_t keep = 0) { table_.Reset(keep); }
 
     uint32_t Size() const { return table_.used; }
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 

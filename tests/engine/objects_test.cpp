@@ -404,17 +404,31 @@ TEST_F(Committed, LockingReadTakesTheLockAndNoLockReadDoesNot) {
     CloseHandle(other);
 }
 
-// The transfers of an exclusive transaction skip the platform's lock check on the table's
-// files (no other member can lock them then); those of a shared one, and of the next
-// transaction after an exclusive one ended, do not.  A handle of the test stands in for a
-// foreign locker.
-TEST_F(Committed, OnlyAnExclusiveTransactionReadsItsTablesWithoutTheLockCheck) {
+// The transfers of an exclusive transaction skip the platform's lock check on the table file
+// (no other member can lock it then); those of a shared one, and of the next transaction after
+// an exclusive one ended, do not.  The index and memory files, which no member ever locks, are
+// transferred without the check in every mode.  Handles of the test stand in for a foreign
+// locker.
+TEST_F(Committed, OnlyAnExclusiveTransactionReadsItsTableFileWithoutTheLockCheck) {
     HANDLE other = INVALID_HANDLE_VALUE;
     ASSERT_EQ(OpenDataFile(t.folder.Path("things.qst").c_str(), OPEN_EXISTING, &other), 0u);
     ASSERT_EQ(LockFileWord(other, StampAt(3)), 0u);
-    auto readLockedWord = [&] {
+    // The index and memory files, locked over their first word only while the reads run (the
+    // engine reads their headers there).
+    auto readLockedWords = [&] {
+        HANDLE index = INVALID_HANDLE_VALUE, memory = INVALID_HANDLE_VALUE;
+        EXPECT_EQ(OpenDataFile(t.folder.Path("things.qsi").c_str(), OPEN_EXISTING, &index), 0u);
+        EXPECT_EQ(OpenDataFile(t.folder.Path("things.qsm").c_str(), OPEN_EXISTING, &memory), 0u);
+        EXPECT_EQ(LockFileWord(index, 0), 0u);
+        EXPECT_EQ(LockFileWord(memory, 0), 0u);
         uint32_t word = 0;
-        return ReadFileAt(t.table()->tableFile, StampAt(3), &word, 4);
+        const Table* table = t.table();
+        std::vector<DWORD> reads{ReadFileAt(table->tableFile, StampAt(3), &word, 4),
+                                 ReadFileAt(table->indexFile, 0, &word, 4),
+                                 ReadFileAt(table->memoryFile, 0, &word, 4)};
+        CloseHandle(memory);
+        CloseHandle(index);
+        return reads;
     };
     const struct {
         const char* what;
@@ -428,13 +442,14 @@ TEST_F(Committed, OnlyAnExclusiveTransactionReadsItsTablesWithoutTheLockCheck) {
     Q::Object o{};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::vector<DWORD> expected{c.read, 0, 0};
         ASSERT_EQ(t.q.EndTransaction(), 0u);
         ASSERT_EQ(t.Begin(c.mode), 0u) << U8(LastError(t.q));
-        ASSERT_EQ(t.q.ReadObject(t.tableId, 2, &o), 0u) << U8(LastError(t.q));
-        EXPECT_EQ(readLockedWord(), c.read);
+        ASSERT_EQ(t.ReadByText(Q::EQUALTO, "twenty", &o), 0u) << U8(LastError(t.q)); // uses every file
+        EXPECT_EQ(readLockedWords(), expected);
         ASSERT_EQ(t.q.CommitTransaction(false), 0u) << U8(LastError(t.q)); // the transaction goes on
         ASSERT_EQ(t.q.ReadObject(t.tableId, 1, &o), 0u) << U8(LastError(t.q));
-        EXPECT_EQ(readLockedWord(), c.read);
+        EXPECT_EQ(readLockedWords(), expected);
     }
     CloseHandle(other);
 }

@@ -1,4 +1,4 @@
-// Transfers without the lock check on a table's files while the database is held exclusively.
+// Transfers without the lock check on a table's files where no other handle can lock them.
 #include "core/lockchecks.h"
 #include "core/keptreads.h"
 #include "core/memfile_deferred.h"
@@ -8,7 +8,8 @@
 void MatchFileLockChecks(const MetaData* md, Table* table) {
     const HANDLE current[3] = {table->tableFile, table->indexFile, table->memoryFile};
     for (int i = 0; i < 3; ++i) {
-        const HANDLE wanted = md->holdsFilesAlone ? current[i] : INVALID_HANDLE_VALUE;
+        // The index and memory files (1, 2) are never locked; the table file only while alone.
+        const HANDLE wanted = md->holdsFilesAlone || i > 0 ? current[i] : INVALID_HANDLE_VALUE;
         HANDLE& unchecked = table->uncheckedFiles[i];
         if (unchecked == wanted) continue;
         if (unchecked != INVALID_HANDLE_VALUE) SetFileLockCheck(unchecked, TRUE);

@@ -1,28 +1,32 @@
-// Transfers on a table's files without the platform's lock check while the database is held
-// exclusively.
+// Transfers on a table's files without the platform's lock check where no other handle can
+// hold a lock over them.
 //
 // A read or write of an engine file normally checks that no other handle has locked the range
-// (33 otherwise), which costs system calls on every transfer.  While this record runs an
-// exclusive transaction with the control file's exclusive range held (MetaData::holdsFilesAlone),
-// no other process can hold or take a lock on a table's files: every object lock belongs to a
-// shared member, none is alive when the exclusive begin ends, and none can join until the
-// range is given back.  The table's handles then skip the check; the control file and the log
-// keep it.
+// (33 otherwise), which costs a look at the file's lock table (and a hold of its mutex for a
+// write) on every transfer.  Two cases need no check:
+//   - the index and memory files, always: no member of any process ever locks a range of them
+//     (object locks and the log's and control file's locks lie in the other files);
+//   - the table file while this record runs an exclusive transaction with the control file's
+//     exclusive range held (MetaData::holdsFilesAlone): every object lock belongs to a shared
+//     member, none is alive when the exclusive begin ends, and none can join until the range is
+//     given back.
+// The control file and the log keep the check.
 //
 // States (per table handle): CHECKED (the default of every handle) and UNCHECKED (listed in
 // Table::uncheckedFiles).  MatchFileLockChecks moves a table's current handles to the state
 // that the record asks for; it runs whenever a manager is attached to the table, and over
 // every open table when the record's state changes (SetHoldsFilesAlone).  Order at the end of
-// an exclusive transaction: the handles are checked again before the range is unlocked.
+// an exclusive transaction: the table file's handle is checked again before the range is
+// unlocked.
 #pragma once
 
 #include "core/metadata.h"
 
 class Table;
 
-// Switches the lock check of the table's handles to what md->holdsFilesAlone asks for.  A
-// handle left unchecked that the table has since replaced is checked again (harmless if it
-// was closed).
+// Switches the lock check of the table's handles to what their files and md->holdsFilesAlone
+// ask for.  A handle left unchecked that the table has since replaced is checked again
+// (harmless if it was closed).
 void MatchFileLockChecks(const MetaData* md, Table* table);
 
 // Arms the table's handles for reads kept across calls (core/keptreads.h) as the record's

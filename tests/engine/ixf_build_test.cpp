@@ -134,7 +134,7 @@ TEST_F(IndexBuildTest, VariableRecordsAndMultiEntryIndexes) {
         size_t rows = 0;
         for (uint64_t id = 1; id <= 30; ++id) rows += id % 9 ? id % 4 : 0;
         EXPECT_EQ(model->indexes[1].size(), rows);
-        CloseHandle(table->indexFile);
+        CloseDataFile(table->indexFile);
         table->indexFile = INVALID_HANDLE_VALUE;
     }
 }
@@ -203,7 +203,7 @@ TEST_F(IndexBuildTest, FailuresLeaveTheFileEmptyAndClosed) {
         Write(tableLayout, good);
         EXPECT_EQ(Open(true), 0u);
         ExpectModel();
-        CloseHandle(table->indexFile);
+        CloseDataFile(table->indexFile);
         table->indexFile = INVALID_HANDLE_VALUE;
     }
 }

@@ -295,7 +295,7 @@ protected:
     }
     // Starts the memory file afresh: no pending records.
     void ResetMemoryFile() {
-        CloseHandle(table->memoryFile);
+        CloseDataFile(table->memoryFile);
         table->memoryFile = INVALID_HANDLE_VALUE;
         std::filesystem::remove(folder.File("keys.qsm"));
     }

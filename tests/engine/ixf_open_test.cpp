@@ -123,7 +123,7 @@ protected:
         CloseHandle(h);
     }
     void CloseIndex() {
-        if (table->indexFile != INVALID_HANDLE_VALUE) CloseHandle(table->indexFile);
+        if (table->indexFile != INVALID_HANDLE_VALUE) CloseDataFile(table->indexFile);
         table->indexFile = INVALID_HANDLE_VALUE;
     }
 

@@ -258,7 +258,7 @@ std::vector<uint8_t> WordsInPlace(const ixf_test::Folder& folder, uint64_t cache
         // The file holds twice as much as the larger of the small bounds below.
         EXPECT_GT(manager.indexEnd, uint64_t{64} << 10);
     }
-    CloseHandle(table->indexFile);
+    CloseDataFile(table->indexFile);
     table->indexFile = INVALID_HANDLE_VALUE;
     SetPageCacheLimit(PAGE_CACHE_BYTES);
     return FileBytes(path);

@@ -297,7 +297,7 @@ public:
     std::u16string IndexPath() const { return folder + u"t.qsi"; }
     // Closes the table's memory file (it is opened again by the next OpenMemoryFile).
     void CloseMemoryFile() {
-        if (table->memoryFile != INVALID_HANDLE_VALUE) CloseHandle(table->memoryFile);
+        if (table->memoryFile != INVALID_HANDLE_VALUE) CloseDataFile(table->memoryFile);
         table->memoryFile = INVALID_HANDLE_VALUE;
     }
 

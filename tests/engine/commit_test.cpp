@@ -628,6 +628,61 @@ TEST(Commit, LocksAfterACommitWithAndWithoutRelease) {
     other.CloseDatabase();
 }
 
+// A shared commit of rewrites and deletes spread over several blocks of the object-ID table
+// (entries that straddle a block boundary among them) plans from the table's entries read a
+// block at a time; an object locked by another member over a lock word in one of the blocks
+// sends that block's entries to reads of their own.  Either way every object reads back as
+// the model has it and the files check sound.
+TEST(Commit, RewritesAndDeletesOverSeveralIdBlocksWithAndWithoutAForeignLock) {
+    constexpr int32_t COUNT = 800; // 9 600 bytes of entries: three blocks
+    for (const bool variable : {false, true})
+        for (const long long lockedId : {0LL, 500LL}) {
+            SCOPED_TRACE(std::string(variable ? "variable" : "fixed") + ", locked " + std::to_string(lockedId));
+            Items db("c_id_blocks", variable, false);
+            ASSERT_EQ(db.Begin(db.q), 0u);
+            std::map<long long, Items::Value> model;
+            for (int32_t n = 1; n <= COUNT; ++n) {
+                ASSERT_EQ(db.Put(n, 0, "v", true), 0u);
+                model[n] = {n, 0, variable ? "v" : ""};
+            }
+            ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+            Q other;
+            ASSERT_EQ(other.OpenDatabase(db.path.c_str()), 0u);
+            ASSERT_EQ(db.Begin(other), 0u);
+            Q::Object o{};
+            if (lockedId != 0) {
+                ASSERT_EQ(other.ReadObject(db.tableId, lockedId, &o), 0u) << U8(LastError(other));
+            }
+            for (long long id = 1; id <= COUNT; ++id) {
+                if (id == lockedId) continue;
+                if (id % 3 == 0) {
+                    ASSERT_EQ(db.q.ReadObject(db.tableId, id, &o), 0u) << id << U8(LastError(db.q));
+                    const std::string text = "rewritten " + std::to_string(id);
+                    ASSERT_EQ(db.Put(static_cast<int32_t>(id), 1, text, false, &o), 0u) << id << U8(LastError(db.q));
+                    model[id] = {static_cast<int32_t>(id), 1, variable ? text : ""};
+                } else if (id % 7 == 0) {
+                    ASSERT_EQ(db.q.DeleteObject(db.tableId, id, &o), 0u) << id << U8(LastError(db.q));
+                    model.erase(id);
+                }
+            }
+            ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+            ASSERT_EQ(other.EndTransaction(), 0u);
+            other.CloseDatabase();
+            EXPECT_EQ(db_check::CheckDatabase(db.q, db.folder.path(), "db", {db.tableId}, nullptr), "");
+            for (long long id = 1; id <= COUNT; ++id) {
+                Items::Value read;
+                const uint64_t r = db.Read(db.q, id, &read);
+                if (!model.contains(id)) {
+                    EXPECT_NE(r, 0u) << id;
+                    continue;
+                }
+                ASSERT_EQ(r, 0u) << id;
+                EXPECT_EQ(read, model[id]) << id;
+            }
+            EXPECT_EQ(db.Header().deletedIdCount, static_cast<uint64_t>(COUNT - model.size()));
+        }
+}
+
 TEST(Commit, AnApplyFailureSucceedsKeepsTheBlockAndGivesUpTheRange) {
     for (const bool exclusive : {false, true}) {
         Items db(exclusive ? "c_fail_x" : "c_fail_s", false, false);

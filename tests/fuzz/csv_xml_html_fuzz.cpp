@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -134,7 +135,32 @@ template <class Parse> uint32_t ReadGuarded(const std::string& text, TVariable* 
     return status;
 }
 
-// Written text reads back and writes again to the same text.
+// Whether "_" and digits: the name that an unlabelled structure is written under.
+bool IndexName(const char16_t* label) {
+    if (label[0] != u'_' || label[1] == 0) return false;
+    for (const char16_t* c = label + 1; *c; ++c)
+        if (*c != u'-' && (*c < u'0' || *c > u'9')) return false;
+    return true;
+}
+
+// Whether every label of the tree is written as the name it is and none is an index name, so
+// that two siblings are never written under one name (a name met twice reads back as a list,
+// and the round trip changes the tree then).  The reader keeps names that XML does not allow,
+// such as "a<b" from "<a<b/>"; the writers write them with "_" for each character left out.
+bool NamesWrittenAsIs(const TVariable& v) {
+    std::vector<const TVariable*> pending{&v};
+    while (!pending.empty()) {
+        const TVariable* e = pending.back();
+        pending.pop_back();
+        if (e->label && (!XmlNameWrittenAsIs(e->label) || IndexName(e->label))) return false;
+        if (!value::IsStructure(e)) continue;
+        TVariable* root = value::IndexRoot(e);
+        for (const TVariable* c = FirstElementByIndex(root); c; c = NextElementByIndex(root, c->index)) pending.push_back(c);
+    }
+    return true;
+}
+
+// Written text reads back and, when the names go out as they are, writes again to the same text.
 template <class Write, class Parse> void RoundTrip(const TVariable& v, Write write, Parse parse) {
     const std::string first = Written(v, write);
     TVariable back;
@@ -143,6 +169,7 @@ template <class Write, class Parse> void RoundTrip(const TVariable& v, Write wri
         return;
     }
     const std::string second = Written(back, write);
+    if (!NamesWrittenAsIs(v)) return;
     if (second != first) std::fprintf(stderr, "written:\n%s\nwritten again:\n%s\n", first.c_str(), second.c_str());
     Check(second == first);
 }

@@ -747,6 +747,19 @@ std::string WrittenName(std::u16string_view name) {
     return out;
 }
 
+} // namespace
+
+bool XmlNameWrittenAsIs(const char16_t* label) {
+    std::u16string_view name(label ? label : u"");
+    if (!name.empty() && name[0] == u'@') name.remove_prefix(1);
+    if (name.empty()) return false;
+    std::string utf8;
+    UnitsToUtf8(name.data(), static_cast<int64_t>(name.size()), &utf8);
+    return WrittenName(name) == utf8;
+}
+
+namespace {
+
 class XmlWriter {
 public:
     XmlWriter(TextOut<char>* out, const DateOptions& dates, bool canonical)

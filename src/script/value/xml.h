@@ -67,3 +67,8 @@ uint32_t WriteXML(const TVariable* value, TVariable* options, unsigned char** bu
                   int64_t* length);
 uint32_t WriteXMLCanonical(const TVariable* value, TVariable* options, unsigned char** buffer, int64_t* capacity,
                            int64_t* length);
+
+// Whether both writers write the label (an attribute's without its "@") as a name unchanged: a
+// name that the XML Name production allows, not empty.  Labels that are not change on the way
+// out, so two of them can come out as one name.
+bool XmlNameWrittenAsIs(const char16_t* label);

@@ -2,8 +2,9 @@
 //
 // BM_SharedInserts/<processes>: 1, 2 or 4 processes insert different objects into one table in
 // shared mode, kInsertsPerCommit objects per commit, kCommitsPerProcess commits each; counters:
-// the objects inserted per second by all processes together and the ratio to one process's rate.
-// BM_SharedAdds/<processes>: the same with kAddsPerProcess objects per process and one commit at
+// the objects inserted per second by all processes together and the ratio to one process's rate
+// (medians of kScalingRounds interleaved rounds of each side).
+// BM_SharedAdds/<processes>: the same with kScalingAdds objects per process and one commit at
 // the end, so that the adds themselves (what they hold the table mutex for) set the rate rather
 // than the commits' flushes.  Counters as above, over the adds and the commit, and adds_per_s and
 // adds_ratio_vs_one_process over the adds alone: from the first process's first add to the last
@@ -48,8 +49,10 @@ using Database = bench::ItemsDatabase;
 constexpr uint32_t kInsertsPerCommit = 20;
 constexpr uint32_t kCommitsPerProcess = 40;
 constexpr uint32_t kAddsPerProcess = 3000;
+constexpr uint32_t kScalingAdds = 10000; // per process in BM_SharedAdds: rounds long enough to time
 constexpr uint32_t kReplicated = 200;
 constexpr uint32_t kRowsPerTransaction = 5;
+constexpr int kScalingRounds = 3;
 constexpr unsigned kNoPosition = 0xFFFFFFFF;
 
 void Insert(Q& q, const Database& db, uint32_t v) {
@@ -87,15 +90,29 @@ double SharedInserts(const Database& db, int processes, uint32_t commits, uint32
     return seconds;
 }
 
-// The objects per second of state.range(0) processes and their ratio to one process's rate.
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The objects per second of state.range(0) processes and their ratio to one process's rate:
+// kScalingRounds rounds, one process and then the processes on fresh databases in each, and the
+// medians of each side (one round of a few thousand adds swings by half from run to run).
 void InsertScaling(benchmark::State& state, uint32_t commits, uint32_t perCommit) {
     const int processes = static_cast<int>(state.range(0));
     double seconds = 0, single = 0, adds = 0, singleAdds = 0;
     for (auto _ : state) {
-        Database one("replication", "one", false);
-        single = SharedInserts(one, 1, commits, perCommit, &singleAdds);
-        Database db("replication", "many", false);
-        seconds = SharedInserts(db, processes, commits, perCommit, &adds);
+        std::vector<double> many, one, manyAdds, oneAdds;
+        for (int round = 0; round < kScalingRounds; ++round) {
+            double a = 0;
+            Database first("replication", "one", false);
+            one.push_back(SharedInserts(first, 1, commits, perCommit, &a));
+            oneAdds.push_back(a);
+            Database db("replication", "many", false);
+            many.push_back(SharedInserts(db, processes, commits, perCommit, &a));
+            manyAdds.push_back(a);
+        }
+        seconds = Median(many), single = Median(one), adds = Median(manyAdds), singleAdds = Median(oneAdds);
     }
     const double perProcess = static_cast<double>(commits) * perCommit;
     const double rate = processes * perProcess / seconds;
@@ -114,7 +131,7 @@ void BM_SharedInserts(benchmark::State& state) {
 BENCHMARK(BM_SharedInserts)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SharedAdds(benchmark::State& state) {
-    InsertScaling(state, 1, kAddsPerProcess);
+    InsertScaling(state, 1, kScalingAdds);
 }
 BENCHMARK(BM_SharedAdds)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -118,4 +118,31 @@ TEST(ControlSlots, ReleaseShrinksTheFileOverTrailingFreeSlots) {
     EXPECT_TRUE(s.Lockable(3));
 }
 
+// The first opener's recovery looks for every dead member's block in the numbered log files,
+// newest first.  A damaged header whose oldest and newest file numbers span all 65 536 numbers,
+// with many dead members listed, must not try every number again for each member: each number
+// that has no file is tried once.
+TEST(ControlSlots, RecoveryTriesEachMissingLogFileOncePerOpen) {
+    Folder f("missing_logs");
+    const std::u16string db = f.Database();
+    Bytes file = ControlFile(MakeList({}), 1); // cyclical logging
+    Put16(file, 28, 1);                        // oldest file 1, newest 0: every number
+    Put16(file, 30, 0);
+    const size_t slots = file.size();
+    constexpr uint32_t dead = 24;
+    for (uint32_t i = 0; i < dead; ++i) {
+        Put32(file, file.size(), 100 + i); // the member's transaction
+        Put32(file, file.size(), 1);       // and its commit mark
+    }
+    WriteAll(f.File("db.qsc"), file);
+    platform_test::ResetCounters();
+    CQuarnix q;
+    ASSERT_EQ(q.OpenDatabase(db.c_str()), 0u) << U8(LastError(q));
+    const uint64_t attempts = platform_test::CreateFileAttempts();
+    EXPECT_GE(attempts, 65536u);
+    EXPECT_LT(attempts, 65536u + 1000u) << "numbers tried again for each dead member";
+    EXPECT_EQ(ReadAll(f.File("db.qsc")).size(), slots) << "the dead members' slots are cleared";
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
 } // namespace

@@ -68,6 +68,12 @@ struct MetaData {
     // its member slot; 0 when it holds none.
     uint64_t memberSlotOffset = 0;
     uint32_t slotAreaOffset = 0; // member-slot area offset of the control file at begin
+    // While the first opener's recovery runs: the numbered log files it found missing (a bit
+    // per file number), so that FindTransactionInLog, called once per dead member, tries each
+    // missing number once per recovery instead of once per member.  A file made meanwhile by
+    // another process holds only blocks written after every dead member's, so skipping it
+    // finds the same block.  Null otherwise.
+    std::vector<uint64_t>* missingLogFiles = nullptr;
     // The lock position (table/objectlocks.h): the lock order of the table of the furthest
     // object locked so far (0 none), that object's key in the table's lock-order index (a key
     // buffer borrowed from the open table with that lock order; null without such an index,

@@ -269,10 +269,17 @@ uint64_t MetaData::FindTransactionInLog(ControlFileHeader* header, uint32_t tran
         *file = logFile;
         return 0;
     }
+    std::vector<uint64_t>* missing = missingLogFiles;
     for (uint16_t number = header->cyclicalCurrMax;; --number) {
+        const uint64_t bit = uint64_t{1} << (number % 64);
+        if (missing && ((*missing)[number / 64] & bit)) {
+            if (number == header->cyclicalCurrMin) return 0;
+            continue;
+        }
         const std::u16string path = NumberedLogPath(this, number);
         HANDLE handle = INVALID_HANDLE_VALUE;
         const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &handle);
+        if (missing && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) (*missing)[number / 64] |= bit;
         if (error == 0) {
             uint64_t r = ReadLogFileHeader(handle, log, mayRecover);
             if (r == 0) r = SearchLogIndex(this, handle, *log, transaction, position);

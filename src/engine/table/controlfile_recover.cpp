@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -67,6 +68,13 @@ uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header) {
 // tables it needs into the record's open-table tree, so each is given the tree as it is then
 // (an earlier replay may have opened tables into it).
 uint64_t Recover(MetaData* md) {
+    // The numbered log files found missing, for the whole recovery (see MetaData).
+    std::vector<uint64_t> missing(65536 / 64);
+    struct Memo {
+        MetaData* md;
+        ~Memo() { md->missingLogFiles = nullptr; }
+    } memo{md};
+    md->missingLogFiles = &missing;
     ControlFileHeader header;
     if (uint64_t result = md->SyncControlFile(&header)) return result;
     bool live = false;

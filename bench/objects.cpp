@@ -36,6 +36,7 @@
 // "/quarn-bench-phase/<phase>/<calls>" so that an strace of a run can be cut into phases, e.g.
 //   strace -f -o trace.txt bench_objects 1000 --runs 1 --only engine --batch one
 //   awk -f bench/objects_syscalls.awk trace.txt
+#include "median.h"
 #include "quarnix.h"
 
 #include <lmdb.h>
@@ -57,6 +58,7 @@
 
 namespace {
 
+using bench::Median;
 using Q = CQuarnix;
 using Clock = std::chrono::steady_clock;
 
@@ -377,11 +379,6 @@ void RunSide(Side side, const std::vector<Row>& rows, uint32_t batch, Q::Mode mo
         (void)access("/quarn-bench-phase/end", F_OK);
     }
     std::filesystem::remove_all(folder);
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Reads by ID with locking while 100 and while 10 000 object locks are held (see --locks).

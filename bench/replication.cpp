@@ -21,6 +21,7 @@
 // (synchronous=FULL, WAL).  Counters: transactions appended per second on each side and the ratio
 // engine time / SQLite time.
 #include "items_database.h"
+#include "median.h"
 #include "quarnix.h"
 
 #include <benchmark/benchmark.h>
@@ -43,6 +44,7 @@ namespace {
 using Q = CQuarnix;
 using bench::Check;
 using bench::Fail;
+using bench::Median;
 using bench::Seconds;
 using Database = bench::ItemsDatabase;
 
@@ -88,11 +90,6 @@ double SharedInserts(const Database& db, int processes, uint32_t commits, uint32
     *addSeconds = std::chrono::duration<double>(bench::Clock::duration(last - first)).count();
     munmap(mapping, bytes);
     return seconds;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The objects per second of state.range(0) processes and their ratio to one process's rate:

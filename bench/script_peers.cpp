@@ -9,6 +9,7 @@
 //
 //   build/rel/bench/bench_script_peers            all five
 //   build/rel/bench/bench_script_peers fib json   a choice
+#include "median.h"
 #include "script/compiler/source.h"
 #include "script/runtime/interpreter.h"
 
@@ -30,6 +31,8 @@
 #include <vector>
 
 namespace {
+
+using bench::Median;
 
 double CpuNow() {
     timespec t;
@@ -135,11 +138,6 @@ std::string JsonDocument(size_t bytes) {
                 words[rng() % 6] + "\"],\"parent\":null}";
     }
     return text + "]";
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace

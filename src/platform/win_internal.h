@@ -46,6 +46,8 @@ bool PathToUtf8(LPCWSTR path, std::string* out);
 bool Utf16ToUtf8(LPCWSTR text, std::string* out);
 // Decodes strict UTF-8 into UTF-16; false on a malformed sequence.
 bool Utf8ToUtf16(const std::string& text, std::u16string* out);
+// The components of a '/' separated path, empty ones dropped.
+std::vector<std::string> SplitPath(const std::string& path);
 
 // ---- Kernel objects and the handle table --------------------------------------------------
 

@@ -48,14 +48,7 @@ bool Utf8ToUtf16(const std::string& text, std::u16string* out) {
     return true;
 }
 
-} // namespace winimpl
-
-namespace {
-
-using namespace winimpl;
-
-// The components of a path, empty ones dropped.
-std::vector<std::string> Split(const std::string& path) {
+std::vector<std::string> SplitPath(const std::string& path) {
     std::vector<std::string> parts;
     std::string::size_type begin = 0;
     while (begin <= path.size()) {
@@ -67,10 +60,16 @@ std::vector<std::string> Split(const std::string& path) {
     return parts;
 }
 
+} // namespace winimpl
+
+namespace {
+
+using namespace winimpl;
+
 // Resolves an absolute path: the longest existing prefix through realpath, the missing rest
 // appended with "." and ".." folded.  False with the last error set.
 bool Resolve(const std::string& absolute, std::string* out) {
-    const std::vector<std::string> parts = Split(absolute);
+    const std::vector<std::string> parts = SplitPath(absolute);
     // parts[0, existing) is the prefix handed to realpath; it shrinks while the prefix is
     // missing.
     for (size_t existing = parts.size();; --existing) {
@@ -82,7 +81,7 @@ bool Resolve(const std::string& absolute, std::string* out) {
             SetLastError(errno == ENOTDIR || errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
             return false;
         }
-        std::vector<std::string> result = Split(resolved);
+        std::vector<std::string> result = SplitPath(resolved);
         std::free(resolved);
         for (size_t i = existing; i < parts.size(); ++i) {
             if (parts[i] == ".") continue;

@@ -18,3 +18,17 @@
 // filePart (may be null) receives the address of the final component in buffer, or null
 // when the result ends in '/'.
 DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
+
+// Kernel file systems: proc (every process's memory, environment, descriptors and folders),
+// sysfs and the file systems mounted beneath /sys (cgroup, debugfs, tracefs, securityfs, bpf,
+// pstore, efivarfs, configfs) expose the running processes and the kernel as files.
+//
+// PathLeadsIntoKernelFileSystemW walks the path (a relative one from the current folder) one
+// component at a time as the kernel looks it up: symbolic links are followed (at most 40, as
+// the kernel does), and the folder searched at each step, and the file reached at the end, are
+// examined.  TRUE when any of them lies on a kernel file system, so that a link, /dev/fd,
+// /dev/stdin or a folder beneath /proc never hides where the path leads.  A walk that stops
+// (a missing part, too many links) answers for what it reached.
+BOOL PathLeadsIntoKernelFileSystemW(LPCWSTR path);
+// TRUE when the open file handle's file lies on a kernel file system.
+BOOL IsKernelFileSystemFile(HANDLE file);

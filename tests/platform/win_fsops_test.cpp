@@ -1,5 +1,6 @@
 // Path operations: copy, move, delete, folders, attributes and drive types.
 #include "platform/testhooks.h"
+#include "platform/winpath.h"
 #include "win_test_support.h"
 
 #include <fcntl.h>
@@ -221,6 +222,60 @@ TEST(WinPaths, AttributesAndDriveTypes) {
     EXPECT_EQ(GetDriveTypeW(dir.WPath("rw").c_str()), DRIVE_FIXED);
     EXPECT_EQ(GetDriveTypeW(nullptr), DRIVE_FIXED);
     EXPECT_EQ(GetDriveTypeW(dir.WPath("none").c_str()), DRIVE_NO_ROOT_DIR);
+}
+
+// The kernel's file systems are found wherever a path leads: directly, through links (relative,
+// absolute, chained, in a folder on the way), /dev/fd and /dev/stdin, and ".." out of a link;
+// ordinary files and folders, and paths that do not exist outside them, are not.
+TEST(WinPaths, PathsIntoKernelFileSystems) {
+    TempDir dir;
+    WriteText(dir.Path("data"), "data");
+    std::filesystem::create_directory(dir.Path("deep"));
+    std::filesystem::create_directory_symlink("/proc", dir.Path("proc"));
+    std::filesystem::create_symlink("/proc/self/environ", dir.Path("environ"));
+    std::filesystem::create_symlink("environ", dir.Path("chained"));
+    std::filesystem::create_directory_symlink("../proc/self", dir.Path("deep/self"));
+    std::filesystem::create_symlink("data", dir.Path("plain"));
+    const int fd = open(dir.Path("data").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        std::string path;
+        bool kernel;
+    } cases[] = {
+        {"/proc", true},
+        {"/proc/self/mem", true},
+        {"/proc/self/environ", true},
+        {"/proc/self/fd/" + std::to_string(fd), true},
+        {"/proc/self/root" + dir.Path("data"), true},
+        {"/proc/no-such-process/environ", true},
+        {"/sys", true},
+        {"/sys/kernel/mm", true},
+        {"/dev/fd/" + std::to_string(fd), true},
+        {"/dev/stdin", true},
+        {dir.Path("proc/self/maps"), true},
+        {dir.Path("environ"), true},
+        {dir.Path("chained"), true},
+        {dir.Path("deep/self/environ"), true},
+        {dir.Path("deep/../environ"), true},
+        {dir.Path("data"), false},
+        {dir.Path("plain"), false},
+        {dir.Path("deep"), false},
+        {dir.Path("missing/file"), false},
+        {"/dev/null", false},
+        {"/", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PathLeadsIntoKernelFileSystemW(U16(c.path).c_str()) != FALSE, c.kernel) << c.path;
+    close(fd);
+    // The open file is examined too.
+    HANDLE proc = CreateFileW(u"/proc/self/environ", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(proc, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(IsKernelFileSystemFile(proc));
+    CloseHandle(proc);
+    HANDLE data = CreateFileW(dir.WPath("data").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(data, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(IsKernelFileSystemFile(data));
+    CloseHandle(data);
 }
 
 } // namespace

@@ -406,7 +406,43 @@ public:
         // Text: a file of PEM certificates, or a folder of certificates named by their subject
         // hash (as `openssl rehash` names them), trusted by the socket natives' TLS connections
         // besides the system's trust store.  The path must exist; may be given several times.
-        TRUST_ANCHOR_LOCATION = 41
+        TRUST_ANCHOR_LOCATION = 41,
+        // Text: the full path of one native library file (not a folder) that scripts may load
+        // with System::LoadLibrary, by its bare name ("quarnix" for ".../libquarnix.so") or by
+        // this path.  This is the host's consent to run that library's code: it loads without
+        // ALL_LIBRARIES and without a prompt.  May be given several times.
+        LIBRARY_LOCATION = 42,
+        // Pointer: the host's message box for this engine (null: none of its own), called on
+        // the thread that runs the script as
+        //     int box(CWendal* engine, const char16_t* text, const char16_t* caption,
+        //             unsigned int style);
+        // and returning the code of the button the user chose.  The host finds its own context
+        // again through the engine's host slots.  The engine calls it only when SECURITY_PROMPTS
+        // is set; without this handler it uses the process's one that the editor installs, and
+        // with neither, every box and prompt is refused (script error 33) unshown.  It asks:
+        //  - System::MessageBox(text, caption, style): the script's text and caption (empty
+        //    when left out) and its style (0x2040, information icon, task modal, OK only, when
+        //    left out); the buttons are those of the style's low four bits (0 OK, 1 OK Cancel,
+        //    2 Abort Retry Ignore, 3 Yes No Cancel, 4 Yes No, 5 Retry Cancel).  The code the box
+        //    returns (1 OK, 2 Cancel, 3 Abort, 4 Retry, 5 Ignore, 6 Yes, 7 No) is the script's
+        //    result; nothing else depends on it.
+        //  - The security prompts, caption "Wendal Security Warning", style 0x1013 (system
+        //    modal, error icon, Yes No Cancel).  Only Yes (6) grants, and for that one call; any
+        //    other answer refuses it with script error 33.  The texts:
+        //      a file that no grant covers: "Current Executing Wendal wishes to access
+        //        file:-\r\n<path>\r\nTo you wish to allow this security exception?"; Yes opens
+        //        that path as asked (reading, writing or creating);
+        //      a library that no LIBRARY_LOCATION names, without ALL_LIBRARIES: "Current
+        //        executing Wendal wishes to load library:-\r\n<name>.so.\r\nDo you wish to allow
+        //        this security exception?"; Yes is consent to run native code: the library then
+        //        loads from a READ_ONLY_LOCATION or READ_WRITE_LOCATION file entry that names it,
+        //        and the script may read and write through raw pointers;
+        //      a web host that no grant covers: "Current Executing Wendal wishes to access web
+        //        location:-\r\nhttp://<host>/.\r\nTo you wish to allow this security
+        //        exception?" ("https" for TLS); Yes approves that host for the rest of the
+        //        engine's life.
+        //    A file on /proc or /sys is never asked for: it is refused unasked.
+        MESSAGE_BOX_HANDLER = 43
     };
     CWendal();
     // Copies the settings (the parameter list), not the compiled script.

@@ -1027,6 +1027,28 @@ private slots:
         editorSettings = saved;
     }
 
+    // The editor's consent to its engine and archive libraries is consent to load them, never a
+    // file grant: a script loads the library but cannot open its file as data (nor write it).
+    void approvedLibrariesAreNoFileGrant() {
+        const EditorSettings saved = editorSettings;
+        editorSettings = EditorSettings();
+        EngineLibrary library(std::initializer_list<const char*>{});
+        scriptApprovedLibraries = {library.path.toStdU16String()};
+        const QString script = QStringLiteral("main(variable p = null: Structure r) { variable lib; "
+                                              "System::LoadLibrary(\"%1\" : lib); r.loaded = 1; "
+                                              "variable h = System::CreateFile(\"%2\", %3); }");
+        for (const char* mode : {"System::OPEN_EXISTING + System::READ_ONLY", "System::OPEN_EXISTING"}) {
+            Window window;
+            QVERIFY(window.Run(script.arg(library.name, library.path, QString::fromLatin1(mode))));
+            QVERIFY2(window.frame->ErrorLog()->toPlainText().contains(
+                         QStringLiteral("Invalid permission to access \"%1\"").arg(library.path)),
+                     qPrintable(window.frame->ErrorLog()->toPlainText()));
+        }
+        QVERIFY(boxes.empty());
+        scriptApprovedLibraries.clear();
+        editorSettings = saved;
+    }
+
     // Find and Replace: the dialogs, forward and backward searches that wrap round, case and
     // whole-word matching, Replace of a matching selection only, Replace All as one undo step,
     // nothing changed while the editor is read-only.

@@ -174,7 +174,7 @@ void RunWorker(std::shared_ptr<ScriptRunState> state, ScriptRunSettings s) {
         }
         engine.SetParameter(CWendal::HOST_SLOT_1, 0, nullptr, state.get());
         for (const std::u16string& library : s.approvedLibraries)
-            engine.SetParameter(CWendal::READ_ONLY_LOCATION, 0, library.c_str(), nullptr);
+            engine.SetParameter(CWendal::LIBRARY_LOCATION, 0, library.c_str(), nullptr);
         for (const std::u16string& folder : s.libraryFolders)
             engine.SetParameter(CWendal::INCLUDE_FOLDER, 0, folder.c_str(), nullptr);
         if (s.allLibraries)

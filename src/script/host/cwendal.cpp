@@ -65,12 +65,14 @@ bool IsSeparator(char16_t c) {
     return c == u'/' || c == u'\\';
 }
 
-// Adds a path entry (8, 22, 23, 41) with the path's attributes; folders get a trailing separator.
+// Adds a path entry (8, 22, 23, 41, 42) with the path's attributes; folders get a trailing
+// separator.  A library entry (42) names a file, never a folder.
 uint32_t AddPathEntry(HostEngine* e, uint32_t id, const char16_t* path) {
     const DWORD attributes = GetFileAttributesW(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return ReportWindowsError(e, GetLastError(), path, nullptr, 0, 0);
     const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
-    if (id == CWendal::INCLUDE_FOLDER && !folder) return InvalidParameter(e, path, id);
+    if ((id == CWendal::INCLUDE_FOLDER && !folder) || (id == CWendal::LIBRARY_LOCATION && folder))
+        return InvalidParameter(e, path, id);
     std::u16string text(path);
     if (folder && !text.empty() && !IsSeparator(text.back())) text += u'/';
     if (AddEngineParameter(e, id, text.c_str(), attributes)) return ReportWindowsError(e, NO_MEMORY, nullptr, nullptr, 0, 0);
@@ -137,6 +139,7 @@ uint32_t SetParameterOf(HostEngine* e, uint32_t id, int64_t value, const char16_
     case CWendal::READ_ONLY_LOCATION:
     case CWendal::READ_WRITE_LOCATION:
     case CWendal::TRUST_ANCHOR_LOCATION:
+    case CWendal::LIBRARY_LOCATION:
         return text ? AddPathEntry(e, id, text) : InvalidParameter(e, nullptr, id);
     case CWendal::TEMP_FOLDER_ACCESS: return AddTempFolder(e);
     case CWendal::WRITE_COMPILED_FILE: return text ? WriteCompiledFile(e, text) : InvalidParameter(e, nullptr, id);
@@ -166,6 +169,7 @@ uint32_t SetParameterOf(HostEngine* e, uint32_t id, int64_t value, const char16_
     case CWendal::HOST_METHOD:
         if (!text || !pointer) return InvalidParameter(e, text, id);
         return AddHostMethod(e, value == 1, text, pointer);
+    case CWendal::MESSAGE_BOX_HANDLER: e->messageBoxHandler = reinterpret_cast<EngineMessageBox>(pointer); return 0;
     default: return ReportErrorCode(e, SCRIPT_INVALID_PARAMETER, nullptr, nullptr, static_cast<int32_t>(id), 0);
     }
 }
@@ -276,7 +280,8 @@ void UpdateLibraryBinding(HostEngine* e) {
 }
 
 HostEngine::HostEngine(CWendal* owner)
-    : owner(owner), flagWord(0), promptWord(0), libraryLoaded(false), slots{}, nativeTable{}, nativeBindings(nullptr) {
+    : owner(owner), flagWord(0), promptWord(0), libraryLoaded(false), messageBoxHandler(nullptr), slots{},
+      nativeTable{}, nativeBindings(nullptr) {
     hostObject = owner;
     importNamespace = ImportNativeNamespace;
     InstallNatives(this);
@@ -330,6 +335,7 @@ CWendal& CWendal::operator=(const CWendal& source) {
             const HostSlot& slot = source.engine->slots[i];
             if (slot.set) SetSlot(&copy->slots[i], slot.value, slot.text, slot.pointer);
         }
+        copy->messageBoxHandler = source.engine->messageBoxHandler;
         UpdateLibraryBinding(copy);
     } catch (const std::bad_alloc&) {
         delete copy;

@@ -30,6 +30,9 @@
 
 struct NativeBindingList; // native_binding.h
 
+// The host's message box: (the engine's CWendal, text, caption, style) -> the button code.
+using EngineMessageBox = int (*)(CWendal* engine, const char16_t* text, const char16_t* caption, unsigned int style);
+
 struct HostSlot {
     bool set;
     int64_t value;
@@ -47,6 +50,9 @@ struct HostEngine : ScriptRuntime {
     uint16_t flagWord;
     uint16_t promptWord;
     bool libraryLoaded; // the script loaded a library the host named (after its consent)
+    // MESSAGE_BOX_HANDLER: the host's box for System::MessageBox and the security prompts, or
+    // null (the process's handler of winsystem.h, if any, shows them).
+    EngineMessageBox messageBoxHandler;
     // TEMP_FOLDER_ACCESS: the engine's own temporary folder (0700, ending with '/'), made on the
     // first request and removed with everything in it when the engine is destroyed; empty
     // until then.  It is the only temporary folder a script is granted and the one

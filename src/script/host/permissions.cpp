@@ -21,6 +21,7 @@
 namespace {
 
 constexpr DWORD NO_MATCH = 0xFFFFFFFFu; // the entry does not cover the request
+constexpr DWORD KERNEL_FILE = 0xFFFFFFFEu; // the request leads into a kernel file system
 constexpr uint16_t FLAG_ALL_FILES_READ_WRITE = 1u << 2;
 constexpr uint16_t FLAG_ALL_FILES_READ_ONLY = 1u << 3;
 constexpr int SHARING_ATTEMPTS = 10;
@@ -81,6 +82,21 @@ bool IsFolderEntry(const EngineParameter* entry) {
     return (entry->integer & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// A path that leads into a kernel file system (through its folders, links or itself) is never
+// opened for a script.
+bool LeadsIntoKernel(const std::u16string& path) {
+    return PathLeadsIntoKernelFileSystemW(path.c_str()) != FALSE;
+}
+
+// The result of an open, with a file that turns out to lie on a kernel file system closed
+// again (KERNEL_FILE): the file that was opened is examined, whatever the path said.
+DWORD Examined(DWORD status, HANDLE* file) {
+    if (status != 0 || !IsKernelFileSystemFile(*file)) return status;
+    HandleClose(*file);
+    *file = nullptr;
+    return KERNEL_FILE;
+}
+
 struct Request {
     const char16_t* path;
     DWORD disposition;
@@ -116,7 +132,10 @@ DWORD OpenInFolder(const EngineParameter* entry, const Request& r, HANDLE* file,
     const bool resolved = path[0] == u'/' ? Canonical(path, &target) : Canonical(folder + std::u16string(path), &target);
     if (!resolved || !Inside(folder, target)) return NO_MATCH;
     *tried = target;
-    return OpenBeneath(folder, target.substr(folder.size()), r, file);
+    if (LeadsIntoKernel(path[0] == u'/' ? std::u16string(path) : folder + std::u16string(path)) ||
+        LeadsIntoKernel(target))
+        return KERNEL_FILE;
+    return Examined(OpenBeneath(folder, target.substr(folder.size()), r, file), file);
 }
 
 // A file entry covers the request for its own path (canonical forms equal) or for its last
@@ -140,7 +159,8 @@ DWORD OpenGrantedFile(const EngineParameter* entry, const Request& r, HANDLE* fi
     std::u16string canonicalEntry;
     if (!Canonical(entry->text, &canonicalEntry) || !FileEntryCovers(entry, r.path, canonicalEntry)) return NO_MATCH;
     *tried = canonicalEntry;
-    return FileOpen(canonicalEntry.c_str(), r.disposition, r.access & GENERIC_WRITE ? 1 : 0, file);
+    if (LeadsIntoKernel(entry->text) || LeadsIntoKernel(canonicalEntry)) return KERNEL_FILE;
+    return Examined(FileOpen(canonicalEntry.c_str(), r.disposition, r.access & GENERIC_WRITE ? 1 : 0, file), file);
 }
 
 bool EntryServes(const EngineParameter* entry, const Request& r) {
@@ -149,8 +169,15 @@ bool EntryServes(const EngineParameter* entry, const Request& r) {
     return (entry->id == CWendal::INCLUDE_FOLDER || entry->id == CWendal::READ_ONLY_LOCATION) && r.openExisting;
 }
 
+uint32_t Refused(HostEngine* e, const char16_t* path, int64_t mode) {
+    return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, path, nullptr, static_cast<int32_t>(mode), 0);
+}
+
+// Opens the path as the script gave it (a blanket grant or a Yes at the prompt).
 uint32_t OpenDirect(HostEngine* e, const Request& r, int64_t mode, HANDLE* file) {
-    const DWORD status = FileOpen(r.path, r.disposition, r.access & GENERIC_WRITE ? 1 : 0, file);
+    if (LeadsIntoKernel(r.path)) return Refused(e, r.path, mode);
+    const DWORD status = Examined(FileOpen(r.path, r.disposition, r.access & GENERIC_WRITE ? 1 : 0, file), file);
+    if (status == KERNEL_FILE) return Refused(e, r.path, mode);
     return status ? ReportWindowsError(e, status, r.path, nullptr, static_cast<int32_t>(mode), 0) : 0;
 }
 
@@ -195,11 +222,51 @@ bool ScriptMayWrite(const HostEngine* e, const EngineParameter* entry, const std
     return false;
 }
 
+enum LibraryEntries { LIBRARY_ENTRIES, FILE_ENTRIES };
+
+bool ServesLibraries(const EngineParameter* p, LibraryEntries which) {
+    if (!p->text || IsFolderEntry(p)) return false;
+    return which == LIBRARY_ENTRIES ? p->id == CWendal::LIBRARY_LOCATION
+                                    : p->id == CWendal::READ_ONLY_LOCATION || p->id == CWendal::READ_WRITE_LOCATION;
+}
+
+// Loads the library from the first entry of the kind that names it (newest first).  0 with
+// *module set; the error already reported; or 0 with *named false when no entry names it.
+// An entry whose module is missing passes the request on to the next one (*named stays true,
+// and the caller reports "not found").
+uint32_t LoadFromEntries(HostEngine* e, std::u16string_view asked, LibraryEntries which, HMODULE* module, bool* named) {
+    *named = false;
+    for (const EngineParameter* p = e->parameters; p; p = p->next) {
+        if (!ServesLibraries(p, which)) continue;
+        std::u16string library;
+        if (!Canonical(p->text, &library) || !LibraryEntryMatches(p, asked, library)) continue;
+        *named = true;
+        if (ScriptMayWrite(e, p, library))
+            return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, library.c_str(), nullptr, 0, 0);
+        *module = LoadLibraryW(library.c_str());
+        if (*module) return 0;
+        const DWORD status = GetLastError();
+        if (status == ERROR_MOD_NOT_FOUND) continue;
+        return ReportWindowsError(e, status ? status : 0xFFFFFFFFu, library.c_str(), nullptr, 0, 0);
+    }
+    if (*named) return ReportWindowsError(e, ERROR_FILE_NOT_FOUND, std::u16string(asked).c_str(), nullptr, 0, 0);
+    return 0;
+}
+
 } // namespace
 
+bool CanShowMessageBox(const HostEngine* engine) {
+    return (engine->promptWord & 1) && (engine->messageBoxHandler || HasMessageBoxHandler());
+}
+
+int ShowMessageBox(HostEngine* engine, const char16_t* text, const char16_t* caption, uint32_t style) {
+    if (engine->messageBoxHandler) return engine->messageBoxHandler(engine->owner, text, caption, style);
+    return MessageBoxW(nullptr, text, caption, style);
+}
+
 bool ApproveByPrompt(HostEngine* engine, const char16_t* text) {
-    if (!(engine->promptWord & 1) || !HasMessageBoxHandler()) return false;
-    return MessageBoxW(nullptr, text, u"Wendal Security Warning", MB_SYSTEMMODAL | MB_ICONERROR | MB_YESNOCANCEL) ==
+    if (!CanShowMessageBox(engine)) return false;
+    return ShowMessageBox(engine, text, u"Wendal Security Warning", MB_SYSTEMMODAL | MB_ICONERROR | MB_YESNOCANCEL) ==
            IDYES;
 }
 
@@ -221,45 +288,36 @@ uint32_t OpenPermittedFile(HostEngine* e, const char16_t* path, int64_t mode, HA
         if (!EntryServes(p, r)) continue;
         const DWORD status = IsFolderEntry(p) ? OpenInFolder(p, r, file, &tried) : OpenGrantedFile(p, r, file, &tried);
         if (status == 0) return 0;
+        if (status == KERNEL_FILE) return Refused(e, r.path, mode);
         if (status == NO_MATCH || IsNotFound(status) || recorded) continue;
         recorded = status;
         recordedPath = tried;
     }
     if (recorded) return ReportWindowsError(e, recorded, recordedPath.c_str(), nullptr, modeInteger, 0);
+    if (LeadsIntoKernel(r.path)) return Refused(e, r.path, mode); // not even asked
     const std::u16string prompt = u"Current Executing Wendal wishes to access file:-\r\n" + std::u16string(r.path) +
                                   u"\r\nTo you wish to allow this security exception?";
-    if (!ApproveByPrompt(e, prompt.c_str()))
-        return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, r.path, nullptr, modeInteger, 0);
+    if (!ApproveByPrompt(e, prompt.c_str())) return Refused(e, r.path, mode);
     return OpenDirect(e, r, mode, file);
 }
 
 uint32_t LoadPermittedLibrary(HostEngine* e, const char16_t* name, HMODULE* module) {
     const std::u16string_view asked(name ? name : u"");
-    // A library file that the host granted by its own path is the host's consent to that one
-    // library: it loads without ALL_LIBRARIES or a prompt.  Any other name needs the consent
-    // first, and then finds nothing to load (no folder grant, no search path serves a library).
+    // A library entry is the host's consent to that one library: it loads from there without
+    // ALL_LIBRARIES or a prompt.
     bool named = false;
-    for (const EngineParameter* p = e->parameters; p; p = p->next) {
-        if ((p->id != CWendal::READ_ONLY_LOCATION && p->id != CWendal::READ_WRITE_LOCATION) || !p->text ||
-            IsFolderEntry(p))
-            continue;
-        std::u16string library;
-        if (!Canonical(p->text, &library) || !LibraryEntryMatches(p, asked, library)) continue;
-        named = true;
-        if (ScriptMayWrite(e, p, library))
-            return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, library.c_str(), nullptr, 0, 0);
-        *module = LoadLibraryW(library.c_str());
-        if (*module) return 0;
-        const DWORD status = GetLastError();
-        if (status == ERROR_MOD_NOT_FOUND) continue;
-        return ReportWindowsError(e, status ? status : 0xFFFFFFFFu, library.c_str(), nullptr, 0, 0);
-    }
-    if (!named && !(e->flagWord & FLAG_ALL_LIBRARIES)) {
+    if (const uint32_t status = LoadFromEntries(e, asked, LIBRARY_ENTRIES, module, &named); status || named)
+        return status;
+    // Any other name needs ALL_LIBRARIES or a Yes first; then it loads only from a file entry
+    // that names the library file (a file grant says where the library is, never that it may run).
+    if (!(e->flagWord & FLAG_ALL_LIBRARIES)) {
         const std::u16string prompt = u"Current executing Wendal wishes to load library:-\r\n" + std::u16string(asked) +
                                       u".so.\r\nDo you wish to allow this security exception?";
         if (!ApproveByPrompt(e, prompt.c_str()))
             return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, name, nullptr, 0, 0);
     }
+    if (const uint32_t status = LoadFromEntries(e, asked, FILE_ENTRIES, module, &named); status || named)
+        return status;
     return ReportWindowsError(e, ERROR_FILE_NOT_FOUND, name, nullptr, 0, 0);
 }
 

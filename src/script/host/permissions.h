@@ -3,9 +3,10 @@
 // user approves in a security prompt, and the checked open of the file or library.
 //
 // Contract:
-//  - Nothing is granted by default.  A prompt is shown only when the host allowed prompts
-//    (SECURITY_PROMPTS) and installed a message box handler (winsystem.h); otherwise what a
-//    prompt would ask is refused with script error 33.  Only Yes approves, for that one call.
+//  - Nothing is granted by default.  A prompt or message box is shown only when the host allowed
+//    prompts (SECURITY_PROMPTS) and a handler is there to show it: the engine's own
+//    (MESSAGE_BOX_HANDLER) or else the process's (winsystem.h); otherwise what a prompt would ask
+//    is refused with script error 33.  Only Yes approves, for that one call.
 //  - Paths are compared in their canonical form (GetFullPathNameW: absolute, symbolic links
 //    and "." / ".." resolved) by whole components and case-sensitively, never as a prefix or
 //    suffix of the text.  A relative request is taken inside a granted folder, never from the
@@ -13,16 +14,20 @@
 //    following any link (beneath.h), so a link planted after the check leads nowhere else.
 //  - Read-only grants (ALL_FILES_READ_ONLY, INCLUDE_FOLDER, READ_ONLY_LOCATION) serve only
 //    opens of existing files for reading: they never create or truncate a file.
-//  - Libraries load only from location entries that name the library file itself (a grant
-//    by full path), never from folder grants, never through the system's search path, and
-//    never when the script may write the file or its folder (a READ_WRITE_LOCATION entry covers
-//    it, or ALL_FILES_READ_WRITE is set and the process may write it).  A library is asked for
-//    by its bare name N (the file "N.so" or "libN.so" of an entry) or by the full path of an
-//    entry's file (compared in canonical form, so a link, ".." or a file of the same name
-//    elsewhere never matches another file).  Such a grant is the host's consent to load that
-//    library: no ALL_LIBRARIES and no prompt are needed.  A name that no entry grants is
-//    refused (33) unless ALL_LIBRARIES is set or the user approves it in the prompt, and even
-//    then nothing loads (2).
+//  - No grant and no prompt opens a file on a kernel file system (/proc, /sys and those
+//    mounted beneath it: every process's memory, environment, descriptors and folders): the
+//    path is walked as the kernel looks it up, links, /dev/fd and /dev/stdin included, and the
+//    file that was opened is examined again; such a request is refused with 33, unasked.
+//  - File grants never consent to native code.  A library loads only with the host's consent:
+//    a LIBRARY_LOCATION entry that names it (that one library, no prompt), ALL_LIBRARIES, or a
+//    Yes at the library prompt.  It is asked for by its bare name N (the file "N.so" or
+//    "libN.so" of an entry) or by the full path of an entry's file (compared in canonical form,
+//    so a link, ".." or a file of the same name elsewhere never matches another file).  A name
+//    named by a LIBRARY_LOCATION entry loads from there; any other consented name loads only
+//    from a READ_ONLY_LOCATION or READ_WRITE_LOCATION entry that names the library file: never
+//    from folder grants, never through the system's search path (else 2, file not found).
+//    Never either when the script may write the file or its folder (a READ_WRITE_LOCATION entry
+//    covers it, or ALL_FILES_READ_WRITE is set and the process may write it): 33.
 //  - Results are 0 or an error already reported in the engine's error value: 33 for a refused
 //    permission, the Windows error of a failed open or load, 2 (file not found) for a library
 //    that no entry names.
@@ -49,6 +54,11 @@ uint32_t LoadPermittedLibrary(HostEngine* engine, const char16_t* name, HMODULE*
 // Shows a security prompt or refuses: true only when prompts are allowed, a handler is
 // installed and the user answered Yes.
 bool ApproveByPrompt(HostEngine* engine, const char16_t* text);
+
+// True when prompts are allowed and a handler can show a box.
+bool CanShowMessageBox(const HostEngine* engine);
+// Shows a box through the engine's handler, or else the process's: the button code.
+int ShowMessageBox(HostEngine* engine, const char16_t* text, const char16_t* caption, uint32_t style);
 
 // The system handle behind an OS_HANDLE value when it holds a registered handle of the given
 // kind (RESOURCE_KERNEL_HANDLE for files, RESOURCE_LIBRARY for modules); null for any other

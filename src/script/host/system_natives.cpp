@@ -213,10 +213,10 @@ uint32_t NativeSystemGetTempPath(ScriptRuntime* engine, TVariable* frame, uint32
 uint32_t NativeSystemMessageBox(ScriptRuntime* engine, TVariable* frame, uint32_t) {
     const char16_t* caption = Given(frame[1]) ? frame[1].WString(0u) : u"";
     const int64_t style = Given(frame[2]) ? frame[2].Integer(0u) : DEFAULT_MESSAGE_STYLE;
-    if (!(Host(engine)->promptWord & 1) || !HasMessageBoxHandler())
+    if (!CanShowMessageBox(Host(engine)))
         return ReportErrorCode(engine, SCRIPT_PERMISSION_REFUSED, u"System::MessageBox", nullptr, 0, 0);
     const char16_t* text = TextOf(frame[0]);
-    const int button = MessageBoxW(nullptr, text ? text : u"", caption, static_cast<UINT>(style));
+    const int button = ShowMessageBox(Host(engine), text ? text : u"", caption, static_cast<uint32_t>(style));
     ReleaseVariable(engine, &frame[3], false);
     SetInteger(&frame[3], button);
     return 0;

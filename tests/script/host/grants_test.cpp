@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,7 @@ TEST(HostGrants, RawMemoryNeedsConsentToNativeCode) {
         {"a writable data file", {{CWendal::READ_WRITE_LOCATION, data}}, "", 33},
         {"a named library, not loaded", {{CWendal::READ_ONLY_LOCATION, QUARN_NATIVE_FIXTURE}}, "", 33},
         {"all libraries", {{CWendal::ALL_LIBRARIES, ""}}, "", 0},
+        {"a library entry the script loaded", {{CWendal::LIBRARY_LOCATION, QUARN_NATIVE_FIXTURE}}, load, 0},
         {"a named library the script loaded",
          {{CWendal::SECURITY_PROMPTS, ""}, {CWendal::READ_ONLY_LOCATION, QUARN_NATIVE_FIXTURE}},
          load,
@@ -237,4 +239,205 @@ TEST(HostGrants, TemporaryFolderIsTheEnginesOwn) {
     EXPECT_NE(lstat(folder.c_str(), &info), 0) << "removed with the engine";
     EXPECT_EQ(lstat(theirs.c_str(), &info), 0);
     if (saved) setenv("TMPDIR", keep.c_str(), 1);
+}
+
+namespace {
+
+using Grants = std::vector<std::pair<CWendal::Parameter, std::string>>; // "" for a switch
+
+struct Prompts {
+    int answer = IDNO;
+    int calls = 0;
+};
+
+int AnswerThroughEngine(CWendal* engine, const char16_t*, const char16_t*, unsigned int) {
+    long long value = 0;
+    const char16_t* text = nullptr;
+    void* pointer = nullptr;
+    if (engine->GetParameter(CWendal::HOST_SLOT_2, &value, &text, &pointer) != 0 || !pointer) return IDNO;
+    auto* prompts = static_cast<Prompts*>(pointer);
+    ++prompts->calls;
+    return prompts->answer;
+}
+
+// Applies the grants; prompts (when given) answer through the engine's own handler.
+void Grant(CWendal& w, const Grants& grants, Prompts* prompts) {
+    for (const auto& [id, path] : grants)
+        ASSERT_EQ(w.SetParameter(id, 1, path.empty() ? nullptr : Wide(path).c_str(), nullptr), 0u) << path;
+    if (!prompts) return;
+    ASSERT_EQ(w.SetParameter(CWendal::HOST_SLOT_2, 0, nullptr, prompts), 0u);
+    ASSERT_EQ(w.SetParameter(CWendal::MESSAGE_BOX_HANDLER, 0, nullptr, reinterpret_cast<void*>(&AnswerThroughEngine)),
+              0u);
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream(to, std::ios::binary) << in.rdbuf();
+}
+
+} // namespace
+
+// No file grant, however it names a library, is consent to run native code: a data file the
+// host lets a script read (here a shared object uploaded under another name), a library file
+// granted for reading or writing, by its path or its name, a folder or a blanket grant.  The
+// load is refused (33) and raw memory stays closed.  The controls load and read the host's
+// memory: a library entry, ALL_LIBRARIES, a Yes at the library prompt.
+TEST(HostGrants, NoFileGrantLoadsNativeCode) {
+    Scratch scratch;
+    const std::string fixture = QUARN_NATIVE_FIXTURE;
+    const std::string upload = scratch.Path("upload.bin");
+    CopyFile(fixture, upload);
+    scratch.Folder("libs");
+    const std::string inFolder = scratch.Path("libs/libupload.so");
+    CopyFile(fixture, inFolder);
+    const auto RO = CWendal::READ_ONLY_LOCATION;
+    const auto RW = CWendal::READ_WRITE_LOCATION;
+    const auto PROMPTS = CWendal::SECURITY_PROMPTS;
+    struct Case {
+        const char* what;
+        Grants grants;
+        std::string name; // what the script asks System::LoadLibrary for
+        int answer;       // at the prompt (-1: no prompt handler)
+        uint32_t status;
+        int prompts; // prompts shown
+    } cases[] = {
+        {"a read grant of an upload, by its path", {{RO, upload}}, upload, -1, 33, 0},
+        {"a read-write grant of an upload, by its path", {{RW, upload}}, upload, -1, 33, 0},
+        {"a read grant of a library, by its path", {{RO, fixture}}, fixture, -1, 33, 0},
+        {"a read grant of a library, by its name", {{RO, fixture}}, FixtureName(), -1, 33, 0},
+        {"a read grant of a library, prompt answered No", {{PROMPTS, ""}, {RO, fixture}}, FixtureName(), IDNO, 33, 1},
+        {"a folder grant", {{RO, scratch.Path("libs")}}, inFolder, -1, 33, 0},
+        {"a folder grant, by the name", {{RW, scratch.Path("libs")}}, "upload", -1, 33, 0},
+        {"all files read only", {{CWendal::ALL_FILES_READ_ONLY, ""}, {RO, upload}}, upload, -1, 33, 0},
+        {"all files read-write", {{CWendal::ALL_FILES_READ_WRITE, ""}, {RO, upload}}, upload, -1, 33, 0},
+        {"include folder", {{CWendal::INCLUDE_FOLDER, scratch.Path("libs")}}, inFolder, -1, 33, 0},
+        // Controls: the host's consent to native code.
+        {"a library entry, by its name", {{CWendal::LIBRARY_LOCATION, fixture}}, FixtureName(), -1, 0, 0},
+        {"a library entry, by its path", {{CWendal::LIBRARY_LOCATION, fixture}}, fixture, -1, 0, 0},
+        {"a library entry, prompts allowed", {{PROMPTS, ""}, {CWendal::LIBRARY_LOCATION, upload}}, upload, IDNO, 0, 0},
+        {"all libraries and a read grant", {{CWendal::ALL_LIBRARIES, ""}, {RO, upload}}, upload, -1, 0, 0},
+        {"a Yes at the prompt and a read grant", {{PROMPTS, ""}, {RO, fixture}}, FixtureName(), IDYES, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CWendal w;
+        Prompts prompts;
+        prompts.answer = c.answer;
+        Grant(w, c.grants, c.answer < 0 ? nullptr : &prompts);
+        const std::u16string source = Wide("main(variable p : variable r) { variable lib; System::LoadLibrary(\"" +
+                                           c.name + "\" : lib); variable q = p + 1; r = q.AString(); }");
+        ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr), 0u) << ErrorOf(w);
+        char buffer[8] = "abc";
+        TVariable in(static_cast<void*>(buffer)), out;
+        EXPECT_EQ(w.ExecuteStaticMethod(nullptr, &in, 1, &out, 1, nullptr), c.status) << ErrorOf(w);
+        EXPECT_EQ(prompts.calls, c.prompts);
+        if (c.status == 0) {
+            EXPECT_STREQ(out.AString(0u), "bc");
+        } else {
+            EXPECT_EQ(ErrorOf(w).rfind("33:Invalid permission to access", 0), 0u) << ErrorOf(w);
+        }
+    }
+    // A library entry names one file, never a folder.
+    CWendal w;
+    EXPECT_EQ(w.SetParameter(CWendal::LIBRARY_LOCATION, 0, Wide(scratch.Path("libs")).c_str(), nullptr), 35u);
+}
+
+// No grant, blanket or folder, and no Yes at a prompt opens a file of the file systems that
+// expose processes (/proc, /sys): the host's memory, environment, maps, descriptors, root and
+// current folder, also not through a link, /dev/fd or /dev/stdin.  Each grant has its control
+// that opens an ordinary file the same way.
+TEST(HostGrants, NoGrantOpensTheProcessFileSystems) {
+    Scratch scratch;
+    const std::string data = scratch.Write("data.txt", "data");
+    scratch.Link("/proc/self/environ", "environ");
+    scratch.Link("/proc", "proc");
+    scratch.Link("/dev/fd", "fd");
+    scratch.Folder("deep");
+    scratch.Link("../proc/self", "deep/self");
+    const int descriptor = open(data.c_str(), O_RDONLY); // a file the host holds open
+    ASSERT_GE(descriptor, 0);
+    const std::string fd = std::to_string(descriptor), pid = std::to_string(getpid());
+    // The data file through the current folder's link.
+    char current[4096] = {};
+    ASSERT_NE(getcwd(current, sizeof current), nullptr);
+    std::string up;
+    for (const char* c = current; *c; ++c)
+        if (*c == '/') up += "../";
+    const std::string targets[] = {
+        "/proc/self/mem",
+        "/proc/self/environ",
+        "/proc/self/maps",
+        "/proc/" + pid + "/environ",
+        "/proc/" + pid + "/task/" + pid + "/environ",
+        "/proc/thread-self/environ",
+        "/proc/self/fd/" + fd,
+        "/proc/self/root" + data,
+        "/proc/self/cwd/" + up + data.substr(1),
+        "/proc/1/environ",
+        "/sys/kernel/mm/transparent_hugepage/enabled",
+        "/dev/fd/" + fd,
+        "/dev/stdin",
+        scratch.Path("environ"),
+        scratch.Path("proc/self/environ"),
+        scratch.Path("fd/" + fd),
+        scratch.Path("deep/self/environ"),
+        scratch.Path("deep/../environ"),
+    };
+    // Relative to a folder grant on /proc.
+    const std::string inProc[] = {"self/mem", "self/environ", pid + "/environ", "self/fd/" + fd, "self/root" + data};
+    const std::string readOnly = "System::OPEN_EXISTING + System::READ_ONLY", readWrite = "System::OPEN_EXISTING";
+    struct Case {
+        const char* what;
+        Grants grants, control; // the control opens the data file with these grants
+        std::string mode;
+        bool relative; // also the names relative to /proc
+        int answer;    // at the prompt (-1: no prompt handler)
+    } cases[] = {
+        {"all files read only", {{CWendal::ALL_FILES_READ_ONLY, ""}}, {{CWendal::ALL_FILES_READ_ONLY, ""}}, readOnly,
+         false, -1},
+        {"all files read-write", {{CWendal::ALL_FILES_READ_WRITE, ""}}, {{CWendal::ALL_FILES_READ_WRITE, ""}},
+         readWrite, false, -1},
+        {"a read folder grant on /proc", {{CWendal::READ_ONLY_LOCATION, "/proc"}},
+         {{CWendal::READ_ONLY_LOCATION, scratch.root}}, readOnly, true, -1},
+        {"a read-write folder grant on /proc", {{CWendal::READ_WRITE_LOCATION, "/proc"}},
+         {{CWendal::READ_WRITE_LOCATION, scratch.root}}, readWrite, true, -1},
+        {"an include folder on /proc", {{CWendal::INCLUDE_FOLDER, "/proc"}}, {{CWendal::INCLUDE_FOLDER, scratch.root}},
+         readOnly, true, -1},
+        {"a file grant of the host's environment", {{CWendal::READ_ONLY_LOCATION, "/proc/self/environ"}},
+         {{CWendal::READ_ONLY_LOCATION, data}}, readOnly, false, -1},
+        {"a read folder grant on /", {{CWendal::READ_ONLY_LOCATION, "/"}}, {{CWendal::READ_ONLY_LOCATION, "/"}},
+         readOnly, false, -1},
+        {"a Yes at every prompt", {{CWendal::SECURITY_PROMPTS, ""}}, {{CWendal::SECURITY_PROMPTS, ""}}, readOnly, false,
+         IDYES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> asked(std::begin(targets), std::end(targets));
+        if (c.relative) asked.insert(asked.end(), std::begin(inProc), std::end(inProc));
+        for (const std::string& path : asked) {
+            SCOPED_TRACE(path);
+            CWendal w;
+            Prompts prompts;
+            prompts.answer = c.answer;
+            Grant(w, c.grants, c.answer < 0 ? nullptr : &prompts);
+            const std::u16string source = Wide("main(: variable r) { variable h = System::CreateFile(\"" + path +
+                                               "\", " + c.mode + "); r = 1; }");
+            ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr), 0u) << ErrorOf(w);
+            TVariable out;
+            EXPECT_EQ(w.ExecuteStaticMethod(nullptr, nullptr, 0, &out, 1, nullptr), 33u) << ErrorOf(w);
+            EXPECT_EQ(ErrorOf(w).rfind("33:Invalid permission to access", 0), 0u) << ErrorOf(w);
+            EXPECT_EQ(prompts.calls, 0); // refused unasked
+        }
+        CWendal w;
+        Prompts prompts;
+        prompts.answer = c.answer;
+        Grant(w, c.control, c.answer < 0 ? nullptr : &prompts);
+        const std::u16string source = Wide("main(: variable r) { variable h = System::CreateFile(\"" + data + "\", " +
+                                           c.mode + "); variable b = System::ReadFile(h); r = b.AString(); }");
+        ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr), 0u) << ErrorOf(w);
+        TVariable out;
+        ASSERT_EQ(w.ExecuteStaticMethod(nullptr, nullptr, 0, &out, 1, nullptr), 0u) << ErrorOf(w);
+        EXPECT_STREQ(out.AString(0u), "data");
+    }
+    close(descriptor);
 }

@@ -252,7 +252,8 @@ TEST(NativeCalls, Refusals) {
         bool grant;
         const char* expected; // the start of "status:code:message"; empty for success
     } cases[] = {
-        {"  System::LoadLibrary(\"FIXTURE\" : lib);\n", false, ""}, // the host's grant of the file is its consent
+        // A read grant of the library file is no consent to run it.
+        {"  System::LoadLibrary(\"FIXTURE\" : lib);\n", false, "!33:33:Invalid permission to access \"FIXTURE\""},
         {"  System::LoadLibrary(\"nothing_here\" : lib);\n", false, "!33:33:Invalid permission to access \"nothing_here\""},
         {"  System::LoadLibrary(\"FIXTURE\" : lib); System::LinkSymbol(lib, \"Gauge::Absent\");\n", true,
          "!127:127:"},

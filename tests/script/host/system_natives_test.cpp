@@ -145,6 +145,7 @@ TEST(SystemPermissions, MatrixOfGrantsAndRefusals) {
     const std::string ro = "System::OPEN_EXISTING + System::READ_ONLY";
     const auto RO = CWendal::READ_ONLY_LOCATION;
     const auto RW = CWendal::READ_WRITE_LOCATION;
+    const auto LIB = CWendal::LIBRARY_LOCATION;
     struct Case {
         const char* what;
         std::vector<Grant> grants;
@@ -165,8 +166,9 @@ TEST(SystemPermissions, MatrixOfGrantsAndRefusals) {
         {"all files read write", {{CWendal::ALL_FILES_READ_WRITE, ""}}, OpenAndRead("{root}/outside/secret.txt", "System::OPEN_EXISTING"), "b:secret"},
         {"library granted by full path", {{CWendal::ALL_LIBRARIES, ""}, {RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"qlmdb\");", "<handle>"},
         {"library by the entry's path", {{CWendal::ALL_LIBRARIES, ""}, {RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/lib/libqlmdb.so\");", "<handle>"},
-        {"granted library without further consent", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"qlmdb\");", "<handle>"},
-        {"granted library by a path with inner steps", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/granted/../lib/libqlmdb.so\");", "<handle>"},
+        {"library entry without further consent", {{LIB, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"qlmdb\");", "<handle>"},
+        {"library entry by a path with inner steps", {{LIB, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/granted/../lib/libqlmdb.so\");", "<handle>"},
+        {"library entry by its path", {{LIB, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/lib/libqlmdb.so\");", "<handle>"},
         // Refusals.
         {"nothing granted", {}, OpenAndRead("{root}/granted/data.txt", ro), "!33"},
         {"traversal out of the folder", {{RO, "granted"}}, OpenAndRead("../outside/secret.txt", ro), "!33"},
@@ -193,12 +195,16 @@ TEST(SystemPermissions, MatrixOfGrantsAndRefusals) {
         {"library beside the engine's own temporary folder", {{CWendal::ALL_LIBRARIES, ""}, {RO, "rw/libqlmdb.so"}, {CWendal::TEMP_FOLDER_ACCESS, ""}}, "r = System::LoadLibrary(L\"qlmdb\");", "<handle>"},
         {"library name suffix", {{CWendal::ALL_LIBRARIES, ""}, {RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"lmdb\");", "!2"},
         {"library name in other case", {{CWendal::ALL_LIBRARIES, ""}, {RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"QLMDB\");", "!2"},
-        {"other library beside a granted one", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"lmdb\");", "!33"},
-        {"copy of a granted library", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/copy/libqlmdb.so\");", "!33"},
-        {"link named like a granted library", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/fake/libqlmdb.so\");", "!33"},
-        {"steps out of a granted library's folder", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/lib/../copy/libqlmdb\");", "!33"},
-        {"relative path to a granted library", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"../lib/libqlmdb\");", "!33"},
+        {"read grant of a library by its name", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"qlmdb\");", "!33"},
+        {"read grant of a library by its path", {{RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/lib/libqlmdb.so\");", "!33"},
+        {"all files and a read grant of a library", {{CWendal::ALL_FILES_READ_ONLY, ""}, {RO, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"qlmdb\");", "!33"},
+        {"other library beside a library entry", {{LIB, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"lmdb\");", "!33"},
+        {"copy of a library entry's file", {{LIB, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/copy/libqlmdb.so\");", "!33"},
+        {"link named like a library entry's file", {{LIB, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/fake/libqlmdb.so\");", "!33"},
+        {"steps out of a library entry's folder", {{LIB, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"{root}/lib/../copy/libqlmdb\");", "!33"},
+        {"relative path to a library entry's file", {{LIB, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"../lib/libqlmdb\");", "!33"},
         {"granted library the script may rewrite", {{RW, "lib/libqlmdb.so"}}, "r = System::LoadLibrary(L\"qlmdb\");", "!33"},
+        {"library entry in a folder the script may write", {{LIB, "rw/libqlmdb.so"}, {RW, "rw"}}, "r = System::LoadLibrary(L\"qlmdb\");", "!33"},
     };
     for (const Case& c : cases) {
         std::string body = c.body;
@@ -383,14 +389,14 @@ TEST(SystemPrompts, OnlyThroughTheHostHandler) {
             EXPECT_EQ(box.style, MB_SYSTEMMODAL | MB_ICONERROR | MB_YESNOCANCEL);
         }
     }
-    // A library the host granted loads without asking, whatever the prompt would answer; the
-    // prompt asks for any other name, and a library approved there still has to come from a
-    // library grant.
+    // A library the host consented to loads without asking, whatever the prompt would answer;
+    // the prompt asks for any other name, and a library approved there still has to come from
+    // a file entry that names it.  A read grant of a library file is no consent: the prompt asks.
     Box box;
     box.answer = IDNO;
     HandlerScope scope(&box);
     CWendal w;
-    Apply(w, tree, {{CWendal::SECURITY_PROMPTS, ""}, {CWendal::READ_ONLY_LOCATION, "lib/libqlmdb.so"}});
+    Apply(w, tree, {{CWendal::SECURITY_PROMPTS, ""}, {CWendal::LIBRARY_LOCATION, "lib/libqlmdb.so"}});
     EXPECT_EQ(RunScript(w, "r = System::LoadLibrary(L\"qlmdb\");"), "<handle>");
     EXPECT_EQ(box.calls, 0);
     box.answer = IDYES;
@@ -399,6 +405,14 @@ TEST(SystemPrompts, OnlyThroughTheHostHandler) {
     box.answer = IDNO;
     EXPECT_EQ(RunScript(w, "r = System::LoadLibrary(L\"m\");"), "!33");
     EXPECT_EQ(box.calls, 2);
+    CWendal r;
+    Apply(r, tree, {{CWendal::SECURITY_PROMPTS, ""}, {CWendal::READ_ONLY_LOCATION, "lib/libqlmdb.so"}});
+    EXPECT_EQ(RunScript(r, "r = System::LoadLibrary(L\"qlmdb\");"), "!33");
+    EXPECT_EQ(box.calls, 3);
+    EXPECT_EQ(box.text, "Current executing Wendal wishes to load library:-\r\nqlmdb.so.\r\nDo you wish to allow this security exception?");
+    box.answer = IDYES;
+    EXPECT_EQ(RunScript(r, "r = System::LoadLibrary(L\"qlmdb\");"), "<handle>");
+    EXPECT_EQ(box.calls, 4);
 }
 
 TEST(SystemPrompts, MessageBox) {

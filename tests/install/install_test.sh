@@ -3,7 +3,8 @@
 # libraries and the platform library they share, with their SONAME, RUNPATHs inside the prefix,
 # the headers, the editor with its folder, desktop entry and file kinds, pkg-config files and the
 # CMake package), then two programs built against the prefix alone, one with pkg-config and one
-# with find_package, that create a database, add an object and read it back.
+# with find_package, that create a database, add an object and read it back, and a scripting
+# host that answers a script's message box and a security prompt with its own handler.
 # Usage: install_test.sh <build folder> <work folder> <version> [compiler and linker flags]
 set -eu
 build="$1"; work="$2"; version="$3"; shift 3; flags="$*"
@@ -71,4 +72,12 @@ cmake --build "$work/find-package" > "$work/find-package-build.log" ||
     { cat "$work/find-package-build.log"; fail "the find_package consumer does not build"; }
 "$work/find-package/consumer" "$work/db-find-package" | tee "$work/find-package.out"
 grep -qx "read back: 42 installed" "$work/find-package.out" || fail "the find_package consumer"
+# A host of the scripting engine built against the prefix alone: its own message box shows a
+# script's box and answers a security prompt.
+mkdir -p "$work/host-prompts"
+# shellcheck disable=SC2046,SC2086
+c++ -std=c++20 $flags "$here/../../examples/host_prompts.cpp" -o "$work/host-prompts/host_prompts" \
+    $(pkg-config --cflags --libs wendal) -Wl,-rpath,"$libdir" || fail "the scripting host does not build"
+"$work/host-prompts/host_prompts" "$work/host-prompts" | tee "$work/host-prompts.out"
+grep -qx "host prompts: ok" "$work/host-prompts.out" || fail "the scripting host's prompts"
 echo "install test passed"

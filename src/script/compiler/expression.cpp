@@ -8,12 +8,19 @@
 #include "script/compiler/type_names.h"
 #include "script/value/diagnostics.h"
 #include "script/value/scanner.h"
+#include "script/value/stack_guard.h"
 
 #include <cstring>
 #include <new>
 #include <vector>
 
 namespace {
+
+// A sub-expression at this nesting level is refused: beyond the fixed bound, or where the
+// compiling thread's stack is nearly used up.
+bool TooDeeplyNested(int level) {
+    return level > MAX_EXPRESSION_NESTING || value::StackNearItsEnd();
+}
 
 constexpr uint32_t NO_MEMORY = 8;
 
@@ -445,7 +452,7 @@ uint32_t BuildChain(Parser* ps, const char16_t* position, const char16_t** outEn
         if (uint32_t status = Token(p, end, &s, &a)) return Fail(ps, status, position);
         uint32_t status = 0;
         if (*s == u'(') {
-            if (nesting >= MAX_EXPRESSION_NESTING) return Fail(ps, SCRIPT_ILLEGAL_TOKEN, s);
+            if (TooDeeplyNested(nesting + 1)) return Fail(ps, SCRIPT_ILLEGAL_TOKEN, s);
             const char16_t* q;
             if ((status = ParseExpression(ps, s + 1, &q, link, nesting + 1))) return status;
             if (!*link) return Fail(ps, SCRIPT_MISSING_PARAMETER, s + 1);
@@ -665,7 +672,7 @@ uint32_t FoldChain(ExpressionNode** head, Chain* chain) {
 
 uint32_t ParseExpression(Parser* ps, const char16_t* position, const char16_t** outEnd, ExpressionNode** link,
                          int nesting) {
-    if (nesting > MAX_EXPRESSION_NESTING) return Fail(ps, SCRIPT_ILLEGAL_TOKEN, position);
+    if (TooDeeplyNested(nesting)) return Fail(ps, SCRIPT_ILLEGAL_TOKEN, position);
     *link = nullptr;
     const char16_t* stop = position;
     if (uint32_t status = BuildChain(ps, position, &stop, link, nesting)) return status;
@@ -692,7 +699,7 @@ bool IsDeclaredVariableNode(const ExpressionNode* n, const CodeBlock* scope) {
 // output before ")" is an omitted one; in node mode it is error 24.
 uint32_t ParseArgumentNodes(Parser* ps, ExpressionNode* node, const char16_t* position, const char16_t** outEnd,
                             int nesting, bool wordMode) {
-    if (nesting >= MAX_EXPRESSION_NESTING) return Fail(ps, SCRIPT_ILLEGAL_TOKEN, position);
+    if (TooDeeplyNested(nesting + 1)) return Fail(ps, SCRIPT_ILLEGAL_TOKEN, position);
     const char16_t* end = ps->end;
     const char16_t *s, *a;
     if (uint32_t status = Token(position, end, &s, &a)) return Fail(ps, status, position);

@@ -19,7 +19,9 @@
 // Bounds: sub-expressions nest at most MAX_EXPRESSION_NESTING deep and one top-level expression
 // holds at most MAX_EXPRESSION_NODES nodes (error 30 beyond), so neither the parser, the
 // folding nor the generator recurses without limit.  Every pass is iterative except the
-// generator and the deletion of a tree, whose depth the node bound limits.
+// generator and the deletion of a tree, whose depth the node bound limits.  The parser and the
+// generator also stop with error 30 where the thread's stack runs short (StackNearItsEnd), so a
+// host's small thread gets the error, not an overflow.
 //
 // Code generation: children first, results handed up as operand words; intermediate values go
 // to temporaries (AllocateTemporary) which the rules of each node release as soon as they are

@@ -10,6 +10,7 @@
 #include "script/compiler/opcodes.h"
 #include "script/compiler/report.h"
 #include "script/value/diagnostics.h"
+#include "script/value/stack_guard.h"
 
 #include <vector>
 
@@ -496,6 +497,9 @@ bool IsInfixTriple(uint32_t code) {
 
 uint32_t Generate(Generator* g, ExpressionNode* n, OperandWords* result, uint32_t** first, uint32_t target) {
     if (result) result->clear();
+    // The tree's depth is bounded, but not the stack that the host gave the compiling thread.
+    if (value::StackNearItsEnd())
+        return ReportErrorCode(g->engine, SCRIPT_ILLEGAL_TOKEN, g->engine->sourceName, nullptr, 0, 0);
     if (n->isVariable) return GenerateVariable(g, n, result, first, target);
     const uint32_t code = n->code;
     if (code >= OP_SET_NULL && code <= OP_SET_CONSTANT) return GenerateLiteral(g, n, result, target);

@@ -8,6 +8,7 @@
 #include "script/compiler/type_names.h"
 #include "script/value/diagnostics.h"
 #include "script/value/scanner.h"
+#include "script/value/stack_guard.h"
 
 #include <cstring>
 #include <new>
@@ -407,7 +408,8 @@ uint32_t CompileStatements(ScriptEngine* engine, CodeBlock* block, bool single, 
                            const char16_t* end, const char16_t** outEnd) {
     int depth = 0;
     for (const CodeBlock* b = block; b->parent; b = b->parent) ++depth;
-    if (depth > MAX_STATEMENT_NESTING) return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, position, end);
+    if (depth > MAX_STATEMENT_NESTING || value::StackNearItsEnd())
+        return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, position, end);
     CodeBlock* outer = Outermost(block);
     const char16_t* p = position;
     for (;;) {

@@ -15,8 +15,9 @@
 // targets are known; the displacement words they patch live in chunks of the outermost block,
 // which stay in place until the method's code is joined.
 //
-// Bound: bodies nest at most MAX_STATEMENT_NESTING blocks deep (error 30 beyond), so that the
-// recursion through nested statements stays bounded.
+// Bound: bodies nest at most MAX_STATEMENT_NESTING blocks deep, and no deeper than the thread's
+// stack holds (error 30 beyond both), so that the recursion through nested statements stays
+// bounded.
 //
 // `on (call) body [else body]` makes one call with a status branch: the main body runs after
 // a successful call, the else body after a failed one (whose failure is cleared); each `!`

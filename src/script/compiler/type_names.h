@@ -18,8 +18,8 @@
 // frame-slot operand by its slot, anything else (paths, `this`, `error`) through a temporary
 // slot that an ASSIGN appended to the block fills.  Slot references therefore always name
 // slots of the frame (or the null operand).
-// Bounds: nested literals deeper than MAX_LITERAL_DEPTH are a compile error (30) rather than a
-// deep recursion; the output grows as needed and is never written past its end.
+// Bounds: nested literals deeper than MAX_LITERAL_DEPTH, or than the thread's stack holds, are a
+// compile error (30) rather than a deep recursion; the output grows as needed and is never written past its end.
 #pragma once
 
 #include "script/compiler/code_block.h"

@@ -677,15 +677,9 @@ uint32_t CallNativeMethod(ScriptRuntime* engine, TVariable* self, TVariable* res
                           const MethodSignature* s, TVariable** arguments, uint32_t count) {
     auto* b = static_cast<NativeBinding*>(s->nativeFunction);
     const NativeTypeResource* type = b->owner;
-    if (!type) {
-        // The scratch buffer may hold 8-bit bytes or no terminator: only what lies within its
-        // capacity, up to a NUL, goes into the message.
-        std::u16string detail;
-        const char16_t* scratch = engine->scratchText;
-        for (int64_t i = 0; scratch && i < engine->scratchCapacity && scratch[i]; ++i) detail += scratch[i];
-        return ReportErrorCode(engine, SCRIPT_UNDEFINED_VARIABLE, detail.c_str(), nullptr,
-                               static_cast<int32_t>(s->ownerTypeId), 0);
-    }
+    if (!type) // only members of native classes are called through a library (the trace names the method)
+        return ReportErrorCode(engine, SCRIPT_UNDEFINED_VARIABLE, u"the native class of a method bound to a library symbol",
+                               nullptr, static_cast<int32_t>(s->ownerTypeId), 0);
     if (!LibraryAlive(engine, b)) {
         // Destructors still run: the bindings' own reference keeps the code mapped, and a value
         // that goes after its library must not leak what the native object holds.

@@ -202,7 +202,8 @@ void Assign(Activation& a) {
         return;
     }
     if (dst->type == TVariable::ERROR_MSG) {
-        if (!src) {
+        // No value (`error = null`, or an empty variable) clears the code as well as the text.
+        if (!src || src->type == TVariable::NONE) {
             StoreMessage(dst, nullptr, 0, false);
             dst->inlineBuffer.integer = 0;
         } else if (src->type == TVariable::INTEGER || src->type == TVariable::DECIMAL) {

@@ -314,9 +314,11 @@ void CastWithResult(Call& c) {
     if (!c.a.status) GiveCopy(c, r, c.target);
 }
 
+// The size is the argument's low 32 bits; a negative number is no size (0), not the large
+// number that its low 32 bits would make.
 void InitBinary(Call& c) {
     if (!ClearTarget(c)) return;
-    c.target->InitBinary(c.Low32(0));
+    c.target->InitBinary(c.Int(0) < 0 ? 0 : c.Low32(0));
 }
 
 void SetBinary(Call& c) {

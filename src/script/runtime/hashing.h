@@ -1,40 +1,32 @@
-// The engine's own hashing module: SHA-1, HMAC-SHA1 and the PKCS#12 key derivation with SHA-1,
-// for the cryptographic natives (the key and initialisation vector of a password-encrypted
-// private key; keyed digests with a key held as plain bytes).
+// The engine's hashing module: SHA-1, HMAC-SHA1 and the PKCS#12 key derivation with SHA-1, for
+// the cryptographic natives (the key and initialisation vector of a password-encrypted private
+// key; keyed digests with a key held as plain bytes).  The digests come from the OpenSSL library
+// that the engine links for its TLS and CryptoAPI layers; this module only adapts the lengths
+// and result codes of the engine.
 //
 // Contract:
-//  - Pure computations on caller-owned memory; nothing is shared between calls, so any thread
-//    may call them.  Digests are 20 bytes, written big-endian word by word.
-//  - Sha1Compress takes whole 64-byte blocks straight from the input (32-bit words loaded
-//    big-endian, no allocation) and adds their length to the byte count.
-//  - Sha1Final pads inside the context's own two-block buffer: one final block when fewer than
-//    56 bytes wait in it, two otherwise.
-//  - DeriveKeyPkcs12 allocates one scratch buffer (D || S || P); it returns 8 when that
-//    allocation fails (nothing is written), else 0.  An iteration count of 0 acts as 1.
-//    Identifier 1 gives key material, 2 an initialisation vector, 3 an integrity key.
+//  - Computations on caller-owned memory; nothing is shared between calls, so any thread may
+//    call them.  Digests are 20 bytes, big-endian word by word as SHA-1 defines them.
+//  - A Sha1Context owns an OpenSSL digest context from Sha1Init until Sha1Final, which writes
+//    the digest and releases it.  Sha1Init returns false (and the context owns nothing) when
+//    memory runs out.
+//  - HmacSha1 and DeriveKeyPkcs12 return 0, or 8 when the computation cannot run (memory, or a
+//    length beyond what the library takes); on 8 the output is left unwritten.
+//  - DeriveKeyPkcs12: identifier 1 gives key material, 2 an initialisation vector, 3 an
+//    integrity key; an iteration count of 0 acts as 1.
 #pragma once
 
 #include <cstdint>
 
 struct Sha1Context {
-    uint32_t state[5];     // H0..H4
-    uint32_t countLow;     // bytes compressed, low half
-    uint32_t countHigh;    // high half
-    uint32_t buffered;     // bytes waiting in buffer, 0 to 64 between steps
-    uint8_t buffer[128];   // two blocks, so that the final padding never needs a third
+    void* digest = nullptr; // the OpenSSL digest context, owned between Sha1Init and Sha1Final
 };
 
 constexpr int64_t SHA1_DIGEST_BYTES = 20;
 
-void Sha1Init(Sha1Context* context);
-// Compresses length bytes (a multiple of 64) into the state part of the context.
-void Sha1Compress(const uint8_t* data, int64_t length, Sha1Context* context);
-// Adds data: whole blocks straight from the input, the remainder kept in the buffer.
+bool Sha1Init(Sha1Context* context);
 void Sha1Update(Sha1Context* context, const uint8_t* data, int64_t length);
 void Sha1Final(Sha1Context* context, uint8_t* digest);
-// Chooses the compression: the processor's SHA instructions when wanted and present (the
-// default), else the portable rounds.  True when the instructions are in use.
-bool Sha1SelectHardware(bool wanted);
 // One-shot digest.
 void Sha1(const uint8_t* data, int64_t length, uint8_t* digest);
 

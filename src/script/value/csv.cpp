@@ -60,6 +60,14 @@ uint32_t FieldKind(const char* p, const char* e, TVariable* typed) {
     return TVariable::ASTRING;
 }
 
+// Whether the unquoted field [p, e) holds blanks only and a separator that is no white space
+// (the default comma) ends it at `stop`: the decimal reader, which skips white space, then takes
+// the field as a text without digits, the number 0.  Ended by a line break or by the end of the
+// text the blanks stay text, since the reader would skip past the field's end.
+bool BlanksEndedByMark(const char* p, const char* e, const char* stop, const char* end) {
+    return p < e && SkipBlanks(p, e) == e && stop < end && !Blank(*stop);
+}
+
 // --- reading ---
 
 // One separator byte from an option element; 35 for a kind without one.
@@ -216,7 +224,13 @@ uint32_t CsvReader::Field(const char* p, TVariable* element, const char** out) {
     const char* ve = CutCR(p, fe);
     *out = fe;
     TVariable typed;
-    switch (FieldKind(p, ve, &typed)) {
+    uint32_t kind = FieldKind(p, ve, &typed);
+    if (kind == TVariable::ASTRING && BlanksEndedByMark(p, ve, fe, end)) {
+        typed.type = TVariable::DECIMAL;
+        typed.value.decimal = 0;
+        kind = TVariable::DECIMAL;
+    }
+    switch (kind) {
     case TVariable::NONE: return 0;
     case TVariable::ASTRING: StoreData(element, TVariable::ASTRING, p, ve - p, true); return 0;
     default:
@@ -292,6 +306,11 @@ private:
     bool HoldsSeparator(const char* p, int64_t n) const {
         return Contains(p, n, fieldSep_) || Contains(p, n, rowSep_);
     }
+    // Whether a separator that the reader splits at (its first byte) is no white space: blanks
+    // alone that it ends read back as the number 0, so such a text goes out quoted.
+    bool MarkSeparator() const {
+        return (!fieldSep_.empty() && !Blank(fieldSep_[0])) || (!rowSep_.empty() && !Blank(rowSep_[0]));
+    }
     TextOut<char>* out_;
     std::string fieldSep_, rowSep_;
     DateOptions dates_;
@@ -314,7 +333,8 @@ void CsvWriter::Quoted(const char* p, int64_t n) {
 // A text field: quoted whenever reading it back unquoted would not give the same text.
 void CsvWriter::Text(const char* p, int64_t n) {
     bool quote = n == 0 || *p == '"' || HoldsSeparator(p, n) || std::memchr(p, '\r', static_cast<size_t>(n)) ||
-                 std::memchr(p, '\n', static_cast<size_t>(n)) || FieldKind(p, p + n, nullptr) != TVariable::ASTRING;
+                 std::memchr(p, '\n', static_cast<size_t>(n)) || FieldKind(p, p + n, nullptr) != TVariable::ASTRING ||
+                 (SkipBlanks(p, p + n) == p + n && MarkSeparator());
     if (quote) Quoted(p, n);
     else out_->Put(p, static_cast<size_t>(n));
 }

@@ -19,8 +19,10 @@
 //    is 0x1001; a bad escape 0x100A.
 //  - Unquoted fields: empty -> NONE; "NULL" in any case -> NONE; otherwise the whole field, white
 //    space around it allowed, read as a decimal (a point or an exponent), an integer or
-//    true/false gives DECIMAL, INTEGER or BOOLEAN; anything else (blanks only included) is an
-//    ASTRING of the field's bytes.  A field separator at the very end gives one more empty field.
+//    true/false gives DECIMAL, INTEGER or BOOLEAN; blanks only give the DECIMAL 0 when a
+//    separator that is no white space ends them (the decimal reader takes a text without digits
+//    as 0) and stay text before a line break or the end; anything else is an ASTRING of the
+//    field's bytes.  A field separator at the very end gives one more empty field.
 //  - Under named columns a line with fewer fields than names is 0x1001; extra fields are stored
 //    by index.  On failure target keeps what was read, *outEnd is where reading stopped and
 //    *errorText (while null) gets "Pass error ..." with line, column and an excerpt.
@@ -33,7 +35,7 @@
 // "DateFormat"; any other non-NONE options value is the field separator.  Defaults "," and CR LF.
 // Texts are written in double quotes, with '"' and '\' behind a backslash, whenever the reader
 // would not give them back as they are: empty, starting with '"', holding a separator, CR or
-// LF, or reading as NULL, a number or a Boolean.  Numbers are quoted when a separator holds
+// LF, blanks only, or reading as NULL, a number or a Boolean.  Numbers are quoted when a separator holds
 // one of their characters (they then read back as text).  Decimals in the shortest digits that
 // read back to the same double.  0, 8, 35 ("fields" not a STRUCTURE) or TEXT_TOO_DEEP.
 #pragma once

@@ -50,6 +50,9 @@ struct ParsingForms {
 constexpr ParsingForms kEndOfFile = PARSING_FORMS(u"unexpected end of file");
 constexpr ParsingForms kOpenString = PARSING_FORMS(u"non terminated string");
 constexpr ParsingForms kNoConstant = PARSING_FORMS(u"static constant not found");
+// The structured-text readers stop with this code at an element that is not closed and where
+// the nesting goes deeper than they read (or than the thread's stack holds).
+constexpr ParsingForms kNotClosed = PARSING_FORMS(u"element not closed or nested too deeply");
 
 // The four forms of "already defined" (codes 2 and 3).
 struct DefinedForms {
@@ -184,6 +187,7 @@ const Message& ScriptMessage(const Report& r) {
     case SCAN_NEW_LINE_IN_STRING: return Pick(kOpenString, r);
     case SCAN_BAD_ESCAPE: return m100A;
     case SCAN_NO_CONSTANT: return Pick(kNoConstant, r);
+    case SCAN_ELEMENT_NOT_CLOSED: return Pick(kNotClosed, r);
     default: return kUnknownScript;
     }
 }
@@ -214,6 +218,9 @@ const Message& WindowsMessage(const Report& r) {
                               {S1, S2}};
     static const Message w158{u"Unable to unlock segment, it is already unlocked.", {}};
     static const Message w258{u"Unable to complete operation, have timed out.", {}};
+    // ERROR_STACK_OVERFLOW: the writers and copies of values stop at their nesting bound, or
+    // where the thread's stack runs short, with this code.
+    static const Message w1001{u"Recursion too deep, the value is nested too deeply to complete operation.", {}};
     static const Message w1113a{u"Illegal UTF character found for transalation.\n%s", {S1}};
     static const Message w1113b{u"Illegal UTF character found for transalation.", {}};
     static const Message w1224{u"The requested operation cannot be performed on \"%s%s\"\nwith a user-mapped section "
@@ -261,6 +268,7 @@ const Message& WindowsMessage(const Report& r) {
     case 131: return w131;
     case 158: return w158;
     case 258: return w258;
+    case 1001: return w1001;
     case 1113: return r.s1 ? w1113a : w1113b;
     case 1224: return w1224;
     case WSAENOTSOCK: return s10038;

@@ -2,6 +2,8 @@
 // over two link sets (Traits), so both trees follow exactly the same rebalancing.
 #include "script/value/element_tree.h"
 
+#include "script/value/stack_guard.h"
+
 #include <cassert>
 #include <new>
 #include <utility>
@@ -389,7 +391,7 @@ thread_local CopyNesting copyNesting;
 
 uint32_t CopyNested(const NestedCopy& copy, NestedCopyRoutine routine) {
     CopyNesting& nesting = copyNesting;
-    if (nesting.levels >= NESTED_CALL_LEVELS) {
+    if (nesting.levels >= NESTED_CALL_LEVELS || (nesting.levels > 0 && value::StackNearItsEnd())) {
         try {
             nesting.deferred.emplace_back(copy, routine);
         } catch (const std::bad_alloc&) {

@@ -57,7 +57,8 @@ uint32_t CountElements(const TVariable* subtree);
 void DeleteElementTree(TVariable* subtree);
 
 // Copies of nested structures take one call level per structure level up to
-// NESTED_CALL_LEVELS; the elements of a structure deeper than that are copied later, by the
+// NESTED_CALL_LEVELS, or fewer where the thread's stack runs short (StackNearItsEnd); the
+// elements of a structure deeper than that are copied later, by the
 // outermost copy on this thread, from a list of deferred copies.  So a copy of any depth runs
 // in bounded stack.  `routine` copies the elements below sourceRoot into destination (which
 // holds an empty structure and stays in place until the outermost copy ends).  The first

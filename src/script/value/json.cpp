@@ -65,7 +65,7 @@ uint32_t JsonReader::Value(const char* p, const char** out, TVariable* target, i
 }
 
 // A quoted string at `quote`: its bytes with the escapes resolved (in `scratch` when there were
-// escapes), cut at a NUL.
+// escapes); a \u0000 escape stays a NUL byte inside the string.
 uint32_t JsonReader::String(const char* quote, const char** out, const char** bytes, int64_t* length) {
     const char q = *quote;
     bool escapes = false;
@@ -86,8 +86,6 @@ uint32_t JsonReader::String(const char* quote, const char** out, const char** by
         *bytes = scratch.data();
         *length = static_cast<int64_t>(scratch.size());
     }
-    if (const void* nul = std::memchr(*bytes, 0, static_cast<size_t>(*length)))
-        *length = static_cast<const char*>(nul) - *bytes;
     return 0;
 }
 

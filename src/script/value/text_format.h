@@ -18,6 +18,7 @@
 #pragma once
 
 #include "script/value/engine_values.h"
+#include "script/value/stack_guard.h"
 #include "script/value/value.h"
 
 #include <cstdint>
@@ -29,12 +30,8 @@ namespace value {
 constexpr int MAX_TEXT_DEPTH = 1000;
 constexpr uint32_t TEXT_TOO_DEEP = 1001; // ERROR_STACK_OVERFLOW: a writer met deeper nesting
 
-// Whether less than STACK_RESERVE bytes of the running thread's stack are left (false when its
-// bounds are unknown).  The readers and writers then stop as at the nesting bound, so that no
-// text nests them beyond the stack a host gave its thread, however small.
-constexpr uintptr_t STACK_RESERVE = uintptr_t{64} << 10;
-bool StackNearItsEnd();
-// A reader's or writer's test before it goes one level deeper.
+// A reader's or writer's test before it goes one level deeper: the nesting bound, or the
+// thread's stack nearly used up (StackNearItsEnd), where they stop as at the bound.
 inline bool TooDeep(int depth) {
     return depth >= MAX_TEXT_DEPTH || StackNearItsEnd();
 }

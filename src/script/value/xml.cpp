@@ -187,6 +187,16 @@ bool TypedText(const char* p, const char* e, TVariable* v) {
         }
         return false;
     }
+    if (*p == '\'' || (*p == 'u' && e - p > 1 && p[1] == '\'')) {
+        // A character literal ('A', u'A', '\n') is the integer reader's too: its code.
+        int64_t n;
+        if (IsIntegerAhead(p, e, nullptr, true) && ReadInt64(p, e, &stop, &n) == 0 && stop == e) {
+            v->type = TVariable::INTEGER;
+            v->value.integer = n;
+            return true;
+        }
+        return false;
+    }
     bool b;
     if ((*p | 0x20) != 't' && (*p | 0x20) != 'f') return false;
     if (ReadBoolean(p, e, &stop, &b) == 0 && stop == e) {

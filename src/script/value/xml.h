@@ -14,7 +14,8 @@
 //    read, so a later sibling is appended to it and never merged into an earlier child.
 //  - Texts: white space before a text is skipped; the whole trimmed text typed when it reads
 //    as a date and time (yyyy-MM-ddTHH:mm[:ss[.fff]][+-hh:mm]: UTC_TIME), a decimal (a point or
-//    an exponent), an integer (no leading 0 unless 0 itself) or true/false; else an ASTRING of
+//    an exponent), an integer (no leading 0 unless 0 itself; a character literal such as 'A'
+//    gives its code) or true/false; else an ASTRING of
 //    the run up to "<" with &amp; &quot; &apos; &lt; &gt; decoded, &nbsp; as a blank and
 //    numeric references (any code point but 0, surrogates and beyond 0x10FFFF, which stay as
 //    written) as UTF-8.  CDATA sections are ASTRINGs of their content as written.  Comments

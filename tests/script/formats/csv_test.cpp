@@ -70,6 +70,10 @@ TEST(Csv, ReaderCases) {
         {"0,1\nx,y\n", "", "[{\"0\"=>\"x\",\"1\"=>\"y\"}]"},
         {"a,a,b\n1,2,3\n", "", "[{\"a\"=>2,\"b\"=>3}]"},
         {"a,b\n1,", "", "[{\"a\"=>1,\"b\"=>null}]"},
+        // Blanks that a comma ends read as the decimal 0 (the decimal reader takes a text without
+        // digits as 0); blanks that a line end ends stay text.
+        {"a,b\n   ,  \n", "", "[{\"a\"=>0.0,\"b\"=>\"  \"}]"},
+        {"a,b,c\n 1 , ,2\n", "", "[{\"a\"=>1,\"b\"=>0.0,\"c\"=>2}]"},
         {"a,,b\n1,2,3\n", "", "[{\"a\"=>1,2,\"b\"=>3}]"},
         {"a,b\n-9223372036854775808,99999999999999999999\n", "", "[{\"a\"=>-9223372036854775808,\"b\"=>\"99999999999999999999\"}]"},
     };
@@ -134,7 +138,9 @@ TEST(Csv, WriterCases) {
         {"[[1,null,3]]", "", "0,1,2\r\n1,,3\r\n"},
         {"[{\"a\"=>\"NULL\",\"b\"=>\"12\",\"c\"=>\"true\",\"d\"=>\"\",\"e\"=>\"\\\"q\",\"f\"=>\" 1.5 \",\"g\"=>\"plain\"}]", "",
          "a,b,c,d,e,f,g\r\n\"NULL\",\"12\",\"true\",\"\",\"\\\"q\",\" 1.5 \",plain\r\n"},
-        {"[{\"a\"=>\"x\\ny\",\"b\"=>\"back\\\\slash\",\"c\"=>\"  \"}]", "", "a,b,c\r\n\"x\ny\",back\\slash,  \r\n"},
+        // Blanks alone go out quoted: unquoted before a comma they would read back as the number 0.
+        {"[{\"a\"=>\"x\\ny\",\"b\"=>\"back\\\\slash\",\"c\"=>\"  \"}]", "", "a,b,c\r\n\"x\ny\",back\\slash,\"  \"\r\n"},
+        {"[{\"a\"=>\"  \",\"b\"=>1}]", "{\"fieldSeperator\"=>\"\\t\"}", "a\tb\r\n  \t1\r\n"},
         {"[{\"a\"=>1.0,\"b\"=>0.25,\"c\"=>TRUE,\"d\"=>1e300}]", "", "a,b,c,d\r\n1.0,0.25,true,1e300\r\n"},
         {"[{\"a\"=>1,\"n\"=>{\"x\"=>2,\"y\"=>3}}]", "", "a,n\r\n1,2,3\r\n"},
         {"[\"alone\",5]", "", "alone\r\n5\r\n"},

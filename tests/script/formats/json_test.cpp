@@ -54,7 +54,7 @@ TEST(Json, ReadsAndWritesBack) {
         {"[1e5, 1E+2, -0.5e-3, 1.0, 12345678901234567890, -9223372036854775808, 9223372036854775807]",
          "[1e05, 100.0, -5e-04, 1.0, 12345678901234567168.0, -9223372036854775808, 9223372036854775807]"},
         {"[\"\\b\\f\\n\\r\\t\\u0001\\/\"]", "[\"\\b\\f\\n\\r\\t\\u0001/\"]"},
-        {"[\"\\ud83d\\ude00\", \"a\\u0000b\"]", "[\"\xF0\x9F\x98\x80\", \"a\"]"},
+        {"[\"\\ud83d\\ude00\", \"a\\u0000b\"]", "[\"\xF0\x9F\x98\x80\", \"a\"]"}, // the writer stops at a NUL
         {"/* c */ [1, // two\n 2]", "[1, 2]"},
         {"[TRUE, False]", "[true, false]"},
         {"[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]", "[\"\\\"\\\\/\\b\\f\\n\\r\\t\"]"},
@@ -65,6 +65,18 @@ TEST(Json, ReadsAndWritesBack) {
         ASSERT_EQ(r.status, 0u) << c.text << " " << Utf8(r.error);
         EXPECT_EQ(r.stop, c.text.size()) << c.text;
         EXPECT_EQ(WriteJson(v), c.written) << c.text;
+    }
+    // A \u0000 escape is a NUL byte inside the string, which goes on behind it.
+    for (const std::string text : {"[\"a\\u0000b\"]", "[\"\\u0000\"]", "[\"a\\u0000\\n\"]"}) {
+        TVariable v;
+        ASSERT_EQ(ReadJson(text, &v).status, 0u) << text;
+        const TVariable* s = FindElementByIndex(value::IndexRoot(&v), 0);
+        ASSERT_TRUE(s && s->type == TVariable::ASTRING) << text;
+        const std::string bytes(s->value.text, static_cast<size_t>(s->length));
+        EXPECT_EQ(bytes, text == "[\"a\\u0000b\"]" ? std::string("a\0b", 3)
+                         : text == "[\"\\u0000\"]" ? std::string(1, '\0')
+                                                   : std::string("a\0\n", 3))
+            << text;
     }
     TVariable kept(5LL);
     EXPECT_EQ(ReadJson("  ", &kept).status, 0u);

@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -261,6 +262,36 @@ TEST(CWendalParameters, CompileFileSourceAndWriteCompiledFile) {
     char magic[4] = {};
     in.read(magic, 4);
     EXPECT_EQ(std::string(magic, 4), "cwdX");
+}
+
+// An include folder covers what lies beneath it, never a sibling folder whose name it begins:
+// ".../inc" (with or without its trailing separator) does not reach ".../inc-private".
+TEST(CWendalParameters, IncludeFolderNeverCoversASiblingItPrefixes) {
+    TempFolder folder;
+    for (const char* name : {"/inc", "/inc-private"}) mkdir((folder.path + name).c_str(), 0755);
+    folder.File("inc/ok.wd", "ok(: Integer r) { r = 1; }\n");
+    folder.File("inc-private/secret.wd", "secret(: Integer r) { r = 2; }\n");
+    for (const std::string& granted : {folder.path + "/inc", folder.path + "/inc/"}) {
+        CWendal w;
+        ASSERT_EQ(w.SetParameter(CWendal::INCLUDE_FOLDER, 0, Wide(granted).c_str(), nullptr), 0u) << granted;
+        EXPECT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, u"#include \"ok.wd\"\n", nullptr), 0u)
+            << granted << " " << ErrorOf(w, true);
+        for (const char16_t* include : {u"#include \"secret.wd\"\n", u"#include \"-private/secret.wd\"\n"}) {
+            CWendal v;
+            ASSERT_EQ(v.SetParameter(CWendal::INCLUDE_FOLDER, 0, Wide(granted).c_str(), nullptr), 0u);
+            EXPECT_EQ(v.SetParameter(CWendal::COMPILE_SOURCE, 0, include, nullptr), 2u) << granted;
+        }
+        // Nor does a script's read through the include folder reach the sibling.
+        TVariable r;
+        ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0,
+                                 Wide("peek(: variable r) { r = System::ReadFile(System::CreateFile(L\"" + folder.path +
+                                      "/inc-private/secret.wd\", System::OPEN_EXISTING + System::READ_ONLY)); }\n")
+                                     .c_str(),
+                                 nullptr),
+                  0u)
+            << ErrorOf(w, true);
+        EXPECT_EQ(w.ExecuteStaticMethod(u"peek", nullptr, 0, &r, 1, nullptr), 33u) << granted;
+    }
 }
 
 // ---- Running: the host's entry point ------------------------------------------------------

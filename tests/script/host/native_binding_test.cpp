@@ -260,6 +260,8 @@ TEST(NativeCalls, Refusals) {
         {"  System::LoadLibrary(\"FIXTURE\" : lib); System::LinkSymbol(lib, \"Gauge::Missing\");\n", true, "!23:23:"},
         {"  System::LoadLibrary(\"FIXTURE\" : lib); System::LinkSymbol(lib, \"Nowhere::Twice\");\n", true, "!22:22:"},
         {"  System::LinkSymbol(lib, \"Gauge::Twice\");\n", true, "!35:35:"},
+        {"  System::LoadLibrary(\"FIXTURE\" : lib); System::LinkSymbol(lib, \"main\");\n", true,
+         "!127:127:Unable to find procedure \"main\"."},
         {"  System::LoadLibrary(\"nothing_here\" : lib);\n", true, "!2:2:"},
         {"  Gauge::Twice(1 : r);\n", true, "!17:17:Call to undefined static method"}, // not bound
     };
@@ -273,6 +275,22 @@ TEST(NativeCalls, Refusals) {
         const std::string result = b.Run(u"main(: variable r) {\n  variable lib;\n" + Wide(body) + u"}\n", &r);
         EXPECT_EQ(expected.empty() ? result : result.substr(0, expected.size()), expected) << c.body << result;
     }
+}
+
+// A method of the script itself bound to a symbol of the library (here a data symbol) is no
+// member of a native class: its call fails with that cause as its text, whatever the engine's
+// scratch text held before.
+TEST(NativeCalls, ScriptsOwnBoundMethodFailsWithItsCause) {
+    Binder b({QUARN_NATIVE_FIXTURE_HEADER}, {QUARN_NATIVE_FIXTURE});
+    TVariable r;
+    const std::string result =
+        b.Run(u"gaugesDestroyed(: Integer r) { r = 5; }\n"
+              u"main(: variable r) {\n  variable lib;\n  System::LoadLibrary(\"" + Wide(FixtureName()) + u"\" : lib);\n"
+              u"  System::LinkSymbol(lib, \"gaugesDestroyed\");\n  gaugesDestroyed(: r);\n}\n",
+              &r);
+    EXPECT_EQ(result.substr(0, result.find("\r\nFrom")),
+              "!22:22:Use of undefined variable \"the native class of a method bound to a library symbol\"");
+    EXPECT_NE(r.Integer(0), 5);
 }
 
 // Declarations that no call could pass are refused when the header is read.

@@ -549,6 +549,14 @@ TEST(ValueComparison, Ordering) {
         {Day(10), Utc(11 * DAY), L | LE},
         {Day(10), Utc(9 * DAY), G | GE},
         {Day(10), Utc(10 * DAY + 7), LE | GE},
+        // A date against a UTC time in either order: the day number against the FILETIME's whole
+        // days (truncated), never against the raw FILETIME.
+        {Day(10), Utc(11 * DAY - 1), LE | GE},
+        {Utc(11 * DAY), Day(10), G | GE},
+        {Utc(9 * DAY), Day(10), L | LE},
+        {Utc(10 * DAY + 7), Day(10), LE | GE},
+        {Utc(11 * DAY - 1), Day(10), LE | GE},
+        {Utc(10 * DAY - 1), Day(10), L | LE},
         {Int(10), Utc(10 * DAY), L | LE},
         {Day(0xffffffffu), Int(1), G | GE},
         {Int(5), TVariable("6"), 0},

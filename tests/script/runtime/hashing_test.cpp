@@ -38,16 +38,7 @@ std::string Sha1Hex(const std::vector<uint8_t>& data) {
     return Hex(d, 20);
 }
 
-// Every test runs with the portable rounds and with the SHA instructions (the portable rounds
-// again on a processor without them).
-class Hashing : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { Sha1SelectHardware(GetParam()); }
-    void TearDown() override { Sha1SelectHardware(true); }
-};
-INSTANTIATE_TEST_SUITE_P(Compression, Hashing, ::testing::Values(false, true));
-
-TEST_P(Hashing, Sha1ReproducesTheStandardExamplesAndPaddingBoundaries) {
+TEST(Hashing, Sha1ReproducesTheStandardExamplesAndPaddingBoundaries) {
     struct Case {
         std::vector<uint8_t> data;
         const char* digest;
@@ -69,7 +60,7 @@ TEST_P(Hashing, Sha1ReproducesTheStandardExamplesAndPaddingBoundaries) {
     // Fed in uneven pieces, the digest is the same.
     const std::vector<uint8_t> data(1000, 'q');
     Sha1Context context;
-    Sha1Init(&context);
+    ASSERT_TRUE(Sha1Init(&context));
     for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 % 97 + 1)
         Sha1Update(&context, data.data() + at, static_cast<int64_t>(std::min(piece, data.size() - at)));
     uint8_t d[20];
@@ -77,7 +68,7 @@ TEST_P(Hashing, Sha1ReproducesTheStandardExamplesAndPaddingBoundaries) {
     EXPECT_EQ(Hex(d, 20), Sha1Hex(data));
 }
 
-TEST_P(Hashing, HmacSha1ReproducesRfc2202) {
+TEST(Hashing, HmacSha1ReproducesRfc2202) {
     struct Case {
         std::vector<uint8_t> key, data;
         const char* mac;
@@ -103,7 +94,7 @@ TEST_P(Hashing, HmacSha1ReproducesRfc2202) {
     }
 }
 
-TEST_P(Hashing, Pkcs12DerivationReproducesPublishedVectors) {
+TEST(Hashing, Pkcs12DerivationReproducesPublishedVectors) {
     struct Case {
         uint8_t id;
         std::vector<uint8_t> password, salt;

@@ -246,6 +246,21 @@ TEST(Interpreter, FailuresCollectATrace) {
     EXPECT_EQ(ErrorText(p.engine), "deep failure\r\nFrom c(Integer)@3\r\nFrom b(Integer)@1\r\nFrom a(AString)@2");
 }
 
+// Assigning null (or an empty value) to the error value clears its code as well as its text.
+TEST(Interpreter, AssigningNullToTheErrorClearsCodeAndText) {
+    for (const char16_t* clear : {u"error = null;", u"variable none; error = none;"}) {
+        Program p(u"c(Integer x) {\nerror = \"failure\";\nerror = 7;\nif (x) { " + std::u16string(clear) + u" }\n}\n");
+        ASSERT_EQ(p.compiled, 0u) << ErrorText(p.engine);
+        EXPECT_EQ(p.Run(u"c", {TVariable(0LL)}, nullptr, 0), 0u) << ErrorText(p.engine);
+        EXPECT_EQ(p.engine.lastError.type, TVariable::ERROR_MSG);
+        EXPECT_EQ(p.engine.lastError.inlineBuffer.integer, 7);
+        EXPECT_EQ(ErrorText(p.engine), "failure");
+        EXPECT_EQ(p.Run(u"c", {TVariable(1LL)}, nullptr, 0), 0u) << ErrorText(p.engine);
+        EXPECT_EQ(p.engine.lastError.inlineBuffer.integer, 0);
+        EXPECT_EQ(ErrorText(p.engine), "");
+    }
+}
+
 TEST(Interpreter, DeepRecursionIsAnErrorNotACrash) {
     Program p(u"down(Integer n) { down(n + 1); }\n");
     ASSERT_EQ(p.compiled, 0u) << ErrorText(p.engine);

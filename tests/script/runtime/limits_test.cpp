@@ -5,6 +5,7 @@
 #include "script/compiler/source.h"
 #include "script/runtime/interpreter.h"
 #include "script/value/diagnostics.h"
+#include "script/value/element_tree.h"
 #include "script/value/text_format.h"
 #include "script/value/value.h"
 
@@ -281,5 +282,77 @@ TEST(Limits, TheDeepestCallStillHasStackForTextAtTheNestingBound) {
         // nesting bound, with an error (r stays -1), instead of overflowing the stack.
         EXPECT_EQ(status, 0u) << error.substr(0, 300);
         EXPECT_TRUE(r == "-1" || std::atoll(r.c_str()) > 5000) << r;
+    }
+}
+
+namespace {
+
+const size_t kSmallStacks[] = {size_t{128} << 10, size_t{256} << 10, size_t{1} << 20};
+
+std::u16string Repeated(const char16_t* piece, int n) {
+    std::u16string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+} // namespace
+
+TEST(Limits, DeepSourceNestingOnSmallStacksCompilesOrFailsCleanly) {
+    // Nesting just inside the compiler's own bounds: where the thread's stack is short, the
+    // compiler refuses the source with its error instead of overflowing the stack.
+    const std::u16string sources[] = {
+        u"f(: Integer r) { r = " + Repeated(u"(", 199) + u"1" + Repeated(u")", 199) + u"; }\n",
+        u"f(: Integer r) { r = 0; " + Repeated(u"if (r == 0) { ", 199) + u"r = 1;" + Repeated(u" }", 199) + u" }\n",
+    };
+    for (size_t stack : kSmallStacks) {
+        for (const std::u16string& source : sources) {
+            uint32_t compiled = 1;
+            std::string error, r;
+            OnThreadWithStack(stack, [&] {
+                Program p(source);
+                compiled = p.compiled;
+                error = p.Error();
+                if (!compiled) p.Run(u"f", {}, &r);
+            });
+            if (compiled) {
+                EXPECT_EQ(compiled, SCRIPT_ILLEGAL_TOKEN) << stack << " " << error.substr(0, 300);
+            } else {
+                EXPECT_EQ(r, "1") << stack;
+            }
+        }
+    }
+    // A thread of 1 MB compiles both.
+    for (const std::u16string& source : sources) {
+        uint32_t compiled = 1;
+        OnThreadWithStack(size_t{1} << 20, [&] { compiled = Program(source).compiled; });
+        EXPECT_EQ(compiled, 0u);
+    }
+}
+
+TEST(Limits, CopiesOfVeryDeepValuesRunOnSmallStacks) {
+    for (size_t stack : kSmallStacks) {
+        bool same = false;
+        OnThreadWithStack(stack, [&] {
+            ScriptRuntime engine;
+            TVariable deep;
+            TVariable* level = &deep;
+            for (int i = 0; i < 200000; ++i) level = &(*level)[0LL];
+            *level = 7LL;
+            TVariable byEngine, byValue;
+            if (CopyVariable(&engine, &byEngine, &deep) != 0) return;
+            byValue = deep;
+            const TVariable* a = &byEngine;
+            const TVariable* b = &byValue;
+            int depth = 0;
+            while (a && b && a->type == TVariable::STRUCTURE && b->type == TVariable::STRUCTURE) {
+                a = FindElementByIndex(value::IndexRoot(const_cast<TVariable*>(a)), 0);
+                b = FindElementByIndex(value::IndexRoot(const_cast<TVariable*>(b)), 0);
+                ++depth;
+            }
+            same = depth == 200000 && a && b && a->type == TVariable::INTEGER && b->type == TVariable::INTEGER &&
+                   a->value.integer == 7 && b->value.integer == 7;
+            ReleaseVariable(&engine, &byEngine, false);
+        });
+        EXPECT_TRUE(same) << stack;
     }
 }

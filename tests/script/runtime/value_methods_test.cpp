@@ -106,6 +106,8 @@ TEST(ValueMethods, ConversionsAndKindChanges) {
         {u"variable x = 1; x.Cast(12345);", "Cast to an unknown kind", 35},
         {u"variable x = 1; x.Cast(-1);", "Cast to an unknown kind", 35},
         {u"variable b; b.InitBinary(4); r = \"\" + b.type + \",\" + b.length;", "6,4"},
+        // A negative size is 0, not the low 32 bits of the number (4 GB).
+        {u"variable b; b.InitBinary(-5); r = \"\" + b.type + \",\" + b.length;", "6,0"},
         {u"variable b = 9; b.SetBinary(5, 3); r = b.type;", "0"},
         {u"variable d; d.SetDate(L\"2020-02-03\"); r = d;", "2020-02-03"},
         {u"variable d; d.SetDate(0); r = d;", "1601-01-01"},
@@ -191,6 +193,9 @@ TEST(ValueMethods, StructuredTextAndToString) {
         {u"variable s = {\"a\" => 1}; r = s.ToString(16);", "{\"a\": 1}"},
         {u"variable x = 5; r = x.ToString();", "5"},
         {u"variable x = 5; variable o = 3; r = x.ToString(0, o) + o;", "5"},
+        // A value nested deeper than the writers go fails with a text that names the cause.
+        {u"variable d = 1; Integer i = 0; while (i < 1001) { variable e; e[0] = d; d = e; i++; } r = d.ToString(16);",
+         "nested too deeply", 1001},
     });
 }
 

@@ -69,6 +69,20 @@ QPalette PaletteOf(const Look& look) {
 constexpr int kMinimumWidth = 400;
 constexpr int kMinimumHeight = 300;
 
+// The MDI child frame of a document's view.  It deletes the view first, while the frame is
+// whole: the frame's `destroyed`, on which the document of its last frame is freed, then comes
+// after every widget that shows the document is gone, so that none of their last signals (an
+// editor's undo history saying it is clean again, say) reaches a freed document.
+class CDocumentFrame : public QMdiSubWindow {
+public:
+    CDocumentFrame() = default;
+    ~CDocumentFrame() override {
+        QWidget* view = widget();
+        setWidget(nullptr);
+        delete view;
+    }
+};
+
 } // namespace
 
 CMainFrame::CMainFrame() : mdiArea_(new QMdiArea(this)) {
@@ -428,7 +442,9 @@ void CMainFrame::OnCopyData(const QString& line) {
 
 QMdiSubWindow* CMainFrame::AddDocumentFrame(CEditorDocument* document) {
     QWidget* view = document->CreateView(nullptr);
-    QMdiSubWindow* frame = mdiArea_->addSubWindow(view);
+    auto* frame = new CDocumentFrame;
+    frame->setWidget(view);
+    mdiArea_->addSubWindow(frame);
     frame->setAttribute(Qt::WA_DeleteOnClose);
     frame->setWindowTitle(document->Title());
     frames_[frame] = document;

@@ -749,6 +749,19 @@ void EditorDatabaseTest::sharedDatabaseDisablesTheExclusiveCommands() {
         QVERIFY2(view->IsCommandEnabled(id), qPrintable(QString::number(id)));
     view->UpdateCommandUI();
     QVERIFY(!view->Command(ID_TABLE_ADD)->isEnabled());
+    // Greyed, they say why; the status bar names the mode the database began with.
+    for (int id : {ID_TABLE_CREATE, ID_TABLE_IMPORT, ID_TABLE_ADD, ID_TABLE_REMOVE, ID_TABLE_DELETE}) {
+        QVERIFY2(view->Command(id)->toolTip().contains(QStringLiteral("Needs an exclusive transaction")),
+                 qPrintable(view->Command(id)->toolTip()));
+        QCOMPARE(view->Command(id)->statusTip(), view->Command(id)->toolTip());
+    }
+    frame.show();
+    frame.MdiArea()->setActiveSubWindow(FrameOf(frame, document));
+    frame.UpdateTransactionIndicator();
+    auto* mode = frame.statusBar()->findChild<QLabel*>(QStringLiteral("transactionMode"));
+    QVERIFY(mode != nullptr);
+    QCOMPARE(mode->text(), QStringLiteral("Transaction: Shared"));
+    QVERIFY(mode->toolTip().contains(QStringLiteral("need an exclusive transaction")));
     view->OnCommand(ID_TABLE_REMOVE); // not reachable: nothing happens
     QCOMPARE(view->Model()->rowCount(), 1);
     CloseWindow(frame, document);

@@ -16,9 +16,13 @@ cmake --build "$build" --target qrneditor qrneditor_sample qrneditor_screenshots
 command -v xvfb-run >/dev/null || { echo "xvfb-run is missing (apt-get install xvfb)" >&2; exit 1; }
 rm -rf "$out/sample"
 db=$("$build"/examples/qrneditor_sample "$out/sample")
-# The editor's settings go to a folder of the run's own, not the user's.
-config=$(mktemp -d)
-trap 'rm -rf "$config"' EXIT
-XDG_CONFIG_HOME="$config" xvfb-run -a -s "-screen 0 1280x800x24" \
+# The editor's settings and its hand-over socket go to folders of the run's own, not the
+# user's: an editor the user has running neither takes the run's files over nor sees its
+# settings.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/config" "$work/runtime"
+chmod 700 "$work/runtime"
+XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" xvfb-run -a -s "-screen 0 1280x800x24" \
     "$build"/examples/qrneditor_screenshots -platform xcb "$db" "$build"/src/editor "$out"
 echo "screenshots in $out"

@@ -32,12 +32,14 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -120,6 +122,16 @@ int ChildMain(int argc, char** argv) {
         return 3;
     if (std::strcmp(argv[2], "begin") == 0 && argc == 5)
         return engine.BeginTransaction(static_cast<CQuarnix::Mode>(std::atoi(argv[4])), 200) == 0 ? 0 : 1;
+    if (std::strcmp(argv[2], "hold") == 0 && argc == 5) {
+        // Holds a transaction until its standard input closes.
+        if (engine.BeginTransaction(static_cast<CQuarnix::Mode>(std::atoi(argv[4])), 10000) != 0)
+            return 1;
+        std::printf("held\n");
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+        return engine.EndTransaction() == 0 ? 0 : 1;
+    }
     if (std::strcmp(argv[2], "lockread") == 0 && argc == 6) {
         if (engine.BeginTransaction(CQuarnix::SHARED, 5000) != 0 || engine.OpenTable(std::atoi(argv[4])) != 0)
             return 4;
@@ -312,6 +324,7 @@ private slots:
     void importCancelledAtAnyDialogMakesNoTable();
     void schemaCommandsFollowTheModeTheDatabaseBegan_data();
     void schemaCommandsFollowTheModeTheDatabaseBegan();
+    void databaseHeldExclusivelyElsewhere();
 };
 
 void EditorDatabaseTest::createdDatabaseIsExclusiveLinkedAndReusedWhileTableWindowsStay() {
@@ -736,9 +749,93 @@ void EditorDatabaseTest::sharedDatabaseDisablesTheExclusiveCommands() {
         QVERIFY2(view->IsCommandEnabled(id), qPrintable(QString::number(id)));
     view->UpdateCommandUI();
     QVERIFY(!view->Command(ID_TABLE_ADD)->isEnabled());
+    // Greyed, they say why; the status bar names the mode the database began with.
+    for (int id : {ID_TABLE_CREATE, ID_TABLE_IMPORT, ID_TABLE_ADD, ID_TABLE_REMOVE, ID_TABLE_DELETE}) {
+        QVERIFY2(view->Command(id)->toolTip().contains(QStringLiteral("Needs an exclusive transaction")),
+                 qPrintable(view->Command(id)->toolTip()));
+        QCOMPARE(view->Command(id)->statusTip(), view->Command(id)->toolTip());
+    }
+    frame.show();
+    frame.MdiArea()->setActiveSubWindow(FrameOf(frame, document));
+    frame.UpdateTransactionIndicator();
+    auto* mode = frame.statusBar()->findChild<QLabel*>(QStringLiteral("transactionMode"));
+    QVERIFY(mode != nullptr);
+    QCOMPARE(mode->text(), QStringLiteral("Transaction: Shared"));
+    QVERIFY(mode->toolTip().contains(QStringLiteral("need an exclusive transaction")));
     view->OnCommand(ID_TABLE_REMOVE); // not reachable: nothing happens
     QCOMPARE(view->Model()->rowCount(), 1);
     CloseWindow(frame, document);
+    QCOMPARE(driver.unexpected, 0);
+}
+
+// Another program holds the database exclusively: the editor stays responsive while it waits
+// (a box with Cancel), then says so and offers shared mode; in shared mode it waits again and
+// opens the database once the other program lets go.
+void EditorDatabaseTest::databaseHeldExclusivelyElsewhere() {
+    Fixture made = CreateDatabaseWithObject();
+    QVERIFY(!made.path.isEmpty());
+    QProcess holder;
+    holder.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--child"), QStringLiteral("hold"), made.path, QString::number(CQuarnix::EXCLUSIVE)});
+    QVERIFY(holder.waitForStarted());
+    QVERIFY(holder.waitForReadyRead(30000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
+    editorSettings.transactionMode = CQuarnix::EXCLUSIVE;
+    ModalDriver driver;
+    CMainFrame frame;
+    frame.show();
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(0);
+    QString waitText;
+    auto seeWait = [&waitText](QWidget* modal) {
+        auto* waiting = qobject_cast<QProgressDialog*>(modal);
+        QVERIFY(waiting != nullptr);
+        waitText = waiting->labelText();
+    };
+    // Waited out, then declined: no window.
+    driver.Then(seeWait);
+    driver.Answer(QMessageBox::No);
+    QVERIFY(OpenWindow(frame, made.path) == nullptr);
+    QVERIFY(driver.Done());
+    QVERIFY2(ticks > 1, "the event loop ran while the editor waited");
+    QVERIFY2(waitText.contains(QStringLiteral("another program is using")), qPrintable(waitText));
+    QCOMPARE(driver.texts.size(), 1);
+    QVERIFY2(driver.texts[0].startsWith(QStringLiteral("Another program holds the database\n")) &&
+                 driver.texts[0].contains(QStringLiteral("exclusively")) && driver.texts[0].contains(QStringLiteral("shared mode")),
+             qPrintable(driver.texts[0]));
+    QCOMPARE(openDatabases, nullptr);
+    // Waited out, shared mode taken, and the other program lets go meanwhile: the database
+    // opens in shared mode.
+    driver.texts.clear();
+    driver.Then(seeWait);
+    driver.Answer(QMessageBox::Yes);
+    driver.Then([&holder](QWidget* modal) {
+        QVERIFY(qobject_cast<QProgressDialog*>(modal) != nullptr);
+        holder.closeWriteChannel();
+    });
+    auto* document = OpenWindow(frame, made.path);
+    QVERIFY(driver.Done());
+    QVERIFY(document != nullptr);
+    QCOMPARE(int(document->Database()->transactionMode), int(CQuarnix::SHARED));
+    QVERIFY(holder.waitForFinished(30000));
+    QCOMPARE(holder.exitCode(), 0);
+    // Waiting can be cancelled.
+    CloseWindow(frame, document);
+    QProcess again;
+    again.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--child"), QStringLiteral("hold"), made.path, QString::number(CQuarnix::EXCLUSIVE)});
+    QVERIFY(again.waitForReadyRead(30000));
+    driver.Then([](QWidget* modal) {
+        auto* waiting = qobject_cast<QProgressDialog*>(modal);
+        QVERIFY(waiting != nullptr);
+        waiting->cancel();
+    });
+    QVERIFY(OpenWindow(frame, made.path) == nullptr);
+    QVERIFY(driver.Done());
+    again.closeWriteChannel();
+    QVERIFY(again.waitForFinished(30000));
     QCOMPARE(driver.unexpected, 0);
 }
 

@@ -21,7 +21,9 @@
 #include <QListWidget>
 #include <QLocalSocket>
 #include <QMenuBar>
+#include <QMdiSubWindow>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QStatusBar>
 #include <QToolBar>
@@ -56,6 +58,16 @@ bool HandOverFromAnotherThread(const std::u16string& line) {
     bool taken = sent.get();
     QCoreApplication::processEvents();
     return taken;
+}
+
+// The application's event loop until the editor ends it; 99 when it has not ended after two
+// minutes, so that a test fails instead of hanging.
+int RunEventLoop() {
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(120000);
+    return QApplication::exec();
 }
 
 QStringList DocumentPaths(CQRNEditorApp& app) {
@@ -387,12 +399,7 @@ private slots:
 
             driver.Answer(static_cast<QMessageBox::StandardButton>(answer));
             QTimer::singleShot(0, frame, [frame] { frame->Command(ID_APP_EXIT)->trigger(); });
-            // A guard against a loop that never ends, so that the test fails instead of hanging.
-            QTimer guard;
-            guard.setSingleShot(true);
-            connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-            guard.start(120000);
-            QCOMPARE(QApplication::exec(), 0);
+            QCOMPARE(RunEventLoop(), 0);
             QVERIFY(driver.Done());
             QCOMPARE(driver.texts, (QStringList{QStringLiteral("Commit changes before closing database?"),
                                                 QStringLiteral("Commit changes before closing database?")}));
@@ -406,6 +413,61 @@ private slots:
             QCOMPARE(written.timeFlags, 0x20005u);
         }
         QCOMPARE(ObjectTotal(control, tableId), objectsAfter);
+    }
+
+    // A query typed into and closed with No to "save changes": the window goes, nothing is
+    // saved, and nothing of the closed window reaches its document afterwards (under the
+    // sanitizers a late signal into the freed document aborts the test).
+    void modifiedQueryClosedWithNo() {
+        CQRNEditorApp app;
+        QCOMPARE(app.InitInstance({}), CQRNEditorApp::START_RUNNING);
+        CMainFrame* frame = app.MainFrame();
+        frame->Command(ID_NEW_QUERY)->trigger();
+        QCOMPARE(frame->Documents().size(), size_t(1));
+        QMdiSubWindow* window = frame->MdiArea()->activeSubWindow();
+        QVERIFY(window != nullptr);
+        auto* editor = window->findChild<QPlainTextEdit*>();
+        QVERIFY(editor != nullptr);
+        editor->setFocus();
+        QTest::keyClick(editor, Qt::Key_X);
+        QVERIFY(frame->Documents()[0]->IsModified());
+        ModalDriver driver;
+        driver.Answer(QMessageBox::No);
+        QTimer::singleShot(0, window, [window] { window->close(); });
+        QTRY_VERIFY(driver.Done());
+        QTRY_VERIFY(frame->Documents().empty());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(driver.texts, QStringList{QStringLiteral("Do you wish to save changes to:-\nUnsaved Query*\nbefore closing?")});
+        QVERIFY(frame->MdiArea()->subWindowList().isEmpty());
+        frame->close();
+    }
+
+    // File > Exit with a typed query answered No: the loop ends and the settings are written.
+    void exitWithAModifiedQueryAnsweredNo() {
+        QFile::remove(OpenEditorSettingsFile()->fileName());
+        {
+            CQRNEditorApp app;
+            QCOMPARE(app.InitInstance({}), CQRNEditorApp::START_RUNNING);
+            CMainFrame* frame = app.MainFrame();
+            frame->Command(ID_NEW_QUERY)->trigger();
+            auto* editor = frame->MdiArea()->activeSubWindow()->findChild<QPlainTextEdit*>();
+            QVERIFY(editor != nullptr);
+            editor->setFocus();
+            QTest::keyClicks(editor, QStringLiteral("ab"));
+            editorSettings.timeFlags = 0x30004;
+            ModalDriver driver;
+            driver.Answer(QMessageBox::No);
+            QTimer::singleShot(0, frame, [frame] { frame->Command(ID_APP_EXIT)->trigger(); });
+            QCOMPARE(RunEventLoop(), 0);
+            QVERIFY(driver.Done());
+            QCOMPARE(driver.unexpected, 0);
+            QVERIFY(frame->Documents().empty());
+        }
+        EditorSettings written;
+        std::unique_ptr<QSettings> profile = OpenEditorSettingsFile();
+        QtSettingsKey key(profile.get());
+        ReadEditorSettings(&written, &key, u"/program");
+        QCOMPARE(written.timeFlags, 0x30004u);
     }
 
     void secondProcessHandsItsFileOverAndExits() {

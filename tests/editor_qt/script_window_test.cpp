@@ -782,7 +782,19 @@ private slots:
         const unsigned tableId = CreateTypedDatabase(path);
         QVERIFY(tableId != 0);
         ModalCloser closer; // outlives the main frame: answers what closing it asks
-        for (uint32_t mode : {uint32_t{CQuarnix::SHARED}, uint32_t{CQuarnix::EXCLUSIVE}}) {
+        // Exclusive: the question before the run, answered No (the run as it stands) and Yes
+        // (the database's windows closed first).
+        const std::pair<uint32_t, QMessageBox::StandardButton> rounds[] = {
+            {CQuarnix::SHARED, QMessageBox::NoButton}, {CQuarnix::EXCLUSIVE, QMessageBox::No},
+            {CQuarnix::EXCLUSIVE, QMessageBox::Yes}};
+        const auto answerer = scriptWindowBox;
+        for (const auto& [mode, answer] : rounds) {
+            QStringList asked;
+            scriptWindowBox = [&asked, answer = answer](const QString& text, const QString&, QMessageBox::Icon,
+                                                        QMessageBox::StandardButtons) {
+                asked << text;
+                return answer;
+            };
             editorSettings.transactionMode = mode;
             CMainFrame mainFrame;
             mainFrame.show();
@@ -799,12 +811,23 @@ private slots:
             query->View()->OnExecute();
             QVERIFY(ended.wait(60000) || ended.count() == 1);
             QVERIFY2(query->ErrorLog()->toPlainText().isEmpty(), qPrintable(query->ErrorLog()->toPlainText()));
+            if (mode == CQuarnix::EXCLUSIVE) {
+                QCOMPARE(asked.size(), 1);
+                QVERIFY2(asked[0].contains(QStringLiteral("exclusive transaction")) &&
+                             asked[0].contains(QStringLiteral("File > Transaction Mode > Shared")),
+                         qPrintable(asked[0]));
+            } else {
+                QVERIFY2(asked.isEmpty(), qPrintable(asked.join(u'|')));
+            }
+            // Yes closed the database's windows (and with them the editor's transaction).
+            QCOMPARE(openDatabases == nullptr, answer == QMessageBox::Yes);
+            QCOMPARE(mainFrame.MdiArea()->subWindowList().size(), answer == QMessageBox::Yes ? 1 : 3);
             QStringList messages;
             for (int row = 0; row < query->MessageLog()->rowCount(); ++row)
                 for (int column = 0; column < query->MessageLog()->columnCount(); ++column)
                     if (QTableWidgetItem* item = query->MessageLog()->item(row, column))
                         messages << item->text();
-            if (mode == CQuarnix::SHARED) {
+            if (mode == CQuarnix::SHARED || answer == QMessageBox::Yes) {
                 QVERIFY2(messages.isEmpty(), qPrintable(messages.join(u'|')));
                 QVERIFY(!query->Dock(CWendalFrame::OUTPUT_PANE)->visibleRegion().isEmpty());
                 TVariable& r = query->Document()->Result();
@@ -830,6 +853,7 @@ private slots:
             mainFrame.MdiArea()->closeAllSubWindows();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
+        scriptWindowBox = answerer;
         QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
         scriptApprovedLibraries.clear();
         editorSettings = saved;

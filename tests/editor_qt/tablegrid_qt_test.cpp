@@ -16,8 +16,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDateEdit>
-#include <QDateTimeEdit>
 #include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -26,6 +24,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QCalendarWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QDialogButtonBox>
@@ -230,7 +230,7 @@ private slots:
         QVERIFY(list != nullptr);
         list->setCurrentIndex(1);
         CommitEditor(list);
-        auto* calendar = qobject_cast<QDateEdit*>(OpenEditor(0, F_DAY));
+        auto* calendar = qobject_cast<CDateCellEdit*>(OpenEditor(0, F_DAY));
         QVERIFY(calendar != nullptr);
         calendar->setDate(QDate(2024, 3, 5));
         CommitEditor(calendar);
@@ -262,7 +262,7 @@ private slots:
         ClickAddRow();
         document_->CommitAction()->trigger();
         QCOMPARE(CellText(0, F_DAY), QStringLiteral("1601-01-1"));
-        auto* calendar = qobject_cast<QDateEdit*>(OpenEditor(0, F_DAY));
+        auto* calendar = qobject_cast<CDateCellEdit*>(OpenEditor(0, F_DAY));
         QVERIFY(calendar != nullptr);
         QCOMPARE(calendar->date(), QDate(1601, 1, 1));
         QCOMPARE(calendar->text(), CellText(0, F_DAY));
@@ -275,7 +275,7 @@ private slots:
         QCOMPARE(stored, 0u);
         QCOMPARE(CellText(0, F_DAY), QStringLiteral("1601-01-1"));
         // Changed by the user, the day is written.
-        calendar = qobject_cast<QDateEdit*>(OpenEditor(0, F_DAY));
+        calendar = qobject_cast<CDateCellEdit*>(OpenEditor(0, F_DAY));
         QVERIFY(calendar != nullptr);
         calendar->setDate(QDate(1601, 1, 2));
         CommitEditor(calendar);
@@ -283,10 +283,147 @@ private slots:
 
         const uint64_t ticks = 123 * FILETIME_DAY + 45296789 * 10000ull; // 12:34:56.789
         const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-        std::unique_ptr<QDateTimeEdit> clock(MakeCalendarEditor(true, time, nullptr));
+        std::unique_ptr<CDateCellEdit> clock(MakeCalendarEditor(true, time, nullptr));
         QCOMPARE(clock->text(), QStringLiteral("1601-05-4 12:34:56.789"));
-        QVERIFY(!clock->property("qrnEdited").toBool());
-        QCOMPARE(clock->minimumDate(), QDate(1601, 1, 1));
+        QVERIFY(!clock->Edited());
+        SYSTEMTIME read{};
+        QVERIFY(clock->Read(&read));
+        QCOMPARE(int(read.wMilliseconds), 789);
+        clock->setText(QStringLiteral("1600-12-31 12:00:00.000")); // before the first day a FILETIME holds
+        QVERIFY(!clock->Read(&read));
+    }
+
+    // The stored day number of row 0's DATE field.
+    uint32_t StoredDay() {
+        Q::Object object{};
+        if (database_->database.ReadObject(tableId_, IdOf(0), Q::NO_LOCK, &object) != 0) return 0xFFFFFFFF;
+        uint32_t stored = 0;
+        std::memcpy(&stored, object.data + document_->Schema()->fields[F_DAY].offset, 4);
+        return stored;
+    }
+
+    // Types a text into row 0's date editor key by key over the text it opened with, then
+    // presses a key; the editor (null when none opened).
+    QWidget* TypeDate(const QString& typed, Qt::Key key) {
+        QWidget* editor = OpenEditor(0, F_DAY);
+        if (editor == nullptr) return nullptr;
+        editor->setFocus();
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(editor, Qt::Key_Delete);
+        QTest::keyClicks(editor, typed);
+        QTest::keyClick(editor, key);
+        return editor;
+    }
+
+    // A date typed key by key exactly as the grid shows it, with its separators or with none
+    // (numeric formats), is the date stored, in every date format of the options; Tab and
+    // Enter both end the edit.
+    void typedDateIsStoredInEveryFormat() {
+        ClickAddRow();
+        const QDate days[] = {QDate(1999, 12, 31), QDate(1987, 3, 15), QDate(2024, 3, 5), QDate(1601, 1, 1)};
+        for (uint32_t format = 0; format < DATE_FORMAT_COUNT; ++format) {
+            editorSettings.timeFlags = format;
+            int round = 0;
+            for (const QDate& day : days) {
+                const uint32_t number = static_cast<uint32_t>(QDate(1601, 1, 1).daysTo(day));
+                char16_t shown[128] = {};
+                FormatDayNumber(number, shown, 128);
+                QString typed = QString::fromUtf16(shown);
+                QStringList forms{typed};
+                const bool numeric = format <= 2 || (format >= 4 && format <= 6) || format == 13;
+                if (numeric) forms << QString(typed).remove(QRegularExpression(QStringLiteral("[^0-9]")));
+                for (const QString& form : forms) {
+                    // Another day first, so that each typed date changes the value.
+                    TypeAndCommit(0, F_NUMBER, QString::number(++round));
+                    const uint32_t before = number == 0 ? 1 : 0;
+                    QWidget* editor = OpenEditor(0, F_DAY);
+                    QVERIFY(editor != nullptr);
+                    if (auto* date = qobject_cast<CDateCellEdit*>(editor)) date->setDate(QDate(1601, 1, 1).addDays(before));
+                    CommitEditor(editor);
+                    QCOMPARE(StoredDay(), before);
+                    QVERIFY(TypeDate(form, round % 2 ? Qt::Key_Tab : Qt::Key_Return) != nullptr);
+                    QTRY_VERIFY(Grid()->indexWidget(Model()->index(0, F_DAY + 2)) == nullptr);
+                    QVERIFY2(StoredDay() == number, qPrintable(QStringLiteral("format %1 typed %2: stored day %3, expected %4")
+                                                                   .arg(format).arg(form).arg(StoredDay()).arg(number)));
+                    QCOMPARE(CellText(0, F_DAY), typed);
+                }
+            }
+        }
+    }
+
+    // Text that names no date in the format is refused with a message naming the format; the
+    // editor stays with the text, nothing is stored, and Escape leaves it.
+    void unreadableTypedDateIsRefused() {
+        editorSettings.timeFlags = 13;
+        ClickAddRow();
+        document_->CommitAction()->trigger();
+        for (const QString& typed : {QStringLiteral("1999-13-12"), QStringLiteral("31/12/1999"), QStringLiteral("1999-02-30"),
+                                     QStringLiteral("tomorrow"), QStringLiteral("99-12-31")}) {
+            ModalDriver driver;
+            driver.Answer(QMessageBox::Ok);
+            QWidget* editor = TypeDate(typed, Qt::Key_Return);
+            QVERIFY(editor != nullptr);
+            QTRY_VERIFY(driver.Done());
+            QCOMPARE(driver.texts.size(), 1);
+            QVERIFY2(driver.texts[0].contains(QStringLiteral("yyyy-MM-d")), qPrintable(driver.texts[0]));
+            QVERIFY(driver.texts[0].contains(typed));
+            QCOMPARE(Grid()->indexWidget(Model()->index(0, F_DAY + 2)), editor);
+            QCOMPARE(qobject_cast<QLineEdit*>(editor)->text(), typed);
+            QTest::keyClick(editor, Qt::Key_Escape);
+            QTRY_VERIFY(Grid()->indexWidget(Model()->index(0, F_DAY + 2)) == nullptr);
+            QCOMPARE(StoredDay(), 0u);
+            QCOMPARE(CellText(0, F_DAY), QStringLiteral("1601-01-1"));
+            QCOMPARE(driver.unexpected, 0);
+        }
+        QVERIFY(!database_->changed);
+        // Left by a click elsewhere, the refusal comes after the edit ended; nothing is stored.
+        ModalDriver driver;
+        driver.Answer(QMessageBox::Ok);
+        QWidget* editor = OpenEditor(0, F_DAY);
+        QVERIFY(editor != nullptr);
+        qobject_cast<QLineEdit*>(editor)->setText(QStringLiteral("1999-12"));
+        CommitEditor(editor);
+        QTRY_VERIFY(driver.Done());
+        QVERIFY(driver.texts.value(0).contains(QStringLiteral("yyyy-MM-d")));
+        QCOMPARE(StoredDay(), 0u);
+        // The calendar's pick goes into the text and is stored.
+        auto* date = qobject_cast<CDateCellEdit*>(OpenEditor(0, F_DAY));
+        QVERIFY(date != nullptr);
+        date->ShowCalendar();
+        QVERIFY(date->Calendar() != nullptr && date->Calendar()->isVisible());
+        date->Calendar()->setSelectedDate(QDate(2001, 2, 3));
+        emit date->Calendar()->activated(QDate(2001, 2, 3));
+        QCOMPARE(date->text(), QStringLiteral("2001-02-3"));
+        QTest::keyClick(date, Qt::Key_Return);
+        QTRY_VERIFY(Grid()->indexWidget(Model()->index(0, F_DAY + 2)) == nullptr);
+        QCOMPARE(CellText(0, F_DAY), QStringLiteral("2001-02-3"));
+    }
+
+    // Enter ends a text cell's edit and stores the text as typed; Shift+Enter and Ctrl+Enter
+    // put line breaks into it.
+    void enterEndsATextEdit() {
+        ClickAddRow();
+        QWidget* editor = OpenEditor(0, F_TEXT);
+        QVERIFY(editor != nullptr);
+        editor->setFocus();
+        QTest::keyClicks(editor, QStringLiteral("one"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_VERIFY(Grid()->indexWidget(Model()->index(0, F_TEXT + 2)) == nullptr);
+        QCOMPARE(CellText(0, F_TEXT), QStringLiteral("one"));
+        editor = OpenEditor(0, F_TEXT);
+        QVERIFY(editor != nullptr);
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(editor, QStringLiteral("a"));
+        QTest::keyClick(editor, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClicks(editor, QStringLiteral("b"));
+        QTest::keyClick(editor, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+        QTest::keyClicks(editor, QStringLiteral("c"));
+        QCOMPARE(Grid()->indexWidget(Model()->index(0, F_TEXT + 2)), editor);
+        QTest::keyClick(editor, Qt::Key_Enter, Qt::KeypadModifier);
+        QTRY_VERIFY(Grid()->indexWidget(Model()->index(0, F_TEXT + 2)) == nullptr);
+        QCOMPARE(CellText(0, F_TEXT), QStringLiteral("a\nb\nc"));
+        Reopen();
+        QCOMPARE(CellText(0, F_TEXT), QStringLiteral("a\nb\nc"));
     }
 
     // An ASTR field holds 8-bit characters: a text with a wider one is refused with a message

@@ -5,7 +5,14 @@
 #include "editor/app/shell.h"
 #include "editor/core/settings.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QProgressDialog>
+
+#include <memory>
 
 namespace {
 
@@ -16,7 +23,96 @@ constexpr unsigned kOpenBeginTimeout = 10000;
 
 const QString kControlSuffix = QStringLiteral(".qsc");
 
+// One engine wait of a begin that the window waits out: short, so that the window repaints
+// and takes the Cancel click between the waits.
+constexpr unsigned kBeginStep = 50;
+constexpr uint32_t ENGINE_LOCK_TIMEOUT_CODE = 25;
+
+QMessageBox::StandardButton AskDatabaseQuestion(const QString& text) {
+    QMessageBox box(QMessageBox::Question, QString::fromUtf16(APPLICATION_TITLE), text,
+                    QMessageBox::Yes | QMessageBox::No, EditorWindow());
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+bool TimedOut(unsigned long long result) {
+    return static_cast<uint32_t>(result) == ENGINE_LOCK_TIMEOUT_CODE;
+}
+
+// Begins the database's transaction in `mode`, waiting up to `timeout` ms for another program
+// that holds it, in short engine waits with the window kept responsive: after the first wait
+// a box says what the editor waits for and offers Cancel.  The engine's last result; *cancelled
+// when the user stopped waiting.
+unsigned long long BeginResponsively(EditorDatabase* database, CQuarnix::Mode mode, unsigned timeout, bool* cancelled) {
+    *cancelled = false;
+    QElapsedTimer clock;
+    clock.start();
+    std::unique_ptr<QProgressDialog> waiting;
+    for (;;) {
+        const unsigned long long result = database->database.BeginTransaction(mode, kBeginStep);
+        if (result == 0 || !TimedOut(result) || clock.elapsed() >= timeout)
+            return result;
+        if (!waiting) {
+            waiting = std::make_unique<QProgressDialog>(
+                QStringLiteral("Waiting for the database\n%1\nwhich another program is using...")
+                    .arg(QDir::toNativeSeparators(database->ControlFilePath())),
+                QStringLiteral("Cancel"), 0, 0, EditorWindow());
+            waiting->setWindowTitle(QString::fromUtf16(APPLICATION_TITLE));
+            waiting->setObjectName(QStringLiteral("beginWait"));
+            waiting->setWindowModality(Qt::ApplicationModal);
+            waiting->setMinimumDuration(0);
+            waiting->show();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kBeginStep);
+        if (waiting->wasCanceled()) {
+            *cancelled = true;
+            return result;
+        }
+    }
+}
+
 } // namespace
+
+bool BeginWhileHeld(EditorDatabase* database, CQuarnix::Mode* mode) {
+    const QString path = QDir::toNativeSeparators(database->ControlFilePath());
+    for (;;) {
+        bool cancelled = false;
+        unsigned long long result = BeginResponsively(database, *mode, kOpenBeginTimeout, &cancelled);
+        if (result == 0)
+            return true;
+        if (cancelled)
+            return false;
+        if (!TimedOut(result)) {
+            ShowEngineError(&database->database, u"Begin Transaction", result, EditorWindow());
+            return false;
+        }
+        // An exclusive begin also waits for shared members: a shared one that begins at once
+        // says that other programs work in the database in shared mode.
+        if ((*mode & 0x3F) == CQuarnix::EXCLUSIVE &&
+            database->database.BeginTransaction(CQuarnix::SHARED, kBeginStep) == 0) {
+            if (AskDatabaseQuestion(QStringLiteral("Other programs are working in the database\n%1\nin shared mode, so "
+                                                   "this editor cannot hold it exclusively.\n\nOpen it in shared "
+                                                   "mode? (Table schemas and indexes can then not be changed.)")
+                                        .arg(path)) != QMessageBox::Yes) {
+                database->database.EndTransaction();
+                return false;
+            }
+            *mode = CQuarnix::SHARED;
+            return true;
+        }
+        const bool shared = (*mode & 0x3F) == CQuarnix::SHARED;
+        const QString question =
+            shared ? QStringLiteral("Another program holds the database\n%1\nexclusively, so this editor cannot "
+                                    "begin its transaction until that program ends its own.\n\nWait again?")
+                   : QStringLiteral("Another program holds the database\n%1\nexclusively, so this editor cannot "
+                                    "begin its transaction until that program ends its own.\n\nOpen it in shared "
+                                    "mode? The editor then waits until the other program ends its exclusive "
+                                    "transaction or uses shared mode too (File > Transaction Mode > Shared); "
+                                    "both can then work in the database at once.");
+        if (AskDatabaseQuestion(question.arg(path)) != QMessageBox::Yes)
+            return false;
+        *mode = CQuarnix::SHARED;
+    }
+}
 
 CQRNEditorDoc::CQRNEditorDoc() : CDatabaseOwnerDoc(KIND_CONTROL_FILE) {
     commit_ = new QAction(QStringLiteral("Commit Tran&saction\tCtrl+S"), this);
@@ -72,8 +168,7 @@ bool CQRNEditorDoc::OpenDocument(const QString& path) {
         return false;
     }
     auto mode = static_cast<CQuarnix::Mode>(editorSettings.transactionMode);
-    if (unsigned long long result = database->database.BeginTransaction(mode, kOpenBeginTimeout)) {
-        ShowEngineError(&database->database, u"Begin Transaction", result, EditorWindow());
+    if (!BeginWhileHeld(database, &mode)) {
         database->Destroy();
         return false;
     }

@@ -17,6 +17,14 @@
 #include <cstdint>
 #include <vector>
 
+// Begins an opened database's transaction in *mode (the transaction-mode setting), waiting for
+// another program that holds the database with the window kept responsive and a Cancel box.
+// When the wait runs out, says why: other programs in shared mode (offering to open it shared
+// at once) or one that holds it exclusively (offering shared mode and another wait).  *mode
+// becomes the mode the transaction began in; false when none began (the reason was shown, or
+// the user declined or cancelled).
+bool BeginWhileHeld(EditorDatabase* database, CQuarnix::Mode* mode);
+
 // Command ids of the database and table windows.
 constexpr int ID_COMMIT_TRANSACTION = 57603;
 constexpr int ID_ABORT_TRANSACTION = 32802;

@@ -69,6 +69,29 @@ QString EditorDatabase::ControlFilePath() const {
     return FolderPath(name + kControlSuffix);
 }
 
+EditorDatabase* DatabaseOfDocument(const CEditorDocument* document) {
+    if (auto* table = qobject_cast<const CEditorTableDoc*>(document))
+        return table->Database();
+    for (EditorDatabase* database = openDatabases; database != nullptr && document != nullptr; database = database->next)
+        if (database->ownerDocument == document)
+            return database;
+    return nullptr;
+}
+
+QString TransactionModeName(CQuarnix::Mode mode) {
+    switch (mode & 0x3F) {
+    case CQuarnix::EXCLUSIVE: return QStringLiteral("Exclusive");
+    case CQuarnix::SHARED: return QStringLiteral("Shared");
+    case CQuarnix::LOCK_FREE: return QStringLiteral("Lock Free");
+    default: return QString::number(mode);
+    }
+}
+
+QString NeedsExclusiveText() {
+    return QStringLiteral("Needs an exclusive transaction: this database was opened in another mode. Close its "
+                          "windows, choose File > Transaction Mode > Exclusive and open it again.");
+}
+
 EditorDatabase* FindOpenDatabase(const QString& controlFilePath) {
     QString wanted = AbsoluteClean(controlFilePath);
     if (!wanted.endsWith(kControlSuffix, Qt::CaseInsensitive))

@@ -115,6 +115,15 @@ extern EditorDatabase* openDatabases;
 // The record whose control file is this path (folder, any one separator, name, ".qsc" compared
 // without regard to case); null when none.
 EditorDatabase* FindOpenDatabase(const QString& controlFilePath);
+// The database a window's document works in: a control-file document's or a table
+// document's record; null for other documents.
+EditorDatabase* DatabaseOfDocument(const CEditorDocument* document);
+// A transaction mode as the File > Transaction Mode menu names it ("Exclusive", "Shared",
+// "Lock Free").
+QString TransactionModeName(CQuarnix::Mode mode);
+// Why the commands that change schemas, indexes or the table list are greyed in a database
+// whose transaction is not exclusive: their tooltip and status text.
+QString NeedsExclusiveText();
 
 
 // The part of a table document that its database drives.  The table template's factory

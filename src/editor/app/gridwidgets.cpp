@@ -2,15 +2,23 @@
 
 #include "editor/app/errorbox.h"
 #include "editor/app/tabledoc.h"
+#include "editor/core/typeddate.h"
 #include "editor/core/valuetext.h"
 
 #include <algorithm>
 
+#include <QAbstractItemDelegate>
+#include <QAction>
 #include <QApplication>
-#include <QDateTimeEdit>
+#include <QCalendarWidget>
+#include <QDate>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QStyle>
+#include <QTime>
+#include <QTimer>
 #include <QTreeView>
 
 using Q = CQuarnix;
@@ -48,24 +56,123 @@ SYSTEMTIME PickedSystemTime(const QDate& date, const QTime& time) {
                       static_cast<WORD>(time.second()), static_cast<WORD>(time.msec())};
 }
 
-// The calendar editor of a DATE or FILETIME cell: the whole range a FILETIME holds from 1601
-// on (up to the widget's last year), the grid's date and time formats with English names, and
-// no time zone of its own (the value shown is already UTC or local time as the grid shows it).
-// The picture is marked edited only once the user changes it.
-QDateTimeEdit* MakeCalendarEditor(bool withTime, const FILETIME& time, QWidget* parent) {
-    auto* editor = withTime ? new QDateTimeEdit(parent) : new QDateEdit(parent);
-    editor->setTimeSpec(Qt::UTC);
-    editor->setLocale(QLocale::c());
-    editor->setMinimumDateTime(QDateTime(QDate(1601, 1, 1), QTime(0, 0), Qt::UTC));
-    editor->setDisplayFormat(QString::fromStdU16String(PickerDisplayFormat(withTime)));
-    editor->setCalendarPopup(true);
+CDateCellEdit::CDateCellEdit(bool withTime, const FILETIME& time, QWidget* parent)
+    : QLineEdit(parent), withTime_(withTime) {
     SYSTEMTIME parts{};
     if (FileTimeToSystemTime(&time, &parts))
-        editor->setDateTime(QDateTime(QDate(parts.wYear, parts.wMonth, parts.wDay),
-                                      QTime(parts.wHour, parts.wMinute, parts.wSecond, parts.wMilliseconds), Qt::UTC));
-    QObject::connect(editor, &QDateTimeEdit::dateTimeChanged, editor,
-                     [editor] { editor->setProperty("qrnEdited", true); });
-    return editor;
+        shown_ = QString::fromStdU16String(TypedDateText(parts, withTime));
+    setText(shown_);
+    setToolTip(QString::fromStdU16String(TypedDateFormatName(withTime)));
+    QAction* dropDown = addAction(style()->standardIcon(QStyle::SP_ArrowDown), QLineEdit::TrailingPosition);
+    dropDown->setObjectName(QStringLiteral("calendarButton"));
+    dropDown->setToolTip(QStringLiteral("Calendar"));
+    connect(dropDown, &QAction::triggered, this, &CDateCellEdit::ShowCalendar);
+}
+
+bool CDateCellEdit::Read(SYSTEMTIME* parts) const {
+    return ReadTypedDate(text().toStdU16String(), withTime_, parts);
+}
+
+QDate CDateCellEdit::date() const {
+    SYSTEMTIME parts{};
+    return Read(&parts) ? QDate(parts.wYear, parts.wMonth, parts.wDay) : QDate();
+}
+
+void CDateCellEdit::setDate(const QDate& day) {
+    SYSTEMTIME parts{};
+    if (!Read(&parts))
+        parts = SYSTEMTIME{};
+    parts.wYear = static_cast<WORD>(day.year());
+    parts.wMonth = static_cast<WORD>(day.month());
+    parts.wDay = static_cast<WORD>(day.day());
+    setText(QString::fromStdU16String(TypedDateText(parts, withTime_)));
+}
+
+void CDateCellEdit::ShowCalendar() {
+    if (!calendar_) {
+        calendar_ = new QCalendarWidget(this);
+        calendar_->setWindowFlags(Qt::Popup);
+        calendar_->setLocale(QLocale::c());
+        calendar_->setMinimumDate(QDate(1601, 1, 1));
+        auto choose = [this](const QDate& day) {
+            setDate(day);
+            calendar_->hide();
+            setFocus();
+        };
+        connect(calendar_, &QCalendarWidget::clicked, this, choose);
+        connect(calendar_, &QCalendarWidget::activated, this, choose);
+    }
+    const QDate shown = date();
+    calendar_->setSelectedDate(shown.isValid() ? shown : QDate::currentDate());
+    calendar_->move(mapToGlobal(rect().bottomLeft()));
+    calendar_->show();
+    calendar_->setFocus();
+}
+
+void CDateCellEdit::ShowRefusal() {
+    refusing_ = true;
+    QPointer<CDateCellEdit> alive(this);
+    QMessageBox::warning(window(), QString::fromUtf16(APPLICATION_TITLE),
+                         QString::fromStdU16String(UnreadableDateMessage(text().toStdU16String(), withTime_)));
+    if (!alive)
+        return;
+    refusing_ = false;
+    setFocus();
+}
+
+CDateCellEdit* MakeCalendarEditor(bool withTime, const FILETIME& time, QWidget* parent) {
+    return new CDateCellEdit(withTime, time, parent);
+}
+
+bool EditedFileTime(CDateCellEdit* editor, FILETIME* picked) {
+    SYSTEMTIME parts{};
+    if (!editor->Edited())
+        return false;
+    if (!editor->Read(&parts)) {
+        const QString message =
+            QString::fromStdU16String(UnreadableDateMessage(editor->text().toStdU16String(), editor->WithTime()));
+        QWidget* owner = editor->window();
+        QTimer::singleShot(0, owner, [owner, message] {
+            QMessageBox::warning(owner, QString::fromUtf16(APPLICATION_TITLE), message);
+        });
+        return false;
+    }
+    if (!editor->WithTime())
+        parts = PickedSystemTime(QDate(parts.wYear, parts.wMonth, parts.wDay), QTime(12, 0));
+    return SystemTimeToFileTime(&parts, picked) != FALSE;
+}
+
+bool FilterCellEditorEvent(QAbstractItemDelegate* delegate, QObject* object, QEvent* event, bool* skipDelegate) {
+    *skipDelegate = false;
+    if (auto* date = qobject_cast<CDateCellEdit*>(object)) {
+        if (date->Refusing()) {
+            *skipDelegate = true;
+            return false;
+        }
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        SYSTEMTIME parts{};
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Tab || key == Qt::Key_Backtab) &&
+            date->Edited() && !date->Read(&parts)) {
+            date->ShowRefusal();
+            return true;
+        }
+        return false;
+    }
+    auto* box = qobject_cast<QPlainTextEdit*>(object);
+    if (box == nullptr || event->type() != QEvent::KeyPress)
+        return false;
+    auto* keys = static_cast<QKeyEvent*>(event);
+    if (keys->key() != Qt::Key_Return && keys->key() != Qt::Key_Enter)
+        return false;
+    if (keys->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier)) {
+        box->insertPlainText(QStringLiteral("\n"));
+        return true;
+    }
+    emit delegate->commitData(box);
+    emit delegate->closeEditor(box, QAbstractItemDelegate::SubmitModelCache);
+    return true;
 }
 
 void ShowEditStatus(CQRNTableDoc* document, const EditStatus& status, int32_t field, QWidget* owner) {

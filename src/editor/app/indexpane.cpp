@@ -351,16 +351,23 @@ void CIndexToolBar::ShowContextMenu(const QPoint& at) {
         {ID_DELETE_INDEX, "Delete Index", &CIndexToolBar::OnDeleteIndex},
     };
     QMenu menu(this);
+    menu.setToolTipsVisible(true);
+    // Index changes need an exclusive transaction: greyed for that reason, they say so.
+    const QString why = host_ && !Exclusive() ? NeedsExclusiveText() : QString();
     std::vector<std::pair<QAction*, void (CIndexToolBar::*)()>> actions;
     for (const Entry& entry : entries) {
         QAction* action = menu.addAction(QString::fromLatin1(entry.text));
         action->setEnabled(CommandEnabled(entry.id));
+        if (entry.id == ID_ADD_INDEX || entry.id == ID_EDIT_INDEX || entry.id == ID_DELETE_INDEX)
+            action->setToolTip(why);
         actions.push_back({action, entry.run});
     }
     QAction* up = menu.addAction(QStringLiteral("Move Up"));
     up->setEnabled(CommandEnabled(ID_MOVE_INDEX_UP));
+    up->setToolTip(why);
     QAction* down = menu.addAction(QStringLiteral("Move Down"));
     down->setEnabled(CommandEnabled(ID_MOVE_INDEX_DOWN));
+    down->setToolTip(why);
     QAction* chosen = menu.exec(tree_->viewport()->mapToGlobal(at));
     if (chosen == up) OnMoveIndex(true);
     if (chosen == down) OnMoveIndex(false);

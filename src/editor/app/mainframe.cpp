@@ -5,6 +5,7 @@
 #include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
 #include "editor/app/qtsettings.h"
+#include "editor/app/scriptdoc.h"
 #include "editor/app/scriptframe.h"
 #include "editor/app/scriptrun.h"
 #include "editor/app/windowsdlg.h"
@@ -68,6 +69,20 @@ QPalette PaletteOf(const Look& look) {
 
 constexpr int kMinimumWidth = 400;
 constexpr int kMinimumHeight = 300;
+
+// The MDI child frame of a document's view.  It deletes the view first, while the frame is
+// whole: the frame's `destroyed`, on which the document of its last frame is freed, then comes
+// after every widget that shows the document is gone, so that none of their last signals (an
+// editor's undo history saying it is clean again, say) reaches a freed document.
+class CDocumentFrame : public QMdiSubWindow {
+public:
+    CDocumentFrame() = default;
+    ~CDocumentFrame() override {
+        QWidget* view = widget();
+        setWidget(nullptr);
+        delete view;
+    }
+};
 
 } // namespace
 
@@ -238,7 +253,11 @@ void CMainFrame::CreateBars() {
     connect(statusToggle, &QAction::toggled, statusBar(), &QWidget::setVisible);
     view->insertAction(view->actions()[1], statusToggle);
 
-    // Panes after the message pane: script position (300), script mode (50), OVR, NUM, CAP.
+    // The transaction mode of the active window's database, then the panes after the message
+    // pane: script position (300), script mode (50), OVR, NUM, CAP.
+    auto* mode = new QLabel(statusBar());
+    mode->setObjectName(QStringLiteral("transactionMode"));
+    statusBar()->addPermanentWidget(mode);
     const std::pair<int, int> panes[] = {{ID_INDICATOR_POSITION, 300}, {ID_INDICATOR_MODE, 50}};
     for (const auto& [id, width] : panes) {
         auto* label = new QLabel(statusBar());
@@ -261,7 +280,35 @@ void CMainFrame::CreateBars() {
 // The script editor's panes (position, line) and OVR are enabled while a script window is
 // active; OVR only while its editor overwrites.  NUM and CAP stay as created: Qt reports no
 // lock-key state.
+void CMainFrame::UpdateTransactionIndicator() {
+    auto* label = statusBar()->findChild<QLabel*>(QStringLiteral("transactionMode"));
+    if (label == nullptr)
+        return;
+    // The window the user works in, also while another program's window is active.
+    QMdiSubWindow* active = mdiArea_->currentSubWindow();
+    EditorDatabase* database = nullptr;
+    if (auto found = frames_.find(active); found != frames_.end())
+        database = DatabaseOfDocument(found->second);
+    if (auto* script = active != nullptr ? qobject_cast<CWendalFrame*>(active->widget()) : nullptr;
+        script != nullptr && !script->Document()->databaseName.isEmpty())
+        database = FindOpenDatabase(script->Document()->databaseFolder + u'/' + script->Document()->databaseName +
+                                    QStringLiteral(".qsc"));
+    if (database == nullptr) {
+        label->clear();
+        label->setToolTip(QString());
+        return;
+    }
+    label->setText(QStringLiteral("Transaction: %1").arg(TransactionModeName(database->transactionMode)));
+    label->setToolTip(database->IsExclusive()
+                          ? QStringLiteral("The editor holds this database alone: other programs and the queries "
+                                           "of script windows cannot begin a transaction on it.")
+                          : QStringLiteral("Other programs and queries can work in this database beside the editor; "
+                                           "changes of table schemas, indexes and the table list need an exclusive "
+                                           "transaction (File > Transaction Mode > Exclusive, then open it again)."));
+}
+
 void CMainFrame::UpdateScriptIndicators() {
+    UpdateTransactionIndicator();
     QMdiSubWindow* active = mdiArea_->activeSubWindow();
     auto* script = active != nullptr ? qobject_cast<CWendalFrame*>(active->widget()) : nullptr;
     for (int id : {int(ID_INDICATOR_POSITION), int(ID_INDICATOR_MODE), int(ID_INDICATOR_OVR)}) {
@@ -428,7 +475,9 @@ void CMainFrame::OnCopyData(const QString& line) {
 
 QMdiSubWindow* CMainFrame::AddDocumentFrame(CEditorDocument* document) {
     QWidget* view = document->CreateView(nullptr);
-    QMdiSubWindow* frame = mdiArea_->addSubWindow(view);
+    auto* frame = new CDocumentFrame;
+    frame->setWidget(view);
+    mdiArea_->addSubWindow(frame);
     frame->setAttribute(Qt::WA_DeleteOnClose);
     frame->setWindowTitle(document->Title());
     frames_[frame] = document;

@@ -62,6 +62,8 @@ public:
     // Status-bar indicators of the script editor, after the active window or its overwrite
     // mode changed.
     void UpdateScriptIndicators() override;
+    // The status bar's transaction mode of the active window's database (empty without one).
+    void UpdateTransactionIndicator();
     void OnTransactionMode(int id) override;
     // A command line handed over by a second editor.
     void OnCopyData(const QString& line);

@@ -15,7 +15,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
-#include <QDateTimeEdit>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
@@ -223,14 +222,11 @@ void CObjectGridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, con
     EditStatus status;
     if (auto* list = qobject_cast<QComboBox*>(editor)) {
         status = StoreBoolChoice(edit, id, field, list->currentIndex() == 1 ? 1 : 0, &update);
-    } else if (auto* calendar = qobject_cast<QDateTimeEdit*>(editor)) {
-        if (!calendar->property("qrnEdited").toBool())
-            return; // opened and left: the stored value stays as it is
+    } else if (auto* calendar = qobject_cast<CDateCellEdit*>(editor)) {
         FILETIME picked{};
-        const bool withTime = FieldRecord(document_, field)->type == Q::FILETIME;
-        const SYSTEMTIME parts = PickedSystemTime(calendar->date(), withTime ? calendar->time() : QTime(12, 0));
-        status = SystemTimeToFileTime(&parts, &picked) ? StoreCalendarChoice(edit, id, field, picked, &update)
-                                                       : EditStatus{EditOutcome::Refused};
+        if (!EditedFileTime(calendar, &picked))
+            return; // opened and left, or unreadable: the stored value stays as it is
+        status = StoreCalendarChoice(edit, id, field, picked, &update);
     } else {
         const QString text = qobject_cast<QLineEdit*>(editor) ? qobject_cast<QLineEdit*>(editor)->text()
                                                                : qobject_cast<QPlainTextEdit*>(editor)->toPlainText();
@@ -249,8 +245,18 @@ void CObjectGridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, con
 void CObjectGridDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                                                const QModelIndex& index) const {
     QStyledItemDelegate::updateEditorGeometry(editor, option, index);
-    if (qobject_cast<QDateTimeEdit*>(editor) != nullptr && editor->width() < editor->sizeHint().width())
-        editor->resize(editor->sizeHint().width(), editor->height());
+    if (auto* date = qobject_cast<CDateCellEdit*>(editor)) {
+        const int needed = date->fontMetrics().horizontalAdvance(date->text() + QStringLiteral("WW")) + date->height();
+        if (editor->width() < needed)
+            editor->resize(needed, editor->height());
+    }
+}
+
+bool CObjectGridDelegate::eventFilter(QObject* object, QEvent* event) {
+    bool skipDelegate = false;
+    if (FilterCellEditorEvent(this, object, event, &skipDelegate))
+        return true;
+    return skipDelegate ? false : QStyledItemDelegate::eventFilter(object, event);
 }
 
 void CObjectGridDelegate::destroyEditor(QWidget* editor, const QModelIndex& index) const {

@@ -95,6 +95,10 @@ public:
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const override;
 
+protected:
+    // Enter ends a text box's edit; a date that cannot be read keeps its editor.
+    bool eventFilter(QObject* object, QEvent* event) override;
+
 private:
     CQRNTableDoc* document_;
     CObjectGridModel* model_;

@@ -1,5 +1,6 @@
 #include "editor/app/schemaeditor.h"
 
+#include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
 #include "editor/app/indexdlg.h"
 #include "editor/app/gridwidgets.h"
@@ -156,6 +157,8 @@ void CSchemaDlg::Build() {
     QPushButton* save = buttons_->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
     save->setDefault(true);
     save->setEnabled(exclusive_);
+    if (!exclusive_)
+        save->setToolTip(NeedsExclusiveText());
     buttons_->addButton(QDialogButtonBox::Cancel);
     connect(buttons_, &QDialogButtonBox::accepted, this, &CSchemaDlg::OnSave);
     connect(buttons_, &QDialogButtonBox::rejected, this, &CSchemaDlg::reject);

@@ -15,6 +15,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -169,6 +171,46 @@ void CWendalFrame::AddMessage(int type, const QString& text) {
     messageLog_->AddMessage(text, type);
     ShowPane(MESSAGE_LOG_PANE);
     errorLogged_ = errorLogged_ || type == EVENTLOG_ERROR_TYPE;
+}
+
+bool CWendalFrame::ReadyToRun(const QString& text) {
+    if (document_->databaseName.isEmpty() || !text.contains(QStringLiteral("BeginTransaction")))
+        return true;
+    EditorDatabase* database =
+        FindOpenDatabase(document_->databaseFolder + u'/' + document_->databaseName + QStringLiteral(".qsc"));
+    if (database == nullptr || !database->IsExclusive())
+        return true;
+    const QMessageBox::StandardButton answer = scriptWindowBox(
+        QStringLiteral("This query begins a transaction on the database\n%1\nwhich this editor holds in an "
+                       "exclusive transaction (File > Transaction Mode > Exclusive), so the query's own "
+                       "transaction cannot begin.\n\nClose the database's windows here and then run the query? "
+                       "Edits not yet committed are asked about first.\n\nNo runs the query as it stands. To keep "
+                       "windows and queries of a database open at once, choose File > Transaction Mode > Shared "
+                       "before opening it.")
+            .arg(QDir::toNativeSeparators(database->ControlFilePath())),
+        QString::fromUtf16(APPLICATION_TITLE), QMessageBox::Question,
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    if (answer == QMessageBox::Cancel)
+        return false;
+    if (answer == QMessageBox::Yes)
+        CloseDatabaseWindows(database);
+    return true;
+}
+
+void CWendalFrame::CloseDatabaseWindows(EditorDatabase* database) {
+    CEditorShell* shell = EditorShell();
+    if (shell == nullptr)
+        return;
+    for (QMdiSubWindow* window : shell->MdiArea()->subWindowList()) {
+        auto* list = qobject_cast<CQRNEditorView*>(window->widget());
+        auto* table = qobject_cast<CQRNTableFrame*>(window->widget());
+        if ((list != nullptr && list->GetDocument() != nullptr && list->GetDocument()->Database() == database) ||
+            (table != nullptr && table->Document()->Database() == database))
+            window->close();
+    }
+    // The closed windows' documents go now, and with the last of them the database and the
+    // editor's transaction, before the query begins its own.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void CWendalFrame::closeEvent(QCloseEvent* event) {

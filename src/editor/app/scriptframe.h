@@ -18,6 +18,7 @@
 #include <QMenu>
 
 class CWendalDoc;
+struct EditorDatabase;
 class COutputWnd;
 class CErrorLogWnd;
 class CMessageLogWnd;
@@ -44,6 +45,10 @@ public:
     // The item of a transaction-mode command (32905-32907); null for any other id.
     QAction* TransactionModeAction(int id) const;
     QMenu* EditMenu() const override { return editMenu_; }
+    // A query that begins a transaction on the database it was opened from, while this editor
+    // holds that database in an exclusive transaction, cannot begin its own: says so before the
+    // run, and Yes closes the database's windows first (No runs it as it stands, Cancel not).
+    bool ReadyToRun(const QString& text) override;
 
     CWendalView* View() const { return view_; }
     CWendalDoc* Document() const { return document_; }
@@ -57,6 +62,7 @@ protected:
 
 private:
     void CreateMenus();
+    void CloseDatabaseWindows(EditorDatabase* database);
     void ShowPane(Pane pane);
 
     CWendalDoc* document_;

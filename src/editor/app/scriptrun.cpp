@@ -488,7 +488,7 @@ void CWendalView::SetStatusPane(const char* name, const QString& text) {
 }
 
 void CWendalView::OnExecute() {
-    if (runner_.IsRunning())
+    if (runner_.IsRunning() || !frame_->ReadyToRun(toPlainText()))
         return;
     ScriptRunSettings settings = CurrentRunSettings(toPlainText().toStdU16String(), document_->Path().toStdU16String());
     setReadOnly(true);

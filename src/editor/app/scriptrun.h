@@ -51,6 +51,11 @@ public:
     virtual void AddMessage(int type, const QString& text) = 0;
     // The frame's Edit menu, for the view's context menu; null without one.
     virtual QMenu* EditMenu() const = 0;
+    // Asked before a run of `text` starts: false keeps it from starting.
+    virtual bool ReadyToRun(const QString& text) {
+        (void)text;
+        return true;
+    }
 
 protected:
     ~CScriptPanes() = default;

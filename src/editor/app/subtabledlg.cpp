@@ -10,7 +10,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDateTimeEdit>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -309,7 +308,15 @@ QWidget* CSubTableDelegate::createEditor(QWidget* parent, const QStyleOptionView
     return box;
 }
 
+bool CSubTableDelegate::eventFilter(QObject* object, QEvent* event) {
+    bool skipDelegate = false;
+    if (FilterCellEditorEvent(this, object, event, &skipDelegate))
+        return true;
+    return skipDelegate ? false : QStyledItemDelegate::eventFilter(object, event);
+}
+
 void CSubTableDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+    if (qobject_cast<CDateCellEdit*>(editor) != nullptr) return; // opened on the stored value
     if (auto* line = qobject_cast<QLineEdit*>(editor)) line->setText(index.data().toString());
     else if (auto* box = qobject_cast<QPlainTextEdit*>(editor)) box->setPlainText(index.data().toString());
 }
@@ -323,13 +330,11 @@ void CSubTableDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const
     bool stored = false;
     if (auto* list = qobject_cast<QComboBox*>(editor)) {
         stored = rows.StoreBool(row, sub, list->currentIndex() == 1 ? 1 : 0);
-    } else if (auto* calendar = qobject_cast<QDateTimeEdit*>(editor)) {
-        if (!calendar->property("qrnEdited").toBool())
-            return; // opened and left: the stored value stays as it is
-        const bool withTime = rows.Table().subFields[sub].type == Q::FILETIME;
-        const SYSTEMTIME parts = PickedSystemTime(calendar->date(), withTime ? calendar->time() : QTime(12, 0));
+    } else if (auto* calendar = qobject_cast<CDateCellEdit*>(editor)) {
         FILETIME time{};
-        stored = SystemTimeToFileTime(&parts, &time) && rows.StoreCalendar(row, sub, time, &cell);
+        if (!EditedFileTime(calendar, &time))
+            return; // opened and left, or unreadable: the stored value stays as it is
+        stored = rows.StoreCalendar(row, sub, time, &cell);
     } else {
         const QString text = qobject_cast<QLineEdit*>(editor) ? qobject_cast<QLineEdit*>(editor)->text()
                                                                : qobject_cast<QPlainTextEdit*>(editor)->toPlainText();

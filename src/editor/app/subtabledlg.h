@@ -154,6 +154,10 @@ public:
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
 
+protected:
+    // Enter ends a text box's edit; a date that cannot be read keeps its editor.
+    bool eventFilter(QObject* object, QEvent* event) override;
+
 private:
     CSubTableDlg* dialog_;
 };

@@ -185,6 +185,7 @@ void CQRNEditorView::AttachMenus() {
     databaseMenu_->addAction(document_->CommitAction());
     databaseMenu_->addAction(document_->AbortAction());
     for (QMenu* menu : {tableMenu_, databaseMenu_}) {
+        menu->setToolTipsVisible(true);
         connect(menu, &QMenu::aboutToShow, this, &CQRNEditorView::UpdateCommandUI);
         menu->menuAction()->setVisible(false);
     }
@@ -277,8 +278,18 @@ bool CQRNEditorView::IsCommandEnabled(int id) const {
 }
 
 void CQRNEditorView::UpdateCommandUI() {
-    for (const auto& [id, action] : commands_)
+    EditorDatabase* database = Database();
+    const bool exclusive = database != nullptr && database->IsExclusive();
+    for (const auto& [id, action] : commands_) {
         action->setEnabled(IsCommandEnabled(id));
+        // The commands that need an exclusive transaction say so where they are greyed.
+        if (id == ID_TABLE_CREATE || id == ID_TABLE_IMPORT || id == ID_TABLE_ADD || id == ID_TABLE_DELETE ||
+            id == ID_TABLE_REMOVE) {
+            const QString why = exclusive ? QString() : NeedsExclusiveText();
+            action->setToolTip(why); // empty: the action's own text
+            action->setStatusTip(why);
+        }
+    }
     for (int column = COLUMN_TABLE_ID; column <= COLUMN_LAST_WRITE; ++column)
         Command(kColumns[column].command)->setChecked(editorSettings.DetailsView[column] != 0);
     document_->UpdateCommandUI();
@@ -287,6 +298,7 @@ void CQRNEditorView::UpdateCommandUI() {
 QMenu* CQRNEditorView::CreateContextMenu() {
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("tableListContextMenu"));
+    menu->setToolTipsVisible(true);
     for (const CommandSpec& spec : kCommands) {
         if (spec.contextText == nullptr)
             continue;

@@ -300,6 +300,82 @@ TEST_P(CommitCrash, RecoveryStoppedInItsTurn) {
     }
 }
 
+// A member that holds the database open with its transaction begun while another member's
+// commit is stopped at each of its calls: its locked word search never answers 44 (the word
+// lists ahead of the table file, the object's ID reused from the deleted-ID list still marked
+// deleted), and every object it finds reads.
+class WordSearchMidCommit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = folder.Database();
+        table_test::SchemaSpec spec(u"notes", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
+                                    {{Q::A_LIST, {{1, Q::TOKEN_FIELD}}}});
+        CreateWithTable(path, false, spec, &tableId);
+        if (HasFatalFailure()) return;
+        Q q;
+        ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        ASSERT_EQ(q.OpenTable(tableId), 0u);
+        for (int n = 1; n <= 5; ++n) ASSERT_EQ(Add(q, "alpha note " + std::to_string(n)), 0u);
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.DeleteObject(tableId, 3, nullptr), 0u); // 3 goes onto the deleted-ID list
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+        TakeSnapshot(folder, snapshot);
+        ASSERT_EQ(Change(FaultPlan{}), 0);
+        std::ifstream(folder.File("meta/calls.txt")) >> total;
+        ASSERT_GT(total, 4u);
+    }
+
+    uint64_t Add(Q& q, const std::string& text) {
+        Q::Object o{};
+        if (uint64_t r = q.NewObject(tableId, &o, 0)) return r;
+        if (uint64_t r = q.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
+            return r;
+        return q.AddObject(tableId, &o, 0);
+    }
+
+    // The change: an added note with "gold" (it takes ID 3 again; an added object carries no
+    // stamp that would show the dead member).
+    int Change(const FaultPlan& plan) {
+        return ixf_test::RunChild([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tableId)) return 3;
+            if (Add(q, "gold note")) return 3;
+            return CommitCounted(q, plan, folder.File("meta/calls.txt"));
+        });
+    }
+
+    Folder folder{"wordmidcommit"};
+    std::string snapshot = folder.path() + "/snapshot";
+    std::u16string path;
+    unsigned tableId = 0;
+    uint64_t total = 0;
+};
+
+TEST_F(WordSearchMidCommit, ALockedSearchWaitsForTheCommittedState) {
+    for (uint64_t k = 1; k <= total; ++k) {
+        SCOPED_TRACE("stopped after call " + std::to_string(k) + " of " + std::to_string(total));
+        ReplaceFiles(snapshot, folder.path());
+        Q reader;
+        ASSERT_EQ(reader.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(reader.BeginTransaction(Q::SHARED, 5000), 0u);
+        ASSERT_EQ(reader.OpenTable(tableId), 0u);
+        ASSERT_EQ(Change(AtChange(k)), 86);
+        long long count = 0;
+        ASSERT_EQ(reader.SearchIndex(tableId, 1, nullptr, "gold", static_cast<Q::Mode>(0x20), &count), 0u)
+            << U8(LastError(reader));
+        EXPECT_TRUE(count == 0 || count == 1) << count << " notes found";
+        Q::Object o{};
+        const uint64_t r = reader.ReadObject(tableId, 3, &o);
+        EXPECT_TRUE(count == 1 ? r == 0 : (r & 0xFFFFFFFFu) == 32) << U8(LastError(reader));
+        ASSERT_EQ(reader.EndTransaction(), 0u);
+        ASSERT_EQ(reader.CloseDatabase(), 0u);
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
 const Scenario scenarios[] = {
     {"SharedSingleLog", false, false},
     {"ExclusiveSingleLog", false, true},

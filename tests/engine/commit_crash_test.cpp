@@ -223,10 +223,14 @@ TEST_P(CommitCrash, EveryCallPowerLoss) {
     EXPECT_GT(present, 0);
 }
 
+// The transaction numbers of shared members after a crash, in a suite of its own (the
+// scenarios of shared transactions: the exclusive number 1 is stale in every stamp).
+class CommitCrashNumbers : public CommitCrash {};
+
 // A power loss at each call of the commit, the member's own begin at risk too: the counter of
 // its begin is never lost while a stamp of its number survives, so the next shared member gets
 // another number, and the stamps are stale for every reader.
-TEST_P(CommitCrash, PowerLossGivesNoNumberAgain) {
+TEST_P(CommitCrashNumbers, PowerLossGivesNoNumberAgain) {
     for (uint64_t k = 1; k <= total; ++k) {
         SCOPED_TRACE("power lost after call " + std::to_string(k) + " of " + std::to_string(total));
         const FaultPlan plan = AtChange(k, Crash::PowerLoss);
@@ -243,7 +247,7 @@ TEST_P(CommitCrash, PowerLossGivesNoNumberAgain) {
 // complete, it leaves stamps); an exclusive transaction recovers it and sets the counter back,
 // so that the second shared member after it has the dead member's number: no stamp passes for
 // its own, its locking reads find every object, and no stamp is left.
-TEST_P(CommitCrash, StampOfNumberGivenAgainIsStale) {
+TEST_P(CommitCrashNumbers, StampOfNumberGivenAgainIsStale) {
     for (uint64_t k = 1; k <= total; ++k) {
         SCOPED_TRACE("stopped after call " + std::to_string(k) + " of " + std::to_string(total));
         ASSERT_EQ(Stop(AtChange(k)), 86);
@@ -384,6 +388,11 @@ const Scenario scenarios[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commits, CommitCrash, ::testing::ValuesIn(scenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+const Scenario sharedScenarios[] = {scenarios[0], scenarios[2]};
+
+INSTANTIATE_TEST_SUITE_P(Commits, CommitCrashNumbers, ::testing::ValuesIn(sharedScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -40,23 +40,39 @@ struct Scenario {
     bool exclusive;
 };
 
+// A new database at path with the table of spec (cyclical: with cyclical logging), its
+// exclusive transaction ended.
+void CreateWithTable(const std::u16string& path, bool cyclical, table_test::SchemaSpec& spec, unsigned* tableId) {
+    Q q;
+    ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+    if (cyclical) {
+        ASSERT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
+    }
+    ASSERT_EQ(q.CreateTable(&spec.schema, tableId), 0u) << U8(LastError(q));
+    ASSERT_EQ(q.EndTransaction(), 0u);
+}
+
+// The database's files copied to the snapshot folder, and the folder for the children's notes.
+void TakeSnapshot(const Folder& folder, const std::string& snapshot) {
+    std::filesystem::create_directories(snapshot);
+    std::filesystem::create_directories(folder.File("meta"));
+    ReplaceFiles(folder.path(), snapshot);
+}
+
 // A database with the table "notes" {INT32 n, ASTR text}, a unique B+Tree on n and a B+Tree on
 // the text, and eight committed notes.
 class CommitCrash : public ::testing::TestWithParam<Scenario> {
 protected:
     void SetUp() override {
         path = folder.Database();
-        Q q;
-        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
-        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
-        if (GetParam().cyclical) {
-            ASSERT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
-        }
         table_test::SchemaSpec spec(u"notes", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
                                     {{Q::B_TREE, {{0, 0}}}, {Q::B_TREE, {{1, 0}}}});
-        ASSERT_EQ(q.CreateTable(&spec.schema, &tableId), 0u);
+        CreateWithTable(path, GetParam().cyclical, spec, &tableId);
+        if (HasFatalFailure()) return;
         nOffset = spec.Field(0).offset;
-        ASSERT_EQ(q.EndTransaction(), 0u);
+        Q q;
+        ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
         ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
         ASSERT_EQ(q.OpenTable(tableId), 0u);
         for (int32_t n = 1; n <= 8; ++n) {
@@ -72,9 +88,7 @@ protected:
         after.erase(3);
         after.erase(8);
         for (uint64_t id = 9; id <= 11; ++id) after[id] = {static_cast<int32_t>(id * 10), "added " + std::to_string(id)};
-        std::filesystem::create_directories(snapshot);
-        std::filesystem::create_directories(folder.File("meta"));
-        ReplaceFiles(folder.path(), snapshot);
+        TakeSnapshot(folder, snapshot);
         // The change once in full, counting its calls.
         ASSERT_EQ(Change(FaultPlan{}), 0);
         std::ifstream(folder.File("meta/calls.txt")) >> total;
@@ -102,8 +116,11 @@ protected:
     // A child that makes the change and commits it under the fault plan (counted from the
     // commit on).  86: stopped; 0: the commit returned success (the number of its calls is left
     // in meta/calls.txt); 5: it failed; 3: the change could not be made.
-    int Change(const FaultPlan& plan) {
+    // tracked: the child's writes are at risk from its start (its member slot and the counter
+    // of its begin too), not from the commit on.
+    int Change(const FaultPlan& plan, bool tracked = false) {
         return RunChild([&] {
+            if (tracked) platform_test::TrackChanges(true);
             Q q;
             const Q::Mode mode = GetParam().exclusive ? Q::EXCLUSIVE : Q::SHARED;
             if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(mode, 5000) || q.OpenTable(tableId)) return 3;
@@ -147,9 +164,34 @@ protected:
     }
 
     // Stops the change at the plan's call, from the snapshot; returns its exit code.
-    int Stop(const FaultPlan& plan) {
+    int Stop(const FaultPlan& plan, bool tracked = false) {
         ReplaceFiles(snapshot, folder.path());
-        return Change(plan);
+        return Change(plan, tracked);
+    }
+
+    // Two shared members of the next processes: the first begins and holds its transaction,
+    // the second reads every note with a lock, without waiting.  A stamp the commit left must
+    // not look like the first member's: nobody holds those objects.  Afterwards no stamp is
+    // left.
+    void ReadBesideFirstMember() {
+        Q first, second;
+        ASSERT_EQ(first.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(first.BeginTransaction(Q::SHARED, 5000), 0u);
+        ASSERT_EQ(second.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(second.BeginTransaction(Q::SHARED, 5000), 0u);
+        ASSERT_EQ(second.OpenTable(tableId), 0u);
+        for (long long id = 1; id <= 12; ++id) {
+            Q::Object o{};
+            const uint64_t r =
+                second.ReadObject(tableId, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_WAIT), &o, 0, &id, nullptr);
+            EXPECT_TRUE(r == 0 || (r & 0xFFFFFFFFu) == 32) << "note " << id << ": " << U8(LastError(second));
+        }
+        std::map<uint32_t, db_check::TableContents> contents;
+        EXPECT_EQ(db_check::CheckDatabase(second, folder.path(), "db", {tableId}, &contents), "");
+        EXPECT_EQ(second.EndTransaction(), 0u);
+        EXPECT_EQ(first.EndTransaction(), 0u);
+        EXPECT_EQ(second.CloseDatabase(), 0u);
+        EXPECT_EQ(first.CloseDatabase(), 0u);
     }
 
     Folder folder{"commitcrash"};
@@ -179,6 +221,56 @@ TEST_P(CommitCrash, EveryCallPowerLoss) {
         present += state;
     }
     EXPECT_GT(present, 0);
+}
+
+// The transaction numbers of shared members after a crash, in a suite of its own (the
+// scenarios of shared transactions: the exclusive number 1 is stale in every stamp).
+class CommitCrashNumbers : public CommitCrash {};
+
+// A power loss at each call of the commit, the member's own begin at risk too: the counter of
+// its begin is never lost while a stamp of its number survives, so the next shared member gets
+// another number, and the stamps are stale for every reader.
+TEST_P(CommitCrashNumbers, PowerLossGivesNoNumberAgain) {
+    for (uint64_t k = 1; k <= total; ++k) {
+        SCOPED_TRACE("power lost after call " + std::to_string(k) + " of " + std::to_string(total));
+        const FaultPlan plan = AtChange(k, Crash::PowerLoss);
+        const int code = Stop(plan, true);
+        if (code == platform_test::NothingLostExit(plan)) continue;
+        ASSERT_EQ(code, 86);
+        ReadBesideFirstMember();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NE(Judge(), -1);
+    }
+}
+
+// A shared member stopped at each call of its commit (after stamping, before its block was
+// complete, it leaves stamps); an exclusive transaction recovers it and sets the counter back,
+// so that the second shared member after it has the dead member's number: no stamp passes for
+// its own, its locking reads find every object, and no stamp is left.
+TEST_P(CommitCrashNumbers, StampOfNumberGivenAgainIsStale) {
+    for (uint64_t k = 1; k <= total; ++k) {
+        SCOPED_TRACE("stopped after call " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(Stop(AtChange(k)), 86);
+        Q q, before;
+        ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        // The counter is 1: the member before takes 2, this one the dead member's 3.
+        ASSERT_EQ(before.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(before.BeginTransaction(Q::SHARED, 5000), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+        ASSERT_EQ(q.OpenTable(tableId), 0u);
+        for (long long id = 1; id <= 12; ++id) {
+            Q::Object o{};
+            const uint64_t r = q.ReadObject(tableId, id, &o);
+            EXPECT_TRUE(r == 0 || (r & 0xFFFFFFFFu) == 32) << "note " << id << ": " << U8(LastError(q));
+        }
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        EXPECT_EQ(before.CloseDatabase(), 0u);
+        ASSERT_FALSE(HasFailure());
+    }
 }
 
 // The commit stopped once its block is complete, then the recovery of the next opener stopped
@@ -212,6 +304,82 @@ TEST_P(CommitCrash, RecoveryStoppedInItsTurn) {
     }
 }
 
+// A member that holds the database open with its transaction begun while another member's
+// commit is stopped at each of its calls: its locked word search never answers 44 (the word
+// lists ahead of the table file, the object's ID reused from the deleted-ID list still marked
+// deleted), and every object it finds reads.
+class WordSearchMidCommit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = folder.Database();
+        table_test::SchemaSpec spec(u"notes", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
+                                    {{Q::A_LIST, {{1, Q::TOKEN_FIELD}}}});
+        CreateWithTable(path, false, spec, &tableId);
+        if (HasFatalFailure()) return;
+        Q q;
+        ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        ASSERT_EQ(q.OpenTable(tableId), 0u);
+        for (int n = 1; n <= 5; ++n) ASSERT_EQ(Add(q, "alpha note " + std::to_string(n)), 0u);
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.DeleteObject(tableId, 3, nullptr), 0u); // 3 goes onto the deleted-ID list
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+        TakeSnapshot(folder, snapshot);
+        ASSERT_EQ(Change(FaultPlan{}), 0);
+        std::ifstream(folder.File("meta/calls.txt")) >> total;
+        ASSERT_GT(total, 4u);
+    }
+
+    uint64_t Add(Q& q, const std::string& text) {
+        Q::Object o{};
+        if (uint64_t r = q.NewObject(tableId, &o, 0)) return r;
+        if (uint64_t r = q.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
+            return r;
+        return q.AddObject(tableId, &o, 0);
+    }
+
+    // The change: an added note with "gold" (it takes ID 3 again; an added object carries no
+    // stamp that would show the dead member).
+    int Change(const FaultPlan& plan) {
+        return ixf_test::RunChild([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tableId)) return 3;
+            if (Add(q, "gold note")) return 3;
+            return CommitCounted(q, plan, folder.File("meta/calls.txt"));
+        });
+    }
+
+    Folder folder{"wordmidcommit"};
+    std::string snapshot = folder.path() + "/snapshot";
+    std::u16string path;
+    unsigned tableId = 0;
+    uint64_t total = 0;
+};
+
+TEST_F(WordSearchMidCommit, ALockedSearchWaitsForTheCommittedState) {
+    for (uint64_t k = 1; k <= total; ++k) {
+        SCOPED_TRACE("stopped after call " + std::to_string(k) + " of " + std::to_string(total));
+        ReplaceFiles(snapshot, folder.path());
+        Q reader;
+        ASSERT_EQ(reader.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(reader.BeginTransaction(Q::SHARED, 5000), 0u);
+        ASSERT_EQ(reader.OpenTable(tableId), 0u);
+        ASSERT_EQ(Change(AtChange(k)), 86);
+        long long count = 0;
+        ASSERT_EQ(reader.SearchIndex(tableId, 1, nullptr, "gold", static_cast<Q::Mode>(0x20), &count), 0u)
+            << U8(LastError(reader));
+        EXPECT_TRUE(count == 0 || count == 1) << count << " notes found";
+        Q::Object o{};
+        const uint64_t r = reader.ReadObject(tableId, 3, &o);
+        EXPECT_TRUE(count == 1 ? r == 0 : (r & 0xFFFFFFFFu) == 32) << U8(LastError(reader));
+        ASSERT_EQ(reader.EndTransaction(), 0u);
+        ASSERT_EQ(reader.CloseDatabase(), 0u);
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
 const Scenario scenarios[] = {
     {"SharedSingleLog", false, false},
     {"ExclusiveSingleLog", false, true},
@@ -220,6 +388,11 @@ const Scenario scenarios[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commits, CommitCrash, ::testing::ValuesIn(scenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+const Scenario sharedScenarios[] = {scenarios[0], scenarios[2]};
+
+INSTANTIATE_TEST_SUITE_P(Commits, CommitCrashNumbers, ::testing::ValuesIn(sharedScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -548,9 +548,8 @@ protected:
         State state, again;
         EXPECT_EQ(ReadState(q, tableId, 20, &state), "");
         // A committer that died before its block was complete leaves its stamps behind; the
-        // locking reads find them stale and clear them.  A power loss can take the control
-        // file back to before the dead transaction began, so that the first transaction after
-        // it has the same number and takes such a stamp for its own: the next one clears it.
+        // opener's recovery clears them, and locking reads would find any left stale.  A
+        // second reader finds the same state.
         EXPECT_EQ(ReadState(q, tableId, 20, &again, false), "");
         EXPECT_TRUE(again == state) << "a second reader found another state";
         EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);

@@ -159,7 +159,8 @@ protected:
     // The replica holds every block but the last; for every write/flush call n of the last
     // block's append, a child replica stops after call n; the replica is reopened (its recovery
     // sees the mark), the block is appended again, and the replica equals the primary.
-    void StopEveryWriteOfTheLastAppend(const std::vector<Block>& blocks) {
+    // The replica with every block but the last appended, copied to the snapshot.
+    void AllButTheLast(const std::vector<Block>& blocks, const Folder& snapshot) {
         ASSERT_GE(blocks.size(), 2u);
         {
             Q r;
@@ -167,24 +168,38 @@ protected:
             ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
             for (size_t i = 0; i + 1 < blocks.size(); ++i) ASSERT_EQ(Append(r, blocks[i]), 0u) << i;
         }
-        Folder snapshot{"replsnapshot"};
         std::filesystem::copy(rf.path(), snapshot.path(), std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
+    }
+
+    // From the snapshot, a child replica appends the block, ended after call `at` as the crash
+    // says (a power loss takes every write of the child that no flush made durable); its exit
+    // code (86 stopped, 86 + 2 nothing lost, 0 appended).
+    int StopAppend(const Folder& snapshot, const Block& block, uint64_t at,
+                   platform_test::Crash crash = platform_test::Crash::ProcessEnd) {
+        std::filesystem::copy(snapshot.path(), rf.path(), std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
+        for (const auto& e : std::filesystem::directory_iterator(rf.path()))
+            if (!std::filesystem::exists(snapshot.path() + "/" + e.path().filename().string()))
+                std::filesystem::remove(e.path());
+        return WaitChild(Spawn([&] {
+            if (crash != platform_test::Crash::ProcessEnd) platform_test::TrackChanges(true);
+            Q r;
+            if (r.OpenDatabase(replica.c_str()) || r.BeginTransaction(Q::EXCLUSIVE, 10000)) return 3;
+            platform_test::FaultPlan plan;
+            plan.at = at;
+            plan.crash = crash;
+            platform_test::SetFaultPlan(plan);
+            return Append(r, block) ? 4 : 0;
+        }));
+    }
+
+    void StopEveryWriteOfTheLastAppend(const std::vector<Block>& blocks) {
+        Folder snapshot{"replsnapshot"};
+        AllButTheLast(blocks, snapshot);
+        if (HasFatalFailure()) return;
         const Block& last = blocks.back();
         int killed = 0;
         for (uint64_t at = 1;; ++at) {
-            std::filesystem::copy(snapshot.path(), rf.path(), std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
-            for (const auto& e : std::filesystem::directory_iterator(rf.path()))
-                if (!std::filesystem::exists(snapshot.path() + "/" + e.path().filename().string()))
-                    std::filesystem::remove(e.path());
-            const pid_t child = Spawn([&] {
-                Q r;
-                if (r.OpenDatabase(replica.c_str()) || r.BeginTransaction(Q::EXCLUSIVE, 10000)) return 3;
-                platform_test::FaultPlan plan;
-                plan.at = at;
-                platform_test::SetFaultPlan(plan);
-                return Append(r, last) ? 4 : 0;
-            });
-            const int code = WaitChild(child);
+            const int code = StopAppend(snapshot, last, at);
             if (code == 0) break;
             ASSERT_EQ(code, 86) << "stop after call " << at;
             ++killed;
@@ -320,6 +335,36 @@ TEST_F(Replication, AReplicaKilledAtAnyWriteOfAnAppendCatchesUpWhenReopened) {
 
 // A replica stopped at every write of the append of a schema-change block is reopened and
 // catches up.
+// An append stopped at any write or flush, by the end of its process or by a power loss: once
+// the replica has begun its next transaction (which recovers the append's mark), no object
+// carries the primary's transaction number as a stamp, whether the block was replayed or
+// dropped.
+TEST_F(Replication, ADroppedAppendLeavesNoStampBehind) {
+    const std::vector<Block> blocks = PrimaryBlocks(5, 8, false);
+    Folder snapshot{"replsnapshot"};
+    AllButTheLast(blocks, snapshot);
+    if (HasFatalFailure()) return;
+    for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLoss}) {
+        int stopped = 0;
+        for (uint64_t at = 1;; ++at) {
+            SCOPED_TRACE((crash == platform_test::Crash::ProcessEnd ? "process ended" : "power lost") +
+                         std::string(" after call ") + std::to_string(at));
+            const int code = StopAppend(snapshot, blocks.back(), at, crash);
+            if (code == 0) break;
+            if (code == 88) continue; // a power loss there loses nothing
+            ASSERT_EQ(code, 86);
+            ++stopped;
+            Q r;
+            ASSERT_EQ(r.OpenDatabase(replica.c_str()), 0u);
+            ASSERT_EQ(r.BeginTransaction(Q::SHARED, 10000), 0u);
+            ASSERT_EQ(r.OpenTable(table), 0u);
+            ASSERT_EQ(db_check::CheckDatabase(r, rf.path(), "db", {table}, nullptr), "");
+            ASSERT_EQ(r.CloseDatabase(), 0u);
+        }
+        EXPECT_GT(stopped, 3);
+    }
+}
+
 TEST_F(Replication, AReplicaKilledAtAnyWriteOfASchemaChangeCatchesUpWhenReopened) {
     StopEveryWriteOfTheLastAppend(PrimaryBlocks(11, 4, true));
 }

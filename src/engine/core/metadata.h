@@ -168,6 +168,13 @@ struct MetaData {
     // without sharing) is passed over instead of failing the purge.
     uint64_t PurgeTransactionFromAllTables(Table** root, const ControlFileHeader* header, bool open,
                                            uint32_t transaction, bool skipUnopenable = false);
+    // Zeroes the stamps of the given numbers (count of them) in every listed table, opening the
+    // tables that are not open (open: wait for the database mutex): the numbers are those of
+    // dead members whose blocks will not be replayed, so their stamps mean nothing, and a stamp
+    // left would pass for a later member's that is given the same number.  Entries another
+    // member holds locked are passed over.
+    uint64_t ClearDeadStamps(Table** root, const ControlFileHeader* header, bool open, const uint32_t* numbers,
+                             size_t count);
     // Ends the running transaction: drops pending changes, destroys the open tables and gives
     // up the locked range (or the database mutex of an exclusive transaction without one).
     uint64_t EndTransaction();

@@ -29,7 +29,7 @@ struct IndexCursorFound {
     uint64_t recordOffset;  // its committed record in the table file; 0 for an own addition
     uint64_t pendingOffset; // this transaction's pending record in the memory file, else 0
     uint32_t pendingLength; // the pending record's object length
-    uint32_t holder;        // another transaction's number in the object's lock word
+    uint32_t holder;        // the stamp in the object's lock word (locking reads), own number included
 };
 
 // The bare answer of a cursor or a search step that met an object another transaction holds

@@ -440,7 +440,7 @@ uint64_t Cursor::Committed(uint64_t id, bool* deleted) {
     if (locking_) {
         uint32_t holder;
         std::memcpy(&holder, entry + 8, 4);
-        if (holder != 0 && holder != md_->transactionNumber) out_->holder = holder;
+        if (holder != 0) out_->holder = holder;
     }
     return 0;
 }

@@ -8,11 +8,13 @@
 //                               recovery discards; stamps that readers find stale
 //   block complete, applying    a complete block that recovery replays
 //   applied                     block removed (single log) / mark 0 (cyclical); range restored
-// Flush order: stamps (table file) before the entries; the entries and zero fill before the
-// head bytes 8..31; the head before the lock on offset 24 is given up; the control file before
-// the head, in every mode: it holds the member slot written at the begin (by which the next
-// process finds this member dead and replays its block) and the commit mark, and a head that
-// counts while the slot could still be lost would leave a complete block nobody replays.
+// Flush order: the control file before the first stamp, in every mode: it holds the member slot
+// and the transaction counter written at the begin (by which the next process finds this member
+// dead and replays its block) and the commit mark; a head that counts while the slot could still
+// be lost would leave a complete block nobody replays, and a stamp that outlives a counter lost
+// with the power would carry a number that the next begin hands out again.  Then stamps (table
+// file) before the entries; the entries and zero fill before the head bytes 8..31; the head
+// before the lock on offset 24 is given up.
 // Every flush of the commit path is of this process's own writes (FlushOwnWrites): a file
 // written by nothing since its last flush is not flushed again, e.g. the control file at every
 // commit of a shared transaction after the one that made its member slot durable.
@@ -411,6 +413,8 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     const uint32_t one = 1;
     if (marked)
         if (DWORD error = WriteFileAt(controlFile, range + 4, &one, 4)) return fail(ControlFileError(error));
+    // The member slot, the counter (and the mark) become durable before the first stamp.
+    if (DWORD error = FlushOwnWrites(controlFile)) return fail(ControlFileError(error));
     BlockWriter block(this, file, position + LOG_BLOCK_HEAD);
     uint32_t entries = 0;
     if (uint64_t r = EachTable(openTables, [&](Table* table) -> uint64_t {
@@ -418,8 +422,6 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
             return WriteTableEntry(this, table, block, &entries);
         }))
         return fail(r);
-    // The member slot (and the mark) become durable before the head counts.
-    if (DWORD error = FlushOwnWrites(controlFile)) return fail(ControlFileError(error));
     if (block.Total() > length - LOG_BLOCK_HEAD) return fail(FormatEngineError(this, ENGINE_CORRUPT_LOG));
     if (uint64_t r = block.Zeros(length - LOG_BLOCK_HEAD - block.Total())) return fail(r);
     if (uint64_t r = block.Drain()) return fail(r);

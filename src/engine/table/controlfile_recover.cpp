@@ -99,16 +99,22 @@ uint64_t Recover(MetaData* md) {
         if (DWORD error = FlushFile(file)) return md->ControlFileError(error);
     }
 
-    // Shared members that died: their committed blocks are applied.
+    // Shared members that died: their committed blocks are applied.  Then none of their
+    // numbers stamps an object any more: what a replay did not turn back to 0 belongs to a
+    // commit that never counted.
     uint64_t size = 0;
     if (DWORD error = FileSize(file, &size)) return md->ControlFileError(error);
     const bool cyclical = (header.flags & CONTROL_CYCLICAL_LOGGING) != 0;
+    std::vector<uint32_t> dead;
     for (uint64_t slot = header.memberSlotOffset; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
         uint32_t words[2];
         if (DWORD error = ReadFileAt(file, slot, words, MEMBER_SLOT_SIZE)) return md->ControlFileError(error);
+        if (words[0] > 1) dead.push_back(words[0]);
         if (words[0] == 0 || (cyclical && words[1] == 0)) continue;
         if (uint64_t result = md->SyncWithTransactionLog(md->openTables, words[0], slot, &header)) return result;
     }
+    if (uint64_t result = md->ClearDeadStamps(&md->openTables, &header, false, dead.data(), dead.size()))
+        return result;
     if (DWORD error = TruncateFile(file, header.memberSlotOffset)) return md->ControlFileError(error);
     return 0;
 }

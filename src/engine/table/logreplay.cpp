@@ -698,7 +698,8 @@ static uint64_t ReadHeadWaiting(MetaData* md, HANDLE file, uint64_t position, ui
     }
 }
 
-// Purges a dead member's records from every listed table (no block was replayed).
+// Purges a dead member's records from every listed table and clears its stamps (no block was
+// replayed).  The exclusive number's stamps are stale for every reader as they stand.
 static uint64_t PurgeEverywhere(MetaData* md, Table** root, uint32_t transaction) {
     ControlFileHeader header{};
     {
@@ -706,7 +707,8 @@ static uint64_t PurgeEverywhere(MetaData* md, Table** root, uint32_t transaction
         if (uint64_t r = mutex.Wait(md, md->databaseMutex, DATABASE_WAIT)) return r;
         if (uint64_t r = md->SyncControlFile(&header)) return r;
     }
-    return md->PurgeTransactionFromAllTables(root, &header, true, transaction);
+    if (uint64_t r = md->PurgeTransactionFromAllTables(root, &header, true, transaction)) return r;
+    return transaction == 1 ? 0 : md->ClearDeadStamps(root, &header, true, &transaction, 1);
 }
 
 uint64_t MetaData::SyncWithTransactionLog(Table* root, uint32_t transaction, uint64_t range,

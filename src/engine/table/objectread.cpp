@@ -251,11 +251,13 @@ PassEnd ObjectAccess::CursorFailure(uint64_t* result, uint64_t failure) {
     return PassEnd::Conflict;
 }
 
-// The stamp judgement: the stamp of another transaction.  Stale (1, or no slot carries it): the word is
-// zeroed and the pass starts again so that the cursor sees the object without it.
+// The stamp judgement.  Stale (1, this transaction's own number, or no slot carries it): the word
+// is zeroed and the pass starts again so that the cursor sees the object without it.  A stamp of
+// our own number that we can read is never ours: our commit stamps only objects we hold and turns
+// their stamps back to 0 before it returns; it was left by an earlier holder of the number.
 PassEnd ObjectAccess::Judge(uint64_t* result) {
     const uint32_t stamp = found_.holder;
-    bool stale = stamp == 1;
+    bool stale = stamp == 1 || stamp == md_->transactionNumber;
     if (!stale) {
         uint64_t slot = 0;
         uint32_t owner = 0;

@@ -22,7 +22,9 @@
 // the middle of a commit: the next begin or sole open replays the block (or, when the block is
 // incomplete, purges the number) and clears the mark.
 // Order of an append: mark {number, 0}; the numbered file (the next one started when needed);
-// the block reserved at the given offset (68 / 38 change nothing); the block's objects stamped
+// the block reserved at the given offset (68 / 38 change nothing); the control file flushed
+// (the mark durable before any stamp, so that a dropped append's stamps are found by the
+// recovery of its mark, which clears them); the block's objects stamped
 // with the number in their table files (the replay's mark of a change not yet applied); mark
 // {number, 1}; the block's bytes; flush control file and log; replay; mark {0, 0}.
 #include "core/checksum.h"
@@ -464,6 +466,9 @@ uint64_t Append::Run() {
     if (uint64_t r = md_->ReserveLogBlock(file_, &log_, transaction_, &length, &position, &reserved, offset_)) return r;
     if (position != offset_) return PositionError();
     if (!content_) return 0;
+    // The mark is durable before the first stamp: a dropped append is found by it, and its
+    // recovery clears the stamps of the number.
+    if (DWORD error = FlushFile(md_->controlFile)) return md_->ControlFileError(error);
     for (const LogEntryView& entry : entries_)
         if (entry.tableData)
             if (uint64_t r = Stamp(entry)) return r;

@@ -33,6 +33,7 @@ private:
         return FormatWindowsError(md_, code, t_->name, u".qst", static_cast<int64_t>(id));
     }
     uint64_t CheckStamp(uint64_t id, uint32_t stamp);
+    uint64_t IndexAhead(uint64_t id);
 
     MetaData* md_;
     Table* t_;
@@ -57,14 +58,29 @@ uint64_t LockStep::Visit(uint64_t id, bool found) {
     std::memcpy(&stamp, entry + 8, 4);
     if (offset & DELETED_ID_BIT) {
         if (!found) return 0;
-        return FormatEngineError(md_, ENGINE_INDEX_INCONSISTENT, t_->name, nullptr, index_,
-                                 static_cast<int64_t>(id));
+        return IndexAhead(id);
     }
     if (stamp != 0)
         if (uint64_t r = CheckStamp(id, stamp)) return r;
     if (DWORD e = LockFileWord(t_->tableFile, ObjectLockOffset(th_->objectIdBase, id))) return TableError(e, id);
     new UInt64AVLTree(locked_, id);
     return 0;
+}
+
+// A found object that the table file shows deleted: the index is ahead of the table file.  A
+// member that died between its index commit and the table file's update leaves that state
+// (its table mutex was given up with its process): the member is recovered, which finishes its
+// commit, and the search runs again.  With no dead member the index is inconsistent (44).
+uint64_t LockStep::IndexAhead(uint64_t id) {
+    uint64_t slot = 0;
+    uint32_t owner = 0;
+    if (uint64_t r = md_->FindMemberSlot(0, &slot, &owner, true)) return r;
+    if (owner != 0) {
+        *holder_ = owner;
+        *holderSlot_ = slot;
+        return SEARCH_LOCK_BUSY;
+    }
+    return FormatEngineError(md_, ENGINE_INDEX_INCONSISTENT, t_->name, nullptr, index_, static_cast<int64_t>(id));
 }
 
 // A stamp of another member: live is a conflict, dead is a conflict naming the member for its

@@ -217,6 +217,7 @@ uint64_t Begin::Recover() {
     uint64_t result = 0;
     if ((header_.flags & CONTROL_CYCLICAL_LOGGING) && deadCommit_ == 0) {
         result = md_->PurgeTransactionFromAllTables(&md_->openTables, &header_, true, deadOwner_);
+        if (result == 0) result = md_->ClearDeadStamps(&md_->openTables, &header_, true, &deadOwner_, 1);
         if (result == 0) {
             const uint32_t zero[2] = {};
             const uint64_t at = deadSlot_ == CONTROL_EXCLUSIVE_RANGE ? CONTROL_COMMIT_WORD : deadSlot_;

@@ -14,6 +14,7 @@
 #include "core/memfile.h"
 #include "core/memfile_deferred.h"
 #include "core/table.h"
+#include "core/tablefile.h"
 #include "index/indexfile.h"
 #include "table/indexpositions.h"
 #include "table/objectlocks.h"
@@ -216,42 +217,113 @@ uint64_t MetaData::PurgeTransactionFromOpenTables(uint32_t transaction, Table* r
     return EachTable(root, [&](Table* table) { return PurgeTable(this, table, transaction); });
 }
 
-uint64_t MetaData::PurgeTransactionFromAllTables(Table** root, const ControlFileHeader* header, bool open,
-                                                 uint32_t transaction, bool skipUnopenable) {
-    if (header->memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+// Calls visit(record) for every table of the control file's list (header: its header) in list
+// order; the first nonzero answer ends the walk.  The list is copied out: opening a table reads
+// the control file into the scratch buffers.
+template <class Visit>
+static uint64_t EachListedTable(MetaData* md, const ControlFileHeader* header, Visit visit) {
+    if (header->memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     const uint32_t length = header->memberSlotOffset - CONTROL_HEADER_SIZE;
-    // The list is copied out: opening a table reads the control file into the same scratch buffer.
     std::vector<uint8_t> area(length ? length : 1);
     if (length)
-        if (DWORD error = ReadFileAt(controlFile, CONTROL_HEADER_SIZE, area.data(), length))
-            return ControlFileError(error);
+        if (DWORD error = ReadFileAt(md->controlFile, CONTROL_HEADER_SIZE, area.data(), length))
+            return md->ControlFileError(error);
     const TableList list(area.data(), length, header->recordLength, header->tableCount);
-    if (!list.Fits()) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+    if (!list.Fits()) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     for (uint32_t i = 0; i < list.Count(); ++i) {
         TableRecord record;
         if (!list.RecordAt(list.EntryOffset(i), &record) || !UsableTableRecord(record))
-            return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+            return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
+        if (uint64_t r = visit(record)) return r;
+    }
+    return 0;
+}
+
+uint64_t MetaData::PurgeTransactionFromAllTables(Table** root, const ControlFileHeader* header, bool open,
+                                                 uint32_t transaction, bool skipUnopenable) {
+    return EachListedTable(this, header, [&](const TableRecord& record) -> uint64_t {
         Table* table = Table::Find(*root, record.tableId);
         if (!table) {
             const std::u16string path = MemoryFilePath(this, record);
             HANDLE file = INVALID_HANDLE_VALUE;
             DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
-            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
-            if (error && skipUnopenable) continue;
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+            if (error && skipUnopenable) return 0;
             bool records = false;
             if (error == 0) {
                 error = MayHoldRecords(file, &records);
                 CloseDataFile(file);
             }
             if (error) return FormatWindowsError(this, error, path.c_str());
-            if (!records) continue;
+            if (!records) return 0;
             if (uint64_t r = OpenTable(root, record.tableId, open)) return r;
             table = Table::Find(*root, record.tableId);
             if (!table) return FormatEngineError(this, ENGINE_UNCLASSIFIED);
         }
-        if (uint64_t r = PurgeTable(this, table, transaction)) return r;
+        return PurgeTable(this, table, transaction);
+    });
+}
+
+// One table's stamps of the given numbers, zeroed: the object-ID entries read a block at a time
+// (a block that a live member's object lock cuts is read entry by entry, and the locked
+// entries are passed over: their holder read them and judged their stamps).
+static uint64_t ClearTableStamps(MetaData* md, Table* table, const uint32_t* numbers, size_t count) {
+    if (!table->mutex) return FormatEngineError(md, ENGINE_TRANSACTION_NEEDED);
+    MutexGuard mutex;
+    if (uint64_t r = mutex.Wait(md, table->mutex, TABLE_WAIT, table->name, u".qst")) return r;
+    TableHeader_tag header{};
+    if (uint64_t r = md->ReadTableFileHeader(table->name, table->tableFile, &header, table)) return r;
+    auto error = [&](DWORD e) { return FormatWindowsError(md, e, table->name, u".qst"); };
+    auto dead = [&](const uint8_t* entry) {
+        uint64_t offset = 0;
+        uint32_t stamp = 0;
+        std::memcpy(&offset, entry, 8);
+        std::memcpy(&stamp, entry + 8, 4);
+        return !(offset & DELETED_ID_BIT) && stamp != 0 && std::find(numbers, numbers + count, stamp) != numbers + count;
+    };
+    constexpr uint64_t BLOCK = 341; // entries per read (4 092 bytes)
+    std::vector<uint8_t> block(BLOCK * OBJECT_ID_ENTRY_SIZE);
+    for (uint64_t first = 1; first <= header.objectIdsIssued; first += BLOCK) {
+        const uint64_t n = std::min<uint64_t>(BLOCK, header.objectIdsIssued - first + 1);
+        const uint64_t at = header.objectIdBase + OBJECT_ID_ENTRY_SIZE * first;
+        DWORD e = ReadFileAt(table->tableFile, at, block.data(), static_cast<DWORD>(n * OBJECT_ID_ENTRY_SIZE));
+        const bool cut = e == ERROR_LOCK_VIOLATION;
+        if (e && !cut) return error(e);
+        for (uint64_t i = 0; i < n; ++i) {
+            uint8_t* entry = block.data() + i * OBJECT_ID_ENTRY_SIZE;
+            const uint64_t place = at + i * OBJECT_ID_ENTRY_SIZE;
+            if (cut && (e = ReadFileAt(table->tableFile, place, entry, OBJECT_ID_ENTRY_SIZE)) != 0) {
+                if (e == ERROR_LOCK_VIOLATION) continue;
+                return error(e);
+            }
+            if (!dead(entry)) continue;
+            const uint32_t zero = 0;
+            e = WriteFileAt(table->tableFile, place + 8, &zero, 4);
+            if (e && e != ERROR_LOCK_VIOLATION) return error(e);
+        }
     }
     return 0;
+}
+
+uint64_t MetaData::ClearDeadStamps(Table** root, const ControlFileHeader* header, bool open, const uint32_t* numbers,
+                                   size_t count) {
+    if (count == 0) return 0;
+    std::vector<uint32_t> before;
+    EachTable(*root, [&](Table* table) -> uint64_t {
+        before.push_back(table->TableId());
+        return 0;
+    });
+    const uint64_t result = EachListedTable(this, header, [&](const TableRecord& record) -> uint64_t {
+        Table* table = Table::Find(*root, record.tableId);
+        // A table that cannot be opened keeps its stamps: its readers judge them one by one.
+        if (!table && OpenTable(root, record.tableId, open) != 0) return 0;
+        table = Table::Find(*root, record.tableId);
+        return table ? ClearTableStamps(this, table, numbers, count) : 0;
+    });
+    if (result == 0) FreeErrorText(); // what a failed open left
+    // The tables opened here only are closed again.
+    if (root == &openTables) CloseTablesExcept(before);
+    return result;
 }
 
 uint64_t MetaData::AbortTransaction(bool releaseLocks) {

@@ -113,6 +113,6 @@ for lib in "$work/release/src/platform/libquarnplatform.so" "$work/release/src/c
         fail "$lib exports a test hook or an internal"
     fi
 done
-nm -D --defined-only "$work/release/src/platform/libquarnplatform.so" | grep -q " CreateFileW$" ||
+nm -D --defined-only -C "$work/release/src/platform/libquarnplatform.so" | grep -q " CreateFileW(" ||
     fail "the platform library no longer exports its interface"
 echo "install test passed"

@@ -8,7 +8,6 @@
 // lock elsewhere in the file.
 // MutexUncontended acquires and releases a named mutex that nobody else uses;
 // MutexCrossProcess does the same while a forked process keeps taking and releasing it.
-#include "platform/testhooks.h"
 #include "platform/winapi.h"
 
 #include <benchmark/benchmark.h>
@@ -134,7 +133,6 @@ void MutexUncontended(benchmark::State& state) {
         ReleaseMutex(mutex);
     }
     CloseHandle(mutex);
-    platform_test::RemoveNamedMutex(name.c_str());
 }
 BENCHMARK(MutexUncontended);
 
@@ -162,7 +160,6 @@ void MutexCrossProcess(benchmark::State& state) {
     waitpid(child, &status, 0);
     CloseHandle(mutex);
     munmap(stop, sizeof(std::atomic<int>));
-    platform_test::RemoveNamedMutex(name.c_str());
 }
 BENCHMARK(MutexCrossProcess)->UseRealTime();
 

@@ -2,7 +2,8 @@
 # the engine's version, the public headers,
 # the editor with its desktop entry, MIME types and script library folder, and, for programs
 # built against the install, a pkg-config file per library and the CMake package Quarnstore
-# (imported targets Quarnstore::quarnix, ::packwell, ::wendal, ::quarncom, ::quarnixlib).
+# (imported targets Quarnstore::quarnix, ::packwell, ::wendal, ::quarncom, and ::quarnixlib for
+# the clients of the automation server).
 #
 # Layout below the prefix:
 #   lib/libquarnix.so.4.8 ...          the libraries (SONAME lib<name>.so.<major>.<minor>), with
@@ -48,9 +49,24 @@ foreach(lib IN LISTS QUARN_LIBRARIES)
   endif()
   set_target_properties(${lib} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_interface}")
 endforeach()
-install(TARGETS ${QUARN_LIBRARIES} EXPORT QuarnstoreTargets
+# The automation server is installed beside them but exported to no client: a client of it
+# includes quarnixlib.h and links the COM runtime, which loads the server through the registry.
+# Quarnstore::quarnixlib (and quarnixlib.pc) is that client's part: the headers and quarncom.
+set(QUARN_LINKED_LIBRARIES quarnix packwell wendal quarncom)
+install(TARGETS ${QUARN_LINKED_LIBRARIES} EXPORT QuarnstoreTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
         INCLUDES DESTINATION ${QUARN_INCLUDE_DIR})
+install(TARGETS quarnixlib LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
+add_library(quarnixlib_client INTERFACE)
+set_target_properties(quarnixlib_client PROPERTIES EXPORT_NAME quarnixlib)
+target_link_libraries(quarnixlib_client INTERFACE quarncom)
+target_include_directories(quarnixlib_client INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                                       $<INSTALL_INTERFACE:${QUARN_INCLUDE_DIR}>)
+install(TARGETS quarnixlib_client EXPORT QuarnstoreTargets)
+# quarnregsvr finds the libraries from bin/.
+file(RELATIVE_PATH _quarn_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+string(REGEX REPLACE "/$" "" _quarn_bin_to_lib "${_quarn_bin_to_lib}")
+set_target_properties(quarnregsvr PROPERTIES INSTALL_RPATH "$ORIGIN/${_quarn_bin_to_lib}")
 # The platform library that every one of them links, versioned with them.  It is no programming
 # interface of its own (no header, no pkg-config file, no link without the version): the CMake
 # package imports it (Quarnstore::quarnplatform) only as the libraries' dependency.
@@ -65,6 +81,7 @@ set(QUARN_PC_wendal_DESCRIPTION "Quarnstore++ Wendal scripting engine")
 set(QUARN_PC_quarncom_DESCRIPTION "Quarnstore++ COM runtime")
 set(QUARN_PC_quarnixlib_DESCRIPTION "Quarnstore++ automation server QuarnixLib")
 set(QUARN_PC_quarnixlib_REQUIRES "quarncom")
+set(QUARN_PC_quarnixlib_LIBS " ") # a client links quarncom only, never the server
 set(QUARN_PC_wendal_REQUIRES "packwell")
 # The prefix is found from the file's own place, so that an install under another prefix
 # (cmake --install --prefix) or a staged one is right as well.
@@ -74,6 +91,10 @@ foreach(lib IN LISTS QUARN_LIBRARIES)
   set(QUARN_PC_NAME ${lib})
   set(QUARN_PC_DESCRIPTION "${QUARN_PC_${lib}_DESCRIPTION}")
   set(QUARN_PC_REQUIRES "${QUARN_PC_${lib}_REQUIRES}")
+  set(QUARN_PC_LIBS "-L\${libdir} -l${lib}")
+  if(DEFINED QUARN_PC_${lib}_LIBS)
+    set(QUARN_PC_LIBS "")
+  endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/quarnstore.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${lib}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${lib}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
@@ -83,8 +104,10 @@ set(QUARN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quarnstore)
 install(EXPORT QuarnstoreTargets NAMESPACE Quarnstore:: DESTINATION ${QUARN_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuarnstoreConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/QuarnstoreConfig.cmake INSTALL_DESTINATION ${QUARN_CMAKE_DIR})
+# Versions of one major number keep their interfaces: find_package(Quarnstore 4) and
+# find_package(Quarnstore 4.2) accept 4.8; 5.0 would not.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuarnstoreConfigVersion.cmake VERSION ${QUARN_VERSION}
-                                 COMPATIBILITY ExactVersion)
+                                 COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuarnstoreConfig.cmake ${PROJECT_BINARY_DIR}/QuarnstoreConfigVersion.cmake
         DESTINATION ${QUARN_CMAKE_DIR})
 

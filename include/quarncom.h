@@ -22,7 +22,8 @@
 // string to every function here.  Lengths above 0x7FFFFFF0 bytes are refused (null result).
 //
 // Coercion (VariantChangeType) is locale-free: numbers print and parse in the C form ('.' as
-// the decimal point, no grouping), dates as "MM/dd/yyyy HH:mm:ss" (ISO "yyyy-MM-dd" is read
+// the decimal point, no grouping), dates as "MM/dd/yyyy HH:mm:ss" (a date outside the years
+// 100 to 9999, or NaN, has no text: DISP_E_OVERFLOW) (ISO "yyyy-MM-dd" is read
 // too), booleans as "-1"/"0" or, with VARIANT_ALPHABOOL, "True"/"False" (both read back, in
 // any case).  Floating values go to integers rounded half to even; non-finite reals print as
 // "INF", "-INF" and "NAN" and read back from those texts; out-of-range values (a digit text
@@ -38,6 +39,22 @@
 // VT_I1..VT_UI8, VT_INT, VT_UINT, VT_R4, VT_R8, VT_CY, VT_DATE, VT_BOOL, VT_ERROR, VT_BSTR,
 // VT_UNKNOWN, VT_DISPATCH, VT_VARIANT.  An array keeps its element type (FADF_HAVEVARTYPE).
 // A locked array cannot be destroyed or resized (DISP_E_ARRAYISLOCKED).
+// A hand-built array (a descriptor in the client's own memory, as for a stack array) is
+// accepted when it has one dimension, pvData is not null unless cElements is 0, and
+// cbElements is the size of its element type; its element type is:
+//  - with FADF_HAVEVARTYPE, the VARTYPE in the 4 bytes just before the descriptor (which the
+//    client must provide);
+//  - otherwise the one its features name: FADF_BSTR (VT_BSTR), FADF_UNKNOWN, FADF_DISPATCH
+//    (8-byte elements) or FADF_VARIANT (24-byte elements), at most one of them;
+//  - otherwise none: SafeArrayGetVartype answers E_INVALIDARG, and a VARIANT holding it gives
+//    the type (VT_ARRAY | VT_I4 holds 4-byte elements).  A VARIANT whose type does not match the
+//    array's elements (size, or BSTR / interface / VARIANT elements against plain values) is
+//    refused by VariantCopy and by every server method (E_INVALIDARG, DISP_E_TYPEMISMATCH
+//    through IDispatch::Invoke).
+// Any other array is refused with E_INVALIDARG and never read.  SafeArrayDestroy and
+// SafeArrayRedim refuse a hand-built array (E_INVALIDARG; its memory stays the client's); a
+// hand-built descriptor sets FADF_AUTO, FADF_STATIC or FADF_EMBEDDED, or leaves out
+// FADF_HAVEVARTYPE, so that it is never taken for one made here.
 //
 // The client side: CoCreateInstance reads HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 in
 // the registry's hive files, loads that library (once per process; later requests reuse it;

@@ -25,8 +25,12 @@
 // starting at variableData (null when the table has none).  Each is kept in its stored form,
 // which is also the form PutVariableValues takes (values one after another):
 //
-//     ASTR       8-bit (UTF-8) text including its terminating 0 byte ("abc" is 4 bytes; the
-//                empty text is the single 0 byte)
+//     ASTR       8-bit text including its terminating 0 byte ("abc" is 4 bytes; the empty
+//                text is the single 0 byte): each byte is one character, U+0000 to U+00FF
+//                (the byte's value is the character's code, Latin-1), never a UTF-8
+//                sequence; "é" is the one byte E9, and a character beyond U+00FF has no
+//                ASTR form.  The editor, the automation server and the script library
+//                convert by this rule, and a change of the field to USTR keeps each character.
 //     USTR       UTF-16 text including its terminating 0 unit (empty: 2 bytes)
 //     SBSTR      u16 total length (itself included, at least 2), then the bytes
 //     BSTR       u32 total length (itself included, at least 4), then the bytes

@@ -11,9 +11,46 @@
 // an HRESULT; a failure with a text sets the thread's error information (source: the class's
 // ProgID, interface: its default interface) and returns E_FAIL.
 //
+// The engine and database objects clear the thread's error information when a call begins:
+// a failure without a text (E_POINTER, E_INVALIDARG, a coercion's DISP_E_TYPEMISMATCH or
+// DISP_E_OVERFLOW) leaves none, never an older message.
+//
 // Collections number their items from 0: _NewEnum (dispid -4) enumerates the items as
 // VT_DISPATCH, Item (dispid 0) takes a position (any integer VARIANT) or, for field and
 // member lists, a name.
+//
+// Field numbers.  IDatabaseObject::Read and Write number the top-level fields of the schema
+// from 0 in their stored order, which puts the fixed-size fields (odd type codes) before the
+// variable-size ones (even codes) whatever order the client gave; ReadVariable, WriteVariable,
+// ReadSubTable and WriteSubTable number the variable fields from 0 (variable field v is
+// top-level field F + v, F the count of fixed fields), and sub-fields and rows count from 0.
+// An index segment's field (IIndexSegment::field) is a field-record number: 0 to fieldTotal - 1
+// the top-level fields in stored order, then the sub-fields of each SUB_TABLE field in turn
+// (fields A, B with sub-fields x and y, C: A 0, B 1, C 2, x 3, y 4); -1 is the object ID and -2
+// the row number of an index over sub-fields.  ITableSchema::fieldTotal counts the records at
+// every level (5 there).
+//
+// Keys (IQuarnix::ReadObject and DeleteObject, the key VARIANT; FIRST, LAST, NEXT and
+// PREVIOUS take VT_NULL, NEXT and PREVIOUS going on from the current object; the other modes
+// need a key):
+//  - Index 0, the object ID: an integer VARIANT, or a VT_ARRAY of VT_VARIANT whose first
+//    element is one.
+//  - A B+Tree (indexes count from 1, in the order of ITableSchema::indexes): a one-dimensional
+//    VT_ARRAY of VT_VARIANT, one element per segment in segment order; a missing element (past
+//    the end, VT_EMPTY, VT_NULL) leaves its place zero.  Elements by the segment field's type:
+//    a number for a number field (any integer type, VT_R4, VT_R8, VT_CY, VT_DECIMAL, when it
+//    fits the field exactly, else DISP_E_OVERFLOW); VT_BOOL for BOOL; VT_DATE (or the day
+//    number as VT_I4) for DATE, VT_DATE (or the FILETIME as VT_I8) for FILETIME; VT_BSTR for
+//    USTR and ASTR (another scalar is taken as its text); a VT_ARRAY of VT_UI1 for ARRAY; an
+//    integer for segment -1 (the object ID) and -2 (the row number).  ASTR text is 8-bit:
+//    characters U+0000 to U+00FF only, one byte each (others: DISP_E_OVERFLOW).
+//  - Spatial trees, temporal trees, spatial patterns and ASCII and wide lists are searched
+//    first, with SearchSpatialIndex (key: the box x1, y1, x2, y2 or x1, y1, z1, x2, y2, z2, or
+//    the start and the finish of a temporal tree, both required, as an integer array or a
+//    VT_ARRAY of VT_VARIANT; a pattern's points as an integer array) or SearchTokenIndex
+//    (binaryKey: the leading segments' bytes as an integer array, or VT_EMPTY; tokenKey: the
+//    search text); ReadObject on the index then walks the objects found in object-ID order.
+// ReadObject and DeleteObject answer S_OK and no object when nothing matches.
 #pragma once
 
 #include <quarncom.h>

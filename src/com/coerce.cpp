@@ -497,6 +497,11 @@ HRESULT WriteScalar(const Scalar& source, VARTYPE vt, uint16_t flags, VARTYPE so
         break;
     }
     case VT_BSTR: {
+        // A date outside the calendar (NaN, or beyond years 100 to 9999) has no text.
+        if (v.isDate && !(v.r > kMinDate - 1 && v.r < kMaxDate)) {
+            hr = DISP_E_OVERFLOW;
+            break;
+        }
         std::u16string text = v.kind == Scalar::Text ? std::u16string(v.text)
                               : !v.decimalText.empty() ? v.decimalText
                               : sourceType == VT_EMPTY ? std::u16string() : FormatScalar(v, flags, sourceType);

@@ -25,6 +25,13 @@ HRESULT ComObjectRoot::CheckApartment() const {
     return GetCurrentThreadId() == thread_ ? S_OK : RPC_E_WRONG_THREAD;
 }
 
+HRESULT ComObjectRoot::EnterCall() const {
+    HRESULT hr = CheckApartment();
+    if (SUCCEEDED(hr))
+        SetErrorInfo(0, nullptr);
+    return hr;
+}
+
 HRESULT ComObjectRoot::Error(LPCOLESTR source, REFIID iid, LPCOLESTR description) {
     ICreateErrorInfo* create = nullptr;
     if (SUCCEEDED(CreateErrorInfo(&create))) {
@@ -301,7 +308,8 @@ public:
         if (!attributes)
             return E_INVALIDARG;
         *attributes = new (std::nothrow) TYPEATTR{*table_.iid, TKIND_DISPATCH, static_cast<uint16_t>(table_.count),
-                                                  TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE, 0, 0};
+                                                  TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE,
+                                                  module_->TypeLibraryMajor(), module_->TypeLibraryMinor()};
         return *attributes ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT GetFuncDesc(uint32_t index, FUNCDESC** description) override {

@@ -51,8 +51,18 @@ public:
         return false;
     }
     long Count() const { return count_.load() + serverLocks_.load(); }
+    // The version of the type library the module's objects describe (0.0 for none); their
+    // type information reports it.
+    void SetTypeLibraryVersion(uint16_t major, uint16_t minor) {
+        typeLibraryMajor_ = major;
+        typeLibraryMinor_ = minor;
+    }
+    uint16_t TypeLibraryMajor() const { return typeLibraryMajor_; }
+    uint16_t TypeLibraryMinor() const { return typeLibraryMinor_; }
 
 private:
+    uint16_t typeLibraryMajor_ = 0;
+    uint16_t typeLibraryMinor_ = 0;
     std::atomic<long> count_{0};
     std::atomic<long> serverLocks_{0};
 };
@@ -72,6 +82,10 @@ public:
     IUnknown* Controlling() { return outer_ ? outer_ : &inner_; }
     // RPC_E_WRONG_THREAD when called on another thread than the creator's, else S_OK.
     HRESULT CheckApartment() const;
+    // CheckApartment, then clears the thread's error information: an object that reports
+    // errors calls it first in each method, so that a failure leaves either the error
+    // information it raised or none, never an older, unrelated one.
+    HRESULT EnterCall() const;
     // Called once after construction, before the first interface is handed out.
     virtual HRESULT FinalConstruct() { return S_OK; }
     // Reports a failure through the thread's error information and returns E_FAIL.

@@ -49,7 +49,9 @@ private:
 } // namespace
 
 ServerModule::ServerModule(const ServerDescription& description)
-    : description_(description), factories_(description.count, nullptr), modulePath_(ResolvedModulePath()) {}
+    : description_(description), factories_(description.count, nullptr), modulePath_(ResolvedModulePath()) {
+    SetTypeLibraryVersion(description.major, description.minor);
+}
 
 ServerModule::~ServerModule() {
     for (IClassFactory* factory : factories_)

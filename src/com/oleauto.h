@@ -13,3 +13,11 @@ QUARN_COM_API int32_t SystemTimeToVariantTime(const SYSTEMTIME* time, double* da
 QUARN_COM_API int32_t VariantTimeToSystemTime(double date, SYSTEMTIME* time);
 
 }
+
+// The element type of a one-dimensional array (see safearray.cpp): the stored one with
+// FADF_HAVEVARTYPE, else the one its owning feature names, else `hint` (the type of the VARIANT
+// that holds it, VT_EMPTY for none); E_INVALIDARG when there is none, the element size does not
+// match it, or the hint disagrees with the elements.
+HRESULT SafeArrayElementType(SAFEARRAY* array, VARTYPE hint, VARTYPE* vt);
+// SafeArrayCopy of an array held in a VARIANT of element type `hint`.
+HRESULT SafeArrayCopyAs(SAFEARRAY* array, VARTYPE hint, SAFEARRAY** copy);

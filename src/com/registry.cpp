@@ -81,10 +81,11 @@ std::u16string Join(const std::u16string& base, const char16_t* sub) {
     return out;
 }
 
-// ERROR_ACCESS_DENIED when a folder could be changed by another user.
+// ERROR_ACCESS_DENIED when a folder could be changed by another user, or replaced through a
+// folder above it.
 LONG CheckFolder(const std::u16string& folder) {
     BOOL writable = FALSE;
-    if (!IsPathWritableByOthersW(folder.c_str(), &writable))
+    if (!IsFolderChainWritableByOthersW(folder.c_str(), &writable))
         return static_cast<LONG>(GetLastError());
     return writable ? static_cast<LONG>(ERROR_ACCESS_DENIED) : static_cast<LONG>(ERROR_SUCCESS);
 }

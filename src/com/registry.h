@@ -111,8 +111,8 @@ std::u16string Fold(const std::u16string& text);
 
 // Parses a hive file image; false for a damaged one (bad magic, lengths beyond the data,
 // trailing bytes, a checksum mismatch).
-QUARN_COM_API bool Parse(const void* bytes, size_t length, Image* image);
-QUARN_COM_API std::string Serialize(const Image& image);
+bool Parse(const void* bytes, size_t length, Image* image);
+std::string Serialize(const Image& image);
 
 // One change of a batch: a key made (with its parents), a REG_SZ value set on a key (made
 // when missing; name empty: the default value), or a key removed with everything below it
@@ -131,11 +131,11 @@ QUARN_COM_API std::u16string MutexName(bool user);
 } // namespace hive
 
 // Whether a library a registration names may be loaded: ERROR_SUCCESS when its path is
-// absolute and neither the file nor its folder could be changed by another user (the rule the
-// hive files follow), ERROR_ACCESS_DENIED when not, else why the file could not be examined
+// absolute and neither the file nor its folder could be changed by another user, nor the
+// folder replaced through one above it (the rule the hive files follow), ERROR_ACCESS_DENIED when not, else why the file could not be examined
 // (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ...).
 QUARN_COM_API LONG CheckLibrary(const std::u16string& path);
 
 // Applies the changes in order to HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE with one rewrite of
 // its hive file: all of them, or none when the hive cannot be read or written.
-QUARN_COM_API LONG RegApplyChanges(HKEY hive, const std::vector<hive::Change>& changes);
+LONG RegApplyChanges(HKEY hive, const std::vector<hive::Change>& changes);

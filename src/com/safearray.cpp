@@ -2,6 +2,15 @@
 // last 4 bytes, FADF_HAVEVARTYPE), the descriptor, and then the elements.  An array of more
 // dimensions (only a client can build one by hand) is refused by every function that would
 // read its elements, copy, resize or free it (E_INVALIDARG, DISP_E_BADINDEX for its bounds).
+//
+// A client may also build a one-dimensional descriptor itself (a stack or static array).  The
+// 4 bytes before a descriptor are read only when it says FADF_HAVEVARTYPE; otherwise its element
+// type comes from its features (FADF_BSTR, FADF_UNKNOWN, FADF_DISPATCH, FADF_VARIANT) or, for a
+// copy held in a VARIANT, from the VARIANT's type.  Every element read or copied lies inside
+// cbElements x cElements bytes at pvData, and cbElements must be the size of the element type
+// (E_INVALIDARG otherwise), so a descriptor that lies about its elements is refused rather
+// than read past.  Only arrays made here are freed or resized: ours say FADF_HAVEVARTYPE and
+// none of FADF_AUTO, FADF_STATIC, FADF_EMBEDDED.
 #include "com/oleauto.h"
 
 #include <cassert>
@@ -13,6 +22,8 @@ namespace {
 
 constexpr size_t kPrefix = 16;
 constexpr uint32_t kMaxLocks = 0xFFFF;
+constexpr uint16_t kOwningFeatures = FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT;
+constexpr uint16_t kClientStorage = FADF_AUTO | FADF_STATIC | FADF_EMBEDDED;
 
 uint16_t FeaturesOf(VARTYPE vt) {
     switch (vt) {
@@ -31,6 +42,31 @@ uint16_t FeaturesOf(VARTYPE vt) {
 
 VARTYPE& StoredType(SAFEARRAY* array) {
     return *reinterpret_cast<VARTYPE*>(reinterpret_cast<char*>(array) - 4);
+}
+
+// The owning feature an element type needs (0 for plain values).
+uint16_t OwningFeature(VARTYPE vt) {
+    return static_cast<uint16_t>(FeaturesOf(vt) & kOwningFeatures);
+}
+
+// Whether the array was made here (its prefix and elements are ours to free and move).
+bool IsOurs(const SAFEARRAY* array) {
+    return array->cDims == 1 && (array->fFeatures & FADF_HAVEVARTYPE) && !(array->fFeatures & kClientStorage);
+}
+
+// The checks every reader of elements makes: one dimension, data behind a non-empty array, at
+// most one owning feature, and an element size that an owning feature agrees with.
+bool SoundShape(const SAFEARRAY* array) {
+    if (array->cDims != 1 || array->cbElements == 0)
+        return false;
+    if (array->rgsabound[0].cElements && !array->pvData)
+        return false;
+    const uint16_t owning = array->fFeatures & kOwningFeatures;
+    if (owning & (owning - 1))
+        return false; // more than one
+    if (owning == FADF_VARIANT)
+        return array->cbElements == sizeof(VARIANT);
+    return owning == 0 || array->cbElements == sizeof(void*);
 }
 
 char* Element(SAFEARRAY* array, uint32_t index) {
@@ -86,6 +122,33 @@ bool IndexOf(SAFEARRAY* array, const int32_t* indices, uint32_t* index) {
 }
 
 } // namespace
+
+HRESULT SafeArrayElementType(SAFEARRAY* array, VARTYPE hint, VARTYPE* vt) {
+    if (!array || !vt || !SoundShape(array))
+        return E_INVALIDARG;
+    const uint16_t owning = array->fFeatures & kOwningFeatures;
+    VARTYPE type = VT_EMPTY;
+    if (array->fFeatures & FADF_HAVEVARTYPE)
+        type = StoredType(array);
+    else if (owning == FADF_BSTR)
+        type = VT_BSTR;
+    else if (owning == FADF_UNKNOWN)
+        type = VT_UNKNOWN;
+    else if (owning == FADF_DISPATCH)
+        type = VT_DISPATCH;
+    else if (owning == FADF_VARIANT)
+        type = VT_VARIANT;
+    else
+        type = hint;
+    if (type == VT_EMPTY || type == VT_DECIMAL || VarTypeSize(type) != array->cbElements ||
+        OwningFeature(type) != owning)
+        return E_INVALIDARG;
+    // The VARIANT that holds the array must agree with its elements.
+    if (hint != VT_EMPTY && (VarTypeSize(hint) != array->cbElements || OwningFeature(hint) != owning))
+        return E_INVALIDARG;
+    *vt = type;
+    return S_OK;
+}
 
 uint32_t VarTypeSize(VARTYPE vt) {
     switch (vt) {
@@ -150,8 +213,8 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, uint32_t dims, SAFEARRAYBOUND* bounds) {
 HRESULT SafeArrayDestroy(SAFEARRAY* array) {
     if (!array)
         return S_OK;
-    if (array->cDims != 1)
-        return E_INVALIDARG; // not one of ours
+    if (!IsOurs(array))
+        return E_INVALIDARG; // the client's own memory, never freed here
 
     if (array->cLocks)
         return DISP_E_ARRAYISLOCKED;
@@ -164,14 +227,19 @@ HRESULT SafeArrayDestroy(SAFEARRAY* array) {
 }
 
 HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** copy) {
+    return SafeArrayCopyAs(array, VT_EMPTY, copy);
+}
+
+HRESULT SafeArrayCopyAs(SAFEARRAY* array, VARTYPE hint, SAFEARRAY** copy) {
     if (!copy)
         return E_INVALIDARG;
     *copy = nullptr;
     if (!array)
         return S_OK;
-    if (array->cDims != 1)
+    VARTYPE type = VT_EMPTY;
+    if (FAILED(SafeArrayElementType(array, hint, &type)))
         return E_INVALIDARG;
-    SAFEARRAY* fresh = SafeArrayCreateVector(StoredType(array), array->rgsabound[0].lLbound,
+    SAFEARRAY* fresh = SafeArrayCreateVector(type, array->rgsabound[0].lLbound,
                                              array->rgsabound[0].cElements);
     if (!fresh)
         return E_OUTOFMEMORY;
@@ -191,7 +259,7 @@ HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** copy) {
 }
 
 HRESULT SafeArrayRedim(SAFEARRAY* array, SAFEARRAYBOUND* bound) {
-    if (!array || !bound || array->cDims != 1)
+    if (!array || !bound || !IsOurs(array))
         return E_INVALIDARG;
     if (array->cLocks)
         return DISP_E_ARRAYISLOCKED;
@@ -221,10 +289,10 @@ uint32_t SafeArrayGetElemsize(SAFEARRAY* array) {
 }
 
 HRESULT SafeArrayGetVartype(SAFEARRAY* array, VARTYPE* vt) {
-    if (!array || !vt)
+    if (!vt)
         return E_INVALIDARG;
-    *vt = StoredType(array);
-    return S_OK;
+    *vt = VT_EMPTY;
+    return SafeArrayElementType(array, VT_EMPTY, vt);
 }
 
 HRESULT SafeArrayGetLBound(SAFEARRAY* array, uint32_t dim, int32_t* bound) {
@@ -264,7 +332,9 @@ HRESULT SafeArrayUnlock(SAFEARRAY* array) {
 }
 
 HRESULT SafeArrayAccessData(SAFEARRAY* array, void** data) {
-    if (!array || !data)
+    if (data)
+        *data = nullptr;
+    if (!array || !data || !SoundShape(array))
         return E_INVALIDARG;
     HRESULT hr = SafeArrayLock(array);
     *data = SUCCEEDED(hr) ? array->pvData : nullptr;
@@ -281,6 +351,8 @@ HRESULT SafeArrayGetElement(SAFEARRAY* array, int32_t* indices, void* value) {
         return E_INVALIDARG;
     if (!IndexOf(array, indices, &index))
         return DISP_E_BADINDEX;
+    if (!SoundShape(array))
+        return E_INVALIDARG;
     const char* slot = Element(array, index);
     if (array->fFeatures & FADF_BSTR) {
         BSTR source = *reinterpret_cast<BSTR const*>(slot);
@@ -310,6 +382,8 @@ HRESULT SafeArrayPutElement(SAFEARRAY* array, int32_t* indices, void* value) {
         return E_INVALIDARG;
     if (!IndexOf(array, indices, &index))
         return DISP_E_BADINDEX;
+    if (!SoundShape(array))
+        return E_INVALIDARG;
     if (array->fFeatures & FADF_VARIANT) {
         // Copied aside first: the value may be the element itself or refer to it.
         VARIANT copy;
@@ -321,13 +395,18 @@ HRESULT SafeArrayPutElement(SAFEARRAY* array, int32_t* indices, void* value) {
         std::memcpy(Element(array, index), &copy, sizeof copy);
         return S_OK;
     }
-    char fresh[8] = {};
+    if (!(array->fFeatures & kOwningFeatures)) {
+        std::memmove(Element(array, index), value, array->cbElements);
+        return S_OK;
+    }
+    // A pointer element: the new reference is taken before the old one is released.
+    char fresh[sizeof(void*)] = {};
     SAFEARRAY probe = *array;
     probe.pvData = fresh;
     HRESULT hr = CopyIn(&probe, fresh, value);
     if (FAILED(hr))
         return hr;
     ReleaseElements(array, index, index + 1);
-    std::memcpy(Element(array, index), fresh, array->cbElements);
+    std::memcpy(Element(array, index), fresh, sizeof fresh);
     return S_OK;
 }

@@ -87,7 +87,7 @@ HRESULT VariantCopy(VARIANT* target, const VARIANT* source) {
     std::memcpy(&copy, source, sizeof copy);
     if (!(source->vt & VT_BYREF)) {
         if (source->vt & VT_ARRAY) {
-            HRESULT hr = SafeArrayCopy(source->parray, &copy.parray);
+            HRESULT hr = SafeArrayCopyAs(source->parray, static_cast<VARTYPE>(source->vt & VT_TYPEMASK), &copy.parray);
             if (FAILED(hr))
                 return hr;
         } else if (source->vt == VT_BSTR && source->bstrVal) {

@@ -48,5 +48,11 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 // (links followed) is writable by others.  FALSE with the last error set on failure.
 BOOL IsHandleWritableByOthers(HANDLE file, BOOL* writable);
 BOOL IsPathWritableByOthersW(LPCWSTR path, BOOL* writable);
+// Sets *writable to whether another user could change the folder (links resolved) or put
+// another in its place through a folder above it: the folder itself as IsPathWritableByOthersW,
+// and each folder above it up to the root when it belongs to another user (root aside) or is
+// writable by others without the sticky bit (with it, as /tmp, others cannot rename or remove
+// what is not theirs).  FALSE with the last error set on failure.
+BOOL IsFolderChainWritableByOthersW(LPCWSTR folder, BOOL* writable);
 // Takes the group and world permissions off an open file, so that only its owner can use it.
 BOOL RestrictToOwner(HANDLE file);

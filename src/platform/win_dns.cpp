@@ -117,8 +117,10 @@ void DnsRecordListFree(DNS_RECORDA* records, DNS_FREE_TYPE) {
     }
 }
 
+#if QUARN_TEST_HOOKS // a test hook: only in the test configuration
 namespace platform_test {
 void SetDnsQueryHook(DnsQueryHook hook) {
     dnsHook.store(hook);
 }
 } // namespace platform_test
+#endif

@@ -174,6 +174,36 @@ BOOL IsPathWritableByOthersW(LPCWSTR path, BOOL* writable) {
     return TRUE;
 }
 
+BOOL IsFolderChainWritableByOthersW(LPCWSTR folder, BOOL* writable) {
+    std::string name;
+    if (!winimpl::PathToUtf8(folder, &name))
+        return FALSE;
+    char* resolved = realpath(name.c_str(), nullptr);
+    if (!resolved) {
+        SetLastError(winimpl::ErrorForPath(errno, AT_FDCWD, name));
+        return FALSE;
+    }
+    std::string path = resolved;
+    std::free(resolved);
+    *writable = FALSE;
+    for (bool itself = true;; itself = false) {
+        struct stat info;
+        if (stat(path.empty() ? "/" : path.c_str(), &info) != 0) {
+            SetLastError(winimpl::ErrorForPath(errno, AT_FDCWD, path));
+            return FALSE;
+        }
+        const bool foreign = info.st_uid != geteuid() && info.st_uid != 0;
+        const bool open = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (foreign || (open && (itself || !(info.st_mode & S_ISVTX)))) {
+            *writable = TRUE;
+            return TRUE;
+        }
+        if (path.empty() || path == "/")
+            return TRUE;
+        path.erase(path.rfind('/'));
+    }
+}
+
 BOOL RestrictToOwner(HANDLE file) {
     int fd = DescriptorOf(file);
     struct stat info;

@@ -538,6 +538,7 @@ BOOL ReleaseMutex(HANDLE handle) {
     return TRUE;
 }
 
+#if QUARN_TEST_HOOKS
 namespace platform_test {
 
 bool RemoveNamedMutex(const char16_t* name) {
@@ -553,3 +554,4 @@ std::string NamedMutexObjectPath(const char16_t* name) {
 }
 
 } // namespace platform_test
+#endif

@@ -205,8 +205,10 @@ BOOL IsPathWritableByCallerW(LPCWSTR path, BOOL* writable) {
     return FALSE;
 }
 
+#if QUARN_TEST_HOOKS // a test hook: only in the test configuration
 namespace platform_test {
 void SetSyslogHook(SyslogHook hook) {
     syslogHook.store(hook);
 }
 } // namespace platform_test
+#endif

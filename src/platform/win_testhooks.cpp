@@ -206,7 +206,7 @@ bool LoseSubset(const FaultPlan& p) {
     return true;
 }
 
-void ForgetTracked() {
+[[maybe_unused]] void ForgetTracked() { // used by the hooks alone
     for (const TrackedFile& f : files) close(f.fd);
     files.clear();
     changes.clear();
@@ -286,6 +286,8 @@ void Flushed(int fd) {
 
 } // namespace winimpl
 
+#if QUARN_TEST_HOOKS
+// The hooks themselves: only in the test configuration's library.
 namespace platform_test {
 
 void SetTickOffset(uint32_t offset) {
@@ -359,3 +361,4 @@ void ResetCounters() {
 }
 
 } // namespace platform_test
+#endif

@@ -217,6 +217,15 @@ TEST_F(ComServer, RegistrationRecordsTheResolvedPathAndRefusesUnsafePlaces) {
         EXPECT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                    reinterpret_cast<void**>(&object)), E_ACCESSDENIED);
         chmod((folder / "real" / "libserver.so").c_str(), 0755);
+        // A folder above it that other users can write (they could put another folder in the
+        // library's place): refused as well; a sticky one such as /tmp is not.
+        chmod(folder.c_str(), 0777);
+        EXPECT_EQ(relative.Call("DllRegisterServer"), E_ACCESSDENIED);
+        EXPECT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                   reinterpret_cast<void**>(&object)), E_ACCESSDENIED);
+        chmod(folder.c_str(), 01777);
+        ASSERT_EQ(relative.Call("DllRegisterServer"), S_OK);
+        chmod(folder.c_str(), 0755);
         ASSERT_EQ(relative.Call("DllUnregisterServer"), S_OK);
     }
     // A registered path that is not absolute is refused, whatever lies in the current folder.
@@ -241,6 +250,13 @@ TEST_F(ComServer, RegistrationRecordsTheResolvedPathAndRefusesUnsafePlaces) {
     Server server(QUARN_COM_TEST_SERVER);
     EXPECT_EQ(server.Call("DllRegisterServer"), E_ACCESSDENIED);
     EXPECT_FALSE(fs::exists(open / "machine.hive"));
+    // So is a hive folder below a folder that other users can write.
+    chmod(open.c_str(), 0755);
+    fs::create_directories(open / "below");
+    RegSetHiveFolderW(U16((open / "below").string()).c_str());
+    chmod(open.c_str(), 0777);
+    EXPECT_EQ(server.Call("DllRegisterServer"), E_ACCESSDENIED);
+    EXPECT_FALSE(fs::exists(open / "below" / "machine.hive"));
     RegSetHiveFolderW(U16(hives_.Path()).c_str());
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <memory>
 #include <cstring>
 #include <string>
 
@@ -508,6 +510,113 @@ TEST(SafeArray, VariantElementsAndRefusals) {
     held.parray = grid;
     VARIANT copied = Make(VT_EMPTY);
     EXPECT_EQ(VariantCopy(&copied, &held), E_INVALIDARG);
+}
+
+// A descriptor that a client builds itself, on the heap so that the sanitizers see any read
+// outside it; `stored` is the element type in the 4 bytes before the descriptor, which only
+// FADF_HAVEVARTYPE makes the layer read.
+struct HandBuilt {
+    uint32_t reserved = 0;
+    VARTYPE stored = VT_EMPTY;
+    uint16_t unused = 0;
+    SAFEARRAY array{};
+};
+static_assert(offsetof(HandBuilt, array) - offsetof(HandBuilt, stored) == 4, "the type just before the descriptor");
+
+TEST(SafeArray, HandBuiltDescriptorsAreReadWithinTheirBounds) {
+    int32_t numbers[3] = {7, -8, 9};
+    BSTR texts[2] = {SysAllocString(u"one"), SysAllocString(u"two")};
+    VARIANT variants[2] = {I4(5), Str(u"five")};
+    double reals[2] = {1.5, -2.5};
+    struct Case {
+        const char* what;
+        uint16_t features;
+        uint32_t elementSize;
+        uint32_t count;
+        void* data;
+        VARTYPE stored;     // the type in front of the descriptor
+        VARTYPE holder;     // the element type of the VARIANT that holds the array
+        HRESULT vartype;    // what SafeArrayGetVartype answers
+        VARTYPE typeRead;   // and the type it gives
+        HRESULT copied;     // what VariantCopy of the holder answers
+        bool readable;      // SafeArrayGetElement reads its first element
+    };
+    const Case cases[] = {
+        {"plain integers, a BSTR type in front", FADF_AUTO, 4, 3, numbers, VT_BSTR, VT_I4, E_INVALIDARG, VT_EMPTY, S_OK, true},
+        {"plain integers, a VARIANT type in front", FADF_STATIC, 4, 3, numbers, VT_VARIANT, VT_I4, E_INVALIDARG, VT_EMPTY, S_OK, true},
+        {"BSTR elements by their feature", FADF_AUTO | FADF_BSTR, 8, 2, texts, VT_I1, VT_BSTR, S_OK, VT_BSTR, S_OK, true},
+        {"VARIANT elements by their feature", FADF_AUTO | FADF_VARIANT, 24, 2, variants, VT_UI1, VT_VARIANT, S_OK, VT_VARIANT, S_OK, true},
+        {"a type that the client stored", FADF_STATIC | FADF_HAVEVARTYPE, 8, 2, reals, VT_R8, VT_R8, S_OK, VT_R8, S_OK, true},
+        {"a stored type the element size does not match", FADF_AUTO | FADF_HAVEVARTYPE, 4, 2, reals, VT_R8, VT_R8, E_INVALIDARG, VT_EMPTY, E_INVALIDARG, true},
+        {"a stored BSTR type without its feature", FADF_AUTO | FADF_HAVEVARTYPE, 8, 2, texts, VT_BSTR, VT_BSTR, E_INVALIDARG, VT_EMPTY, E_INVALIDARG, true},
+        {"BSTR feature with 4-byte elements", FADF_AUTO | FADF_BSTR, 4, 2, texts, VT_EMPTY, VT_BSTR, E_INVALIDARG, VT_EMPTY, E_INVALIDARG, false},
+        {"VARIANT feature with 8-byte elements", FADF_AUTO | FADF_VARIANT, 8, 2, variants, VT_EMPTY, VT_VARIANT, E_INVALIDARG, VT_EMPTY, E_INVALIDARG, false},
+        {"two owning features", FADF_AUTO | FADF_BSTR | FADF_UNKNOWN, 8, 2, texts, VT_EMPTY, VT_BSTR, E_INVALIDARG, VT_EMPTY, E_INVALIDARG, false},
+        {"a holder whose elements are larger than the array's", FADF_AUTO, 2, 3, numbers, VT_EMPTY, VT_I4, E_INVALIDARG, VT_EMPTY, E_INVALIDARG, true},
+        {"a VARIANT holder over plain elements", FADF_AUTO, 24, 1, variants, VT_EMPTY, VT_VARIANT, E_INVALIDARG, VT_EMPTY, E_INVALIDARG, true},
+        {"a BSTR holder over plain elements", FADF_AUTO, 8, 2, reals, VT_EMPTY, VT_BSTR, E_INVALIDARG, VT_EMPTY, E_INVALIDARG, true},
+        {"no data behind three elements", FADF_AUTO, 4, 3, nullptr, VT_EMPTY, VT_I4, E_INVALIDARG, VT_EMPTY, E_INVALIDARG, false},
+        {"no data behind no elements", FADF_AUTO, 4, 0, nullptr, VT_EMPTY, VT_I4, E_INVALIDARG, VT_EMPTY, S_OK, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Without FADF_HAVEVARTYPE the descriptor stands alone as well, with nothing in front.
+        for (bool framed : {true, false}) {
+            if (!framed && (c.features & FADF_HAVEVARTYPE)) continue;
+            auto frame = std::make_unique<HandBuilt>();
+            auto alone = std::make_unique<SAFEARRAY>();
+            SAFEARRAY* array = framed ? &frame->array : alone.get();
+            frame->stored = c.stored;
+            array->cDims = 1;
+            array->fFeatures = c.features;
+            array->cbElements = c.elementSize;
+            array->pvData = c.data;
+            array->rgsabound[0] = {c.count, 1};
+
+            VARTYPE vt = 0xFFFF;
+            EXPECT_EQ(SafeArrayGetVartype(array, &vt), c.vartype);
+            EXPECT_EQ(vt, c.typeRead);
+            VARIANT holder = Make(static_cast<VARTYPE>(VT_ARRAY | c.holder));
+            holder.parray = array;
+            VARIANT copy = Make(VT_EMPTY);
+            ASSERT_EQ(VariantCopy(&copy, &holder), c.copied);
+            if (SUCCEEDED(c.copied)) {
+                // The copy is one of ours: typed, the same bounds, its own elements.
+                ASSERT_NE(copy.parray, nullptr);
+                ASSERT_EQ(SafeArrayGetVartype(copy.parray, &vt), S_OK);
+                EXPECT_EQ(vt, c.holder);
+                EXPECT_EQ(copy.parray->cbElements, c.elementSize);
+                int32_t low = 0;
+                EXPECT_EQ(SafeArrayGetLBound(copy.parray, 1, &low), S_OK);
+                EXPECT_EQ(low, 1);
+                if (c.holder == VT_BSTR) {
+                    BSTR first = static_cast<BSTR*>(copy.parray->pvData)[0];
+                    EXPECT_NE(first, texts[0]);
+                    EXPECT_EQ(BstrText(first), u"one");
+                } else if (c.holder == VT_VARIANT) {
+                    EXPECT_EQ(BstrText(static_cast<VARIANT*>(copy.parray->pvData)[1].bstrVal), u"five");
+                } else if (c.count) {
+                    EXPECT_EQ(std::memcmp(copy.parray->pvData, c.data, size_t{c.count} * c.elementSize), 0);
+                }
+                EXPECT_EQ(VariantClear(&copy), S_OK);
+            }
+            // Elements are read within the descriptor's own bounds, or refused.
+            int32_t first = 1;
+            alignas(VARIANT) unsigned char element[sizeof(VARIANT)] = {};
+            const HRESULT got = SafeArrayGetElement(array, &first, element);
+            EXPECT_EQ(SUCCEEDED(got), c.readable);
+            if (SUCCEEDED(got) && (c.features & FADF_BSTR)) SysFreeString(*reinterpret_cast<BSTR*>(element));
+            if (SUCCEEDED(got) && (c.features & FADF_VARIANT)) VariantClear(reinterpret_cast<VARIANT*>(element));
+            // The client's memory is never freed or moved here.
+            SAFEARRAYBOUND bigger{8, 0};
+            EXPECT_EQ(SafeArrayRedim(array, &bigger), E_INVALIDARG);
+            EXPECT_EQ(SafeArrayDestroy(array), E_INVALIDARG);
+            EXPECT_EQ(array->pvData, c.data);
+        }
+    }
+    SysFreeString(texts[0]);
+    SysFreeString(texts[1]);
+    VariantClear(&variants[1]);
 }
 
 TEST(Guid, TextRoundTripAndRefusals) {

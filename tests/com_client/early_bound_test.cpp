@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -32,6 +35,7 @@ const FieldSpec kFields[] = {
 constexpr uint32_t kFieldCount = sizeof kFields / sizeof kFields[0];
 constexpr uint32_t kFirstVariable = 21; // "name"
 constexpr uint32_t kRows = 27;          // the SUB_TABLE, variable field 6
+constexpr uint32_t kEqualTo = 40;
 
 double LocalDate(int year, int month, int day, int hour, int minute, int second) {
     SYSTEMTIME time{static_cast<WORD>(year),
@@ -364,6 +368,238 @@ TEST_F(EarlyBound, AnAstrFieldRefusesCharactersItCannotHoldNamingTheField) {
     ASSERT_EQ(object->ReadField(Bstr(u"name"), &kept), S_OK) << LastError();
     EXPECT_EQ(std::u16string(kept->bstrVal), u"Z\u00FCrich");
     object->Release();
+}
+
+// Every failure of the engine and database objects leaves its own error information or none:
+// after an unrelated failure with a text, a failure on a bad argument never lets the client
+// read that older text.
+TEST_F(EarlyBound, AFailureNeverLeavesAnOlderUnrelatedMessage) {
+    const uint32_t table = CreateTable();
+    IDatabaseObject* object = nullptr;
+    ASSERT_EQ(quarnix_->NewObject(table, &object), S_OK) << LastError();
+    ITableSchema* schema = nullptr;
+    ASSERT_EQ(quarnix_->GetTableSchema(table, &schema), S_OK) << LastError();
+    const uint32_t invalidMode = 0x10000;
+    struct Probe {
+        const char* what;
+        std::function<HRESULT()> call;
+        HRESULT expected;
+        std::string message; // "<none>" when the failure raises no text of its own
+    };
+    const std::vector<Probe> probes = {
+        {"a constant into null", [&] { return quarnix_->get_BOOL(nullptr); }, E_POINTER, "<none>"},
+        {"a parameter into null", [&] { return quarnix_->GetDatabaseParameter(1, 0, nullptr); }, E_POINTER, "<none>"},
+        {"an object into null", [&] { return quarnix_->GetObject(table, nullptr); }, E_POINTER, "<none>"},
+        {"a table ID into null", [&] { return quarnix_->CreateTable(schema, nullptr); }, E_POINTER, "<none>"},
+        {"a count into null",
+         [&] {
+             Var text;
+             return quarnix_->SearchTokenIndex(table, 1, *text, *text, 0, nullptr);
+         },
+         E_POINTER, "<none>"},
+        {"a commit into null", [&] { return quarnix_->WaitNextCommit(0, 0, 0, nullptr); }, E_POINTER, "<none>"},
+        {"a field map of one entry",
+         [&] {
+             VARIANT map = Array<int32_t>(VT_I4, {0});
+             const HRESULT hr = quarnix_->SetTableSchema(table, schema, map);
+             VariantClear(&map);
+             return hr;
+         },
+         E_INVALIDARG, "<none>"},
+        {"an object's ID into null", [&] { return object->get_Id(nullptr); }, E_POINTER, "<none>"},
+        {"an object's field into null", [&] { return object->Read(0, nullptr); }, E_POINTER, "<none>"},
+        {"a text that is no number", [&] {
+             VARIANT text = Text(u"abc");
+             const HRESULT hr = object->Write(7, text);
+             VariantClear(&text);
+             return hr;
+         },
+         DISP_E_TYPEMISMATCH, "<none>"},
+        {"a table not open", [&] {
+             IDatabaseObject* other = nullptr;
+             return quarnix_->GetObject(table + 1, &other);
+         },
+         E_FAIL,
+         "QuarnixLib.Quarnix.1|Table not open."},
+    };
+    for (const Probe& probe : probes) {
+        SCOPED_TRACE(probe.what);
+        // An unrelated failure first, whose text the client does not read.
+        IDatabaseObject* none = nullptr;
+        Var key;
+        ASSERT_EQ(quarnix_->ReadObject(table, invalidMode, 0, *key, &none), E_FAIL);
+        EXPECT_EQ(probe.call(), probe.expected);
+        EXPECT_EQ(LastError(), probe.message);
+    }
+    schema->Release();
+    object->Release();
+}
+
+// Values the server coerces or refuses: a date without a text for a text field; key values of
+// VT_INT, VT_DECIMAL and VT_CY that hold the key's number exactly, and numbers for a text
+// segment (as their text); a temporal search with one bound; a path with a NUL inside.
+TEST_F(EarlyBound, CoercionsOfDatesKeysAndPaths) {
+    const uint32_t table = CreateTable();
+    IDatabaseObject* object = nullptr;
+    ASSERT_EQ(quarnix_->NewObject(table, &object), S_OK) << LastError();
+    Write(object, 7, I4(5));
+    Write(object, 20, I4(7));
+    Write(object, 21, Text(u"42"));
+    Write(object, 22, Text(u"kept"));
+    // A date outside the calendar has no text: refused, the field keeps its text.
+    for (double date : {std::nan(""), 1e9, -1e9}) {
+        EXPECT_EQ(object->Write(22, Date(date)), DISP_E_OVERFLOW) << date;
+        EXPECT_EQ(object->Write(21, Date(date)), DISP_E_OVERFLOW) << date;
+    }
+    Var kept;
+    ASSERT_EQ(object->Read(22, &kept), S_OK) << LastError();
+    EXPECT_EQ(std::u16string(kept->bstrVal), u"kept");
+    IDatabaseObject* added = nullptr;
+    ASSERT_EQ(quarnix_->AddObject(table, 0, &added), S_OK) << LastError();
+    added->Release();
+    object->Release();
+    ASSERT_EQ(quarnix_->CommitTransaction(VARIANT_TRUE), S_OK) << LastError();
+
+    auto decimal = [](uint8_t scale, uint64_t value, bool negative) {
+        VARIANT v;
+        VariantInit(&v);
+        v.decVal.scale = scale;
+        v.decVal.sign = negative ? 0x80 : 0;
+        v.decVal.Lo64 = value;
+        v.vt = VT_DECIMAL;
+        return v;
+    };
+    auto currency = [](int64_t units) {
+        VARIANT v = Typed(VT_CY, 0);
+        v.cyVal.int64 = units;
+        return v;
+    };
+    struct KeyCase {
+        const char* what;
+        VARIANT n, name, m;
+        HRESULT expected;
+        bool found;
+    };
+    std::vector<KeyCase> cases = {
+        {"VT_INT", Typed(VT_INT, 5), Text(u"42"), Typed(VT_UINT, 7), S_OK, true},
+        {"VT_DECIMAL", decimal(2, 500, false), Text(u"42"), decimal(0, 7, false), S_OK, true},
+        {"VT_CY", currency(50000), Text(u"42"), currency(70000), S_OK, true},
+        {"a number for the text", I4(5), I4(42), I4(7), S_OK, true},
+        {"a real for the text", I4(5), R8(42), I4(7), S_OK, true},
+        {"a decimal with a fraction", decimal(1, 55, false), Text(u"42"), I4(7), DISP_E_OVERFLOW, false},
+        {"currency with a fraction", currency(50001), Text(u"42"), I4(7), DISP_E_OVERFLOW, false},
+        {"a negative decimal for an INT32", decimal(0, 5, true), Text(u"42"), I4(7), S_OK, false},
+        {"a decimal beyond INT32", decimal(0, 1ull << 40, false), Text(u"42"), I4(7), DISP_E_OVERFLOW, false},
+        {"an array for the text", I4(5), Array<int32_t>(VT_I4, {4, 2}), I4(7), DISP_E_TYPEMISMATCH, false},
+    };
+    for (KeyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        VARIANT key = VariantArray({c.n, c.name, c.m});
+        IDatabaseObject* found = nullptr;
+        EXPECT_EQ(quarnix_->ReadObject(table, kEqualTo, 1, key, &found), c.expected) << LastError();
+        EXPECT_EQ(found != nullptr, c.found);
+        if (found) found->Release();
+        VariantClear(&key);
+    }
+
+    // A temporal tree over two DATE fields: a search needs both bounds.
+    ITableSchema* spans = Create<ITableSchema>(u"QuarnixLib.TableSchema", IID_ITableSchema);
+    ASSERT_EQ(spans->put_tableName(Bstr(u"spans")), S_OK);
+    IFieldList* fields = nullptr;
+    ASSERT_EQ(spans->get_fields(&fields), S_OK);
+    IObjectField* field = nullptr;
+    for (const char16_t* name : {u"start", u"finish"}) {
+        ASSERT_EQ(fields->Add(31, 0, 0, Bstr(name), nullptr, &field), S_OK);
+        field->Release();
+    }
+    fields->Release();
+    IIndexSegmentList* segments = Create<IIndexSegmentList>(u"QuarnixLib.IndexSegmentList", IID_IIndexSegmentList);
+    for (int32_t number : {0, 1}) {
+        IIndexSegment* segment = nullptr;
+        ASSERT_EQ(segments->Add(number, 0, &segment), S_OK);
+        segment->Release();
+    }
+    IIndexList* indexes = nullptr;
+    ASSERT_EQ(spans->get_indexes(&indexes), S_OK);
+    IIndex* index = nullptr;
+    ASSERT_EQ(indexes->Add(0, 4, 0, 0, 0, segments, &index), S_OK);
+    index->Release();
+    indexes->Release();
+    segments->Release();
+    uint32_t spanTable = 0;
+    ASSERT_EQ(quarnix_->CreateTable(spans, &spanTable), S_OK) << LastError();
+    spans->Release();
+    ASSERT_EQ(quarnix_->OpenTable(spanTable), S_OK) << LastError();
+    const double day = LocalDate(2024, 1, 1, 12, 0, 0);
+    int64_t count = -1;
+    VARIANT both = VariantArray({Date(day), Date(day + 30)});
+    EXPECT_EQ(quarnix_->SearchSpatialIndex(spanTable, 1, both, 0, 0, &count), S_OK) << LastError();
+    VariantClear(&both);
+    VARIANT one = VariantArray({Date(day)});
+    EXPECT_EQ(quarnix_->SearchSpatialIndex(spanTable, 1, one, 0, 0, &count), E_INVALIDARG);
+    VariantClear(&one);
+    VARIANT missing = VariantArray({Date(day), Null()});
+    EXPECT_EQ(quarnix_->SearchSpatialIndex(spanTable, 1, missing, 0, 0, &count), E_INVALIDARG);
+    VariantClear(&missing);
+    ASSERT_EQ(quarnix_->EndTransaction(), S_OK) << LastError();
+    ASSERT_EQ(quarnix_->CloseDatabase(), S_OK) << LastError();
+
+    // A path with a NUL inside is refused, not cut short.
+    const std::u16string path = Database("early.qst");
+    const std::u16string cut = path + std::u16string(1, u'\0') + u"more";
+    BSTR withNul = SysAllocStringLen(cut.data(), static_cast<uint32_t>(cut.size()));
+    EXPECT_EQ(quarnix_->OpenDatabase(withNul), E_FAIL);
+    EXPECT_EQ(LastError(), "QuarnixLib.Quarnix.1|The path holds a NUL character.");
+    EXPECT_EQ(quarnix_->CreateDatabase(withNul), E_FAIL);
+    SysFreeString(withNul);
+    EXPECT_EQ(quarnix_->OpenDatabase(Bstr(path.c_str())), S_OK) << LastError();
+    ASSERT_EQ(quarnix_->CloseDatabase(), S_OK) << LastError();
+}
+
+// The type information of the server's objects gives the type library's version.
+TEST_F(EarlyBound, TypeInformationGivesTheLibrarysVersion) {
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(quarnix_->GetTypeInfo(0, 0, &info), S_OK);
+    TYPEATTR* attributes = nullptr;
+    ASSERT_EQ(info->GetTypeAttr(&attributes), S_OK);
+    EXPECT_EQ(attributes->wMajorVerNum, 4);
+    EXPECT_EQ(attributes->wMinorVerNum, 7);
+    info->ReleaseTypeAttr(attributes);
+    info->Release();
+}
+
+// 8-bit text holds U+0000 to U+00FF, one byte each: the ASCII list search refuses other
+// characters, naming the first of them, where it searched for '?' in their place.
+TEST_F(EarlyBound, AnAsciiListSearchRefusesCharactersBeyondEightBits) {
+    const uint32_t table = CreateTable();
+    ITableSchema* schema = nullptr;
+    ASSERT_EQ(quarnix_->GetTableSchema(table, &schema), S_OK) << LastError();
+    IIndexList* indexes = nullptr;
+    ASSERT_EQ(schema->get_indexes(&indexes), S_OK);
+    IIndexSegmentList* segments = Create<IIndexSegmentList>(u"QuarnixLib.IndexSegmentList", IID_IIndexSegmentList);
+    IIndexSegment* segment = nullptr;
+    ASSERT_EQ(segments->Add(kFirstVariable, 16, &segment), S_OK); // the ASTR "name" as its words
+    segment->Release();
+    IIndex* index = nullptr;
+    ASSERT_EQ(indexes->Add(0, 2, 0, 0, 0, segments, &index), S_OK);
+    index->Release();
+    segments->Release();
+    indexes->Release();
+    Var map;
+    ASSERT_EQ(quarnix_->SetTableSchema(table, schema, *map), S_OK) << LastError();
+    schema->Release();
+    ASSERT_EQ(quarnix_->CloseTable(table), S_OK) << LastError();
+    ASSERT_EQ(quarnix_->OpenTable(table), S_OK) << LastError();
+    Var none;
+    int64_t count = -1;
+    VARIANT latin = Text(u"Z\u00FCrich");
+    EXPECT_EQ(quarnix_->SearchTokenIndex(table, 2, *none, latin, 0, &count), S_OK) << LastError();
+    VariantClear(&latin);
+    VARIANT euro = Text(u"caf\u00E9 \u20AC");
+    EXPECT_EQ(quarnix_->SearchTokenIndex(table, 2, *none, euro, 0, &count), E_FAIL);
+    VariantClear(&euro);
+    EXPECT_EQ(LastError(), "QuarnixLib.Quarnix.1|The search text holds the character U+20AC, which 8-bit text "
+                           "(one byte a character, U+0000 to U+00FF) cannot hold.");
 }
 
 TEST_F(EarlyBound, ReadsUseTheNewSchemaAfterSetTableSchema) {

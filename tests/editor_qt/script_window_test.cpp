@@ -755,7 +755,8 @@ private slots:
         std::memcpy(o.data + fields[2].offset, &day, 4);
         std::memcpy(o.data + fields[3].offset, "\x01\x02\x03", 3);
         o.data[fields[4].offset] = 1;
-        const char variable[] = "Zoe\0\xA9\x03m\0\0\0"; // "Zoe", then UTF-16 "\u03A9m"
+        // ASTR "Zo\u00EB" (one byte a character: EB alone is no UTF-8 sequence), then USTR "\u03A9m".
+        const char variable[] = "Zo\xEB\0\xA9\x03m\0\0\0";
         if (engine.PutVariableValues(tableId, variable, sizeof variable - 1, 0, 2, &o) != 0 ||
             engine.AddObject(tableId, &o, 0) != 0 || engine.CommitTransaction(true) != 0 ||
             engine.EndTransaction() != 0 || engine.CloseDatabase() != 0)
@@ -840,7 +841,7 @@ private slots:
                 QCOMPARE(r[u"bytes"].length, 3ll);
                 QCOMPARE(int(r[u"flag"].type & 63), int(TVariable::BOOLEAN));
                 QVERIFY(r[u"flag"].value.boolean);
-                QCOMPARE(QString::fromUtf16(r[u"name"].WString(0u)), QStringLiteral("Zoe"));
+                QCOMPARE(QString::fromUtf16(r[u"name"].WString(0u)), QStringLiteral("Zo\u00EB"));
                 QCOMPARE(QString::fromUtf16(r[u"wide"].WString(0u)), QStringLiteral("\u03A9m"));
             } else {
                 const QString all = messages.join(u'|');

@@ -2,12 +2,16 @@
 # The install: `cmake --install` of the build into a fresh prefix, the files it must hold (five
 # libraries and the platform library they share, with their SONAME, RUNPATHs inside the prefix,
 # the headers, the editor with its folder, desktop entry and file kinds, pkg-config files and the
-# CMake package), then two programs built against the prefix alone, one with pkg-config and one
-# with find_package, that create a database, add an object and read it back, and a scripting
-# host that answers a script's message box and a security prompt with its own handler.
-# Usage: install_test.sh <build folder> <work folder> <version> [compiler and linker flags]
+# CMake package), then programs built against the prefix alone: with pkg-config and with
+# find_package, one that creates a database, adds an object and reads it back, and an early-bound
+# client of the automation server registered by the installed quarnregsvr (quarnixlib: the
+# header and quarncom, never the server library); with find_package also a program that links
+# every target; with pkg-config also a scripting host that answers a script's message box and a
+# security prompt with its own handler.  Last, the optimised platform and COM libraries (a
+# Release build of them from the sources) export no test hook and no internal.
+# Usage: install_test.sh <build folder> <work folder> <version> <source folder> [compiler and linker flags]
 set -eu
-build="$1"; work="$2"; version="$3"; shift 3; flags="$*"
+build="$1"; work="$2"; version="$3"; source="$4"; shift 4; flags="$*"
 here="$(cd "$(dirname "$0")" && pwd)"
 rm -rf "$work"; mkdir -p "$work"
 prefix="$work/prefix"
@@ -52,7 +56,16 @@ for file in "$editor" "$libdir"/lib*.so."$version"; do
     done
 done
 
-# The pkg-config consumer.
+# quarnregsvr starts from the prefix alone and registers the installed server in a registry
+# of the test's own.
+regsvr="$prefix/bin/quarnregsvr"
+test -x "$regsvr" || fail "missing $regsvr"
+readelf -d "$regsvr" | grep -E "R(UN)?PATH" | grep -q '\[\$ORIGIN/\.\./lib\]' || fail "quarnregsvr's RUNPATH is not \$ORIGIN/../lib"
+QUARN_REGISTRY_DIR="$work/registry"; export QUARN_REGISTRY_DIR
+mkdir -p "$QUARN_REGISTRY_DIR"
+env -u LD_LIBRARY_PATH "$regsvr" --user "$libdir/libquarnixlib.so.$version" || fail "the installed quarnregsvr"
+
+# The pkg-config consumers.
 PKG_CONFIG_PATH="$libdir/pkgconfig"; export PKG_CONFIG_PATH
 for lib in quarnix packwell wendal quarncom quarnixlib; do
     test "$(pkg-config --modversion "$lib")" = "$version" || fail "pkg-config $lib"
@@ -63,6 +76,14 @@ c++ -std=c++20 $flags "$here/consumer.cpp" -o "$work/pkg-config/consumer" $(pkg-
     -Wl,-rpath,"$libdir" || fail "the pkg-config consumer does not build"
 "$work/pkg-config/consumer" "$work/db-pkg-config" | tee "$work/pkg-config.out"
 grep -qx "read back: 42 installed" "$work/pkg-config.out" || fail "the pkg-config consumer"
+# A client of the automation server links quarncom, not the server.
+case " $(pkg-config --libs quarnixlib) " in *-lquarnixlib*) fail "quarnixlib.pc links the server into clients" ;; esac
+# shellcheck disable=SC2046,SC2086
+c++ -std=c++20 $flags "$source/tests/com_include_client/client.cpp" -o "$work/pkg-config/com_client" \
+    $(pkg-config --cflags --libs quarnixlib) -Wl,-rpath,"$libdir" || fail "the pkg-config client of quarnixlib does not build"
+readelf -d "$work/pkg-config/com_client" | grep -q "(NEEDED).*libquarnixlib" && fail "the client needs the server library"
+mkdir -p "$work/db-com-pkg-config"
+"$work/pkg-config/com_client" "$work/db-com-pkg-config" || fail "the pkg-config client of quarnixlib"
 
 # The find_package consumer.
 cmake -S "$here/find_package" -B "$work/find-package" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
@@ -80,4 +101,27 @@ c++ -std=c++20 $flags "$here/../../examples/host_prompts.cpp" -o "$work/host-pro
     $(pkg-config --cflags --libs wendal) -Wl,-rpath,"$libdir" || fail "the scripting host does not build"
 "$work/host-prompts/host_prompts" "$work/host-prompts" | tee "$work/host-prompts.out"
 grep -qx "host prompts: ok" "$work/host-prompts.out" || fail "the scripting host's prompts"
+"$work/find-package/every_target" | tee "$work/every-target.out"
+grep -qx "every target: quarnix packwell wendal quarncom" "$work/every-target.out" || fail "the program of every target"
+mkdir -p "$work/db-com-find-package"
+"$work/find-package/com_client" "$work/db-com-find-package" || fail "the find_package client of quarnixlib"
+env -u LD_LIBRARY_PATH "$regsvr" -u --user "$libdir/libquarnixlib.so.$version" || fail "quarnregsvr -u"
+"$work/find-package/com_client" --absent || fail "the server is still registered"
+# The version rule: the same major number, an older minor one, is accepted; another major not.
+cmake -S "$here/find_package" -B "$work/find-package-5" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+      -DQUARN_ASK_VERSION=5 > "$work/find-package-5.log" 2>&1 && fail "find_package(Quarnstore 5) accepted 4.8"
+
+# The optimised libraries: no test hook, no internal of the platform layer or the COM registry.
+cmake -S "$source" -B "$work/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF \
+      -DQUARN_BUILD_BENCH=OFF > "$work/release.log" || { cat "$work/release.log"; fail "configuring the Release build"; }
+cmake --build "$work/release" --parallel 4 --target qplatform quarncom > "$work/release-build.log" ||
+    { tail -40 "$work/release-build.log"; fail "the Release build"; }
+for lib in "$work/release/src/platform/libquarnplatform.so" "$work/release/src/com/libquarncom.so"; do
+    nm -D --defined-only -C "$lib" > "$work/exports.txt"
+    if grep -E "platform_test::|winimpl::|hive::Parse|hive::Serialize|RegApplyChanges" "$work/exports.txt"; then
+        fail "$lib exports a test hook or an internal"
+    fi
+done
+nm -D --defined-only -C "$work/release/src/platform/libquarnplatform.so" | grep -q " CreateFileW(" ||
+    fail "the platform library no longer exports its interface"
 echo "install test passed"

@@ -38,7 +38,26 @@ bool Fits(uint64_t value, bool isSigned, uint32_t width, bool targetSigned) {
     return value <= max;
 }
 
+// The owning feature that elements of a type need.
+uint16_t OwningFeature(VARTYPE type) {
+    switch (type) {
+        case VT_BSTR: return FADF_BSTR;
+        case VT_UNKNOWN: return FADF_UNKNOWN;
+        case VT_DISPATCH: return FADF_DISPATCH;
+        case VT_VARIANT: return FADF_VARIANT;
+        default: return 0;
+    }
+}
+
 } // namespace
+
+bool ArrayHolds(const SAFEARRAY* array, VARTYPE type) {
+    constexpr uint16_t kOwning = FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT;
+    const uint32_t size = VarTypeSize(type);
+    return array && array->cDims == 1 && size != 0 && array->cbElements == size &&
+           (array->rgsabound[0].cElements == 0 || array->pvData) &&
+           (array->fFeatures & kOwning) == OwningFeature(type);
+}
 
 HRESULT ViewArgument(const VARIANT& value, ArrayArgument* array) {
     *array = ArrayArgument{};
@@ -52,9 +71,7 @@ HRESULT ViewArgument(const VARIANT& value, ArrayArgument* array) {
     array->present = true;
     array->type = static_cast<VARTYPE>(v->vt & VT_TYPEMASK);
     if (!sa) return S_OK; // a null array: no elements
-    const uint32_t size = VarTypeSize(array->type);
-    if (sa->cDims != 1 || size == 0 || sa->cbElements != size || (sa->rgsabound[0].cElements && !sa->pvData))
-        return E_INVALIDARG;
+    if (!ArrayHolds(sa, array->type)) return E_INVALIDARG;
     array->count = sa->rgsabound[0].cElements;
     array->data = sa->pvData;
     return S_OK;

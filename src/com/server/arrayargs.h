@@ -26,4 +26,8 @@ struct ArrayArgument {
 };
 
 HRESULT ViewArgument(const VARIANT& value, ArrayArgument* array);
+// Whether a client's array can be read as `count` elements of `type` at pvData: one dimension,
+// data behind a non-empty array, the element size of the type, and the owning feature
+// (FADF_BSTR, FADF_UNKNOWN, FADF_DISPATCH, FADF_VARIANT) that the type has, and no other.
+bool ArrayHolds(const SAFEARRAY* array, VARTYPE type);
 HRESULT ConvertIntegers(const ArrayArgument& array, uint32_t width, bool targetSigned, std::vector<uint8_t>* out);

@@ -150,7 +150,7 @@ const CQuarnix::SchemaField* CDatabaseObjectImpl::FieldByName(BSTR name, uint32_
 // ---- Reads -------------------------------------------------------------------------------
 
 HRESULT CDatabaseObjectImpl::ReadTop(uint32_t field, VARIANT* result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!result) return E_POINTER;
     HRESULT hr = S_OK;
     const CQuarnix::SchemaField* record = TopField(field, &hr);
@@ -174,7 +174,7 @@ HRESULT CDatabaseObjectImpl::ReadTop(uint32_t field, VARIANT* result) {
 }
 
 HRESULT CDatabaseObjectImpl::ReadSub(uint32_t subTable, uint32_t row, uint32_t field, VARIANT* result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!result) return E_POINTER;
     const uint64_t top = uint64_t{firstVariableField_} + subTable;
     if (!engine_ || !schema_ || top >= schema_->fieldTotal) return Fail(kOutOfBounds);
@@ -196,7 +196,7 @@ HRESULT CDatabaseObjectImpl::ReadSub(uint32_t subTable, uint32_t row, uint32_t f
 // ---- Writes ------------------------------------------------------------------------------
 
 HRESULT CDatabaseObjectImpl::StoreVariant(uint32_t field, const VARIANT& given) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     HRESULT hr = S_OK;
     const CQuarnix::SchemaField* record = TopField(field, &hr);
     if (!record) return hr;
@@ -219,7 +219,7 @@ HRESULT CDatabaseObjectImpl::StoreVariant(uint32_t field, const VARIANT& given) 
 }
 
 HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t field, const VARIANT& given) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     const uint64_t top = uint64_t{firstVariableField_} + subTable;
     if (!engine_ || !schema_ || top >= schema_->fieldTotal) return Fail(kOutOfBounds);
     if (!object_.variableData) return Fail(kNoObject);
@@ -302,7 +302,7 @@ HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t 
 
 // A property value handed to the caller on the object's own thread.
 template <class T> HRESULT CDatabaseObjectImpl::Answer(T* result, T value) const {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!result) return E_POINTER;
     *result = value;
     return S_OK;
@@ -353,7 +353,7 @@ HRESULT CDatabaseObjectImpl::WriteSubTable(uint32_t subTable, uint32_t row, uint
 }
 
 HRESULT CDatabaseObjectImpl::ReadField(BSTR name, VARIANT* result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     HRESULT hr = S_OK;
     uint32_t number = 0;
     if (!FieldByName(name, &number, &hr)) return hr;
@@ -361,7 +361,7 @@ HRESULT CDatabaseObjectImpl::ReadField(BSTR name, VARIANT* result) {
 }
 
 HRESULT CDatabaseObjectImpl::WriteField(BSTR name, VARIANT newVal) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     HRESULT hr = S_OK;
     uint32_t number = 0;
     if (!FieldByName(name, &number, &hr)) return hr;
@@ -369,7 +369,7 @@ HRESULT CDatabaseObjectImpl::WriteField(BSTR name, VARIANT newVal) {
 }
 
 HRESULT CDatabaseObjectImpl::ReadSubField(BSTR name, uint32_t row, BSTR subName, VARIANT* result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     HRESULT hr = S_OK;
     uint32_t number = 0;
     const CQuarnix::SchemaField* record = FieldByName(name, &number, &hr);
@@ -381,7 +381,7 @@ HRESULT CDatabaseObjectImpl::ReadSubField(BSTR name, uint32_t row, BSTR subName,
 }
 
 HRESULT CDatabaseObjectImpl::WriteSubField(BSTR name, uint32_t row, BSTR subName, VARIANT newVal) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     HRESULT hr = S_OK;
     uint32_t number = 0;
     const CQuarnix::SchemaField* record = FieldByName(name, &number, &hr);

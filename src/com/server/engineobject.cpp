@@ -5,6 +5,7 @@
 #include "com/server/collections.h"
 #include "com/server/schemaobject.h"
 #include "com/server/searchkeys.h"
+#include "com/server/valueconv.h"
 
 #include <cstring>
 #include <new>
@@ -31,6 +32,7 @@ constexpr uint32_t kModeLimit = 511;
 constexpr uint32_t kParameterLimit = 2047;
 constexpr const char16_t* kInvalidMode = u"Invalid mode.";
 constexpr const char16_t* kInvalidParameter = u"Invalid parameter.";
+constexpr const char16_t* kNulInPath = u"The path holds a NUL character.";
 
 // The number of field records at every level of a list of a built schema block.
 uint64_t RecordCount(const CQuarnix::SchemaField* fields, uint32_t count) {
@@ -191,18 +193,27 @@ HRESULT CQuarnixImpl::HandOut(Table* table, IDatabaseObject** result) {
 
 // ---- Databases and transactions ----------------------------------------------------------
 
+HRESULT CQuarnixImpl::CheckPath(BSTR path) {
+    const uint32_t length = SysStringLen(path);
+    for (uint32_t i = 0; i < length; ++i)
+        if (path[i] == 0) return Fail(kNulInPath); // the engine would open a shorter path
+    return S_OK;
+}
+
 HRESULT CQuarnixImpl::CreateDatabase(BSTR controlFileName) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckPath(controlFileName); FAILED(hr)) return hr;
     return Check(engine_.CreateDatabase(controlFileName ? controlFileName : u""));
 }
 
 HRESULT CQuarnixImpl::OpenDatabase(BSTR controlFileName) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckPath(controlFileName); FAILED(hr)) return hr;
     return Check(engine_.OpenDatabase(controlFileName ? controlFileName : u""));
 }
 
 HRESULT CQuarnixImpl::CloseDatabase() {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     // The schema copies belong to the database now closed; the records stay for a later
     // OpenTable of their IDs.
     ForgetObjects(true);
@@ -210,33 +221,33 @@ HRESULT CQuarnixImpl::CloseDatabase() {
 }
 
 HRESULT CQuarnixImpl::BeginTransaction(uint32_t mode, uint32_t milliseconds) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (mode > kModeLimit) return Fail(kInvalidMode);
     return Check(engine_.BeginTransaction(AsMode(mode), milliseconds));
 }
 
 HRESULT CQuarnixImpl::EndTransaction() {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     ForgetObjects(false);
     return Check(engine_.EndTransaction());
 }
 
 HRESULT CQuarnixImpl::AbortTransaction(VARIANT_BOOL releaseObjectLocks) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     const HRESULT hr = Check(engine_.AbortTransaction(IsTrue(releaseObjectLocks)));
     RefreshObjects();
     return hr;
 }
 
 HRESULT CQuarnixImpl::CommitTransaction(VARIANT_BOOL releaseObjectLocks) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     const HRESULT hr = Check(engine_.CommitTransaction(IsTrue(releaseObjectLocks)));
     RefreshObjects();
     return hr;
 }
 
 HRESULT CQuarnixImpl::GetDatabaseParameter(uint32_t parameter, uint32_t tableId, int64_t* value) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!value) return E_POINTER;
     if (parameter > kParameterLimit) return Fail(kInvalidParameter);
     long long read = 0;
@@ -257,7 +268,7 @@ HRESULT CQuarnixImpl::ReadMembers(std::vector<unsigned char>* buffer, uint32_t* 
 }
 
 HRESULT CQuarnixImpl::GetDatabaseMembers(IDatabaseMemberList** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!result) return STG_E_INSUFFICIENTMEMORY;
     *result = nullptr;
     return Guarded([&]() -> HRESULT {
@@ -272,7 +283,8 @@ HRESULT CQuarnixImpl::GetDatabaseMembers(IDatabaseMemberList** result) {
 // ---- Tables ------------------------------------------------------------------------------
 
 HRESULT CQuarnixImpl::AddTable(BSTR tableName, uint32_t tableId, BSTR indexPath, uint32_t tableLockOrder) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckPath(indexPath); FAILED(hr)) return hr;
     return Guarded([&]() -> HRESULT {
         // With ID 0 the engine chooses the ID: the one table ID that was not there before.
         std::vector<unsigned char> before;
@@ -300,7 +312,7 @@ HRESULT CQuarnixImpl::AddTable(BSTR tableName, uint32_t tableId, BSTR indexPath,
 }
 
 HRESULT CQuarnixImpl::OpenTable(uint32_t tableId) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     return Guarded([&]() -> HRESULT {
         if (engine_.OpenTable(tableId)) return EngineFailure();
         return BindTable(tableId);
@@ -308,20 +320,20 @@ HRESULT CQuarnixImpl::OpenTable(uint32_t tableId) {
 }
 
 HRESULT CQuarnixImpl::CloseTable(uint32_t tableId) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     DropTable(tableId);
     return Check(engine_.CloseTable(tableId));
 }
 
 HRESULT CQuarnixImpl::RemoveTable(uint32_t tableId, VARIANT_BOOL deleteFiles) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (engine_.RemoveTable(tableId, IsTrue(deleteFiles))) return EngineFailure();
     DropTable(tableId);
     return S_OK;
 }
 
 HRESULT CQuarnixImpl::CreateTable(ITableSchema* schema, uint32_t* tableId) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!tableId) return E_POINTER;
     return Guarded([&]() -> HRESULT {
         SchemaBlock block;
@@ -335,7 +347,7 @@ HRESULT CQuarnixImpl::CreateTable(ITableSchema* schema, uint32_t* tableId) {
 }
 
 HRESULT CQuarnixImpl::GetTableSchema(uint32_t tableId, ITableSchema** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!result) return STG_E_INSUFFICIENTMEMORY;
     *result = nullptr;
     return Guarded([&]() -> HRESULT {
@@ -345,7 +357,7 @@ HRESULT CQuarnixImpl::GetTableSchema(uint32_t tableId, ITableSchema** result) {
 }
 
 HRESULT CQuarnixImpl::SetTableSchema(uint32_t tableId, ITableSchema* schema, VARIANT fieldMapping) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     return Guarded([&]() -> HRESULT {
         SchemaBlock block;
         if (!schema || !BuildSchemaFromTableSchema(schema, block))
@@ -373,7 +385,7 @@ HRESULT CQuarnixImpl::SetTableSchema(uint32_t tableId, ITableSchema* schema, VAR
 // ---- Objects -----------------------------------------------------------------------------
 
 HRESULT CQuarnixImpl::NewObject(uint32_t tableId, IDatabaseObject** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!result) return E_POINTER;
     *result = nullptr;
     HRESULT hr = S_OK;
@@ -385,7 +397,7 @@ HRESULT CQuarnixImpl::NewObject(uint32_t tableId, IDatabaseObject** result) {
 }
 
 HRESULT CQuarnixImpl::AddObject(uint32_t tableId, int64_t Id64, IDatabaseObject** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!result) return E_POINTER;
     *result = nullptr;
     HRESULT hr = S_OK;
@@ -397,7 +409,7 @@ HRESULT CQuarnixImpl::AddObject(uint32_t tableId, int64_t Id64, IDatabaseObject*
 }
 
 HRESULT CQuarnixImpl::RewriteObject(uint32_t tableId, IDatabaseObject** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!result) return E_POINTER;
     *result = nullptr;
     HRESULT hr = S_OK;
@@ -410,7 +422,7 @@ HRESULT CQuarnixImpl::RewriteObject(uint32_t tableId, IDatabaseObject** result) 
 
 HRESULT CQuarnixImpl::Find(uint32_t tableId, uint32_t mode, uint32_t index, const VARIANT& key, bool remove,
                            IDatabaseObject** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!result) return E_POINTER;
     *result = nullptr;
     if (mode > kModeLimit) return Fail(kInvalidMode);
@@ -448,7 +460,7 @@ HRESULT CQuarnixImpl::DeleteObject(uint32_t tableId, uint32_t mode, uint32_t Ind
 }
 
 HRESULT CQuarnixImpl::GetObject(uint32_t tableId, IDatabaseObject** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!result) return E_POINTER;
     *result = nullptr;
     HRESULT hr = S_OK;
@@ -457,7 +469,7 @@ HRESULT CQuarnixImpl::GetObject(uint32_t tableId, IDatabaseObject** result) {
 }
 
 HRESULT CQuarnixImpl::RestoreObject(uint32_t tableId, int64_t Id64, VARIANT_BOOL releaseObjectLocks) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     const HRESULT hr = Check(engine_.RestoreObject(tableId, Id64, IsTrue(releaseObjectLocks)));
     RefreshObjects();
     return hr;
@@ -467,7 +479,7 @@ HRESULT CQuarnixImpl::RestoreObject(uint32_t tableId, int64_t Id64, VARIANT_BOOL
 
 HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT binaryKey, VARIANT tokenKey,
                                        uint32_t mode, int64_t* objectCount) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!objectCount) return E_POINTER;
     if (mode > kModeLimit) return Fail(kInvalidMode);
     return Guarded([&]() -> HRESULT {
@@ -500,8 +512,14 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
         const void* binary = prefix.present && (index || !list) ? bytes.data() : nullptr;
         const bool asWide =
             kind == CQuarnix::W_LIST || (kind == CQuarnix::B_TREE && table && table->wideListSearched);
+        // 8-bit text holds U+0000 to U+00FF, one byte each; any other character cannot be
+        // searched for in it.
         std::string narrow;
-        for (char16_t unit : wide) narrow.push_back(unit <= 0xFF ? static_cast<char>(unit) : '?');
+        if (!asWide)
+            for (char16_t unit : wide) {
+                if (unit > 0xFF) return Fail(valueconv::NoNarrowFormText(u"The search text", unit).c_str());
+                narrow.push_back(static_cast<char>(unit));
+            }
         long long found = 0;
         const void* search = asWide ? static_cast<const void*>(wide.c_str()) : narrow.c_str();
         if (engine_.SearchIndex(tableId, Index, binary, search, AsMode(mode), &found)) return EngineFailure();
@@ -514,7 +532,7 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
 
 HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIANT key, uint32_t errorMargin,
                                          uint32_t mode, int64_t* objectCount) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!objectCount) return E_POINTER;
     if (mode > kModeLimit) return Fail(kInvalidMode);
     return Guarded([&]() -> HRESULT {
@@ -553,7 +571,7 @@ HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIA
 
 HRESULT CQuarnixImpl::WaitNextCommit(uint32_t logNumber, int64_t position, uint32_t milliseconds,
                                      ITransactionInfo** result) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     if (!result) return E_POINTER;
     *result = nullptr;
     ITransactionInfo* made = nullptr;
@@ -604,7 +622,7 @@ HRESULT CQuarnixImpl::WaitNextCommit(uint32_t logNumber, int64_t position, uint3
 
 HRESULT CQuarnixImpl::AppendTransaction(uint32_t logNumber, int64_t position, uint32_t transactionID,
                                         VARIANT buffer) {
-    if (HRESULT hr = CheckApartment(); FAILED(hr)) return hr;
+    if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     // The block: the bytes of an integer array (as WaitNextCommit hands it out), else none.
     ArrayArgument given;
     if (HRESULT hr = ViewArgument(buffer, &given); FAILED(hr)) return hr;

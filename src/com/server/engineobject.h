@@ -70,7 +70,7 @@ public:
 
 #define QUARNIX_CONSTANT(id, name, type, value)                                                              \
     HRESULT get_##name(type* result) override {                                                              \
-        if (!result) return E_POINTER;                                                                       \
+        if (!result) return NoErrorInfo(E_POINTER);                                                          \
         *result = value;                                                                                     \
         return S_OK;                                                                                         \
     }
@@ -117,8 +117,15 @@ protected:
     void* FindInterface(REFIID iid) override;
 
 private:
+    // A failure that raises no error information of its own: clears the thread's.
+    static HRESULT NoErrorInfo(HRESULT hr) {
+        SetErrorInfo(0, nullptr);
+        return hr;
+    }
     HRESULT Fail(const char16_t* text);
     HRESULT EngineFailure();
+    // A path with a NUL inside its length is refused (with error information).
+    HRESULT CheckPath(BSTR path);
     HRESULT Check(unsigned long long result) {
         return result ? EngineFailure() : S_OK;
     }

@@ -1,6 +1,7 @@
 // Search keys from VARIANTs, laid out from the table's schema block.
 #include "com/server/searchkeys.h"
 
+#include "com/server/arrayargs.h"
 #include "com/server/valueconv.h"
 
 #include <cmath>
@@ -34,7 +35,8 @@ Value Look(const VARIANT& given) {
         return out;
     }
     out.vt = v->vt;
-    out.p = &v->llVal;
+    // A VT_DECIMAL fills the whole VARIANT (its type word is the DECIMAL's reserved word).
+    out.p = v->vt == VT_DECIMAL ? static_cast<const void*>(v) : &v->llVal;
     return out;
 }
 
@@ -50,9 +52,7 @@ bool Elements(const Value& v, const VARIANT** elements, uint32_t* count) {
     const SAFEARRAY* array = As<SAFEARRAY*>(v);
     // The element size is checked too: an array whose type word does not match its elements
     // is not read past its end.
-    if (!array || array->cDims != 1 || array->cbElements != sizeof(VARIANT) ||
-        (array->rgsabound[0].cElements && !array->pvData))
-        return false;
+    if (!ArrayHolds(array, VT_VARIANT)) return false;
     *elements = static_cast<const VARIANT*>(array->pvData);
     *count = array->rgsabound[0].cElements;
     return true;
@@ -75,14 +75,67 @@ bool Integer(const Value& v, uint64_t* out) {
             *out = As<uint16_t>(v);
             return true;
         case VT_I4:
+        case VT_INT:
             *out = static_cast<uint64_t>(static_cast<int64_t>(As<int32_t>(v)));
             return true;
         case VT_UI4:
+        case VT_UINT:
             *out = As<uint32_t>(v);
             return true;
         case VT_I8:
         case VT_UI8:
             *out = As<uint64_t>(v);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool SignedInteger(VARTYPE vt) {
+    return vt == VT_I1 || vt == VT_I2 || vt == VT_I4 || vt == VT_I8 || vt == VT_INT;
+}
+
+// A VT_CY or VT_DECIMAL as a sign and a magnitude: true for those types, with *whole false when
+// the value is not a whole number below 2^64.
+bool ScaledNumber(const Value& v, bool* negative, uint64_t* magnitude, bool* whole) {
+    *whole = false;
+    if (v.vt == VT_CY) {
+        const int64_t units = As<int64_t>(v); // the value times 10000
+        const int64_t quotient = units / 10000;
+        *negative = units < 0;
+        *whole = units % 10000 == 0;
+        *magnitude = quotient < 0 ? 0 - static_cast<uint64_t>(quotient) : static_cast<uint64_t>(quotient);
+        return true;
+    }
+    if (v.vt != VT_DECIMAL) return false;
+    DECIMAL d;
+    std::memcpy(&d, v.p, sizeof d);
+    *negative = (d.sign & 0x80) != 0;
+    unsigned __int128 m = (static_cast<unsigned __int128>(d.Hi32) << 64) | d.Lo64;
+    if (d.scale > 28) return true;
+    for (unsigned i = 0; i < d.scale; ++i) {
+        if (m % 10) return true; // a fraction
+        m /= 10;
+    }
+    if (m >> 64) return true; // beyond every integer place
+    *magnitude = static_cast<uint64_t>(m);
+    *whole = true;
+    return true;
+}
+
+// The value of a scalar number or date as a VARIANT of its own (for coercion), or false for
+// a VARIANT of another kind.
+bool AsVariant(const Value& v, VARIANT* out) {
+    VariantInit(out);
+    switch (v.vt) {
+        case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4: case VT_I8: case VT_UI8:
+        case VT_INT: case VT_UINT: case VT_R4: case VT_R8: case VT_CY: case VT_DATE: case VT_BOOL:
+            std::memcpy(&out->llVal, v.p, VarTypeSize(v.vt));
+            out->vt = v.vt;
+            return true;
+        case VT_DECIMAL:
+            std::memcpy(&out->decVal, v.p, sizeof(DECIMAL));
+            out->vt = VT_DECIMAL;
             return true;
         default:
             return false;
@@ -99,9 +152,21 @@ bool Missing(const Value& v) {
 // DISP_E_TYPEMISMATCH for a VARIANT that holds no number.
 HRESULT ExactInteger(const Value& v, int64_t low, uint64_t high, uint64_t* bits) {
     uint64_t raw = 0;
+    bool negative = false, whole = false;
+    if (ScaledNumber(v, &negative, &raw, &whole)) {
+        if (!whole) return DISP_E_OVERFLOW;
+        if (negative && raw != 0) {
+            const uint64_t lowMagnitude = low < 0 ? static_cast<uint64_t>(-(low + 1)) + 1 : 0;
+            if (raw > lowMagnitude) return DISP_E_OVERFLOW;
+            *bits = 0 - raw;
+        } else {
+            if (raw > high) return DISP_E_OVERFLOW;
+            *bits = raw;
+        }
+        return S_OK;
+    }
     if (Integer(v, &raw)) {
-        const bool negative = (v.vt == VT_I1 || v.vt == VT_I2 || v.vt == VT_I4 || v.vt == VT_I8) &&
-                              static_cast<int64_t>(raw) < 0;
+        negative = SignedInteger(v.vt) && static_cast<int64_t>(raw) < 0;
         if (negative ? static_cast<int64_t>(raw) < low : raw > high) return DISP_E_OVERFLOW;
         *bits = raw;
         return S_OK;
@@ -124,9 +189,15 @@ template <class T> HRESULT ExactReal(const Value& v, T* out) {
         d = As<float>(v);
     } else if (v.vt == VT_R8) {
         d = As<double>(v);
+    } else if (v.vt == VT_CY || v.vt == VT_DECIMAL) {
+        // Through the nearest double, as the database object's writes take them.
+        VARIANT given, real;
+        AsVariant(v, &given);
+        VariantInit(&real);
+        if (HRESULT hr = VariantChangeType(&real, &given, 0, VT_R8); FAILED(hr)) return hr;
+        d = real.dblVal;
     } else if (Integer(v, &raw)) {
-        const bool negative = (v.vt == VT_I1 || v.vt == VT_I2 || v.vt == VT_I4 || v.vt == VT_I8) &&
-                              static_cast<int64_t>(raw) < 0;
+        const bool negative = SignedInteger(v.vt) && static_cast<int64_t>(raw) < 0;
         d = negative ? static_cast<double>(static_cast<int64_t>(raw)) : static_cast<double>(raw);
         // The double must give the integer back.
         if (negative ? static_cast<int64_t>(d) != static_cast<int64_t>(raw)
@@ -146,6 +217,18 @@ template <class T> HRESULT ExactReal(const Value& v, T* out) {
 // with the same date.
 bool DateValue(DATE date, bool days, uint64_t* value) {
     return days ? valueconv::DateToDayNumber(date, value) : valueconv::DateToFileTime(date, value);
+}
+
+// A real, currency or decimal number for a date place is an automation date, coerced as the
+// database object's writes coerce it (VT_DATE); false for other VARIANTs.
+bool DateNumber(const Value& v, bool days, uint64_t* value, HRESULT* hr) {
+    if (v.vt != VT_R4 && v.vt != VT_R8 && v.vt != VT_CY && v.vt != VT_DECIMAL) return false;
+    VARIANT given, date;
+    AsVariant(v, &given);
+    VariantInit(&date);
+    *hr = VariantChangeType(&date, &given, 0, VT_DATE);
+    if (SUCCEEDED(*hr) && !DateValue(date.date, days, value)) *hr = DISP_E_OVERFLOW;
+    return true;
 }
 
 class KeyWriter {
@@ -201,8 +284,9 @@ void ObjectIdKey(const CQuarnix::Schema& schema, const Value& given, KeyWriter* 
     uint32_t count = 0;
     if (Elements(given, &elements, &count)) v = count ? Look(elements[0]) : Value{};
     uint64_t id = 0;
+    const bool scaledOrReal = v.vt == VT_R4 || v.vt == VT_R8 || v.vt == VT_CY || v.vt == VT_DECIMAL;
     if (schema.flags & CQuarnix::USE_64BIT_OBJECT_IDS) {
-        if (!Integer(v, &id) && (v.vt == VT_R4 || v.vt == VT_R8))
+        if (!Integer(v, &id) && scaledOrReal)
             if (HRESULT hr = ExactInteger(v, INT64_MIN, UINT64_MAX, &id); FAILED(hr)) key->Refuse(hr);
         key->Put(id);
         return;
@@ -210,7 +294,7 @@ void ObjectIdKey(const CQuarnix::Schema& schema, const Value& given, KeyWriter* 
     // A 32-bit ID takes a 16-bit value as it stands; a whole number of another type must fit.
     if (v.vt == VT_I2 || v.vt == VT_UI2)
         id = As<uint16_t>(v);
-    else if (v.vt == VT_I8 || v.vt == VT_UI8 || v.vt == VT_R4 || v.vt == VT_R8) {
+    else if (v.vt == VT_I8 || v.vt == VT_UI8 || scaledOrReal) {
         if (HRESULT hr = ExactInteger(v, INT32_MIN, UINT32_MAX, &id); FAILED(hr)) key->Refuse(hr);
     } else
         Integer(v, &id);
@@ -230,11 +314,17 @@ void TemporalKey(const CQuarnix::SchemaIndex& index, const VARIANT* elements, ui
     const bool days = index.length == 2;
     for (uint32_t i = 0; i < 2; ++i) {
         uint64_t value = 0;
+        if (i >= count) key->Refuse(E_INVALIDARG);
         if (i < count) {
             const Value v = Look(elements[i]);
-            if (v.vt == VT_DATE) {
+            HRESULT hr = S_OK;
+            if (Missing(v)) {
+                key->Refuse(E_INVALIDARG); // a temporal search needs both bounds
+            } else if (v.vt == VT_DATE) {
                 if (!DateValue(As<DATE>(v), days, &value)) key->Refuse(DISP_E_OVERFLOW);
-            } else if (!Missing(v)) {
+            } else if (DateNumber(v, days, &value, &hr)) {
+                if (FAILED(hr)) key->Refuse(hr);
+            } else {
                 if (HRESULT hr = ExactInteger(v, days ? 0 : INT64_MIN, days ? UINT32_MAX : UINT64_MAX, &value);
                     FAILED(hr))
                     key->Refuse(hr);
@@ -264,7 +354,22 @@ const CQuarnix::SchemaField* SegmentField(const CQuarnix::Schema& schema, int32_
     return nullptr;
 }
 
-void TextPlace(const Value& v, bool wide, KeyWriter* key) {
+void TextPlace(const Value& given, bool wide, KeyWriter* key) {
+    // Another scalar (a number, a date, a boolean) is coerced to its text as the database
+    // object's writes coerce it; a VARIANT of another kind is refused.
+    Value v = given;
+    VARIANT coerced;
+    VariantInit(&coerced);
+    struct Clear {
+        VARIANT* value;
+        ~Clear() { VariantClear(value); }
+    } clear{&coerced};
+    VARIANT scalar;
+    if (v.vt != VT_BSTR && !Missing(v)) {
+        HRESULT hr = AsVariant(v, &scalar) ? VariantChangeType(&coerced, &scalar, 0, VT_BSTR) : DISP_E_TYPEMISMATCH;
+        if (FAILED(hr)) key->Refuse(hr);
+        v = SUCCEEDED(hr) ? Look(coerced) : Value{};
+    }
     const BSTR text = v.vt == VT_BSTR ? As<BSTR>(v) : nullptr;
     const uint32_t length = SysStringLen(text);
     uint32_t units = 0;
@@ -276,7 +381,7 @@ void TextPlace(const Value& v, bool wide, KeyWriter* key) {
     }
     // 8-bit text as stored ASTR values hold it: units up to 0xFF as that byte; a text with
     // another unit matches no stored value and is refused.
-    if (!valueconv::HasNarrowForm(text, units)) key->Refuse(valueconv::kNoNarrowForm);
+    if (!valueconv::HasNarrowForm(text, units)) key->Refuse(DISP_E_OVERFLOW);
     const size_t at = key->Zeros(static_cast<size_t>(units) + 1);
     for (uint32_t i = 0; i < units; ++i) *key->At(at + i) = static_cast<unsigned char>(text[i]);
 }
@@ -285,18 +390,24 @@ void ArrayPlace(const Value& v, uint32_t length, KeyWriter* key) {
     const size_t at = key->Zeros(length);
     if (v.vt != (VT_ARRAY | VT_I1) && v.vt != (VT_ARRAY | VT_UI1)) return;
     const SAFEARRAY* array = As<SAFEARRAY*>(v);
-    if (array && array->cDims != 1) key->Refuse(E_INVALIDARG);
-    if (!array || array->cDims != 1 || array->cbElements != 1 || !array->pvData) return;
+    if (!array) return;
+    if (!ArrayHolds(array, static_cast<VARTYPE>(v.vt & VT_TYPEMASK))) {
+        key->Refuse(E_INVALIDARG);
+        return;
+    }
     const uint32_t n = array->rgsabound[0].cElements < length ? array->rgsabound[0].cElements : length;
     if (n) std::memcpy(key->At(at), array->pvData, n);
 }
 
 void DatePlace(const Value& v, bool days, KeyWriter* key) {
     uint64_t value = 0;
+    HRESULT hr = S_OK;
     if (v.vt == VT_DATE) {
         if (!DateValue(As<DATE>(v), days, &value)) key->Refuse(DISP_E_OVERFLOW);
     } else if (days && (v.vt == VT_I4 || v.vt == VT_UI4)) {
         value = As<uint32_t>(v); // a day number as it stands
+    } else if (DateNumber(v, days, &value, &hr)) {
+        if (FAILED(hr)) key->Refuse(hr);
     } else if (!Missing(v)) {
         if (HRESULT hr = ExactInteger(v, days ? 0 : INT64_MIN, days ? UINT32_MAX : UINT64_MAX, &value); FAILED(hr))
             key->Refuse(hr);
@@ -405,8 +516,11 @@ bool BuildKey(const CQuarnix::Schema& schema, unsigned int number, const VARIANT
     const VARIANT* elements = nullptr;
     uint32_t count = 0;
     if (!Elements(v, &elements, &count)) {
-        if ((v.vt & VT_ARRAY) && v.p && As<SAFEARRAY*>(v) && As<SAFEARRAY*>(v)->cDims != 1)
-            key.Refuse(E_INVALIDARG); // an array of another shape is an error, not a missing key
+        // An array of another shape, or VARIANT elements that the array does not hold, is an
+        // error, not a missing key.
+        if ((v.vt & VT_ARRAY) && v.p && As<SAFEARRAY*>(v) &&
+            (As<SAFEARRAY*>(v)->cDims != 1 || v.vt == (VT_ARRAY | VT_VARIANT)))
+            key.Refuse(E_INVALIDARG);
         return false;
     }
     const CQuarnix::SchemaIndex& index = schema.indexes[number - 1];

@@ -13,10 +13,12 @@
 // one-dimensional VT_ARRAY|VT_VARIANT, one element per segment (per coordinate or bound for
 // spatial and temporal trees), used in order and never beyond the array's end; a missing
 // element (past the end, VT_EMPTY, VT_NULL or VT_ERROR) leaves its place zero.  A number takes
-// a number's place when it fits exactly: an integer of any width, or a VT_R4 / VT_R8 holding a
-// whole number, where an integer goes; any number whose value the place holds where a float
-// goes.  A number that does not fit is refused (DISP_E_OVERFLOW), as is a VARIANT of another
-// kind in a number's place (DISP_E_TYPEMISMATCH); a refused element gives no key.
+// a number's place when it fits exactly: an integer of any width (VT_INT and VT_UINT
+// included), or a VT_R4 / VT_R8 / VT_CY / VT_DECIMAL holding a whole number, where an integer
+// goes; any number whose value the place holds where a float goes (VT_CY and VT_DECIMAL
+// through the nearest double).  A number that does not fit is refused (DISP_E_OVERFLOW), as is
+// a VARIANT of another kind in a number's place (DISP_E_TYPEMISMATCH); a refused element gives
+// no key.  An array whose elements do not match its VARIANT type is refused (E_INVALIDARG).
 //   Spatial tree: the index's length in 32-bit words (4 or 6), word i from element i
 //     (a number from -2^31 to 2^32 - 1, as its low 32 bits).
 //   Temporal tree of two DATE segments (length 2 words): two u32 day numbers (integers as the
@@ -24,17 +26,22 @@
 //     time-zone change); otherwise two 64-bit FILETIME values (signed integers sign-extended,
 //     unsigned ones zero-extended, VT_I8/VT_UI8 as they are, VT_DATE as local time made a UTC
 //     FILETIME).  A VT_DATE converts as the database object's writes convert it, so a key
-//     finds what was written with that date.
+//     finds what was written with that date; so do VT_R4, VT_R8, VT_CY and VT_DECIMAL, which
+//     are automation dates there (an integer is the stored value itself).  Both bounds must be
+//     given (E_INVALIDARG otherwise).
 //   B+Tree: per segment, by its field (-1 object ID, -2 row number, a field number in the
 //     engine's field-record numbering, sub-fields included; -1 and -2 take a VT_I4/VT_UI4 as
 //     it stands): BOOL 1 byte (VT_BOOL, lowest bit, or the number 0 or 1), CHAR8/INT8,
 //     UINT8, CHAR16/INT16, UINT16, INT32, UINT32/OBJECTID, INT64/OBJECTID64 and UINT64 the
-//     number in the type's range, FLOAT32 and FLOAT64 the number, DATE 4 bytes (VT_I4/VT_UI4
-//     as it stands, another number from 0 to 2^32 - 1, or VT_DATE as a day number), FILETIME
-//     8 bytes (a number, or VT_DATE), ARRAY the field's length (the first bytes of a VT_ARRAY of VT_I1/VT_UI1),
-//     USTR the UTF-16 text of a VT_BSTR up to its first zero unit and a zero unit, ASTR the
-//     8-bit text as the database object stores ASTR values (units up to 0xFF as that byte; a
-//     text with another unit is refused, DISP_E_OVERFLOW) and a zero byte (the engine's value form, not two bytes a unit); types that
+//     number in the type's range, FLOAT32 and FLOAT64 the number, DATE 4 bytes (an integer
+//     from 0 to 2^32 - 1 as the day number it is, a VT_DATE or a real, currency or decimal
+//     automation date as its day), FILETIME 8 bytes (an integer as it stands, or an automation
+//     date as above), ARRAY the field's length (the first bytes of a VT_ARRAY of VT_I1/VT_UI1),
+//     USTR the UTF-16 text of a VT_BSTR up to its first zero unit and a zero unit (another
+//     scalar, a number, date or boolean, as its text as the writes coerce it; any other VARIANT
+//     is refused, DISP_E_TYPEMISMATCH), ASTR the
+//     8-bit text as the database object stores ASTR values (the text as for USTR; units up to
+//     0xFF as that byte; a text with another unit is refused, DISP_E_OVERFLOW) and a zero byte (the engine's value form, not two bytes a unit); types that
 //     hold no key value (SBSTR, BSTR, SUB_TABLE, RECT, CUBE, patterns) and field numbers past
 //     the last record take no place.
 //   List and pattern indexes get no key.

@@ -1,6 +1,8 @@
 // Field values <-> VARIANTs (see valueconv.h).
 #include "com/server/valueconv.h"
 
+#include "com/server/arrayargs.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -93,7 +95,8 @@ struct ArrayView {
 };
 
 bool ViewArray(const VARIANT& value, ArrayView* view) {
-    if (!(value.vt & VT_ARRAY) || (value.vt & VT_BYREF) || !value.parray || value.parray->cDims != 1)
+    if (!(value.vt & VT_ARRAY) || (value.vt & VT_BYREF) ||
+        !ArrayHolds(value.parray, static_cast<VARTYPE>(value.vt & VT_TYPEMASK)))
         return false;
     view->type = static_cast<VARTYPE>(value.vt & VT_TYPEMASK);
     view->elementSize = value.parray->cbElements;
@@ -202,7 +205,21 @@ HRESULT TextForm(const CQuarnix::SchemaField& field, const VARIANT& value, std::
 } // namespace
 
 bool HasNarrowForm(const char16_t* units, uint32_t length) {
-    return std::all_of(units, units + length, [](char16_t unit) { return unit <= 0xFF; });
+    return FirstWideUnit(units, length) == 0;
+}
+
+char16_t FirstWideUnit(const char16_t* units, uint32_t length) {
+    const char16_t* found = std::find_if(units, units + length, [](char16_t unit) { return unit > 0xFF; });
+    return found == units + length ? 0 : *found;
+}
+
+std::u16string NoNarrowFormText(const char16_t* what, char16_t unit) {
+    static const char16_t kDigits[] = u"0123456789ABCDEF";
+    std::u16string text = what;
+    text += u" holds the character U+";
+    for (int shift = 12; shift >= 0; shift -= 4) text += kDigits[(unit >> shift) & 0xF];
+    text += u", which 8-bit text (one byte a character, U+0000 to U+00FF) cannot hold.";
+    return text;
 }
 
 bool KnownType(uint32_t type) {

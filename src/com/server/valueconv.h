@@ -33,6 +33,7 @@
 #include "quarnixrecord.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace valueconv {
@@ -85,9 +86,15 @@ bool DateToFileTime(DATE date, uint64_t* fileTime);
 bool DateToDayNumber(DATE date, uint64_t* day);
 
 constexpr uint64_t kTicksPerDay = 864000000000ull;
-// The refusal of a text that has no 8-bit form (a unit above 0xFF).
-constexpr HRESULT kNoNarrowForm = DISP_E_OVERFLOW;
+// The refusal of a text that has no 8-bit form (a unit above 0xFF) by BuildVariableForm: a
+// code of its own, which the database object turns into its message (a coercion's own
+// DISP_E_OVERFLOW, as for a date without a text, is not taken for it).
+constexpr HRESULT kNoNarrowForm = static_cast<HRESULT>(0x80040201);
 // Whether the UTF-16 units have an 8-bit form (each at most 0xFF).
 bool HasNarrowForm(const char16_t* units, uint32_t length);
+// The first unit of a text that 8-bit text cannot hold (above U+00FF), or 0.
+char16_t FirstWideUnit(const char16_t* units, uint32_t length);
+// The message for such a text: what (e.g. "The search text") and the character as U+XXXX.
+std::u16string NoNarrowFormText(const char16_t* what, char16_t unit);
 
 } // namespace valueconv

@@ -170,6 +170,21 @@ TEST(TableDamage, AWrongDeletedCountIsCorruption) {
 #endif
 }
 
+// A pending journal whose entries the file lacks goes back to the end before the update; an
+// end 16 MiB past the file is refused (the cut used to lengthen the file to it) and the file
+// is left as it is.
+TEST(TableDamage, AnUndoPastTheFileIsRefused) {
+    Items db("damage_undo");
+    std::vector<uint8_t> bad = db.good;
+    const uint64_t far = bad.size() + (uint64_t{16} << 20);
+    Put(bad, 80, far, 8);      // the end before the update
+    Put(bad, 88, far + 40, 8); // the journal's end, past the file: not all written
+    Put(bad, 96, bad.size(), 8);
+    WriteAll(db.folder.File("items.qst"), bad);
+    EXPECT_EQ(db.Run(EngineResult(ENGINE_CORRUPT_TABLE), false), 0);
+    EXPECT_EQ(ReadAll(db.folder.File("items.qst")), bad) << "the damaged file was written";
+}
+
 // A stored record's block size and object length that run past the records area: a read of
 // the object answers the table's corruption code before either sizes the object's storage (a
 // length of 4 GiB used to be allocated, then read short).  Case by case: both words past the

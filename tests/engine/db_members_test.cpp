@@ -107,4 +107,18 @@ TEST(DatabaseMembers, MalformedListGives54) {
     EXPECT_EQ(FetchMembers(d.q, &buffer, &size, &count), EngineResult(ENGINE_CORRUPT_CONTROL));
 }
 
+// A member-slot offset far past the file: the table list that ends there is not read (its
+// length, 2.4 GB here, used to size a buffer before the read came up short); every call that
+// reads the list answers 54.
+TEST(DatabaseMembers, AListEndPastTheFileGives54) {
+    Listed d("list_end", {{1, 1, "A", ""}});
+    MetaData* md = CQuarnixAccess::Record(d.q);
+    const uint32_t slots = 0x90000000u;
+    ASSERT_EQ(WriteFileAt(md->controlFile, 16, &slots, 4), 0u);
+    SetLockFree(d.q);
+    EXPECT_EQ(d.q.OpenTable(1), EngineResult(ENGINE_CORRUPT_CONTROL));
+    unsigned size = 0;
+    EXPECT_EQ(d.q.GetDatabaseMembers(nullptr, &size), EngineResult(ENGINE_CORRUPT_CONTROL));
+}
+
 } // namespace

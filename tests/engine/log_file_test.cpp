@@ -1,12 +1,15 @@
 // Log files: the byte layout of new files, reservations and the transaction index (first block,
 // splits, repeated numbers, removal back to an empty file), the recovery of an interrupted
-// structure update, and rolling numbered files by size and age with an injected clock.
+// structure update, rolling numbered files by size and age with an injected clock, and damaged
+// ends met by the next commit.
 #include "core/checksum.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
 #include "core/quarnix_export.h"
 #include "engine/ctl_test_util.h"
+#include "engine/process_test_util.h"
+#include "engine/table_test_util.h"
 #include "platform/testhooks.h"
 #include "log/logfile.h"
 
@@ -14,9 +17,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <vector>
+#include <sys/resource.h>
 
 namespace {
 
@@ -456,6 +461,109 @@ TEST(LogTableChanges, CreationUnderCyclicalLoggingWritesACompleteBlock) {
     EXPECT_EQ(ReadLogEntryHead(db.md, db.md->logFile, position + 32,
                                position + 40, 0, &entry, &next),
               EngineResult(ENGINE_CORRUPT_LOG_ENTRY));
+}
+
+// Damaged log headers met by the next commit: an end of data past the file, or an interrupted
+// update whose rollback point lies past it, answer the log's corruption code, in the single log
+// and in the numbered files alike, and the file keeps its size.  The commit runs in a child
+// within a file-size limit: a block appended at a damaged end (or a cut that lengthens the
+// file to it) would pass the limit and end the child.
+constexpr rlim_t FILE_LIMIT = 8u << 20;
+constexpr uint64_t FAR = 16u << 20; // past the limit
+
+// A database with the table "items" {INT32 n} holding one committed object, closed again;
+// with cyclical logging its block stays in the numbered file 0.
+struct Logged {
+    Logged(const char* what, bool cyclical) : folder(what) {
+        path = folder.Database();
+        Q q;
+        EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        table_test::SchemaSpec spec(u"items", {{Q::INT32, 0, u"n"}}, {});
+        EXPECT_EQ(q.CreateTable(&spec.schema, &tableId), 0u);
+        if (cyclical) {
+            EXPECT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
+        }
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(Commit(q), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        log = folder.File(cyclical ? "db.0000.qsl" : "db.qsl");
+        good = ReadAll(log);
+    }
+    // Adds an object in a shared transaction and commits it.
+    uint64_t Commit(Q& q) {
+        uint64_t r = q.BeginTransaction(Q::SHARED, 5000);
+        if (!r) r = q.OpenTable(tableId);
+        Q::Object o{};
+        if (!r) r = q.NewObject(tableId, &o, 0);
+        if (!r) r = q.AddObject(tableId, &o, 0);
+        if (!r) r = q.CommitTransaction(true);
+        const uint64_t ended = q.EndTransaction();
+        return r ? r : ended;
+    }
+    // In a child within the file-size limit: opens the database and commits; 0 when the first
+    // result that is not 0 (or 0) is `expected`.
+    int Run(uint64_t expected) {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            const rlimit files{FILE_LIMIT, FILE_LIMIT};
+            if (setrlimit(RLIMIT_FSIZE, &files) != 0) return 4;
+            Q q;
+            uint64_t r = q.OpenDatabase(path.c_str());
+            if (!r) r = Commit(q);
+            q.CloseDatabase();
+            return r == expected ? 0 : 5;
+        }));
+    }
+
+    Folder folder;
+    std::u16string path;
+    unsigned tableId = 0;
+    std::string log;
+    std::vector<uint8_t> good;
+};
+
+void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+    std::memcpy(b.data() + at, &v, 8);
+}
+
+TEST(LogDamage, EndsPastTheFileAreRefused) {
+    for (const bool cyclical : {false, true}) {
+        SCOPED_TRACE(cyclical ? "numbered log" : "single log");
+        Logged db(cyclical ? "log_damage_numbered" : "log_damage_single", cyclical);
+        ASSERT_GE(db.good.size(), LOG_HEADER_SIZE);
+        const uint64_t end = Get64(db.good, 24);
+        ASSERT_LE(end, db.good.size());
+        struct Case {
+            const char* what;
+            void (*damage)(std::vector<uint8_t>&, uint64_t end);
+        } const cases[] = {
+            // One flipped bit of byte 27.
+            {"end of data", [](std::vector<uint8_t>& b, uint64_t) { b[27] ^= 1; }},
+            // An update whose journal the file lacks is undone to its rollback point.
+            {"rollback point of an interrupted update",
+             [](std::vector<uint8_t>& b, uint64_t e) {
+                 Put64(b, 32, e + FAR);
+                 Put64(b, 40, e + FAR + 4096);
+                 Put64(b, 48, e);
+             }},
+            {"end of data with an interrupted update that has none",
+             [](std::vector<uint8_t>& b, uint64_t e) {
+                 Put64(b, 24, e + FAR);
+                 Put64(b, 40, e + FAR + 4096);
+                 Put64(b, 48, e);
+             }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<uint8_t> bad = db.good;
+            c.damage(bad, end);
+            WriteAll(db.log, bad);
+            EXPECT_EQ(db.Run(EngineResult(ENGINE_CORRUPT_LOG)), 0);
+            EXPECT_EQ(std::filesystem::file_size(db.log), bad.size()) << "the damaged log changed its size";
+        }
+        WriteAll(db.log, db.good);
+        EXPECT_EQ(db.Run(0), 0);
+    }
 }
 
 } // namespace

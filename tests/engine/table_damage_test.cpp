@@ -85,9 +85,16 @@ struct Items {
         std::memcpy(o.data + nOffset, &n, 4);
         return q.AddObject(tableId, &o, 0);
     }
-    // In a child with the limits set: opens the database and the table, adds an object and
-    // commits; the first result that is not 0 (or 0) is compared with `expected`.
-    int Run(uint64_t expected, bool limitSpace) {
+    // Adds object 6 and commits.
+    uint64_t AddAndCommit(Q& q) {
+        if (uint64_t r = Add(q, 6)) return r;
+        return q.CommitTransaction(true);
+    }
+    // In a child with the limits set: opens the database and the table and does `work` (by
+    // default: adds an object and commits); the first result that is not 0 (or 0) is compared
+    // with `expected`.
+    int Run(uint64_t expected, bool limitSpace, std::function<uint64_t(Q&)> work = {}) {
+        if (!work) work = [this](Q& q) { return AddAndCommit(q); };
         return process_test::WaitChild(process_test::Spawn([&] {
             const rlimit files{FILE_LIMIT, FILE_LIMIT};
             if (setrlimit(RLIMIT_FSIZE, &files) != 0) return 4;
@@ -96,8 +103,7 @@ struct Items {
             uint64_t r = q.OpenDatabase(path.c_str());
             if (!r) r = q.BeginTransaction(Q::SHARED, 5000);
             if (!r) r = q.OpenTable(tableId);
-            if (!r) r = Add(q, 6);
-            if (!r) r = q.CommitTransaction(true);
+            if (!r) r = work(q);
             const uint64_t ended = q.EndTransaction();
             if (!r) r = ended;
             q.CloseDatabase();
@@ -162,6 +168,58 @@ TEST(TableDamage, AWrongDeletedCountIsCorruption) {
 #ifndef NDEBUG
     EXPECT_EQ(ReadAll(db.folder.File("items.qst")), bad) << "the apply wrote to the damaged file";
 #endif
+}
+
+// A pending journal whose entries the file lacks goes back to the end before the update; an
+// end 16 MiB past the file is refused (the cut used to lengthen the file to it) and the file
+// is left as it is.
+TEST(TableDamage, AnUndoPastTheFileIsRefused) {
+    Items db("damage_undo");
+    std::vector<uint8_t> bad = db.good;
+    const uint64_t far = bad.size() + (uint64_t{16} << 20);
+    Put(bad, 80, far, 8);      // the end before the update
+    Put(bad, 88, far + 40, 8); // the journal's end, past the file: not all written
+    Put(bad, 96, bad.size(), 8);
+    WriteAll(db.folder.File("items.qst"), bad);
+    EXPECT_EQ(db.Run(EngineResult(ENGINE_CORRUPT_TABLE), false), 0);
+    EXPECT_EQ(ReadAll(db.folder.File("items.qst")), bad) << "the damaged file was written";
+}
+
+// A stored record's block size and object length that run past the records area: a read of
+// the object answers the table's corruption code before either sizes the object's storage (a
+// length of 4 GiB used to be allocated, then read short).  Case by case: both words past the
+// file, a length of 1 GiB inside a block as long, and a block that the file holds whose end
+// passes the records area.
+TEST(TableDamage, RecordLengthsPastTheRecordsAreCorruption) {
+    Items db("damage_record");
+    TableHeader_tag header{};
+    std::memcpy(&header, db.good.data(), sizeof header);
+    uint64_t record = 0; // object 1's record
+    std::memcpy(&record, db.good.data() + header.objectIdBase + 12, 8);
+    ASSERT_GE(record, header.recordsStart);
+    ASSERT_LT(record + 8, header.recordsEnd);
+    const uint32_t past = static_cast<uint32_t>(header.recordsEnd - record + 8);
+    struct Case {
+        const char* what;
+        uint32_t block, length;
+    } const cases[] = {{"4 GiB", 0xFFFFFFF0u, 0xFFFFFF00u},
+                       {"1 GiB", 0x40000010u, 0x40000000u},
+                       {"a block past the records", past, past - 12}};
+    auto read = [&](Q& q) {
+        Q::Object o{};
+        return q.ReadObject(db.tableId, 1, &o);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bad = db.good;
+        Put(bad, record, c.block, 4);
+        Put(bad, record + 4, c.length, 4);
+        WriteAll(db.folder.File("items.qst"), bad);
+        EXPECT_EQ(db.Run(EngineResult(ENGINE_CORRUPT_TABLE), true, read), 0);
+        EXPECT_EQ(ReadAll(db.folder.File("items.qst")), bad) << "the damaged file was written";
+    }
+    WriteAll(db.folder.File("items.qst"), db.good);
+    EXPECT_EQ(db.Run(0, true, read), 0);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // brute-force evaluator, the complement count, binary keys, saturated words, and the word
 // search over B+Tree key text.
 #include "wl_test_util.h"
+#include "engine/ctl_test_util.h"
+#include "core/memfile.h"
 
 #include <functional>
 #include <random>
@@ -310,6 +312,42 @@ TEST(ListSearch, PendingTextIsCutLikeCommittedText) {
     ASSERT_EQ(t.Search("\" world. \"", nullptr, &set, &count), 0u);
     EXPECT_EQ(count, 0u);
     UInt64AVLTree::DeleteTree(set);
+}
+
+// A memory file whose end word lies far past the file, with a pending record's length of
+// 1.4 GiB below that end: the next call's opening answers the memory file's corruption code,
+// and no search sizes a buffer by the stored length (which used to be allocated, then read
+// short).
+TEST(ListSearch, AMemoryEndPastTheFileIsCorruption) {
+    SearchTable t("wl_search_memory_end");
+    const Live committed{1, "alpha beta"};
+    t.OpenWith({&committed});
+    t.Pending(Live{1, "gamma"}, 2, true);
+    const std::string path = t.folder.File("keys.qsm");
+    ctl_test::Bytes bytes = ctl_test::ReadAll(path);
+    uint64_t root = 0;
+    std::memcpy(&root, bytes.data() + MemoryRootsOffset(t.table->indexCount), 8);
+    ASSERT_GT(root, 0u);
+    ASSERT_LE(root + RECORD_PAGE_SIZE, bytes.size());
+    const uint32_t length = 0x58000000;
+    const uint64_t end = uint64_t{0x70} << 32;
+    std::memcpy(bytes.data() + root + RecordPage::LENGTHS, &length, 4);
+    std::memcpy(bytes.data() + 24, &end, 8);
+    // The next opening of the file reads it again.
+    t.session.reset();
+    CloseDataFile(t.table->memoryFile);
+    t.table->memoryFile = INVALID_HANDLE_VALUE;
+    ctl_test::WriteAll(path, bytes);
+    t.session = std::make_unique<ixf_test::Session>(t.record.get(), t.table.get());
+    uint64_t r = t.session->Open(false, &t.tableHeader);
+    if (r == 0) {
+        UInt64AVLTree* set = nullptr;
+        uint64_t count = 0;
+        const uint16_t group = 1;
+        r = t.Search("gamma", &group, &set, &count);
+        UInt64AVLTree::DeleteTree(set);
+    }
+    EXPECT_EQ(r, EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
 }
 
 TEST(ListSearch, SaturatedWordFindsItsObjects) {

@@ -12,21 +12,31 @@
 //      list when a listed file is missing or an ID is not listed);
 //   3  a table file: a database listing a table with a B+Tree opened, the table opened (header
 //      checks, journal recovery, the schema block checked and linked), its schema copied out,
-//      an object added and one deleted in a commit, then the table rebuilt (version 1.4 and
-//      1.5 files: schema block, object-ID table, records).
+//      its objects read by ID and walked by the B+Tree (record sizes and lengths), an object
+//      added and one deleted in a commit, then the table rebuilt (version 1.4 and 1.5 files:
+//      schema block, object-ID table, records).
 //   4  a log block handed to AppendTransaction on a replica (cyclical logging, the table of
 //      selector 3 with objects): once as it is, once with its head made whole around the input
 //      as the entries (length, magic, version, checksum; the entry count from the first byte).
-// Any crash, leak, sanitizer report or failed check (abort) is a finding.
+//   5  a log file: the next byte chooses the single log of the database of selector 3 (even)
+//      or the current numbered file of the replica (odd); the database is opened, an object
+//      added and committed (the header read and recovered, a block reserved in the index and
+//      the free space, written and, in the single log, removed again), and under cyclical
+//      logging the newest block is looked for and copied out as replication does.
+// Any crash, leak, sanitizer report or failed check (abort) is a finding, and so is a write
+// past the file-size limit (file_limit.h) or, with the test's allocation limits, an
+// allocation far larger than the files.
 //
 // Seeds: with QUARN_FUZZ_SEEDS naming a folder, the initialisation writes real files there
 // (each behind its selector byte): a built index file, a memory file with pending records and
 // index entries, both files stopped in the middle of a commit with their journals whole, a
-// new database's control file and a new table's file.
+// new database's control file and a new table's file, and both logs (the numbered one holding
+// a commit's block), each also with its end of data far past the file.
 #include "core/controlfile.h"
 #include "index/searchexpr.h"
 #include "index/spatial.h"
 #include "index/wordlist.h"
+#include "file_limit.h"
 #include "ixf_test_util.h"
 #include "table_test_util.h"
 #include "quarnix.h"
@@ -286,6 +296,15 @@ void FuzzTableFile(const uint8_t* data, size_t size) {
         if (database.OpenTable(1) == 0 && database.GetTableSchema(1, nullptr, &need) == 0 && need < (1u << 24)) {
             std::vector<uint64_t> copy(need / 8 + 1);
             Check(database.GetTableSchema(1, reinterpret_cast<CQuarnix::Schema*>(copy.data()), &need) == 0);
+            // The stored objects by ID, then along the B+Tree.
+            CQuarnix::Object read{};
+            for (long long id = 1; id <= 7; ++id) database.ReadObject(1, id, CQuarnix::NO_LOCK, &read);
+            if (database.ReadObject(1, CQuarnix::Mode(CQuarnix::FIRST | CQuarnix::NO_LOCK), &read, 1, nullptr,
+                                    nullptr) == 0)
+                for (int step = 0; step < 8; ++step)
+                    if (database.ReadObject(1, CQuarnix::Mode(CQuarnix::NEXT | CQuarnix::NO_LOCK), &read, 1,
+                                            nullptr, nullptr) != 0)
+                        break;
             // A commit that adds an object (reusing a deleted ID) and deletes one: the deleted-ID
             // list, the object-ID table, the free chain and the records are read and rewritten.
             CQuarnix::Object o{};
@@ -339,6 +358,48 @@ void FuzzLogBlock(const uint8_t* data, size_t size) {
         replica.EndTransaction();
     }
     replica.CloseDatabase();
+}
+
+// The log files of selector 5: the single log of the database of selector 3 and the first
+// numbered file of the replica.
+std::string SingleLog() {
+    return work->folder.File("tables/tdb.qsl");
+}
+std::string NumberedLog() {
+    return work->folder.File("replica/rdb.0000.qsl");
+}
+
+// Adds an object to table 1 in a shared transaction and commits.
+void CommitOne(CQuarnix& database) {
+    if (database.BeginTransaction(CQuarnix::SHARED, 1000) != 0) return;
+    CQuarnix::Object o{};
+    if (database.OpenTable(1) == 0 && database.NewObject(1, &o, 0) == 0 && database.AddObject(1, &o, 0) == 0)
+        database.CommitTransaction(true);
+    database.EndTransaction();
+}
+
+void FuzzLogFile(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    const bool numbered = data[0] & 1;
+    const auto& files = numbered ? work->replicaFiles : work->tableFiles;
+    const std::string folder = work->folder.File(numbered ? "replica" : "tables");
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".qsl") std::filesystem::remove(entry.path());
+    for (const auto& [path, bytes] : files) WriteAll(path, bytes);
+    WriteAll(numbered ? NumberedLog() : SingleLog(), data + 1, size - 1);
+    CQuarnix database;
+    if (database.OpenDatabase((numbered ? work->replicaControl : work->tableControl).c_str()) != 0) return;
+    CommitOne(database);
+    if (numbered) {
+        unsigned int file = 0xFFFFFFFF, transaction = 0;
+        long long offset = 0, length = 0;
+        if (database.WaitNextCommit(&file, &offset, &transaction, &length, nullptr, 0) == 0 && offset != 0 &&
+            length > 0 && length < (1 << 20)) {
+            std::vector<uint8_t> block(static_cast<size_t>(length));
+            database.WaitNextCommit(&file, &offset, &transaction, &length, block.data(), 0);
+        }
+    }
+    database.CloseDatabase();
 }
 
 // Adds six objects {v, "name"} to the table "parts" of selectors 3 and 4.
@@ -448,6 +509,27 @@ void WriteSeed(const std::string& folder, const char* name, uint8_t selector, co
     WriteAll(folder + "/" + name, seed);
 }
 
+// The seeds of selector 5: both logs as the harness's databases leave them (the numbered one
+// after a commit of its own), and each with its end of data 16 MiB past the file.
+void WriteLogSeeds(const std::string& seeds) {
+    for (const auto& [path, bytes] : work->replicaFiles) WriteAll(path, bytes);
+    {
+        CQuarnix database;
+        Check(database.OpenDatabase(work->replicaControl.c_str()) == 0);
+        CommitOne(database);
+        database.CloseDatabase();
+    }
+    const std::vector<uint8_t> logs[] = {ReadAll(SingleLog()), ReadAll(NumberedLog())};
+    for (uint8_t form = 0; form < 2; ++form) {
+        std::vector<uint8_t> log(1, form);
+        log.insert(log.end(), logs[form].begin(), logs[form].end());
+        const std::string name = form ? "log-numbered" : "log-single";
+        WriteSeed(seeds, name.c_str(), 5, log);
+        if (log.size() >= 1 + 32) log[1 + 27] ^= 1;
+        WriteSeed(seeds, (name + "-far-end").c_str(), 5, log);
+    }
+}
+
 // The real files: the table file and the index file built from it, the memory file with the
 // pending work, and (for seeds) both files stopped with whole journals and a control file.
 void MakeFiles(const char* seeds) {
@@ -540,6 +622,7 @@ void MakeFiles(const char* seeds) {
         if (bytes.size() >= d.at + d.width) std::memcpy(bytes.data() + d.at, &d.value, d.width);
         WriteSeed(seeds, d.name, 3, bytes);
     }
+    WriteLogSeeds(seeds);
 }
 
 } // namespace
@@ -560,12 +643,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     MakeReplica();
     MakeFiles(std::getenv("QUARN_FUZZ_SEEDS"));
     HoldMutexes();
+    LimitFileSize();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
         case 0:
             FuzzIndexFile(data + 1, size - 1);
             break;
@@ -578,8 +662,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3:
             FuzzTableFile(data + 1, size - 1);
             break;
-        default:
+        case 4:
             FuzzLogBlock(data + 1, size - 1);
+            break;
+        default:
+            FuzzLogFile(data + 1, size - 1);
             break;
     }
     return 0;

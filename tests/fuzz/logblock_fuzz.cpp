@@ -2,8 +2,10 @@
 // the body of a complete log block, which MetaData::ReplayLogBlock applies to a database of two
 // tables (32-bit IDs with a B+Tree and an ASCII word index; 64-bit IDs with a B+Tree) holding
 // committed objects.  Each input starts from the same files.  Any crash, leak, sanitizer report
-// or failed assertion is a finding; a replay that fails must leave the table files as they
-// were (the database checker runs over them after every input).
+// or failed assertion is a finding, and so is a write past the file-size limit (file_limit.h)
+// or, with the test's allocation limits, an allocation that no file of the database explains;
+// a replay that fails must leave the table files as they were (the database checker runs
+// over them after every input).
 //
 // Seeds: with QUARN_FUZZ_SEEDS naming a folder, the initialisation writes the body of a block
 // that a commit of both tables would write (deleted IDs, changed and added records).
@@ -12,6 +14,7 @@
 #include "core/table.h"
 #include "ctl_test_util.h"
 #include "db_check.h"
+#include "file_limit.h"
 #include "format/logfile_format.h"
 #include "quarnix.h"
 #include "table_test_util.h"
@@ -119,6 +122,7 @@ Bytes SeedBody() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     work = new Work;
     MakeDatabase();
+    LimitFileSize();
     if (const char* seeds = std::getenv("QUARN_FUZZ_SEEDS")) {
         std::filesystem::create_directories(seeds);
         Bytes seed = {2};

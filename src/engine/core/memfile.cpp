@@ -94,6 +94,15 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
         // An end word inside the header area would hand out its bytes as pages.
         if (le::Get<uint64_t>(area + 48) == 0 && le::Get<uint64_t>(area + 24) < areaBytes)
             return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
+        // Every commit that moves the end past the file's size writes its journal behind the
+        // new end first, so an end word past the file is damage; the end bounds every page and
+        // record that the calls read, and the blocks that they append.
+        if (le::Get<uint64_t>(area + 48) == 0) {
+            uint64_t size = 0;
+            if (DWORD error = FileSize(file, &size)) return TableFileError(record, table, error);
+            if (le::Get<uint64_t>(area + 24) > size)
+                return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
+        }
         if (le::Get<uint64_t>(area + 48) != 0) {
             const uint64_t r = RecoverMemoryFile(table, manager, area);
             if (r == ERROR_HANDLE_EOF)

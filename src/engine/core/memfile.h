@@ -71,7 +71,7 @@ constexpr uint64_t MemoryRootsOffset(uint32_t indexCount) {
 uint32_t MemoryPageSize(uint32_t indexCount, const CQuarnix::Schema* schema);
 
 // Opens (or creates) the table's memory file when its handle is closed, reads and checks the
-// header area (bad magic or version: engine code 58), finishes or undoes a commit that was
+// header area (bad magic or version, or an end word past the file: engine code 58), finishes or undoes a commit that was
 // interrupted, starts a cut-off or empty file afresh, fills the manager's roots 0 to N and the
 // caller's header copy.  The caller holds the table's named mutex and attaches the header to
 // the manager next.
@@ -132,6 +132,12 @@ struct RecordPage {
     uint32_t Transaction(uint32_t i) const { return le::Get<uint32_t>(image + TRANSACTIONS + 4 * i); }
     uint32_t ObjectLength(uint32_t i) const { return le::Get<uint32_t>(image + LENGTHS + 4 * i); }
     uint64_t RecordOffset(uint32_t i) const { return le::Get<uint64_t>(image + OFFSETS + 8 * i); }
+    // Whether entry i's record (its size word, then the object of the entry's length) ends by
+    // end, the memory file's end: a reader checks it before the length sizes a buffer or a read.
+    bool RecordInside(uint32_t i, uint64_t end) const {
+        const uint64_t at = RecordOffset(i);
+        return at != 0 && at <= end && end - at >= 4 + uint64_t{ObjectLength(i)};
+    }
     void SetEntry(uint32_t i, int64_t key, uint32_t transaction, uint32_t length, uint64_t offset) const {
         le::Put<int64_t>(image + KEYS + 8 * i, key);
         le::Put<uint32_t>(image + TRANSACTIONS + 4 * i, transaction);

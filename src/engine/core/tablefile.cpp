@@ -223,8 +223,14 @@ uint64_t Repair::Finish(uint64_t cut) {
 uint64_t Repair::Run() {
     uint64_t size = 0;
     if (DWORD error = FileSize(file_, &size)) return FileError(error);
-    // The entries were not all written: the update never started changing the file.
-    if (size < h_.journalEnd) return Finish(h_.journalOldEnd ? h_.journalOldEnd : h_.recordsEnd);
+    // The entries were not all written: the update never started changing the file.  The end
+    // it goes back to was the file's end then, and the entries were appended past it: an end
+    // past the file is damage, and the cut would lengthen the file to it.
+    if (size < h_.journalEnd) {
+        const uint64_t cut = h_.journalOldEnd ? h_.journalOldEnd : h_.recordsEnd;
+        if (cut > size) return Corrupt();
+        return Finish(cut);
+    }
 
     // The old layout must lie inside the file as well: entries are written up to it.
     if (h_.objectIdBase + uint64_t{OBJECT_ID_ENTRY_SIZE} != ObjectIdTableStart(h_.schemaSize) ||

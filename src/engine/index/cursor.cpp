@@ -468,6 +468,7 @@ uint64_t Cursor::PendingVersion() {
         for (uint32_t i = 0; i < p.Count(); ++i) {
             if (p.Key(i) != key) continue;
             if (p.Transaction(i) == md_->transactionNumber) {
+                if (!p.RecordInside(i, m_->memoryEnd)) return corrupt();
                 out_->pendingOffset = p.RecordOffset(i);
                 out_->pendingLength = p.ObjectLength(i);
                 return 0;

@@ -140,9 +140,9 @@ uint64_t PendingRecordWalk::Record(const RecordPage& leaf, uint32_t i) {
     const uint64_t id = static_cast<uint64_t>(leaf.Key(i));
     // A deleted object keeps no words, whatever record of it is left.
     if (Contains(table_->deletedObjects, id)) return 0;
+    if (!leaf.RecordInside(i, manager_->memoryEnd)) return Corrupt();
     const uint32_t length = leaf.ObjectLength(i);
     const uint64_t at = leaf.RecordOffset(i) + 4;
-    if (at < 4 || at > manager_->memoryEnd || length > manager_->memoryEnd - at) return Corrupt();
     object_.resize(length);
     if (DWORD error = ReadFileAt(manager_->memoryFile, at, object_.data(), length))
         return manager_->FileError(error, true);

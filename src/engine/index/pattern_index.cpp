@@ -410,6 +410,8 @@ private:
             const uint64_t objectId = static_cast<uint64_t>(page.Key(i));
             if (UInt64AVLTree::Find(table_->deletedObjects, objectId) || UInt64AVLTree::Find(*result, objectId))
                 continue;
+            if (!page.RecordInside(i, manager_->memoryEnd))
+                return FormatEngineError(record_, ENGINE_CORRUPT_MEMORY_FILE, table_->name, u".qsm");
             const uint32_t length = page.ObjectLength(i);
             if (objectBuffer_.capacity < length || !objectBuffer_.data) {
                 std::free(objectBuffer_.data);

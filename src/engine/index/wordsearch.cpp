@@ -326,13 +326,13 @@ uint64_t ListSearch::Pending(const uint8_t* binaryKey) {
         uint32_t kept = 0;
         for (uint32_t i = 0; i < n; ++i) {
             if (leaf.Transaction(i) != transaction) continue;
+            if (!leaf.RecordInside(i, manager->memoryEnd)) return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE);
             entries[kept++] = {static_cast<uint64_t>(leaf.Key(i)), leaf.RecordOffset(i),
                                leaf.ObjectLength(i)};
         }
         for (uint32_t i = 0; i < kept; ++i) {
             const Entry& e = entries[i];
             if (Contains(table->deletedObjects, e.id)) continue;
-            if (e.length > manager->memoryEnd) return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE);
             uint8_t* object = record->GrowScratch(OBJECT_SCRATCH, e.length ? e.length : 1, 1024);
             if (!object) return NoMemory(record);
             if (e.length)

@@ -32,6 +32,13 @@ uint64_t CountLiveMembers(MetaData* md, const ControlFileHeader& header, uint32_
     }
 }
 
+// Whether the table list, which ends where the member slots begin, lies inside the control
+// file: its length sizes the buffers of its readers.
+bool ListInsideFile(MetaData* md, uint32_t memberSlotOffset) {
+    uint64_t size = 0;
+    return FileSize(md->controlFile, &size) == 0 && memberSlotOffset <= size;
+}
+
 } // namespace
 
 uint64_t UpgradeControlFile(MetaData* md, ControlFileHeader* header) {
@@ -53,7 +60,8 @@ uint64_t UpgradeControlFile(MetaData* md, ControlFileHeader* header) {
     if (live != 0) return FormatEngineError(md, ENGINE_CONTROL_VERSION, nullptr, nullptr, 1, 1);
 
     const uint32_t oldSlots = header->memberSlotOffset;
-    if (oldSlots < CONTROL_V11_HEADER_SIZE || oldSlots - CONTROL_V11_HEADER_SIZE > (UINT32_MAX - 76) / 2)
+    if (oldSlots < CONTROL_V11_HEADER_SIZE || oldSlots - CONTROL_V11_HEADER_SIZE > (UINT32_MAX - 76) / 2 ||
+        !ListInsideFile(md, oldSlots))
         return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     const uint32_t n = oldSlots - CONTROL_V11_HEADER_SIZE;
     uint8_t* area = md->GrowScratch(7, n ? n : 1);
@@ -90,6 +98,8 @@ uint64_t MetaData::SyncControlFile(ControlFileHeader* header) {
     if (uint64_t result = ReadControlFileHeader(this, header)) return result;
     if (header->versionMinor == 1) {
         if (uint64_t result = UpgradeControlFile(this, header)) return result;
+    } else if (!ListInsideFile(this, header->memberSlotOffset)) {
+        return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
     } else if (header->journalStagedStart != 0 && memberSlotOffset != 0) {
         uint64_t result;
         try {

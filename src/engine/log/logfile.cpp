@@ -43,22 +43,42 @@ uint64_t JournalChecksum(MetaData* md, HANDLE file, const LogFileHeader_tag& log
     return 0;
 }
 
+// Whether room bytes at offset lie between the header and end (offset 0 stands for none when
+// none may be).
+bool InsideData(uint64_t offset, uint64_t room, uint64_t end, bool none) {
+    if (offset == 0) return none;
+    return offset >= LOG_HEADER_SIZE && offset <= end && end - offset >= room;
+}
+
+// The structure words of a clean header against the file: the end of data lies between the
+// header and the file's size (blocks and pages are appended there, so a larger end would send
+// them far past the file), and the index root and the first free block lie below it.
+bool CleanLogHeaderIsSound(const LogFileHeader_tag& log, uint64_t size) {
+    return log.endOfData >= LOG_HEADER_SIZE && log.endOfData <= size &&
+           InsideData(log.indexRoot, LOG_PAGE_SIZE, log.endOfData, true) &&
+           InsideData(log.firstFree, LOG_FREE_HEADER_SIZE, log.endOfData, true);
+}
+
 // Rolls a whole, matching journal forward: the page images, the free-block headers and the
-// head of the reserved block.
+// head of the reserved block, each inside the data as the update leaves it.
 uint64_t RollForward(MetaData* md, HANDLE file, const LogFileHeader_tag& log, uint64_t start) {
+    const uint64_t end = log.journalNewEnd;
+    if (log.journalBlock != 0 && (!InsideData(log.journalBlock, LOG_BLOCK_HEAD, end, false) ||
+                                  log.journalBlockLength > end - log.journalBlock))
+        return Corrupt(md);
     uint64_t at = start;
     for (uint32_t i = 0; i < log.journalPageCount; ++i, at += LOG_PAGE_RECORD) {
         uint8_t record[LOG_PAGE_RECORD];
         if (DWORD error = ReadFileAt(file, at, record, LOG_PAGE_RECORD)) return LogFileError(md, error);
         const uint64_t target = le::Get<uint64_t>(record);
-        if (target < LOG_HEADER_SIZE) return Corrupt(md);
+        if (!InsideData(target, LOG_PAGE_SIZE, end, false)) return Corrupt(md);
         if (DWORD error = WriteFileAt(file, target, record + 8, LOG_PAGE_SIZE)) return LogFileError(md, error);
     }
     for (uint32_t i = 0; i < log.journalFreeCount; ++i, at += LOG_FREE_RECORD) {
         FreeSpaceEntry entry;
         if (DWORD error = ReadFileAt(file, at, &entry, LOG_FREE_RECORD)) return LogFileError(md, error);
         if (entry.size == 0) continue;
-        if (entry.offset < LOG_HEADER_SIZE) return Corrupt(md);
+        if (!InsideData(entry.offset, LOG_FREE_HEADER_SIZE, end, false)) return Corrupt(md);
         uint8_t header[LOG_FREE_HEADER_SIZE];
         le::Put<uint64_t>(header, entry.size);
         le::Put<uint64_t>(header + 8, entry.next);
@@ -94,6 +114,9 @@ uint64_t RecoverLogFile(MetaData* md, HANDLE file, LogFileHeader_tag* log) {
             log->firstFree = log->journalFirstFree;
         }
     }
+    // Rolled back, the end is the one before the update, which the file reached then; an end
+    // past the file is damage, and cutting the file to it would lengthen it.
+    if (end > size) return Corrupt(md);
     if (DWORD error = FlushFile(file)) return LogFileError(md, error);
     auto* bytes = reinterpret_cast<uint8_t*>(log);
     std::memset(bytes + LOG_JOURNAL_FIELDS, 0, LOG_HEADER_SIZE - LOG_JOURNAL_FIELDS);
@@ -144,9 +167,13 @@ uint64_t MetaData::ReadLogFileHeader(HANDLE file, LogFileHeader_tag* log, bool m
     if (!IsSingleLogMagic(log->magic) && !IsNumberedLogMagic(log->magic)) return Corrupt(this);
     if (log->versionMajor != 1 || log->versionMinor != 0)
         return FormatEngineError(this, ENGINE_LOG_VERSION, nullptr, nullptr, log->versionMajor, log->versionMinor);
-    if (log->journalNewEnd == 0) return 0;
-    if (!mayRecover) return FormatEngineError(this, ENGINE_TRANSACTION_NEEDED);
-    return RecoverLogFile(this, file, log);
+    if (log->journalNewEnd != 0) {
+        if (!mayRecover) return FormatEngineError(this, ENGINE_TRANSACTION_NEEDED);
+        if (uint64_t r = RecoverLogFile(this, file, log)) return r;
+    }
+    uint64_t size = 0;
+    if (DWORD error = FileSize(file, &size)) return LogFileError(this, error);
+    return CleanLogHeaderIsSound(*log, size) ? 0 : Corrupt(this);
 }
 
 uint64_t ReadLogIndexPage(MetaData* md, HANDLE file, uint64_t offset, uint64_t endOfData, LogIndexPage* page) {

@@ -153,9 +153,11 @@ uint64_t CollectRecords(MetaData* md, Table* table, AtomicManager& manager, uint
         const RecordPage page{image};
         if (page.Tag() != PAGE_TAG_LEAF || page.Length() < RECORD_PAGE_SIZE || page.Count() > RECORD_LEAF_MAX)
             return corrupt();
-        for (uint32_t i = 0; i < page.Count(); ++i)
-            if (page.Transaction(i) == transaction)
-                records->push_back({static_cast<uint64_t>(page.Key(i)), page.RecordOffset(i), page.ObjectLength(i)});
+        for (uint32_t i = 0; i < page.Count(); ++i) {
+            if (page.Transaction(i) != transaction) continue;
+            if (!page.RecordInside(i, manager.memoryEnd)) return corrupt();
+            records->push_back({static_cast<uint64_t>(page.Key(i)), page.RecordOffset(i), page.ObjectLength(i)});
+        }
         at = page.Next();
     }
     return 0;

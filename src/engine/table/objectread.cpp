@@ -98,7 +98,8 @@ private:
     uint64_t LoadPending();
     uint64_t LoadStored();
     uint64_t ReadStoredLength(uint64_t offset, uint32_t* length);
-    uint64_t CheckStoredLength(const uint8_t* words);
+    uint64_t CheckStoredLength(uint64_t offset, const uint8_t* words);
+    bool InsideRecords(uint64_t offset, uint64_t length) const;
     template <class Place>
     uint64_t ReadVariableRecord(uint64_t offset, uint32_t* length, Place place);
     bool Size(uint32_t length);
@@ -349,16 +350,23 @@ bool ObjectAccess::Size(uint32_t length) {
 uint64_t ObjectAccess::ReadStoredLength(uint64_t offset, uint32_t* length) {
     uint8_t words[8] = {};
     if (DWORD e = ReadFileAt(table_->tableFile, offset, words, sizeof words)) return TableFileError(e);
-    if (uint64_t r = CheckStoredLength(words)) return r;
+    if (uint64_t r = CheckStoredLength(offset, words)) return r;
     *length = le::Get<uint32_t>(words + 4);
     return 0;
 }
 
-// The two words of a stored record (block size, object length) against the minimum record
-// size and against each other.
-uint64_t ObjectAccess::CheckStoredLength(const uint8_t* words) {
+// Whether length bytes at offset lie in the records area of the header read in this pass
+// (whose end the header check holds inside the file).
+bool ObjectAccess::InsideRecords(uint64_t offset, uint64_t length) const {
+    return offset >= header_.recordsStart && offset <= header_.recordsEnd && length <= header_.recordsEnd - offset;
+}
+
+// The two words of a stored record at offset (block size, object length) against the minimum
+// record size, against each other and against the records area: the block must end inside it
+// before its length sizes the object's storage.
+uint64_t ObjectAccess::CheckStoredLength(uint64_t offset, const uint8_t* words) {
     const uint32_t block = le::Get<uint32_t>(words), stored = le::Get<uint32_t>(words + 4);
-    if (stored < table_->minimumLength || block < 12 || stored > block - 12)
+    if (stored < table_->minimumLength || block < 12 || stored > block - 12 || !InsideRecords(offset, block))
         return FormatEngineError(md_, ENGINE_CORRUPT_TABLE, table_->name, u".qst");
     return 0;
 }
@@ -381,7 +389,7 @@ uint64_t ObjectAccess::ReadVariableRecord(uint64_t offset, uint32_t* length, Pla
         return 0;
     }
     if (e != 0 && !(e == ERROR_HANDLE_EOF && done >= 8)) return TableFileError(e);
-    if (uint64_t r = CheckStoredLength(ahead)) return r;
+    if (uint64_t r = CheckStoredLength(offset, ahead)) return r;
     const uint32_t stored = le::Get<uint32_t>(ahead + 4);
     uint8_t* into = place(stored);
     if (!into) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
@@ -407,6 +415,8 @@ uint64_t ObjectAccess::LoadPending() {
     if (table_->HasVariableFields()) {
         if (uint64_t r = ReadVariableRecord(found_.recordOffset, &stored, scratch)) return r;
     } else {
+        if (!InsideRecords(found_.recordOffset, stored))
+            return FormatEngineError(md_, ENGINE_CORRUPT_TABLE, table_->name, u".qst");
         uint8_t* buffer = scratch(stored);
         if (!buffer) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
         if (DWORD e = ReadFileAt(table_->tableFile, found_.recordOffset, buffer, stored)) return TableFileError(e);
@@ -421,6 +431,8 @@ uint64_t ObjectAccess::LoadStored() {
     if (table_->HasVariableFields())
         return ReadVariableRecord(found_.recordOffset, &length,
                                   [&](uint32_t stored) { return Size(stored) ? table_->object : nullptr; });
+    if (!InsideRecords(found_.recordOffset, length))
+        return FormatEngineError(md_, ENGINE_CORRUPT_TABLE, table_->name, u".qst");
     if (!Size(length)) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
     if (DWORD e = ReadFileAt(table_->tableFile, found_.recordOffset, table_->object, length))
         return TableFileError(e);

@@ -194,6 +194,7 @@ uint64_t LookUpRecord(MetaData* md, Table* table, AtomicManager* manager, int64_
         if (p.Tag() != PAGE_TAG_LEAF || p.Count() > RECORD_LEAF_MAX) return corrupt();
         for (uint32_t i = 0; i < p.Count(); ++i) {
             if (largest ? i + 1 != p.Count() : p.Key(i) != id) continue;
+            if (!p.RecordInside(i, manager->memoryEnd)) return corrupt();
             *entry = {true, p.Key(i), p.Transaction(i), p.ObjectLength(i), p.RecordOffset(i)};
             break;
         }

@@ -422,6 +422,47 @@ private slots:
         frame.RemoveToolbarCommand(frame.CustomToolbar(0), static_cast<int>(commands.size()) - 1);
     }
 
+    // Two script windows: the timings of a run show in the status bar while its window is
+    // active and not in the other's; Window > Cascade and Tile arrange the windows (the tabs
+    // become windows), Window > Tabbed brings the tabs back.
+    void scriptTimingsStayWithTheirWindowAndWindowsArrange() {
+        CMainFrame frame;
+        frame.resize(800, 600);
+        frame.show();
+        OpenNewQuery(&frame);
+        QMdiSubWindow* first = frame.MdiArea()->activeSubWindow();
+        auto* script = qobject_cast<CWendalFrame*>(first->widget());
+        QVERIFY(script != nullptr);
+        script->View()->setPlainText(QStringLiteral("main() { }\n"));
+        QSignalSpy ended(&script->View()->Runner(), &CScriptRunner::runEnded);
+        script->View()->OnExecute();
+        QVERIFY(ended.wait(30000) || ended.count() == 1);
+        auto* pane = frame.statusBar()->findChild<QLabel*>(QStringLiteral("indicator%1").arg(int(ID_INDICATOR_POSITION)));
+        QVERIFY(pane != nullptr);
+        QTRY_VERIFY2(pane->text().startsWith(QStringLiteral("Compile: ")), qPrintable(pane->text()));
+        const QString timings = pane->text();
+        OpenNewQuery(&frame);
+        QMdiSubWindow* second = frame.MdiArea()->activeSubWindow();
+        QVERIFY(second != first);
+        QVERIFY2(!pane->text().startsWith(QStringLiteral("Compile: ")), qPrintable(pane->text()));
+        frame.MdiArea()->setActiveSubWindow(first);
+        QCOMPARE(pane->text(), timings);
+
+        QMenu* window = nullptr;
+        for (QAction* menu : frame.menuBar()->actions())
+            if (menu->text() == QStringLiteral("&Window")) window = menu->menu();
+        QVERIFY(window != nullptr);
+        window->findChild<QAction*>(QStringLiteral("windowCascade"))->trigger();
+        QCOMPARE(frame.MdiArea()->viewMode(), QMdiArea::SubWindowView);
+        QVERIFY(first->isVisible() && second->isVisible());
+        QVERIFY(first->pos() != second->pos());
+        window->findChild<QAction*>(QStringLiteral("windowTile"))->trigger();
+        QVERIFY(!first->geometry().intersects(second->geometry()));
+        window->findChild<QAction*>(QStringLiteral("windowTabbed"))->trigger();
+        QCOMPARE(frame.MdiArea()->viewMode(), QMdiArea::TabbedView);
+        QTRY_COMPARE_WITH_TIMEOUT(CScriptRunner::LiveWorkers(), 0, 30000);
+    }
+
     void exitAsksFirstThenEndsTheLoopAndWritesTheSettings_data() {
         QTest::addColumn<int>("answer");
         QTest::addColumn<long long>("objectsAfter");

@@ -247,10 +247,26 @@ void CMainFrame::CreateMenus() {
     AddCommand(view, ID_EDITOR_OPTIONS, QStringLiteral("&Editor Options..."));
 
     QMenu* window = menuBar()->addMenu(QStringLiteral("&Window"));
+    // Tabs show one window at a time: Cascade and Tile first turn the tabs into windows, which
+    // Tabbed turns back.
     QAction* cascade = window->addAction(QStringLiteral("&Cascade"));
-    connect(cascade, &QAction::triggered, mdiArea_, &QMdiArea::cascadeSubWindows);
+    cascade->setObjectName(QStringLiteral("windowCascade"));
+    connect(cascade, &QAction::triggered, this, [this] {
+        mdiArea_->setViewMode(QMdiArea::SubWindowView);
+        mdiArea_->cascadeSubWindows();
+    });
     QAction* tile = window->addAction(QStringLiteral("&Tile"));
-    connect(tile, &QAction::triggered, mdiArea_, &QMdiArea::tileSubWindows);
+    tile->setObjectName(QStringLiteral("windowTile"));
+    connect(tile, &QAction::triggered, this, [this] {
+        mdiArea_->setViewMode(QMdiArea::SubWindowView);
+        mdiArea_->tileSubWindows();
+    });
+    QAction* tabbed = window->addAction(QStringLiteral("T&abbed"));
+    tabbed->setObjectName(QStringLiteral("windowTabbed"));
+    tabbed->setCheckable(true);
+    connect(tabbed, &QAction::triggered, this, [this] { mdiArea_->setViewMode(QMdiArea::TabbedView); });
+    connect(window, &QMenu::aboutToShow, this,
+            [this, tabbed] { tabbed->setChecked(mdiArea_->viewMode() == QMdiArea::TabbedView); });
     window->addSeparator();
     connect(AddCommand(window, ID_WINDOW_MANAGER, QStringLiteral("&Windows...")), &QAction::triggered, this,
             &CMainFrame::OnWindowManager);
@@ -412,9 +428,14 @@ void CMainFrame::UpdateScriptIndicators() {
     QMdiSubWindow* active = mdiArea_->activeSubWindow();
     auto* script = active != nullptr ? qobject_cast<CWendalFrame*>(active->widget()) : nullptr;
     for (int id : {int(ID_INDICATOR_POSITION), int(ID_INDICATOR_MODE), int(ID_INDICATOR_OVR)}) {
-        if (auto* label = statusBar()->findChild<QLabel*>(QStringLiteral("indicator%1").arg(id)))
+        if (auto* label = statusBar()->findChild<QLabel*>(QStringLiteral("indicator%1").arg(id))) {
             label->setEnabled(script != nullptr && (id != ID_INDICATOR_OVR || script->View()->overwriteMode()));
+            if (script == nullptr && id != ID_INDICATOR_OVR)
+                label->clear(); // no other window's script texts
+        }
     }
+    if (script != nullptr)
+        script->View()->ShowStatusPanes();
 }
 
 void CMainFrame::OnViewCustomize() {

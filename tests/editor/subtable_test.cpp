@@ -299,6 +299,8 @@ TEST(StructureRowsTest, CellTextsByKindAndStyle) {
         {"decimal 3.0", TVariable(3.0), u"3", u"3"},
         {"decimal 0.0", TVariable(0.0), u"0", u"0"},
         {"ascii", TVariable("abc"), u"abc", u"abc"},
+        {"8-bit text as a script holds it", TVariable("Zo\xC3\xAB \xC5\x81"), u"Zo\u00eb \u0141", u"Zo\u00eb \u0141"},
+        {"8-bit text read from a table", TVariable("Zo\xEB"), u"Zo\u00eb", u"Zo\u00eb"},
         {"wide", TVariable(u"\u00e9t\u00e9"), u"\u00e9t\u00e9", u"\u00e9t\u00e9"},
         {"bytes", bytes, u"0A 1B", u"0A 1B"},
         {"date", day, dayText, dayText},

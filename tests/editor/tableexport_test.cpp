@@ -167,6 +167,9 @@ TEST(TableExportNamesTest, ExtensionsOfTheDialog) {
     EXPECT_EQ(u"a.txt", WithExportExtension(u"a", true));
     EXPECT_EQ(u"a.TXT", WithExportExtension(u"a.TXT", true));
     EXPECT_EQ(u"a.txt.xml", WithExportExtension(u"a.txt", false));
+    EXPECT_EQ(u"x.csv", WithExportExtension(u"x.csv", true));
+    EXPECT_EQ(u"x.CSV", WithExportExtension(u"x.CSV", true));
+    EXPECT_EQ(u"x.csv.xml", WithExportExtension(u"x.csv", false));
     EXPECT_EQ(u"a.txt", SwapExportExtension(u"a.XML", true));
     EXPECT_EQ(u"a.xml", SwapExportExtension(u"a.txt", false));
     EXPECT_EQ(u".xml", SwapExportExtension(u".xml", true)); // four characters only: kept

@@ -3,6 +3,7 @@
 // header only), a failing line that leaves everything uncommitted, XML's commit when its last
 // row was added, and export -> import -> export of both formats.
 #include "editor/core/delimitedreader.h"
+#include "editor/core/importencoding.h"
 #include "editor/core/settings.h"
 #include "editor/core/tableexport.h"
 #include "editor/core/tableimport.h"
@@ -424,6 +425,156 @@ TEST(TableImportXmlTest, CommitsWhenTheLastRowWasAdded) {
         other.EndTransaction();
         other.CloseDatabase();
     }
+}
+
+} // namespace
+
+namespace {
+
+std::string Shown(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text)
+        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+// Text from other programs: a comma-separated file as a spreadsheet writes it (UTF-8 with and
+// without a byte-order mark, UTF-16 with one, or 8-bit text as the editor's export writes it;
+// two double quotes in a quoted field are one).  ASTR receives one byte per character
+// U+0000-U+00FF; USTR every character.
+TEST(TableImportEncodingTest, CommaSeparatedTextInEachEncoding) {
+    const std::string utf8 = "Name,Note,Wide\r\n\"Zo\xC3\xAB M\xC3\xBCller\",\"said \"\"hi\"\", left\",\xC5\x81\xC3\xB3\x64\xC5\xBA\r\n";
+    auto utf16 = [&](bool bigEndian) {
+        std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (char16_t unit : Utf16Of(utf8)) {
+            const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+            out += bigEndian ? std::string{high, low} : std::string{low, high};
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+        ImportEncoding encoding;
+    };
+    const Case cases[] = {
+        {"UTF-8", utf8, IMPORT_TEXT_UTF8},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + utf8, IMPORT_TEXT_UTF8_BOM},
+        {"UTF-16 little-endian", utf16(false), IMPORT_TEXT_UTF16LE},
+        {"UTF-16 big-endian", utf16(true), IMPORT_TEXT_UTF16BE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImportEncoding found = IMPORT_TEXT_8BIT;
+        EXPECT_EQ(utf8, ImportTextAsUtf8(reinterpret_cast<const uint8_t*>(c.file.data()), c.file.size(), &found));
+        EXPECT_EQ(c.encoding, found);
+        Database db{"csvutf8"};
+        ASSERT_TRUE(db.ok);
+        TextImportOptions options;
+        options.tabDelimited = false;
+        options.delimiter = ",";
+        size_t start = 0;
+        const auto* data = reinterpret_cast<const uint8_t*>(c.file.data());
+        std::vector<ImportField> fields = ProposeTextFields(data, c.file.size(), options, &start);
+        ASSERT_EQ(3u, fields.size());
+        EXPECT_EQ(u"Name", fields[0].name);
+        fields[2].type = CQuarnix::USTR;
+        ImportTable table;
+        table.tableName = u"people";
+        const ImportResult result = ImportText(db.engine, table, fields, data, c.file.size(), start, options, nullptr);
+        ASSERT_EQ(IMPORT_OK, result.status) << Shown(result.message);
+        ASSERT_EQ(1u, result.objects);
+        CQuarnix::Object o{};
+        ASSERT_EQ(0ull, db.engine.ReadObject(result.tableId, 1, &o));
+        const char* name = reinterpret_cast<const char*>(o.variableData);
+        EXPECT_STREQ("Zo\xEB M\xFCller", name);
+        const char* note = name + std::strlen(name) + 1;
+        EXPECT_STREQ("said \"hi\", left", note);
+        const char* wide = note + std::strlen(note) + 1;
+        EXPECT_EQ(0, std::memcmp(u"\u0141\u00F3d\u017A", wide, 10));
+    }
+    // 8-bit text (not UTF-8) keeps one byte per character, as the editor's own export writes it.
+    const std::string latin = "Name\r\nZo\xEB M\xFCller\r\n";
+    ImportEncoding found = IMPORT_TEXT_UTF8;
+    EXPECT_EQ("Name\r\nZo\xC3\xAB M\xC3\xBCller\r\n",
+              ImportTextAsUtf8(reinterpret_cast<const uint8_t*>(latin.data()), latin.size(), &found));
+    EXPECT_EQ(IMPORT_TEXT_8BIT, found);
+}
+
+// A character above U+00FF bound for an ASTR column fails its line with a text that names the
+// character, the line and the field; nothing is cut or stored garbled.
+TEST(TableImportEncodingTest, AstrRefusesCharactersAboveU00FF) {
+    Database db{"csvwide"};
+    ASSERT_TRUE(db.ok);
+    const std::string text = "Name\r\nZo\xC3\xAB\r\n\xC5\x81ukasz\r\n";
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    size_t start = 0;
+    std::vector<ImportField> fields = ProposeTextFields(data, text.size(), TextImportOptions{}, &start);
+    ImportTable table;
+    table.tableName = u"names";
+    const ImportResult result = ImportText(db.engine, table, fields, data, text.size(), start, TextImportOptions{}, nullptr);
+    EXPECT_EQ(IMPORT_FAILED, result.status);
+    EXPECT_EQ(2u, result.failedLine);
+    EXPECT_EQ(u"Line 2: the character U+0141 \"\u0141\" of field \"Name\" has no 8-bit form; ASTR holds the "
+              u"characters U+0000 to U+00FF (a USTR field holds it).",
+              result.message);
+}
+
+// XML: the document's encoding is decoded (a byte-order mark, or ISO-8859-1 as declared); a text
+// above U+00FF proposes USTR, and an ASTR field refuses it with the row and the character.
+TEST(TableImportEncodingTest, XmlEncodingsAndWideText) {
+    Database db{"xmlwide"};
+    ASSERT_TRUE(db.ok);
+    struct Case {
+        const char* what;
+        std::string xml;
+    };
+    const std::string body = "<t><row><n>Zo\xC3\xAB</n></row><row><n>M\xC3\xBCller</n></row></t>";
+    const Case cases[] = {
+        {"UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body},
+        {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><t><row><n>Zo\xEB</n></row><row><n>M\xFCller</n></row></t>"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        XmlImportDocument document;
+        std::u16string message;
+        ASSERT_EQ(0u, document.Parse(reinterpret_cast<const uint8_t*>(c.xml.data()), c.xml.size(), &message))
+            << Shown(message);
+        std::vector<ImportField> fields = document.ProposeFields();
+        ASSERT_EQ(1u, fields.size());
+        EXPECT_EQ(static_cast<uint32_t>(CQuarnix::ASTR), fields[0].type);
+        ImportTable table;
+        const std::u16string name = u"x" + std::u16string(1, static_cast<char16_t>(u'a' + n++));
+        table.tableName = name;
+        const ImportResult result = ImportXml(db.engine, table, fields, document, nullptr);
+        ASSERT_EQ(IMPORT_OK, result.status);
+        CQuarnix::Object o{};
+        ASSERT_EQ(0ull, db.engine.ReadObject(result.tableId, 1, &o));
+        EXPECT_STREQ("Zo\xEB", reinterpret_cast<const char*>(o.variableData));
+        ASSERT_EQ(0ull, db.engine.ReadObject(result.tableId, 2, &o));
+        EXPECT_STREQ("M\xFC" "ller", reinterpret_cast<const char*>(o.variableData));
+    }
+
+    const std::string wide = "<t><row><n>Zo\xC3\xAB</n></row><row><n>\xC5\x81ukasz</n></row></t>";
+    XmlImportDocument document;
+    std::u16string message;
+    ASSERT_EQ(0u, document.Parse(reinterpret_cast<const uint8_t*>(wide.data()), wide.size(), &message));
+    std::vector<ImportField> fields = document.ProposeFields();
+    ASSERT_EQ(1u, fields.size());
+    EXPECT_EQ(static_cast<uint32_t>(CQuarnix::USTR), fields[0].type); // the second row needs USTR
+    fields[0].type = CQuarnix::ASTR;
+    ImportTable table;
+    table.tableName = u"narrow";
+    std::vector<std::u16string> reported;
+    const ImportResult result = ImportXml(db.engine, table, fields, document, nullptr,
+                                          [&](const ImportFailure& f) { reported.emplace_back(f.message); });
+    EXPECT_EQ(IMPORT_FAILED, result.status);
+    ASSERT_EQ(1u, reported.size());
+    EXPECT_EQ(u"Row 2: the character U+0141 \"\u0141\" of field \"n\" has no 8-bit form; ASTR holds the characters "
+              u"U+0000 to U+00FF (a USTR field holds it).",
+              reported[0]);
 }
 
 } // namespace

@@ -243,7 +243,7 @@ void ThenDialog(ModalDriver& driver, std::function<void(T*)> act) {
 void AnswerImport(ModalDriver& driver, const QString& path, int cancelAt = -1) {
     ThenDialog<QFileDialog>(driver, [path, cancelAt](QFileDialog* dialog) {
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Please choose the Import File"));
-        QCOMPARE(dialog->nameFilters().value(0), QStringLiteral("Import/Export Files (*.xml *.txt)"));
+        QCOMPARE(dialog->nameFilters().value(0), QStringLiteral("Import/Export Files (*.xml *.txt *.csv)"));
         if (cancelAt == 0)
             return;
         dialog->selectFile(path);
@@ -1039,6 +1039,7 @@ void EditorDatabaseTest::tablePropertiesDialog() {
     QVERIFY(Control<QCheckBox>(&dialog, 1045)->isChecked());
     QVERIFY(!Control<QCheckBox>(&dialog, 1048)->isChecked());
     QCOMPARE(Control<QLineEdit>(&dialog, 1039)->text(), QStringLiteral("orders"));
+    QCOMPARE(Control<QLineEdit>(&dialog, 1039)->selectedText(), QStringLiteral("orders")); // typing replaces it
     QCOMPARE(Control<QLineEdit>(&dialog, 1040)->text(), QStringLiteral("/idx/"));
     QCOMPARE(Control<QLineEdit>(&dialog, 1044)->text(), QStringLiteral("7"));
     QCOMPARE(Control<QLineEdit>(&dialog, 1047)->text(), QStringLiteral("3"));

@@ -9,6 +9,9 @@
 #include "editor/app/optionsdlg.h"
 #include "editor/app/qtsettings.h"
 #include "editor/app/recentfiles.h"
+#include "editor/app/scriptframe.h"
+#include "editor/app/scriptrun.h"
+#include "editor/app/tabledoc.h"
 #include "editor/core/commandline.h"
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"
@@ -27,6 +30,7 @@
 #include <QProcess>
 #include <QStatusBar>
 #include <QToolBar>
+#include <QToolButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -347,11 +351,128 @@ private slots:
         QVERIFY(mine != nullptr);
         QCOMPARE(mine->windowTitle(), QStringLiteral("Mine"));
         QCOMPARE(mine->objectName(), QStringLiteral("toolbar%1").arg(ID_USER_TOOLBAR_FIRST));
-        QCOMPARE(mine->actions(), (QList<QAction*>{again.Command(ID_APP_ABOUT)}));
+        QCOMPARE(again.ToolbarCommands(mine), (QList<QAction*>{again.Command(ID_APP_ABOUT)}));
         QVERIFY(again.CustomToolbar(2) == nullptr);
         // Back to the plain toolbars for the tests that follow.
         again.DeleteUserToolbar(mine);
-        again.RemoveToolbarCommand(again.CustomToolbar(0), again.CustomToolbar(0)->actions().size() - 1);
+        again.RemoveToolbarCommand(again.CustomToolbar(0), again.ToolbarCommands(again.CustomToolbar(0)).size() - 1);
+    }
+
+    // The Standard toolbar's customise button opens Customize...; so does the pane menu.  The
+    // dialog offers the script and table windows' commands, which act on the active window of
+    // their kind from a toolbar, and the images of UserImages.bmp in the current folder
+    // (16 x 15 each) for a button.
+    void customizeButtonWindowCommandsAndUserImages() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QImage strip(48, 15, QImage::Format_RGB32);
+        strip.fill(Qt::red);
+        QVERIFY(strip.save(folder.filePath(QStringLiteral("UserImages.bmp")), "BMP"));
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(folder.path()));
+        CMainFrame frame;
+        QDir::setCurrent(before);
+        frame.show();
+        QCOMPARE(frame.UserImages().size(), size_t(3));
+        std::unique_ptr<QMenu> paneMenu(frame.createPopupMenu());
+        QVERIFY(paneMenu->actions().contains(frame.Command(ID_VIEW_CUSTOMIZE)));
+
+        OpenNewQuery(&frame);
+        auto* script = qobject_cast<CWendalFrame*>(frame.MdiArea()->activeSubWindow()->widget());
+        QVERIFY(script != nullptr);
+        QAction* execute = nullptr;
+        for (QAction* menu : script->menuBar()->actions())
+            for (QAction* command : menu->menu()->actions())
+                if (command->text().startsWith(QStringLiteral("Execute Wendal"))) execute = command;
+        QVERIFY(execute != nullptr);
+        QSignalSpy executed(execute, &QAction::triggered);
+
+        ModalDriver driver;
+        driver.Then([&](QWidget* modal) {
+            auto* dialog = qobject_cast<CCustomizeDlg*>(modal);
+            QVERIFY(dialog != nullptr);
+            QStringList offered;
+            for (int row = 0; row < dialog->Commands()->count(); ++row)
+                offered << dialog->Commands()->item(row)->text();
+            for (const char* text : {"Execute Wendal", "Kill Execution", "Table Schema...", "Commit Transaction"})
+                QVERIFY2(offered.contains(QLatin1String(text)), text);
+            dialog->Commands()->setCurrentRow(offered.indexOf(QStringLiteral("Execute Wendal")));
+            QTest::mouseClick(dialog->AddButton(), Qt::LeftButton);
+            QCOMPARE(dialog->Buttons()->currentItem()->text(), QStringLiteral("Execute Wendal"));
+            QComboBox* images = dialog->ImageList();
+            QCOMPARE(images->count(), 4); // the text, then the three images
+            QVERIFY(images->isEnabled());
+            images->setFocus();
+            QTest::keyClick(images, Qt::Key_Down);
+            QTest::keyClick(images, Qt::Key_Down);
+            QCOMPARE(images->currentIndex(), 2);
+            dialog->accept();
+        });
+        // A click on the customise button, then Customize... in its menu.
+        auto* button = frame.CustomToolbar(0)->findChild<QToolButton*>(QStringLiteral("customizeButton"));
+        QVERIFY(button != nullptr && button->isVisible());
+        QTimer::singleShot(50, [] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                QTest::keyClick(menu, Qt::Key_Down);
+                QTest::keyClick(menu, Qt::Key_Return);
+            }
+        });
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTRY_VERIFY(driver.Done());
+
+        QAction* proxy = frame.Command(32908);
+        QVERIFY(proxy != nullptr && proxy->isEnabled() && !proxy->icon().isNull());
+        QVERIFY(!frame.Command(ID_TABLE_SCHEMA)->isEnabled()); // no table window is active
+        QCOMPARE(frame.CommandImage(32908), 1);
+        QList<QAction*> commands = frame.ToolbarCommands(frame.CustomToolbar(0));
+        QCOMPARE(commands.last(), proxy);
+        QTest::mouseClick(frame.CustomToolbar(0)->widgetForAction(proxy), Qt::LeftButton);
+        QCOMPARE(executed.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(CScriptRunner::LiveWorkers(), 0, 30000);
+        // Back to the plain toolbars for the tests that follow.
+        frame.SetCommandImage(32908, -1);
+        frame.RemoveToolbarCommand(frame.CustomToolbar(0), static_cast<int>(commands.size()) - 1);
+    }
+
+    // Two script windows: the timings of a run show in the status bar while its window is
+    // active and not in the other's; Window > Cascade and Tile arrange the windows (the tabs
+    // become windows), Window > Tabbed brings the tabs back.
+    void scriptTimingsStayWithTheirWindowAndWindowsArrange() {
+        CMainFrame frame;
+        frame.resize(800, 600);
+        frame.show();
+        OpenNewQuery(&frame);
+        QMdiSubWindow* first = frame.MdiArea()->activeSubWindow();
+        auto* script = qobject_cast<CWendalFrame*>(first->widget());
+        QVERIFY(script != nullptr);
+        script->View()->setPlainText(QStringLiteral("main() { }\n"));
+        QSignalSpy ended(&script->View()->Runner(), &CScriptRunner::runEnded);
+        script->View()->OnExecute();
+        QVERIFY(ended.wait(30000) || ended.count() == 1);
+        auto* pane = frame.statusBar()->findChild<QLabel*>(QStringLiteral("indicator%1").arg(int(ID_INDICATOR_POSITION)));
+        QVERIFY(pane != nullptr);
+        QTRY_VERIFY2(pane->text().startsWith(QStringLiteral("Compile: ")), qPrintable(pane->text()));
+        const QString timings = pane->text();
+        OpenNewQuery(&frame);
+        QMdiSubWindow* second = frame.MdiArea()->activeSubWindow();
+        QVERIFY(second != first);
+        QVERIFY2(!pane->text().startsWith(QStringLiteral("Compile: ")), qPrintable(pane->text()));
+        frame.MdiArea()->setActiveSubWindow(first);
+        QCOMPARE(pane->text(), timings);
+
+        QMenu* window = nullptr;
+        for (QAction* menu : frame.menuBar()->actions())
+            if (menu->text() == QStringLiteral("&Window")) window = menu->menu();
+        QVERIFY(window != nullptr);
+        window->findChild<QAction*>(QStringLiteral("windowCascade"))->trigger();
+        QCOMPARE(frame.MdiArea()->viewMode(), QMdiArea::SubWindowView);
+        QVERIFY(first->isVisible() && second->isVisible());
+        QVERIFY(first->pos() != second->pos());
+        window->findChild<QAction*>(QStringLiteral("windowTile"))->trigger();
+        QVERIFY(!first->geometry().intersects(second->geometry()));
+        window->findChild<QAction*>(QStringLiteral("windowTabbed"))->trigger();
+        QCOMPARE(frame.MdiArea()->viewMode(), QMdiArea::TabbedView);
+        QTRY_COMPARE_WITH_TIMEOUT(CScriptRunner::LiveWorkers(), 0, 30000);
     }
 
     void exitAsksFirstThenEndsTheLoopAndWritesTheSettings_data() {

@@ -214,6 +214,12 @@ private slots:
             {"import options", [this] { return new CExportTableDlg(nullptr, folder_.filePath(QStringLiteral("in.txt"))); }},
             {"schema editor", [&host] { return new CSchemaDlg(&host); }},
             {"index", [&host] { return new CIndexDlg(&host, 0); }},
+            {"index (ASCII list)",
+             [&host] {
+                 auto* dialog = new CIndexDlg(&host, 0);
+                 dialog->KindList()->setCurrentIndex(2);
+                 return dialog;
+             }},
             {"segment",
              [schema] {
                  static CQuarnix::SchemaSegment segment{};
@@ -228,6 +234,17 @@ private slots:
                  index.segmentTotal = 1;
                  index.segments = &segment;
                  return new CSearchIndexDlg(nullptr, index, CQuarnix::UINT32, &keep);
+             }},
+            {"search index (ASCII list)",
+             [] {
+                 static CQuarnix::SchemaIndex index{};
+                 static CQuarnix::SchemaSegment segment{};
+                 static SearchKeep keep;
+                 index.type = CQuarnix::A_LIST;
+                 index.binaryLength = 2;
+                 index.segmentTotal = 1;
+                 index.segments = &segment;
+                 return new CSearchIndexDlg(nullptr, index, CQuarnix::ASTR, &keep);
              }},
             {"field",
              [] {

@@ -433,6 +433,27 @@ private slots:
         QVERIFY(boxes.empty());
     }
 
+    // Text typed in the editor shows whole in every rendering of the result: 8-bit characters
+    // (one byte each) and characters beyond U+00FF alike.
+    void typedNamesShowWholeInEveryPane() {
+        Window window;
+        auto& frame = window.frame;
+        QVERIFY(window.Run(QString::fromUtf16(u"main(variable parameters = null: Structure results) {\n"
+                                              u"  results.name = \"Zo\u00eb M\u00fcller\"; results.city = \"\u0141\u00f3d\u017a\";\n"
+                                              u"}\n")));
+        QVERIFY2(frame->ErrorLog()->toPlainText().isEmpty(), qPrintable(frame->ErrorLog()->toPlainText()));
+        for (int tab = 0; tab < 5; ++tab) {
+            frame->Output()->setCurrentIndex(tab);
+            const QString shown = frame->Output()->Text(tab)->toPlainText();
+            QVERIFY2(shown.contains(QString::fromUtf16(u"Zo\u00eb M\u00fcller")), qPrintable(QString::number(tab) + shown));
+            QVERIFY2(shown.contains(QString::fromUtf16(u"\u0141\u00f3d\u017a")), qPrintable(QString::number(tab) + shown));
+        }
+        frame->Output()->setCurrentIndex(5);
+        COutputGrid* grid = frame->Output()->Grid();
+        QCOMPARE(grid->item(0, 0)->text(), QString::fromUtf16(u"Zo\u00eb M\u00fcller"));
+        QCOMPARE(grid->item(0, 1)->text(), QString::fromUtf16(u"\u0141\u00f3d\u017a"));
+    }
+
     void gridTableMode() {
         Window window;
         auto& frame = window.frame;

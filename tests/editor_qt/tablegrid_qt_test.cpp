@@ -3,7 +3,9 @@
 // the field value dialog, the sub-table dialog (nested), the column commands, and the locks
 // the grid leaves as a second process sees them.
 #include "editor/app/editordatabase.h"
+#include "editor/app/errorbox.h"
 #include "editor/app/fieldvaluedlg.h"
+#include "editor/app/mainframe.h"
 #include "editor/app/newrowdlg.h"
 #include "editor/app/objectgridview.h"
 #include "editor/app/subtabledlg.h"
@@ -16,6 +18,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -108,6 +111,14 @@ int ProbeLock(const QString& path, unsigned tableId, int64_t objectId) {
 
 } // namespace
 
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void Open(const QUrl& url) { urls << url; }
+};
+
 class TableGridQtTest : public QObject {
     Q_OBJECT
 
@@ -188,6 +199,36 @@ private slots:
     }
 
     void cleanup() { Close(); }
+
+    // F1 in the grid of a table window inside the main window opens the grid's page (with the
+    // main window's own F1 the key was ambiguous and did nothing); with no browser to start,
+    // the editor says so.
+    void f1InTheGridOfATableWindow() {
+        CMainFrame main;
+        main.resize(800, 600);
+        main.show();
+        QMdiSubWindow* child = main.MdiArea()->addSubWindow(frame_);
+        child->show();
+        main.MdiArea()->setActiveSubWindow(child);
+        QApplication::setActiveWindow(&main);
+        Grid()->setFocus();
+        QTRY_VERIFY(Grid()->hasFocus());
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "Open");
+        QTest::keyClick(Grid(), Qt::Key_F1);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QCOMPARE(catcher.urls, (QList<QUrl>{QUrl(QStringLiteral(
+                                   "https://www.halvardsoftware.com/Documentation/CQuarnix/Editing-Table-Data?so-source=sdk"))}));
+        QStringList unavailable;
+        auto keep = documentationUnavailable;
+        documentationUnavailable = [&unavailable](const QString& address) { unavailable << address; };
+        QTest::keyClick(Grid(), Qt::Key_F1); // no handler: the offscreen platform starts no browser
+        documentationUnavailable = keep;
+        frame_->setParent(nullptr);
+        delete child;
+        QCOMPARE(unavailable.size(), 1);
+        QVERIFY(unavailable[0].contains(QStringLiteral("Editing-Table-Data")));
+    }
 
     void documentFrameAndAddRow() {
         QCOMPARE(document_->Title(), QStringLiteral("grid%1 - items").arg(databaseCount));

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTreeWidget>
@@ -236,6 +237,62 @@ private slots:
         QVERIFY(!RunTableImport(nullptr, &engine_, hooks));
         QCOMPARE(errors_.size(), 1);
         QVERIFY(errors_[0].startsWith(QStringLiteral("No Table found within xml file.\nError code = ")));
+    }
+
+    // A comma-separated UTF-8 file as a spreadsheet writes it, imported as a user does: the file
+    // dialog offers .csv files, the options box takes the comma, the schema editor's proposal is
+    // saved; the names arrive whole (one byte per character in ASTR), "" is one quote; a name
+    // with a character beyond U+00FF is refused with a text naming it.
+    void importUtf8CommaSeparatedFile() {
+        const QString path = folder_.path() + QStringLiteral("/people.csv");
+        Write(path, "\xEF\xBB\xBFName,Note\r\n\"Zo\xC3\xAB M\xC3\xBCller\",\"a \"\"b\"\"\"\r\n");
+        unsigned opened = 0;
+        TableImportHooks hooks;
+        hooks.editFields = [](QWidget* owner, std::vector<ImportField>* fields) {
+            return EditImportFields(owner, fields, CQuarnix::EXCLUSIVE);
+        };
+        int imports = 0;
+        hooks.editTable = [&imports](QWidget*, ImportTable* table) {
+            table->tableName = u"people" + std::u16string(1, static_cast<char16_t>(u'0' + imports++));
+            return true;
+        };
+        hooks.openTable = [&](unsigned id) { opened = id; };
+        hooks.showError = [this](QWidget*, const QString& text) { errors_ << text; };
+        auto driveDialogs = [&path] {
+            WhenShown<QFileDialog>([&path](QFileDialog* dialog) {
+                QVERIFY2(dialog->nameFilters().join(u'|').contains(QStringLiteral("*.csv")),
+                         qPrintable(dialog->nameFilters().join(u'|')));
+                dialog->selectFile(path);
+                static_cast<QDialog*>(dialog)->accept(); // as Open does
+                WhenShown<CExportTableDlg>([](CExportTableDlg* options) {
+                    QTest::mouseClick(options->tabDelimited, Qt::LeftButton);
+                    QVERIFY(options->delimiter->isEnabled());
+                    options->delimiter->setFocus();
+                    QTest::keyClicks(options->delimiter, QStringLiteral(","));
+                    QTest::mouseClick(options->ok, Qt::LeftButton);
+                    WhenShown<CSchemaDlg>([](CSchemaDlg* schema) {
+                        QCOMPARE(schema->List()->topLevelItem(0)->text(0), QStringLiteral("Name"));
+                        schema->accept();
+                    });
+                });
+            });
+        };
+        driveDialogs();
+        QVERIFY(RunTableImport(nullptr, &engine_, hooks));
+        QVERIFY2(errors_.isEmpty(), qPrintable(errors_.join(u'|')));
+        QVERIFY(opened != 0);
+        CQuarnix::Object o{};
+        QCOMPARE(engine_.ReadObject(opened, 1ll, &o), 0ull);
+        const char* name = reinterpret_cast<const char*>(o.variableData);
+        QCOMPARE(QByteArray(name), QByteArray("Zo\xEB M\xFCller"));
+        QCOMPARE(QByteArray(name + std::strlen(name) + 1), QByteArray("a \"b\""));
+
+        Write(path, "Name\r\n\xC5\x81ukasz\r\n");
+        driveDialogs();
+        QVERIFY(!RunTableImport(nullptr, &engine_, hooks));
+        QCOMPARE(errors_.size(), 1);
+        QVERIFY2(errors_[0].startsWith(QString::fromUtf16(u"Line 1: the character U+0141 \"\u0141\" of field \"Name\"")),
+                 qPrintable(errors_[0]));
     }
 
     void importThroughTheSchemaEditor() {

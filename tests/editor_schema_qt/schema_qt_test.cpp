@@ -451,6 +451,16 @@ private slots:
         const uint8_t prefix[4] = {3, 0, 0, 0};
         QCOMPARE(found, (std::vector<long long>{3}));
         QCOMPARE(found, direct(6, prefix, "red"));
+        // The next token search offers the remembered text selected, so that typing replaces it;
+        // a search that finds nothing says so.
+        search(6, [](CSearchIndexDlg* dialog) {
+            QCOMPARE(dialog->Edit(1)->selectedText(), QStringLiteral("red"));
+            QTest::keyClicks(dialog->Edit(1), QStringLiteral("mauve"));
+            QCOMPARE(dialog->Edit(1)->text(), QStringLiteral("mauve"));
+        });
+        QVERIFY(found.empty());
+        QCOMPARE(boxes.texts, QStringList{QStringLiteral("No object matches the search.")});
+        boxes.texts.clear();
         search(7, edits({"", "blue"}));
         QCOMPARE(found, (std::vector<long long>{2, 4, 6}));
         QCOMPARE(found, direct(7, nullptr, u"blue"));

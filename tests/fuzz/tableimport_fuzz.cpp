@@ -8,6 +8,7 @@
 // would only measure the machine's memory.  A crash, sanitizer report or failed check is a
 // finding.
 #include "editor/core/delimitedreader.h"
+#include "editor/core/importencoding.h"
 #include "editor/core/tableimport.h"
 #include "quarnix.h"
 
@@ -82,9 +83,16 @@ void Text(const uint8_t* data, size_t size, uint8_t options, uint8_t types) {
         lines += endOfLine;
     }
 
+    // The import reads the text decoded to UTF-8 (its lines and dataStart count there).
+    const std::string decoded = ImportTextAsUtf8(data, size);
+    DelimitedReader decodedReader(reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size(), text.tabDelimited,
+                                  Utf8OfEightBit(text.delimiter), text.quotes);
+    lines = 0;
+    while (!decodedReader.AtEnd())
+        lines += decodedReader.ReadField(&field);
     size_t start = 0;
     std::vector<ImportField> fields = ProposeTextFields(data, size, text, &start);
-    Expect(start <= size && !fields.empty());
+    Expect(start <= decoded.size() && !fields.empty());
     if (fields.size() > 40)
         fields.resize(40);
     for (size_t i = 0; i < fields.size(); ++i) {

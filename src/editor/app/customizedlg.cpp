@@ -1,6 +1,7 @@
 #include "editor/app/customizedlg.h"
 
 #include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QGridLayout>
 #include <QInputDialog>
 #include <QLabel>
@@ -30,8 +31,16 @@ CCustomizeDlg::CCustomizeDlg(CToolbarHost* frame, QWidget* parent) : QDialog(par
     middle->addWidget(remove_);
     middle->addStretch();
     auto* grid = new QGridLayout;
-    grid->addWidget(new QLabel(QStringLiteral("Co&mmands:"), this), 0, 0);
-    grid->addWidget(new QLabel(QStringLiteral("&Toolbar:"), this), 0, 2);
+    auto* commandsLabel = new QLabel(QStringLiteral("Co&mmands:"), this);
+    commandsLabel->setBuddy(commands_);
+    auto* toolbarLabel = new QLabel(QStringLiteral("&Toolbar:"), this);
+    toolbarLabel->setBuddy(toolbars_);
+    images_ = new QComboBox(this);
+    images_->setObjectName(QStringLiteral("buttonImages"));
+    auto* imagesLabel = new QLabel(QStringLiteral("Button &image:"), this);
+    imagesLabel->setBuddy(images_);
+    grid->addWidget(commandsLabel, 0, 0);
+    grid->addWidget(toolbarLabel, 0, 2);
     grid->addWidget(toolbars_, 1, 2);
     grid->addWidget(commands_, 1, 0, 2, 1);
     grid->addLayout(middle, 1, 1, 2, 1);
@@ -41,6 +50,10 @@ CCustomizeDlg::CCustomizeDlg(CToolbarHost* frame, QWidget* parent) : QDialog(par
     toolbarButtons->addWidget(deleteToolbar_);
     toolbarButtons->addStretch();
     grid->addLayout(toolbarButtons, 3, 2);
+    auto* imageRow = new QHBoxLayout;
+    imageRow->addWidget(imagesLabel);
+    imageRow->addWidget(images_, 1);
+    grid->addLayout(imageRow, 4, 2);
     auto* close = new QDialogButtonBox(QDialogButtonBox::Close, this);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
@@ -49,6 +62,10 @@ CCustomizeDlg::CCustomizeDlg(CToolbarHost* frame, QWidget* parent) : QDialog(par
     connect(toolbars_, &QComboBox::currentIndexChanged, this, &CCustomizeDlg::FillButtons);
     connect(commands_, &QListWidget::currentRowChanged, this, &CCustomizeDlg::UpdateButtons);
     connect(buttons_, &QListWidget::currentRowChanged, this, &CCustomizeDlg::UpdateButtons);
+    connect(images_, &QComboBox::activated, this, [this](int row) {
+        if (QAction* command = SelectedCommand())
+            frame_->SetCommandImage(command->data().toInt(), row - 1);
+    });
     connect(add_, &QPushButton::clicked, this, [this] {
         QListWidgetItem* command = commands_->currentItem();
         QToolBar* bar = frame_->CustomToolbar(toolbars_->currentIndex());
@@ -75,7 +92,24 @@ CCustomizeDlg::CCustomizeDlg(CToolbarHost* frame, QWidget* parent) : QDialog(par
         frame_->DeleteUserToolbar(frame_->CustomToolbar(toolbars_->currentIndex()));
         FillToolbars();
     });
+    FillImages();
     FillToolbars();
+}
+
+// "(Text)" and one entry per user image.
+void CCustomizeDlg::FillImages() {
+    images_->addItem(QStringLiteral("(Text)"));
+    const std::vector<QIcon>& images = frame_->UserImages();
+    for (size_t i = 0; i < images.size(); ++i)
+        images_->addItem(images[i], QStringLiteral("Image %1").arg(i + 1));
+}
+
+QAction* CCustomizeDlg::SelectedCommand() const {
+    QToolBar* bar = frame_->CustomToolbar(toolbars_->currentIndex());
+    const int row = buttons_->currentRow();
+    if (bar == nullptr || row < 0) return nullptr;
+    const QList<QAction*> commands = frame_->ToolbarCommands(bar);
+    return row < commands.size() ? commands[row] : nullptr;
 }
 
 void CCustomizeDlg::FillToolbars() {
@@ -90,7 +124,7 @@ void CCustomizeDlg::FillToolbars() {
 void CCustomizeDlg::FillButtons() {
     buttons_->clear();
     if (QToolBar* bar = frame_->CustomToolbar(toolbars_->currentIndex()))
-        for (QAction* action : bar->actions())
+        for (QAction* action : frame_->ToolbarCommands(bar))
             new QListWidgetItem(action->icon(), action->text().remove(u'&').section(u'\t', 0, 0), buttons_);
     UpdateButtons();
 }
@@ -98,6 +132,9 @@ void CCustomizeDlg::FillButtons() {
 void CCustomizeDlg::UpdateButtons() {
     add_->setEnabled(commands_->currentItem() != nullptr && frame_->CustomToolbar(toolbars_->currentIndex()));
     remove_->setEnabled(buttons_->currentRow() >= 0);
+    QAction* command = SelectedCommand();
+    images_->setEnabled(command != nullptr && images_->count() > 1);
+    images_->setCurrentIndex(command != nullptr ? frame_->CommandImage(command->data().toInt()) + 1 : 0);
     deleteToolbar_->setEnabled(toolbars_->currentIndex() > 0);
     newToolbar_->setEnabled(frame_->CustomToolbar(USER_TOOLBAR_COUNT) == nullptr);
 }

@@ -29,6 +29,15 @@ uint64_t ShowEngineError(CQuarnix* engine, const char16_t* operation, uint64_t r
     return 0;
 }
 
+std::function<void(const QString&)> documentationUnavailable = [](const QString& address) {
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf16(APPLICATION_TITLE),
+                    QStringLiteral("No web browser could be started to show the documentation page\n%1").arg(address),
+                    QMessageBox::Ok, QApplication::activeWindow());
+    box.exec();
+};
+
 void OpenDocumentationPage(const char16_t* topic) {
-    QDesktopServices::openUrl(QUrl(QString::fromStdU16String(DocumentationAddress(topic))));
+    const QString address = QString::fromStdU16String(DocumentationAddress(topic));
+    if (!QDesktopServices::openUrl(QUrl(address)) && documentationUnavailable)
+        documentationUnavailable(address);
 }

@@ -1,7 +1,10 @@
 // The engine error box and the documentation pages (user-interface thread only).
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
+#include <functional>
 
 class CQuarnix;
 class QWidget;
@@ -11,8 +14,10 @@ class QWidget;
 // of GetErrorMessage when the engine cannot give its text (nothing is shown then).
 uint64_t ShowEngineError(CQuarnix* engine, const char16_t* operation, uint64_t result, QWidget* owner);
 // Opens the page of a help topic (null or empty: the documentation start page) in the user's
-// web browser; nothing is reported when the browser cannot be started.
+// web browser; when no browser can be started, documentationUnavailable says so with the page's
+// address (a message box; tests replace it).
 void OpenDocumentationPage(const char16_t* topic);
+extern std::function<void(const QString& address)> documentationUnavailable;
 
 // Help topics of the windows built so far.
 extern const char16_t* const TOPIC_EDITOR_OPTIONS;

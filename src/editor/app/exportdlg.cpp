@@ -18,7 +18,7 @@
 
 const char16_t* const TOPIC_EXPORTING_A_TABLE = u"CQuarnix/Exporting-A-Table";
 const char* const IMPORT_EXPORT_FILTER =
-    "Import/Export Files (*.xml *.txt);;XML Files (*.xml);;Text Files (*.txt);;All Files (*.*)";
+    "Import/Export Files (*.xml *.txt *.csv);;XML Files (*.xml);;Text Files (*.txt *.csv);;All Files (*.*)";
 
 namespace {
 

@@ -253,6 +253,11 @@ void CIndexToolBar::OnSearchIndex() {
     }
     lastFound = found;
     MarkDisplay(host_->DisplayIndex(), number);
+    if (found == 0) { // an empty grid alone does not say that the search ran
+        QMessageBox box(QMessageBox::Information, QString::fromUtf16(APPLICATION_TITLE),
+                        QStringLiteral("No object matches the search."), QMessageBox::Ok, this);
+        box.exec();
+    }
 }
 
 void CIndexToolBar::OnAddIndex() {

@@ -1,6 +1,7 @@
 #include "editor/app/mainframe.h"
 
 #include "editor/app/customizedlg.h"
+#include "editor/app/databasedoc.h"
 #include "editor/app/documents.h"
 #include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
@@ -8,6 +9,8 @@
 #include "editor/app/scriptdoc.h"
 #include "editor/app/scriptframe.h"
 #include "editor/app/scriptrun.h"
+#include "editor/app/tabledoc.h"
+#include "editor/app/tableframe.h"
 #include "editor/app/windowsdlg.h"
 #include "editor/core/settings.h"
 
@@ -16,6 +19,11 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QPixmap>
+#include <QToolButton>
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -67,6 +75,40 @@ QPalette PaletteOf(const Look& look) {
     return palette;
 }
 
+// The commands of the table and script windows that toolbars can carry: each acts on the
+// active window when it is of that kind (the window's own command of the same text).
+struct WindowCommand {
+    int id;
+    const char* text;
+};
+const WindowCommand kWindowCommands[] = {
+    {ID_TABLE_SCHEMA, "Table Schema..."},       {ID_INDEXES, "Indexes"},
+    {ID_COMMIT_TRANSACTION, "Commit Transaction"}, {ID_ABORT_TRANSACTION, "Abort Transaction"},
+    {ID_EXPORT_TABLE, "Export Table"},           {ID_REFRESH, "Refresh"},
+    {32908, "Execute Wendal"},                   {32933, "Kill Execution"},
+    {32923, "Save Compilation"},
+};
+
+// A command's text without its accelerator mark and key name.
+QString PlainCommandText(const QAction* action) {
+    return action->text().remove(u'&').section(u'\t', 0, 0);
+}
+
+// The commands of a window's menus, sub-menus included.
+void CollectMenuCommands(const QList<QAction*>& actions, QList<QAction*>* out) {
+    for (QAction* action : actions) {
+        if (QMenu* menu = action->menu())
+            CollectMenuCommands(menu->actions(), out);
+        else
+            out->push_back(action);
+    }
+}
+
+constexpr qint64 kUserImagesMaximumBytes = 819200;
+constexpr int kUserImageWidth = 16;
+constexpr int kUserImageHeight = 15;
+const char* const kCustomizeButtonAction = "customizeButtonAction";
+
 constexpr int kMinimumWidth = 400;
 constexpr int kMinimumHeight = 300;
 
@@ -100,6 +142,7 @@ CMainFrame::CMainFrame() : mdiArea_(new QMdiArea(this)) {
     mdiArea_->setDocumentMode(true);
     setCentralWidget(mdiArea_);
     CreateMenus();
+    CreateWindowCommands();
     CreateBars();
     OnApplicationLook(look_);
     connect(mdiArea_, &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow* active) {
@@ -109,6 +152,7 @@ CMainFrame::CMainFrame() : mdiArea_(new QMdiArea(this)) {
         }
         UpdateCaption();
         UpdateScriptIndicators();
+        UpdateWindowCommands();
     });
     UpdateCaption();
     QByteArray geometry =
@@ -218,10 +262,26 @@ void CMainFrame::CreateMenus() {
     AddCommand(view, ID_EDITOR_OPTIONS, QStringLiteral("&Editor Options..."));
 
     QMenu* window = menuBar()->addMenu(QStringLiteral("&Window"));
+    // Tabs show one window at a time: Cascade and Tile first turn the tabs into windows, which
+    // Tabbed turns back.
     QAction* cascade = window->addAction(QStringLiteral("&Cascade"));
-    connect(cascade, &QAction::triggered, mdiArea_, &QMdiArea::cascadeSubWindows);
+    cascade->setObjectName(QStringLiteral("windowCascade"));
+    connect(cascade, &QAction::triggered, this, [this] {
+        mdiArea_->setViewMode(QMdiArea::SubWindowView);
+        mdiArea_->cascadeSubWindows();
+    });
     QAction* tile = window->addAction(QStringLiteral("&Tile"));
-    connect(tile, &QAction::triggered, mdiArea_, &QMdiArea::tileSubWindows);
+    tile->setObjectName(QStringLiteral("windowTile"));
+    connect(tile, &QAction::triggered, this, [this] {
+        mdiArea_->setViewMode(QMdiArea::SubWindowView);
+        mdiArea_->tileSubWindows();
+    });
+    QAction* tabbed = window->addAction(QStringLiteral("T&abbed"));
+    tabbed->setObjectName(QStringLiteral("windowTabbed"));
+    tabbed->setCheckable(true);
+    connect(tabbed, &QAction::triggered, this, [this] { mdiArea_->setViewMode(QMdiArea::TabbedView); });
+    connect(window, &QMenu::aboutToShow, this,
+            [this, tabbed] { tabbed->setChecked(mdiArea_->viewMode() == QMdiArea::TabbedView); });
     window->addSeparator();
     connect(AddCommand(window, ID_WINDOW_MANAGER, QStringLiteral("&Windows...")), &QAction::triggered, this,
             &CMainFrame::OnWindowManager);
@@ -275,6 +335,109 @@ void CMainFrame::CreateBars() {
     }
     statusBar()->showMessage(QStringLiteral("Ready"));
     UpdateScriptIndicators();
+    AddCustomizeButton(toolBar_);
+    LoadUserImages();
+}
+
+void CMainFrame::AddCustomizeButton(QToolBar* bar) {
+    auto* button = new QToolButton(bar);
+    button->setObjectName(QStringLiteral("customizeButton"));
+    button->setArrowType(Qt::DownArrow);
+    button->setAutoRaise(true);
+    button->setToolTip(QStringLiteral("Customize..."));
+    button->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(button);
+    menu->addAction(Command(ID_VIEW_CUSTOMIZE));
+    button->setMenu(menu);
+    bar->addWidget(button)->setObjectName(QString::fromLatin1(kCustomizeButtonAction));
+}
+
+QList<QAction*> CMainFrame::ToolbarCommands(QToolBar* bar) const {
+    QList<QAction*> commands = bar->actions();
+    commands.removeIf([](QAction* a) { return a->objectName() == QLatin1String(kCustomizeButtonAction); });
+    return commands;
+}
+
+QMenu* CMainFrame::createPopupMenu() {
+    QMenu* menu = QMainWindow::createPopupMenu();
+    if (menu == nullptr)
+        menu = new QMenu(this);
+    menu->addSeparator();
+    menu->addAction(Command(ID_VIEW_CUSTOMIZE));
+    return menu;
+}
+
+void CMainFrame::LoadUserImages() {
+    if (!userImages_.empty())
+        return;
+    const QFileInfo file(QDir::current().filePath(QStringLiteral("UserImages.bmp")));
+    if (!file.isFile() || file.size() > kUserImagesMaximumBytes)
+        return;
+    const QImage strip(file.filePath(), "BMP");
+    if (strip.isNull() || strip.height() < kUserImageHeight)
+        return;
+    for (int x = 0; x + kUserImageWidth <= strip.width(); x += kUserImageWidth)
+        userImages_.emplace_back(QPixmap::fromImage(strip.copy(x, 0, kUserImageWidth, kUserImageHeight)));
+}
+
+int CMainFrame::CommandImage(int id) const {
+    auto found = commandImages_.find(id);
+    return found == commandImages_.end() ? -1 : found->second;
+}
+
+void CMainFrame::SetCommandImage(int id, int image) {
+    QAction* command = Command(id);
+    if (command == nullptr)
+        return;
+    if (image >= 0 && image < static_cast<int>(userImages_.size())) {
+        commandImages_[id] = image;
+        command->setIcon(userImages_[static_cast<size_t>(image)]);
+    } else {
+        commandImages_.erase(id);
+        command->setIcon(QIcon());
+    }
+    SaveToolbars();
+}
+
+void CMainFrame::CreateWindowCommands() {
+    for (const WindowCommand& entry : kWindowCommands) {
+        auto* proxy = new QAction(QString::fromLatin1(entry.text), this);
+        proxy->setData(entry.id);
+        proxy->setObjectName(QStringLiteral("command%1").arg(entry.id));
+        proxy->setEnabled(false);
+        connect(proxy, &QAction::triggered, this, [this, proxy] { RunWindowCommand(proxy); });
+        commands_[entry.id] = proxy;
+    }
+}
+
+// The active window's own command of the proxy's text, when it has one.
+static QAction* ActiveWindowCommand(QMdiArea* area, const QAction* proxy) {
+    QMdiSubWindow* active = area->activeSubWindow();
+    auto* window = active != nullptr ? qobject_cast<QMainWindow*>(active->widget()) : nullptr;
+    if (window == nullptr || window->menuBar() == nullptr)
+        return nullptr;
+    QList<QAction*> commands;
+    CollectMenuCommands(window->menuBar()->actions(), &commands);
+    const QString text = PlainCommandText(proxy);
+    for (QAction* command : commands)
+        if (PlainCommandText(command) == text)
+            return command;
+    return nullptr;
+}
+
+void CMainFrame::RunWindowCommand(QAction* proxy) {
+    QAction* command = ActiveWindowCommand(mdiArea_, proxy);
+    if (command == nullptr || !command->isEnabled()) {
+        QApplication::beep();
+        return;
+    }
+    command->trigger();
+}
+
+void CMainFrame::UpdateWindowCommands() {
+    for (const WindowCommand& entry : kWindowCommands)
+        if (QAction* proxy = Command(entry.id))
+            proxy->setEnabled(ActiveWindowCommand(mdiArea_, proxy) != nullptr);
 }
 
 // The script editor's panes (position, line) and OVR are enabled while a script window is
@@ -312,9 +475,14 @@ void CMainFrame::UpdateScriptIndicators() {
     QMdiSubWindow* active = mdiArea_->activeSubWindow();
     auto* script = active != nullptr ? qobject_cast<CWendalFrame*>(active->widget()) : nullptr;
     for (int id : {int(ID_INDICATOR_POSITION), int(ID_INDICATOR_MODE), int(ID_INDICATOR_OVR)}) {
-        if (auto* label = statusBar()->findChild<QLabel*>(QStringLiteral("indicator%1").arg(id)))
+        if (auto* label = statusBar()->findChild<QLabel*>(QStringLiteral("indicator%1").arg(id))) {
             label->setEnabled(script != nullptr && (id != ID_INDICATOR_OVR || script->View()->overwriteMode()));
+            if (script == nullptr && id != ID_INDICATOR_OVR)
+                label->clear(); // no other window's script texts
+        }
     }
+    if (script != nullptr)
+        script->View()->ShowStatusPanes();
 }
 
 void CMainFrame::OnViewCustomize() {
@@ -336,13 +504,21 @@ std::vector<QAction*> CMainFrame::CustomizableCommands() const {
     return commands;
 }
 
+// A toolbar's commands stand before its customise button.
+static QAction* CustomizeButtonOf(QToolBar* bar) {
+    for (QAction* action : bar->actions())
+        if (action->objectName() == QLatin1String(kCustomizeButtonAction))
+            return action;
+    return nullptr;
+}
+
 void CMainFrame::AddToolbarCommand(QToolBar* bar, int id) {
-    if (QAction* command = Command(id)) bar->addAction(command);
+    if (QAction* command = Command(id)) bar->insertAction(CustomizeButtonOf(bar), command);
     SaveToolbars();
 }
 
 void CMainFrame::RemoveToolbarCommand(QToolBar* bar, int position) {
-    const QList<QAction*> actions = bar->actions();
+    const QList<QAction*> actions = ToolbarCommands(bar);
     if (position >= 0 && position < actions.size()) bar->removeAction(actions[position]);
     SaveToolbars();
 }
@@ -353,6 +529,7 @@ QToolBar* CMainFrame::NewUserToolbar(const QString& name) {
     while (findChild<QToolBar*>(QStringLiteral("toolbar%1").arg(id)) != nullptr) ++id;
     QToolBar* bar = addToolBar(name);
     bar->setObjectName(QStringLiteral("toolbar%1").arg(id));
+    AddCustomizeButton(bar);
     userToolbars_.push_back(bar);
     SaveToolbars();
     return bar;
@@ -367,16 +544,21 @@ void CMainFrame::DeleteUserToolbar(QToolBar* bar) {
     SaveToolbars();
 }
 
-// One entry per toolbar: its object name, its title and its commands' ids.
+// One entry per toolbar: its object name, its title and its commands' ids; then the user
+// images chosen for commands as "id=image".
 void CMainFrame::SaveToolbars() const {
     QStringList entries;
     for (int i = 0; QToolBar* bar = CustomToolbar(i); ++i) {
         QStringList ids;
-        for (QAction* action : bar->actions()) ids << QString::number(action->data().toInt());
+        for (QAction* action : ToolbarCommands(bar)) ids << QString::number(action->data().toInt());
         entries << QStringList{bar->objectName(), bar->windowTitle(), ids.join(u',')}.join(u'\t');
     }
+    QStringList images;
+    for (const auto& [id, image] : commandImages_)
+        images << QStringLiteral("%1=%2").arg(id).arg(image);
     std::unique_ptr<QSettings> profile = OpenEditorSettingsFile();
     profile->setValue(QStringLiteral("%1/Toolbars").arg(QString::fromLatin1(WORKSPACE_GROUP)), entries);
+    profile->setValue(QStringLiteral("%1/ButtonImages").arg(QString::fromLatin1(WORKSPACE_GROUP)), images);
 }
 
 void CMainFrame::RestoreToolbars(QSettings* profile) {
@@ -390,11 +572,22 @@ void CMainFrame::RestoreToolbars(QSettings* profile) {
             if (userToolbars_.size() >= USER_TOOLBAR_COUNT) continue;
             bar = addToolBar(parts[1]);
             bar->setObjectName(parts[0]);
+            AddCustomizeButton(bar);
             userToolbars_.push_back(bar);
         }
-        bar->clear();
+        for (QAction* command : ToolbarCommands(bar)) bar->removeAction(command);
         for (const QString& id : parts[2].split(u',', Qt::SkipEmptyParts))
-            if (QAction* command = Command(id.toInt())) bar->addAction(command);
+            if (QAction* command = Command(id.toInt())) bar->insertAction(CustomizeButtonOf(bar), command);
+    }
+    const QStringList images =
+        profile->value(QStringLiteral("%1/ButtonImages").arg(QString::fromLatin1(WORKSPACE_GROUP))).toStringList();
+    for (const QString& entry : images) {
+        const int id = entry.section(u'=', 0, 0).toInt();
+        const int image = entry.section(u'=', 1).toInt();
+        if (QAction* command = Command(id); command != nullptr && image >= 0 && image < static_cast<int>(userImages_.size())) {
+            commandImages_[id] = image;
+            command->setIcon(userImages_[static_cast<size_t>(image)]);
+        }
     }
 }
 

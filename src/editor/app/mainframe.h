@@ -59,6 +59,12 @@ public:
     void RemoveToolbarCommand(QToolBar* bar, int position) override;
     QToolBar* NewUserToolbar(const QString& name) override;
     void DeleteUserToolbar(QToolBar* bar) override;
+    QList<QAction*> ToolbarCommands(QToolBar* bar) const override;
+    const std::vector<QIcon>& UserImages() const override { return userImages_; }
+    int CommandImage(int id) const override;
+    void SetCommandImage(int id, int image) override;
+    // The pane menu (a right click on the toolbars): the bars to show or hide, then Customize....
+    QMenu* createPopupMenu() override;
     // Status-bar indicators of the script editor, after the active window or its overwrite
     // mode changed.
     void UpdateScriptIndicators() override;
@@ -95,11 +101,21 @@ private:
     void UpdateRecentFileMenu();
     void SaveToolbars() const;
     void RestoreToolbars(QSettings* profile);
+    // The button at a toolbar's end whose menu offers Customize....
+    void AddCustomizeButton(QToolBar* bar);
+    // ".\UserImages.bmp" (at most 819200 bytes): 16 x 15 images side by side.
+    void LoadUserImages();
+    // Commands of the table and script windows, run on the active window of their kind.
+    void CreateWindowCommands();
+    void RunWindowCommand(QAction* proxy);
+    void UpdateWindowCommands();
 
     QMdiArea* mdiArea_;
     QToolBar* toolBar_ = nullptr;
     std::vector<QToolBar*> userToolbars_;
     std::map<int, QAction*> commands_;
+    std::vector<QIcon> userImages_;
+    std::map<int, int> commandImages_; // command id -> user image
     std::map<QMdiSubWindow*, CEditorDocument*> frames_;
     std::vector<QMdiSubWindow*> tabOrder_; // the frames in tab order
     QMdiSubWindow* activeFrame_ = nullptr;

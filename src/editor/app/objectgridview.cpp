@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -356,6 +357,20 @@ void CQRNTableView::SelectColumn(int column) {
     model_->selectedColumn = column >= GRID_FIXED_COLUMNS ? column : -1;
     if (column >= GRID_FIXED_COLUMNS) clearSelection();
     model_->RepaintAll();
+}
+
+bool CQRNTableView::event(QEvent* event) {
+    const bool keyEvent = event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress;
+    if (keyEvent) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_F1 && key->modifiers() == Qt::NoModifier) {
+            event->accept();
+            if (event->type() == QEvent::KeyPress)
+                OpenDocumentationPage(TOPIC_EDITING_TABLE_DATA);
+            return true;
+        }
+    }
+    return QTableView::event(event);
 }
 
 bool CQRNTableView::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {

@@ -135,6 +135,9 @@ public:
 
 protected:
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+    // F1 opens the grid's help page; the grid takes it before the main window's F1 (Help >
+    // Contents), with which it would be an ambiguous shortcut that does nothing.
+    bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 

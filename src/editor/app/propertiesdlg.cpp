@@ -236,6 +236,9 @@ CTablePropertiesDlg::CTablePropertiesDlg(CQuarnix::Schema* schema, SchemaStrings
     indexOrderEdit_->setText(QString::number(schema_->indexLockOrder));
     nameEdit_->setText(schema_->tableName != nullptr ? QString::fromUtf16(schema_->tableName) : QString());
     pathEdit_->setText(schema_->indexPath != nullptr ? QString::fromUtf16(schema_->indexPath) : QString());
+    // The proposed name opens selected: typing replaces it instead of appending to it.
+    nameEdit_->setFocus();
+    nameEdit_->selectAll();
     wideIdBox_->setChecked(schema_->flags & CQuarnix::USE_64BIT_OBJECT_IDS);
     invertBox_->setChecked(schema_->flags & CQuarnix::INVERT_INDEX_ORDER);
     // Codes above 4 have no item; the selection stays empty then, and OK stores code 0.

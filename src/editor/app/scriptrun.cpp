@@ -23,6 +23,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMenu>
 #include <QPaintEvent>
 #include <QPainter>
@@ -30,6 +32,8 @@
 #include <QTextBlock>
 #include <QThread>
 #include <QVBoxLayout>
+
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -483,8 +487,26 @@ void CWendalView::InitialText() {
 }
 
 void CWendalView::SetStatusPane(const char* name, const QString& text) {
+    statusPanes_[std::strcmp(name, LINE_PANE) == 0 ? 1 : 0] = text;
+    if (!ShowsStatusPanes())
+        return; // another window is active: shown when this one is again
     if (auto* label = window()->findChild<QLabel*>(QString::fromLatin1(name)))
         label->setText(text);
+}
+
+// True unless the view's window is an MDI child that is not the active one.
+bool CWendalView::ShowsStatusPanes() const {
+    for (QWidget* parent = parentWidget(); parent != nullptr; parent = parent->parentWidget())
+        if (auto* child = qobject_cast<QMdiSubWindow*>(parent))
+            return child->mdiArea() == nullptr || child->mdiArea()->activeSubWindow() == child;
+    return true;
+}
+
+void CWendalView::ShowStatusPanes() {
+    const char* const names[] = {STATUS_PANE, LINE_PANE};
+    for (int i = 0; i < 2; ++i)
+        if (auto* label = window()->findChild<QLabel*>(QString::fromLatin1(names[i])))
+            label->setText(statusPanes_[i]);
 }
 
 void CWendalView::OnExecute() {

@@ -157,6 +157,9 @@ public:
     // The save dialog of Save Compilation (tests replace it): the chosen name, empty when cancelled.
     static std::function<QString(QWidget* owner)> chooseCompilationName;
     int CaretLine() const { return caretLine_; }
+    // The main window's panes 1 and 2 show the texts of the active script window only: the view
+    // keeps its own and shows them when its window becomes the active one.
+    void ShowStatusPanes();
     // The line-number strip left of the text: its width (for the most digits the text needs,
     // at least three) and its painting.
     QWidget* LineNumbers() const { return lineNumbers_; }
@@ -196,11 +199,13 @@ private:
     bool SelectionMatches(const QString& what, QTextDocument::FindFlags flags) const;
     void UpdateCaretLine();
     void SetStatusPane(const char* name, const QString& text);
+    bool ShowsStatusPanes() const;
     void KillPoll();
     void RunEnded();
 
     CWendalDoc* document_;
     CScriptPanes* frame_;
+    QString statusPanes_[2]; // the texts of panes 1 and 2
     CScriptRunner runner_;
     QTimer killTimer_;
     int killPolls_ = 100;

@@ -182,6 +182,9 @@ void CSearchIndexDlg::OpenToken() {
         else
             edits_[1]->setText(QString::fromUtf16(reinterpret_cast<const char16_t*>(keep_->text.data())));
     }
+    // The remembered text is offered selected: typing replaces it.
+    edits_[1]->setFocus();
+    edits_[1]->selectAll();
 }
 
 void CSearchIndexDlg::OpenTemporal() {

@@ -65,6 +65,7 @@ bool DelimitedReader::ReadField(std::string_view* text) {
             inQuotes = quoteSeen;
         }
     }
+    lastQuoted_ = quoteSeen;
     const uint8_t* s = start;
     const uint8_t* e = fieldEnd;
     if (quoteSeen) {

@@ -32,6 +32,8 @@ public:
     bool ReadField(std::string_view* text);
     // Reads the rest of the current line (after a field that did not end it).
     void SkipLine();
+    // Whether the field last read had a quote (its outer quotes were dropped).
+    bool LastFieldQuoted() const { return lastQuoted_; }
     bool AtEnd() const { return position_ >= end_; }
     size_t Position() const { return static_cast<size_t>(position_ - begin_); }
     void Rewind() { position_ = begin_; }
@@ -46,4 +48,5 @@ private:
     bool tab_;
     std::string delimiter_;
     bool quotes_;
+    bool lastQuoted_ = false;
 };

@@ -1,5 +1,6 @@
 #include "editor/core/structurerows.h"
 
+#include "editor/core/importencoding.h"
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"
 #include "wendal.h"
@@ -108,10 +109,11 @@ std::u16string StructureCellText(TVariable& element, StructureTextStyle style, b
     if (IsStructureKind(element)) return u"<Click to View>";
     switch (element.type) {
     case TVariable::ASTRING: {
-        // An 8-bit text's bytes as an ASTR field value; the terminator ends it.
+        // A script's 8-bit text is UTF-8 (a byte that does not begin a sequence stands for
+        // itself, as 8-bit text read from a table does); the terminator ends it.
         const char* text = element.AString(0u);
         if (text == nullptr) return {};
-        return FieldText(Q::ASTR, text, static_cast<uint32_t>(element.length) + 1, 0);
+        return Utf16Of(std::string_view(text, std::strlen(text)));
     }
     case TVariable::BSTRING: {
         if (element.value.bytes == nullptr) return {};

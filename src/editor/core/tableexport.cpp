@@ -299,6 +299,9 @@ std::u16string DefaultExportPath(const std::u16string& folder, const std::u16str
 
 std::u16string WithExportExtension(const std::u16string& name, bool textFormat) {
     const char16_t* extension = textFormat ? u".txt" : u".xml";
+    // Comma-separated text keeps the name other programs know it by.
+    if (textFormat && EndsWithNoCase(name, u".csv"))
+        return name;
     return EndsWithNoCase(name, extension) ? name : name + extension;
 }
 

@@ -100,7 +100,8 @@ ExportResult ExportTable(CQuarnix& engine, unsigned int tableId, const CQuarnix:
                          const std::u16string& path, const ExportOptions& options, const ExportProgress& progress);
 
 // The export dialog's names: "<folder>/<table>.xml", the extension appended to a name that
-// does not end in it (compared without regard to case), and the swap of ".xml" and ".txt"
+// does not end in it (compared without regard to case; a text-format name ending in ".csv"
+// keeps it), and the swap of ".xml" and ".txt"
 // when the text-format box changes.
 std::u16string DefaultExportPath(const std::u16string& folder, const std::u16string& tableName);
 std::u16string WithExportExtension(const std::u16string& name, bool textFormat);

@@ -2,6 +2,7 @@
 #include "editor/core/tableimport.h"
 
 #include "editor/core/delimitedreader.h"
+#include "editor/core/importencoding.h"
 #include "editor/core/importschema.h"
 #include "editor/core/tablelayout.h"
 #include "platform/crt.h"
@@ -22,8 +23,9 @@ constexpr int COLUMN_OBJECT_ID = -2;
 // A text column as the export wrote it, back to the stored text: the export puts a backslash
 // before every double quote and writes every LF as CR LF, so a backslash before a quote and the
 // CR of a CR LF are dropped (a text that held CR LF was written CR CR LF and reads back whole).
-// The text ends at a zero byte.
-std::string StoredTextOf(std::string_view text) {
+// In a field that stood in quotes, two double quotes are one (the quoting of other programs'
+// comma-separated files).  The text ends at a zero byte.
+std::string StoredTextOf(std::string_view text, bool quoted) {
     std::string stored;
     stored.reserve(text.size());
     for (size_t i = 0; i < text.size() && text[i] != 0; ++i) {
@@ -31,37 +33,87 @@ std::string StoredTextOf(std::string_view text) {
         if ((text[i] == '\\' && next == '"') || (text[i] == '\r' && next == '\n'))
             continue;
         stored.push_back(text[i]);
+        if (quoted && text[i] == '"' && next == '"')
+            ++i;
     }
     return stored;
 }
 
-// Stores one column's text into the object under construction; false: no conversion.
-bool StoreText(const NewTable& table, ObjectBuilder& object, uint32_t k, std::string_view text) {
+// A header field's text: two double quotes in a quoted field are one.
+std::u16string HeaderName(std::string_view text, bool quoted) {
+    std::string name;
+    for (size_t i = 0; i < text.size(); ++i) {
+        name.push_back(text[i]);
+        if (quoted && text[i] == '"' && i + 1 < text.size() && text[i + 1] == '"')
+            ++i;
+    }
+    return Utf16Of(name);
+}
+
+// One column's text (UTF-8) and where it came from, for the conversions and their refusals.
+struct ColumnText {
+    std::string_view text;
+    bool quoted = false;
+    uint64_t line = 0;
+};
+
+// The 8-bit form of a column's text; false (with the refusal in *message) when a character has
+// none.
+bool EightBitColumn(const NewTable& table, uint32_t k, std::string_view utf8, uint64_t line, std::string* out,
+                    std::u16string* message) {
+    if (const uint32_t refused = EightBitOf(utf8, out)) {
+        *message = NoEightBitFormText(u"Line", line, refused, table.Field(k).name);
+        return false;
+    }
+    return true;
+}
+
+// Stores one column's text into the object under construction; false: no conversion (the
+// reason in *message).
+bool StoreText(const NewTable& table, ObjectBuilder& object, uint32_t k, const ColumnText& column,
+               std::u16string* message) {
     const CQuarnix::SchemaField& record = table.Schema().fields[k];
-    if (tablelayout::IsFixed(record.type))
-        return importschema::ConvertFixedText(record.type, record.length, text, object.Fixed(k));
+    std::string eightBit;
+    if (record.type == CQuarnix::CHAR16) {
+        const std::u16string units = Utf16Of(column.text);
+        if (units.size() == 1) { // one character: its unit
+            std::memcpy(object.Fixed(k), units.data(), 2);
+            return true;
+        }
+    }
+    if (tablelayout::IsFixed(record.type)) {
+        if (!EightBitColumn(table, k, column.text, column.line, &eightBit, message))
+            return false;
+        if (importschema::ConvertFixedText(record.type, record.length, eightBit, object.Fixed(k)))
+            return true;
+        *message = importschema::kNoConversion;
+        return false;
+    }
     std::string& value = object.Variable(k);
     value.clear();
     switch (record.type) {
     case CQuarnix::ASTR:
-        value.assign(StoredTextOf(text));
+        if (!EightBitColumn(table, k, StoredTextOf(column.text, column.quoted), column.line, &value, message)) {
+            importschema::EmptyValue(record.type, &value);
+            return false;
+        }
         value.push_back('\0');
         return true;
-    case CQuarnix::USTR:
-        for (char c : StoredTextOf(text)) {
-            value.push_back(c);
-            value.push_back('\0');
-        }
+    case CQuarnix::USTR: {
+        const std::u16string text = Utf16Of(StoredTextOf(column.text, column.quoted));
+        value.assign(reinterpret_cast<const char*>(text.data()), 2 * text.size());
         value.append(2, '\0');
         return true;
+    }
     case CQuarnix::SBSTR: case CQuarnix::BSTR: {
         std::string bytes;
-        importschema::PackHex(text, true, SIZE_MAX, &bytes);
+        importschema::PackHex(column.text, true, SIZE_MAX, &bytes);
         importschema::PrefixedBytes(record.type, bytes, &value);
         return true;
     }
     default:
         importschema::EmptyValue(record.type, &value);
+        *message = importschema::kNoConversion;
         return false;
     }
 }
@@ -81,9 +133,11 @@ long long ParseObjectId(std::string_view text) {
 
 } // namespace
 
-std::vector<ImportField> ProposeTextFields(const uint8_t* data, size_t size, const TextImportOptions& options,
+std::vector<ImportField> ProposeTextFields(const uint8_t* rawData, size_t rawSize, const TextImportOptions& options,
                                            size_t* dataStart) {
-    DelimitedReader reader(data, size, options.tabDelimited, options.delimiter, options.quotes);
+    const std::string text8 = ImportTextAsUtf8(rawData, rawSize);
+    DelimitedReader reader(reinterpret_cast<const uint8_t*>(text8.data()), text8.size(), options.tabDelimited,
+                           Utf8OfEightBit(options.delimiter), options.quotes);
     std::vector<ImportField> fields;
     std::string_view text;
     bool endOfLine = false;
@@ -91,8 +145,7 @@ std::vector<ImportField> ProposeTextFields(const uint8_t* data, size_t size, con
         endOfLine = reader.ReadField(&text);
         ImportField field;
         if (options.headers) {
-            for (char c : text)
-                field.name.push_back(static_cast<char16_t>(static_cast<uint8_t>(c)));
+            field.name = HeaderName(text, reader.LastFieldQuoted());
         } else {
             char name[32];
             crt::snprintf(name, sizeof name, "Field~%d", column);
@@ -107,8 +160,11 @@ std::vector<ImportField> ProposeTextFields(const uint8_t* data, size_t size, con
 }
 
 ImportResult ImportText(CQuarnix& engine, const ImportTable& table, const std::vector<ImportField>& fields,
-                        const uint8_t* data, size_t size, size_t dataStart, const TextImportOptions& options,
+                        const uint8_t* rawData, size_t rawSize, size_t dataStart, const TextImportOptions& options,
                         const ImportProgress& progress, const ImportFailureReport& report) {
+    const std::string text8 = ImportTextAsUtf8(rawData, rawSize);
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(text8.data());
+    const size_t size = text8.size();
     ImportResult result;
     NewTable newTable;
     if (!newTable.Make(engine, table, fields, &result))
@@ -127,7 +183,7 @@ ImportResult ImportText(CQuarnix& engine, const ImportTable& table, const std::v
     if (newTable.ObjectIdField() != nullptr)
         mapColumn(newTable.ObjectIdField()->oldNumber, COLUMN_OBJECT_ID);
 
-    DelimitedReader reader(data, size, options.tabDelimited, options.delimiter, options.quotes);
+    DelimitedReader reader(data, size, options.tabDelimited, Utf8OfEightBit(options.delimiter), options.quotes);
     std::string_view skipped;
     while (reader.Position() < dataStart && !reader.AtEnd())
         reader.ReadField(&skipped);
@@ -144,9 +200,9 @@ ImportResult ImportText(CQuarnix& engine, const ImportTable& table, const std::v
             const int target = column < columns.size() ? columns[column] : COLUMN_SKIPPED;
             if (target == COLUMN_OBJECT_ID) {
                 objectId = ParseObjectId(text);
-            } else if (target >= 0 && !StoreText(newTable, object, static_cast<uint32_t>(target), text)) {
+            } else if (target >= 0 && !StoreText(newTable, object, static_cast<uint32_t>(target),
+                                                 ColumnText{text, reader.LastFieldQuoted(), line}, &result.message)) {
                 failed = true;
-                result.message = importschema::kNoConversion;
                 break;
             }
         }

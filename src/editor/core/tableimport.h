@@ -24,12 +24,18 @@
 // at once, while the engine's error text is still the failing call's.  Failures of Create
 // Table and Commit Transaction are in the result only.
 //
-// Delimited text: the lines are read with DelimitedReader from dataStart; an empty file part
+// Delimited text: the file is first brought to UTF-8 (ImportTextAsUtf8: a UTF-8 or UTF-16 file
+// as such, any other as 8-bit text, one byte per character) and the delimiter with it; dataStart
+// counts in that text.  Header names are its characters.  ASTR and the other 8-bit conversions
+// take each character up to U+00FF as its byte; a character above it fails the line with a text
+// naming it (NoEightBitFormText); USTR takes every character, CHAR16 a one-character text.  The
+// lines are read with DelimitedReader from dataStart; an empty file part
 // (only a header line) adds no object; a line ending the file without CR LF is imported; an
 // empty last line (the file ends in CR LF CR LF) gives one more object with zero and empty
 // values.  Columns without a field are skipped, missing columns keep the zeroed values.
 // Conversions: ASTR the text, and USTR the text widened byte by byte, each with the export's
-// escapes undone (a backslash before a quote and the CR of CR LF dropped); BOOL 1 when it starts with
+// escapes undone (a backslash before a quote and the CR of CR LF dropped, and in a quoted field
+// two double quotes read as one); BOOL 1 when it starts with
 // T or t; CHAR8 the first byte; CHAR16 one byte, or the first two as a little-endian unit;
 // 8- to 32-bit integers a decimal number cut to the width; INT64 signed and UINT64/OBJECTID64
 // unsigned 64-bit decimal (values above 2^63 - 1 read back); FLOAT32/FLOAT64 decimal; DATE and

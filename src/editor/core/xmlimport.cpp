@@ -1,5 +1,6 @@
 // The XML import: the document's shape, the field proposal and the loading of the rows (see
 // tableimport.h).
+#include "editor/core/importencoding.h"
 #include "editor/core/importschema.h"
 #include "editor/core/tableimport.h"
 #include "editor/core/tablelayout.h"
@@ -54,6 +55,16 @@ template <class Visit> void ForEachRow(TVariable& element, Visit visit) {
             visit((*first)[i]);
 }
 
+// A text element holding a character above U+00FF, which an ASTR field cannot hold.
+bool WiderThanEightBit(TVariable& element) {
+    const unsigned kind = Kind(element);
+    if (kind != TVariable::ASTRING && kind != TVariable::WSTRING)
+        return false;
+    const char* text = element.AString(0u);
+    std::string eightBit;
+    return EightBitOf(text ? text : "", &eightBit) != 0;
+}
+
 // Proposes fields from one row's labelled elements (in document order) into nodes.
 void ProposeFrom(TVariable& row, std::vector<ImportField>* nodes) {
     size_t hint = 0;
@@ -77,14 +88,16 @@ void ProposeFrom(TVariable& row, std::vector<ImportField>* nodes) {
             case TVariable::INTEGER: field.type = CQuarnix::INT64; field.length = 8; break;
             case TVariable::DECIMAL: field.type = CQuarnix::FLOAT64; field.length = 8; break;
             case TVariable::STRUCTURE: field.type = CQuarnix::SUB_TABLE; field.length = 4; break;
-            default: field.type = CQuarnix::ASTR; field.length = 0; break;
+            default: field.type = WiderThanEightBit(element) ? CQuarnix::USTR : CQuarnix::ASTR; field.length = 0; break;
             }
             field.oldNumber = static_cast<int32_t>(nodes->size());
             nodes->push_back(std::move(field));
             node = &nodes->back();
+        } else if (node->type == CQuarnix::ASTR && WiderThanEightBit(element)) {
+            node->type = CQuarnix::USTR;
         } else if (node->type == CQuarnix::BOOL || node->type == CQuarnix::INT64 || node->type == CQuarnix::FLOAT64) {
             if (kind == TVariable::ASTRING)
-                node->type = CQuarnix::ASTR;
+                node->type = WiderThanEightBit(element) ? CQuarnix::USTR : CQuarnix::ASTR;
             else if (kind == TVariable::STRUCTURE)
                 node->type = CQuarnix::SUB_TABLE;
         }
@@ -110,35 +123,29 @@ void Reorder(std::vector<ImportField>* nodes) {
         Reorder(&node.children);
 }
 
-// An 8-bit text of the document: UTF-8 that holds only characters up to U+00FF (what the export
-// writes for 8-bit text) becomes those bytes; any other text stays as it is.
-void EightBitText(const char* text, std::string* out) {
-    out->clear();
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(text ? text : "");
-    for (; *p != 0; ++p) {
-        if (*p < 0x80) {
-            out->push_back(static_cast<char>(*p));
-        } else if ((*p == 0xC2 || *p == 0xC3) && (p[1] & 0xC0) == 0x80) {
-            out->push_back(static_cast<char>(((*p & 0x1F) << 6) | (p[1] & 0x3F)));
-            ++p;
-        } else {
-            out->assign(text);
-            return;
-        }
-    }
-}
-
+// The row being stored: its number (from 1), the field whose element is read, and the first
+// character refused for an 8-bit field (0: none).
 struct RowContext {
     std::string text;
     std::string bytes;
+    uint64_t row = 0;
+    const std::u16string* field = nullptr;
+    uint32_t refused = 0;
+    std::u16string refusedField;
 };
 
+// An element's 8-bit text (ASTR holds one byte per character U+0000-U+00FF): a character above
+// U+00FF is refused, noted in the context, and the text ends before it.
 std::string_view ElementText(TVariable& element, RowContext& context) {
     if (Kind(element) == TVariable::NONE) {
         context.text.clear();
         return context.text;
     }
-    EightBitText(element.AString(0u), &context.text);
+    const char* text = element.AString(0u);
+    if (const uint32_t refused = EightBitOf(text ? text : "", &context.text); refused != 0 && context.refused == 0) {
+        context.refused = refused;
+        context.refusedField = context.field ? *context.field : std::u16string();
+    }
     return context.text;
 }
 
@@ -231,7 +238,7 @@ bool StoreVariable(const CQuarnix::SchemaField& record, TVariable& element, std:
         value->assign(ElementText(element, context));
         value->resize(std::min(value->size(), value->find('\0')));
         value->push_back('\0');
-        return true;
+        return context.refused == 0;
     case CQuarnix::USTR: {
         const char16_t* text = Kind(element) == TVariable::NONE ? u"" : element.WString(0u);
         size_t n = 0;
@@ -268,11 +275,57 @@ long long RowObjectId(TVariable& element, RowContext& context) {
     return *p == '-' ? crt::strtoll(p, nullptr, 10) : static_cast<long long>(crt::strtoull(p, nullptr, 10));
 }
 
+// The encoding named in the XML declaration at the start of the text, or empty; *at and *length
+// give its place.
+std::string DeclaredEncoding(std::string_view text, size_t* at, size_t* length) {
+    if (text.substr(0, 5) != "<?xml")
+        return std::string();
+    const size_t close = text.find("?>");
+    const std::string_view declaration = text.substr(0, close);
+    const size_t name = declaration.find("encoding");
+    if (name == std::string_view::npos)
+        return std::string();
+    size_t p = declaration.find_first_of("\"'", name);
+    if (p == std::string_view::npos)
+        return std::string();
+    const size_t end = declaration.find(declaration[p], p + 1);
+    if (end == std::string_view::npos)
+        return std::string();
+    *at = p + 1;
+    *length = end - p - 1;
+    std::string encoding(declaration.substr(p + 1, end - p - 1));
+    for (char& c : encoding)
+        c = static_cast<char>(crt::tolower(static_cast<unsigned char>(c)));
+    return encoding;
+}
+
+// The document as UTF-8, which the reader takes: a byte-order mark (UTF-8 or UTF-16) decides
+// the encoding; without one a document declared as ISO-8859-1 (Latin-1) has one byte per
+// character; any other stays as it is (the reader refuses encodings it does not know).  A
+// converted document's declaration names UTF-8.
+std::string XmlTextAsUtf8(const uint8_t* data, size_t size) {
+    const std::string_view raw(reinterpret_cast<const char*>(data), size);
+    size_t at = 0, length = 0;
+    std::string text;
+    const std::string declared = DeclaredEncoding(raw, &at, &length);
+    const bool mark = (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) ||
+                      (size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF)));
+    if (mark)
+        text = ImportTextAsUtf8(data, size);
+    else if (declared == "iso-8859-1" || declared == "latin1" || declared == "iso_8859-1" || declared == "l1")
+        text = Utf8OfEightBit(raw);
+    else
+        return std::string(raw);
+    if (!DeclaredEncoding(text, &at, &length).empty())
+        text.replace(at, length, "UTF-8");
+    return text;
+}
+
 } // namespace
 
 uint32_t XmlImportDocument::Parse(const uint8_t* data, size_t size, std::u16string* message) {
     rows_.clear();
-    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::string text = XmlTextAsUtf8(data, size);
     TVariable options;
     document_.SetStructure(reinterpret_cast<const unsigned char*>(text.c_str()), FORMAT_XML, options, nullptr);
     if (Kind(options) == TVariable::ERROR_MSG) {
@@ -318,19 +371,30 @@ ImportResult ImportXml(CQuarnix& engine, const ImportTable& table, const std::ve
     for (size_t r = 0; r < rows; ++r) {
         TVariable& row = document.Row(r);
         object.Start();
+        context.row = r + 1;
+        context.refused = 0;
+        context.field = idField ? &idField->name : nullptr;
         const long long objectId = idField ? RowObjectId(row[idField->name.c_str()], context) : 0;
+        context.refused = 0; // the object-ID column is read as a number
         bool converted = true;
         for (uint32_t k = 0; k < schema.fieldTotal && converted; ++k) {
             const CQuarnix::SchemaField& record = schema.fields[k];
+            context.field = &newTable.Field(k).name;
             TVariable& element = row[newTable.Field(k).name.c_str()];
             converted = tablelayout::IsFixed(record.type) ? StoreFixed(record, element, object.Fixed(k), context)
                                                           : StoreVariable(record, element, &object.Variable(k), context);
+            converted = converted && context.refused == 0;
         }
         const char16_t* operation = nullptr;
         const unsigned long long stored = converted ? object.Store(engine, objectId, &operation) : 0;
         lastAdded = converted && stored == 0;
         if (!lastAdded) {
-            const std::u16string_view message = converted ? std::u16string_view() : importschema::kNoConversion;
+            const std::u16string refusal =
+                context.refused != 0 ? NoEightBitFormText(u"Row", r + 1, context.refused, context.refusedField) : u"";
+            const std::u16string_view message =
+                converted                ? std::u16string_view()
+                : context.refused != 0 ? std::u16string_view(refusal)
+                                       : std::u16string_view(importschema::kNoConversion);
             if (report)
                 report(ImportFailure{r + 1, operation, stored, message});
             if (result.failures++ == 0) {

@@ -363,6 +363,30 @@ TEST(FieldConvert, FailuresAndTheirMessages) {
     EXPECT_EQ(std::u16string(record.errorText), u"Field mapping for field \"s.f\", is invalid.");
 }
 
+// An over-long SBSTR is refused in the message of its own field, wherever it stands among
+// other byte strings that fit.
+TEST(FieldConvert, OverLongShortByteStringNamesItsOwnField) {
+    const std::vector<uint8_t> fits(3, 1), tooLong(65534, 1);
+    const struct {
+        std::vector<uint8_t> b, c;
+        const char16_t* message;
+    } cases[] = {
+        {tooLong, fits, u"Unable to cast data for field \"b.\" in \"T.\" (data type = 8)"},
+        {fits, tooLong, u"Unable to cast data for field \"c.\" in \"T.\" (data type = 8)"},
+    };
+    auto from = Schema({{Q::INT32, {}, 0, u"a"}, {Q::BSTR, {}, 0, u"b"}, {Q::BSTR, {}, 0, u"c"}});
+    auto to = Schema({{Q::INT32, {}, 0, u"a"}, {Q::SBSTR, {}, 0, u"b"}, {Q::SBSTR, {}, 0, u"c"}});
+    const uint32_t map[] = {0, 1, 2};
+    for (const auto& c : cases) {
+        MetaData record;
+        const Outcome out =
+            Convert(*from, *to, map, Data(*from, {V<int32_t>(1), Prefixed(4, c.b), Prefixed(4, c.c)}), &record);
+        EXPECT_EQ(out.result, EngineResult(ENGINE_CAST));
+        ASSERT_NE(record.errorText, nullptr);
+        EXPECT_EQ(std::u16string(record.errorText), c.message);
+    }
+}
+
 // ----- Fields mapped, nested, reordered, dropped and added ------------------------------------
 
 TEST(FieldConvert, WithoutMapTheSameSchemaMapsEveryFieldToItself) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,57 @@ TEST(TableLife, CallsCheckTheTransaction) {
     md->ownerThread -= 1;
     EXPECT_EQ(db.q.OpenTable(30), EngineResult(ENGINE_NO_TABLE));
     EXPECT_EQ(db.q.GetTableSchema(1, nullptr, nullptr), EngineResult(ENGINE_INVALID_RANGE));
+}
+
+// The table, search and object members that change or read through the transaction, called
+// from a thread other than the one that began it, answer OTHER_THREAD and change nothing: the
+// table stays open with its one object.
+TEST(TableLife, EveryMemberRefusesAnotherThread) {
+    Database db("life_thread");
+    ASSERT_EQ(db.Create(u"t", 1), 0u);
+    Q::Object o{};
+    ASSERT_EQ(db.q.NewObject(1, &o, 0), 0u);
+    ASSERT_EQ(db.q.AddObject(1, &o, 0), 0u) << Narrow(LastError(db.q));
+    const int64_t stored = o.objectId;
+    const int32_t key = 0;
+    const uint32_t data = 0;
+    const struct {
+        const char* member;
+        std::function<uint64_t(Q&, Q::Object*)> call;
+    } cases[] = {
+        {"OpenTable", [](Q& q, Q::Object*) { return q.OpenTable(1); }},
+        {"CloseTable", [](Q& q, Q::Object*) { return q.CloseTable(1); }},
+        {"SearchIndex (two values)",
+         [&](Q& q, Q::Object*) { return q.SearchIndex(1, 1, &key, &key, Q::EQUALTO, nullptr); }},
+        {"SearchIndex (value, number)",
+         [&](Q& q, Q::Object*) { return q.SearchIndex(1, 1, &key, 0u, Q::EQUALTO, nullptr); }},
+        {"NewObject", [](Q& q, Q::Object* x) { return q.NewObject(1, x, 0); }},
+        {"PutVariableValues", [](Q& q, Q::Object* x) { return q.PutVariableValues(1, x, 0); }},
+        {"PutVariableValues (values)",
+         [&](Q& q, Q::Object* x) { return q.PutVariableValues(1, &data, 4, 0, 1, x); }},
+        {"ReadObject (index)",
+         [&](Q& q, Q::Object* x) { return q.ReadObject(1, Q::FIRST, x, 0, nullptr, nullptr); }},
+        {"ReadObject (ID)", [&](Q& q, Q::Object* x) { return q.ReadObject(1, stored, x); }},
+        {"ReadObject (ID, flags)",
+         [&](Q& q, Q::Object* x) { return q.ReadObject(1, stored, Q::NO_LOCK, x); }},
+        {"DeleteObject (index)",
+         [&](Q& q, Q::Object* x) { return q.DeleteObject(1, Q::FIRST, x, 0, nullptr, nullptr); }},
+        {"DeleteObject (ID)", [&](Q& q, Q::Object* x) { return q.DeleteObject(1, stored, x); }},
+        {"AddObject", [](Q& q, Q::Object* x) { return q.AddObject(1, x, 0); }},
+        {"RewriteObject", [](Q& q, Q::Object* x) { return q.RewriteObject(1, x); }},
+        {"RestoreObject", [&](Q& q, Q::Object*) { return q.RestoreObject(1, stored, true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        Q::Object x = o;
+        uint64_t result = 0;
+        std::thread([&] { result = c.call(db.q, &x); }).join();
+        EXPECT_EQ(result, EngineResult(ENGINE_OTHER_THREAD));
+    }
+    // The owner still finds the table open with its one object.
+    Q::Object read{};
+    EXPECT_EQ(db.q.ReadObject(1, stored, Q::NO_LOCK, &read), 0u) << Narrow(LastError(db.q));
+    EXPECT_EQ(read.objectId, stored);
 }
 
 TEST(TableLife, CloseOpenAndUncommittedChanges) {

@@ -18,7 +18,7 @@ namespace {
 
 using namespace statement;
 
-// Nested "variable" declarations inside a type; deeper nesting is error 30, so that the
+// Nested "variable" declarations inside a type; deeper nesting is SCRIPT_ILLEGAL_TOKEN, so that the
 // recursion through nested declarations stays bounded.
 constexpr int MAX_TYPE_NESTING = 64;
 

@@ -4,13 +4,14 @@
 // `variable` already read) into a DefinedVariableResource entered in the global name tree under
 // its full name ("Outer::Name" for a type declared inside another).  A type known by name only
 // (state 0, made when a name was used as a type before its declaration) is completed in place,
-// keeping its type id; a second declaration is error 2, a name that stands for something else
-// error 1.  Members: constants ("constant N = value;", kinds 1, 2, 3, 4, 7, 8 and 10), methods,
-// constructors, the destructor ("~Name"), nested types ("variable N { ... }") and member
-// variables ("Type a, b;").  At the closing brace the type's initialiser gets its code (the base
-// type's initialiser on `this`, then DECLARE for each typed member, followed for a member of a
-// user-defined type by that type's constructor on the member), and a type without a written
-// constructor gets the default one (CONSTRUCT_THIS, its initialiser, and the base constructor).
+// keeping its type id; a second declaration is SCRIPT_VARIABLE_REDEFINED, a name that stands for
+// something else SCRIPT_CONSTANT_REDEFINED.  Members: constants ("constant N = value;", kinds 1, 2,
+// 3, 4, 7, 8 and 10), methods, constructors, the destructor ("~Name"), nested types ("variable N {
+// ... }") and member variables ("Type a, b;").  At the closing brace the type's initialiser gets
+// its code (the base type's initialiser on `this`, then DECLARE for each typed member, followed for
+// a member of a user-defined type by that type's constructor on the member), and a type without a
+// written constructor gets the default one (CONSTRUCT_THIS, its initialiser, and the base
+// constructor).
 //
 // Comments: the comment skipped just before a declaration's first token is pooled and kept on
 // the resource; a "//" comment that follows a constant declaration belongs to that constant.

@@ -73,17 +73,17 @@ bool IsOperatorNode(const ExpressionNode* n) {
 }
 int InfixLevel(uint32_t code) {
     switch (code) {
-    case 105: case 108: case 111: return 0;
-    case 99: case 102: return 1;
-    case 129: case 132: return 2;
-    case 71: case 74: case 77: case 80: return 3;
-    case 65: case 68: return 4;
-    case 120: return 5;
-    case 126: return 6;
-    case 123: return 7;
-    case 83: return 8;
-    case 89: return 9;
-    case 86: return 10;
+    case OP_MULTIPLY: case OP_DIVIDE: case OP_MODULO: return 0;
+    case OP_ADD: case OP_SUBTRACT: return 1;
+    case OP_SHIFT_LEFT: case OP_SHIFT_RIGHT: return 2;
+    case OP_LESS: case OP_LESS_EQUAL: case OP_GREATER: case OP_GREATER_EQUAL: return 3;
+    case OP_EQUAL: case OP_NOT_EQUAL: return 4;
+    case OP_BIT_AND: return 5;
+    case OP_BIT_XOR: return 6;
+    case OP_BIT_OR: return 7;
+    case EXPR_AND: return 8;
+    case EXPR_XOR: return 9;
+    case EXPR_OR: return 10;
     default: return -1;
     }
 }
@@ -696,7 +696,7 @@ bool IsDeclaredVariableNode(const ExpressionNode* n, const CodeBlock* scope) {
 }
 
 // The argument list at `position` ("(") parsed into the call node.  In word mode an empty
-// output before ")" is an omitted one; in node mode it is error 24.
+// output before ")" is an omitted one; in node mode it is SCRIPT_MISSING_PARAMETER.
 uint32_t ParseArgumentNodes(Parser* ps, ExpressionNode* node, const char16_t* position, const char16_t** outEnd,
                             int nesting, bool wordMode) {
     if (TooDeeplyNested(nesting + 1)) return Fail(ps, SCRIPT_ILLEGAL_TOKEN, position);
@@ -805,7 +805,11 @@ void DeleteExpressionNode(ExpressionNode* node, bool self) {
 
 bool IsAssignmentOperator(uint32_t code) {
     switch (code) {
-    case 64: case 100: case 103: case 106: case 109: case 112: case 121: case 124: case 127: case 130: case 133:
+    case OP_ASSIGN:
+    case OP_ADD + OP_FORM_LEFT: case OP_SUBTRACT + OP_FORM_LEFT: case OP_MULTIPLY + OP_FORM_LEFT:
+    case OP_DIVIDE + OP_FORM_LEFT: case OP_MODULO + OP_FORM_LEFT: case OP_BIT_AND + OP_FORM_LEFT:
+    case OP_BIT_OR + OP_FORM_LEFT: case OP_BIT_XOR + OP_FORM_LEFT: case OP_SHIFT_LEFT + OP_FORM_LEFT:
+    case OP_SHIFT_RIGHT + OP_FORM_LEFT:
         return true;
     default:
         return false;

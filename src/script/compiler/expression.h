@@ -17,15 +17,16 @@
 // compiles and fails when run.
 //
 // Bounds: sub-expressions nest at most MAX_EXPRESSION_NESTING deep and one top-level expression
-// holds at most MAX_EXPRESSION_NODES nodes (error 30 beyond), so neither the parser, the
-// folding nor the generator recurses without limit.  Every pass is iterative except the
+// holds at most MAX_EXPRESSION_NODES nodes (SCRIPT_ILLEGAL_TOKEN beyond), so neither the parser,
+// the folding nor the generator recurses without limit.  Every pass is iterative except the
 // generator and the deletion of a tree, whose depth the node bound limits.  The parser and the
-// generator also stop with error 30 where the thread's stack runs short (StackNearItsEnd), so a
-// host's small thread gets the error, not an overflow.
+// generator also stop with SCRIPT_ILLEGAL_TOKEN where the thread's stack runs short
+// (StackNearItsEnd), so a host's small thread gets the error, not an overflow.
 //
 // Code generation: children first, results handed up as operand words; intermediate values go
 // to temporaries (AllocateTemporary) which the rules of each node release as soon as they are
-// free.  The exclusive-or operator `^^` has no instruction and is refused with error 37.
+// free.  The exclusive-or operator `^^` has no instruction and is refused with
+// SCRIPT_INCOMPLETE_OPERATOR.
 #pragma once
 
 #include "script/compiler/code_block.h"
@@ -106,9 +107,10 @@ void DeleteExpressionNode(ExpressionNode* node, bool self);
 
 // Reads the expression at `position` (bounded by `end`).  Top level (chainLink null): generates
 // it into `block` with `scope` naming the innermost block; *result (optional) receives the
-// operand words of its value; mustBeDeclared demands a declared variable (error 43).  Chain
-// mode: leaves the folded tree at *chainLink and generates nothing.  *outEnd (optional): the
-// first token after the expression.  Text that begins with no operand compiles to nothing.
+// operand words of its value; mustBeDeclared demands a declared variable
+// (SCRIPT_RESULT_NEEDS_VARIABLE).  Chain mode: leaves the folded tree at *chainLink and generates
+// nothing.  *outEnd (optional): the first token after the expression.  Text that begins with no
+// operand compiles to nothing.
 uint32_t CompileExpression(ScriptEngine* engine, CodeBlock* block, CodeBlock* scope, OperandWords* result,
                            bool mustBeDeclared, const char16_t* position, const char16_t* end,
                            const char16_t** outEnd, ExpressionNode** chainLink);
@@ -151,17 +153,17 @@ uint32_t ReadQualifiedName(ScriptEngine* engine, const char16_t* s, const char16
                            std::u16string* name, size_t* lastSeparator, const char16_t** outEnd);
 
 // The resource that the constant name `name` stands for: with a namespace part, a member of the
-// namespace (looked up in the global name tree, created when missing; error 1 at `at` when the
-// name belongs to something else; a native type serves only with `nativeNamespace`); without,
-// a member of the scope's type, or of the global name tree in a method of no type.  A missing
-// name becomes a placeholder constant (kind 11).  The caller checks the kind.
+// namespace (looked up in the global name tree, created when missing; SCRIPT_CONSTANT_REDEFINED at
+// `at` when the name belongs to something else; a native type serves only with `nativeNamespace`);
+// without, a member of the scope's type, or of the global name tree in a method of no type.  A
+// missing name becomes a placeholder constant (kind 11).  The caller checks the kind.
 uint32_t ResolveConstantName(ScriptEngine* engine, const CodeBlock* scope, const std::u16string& name,
                              size_t lastSeparator, bool nativeNamespace, const char16_t* at, const char16_t* end,
                              ScriptResource** out);
 
 // The namespace (or type) named `name` in the global name tree, created there as a variable type
-// when missing; a name that stands for anything else is error 1 at `at` (a native type serves
-// only with `nativeAllowed`).
+// when missing; a name that stands for anything else is SCRIPT_CONSTANT_REDEFINED at `at` (a native
+// type serves only with `nativeAllowed`).
 uint32_t FindNamespace(ScriptEngine* engine, const std::u16string& name, bool nativeAllowed, const char16_t* at,
                        const char16_t* end, DefinedVariableResource** out);
 

@@ -198,7 +198,10 @@ bool IsCallByName(uint32_t code) {
 }
 bool HasStatusBranch(uint32_t code) {
     switch (code) {
-    case 2: case 3: case 5: case 6: case 8: case 9: case 13: case 14:
+    case OP_CALL_JUMP_ON_ERROR: case OP_CALL_JUMP_ON_SUCCESS:
+    case OP_CALL_NAMED_JUMP_ON_ERROR: case OP_CALL_NAMED_JUMP_ON_SUCCESS:
+    case OP_CALL_NAMED_IN_CLASS_JUMP_ON_ERROR: case OP_CALL_NAMED_IN_CLASS_JUMP_ON_SUCCESS:
+    case OP_CALL_METHOD_JUMP_ON_ERROR: case OP_CALL_METHOD_JUMP_ON_SUCCESS:
         return true;
     default:
         return false;
@@ -487,8 +490,9 @@ uint32_t GenerateAssignment(Generator* g, ExpressionNode* n, OperandWords* resul
 
 bool IsInfixTriple(uint32_t code) {
     switch (code) {
-    case 65: case 68: case 71: case 74: case 77: case 80: case 89: case 99: case 102: case 105: case 108: case 111:
-    case 120: case 123: case 126: case 129: case 132:
+    case OP_EQUAL: case OP_NOT_EQUAL: case OP_LESS: case OP_LESS_EQUAL: case OP_GREATER: case OP_GREATER_EQUAL:
+    case EXPR_XOR: case OP_ADD: case OP_SUBTRACT: case OP_MULTIPLY: case OP_DIVIDE: case OP_MODULO:
+    case OP_BIT_AND: case OP_BIT_OR: case OP_BIT_XOR: case OP_SHIFT_LEFT: case OP_SHIFT_RIGHT:
         return true;
     default:
         return false;

@@ -19,7 +19,7 @@
 // union at its own; a class with a virtual method has its table pointer first (8 bytes); an
 // empty type has size 1; the size is rounded up to the type's alignment.  Arrays with a literal
 // element count are laid out as that many elements.  Bit-fields, base classes, arrays without
-// a literal count and enumerator expressions are refused (error 30).
+// a literal count and enumerator expressions are refused (SCRIPT_ILLEGAL_TOKEN).
 //
 // Members of the project's own headers that have no native meaning for a script are handled
 // so: a `friend` declaration is passed over; a member declared "= delete" is read and dropped
@@ -71,7 +71,7 @@ constexpr uint32_t NATIVE_WORD_POINTER = 0x30000000u; // depth << 28
 constexpr uint32_t NATIVE_WORD_CONST = 0x40000000u;
 constexpr uint32_t NATIVE_WORD_DEFAULT = 0x80000000u;
 
-// Nested struct, class and union bodies deeper than this are refused (error 30).
+// Nested struct, class and union bodies deeper than this are refused (SCRIPT_ILLEGAL_TOKEN).
 constexpr int MAX_NATIVE_NESTING = 64;
 
 // Compiles the header text [begin, end) (end readable, the text NUL-terminated or not) with

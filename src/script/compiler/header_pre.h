@@ -5,21 +5,22 @@
 //
 // Macros live in the engine's macro tree (CppDefined), which the host fills in advance (macros
 // without value) and which keeps every macro a header defines for the engine's life; defining an
-// existing macro is error 1.  Forms: no value (number 0), integer (the number), text (the text,
-// number = its length in UTF-16 units).  A use expands to nothing, to the integer in decimal and
-// a space, or to the text and a space; expansions are not scanned again.  Numbers in the text
-// (0x1f, 12.5) are passed over whole and never looked up as names.
+// existing macro is SCRIPT_CONSTANT_REDEFINED.  Forms: no value (number 0), integer (the number),
+// text (the text, number = its length in UTF-16 units).  A use expands to nothing, to the integer
+// in decimal and a space, or to the text and a space; expansions are not scanned again.  Numbers in
+// the text (0x1f, 12.5) are passed over whole and never looked up as names.
 //
 // Directives: #define NAME [integer | text], #ifdef, #ifndef, #if, #elif / #elseif, #else,
-// #endif and #pragma once; anything else is error 30.  Conditions take integers, macro names
-// (their number; a name that is no macro is 0), comparisons of a name with a number (>=, >,
+// #endif and #pragma once; anything else is SCRIPT_ILLEGAL_TOKEN.  Conditions take integers, macro
+// names (their number; a name that is no macro is 0), comparisons of a name with a number (>=, >,
 // <=, <, ==), defined(NAME), parentheses, and !, && and || as in C (! binds to its operand, &&
 // before ||).  Sections that are skipped are walked line by line: only the directive words at
 // the start of a line count there (nested conditionals carry their own #endif).
 //
 // PreprocessHeader runs until the input ends or, at its own level, it meets #else, #elif,
 // #elseif or #endif (a stray one at the top level ends the output there); *outPosition is the
-// end or that "#".  Conditionals nest at most MAX_HEADER_NESTING deep (error 30 beyond).
+// end or that "#".  Conditionals nest at most MAX_HEADER_NESTING deep (SCRIPT_ILLEGAL_TOKEN
+// beyond).
 //
 // Errors carry the current source name and the line and column of the header text (counted from
 // engine->sourceStart); a malformed condition gives 0x100E without a message.  Macros defined
@@ -59,8 +60,8 @@ const char16_t* MapToHeader(const std::vector<HeaderAnchor>& anchors, const char
                             const char16_t* position);
 
 // A macro without value that the host defines before compiling (the engine's parameter 32):
-// 0; error 35 for a null or empty name; 8 when memory ran out.  A macro of that name that
-// exists already stays as it is.
+// 0; SCRIPT_INVALID_PARAMETER for a null or empty name; 8 when memory ran out.  A macro of that
+// name that exists already stays as it is.
 uint32_t DefineHostMacro(ScriptEngine* engine, const char16_t* name);
 
 // The condition after #if / #elif / #elseif at position: *value 0 or 1, *outPosition where the

@@ -18,8 +18,8 @@
 //
 // Contract of the walker: it never reads at or past the end it is given.  Code that ends inside
 // an instruction gives SCAN_END_OF_TEXT (0x1001), an opcode outside the table gives script
-// error 21, computed keys nested deeper than MAX_OPERAND_DEPTH give 0x1001 as well (no compiler
-// writes them), and a SWITCH entry of an unknown kind gives script error 20.
+// SCRIPT_UNKNOWN_STATEMENT, computed keys nested deeper than MAX_OPERAND_DEPTH give 0x1001 as well
+// (no compiler writes them), and a SWITCH entry of an unknown kind gives SCRIPT_UNKNOWN_RESOURCE.
 #pragma once
 
 #include <cstddef>

@@ -266,7 +266,7 @@ void ClearMethodSignature(MethodSignature* signature) {
     delete[] signature->outputTypes;
     delete[] signature->code;
     delete[] signature->parameterNames;
-    FreeDecodedCode(signature->decoded);
+    if (signature->decoded) signature->freeDecoded(signature->decoded);
     MethodSignature* next = signature->next;
     *signature = MethodSignature{};
     signature->next = next;

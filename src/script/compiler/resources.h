@@ -155,13 +155,14 @@ enum SignatureFlag : uint32_t {
 constexpr uint32_t PARAMETER_BY_REFERENCE = 0x40000000u;
 constexpr uint32_t PARAMETER_OPTIONAL = 0x80000000u;
 
-// The interpreter's decoded form of a signature's code (made when the code first runs).
+// The interpreter's decoded form of a signature's code (made when the code first runs), opaque
+// here: the runtime that makes one stores beside it the function that frees it.
 struct DecodedCode;
-void FreeDecodedCode(DecodedCode* decoded);
+using DecodedCodeDeleter = void (*)(DecodedCode* decoded);
 
 // One overload of a method.  The five arrays are owned (new[]); comment belongs to the pool.
 // `decoded` is owned too and belongs to `code` as it is: whoever replaces or changes the code
-// frees it (ClearMethodSignature does).
+// frees it through `freeDecoded` (ClearMethodSignature does), which is set whenever `decoded` is.
 struct MethodSignature {
     uint32_t* inputTypes;
     uint32_t* inputSlots;
@@ -180,6 +181,7 @@ struct MethodSignature {
     void* hostCallback;
     MethodSignature* next;
     mutable DecodedCode* decoded;
+    mutable DecodedCodeDeleter freeDecoded;
 };
 
 class MethodResource : public ScriptResource {

@@ -185,9 +185,28 @@ bool Canonical(const std::u16string& path, std::u16string* out) {
     return true;
 }
 
+// A path that leads into a kernel file system (through its folders, links or itself): an
+// include never opens there, whatever folder or grant names it.
+bool LeadsIntoKernel(const std::u16string& path) {
+    return PathLeadsIntoKernelFileSystemW(path.c_str()) != FALSE;
+}
+
+// Keeps an opened file unless it turns out to lie on a kernel file system (the file that was
+// opened is examined, whatever the path said); a refused file is closed again.
+bool KeptOutsideKernel(OpenFile* file) {
+    if (!IsKernelFileSystemFile(file->handle)) return true;
+    HandleClose(file->handle);
+    file->handle = nullptr;
+    file->path.clear();
+    return false;
+}
+
 // Opens the relative name beneath the folder without following any link (a link anywhere on
-// the way, or a name that leaves the folder, does not open).
+// the way, or a name that leaves the folder, does not open), and never on a kernel file system.
 bool OpenBeneath(const std::u16string& folder, const std::u16string& name, OpenFile* file) {
+    const bool separated = !folder.empty() && IsSeparator(folder.back());
+    if (LeadsIntoKernel(folder) || LeadsIntoKernel(separated ? folder + name : folder + u'/' + name))
+        return false;
     HANDLE directory = OpenDirectoryW(folder.c_str());
     if (directory == INVALID_HANDLE_VALUE) return false;
     HANDLE h = CreateFileBeneathW(directory, name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -199,7 +218,12 @@ bool OpenBeneath(const std::u16string& folder, const std::u16string& name, OpenF
     if (!IsSeparator(base.back())) base += u'/';
     file->handle = h;
     file->path = base + name;
-    return true;
+    return KeptOutsideKernel(file);
+}
+
+// Opens a granted file's own path, never one on a kernel file system.
+bool OpenGrantedFile(const char16_t* path, OpenFile* file) {
+    return !LeadsIntoKernel(path) && TryOpen(path, file) == 0 && KeptOutsideKernel(file);
 }
 
 // The trailing components of a granted file's path equal the name.
@@ -233,8 +257,9 @@ bool CoveredByGrant(const ScriptEngine* engine, const std::u16string& path) {
 // folder, then beneath the permitted folders or as a permitted file, then beneath the include
 // folders; never from the process's current folder.  Whatever stops the name from opening
 // (missing, unreadable, a link out) is the same "not found", so a script learns nothing of
-// files it may not read.  A file found only beside its includer, outside every read grant, is
-// compiled but its errors quote none of its text.
+// files it may not read; a file on a kernel file system (proc, sysfs) is never opened.  A file
+// found only beside its includer, outside every read grant, is compiled but its errors quote
+// none of its text.
 uint32_t OpenIncluded(ScriptEngine* engine, const EngineParameter* entry, OpenFile* file) {
     const std::u16string name(entry->text);
     if (!IsContainedName(name.c_str())) return ReportWindowsError(engine, FILE_NOT_FOUND, entry->text, nullptr, 0, 0);
@@ -246,7 +271,7 @@ uint32_t OpenIncluded(ScriptEngine* engine, const EngineParameter* entry, OpenFi
         for (const EngineParameter* e = engine->parameters; e; e = e->next) {
             if (!SearchedIn(e, group)) continue;
             if (IsFolderText(e->text) ? OpenBeneath(e->text, name, file)
-                                      : FileEntryEndsWith(e->text, name) && TryOpen(e->text, file) == 0)
+                                      : FileEntryEndsWith(e->text, name) && OpenGrantedFile(e->text, file))
                 return 0;
         }
     return ReportWindowsError(engine, FILE_NOT_FOUND, entry->text, nullptr, 0, 0);

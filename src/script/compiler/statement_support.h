@@ -60,7 +60,7 @@ inline uint32_t Next(ScriptEngine* engine, const char16_t* p, const char16_t* en
     return 0;
 }
 
-// The next token, which must be `c` (error 30 at what stands there instead).
+// The next token, which must be `c` (SCRIPT_ILLEGAL_TOKEN at what stands there instead).
 inline uint32_t Expect(ScriptEngine* engine, const char16_t* p, const char16_t* end, char16_t c,
                        const char16_t** after) {
     const char16_t* s;

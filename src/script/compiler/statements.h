@@ -9,15 +9,15 @@
 // recognised by their whole first token, case-sensitively; `break` is a keyword only inside a
 // loop or switch, `continue` only inside a loop, `case` and `default` only directly in a switch
 // body and only until its `default` (otherwise each is the name of an expression statement).
-// Identifiers are ASCII: any other character where a statement starts is error 30.
+// Identifiers are ASCII: any other character where a statement starts is SCRIPT_ILLEGAL_TOKEN.
 //
 // Loops own their break and continue lists (in the loop's block) and resolve them once their
 // targets are known; the displacement words they patch live in chunks of the outermost block,
 // which stay in place until the method's code is joined.
 //
 // Bound: bodies nest at most MAX_STATEMENT_NESTING blocks deep, and no deeper than the thread's
-// stack holds (error 30 beyond both), so that the recursion through nested statements stays
-// bounded.
+// stack holds (SCRIPT_ILLEGAL_TOKEN beyond both), so that the recursion through nested statements
+// stays bounded.
 //
 // `on (call) body [else body]` makes one call with a status branch: the main body runs after
 // a successful call, the else body after a failed one (whose failure is cleared); each `!`
@@ -55,7 +55,8 @@ uint32_t CompileSwitchStatement(ScriptEngine* engine, CodeBlock* block, const ch
 
 // The constant of a `case` label and its ":", from after the keyword: a new CaseEntry (kind and
 // value; the caller sets its position) is stored at *caseSlot.  Literals are pooled; a name
-// must be a constant (a variable, `error` or `this` is error 30; a non-constant is error -1).
+// must be a constant (a variable, `error` or `this` is SCRIPT_ILLEGAL_TOKEN; a non-constant is
+// error -1).
 uint32_t ParseCaseValue(ScriptEngine* engine, CodeBlock* outermost, CodeBlock* block, const char16_t* position,
                         const char16_t* end, const char16_t** outEnd, CaseEntry** caseSlot);
 

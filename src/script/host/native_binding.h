@@ -16,7 +16,8 @@
 // value it was bound through.  The binding keeps its own reference on the module, so the code
 // stays mapped while the record lives; a call is made only while the script's registry still
 // holds that library entry: once the script released the library, the call fails with script
-// error 35 "... is no longer loaded" (a later LinkSymbol through a new load binds it again).
+// SCRIPT_INVALID_PARAMETER "... is no longer loaded" (a later LinkSymbol through a new load binds
+// it again).
 //
 // Calls (CallNativeMethod): arguments are converted by their parameter's type word (pointer
 // depth, code, the value's kind), the `this` object and structures passed by pointer are built

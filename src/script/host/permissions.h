@@ -6,7 +6,7 @@
 //  - Nothing is granted by default.  A prompt or message box is shown only when the host allowed
 //    prompts (SECURITY_PROMPTS) and a handler is there to show it: the engine's own
 //    (MESSAGE_BOX_HANDLER) or else the process's (winsystem.h); otherwise what a prompt would ask
-//    is refused with script error 33.  Only Yes approves, for that one call.
+//    is refused with SCRIPT_PERMISSION_REFUSED.  Only Yes approves, for that one call.
 //  - Paths are compared in their canonical form (GetFullPathNameW: absolute, symbolic links
 //    and "." / ".." resolved) by whole components and case-sensitively, never as a prefix or
 //    suffix of the text.  A relative request is taken inside a granted folder, never from the

@@ -4,8 +4,8 @@
 //
 // Handles: a file native works only on an OS_HANDLE value that holds a file registered in this
 // engine (kind 1); a library, socket or key handle, or a number cast to a handle, is refused
-// (ReadFile with -1, the others with error 35).  Result slots are released before they receive
-// a handle, a time or a number, so a handle they held is given back to the registry.
+// (ReadFile with -1, the others with SCRIPT_INVALID_PARAMETER).  Result slots are released before
+// they receive a handle, a time or a number, so a handle they held is given back to the registry.
 #include "script/host/host_engine.h"
 
 #include "platform/winsystem.h"

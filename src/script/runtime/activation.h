@@ -102,7 +102,7 @@ inline uint32_t FailWindows(Activation& a, uint32_t code) {
     a.status = ReportWindowsError(a.engine, code, nullptr, nullptr, 0, 0);
     return a.status;
 }
-// A destination that resolved to nothing: script error 41.
+// A destination that resolved to nothing: SCRIPT_NULL_REFERENCE.
 inline uint32_t FailNull(Activation& a) {
     return Fail(a, SCRIPT_NULL_REFERENCE);
 }
@@ -205,7 +205,7 @@ void Declare(Activation& a, uint32_t opcode);
 bool ParseNotationInto(Activation& a, TVariable* v, const char16_t* text);
 // The named constant's value into v; false when its kind cannot be assigned (nothing reported).
 bool ConstantInto(Activation& a, TVariable* v, const ConstantResource* constant);
-// Reports error 19 for a constant whose value kind cannot be used.
+// Reports SCRIPT_UNDEFINED_CONSTANT for a constant whose value kind cannot be used.
 void FailConstant(Activation& a, const ConstantResource* constant);
 // Gives a value of a script class an instance when its type (or a base) has a destructor.
 bool MakeInstance(Activation& a, TVariable* v, uint32_t type);

@@ -13,7 +13,7 @@
 //  - POINTER values: without library binding granted by the host (ScriptRuntime::
 //    libraryBinding), the methods that would read or write the memory behind a pointer (Copy,
 //    SetBinary, Substring, Position, AString/WString of a pointer) and Cast to POINTER fail
-//    with script error 33 naming the method; nothing is read or written.
+//    with SCRIPT_PERMISSION_REFUSED naming the method; nothing is read or written.
 #pragma once
 
 #include "script/runtime/activation.h"
@@ -23,8 +23,8 @@ namespace runtime {
 bool BuiltInValueMethod(Activation& a, TVariable* target, const char16_t* name, TVariable** arguments,
                         uint32_t argumentCount, uint32_t resultCount);
 
-// Script error 33 "Invalid permission to access ..." for a use of a POINTER without library
-// binding; false when the use is allowed.
+// SCRIPT_PERMISSION_REFUSED "Invalid permission to access ..." for a use of a POINTER without
+// library binding; false when the use is allowed.
 bool RefusePointer(Activation& a, const char16_t* what);
 
 } // namespace runtime

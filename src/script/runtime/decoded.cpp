@@ -126,13 +126,14 @@ std::unique_ptr<DecodedCode> Decode(const MethodSignature* s) {
 DecodedCode* MakeDecoded(const MethodSignature* s) {
     DecodedCode* d = s->decoded;
     if (d && (d->code != s->code || d->count != s->codeCount)) {
-        FreeDecodedCode(d);
+        s->freeDecoded(d);
         s->decoded = d = nullptr;
     }
     if (!d) {
         if (!s->code || s->codeCount == 0 || s->codeCount >= DecodedCode::NO_STEP) return nullptr;
         try {
             s->decoded = d = Decode(s).release();
+            s->freeDecoded = FreeDecodedCode;
         } catch (const std::bad_alloc&) {
             return nullptr; // tried again on the next run
         }
@@ -140,8 +141,8 @@ DecodedCode* MakeDecoded(const MethodSignature* s) {
     return d->steps.empty() ? nullptr : d;
 }
 
-} // namespace runtime
-
 void FreeDecodedCode(DecodedCode* decoded) {
     delete decoded;
 }
+
+} // namespace runtime

@@ -62,8 +62,10 @@ struct DecodedCode {
 namespace runtime {
 
 // The decoded form of the signature's code, made now when it has none (null when the code
-// cannot be decoded or memory ran out; the code then runs word by word).
+// cannot be decoded or memory ran out; the code then runs word by word).  The signature keeps
+// it with FreeDecodedCode as its deleter.
 DecodedCode* MakeDecoded(const MethodSignature* s);
+void FreeDecodedCode(DecodedCode* decoded);
 inline DecodedCode* DecodedFor(const MethodSignature* s) {
     DecodedCode* d = s->decoded;
     if (d && d->code == s->code && d->count == s->codeCount) [[likely]]

@@ -73,7 +73,8 @@ Truth TruthOf(const TVariable* v, double epsilon) {
 constexpr double JUMP_EPSILON = 1e-10;
 constexpr double LOGIC_EPSILON = 1e-6;
 
-// The truth of v, or a failure (script error 22 with the type word) for a kind without one.
+// The truth of v, or a failure (SCRIPT_UNDEFINED_VARIABLE with the type word) for a kind without
+// one.
 bool Judge(Activation& a, const TVariable* v, double epsilon, Truth* out) {
     *out = TruthOf(v, epsilon);
     if (*out != NO_TRUTH) return true;
@@ -248,11 +249,19 @@ void Hook(Activation& a, InstructionHook hook, uint32_t opcode, const char16_t* 
 // One instruction; ip is after its opcode word.
 inline void Dispatch(Activation& a, uint32_t op) {
     switch (op) {
-    case 1: case 2: case 3: case 10: case 11: case 12: case 13: case 14: Calls(a, op); return;
-    case 4: case 5: case 6: case 7: case 8: case 9:
+    case OP_CALL: case OP_CALL_JUMP_ON_ERROR: case OP_CALL_JUMP_ON_SUCCESS: case OP_CALL_METHOD:
+    case OP_CALL_INITIALIZER: case OP_CALL_BASE_CONSTRUCTOR: case OP_CALL_METHOD_JUMP_ON_ERROR:
+    case OP_CALL_METHOD_JUMP_ON_SUCCESS:
+        Calls(a, op);
+        return;
+    case OP_CALL_NAMED: case OP_CALL_NAMED_JUMP_ON_ERROR: case OP_CALL_NAMED_JUMP_ON_SUCCESS:
+    case OP_CALL_NAMED_IN_CLASS: case OP_CALL_NAMED_IN_CLASS_JUMP_ON_ERROR:
+    case OP_CALL_NAMED_IN_CLASS_JUMP_ON_SUCCESS:
         Hook(a, a.engine->namedCall, op, u"Named method calls are not available");
         return;
-    case 15: case 16: case 17: case 18: case 20: Selectors(a, op); return;
+    case OP_GET_LENGTH: case OP_GET_TYPE: case OP_GET_INDEX: case OP_GET_LABEL: case OP_GET_REFERENCE:
+        Selectors(a, op);
+        return;
     case OP_JUMP: a.ip += 1 + static_cast<int32_t>(*a.ip); return;
     case OP_RETURN: a.ip = a.end; return;
     case OP_RAISE: Raise(a); return;
@@ -263,12 +272,23 @@ inline void Dispatch(Activation& a, uint32_t op) {
     case OP_AND_JUMP_SELF: ShortCircuitSelf(a, IS_FALSE); return;
     case OP_OR_JUMP: ShortCircuit(a, IS_TRUE); return;
     case OP_OR_JUMP_SELF: ShortCircuitSelf(a, IS_TRUE); return;
-    case 37: case 38: case 39: case 40: case 41: case 42: case 43: case 44: case 45: case 46: case 47: case 48:
-    case 49: Literals(a, op); return;
-    case 51: case 52: case 53: case 55: case 56: case 58: case 59: case 60: case 61: case 62: Defaults(a, op); return;
+    case OP_SET_NULL: case OP_SET_BOOLEAN: case OP_SET_INT32: case OP_SET_INT64: case OP_SET_FLOAT:
+    case OP_SET_DOUBLE: case OP_SET_DATE: case OP_SET_UTC_TIME: case OP_SET_ASTRING: case OP_SET_WSTRING:
+    case OP_SET_BSTRING: case OP_SET_STRUCTURE: case OP_SET_CONSTANT:
+        Literals(a, op);
+        return;
+    case OP_DEFAULT_BOOLEAN: case OP_DEFAULT_INT32: case OP_DEFAULT_INT64: case OP_DEFAULT_DOUBLE:
+    case OP_DEFAULT_DATE: case OP_DEFAULT_ASTRING: case OP_DEFAULT_WSTRING: case OP_DEFAULT_BSTRING:
+    case OP_DEFAULT_STRUCTURE: case OP_DEFAULT_CONSTANT:
+        Defaults(a, op);
+        return;
     case OP_ASSIGN: Assign(a); return;
-    case 92: case 93: case 94: case 95: IncrementDecrement(a, op); return;
-    case 114: case 115: case 116: case 117: case 118: case 119: Unary(a, op); return;
+    case OP_PRE_INCREMENT: case OP_POST_INCREMENT: case OP_PRE_DECREMENT: case OP_POST_DECREMENT:
+        IncrementDecrement(a, op);
+        return;
+    case OP_NOT: case OP_NOT_SELF: case OP_INVERT: case OP_INVERT_SELF: case OP_NEGATE: case OP_NEGATE_SELF:
+        Unary(a, op);
+        return;
     case OP_DECLARE: case OP_CONSTRUCT_THIS: Declare(a, op); return;
     default: break;
     }

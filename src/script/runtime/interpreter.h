@@ -12,11 +12,12 @@
 //    level that a failure passes adds one "From ..." line (FormatCallTrace).
 //  - Recursion is bounded: a call nested deeper than maxCallDepth, or one that would start
 //    below the running thread's real stack bound less a margin (or beyond stackBudget bytes
-//    below the outermost activation), fails with script error 35 instead of overflowing the
-//    host's stack, whatever stack the host gave the thread.  A failure's trace folds a run of
+//    below the outermost activation), fails with SCRIPT_INVALID_PARAMETER instead of overflowing
+//    the host's stack, whatever stack the host gave the thread.  A failure's trace folds a run of
 //    identical levels into one line and a count, so the way back stays short.  Frames come from the runtime's frame stack, whose total is
 //    bounded by frameLimit values (Windows error 8 beyond).
-//  - Integer division and remainder by zero fail with script error 35 ("Division by zero").
+//  - Integer division and remainder by zero fail with SCRIPT_INVALID_PARAMETER ("Division by
+//    zero").
 //  - A REFERENCE that leaves a callee while it still points into the callee's frame is replaced
 //    by a copy of its target before the frame goes, so that no value refers to freed memory:
 //    the outputs and by-reference arguments themselves, and, when the callee made references,
@@ -28,7 +29,7 @@
 //
 // Parts that belong to the host interface (named calls on values, library opcodes, native
 // functions of bound libraries) are reached through the hooks below; while a hook is null the
-// instruction fails with script error 35 naming what is not available.
+// instruction fails with SCRIPT_INVALID_PARAMETER naming what is not available.
 #pragma once
 
 #include "script/compiler/resources.h"

@@ -1,8 +1,8 @@
 // Library opcodes 144-211: the single instruction of a built-in namespace method.  Math::Cos,
 // Math::Sin and Math::Power are computed here on the method's frame; every other opcode hands
 // the frame to the host's native for it (ScriptRuntime::natives), whose status becomes the
-// instruction's.  An opcode whose native the host did not provide fails with script error 35
-// naming the method.
+// instruction's.  An opcode whose native the host did not provide fails with
+// SCRIPT_INVALID_PARAMETER naming the method.
 #include "script/runtime/activation.h"
 #include "script/value/value_ops.h"
 
@@ -39,7 +39,7 @@ bool IsNumberOrText(const TVariable& v) {
     return v.type >= TVariable::INTEGER && v.type <= TVariable::WSTRING;
 }
 
-// Script error 35 with the text of slot 0 as the detail.
+// SCRIPT_INVALID_PARAMETER with the text of slot 0 as the detail.
 uint32_t FailWithText(ScriptRuntime* engine, TVariable* slot) {
     TVariable text = slot->ToString(0);
     const char16_t* detail = text.WString(0u);

@@ -2,7 +2,7 @@
 // value that the operand path reaches before its last (label) step, whose label is the method
 // name.  The name is looked for among the member methods of the target's class and its bases
 // (or of the class the instruction names), then among the built-in value methods; else
-// script error 18.
+// SCRIPT_UNDEFINED_NAMED_METHOD.
 //
 // Branch forms (5/8: on error, 6/9: on success) apply to every outcome of a method that ran or
 // of a name found nowhere; the failures of the class search itself (a member that is not a
@@ -78,7 +78,8 @@ TVariable* ResolveTarget(Activation& a, TVariable** scratch, const char16_t** na
     return v;
 }
 
-// Reports error 18 or 27 with the call text "Type::name(arguments : results)".
+// Reports SCRIPT_UNDEFINED_NAMED_METHOD or SCRIPT_NO_MATCHING_OVERLOAD with the call text
+// "Type::name(arguments : results)".
 void FailCall(Activation& a, uint32_t code, const char16_t* typeName, const char16_t* name, TVariable** arguments,
               uint32_t inputs, uint32_t outputs) {
     std::u16string text = typeName ? typeName : u"";

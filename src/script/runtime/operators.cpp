@@ -121,8 +121,8 @@ void Nest(Activation& a, TVariable* s) {
     else ReleaseVariable(a.engine, &previous, false);
 }
 
-// Raw pointer arithmetic needs the library binding that the host grants (script error 33):
-// without it a script could make a pointer to any address.
+// Raw pointer arithmetic needs the library binding that the host grants
+// (SCRIPT_PERMISSION_REFUSED): without it a script could make a pointer to any address.
 bool PointerRefused(Activation& a, const TVariable* x, const TVariable* y) {
     if (a.engine->libraryBinding) return false;
     if (!(x && x->type == TVariable::POINTER) && !(y && y->type == TVariable::POINTER)) return false;
@@ -423,7 +423,7 @@ void Arithmetic(Activation& a, uint32_t opcode) {
 }
 
 void Unary(Activation& a, uint32_t opcode) {
-    const bool self = opcode == 115 || opcode == 117 || opcode == 119;
+    const bool self = opcode == OP_NOT_SELF || opcode == OP_INVERT_SELF || opcode == OP_NEGATE_SELF;
     TVariable* dst = Write(a);
     if (!dst) {
         if (!self) Read(a);

@@ -54,7 +54,7 @@ constexpr ParsingForms kNoConstant = PARSING_FORMS(u"static constant not found")
 // the nesting goes deeper than they read (or than the thread's stack holds).
 constexpr ParsingForms kNotClosed = PARSING_FORMS(u"element not closed or nested too deeply");
 
-// The four forms of "already defined" (codes 2 and 3).
+// The four forms of "already defined" (SCRIPT_VARIABLE_REDEFINED and SCRIPT_METHOD_REDEFINED).
 struct DefinedForms {
     Message fileLine, line, file, plain;
 };
@@ -68,7 +68,8 @@ struct DefinedForms {
 constexpr DefinedForms kVariableDefined = DEFINED_FORMS(u"Variable Name");
 constexpr DefinedForms kMethodDefined = DEFINED_FORMS(u"Method");
 
-// The three forms of an undefined method called by id or name (codes 16 and 18).
+// The three forms of an undefined method called by id or name (SCRIPT_UNDEFINED_ID_METHOD and
+// SCRIPT_UNDEFINED_NAMED_METHOD).
 struct UndefinedForms {
     Message named, counts, plain;
 };

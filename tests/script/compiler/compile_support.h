@@ -95,6 +95,19 @@ inline bool PlacedAt(const std::string& text, int32_t line, int32_t character) {
            text.find("Integer1 = " + c + ", Integer2 = " + l) != std::string::npos;
 }
 
+// The code as ListCode prints it (opcode names and operands), for failure messages.
+inline std::string Listing(const Words& code) {
+    std::string text;
+    if (ListCode(code.data(), code.size(), &text) != 0) text += "(the listing stops here)\n";
+    return text;
+}
+
+// Equal instruction words; on a difference the message lists both codes with their opcode names.
+inline ::testing::AssertionResult SameWords(const Words& got, const Words& expected) {
+    if (got == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected:\n" << Listing(expected) << "got:\n" << Listing(got);
+}
+
 // The block's code joined.
 inline Words JoinedCode(const CodeBlock& block) {
     uint32_t count = 0;

@@ -1,5 +1,7 @@
-// Expressions: golden instruction words of parsing, folding and generation, temporaries, the
-// error table with line and character, bounds, and a jump checker over all generated code.
+// Expressions: golden instruction words of parsing, folding and generation (a difference is
+// shown as two listings with the opcode names; what the operators give when run is the
+// interpreter's precedence table), temporaries, the error table with line and character, bounds,
+// and a jump checker over all generated code.
 #include "compile_support.h"
 #include "script/compiler/expression.h"
 #include "script/compiler/opcodes.h"
@@ -101,7 +103,7 @@ TEST(Expressions, GoldenInstructionWords) {
         Fixture f({u"a", u"b", u"c", u"d", u"x", u"y", u"i", u"j"});
         Words code;
         ASSERT_EQ(f.Compile(c.source, &code), 0u) << Narrow(c.source);
-        EXPECT_EQ(code, c.code) << Narrow(c.source);
+        EXPECT_TRUE(SameWords(code, c.code)) << Narrow(c.source);
     }
 }
 

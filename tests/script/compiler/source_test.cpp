@@ -154,6 +154,44 @@ TEST(SourceLoading, MissingFilesAndForbiddenPaths) {
     }
 }
 
+// An include never opens a file on a kernel file system, however the host's grants reach it:
+// an include folder on /proc, an include folder through a link into /proc, a folder link or a
+// permitted file linked into /proc.  Each gives the "not found" of a file the script may not read.
+TEST(SourceLoading, IncludesNeverOpenKernelFiles) {
+    Folder folder;
+    std::filesystem::create_directories(std::filesystem::path(Narrow(folder.Path("granted"))));
+    std::filesystem::create_directory_symlink("/proc/self", Narrow(folder.Path("granted/self")));
+    std::filesystem::create_directory_symlink("/proc/self", Narrow(folder.Path("proclink")));
+    std::filesystem::create_symlink("/proc/self/environ", Narrow(folder.Path("granted/environ.wd")));
+    folder.Write("main.wd", "#include \"environ\"\nf() { }\n");
+    folder.Write("nested.wd", "#include \"self/environ\"\nf() { }\n");
+    folder.Write("file.wd", "#include \"environ.wd\"\nf() { }\n");
+    const struct {
+        const char* file;
+        int id;
+        std::u16string grant;
+        const char* text;
+    } cases[] = {
+        {"main.wd", PARAMETER_INCLUDE_FOLDER, u"/proc/self/", "The system cannot find file \"environ\"."},
+        {"main.wd", PARAMETER_INCLUDE_FOLDER, folder.FolderText("proclink"),
+         "The system cannot find file \"environ\"."},
+        {"main.wd", PARAMETER_PERMITTED_FOLDER, u"/proc/self/", "The system cannot find file \"environ\"."},
+        {"nested.wd", PARAMETER_INCLUDE_FOLDER, folder.FolderText("granted"),
+         "The system cannot find file \"self/environ\"."},
+        {"file.wd", PARAMETER_PERMITTED_FILE, folder.Path("granted/environ.wd"),
+         "The system cannot find file \"environ.wd\"."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + Narrow(c.grant));
+        ScriptEngine engine;
+        ASSERT_EQ(AddEngineParameter(&engine, c.id, c.grant.c_str(), 0), 0u);
+        uint32_t flags = DIRECTIVE_VERSION_PENDING;
+        EXPECT_EQ(CompileSourceFile(&engine, folder.Path(c.file).c_str(), nullptr, &flags), 2u);
+        const std::string message = Narrow(ErrorText(engine));
+        EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    }
+}
+
 // Directives of a source text (no main file): the code and where the error is placed.
 TEST(SourceLoading, DirectiveErrorsAndVersions) {
     const struct {

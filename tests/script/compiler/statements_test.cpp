@@ -84,7 +84,7 @@ TEST(Statements, GoldenInstructionWords) {
         Body f({u"a", u"b", u"x"});
         Words code;
         ASSERT_EQ(f.Compile(c.source, &code), 0u) << Narrow(c.source) << " " << Narrow(ErrorText(f.engine));
-        EXPECT_EQ(code, c.code) << Narrow(c.source);
+        EXPECT_TRUE(SameWords(code, c.code)) << Narrow(c.source);
     }
 }
 
@@ -203,7 +203,7 @@ TEST(Statements, SwitchGoldenInstructionWords) {
             continue;
         }
         ASSERT_EQ(status, 0u) << Narrow(c.source) << " " << Narrow(ErrorText(f.engine));
-        EXPECT_EQ(code, c.code) << Narrow(c.source);
+        EXPECT_TRUE(SameWords(code, c.code)) << Narrow(c.source);
     }
 }
 

@@ -38,7 +38,7 @@ struct Machine {
         s.codeCount = code.size();
         uint32_t line = 0;
         const uint32_t status = ExecuteSignature(&engine, nullptr, frame, 4, &s, skip, &line);
-        FreeDecodedCode(s.decoded);
+        if (s.decoded) s.freeDecoded(s.decoded);
         return status;
     }
 };

@@ -205,6 +205,42 @@ TEST(Interpreter, ShortcutsAgreeWithTheGeneralHandlers) {
     }
 }
 
+// What the binary operators give when run, beside the compiler's golden instruction words: the
+// levels bind as in C (multiplicative, additive, shifts, relations, equality, &, ^, |, &&, ^^,
+// ||), left to right within a level, on literals that the compiler folds and on variables it
+// does not.
+TEST(Interpreter, OperatorPrecedenceTable) {
+    const struct {
+        const char16_t* expression;
+        const char* result;
+    } cases[] = {
+        {u"1 | 2 ^ 3", "1"},     {u"6 & 3 ^ 1", "3"},         {u"1 | 6 & 3", "3"},
+        {u"1 + 2 * 3", "7"},     {u"1 << 2 + 1", "8"},        {u"7 - 2 - 1", "4"},
+        {u"5 % 3 * 2", "4"},     {u"16 >> 2 >> 1", "2"},      {u"8 >> 1 < 5", "TRUE"},
+        {u"2 + 3 == 5", "TRUE"}, {u"1 < 2 == 2 < 3", "TRUE"}, {u"TRUE || FALSE && FALSE", "TRUE"},
+    };
+    for (const auto& c : cases) {
+        const std::u16string expression(c.expression);
+        std::u16string onVariables;
+        for (size_t i = 0; i < expression.size(); ++i) {
+            const bool digit = expression[i] >= u'0' && expression[i] <= u'9';
+            if (digit && (i == 0 || expression[i - 1] < u'0' || expression[i - 1] > u'9'))
+                onVariables += u"v";
+            onVariables += expression[i];
+        }
+        const std::string shown = Narrow(expression.c_str(), expression.size());
+        EXPECT_EQ(Result(u"r = " + expression + u";"), c.result) << shown;
+        // The same with each number a variable of that value (v1 = 1, v16 = 16, ...).
+        std::u16string declarations;
+        for (int n : {1, 2, 3, 5, 6, 7, 8, 16}) {
+            const std::string number = std::to_string(n);
+            const std::u16string name(number.begin(), number.end());
+            declarations += u"Integer v" + name + u" = " + name + u"; ";
+        }
+        EXPECT_EQ(Result(declarations + u"r = " + onVariables + u";"), c.result) << shown << " on variables";
+    }
+}
+
 TEST(Interpreter, DivisionByZeroIsAScriptError) {
     for (const char16_t* body : {u"Integer z = 0; r = 5 / z;", u"Integer z = 0; r = 5 % z;",
                                  u"Integer z = 0; Integer x = 5; x /= z; r = x;"}) {

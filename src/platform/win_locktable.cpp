@@ -1,7 +1,10 @@
 // The shared lock table of a file (see win_locktable.h for the layout and the protocol).
 #include "platform/win_locktable.h"
 
+#include "platform/commitcounter.h"
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,7 +85,7 @@ bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bo
 namespace {
 
 constexpr const char* segmentPrefix = "quarn-locks-";
-constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '2'};
+constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '3'};
 constexpr uint32_t ringSize = 16;
 constexpr uint32_t announceSize = 64;
 constexpr uint32_t initialCapacity = 64;
@@ -122,6 +125,11 @@ struct Header {
     uint64_t maxLength;       // no live record is longer
     Change ring[ringSize];    // the change that made seq v is ring[(v / 2) % ringSize]
     Announce writes[announceSize];
+    uint32_t slotHigh;        // no slot at or above it was claimed (bounds the look at `writing`)
+    uint32_t unused2;
+    // The counter's writes under way (units of FILE_COUNTER_WRITE) that each slot's handle
+    // added and has not taken back: a dead handle's go from the counter (RecoverWriters).
+    int32_t writing[maxSlots];
 };
 
 constexpr size_t recordsAt = (sizeof(Header) + 63) / 64 * 64;
@@ -171,6 +179,8 @@ struct LockSegment {
     uint32_t own = 0;       // live records of this handle
     pid_t pid = 0;          // the process that attached
     int64_t stuckUntil = 0; // after a wait for the mutex ran out: no waiting before this time
+    uint64_t writingSeen = 0; // a counter value with writes under way that this handle read
+    uint32_t writingLooks = 0; // and how often in a row (its writers are looked at the 1st, 2nd, 4th... time)
     std::string path;
     std::unique_ptr<Record[]> mergeRoom; // tailMaximum records: a merge's copy of the tail
     Header& h() { return *reinterpret_cast<Header*>(base); }
@@ -417,6 +427,17 @@ bool Grow(LockSegment& s) {
     return true;
 }
 
+// Takes the counter's writes under way of slot owner, whose handle is gone, back (mutex held).
+// A handle adds its units to the counter before it notes them and takes its note back before
+// it subtracts them, so a note never exceeds what the counter holds.
+void TakeBackWrites(Header& h, uint32_t owner) {
+    if (owner >= maxSlots) return;
+    const int32_t units = __atomic_exchange_n(&h.writing[owner], 0, __ATOMIC_ACQ_REL);
+    if (units != 0)
+        __atomic_sub_fetch(&h.counter, static_cast<uint64_t>(static_cast<int64_t>(units)) * FILE_COUNTER_WRITE,
+                           __ATOMIC_SEQ_CST);
+}
+
 // Takes the live records of owner (not this handle) and its announcements away (mutex held).
 void Reap(LockSegment& s, uint32_t owner) {
     Header& h = s.h();
@@ -433,6 +454,7 @@ void Reap(LockSegment& s, uint32_t owner) {
     Store(h.live, live);
     for (Announce& a : h.writes)
         if (Load(a.owner) == owner + 1) StoreRelease(a.owner, 0u);
+    TakeBackWrites(h, owner);
     EndChange(h, 0, UINT64_MAX);
 }
 
@@ -445,6 +467,7 @@ void Clear(LockSegment& s) {
     Store(h.sorted, 0u);
     Store(h.maxLength, uint64_t{0});
     for (Announce& a : h.writes) StoreRelease(a.owner, 0u);
+    for (uint32_t slot = 0, high = std::min(Load(h.slotHigh), maxSlots); slot < high; ++slot) TakeBackWrites(h, slot);
     EndChange(h, 0, UINT64_MAX);
 }
 
@@ -744,6 +767,7 @@ DWORD AttachLockTable(FileObject& file) {
     }
     if (error == ERROR_SUCCESS) error = LockMutex(*s);
     if (error == ERROR_SUCCESS) {
+        if (Load(s->h().slotHigh) <= s->slot) Store(s->h().slotHigh, s->slot + 1);
         if (sole)
             Clear(*s); // no other handle is attached: every record is a dead one's
         else
@@ -783,8 +807,9 @@ void DetachLockTable(FileObject& file) {
     if (s == nullptr) return;
     file.segment = nullptr;
     if (s->pid != getpid()) return; // a forked child leaves its parent's table alone
-    if (s->own > 0 && LockMutex(*s) == ERROR_SUCCESS) {
+    if ((s->own > 0 || Load(s->h().writing[s->slot]) != 0) && LockMutex(*s) == ERROR_SUCCESS) {
         Header& h = s->h();
+        TakeBackWrites(h, s->slot);
         BeginChange(h);
         Record* r = s->r();
         uint32_t live = Load(h.live);
@@ -959,8 +984,48 @@ DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int
     return ERROR_SUCCESS; // records reaped as a dead one's are gone already
 }
 
+namespace {
+
+// The units of FILE_COUNTER_WRITE in an addition to the counter (nearest: the small change of
+// an addition is its low bits).
+int32_t WriteUnits(uint64_t delta) {
+    const auto signedDelta = static_cast<int64_t>(delta);
+    return static_cast<int32_t>((signedDelta + static_cast<int64_t>(FILE_COUNTER_WRITE / 2)) >>
+                                std::countr_zero(FILE_COUNTER_WRITE));
+}
+
+// A counter read that shows writes under way: when it shows the same value again and again
+// (the 1st, 2nd, 4th... time), the writers are looked at, and those whose handle is gone (their
+// slot byte is free) are reaped with their writes.  Their counter then does not come back to a
+// value seen before: its low bits only grow.
+uint64_t LookAtWriters(FileObject& file, uint64_t value) {
+    LockSegment& s = *file.segment;
+    if (value != s.writingSeen) {
+        s.writingSeen = value;
+        s.writingLooks = 0;
+    }
+    ++s.writingLooks;
+    if ((s.writingLooks & (s.writingLooks - 1)) != 0 || LockMutex(s) != ERROR_SUCCESS) return value;
+    Header& h = s.h();
+    for (uint32_t slot = 0, high = std::min(Load(h.slotHigh), maxSlots); slot < high; ++slot)
+        if (slot != s.slot && Load(h.writing[slot]) != 0 && !OwnerAlive(file.fd, slot)) Reap(s, slot);
+    UnlockMutex(s);
+    return __atomic_load_n(&h.counter, __ATOMIC_SEQ_CST);
+}
+
+} // namespace
+
 uint64_t TableCounterAdd(FileObject& file, uint64_t delta) {
-    return __atomic_add_fetch(&file.segment->h().counter, delta, __ATOMIC_SEQ_CST);
+    LockSegment& s = *file.segment;
+    Header& h = s.h();
+    // The handle's note of its writes under way never exceeds what it added to the counter: it
+    // is raised after the addition and lowered before the subtraction (never below 0).
+    int32_t& note = h.writing[s.slot];
+    const int32_t units = WriteUnits(delta);
+    if (units < 0) Store(note, std::max(0, Load(note) + units));
+    const uint64_t value = __atomic_add_fetch(&h.counter, delta, __ATOMIC_SEQ_CST);
+    if (units > 0) Store(note, Load(note) + units);
+    return delta == 0 && value >= FILE_COUNTER_WRITE ? LookAtWriters(file, value) : value;
 }
 
 } // namespace winimpl

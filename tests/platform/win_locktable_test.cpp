@@ -725,3 +725,52 @@ TEST(LockTable, LocksInAnyOrderAreMetExactly) {
     EXPECT_EQ(holder.Join(), 0);
     CloseHandle(watcher);
 }
+
+// Writes under way noted in a file's counter go with their handle: a writer killed inside its
+// write is taken back at the next look at the counter by another handle (or when a new handle
+// claims the dead one's place), while a live handle's stay until it takes them back itself or
+// closes.  The counter's low bits stay where the writes moved them.
+TEST(LockTable, AKilledWritersWritesUnderWayGoFromTheCounter) {
+    for (const bool readFirst : {true, false}) {
+        SCOPED_TRACE(readFirst ? "taken back by a read of the counter" : "taken back by the next attach");
+        TempDir dir;
+        WriteText(dir.Path("w"), "w");
+        const std::u16string path = dir.WPath("w");
+        HANDLE file = OpenInTable(path);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        HANDLE live = OpenInTable(path);
+        ASSERT_NE(live, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(AddFileChangeCounter(live, FILE_COUNTER_WRITE + 2, nullptr));
+        Child writer([&](Child& self) {
+            HANDLE own = OpenInTable(path);
+            if (own == INVALID_HANDLE_VALUE) return 1;
+            if (!AddFileChangeCounter(own, FILE_COUNTER_WRITE + 2, nullptr)) return 2;
+            self.Signal();
+            self.Await();
+            return 0;
+        });
+        ASSERT_TRUE(writer.Await());
+        uint64_t value = 0;
+        ASSERT_TRUE(GetFileChangeCounter(file, &value));
+        EXPECT_EQ(value, 2 * FILE_COUNTER_WRITE + 4) << "both writers live";
+        writer.Kill();
+        EXPECT_EQ(writer.Join(), 128 + SIGKILL);
+        if (!readFirst) {
+            HANDLE next = OpenInTable(path); // claims the dead handle's place
+            ASSERT_NE(next, INVALID_HANDLE_VALUE);
+            CloseHandle(next);
+        }
+        ASSERT_TRUE(GetFileChangeCounter(file, &value));
+        EXPECT_EQ(value, FILE_COUNTER_WRITE + 4) << "the killed writer's write is taken back, the live one's stays";
+        ASSERT_TRUE(GetFileChangeCounter(file, &value));
+        EXPECT_EQ(value, FILE_COUNTER_WRITE + 4);
+        ASSERT_TRUE(AddFileChangeCounter(live, 2 - FILE_COUNTER_WRITE, &value));
+        EXPECT_EQ(value, 6u);
+        ASSERT_TRUE(AddFileChangeCounter(live, FILE_COUNTER_WRITE + 2, nullptr));
+        CloseHandle(live); // closed inside a write: taken back as well
+        ASSERT_TRUE(GetFileChangeCounter(file, &value));
+        EXPECT_EQ(value, 8u);
+        CloseHandle(file);
+    }
+}
+

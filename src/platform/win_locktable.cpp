@@ -614,6 +614,22 @@ DWORD Initialise(int segFd, char* base, const struct stat& data) {
     return ERROR_SUCCESS;
 }
 
+// Removes the segment that a sole attacher found, when no process holds it (its in-use mark
+// taken exclusively) and it is this user's: it was left by a process that died with the file
+// open, or by an earlier file that had this inode number and was deleted since, whose owner,
+// mode and counter are not this file's.  Nothing of it can serve a file that no attached handle
+// holds (every record is a dead handle's, and a counter starts again with the segment, as after
+// the last handle's removal).  True when it is gone (the caller makes it anew).
+bool ReplaceUnheld(int segFd, const std::string& path) {
+    struct stat held, named;
+    bool gone = false;
+    if (OfdLock(segFd, F_WRLCK, 0, 1) == 0 && fstat(segFd, &held) == 0 && held.st_uid == geteuid() &&
+        lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        gone = unlink(path.c_str()) == 0;
+    if (!gone) OfdLock(segFd, F_RDLCK, 0, 1); // held on as it was
+    return gone;
+}
+
 // Opens, checks and maps the segment (attach mark held; sole: no other handle is attached).
 DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegment* s) {
     const mode_t mode = data.st_mode & 07777;
@@ -643,6 +659,9 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
             segFd = -1;
             if (attempt >= 8) return ERROR_SHARING_VIOLATION;
             Pause(attempt);
+        } else if (!created && sole && attempt < 8 && ReplaceUnheld(segFd, s->path)) {
+            close(segFd);
+            segFd = -1;
         }
     }
     s->fd = segFd;

@@ -9,7 +9,9 @@
 // allocated when it is made or grown, so a full /dev/shm is an error and never a fault on
 // touching it.  Attached handles hold a shared kernel lock on its first byte; the last handle
 // to detach removes it, and each process's first attach removes the segments of its user that
-// nobody holds (left by processes that ended without closing their handles).  It holds a
+// nobody holds (left by processes that ended without closing their handles); a handle that
+// attaches first to its file makes anew a segment of its name that nobody holds (left for the
+// file by a killed process, or for an earlier file with its inode number).  It holds a
 // header (magic, sizes, the data file's identity, a robust process-shared mutex, the change
 // counter, a ring of the last changes, the announced writes, each slot's writes under way in
 // the counter) and an array of lock records

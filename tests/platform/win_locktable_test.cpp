@@ -774,3 +774,62 @@ TEST(LockTable, AKilledWritersWritesUnderWayGoFromTheCounter) {
     }
 }
 
+// A segment that a killed process left for a file since deleted, whose inode number a new file
+// reuses (made here by moving the old file's segment to the new file's name with the new file's
+// identity in it, as the kernel's reuse of the number would leave it): the new file's first
+// handle does not take it for its own but makes the table anew, with the new file's mode and
+// a counter of its own, also when the old file's mode was another.
+TEST(LockTable, AStaleSegmentOfAnEarlierFileWithTheInodeNumberIsReplaced) {
+    HANDLE swept = INVALID_HANDLE_VALUE; // this process's sweep of unused segments is done first
+    TempDir scratch;
+    WriteText(scratch.Path("s"), "s");
+    swept = OpenInTable(scratch.WPath("s"));
+    ASSERT_NE(swept, INVALID_HANDLE_VALUE);
+    CloseHandle(swept);
+    for (const mode_t oldMode : {mode_t{0640}, mode_t{0600}}) {
+        SCOPED_TRACE(oldMode == 0640 ? "same mode" : "another mode");
+        TempDir dir;
+        WriteText(dir.Path("old"), "old");
+        WriteText(dir.Path("new"), "new");
+        ASSERT_EQ(chmod(dir.Path("old").c_str(), oldMode), 0);
+        ASSERT_EQ(chmod(dir.Path("new").c_str(), 0640), 0);
+        const std::string oldSegment = SegmentPath(dir.Path("old")), newSegment = SegmentPath(dir.Path("new"));
+        struct Remove {
+            std::string path;
+            ~Remove() { unlink(path.c_str()); }
+        } removeOld{oldSegment}, removeNew{newSegment};
+        unlink(newSegment.c_str());
+        const std::u16string oldPath = dir.WPath("old");
+        Child killed([&](Child& self) {
+            HANDLE file = OpenInTable(oldPath);
+            if (file == INVALID_HANDLE_VALUE) return 1;
+            if (!AddFileChangeCounter(file, 1, nullptr) || !Lock(file, 0, 2)) return 2; // a change under way
+            self.Signal();
+            self.Await();
+            return 0;
+        });
+        ASSERT_TRUE(killed.Await());
+        killed.Kill();
+        EXPECT_EQ(killed.Join(), 128 + SIGKILL);
+        ASSERT_EQ(unlink(dir.Path("old").c_str()), 0);
+        ASSERT_EQ(rename(oldSegment.c_str(), newSegment.c_str()), 0);
+        struct stat st;
+        ASSERT_EQ(stat(dir.Path("new").c_str(), &st), 0);
+        const int fd = open(newSegment.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const uint64_t identity[2] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        ASSERT_EQ(pwrite(fd, identity, sizeof identity, 24), static_cast<ssize_t>(sizeof identity)); // after magic and sizes
+        close(fd);
+
+        HANDLE file = OpenInTable(dir.WPath("new"));
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << "the stale segment keeps the file off its table";
+        uint64_t value = 99;
+        ASSERT_TRUE(GetFileChangeCounter(file, &value));
+        EXPECT_EQ(value, 0u) << "the counter is the new file's";
+        struct stat segment;
+        ASSERT_EQ(stat(newSegment.c_str(), &segment), 0);
+        EXPECT_EQ(segment.st_mode & 07777, 0640u);
+        EXPECT_TRUE(Lock(file, 0, 2));
+        CloseHandle(file);
+    }
+}

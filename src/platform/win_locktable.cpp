@@ -85,7 +85,7 @@ bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bo
 namespace {
 
 constexpr const char* segmentPrefix = "quarn-locks-";
-constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '3'};
+constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '4'};
 constexpr uint32_t ringSize = 16;
 constexpr uint32_t announceSize = 64;
 constexpr uint32_t initialCapacity = 64;
@@ -127,10 +127,13 @@ struct Header {
     Announce writes[announceSize];
     uint32_t slotHigh;        // no slot at or above it was claimed (bounds the look at `writing`)
     uint32_t unused2;
+    uint64_t announced;       // bit i: writes[i] is taken (set after it, cleared after it is freed)
     // The counter's writes under way (units of FILE_COUNTER_WRITE) that each slot's handle
     // added and has not taken back: a dead handle's go from the counter (RecoverWriters).
     int32_t writing[maxSlots];
 };
+
+static_assert(announceSize == 64, "one bit of Header::announced per announcement");
 
 constexpr size_t recordsAt = (sizeof(Header) + 63) / 64 * 64;
 constexpr size_t SegmentBytes(uint32_t capacity) {
@@ -262,8 +265,13 @@ void Repair(LockSegment& s) {
     Store(h.live, unique);
     Store(h.sorted, unique);
     Store(h.maxLength, maxLength);
-    for (Announce& a : h.writes)
+    uint64_t announced = 0;
+    for (uint32_t i = 0; i < announceSize; ++i) {
+        Announce& a = h.writes[i];
         if (Load(a.owner) > maxSlots) Store(a.owner, 0u);
+        if (Load(a.owner) != 0) announced |= uint64_t{1} << i;
+    }
+    Store(h.announced, announced);
     EndChange(h, 0, UINT64_MAX);
 }
 
@@ -427,6 +435,13 @@ bool Grow(LockSegment& s) {
     return true;
 }
 
+// Frees announcement i: its entry first, then its bit, so that a lock that sees the bit of a
+// free entry passes it, and a write under the mutex takes the entry only once the bit is gone.
+void Withdraw(Header& h, uint32_t i) {
+    StoreRelease(h.writes[i].owner, 0u);
+    __atomic_and_fetch(&h.announced, ~(uint64_t{1} << i), __ATOMIC_RELEASE);
+}
+
 // Takes the counter's writes under way of slot owner, whose handle is gone, back (mutex held).
 // A handle adds its units to the counter before it notes them and takes its note back before
 // it subtracts them, so a note never exceeds what the counter holds.
@@ -452,8 +467,10 @@ void Reap(LockSegment& s, uint32_t owner) {
         }
     }
     Store(h.live, live);
-    for (Announce& a : h.writes)
-        if (Load(a.owner) == owner + 1) StoreRelease(a.owner, 0u);
+    for (uint64_t taken = Load(h.announced); taken != 0; taken &= taken - 1) {
+        const auto i = static_cast<uint32_t>(std::countr_zero(taken));
+        if (Load(h.writes[i].owner) == owner + 1) Withdraw(h, i);
+    }
     TakeBackWrites(h, owner);
     EndChange(h, 0, UINT64_MAX);
 }
@@ -467,6 +484,7 @@ void Clear(LockSegment& s) {
     Store(h.sorted, 0u);
     Store(h.maxLength, uint64_t{0});
     for (Announce& a : h.writes) StoreRelease(a.owner, 0u);
+    StoreRelease(h.announced, uint64_t{0});
     for (uint32_t slot = 0, high = std::min(Load(h.slotHigh), maxSlots); slot < high; ++slot) TakeBackWrites(h, slot);
     EndChange(h, 0, UINT64_MAX);
 }
@@ -912,21 +930,21 @@ bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, 
         UnlockMutex(s);
         return conflict();
     }
-    Announce* announced = nullptr;
-    if (!isRead) {
-        for (Announce& a : h.writes) {
-            if (Load(a.owner) != 0) continue;
-            Store(a.offset, from);
-            Store(a.end, to);
-            StoreRelease(a.owner, s.slot + 1);
-            announced = &a;
-            break;
-        }
+    // A write takes the first announcement whose bit is clear (all taken: it moves its bytes
+    // under the mutex).
+    const uint64_t free = isRead ? 0 : ~Load(h.announced);
+    const auto announced = free != 0 ? static_cast<uint32_t>(std::countr_zero(free)) : announceSize;
+    if (announced < announceSize) {
+        Announce& a = h.writes[announced];
+        Store(a.offset, from);
+        Store(a.end, to);
+        StoreRelease(a.owner, s.slot + 1);
+        __atomic_or_fetch(&h.announced, uint64_t{1} << announced, __ATOMIC_RELEASE);
+        UnlockMutex(s);
     }
-    if (announced != nullptr) UnlockMutex(s);
     const bool ok = RawTransfer(file, buffer, count, offset, isRead, done);
-    if (announced != nullptr)
-        StoreRelease(announced->owner, 0u);
+    if (announced < announceSize)
+        Withdraw(h, announced);
     else
         UnlockMutex(s);
     return ok;
@@ -962,16 +980,16 @@ DWORD TableLock(FileObject& file, int64_t start, int64_t length) {
             return ERROR_LOCK_VIOLATION;
         }
         bool writing = false;
-        // Announcements are rare: one pass finds whether any entry is taken at all.
-        uint32_t taken = 0;
-        for (const Announce& a : h.writes) taken |= Load(a.owner);
-        if (taken != 0) for (Announce& a : h.writes) {
+        // Only the taken announcements (their bits) are looked at: none in the common case.
+        for (uint64_t taken = LoadAcquire(h.announced); taken != 0; taken &= taken - 1) {
+            const auto i = static_cast<uint32_t>(std::countr_zero(taken));
+            const Announce& a = h.writes[i];
             const uint32_t owner = LoadAcquire(a.owner);
             if (owner == 0 || owner == s.slot + 1 || !Overlaps(Load(a.offset), Load(a.end), from, to)) continue;
             if (OwnerAlive(file.fd, owner - 1))
                 writing = true;
             else
-                StoreRelease(a.owner, 0u);
+                Withdraw(h, i);
         }
         if (!writing) {
             const DWORD error = InsertRecord(s, from, to);

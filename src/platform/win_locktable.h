@@ -34,9 +34,11 @@
 //   - read: counter s1 (even), search for a foreign exclusive record over the range, transfer,
 //     counter s2; s2 == s1, or every change between them (from the ring) lies off the range:
 //     done; else again; after a few rounds the read runs under the mutex;
-//   - write: under the mutex, search, then announce the range in a free announcement entry;
-//     transfer; clear the entry (one atomic store).  A lock over an announced range of another
-//     owner waits for the entry to clear (a bounded wait, then a conflict).
+//   - write: under the mutex, search, then announce the range in a free announcement entry and
+//     set its bit in the header's mask of taken entries; transfer; clear the entry, then its bit
+//     (two atomic stores).  A lock looks only at the entries whose bit is set (none in the common
+//     case); one over an announced range of another owner waits for the entry to clear (a
+//     bounded wait, then a conflict).
 //   - the per-file change counter of platform/commitcounter.h lives in the header, with each
 //     slot's writes under way in it (raised after its addition, lowered before its subtraction);
 //     a dead slot's are subtracted when it is reaped: at a claim of its slot, when its records

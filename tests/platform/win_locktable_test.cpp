@@ -833,3 +833,38 @@ TEST(LockTable, AStaleSegmentOfAnEarlierFileWithTheInodeNumberIsReplaced) {
         CloseHandle(file);
     }
 }
+
+// A lock looks only at the write announcements that the table lists as taken, not at every
+// entry: an entry that names a live handle's write over the range but is not listed (made here
+// from the entry a finished write leaves, its range still in place) does not stop the lock.
+TEST(LockTable, ALockLooksOnlyAtTheAnnouncementsListedAsTaken) {
+    TempDir dir;
+    WriteText(dir.Path("a"), std::string(64, 'a'));
+    const std::u16string path = dir.WPath("a");
+    HANDLE writer = OpenInTable(path); // the file's first attached handle: slot 0
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    HANDLE locker = OpenInTable(path);
+    ASSERT_NE(locker, INVALID_HANDLE_VALUE);
+    constexpr uint64_t at = 0x5A5A5A;
+    ASSERT_TRUE(WriteAt(writer, at, "announce", 8));
+    const std::string segment = ReadText(SegmentPath(dir.Path("a")));
+    const uint64_t range[2] = {at, at + 8};
+    size_t entry = std::string::npos;
+    for (size_t i = 0; i + 24 <= segment.size() && entry == std::string::npos; i += 8)
+        if (std::memcmp(segment.data() + i, range, sizeof range) == 0) entry = i;
+    ASSERT_NE(entry, std::string::npos) << "the finished write's entry";
+    const int fd = open(SegmentPath(dir.Path("a")).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const uint32_t owner = 1; // slot 0 + 1: the live writer
+    ASSERT_EQ(pwrite(fd, &owner, sizeof owner, static_cast<off_t>(entry + 16)), static_cast<ssize_t>(sizeof owner));
+    close(fd);
+    EXPECT_TRUE(Lock(locker, at, 8)) << GetLastError();
+    char buffer[8];
+    DWORD got = 0;
+    EXPECT_FALSE(ReadAt(writer, at, buffer, 8, &got));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    CloseHandle(locker);
+    EXPECT_TRUE(ReadAt(writer, at, buffer, 8, &got));
+    EXPECT_EQ(std::string(buffer, 8), "announce");
+    CloseHandle(writer);
+}

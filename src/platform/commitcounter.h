@@ -12,6 +12,14 @@
 // has locked fails with ERROR_LOCK_VIOLATION.  FileRangeMayBeLocked answers from the same
 // segment, without a system call, whether such a lock may stand over the bytes.
 //
+// Writes under way: an addition of about n * FILE_COUNTER_WRITE through a handle notes n writes
+// of that handle under way, and a subtraction of as many takes them back (the low bits of such
+// an addition still move the counter).  The writes a handle leaves noted when its process dies
+// (or it is closed) go from the counter when another handle of the file reads the counter showing
+// writes under way (at its 1st, 2nd, 4th... read of the same value) or claims the dead handle's
+// place, so that a writer killed inside its write does not leave the file showing a write under
+// way for good.
+//
 // A caller that asks about one handle again and again opens a view of it once: the view
 // remembers the file the handle named and asks it directly while no handle of the process was
 // closed since, and looks the handle up again otherwise, so that it always answers as the calls
@@ -22,6 +30,8 @@
 #include "platform/winapi.h"
 
 #include <cstdint>
+
+constexpr uint64_t FILE_COUNTER_WRITE = uint64_t{1} << 40;
 
 // Reads the file's counter into *value. FALSE (ERROR_NOT_SUPPORTED) when the file has no
 // shared counter, ERROR_INVALID_HANDLE when the handle is not an open file.

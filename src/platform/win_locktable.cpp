@@ -1,7 +1,10 @@
 // The shared lock table of a file (see win_locktable.h for the layout and the protocol).
 #include "platform/win_locktable.h"
 
+#include "platform/commitcounter.h"
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,7 +85,7 @@ bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bo
 namespace {
 
 constexpr const char* segmentPrefix = "quarn-locks-";
-constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '2'};
+constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '4'};
 constexpr uint32_t ringSize = 16;
 constexpr uint32_t announceSize = 64;
 constexpr uint32_t initialCapacity = 64;
@@ -122,7 +125,15 @@ struct Header {
     uint64_t maxLength;       // no live record is longer
     Change ring[ringSize];    // the change that made seq v is ring[(v / 2) % ringSize]
     Announce writes[announceSize];
+    uint32_t slotHigh;        // no slot at or above it was claimed (bounds the look at `writing`)
+    uint32_t unused2;
+    uint64_t announced;       // bit i: writes[i] is taken (set after it, cleared after it is freed)
+    // The counter's writes under way (units of FILE_COUNTER_WRITE) that each slot's handle
+    // added and has not taken back: a dead handle's go from the counter (RecoverWriters).
+    int32_t writing[maxSlots];
 };
+
+static_assert(announceSize == 64, "one bit of Header::announced per announcement");
 
 constexpr size_t recordsAt = (sizeof(Header) + 63) / 64 * 64;
 constexpr size_t SegmentBytes(uint32_t capacity) {
@@ -171,6 +182,8 @@ struct LockSegment {
     uint32_t own = 0;       // live records of this handle
     pid_t pid = 0;          // the process that attached
     int64_t stuckUntil = 0; // after a wait for the mutex ran out: no waiting before this time
+    uint64_t writingSeen = 0; // a counter value with writes under way that this handle read
+    uint32_t writingLooks = 0; // and how often in a row (its writers are looked at the 1st, 2nd, 4th... time)
     std::string path;
     std::unique_ptr<Record[]> mergeRoom; // tailMaximum records: a merge's copy of the tail
     Header& h() { return *reinterpret_cast<Header*>(base); }
@@ -252,8 +265,13 @@ void Repair(LockSegment& s) {
     Store(h.live, unique);
     Store(h.sorted, unique);
     Store(h.maxLength, maxLength);
-    for (Announce& a : h.writes)
+    uint64_t announced = 0;
+    for (uint32_t i = 0; i < announceSize; ++i) {
+        Announce& a = h.writes[i];
         if (Load(a.owner) > maxSlots) Store(a.owner, 0u);
+        if (Load(a.owner) != 0) announced |= uint64_t{1} << i;
+    }
+    Store(h.announced, announced);
     EndChange(h, 0, UINT64_MAX);
 }
 
@@ -417,6 +435,24 @@ bool Grow(LockSegment& s) {
     return true;
 }
 
+// Frees announcement i: its entry first, then its bit, so that a lock that sees the bit of a
+// free entry passes it, and a write under the mutex takes the entry only once the bit is gone.
+void Withdraw(Header& h, uint32_t i) {
+    StoreRelease(h.writes[i].owner, 0u);
+    __atomic_and_fetch(&h.announced, ~(uint64_t{1} << i), __ATOMIC_RELEASE);
+}
+
+// Takes the counter's writes under way of slot owner, whose handle is gone, back (mutex held).
+// A handle adds its units to the counter before it notes them and takes its note back before
+// it subtracts them, so a note never exceeds what the counter holds.
+void TakeBackWrites(Header& h, uint32_t owner) {
+    if (owner >= maxSlots) return;
+    const int32_t units = __atomic_exchange_n(&h.writing[owner], 0, __ATOMIC_ACQ_REL);
+    if (units != 0)
+        __atomic_sub_fetch(&h.counter, static_cast<uint64_t>(static_cast<int64_t>(units)) * FILE_COUNTER_WRITE,
+                           __ATOMIC_SEQ_CST);
+}
+
 // Takes the live records of owner (not this handle) and its announcements away (mutex held).
 void Reap(LockSegment& s, uint32_t owner) {
     Header& h = s.h();
@@ -431,8 +467,11 @@ void Reap(LockSegment& s, uint32_t owner) {
         }
     }
     Store(h.live, live);
-    for (Announce& a : h.writes)
-        if (Load(a.owner) == owner + 1) StoreRelease(a.owner, 0u);
+    for (uint64_t taken = Load(h.announced); taken != 0; taken &= taken - 1) {
+        const auto i = static_cast<uint32_t>(std::countr_zero(taken));
+        if (Load(h.writes[i].owner) == owner + 1) Withdraw(h, i);
+    }
+    TakeBackWrites(h, owner);
     EndChange(h, 0, UINT64_MAX);
 }
 
@@ -445,6 +484,8 @@ void Clear(LockSegment& s) {
     Store(h.sorted, 0u);
     Store(h.maxLength, uint64_t{0});
     for (Announce& a : h.writes) StoreRelease(a.owner, 0u);
+    StoreRelease(h.announced, uint64_t{0});
+    for (uint32_t slot = 0, high = std::min(Load(h.slotHigh), maxSlots); slot < high; ++slot) TakeBackWrites(h, slot);
     EndChange(h, 0, UINT64_MAX);
 }
 
@@ -591,6 +632,22 @@ DWORD Initialise(int segFd, char* base, const struct stat& data) {
     return ERROR_SUCCESS;
 }
 
+// Removes the segment that a sole attacher found, when no process holds it (its in-use mark
+// taken exclusively) and it is this user's: it was left by a process that died with the file
+// open, or by an earlier file that had this inode number and was deleted since, whose owner,
+// mode and counter are not this file's.  Nothing of it can serve a file that no attached handle
+// holds (every record is a dead handle's, and a counter starts again with the segment, as after
+// the last handle's removal).  True when it is gone (the caller makes it anew).
+bool ReplaceUnheld(int segFd, const std::string& path) {
+    struct stat held, named;
+    bool gone = false;
+    if (OfdLock(segFd, F_WRLCK, 0, 1) == 0 && fstat(segFd, &held) == 0 && held.st_uid == geteuid() &&
+        lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        gone = unlink(path.c_str()) == 0;
+    if (!gone) OfdLock(segFd, F_RDLCK, 0, 1); // held on as it was
+    return gone;
+}
+
 // Opens, checks and maps the segment (attach mark held; sole: no other handle is attached).
 DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegment* s) {
     const mode_t mode = data.st_mode & 07777;
@@ -620,6 +677,9 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
             segFd = -1;
             if (attempt >= 8) return ERROR_SHARING_VIOLATION;
             Pause(attempt);
+        } else if (!created && sole && attempt < 8 && ReplaceUnheld(segFd, s->path)) {
+            close(segFd);
+            segFd = -1;
         }
     }
     s->fd = segFd;
@@ -744,6 +804,7 @@ DWORD AttachLockTable(FileObject& file) {
     }
     if (error == ERROR_SUCCESS) error = LockMutex(*s);
     if (error == ERROR_SUCCESS) {
+        if (Load(s->h().slotHigh) <= s->slot) Store(s->h().slotHigh, s->slot + 1);
         if (sole)
             Clear(*s); // no other handle is attached: every record is a dead one's
         else
@@ -783,8 +844,9 @@ void DetachLockTable(FileObject& file) {
     if (s == nullptr) return;
     file.segment = nullptr;
     if (s->pid != getpid()) return; // a forked child leaves its parent's table alone
-    if (s->own > 0 && LockMutex(*s) == ERROR_SUCCESS) {
+    if ((s->own > 0 || Load(s->h().writing[s->slot]) != 0) && LockMutex(*s) == ERROR_SUCCESS) {
         Header& h = s->h();
+        TakeBackWrites(h, s->slot);
         BeginChange(h);
         Record* r = s->r();
         uint32_t live = Load(h.live);
@@ -868,21 +930,21 @@ bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, 
         UnlockMutex(s);
         return conflict();
     }
-    Announce* announced = nullptr;
-    if (!isRead) {
-        for (Announce& a : h.writes) {
-            if (Load(a.owner) != 0) continue;
-            Store(a.offset, from);
-            Store(a.end, to);
-            StoreRelease(a.owner, s.slot + 1);
-            announced = &a;
-            break;
-        }
+    // A write takes the first announcement whose bit is clear (all taken: it moves its bytes
+    // under the mutex).
+    const uint64_t free = isRead ? 0 : ~Load(h.announced);
+    const auto announced = free != 0 ? static_cast<uint32_t>(std::countr_zero(free)) : announceSize;
+    if (announced < announceSize) {
+        Announce& a = h.writes[announced];
+        Store(a.offset, from);
+        Store(a.end, to);
+        StoreRelease(a.owner, s.slot + 1);
+        __atomic_or_fetch(&h.announced, uint64_t{1} << announced, __ATOMIC_RELEASE);
+        UnlockMutex(s);
     }
-    if (announced != nullptr) UnlockMutex(s);
     const bool ok = RawTransfer(file, buffer, count, offset, isRead, done);
-    if (announced != nullptr)
-        StoreRelease(announced->owner, 0u);
+    if (announced < announceSize)
+        Withdraw(h, announced);
     else
         UnlockMutex(s);
     return ok;
@@ -918,16 +980,16 @@ DWORD TableLock(FileObject& file, int64_t start, int64_t length) {
             return ERROR_LOCK_VIOLATION;
         }
         bool writing = false;
-        // Announcements are rare: one pass finds whether any entry is taken at all.
-        uint32_t taken = 0;
-        for (const Announce& a : h.writes) taken |= Load(a.owner);
-        if (taken != 0) for (Announce& a : h.writes) {
+        // Only the taken announcements (their bits) are looked at: none in the common case.
+        for (uint64_t taken = LoadAcquire(h.announced); taken != 0; taken &= taken - 1) {
+            const auto i = static_cast<uint32_t>(std::countr_zero(taken));
+            const Announce& a = h.writes[i];
             const uint32_t owner = LoadAcquire(a.owner);
             if (owner == 0 || owner == s.slot + 1 || !Overlaps(Load(a.offset), Load(a.end), from, to)) continue;
             if (OwnerAlive(file.fd, owner - 1))
                 writing = true;
             else
-                StoreRelease(a.owner, 0u);
+                Withdraw(h, i);
         }
         if (!writing) {
             const DWORD error = InsertRecord(s, from, to);
@@ -959,8 +1021,48 @@ DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int
     return ERROR_SUCCESS; // records reaped as a dead one's are gone already
 }
 
+namespace {
+
+// The units of FILE_COUNTER_WRITE in an addition to the counter (nearest: the small change of
+// an addition is its low bits).
+int32_t WriteUnits(uint64_t delta) {
+    const auto signedDelta = static_cast<int64_t>(delta);
+    return static_cast<int32_t>((signedDelta + static_cast<int64_t>(FILE_COUNTER_WRITE / 2)) >>
+                                std::countr_zero(FILE_COUNTER_WRITE));
+}
+
+// A counter read that shows writes under way: when it shows the same value again and again
+// (the 1st, 2nd, 4th... time), the writers are looked at, and those whose handle is gone (their
+// slot byte is free) are reaped with their writes.  Their counter then does not come back to a
+// value seen before: its low bits only grow.
+uint64_t LookAtWriters(FileObject& file, uint64_t value) {
+    LockSegment& s = *file.segment;
+    if (value != s.writingSeen) {
+        s.writingSeen = value;
+        s.writingLooks = 0;
+    }
+    ++s.writingLooks;
+    if ((s.writingLooks & (s.writingLooks - 1)) != 0 || LockMutex(s) != ERROR_SUCCESS) return value;
+    Header& h = s.h();
+    for (uint32_t slot = 0, high = std::min(Load(h.slotHigh), maxSlots); slot < high; ++slot)
+        if (slot != s.slot && Load(h.writing[slot]) != 0 && !OwnerAlive(file.fd, slot)) Reap(s, slot);
+    UnlockMutex(s);
+    return __atomic_load_n(&h.counter, __ATOMIC_SEQ_CST);
+}
+
+} // namespace
+
 uint64_t TableCounterAdd(FileObject& file, uint64_t delta) {
-    return __atomic_add_fetch(&file.segment->h().counter, delta, __ATOMIC_SEQ_CST);
+    LockSegment& s = *file.segment;
+    Header& h = s.h();
+    // The handle's note of its writes under way never exceeds what it added to the counter: it
+    // is raised after the addition and lowered before the subtraction (never below 0).
+    int32_t& note = h.writing[s.slot];
+    const int32_t units = WriteUnits(delta);
+    if (units < 0) Store(note, std::max(0, Load(note) + units));
+    const uint64_t value = __atomic_add_fetch(&h.counter, delta, __ATOMIC_SEQ_CST);
+    if (units > 0) Store(note, Load(note) + units);
+    return delta == 0 && value >= FILE_COUNTER_WRITE ? LookAtWriters(file, value) : value;
 }
 
 } // namespace winimpl

@@ -9,9 +9,12 @@
 // allocated when it is made or grown, so a full /dev/shm is an error and never a fault on
 // touching it.  Attached handles hold a shared kernel lock on its first byte; the last handle
 // to detach removes it, and each process's first attach removes the segments of its user that
-// nobody holds (left by processes that ended without closing their handles).  It holds a
+// nobody holds (left by processes that ended without closing their handles); a handle that
+// attaches first to its file makes anew a segment of its name that nobody holds (left for the
+// file by a killed process, or for an earlier file with its inode number).  It holds a
 // header (magic, sizes, the data file's identity, a robust process-shared mutex, the change
-// counter, a ring of the last changes, the announced writes) and an array of lock records
+// counter, a ring of the last changes, the announced writes, each slot's writes under way in
+// the counter) and an array of lock records
 // {offset, end, owner, flags}: an ordered part and a short ordered tail of new records (both
 // searched by bisection), the tail bounded by about the square root of the ordered part (64 to
 // 1024) and merged into it when full, so that a lock costs O(log N) plus O(sqrt N) moved
@@ -31,10 +34,16 @@
 //   - read: counter s1 (even), search for a foreign exclusive record over the range, transfer,
 //     counter s2; s2 == s1, or every change between them (from the ring) lies off the range:
 //     done; else again; after a few rounds the read runs under the mutex;
-//   - write: under the mutex, search, then announce the range in a free announcement entry;
-//     transfer; clear the entry (one atomic store).  A lock over an announced range of another
-//     owner waits for the entry to clear (a bounded wait, then a conflict).
-//   - the per-file change counter of platform/commitcounter.h lives in the header.
+//   - write: under the mutex, search, then announce the range in a free announcement entry and
+//     set its bit in the header's mask of taken entries; transfer; clear the entry, then its bit
+//     (two atomic stores).  A lock looks only at the entries whose bit is set (none in the common
+//     case); one over an announced range of another owner waits for the entry to clear (a
+//     bounded wait, then a conflict).
+//   - the per-file change counter of platform/commitcounter.h lives in the header, with each
+//     slot's writes under way in it (raised after its addition, lowered before its subtraction);
+//     a dead slot's are subtracted when it is reaped: at a claim of its slot, when its records
+//     are met, or when a reader of the counter finds writes under way at its 1st, 2nd, 4th...
+//     read of one value and looks at the slots that noted some.
 // Every value read from the segment is checked before it is used as an index or a size; a
 // segment found broken under the mutex is repaired from what is left (records sorted, checked
 // and counted again).  No wait on the segment is unbounded.

@@ -725,3 +725,146 @@ TEST(LockTable, LocksInAnyOrderAreMetExactly) {
     EXPECT_EQ(holder.Join(), 0);
     CloseHandle(watcher);
 }
+
+// Writes under way noted in a file's counter go with their handle: a writer killed inside its
+// write is taken back at the next look at the counter by another handle (or when a new handle
+// claims the dead one's place), while a live handle's stay until it takes them back itself or
+// closes.  The counter's low bits stay where the writes moved them.
+TEST(LockTable, AKilledWritersWritesUnderWayGoFromTheCounter) {
+    for (const bool readFirst : {true, false}) {
+        SCOPED_TRACE(readFirst ? "taken back by a read of the counter" : "taken back by the next attach");
+        TempDir dir;
+        WriteText(dir.Path("w"), "w");
+        const std::u16string path = dir.WPath("w");
+        HANDLE file = OpenInTable(path);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        HANDLE live = OpenInTable(path);
+        ASSERT_NE(live, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(AddFileChangeCounter(live, FILE_COUNTER_WRITE + 2, nullptr));
+        Child writer([&](Child& self) {
+            HANDLE own = OpenInTable(path);
+            if (own == INVALID_HANDLE_VALUE) return 1;
+            if (!AddFileChangeCounter(own, FILE_COUNTER_WRITE + 2, nullptr)) return 2;
+            self.Signal();
+            self.Await();
+            return 0;
+        });
+        ASSERT_TRUE(writer.Await());
+        uint64_t value = 0;
+        ASSERT_TRUE(GetFileChangeCounter(file, &value));
+        EXPECT_EQ(value, 2 * FILE_COUNTER_WRITE + 4) << "both writers live";
+        writer.Kill();
+        EXPECT_EQ(writer.Join(), 128 + SIGKILL);
+        if (!readFirst) {
+            HANDLE next = OpenInTable(path); // claims the dead handle's place
+            ASSERT_NE(next, INVALID_HANDLE_VALUE);
+            CloseHandle(next);
+        }
+        ASSERT_TRUE(GetFileChangeCounter(file, &value));
+        EXPECT_EQ(value, FILE_COUNTER_WRITE + 4) << "the killed writer's write is taken back, the live one's stays";
+        ASSERT_TRUE(GetFileChangeCounter(file, &value));
+        EXPECT_EQ(value, FILE_COUNTER_WRITE + 4);
+        ASSERT_TRUE(AddFileChangeCounter(live, 2 - FILE_COUNTER_WRITE, &value));
+        EXPECT_EQ(value, 6u);
+        ASSERT_TRUE(AddFileChangeCounter(live, FILE_COUNTER_WRITE + 2, nullptr));
+        CloseHandle(live); // closed inside a write: taken back as well
+        ASSERT_TRUE(GetFileChangeCounter(file, &value));
+        EXPECT_EQ(value, 8u);
+        CloseHandle(file);
+    }
+}
+
+// A segment that a killed process left for a file since deleted, whose inode number a new file
+// reuses (made here by moving the old file's segment to the new file's name with the new file's
+// identity in it, as the kernel's reuse of the number would leave it): the new file's first
+// handle does not take it for its own but makes the table anew, with the new file's mode and
+// a counter of its own, also when the old file's mode was another.
+TEST(LockTable, AStaleSegmentOfAnEarlierFileWithTheInodeNumberIsReplaced) {
+    HANDLE swept = INVALID_HANDLE_VALUE; // this process's sweep of unused segments is done first
+    TempDir scratch;
+    WriteText(scratch.Path("s"), "s");
+    swept = OpenInTable(scratch.WPath("s"));
+    ASSERT_NE(swept, INVALID_HANDLE_VALUE);
+    CloseHandle(swept);
+    for (const mode_t oldMode : {mode_t{0640}, mode_t{0600}}) {
+        SCOPED_TRACE(oldMode == 0640 ? "same mode" : "another mode");
+        TempDir dir;
+        WriteText(dir.Path("old"), "old");
+        WriteText(dir.Path("new"), "new");
+        ASSERT_EQ(chmod(dir.Path("old").c_str(), oldMode), 0);
+        ASSERT_EQ(chmod(dir.Path("new").c_str(), 0640), 0);
+        const std::string oldSegment = SegmentPath(dir.Path("old")), newSegment = SegmentPath(dir.Path("new"));
+        struct Remove {
+            std::string path;
+            ~Remove() { unlink(path.c_str()); }
+        } removeOld{oldSegment}, removeNew{newSegment};
+        unlink(newSegment.c_str());
+        const std::u16string oldPath = dir.WPath("old");
+        Child killed([&](Child& self) {
+            HANDLE file = OpenInTable(oldPath);
+            if (file == INVALID_HANDLE_VALUE) return 1;
+            if (!AddFileChangeCounter(file, 1, nullptr) || !Lock(file, 0, 2)) return 2; // a change under way
+            self.Signal();
+            self.Await();
+            return 0;
+        });
+        ASSERT_TRUE(killed.Await());
+        killed.Kill();
+        EXPECT_EQ(killed.Join(), 128 + SIGKILL);
+        ASSERT_EQ(unlink(dir.Path("old").c_str()), 0);
+        ASSERT_EQ(rename(oldSegment.c_str(), newSegment.c_str()), 0);
+        struct stat st;
+        ASSERT_EQ(stat(dir.Path("new").c_str(), &st), 0);
+        const int fd = open(newSegment.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const uint64_t identity[2] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        ASSERT_EQ(pwrite(fd, identity, sizeof identity, 24), static_cast<ssize_t>(sizeof identity)); // after magic and sizes
+        close(fd);
+
+        HANDLE file = OpenInTable(dir.WPath("new"));
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << "the stale segment keeps the file off its table";
+        uint64_t value = 99;
+        ASSERT_TRUE(GetFileChangeCounter(file, &value));
+        EXPECT_EQ(value, 0u) << "the counter is the new file's";
+        struct stat segment;
+        ASSERT_EQ(stat(newSegment.c_str(), &segment), 0);
+        EXPECT_EQ(segment.st_mode & 07777, 0640u);
+        EXPECT_TRUE(Lock(file, 0, 2));
+        CloseHandle(file);
+    }
+}
+
+// A lock looks only at the write announcements that the table lists as taken, not at every
+// entry: an entry that names a live handle's write over the range but is not listed (made here
+// from the entry a finished write leaves, its range still in place) does not stop the lock.
+TEST(LockTable, ALockLooksOnlyAtTheAnnouncementsListedAsTaken) {
+    TempDir dir;
+    WriteText(dir.Path("a"), std::string(64, 'a'));
+    const std::u16string path = dir.WPath("a");
+    HANDLE writer = OpenInTable(path); // the file's first attached handle: slot 0
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    HANDLE locker = OpenInTable(path);
+    ASSERT_NE(locker, INVALID_HANDLE_VALUE);
+    constexpr uint64_t at = 0x5A5A5A;
+    ASSERT_TRUE(WriteAt(writer, at, "announce", 8));
+    const std::string segment = ReadText(SegmentPath(dir.Path("a")));
+    const uint64_t range[2] = {at, at + 8};
+    size_t entry = std::string::npos;
+    for (size_t i = 0; i + 24 <= segment.size() && entry == std::string::npos; i += 8)
+        if (std::memcmp(segment.data() + i, range, sizeof range) == 0) entry = i;
+    ASSERT_NE(entry, std::string::npos) << "the finished write's entry";
+    const int fd = open(SegmentPath(dir.Path("a")).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const uint32_t owner = 1; // slot 0 + 1: the live writer
+    ASSERT_EQ(pwrite(fd, &owner, sizeof owner, static_cast<off_t>(entry + 16)), static_cast<ssize_t>(sizeof owner));
+    close(fd);
+    EXPECT_TRUE(Lock(locker, at, 8)) << GetLastError();
+    char buffer[8];
+    DWORD got = 0;
+    EXPECT_FALSE(ReadAt(writer, at, buffer, 8, &got));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    CloseHandle(locker);
+    EXPECT_TRUE(ReadAt(writer, at, buffer, 8, &got));
+    EXPECT_EQ(std::string(buffer, 8), "announce");
+    CloseHandle(writer);
+}

@@ -127,6 +127,8 @@ std::unordered_set<HANDLE>& CountedWriters() {
     return *handles;
 }
 
+static_assert(KEPT_WRITING == FILE_COUNTER_WRITE, "a dead writer's writes under way are taken back by the platform");
+
 bool CountsWrites(HANDLE file) {
     return countedWriters.load(std::memory_order_relaxed) != 0 && CountedWriters().count(file) != 0;
 }

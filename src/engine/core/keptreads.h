@@ -30,8 +30,10 @@
 // move with every write; a COUNTED handle keeps bytes only while the count of writes under way
 // is 0, the counter even and where it was.  This holds whether writers exclude each other or
 // not, and leaves the odd/even steps of the table file's counted changes as they are.  A writer
-// that died inside its write leaves the count above 0: the file's handles then keep nothing of
-// it until the counter goes with the file's last handle.
+// that died inside its write leaves the count above 0 until the platform takes its writes back
+// (KEPT_WRITING is the platform's FILE_COUNTER_WRITE, whose writes go with their handle), at the
+// next look at the counter by another handle: its low bits have moved, so nothing kept before
+// is taken for valid.
 //
 // Own changes: every write through a kept handle brings the kept bytes that it overlaps in step
 // (a failed one drops them), and a change of the end drops everything the handle keeps.  A

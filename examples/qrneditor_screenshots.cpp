@@ -7,34 +7,54 @@
 // The steps, as a user takes them: the database window; the table "notes" opened; a cell
 // edited (the window's title carries the modified mark); the index pane; File > Wendal Query
 // from the table window (the template reads the first object's fields); the query run with
-// its result; Window > Windows...; View > Editor Options.  The edit is aborted at the end, so
-// the sample stays as it was.  The database is opened in shared mode, so that the query's own
-// transaction can begin beside the editor's.
+// its result; Window > Windows...; View > Editor Options; then File > Transaction Mode >
+// Exclusive and a second database opened (made by this program in a temporary folder, with the
+// table "birthdays" {UINT32 number, DATE born}), into which Table > Import... brings a UTF-8
+// comma-separated file (byte-order mark, "Zoë Müller") through the file dialog, the options box
+// (pictured), the schema editor and the table properties, ending with the new table's window;
+// last a date typed key by key into the DATE cell of "birthdays" as the grid shows dates, then
+// Tab (pictured while typed and after).  The edits are aborted at the end, so the sample stays
+// as it was.  The sample is opened in shared mode, so that the query's own transaction can
+// begin beside the editor's; the import's schema editor saves only in an exclusive transaction.
 #include "editor/app/databasedoc.h"
 #include "editor/app/documents.h"
 #include "editor/app/editorapp.h"
 #include "editor/app/editordatabase.h"
+#include "editor/app/exportdlg.h"
 #include "editor/app/importdlg.h"
 #include "editor/app/mainframe.h"
 #include "editor/app/objectgridview.h"
+#include "editor/app/propertiesdlg.h"
+#include "editor/app/schemaeditor.h"
 #include "editor/app/scriptdoc.h"
 #include "editor/app/scriptframe.h"
 #include "editor/app/scriptrun.h"
 #include "editor/app/tabledoc.h"
 #include "editor/app/tableframe.h"
+#include "editor/app/tablelistview.h"
 #include "editor/core/settings.h"
+#include "editor/core/typeddate.h"
 
 #include <QAbstractItemDelegate>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMdiSubWindow>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -70,6 +90,100 @@ bool ShotOfDialog(QAction* command, const char* name) {
     command->trigger();
     return saved;
 }
+
+// A key pressed and released on a widget, as the keyboard delivers it.
+void Press(QWidget* widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier, const QString& text = {}) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+    QApplication::sendEvent(widget, &release);
+    Settle(30);
+}
+
+// Types a text key by key (digits, ASCII letters and punctuation).
+void Type(QWidget* widget, const QString& text) {
+    for (const QChar c : text)
+        Press(widget, c.isDigit() ? Qt::Key_0 + c.digitValue() : c.toUpper().unicode(), Qt::NoModifier, QString(c));
+}
+
+// The second database: <folder>/import.qsc with the table "birthdays" {UINT32 number, DATE born}
+// holding one object (number 1, born on the first day a date holds); its path, empty on failure.
+QString CreateBirthdays(const QString& folder, unsigned* tableId) {
+    const std::u16string path = (folder + QStringLiteral("/import.qsc")).toStdU16String();
+    CQuarnix engine;
+    CQuarnix::SchemaField fields[2] = {};
+    fields[0].type = CQuarnix::UINT32;
+    fields[0].name = u"number";
+    fields[1].type = CQuarnix::DATE;
+    fields[1].name = u"born";
+    CQuarnix::Schema schema{};
+    schema.tableName = u"birthdays";
+    schema.fieldTotal = 2;
+    schema.fields = fields;
+    CQuarnix::Object o{};
+    const uint32_t number = 1;
+    if (engine.CreateDatabase(path.c_str()) != 0 || engine.BeginTransaction(CQuarnix::EXCLUSIVE, 10000) != 0 ||
+        engine.CreateTable(&schema, tableId) != 0 || engine.NewObject(*tableId, &o, 0) != 0)
+        return {};
+    std::memcpy(o.data, &number, 4);
+    if (engine.AddObject(*tableId, &o, 0) != 0 || engine.CommitTransaction(true) != 0 ||
+        engine.EndTransaction() != 0 || engine.CloseDatabase() != 0)
+        return {};
+    return QString::fromStdU16String(path);
+}
+
+// Answers the Import command's dialogs as a user does, each as it comes up: the file dialog
+// takes the file, the options box a comma as the delimiter (its picture is taken), the schema
+// editor's proposal is saved and the table properties taken as proposed.  A message box (a
+// failure) is printed and closed.
+class ImportAnswers : public QObject {
+public:
+    explicit ImportAnswers(const QString& path) : path_(path) { startTimer(100); }
+    int failures = 0;
+
+protected:
+    void timerEvent(QTimerEvent*) override {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (busy_ || modal == nullptr || modal == answered_) return;
+        busy_ = true;
+        answered_ = modal;
+        if (auto* files = qobject_cast<QFileDialog*>(modal)) {
+            files->selectFile(path_);
+            Settle(200);
+            Press(files, Qt::Key_Return);
+        } else if (auto* options = qobject_cast<CExportTableDlg*>(modal)) {
+            if (options->tabDelimited->isChecked()) options->tabDelimited->click();
+            options->delimiter->setFocus();
+            options->delimiter->selectAll();
+            Type(options->delimiter, QStringLiteral(","));
+            failures += !Shot(options, "import-options");
+            options->ok->click();
+        } else if (auto* schema = qobject_cast<CSchemaDlg*>(modal)) {
+            Settle(200);
+            auto* save = qobject_cast<QPushButton*>(schema->Buttons()->buttons().value(0));
+            if (save != nullptr && save->isEnabled()) {
+                save->click();
+            } else {
+                std::fprintf(stderr, "import: the schema editor's Save is not available\n");
+                ++failures;
+                schema->reject();
+            }
+        } else if (auto* properties = qobject_cast<CTablePropertiesDlg*>(modal)) {
+            Settle(200);
+            properties->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            std::fprintf(stderr, "import: %s\n", box->text().toLocal8Bit().constData());
+            ++failures;
+            box->accept();
+        }
+        busy_ = false;
+    }
+
+private:
+    QString path_;
+    QWidget* answered_ = nullptr;
+    bool busy_ = false;
+};
 
 } // namespace
 
@@ -143,8 +257,66 @@ int main(int argc, char** argv) {
 
     failures += !ShotOfDialog(frame->Command(ID_WINDOW_MANAGER), "window-list");
     failures += !ShotOfDialog(frame->Command(ID_EDITOR_OPTIONS), "editor-options");
-
     if (control->Database() != nullptr) control->Database()->AbortChanges();
+
+    // A UTF-8 file another program wrote, imported into a second database opened exclusive.
+    QTemporaryDir importFolder;
+    unsigned birthdays = 0;
+    const QString second = CreateBirthdays(importFolder.path(), &birthdays);
+    if (second.isEmpty()) return 1;
+    const QString csv = importFolder.filePath(QStringLiteral("people.csv"));
+    QFile csvFile(csv);
+    if (!csvFile.open(QIODevice::WriteOnly) ||
+        csvFile.write(QString::fromUtf16(u"\uFEFFName,Town\r\nZo\u00EB M\u00FCller,Z\u00FCrich\r\n"
+                                         u"\"\u00C5sa \u00D6berg\",\"Malm\u00F6, Sk\u00E5ne\"\r\n")
+                          .toUtf8()) < 0)
+        return 1;
+    csvFile.close();
+    frame->Command(ID_TRANSACTION_EXCLUSIVE)->trigger();
+    auto* imports = qobject_cast<CQRNEditorDoc*>(editor.OpenDocumentFile(second));
+    if (imports == nullptr) return 1;
+    auto* list = qobject_cast<CQRNEditorView*>(frame->MdiArea()->activeSubWindow()->widget());
+    if (list == nullptr) return 1;
+    {
+        ImportAnswers answers(csv);
+        list->Command(ID_TABLE_IMPORT)->trigger();
+        failures += answers.failures;
+    }
+    auto* imported = qobject_cast<CQRNTableFrame*>(frame->MdiArea()->activeSubWindow()->widget());
+    if (imported == nullptr) return 1;
+    imported->Grid()->resizeColumnsToContents();
+    failures += !Shot(frame, "csv-imported");
+
+    // A date typed into the DATE cell as the grid shows dates, then Tab.
+    if (imports->Database()->OpenTable(birthdays) == nullptr) return 1;
+    auto* dates = qobject_cast<CQRNTableFrame*>(frame->MdiArea()->activeSubWindow()->widget());
+    if (dates == nullptr) return 1;
+    CQRNTableView* dateGrid = dates->Grid();
+    const QModelIndex born = dateGrid->model()->index(0, 3);
+    dateGrid->setFocus();
+    dateGrid->setCurrentIndex(born);
+    Press(dateGrid, Qt::Key_F2);
+    QWidget* dateEditor = dateGrid->indexWidget(born);
+    if (dateEditor == nullptr) return 1;
+    SYSTEMTIME day{};
+    day.wYear = 1999;
+    day.wMonth = 12;
+    day.wDay = 31;
+    const QString typed = QString::fromStdU16String(TypedDateText(day, false));
+    Press(dateEditor, Qt::Key_A, Qt::ControlModifier);
+    Press(dateEditor, Qt::Key_Delete);
+    Type(dateEditor, typed);
+    failures += !Shot(frame, "date-typing");
+    Press(dateEditor, Qt::Key_Tab);
+    Settle(200);
+    if (dateGrid->model()->data(born).toString() != typed) {
+        std::fprintf(stderr, "typed %s, the cell shows %s\n", typed.toLocal8Bit().constData(),
+                     dateGrid->model()->data(born).toString().toLocal8Bit().constData());
+        ++failures;
+    }
+    failures += !Shot(frame, "date-stored");
+
+    if (imports->Database() != nullptr) imports->Database()->AbortChanges();
     query->Document()->SetModified(false);
     frame->close();
     Settle(200);

@@ -13,7 +13,6 @@
 #include "log/logfile.h"
 #include "core/tablefile.h"
 #include "table/objectlocks.h"
-#include "platform/testhooks.h"
 
 #include <gtest/gtest.h>
 
@@ -733,54 +732,6 @@ TEST(Commit, AnApplyFailureSucceedsKeepsTheBlockAndGivesUpTheRange) {
         EXPECT_TRUE(complete);
         EXPECT_EQ(head.entryCount, 1u);
         CloseFoundLog(md, found);
-        ASSERT_EQ(db.q.EndTransaction(), 0u);
-    }
-}
-
-// The flushes of a durable one-object commit, counted through the platform layer: an add, a
-// rewrite and a delete of one object, in shared and exclusive transactions, with the single and
-// the cyclical log.  The first commit of a transaction also makes its member slot durable; the
-// counted commit is the second one.  The order and the argument for each flush stand in the
-// header of table/commit.cpp; a commit that makes more flushes than that order fails here.
-TEST(Commit, AOneObjectCommitMakesNoMoreFlushesThanItsOrder) {
-    struct Case {
-        const char* what;
-        Q::Mode mode;
-        bool cyclical;
-        int change; // 0 add, 1 rewrite, 2 delete
-        uint64_t flushes;
-    };
-    // Eleven for an add; a rewrite or a delete adds the flush of its stamps; a numbered log
-    // file reserves every block (four log flushes instead of three).
-    const Case cases[] = {
-        {"add shared", Q::SHARED, false, 0, 11},         {"add exclusive", Q::EXCLUSIVE, false, 0, 11},
-        {"rewrite shared", Q::SHARED, false, 1, 12},     {"rewrite exclusive", Q::EXCLUSIVE, false, 1, 12},
-        {"delete shared", Q::SHARED, false, 2, 12},      {"delete exclusive", Q::EXCLUSIVE, false, 2, 12},
-        {"add shared cyclical", Q::SHARED, true, 0, 13}, {"add exclusive cyclical", Q::EXCLUSIVE, true, 0, 13},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Items db("c_flushes", true, c.cyclical);
-        ASSERT_EQ(db.Begin(db.q, c.mode), 0u);
-        for (int32_t n = 1; n <= 3; ++n) ASSERT_EQ(db.Put(n, n, "some text", true), 0u);
-        ASSERT_EQ(db.q.CommitTransaction(true), 0u);
-        for (int round = 0; round < 3; ++round) {
-            Q::Object o{};
-            const int32_t n = 10 + round;
-            if (c.change == 0) {
-                ASSERT_EQ(db.Put(n, n, "another text", true), 0u);
-            } else if (c.change == 1) {
-                ASSERT_EQ(db.q.ReadObject(db.tableId, 2, &o), 0u);
-                ASSERT_EQ(db.Put(n, n, "a rewritten text", false, &o), 0u);
-            } else {
-                ASSERT_EQ(db.q.DeleteObject(db.tableId, 3 - round, &o), 0u);
-            }
-            platform_test::ResetCounters();
-            ASSERT_EQ(db.q.CommitTransaction(true), 0u);
-            if (round > 0) {
-                EXPECT_LE(platform_test::FlushCalls(), c.flushes) << "commit " << round;
-            }
-        }
         ASSERT_EQ(db.q.EndTransaction(), 0u);
     }
 }

@@ -38,7 +38,6 @@
 
 class Table;
 struct ControlFileHeader;
-struct LogBlockFill;
 struct LogBlockHeader_tag;
 struct LogFileHeader_tag;
 struct TableHeader_tag;
@@ -89,14 +88,6 @@ struct MetaData {
     // An EXCLUSIVE, RANGE transaction has begun: no other member can lock a table's files
     // until the range is given back, so their transfers skip the lock check (core/lockchecks.h).
     bool holdsFilesAlone = false;
-    // The single-log block of this transaction's last commit (table/commit.cpp): applied and
-    // ended with entry count 0, it takes the next commit's entries while it is long enough,
-    // and the end of the transaction removes it.  0 when there is none.
-    uint64_t keptBlock = 0;
-    uint64_t keptBlockLength = 0;
-    // The exclusive transaction's commit mark is 1 and durable (single log): it stays so from
-    // the first commit to the end of the transaction.
-    bool commitMarkKept = false;
 
     // Sharing between CQuarnix objects: the number of objects that hold this record, and the
     // root of the open-table tree (each object's second field mirrors it).
@@ -238,11 +229,9 @@ struct MetaData {
     uint64_t RollLogFile(ControlFileHeader* header, LogFileHeader_tag* log);
     // Reserves a block of *length bytes (rounded up and returned) for a transaction, enters it
     // in the index and writes its head with entry count 0.  requested: 0 to let the log place
-    // it, else the offset where it must land (68 otherwise).  With a fill (log/logfile.h) the
-    // block is written inside the update.  The caller holds the log mutex.
+    // it, else the offset where it must land (68 otherwise).  The caller holds the log mutex.
     uint64_t ReserveLogBlock(HANDLE logFile, LogFileHeader_tag* log, uint32_t transaction, uint64_t* length,
-                             uint64_t* position, LogBlockHeader_tag* head, uint64_t requested,
-                             LogBlockFill* fill = nullptr);
+                             uint64_t* position, LogBlockHeader_tag* head, uint64_t requested);
     // Removes the newest block of the transaction from the current log file (log mutex taken
     // here); 33 when there is none.
     uint64_t RemoveLogTransaction(uint32_t transaction);

@@ -11,9 +11,7 @@
 //   whole) or undoes (anything else) an update that was cut short.
 // - Flush orders: journal records before the arming header; a block's entries before its head
 //   bytes 8..31 (commit and the table-level writers alike); the head before the lock on block
-//   offset 24 is given up.  A commit that reserves its block fills it inside the reservation's
-//   update (LogBlockFill): the entries go out with the pages in place, the head with the
-//   disarmed header (the order and its argument: table/commit.cpp).  A torn or lost sector therefore never leaves an armed header with a
+//   offset 24 is given up.  A torn or lost sector therefore never leaves an armed header with a
 //   short journal, nor a complete-looking head over missing entries.
 // - Index descents follow at most LOG_MAX_DEPTH pages; deeper, a page of another tag, a count
 //   above 25 or a child outside the data is engine code 56.  Free chains are loaded strictly
@@ -34,20 +32,6 @@
 
 class Table;
 struct LogEntryView;
-
-// What a commit writes into the block it reserves, inside the reservation's update and under
-// the log mutex: Body once the pages and the block head (entry count 0) are written in place and
-// before the flush that makes them durable (the entries and the zero fill); Head after that
-// flush and before the disarmed file header is written, whose flush then carries the complete
-// head as well.  A failure of either ends the update where it stands, armed: the next update
-// or open rolls it forward, which leaves the block reserved with entry count 0.
-struct LogBlockFill {
-    virtual uint64_t Body(uint64_t position, uint64_t length) = 0;
-    virtual uint64_t Head() = 0;
-
-protected:
-    ~LogBlockFill() = default;
-};
 
 constexpr uint32_t LOG_MAX_DEPTH = 32;
 constexpr DWORD LOG_WAIT = 600000;

@@ -7,55 +7,14 @@
 //                               logging and for exclusive commits): an incomplete block that
 //                               recovery discards; stamps that readers find stale
 //   block complete, applying    a complete block that recovery replays
-//   applied                     single log: the block's entry count 0 (kept for the next commit
-//                               of the transaction, removed at its end); cyclical: mark 0;
-//                               range restored
-//
-// Flush order of a one-object commit in its transaction's steady state (single log, a table
-// with an index; the flushes numbered, "-" where a file is written without one):
-//   1 log file       the kept block's entry count 0 (written again)
-//   - control file   flushed only when written since its last flush (the first commit of a
-//                    shared member, an exclusive mark set), before the first stamp
-//   - table file     the stamps of edited and deleted objects (none for adds)
-//   2 log file       the entries and the zero fill
-//   3 log file       the head bytes 8..31 (the control file before it when it was written)
-//   4-7 index file   journal records; armed header; pages in place; disarmed header
-//   - memory file    no flush
-//   8-11 table file  journal entries; armed header; stores, links and free blocks in place;
-//                    disarmed header (table/applyedits.h)
-// Eleven flushes where the log update, the separate flushes of the block's entries and head,
-// and the removal took sixteen.  The argument for each change:
-// - The block outlives its commit: after the apply it gets one aligned write of entry count 0
-//   with no flush of its own, instead of a journaled removal (four flushes).  A power loss
-//   that drops that write leaves a complete block whose changes are applied: the state between
-//   an apply and its removal, which the replay recognises (stamps, deleted-ID list, memory-file
-//   records, index contents).  Every later commit flushes the log (flush 1, or the reservation's
-//   first flush) before it touches a table file, so the count 0 is durable before any later
-//   change that the old block could contradict.
-// - The next commit of the transaction writes into that block when it is long enough and not
-//   much longer (MetaData::keptBlock): no reservation, no index page, no free block.  Flush 1
-//   makes the count 0 durable before the new entries go over the old ones: a head that still
-//   counted old entries over a mix of old and new ones could pass the XOR checksum.  A block
-//   that does not fit is removed and a new one reserved.
-// - A block that is reserved is written inside the reservation's update, under the log mutex
-//   (log/logfile.h, LogBlockFill): journal records, flush; armed header, flush; index pages,
-//   the block head with entry count 0, the entries and the zero fill, flush; the complete head
-//   and the disarmed header, flush.  Four flushes instead of six.  A crash with the header
-//   still armed rolls the update forward, which writes the head with entry count 0 again: the
-//   block is incomplete, as it would be without its head.  The entries are durable before the
-//   head is written; the head and the disarm share the last flush, both after that.
-// - The exclusive transaction's commit mark stays 1 from its first commit to its end with the
-//   single log (MetaData::commitMarkKept), so later commits neither write nor flush it.  Mark 1
-//   with a block of entry count 0 is a member that died between commits: its recovery finds the
-//   block incomplete and removes it; the end of the transaction clears the mark.  Under
-//   cyclical logging the blocks stay complete, so the mark is cleared after every commit.
-// Kept as they were: the stamps before the entries, the entries before the head, the control
-// file (member slot, transaction counter, mark) before the first stamp (so before the head too:
-// a stamp that outlived a counter lost with the power would carry a number that the next begin
-// hands out again), the head before the apply, the index file durable
-// before the table file, and the four flushes of the index and table files each: their journal
-// records lie where earlier journals lie, so the records are flushed before the header that
-// arms them, and the disarm is flushed before a later journal may overwrite them.
+//   applied                     block removed (single log) / mark 0 (cyclical); range restored
+// Flush order: the control file before the first stamp, in every mode: it holds the member slot
+// and the transaction counter written at the begin (by which the next process finds this member
+// dead and replays its block) and the commit mark; a head that counts while the slot could still
+// be lost would leave a complete block nobody replays, and a stamp that outlives a counter lost
+// with the power would carry a number that the next begin hands out again.  Then stamps (table
+// file) before the entries; the entries and zero fill before the head bytes 8..31; the head
+// before the lock on offset 24 is given up.
 // Every flush of the commit path is of this process's own writes (FlushOwnWrites): a file
 // written by nothing since its last flush is not flushed again, e.g. the control file at every
 // commit of a shared transaction after the one that made its member slot durable.
@@ -84,8 +43,6 @@ namespace {
 
 constexpr DWORD DATABASE_WAIT = 600000;
 constexpr uint32_t WRITE_BUFFER = 1 << 20; // block bytes gathered before one write
-// How much longer than a commit needs a kept block may be and still take it (the zero fill).
-constexpr uint64_t KEPT_BLOCK_SLACK = 4096;
 
 template <typename Visit> uint64_t EachTable(Table* node, Visit&& visit) {
     for (; node; node = static_cast<Table*>(node->right)) {
@@ -403,93 +360,10 @@ static void LeaveAsDeadMember(MetaData* md, uint64_t range, bool keepNumber) {
     md->ClearLockPosition(md->openTables);
     md->DestroyOpenTables();
     md->holdsFilesAlone = false; // no table is open any more
-    md->keptBlock = 0;           // the recovery of the member finds it
-    md->commitMarkKept = false;
     if (range == CONTROL_EXCLUSIVE_RANGE) UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
     else if (range != 0) UnlockRange(md->controlFile, range + MEMBER_SLOT_LOCK, 4);
     if (!keepNumber) md->transactionNumber = 0;
 }
-
-namespace {
-
-// The block of one commit: its entries (with the stamps) and zero fill, then its head bytes
-// 8..31 once the entries are durable.  The caller flushes the log file after each.
-class CommitBlock final : public LogBlockFill {
-public:
-    CommitBlock(MetaData* md, HANDLE file, LogBlockHeader_tag* head, bool marked, bool keepMark)
-        : md_(md), file_(file), head_(head), marked_(marked), keepMark_(keepMark) {}
-
-    // From here on a failure leaves the member as a dead one.
-    uint64_t Body(uint64_t position, uint64_t length) override {
-        started = true;
-        range = md_->memberSlotOffset;
-        md_->memberSlotOffset = 0;
-        position_ = position;
-        if (DWORD error = LockRange(file_, position + 24, 4)) return LogFileError(md_, error);
-        locked = true;
-        if (marked_ && !md_->commitMarkKept) {
-            const uint32_t one = 1;
-            if (DWORD error = WriteFileAt(md_->controlFile, range + 4, &one, 4)) return md_->ControlFileError(error);
-        }
-        // The member slot, the transaction counter (and the mark) become durable before the
-        // first stamp: a stamp that outlived a counter lost with the power would carry a number
-        // that the next begin hands out again.
-        if (DWORD error = FlushOwnWrites(md_->controlFile)) return md_->ControlFileError(error);
-        BlockWriter block(md_, file_, position + LOG_BLOCK_HEAD);
-        if (uint64_t r = EachTable(md_->openTables, [&](Table* table) -> uint64_t {
-                if (!HasPendingChanges(table)) return 0;
-                return WriteTableEntry(md_, table, block, &entries_);
-            }))
-            return r;
-        if (block.Total() > length - LOG_BLOCK_HEAD) return FormatEngineError(md_, ENGINE_CORRUPT_LOG);
-        if (uint64_t r = block.Zeros(length - LOG_BLOCK_HEAD - block.Total())) return r;
-        if (uint64_t r = block.Drain()) return r;
-        checksum_ = block.Checksum();
-        return 0;
-    }
-    // The head counts once the entries are durable; the control file already is (Body).
-    uint64_t Head() override {
-        if (marked_ && keepMark_) md_->commitMarkKept = true;
-        if (commit_test::hook) commit_test::hook(commit_test::Point::EntriesWritten);
-        head_->entryCount = entries_;
-        head_->checksum = checksum_;
-        if (DWORD error = WriteFileAt(file_, position_ + 8, reinterpret_cast<uint8_t*>(head_) + 8, 24))
-            return LogFileError(md_, error);
-        return 0;
-    }
-    // Gives up the lock on block offset 24 (the block is complete, or the commit failed).
-    void Unlock() {
-        if (locked) UnlockRange(file_, position_ + 24, 4);
-        locked = false;
-    }
-
-    bool started = false; // Body ran: the range is given up
-    bool locked = false;
-    uint64_t range = 0; // the range the transaction held
-
-private:
-    MetaData* md_;
-    HANDLE file_;
-    LogBlockHeader_tag* head_;
-    bool marked_, keepMark_;
-    uint64_t position_ = 0;
-    uint32_t entries_ = 0;
-    uint64_t checksum_ = 0;
-};
-
-// The block the transaction's last commit left (MetaData::keptBlock) takes this commit's
-// entries when it is long enough and not too long for them, and still holds this transaction's
-// ended block.
-bool KeptBlockFits(MetaData* md, HANDLE file, uint64_t length) {
-    if (md->keptBlock == 0 || md->keptBlockLength < length || md->keptBlockLength > 2 * length + KEPT_BLOCK_SLACK)
-        return false;
-    LogBlockHeader_tag head{};
-    if (ReadFileAt(file, md->keptBlock, &head, LOG_BLOCK_HEAD) != 0) return false;
-    return IsSingleLogMagic(head.magic) && head.length == md->keptBlockLength &&
-           head.transaction == md->transactionNumber && head.entryCount == 0;
-}
-
-} // namespace
 
 uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     if (!DatabaseOpen() || transactionNumber == 0) return FormatEngineError(this, ENGINE_NO_TRANSACTION);
@@ -514,59 +388,53 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     LogFileHeader_tag log{};
     ENGINE_ASSERT(database.Owned()); // RollLogFile's caller holds the database mutex
     if (uint64_t r = RollLogFile(&header, &log)) return r;
-    HANDLE file = logFile;
-    const bool cyclical = IsNumberedLogMagic(log.magic);
-    const bool reuse = !cyclical && KeptBlockFits(this, file, length);
-    if (!reuse && keptBlock != 0) {
-        // Too short or too long for this commit: it goes, and a block of the right length is
-        // reserved.  A numbered file never keeps one.
-        if (!cyclical)
-            if (uint64_t r = RemoveLogTransaction(transactionNumber)) return r;
-        keptBlock = 0;
-    }
-    // The commit mark: under cyclical logging, and for exclusive commits with the single log
-    // too (so that an exclusive commit that dies while applying is replayed).  The exclusive
-    // transaction's mark stays set with the single log from its first commit to its end.
-    const bool exclusive = memberSlotOffset == CONTROL_EXCLUSIVE_RANGE;
-    const bool marked = cyclical || exclusive;
-    LogBlockHeader_tag head{};
+    MutexGuard logLock;
+    if (uint64_t r = logLock.Wait(this, logMutex, LOG_WAIT)) return r;
+    database.Release();
+    LogBlockHeader_tag head;
     uint64_t position = 0;
-    CommitBlock block(this, file, &head, marked, !cyclical);
+    ENGINE_ASSERT(logLock.Owned()); // ReserveLogBlock's caller holds the log mutex
+    if (uint64_t r = ReserveLogBlock(logFile, &log, transactionNumber, &length, &position, &head, 0)) return r;
+    ENGINE_ASSERT(position != 0 && length >= LOG_BLOCK_HEAD && length % 8 == 0);
+    HANDLE file = logFile;
+    if (DWORD error = LockRange(file, position + 24, 4)) return LogFileError(this, error);
+    logLock.Release();
+
+    // The block is written: from here on a failure leaves the member as a dead one.
+    const uint64_t range = memberSlotOffset;
+    memberSlotOffset = 0;
+    const bool cyclical = IsNumberedLogMagic(log.magic);
+    // The commit mark: under cyclical logging, and for exclusive commits with the single log
+    // too (so that an exclusive commit that dies while applying is replayed).
+    const bool marked = cyclical || range == CONTROL_EXCLUSIVE_RANGE;
     auto fail = [&](uint64_t result) {
-        LeaveAsDeadMember(this, block.range, false);
-        block.Unlock();
+        LeaveAsDeadMember(this, range, false);
+        UnlockRange(file, position + 24, 4);
         return result;
     };
-    if (reuse) {
-        // The last commit's block: its entry count 0 becomes durable before this commit's
-        // entries go over the entries it counted.
-        database.Release();
-        position = keptBlock;
-        length = keptBlockLength;
-        head.length = length;
-        std::memcpy(head.magic, "QRNL", 4);
-        head.transaction = transactionNumber;
-        head.versionMajor = ENGINE_VERSION_MAJOR;
-        head.versionMinor = ENGINE_VERSION_MINOR;
-        if (DWORD error = WriteFileAt(file, position + 16, &head.entryCount, 4)) return LogFileError(this, error);
-        if (DWORD error = FlushOwnWrites(file)) return LogFileError(this, error);
-        keptBlock = 0;
-        if (uint64_t r = block.Body(position, length)) return fail(r);
-        if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(this, error));
-        if (uint64_t r = block.Head()) return fail(r);
-        if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(this, error));
-    } else {
-        MutexGuard logLock;
-        if (uint64_t r = logLock.Wait(this, logMutex, LOG_WAIT)) return r;
-        database.Release();
-        ENGINE_ASSERT(logLock.Owned()); // ReserveLogBlock's caller holds the log mutex
-        // The block is reserved and written in one update of the log file, under the log mutex.
-        if (uint64_t r = ReserveLogBlock(file, &log, transactionNumber, &length, &position, &head, 0, &block))
-            return block.started ? fail(r) : r;
-        ENGINE_ASSERT(block.started && position != 0 && length >= LOG_BLOCK_HEAD && length % 8 == 0);
-    }
-    const uint64_t range = block.range;
-    block.Unlock();
+    const uint32_t one = 1;
+    if (marked)
+        if (DWORD error = WriteFileAt(controlFile, range + 4, &one, 4)) return fail(ControlFileError(error));
+    // The member slot, the counter (and the mark) become durable before the first stamp.
+    if (DWORD error = FlushOwnWrites(controlFile)) return fail(ControlFileError(error));
+    BlockWriter block(this, file, position + LOG_BLOCK_HEAD);
+    uint32_t entries = 0;
+    if (uint64_t r = EachTable(openTables, [&](Table* table) -> uint64_t {
+            if (!HasPendingChanges(table)) return 0;
+            return WriteTableEntry(this, table, block, &entries);
+        }))
+        return fail(r);
+    if (block.Total() > length - LOG_BLOCK_HEAD) return fail(FormatEngineError(this, ENGINE_CORRUPT_LOG));
+    if (uint64_t r = block.Zeros(length - LOG_BLOCK_HEAD - block.Total())) return fail(r);
+    if (uint64_t r = block.Drain()) return fail(r);
+    if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(this, error));
+    if (commit_test::hook) commit_test::hook(commit_test::Point::EntriesWritten);
+    head.entryCount = entries;
+    head.checksum = block.Checksum();
+    if (DWORD error = WriteFileAt(file, position + 8, reinterpret_cast<uint8_t*>(&head) + 8, 24))
+        return fail(LogFileError(this, error));
+    if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(this, error));
+    UnlockRange(file, position + 24, 4);
     if (commit_test::hook) commit_test::hook(commit_test::Point::BlockComplete);
 
     // Apply.  A failure is absorbed: the complete block is replayed by the next begin
@@ -576,24 +444,15 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
         FreeErrorText();
         return 0;
     }
-    // Finish: the single log's block ends with entry count 0 and stays for the next commit,
-    // the cyclical commit mark is cleared and the tables' transactions finished.
+    // Finish: the single log's transaction is removed, the commit mark cleared and the tables'
+    // transactions finished.
     uint64_t finished = 0;
-    if (!cyclical) {
-        const uint32_t none = 0;
-        if (DWORD error = WriteFileAt(file, position + 16, &none, 4)) {
-            finished = LogFileError(this, error);
-        } else {
-            keptBlock = position;
-            keptBlockLength = length;
-        }
-    }
+    if (!cyclical) finished = RemoveLogTransaction(transactionNumber);
     const uint32_t zero = 0;
-    if (finished == 0 && cyclical)
+    if (finished == 0 && marked)
         if (DWORD error = WriteFileAt(controlFile, range + 4, &zero, 4)) finished = ControlFileError(error);
     if (finished == 0) finished = FinishTableTransactions(releaseLocks, openTables);
     if (finished == 0) memberSlotOffset = range;
-    else keptBlock = 0;
     ENGINE_ASSERT(finished != 0 || InListedTransactionState(*this));
     FreeErrorText();
     if (releaseLocks) ClearLockPosition(openTables);

@@ -338,11 +338,6 @@ uint64_t MetaData::AbortTransaction(bool releaseLocks) {
 uint64_t MetaData::EndTransaction() {
     if (uint64_t result = AbortTransaction(true)) return result;
     DestroyOpenTables();
-    // The block the last commit kept (entry count 0) goes before the range; one that cannot be
-    // removed stays as space of the log, which no recovery replays.
-    if (keptBlock != 0 && transactionNumber != 0) RemoveLogTransaction(transactionNumber);
-    keptBlock = 0;
-    commitMarkKept = false;
     uint64_t result = 0;
     if (transactionNumber != 0) {
         if (memberSlotOffset != 0) {

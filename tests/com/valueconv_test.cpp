@@ -96,10 +96,12 @@ TEST(ValueConversion, VariableFormsAndTheirCaps) {
     ASSERT_EQ(valueconv::BuildVariableForm(Field(Q::ASTR), latin, &form), S_OK);
     EXPECT_EQ(form, (std::vector<uint8_t>{'a', 0xE9, 'b', 0}));
     VariantClear(&latin);
-    VARIANT text = Text(u"a\u0100b");
-    EXPECT_EQ(valueconv::BuildVariableForm(Field(Q::ASTR), text, &form), valueconv::kNoNarrowForm);
+    VARIANT text = Text(u"a\u0100b\u0141");
+    char16_t unit = 0;
+    EXPECT_EQ(valueconv::BuildVariableForm(Field(Q::ASTR), text, &form, &unit), valueconv::kNoNarrowForm);
+    EXPECT_EQ(unit, u'\u0100'); // the first one it cannot hold, for the message
     ASSERT_EQ(valueconv::BuildVariableForm(Field(Q::USTR), text, &form), S_OK);
-    EXPECT_EQ(form, (std::vector<uint8_t>{'a', 0, 0, 1, 'b', 0, 0, 0}));
+    EXPECT_EQ(form, (std::vector<uint8_t>{'a', 0, 0, 1, 'b', 0, 0x41, 1, 0, 0}));
     EXPECT_EQ(valueconv::BuildVariableForm(Field(Q::PATTERN2D), text, &form), DISP_E_TYPEMISMATCH);
     VariantClear(&text);
     VARIANT empty;

@@ -360,8 +360,9 @@ TEST_F(EarlyBound, AnAstrFieldRefusesCharactersItCannotHoldNamingTheField) {
     Write(object, kFirstVariable, Text(u"Z\u00FCrich")); // every unit fits a byte
     VARIANT wide = Text(u"Z\u00FCrich \u4E2D");
     EXPECT_EQ(object->Write(kFirstVariable, wide), E_FAIL);
-    EXPECT_EQ(LastError(), "QuarnixLib.DatabaseObject.1|The text for ASTR field \"name\" holds a character "
-                           "outside the 8-bit character set; nothing was stored.");
+    EXPECT_EQ(LastError(), "QuarnixLib.DatabaseObject.1|The text for ASTR field \"name\" holds the character "
+                           "U+4E2D, which 8-bit text (one byte a character, U+0000 to U+00FF) cannot hold. "
+                           "Nothing was stored.");
     EXPECT_EQ(object->WriteField(Bstr(u"name"), wide), E_FAIL);
     VariantClear(&wide);
     Var kept;

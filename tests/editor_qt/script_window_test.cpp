@@ -881,6 +881,77 @@ private slots:
         editorSettings = saved;
     }
 
+    // The script library writes an ASTR field one byte a character: "Caf\u00E9" as the bytes
+    // 43 61 66 E9 00 (no UTF-8 sequence); a text with a character beyond U+00FF is refused
+    // whole, the Message Log naming the character, and the field keeps its value.  A text of
+    // hexadecimal digits stays the text (a USTR value of "BEAD 12" is those 7 characters).
+    void libraryWritesAstrOneByteACharacter() {
+        const QString editorFolder = QStringLiteral(QRNEDITOR_FOLDER);
+        const EditorSettings saved = editorSettings;
+        editorSettings = EditorSettings();
+        editorSettings.libraryFolders = {(editorFolder + QStringLiteral("/WendalLibraries/")).toStdU16String()};
+        scriptApprovedLibraries = {(editorFolder + QStringLiteral("/libquarnix.so")).toStdU16String()};
+        const QString path = folder_.filePath(QStringLiteral("astr.qsc"));
+        const unsigned tableId = CreateTypedDatabase(path);
+        QVERIFY(tableId != 0);
+        Window window;
+        QVERIFY(window.Run(
+            QStringLiteral("#include \"Quarnix.wd\"\n"
+                           "main(variable parameters = null: Structure r) {\n"
+                           "  Quarnix database;\n"
+                           "  CQuarnix::Object object;\n"
+                           "  database.OpenDatabase(u\"%1\" : r.open);\n"
+                           "  database.BeginTransaction(CQuarnix::EXCLUSIVE : r.begin);\n"
+                           "  database.OpenTable(%2 : r.table);\n"
+                           "  database.Read(%2, 1, object, true : r.read);\n"
+                           "  database.PutText(%2, object, 0, CQuarnix::ASTR, u\"Zo\u00EB \u0141\u00F3d\u017A\" : r.refused);\n"
+                           "  database.VariableValue(%2, object, 0, CQuarnix::ASTR : r.kept);\n"
+                           "  database.PutText(%2, object, 0, CQuarnix::ASTR, u\"Caf\u00E9\" : r.astr);\n"
+                           "  database.PutText(%2, object, 1, CQuarnix::USTR, u\"BEAD 12\" : r.ustr);\n"
+                           "  database.engine.RewriteObject(%2, object : r.rewrite);\n"
+                           "  database.CommitTransaction(: r.commit);\n"
+                           "  database.EndTransaction(: r.end);\n"
+                           "  database.CloseDatabase(: r.close);\n"
+                           "}\n")
+                .arg(path)
+                .arg(tableId),
+            60000));
+        QVERIFY2(window.frame->ErrorLog()->toPlainText().isEmpty(), qPrintable(window.frame->ErrorLog()->toPlainText()));
+        TVariable& r = window.document.Result();
+        for (const char16_t* step : {u"open", u"begin", u"table", u"read", u"astr", u"ustr", u"rewrite", u"commit",
+                                     u"end", u"close"})
+            QVERIFY2(r[step].Integer(0) == 0, qPrintable(QString::fromUtf16(step)));
+        QCOMPARE(r[u"refused"].Integer(0), static_cast<long long>(QUARNIX_ENGINE_ERROR + CQuarnix::INVALID_RANGE));
+        QCOMPARE(QString::fromUtf16(r[u"kept"].WString(0u)), QStringLiteral("Zo\u00EB"));
+        QStringList messages;
+        for (int row = 0; row < window.frame->MessageLog()->rowCount(); ++row)
+            for (int column = 0; column < window.frame->MessageLog()->columnCount(); ++column)
+                if (QTableWidgetItem* item = window.frame->MessageLog()->item(row, column)) messages << item->text();
+        const QString all = messages.join(u'|');
+        QVERIFY2(all.contains(QStringLiteral("Put Text failed: the text holds the character U+0141, which 8-bit text "
+                                             "(one byte a character, U+0000 to U+00FF) cannot hold. Nothing was stored.")),
+                 qPrintable(all));
+        // The stored bytes, read by the engine itself.
+        CQuarnix q;
+        QCOMPARE(q.OpenDatabase(path.toStdU16String().c_str()), 0ull);
+        QCOMPARE(q.BeginTransaction(CQuarnix::SHARED, 5000), 0ull);
+        QCOMPARE(q.OpenTable(tableId), 0ull);
+        CQuarnix::Object object{};
+        QCOMPARE(q.ReadObject(tableId, 1, CQuarnix::NO_LOCK, &object), 0ull);
+        void* astr = nullptr;
+        void* ustr = nullptr;
+        QCOMPARE(q.GetVariableField(tableId, 0, &astr, &object), 0ull);
+        QCOMPARE(QByteArray(static_cast<const char*>(astr), 5), QByteArray("Caf\xE9\0", 5));
+        QCOMPARE(q.GetVariableField(tableId, 1, &ustr, &object), 0ull);
+        // Behind the ASTR's 5 bytes, so at an odd address: compared as bytes.
+        QCOMPARE(QByteArray(static_cast<const char*>(ustr), 16), QByteArray("B\0E\0A\0D\0 \0" "1\0" "2\0\0\0", 16));
+        q.EndTransaction();
+        q.CloseDatabase();
+        scriptApprovedLibraries.clear();
+        editorSettings = saved;
+        QVERIFY(boxes.empty());
+    }
+
     // The status bar's script indicators follow the active window and the editor's overwrite
     // mode (Insert); Window > Windows... activates and closes windows; the script editor numbers
     // its lines in a strip that widens with the number of lines.

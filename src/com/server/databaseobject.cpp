@@ -106,12 +106,12 @@ HRESULT CDatabaseObjectImpl::Fail(const char16_t* text) {
     return Error(kSource, IID_IDatabaseObject, text);
 }
 
-HRESULT CDatabaseObjectImpl::Refused(const CQuarnix::SchemaField& field, HRESULT hr) {
+HRESULT CDatabaseObjectImpl::Refused(const CQuarnix::SchemaField& field, HRESULT hr, char16_t unit) {
     if (field.type != CQuarnix::ASTR || hr != valueconv::kNoNarrowForm) return hr;
-    std::u16string text = u"The text for ASTR field \"";
-    text += field.name ? field.name : u"";
-    text += u"\" holds a character outside the 8-bit character set; nothing was stored.";
-    return Fail(text.c_str());
+    std::u16string what = u"The text for ASTR field \"";
+    what += field.name ? field.name : u"";
+    what += u"\"";
+    return Fail((valueconv::NoNarrowFormText(what.c_str(), unit) + u" Nothing was stored.").c_str());
 }
 
 HRESULT CDatabaseObjectImpl::EngineFailure() {
@@ -210,8 +210,9 @@ HRESULT CDatabaseObjectImpl::StoreVariant(uint32_t field, const VARIANT& given) 
         return valueconv::StoreFixed(*record, value.Get(), object_.data + record->offset);
     }
     std::vector<uint8_t> form;
-    hr = valueconv::BuildVariableForm(*record, value.Get(), &form);
-    if (FAILED(hr)) return Refused(*record, hr);
+    char16_t unit = 0;
+    hr = valueconv::BuildVariableForm(*record, value.Get(), &form, &unit);
+    if (FAILED(hr)) return Refused(*record, hr, unit);
     if (engine_->PutVariableValues(tableId_, form.data(), static_cast<uint32_t>(form.size()),
                                    field - firstVariableField_, 1, &object_))
         return EngineFailure();
@@ -251,14 +252,15 @@ HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t 
 
     // The new stored form of the sub-field.
     std::vector<uint8_t> form;
+    char16_t unit = 0;
     if (sub.type & 1) {
         const int64_t size = valueconv::FixedSize(sub);
         if (size < 0) return Fail(kUnknownType);
         form.assign(static_cast<size_t>(size), 0);
         if (targetStart) std::memcpy(form.data(), targetStart, form.size());
         if (HRESULT hr = valueconv::StoreFixed(sub, value.Get(), form.data()); FAILED(hr)) return hr;
-    } else if (HRESULT hr = valueconv::BuildVariableForm(sub, value.Get(), &form); FAILED(hr)) {
-        return Refused(sub, hr);
+    } else if (HRESULT hr = valueconv::BuildVariableForm(sub, value.Get(), &form, &unit); FAILED(hr)) {
+        return Refused(sub, hr, unit);
     }
 
     if (targetStart && static_cast<size_t>(targetEnd - targetStart) == form.size()) {

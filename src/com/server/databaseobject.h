@@ -73,8 +73,8 @@ private:
     HRESULT Fail(const char16_t* text);
     HRESULT EngineFailure();
     // A conversion's refusal of a value for the field; a text an ASTR field cannot hold is
-    // raised with a text naming the field.
-    HRESULT Refused(const CQuarnix::SchemaField& field, HRESULT hr);
+    // raised with a text naming the field and unit, its first character beyond U+00FF.
+    HRESULT Refused(const CQuarnix::SchemaField& field, HRESULT hr, char16_t unit);
     template <class T> HRESULT Answer(T* result, T value) const;
     // The field record of a top-level field number, or null ("Field out of bounds" raised).
     const CQuarnix::SchemaField* TopField(uint32_t field, HRESULT* hr);

@@ -173,7 +173,8 @@ HRESULT PrefixedForm(const VARIANT& value, uint32_t prefixSize, bool integersOnl
     return S_OK;
 }
 
-HRESULT TextForm(const CQuarnix::SchemaField& field, const VARIANT& value, std::vector<uint8_t>* form) {
+HRESULT TextForm(const CQuarnix::SchemaField& field, const VARIANT& value, std::vector<uint8_t>* form,
+                 char16_t* wideUnit) {
     VARIANT text;
     VariantInit(&text);
     if (!IsEmptyValue(value)) {
@@ -191,7 +192,8 @@ HRESULT TextForm(const CQuarnix::SchemaField& field, const VARIANT& value, std::
     } else {
         // 8-bit text: each unit up to 0xFF as the byte of the same value; a text with any other
         // unit cannot be stored and is refused whole.
-        if (!HasNarrowForm(units, length)) {
+        if (const char16_t unit = FirstWideUnit(units, length)) {
+            if (wideUnit) *wideUnit = unit;
             VariantClear(&text);
             return kNoNarrowForm;
         }
@@ -505,11 +507,11 @@ HRESULT StoreFixed(const CQuarnix::SchemaField& field, const VARIANT& value, uin
 }
 
 HRESULT BuildVariableForm(const CQuarnix::SchemaField& field, const VARIANT& value,
-                          std::vector<uint8_t>* form) {
+                          std::vector<uint8_t>* form, char16_t* wideUnit) {
     switch (field.type) {
         case CQuarnix::USTR:
         case CQuarnix::ASTR:
-            return TextForm(field, value, form);
+            return TextForm(field, value, form, wideUnit);
         case CQuarnix::SBSTR:
             return PrefixedForm(value, 2, false, 65533, form);
         case CQuarnix::BSTR:

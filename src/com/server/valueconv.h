@@ -55,9 +55,10 @@ HRESULT FieldToVariant(const CQuarnix::SchemaField& field, const uint8_t* value,
 // RECT and CUBE keep the bytes the value does not cover).  Nothing is written on failure.
 HRESULT StoreFixed(const CQuarnix::SchemaField& field, const VARIANT& value, uint8_t* place);
 
-// The stored form of value for the variable field record.
+// The stored form of value for the variable field record.  On kNoNarrowForm, *wideUnit (when
+// given) is the first character the 8-bit text cannot hold.
 HRESULT BuildVariableForm(const CQuarnix::SchemaField& field, const VARIANT& value,
-                          std::vector<uint8_t>* form);
+                          std::vector<uint8_t>* form, char16_t* wideUnit = nullptr);
 
 // Sub-table rows.  The contents of a SUB_TABLE value (after its u32 length) are rows back to
 // back; a row holds the sub-fields in order, a fixed one at the row start plus its offset, a

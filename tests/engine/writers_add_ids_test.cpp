@@ -15,6 +15,7 @@
 #include "core/tablefile.h"
 #include "format/tablefile_format.h"
 #include "platform/testhooks.h"
+#include "table/objects.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,7 @@ struct TurnOrder {
 struct TurnReply {
     uint64_t result;
     uint64_t id;
+    uint64_t reads = 0; // the table-file reads of the turn's walks of the deleted-ID list
 };
 
 // One adder: a child process in a shared transaction that carries out the parent's turns.
@@ -89,14 +91,17 @@ int RunAdder(const std::u16string& path, unsigned tableId, uint32_t nOffset, int
         TurnOrder order{};
         if (!ReadWhole(orders, &order, sizeof order)) return 4;
         TurnReply reply{};
+        const uint64_t reads = engine_test::DeletedListReads();
         reply.result = CarryOut(q, tableId, nOffset, order, &reply.id);
+        reply.reads = engine_test::DeletedListReads() - reads;
         if (!WriteWhole(replies, &reply, sizeof reply)) return 5;
         if (order.turn == Turn::Quit) return 0;
     }
 }
 
-// The walk over the table file on disk and the pending IDs of every adder.
-uint64_t ExpectedId(const std::string& tableFile, const std::set<uint64_t>& pending) {
+// The walk over the table file on disk and the pending IDs of every adder; *listed receives the
+// number of listed IDs it passed.
+uint64_t ExpectedId(const std::string& tableFile, const std::set<uint64_t>& pending, uint64_t* listed = nullptr) {
     std::ifstream in(tableFile, std::ios::binary);
     const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     TableHeader_tag h{};
@@ -112,6 +117,7 @@ uint64_t ExpectedId(const std::string& tableFile, const std::set<uint64_t>& pend
         if (!(word & DELETED_ID_BIT)) return 0;
         const uint64_t link = word & ~DELETED_ID_BIT;
         v = link == 0 || link >= issued ? issued + 1 : link;
+        if (listed) *listed = steps + 1;
     }
     if (v > issued && !pending.empty() && *pending.rbegin() > issued) v = std::max(v, *pending.rbegin() + 1);
     return v;
@@ -135,46 +141,77 @@ void ExpectSoundWith(Q& q, const ctl_test::Folder& folder, unsigned tableId, con
     EXPECT_EQ(q.CloseDatabase(), 0u);
 }
 
+bool Give(Adder& a, Turn turn, uint64_t id, TurnReply* reply) {
+    const TurnOrder order{turn, id};
+    return WriteWhole(a.orders, &order, sizeof order) && ReadWhole(a.replies, reply, sizeof *reply);
+}
+
+// A database with the table "items" {INT32 n} and the adders that work on it.
+struct AdderDatabase {
+    explicit AdderDatabase(const std::string& name)
+        : folder(name.c_str()), path(folder.Database()), removeTableMutex{folder.Path("items.qst")} {}
+
+    // Creates the table and starts count adders.
+    void Start(size_t count) {
+        {
+            Q q;
+            ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+            ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+            table_test::SchemaSpec spec(u"items", {{Q::INT32, 0, u"n"}});
+            ASSERT_EQ(q.CreateTable(&spec.schema, &tableId), 0u);
+            nOffset = spec.Field(0).offset;
+            ASSERT_EQ(q.EndTransaction(), 0u);
+            ASSERT_EQ(q.CloseDatabase(), 0u);
+        }
+        adders.resize(count);
+        for (Adder& a : adders) {
+            int down[2], up[2];
+            ASSERT_EQ(pipe(down), 0);
+            ASSERT_EQ(pipe(up), 0);
+            a.pid = process_test::Spawn([&] {
+                close(down[1]);
+                close(up[0]);
+                return RunAdder(path, tableId, nOffset, down[0], up[1]);
+            });
+            close(down[0]);
+            close(up[1]);
+            a.orders = down[1];
+            a.replies = up[0];
+        }
+    }
+
+    // Every adder commits (its pending IDs join *committed) and ends.
+    void Finish(std::set<uint64_t>* committed) {
+        for (Adder& a : adders) {
+            TurnReply reply{};
+            EXPECT_TRUE(Give(a, Turn::Commit, 0, &reply) && reply.result == 0);
+            committed->insert(a.added.begin(), a.added.end());
+            EXPECT_TRUE(Give(a, Turn::Quit, 0, &reply) && reply.result == 0);
+            close(a.orders);
+            close(a.replies);
+            EXPECT_EQ(process_test::WaitChild(a.pid), 0);
+        }
+    }
+
+    ctl_test::Folder folder;
+    std::u16string path;
+    RemoveTableMutex removeTableMutex;
+    unsigned tableId = 0;
+    uint32_t nOffset = 0;
+    std::vector<Adder> adders;
+};
+
 class AddIdsProcesses : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(AddIdsProcesses, EveryAddGetsTheIdOfAFreshWalk) {
     constexpr int ADDERS = 3;
     uint32_t turns = 360;
     if (const char* env = std::getenv("QUARN_ADD_IDS_TURNS")) turns = static_cast<uint32_t>(std::atoi(env));
-    ctl_test::Folder folder(("add_ids_" + std::to_string(GetParam())).c_str());
-    const std::u16string path = folder.Database();
-    const RemoveTableMutex removeTableMutex{folder.Path("items.qst")};
-    unsigned tableId = 0;
-    uint32_t nOffset = 0;
-    {
-        Q q;
-        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
-        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
-        table_test::SchemaSpec spec(u"items", {{Q::INT32, 0, u"n"}});
-        ASSERT_EQ(q.CreateTable(&spec.schema, &tableId), 0u);
-        nOffset = spec.Field(0).offset;
-        ASSERT_EQ(q.EndTransaction(), 0u);
-        ASSERT_EQ(q.CloseDatabase(), 0u);
-    }
-    std::vector<Adder> adders(ADDERS);
-    for (Adder& a : adders) {
-        int down[2], up[2];
-        ASSERT_EQ(pipe(down), 0);
-        ASSERT_EQ(pipe(up), 0);
-        a.pid = process_test::Spawn([&] {
-            close(down[1]);
-            close(up[0]);
-            return RunAdder(path, tableId, nOffset, down[0], up[1]);
-        });
-        close(down[0]);
-        close(up[1]);
-        a.orders = down[1];
-        a.replies = up[0];
-    }
-    auto give = [&](Adder& a, Turn turn, uint64_t id, TurnReply* reply) {
-        const TurnOrder order{turn, id};
-        return WriteWhole(a.orders, &order, sizeof order) && ReadWhole(a.replies, reply, sizeof *reply);
-    };
+    AdderDatabase db("add_ids_" + std::to_string(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(db.Start(ADDERS));
+    const ctl_test::Folder& folder = db.folder;
+    std::vector<Adder>& adders = db.adders;
+    auto give = [&](Adder& a, Turn turn, uint64_t id, TurnReply* reply) { return Give(a, turn, id, reply); };
     auto pendingOfAll = [&] {
         std::set<uint64_t> all;
         for (const Adder& a : adders) all.insert(a.added.begin(), a.added.end());
@@ -227,24 +264,70 @@ TEST_P(AddIdsProcesses, EveryAddGetsTheIdOfAFreshWalk) {
             a.deleted.clear();
         }
     }
-    for (Adder& a : adders) {
-        TurnReply reply{};
-        EXPECT_TRUE(give(a, Turn::Commit, 0, &reply) && reply.result == 0);
-        committed.insert(a.added.begin(), a.added.end());
-        EXPECT_TRUE(give(a, Turn::Quit, 0, &reply) && reply.result == 0);
-        close(a.orders);
-        close(a.replies);
-        EXPECT_EQ(process_test::WaitChild(a.pid), 0);
-    }
+    db.Finish(&committed);
     // The turns must have reused listed IDs, else the walk was never tried.
     EXPECT_GT(reused, adds / 20) << adds << " adds";
     Q q;
-    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.OpenDatabase(db.path.c_str()), 0u);
     ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
-    ExpectSoundWith(q, folder, tableId, committed);
+    ExpectSoundWith(q, folder, db.tableId, committed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, AddIdsProcesses, ::testing::Values(1u, 2u, 3u));
+
+// Two processes add in turn; one commits every 25 adds, so that the other's interleaved pending
+// IDs become skipped IDs and the deleted-ID list grows by about 25 of them with each commit.
+// Every add walks that list again after a commit of the other process: each add gets the ID of
+// a fresh walk, and reads the list's entries a block at a time, not one read per listed ID.
+TEST(AddIdsProcesses, AWalkOverManyPendingListedIdsReadsTheListInBlocks) {
+    constexpr uint32_t ROUNDS = 400, COMMIT_EVERY = 25;
+    // A walk reads its first 8 entries one by one, then blocks: the list's entries span at most
+    // 12 * 2 * ROUNDS bytes, a block of 4 KiB and one of 8 KiB.
+    constexpr uint64_t READS_PER_ADD = 8 + 2;
+    AdderDatabase db("add_ids_walk");
+    ASSERT_NO_FATAL_FAILURE(db.Start(2));
+    const ctl_test::Folder& folder = db.folder;
+    std::vector<Adder>& adders = db.adders;
+    auto give = [&](Adder& a, Turn turn, uint64_t id, TurnReply* reply) { return Give(a, turn, id, reply); };
+    std::set<uint64_t> committed;
+    uint64_t longestWalk = 0, mostReads = 0, walked = 0, reads = 0;
+    for (uint32_t round = 0; round < ROUNDS && !HasFailure(); ++round) {
+        for (Adder& a : adders) {
+            std::set<uint64_t> pending = adders[0].added;
+            pending.insert(adders[1].added.begin(), adders[1].added.end());
+            uint64_t listed = 0;
+            const uint64_t expected = ExpectedId(folder.File("items.qst"), pending, &listed);
+            TurnReply reply{};
+            ASSERT_TRUE(give(a, Turn::Add, round, &reply));
+            ASSERT_EQ(reply.result, 0u) << "round " << round;
+            EXPECT_EQ(reply.id, expected) << "round " << round;
+            EXPECT_LE(reply.reads, READS_PER_ADD) << "round " << round << ", " << listed << " listed IDs passed";
+            a.added.insert(reply.id);
+            longestWalk = std::max(longestWalk, listed);
+            mostReads = std::max(mostReads, reply.reads);
+            walked += listed;
+            reads += reply.reads;
+        }
+        if (round % COMMIT_EVERY == COMMIT_EVERY - 1) {
+            TurnReply reply{};
+            ASSERT_TRUE(give(adders[0], Turn::Commit, 0, &reply));
+            ASSERT_EQ(reply.result, 0u) << "round " << round;
+            committed.insert(adders[0].added.begin(), adders[0].added.end());
+            adders[0].added.clear();
+        }
+    }
+    db.Finish(&committed);
+    // The other process's pending IDs piled up on the list, and the adds walked past them.
+    EXPECT_GT(longestWalk, ROUNDS - 2 * COMMIT_EVERY);
+    RecordProperty("longest_walk", static_cast<int>(longestWalk));
+    RecordProperty("most_reads_per_add", static_cast<int>(mostReads));
+    RecordProperty("listed_ids_passed", static_cast<int>(walked));
+    RecordProperty("reads", static_cast<int>(reads));
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(db.path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+    ExpectSoundWith(q, folder, db.tableId, committed);
+}
 
 // One process: adds that take listed IDs, then the transaction gives one of them back (a
 // deletion of its own added object, an abort, or a commit and deletions after it), in a shared

@@ -40,6 +40,8 @@
 #include "core/tablefile.h"
 #include "table/calls.h"
 
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace {
@@ -212,6 +214,67 @@ uint64_t Add::Requested(uint64_t* id) {
     return 0;
 }
 
+std::atomic<uint64_t> deletedListReads{0};
+
+// The first 8 bytes of object-ID entries for the walk of the deleted-ID list.  A walk that goes
+// on past its first few entries reads a block of consecutive entries at a time (the list
+// ascends, so its next IDs mostly lie in the block read last) instead of one read per entry.
+// Those words change only under the table mutex, which the walk holds, so a word from the block
+// is the one a read of the entry would give.  The first entries are read on their own, as kept
+// bytes may answer those reads without a system call (a read over lock words is never kept).
+// A block read also covers the lock words between the entries: when it fails (another handle
+// locks one of them) the walk reads each entry's 8 bytes on their own from there on.
+class ListEntries {
+public:
+    ListEntries(HANDLE file, uint32_t base, uint64_t issued) : file_(file), base_(base), issued_(issued) {}
+
+    DWORD Word(uint64_t id, uint64_t* word) {
+        if (id < first_ || id >= first_ + count_)
+            if (DWORD e = Fill(id)) return e;
+        *word = le::Get<uint64_t>(block_.data() + OBJECT_ID_ENTRY_SIZE * (id - first_));
+        return 0;
+    }
+
+private:
+    static constexpr uint64_t FIRST_BLOCK = 4096, LARGEST_BLOCK = 65536;
+    static constexpr uint32_t SINGLE_READS = 8;
+
+    // Reads entries from id on: past the first single reads a block up to the issued IDs' last
+    // entry (its lock word left out), growing from block to block; else the one entry.
+    DWORD Fill(uint64_t id) {
+        const uint64_t at = uint64_t{base_} + OBJECT_ID_ENTRY_SIZE * id;
+        const uint64_t count = std::min(issued_ - id + 1, blockBytes_ / OBJECT_ID_ENTRY_SIZE);
+        deletedListReads.fetch_add(1, std::memory_order_relaxed);
+        if (blocks_ && ++fills_ > SINGLE_READS && count > 1) {
+            block_.resize(OBJECT_ID_ENTRY_SIZE * count);
+            const uint32_t bytes = static_cast<uint32_t>(OBJECT_ID_ENTRY_SIZE * (count - 1) + 8);
+            if (ReadFileAt(file_, at, block_.data(), bytes) == 0) {
+                first_ = id;
+                count_ = count;
+                blockBytes_ = std::min(2 * blockBytes_, LARGEST_BLOCK);
+                return 0;
+            }
+            blocks_ = false;
+            deletedListReads.fetch_add(1, std::memory_order_relaxed);
+        }
+        block_.resize(OBJECT_ID_ENTRY_SIZE);
+        first_ = id;
+        count_ = 0;
+        if (DWORD e = ReadFileAt(file_, at, block_.data(), 8)) return e;
+        count_ = 1;
+        return 0;
+    }
+
+    HANDLE file_;
+    uint32_t base_;
+    uint64_t issued_;
+    std::vector<uint8_t> block_;
+    uint64_t first_ = 0, count_ = 0;
+    uint64_t blockBytes_ = FIRST_BLOCK;
+    uint32_t fills_ = 0;
+    bool blocks_ = true;
+};
+
 // The walk of the deleted-ID list for an ID that no transaction has a pending record of.
 //
 // Entries that had a pending record keep it until a removal of pending records, and the list
@@ -233,15 +296,14 @@ uint64_t Add::FromDeletedList(uint64_t* id) {
         steps = walk.steps;
     }
     walk.valid = false;
+    ListEntries entries(table_->tableFile, header_.objectIdBase, issued);
     for (; v <= issued; ++steps) {
         auto damaged = [&] {
             return FormatEngineError(md_, ENGINE_CORRUPT_DELETE_LIST, table_->name, nullptr, static_cast<int64_t>(v));
         };
         if (steps >= header_.deletedIdCount) return damaged();
-        uint8_t entry[8];
-        if (DWORD e = ReadFileAt(table_->tableFile, uint64_t{header_.objectIdBase} + OBJECT_ID_ENTRY_SIZE * v, entry, 8))
-            return TableFileError(e);
-        const uint64_t word = le::Get<uint64_t>(entry);
+        uint64_t word = 0;
+        if (DWORD e = entries.Word(v, &word)) return TableFileError(e);
         if (!(word & DELETED_ID_BIT)) return damaged();
         RecordEntry pending;
         if (uint64_t r = LookUpRecord(md_, table_, &manager_, static_cast<int64_t>(v), false, &pending)) return r;
@@ -350,3 +412,9 @@ uint64_t AddToTable(MetaData* md, uint32_t tableId, Q::Object* descriptor, long 
 uint64_t calls::AddObject(MetaData* md, unsigned int tableId, CQuarnix::Object* object, long long requestedId) {
     return AddToTable(md, tableId, object, requestedId);
 }
+
+namespace engine_test {
+uint64_t DeletedListReads() {
+    return deletedListReads.load(std::memory_order_relaxed);
+}
+} // namespace engine_test

@@ -90,3 +90,10 @@ uint64_t LookUpRecord(MetaData* md, Table* table, AtomicManager* manager, int64_
 
 // Sets the caller's descriptor from the current object as it is (table/currentobject.cpp).
 void RefreshObjectDescriptor(const Table* table, CQuarnix::Object* descriptor);
+
+namespace engine_test {
+// The table-file reads that the walks of the deleted-ID list of this process made so far
+// (table/objectadd.cpp): one per block of object-ID entries, or per entry where a block could
+// not be read.
+uint64_t DeletedListReads();
+} // namespace engine_test

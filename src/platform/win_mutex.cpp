@@ -41,6 +41,7 @@
 // process ends (the thread's robust list points into it, and its end abandons the mutex for
 // the others); with no handle left anywhere the closing thread's ownership is given up first,
 // since nobody can observe it.
+#include "platform/mutexowner.h"
 #include "platform/testhooks.h"
 #include "platform/win_internal.h"
 
@@ -537,6 +538,17 @@ BOOL ReleaseMutex(HANDLE handle) {
     ref->owned.fetch_sub(1);
     return TRUE;
 }
+
+#ifndef NDEBUG
+BOOL MutexOwnedByThisThread(HANDLE handle) {
+    std::shared_ptr<KernelObject> object = LookupHandle(handle, ObjectKind::Mutex);
+    if (!object) return FALSE;
+    pthread_mutex_t* mutex = &static_cast<MutexObject&>(*object).ref->segment->mutex;
+    // The C library keeps the owner thread's ID in the mutex while it is owned (0 otherwise),
+    // for robust, recursive and process-shared mutexes alike.
+    return __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED) == gettid() ? TRUE : FALSE;
+}
+#endif
 
 #if QUARN_TEST_HOOKS
 namespace platform_test {

@@ -324,6 +324,29 @@ TEST(CoreMessages, EachFailureReplacesThePreviousText) {
     EXPECT_EQ(record.errorText, nullptr);
 }
 
+#ifndef NDEBUG
+// A corruption exit keeps its place (the caller's file and line) apart from the text, which
+// names no place; other codes leave the last corruption exit as it was.
+TEST(CoreMessages, CorruptionExitsKeepTheirPlaceOutsideTheText) {
+    MetaData record;
+    const int line = __LINE__ + 1;
+    FormatEngineError(&record, ENGINE_CORRUPT_TABLE, u"items");
+    const std::u16string text = record.errorText;
+    FormatEngineError(&record, ENGINE_UNCLASSIFIED);
+    FormatWindowsError(&record, 2, u"x");
+    const CorruptionSite site = LastCorruptionSite();
+    ASSERT_NE(site.file, nullptr);
+    EXPECT_STREQ(site.file, __FILE__);
+    EXPECT_EQ(site.line, line);
+    EXPECT_EQ(site.code, ENGINE_CORRUPT_TABLE);
+    EXPECT_EQ(text.find(u"core_messages_test"), std::u16string::npos) << "the text names the place";
+    const int narrowLine = __LINE__ + 1;
+    FormatEngineErrorNarrow(nullptr, ENGINE_CORRUPT_LOG, "x", nullptr);
+    EXPECT_EQ(LastCorruptionSite().line, narrowLine);
+    EXPECT_EQ(LastCorruptionSite().code, ENGINE_CORRUPT_LOG);
+}
+#endif
+
 TEST(CoreMessages, LongStringsAreStoredWhole) {
     MetaData record;
     const std::u16string path(5000, u'p');

@@ -50,9 +50,13 @@ struct LogDatabase {
         EXPECT_EQ(ReadFileAt(md->controlFile, 0, &h, sizeof h), 0u);
         return h;
     }
+    // Rolls under the database mutex, as a commit does.
     void Roll(LogFileHeader_tag* log) {
         ControlFileHeader h = Control();
-        ASSERT_EQ(md->RollLogFile(&h, log), 0u) << U8(LastError(q));
+        ASSERT_EQ(WaitForSingleObject(md->databaseMutex, INFINITE), WAIT_OBJECT_0);
+        const uint64_t rolled = md->RollLogFile(&h, log);
+        ReleaseMutex(md->databaseMutex);
+        ASSERT_EQ(rolled, 0u) << U8(LastError(q));
     }
     // Reserves a block and returns its offset.
     uint64_t Reserve(uint32_t transaction, uint64_t length = 56, uint64_t requested = 0) {
@@ -120,6 +124,30 @@ TEST(LogFormat, NewFilesAndFirstBlocksAreByteExact) {
         EXPECT_EQ(db.Find(6), 0u);
     }
 }
+
+#ifndef NDEBUG
+// The log's routines check the mutexes their callers must hold: a roll without the database
+// mutex, and a reservation without the log mutex outside the exclusive transaction, are faults
+// of the engine.
+TEST(LogFormatDeathTest, RollAndReservationWithoutTheirMutexAreFaults) {
+    LogDatabase db("unguarded");
+    LogFileHeader_tag log;
+    db.Roll(&log);
+    ControlFileHeader h = db.Control();
+    EXPECT_DEATH(db.md->RollLogFile(&h, &log), "MutexOwnedByThisThread.databaseMutex");
+    uint64_t length = 56, position = 0;
+    LogBlockHeader_tag head;
+    EXPECT_DEATH(
+        {
+            db.md->transactionNumber = 7; // as a shared member
+            db.md->ReserveLogBlock(db.md->logFile, &log, 7, &length, &position, &head, 0);
+        },
+        "MutexOwnedByThisThread.logMutex");
+    // The exclusive transaction reserves without the log mutex, as a replica's append does.
+    EXPECT_EQ(db.md->ReserveLogBlock(db.md->logFile, &log, 7, &length, &position, &head, 0), 0u)
+        << U8(LastError(db.q));
+}
+#endif
 
 TEST(LogFormat, RequestedOffsetsAndRepeatedReservations) {
     LogDatabase db("requested");

@@ -1,6 +1,7 @@
 // Named mutexes: sharing by name across processes, per-thread recursive ownership, time-outs,
 // foreign releases, abandonment by ended threads and killed processes, the end of a mutex with
 // its last handle, initial ownership and mappings released with their handles.
+#include "platform/mutexowner.h"
 #include "platform/testhooks.h"
 #include "private_shm.h"
 #include "win_test_support.h"
@@ -108,6 +109,37 @@ TEST(WinMutex, OwnershipIsPerThreadAndRecursive) {
     EXPECT_EQ(WaitFromOtherThread(mutex, 0), WAIT_OBJECT_0);
     CloseHandle(mutex);
 }
+
+#ifndef NDEBUG
+// The owner query of the debug assertions: true for the owning thread only, through every
+// recursion, and after an abandonment for the thread that took the mutex over.
+TEST(WinMutex, OwnedByThisThreadFollowsTheOwner) {
+    MutexName name("owned");
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_TRUE(MutexOwnedByThisThread(mutex)); // the initial ownership
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    BOOL other = TRUE;
+    std::thread([&] { other = MutexOwnedByThisThread(mutex); }).join();
+    EXPECT_FALSE(other);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(MutexOwnedByThisThread(mutex)); // held once more
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(MutexOwnedByThisThread(mutex));
+    std::thread([&] {
+        WaitForSingleObject(mutex, INFINITE);
+        other = MutexOwnedByThisThread(mutex);
+    }).join(); // ends owning it
+    EXPECT_TRUE(other);
+    EXPECT_FALSE(MutexOwnedByThisThread(mutex));
+    EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_ABANDONED);
+    EXPECT_TRUE(MutexOwnedByThisThread(mutex));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(MutexOwnedByThisThread(mutex));
+    EXPECT_FALSE(MutexOwnedByThisThread(nullptr));
+    CloseHandle(mutex);
+}
+#endif
 
 TEST(WinMutex, AbandonedByAKilledProcess) {
     MutexName name("killed");

@@ -10,12 +10,12 @@ bool InListedTransactionState(const MetaData& record) {
     switch (record.transactionNumber) {
         case 0: // NO DATABASE, OPEN
             return slot == 0 && !record.holdsDatabaseMutex;
-        case 1: // EXCLUSIVE: the range, or the database mutex (mode 98)
-            return record.holdsDatabaseMutex ? slot == 0 : slot == CONTROL_EXCLUSIVE_RANGE;
+        case 1: // EXCLUSIVE: the range, or the database mutex (mode 98); GIVEN UP: neither
+            return record.holdsDatabaseMutex ? slot == 0 : slot == CONTROL_EXCLUSIVE_RANGE || slot == 0;
         case 0xFFFFFFFF: // LOCK-FREE
             return slot == 0 && !record.holdsDatabaseMutex;
-        default: // SHARED MEMBER
-            return slot != 0 && slot != CONTROL_EXCLUSIVE_RANGE && !record.holdsDatabaseMutex;
+        default: // SHARED MEMBER: its slot; GIVEN UP: none
+            return slot != CONTROL_EXCLUSIVE_RANGE && !record.holdsDatabaseMutex;
     }
 }
 

@@ -24,6 +24,13 @@
 //                      whose lock bytes are held.  ReleaseMemberSlot gives the slot back.
 //   LOCK-FREE          transactionNumber 0xFFFFFFFF, memberSlotOffset 0: reads without locks;
 //                      nothing is held, EndTransaction only resets the fields.
+//   GIVEN UP           transactionNumber kept (1 or the slot's owner word), memberSlotOffset 0,
+//                      no database mutex: a commit whose complete block could not be applied
+//                      gave up its range or slot and closed its tables, so that any process's
+//                      next begin finds the member dead and replays the block.  The number
+//                      stays so that the caller still ends the transaction (a begin answers
+//                      DATABASE_IN_USE, a commit TRANSACTION_NEEDED); EndTransaction returns
+//                      to OPEN.
 //
 // In every transaction state ownerThread is the thread that began it and openTables holds the
 // tables opened in it; EndTransaction destroys them (DestroyOpenTables).  lockTableOrder,

@@ -20,8 +20,47 @@ void Store(MetaData* record, const MessageTable& table, uint32_t code, const cha
 
 } // namespace
 
+bool IsCorruptionCode(EngineCode code) {
+    switch (code) {
+        case ENGINE_CORRUPT_DELETE_LIST:
+        case ENGINE_CORRUPT_FREE_SPACE:
+        case ENGINE_CORRUPT_VARIABLE_LEAF:
+        case ENGINE_CORRUPT_BTREE:
+        case ENGINE_CORRUPT_SPATIAL:
+        case ENGINE_CORRUPT_LIST:
+        case ENGINE_CORRUPT_CONTROL:
+        case ENGINE_CORRUPT_TABLE:
+        case ENGINE_CORRUPT_LOG:
+        case ENGINE_CORRUPT_INDEX_FILE:
+        case ENGINE_CORRUPT_MEMORY_FILE:
+        case ENGINE_CORRUPT_TEMPORAL:
+        case ENGINE_CORRUPT_PATTERN:
+        case ENGINE_CORRUPT_LOG_ENTRY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+#ifndef NDEBUG
+namespace {
+thread_local CorruptionSite lastCorruptionSite;
+}
+
+CorruptionSite LastCorruptionSite() {
+    return lastCorruptionSite;
+}
+#endif
+
 uint64_t FormatEngineError(MetaData* record, EngineCode code, const char16_t* string1,
-                           const char16_t* string2, int64_t integer1, int64_t integer2, int64_t integer3) {
+                           const char16_t* string2, int64_t integer1, int64_t integer2, int64_t integer3,
+                           const char* file, int line) {
+#ifndef NDEBUG
+    if (IsCorruptionCode(code)) lastCorruptionSite = {file, line, code};
+#else
+    (void)file;
+    (void)line;
+#endif
     if (record) Store(record, ENGINE_MESSAGES, code, string1, string2, integer1, integer2, integer3);
     return EngineResult(code);
 }
@@ -54,12 +93,14 @@ char16_t* WidenMessageString(const char* text) {
 } // namespace
 
 uint64_t FormatEngineErrorNarrow(MetaData* record, EngineCode code, const char* string1, const char* string2,
-                                 int64_t integer1, int64_t integer2, int64_t integer3) {
-    if (!record) return EngineResult(code);
+                                 int64_t integer1, int64_t integer2, int64_t integer3, const char* file,
+                                 int line) {
+    if (!record) return FormatEngineError(nullptr, code, nullptr, nullptr, 0, 0, 0, file, line);
     char16_t* wide1 = WidenMessageString(string1);
     char16_t* wide2 = WidenMessageString(string2);
     const uint64_t result = FormatEngineError(record, code, string1 && !wide1 ? u"" : wide1,
-                                              string2 && !wide2 ? u"" : wide2, integer1, integer2, integer3);
+                                              string2 && !wide2 ? u"" : wide2, integer1, integer2, integer3,
+                                              file, line);
     std::free(wide1);
     std::free(wide2);
     return result;

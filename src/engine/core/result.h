@@ -1,5 +1,5 @@
 // Result words of the engine and the two formatters that store the text of a failure in the
-// database record.
+// database record (and, in debug builds, keep the place of the thread's last corruption exit).
 //
 // A result word is 0 for success, ENGINE_ERROR + an engine code, or WINDOWS_ERROR + a Windows
 // system error code: the class in the high 32 bits, the code in the low 32 bits.
@@ -118,14 +118,32 @@ constexpr bool IsWindowsResult(uint64_t result, uint32_t code) {
 // one) and returns EngineResult(code).  Absent strings print as "(null)"; several codes have
 // shorter texts that are chosen when a string is absent or an integer is 0.  With a null
 // record nothing is stored.  Never fails: when the text cannot be allocated the record keeps
-// no text.
+// no text.  file and line are the caller's place (the defaults take it): builds without NDEBUG
+// keep it for a corruption code (LastCorruptionSite below).
 uint64_t FormatEngineError(MetaData* record, EngineCode code, const char16_t* string1 = nullptr,
                            const char16_t* string2 = nullptr, int64_t integer1 = 0, int64_t integer2 = 0,
-                           int64_t integer3 = 0);
+                           int64_t integer3 = 0, const char* file = __builtin_FILE(),
+                           int line = __builtin_LINE());
 
 // The same for 8-bit (UTF-8) message strings.
 uint64_t FormatEngineErrorNarrow(MetaData* record, EngineCode code, const char* string1, const char* string2,
-                                 int64_t integer1 = 0, int64_t integer2 = 0, int64_t integer3 = 0);
+                                 int64_t integer1 = 0, int64_t integer2 = 0, int64_t integer3 = 0,
+                                 const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+// Whether a code reports damaged stored bytes (the ENGINE_CORRUPT_* codes).
+bool IsCorruptionCode(EngineCode code);
+
+#ifndef NDEBUG
+// The last corruption exit of the calling thread: its code and the source file and line of the
+// formatter's caller (file null while there was none).  Kept apart from the message text, which
+// is the same in every build.  Builds without NDEBUG only.
+struct CorruptionSite {
+    const char* file = nullptr;
+    int line = 0;
+    EngineCode code{};
+};
+CorruptionSite LastCorruptionSite();
+#endif
 
 // Builds the message of a Windows code and returns WindowsResult(code).  Callers that touch a
 // file pass its folder or base name as string1 and its extension as string2 ("%s%s" prints

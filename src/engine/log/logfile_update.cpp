@@ -12,12 +12,14 @@
 // pages) is left out.
 #include "log/logfile.h"
 
+#include "core/check.h"
 #include "core/checksum.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
 #include "core/freespace.h"
 #include "core/result.h"
+#include "platform/mutexowner.h"
 
 #include <algorithm>
 #include <cstring>
@@ -272,6 +274,9 @@ uint64_t ExistingBlock(MetaData* md, HANDLE file, const LogFileHeader_tag& log, 
 
 uint64_t MetaData::ReserveLogBlock(HANDLE file, LogFileHeader_tag* log, uint32_t transaction, uint64_t* length,
                                    uint64_t* position, LogBlockHeader_tag* head, uint64_t requested) {
+    // The log mutex, or the exclusive transaction (a replica's append reserves without the
+    // mutex): no other member writes the log meanwhile.
+    ENGINE_ASSERT(MutexOwnedByThisThread(logMutex) || transactionNumber == 1);
     *position = 0;
     *head = LogBlockHeader_tag{};
     std::memcpy(head->magic, "QRNL", 4);
@@ -515,6 +520,7 @@ uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool stri
 }
 
 uint64_t MetaData::RollLogFile(ControlFileHeader* header, LogFileHeader_tag* log) {
+    ENGINE_ASSERT(MutexOwnedByThisThread(databaseMutex));
     const bool cyclical = (header->flags & CONTROL_CYCLICAL_LOGGING) != 0;
     const char* magic = cyclical ? "QRNO" : "QRNL";
     if (logFile != INVALID_HANDLE_VALUE) {

@@ -386,14 +386,12 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     ControlFileHeader header{};
     if (DWORD error = ReadFileAt(controlFile, 0, &header, 32)) return ControlFileError(error);
     LogFileHeader_tag log{};
-    ENGINE_ASSERT(database.Owned()); // RollLogFile's caller holds the database mutex
     if (uint64_t r = RollLogFile(&header, &log)) return r;
     MutexGuard logLock;
     if (uint64_t r = logLock.Wait(this, logMutex, LOG_WAIT)) return r;
     database.Release();
     LogBlockHeader_tag head;
     uint64_t position = 0;
-    ENGINE_ASSERT(logLock.Owned()); // ReserveLogBlock's caller holds the log mutex
     if (uint64_t r = ReserveLogBlock(logFile, &log, transactionNumber, &length, &position, &head, 0)) return r;
     ENGINE_ASSERT(position != 0 && length >= LOG_BLOCK_HEAD && length % 8 == 0);
     HANDLE file = logFile;

@@ -8,6 +8,7 @@
 // releaseLocks the index positions and every object lock go too, without it the rewritten and
 // deleted objects stay locked.  A table on which the transaction never touched its memory file
 // and collected nothing has nothing in the files to settle.
+#include "core/check.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
@@ -327,6 +328,7 @@ uint64_t MetaData::ClearDeadStamps(Table** root, const ControlFileHeader* header
 }
 
 uint64_t MetaData::AbortTransaction(bool releaseLocks) {
+    ENGINE_ASSERT(InListedTransactionState(*this));
     FreeErrorText();
     if (releaseLocks) ClearLockPosition(openTables);
     uint64_t result = 0;
@@ -336,6 +338,7 @@ uint64_t MetaData::AbortTransaction(bool releaseLocks) {
 }
 
 uint64_t MetaData::EndTransaction() {
+    ENGINE_ASSERT(InListedTransactionState(*this));
     if (uint64_t result = AbortTransaction(true)) return result;
     DestroyOpenTables();
     uint64_t result = 0;
@@ -352,6 +355,7 @@ uint64_t MetaData::EndTransaction() {
     holdsDatabaseMutex = false;
     holdsFilesAlone = false; // no table is open any more
     TrimScratchBuffers(true);
+    ENGINE_ASSERT(InListedTransactionState(*this)); // OPEN
     return result;
 }
 

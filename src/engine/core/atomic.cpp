@@ -543,28 +543,31 @@ uint64_t AtomicManager::FreePage(bool memory, uint64_t offset, uint32_t size) {
 uint64_t AtomicManager::ResizeListPage(uint64_t offset, uint32_t allocated, uint32_t wanted,
                                        uint64_t* newOffset, uint8_t** page, uint8_t** buffer,
                                        uint32_t* capacity) {
-    return Resize(false, false, 3, offset, allocated, &wanted, newOffset, page, buffer, capacity);
+    const VariablePageLayout list{.memoryFile = false, .gapInWords = false, .leafShift = 3};
+    return Resize(list, offset, allocated, &wanted, newOffset, page, buffer, capacity);
 }
 
 uint64_t AtomicManager::ResizeTreePage(bool memory, uint32_t leafEntryShift, uint64_t offset,
                                        uint32_t allocated, uint32_t* wanted, uint64_t* newOffset,
                                        uint8_t** page, uint8_t** buffer, uint32_t* capacity) {
-    return Resize(memory, true, leafEntryShift, offset, allocated, wanted, newOffset, page, buffer, capacity);
+    const VariablePageLayout tree{.memoryFile = memory, .gapInWords = true, .leafShift = leafEntryShift};
+    return Resize(tree, offset, allocated, wanted, newOffset, page, buffer, capacity);
 }
 
 // Variable-size pages: header, front area growing upward, free gap, trailing array at the end.
 // The gap counter (u32) sits at byte 8 of an internal page and byte 24 of a leaf; it counts
 // bytes or 32-bit words.  A list leaf's trailing array is 8 x count bytes (leafShift 3).
-uint64_t AtomicManager::Resize(bool memory, bool words, uint32_t leafShift, uint64_t offset,
-                               uint32_t allocated, uint32_t* wanted, uint64_t* newOffset, uint8_t** page,
-                               uint8_t** buffer, uint32_t* capacity) {
+uint64_t AtomicManager::Resize(const VariablePageLayout& layout, uint64_t offset, uint32_t allocated,
+                               uint32_t* wanted, uint64_t* newOffset, uint8_t** page, uint8_t** buffer,
+                               uint32_t* capacity) {
+    const bool memory = layout.memoryFile;
     uint8_t* image = *page;
     const uint16_t tag = le::Get<uint16_t>(image + 4);
     const uint32_t count = le::Get<uint16_t>(image + 6);
     const bool internal = tag == PAGE_TAG_INTERNAL;
     const uint32_t counterAt = internal ? 8 : 24;
-    const uint64_t trailing = internal ? 8ull * count + 8 : uint64_t{count} << leafShift;
-    const uint32_t unit = words ? 4 : 1;
+    const uint64_t trailing = internal ? 8ull * count + 8 : uint64_t{count} << layout.leafShift;
+    const uint32_t unit = layout.gapInWords ? 4 : 1;
     const uint32_t counter = le::Get<uint32_t>(image + counterAt);
     const uint64_t gap = uint64_t{counter} * unit;
     if (allocated < counterAt + 4 || trailing + gap > allocated - counterAt - 4)

@@ -162,7 +162,7 @@ public:
     // shadow from its shadow slot; any other page from its file into the caller's buffer
     // (freed and allocated again with std::malloc when shorter than the page).  When the
     // space's file is not attached nothing is read and *page is left as it was.  A length of 4
-    // or less, or one that runs past the end of the file, is engine code 57.
+    // or less, or one that runs past the end of the file, is CORRUPT_INDEX_FILE.
     uint64_t ReadPage(bool memory, uint64_t offset, uint8_t** page, uint8_t** buffer, uint32_t* capacity);
 
     // A memory-file page for looking only: an image that this process holds (a held page, or
@@ -326,9 +326,14 @@ private:
     uint64_t ForgetIndexPage(uint64_t offset);
     // Where a dirty page goes: its shadow slot, or its place without a memory file.
     uint64_t WriteBackTarget(uint64_t offset, Page** entry);
-    uint64_t Resize(bool memory, bool words, uint32_t leafShift, uint64_t offset, uint32_t allocated,
-                    uint32_t* wanted, uint64_t* newOffset, uint8_t** page, uint8_t** buffer,
-                    uint32_t* capacity);
+    // What Resize needs to know of a variable-size page beyond its bytes.
+    struct VariablePageLayout {
+        bool memoryFile = false; // the page lies in the memory file, else in the index file
+        bool gapInWords = false; // the gap counter counts 32-bit words, else bytes
+        uint32_t leafShift = 0;  // a leaf's trailing array is count << leafShift bytes
+    };
+    uint64_t Resize(const VariablePageLayout& layout, uint64_t offset, uint32_t allocated, uint32_t* wanted,
+                    uint64_t* newOffset, uint8_t** page, uint8_t** buffer, uint32_t* capacity);
 
     // The commit of a call that defers its memory-file changes (memfile_deferred.cpp).
     uint64_t DeferCommit(MemoryFileHeader_tag* header, const uint8_t* objectRecord, uint32_t recordBytes,

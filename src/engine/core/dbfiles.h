@@ -50,11 +50,12 @@ constexpr uint64_t DEAD_TAIL_BYTES = uint64_t{1} << 20;
 DWORD TrimDeadTail(HANDLE file, uint64_t end);
 
 // Positioned transfers and byte-range locks of the engine's files.  The transfers move exactly
-// count bytes or fail (38 for a short transfer, 33 over a range another handle has locked).
+// count bytes or fail (ERROR_HANDLE_EOF (38) for a short transfer, ERROR_LOCK_VIOLATION (33)
+// over a range another handle has locked).
 DWORD SeekFile(HANDLE file, uint64_t offset);
 DWORD ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count);
-// One read of up to count bytes (SeekFile and ReadFileBlock): *done bytes came; 38 when the
-// file ended before count.
+// One read of up to count bytes (SeekFile and ReadFileBlock): *done bytes came; ERROR_HANDLE_EOF
+// (38) when the file ended before count.
 DWORD ReadFileAtMost(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* done);
 DWORD WriteFileAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t count);
 DWORD FileSize(HANDLE file, uint64_t* size);

@@ -60,8 +60,8 @@ DWORD ReadFileBlock(HANDLE file, void* buffer, uint32_t count, DWORD* bytesRead)
     return done == count ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
 }
 
-// A short piece that the system reported as successful is a short transfer (38), whatever
-// the thread's last error still holds.
+// A short piece that the system reported as successful is a short transfer (ERROR_HANDLE_EOF),
+// whatever the thread's last error still holds.
 DWORD ReadFileFully(HANDLE file, void* buffer, int64_t count, uint64_t* bytesRead) {
     SettleKeptPosition(file);
     uint8_t* cursor = static_cast<uint8_t*>(buffer);

@@ -1,5 +1,5 @@
 // The three wrappers through which the engine reads and writes its files at the current file
-// position.  They return a Windows error code, 0 for success, and 38 (ERROR_HANDLE_EOF) for
+// position.  They return a Windows error code, 0 for success, and ERROR_HANDLE_EOF (38) for
 // every short transfer; they format no message and never seek, but first move the file
 // position to the one that a read given from kept bytes owes (core/keptreads.h).
 //
@@ -14,8 +14,9 @@
 
 #include <cstdint>
 
-// One ReadFile of count bytes.  A failed read gives the thread's last error (0 and 87 as 38);
-// a read over a range that another process has locked gives 33.
+// One ReadFile of count bytes.  A failed read gives the thread's last error (0 and
+// ERROR_INVALID_PARAMETER (87) as ERROR_HANDLE_EOF (38)); a read over a range that another
+// process has locked gives ERROR_LOCK_VIOLATION (33).
 DWORD ReadFileBlock(HANDLE file, void* buffer, uint32_t count, DWORD* bytesRead = nullptr);
 
 // A read of any size in pieces of at most 1 GiB; a count of 0 or less reads nothing.

@@ -11,9 +11,9 @@
 //       return 0;                                               // guard releases the mutex
 //   });
 //
-// RunFrame answers engine code 59 when the object has no record, frees the previous error
-// text, runs the work, turns an allocation failure into Windows code 8 (and any other
-// exception into engine code 59), trims the scratch buffers as asked and refreshes the
+// RunFrame answers UNCLASSIFIED when the object has no record, frees the previous error
+// text, runs the work, turns an allocation failure into ERROR_NOT_ENOUGH_MEMORY (8) (and any
+// other exception into UNCLASSIFIED), trims the scratch buffers as asked and refreshes the
 // object's mirror of the open-table tree.  No exception leaves it.
 #pragma once
 
@@ -46,8 +46,9 @@ public:
     ~MutexGuard() { Release(); }
 
     // Waits at most milliseconds (INFINITE: without limit).  WAIT_OBJECT_0 and WAIT_ABANDONED
-    // own the mutex: 0.  A null handle is Windows code 6, a time-out 258, a failed wait the
-    // thread's last error (258 when that is 0); the message names string1 and string2.
+    // own the mutex: 0.  A null handle is ERROR_INVALID_HANDLE (6), a time-out WAIT_TIMEOUT
+    // (258), a failed wait the thread's last error (WAIT_TIMEOUT when that is 0); the message
+    // names string1 and string2.
     uint64_t Wait(MetaData* record, HANDLE mutex, DWORD milliseconds, const char16_t* string1 = nullptr,
                   const char16_t* string2 = nullptr);
     // Releases the mutex now when this guard owns it.
@@ -85,8 +86,8 @@ uint64_t RunFrame(CQuarnix& object, Trim trim, Work&& work, ErrorText errorText 
 }
 
 // State checks of the frame; each returns 0 or the failure's result word with its message.
-uint64_t CheckTransaction(MetaData* record); // no open database or no transaction: 3
-uint64_t CheckOwnerThread(MetaData* record); // a thread other than the transaction's: 28
-uint64_t CheckExclusive(MetaData* record);   // not an exclusive transaction: 4
-uint64_t CheckLockedRange(MetaData* record); // the transaction holds no locked range: 5
-uint64_t CheckNotOpen(MetaData* record);     // a database is open on this object already: 34
+uint64_t CheckTransaction(MetaData* record); // no open database or no transaction: NO_TRANSACTION
+uint64_t CheckOwnerThread(MetaData* record); // a thread other than the transaction's: OTHER_THREAD
+uint64_t CheckExclusive(MetaData* record);   // not an exclusive transaction: EXCLUSIVE_NEEDED
+uint64_t CheckLockedRange(MetaData* record); // the transaction holds no locked range: TRANSACTION_NEEDED
+uint64_t CheckNotOpen(MetaData* record);     // a database is open on this object already: DATABASE_IN_USE

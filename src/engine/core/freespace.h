@@ -15,8 +15,9 @@
 //
 // A chain read from disk is checked as it is loaded: every block must lie after the end of the
 // block before it (or above 0 for the head), hold at least its header, and end inside the file
-// (fileEnd); a double or overlapping release is refused the same way.  Each of these is engine
-// code 48, as is a bad marker.  A block never grows past 0xFFFFFFFF bytes on a 16-byte chain.
+// (fileEnd); a double or overlapping release is refused the same way.  Each of these is
+// CORRUPT_FREE_SPACE, as is a bad marker.  A block never grows past 0xFFFFFFFF bytes on a
+// 16-byte chain.
 #pragma once
 
 #include "core/dbfiles.h"
@@ -134,7 +135,7 @@ uint64_t MergeFreeExtents(MetaData* record, HANDLE file, uint64_t* head, uint64_
 // Takes the free block that ends exactly at end off the chain, loading the chain as far as its
 // blocks begin below end: *newEnd becomes the block's offset (the block before it, if any, then
 // ends the chain), or stays end when no free block ends there.  A block loaded here must lie
-// below end (code 48 otherwise).
+// below end (CORRUPT_FREE_SPACE otherwise).
 uint64_t CutFreeBlockAtEnd(MetaData* record, HANDLE file, FreeChainNode** chain, uint64_t* head, uint64_t end,
                            uint64_t* newEnd);
 

@@ -230,9 +230,9 @@ bool StillValid(Kept* k) {
 }
 
 // Whether a read of the bytes would pass the lock check: a COUNTED handle's file may carry
-// another handle's lock over them, which fails the read (33) however long ago its bytes were
-// kept.  Held alone, no other handle can hold a lock on the files (and their transfers check
-// none).
+// another handle's lock over them, which fails the read (ERROR_LOCK_VIOLATION (33)) however
+// long ago its bytes were kept.  Held alone, no other handle can hold a lock on the files (and
+// their transfers check none).
 bool Unlocked(const Kept& k, HANDLE file, uint64_t offset, uint64_t count) {
     if (k.mode != KeptMode::COUNTED) return true;
     const engine_test::ForeignLockProbe probe = lockProbe.load(std::memory_order_relaxed);

@@ -16,12 +16,13 @@
 //            and other transactions' pending records and trees change the files at any time),
 //            and the table file's counter is also raised by every commit, apply, replay, schema
 //            change and rebuild before it changes the files (odd) and after (even).  A handle
-//            whose counter cannot be read keeps nothing.  Another handle's lock fails a read over the locked bytes (33) while the
-//            counter stays put: before kept bytes are given, the platform's lock table is asked
-//            (without a system call, FileRangeMayBeLocked) whether another handle may hold a
-//            lock over them, and if so the read goes to the file.  A table-file handle whose
-//            writes are not counted keeps no read over a lock word of its object-ID table, whose
-//            place the table-file header gives (SetKeptLockArea).
+//            whose counter cannot be read keeps nothing.  Another handle's lock fails a read
+//            over the locked bytes (ERROR_LOCK_VIOLATION (33)) while the counter stays put:
+//            before kept bytes are given, the platform's lock table is asked (without a system
+//            call, FileRangeMayBeLocked) whether another handle may hold a lock over them, and
+//            if so the read goes to the file.  A table-file handle whose writes are not counted
+//            keeps no read over a lock word of its object-ID table, whose place the table-file
+//            header gives (SetKeptLockArea).
 //
 // Counted writes: every write or change of the end through a handle marked by CountWritesOf
 // (every handle of a table or memory file, core/dbfiles.cpp), by any process and in any kind of

@@ -8,9 +8,9 @@
 // or the variable form by the index's VARIABLE_KEY flag.
 //
 // Memory comes from AllocateKeyWords (core/keytree.h), which throws std::bad_alloc when it
-// runs out; the engine's call frame reports that as Windows code 8.  Taking and returning
-// never fail otherwise.  A null buffer, node or tree is accepted by every return operation
-// and changes nothing.
+// runs out; the engine's call frame reports that as ERROR_NOT_ENOUGH_MEMORY (8).  Taking and
+// returning never fail otherwise.  A null buffer, node or tree is accepted by every return
+// operation and changes nothing.
 #pragma once
 
 #include <cstdint>

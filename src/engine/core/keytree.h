@@ -23,7 +23,7 @@
 #include <cstdint>
 
 // Allocates count u32 words (contents undefined); throws std::bad_alloc when memory runs out,
-// which the engine's call frame reports as Windows code 8.
+// which the engine's call frame reports as ERROR_NOT_ENOUGH_MEMORY (8).
 uint32_t* AllocateKeyWords(size_t count);
 // Frees words from AllocateKeyWords; null is allowed.
 void FreeKeyWords(uint32_t* words);

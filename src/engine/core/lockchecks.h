@@ -2,8 +2,8 @@
 // hold a lock over them.
 //
 // A read or write of an engine file normally checks that no other handle has locked the range
-// (33 otherwise), which costs a look at the file's lock table (and a hold of its mutex for a
-// write) on every transfer.  Two cases need no check:
+// (ERROR_LOCK_VIOLATION (33) otherwise), which costs a look at the file's lock table (and a
+// hold of its mutex for a write) on every transfer.  Two cases need no check:
 //   - the index and memory files, always: no member of any process ever locks a range of them
 //     (object locks and the log's and control file's locks lie in the other files);
 //   - the table file while this record runs an exclusive transaction with the control file's

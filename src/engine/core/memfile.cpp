@@ -11,7 +11,7 @@
 #include <cstring>
 
 // Recovers an interrupted commit from the header area (memfile_recover.cpp).  The bare
-// Windows code 38 means the journal was cut short: the caller starts the file afresh.
+// ERROR_HANDLE_EOF (38) means the journal was cut short: the caller starts the file afresh.
 uint64_t RecoverMemoryFile(Table* table, AtomicManager* manager, uint8_t* area);
 
 uint32_t MemoryPageSize(uint32_t indexCount, const CQuarnix::Schema* schema) {

@@ -71,10 +71,10 @@ constexpr uint64_t MemoryRootsOffset(uint32_t indexCount) {
 uint32_t MemoryPageSize(uint32_t indexCount, const CQuarnix::Schema* schema);
 
 // Opens (or creates) the table's memory file when its handle is closed, reads and checks the
-// header area (bad magic or version, or an end word past the file: engine code 58), finishes or undoes a commit that was
-// interrupted, starts a cut-off or empty file afresh, fills the manager's roots 0 to N and the
-// caller's header copy.  The caller holds the table's named mutex and attaches the header to
-// the manager next.
+// header area (bad magic or version, or an end word past the file: CORRUPT_MEMORY_FILE),
+// finishes or undoes a commit that was interrupted, starts a cut-off or empty file afresh,
+// fills the manager's roots 0 to N and the caller's header copy.  The caller holds the table's
+// named mutex and attaches the header to the manager next.
 uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_tag* header);
 
 // Debug builds: checks the record tree and the space of a memory file of up to 64 KiB after a
@@ -87,12 +87,12 @@ uint64_t CheckCommittedRecordTree(AtomicManager* manager, uint64_t result);
 // WriteObjectRecord stores the object image that follows the record buffer's first 4 bytes
 // under the object ID the image holds at offset 2 (4 or 8 bytes by the table's ID width),
 // stamped with the running transaction's number, writes the record's allocated size into the
-// buffer's first word and commits.  Rewriting a record of another transaction is engine code
-// 59 with nothing changed.  *pendingBytes gains (length + 7) & ~3 (minus the old value on a
-// rewrite).
+// buffer's first word and commits.  Rewriting a record of another transaction is
+// UNCLASSIFIED with nothing changed.  *pendingBytes gains (length + 7) & ~3 (minus the old
+// value on a rewrite).
 //
-// DeleteObjectRecord removes the object's entry and frees its record (engine code 31 when it
-// has none), merging sparse pages, and commits; *pendingBytes loses the entry's value.
+// DeleteObjectRecord removes the object's entry and frees its record (NO_SUCH_OBJECT when
+// it has none), merging sparse pages, and commits; *pendingBytes loses the entry's value.
 //
 // PurgeTransaction removes every record of a transaction and commits (nothing when the tree is
 // empty).  PurgeTransactionRecords is its walk from a given page; with objectIds the ID of
@@ -102,7 +102,7 @@ uint64_t CheckCommittedRecordTree(AtomicManager* manager, uint64_t result);
 //
 // Pages read from the file are checked: a tag other than "in"/"il", a page shorter than 2040
 // bytes, a count above 84 (leaf) or 126 (internal), or a child, leaf link or record offset
-// outside the file is engine code 58.
+// outside the file is CORRUPT_MEMORY_FILE.
 
 // Key of a record-tree entry: IDs compare as signed 64-bit numbers; a 32-bit ID is widened
 // as an unsigned number.

@@ -119,7 +119,8 @@ struct MetaData {
     uint32_t ScratchCapacity(unsigned n) const { return scratchCapacity[n - 1]; }
     // Makes scratch buffer n hold at least need bytes, growing it to need rounded up to a
     // multiple of granularity (its contents are kept).  Returns the buffer, or null when the
-    // memory cannot be had (the caller reports Windows code 8); the old buffer then stays.
+    // memory cannot be had (the caller reports ERROR_NOT_ENOUGH_MEMORY (8)); the old buffer
+    // then stays.
     uint8_t* GrowScratch(unsigned n, uint64_t need, uint32_t granularity = 1024);
     // Frees buffers 1 to 3 above 4096 bytes and 4 to 7 above 2048 bytes; with force, all.
     void TrimScratchBuffers(bool force);

@@ -91,9 +91,10 @@ public:
     ObjectFieldCursor& operator=(const ObjectFieldCursor&) = delete;
 
     // Sets the cursor up for index number index (from 0) of the table over the buffer (null:
-    // the table's current object), then takes skip steps.  Code 39 without schema or buffer or
-    // when the buffer is shorter than the variable-part offset; 59 for an index the schema does
-    // not have; 46 when a level on the path cannot be set up.
+    // the table's current object), then takes skip steps.  NO_CURRENT_OBJECT without schema or
+    // buffer or when the buffer is shorter than the variable-part offset; UNCLASSIFIED for an
+    // index the schema does not have; BAD_FIELD_FORMAT when a level on the path cannot be set
+    // up.
     uint64_t Begin(MetaData* record, Table* table, uint32_t index, const uint8_t* buffer = nullptr,
                    const uint8_t* end = nullptr, uint32_t skip = 0);
     // The start of a field (flattened number) in the current combination and the end of the
@@ -128,10 +129,11 @@ private:
 };
 
 // Checks the variable part of an object buffer of the table before it is stored; writes
-// nothing.  0, or: 12 a field of a type that cannot stand there; 45 bytes left over (or a
-// SUB_TABLE passing the buffer's end); 46 a field that is cut off or has no terminator, or
-// fields left over; 66 a pattern whose length is not 4 plus whole points.  A table without
-// variable fields needs a buffer of exactly its fixed record size.
+// nothing.  0, or: BAD_FIELD_TYPE a field of a type that cannot stand there; BUFFER_TOO_LONG
+// bytes left over (or a SUB_TABLE passing the buffer's end); BAD_FIELD_FORMAT a field that is
+// cut off or has no terminator, or fields left over; BAD_FIELD_OFFSET a pattern whose length is
+// not 4 plus whole points.  A table without variable fields needs a buffer of exactly its fixed
+// record size.
 uint64_t ValidateVariableFields(MetaData* record, Table* table, const uint8_t* buffer, uint32_t length);
 // Checks the rows of one SUB_TABLE value [start, end) (start at its length word) whose row
 // has the count sub-field records; sub-fields are named "field.sub-field" in messages.

@@ -110,7 +110,7 @@ int64_t ObjectId(const Table* table) {
 }
 
 // The failure of a value check.  A sub-field of a row is named after its SUB_TABLE (outer),
-// except in the schema message of code 12.
+// except in the schema message of BAD_FIELD_TYPE.
 uint64_t Report(MetaData* record, Table* table, const Check& check, const Field& field,
                 const char16_t* outer) {
     if (check.kind == Check::BadType)

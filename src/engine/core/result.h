@@ -13,8 +13,9 @@ constexpr uint64_t ENGINE_ERROR = 0x100000000ull;
 constexpr uint64_t WINDOWS_ERROR = 0x200000000ull;
 
 // The engine codes.  Every engine failure names its code here; the message of each code is
-// in the message table of core/result.cpp.  Codes 53, 62 and 76 have no text of their own and
-// print the generic text of an unknown code.
+// in the message table of core/result.cpp.  ENGINE_CORRUPT_LIST, ENGINE_LIST_SEARCH and
+// ENGINE_SEARCH_VALUE_TYPE have no text of their own and print the generic text of an unknown
+// code.
 enum EngineCode : uint32_t {
     ENGINE_NOT_LOCAL = 2,              // the database path is not on a local drive
     ENGINE_NO_TRANSACTION = 3,         // no open database or no transaction

@@ -55,7 +55,7 @@ struct SchemaLayout {
 // first fault with its engine code and message (tableName names the table in messages); the
 // records before the fault keep their computed values.  Counts that do not fit their fields
 // (more than 65535 records, a block above 2 GiB) and null arrays with nonzero counts give
-// engine code 7.
+// INVALID_RANGE.
 uint64_t CheckSchema(MetaData* record, const char16_t* tableName, const CQuarnix::Schema& schema,
                      SchemaLayout* layout);
 
@@ -64,8 +64,8 @@ uint64_t CheckSchema(MetaData* record, const char16_t* tableName, const CQuarnix
 uint32_t SchemaBlockSize(const CQuarnix::Schema& schema, uint32_t* recordCount);
 
 // Writes the serialised form of a checked schema between start and end (records is the count
-// SchemaBlockSize gave): 0, or Windows code 122 (nothing useful written) when it does not fit.
-// *namesEnd receives the position after the last name.
+// SchemaBlockSize gave): 0, or ERROR_INSUFFICIENT_BUFFER (122, nothing useful written) when it
+// does not fit.  *namesEnd receives the position after the last name.
 uint32_t SerialiseSchema(const CQuarnix::Schema* schema, uint8_t* start, uint8_t* end, uint16_t records,
                          uint8_t** namesEnd);
 
@@ -74,16 +74,17 @@ uint32_t SerialiseSchema(const CQuarnix::Schema* schema, uint8_t* start, uint8_t
 void WriteSchemaFileForm(const CQuarnix::Schema& schema, const SchemaLayout& layout, uint8_t* block);
 
 // Turns a serialised block [start, end) into a usable schema in place: table ID, lock order,
-// name and path from the arguments, every offset a pointer.  0, or Windows code 122 when an
-// array, a name or its terminator does not lie inside the block.  *length receives the block
-// length, *dataEnd (may be null) the position after the last field name's terminator.
+// name and path from the arguments, every offset a pointer.  0, or ERROR_INSUFFICIENT_BUFFER
+// (122) when an array, a name or its terminator does not lie inside the block.  *length
+// receives the block length, *dataEnd (may be null) the position after the last field name's
+// terminator.
 uint32_t RelocateSchemaBlock(uint8_t* start, uint8_t* end, uint32_t tableId, uint32_t lockOrder,
                              const char16_t* tableName, const char16_t* indexPath, CQuarnix::Schema** schema,
                              uint32_t* length, uint8_t** dataEnd = nullptr);
 
 // Links a file-form block of length bytes in place (table ID, lock order, name and index path
 // from the arguments).  False when a pointer would lie at or past the block's end (the caller
-// reports engine code 55).
+// reports CORRUPT_TABLE).
 bool LinkSchemaBlock(uint8_t* block, uint32_t length, uint32_t tableId, uint32_t lockOrder,
                      const char16_t* tableName, const char16_t* indexPath);
 

@@ -2,9 +2,9 @@
 //
 // The control file's name gets the extension ".qsc" unless it ends in it (any letter case).
 // The path must lie on local file systems: every folder on it that exists is asked for its
-// drive type, and a network file system (or a name without any folder) is refused with engine
-// code 2.  Once the file exists its path is made canonical (absolute, links resolved), so
-// that every spelling of one database meets the same named mutexes; the record keeps the
+// drive type, and a network file system (or a name without any folder) is refused with
+// NOT_LOCAL_DRIVE.  Once the file exists its path is made canonical (absolute, links resolved),
+// so that every spelling of one database meets the same named mutexes; the record keeps the
 // folder, the base name and the path length of the canonical path.
 #include "core/controlfile.h"
 #include "core/dbfiles.h"

@@ -35,14 +35,15 @@
 // Pages read from either file are checked before use: a tag other than "in"/"il", a length
 // below the page's header or beyond the file, a count that does not fit the length, a variable
 // page whose key walk does not end exactly at its free area, a child offset of 0, a descent
-// deeper than 64 levels or a leaf-chain walk longer than the file has pages give engine code 51
-// (engine code 50 for a variable leaf met by the variable purge); nothing is read or written
-// past a page.
+// deeper than 64 levels or a leaf-chain walk longer than the file has pages give CORRUPT_BTREE
+// (CORRUPT_VARIABLE_LEAF for a variable leaf met by the variable purge); nothing is read or
+// written past a page.
 //
 // Work space: the operations borrow the database record's scratch buffers 3 to 7 for page
 // images and separator keys for the length of one call and give them back (a nested call,
 // such as the purge's inserts into the index-file tree, works in buffers of its own).  Keys
-// passed in must therefore not lie in those buffers.  Running out of memory is Windows code 8.
+// passed in must therefore not lie in those buffers.  Running out of memory is
+// ERROR_NOT_ENOUGH_MEMORY (8).
 //
 // Results are the engine result words of core/result.h; messages name the table and the index
 // counted from 1.  After a failure the caller does not commit the page manager: pages written
@@ -80,10 +81,12 @@ uint32_t BTreeFixedPageSize(uint32_t keyBytes, uint32_t unit);
 // indexHeader is given, else to the memory tree (memoryHeader supplies P; with neither header
 // the manager's page size is used).  Splits full pages (a first leaf keeps one entry or a
 // quarter of its words, a last leaf three quarters, others half) and grows a new root.
-//   engine 37  the key is in that tree already (the message names both object IDs);
-//   engine 51  a damaged page; engine 7 a variable key whose count word is 0 or above
-//              BTREE_MAX_KEY_WORDS, or an ID that does not fit a table with 32-bit IDs;
-//   Windows 8, 122, 1392 and page-layer failures.
+//   DUPLICATE_KEY  the key is in that tree already (the message names both object IDs);
+//   CORRUPT_BTREE  a damaged page;
+//   INVALID_RANGE  a variable key whose count word is 0 or above BTREE_MAX_KEY_WORDS, or an
+//                  ID that does not fit a table with 32-bit IDs;
+//   ERROR_NOT_ENOUGH_MEMORY (8), ERROR_INSUFFICIENT_BUFFER (122), ERROR_FILE_CORRUPT (1392)
+//   and page-layer failures.
 uint64_t BTreeInsertKey(Table& table, const IndexFileHeader_tag* indexHeader,
                         const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, uint32_t index,
                         const uint32_t* key, int64_t objectId);
@@ -129,20 +132,20 @@ private:
 // (the page at the lower file offset survives), variable pages with more than five entries
 // shrink instead, fixed pages under 10 % are balanced with a sibling, separators equal to the
 // removed key are refreshed, and a root left with one child gives way to it.  Deleting from an
-// empty tree succeeds.  Engine 32 when the key is absent or held by another object; engine 51
-// and the failures of BTreeInsertKey otherwise.
+// empty tree succeeds.  NOT_FOUND when the key is absent or held by another object;
+// CORRUPT_BTREE and the failures of BTreeInsertKey otherwise.
 uint64_t BTreeDeleteKey(Table& table, const IndexFileHeader_tag* indexHeader,
                         const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, uint32_t index,
                         const uint32_t* key, int64_t objectId);
 
 // Looks key up in the index-file tree: 0 when found (*objectId, when given, receives its
-// owner), the bare value 32 (no message) when absent or the index is empty, engine 51 for a
-// damaged page.
+// owner), the bare value NOT_FOUND (no message) when absent or the index is empty, CORRUPT_BTREE
+// for a damaged page.
 uint64_t BTreeFindKey(Table& table, AtomicManager* manager, uint32_t index, const uint32_t* key,
                       int64_t* objectId);
 
-// Gives the index-file entry (key, oldId) the owner newId and writes its leaf.  Engine 32 when
-// the index is empty, the key absent or held by another object (nothing is written).
+// Gives the index-file entry (key, oldId) the owner newId and writes its leaf.  NOT_FOUND
+// when the index is empty, the key absent or held by another object (nothing is written).
 uint64_t BTreeReplaceObjectId(Table& table, const IndexFileHeader_tag* indexHeader, AtomicManager* manager,
                               uint32_t index, const uint32_t* key, int64_t oldId, int64_t newId);
 
@@ -154,9 +157,9 @@ uint64_t BTreeReplaceObjectIds(Table& table, const IndexFileHeader_tag* indexHea
 
 // Memory-tree purges of index number index (fixed-length and variable-length keys): every
 // entry whose object ID is in first or second (either may be null) leaves the memory tree and,
-// when indexHeader is given, goes into the index-file tree (BTreeInsertKey; its engine 37 for a
-// key already committed stops the purge).  The other entries stay, in a compacted tree: the
-// fixed purge merges or balances neighbouring pages in one recursive pass and rebuilds the
+// when indexHeader is given, goes into the index-file tree (BTreeInsertKey; its DUPLICATE_KEY
+// for a key already committed stops the purge).  The other entries stay, in a compacted tree:
+// the fixed purge merges or balances neighbouring pages in one recursive pass and rebuilds the
 // separators; the variable purge frees the internal pages, filters, merges and shrinks the
 // leaves along their chain and builds the internal levels afresh.  An emptied tree leaves the
 // memory root 0.  After a failure the memory tree is left part way and must not be committed.
@@ -168,20 +171,21 @@ uint64_t BTreePurgeObjectIdsVariable(Table& table, const IndexFileHeader_tag* in
 
 // Frees every internal page of the memory tree below offset (children before their parent)
 // and reports the leftmost leaf in *firstLeaf (offset itself when it is a leaf; 0 when offset
-// is 0).  depth is the depth of offset (0 for a root).  Engine 51 for a damaged page.
+// is 0).  depth is the depth of offset (0 for a root).  CORRUPT_BTREE for a damaged page.
 uint64_t FreeBTreeInternals(AtomicManager* manager, uint64_t offset, uint64_t* firstLeaf, uint32_t depth);
 
 // Reads one tree page straight from a file into the record's shared page buffer (scratch
 // buffer 1): firstRead bytes (the file's page size, at most the buffer's capacity) first, the
 // rest of a longer page after growing the buffer to exactly the page's length.  *page points
-// at the buffer.  Windows codes without file names (8 without memory, 38 for a short read;
-// 1392 for a length word below 8).
+// at the buffer.  Windows codes without file names (ERROR_NOT_ENOUGH_MEMORY (8) without memory,
+// ERROR_HANDLE_EOF (38) for a short read; ERROR_FILE_CORRUPT (1392) for a length word below 8).
 uint64_t ReadIndexPage(MetaData* record, HANDLE file, uint64_t offset, uint32_t firstRead, uint8_t** page);
 
 // --- entry operations on one page ------------------------------------------------------------
-// They return a Windows code: 0, 1392 for a page whose tag is neither "in" nor "il" or whose
-// entries do not fit its length, 122 when the page lacks the room asked for.  s is the ID shift
-// (2 or 3); a child goes into internal pages only, an object ID into leaves only.
+// They return a Windows code: 0, ERROR_FILE_CORRUPT (1392) for a page whose tag is neither "in"
+// nor "il" or whose entries do not fit its length, ERROR_INSUFFICIENT_BUFFER (122) when the page
+// lacks the room asked for.  s is the ID shift (2 or 3); a child goes into internal pages only,
+// an object ID into leaves only.
 
 // Puts a fixed-length key at its ordered position (after any equal keys); in a leaf with its
 // object ID, in an internal page with child to the right of the key.
@@ -361,7 +365,7 @@ public:
     uint64_t Failure(uint32_t code);
     uint64_t NotFound(int64_t objectId);
 
-    // Page access.  Read checks the page (engine 51 when unsound); Hold makes a memory-space
+    // Page access.  Read checks the page (CORRUPT_BTREE when unsound); Hold makes a memory-space
     // page a held image (edited in place) and is a plain Read in index-file space.
     uint64_t Read(uint64_t offset, unsigned slot, uint8_t** page);
     uint64_t MakeHeld(uint64_t offset, uint8_t** page);
@@ -424,7 +428,7 @@ uint64_t FreeBTreeInternalsOf(Tree& tree, uint64_t offset, uint64_t* firstLeaf, 
 uint32_t UnitOf(const IndexFileHeader_tag* indexHeader, const MemoryFileHeader_tag* memoryHeader,
                 const AtomicManager* manager);
 
-// Runs body and turns an allocation failure inside it into Windows code 8.
+// Runs body and turns an allocation failure inside it into ERROR_NOT_ENOUGH_MEMORY (8).
 uint64_t OutOfMemory(AtomicManager* manager);
 template <class Body> uint64_t Guarded(AtomicManager* manager, Body body) {
     try {

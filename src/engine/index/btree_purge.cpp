@@ -29,7 +29,7 @@ constexpr unsigned NEIGHBOUR_SLOT = 3; // a leaf neighbour being relinked
 constexpr unsigned KEY_SLOT = 4;       // a separator being balanced
 
 // Variable pages of the purge are checked here rather than by Tree::Read: a leaf whose
-// entries run past its key area is engine code 50.
+// entries run past its key area is CORRUPT_VARIABLE_LEAF.
 uint64_t ReadMemoryPage(Tree& tree, uint64_t offset, unsigned slot, uint8_t** page, bool leafExpected) {
     if (offset == 0) return tree.Corrupt();
     uint8_t* image = nullptr;

@@ -22,7 +22,7 @@
 //
 // The build and the flush reach the other index kinds through their entry points
 // (SpatialTreeInsertKey, UpdateAsciiListIndex, ...); an index kind that none of them serves
-// answers engine code 19.
+// answers WRONG_INDEX_KIND.
 #pragma once
 
 #include "core/atomic.h"
@@ -152,9 +152,9 @@ public:
     // Reads the u64 record offset of the ID's entry.  Unused: the entry holds no record
     // (offset 0).  Deleted: bit 63 is set.
     uint64_t Entry(uint64_t id, State* state, uint64_t* recordOffset);
-    // Reads the stored object of the ID at the record offset.  Windows code 170 (with the
+    // Reads the stored object of the ID at the record offset.  ERROR_BUSY (170, with the
     // table's name, ".qst" and the ID) for a record whose signature or data length is 0 (an
-    // object whose commit never finished); engine code 55 for a record that does not lie in
+    // object whose commit never finished); CORRUPT_TABLE for a record that does not lie in
     // the records area, that is shorter than an object header, or that holds another ID.
     uint64_t Read(uint64_t id, uint64_t recordOffset, const uint8_t** object, uint32_t* length);
 
@@ -170,25 +170,25 @@ private:
 };
 
 // Dispatch of the index kinds.  Each returns 0 or a result word; a kind that the operation
-// does not know answers engine code 19 naming the kind and the index.
+// does not know answers WRONG_INDEX_KIND naming the kind and the index.
 namespace indexkinds {
 
 // Whether descriptor flag bit 2 (COMMIT_MAINTAINED) marks the index as brought up to date
 // from the stored objects at commit.
 bool CommitMaintained(const CQuarnix::SchemaIndex& descriptor);
 
-// Engine code 19 for an index kind that the operation cannot serve.
+// WRONG_INDEX_KIND for an index kind that the operation cannot serve.
 uint64_t UnsupportedKind(MetaData* record, Table* table, uint32_t index);
 
 // Every key of one object for one index (B+Tree, Spatial Tree, Temporal Tree) into the
 // index-file tree: the keys of every row combination of a multi-entry index, else exactly one
-// (engine code 39 when the object gives none).  The list and pattern kinds get the object as
+// (NO_CURRENT_OBJECT when the object gives none).  The list and pattern kinds get the object as
 // a new object without old one.
 uint64_t InsertObject(Table* table, IndexFileHeader_tag* header, AtomicManager* manager, uint32_t index,
                       const uint8_t* object, uint32_t length, uint64_t objectId);
 
 // Takes every key of one object out of one index, the inverse of InsertObject; a key that the
-// index does not hold (engine code 32) counts as removed.
+// index does not hold (NOT_FOUND) counts as removed.
 uint64_t RemoveObject(Table* table, IndexFileHeader_tag* header, AtomicManager* manager, uint32_t index,
                       const uint8_t* object, uint32_t length, uint64_t objectId);
 

@@ -35,8 +35,8 @@ uint64_t LocateInObject(void* context, uint32_t segment, keybuild::SegmentValue*
 }
 
 // Locates the field of one segment of a spatial or temporal index and checks that it holds
-// bytes bytes: 0 with *start set, NO_KEY when it cannot be located, or 19 when the segment or
-// field cannot serve the descriptor.
+// bytes bytes: 0 with *start set, NO_KEY when it cannot be located, or WRONG_INDEX_KIND when
+// the segment or field cannot serve the descriptor.
 uint64_t LocateFixed(MetaData* record, Table* table, uint32_t index, const ObjectFieldCursor* cursor,
                      const CQuarnix::SchemaSegment& segment, uint32_t bytes, const uint8_t** start) {
     const Field* field = segment.field < 0

@@ -38,14 +38,14 @@ class ObjectFieldCursor;
 // the key, or null when the combination has no key (a field that cannot be located: a
 // SUB_TABLE without rows, or a cursor past its last combination; for a multi-entry index whose
 // variable key has no content).  Failures (*key null, no buffer kept):
-//   engine 7   an index kind other than B+Tree, Spatial Tree and Temporal Tree;
-//   engine 19  a B+Tree key length of 0, or a spatial or temporal descriptor that its key
-//              length or fields cannot serve;
-//   engine 39  a variable key with no content in an index without MULTI_ENTRY;
-//   engine 46  a text that does not end within its level;
-//   engine 59  a variable-key segment on a type a key cannot hold;
-//   Windows 8  no memory for the key buffer;
-//   Windows 122 a fixed-length key too short for its material.
+//   INVALID_RANGE      an index kind other than B+Tree, Spatial Tree and Temporal Tree;
+//   WRONG_INDEX_KIND   a B+Tree key length of 0, or a spatial or temporal descriptor that its
+//                      key length or fields cannot serve;
+//   NO_CURRENT_OBJECT  a variable key with no content in an index without MULTI_ENTRY;
+//   BAD_FIELD_FORMAT   a text that does not end within its level;
+//   UNCLASSIFIED       a variable-key segment on a type a key cannot hold;
+//   ERROR_NOT_ENOUGH_MEMORY (8)      no memory for the key buffer;
+//   ERROR_INSUFFICIENT_BUFFER (122)  a fixed-length key too short for its material.
 // A variable-length key whose material outgrows the length that the key format counts (a
 // descending text with runs of characters outside its class, say) is given the exact length.
 uint64_t BuildIndexKeys(MetaData* record, Table* table, uint32_t index, ObjectFieldCursor* cursor,
@@ -60,8 +60,9 @@ uint64_t BuildIndexKeys(MetaData* record, Table* table, uint32_t index, ObjectFi
 //           stored (little-endian) form, ARRAY its declared length, ASTR zero-terminated 8-bit
 //           text, USTR zero-terminated UTF-16 text.
 // The key equals, word for word, what BuildIndexKeys builds from an object that holds the same
-// values.  Failures (*key null): engine 7 for another index kind, engine 76 for a segment on a
-// field type that a search value cannot give, the B+Tree failures of BuildIndexKeys, Windows 8.
+// values.  Failures (*key null): INVALID_RANGE for another index kind, BAD_SEARCH_VALUE_TYPE
+// for a segment on a field type that a search value cannot give, the B+Tree failures of
+// BuildIndexKeys, ERROR_NOT_ENOUGH_MEMORY (8).
 uint64_t BuildSearchKey(MetaData* record, Table* table, const void* values, uint32_t index, uint32_t** key);
 
 namespace keybuild {
@@ -92,9 +93,9 @@ using LocateSegment = uint64_t (*)(void* context, uint32_t segment, SegmentValue
 uint64_t BuildBTreeKey(MetaData* record, Table* table, uint32_t index, uint64_t objectId,
                        LocateSegment locate, void* context, uint32_t** key);
 
-// Engine code 19 for an index whose descriptor cannot serve its kind's keys, naming the index.
+// WRONG_INDEX_KIND for an index whose descriptor cannot serve its kind's keys, naming the index.
 uint64_t InvalidIndexError(MetaData* record, Table* table, uint32_t index);
-// Engine code 7 for an index that the table does not have or whose kind has no such keys,
+// INVALID_RANGE for an index that the table does not have or whose kind has no such keys,
 // with the table name, the index number from 1 and the kind.
 uint64_t IndexKindError(MetaData* record, Table* table, uint32_t index);
 

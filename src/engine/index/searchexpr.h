@@ -20,10 +20,10 @@
 // a group, an operator (and "not"s) with nothing after it is dropped: the group is the whole
 // result, negated by those "not"s.  After a word or phrase the same text is invalid.
 //
-// Invalid texts give engine code 63, whose message quotes the whole text: an empty text or one
-// of white space only or "not"s only; an operand expected at ')' or at the end; a phrase that
-// is unterminated, empty or a single white-space character; an operator after a term followed
-// by nothing; parentheses nested deeper than MAX_SEARCH_NESTING.
+// Invalid texts give BAD_SEARCH_EXPRESSION, whose message quotes the whole text: an empty text
+// or one of white space only or "not"s only; an operand expected at ')' or at the end; a phrase
+// that is unterminated, empty or a single white-space character; an operator after a term
+// followed by nothing; parentheses nested deeper than MAX_SEARCH_NESTING.
 //
 // Every walk over a tree is a loop: operator chains are built without recursion and the tree
 // walks keep their stack in the operator nodes' unused nextTerm fields, so neither a long text
@@ -97,8 +97,9 @@ struct SearchNode {
 // Parses a zero-terminated 8-bit (UTF-8) or UTF-16 search text.  On success (0) *root is the
 // tree and *terms the first term node, the others following through nextTerm in text order;
 // terms inside parentheses are chained like all others.  On failure *root and *terms are null
-// (nothing is left to free) and the result is engine code 63, with the record's error text
-// quoting the whole search text, or Windows code 8 when memory runs out.  record may be null.
+// (nothing is left to free) and the result is BAD_SEARCH_EXPRESSION, with the record's error
+// text quoting the whole search text, or ERROR_NOT_ENOUGH_MEMORY (8) when memory runs out.
+// record may be null.
 uint64_t ParseSearchExpression(MetaData* record, const char* text, SearchNode** root, SearchNode** terms);
 uint64_t ParseSearchExpressionWide(MetaData* record, const char16_t* text, SearchNode** root,
                                    SearchNode** terms);

@@ -28,7 +28,7 @@
 // The ID width selector of the page routines is 2 for tables with 32-bit object IDs and 3 for
 // 64-bit ones.  Every routine returns the engine result word (0 = success) unless said
 // otherwise; pages read from a file are checked (length, tag, entries within the page) and a
-// damaged one is engine code 52 (spatial), 64 (temporal) or 65 (pattern).
+// damaged one is CORRUPT_SPATIAL, CORRUPT_TEMPORAL or CORRUPT_PATTERN by the kind.
 #pragma once
 
 #include "core/quarnix_export.h"
@@ -61,11 +61,11 @@ constexpr EngineCode PATTERN_CORRUPT_CODE = ENGINE_CORRUPT_PATTERN;
 uint64_t SpatialTreeInsertKey(Table& table, const IndexFileHeader_tag* indexHeader,
                               const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
                               uint32_t index, const uint32_t* key, uint64_t objectId);
-// Removes the entry (key, object ID) and shrinks the path; engine code 32 when it is absent.
+// Removes the entry (key, object ID) and shrinks the path; NOT_FOUND when it is absent.
 uint64_t SpatialTreeDeleteKey(Table& table, const IndexFileHeader_tag* indexHeader,
                               const MemoryFileHeader_tag* memoryHeader, AtomicManager* manager,
                               uint32_t index, const uint32_t* key, uint64_t objectId);
-// 0 when the index-file tree holds the entry (key, object ID), else engine code 32.
+// 0 when the index-file tree holds the entry (key, object ID), else NOT_FOUND.
 uint64_t SpatialTreeFindEntry(Table& table, AtomicManager* manager, uint32_t index, const uint32_t* key,
                               uint64_t objectId);
 // Adds to *result every object whose box overlaps key: committed entries not pending
@@ -103,8 +103,8 @@ uint64_t TemporalTreePurgeObjectIds(Table& table, const IndexFileHeader_tag* ind
 // Brings a pattern index up to date with one object: the points of the old object (null when
 // new) that the new one (null when deleted) no longer has are removed, its new points
 // inserted, points that moved to another row of a multi-entry pattern re-rowed.  *counter
-// (may be null) receives the number of entries changed.  Engine code 39 when a given object
-// lacks a top-level pattern field, 32 when a point to remove is not in the index.
+// (may be null) receives the number of entries changed.  NO_CURRENT_OBJECT when a given object
+// lacks a top-level pattern field, NOT_FOUND when a point to remove is not in the index.
 // Redo of a logged change (inPlace given): when the first point to remove or re-row is missing,
 // or the first point to insert is present, the index shows the change: the update stops there
 // with 0 and *inPlace set, having changed nothing.
@@ -151,11 +151,11 @@ void RemovePageEntry(uint8_t* page, uint32_t idWidth, uint32_t entry, uint32_t k
 // compared as an unsigned number.  Intervals join to the earliest start and latest finish and
 // compare by finish - start, unsigned.
 //
-// Results: 0; engine code 59 (no text) when the pages hold fewer than two entries together, when
-// their tags differ, when a page's entries overrun it, or when a group would not fit its page
-// (the pages are then untouched).  Pooling more than 100 entries allocates work memory:
-// SplitSpatialPage and SplitTemporalPage let std::bad_alloc reach the call frame (Windows code
-// 8), SplitPatternLeafPage reports Windows code 8 itself.
+// Results: 0; UNCLASSIFIED (no text) when the pages hold fewer than two entries together,
+// when their tags differ, when a page's entries overrun it, or when a group would not fit its
+// page (the pages are then untouched).  Pooling more than 100 entries allocates work memory:
+// SplitSpatialPage and SplitTemporalPage let std::bad_alloc reach the call frame
+// (ERROR_NOT_ENOUGH_MEMORY (8)), SplitPatternLeafPage reports ERROR_NOT_ENOUGH_MEMORY itself.
 
 // Boxes (key size 16 or 24), leaf or internal pages.  Balance: the member whose box joined with
 // S's box has the smallest volume, the first in list order winning.
@@ -226,9 +226,9 @@ PatternObject* FindPatternObject(UInt64AVLTree* root, uint64_t objectId, int32_t
 // running transaction (added and rewritten objects, not deleted ones) and tests its pattern.
 // Each object found is added once to *result unless it is there already; *count (may be null)
 // receives the number of objects added.  Sets the table's searchedIndex to index + 1 when both
-// phases succeed.  Failures: 65 damaged tree page, 58 damaged record page, 59 a pending object
-// without its (top-level) pattern field, Windows errors of the reads; the set keeps the
-// objects added before.
+// phases succeed.  Failures: CORRUPT_PATTERN damaged tree page, CORRUPT_MEMORY_FILE damaged
+// record page, UNCLASSIFIED a pending object without its (top-level) pattern field, Windows
+// errors of the reads; the set keeps the objects added before.
 uint64_t searchPatternIndex(Table* table, const TableHeader_tag* tableHeader,
                             const IndexFileHeader_tag* indexHeader, const MemoryFileHeader_tag* memoryHeader,
                             AtomicManager* manager, uint32_t index, uint32_t patternType, uint32_t field,
@@ -307,18 +307,19 @@ uint32_t PageBytes(uint32_t pageSize, uint32_t keySize);
 
 // Sets a tree up for index `index` of the table: geometry, key sizes and ID width from the
 // schema, the root word of the chosen tree and A from pageSize (the header of the tree's
-// file).  Engine code 19 when the descriptor cannot serve the geometry, 57 (index file) or 58
-// (memory file) when the page size is unusable.
+// file).  WRONG_INDEX_KIND when the descriptor cannot serve the geometry, CORRUPT_INDEX_FILE or
+// CORRUPT_MEMORY_FILE when the page size of that file is unusable.
 uint64_t Open(Tree* tree, Table* table, AtomicManager* manager, uint32_t index, Geometry geometry,
               bool memory, uint32_t pageSize);
 
 // Insertion of one (key, object ID) entry: the least-cost path, a split of every full page on
 // the way back up, a new root when the root splits, and the covering keys brought up to date.
 uint64_t Insert(const Tree& tree, const uint8_t* key, uint64_t objectId);
-// 0 when a leaf entry with exactly these key bytes and this object ID exists, else 32.
+// 0 when a leaf entry with exactly these key bytes and this object ID exists, else NOT_FOUND.
 uint64_t FindEntry(const Tree& tree, const uint8_t* key, uint64_t objectId);
 // Removes the entry with exactly these key bytes and this object ID and shrinks the path
-// (merging or rebalancing sparse pages with their best sibling); 32 when it does not exist.
+// (merging or rebalancing sparse pages with their best sibling); NOT_FOUND when it does not
+// exist.
 uint64_t Delete(const Tree& tree, const uint8_t* key, uint64_t objectId);
 // Pattern indexes: gives the leaf entry (point with row `key`, object ID) the row newRow.
 uint64_t ChangeRow(const Tree& tree, const uint8_t* key, uint64_t objectId, int32_t newRow);
@@ -358,7 +359,7 @@ uint64_t CondenseMemoryPage(AtomicManager* manager, Geometry geometry, uint32_t 
 
 // The pattern field of a pattern index: the top-level field (multi false), or the top-level
 // SUB_TABLE field and the sub-field within its rows (multi true), and the pattern's type.
-// Engine code 19 when the descriptor names no pattern field at one of these places.
+// WRONG_INDEX_KIND when the descriptor names no pattern field at one of these places.
 uint64_t ResolvePatternField(Table* table, MetaData* record, uint32_t index, uint32_t* field,
                              uint32_t* subField, uint32_t* type, bool* multi);
 

@@ -391,7 +391,7 @@ void WritePointer(uint8_t* at, uint32_t width, uint64_t value) {
         le::Put<uint64_t>(at, value);
 }
 
-// The whole split of two pages with the metric; 0 or the bare code 59.
+// The whole split of two pages with the metric; 0 or the bare UNCLASSIFIED.
 template <class Metric>
 uint32_t SplitPages(const Metric& metric, uint8_t* first, uint8_t* second, uint32_t idWidth,
                     uint32_t keySize) {

@@ -22,8 +22,9 @@
 // a saturated word (too many objects, none recorded), else the offset of the word's first
 // object list page.  Bytes between the entries and the slots are zero.
 //
-// Results: page operations return Windows codes (0; 1392 a damaged page; 122 a page without
-// the room asked for); everything else returns engine result words (core/result.h).
+// Results: page operations return Windows codes (0; ERROR_FILE_CORRUPT (1392) a damaged page;
+// ERROR_INSUFFICIENT_BUFFER (122) a page without the room asked for); everything else returns
+// engine result words (core/result.h).
 #pragma once
 
 #include "core/atomic.h"
@@ -44,7 +45,7 @@ constexpr uint32_t WORD_NODE_ENTRIES = 12;   // first separator of a node
 constexpr uint32_t OBJECT_LIST_ENTRIES = 16; // first object ID of a list page
 constexpr uint64_t SINGLE_OBJECT_SLOT = uint64_t{1} << 63;
 constexpr uint64_t SATURATED_SLOT = ~uint64_t{0};
-// The deepest word tree a descent follows; a deeper one is a cycle (engine code 51).
+// The deepest word tree a descent follows; a deeper one is a cycle (CORRUPT_BTREE).
 constexpr uint32_t WORD_TREE_MAX_DEPTH = 64;
 
 // --- page operations ---------------------------------------------------------------------------
@@ -53,7 +54,8 @@ constexpr uint32_t WORD_TREE_MAX_DEPTH = 64;
 // place and need none.
 
 // Inserts the entry (prefix, word) into a leaf after any equal entries, with the slot of the
-// single object objectId.  122 when the leaf lacks the entry's bytes + 8.
+// single object objectId.  ERROR_INSUFFICIENT_BUFFER (122) when the leaf lacks the entry's
+// bytes + 8.
 DWORD AsciiListInsertWordParts(MetaData* record, uint8_t* leaf, const uint8_t* prefix, uint32_t prefixLength,
                                const char* word, uint64_t objectId);
 DWORD WideListInsertWordParts(MetaData* record, uint8_t* leaf, const uint8_t* prefix, uint32_t prefixLength,
@@ -72,8 +74,8 @@ DWORD WideListRemoveEntry(MetaData* record, uint8_t* page, uint32_t prefixLength
                           uint32_t index, bool left);
 // Joins two sibling pages, left before right in key order: into left (intoLeft) or into right.
 // Node pages take separator (an entry) between the two runs.  A leaf survivor takes over the
-// absorbed page's outer chain link.  The absorbed page is not changed.  122 when the survivor
-// lacks the room (nothing is changed).
+// absorbed page's outer chain link.  The absorbed page is not changed.
+// ERROR_INSUFFICIENT_BUFFER (122) when the survivor lacks the room (nothing is changed).
 DWORD AsciiListMergePages(MetaData* record, uint8_t* left, uint8_t* right, const uint8_t* separator,
                           uint32_t prefixLength, bool intoLeft);
 DWORD WideListMergePages(MetaData* record, uint8_t* left, uint8_t* right, const uint8_t* separator,
@@ -91,13 +93,14 @@ DWORD WideListMergePages(MetaData* record, uint8_t* left, uint8_t* right, const 
 // Brings one list index up to date with one object: the words only the old version has are
 // removed, those only the new version has are added (either version may be null: a new or a
 // deleted object; a changed binary prefix moves every word).  *counter (may be null)
-// receives the number of words removed plus the number added.  Engine 32 for a word to
-// remove that the index lacks for the object, 37 for a word it records already, 39/59 for a
-// field that cannot be found, 51/53 for a damaged tree.
+// receives the number of words removed plus the number added.  NOT_FOUND for a word to
+// remove that the index lacks for the object, DUPLICATE_KEY for a word it records already,
+// NO_CURRENT_OBJECT or UNCLASSIFIED for a field that cannot be found, CORRUPT_BTREE or
+// CORRUPT_LIST for a damaged tree.
 // Redo of a logged change (inPlace given): when the first word to remove is missing for the
 // object, or the first word to add is recorded already, the index shows the change: the update
 // stops there with 0 and *inPlace set, having changed nothing.  A word met so after an earlier
-// one was changed is still 32 or 37.
+// one was changed is still NOT_FOUND or DUPLICATE_KEY.
 uint64_t UpdateAsciiListIndex(Table& table, const IndexFileHeader_tag* header, AtomicManager* manager,
                               uint32_t index, const uint8_t* newObject, uint32_t newLength,
                               const uint8_t* oldObject, uint32_t oldLength, uint64_t objectId,
@@ -246,7 +249,7 @@ struct Position {
     uint32_t beforeUpper; // byte offset of entry upper - 1 (0 when upper is 0)
     int32_t equal;        // first entry equal to the key, -1 when none
 };
-// 1392 when an entry is cut off before the end of the entries.
+// ERROR_FILE_CORRUPT (1392) when an entry is cut off before the end of the entries.
 DWORD Locate(const uint8_t* page, const Shape& shape, const uint8_t* prefix, const uint8_t* word,
              Position* position);
 
@@ -330,8 +333,9 @@ public:
     uint64_t LeafOffset() const { return path_[depth_].page; }
     uint64_t* Root() const { return root_; }
 
-    // Page access in the index-file space, into buffer slot.  Read checks a word page (53);
-    // ReadList an object list page (code for a damaged one: 53 in maintenance, 62 in search).
+    // Page access in the index-file space, into buffer slot.  Read checks a word page
+    // (CORRUPT_LIST); ReadList an object list page (code for a damaged one: CORRUPT_LIST in
+    // maintenance, LIST_SEARCH_FAILED in search).
     uint64_t Read(uint64_t offset, unsigned slot, uint8_t** page);
     uint64_t ReadList(uint64_t offset, unsigned slot, uint8_t** page, EngineCode code);
     uint64_t Write(uint64_t offset, uint8_t* page);
@@ -343,8 +347,8 @@ public:
     // Copies bytes into buffer slot; null without memory.
     uint8_t* Keep(unsigned slot, const uint8_t* entry, uint32_t size);
 
-    uint64_t Corrupt();           // engine 53 naming the table and the index
-    uint64_t Cycle();             // engine 51
+    uint64_t Corrupt();           // CORRUPT_LIST naming the table and the index
+    uint64_t Cycle();             // CORRUPT_BTREE
     uint64_t Failure(DWORD code); // a Windows code naming the table
 
     uint32_t KeySize(const uint8_t* key) const;
@@ -388,21 +392,22 @@ private:
 bool AddObjectId(UInt64AVLTree** set, uint64_t id);
 
 // The binary prefix of an object for an index: the raw bytes of the leading non-word segments'
-// fields, binaryLength in all, into out.  Engine code 39 when a field does not lie in the
-// object.
+// fields, binaryLength in all, into out.  NO_CURRENT_OBJECT when a field does not lie in
+// the object.
 uint64_t ObjectPrefix(MetaData* record, Table* table, uint32_t index, const uint8_t* object, uint32_t length,
                       uint8_t* out);
 
 // The words of an object for an index, in the list's width, into set (an AStrAVLTree** or a
 // WStrAVLTree** by the list's kind); with other set, the object's words are sorted against it
-// (first = *set collected earlier, second = other, both = both).  Engine results (39, 59, 8).
+// (first = *set collected earlier, second = other, both = both).  Engine results
+// (NO_CURRENT_OBJECT, UNCLASSIFIED, ERROR_NOT_ENOUGH_MEMORY (8)).
 uint64_t CollectObjectWords(MetaData* record, Table* table, uint32_t index, const uint8_t* object,
                             uint32_t length, bool wide, void* set, void* other = nullptr,
                             void* both = nullptr);
 
 // Calls visit with every word of the object's word segments (cut, folded and converted exactly
 // as the maintenance does), built in scratch buffer scratch.  Engine results; a nonzero visitor
-// value other than 8 stops the walk and is returned as it is.
+// value other than ERROR_NOT_ENOUGH_MEMORY (8) stops the walk and is returned as it is.
 uint64_t VisitObjectWords(MetaData* record, Table* table, uint32_t index, const uint8_t* object,
                           uint32_t length, bool wide, unsigned scratch,
                           uint32_t (*visit)(void*, const void*, size_t), void* context);

@@ -33,7 +33,8 @@ uint64_t NoObject(MetaData* record) {
 }
 
 // Calls text(flags, WordText) for the value of every word segment (every row of a sub-table
-// segment).  A nonzero result of text ends the walk: 8 as Windows code 8, others as they are.
+// segment).  A nonzero result of text ends the walk: ERROR_NOT_ENOUGH_MEMORY (8) as that Windows
+// code, others as they are.
 template <class Visit>
 uint64_t ForEachWordText(MetaData* record, Table* table, uint32_t index, const uint8_t* object,
                          uint32_t length, bool wide, Visit text) {

@@ -29,7 +29,7 @@ namespace {
 
 constexpr unsigned OBJECT_SCRATCH = 4; // pending object buffers
 constexpr unsigned WORD_SCRATCH = 5;   // folded words
-constexpr uint32_t STOP = 1;           // a visitor's stop value (never 8)
+constexpr uint32_t STOP = 1;           // a visitor's stop value (never ERROR_NOT_ENOUGH_MEMORY)
 constexpr uint32_t MEMORY_TREE_MAX_DEPTH = 64;
 
 bool Contains(UInt64AVLTree* set, uint64_t id) {
@@ -80,7 +80,7 @@ public:
         return 0;
     }
 
-    // Reads a page of the memory file's record tree and checks it (engine 58).
+    // Reads a page of the memory file's record tree and checks it (CORRUPT_MEMORY_FILE).
     uint64_t ReadRecordPage(uint64_t offset, uint8_t** page) {
         const uint64_t floor = MemoryHeaderArea(manager->indexCount);
         if (offset < floor || offset >= manager->memoryEnd)

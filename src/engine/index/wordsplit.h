@@ -26,8 +26,8 @@
 // Index maintenance and the search of pending objects both take their words through these
 // functions, so an object matches the same before and after its commit.
 //
-// Results: 0, or 8 (the Windows code for insufficient memory) when a word copy or a set node
-// cannot be allocated; the words handed over until then stay in their sets.
+// Results: 0, or ERROR_NOT_ENOUGH_MEMORY (8) when a word copy or a set node cannot be
+// allocated; the words handed over until then stay in their sets.
 #pragma once
 
 #include "shared/avl.h"
@@ -52,7 +52,7 @@ struct WordText {
 // Called with each word found; word is zero-terminated and units counts its units without the
 // terminator (bytes for 8-bit words, 16-bit units for wide ones; a wide word is aligned).
 // Returns 0 to go on; any other value stops the walk and is returned by the walker (use a
-// value other than 8 to tell a stop from a lack of memory).
+// value other than ERROR_NOT_ENOUGH_MEMORY (8) to tell a stop from a lack of memory).
 using WordVisitor = uint32_t (*)(void* context, const void* word, size_t units);
 
 // The text of a field value for word splitting, by the field type:

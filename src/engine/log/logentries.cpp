@@ -30,7 +30,7 @@ bool TextInside(const uint8_t* body, uint64_t from, uint64_t end, uint64_t* char
     return false;
 }
 
-// The deleted IDs and records of a table-data entry under one ID width: 0 or 69.
+// The deleted IDs and records of a table-data entry under one ID width: 0 or CORRUPT_LOG_ENTRY.
 uint32_t CheckTableData(const uint8_t* body, uint64_t space, LogEntryView* view, uint32_t width) {
     if (view->deletedCount > space / width) return ENGINE_CORRUPT_LOG_ENTRY;
     view->idWidth = width;
@@ -66,7 +66,7 @@ uint32_t CheckTableChange(const uint8_t* body, LogEntryView* view) {
     view->pathPresent = false;
     view->schemaOffset = 0;
     if (view->kind != KIND_CREATE_TABLE && view->kind != KIND_ADD_TABLE && view->kind != KIND_SET_TABLE_SCHEMA)
-        return 0; // kinds without a body, or unknown kinds (the replay answers 59 for those)
+        return 0; // kinds without a body, or unknown kinds (the replay answers UNCLASSIFIED for those)
     const uint64_t start = view->bodyOffset, end = start + view->bodyLength;
     if (view->bodyLength < 8 || !TextInside(body, start + 8, end, &view->nameChars)) return ENGINE_CORRUPT_LOG_ENTRY;
     std::u16string name(view->nameChars, u'\0');

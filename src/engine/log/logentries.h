@@ -10,12 +10,12 @@
 //          a multiple of 4}, each an object's stored form {u16 signature, object ID, fields}.
 //
 // ReadLogEntries checks every count and length against the block before the replay touches
-// a file, so that a damaged or crafted block is refused whole (engine code 69) instead of
+// a file, so that a damaged or crafted block is refused whole (CORRUPT_LOG_ENTRY) instead of
 // being applied in part: every entry and every part of it ends inside the block; deleted IDs
 // and record IDs are at least 1, below 2^63 (bit 63 marks a deleted entry in a table file) and
 // strictly ascending within their list; a record holds at least the object header and the
 // records fill their part exactly; a table name is usable as a file name part.  An unknown
-// magic stops the walk with engine code 59.
+// magic stops the walk with UNCLASSIFIED.
 //
 // The ID width of a table-data entry is the table's; for a table that no longer exists (the
 // replay skips its entry) the width is the one under which the entry's records read exactly
@@ -49,7 +49,6 @@ struct LogEntryView {
 using LogTableWidth = uint32_t (*)(void* context, uint32_t tableId);
 
 // Reads the entry heads of a block body of length bytes holding count entries into *entries.
-// Returns 0, 69 (ENGINE_CORRUPT_LOG_ENTRY) or 59 (ENGINE_UNCLASSIFIED: unknown magic) as bare
-// engine codes.
+// Returns 0, CORRUPT_LOG_ENTRY or UNCLASSIFIED (unknown magic) as bare engine codes.
 uint32_t ReadLogEntries(const uint8_t* body, uint64_t length, uint32_t count, LogTableWidth width, void* context,
                         std::vector<LogEntryView>* entries);

@@ -14,10 +14,11 @@
 //   offset 24 is given up.  A torn or lost sector therefore never leaves an armed header with a
 //   short journal, nor a complete-looking head over missing entries.
 // - Index descents follow at most LOG_MAX_DEPTH pages; deeper, a page of another tag, a count
-//   above 25 or a child outside the data is engine code 56.  Free chains are loaded strictly
-//   ascending (core/freespace.h), so a cycle is code 48.
-// - Readers of a block head that another process is writing get Windows code 33 from the lock
-//   at block offset 24 and retry; a block with entry count 0 is reserved and not written.
+//   above 25 or a child outside the data is CORRUPT_LOG.  Free chains are loaded strictly
+//   ascending (core/freespace.h), so a cycle is CORRUPT_FREE_SPACE.
+// - Readers of a block head that another process is writing get ERROR_LOCK_VIOLATION (33) from
+//   the lock at block offset 24 and retry; a block with entry count 0 is reserved and not
+//   written.
 // - Handles: MetaData::logFile is the current log (the single log or the numbered file
 //   CYCLICAL_CURR_MAX); FindTransactionInLog opens numbered files of its own for a search,
 //   which its caller closes (CloseFoundLog).
@@ -51,7 +52,8 @@ uint64_t LogFileError(MetaData* md, DWORD code);
 // The minimum block size of the log a header belongs to (320 single, 32 numbered).
 uint32_t LogMinimumBlock(const LogFileHeader_tag& log);
 
-// Reads one index page (320 bytes at offset) and checks its tag and count: 56 otherwise.
+// Reads one index page (320 bytes at offset) and checks its tag and count: CORRUPT_LOG
+// otherwise.
 uint64_t ReadLogIndexPage(MetaData* md, HANDLE file, uint64_t offset, uint64_t endOfData, LogIndexPage* page);
 
 // Searches the transaction index of a log file for the newest block of a transaction:
@@ -59,9 +61,9 @@ uint64_t ReadLogIndexPage(MetaData* md, HANDLE file, uint64_t offset, uint64_t e
 uint64_t SearchLogIndex(MetaData* md, HANDLE file, const LogFileHeader_tag& log, uint32_t transaction,
                         uint64_t* position);
 
-// Reads the 32-byte head of the block at offset.  Windows code 33 (with ".qsl") while the
-// block's writer holds its lock; 56 when it is no block head (magic, length not a multiple of
-// 8 or below 32, or past the end of data).
+// Reads the 32-byte head of the block at offset.  ERROR_LOCK_VIOLATION (33, with ".qsl") while
+// the block's writer holds its lock; CORRUPT_LOG when it is no block head (magic, length not a
+// multiple of 8 or below 32, or past the end of data).
 uint64_t ReadLogBlockHead(MetaData* md, HANDLE file, uint64_t offset, uint64_t endOfData, LogBlockHeader_tag* head);
 
 // The XOR-64 of block bytes 32 .. length - 1, read in pieces of 4096 bytes.
@@ -72,17 +74,18 @@ uint64_t LogBlockChecksum(MetaData* md, HANDLE file, uint64_t offset, uint64_t l
 uint64_t LogBlockComplete(MetaData* md, HANDLE file, uint64_t offset, const LogBlockHeader_tag& head,
                           bool* complete);
 
-// Reads the entry head at offset inside a block ending at blockEnd; 69 when the head or the
-// entry's body (for "QRND": deleted IDs of idBytes each and then the records part) does not end
-// inside the block.  *next is where the next entry begins.  For a "QRND" entry whose table's ID
-// width is not known yet, idBytes 0 checks only the records part and leaves *next 0 (call again
-// with the width).
+// Reads the entry head at offset inside a block ending at blockEnd; CORRUPT_LOG_ENTRY when the
+// head or the entry's body (for "QRND": deleted IDs of idBytes each and then the records part)
+// does not end inside the block.  *next is where the next entry begins.  For a "QRND" entry
+// whose table's ID width is not known yet, idBytes 0 checks only the records part and leaves
+// *next 0 (call again with the width).
 uint64_t ReadLogEntryHead(MetaData* md, HANDLE file, uint64_t offset, uint64_t blockEnd, uint32_t idBytes,
                           LogEntryHead* head, uint64_t* next);
 
 // Opens the single log (cyclical false) or a numbered file, creating it with a new header when
 // it is missing (rewrite: creates or reuses it and writes a new header over its start).  A
-// numbered file that cannot be created is Windows code 2 with its path; another magic is 56.
+// numbered file that cannot be created is ERROR_FILE_NOT_FOUND (2) with its path; another magic
+// is CORRUPT_LOG.
 uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite, HANDLE* file, LogFileHeader_tag* log);
 
 // Starts the numbered file CYCLICAL_CURR_MAX + 1 as a roll does: deletes the files last written
@@ -96,8 +99,8 @@ uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool stri
 
 // Checks the entries of a block body (length bytes, count entries) before anything of it is
 // applied, as log/logentries.h describes, opening the tables of table-data entries to learn
-// their ID widths (wait: an open takes the database mutex).  0; the failure of an open; engine
-// code 69, or 59 for an unknown magic, with its message.
+// their ID widths (wait: an open takes the database mutex).  0; the failure of an open;
+// CORRUPT_LOG_ENTRY, or UNCLASSIFIED for an unknown magic, with its message.
 uint64_t CheckLogBlockEntries(MetaData* md, Table** root, const uint8_t* body, uint64_t length, uint32_t count,
                               bool wait, std::vector<LogEntryView>* entries);
 

@@ -74,7 +74,8 @@ uint32_t EmptySize(uint32_t type) {
 }
 
 // Walks the values of fields [from, to) of the current object from p: the position after them,
-// or the failure (12 for a type that is not variable, 46 for a value past the object's end).
+// or the failure (BAD_FIELD_TYPE for a type that is not variable, BAD_FIELD_FORMAT for a value
+// past the object's end).
 uint64_t WalkFields(MetaData* md, const Table* table, uint32_t from, uint32_t to, const uint8_t** p) {
     const uint8_t* end = table->object + table->objectLength;
     for (uint32_t n = from; n < to; ++n) {

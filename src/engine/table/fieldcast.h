@@ -7,9 +7,9 @@
 // whatever the process locale is.  8-bit and 16-bit characters convert by code: 0..255 both
 // ways, a 16-bit character above 255 has no 8-bit form.
 //
-// Pairs that cannot be cast answer CAST_FAIL; the caller reports engine code 43.  A variable
-// target whose value has no room answers CAST_TEXT_ROOM (texts: Windows code 122) or
-// CAST_ROOM (others: engine code 46) with the missing bytes, having written nothing.
+// Pairs that cannot be cast answer CAST_FAIL; the caller reports CAST_FAILED.  A variable
+// target whose value has no room answers CAST_TEXT_ROOM (texts: ERROR_INSUFFICIENT_BUFFER
+// (122)) or CAST_ROOM (others: BAD_FIELD_FORMAT) with the missing bytes, having written nothing.
 #pragma once
 
 #include "core/quarnix_export.h"

@@ -129,7 +129,7 @@ bool FindSource(const OldLevel& level, uint32_t source, SourceValue* value) {
     return DescribeSource(level.all[source], p, level.end, value);
 }
 
-// Whether a source lies outside the level (engine code 72).
+// Whether a source lies outside the level (BAD_FIELD_MAPPING).
 bool OutsideLevel(const OldLevel& level, uint32_t source) {
     return source != FIELD_NO_SOURCE && source - level.base >= level.below;
 }
@@ -256,7 +256,7 @@ struct Converter {
         return FormatEngineError(record, ENGINE_FIELD_FORMAT, tableName, field.name, static_cast<int64_t>(objectId),
                                  static_cast<int64_t>(excess));
     }
-    // Room for bytes at cursor, else code 46 with the shortfall.
+    // Room for bytes at cursor, else BAD_FIELD_FORMAT with the shortfall.
     uint64_t Reserve(const Field& field, const uint8_t* cursor, uint64_t bytes) const {
         const uint64_t room = cursor <= bufferEnd ? static_cast<uint64_t>(bufferEnd - cursor) : 0;
         return bytes <= room ? 0 : TooLong(field, bytes - room);

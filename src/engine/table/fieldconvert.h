@@ -26,10 +26,11 @@
 // never below what ConvertObjectFields writes for the same object.  Text is formatted straight
 // into the buffer, in the "C" locale whatever the process locale is.
 //
-// Results are engine result words: 0, or engine code 43 (cast not possible), 46 (object too
-// long for the buffer, or a malformed row), 59 (a type that cannot be sized), 72 (a source
-// outside the target's level), 12 (a target of an unknown type), or Windows code 122 (a text
-// without room).  Each failure stores its message in the database record (which may be null).
+// Results are engine result words: 0, or CAST_FAILED (cast not possible), BAD_FIELD_FORMAT
+// (object too long for the buffer, or a malformed row), UNCLASSIFIED (a type that cannot be
+// sized), BAD_FIELD_MAPPING (a source outside the target's level), BAD_FIELD_TYPE (a target of
+// an unknown type), or ERROR_INSUFFICIENT_BUFFER (122, a text without room).  Each failure
+// stores its message in the database record (which may be null).
 #pragma once
 
 #include "core/quarnix_export.h"
@@ -76,7 +77,7 @@ const uint8_t* SkipRowFields(const CQuarnix::SchemaField* fields, uint32_t count
 // counted from the level's data start).  oldFields are all old records, base the level's base,
 // levelCount / belowCount the old level's record counts, [start, end) the old level's data;
 // parentName names the enclosing SUB_TABLE in messages (null at the top).  *size starts at 0
-// for a fresh object.  0, or engine code 72 or 59.
+// for a fresh object.  0, or BAD_FIELD_MAPPING or UNCLASSIFIED.
 uint64_t EstimateConvertedSize(MetaData* record, const CQuarnix::SchemaField* fields, uint32_t count,
                                const FieldMapEntry* entries, const CQuarnix::SchemaField* oldFields,
                                uint32_t levelCount, uint32_t belowCount, const uint8_t* start, const uint8_t* end,
@@ -94,7 +95,7 @@ uint64_t ConvertObjectFields(MetaData* record, const char16_t* tableName, uint64
 
 // Copies one row laid out by the count row fields from raw bytes at *source (ending at
 // sourceEnd) to *cursor (the buffer ending at bufferEnd); both cursors move past the row.
-// 0, or engine code 46 naming the table, the field and the object.
+// 0, or BAD_FIELD_FORMAT naming the table, the field and the object.
 uint64_t CopySubTableRows(MetaData* record, const char16_t* tableName, uint64_t objectId,
                           const CQuarnix::SchemaField* fields, uint32_t count, uint8_t** cursor, uint8_t* bufferEnd,
                           const uint8_t** source, const uint8_t* sourceEnd);

@@ -36,10 +36,11 @@ void SettleCurrentObjectKeys(MetaData* record, Table* table, bool committed);
 // the current object: checks that its keys agree with the search (mode's low 6 bits; searchKey,
 // or for NEXT and PREVIOUS the index's position).  For a multi-entry index the node of the
 // matched key is stored into *selected (the caller owns it); never for a single-entry index.
-// 44 when the object's key does not satisfy the mode, 59 when it yields no key (single-entry)
-// or none equal to the key of an EQUALTO read (multi-entry); key-builder failures.  With
-// checked, the key of a single-entry index that satisfied the mode is stored into *checked
-// (the caller owns it) instead of going back to the pool, for SetIndexPositions to stand on.
+// INDEX_INCONSISTENT when the object's key does not satisfy the mode, UNCLASSIFIED when it
+// yields no key (single-entry) or none equal to the key of an EQUALTO read (multi-entry);
+// key-builder failures.  With checked, the key of a single-entry index that satisfied the mode
+// is stored into *checked (the caller owns it) instead of going back to the pool, for
+// SetIndexPositions to stand on.
 uint64_t SelectMatchingKey(MetaData* record, Table* table, uint32_t mode, uint32_t index,
                            const uint32_t* searchKey, IndexKeyNode** selected, uint32_t** checked = nullptr);
 

@@ -14,7 +14,7 @@
 //     replay must still write; an index of any kind (tree, word list, pattern) that already
 //     holds a key, word or point to insert, or lacks one to delete, shows that the entry's index
 //     changes are committed (index work done).  Finding an effect in place after this replay changed
-//     something of the entry is engine code 59: the files disagree with the block.
+//     something of the entry is UNCLASSIFIED: the files disagree with the block.
 // State per table-data entry: indexDone, applied (something changed for this entry), tableDone,
 // the plan (deleted IDs and stores, handed to the table-file apply), the displaced keys.
 // Order: the index changes are made through the table's page manager and committed at once
@@ -54,12 +54,13 @@
 namespace {
 
 constexpr DWORD DATABASE_WAIT = 600000;
-constexpr uint32_t REPLAYED_NOTHING = ENGINE_TRANSACTION_NOT_FOUND; // the bare 71
+constexpr uint32_t REPLAYED_NOTHING = ENGINE_TRANSACTION_NOT_FOUND; // bare, without a message
 
 using Key = std::vector<uint32_t>;
 
 // Reads 12 bytes of an object-ID entry, repeating a read that meets another process's object
-// lock (Windows 33) up to attempts times: Sleep(0) before the first quick ones, then 10 ms.
+// lock (ERROR_LOCK_VIOLATION (33)) up to attempts times: Sleep(0) before the first quick ones,
+// then 10 ms.
 DWORD ReadEntry(HANDLE file, uint64_t base, uint64_t id, uint8_t entry[12], int attempts, int quick) {
     for (int attempt = 0;; ++attempt) {
         const DWORD error = ReadFileAt(file, base + 12 * id, entry, 12);
@@ -104,7 +105,7 @@ private:
     uint64_t WalkDeletedList(uint64_t id, int attempts, int quick, bool* onList);
     uint64_t StoredObject(uint64_t id, uint64_t recordOffset, std::vector<uint8_t>* object, bool* headerOnly);
     // An effect found in place: index or table work counts as done unless something was
-    // applied already for this entry (then 59).
+    // applied already for this entry (then UNCLASSIFIED).
     uint64_t Present(bool table);
     uint64_t Keys(uint32_t index, const uint8_t* object, uint32_t length, uint64_t id, std::vector<Key>* keys);
     uint64_t IndexChange(const uint8_t* oldObject, uint32_t oldLength, const uint8_t* newObject, uint32_t newLength,

@@ -9,16 +9,17 @@
 //
 // The plan works out every index change before anything changes: a B+Tree key that the
 // committed index holds is taken over when this transaction's pending deletions hold it (the
-// entry then stays and is given the new object at commit), else it is code 37.  A conflict
+// entry then stays and is given the new object at commit), else it is DUPLICATE_KEY.  A conflict
 // (busy table, held mutex, a requested ID whose stamp names a live member) is retried: up to
 // 500 counted attempts, Sleep(0) below 250 and Sleep(10) from there; a dead member is first
 // brought up to date by the log synchronisation (uncounted).
 //
 // Object IDs: a requested ID above the issued IDs is taken as it is; one at or below them only
 // when it is deleted in the table file; either only when no transaction has a pending record
-// of it (36 otherwise).  Without a request the deleted-ID list is walked (at most its recorded
-// count of steps: a longer walk is a damaged list, 47) for an ID without pending record, else
-// one past the larger of the issued IDs and the largest pending ID.
+// of it (OBJECT_ID_IN_USE otherwise).  Without a request the deleted-ID list is walked (at most
+// its recorded count of steps: a longer walk is a damaged list, CORRUPT_DELETE_LIST) for an ID
+// without pending record, else one past the larger of the issued IDs and the largest pending
+// ID.
 #include "core/atomic.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
@@ -151,7 +152,8 @@ Add::PassEnd Add::Pass(uint64_t* result) {
     return PassEnd::Done;
 }
 
-// A failure of a pass step: 33 (and the index file busy with a dead member) is a conflict.
+// A failure of a pass step: LOCK_CONFLICT (and the index file busy with a dead member) is a
+// conflict.
 Add::PassEnd Add::Conflict(uint64_t* result, uint64_t failure) {
     if (failure == LOCK_CONFLICT) return deadOwner_ ? PassEnd::Dead : PassEnd::Conflict;
     if (ResultCode(failure) == ERROR_LOCK_VIOLATION) return PassEnd::Conflict;

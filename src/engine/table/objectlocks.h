@@ -13,7 +13,7 @@
 // transactions never wait for each other in a cycle.
 //
 // Wait rules (ObjectLockWait): the locking reads and deletes retry a pass that met a lock held
-// elsewhere in wait periods of 1000 ms (100 ms with SHORT_WAIT) and give up with engine code 27
+// elsewhere in wait periods of 1000 ms (100 ms with SHORT_WAIT) and give up with OBJECT_LOCKED
 // after 10 periods, or at the end of the first one when the object lies at or before the
 // position; NO_WAIT retries a few times without waiting.  Every decision returns at once: the
 // caller sleeps 0 ms between passes, holding neither its table mutex nor the failed pass's locks.
@@ -32,8 +32,8 @@ inline uint64_t ObjectLockOffset(uint32_t objectIdBase, uint64_t objectId) {
     return uint64_t{objectIdBase} + 12 * objectId + 8;
 }
 
-// Locks / unlocks the 4 bytes at offset: 0 or the Windows error (33 while another handle holds
-// them).
+// Locks / unlocks the 4 bytes at offset: 0 or the Windows error (ERROR_LOCK_VIOLATION (33)
+// while another handle holds them).
 DWORD LockFileWord(HANDLE file, uint64_t offset);
 DWORD UnlockFileWord(HANDLE file, uint64_t offset);
 
@@ -65,7 +65,7 @@ public:
     ObjectLockWait(LockOperation operation, uint32_t mode);
 
     // Called after a pass failed with lock violation on the object: 0 when the caller may start
-    // a fresh pass (after Sleep(0)), else engine code 27 naming the object and the table file,
+    // a fresh pass (after Sleep(0)), else OBJECT_LOCKED naming the object and the table file,
     // or the failure of the order test.  recordOffset is the object's stored record (for the
     // order test of a plain conflict).
     uint64_t Decide(MetaData* record, Table* table, LockConflict conflict, uint64_t objectId,

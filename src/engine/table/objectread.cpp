@@ -13,8 +13,8 @@
 //
 // A conflict (the cursor met another transaction's lock or record, the lock could not be
 // taken, the stamp names a live member) releases what the pass took, and the wait rules of
-// ObjectLockWait either start a new pass after Sleep(0) or end the call with 27.  A dead
-// member found by the cursor's conflict, or named by the stamp, goes to the log
+// ObjectLockWait either start a new pass after Sleep(0) or end the call with OBJECT_LOCKED.  A
+// dead member found by the cursor's conflict, or named by the stamp, goes to the log
 // synchronisation, never into the wait rules: its slot's lock is held by this process then.
 //
 // Buffers: the object is read straight into the table's object storage (front 6 bytes for

@@ -37,8 +37,9 @@ uint64_t HeaderId(const Table* table, const uint8_t* object);
 // Writes the signature and the ID into the current object's header.
 void StampHeader(Table* table, uint64_t id);
 
-// The frame checks of an object call in their order: transaction (3), thread (28), for a
-// change a held range (5), the open table (6).
+// The frame checks of an object call in their order: transaction (NO_TRANSACTION), thread
+// (OTHER_THREAD), for a change a held range (TRANSACTION_NEEDED), the open table
+// (TABLE_NOT_OPEN).
 uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** table);
 
 // Brings the tables up to date with a dead member's transaction (the caller holds the lock of
@@ -47,7 +48,7 @@ uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** ta
 // else the failure, the slot's lock let go.
 uint64_t RecoverDeadMember(MetaData* md, uint32_t owner, uint64_t slot, bool* busy);
 
-// Engine code 37 naming the table, the index (from 0) and one or two objects (second 0: one).
+// DUPLICATE_KEY naming the table, the index (from 0) and one or two objects (second 0: one).
 uint64_t DuplicateKey(MetaData* md, const Table* table, uint32_t index, uint64_t first, uint64_t second);
 
 // The key tree of the index holding the key (any owner), or null: B+Tree keys are unique.
@@ -82,7 +83,8 @@ struct RecordEntry {
     uint64_t offset = 0;
 };
 // Looks the ID up in the record index (largest: the entry of the largest ID instead).  The
-// manager has the memory file attached.  58 for a damaged page or a descent deeper than 64.
+// manager has the memory file attached.  CORRUPT_MEMORY_FILE for a damaged page or a descent
+// deeper than 64.
 uint64_t LookUpRecord(MetaData* md, Table* table, AtomicManager* manager, int64_t id, bool largest,
                       RecordEntry* entry);
 

@@ -6,25 +6,27 @@
 //
 // WaitNextCommit runs without a transaction and holds the primary's log mutex only while it reads
 // the file header (and, with a buffer, the block head); it scans blocks without it and meets a
-// commit in progress as the lock violation of its block lock (Windows 33), which it waits out by
-// retrying the whole attempt until the deadline (Windows 258).  A head found with entry count 0
-// without the mutex is read again under it before it counts as empty: a table-level writer
-// fills its block under the mutex after reserving it.  Scans step from item to item by the first
-// 8 bytes of each (block, index page, free block); a length of 0 or below 20 stops them with 56.
+// commit in progress as the lock violation of its block lock (ERROR_LOCK_VIOLATION (33)), which
+// it waits out by retrying the whole attempt until the deadline (WAIT_TIMEOUT (258)).  A head
+// found with entry count 0 without the mutex is read again under it before it counts as empty:
+// a table-level writer fills its block under the mutex after reserving it.  Scans step from
+// item to item by the first 8 bytes of each (block, index page, free block); a length of 0 or
+// below 20 stops them with CORRUPT_LOG.
 //
 // AppendTransaction runs in the replica's exclusive transaction.  The block is outside input:
 // its length field must equal the length argument and its transaction number the number
-// argument (69), its version must be the engine's (70), its checksum must match (69), and its
-// entries are checked as the replay checks them before anything is written.
+// argument (CORRUPT_LOG_ENTRY), its version must be the engine's (WRONG_VERSION), its checksum
+// must match (CORRUPT_LOG_ENTRY), and its entries are checked as the replay checks them before
+// anything is written.
 // Replication mark (the first 8 bytes of the replica's member-slot table): {number, 0} from the
 // start, {number, 1} from just before the block's bytes are written until its replay succeeded,
 // then {0, 0}.  Nobody locks it, so a replica that dies meanwhile looks like a dead member in
 // the middle of a commit: the next begin or sole open replays the block (or, when the block is
 // incomplete, purges the number) and clears the mark.
 // Order of an append: mark {number, 0}; the numbered file (the next one started when needed);
-// the block reserved at the given offset (68 / 38 change nothing); the control file flushed
-// (the mark durable before any stamp, so that a dropped append's stamps are found by the
-// recovery of its mark, which clears them); the block's objects stamped
+// the block reserved at the given offset (BAD_LOG_POSITION and LOG_ID_IN_USE change nothing);
+// the control file flushed (the mark durable before any stamp, so that a dropped append's
+// stamps are found by the recovery of its mark, which clears them); the block's objects stamped
 // with the number in their table files (the replay's mark of a change not yet applied); mark
 // {number, 1}; the block's bytes; flush control file and log; replay; mark {0, 0}.
 #include "core/checksum.h"
@@ -460,7 +462,8 @@ uint64_t Append::Run() {
     if (uint64_t r = md_->SyncControlFile(&control_)) return r;
     if (uint64_t r = WriteMark(transaction_, 0)) return r;
     if (uint64_t r = OpenFile()) return r;
-    // The place first, so that an append refused here (68, 38) leaves the tables untouched.
+    // The place first, so that an append refused here (BAD_LOG_POSITION, LOG_ID_IN_USE) leaves
+    // the tables untouched.
     uint64_t length = length_, position = 0;
     LogBlockHeader_tag reserved;
     if (uint64_t r = md_->ReserveLogBlock(file_, &log_, transaction_, &length, &position, &reserved, offset_)) return r;

@@ -10,10 +10,10 @@
 //   open the index and memory files -> drop the old result unless merging (0x10) -> search ->
 //   keep (or merge) the result -> release the mutex.
 //
-// A conflict (low word 33) is retried after a pause: the first overload up to 500 times, the
-// first 249 pauses Sleep(0) and then Sleep(10); the second overload up to 501 times with
-// Sleep(0).  Each attempt may wait 30 s for the mutex, so the worst case keeps the caller
-// inside this call for hours (500 x 30 s).  When the repeats are used up: engine code 27.
+// A conflict (low word CONFLICT_CODE, 33) is retried after a pause: the first overload up to
+// 500 times, the first 249 pauses Sleep(0) and then Sleep(10); the second overload up to 501
+// times with Sleep(0).  Each attempt may wait 30 s for the mutex, so the worst case keeps the
+// caller inside this call for hours (500 x 30 s).  When the repeats are used up: OBJECT_LOCKED.
 //
 // Merging keeps the previous result's index number (the kind searches set searchedIndex
 // themselves, so it is saved and restored) and adds the new objects by union, also when they

@@ -70,7 +70,8 @@ uint64_t LockStep::Visit(uint64_t id, bool found) {
 // A found object that the table file shows deleted: the index is ahead of the table file.  A
 // member that died between its index commit and the table file's update leaves that state
 // (its table mutex was given up with its process): the member is recovered, which finishes its
-// commit, and the search runs again.  With no dead member the index is inconsistent (44).
+// commit, and the search runs again.  With no dead member the index is inconsistent
+// (INDEX_INCONSISTENT).
 uint64_t LockStep::IndexAhead(uint64_t id) {
     uint64_t slot = 0;
     uint32_t owner = 0;

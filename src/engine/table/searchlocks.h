@@ -25,10 +25,10 @@
 
 class Table;
 
-// A conflict of the lock step (low word 33, no message).
+// A conflict of the lock step (NO_LOG_ENTRY, low word 33 as a conflict's, no message).
 constexpr uint64_t SEARCH_LOCK_BUSY = EngineResult(ENGINE_NO_LOG_ENTRY);
 
-// Locks the objects of the result set.  A deleted object in it is engine code 44 (the index
+// Locks the objects of the result set.  A deleted object in it is INDEX_INCONSISTENT (the index
 // disagrees with the object-ID table).  index: from 0, for the message.
 uint64_t LockFoundObjects(MetaData* record, Table* table, const TableHeader_tag* header, uint32_t index,
                           uint32_t* holder, uint64_t* holderSlot, UInt64AVLTree* set, UInt64AVLTree** lockSet);
@@ -45,6 +45,6 @@ void KeepSearchLocks(MetaData* record, Table* table, UInt64AVLTree* lockSet);
 
 // Brings the tables up to date with the transaction of a member found dead (holder, its range
 // as LockFoundObjects or the member-slot look-up left it locked) and frees its range.  A sync
-// that meets a lock held elsewhere (low word 33) gives SEARCH_LOCK_BUSY with the range's lock
-// given up; other failures are returned likewise.
+// that meets a lock held elsewhere (ERROR_LOCK_VIOLATION (33)) gives SEARCH_LOCK_BUSY with the
+// range's lock given up; other failures are returned likewise.
 uint64_t RecoverDeadHolder(MetaData* record, uint32_t holder, uint64_t holderSlot);

@@ -230,8 +230,8 @@ uint64_t Begin::Recover() {
         }
     } else {
         result = md_->SyncWithTransactionLog(md_->openTables, deadOwner_, deadSlot_, nullptr);
-        // 33: another process holds what the recovery needs; the member stays dead and the
-        // begin tries again while its time lasts.
+        // MEMBER_LIVE: another process holds what the recovery needs; the member stays dead and
+        // the begin tries again while its time lasts.
         const bool elsewhere = (result & 0xFFFFFFFFu) == MEMBER_LIVE;
         if (elsewhere) {
             result = 0;

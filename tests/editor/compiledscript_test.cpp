@@ -4,6 +4,7 @@
 // damaged files (truncated, other versions, bad sections, an impossible expansion).
 #include "editor/core/compiledscript.h"
 #include "packwell.h"
+#include "script/compiler/cwd_bytes.h"
 #include "wendal.h"
 
 #include <gtest/gtest.h>
@@ -18,28 +19,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Out {
-    Bytes bytes;
-    Out& Raw(const std::string& s) {
-        bytes.insert(bytes.end(), s.begin(), s.end());
-        return *this;
-    }
-    Out& U8(uint8_t v) {
-        bytes.push_back(v);
-        return *this;
-    }
-    Out& U16(uint16_t v) { return U8(uint8_t(v)).U8(uint8_t(v >> 8)); }
-    Out& U32(uint32_t v) { return U16(uint16_t(v)).U16(uint16_t(v >> 16)); }
-    Out& U64(uint64_t v) { return U32(uint32_t(v)).U32(uint32_t(v >> 32)); }
-    Out& Zeros(size_t n) {
-        bytes.insert(bytes.end(), n, 0);
-        return *this;
-    }
+struct Out : CwdBytes<Out> {
     // Appends a UTF-16 string with its terminator; returns its offset.
-    int64_t Wide(const std::u16string& s) {
-        int64_t at = static_cast<int64_t>(bytes.size());
-        for (char16_t c : s) U16(c);
-        U16(0);
+    int64_t Pooled(const std::u16string& s) {
+        const int64_t at = static_cast<int64_t>(bytes.size());
+        Wide(s);
         return at;
     }
     Out& Section(char tag, const Bytes& content) {
@@ -75,10 +59,10 @@ Bytes Method(uint16_t flags, uint32_t owner, uint32_t body, int64_t name, int64_
 // The crafted file of CompiledScriptTest.CraftedFile.
 Bytes Crafted(uint64_t expandedDeclared = 0) {
     Out w, o, a;
-    int64_t nA = w.Wide(u"A"), nB = w.Wide(u"A::B"), nC = w.Wide(u"A::B::C"), nm = w.Wide(u"m"),
-            nn = w.Wide(u"n"), nK = w.Wide(u"K");
-    int64_t tA = o.Wide(u"// about A"), pa = o.Wide(u"a"), pc = o.Wide(u"c"), tm = o.Wide(u"does m"),
-            tK = o.Wide(u"the K");
+    int64_t nA = w.Pooled(u"A"), nB = w.Pooled(u"A::B"), nC = w.Pooled(u"A::B::C"), nm = w.Pooled(u"m"),
+            nn = w.Pooled(u"n"), nK = w.Pooled(u"K");
+    int64_t tA = o.Pooled(u"// about A"), pa = o.Pooled(u"a"), pc = o.Pooled(u"c"), tm = o.Pooled(u"does m"),
+            tK = o.Pooled(u"the K");
     int64_t hi = static_cast<int64_t>(a.bytes.size());
     a.Raw(std::string("hi", 3));
     Out n;

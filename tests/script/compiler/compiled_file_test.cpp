@@ -2,6 +2,7 @@
 // stream, which is compared after inflating), renumbering and pools, the viewer's reading of
 // what was written, and failed writes that keep the previous file.
 #include "compile_support.h"
+#include "cwd_bytes.h"
 #include "cwd_viewer.h"
 #include "script/compiler/compiled_file.h"
 #include "script/compiler/declarations.h"
@@ -67,28 +68,8 @@ uint64_t U64(const Bytes& b, size_t at) {
     return U32(b, at) | static_cast<uint64_t>(U32(b, at + 4)) << 32;
 }
 
-// A little-endian byte builder for the expected files.
-struct Out {
-    Bytes bytes;
-    Out& Raw(const std::string& s) {
-        bytes.insert(bytes.end(), s.begin(), s.end());
-        return *this;
-    }
-    Out& U8(uint8_t v) {
-        bytes.push_back(v);
-        return *this;
-    }
-    Out& U16(uint16_t v) { return U8(uint8_t(v)).U8(uint8_t(v >> 8)); }
-    Out& U32(uint32_t v) { return U16(uint16_t(v)).U16(uint16_t(v >> 16)); }
-    Out& U64(uint64_t v) { return U32(uint32_t(v)).U32(uint32_t(v >> 32)); }
-    Out& Zeros(size_t n) {
-        bytes.insert(bytes.end(), n, 0);
-        return *this;
-    }
-    Out& Wide(const std::u16string& s) {
-        for (char16_t c : s) U16(c);
-        return U16(0);
-    }
+// The expected files.
+struct Out : CwdBytes<Out> {
     Out& Head(uint64_t length, char tag) { return U64(length).U8(uint8_t(tag)).Zeros(7); }
     Out& Header(uint32_t flags, uint32_t resources, uint32_t types, uint64_t version, uint64_t end) {
         return Raw("cwdX").U16(1).U16(0).U16(1).U16(11).U32(flags).U32(resources).U32(types).U64(version).U64(end);

@@ -1132,13 +1132,7 @@ int main(int argc, char** argv) {
         return ChildMain(argc, argv);
     QTemporaryDir folder;
     workFolder = &folder;
-    QByteArray config = folder.filePath(QStringLiteral("config")).toUtf8();
-    setenv("XDG_CONFIG_HOME", config.constData(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication application(argc, argv);
-    std::setlocale(LC_NUMERIC, "C");
-    std::setlocale(LC_CTYPE, "C");
-    QApplication::setApplicationName(QStringLiteral("Quarnstore++ GUI Editor"));
+    EditorTestApplication application(argc, argv, &folder, EditorFolders::Settings);
     EditorDatabaseTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -724,17 +724,7 @@ private slots:
 int main(int argc, char** argv) {
     QTemporaryDir folder;
     workFolder = &folder;
-    QByteArray config = folder.filePath(QStringLiteral("config")).toUtf8();
-    QByteArray runtime = folder.filePath(QStringLiteral("runtime")).toUtf8();
-    QDir().mkpath(QString::fromUtf8(runtime));
-    QFile::setPermissions(QString::fromUtf8(runtime), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    setenv("XDG_CONFIG_HOME", config.constData(), 1);
-    setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication application(argc, argv);
-    std::setlocale(LC_NUMERIC, "C");
-    std::setlocale(LC_CTYPE, "C");
-    QApplication::setApplicationName(QStringLiteral("Quarnstore++ GUI Editor"));
+    EditorTestApplication application(argc, argv, &folder, EditorFolders::SettingsAndRuntime);
     EditorQtTest test;
     return QTest::qExec(&test, argc, argv);
 }

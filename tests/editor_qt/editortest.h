@@ -1,16 +1,98 @@
-// Helpers of the editor's Qt suites: the modal-window driver and an outside look at a table.
+// Helpers of the editor's Qt suites: the application object of a test program, a table window
+// over a database opened as the editor opens it, the modal-window driver and an outside look at
+// a table.
 #pragma once
 
+#include "editor/app/editordatabase.h"
+#include "editor/app/tabledoc.h"
+#include "editor/app/tableframe.h"
 #include "quarnix.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
 
+#include <clocale>
+#include <cstdlib>
 #include <deque>
 #include <functional>
+#include <string>
+
+// What an editor test program keeps in its work folder besides its databases: the editor's
+// settings (XDG_CONFIG_HOME), and its runtime folder too (XDG_RUNTIME_DIR, private to the user,
+// where the single-instance hand-over listens).
+enum class EditorFolders { None, Settings, SettingsAndRuntime };
+
+// Made before the QApplication: the offscreen platform (unless the environment names one) and
+// the folders asked for.
+struct EditorTestEnvironment {
+    EditorTestEnvironment(const QTemporaryDir* folder, EditorFolders folders) {
+        if (folders != EditorFolders::None) {
+            const QByteArray config = folder->filePath(QStringLiteral("config")).toUtf8();
+            setenv("XDG_CONFIG_HOME", config.constData(), 1);
+        }
+        if (folders == EditorFolders::SettingsAndRuntime) {
+            const QString runtime = folder->filePath(QStringLiteral("runtime"));
+            QDir().mkpath(runtime);
+            QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            setenv("XDG_RUNTIME_DIR", runtime.toUtf8().constData(), 1);
+        }
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    }
+};
+
+// The application object of an editor Qt test program: the environment first, then the
+// QApplication, then the "C" locale for numbers and character classes that the editor's
+// conversions assume (QApplication took the process locale from the environment); with the
+// settings in the work folder the application carries the editor's name, under which they are
+// kept.
+class EditorTestApplication : private EditorTestEnvironment, public QApplication {
+public:
+    EditorTestApplication(int& argc, char** argv, const QTemporaryDir* folder = nullptr,
+                          EditorFolders folders = EditorFolders::None)
+        : EditorTestEnvironment(folder, folders), QApplication(argc, argv) {
+        std::setlocale(LC_NUMERIC, "C");
+        std::setlocale(LC_CTYPE, "C");
+        if (folders != EditorFolders::None)
+            QApplication::setApplicationName(QStringLiteral("Quarnstore++ GUI Editor"));
+    }
+};
+
+// Opens the database at path as the editor does: its record, a transaction of mode (waiting
+// up to timeout milliseconds) and the record linked into the open databases.  Null after a
+// failed call, which fails the test with the engine's result (the record is freed).
+inline EditorDatabase* OpenEditorDatabase(const QString& path, CQuarnix::Mode mode, unsigned timeout) {
+    auto* database = new EditorDatabase(path);
+    const std::u16string wide = path.toStdU16String();
+    if (!QTest::qCompare(database->database.OpenDatabase(wide.c_str()), 0ull, "OpenDatabase", "0", __FILE__,
+                         __LINE__) ||
+        !QTest::qCompare(database->database.BeginTransaction(mode, timeout), 0ull, "BeginTransaction", "0",
+                         __FILE__, __LINE__)) {
+        database->Destroy();
+        return nullptr;
+    }
+    database->transactionMode = mode;
+    database->Link();
+    return database;
+}
+
+// The window of a table of an open record, 800 x 400 and shown; *document receives its
+// document.  Null when the document does not open, which fails the test.
+inline CQRNTableFrame* ShowTableWindow(EditorDatabase* database, unsigned tableId, CQRNTableDoc** document) {
+    *document = qobject_cast<CQRNTableDoc*>(database->OpenTable(tableId));
+    if (!QTest::qVerify(*document != nullptr, "document != nullptr", "", __FILE__, __LINE__))
+        return nullptr;
+    auto* frame = static_cast<CQRNTableFrame*>((*document)->CreateView(nullptr));
+    frame->resize(800, 400);
+    frame->show();
+    return frame;
+}
 
 // Drives the modal windows that come up, one step per window, in order; keeps the texts of the
 // message boxes answered.

@@ -159,11 +159,8 @@ private slots:
         const QString path = folder_.filePath(QStringLiteral("layout.qsc"));
         tableId_ = CreateNumbersDatabase(path, 1);
         QVERIFY(tableId_ != 0);
-        database_ = new EditorDatabase(path);
-        QCOMPARE(database_->database.OpenDatabase(path.toStdU16String().c_str()), 0ull);
-        QCOMPARE(database_->database.BeginTransaction(CQuarnix::EXCLUSIVE, 5000), 0ull);
-        database_->transactionMode = CQuarnix::EXCLUSIVE;
-        database_->Link();
+        database_ = OpenEditorDatabase(path, CQuarnix::EXCLUSIVE, 5000);
+        QVERIFY(database_ != nullptr);
         QCOMPARE(database_->database.OpenTable(tableId_), 0ull);
         table_ = qobject_cast<CQRNTableDoc*>(database_->OpenTable(tableId_));
         QVERIFY(table_ != nullptr);
@@ -296,10 +293,7 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication application(argc, argv);
-    std::setlocale(LC_NUMERIC, "C");
-    std::setlocale(LC_CTYPE, "C");
+    EditorTestApplication application(argc, argv);
     LayoutQtTest test;
     return QTest::qExec(&test, argc, argv);
 }

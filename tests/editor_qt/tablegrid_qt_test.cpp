@@ -134,17 +134,10 @@ private:
     QString CellText(int row, int32_t field) { return Model()->index(row, field + 2).data().toString(); }
 
     void Open() {
-        database_ = new EditorDatabase(path_);
-        const std::u16string wide = path_.toStdU16String();
-        QCOMPARE(database_->database.OpenDatabase(wide.c_str()), 0ull);
-        QCOMPARE(database_->database.BeginTransaction(Q::SHARED, 10000), 0ull);
-        database_->transactionMode = Q::SHARED;
-        database_->Link();
-        document_ = qobject_cast<CQRNTableDoc*>(database_->OpenTable(tableId_));
-        QVERIFY(document_ != nullptr);
-        frame_ = static_cast<CQRNTableFrame*>(document_->CreateView(nullptr));
-        frame_->resize(800, 400);
-        frame_->show();
+        database_ = OpenEditorDatabase(path_, Q::SHARED, 10000);
+        QVERIFY(database_ != nullptr);
+        frame_ = ShowTableWindow(database_, tableId_, &document_);
+        QVERIFY(frame_ != nullptr);
     }
 
     // Drops what is pending and closes the table window (and with it the database).
@@ -761,10 +754,7 @@ private slots:
 int main(int argc, char** argv) {
     QTemporaryDir folder;
     workFolder = &folder;
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication application(argc, argv);
-    std::setlocale(LC_NUMERIC, "C");
-    std::setlocale(LC_CTYPE, "C");
+    EditorTestApplication application(argc, argv);
     TableGridQtTest test;
     return QTest::qExec(&test, argc, argv);
 }

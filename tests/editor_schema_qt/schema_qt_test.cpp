@@ -11,6 +11,7 @@
 #include "editor/app/tabledoc.h"
 #include "editor/app/tableframe.h"
 #include "editor/core/settings.h"
+#include "editor_qt/editortest.h"
 #include "quarnix.h"
 
 #include <QApplication>
@@ -597,17 +598,11 @@ private slots:
         }
         path = QString::fromStdU16String(Path("frame"));
         RegisterSchemaWindows();
-        auto* database = new EditorDatabase(path);
-        const std::u16string wide = path.toStdU16String();
-        QCOMPARE(database->database.OpenDatabase(wide.c_str()), 0ull);
-        QCOMPARE(database->database.BeginTransaction(Q::EXCLUSIVE, 10000), 0ull);
-        database->transactionMode = Q::EXCLUSIVE;
-        database->Link();
-        auto* document = qobject_cast<CQRNTableDoc*>(database->OpenTable(tableId));
-        QVERIFY(document != nullptr);
-        auto* frame = static_cast<CQRNTableFrame*>(document->CreateView(nullptr));
-        frame->resize(800, 400);
-        frame->show();
+        EditorDatabase* database = OpenEditorDatabase(path, Q::EXCLUSIVE, 10000);
+        QVERIFY(database != nullptr);
+        CQRNTableDoc* document = nullptr;
+        CQRNTableFrame* frame = ShowTableWindow(database, tableId, &document);
+        QVERIFY(frame != nullptr);
         QVERIFY(frame->IndexPane() != nullptr);
         auto* pane = qobject_cast<CIndexToolBar*>(frame->IndexPane()->widget());
         QVERIFY(pane != nullptr);
@@ -706,17 +701,7 @@ private slots:
 int main(int argc, char** argv) {
     QTemporaryDir folder;
     workFolder = &folder;
-    QByteArray config = folder.filePath(QStringLiteral("config")).toUtf8();
-    QByteArray runtime = folder.filePath(QStringLiteral("runtime")).toUtf8();
-    QDir().mkpath(QString::fromUtf8(runtime));
-    QFile::setPermissions(QString::fromUtf8(runtime), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    setenv("XDG_CONFIG_HOME", config.constData(), 1);
-    setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication application(argc, argv);
-    std::setlocale(LC_NUMERIC, "C");
-    std::setlocale(LC_CTYPE, "C");
-    QApplication::setApplicationName(QStringLiteral("Quarnstore++ GUI Editor"));
+    EditorTestApplication application(argc, argv, &folder, EditorFolders::SettingsAndRuntime);
     AnswerBoxes();
     SchemaQtTest test;
     return QTest::qExec(&test, argc, argv);

@@ -8,6 +8,7 @@
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
+#include "engine/fixtures.h"
 #include "engine/ixf_test_util.h"
 #include "engine/table_test_util.h"
 #include "platform/testhooks.h"
@@ -97,20 +98,10 @@ protected:
     }
 
     uint64_t Add(Q& q, int32_t n, const std::string& text) {
-        Q::Object o{};
-        if (uint64_t r = q.NewObject(tableId, &o, 0)) return r;
-        std::memcpy(o.data + nOffset, &n, 4);
-        if (uint64_t r = q.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
-            return r;
-        return q.AddObject(tableId, &o, 0);
+        return fixtures::AddIntAndText(q, tableId, nOffset, n, text);
     }
     uint64_t Rewrite(Q& q, uint64_t id, int32_t n, const std::string& text) {
-        Q::Object o{};
-        if (uint64_t r = q.ReadObject(tableId, static_cast<long long>(id), &o)) return r;
-        if (uint64_t r = q.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
-            return r;
-        std::memcpy(o.data + nOffset, &n, 4);
-        return q.RewriteObject(tableId, &o);
+        return fixtures::RewriteIntAndText(q, tableId, id, nOffset, n, text);
     }
 
     // A child that makes the change and commits it under the fault plan (counted from the
@@ -335,8 +326,7 @@ protected:
     uint64_t Add(Q& q, const std::string& text) {
         Q::Object o{};
         if (uint64_t r = q.NewObject(tableId, &o, 0)) return r;
-        if (uint64_t r = q.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
-            return r;
+        if (uint64_t r = fixtures::PutText(q, tableId, &o, text)) return r;
         return q.AddObject(tableId, &o, 0);
     }
 

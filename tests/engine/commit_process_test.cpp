@@ -8,6 +8,7 @@
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
+#include "engine/fixtures.h"
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
 #include "table/commithooks.h"
@@ -77,21 +78,11 @@ protected:
     }
 
     uint64_t Add(Q& q, unsigned table, int32_t n, const std::string& text) {
-        Q::Object o{};
-        if (uint64_t r = q.NewObject(table, &o, 0)) return r;
-        std::memcpy(o.data + nOffset, &n, 4);
-        if (uint64_t r = q.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
-            return r;
-        return q.AddObject(table, &o, 0);
+        return fixtures::AddIntAndText(q, table, nOffset, n, text);
     }
-    // Reads the object (locking unless mode says NO_LOCK) and gives it n and text.
+    // Reads the object with its lock and gives it n and text.
     uint64_t Rewrite(Q& q, unsigned table, uint64_t id, int32_t n, const std::string& text) {
-        Q::Object o{};
-        if (uint64_t r = q.ReadObject(table, static_cast<long long>(id), &o)) return r;
-        if (uint64_t r = q.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
-            return r;
-        std::memcpy(o.data + nOffset, &n, 4);
-        return q.RewriteObject(table, &o);
+        return fixtures::RewriteIntAndText(q, table, id, nOffset, n, text);
     }
     // The text of an object read without a lock ("" when it cannot be read).
     std::string Text(Q& q, unsigned table, uint64_t id, Q::Mode flags = Q::NO_LOCK) {

@@ -7,6 +7,7 @@
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
+#include "engine/fixtures.h"
 #include "engine/table_test_util.h"
 #include "format/tablefile_format.h"
 #include "table/applyedits.h"
@@ -63,8 +64,7 @@ public:
         if (add)
             if (uint64_t r = q.NewObject(tableId, &o, 0)) return r;
         if (variable_)
-            if (uint64_t r = q.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
-                return r;
+            if (uint64_t r = fixtures::PutText(q, tableId, &o, text)) return r;
         std::memcpy(o.data + nOffset, &n, 4);
         std::memcpy(o.data + mOffset, &m, 4);
         return add ? q.AddObject(tableId, &o, 0) : q.RewriteObject(tableId, &o);

@@ -7,6 +7,7 @@
 // transactions, with and without a B+Tree on the key.
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
+#include "engine/fixtures.h"
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
 
@@ -89,10 +90,7 @@ protected:
     }
 
     uint64_t Put(Q& engine, Q::Object& o, int32_t k, const std::string& text) {
-        if (uint64_t r = engine.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
-            return r;
-        std::memcpy(o.data + kOffset, &k, 4);
-        return 0;
+        return fixtures::PutIntAndText(engine, tableId, &o, kOffset, k, text);
     }
 
     // Reads every object of the model through engine; findings as text.

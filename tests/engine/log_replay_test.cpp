@@ -9,6 +9,7 @@
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
+#include "engine/fixtures.h"
 #include "engine/ixf_test_util.h"
 #include "engine/table_test_util.h"
 #include "format/logfile_format.h"
@@ -97,12 +98,7 @@ protected:
     }
 
     uint64_t Add(Q& q, unsigned table, int32_t n, const std::string& text) {
-        Q::Object o{};
-        if (uint64_t r = q.NewObject(table, &o, 0)) return r;
-        std::memcpy(o.data + nOffset, &n, 4);
-        if (uint64_t r = q.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
-            return r;
-        return q.AddObject(table, &o, 0);
+        return fixtures::AddIntAndText(q, table, nOffset, n, text);
     }
 
     // A child that changes both tables (rewrites ID 2, deletes ID 4, adds one note) and commits
@@ -115,8 +111,7 @@ protected:
             for (unsigned table : {a, b}) {
                 Q::Object o{};
                 if (q.OpenTable(table) || q.ReadObject(table, 2, &o)) return 4;
-                const std::string text = "new words two";
-                if (q.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o) ||
+                if (fixtures::PutText(q, table, &o, "new words two") ||
                     q.RewriteObject(table, &o) || q.DeleteObject(table, 4, nullptr) || Add(q, table, 60, "added words"))
                     return 5;
             }

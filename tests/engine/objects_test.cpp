@@ -6,6 +6,7 @@
 #include "core/keypool.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
+#include "engine/fixtures.h"
 #include "engine/table_test_util.h"
 #include "format/tablefile_format.h"
 #include "table/objectlocks.h"
@@ -98,11 +99,9 @@ public:
     uint64_t Add(int32_t n, const std::string& text, long long requested = 0, Q::Object* out = nullptr) {
         Q::Object o{};
         if (uint64_t r = q.NewObject(tableId, &o, 0)) return r;
-        std::memcpy(o.data + nOffset, &n, 4);
+        if (uint64_t r = fixtures::PutIntAndText(q, tableId, &o, nOffset, n, text)) return r;
         const int32_t box[4] = {n, n, n + 1, n + 1};
         std::memcpy(o.data + boxOffset, box, 16);
-        if (uint64_t r = q.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
-            return r;
         const uint64_t r = q.AddObject(tableId, &o, requested);
         if (out) *out = o;
         return r;
@@ -111,9 +110,7 @@ public:
     uint64_t Rewrite(int32_t n, const std::string& text, Q::Object* out = nullptr) {
         Q::Object o{};
         std::string stored = text;
-        if (uint64_t r = q.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
-            return r;
-        std::memcpy(o.data + nOffset, &n, 4);
+        if (uint64_t r = fixtures::PutIntAndText(q, tableId, &o, nOffset, n, text)) return r;
         const int32_t box[4] = {n, n, n + 1, n + 1};
         std::memcpy(o.data + boxOffset, box, 16);
         const uint64_t r = q.RewriteObject(tableId, &o);

@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
+#include "engine/fixtures.h"
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
 #include "platform/testhooks.h"
@@ -83,23 +84,14 @@ protected:
         }
     }
 
-    uint64_t Put(Q& q, Q::Object* o, int32_t n, const std::string& text) {
-        std::memcpy(o->data + nOffset, &n, 4);
-        return q.PutVariableValues(table, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, o);
-    }
     uint64_t Add(Q& q, int32_t n, const std::string& text, uint64_t* id = nullptr) {
         Q::Object o{};
-        if (uint64_t r = q.NewObject(table, &o, 0)) return r;
-        if (uint64_t r = Put(q, &o, n, text)) return r;
-        if (uint64_t r = q.AddObject(table, &o, 0)) return r;
+        if (uint64_t r = fixtures::AddIntAndText(q, table, nOffset, n, text, 0, &o)) return r;
         if (id) *id = static_cast<uint64_t>(o.objectId);
         return 0;
     }
     uint64_t Rewrite(Q& q, uint64_t id, int32_t n, const std::string& text) {
-        Q::Object o{};
-        if (uint64_t r = q.ReadObject(table, static_cast<long long>(id), &o)) return r;
-        if (uint64_t r = Put(q, &o, n, text)) return r;
-        return q.RewriteObject(table, &o);
+        return fixtures::RewriteIntAndText(q, table, id, nOffset, n, text);
     }
     uint64_t Delete(Q& q, uint64_t id) {
         Q::Object o{};

@@ -7,6 +7,7 @@
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
+#include "engine/fixtures.h"
 #include "engine/table_test_util.h"
 #include "engine/table_v14_file.h"
 #include "format/tablefile_format.h"
@@ -56,9 +57,7 @@ public:
     uint64_t Add(int32_t n, int32_t m, const std::string& text) {
         Q::Object o{};
         if (uint64_t r = q.NewObject(tableId, &o, 0)) return r;
-        if (uint64_t r = q.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
-            return r;
-        std::memcpy(o.data, &n, 4);
+        if (uint64_t r = fixtures::PutIntAndText(q, tableId, &o, 0, n, text)) return r;
         std::memcpy(o.data + 4, &m, 4);
         return q.AddObject(tableId, &o, 0);
     }

@@ -9,6 +9,7 @@
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
+#include "engine/fixtures.h"
 #include "engine/ixf_test_util.h"
 #include "engine/table_test_util.h"
 #include "platform/testhooks.h"
@@ -71,10 +72,8 @@ unsigned MakeDatabase(const std::u16string& path) {
     for (int32_t n = 1; n <= OBJECTS + 1; ++n) {
         Q::Object o{};
         EXPECT_EQ(q.NewObject(id, &o, 0), 0u);
-        const std::string text = "t" + std::to_string(n);
-        EXPECT_EQ(q.PutVariableValues(id, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o), 0u);
+        EXPECT_EQ(fixtures::PutIntAndText(q, id, &o, 0, n, "t" + std::to_string(n)), 0u);
         const int32_t m = n % 5;
-        std::memcpy(o.data, &n, 4);
         std::memcpy(o.data + 4, &m, 4);
         EXPECT_EQ(q.AddObject(id, &o, 0), 0u);
     }

@@ -8,6 +8,7 @@
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
+#include "engine/fixtures.h"
 #include "engine/ixf_test_util.h"
 #include "engine/table_test_util.h"
 #include "format/tablefile_format.h"
@@ -66,8 +67,7 @@ public:
         Q::Object o{};
         if (uint64_t r = q.NewObject(tableId, &o, 0)) return r;
         if (variable_)
-            if (uint64_t r = q.PutVariableValues(tableId, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
-                return r;
+            if (uint64_t r = fixtures::PutText(q, tableId, &o, text)) return r;
         std::memcpy(o.data + nOffset, &n, 4);
         if (uint64_t r = q.AddObject(tableId, &o, requested)) return r;
         if (id) *id = o.objectId;

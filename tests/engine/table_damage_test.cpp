@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
+#include "engine/fixtures.h"
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
 #include "core/schema.h"
@@ -79,11 +80,7 @@ struct Items {
     }
     ~Items() { platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path("items.qst").c_str()).c_str()); }
     uint64_t Add(Q& q, int32_t n) {
-        Q::Object o{};
-        if (uint64_t r = q.NewObject(tableId, &o, 0)) return r;
-        if (uint64_t r = q.PutVariableValues(tableId, "text", 5, 0, 1, &o)) return r;
-        std::memcpy(o.data + nOffset, &n, 4);
-        return q.AddObject(tableId, &o, 0);
+        return fixtures::AddIntAndText(q, tableId, nOffset, n, "text");
     }
     // Adds object 6 and commits.
     uint64_t AddAndCommit(Q& q) {

@@ -2,7 +2,7 @@
 #include <quarncom.h>
 
 #include "com/oleauto.h"
-#include "com/registry.h"
+#include "platform/registry.h"
 #include "platform/library.h"
 
 #include <mutex>

@@ -2,6 +2,12 @@
 // module lock count, class factories, the dispatch tables of dual interfaces with their type
 // information, and the VARIANT enumerator of collections.
 //
+// The framework is a static library (quarncom_server, with module.h) linked into every server
+// library and program that needs it, hidden in each: no client sees it.  It keeps no state
+// that a process must have once: the registry is the platform library's, the apartments,
+// class tables and error information are the runtime's (libquarncom); a server's lock count
+// and class factories are its own.
+//
 // Objects.  A class derives from its interfaces and from ComObjectRoot, answers its own
 // interfaces in FindInterface, and puts QUARN_COM_IUNKNOWN in its body.  Its IUnknown calls go
 // to the controlling unknown: the outer object's when it is aggregated, else its own inner
@@ -37,7 +43,7 @@
 // The lock count of a module: one lock per live object (and per other holder of the
 // module's code), plus the server locks of IClassFactory::LockServer, counted apart so that an
 // unlock without its lock cannot take the count below what the objects hold.
-class QUARN_COM_API ComModuleLock {
+class ComModuleLock {
 public:
     void Lock() { ++count_; }
     void Unlock() { --count_; }
@@ -69,7 +75,7 @@ private:
 
 // ---- Objects -----------------------------------------------------------------------------
 
-class QUARN_COM_API ComObjectRoot {
+class ComObjectRoot {
 public:
     ComObjectRoot(ComModuleLock* module, IUnknown* outer);
     virtual ~ComObjectRoot();
@@ -176,7 +182,7 @@ typedef HRESULT (*ComCreator)(ComModuleLock* module, IUnknown* outer, REFIID iid
 
 // A class factory for one creator; it holds no module lock itself (LockServer does; an unlock
 // without a lock answers E_UNEXPECTED).
-QUARN_COM_API HRESULT CreateClassFactory(ComModuleLock* module, ComCreator creator, IClassFactory** factory);
+HRESULT CreateClassFactory(ComModuleLock* module, ComCreator creator, IClassFactory** factory);
 
 // ---- Dispatch tables ---------------------------------------------------------------------
 
@@ -202,15 +208,15 @@ struct InterfaceTable {
 };
 
 // IDispatch::GetIDsOfNames and Invoke over a table, for the object `self`.
-QUARN_COM_API HRESULT DispatchGetIDsOfNames(const InterfaceTable& table, LPCOLESTR* names, uint32_t count,
-                                            DISPID* ids);
-QUARN_COM_API HRESULT DispatchInvoke(const InterfaceTable& table, void* self, DISPID id, uint16_t flags,
-                                     DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
-                                     uint32_t* argError);
+HRESULT DispatchGetIDsOfNames(const InterfaceTable& table, LPCOLESTR* names, uint32_t count,
+                              DISPID* ids);
+HRESULT DispatchInvoke(const InterfaceTable& table, void* self, DISPID id, uint16_t flags,
+                       DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                       uint32_t* argError);
 // The type information of a table; it locks the module while it lives.
-QUARN_COM_API HRESULT CreateTypeInfo(ComModuleLock* module, const InterfaceTable& table, ITypeInfo** info);
+HRESULT CreateTypeInfo(ComModuleLock* module, const InterfaceTable& table, ITypeInfo** info);
 // The early-bound C++ declaration of the interface described by the table.
-QUARN_COM_API std::string DescribeInterface(const InterfaceTable& table);
+std::string DescribeInterface(const InterfaceTable& table);
 
 // IDispatch for a dual interface I implemented by Derived (a ComObjectRoot), over Table.
 template <class Derived, class I, const InterfaceTable& Table> class DispatchImpl : public I {
@@ -255,5 +261,5 @@ private:
 
 // An IEnumVARIANT over copies of the items; it keeps `owner` (the collection, may be null)
 // and the module alive while it exists.
-QUARN_COM_API HRESULT CreateVariantEnumerator(ComModuleLock* module, IUnknown* owner, const VARIANT* items,
-                                              uint32_t count, IEnumVARIANT** enumerator);
+HRESULT CreateVariantEnumerator(ComModuleLock* module, IUnknown* owner, const VARIANT* items,
+                                uint32_t count, IEnumVARIANT** enumerator);

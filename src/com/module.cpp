@@ -1,7 +1,7 @@
 // Server modules: class factories on request, registration and unregistration.
 #include "com/module.h"
 
-#include "com/registry.h"
+#include "platform/registry.h"
 #include "platform/crt.h"
 #include "platform/library.h"
 #include "platform/winpath.h"

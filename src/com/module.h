@@ -30,7 +30,7 @@
 #pragma once
 
 #include "com/comobject.h"
-#include "com/registry.h"
+#include "platform/registry.h"
 
 #include <mutex>
 #include <vector>
@@ -53,7 +53,7 @@ struct ServerDescription {
     size_t count;
 };
 
-class QUARN_COM_API ServerModule : public ComModuleLock {
+class ServerModule : public ComModuleLock {
 public:
     explicit ServerModule(const ServerDescription& description);
     ~ServerModule();

@@ -1,5 +1,6 @@
-// The automation dates of the COM layer's runtime, in the platform's SYSTEMTIME (the rest of
-// the runtime is declared in quarncom.h).
+// The automation dates of the COM layer, in the platform's SYSTEMTIME (vardate.cpp: compiled
+// into the runtime and into the server framework, an interface of neither library), and the
+// runtime's array checks (the rest of the runtime is declared in quarncom.h).
 #pragma once
 
 #include "platform/winapi.h"
@@ -9,8 +10,8 @@
 extern "C" {
 // Automation dates: days since 30 December 1899, the time as the fraction (for negative
 // dates the fraction counts forward from the day as well).
-QUARN_COM_API int32_t SystemTimeToVariantTime(const SYSTEMTIME* time, double* date);
-QUARN_COM_API int32_t VariantTimeToSystemTime(double date, SYSTEMTIME* time);
+int32_t SystemTimeToVariantTime(const SYSTEMTIME* time, double* date);
+int32_t VariantTimeToSystemTime(double date, SYSTEMTIME* time);
 
 }
 

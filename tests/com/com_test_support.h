@@ -4,7 +4,7 @@
 
 #include <quarncom.h>
 #include "com/oleauto.h"
-#include "com/registry.h"
+#include "platform/registry.h"
 #include "platform/testhooks.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 // must coerce back to the same type.  With QUARN_FUZZ_SEEDS naming a folder, the
 // initialisation writes a real hive file there.
 #include "com/oleauto.h"
-#include "com/registry.h"
+#include "platform/registry.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -7,8 +7,10 @@
 # client of the automation server registered by the installed quarnregsvr (quarnixlib: the
 # header and quarncom, never the server library); with find_package also a program that links
 # every target; with pkg-config also a scripting host that answers a script's message box and a
-# security prompt with its own handler.  Last, the optimised platform and COM libraries (a
-# Release build of them from the sources) export no test hook and no internal.
+# security prompt with its own handler.  Last, every library exports only what its public
+# headers declare (the automation server its entry points), and the optimised platform and
+# COM libraries (a Release build of them from the sources) export no test hook and no
+# internal.
 # Usage: install_test.sh <build folder> <work folder> <version> <source folder> [compiler and linker flags]
 set -eu
 build="$1"; work="$2"; version="$3"; source="$4"; shift 4; flags="$*"
@@ -111,17 +113,94 @@ env -u LD_LIBRARY_PATH "$regsvr" -u --user "$libdir/libquarnixlib.so.$version" |
 cmake -S "$here/find_package" -B "$work/find-package-5" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
       -DQUARN_ASK_VERSION=5 > "$work/find-package-5.log" 2>&1 && fail "find_package(Quarnstore 5) accepted 4.8"
 
-# The optimised libraries: no test hook, no internal of the platform layer or the COM registry.
+# Exports.  Every symbol a library exports must be declared by the headers given: a function or
+# variable its own name; a member, a virtual table or type information each of its classes or
+# namespaces and its own name; an instantiation of the standard library each class or
+# namespace of ours it is made over (the standard library's names and the built-in types need
+# no declaration).  The sanitizers' symbols and the loader's markers are left out.  Prints
+# what is not declared.
+undeclared_exports() {
+    lib="$1"; shift
+    nm -D --defined-only "$lib" | awk 'NF == 3 {print $3}' |
+        grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$|^_*(asan|ubsan|lsan|sancov|odr_asan)' > "$work/mangled.txt" || true
+    c++filt < "$work/mangled.txt" > "$work/demangled.txt"
+    cat "$@" | tr -c 'A-Za-z0-9_' '\n' | grep -v '^$' | sort -u > "$work/declared.txt"
+    paste "$work/mangled.txt" "$work/demangled.txt" | awk -F '\t' -v declared="$work/declared.txt" '
+        BEGIN { while ((getline word < declared) > 0) known[word] = 1 }
+        {
+            n = 0
+            if ($1 ~ /^_Z(GVZ|Z|T[VIS])?N?K?(St|9__gnu_cxx)/) {
+                # The standard library: its qualifiers outside std and the capitalised names.
+                # A qualifier right after one of std (std::type_info::) is std'"'"'s too.
+                rest = $2; chain = 0
+                while (match(rest, /[A-Za-z_][A-Za-z0-9_]*(::)?/)) {
+                    word = substr(rest, RSTART, RLENGTH)
+                    follows = RSTART == 1
+                    rest = substr(rest, RSTART + RLENGTH)
+                    if (word ~ /::$/) {
+                        word = substr(word, 1, length(word) - 2)
+                        chain = word ~ /^(std|_.*)$/ || (follows && chain)
+                        if (chain) continue
+                    } else {
+                        chain = 0
+                        if (word !~ /^[A-Z]/) continue
+                    }
+                    words[++n] = word
+                }
+            } else {
+                # The qualified name without template arguments, ABI tags, arguments and the
+                # return type of a template; each of its parts.
+                s = $2
+                sub(/^(typeinfo name for|typeinfo for|vtable for|VTT for|guard variable for) /, "", s)
+                gsub(/\[abi:[a-z0-9]*\]/, "", s)
+                while (gsub(/<[^<>]*>/, "", s)) {}
+                sub(/\(.*/, "", s)
+                sub(/.* /, "", s)
+                gsub(/~/, "", s)
+                m = split(s, parts, "::")
+                for (i = 1; i <= m; i++) if (parts[i] != "" && parts[i] !~ /^operator/) words[++n] = parts[i]
+            }
+            for (i = 1; i <= n; i++) if (!(words[i] in known)) { print $2; break }
+            delete words
+        }'
+}
+# What a library exports beyond the declarations of its public headers (the test fails on any).
+check_exports() {
+    lib="$1"; shift
+    undeclared_exports "$lib" "$@" > "$work/undeclared.txt"
+    if [ -s "$work/undeclared.txt" ]; then
+        cat "$work/undeclared.txt"
+        fail "$lib exports what its public headers do not declare"
+    fi
+}
+# The libraries of the prefix (built with the test configuration, whose visibility is the
+# Release one): the engine, archive and scripting libraries and the COM runtime export what
+# their headers in include/ declare; the automation server its five entry points.
+check_exports "$libdir/libquarnix.so.$version" "$source/include/quarnix.h" "$source/include/quarnixrecord.h"
+check_exports "$libdir/libpackwell.so.$version" "$source/include/packwell.h"
+check_exports "$libdir/libwendal.so.$version" "$source/include/wendal.h"
+check_exports "$libdir/libquarncom.so.$version" "$source/include/quarncom.h"
+printf '%s\n' DllCanUnloadNow DllGetClassObject DllInstall DllRegisterServer DllUnregisterServer > "$work/server_entries.txt"
+check_exports "$libdir/libquarnixlib.so.$version" "$work/server_entries.txt"
+
+# The optimised libraries: no test hook, no internal of the platform layer (what its headers
+# in src/platform declare, without the test hooks' header), the COM runtime as above.
 cmake -S "$source" -B "$work/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF \
       -DQUARN_BUILD_BENCH=OFF > "$work/release.log" || { cat "$work/release.log"; fail "configuring the Release build"; }
 cmake --build "$work/release" --parallel 4 --target qplatform quarncom > "$work/release-build.log" ||
     { tail -40 "$work/release-build.log"; fail "the Release build"; }
 for lib in "$work/release/src/platform/libquarnplatform.so" "$work/release/src/com/libquarncom.so"; do
     nm -D --defined-only -C "$lib" > "$work/exports.txt"
-    if grep -E "platform_test::|winimpl::|hive::Parse|hive::Serialize|RegApplyChanges" "$work/exports.txt"; then
+    if grep -E "platform_test::|winimpl::|hive::(Parse|Serialize|Fold|Image|Key|Value)|ComObjectRoot|ServerModule" "$work/exports.txt"; then
         fail "$lib exports a test hook or an internal"
     fi
 done
+find "$source/src/platform" -name '*.h' ! -name testhooks.h > "$work/platform_headers.txt"
+# shellcheck disable=SC2046
+check_exports "$work/release/src/platform/libquarnplatform.so" $(cat "$work/platform_headers.txt")
+check_exports "$work/release/src/com/libquarncom.so" "$source/include/quarncom.h"
 nm -D --defined-only -C "$work/release/src/platform/libquarnplatform.so" | grep -q " CreateFileW(" ||
     fail "the platform library no longer exports its interface"
+nm -D --defined-only -C "$work/release/src/platform/libquarnplatform.so" | grep -q " RegOpenKeyExW" ||
+    fail "the platform library does not export the registry"
 echo "install test passed"

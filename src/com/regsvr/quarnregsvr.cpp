@@ -13,7 +13,8 @@
 //
 // Exit status: 0 when every library succeeded, 1 for a wrong command line, 2 when any library
 // failed (each failure is reported on the standard error with its HRESULT).
-#include "com/registry.h"
+#include <quarncom.h>
+#include "platform/registry.h"
 #include "platform/library.h"
 #include "platform/winpath.h"
 #include "shared/utf.h"

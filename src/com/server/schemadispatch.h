@@ -117,7 +117,7 @@ HRESULT ForEachItem(IList* list, uint32_t limit, Visit&& visit) {
 }
 
 // The one argument type of a property put.
-template <VARTYPE T> inline constexpr VARTYPE kPropertyType[1] = {T};
+template <VARTYPE T> [[gnu::visibility("hidden")]] inline constexpr VARTYPE kPropertyType[1] = {T};
 
 // An interface argument (VT_DISPATCH or VT_UNKNOWN, null allowed; a missing optional
 // argument counts as null) asked for the interface iid; DISP_E_TYPEMISMATCH when the object

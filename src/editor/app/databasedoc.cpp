@@ -21,8 +21,6 @@ namespace {
 constexpr unsigned kCreateBeginTimeout = 60000;
 constexpr unsigned kOpenBeginTimeout = 10000;
 
-const QString kControlSuffix = QStringLiteral(".qsc");
-
 // One engine wait of a begin that the window waits out: short, so that the window repaints
 // and takes the Cancel click between the waits.
 constexpr unsigned kBeginStep = 50;

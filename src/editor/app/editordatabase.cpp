@@ -10,10 +10,11 @@
 
 EditorDatabase* openDatabases = nullptr;
 
+const QString kControlSuffix = QStringLiteral(".qsc");
+
 namespace {
 
 constexpr char16_t kSeparator = u'/';
-const QString kControlSuffix = QStringLiteral(".qsc");
 
 // A wait cursor for the length of an engine call that can take long (rebuild, commit).
 class WaitCursor {

@@ -36,6 +36,9 @@
 
 class CEditorTableDoc;
 
+// The extension of a control file (".qsc").
+extern const QString kControlSuffix;
+
 // The control-file window's document as its database record reaches it (CQRNEditorDoc).
 class CDatabaseOwnerDoc : public CEditorDocument {
 public:

@@ -1,5 +1,5 @@
 // The registry functions over the hive files (see registry.h).
-#include "com/registry.h"
+#include "platform/registry.h"
 
 #include "platform/beneath.h"
 #include "platform/crt.h"

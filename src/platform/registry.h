@@ -1,5 +1,7 @@
-// The registry of the COM layer: the Windows registry functions the servers and clients use,
-// kept in two hive files instead of the system's registry.
+// The registry: the Windows registry functions the COM layer's servers and clients use, kept
+// in two hive files instead of the system's registry.  It lives in the platform library, so a
+// process has one registry (one folder override, one cache of hive images, one table of open
+// keys) whichever library calls it: the COM runtime, a server's registration, quarnregsvr.
 //
 // Hives and where they live:
 //   HKEY_CURRENT_USER   the per-user hive "user.hive" in $XDG_DATA_HOME/quarnstore/registry
@@ -28,7 +30,6 @@
 // has the empty name (a null name means the same).
 #pragma once
 
-#include <quarncom.h>
 #include "platform/winapi.h"
 
 #include <map>
@@ -57,29 +58,31 @@ constexpr DWORD ERROR_BADDB = 1009;
 constexpr DWORD ERROR_BADKEY = 1010;
 
 extern "C" {
-QUARN_COM_API LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
+LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
                                    DWORD access, SECURITY_ATTRIBUTES* security, HKEY* result, DWORD* disposition);
-QUARN_COM_API LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, DWORD access, HKEY* result);
-QUARN_COM_API LONG RegCloseKey(HKEY key);
-QUARN_COM_API LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, DWORD access, HKEY* result);
+LONG RegCloseKey(HKEY key);
+LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
 // size: in the capacity of data in bytes, out the bytes stored (or needed: ERROR_MORE_DATA);
 // data may be null to ask for the size.
-QUARN_COM_API LONG RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
-QUARN_COM_API LONG RegDeleteValueW(HKEY key, LPCWSTR name);
+LONG RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
+LONG RegDeleteValueW(HKEY key, LPCWSTR name);
 // Deletes a key without subkeys (ERROR_ACCESS_DENIED when it has some).
-QUARN_COM_API LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);
+LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 // Deletes a key with all its subkeys and values (subKey null or empty: the key's subkeys and
 // values, the key itself stays).
-QUARN_COM_API LONG RegDeleteTreeW(HKEY key, LPCWSTR subKey);
+LONG RegDeleteTreeW(HKEY key, LPCWSTR subKey);
 // The name of the index-th direct subkey (in name order, without regard to ASCII case); ERROR_NO_MORE_ITEMS past the last.
 // nameLength: in the capacity in units, out the length written without the NUL.
-QUARN_COM_API LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD* reserved,
+LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD* reserved,
                                  LPWSTR keyClass, DWORD* classLength, FILETIME* lastWrite);
 // Test override of the hive folder (null: back to the environment and the defaults).
-QUARN_COM_API void RegSetHiveFolderW(LPCWSTR folder);
+void RegSetHiveFolderW(LPCWSTR folder);
 }
 
-// Reading and writing of hive images (also used by the fuzz test of the reader).
+// Reading and writing of hive images (also used by the fuzz test of the reader).  The image,
+// its parser and writer are the library's own (its version script keeps them local; the
+// registry's tests link its objects); Change, RegApplyChanges and MutexName are interfaces.
 namespace hive {
 
 struct Value {
@@ -126,7 +129,7 @@ struct Change {
 
 // The name of the named mutex that guards the changes of the user's (or the machine's) hive
 // in its current folder.
-QUARN_COM_API std::u16string MutexName(bool user);
+std::u16string MutexName(bool user);
 
 } // namespace hive
 
@@ -134,7 +137,7 @@ QUARN_COM_API std::u16string MutexName(bool user);
 // absolute and neither the file nor its folder could be changed by another user, nor the
 // folder replaced through one above it (the rule the hive files follow), ERROR_ACCESS_DENIED when not, else why the file could not be examined
 // (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ...).
-QUARN_COM_API LONG CheckLibrary(const std::u16string& path);
+LONG CheckLibrary(const std::u16string& path);
 
 // Applies the changes in order to HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE with one rewrite of
 // its hive file: all of them, or none when the hive cannot be read or written.

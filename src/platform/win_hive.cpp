@@ -1,6 +1,6 @@
 // The hive file image: parsing (a reader of stored bytes: every length is checked against
 // the bytes left) and serialising.
-#include "com/registry.h"
+#include "platform/registry.h"
 
 #include <cstring>
 

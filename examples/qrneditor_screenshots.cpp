@@ -48,6 +48,7 @@
 #include <QMdiSubWindow>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -181,7 +182,8 @@ protected:
 
 private:
     QString path_;
-    QWidget* answered_ = nullptr;
+    // Guarded: a dialog made after the answered one was deleted may take its address.
+    QPointer<QWidget> answered_;
     bool busy_ = false;
 };
 

@@ -19,6 +19,13 @@ namespace {
 using namespace tableiofixture;
 using Lines = std::vector<std::vector<std::string>>;
 
+std::string Shown(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text)
+        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
 Lines ReadAll(const std::string& text, bool tab, const std::string& delimiter, bool quotes) {
     DelimitedReader reader(reinterpret_cast<const uint8_t*>(text.data()), text.size(), tab, delimiter, quotes);
     Lines lines;
@@ -286,6 +293,78 @@ TEST_F(TableImportTest, ExportImportExportGivesTheSameBytes) {
     EXPECT_EQ(renamed, Export(result.tableId, ExportOptions{}));
 }
 
+// Texts the export writes in quotes come back as they were, whatever they hold next to a
+// quote: a text ending in a backslash (a folder) ran on into the following fields, since its
+// last backslash and the closing quote read as the export's escaped quote.
+TEST_F(TableImportTest, QuotedTextsComeBackWhole) {
+    const std::vector<FieldSpec> specs = {{CQuarnix::INT32, u"n", 4}, {CQuarnix::ASTR, u"text", 0},
+                                          {CQuarnix::USTR, u"wide", 0}, {CQuarnix::ASTR, u"after", 0}};
+    const std::vector<std::string> texts = {"C:\\",       "C:\\temp\\\\", "\\",         "say \"hi\"",  "say \"hi\",",
+                                            "a\\\"b",     "end\"",        "x\\\"",      "two\r\nlines\\",
+                                            "q\"\\",      "a,b\\",        "a::b\\",     "tab\tand\\", "plain"};
+    struct Delimiting {
+        const char* what;
+        bool tab;
+        std::string delimiter;
+    };
+    const Delimiting delimitings[] = {{"tab", true, ""}, {"comma", false, ","}, {"two colons", false, "::"}};
+    unsigned table = 0;
+    for (const Delimiting& d : delimitings) {
+        SCOPED_TRACE(d.what);
+        const std::u16string name = u"texts" + std::u16string(1, char16_t(u'a' + table++));
+        const unsigned tableId = CreateTable(engine, name.c_str(), specs);
+        SchemaBlock schema;
+        ASSERT_TRUE(schema.Read(engine, tableId));
+        for (size_t i = 0; i < texts.size(); ++i) {
+            std::string variable = texts[i] + '\0';
+            for (char c : texts[i])
+                variable.append({c, '\0'});
+            variable.append(2, '\0');
+            variable += "next" + std::string(1, '\0');
+            CQuarnix::Object o{};
+            QX_OK(engine.NewObject(tableId, &o, 0));
+            QX_OK(engine.PutVariableValues(tableId, variable.data(), static_cast<unsigned>(variable.size()), 0, 3, &o));
+            const int32_t n = static_cast<int32_t>(i);
+            std::memcpy(o.data + schema.Get()->fields[0].offset, &n, 4);
+            QX_OK(engine.AddObject(tableId, &o, static_cast<long long>(i + 1)));
+        }
+        ExportOptions exported;
+        exported.textFormat = true;
+        exported.tabDelimited = d.tab;
+        exported.delimiter = d.delimiter;
+        const std::string file = Export(tableId, exported);
+        TextImportOptions options;
+        options.tabDelimited = d.tab;
+        options.delimiter = d.delimiter;
+        size_t start = 0;
+        const auto* data = reinterpret_cast<const uint8_t*>(file.data());
+        std::vector<ImportField> fields = Corrected(ProposeTextFields(data, file.size(), options, &start), specs);
+        ImportTable copy;
+        copy.tableName = name + u" copy";
+        const ImportResult result = ImportText(engine, copy, fields, data, file.size(), start, options, nullptr);
+        ASSERT_EQ(IMPORT_OK, result.status) << Shown(result.message) << "\n" << file;
+        EXPECT_EQ(texts.size(), result.objects) << file;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            CQuarnix::Object o{};
+            ASSERT_EQ(0ull, engine.ReadObject(result.tableId, static_cast<long long>(i + 1), &o)) << file;
+            int32_t n = -1;
+            SchemaBlock copied;
+            ASSERT_TRUE(copied.Read(engine, result.tableId));
+            std::memcpy(&n, o.data + copied.Get()->fields[0].offset, 4);
+            EXPECT_EQ(static_cast<int32_t>(i), n) << texts[i];
+            const char* text = reinterpret_cast<const char*>(o.variableData);
+            EXPECT_EQ(texts[i], std::string(text)) << file;
+            const auto* wide = reinterpret_cast<const char16_t*>(text + std::strlen(text) + 1);
+            std::u16string widened(texts[i].begin(), texts[i].end());
+            EXPECT_EQ(widened, std::u16string(wide)) << texts[i];
+            const char* after = reinterpret_cast<const char*>(wide + std::char_traits<char16_t>::length(wide) + 1);
+            EXPECT_STREQ("next", after) << texts[i];
+        }
+        // ... and its export is the same file again.
+        EXPECT_EQ(file, Export(result.tableId, exported));
+    }
+}
+
 TEST_F(TableImportTest, XmlShapeAndTypeProposal) {
     XmlImportDocument document;
     std::u16string message;
@@ -430,13 +509,6 @@ TEST(TableImportXmlTest, CommitsWhenTheLastRowWasAdded) {
 } // namespace
 
 namespace {
-
-std::string Shown(const std::u16string& text) {
-    std::string out;
-    for (char16_t c : text)
-        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-}
 
 // Text from other programs: a comma-separated file as a spreadsheet writes it (UTF-8 with and
 // without a byte-order mark, UTF-16 with one, or 8-bit text as the editor's export writes it;

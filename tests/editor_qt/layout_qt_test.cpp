@@ -1,7 +1,8 @@
 // Every dialog of the editor, offscreen, at the default font and at 1.5 and 2 times it (the
-// layout metrics of 144 and 192 dpi and a font scaled alike): shown at its own size, no child
-// widget overlaps a sibling and none is smaller than it needs (its minimum size hint, and the
-// height of its size hint for the one-line controls).
+// layout metrics of 144 and 192 dpi and a font scaled alike): shown at its own size, and kept
+// at the size it then has on every page of its tabs and in every choice of index kind, no child
+// widget overlaps a sibling, reaches beyond the dialog or is smaller than it needs (its minimum
+// size hint, and the height of its size hint for the one-line controls).
 #include "editor/app/editordatabase.h"
 #include "editor/app/exportdlg.h"
 #include "editor/app/customizedlg.h"
@@ -95,6 +96,16 @@ QStringList LayoutFaults(QWidget* window) {
         }
         for (int i = 0; i < children.size(); ++i) {
             QWidget* a = children[i];
+            // A dialog's content stays within it (a list grown wider than its dialog is cut).
+            if (parent == window && !window->rect().contains(a->geometry()))
+                faults << QStringLiteral("%1 at (%2,%3) %4x%5 reaches beyond the window's %6x%7")
+                              .arg(Name(a))
+                              .arg(a->x())
+                              .arg(a->y())
+                              .arg(a->width())
+                              .arg(a->height())
+                              .arg(window->width())
+                              .arg(window->height());
             const QSize least = a->minimumSizeHint();
             const bool oneLine = a->sizePolicy().verticalPolicy() == QSizePolicy::Fixed ||
                                  qobject_cast<QAbstractScrollArea*>(a) == nullptr;
@@ -114,10 +125,21 @@ QStringList LayoutFaults(QWidget* window) {
     return faults;
 }
 
-// Shows the dialog at its own size and checks it, once per page of each tab widget.
-QStringList CheckDialog(QDialog* dialog) {
+// A change the user makes while a dialog is open (another choice in one of its lists).
+using DialogState = std::function<void(QDialog*)>;
+
+// Shows the dialog as the editor opens it (at its own size) and checks it, then checks it
+// again, without resizing it, on every page of its tab widgets and in every state given: a
+// dialog makes room itself for what a page made when first shown or another choice shows.
+QStringList CheckDialog(QDialog* dialog, const std::vector<DialogState>& states) {
     QStringList all;
-    dialog->resize(dialog->sizeHint());
+    auto check = [&] {
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        for (const QString& fault : LayoutFaults(dialog))
+            if (!all.contains(fault))
+                all << fault;
+    };
     dialog->show();
     if (!QTest::qWaitForWindowExposed(dialog))
         return {QStringLiteral("not shown")};
@@ -128,15 +150,28 @@ QStringList CheckDialog(QDialog* dialog) {
     for (int page = 0; page < pages; ++page) {
         for (QTabWidget* tab : tabs)
             tab->setCurrentIndex(std::min(page, tab->count() - 1));
-        QCoreApplication::processEvents();
-        dialog->resize(dialog->sizeHint());
-        QCoreApplication::processEvents();
-        for (const QString& fault : LayoutFaults(dialog))
-            if (!all.contains(fault))
-                all << fault;
+        check();
+    }
+    for (const DialogState& state : states) {
+        state(dialog);
+        check();
     }
     dialog->hide();
     return all;
+}
+
+// The search dialog of an index of this kind over a field of this type (one segment).
+QDialog* SearchDialog(uint32_t kind, uint32_t fieldType, unsigned short binaryLength) {
+    static CQuarnix::SchemaIndex index{};
+    static CQuarnix::SchemaSegment segment{};
+    static SearchKeep keep;
+    index = CQuarnix::SchemaIndex{};
+    index.type = static_cast<unsigned char>(kind);
+    index.binaryLength = binaryLength;
+    index.segmentTotal = 1;
+    index.segments = &segment;
+    keep = SearchKeep{};
+    return new CSearchIndexDlg(nullptr, index, fieldType, &keep);
 }
 
 } // namespace
@@ -171,6 +206,26 @@ private slots:
         table_ = nullptr;
         database_ = nullptr;
         QApplication::setFont(defaultFont_);
+    }
+
+    // Choosing the index kinds in turn, twice, leaves the dialog as wide as the first round
+    // did: it grows to what a kind needs, not by a scroll bar at every choice.
+    void indexDialogKeepsItsWidthAcrossKinds() {
+        EngineTableHost host(&database_->database, tableId_);
+        QVERIFY(host.LoadTableSchema());
+        CIndexDlg dialog(&host, 0);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        int widths[2] = {0, 0};
+        for (int round = 0; round < 2; ++round) {
+            for (int kind = 0; kind < static_cast<int>(INDEX_KIND_COUNT); ++kind) {
+                dialog.KindList()->setCurrentIndex(kind);
+                for (int i = 0; i < 20; ++i)
+                    QCoreApplication::processEvents();
+            }
+            widths[round] = dialog.width();
+        }
+        QCOMPARE(widths[1], widths[0]);
     }
 
     void everyDialogFitsItsContent_data() {
@@ -222,27 +277,11 @@ private slots:
                  static CQuarnix::SchemaSegment segment{};
                  return new CSegmentDlg(*schema, 1, &segment, nullptr, -1);
              }},
-            {"search index",
-             [] {
-                 static CQuarnix::SchemaIndex index{};
-                 static CQuarnix::SchemaSegment segment{};
-                 static SearchKeep keep;
-                 index.type = 1;
-                 index.segmentTotal = 1;
-                 index.segments = &segment;
-                 return new CSearchIndexDlg(nullptr, index, CQuarnix::UINT32, &keep);
-             }},
-            {"search index (ASCII list)",
-             [] {
-                 static CQuarnix::SchemaIndex index{};
-                 static CQuarnix::SchemaSegment segment{};
-                 static SearchKeep keep;
-                 index.type = CQuarnix::A_LIST;
-                 index.binaryLength = 2;
-                 index.segmentTotal = 1;
-                 index.segments = &segment;
-                 return new CSearchIndexDlg(nullptr, index, CQuarnix::ASTR, &keep);
-             }},
+            {"search index", [] { return SearchDialog(CQuarnix::S_TREE, CQuarnix::UINT32, 0); }},
+            {"search index (spatial, CUBE)", [] { return SearchDialog(CQuarnix::S_TREE, CQuarnix::CUBE, 0); }},
+            {"search index (temporal)", [] { return SearchDialog(CQuarnix::T_TREE, CQuarnix::FILETIME, 0); }},
+            {"search index (wide list)", [] { return SearchDialog(CQuarnix::W_LIST, CQuarnix::USTR, 0); }},
+            {"search index (ASCII list)", [] { return SearchDialog(CQuarnix::A_LIST, CQuarnix::ASTR, 2); }},
             {"field",
              [] {
                  static SchemaTreeNode node;
@@ -278,10 +317,17 @@ private slots:
             {"find", [] { return new CFindReplaceDlg(false, QString(), nullptr); }},
             {"replace", [] { return new CFindReplaceDlg(true, QString(), nullptr); }},
         };
+        // While open, the index dialog is brought to every kind of index in turn.
+        std::vector<DialogState> everyKind;
+        for (int kind = 0; kind < static_cast<int>(INDEX_KIND_COUNT); ++kind)
+            everyKind.push_back([kind](QDialog* dialog) {
+                static_cast<CIndexDlg*>(dialog)->KindList()->setCurrentIndex(kind);
+            });
         QStringList faults;
         for (const auto& [name, make] : dialogs) {
             std::unique_ptr<QDialog> dialog(make());
-            for (const QString& fault : CheckDialog(dialog.get()))
+            const bool index = qobject_cast<CIndexDlg*>(dialog.get()) != nullptr;
+            for (const QString& fault : CheckDialog(dialog.get(), index ? everyKind : std::vector<DialogState>{}))
                 faults << QString::fromLatin1(name) + QStringLiteral(": ") + fault;
         }
         layoutMetrics = ComputeLayoutMetrics(96, 96);

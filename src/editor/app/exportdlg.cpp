@@ -1,6 +1,7 @@
 // The export dialog (see exportdlg.h).
 #include "editor/app/exportdlg.h"
 
+#include "editor/app/contentminimum.h"
 #include "editor/app/errorbox.h"
 #include "editor/app/shell.h"
 #include "editor/core/settings.h"
@@ -140,7 +141,7 @@ void CExportTableDlg::Build() {
     for (QPushButton* button : {ok, cancel, browse})
         button->setMinimumSize(m.buttonWidth, m.buttonHeight);
     layout->addLayout(buttons);
-    setMinimumWidth(static_cast<int>(3.5 * m.dpiX + 0.5));
+    KeepContentMinimum(this, QSize(static_cast<int>(3.5 * m.dpiX + 0.5), 0));
     setFixedHeight(sizeHint().height());
 }
 

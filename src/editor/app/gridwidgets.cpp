@@ -33,11 +33,16 @@ int TitleFitWidth(const QHeaderView* header, int section, int width) {
     return std::max(width, header->sectionSizeHint(section));
 }
 
-void FitWidthToColumns(QTreeView* view) {
+void SetColumnWidths(QTreeView* view, std::initializer_list<int> widths) {
     int columns = 0;
-    for (int column = 0; column < view->header()->count(); ++column)
+    int column = 0;
+    for (int width : widths) {
+        width = TitleFitWidth(view->header(), column, width);
+        view->setColumnWidth(column, width);
         if (!view->isColumnHidden(column))
-            columns += view->columnWidth(column);
+            columns += width;
+        ++column;
+    }
     view->setMinimumWidth(columns + 2 * view->frameWidth() +
                           view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view));
 }

@@ -14,6 +14,7 @@
 #include <Qt>
 
 #include <cstdint>
+#include <initializer_list>
 
 class CQRNTableDoc;
 class QAbstractItemDelegate;
@@ -26,8 +27,11 @@ class QWidget;
 
 // A column width that shows the column's title whole: the usual width, or what the title needs.
 int TitleFitWidth(const QHeaderView* header, int section, int width);
-// Makes a list at least as wide as its columns, so that none is cut or needs scrolling.
-void FitWidthToColumns(QTreeView* view);
+// Gives the list's columns these widths, or what their titles need, and makes the list at
+// least as wide as they are, so that none is cut or needs scrolling.  The sum is taken from
+// the widths given, not read back: a stretched last column is as wide as the list, and reading
+// it back made the list a scroll bar wider at every refill.
+void SetColumnWidths(QTreeView* view, std::initializer_list<int> widths);
 // Qt's alignment of a column alignment.
 Qt::Alignment ColumnQtAlignment(ColumnAlignment alignment);
 // The date and time of day that pickers show, as a SYSTEMTIME (no time zone of its own).

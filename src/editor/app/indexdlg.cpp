@@ -1,5 +1,6 @@
 #include "editor/app/indexdlg.h"
 
+#include "editor/app/contentminimum.h"
 #include "editor/app/errorbox.h"
 #include "editor/app/gridwidgets.h"
 #include "editor/app/segmentdlg.h"
@@ -73,7 +74,6 @@ uint64_t ApplyTableSchema(TableSchemaHost* host, const CQuarnix::Schema& schema,
 
 CIndexDlg::CIndexDlg(TableSchemaHost* host, uint32_t number, QWidget* parent)
     : QDialog(parent), host_(host), number_(number) {
-    setMinimumSize(300, 200);
     setSizeGripEnabled(true);
     const CQuarnix::Schema* schema = host->Schema();
     const uint32_t total = schema ? schema->indexTotal : 0;
@@ -106,6 +106,8 @@ CIndexDlg::CIndexDlg(TableSchemaHost* host, uint32_t number, QWidget* parent)
     layout->addWidget(list_, 1);
     layout->addLayout(exponentRow);
     layout->addWidget(buttons_);
+    // Another kind of index shows other columns and the exponent row: the dialog grows to them.
+    KeepContentMinimum(this, QSize(300, 200));
 
     if (number != 0 && schema && number <= total) {
         const CQuarnix::SchemaIndex& index = schema->indexes[number - 1];
@@ -134,16 +136,14 @@ void CIndexDlg::FillList(int select) {
     const CQuarnix::Schema& schema = host_->Schema() ? *host_->Schema() : empty;
     bool position = false;
     const std::vector<SegmentRow> rows = SegmentRows(schema, kind_, segments_, &position);
+    list_->setColumnCount(position ? 3 : 2); // no column of the previous kind stays
     if (position) {
         list_->setHeaderLabels({QStringLiteral("Field Name"), QStringLiteral("Position"), QStringLiteral("Mode")});
-        const int widths[] = {115, 53, positionColumn_ || list_->topLevelItemCount() == 0 ? 90 : 110};
-        for (int column = 0; column < 3; ++column)
-            list_->setColumnWidth(column, TitleFitWidth(list_->header(), column, widths[column]));
+        SetColumnWidths(list_, {115, 53, positionColumn_ || list_->topLevelItemCount() == 0 ? 90 : 110});
     } else {
         list_->setHeaderLabels({QStringLiteral("Field Name"), QStringLiteral("Mode")});
-        list_->setColumnWidth(1, TitleFitWidth(list_->header(), 1, 163));
+        SetColumnWidths(list_, {list_->columnWidth(0), 163});
     }
-    FitWidthToColumns(list_);
     positionColumn_ = position;
     list_->clear();
     for (const SegmentRow& row : rows) {

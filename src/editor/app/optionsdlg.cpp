@@ -1,5 +1,6 @@
 #include "editor/app/optionsdlg.h"
 
+#include "editor/app/contentminimum.h"
 #include "editor/app/errorbox.h"
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"
@@ -277,8 +278,6 @@ void COptionsWendalTab::keyPressEvent(QKeyEvent* event) {
 CEditorOptionsDlg::CEditorOptionsDlg(QWidget* parent) : QDialog(parent), sheet_(new QTabWidget(this)) {
     setWindowTitle(QStringLiteral("Quarnstore++ Editor Options"));
     setSizeGripEnabled(true);
-    // The pages' own needs come on top (a page made later grows the dialog).
-    sheet_->setMinimumSize(kMinimumWidth, kMinimumHeight);
     // Pages are made when first shown: placeholders until then.
     sheet_->addTab(new QWidget(sheet_), QStringLiteral("Data Format"));
     sheet_->addTab(new QWidget(sheet_), QStringLiteral("Wendal"));
@@ -295,6 +294,9 @@ CEditorOptionsDlg::CEditorOptionsDlg(QWidget* parent) : QDialog(parent), sheet_(
     layout->setSpacing(layoutMetrics.spacing);
     layout->addWidget(sheet_, 1);
     layout->addWidget(buttons);
+    // The pages' own needs come on top: the Wendal page, made when first shown, grows the
+    // dialog to show its texts whole.
+    KeepContentMinimum(this, QSize(kMinimumWidth, kMinimumHeight));
 }
 
 void CEditorOptionsDlg::CreatePage(int index) {
@@ -316,7 +318,17 @@ void CEditorOptionsDlg::CreatePage(int index) {
         sheet_->setCurrentIndex(1);
         sheet_->blockSignals(false);
         delete placeholder;
+        GrowToPages();
     }
+}
+
+// A page made while the dialog is open gets the room it asks for (its folder list more than
+// the least it can do with).
+void CEditorOptionsDlg::GrowToPages() {
+    if (!isVisible())
+        return;
+    layout()->activate();
+    resize(size().expandedTo(sizeHint()));
 }
 
 void CEditorOptionsDlg::accept() {

@@ -91,6 +91,7 @@ protected:
 
 private:
     void CreatePage(int index);
+    void GrowToPages();
 
     QTabWidget* sheet_;
     COptionsFormatTab* formatTab_ = nullptr;

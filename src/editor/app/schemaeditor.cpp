@@ -1,5 +1,6 @@
 #include "editor/app/schemaeditor.h"
 
+#include "editor/app/contentminimum.h"
 #include "editor/app/editordatabase.h"
 #include "editor/app/errorbox.h"
 #include "editor/app/indexdlg.h"
@@ -136,7 +137,7 @@ CSchemaDlg::~CSchemaDlg() = default;
 
 void CSchemaDlg::Build() {
     setSizeGripEnabled(true);
-    setMinimumSize(360, 240);
+    KeepContentMinimum(this, QSize(360, 240));
     list_ = new QTreeWidget(this);
     list_->setRootIsDecorated(false);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -144,10 +145,7 @@ void CSchemaDlg::Build() {
     list_->setHeaderLabels({QStringLiteral("    Field Name"), QStringLiteral("Type"), QStringLiteral("Offest"),
                             QStringLiteral("Length")});
     // The usual widths, or what the titles need.
-    const int widths[] = {150, 100, 60, 60};
-    for (int column = 0; column < 4; ++column)
-        list_->setColumnWidth(column, TitleFitWidth(list_->header(), column, widths[column]));
-    FitWidthToColumns(list_);
+    SetColumnWidths(list_, {150, 100, 60, 60});
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->installEventFilter(this);
     connect(list_, &QTreeWidget::customContextMenuRequested, this, &CSchemaDlg::ShowContextMenu);

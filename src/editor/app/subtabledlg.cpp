@@ -1,5 +1,6 @@
 #include "editor/app/subtabledlg.h"
 
+#include "editor/app/contentminimum.h"
 #include "editor/app/errorbox.h"
 #include "editor/app/gridwidgets.h"
 #include "editor/core/objectgrid.h"
@@ -79,7 +80,7 @@ CSubTableDlg::CSubTableDlg(TVariable& structure, QWidget* parent, uint32_t depth
 
 void CSubTableDlg::CreateList(int rows, int columns) {
     setObjectName(QStringLiteral("subTable%1").arg(depth_));
-    setMinimumSize(200, 200);
+    KeepContentMinimum(this, QSize(200, 200));
     setSizeGripEnabled(true);
     list_ = new QTableWidget(rows, columns, this);
     list_->setObjectName(QStringLiteral("list1001"));

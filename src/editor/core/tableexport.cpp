@@ -35,6 +35,30 @@ bool Quoted(uint32_t type) {
     }
 }
 
+// Ends a quoted text field written from mark (its opening quote) on.  A text whose written form
+// ends in a backslash would read back wrong: the import takes a backslash before a quote for
+// the escaped quote of a text, so the closing quote would not close and the field would run
+// on into the next ones.  Such a text is written without quotes when it holds nothing that
+// quotes protect (a quote, a line end or the delimiter); otherwise a zero byte ends its text
+// before the closing quote (the import's text of a field ends at a zero byte).
+void CloseQuotedText(std::string* out, size_t mark, size_t valueStart, const std::string& delimiter) {
+    const std::string_view value(out->data() + valueStart, out->size() - valueStart);
+    if (value.empty() || value.back() != '\\') {
+        out->push_back('"');
+        return;
+    }
+    // A delimiter found in the value followed by the delimiter itself ends the field early.
+    const std::string tail = std::string(value) + delimiter;
+    const bool needsQuotes = value.find_first_of("\"\r\n") != std::string_view::npos ||
+                             (!delimiter.empty() && tail.find(delimiter) < value.size());
+    if (!needsQuotes) {
+        out->erase(mark, 1);
+        return;
+    }
+    out->push_back('\0');
+    out->push_back('"');
+}
+
 } // namespace
 
 TableTextWriter::TableTextWriter(const CQuarnix::Schema& schema, const ExportOptions& options, std::string* out)
@@ -117,6 +141,8 @@ bool TableTextWriter::WriteTextObject(const CQuarnix::Object& object) {
             const bool textType = field.type == CQuarnix::ASTR || field.type == CQuarnix::USTR;
             if (!textType && out_->size() == valueStart)
                 out_->resize(mark);
+            else if (textType)
+                CloseQuotedText(out_, mark, valueStart, delimiter_);
             else
                 out_->push_back('"');
         }

@@ -38,6 +38,12 @@ constexpr uint64_t FILE_COUNTER_WRITE = uint64_t{1} << 40;
 BOOL GetFileChangeCounter(HANDLE file, uint64_t* value);
 // Adds delta to the file's counter and stores the new value in *value (may be null).
 BOOL AddFileChangeCounter(HANDLE file, uint64_t delta, uint64_t* value);
+// A second counter of the file, in the same segment and with the same availability, that no
+// write moves: only its own additions do.  Its users keep state of their own between calls
+// that the file's contents decide, and move it when that state may have changed (the engine: a
+// table's deleted-ID list and its pending records).
+BOOL GetFileStateCounter(HANDLE file, uint64_t* value);
+BOOL AddFileStateCounter(HANDLE file, uint64_t delta, uint64_t* value);
 // TRUE when a read of count bytes at offset through the handle may meet another handle's lock
 // (a record of one over some of the bytes, or a table that cannot tell: the handle does not
 // keep its locks in the segment, or the table kept changing while it was looked at); FALSE

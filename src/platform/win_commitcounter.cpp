@@ -1,5 +1,5 @@
-// The per-file shared change counter, kept in the header of the file's lock table, and the
-// look at the table's foreign locks that goes with it.
+// The per-file shared change and state counters, kept in the header of the file's lock table,
+// and the look at the table's foreign locks that goes with them.
 #include "platform/commitcounter.h"
 #include "platform/win_internal.h"
 #include "platform/win_locktable.h"
@@ -37,6 +37,20 @@ BOOL CounterAdd(HANDLE handle, uint64_t delta, uint64_t* value) {
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return FALSE;
     return CounterAdd(*file, delta, value);
+}
+
+// The same for the state counter.
+BOOL StateCounterAdd(HANDLE handle, uint64_t delta, uint64_t* value) {
+    std::shared_ptr<FileObject> file = LookupFile(handle);
+    if (!file) return FALSE;
+    std::lock_guard<std::mutex> guard(file->guard);
+    if (!SettledTable(*file)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    const uint64_t now = TableStateCounterAdd(*file, delta);
+    if (value != nullptr) *value = now;
+    return TRUE;
 }
 
 // Guard held.
@@ -90,16 +104,33 @@ bool ViewArgumentsSound(const FileChangeView* view, const uint64_t* value) {
 
 } // namespace
 
-BOOL GetFileChangeCounter(HANDLE file, uint64_t* value) {
+namespace {
+
+// A read of a counter: an addition of 0, into a place that must be given.
+template <class Add> BOOL ReadCounter(HANDLE file, uint64_t* value, Add add) {
     if (value == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return CounterAdd(file, 0, value);
+    return add(file, 0, value);
+}
+
+} // namespace
+
+BOOL GetFileChangeCounter(HANDLE file, uint64_t* value) {
+    return ReadCounter(file, value, [](HANDLE h, uint64_t d, uint64_t* v) { return CounterAdd(h, d, v); });
 }
 
 BOOL AddFileChangeCounter(HANDLE file, uint64_t delta, uint64_t* value) {
     return CounterAdd(file, delta, value);
+}
+
+BOOL GetFileStateCounter(HANDLE file, uint64_t* value) {
+    return ReadCounter(file, value, StateCounterAdd);
+}
+
+BOOL AddFileStateCounter(HANDLE file, uint64_t delta, uint64_t* value) {
+    return StateCounterAdd(file, delta, value);
 }
 
 BOOL FileRangeMayBeLocked(HANDLE handle, uint64_t offset, uint64_t count) {

@@ -85,7 +85,7 @@ bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bo
 namespace {
 
 constexpr const char* segmentPrefix = "quarn-locks-";
-constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '4'};
+constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '5'};
 constexpr uint32_t ringSize = 16;
 constexpr uint32_t announceSize = 64;
 constexpr uint32_t initialCapacity = 64;
@@ -120,6 +120,7 @@ struct Header {
     alignas(64) pthread_mutex_t mutex;
     alignas(64) uint64_t seq; // even while no change is being made
     uint64_t counter;         // the file change counter of platform/commitcounter.h
+    uint64_t stateCounter;    // the file state counter of platform/commitcounter.h
     uint32_t used, live;      // records in the array (tombstones included), live ones
     uint32_t sorted, unused;  // records [0, sorted) are ordered by offset, the rest by age
     uint64_t maxLength;       // no live record is longer
@@ -1051,6 +1052,10 @@ uint64_t LookAtWriters(FileObject& file, uint64_t value) {
 }
 
 } // namespace
+
+uint64_t TableStateCounterAdd(FileObject& file, uint64_t delta) {
+    return __atomic_add_fetch(&file.segment->h().stateCounter, delta, __ATOMIC_SEQ_CST);
+}
 
 uint64_t TableCounterAdd(FileObject& file, uint64_t delta) {
     LockSegment& s = *file.segment;

@@ -13,8 +13,8 @@
 // attaches first to its file makes anew a segment of its name that nobody holds (left for the
 // file by a killed process, or for an earlier file with its inode number).  It holds a
 // header (magic, sizes, the data file's identity, a robust process-shared mutex, the change
-// counter, a ring of the last changes, the announced writes, each slot's writes under way in
-// the counter) and an array of lock records
+// counter and the state counter, a ring of the last changes, the announced writes, each slot's
+// writes under way in the counter) and an array of lock records
 // {offset, end, owner, flags}: an ordered part and a short ordered tail of new records (both
 // searched by bisection), the tail bounded by about the square root of the ordered part (64 to
 // 1024) and merged into it when full, so that a lock costs O(log N) plus O(sqrt N) moved
@@ -43,7 +43,8 @@
 //     slot's writes under way in it (raised after its addition, lowered before its subtraction);
 //     a dead slot's are subtracted when it is reaped: at a claim of its slot, when its records
 //     are met, or when a reader of the counter finds writes under way at its 1st, 2nd, 4th...
-//     read of one value and looks at the slots that noted some.
+//     read of one value and looks at the slots that noted some;
+//   - the state counter of platform/commitcounter.h beside it moves only by its additions.
 // Every value read from the segment is checked before it is used as an index or a size; a
 // segment found broken under the mutex is repaired from what is left (records sorted, checked
 // and counted again).  No wait on the segment is unbounded.
@@ -111,8 +112,9 @@ DWORD TableUnlock(FileObject& file, int64_t start, int64_t length);
 // TableUnlock of [starts[i], starts[i] + length) for i < count, under one hold of the mutex.
 DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length);
 
-// The per-file shared counter (attached handles only).
+// The per-file shared counters (attached handles only).
 uint64_t TableCounterAdd(FileObject& file, uint64_t delta);
+uint64_t TableStateCounterAdd(FileObject& file, uint64_t delta);
 
 // Moves count bytes at offset with no lock check (guard held).
 bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done);

@@ -370,6 +370,124 @@ TEST_F(WordSearchMidCommit, ALockedSearchWaitsForTheCommittedState) {
     }
 }
 
+// The same for reads that go from a B+Tree to the table file: a member holds its transaction
+// begun while another member's commit is stopped at each of its calls, and reads (or deletes)
+// by the changed key.  The index may then be ahead of the table file: the key names an ID the
+// table file still shows deleted (an added object under a reused ID) or an object whose stored
+// version still has the old key (a rewrite).  The reader never answers 44: it finds the object
+// with the new key, or nothing (32).
+class BTreeReadMidCommit : public ::testing::Test {
+protected:
+    enum class Kind { Add, Rewrite };
+    static constexpr int32_t GOLD = 777;
+
+    void SetUp() override { path = folder.Database(); }
+
+    // The table "notes" {INT32 n, ASTR text} with a B+Tree on n; notes 1..5 (n = ID), 3 deleted
+    // again (onto the deleted-ID list); then the change once in full, counting its calls.
+    void Prepare(Kind kind) {
+        table_test::SchemaSpec spec(u"notes", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
+                                    {{Q::B_TREE, {{0, 0}}}});
+        CreateWithTable(path, false, spec, &tableId);
+        if (HasFatalFailure()) return;
+        nOffset = spec.Field(0).offset;
+        Q q;
+        ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        ASSERT_EQ(q.OpenTable(tableId), 0u);
+        for (int32_t n = 1; n <= 5; ++n) ASSERT_EQ(Add(q, n), 0u);
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.DeleteObject(tableId, 3, nullptr), 0u);
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+        TakeSnapshot(folder, snapshot);
+        ASSERT_EQ(Change(kind, FaultPlan{}), 0);
+        std::ifstream(folder.File("meta/calls.txt")) >> total;
+        ASSERT_GT(total, 4u);
+    }
+
+    uint64_t Add(Q& q, int32_t n) {
+        Q::Object o{};
+        if (uint64_t r = q.NewObject(tableId, &o, 0)) return r;
+        std::memcpy(o.data + nOffset, &n, 4);
+        return q.AddObject(tableId, &o, 0);
+    }
+
+    // The change: a note with n = GOLD added (it takes ID 3 again), or note 2 rewritten to it.
+    int Change(Kind kind, const FaultPlan& plan) {
+        return RunChild([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tableId)) return 3;
+            if (kind == Kind::Add) {
+                if (Add(q, GOLD)) return 3;
+            } else {
+                Q::Object o{};
+                if (q.ReadObject(tableId, 2, &o)) return 3;
+                std::memcpy(o.data + nOffset, &GOLD, 4);
+                if (q.RewriteObject(tableId, &o)) return 3;
+            }
+            return CommitCounted(q, plan, folder.File("meta/calls.txt"));
+        });
+    }
+
+    Folder folder{"btreemidcommit"};
+    std::string snapshot = folder.path() + "/snapshot";
+    std::u16string path;
+    unsigned tableId = 0;
+    uint32_t nOffset = 0;
+    uint64_t total = 0;
+};
+
+TEST_F(BTreeReadMidCommit, AReadByTheNewKeyWaitsForTheCommittedState) {
+    enum class Access { Read, ReadNoLock, Delete };
+    struct Case {
+        const char* name;
+        Kind kind;
+        Access access;
+    };
+    const Case cases[] = {
+        {"added, locking read", Kind::Add, Access::Read},
+        {"added, read without lock", Kind::Add, Access::ReadNoLock},
+        {"added, delete", Kind::Add, Access::Delete},
+        {"rewritten, locking read", Kind::Rewrite, Access::Read},
+        {"rewritten, read without lock", Kind::Rewrite, Access::ReadNoLock},
+        {"rewritten, delete", Kind::Rewrite, Access::Delete},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder.path());
+        std::filesystem::create_directories(folder.path());
+        ASSERT_NO_FATAL_FAILURE(Prepare(c.kind));
+        const uint64_t id = c.kind == Kind::Add ? 3 : 2;
+        for (uint64_t k = 1; k <= total; ++k) {
+            SCOPED_TRACE("stopped after call " + std::to_string(k) + " of " + std::to_string(total));
+            ReplaceFiles(snapshot, folder.path());
+            Q reader;
+            ASSERT_EQ(reader.OpenDatabase(path.c_str()), 0u);
+            ASSERT_EQ(reader.BeginTransaction(Q::SHARED, 5000), 0u);
+            ASSERT_EQ(reader.OpenTable(tableId), 0u);
+            ASSERT_EQ(Change(c.kind, AtChange(k)), 86);
+            Q::Object o{};
+            int32_t key = GOLD;
+            const uint64_t r =
+                c.access == Access::Delete
+                    ? reader.DeleteObject(tableId, Q::EQUALTO, &o, 1, &key, nullptr)
+                    : reader.ReadObject(tableId, c.access == Access::Read ? Q::EQUALTO : Q::Mode(Q::EQUALTO | Q::NO_LOCK),
+                                        &o, 1, &key, nullptr);
+            const bool answered = r == 0 || (r & 0xFFFFFFFFu) == 32;
+            EXPECT_TRUE(answered) << U8(LastError(reader));
+            int32_t n = GOLD;
+            if (r == 0) std::memcpy(&n, o.data + nOffset, 4);
+            EXPECT_EQ(n, GOLD);
+            EXPECT_TRUE(r != 0 || o.objectId == static_cast<long long>(id)) << o.objectId;
+            ASSERT_EQ(reader.EndTransaction(), 0u);
+            ASSERT_EQ(reader.CloseDatabase(), 0u);
+            if (!answered || n != GOLD) break; // the next case
+        }
+    }
+}
+
 const Scenario scenarios[] = {
     {"SharedSingleLog", false, false},
     {"ExclusiveSingleLog", false, true},

@@ -34,7 +34,7 @@ namespace add_ids_test {
 
 using Q = CQuarnix;
 
-enum class Turn : uint32_t { Add, DeleteOwn, DeleteCommitted, Commit, Abort, Quit };
+enum class Turn : uint32_t { Add, DeleteOwn, DeleteCommitted, Rewrite, Commit, Abort, Quit };
 
 struct TurnOrder {
     Turn turn;
@@ -45,6 +45,7 @@ struct TurnReply {
     uint64_t result;
     uint64_t id;
     uint64_t reads = 0; // the table-file reads of the turn's walks of the deleted-ID list
+    uint64_t steps = 0; // the listed IDs those walks looked at
 };
 
 // One adder: a child process in a shared transaction that carries out the parent's turns.
@@ -77,6 +78,14 @@ uint64_t CarryOut(Q& q, unsigned tableId, uint32_t nOffset, const TurnOrder& ord
         }
         case Turn::DeleteOwn:
         case Turn::DeleteCommitted: return q.DeleteObject(tableId, static_cast<long long>(order.id), &o);
+        case Turn::Rewrite: {
+            if (uint64_t r = q.ReadObject(tableId, static_cast<long long>(order.id), &o)) return r;
+            int32_t n = 0;
+            std::memcpy(&n, o.data + nOffset, 4);
+            n += 1000;
+            std::memcpy(o.data + nOffset, &n, 4);
+            return q.RewriteObject(tableId, &o);
+        }
         case Turn::Commit: return q.CommitTransaction(true);
         case Turn::Abort: return q.AbortTransaction(true);
         case Turn::Quit: return q.EndTransaction() | q.CloseDatabase();
@@ -91,9 +100,10 @@ int RunAdder(const std::u16string& path, unsigned tableId, uint32_t nOffset, int
         TurnOrder order{};
         if (!ReadWhole(orders, &order, sizeof order)) return 4;
         TurnReply reply{};
-        const uint64_t reads = engine_test::DeletedListReads();
+        const uint64_t reads = engine_test::DeletedListReads(), steps = engine_test::DeletedListSteps();
         reply.result = CarryOut(q, tableId, nOffset, order, &reply.id);
         reply.reads = engine_test::DeletedListReads() - reads;
+        reply.steps = engine_test::DeletedListSteps() - steps;
         if (!WriteWhole(replies, &reply, sizeof reply)) return 5;
         if (order.turn == Turn::Quit) return 0;
     }
@@ -323,6 +333,89 @@ TEST(AddIdsProcesses, AWalkOverManyPendingListedIdsReadsTheListInBlocks) {
     RecordProperty("most_reads_per_add", static_cast<int>(mostReads));
     RecordProperty("listed_ids_passed", static_cast<int>(walked));
     RecordProperty("reads", static_cast<int>(reads));
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(db.path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+    ExpectSoundWith(q, folder, db.tableId, committed);
+}
+
+// Three processes: B's pending IDs pile up on the deleted-ID list as skipped IDs of A's commits;
+// A's next add walks past all of them, and the add after it resumes where that walk stopped.
+// Then C commits, A adds again, and so on: after a commit that leaves the list alone (a
+// rewrite) A's walk resumes (a step or two, not one per listed ID); after one that changes it
+// (a deletion: its ID joins the list below B's), after B's abort (B's pending records go, so
+// its listed IDs are free again) and after a commit of C's that takes a listed ID, A gets the
+// ID of a fresh walk.
+TEST(AddIdsProcesses, AWalkResumesAfterACommitThatLeavesTheListAlone) {
+    constexpr uint32_t ROUNDS = 40;
+    constexpr uint64_t RESUMED_STEPS = 2;
+    AdderDatabase db("add_ids_resume");
+    ASSERT_NO_FATAL_FAILURE(db.Start(3));
+    const ctl_test::Folder& folder = db.folder;
+    Adder &a = db.adders[0], &b = db.adders[1], &c = db.adders[2];
+    std::set<uint64_t> committed;
+    TurnReply reply{};
+    auto pending = [&] {
+        std::set<uint64_t> all = a.added;
+        all.insert(b.added.begin(), b.added.end());
+        all.insert(c.added.begin(), c.added.end());
+        return all;
+    };
+    // An add of x that must get the ID of a fresh walk; its walk's steps go to *steps.
+    auto add = [&](Adder& x, uint64_t* steps = nullptr) {
+        uint64_t listed = 0;
+        const uint64_t expected = ExpectedId(folder.File("items.qst"), pending(), &listed);
+        ASSERT_TRUE(Give(x, Turn::Add, 0, &reply));
+        ASSERT_EQ(reply.result, 0u);
+        EXPECT_EQ(reply.id, expected) << listed << " listed IDs passed";
+        x.added.insert(reply.id);
+        if (steps) *steps = reply.steps;
+    };
+    auto commit = [&](Adder& x) {
+        ASSERT_TRUE(Give(x, Turn::Commit, 0, &reply));
+        ASSERT_EQ(reply.result, 0u);
+        committed.insert(x.added.begin(), x.added.end());
+        x.added.clear();
+    };
+    for (uint32_t round = 0; round < ROUNDS; ++round) {
+        ASSERT_NO_FATAL_FAILURE(add(a));
+        ASSERT_NO_FATAL_FAILURE(add(b));
+    }
+    ASSERT_NO_FATAL_FAILURE(commit(a)); // B's IDs between A's are listed now
+    uint64_t steps = 0;
+    ASSERT_NO_FATAL_FAILURE(add(a, &steps));
+    EXPECT_GE(steps, ROUNDS - 1) << "the first walk passes B's listed IDs";
+    ASSERT_NO_FATAL_FAILURE(add(a, &steps));
+    EXPECT_LE(steps, RESUMED_STEPS);
+    for (uint32_t turn = 0; turn < 3; ++turn) {
+        SCOPED_TRACE("turn " + std::to_string(turn));
+        ASSERT_TRUE(Give(c, Turn::Rewrite, *std::next(committed.begin(), turn), &reply));
+        ASSERT_EQ(reply.result, 0u);
+        ASSERT_NO_FATAL_FAILURE(commit(c));
+        ASSERT_NO_FATAL_FAILURE(add(a, &steps));
+        EXPECT_LE(steps, RESUMED_STEPS) << "after a commit that leaves the list alone";
+    }
+    // A deletion commits an ID onto the list below B's: A's next add takes it.
+    const uint64_t gone = *committed.begin();
+    ASSERT_TRUE(Give(c, Turn::DeleteCommitted, gone, &reply));
+    ASSERT_EQ(reply.result, 0u);
+    committed.erase(gone);
+    ASSERT_NO_FATAL_FAILURE(commit(c));
+    ASSERT_NO_FATAL_FAILURE(add(a));
+    EXPECT_EQ(reply.id, gone);
+    ASSERT_NO_FATAL_FAILURE(add(a)); // resumed at the ID taken: past B's listed IDs once more
+    ASSERT_NO_FATAL_FAILURE(add(a, &steps));
+    EXPECT_LE(steps, RESUMED_STEPS);
+    // C takes a listed ID (B's records leave none free, so it is B's abort that frees them):
+    // B aborts, C adds and commits, A's adds take the freed IDs that remain.
+    ASSERT_TRUE(Give(b, Turn::Abort, 0, &reply));
+    ASSERT_EQ(reply.result, 0u);
+    b.added.clear();
+    ASSERT_NO_FATAL_FAILURE(add(a));
+    ASSERT_NO_FATAL_FAILURE(add(c));
+    ASSERT_NO_FATAL_FAILURE(commit(c));
+    for (int n = 0; n < 3; ++n) ASSERT_NO_FATAL_FAILURE(add(a));
+    db.Finish(&committed);
     Q q;
     ASSERT_EQ(q.OpenDatabase(db.path.c_str()), 0u);
     ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);

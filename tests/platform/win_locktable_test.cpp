@@ -428,6 +428,42 @@ TEST(LockTable, AHandleOnKernelLocksKeepsTheFileOnThem) {
     CloseHandle(attached);
 }
 
+// The state counter beside it: shared by the file's processes, moved by its own additions
+// only (not by writes nor by the change counter's additions); a file without a table has none.
+TEST(LockTable, TheStateCounterMovesOnlyByItsAdditions) {
+    TempDir dir;
+    WriteText(dir.Path("s"), "s");
+    const std::u16string path = dir.WPath("s");
+    HANDLE file = OpenInTable(path);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    uint64_t value = 99;
+    ASSERT_TRUE(GetFileStateCounter(file, &value));
+    EXPECT_EQ(value, 0u);
+    Child other([&](Child&) {
+        HANDLE own = OpenShared(path);
+        uint64_t seen = 0;
+        if (!WriteAt(own, 0, "written", 7) || !AddFileChangeCounter(own, 2, nullptr)) return 1;
+        if (!GetFileStateCounter(own, &seen) || seen != 0) return 2;
+        if (!AddFileStateCounter(own, 1, &seen) || seen != 1) return 3;
+        return 0;
+    });
+    EXPECT_EQ(other.Join(), 0);
+    ASSERT_TRUE(GetFileStateCounter(file, &value));
+    EXPECT_EQ(value, 1u);
+    ASSERT_TRUE(AddFileStateCounter(file, 2, &value));
+    EXPECT_EQ(value, 3u);
+    EXPECT_FALSE(GetFileStateCounter(file, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(file);
+    WriteText(dir.Path("plain"), "p");
+    HANDLE plain = OpenShared(dir.WPath("plain"));
+    EXPECT_FALSE(GetFileStateCounter(plain, &value));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(AddFileStateCounter(plain, 1, &value));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    CloseHandle(plain);
+}
+
 // The per-file counter: two processes see each other's additions, also through a view of a
 // handle, which follows what its handle names; a file without a table has none.
 TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {

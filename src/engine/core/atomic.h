@@ -228,7 +228,8 @@ public:
     uint64_t PurgeTransaction(MemoryFileHeader_tag* header, uint32_t transaction);
     uint64_t PurgeTransactionRecords(uint32_t transaction, uint64_t pageOffset, UInt64AVLTree** objectIds,
                                      uint8_t** page, uint64_t* firstKey);
-    // Moves the table file's change counter before records leave the tree (core/keptreads.h).
+    // Moves the table file's deleted-ID list counter before records leave the tree
+    // (core/listcounter.h), unless removingStoredRecords.
     void NoteRemoval() const;
 
     // The shadow area of an index-file commit: opened at the memory file's end before index
@@ -284,6 +285,9 @@ public:
     bool writtenSetTaken = false;
     // The set's chain could not be copied at Attach: memory-file space is refused.
     bool deferChainLost = false;
+    // The records that leave the tree are a commit's own, of objects its table-file update has
+    // just stored: their removal leaves the deleted-ID list counter alone (core/listcounter.h).
+    bool removingStoredRecords = false;
     // Memory-file blocks released since the last commit: their images leave the set with it.
     std::vector<uint64_t> releasedBlocks;
 

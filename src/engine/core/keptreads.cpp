@@ -619,12 +619,6 @@ void BeginFileChange(HANDLE tableFile) {
         counterAdd.load(std::memory_order_relaxed)(tableFile, (value & 1) ? 2 : 1, nullptr);
 }
 
-void NotePendingRecordRemoval(HANDLE tableFile) {
-    uint64_t value = 0;
-    if (tableFile != INVALID_HANDLE_VALUE && ReadChangeCounter(tableFile, &value))
-        counterAdd.load(std::memory_order_relaxed)(tableFile, 2, nullptr);
-}
-
 void EndFileChange(HANDLE tableFile) {
     uint64_t value = 0;
     if (tableFile != INVALID_HANDLE_VALUE && ReadChangeCounter(tableFile, &value) && (value & 1))

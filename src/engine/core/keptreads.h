@@ -154,11 +154,6 @@ void KeepSize(HANDLE file, uint64_t size);
 // handles of the files than the table's own).
 void BeginFileChange(HANDLE tableFile);
 void EndFileChange(HANDLE tableFile);
-// A removal of pending records from the table's memory file (under the table's mutex, before
-// the removal): moves the counter by 2, keeping its parity, so that state kept from the pending
-// records (an add's deleted-ID walk) is not reused.  Nothing kept in the process is dropped.
-void NotePendingRecordRemoval(HANDLE tableFile);
-
 // Scoped form of the two.
 class FileChangeSection {
 public:

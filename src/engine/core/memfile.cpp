@@ -3,6 +3,7 @@
 #include "core/memfile.h"
 #include "core/memfile_deferred.h"
 #include "core/dbfiles.h"
+#include "core/listcounter.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
@@ -113,6 +114,8 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
         }
     }
     if (fresh) {
+        // Whatever pending records the file held are gone with it.
+        NotePendingRecordRemoval(table->tableFile);
         std::memset(area, 0, areaBytes);
         std::memcpy(area, "QRNM", 4);
         le::Put<uint16_t>(area + 4, 1);

@@ -97,8 +97,9 @@ uint64_t CheckCommittedRecordTree(AtomicManager* manager, uint64_t result);
 // PurgeTransaction removes every record of a transaction and commits (nothing when the tree is
 // empty).  PurgeTransactionRecords is its walk from a given page; with objectIds the ID of
 // every removed entry goes into that set; the caller commits.  Both removals, and
-// DeleteObjectRecord, first move the table file's change counter (NotePendingRecordRemoval,
-// core/keptreads.h): an ID without a pending record may be taken again.
+// DeleteObjectRecord, first move the table file's deleted-ID list counter
+// (NotePendingRecordRemoval, core/listcounter.h): an ID without a pending record may be taken
+// again.  A commit's purge of its own records leaves it alone (removingStoredRecords).
 //
 // Pages read from the file are checked: a tag other than "in"/"il", a page shorter than 2040
 // bytes, a count above 84 (leaf) or 126 (internal), or a child, leaf link or record offset

@@ -2,6 +2,7 @@
 // keyed by object ID (root 0 of the memory file), every change committed at once.
 #include "core/dbfiles.h"
 #include "core/keptreads.h"
+#include "core/listcounter.h"
 #include "core/memfile.h"
 #include "core/memfile_check.h"
 #include "core/memfile_deferred.h"
@@ -782,9 +783,10 @@ struct ClearJournalWords {
 
 } // namespace
 
-// Before records leave the tree: an ID that had a pending record may be free again.
+// Before records leave the tree: an ID that had a pending record may be free again (not for
+// the purge of a commit's own records, core/listcounter.h).
 void AtomicManager::NoteRemoval() const {
-    if (table) NotePendingRecordRemoval(table->tableFile);
+    if (table && !removingStoredRecords) NotePendingRecordRemoval(table->tableFile);
 }
 
 uint64_t AtomicManager::WriteObjectRecord(Table* t, MemoryFileHeader_tag* header, uint8_t* recordBuffer,

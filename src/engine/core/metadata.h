@@ -189,8 +189,9 @@ struct MetaData {
     // Drops the running transaction's pending changes; with releaseLocks also its object locks
     // and lock position.
     uint64_t AbortTransaction(bool releaseLocks);
-    // Settles every open table after a commit or an abort (table/transaction_finish.cpp).
-    uint64_t FinishTableTransactions(bool releaseLocks, Table* root);
+    // Settles every open table after a commit (committed: its table-file updates are done) or an
+    // abort (table/transaction_finish.cpp).
+    uint64_t FinishTableTransactions(bool releaseLocks, Table* root, bool committed);
     // Removes a transaction's memory-file records, and the memory-index entries of their
     // objects, from every open table.
     uint64_t PurgeTransactionFromOpenTables(uint32_t transaction, Table* root);

@@ -158,9 +158,10 @@ public:
     HANDLE keptFiles[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
     // Where this process's walk of the deleted-ID list for a new object ID may resume
     // (table/objectadd.cpp): every entry before `next` (the walk's `steps`-th) had a pending
-    // record when the walk passed it.  Valid while the table file's change counter (raised by
-    // every change of the list and by every removal of a pending record) and the list's header
-    // words are where they were; dropped at the end of each transaction.
+    // record when the walk passed it; `next` past `objectIdsIssued` means the walk reached the
+    // list's end (a link of 0).  Valid while the table file's deleted-ID list counter
+    // (core/listcounter.h) and the list's header words are where they were and the issued IDs
+    // have not fallen; dropped at the end of each transaction.
     struct DeletedIdWalk {
         bool valid = false;
         uint64_t counter = 0;

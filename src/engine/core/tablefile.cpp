@@ -7,6 +7,7 @@
 #include "core/freespace.h"
 #include "core/frame.h"
 #include "core/keptreads.h"
+#include "core/listcounter.h"
 #include "core/table.h"
 #include "core/schema.h"
 
@@ -337,6 +338,7 @@ uint64_t MetaData::ReadTableFileHeader(const char16_t* tableName, HANDLE file, T
         uint64_t result;
         try {
             const FileChangeSection change(file);
+            NoteDeletedListChange(file);
             result = Repair(this, tableName, file, header).Run();
         } catch (const std::bad_alloc&) { // the journal stays for the next reader
             result = FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);

@@ -13,6 +13,7 @@
 #include "core/checksum.h"
 #include "core/dbfiles.h"
 #include "core/freespace.h"
+#include "core/listcounter.h"
 #include "core/frame.h"
 #include "core/result.h"
 #include "core/table.h"
@@ -67,6 +68,16 @@ public:
 
     uint64_t Build();
     uint64_t Write();
+    // Whether the built plan changes the deleted-ID list against the header it started from: a
+    // new head or length, or an entry that relinks, deletes or chains skipped IDs (a store past
+    // the issued IDs with none skipped changes nothing of it).
+    bool ChangesDeletedList(const TableHeader_tag& before) const {
+        if (h_.firstDeletedId != before.firstDeletedId || h_.deletedIdCount != before.deletedIdCount) return true;
+        for (const Entry& e : entries_)
+            if (e.kind == JOURNAL_RELINK || e.kind == JOURNAL_DELETE || (e.kind == JOURNAL_STORE_SKIPPED && e.link != 0))
+                return true;
+        return false;
+    }
 
 private:
     uint64_t FileError(DWORD error) const { return FormatWindowsError(md_, error, table_->name, u".qst"); }
@@ -844,6 +855,7 @@ uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, c
     TableHeader_tag planned = *header;
     Plan plan(md, table, planned, input);
     if (uint64_t r = plan.Build()) return r;
+    if (plan.ChangesDeletedList(*header)) NoteDeletedListChange(table->tableFile);
     if (uint64_t r = plan.Write()) return r;
     *header = planned;
     // The header just written lies in a file that reaches at least its records end (the update

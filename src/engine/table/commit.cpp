@@ -449,7 +449,7 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     const uint32_t zero = 0;
     if (finished == 0 && marked)
         if (DWORD error = WriteFileAt(controlFile, range + 4, &zero, 4)) finished = ControlFileError(error);
-    if (finished == 0) finished = FinishTableTransactions(releaseLocks, openTables);
+    if (finished == 0) finished = FinishTableTransactions(releaseLocks, openTables, true);
     if (finished == 0) memberSlotOffset = range;
     ENGINE_ASSERT(finished != 0 || InListedTransactionState(*this));
     FreeErrorText();

@@ -26,6 +26,7 @@
 #include "core/frame.h"
 #include "core/freespace.h"
 #include "core/keptreads.h"
+#include "core/listcounter.h"
 #include "core/memfile.h"
 #include "core/memfile_deferred.h"
 #include "core/objbuf.h"
@@ -216,7 +217,19 @@ uint64_t Add::Requested(uint64_t* id) {
     return 0;
 }
 
-std::atomic<uint64_t> deletedListReads{0};
+#ifdef QUARN_TEST_HOOKS
+// What the walks of the deleted-ID list of this process did, for the tests.
+std::atomic<uint64_t> deletedListReads{0}, deletedListSteps{0};
+void CountListRead() {
+    deletedListReads.fetch_add(1, std::memory_order_relaxed);
+}
+void CountListStep() {
+    deletedListSteps.fetch_add(1, std::memory_order_relaxed);
+}
+#else
+void CountListRead() {}
+void CountListStep() {}
+#endif
 
 // The first 8 bytes of object-ID entries for the walk of the deleted-ID list.  A walk that goes
 // on past its first few entries reads a block of consecutive entries at a time (the list
@@ -246,7 +259,7 @@ private:
     DWORD Fill(uint64_t id) {
         const uint64_t at = uint64_t{base_} + OBJECT_ID_ENTRY_SIZE * id;
         const uint64_t count = std::min(issued_ - id + 1, blockBytes_ / OBJECT_ID_ENTRY_SIZE);
-        deletedListReads.fetch_add(1, std::memory_order_relaxed);
+        CountListRead();
         if (blocks_ && ++fills_ > SINGLE_READS && count > 1) {
             block_.resize(OBJECT_ID_ENTRY_SIZE * count);
             const uint32_t bytes = static_cast<uint32_t>(OBJECT_ID_ENTRY_SIZE * (count - 1) + 8);
@@ -257,7 +270,7 @@ private:
                 return 0;
             }
             blocks_ = false;
-            deletedListReads.fetch_add(1, std::memory_order_relaxed);
+            CountListRead();
         }
         block_.resize(OBJECT_ID_ENTRY_SIZE);
         first_ = id;
@@ -280,26 +293,34 @@ private:
 // The walk of the deleted-ID list for an ID that no transaction has a pending record of.
 //
 // Entries that had a pending record keep it until a removal of pending records, and the list
-// stays as it is until a counted change of the table file: both move the table file's change
-// counter.  While the counter (even) and the list's header words are where the last walk of
-// this transaction left them, the walk resumes at the entry where that walk stopped, with its
-// step count, and gives the ID the whole walk would give.
+// stays as it is until a change of it: both move the table file's deleted-ID list counter
+// (core/listcounter.h), which other changes of the table file (another process's commit that
+// leaves the list alone) do not move.  While the counter and the list's header words are where
+// the last walk of this transaction left them, the walk resumes at the entry where that walk
+// stopped, with its step count, and gives the ID the whole walk would give.  The issued IDs may
+// have grown meanwhile: the links the walk passed lie below the IDs issued then, so they lead
+// where they led, and a walk that reached the list's end (a link of 0) ends past the IDs issued
+// now.  A walk that ended at a head or link not below the issued IDs (a list out of step with
+// them) is not resumed: more issued IDs could lead a whole walk on from there.
 uint64_t Add::FromDeletedList(uint64_t* id) {
     const uint64_t issued = header_.objectIdsIssued;
     uint64_t v = header_.firstDeletedId ? header_.firstDeletedId : issued + 1;
     uint64_t steps = 0;
+    bool resumable = header_.firstDeletedId <= issued;
     Table::DeletedIdWalk& walk = table_->deletedIdWalk;
     uint64_t counter = 0;
-    const bool counted = ReadChangeCounter(table_->tableFile, &counter) && (counter & 1) == 0;
+    const bool counted = ReadDeletedListCounter(table_->tableFile, &counter);
     if (counted && walk.valid && walk.counter == counter && walk.firstDeletedId == header_.firstDeletedId &&
-        walk.deletedIdCount == header_.deletedIdCount && walk.objectIdsIssued == issued &&
+        walk.deletedIdCount == header_.deletedIdCount && walk.objectIdsIssued <= issued &&
         walk.objectIdBase == header_.objectIdBase) {
-        v = walk.next;
+        v = walk.next <= walk.objectIdsIssued ? walk.next : issued + 1;
         steps = walk.steps;
+        resumable = true;
     }
     walk.valid = false;
     ListEntries entries(table_->tableFile, header_.objectIdBase, issued);
     for (; v <= issued; ++steps) {
+        CountListStep();
         auto damaged = [&] {
             return FormatEngineError(md_, ENGINE_CORRUPT_DELETE_LIST, table_->name, nullptr, static_cast<int64_t>(v));
         };
@@ -311,9 +332,10 @@ uint64_t Add::FromDeletedList(uint64_t* id) {
         if (uint64_t r = LookUpRecord(md_, table_, &manager_, static_cast<int64_t>(v), false, &pending)) return r;
         if (!pending.found) break;
         const uint64_t link = word & ~DELETED_ID_BIT;
+        if (link >= issued) resumable = false;
         v = link == 0 || link >= issued ? issued + 1 : link;
     }
-    if (counted)
+    if (counted && resumable)
         walk = {true, counter, header_.firstDeletedId, header_.deletedIdCount, issued, header_.objectIdBase, v, steps};
     *id = v;
     return 0;
@@ -415,8 +437,13 @@ uint64_t calls::AddObject(MetaData* md, unsigned int tableId, CQuarnix::Object* 
     return AddToTable(md, tableId, object, requestedId);
 }
 
+#ifdef QUARN_TEST_HOOKS
 namespace engine_test {
 uint64_t DeletedListReads() {
     return deletedListReads.load(std::memory_order_relaxed);
 }
+uint64_t DeletedListSteps() {
+    return deletedListSteps.load(std::memory_order_relaxed);
+}
 } // namespace engine_test
+#endif

@@ -16,6 +16,9 @@
 // ObjectLockWait either start a new pass after Sleep(0) or end the call with OBJECT_LOCKED.  A
 // dead member found by the cursor's conflict, or named by the stamp, goes to the log
 // synchronisation, never into the wait rules: its slot's lock is held by this process then.
+// So does a dead member found when the cursor, the load or the key step answers 44 or 55 (the
+// index ahead of the table file, or a stored record cut to its header by the repair of a
+// table-file update, as a member killed inside its commit leaves them); with none they stand.
 //
 // Buffers: the object is read straight into the table's object storage (front 6 bytes for
 // tables without variable fields, 10 with them); the stored version beside a pending one goes
@@ -94,6 +97,8 @@ private:
     PassEnd Pass(uint64_t* result);
     PassEnd Judge(uint64_t* result);
     PassEnd CursorFailure(uint64_t* result, uint64_t failure);
+    PassEnd DeadMemberFirst(uint64_t* result, uint64_t failure);
+    uint64_t RecoverDead();
     uint64_t Load();
     uint64_t LoadPending();
     uint64_t LoadStored();
@@ -181,23 +186,30 @@ uint64_t ObjectAccess::Run(Q::Object* descriptor) {
                 Sleep(0);
                 continue;
             case PassEnd::Dead:
-                // Bring the tables up to date with the dead member's transaction.
-                bool busy;
-                if (uint64_t r = RecoverDeadMember(md_, deadOwner_, deadSlot_, &busy)) return r;
-                md_->FreeErrorText();
-                Sleep(0);
+                if (uint64_t r = RecoverDead()) return r;
                 continue;
         }
         if (result != 0) return result;
         if (!remove_) {
             if (uint64_t r = KeyStep()) {
                 ReleaseTakenLock();
-                return r;
+                if (DeadMemberFirst(&result, r) != PassEnd::Dead) return result;
+                if (uint64_t recovered = RecoverDead()) return recovered;
+                continue;
             }
             return FinishRead(descriptor);
         }
         return FinishDelete(descriptor);
     }
+}
+
+// Brings the tables up to date with the dead member's transaction before a fresh pass.
+uint64_t ObjectAccess::RecoverDead() {
+    bool busy;
+    if (uint64_t r = RecoverDeadMember(md_, deadOwner_, deadSlot_, &busy)) return r;
+    md_->FreeErrorText();
+    Sleep(0);
+    return 0;
 }
 
 PassEnd ObjectAccess::Pass(uint64_t* result) {
@@ -216,23 +228,49 @@ PassEnd ObjectAccess::Pass(uint64_t* result) {
     if (!alreadyCurrent_) table_->currentObjectId = 0;
     if (uint64_t r = Load()) {
         if (r == LOCK_CONFLICT) return PassEnd::Conflict;
-        *result = r;
-        return PassEnd::Done;
+        return DeadMemberFirst(result, r);
     }
     if (remove_) {
         uint64_t r = KeyStep();
         if (r == 0 && found_.pendingOffset != 0) r = RemovePendingVersion();
         if (r != 0) {
             ReleaseTakenLock();
-            *result = r;
+            return DeadMemberFirst(result, r);
         }
     }
     return PassEnd::Done;
 }
 
+// A found object that the table file does not bear out: 44 (its ID deleted there, or its stored
+// version without the key found: the index is ahead of the table file) or 55 (its stored record
+// only the header that the repair of a table-file update leaves, whose data the replay of the
+// update's log block restores).  A member that died inside its commit leaves these states (its
+// table mutex went with its process, so this pass came in between): in a transaction that
+// holds a range the dead member is recovered, which finishes its commit, and the pass runs
+// again; with no dead member, or in a transaction that holds none, the failure stands.  Any
+// other failure ends the call.
+PassEnd ObjectAccess::DeadMemberFirst(uint64_t* result, uint64_t failure) {
+    *result = failure;
+    const bool midCommit =
+        IsEngineResult(failure, ENGINE_INDEX_INCONSISTENT) || IsEngineResult(failure, ENGINE_CORRUPT_TABLE);
+    if (!midCommit || md_->memberSlotOffset == 0) return PassEnd::Done;
+    uint32_t owner = 0;
+    uint64_t slot = 0;
+    if (uint64_t r = md_->FindMemberSlot(0, &slot, &owner, true)) {
+        *result = r;
+        return PassEnd::Done;
+    }
+    if (owner == 0) return PassEnd::Done;
+    *result = 0;
+    deadOwner_ = owner;
+    deadSlot_ = slot;
+    return PassEnd::Dead;
+}
+
 // After the cursor: a conflict of the cursor, in a transaction that holds a range, is first
 // checked for a dead member.
 PassEnd ObjectAccess::CursorFailure(uint64_t* result, uint64_t failure) {
+    if (IsEngineResult(failure, ENGINE_INDEX_INCONSISTENT)) return DeadMemberFirst(result, failure);
     const bool conflict = ResultCode(failure) == ERROR_LOCK_VIOLATION || IsWindowsResult(failure, BUSY_INDEX_FILE);
     if (!conflict || md_->memberSlotOffset == 0) {
         *result = failure == LOCK_CONFLICT

@@ -94,8 +94,10 @@ uint64_t LookUpRecord(MetaData* md, Table* table, AtomicManager* manager, int64_
 void RefreshObjectDescriptor(const Table* table, CQuarnix::Object* descriptor);
 
 namespace engine_test {
-// The table-file reads that the walks of the deleted-ID list of this process made so far
-// (table/objectadd.cpp): one per block of object-ID entries, or per entry where a block could
-// not be read.
+// Built with the test hooks (QUARN_TEST_HOOKS) only.  The table-file reads that the walks of
+// the deleted-ID list of this process made so far (table/objectadd.cpp): one per block of
+// object-ID entries, or per entry where a block could not be read; and the listed IDs they
+// looked at (one memory-file look-up each).
 uint64_t DeletedListReads();
+uint64_t DeletedListSteps();
 } // namespace engine_test

@@ -3,6 +3,7 @@
 
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
+#include "core/listcounter.h"
 #include "core/frame.h"
 #include "core/freespace.h"
 #include "core/keptreads.h"
@@ -368,6 +369,7 @@ uint64_t setTableSchema(MetaData* md, Table** root, uint32_t tableId, const CQua
         return r;
     }
     const FileChangeSection counted(old->tableFile);
+    NoteDeletedListChange(old->tableFile); // the table's files are replaced
     if (uint64_t r = md->ReadTableFileHeader(old->name, old->tableFile, &change.oldHeader)) return r;
     return Replace(change, list, area, nullptr);
 }

@@ -166,7 +166,7 @@ void MetaData::CloseTablesExcept(const std::vector<uint32_t>& kept) {
     }
 }
 
-uint64_t MetaData::FinishTableTransactions(bool releaseLocks, Table* root) {
+uint64_t MetaData::FinishTableTransactions(bool releaseLocks, Table* root, bool committed) {
     return EachTable(root, [&](Table* table) -> uint64_t {
         // Changes still kept in memory were never read back by a commit: they are the
         // transaction's own and go with it unwritten, like the records that the purge removes.
@@ -177,6 +177,7 @@ uint64_t MetaData::FinishTableTransactions(bool releaseLocks, Table* root) {
             if (uint64_t r = session.Open(this, table)) return r;
             AtomicManager& manager = session.manager;
             MemoryFileHeader_tag& memory = session.memory;
+            manager.removingStoredRecords = committed;
             const std::vector<uint64_t> roots(manager.roots, manager.roots + manager.indexCount + 1);
             if (uint64_t r = FlushIndexChanges(*table, nullptr, nullptr, nullptr, &manager, table->addedObjects,
                                                table->pendingObjects))
@@ -332,7 +333,7 @@ uint64_t MetaData::AbortTransaction(bool releaseLocks) {
     FreeErrorText();
     if (releaseLocks) ClearLockPosition(openTables);
     uint64_t result = 0;
-    if (memberSlotOffset != 0) result = FinishTableTransactions(releaseLocks, openTables);
+    if (memberSlotOffset != 0) result = FinishTableTransactions(releaseLocks, openTables, false);
     TrimScratchBuffers(false);
     return result;
 }

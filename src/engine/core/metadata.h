@@ -154,7 +154,7 @@ struct MetaData {
     // Closes the open tables whose IDs kept does not name.
     void CloseTablesExcept(const std::vector<uint32_t>& kept);
 
-    // Transactions (table/transaction*.cpp, commit.cpp) and member slots (log/memberslots.cpp).
+    // Transactions (table/transaction*.cpp, commit.cpp) and member slots (core/memberslots.cpp).
     // Begins a transaction of mode 33 (shared), 34 (exclusive), 35 (lock-free) or 98
     // (exclusive holding the database mutex) within timeout ms (0xFFFFFFFF: no limit),
     // recovering dead members on the way (table/transaction.cpp).

@@ -122,7 +122,7 @@ struct MetaData {
     // Formats a Windows error on the control file (named by its base name and ".qsc").
     uint64_t ControlFileError(DWORD code);
 
-    // Control file (log/controlfile_sync.cpp): re-reads the header into the caller's copy and
+    // Control file (log/listjournal_sync.cpp): re-reads the header into the caller's copy and
     // brings the record up to date, finishing a pending change when the caller holds a locked
     // range.  The copy comes back with bytes 40 to 75 zero.
     uint64_t SyncControlFile(ControlFileHeader* header);

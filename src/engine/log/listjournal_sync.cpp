@@ -1,7 +1,7 @@
 // The synchronisation with the control file that every call runs before it uses
 // database-level state: the header is read, a version 1.1 file is upgraded and a pending change
 // of the table list is finished.
-#include "log/controlfile_sync.h"
+#include "log/listjournal.h"
 
 #include "core/checksum.h"
 #include "core/dbfiles.h"

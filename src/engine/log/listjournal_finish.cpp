@@ -3,7 +3,7 @@
 // a crash: file steps look at the files first, and the lists are written from the staged copy.
 #include "core/checksum.h"
 #include "core/controlfile.h"
-#include "log/controlfile_sync.h"
+#include "log/listjournal.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
 #include "log/logfile.h"

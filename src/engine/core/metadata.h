@@ -126,7 +126,7 @@ struct MetaData {
     // brings the record up to date, finishing a pending change when the caller holds a locked
     // range.  The copy comes back with bytes 40 to 75 zero.
     uint64_t SyncControlFile(ControlFileHeader* header);
-    // First-opener recovery (table/controlfile_recover.cpp), run by CreateDatabase and
+    // First-opener recovery (table/first_open_recovery.cpp), run by CreateDatabase and
     // OpenDatabase under the database mutex: when no other process has the database open,
     // empties the memory files, brings the tables up to date from the log for dead members and
     // removes the member slots.  The tables the replays open go into openTables.

@@ -122,10 +122,6 @@ struct MetaData {
     // Formats a Windows error on the control file (named by its base name and ".qsc").
     uint64_t ControlFileError(DWORD code);
 
-    // Control file (log/listjournal_sync.cpp): re-reads the header into the caller's copy and
-    // brings the record up to date, finishing a pending change when the caller holds a locked
-    // range.  The copy comes back with bytes 40 to 75 zero.
-    uint64_t SyncControlFile(ControlFileHeader* header);
     // First-opener recovery (table/first_open_recovery.cpp), run by CreateDatabase and
     // OpenDatabase under the database mutex: when no other process has the database open,
     // empties the memory files, brings the tables up to date from the log for dead members and
@@ -204,37 +200,10 @@ struct MetaData {
     // range; a slot is zeroed, unlocked and trailing free slots are cut off.
     uint64_t ReleaseMemberSlot(uint64_t range);
 
-    // Log (log/logfile.h).  Brings the tables up to date with the committed, unapplied
-    // blocks of a transaction (range: 32 or its member slot).
+    // Log replay (table/logreplay.cpp).  Brings the tables up to date with the committed,
+    // unapplied blocks of a transaction (range: 32 or its member slot).
     uint64_t SyncWithTransactionLog(Table* root, uint32_t transaction, uint64_t range,
                                     const ControlFileHeader* header);
-    // Finishes or undoes a structure update of the current log file (the single log or the
-    // numbered file CYCLICAL_CURR_MAX) that a dead writer left armed; the caller recovers the
-    // database alone (a missing file is nothing to do).
-    uint64_t RecoverCurrentLogFile(const ControlFileHeader& header);
-    // Reads and checks a log file's header; with mayRecover an interrupted structure update is
-    // finished or undone (without: code 5).  56 bad magic, or an end of data past the file
-    // or an index root or first free block past the end of data; 24 another version.
-    uint64_t ReadLogFileHeader(HANDLE file, LogFileHeader_tag* log, bool mayRecover);
-    // Finds the newest block of a transaction (numbered files newest first, or the single
-    // log), under the log mutex; *position 0 when none.  *logFile is the record's own handle
-    // or a numbered file's handle for the caller to close (CloseFoundLog); none is left open
-    // when nothing was found.  Reads the control header's first 32 bytes into *header when
-    // its magic is empty.
-    uint64_t FindTransactionInLog(ControlFileHeader* header, uint32_t transaction, LogFileHeader_tag* log,
-                                  HANDLE* logFile, uint64_t* position);
-    // Makes logFile the current log (creating it, or rolling over to the next numbered file
-    // by size and age) and returns its header; updates CYCLICAL_CURR_MIN/MAX in *header and in
-    // the control file.  The caller holds the database mutex.
-    uint64_t RollLogFile(ControlFileHeader* header, LogFileHeader_tag* log);
-    // Reserves a block of *length bytes (rounded up and returned) for a transaction, enters it
-    // in the index and writes its head with entry count 0.  requested: 0 to let the log place
-    // it, else the offset where it must land (68 otherwise).  The caller holds the log mutex.
-    uint64_t ReserveLogBlock(HANDLE logFile, LogFileHeader_tag* log, uint32_t transaction, uint64_t* length,
-                             uint64_t* position, LogBlockHeader_tag* head, uint64_t requested);
-    // Removes the newest block of the transaction from the current log file (log mutex taken
-    // here); 33 when there is none.
-    uint64_t RemoveLogTransaction(uint32_t transaction);
     // Replays the entries of a complete block (table/logreplay.cpp): every entry is checked
     // first (69 with nothing applied), each effect already in place is left alone.  startup:
     // the caller excludes every other process (no database mutex waits, no memory-file check).

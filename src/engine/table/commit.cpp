@@ -387,14 +387,14 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     if (DWORD error = ReadFileAt(controlFile, 0, &header, 32)) return ControlFileError(error);
     LogFileHeader_tag log{};
     ENGINE_ASSERT(database.Owned()); // RollLogFile's caller holds the database mutex
-    if (uint64_t r = RollLogFile(&header, &log)) return r;
+    if (uint64_t r = RollLogFile(this, &header, &log)) return r;
     MutexGuard logLock;
     if (uint64_t r = logLock.Wait(this, logMutex, LOG_WAIT)) return r;
     database.Release();
     LogBlockHeader_tag head;
     uint64_t position = 0;
     ENGINE_ASSERT(logLock.Owned()); // ReserveLogBlock's caller holds the log mutex
-    if (uint64_t r = ReserveLogBlock(logFile, &log, transactionNumber, &length, &position, &head, 0)) return r;
+    if (uint64_t r = ReserveLogBlock(this, logFile, &log, transactionNumber, &length, &position, &head, 0)) return r;
     ENGINE_ASSERT(position != 0 && length >= LOG_BLOCK_HEAD && length % 8 == 0);
     HANDLE file = logFile;
     if (DWORD error = LockRange(file, position + 24, 4)) return LogFileError(this, error);
@@ -447,7 +447,7 @@ uint64_t MetaData::CommitTransaction(bool releaseLocks) {
     // Finish: the single log's transaction is removed, the commit mark cleared and the tables'
     // transactions finished.
     uint64_t finished = 0;
-    if (!cyclical) finished = RemoveLogTransaction(transactionNumber);
+    if (!cyclical) finished = RemoveLogTransaction(this, transactionNumber);
     const uint32_t zero = 0;
     if (finished == 0 && marked)
         if (DWORD error = WriteFileAt(controlFile, range + 4, &zero, 4)) finished = ControlFileError(error);

@@ -2,6 +2,8 @@
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
+#include "log/listjournal.h"
+#include "log/logfile.h"
 
 #include <cstring>
 #include <new>
@@ -76,7 +78,7 @@ uint64_t Recover(MetaData* md) {
     } memo{md};
     md->missingLogFiles = &missing;
     ControlFileHeader header;
-    if (uint64_t result = md->SyncControlFile(&header)) return result;
+    if (uint64_t result = SyncControlFile(md, &header)) return result;
     bool live = false;
     if (uint64_t result = AnyLiveSlot(md, header.memberSlotOffset, &live)) return result;
     if (live) return 0;
@@ -84,7 +86,7 @@ uint64_t Recover(MetaData* md) {
     if (uint64_t result = EmptyMemoryFiles(md, header)) return result;
     // A writer that died inside a reservation or removal left the log's journal armed; no
     // member is live, so the update is settled now rather than by the next writer.
-    if (uint64_t result = md->RecoverCurrentLogFile(header)) return result;
+    if (uint64_t result = RecoverCurrentLogFile(md, header)) return result;
 
     // An exclusive transaction that died while its commit was applied.
     HANDLE file = md->controlFile;

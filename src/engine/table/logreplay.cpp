@@ -37,6 +37,7 @@
 #include "index/keybuild.h"
 #include "index/spatial.h"
 #include "log/logentries.h"
+#include "log/listjournal.h"
 #include "log/logfile.h"
 #include "table/applyedits.h"
 #include "table/objects.h"
@@ -705,7 +706,7 @@ static uint64_t PurgeEverywhere(MetaData* md, Table** root, uint32_t transaction
     {
         MutexGuard mutex;
         if (uint64_t r = mutex.Wait(md, md->databaseMutex, DATABASE_WAIT)) return r;
-        if (uint64_t r = md->SyncControlFile(&header)) return r;
+        if (uint64_t r = SyncControlFile(md, &header)) return r;
     }
     if (uint64_t r = md->PurgeTransactionFromAllTables(root, &header, true, transaction)) return r;
     return transaction == 1 ? 0 : md->ClearDeadStamps(root, &header, true, &transaction, 1);
@@ -727,7 +728,7 @@ uint64_t MetaData::SyncWithTransactionLog(Table* root, uint32_t transaction, uin
     HANDLE file = INVALID_HANDLE_VALUE;
     uint64_t position = 0;
     if (mark)
-        if (uint64_t r = FindTransactionInLog(&control, transaction, &log, &file, &position)) return r;
+        if (uint64_t r = FindTransactionInLog(this, &control, transaction, &log, &file, &position)) return r;
     bool replayed = false;
     uint64_t result = 0;
     if (position) {
@@ -743,7 +744,7 @@ uint64_t MetaData::SyncWithTransactionLog(Table* root, uint32_t transaction, uin
         }
         const bool single = IsSingleLogMagic(log.magic);
         CloseFoundLog(this, file);
-        if (result == 0 && single) result = RemoveLogTransaction(transaction);
+        if (result == 0 && single) result = RemoveLogTransaction(this, transaction);
     }
     if (header || result) return result;
     result = replayed ? PurgeTransactionFromOpenTables(transaction, *tree) : PurgeEverywhere(this, tree, transaction);

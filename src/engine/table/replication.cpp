@@ -38,6 +38,7 @@
 #include "format/logfile_format.h"
 #include "format/tablefile_format.h"
 #include "log/logentries.h"
+#include "log/listjournal.h"
 #include "log/logfile.h"
 #include "table/calls.h"
 
@@ -182,7 +183,7 @@ uint64_t CommitWait::Attempt() {
     MutexGuard guard;
     if (uint64_t r = guard.Wait(md_, md_->logMutex, LOG_WRITER_WAIT))
         return IsWindowsResult(r, WAIT_TIMEOUT) ? RETRY : r;
-    if (uint64_t r = md_->ReadLogFileHeader(file_, &log_, true)) {
+    if (uint64_t r = ReadLogFileHeader(md_, file_, &log_, true)) {
         // The first writer creates the first file and then writes its header, outside the log
         // mutex: a file shorter than its header is not there yet, as a missing one.
         if (!IsWindowsResult(r, ERROR_HANDLE_EOF)) return r;
@@ -399,7 +400,7 @@ uint64_t Append::OpenFile() {
     const uint16_t number = static_cast<uint16_t>(number_);
     const std::u16string path = NumberedLogPath(md_, number);
     const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file_);
-    if (error == 0) return md_->ReadLogFileHeader(file_, &log_, true);
+    if (error == 0) return ReadLogFileHeader(md_, file_, &log_, true);
     file_ = INVALID_HANDLE_VALUE;
     if (error != ERROR_FILE_NOT_FOUND) return FormatWindowsError(md_, error, path.c_str());
     if (number == static_cast<uint16_t>(control_.cyclicalCurrMax + 1)) {
@@ -409,7 +410,7 @@ uint64_t Append::OpenFile() {
     } else {
         return FormatWindowsError(md_, ERROR_FILE_NOT_FOUND, path.c_str());
     }
-    return md_->ReadLogFileHeader(file_, &log_, true);
+    return ReadLogFileHeader(md_, file_, &log_, true);
 }
 
 // Writes the block's number into the stamp word of every object the entry deletes or changes:
@@ -457,13 +458,13 @@ uint64_t Append::Run() {
     if (length_ < LOG_BLOCK_HEAD || length_ > (uint64_t{1} << 62)) return FormatEngineError(md_, ENGINE_CORRUPT_LOG_ENTRY);
     if (offset_ < LOG_FIRST_BLOCK || offset_ > (uint64_t{1} << 62)) return PositionError();
     if (uint64_t r = CheckBlock()) return r;
-    if (uint64_t r = md_->SyncControlFile(&control_)) return r;
+    if (uint64_t r = SyncControlFile(md_, &control_)) return r;
     if (uint64_t r = WriteMark(transaction_, 0)) return r;
     if (uint64_t r = OpenFile()) return r;
     // The place first, so that an append refused here (68, 38) leaves the tables untouched.
     uint64_t length = length_, position = 0;
     LogBlockHeader_tag reserved;
-    if (uint64_t r = md_->ReserveLogBlock(file_, &log_, transaction_, &length, &position, &reserved, offset_)) return r;
+    if (uint64_t r = ReserveLogBlock(md_, file_, &log_, transaction_, &length, &position, &reserved, offset_)) return r;
     if (position != offset_) return PositionError();
     if (!content_) return 0;
     // The mark is durable before the first stamp: a dropped append is found by it, and its

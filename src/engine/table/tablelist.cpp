@@ -58,7 +58,7 @@ Area BuildArea(const std::vector<Listed>& records, size_t changed) {
 }
 
 uint64_t ListChange::Read() {
-    if (uint64_t result = md_->SyncControlFile(&header_)) return result;
+    if (uint64_t result = SyncControlFile(md_, &header_)) return result;
     if (header_.memberSlotOffset < CONTROL_HEADER_SIZE) return Corrupt();
     oldArea_.resize(header_.memberSlotOffset - CONTROL_HEADER_SIZE);
     if (!oldArea_.empty())
@@ -449,7 +449,7 @@ int SwitchingRecord(MetaData* md, uint32_t tableId, uint32_t tableCount, std::ve
 // Reads the control file's header and its table list area: into the record's scratch, or into
 // *copy when given.  *area points at the bytes.
 uint64_t ReadList(MetaData* md, ControlFileHeader* header, std::vector<uint8_t>* copy, const uint8_t** area) {
-    if (uint64_t result = md->SyncControlFile(header)) return result;
+    if (uint64_t result = SyncControlFile(md, header)) return result;
     if (header->memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     const uint32_t length = header->memberSlotOffset - CONTROL_HEADER_SIZE;
     uint8_t* into = nullptr;

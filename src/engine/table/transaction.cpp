@@ -15,6 +15,7 @@
 #include "core/frame.h"
 #include "core/lockchecks.h"
 #include "core/table.h"
+#include "log/listjournal.h"
 
 #include <algorithm>
 #include <string>
@@ -86,7 +87,7 @@ uint64_t Begin::TakeExclusiveRange() {
 uint64_t Begin::Run() {
     for (;;) {
         if (uint64_t result = TakeExclusiveRange()) return Fail(result);
-        if (uint64_t result = md_->SyncControlFile(&header_)) return Fail(result);
+        if (uint64_t result = SyncControlFile(md_, &header_)) return Fail(result);
         md_->slotAreaOffset = header_.memberSlotOffset;
         uint32_t words[2]; // the transaction counter and the exclusive commit mark
         if (DWORD error = ReadFileAt(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, words, sizeof words))

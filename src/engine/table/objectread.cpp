@@ -504,7 +504,7 @@ uint64_t ObjectAccess::FinishRead(Q::Object* descriptor) {
     const uint64_t id = found_.objectId;
     table_->currentObjectId = id;
     if (!(mode_ & Q::NO_LOCK)) {
-        if (uint64_t r = md_->AdvanceLockPosition(md_->openTables, table_)) {
+        if (uint64_t r = AdvanceLockPosition(md_, md_->openTables, table_)) {
             table_->currentObjectId = 0;
             ReleaseTakenLock();
             return r == ~0ull ? FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name) : r;
@@ -535,7 +535,7 @@ uint64_t ObjectAccess::FinishDelete(Q::Object* descriptor) {
         return 0;
     }
     MarkStoredKeys(id);
-    if (uint64_t r = md_->AdvanceLockPosition(md_->openTables, table_))
+    if (uint64_t r = AdvanceLockPosition(md_, md_->openTables, table_))
         return r == ~0ull ? FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name) : r;
     RefreshObjectDescriptor(table_, descriptor);
     return 0;

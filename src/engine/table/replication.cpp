@@ -41,6 +41,8 @@
 #include "log/listjournal.h"
 #include "log/logfile.h"
 #include "table/calls.h"
+#include "table/logreplay.h"
+#include "table/tablelist.h"
 
 #include <algorithm>
 #include <cstring>
@@ -418,7 +420,7 @@ uint64_t Append::OpenFile() {
 uint64_t Append::Stamp(const LogEntryView& entry) {
     Table* table = Table::Find(md_->openTables, entry.tableId);
     if (!table) {
-        if (uint64_t r = md_->OpenTable(&md_->openTables, entry.tableId, false)) return r;
+        if (uint64_t r = OpenTable(md_, &md_->openTables, entry.tableId, false)) return r;
         table = Table::Find(md_->openTables, entry.tableId);
         if (!table) return FormatEngineError(md_, ENGINE_NO_TABLE);
     }
@@ -484,7 +486,7 @@ uint64_t Append::Run() {
     if (DWORD error = FlushFile(file_)) return LogFileError(md_, error);
     LogBlockHeader_tag head = head_;
     head.length = length;
-    if (uint64_t r = md_->ReplayLogBlock(&md_->openTables, file_, head, position, true)) return r;
+    if (uint64_t r = ReplayLogBlock(md_, &md_->openTables, file_, head, position, true)) return r;
     // A table change moves the member-slot table behind the grown or shrunk table list (and
     // writes the list over the old mark): the mark is cleared where the slots lie now.
     if (DWORD error = ReadFileAt(md_->controlFile, 16, &control_.memberSlotOffset, 4)) return md_->ControlFileError(error);

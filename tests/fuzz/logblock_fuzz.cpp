@@ -1,5 +1,5 @@
 // libFuzzer target of the log replay: the input (after its first byte, the entry count) becomes
-// the body of a complete log block, which MetaData::ReplayLogBlock applies to a database of two
+// the body of a complete log block, which ReplayLogBlock applies to a database of two
 // tables (32-bit IDs with a B+Tree and an ASCII word index; 64-bit IDs with a B+Tree) holding
 // committed objects.  Each input starts from the same files.  Any crash, leak, sanitizer report
 // or failed assertion is a finding, and so is a write past the file-size limit (file_limit.h)

@@ -1,7 +1,7 @@
 // Log synchronisation and replay: a dead member's newest block is replayed when it is complete
 // and intact (roll forward), otherwise its uncommitted records are purged (roll back).
 //
-// Replaying a block (MetaData::ReplayLogBlock) checks every entry first (log/logentries.h),
+// Replaying a block (ReplayLogBlock) checks every entry first (log/logentries.h),
 // so a damaged block changes nothing.  Then each entry is applied with every step checking
 // whether its effect is already in place, so that a block can be replayed after any part of it
 // was applied and a second replay changes nothing:

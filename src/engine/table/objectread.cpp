@@ -31,6 +31,7 @@
 #include "core/result.h"
 #include "core/table.h"
 #include "format/tablefile_format.h"
+#include "index/cursor.h"
 #include "index/indexfile.h"
 #include "index/keybuild.h"
 #include "table/indexpositions.h"
@@ -209,7 +210,7 @@ PassEnd ObjectAccess::Pass(uint64_t* result) {
         return PassEnd::Done;
     }
     found_ = {};
-    if (uint64_t r = table_->MoveIndexCursor(&header_, &memory_, &manager_, mode_, index_, key_, &found_))
+    if (uint64_t r = MoveIndexCursor(table_, &header_, &memory_, &manager_, mode_, index_, key_, &found_))
         return CursorFailure(result, r);
     if (found_.holder != 0) return Judge(result);
     alreadyCurrent_ = remove_ && table_->currentObjectId != 0 && found_.objectId == table_->currentObjectId;

@@ -46,7 +46,7 @@ void StampHeader(Table* table, uint64_t id) {
         le::Put<uint64_t>(table->object + 2, id);
     else
         le::Put<uint32_t>(table->object + 2, static_cast<uint32_t>(id));
-    le::Put<uint16_t>(table->object, table->ComputeObjectSignature());
+    le::Put<uint16_t>(table->object, ComputeObjectSignature(table));
 }
 
 uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** table) {

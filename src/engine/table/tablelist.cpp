@@ -531,7 +531,7 @@ uint64_t ReadListedTable(MetaData* md, uint32_t tableId, bool wait, bool switchi
     return 0;
 }
 
-// One try of MetaData::OpenTable: the table's record read, then its file opened and read under
+// One try of OpenTable: the table's record read, then its file opened and read under
 // the table mutex.  When the file is not there and is not `tried` (the file of the try before),
 // `tried` names it, `again` is set and 0 is returned.
 uint64_t TryOpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait, std::u16string* tried, bool* again) {

@@ -55,6 +55,8 @@ uint64_t PurgeTransactionFromOpenTables(MetaData* md, uint32_t transaction, Tabl
 void DestroyOpenTables(MetaData* md);
 // Closes the open tables whose IDs kept does not name.
 void CloseTablesExcept(MetaData* md, const std::vector<uint32_t>& kept);
+// Adds the log-block body bytes of every open table with pending changes to *sum.
+void SumTableDataRecordSizes(Table* root, uint64_t* sum);
 
 // (table/commit.cpp) Commits the running transaction (with releaseLocks also giving up its
 // locks).

@@ -12,6 +12,7 @@
 #include "core/metadata.h"
 #include "core/table.h"
 #include "format/tablefile_format.h"
+#include "index/cursor.h"
 #include "index/indexfile.h"
 
 #include <benchmark/benchmark.h>
@@ -168,7 +169,7 @@ struct Fixture {
     uint64_t Move(uint32_t mode, const uint32_t* key, IndexCursorFound* found) {
         AtomicManager manager(record.get(), table.get());
         MemoryFileHeader_tag memory{};
-        return table->MoveIndexCursor(&header, &memory, &manager, mode | Q::NO_LOCK, 1, key, found);
+        return MoveIndexCursor(table.get(), &header, &memory, &manager, mode | Q::NO_LOCK, 1, key, found);
     }
 };
 

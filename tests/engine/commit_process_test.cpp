@@ -12,6 +12,7 @@
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
 #include "table/commithooks.h"
+#include "table/logreplay.h"
 
 #include <gtest/gtest.h>
 
@@ -247,7 +248,7 @@ TEST_F(Processes, ALockedBlockMakesTheLogSynchronisationWaitAndSucceed) {
     });
     // The range passed is the exclusive one: the committer's slot stays its own (this process
     // does not hold the slot's lock, which a recovering process would).
-    const uint64_t r = md->SyncWithTransactionLog(md->openTables, static_cast<uint32_t>(words[0]), 32, nullptr);
+    const uint64_t r = SyncWithTransactionLog(md, md->openTables, static_cast<uint32_t>(words[0]), 32, nullptr);
     release.join();
     EXPECT_EQ(r, 0u);
     EXPECT_EQ(WaitChild(committer), 0);

@@ -723,7 +723,7 @@ TEST(Commit, AnApplyFailureSucceedsKeepsTheBlockAndGivesUpTheRange) {
         LogFileHeader_tag log;
         HANDLE found = INVALID_HANDLE_VALUE;
         uint64_t position = 0;
-        ASSERT_EQ(md->FindTransactionInLog(&header, number, &log, &found, &position), 0u);
+        ASSERT_EQ(FindTransactionInLog(md, &header, number, &log, &found, &position), 0u);
         EXPECT_NE(position, 0u);
         LogBlockHeader_tag head;
         ASSERT_EQ(ReadLogBlockHead(md, found, position, log.endOfData, &head), 0u);

@@ -1,6 +1,7 @@
 // Finishing a pending table-list change: every kind with a complete journal, a torn one and
 // one whose file ends before the staged data; the re-run after a crash; refused journals.
 #include "engine/ctl_test_util.h"
+#include "log/listjournal.h"
 
 #include <functional>
 #include <optional>
@@ -391,14 +392,14 @@ TEST(ControlJournal, SynchronisingWithoutALockedRangeLeavesThePendingChange) {
     MetaData* md = CQuarnixAccess::Record(q);
     ControlFileHeader header;
     std::memset(&header, 0xEE, sizeof header);
-    ASSERT_EQ(md->SyncControlFile(&header), 0u);
+    ASSERT_EQ(SyncControlFile(md, &header), 0u);
     EXPECT_EQ(header.tableCount, 2u);
     EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&header) + 32, reinterpret_cast<uint8_t*>(&header) + 76),
               Bytes(44, 0));
     EXPECT_EQ(ReadAll(f.File("db.qsc")), s.file);
 
     SetExclusive(q);
-    ASSERT_EQ(md->SyncControlFile(&header), 0u);
+    ASSERT_EQ(SyncControlFile(md, &header), 0u);
     EXPECT_EQ(header.tableCount, 3u);
     EXPECT_EQ(header.exclusiveOwner, 1u);
     EXPECT_EQ(header.exclusiveCommit, 3u);
@@ -451,7 +452,7 @@ TEST(ControlJournal, FinishingStoppedAtEveryWriteIsFinishedByTheNext) {
                                          plan.crash = crash;
                                          platform_test::SetFaultPlan(plan);
                                          ControlFileHeader header;
-                                         const uint64_t r = CQuarnixAccess::Record(q)->SyncControlFile(&header);
+                                         const uint64_t r = SyncControlFile(CQuarnixAccess::Record(q), &header);
                                          platform_test::SetFaultPlan(platform_test::FaultPlan{});
                                          return r == 0 ? 0 : 5;
                                      }).Join();
@@ -461,7 +462,7 @@ TEST(ControlJournal, FinishingStoppedAtEveryWriteIsFinishedByTheNext) {
                     ASSERT_EQ(q.OpenDatabase(db.c_str()), 0u);
                     SetExclusive(q);
                     ControlFileHeader header;
-                    ASSERT_EQ(CQuarnixAccess::Record(q)->SyncControlFile(&header), 0u) << U8(LastError(q));
+                    ASSERT_EQ(SyncControlFile(CQuarnixAccess::Record(q), &header), 0u) << U8(LastError(q));
                     // A child that got through ended its exclusive transaction, which clears
                     // the commit word.
                     Bytes before = file;

@@ -5,6 +5,7 @@
 #include "engine/ctl_test_util.h"
 #include "engine/schema_test_util.h"
 #include "engine/table_test_util.h"
+#include "table/objects.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ TEST(CurrentObject, SignatureVectors) {
         std::memset(buffer, headerByte, 6);
         if (!data.empty()) std::memcpy(buffer + 6, data.data(), data.size());
         t.objectLength = static_cast<uint32_t>(6 + data.size());
-        return t.ComputeObjectSignature();
+        return ComputeObjectSignature(&t);
     };
     for (const uint8_t header : {0, 0x5A}) {
         EXPECT_EQ(signature({}, header), 0x2568);
@@ -85,7 +86,7 @@ TEST(CurrentObject, SignatureVectors) {
     t.schema = schema_test::IndexOnlySchema({}, Q::USE_64BIT_OBJECT_IDS);
     std::memset(buffer, 0x77, 10);
     t.objectLength = 10;
-    EXPECT_EQ(t.ComputeObjectSignature(), 0x2568);
+    EXPECT_EQ(ComputeObjectSignature(&t), 0x2568);
 }
 
 TEST(CurrentObject, NewObjectAndDescriptors) {

@@ -6,6 +6,7 @@
 #include "engine/ixf_test_util.h"
 #include "engine/key_test_support.h"
 #include "core/tablefile.h"
+#include "index/cursor.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ struct CursorTable {
     uint64_t Move(uint32_t mode, uint32_t index, const void* key, IndexCursorFound* found) {
         AtomicManager manager(record.get(), table.get());
         MemoryFileHeader_tag memory{};
-        return table->MoveIndexCursor(&header, &memory, &manager, mode, index, key, found);
+        return MoveIndexCursor(table.get(), &header, &memory, &manager, mode, index, key, found);
     }
 
     ixf_test::Folder folder;

@@ -54,7 +54,7 @@ struct LogDatabase {
     void Roll(LogFileHeader_tag* log) {
         ControlFileHeader h = Control();
         ASSERT_EQ(WaitForSingleObject(md->databaseMutex, INFINITE), WAIT_OBJECT_0);
-        const uint64_t rolled = md->RollLogFile(&h, log);
+        const uint64_t rolled = RollLogFile(md, &h, log);
         ReleaseMutex(md->databaseMutex);
         ASSERT_EQ(rolled, 0u) << U8(LastError(q));
     }
@@ -64,7 +64,7 @@ struct LogDatabase {
         Roll(&log);
         LogBlockHeader_tag head;
         uint64_t position = 0;
-        EXPECT_EQ(md->ReserveLogBlock(md->logFile, &log, transaction, &length, &position, &head, requested), 0u)
+        EXPECT_EQ(ReserveLogBlock(md, md->logFile, &log, transaction, &length, &position, &head, requested), 0u)
             << U8(LastError(q));
         return position;
     }
@@ -73,7 +73,7 @@ struct LogDatabase {
         LogFileHeader_tag log;
         HANDLE file = INVALID_HANDLE_VALUE;
         uint64_t position = 0;
-        EXPECT_EQ(md->FindTransactionInLog(&h, transaction, &log, &file, &position), 0u) << U8(LastError(q));
+        EXPECT_EQ(FindTransactionInLog(md, &h, transaction, &log, &file, &position), 0u) << U8(LastError(q));
         CloseFoundLog(md, file);
         return position;
     }
@@ -134,17 +134,17 @@ TEST(LogFormatDeathTest, RollAndReservationWithoutTheirMutexAreFaults) {
     LogFileHeader_tag log;
     db.Roll(&log);
     ControlFileHeader h = db.Control();
-    EXPECT_DEATH(db.md->RollLogFile(&h, &log), "MutexOwnedByThisThread.databaseMutex");
+    EXPECT_DEATH(RollLogFile(db.md, &h, &log), "MutexOwnedByThisThread.databaseMutex");
     uint64_t length = 56, position = 0;
     LogBlockHeader_tag head;
     EXPECT_DEATH(
         {
             db.md->transactionNumber = 7; // as a shared member
-            db.md->ReserveLogBlock(db.md->logFile, &log, 7, &length, &position, &head, 0);
+            ReserveLogBlock(db.md, db.md->logFile, &log, 7, &length, &position, &head, 0);
         },
         "MutexOwnedByThisThread.logMutex");
     // The exclusive transaction reserves without the log mutex, as a replica's append does.
-    EXPECT_EQ(db.md->ReserveLogBlock(db.md->logFile, &log, 7, &length, &position, &head, 0), 0u)
+    EXPECT_EQ(ReserveLogBlock(db.md, db.md->logFile, &log, 7, &length, &position, &head, 0), 0u)
         << U8(LastError(db.q));
 }
 #endif
@@ -155,25 +155,25 @@ TEST(LogFormat, RequestedOffsetsAndRepeatedReservations) {
     db.Roll(&log);
     uint64_t length = 56, position = 0;
     LogBlockHeader_tag head;
-    EXPECT_EQ(db.md->ReserveLogBlock(db.md->logFile, &log, 3, &length, &position, &head, 440), EngineResult(ENGINE_LOG_POSITION));
+    EXPECT_EQ(ReserveLogBlock(db.md, db.md->logFile, &log, 3, &length, &position, &head, 440), EngineResult(ENGINE_LOG_POSITION));
     EXPECT_EQ(U8(LastError(db.q)), "Log position 1b8 in file 0 is invalid.\r\nYou need to re-synchronize your database.");
     EXPECT_EQ(db.Reserve(3, 56, 432), 432u);
     // The same block again while it is reserved: handed back unchanged.
     length = 320;
-    EXPECT_EQ(db.md->ReserveLogBlock(db.md->logFile, &log, 3, &length, &position, &head, 432), 0u);
+    EXPECT_EQ(ReserveLogBlock(db.md, db.md->logFile, &log, 3, &length, &position, &head, 432), 0u);
     EXPECT_EQ(position, 432u);
     EXPECT_EQ(log.endOfData, 752u);
     // Complete and intact: 38.
     Bytes file = db.Single();
     Put32(file, 432 + 16, 1);
     WriteAll(db.folder.File("db.qsl"), file);
-    EXPECT_EQ(db.md->ReserveLogBlock(db.md->logFile, &log, 3, &length, &position, &head, 432),
+    EXPECT_EQ(ReserveLogBlock(db.md, db.md->logFile, &log, 3, &length, &position, &head, 432),
               EngineResult(ENGINE_LOG_ID_IN_USE));
     EXPECT_EQ(U8(LastError(db.q)), "Unable to add log entry, transactionID (3) already in use.");
     // A damaged block (checksum off) is returned for rewriting.
     file[432 + 24] = 1;
     WriteAll(db.folder.File("db.qsl"), file);
-    EXPECT_EQ(db.md->ReserveLogBlock(db.md->logFile, &log, 3, &length, &position, &head, 432), 0u);
+    EXPECT_EQ(ReserveLogBlock(db.md, db.md->logFile, &log, 3, &length, &position, &head, 432), 0u);
     EXPECT_EQ(position, 432u);
 }
 
@@ -217,11 +217,11 @@ TEST(LogFormat, RepeatedNumbersAndRemovalToAnEmptyFile) {
     const uint64_t second = db.Reserve(5);
     EXPECT_NE(first, second);
     EXPECT_EQ(db.Find(5), second);
-    ASSERT_EQ(db.md->RemoveLogTransaction(5), 0u);
+    ASSERT_EQ(RemoveLogTransaction(db.md, 5), 0u);
     EXPECT_EQ(db.Find(5), first);
-    ASSERT_EQ(db.md->RemoveLogTransaction(5), 0u);
+    ASSERT_EQ(RemoveLogTransaction(db.md, 5), 0u);
     EXPECT_EQ(db.Find(5), 0u);
-    EXPECT_EQ(db.md->RemoveLogTransaction(5), EngineResult(ENGINE_NO_LOG_ENTRY));
+    EXPECT_EQ(RemoveLogTransaction(db.md, 5), EngineResult(ENGINE_NO_LOG_ENTRY));
     EXPECT_EQ(U8(LastError(db.q)), "Unable to find log entry for transaction 5.");
     const Bytes file = db.Single();
     ASSERT_GE(file.size(), 112u);
@@ -232,7 +232,7 @@ TEST(LogFormat, RepeatedNumbersAndRemovalToAnEmptyFile) {
     // Freed space is reused: a block removed from the middle takes the next reservation.
     const uint64_t a = db.Reserve(1), b = db.Reserve(2);
     db.Reserve(3);
-    ASSERT_EQ(db.md->RemoveLogTransaction(2), 0u);
+    ASSERT_EQ(RemoveLogTransaction(db.md, 2), 0u);
     EXPECT_NE(Get64(db.Single(), 16), 0u);
     EXPECT_EQ(db.Reserve(4), b);
     EXPECT_EQ(db.Find(1), a);
@@ -253,7 +253,7 @@ TEST(LogFormat, RandomReservationsAndRemovalsMatchTheModel) {
             if (random() % 3 != 0 || model[k].empty()) {
                 model[k].push_back(db.Reserve(k, 24 + random() % 400));
             } else {
-                ASSERT_EQ(db.md->RemoveLogTransaction(k), 0u) << U8(LastError(db.q));
+                ASSERT_EQ(RemoveLogTransaction(db.md, k), 0u) << U8(LastError(db.q));
                 model[k].pop_back();
             }
             if (step % 50 == 0) check();
@@ -261,7 +261,7 @@ TEST(LogFormat, RandomReservationsAndRemovalsMatchTheModel) {
         check();
         for (auto& [k, stack] : model)
             while (!stack.empty()) {
-                ASSERT_EQ(db.md->RemoveLogTransaction(k), 0u) << k << U8(LastError(db.q));
+                ASSERT_EQ(RemoveLogTransaction(db.md, k), 0u) << k << U8(LastError(db.q));
                 stack.pop_back();
                 ASSERT_EQ(db.Find(k), stack.empty() ? 0 : stack.back()) << k;
             }
@@ -311,20 +311,20 @@ TEST(LogRecovery, ShortJournalRollsBackAndWholeJournalRollsForward) {
     Bytes torn(armed.begin(), armed.end() - 8);
     WriteAll(db.folder.File("db.qsl"), torn);
     LogFileHeader_tag read;
-    EXPECT_EQ(db.md->ReadLogFileHeader(db.md->logFile, &read, false), EngineResult(ENGINE_TRANSACTION_NEEDED));
-    ASSERT_EQ(db.md->ReadLogFileHeader(db.md->logFile, &read, true), 0u);
+    EXPECT_EQ(ReadLogFileHeader(db.md, db.md->logFile, &read, false), EngineResult(ENGINE_TRANSACTION_NEEDED));
+    ASSERT_EQ(ReadLogFileHeader(db.md, db.md->logFile, &read, true), 0u);
     EXPECT_EQ(db.Single(), clean);
 
     // A checksum that does not match: rolled back as well.
     Bytes wrong = armed;
     wrong[wrong.size() - 1] ^= 1;
     WriteAll(db.folder.File("db.qsl"), wrong);
-    ASSERT_EQ(db.md->ReadLogFileHeader(db.md->logFile, &read, true), 0u);
+    ASSERT_EQ(ReadLogFileHeader(db.md, db.md->logFile, &read, true), 0u);
     EXPECT_EQ(db.Single(), clean);
 
     // Whole: the page is written, the reserved block gets its empty head.
     WriteAll(db.folder.File("db.qsl"), armed);
-    ASSERT_EQ(db.md->ReadLogFileHeader(db.md->logFile, &read, true), 0u);
+    ASSERT_EQ(ReadLogFileHeader(db.md, db.md->logFile, &read, true), 0u);
     const Bytes done = db.Single();
     ASSERT_EQ(done.size(), 752u + 320u);
     EXPECT_EQ(Get64(done, 24), 1072u);
@@ -341,12 +341,12 @@ TEST(LogRecovery, ShortJournalRollsBackAndWholeJournalRollsForward) {
     Bytes bad = done;
     bad[0] = 'X';
     WriteAll(db.folder.File("db.qsl"), bad);
-    EXPECT_EQ(db.md->ReadLogFileHeader(db.md->logFile, &read, true), EngineResult(ENGINE_CORRUPT_LOG));
+    EXPECT_EQ(ReadLogFileHeader(db.md, db.md->logFile, &read, true), EngineResult(ENGINE_CORRUPT_LOG));
     bad = done;
     bad[4] = 2;
     bad[5] = 3;
     WriteAll(db.folder.File("db.qsl"), bad);
-    EXPECT_EQ(db.md->ReadLogFileHeader(db.md->logFile, &read, true), EngineResult(ENGINE_LOG_VERSION));
+    EXPECT_EQ(ReadLogFileHeader(db.md, db.md->logFile, &read, true), EngineResult(ENGINE_LOG_VERSION));
     EXPECT_EQ(U8(LastError(db.q)), "Log file version 2.3 is invalid.\r\nExpecting version 1.0 for this release.");
 }
 
@@ -362,13 +362,13 @@ TEST(LogRecovery, IndexCyclesAndBadPagesAreCorruption) {
     LogFileHeader_tag log;
     HANDLE handle = INVALID_HANDLE_VALUE;
     uint64_t position = 0;
-    EXPECT_EQ(db.md->FindTransactionInLog(&h, 26, &log, &handle, &position), EngineResult(ENGINE_CORRUPT_LOG));
-    EXPECT_EQ(db.md->RemoveLogTransaction(26), EngineResult(ENGINE_CORRUPT_LOG));
+    EXPECT_EQ(FindTransactionInLog(db.md, &h, 26, &log, &handle, &position), EngineResult(ENGINE_CORRUPT_LOG));
+    EXPECT_EQ(RemoveLogTransaction(db.md, 26), EngineResult(ENGINE_CORRUPT_LOG));
     // A page with another tag.
     file = db.Single();
     file[root + 8] = 'x';
     WriteAll(db.folder.File("db.qsl"), file);
-    EXPECT_EQ(db.md->FindTransactionInLog(&h, 1, &log, &handle, &position), EngineResult(ENGINE_CORRUPT_LOG));
+    EXPECT_EQ(FindTransactionInLog(db.md, &h, 1, &log, &handle, &position), EngineResult(ENGINE_CORRUPT_LOG));
 }
 
 TEST(LogRolling, SizeAndAgeWithAnInjectedClock) {
@@ -468,7 +468,7 @@ TEST(LogTableChanges, CreationUnderCyclicalLoggingWritesACompleteBlock) {
     LogFileHeader_tag log;
     HANDLE file = INVALID_HANDLE_VALUE;
     uint64_t position = 0;
-    ASSERT_EQ(db.md->FindTransactionInLog(&h, 1, &log, &file, &position), 0u);
+    ASSERT_EQ(FindTransactionInLog(db.md, &h, 1, &log, &file, &position), 0u);
     LogBlockHeader_tag head;
     ASSERT_EQ(ReadLogBlockHead(db.md, file, position, log.endOfData, &head), 0u);
     bool complete = false;

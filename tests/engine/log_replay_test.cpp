@@ -15,6 +15,7 @@
 #include "format/logfile_format.h"
 #include "platform/testhooks.h"
 #include "table/commithooks.h"
+#include "table/logreplay.h"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +182,7 @@ TEST_F(Replay, ADeadCommittersBlockIsReplayedAndASecondReplayChangesNothing) {
     ASSERT_EQ(OpenDataFile(U16(log).c_str(), OPEN_EXISTING, &file), 0u);
     LogBlockHeader_tag head{};
     ASSERT_EQ(ReadFileAt(file, last.offset, &head, sizeof head), 0u);
-    EXPECT_EQ(md->ReplayLogBlock(&md->openTables, file, head, last.offset, false), 71u); // nothing to do
+    EXPECT_EQ(ReplayLogBlock(md, &md->openTables, file, head, last.offset, false), 71u); // nothing to do
     CloseHandle(file);
     EXPECT_EQ(Files(folder.path()), before);
     EXPECT_EQ(q.EndTransaction(), 0u);
@@ -264,7 +265,7 @@ TEST_F(Replay, CraftedBlocksAreRefusedWithNothingApplied) {
         const std::map<std::string, Bytes> before = Files(folder.path());
         HANDLE file = INVALID_HANDLE_VALUE;
         ASSERT_EQ(OpenDataFile(U16(blockFile).c_str(), OPEN_EXISTING, &file), 0u);
-        EXPECT_EQ(md->ReplayLogBlock(&md->openTables, file, head, 0, false), 0x100000045ull);
+        EXPECT_EQ(ReplayLogBlock(md, &md->openTables, file, head, 0, false), 0x100000045ull);
         CloseHandle(file);
         EXPECT_EQ(Files(folder.path()), before);
     }
@@ -291,7 +292,7 @@ TEST_F(Replay, AnEntryOfARemovedTableIsSkipped) {
     ASSERT_EQ(OpenDataFile(U16(log).c_str(), OPEN_EXISTING, &file), 0u);
     LogBlockHeader_tag head{};
     ASSERT_EQ(ReadFileAt(file, blocks.back().offset, &head, sizeof head), 0u);
-    EXPECT_EQ(md->ReplayLogBlock(&md->openTables, file, head, blocks.back().offset, false), 71u);
+    EXPECT_EQ(ReplayLogBlock(md, &md->openTables, file, head, blocks.back().offset, false), 71u);
     CloseHandle(file);
     EXPECT_EQ(Text(keeper, a, 6), "added words");
     EXPECT_EQ(keeper.EndTransaction(), 0u);

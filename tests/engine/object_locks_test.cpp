@@ -82,7 +82,7 @@ uint64_t LockObject(MetaData* md, Table* table, uint64_t id, uint32_t mode, Lock
     }
     new UInt64AVLTree(&table->lockedObjects, id);
     table->currentObjectId = id;
-    return md->AdvanceLockPosition(md->openTables, table);
+    return AdvanceLockPosition(md, md->openTables, table);
 }
 
 // A child process with its own transaction that locks the objects of table 1 and parks.
@@ -198,17 +198,17 @@ TEST(ObjectLocks, PositionInObjectIdOrder) {
         EXPECT_EQ(md->lockTableOrder, 5u);
         EXPECT_EQ(md->lockPositionId, inverted ? 3u : 5u);
         int32_t past = -1;
-        ASSERT_EQ(md->IsPastLockPosition(low, 4, 0, &past), 0u);
+        ASSERT_EQ(IsPastLockPosition(md, low, 4, 0, &past), 0u);
         EXPECT_EQ(past, inverted ? 0 : 0);
-        ASSERT_EQ(md->IsPastLockPosition(low, 9, 0, &past), 0u);
+        ASSERT_EQ(IsPastLockPosition(md, low, 9, 0, &past), 0u);
         EXPECT_EQ(past, inverted ? 0 : 1);
-        ASSERT_EQ(md->IsPastLockPosition(low, 1, 0, &past), 0u);
+        ASSERT_EQ(IsPastLockPosition(md, low, 1, 0, &past), 0u);
         EXPECT_EQ(past, inverted ? 1 : 0);
         // Every object of a table of a higher lock order lies past; of a lower one, before.
-        ASSERT_EQ(md->IsPastLockPosition(db.table(2), 1, 0, &past), 0u);
+        ASSERT_EQ(IsPastLockPosition(md, db.table(2), 1, 0, &past), 0u);
         EXPECT_EQ(past, 1);
         md->lockTableOrder = 7;
-        ASSERT_EQ(md->IsPastLockPosition(low, 1000, 0, &past), 0u);
+        ASSERT_EQ(IsPastLockPosition(md, low, 1000, 0, &past), 0u);
         EXPECT_EQ(past, 0);
         md->lockTableOrder = 5;
         ASSERT_EQ(db.q.AbortTransaction(true), 0u);
@@ -226,17 +226,17 @@ TEST(ObjectLocks, PositionByLockOrderIndexAcrossTables) {
     ASSERT_EQ(LockObject(md, low, 7, 0, LockOperation::Read), 0u);
     // Moving to the table of the higher lock order replaces the position by the object's key.
     SetCurrent(high, 1, 300);
-    ASSERT_EQ(md->AdvanceLockPosition(md->openTables, high), 0u);
+    ASSERT_EQ(AdvanceLockPosition(md, md->openTables, high), 0u);
     EXPECT_EQ(md->lockTableOrder, 9u);
     EXPECT_EQ(md->lockPositionId, 0u);
     ASSERT_NE(md->lockPositionKey, nullptr);
     const uint32_t* first = md->lockPositionKey;
     // A smaller key keeps the position; a greater one takes it.
     SetCurrent(high, 2, 100);
-    ASSERT_EQ(md->AdvanceLockPosition(md->openTables, high), 0u);
+    ASSERT_EQ(AdvanceLockPosition(md, md->openTables, high), 0u);
     EXPECT_EQ(md->lockPositionKey, first);
     SetCurrent(high, 3, 500);
-    ASSERT_EQ(md->AdvanceLockPosition(md->openTables, high), 0u);
+    ASSERT_EQ(AdvanceLockPosition(md, md->openTables, high), 0u);
     EXPECT_NE(md->lockPositionKey, nullptr);
     const uint32_t* second = md->lockPositionKey;
     // An object of the lower lock order leaves the position alone.
@@ -258,19 +258,19 @@ TEST(ObjectLocks, PositionByLockOrderIndexAcrossTables) {
                   0u);
     }
     int32_t past = -1;
-    ASSERT_EQ(md->IsPastLockPosition(high, 4, end, &past), 0u);
+    ASSERT_EQ(IsPastLockPosition(md, high, 4, end, &past), 0u);
     EXPECT_EQ(past, 0); // 400 before the position 500
-    ASSERT_EQ(md->IsPastLockPosition(high, 6, end + 64, &past), 0u);
+    ASSERT_EQ(IsPastLockPosition(md, high, 6, end + 64, &past), 0u);
     EXPECT_EQ(past, 1);
     // A record past the file's end cannot be read.
-    EXPECT_NE(md->IsPastLockPosition(high, 6, end + 4096, &past), 0u);
+    EXPECT_NE(IsPastLockPosition(md, high, 6, end + 4096, &past), 0u);
     EXPECT_EQ(past, 0);
 
     // Closing the table frees the key; the lock order stays for the comparisons.
     ASSERT_EQ(db.q.CloseTable(2), 0u);
     EXPECT_EQ(md->lockPositionKey, nullptr);
     EXPECT_EQ(md->lockTableOrder, 9u);
-    ASSERT_EQ(md->IsPastLockPosition(low, 1000, 0, &past), 0u);
+    ASSERT_EQ(IsPastLockPosition(md, low, 1000, 0, &past), 0u);
     EXPECT_EQ(past, 0);
     ASSERT_EQ(db.q.AbortTransaction(true), 0u);
     EXPECT_EQ(md->lockTableOrder, 0u);

@@ -15,6 +15,7 @@
 #include "core/frame.h"
 #include "format/logfile_format.h"
 #include "log/logfile.h"
+#include "table/logreplay.h"
 
 #include <gtest/gtest.h>
 
@@ -391,7 +392,7 @@ TEST(SchemaChange, TheLoggedChangeReplaysIntoACopyOnce) {
     ASSERT_EQ(OpenDataFile(U16(logName).c_str(), OPEN_EXISTING, &file), 0u);
     LogBlockHeader_tag head{};
     ASSERT_EQ(ReadFileAt(file, block.offset, &head, sizeof head), 0u);
-    ASSERT_EQ(md->ReplayLogBlock(&md->openTables, file, head, block.offset, false), 0u) << U8(LastError(replica));
+    ASSERT_EQ(ReplayLogBlock(md, &md->openTables, file, head, block.offset, false), 0u) << U8(LastError(replica));
     const Q::SchemaField* f = changed.spec.schema.fields;
     for (long long id = 1; id <= 12; ++id) {
         Q::Object o{};
@@ -402,7 +403,7 @@ TEST(SchemaChange, TheLoggedChangeReplaysIntoACopyOnce) {
         EXPECT_EQ(text[0], 0);
         EXPECT_EQ(text[1], 't'); // the first unit of the note "text 1..."
     }
-    EXPECT_EQ(md->ReplayLogBlock(&md->openTables, file, head, block.offset, false), 71u);
+    EXPECT_EQ(ReplayLogBlock(md, &md->openTables, file, head, block.offset, false), 71u);
     CloseHandle(file);
     EXPECT_EQ(db_check::CheckDatabase(replica, copy.path(), "db", {30}, nullptr), "");
     ASSERT_EQ(replica.EndTransaction(), 0u);

@@ -14,6 +14,7 @@
 #include "engine/table_test_util.h"
 #include "format/tablefile_format.h"
 #include "index/btree.h"
+#include "index/cursor.h"
 #include "index/indexfile.h"
 #include "index/spatial.h"
 #include "platform/testhooks.h"
@@ -460,7 +461,7 @@ TEST_F(SearchIndexTest, AFailedSearchAfterAGoodOneLeavesNoResult) {
         AtomicManager manager(md, table);
         MemoryFileHeader_tag mh{};
         IndexCursorFound found{};
-        EXPECT_EQ(table->MoveIndexCursor(&th, &mh, &manager, Q::FIRST, index, nullptr, &found),
+        EXPECT_EQ(MoveIndexCursor(table, &th, &mh, &manager, Q::FIRST, index, nullptr, &found),
                   EngineResult(ENGINE_NOT_SEARCHED));
     }
 }

@@ -3,6 +3,7 @@
 // buffer the record owns.
 #include "core/table.h"
 #include "platform/testhooks.h"
+#include "table/indexpositions.h"
 
 #include <gtest/gtest.h>
 

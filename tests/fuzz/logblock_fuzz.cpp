@@ -1,5 +1,5 @@
 // libFuzzer target of the log replay: the input (after its first byte, the entry count) becomes
-// the body of a complete log block, which MetaData::ReplayLogBlock applies to a database of two
+// the body of a complete log block, which ReplayLogBlock applies to a database of two
 // tables (32-bit IDs with a B+Tree and an ASCII word index; 64-bit IDs with a B+Tree) holding
 // committed objects.  Each input starts from the same files.  Any crash, leak, sanitizer report
 // or failed assertion is a finding, and so is a write past the file-size limit (file_limit.h)
@@ -17,6 +17,7 @@
 #include "file_limit.h"
 #include "format/logfile_format.h"
 #include "quarnix.h"
+#include "table/logreplay.h"
 #include "table_test_util.h"
 
 #include <cstdio>
@@ -159,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HANDLE file = INVALID_HANDLE_VALUE;
     const std::u16string blockPath = ctl_test::U16(blockFile);
     Check(OpenDataFile(blockPath.c_str(), OPEN_EXISTING, &file) == 0);
-    const uint64_t r = md->ReplayLogBlock(&md->openTables, file, head, 0, false);
+    const uint64_t r = ReplayLogBlock(md, &md->openTables, file, head, 0, false);
     CloseHandle(file);
     (void)r;
     Check(q.EndTransaction() == 0);

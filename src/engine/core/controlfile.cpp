@@ -1,5 +1,5 @@
-// The control file: its header, the table list view and the synchronisation that every call
-// runs before it uses database-level state.
+// The control file: its header, the table list view and the first step of the synchronisation
+// that every call runs before it uses database-level state (the rest: log/listjournal.h).
 #include "core/controlfile.h"
 #include "core/checksum.h"
 #include "core/dbfiles.h"

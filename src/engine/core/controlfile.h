@@ -145,7 +145,7 @@ inline void StoreU32(uint8_t* p, uint32_t value) {
 
 struct MetaData;
 
-// The first step of MetaData::SyncControlFile: reads the header (retrying while another
+// The first step of SyncControlFile (log/listjournal.h): reads the header (retrying while another
 // process holds the bytes it reads) and checks its magic and version (a version 1.1 header
 // passes, for the upgrade).
 uint64_t ReadControlFileHeader(MetaData* record, ControlFileHeader* header);

@@ -6,7 +6,7 @@
 //       MutexGuard guard;
 //       if (uint64_t r = guard.Wait(md, md->databaseMutex, 600000)) return r;
 //       ControlFileHeader header;
-//       if (uint64_t r = md->SyncControlFile(&header)) return r;
+//       if (uint64_t r = SyncControlFile(md, &header)) return r;
 //       ... the work ...
 //       return 0;                                               // guard releases the mutex
 //   });

@@ -35,6 +35,11 @@
 // In every transaction state ownerThread is the thread that began it and openTables holds the
 // tables opened in it; EndTransaction destroys them (DestroyOpenTables).  lockTableOrder,
 // lockPositionKey and lockPositionId are set only while a transaction holds a lock position.
+//
+// This header declares what core does with the record (error text, scratch buffers, member
+// slots, table files).  The calls that move it between the states are the table layer's
+// (table/transaction.h, table/first_open_recovery.h), and the layers above core keep their
+// other work on it in their own headers, as free functions taking the record.
 #pragma once
 
 #include "core/quarnix_export.h"
@@ -45,8 +50,6 @@
 
 class Table;
 struct ControlFileHeader;
-struct LogBlockHeader_tag;
-struct LogFileHeader_tag;
 struct TableHeader_tag;
 
 // Number of scratch buffers of a record; they are numbered 1 to SCRATCH_BUFFERS.
@@ -130,79 +133,13 @@ struct MetaData {
     // Formats a Windows error on the control file (named by its base name and ".qsc").
     uint64_t ControlFileError(DWORD code);
 
-    // Control file (log/controlfile_sync.cpp): re-reads the header into the caller's copy and
-    // brings the record up to date, finishing a pending change when the caller holds a locked
-    // range.  The copy comes back with bytes 40 to 75 zero.
-    uint64_t SyncControlFile(ControlFileHeader* header);
-    // First-opener recovery (table/controlfile_recover.cpp), run by CreateDatabase and
-    // OpenDatabase under the database mutex: when no other process has the database open,
-    // empties the memory files, brings the tables up to date from the log for dead members and
-    // removes the member slots.  The tables the replays open go into openTables.
-    uint64_t RecoverIfSoleMember();
-
-    // Open tables.  Frees the lock position key when table holds the lock position (the key
-    // belongs to that table's lock-order index) and clears it.
-    void FreeLockPositionKey(Table* table);
-    // Gives the lock position key back to the key pool of the lock-order index of the open
-    // table whose lock order is the position's (freed when no such table is open) and clears it.
-    void ReturnLockPositionKey(Table* root);
-    // Clears the lock position, giving its key back.
-    void ClearLockPosition(Table* root);
-
-    // Object locks (table/objectlocks.cpp).  *past: 1 when the object (stored at recordOffset
-    // of the table file) lies after the lock position.  Failures of reading or key building
-    // leave it 0.
-    uint64_t IsPastLockPosition(Table* table, uint64_t objectId, uint64_t recordOffset, int32_t* past);
-    // Moves the lock position to the table's current object (just locked) when that lies
-    // further.  ~0 when the object gives no key for the lock-order index.
-    uint64_t AdvanceLockPosition(Table* root, Table* table);
-    // Takes every table out of the open-table tree and destroys it, freeing the lock position
-    // key of the table that holds it.
-    void DestroyOpenTables();
-    // Closes the open tables whose IDs kept does not name.
-    void CloseTablesExcept(const std::vector<uint32_t>& kept);
-
-    // Transactions (table/transaction*.cpp, commit.cpp) and member slots (log/memberslots.cpp).
-    // Begins a transaction of mode 33 (shared), 34 (exclusive), 35 (lock-free) or 98
-    // (exclusive holding the database mutex) within timeout ms (0xFFFFFFFF: no limit),
-    // recovering dead members on the way (table/transaction.cpp).
-    uint64_t BeginTransaction(uint32_t mode, uint32_t timeout);
-    // Frees a dead member's slot after its recovery, unless the log synchronisation freed it
-    // already (the slot no longer carries the owner word); 32 and 0 are left alone.
-    uint64_t ReleaseDeadMemberSlot(uint32_t owner, uint64_t slot);
-    // Removes the records of a dead transaction from the memory files of every listed table,
-    // opening those whose memory file may hold records (open: wait for the database mutex).
-    // skipUnopenable: a memory file that cannot be opened to look (another process holds it
-    // without sharing) is passed over instead of failing the purge.
-    uint64_t PurgeTransactionFromAllTables(Table** root, const ControlFileHeader* header, bool open,
-                                           uint32_t transaction, bool skipUnopenable = false);
-    // Zeroes the stamps of the given numbers (count of them) in every listed table, opening the
-    // tables that are not open (open: wait for the database mutex): the numbers are those of
-    // dead members whose blocks will not be replayed, so their stamps mean nothing, and a stamp
-    // left would pass for a later member's that is given the same number.  Entries another
-    // member holds locked are passed over.
-    uint64_t ClearDeadStamps(Table** root, const ControlFileHeader* header, bool open, const uint32_t* numbers,
-                             size_t count);
-    // Ends the running transaction: drops pending changes, destroys the open tables and gives
-    // up the locked range (or the database mutex of an exclusive transaction without one).
-    uint64_t EndTransaction();
-    // Drops the running transaction's pending changes; with releaseLocks also its object locks
-    // and lock position.
-    uint64_t AbortTransaction(bool releaseLocks);
-    // Settles every open table after a commit (committed: its table-file updates are done) or an
-    // abort (table/transaction_finish.cpp).
-    uint64_t FinishTableTransactions(bool releaseLocks, Table* root, bool committed);
-    // Removes a transaction's memory-file records, and the memory-index entries of their
-    // objects, from every open table.
-    uint64_t PurgeTransactionFromOpenTables(uint32_t transaction, Table* root);
-    // Commits the running transaction (with releaseLocks also giving up its locks).
-    uint64_t CommitTransaction(bool releaseLocks);
-    // Probes the member slots from header->memberSlotOffset to the end of the control file.
-    // Without claim: counts the live members (a slot whose commit word another process has
-    // locked) and stops at the first dead member (a nonzero owner word whose lock can be
-    // taken; its lock stays taken), reporting its offset, owner and commit words.  With
-    // claim: the same, and a free slot (or a new one at the end) is locked and reported in
-    // *slotOffset when no dead member is found.  liveCount may be null.
+    // Member slots (core/memberslots.cpp).  Probes the member slots from
+    // header->memberSlotOffset to the end of the control file.  Without claim: counts the live
+    // members (a slot whose commit word another process has locked) and stops at the first
+    // dead member (a nonzero owner word whose lock can be taken; its lock stays taken),
+    // reporting its offset, owner and commit words.  With claim: the same, and a free slot (or
+    // a new one at the end) is locked and reported in *slotOffset when no dead member is found.
+    // liveCount may be null.
     uint64_t ScanMemberSlots(const ControlFileHeader* header, uint64_t* slotOffset, uint32_t* liveCount,
                              uint32_t* deadOwner, uint32_t* deadCommit, bool claim);
     // The slot of an owner word: 1 the exclusive range (32), 0 the first dead member's slot,
@@ -213,46 +150,7 @@ struct MetaData {
     // range; a slot is zeroed, unlocked and trailing free slots are cut off.
     uint64_t ReleaseMemberSlot(uint64_t range);
 
-    // Log (log/logfile.h).  Brings the tables up to date with the committed, unapplied
-    // blocks of a transaction (range: 32 or its member slot).
-    uint64_t SyncWithTransactionLog(Table* root, uint32_t transaction, uint64_t range,
-                                    const ControlFileHeader* header);
-    // Finishes or undoes a structure update of the current log file (the single log or the
-    // numbered file CYCLICAL_CURR_MAX) that a dead writer left armed; the caller recovers the
-    // database alone (a missing file is nothing to do).
-    uint64_t RecoverCurrentLogFile(const ControlFileHeader& header);
-    // Reads and checks a log file's header; with mayRecover an interrupted structure update is
-    // finished or undone (without: code 5).  56 bad magic, or an end of data past the file
-    // or an index root or first free block past the end of data; 24 another version.
-    uint64_t ReadLogFileHeader(HANDLE file, LogFileHeader_tag* log, bool mayRecover);
-    // Finds the newest block of a transaction (numbered files newest first, or the single
-    // log), under the log mutex; *position 0 when none.  *logFile is the record's own handle
-    // or a numbered file's handle for the caller to close (CloseFoundLog); none is left open
-    // when nothing was found.  Reads the control header's first 32 bytes into *header when
-    // its magic is empty.
-    uint64_t FindTransactionInLog(ControlFileHeader* header, uint32_t transaction, LogFileHeader_tag* log,
-                                  HANDLE* logFile, uint64_t* position);
-    // Makes logFile the current log (creating it, or rolling over to the next numbered file
-    // by size and age) and returns its header; updates CYCLICAL_CURR_MIN/MAX in *header and in
-    // the control file.  The caller holds the database mutex.
-    uint64_t RollLogFile(ControlFileHeader* header, LogFileHeader_tag* log);
-    // Reserves a block of *length bytes (rounded up and returned) for a transaction, enters it
-    // in the index and writes its head with entry count 0.  requested: 0 to let the log place
-    // it, else the offset where it must land (68 otherwise).  The caller holds the log mutex.
-    uint64_t ReserveLogBlock(HANDLE logFile, LogFileHeader_tag* log, uint32_t transaction, uint64_t* length,
-                             uint64_t* position, LogBlockHeader_tag* head, uint64_t requested);
-    // Removes the newest block of the transaction from the current log file (log mutex taken
-    // here); 33 when there is none.
-    uint64_t RemoveLogTransaction(uint32_t transaction);
-    // Replays the entries of a complete block (table/logreplay.cpp): every entry is checked
-    // first (69 with nothing applied), each effect already in place is left alone.  startup:
-    // the caller excludes every other process (no database mutex waits, no memory-file check).
-    // The bare 71 when the block has no entry or nothing was applied.
-    uint64_t ReplayLogBlock(Table** root, HANDLE logFile, const LogBlockHeader_tag& head, uint64_t blockOffset,
-                            bool startup);
-
-    // ----- Tables (core/tablefile.cpp, table/tablelist.cpp) ---------------------------------
-
+    // Table files (core/tablefile.cpp).
     // Reads a table file's 176-byte header into *header (tableName names the file in
     // messages), finishes or rolls back a pending update journal, and checks the object-ID
     // table against the issued IDs.  The caller holds the table's mutex.  On success bytes 80
@@ -270,12 +168,6 @@ struct MetaData {
     // offset 0 of table->tableFile and flushes it, and makes the block the table's live schema.
     // written (may be null) receives the header.  Nothing is written when the check fails.
     uint64_t WriteTableSchema(Table* table, CQuarnix::Schema* schema, TableHeader_tag* written);
-    // Opens the listed table with the ID into the open-table tree at *root (wait: take the
-    // database mutex when the transaction holds a range).  30 when it is not listed.
-    uint64_t OpenTable(Table** root, uint32_t tableId, bool wait);
-    // Unlists the table (closing it when open); deleteFiles also deletes its table, index and
-    // memory files.  waitAndLog: take the database mutex and write the log entry.
-    uint64_t RemoveTable(Table** root, uint32_t tableId, bool deleteFiles, bool waitAndLog);
 };
 
 // Whether the record's transaction fields (transactionNumber, memberSlotOffset,

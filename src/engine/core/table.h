@@ -19,23 +19,6 @@
 
 #include <cstdint>
 
-class AtomicManager;
-struct MemoryFileHeader_tag;
-struct TableHeader_tag;
-
-// What Table::MoveIndexCursor found (all 0 when nothing was found).
-struct IndexCursorFound {
-    uint64_t objectId;      // the object found, or the object of a lock conflict
-    uint64_t recordOffset;  // its committed record in the table file; 0 for an own addition
-    uint64_t pendingOffset; // this transaction's pending record in the memory file, else 0
-    uint32_t pendingLength; // the pending record's object length
-    uint32_t holder;        // the stamp in the object's lock word (locking reads), own number included
-};
-
-// The bare answer of a cursor or a search step that met an object another transaction holds
-// (no class bits, no message): the caller waits and retries.
-constexpr uint64_t LOCK_CONFLICT = 33;
-
 // The state that searches, cursors and index maintenance keep per index between calls: 24
 // pointer-sized slots.  Keys of an index with variable-length keys (VARIABLE_KEY) are
 // allocated with one leading u32 word (the capacity word of the key pool) and the pointers in
@@ -71,6 +54,11 @@ public:
     // the name and the object storage.  Never fails.
     ~Table() override;
 
+    // Frees every per-index state record (keys, position and pending trees, pooled buffers) by
+    // the key forms of the current schema and makes count fresh zeroed ones (none for 0).
+    // std::bad_alloc propagates (the table then has no state records).
+    void ResetIndexStates(uint16_t count);
+
     // The open table with the table ID in the tree at root, or null.
     static Table* Find(Table* root, uint32_t tableId);
     uint32_t TableId() const { return key; }
@@ -79,9 +67,6 @@ public:
     uint32_t ObjectHeaderSize() const {
         return schema && (schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) ? 10 : 6;
     }
-    // The 16-bit signature of the current object: a checksum of its bytes after the header,
-    // never 0 (table/currentobject.cpp).
-    uint16_t ComputeObjectSignature() const;
     bool HasVariableFields() const { return minimumLength != variableOffset; }
 
     // Object buffer access.  buffer and end give the object buffer; a null buffer stands for
@@ -186,36 +171,8 @@ public:
     // The live schema block: the header with its field, index and segment records and names,
     // every pointer pointing into the block (the names to the table's own copies).
     CQuarnix::Schema* schema = nullptr;
-
-    // ----- Tables (table/*.cpp) ----------------------------------------------------------------
-
-    // Frees every per-index state record (keys, position and pending trees, pooled buffers) by
-    // the key forms of the current schema and makes count fresh zeroed ones (none for 0).
-    // std::bad_alloc propagates (the table then has no state records).
-    void ResetIndexStates(uint16_t count);
-
-    // ----- Indexes (index/*.cpp) ---------------------------------------------------------------
-
-    // Finds the object that a read or delete addresses (index/cursor.cpp).  mode: the search
-    // mode (EQUALTO .. PREVIOUS) in bits 0 to 5, NO_LOCK for a read that takes no lock; index
-    // 0 reads by object ID, 1 to n through that index (a B+Tree directly, any other kind over
-    // the last SearchIndex result).  key: the object ID (u64 with 64-bit IDs, else u32) for
-    // reads by ID and over search results, a B+Tree key for B+Tree indexes; null for FIRST and
-    // LAST (and, over search results, for the current object).  Opens the memory file (and,
-    // for a B+Tree, the index file) and attaches the manager.  The caller holds the table's
-    // mutex and has read tableHeader.  Returns 0, a result word, or LOCK_CONFLICT (found
-    // names the object); EQUALTO on another transaction's pending key of a locking read gives
-    // Windows code 33 with its message instead.  Reads the scratch buffers 1 to 3.
-    uint64_t MoveIndexCursor(const TableHeader_tag* tableHeader, MemoryFileHeader_tag* memoryHeader,
-                             AtomicManager* manager, uint32_t mode, uint32_t index, const void* key,
-                             IndexCursorFound* found);
 };
 
 // Unlocks the 4-byte lock word of every object ID in the set (at base + 12 x ID + 8 in the
 // table file; failures ignored) and deletes the nodes, walking the set in post-order.
 void ReleaseObjectLocks(HANDLE tableFile, uint32_t objectIdBase, UInt64AVLTree* set);
-// For every open table of the tree in table-ID order: gives both pending key trees of every
-// index back to the key pools and releases and empties the locked set.
-void ReleaseTablePendingState(Table* root);
-// Adds the log-block body bytes of every open table with pending changes to *sum.
-void SumTableDataRecordSizes(Table* root, uint64_t* sum);

@@ -13,6 +13,8 @@
 #include "core/table.h"
 #include "platform/crt.h"
 #include "platform/winpath.h"
+#include "table/first_open_recovery.h"
+#include "table/transaction.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -208,7 +210,7 @@ unsigned long long CQuarnix::CreateDatabase(const char16_t* controlFileName) {
             result = guard.Wait(md, md->databaseMutex, INFINITE);
             if (result == 0) result = CreateLogMutex(md, path);
             if (result == 0) result = StoreDatabasePath(md, path);
-            if (result == 0) result = md->RecoverIfSoleMember();
+            if (result == 0) result = RecoverIfSoleMember(md);
         }
         if (result) {
             CloseAll(md);
@@ -240,7 +242,7 @@ unsigned long long CQuarnix::OpenDatabase(const char16_t* controlFileName) {
                 if (error) result = FormatWindowsError(md, error, path.c_str());
             }
             if (result == 0) result = StoreDatabasePath(md, path);
-            if (result == 0) result = md->RecoverIfSoleMember();
+            if (result == 0) result = RecoverIfSoleMember(md);
         }
         if (result) CloseAll(md);
         return result;
@@ -251,7 +253,7 @@ unsigned long long CQuarnix::CloseDatabase() {
     return RunFrame(
         *this, Trim::None,
         [](MetaData* md) -> uint64_t {
-            if (md->transactionNumber != 0 && md->EndTransaction() != 0) {
+            if (md->transactionNumber != 0 && ::EndTransaction(md) != 0) {
                 // Ending failed (its abort kept the transaction): what it holds is given up
                 // with the handles below; the record must not look busy afterwards.
                 if (md->holdsDatabaseMutex) ReleaseMutex(md->databaseMutex);
@@ -259,7 +261,7 @@ unsigned long long CQuarnix::CloseDatabase() {
                 md->memberSlotOffset = 0;
                 md->holdsDatabaseMutex = false;
             }
-            md->DestroyOpenTables();
+            DestroyOpenTables(md);
             md->holdsFilesAlone = false;
             CloseControlFile(md);
             if (md->logFile != INVALID_HANDLE_VALUE) CloseHandle(md->logFile);

@@ -6,6 +6,7 @@
 #include "core/metadata.h"
 #include "format/logfile_format.h"
 #include "format/tablefile_format.h"
+#include "log/listjournal.h"
 
 #include <cstring>
 #include <string>
@@ -41,7 +42,7 @@ unsigned long long CQuarnix::GetDatabaseMembers(DatabaseMember* members, unsigne
             if (uint64_t result = guard.Wait(md, md->databaseMutex, DATABASE_WAIT)) return result;
         }
         ControlFileHeader header;
-        if (uint64_t result = md->SyncControlFile(&header)) return result;
+        if (uint64_t result = SyncControlFile(md, &header)) return result;
 
         // The records hold each table's ID and lock order (8 bytes) and its name, so the array
         // of members and the names fit in this size.
@@ -116,7 +117,7 @@ unsigned long long CQuarnix::GetDatabaseParameter(Parameter parameter, long long
             if (uint64_t result = guard.Wait(md, md->databaseMutex, DATABASE_WAIT)) return result;
         }
         ControlFileHeader header;
-        if (uint64_t result = md->SyncControlFile(&header)) return result;
+        if (uint64_t result = SyncControlFile(md, &header)) return result;
         switch (parameter) {
             case CYCLICAL_LOGGING:
                 *value = header.flags & CONTROL_CYCLICAL_LOGGING;
@@ -145,7 +146,7 @@ unsigned long long CQuarnix::SetDatabaseParameter(Parameter parameter, long long
         if (uint64_t result = CheckLockedRange(md)) return result;
         // The exclusive transaction keeps every other process out: no mutex is taken.
         ControlFileHeader header;
-        if (uint64_t result = md->SyncControlFile(&header)) return result;
+        if (uint64_t result = SyncControlFile(md, &header)) return result;
         HANDLE file = md->controlFile;
         switch (parameter) {
             case CYCLICAL_LOGGING: {

@@ -5,6 +5,7 @@
 #include "platform/crt.h"
 #include "core/schema.h"
 #include "table/calls.h"
+#include "table/objectlocks.h"
 #include "table/tablelist.h"
 
 #include <cstring>
@@ -48,7 +49,7 @@ unsigned long long CQuarnix::RemoveTable(unsigned int tableId, bool deleteFiles)
     return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
         if (uint64_t result = CheckExclusive(md)) return result;
         if (uint64_t result = CheckLockedRange(md)) return result;
-        return md->RemoveTable(&md->openTables, tableId, deleteFiles, true);
+        return ::RemoveTable(md, &md->openTables, tableId, deleteFiles, true);
     });
 }
 
@@ -57,7 +58,7 @@ unsigned long long CQuarnix::OpenTable(unsigned int tableId) {
         if (uint64_t result = CheckTransaction(md)) return result;
         if (uint64_t result = CheckOwnerThread(md)) return result;
         if (Table::Find(md->openTables, tableId)) return 0;
-        return md->OpenTable(&md->openTables, tableId, true);
+        return ::OpenTable(md, &md->openTables, tableId, true);
     });
 }
 
@@ -70,7 +71,7 @@ unsigned long long CQuarnix::CloseTable(unsigned int tableId) {
         // Closing would drop them without a word: they are committed or aborted first.
         if (HasChanges(table)) return FormatEngineError(md, ENGINE_PENDING_CHANGES);
         UInt32AVLTree::Remove(table, reinterpret_cast<UInt32AVLTree**>(&md->openTables));
-        md->FreeLockPositionKey(table);
+        FreeLockPositionKey(md, table);
         delete table;
         return 0;
     });

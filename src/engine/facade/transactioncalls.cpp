@@ -2,24 +2,25 @@
 // table layer's side of it (MetaData's transaction members, table/calls.h).
 #include "core/frame.h"
 #include "table/calls.h"
+#include "table/transaction.h"
 
 unsigned long long CQuarnix::BeginTransaction(Mode mode, unsigned int timeout) {
     return RunFrame(*this, Trim::Normal,
-                    [&](MetaData* md) -> uint64_t { return md->BeginTransaction(mode, timeout); });
+                    [&](MetaData* md) -> uint64_t { return ::BeginTransaction(md, mode, timeout); });
 }
 
 unsigned long long CQuarnix::EndTransaction() {
-    return RunFrame(*this, Trim::None, [](MetaData* md) -> uint64_t { return md->EndTransaction(); });
+    return RunFrame(*this, Trim::None, [](MetaData* md) -> uint64_t { return ::EndTransaction(md); });
 }
 
 unsigned long long CQuarnix::AbortTransaction(bool releaseLocks) {
     return RunFrame(*this, Trim::Normal,
-                    [&](MetaData* md) -> uint64_t { return md->AbortTransaction(releaseLocks); });
+                    [&](MetaData* md) -> uint64_t { return ::AbortTransaction(md, releaseLocks); });
 }
 
 unsigned long long CQuarnix::CommitTransaction(bool releaseLocks) {
     return RunFrame(*this, Trim::Normal,
-                    [&](MetaData* md) -> uint64_t { return md->CommitTransaction(releaseLocks); });
+                    [&](MetaData* md) -> uint64_t { return ::CommitTransaction(md, releaseLocks); });
 }
 
 unsigned long long CQuarnix::WaitNextCommit(unsigned int* fileNumber, long long* offset,

@@ -21,6 +21,7 @@
 #include "core/result.h"
 #include "core/table.h"
 #include "index/btree.h"
+#include "index/cursor.h"
 #include "index/indexfile.h"
 #include "core/tablefile.h"
 
@@ -586,9 +587,9 @@ uint64_t Cursor::PendingCandidate(bool haveCandidate, bool* decided) {
 
 } // namespace
 
-uint64_t Table::MoveIndexCursor(const TableHeader_tag* tableHeader, MemoryFileHeader_tag* memoryHeader,
-                                AtomicManager* manager, uint32_t mode, uint32_t index, const void* key,
-                                IndexCursorFound* found) {
-    Cursor cursor(this, tableHeader, memoryHeader, manager, mode, index, key, found);
+uint64_t MoveIndexCursor(Table* table, const TableHeader_tag* tableHeader, MemoryFileHeader_tag* memoryHeader,
+                         AtomicManager* manager, uint32_t mode, uint32_t index, const void* key,
+                         IndexCursorFound* found) {
+    Cursor cursor(table, tableHeader, memoryHeader, manager, mode, index, key, found);
     return cursor.Run();
 }

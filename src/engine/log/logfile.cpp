@@ -162,18 +162,18 @@ uint32_t LogMinimumBlock(const LogFileHeader_tag& log) {
     return IsNumberedLogMagic(log.magic) ? LOG_NUMBERED_MINIMUM : LOG_SINGLE_MINIMUM;
 }
 
-uint64_t MetaData::ReadLogFileHeader(HANDLE file, LogFileHeader_tag* log, bool mayRecover) {
-    if (DWORD error = ReadFileAt(file, 0, log, LOG_HEADER_SIZE)) return LogFileError(this, error);
-    if (!IsSingleLogMagic(log->magic) && !IsNumberedLogMagic(log->magic)) return Corrupt(this);
+uint64_t ReadLogFileHeader(MetaData* md, HANDLE file, LogFileHeader_tag* log, bool mayRecover) {
+    if (DWORD error = ReadFileAt(file, 0, log, LOG_HEADER_SIZE)) return LogFileError(md, error);
+    if (!IsSingleLogMagic(log->magic) && !IsNumberedLogMagic(log->magic)) return Corrupt(md);
     if (log->versionMajor != 1 || log->versionMinor != 0)
-        return FormatEngineError(this, ENGINE_LOG_VERSION, nullptr, nullptr, log->versionMajor, log->versionMinor);
+        return FormatEngineError(md, ENGINE_LOG_VERSION, nullptr, nullptr, log->versionMajor, log->versionMinor);
     if (log->journalNewEnd != 0) {
-        if (!mayRecover) return FormatEngineError(this, ENGINE_TRANSACTION_NEEDED);
-        if (uint64_t r = RecoverLogFile(this, file, log)) return r;
+        if (!mayRecover) return FormatEngineError(md, ENGINE_TRANSACTION_NEEDED);
+        if (uint64_t r = RecoverLogFile(md, file, log)) return r;
     }
     uint64_t size = 0;
-    if (DWORD error = FileSize(file, &size)) return LogFileError(this, error);
-    return CleanLogHeaderIsSound(*log, size) ? 0 : Corrupt(this);
+    if (DWORD error = FileSize(file, &size)) return LogFileError(md, error);
+    return CleanLogHeaderIsSound(*log, size) ? 0 : Corrupt(md);
 }
 
 uint64_t ReadLogIndexPage(MetaData* md, HANDLE file, uint64_t offset, uint64_t endOfData, LogIndexPage* page) {
@@ -257,59 +257,59 @@ void CloseFoundLog(MetaData* md, HANDLE file) {
     if (file != INVALID_HANDLE_VALUE && file != md->logFile) CloseHandle(file);
 }
 
-uint64_t MetaData::RecoverCurrentLogFile(const ControlFileHeader& header) {
+uint64_t RecoverCurrentLogFile(MetaData* md, const ControlFileHeader& header) {
     // Only the current file takes reservations and removals, so only it can hold an armed
     // journal; a file that does not exist has nothing to recover.
     const bool cyclical = (header.flags & CONTROL_CYCLICAL_LOGGING) != 0;
-    const std::u16string path = cyclical ? NumberedLogPath(this, header.cyclicalCurrMax) : SingleLogPath(this);
+    const std::u16string path = cyclical ? NumberedLogPath(md, header.cyclicalCurrMax) : SingleLogPath(md);
     MutexGuard guard;
-    if (uint64_t r = guard.Wait(this, logMutex, LOG_WAIT)) return r;
+    if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
     HANDLE file = INVALID_HANDLE_VALUE;
     const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
-    if (error) return FormatWindowsError(this, error, path.c_str());
+    if (error) return FormatWindowsError(md, error, path.c_str());
     LogFileHeader_tag log{};
-    const uint64_t r = ReadLogFileHeader(file, &log, true);
+    const uint64_t r = ReadLogFileHeader(md, file, &log, true);
     CloseHandle(file);
     return r;
 }
 
 // Searches the numbered files from the newest to the oldest, or the single log.
-uint64_t MetaData::FindTransactionInLog(ControlFileHeader* header, uint32_t transaction, LogFileHeader_tag* log,
-                                        HANDLE* file, uint64_t* position) {
+uint64_t FindTransactionInLog(MetaData* md, ControlFileHeader* header, uint32_t transaction, LogFileHeader_tag* log,
+                              HANDLE* file, uint64_t* position) {
     *position = 0;
     *file = INVALID_HANDLE_VALUE;
     if (header->magic[0] == 0)
-        if (DWORD error = ReadFileAt(controlFile, 0, header, 32)) return ControlFileError(error);
+        if (DWORD error = ReadFileAt(md->controlFile, 0, header, 32)) return md->ControlFileError(error);
     MutexGuard guard;
-    if (uint64_t r = guard.Wait(this, logMutex, LOG_WAIT)) return r;
-    const bool mayRecover = memberSlotOffset != 0;
+    if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
+    const bool mayRecover = md->memberSlotOffset != 0;
     if ((header->flags & CONTROL_CYCLICAL_LOGGING) == 0) {
-        if (logFile == INVALID_HANDLE_VALUE) {
-            const std::u16string path = SingleLogPath(this);
-            const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &logFile);
+        if (md->logFile == INVALID_HANDLE_VALUE) {
+            const std::u16string path = SingleLogPath(md);
+            const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &md->logFile);
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
-            if (error) return FormatWindowsError(this, error, path.c_str());
+            if (error) return FormatWindowsError(md, error, path.c_str());
         }
-        if (uint64_t r = ReadLogFileHeader(logFile, log, mayRecover)) return r;
-        if (uint64_t r = SearchLogIndex(this, logFile, *log, transaction, position)) return r;
-        *file = logFile;
+        if (uint64_t r = ReadLogFileHeader(md, md->logFile, log, mayRecover)) return r;
+        if (uint64_t r = SearchLogIndex(md, md->logFile, *log, transaction, position)) return r;
+        *file = md->logFile;
         return 0;
     }
-    std::vector<uint64_t>* missing = missingLogFiles;
+    std::vector<uint64_t>* missing = md->missingLogFiles;
     for (uint16_t number = header->cyclicalCurrMax;; --number) {
         const uint64_t bit = uint64_t{1} << (number % 64);
         if (missing && ((*missing)[number / 64] & bit)) {
             if (number == header->cyclicalCurrMin) return 0;
             continue;
         }
-        const std::u16string path = NumberedLogPath(this, number);
+        const std::u16string path = NumberedLogPath(md, number);
         HANDLE handle = INVALID_HANDLE_VALUE;
         const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &handle);
         if (missing && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) (*missing)[number / 64] |= bit;
         if (error == 0) {
-            uint64_t r = ReadLogFileHeader(handle, log, mayRecover);
-            if (r == 0) r = SearchLogIndex(this, handle, *log, transaction, position);
+            uint64_t r = ReadLogFileHeader(md, handle, log, mayRecover);
+            if (r == 0) r = SearchLogIndex(md, handle, *log, transaction, position);
             if (r != 0 || *position != 0) {
                 if (r == 0) *file = handle;
                 else CloseHandle(handle);
@@ -317,7 +317,7 @@ uint64_t MetaData::FindTransactionInLog(ControlFileHeader* header, uint32_t tran
             }
             CloseHandle(handle);
         } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-            return FormatWindowsError(this, error, path.c_str());
+            return FormatWindowsError(md, error, path.c_str());
         }
         if (number == header->cyclicalCurrMin) return 0;
     }

@@ -1,7 +1,7 @@
 // Transaction log files: the single log "<base>.qsl" ("QRNL") and the numbered files
 // "<base>.<nnnn>.qsl" ("QRNO") of cyclical logging; layouts in format/logfile_format.h.
 //
-// Contract of the log code (MetaData members in core/metadata.h, helpers below):
+// Contract of the log code (the functions below):
 // - Every change of a log file's structure (transaction index pages, free blocks, end of data)
 //   is one journaled update under the log mutex: the journal records are appended past the data
 //   and flushed, then header bytes 32..111 arm the update and are flushed, then the pages, the
@@ -81,6 +81,34 @@ uint64_t LogBlockComplete(MetaData* md, HANDLE file, uint64_t offset, const LogB
 // *next 0 (call again with the width).
 uint64_t ReadLogEntryHead(MetaData* md, HANDLE file, uint64_t offset, uint64_t blockEnd, uint32_t idBytes,
                           LogEntryHead* head, uint64_t* next);
+
+// Finishes or undoes a structure update of the current log file (the single log or the
+// numbered file CYCLICAL_CURR_MAX) that a dead writer left armed; the caller recovers the
+// database alone (a missing file is nothing to do).
+uint64_t RecoverCurrentLogFile(MetaData* md, const ControlFileHeader& header);
+// Reads and checks a log file's header; with mayRecover an interrupted structure update is
+// finished or undone (without: code 5).  56 bad magic, or an end of data past the file
+// or an index root or first free block past the end of data; 24 another version.
+uint64_t ReadLogFileHeader(MetaData* md, HANDLE file, LogFileHeader_tag* log, bool mayRecover);
+// Finds the newest block of a transaction (numbered files newest first, or the single
+// log), under the log mutex; *position 0 when none.  *logFile is the record's own handle
+// or a numbered file's handle for the caller to close (CloseFoundLog); none is left open
+// when nothing was found.  Reads the control header's first 32 bytes into *header when
+// its magic is empty.
+uint64_t FindTransactionInLog(MetaData* md, ControlFileHeader* header, uint32_t transaction, LogFileHeader_tag* log,
+                              HANDLE* logFile, uint64_t* position);
+// Makes logFile the current log (creating it, or rolling over to the next numbered file
+// by size and age) and returns its header; updates CYCLICAL_CURR_MIN/MAX in *header and in
+// the control file.  The caller holds the database mutex.
+uint64_t RollLogFile(MetaData* md, ControlFileHeader* header, LogFileHeader_tag* log);
+// Reserves a block of *length bytes (rounded up and returned) for a transaction, enters it
+// in the index and writes its head with entry count 0.  requested: 0 to let the log place
+// it, else the offset where it must land (68 otherwise).  The caller holds the log mutex.
+uint64_t ReserveLogBlock(MetaData* md, HANDLE logFile, LogFileHeader_tag* log, uint32_t transaction, uint64_t* length,
+                         uint64_t* position, LogBlockHeader_tag* head, uint64_t requested);
+// Removes the newest block of the transaction from the current log file (log mutex taken
+// here); 33 when there is none.
+uint64_t RemoveLogTransaction(MetaData* md, uint32_t transaction);
 
 // Opens the single log (cyclical false) or a numbered file, creating it with a new header when
 // it is missing (rewrite: creates or reuses it and writes a new header over its start).  A

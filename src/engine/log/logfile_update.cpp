@@ -272,24 +272,24 @@ uint64_t ExistingBlock(MetaData* md, HANDLE file, const LogFileHeader_tag& log, 
 
 } // namespace
 
-uint64_t MetaData::ReserveLogBlock(HANDLE file, LogFileHeader_tag* log, uint32_t transaction, uint64_t* length,
-                                   uint64_t* position, LogBlockHeader_tag* head, uint64_t requested) {
+uint64_t ReserveLogBlock(MetaData* md, HANDLE file, LogFileHeader_tag* log, uint32_t transaction, uint64_t* length,
+                         uint64_t* position, LogBlockHeader_tag* head, uint64_t requested) {
     // The log mutex, or the exclusive transaction (a replica's append reserves without the
     // mutex): no other member writes the log meanwhile.
-    ENGINE_ASSERT(MutexOwnedByThisThread(logMutex) || transactionNumber == 1);
+    ENGINE_ASSERT(MutexOwnedByThisThread(md->logMutex) || md->transactionNumber == 1);
     *position = 0;
     *head = LogBlockHeader_tag{};
     std::memcpy(head->magic, "QRNL", 4);
     head->transaction = transaction;
     head->versionMajor = ENGINE_VERSION_MAJOR;
     head->versionMinor = ENGINE_VERSION_MINOR;
-    if (uint64_t r = ReadLogFileHeader(file, log, true)) return r;
+    if (uint64_t r = ReadLogFileHeader(md, file, log, true)) return r;
     const uint32_t minimum = LogMinimumBlock(*log);
     const uint64_t wanted = (std::max<uint64_t>(*length, minimum) + 7) & ~uint64_t{7};
 
     if (log->indexRoot != 0 && requested != 0 && requested < log->endOfData) {
         bool done = false;
-        if (uint64_t r = ExistingBlock(this, file, *log, transaction, requested, wanted, &done)) return r;
+        if (uint64_t r = ExistingBlock(md, file, *log, transaction, requested, wanted, &done)) return r;
         if (done) {
             *position = requested;
             *length = head->length = wanted;
@@ -309,10 +309,10 @@ uint64_t MetaData::ReserveLogBlock(HANDLE file, LogFileHeader_tag* log, uint32_t
     if (log->indexRoot == 0) {
         // An empty index: the root leaf first (at 112 in a new file), then the block (at 432).
         PathNode& leaf = path.emplace_back();
-        if (uint64_t r = Place(this, file, u, u.firstFree, LOG_PAGE_SIZE, LOG_SINGLE_MINIMUM, &leaf.offset, &allocated))
+        if (uint64_t r = Place(md, file, u, u.firstFree, LOG_PAGE_SIZE, LOG_SINGLE_MINIMUM, &leaf.offset, &allocated))
             return r;
-        if (uint64_t r = Place(this, file, u, u.firstFree, wanted, minimum, &blockOffset, &blockLength)) return r;
-        if (requested != 0 && requested != blockOffset) return LogPositionError(this, requested, *log);
+        if (uint64_t r = Place(md, file, u, u.firstFree, wanted, minimum, &blockOffset, &blockLength)) return r;
+        if (requested != 0 && requested != blockOffset) return LogPositionError(md, requested, *log);
         leaf.page.allocated = allocated;
         leaf.page.tag = LOG_TAG_LEAF;
         leaf.page.count = 1;
@@ -321,10 +321,10 @@ uint64_t MetaData::ReserveLogBlock(HANDLE file, LogFileHeader_tag* log, uint32_t
         leaf.changed = true;
         u.root = leaf.offset;
     } else {
-        if (uint64_t r = Descend(this, file, *log, transaction, path, nullptr)) return r;
-        if (uint64_t r = Place(this, file, u, u.firstFree, wanted, minimum, &blockOffset, &blockLength)) return r;
-        if (requested != 0 && requested != blockOffset) return LogPositionError(this, requested, *log);
-        if (uint64_t r = InsertAt(this, file, u, path, path.size() - 1, transaction, blockOffset, &newRoot,
+        if (uint64_t r = Descend(md, file, *log, transaction, path, nullptr)) return r;
+        if (uint64_t r = Place(md, file, u, u.firstFree, wanted, minimum, &blockOffset, &blockLength)) return r;
+        if (requested != 0 && requested != blockOffset) return LogPositionError(md, requested, *log);
+        if (uint64_t r = InsertAt(md, file, u, path, path.size() - 1, transaction, blockOffset, &newRoot,
                                   &newRootOffset))
             return r;
         if (newRootOffset) {
@@ -337,34 +337,34 @@ uint64_t MetaData::ReserveLogBlock(HANDLE file, LogFileHeader_tag* log, uint32_t
     u.block = blockOffset;
     u.blockLength = blockLength;
     u.head = head;
-    if (uint64_t r = WriteUpdate(this, file, log, u)) return r;
+    if (uint64_t r = WriteUpdate(md, file, log, u)) return r;
     *position = blockOffset;
     *length = blockLength;
     return 0;
 }
 
-uint64_t MetaData::RemoveLogTransaction(uint32_t transaction) {
+uint64_t RemoveLogTransaction(MetaData* md, uint32_t transaction) {
     MutexGuard guard;
-    if (uint64_t r = guard.Wait(this, logMutex, LOG_WAIT)) return r;
-    HANDLE file = logFile;
+    if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
+    HANDLE file = md->logFile;
     if (file == INVALID_HANDLE_VALUE)
-        return FormatEngineError(this, ENGINE_NO_LOG_ENTRY, nullptr, nullptr, transaction);
+        return FormatEngineError(md, ENGINE_NO_LOG_ENTRY, nullptr, nullptr, transaction);
     LogFileHeader_tag log;
-    if (uint64_t r = ReadLogFileHeader(file, &log, true)) return r;
-    if (log.indexRoot == 0) return FormatEngineError(this, ENGINE_NO_LOG_ENTRY, nullptr, nullptr, transaction);
+    if (uint64_t r = ReadLogFileHeader(md, file, &log, true)) return r;
+    if (log.indexRoot == 0) return FormatEngineError(md, ENGINE_NO_LOG_ENTRY, nullptr, nullptr, transaction);
     std::vector<PathNode> path;
     path.reserve(LOG_MAX_DEPTH);
     int separator = -1;
-    if (uint64_t r = Descend(this, file, log, transaction, path, &separator)) return r;
+    if (uint64_t r = Descend(md, file, log, transaction, path, &separator)) return r;
     PathNode& leaf = path.back();
     if (leaf.index == 0 || leaf.page.keys[leaf.index - 1] != transaction)
-        return FormatEngineError(this, ENGINE_NO_LOG_ENTRY, nullptr, nullptr, transaction);
+        return FormatEngineError(md, ENGINE_NO_LOG_ENTRY, nullptr, nullptr, transaction);
     const uint32_t at = leaf.index - 1;
     const uint64_t block = leaf.page.values[at];
     uint64_t blockLength = 0;
-    if (block < LOG_HEADER_SIZE || block >= log.endOfData) return Corrupt(this);
-    if (DWORD error = ReadFileAt(file, block, &blockLength, 8)) return LogFileError(this, error);
-    if (blockLength < LOG_BLOCK_HEAD || blockLength > log.endOfData - block) return Corrupt(this);
+    if (block < LOG_HEADER_SIZE || block >= log.endOfData) return Corrupt(md);
+    if (DWORD error = ReadFileAt(file, block, &blockLength, 8)) return LogFileError(md, error);
+    if (blockLength < LOG_BLOCK_HEAD || blockLength > log.endOfData - block) return Corrupt(md);
 
     Update u;
     u.oldEnd = u.newEnd = log.endOfData;
@@ -405,9 +405,9 @@ uint64_t MetaData::RemoveLogTransaction(uint32_t transaction) {
                 u.Free(a.offset, q.allocated);
                 uint64_t root = q.values[1 - child];
                 for (uint32_t depth = 0;; ++depth) {
-                    if (depth == LOG_MAX_DEPTH) return Corrupt(this);
+                    if (depth == LOG_MAX_DEPTH) return Corrupt(md);
                     LogIndexPage below;
-                    if (uint64_t r = ReadLogIndexPage(this, file, root, log.endOfData, &below)) return r;
+                    if (uint64_t r = ReadLogIndexPage(md, file, root, log.endOfData, &below)) return r;
                     if (below.tag == LOG_TAG_LEAF || below.count > 0) break;
                     u.Free(root, below.allocated);
                     root = below.values[0];
@@ -431,7 +431,7 @@ uint64_t MetaData::RemoveLogTransaction(uint32_t transaction) {
         if (separator >= 0 && static_cast<size_t>(separator) >= level) path[separator].changed = false;
     }
     CollectPages(u, path);
-    return WriteUpdate(this, file, &log, u);
+    return WriteUpdate(md, file, &log, u);
 }
 
 uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite, HANDLE* out,
@@ -519,24 +519,24 @@ uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool stri
     return 0;
 }
 
-uint64_t MetaData::RollLogFile(ControlFileHeader* header, LogFileHeader_tag* log) {
-    ENGINE_ASSERT(MutexOwnedByThisThread(databaseMutex));
+uint64_t RollLogFile(MetaData* md, ControlFileHeader* header, LogFileHeader_tag* log) {
+    ENGINE_ASSERT(MutexOwnedByThisThread(md->databaseMutex));
     const bool cyclical = (header->flags & CONTROL_CYCLICAL_LOGGING) != 0;
     const char* magic = cyclical ? "QRNO" : "QRNL";
-    if (logFile != INVALID_HANDLE_VALUE) {
-        const DWORD error = ReadFileAt(logFile, 0, log, LOG_HEADER_SIZE);
+    if (md->logFile != INVALID_HANDLE_VALUE) {
+        const DWORD error = ReadFileAt(md->logFile, 0, log, LOG_HEADER_SIZE);
         if (error || std::memcmp(log->magic, magic, 4) != 0 || (cyclical && log->fileNumber != header->cyclicalCurrMax)) {
-            CloseHandle(logFile);
-            logFile = INVALID_HANDLE_VALUE;
+            CloseHandle(md->logFile);
+            md->logFile = INVALID_HANDLE_VALUE;
         }
     }
-    if (logFile == INVALID_HANDLE_VALUE)
-        if (uint64_t r = OpenLogFile(this, cyclical, header->cyclicalCurrMax, false, &logFile, log)) return r;
+    if (md->logFile == INVALID_HANDLE_VALUE)
+        if (uint64_t r = OpenLogFile(md, cyclical, header->cyclicalCurrMax, false, &md->logFile, log)) return r;
     if (!cyclical) return 0;
     const uint64_t limit = header->cyclicalLogSize ? uint64_t{header->cyclicalLogSize} * 1048576 : DEFAULT_LOG_BYTES;
     if (log->endOfData <= limit) return 0;
     // Roll: the previous file is closed, the next number started.
-    CloseHandle(logFile);
-    logFile = INVALID_HANDLE_VALUE;
-    return StartNumberedLogFile(this, header, false, &logFile, log);
+    CloseHandle(md->logFile);
+    md->logFile = INVALID_HANDLE_VALUE;
+    return StartNumberedLogFile(md, header, false, &md->logFile, log);
 }

@@ -34,6 +34,7 @@
 #include "table/indexpositions.h"
 #include "log/logfile.h"
 #include "table/objectlocks.h"
+#include "table/transaction.h"
 
 #include <algorithm>
 #include <cstring>
@@ -357,102 +358,103 @@ uint64_t CommitPendingEdits(MetaData* md, Table* root, bool releaseLocks) {
 // before its block was complete, or whose changes could not be applied: the member then
 // looks dead to every process, which recovers it at its next begin.
 static void LeaveAsDeadMember(MetaData* md, uint64_t range, bool keepNumber) {
-    md->ClearLockPosition(md->openTables);
-    md->DestroyOpenTables();
+    ClearLockPosition(md, md->openTables);
+    DestroyOpenTables(md);
     md->holdsFilesAlone = false; // no table is open any more
     if (range == CONTROL_EXCLUSIVE_RANGE) UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
     else if (range != 0) UnlockRange(md->controlFile, range + MEMBER_SLOT_LOCK, 4);
     if (!keepNumber) md->transactionNumber = 0;
 }
 
-uint64_t MetaData::CommitTransaction(bool releaseLocks) {
-    if (!DatabaseOpen() || transactionNumber == 0) return FormatEngineError(this, ENGINE_NO_TRANSACTION);
-    if (memberSlotOffset == 0) return FormatEngineError(this, ENGINE_TRANSACTION_NEEDED);
+uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
+    if (!md->DatabaseOpen() || md->transactionNumber == 0) return FormatEngineError(md, ENGINE_NO_TRANSACTION);
+    if (md->memberSlotOffset == 0) return FormatEngineError(md, ENGINE_TRANSACTION_NEEDED);
     // A shared member or the exclusive transaction with its range.
-    ENGINE_ASSERT(InListedTransactionState(*this) && transactionNumber != 0xFFFFFFFF);
+    ENGINE_ASSERT(InListedTransactionState(*md) && md->transactionNumber != 0xFFFFFFFF);
     uint64_t sum = 0;
-    SumTableDataRecordSizes(openTables, &sum);
+    SumTableDataRecordSizes(md->openTables, &sum);
     if (sum == 0) {
         if (releaseLocks) {
-            ClearLockPosition(openTables);
-            ReleaseTablePendingState(openTables);
+            ClearLockPosition(md, md->openTables);
+            ReleaseTablePendingState(md->openTables);
         }
         return 0;
     }
     uint64_t length = sum + LOG_BLOCK_HEAD;
     // The block is reserved under the database and log mutexes.
     MutexGuard database;
-    if (uint64_t r = database.Wait(this, databaseMutex, DATABASE_WAIT)) return r;
+    if (uint64_t r = database.Wait(md, md->databaseMutex, DATABASE_WAIT)) return r;
     ControlFileHeader header{};
-    if (DWORD error = ReadFileAt(controlFile, 0, &header, 32)) return ControlFileError(error);
+    if (DWORD error = ReadFileAt(md->controlFile, 0, &header, 32)) return md->ControlFileError(error);
     LogFileHeader_tag log{};
-    if (uint64_t r = RollLogFile(&header, &log)) return r;
+    if (uint64_t r = RollLogFile(md, &header, &log)) return r;
     MutexGuard logLock;
-    if (uint64_t r = logLock.Wait(this, logMutex, LOG_WAIT)) return r;
+    if (uint64_t r = logLock.Wait(md, md->logMutex, LOG_WAIT)) return r;
     database.Release();
     LogBlockHeader_tag head;
     uint64_t position = 0;
-    if (uint64_t r = ReserveLogBlock(logFile, &log, transactionNumber, &length, &position, &head, 0)) return r;
+    if (uint64_t r = ReserveLogBlock(md, md->logFile, &log, md->transactionNumber, &length, &position, &head, 0))
+        return r;
     ENGINE_ASSERT(position != 0 && length >= LOG_BLOCK_HEAD && length % 8 == 0);
-    HANDLE file = logFile;
-    if (DWORD error = LockRange(file, position + 24, 4)) return LogFileError(this, error);
+    HANDLE file = md->logFile;
+    if (DWORD error = LockRange(file, position + 24, 4)) return LogFileError(md, error);
     logLock.Release();
 
     // The block is written: from here on a failure leaves the member as a dead one.
-    const uint64_t range = memberSlotOffset;
-    memberSlotOffset = 0;
+    const uint64_t range = md->memberSlotOffset;
+    md->memberSlotOffset = 0;
     const bool cyclical = IsNumberedLogMagic(log.magic);
     // The commit mark: under cyclical logging, and for exclusive commits with the single log
     // too (so that an exclusive commit that dies while applying is replayed).
     const bool marked = cyclical || range == CONTROL_EXCLUSIVE_RANGE;
     auto fail = [&](uint64_t result) {
-        LeaveAsDeadMember(this, range, false);
+        LeaveAsDeadMember(md, range, false);
         UnlockRange(file, position + 24, 4);
         return result;
     };
     const uint32_t one = 1;
     if (marked)
-        if (DWORD error = WriteFileAt(controlFile, range + 4, &one, 4)) return fail(ControlFileError(error));
+        if (DWORD error = WriteFileAt(md->controlFile, range + 4, &one, 4)) return fail(md->ControlFileError(error));
     // The member slot, the counter (and the mark) become durable before the first stamp.
-    if (DWORD error = FlushOwnWrites(controlFile)) return fail(ControlFileError(error));
-    BlockWriter block(this, file, position + LOG_BLOCK_HEAD);
+    if (DWORD error = FlushOwnWrites(md->controlFile)) return fail(md->ControlFileError(error));
+    BlockWriter block(md, file, position + LOG_BLOCK_HEAD);
     uint32_t entries = 0;
-    if (uint64_t r = EachTable(openTables, [&](Table* table) -> uint64_t {
+    if (uint64_t r = EachTable(md->openTables, [&](Table* table) -> uint64_t {
             if (!HasPendingChanges(table)) return 0;
-            return WriteTableEntry(this, table, block, &entries);
+            return WriteTableEntry(md, table, block, &entries);
         }))
         return fail(r);
-    if (block.Total() > length - LOG_BLOCK_HEAD) return fail(FormatEngineError(this, ENGINE_CORRUPT_LOG));
+    if (block.Total() > length - LOG_BLOCK_HEAD) return fail(FormatEngineError(md, ENGINE_CORRUPT_LOG));
     if (uint64_t r = block.Zeros(length - LOG_BLOCK_HEAD - block.Total())) return fail(r);
     if (uint64_t r = block.Drain()) return fail(r);
-    if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(this, error));
+    if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(md, error));
     if (commit_test::hook) commit_test::hook(commit_test::Point::EntriesWritten);
     head.entryCount = entries;
     head.checksum = block.Checksum();
     if (DWORD error = WriteFileAt(file, position + 8, reinterpret_cast<uint8_t*>(&head) + 8, 24))
-        return fail(LogFileError(this, error));
-    if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(this, error));
+        return fail(LogFileError(md, error));
+    if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(md, error));
     UnlockRange(file, position + 24, 4);
     if (commit_test::hook) commit_test::hook(commit_test::Point::BlockComplete);
 
     // Apply.  A failure is absorbed: the complete block is replayed by the next begin
     // of any process, which finds this member dead once its range is given up.
-    if (CommitPendingEdits(this, openTables, releaseLocks) != 0) {
-        LeaveAsDeadMember(this, range, true);
-        FreeErrorText();
+    if (CommitPendingEdits(md, md->openTables, releaseLocks) != 0) {
+        LeaveAsDeadMember(md, range, true);
+        md->FreeErrorText();
         return 0;
     }
     // Finish: the single log's transaction is removed, the commit mark cleared and the tables'
     // transactions finished.
     uint64_t finished = 0;
-    if (!cyclical) finished = RemoveLogTransaction(transactionNumber);
+    if (!cyclical) finished = RemoveLogTransaction(md, md->transactionNumber);
     const uint32_t zero = 0;
     if (finished == 0 && marked)
-        if (DWORD error = WriteFileAt(controlFile, range + 4, &zero, 4)) finished = ControlFileError(error);
-    if (finished == 0) finished = FinishTableTransactions(releaseLocks, openTables, true);
-    if (finished == 0) memberSlotOffset = range;
-    ENGINE_ASSERT(finished != 0 || InListedTransactionState(*this));
-    FreeErrorText();
-    if (releaseLocks) ClearLockPosition(openTables);
+        if (DWORD error = WriteFileAt(md->controlFile, range + 4, &zero, 4)) finished = md->ControlFileError(error);
+    if (finished == 0) finished = FinishTableTransactions(md, releaseLocks, md->openTables, true);
+    if (finished == 0) md->memberSlotOffset = range;
+    ENGINE_ASSERT(finished != 0 || InListedTransactionState(*md));
+    md->FreeErrorText();
+    if (releaseLocks) ClearLockPosition(md, md->openTables);
     return 0;
 }

@@ -235,9 +235,9 @@ uint64_t ValueWriter::Run(const uint8_t* data, uint32_t dataLength, uint32_t fie
 
 } // namespace
 
-uint16_t Table::ComputeObjectSignature() const {
-    const uint8_t* p = object + ObjectHeaderSize();
-    const uint8_t* end = object + objectLength;
+uint16_t ComputeObjectSignature(const Table* table) {
+    const uint8_t* p = table->object + table->ObjectHeaderSize();
+    const uint8_t* end = table->object + table->objectLength;
     uint64_t s = 0x1A2B3C4D5E6F7081ull;
     for (; end - p >= 8; p += 8) s += 0x0001000100010001ull + le::Get<uint64_t>(p);
     if (end - p >= 4) {

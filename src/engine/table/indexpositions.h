@@ -22,6 +22,9 @@ struct MetaData;
 void DropIndexPositions(Table* table);
 // For every index: both pending trees back to the pools.
 void ReturnPendingKeyTrees(Table* table);
+// For every open table of the tree in table-ID order: gives both pending key trees of every
+// index back to the key pools and releases and empties the locked set (table/indexstates.cpp).
+void ReleaseTablePendingState(Table* root);
 
 // After a commit or an abort that keeps the locks, before the object sets are settled: the
 // current object's key sets describe its versions as they were before.  A current object the

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "core/controlfile.h"
-#include "log/controlfile_sync.h"
+#include "log/listjournal.h"
 #include "core/result.h"
 #include "core/metadata.h"
 #include "core/table.h"

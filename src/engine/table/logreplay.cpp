@@ -1,7 +1,7 @@
 // Log synchronisation and replay: a dead member's newest block is replayed when it is complete
 // and intact (roll forward), otherwise its uncommitted records are purged (roll back).
 //
-// Replaying a block (MetaData::ReplayLogBlock) checks every entry first (log/logentries.h),
+// Replaying a block (ReplayLogBlock) checks every entry first (log/logentries.h),
 // so a damaged block changes nothing.  Then each entry is applied with every step checking
 // whether its effect is already in place, so that a block can be replayed after any part of it
 // was applied and a second replay changes nothing:
@@ -37,13 +37,16 @@
 #include "index/keybuild.h"
 #include "index/spatial.h"
 #include "log/logentries.h"
+#include "log/listjournal.h"
 #include "log/logfile.h"
 #include "table/applyedits.h"
+#include "table/logreplay.h"
 #include "table/objects.h"
 #include "core/schema.h"
 #include "table/schemachange.h"
 #include "core/tablefile.h"
 #include "table/tablelist.h"
+#include "table/transaction.h"
 
 #include <algorithm>
 #include <cstring>
@@ -526,7 +529,7 @@ uint32_t TableWidth(void* context, uint32_t tableId) {
     WidthContext* c = static_cast<WidthContext*>(context);
     Table* table = Table::Find(*c->root, tableId);
     if (!table) {
-        const uint64_t r = c->md->OpenTable(c->root, tableId, c->wait);
+        const uint64_t r = OpenTable(c->md, c->root, tableId, c->wait);
         if (IsEngineResult(r, ENGINE_NO_TABLE)) return 0;
         if (r && !c->failure) c->failure = r;
         table = Table::Find(*c->root, tableId);
@@ -560,13 +563,13 @@ static uint64_t ReplaySchemaChange(MetaData* md, Table** root, const LogEntryVie
     const uint64_t bodyEnd = entry.bodyOffset + entry.bodyLength;
     const uint32_t schemaBytes = entry.extra;
     Table* present = Table::Find(*root, newId);
-    uint64_t r = present ? 0 : md->OpenTable(root, newId, !startup);
+    uint64_t r = present ? 0 : OpenTable(md, root, newId, !startup);
     if (r == 0 && SchemaInPlace(Table::Find(*root, newId), schemaStart, schemaBytes)) return 0;
     if (r && !IsEngineResult(r, ENGINE_NO_TABLE)) return r;
     md->FreeErrorText();
     if (md->transactionNumber != 1) return FormatEngineError(md, ENGINE_EXCLUSIVE_NEEDED);
     if (!Table::Find(*root, entry.tableId))
-        if ((r = md->OpenTable(root, entry.tableId, !startup))) return r;
+        if ((r = OpenTable(md, root, entry.tableId, !startup))) return r;
     // The serialised schema is relocated in a copy of its own (aligned), the field map after it.
     std::vector<uint64_t> copy(schemaBytes / 8 + 1, 0);
     auto* start = reinterpret_cast<uint8_t*>(copy.data());
@@ -634,17 +637,17 @@ static uint64_t ReplayTableChange(MetaData* md, Table** root, const LogEntryView
                 if (r == 0 || IsEngineResult(r, ENGINE_TABLE_ID)) *applied = true, r = 0;
                 return r;
             }
-            r = md->OpenTable(root, tableId, !startup);
+            r = OpenTable(md, root, tableId, !startup);
             if (r == 0) *applied = true;
             return IsEngineResult(r, ENGINE_TABLE_ID) ? FormatEngineError(md, ENGINE_EXCLUSIVE_NEEDED) : r;
         case LOG_REMOVE_TABLE:
         case LOG_DELETE_TABLE:
             if (exclusive) {
-                r = md->RemoveTable(root, tableId, entry.kind == LOG_DELETE_TABLE, false);
+                r = RemoveTable(md, root, tableId, entry.kind == LOG_DELETE_TABLE, false);
                 if (r == 0) *applied = true;
                 return IsEngineResult(r, ENGINE_NO_TABLE) ? 0 : r;
             }
-            r = md->OpenTable(root, tableId, !startup);
+            r = OpenTable(md, root, tableId, !startup);
             if (r == 0) return FormatEngineError(md, ENGINE_EXCLUSIVE_NEEDED);
             if (IsEngineResult(r, ENGINE_NO_TABLE)) *applied = true, r = 0;
             return r;
@@ -659,30 +662,30 @@ static uint64_t ReplayTableChange(MetaData* md, Table** root, const LogEntryView
     }
 }
 
-uint64_t MetaData::ReplayLogBlock(Table** root, HANDLE file, const LogBlockHeader_tag& head, uint64_t blockOffset,
-                                  bool startup) {
+uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockHeader_tag& head,
+                        uint64_t blockOffset, bool startup) {
     if (head.entryCount == 0) return REPLAYED_NOTHING;
     const uint64_t length = head.length - LOG_BLOCK_HEAD;
     std::vector<uint8_t> body;
     try {
         body.resize(length ? length : 1);
     } catch (const std::bad_alloc&) {
-        return FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
+        return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
     }
     const uint64_t bodyOffset = blockOffset + LOG_BLOCK_HEAD;
-    if (DWORD error = ReadFileAt(file, bodyOffset, body.data(), length)) return LogFileError(this, error);
+    if (DWORD error = ReadFileAt(file, bodyOffset, body.data(), length)) return LogFileError(md, error);
     std::vector<LogEntryView> entries;
-    if (uint64_t r = CheckLogBlockEntries(this, root, body.data(), length, head.entryCount, !startup, &entries))
+    if (uint64_t r = CheckLogBlockEntries(md, root, body.data(), length, head.entryCount, !startup, &entries))
         return r;
     bool applied = false;
     for (const LogEntryView& entry : entries) {
         if (!entry.tableData) {
-            if (uint64_t r = ReplayTableChange(this, root, entry, body.data(), startup, &applied)) return r;
+            if (uint64_t r = ReplayTableChange(md, root, entry, body.data(), startup, &applied)) return r;
             continue;
         }
         Table* table = Table::Find(*root, entry.tableId);
         if (!table) continue; // the table was removed: its entry is skipped
-        DataReplay replay(this, table, file, head.transaction);
+        DataReplay replay(md, table, file, head.transaction);
         if (uint64_t r = replay.Run(entry, body.data(), bodyOffset, startup, &applied)) return r;
     }
     return applied ? 0 : REPLAYED_NOTHING;
@@ -706,48 +709,49 @@ static uint64_t PurgeEverywhere(MetaData* md, Table** root, uint32_t transaction
     {
         MutexGuard mutex;
         if (uint64_t r = mutex.Wait(md, md->databaseMutex, DATABASE_WAIT)) return r;
-        if (uint64_t r = md->SyncControlFile(&header)) return r;
+        if (uint64_t r = SyncControlFile(md, &header)) return r;
     }
-    if (uint64_t r = md->PurgeTransactionFromAllTables(root, &header, true, transaction)) return r;
-    return transaction == 1 ? 0 : md->ClearDeadStamps(root, &header, true, &transaction, 1);
+    if (uint64_t r = PurgeTransactionFromAllTables(md, root, &header, true, transaction)) return r;
+    return transaction == 1 ? 0 : ClearDeadStamps(md, root, &header, true, &transaction, 1);
 }
 
-uint64_t MetaData::SyncWithTransactionLog(Table* root, uint32_t transaction, uint64_t range,
-                                          const ControlFileHeader* header) {
+uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction, uint64_t range,
+                                const ControlFileHeader* header) {
     // The open-table tree the replay opens tables into: the record's own when given it.
-    Table** tree = root == openTables ? &openTables : &root;
+    Table** tree = root == md->openTables ? &md->openTables : &root;
     ControlFileHeader control{};
     if (header) control = *header;
-    else if (DWORD error = ReadFileAt(controlFile, 0, &control, 32)) return ControlFileError(error);
+    else if (DWORD error = ReadFileAt(md->controlFile, 0, &control, 32)) return md->ControlFileError(error);
     // Under cyclical logging the blocks stay after their commit: only a member whose commit
     // mark is set may have one to replay.
     uint32_t mark = 1;
     if (control.flags & CONTROL_CYCLICAL_LOGGING)
-        if (DWORD error = ReadFileAt(controlFile, range + 4, &mark, 4)) return ControlFileError(error);
+        if (DWORD error = ReadFileAt(md->controlFile, range + 4, &mark, 4)) return md->ControlFileError(error);
     LogFileHeader_tag log{};
     HANDLE file = INVALID_HANDLE_VALUE;
     uint64_t position = 0;
     if (mark)
-        if (uint64_t r = FindTransactionInLog(&control, transaction, &log, &file, &position)) return r;
+        if (uint64_t r = FindTransactionInLog(md, &control, transaction, &log, &file, &position)) return r;
     bool replayed = false;
     uint64_t result = 0;
     if (position) {
         LogBlockHeader_tag head{};
-        result = ReadHeadWaiting(this, file, position, log.endOfData, &head);
+        result = ReadHeadWaiting(md, file, position, log.endOfData, &head);
         bool complete = false;
         if (IsEngineResult(result, ENGINE_CORRUPT_LOG)) result = 0; // no block head there: nothing to replay
-        else if (result == 0) result = LogBlockComplete(this, file, position, head, &complete);
+        else if (result == 0) result = LogBlockComplete(md, file, position, head, &complete);
         if (result == 0 && complete) {
-            result = ReplayLogBlock(tree, file, head, position, header != nullptr);
+            result = ReplayLogBlock(md, tree, file, head, position, header != nullptr);
             if (result == REPLAYED_NOTHING) result = 0;
             else if (result == 0) replayed = true;
         }
         const bool single = IsSingleLogMagic(log.magic);
-        CloseFoundLog(this, file);
-        if (result == 0 && single) result = RemoveLogTransaction(transaction);
+        CloseFoundLog(md, file);
+        if (result == 0 && single) result = RemoveLogTransaction(md, transaction);
     }
     if (header || result) return result;
-    result = replayed ? PurgeTransactionFromOpenTables(transaction, *tree) : PurgeEverywhere(this, tree, transaction);
+    result = replayed ? PurgeTransactionFromOpenTables(md, transaction, *tree)
+                      : PurgeEverywhere(md, tree, transaction);
     if (result) return result;
-    return range == CONTROL_EXCLUSIVE_RANGE ? 0 : ReleaseMemberSlot(range);
+    return range == CONTROL_EXCLUSIVE_RANGE ? 0 : md->ReleaseMemberSlot(range);
 }

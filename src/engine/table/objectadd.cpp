@@ -33,6 +33,7 @@
 #include "core/result.h"
 #include "format/tablefile_format.h"
 #include "index/btree.h"
+#include "index/cursor.h"
 #include "index/indexfile.h"
 #include "table/applyedits.h"
 #include "table/indexkeys.h"

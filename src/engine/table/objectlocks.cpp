@@ -126,51 +126,51 @@ int32_t LockOrderIndex(const Table* table) {
     return schema->indexLockOrder - 1;
 }
 
-void MetaData::FreeLockPositionKey(Table* table) {
-    if (!table || table->lockOrder != lockTableOrder || !lockPositionKey) return;
+void FreeLockPositionKey(MetaData* md, Table* table) {
+    if (!table || table->lockOrder != md->lockTableOrder || !md->lockPositionKey) return;
     // Keys of an index with variable-length keys begin one word after their allocation.
     const CQuarnix::Schema* schema = table->schema;
     bool prefixed = false;
     if (schema && schema->indexLockOrder != 0 && schema->indexLockOrder <= schema->indexTotal &&
         schema->indexes)
         prefixed = (schema->indexes[schema->indexLockOrder - 1].flags & CQuarnix::VARIABLE_KEY) != 0;
-    FreeKeyWords(prefixed ? lockPositionKey - 1 : lockPositionKey);
-    lockPositionKey = nullptr;
+    FreeKeyWords(prefixed ? md->lockPositionKey - 1 : md->lockPositionKey);
+    md->lockPositionKey = nullptr;
 }
 
-void MetaData::ReturnLockPositionKey(Table* root) {
-    if (!lockPositionKey) return;
-    Table* table = FindByLockOrder(root, lockTableOrder);
+void ReturnLockPositionKey(MetaData* md, Table* root) {
+    if (!md->lockPositionKey) return;
+    Table* table = FindByLockOrder(root, md->lockTableOrder);
     const int32_t index = table ? LockOrderIndex(table) : -1;
     if (index >= 0)
-        ReturnIndexKey(table, index, lockPositionKey);
+        ReturnIndexKey(table, index, md->lockPositionKey);
     else
-        FreeLockPositionKey(table); // no index to take it: freed as its table would
-    lockPositionKey = nullptr;
+        FreeLockPositionKey(md, table); // no index to take it: freed as its table would
+    md->lockPositionKey = nullptr;
 }
 
-void MetaData::ClearLockPosition(Table* root) {
-    ReturnLockPositionKey(root);
-    lockTableOrder = 0;
-    lockPositionId = 0;
+void ClearLockPosition(MetaData* md, Table* root) {
+    ReturnLockPositionKey(md, root);
+    md->lockTableOrder = 0;
+    md->lockPositionId = 0;
 }
 
-uint64_t MetaData::IsPastLockPosition(Table* table, uint64_t objectId, uint64_t recordOffset, int32_t* past) {
+uint64_t IsPastLockPosition(MetaData* md, Table* table, uint64_t objectId, uint64_t recordOffset, int32_t* past) {
     // Key and ID are set only while a lock position is held, the key only for an index order.
-    ENGINE_ASSERT(lockTableOrder != 0 || (!lockPositionKey && lockPositionId == 0));
-    ENGINE_ASSERT(!(lockPositionKey && lockPositionId));
+    ENGINE_ASSERT(md->lockTableOrder != 0 || (!md->lockPositionKey && md->lockPositionId == 0));
+    ENGINE_ASSERT(!(md->lockPositionKey && md->lockPositionId));
     *past = 0;
-    if (lockTableOrder != table->lockOrder) {
-        *past = lockTableOrder < table->lockOrder ? 1 : 0;
+    if (md->lockTableOrder != table->lockOrder) {
+        *past = md->lockTableOrder < table->lockOrder ? 1 : 0;
         return 0;
     }
     const bool inverted = Inverted(table);
     const int32_t index = LockOrderIndex(table);
     if (index < 0) {
-        *past = (inverted ? lockPositionId > objectId : lockPositionId < objectId) ? 1 : 0;
+        *past = (inverted ? md->lockPositionId > objectId : md->lockPositionId < objectId) ? 1 : 0;
         return 0;
     }
-    if (!lockPositionKey) {
+    if (!md->lockPositionKey) {
         *past = 1;
         return 0;
     }
@@ -182,61 +182,61 @@ uint64_t MetaData::IsPastLockPosition(Table* table, uint64_t objectId, uint64_t 
     if (table->HasVariableFields()) {
         uint32_t words[2] = {};
         if (DWORD error = ReadFileAt(table->tableFile, recordOffset, words, sizeof words))
-            return FormatWindowsError(this, error, table->name, u".qst");
+            return FormatWindowsError(md, error, table->name, u".qst");
         if (words[0] < 8 || words[1] > words[0] - 8)
-            return FormatEngineError(this, ENGINE_CORRUPT_TABLE, table->name, u".qst");
+            return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name, u".qst");
         length = words[1];
         at += 8;
     }
-    if (length < header) return FormatEngineError(this, ENGINE_CORRUPT_TABLE, table->name, u".qst");
-    uint8_t* buffer = GrowScratch(RECORD_SCRATCH, length, RECORD_GRANULARITY);
-    if (!buffer) return FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
+    if (length < header) return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name, u".qst");
+    uint8_t* buffer = md->GrowScratch(RECORD_SCRATCH, length, RECORD_GRANULARITY);
+    if (!buffer) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
     if (DWORD error = ReadFileAt(table->tableFile, at, buffer, length))
-        return FormatWindowsError(this, error, table->name, u".qst");
+        return FormatWindowsError(md, error, table->name, u".qst");
     uint32_t* key = nullptr;
-    if (uint64_t r = BuildLockOrderKey(this, table, index, buffer, buffer + length, objectId, &key)) return r;
+    if (uint64_t r = BuildLockOrderKey(md, table, index, buffer, buffer + length, objectId, &key)) return r;
     if (!key) return 0; // an object without a key is never waited for
-    const int32_t order = CompareIndexKeys(table, index, lockPositionKey, key);
+    const int32_t order = CompareIndexKeys(table, index, md->lockPositionKey, key);
     ReturnIndexKey(table, index, key);
     *past = (inverted ? order > 0 : order < 0) ? 1 : 0;
     return 0;
 }
 
-uint64_t MetaData::AdvanceLockPosition(Table* root, Table* table) {
-    ENGINE_ASSERT(transactionNumber != 0);
-    if (lockTableOrder > table->lockOrder) return 0;
+uint64_t AdvanceLockPosition(MetaData* md, Table* root, Table* table) {
+    ENGINE_ASSERT(md->transactionNumber != 0);
+    if (md->lockTableOrder > table->lockOrder) return 0;
     const bool inverted = Inverted(table);
     const int32_t index = LockOrderIndex(table);
     if (index < 0) {
-        ReturnLockPositionKey(root);
+        ReturnLockPositionKey(md, root);
         const uint64_t id = table->currentObjectId;
-        if (lockTableOrder < table->lockOrder) {
-            lockTableOrder = table->lockOrder;
-            lockPositionId = id;
-        } else if (inverted ? id < lockPositionId : id > lockPositionId) {
-            lockPositionId = id;
+        if (md->lockTableOrder < table->lockOrder) {
+            md->lockTableOrder = table->lockOrder;
+            md->lockPositionId = id;
+        } else if (inverted ? id < md->lockPositionId : id > md->lockPositionId) {
+            md->lockPositionId = id;
         }
         return 0;
     }
-    lockPositionId = 0;
+    md->lockPositionId = 0;
     if (!table->object) return ~0ull;
     uint32_t* key = nullptr;
-    if (uint64_t r = BuildLockOrderKey(this, table, index, nullptr, nullptr, HeaderObjectId(table, table->object),
+    if (uint64_t r = BuildLockOrderKey(md, table, index, nullptr, nullptr, HeaderObjectId(table, table->object),
                                        &key))
         return r;
     if (!key) return ~0ull;
-    if (lockTableOrder < table->lockOrder) {
-        ReturnLockPositionKey(root);
-        lockTableOrder = table->lockOrder;
-        lockPositionKey = key;
+    if (md->lockTableOrder < table->lockOrder) {
+        ReturnLockPositionKey(md, root);
+        md->lockTableOrder = table->lockOrder;
+        md->lockPositionKey = key;
         return 0;
     }
-    if (!lockPositionKey) {
-        lockPositionKey = key;
+    if (!md->lockPositionKey) {
+        md->lockPositionKey = key;
         return 0;
     }
-    const int32_t order = CompareIndexKeys(table, index, lockPositionKey, key);
-    if (inverted ? order > 0 : order < 0) std::swap(lockPositionKey, key);
+    const int32_t order = CompareIndexKeys(table, index, md->lockPositionKey, key);
+    if (inverted ? order > 0 : order < 0) std::swap(md->lockPositionKey, key);
     ReturnIndexKey(table, index, key);
     return 0;
 }
@@ -275,7 +275,7 @@ uint64_t ObjectLockWait::Decide(MetaData* record, Table* table, LockConflict con
     if (retries >= LONGEST_RETRIES) return Refuse(record, table, objectId);
     if (conflict == LockConflict::Plain) {
         int32_t past = 0;
-        if (uint64_t r = record->IsPastLockPosition(table, objectId, recordOffset, &past)) return r;
+        if (uint64_t r = IsPastLockPosition(record, table, objectId, recordOffset, &past)) return r;
         if (!past) return Refuse(record, table, objectId);
     }
     uint32_t step = (mode_ & SHORT_WAIT) ? 100 : 1000;

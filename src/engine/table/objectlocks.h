@@ -50,6 +50,22 @@ void ReleaseAllObjectLocks(Table* root);
 // The lock-order index of a table (from 0), or -1 when objects are ordered by ID.
 int32_t LockOrderIndex(const Table* table);
 
+// The lock position of the record (MetaData::lockTableOrder, lockPositionKey, lockPositionId).
+// Frees the lock position key when table holds the lock position (the key belongs to that
+// table's lock-order index) and clears it.
+void FreeLockPositionKey(MetaData* md, Table* table);
+// Gives the lock position key back to the key pool of the lock-order index of the open
+// table whose lock order is the position's (freed when no such table is open) and clears it.
+void ReturnLockPositionKey(MetaData* md, Table* root);
+// Clears the lock position, giving its key back.
+void ClearLockPosition(MetaData* md, Table* root);
+// *past: 1 when the object (stored at recordOffset of the table file) lies after the lock
+// position.  Failures of reading or key building leave it 0.
+uint64_t IsPastLockPosition(MetaData* md, Table* table, uint64_t objectId, uint64_t recordOffset, int32_t* past);
+// Moves the lock position to the table's current object (just locked) when that lies
+// further.  ~0 when the object gives no key for the lock-order index.
+uint64_t AdvanceLockPosition(MetaData* md, Table* root, Table* table);
+
 // The three kinds of conflict of a locking read or delete, by the object's stamp and record.
 enum class LockConflict {
     Plain,    // stamp 0, stored record

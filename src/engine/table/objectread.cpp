@@ -34,6 +34,7 @@
 #include "core/result.h"
 #include "core/table.h"
 #include "format/tablefile_format.h"
+#include "index/cursor.h"
 #include "index/indexfile.h"
 #include "index/keybuild.h"
 #include "table/indexpositions.h"
@@ -221,7 +222,7 @@ PassEnd ObjectAccess::Pass(uint64_t* result) {
         return PassEnd::Done;
     }
     found_ = {};
-    if (uint64_t r = table_->MoveIndexCursor(&header_, &memory_, &manager_, mode_, index_, key_, &found_))
+    if (uint64_t r = MoveIndexCursor(table_, &header_, &memory_, &manager_, mode_, index_, key_, &found_))
         return CursorFailure(result, r);
     if (found_.holder != 0) return Judge(result);
     alreadyCurrent_ = remove_ && table_->currentObjectId != 0 && found_.objectId == table_->currentObjectId;
@@ -542,7 +543,7 @@ uint64_t ObjectAccess::FinishRead(Q::Object* descriptor) {
     const uint64_t id = found_.objectId;
     table_->currentObjectId = id;
     if (!(mode_ & Q::NO_LOCK)) {
-        if (uint64_t r = md_->AdvanceLockPosition(md_->openTables, table_)) {
+        if (uint64_t r = AdvanceLockPosition(md_, md_->openTables, table_)) {
             table_->currentObjectId = 0;
             ReleaseTakenLock();
             return r == ~0ull ? FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name) : r;
@@ -573,7 +574,7 @@ uint64_t ObjectAccess::FinishDelete(Q::Object* descriptor) {
         return 0;
     }
     MarkStoredKeys(id);
-    if (uint64_t r = md_->AdvanceLockPosition(md_->openTables, table_))
+    if (uint64_t r = AdvanceLockPosition(md_, md_->openTables, table_))
         return r == ~0ull ? FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name) : r;
     RefreshObjectDescriptor(table_, descriptor);
     return 0;

@@ -352,7 +352,7 @@ uint64_t RewritePasses(MetaData* md, Table* table, Plan* plan, AtomicManager* ma
         if (uint64_t r = OpenMemoryFile(table, manager, &mh)) return r;
         manager->Attach(table->indexFile, &ih, table->memoryFile, &mh);
         if (uint64_t r = plan->Apply(&mh, manager)) return r;
-        le::Put<uint16_t>(table->object, table->ComputeObjectSignature());
+        le::Put<uint16_t>(table->object, ComputeObjectSignature(table));
         if (uint64_t r = manager->WriteObjectRecord(table, &mh, table->object - 4, table->objectLength,
                                                     &table->pendingBytes)) {
             le::Put<uint16_t>(table->object, static_cast<uint16_t>(le::Get<uint16_t>(table->object) - 1));

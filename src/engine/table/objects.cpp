@@ -11,6 +11,8 @@
 #include "core/result.h"
 #include "index/btree.h"
 #include "index/spatial.h"
+#include "table/logreplay.h"
+#include "table/transaction.h"
 
 #include <cstring>
 
@@ -44,7 +46,7 @@ void StampHeader(Table* table, uint64_t id) {
         le::Put<uint64_t>(table->object + 2, id);
     else
         le::Put<uint32_t>(table->object + 2, static_cast<uint32_t>(id));
-    le::Put<uint16_t>(table->object, table->ComputeObjectSignature());
+    le::Put<uint16_t>(table->object, ComputeObjectSignature(table));
 }
 
 uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** table) {
@@ -60,13 +62,13 @@ uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** ta
 
 uint64_t RecoverDeadMember(MetaData* md, uint32_t owner, uint64_t slot, bool* busy) {
     *busy = false;
-    if (uint64_t r = md->SyncWithTransactionLog(md->openTables, owner, slot, nullptr)) {
+    if (uint64_t r = SyncWithTransactionLog(md, md->openTables, owner, slot, nullptr)) {
         if (slot != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md->controlFile, slot + MEMBER_SLOT_LOCK, 4);
         if (ResultCode(r) != ERROR_LOCK_VIOLATION) return r;
         *busy = true;
         return 0;
     }
-    return md->ReleaseDeadMemberSlot(owner, slot);
+    return ReleaseDeadMemberSlot(md, owner, slot);
 }
 
 uint64_t DuplicateKey(MetaData* md, const Table* table, uint32_t index, uint64_t first, uint64_t second) {

@@ -16,6 +16,9 @@
 
 #include <cstdint>
 
+class AtomicManager;
+struct MemoryFileHeader_tag;
+
 namespace objects {
 
 constexpr uint32_t SEARCH_MODE_BITS = 0x3F;
@@ -92,6 +95,9 @@ uint64_t LookUpRecord(MetaData* md, Table* table, AtomicManager* manager, int64_
 
 // Sets the caller's descriptor from the current object as it is (table/currentobject.cpp).
 void RefreshObjectDescriptor(const Table* table, CQuarnix::Object* descriptor);
+// The 16-bit signature of the current object: a checksum of its bytes after the header,
+// never 0 (table/currentobject.cpp).
+uint16_t ComputeObjectSignature(const Table* table);
 
 namespace engine_test {
 // Built with the test hooks (QUARN_TEST_HOOKS) only.  The table-file reads that the walks of

@@ -40,8 +40,11 @@
 #include "format/logfile_format.h"
 #include "format/tablefile_format.h"
 #include "log/logentries.h"
+#include "log/listjournal.h"
 #include "log/logfile.h"
 #include "table/calls.h"
+#include "table/logreplay.h"
+#include "table/tablelist.h"
 
 #include <algorithm>
 #include <cstring>
@@ -184,7 +187,7 @@ uint64_t CommitWait::Attempt() {
     MutexGuard guard;
     if (uint64_t r = guard.Wait(md_, md_->logMutex, LOG_WRITER_WAIT))
         return IsWindowsResult(r, WAIT_TIMEOUT) ? RETRY : r;
-    if (uint64_t r = md_->ReadLogFileHeader(file_, &log_, true)) {
+    if (uint64_t r = ReadLogFileHeader(md_, file_, &log_, true)) {
         // The first writer creates the first file and then writes its header, outside the log
         // mutex: a file shorter than its header is not there yet, as a missing one.
         if (!IsWindowsResult(r, ERROR_HANDLE_EOF)) return r;
@@ -401,7 +404,7 @@ uint64_t Append::OpenFile() {
     const uint16_t number = static_cast<uint16_t>(number_);
     const std::u16string path = NumberedLogPath(md_, number);
     const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file_);
-    if (error == 0) return md_->ReadLogFileHeader(file_, &log_, true);
+    if (error == 0) return ReadLogFileHeader(md_, file_, &log_, true);
     file_ = INVALID_HANDLE_VALUE;
     if (error != ERROR_FILE_NOT_FOUND) return FormatWindowsError(md_, error, path.c_str());
     if (number == static_cast<uint16_t>(control_.cyclicalCurrMax + 1)) {
@@ -411,7 +414,7 @@ uint64_t Append::OpenFile() {
     } else {
         return FormatWindowsError(md_, ERROR_FILE_NOT_FOUND, path.c_str());
     }
-    return md_->ReadLogFileHeader(file_, &log_, true);
+    return ReadLogFileHeader(md_, file_, &log_, true);
 }
 
 // Writes the block's number into the stamp word of every object the entry deletes or changes:
@@ -419,7 +422,7 @@ uint64_t Append::OpenFile() {
 uint64_t Append::Stamp(const LogEntryView& entry) {
     Table* table = Table::Find(md_->openTables, entry.tableId);
     if (!table) {
-        if (uint64_t r = md_->OpenTable(&md_->openTables, entry.tableId, false)) return r;
+        if (uint64_t r = OpenTable(md_, &md_->openTables, entry.tableId, false)) return r;
         table = Table::Find(md_->openTables, entry.tableId);
         if (!table) return FormatEngineError(md_, ENGINE_NO_TABLE);
     }
@@ -459,14 +462,14 @@ uint64_t Append::Run() {
     if (length_ < LOG_BLOCK_HEAD || length_ > (uint64_t{1} << 62)) return FormatEngineError(md_, ENGINE_CORRUPT_LOG_ENTRY);
     if (offset_ < LOG_FIRST_BLOCK || offset_ > (uint64_t{1} << 62)) return PositionError();
     if (uint64_t r = CheckBlock()) return r;
-    if (uint64_t r = md_->SyncControlFile(&control_)) return r;
+    if (uint64_t r = SyncControlFile(md_, &control_)) return r;
     if (uint64_t r = WriteMark(transaction_, 0)) return r;
     if (uint64_t r = OpenFile()) return r;
     // The place first, so that an append refused here (BAD_LOG_POSITION, LOG_ID_IN_USE) leaves
     // the tables untouched.
     uint64_t length = length_, position = 0;
     LogBlockHeader_tag reserved;
-    if (uint64_t r = md_->ReserveLogBlock(file_, &log_, transaction_, &length, &position, &reserved, offset_)) return r;
+    if (uint64_t r = ReserveLogBlock(md_, file_, &log_, transaction_, &length, &position, &reserved, offset_)) return r;
     if (position != offset_) return PositionError();
     if (!content_) return 0;
     // The mark is durable before the first stamp: a dropped append is found by it, and its
@@ -486,7 +489,7 @@ uint64_t Append::Run() {
     if (DWORD error = FlushFile(file_)) return LogFileError(md_, error);
     LogBlockHeader_tag head = head_;
     head.length = length;
-    if (uint64_t r = md_->ReplayLogBlock(&md_->openTables, file_, head, position, true)) return r;
+    if (uint64_t r = ReplayLogBlock(md_, &md_->openTables, file_, head, position, true)) return r;
     // A table change moves the member-slot table behind the grown or shrunk table list (and
     // writes the list over the old mark): the mark is cleared where the slots lie now.
     if (DWORD error = ReadFileAt(md_->controlFile, 16, &control_.memberSlotOffset, 4)) return md_->ControlFileError(error);

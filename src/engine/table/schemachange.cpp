@@ -232,7 +232,7 @@ void DropOldTable(Replacement& change, std::unique_ptr<Table>* owned) {
         TemporaryFiles::CloseFileHandle(&(*owned)->memoryFile);
     } else if (change.old && Table::Find(*change.root, change.oldId) == change.old) {
         UInt32AVLTree::Remove(change.old, reinterpret_cast<UInt32AVLTree**>(change.root));
-        change.md->FreeLockPositionKey(change.old);
+        FreeLockPositionKey(change.md, change.old);
         delete change.old;
     }
     change.old = nullptr;
@@ -544,7 +544,7 @@ void CopyRebuildSchema(RebuildSource* source) {
 uint64_t RebuildTable(MetaData* md, Table** root, uint32_t tableId, uint32_t parameter) {
     if (Table* open = Table::Find(*root, tableId)) {
         UInt32AVLTree::Remove(open, reinterpret_cast<UInt32AVLTree**>(root));
-        md->FreeLockPositionKey(open);
+        FreeLockPositionKey(md, open);
         delete open;
     }
     MutexGuard database;

@@ -2,6 +2,7 @@
 // records area, each live object converted into the new layout, entered into the new indexes
 // and appended to the new records area; then the object-ID table, the deleted-ID list, the
 // index roots and the header.
+#include "table/objects.h"
 #include "table/schemachange.h"
 
 #include "core/atomic.h"
@@ -220,7 +221,7 @@ uint64_t Copy::CopyObject(uint64_t id, const uint8_t* record, uint32_t length) {
     const uint32_t objectLength = static_cast<uint32_t>(cursor - object);
     new_->object = object;
     new_->objectLength = objectLength;
-    le::Put<uint16_t>(object, new_->ComputeObjectSignature());
+    le::Put<uint16_t>(object, ComputeObjectSignature(new_));
     new_->object = nullptr;
     new_->objectLength = 0;
 

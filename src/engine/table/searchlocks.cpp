@@ -6,7 +6,9 @@
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/table.h"
+#include "table/logreplay.h"
 #include "table/objectlocks.h"
+#include "table/transaction.h"
 #include "core/tablefile.h"
 
 #include <cstring>
@@ -140,7 +142,7 @@ uint64_t LockObjectsOutsideSet(MetaData* record, Table* table, const TableHeader
 void KeepSearchLocks(MetaData* record, Table* table, UInt64AVLTree* lockSet) {
     if (!lockSet) return;
     if (record->lockTableOrder < table->lockOrder) {
-        record->ReturnLockPositionKey(record->openTables);
+        ReturnLockPositionKey(record, record->openTables);
         record->lockPositionId = 0;
         record->lockTableOrder = table->lockOrder;
     }
@@ -158,10 +160,10 @@ void KeepSearchLocks(MetaData* record, Table* table, UInt64AVLTree* lockSet) {
 
 uint64_t RecoverDeadHolder(MetaData* record, uint32_t holder, uint64_t holderSlot) {
     const bool exclusive = holderSlot == CONTROL_EXCLUSIVE_RANGE;
-    uint64_t r = record->SyncWithTransactionLog(record->openTables, holder, holderSlot, nullptr);
+    uint64_t r = SyncWithTransactionLog(record, record->openTables, holder, holderSlot, nullptr);
     if (r == 0) {
         // The exclusive member's range: its commit mark is cleared and the range unlocked.
-        return exclusive ? record->ReleaseMemberSlot(holderSlot) : record->ReleaseDeadMemberSlot(holder, holderSlot);
+        return exclusive ? record->ReleaseMemberSlot(holderSlot) : ReleaseDeadMemberSlot(record, holder, holderSlot);
     }
     UnlockRange(record->controlFile, exclusive ? holderSlot : holderSlot + MEMBER_SLOT_LOCK, 4);
     return ResultCode(r) == ERROR_LOCK_VIOLATION ? SEARCH_LOCK_BUSY : r;

@@ -8,6 +8,7 @@
 #include "core/table.h"
 #include "platform/crt.h"
 #include "platform/folder.h"
+#include "table/objectlocks.h"
 #include "core/schema.h"
 #include "core/tablefile.h"
 
@@ -58,7 +59,7 @@ Area BuildArea(const std::vector<Listed>& records, size_t changed) {
 }
 
 uint64_t ListChange::Read() {
-    if (uint64_t result = md_->SyncControlFile(&header_)) return result;
+    if (uint64_t result = SyncControlFile(md_, &header_)) return result;
     if (header_.memberSlotOffset < CONTROL_HEADER_SIZE) return Corrupt();
     oldArea_.resize(header_.memberSlotOffset - CONTROL_HEADER_SIZE);
     if (!oldArea_.empty())
@@ -449,7 +450,7 @@ int SwitchingRecord(MetaData* md, uint32_t tableId, uint32_t tableCount, std::ve
 // Reads the control file's header and its table list area: into the record's scratch, or into
 // *copy when given.  *area points at the bytes.
 uint64_t ReadList(MetaData* md, ControlFileHeader* header, std::vector<uint8_t>* copy, const uint8_t** area) {
-    if (uint64_t result = md->SyncControlFile(header)) return result;
+    if (uint64_t result = SyncControlFile(md, header)) return result;
     if (header->memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     const uint32_t length = header->memberSlotOffset - CONTROL_HEADER_SIZE;
     uint8_t* into = nullptr;
@@ -530,7 +531,7 @@ uint64_t ReadListedTable(MetaData* md, uint32_t tableId, bool wait, bool switchi
     return 0;
 }
 
-// One try of MetaData::OpenTable: the table's record read, then its file opened and read under
+// One try of OpenTable: the table's record read, then its file opened and read under
 // the table mutex.  When the file is not there and is not `tried` (the file of the try before),
 // `tried` names it, `again` is set and 0 is returned.
 uint64_t TryOpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait, std::u16string* tried, bool* again) {
@@ -561,28 +562,28 @@ uint64_t TryOpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait, s
 // file away.  The list is then read again (a reader without the database mutex also looks at
 // a schema replacement switching files), and the file it names now tried; a file that is
 // missing again under the same name is an error.
-uint64_t MetaData::OpenTable(Table** root, uint32_t tableId, bool wait) {
+uint64_t OpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait) {
     std::u16string tried;
     for (bool again = true; again;)
-        if (uint64_t result = TryOpenTable(this, root, tableId, wait, &tried, &again)) return result;
+        if (uint64_t result = TryOpenTable(md, root, tableId, wait, &tried, &again)) return result;
     return 0;
 }
 
-uint64_t MetaData::RemoveTable(Table** root, uint32_t tableId, bool deleteFiles, bool waitAndLog) {
+uint64_t RemoveTable(MetaData* md, Table** root, uint32_t tableId, bool deleteFiles, bool waitAndLog) {
     MutexGuard database;
     if (waitAndLog)
-        if (uint64_t result = database.Wait(this, databaseMutex, DATABASE_WAIT)) return result;
-    ListChange change(this);
+        if (uint64_t result = database.Wait(md, md->databaseMutex, DATABASE_WAIT)) return result;
+    ListChange change(md);
     if (uint64_t result = change.Read()) return result;
     std::vector<Listed> records = change.records();
-    if (records.empty()) return FormatEngineError(this, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
+    if (records.empty()) return FormatEngineError(md, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
     TableRecord listed;
     const int found = change.list().FindByIndex(tableId, &listed);
-    if (found < 0) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
-    if (found == 0) return FormatEngineError(this, ENGINE_TABLE_ID, nullptr, nullptr, tableId);
-    if (!UsableTableRecord(listed)) return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
+    if (found < 0) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
+    if (found == 0) return FormatEngineError(md, ENGINE_TABLE_ID, nullptr, nullptr, tableId);
+    if (!UsableTableRecord(listed)) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     const std::u16string name = listed.name;
-    const std::u16string folder = listed.indexFolder[0] ? listed.indexFolder : Folder();
+    const std::u16string folder = listed.indexFolder[0] ? listed.indexFolder : md->Folder();
     records.erase(std::find_if(records.begin(), records.end(), [&](const Listed& r) { return r.id == tableId; }));
     const Area area = BuildArea(records, records.size());
 
@@ -598,16 +599,16 @@ uint64_t MetaData::RemoveTable(Table** root, uint32_t tableId, bool deleteFiles,
     }
     if (Table* open = Table::Find(*root, tableId)) {
         UInt32AVLTree::Remove(open, reinterpret_cast<UInt32AVLTree**>(root));
-        FreeLockPositionKey(open);
+        FreeLockPositionKey(md, open);
         delete open;
     }
     if (deleteFiles) {
         // The memory file lies beside the index file; failures are ignored.
-        DeleteFileW(FilePath(Folder(), name.c_str(), u".qst").c_str());
+        DeleteFileW(FilePath(md->Folder(), name.c_str(), u".qst").c_str());
         DeleteFileW(FilePath(folder.c_str(), name.c_str(), u".qsm").c_str());
         DeleteFileW(FilePath(folder.c_str(), name.c_str(), u".qsi").c_str());
-        FlushFolder(Folder());
-        if (folder != Folder()) FlushFolder(folder.c_str());
+        FlushFolder(md->Folder());
+        if (folder != md->Folder()) FlushFolder(folder.c_str());
     }
     if ((result = change.Install(area, 0))) return result;
     return 0;

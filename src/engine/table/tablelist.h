@@ -49,3 +49,10 @@ uint64_t createTable(MetaData* record, Table** root, const CQuarnix::Schema* sch
 // (null or empty: the database folder).
 uint64_t addTable(MetaData* record, Table** root, const char16_t* name, unsigned tableId, const char16_t* indexPath,
                   unsigned lockOrder, bool log, bool wait);
+
+// Opens the listed table with the ID into the open-table tree at *root (wait: take the
+// database mutex when the transaction holds a range).  30 when it is not listed.
+uint64_t OpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait);
+// Unlists the table (closing it when open); deleteFiles also deletes its table, index and
+// memory files.  waitAndLog: take the database mutex and write the log entry.
+uint64_t RemoveTable(MetaData* md, Table** root, uint32_t tableId, bool deleteFiles, bool waitAndLog);

@@ -15,6 +15,9 @@
 #include "core/frame.h"
 #include "core/lockchecks.h"
 #include "core/table.h"
+#include "log/listjournal.h"
+#include "table/logreplay.h"
+#include "table/transaction.h"
 
 #include <algorithm>
 #include <string>
@@ -86,7 +89,7 @@ uint64_t Begin::TakeExclusiveRange() {
 uint64_t Begin::Run() {
     for (;;) {
         if (uint64_t result = TakeExclusiveRange()) return Fail(result);
-        if (uint64_t result = md_->SyncControlFile(&header_)) return Fail(result);
+        if (uint64_t result = SyncControlFile(md_, &header_)) return Fail(result);
         md_->slotAreaOffset = header_.memberSlotOffset;
         uint32_t words[2]; // the transaction counter and the exclusive commit mark
         if (DWORD error = ReadFileAt(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, words, sizeof words))
@@ -203,8 +206,8 @@ uint64_t Begin::PurgeDeadExclusive() {
     CollectOpenTables(md_->openTables, &open);
     // A memory file that another process holds without sharing cannot be looked at: the
     // begin goes on, and the transaction's own use of that table reports it.
-    const uint64_t result = md_->PurgeTransactionFromAllTables(&md_->openTables, &header_, true, 1, true);
-    md_->CloseTablesExcept(open);
+    const uint64_t result = PurgeTransactionFromAllTables(md_, &md_->openTables, &header_, true, 1, true);
+    CloseTablesExcept(md_, open);
     return result;
 }
 
@@ -216,8 +219,8 @@ uint64_t Begin::Recover() {
     md_->memberSlotOffset = range_ ? CONTROL_EXCLUSIVE_RANGE : deadSlot_;
     uint64_t result = 0;
     if ((header_.flags & CONTROL_CYCLICAL_LOGGING) && deadCommit_ == 0) {
-        result = md_->PurgeTransactionFromAllTables(&md_->openTables, &header_, true, deadOwner_);
-        if (result == 0) result = md_->ClearDeadStamps(&md_->openTables, &header_, true, &deadOwner_, 1);
+        result = PurgeTransactionFromAllTables(md_, &md_->openTables, &header_, true, deadOwner_);
+        if (result == 0) result = ClearDeadStamps(md_, &md_->openTables, &header_, true, &deadOwner_, 1);
         if (result == 0) {
             const uint32_t zero[2] = {};
             const uint64_t at = deadSlot_ == CONTROL_EXCLUSIVE_RANGE ? CONTROL_COMMIT_WORD : deadSlot_;
@@ -229,7 +232,7 @@ uint64_t Begin::Recover() {
             }
         }
     } else {
-        result = md_->SyncWithTransactionLog(md_->openTables, deadOwner_, deadSlot_, nullptr);
+        result = SyncWithTransactionLog(md_, md_->openTables, deadOwner_, deadSlot_, nullptr);
         // MEMBER_LIVE: another process holds what the recovery needs; the member stays dead and
         // the begin tries again while its time lasts.
         const bool elsewhere = (result & 0xFFFFFFFFu) == MEMBER_LIVE;
@@ -237,7 +240,7 @@ uint64_t Begin::Recover() {
             result = 0;
             if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
         } else if (result == 0) {
-            result = md_->ReleaseDeadMemberSlot(deadOwner_, deadSlot_); // the slot goes with its lock
+            result = ReleaseDeadMemberSlot(md_, deadOwner_, deadSlot_); // the slot goes with its lock
             if (result == 0 && deadSlot_ == CONTROL_EXCLUSIVE_RANGE) {
                 const uint32_t zero = 0;
                 if (DWORD error = WriteFileAt(md_->controlFile, CONTROL_COMMIT_WORD, &zero, 4))
@@ -270,30 +273,30 @@ uint64_t Begin::Fail(uint64_t result) {
 
 } // namespace
 
-uint64_t MetaData::BeginTransaction(uint32_t mode, uint32_t timeout) {
-    if (!DatabaseOpen()) return FormatEngineError(this, ENGINE_NO_TRANSACTION);
-    if (transactionNumber != 0) return FormatEngineError(this, ENGINE_IN_USE);
-    ENGINE_ASSERT(InListedTransactionState(*this)); // OPEN
+uint64_t BeginTransaction(MetaData* md, uint32_t mode, uint32_t timeout) {
+    if (!md->DatabaseOpen()) return FormatEngineError(md, ENGINE_NO_TRANSACTION);
+    if (md->transactionNumber != 0) return FormatEngineError(md, ENGINE_IN_USE);
+    ENGINE_ASSERT(InListedTransactionState(*md)); // OPEN
     if (mode != CQuarnix::SHARED && mode != CQuarnix::EXCLUSIVE && mode != CQuarnix::LOCK_FREE &&
         mode != MODE_EXCLUSIVE_NO_LOCK)
-        return FormatEngineError(this, ENGINE_INVALID_RANGE);
-    ownerThread = GetCurrentThreadId();
+        return FormatEngineError(md, ENGINE_INVALID_RANGE);
+    md->ownerThread = GetCurrentThreadId();
     if (mode == CQuarnix::LOCK_FREE) {
-        transactionNumber = 0xFFFFFFFF;
-        memberSlotOffset = 0;
+        md->transactionNumber = 0xFFFFFFFF;
+        md->memberSlotOffset = 0;
         return 0;
     }
-    const uint64_t result = Begin(this, mode, timeout).Run();
-    ENGINE_ASSERT(InListedTransactionState(*this) && (result != 0) == (transactionNumber == 0));
+    const uint64_t result = Begin(md, mode, timeout).Run();
+    ENGINE_ASSERT(InListedTransactionState(*md) && (result != 0) == (md->transactionNumber == 0));
     return result;
 }
 
-uint64_t MetaData::ReleaseDeadMemberSlot(uint32_t owner, uint64_t slot) {
+uint64_t ReleaseDeadMemberSlot(MetaData* md, uint32_t owner, uint64_t slot) {
     if (slot == CONTROL_EXCLUSIVE_RANGE || slot == 0) return 0;
     // The log synchronisation may have freed it already (its lock went with it).
     uint32_t word = 0;
-    if (DWORD error = ReadFileAt(controlFile, slot, &word, 4))
-        return error == ERROR_HANDLE_EOF ? 0 : ControlFileError(error); // cut off with the free slots
+    if (DWORD error = ReadFileAt(md->controlFile, slot, &word, 4))
+        return error == ERROR_HANDLE_EOF ? 0 : md->ControlFileError(error); // cut off with the free slots
     if (word != owner) return 0;
-    return ReleaseMemberSlot(slot);
+    return md->ReleaseMemberSlot(slot);
 }

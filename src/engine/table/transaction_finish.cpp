@@ -20,6 +20,7 @@
 #include "table/indexpositions.h"
 #include "table/objectlocks.h"
 #include "table/tablelist.h"
+#include "table/transaction.h"
 
 #include <algorithm>
 #include <cstring>
@@ -142,39 +143,39 @@ static void SettleObjectSets(Table* table, bool releaseLocks) {
     table->pendingBytes = 0;
 }
 
-void MetaData::DestroyOpenTables() {
-    auto** root = reinterpret_cast<UInt32AVLTree**>(&openTables);
-    while (openTables) {
-        Table* table = openTables;
-        FreeLockPositionKey(table);
+void DestroyOpenTables(MetaData* md) {
+    auto** root = reinterpret_cast<UInt32AVLTree**>(&md->openTables);
+    while (md->openTables) {
+        Table* table = md->openTables;
+        FreeLockPositionKey(md, table);
         UInt32AVLTree::Remove(table, root);
         delete table;
     }
 }
 
-void MetaData::CloseTablesExcept(const std::vector<uint32_t>& kept) {
-    auto** root = reinterpret_cast<UInt32AVLTree**>(&openTables);
+void CloseTablesExcept(MetaData* md, const std::vector<uint32_t>& kept) {
+    auto** root = reinterpret_cast<UInt32AVLTree**>(&md->openTables);
     std::vector<Table*> gone;
-    EachTable(openTables, [&](Table* table) -> uint64_t {
+    EachTable(md->openTables, [&](Table* table) -> uint64_t {
         if (std::find(kept.begin(), kept.end(), table->TableId()) == kept.end()) gone.push_back(table);
         return 0;
     });
     for (Table* table : gone) {
-        FreeLockPositionKey(table);
+        FreeLockPositionKey(md, table);
         UInt32AVLTree::Remove(table, root);
         delete table;
     }
 }
 
-uint64_t MetaData::FinishTableTransactions(bool releaseLocks, Table* root, bool committed) {
+uint64_t FinishTableTransactions(MetaData* md, bool releaseLocks, Table* root, bool committed) {
     return EachTable(root, [&](Table* table) -> uint64_t {
         // Changes still kept in memory were never read back by a commit: they are the
         // transaction's own and go with it unwritten, like the records that the purge removes.
         DropDeferredMemory(table);
         table->deletedIdWalk = {};
         if (TouchedFiles(table)) {
-            MemorySession session(this, table);
-            if (uint64_t r = session.Open(this, table)) return r;
+            MemorySession session(md, table);
+            if (uint64_t r = session.Open(md, table)) return r;
             AtomicManager& manager = session.manager;
             MemoryFileHeader_tag& memory = session.memory;
             manager.removingStoredRecords = committed;
@@ -185,12 +186,12 @@ uint64_t MetaData::FinishTableTransactions(bool releaseLocks, Table* root, bool 
             // The purge commits the memory file with every page the flush changed; without
             // records it commits nothing, so what the flush changed is committed here.
             if (manager.roots[0] != 0) {
-                if (uint64_t r = manager.PurgeTransaction(&memory, transactionNumber)) return r;
+                if (uint64_t r = manager.PurgeTransaction(&memory, md->transactionNumber)) return r;
             } else if (HoldsMemoryChanges(manager, roots, memory)) {
                 if (uint64_t r = manager.CommitPages(&memory)) return r;
             }
         }
-        SettleIndexStates(this, table, releaseLocks);
+        SettleIndexStates(md, table, releaseLocks);
         SettleObjectSets(table, releaseLocks);
         return 0;
     });
@@ -215,8 +216,8 @@ static uint64_t PurgeTable(MetaData* md, Table* table, uint32_t transaction) {
     return FlushIndexChanges(*table, nullptr, nullptr, &session.memory, &manager, ids, nullptr);
 }
 
-uint64_t MetaData::PurgeTransactionFromOpenTables(uint32_t transaction, Table* root) {
-    return EachTable(root, [&](Table* table) { return PurgeTable(this, table, transaction); });
+uint64_t PurgeTransactionFromOpenTables(MetaData* md, uint32_t transaction, Table* root) {
+    return EachTable(root, [&](Table* table) { return PurgeTable(md, table, transaction); });
 }
 
 // Calls visit(record) for every table of the control file's list (header: its header) in list
@@ -241,12 +242,12 @@ static uint64_t EachListedTable(MetaData* md, const ControlFileHeader* header, V
     return 0;
 }
 
-uint64_t MetaData::PurgeTransactionFromAllTables(Table** root, const ControlFileHeader* header, bool open,
-                                                 uint32_t transaction, bool skipUnopenable) {
-    return EachListedTable(this, header, [&](const TableRecord& record) -> uint64_t {
+uint64_t PurgeTransactionFromAllTables(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
+                                       uint32_t transaction, bool skipUnopenable) {
+    return EachListedTable(md, header, [&](const TableRecord& record) -> uint64_t {
         Table* table = Table::Find(*root, record.tableId);
         if (!table) {
-            const std::u16string path = MemoryFilePath(this, record);
+            const std::u16string path = MemoryFilePath(md, record);
             HANDLE file = INVALID_HANDLE_VALUE;
             DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
@@ -256,13 +257,13 @@ uint64_t MetaData::PurgeTransactionFromAllTables(Table** root, const ControlFile
                 error = MayHoldRecords(file, &records);
                 CloseDataFile(file);
             }
-            if (error) return FormatWindowsError(this, error, path.c_str());
+            if (error) return FormatWindowsError(md, error, path.c_str());
             if (!records) return 0;
-            if (uint64_t r = OpenTable(root, record.tableId, open)) return r;
+            if (uint64_t r = OpenTable(md, root, record.tableId, open)) return r;
             table = Table::Find(*root, record.tableId);
-            if (!table) return FormatEngineError(this, ENGINE_UNCLASSIFIED);
+            if (!table) return FormatEngineError(md, ENGINE_UNCLASSIFIED);
         }
-        return PurgeTable(this, table, transaction);
+        return PurgeTable(md, table, transaction);
     });
 }
 
@@ -307,56 +308,56 @@ static uint64_t ClearTableStamps(MetaData* md, Table* table, const uint32_t* num
     return 0;
 }
 
-uint64_t MetaData::ClearDeadStamps(Table** root, const ControlFileHeader* header, bool open, const uint32_t* numbers,
-                                   size_t count) {
+uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
+                         const uint32_t* numbers, size_t count) {
     if (count == 0) return 0;
     std::vector<uint32_t> before;
     EachTable(*root, [&](Table* table) -> uint64_t {
         before.push_back(table->TableId());
         return 0;
     });
-    const uint64_t result = EachListedTable(this, header, [&](const TableRecord& record) -> uint64_t {
+    const uint64_t result = EachListedTable(md, header, [&](const TableRecord& record) -> uint64_t {
         Table* table = Table::Find(*root, record.tableId);
         // A table that cannot be opened keeps its stamps: its readers judge them one by one.
-        if (!table && OpenTable(root, record.tableId, open) != 0) return 0;
+        if (!table && OpenTable(md, root, record.tableId, open) != 0) return 0;
         table = Table::Find(*root, record.tableId);
-        return table ? ClearTableStamps(this, table, numbers, count) : 0;
+        return table ? ClearTableStamps(md, table, numbers, count) : 0;
     });
-    if (result == 0) FreeErrorText(); // what a failed open left
+    if (result == 0) md->FreeErrorText(); // what a failed open left
     // The tables opened here only are closed again.
-    if (root == &openTables) CloseTablesExcept(before);
+    if (root == &md->openTables) CloseTablesExcept(md, before);
     return result;
 }
 
-uint64_t MetaData::AbortTransaction(bool releaseLocks) {
-    ENGINE_ASSERT(InListedTransactionState(*this));
-    FreeErrorText();
-    if (releaseLocks) ClearLockPosition(openTables);
+uint64_t AbortTransaction(MetaData* md, bool releaseLocks) {
+    ENGINE_ASSERT(InListedTransactionState(*md));
+    md->FreeErrorText();
+    if (releaseLocks) ClearLockPosition(md, md->openTables);
     uint64_t result = 0;
-    if (memberSlotOffset != 0) result = FinishTableTransactions(releaseLocks, openTables, false);
-    TrimScratchBuffers(false);
+    if (md->memberSlotOffset != 0) result = FinishTableTransactions(md, releaseLocks, md->openTables, false);
+    md->TrimScratchBuffers(false);
     return result;
 }
 
-uint64_t MetaData::EndTransaction() {
-    ENGINE_ASSERT(InListedTransactionState(*this));
-    if (uint64_t result = AbortTransaction(true)) return result;
-    DestroyOpenTables();
+uint64_t EndTransaction(MetaData* md) {
+    ENGINE_ASSERT(InListedTransactionState(*md));
+    if (uint64_t result = AbortTransaction(md, true)) return result;
+    DestroyOpenTables(md);
     uint64_t result = 0;
-    if (transactionNumber != 0) {
-        if (memberSlotOffset != 0) {
-            result = ReleaseMemberSlot(memberSlotOffset);
-        } else if (holdsDatabaseMutex && !ReleaseMutex(databaseMutex)) {
+    if (md->transactionNumber != 0) {
+        if (md->memberSlotOffset != 0) {
+            result = md->ReleaseMemberSlot(md->memberSlotOffset);
+        } else if (md->holdsDatabaseMutex && !ReleaseMutex(md->databaseMutex)) {
             const DWORD error = GetLastError();
-            result = FormatWindowsError(this, error ? error : ERROR_NOT_OWNER);
+            result = FormatWindowsError(md, error ? error : ERROR_NOT_OWNER);
         }
     }
-    memberSlotOffset = 0;
-    transactionNumber = 0;
-    holdsDatabaseMutex = false;
-    holdsFilesAlone = false; // no table is open any more
-    TrimScratchBuffers(true);
-    ENGINE_ASSERT(InListedTransactionState(*this)); // OPEN
+    md->memberSlotOffset = 0;
+    md->transactionNumber = 0;
+    md->holdsDatabaseMutex = false;
+    md->holdsFilesAlone = false; // no table is open any more
+    md->TrimScratchBuffers(true);
+    ENGINE_ASSERT(InListedTransactionState(*md)); // OPEN
     return result;
 }
 

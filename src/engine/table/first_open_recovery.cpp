@@ -2,6 +2,11 @@
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
+#include "log/listjournal.h"
+#include "log/logfile.h"
+#include "table/first_open_recovery.h"
+#include "table/logreplay.h"
+#include "table/transaction.h"
 
 #include <cstring>
 #include <new>
@@ -76,7 +81,7 @@ uint64_t Recover(MetaData* md) {
     } memo{md};
     md->missingLogFiles = &missing;
     ControlFileHeader header;
-    if (uint64_t result = md->SyncControlFile(&header)) return result;
+    if (uint64_t result = SyncControlFile(md, &header)) return result;
     bool live = false;
     if (uint64_t result = AnyLiveSlot(md, header.memberSlotOffset, &live)) return result;
     if (live) return 0;
@@ -84,14 +89,14 @@ uint64_t Recover(MetaData* md) {
     if (uint64_t result = EmptyMemoryFiles(md, header)) return result;
     // A writer that died inside a reservation or removal left the log's journal armed; no
     // member is live, so the update is settled now rather than by the next writer.
-    if (uint64_t result = md->RecoverCurrentLogFile(header)) return result;
+    if (uint64_t result = RecoverCurrentLogFile(md, header)) return result;
 
     // An exclusive transaction that died while its commit was applied.
     HANDLE file = md->controlFile;
     uint32_t commit = 0;
     if (DWORD error = ReadFileAt(file, CONTROL_COMMIT_WORD, &commit, 4)) return md->ControlFileError(error);
     if (commit == 1) {
-        if (uint64_t result = md->SyncWithTransactionLog(md->openTables, 1, CONTROL_EXCLUSIVE_RANGE, &header))
+        if (uint64_t result = SyncWithTransactionLog(md, md->openTables, 1, CONTROL_EXCLUSIVE_RANGE, &header))
             return result;
         const uint32_t zero = 0;
         if (DWORD error = WriteFileAt(file, CONTROL_COMMIT_WORD, &zero, 4))
@@ -111,9 +116,9 @@ uint64_t Recover(MetaData* md) {
         if (DWORD error = ReadFileAt(file, slot, words, MEMBER_SLOT_SIZE)) return md->ControlFileError(error);
         if (words[0] > 1) dead.push_back(words[0]);
         if (words[0] == 0 || (cyclical && words[1] == 0)) continue;
-        if (uint64_t result = md->SyncWithTransactionLog(md->openTables, words[0], slot, &header)) return result;
+        if (uint64_t result = SyncWithTransactionLog(md, md->openTables, words[0], slot, &header)) return result;
     }
-    if (uint64_t result = md->ClearDeadStamps(&md->openTables, &header, false, dead.data(), dead.size()))
+    if (uint64_t result = ClearDeadStamps(md, &md->openTables, &header, false, dead.data(), dead.size()))
         return result;
     if (DWORD error = TruncateFile(file, header.memberSlotOffset)) return md->ControlFileError(error);
     return 0;
@@ -121,37 +126,37 @@ uint64_t Recover(MetaData* md) {
 
 } // namespace
 
-uint64_t MetaData::RecoverIfSoleMember() {
-    const DWORD lock = LockRange(controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+uint64_t RecoverIfSoleMember(MetaData* md) {
+    const DWORD lock = LockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
     if (lock == ERROR_LOCK_VIOLATION) return 0; // another process runs an exclusive transaction
-    if (lock) return ControlFileError(lock);
+    if (lock) return md->ControlFileError(lock);
 
     uint64_t result = 0;
-    const DWORD wait = WaitForSingleObject(secondMutex, 0);
+    const DWORD wait = WaitForSingleObject(md->secondMutex, 0);
     if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
         // No other instance holds the second mutex: recover as the exclusive transaction would.
-        ReleaseMutex(secondMutex);
-        transactionNumber = 1;
-        memberSlotOffset = 1;
+        ReleaseMutex(md->secondMutex);
+        md->transactionNumber = 1;
+        md->memberSlotOffset = 1;
         try {
-            result = Recover(this);
+            result = Recover(md);
         } catch (const std::bad_alloc&) {
-            result = FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
+            result = FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
         }
-        transactionNumber = 0;
-        memberSlotOffset = 0;
+        md->transactionNumber = 0;
+        md->memberSlotOffset = 0;
         if (result == 0) {
             // Held from now on until the database is closed (and beyond: closing does not
             // release it), so that later openers know they are not alone.
-            const DWORD hold = WaitForSingleObject(secondMutex, INFINITE);
+            const DWORD hold = WaitForSingleObject(md->secondMutex, INFINITE);
             if (hold != WAIT_OBJECT_0 && hold != WAIT_ABANDONED) {
                 const DWORD error = GetLastError();
-                result = FormatWindowsError(this, error ? error : WAIT_TIMEOUT);
+                result = FormatWindowsError(md, error ? error : WAIT_TIMEOUT);
             }
         }
     } else if (wait != WAIT_TIMEOUT) {
-        if (const DWORD error = GetLastError()) result = FormatWindowsError(this, error);
+        if (const DWORD error = GetLastError()) result = FormatWindowsError(md, error);
     }
-    UnlockRange(controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+    UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
     return result;
 }

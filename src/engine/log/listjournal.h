@@ -1,14 +1,23 @@
-// The steps of MetaData::SyncControlFile above the reading of the header: the upgrade of a
-// version 1.1 file and the finishing of a pending change of the table list (which logs the
-// change with cyclical logging and consults the member slots), and the pieces of a change of
-// the table list that the table layer's list changes share with them.
+// The control file's table-list journal, brought to its end.  SyncControlFile, which
+// every call runs before it uses database-level state, reads the header (core/controlfile.h)
+// and then, with the steps below, upgrades a version 1.1 file or finishes a pending change of
+// the table list by its kind (rolling back one whose staged data is torn); the table layer's
+// list changes (table/listchange.h) close and log their changes with the same pieces.  It lies
+// in the log layer because finishing a change writes to the log: with cyclical logging every
+// change of the table list is also a log block of transaction 1 (the table-change entry, which
+// log replay and replicas repeat).  Finishing a change also consults the member slots.
 #pragma once
 
 #include "core/controlfile.h"
 
 #include <cstdint>
 
-// Steps of MetaData::SyncControlFile.  Both take the header as read and leave the header of
+// Re-reads the control file's header into the caller's copy and brings the record up to date,
+// finishing a pending change when the caller holds a locked range.  The copy comes back with
+// bytes 40 to 75 zero.
+uint64_t SyncControlFile(MetaData* md, ControlFileHeader* header);
+
+// Steps of SyncControlFile.  Both take the header as read and leave the header of
 // the finished file in it.
 // Finishes the pending change of a version 1.2 header (journalStagedStart not 0) by its kind,
 // or rolls it back when its staged data is torn.

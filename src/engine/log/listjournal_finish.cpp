@@ -3,7 +3,7 @@
 // a crash: file steps look at the files first, and the lists are written from the staged copy.
 #include "core/checksum.h"
 #include "core/controlfile.h"
-#include "log/controlfile_sync.h"
+#include "log/listjournal.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
 #include "log/logfile.h"
@@ -181,7 +181,7 @@ uint64_t Change::LogChange(uint16_t kind, uint32_t tableId, const uint8_t* body1
     LogFileHeader_tag log;
     HANDLE logFile = INVALID_HANDLE_VALUE;
     uint64_t position = 0;
-    if (uint64_t result = md->FindTransactionInLog(header, 1, &log, &logFile, &position)) return result;
+    if (uint64_t result = FindTransactionInLog(md, header, 1, &log, &logFile, &position)) return result;
     struct Close {
         MetaData* md;
         HANDLE file;
@@ -405,13 +405,13 @@ uint64_t AppendTableChangeEntry(MetaData* md, ControlFileHeader* header, DWORD w
                                 const uint8_t* body1, uint32_t length1, const uint8_t* body2, uint32_t length2) {
     uint64_t length = uint64_t{length1} + length2 + 56;
     LogFileHeader_tag log;
-    if (uint64_t result = md->RollLogFile(header, &log)) return result;
+    if (uint64_t result = RollLogFile(md, header, &log)) return result;
     if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
     MutexGuard guard;
     if (uint64_t result = guard.Wait(md, md->logMutex, wait)) return result;
     LogBlockHeader_tag head;
     uint64_t position = 0;
-    if (uint64_t result = md->ReserveLogBlock(md->logFile, &log, 1, &length, &position, &head, 0)) return result;
+    if (uint64_t result = ReserveLogBlock(md, md->logFile, &log, 1, &length, &position, &head, 0)) return result;
     return WriteTableChangeBlock(md, md->logFile, position, length, kind, tableId, body1, length1, body2, length2);
 }
 

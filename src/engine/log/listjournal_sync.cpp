@@ -1,7 +1,7 @@
 // The synchronisation with the control file that every call runs before it uses
 // database-level state: the header is read, a version 1.1 file is upgraded and a pending change
 // of the table list is finished.
-#include "log/controlfile_sync.h"
+#include "log/listjournal.h"
 
 #include "core/checksum.h"
 #include "core/dbfiles.h"
@@ -94,18 +94,18 @@ uint64_t UpgradeControlFile(MetaData* md, ControlFileHeader* header) {
     return 0;
 }
 
-uint64_t MetaData::SyncControlFile(ControlFileHeader* header) {
-    if (uint64_t result = ReadControlFileHeader(this, header)) return result;
+uint64_t SyncControlFile(MetaData* md, ControlFileHeader* header) {
+    if (uint64_t result = ReadControlFileHeader(md, header)) return result;
     if (header->versionMinor == 1) {
-        if (uint64_t result = UpgradeControlFile(this, header)) return result;
-    } else if (!ListInsideFile(this, header->memberSlotOffset)) {
-        return FormatEngineError(this, ENGINE_CORRUPT_CONTROL);
-    } else if (header->journalStagedStart != 0 && memberSlotOffset != 0) {
+        if (uint64_t result = UpgradeControlFile(md, header)) return result;
+    } else if (!ListInsideFile(md, header->memberSlotOffset)) {
+        return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
+    } else if (header->journalStagedStart != 0 && md->memberSlotOffset != 0) {
         uint64_t result;
         try {
-            result = FinishPendingChange(this, header);
+            result = FinishPendingChange(md, header);
         } catch (const std::bad_alloc&) { // the journal stays for the next synchronisation
-            result = FormatWindowsError(this, ERROR_NOT_ENOUGH_MEMORY);
+            result = FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
         }
         if (result) return result;
     }

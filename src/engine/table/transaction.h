@@ -1,0 +1,64 @@
+// Transactions of the database record: their beginning (the exclusive range, a member slot or
+// the database mutex, with the recovery of dead members on the way), commit, abort and end, the
+// settling of the open tables after a commit or an abort, and the purges of a dead
+// transaction's records and stamps from the tables.
+//
+// Contract: the record's states and the fields that mark each are listed in core/metadata.h;
+// BeginTransaction leaves OPEN for one of the transaction states and EndTransaction returns to
+// OPEN from every one of them.  The calls on a running transaction come from the thread that
+// began it (MetaData::ownerThread).
+#pragma once
+
+#include "core/metadata.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class Table;
+struct ControlFileHeader;
+
+// (table/transaction.cpp) Begins a transaction of mode 33 (shared), 34 (exclusive), 35
+// (lock-free) or 98 (exclusive holding the database mutex) within timeout ms (0xFFFFFFFF: no
+// limit), recovering dead members on the way.
+uint64_t BeginTransaction(MetaData* md, uint32_t mode, uint32_t timeout);
+// Frees a dead member's slot after its recovery, unless the log synchronisation freed it
+// already (the slot no longer carries the owner word); 32 and 0 are left alone.
+uint64_t ReleaseDeadMemberSlot(MetaData* md, uint32_t owner, uint64_t slot);
+
+// (table/transaction_finish.cpp) Removes the records of a dead transaction from the memory
+// files of every listed table, opening those whose memory file may hold records (open: wait
+// for the database mutex).  skipUnopenable: a memory file that cannot be opened to look
+// (another process holds it without sharing) is passed over instead of failing the purge.
+uint64_t PurgeTransactionFromAllTables(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
+                                       uint32_t transaction, bool skipUnopenable = false);
+// Zeroes the stamps of the given numbers (count of them) in every listed table, opening the
+// tables that are not open (open: wait for the database mutex): the numbers are those of
+// dead members whose blocks will not be replayed, so their stamps mean nothing, and a stamp
+// left would pass for a later member's that is given the same number.  Entries another
+// member holds locked are passed over.
+uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
+                         const uint32_t* numbers, size_t count);
+// Ends the running transaction: drops pending changes, destroys the open tables and gives
+// up the locked range (or the database mutex of an exclusive transaction without one).
+uint64_t EndTransaction(MetaData* md);
+// Drops the running transaction's pending changes; with releaseLocks also its object locks
+// and lock position.
+uint64_t AbortTransaction(MetaData* md, bool releaseLocks);
+// Settles every open table after a commit (committed: its table-file updates are done) or an
+// abort.
+uint64_t FinishTableTransactions(MetaData* md, bool releaseLocks, Table* root, bool committed);
+// Removes a transaction's memory-file records, and the memory-index entries of their
+// objects, from every open table.
+uint64_t PurgeTransactionFromOpenTables(MetaData* md, uint32_t transaction, Table* root);
+// Takes every table out of the open-table tree and destroys it, freeing the lock position
+// key of the table that holds it.
+void DestroyOpenTables(MetaData* md);
+// Closes the open tables whose IDs kept does not name.
+void CloseTablesExcept(MetaData* md, const std::vector<uint32_t>& kept);
+// Adds the log-block body bytes of every open table with pending changes to *sum.
+void SumTableDataRecordSizes(Table* root, uint64_t* sum);
+
+// (table/commit.cpp) Commits the running transaction (with releaseLocks also giving up its
+// locks).
+uint64_t CommitTransaction(MetaData* md, bool releaseLocks);

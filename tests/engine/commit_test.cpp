@@ -83,6 +83,17 @@ public:
         v->text = variable_ ? reinterpret_cast<const char*>(o.variableData) : "";
         return 0;
     }
+    // The table checks and every object of the model reads back as the model has it.
+    void ExpectModel(const std::map<long long, Value>& model) {
+        ASSERT_EQ(Begin(q), 0u);
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
+        for (const auto& [id, v] : model) {
+            Value read;
+            ASSERT_EQ(Read(q, id, &read), 0u) << id << U8(LastError(q));
+            EXPECT_EQ(read, v) << id;
+        }
+        ASSERT_EQ(q.EndTransaction(), 0u);
+    }
     TableHeader_tag Header() {
         TableHeader_tag h{};
         HANDLE file = INVALID_HANDLE_VALUE;
@@ -434,16 +445,7 @@ TEST(Commit, GrowthOverRecordsWithRewritesAndShrinkingAtTheEnd) {
         ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
         EXPECT_GT(db.Header().recordsStart, before);
         ASSERT_EQ(db.q.EndTransaction(), 0u);
-        auto check = [&] {
-            ASSERT_EQ(db.Begin(db.q), 0u);
-            EXPECT_EQ(db_check::CheckDatabase(db.q, db.folder.path(), "db", {db.tableId}, nullptr), "");
-            for (const auto& [id, v] : model) {
-                Items::Value read;
-                ASSERT_EQ(db.Read(db.q, id, &read), 0u) << id << U8(LastError(db.q));
-                EXPECT_EQ(read, v) << id;
-            }
-            ASSERT_EQ(db.q.EndTransaction(), 0u);
-        };
+        auto check = [&] { db.ExpectModel(model); };
         check();
         // Deleting the ten last objects shrinks the records area.
         const uint64_t end = db.Header().recordsEnd;
@@ -769,14 +771,7 @@ TEST(Commit, TheStoresOfALargeCommitGoInRunsOfWholeBlocks) {
         ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
         EXPECT_LT(platform_test::WriteCalls(), uint64_t{COUNT / 6}) << "rewrites";
         ASSERT_EQ(db.q.EndTransaction(), 0u);
-        ASSERT_EQ(db.Begin(db.q), 0u);
-        EXPECT_EQ(db_check::CheckDatabase(db.q, db.folder.path(), "db", {db.tableId}, nullptr), "");
-        for (const auto& [id, v] : model) {
-            Items::Value read;
-            ASSERT_EQ(db.Read(db.q, id, &read), 0u) << id << U8(LastError(db.q));
-            EXPECT_EQ(read, v) << id;
-        }
-        ASSERT_EQ(db.q.EndTransaction(), 0u);
+        db.ExpectModel(model);
     }
 }
 

@@ -1,7 +1,7 @@
 // Durable commits: a transaction that adds one object and commits it, against SQLite with
 // synchronous=FULL (WAL and rollback journal: BEGIN + INSERT + COMMIT) and against the raw rate
-// of the same disk (a 64-byte write + fdatasync of one file in the same folder); then 1, 2 and
-// 4 processes committing small transactions (one added object each) on one table at once.
+// of the same disk (a 64-byte write + fdatasync of one file in the same folder); then 1, 2, 4 and
+// 8 processes committing small transactions (one added object each) on one table at once.
 //
 // BM_DurableCommitVsPeers: kCommits commits on each side; counters give each side's commits
 // per second and the ratios engine time / peer time (below 1 where the engine is faster).
@@ -139,7 +139,7 @@ void BM_ConcurrentCommits(benchmark::State& state) {
     state.counters["commits_per_s"] = rate;
     state.counters["ratio_vs_one_process"] = rate / (kCommitsPerProcess / single);
 }
-BENCHMARK(BM_ConcurrentCommits)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentCommits)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -65,10 +65,12 @@
 #include <fcntl.h>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace winimpl {
 namespace {
@@ -330,17 +332,18 @@ bool Admitted(FileObject& file) {
     return false;
 }
 
-bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done) {
+bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done,
+                const GatherSource* gather) {
     *done = 0;
     int64_t start, length;
     if (!file.regular || !file.checkLocks || !ClipRange(static_cast<uint64_t>(offset), count, &start, &length))
-        return RawTransfer(file, buffer, count, offset, isRead, done);
+        return RawTransfer(file, buffer, count, offset, isRead, done, gather);
     if (!Admitted(file)) {
         SetLastError(ERROR_LOCK_VIOLATION);
         return false;
     }
     if (file.regime == LockRegime::Table)
-        return TableTransfer(file, buffer, count, offset, start, length, isRead, done);
+        return TableTransfer(file, buffer, count, offset, start, length, isRead, done, gather);
     DWORD limit = count;
     int error = GuardRange(file, start, length);
     if (error == EAGAIN && isRead) {
@@ -362,7 +365,7 @@ bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, boo
     }
     const bool guarded = !file.parts.empty() && limit != 0;
     if (limit == 0) file.parts.clear();
-    const bool ok = RawTransfer(file, buffer, limit, offset, isRead, done);
+    const bool ok = RawTransfer(file, buffer, limit, offset, isRead, done, gather);
     if (guarded) {
         const DWORD lastError = GetLastError();
         ReleaseParts(file, file.parts.size());
@@ -551,6 +554,55 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* countWritt
     // pwrite only reads from the buffer.
     BOOL result = Transfer(handle, static_cast<char*>(const_cast<void*>(buffer)), count, countWritten,
                            overlapped, false);
+    DWORD error = GetLastError();
+    CountCall(platform_test::FAULT_WRITE);
+    SetLastError(error);
+    return result;
+}
+
+BOOL WriteFileGathered(HANDLE handle, const FILE_WRITE_SEGMENT* segments, DWORD count, DWORD* countWritten) {
+    if (countWritten != nullptr) *countWritten = 0;
+    uint64_t total = 0;
+    bool valid = count == 0 || segments != nullptr;
+    for (DWORD i = 0; valid && i < count; ++i) {
+        valid = segments[i].buffer != nullptr || segments[i].length == 0;
+        total += segments[i].length;
+    }
+    if (!valid || total > UINT32_MAX) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (count == 1) return WriteFile(handle, segments[0].buffer, segments[0].length, countWritten, nullptr);
+    std::shared_ptr<FileObject> file = LookupFile(handle);
+    if (!file) return FALSE;
+    if (!file->canWrite) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (!file->regular || WritesWatched()) { // the joined bytes, as one WriteFile
+        std::vector<uint8_t> joined;
+        try {
+            joined.reserve(total);
+        } catch (const std::bad_alloc&) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+        for (DWORD i = 0; i < count; ++i) {
+            const auto* p = static_cast<const uint8_t*>(segments[i].buffer);
+            joined.insert(joined.end(), p, p + segments[i].length);
+        }
+        return WriteFile(handle, joined.data(), static_cast<DWORD>(total), countWritten, nullptr);
+    }
+    BOOL result = TRUE;
+    if (total != 0) {
+        std::lock_guard<std::mutex> guard(file->guard);
+        const GatherSource gather{segments, count};
+        DWORD done = 0;
+        result = TransferAt(*file, nullptr, static_cast<DWORD>(total), file->position, false, &done, &gather) ? TRUE
+                                                                                                           : FALSE;
+        file->position += done;
+        if (countWritten != nullptr) *countWritten = done;
+    }
     DWORD error = GetLastError();
     CountCall(platform_test::FAULT_WRITE);
     SetLastError(error);

@@ -188,7 +188,14 @@ std::shared_ptr<FileObject> LookupFile(HANDLE handle);
 // handle locked part of the range (reads are not stopped by locks beyond the end of the file);
 // no other handle can lock the range while the bytes move.  False with the last error set;
 // *done receives the bytes moved.
-bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done);
+// The bytes of a gathered write (WriteFileGathered): the segments one after another, count bytes
+// in all; the buffer of such a transfer is not used.
+struct GatherSource {
+    const FILE_WRITE_SEGMENT* segments;
+    DWORD count;
+};
+bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done,
+                const GatherSource* gather = nullptr);
 // Clips a transfer or lock range to the bytes below the reserved area (reservedBase, which
 // user locks never reach); false when nothing is left.
 bool ClipRange(uint64_t offset, uint64_t length, int64_t* start, int64_t* clippedLength);
@@ -213,6 +220,9 @@ void CountCall(uint32_t kind);
 // are tracked, and returns how many bytes are to be written (fewer when the fault plan tears
 // this write).
 DWORD BeforeWrite(int fd, int64_t offset, const void* data, DWORD count);
+// Whether writes are watched (changes tracked, or a fault point armed for writes): a gathered
+// write then goes as one WriteFile of its joined bytes, which the hooks see whole.
+bool WritesWatched();
 // Before the descriptor's file is cut or extended to size.
 void BeforeTruncate(int fd, int64_t size);
 // After a successful flush of the descriptor's file: its recorded changes are durable.

@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,8 +65,56 @@ bool ForeignLockPresent(int fd, int64_t start, int64_t length, short probe) {
     return ForeignLockType(fd, probe, start, length) != F_UNLCK;
 }
 
-bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done) {
+namespace {
+
+// A gathered write of count bytes at offset from the segments (regular files only).
+bool RawGatherWrite(FileObject& file, const GatherSource& gather, DWORD count, int64_t offset, DWORD* done) {
+    constexpr int batch = 1024; // iovecs per call: Linux takes up to IOV_MAX (1024)
+    DWORD segment = 0;        // the segment that holds byte *done, and how far into it
+    DWORD into = 0;
+    while (*done < count) {
+        struct iovec iov[batch];
+        int used = 0;
+        DWORD s = segment, at = into;
+        for (uint64_t bytes = *done; used < batch && s < gather.count && bytes < count; ++s, at = 0) {
+            const DWORD left = gather.segments[s].length - at;
+            if (left == 0) continue;
+            iov[used].iov_base = const_cast<char*>(static_cast<const char*>(gather.segments[s].buffer)) + at;
+            iov[used].iov_len = left;
+            bytes += left;
+            ++used;
+        }
+        if (used == 0) { // the segments hold fewer bytes than count
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        const ssize_t n = pwritev(file.fd, iov, used, offset + *done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            SetLastError(n == 0 ? ERROR_DISK_FULL : ErrorFromErrno(errno));
+            return false;
+        }
+        *done += static_cast<DWORD>(n);
+        for (uint64_t moved = static_cast<uint64_t>(n); moved > 0;) { // past the bytes written
+            const DWORD left = gather.segments[segment].length - into;
+            if (moved < left) {
+                into += static_cast<DWORD>(moved);
+                break;
+            }
+            moved -= left;
+            ++segment;
+            into = 0;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done,
+                 const GatherSource* gather) {
     *done = 0;
+    if (gather && !isRead) return RawGatherWrite(file, *gather, count, offset, done);
     while (*done < count) {
         ssize_t n = isRead ? pread(file.fd, buffer + *done, count - *done, offset + *done)
                            : pwrite(file.fd, buffer + *done, count - *done, offset + *done);
@@ -871,7 +920,7 @@ void ForgetInChild(FileObject& file) {
 }
 
 bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, int64_t start, int64_t length,
-                   bool isRead, DWORD* done) {
+                   bool isRead, DWORD* done, const GatherSource* gather) {
     LockSegment& s = *file.segment;
     Header& h = s.h();
     const uint64_t from = static_cast<uint64_t>(start), to = from + static_cast<uint64_t>(length);
@@ -943,7 +992,7 @@ bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, 
         __atomic_or_fetch(&h.announced, uint64_t{1} << announced, __ATOMIC_RELEASE);
         UnlockMutex(s);
     }
-    const bool ok = RawTransfer(file, buffer, count, offset, isRead, done);
+    const bool ok = RawTransfer(file, buffer, count, offset, isRead, done, gather);
     if (announced < announceSize)
         Withdraw(h, announced);
     else

@@ -100,7 +100,7 @@ void DetachLockTable(FileObject& file);
 
 // Transfers of an attached handle (guard held), with the semantics of TransferAt.
 bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, int64_t start, int64_t length,
-                   bool isRead, DWORD* done);
+                   bool isRead, DWORD* done, const GatherSource* gather = nullptr);
 // Whether the table shows an exclusive lock of another handle (live or not) over [start,
 // start + length) that a read of an attached handle would meet, read without the mutex (no
 // system call); true also when a consistent look did not succeed in a few rounds.
@@ -116,7 +116,9 @@ DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int
 uint64_t TableCounterAdd(FileObject& file, uint64_t delta);
 uint64_t TableStateCounterAdd(FileObject& file, uint64_t delta);
 
-// Moves count bytes at offset with no lock check (guard held).
-bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done);
+// Moves count bytes at offset with no lock check (guard held); a write with a gather source
+// takes its bytes from the segments (pwritev, as few calls as the system allows).
+bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done,
+                 const GatherSource* gather = nullptr);
 
 } // namespace winimpl

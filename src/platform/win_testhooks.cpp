@@ -252,6 +252,12 @@ void CountCall(uint32_t kind) {
     if (faultCountdown.fetch_sub(1, std::memory_order_relaxed) == 1) Fault(kind);
 }
 
+bool WritesWatched() {
+    return tracking.load(std::memory_order_relaxed) ||
+           (faultCountdown.load(std::memory_order_relaxed) != 0 &&
+            (faultCalls.load(std::memory_order_relaxed) & platform_test::FAULT_WRITE));
+}
+
 DWORD BeforeWrite(int fd, int64_t offset, const void* data, DWORD count) {
     const bool faultWrite = faultCountdown.load(std::memory_order_relaxed) == 1 &&
                             (faultCalls.load(std::memory_order_relaxed) & platform_test::FAULT_WRITE);

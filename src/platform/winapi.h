@@ -185,6 +185,17 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, SECURITY_ATTRIBU
                    DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile);
 BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, void* overlapped);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten, void* overlapped);
+// Gathered write, the platform's form of WriteFileGather (without its rules of page-sized
+// buffers and overlapped handles): the bytes of count segments one after another at the file
+// pointer, exactly as one WriteFile of their joined bytes would write them (lock checks, pointer
+// move, *countWritten, errors), in as few system calls as the system allows.  A segment may be
+// empty; a null buffer with a length, or more than 4 GiB - 1 bytes in all, is
+// ERROR_INVALID_PARAMETER.
+struct FILE_WRITE_SEGMENT {
+    const void* buffer;
+    DWORD length;
+};
+BOOL WriteFileGathered(HANDLE file, const FILE_WRITE_SEGMENT* segments, DWORD count, DWORD* countWritten);
 DWORD SetFilePointer(HANDLE file, LONG distanceLow, LONG* distanceHigh, DWORD moveMethod);
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD moveMethod);
 DWORD GetFileSize(HANDLE file, DWORD* sizeHigh);

@@ -83,6 +83,17 @@ public:
         v->text = variable_ ? reinterpret_cast<const char*>(o.variableData) : "";
         return 0;
     }
+    // The table checks and every object of the model reads back as the model has it.
+    void ExpectModel(const std::map<long long, Value>& model) {
+        ASSERT_EQ(Begin(q), 0u);
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
+        for (const auto& [id, v] : model) {
+            Value read;
+            ASSERT_EQ(Read(q, id, &read), 0u) << id << U8(LastError(q));
+            EXPECT_EQ(read, v) << id;
+        }
+        ASSERT_EQ(q.EndTransaction(), 0u);
+    }
     TableHeader_tag Header() {
         TableHeader_tag h{};
         HANDLE file = INVALID_HANDLE_VALUE;
@@ -434,16 +445,7 @@ TEST(Commit, GrowthOverRecordsWithRewritesAndShrinkingAtTheEnd) {
         ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
         EXPECT_GT(db.Header().recordsStart, before);
         ASSERT_EQ(db.q.EndTransaction(), 0u);
-        auto check = [&] {
-            ASSERT_EQ(db.Begin(db.q), 0u);
-            EXPECT_EQ(db_check::CheckDatabase(db.q, db.folder.path(), "db", {db.tableId}, nullptr), "");
-            for (const auto& [id, v] : model) {
-                Items::Value read;
-                ASSERT_EQ(db.Read(db.q, id, &read), 0u) << id << U8(LastError(db.q));
-                EXPECT_EQ(read, v) << id;
-            }
-            ASSERT_EQ(db.q.EndTransaction(), 0u);
-        };
+        auto check = [&] { db.ExpectModel(model); };
         check();
         // Deleting the ten last objects shrinks the records area.
         const uint64_t end = db.Header().recordsEnd;
@@ -733,6 +735,43 @@ TEST(Commit, AnApplyFailureSucceedsKeepsTheBlockAndGivesUpTheRange) {
         EXPECT_EQ(head.entryCount, 1u);
         CloseFoundLog(md, found);
         ASSERT_EQ(db.q.EndTransaction(), 0u);
+    }
+}
+
+// The stores of a large commit reach the table file in runs of adjacent whole blocks, not one
+// write per record: the commit of 3000 added objects, and of the rewrite of each of them in
+// place, makes far fewer writes than it stores records (it made more than one per record when
+// the padding and tags between two records were left out of their writes), in exclusive and in
+// shared transactions; every object reads back and the table checks.
+TEST(Commit, TheStoresOfALargeCommitGoInRunsOfWholeBlocks) {
+    constexpr int32_t COUNT = 3000;
+    for (const bool exclusive : {true, false}) {
+        Items db(exclusive ? "c_runs_x" : "c_runs_s", true, false);
+        const Q::Mode mode = exclusive ? Q::EXCLUSIVE : Q::SHARED;
+        std::map<long long, Items::Value> model;
+        auto text = [](int32_t n, char c) { return std::string(5 + n % 11, c); };
+        ASSERT_EQ(db.Begin(db.q, mode), 0u);
+        for (int32_t n = 1; n <= COUNT; ++n) {
+            ASSERT_EQ(db.Put(n, -n, text(n, 'a'), true), 0u) << U8(LastError(db.q));
+            model[n] = {n, -n, text(n, 'a')};
+        }
+        platform_test::ResetCounters();
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+        EXPECT_LT(platform_test::WriteCalls(), uint64_t{COUNT / 6}) << "adds";
+        ASSERT_EQ(db.q.EndTransaction(), 0u);
+        ASSERT_EQ(db.Begin(db.q, mode), 0u);
+        for (long long id = 1; id <= COUNT; ++id) {
+            Q::Object o{};
+            ASSERT_EQ(db.q.ReadObject(db.tableId, id, &o), 0u);
+            Items::Value& v = model[id];
+            v.text = text(v.n, 'r');
+            ASSERT_EQ(db.Put(v.n, v.m, v.text, false, &o), 0u) << U8(LastError(db.q));
+        }
+        platform_test::ResetCounters();
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+        EXPECT_LT(platform_test::WriteCalls(), uint64_t{COUNT / 6}) << "rewrites";
+        ASSERT_EQ(db.q.EndTransaction(), 0u);
+        db.ExpectModel(model);
     }
 }
 

@@ -152,6 +152,123 @@ TEST(WinFile, PointerSizeEndAndTransfers) {
     EXPECT_EQ(content.back(), 'Z');
 }
 
+// A gathered write leaves the file, the pointer and the count exactly as one WriteFile of the
+// joined segments would, counted as one write; with the lock check of either regime, a range
+// that another handle locked refuses it whole.
+TEST(WinFile, GatheredWritesWriteTheJoinedSegments) {
+    TempDir dir;
+    std::vector<std::string> many;
+    for (int i = 0; i < 3000; ++i) many.push_back(i % 7 == 0 ? std::string() : std::string(1 + i % 5, char('a' + i % 26)));
+    struct Case {
+        const char* name;
+        uint32_t at;
+        std::vector<std::string> segments;
+    };
+    const Case cases[] = {
+        {"one segment", 0, {"hello"}},
+        {"two adjacent pieces", 3, {"abc", "defgh"}},
+        {"empty segments among them", 10, {"", "x", "", "", "yz", ""}},
+        {"past the end", 5000, {"tail", "end"}},
+        {"more segments than one system call takes", 7, many},
+        {"nothing at all", 2, {"", ""}},
+    };
+    for (const bool table : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (table ? ", lock table" : ", kernel locks"));
+            std::filesystem::remove(dir.Path("g"));
+            std::filesystem::remove(dir.Path("w"));
+            HANDLE gathered = OpenFile(dir.WPath("g"), RW, SHARE_RW, CREATE_NEW);
+            HANDLE single = OpenFile(dir.WPath("w"), RW, SHARE_RW, CREATE_NEW);
+            ASSERT_NE(gathered, INVALID_HANDLE_VALUE);
+            ASSERT_NE(single, INVALID_HANDLE_VALUE);
+            if (table) {
+                ASSERT_TRUE(UseFileLockTable(gathered));
+            }
+            std::vector<FILE_WRITE_SEGMENT> segments;
+            std::string joined;
+            for (const std::string& piece : c.segments) {
+                segments.push_back({piece.empty() ? nullptr : piece.data(), static_cast<DWORD>(piece.size())});
+                joined += piece;
+            }
+            DWORD count = 0;
+            ASSERT_TRUE(WriteFile(gathered, "0123456789", 10, &count, nullptr));
+            ASSERT_TRUE(WriteFile(single, "0123456789", 10, &count, nullptr));
+            SetFilePointer(gathered, static_cast<LONG>(c.at), nullptr, FILE_BEGIN);
+            SetFilePointer(single, static_cast<LONG>(c.at), nullptr, FILE_BEGIN);
+            platform_test::ResetCounters();
+            count = 12345;
+            ASSERT_TRUE(WriteFileGathered(gathered, segments.data(), static_cast<DWORD>(segments.size()), &count));
+            EXPECT_EQ(platform_test::WriteCalls(), 1u);
+            EXPECT_EQ(count, joined.size());
+            ASSERT_TRUE(WriteFile(single, joined.data(), static_cast<DWORD>(joined.size()), &count, nullptr));
+            EXPECT_EQ(SetFilePointer(gathered, 0, nullptr, FILE_CURRENT), c.at + joined.size());
+            CloseHandle(gathered);
+            CloseHandle(single);
+            EXPECT_EQ(ReadText(dir.Path("g")), ReadText(dir.Path("w")));
+        }
+        // Another handle's lock anywhere in the range refuses the whole write; the pointer stays.
+        HANDLE writer = OpenFile(dir.WPath("g"), RW, SHARE_RW);
+        HANDLE holder = OpenFile(dir.WPath("g"), RW, SHARE_RW);
+        if (table) {
+            ASSERT_TRUE(UseFileLockTable(writer) && UseFileLockTable(holder));
+        }
+        ASSERT_TRUE(LockFile(holder, 8, 0, 2, 0));
+        const std::string before = ReadText(dir.Path("g"));
+        const FILE_WRITE_SEGMENT over[] = {{"ABCD", 4}, {"EFGH", 4}, {"IJ", 2}};
+        SetFilePointer(writer, 1, nullptr, FILE_BEGIN);
+        DWORD count = 7;
+        EXPECT_FALSE(WriteFileGathered(writer, over, 3, &count));
+        EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(SetFilePointer(writer, 0, nullptr, FILE_CURRENT), 1u);
+        EXPECT_EQ(ReadText(dir.Path("g")), before);
+        // Beside the lock it writes.
+        SetFilePointer(writer, 10, nullptr, FILE_BEGIN);
+        EXPECT_TRUE(WriteFileGathered(writer, over, 3, &count));
+        EXPECT_EQ(ReadText(dir.Path("g")).substr(10, 10), "ABCDEFGHIJ");
+        CloseHandle(writer);
+        CloseHandle(holder);
+    }
+    // Bad segments and a handle without write access move nothing.
+    HANDLE file = OpenFile(dir.WPath("g"), RW, SHARE_RW);
+    const FILE_WRITE_SEGMENT hole[] = {{"ab", 2}, {nullptr, 3}};
+    DWORD count = 7;
+    EXPECT_FALSE(WriteFileGathered(file, hole, 2, &count));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(WriteFileGathered(file, nullptr, 1, &count));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(file);
+    HANDLE reader = OpenFile(dir.WPath("g"), GENERIC_READ, SHARE_RW);
+    const FILE_WRITE_SEGMENT two[] = {{"ab", 2}, {"cd", 2}};
+    EXPECT_FALSE(WriteFileGathered(reader, two, 2, &count));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(reader);
+}
+
+// While changes are tracked (power loss), a gathered write is recorded as one write of its
+// joined bytes: a fault plan tears it at a boundary inside its range like a WriteFile.
+TEST(WinFile, AGatheredWriteIsOneTrackedWrite) {
+    TempDir dir;
+    const std::u16string path = dir.WPath("torn");
+    Child child([&](Child&) {
+        HANDLE file = OpenFile(path, RW, 0, CREATE_NEW);
+        platform_test::FaultPlan plan;
+        plan.at = 1;
+        plan.calls = platform_test::FAULT_WRITE;
+        plan.exitCode = 42;
+        plan.tornUnit = 4;
+        plan.tornBoundary = 2;
+        platform_test::SetFaultPlan(plan);
+        const FILE_WRITE_SEGMENT segments[] = {{"abc", 3}, {"defg", 4}, {"hijkl", 5}};
+        DWORD count;
+        WriteFileGathered(file, segments, 3, &count); // lands up to byte 8, then the process ends
+        return 0;
+    });
+    EXPECT_EQ(child.Join(), 42);
+    EXPECT_EQ(ReadText(dir.Path("torn")), "abcdefgh");
+}
+
 TEST(WinFile, AccessRightsAndHandlesAreChecked) {
     TempDir dir;
     WriteText(dir.Path("a"), "data");

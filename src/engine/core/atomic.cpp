@@ -37,6 +37,59 @@ bool EnsureBuffer(uint8_t** buffer, uint32_t* capacity, uint32_t size) {
     return *buffer != nullptr;
 }
 
+// Images of destroyed memory-file pages, kept for the next zero-filled page of the same
+// length: every add allocates a record block and often a page, and every commit destroys as
+// many, so an image is taken from here and cleared instead of being allocated fresh.  One pool
+// per thread (a transaction's calls run on its thread); at most IMAGE_POOL_COUNT images and
+// IMAGE_POOL_BYTES bytes, the rest is freed.  An image's length in the pool is the page length
+// it was given back with, which its allocation holds at least.
+constexpr uint32_t IMAGE_POOL_COUNT = 256;
+constexpr uint64_t IMAGE_POOL_BYTES = uint64_t{1} << 20;
+
+class ImagePool {
+public:
+    ~ImagePool() {
+        for (uint32_t i = 0; i < count_; ++i) std::free(images_[i]);
+        count_ = 0;
+        closed_ = true; // pages destroyed later in the thread's exit free their images
+    }
+    // A zero-filled image of length bytes, or null when none is kept.
+    uint8_t* Take(uint32_t length) {
+        for (uint32_t i = count_; i-- > 0;) {
+            if (lengths_[i] != length) continue;
+            uint8_t* image = images_[i];
+            --count_;
+            images_[i] = images_[count_];
+            lengths_[i] = lengths_[count_];
+            bytes_ -= length;
+            std::memset(image, 0, length);
+            return image;
+        }
+        return nullptr;
+    }
+    // Keeps the image (allocated with at least length bytes) or frees it.
+    void Give(uint8_t* image, uint32_t length) {
+        if (!image) return;
+        if (closed_ || count_ == IMAGE_POOL_COUNT || length < 4 || bytes_ + length > IMAGE_POOL_BYTES) {
+            std::free(image);
+            return;
+        }
+        images_[count_] = image;
+        lengths_[count_] = length;
+        ++count_;
+        bytes_ += length;
+    }
+
+private:
+    uint8_t* images_[IMAGE_POOL_COUNT] = {};
+    uint32_t lengths_[IMAGE_POOL_COUNT] = {};
+    uint32_t count_ = 0;
+    uint64_t bytes_ = 0;
+    bool closed_ = false;
+};
+
+thread_local ImagePool imagePool;
+
 } // namespace
 
 // --- Page ------------------------------------------------------------------------------------
@@ -47,15 +100,17 @@ AtomicManager::Page::Page(Page** map, uint64_t offset, uint64_t shadowOffset, ui
 }
 
 AtomicManager::Page::~Page() {
-    std::free(image);
+    imagePool.Give(image, length);
 }
 
 AtomicManager::Page* AtomicManager::Page::ConstructZeroed(Page** map, uint64_t offset, uint32_t size) {
-    uint8_t* image = static_cast<uint8_t*>(std::calloc(size < 4 ? 4 : size, 1));
+    const uint32_t length = size < 4 ? 4 : size;
+    uint8_t* image = imagePool.Take(length);
+    if (!image) image = static_cast<uint8_t*>(std::calloc(length, 1));
     if (!image) return nullptr;
     Page* page = new (std::nothrow) Page(map, offset, 0, size);
     if (!page) {
-        std::free(image);
+        imagePool.Give(image, length);
         return nullptr;
     }
     le::Put<uint32_t>(image, size);

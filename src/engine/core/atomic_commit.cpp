@@ -41,28 +41,31 @@
 
 namespace {
 
-constexpr uint32_t STAGE_SIZE = 64 * 1024;
+constexpr uint32_t GATHER_SEGMENTS = 1024; // segments of one gathered write
+constexpr uint32_t GATHER_BYTES = 16u << 20; // and its bytes at most (more when one segment is larger)
+const uint8_t zeros[4096] = {};
 
-// Appends chunks to a journal that begins at `from` in writes of at most STAGE_SIZE bytes.
-class JournalWriter {
+// Writes the bytes of a sequence of segments (memory the commit holds: page images, the
+// record, offsets, zeros) that follow one another in the file from `from`, in gathered writes
+// (WriteFileGatherAt) of up to GATHER_SEGMENTS segments: nothing is copied into a stage.  The
+// segments must stay valid until Flush.
+class GatherWriter {
 public:
-    JournalWriter(HANDLE file, uint64_t from, uint8_t* stage) : file_(file), from_(from), stage_(stage) {}
+    GatherWriter(HANDLE file, uint64_t from) : file_(file), at_(from) {}
 
     DWORD Add(const void* data, uint64_t length) {
-        const uint8_t* bytes = static_cast<const uint8_t*>(data);
         while (length > 0) {
-            if (used_ == STAGE_SIZE)
+            if (count_ == GATHER_SEGMENTS || (count_ && bytes_ + length > GATHER_BYTES))
                 if (DWORD error = Flush()) return error;
-            const uint64_t n = length < STAGE_SIZE - used_ ? length : STAGE_SIZE - used_;
-            std::memcpy(stage_ + used_, bytes, n);
-            used_ += static_cast<uint32_t>(n);
-            bytes += n;
+            const uint32_t n = static_cast<uint32_t>(length < GATHER_BYTES ? length : GATHER_BYTES);
+            segments_[count_++] = {data, n};
+            bytes_ += n;
+            data = static_cast<const uint8_t*>(data) + n;
             length -= n;
         }
         return 0;
     }
     DWORD AddZeros(uint64_t length) {
-        static const uint8_t zeros[64] = {};
         while (length > 0) {
             const uint64_t n = length < sizeof zeros ? length : sizeof zeros;
             if (DWORD error = Add(zeros, n)) return error;
@@ -71,48 +74,29 @@ public:
         return 0;
     }
     DWORD Flush() {
-        const uint32_t n = used_;
-        const uint64_t at = from_ + written_;
-        used_ = 0;
-        written_ += n;
-        return WriteFileFully(file_, stage_, n, static_cast<int64_t>(at));
+        if (count_ == 0) return 0;
+        const DWORD error = WriteFileGatherAt(file_, at_, segments_, count_);
+        at_ += bytes_;
+        written_ += bytes_;
+        count_ = 0;
+        bytes_ = 0;
+        return error;
     }
-    uint64_t Written() const { return written_; }
+    // Where the next segment lands; an empty writer may start again elsewhere.
+    uint64_t End() const { return at_ + bytes_; }
+    void MoveTo(uint64_t at) {
+        ENGINE_ASSERT(count_ == 0);
+        at_ = at;
+    }
+    uint64_t Written() const { return written_ + bytes_; }
 
 private:
     HANDLE file_;
-    uint64_t from_;
-    uint8_t* stage_;
-    uint32_t used_ = 0;
+    uint64_t at_;
+    uint64_t bytes_ = 0;
     uint64_t written_ = 0;
-};
-
-// Writes chunks at their offsets, gathering chunks that follow one another in the file into
-// one write of at most STAGE_SIZE bytes.
-class PlaceWriter {
-public:
-    PlaceWriter(HANDLE file, uint8_t* stage) : file_(file), stage_(stage) {}
-
-    DWORD Add(uint64_t offset, const uint8_t* data, uint32_t length) {
-        if (used_ != 0 && (offset != start_ + used_ || length > STAGE_SIZE - used_))
-            if (DWORD error = Flush()) return error;
-        if (length > STAGE_SIZE) return WriteFileAt(file_, offset, data, length);
-        if (used_ == 0) start_ = offset;
-        std::memcpy(stage_ + used_, data, length);
-        used_ += length;
-        return 0;
-    }
-    DWORD Flush() {
-        const uint32_t n = used_;
-        used_ = 0;
-        return n ? WriteFileAt(file_, start_, stage_, n) : 0;
-    }
-
-private:
-    HANDLE file_;
-    uint8_t* stage_;
-    uint64_t start_ = 0;
-    uint32_t used_ = 0;
+    uint32_t count_ = 0;
+    FILE_WRITE_SEGMENT segments_[GATHER_SEGMENTS];
 };
 
 // The object record that a commit writes with the pages, and the journal's place.
@@ -152,9 +136,6 @@ uint64_t PlanCommit(AtomicManager& m, MemoryFileHeader_tag* header, CommitPlan* 
     ENGINE_ASSERT(pages == m.memoryPageCount);
     header->journalEnd = end;
     plan->rootBytes = 8ull * (m.indexCount + 1);
-    // The journal header with its roots, and the header's tail with both root arrays, are
-    // staged whole.
-    ENGINE_ASSERT(16 + 48 + 2 * plan->rootBytes <= STAGE_SIZE);
     return 0;
 }
 
@@ -200,8 +181,7 @@ uint64_t WriteJournal(AtomicManager& m, const MemoryFileHeader_tag* header, cons
 
     const bool lead = RecordLeadsJournal(*header, plan);
     const uint64_t from = lead ? plan.recordOffset : plan.start;
-    if (DWORD error = SeekFile(m.memoryFile, from)) return m.FileError(error, true);
-    JournalWriter journal(m.memoryFile, from, stage);
+    GatherWriter journal(m.memoryFile, from);
     DWORD error = 0;
     if (lead) {
         error = journal.Add(plan.record, plan.recordBytes);
@@ -214,8 +194,7 @@ uint64_t WriteJournal(AtomicManager& m, const MemoryFileHeader_tag* header, cons
     }
     for (AtomicManager::Page* p = AtomicManager::Page::First(m.memoryPages); p && !error;
          p = AtomicManager::Page::Next(m.memoryPages, p)) {
-        const uint64_t target = p->key;
-        error = journal.Add(&target, 8);
+        error = journal.Add(&p->key, 8);
         if (!error) error = journal.Add(p->image, p->length);
     }
     for (FreeChainNode* c = m.memoryFreeChain; c && !error; c = c->next)
@@ -228,16 +207,20 @@ uint64_t WriteJournal(AtomicManager& m, const MemoryFileHeader_tag* header, cons
 }
 
 // 8. In place: the record (unless it led the journal), the pages (those that follow one
-// another in the file in one write), the free-chain headers.
-uint64_t WriteInPlace(AtomicManager& m, const MemoryFileHeader_tag& header, const CommitPlan& plan,
-                      uint8_t* stage) {
+// another in the file in one gathered write), the free-chain headers.
+uint64_t WriteInPlace(AtomicManager& m, const MemoryFileHeader_tag& header, const CommitPlan& plan) {
     if (plan.record && !RecordLeadsJournal(header, plan))
         if (DWORD e = WriteFileAt(m.memoryFile, plan.recordOffset, plan.record, plan.recordBytes))
             return m.FileError(e, true);
-    PlaceWriter place(m.memoryFile, stage);
+    GatherWriter place(m.memoryFile, 0);
     for (AtomicManager::Page* p = AtomicManager::Page::First(m.memoryPages); p;
-         p = AtomicManager::Page::Next(m.memoryPages, p))
-        if (DWORD e = place.Add(p->key, p->image, p->length)) return m.FileError(e, true);
+         p = AtomicManager::Page::Next(m.memoryPages, p)) {
+        if (place.End() != p->key) {
+            if (DWORD e = place.Flush()) return m.FileError(e, true);
+            place.MoveTo(p->key);
+        }
+        if (DWORD e = place.Add(p->image, p->length)) return m.FileError(e, true);
+    }
     if (DWORD e = place.Flush()) return m.FileError(e, true);
     return WriteFreeList(m.record, m.memoryFile, m.memoryFreeChain, false);
 }
@@ -262,7 +245,7 @@ uint64_t WriteCommittedHeader(AtomicManager& m, MemoryFileHeader_tag* header, co
 uint64_t WriteCommit(AtomicManager& m, MemoryFileHeader_tag* header, const CommitPlan& plan, uint8_t* stage) {
     const WriteGroup group(m.memoryFile);
     if (uint64_t r = WriteJournal(m, header, plan, stage)) return r;
-    if (uint64_t r = WriteInPlace(m, *header, plan, stage)) return r;
+    if (uint64_t r = WriteInPlace(m, *header, plan)) return r;
     return WriteCommittedHeader(m, header, plan, stage);
 }
 
@@ -282,7 +265,9 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
     memoryCache.Clear();
 
     if (uint64_t r = PlanCommit(*this, header, &plan)) return r;
-    uint8_t* stage = static_cast<uint8_t*>(std::malloc(STAGE_SIZE));
+    // The journal header with its roots, and the header's tail with both root arrays, are
+    // staged whole.
+    uint8_t* stage = static_cast<uint8_t*>(std::malloc(16 + 48 + 2 * plan.rootBytes));
     if (!stage) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
     struct Release {
         uint8_t* p;

@@ -4,6 +4,7 @@
 #include "core/keptreads.h"
 #include "platform/lockcheck.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -166,9 +167,36 @@ DWORD ReadFileAtMost(HANDLE file, uint64_t offset, void* buffer, uint32_t count,
     return error;
 }
 
+DWORD SpanReader::Read(uint64_t offset, void* buffer, uint32_t count) {
+    const bool onward = offset >= next_ && offset - next_ < SPAN_READ_GAP;
+    next_ = offset + count;
+    if (!Holds(offset, count)) {
+        if (!onward || count >= SPAN_READ_BYTES) { // out of order: the reads kept across calls serve
+            size_ = 0;
+            return ReadFileAt(file_, offset, buffer, count);
+        }
+        size_ = size_ == 0 ? SPAN_READ_FIRST : std::min(2 * size_, SPAN_READ_BYTES);
+        span_.resize(size_);
+        DWORD done = 0;
+        const DWORD error = SeekFile(file_, offset) != ERROR_SUCCESS
+                                ? ERROR_INVALID_HANDLE
+                                : ReadFileBlock(file_, span_.data(), size_, &done);
+        span_.resize(error == ERROR_SUCCESS || error == ERROR_HANDLE_EOF ? done : 0);
+        start_ = offset;
+        if (!Holds(offset, count)) return ReadFileAt(file_, offset, buffer, count);
+    }
+    std::memcpy(buffer, span_.data() + (offset - start_), count);
+    return ERROR_SUCCESS;
+}
+
 DWORD WriteFileAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t count) {
     if (DWORD error = SeekFile(file, offset)) return error;
     return WriteFileFully(file, buffer, count, static_cast<int64_t>(offset));
+}
+
+DWORD WriteFileGatherAt(HANDLE file, uint64_t offset, const FILE_WRITE_SEGMENT* segments, uint32_t count) {
+    if (DWORD error = SeekFile(file, offset)) return error;
+    return WriteFileGatherFully(file, segments, count, static_cast<int64_t>(offset));
 }
 
 DWORD FileSize(HANDLE file, uint64_t* size) {

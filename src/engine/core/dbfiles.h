@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Opens or creates a database file (CREATE_NEW, OPEN_EXISTING or OPEN_ALWAYS) for reading and
 // writing, shared for reading and writing, for random access; a sharing violation is retried
@@ -58,7 +59,37 @@ DWORD ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count);
 // (38) when the file ended before count.
 DWORD ReadFileAtMost(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* done);
 DWORD WriteFileAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t count);
+// The segments' bytes one after another from offset (WriteFileGatherFully).
+DWORD WriteFileGatherAt(HANDLE file, uint64_t offset, const FILE_WRITE_SEGMENT* segments, uint32_t count);
 DWORD FileSize(HANDLE file, uint64_t* size);
+
+// Reads of many small pieces of one file in a walk that mostly goes onward (the records of a
+// commit, one after another): a piece that begins at most SPAN_READ_GAP bytes past the end of
+// the piece before comes from a span read past the reads kept across calls (core/keptreads.h),
+// whose blocks are not filled with bytes that only this walk reads; the span grows from
+// SPAN_READ_FIRST to SPAN_READ_BYTES while the walk goes on.  Any other piece, and one that a
+// span read does not reach (it failed over another handle's lock, or the file ended), is read
+// alone (ReadFileAt).  The caller holds what keeps other writers of the file away and does not
+// write it between its reads, so a span holds the bytes that single reads would give.
+constexpr uint32_t SPAN_READ_FIRST = 8 * 1024;
+constexpr uint32_t SPAN_READ_BYTES = 256 * 1024;
+constexpr uint32_t SPAN_READ_GAP = 4 * 1024;
+class SpanReader {
+public:
+    explicit SpanReader(HANDLE file) : file_(file) {}
+    DWORD Read(uint64_t offset, void* buffer, uint32_t count);
+
+private:
+    bool Holds(uint64_t offset, uint32_t count) const {
+        return offset >= start_ && offset - start_ <= span_.size() && span_.size() - (offset - start_) >= count;
+    }
+
+    HANDLE file_;
+    uint64_t next_ = 0;  // the end of the piece read last
+    uint32_t size_ = 0;  // of the last span read, 0 after a piece out of order
+    uint64_t start_ = 0; // the span holds [start_, start_ + span_.size())
+    std::vector<uint8_t> span_;
+};
 // Flushes the file, whoever wrote what it holds (recovery finishes what a dead process wrote).
 DWORD FlushFile(HANDLE file);
 // Flushes what this handle wrote: a handle without unflushed writes (core/fileio.h) is not

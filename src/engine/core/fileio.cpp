@@ -180,3 +180,43 @@ DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count, int64_t at)
     EndCountedWrite(file, counted);
     return error;
 }
+
+DWORD WriteFileGatherFully(HANDLE file, const FILE_WRITE_SEGMENT* segments, uint32_t count, int64_t at) {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) total += segments[i].length;
+    if (total == 0) return ERROR_SUCCESS;
+    if (count == 1) return WriteFileFully(file, segments[0].buffer, segments[0].length, at);
+    SettleKeptPosition(file);
+    LARGE_INTEGER position{};
+    position.QuadPart = at;
+    const bool kept = KeptReadsArmed();
+    if (kept && at < 0 && !SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) position.QuadPart = -1;
+    const CountedWrite counted = BeginWrite(file);
+    DWORD error = ERROR_SUCCESS;
+    if (total <= piece) {
+        DWORD done = 0;
+        const BOOL ok = WriteFileGathered(file, segments, count, &done);
+        NoteWritten(file); // also a failed or short write may have changed the file
+        if (!ok) {
+            error = GetLastError();
+            if (error == ERROR_SUCCESS) error = ERROR_HANDLE_EOF;
+        } else if (done != total) {
+            error = ERROR_HANDLE_EOF;
+        }
+    } else {
+        for (uint32_t i = 0; i < count && !error; ++i) error = WriteAllPieces(file, segments[i].buffer, segments[i].length);
+    }
+    if (kept) {
+        if (position.QuadPart < 0) {
+            NoteKeptWrite(file, 0, ~0ull); // where it wrote is unknown
+        } else if (error) {
+            NoteKeptWrite(file, static_cast<uint64_t>(position.QuadPart), total);
+        } else {
+            uint64_t offset = static_cast<uint64_t>(position.QuadPart);
+            for (uint32_t i = 0; i < count; offset += segments[i].length, ++i)
+                if (segments[i].length) PatchKeptWrite(file, offset, segments[i].buffer, segments[i].length);
+        }
+    }
+    EndCountedWrite(file, counted);
+    return error;
+}

@@ -25,6 +25,10 @@ DWORD ReadFileFully(HANDLE file, void* buffer, int64_t count, uint64_t* bytesRea
 // A write of any size in pieces of at most 1 GiB; a count of 0 or less writes nothing.
 // position: the file position when the caller knows it (the write does not ask for it).
 DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count, int64_t position = -1);
+// The bytes of count segments one after another, as WriteFileFully of their joined bytes would
+// write them, in one gathered write (WriteFileGathered) while they fit one piece, else segment by
+// segment.
+DWORD WriteFileGatherFully(HANDLE file, const FILE_WRITE_SEGMENT* segments, uint32_t count, int64_t position = -1);
 
 // Writes of one handle by one thread that belong together (the steps of one atomic commit)
 // count as one write for the handle's change counter (core/keptreads.h) and for the unflushed

@@ -22,7 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <list>
+#include <deque>
 #include <map>
 #include <set>
 #include <vector>
@@ -48,6 +48,7 @@ struct Entry {
     uint64_t source = 0; // move source, present offset (kind 10), linking ID (kind 13)
     uint32_t dataLength = 0;
     uint64_t recordOffset = 0; // the record's word in the data source (stores)
+    uint32_t placeBlock = 0;   // a variable store in place: the size of its block (0: not read)
 
     void Image(uint8_t* out) const {
         le::Put<uint32_t>(out, kind);
@@ -57,6 +58,29 @@ struct Entry {
         le::Put<uint64_t>(out + 24, target);
         le::Put<uint64_t>(out + 32, source);
     }
+};
+
+// Planned entries by object ID.  The stores come in ascending ID order, so the entries are
+// appended in order to one array (no tree node per object); one out of order makes the next
+// look-up sort the array first.
+class EntriesById {
+public:
+    void Add(uint64_t id, Entry* entry) {
+        if (!items_.empty() && items_.back().first >= id) sorted_ = false;
+        items_.emplace_back(id, entry);
+    }
+    Entry* Find(uint64_t id) {
+        if (!sorted_) {
+            std::sort(items_.begin(), items_.end());
+            sorted_ = true;
+        }
+        auto it = std::lower_bound(items_.begin(), items_.end(), std::pair<uint64_t, Entry*>{id, nullptr});
+        return it != items_.end() && it->first == id ? it->second : nullptr;
+    }
+
+private:
+    std::vector<std::pair<uint64_t, Entry*>> items_;
+    bool sorted_ = true;
 };
 
 class Plan {
@@ -126,7 +150,7 @@ private:
         return false;
     }
 
-    uint64_t WriteStore(const Entry& e, std::vector<uint8_t>& buffer, WriteGather& gather);
+    uint64_t WriteStore(const Entry& e, std::vector<uint8_t>& buffer, WriteGather& gather, SpanReader& source);
     uint64_t FirstEntryFrom(uint64_t offset) const {
         return (offset - h_.objectIdBase + OBJECT_ID_ENTRY_SIZE - 1) / OBJECT_ID_ENTRY_SIZE;
     }
@@ -148,9 +172,9 @@ private:
     uint64_t oldDeleted_ = 0;
     std::vector<uint8_t> skipPiece_;
 
-    std::list<Entry> entries_;
-    std::map<uint64_t, Entry*> edits_; // stores of changed objects (EditOperation tree)
-    std::map<uint64_t, Entry*> added_;
+    std::deque<Entry> entries_; // entries keep their places as others join at either end
+    EntriesById edits_;         // stores of changed objects (EditOperation tree)
+    EntriesById added_;
     std::set<uint64_t> changedInTheWay_;
     // Deleted-list walk.
     uint64_t cursor_ = 0;
@@ -322,10 +346,10 @@ uint64_t Plan::Add(const ObjectStore& store) {
         Link(previous_, next <= h_.objectIdsIssued ? next : 0);
         --h_.deletedIdCount;
         cursor_ = next;
-        added_[x] = &Back(JOURNAL_STORE_SKIPPED, x);
+        added_.Add(x, &Back(JOURNAL_STORE_SKIPPED, x));
     } else {
         Entry& e = Back(JOURNAL_STORE_SKIPPED, x);
-        added_[x] = &e;
+        added_.Add(x, &e);
         const uint64_t first = h_.journalIdLimit;
         if (first < x) { // IDs never issued join the deleted-ID list
             e.link = first;
@@ -450,12 +474,13 @@ uint64_t Plan::NewBlock(uint32_t dataLength, Entry& e) {
 uint64_t Plan::Place(const ObjectStore& store) {
     Entry* e;
     if (store.added) {
-        e = added_[store.id];
+        e = added_.Find(store.id);
+        if (!e) return Corrupt(); // every added store was linked
         if (fixed_) e->target = NextSlot();
         else if (uint64_t r = NewBlock(store.length, *e)) return r;
     } else {
         e = &Front(JOURNAL_STORE, store.id);
-        edits_[store.id] = e;
+        edits_.Add(store.id, e);
         uint64_t word = 0;
         if (uint64_t r = ReadIdEntry(store.id, &word)) return r;
         if (word & DELETED_ID_BIT || word < TABLE_HEADER_SIZE) return NotDeleted(store.id);
@@ -472,6 +497,8 @@ uint64_t Plan::Place(const ObjectStore& store) {
                                                   static_cast<uint32_t>(block), h_.recordsEnd))
                         return r;
                 if (uint64_t r = NewBlock(store.length, *e)) return r;
+            } else {
+                e->placeBlock = static_cast<uint32_t>(block);
             }
         }
     }
@@ -486,9 +513,8 @@ uint64_t Plan::InTheWayFixed() {
         if (freed_.count(slot)) continue;
         uint64_t id = 0;
         if (uint64_t r = ObjectIdAt(slot, &id)) return r;
-        auto edit = edits_.find(id);
-        if (edit != edits_.end()) {
-            edit->second->target = NextSlot();
+        if (Entry* edit = edits_.Find(id)) {
+            edit->target = NextSlot();
             continue;
         }
         Entry& e = Front(JOURNAL_MOVE, id);
@@ -509,9 +535,8 @@ uint64_t Plan::CompactFixed() {
         uint64_t id = 0;
         if (uint64_t r = ObjectIdAt(h_.recordsEnd, &id)) return r;
         const uint64_t hole = slots_[nextSlot_++];
-        auto edit = edits_.find(id);
-        if (edit != edits_.end()) {
-            edit->second->target = hole;
+        if (Entry* edit = edits_.Find(id)) {
+            edit->target = hole;
             continue;
         }
         Entry& e = Front(JOURNAL_MOVE, id);
@@ -554,8 +579,7 @@ uint64_t Plan::CompactVariable() {
         if (head[1] > tag - 12) return Corrupt();
         uint64_t id = 0;
         if (uint64_t r = ObjectIdAt(start, &id)) return r;
-        auto edit = edits_.find(id);
-        Entry* e = edit != edits_.end() ? edit->second : nullptr;
+        Entry* e = edits_.Find(id);
         if (e && e->target != 0) return 0; // already placed elsewhere
         const uint32_t length = e ? e->dataLength : head[1];
         uint64_t n = uint64_t{length} + 12;
@@ -634,12 +658,19 @@ uint64_t Plan::Build() {
     return 0;
 }
 
-uint64_t Plan::WriteStore(const Entry& e, std::vector<uint8_t>& buffer, WriteGather& gather) {
+// A variable record whose block size is known goes as its whole block (size tag, length, data,
+// zeros up to the tail tag, size tag), so that the stores of blocks that follow one another in the
+// file join one run of the gather instead of leaving the padding and the tags between them as
+// gaps.  The tags are the block's own (a block in place keeps its size); the padding is no part of
+// the record and nothing reads it.
+uint64_t Plan::WriteStore(const Entry& e, std::vector<uint8_t>& buffer, WriteGather& gather, SpanReader& source) {
     ENGINE_ASSERT(in_.source != file_); // the gathered pieces are not in the file yet
     const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength;
-    buffer.resize(8 + uint64_t{length});
+    const uint32_t block = fixed_ ? 0 : e.target ? e.blockSize : e.placeBlock;
+    ENGINE_ASSERT(block == 0 || block >= length + 12);
+    buffer.resize(std::max<uint64_t>(8 + uint64_t{length}, block));
     uint8_t* data = buffer.data() + 8;
-    if (DWORD error = ReadFileAt(in_.source, e.recordOffset + 4, data, length))
+    if (DWORD error = source.Read(e.recordOffset + 4, data, length))
         return FormatWindowsError(md_, error, table_->name, u".qst");
     const uint64_t at = e.target ? e.target : e.source;
     uint8_t idEntry[OBJECT_ID_ENTRY_SIZE] = {};
@@ -650,13 +681,14 @@ uint64_t Plan::WriteStore(const Entry& e, std::vector<uint8_t>& buffer, WriteGat
         return 0;
     }
     le::Put<uint32_t>(buffer.data() + 4, length);
-    if (e.target == 0 || e.blockSize == 0) {
+    if (block == 0) {
         if (DWORD error = gather.Put(at + 4, buffer.data() + 4, length + 4)) return FileError(error);
         return 0;
     }
-    le::Put<uint32_t>(buffer.data(), e.blockSize);
-    if (DWORD error = gather.Put(at, buffer.data(), length + 8)) return FileError(error);
-    if (DWORD error = gather.Put(at + e.blockSize - 4, &e.blockSize, 4)) return FileError(error);
+    le::Put<uint32_t>(buffer.data(), block);
+    std::memset(data + length, 0, block - 12 - length);
+    le::Put<uint32_t>(buffer.data() + block - 4, block);
+    if (DWORD error = gather.Put(at, buffer.data(), block)) return FileError(error);
     return 0;
 }
 
@@ -700,18 +732,20 @@ uint64_t Plan::ZeroEntries(uint64_t from, uint64_t to) {
 }
 
 uint64_t Plan::Write() {
-    // The moves lead the list (records in the way were planned before the stores).
-    std::list<Entry> moves;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        auto next = std::next(it);
-        if (it->kind == JOURNAL_MOVE) moves.splice(moves.end(), entries_, it);
-        it = next;
-    }
-    entries_.splice(entries_.begin(), moves);
+    // The moves lead (records in the way were planned before the stores), each part in its
+    // planned order.
+    std::vector<const Entry*> order;
+    order.reserve(entries_.size());
+    for (const Entry& e : entries_)
+        if (e.kind == JOURNAL_MOVE) order.push_back(&e);
+    for (const Entry& e : entries_)
+        if (e.kind != JOURNAL_MOVE) order.push_back(&e);
     // The journal, then the armed header.
     std::vector<uint8_t> journal;
+    journal.reserve(TABLE_JOURNAL_ENTRY_SIZE * entries_.size());
     uint64_t objects = 0, frees = 0;
-    for (const Entry& e : entries_) {
+    for (const Entry* entry : order) {
+        const Entry& e = *entry;
         if (e.kind == 0) continue;
         journal.resize(journal.size() + TABLE_JOURNAL_ENTRY_SIZE);
         e.Image(journal.data() + journal.size() - TABLE_JOURNAL_ENTRY_SIZE);
@@ -751,7 +785,8 @@ uint64_t Plan::Write() {
     // The moves.
     std::vector<uint8_t> buffer;
     bool moved = false;
-    for (const Entry& e : entries_) {
+    for (const Entry* entry : order) {
+        const Entry& e = *entry;
         if (e.kind != JOURNAL_MOVE) break;
         moved = true;
         const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength + 4;
@@ -777,19 +812,21 @@ uint64_t Plan::Write() {
     // Stores, relinks, deletions, skipped runs: their small writes, all between the same two
     // flushes, go to the file in runs of adjacent pieces.
     WriteGather gather(file_);
-    for (const Entry& e : entries_) {
+    SpanReader source(in_.source); // the stores of added objects read their records in file order
+    for (const Entry* entry : order) {
+        const Entry& e = *entry;
         switch (e.kind) {
             case 0:
             case JOURNAL_MOVE:
                 break;
             case JOURNAL_STORE:
-                if (uint64_t r = WriteStore(e, buffer, gather)) return r;
+                if (uint64_t r = WriteStore(e, buffer, gather, source)) return r;
                 break;
             case JOURNAL_STORE_SKIPPED:
                 if (e.link != 0) // a skipped run, written directly
                     if (DWORD error = gather.Drain()) return FileError(error);
                 if (uint64_t r = WriteSkipped(e)) return r;
-                if (uint64_t r = WriteStore(e, buffer, gather)) return r;
+                if (uint64_t r = WriteStore(e, buffer, gather, source)) return r;
                 break;
             case JOURNAL_RELINK:
             case JOURNAL_DELETE: {

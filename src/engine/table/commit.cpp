@@ -273,6 +273,7 @@ static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, 
     if (uint64_t r = CollectRecords(md, table, session.manager, tx, &records)) return r;
     uint64_t bytes = 0;
     std::vector<uint8_t> data;
+    SpanReader source(table->memoryFile); // records added one after another lie so in the file
     for (const PendingRecord& record : records) {
         const uint64_t padded = (uint64_t{record.length} + 7) & ~uint64_t{3};
         bytes += padded;
@@ -281,7 +282,7 @@ static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, 
                                      static_cast<int64_t>(table->pendingBytes));
         data.assign(padded, 0);
         le::Put<uint32_t>(data.data(), record.length);
-        if (DWORD error = ReadFileAt(table->memoryFile, record.offset + 4, data.data() + 4, record.length))
+        if (DWORD error = source.Read(record.offset + 4, data.data() + 4, record.length))
             return FormatWindowsError(md, error, table->name, u".qsm");
         if (uint64_t r = block.Put(data.data(), padded)) return r;
     }

@@ -1,0 +1,270 @@
+// Large transactions against SQLite: N objects {INT32 key with a unique index, ASTR text of 24
+// characters}, each phase one transaction that ends in a durable commit, timed up to that end:
+//   add       N adds and their commit
+//   read      N reads through the key (the engine's default locking)
+//   rewrite   N reads by ID, each followed by a rewrite of the text (same length), and the commit
+// Sides: the engine in an EXCLUSIVE transaction, the engine in a SHARED one, and SQLite (table
+// with rowid = ID and a unique index on the key, WAL mode with synchronous=FULL, one BEGIN ...
+// COMMIT per phase).  Each side runs every phase on a fresh database; the sides run interleaved
+// (their order rotating from run to run), R runs; the table gives the medians in microseconds per
+// object and the ratios engine time / SQLite time.  Every read must find its object's text.
+//
+//   bench_large_commit [N] [--runs R] [--only exclusive|shared|sqlite]
+// N defaults to 100 000 and R to 3.  The folder lies under QUARN_BENCH_FOLDER when set, else
+// under /tmp.
+#include "median.h"
+#include "quarnix.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bench::Median;
+using Q = CQuarnix;
+using Clock = std::chrono::steady_clock;
+
+enum Phase { ADD, READ, REWRITE, PHASES };
+const char* const kPhaseNames[PHASES] = {"add", "read", "rewrite"};
+enum Side { EXCLUSIVE, SHARED, SQLITE, SIDES };
+const char* const kSideNames[SIDES] = {"exclusive", "shared", "sqlite"};
+constexpr size_t kTextBytes = 24; // characters, without the terminator
+
+struct Row {
+    int32_t key;
+    char text[kTextBytes + 1];
+};
+
+std::vector<Row> MakeRows(uint32_t n) {
+    std::mt19937 rng(82);
+    std::vector<Row> rows(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        rows[i].key = static_cast<int32_t>(i) * 7 - 350000;
+        std::snprintf(rows[i].text, sizeof rows[i].text, "text %019u", static_cast<unsigned>(rng()));
+    }
+    std::shuffle(rows.begin(), rows.end(), rng);
+    return rows;
+}
+
+// The text a rewrite leaves: the same length, its first character changed.
+void Rewritten(const char* text, char* out) {
+    std::memcpy(out, text, kTextBytes + 1);
+    out[0] = out[0] == 't' ? 'T' : 't';
+}
+
+[[noreturn]] void Fail(const char* side, const char* what) {
+    std::fprintf(stderr, "large commit benchmark: %s: %s\n", side, what);
+    std::exit(1);
+}
+
+class Store {
+public:
+    virtual ~Store() = default;
+    virtual bool Begin() = 0;
+    virtual bool End() = 0;
+    virtual bool Add(const Row& row, int64_t* id) = 0;
+    virtual bool Read(const Row& row) = 0;
+    virtual bool Rewrite(int64_t id, const Row& row) = 0;
+};
+
+class EngineStore : public Store {
+public:
+    EngineStore(const std::string& folder, Q::Mode mode) : mode_(mode) {
+        const std::string control = folder + "large.qsc";
+        const std::u16string path(control.begin(), control.end());
+        if (q_.CreateDatabase(path.c_str()) || q_.BeginTransaction(Q::EXCLUSIVE, 10000)) Fail("engine", "create");
+        Q::SchemaField fields[2] = {};
+        fields[0].type = Q::INT32, fields[0].name = u"key";
+        fields[1].type = Q::ASTR, fields[1].name = u"text";
+        Q::SchemaSegment segment{0, 0};
+        Q::SchemaIndex index{};
+        index.type = Q::B_TREE, index.segmentTotal = 1, index.segments = &segment;
+        Q::Schema schema{};
+        schema.tableName = u"rows";
+        schema.fieldTotal = 2;
+        schema.fields = fields;
+        schema.indexTotal = 1;
+        schema.indexes = &index;
+        if (q_.CreateTable(&schema, &table_) || q_.CommitTransaction(true) || q_.EndTransaction())
+            Fail("engine", "create table");
+        keyOffset_ = fields[0].offset;
+    }
+    ~EngineStore() override { q_.CloseDatabase(); }
+
+    bool Begin() override { return !q_.BeginTransaction(mode_, 10000) && !q_.OpenTable(table_); }
+    bool End() override { return !q_.CommitTransaction(true) && !q_.EndTransaction(); }
+    bool Add(const Row& row, int64_t* id) override {
+        Q::Object o{};
+        if (q_.NewObject(table_, &o, 0)) return false;
+        std::memcpy(o.data + keyOffset_, &row.key, 4);
+        if (q_.PutVariableValues(table_, row.text, kTextBytes + 1, 0, 1, &o) || q_.AddObject(table_, &o, 0)) return false;
+        *id = o.objectId;
+        return true;
+    }
+    bool Read(const Row& row) override {
+        Q::Object o{};
+        return !q_.ReadObject(table_, Q::EQUALTO, &o, 1, &row.key, nullptr) && HasText(o, row.text);
+    }
+    bool Rewrite(int64_t id, const Row& row) override {
+        Q::Object o{};
+        if (q_.ReadObject(table_, id, &o) || !HasText(o, row.text)) return false;
+        char text[kTextBytes + 1];
+        Rewritten(row.text, text);
+        return !q_.PutVariableValues(table_, text, kTextBytes + 1, 0, 1, &o) && !q_.RewriteObject(table_, &o);
+    }
+
+private:
+    bool HasText(Q::Object& o, const char* text) {
+        void* value = nullptr;
+        return !q_.GetVariableField(table_, 0, &value, &o) && std::memcmp(value, text, kTextBytes + 1) == 0;
+    }
+
+    CQuarnix q_;
+    const Q::Mode mode_;
+    unsigned table_ = 0;
+    uint32_t keyOffset_ = 0;
+};
+
+class SqliteStore : public Store {
+public:
+    explicit SqliteStore(const std::string& folder) {
+        if (sqlite3_open((folder + "rows.sqlite").c_str(), &db_) != SQLITE_OK) Fail("sqlite", "open");
+        if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                  "CREATE TABLE rows(id INTEGER PRIMARY KEY, k INTEGER NOT NULL, t TEXT NOT NULL);"
+                  "CREATE UNIQUE INDEX rows_k ON rows(k);"))
+            Fail("sqlite", "create");
+        const char* const texts[] = {"INSERT INTO rows(k, t) VALUES(?, ?)", "SELECT t FROM rows WHERE k = ?",
+                                     "SELECT t FROM rows WHERE id = ?", "UPDATE rows SET t = ? WHERE id = ?"};
+        for (int i = 0; i < 4; ++i)
+            if (sqlite3_prepare_v2(db_, texts[i], -1, &statements_[i], nullptr) != SQLITE_OK) Fail("sqlite", "prepare");
+    }
+    ~SqliteStore() override {
+        for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
+        sqlite3_close(db_);
+    }
+
+    bool Begin() override { return Exec("BEGIN"); }
+    bool End() override { return Exec("COMMIT"); }
+    bool Add(const Row& row, int64_t* id) override {
+        sqlite3_stmt* s = statements_[0];
+        sqlite3_bind_int(s, 1, row.key);
+        sqlite3_bind_text(s, 2, row.text, kTextBytes, SQLITE_STATIC);
+        const bool ok = sqlite3_step(s) == SQLITE_DONE;
+        sqlite3_reset(s);
+        *id = sqlite3_last_insert_rowid(db_);
+        return ok;
+    }
+    bool Read(const Row& row) override { return Select(statements_[1], row.key, row.text); }
+    bool Rewrite(int64_t id, const Row& row) override {
+        if (!Select(statements_[2], id, row.text)) return false;
+        char text[kTextBytes + 1];
+        Rewritten(row.text, text);
+        sqlite3_stmt* s = statements_[3];
+        sqlite3_bind_text(s, 1, text, kTextBytes, SQLITE_STATIC);
+        sqlite3_bind_int64(s, 2, id);
+        const bool ok = sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(db_) == 1;
+        sqlite3_reset(s);
+        return ok;
+    }
+
+private:
+    bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool Select(sqlite3_stmt* s, int64_t value, const char* text) {
+        sqlite3_bind_int64(s, 1, value);
+        const bool ok = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_bytes(s, 0) == static_cast<int>(kTextBytes) &&
+                        std::memcmp(sqlite3_column_text(s, 0), text, kTextBytes) == 0;
+        sqlite3_reset(s);
+        return ok;
+    }
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* statements_[4] = {};
+};
+
+std::unique_ptr<Store> Open(Side side, const std::string& folder) {
+    if (side == SQLITE) return std::make_unique<SqliteStore>(folder);
+    return std::make_unique<EngineStore>(folder, side == EXCLUSIVE ? Q::EXCLUSIVE : Q::SHARED);
+}
+
+// Every phase on a fresh database of one side; seconds[phase] from its first call to its
+// durable end.
+void RunSide(Side side, const std::vector<Row>& rows, std::array<double, PHASES>* seconds) {
+    const char* root = std::getenv("QUARN_BENCH_FOLDER");
+    const std::string folder =
+        std::string(root && *root ? root : "/tmp") + "/quarn_bench_large_commit_" + std::to_string(getpid()) + "/";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    {
+        std::unique_ptr<Store> store = Open(side, folder);
+        std::vector<int64_t> ids(rows.size());
+        for (int p = 0; p < PHASES; ++p) {
+            const Clock::time_point start = Clock::now();
+            if (!store->Begin()) Fail(kSideNames[side], "begin");
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const bool ok = p == ADD ? store->Add(rows[i], &ids[i])
+                                : p == READ ? store->Read(rows[i])
+                                            : store->Rewrite(ids[i], rows[i]);
+                if (!ok) Fail(kSideNames[side], kPhaseNames[p]);
+            }
+            if (!store->End()) Fail(kSideNames[side], "commit");
+            (*seconds)[p] = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    uint32_t n = 100000, runs = 3;
+    bool sides[SIDES] = {true, true, true};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) {
+            runs = static_cast<uint32_t>(std::max(1l, std::strtol(argv[++i], nullptr, 10)));
+        } else if (a == "--only" && i + 1 < argc) {
+            const std::string s = argv[++i];
+            for (int k = 0; k < SIDES; ++k) sides[k] = s == kSideNames[k];
+        } else if (std::strtol(a.c_str(), nullptr, 10) > 0) {
+            n = static_cast<uint32_t>(std::strtol(a.c_str(), nullptr, 10));
+        } else {
+            std::fprintf(stderr, "usage: %s [N] [--runs R] [--only exclusive|shared|sqlite]\n", argv[0]);
+            return 2;
+        }
+    }
+    const std::vector<Row> rows = MakeRows(n);
+    std::vector<double> samples[SIDES][PHASES];
+    for (uint32_t r = 0; r < runs; ++r) {
+        for (int k = 0; k < SIDES; ++k) {
+            const Side side = static_cast<Side>((k + r) % SIDES);
+            if (!sides[side]) continue;
+            std::array<double, PHASES> seconds{};
+            RunSide(side, rows, &seconds);
+            for (int p = 0; p < PHASES; ++p) samples[side][p].push_back(seconds[p]);
+        }
+    }
+    std::printf("%u objects {INT32 key, unique index; ASTR text}, one transaction and durable commit per phase, "
+                "median of %u runs (us per object; ratio = engine / sqlite)\n",
+                n, runs);
+    std::printf("%-8s %10s %10s %10s %12s %12s\n", "phase", "exclusive", "shared", "sqlite", "excl/sqlite", "shared/sqlite");
+    for (int p = 0; p < PHASES; ++p) {
+        double us[SIDES] = {};
+        for (int k = 0; k < SIDES; ++k) us[k] = samples[k][p].empty() ? 0 : Median(samples[k][p]) * 1e6 / n;
+        std::printf("%-8s %10.2f %10.2f %10.2f %12.2f %12.2f\n", kPhaseNames[p], us[EXCLUSIVE], us[SHARED], us[SQLITE],
+                    us[SQLITE] > 0 ? us[EXCLUSIVE] / us[SQLITE] : 0, us[SQLITE] > 0 ? us[SHARED] / us[SQLITE] : 0);
+    }
+    return 0;
+}

@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr int kMinimumWidth = 250;
-constexpr int kMinimumHeight = 300;
+constexpr int kOptionsMinimumWidth = 250;
+constexpr int kOptionsMinimumHeight = 300;
 
 // Group box rows as the layout metrics give them.
 QFormLayout* GroupRows(QGroupBox* group, int labelWidth) {
@@ -296,7 +296,7 @@ CEditorOptionsDlg::CEditorOptionsDlg(QWidget* parent) : QDialog(parent), sheet_(
     layout->addWidget(buttons);
     // The pages' own needs come on top: the Wendal page, made when first shown, grows the
     // dialog to show its texts whole.
-    KeepContentMinimum(this, QSize(kMinimumWidth, kMinimumHeight));
+    KeepContentMinimum(this, QSize(kOptionsMinimumWidth, kOptionsMinimumHeight));
 }
 
 void CEditorOptionsDlg::CreatePage(int index) {

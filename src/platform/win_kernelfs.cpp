@@ -90,7 +90,7 @@ bool LeadsIntoKernelFileSystem(const std::string& path) {
         const ssize_t n = readlink(next.c_str(), target.data(), target.size());
         if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
         target.resize(static_cast<size_t>(n));
-        if (target[0] == '/') current = "/";
+        if (target[0] == '/') current.assign(1, '/');
         PushComponents(target, &pending);
     }
     return OnKernelFileSystem(current);

@@ -134,7 +134,7 @@ TEST(LogFormatDeathTest, RollAndReservationWithoutTheirMutexAreFaults) {
     LogFileHeader_tag log;
     db.Roll(&log);
     ControlFileHeader h = db.Control();
-    EXPECT_DEATH(RollLogFile(db.md, &h, &log), "MutexOwnedByThisThread.databaseMutex");
+    EXPECT_DEATH(RollLogFile(db.md, &h, &log), "MutexOwnedByThisThread.md->databaseMutex");
     uint64_t length = 56, position = 0;
     LogBlockHeader_tag head;
     EXPECT_DEATH(
@@ -142,7 +142,7 @@ TEST(LogFormatDeathTest, RollAndReservationWithoutTheirMutexAreFaults) {
             db.md->transactionNumber = 7; // as a shared member
             ReserveLogBlock(db.md, db.md->logFile, &log, 7, &length, &position, &head, 0);
         },
-        "MutexOwnedByThisThread.logMutex");
+        "MutexOwnedByThisThread.md->logMutex");
     // The exclusive transaction reserves without the log mutex, as a replica's append does.
     EXPECT_EQ(ReserveLogBlock(db.md, db.md->logFile, &log, 7, &length, &position, &head, 0), 0u)
         << U8(LastError(db.q));

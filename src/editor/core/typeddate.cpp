@@ -230,9 +230,12 @@ std::u16string TypedDateText(const SYSTEMTIME& parts, bool withTime) {
         FormatSystemTime(parts, time, 64);
         return text + time;
     }
-    const std::string time = " " + std::to_string(parts.wHour) + ":" + (parts.wMinute < 10 ? "0" : "") +
-                             std::to_string(parts.wMinute) + ":" + (parts.wSecond < 10 ? "0" : "") +
-                             std::to_string(parts.wSecond);
+    std::string time(1, ' ');
+    time += std::to_string(parts.wHour);
+    time += parts.wMinute < 10 ? ":0" : ":";
+    time += std::to_string(parts.wMinute);
+    time += parts.wSecond < 10 ? ":0" : ":";
+    time += std::to_string(parts.wSecond);
     return text + std::u16string(time.begin(), time.end());
 }
 

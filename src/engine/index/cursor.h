@@ -35,7 +35,8 @@ constexpr uint64_t LOCK_CONFLICT = 33;
 // for the current object).  Opens the memory file (and, for a B+Tree, the index file) and
 // attaches the manager.  The caller holds the table's mutex and has read tableHeader.  Returns
 // 0, a result word, or LOCK_CONFLICT (found names the object); EQUALTO on another
-// transaction's pending key of a locking read gives Windows code 33 with its message instead.
+// transaction's pending key of a locking read gives ERROR_LOCK_VIOLATION (33) with its message
+// instead.
 // Reads the scratch buffers 1 to 3.
 uint64_t MoveIndexCursor(Table* table, const TableHeader_tag* tableHeader, MemoryFileHeader_tag* memoryHeader,
                          AtomicManager* manager, uint32_t mode, uint32_t index, const void* key,

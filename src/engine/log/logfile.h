@@ -87,8 +87,9 @@ uint64_t ReadLogEntryHead(MetaData* md, HANDLE file, uint64_t offset, uint64_t b
 // database alone (a missing file is nothing to do).
 uint64_t RecoverCurrentLogFile(MetaData* md, const ControlFileHeader& header);
 // Reads and checks a log file's header; with mayRecover an interrupted structure update is
-// finished or undone (without: code 5).  56 bad magic, or an end of data past the file
-// or an index root or first free block past the end of data; 24 another version.
+// finished or undone (without: TRANSACTION_NEEDED).  CORRUPT_LOG for a bad magic, an end of
+// data past the file, or an index root or first free block past the end of data;
+// LOG_FILE_VERSION for another version.
 uint64_t ReadLogFileHeader(MetaData* md, HANDLE file, LogFileHeader_tag* log, bool mayRecover);
 // Finds the newest block of a transaction (numbered files newest first, or the single
 // log), under the log mutex; *position 0 when none.  *logFile is the record's own handle

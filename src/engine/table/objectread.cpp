@@ -16,9 +16,10 @@
 // ObjectLockWait either start a new pass after Sleep(0) or end the call with OBJECT_LOCKED.  A
 // dead member found by the cursor's conflict, or named by the stamp, goes to the log
 // synchronisation, never into the wait rules: its slot's lock is held by this process then.
-// So does a dead member found when the cursor, the load or the key step answers 44 or 55 (the
-// index ahead of the table file, or a stored record cut to its header by the repair of a
-// table-file update, as a member killed inside its commit leaves them); with none they stand.
+// So does a dead member found when the cursor, the load or the key step answers
+// INDEX_INCONSISTENT or CORRUPT_TABLE (the index ahead of the table file, or a stored record cut
+// to its header by the repair of a table-file update, as a member killed inside its commit
+// leaves them); with none they stand.
 //
 // Buffers: the object is read straight into the table's object storage (front 6 bytes for
 // tables without variable fields, 10 with them); the stored version beside a pending one goes

@@ -18,12 +18,13 @@
 class Table;
 struct ControlFileHeader;
 
-// (table/transaction.cpp) Begins a transaction of mode 33 (shared), 34 (exclusive), 35
-// (lock-free) or 98 (exclusive holding the database mutex) within timeout ms (0xFFFFFFFF: no
+// (table/transaction.cpp) Begins a transaction of mode SHARED (33), EXCLUSIVE (34), LOCK_FREE
+// (35) or 98 (exclusive holding the database mutex) within timeout ms (0xFFFFFFFF: no
 // limit), recovering dead members on the way.
 uint64_t BeginTransaction(MetaData* md, uint32_t mode, uint32_t timeout);
 // Frees a dead member's slot after its recovery, unless the log synchronisation freed it
-// already (the slot no longer carries the owner word); 32 and 0 are left alone.
+// already (the slot no longer carries the owner word); CONTROL_EXCLUSIVE_RANGE (32) and 0 are
+// left alone.
 uint64_t ReleaseDeadMemberSlot(MetaData* md, uint32_t owner, uint64_t slot);
 
 // (table/transaction_finish.cpp) Removes the records of a dead transaction from the memory

@@ -147,12 +147,34 @@ protected:
         QWidget* modal = QApplication::activeModalWidget();
         if (busy_ || modal == nullptr || modal == answered_) return;
         busy_ = true;
-        answered_ = modal;
         if (auto* files = qobject_cast<QFileDialog*>(modal)) {
-            files->selectFile(path_);
-            Settle(200);
-            Press(files, Qt::Key_Return);
-        } else if (auto* options = qobject_cast<CExportTableDlg*>(modal)) {
+            // Typed and confirmed again at each tick while the dialog stays up: on a loaded
+            // machine the first Return can come before the dialog has taken the name in.
+            if (++fileTries_ > 100) {
+                std::fprintf(stderr, "import: the file dialog did not take %s\n", path_.toLocal8Bit().constData());
+                ++failures;
+                answered_ = modal;
+                files->reject();
+            } else {
+                // The name typed into the dialog's name box, as a user types it.
+                auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (name != nullptr) {
+                    name->setFocus();
+                    name->selectAll();
+                    Type(name, path_);
+                    Settle(200);
+                    Press(name, Qt::Key_Return);
+                } else {
+                    files->selectFile(path_);
+                    Settle(200);
+                    Press(files, Qt::Key_Return);
+                }
+            }
+            busy_ = false;
+            return;
+        }
+        answered_ = modal;
+        if (auto* options = qobject_cast<CExportTableDlg*>(modal)) {
             if (options->tabDelimited->isChecked()) options->tabDelimited->click();
             options->delimiter->setFocus();
             options->delimiter->selectAll();
@@ -184,6 +206,7 @@ private:
     QString path_;
     // Guarded: a dialog made after the answered one was deleted may take its address.
     QPointer<QWidget> answered_;
+    int fileTries_ = 0;
     bool busy_ = false;
 };
 

@@ -214,10 +214,13 @@ TEST(SkippedIds, AFileSizeLimitFailsTheApplyBeforeTheHeaderIsArmed) {
     EXPECT_EQ(after, before);
 }
 
-// The commit of an object past many skipped IDs (the object-ID table grows over the records,
-// which move), stopped after a call of its apply (counted from the complete log block on;
-// stops before that are the commit crash tests'): by the end of its process at every call, and
-// by a loss of power right before each flush, with none or half of the unflushed changes kept.
+// The commit of an object past skipped IDs (the object-ID table grows over the records, which
+// move), stopped after a call of its apply (counted from the complete log block on; stops
+// before that are the commit crash tests'): by the end of its process at every call, and by a
+// loss of power right before each flush, with none or half of the unflushed changes kept.  The
+// far ID lies past many pieces of entries (the grown table reaches beyond the old records), or
+// just past the first entries, so that the spare entries after it lie over the moved records
+// and must be zero afterwards however the apply was stopped.
 FaultPlan stopPlan;
 
 void StopFromTheCompleteBlock(commit_test::Point point) {
@@ -227,9 +230,17 @@ void StopFromTheCompleteBlock(commit_test::Point point) {
     if (stopPlan.at) platform_test::SetFaultPlan(stopPlan);
 }
 
-class SkippedIdsCrash : public ::testing::TestWithParam<Crash> {
+struct FarStop {
+    Crash crash;
+    uint64_t farId;
+    const char* name;
+};
+
+void PrintTo(const FarStop& stop, std::ostream* out) { *out << stop.name; }
+
+class SkippedIdsCrash : public ::testing::TestWithParam<FarStop> {
 protected:
-    static constexpr uint64_t FAR_ID = 3 * PIECE + 50;
+    const uint64_t FAR_ID = GetParam().farId;
     static constexpr int32_t OBJECTS = 4; // IDs 1 to 4
 
     void SetUp() override {
@@ -258,6 +269,10 @@ protected:
         std::filesystem::create_directories(snapshot);
         std::filesystem::create_directories(folder.File("meta"));
         ReplaceFiles(folder.path(), snapshot);
+        const TableHeader_tag h = HeaderOf(ReadAll(folder.File("items.qst")));
+        if (FAR_ID < 100) { // the records reach past the far ID's first spare entry
+            ASSERT_GT(h.recordsEnd, h.objectIdBase + 12 * (FAR_ID + 2));
+        }
         after = before;
         after[FAR_ID] = {99, "far away"};
         // The commit once in full, with the kinds of its apply's calls and the unflushed changes
@@ -352,8 +367,8 @@ TEST_P(SkippedIdsCrash, StoppedInTheApply) {
         FaultPlan plan;
         plan.at = k;
         plan.calls = platform_test::FAULT_ANY_CHANGE;
-        plan.crash = GetParam();
-        if (GetParam() == Crash::ProcessEnd) {
+        plan.crash = GetParam().crash;
+        if (plan.crash == Crash::ProcessEnd) {
             Stop(plan);
         } else {
             // Right before a flush the most changes are unflushed.
@@ -367,9 +382,13 @@ TEST_P(SkippedIdsCrash, StoppedInTheApply) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, SkippedIdsCrash, ::testing::Values(Crash::ProcessEnd, Crash::PowerLoss),
-                         [](const ::testing::TestParamInfo<Crash>& info) {
-                             return std::string(info.param == Crash::ProcessEnd ? "ProcessEnd" : "PowerLoss");
-                         });
+// The first entries of a new table hold IDs 1 to 50; ID 55's spare entries lie over the records.
+const FarStop FAR_STOPS[] = {{Crash::ProcessEnd, 3 * PIECE + 50, "ProcessEnd"},
+                             {Crash::PowerLoss, 3 * PIECE + 50, "PowerLoss"},
+                             {Crash::ProcessEnd, 55, "ProcessEndSpareEntriesOverRecords"},
+                             {Crash::PowerLoss, 55, "PowerLossSpareEntriesOverRecords"}};
+
+INSTANTIATE_TEST_SUITE_P(Stops, SkippedIdsCrash, ::testing::ValuesIn(FAR_STOPS),
+                         [](const ::testing::TestParamInfo<FarStop>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -273,13 +273,15 @@ uint64_t Repair::Run() {
     for (; entry < objectsEnd; entry += TABLE_JOURNAL_ENTRY_SIZE)
         if (uint64_t result = Redo(entry)) return result;
 
-    if (h_.newRecordsStart != h_.recordsStart || h_.journalIdLimit > h_.newObjectIdsIssued + 1) {
-        const uint64_t issued = h_.newObjectIdsIssued;
-        if (issued < h_.newRecordsStart / OBJECT_ID_ENTRY_SIZE) {
-            const uint64_t from = h_.objectIdBase + OBJECT_ID_ENTRY_SIZE * (issued + 1);
-            if (from < h_.newRecordsStart)
-                if (uint64_t result = ZeroRange(from, h_.newRecordsStart)) return result;
-        }
+    // The entries past the new issued IDs are cleared whatever the header shows: once the moves
+    // are done the writer has already put the new records start into field 56, so an object-ID
+    // table that grew over records looks unchanged here, while its spare entries may still hold
+    // the bytes of the records that moved away (the writer's clearing of them was lost).
+    const uint64_t issued = h_.newObjectIdsIssued;
+    if (issued < h_.newRecordsStart / OBJECT_ID_ENTRY_SIZE) {
+        const uint64_t from = h_.objectIdBase + OBJECT_ID_ENTRY_SIZE * (issued + 1);
+        if (from < h_.newRecordsStart)
+            if (uint64_t result = ZeroRange(from, h_.newRecordsStart)) return result;
     }
     for (const uint8_t* free = objectsEnd; free < entries + length; free += TABLE_JOURNAL_ENTRY_SIZE) {
         FreeSpaceEntry block;

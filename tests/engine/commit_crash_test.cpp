@@ -383,11 +383,13 @@ protected:
 
     void SetUp() override { path = folder.Database(); }
 
-    // The table "notes" {INT32 n, ASTR text} with a B+Tree on n; notes 1..5 (n = ID), 3 deleted
-    // again (onto the deleted-ID list); then the change once in full, counting its calls.
-    void Prepare(Kind kind) {
-        table_test::SchemaSpec spec(u"notes", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
-                                    {{Q::B_TREE, {{0, 0}}}});
+    // The table "notes" {INT32 n, ASTR text} (fixedRecords: {INT32 n, INT32 m}, records of one
+    // size) with a B+Tree on n; notes 1..5 (n = ID), 3 deleted again (onto the deleted-ID list);
+    // then the change once in full, counting its calls.
+    void Prepare(Kind kind, bool fixedRecords = false) {
+        table_test::SchemaSpec spec(
+            u"notes", {{Q::INT32, 0, u"n"}, fixedRecords ? table_test::FieldDesc{Q::INT32, 0, u"m"} : table_test::FieldDesc{Q::ASTR, 0, u"text"}},
+            {{Q::B_TREE, {{0, 0}}}});
         CreateWithTable(path, false, spec, &tableId);
         if (HasFatalFailure()) return;
         nOffset = spec.Field(0).offset;
@@ -485,6 +487,45 @@ TEST_F(BTreeReadMidCommit, AReadByTheNewKeyWaitsForTheCommittedState) {
             ASSERT_EQ(reader.CloseDatabase(), 0u);
             if (!answered || n != GOLD) break; // the next case
         }
+    }
+}
+
+// A member killed inside the table-file update of its commit leaves, once the next reader's
+// repair finished that update, the changed objects' records cut to their header (signature 0);
+// the replay of its log block restores them.  A read by ID without lock must not answer such a
+// record as the object: with records of one size the record keeps its full length and the bytes
+// of the old version behind the header.  A reader whose transaction holds a range finds the dead
+// member and recovers it first, and reads the rewritten note; one that holds none (lock-free)
+// reads a sound note or answers the table's corruption code.
+TEST_F(BTreeReadMidCommit, AReadByIdWithoutLockNeverAnswersARecordCutToItsHeader) {
+    for (const bool fixedRecords : {false, true}) {
+        SCOPED_TRACE(fixedRecords ? "records of one size" : "variable records");
+        std::filesystem::remove_all(folder.path());
+        std::filesystem::create_directories(folder.path());
+        ASSERT_NO_FATAL_FAILURE(Prepare(Kind::Rewrite, fixedRecords));
+        for (const Q::Mode mode : {Q::SHARED, Q::LOCK_FREE})
+            for (uint64_t k = 1; k <= total; ++k) {
+                SCOPED_TRACE(std::string(mode == Q::SHARED ? "shared" : "lock-free") + " reader, stopped after call " +
+                             std::to_string(k) + " of " + std::to_string(total));
+                ReplaceFiles(snapshot, folder.path());
+                Q reader;
+                ASSERT_EQ(reader.OpenDatabase(path.c_str()), 0u);
+                ASSERT_EQ(reader.BeginTransaction(mode, 5000), 0u);
+                ASSERT_EQ(reader.OpenTable(tableId), 0u);
+                ASSERT_EQ(Change(Kind::Rewrite, AtChange(k)), 86);
+                Q::Object o{};
+                const uint64_t r = reader.ReadObject(tableId, 2, Q::NO_LOCK, &o);
+                int32_t n = 0;
+                if (r == 0) std::memcpy(&n, o.data + nOffset, 4);
+                if (mode == Q::SHARED || r != EngineResult(ENGINE_CORRUPT_TABLE)) {
+                    EXPECT_EQ(r, 0u) << U8(LastError(reader));
+                    EXPECT_NE(o.signature, 0);
+                    EXPECT_TRUE(n == 2 || n == GOLD) << n;
+                }
+                ASSERT_EQ(reader.EndTransaction(), 0u);
+                ASSERT_EQ(reader.CloseDatabase(), 0u);
+                ASSERT_FALSE(HasFailure());
+            }
     }
 }
 

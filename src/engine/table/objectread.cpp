@@ -18,8 +18,9 @@
 // synchronisation, never into the wait rules: its slot's lock is held by this process then.
 // So does a dead member found when the cursor, the load or the key step answers
 // INDEX_INCONSISTENT or CORRUPT_TABLE (the index ahead of the table file, or a stored record cut
-// to its header by the repair of a table-file update, as a member killed inside its commit
-// leaves them); with none they stand.
+// to its header by the repair of a table-file update: a variable record of data length 0, a
+// fixed-size one of signature 0, as a member killed inside its commit leaves them); with none
+// they stand.
 //
 // Buffers: the object is read straight into the table's object storage (front 6 bytes for
 // tables without variable fields, 10 with them); the stored version beside a pending one goes
@@ -106,6 +107,7 @@ private:
     uint64_t LoadStored();
     uint64_t ReadStoredLength(uint64_t offset, uint32_t* length);
     uint64_t CheckStoredLength(uint64_t offset, const uint8_t* words);
+    uint64_t CheckFixedRecord(const uint8_t* record);
     bool InsideRecords(uint64_t offset, uint64_t length) const;
     template <class Place>
     uint64_t ReadVariableRecord(uint64_t offset, uint32_t* length, Place place);
@@ -460,6 +462,7 @@ uint64_t ObjectAccess::LoadPending() {
         uint8_t* buffer = scratch(stored);
         if (!buffer) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
         if (DWORD e = ReadFileAt(table_->tableFile, found_.recordOffset, buffer, stored)) return TableFileError(e);
+        if (uint64_t r = CheckFixedRecord(buffer)) return r;
     }
     storedLength_ = stored;
     return 0;
@@ -476,6 +479,16 @@ uint64_t ObjectAccess::LoadStored() {
     if (!Size(length)) return FormatWindowsError(md_, ERROR_NOT_ENOUGH_MEMORY);
     if (DWORD e = ReadFileAt(table_->tableFile, found_.recordOffset, table_->object, length))
         return TableFileError(e);
+    return CheckFixedRecord(table_->object);
+}
+
+// A stored record of fixed size with signature 0 is the object header alone that the repair of
+// an interrupted table-file update writes (the rest of the record is whatever the place held
+// before, often the object's old version); the replay of the update's log block restores it.
+// Like a variable record cut to its header it is the table's corruption code, which lets a
+// reader that holds a range recover the dead member first.
+uint64_t ObjectAccess::CheckFixedRecord(const uint8_t* record) {
+    if (le::Get<uint16_t>(record) == 0) return FormatEngineError(md_, ENGINE_CORRUPT_TABLE, table_->name, u".qst");
     return 0;
 }
 

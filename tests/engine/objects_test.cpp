@@ -694,6 +694,30 @@ TEST_F(Committed, RestoreCases) {
     CloseHandle(other);
 }
 
+// A rewritten object deleted, restored and deleted again while it stays the current object: the
+// second delete does not read it again and marks the stored keys that the key sets give, which
+// must describe the stored version once the restore is done (the pending version went with the
+// first delete).  After the commit no index holds the object and its keys are free.
+TEST_F(Committed, DeleteAgainAfterRestoringADeletedRewrite) {
+    Q::Object o{};
+    ASSERT_EQ(t.q.ReadObject(t.tableId, 2, &o), 0u);
+    ASSERT_EQ(t.Rewrite(22, "twenty-two"), 0u) << U8(LastError(t.q));
+    ASSERT_EQ(t.q.DeleteObject(t.tableId, 2, &o), 0u) << U8(LastError(t.q));
+    ASSERT_EQ(t.q.RestoreObject(t.tableId, 2, false), 0u) << U8(LastError(t.q));
+    ASSERT_EQ(t.q.DeleteObject(t.tableId, 2, &o), 0u) << U8(LastError(t.q));
+    ASSERT_EQ(t.q.CommitTransaction(true), 0u) << U8(LastError(t.q));
+    const auto noLock = static_cast<Q::Mode>(Q::EQUALTO | Q::NO_LOCK);
+    for (const int32_t n : {20, 22}) EXPECT_EQ(Code(t.ReadByN(noLock, n, &o)), 32u) << n;
+    for (const char* text : {"twenty", "twenty-two"}) EXPECT_EQ(Code(t.ReadByText(noLock, text, &o)), 32u) << text;
+    ASSERT_EQ(t.Add(20, "twenty", 0, &o), 0u) << U8(LastError(t.q));
+    const long long id = o.objectId;
+    ASSERT_EQ(t.q.CommitTransaction(true), 0u) << U8(LastError(t.q));
+    ASSERT_EQ(t.ReadByN(noLock, 20, &o), 0u) << U8(LastError(t.q));
+    EXPECT_EQ(o.objectId, id);
+    ASSERT_EQ(t.ReadByText(noLock, "twenty", &o), 0u) << U8(LastError(t.q));
+    EXPECT_EQ(o.objectId, id);
+}
+
 // ----- Processes -------------------------------------------------------------------------------
 
 // Children that begin a shared transaction each and add at the same moment (the parent's go

@@ -35,6 +35,8 @@ using ctl_test::ReadAll;
 using process_test::Spawn;
 using process_test::WaitChild;
 
+constexpr uint64_t ENGINE_RESULT_NO_KEY = (uint64_t{1} << 32) | 32; // no object with the key
+
 // A table with two unique B+Tree keys (k and k * 7) and a text whose length is given per object.
 class PendingPages : public ::testing::Test {
 protected:
@@ -308,6 +310,83 @@ TEST_F(PendingPages, AbortLeavesNoRecord) {
             Q::Object o{};
             const int64_t key = k;
             EXPECT_NE(q_.ReadObject(table_, static_cast<Q::Mode>(Q::EQUALTO), &o, 1, &key, nullptr), 0u) << k;
+        }
+        ASSERT_EQ(q_.EndTransaction(), 0u);
+    }
+}
+
+// Kept changes that take back changes already written: a restore writes the kept pages first,
+// and the delete of an object added before it is kept again.  However the transaction goes on
+// (a commit with other changes of the table, with changes of another table only, with nothing
+// to log, an abort, its end), the memory file then holds no record, and a later object that
+// takes the deleted one's ID brings none of its keys into the index.
+TEST_F(PendingPages, KeptDeleteOfAnObjectWrittenBeforeReachesTheFile) {
+    uint32_t other = 0;
+    ASSERT_EQ(q_.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+    table_test::SchemaSpec spec(u"other", {{Q::INT64, 0, u"k"}});
+    ASSERT_EQ(q_.CreateTable(&spec.schema, &other), 0u);
+    ASSERT_EQ(q_.EndTransaction(), 0u);
+    enum class Next { COMMIT_WITH_CHANGES, COMMIT_WITH_CHANGES_ELSEWHERE, COMMIT_WITH_NOTHING, ABORT, END };
+    Expected e;
+    int64_t base = 0;
+    for (const Next next : {Next::COMMIT_WITH_CHANGES, Next::COMMIT_WITH_CHANGES_ELSEWHERE, Next::COMMIT_WITH_NOTHING,
+                            Next::ABORT, Next::END}) {
+        SCOPED_TRACE(static_cast<int>(next));
+        base += 100;
+        ASSERT_EQ(q_.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+        ASSERT_EQ(q_.OpenTable(table_), 0u);
+        int64_t restored = 0, deleted = 0;
+        ASSERT_EQ(Add(q_, table_, base + 1, 20, &restored), 0u);
+        ASSERT_EQ(Add(q_, table_, base + 2, 20, &deleted), 0u);
+        ASSERT_EQ(q_.RestoreObject(table_, restored, true), 0u); // writes the kept pages
+        Q::Object o{};
+        ASSERT_EQ(q_.DeleteObject(table_, deleted, &o), 0u); // kept again
+        e.freeKeys.push_back(base + 1);
+        e.freeKeys.push_back(base + 2);
+        switch (next) {
+        case Next::COMMIT_WITH_CHANGES: {
+            int64_t id = 0;
+            ASSERT_EQ(Add(q_, table_, base + 3, 20, &id), 0u);
+            e.objects[id] = {base + 3, 20};
+            ASSERT_EQ(q_.CommitTransaction(false), 0u);
+            break;
+        }
+        case Next::COMMIT_WITH_CHANGES_ELSEWHERE:
+            ASSERT_EQ(q_.OpenTable(other), 0u);
+            ASSERT_EQ(q_.NewObject(other, &o, 0), 0u);
+            ASSERT_EQ(q_.AddObject(other, &o, 0), 0u);
+            ASSERT_EQ(q_.CommitTransaction(false), 0u);
+            break;
+        case Next::COMMIT_WITH_NOTHING: ASSERT_EQ(q_.CommitTransaction(false), 0u); break;
+        case Next::ABORT: ASSERT_EQ(q_.AbortTransaction(false), 0u); break;
+        case Next::END: break;
+        }
+        if (next != Next::END) { // the transaction goes on
+            uint64_t root = 1;
+            EXPECT_EQ(SoundMemoryFile(&root), "");
+            EXPECT_EQ(root, 0u) << "records left behind";
+        }
+        ASSERT_EQ(q_.EndTransaction(), 0u);
+        // The deleted object's ID taken again, by an object of other keys.
+        ASSERT_EQ(q_.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+        ASSERT_EQ(q_.OpenTable(table_), 0u);
+        Q::Object again{};
+        ASSERT_EQ(q_.NewObject(table_, &again, 0), 0u);
+        ASSERT_EQ(Fill(q_, table_, base + 4, 20, &again), 0u);
+        ASSERT_EQ(q_.AddObject(table_, &again, deleted), 0u);
+        e.objects[deleted] = {base + 4, 20};
+        ASSERT_EQ(q_.CommitTransaction(true), 0u);
+        ASSERT_EQ(q_.EndTransaction(), 0u);
+        ExpectStored(e);
+        // No index entry is left of the deleted object's keys (one would answer 44).
+        ASSERT_EQ(q_.BeginTransaction(Q::SHARED, 10000), 0u);
+        ASSERT_EQ(q_.OpenTable(table_), 0u);
+        for (const int64_t k : {base + 1, base + 2}) {
+            const int64_t k7 = k * 7;
+            EXPECT_EQ(q_.ReadObject(table_, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_LOCK), &o, 1, &k, nullptr),
+                      ENGINE_RESULT_NO_KEY) << k;
+            EXPECT_EQ(q_.ReadObject(table_, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_LOCK), &o, 2, &k7, nullptr),
+                      ENGINE_RESULT_NO_KEY) << k;
         }
         ASSERT_EQ(q_.EndTransaction(), 0u);
     }

@@ -278,6 +278,7 @@ uint64_t FlushDeferredMemory(MetaData* record, Table* table, MemoryFileHeader_ta
         return r;
     }
     delete set;
+    table->deferredMemoryFlushed = true;
     if (header) *header = written;
     return 0;
 }

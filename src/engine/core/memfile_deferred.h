@@ -28,7 +28,10 @@
 //   - when the database stops being held alone (SetHoldsFilesAlone), before others may look.
 // The end of a transaction whose set was never flushed (an abort: a commit flushes when it
 // reads its records) drops the set without writing it (DropDeferredMemory): the file then
-// holds none of it, as after a stop.
+// holds none of it, as after a stop.  Once a flush has written some of the transaction's
+// changes (Table::deferredMemoryFlushed), a later set may take them back (the delete of an
+// object added before the flush), so the end of the transaction, and a commit with nothing to
+// log, write it instead.
 //
 // Written sets (shared transactions): an add, rewrite or delete that does not hold the
 // database alone holds the table's mutex from before OpenMemoryFile to after its commit

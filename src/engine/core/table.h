@@ -158,6 +158,11 @@ public:
     // Memory-file changes of the transaction kept in process memory while it holds the
     // database alone (core/memfile_deferred.h); null: none.  Owned.
     DeferredMemory* deferredMemory = nullptr;
+    // A set of the running transaction reached the memory file (a flush before a call that reads
+    // the file, or a spill): a set kept since may take some of those changes back (a delete of
+    // an object added before the flush), so the end of the transaction writes it rather than
+    // dropping it.  Cleared at the end of each transaction.
+    bool deferredMemoryFlushed = false;
     IndexState* indexStates = nullptr;        // one per index; null without indexes
     // Spare key nodes shared by the table's indexes, null = empty.  A pooled node holds no key.
     IndexKeyNode* keyNodePool[KEY_NODE_POOL_SIZE] = {};

@@ -375,6 +375,7 @@ uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
     uint64_t sum = 0;
     SumTableDataRecordSizes(md->openTables, &sum);
     if (sum == 0) {
+        if (uint64_t r = WriteBackDeferredMemory(md, md->openTables)) return r;
         if (releaseLocks) {
             ClearLockPosition(md, md->openTables);
             ReleaseTablePendingState(md->openTables);

@@ -600,8 +600,10 @@ uint64_t Restore::Run(bool release) {
             --table_->deletedCount;
             break;
     }
-    // The current object no longer has the pending version that its key sets describe.
-    if (current && change_ != Change::Deleted) {
+    // The current object no longer has the pending version that its key sets describe (a
+    // deleted object's went with the delete; its keys stayed for the restore).  A later delete
+    // of the current object marks its stored keys from these sets without reading it again.
+    if (current) {
         keys_.pending.clear();
         for (uint32_t i = 0; i < table_->indexCount; ++i) {
             IndexState& s = table_->indexStates[i];

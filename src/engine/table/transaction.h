@@ -49,6 +49,10 @@ uint64_t AbortTransaction(MetaData* md, bool releaseLocks);
 // Settles every open table after a commit (committed: its table-file updates are done) or an
 // abort.
 uint64_t FinishTableTransactions(MetaData* md, bool releaseLocks, Table* root, bool committed);
+// A commit with nothing to log: every open table whose memory file took kept changes of the
+// transaction (core/memfile_deferred.h) gets the set kept since written, under its table mutex,
+// so that the file holds no record and no pending key of changes taken back since.
+uint64_t WriteBackDeferredMemory(MetaData* md, Table* root);
 // Removes a transaction's memory-file records, and the memory-index entries of their
 // objects, from every open table.
 uint64_t PurgeTransactionFromOpenTables(MetaData* md, uint32_t transaction, Table* root);

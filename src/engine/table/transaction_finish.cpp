@@ -170,8 +170,14 @@ void CloseTablesExcept(MetaData* md, const std::vector<uint32_t>& kept) {
 uint64_t FinishTableTransactions(MetaData* md, bool releaseLocks, Table* root, bool committed) {
     return EachTable(root, [&](Table* table) -> uint64_t {
         // Changes still kept in memory were never read back by a commit: they are the
-        // transaction's own and go with it unwritten, like the records that the purge removes.
-        DropDeferredMemory(table);
+        // transaction's own and go with it unwritten, like the records that the purge removes,
+        // as long as the file holds none of the transaction's earlier kept changes.  Once it
+        // does, the set may take some of those back (the keys and record of an added object
+        // deleted again, which then is in no set that the flush and purge below go by): the
+        // memory session below writes it first.
+        if (!table->deferredMemoryFlushed || (table->deferredMemory && table->deferredMemory->failure))
+            DropDeferredMemory(table);
+        table->deferredMemoryFlushed = false;
         table->deletedIdWalk = {};
         if (TouchedFiles(table)) {
             MemorySession session(md, table);
@@ -194,6 +200,14 @@ uint64_t FinishTableTransactions(MetaData* md, bool releaseLocks, Table* root, b
         SettleIndexStates(md, table, releaseLocks);
         SettleObjectSets(table, releaseLocks);
         return 0;
+    });
+}
+
+uint64_t WriteBackDeferredMemory(MetaData* md, Table* root) {
+    return EachTable(root, [&](Table* table) -> uint64_t {
+        if (!table->deferredMemoryFlushed || !table->deferredMemory) return 0;
+        MemorySession session(md, table); // its open writes the set
+        return session.Open(md, table);
     });
 }
 

@@ -17,11 +17,13 @@ rm -rf "$work"; mkdir -p "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 engine=$(readlink -f "$source/src/engine")
 
-# The rank of a layer; format/ is below every layer.
-rank() {
+# The rank of a layer in $rank; format/ is below every layer.  The helpers below set variables
+# rather than print: the scan asks for some thousand includes, and the subshells that printing
+# helpers need were most of this test's processor time.
+set_rank() {
     case "$1" in
-        format) echo 0 ;; core) echo 1 ;; log) echo 2 ;; index) echo 3 ;; table) echo 4 ;;
-        facade) echo 5 ;; *) fail "unknown layer $1" ;;
+        format) rank=0 ;; core) rank=1 ;; log) rank=2 ;; index) rank=3 ;; table) rank=4 ;;
+        facade) rank=5 ;; *) fail "unknown layer $1" ;;
     esac
 }
 # The include folders of a layer's files, one a line, from the build's compile command of one
@@ -33,10 +35,11 @@ roots_of() {
                            /^(-I|-iquote|-isystem)$/ {take = 1}' > "$work/roots.$1"
     [ -s "$work/roots.$1" ] || fail "no compile command for the layer $1"
 }
-# The layer of the file an include finds, or nothing when it finds none in the engine.
-# found_layer <layer> <folder of the including file> <"name or <name>
-found_layer() {
-    name="${3#?}"; found=""
+# Sets found_in to the layer of the file an include finds, or to nothing when it finds none in
+# the engine.
+# set_found_layer <layer> <folder of the including file> <"name or <name>
+set_found_layer() {
+    name="${3#?}"; found=""; found_in=""
     if [ "${3%"$name"}" = '"' ] && [ -e "$2/$name" ]; then found="$2/$name"; fi
     if [ -z "$found" ]; then
         while read -r root; do
@@ -44,15 +47,23 @@ found_layer() {
         done < "$work/roots.$1"
     fi
     [ -n "$found" ] || return 0
-    found=$(readlink -f "$found")
-    case "$found" in
-        "$engine"/*/*) rest="${found#"$engine"/}"; echo "${rest%%/*}" ;;
+    real=$(readlink -f "$found")
+    case "$real" in
+        "$engine"/*/*) rest="${real#"$engine"/}"; found_in="${rest%%/*}" ;;
     esac
+}
+# The same, printed.
+found_layer() {
+    set_found_layer "$@"
+    [ -z "$found_in" ] || echo "$found_in"
 }
 # Whether an include from a file of <layer> in <folder> reaches a higher layer.
 upward() { # layer folder include
-    target=$(found_layer "$1" "$2" "$3")
-    [ -n "$target" ] && [ "$(rank "$target")" -gt "$(rank "$1")" ]
+    set_found_layer "$1" "$2" "$3"
+    [ -n "$found_in" ] || return 1
+    set_rank "$found_in"; target_rank=$rank
+    set_rank "$1"
+    [ "$target_rank" -gt "$rank" ]
 }
 compiles() { # layer spelling
     printf '#include "%s"\n' "$2" > "$work/probe.cpp"

@@ -2,7 +2,8 @@
 // changed table, then the changes applied to the index, memory and table files.
 //
 // States of a commit (what a crash leaves):
-//   before the reservation      nothing of the commit
+//   before the reservation      nothing of the commit; once a reserving commit has gathered
+//                               its block (range given up): stamps that readers find stale
 //   block reserved, being written (lock on block offset 24; commit mark 1 under cyclical
 //                               logging and for exclusive commits): an incomplete block that
 //                               recovery discards; stamps that readers find stale

@@ -70,6 +70,11 @@
 //   the stamps are durable before the head is written; the head and the disarm share the last
 //   flush, both after that.  Stamps before the reservation are stamps of a commit in progress,
 //   as before: a failure from there on leaves the member dead, and its recovery clears them.
+//   Under cyclical logging the complete blocks of this number's earlier commits stay, and the
+//   recovery of a member whose mark is set replays the newest block of its number: the mark
+//   and the stamps may only come once this commit's block is reserved.  There the mark is set
+//   inside the update (before the entries), and a commit with stamps writes its head after
+//   the update, with the log mutex given up: stamps (flush), head (flush), two flushes more.
 //   The commit holds the lock on block offset 24 inside the update, so a writer killed there
 //   may still hold it when the next update rolls it forward; that write waits for it
 //   (log/logfile.h, WhileDeadWriterLocks).  A block longer than GATHERED_BLOCK is reserved
@@ -510,17 +515,32 @@ public:
         if (DWORD error = FlushOwnWrites(md_->controlFile)) return md_->ControlFileError(error);
         return 0;
     }
-    // The entries kept in memory and the stamps taken and flushed, before the log mutex.
-    uint64_t Gather() {
+    // The entries kept in memory, before the log mutex; with stamps (single log) the stamps
+    // taken and flushed too.  Under cyclical logging the complete blocks of earlier commits of
+    // this number stay, and the recovery of a member whose mark is set replays the newest: the
+    // mark and the stamps wait until this commit's block is the newest (Body, AfterUpdate).
+    uint64_t Gather(bool stamps) {
         block_.KeepAll();
         gathered_ = true;
+        if (!stamps) return Entries();
         if (uint64_t r = Start()) return r;
         if (uint64_t r = Entries()) return r;
         // A block of this number that this process ended with entry count 0 and has not flushed
         // since (its removal failed) counts for nothing before the first stamp.
         if (md_->logFile != INVALID_HANDLE_VALUE)
             if (DWORD error = FlushOwnWrites(md_->logFile)) return LogFileError(md_, error);
+        stamped_ = true;
         return Stamps();
+    }
+    // After the reservation's update, with the log mutex given up: the stamps that could not be
+    // taken before it, then the head (the caller flushes the log file).  Nothing to do when the
+    // head went out with the update.
+    bool HeadDeferred() const { return headDeferred_; }
+    uint64_t StampsAndHead() {
+        headDeferred_ = false;
+        stamped_ = true;
+        if (uint64_t r = Stamps()) return r;
+        return Head();
     }
     // The lock on block offset 24: the block is being written.  A block just placed here was
     // lost by a writer that died; its lock may outlive it briefly.
@@ -557,13 +577,20 @@ public:
         }
         checksum_ = block_.Checksum();
         // The stamps, durable before the head counts (and, in a kept block, after its count 0).
-        return gathered_ ? 0 : Stamps();
+        if (gathered_) return 0;
+        stamped_ = true;
+        return Stamps();
     }
     // This commit writes into the block the transaction's last commit kept (entry count 0
     // written over its head before Body).
     void WriteOverKeptBlock() { kept_ = true; }
     // The head counts once the entries and the stamps are durable; the control file already is.
     uint64_t Head() override {
+        if (!stamped_ && NeedsStamps()) {
+            // Inside the update, with the log mutex held: the stamps wait for its end.
+            headDeferred_ = true;
+            return 0;
+        }
         if (marked_ && keepMark_) md_->commitMarkKept = true;
         if (commit_test::hook) commit_test::hook(commit_test::Point::EntriesWritten);
         head_->entryCount = entries_;
@@ -593,6 +620,12 @@ private:
         return EachTable(md_->openTables, [&](Table* table) -> uint64_t {
             return HasPendingChanges(table) ? StampTable(md_, table) : 0;
         });
+    }
+    // Whether some table has edited or deleted objects to stamp.
+    bool NeedsStamps() {
+        return EachTable(md_->openTables, [&](Table* table) -> uint64_t {
+                   return table->deletedObjects || table->pendingObjects ? 1 : 0;
+               }) != 0;
     }
     // Whether every mix of the kept block's old body and the new one (each 512-byte sector of
     // the file old or new, as a power loss can leave them) other than the old body itself
@@ -638,6 +671,8 @@ private:
     bool marked_, keepMark_;
     bool kept_ = false;
     bool gathered_ = false;
+    bool stamped_ = false;       // the stamps are taken (or are for Body to take)
+    bool headDeferred_ = false;  // the update ended without the head: StampsAndHead
     BlockWriter block_;
     uint64_t position_ = 0;
     uint32_t entries_ = 0;
@@ -699,11 +734,15 @@ uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
         block.Unlock();
         return result;
     };
-    auto failed = [&](uint64_t result) { return block.started ? fail(result) : result; };
+    auto failed = [&](uint64_t result) {
+        if (block.started) return fail(result);
+        block.Unlock();
+        return result;
+    };
     // A reserved block whose body fits in memory is gathered before any mutex of the log.
     const bool gather = !reuse && length <= GATHERED_BLOCK;
     if (gather)
-        if (uint64_t r = block.Gather()) return fail(r);
+        if (uint64_t r = block.Gather(!cyclical)) return failed(r);
     // The block is reserved under the database and log mutexes.
     MutexGuard database;
     if (uint64_t r = database.Wait(md, md->databaseMutex, DATABASE_WAIT)) return failed(r);
@@ -739,7 +778,12 @@ uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
             // mutex; its entries and stamps are ready (no table mutex is waited for here).
             if (uint64_t r = ReserveLogBlock(md, file, &log, md->transactionNumber, &length, &position, &head, 0,
                                              &block))
-                return fail(r);
+                return failed(r);
+            if (block.HeadDeferred()) {
+                logLock.Release();
+                if (uint64_t r = block.StampsAndHead()) return fail(r);
+                if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(md, error));
+            }
         } else {
             if (uint64_t r = ReserveLogBlock(md, file, &log, md->transactionNumber, &length, &position, &head, 0))
                 return r;

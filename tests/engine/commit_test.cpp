@@ -791,12 +791,14 @@ TEST(Commit, AOneObjectCommitMakesNoMoreFlushesThanItsOrder) {
     };
     // Ten for an add (two of the log, four of the index file, four of the table file); a
     // rewrite adds the flush of its stamps, a delete too but writes no index page; a numbered
-    // log file reserves every block (four log flushes) and sets the commit mark each time.
+    // log file reserves every block (four log flushes) and sets the commit mark each time, and
+    // a commit with stamps there writes its head after the reservation (stamps, head: two more).
     const Case cases[] = {
         {"add shared", Q::SHARED, false, 0, 10},         {"add exclusive", Q::EXCLUSIVE, false, 0, 10},
         {"rewrite shared", Q::SHARED, false, 1, 11},     {"rewrite exclusive", Q::EXCLUSIVE, false, 1, 11},
         {"delete shared", Q::SHARED, false, 2, 10},      {"delete exclusive", Q::EXCLUSIVE, false, 2, 10},
         {"add shared cyclical", Q::SHARED, true, 0, 13}, {"add exclusive cyclical", Q::EXCLUSIVE, true, 0, 13},
+        {"rewrite shared cyclical", Q::SHARED, true, 1, 15}, {"delete shared cyclical", Q::SHARED, true, 2, 14},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

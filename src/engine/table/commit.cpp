@@ -30,6 +30,8 @@
 // Ten flushes for an add (a delete writes no index page, a rewrite adds the stamps' flush),
 // where the log update, the separate flushes of the block's entries and head, and the removal
 // took sixteen; the first commit of a transaction reserves its block (four log flushes, below).
+// Under cyclical logging every commit reserves its block and sets its mark: 13 for an add, 15
+// for a rewrite, 14 for a delete (below).
 // The argument for each change:
 // - The block outlives its commit: after the apply it gets one aligned write of entry count 0
 //   with no flush of its own, instead of a journaled removal (four flushes).  A power loss

@@ -264,6 +264,49 @@ TEST_P(CommitCrashNumbers, StampOfNumberGivenAgainIsStale) {
     }
 }
 
+// A member's second commit of note 2 stopped at each of its calls, after another member
+// changed the note between its two commits.  The member's first block stays complete in a
+// numbered log file, and a dead member's recovery replays the newest block of its number: a
+// mark and stamps written before the second block was reserved made that replay write the first
+// commit's note over the other member's (n 201 instead of 202 or 203).
+TEST_P(CommitCrashNumbers, ASecondCommitStoppedNeverBringsBackTheFirst) {
+    auto child = [&](const FaultPlan& plan) {
+        ReplaceFiles(snapshot, folder.path());
+        return RunChild([&] {
+            Q q, other;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tableId)) return 3;
+            if (Rewrite(q, 2, 201, "first") || q.CommitTransaction(true)) return 3;
+            if (other.OpenDatabase(path.c_str()) || other.BeginTransaction(Q::SHARED, 5000) ||
+                other.OpenTable(tableId) || Rewrite(other, 2, 202, "second") || other.CommitTransaction(true) ||
+                other.EndTransaction() || other.CloseDatabase())
+                return 3;
+            if (Rewrite(q, 2, 203, "third")) return 3;
+            return CommitCounted(q, plan, folder.File("meta/calls.txt"));
+        });
+    };
+    ASSERT_EQ(child(FaultPlan{}), 0);
+    uint64_t calls = 0;
+    std::ifstream(folder.File("meta/calls.txt")) >> calls;
+    ASSERT_GT(calls, 4u);
+    for (uint64_t k = 1; k <= calls; ++k) {
+        SCOPED_TRACE("stopped after call " + std::to_string(k) + " of " + std::to_string(calls));
+        ASSERT_EQ(child(AtChange(k)), 86);
+        Q q;
+        ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+        ASSERT_EQ(q.OpenTable(tableId), 0u);
+        Q::Object o{};
+        ASSERT_EQ(q.ReadObject(tableId, 2, &o), 0u) << U8(LastError(q));
+        int32_t n = 0;
+        std::memcpy(&n, o.data + nOffset, 4);
+        EXPECT_TRUE(n == 202 || n == 203) << "note 2 has n " << n;
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {tableId}, nullptr), "");
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
 // The commit stopped once its block is complete, then the recovery of the next opener stopped
 // at each of its own calls: the opener after that finishes the work.
 TEST_P(CommitCrash, RecoveryStoppedInItsTurn) {

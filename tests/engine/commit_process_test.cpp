@@ -11,16 +11,19 @@
 #include "engine/fixtures.h"
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
+#include "log/logfile.h"
 #include "table/commithooks.h"
 #include "table/logreplay.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -253,6 +256,109 @@ TEST_F(Processes, ALockedBlockMakesTheLogSynchronisationWaitAndSucceed) {
     EXPECT_EQ(r, 0u);
     EXPECT_EQ(WaitChild(committer), 0);
     EXPECT_EQ(Text(q, a, 2), "after the pause");
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
+// The committer's thread ends inside the log update that reserves and fills its block: its log
+// mutex is given up (abandoned) while its process still holds the lock on the block's offset
+// 24, as when a killed process's mutex goes before its files close.  The next committer rolls
+// the update forward and waits for that lock instead of failing with 33; the lock goes once the
+// committer's process ends, which the hook lets it do.
+int deadWriterReady = -1, deadWriterGo = -1, deadWriterWaits = 0;
+void EndThreadInBlock(commit_test::Point point) {
+    if (point != commit_test::Point::EntriesWritten) return;
+    char c = 'd';
+    if (write(deadWriterReady, &c, 1) != 1) _exit(7);
+    syscall(SYS_exit, 0); // this thread only: its robust mutexes are abandoned
+}
+
+TEST_F(Processes, AWriterThatDiedInsideTheLogUpdateLeavesNoLockViolation) {
+    Gate ended, go;
+    const pid_t committer = Spawn([&] {
+        Q q;
+        if (Begin(q) || Rewrite(q, a, 2, 22, "lost with its writer")) return 3;
+        deadWriterReady = ended.fds[1];
+        commit_test::hook = EndThreadInBlock;
+        std::thread commit([&] { q.CommitTransaction(true); });
+        go.Wait();
+        _exit(0); // the thread is gone without a join
+    });
+    ASSERT_TRUE(ended.Wait());
+    Q q;
+    ASSERT_EQ(Begin(q), 0u);
+    ASSERT_EQ(Add(q, b, 9, "after the dead writer"), 0u);
+    deadWriterGo = go.fds[1];
+    log_test::deadWriterLock = [] {
+        if (deadWriterWaits++ == 0) {
+            EXPECT_EQ(write(deadWriterGo, "g", 1), 1);
+        }
+    };
+    const uint64_t r = q.CommitTransaction(true);
+    log_test::deadWriterLock = nullptr;
+    if (deadWriterWaits == 0) go.Open();
+    EXPECT_EQ(r, 0u);
+    EXPECT_GT(deadWriterWaits, 0);
+    EXPECT_EQ(WaitChild(committer), 0);
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 10000), 0u);
+    ASSERT_EQ(q.OpenTable(a), 0u);
+    ASSERT_EQ(q.OpenTable(b), 0u);
+    EXPECT_EQ(Text(q, a, 2), "a2");
+    EXPECT_EQ(Text(q, b, 5), "after the dead writer");
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
+// Whether a thread of this process sleeps in a futex wait (a mutex held elsewhere).
+bool InFutexWait(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(in >> number) && number == SYS_futex;
+}
+
+// A member holds table a's mutex and then waits for the log mutex, while another member's first
+// commit of a change in table a waits for that table mutex.  The commit waits for table
+// mutexes only when it holds no log mutex, so the holder gets the log mutex, lets the table go,
+// and the commit ends.  A commit that waited for the table inside its log update left the
+// holder waiting for the log mutex while it waited for the holder's table: a cycle that only
+// the holder's time limit (here 20 s, code 258 in the engine's 30 s waits) broke.
+TEST_F(Processes, ACommitWaitingForATableMutexHoldsNoLogMutex) {
+    Gate begun, take, holding, go;
+    const pid_t holder = Spawn([&] {
+        Q q;
+        if (Begin(q)) return 3;
+        begun.Open();
+        if (!take.Wait()) return 5;
+        MetaData* md = CQuarnixAccess::Record(q);
+        Table* table = Table::Find(md->openTables, a);
+        if (!table || WaitForSingleObject(table->mutex, INFINITE) != WAIT_OBJECT_0) return 4;
+        holding.Open();
+        if (!go.Wait()) return 5;
+        const DWORD log = WaitForSingleObject(md->logMutex, 20000);
+        if (log == WAIT_OBJECT_0) ReleaseMutex(md->logMutex);
+        ReleaseMutex(table->mutex);
+        return log == WAIT_OBJECT_0 ? 0 : 6;
+    });
+    ASSERT_TRUE(begun.Wait());
+    Q q;
+    ASSERT_EQ(Begin(q), 0u);
+    ASSERT_EQ(Add(q, a, 9, "past a held table"), 0u);
+    take.Open();
+    ASSERT_TRUE(holding.Wait());
+    std::atomic<pid_t> thread{0};
+    uint64_t r = 1;
+    std::thread commit([&] {
+        thread = static_cast<pid_t>(syscall(SYS_gettid));
+        r = q.CommitTransaction(true);
+    });
+    // The commit has reached the wait for table a's mutex (the only mutex held elsewhere).
+    while (thread == 0 || !InFutexWait(thread)) usleep(1000);
+    go.Open();
+    commit.join();
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(WaitChild(holder), 0);
+    EXPECT_EQ(Text(q, a, 5), "past a held table");
     EXPECT_EQ(q.EndTransaction(), 0u);
     EXPECT_EQ(q.CloseDatabase(), 0u);
 }

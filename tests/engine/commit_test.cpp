@@ -14,6 +14,7 @@
 #include "log/logfile.h"
 #include "core/tablefile.h"
 #include "table/objectlocks.h"
+#include "platform/testhooks.h"
 
 #include <gtest/gtest.h>
 
@@ -772,6 +773,57 @@ TEST(Commit, TheStoresOfALargeCommitGoInRunsOfWholeBlocks) {
         EXPECT_LT(platform_test::WriteCalls(), uint64_t{COUNT / 6}) << "rewrites";
         ASSERT_EQ(db.q.EndTransaction(), 0u);
         db.ExpectModel(model);
+    }
+}
+
+// The flushes of a durable one-object commit, counted through the platform layer: an add, a
+// rewrite and a delete of one object, in shared and exclusive transactions, with the single and
+// the cyclical log.  The first commit of a transaction also makes its member slot durable; the
+// counted commit is the second one.  The order and the argument for each flush stand in the
+// header of table/commit.cpp; a commit that makes more flushes than that order fails here.
+TEST(Commit, AOneObjectCommitMakesNoMoreFlushesThanItsOrder) {
+    struct Case {
+        const char* what;
+        Q::Mode mode;
+        bool cyclical;
+        int change; // 0 add, 1 rewrite, 2 delete
+        uint64_t flushes;
+    };
+    // Ten for an add (two of the log, four of the index file, four of the table file); a
+    // rewrite adds the flush of its stamps, a delete too but writes no index page; a numbered
+    // log file reserves every block (four log flushes) and sets the commit mark each time, and
+    // a commit with stamps there writes its head after the reservation (stamps, head: two more).
+    const Case cases[] = {
+        {"add shared", Q::SHARED, false, 0, 10},         {"add exclusive", Q::EXCLUSIVE, false, 0, 10},
+        {"rewrite shared", Q::SHARED, false, 1, 11},     {"rewrite exclusive", Q::EXCLUSIVE, false, 1, 11},
+        {"delete shared", Q::SHARED, false, 2, 10},      {"delete exclusive", Q::EXCLUSIVE, false, 2, 10},
+        {"add shared cyclical", Q::SHARED, true, 0, 13}, {"add exclusive cyclical", Q::EXCLUSIVE, true, 0, 13},
+        {"rewrite shared cyclical", Q::SHARED, true, 1, 15}, {"delete shared cyclical", Q::SHARED, true, 2, 14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Items db("c_flushes", true, c.cyclical);
+        ASSERT_EQ(db.Begin(db.q, c.mode), 0u);
+        for (int32_t n = 1; n <= 3; ++n) ASSERT_EQ(db.Put(n, n, "some text", true), 0u);
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+        for (int round = 0; round < 3; ++round) {
+            Q::Object o{};
+            const int32_t n = 10 + round;
+            if (c.change == 0) {
+                ASSERT_EQ(db.Put(n, n, "another text", true), 0u);
+            } else if (c.change == 1) {
+                ASSERT_EQ(db.q.ReadObject(db.tableId, 2, &o), 0u);
+                ASSERT_EQ(db.Put(n, n, "a rewritten text", false, &o), 0u);
+            } else {
+                ASSERT_EQ(db.q.DeleteObject(db.tableId, 3 - round, &o), 0u);
+            }
+            platform_test::ResetCounters();
+            ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+            if (round > 0) {
+                EXPECT_LE(platform_test::FlushCalls(), c.flushes) << "commit " << round;
+            }
+        }
+        ASSERT_EQ(db.q.EndTransaction(), 0u);
     }
 }
 

@@ -9,12 +9,14 @@
 // deletes that free space, a schema change, a replica's AppendTransaction, shared and exclusive
 // transactions, single and cyclical log, and shared commits with another process holding the
 // database open all along: it dies with the power, or replays the commit itself when only the
-// committing process ended.
+// committing process ended; and a transaction's second commit, which writes into the log block
+// that its first commit kept.
 //
 // Each point has its own seeds, and the pieces (whole writes, sectors, pages) change from point
 // to point and seed to seed.  By default one seed per point, and the sweeps that repeat a mode
 // of another lose power at the ends of the commit only; QUARN_POWERLOSS_SEEDS=n runs n seeds at
 // every point of every sweep.  A failing trial prints its point, seed and piece unit.
+#include "core/frame.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
@@ -105,6 +107,8 @@ struct Sweep {
     bool cyclical;
     bool holder; // another process holds the database open, and replays after the loss
     bool full;   // every flush point by default; else only the ends unless seeds are asked for
+    bool second; // the swept commit is its transaction's second: a first one rewrote object 8
+                 // with a longer text, and the swept one writes into the log block it left
 };
 
 // The fields, fixed before variable: {k, box, from, to, text, wide}; the schema change adds m
@@ -429,8 +433,18 @@ protected:
         return 0;
     }
 
+    // Object 8 as the first commit of a second-commit sweep leaves it (before and after).
+    Item LongEight() const {
+        Item item = Small() ? Item{8, "abc", u"", {}, 0, 0} : MakeItem(80, 8);
+        item.text.clear();
+        for (unsigned n = 0; item.text.size() < 1000; ++n) item.text += "long" + std::to_string(n) + " ";
+        if (!Small()) item.wide = Widen(item.text);
+        return item;
+    }
+
     // The state after the change; on a replica the primary makes the change now.
     void MakeAfter() {
+        if (GetParam().second) before.objects[8] = LongEight();
         after = before;
         switch (GetParam().change) {
         case Change::MIXED:
@@ -486,8 +500,16 @@ protected:
             const Q::Mode mode = s.exclusive ? Q::EXCLUSIVE : Q::SHARED;
             if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(mode, 5000)) return 3;
             Layout l;
-            if (s.change != Change::REPLICA && (q.OpenTable(tableId) || !ReadLayout(q, tableId, &l).empty() || Work(q, l)))
+            if (s.change != Change::REPLICA && (q.OpenTable(tableId) || !ReadLayout(q, tableId, &l).empty()))
                 return 3;
+            uint64_t kept = 0, keptLength = 0; // the block the first commit left
+            if (s.second) {
+                if (Rewrite(q, tableId, l, 8, before.objects.at(8)) || q.CommitTransaction(true)) return 3;
+                kept = CQuarnixAccess::Record(q)->keptBlock;
+                keptLength = CQuarnixAccess::Record(q)->keptBlockLength;
+                if (kept == 0) return 3;
+            }
+            if (s.change != Change::REPLICA && Work(q, l)) return 3;
             SchemaSpec changed(u"items", Fields(s.indexes, true), IndexList(s.indexes, true));
             const size_t first = platform_test::TrackedCalls().size();
             const bool returned = point && *point == kinds.size() + 1;
@@ -503,6 +525,9 @@ protected:
                 r = Append(q);
             else
                 r = q.CommitTransaction(true);
+            // The swept commit wrote into the first one's block (it keeps its place and length).
+            const MetaData* md = CQuarnixAccess::Record(q);
+            if (!r && s.second && (md->keptBlock != kept || md->keptBlockLength != keptLength)) return 6;
             if (!r) r = q.EndTransaction();
             platform_test::SetFaultPlan({});
             if (r) return 5;
@@ -642,20 +667,23 @@ TEST_P(PowerLoss, SubsetsAtEveryFlushPoint) {
 }
 
 const Sweep SWEEPS[] = {
-    {"TreesSharedSingleLog", Indexes::TREES, Change::MIXED, false, false, false, false},
-    {"TreesExclusiveCyclicalLog", Indexes::TREES, Change::MIXED, true, true, false, false},
-    {"WordsSharedSingleLog", Indexes::WORDS, Change::MIXED, false, false, false, true},
-    {"WordsExclusiveCyclicalLog", Indexes::WORDS, Change::MIXED, true, true, false, true},
-    {"SpatialSharedSingleLog", Indexes::SPATIAL, Change::MIXED, false, false, false, true},
-    {"TemporalExclusiveSingleLog", Indexes::TEMPORAL, Change::MIXED, true, false, false, true},
-    {"FreeSpaceDeleteExclusive", Indexes::FREE, Change::DELETE_1_9, true, false, false, true},
-    {"FreeSpaceDeleteShared", Indexes::FREE_PLAIN, Change::DELETE_1_9, false, false, false, true},
-    {"FreeSpaceDeleteAndShrinkShared", Indexes::FREE, Change::DELETE_AND_SHRINK, false, true, false, false},
-    {"SchemaChangeSingleLog", Indexes::WORDS, Change::SCHEMA, true, false, false, true},
-    {"SchemaChangeCyclicalLog", Indexes::TREES, Change::SCHEMA, true, true, false, false},
-    {"ReplicaAppend", Indexes::WORDS, Change::REPLICA, true, true, false, true},
-    {"HeldOpenSharedSingleLog", Indexes::WORDS, Change::MIXED, false, false, true, true},
-    {"HeldOpenSharedCyclicalLog", Indexes::TREES, Change::MIXED, false, true, true, false},
+    {"TreesSharedSingleLog", Indexes::TREES, Change::MIXED, false, false, false, false, false},
+    {"TreesExclusiveCyclicalLog", Indexes::TREES, Change::MIXED, true, true, false, false, false},
+    {"WordsSharedSingleLog", Indexes::WORDS, Change::MIXED, false, false, false, true, false},
+    {"WordsExclusiveCyclicalLog", Indexes::WORDS, Change::MIXED, true, true, false, true, false},
+    {"SpatialSharedSingleLog", Indexes::SPATIAL, Change::MIXED, false, false, false, true, false},
+    {"TemporalExclusiveSingleLog", Indexes::TEMPORAL, Change::MIXED, true, false, false, true, false},
+    {"FreeSpaceDeleteExclusive", Indexes::FREE, Change::DELETE_1_9, true, false, false, true, false},
+    {"FreeSpaceDeleteShared", Indexes::FREE_PLAIN, Change::DELETE_1_9, false, false, false, true, false},
+    {"FreeSpaceDeleteAndShrinkShared", Indexes::FREE, Change::DELETE_AND_SHRINK, false, true, false, false, false},
+    {"SchemaChangeSingleLog", Indexes::WORDS, Change::SCHEMA, true, false, false, true, false},
+    {"SchemaChangeCyclicalLog", Indexes::TREES, Change::SCHEMA, true, true, false, false, false},
+    {"ReplicaAppend", Indexes::WORDS, Change::REPLICA, true, true, false, true, false},
+    {"HeldOpenSharedSingleLog", Indexes::WORDS, Change::MIXED, false, false, true, true, false},
+    {"HeldOpenSharedCyclicalLog", Indexes::TREES, Change::MIXED, false, true, true, false, false},
+    {"SecondCommitSharedSingleLog", Indexes::TREES, Change::MIXED, false, false, false, true, true},
+    {"SecondCommitExclusiveSingleLog", Indexes::WORDS, Change::MIXED, true, false, false, true, true},
+    {"SecondCommitDeleteShared", Indexes::FREE_PLAIN, Change::DELETE_1_9, false, false, false, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commits, PowerLoss, ::testing::ValuesIn(SWEEPS),

@@ -56,6 +56,12 @@ struct TableHeader_tag;
 constexpr unsigned SCRATCH_BUFFERS = 7;
 
 struct MetaData {
+    // Lock order of the database's named mutexes, in every process: the database mutex, then
+    // the log mutex (taken while the database mutex is held), then table mutexes one at a time.
+    // Nothing waits for a table mutex while it holds the log mutex: table mutexes are waited
+    // for without a time limit, and their holders may wait for the log mutex, so a commit
+    // gathers its entries and takes its stamps under the table mutexes before it takes the log
+    // mutex, or after it gave it up (table/commit.cpp).
     HANDLE databaseMutex = nullptr; // null while no database is open
     HANDLE logMutex = nullptr;
     HANDLE secondMutex = nullptr; // the first-opener mutex
@@ -98,6 +104,14 @@ struct MetaData {
     // An EXCLUSIVE, RANGE transaction has begun: no other member can lock a table's files
     // until the range is given back, so their transfers skip the lock check (core/lockchecks.h).
     bool holdsFilesAlone = false;
+    // The single-log block of this transaction's last commit (table/commit.cpp): applied and
+    // ended with entry count 0, it takes the next commit's entries while it is long enough,
+    // and the end of the transaction removes it.  0 when there is none.
+    uint64_t keptBlock = 0;
+    uint64_t keptBlockLength = 0;
+    // The exclusive transaction's commit mark is 1 and durable (single log): it stays so from
+    // the first commit to the end of the transaction.
+    bool commitMarkKept = false;
 
     // Sharing between CQuarnix objects: the number of objects that hold this record, and the
     // root of the open-table tree (each object's second field mirrors it).

@@ -13,6 +13,12 @@
 #include <algorithm>
 #include <cstring>
 
+namespace log_test {
+
+void (*deadWriterLock)() = nullptr;
+
+} // namespace log_test
+
 namespace {
 
 constexpr uint32_t PIECE = 4096;
@@ -90,7 +96,9 @@ uint64_t RollForward(MetaData* md, HANDLE file, const LogFileHeader_tag& log, ui
         head.length = log.journalBlockLength;
         std::memcpy(head.magic, "QRNL", 4);
         head.transaction = log.journalTransaction;
-        if (DWORD error = WriteFileAt(file, log.journalBlock, &head, sizeof head)) return LogFileError(md, error);
+        // The writer that died filling the block may hold its lock on offset 24 a moment longer.
+        if (DWORD error = WhileDeadWriterLocks([&] { return WriteFileAt(file, log.journalBlock, &head, sizeof head); }))
+            return LogFileError(md, error);
     }
     return 0;
 }

@@ -11,14 +11,22 @@
 //   whole) or undoes (anything else) an update that was cut short.
 // - Flush orders: journal records before the arming header; a block's entries before its head
 //   bytes 8..31 (commit and the table-level writers alike); the head before the lock on block
-//   offset 24 is given up.  A torn or lost sector therefore never leaves an armed header with a
-//   short journal, nor a complete-looking head over missing entries.
+//   offset 24 is given up.  A commit that reserves its block fills it inside the reservation's
+//   update (LogBlockFill): the entries go out with the pages in place, the head with the
+//   disarmed header (the order and its argument: table/commit.cpp).  A torn or lost sector
+//   therefore never leaves an armed header with a short journal, nor a complete-looking head
+//   over missing entries.
 // - Index descents follow at most LOG_MAX_DEPTH pages; deeper, a page of another tag, a count
 //   above 25 or a child outside the data is CORRUPT_LOG.  Free chains are loaded strictly
 //   ascending (core/freespace.h), so a cycle is CORRUPT_FREE_SPACE.
 // - Readers of a block head that another process is writing get ERROR_LOCK_VIOLATION (33) from
 //   the lock at block offset 24 and retry; a block with entry count 0 is reserved and not
 //   written.
+// - A commit holds the lock on block offset 24 inside its reservation's update, so the writer
+//   that died in an update may still hold it when the next holder of the log mutex rolls the
+//   update forward: a process's robust mutex is given up as it starts to end, its file locks
+//   only when its files close a moment later.  The roll-forward's write of the block head, and
+//   a commit's lock of a block it was just given, wait for such a lock (WhileDeadWriterLocks).
 // - Handles: MetaData::logFile is the current log (the single log or the numbered file
 //   CYCLICAL_CURR_MAX); FindTransactionInLog opens numbered files of its own for a search,
 //   which its caller closes (CloseFoundLog).
@@ -34,8 +42,43 @@
 class Table;
 struct LogEntryView;
 
+// What a commit writes into the block it reserves, inside the reservation's update and under
+// the log mutex: Body once the pages and the block head (entry count 0) are written in place and
+// before the flush that makes them durable (the entries and the zero fill); Head after that
+// flush and before the disarmed file header is written, whose flush then carries the complete
+// head as well.  A failure of either ends the update where it stands, armed: the next update
+// or open rolls it forward, which leaves the block reserved with entry count 0.  A fill takes
+// no mutex: whatever needs a table mutex (the entries, the stamps) is done before the log mutex
+// is taken, as a member that holds a table mutex may wait for the log mutex (the order of the
+// database's mutexes: table/commit.cpp).
+struct LogBlockFill {
+    virtual uint64_t Body(uint64_t position, uint64_t length) = 0;
+    virtual uint64_t Head() = 0;
+
+protected:
+    ~LogBlockFill() = default;
+};
+
 constexpr uint32_t LOG_MAX_DEPTH = 32;
 constexpr DWORD LOG_WAIT = 600000;
+
+// Test hook: called each time WhileDeadWriterLocks meets the lock, before it waits.  Production
+// code never sets it.
+namespace log_test {
+extern void (*deadWriterLock)();
+}
+
+// Repeats step (a write or a lock over a block head whose lock can only be held by a writer
+// that died, see above) while it fails with Windows code 33: at once 150 times, then every
+// 10 ms, about 5 s in all; its last answer otherwise.
+template <typename Step> DWORD WhileDeadWriterLocks(Step step) {
+    for (int attempt = 1;; ++attempt) {
+        const DWORD error = step();
+        if (error != ERROR_LOCK_VIOLATION || attempt == 650) return error;
+        if (log_test::deadWriterLock) log_test::deadWriterLock();
+        Sleep(attempt <= 150 ? 0 : 10);
+    }
+}
 
 // "QRNL" / "QRNO".
 bool IsSingleLogMagic(const char* magic);
@@ -104,9 +147,11 @@ uint64_t FindTransactionInLog(MetaData* md, ControlFileHeader* header, uint32_t 
 uint64_t RollLogFile(MetaData* md, ControlFileHeader* header, LogFileHeader_tag* log);
 // Reserves a block of *length bytes (rounded up and returned) for a transaction, enters it
 // in the index and writes its head with entry count 0.  requested: 0 to let the log place
-// it, else the offset where it must land (68 otherwise).  The caller holds the log mutex.
+// it, else the offset where it must land (68 otherwise).  With a fill (above) the block is
+// written inside the update.  The caller holds the log mutex.
 uint64_t ReserveLogBlock(MetaData* md, HANDLE logFile, LogFileHeader_tag* log, uint32_t transaction, uint64_t* length,
-                         uint64_t* position, LogBlockHeader_tag* head, uint64_t requested);
+                         uint64_t* position, LogBlockHeader_tag* head, uint64_t requested,
+                         LogBlockFill* fill = nullptr);
 // Removes the newest block of the transaction from the current log file (log mutex taken
 // here); 33 when there is none.
 uint64_t RemoveLogTransaction(MetaData* md, uint32_t transaction);

@@ -2,8 +2,9 @@
 // entering it in the transaction index) and removing one, each as one journaled update.
 //
 // Flush order of an update (WriteUpdate): journal records, flush; arming header bytes 32..111,
-// flush; pages, block head and free-block headers in place, flush; disarmed header with the new
-// root, first free block and end of data, flush.  The journal records past the new end of data
+// flush; pages, block head and free-block headers in place (with a commit's fill: its entries
+// too), flush; (a commit's complete block head,) disarmed header with the new root, first free
+// block and end of data, flush.  The journal records past the new end of data
 // are dead bytes from then on: the file is cut at the new end only when more than
 // DEAD_TAIL_BYTES lie past it (core/dbfiles.h), so that its size, and with it the flushes of the
 // next updates and blocks, stays as it is.  Dead bytes are safe because the journal records are
@@ -67,6 +68,7 @@ struct Update {
     uint64_t block = 0, blockLength = 0;
     uint32_t transaction = 0;
     const LogBlockHeader_tag* head = nullptr;
+    LogBlockFill* fill = nullptr;
     Update() = default;
     Update(const Update&) = delete;
     Update& operator=(const Update&) = delete;
@@ -133,7 +135,11 @@ uint64_t WriteUpdate(MetaData* md, HANDLE file, LogFileHeader_tag* log, Update& 
     if (u.head)
         if (DWORD error = WriteFileAt(file, u.block, u.head, LOG_BLOCK_HEAD)) return LogFileError(md, error);
     if (uint64_t r = WriteLogFreeTable(md, file, u.table)) return r;
+    if (u.fill)
+        if (uint64_t r = u.fill->Body(u.block, u.blockLength)) return r;
     if (DWORD error = FlushOwnWrites(file)) return LogFileError(md, error);
+    if (u.fill)
+        if (uint64_t r = u.fill->Head()) return r;
 
     std::memset(bytes + LOG_JOURNAL_FIELDS, 0, LOG_HEADER_SIZE - LOG_JOURNAL_FIELDS);
     log->indexRoot = u.root;
@@ -273,7 +279,8 @@ uint64_t ExistingBlock(MetaData* md, HANDLE file, const LogFileHeader_tag& log, 
 } // namespace
 
 uint64_t ReserveLogBlock(MetaData* md, HANDLE file, LogFileHeader_tag* log, uint32_t transaction, uint64_t* length,
-                         uint64_t* position, LogBlockHeader_tag* head, uint64_t requested) {
+                         uint64_t* position, LogBlockHeader_tag* head, uint64_t requested,
+                         LogBlockFill* fill) {
     // The log mutex, or the exclusive transaction (a replica's append reserves without the
     // mutex): no other member writes the log meanwhile.
     ENGINE_ASSERT(MutexOwnedByThisThread(md->logMutex) || md->transactionNumber == 1);
@@ -337,6 +344,7 @@ uint64_t ReserveLogBlock(MetaData* md, HANDLE file, LogFileHeader_tag* log, uint
     u.block = blockOffset;
     u.blockLength = blockLength;
     u.head = head;
+    u.fill = fill;
     if (uint64_t r = WriteUpdate(md, file, log, u)) return r;
     *position = blockOffset;
     *length = blockLength;

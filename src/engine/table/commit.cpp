@@ -2,19 +2,106 @@
 // changed table, then the changes applied to the index, memory and table files.
 //
 // States of a commit (what a crash leaves):
-//   before the reservation      nothing of the commit
+//   before the reservation      nothing of the commit; once a reserving commit has gathered
+//                               its block (range given up): stamps that readers find stale
 //   block reserved, being written (lock on block offset 24; commit mark 1 under cyclical
 //                               logging and for exclusive commits): an incomplete block that
 //                               recovery discards; stamps that readers find stale
 //   block complete, applying    a complete block that recovery replays
-//   applied                     block removed (single log) / mark 0 (cyclical); range restored
-// Flush order: the control file before the first stamp, in every mode: it holds the member slot
-// and the transaction counter written at the begin (by which the next process finds this member
-// dead and replays its block) and the commit mark; a head that counts while the slot could still
-// be lost would leave a complete block nobody replays, and a stamp that outlives a counter lost
-// with the power would carry a number that the next begin hands out again.  Then stamps (table
-// file) before the entries; the entries and zero fill before the head bytes 8..31; the head
-// before the lock on offset 24 is given up.
+//   applied                     single log: the block's entry count 0 (kept for the next commit
+//                               of the transaction, removed at its end); cyclical: mark 0;
+//                               range restored
+//
+// Flush order of a one-object commit in its transaction's steady state (single log, a table
+// with an index; the flushes numbered, "-" where a file is written without one):
+//   - log file       the kept block's entry count 0 (written again; the last commit wrote it)
+//   - control file   flushed only when written since its last flush (the first commit of a
+//                    shared member, an exclusive mark set), before the first stamp
+//   1 log file       the entries and the zero fill, with the count 0 (or, when a mix of old
+//                    and new sectors could pass the old head's checksum, the count 0 alone
+//                    first and the entries after the stamps: one flush more)
+//   2 table file     the stamps of edited and deleted objects (none, and no flush, for adds)
+//   3 log file       the head bytes 8..31
+//   4-6 index file   journal records; armed header; pages in place
+//   7 index file     disarmed header
+//   - memory file    no flush
+//   8-11 table file  journal entries; armed header; stores, links and free blocks in place;
+//                    disarmed header (table/applyedits.h)
+// Ten flushes for an add (a delete writes no index page, a rewrite adds the stamps' flush),
+// where the log update, the separate flushes of the block's entries and head, and the removal
+// took sixteen; the first commit of a transaction reserves its block (four log flushes, below).
+// Under cyclical logging every commit reserves its block and sets its mark: 13 for an add, 15
+// for a rewrite, 14 for a delete (below).
+// The argument for each change:
+// - The block outlives its commit: after the apply it gets one aligned write of entry count 0
+//   with no flush of its own, instead of a journaled removal (four flushes).  A power loss
+//   that drops that write leaves a complete block whose changes are applied: the state between
+//   an apply and its removal, which the replay recognises (stamps, deleted-ID list, memory-file
+//   records, index contents).  This process writes no stamp of the number before the count 0
+//   is durable: a kept block takes its stamps after its first flush, a reserving commit makes
+//   its own log writes durable before its stamps (a removal of the kept block flushes anyway,
+//   and with none written nothing is flushed).  Another member's stamps carry its own number,
+//   at which the replay of the old block stops (as at the stamp 0 its apply left), and every
+//   apply follows its own commit's log flushes, which carry the whole file, whoever wrote it.
+//   So the count 0 is durable before any later change that a replay of the old block could
+//   undo (a stamp of this number on an object another process changed since, or a deleted
+//   object the old block added).
+// - The next commit of the transaction writes into that block when it is long enough and not
+//   much longer (MetaData::keptBlock): no reservation, no index page, no free block.  Its
+//   entries go out before the count 0 is known durable, in the same flush, only when every
+//   mix that a power loss can leave of the old body and the new one (each 512-byte sector of
+//   the file old or new; a 4 KiB page is a union of sectors) other than the old body itself
+//   fails the old head's XOR checksum: the changed sectors' checksum differences must be
+//   nonzero and linearly independent, so no nonempty set of them cancels (CommitBlock::
+//   NoMixMatches).  The old head over the old body is the applied block of the last commit,
+//   harmless to replay as above; over a mix it is damaged and not replayed.  Otherwise (more
+//   than 64 changed sectors, a dependent set) the count 0 is flushed first, as a head still
+//   counting old entries over a mix of old and new ones could pass the checksum.  The stamps
+//   follow that flush and precede the head: a replay of the old block must never meet this
+//   commit's stamps, and this commit's block must never count without them.  A block that
+//   does not fit is removed and a new one reserved.
+// - A block that is reserved (the first commit of a transaction, or a kept block that does not
+//   fit) is gathered first: the control file (as below), then the entries read into memory
+//   and the stamps written and flushed (table file), each table under its mutex and no mutex
+//   of the log held.  Then, under the log mutex, the block is written inside the reservation's
+//   update (log/logfile.h, LogBlockFill): journal records, flush; armed header, flush; index
+//   pages, the block head with entry count 0, the entries and the zero fill, flush; the
+//   complete head and the disarmed header, flush.  Four log flushes instead of six.  A crash
+//   with the header still armed rolls the update forward, which writes the head with entry
+//   count 0 again: the block is incomplete, as it would be without its head.  The entries and
+//   the stamps are durable before the head is written; the head and the disarm share the last
+//   flush, both after that.  Stamps before the reservation are stamps of a commit in progress,
+//   as before: a failure from there on leaves the member dead, and its recovery clears them.
+//   Under cyclical logging the complete blocks of this number's earlier commits stay, and the
+//   recovery of a member whose mark is set replays the newest block of its number: the mark
+//   and the stamps may only come once this commit's block is reserved.  There the mark is set
+//   inside the update (before the entries), and a commit with stamps writes its head after
+//   the update, with the log mutex given up: stamps (flush), head (flush), two flushes more.
+//   The commit holds the lock on block offset 24 inside the update, so a writer killed there
+//   may still hold it when the next update rolls it forward; that write waits for it
+//   (log/logfile.h, WhileDeadWriterLocks).  A block longer than GATHERED_BLOCK is reserved
+//   alone (four flushes), and its entries (flush), stamps (flush) and head (flush) are
+//   written after the log mutex is given up, as the entries of a large commit do not wait in
+//   memory.
+// - Lock order (core/metadata.h): the log mutex is never held across a wait for a table
+//   mutex.  A gathered block waits for the table mutexes before it takes the log mutex, a long
+//   one after it gave it up, and a kept block takes no log mutex: only this transaction writes
+//   it.  A member that holds a table mutex and waits for the log mutex therefore never waits
+//   for a commit that waits for that table.
+// - The exclusive transaction's commit mark stays 1 from its first commit to its end with the
+//   single log (MetaData::commitMarkKept), so later commits neither write nor flush it.  Mark 1
+//   with a block of entry count 0 is a member that died between commits: its recovery finds the
+//   block incomplete and removes it; the end of the transaction clears the mark.  Under
+//   cyclical logging the blocks stay complete, so the mark is cleared after every commit.
+// Kept as they were: the control file (member slot, transaction counter, mark) before the
+// first stamp (so before the head too: a stamp that outlived a counter lost with the power
+// would carry a number that the next begin hands out again), the stamps and the entries before
+// the head, the head before the apply, the index file durable before the table file, and the
+// four flushes of the index and table files each: their journal records lie where earlier
+// journals lie, so the records are flushed before the header that arms them, and the disarm is
+// flushed before a later journal may overwrite them (a journal written over a disarm that a
+// power loss drops would be rolled back after its pages went in place).  The stamps no longer
+// precede the entries: entries count for nothing until the head does.
 // Every flush of the commit path is of this process's own writes (FlushOwnWrites): a file
 // written by nothing since its last flush is not flushed again, e.g. the control file at every
 // commit of a shared transaction after the one that made its member slot durable.
@@ -44,6 +131,11 @@ namespace {
 
 constexpr DWORD DATABASE_WAIT = 600000;
 constexpr uint32_t WRITE_BUFFER = 1 << 20; // block bytes gathered before one write
+// How much longer than a commit needs a kept block may be and still take it (the zero fill).
+constexpr uint64_t KEPT_BLOCK_SLACK = 4096;
+// The longest block whose body a reserving commit gathers in memory before it takes the log
+// mutex; a longer one is written after the log mutex is given up (two log flushes more).
+constexpr uint64_t GATHERED_BLOCK = uint64_t{4} << 20;
 
 template <typename Visit> uint64_t EachTable(Table* node, Visit&& visit) {
     for (; node; node = static_cast<Table*>(node->right)) {
@@ -150,11 +242,11 @@ public:
     uint64_t Put(const void* bytes, uint64_t count) {
         const auto* p = static_cast<const uint8_t*>(bytes);
         while (count) {
-            const uint64_t n = std::min<uint64_t>(count, WRITE_BUFFER - buffer_.size());
+            const uint64_t n = keepAll_ ? count : std::min<uint64_t>(count, WRITE_BUFFER - buffer_.size());
             buffer_.insert(buffer_.end(), p, p + n);
             p += n;
             count -= n;
-            if (buffer_.size() == WRITE_BUFFER)
+            if (buffer_.size() == WRITE_BUFFER && !keepAll_)
                 if (uint64_t r = Drain()) return r;
         }
         return 0;
@@ -179,11 +271,23 @@ public:
     }
     uint64_t Total() const { return written_ + buffer_.size(); }
     uint64_t Checksum() const { return checksum_; }
+    // Nothing written yet: every byte so far waits in Buffered().
+    bool NoneWritten() const { return written_ == 0; }
+    const std::vector<uint8_t>& Buffered() const { return buffer_; }
+    // Keeps every byte put in memory until Drain (a body gathered before its block exists).
+    void KeepAll() { keepAll_ = true; }
+    // Where the bytes go: the block's entries, once it is placed (nothing written yet).
+    void Place(HANDLE file, uint64_t at) {
+        ENGINE_ASSERT(written_ == 0);
+        file_ = file;
+        at_ = at;
+    }
 
 private:
     MetaData* md_;
     HANDLE file_;
     uint64_t at_;
+    bool keepAll_ = false;
     uint64_t written_ = 0;
     uint64_t checksum_ = 0;
     uint32_t phase_ = 0;
@@ -238,7 +342,22 @@ uint64_t StampObjectEntries(MetaData* md, Table* table, UInt64AVLTree* set, uint
     return error ? FormatWindowsError(md, error, table->name, u".qst") : 0;
 }
 
-// The log entry of one table: the entry head, the deleted IDs, the stamps and the records.
+// The stamps of one table's edited and deleted objects, durable before the caller goes on.
+static uint64_t StampTable(MetaData* md, Table* table) {
+    if (!table->deletedObjects && !table->pendingObjects) return 0;
+    if (!table->mutex) return FormatWindowsError(md, ERROR_INVALID_HANDLE, table->name, u".qst");
+    MutexGuard mutex;
+    if (uint64_t r = mutex.Wait(md, table->mutex, INFINITE, table->name, u".qst")) return r;
+    const uint32_t tx = md->transactionNumber;
+    if (table->deletedObjects)
+        if (uint64_t r = StampObjectEntries(md, table, table->deletedObjects, tx)) return r;
+    if (table->pendingObjects)
+        if (uint64_t r = StampObjectEntries(md, table, table->pendingObjects, tx)) return r;
+    if (DWORD error = FlushOwnWrites(table->tableFile)) return FormatWindowsError(md, error, table->name, u".qst");
+    return 0;
+}
+
+// The log entry of one table: the entry head, the deleted IDs and the records.
 static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, uint32_t* entries) {
     TableSession session(md, table);
     if (!table->mutex) return FormatWindowsError(md, ERROR_INVALID_HANDLE, table->name, u".qst");
@@ -260,12 +379,7 @@ static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, 
             result = wide ? block.Put(&id, 8) : block.Put(&narrow, 4);
         });
         if (result) return result;
-        if (uint64_t r = StampObjectEntries(md, table, table->deletedObjects, tx)) return r;
     }
-    if (table->pendingObjects)
-        if (uint64_t r = StampObjectEntries(md, table, table->pendingObjects, tx)) return r;
-    if (table->deletedObjects || table->pendingObjects)
-        if (DWORD error = FlushOwnWrites(table->tableFile)) return FormatWindowsError(md, error, table->name, u".qst");
     if (!table->addedObjects && !table->pendingObjects) return 0;
     if (uint64_t r = OpenMemoryFile(table, &session.manager, &session.memoryHeader)) return r;
     session.manager.Attach(table->indexFile, nullptr, table->memoryFile, &session.memoryHeader);
@@ -362,10 +476,224 @@ static void LeaveAsDeadMember(MetaData* md, uint64_t range, bool keepNumber) {
     ClearLockPosition(md, md->openTables);
     DestroyOpenTables(md);
     md->holdsFilesAlone = false; // no table is open any more
+    md->keptBlock = 0;           // the recovery of the member finds it
+    md->commitMarkKept = false;
     if (range == CONTROL_EXCLUSIVE_RANGE) UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
     else if (range != 0) UnlockRange(md->controlFile, range + MEMBER_SLOT_LOCK, 4);
     if (!keepNumber) md->transactionNumber = 0;
 }
+
+namespace {
+
+// The block of one commit: its entries and zero fill with the stamps, then its head bytes
+// 8..31 once the entries and the stamps are durable.  The caller flushes the log file after
+// Body and after Head.  Three ways to a block:
+// - Gather (a reserved block whose body fits in memory): the entries are gathered and the
+//   stamps taken under the table mutexes before the log mutex is taken; Body and Head run
+//   inside the reservation's update and take no mutex.
+// - a kept block (WriteOverKeptBlock): Body takes the table mutexes; no log mutex is held.
+// - a reserved block too long to gather: reserved and locked under the log mutex, which is
+//   given up before Body takes the table mutexes.
+class CommitBlock final : public LogBlockFill {
+public:
+    CommitBlock(MetaData* md, LogBlockHeader_tag* head, bool marked, bool keepMark)
+        : md_(md), head_(head), marked_(marked), keepMark_(keepMark), block_(md, INVALID_HANDLE_VALUE, 0) {}
+
+    // The current log file, once the log is rolled.
+    void UseFile(HANDLE file) { file_ = file; }
+
+    // Gives up the range and makes the member slot, the transaction counter (and the mark)
+    // durable before the first stamp: a stamp that outlived a counter lost with the power would
+    // carry a number that the next begin hands out again.  From here on a failure leaves the
+    // member as a dead one.
+    uint64_t Start() {
+        started = true;
+        range = md_->memberSlotOffset;
+        md_->memberSlotOffset = 0;
+        if (marked_ && !md_->commitMarkKept) {
+            const uint32_t one = 1;
+            if (DWORD error = WriteFileAt(md_->controlFile, range + 4, &one, 4)) return md_->ControlFileError(error);
+        }
+        if (DWORD error = FlushOwnWrites(md_->controlFile)) return md_->ControlFileError(error);
+        return 0;
+    }
+    // The entries kept in memory, before the log mutex; with stamps (single log) the stamps
+    // taken and flushed too.  Under cyclical logging the complete blocks of earlier commits of
+    // this number stay, and the recovery of a member whose mark is set replays the newest: the
+    // mark and the stamps wait until this commit's block is the newest (Body, AfterUpdate).
+    uint64_t Gather(bool stamps) {
+        block_.KeepAll();
+        gathered_ = true;
+        if (!stamps) return Entries();
+        if (uint64_t r = Start()) return r;
+        if (uint64_t r = Entries()) return r;
+        // A block of this number that this process ended with entry count 0 and has not flushed
+        // since (its removal failed) counts for nothing before the first stamp.
+        if (md_->logFile != INVALID_HANDLE_VALUE)
+            if (DWORD error = FlushOwnWrites(md_->logFile)) return LogFileError(md_, error);
+        stamped_ = true;
+        return Stamps();
+    }
+    // After the reservation's update, with the log mutex given up: the stamps that could not be
+    // taken before it, then the head (the caller flushes the log file).  Nothing to do when the
+    // head went out with the update.
+    bool HeadDeferred() const { return headDeferred_; }
+    uint64_t StampsAndHead() {
+        headDeferred_ = false;
+        stamped_ = true;
+        if (uint64_t r = Stamps()) return r;
+        return Head();
+    }
+    // The lock on block offset 24: the block is being written.  A block just placed here was
+    // lost by a writer that died; its lock may outlive it briefly.
+    uint64_t Lock(uint64_t position) {
+        position_ = position;
+        if (DWORD error = WhileDeadWriterLocks([&] { return LockRange(file_, position + 24, 4); }))
+            return LogFileError(md_, error);
+        locked = true;
+        return 0;
+    }
+    uint64_t Body(uint64_t position, uint64_t length) override {
+        if (!locked)
+            if (uint64_t r = Lock(position)) return r;
+        if (!started)
+            if (uint64_t r = Start()) return r;
+        block_.Place(file_, position + LOG_BLOCK_HEAD);
+        if (!gathered_)
+            if (uint64_t r = Entries()) return r;
+        if (block_.Total() > length - LOG_BLOCK_HEAD) return FormatEngineError(md_, ENGINE_CORRUPT_LOG);
+        if (uint64_t r = block_.Zeros(length - LOG_BLOCK_HEAD - block_.Total())) return r;
+        if (kept_) {
+            // The kept block's entry count 0 (written, not yet durable) goes out with the new
+            // entries in one flush when no mix of old and new sectors can match the old head's
+            // checksum; else it is made durable first.
+            bool together = false;
+            if (uint64_t r = NoMixMatches(position + LOG_BLOCK_HEAD, &together)) return r;
+            if (!together)
+                if (DWORD error = FlushOwnWrites(file_)) return LogFileError(md_, error);
+            if (uint64_t r = block_.Drain()) return r;
+            if (together)
+                if (DWORD error = FlushOwnWrites(file_)) return LogFileError(md_, error);
+        } else if (uint64_t r = block_.Drain()) {
+            return r;
+        }
+        checksum_ = block_.Checksum();
+        // The stamps, durable before the head counts (and, in a kept block, after its count 0).
+        if (gathered_) return 0;
+        stamped_ = true;
+        return Stamps();
+    }
+    // This commit writes into the block the transaction's last commit kept (entry count 0
+    // written over its head before Body).
+    void WriteOverKeptBlock() { kept_ = true; }
+    // The head counts once the entries and the stamps are durable; the control file already is.
+    uint64_t Head() override {
+        if (!stamped_ && NeedsStamps()) {
+            // Inside the update, with the log mutex held: the stamps wait for its end.
+            headDeferred_ = true;
+            return 0;
+        }
+        if (marked_ && keepMark_) md_->commitMarkKept = true;
+        if (commit_test::hook) commit_test::hook(commit_test::Point::EntriesWritten);
+        head_->entryCount = entries_;
+        head_->checksum = checksum_;
+        if (DWORD error = WriteFileAt(file_, position_ + 8, reinterpret_cast<uint8_t*>(head_) + 8, 24))
+            return LogFileError(md_, error);
+        return 0;
+    }
+    // Gives up the lock on block offset 24 (the block is complete, or the commit failed).
+    void Unlock() {
+        if (locked) UnlockRange(file_, position_ + 24, 4);
+        locked = false;
+    }
+
+    bool started = false; // Start ran: the range is given up
+    bool locked = false;
+    uint64_t range = 0; // the range the transaction held
+
+private:
+    // The table-data entries, each under its table's mutex.
+    uint64_t Entries() {
+        return EachTable(md_->openTables, [&](Table* table) -> uint64_t {
+            return HasPendingChanges(table) ? WriteTableEntry(md_, table, block_, &entries_) : 0;
+        });
+    }
+    uint64_t Stamps() {
+        return EachTable(md_->openTables, [&](Table* table) -> uint64_t {
+            return HasPendingChanges(table) ? StampTable(md_, table) : 0;
+        });
+    }
+    // Whether some table has edited or deleted objects to stamp.
+    bool NeedsStamps() {
+        return EachTable(md_->openTables, [&](Table* table) -> uint64_t {
+                   return table->deletedObjects || table->pendingObjects ? 1 : 0;
+               }) != 0;
+    }
+    // Whether every mix of the kept block's old body and the new one (each 512-byte sector of
+    // the file old or new, as a power loss can leave them) other than the old body itself
+    // fails the old head's XOR checksum: true when the changed sectors' checksum differences
+    // are nonzero and linearly independent (no nonempty set of them XORs to 0).  Larger units
+    // (4 KiB pages) are unions of sectors, whose differences stay independent.  Needs the whole
+    // new body still in the writer's buffer, and at most 64 changed sectors.
+    uint64_t NoMixMatches(uint64_t at, bool* none) {
+        constexpr uint64_t SECTOR = 512;
+        *none = false;
+        const std::vector<uint8_t>& after = block_.Buffered();
+        if (!block_.NoneWritten() || after.size() > 64 * SECTOR) return 0;
+        std::vector<uint8_t> before(after.size());
+        if (DWORD error = ReadFileAt(file_, at, before.data(), static_cast<uint32_t>(before.size())))
+            return LogFileError(md_, error);
+        uint64_t basis[64] = {}; // basis[b]: a reduced difference whose top bit is b
+        for (uint64_t i = 0; i < after.size();) {
+            const uint64_t n = std::min<uint64_t>(after.size() - i, SECTOR - (at + i) % SECTOR);
+            if (std::memcmp(before.data() + i, after.data() + i, n) != 0) {
+                uint64_t d = 0;
+                const auto phase = static_cast<uint32_t>(i % 8);
+                XorChecksum64(d, before.data() + i, n, phase);
+                XorChecksum64(d, after.data() + i, n, phase);
+                for (int bit = 63; bit >= 0 && d != 0; --bit) {
+                    if ((d >> bit & 1) == 0) continue;
+                    if (basis[bit] == 0) {
+                        basis[bit] = d;
+                        break;
+                    }
+                    d ^= basis[bit];
+                }
+                if (d == 0) return 0; // dependent on the sectors before it (or a zero difference)
+            }
+            i += n;
+        }
+        *none = true;
+        return 0;
+    }
+
+    MetaData* md_;
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    LogBlockHeader_tag* head_;
+    bool marked_, keepMark_;
+    bool kept_ = false;
+    bool gathered_ = false;
+    bool stamped_ = false;       // the stamps are taken (or are for Body to take)
+    bool headDeferred_ = false;  // the update ended without the head: StampsAndHead
+    BlockWriter block_;
+    uint64_t position_ = 0;
+    uint32_t entries_ = 0;
+    uint64_t checksum_ = 0;
+};
+
+// The block the transaction's last commit left (MetaData::keptBlock) takes this commit's
+// entries when it is long enough and not too long for them, and still holds this transaction's
+// ended block.
+bool KeptBlockFits(MetaData* md, HANDLE file, uint64_t length) {
+    if (md->keptBlock == 0 || md->keptBlockLength < length || md->keptBlockLength > 2 * length + KEPT_BLOCK_SLACK)
+        return false;
+    LogBlockHeader_tag head{};
+    if (ReadFileAt(file, md->keptBlock, &head, LOG_BLOCK_HEAD) != 0) return false;
+    return IsSingleLogMagic(head.magic) && head.length == md->keptBlockLength &&
+           head.transaction == md->transactionNumber && head.entryCount == 0;
+}
+
+} // namespace
 
 uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
     if (!md->DatabaseOpen() || md->transactionNumber == 0) return FormatEngineError(md, ENGINE_NO_TRANSACTION);
@@ -383,60 +711,97 @@ uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
         return 0;
     }
     uint64_t length = sum + LOG_BLOCK_HEAD;
-    // The block is reserved under the database and log mutexes.
-    MutexGuard database;
-    if (uint64_t r = database.Wait(md, md->databaseMutex, DATABASE_WAIT)) return r;
+    // The logging form: only an exclusive transaction changes it, and this transaction holds
+    // its range, so it stands until the commit is over.
     ControlFileHeader header{};
     if (DWORD error = ReadFileAt(md->controlFile, 0, &header, 32)) return md->ControlFileError(error);
-    LogFileHeader_tag log{};
-    if (uint64_t r = RollLogFile(md, &header, &log)) return r;
-    MutexGuard logLock;
-    if (uint64_t r = logLock.Wait(md, md->logMutex, LOG_WAIT)) return r;
-    database.Release();
-    LogBlockHeader_tag head;
-    uint64_t position = 0;
-    if (uint64_t r = ReserveLogBlock(md, md->logFile, &log, md->transactionNumber, &length, &position, &head, 0))
-        return r;
-    ENGINE_ASSERT(position != 0 && length >= LOG_BLOCK_HEAD && length % 8 == 0);
-    HANDLE file = md->logFile;
-    if (DWORD error = LockRange(file, position + 24, 4)) return LogFileError(md, error);
-    logLock.Release();
-
-    // The block is written: from here on a failure leaves the member as a dead one.
-    const uint64_t range = md->memberSlotOffset;
-    md->memberSlotOffset = 0;
-    const bool cyclical = IsNumberedLogMagic(log.magic);
+    const bool cyclical = (header.flags & CONTROL_CYCLICAL_LOGGING) != 0;
+    const bool reuse = !cyclical && KeptBlockFits(md, md->logFile, length);
+    if (!reuse && md->keptBlock != 0) {
+        // Too short or too long for this commit: it goes (a durable removal, before any stamp
+        // of this commit), and a block of the right length is reserved.  A numbered file never
+        // keeps one.
+        if (!cyclical)
+            if (uint64_t r = RemoveLogTransaction(md, md->transactionNumber)) return r;
+        md->keptBlock = 0;
+    }
     // The commit mark: under cyclical logging, and for exclusive commits with the single log
-    // too (so that an exclusive commit that dies while applying is replayed).
-    const bool marked = cyclical || range == CONTROL_EXCLUSIVE_RANGE;
+    // too (so that an exclusive commit that dies while applying is replayed).  The exclusive
+    // transaction's mark stays set with the single log from its first commit to its end.
+    const bool marked = cyclical || md->memberSlotOffset == CONTROL_EXCLUSIVE_RANGE;
+    LogBlockHeader_tag head{};
+    uint64_t position = 0;
+    CommitBlock block(md, &head, marked, !cyclical);
     auto fail = [&](uint64_t result) {
-        LeaveAsDeadMember(md, range, false);
-        UnlockRange(file, position + 24, 4);
+        LeaveAsDeadMember(md, block.range, false);
+        block.Unlock();
         return result;
     };
-    const uint32_t one = 1;
-    if (marked)
-        if (DWORD error = WriteFileAt(md->controlFile, range + 4, &one, 4)) return fail(md->ControlFileError(error));
-    // The member slot, the counter (and the mark) become durable before the first stamp.
-    if (DWORD error = FlushOwnWrites(md->controlFile)) return fail(md->ControlFileError(error));
-    BlockWriter block(md, file, position + LOG_BLOCK_HEAD);
-    uint32_t entries = 0;
-    if (uint64_t r = EachTable(md->openTables, [&](Table* table) -> uint64_t {
-            if (!HasPendingChanges(table)) return 0;
-            return WriteTableEntry(md, table, block, &entries);
-        }))
-        return fail(r);
-    if (block.Total() > length - LOG_BLOCK_HEAD) return fail(FormatEngineError(md, ENGINE_CORRUPT_LOG));
-    if (uint64_t r = block.Zeros(length - LOG_BLOCK_HEAD - block.Total())) return fail(r);
-    if (uint64_t r = block.Drain()) return fail(r);
-    if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(md, error));
-    if (commit_test::hook) commit_test::hook(commit_test::Point::EntriesWritten);
-    head.entryCount = entries;
-    head.checksum = block.Checksum();
-    if (DWORD error = WriteFileAt(file, position + 8, reinterpret_cast<uint8_t*>(&head) + 8, 24))
-        return fail(LogFileError(md, error));
-    if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(md, error));
-    UnlockRange(file, position + 24, 4);
+    auto failed = [&](uint64_t result) {
+        if (block.started) return fail(result);
+        block.Unlock();
+        return result;
+    };
+    // A reserved block whose body fits in memory is gathered before any mutex of the log.
+    const bool gather = !reuse && length <= GATHERED_BLOCK;
+    if (gather)
+        if (uint64_t r = block.Gather(!cyclical)) return failed(r);
+    // The block is reserved under the database and log mutexes.
+    MutexGuard database;
+    if (uint64_t r = database.Wait(md, md->databaseMutex, DATABASE_WAIT)) return failed(r);
+    if (DWORD error = ReadFileAt(md->controlFile, 0, &header, 32)) return failed(md->ControlFileError(error));
+    LogFileHeader_tag log{};
+    if (uint64_t r = RollLogFile(md, &header, &log)) return failed(r);
+    if (IsNumberedLogMagic(log.magic) != cyclical) return failed(FormatEngineError(md, ENGINE_CORRUPT_LOG));
+    HANDLE file = md->logFile;
+    block.UseFile(file);
+    if (reuse) {
+        // The last commit's block, which only this transaction writes: no log mutex.
+        database.Release();
+        position = md->keptBlock;
+        length = md->keptBlockLength;
+        head.length = length;
+        std::memcpy(head.magic, "QRNL", 4);
+        head.transaction = md->transactionNumber;
+        head.versionMajor = ENGINE_VERSION_MAJOR;
+        head.versionMinor = ENGINE_VERSION_MINOR;
+        if (DWORD error = WriteFileAt(file, position + 16, &head.entryCount, 4)) return LogFileError(md, error);
+        md->keptBlock = 0;
+        block.WriteOverKeptBlock();
+        if (uint64_t r = block.Body(position, length)) return fail(r);
+        if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(md, error));
+        if (uint64_t r = block.Head()) return fail(r);
+        if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(md, error));
+    } else {
+        MutexGuard logLock;
+        if (uint64_t r = logLock.Wait(md, md->logMutex, LOG_WAIT)) return failed(r);
+        database.Release();
+        if (gather) {
+            // The block is reserved and written in one update of the log file, under the log
+            // mutex; its entries and stamps are ready (no table mutex is waited for here).
+            if (uint64_t r = ReserveLogBlock(md, file, &log, md->transactionNumber, &length, &position, &head, 0,
+                                             &block))
+                return failed(r);
+            if (block.HeadDeferred()) {
+                logLock.Release();
+                if (uint64_t r = block.StampsAndHead()) return fail(r);
+                if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(md, error));
+            }
+        } else {
+            if (uint64_t r = ReserveLogBlock(md, file, &log, md->transactionNumber, &length, &position, &head, 0))
+                return r;
+            if (uint64_t r = block.Lock(position)) return r;
+            logLock.Release();
+            // The table mutexes are taken after the log mutex is given up.
+            if (uint64_t r = block.Body(position, length)) return fail(r);
+            if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(md, error));
+            if (uint64_t r = block.Head()) return fail(r);
+            if (DWORD error = FlushOwnWrites(file)) return fail(LogFileError(md, error));
+        }
+        ENGINE_ASSERT(block.started && position != 0 && length >= LOG_BLOCK_HEAD && length % 8 == 0);
+    }
+    const uint64_t range = block.range;
+    block.Unlock();
     if (commit_test::hook) commit_test::hook(commit_test::Point::BlockComplete);
 
     // Apply.  A failure is absorbed: the complete block is replayed by the next begin
@@ -446,15 +811,24 @@ uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
         md->FreeErrorText();
         return 0;
     }
-    // Finish: the single log's transaction is removed, the commit mark cleared and the tables'
-    // transactions finished.
+    // Finish: the single log's block ends with entry count 0 and stays for the next commit,
+    // the cyclical commit mark is cleared and the tables' transactions finished.
     uint64_t finished = 0;
-    if (!cyclical) finished = RemoveLogTransaction(md, md->transactionNumber);
+    if (!cyclical) {
+        const uint32_t none = 0;
+        if (DWORD error = WriteFileAt(file, position + 16, &none, 4)) {
+            finished = LogFileError(md, error);
+        } else {
+            md->keptBlock = position;
+            md->keptBlockLength = length;
+        }
+    }
     const uint32_t zero = 0;
-    if (finished == 0 && marked)
+    if (finished == 0 && cyclical)
         if (DWORD error = WriteFileAt(md->controlFile, range + 4, &zero, 4)) finished = md->ControlFileError(error);
     if (finished == 0) finished = FinishTableTransactions(md, releaseLocks, md->openTables, true);
     if (finished == 0) md->memberSlotOffset = range;
+    else md->keptBlock = 0;
     ENGINE_ASSERT(finished != 0 || InListedTransactionState(*md));
     md->FreeErrorText();
     if (releaseLocks) ClearLockPosition(md, md->openTables);

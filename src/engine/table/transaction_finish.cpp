@@ -17,6 +17,7 @@
 #include "core/table.h"
 #include "core/tablefile.h"
 #include "index/indexfile.h"
+#include "log/logfile.h"
 #include "table/indexpositions.h"
 #include "table/objectlocks.h"
 #include "table/tablelist.h"
@@ -357,6 +358,11 @@ uint64_t EndTransaction(MetaData* md) {
     ENGINE_ASSERT(InListedTransactionState(*md));
     if (uint64_t result = AbortTransaction(md, true)) return result;
     DestroyOpenTables(md);
+    // The block the last commit kept (entry count 0) goes before the range; one that cannot be
+    // removed stays as space of the log, which no recovery replays.
+    if (md->keptBlock != 0 && md->transactionNumber != 0) RemoveLogTransaction(md, md->transactionNumber);
+    md->keptBlock = 0;
+    md->commitMarkKept = false;
     uint64_t result = 0;
     if (md->transactionNumber != 0) {
         if (md->memberSlotOffset != 0) {

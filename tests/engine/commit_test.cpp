@@ -742,7 +742,9 @@ TEST(Commit, AnApplyFailureSucceedsKeepsTheBlockAndGivesUpTheRange) {
 // write per record: the commit of 3000 added objects, and of the rewrite of each of them in
 // place, makes far fewer writes than it stores records (it made more than one per record when
 // the padding and tags between two records were left out of their writes), in exclusive and in
-// shared transactions; every object reads back and the table checks.
+// shared transactions; every object reads back and the table checks.  The rewrites' commit
+// also reads the size tags of the stored records in blocks (it made one read per record when
+// each tag was read alone).
 TEST(Commit, TheStoresOfALargeCommitGoInRunsOfWholeBlocks) {
     constexpr int32_t COUNT = 3000;
     for (const bool exclusive : {true, false}) {
@@ -770,6 +772,7 @@ TEST(Commit, TheStoresOfALargeCommitGoInRunsOfWholeBlocks) {
         platform_test::ResetCounters();
         ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
         EXPECT_LT(platform_test::WriteCalls(), uint64_t{COUNT / 6}) << "rewrites";
+        EXPECT_LT(platform_test::ReadCalls(), uint64_t{COUNT / 6}) << "rewrites: reads";
         ASSERT_EQ(db.q.EndTransaction(), 0u);
         db.ExpectModel(model);
     }

@@ -8,6 +8,8 @@
 // BM_ConcurrentCommits/<processes>: every process commits kCommitsPerProcess transactions; the
 // counter is the commits per second of all processes together, and their ratio to one
 // process's rate.
+// BM_ConcurrentRewriteCommits/<processes>: the same with transactions that each read one object
+// of the process's own with a lock, rewrite it and commit (the commit stamps the object).
 #include "items_database.h"
 #include "quarnix.h"
 
@@ -140,6 +142,44 @@ void BM_ConcurrentCommits(benchmark::State& state) {
     state.counters["ratio_vs_one_process"] = rate / (kCommitsPerProcess / single);
 }
 BENCHMARK(BM_ConcurrentCommits)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Processes that commit at once, each rewriting its own object (ID p + 1, added beforehand).
+double ConcurrentRewrites(const Database& db, int processes) {
+    {
+        Q q;
+        Check(q.OpenDatabase(db.path.c_str()), "open");
+        Check(q.BeginTransaction(Q::SHARED, 10000), "begin");
+        Check(q.OpenTable(db.tableId), "open the table");
+        EngineCommits(q, db, static_cast<uint32_t>(processes), 1);
+        Check(q.EndTransaction(), "end");
+        Check(q.CloseDatabase(), "close");
+    }
+    return bench::RunSharedProcesses(db, processes, [&](Q& q, int p) {
+        for (uint32_t i = 0; i < kCommitsPerProcess; ++i) {
+            Q::Object o{};
+            Check(q.ReadObject(db.tableId, static_cast<long long>(p + 1), &o), "read");
+            const uint32_t v = 1000000 * static_cast<uint32_t>(p + 1) + i;
+            std::memcpy(o.data + db.valueOffset, &v, 4);
+            Check(q.RewriteObject(db.tableId, &o), "rewrite");
+            Check(q.CommitTransaction(true), "commit");
+        }
+    });
+}
+
+void BM_ConcurrentRewriteCommits(benchmark::State& state) {
+    const int processes = static_cast<int>(state.range(0));
+    double seconds = 0, single = 0;
+    for (auto _ : state) {
+        Database one("commit", "rewrite_one");
+        single = ConcurrentRewrites(one, 1);
+        Database db("commit", "rewrite_many");
+        seconds = ConcurrentRewrites(db, processes);
+    }
+    const double rate = processes * kCommitsPerProcess / seconds;
+    state.counters["commits_per_s"] = rate;
+    state.counters["ratio_vs_one_process"] = rate / (kCommitsPerProcess / single);
+}
+BENCHMARK(BM_ConcurrentRewriteCommits)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

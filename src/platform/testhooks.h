@@ -117,11 +117,13 @@ struct TrackedCall {
 std::vector<TrackedCall> TrackedCalls();
 
 // Number of CreateFileW attempts and of the calls of the given kinds made by this process since
-// the last reset; WriteCalls and FlushCalls are Calls(FAULT_WRITE) and Calls(FAULT_FLUSH).
+// the last reset; WriteCalls and FlushCalls are Calls(FAULT_WRITE) and Calls(FAULT_FLUSH);
+// ReadCalls counts ReadFile calls (reads are no fault point).
 uint64_t CreateFileAttempts();
 uint64_t Calls(uint32_t kinds);
 uint64_t WriteCalls();
 uint64_t FlushCalls();
+uint64_t ReadCalls();
 void ResetCounters();
 
 // Calls `hook` with the path (as given to open(2)) in every CreateFileW of a regular file, after

@@ -547,6 +547,7 @@ BOOL Transfer(HANDLE handle, char* buffer, DWORD count, DWORD* countDone, void* 
 } // namespace
 
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* countRead, void* overlapped) {
+    CountRead();
     return Transfer(handle, static_cast<char*>(buffer), count, countRead, overlapped, true);
 }
 

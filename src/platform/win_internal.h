@@ -212,6 +212,8 @@ bool TimespecFromFileTime(const FILETIME& time, struct timespec* out);
 
 // Test hooks (win_testhooks.cpp, see platform/testhooks.h), called by the public entry points.
 void CountCreateFileAttempt();
+// Counts a ReadFile call (platform_test::ReadCalls).
+void CountRead();
 // Between the open(2) of a regular file and its share marks (the hook of a test, if any).
 void AfterOpenBeforeShareMarks(const std::string& path);
 // Counts a call of one platform_test::FaultCall kind once it is done, and passes the fault point.

@@ -22,6 +22,7 @@ using platform_test::FaultPlan;
 constexpr unsigned KINDS = 5;
 
 std::atomic<uint64_t> createAttempts{0};
+std::atomic<uint64_t> reads{0};
 std::atomic<void (*)(const std::string&)> beforeShareMarks{nullptr};
 std::atomic<uint64_t> calls[KINDS] = {};
 std::atomic<uint64_t> faultCountdown{0}; // 0: disarmed
@@ -237,6 +238,10 @@ void CountCreateFileAttempt() {
     createAttempts.fetch_add(1, std::memory_order_relaxed);
 }
 
+void CountRead() {
+    reads.fetch_add(1, std::memory_order_relaxed);
+}
+
 void AfterOpenBeforeShareMarks(const std::string& path) {
     if (auto* hook = beforeShareMarks.load(std::memory_order_relaxed)) hook(path);
 }
@@ -360,9 +365,13 @@ uint64_t WriteCalls() {
 uint64_t FlushCalls() {
     return Calls(FAULT_FLUSH);
 }
+uint64_t ReadCalls() {
+    return reads.load(std::memory_order_relaxed);
+}
 
 void ResetCounters() {
     createAttempts.store(0, std::memory_order_relaxed);
+    reads.store(0, std::memory_order_relaxed);
     for (auto& c : calls) c.store(0, std::memory_order_relaxed);
 }
 

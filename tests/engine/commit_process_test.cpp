@@ -219,7 +219,7 @@ void PauseInBlock(commit_test::Point point) {
     if (point == commit_test::Point::EntriesWritten) {
         char c = 'p';
         if (write(pauseReady, &c, 1) != 1 || read(pauseGo, &c, 1) != 1) _exit(7);
-    } else {
+    } else if (point == commit_test::Point::BlockComplete) {
         _exit(0);
     }
 }

@@ -11,6 +11,7 @@
 #include "engine/table_test_util.h"
 #include "format/tablefile_format.h"
 #include "table/applyedits.h"
+#include "table/commithooks.h"
 #include "log/logfile.h"
 #include "core/tablefile.h"
 #include "table/objectlocks.h"
@@ -24,6 +25,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -743,7 +745,9 @@ TEST(Commit, AnApplyFailureSucceedsKeepsTheBlockAndGivesUpTheRange) {
 // write per record: the commit of 3000 added objects, and of the rewrite of each of them in
 // place, makes far fewer writes than it stores records (it made more than one per record when
 // the padding and tags between two records were left out of their writes), in exclusive and in
-// shared transactions; every object reads back and the table checks.
+// shared transactions; every object reads back and the table checks.  The rewrites' commit
+// also reads the size tags of the stored records in blocks (it made one read per record when
+// each tag was read alone).
 TEST(Commit, TheStoresOfALargeCommitGoInRunsOfWholeBlocks) {
     constexpr int32_t COUNT = 3000;
     for (const bool exclusive : {true, false}) {
@@ -771,6 +775,7 @@ TEST(Commit, TheStoresOfALargeCommitGoInRunsOfWholeBlocks) {
         platform_test::ResetCounters();
         ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
         EXPECT_LT(platform_test::WriteCalls(), uint64_t{COUNT / 6}) << "rewrites";
+        EXPECT_LT(platform_test::ReadCalls(), uint64_t{COUNT / 6}) << "rewrites: reads";
         ASSERT_EQ(db.q.EndTransaction(), 0u);
         db.ExpectModel(model);
     }
@@ -825,6 +830,42 @@ TEST(Commit, AOneObjectCommitMakesNoMoreFlushesThanItsOrder) {
         }
         ASSERT_EQ(db.q.EndTransaction(), 0u);
     }
+}
+
+// A commit's stamps of rewritten and deleted objects are flushed with the table mutex given up:
+// at that point another thread takes the table's mutex at once (it waited out the flush before),
+// and the commit goes on to log the records under the mutex again; both objects read back.
+TEST(Commit, TheStampsAreFlushedWithoutTheTableMutex) {
+    Items db("c_stamp_mutex", true, false);
+    ASSERT_EQ(db.Begin(db.q), 0u);
+    ASSERT_EQ(db.Put(1, 10, "one", true), 0u) << U8(LastError(db.q));
+    ASSERT_EQ(db.Put(2, 20, "two", true), 0u) << U8(LastError(db.q));
+    ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+    Q::Object o{};
+    ASSERT_EQ(db.q.ReadObject(db.tableId, 1LL, &o), 0u);
+    ASSERT_EQ(db.Put(1, 11, "one again", false, &o), 0u) << U8(LastError(db.q));
+    ASSERT_EQ(db.Put(3, 30, "three", true), 0u) << U8(LastError(db.q));
+    static std::u16string name;
+    static std::vector<DWORD> waits;
+    name = GlobalMutexName(db.folder.Path("items.qst").c_str());
+    waits.clear();
+    commit_test::hook = [](commit_test::Point point) {
+        if (point != commit_test::Point::StampsWritten) return;
+        std::thread other([] {
+            HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+            const DWORD wait = mutex ? WaitForSingleObject(mutex, 0) : WAIT_FAILED;
+            waits.push_back(wait);
+            if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(mutex);
+            if (mutex) CloseHandle(mutex);
+        });
+        other.join();
+    };
+    const uint64_t committed = db.q.CommitTransaction(true);
+    commit_test::hook = nullptr;
+    ASSERT_EQ(committed, 0u) << U8(LastError(db.q));
+    EXPECT_EQ(waits, std::vector<DWORD>{WAIT_OBJECT_0});
+    ASSERT_EQ(db.q.EndTransaction(), 0u);
+    db.ExpectModel({{1, {1, 11, "one again"}}, {2, {2, 20, "two"}}, {3, {3, 30, "three"}}});
 }
 
 } // namespace

@@ -38,6 +38,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -99,6 +101,45 @@ private:
     FILE_WRITE_SEGMENT segments_[GATHER_SEGMENTS];
 };
 
+// The held pages in ascending offset order, listed once for the commit's four passes (plan,
+// checksum, journal, places): a step from one page of the map to the next searches from the
+// root, which over the tens of thousands of pages of a large flush costs more than the passes.
+// A few pages (every single call's commit) live in the list itself, no allocation.
+class PageList {
+public:
+    explicit PageList(AtomicManager::Page* map) { Collect(map); }
+    bool Complete() const { return complete_; }
+    AtomicManager::Page* const* begin() const { return more_.empty() ? inline_ : more_.data(); }
+    AtomicManager::Page* const* end() const { return begin() + count_; }
+    size_t Size() const { return count_; }
+
+private:
+    void Collect(UInt64AVLTree* node) {
+        for (; node && complete_; node = node->right) {
+            Collect(node->left);
+            Append(static_cast<AtomicManager::Page*>(node));
+        }
+    }
+    void Append(AtomicManager::Page* page) {
+        if (count_ < INLINE && more_.empty()) {
+            inline_[count_++] = page;
+            return;
+        }
+        try {
+            if (more_.empty()) more_.assign(inline_, inline_ + count_);
+            more_.push_back(page);
+            ++count_;
+        } catch (const std::bad_alloc&) {
+            complete_ = false;
+        }
+    }
+    static constexpr size_t INLINE = 16;
+    AtomicManager::Page* inline_[INLINE];
+    std::vector<AtomicManager::Page*> more_;
+    size_t count_ = 0;
+    bool complete_ = true;
+};
+
 // The object record that a commit writes with the pages, and the journal's place.
 struct CommitPlan {
     const uint8_t* record;  // null without one; its first u32 is its allocated size
@@ -108,6 +149,7 @@ struct CommitPlan {
     uint64_t start = 0;     // J: where the journal begins
     uint64_t rootBytes = 0; // the roots 0 to N
     uint32_t freeCount = 0; // changed free-chain entries
+    const PageList* pages = nullptr; // the held pages in file order
 };
 
 // 1-4. Coalesces the loaded chain and cuts free space off the end, which fixes the new end and
@@ -127,13 +169,11 @@ uint64_t PlanCommit(AtomicManager& m, MemoryFileHeader_tag* header, CommitPlan* 
     plan->start = header->journalOldEnd > m.memoryEnd ? header->journalOldEnd : m.memoryEnd;
     uint64_t end = plan->start + 40ull * plan->freeCount;
     if (plan->record) end += 8 + uint64_t{plan->recordSize};
-    uint32_t pages = 0;
-    for (AtomicManager::Page* p = AtomicManager::Page::First(m.memoryPages); p;
-         p = AtomicManager::Page::Next(m.memoryPages, p), ++pages) {
+    for (AtomicManager::Page* p : *plan->pages) {
         ENGINE_ASSERT(p->image && p->length > 4);
         end += 8 + uint64_t{p->length};
     }
-    ENGINE_ASSERT(pages == m.memoryPageCount);
+    ENGINE_ASSERT(plan->pages->Size() == m.memoryPageCount);
     header->journalEnd = end;
     plan->rootBytes = 8ull * (m.indexCount + 1);
     return 0;
@@ -150,8 +190,7 @@ void ChecksumJournal(AtomicManager& m, MemoryFileHeader_tag* header, const Commi
         phase = XorChecksum64(sum, plan.record, plan.recordBytes, phase);
         phase = static_cast<uint32_t>((phase + plan.recordSize - plan.recordBytes) % 8);
     }
-    for (AtomicManager::Page* p = AtomicManager::Page::First(m.memoryPages); p;
-         p = AtomicManager::Page::Next(m.memoryPages, p)) {
+    for (AtomicManager::Page* p : *plan.pages) {
         const uint64_t target = p->key;
         phase = XorChecksum64(sum, &target, 8, phase);
         phase = XorChecksum64(sum, p->image, p->length, phase);
@@ -192,8 +231,8 @@ uint64_t WriteJournal(AtomicManager& m, const MemoryFileHeader_tag* header, cons
         if (!error) error = journal.Add(plan.record, plan.recordBytes);
         if (!error) error = journal.AddZeros(plan.recordSize - plan.recordBytes);
     }
-    for (AtomicManager::Page* p = AtomicManager::Page::First(m.memoryPages); p && !error;
-         p = AtomicManager::Page::Next(m.memoryPages, p)) {
+    for (AtomicManager::Page* p : *plan.pages) {
+        if (error) break;
         error = journal.Add(&p->key, 8);
         if (!error) error = journal.Add(p->image, p->length);
     }
@@ -213,8 +252,7 @@ uint64_t WriteInPlace(AtomicManager& m, const MemoryFileHeader_tag& header, cons
         if (DWORD e = WriteFileAt(m.memoryFile, plan.recordOffset, plan.record, plan.recordBytes))
             return m.FileError(e, true);
     GatherWriter place(m.memoryFile, 0);
-    for (AtomicManager::Page* p = AtomicManager::Page::First(m.memoryPages); p;
-         p = AtomicManager::Page::Next(m.memoryPages, p)) {
+    for (AtomicManager::Page* p : *plan.pages) {
         if (place.End() != p->key) {
             if (DWORD e = place.Flush()) return m.FileError(e, true);
             place.MoveTo(p->key);
@@ -264,15 +302,23 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
     // From here the file holds the new images (or, after a failure, some of them).
     memoryCache.Clear();
 
+    const PageList pages(memoryPages);
+    if (!pages.Complete()) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
+    plan.pages = &pages;
     if (uint64_t r = PlanCommit(*this, header, &plan)) return r;
     // The journal header with its roots, and the header's tail with both root arrays, are
-    // staged whole.
-    uint8_t* stage = static_cast<uint8_t*>(std::malloc(16 + 48 + 2 * plan.rootBytes));
+    // staged whole: on the stack for up to 59 indexes, else in an allocation.
+    const uint64_t stageBytes = 16 + 48 + 2 * plan.rootBytes;
+    alignas(8) uint8_t local[1024];
+    uint8_t* stage = stageBytes <= sizeof local ? local : static_cast<uint8_t*>(std::malloc(stageBytes));
     if (!stage) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
     struct Release {
         uint8_t* p;
-        ~Release() { std::free(p); }
-    } releaseStage{stage};
+        const uint8_t* local;
+        ~Release() {
+            if (p != local) std::free(p);
+        }
+    } releaseStage{stage, local};
     ChecksumJournal(*this, header, plan);
     // A shared add or rewrite keeps what it wrote for its next call, while the file's change
     // counter shows that nobody wrote the file since (core/memfile_deferred.h).

@@ -36,7 +36,42 @@ constexpr uint32_t SHRINK_SLACK = 852;   // more than 71 spare entries
 constexpr uint32_t SHRINK_KEEP = 432;    // 36 spare entries
 constexpr uint32_t EMPTY_ID_TABLE = 612; // room for IDs 1 to 50
 constexpr uint32_t ZERO_PIECE = 1024;
-constexpr uint32_t ID_BLOCK = 4096; // the aligned block of the object-ID table that planning reads
+constexpr uint32_t ID_BLOCK = 4096;      // the aligned block of the object-ID table that planning reads
+constexpr uint32_t RECORD_BLOCK = 16384; // the aligned block of records whose size tags planning reads
+
+// An aligned block of the table file as planning read it: [start, start + length) (length 0:
+// none), and the start of a block whose read failed (a foreign lock over a lock word in it),
+// which is then not tried again.  Nothing writes the table file while the commit plans (the
+// change of the table file that the plan belongs to is under way under the table mutex, and the
+// plan's own writes follow it), so every piece of the block is what a read of its own would
+// give.  Planning reads entries and size tags in file order, one system call per block instead
+// of one per entry or record.
+template <uint32_t SIZE> struct PlannedBlock {
+    uint64_t start = 0;
+    uint32_t length = 0;
+    uint64_t failed = UINT64_MAX;
+    uint8_t bytes[SIZE];
+
+    // The count bytes at offset from the block around it (read first when it is not the one
+    // held); false when that block cannot be read whole up to `end` or does not hold them all:
+    // the caller then reads them alone.
+    bool Read(HANDLE file, uint64_t end, uint64_t offset, void* out, uint32_t count) {
+        if (offset < start || offset + count > start + length) {
+            const uint64_t from = offset & ~uint64_t{SIZE - 1};
+            const uint64_t to = std::min(from + SIZE, end);
+            if (from == failed || offset + count > to) return false;
+            length = 0;
+            if (ReadFileAt(file, from, bytes, static_cast<uint32_t>(to - from)) != 0) {
+                failed = from;
+                return false;
+            }
+            start = from;
+            length = static_cast<uint32_t>(to - from);
+        }
+        std::memcpy(out, bytes + (offset - start), count);
+        return true;
+    }
+};
 
 // One planned change (the 40-byte journal entry of an object, and what the write needs).
 struct Entry {
@@ -111,7 +146,6 @@ private:
     }
     uint64_t EntryAt(uint64_t id) const { return uint64_t{h_.objectIdBase} + OBJECT_ID_ENTRY_SIZE * id; }
     uint64_t ReadIdEntry(uint64_t id, uint64_t* word);
-    bool ReadIdBlock(uint64_t offset, uint64_t* word);
     uint64_t ReadAt(uint64_t offset, void* bytes, uint32_t count) const {
         if (DWORD error = ReadFileAt(file_, offset, bytes, count)) return FileError(error);
         return 0;
@@ -187,21 +221,14 @@ private:
     size_t lastSlot_ = 0;
     FreeChainNode* chain_ = nullptr;
     uint64_t highestEnd_ = 0;
-    // The object-ID table's bytes as planning read them: the aligned block [idBlockStart_,
-    // idBlockStart_ + idBlockLength_) (length 0: none), and the start of a block whose read
-    // failed (a foreign lock over a lock word in it), which is then not tried again.  Nothing
-    // writes the entries' record words while the commit plans (the change of the table file
-    // that the plan belongs to is under way, and the plan's own writes follow it), so every
-    // entry of the block is what a read of its own would give.
-    uint64_t idBlockStart_ = 0;
-    uint32_t idBlockLength_ = 0;
-    uint64_t idBlockFailed_ = UINT64_MAX;
-    uint8_t idBlock_[ID_BLOCK];
+    // The object-ID table's and the records' bytes as planning read them.
+    PlannedBlock<ID_BLOCK> idBlock_;
+    PlannedBlock<RECORD_BLOCK> recordBlock_;
 };
 
 uint64_t Plan::ReadIdEntry(uint64_t id, uint64_t* word) {
     if (id == 0 || EntryAt(id) + OBJECT_ID_ENTRY_SIZE > std::max(oldIdEnd_, h_.recordsStart)) return Corrupt();
-    if (ReadIdBlock(EntryAt(id), word)) return 0;
+    if (idBlock_.Read(file_, oldFileEnd_, EntryAt(id), word, 8)) return 0;
     for (unsigned attempt = 0;; ++attempt) {
         const DWORD error = ReadFileAt(file_, EntryAt(id), word, 8);
         if (error == 0) return 0;
@@ -210,34 +237,14 @@ uint64_t Plan::ReadIdEntry(uint64_t id, uint64_t* word) {
     }
 }
 
-// An entry's record word from the block around it: planning reads the entries of runs of IDs,
-// one system call per block instead of one per entry.  False when the block cannot be read
-// whole (past the records end, or a lock of another handle over some of it): the caller then
-// reads the entry alone.
-bool Plan::ReadIdBlock(uint64_t offset, uint64_t* word) {
-    if (offset < idBlockStart_ || offset + 8 > idBlockStart_ + idBlockLength_) {
-        const uint64_t start = offset & ~uint64_t{ID_BLOCK - 1};
-        const uint64_t end = std::min(start + ID_BLOCK, oldFileEnd_);
-        if (start == idBlockFailed_ || offset + 8 > end) return false;
-        idBlockLength_ = 0;
-        if (ReadFileAt(file_, start, idBlock_, static_cast<uint32_t>(end - start)) != 0) {
-            idBlockFailed_ = start;
-            return false;
-        }
-        idBlockStart_ = start;
-        idBlockLength_ = static_cast<uint32_t>(end - start);
-    }
-    *word = le::Get<uint64_t>(idBlock_ + (offset - idBlockStart_));
-    return true;
-}
-
 uint64_t Plan::RecordSize(uint64_t offset, uint64_t* size) {
     if (fixed_) {
         *size = h_.fixedSize;
         return 0;
     }
     uint32_t block = 0;
-    if (uint64_t r = ReadAt(offset, &block, 4)) return r;
+    if (!recordBlock_.Read(file_, oldFileEnd_, offset, &block, 4))
+        if (uint64_t r = ReadAt(offset, &block, 4)) return r;
     if (block < FREE_HEADER_SIZE || offset + block > h_.journalOldEnd) return Corrupt();
     *size = block;
     return 0;

@@ -102,6 +102,18 @@
 // flushed before a later journal may overwrite them (a journal written over a disarm that a
 // power loss drops would be rolled back after its pages went in place).  The stamps no longer
 // precede the entries: entries count for nothing until the head does.
+// Mutexes across flushes: the stamps' flush (table file, StampTable) runs with the table mutex
+// given up.  The mutex guards the stamp writes (a stamp run writes back the record words it read, which a
+// commit of another process could move) and the reads of the memory file's records, not the
+// flush: the stamps are this transaction's own words of objects it holds locked, which no other
+// process writes; the flush only has to end before this commit writes its head, which it still
+// does; and whatever another process writes to the table file meanwhile (an apply under its own
+// journal, its stamps) is flushed along, which a power loss could leave as well (every write
+// issued so far kept) and which that process's own flushes do alike.  A crash before the flush
+// ends leaves what it left with the mutex held: stamps that may be lost or stale, and no head.
+// The apply's flushes (index and table-file journals) keep the mutex: another process that
+// took it between a disarm and its flush could arm its own journal over a journal that the disk
+// still holds armed.
 // Every flush of the commit path is of this process's own writes (FlushOwnWrites): a file
 // written by nothing since its last flush is not flushed again, e.g. the control file at every
 // commit of a shared transaction after the one that made its member slot durable.
@@ -353,6 +365,10 @@ static uint64_t StampTable(MetaData* md, Table* table) {
         if (uint64_t r = StampObjectEntries(md, table, table->deletedObjects, tx)) return r;
     if (table->pendingObjects)
         if (uint64_t r = StampObjectEntries(md, table, table->pendingObjects, tx)) return r;
+    // The stamps' flush runs without the table mutex (see the header): others apply, stamp and
+    // read the table meanwhile.
+    mutex.Release();
+    if (commit_test::hook) commit_test::hook(commit_test::Point::StampsWritten);
     if (DWORD error = FlushOwnWrites(table->tableFile)) return FormatWindowsError(md, error, table->name, u".qst");
     return 0;
 }

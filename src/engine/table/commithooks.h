@@ -6,6 +6,7 @@
 namespace commit_test {
 
 enum class Point {
+    StampsWritten,  // a table's stamps are written and its mutex given up; their flush follows
     EntriesWritten, // the block's entries are written, its head not yet (the block lock is held)
     BlockComplete,  // the block is complete and flushed, nothing of it is applied yet
 };

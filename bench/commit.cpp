@@ -128,19 +128,24 @@ double Concurrent(const Database& db, int processes) {
     });
 }
 
-void BM_ConcurrentCommits(benchmark::State& state) {
+// Runs `run` in one process and in state.range(0) processes, each time on a fresh database,
+// and reports the commit rate of the many and its ratio to the rate of the one.
+template <class Run>
+void ReportConcurrent(benchmark::State& state, const char* one, const char* many, Run run) {
     const int processes = static_cast<int>(state.range(0));
     double seconds = 0, single = 0;
     for (auto _ : state) {
-        Database one("commit", "one");
-        single = Concurrent(one, 1);
-        Database db("commit", "many");
-        seconds = Concurrent(db, processes);
+        Database alone("commit", one);
+        single = run(alone, 1);
+        Database db("commit", many);
+        seconds = run(db, processes);
     }
     const double rate = processes * kCommitsPerProcess / seconds;
     state.counters["commits_per_s"] = rate;
     state.counters["ratio_vs_one_process"] = rate / (kCommitsPerProcess / single);
 }
+
+void BM_ConcurrentCommits(benchmark::State& state) { ReportConcurrent(state, "one", "many", Concurrent); }
 BENCHMARK(BM_ConcurrentCommits)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Processes that commit at once, each rewriting its own object (ID p + 1, added beforehand).
@@ -167,17 +172,7 @@ double ConcurrentRewrites(const Database& db, int processes) {
 }
 
 void BM_ConcurrentRewriteCommits(benchmark::State& state) {
-    const int processes = static_cast<int>(state.range(0));
-    double seconds = 0, single = 0;
-    for (auto _ : state) {
-        Database one("commit", "rewrite_one");
-        single = ConcurrentRewrites(one, 1);
-        Database db("commit", "rewrite_many");
-        seconds = ConcurrentRewrites(db, processes);
-    }
-    const double rate = processes * kCommitsPerProcess / seconds;
-    state.counters["commits_per_s"] = rate;
-    state.counters["ratio_vs_one_process"] = rate / (kCommitsPerProcess / single);
+    ReportConcurrent(state, "rewrite_one", "rewrite_many", ConcurrentRewrites);
 }
 BENCHMARK(BM_ConcurrentRewriteCommits)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -54,8 +54,8 @@ void Put(std::vector<uint8_t>& file, size_t at, uint64_t value, int width) {
 
 // A database with the table "items" {INT32 n, ASTR text} holding objects 1 to 5, object 3
 // deleted, closed again.
-struct Items {
-    explicit Items(const char* what) : folder(what) {
+struct DamageItems {
+    explicit DamageItems(const char* what) : folder(what) {
         path = folder.Database();
         Q q;
         EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
@@ -78,7 +78,7 @@ struct Items {
         EXPECT_EQ(q.CloseDatabase(), 0u);
         good = ReadAll(folder.File("items.qst"));
     }
-    ~Items() { platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path("items.qst").c_str()).c_str()); }
+    ~DamageItems() { platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path("items.qst").c_str()).c_str()); }
     uint64_t Add(Q& q, int32_t n) {
         return fixtures::AddIntAndText(q, tableId, nOffset, n, "text");
     }
@@ -116,7 +116,7 @@ struct Items {
 };
 
 TEST(TableDamage, DamagedFieldsAreRefusedWithoutWriting) {
-    Items db("damage_fields");
+    DamageItems db("damage_fields");
     const TableHeader_tag header = [&] {
         TableHeader_tag h{};
         std::memcpy(&h, db.good.data(), sizeof h);
@@ -157,7 +157,7 @@ TEST(TableDamage, DamagedFieldsAreRefusedWithoutWriting) {
 // assertion, which would end the process), so the apply writes nothing to the table file; the
 // transaction stays in the log, and the commit still succeeds.
 TEST(TableDamage, AWrongDeletedCountIsCorruption) {
-    Items db("damage_deleted");
+    DamageItems db("damage_deleted");
     std::vector<uint8_t> bad = db.good;
     Put(bad, 48, 2, 8);
     WriteAll(db.folder.File("items.qst"), bad);
@@ -171,7 +171,7 @@ TEST(TableDamage, AWrongDeletedCountIsCorruption) {
 // end 16 MiB past the file is refused (the cut used to lengthen the file to it) and the file
 // is left as it is.
 TEST(TableDamage, AnUndoPastTheFileIsRefused) {
-    Items db("damage_undo");
+    DamageItems db("damage_undo");
     std::vector<uint8_t> bad = db.good;
     const uint64_t far = bad.size() + (uint64_t{16} << 20);
     Put(bad, 80, far, 8);      // the end before the update
@@ -188,7 +188,7 @@ TEST(TableDamage, AnUndoPastTheFileIsRefused) {
 // file, a length of 1 GiB inside a block as long, and a block that the file holds whose end
 // passes the records area.
 TEST(TableDamage, RecordLengthsPastTheRecordsAreCorruption) {
-    Items db("damage_record");
+    DamageItems db("damage_record");
     TableHeader_tag header{};
     std::memcpy(&header, db.good.data(), sizeof header);
     uint64_t record = 0; // object 1's record

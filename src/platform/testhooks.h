@@ -136,5 +136,9 @@ void SetBeforeShareMarksHook(void (*hook)(const std::string& path));
 bool RemoveNamedMutex(const char16_t* name);
 // The path of the shared-memory object behind a named mutex, so that tests can plant one.
 std::string NamedMutexObjectPath(const char16_t* name);
+// Stores `value` in the lock word of a mutex (0: free; otherwise the owner's thread ID) and
+// wakes nobody: with 0 while a thread sleeps in a wait, the state a release leaves when the
+// waiter it woke was killed before taking the mutex.  False when the handle is no mutex.
+bool StoreMutexWordWithoutWake(void* mutex, uint32_t value);
 
 } // namespace platform_test

@@ -34,7 +34,9 @@
 // Ownership belongs to the thread that acquired the mutex and counts recursions.  When the
 // owner thread ends or its process dies, the kernel walks the thread's robust list and marks
 // the mutex; the next acquirer is told EOWNERDEAD, makes it consistent and reports
-// WAIT_ABANDONED while owning it.
+// WAIT_ABANDONED while owning it.  A waiter sleeps at most 100 ms before it tries the mutex
+// again: a release wakes one sleeper, and a sleeper killed between its wake and taking the
+// mutex takes that wake with it, so the others would sleep on a free mutex.
 //
 // Mappings: a process unmaps an object when it closes its last handle to it.  When one of its
 // threads still owns the mutex and another process holds a handle, the mapping stays until the
@@ -63,6 +65,8 @@ namespace {
 
 constexpr uint32_t segmentMagic = 0x5158544Du; // "MTXQ"
 constexpr const char* shmFolder = "/dev/shm/";
+// The longest sleep of a waiter between two tries of a busy mutex (see WaitInSlices).
+constexpr uint64_t waitSliceMs = 100;
 
 struct MutexSegment {
     uint32_t magic;
@@ -470,6 +474,41 @@ DWORD Acquired(DWORD result, SegmentRef* ref) {
     return result;
 }
 
+// The clock reading `milliseconds` from `from`.
+struct timespec After(struct timespec from, uint64_t milliseconds) {
+    from.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    from.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+    if (from.tv_nsec >= 1000000000) {
+        from.tv_nsec -= 1000000000;
+        ++from.tv_sec;
+    }
+    return from;
+}
+
+bool Before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Waits for a busy mutex (INFINITE: without end) in slices of at most waitSliceMs, trying the
+// mutex again after each.  A release wakes one sleeping waiter and leaves the mutex free; when
+// that waiter's process is killed before it takes the mutex, the wake is lost and the other
+// waiters would sleep on a free mutex until their deadline (or for ever).  Each slice's end
+// tries the mutex again, so such a waiter takes it within one slice.
+int WaitInSlices(pthread_mutex_t* mutex, DWORD milliseconds) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const bool endless = milliseconds == INFINITE;
+    const struct timespec deadline = After(now, endless ? 0 : milliseconds);
+    for (;;) {
+        struct timespec sliceEnd = After(now, waitSliceMs);
+        const bool last = !endless && !Before(sliceEnd, deadline);
+        if (last) sliceEnd = deadline;
+        const int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &sliceEnd);
+        if (rc != ETIMEDOUT || last) return rc;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    }
+}
+
 } // namespace
 } // namespace winimpl
 
@@ -509,21 +548,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     if (!object) return WAIT_FAILED;
     SegmentRef* ref = static_cast<MutexObject&>(*object).ref;
     pthread_mutex_t* mutex = &ref->segment->mutex;
-    if (milliseconds == 0) return Acquired(WaitResult(pthread_mutex_trylock(mutex), mutex), ref);
-    if (milliseconds == INFINITE) return Acquired(WaitResult(pthread_mutex_lock(mutex), mutex), ref);
     // A mutex that can be taken at once is taken without reading the clock for a deadline; only
     // a busy one is waited for.
-    if (const int rc = pthread_mutex_trylock(mutex); rc != EBUSY)
+    if (const int rc = pthread_mutex_trylock(mutex); rc != EBUSY || milliseconds == 0)
         return Acquired(WaitResult(rc, mutex), ref);
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
-    if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_nsec -= 1000000000;
-        ++deadline.tv_sec;
-    }
-    return Acquired(WaitResult(pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline), mutex), ref);
+    return Acquired(WaitResult(WaitInSlices(mutex, milliseconds), mutex), ref);
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
@@ -557,6 +586,14 @@ bool RemoveNamedMutex(const char16_t* name) {
     std::string utf8;
     if (!Utf16ToUtf8(name, &utf8)) return false;
     return unlink((shmFolder + ObjectName(utf8)).c_str()) == 0;
+}
+
+bool StoreMutexWordWithoutWake(HANDLE mutex, uint32_t value) {
+    std::shared_ptr<KernelObject> object = LookupHandle(mutex, ObjectKind::Mutex);
+    if (!object) return false;
+    pthread_mutex_t* m = &static_cast<MutexObject&>(*object).ref->segment->mutex;
+    __atomic_store_n(&m->__data.__lock, static_cast<int>(value), __ATOMIC_SEQ_CST);
+    return true;
 }
 
 std::string NamedMutexObjectPath(const char16_t* name) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <dirent.h>
 #include <sys/mman.h>
 #include <thread>
@@ -165,6 +166,40 @@ TEST(WinMutex, AbandonedByAKilledProcess) {
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(mutex));
     CloseHandle(mutex);
+}
+
+// A release wakes one sleeping waiter; when that waiter's process is killed before it takes the
+// mutex, the mutex is free and nobody wakes the others.  A waiter must still take it, whether
+// its wait has a time-out or none.
+TEST(WinMutex, AWaiterTakesAFreeMutexWhoseWakeWasLost) {
+    for (const DWORD timeout : {DWORD(30000), INFINITE}) {
+        SCOPED_TRACE(timeout);
+        MutexName name("lostwake");
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+        ASSERT_NE(mutex, nullptr);
+        // As if a thread of another process held it.
+        ASSERT_TRUE(platform_test::StoreMutexWordWithoutWake(mutex, 0x1234));
+        std::atomic<DWORD> result{WAIT_FAILED};
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            result = WaitForSingleObject(mutex, timeout);
+            if (result == WAIT_OBJECT_0) ReleaseMutex(mutex);
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the waiter sleeps
+        EXPECT_FALSE(done);
+        ASSERT_TRUE(platform_test::StoreMutexWordWithoutWake(mutex, 0)); // the wake went to the dead
+        for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(done) << "the waiter still sleeps on a free mutex";
+        if (!done && WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0) {
+            // Taken with no waiter on record: mark one (FUTEX_WAITERS) so that the release wakes it.
+            platform_test::StoreMutexWordWithoutWake(mutex, static_cast<uint32_t>(gettid()) | 0x80000000u);
+            ReleaseMutex(mutex);
+        }
+        waiter.join();
+        EXPECT_EQ(result, WAIT_OBJECT_0);
+        CloseHandle(mutex);
+    }
 }
 
 TEST(WinMutex, AbandonedByAnEndedThreadEvenAfterItsHandleWasClosed) {

@@ -5,6 +5,8 @@
 //
 // BM_DurableCommitVsPeers: kCommits commits on each side; counters give each side's commits
 // per second and the ratios engine time / peer time (below 1 where the engine is faster).
+// BM_DurableCommitKinds/kind:<0 add, 1 rewrite, 2 delete>/cyclical:<0, 1>: one-object commits of
+// each kind with the single log and numbered log files, against SQLite WAL with the same change.
 // BM_ConcurrentCommits/<processes>: every process commits kCommitsPerProcess transactions; the
 // counter is the commits per second of all processes together, and their ratio to one
 // process's rate.
@@ -120,6 +122,83 @@ void BM_DurableCommitVsPeers(benchmark::State& state) {
     state.counters["ratio_vs_fdatasync"] = engine / raw;
 }
 BENCHMARK(BM_DurableCommitVsPeers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One-object durable commits of each kind (Arg 0: add, 1: rewrite, 2: delete) with the single log
+// or numbered log files (second Arg 1): kCommits transactions' commits, each after one change of
+// an object (a rewrite reads its object with a lock first), against SQLite WAL, synchronous=FULL
+// with the same statement (INSERT, UPDATE by rowid, DELETE by rowid).  The rewritten and deleted
+// objects are added and committed before the timed part.
+double EngineKind(const Database& db, int kind) {
+    Q q;
+    Check(q.OpenDatabase(db.path.c_str()), "open");
+    Check(q.BeginTransaction(Q::SHARED, 10000), "begin");
+    Check(q.OpenTable(db.tableId), "open the table");
+    if (kind != 0) EngineCommits(q, db, kCommits, 1);
+    const auto start = bench::Clock::now();
+    if (kind == 0) EngineCommits(q, db, kCommits, 1);
+    for (uint32_t i = 0; kind != 0 && i < kCommits; ++i) {
+        Q::Object o{};
+        if (kind == 1) {
+            Check(q.ReadObject(db.tableId, i + 1, &o), "read");
+            Check(q.PutVariableValues(db.tableId, "a rewritten text", 17, 0, 1, &o), "text");
+            Check(q.RewriteObject(db.tableId, &o), "rewrite");
+        } else {
+            Check(q.DeleteObject(db.tableId, i + 1, &o), "delete");
+        }
+        Check(q.CommitTransaction(true), "commit");
+    }
+    const double seconds = Seconds(start);
+    Check(q.EndTransaction(), "end");
+    Check(q.CloseDatabase(), "close");
+    return seconds;
+}
+
+double SqliteKind(const std::string& file, int kind) {
+    sqlite3* lite = nullptr;
+    if (sqlite3_open(file.c_str(), &lite) != SQLITE_OK) Fail("sqlite open");
+    if (sqlite3_exec(lite, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(v INTEGER, text TEXT);",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        Fail("sqlite setup");
+    static const char* const statements[] = {"INSERT INTO t VALUES(?, 'a small text')",
+                                             "UPDATE t SET text = 'a rewritten text' WHERE rowid = ?",
+                                             "DELETE FROM t WHERE rowid = ?"};
+    if (kind != 0)
+        for (uint32_t i = 0; i < kCommits; ++i)
+            if (sqlite3_exec(lite, "INSERT INTO t VALUES(0, 'a small text')", nullptr, nullptr, nullptr) != SQLITE_OK)
+                Fail("sqlite fill");
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(lite, statements[kind], -1, &statement, nullptr);
+    const auto start = bench::Clock::now();
+    for (uint32_t i = 0; i < kCommits; ++i) {
+        sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_int(statement, 1, static_cast<int>(i + 1));
+        if (sqlite3_step(statement) != SQLITE_DONE) Fail("sqlite change");
+        sqlite3_reset(statement);
+        if (sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("sqlite commit");
+    }
+    const double seconds = Seconds(start);
+    sqlite3_finalize(statement);
+    sqlite3_close(lite);
+    return seconds;
+}
+
+void BM_DurableCommitKinds(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    double engine = 0, wal = 0;
+    for (auto _ : state) {
+        Database db("kinds", "single", state.range(1) != 0);
+        engine = EngineKind(db, kind);
+        wal = SqliteKind(db.folder + "wal.db", kind);
+    }
+    state.counters["engine_commits_per_s"] = kCommits / engine;
+    state.counters["sqlite_wal_commits_per_s"] = kCommits / wal;
+    state.counters["ratio_vs_sqlite_wal"] = engine / wal;
+}
+BENCHMARK(BM_DurableCommitKinds)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"kind", "cyclical"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Processes that commit at once, each its share of one-object transactions.
 double Concurrent(const Database& db, int processes) {

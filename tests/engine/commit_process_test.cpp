@@ -6,6 +6,7 @@
 // two commit together and a third process sees both.
 #include "core/metadata.h"
 #include "core/table.h"
+#include "core/tablefile.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
 #include "engine/fixtures.h"
@@ -175,7 +176,8 @@ TEST_F(Processes, AReaderMeetingADeadCommittersStampReplaysItsBlock) {
 
 // Objects with consecutive IDs get their stamps in one write, the offset words between them
 // written back as they were: a committer that dies with its block complete leaves the table file
-// as it was but for the stamps of exactly the objects it rewrote.
+// as it was but for the stamps of exactly the objects it rewrote, and past its end the unarmed
+// journal entries of its update (written with the stamps; the header, unchanged, arms none).
 TEST_F(Processes, StampsOfConsecutiveObjectsLeaveEveryOtherByte) {
     const std::string file = folder.File("a.qst");
     auto bytes = [&] {
@@ -209,7 +211,11 @@ TEST_F(Processes, StampsOfConsecutiveObjectsLeaveEveryOtherByte) {
     ASSERT_NE(tx, 0u);
     std::vector<uint8_t> expected = before;
     for (uint64_t id : {1, 2, 4}) std::memcpy(&expected[base + 12 * id + 8], &tx, 4);
-    EXPECT_EQ(bytes(), expected);
+    std::vector<uint8_t> after = bytes();
+    ASSERT_GE(after.size(), expected.size());
+    EXPECT_EQ((after.size() - expected.size()) % TABLE_JOURNAL_ENTRY_SIZE, 0u);
+    after.resize(expected.size());
+    EXPECT_EQ(after, expected);
 }
 
 // The committer pauses with its entries written and its block locked until the gate opens,

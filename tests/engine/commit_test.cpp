@@ -791,25 +791,29 @@ TEST(Commit, AOneObjectCommitMakesNoMoreFlushesThanItsOrder) {
         const char* what;
         Q::Mode mode;
         bool cyclical;
-        int change; // 0 add, 1 rewrite, 2 delete
+        int change; // 0 add, 1 rewrite, 2 delete of the top ID, 3 delete below it (IDs 1, 3, 5 of six:
+                    // no record moves, whose two flushes belong to the update's plan)
         uint64_t flushes;
     };
     // Ten for an add (two of the log, four of the index file, four of the table file); a
-    // rewrite adds the flush of its stamps, a delete too but writes no index page; a numbered
-    // log file reserves every block (four log flushes) and sets the commit mark each time, and
-    // a commit with stamps there writes its head after the reservation (stamps, head: two more).
+    // rewrite's and a delete's stamps are flushed with the table file's journal entries (a
+    // delete of the top ID journals nothing, its entry cleared with the issued count, so there
+    // the stamps' flush is the one more); a numbered log file reserves every block (four log
+    // flushes) and sets the commit mark each time, and a commit with stamps there writes its
+    // head after the reservation (stamps with the journal entries, head: one more).
     const Case cases[] = {
         {"add shared", Q::SHARED, false, 0, 10},         {"add exclusive", Q::EXCLUSIVE, false, 0, 10},
-        {"rewrite shared", Q::SHARED, false, 1, 11},     {"rewrite exclusive", Q::EXCLUSIVE, false, 1, 11},
+        {"rewrite shared", Q::SHARED, false, 1, 10},     {"rewrite exclusive", Q::EXCLUSIVE, false, 1, 10},
         {"delete shared", Q::SHARED, false, 2, 10},      {"delete exclusive", Q::EXCLUSIVE, false, 2, 10},
+        {"delete below shared", Q::SHARED, false, 3, 10}, {"delete below exclusive", Q::EXCLUSIVE, false, 3, 10},
         {"add shared cyclical", Q::SHARED, true, 0, 13}, {"add exclusive cyclical", Q::EXCLUSIVE, true, 0, 13},
-        {"rewrite shared cyclical", Q::SHARED, true, 1, 15}, {"delete shared cyclical", Q::SHARED, true, 2, 14},
+        {"rewrite shared cyclical", Q::SHARED, true, 1, 14}, {"delete shared cyclical", Q::SHARED, true, 2, 14},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Items db("c_flushes", true, c.cyclical);
         ASSERT_EQ(db.Begin(db.q, c.mode), 0u);
-        for (int32_t n = 1; n <= 3; ++n) ASSERT_EQ(db.Put(n, n, "some text", true), 0u);
+        for (int32_t n = 1; n <= (c.change == 3 ? 6 : 3); ++n) ASSERT_EQ(db.Put(n, n, "some text", true), 0u);
         ASSERT_EQ(db.q.CommitTransaction(true), 0u);
         for (int round = 0; round < 3; ++round) {
             Q::Object o{};
@@ -820,7 +824,7 @@ TEST(Commit, AOneObjectCommitMakesNoMoreFlushesThanItsOrder) {
                 ASSERT_EQ(db.q.ReadObject(db.tableId, 2, &o), 0u);
                 ASSERT_EQ(db.Put(n, n, "a rewritten text", false, &o), 0u);
             } else {
-                ASSERT_EQ(db.q.DeleteObject(db.tableId, 3 - round, &o), 0u);
+                ASSERT_EQ(db.q.DeleteObject(db.tableId, c.change == 2 ? 3 - round : 1 + 2 * round, &o), 0u);
             }
             platform_test::ResetCounters();
             ASSERT_EQ(db.q.CommitTransaction(true), 0u);
@@ -832,18 +836,26 @@ TEST(Commit, AOneObjectCommitMakesNoMoreFlushesThanItsOrder) {
     }
 }
 
+// Begins a shared transaction, adds {1, 10, "one"}, {2, 20, "two"} (and {3, 30, "three"}),
+// commits them and rewrites object 1 as {1, 11, "one again"}: the next commit is the
+// transaction's second.
+void AddThenRewriteOne(Items& db, int32_t count) {
+    static const char* const texts[] = {"one", "two", "three"};
+    ASSERT_EQ(db.Begin(db.q), 0u);
+    for (int32_t n = 1; n <= count; ++n)
+        ASSERT_EQ(db.Put(n, 10 * n, texts[n - 1], true), 0u) << U8(LastError(db.q));
+    ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+    Q::Object o{};
+    ASSERT_EQ(db.q.ReadObject(db.tableId, 1LL, &o), 0u);
+    ASSERT_EQ(db.Put(1, 11, "one again", false, &o), 0u) << U8(LastError(db.q));
+}
+
 // A commit's stamps of rewritten and deleted objects are flushed with the table mutex given up:
 // at that point another thread takes the table's mutex at once (it waited out the flush before),
 // and the commit goes on to log the records under the mutex again; both objects read back.
 TEST(Commit, TheStampsAreFlushedWithoutTheTableMutex) {
     Items db("c_stamp_mutex", true, false);
-    ASSERT_EQ(db.Begin(db.q), 0u);
-    ASSERT_EQ(db.Put(1, 10, "one", true), 0u) << U8(LastError(db.q));
-    ASSERT_EQ(db.Put(2, 20, "two", true), 0u) << U8(LastError(db.q));
-    ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
-    Q::Object o{};
-    ASSERT_EQ(db.q.ReadObject(db.tableId, 1LL, &o), 0u);
-    ASSERT_EQ(db.Put(1, 11, "one again", false, &o), 0u) << U8(LastError(db.q));
+    ASSERT_NO_FATAL_FAILURE(AddThenRewriteOne(db, 2));
     ASSERT_EQ(db.Put(3, 30, "three", true), 0u) << U8(LastError(db.q));
     static std::u16string name;
     static std::vector<DWORD> waits;
@@ -866,6 +878,62 @@ TEST(Commit, TheStampsAreFlushedWithoutTheTableMutex) {
     EXPECT_EQ(waits, std::vector<DWORD>{WAIT_OBJECT_0});
     ASSERT_EQ(db.q.EndTransaction(), 0u);
     db.ExpectModel({{1, {1, 11, "one again"}}, {2, {2, 20, "two"}}, {3, {3, 30, "three"}}});
+}
+
+// A commit plans its table-file update with its stamps and writes the update's journal entries
+// for the stamps' flush to carry; when another engine object updates the same table while the
+// stamps are flushed (a rewrite in place, whose journal lies where this commit's did, or an add
+// that moves the records end), the apply finds its entries or its header gone and plans the
+// update again: every object reads back as committed and the table checks.
+TEST(Commit, AnUpdateOfTheTableWhileTheStampsAreFlushedIsPlannedAgain) {
+    for (const bool add : {false, true}) {
+        SCOPED_TRACE(add ? "other adds" : "other rewrites in place");
+        Items db(add ? "c_prepared_add" : "c_prepared_rw", true, false);
+        ASSERT_NO_FATAL_FAILURE(AddThenRewriteOne(db, 3));
+        Q other;
+        ASSERT_EQ(other.OpenDatabase(db.path.c_str()), 0u);
+        static Items* items;
+        static Q* second;
+        static bool adds;
+        static std::vector<uint64_t> results;
+        items = &db;
+        second = &other;
+        adds = add;
+        results.clear();
+        commit_test::hook = [](commit_test::Point point) {
+            if (point != commit_test::Point::StampsWritten) return;
+            commit_test::hook = nullptr;
+            std::thread update([] {
+                Q& q = *second;
+                results.push_back(items->Begin(q));
+                Q::Object object{};
+                if (adds) {
+                    results.push_back(q.NewObject(items->tableId, &object, 0));
+                    results.push_back(fixtures::PutText(q, items->tableId, &object, "four, added meanwhile"));
+                } else {
+                    results.push_back(q.ReadObject(items->tableId, 2LL, &object));
+                    results.push_back(fixtures::PutText(q, items->tableId, &object, "TWO"));
+                }
+                const int32_t n = adds ? 4 : 2, m = adds ? 40 : 21;
+                std::memcpy(object.data + items->nOffset, &n, 4);
+                std::memcpy(object.data + items->mOffset, &m, 4);
+                results.push_back(adds ? q.AddObject(items->tableId, &object, 0) : q.RewriteObject(items->tableId, &object));
+                results.push_back(q.CommitTransaction(true));
+                results.push_back(q.EndTransaction());
+            });
+            update.join();
+        };
+        const uint64_t committed = db.q.CommitTransaction(true);
+        commit_test::hook = nullptr;
+        ASSERT_EQ(committed, 0u) << U8(LastError(db.q));
+        EXPECT_EQ(results, std::vector<uint64_t>(6, 0u));
+        ASSERT_EQ(db.q.EndTransaction(), 0u);
+        std::map<long long, Items::Value> model = {{1, {1, 11, "one again"}}, {3, {3, 30, "three"}}};
+        model[2] = add ? Items::Value{2, 20, "two"} : Items::Value{2, 21, "TWO"};
+        if (add) model[4] = {4, 40, "four, added meanwhile"};
+        db.ExpectModel(model);
+        ASSERT_EQ(other.CloseDatabase(), 0u);
+    }
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -126,7 +127,32 @@ public:
     ~Plan() { FreeChain(chain_); }
 
     uint64_t Build();
-    uint64_t Write();
+    // The journal entries past the old records end (and the skipped-ID entries there), not
+    // flushed; then, once they are durable, the armed header and the update in place.
+    uint64_t WriteJournal();
+    uint64_t WriteArmed();
+    uint64_t Write() {
+        if (uint64_t r = WriteJournal()) return r;
+        if (DWORD error = FlushOwnWrites(file_)) {
+            TruncateFile(file_, oldFileEnd_);
+            return FileError(error);
+        }
+        return WriteArmed();
+    }
+    // Whether the plan writes skipped-ID entries past the old records end before its journal.
+    bool SkipsPastEnd() const {
+        for (const Entry& e : entries_)
+            if (e.kind == JOURNAL_STORE_SKIPPED && e.link != 0) return true;
+        return false;
+    }
+    bool JournalEmpty() const { return journal_.empty(); }
+    // Whether the file still holds the journal entries as WriteJournal wrote them.
+    bool JournalInPlace() const {
+        std::vector<uint8_t> read(journal_.size());
+        if (read.empty()) return true;
+        return ReadFileAt(file_, journalStart_, read.data(), static_cast<uint32_t>(read.size())) == 0 &&
+               read == journal_;
+    }
     // Whether the built plan changes the deleted-ID list against the header it started from: a
     // new head or length, or an entry that relinks, deletes or chains skipped IDs (a store past
     // the issued IDs with none skipped changes nothing of it).
@@ -207,6 +233,9 @@ private:
     std::vector<uint8_t> skipPiece_;
 
     std::deque<Entry> entries_; // entries keep their places as others join at either end
+    std::vector<const Entry*> order_; // the write order: the moves first
+    std::vector<uint8_t> journal_;    // the journal entries as written, at journalStart_
+    uint64_t journalStart_ = 0;
     EntriesById edits_;         // stores of changed objects (EditOperation tree)
     EntriesById added_;
     std::set<uint64_t> changedInTheWay_;
@@ -738,20 +767,21 @@ uint64_t Plan::ZeroEntries(uint64_t from, uint64_t to) {
     return 0;
 }
 
-uint64_t Plan::Write() {
+uint64_t Plan::WriteJournal() {
     // The moves lead (records in the way were planned before the stores), each part in its
     // planned order.
-    std::vector<const Entry*> order;
-    order.reserve(entries_.size());
+    order_.clear();
+    order_.reserve(entries_.size());
     for (const Entry& e : entries_)
-        if (e.kind == JOURNAL_MOVE) order.push_back(&e);
+        if (e.kind == JOURNAL_MOVE) order_.push_back(&e);
     for (const Entry& e : entries_)
-        if (e.kind != JOURNAL_MOVE) order.push_back(&e);
+        if (e.kind != JOURNAL_MOVE) order_.push_back(&e);
     // The journal, then the armed header.
-    std::vector<uint8_t> journal;
+    std::vector<uint8_t>& journal = journal_;
+    journal.clear();
     journal.reserve(TABLE_JOURNAL_ENTRY_SIZE * entries_.size());
     uint64_t objects = 0, frees = 0;
-    for (const Entry* entry : order) {
+    for (const Entry* entry : order_) {
         const Entry& e = *entry;
         if (e.kind == 0) continue;
         journal.resize(journal.size() + TABLE_JOURNAL_ENTRY_SIZE);
@@ -772,9 +802,9 @@ uint64_t Plan::Write() {
     h_.newFirstDeletedId = h_.firstDeletedId;
     h_.newDeletedIdCount = h_.deletedIdCount;
     const uint64_t start = h_.journalEnd; // field 88 holds where the entries begin until armed
+    journalStart_ = start;
     h_.journalEnd = start + journal.size();
     h_.journalChecksum = TableJournalChecksum(h_, journal.data(), journal.size());
-    auto* bytes = reinterpret_cast<uint8_t*>(&h_);
     // Until the header is armed the file past the old records end is not in use: a failure
     // gives that space back.
     auto unarmed = [&](uint64_t result) {
@@ -785,7 +815,12 @@ uint64_t Plan::Write() {
     if (DWORD error = SeekFile(file_, start)) return unarmed(FileError(error));
     if (DWORD error = WriteFileFully(file_, journal.data(), static_cast<int64_t>(journal.size())))
         return unarmed(FileError(error));
-    if (DWORD error = FlushOwnWrites(file_)) return unarmed(FileError(error));
+    return 0;
+}
+
+uint64_t Plan::WriteArmed() {
+    const std::vector<const Entry*>& order = order_;
+    auto* bytes = reinterpret_cast<uint8_t*>(&h_);
     if (DWORD error = WriteFileAt(file_, 80, bytes + 80, TABLE_HEADER_SIZE - 80)) return FileError(error);
     if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
 
@@ -888,19 +923,20 @@ uint64_t CountDeletedList(HANDLE file, const TableHeader_tag& header, uint64_t l
     return count;
 }
 
-uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, const ObjectEditInput& input) {
-    ENGINE_ASSERT(header->journalNewEnd == 0);
+namespace {
+
 #ifndef NDEBUG
-    // Builds with assertions verify the stored deleted-ID list before relying on it, so that the
-    // check after the update below is about this code only; damage is the table's corruption.
-    if (CountDeletedList(table->tableFile, *header, header->deletedIdCount + 1) != header->deletedIdCount)
+// Builds with assertions verify the stored deleted-ID list before relying on it, so that the
+// check after the update is about this code only; damage is the table's corruption.
+uint64_t CheckDeletedList(MetaData* md, Table* table, const TableHeader_tag& header) {
+    if (CountDeletedList(table->tableFile, header, header.deletedIdCount + 1) != header.deletedIdCount)
         return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name);
+    return 0;
+}
 #endif
-    TableHeader_tag planned = *header;
-    Plan plan(md, table, planned, input);
-    if (uint64_t r = plan.Build()) return r;
-    if (plan.ChangesDeletedList(*header)) NoteDeletedListChange(table->tableFile);
-    if (uint64_t r = plan.Write()) return r;
+
+// After the update: *header becomes the file's header.
+void Written(Table* table, TableHeader_tag* header, const TableHeader_tag& planned) {
     *header = planned;
     // The header just written lies in a file that reaches at least its records end (the update
     // cut it there or wrote its journal past it): the next reader of this header through this
@@ -910,5 +946,70 @@ uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, c
         table->soundHeaderFile = table->tableFile;
     }
     ENGINE_ASSERT(CountDeletedList(table->tableFile, *header, header->deletedIdCount + 1) == header->deletedIdCount);
+}
+
+} // namespace
+
+uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, const ObjectEditInput& input) {
+    ENGINE_ASSERT(header->journalNewEnd == 0);
+#ifndef NDEBUG
+    if (uint64_t r = CheckDeletedList(md, table, *header)) return r;
+#endif
+    TableHeader_tag planned = *header;
+    Plan plan(md, table, planned, input);
+    if (uint64_t r = plan.Build()) return r;
+    if (plan.ChangesDeletedList(*header)) NoteDeletedListChange(table->tableFile);
+    if (uint64_t r = plan.Write()) return r;
+    Written(table, header, planned);
+    return 0;
+}
+
+struct PreparedObjectEdits::State {
+    MetaData* md;
+    Table* table;
+    TableHeader_tag before;
+    TableHeader_tag planned;
+    ObjectEditInput input;
+    std::unique_ptr<Plan> plan;
+};
+
+PreparedObjectEdits::PreparedObjectEdits() = default;
+PreparedObjectEdits::~PreparedObjectEdits() = default;
+
+uint64_t PreparedObjectEdits::Prepare(MetaData* md, Table* table, const TableHeader_tag& header,
+                                      ObjectEditInput input) {
+    ENGINE_ASSERT(header.journalNewEnd == 0 && !state_);
+#ifndef NDEBUG
+    if (uint64_t r = CheckDeletedList(md, table, header)) return r;
+#endif
+    try {
+        state_ = std::make_unique<State>(State{md, table, header, header, std::move(input), nullptr});
+        state_->plan = std::make_unique<Plan>(md, table, state_->planned, state_->input);
+    } catch (const std::bad_alloc&) {
+        state_.reset();
+        return 0; // nothing written: the apply plans as it does without
+    }
+    uint64_t r = state_->plan->Build();
+    if (r == 0 && !state_->plan->SkipsPastEnd()) r = state_->plan->WriteJournal();
+    else if (r == 0) r = ~0ull; // skipped runs past the end: the apply writes them with its journal
+    // An update without journal entries has no flush of them to save.
+    if (r == 0 && state_->plan->JournalEmpty()) r = ~0ull;
+    if (r != 0) state_.reset();
+    return r == ~0ull ? 0 : r;
+}
+
+bool PreparedObjectEdits::Ready() const { return state_ != nullptr; }
+
+bool PreparedObjectEdits::StillInPlace(const TableHeader_tag& header) const {
+    return state_ && std::memcmp(&header, &state_->before, sizeof header) == 0 && state_->plan->JournalInPlace();
+}
+
+uint64_t PreparedObjectEdits::Finish(TableHeader_tag* header) {
+    ENGINE_ASSERT(state_ && std::memcmp(header, &state_->before, sizeof *header) == 0);
+    State& s = *state_;
+    if (s.plan->ChangesDeletedList(s.before)) NoteDeletedListChange(s.table->tableFile);
+    if (uint64_t r = s.plan->WriteArmed()) return r;
+    Written(s.table, header, s.planned);
+    state_.reset();
     return 0;
 }

@@ -27,6 +27,7 @@
 #include "format/tablefile_format.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class Table;
@@ -49,6 +50,40 @@ struct ObjectEditInput {
 // Plans the edits against *header and writes them;
 // *header comes back as the file's header after the update.
 uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, const ObjectEditInput& input);
+
+// One table-file update planned and its journal entries written ahead of it: not flushed, the
+// header not armed, so that the caller's flush of other writes to the table file (a commit's
+// stamps) carries them.  Until it is armed nothing refers to the bytes past the records end,
+// so a crash or power loss leaves them unused, as it leaves those of an update stopped
+// before its header; another update of the table in between (any process, under the table
+// mutex) writes its own journal over them or cuts the file, which StillInPlace sees.
+// Contract: Prepare and Finish run under the table mutex, each after a read of the header
+// with MetaData::ReadTableFileHeader; the input's records stay in the data source unchanged
+// until Finish; Finish follows a flush of the table file after Prepare and a StillInPlace that
+// held under the same holding of the mutex.  The header bytes 80..175 armed by Finish, and the
+// rest of the update, follow the write order of ApplyObjectEdits from its first flush on.
+class PreparedObjectEdits {
+public:
+    PreparedObjectEdits();
+    ~PreparedObjectEdits();
+    PreparedObjectEdits(const PreparedObjectEdits&) = delete;
+    PreparedObjectEdits& operator=(const PreparedObjectEdits&) = delete;
+    // Plans the update against header and writes its journal entries.  0 with Ready() false
+    // when it is not written ahead (out of memory, skipped IDs past the records end, no
+    // journal entries): the caller applies the edits with ApplyObjectEdits.  A failure leaves
+    // it not ready.
+    uint64_t Prepare(MetaData* md, Table* table, const TableHeader_tag& header, ObjectEditInput input);
+    bool Ready() const;
+    // Whether header (just read) is the one planned from and the file still holds the journal
+    // entries as written: no update of the table came between.
+    bool StillInPlace(const TableHeader_tag& header) const;
+    // Arms the update and writes it in place; *header comes back as the file's header after it.
+    uint64_t Finish(TableHeader_tag* header);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The largest object ID a table can issue: the width of its IDs, and for 64-bit IDs the largest
 // whose object-ID entry (with the spare entries the table grows by) lies within a file offset.

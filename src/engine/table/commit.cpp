@@ -20,18 +20,22 @@
 //   1 log file       the entries and the zero fill, with the count 0 (or, when a mix of old
 //                    and new sectors could pass the old head's checksum, the count 0 alone
 //                    first and the entries after the stamps: one flush more)
-//   2 table file     the stamps of edited and deleted objects (none, and no flush, for adds)
+//   2 table file     the stamps of edited and deleted objects, and with them the table file's
+//                    update planned and its journal entries written past the records end,
+//                    not armed (none of this, and no flush, for adds)
 //   3 log file       the head bytes 8..31
 //   4-6 index file   journal records; armed header; pages in place
 //   7 index file     disarmed header
 //   - memory file    no flush
-//   8-11 table file  journal entries; armed header; stores, links and free blocks in place;
-//                    disarmed header (table/applyedits.h)
-// Ten flushes for an add (a delete writes no index page, a rewrite adds the stamps' flush),
-// where the log update, the separate flushes of the block's entries and head, and the removal
-// took sixteen; the first commit of a transaction reserves its block (four log flushes, below).
-// Under cyclical logging every commit reserves its block and sets its mark: 13 for an add, 15
-// for a rewrite, 14 for a delete (below).
+//   8-11 table file  journal entries (an add; a commit with stamps flushed them at 2);
+//                    armed header; stores, links and free blocks in place; disarmed header
+//                    (table/applyedits.h)
+// Ten flushes for an add, a rewrite and a delete (a delete of the top ID journals nothing: its
+// stamps' flush is the tenth), where the log update, the separate flushes of the block's
+// entries and head, the removal and the stamps' own flush took sixteen or seventeen; the first
+// commit of a transaction reserves its block (four log flushes, below).  Under cyclical logging
+// every commit reserves its block and sets its mark: 13 for an add, 14 for a rewrite and a
+// delete (below).
 // The argument for each change:
 // - The block outlives its commit: after the apply it gets one aligned write of entry count 0
 //   with no flush of its own, instead of a journaled removal (four flushes).  A power loss
@@ -83,6 +87,28 @@
 //   alone (four flushes), and its entries (flush), stamps (flush) and head (flush) are
 //   written after the log mutex is given up, as the entries of a large commit do not wait in
 //   memory.
+// - The stamps' flush carries the table file's journal entries of the update that the apply
+//   makes (table/applyedits.h, PreparedObjectEdits): under the table mutex, after the stamps,
+//   the update is planned from the header and the records as they are and its entries are
+//   written past the records end, unarmed; the apply, under the mutex again, arms them without
+//   a flush of their own when the header is still the one planned from and the file still
+//   holds the entries as written.  Entries past the records end under a clean header are what
+//   an update stopped before its header leaves: nothing reads them, the next update writes
+//   over them or cuts them off, so every state a crash or power loss leaves before the arm is
+//   one the recovery already meets (stamps that readers find stale, and a complete or
+//   incomplete block, as before).  Between the stamps and the apply the mutex is given up
+//   (the stamps' flush, the head, another table's stamps): every update of the table by
+//   another process in that time (a commit's apply, a replay, the repair of an update) writes
+//   its journal from the same records end, over these entries, or moves the records end, or
+//   cuts the file there, so a header equal to the planned one with the entries in place means
+//   none came between, and the plan (entries, free chain, deleted-ID list) still holds; the
+//   entries then are the bytes the stamps' flush made durable (a later write over them would
+//   show), as the separate flush before the arm made them before.  Otherwise the apply plans
+//   and writes the update as it did, with its own flush of the entries.  A plan with skipped
+//   IDs past the records end is not written ahead (those entries precede the journal and the
+//   plan's in-place writes do not repeat them), nor one without journal entries (nothing to
+//   flush).  The head still follows the stamps' flush, the apply the head, and the index file
+//   precedes the table file's armed header.
 // - Lock order (core/metadata.h): the log mutex is never held across a wait for a table
 //   mutex.  A gathered block waits for the table mutexes before it takes the log mutex, a long
 //   one after it gave it up, and a kept block takes no log mutex: only this transaction writes
@@ -137,6 +163,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -354,8 +382,69 @@ uint64_t StampObjectEntries(MetaData* md, Table* table, UInt64AVLTree* set, uint
     return error ? FormatWindowsError(md, error, table->name, u".qst") : 0;
 }
 
-// The stamps of one table's edited and deleted objects, durable before the caller goes on.
-static uint64_t StampTable(MetaData* md, Table* table) {
+namespace {
+
+// The table-file updates of a commit planned with its stamps, their journal entries flushed
+// with them (table/applyedits.h, PreparedObjectEdits), by table.
+class PreparedUpdates {
+public:
+    PreparedObjectEdits* Add(Table* table) {
+        try {
+            updates_.emplace_back(table, std::make_unique<PreparedObjectEdits>());
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        return updates_.back().second.get();
+    }
+    PreparedObjectEdits* Find(const Table* table) const {
+        for (const auto& [t, update] : updates_)
+            if (t == table && update->Ready()) return update.get();
+        return nullptr;
+    }
+
+private:
+    std::vector<std::pair<const Table*, std::unique_ptr<PreparedObjectEdits>>> updates_;
+};
+
+// What the table-file update of a commit stores and deletes: the transaction's records in the
+// memory file and its deleted IDs.
+ObjectEditInput EditInput(MetaData* md, Table* table, const std::vector<PendingRecord>& records) {
+    ObjectEditInput input;
+    input.source = table->memoryFile;
+    input.transaction = md->transactionNumber;
+    EachId(table->deletedObjects, [&](uint64_t id) { input.deleted.push_back(id); });
+    input.stores.reserve(records.size());
+    for (const PendingRecord& r : records)
+        input.stores.push_back({r.id, r.offset, r.length, InSet(table->addedObjects, r.id)});
+    return input;
+}
+
+// Under the table mutex, after the stamps: the table-file update planned and its journal
+// entries written, for the stamps' flush to carry.  A failure here leaves the update to the
+// apply, which meets whatever stopped it there again.
+void PrepareUpdate(MetaData* md, Table* table, PreparedUpdates* updates) {
+    PreparedObjectEdits* update = updates ? updates->Add(table) : nullptr;
+    if (!update) return;
+    const FileChangeSection counted(table->tableFile);
+    TableHeader_tag header{};
+    MemoryFileHeader_tag memoryHeader{};
+    AtomicManager manager(md, table);
+    std::vector<PendingRecord> records;
+    uint64_t r = md->ReadTableFileHeader(table->name, table->tableFile, &header, table);
+    if (r == 0) r = OpenMemoryFile(table, &manager, &memoryHeader);
+    if (r == 0) {
+        manager.Attach(table->indexFile, nullptr, table->memoryFile, &memoryHeader);
+        r = CollectRecords(md, table, manager, md->transactionNumber, &records);
+    }
+    if (r == 0) r = update->Prepare(md, table, header, EditInput(md, table, records));
+    if (r != 0) md->FreeErrorText();
+}
+
+} // namespace
+
+// The stamps of one table's edited and deleted objects, durable before the caller goes on; with
+// them the journal entries of the table's update when updates is given.
+static uint64_t StampTable(MetaData* md, Table* table, PreparedUpdates* updates) {
     if (!table->deletedObjects && !table->pendingObjects) return 0;
     if (!table->mutex) return FormatWindowsError(md, ERROR_INVALID_HANDLE, table->name, u".qst");
     MutexGuard mutex;
@@ -365,6 +454,7 @@ static uint64_t StampTable(MetaData* md, Table* table) {
         if (uint64_t r = StampObjectEntries(md, table, table->deletedObjects, tx)) return r;
     if (table->pendingObjects)
         if (uint64_t r = StampObjectEntries(md, table, table->pendingObjects, tx)) return r;
+    PrepareUpdate(md, table, updates);
     // The stamps' flush runs without the table mutex (see the header): others apply, stamp and
     // read the table meanwhile.
     mutex.Release();
@@ -452,36 +542,35 @@ static uint64_t SettleCommittedSets(Table* table, bool releaseLocks) {
     return 0;
 }
 
-// Applies one table's pending changes: index and memory files first, then the table file.
-static uint64_t CommitTableEdits(MetaData* md, Table* table, bool releaseLocks) {
+// Applies one table's pending changes: index and memory files first, then the table file (its
+// update prepared with the stamps when no other update of the table came between).
+static uint64_t CommitTableEdits(MetaData* md, Table* table, bool releaseLocks, PreparedObjectEdits* prepared) {
     if (!table->mutex) return FormatWindowsError(md, ERROR_INVALID_HANDLE, table->name, u".qst");
     TableSession session(md, table);
     if (uint64_t r = session.Open(md, table, true)) return r;
     const FileChangeSection counted(table->tableFile);
+    if (prepared && !prepared->StillInPlace(session.tableHeader)) prepared = nullptr;
     if (uint64_t r = FlushIndexChanges(*table, &session.tableHeader, table->indexCount ? &session.indexHeader : nullptr,
                                        &session.memoryHeader, &session.manager, table->addedObjects,
                                        table->pendingObjects))
         return r;
-    std::vector<PendingRecord> records;
-    if (uint64_t r = CollectRecords(md, table, session.manager, md->transactionNumber, &records)) return r;
-    ObjectEditInput input;
-    input.source = table->memoryFile;
-    input.transaction = md->transactionNumber;
-    EachId(table->deletedObjects, [&](uint64_t id) { input.deleted.push_back(id); });
-    input.stores.reserve(records.size());
-    for (const PendingRecord& r : records)
-        input.stores.push_back({r.id, r.offset, r.length, InSet(table->addedObjects, r.id)});
-    if (uint64_t r = ApplyObjectEdits(md, table, &session.tableHeader, input)) return r;
+    if (prepared) {
+        if (uint64_t r = prepared->Finish(&session.tableHeader)) return r;
+    } else {
+        std::vector<PendingRecord> records;
+        if (uint64_t r = CollectRecords(md, table, session.manager, md->transactionNumber, &records)) return r;
+        if (uint64_t r = ApplyObjectEdits(md, table, &session.tableHeader, EditInput(md, table, records))) return r;
+    }
     ReturnPendingKeyTrees(table);
     if (releaseLocks) DropIndexPositions(table);
     else SettleCurrentObjectKeys(md, table, true);
     return SettleCommittedSets(table, releaseLocks);
 }
 
-uint64_t CommitPendingEdits(MetaData* md, Table* root, bool releaseLocks) {
+static uint64_t CommitPendingEdits(MetaData* md, Table* root, bool releaseLocks, const PreparedUpdates& prepared) {
     return EachTable(root, [&](Table* table) -> uint64_t {
         if (!HasPendingChanges(table)) return 0;
-        return CommitTableEdits(md, table, releaseLocks);
+        return CommitTableEdits(md, table, releaseLocks, prepared.Find(table));
     });
 }
 
@@ -617,6 +706,8 @@ public:
             return LogFileError(md_, error);
         return 0;
     }
+    // The tables' updates prepared with the stamps.
+    const PreparedUpdates& Prepared() const { return prepared_; }
     // Gives up the lock on block offset 24 (the block is complete, or the commit failed).
     void Unlock() {
         if (locked) UnlockRange(file_, position_ + 24, 4);
@@ -636,7 +727,7 @@ private:
     }
     uint64_t Stamps() {
         return EachTable(md_->openTables, [&](Table* table) -> uint64_t {
-            return HasPendingChanges(table) ? StampTable(md_, table) : 0;
+            return HasPendingChanges(table) ? StampTable(md_, table, &prepared_) : 0;
         });
     }
     // Whether some table has edited or deleted objects to stamp.
@@ -692,6 +783,7 @@ private:
     bool stamped_ = false;       // the stamps are taken (or are for Body to take)
     bool headDeferred_ = false;  // the update ended without the head: StampsAndHead
     BlockWriter block_;
+    PreparedUpdates prepared_;
     uint64_t position_ = 0;
     uint32_t entries_ = 0;
     uint64_t checksum_ = 0;
@@ -822,7 +914,7 @@ uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
 
     // Apply.  A failure is absorbed: the complete block is replayed by the next begin
     // of any process, which finds this member dead once its range is given up.
-    if (CommitPendingEdits(md, md->openTables, releaseLocks) != 0) {
+    if (CommitPendingEdits(md, md->openTables, releaseLocks, block.Prepared()) != 0) {
         LeaveAsDeadMember(md, range, true);
         md->FreeErrorText();
         return 0;

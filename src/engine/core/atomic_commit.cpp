@@ -25,6 +25,13 @@
 //  10. the held pages and the loaded chain are dropped (memory only)
 // The commit issues no flush of its own: the order above is what the file shows after the
 // process stops; which of the writes reach the disk after a crash of the machine is up to it.
+//
+// Before 6, a journal that would reach past the file's end first extends the file in steps of
+// MEMORY_GROWTH with a write of one zero byte (the bytes from the journal's end on are dead): the
+// journal and the images then lie inside the file, where the platform copies them into its
+// mapping of the file (MapFileWrites, core/memfile.cpp) instead of writing them, and the file
+// keeps its size from call to call.  A stop after the extension leaves a longer file with no
+// journal armed, which the next open takes as it is.
 #include "core/atomic.h"
 #include "core/check.h"
 #include "core/checksum.h"
@@ -43,6 +50,7 @@
 
 namespace {
 
+constexpr uint64_t MEMORY_GROWTH = uint64_t{64} << 10; // below DEAD_TAIL_BYTES: no trim undoes it
 constexpr uint32_t GATHER_SEGMENTS = 1024; // segments of one gathered write
 constexpr uint32_t GATHER_BYTES = 16u << 20; // and its bytes at most (more when one segment is larger)
 const uint8_t zeros[4096] = {};
@@ -278,6 +286,19 @@ uint64_t WriteCommittedHeader(AtomicManager& m, MemoryFileHeader_tag* header, co
     return 0;
 }
 
+// Makes the file reach the journal's end, when the table's hint does not show it already, by a
+// write of one zero byte at the end of the step: every byte from the journal's end on is dead,
+// so the write changes nothing live whatever the file's size, and it never cuts the file.  As
+// an ordinary write it keeps the reads kept of the file in step.  A failure only leaves the
+// journal's writes to extend the file.
+void ReachJournalEnd(AtomicManager& m, uint64_t end) {
+    Table* table = m.table;
+    if (!table || m.memoryFile != table->memoryFile || end <= table->memoryExtent) return;
+    const uint64_t grown = (end + MEMORY_GROWTH - 1) / MEMORY_GROWTH * MEMORY_GROWTH;
+    const uint8_t zero = 0;
+    if (WriteFileAt(m.memoryFile, grown - 1, &zero, 1) == 0) table->memoryExtent = grown;
+}
+
 // 6-9 as one write group for the file's change counter: no other process uses kept reads of
 // the file while any of them may be under way.
 uint64_t WriteCommit(AtomicManager& m, MemoryFileHeader_tag* header, const CommitPlan& plan, uint8_t* stage) {
@@ -320,6 +341,7 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
         }
     } releaseStage{stage, local};
     ChecksumJournal(*this, header, plan);
+    ReachJournalEnd(*this, header->journalEnd);
     // A shared add or rewrite keeps what it wrote for its next call, while the file's change
     // counter shows that nobody wrote the file since (core/memfile_deferred.h).
     const bool through = WritesThrough(*this);

@@ -375,6 +375,9 @@ bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, boo
     return ok;
 }
 
+namespace {
+
+// Sets the file's end at size (guard held).
 DWORD SetEnd(FileObject& file, int64_t size) {
     // Attached handles of the file may write through mappings: a cut waits for their copies
     // (ShrinkFile), which only an attached handle can; one that cannot attach fails as a cut
@@ -384,6 +387,8 @@ DWORD SetEnd(FileObject& file, int64_t size) {
         return ERROR_USER_MAPPED_FILE;
     return ShrinkFile(file, size);
 }
+
+} // namespace
 
 std::shared_ptr<FileObject> LookupFile(HANDLE handle) {
     return std::static_pointer_cast<FileObject>(LookupHandle(handle, ObjectKind::File));

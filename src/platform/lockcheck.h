@@ -44,6 +44,10 @@ BOOL UseFileLockTable(HANDLE file);
 // The handle must be attached to its file's lock table (UseFileLockTable) for the copies to
 // happen: the table coordinates them with every cut of the file (SetEndOfFile, truncating opens
 // of the file's other handles), so a cut never leaves a mapping over a page the file lost.
+// A copy into a part of the file that has no blocks yet (a hole left by a write past the end or
+// by an extension) needs the system to find blocks, and where it cannot (a full disk) the
+// process receives SIGBUS where a write would fail: callers map the writes of files that they
+// fill without holes.
 // FALSE with ERROR_NOT_SUPPORTED for a handle that is not a writable regular file, or whose
 // writes are appended or written through.
 BOOL MapFileWrites(HANDLE file, uint64_t from);

@@ -140,7 +140,7 @@ bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bo
             return true;
         }
         const bool ok = RawMoves(file, buffer, count, offset, false, done, gather);
-        NoteWriteExtent(file, static_cast<uint64_t>(offset) + *done, shrinks);
+        if (*done > 0) NoteWriteExtent(file, static_cast<uint64_t>(offset) + *done, shrinks);
         return ok;
     }
     return RawMoves(file, buffer, count, offset, isRead, done, gather);

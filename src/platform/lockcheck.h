@@ -33,6 +33,25 @@
 // or the error that stopped the segment's making.
 BOOL UseFileLockTable(HANDLE file);
 
+// Writes through a mapping: a WriteFile of at most 64 KiB through the handle that lies wholly at
+// or past `from` and inside the file's present extent is copied into a shared mapping of the file instead of
+// going to the system as a write; other writes go as before, and every write is still counted
+// and seen by the test hooks.  Reads and writes of every handle and process see the copied
+// bytes at once, as they see a write's, and a flush makes them durable as it does a write's.
+// What differs: the copy is not one step against the writer's death (a process killed inside
+// it may leave any part of the bytes written), so a caller maps only the writes whose torn
+// forms its recovery handles (journals, journaled images), placing the others below `from`.
+// The handle must be attached to its file's lock table (UseFileLockTable) for the copies to
+// happen: the table coordinates them with every cut of the file (SetEndOfFile, truncating opens
+// of the file's other handles), so a cut never leaves a mapping over a page the file lost.
+// A copy into a part of the file that has no blocks yet (a hole left by a write past the end or
+// by an extension) needs the system to find blocks, and where it cannot (a full disk) the
+// process receives SIGBUS where a write would fail: callers map the writes of files that they
+// fill without holes.
+// FALSE with ERROR_NOT_SUPPORTED for a handle that is not a writable regular file, or whose
+// writes are appended or written through.
+BOOL MapFileWrites(HANDLE file, uint64_t from);
+
 // check TRUE: transfers through the handle check for foreign locks (the default); FALSE: they
 // do not.  FALSE with ERROR_INVALID_HANDLE when the handle is not an open file.
 BOOL SetFileLockCheck(HANDLE file, BOOL check);

@@ -124,6 +124,9 @@ uint64_t Calls(uint32_t kinds);
 uint64_t WriteCalls();
 uint64_t FlushCalls();
 uint64_t ReadCalls();
+// The writes among WriteCalls that were copied into a mapping of their file (MapFileWrites)
+// instead of going to the system.
+uint64_t MappedWrites();
 void ResetCounters();
 
 // Calls `hook` with the path (as given to open(2)) in every CreateFileW of a regular file, after

@@ -170,6 +170,7 @@ bool ClipRange(uint64_t offset, uint64_t length, int64_t* start, int64_t* clippe
 }
 
 FileObject::~FileObject() {
+    ReleaseMapping(*this);
     DetachLockTable(*this);
     close(fd); // drops the handle's kernel locks and marks
 }
@@ -374,6 +375,21 @@ bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, boo
     return ok;
 }
 
+namespace {
+
+// Sets the file's end at size (guard held).
+DWORD SetEnd(FileObject& file, int64_t size) {
+    // Attached handles of the file may write through mappings: a cut waits for their copies
+    // (ShrinkFile), which only an attached handle can; one that cannot attach fails as a cut
+    // under a mapped view does.
+    if (file.regular && file.regime != LockRegime::Table && ForeignLockPresent(file.fd, tableMark, 1) &&
+        AttachLockTable(file) != ERROR_SUCCESS)
+        return ERROR_USER_MAPPED_FILE;
+    return ShrinkFile(file, size);
+}
+
+} // namespace
+
 std::shared_ptr<FileObject> LookupFile(HANDLE handle) {
     return std::static_pointer_cast<FileObject>(LookupHandle(handle, ObjectKind::File));
 }
@@ -478,14 +494,11 @@ HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareM
             return INVALID_HANDLE_VALUE;
         }
     }
-    if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
-        if (writableFd) BeforeTruncate(fd, 0);
-        int rc = writableFd ? ftruncate(fd, 0) : (errno = EACCES, -1);
-        if (rc != 0) {
-            SetLastErrorFromErrno(errno);
-            close(fd);
-            return INVALID_HANDLE_VALUE;
-        }
+    const bool truncate = existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+    if (truncate && !writableFd) {
+        SetLastErrorFromErrno(EACCES);
+        close(fd);
+        return INVALID_HANDLE_VALUE;
     }
     if (regular && (flagsAndAttributes & FILE_FLAG_RANDOM_ACCESS)) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     if (regular && (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN))
@@ -498,6 +511,14 @@ HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareM
         close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
+    }
+    if (truncate) { // the object closes the descriptor on failure
+        BeforeTruncate(fd, 0);
+        std::lock_guard<std::mutex> guard(file->guard);
+        if (DWORD error = SetEnd(*file, 0)) {
+            SetLastError(error);
+            return INVALID_HANDLE_VALUE;
+        }
     }
     HANDLE handle = InsertHandle(std::move(file));
     if (handle == nullptr) return INVALID_HANDLE_VALUE;
@@ -675,11 +696,8 @@ BOOL SetEndOfFile(HANDLE handle) {
         ~CountOnExit() { CountCall(platform_test::FAULT_TRUNCATE); }
     } counter;
     BeforeTruncate(file->fd, file->position);
-    int rc;
-    do rc = ftruncate(file->fd, file->position);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        SetLastErrorFromErrno(errno);
+    if (DWORD error = SetEnd(*file, file->position)) {
+        SetLastError(error);
         return FALSE;
     }
     return TRUE;
@@ -858,6 +876,21 @@ BOOL UseFileLockTable(HANDLE handle) {
         SetLastError(error);
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL MapFileWrites(HANDLE handle, uint64_t from) {
+    std::shared_ptr<FileObject> file = LookupFile(handle);
+    if (!file) return FALSE;
+    std::lock_guard<std::mutex> guard(file->guard);
+    const int flags = fcntl(file->fd, F_GETFL);
+    if (!file->regular || !file->canWrite || !file->exclusiveLocks || flags < 0 ||
+        (flags & (O_APPEND | O_DSYNC | O_SYNC)) != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    file->mapWrites = true;
+    file->mapFrom = from;
     return TRUE;
 }
 

@@ -175,6 +175,17 @@ struct FileObject : KernelObject {
     std::vector<Span> parts; // guarded: the pieces of a transfer guarded by temporary locks
     LockRegime regime = LockRegime::Unsettled; // guarded
     LockSegment* segment = nullptr;         // guarded: set in the Table regime, owned
+    // Writes through a shared mapping of the file (MapFileWrites, platform/lockcheck.h), all
+    // guarded: writes that lie wholly at or past mapFrom and inside the file's known extent
+    // are copied into the mapping instead of a pwrite.  mapKnown is a size the file had while
+    // the lock table's shrink sequence showed mapSeen (odd: nothing known), so the file is at
+    // least that long while the sequence still shows it (win_locktable.h).
+    bool mapWrites = false;
+    uint64_t mapFrom = 0;
+    char* map = nullptr; // the mapping of [0, mapBytes), or null
+    uint64_t mapBytes = 0;
+    uint64_t mapKnown = 0;
+    uint64_t mapSeen = 1;
 };
 
 // In a forked child, closes the child's copies of an inherited handle's descriptors (its
@@ -214,6 +225,8 @@ bool TimespecFromFileTime(const FILETIME& time, struct timespec* out);
 void CountCreateFileAttempt();
 // Counts a ReadFile call (platform_test::ReadCalls).
 void CountRead();
+// Counts a write copied into a mapping (platform_test::MappedWrites).
+void CountMappedWrite();
 // Between the open(2) of a regular file and its share marks (the hook of a test, if any).
 void AfterOpenBeforeShareMarks(const std::string& path);
 // Counts a call of one platform_test::FaultCall kind once it is done, and passes the fault point.

@@ -109,11 +109,8 @@ bool RawGatherWrite(FileObject& file, const GatherSource& gather, DWORD count, i
     return true;
 }
 
-} // namespace
-
-bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done,
-                 const GatherSource* gather) {
-    *done = 0;
+bool RawMoves(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done,
+              const GatherSource* gather) {
     if (gather && !isRead) return RawGatherWrite(file, *gather, count, offset, done);
     while (*done < count) {
         ssize_t n = isRead ? pread(file.fd, buffer + *done, count - *done, offset + *done)
@@ -131,10 +128,28 @@ bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bo
     return true;
 }
 
+} // namespace
+
+bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done,
+                 const GatherSource* gather) {
+    *done = 0;
+    uint64_t shrinks = 1; // odd: the extent a write reaches teaches nothing
+    if (!isRead && file.mapWrites) {
+        if (WriteThroughMap(file, buffer, gather, count, offset, &shrinks)) {
+            *done = count;
+            return true;
+        }
+        const bool ok = RawMoves(file, buffer, count, offset, false, done, gather);
+        if (*done > 0) NoteWriteExtent(file, static_cast<uint64_t>(offset) + *done, shrinks);
+        return ok;
+    }
+    return RawMoves(file, buffer, count, offset, isRead, done, gather);
+}
+
 namespace {
 
 constexpr const char* segmentPrefix = "quarn-locks-";
-constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '5'};
+constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '6'};
 constexpr uint32_t ringSize = 16;
 constexpr uint32_t announceSize = 64;
 constexpr uint32_t initialCapacity = 64;
@@ -181,6 +196,11 @@ struct Header {
     // The counter's writes under way (units of FILE_COUNTER_WRITE) that each slot's handle
     // added and has not taken back: a dead handle's go from the counter (RecoverWriters).
     int32_t writing[maxSlots];
+    // Writes through mappings and shrinks of the file (ShrinkFile, WriteThroughMap): the shrink
+    // sequence is odd while a shrink is under way and moves by 2 with each one; copying[slot]
+    // is 1 while that slot's handle copies into its mapping.
+    alignas(64) uint64_t shrinks;
+    uint8_t copying[maxSlots];
 };
 
 static_assert(announceSize == 64, "one bit of Header::announced per announcement");
@@ -855,6 +875,7 @@ DWORD AttachLockTable(FileObject& file) {
     if (error == ERROR_SUCCESS) error = LockMutex(*s);
     if (error == ERROR_SUCCESS) {
         if (Load(s->h().slotHigh) <= s->slot) Store(s->h().slotHigh, s->slot + 1);
+        Store(s->h().copying[s->slot], uint8_t{0}); // a dead claimer's copy is over
         if (sole)
             Clear(*s); // no other handle is attached: every record is a dead one's
         else
@@ -1117,6 +1138,144 @@ uint64_t TableCounterAdd(FileObject& file, uint64_t delta) {
     const uint64_t value = __atomic_add_fetch(&h.counter, delta, __ATOMIC_SEQ_CST);
     if (units > 0) Store(note, Load(note) + units);
     return delta == 0 && value >= FILE_COUNTER_WRITE ? LookAtWriters(file, value) : value;
+}
+
+// ---- Writes through a mapping, and shrinks --------------------------------------------
+
+namespace {
+
+constexpr uint64_t mapMinimum = uint64_t{1} << 20; // the first mapping, doubled as writes reach past it
+constexpr uint64_t mapMaximum = uint64_t{1} << 32; // writes past it go by pwrite
+constexpr int64_t shrinkWaitNs = 1'000'000'000;    // a shrink's wait for copies under way
+constexpr DWORD copyLimit = 64u << 10;             // larger writes cost their system call little
+
+// Learns the file's size while the shrink sequence stands even and still (guard held).
+bool LearnExtent(FileObject& file, Header& h) {
+    const uint64_t before = __atomic_load_n(&h.shrinks, __ATOMIC_SEQ_CST);
+    if (before & 1) return false;
+    struct stat st;
+    if (fstat(file.fd, &st) != 0 || __atomic_load_n(&h.shrinks, __ATOMIC_SEQ_CST) != before) return false;
+    file.mapKnown = static_cast<uint64_t>(st.st_size);
+    file.mapSeen = before;
+    return true;
+}
+
+// Makes the handle's mapping reach past end (guard held): it starts at mapMinimum and doubles.
+bool MapReaching(FileObject& file, uint64_t end) {
+    if (file.map != nullptr && end <= file.mapBytes) return true;
+    uint64_t bytes = file.mapBytes != 0 ? file.mapBytes : mapMinimum;
+    while (bytes < end) bytes *= 2;
+    if (bytes > mapMaximum) return false;
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+    if (map == MAP_FAILED) return false;
+    ReleaseMapping(file);
+    file.map = static_cast<char*>(map);
+    file.mapBytes = bytes;
+    return true;
+}
+
+void CopyInto(char* to, const char* buffer, const GatherSource* gather, DWORD count) {
+    if (gather == nullptr) {
+        std::memcpy(to, buffer, count);
+        return;
+    }
+    for (DWORD i = 0; i < gather->count && count > 0; ++i) {
+        const DWORD n = std::min(gather->segments[i].length, count);
+        std::memcpy(to, gather->segments[i].buffer, n);
+        to += n;
+        count -= n;
+    }
+}
+
+// Waits until no other live slot copies into its mapping (mutex held, shrink sequence odd).
+// A dead slot's flag is cleared.  ERROR_USER_MAPPED_FILE when a copy outlasts the wait.
+DWORD WaitForCopies(LockSegment& s, int dataFd) {
+    Header& h = s.h();
+    int64_t deadline = 0;
+    for (uint32_t slot = 0, high = std::min(Load(h.slotHigh), maxSlots); slot < high; ++slot) {
+        for (int attempt = 0; slot != s.slot && __atomic_load_n(&h.copying[slot], __ATOMIC_SEQ_CST) != 0; ++attempt) {
+            if (!OwnerAlive(dataFd, slot)) {
+                Store(h.copying[slot], uint8_t{0});
+                break;
+            }
+            const int64_t now = MonotonicNs();
+            if (deadline == 0) deadline = now + shrinkWaitNs;
+            if (now >= deadline) return ERROR_USER_MAPPED_FILE;
+            Pause(attempt);
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
+void ReleaseMapping(FileObject& file) {
+    if (file.map != nullptr) munmap(file.map, file.mapBytes);
+    file.map = nullptr;
+    file.mapBytes = 0;
+}
+
+bool WriteThroughMap(FileObject& file, const char* buffer, const GatherSource* gather, DWORD count, int64_t offset,
+                     uint64_t* shrinks) {
+    *shrinks = 1;
+    LockSegment* s = file.segment;
+    // (A forked child never transfers through its parent's handles: no check of the process.)
+    if (count == 0 || count > copyLimit || static_cast<uint64_t>(offset) < file.mapFrom || s == nullptr ||
+        file.regime != LockRegime::Table)
+        return false;
+    Header& h = s->h();
+    if (__atomic_load_n(&h.shrinks, __ATOMIC_ACQUIRE) != file.mapSeen && !LearnExtent(file, h)) return false;
+    *shrinks = file.mapSeen;
+    const uint64_t end = static_cast<uint64_t>(offset) + count;
+    if (end > file.mapKnown || !MapReaching(file, end)) return false;
+    // Flag, then look: a shrink that began before the look is seen; one that begins after it
+    // sees the flag and waits for the copy.
+    uint8_t& copying = h.copying[s->slot];
+    __atomic_store_n(&copying, uint8_t{1}, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&h.shrinks, __ATOMIC_SEQ_CST) != file.mapSeen) {
+        __atomic_store_n(&copying, uint8_t{0}, __ATOMIC_RELEASE);
+        *shrinks = 1;
+        return false;
+    }
+    CopyInto(file.map + offset, buffer, gather, count);
+    __atomic_store_n(&copying, uint8_t{0}, __ATOMIC_RELEASE);
+    CountMappedWrite();
+    return true;
+}
+
+void NoteWriteExtent(FileObject& file, uint64_t end, uint64_t shrinks) {
+    if ((shrinks & 1) != 0 || file.segment == nullptr ||
+        __atomic_load_n(&file.segment->h().shrinks, __ATOMIC_SEQ_CST) != shrinks)
+        return;
+    file.mapKnown = file.mapSeen == shrinks ? std::max(file.mapKnown, end) : end;
+    file.mapSeen = shrinks;
+}
+
+DWORD ShrinkFile(FileObject& file, int64_t size) {
+    LockSegment* s = file.regime == LockRegime::Table ? file.segment : nullptr;
+    const bool table = s != nullptr && s->pid == getpid();
+    if (table)
+        if (DWORD error = LockMutex(*s)) return error;
+    uint64_t odd = 0;
+    DWORD error = ERROR_SUCCESS;
+    if (table) {
+        Header& h = s->h();
+        odd = Load(h.shrinks) | 1;
+        __atomic_store_n(&h.shrinks, odd, __ATOMIC_SEQ_CST);
+        error = WaitForCopies(*s, file.fd);
+    }
+    if (error == ERROR_SUCCESS) {
+        int rc;
+        do rc = ftruncate(file.fd, size);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) error = ErrorFromErrno(errno);
+    }
+    if (table) {
+        __atomic_store_n(&s->h().shrinks, odd + 1, __ATOMIC_SEQ_CST);
+        UnlockMutex(*s);
+    }
+    file.mapSeen = 1; // the extent is learnt again
+    return error;
 }
 
 } // namespace winimpl

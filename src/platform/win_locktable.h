@@ -116,6 +116,29 @@ DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int
 uint64_t TableCounterAdd(FileObject& file, uint64_t delta);
 uint64_t TableStateCounterAdd(FileObject& file, uint64_t delta);
 
+// Writes through a shared mapping of the file (FileObject::mapWrites; attached handles, guard
+// held).  The file's size only falls through ShrinkFile, which every shrink of a file with
+// attached handles takes: it makes the segment's shrink sequence odd, waits until no handle's
+// copying flag is set (a dead handle's is cleared), cuts the file and makes the sequence even
+// again, so a copy into a mapping never meets a page that the cut took away (no SIGBUS) and
+// never lands past the end (where the system would drop it).
+//
+// WriteThroughMap copies a write of at most 64 KiB (a larger one costs its system call little)
+// that lies at or past mapFrom and inside the extent known under
+// the current shrink sequence into the mapping and answers true; otherwise false (the write
+// goes by pwrite) with *shrinks the even sequence under which the extent was known (odd when
+// none), which NoteWriteExtent then takes with the end the pwrite reached, so that the next
+// writes there are copied.  The system keeps the mapping coherent with every descriptor's reads
+// and writes, and a flush of the file (fdatasync) makes its bytes durable with the rest.
+bool WriteThroughMap(FileObject& file, const char* buffer, const GatherSource* gather, DWORD count, int64_t offset,
+                     uint64_t* shrinks);
+void NoteWriteExtent(FileObject& file, uint64_t end, uint64_t shrinks);
+// Sets the file's end at size (guard held), through the protocol above for an attached handle;
+// ERROR_USER_MAPPED_FILE when another handle's copy did not end within a second.
+DWORD ShrinkFile(FileObject& file, int64_t size);
+// Unmaps the handle's mapping.
+void ReleaseMapping(FileObject& file);
+
 // Moves count bytes at offset with no lock check (guard held); a write with a gather source
 // takes its bytes from the segments (pwritev, as few calls as the system allows).
 bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done,

@@ -23,6 +23,7 @@ constexpr unsigned KINDS = 5;
 
 std::atomic<uint64_t> createAttempts{0};
 std::atomic<uint64_t> reads{0};
+std::atomic<uint64_t> mappedWrites{0};
 std::atomic<void (*)(const std::string&)> beforeShareMarks{nullptr};
 std::atomic<uint64_t> calls[KINDS] = {};
 std::atomic<uint64_t> faultCountdown{0}; // 0: disarmed
@@ -242,6 +243,10 @@ void CountRead() {
     reads.fetch_add(1, std::memory_order_relaxed);
 }
 
+void CountMappedWrite() {
+    mappedWrites.fetch_add(1, std::memory_order_relaxed);
+}
+
 void AfterOpenBeforeShareMarks(const std::string& path) {
     if (auto* hook = beforeShareMarks.load(std::memory_order_relaxed)) hook(path);
 }
@@ -368,10 +373,14 @@ uint64_t FlushCalls() {
 uint64_t ReadCalls() {
     return reads.load(std::memory_order_relaxed);
 }
+uint64_t MappedWrites() {
+    return mappedWrites.load(std::memory_order_relaxed);
+}
 
 void ResetCounters() {
     createAttempts.store(0, std::memory_order_relaxed);
     reads.store(0, std::memory_order_relaxed);
+    mappedWrites.store(0, std::memory_order_relaxed);
     for (auto& c : calls) c.store(0, std::memory_order_relaxed);
 }
 

@@ -781,6 +781,45 @@ TEST(Commit, TheStoresOfALargeCommitGoInRunsOfWholeBlocks) {
     }
 }
 
+// A shared add or rewrite commits its memory-file changes with every call (journal header,
+// journal, images in place, header): only the two writes of the header area, which arm and
+// disarm the journal, go to the system; the journal and the images are copies into the file's
+// mapping.  Counted over twenty calls of each in a transaction's steady state; the objects
+// read back after the commit.
+TEST(Commit, ASharedAddOrRewriteMakesTwoSystemWritesOfItsMemoryFile) {
+    constexpr int CALLS = 20;
+    Items db("c_mapped", true, false);
+    std::map<long long, Items::Value> model;
+    ASSERT_EQ(db.Begin(db.q), 0u);
+    for (int32_t n = 1; n <= 3; ++n) {
+        ASSERT_EQ(db.Put(n, n, "first text", true), 0u);
+        model[n] = {n, n, "first text"};
+    }
+    for (const bool add : {true, false}) {
+        SCOPED_TRACE(add ? "adds" : "rewrites");
+        platform_test::ResetCounters();
+        for (int32_t i = 0; i < CALLS; ++i) {
+            const int32_t n = (add ? 100 : 200) + i;
+            if (add) {
+                ASSERT_EQ(db.Put(n, n, "an added text", true), 0u) << U8(LastError(db.q));
+                model[4 + i] = {n, n, "an added text"};
+            } else {
+                const long long id = 1 + i % 3;
+                Q::Object o{};
+                ASSERT_EQ(db.q.ReadObject(db.tableId, id, &o), 0u);
+                ASSERT_EQ(db.Put(n, n, "a rewritten text", false, &o), 0u) << U8(LastError(db.q));
+                model[id] = {n, n, "a rewritten text"};
+            }
+        }
+        const uint64_t mapped = platform_test::MappedWrites();
+        EXPECT_LE(platform_test::WriteCalls() - mapped, uint64_t{2 * CALLS});
+        EXPECT_GE(mapped, uint64_t{CALLS});
+    }
+    ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+    ASSERT_EQ(db.q.EndTransaction(), 0u);
+    db.ExpectModel(model);
+}
+
 // The flushes of a durable one-object commit, counted through the platform layer: an add, a
 // rewrite and a delete of one object, in shared and exclusive transactions, with the single and
 // the cyclical log.  The first commit of a transaction also makes its member slot durable; the

@@ -25,6 +25,13 @@
 //  10. the held pages and the loaded chain are dropped (memory only)
 // The commit issues no flush of its own: the order above is what the file shows after the
 // process stops; which of the writes reach the disk after a crash of the machine is up to it.
+//
+// Before 6, a journal that would reach past the file's end first extends the file in steps of
+// MEMORY_GROWTH with a write of zeros (the bytes from the file's end on are dead): the
+// journal and the images then lie inside the file, where the platform copies them into its
+// mapping of the file (MapFileWrites, core/memfile.cpp) instead of writing them, and the file
+// keeps its size from call to call.  A stop after the extension leaves a longer file with no
+// journal armed, which the next open takes as it is.
 #include "core/atomic.h"
 #include "core/check.h"
 #include "core/checksum.h"
@@ -43,6 +50,8 @@
 
 namespace {
 
+constexpr uint64_t MEMORY_GROWTH = uint64_t{64} << 10; // below DEAD_TAIL_BYTES: no trim undoes it
+constexpr uint64_t MEMORY_FILL = uint64_t{256} << 10;  // the largest fill ahead of a journal
 constexpr uint32_t GATHER_SEGMENTS = 1024; // segments of one gathered write
 constexpr uint32_t GATHER_BYTES = 16u << 20; // and its bytes at most (more when one segment is larger)
 const uint8_t zeros[4096] = {};
@@ -278,6 +287,29 @@ uint64_t WriteCommittedHeader(AtomicManager& m, MemoryFileHeader_tag* header, co
     return 0;
 }
 
+// Makes the file reach past the journal's end, when the table's hint does not show it already:
+// the file's size is looked up, and a file that falls short is filled with zeros from its end
+// to the next multiple of MEMORY_GROWTH past the journal's end.  Every byte from the file's end
+// on is dead, so the fill changes nothing live and never cuts the file; it leaves no hole (the
+// system allocates the blocks, or fails the write on a full disk, where a copy into a hole of
+// the mapping could not fail).  As an ordinary write it keeps the reads kept of the file in
+// step.  A fill of more than MEMORY_FILL bytes (a large journal) is left to the journal's own
+// writes, which then extend the file; a failure too.
+void ReachJournalEnd(AtomicManager& m, uint64_t end) {
+    Table* table = m.table;
+    if (!table || m.memoryFile != table->memoryFile || end <= table->memoryExtent) return;
+    uint64_t size = 0;
+    if (FileSize(m.memoryFile, &size)) return;
+    const uint64_t grown = (end / MEMORY_GROWTH + 1) * MEMORY_GROWTH;
+    if (size < end) {
+        if (grown - size > MEMORY_FILL) return;
+        GatherWriter fill(m.memoryFile, size);
+        if (fill.AddZeros(grown - size) || fill.Flush()) return;
+        size = grown;
+    }
+    table->memoryExtent = size;
+}
+
 // 6-9 as one write group for the file's change counter: no other process uses kept reads of
 // the file while any of them may be under way.
 uint64_t WriteCommit(AtomicManager& m, MemoryFileHeader_tag* header, const CommitPlan& plan, uint8_t* stage) {
@@ -320,6 +352,7 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
         }
     } releaseStage{stage, local};
     ChecksumJournal(*this, header, plan);
+    ReachJournalEnd(*this, header->journalEnd);
     // A shared add or rewrite keeps what it wrote for its next call, while the file's change
     // counter shows that nobody wrote the file since (core/memfile_deferred.h).
     const bool through = WritesThrough(*this);

@@ -7,6 +7,7 @@
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
+#include "platform/lockcheck.h"
 
 #include <cassert>
 #include <cstring>
@@ -57,6 +58,11 @@ uint64_t OpenFile(MetaData* record, Table* table) {
     DWORD error = OpenDataFile(path, OPEN_EXISTING, &file);
     if (error == ERROR_FILE_NOT_FOUND) error = OpenDataFile(path, OPEN_ALWAYS, &file);
     if (error) return FormatWindowsError(record, error, path);
+    // Past the header area every write of the file is a journal's, or an image that a whole
+    // journal holds, or a shadow slot used within its call: a torn one is undone or replayed.
+    // Those are copied into a mapping of the file, a copy instead of a system call.  The
+    // header area's writes arm and disarm the journal and must never tear: they stay writes.
+    MapFileWrites(file, MemoryHeaderArea(table->indexCount));
     table->memoryFile = file;
     return 0;
 }
@@ -103,6 +109,9 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
             if (DWORD error = FileSize(file, &size)) return TableFileError(record, table, error);
             if (le::Get<uint64_t>(area + 24) > size)
                 return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
+            table->memoryExtent = size;
+        } else {
+            table->memoryExtent = 0; // recovery sets the file's end
         }
         if (le::Get<uint64_t>(area + 48) != 0) {
             const uint64_t r = RecoverMemoryFile(table, manager, area);
@@ -114,6 +123,7 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
         }
     }
     if (fresh) {
+        table->memoryExtent = 0;
         // Whatever pending records the file held are gone with it.
         NotePendingRecordRemoval(table->tableFile);
         std::memset(area, 0, areaBytes);

@@ -134,6 +134,9 @@ public:
     HANDLE soundIndexFile = INVALID_HANDLE_VALUE;
     uint8_t soundIndexHeader[80] = {};
     HANDLE memoryFile = INVALID_HANDLE_VALUE; // ".qsm"
+    // A size the memory file had when this process last looked (a hint, no promise: others cut
+    // the file): the commit extends the file ahead of its journals (core/atomic_commit.cpp).
+    uint64_t memoryExtent = 0;
     HANDLE mutex = nullptr;                   // the table's named mutex
     // The file handles whose transfers skip the lock check (core/lockchecks.h), in the order
     // table, index, memory file; INVALID_HANDLE_VALUE where the check is on.

@@ -4,18 +4,28 @@
 set -e
 cd "$(dirname "$0")/.."
 started=$(date +%s)
-total() {
-    status=$?
-    # times writes the shell's own and its children's user and system times (here, not in a
-    # subshell, which would report its own).
+# Sets used and spent to the processor time so far (user, system): times writes the shell's own
+# and its children's user and system times (here, not in a subshell, which would report its own).
+spent() {
     t=$(mktemp); times > "$t"
     # shellcheck disable=SC2046
     set -- $(cat "$t"); rm -f "$t"
+    used=$3 spent=$4
+}
+# The processor time so far after a step (each step's own is the difference to the line before).
+step() {
+    spent
+    echo "scripts/test.sh: after the $1: $used user, $spent system"
+}
+total() {
+    status=$?
+    spent
     echo "scripts/test.sh: $(($(date +%s) - started)) s wall; processor time of the set-up, build and tests:" \
-         "$3 user, $4 system (exit status $status)"
+         "$used user, $spent system (exit status $status)"
 }
 trap total EXIT
 sh scripts/setup-deps.sh
+step set-up
 # The clang build of the fuzz targets starts first among the tests and takes every processor
 # while it compiles (QUARN_FUZZ_JOBS); the other tests start as it finishes.  Its targets are
 # built unoptimised (QUARN_FUZZ_OPTIMIZE): a third of the processor time of an optimised
@@ -31,7 +41,9 @@ sh scripts/setup-deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON -DQUARN_FUZZ_JOBS="$(nproc)" \
       -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DQUARN_FUZZ_SECONDS=30 -DQUARN_FUZZ_READER_SECONDS=5 \
       -DQUARN_TEST_PER_SUITE=ON -DQUARN_BUILD_BENCH=OFF -DQUARN_FUZZ_OPTIMIZE=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold
+step configuration
 cmake --build build/test
+step build
 cd build/test
 # Allocation and release stacks of ten frames in the address sanitizer's reports instead of
 # thirty: each allocation records its stack in a table that a forked child writes into page by

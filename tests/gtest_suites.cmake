@@ -2,7 +2,8 @@
 # cases run in one process (--gtest_filter=<suite>.*), so the program starts once per suite
 # instead of once per case.  CTest includes this file when it starts (the test tree's
 # TEST_INCLUDE_FILES) and calls quarn_add_gtest_suites for each program, which lists the
-# program's suites then; a program not built yet shows as a test that cannot run.
+# program's suites then; a program not built yet shows as a test that cannot run.  Further
+# arguments are environment changes for the program's tests (ENVIRONMENT_MODIFICATION entries).
 function(quarn_add_gtest_suites program working_directory timeout)
   get_filename_component(name ${program} NAME)
   if(NOT EXISTS ${program})
@@ -23,6 +24,9 @@ function(quarn_add_gtest_suites program working_directory timeout)
       set(suite "${CMAKE_MATCH_1}")
       add_test(${suite} ${program} --gtest_filter=${suite}.*)
       set_tests_properties(${suite} PROPERTIES WORKING_DIRECTORY ${working_directory} TIMEOUT ${timeout})
+      if(ARGN)
+        set_tests_properties(${suite} PROPERTIES ENVIRONMENT_MODIFICATION "${ARGN}")
+      endif()
     endif()
   endforeach()
 endfunction()

@@ -27,9 +27,11 @@ set_rank() {
     esac
 }
 # The include folders of a layer's files, one a line, from the build's compile command of one
-# of them (-I, -iquote and -isystem, in order).
+# of them or of one of the layer's unity sources, which include them (-I, -iquote and -isystem,
+# in order).
 roots_of() {
-    grep -m1 "\"command\":.* -c $source/src/engine/$1/[^/ ]*\.cpp\"" "$build/compile_commands.json" |
+    grep -m1 -E "\"command\":.* -c ($source/src/engine/$1/[^/ ]*\.cpp|[^ ]*/quarnix_$1\.dir/Unity/[^/ ]*\.cxx)\"" \
+        "$build/compile_commands.json" |
         tr ' ' '\n' | awk 'take {print; take = 0; next}
                            /^-I./ {print substr($0, 3); next}
                            /^(-I|-iquote|-isystem)$/ {take = 1}' > "$work/roots.$1"

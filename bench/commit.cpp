@@ -66,26 +66,32 @@ double Engine(const Database& db, uint32_t count) {
     return seconds;
 }
 
+// kCommits transactions of one statement each, bound to first, first + 1, ...: their seconds.
+// Closes the connection.
+double SqliteCommits(sqlite3* lite, const char* sql, uint32_t first) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(lite, sql, -1, &statement, nullptr);
+    const auto start = bench::Clock::now();
+    for (uint32_t i = 0; i < kCommits; ++i) {
+        sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_int(statement, 1, static_cast<int>(first + i));
+        if (sqlite3_step(statement) != SQLITE_DONE) Fail("sqlite change");
+        sqlite3_reset(statement);
+        if (sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("sqlite commit");
+    }
+    const double seconds = Seconds(start);
+    sqlite3_finalize(statement);
+    sqlite3_close(lite);
+    return seconds;
+}
+
 double Sqlite(const std::string& file, const char* journal) {
     sqlite3* lite = nullptr;
     if (sqlite3_open(file.c_str(), &lite) != SQLITE_OK) Fail("sqlite open");
     const std::string setup = std::string("PRAGMA journal_mode=") + journal +
                               "; PRAGMA synchronous=FULL; CREATE TABLE t(v INTEGER, text TEXT);";
     if (sqlite3_exec(lite, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail("sqlite setup");
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(lite, "INSERT INTO t VALUES(?, 'a small text')", -1, &insert, nullptr);
-    const auto start = bench::Clock::now();
-    for (uint32_t i = 0; i < kCommits; ++i) {
-        sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_bind_int(insert, 1, static_cast<int>(i));
-        if (sqlite3_step(insert) != SQLITE_DONE) Fail("sqlite insert");
-        sqlite3_reset(insert);
-        if (sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("sqlite commit");
-    }
-    const double seconds = Seconds(start);
-    sqlite3_finalize(insert);
-    sqlite3_close(lite);
-    return seconds;
+    return SqliteCommits(lite, "INSERT INTO t VALUES(?, 'a small text')", 0);
 }
 
 // The disk's own rate: a 64-byte record appended and made durable.
@@ -166,20 +172,7 @@ double SqliteKind(const std::string& file, int kind) {
         for (uint32_t i = 0; i < kCommits; ++i)
             if (sqlite3_exec(lite, "INSERT INTO t VALUES(0, 'a small text')", nullptr, nullptr, nullptr) != SQLITE_OK)
                 Fail("sqlite fill");
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(lite, statements[kind], -1, &statement, nullptr);
-    const auto start = bench::Clock::now();
-    for (uint32_t i = 0; i < kCommits; ++i) {
-        sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_bind_int(statement, 1, static_cast<int>(i + 1));
-        if (sqlite3_step(statement) != SQLITE_DONE) Fail("sqlite change");
-        sqlite3_reset(statement);
-        if (sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("sqlite commit");
-    }
-    const double seconds = Seconds(start);
-    sqlite3_finalize(statement);
-    sqlite3_close(lite);
-    return seconds;
+    return SqliteCommits(lite, statements[kind], 1);
 }
 
 void BM_DurableCommitKinds(benchmark::State& state) {

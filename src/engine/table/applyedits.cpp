@@ -148,8 +148,8 @@ public:
     bool JournalEmpty() const { return journal_.empty(); }
     // Whether the file still holds the journal entries as WriteJournal wrote them.
     bool JournalInPlace() const {
+        if (journal_.empty()) return true;
         std::vector<uint8_t> read(journal_.size());
-        if (read.empty()) return true;
         return ReadFileAt(file_, journalStart_, read.data(), static_cast<uint32_t>(read.size())) == 0 &&
                read == journal_;
     }

@@ -989,13 +989,14 @@ uint64_t PreparedObjectEdits::Prepare(MetaData* md, Table* table, const TableHea
         state_.reset();
         return 0; // nothing written: the apply plans as it does without
     }
-    uint64_t r = state_->plan->Build();
-    if (r == 0 && !state_->plan->SkipsPastEnd()) r = state_->plan->WriteJournal();
-    else if (r == 0) r = ~0ull; // skipped runs past the end: the apply writes them with its journal
-    // An update without journal entries has no flush of them to save.
-    if (r == 0 && state_->plan->JournalEmpty()) r = ~0ull;
-    if (r != 0) state_.reset();
-    return r == ~0ull ? 0 : r;
+    Plan& plan = *state_->plan;
+    uint64_t r = plan.Build();
+    // Skipped runs past the end are written with the apply's journal: left to the apply.
+    const bool ahead = r == 0 && !plan.SkipsPastEnd();
+    if (ahead) r = plan.WriteJournal();
+    // An update without journal entries has no flush of them to save: left to the apply too.
+    if (!ahead || r != 0 || plan.JournalEmpty()) state_.reset();
+    return r;
 }
 
 bool PreparedObjectEdits::Ready() const { return state_ != nullptr; }

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace winimpl {
 
@@ -678,11 +680,17 @@ bool HeaderBlank(const Header& h) {
 }
 
 // Lays out a fresh segment in the open segment file (attach mark held, no other attached
-// handle).  Only the magic, written last, makes it valid.
-DWORD Initialise(int segFd, char* base, const struct stat& data) {
-    if (ftruncate(segFd, 0) != 0) return ErrorFromErrno(errno);
-    if (int rc = posix_fallocate(segFd, 0, static_cast<off_t>(SegmentBytes(initialCapacity))))
-        return ErrorFromErrno(rc);
+// handle).  Only the magic, written last, makes it valid.  A spare (see below) already has the
+// blocks of a fresh segment and is mapped: it is zeroed in place, since cutting the file would
+// take its pages out of the mapping.
+DWORD Initialise(int segFd, char* base, const struct stat& data, bool spare) {
+    if (spare) {
+        std::memset(base, 0, SegmentBytes(initialCapacity));
+    } else {
+        if (ftruncate(segFd, 0) != 0) return ErrorFromErrno(errno);
+        if (int rc = posix_fallocate(segFd, 0, static_cast<off_t>(SegmentBytes(initialCapacity))))
+            return ErrorFromErrno(rc);
+    }
     Header& h = *reinterpret_cast<Header*>(base);
     h.headerBytes = sizeof(Header);
     h.recordBytes = sizeof(Record);
@@ -718,13 +726,165 @@ bool ReplaceUnheld(int segFd, const std::string& path) {
     return gone;
 }
 
+// ---- Spare segments ------------------------------------------------------------------------
+//
+// The segment that the last handle removes keeps its file and its mapping as a spare of the
+// process, renamed to a name of its own ("quarn-locks-spare-<pid>-<n>"), and the next segment
+// the process makes is a spare renamed to the segment's name, instead of a new file that is
+// created, sized and mapped.  Unmapping a segment costs a page-table change for each page it
+// touched and a new one a page fault for each; a process that opens and closes its files again
+// and again (a checking parent of forked children, a server) paid both at every last close.
+//
+// Other processes see the same as before: the segment's name goes at the same moment (a rename
+// instead of an unlink, under the same marks), a spare's name is one that no attach opens, its
+// in-use mark stays held so that no sweep takes it, and it is laid out anew (zeroed in place)
+// before it takes a segment's name.  Only spares of a fresh segment's size are kept, at most
+// spareLimit.  A process that ends without its exit handlers leaves its spares unheld, and the
+// next process's sweep removes them as it removes such a process's segments; a normal exit
+// removes them.  A forked child forgets its parent's spares (they are the parent's to reuse)
+// and keeps none of its own: a child that ends by _exit or is killed would leave them until
+// another process's first attach, while the segments it leaves are replaced by the next
+// attach of their file.  The pool's guard is only ever tried, so an attach or detach meeting
+// it busy does without a spare.
+
+constexpr size_t spareLimit = 16;
+
+struct Spare {
+    int fd;
+    char* base;
+    std::string name;
+};
+
+struct SparePool {
+    pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
+    std::vector<Spare> spares; // room for spareLimit reserved
+    unsigned named = 0;        // spare names given out by this process
+    bool closed = false;       // the process is ending: nothing is kept any more
+};
+
+std::atomic<SparePool*> pool_{nullptr}; // set once by Pool(), never freed
+bool forkedChild = false;                 // this process is a fork: it keeps no spares
+
+void PoolBeforeFork() {
+    if (SparePool* pool = pool_.load()) pthread_mutex_lock(&pool->guard);
+}
+void PoolAfterForkInParent() {
+    if (SparePool* pool = pool_.load()) pthread_mutex_unlock(&pool->guard);
+}
+void PoolAfterForkInChild() {
+    forkedChild = true;
+    if (SparePool* pool = pool_.load()) {
+        for (const Spare& spare : pool->spares) close(spare.fd); // the mark stays with the parent's
+        pool->spares.clear();
+        pthread_mutex_unlock(&pool->guard);
+    }
+}
+[[maybe_unused]] const int forkHandlers = pthread_atfork(PoolBeforeFork, PoolAfterForkInParent, PoolAfterForkInChild);
+
+void RemoveSpares() {
+    SparePool& pool = *pool_.load();
+    pthread_mutex_lock(&pool.guard);
+    pool.closed = true;
+    for (const Spare& spare : pool.spares) {
+        unlink(spare.name.c_str());
+        close(spare.fd);
+    }
+    pool.spares.clear();
+    pthread_mutex_unlock(&pool.guard);
+}
+
+// The pool with its guard taken, or null (no pool, or busy).
+SparePool* Pool() {
+    if (forkedChild) return nullptr;
+    static SparePool* const pool = []() -> SparePool* {
+        try {
+            auto made = std::make_unique<SparePool>();
+            made->spares.reserve(spareLimit);
+            pool_.store(made.get());
+            std::atexit(RemoveSpares);
+            return made.release();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }();
+    if (pool == nullptr || pthread_mutex_trylock(&pool->guard) != 0) return nullptr;
+    if (pool->closed) {
+        pthread_mutex_unlock(&pool->guard);
+        return nullptr;
+    }
+    return pool;
+}
+
+void Discard(const Spare& spare) {
+    unlink(spare.name.c_str());
+    munmap(spare.base, SegmentBytes(maxCapacity));
+    close(spare.fd);
+}
+
+// Keeps the segment file that the last handle removes (attach mark held, named its path, of
+// size `size`) as a spare instead of unlinking it: true when it is kept, its descriptor and
+// mapping now the pool's.
+bool Retire(LockSegment* s, off_t size) {
+    if (s->base == nullptr || size != static_cast<off_t>(SegmentBytes(initialCapacity))) return false;
+    SparePool* pool = Pool();
+    if (pool == nullptr) return false;
+    bool kept = false;
+    if (pool->spares.size() < spareLimit) {
+        try {
+            char name[96];
+            std::snprintf(name, sizeof name, "/dev/shm/%sspare-%ld-%u", segmentPrefix, static_cast<long>(getpid()),
+                          pool->named++);
+            Spare spare{s->fd, s->base, name};
+            if (renameat2(AT_FDCWD, s->path.c_str(), AT_FDCWD, name, RENAME_NOREPLACE) == 0) {
+                pool->spares.push_back(std::move(spare)); // within the reserved room
+                kept = true;
+            }
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    pthread_mutex_unlock(&pool->guard);
+    return kept;
+}
+
+// Renames a spare to the segment's path (attach mark held, no segment named so), given the
+// data file's mode: true with its descriptor and mapping, which it keeps (its in-use mark is
+// held already); false when there is none to take or the name is taken after all.
+bool TakeSpare(const std::string& path, mode_t mode, int* fd, char** base) {
+    SparePool* pool = Pool();
+    if (pool == nullptr) return false;
+    bool taken = false;
+    while (!taken && !pool->spares.empty()) {
+        Spare& spare = pool->spares.back();
+        struct stat st;
+        const bool sound = fstat(spare.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                           st.st_uid == geteuid() && st.st_size == static_cast<off_t>(SegmentBytes(initialCapacity)) &&
+                           fchmod(spare.fd, mode) == 0;
+        if (!sound) {
+            Discard(spare);
+            pool->spares.pop_back();
+            continue;
+        }
+        // Its old layout goes before it takes the name: the magic first.
+        std::memset(spare.base, 0, sizeof kMagic);
+        if (renameat2(AT_FDCWD, spare.name.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) break;
+        *fd = spare.fd;
+        *base = spare.base;
+        pool->spares.pop_back();
+        taken = true;
+    }
+    pthread_mutex_unlock(&pool->guard);
+    return taken;
+}
+
 // Opens, checks and maps the segment (attach mark held; sole: no other handle is attached).
 DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegment* s) {
     const mode_t mode = data.st_mode & 07777;
-    bool created = false;
+    bool created = false, spare = false;
     int segFd = -1;
     for (int attempt = 0; segFd < 0; ++attempt) {
-        if (sole) {
+        if (sole && TakeSpare(s->path, mode, &segFd, &s->base)) {
+            created = spare = true;
+        } else if (sole) {
             segFd = open(s->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode & 0777);
             created = segFd >= 0;
             if (created && fchmod(segFd, mode) != 0) {
@@ -743,6 +903,11 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
         // between the open and the mark has no name any more: open again.
         struct stat st;
         if (OfdLock(segFd, F_RDLCK, 0, 1) != 0 || fstat(segFd, &st) != 0 || st.st_nlink == 0) {
+            if (spare) {
+                munmap(s->base, SegmentBytes(maxCapacity));
+                s->base = nullptr;
+                spare = false;
+            }
             close(segFd);
             segFd = -1;
             if (attempt >= 8) return ERROR_SHARING_VIOLATION;
@@ -762,9 +927,11 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
         if (created) unlink(s->path.c_str()); // made by a user other than the file's owner
         return ERROR_ACCESS_DENIED;
     }
-    void* base = mmap(nullptr, SegmentBytes(maxCapacity), PROT_READ | PROT_WRITE, MAP_SHARED, segFd, 0);
-    if (base == MAP_FAILED) return ErrorFromErrno(errno);
-    s->base = static_cast<char*>(base);
+    if (s->base == nullptr) {
+        void* base = mmap(nullptr, SegmentBytes(maxCapacity), PROT_READ | PROT_WRITE, MAP_SHARED, segFd, 0);
+        if (base == MAP_FAILED) return ErrorFromErrno(errno);
+        s->base = static_cast<char*>(base);
+    }
     size_t size = static_cast<size_t>(st.st_size);
     const Header& h = s->h();
     bool fresh = created || size == 0;
@@ -774,7 +941,7 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
         fresh = true; // cut off while it was made, or left by an earlier file of this inode
     if (fresh) {
         if (!sole) return ERROR_INVALID_DATA;
-        if (DWORD error = Initialise(segFd, s->base, data)) return error;
+        if (DWORD error = Initialise(segFd, s->base, data, spare)) return error;
         size = SegmentBytes(initialCapacity);
     }
     if (size < recordsAt || !HeaderValid(h, data, size)) return ERROR_INVALID_DATA;
@@ -808,8 +975,14 @@ void RemoveIfLast(FileObject& file, LockSegment* s) {
     if (OfdLock(file.fd, F_WRLCK, tableMark, 1) == 0) {
         struct stat named, mapped;
         if (lstat(s->path.c_str(), &named) == 0 && fstat(s->fd, &mapped) == 0 && named.st_dev == mapped.st_dev &&
-            named.st_ino == mapped.st_ino)
-            unlink(s->path.c_str());
+            named.st_ino == mapped.st_ino) {
+            if (Retire(s, mapped.st_size)) {
+                s->fd = -1; // the pool's now
+                s->base = nullptr;
+            } else {
+                unlink(s->path.c_str());
+            }
+        }
         // Given up before the attach mark: an attach that follows must find itself alone.
         OfdLock(file.fd, F_UNLCK, tableMark, 1);
     }

@@ -8,7 +8,9 @@
 // segment is not used, a name taken by someone else only costs the speed).  Its blocks are
 // allocated when it is made or grown, so a full /dev/shm is an error and never a fault on
 // touching it.  Attached handles hold a shared kernel lock on its first byte; the last handle
-// to detach removes it, and each process's first attach removes the segments of its user that
+// to detach removes its name (its process may keep the file, still marked and mapped, as a
+// spare for the next segment it makes: win_locktable.cpp), and each process's first attach
+// removes the segments (and spares) of its user that
 // nobody holds (left by processes that ended without closing their handles); a handle that
 // attaches first to its file makes anew a segment of its name that nobody holds (left for the
 // file by a killed process, or for an earlier file with its inode number).  It holds a

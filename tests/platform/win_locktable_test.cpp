@@ -810,6 +810,63 @@ TEST(LockTable, AKilledWritersWritesUnderWayGoFromTheCounter) {
     }
 }
 
+// The segment that a process's last handle removes stays with the process as a spare, and the
+// next segment the process makes is that file under the new name: a new table of its file,
+// with none of the old one's records or counter, with the new file's mode.  A forked child
+// keeps no spare: it would stay behind its _exit.
+TEST(LockTable, ASpareSegmentServesTheNextFileAsANewTable) {
+    TempDir dir;
+    // Sixteen files held in the table take every spare that earlier tests left to this process.
+    std::vector<HANDLE> held;
+    for (int i = 0; i < 16; ++i) {
+        WriteText(dir.Path("held" + std::to_string(i)), "h");
+        held.push_back(OpenInTable(dir.WPath("held" + std::to_string(i))));
+        ASSERT_NE(held.back(), INVALID_HANDLE_VALUE);
+    }
+    WriteText(dir.Path("old"), std::string(64, 'o'));
+    WriteText(dir.Path("new"), std::string(64, 'n'));
+    ASSERT_EQ(chmod(dir.Path("old").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.Path("new").c_str(), 0640), 0);
+    HANDLE old = OpenInTable(dir.WPath("old"));
+    ASSERT_NE(old, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(AddFileChangeCounter(old, 6, nullptr));
+    ASSERT_TRUE(Lock(old, 0, 8));
+    struct stat was;
+    ASSERT_EQ(stat(SegmentPath(dir.Path("old")).c_str(), &was), 0);
+    CloseHandle(old);
+    EXPECT_NE(access(SegmentPath(dir.Path("old")).c_str(), F_OK), 0) << "the last handle removes the segment's name";
+
+    HANDLE file = OpenInTable(dir.WPath("new"));
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    struct stat made;
+    ASSERT_EQ(stat(SegmentPath(dir.Path("new")).c_str(), &made), 0);
+    EXPECT_EQ(made.st_ino, was.st_ino) << "the spare serves the next segment";
+    EXPECT_EQ(made.st_mode & 07777, 0640u);
+    uint64_t value = 99;
+    ASSERT_TRUE(GetFileChangeCounter(file, &value));
+    EXPECT_EQ(value, 0u) << "the counter is the new file's";
+    HANDLE other = OpenInTable(dir.WPath("new"));
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(Lock(other, 0, 8)) << "a record of the old table is left";
+    CloseHandle(other);
+    CloseHandle(file);
+    for (HANDLE h : held) CloseHandle(h);
+
+    SharedFlag childPid;
+    ASSERT_TRUE(childPid.Mapped());
+    Child child([&](Child&) {
+        childPid->store(static_cast<int>(getpid()));
+        HANDLE own = OpenInTable(dir.WPath("new"));
+        if (own == INVALID_HANDLE_VALUE) return 1;
+        CloseHandle(own);
+        return 0;
+    });
+    EXPECT_EQ(child.Join(), 0);
+    const std::string spare = "quarn-locks-spare-" + std::to_string(childPid->load()) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+        EXPECT_NE(entry.path().filename().string().rfind(spare, 0), 0u) << "the child left " << entry.path();
+}
+
 // A segment that a killed process left for a file since deleted, whose inode number a new file
 // reuses (made here by moving the old file's segment to the new file's name with the new file's
 // identity in it, as the kernel's reuse of the number would leave it): the new file's first

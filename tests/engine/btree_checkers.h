@@ -17,6 +17,7 @@
 #include "index/btree.h"
 #include "index/btree_check.h"
 #include "schema_test_util.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ using namespace integrity;
 // --- harness -----------------------------------------------------------------------------
 
 inline std::u16string TempPath(const std::string& what) {
-    const std::string text = "/tmp/quarn_btree_" + std::to_string(getpid()) + "_" + what;
+    const std::string text = engine_test::TempRoot() + "quarn_btree_" + std::to_string(getpid()) + "_" + what;
     return std::u16string(text.begin(), text.end());
 }
 

@@ -50,8 +50,8 @@ std::u16string LastError(Q& q) {
     return text ? std::u16string(text) : std::u16string();
 }
 
-// A database control file in /tmp for this process; the file and its named mutexes are
-// removed at the end.
+// A database control file in the tests' folder (engine/temp_root.h) for this process; the file
+// and its named mutexes are removed at the end.
 struct TempDatabase {
     explicit TempDatabase(const char* what) : path(core_test::TempPath(what)) {}
     ~TempDatabase() {

@@ -3,6 +3,7 @@
 
 #include "platform/commitcounter.h"
 #include "platform/testhooks.h"
+#include "engine/temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,8 @@ inline std::u16string Unique(const char* what) {
 }
 
 inline std::u16string TempPath(const char* what) {
-    return u"/tmp/" + Unique(what);
+    const std::string& root = engine_test::TempRoot();
+    return std::u16string(root.begin(), root.end()) + Unique(what);
 }
 
 // A global mutex name unique to this process; the mutex's system object is removed with it.

@@ -7,6 +7,7 @@
 #include "core/frame.h"
 #include "core/quarnix_export.h"
 #include "engine/core_test_util.h"
+#include "engine/temp_root.h"
 #include "platform/testhooks.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ inline std::string U8(const std::u16string& text) {
 class Folder {
 public:
     explicit Folder(const char* what) {
-        path_ = "/tmp/quarn_ctl_" + std::to_string(getpid()) + "_" + what;
+        path_ = engine_test::TempRoot() + "quarn_ctl_" + std::to_string(getpid()) + "_" + what;
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
         path_ = std::filesystem::canonical(path_).string();

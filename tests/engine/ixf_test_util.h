@@ -16,6 +16,7 @@
 #include "index/btree.h"
 #include "index/indexfile.h"
 #include "btree_checkers.h"
+#include "temp_root.h"
 #include "key_test_support.h"
 #include "table_test_util.h"
 #include "platform/testhooks.h"
@@ -49,7 +50,7 @@ inline std::u16string Wide(const std::string& text) {
 
 // A folder of its own for this process and test, removed with the object.
 struct Folder {
-    explicit Folder(const std::string& what, const std::string& root = "/tmp/") {
+    explicit Folder(const std::string& what, const std::string& root = engine_test::TempRoot()) {
         path = root + "quarn_ixf_" + std::to_string(getpid()) + "_" + what + "/";
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);

@@ -10,6 +10,7 @@
 #include "core/table.h"
 #include "platform/winapi.h"
 #include "schema_test_util.h"
+#include "temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@
 namespace page_test {
 
 inline std::u16string TempPath(const std::string& what) {
-    const std::string text = "/tmp/quarn_page_" + std::to_string(getpid()) + "_" + what;
+    const std::string text = engine_test::TempRoot() + "quarn_page_" + std::to_string(getpid()) + "_" + what;
     return std::u16string(text.begin(), text.end());
 }
 

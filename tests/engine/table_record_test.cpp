@@ -4,6 +4,7 @@
 #include "core/table.h"
 #include "platform/testhooks.h"
 #include "table/indexpositions.h"
+#include "engine/temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void); // from the ASa
 namespace {
 
 std::u16string TempPath(const char* what) {
-    const std::string text = "/tmp/quarn_table_" + std::to_string(getpid()) + "_" + what;
+    const std::string text = engine_test::TempRoot() + "quarn_table_" + std::to_string(getpid()) + "_" + what;
     return std::u16string(text.begin(), text.end());
 }
 

@@ -11,10 +11,13 @@
 # folder without those listed here, eight at a time.  A target that compiles only some of a
 # folder's files (the fuzz targets) gets subsets of those batches, never a new neighbourhood.
 set(QUARN_UNITY_APART
-    # The lock table's shared types hold file-local ones (which GCC refuses outside the main file
-    # of a compile).  The file handles compiled in one batch with the files before them fail the
-    # sharing-violation checks (BeneathTest, WinFile, WinPaths), which they pass alone.
-    src/platform/win_file.cpp src/platform/win_locktable.cpp
+    # The DNS query includes the resolver's headers, whose <arpa/nameser.h> defines the macros
+    # DELETE and ADD: in a file after it in one batch the access right DELETE became 0, and the
+    # file handles' sharing checks missed every conflict over deletion (BeneathTest, WinFile,
+    # WinPaths failed).  The file handles, which those checks rest on, are compiled alone as
+    # well, and so is the lock table, whose shared types hold file-local ones (which GCC refuses
+    # outside the main file of a compile).
+    src/platform/win_dns.cpp src/platform/win_file.cpp src/platform/win_locktable.cpp
     src/engine/core/messages.cpp src/engine/core/freespace_table.cpp src/engine/log/logfile_update.cpp
     src/engine/index/spatial_split.cpp src/engine/index/btree_insert.cpp src/engine/index/btree_purge.cpp
     src/engine/table/transaction_finish.cpp src/engine/table/objectread.cpp src/engine/table/objectrewrite.cpp

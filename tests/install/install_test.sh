@@ -184,9 +184,11 @@ printf '%s\n' DllCanUnloadNow DllGetClassObject DllInstall DllRegisterServer Dll
 check_exports "$libdir/libquarnixlib.so.$version" "$work/server_entries.txt"
 
 # The optimised libraries: no test hook, no internal of the platform layer (what its headers
-# in src/platform declare, without the test hooks' header), the COM runtime as above.
+# in src/platform declare, without the test hooks' header), the COM runtime as above.  They are
+# compiled in unity batches (QUARN_UNITY), in a third of the processor time: the batches keep
+# file-local names file-local and leave the exports as they are.
 cmake -S "$source" -B "$work/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF \
-      -DQUARN_BUILD_BENCH=OFF > "$work/release.log" || { cat "$work/release.log"; fail "configuring the Release build"; }
+      -DQUARN_BUILD_BENCH=OFF -DQUARN_UNITY=ON > "$work/release.log" || { cat "$work/release.log"; fail "configuring the Release build"; }
 cmake --build "$work/release" --parallel 4 --target qplatform quarncom > "$work/release-build.log" ||
     { tail -40 "$work/release-build.log"; fail "the Release build"; }
 for lib in "$work/release/src/platform/libquarnplatform.so" "$work/release/src/com/libquarncom.so"; do

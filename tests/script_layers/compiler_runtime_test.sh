@@ -11,8 +11,13 @@ work="$build/tests/script_layers"
 rm -rf "$work"; mkdir -p "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-compiler=$(find "$objects/compiler" -name '*.o')
-runtime=$(find "$objects/runtime" -name '*.o')
+# A folder's objects: those of its files compiled one by one, and those of its unity sources
+# (the test configuration compiles a folder's files in groups named after it).
+folder_objects() {
+    find "$objects" -path "$objects/$1/*.o" -o -path "$objects/Unity/unity_$1_*.o"
+}
+compiler=$(folder_objects compiler)
+runtime=$(folder_objects runtime)
 [ -n "$compiler" ] || fail "no objects of the compiler"
 [ -n "$runtime" ] || fail "no objects of the runtime"
 # shellcheck disable=SC2086

@@ -1,7 +1,8 @@
 // Recovery of an interrupted commit of the memory file, run by OpenMemoryFile when the journal
 // header's new end is not 0: the journal is replayed when it is whole and its checksum and
 // shape hold, and undone otherwise; then the header is written and the journal disarmed
-// (DisarmMemoryJournal), and the file's end is set.  Replay writes the same bytes again, so an interrupted recovery simply runs again.
+// (DisarmMemoryJournal), and the file's end is set.  Replay writes the same bytes again, so an
+// interrupted recovery simply runs again.
 #include "core/dbfiles.h"
 #include "core/memfile.h"
 #include "core/metadata.h"

@@ -41,6 +41,9 @@ BOOL UseFileLockTable(HANDLE file);
 // What differs: the copy is not one step against the writer's death (a process killed inside
 // it may leave any part of the bytes written), so a caller maps only the writes whose torn
 // forms its recovery handles (journals, journaled images), placing the others below `from`.
+// Two things hold all the same for a process killed while it writes through the handle: the
+// writes land in the order made (every write that returned is whole, a later one not begun),
+// and a write of 8 bytes at an offset that is a multiple of 8 is one store, whole or not made.
 // The handle must be attached to its file's lock table (UseFileLockTable) for the copies to
 // happen: the table coordinates them with every cut of the file (SetEndOfFile, truncating opens
 // of the file's other handles), so a cut never leaves a mapping over a page the file lost.

@@ -1348,6 +1348,13 @@ bool MapReaching(FileObject& file, uint64_t end) {
 }
 
 void CopyInto(char* to, const char* buffer, const GatherSource* gather, DWORD count) {
+    if (gather == nullptr && count == 8 && reinterpret_cast<uintptr_t>(to) % 8 == 0) {
+        // One aligned word: one store, which a process killed around it leaves whole or not made.
+        uint64_t word;
+        std::memcpy(&word, buffer, 8);
+        __atomic_store_n(reinterpret_cast<uint64_t*>(to), word, __ATOMIC_RELAXED);
+        return;
+    }
     if (gather == nullptr) {
         std::memcpy(to, buffer, count);
         return;

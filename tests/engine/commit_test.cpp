@@ -781,12 +781,12 @@ TEST(Commit, TheStoresOfALargeCommitGoInRunsOfWholeBlocks) {
     }
 }
 
-// A shared add or rewrite commits its memory-file changes with every call (journal header,
-// journal, images in place, header): only the two writes of the header area, which arm and
-// disarm the journal, go to the system; the journal and the images are copies into the file's
-// mapping.  Counted over twenty calls of each in a transaction's steady state; the objects
-// read back after the commit.
-TEST(Commit, ASharedAddOrRewriteMakesTwoSystemWritesOfItsMemoryFile) {
+// A shared add or rewrite commits its memory-file changes with every call (journal words,
+// journal, the word that arms it, images in place, header, the words that disarm it): every
+// write is a copy into the file's mapping, none goes to the system (two did, the header area's,
+// when they were system writes).  Counted over twenty calls of each in a transaction's steady
+// state; the objects read back after the commit.
+TEST(Commit, ASharedAddOrRewriteMakesNoSystemWriteOfItsMemoryFile) {
     constexpr int CALLS = 20;
     Items db("c_mapped", true, false);
     std::map<long long, Items::Value> model;
@@ -812,8 +812,8 @@ TEST(Commit, ASharedAddOrRewriteMakesTwoSystemWritesOfItsMemoryFile) {
             }
         }
         const uint64_t mapped = platform_test::MappedWrites();
-        EXPECT_LE(platform_test::WriteCalls() - mapped, uint64_t{2 * CALLS});
-        EXPECT_GE(mapped, uint64_t{CALLS});
+        EXPECT_EQ(platform_test::WriteCalls() - mapped, 0u);
+        EXPECT_GE(mapped, uint64_t{5 * CALLS});
     }
     ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
     ASSERT_EQ(db.q.EndTransaction(), 0u);

@@ -2,7 +2,7 @@
 // operation (or a raw commit) and is ended by the platform's fault point right after its k-th
 // write, for every k of the operation, as a dying process, as a machine that loses its power
 // with a prefix of the unflushed writes on disk, and with the k-th write torn at a sector
-// boundary.  The next open must show exactly the state before or after the operation, and a
+// or a word boundary.  The next open must show exactly the state before or after the operation, and a
 // second open must change nothing.  A recovery that is itself cut off is recovered again.
 #include "core/atomic.h"
 #include "core/memfile.h"
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <sys/wait.h>
@@ -256,6 +257,25 @@ protected:
         return outcome;
     }
 
+    // Every write of the change in turn lands only up to its boundary-th multiple of unit, for
+    // each boundary up to last that lies inside it; the state must be the one before or after.
+    void TearEachWrite(uint32_t unit, uint32_t last) {
+        for (int k = 1; k <= writes; ++k) {
+            for (uint32_t boundary = 1; boundary <= last; ++boundary) {
+                SCOPED_TRACE(testing::Message() << "write " << k << " torn at its boundary " << boundary
+                                                << " of " << unit << " bytes");
+                platform_test::FaultPlan plan = Plan(k);
+                plan.tornUnit = unit;
+                plan.tornBoundary = boundary;
+                const int code = Stop(plan);
+                if (code == platform_test::NoTearExit(plan)) break;
+                ASSERT_EQ(code, FAULT_EXIT);
+                Judge();
+                ASSERT_FALSE(HasFailure());
+            }
+        }
+    }
+
     TableFixture f{std::string("crash_") + GetParam().name};
     std::vector<uint8_t> base;
     State before, after;
@@ -303,19 +323,17 @@ TEST_P(MemoryCrashMatrix, PowerLossKeepsAPrefixOfTheWrites) {
 // boundary among them), for every write and every boundary.  Writes within one sector cannot
 // tear.
 TEST_P(MemoryCrashMatrix, TornWritesShowTheStateBeforeOrAfter) {
-    for (int k = 1; k <= writes; ++k) {
-        for (uint32_t boundary = 1;; ++boundary) {
-            SCOPED_TRACE(testing::Message() << "write " << k << " torn at its boundary " << boundary);
-            platform_test::FaultPlan plan = Plan(k);
-            plan.tornUnit = 512;
-            plan.tornBoundary = boundary;
-            const int code = Stop(plan);
-            if (code == platform_test::NoTearExit(plan)) break;
-            ASSERT_EQ(code, FAULT_EXIT);
-            Judge();
-            ASSERT_FALSE(HasFailure());
-        }
-    }
+    TearEachWrite(512, UINT32_MAX);
+}
+
+// Most writes of the file are copies into its mapping, which a process killed inside one may
+// leave part done.  The k-th write lands only up to one of its first 12 word boundaries (its
+// first 96 bytes: the whole of every header-area write here), for every write: a stop inside
+// the commit's or the recovery's header writes also shows the state before or after.  (A
+// header written whole in one write, journal words cleared with the end and the roots, failed
+// here: torn, it left the journal disarmed with the old roots and the new end.)
+TEST_P(MemoryCrashMatrix, WritesTornAtAWordShowTheStateBeforeOrAfter) {
+    TearEachWrite(8, 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, MemoryCrashMatrix, testing::ValuesIn(SCENARIOS),
@@ -336,12 +354,13 @@ TEST(MemoryCrashRecovery, ARecoveryThatIsCutOffIsRecoveredAgain) {
     });
     const State after = ReadState(FileBytes(f.MemoryPath()), 0, {});
 
-    // Stopped after the journal and one write in place: recovery replays.
+    // Stopped after the journal, the word that arms it and one write in place: recovery
+    // replays.
     WriteFileBytes(f.MemoryPath(), base);
     ASSERT_EQ(InChild(f,
                       [&](TableFixture& t) {
                           MemoryCall c(t);
-                          platform_test::SetFaultAfter(3, FAULT_EXIT);
+                          platform_test::SetFaultAfter(4, FAULT_EXIT);
                           scenario.change(c);
                           return 0;
                       }),

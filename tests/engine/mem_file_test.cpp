@@ -131,7 +131,9 @@ TEST(MemoryFileCommit, AnEmptyCommitWritesAJournalHeaderWithNoRecordsAndClearsIt
     const uint64_t end = c.header.fileEnd;
     platform_test::ResetCounters();
     ASSERT_EQ(c.manager.CommitPages(&c.header), 0u);
-    EXPECT_EQ(platform_test::WriteCalls(), 2u); // the journal header, then the header with the roots
+    // The journal words, the new end word that arms the journal, the header with the roots, the
+    // new end word 0, the other journal words 0.
+    EXPECT_EQ(platform_test::WriteCalls(), 5u);
     EXPECT_EQ(c.header.journalPageCount, 0u);
     EXPECT_EQ(c.header.journalFreeCount, 0u);
     EXPECT_EQ(c.header.journalOldEnd, end);
@@ -210,7 +212,7 @@ struct StoppedCommit {
             std::memset(image + 8, 0x33, 56);
             c.manager.roots[0] = appended;
             c.manager.roots[1] = existing;
-            platform_test::SetFaultAfter(2); // the journal header and the journal
+            platform_test::SetFaultAfter(3); // the journal words, the journal, the new end that arms it
             c.manager.CommitPages(&c.header);
             _exit(1);
         });

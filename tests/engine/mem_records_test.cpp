@@ -354,7 +354,8 @@ TEST(RecordTreeRewrite, BlocksAreKeptOrMovedBySizeAndAnotherTransactionsRecordIs
 
 // A record appended at the end travels in the journal's write, its whole block (zeros after
 // the object); a record in a reused block is written in place after the journal, without its
-// padding.  Writes: journal header, [record +] journal, [record,] leaf, header.
+// padding.  Writes: journal words, [record +] journal, new end word (armed), [record,] leaf,
+// header, new end word 0 (disarmed), journal words 0.
 TEST(RecordTreeWrite, AnAppendedRecordGoesWithItsJournalAndAReusedBlockAfterIt) {
     TableFixture f("record_writes");
     MemoryCall c(f);
@@ -368,7 +369,7 @@ TEST(RecordTreeWrite, AnAppendedRecordGoesWithItsJournalAndAReusedBlockAfterIt) 
     };
     ASSERT_EQ(c.manager.DeleteObjectRecord(&c.header, 2, &total), 0u); // a 32-byte block inside
     model.erase(2);
-    for (Row row : {Row{4, 9, 5}, Row{5, 10, 4}, Row{6, 60, 4}}) {
+    for (Row row : {Row{4, 9, 8}, Row{5, 10, 7}, Row{6, 60, 7}}) {
         SCOPED_TRACE(row.id);
         const uint64_t end = c.header.fileEnd;
         const std::vector<uint8_t> old = FileBytes(f.MemoryPath());
@@ -382,7 +383,7 @@ TEST(RecordTreeWrite, AnAppendedRecordGoesWithItsJournalAndAReusedBlockAfterIt) 
         const integrity::RecordTreeReport report = integrity::CheckRecordTree(bytes, 0);
         for (const integrity::RecordTreeEntry& e : report.entries) {
             if (e.key != row.id) continue;
-            EXPECT_EQ(e.offset >= end, row.writes == 4);
+            EXPECT_EQ(e.offset >= end, row.writes == 7);
             EXPECT_EQ(le::Get<uint32_t>(bytes.data() + e.offset), allocated);
             for (uint64_t i = e.offset + 4 + e.length; i < e.offset + allocated; ++i) {
                 EXPECT_EQ(bytes[i], e.offset >= end ? 0 : old[i]) << "padding byte " << i - e.offset;

@@ -1,37 +1,47 @@
 // The memory file's atomic commit: a journal that holds every new image, guarded by a 64-bit
-// XOR checksum, then the images in place, then the header, whose journal words are cleared
-// last.  The journal lies at J = max(old end, new end), past everything live before and after
-// the commit, where recovery (memfile_recover.cpp) reads it.
+// XOR checksum, then the images in place, then the header.  The journal lies at J = max(old
+// end, new end), past everything live before and after the commit, where recovery
+// (memfile_recover.cpp) reads it.  The journal header's new end word (+48) alone says whether a
+// commit is armed: RecoverMemoryFile runs when it is not 0, and nothing reads the other journal
+// words while it is 0.
 //
 // Order of the writes (the numbers of CommitPages), and what a stop after each leaves for the
-// next open (RecoverMemoryFile runs when the journal header's new end is not 0):
+// next open.  A stop is a process that dies: every write it made so far stands, in the order
+// made, and a write under way may be torn (most of them are copies into the platform's mapping
+// of the file, MapFileWrites, core/memfile.cpp), except a write of one aligned 8-byte word, which
+// lands whole or not at all.
 //   1-5. nothing is written: the free chain is coalesced in memory and the journal's place,
 //        end and checksum are computed
 //          stop: the file is as before the commit
-//   6. the journal header and the journal roots at bytes 32 to 80 + 8(n + 1)
-//          stop: the file is shorter than the journal's end, so recovery undoes: the file is
-//          cut back to the old end (state before)
-//   7. the journal records at J: the object record, the pages, the changed free-chain entries
-//          stop part way: the file is still shorter than the journal's end, or the checksum
-//          fails (state before); once the journal is whole and sound recovery replays it.
-//          An object record that lies past the old end and whose block ends at J (an appended
-//          record) goes in the same write, ahead of the journal: it overwrites nothing live,
-//          and the undo cuts it off with the journal
-//   8. in place: the object record (unless it went with the journal), the pages, the
+//   6. the journal words and the journal roots at bytes 32 to 80 + 8(n + 1), with the new end
+//      word left 0 (as the file holds it: no commit is armed)
+//          stop (torn or not): nothing is armed, the file is as before
+//   7. the journal records at J: the object record, the pages, the changed free-chain entries.
+//      An object record that lies past the old end and whose block ends at J (an appended
+//      record) goes in the same write, ahead of the journal: it overwrites nothing live
+//          stop: nothing is armed; past the end word only dead bytes changed (state before)
+//   8. the new end word alone, one aligned 8-byte write: the commit is armed
+//          stop: the whole journal stands, its checksum holds, recovery replays it (after)
+//   9. in place: the object record (unless it went with the journal), the pages, the
 //      free-chain headers
-//          stop: the whole journal stands and its replay writes every place again (after)
-//   9. the header in one write: first free, end, the journal header and roots zero, the roots
-//          stop: committed; the journal past the end is dead bytes
-//  10. the held pages and the loaded chain are dropped (memory only)
+//          stop: the journal's replay writes every place again (after)
+//  10-12. DisarmMemoryJournal: first free, end and the committed roots with the journal still
+//      armed (its words written again as they stand); the new end word 0 alone; the other
+//      journal words and the journal roots 0
+//          stop in 10: the replay writes them again (after); from 11 on: committed, the journal
+//          past the end is dead bytes and the journal words are no longer read
+//  13. the held pages and the loaded chain are dropped (memory only)
 // The commit issues no flush of its own: the order above is what the file shows after the
-// process stops; which of the writes reach the disk after a crash of the machine is up to it.
+// process stops.  A crash of the machine leaves any subset of the writes, which no order could
+// make sound; it also ends every transaction, and the next open of the database by a first
+// member empties every memory file (table/first_open_recovery.cpp) before anything reads one.
 //
 // Before 6, a journal that would reach past the file's end first extends the file in steps of
 // MEMORY_GROWTH with a write of zeros (the bytes from the file's end on are dead): the
 // journal and the images then lie inside the file, where the platform copies them into its
-// mapping of the file (MapFileWrites, core/memfile.cpp) instead of writing them, and the file
-// keeps its size from call to call.  A stop after the extension leaves a longer file with no
-// journal armed, which the next open takes as it is.
+// mapping of the file instead of writing them, and the file keeps its size from call to call.
+// A stop after the extension leaves a longer file with no journal armed, which the next open
+// takes as it is.
 #include "core/atomic.h"
 #include "core/check.h"
 #include "core/checksum.h"
@@ -218,11 +228,13 @@ bool RecordLeadsJournal(const MemoryFileHeader_tag& header, const CommitPlan& pl
            plan.recordOffset + plan.recordSize == plan.start;
 }
 
-// 6-7. The journal header with the journal roots, then the journal records at J (with a
-// leading record, its whole block first).
+// 6-8. The journal words and roots with the new end word 0, then the journal records at J
+// (with a leading record, its whole block first), then the new end word, which arms the
+// commit once the journal is whole.
 uint64_t WriteJournal(AtomicManager& m, const MemoryFileHeader_tag* header, const CommitPlan& plan,
                       uint8_t* stage) {
     std::memcpy(stage, reinterpret_cast<const uint8_t*>(header) + 32, 48);
+    le::Put<uint64_t>(stage + 16, 0);
     std::memcpy(stage + 48, m.roots, plan.rootBytes);
     if (DWORD error = WriteFileAt(m.memoryFile, 32, stage, static_cast<uint32_t>(48 + plan.rootBytes)))
         return m.FileError(error, true);
@@ -251,10 +263,12 @@ uint64_t WriteJournal(AtomicManager& m, const MemoryFileHeader_tag* header, cons
     if (error) return m.FileError(error, true);
     // The records fill the journal exactly as far as its end word says.
     ENGINE_ASSERT(journal.Written() == header->journalEnd - from);
+    ENGINE_ASSERT(header->journalNewEnd != 0);
+    if (DWORD e = WriteFileAt(m.memoryFile, 48, &header->journalNewEnd, 8)) return m.FileError(e, true);
     return 0;
 }
 
-// 8. In place: the record (unless it led the journal), the pages (those that follow one
+// 9. In place: the record (unless it led the journal), the pages (those that follow one
 // another in the file in one gathered write), the free-chain headers.
 uint64_t WriteInPlace(AtomicManager& m, const MemoryFileHeader_tag& header, const CommitPlan& plan) {
     if (plan.record && !RecordLeadsJournal(header, plan))
@@ -272,18 +286,18 @@ uint64_t WriteInPlace(AtomicManager& m, const MemoryFileHeader_tag& header, cons
     return WriteFreeList(m.record, m.memoryFile, m.memoryFreeChain, false);
 }
 
-// 9. The header: first free and end, the journal header and journal roots cleared, and the
-// committed roots, which follow them, in one write.  Until it is done the journal stands.
+// 10-12. The header: first free, end and the committed roots, then the journal disarmed
+// (DisarmMemoryJournal).  Until the new end word is 0 the journal stands.
 uint64_t WriteCommittedHeader(AtomicManager& m, MemoryFileHeader_tag* header, const CommitPlan& plan,
                               uint8_t* stage) {
     header->firstFree = m.memoryFirstFree;
     header->fileEnd = m.memoryEnd;
-    const uint32_t tail = static_cast<uint32_t>(16 + 48 + 2 * plan.rootBytes);
-    std::memset(stage, 0, tail);
     le::Put<uint64_t>(stage, m.memoryFirstFree);
     le::Put<uint64_t>(stage + 8, m.memoryEnd);
+    std::memcpy(stage + 16, reinterpret_cast<const uint8_t*>(header) + 32, 48);
+    std::memcpy(stage + 16 + 48, m.roots, plan.rootBytes);
     std::memcpy(stage + 16 + 48 + plan.rootBytes, m.roots, plan.rootBytes);
-    if (DWORD e = WriteFileAt(m.memoryFile, 16, stage, tail)) return m.FileError(e, true);
+    if (DWORD e = DisarmMemoryJournal(m.memoryFile, stage, m.indexCount)) return m.FileError(e, true);
     return 0;
 }
 
@@ -310,7 +324,7 @@ void ReachJournalEnd(AtomicManager& m, uint64_t end) {
     table->memoryExtent = size;
 }
 
-// 6-9 as one write group for the file's change counter: no other process uses kept reads of
+// 6-12 as one write group for the file's change counter: no other process uses kept reads of
 // the file while any of them may be under way.
 uint64_t WriteCommit(AtomicManager& m, MemoryFileHeader_tag* header, const CommitPlan& plan, uint8_t* stage) {
     const WriteGroup group(m.memoryFile);
@@ -320,6 +334,16 @@ uint64_t WriteCommit(AtomicManager& m, MemoryFileHeader_tag* header, const Commi
 }
 
 } // namespace
+
+DWORD DisarmMemoryJournal(HANDLE file, uint8_t* tail, uint32_t indexCount) {
+    const uint64_t rootBytes = 8ull * (uint64_t{indexCount} + 1);
+    ENGINE_ASSERT(le::Get<uint64_t>(tail + 32) != 0);
+    if (DWORD e = WriteFileAt(file, 16, tail, static_cast<uint32_t>(16 + 48 + 2 * rootBytes))) return e;
+    const uint64_t disarmed = 0;
+    if (DWORD e = WriteFileAt(file, 48, &disarmed, 8)) return e;
+    std::memset(tail + 16, 0, 48 + rootBytes);
+    return WriteFileAt(file, 32, tail + 16, static_cast<uint32_t>(48 + rootBytes));
+}
 
 uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t* objectRecord,
                                     uint32_t recordBytes, uint64_t recordOffset) {
@@ -365,7 +389,7 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
     }
     if (r) return r;
 
-    // 10. The held pages and the loaded chain are committed.
+    // 13. The held pages and the loaded chain are committed.
     FreeChain(memoryFreeChain);
     memoryFreeChain = nullptr;
     UInt64AVLTree::DeleteTree(memoryPages);

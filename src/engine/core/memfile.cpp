@@ -58,13 +58,27 @@ uint64_t OpenFile(MetaData* record, Table* table) {
     DWORD error = OpenDataFile(path, OPEN_EXISTING, &file);
     if (error == ERROR_FILE_NOT_FOUND) error = OpenDataFile(path, OPEN_ALWAYS, &file);
     if (error) return FormatWindowsError(record, error, path);
-    // Past the header area every write of the file is a journal's, or an image that a whole
-    // journal holds, or a shadow slot used within its call: a torn one is undone or replayed.
-    // Those are copied into a mapping of the file, a copy instead of a system call.  The
-    // header area's writes arm and disarm the journal and must never tear: they stay writes.
-    MapFileWrites(file, MemoryHeaderArea(table->indexCount));
+    // From byte 16 on every write of the file is copied into a mapping of the file, a copy
+    // instead of a system call: past the header area a journal's, an image that a whole journal
+    // holds, or a shadow slot used within its call, whose torn forms are undone or replayed; in
+    // the header area the writes of a commit and of recovery, ordered so that a stop between or
+    // inside them leaves a journal that is not armed or one that is armed and whole; the one
+    // write that arms and the one that disarms are single aligned words, which never tear
+    // (core/atomic_commit.cpp).  The fresh header, written from byte 0, stays a write.
+    MapFileWrites(file, 16);
     table->memoryFile = file;
     return 0;
+}
+
+// A commit that stopped before it armed its journal (core/atomic_commit.cpp) may have left
+// journal words and journal roots behind a new end word of 0: nothing reads them, and they are
+// cleared, so that the journal header reads 0 whenever no commit is armed.
+DWORD ClearUnarmedJournal(HANDLE file, uint8_t* area, uint32_t indexCount) {
+    uint8_t* words = area + 32;
+    const size_t bytes = 48 + 8 * (size_t{indexCount} + 1);
+    if (words[0] == 0 && std::memcmp(words, words + 1, bytes - 1) == 0) return 0;
+    std::memset(words, 0, bytes);
+    return WriteFileAt(file, 32, words, static_cast<uint32_t>(bytes));
 }
 
 } // namespace
@@ -110,6 +124,7 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
             if (le::Get<uint64_t>(area + 24) > size)
                 return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
             table->memoryExtent = size;
+            if (DWORD error = ClearUnarmedJournal(file, area, n)) return TableFileError(record, table, error);
         } else {
             table->memoryExtent = 0; // recovery sets the file's end
         }

@@ -77,6 +77,15 @@ uint32_t MemoryPageSize(uint32_t indexCount, const CQuarnix::Schema* schema);
 // named mutex and attaches the header to the manager next.
 uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_tag* header);
 
+// Ends an armed commit of the memory file (atomic_commit.cpp; recovery uses it too).  `tail`
+// holds bytes 16 to 87 + 16(N + 1) as they are to stand with the journal still armed: first
+// free, end, the journal words and journal roots as the file holds them (new end not 0), the
+// committed roots.  Writes them whole (a torn write leaves the journal armed, whose replay or
+// undo writes them again), then the new end word 0 alone as one aligned 8-byte write (the
+// commit is done), then the other journal words and the journal roots 0, which `tail` then
+// holds too.  The first failing write's error, or 0.
+DWORD DisarmMemoryJournal(HANDLE file, uint8_t* tail, uint32_t indexCount);
+
 // Debug builds: checks the record tree and the space of a memory file of up to 64 KiB after a
 // commit whose result is given, and answers the memory file's corruption code when it is
 // unsound.  Release builds return the result as it is.

@@ -1,7 +1,8 @@
 // Recovery of an interrupted commit of the memory file, run by OpenMemoryFile when the journal
 // header's new end is not 0: the journal is replayed when it is whole and its checksum and
-// shape hold, and undone otherwise; then the journal words are cleared and the file's end is
-// set.  Replay writes the same bytes again, so an interrupted recovery simply runs again.
+// shape hold, and undone otherwise; then the header is written and the journal disarmed
+// (DisarmMemoryJournal), and the file's end is set.  Replay writes the same bytes again, so an
+// interrupted recovery simply runs again.
 #include "core/dbfiles.h"
 #include "core/memfile.h"
 #include "core/metadata.h"
@@ -68,9 +69,6 @@ uint64_t RecoverMemoryFile(Table* table, AtomicManager* manager, uint8_t* area) 
             // The journal roots become the committed roots, and the new head the head.
             std::memcpy(area + MemoryRootsOffset(n), journalRoots, rootBytes);
             std::memcpy(manager->roots, journalRoots, rootBytes);
-            if (DWORD w = WriteFileAt(journal.file, MemoryRootsOffset(n), journalRoots,
-                                      static_cast<uint32_t>(rootBytes)))
-                return error(w);
             le::Put<uint64_t>(area + 16, le::Get<uint64_t>(area + 64));
             keep = newEnd;
         }
@@ -80,12 +78,11 @@ uint64_t RecoverMemoryFile(Table* table, AtomicManager* manager, uint8_t* area) 
     // cutting to it would lengthen the file.
     if (keep > size) return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
 
-    // Clear the journal header and roots, set the end word, write bytes 16 to 87 + 8N, and set
-    // the file's end.
-    std::memset(area + 32, 0, 48 + rootBytes);
+    // Set the end word and write the head, the end and the committed roots while the journal
+    // stays armed, then disarm it (a stop before the disarm recovers again, the same way), and
+    // set the file's end.
     le::Put<uint64_t>(area + 24, keep);
-    if (DWORD e = WriteFileAt(journal.file, 16, area + 16, static_cast<uint32_t>(16 + 48 + rootBytes)))
-        return error(e);
+    if (DWORD e = DisarmMemoryJournal(journal.file, area + 16, n)) return error(e);
     if (DWORD e = TruncateFile(journal.file, keep))
         return FormatWindowsError(record, e, table->name, u".qsm");
     return 0;

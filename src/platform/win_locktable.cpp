@@ -1350,9 +1350,13 @@ bool MapReaching(FileObject& file, uint64_t end) {
 void CopyInto(char* to, const char* buffer, const GatherSource* gather, DWORD count) {
     if (gather == nullptr && count == 8 && reinterpret_cast<uintptr_t>(to) % 8 == 0) {
         // One aligned word: one store, which a process killed around it leaves whole or not made.
+        // The fences keep the compiler from moving the copies of the writes before and after it
+        // across it (the processor keeps the order of stores itself).
         uint64_t word;
         std::memcpy(&word, buffer, 8);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
         __atomic_store_n(reinterpret_cast<uint64_t*>(to), word, __ATOMIC_RELAXED);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
         return;
     }
     if (gather == nullptr) {

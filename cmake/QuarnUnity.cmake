@@ -30,7 +30,9 @@ set(QUARN_UNITY_APART
     src/script/host/cwendal.cpp src/script/host/namespaces.cpp src/script/host/native_call.cpp
     src/script/host/system_natives.cpp src/script/host/tls.cpp src/script/host/wendal_natives.cpp
     src/script/runtime/named_calls.cpp src/script/value/datetime.cpp src/script/value/json.cpp
-    src/script/value/php.cpp src/script/value/to_string.cpp)
+    src/script/value/php.cpp src/script/value/to_string.cpp
+    src/com/server/engine_dispatch.cpp src/com/server/engineobject.cpp src/com/server/schemaobject.cpp
+    src/editor/core/objectgrid.cpp src/editor/core/tableimport.cpp)
 set(QUARN_UNITY_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 get_filename_component(QUARN_UNITY_ROOT ${QUARN_UNITY_ROOT} ABSOLUTE)
 

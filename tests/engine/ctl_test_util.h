@@ -112,9 +112,23 @@ template <typename Stop, typename Judge> void StopAfterEveryCall(uint64_t total,
     EXPECT_EQ(last, 1);
 }
 
+// The file's bytes (none when it cannot be opened): its size read in one piece, then whatever
+// follows it (a file that grew meanwhile), instead of a character at a time through the
+// stream's iterator, which the crash tests' checkers paid for every file after every stop.
 inline Bytes ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    Bytes bytes;
+    if (!in) return bytes;
+    const std::streamoff size = in.tellg();
+    if (size < 0) in.clear(); // no size to read up front: all of it through the iterator
+    in.seekg(0);
+    if (size > 0 && in) {
+        bytes.resize(static_cast<size_t>(size));
+        in.read(reinterpret_cast<char*>(bytes.data()), size);
+        bytes.resize(static_cast<size_t>(in.gcount()));
+    }
+    if (in) bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return bytes;
 }
 inline void WriteAll(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

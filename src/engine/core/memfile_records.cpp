@@ -764,7 +764,11 @@ uint64_t CheckCommittedRecordTree([[maybe_unused]] AtomicManager* m, uint64_t re
     constexpr uint64_t LARGEST_CHECKED = uint64_t{64} << 10;
     uint64_t size = 0;
     if (result != 0 || FileSize(m->memoryFile, &size) != 0 || size > LARGEST_CHECKED) return result;
-    std::vector<uint8_t> image(size);
+    // The image is read into the thread's own buffer, kept from check to check: a fresh one per
+    // commit was a 64 KiB allocation, zero-filled and then overwritten, whose pages the
+    // sanitizers' allocator hands out fresh (a first-touch fault each) after its quarantine.
+    thread_local std::vector<uint8_t> image;
+    image.resize(size);
     if (size && ReadFileAt(m->memoryFile, 0, image.data(), static_cast<uint32_t>(size)) != 0) return result;
     const std::string error = integrity::CheckRecordTree(image, m->indexCount).error;
     if (error.empty()) return 0;

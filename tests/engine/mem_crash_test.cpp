@@ -1,9 +1,9 @@
 // Crash matrix of the memory file's commit with real processes: a child runs one record-tree
 // operation (or a raw commit) and is ended by the platform's fault point right after its k-th
 // write, for every k of the operation, as a dying process, as a machine that loses its power
-// with a prefix of the unflushed writes on disk, and with the k-th write torn at a sector
-// or a word boundary.  The next open must show exactly the state before or after the operation, and a
-// second open must change nothing.  A recovery that is itself cut off is recovered again.
+// with a prefix of the unflushed writes on disk, and with the k-th write torn at a sector or a
+// word boundary.  The next open must show exactly the state before or after the operation, and
+// a second open must change nothing.  A recovery that is itself cut off is recovered again.
 #include "core/atomic.h"
 #include "core/memfile.h"
 #include "core/memfile_check.h"

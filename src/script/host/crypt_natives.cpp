@@ -13,6 +13,7 @@
 #include "script/runtime/hashing.h"
 #include "script/value/element_tree.h"
 #include "script/value/engine_values.h"
+#include "script/value/references.h"
 #include "script/value/text_format.h"
 #include "script/value/value.h"
 #include "script/value/value_pending.h"
@@ -39,7 +40,8 @@ struct CryptKeyResource : SystemResource {
 };
 
 const TVariable* Followed(const TVariable* v) {
-    return v->type == TVariable::REFERENCE && v->value.element ? v->value.element : v;
+    const TVariable* target = v->type == TVariable::REFERENCE ? value::LiveReferent(v) : nullptr;
+    return target ? target : v;
 }
 
 const TVariable* Member(const TVariable* s, const char16_t* label) {

@@ -11,6 +11,7 @@
 #include "script/compiler/report.h"
 #include "script/compiler/source.h"
 #include "script/host/native_binding.h"
+#include "script/value/references.h"
 #include "script/value/value.h"
 #include "shared/utf.h"
 
@@ -255,7 +256,7 @@ uint32_t Execute(HostEngine* e, const char16_t* name, TVariable* inputs, uint32_
     std::vector<TVariable*> byReference;
     for (uint32_t i = 0; s && i < inputCount && i < s->inputCount; ++i) {
         if (!(s->inputTypes[i] & PARAMETER_BY_REFERENCE)) continue;
-        TVariable* target = inputs[i].type == TVariable::REFERENCE ? inputs[i].value.element : &inputs[i];
+        TVariable* target = value::FollowReference(&inputs[i]);
         if (!target) continue;
         byReference.push_back(target);
         if (IsStructure(target)) {

@@ -246,7 +246,7 @@ bool HoldModule(NativeBindingList* list, HMODULE module) {
 // ---- Values and images ----------------------------------------------------------------------
 
 TVariable* Target(TVariable* v) {
-    for (int i = 0; v && v->type == TVariable::REFERENCE && i < 64; ++i) v = v->value.element;
+    for (int i = 0; v && v->type == TVariable::REFERENCE && i < 64; ++i) v = value::LiveReferent(v);
     return v;
 }
 

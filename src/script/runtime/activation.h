@@ -10,6 +10,7 @@
 #include "script/compiler/report.h"
 #include "script/runtime/interpreter.h"
 #include "script/value/diagnostics.h"
+#include "script/value/references.h"
 #include "script/value/value.h"
 #include "script/value/value_ops.h"
 
@@ -42,7 +43,7 @@ inline TVariable* DirectValue(Activation& a, uint32_t word) {
     const uint32_t n = word & OPERAND_NAME_MASK;
     if (n < OPERAND_NULL) {
         TVariable* v = &a.frame[n];
-        if (!(word & OPERAND_RAW) && v->type == TVariable::REFERENCE) return v->value.element;
+        if (!(word & OPERAND_RAW) && v->type == TVariable::REFERENCE) return value::LiveReferent(v);
         return v;
     }
     if (n == OPERAND_NULL) return nullptr;
@@ -187,7 +188,7 @@ inline bool FastIntegers(uint32_t base, int64_t p, int64_t q, int64_t* out) {
 }
 
 inline bool IsEmpty(const TVariable* v) {
-    return v->type == TVariable::NONE || (v->type == TVariable::REFERENCE && !v->value.element);
+    return v->type == TVariable::NONE || (v->type == TVariable::REFERENCE && !value::LiveReferent(v));
 }
 
 // Handlers of the instruction groups.

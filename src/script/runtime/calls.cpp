@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t TYPE_ID_MASK = 0x3FFFFFu;  // kind and type number
 
 const TVariable* Target(const TVariable* v) {
-    return v && v->type == TVariable::REFERENCE ? v->value.element : v;
+    return FollowReference(v);
 }
 
 void AppendText(std::u16string* out, const char16_t* text) {
@@ -87,10 +87,13 @@ struct CalleeFrame {
             if (v->type <= TVariable::DECIMAL || runtime::PlainKind(v->type)) {
                 v->type = TVariable::NONE;
                 v->value.bits = 0;
-                continue;
+            } else {
+                const uint32_t status = ReleaseVariable(engine, v, report && !first);
+                if (!first) first = status;
             }
-            const uint32_t status = ReleaseVariable(engine, v, report && !first);
-            if (!first) first = status;
+            // The slot's storage goes to the next frame: references to it (also those that a
+            // destructor run just now made) name nothing from here on.
+            EndReferences(v);
         }
         engine->frames.Free(mark);
         values = nullptr;
@@ -107,9 +110,11 @@ struct CalleeFrame {
 // A REFERENCE about to outlive the callee's frame that it points into becomes a copy of its
 // target.
 void Detach(ScriptRuntime* engine, const CalleeFrame& frame, TVariable* v) {
-    if (!v || v->type != TVariable::REFERENCE || !v->value.element || !frame.Contains(v->value.element)) return;
+    if (!v || v->type != TVariable::REFERENCE) return;
+    TVariable* target = LiveReferent(v);
+    if (!target || !frame.Contains(target)) return;
     TVariable copy;
-    CopyVariable(engine, &copy, v->value.element);
+    CopyVariable(engine, &copy, target);
     v->type = TVariable::NONE;
     v->value.bits = 0;
     MoveVariable(engine, v, &copy);
@@ -147,8 +152,9 @@ void DetachDeep(ScriptRuntime* engine, const CalleeFrame& frame, TVariable* cons
                 pending.push_back({v->indexLeft, item.depth, true, item.dying});
                 pending.push_back({v->indexRight, item.depth, true, item.dying});
             }
-            if (v->type == TVariable::REFERENCE && v->value.element) {
-                TVariable* target = v->value.element;
+            if (v->type == TVariable::REFERENCE) {
+                TVariable* target = LiveReferent(v);
+                if (!target) continue; // names nothing: nothing to detach or follow
                 if (!frame.Contains(target)) {
                     if (followed.size() < DETACH_FOLLOW &&
                         std::find(followed.begin(), followed.end(), target) == followed.end()) {
@@ -189,7 +195,7 @@ uint32_t FillInputs(ScriptRuntime* engine, const MethodSignature* s, TVariable* 
             continue;
         }
         if (word & PARAMETER_BY_REFERENCE) {
-            TVariable* target = argument->type == TVariable::REFERENCE ? argument->value.element : argument;
+            TVariable* target = FollowReference(argument);
             if (target) *v = target;
             continue;
         }
@@ -365,7 +371,7 @@ void FormatCallTrace(ScriptRuntime* engine, const MethodResource* method, const 
         if (i) level += u", ";
         const TVariable* v = &frame[i];
         int levels = 0;
-        while (v->type == TVariable::REFERENCE && v->value.element && levels < 64) v = v->value.element, ++levels;
+        for (const TVariable* t; v->type == TVariable::REFERENCE && levels < 64 && (t = LiveReferent(v)); ++levels) v = t;
         level += ValueTypeName(engine, v);
         level.append(static_cast<size_t>(levels), u'&');
     }
@@ -591,7 +597,8 @@ bool ArgumentKey(TVariable* const* arguments, uint32_t inputs, uint64_t* key) {
             continue;
         }
         uint64_t k = v->type;
-        if (v->type == TVariable::REFERENCE && v->value.element) k |= uint64_t{v->value.element->type} << 32;
+        if (v->type == TVariable::REFERENCE)
+            if (const TVariable* target = LiveReferent(v)) k |= uint64_t{target->type} << 32;
         key[i] = k;
     }
     return true;

@@ -28,7 +28,7 @@ namespace runtime {
     if (n >= OPERAND_NULL) return nullptr;  // a path (bit 31) or a special value
     TVariable* v = &frame[n];
     if (v->type == TVariable::REFERENCE) [[unlikely]]
-        return word & OPERAND_RAW ? v : v->value.element;
+        return word & OPERAND_RAW ? v : value::LiveReferent(v);
     return v;
 }
 
@@ -214,7 +214,7 @@ FAST_PATH TVariable* Decoded(char* frame, const Step& s, uint32_t i, Accepts acc
     if (accepts(v->type)) [[likely]]
         return v;
     if (v->type != TVariable::REFERENCE || (s.raw >> i & 1)) return nullptr;
-    v = v->value.element;
+    v = value::LiveReferent(v);
     return v && accepts(v->type) ? v : nullptr;
 }
 constexpr auto IsInteger = [](uint32_t type) { return type == TVariable::INTEGER; };

@@ -43,7 +43,8 @@ bool FalseWide(const char16_t* text, int64_t units) {
 // The truth of a condition; `epsilon` bounds the decimals that count as false.
 Truth TruthOf(const TVariable* v, double epsilon) {
     if (!v) return IS_FALSE;
-    if (v->type == TVariable::REFERENCE && v->value.element) v = v->value.element;
+    if (v->type == TVariable::REFERENCE)
+        if (TVariable* target = LiveReferent(v)) v = target;
     switch (KindOf(v->type)) {
     case TVariable::NONE: return IS_FALSE;
     case TVariable::BOOLEAN: return v->value.boolean ? IS_TRUE : IS_FALSE;
@@ -78,7 +79,8 @@ constexpr double LOGIC_EPSILON = 1e-6;
 bool Judge(Activation& a, const TVariable* v, double epsilon, Truth* out) {
     *out = TruthOf(v, epsilon);
     if (*out != NO_TRUTH) return true;
-    const TVariable* shown = v->type == TVariable::REFERENCE && v->value.element ? v->value.element : v;
+    const TVariable* target = v->type == TVariable::REFERENCE ? LiveReferent(v) : nullptr;
+    const TVariable* shown = target ? target : v;
     Fail(a, SCRIPT_UNDEFINED_VARIABLE, nullptr, static_cast<int32_t>(shown->type));
     return false;
 }

@@ -22,7 +22,9 @@
 //    by a copy of its target before the frame goes, so that no value refers to freed memory:
 //    the outputs and by-reference arguments themselves, and, when the callee made references,
 //    every reference stored anywhere inside the values that outlive it (outputs, by-reference
-//    arguments, this, the error value, and what references held by the frame reach).
+//    arguments, this, the error value, and what references held by the frame reach).  Whatever
+//    such a walk cannot reach still names nothing once the frame goes: a frame slot given back
+//    ends every reference to it, as the end of any value does (script/value/references.h).
 //
 // Threads: one thread runs the engine.  The abort request is the only field another thread
 // writes (RequestAbort); the loop reads it once per instruction and clears it after acting on it.

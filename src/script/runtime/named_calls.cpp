@@ -50,7 +50,7 @@ TVariable* ResolveTarget(Activation& a, TVariable** scratch, const char16_t** na
     }
     for (size_t i = 0; i < steps; ++i) {
         const uint32_t step = (descriptor[i / 4] >> (2 * (i % 4))) & 3u;
-        if (v && v->type == TVariable::REFERENCE && !(v = v->value.element)) {
+        if (v && v->type == TVariable::REFERENCE && !(v = LiveReferent(v))) {
             if (!*scratch) *scratch = new (std::nothrow) TVariable;
             v = *scratch;
         }
@@ -74,7 +74,7 @@ TVariable* ResolveTarget(Activation& a, TVariable** scratch, const char16_t** na
             v = KeyStepWrite(a, v);
         }
     }
-    if (v && v->type == TVariable::REFERENCE && !(*head & OPERAND_RAW)) v = v->value.element;
+    if (v && v->type == TVariable::REFERENCE && !(*head & OPERAND_RAW)) v = LiveReferent(v);
     return v;
 }
 

@@ -50,7 +50,7 @@ TVariable* ElementByLabel(Activation& a, TVariable* v, const char16_t* label, bo
 namespace {
 
 TVariable* Follow(TVariable* v) {
-    return v && v->type == TVariable::REFERENCE ? v->value.element : v;
+    return FollowReference(v);
 }
 
 } // namespace

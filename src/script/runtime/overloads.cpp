@@ -141,8 +141,8 @@ const MethodSignature* ChooseOverload(const ScriptRuntime* engine, const MethodR
                 continue;
             }
             uint32_t type = argument->type;
-            if ((word & PARAMETER_BY_REFERENCE) && type == TVariable::REFERENCE && argument->value.element)
-                type = argument->value.element->type;
+            if ((word & PARAMETER_BY_REFERENCE) && type == TVariable::REFERENCE)
+                if (const TVariable* target = LiveReferent(argument)) type = target->type;
             const int32_t cost =
                 s->nativeFunction ? NativeTypeConversionCost(engine, word, type) : TypeConversionCost(word, type);
             if (cost < 0) fits = false;

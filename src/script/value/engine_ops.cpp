@@ -94,6 +94,7 @@ uint32_t CopyInto(EngineContext* engine, TVariable* destination, const TVariable
     case TVariable::POINTER:
         destination->type = KindOf(source->type);
         destination->value = source->value;
+        destination->inlineBuffer = source->inlineBuffer; // a REFERENCE's ticket
         return VALUE_OK;
     case TVariable::ASTRING:
     case TVariable::WSTRING:

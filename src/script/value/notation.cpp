@@ -4,6 +4,7 @@
 
 #include "script/value/element_tree.h"
 #include "script/value/labels.h"
+#include "script/value/references.h"
 #include "script/value/scanner.h"
 #include "script/value/text_format.h"
 
@@ -686,7 +687,7 @@ template <class C, class Out> void Writer<C, Out>::Value(const TVariable* v, int
     case TVariable::OS_HANDLE:
     case TVariable::POINTER: return Hex16(v->value.bits);
     case TVariable::REFERENCE: {
-        const TVariable* target = v->value.element;
+        const TVariable* target = LiveReferent(v);
         if (target && target->label) {
             Ascii("TVariable(");
             Units(target->label, static_cast<int64_t>(crt::wcslen(target->label)));

@@ -4,6 +4,7 @@
 // operating-system handle or a script-class instance counted in an engine's registries is not
 // released here (the engine releases first).
 #include "script/value/datetime.h"
+#include "script/value/references.h"
 #include "script/value/value_ops.h"
 
 #include "platform/winapi.h"
@@ -64,5 +65,5 @@ void* TVariable::Handle() const {
 }
 
 TVariable* TVariable::Reference() const {
-    return type == REFERENCE ? value.element : nullptr;
+    return type == REFERENCE ? LiveReferent(this) : nullptr;
 }

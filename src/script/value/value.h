@@ -23,7 +23,7 @@ namespace value {
 
 constexpr uint32_t KIND_MASK = 63;
 constexpr uint32_t KIND_13 = 13;       // reserved kind: named, never created, copies give NONE
-constexpr uint16_t OWNED_LABEL = 1;    // flags bit 0
+constexpr uint16_t OWNED_LABEL = 1;    // flags bit 0 (bit 1 is REFERENCED, references.h)
 
 // Status codes of the value operations (Windows error codes).
 constexpr uint32_t VALUE_OK = 0;

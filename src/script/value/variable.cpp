@@ -2,6 +2,7 @@
 // nothing here touches an engine registry.
 #include "script/value/element_tree.h"
 #include "script/value/labels.h"
+#include "script/value/references.h"
 #include "script/value/value.h"
 
 #include "platform/winapi.h"
@@ -189,6 +190,7 @@ TVariable::TVariable(const TVariable& source) {
 }
 
 TVariable::~TVariable() {
+    EndReferences(this);
     if (IsStructure(this)) DeleteElementTree(IndexRoot(this));
     delete[] heapBuffer;
     if (flags & OWNED_LABEL) delete[] label;
@@ -259,11 +261,7 @@ TVariable& TVariable::operator=(FILETIME time) {
     return *this;
 }
 TVariable& TVariable::operator=(TVariable* target) {
-    if (type != REFERENCE) {
-        ClearValue(this, true);
-        type = REFERENCE;
-    }
-    value.element = target;
+    SetReference(this, target);
     return *this;
 }
 TVariable& TVariable::operator=(const char* text) {
@@ -322,9 +320,12 @@ TVariable& TVariable::operator=(const TVariable& source) {
     case DECIMAL:
     case DATE:
     case UTC_TIME:
-    case REFERENCE:
     case POINTER:
         value = source.value;
+        break;
+    case REFERENCE: // with its ticket
+        value = source.value;
+        inlineBuffer = source.inlineBuffer;
         break;
     case OS_HANDLE:
         value = source.value;

@@ -1,0 +1,161 @@
+// Element and variable references never outlive what they name: every way a script (or the
+// host) can release, replace or move a value while a REFERENCE to it lives, run from a host
+// with no grants.  A reference whose value is gone reads as nothing and cannot be written
+// through ("Null Reference encountered"); a reference whose value lives on keeps working.
+// Under the sanitizers a dangling reference is a heap use after free.
+#include "script/host/host_run.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace references_test {
+
+using hostrun::Ascii;
+using hostrun::ErrorOf;
+
+// A byte string as long as a freed element, which a dangling reference would then read.
+const std::u16string FILL = u"\"BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\"";
+
+// r as text: its kind's name for a structure, "<none>" for nothing.
+std::string Shown(TVariable& r) {
+    if (r.type == TVariable::NONE) return "<none>";
+    if ((r.type & 63) == TVariable::STRUCTURE) return "structure";
+    return Ascii(r.WString(0u));
+}
+
+// Compiles `declarations` + "main(: variable r) { body }" and runs main: r as text, or
+// "error <code>" when the run failed.
+std::string RunBody(const std::u16string& declarations, const std::u16string& body) {
+    CWendal w;
+    const std::u16string source = declarations + u"\nmain(: variable r) {\n" + body + u"\n}\n";
+    std::vector<TVariable> inputs, outputs(1);
+    const uint32_t status = hostrun::Run(w, source, u"main", inputs, outputs);
+    if (status) return "error " + ErrorOf(w).substr(0, ErrorOf(w).find(':'));
+    return Shown(outputs[0]);
+}
+
+TEST(References, NeverOutliveWhatTheyName) {
+    struct Case {
+        const char* what;
+        const char16_t* declarations;
+        std::u16string body;
+        const char* expected;
+    } cases[] = {
+        // The owner assigned over: the element is freed, the reference is dead.
+        {"owner set to null", u"",
+         u"variable a = [[1]]; variable ref = a[0].reference; a = null; ref = " + FILL + u"; r = 1;", "error 41"},
+        {"owner set to null, read", u"", u"variable a = [[1]]; variable ref = a[0].reference; a = null; r = ref;",
+         "<none>"},
+        {"owner's ancestor replaced", u"",
+         u"variable a = [[[1]]]; variable ref = a[0][0].reference; a[0] = 5; ref = " + FILL + u"; r = 1;",
+         "error 41"},
+        {"owner replaced by an operator", u"",
+         u"variable a = [[1]]; variable ref = a[0].reference; a = a + [2]; ref = " + FILL + u"; r = 1;",
+         "error 41"},
+        {"element erased", u"",
+         u"variable a = [[1]]; variable ref = a[0].reference; a.Erase(0, 1); ref = " + FILL + u"; r = 1;",
+         "error 41"},
+        {"element erased, read", u"",
+         u"variable a = [[1], 2]; variable ref = a[0].reference; a.Erase(0); r = \"\" + ref + a.length;", "2"},
+        // The reference replaces the structure that holds its own target.
+        {"root = root[0].reference", u"",
+         u"variable root = [[[1]]]; root = root[0].reference; root = " + FILL + u"; r = 1;", "error 41"},
+        {"refs[0] = refs[0][0].reference", u"",
+         u"variable refs = [[[1]]]; refs[0] = refs[0][0].reference; refs[0] = " + FILL + u"; r = 1;",
+         "error 41"},
+        // Readers and setters over the owner.
+        {"SetStructure over the owner", u"",
+         u"variable a = [[1]]; variable ref = a[0].reference; a.SetStructure(\"[2]\", 16); ref = " + FILL +
+             u"; r = 1;",
+         "error 41"},
+        {"SetStructure of notation over the owner", u"",
+         u"variable a = [[1]]; variable ref = a[0].reference; a.SetStructure(\"[3]\"); r = ref;", "<none>"},
+        {"Cast over the owner", u"",
+         u"variable a = [[1]]; variable ref = a[0].reference; a.Cast(2); ref = " + FILL + u"; r = 1;", "error 41"},
+        {"SetDate over the owner", u"",
+         u"variable a = [[1]]; variable ref = a[0].reference; a.SetDate(5); ref = " + FILL + u"; r = 1;",
+         "error 41"},
+        {"InitBinary over the owner", u"",
+         u"variable a = [[1]]; variable ref = a[0].reference; a.InitBinary(4); ref = " + FILL + u"; r = 1;",
+         "error 41"},
+        // A reference that lives with its target keeps working: merges and insertions add
+        // elements beside it, and elements never move in memory.
+        {"merge into the owner", u"",
+         u"variable a = [[1]]; variable ref = a[0].reference; a += [2, 3]; ref = 7; r = \"\" + a[0] + a.length;",
+         "73"},
+        {"insertion beside the target", u"",
+         u"variable a = [[1]]; variable ref = a[0].reference; for (Integer i = 1; i < 200; i++) a[i] = i;\n"
+         u"a.z = 5; ref = 7; r = \"\" + a[0] + a.length;",
+         "7201"},
+        {"reference to a variable", u"", u"Integer a = 1; variable ref = a.reference; ref = 5; r = a;", "5"},
+        // Frame variables when their method returns.
+        {"local handed out as an output", u"give(: variable o) { Integer x = 5; o = x.reference; }",
+         u"variable x; give(: x); r = x;", "5"},
+        {"local stored through a by-reference argument", u"put(variable & p) { Integer x = 6; p = x.reference; }",
+         u"variable y; put(y); r = y;", "6"},
+        {"local stored through a failing call",
+         u"put(variable & p) { Integer x = 6; p.q = x.reference; p.Missing(); }\n"
+         u"pass(variable & p) { put(p); }",
+         u"variable y; pass(y); r = y.q;", "error 18"},
+        // A script class's destructor frees what a reference of the instance names.
+        {"destructor frees the target",
+         u"variable T { variable box; variable ref; ~T() { this.box = null; this.ref = \"BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB\"; } "
+         u"}",
+         u"T t; t.box = [[1]]; t.ref = t.box[0].reference; t = null; r = 1;", "error 41"},
+        {"instance released", u"variable T { variable m; }",
+         u"T t; t.m = [1]; variable ref = t.m.reference; t = null; ref = " + FILL + u"; r = 1;", "error 41"},
+        // A reference handed back to the host inside a structure whose target is gone.
+        {"reference inside the output", u"",
+         u"variable a = [[1]]; r = [0]; r[0] = a[0].reference; a = null;", "structure"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunBody(c.declarations, c.body), c.expected) << c.what;
+}
+
+// What the host holds after a run: references into the engine's values go dead with them, and
+// references inside values handed back stay sound after the engine is gone.
+TEST(References, HandedBackToTheHost) {
+    struct Case {
+        const char* what;
+        const char16_t* source;
+        bool byReference; // main takes its input by reference
+    } cases[] = {
+        {"output referring into the frame", u"main(: variable r) { variable a = [[1]]; r = [0]; r[0] = a[0].reference; }",
+         false},
+        {"output referring to a freed element",
+         u"main(: variable r) { variable a = [[1]]; r = [0]; r[0] = a[0].reference; a = null; }", false},
+        {"output referring to itself", u"main(: variable r) { r = [[1], 0]; r[1] = r[0].reference; }", false},
+        {"by-reference input left referring to a local of a failed run",
+         u"main(variable & p : variable r) { Integer x = 6; p = x.reference; p.Missing(); }", true},
+        {"by-reference input referring to a freed element",
+         u"main(variable & p : variable r) { variable a = [[1]]; p.q = a[0].reference; a = null; }", true},
+    };
+    for (const Case& c : cases) {
+        std::vector<TVariable> inputs(c.byReference ? 1 : 0), outputs(1);
+        {
+            auto w = std::make_unique<CWendal>();
+            hostrun::Run(*w, c.source, u"main", inputs, outputs);
+        } // the engine and every value it owned are gone
+        for (TVariable* v : {inputs.empty() ? nullptr : &inputs[0], &outputs[0]}) {
+            if (!v) continue;
+            // Every REFERENCE reachable from what the host holds names a live value or none.
+            std::vector<TVariable*> pending{v};
+            int seen = 0;
+            while (!pending.empty() && ++seen < 100) {
+                TVariable* x = pending.back();
+                pending.pop_back();
+                if (x->type == TVariable::REFERENCE) {
+                    if (TVariable* target = x->Reference()) pending.push_back(target);
+                    continue;
+                }
+                EXPECT_LE(x->type & 63u, 14u) << c.what; // reads the value: freed memory faults here
+                if ((x->type & 63) == TVariable::STRUCTURE)
+                    for (long long i = x->FirstIndex(); i < x->length; i = x->NextIndex(i)) pending.push_back(&(*x)[i]);
+            }
+        }
+    }
+}
+
+} // namespace references_test

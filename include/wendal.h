@@ -30,8 +30,9 @@ struct FILETIME;
 class TVariable {
 public:
     // The kind, in the low 6 bits of the type word.  A value of a script class holds the class's
-    // resource identifier (n + 1) * 64 + 14 instead, whose low 6 bits read STRUCTURE.
-    enum VariableType {
+    // resource identifier (n + 1) * 64 + 14 instead, whose low 6 bits read STRUCTURE; every
+    // 32-bit type word is a value of this type.
+    enum VariableType : unsigned int {
         NONE = 0,
         BOOLEAN = 1,
         INTEGER = 2,

@@ -20,8 +20,9 @@ struct Shard {
 };
 
 Shard& ShardOf(const TVariable* v) {
+    // Never destroyed: values with static storage may end after every other static object.
+    static Shard* const shards = new Shard[SHARDS];
     // Values are at least 8-byte aligned: the bits above the alignment spread the shards.
-    static Shard shards[SHARDS];
     return shards[(reinterpret_cast<uintptr_t>(v) >> 4) % SHARDS];
 }
 

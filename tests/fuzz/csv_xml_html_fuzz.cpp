@@ -1,6 +1,6 @@
 // libFuzzer target of the CSV, XML and HTML readers and their writer -> reader round trips:
 // writing what was read, reading it back and writing again must give the same text (CSV, both
-// XML forms, HTML).  Texts end right before a guard page.  A crash, sanitizer report, leak or
+// XML forms with the root's name handed from "RootLabel" to "RootLevel", HTML).  Texts end right before a guard page.  A crash, sanitizer report, leak or
 // failed check is a finding.
 //
 // The first byte: bits 3-4 choose the reader (0 CSV, 1 XML with namespaces, 2 XML as written,
@@ -110,10 +110,10 @@ void Csv(EngineContext* engine, uint8_t control, const std::string& text) {
     ReleaseVariable(engine, &target, false);
 }
 
-template <class Write> std::string Written(const TVariable& v, Write write) {
+template <class Write> std::string Written(const TVariable& v, Write write, TVariable* options = nullptr) {
     unsigned char* buffer = nullptr;
     int64_t capacity = 0, length = 0;
-    const uint32_t status = write(&v, nullptr, &buffer, &capacity, &length);
+    const uint32_t status = write(&v, options, &buffer, &capacity, &length);
     Check(status == 0 || status == value::TEXT_TOO_DEEP);
     Check(buffer && capacity > length && buffer[length] == 0);
     std::string out(reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
@@ -160,15 +160,33 @@ bool NamesWrittenAsIs(const TVariable& v) {
     return true;
 }
 
-// Written text reads back and, when the names go out as they are, writes again to the same text.
-template <class Write, class Parse> void RoundTrip(const TVariable& v, Write write, Parse parse) {
-    const std::string first = Written(v, write);
-    TVariable back;
-    if (ReadGuarded(first, &back, parse) != 0) {
+// The writer's options that name the root as the reader reported it: "RootLabel" copied to
+// "RootLevel" (none when the text would select a path of the canonical form).
+TVariable RootLevelOf(TVariable* readOptions, bool canonical) {
+    TVariable options;
+    if (!value::IsStructure(readOptions)) return options;
+    TVariable* root = FindElementByLabel(value::LabelRoot(readOptions), u"RootLabel");
+    Check(root && root->type == TVariable::WSTRING);
+    const std::u16string name = root->WString(0u);
+    if (!canonical || name.find(u'/') == std::u16string::npos) options[u"RootLevel"] = name.c_str();
+    return options;
+}
+
+// Written text (its root named through the options as the reader reported it) reads back and,
+// when the names go out as they are, writes again under the root's name read back to the same
+// text.
+template <class Write, class Parse>
+void RoundTrip(const TVariable& v, TVariable* readOptions, bool canonical, Write write, Parse parse) {
+    TVariable options = RootLevelOf(readOptions, canonical);
+    const std::string first = Written(v, write, &options);
+    TVariable back, backOptions;
+    if (ReadGuarded(first, &back, [&](auto b, auto e, auto s, auto t, auto m) { return parse(b, e, &backOptions, s, t, m); }) !=
+        0) {
         Check(first.size() <= 60 || false); // only the empty texts of too deep a tree fail
         return;
     }
-    const std::string second = Written(back, write);
+    TVariable againOptions = RootLevelOf(&backOptions, canonical);
+    const std::string second = Written(back, write, &againOptions);
     if (!NamesWrittenAsIs(v)) return;
     if (second != first) std::fprintf(stderr, "written:\n%s\nwritten again:\n%s\n", first.c_str(), second.c_str());
     Check(second == first);
@@ -180,9 +198,11 @@ void Xml(EngineContext* engine, int namespaces, const std::string& text) {
         return ParseXML(engine, namespaces, b, e, &options, s, t, m);
     };
     if (ReadGuarded(text, &target, parse) == 0) {
-        const auto verbatim = [](auto b, auto e, auto s, auto t, auto m) { return ParseXML(nullptr, 0, b, e, nullptr, s, t, m); };
-        RoundTrip(target, WriteXML, verbatim);
-        RoundTrip(target, WriteXMLCanonical, verbatim);
+        const auto verbatim = [](auto b, auto e, auto o, auto s, auto t, auto m) {
+            return ParseXML(nullptr, 0, b, e, o, s, t, m);
+        };
+        RoundTrip(target, &options, false, WriteXML, verbatim);
+        RoundTrip(target, &options, true, WriteXMLCanonical, verbatim);
     }
     ReleaseVariable(engine, &target, false);
     ReleaseVariable(engine, &options, false);

@@ -125,8 +125,8 @@ ImportResult ImportText(CQuarnix& engine, const ImportTable& table, const std::v
                         const uint8_t* data, size_t size, size_t dataStart, const TextImportOptions& options,
                         const ImportProgress& progress, const ImportFailureReport& report = nullptr);
 
-// An XML document read with the script engine's reader (format XML): element 0 of the result
-// is the table element, whose element 0 is the list of "row" elements (or the single row).
+// An XML document read with the script engine's reader (format XML): the result is the table
+// (root) element's content, whose element 0 is the list of "row" elements (or the single row).
 class XmlImportDocument {
 public:
     // 0 when the document has the table shape; else the reader's code (message: its text) or

@@ -335,8 +335,9 @@ uint32_t XmlImportDocument::Parse(const uint8_t* data, size_t size, std::u16stri
         const long long code = options.Integer(0u);
         return code != 0 ? static_cast<uint32_t>(code) : 1u;
     }
-    TVariable* table = FirstElement(document_);
-    TVariable* first = table ? FirstElement(*table) : nullptr;
+    // The reader gives the root (the table element) as the document itself.
+    TVariable* table = &document_;
+    TVariable* first = FirstElement(*table);
     if (first == nullptr || !IsStructure(*first)) {
         char16_t text16[96];
         crt::swprintf(text16, 96, u"No Table found within xml file.\nError code = %d", static_cast<int>(GetLastError()));

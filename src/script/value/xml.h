@@ -2,20 +2,22 @@
 //
 // ParseXML reads a document into target (namespaces: 1 resolves prefixes, format XML; 0 keeps
 // every name as written, XML_VERBATIM):
-//  - The document element is element 0 of target, labelled with its (resolved) name; its name
-//    is also stored as a WSTRING under "RootLabel" in *options (made a STRUCTURE first) when
-//    options is given.  So a document written by WriteXML, or a table exported as XML, reads
-//    back with its root element as the only element of the result.
+//  - The document element's attributes and content make target itself (a root with text alone
+//    gives that one typed value, an empty root NONE); its (resolved) name is not a label of the
+//    result but a WSTRING under "RootLabel" in *options (made a STRUCTURE first) when options
+//    is given.  A caller that writes the value back under the same root copies "RootLabel"
+//    to "RootLevel" of the writer's options.
 //  - An element: NONE when it has neither attributes nor content; a text alone gives that one
 //    typed value; attributes ("@" + name, an ASTRING of the decoded value; a name without "="
 //    gives NONE) and child elements (labelled with their names) make it a STRUCTURE, and texts
 //    among them are unlabelled elements.  Children met again under one name form a list: a
 //    STRUCTURE of unlabelled elements in document order, marked as a list while the parent is
 //    read, so a later sibling is appended to it and never merged into an earlier child.
-//  - Texts: white space before a text is skipped; the whole trimmed text typed when it reads
-//    as a date and time (yyyy-MM-ddTHH:mm[:ss[.fff]][+-hh:mm]: UTC_TIME), a decimal (a point or
-//    an exponent), an integer (no leading 0 unless 0 itself; a character literal such as 'A'
-//    gives its code) or true/false; else an ASTRING of
+//  - Texts: white space before a text is skipped; the run up to the next "<" is typed when it
+//    reads as a date and time without the white space after it (yyyy-MM-ddTHH:mm[:ss[.fff]]
+//    [+-hh:mm]: UTC_TIME), or when the whole run, up to "<" exactly, reads as a decimal (a point
+//    or an exponent), an integer (no leading 0 unless 0 itself; a character literal such as 'A'
+//    gives its code) or true/false ("12 " stays text, blank included); else an ASTRING of
 //    the run up to "<" with &amp; &quot; &apos; &lt; &gt; decoded, &nbsp; as a blank and
 //    numeric references (any code point but 0, surrogates and beyond 0x10FFFF, which stay as
 //    written) as UTF-8.  CDATA sections are ASTRINGs of their content as written.  Comments
@@ -35,9 +37,8 @@
 //    reading stopped and *errorText (while null) gets the message.
 //
 // WriteXML writes "<?xml version="1.0" encoding="utf-8"?>" and the value as the document
-// element: named by the option "RootLevel" (the value is its content), else, for an unlabelled
-// STRUCTURE whose only element is labelled (the reader's result), that element, else by the
-// value's label or "_" and its index.  Labelled elements become elements of that name,
+// element (the value is its content): named by the option "RootLevel", else by the value's
+// label, else "_" and its index.  Labelled elements become elements of that name,
 // "@" labels attributes, unlabelled structures "_N" elements, the elements of a list one
 // element each under the list's name, unlabelled scalars text in place (an unlabelled scalar
 // right after another is written as an "_N" element, so that the two do not run together);
@@ -46,12 +47,12 @@
 // allows (other controls and invalid UTF-8 become U+FFFD).  CR LF and TABs indent.
 //
 // WriteXMLCanonical ("XML_CANONICAL") is this engine's normalised form, not W3C Canonical XML:
-// no declaration; the root named by the value's label, else "RootLevel", else "unknown" (with
-// the reader's shape unwrapped as above); namespace declarations ("@xmlns", "@xmlns:p")
-// written first on the element that brings them in scope, a repeated binding left out;
-// attributes sorted by their expanded names; no self-closing tags.  A "RootLevel" holding "/"
-// selects a path: the text after its first "/" names the elements to descend through; only
-// the elements at its end are written, without the root.
+// no declaration; the root named by the value's label, else "RootLevel", else "unknown";
+// namespace declarations ("@xmlns", "@xmlns:p") written first on the element that brings them
+// in scope, a repeated binding left out; attributes sorted by their expanded names; no
+// self-closing tags.  A "RootLevel" holding "/" selects a path: the text after its first "/"
+// names the elements to descend through; only the elements at its end are written, without
+// the root.
 //
 // Both writers: 0, 8 or TEXT_TOO_DEEP; the date options "Timezone", "TimeFormat" and
 // "DateFormat" format DATE and UTC_TIME values.

@@ -164,7 +164,9 @@ bool ReadDateTime(const char* p, const char* e, uint64_t* ticks) {
 bool xml_text::TypedText(const char* p, const char* e, TVariable* v) {
     if (p == e) return false;
     uint64_t ticks;
-    if (Digit(*p) && ReadDateTime(p, e, &ticks)) {
+    const char* trimmed = e; // a date and time is read without the white space after it
+    while (trimmed > p && Space(trimmed[-1])) --trimmed;
+    if (Digit(*p) && ReadDateTime(p, trimmed, &ticks)) {
         v->type = TVariable::UTC_TIME;
         v->value.bits = ticks;
         return true;
@@ -468,11 +470,9 @@ uint32_t XmlReader::Element(const StartTag& tag, TVariable* target, int depth, c
         if (*p != '<') {
             const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
             if (!lt) return Fail(SCAN_END_OF_TEXT, end);
-            const char* te = lt;
-            while (te > p && Space(te[-1])) --te;
             TVariable typed;
             uint32_t status;
-            if (TypedText(p, te, &typed)) {
+            if (TypedText(p, lt, &typed)) {
                 status = AddText(target, &typed, nullptr, 0);
             } else {
                 DecodeXMLText(p, lt, &text);
@@ -663,9 +663,9 @@ uint32_t ParseXML(EngineContext* engine, int namespaces, const unsigned char* st
                               static_cast<int64_t>(reader.label.size() * 2), true);
                 }
             }
-            MakeStructure(target, true);
-            TVariable* into = LabelledElement(engine, target, reader.label.c_str());
-            status = into ? reader.Element(tag, into, 1, &p) : reader.Fail(VALUE_NO_MEMORY, p);
+            // The root's attributes and content are the result itself; its name is only in the
+            // options.  It counts as the first level of the text's nesting.
+            status = reader.Element(tag, target, 1, &p);
         }
     }
     if (status) {

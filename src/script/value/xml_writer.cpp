@@ -212,10 +212,8 @@ void XmlWriter::Text(const char* s, int64_t n, bool attribute) {
 // character reference: the same text for any XML reader, and one that ours keeps as text.
 void XmlWriter::Guarded(const char* p, int64_t n) {
     if (n > 0) {
-        const char* te = p + n;
-        while (te > p && Space(te[-1])) --te;
         TVariable typed;
-        if (Space(*p) || TypedText(p, te, &typed)) {
+        if (Space(*p) || TypedText(p, p + n, &typed)) {
             char reference[8];
             const size_t count = crt::snprintf(reference, sizeof reference, "&#%d;", static_cast<unsigned char>(*p));
             out_->PutAscii(reference, count);
@@ -554,20 +552,10 @@ int64_t Measure(const TVariable* v, int depth) {
     }
 }
 
-// The root's name: "RootLevel" (with the value as its content) when `rootLevel`, the reader's
-// shape (an unlabelled structure holding one labelled element: that element is the root), or
-// the value's own label.  *root receives the value to write as the root.
-const char16_t* RootName(const TVariable* value, const char16_t* rootLevel, const TVariable** root) {
-    *root = value;
-    if (rootLevel) return rootLevel;
-    if (!value->label && IsStructure(value) && IndexRoot(value)) {
-        const TVariable* only = IndexRoot(value);
-        if (!only->indexLeft && !only->indexRight && only->label && only->label[0] != u'@') {
-            *root = only;
-            return only->label;
-        }
-    }
-    return value->label;
+// The root's name of WriteXML: "RootLevel" (the value is its content), else the value's own
+// label; null (the root is then "_" and the value's index) when neither gives one.
+const char16_t* RootName(const TVariable* value, const char16_t* rootLevel) {
+    return rootLevel ? rootLevel : value->label;
 }
 
 const char16_t* OptionText(TVariable* options, const char16_t* label) {
@@ -581,16 +569,13 @@ const char16_t* OptionText(TVariable* options, const char16_t* label) {
 uint32_t WriteXML(const TVariable* value, TVariable* options, unsigned char** buffer, int64_t* capacity,
                   int64_t* length) {
     if (!value || !buffer || !capacity) return VALUE_INVALID_PARAMETER;
-    const char16_t* rootLevel = OptionText(options, u"RootLevel");
-    const TVariable* root;
-    const char16_t* name = RootName(value, rootLevel, &root);
+    const char16_t* name = RootName(value, OptionText(options, u"RootLevel"));
     const DateOptions dates = ReadDateOptions(options);
     TextOut<char> out(*buffer, *capacity, Measure(value, 0) + 128);
     *buffer = nullptr;
     out.PutAscii("<?xml version=\"1.0\" encoding=\"utf-8\"?>");
     XmlWriter writer(&out, dates, false);
-    writer.nesting_ = root != value ? 1 : 0; // an unwrapped root is the value's second level
-    writer.Root(root, name, PathView{});
+    writer.Root(value, name, PathView{});
     return FinishText(&out, writer.tooDeep, buffer, capacity, length);
 }
 
@@ -602,15 +587,14 @@ uint32_t WriteXMLCanonical(const TVariable* value, TVariable* options, unsigned 
     const size_t slash = level.find(u'/');
     PathView path;
     if (slash != std::u16string_view::npos) path.rest = level.substr(slash + 1);
-    const TVariable* root = value;
-    const char16_t* name = path.rest.empty() ? RootName(value, nullptr, &root) : value->label;
+    // The value's own label, else "RootLevel", else "unknown".
+    const char16_t* name = value->label;
     if (!name) name = rootLevel && slash == std::u16string_view::npos ? rootLevel : u"unknown";
     const DateOptions dates = ReadDateOptions(options);
     TextOut<char> out(*buffer, *capacity, Measure(value, 0) + 128);
     *buffer = nullptr;
     XmlWriter writer(&out, dates, true);
     writer.skipIndent_ = path.rest.empty(); // the root tag starts the text
-    writer.nesting_ = root != value ? 1 : 0;
-    writer.Root(root, name, path);
+    writer.Root(value, name, path);
     return FinishText(&out, writer.tooDeep, buffer, capacity, length);
 }

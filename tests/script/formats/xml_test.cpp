@@ -1,9 +1,9 @@
-// XML: reading (the document element as element 0, lists, typed texts, entities and numeric
-// references, CDATA, prolog, namespaces in both forms, errors and their messages, the
-// billion-laughs document and deep nesting), the writers in both forms (names, escapes,
-// options, paths, namespace declarations, sorted attributes), round trips of random trees,
-// the editor's table export read back, xmllint on the writer's output and the W3C conformance
-// suite.
+// XML: reading (the document element's content as the result and its name in the options,
+// lists, typed texts, entities and numeric references, CDATA, prolog, namespaces in both
+// forms, errors and their messages, the billion-laughs document and deep nesting), the writers
+// in both forms (the root's name, names, escapes, options, paths, namespace declarations,
+// sorted attributes), round trips of random trees through the options, the editor's table
+// export read back, xmllint on the writer's output and the W3C conformance suite.
 #include "format_support.h"
 #include "tools.h"
 
@@ -46,53 +46,66 @@ TEST(Xml, ReaderCases) {
         std::string text;
         int namespaces;
         std::string read;
+        std::u16string root; // "RootLabel" in the options
     } cases[] = {
-        {"<a><b>1</b><c>x</c></a>", 1, "{\"a\"=>{\"b\"=>1,\"c\"=>\"x\"}}"},
-        {"<r><b>1</b><b>2</b><b>3</b></r>", 1, "{\"r\"=>{\"b\"=>[1,2,3]}}"},
-        {"<r><b/><b>2</b></r>", 1, "{\"r\"=>{\"b\"=>[null,2]}}"},
+        // The root element's attributes and content are the result; its name is in the options.
+        {"<a><b>1</b><c>x</c></a>", 1, "{\"b\"=>1,\"c\"=>\"x\"}", u"a"},
+        {"<r><b>1</b><b>2</b><b>3</b></r>", 1, "{\"b\"=>[1,2,3]}", u"r"},
+        {"<r><b/><b>2</b></r>", 1, "{\"b\"=>[null,2]}", u"r"},
         // A first b holding unlabelled texts only is no list: the second b is not merged into it.
-        {"<r><b><![CDATA[1]]><![CDATA[2]]></b><b>3</b></r>", 1, "{\"r\"=>{\"b\"=>[[\"1\",\"2\"],3]}}"},
-        {"<r><c>007</c><d>0x1F</d><e>0</e><f>1e3</f><g>'A'</g><h> 12 </h><i>true</i><j>-5</j><k>1.5x</k></r>", 1,
-         "{\"r\"=>{\"c\"=>\"007\",\"d\"=>\"0x1F\",\"e\"=>0,\"f\"=>1000.0,\"g\"=>65,\"h\"=>12,\"i\"=>true,\"j\"=>-5,"
-         "\"k\"=>\"1.5x\"}}"},
+        {"<r><b><![CDATA[1]]><![CDATA[2]]></b><b>3</b></r>", 1, "{\"b\"=>[[\"1\",\"2\"],3]}", u"r"},
+        {"<r><c>007</c><d>0x1F</d><e>0</e><f>1e3</f><g>'A'</g><h> 12</h><i>true</i><j>-5</j><k>1.5x</k></r>", 1,
+         "{\"c\"=>\"007\",\"d\"=>\"0x1F\",\"e\"=>0,\"f\"=>1000.0,\"g\"=>65,\"h\"=>12,\"i\"=>true,\"j\"=>-5,\"k\"=>\"1.5x\"}",
+         u"r"},
+        // A number, a Boolean or a character literal is read up to the "<" exactly: white space
+        // after it keeps the whole run as text, the white space included.
+        {"<r><a>12 </a><b> 12 </b><c>true\n</c><d>1.5\t</d><e>'A' </e><f>0 </f><g>-5\r\n\t<x/></g></r>", 1,
+         "{\"a\"=>\"12 \",\"b\"=>\"12 \",\"c\"=>\"true\\n\",\"d\"=>\"1.5\\t\",\"e\"=>\"'A' \",\"f\"=>\"0 \","
+         "\"g\"=>{\"-5\\r\\n\\t\",\"x\"=>null}}",
+         u"r"},
         {"<r><a>x </a><b>99999999999999999999</b><c>2024-13-01T10:20</c></r>", 1,
-         "{\"r\"=>{\"a\"=>\"x \",\"b\"=>\"99999999999999999999\",\"c\"=>\"2024-13-01T10:20\"}}"},
+         "{\"a\"=>\"x \",\"b\"=>\"99999999999999999999\",\"c\"=>\"2024-13-01T10:20\"}", u"r"},
         {"<r a=\"x &amp; &quot;y&quot;\">&lt;&#65;&#233;&#x4E2D;&nbsp;&#0;&#xD800;&#x110000;&unknown;&apos;</r>", 1,
-         "{\"r\"=>{\"@a\"=>\"x & \\\"y\\\"\",\"<A\xC3\xA9\xE4\xB8\xAD &#0;&#xD800;&#x110000;&unknown;'\"}}"},
+         "{\"@a\"=>\"x & \\\"y\\\"\",\"<A\xC3\xA9\xE4\xB8\xAD &#0;&#xD800;&#x110000;&unknown;'\"}", u"r"},
         // Hexadecimal references: either x, digits of either case, up to six digits.
         {"<r a=\"&#X41;&#xff;&#xFE;\">&#x1F600;&#x000041;&#xaBc;</r>", 1,
-         "{\"r\"=>{\"@a\"=>\"A\xC3\xBF\xC3\xBE\",\"\xF0\x9F\x98\x80" "A\xE0\xAA\xBC\"}}"},
-        {"<r><![CDATA[<not> &amp;]]></r>", 1, "{\"r\"=>\"<not> &amp;\"}"},
+         "{\"@a\"=>\"A\xC3\xBF\xC3\xBE\",\"\xF0\x9F\x98\x80" "A\xE0\xAA\xBC\"}", u"r"},
+        {"<r><![CDATA[<not> &amp;]]></r>", 1, "\"<not> &amp;\"", u"r"},
         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- c --><?xml-stylesheet href=\"x\"?>"
          "<!DOCTYPE r [<!ENTITY e \"x>y\">]><r><!--in--><?pi x?>1</r>",
-         1, "{\"r\"=>1}"},
-        {"<r a = \"1\" b='2' c/>", 1, "{\"r\"=>{\"@a\"=>\"1\",\"@b\"=>\"2\",\"@c\"=>null}}"},
-        {"<r a=\"1\" a=\"2\"/>", 1, "{\"r\"=>{\"@a\"=>\"2\"}}"},
-        {"<r xmlns:p=\"urn:x\"><p:item p:id=\"7\"/></r>", 1,
-         "{\"r\"=>{\"@xmlns:p\"=>\"urn:x\",\"urn:x:item\"=>{\"@urn:x:id\"=>\"7\"}}}"},
-        {"<r xmlns:p=\"urn:x\"><p:item p:id=\"7\"/></r>", 0, "{\"r\"=>{\"@xmlns:p\"=>\"urn:x\",\"p:item\"=>{\"@p:id\"=>\"7\"}}}"},
+         1, "1", u"r"},
+        {"<r a = \"1\" b='2' c/>", 1, "{\"@a\"=>\"1\",\"@b\"=>\"2\",\"@c\"=>null}", u"r"},
+        {"<r a=\"1\" a=\"2\"/>", 1, "{\"@a\"=>\"2\"}", u"r"},
+        {"<r xmlns:p=\"urn:x\"><p:item p:id=\"7\"/></r>", 1, "{\"@xmlns:p\"=>\"urn:x\",\"urn:x:item\"=>{\"@urn:x:id\"=>\"7\"}}",
+         u"r"},
+        {"<r xmlns:p=\"urn:x\"><p:item p:id=\"7\"/></r>", 0, "{\"@xmlns:p\"=>\"urn:x\",\"p:item\"=>{\"@p:id\"=>\"7\"}}", u"r"},
         {"<r xmlns=\"urn:d\"><a x=\"1\"/><q:b xmlns:q=\"urn:q\" xmlns=\"\"><c/></q:b></r>", 1,
-         "{\"urn:d:r\"=>{\"@xmlns\"=>\"urn:d\",\"urn:d:a\"=>{\"@x\"=>\"1\"},\"urn:q:b\"=>{\"@xmlns:q\"=>\"urn:q\",\"@xmlns\"=>\"\",\"c\"=>null}}}"},
-        {"<r>t<a>1</a>u</r>", 1, "{\"r\"=>{\"t\",\"a\"=>1,\"u\"}}"},
-        {"<r>a<!--x-->b</r>", 1, "{\"r\"=>[\"a\",\"b\"]}"},
-        {"\xEF\xBB\xBF <r/>", 1, "{\"r\"=>null}"},
-        {"<r>\n  <a>1</a>\n</r>", 1, "{\"r\"=>{\"a\"=>1}}"},
-        {"<r>1</r> trailing <x>", 1, "{\"r\"=>1}"},
+         "{\"@xmlns\"=>\"urn:d\",\"urn:d:a\"=>{\"@x\"=>\"1\"},\"urn:q:b\"=>{\"@xmlns:q\"=>\"urn:q\",\"@xmlns\"=>\"\",\"c\"=>null}}",
+         u"urn:d:r"},
+        {"<r>t<a>1</a>u</r>", 1, "{\"t\",\"a\"=>1,\"u\"}", u"r"},
+        {"<r>a<!--x-->b</r>", 1, "[\"a\",\"b\"]", u"r"},
+        {"\xEF\xBB\xBF <r/>", 1, "null", u"r"},
+        {"<r>\n  <a>1</a>\n</r>", 1, "{\"a\"=>1}", u"r"},
+        {"<r>1</r> trailing <x>", 1, "1", u"r"},
     };
     for (const auto& c : cases) {
-        TVariable v;
-        const Read r = ReadXml(c.text, &v, c.namespaces);
+        TVariable v, options;
+        const Read r = ReadXml(c.text, &v, c.namespaces, &options);
         ASSERT_EQ(r.status, 0u) << c.text << " " << Utf8(r.error);
         EXPECT_EQ(OneLineNotation(v), c.read) << c.text;
+        const TVariable* root = FindElementByLabel(value::LabelRoot(&options), u"RootLabel");
+        ASSERT_TRUE(root && root->type == TVariable::WSTRING) << c.text;
+        EXPECT_EQ(std::u16string(root->value.wideText), c.root) << c.text;
     }
-    // Times: a zone is taken off, none is UTC.
+    // Times: a zone is taken off, none is UTC; white space after a time is cut.
     TVariable t;
-    ASSERT_EQ(ReadXml("<r><a>2024-05-01T10:20:30.500+02:00</a><b>2024-05-01T10:20</b><c>2024-05-01T10:20:30Z</c></r>", &t).status,
+    ASSERT_EQ(ReadXml("<r><a>2024-05-01T10:20:30.500+02:00</a><b>2024-05-01T10:20</b><c>2024-05-01T10:20:30Z</c>"
+                      "<d> 2024-05-01T10:20 \r\n</d></r>",
+                      &t)
+                  .status,
               0u);
-    const TVariable* r = FindElementByLabel(value::LabelRoot(&t), u"r");
-    ASSERT_NE(r, nullptr);
-    const auto time = [r](const char16_t* label) {
-        const TVariable* e = FindElementByLabel(value::LabelRoot(r), label);
+    const auto time = [&t](const char16_t* label) {
+        const TVariable* e = FindElementByLabel(value::LabelRoot(&t), label);
         EXPECT_EQ(e ? e->type : 0u, TVariable::UTC_TIME) << Utf8(label);
         return e ? e->value.bits : 0;
     };
@@ -101,12 +114,13 @@ TEST(Xml, ReaderCases) {
     EXPECT_EQ(base, 133590324000000000ull);
     EXPECT_EQ(time(u"a"), base - 2 * 3600 * kTick + 30 * kTick + 5000000);
     EXPECT_EQ(time(u"c"), base + 30 * kTick);
-    // The root's name goes to the options under "RootLabel"; with an engine labels are interned.
+    EXPECT_EQ(time(u"d"), base);
+    // The options value is made a structure; with an engine labels are interned.
     EngineContext engine;
     TVariable options(5LL), e;
     ASSERT_EQ(ReadXml("<p:root xmlns:p=\"urn:x\"><a>1</a><a>2</a></p:root>", &e, 1, &options, &engine).status, 0u);
     EXPECT_EQ(OneLineNotation(options), "{\"RootLabel\"=>u\"urn:x:root\"}");
-    EXPECT_EQ(OneLineNotation(e), "{\"urn:x:root\"=>{\"@xmlns:p\"=>\"urn:x\",\"a\"=>[1,2]}}");
+    EXPECT_EQ(OneLineNotation(e), "{\"@xmlns:p\"=>\"urn:x\",\"a\"=>[1,2]}");
     ReleaseVariable(&engine, &e, false);
     ReleaseVariable(&engine, &options, false);
 }
@@ -173,7 +187,7 @@ TEST(Xml, NestingAndEntitiesAreBounded) {
     laughs += "]><lolz>&lol9;</lolz>";
     TVariable lol;
     ASSERT_EQ(ReadXml(laughs, &lol).status, 0u);
-    EXPECT_EQ(OneLineNotation(lol), "{\"lolz\"=>\"&lol9;\"}");
+    EXPECT_EQ(OneLineNotation(lol), "\"&lol9;\"");
 }
 
 TEST(Xml, WriterCases) {
@@ -183,23 +197,31 @@ TEST(Xml, WriterCases) {
         bool canonical;
         std::string text;
     } cases[] = {
-        {"{\"r\"=>{\"b\"=>1,\"c\"=>\"x\"}}", "", false, "\r\n<r>\r\n\t<b>1</b>\r\n\t<c>x</c>\r\n</r>"},
+        // The root is named by "RootLevel" and holds the value; without it the value's label
+        // (none here) or "_" and the value's index; never the value's only element.
         {"{\"b\"=>1,\"c\"=>\"x\"}", "{\"RootLevel\"=>\"r\"}", false, "\r\n<r>\r\n\t<b>1</b>\r\n\t<c>x</c>\r\n</r>"},
         {"{\"b\"=>1,\"c\"=>\"x\"}", "", false, "\r\n<_0>\r\n\t<b>1</b>\r\n\t<c>x</c>\r\n</_0>"},
-        {"{\"r\"=>{\"b\"=>[1,2],\"e\"=>{},\"n\"=>null,\"s\"=>\"\"}}", "", false,
+        {"{\"r\"=>{\"b\"=>1}}", "", false, "\r\n<_0>\r\n\t<r>\r\n\t\t<b>1</b>\r\n\t</r>\r\n</_0>"},
+        {"{\"r\"=>{\"b\"=>1}}", "{\"RootLevel\"=>\"d\"}", false, "\r\n<d>\r\n\t<r>\r\n\t\t<b>1</b>\r\n\t</r>\r\n</d>"},
+        {"5", "{\"RootLevel\"=>\"n\"}", false, "\r\n<n>5</n>"},
+        {"{\"b\"=>[1,2],\"e\"=>{},\"n\"=>null,\"s\"=>\"\"}", "{\"RootLevel\"=>\"r\"}", false,
          "\r\n<r>\r\n\t<b>1</b>\r\n\t<b>2</b>\r\n\t<e/>\r\n\t<n/>\r\n\t<s/>\r\n</r>"},
-        {"{\"r\"=>{\"c\"=>{\"@id\"=>\"7\",\"@f\"=>TRUE},\"d\"=>{\"@id\"=>1}}}", "", false,
+        {"{\"c\"=>{\"@id\"=>\"7\",\"@f\"=>TRUE},\"d\"=>{\"@id\"=>1}}", "{\"RootLevel\"=>\"r\"}", false,
          "\r\n<r>\r\n\t<c id=\"7\" f=\"true\"/>\r\n\t<d id=\"1\"/>\r\n</r>"},
-        {"{\"r\"=>{\"a\"=>1,\"text\",\"b\"=>2,\"t2\",\"t3\"}}", "", false,
+        {"{\"a\"=>1,\"text\",\"b\"=>2,\"t2\",\"t3\"}", "{\"RootLevel\"=>\"r\"}", false,
          "\r\n<r>\r\n\t<a>1</a>text<b>2</b>t2<_4>t3</_4>\r\n</r>"},
-        {"{\"r\"=>{\"a b\"=>1,\"1x\"=>2,\"\\xE4\\xB8\\xAD-\"=>3,\"<&>\"=>4}}", "", false,
+        {"{\"a b\"=>1,\"1x\"=>2,\"\\xE4\\xB8\\xAD-\"=>3,\"<&>\"=>4}", "{\"RootLevel\"=>\"r\"}", false,
          "\r\n<r>\r\n\t<a_b>1</a_b>\r\n\t<_x>2</_x>\r\n\t<\xE4\xB8\xAD->3</\xE4\xB8\xAD->\r\n\t<___>4</___>\r\n</r>"},
-        {"{\"r\"=>{\"a\"=>\"<&>\\\"'\\r\\n\\x01\\xff\",\"@q\"=>\"\\t\\n\\\"\"}}", "", false,
+        {"{\"a\"=>\"<&>\\\"'\\r\\n\\x01\\xff\",\"@q\"=>\"\\t\\n\\\"\"}", "{\"RootLevel\"=>\"r\"}", false,
          "\r\n<r q=\"&#9;&#10;&quot;\">\r\n\t<a>&lt;&amp;&gt;&quot;&apos;&#13;\n\xEF\xBF\xBD\xEF\xBF\xBD</a>\r\n</r>"},
-        {"{\"r\"=>{\"a\"=>\"12\",\"b\"=>\" x\",\"c\"=>\"true\",\"d\"=>1.0,\"e\"=>Bx000102}}", "", false,
-         "\r\n<r>\r\n\t<a>&#49;2</a>\r\n\t<b>&#32;x</b>\r\n\t<c>&#116;rue</c>\r\n\t<d>1.0</d>\r\n\t<e>AAEC</e>\r\n</r>"},
-        {"{\"r\"=>{\"b\"=>{}}}", "", true, "<r>\r\n\t<b></b>\r\n</r>"},
+        // Texts the reader would type are guarded; a number with a blank after it reads as text.
+        {"{\"a\"=>\"12\",\"b\"=>\" x\",\"c\"=>\"true\",\"d\"=>1.0,\"e\"=>Bx000102,\"f\"=>\"12 \"}", "{\"RootLevel\"=>\"r\"}",
+         false,
+         "\r\n<r>\r\n\t<a>&#49;2</a>\r\n\t<b>&#32;x</b>\r\n\t<c>&#116;rue</c>\r\n\t<d>1.0</d>\r\n\t<e>AAEC</e>\r\n\t<f>12 </f>"
+         "\r\n</r>"},
+        {"{\"b\"=>{}}", "{\"RootLevel\"=>\"r\"}", true, "<r>\r\n\t<b></b>\r\n</r>"},
         {"{\"b\"=>1,\"c\"=>2}", "", true, "<unknown>\r\n\t<b>1</b>\r\n\t<c>2</c>\r\n</unknown>"},
+        {"{\"r\"=>{\"b\"=>1}}", "", true, "<unknown>\r\n\t<r>\r\n\t\t<b>1</b>\r\n\t</r>\r\n</unknown>"},
         {"{\"@xmlns:p\"=>\"urn:x\",\"@b\"=>\"2\",\"@a\"=>\"1\",\"@p:z\"=>\"3\",\"c\"=>{\"@xmlns:p\"=>\"urn:x\",\"@p:y\"=>1,\"d\"=>2}}",
          "{\"RootLevel\"=>\"r\"}", true,
          "<r xmlns:p=\"urn:x\" a=\"1\" b=\"2\" p:z=\"3\">\r\n\t<c p:y=\"1\">\r\n\t\t<d>2</d>\r\n\t</c>\r\n</r>"},
@@ -209,11 +231,19 @@ TEST(Xml, WriterCases) {
     };
     for (const auto& c : cases) {
         TVariable v = StructureFromText(c.value);
-        ASSERT_EQ(v.type & 63, TVariable::STRUCTURE) << c.value;
         TVariable options = c.options.empty() ? TVariable() : StructureFromText(c.options);
         const std::string text = WriteWith(c.canonical ? WriteXMLCanonical : WriteXML, v, &options);
         EXPECT_EQ(text, (c.canonical ? "" : kDeclaration) + c.text) << c.value;
     }
+    // A labelled value: WriteXML takes "RootLevel" before the label, the canonical form the
+    // label before "RootLevel".
+    TVariable holder = StructureFromText("{\"v\"=>{\"b\"=>1}}");
+    const TVariable& labelled = holder[u"v"];
+    TVariable rootLevel = StructureFromText("{\"RootLevel\"=>\"r\"}");
+    TVariable none;
+    EXPECT_EQ(WriteWith(WriteXML, labelled, &none), std::string(kDeclaration) + "\r\n<v>\r\n\t<b>1</b>\r\n</v>");
+    EXPECT_EQ(WriteWith(WriteXML, labelled, &rootLevel), std::string(kDeclaration) + "\r\n<r>\r\n\t<b>1</b>\r\n</r>");
+    EXPECT_EQ(WriteWith(WriteXMLCanonical, labelled, &rootLevel), "<v>\r\n\t<b>1</b>\r\n</v>");
     // A host-built tree deeper than the bound is refused.
     TVariable deep;
     TVariable* level = &deep;
@@ -309,16 +339,32 @@ void AsRead(TVariable* v) {
 
 } // namespace
 
+namespace {
+
+// The writer's options that name the root as the reader reported it ("RootLabel" to "RootLevel").
+TVariable RootLevelOf(TVariable& readOptions) {
+    TVariable options;
+    options[u"RootLevel"] = readOptions[u"RootLabel"].WString(0u);
+    return options;
+}
+
+} // namespace
+
+// A tree written under a root named by "RootLevel" reads back as the same tree, with the root's
+// name under "RootLabel".
 TEST(Xml, RandomTreesRoundTrip) {
     for (uint32_t seed = 1; seed <= 300; ++seed) {
         XmlTreeMaker maker(seed);
         TVariable tree;
-        maker.Fill(&tree[u"root"], 0);
+        maker.Fill(&tree, 0);
+        TVariable options;
+        options[u"RootLevel"] = u"root";
         for (bool canonical : {false, true}) {
-            const std::string text = WriteWith(canonical ? WriteXMLCanonical : WriteXML, tree, nullptr);
-            TVariable back;
-            const Read r = ReadXml(text, &back, 0);
+            const std::string text = WriteWith(canonical ? WriteXMLCanonical : WriteXML, tree, &options);
+            TVariable back, readOptions;
+            const Read r = ReadXml(text, &back, 0, &readOptions);
             ASSERT_EQ(r.status, 0u) << seed << ": " << text << " " << Utf8(r.error);
+            EXPECT_EQ(OneLineNotation(readOptions), "{\"RootLabel\"=>u\"root\"}") << seed;
             TVariable expected = tree;
             AsRead(&expected);
             Compare how;
@@ -329,8 +375,9 @@ TEST(Xml, RandomTreesRoundTrip) {
 }
 
 // The editor's table export (declaration, the table element, one row element per object with
-// its fields) reads back with the table as element 0 and the rows as the list under it, and
-// the value read writes back to a document that reads the same.
+// its fields) reads back with the table's name under "RootLabel" and the rows as the list that
+// is the result's element 0; the value read writes back, under that name, to a document that
+// reads the same.
 TEST(Xml, TableExportReadsBack) {
     std::string exported = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<Parts>\r\n";
     for (int i = 1; i <= 3; ++i)
@@ -339,22 +386,24 @@ TEST(Xml, TableExportReadsBack) {
                     "&quot; &amp; co</name>\r\n\t\t<price>" + std::to_string(i) + ".25</price>\r\n\t\t<sub>\r\n\t\t\t<row>\r\n"
                     "\t\t\t\t<n>1</n>\r\n\t\t\t</row>\r\n\t\t</sub>\r\n\t</row>\r\n";
     exported += "</Parts>";
-    TVariable document;
-    ASSERT_EQ(ReadXml(exported, &document).status, 0u);
-    const TVariable* table = FindElementByIndex(value::IndexRoot(&document), 0);
-    ASSERT_NE(table, nullptr);
-    EXPECT_EQ(std::u16string(table->label), u"Parts");
-    const TVariable* rows = FindElementByIndex(value::IndexRoot(table), 0);
+    TVariable document, options;
+    ASSERT_EQ(ReadXml(exported, &document, 1, &options).status, 0u);
+    EXPECT_EQ(OneLineNotation(options), "{\"RootLabel\"=>u\"Parts\"}");
+    const TVariable* rows = FindElementByIndex(value::IndexRoot(&document), 0);
     ASSERT_TRUE(rows && (rows->type & 63) == TVariable::STRUCTURE && !value::LabelRoot(rows));
+    EXPECT_EQ(std::u16string(rows->label), u"row");
     EXPECT_EQ(CountElements(value::IndexRoot(rows)), 3u);
     const TVariable* row = FindElementByIndex(value::IndexRoot(rows), 2);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(OneLineNotation(*row), "{\"objectID\"=>3,\"signature\"=>\"0x00A3\",\"name\"=>\"part \\\"3\\\" & co\",\"price\"=>3.25,"
                               "\"sub\"=>{\"row\"=>{\"n\"=>1}}}");
-    const std::string written = WriteWith(WriteXML, document, nullptr);
-    TVariable again;
-    ASSERT_EQ(ReadXml(written, &again).status, 0u);
+    TVariable writeOptions = RootLevelOf(options);
+    const std::string written = WriteWith(WriteXML, document, &writeOptions);
+    EXPECT_EQ(written.compare(0, std::strlen(kDeclaration) + 9, std::string(kDeclaration) + "\r\n<Parts>"), 0) << written;
+    TVariable again, againOptions;
+    ASSERT_EQ(ReadXml(written, &again, 1, &againOptions).status, 0u);
     EXPECT_TRUE(SameTree(document, again)) << written;
+    EXPECT_EQ(OneLineNotation(againOptions), "{\"RootLabel\"=>u\"Parts\"}");
 }
 
 // xmllint (Debian libxml2-utils) takes every document the writers produce, and reads them to the
@@ -364,18 +413,22 @@ TEST(XmlXmllint, WriterOutputIsWellFormed) {
     for (uint32_t seed = 1; seed <= 60; ++seed) {
         XmlTreeMaker maker(seed + 1000);
         TVariable tree;
-        maker.Fill(&tree[u"root"], 0);
-        tree[u"root"][u"@bad name\x01"] = "\x01\xff";
-        tree[u"root"][u"@xmlns:p"] = "urn:p";
+        maker.Fill(&tree, 0);
+        tree[u"@bad name\x01"] = "\x01\xff";
+        tree[u"@xmlns:p"] = "urn:p";
+        TVariable options;
+        options[u"RootLevel"] = u"root";
         for (bool canonical : {false, true}) {
-            const std::string text = WriteWith(canonical ? WriteXMLCanonical : WriteXML, tree, nullptr);
+            const std::string text = WriteWith(canonical ? WriteXMLCanonical : WriteXML, tree, &options);
             const ToolRun run = RunTool("xmllint --noout -", text);
             EXPECT_EQ(run.status, 0) << seed << ": " << text;
             // xmllint's canonical form of the document read back from it equals the one of ours.
             const ToolRun ours = RunTool("xmllint --c14n -", text);
-            TVariable back;
-            ASSERT_EQ(ReadXml(text, &back, 0).status, 0u) << text;
-            const ToolRun theirs = RunTool("xmllint --c14n -", WriteWith(canonical ? WriteXMLCanonical : WriteXML, back, nullptr));
+            TVariable back, readOptions;
+            ASSERT_EQ(ReadXml(text, &back, 0, &readOptions).status, 0u) << text;
+            TVariable writeOptions = RootLevelOf(readOptions);
+            const ToolRun theirs =
+                RunTool("xmllint --c14n -", WriteWith(canonical ? WriteXMLCanonical : WriteXML, back, &writeOptions));
             EXPECT_EQ(ours.output, theirs.output) << seed;
         }
     }
@@ -425,15 +478,19 @@ TEST(Xml, SetStructureAndToString) {
     TVariable v;
     TVariable options;
     v.SetStructure(reinterpret_cast<const unsigned char*>("<r><a>1</a></r>"), 13, options, nullptr);
-    EXPECT_EQ(OneLineNotation(v), "{\"r\"=>{\"a\"=>1}}");
+    EXPECT_EQ(OneLineNotation(v), "{\"a\"=>1}");
     EXPECT_EQ(OneLineNotation(options), "{\"RootLabel\"=>u\"r\"}");
-    TVariable none;
-    TVariable text = v.ToString(13u, none);
+    // Written back under the root's name through the options, else under the value's index.
+    TVariable writeOptions = RootLevelOf(options);
+    TVariable text = v.ToString(13u, writeOptions);
     EXPECT_EQ(text.type, TVariable::ASTRING);
     EXPECT_EQ(std::string(text.value.text), std::string(kDeclaration) + "\r\n<r>\r\n\t<a>1</a>\r\n</r>");
-    EXPECT_STREQ(v.AString(14u), "<r>\r\n\t<a>1</a>\r\n</r>");
+    TVariable none;
+    EXPECT_EQ(std::string(v.ToString(13u, none).AString(0u)), std::string(kDeclaration) + "\r\n<_0>\r\n\t<a>1</a>\r\n</_0>");
+    EXPECT_STREQ(v.ToString(14u, writeOptions).AString(0u), "<r>\r\n\t<a>1</a>\r\n</r>");
+    EXPECT_STREQ(v.AString(14u), "<unknown>\r\n\t<a>1</a>\r\n</unknown>");
     v.SetStructure(reinterpret_cast<const unsigned char*>("<r xmlns:p=\"u\"><p:a/></r>"), 15, options, nullptr);
-    EXPECT_EQ(OneLineNotation(v), "{\"r\"=>{\"@xmlns:p\"=>\"u\",\"p:a\"=>null}}");
+    EXPECT_EQ(OneLineNotation(v), "{\"@xmlns:p\"=>\"u\",\"p:a\"=>null}");
     v.SetStructure(reinterpret_cast<const unsigned char*>("<r><a>1</b></r>"), 13, options, nullptr);
     EXPECT_EQ(v.type, TVariable::NONE);
     EXPECT_EQ(options.type, TVariable::ERROR_MSG);

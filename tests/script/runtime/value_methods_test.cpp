@@ -180,7 +180,16 @@ TEST(ValueMethods, StructuredTextAndToString) {
          "root"},
         {u"variable s; variable o = 5; s.SetStructure(\"[1]\", 16 : o); r = o;", "<none>"},
         {u"variable s; s.SetStructure(5);", "Invalid Parameter", 35},
-        {u"variable s; variable o; s.SetStructure(\"<doc><a>1</a></doc>\", 15 : o); r = o.RootLabel + s.doc.a;", "doc1"},
+        {u"variable s; variable o; s.SetStructure(\"<doc><a>1</a></doc>\", 15 : o); r = o.RootLabel + s.a;", "doc1"},
+        // The root element's content is the value itself; a text with a blank after it stays text.
+        {u"variable s; variable o; s.SetStructure(\"<a><b>1</b><c>x</c></a>\", 13 : o); "
+         u"r = \"\" + s.c + (s.b * 2) + o.RootLabel;",
+         "x2a"},
+        {u"variable s; s.SetStructure(\"<a><b>12 </b></a>\", 13); r = s.b + \"|\";", "12 |"},
+        // Written back under the root's name when the caller hands it over as "RootLevel".
+        {u"variable s; variable o; s.SetStructure(\"<a><b>1</b></a>\", 13 : o); variable w; w.RootLevel = o.RootLabel; "
+         u"r = s.ToString(14, w);",
+         "<a>\r\n\t<b>1</b>\r\n</a>"},
         {u"variable s; Structure o; s.SetStructure(\"<doc/>\", 13, o); r = o.RootLabel;", "doc"},
         {u"variable s; s.SetStructure(\"a:1:{i:0;s:1:\\\"x\\\";}\", 12); r = s[0];", "x"},
         {u"variable s; s.SetStructure(\"array(1 => 5)\", 11); r = s[1];", "5"},

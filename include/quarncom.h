@@ -40,10 +40,12 @@
 // VT_UNKNOWN, VT_DISPATCH, VT_VARIANT.  An array keeps its element type (FADF_HAVEVARTYPE).
 // A locked array cannot be destroyed or resized (DISP_E_ARRAYISLOCKED).
 // A hand-built array (a descriptor in the client's own memory, as for a stack array) is
-// accepted when it has one dimension, pvData is not null unless cElements is 0, and
-// cbElements is the size of its element type; its element type is:
+// accepted when it has one dimension, pvData is not null unless cElements is 0, its last
+// index (lLbound + cElements - 1) is a 32-bit number, and cbElements is the size of its
+// element type; its element type is:
 //  - with FADF_HAVEVARTYPE, the VARTYPE in the 4 bytes just before the descriptor (which the
-//    client must provide);
+//    client must provide; a VT_R8 there with 4-byte elements is refused, whatever the VARIANT
+//    that holds the array says);
 //  - otherwise the one its features name: FADF_BSTR (VT_BSTR), FADF_UNKNOWN, FADF_DISPATCH
 //    (8-byte elements) or FADF_VARIANT (24-byte elements), at most one of them;
 //  - otherwise none: SafeArrayGetVartype answers E_INVALIDARG, and a VARIANT holding it gives

@@ -12,8 +12,13 @@
 // ProgID, interface: its default interface) and returns E_FAIL.
 //
 // The engine and database objects clear the thread's error information when a call begins:
-// a failure without a text (E_POINTER, E_INVALIDARG, a coercion's DISP_E_TYPEMISMATCH or
-// DISP_E_OVERFLOW) leaves none, never an older message.
+// a failure without a text (E_POINTER, a coercion's DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW)
+// leaves none, never an older message.  An argument that a member refuses with E_INVALIDARG
+// (an array of another shape, count or element type than it takes) gets a text that names
+// the argument and what it needs.  Through IDispatch::Invoke that refusal is DISP_E_EXCEPTION
+// with the text in EXCEPINFO (scode E_INVALIDARG), and a value a member cannot convert is
+// DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW with the argument's index in rgvarg in argErr, as
+// for the arguments Invoke converts itself.
 //
 // Collections number their items from 0: _NewEnum (dispid -4) enumerates the items as
 // VT_DISPATCH, Item (dispid 0) takes a position (any integer VARIANT) or, for field and
@@ -39,8 +44,9 @@
 //    VT_ARRAY of VT_VARIANT, one element per segment in segment order; a missing element (past
 //    the end, VT_EMPTY, VT_NULL) leaves its place zero.  Elements by the segment field's type:
 //    a number for a number field (any integer type, VT_R4, VT_R8, VT_CY, VT_DECIMAL, when it
-//    fits the field exactly, else DISP_E_OVERFLOW); VT_BOOL for BOOL; VT_DATE (or the day
-//    number as VT_I4) for DATE, VT_DATE (or the FILETIME as VT_I8) for FILETIME; VT_BSTR for
+//    fits the field exactly, else DISP_E_OVERFLOW); VT_BOOL for BOOL; VT_DATE for DATE, or any
+//    other number read as an automation date as IDatabaseObject::Write reads it (VT_I4 45366 is
+//    15 March 2024); VT_DATE (or the FILETIME as VT_I8) for FILETIME; VT_BSTR for
 //    USTR and ASTR (another scalar is taken as its text); a VT_ARRAY of VT_UI1 for ARRAY; an
 //    integer for segment -1 (the object ID) and -2 (the row number).  ASTR text is 8-bit:
 //    characters U+0000 to U+00FF only, one byte each (others: DISP_E_OVERFLOW).

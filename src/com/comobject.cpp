@@ -32,6 +32,22 @@ HRESULT ComObjectRoot::EnterCall() const {
     return hr;
 }
 
+namespace {
+
+// The declared position of the argument that the running member refused, or -1: set by
+// ComObjectRoot::ArgumentError, read by DispatchInvoke after the member returns.
+thread_local int32_t tRefusedArgument = -1;
+
+} // namespace
+
+HRESULT ComObjectRoot::ArgumentError(HRESULT hr, uint32_t argument, LPCOLESTR source, REFIID iid,
+                                     LPCOLESTR description) {
+    tRefusedArgument = static_cast<int32_t>(argument);
+    if (description && hr != DISP_E_TYPEMISMATCH && hr != DISP_E_OVERFLOW)
+        Error(source, iid, description);
+    return hr;
+}
+
 HRESULT ComObjectRoot::Error(LPCOLESTR source, REFIID iid, LPCOLESTR description) {
     ICreateErrorInfo* create = nullptr;
     if (SUCCEEDED(CreateErrorInfo(&create))) {
@@ -183,10 +199,27 @@ HRESULT PlaceArguments(const DispatchMember& member, const DISPPARAMS& params, c
     return S_OK;
 }
 
+// The array a VARIANT holds, directly or through one reference, as a VARIANT of its own
+// that borrows it; false for a VARIANT that holds no array.
+bool BorrowArray(const VARIANT& source, VARIANT* out) {
+    const VARIANT* v = &source;
+    if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal)
+        v = v->pvarVal;
+    if (!(v->vt & VT_ARRAY))
+        return false;
+    VariantInit(out);
+    out->vt = static_cast<VARTYPE>(v->vt & ~VT_BYREF);
+    out->parray = (v->vt & VT_BYREF) ? (v->pparray ? *v->pparray : nullptr) : v->parray;
+    return true;
+}
+
 // The arguments in declaration order, coerced to the member's types, into slots the caller
-// has initialised.  Fails with the index of the failing argument in rgvarg.
+// has initialised.  An array for a VARIANT argument is lent to the member as the caller gave
+// it (borrowed[i] set: not to be cleared), so that the member checks its count and elements
+// before anything of it is read, as for an early-bound call.  Fails with the index of the
+// failing argument in rgvarg.
 HRESULT PrepareArguments(const DispatchMember& member, const DISPPARAMS& params, const VARIANT* const* slots,
-                         VARIANT* arguments, uint32_t* argError) {
+                         VARIANT* arguments, bool* borrowed, uint32_t* argError) {
     for (uint32_t i = 0; i < member.argumentCount; ++i) {
         const bool optional = i + member.optionalCount >= member.argumentCount;
         if (!slots[i]) {
@@ -202,6 +235,9 @@ HRESULT PrepareArguments(const DispatchMember& member, const DISPPARAMS& params,
         if (source.vt == member.arguments[i] && (source.vt & ~VT_TYPEMASK) == 0 && source.vt != VT_BSTR &&
             source.vt != VT_DISPATCH && source.vt != VT_UNKNOWN && source.vt != VT_DECIMAL) {
             arguments[i] = source; // a plain value of the right type: nothing to own or convert
+            hr = S_OK;
+        } else if (member.arguments[i] == VT_VARIANT && BorrowArray(source, &arguments[i])) {
+            borrowed[i] = true;
             hr = S_OK;
         } else if (member.arguments[i] == VT_VARIANT || (optional && IsMissing(source)))
             hr = VariantCopyInd(&arguments[i], &source);
@@ -262,23 +298,33 @@ HRESULT DispatchInvoke(const InterfaceTable& table, void* self, DISPID id, uint1
     // Every slot is initialised before any is filled, so that a failure part way clears only
     // what was made.
     VARIANT arguments[kMaxArguments];
+    bool borrowed[kMaxArguments] = {};
     for (uint32_t i = 0; i < member->argumentCount; ++i)
         VariantInit(&arguments[i]);
     const VARIANT* slots[kMaxArguments];
     HRESULT hr = PlaceArguments(*member, *params, slots, argError);
     if (SUCCEEDED(hr))
-        hr = PrepareArguments(*member, *params, slots, arguments, argError);
+        hr = PrepareArguments(*member, *params, slots, arguments, borrowed, argError);
     VARIANT value;
     VariantInit(&value);
     const bool prepared = SUCCEEDED(hr);
     if (prepared) {
         SetErrorInfo(0, nullptr);
+        tRefusedArgument = -1;
         hr = member->call(self, arguments, &value);
     }
     for (uint32_t i = 0; i < member->argumentCount; ++i)
-        VariantClear(&arguments[i]);
+        if (!borrowed[i])
+            VariantClear(&arguments[i]);
     if (FAILED(hr)) {
         VariantClear(&value);
+        // An argument the member refused: its index in rgvarg for the coercion failures, as
+        // the coercions of the arguments themselves report them.
+        const bool refused = prepared && tRefusedArgument >= 0 &&
+                             static_cast<uint32_t>(tRefusedArgument) < member->argumentCount &&
+                             slots[tRefusedArgument];
+        if (refused && (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW) && argError)
+            *argError = static_cast<uint32_t>(slots[tRefusedArgument] - params->rgvarg);
         if (!prepared || hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW || hr == DISP_E_BADPARAMCOUNT || !exception)
             return hr;
         FillException(hr, exception);
@@ -319,7 +365,10 @@ public:
         if (index >= table_.count)
             return TYPE_E_ELEMENTNOTFOUND;
         const DispatchMember& m = table_.members[index];
-        *description = new (std::nothrow) FUNCDESC{m.id, static_cast<INVOKEKIND>(m.kind == DISPATCH_METHOD ? static_cast<int>(INVOKE_FUNC) : static_cast<int>(m.kind)),
+        // One kind, as the interface declares the member: a member that dispatch also takes
+        // as a property get (a collection's Item) is declared as a method.
+        const int kind = (m.kind & DISPATCH_METHOD) ? static_cast<int>(INVOKE_FUNC) : static_cast<int>(m.kind);
+        *description = new (std::nothrow) FUNCDESC{m.id, static_cast<INVOKEKIND>(kind),
                                                    static_cast<int16_t>(m.argumentCount),
                                                    static_cast<int16_t>(m.optionalCount), m.arguments, m.result};
         return *description ? S_OK : E_OUTOFMEMORY;

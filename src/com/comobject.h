@@ -27,9 +27,13 @@
 // positions among the member's arguments), Invoke (argument count, named arguments placed by
 // those positions, DISPID_PROPERTYPUT naming the value of a property put, coercion with the
 // failing argument's index, optional trailing arguments passed as VT_ERROR
-// DISP_E_PARAMNOTFOUND; every argument slot is initialised before any is coerced), ITypeInfo, and the
-// early-bound C++ declarations (DescribeInterface).  A failing member whose thread carries
-// error information is reported as DISP_E_EXCEPTION with that information in EXCEPINFO.
+// DISP_E_PARAMNOTFOUND; every argument slot is initialised before any is coerced; an array
+// for a VARIANT argument is lent to the member uncopied, which checks it as an early-bound
+// call's), ITypeInfo (one invocation kind a member: a method that dispatch also takes as a
+// property get is described as a method), and the early-bound C++ declarations
+// (DescribeInterface).  A failing member whose thread carries error information is reported
+// as DISP_E_EXCEPTION with that information in EXCEPINFO; an argument it refused
+// (ComObjectRoot::ArgumentError) with a coercion failure gives that argument's index.
 #pragma once
 
 #include "com/oleauto.h"
@@ -96,6 +100,14 @@ public:
     virtual HRESULT FinalConstruct() { return S_OK; }
     // Reports a failure through the thread's error information and returns E_FAIL.
     static HRESULT Error(LPCOLESTR source, REFIID iid, LPCOLESTR description);
+    // A member's refusal of its argument `argument` (0 for the first declared one) with hr,
+    // which it returns: IDispatch::Invoke reports DISP_E_TYPEMISMATCH and DISP_E_OVERFLOW with
+    // that argument's index in rgvarg (argErr), and any other failure as DISP_E_EXCEPTION.
+    // For the other failures the description, when given, names the argument and what it
+    // needs; it becomes the thread's error information for callers of either binding
+    // (EXCEPINFO through Invoke).
+    static HRESULT ArgumentError(HRESULT hr, uint32_t argument, LPCOLESTR source, REFIID iid,
+                                 LPCOLESTR description);
     ComModuleLock* ModuleLock() const { return module_; }
 
 protected:

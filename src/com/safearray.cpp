@@ -7,9 +7,9 @@
 // 4 bytes before a descriptor are read only when it says FADF_HAVEVARTYPE; otherwise its element
 // type comes from its features (FADF_BSTR, FADF_UNKNOWN, FADF_DISPATCH, FADF_VARIANT) or, for a
 // copy held in a VARIANT, from the VARIANT's type.  Every element read or copied lies inside
-// cbElements x cElements bytes at pvData, and cbElements must be the size of the element type
-// (E_INVALIDARG otherwise), so a descriptor that lies about its elements is refused rather
-// than read past.  Only arrays made here are freed or resized: ours say FADF_HAVEVARTYPE and
+// cbElements x cElements bytes at pvData, cbElements must be the size of the element type and
+// the last index (lLbound + cElements - 1) a 32-bit number (E_INVALIDARG otherwise), so a
+// descriptor that lies about its elements is refused rather than read past.  Only arrays made here are freed or resized: ours say FADF_HAVEVARTYPE and
 // none of FADF_AUTO, FADF_STATIC, FADF_EMBEDDED.
 #include "com/oleauto.h"
 
@@ -54,10 +54,19 @@ bool IsOurs(const SAFEARRAY* array) {
     return array->cDims == 1 && (array->fFeatures & FADF_HAVEVARTYPE) && !(array->fFeatures & kClientStorage);
 }
 
-// The checks every reader of elements makes: one dimension, data behind a non-empty array, at
-// most one owning feature, and an element size that an owning feature agrees with.
+// Whether indices from lowerBound to its last one (lowerBound + count - 1) are 32-bit numbers.
+bool BoundsFit(int32_t lowerBound, uint32_t count) {
+    const int64_t last = static_cast<int64_t>(lowerBound) + count - 1;
+    return count == 0 || last <= std::numeric_limits<int32_t>::max();
+}
+
+// The checks every reader of elements makes: one dimension, data behind a non-empty array, an
+// upper bound that is a 32-bit number, at most one owning feature, and an element size that
+// an owning feature agrees with.
 bool SoundShape(const SAFEARRAY* array) {
     if (array->cDims != 1 || array->cbElements == 0)
+        return false;
+    if (!BoundsFit(array->rgsabound[0].lLbound, array->rgsabound[0].cElements))
         return false;
     if (array->rgsabound[0].cElements && !array->pvData)
         return false;
@@ -186,7 +195,7 @@ uint32_t VarTypeSize(VARTYPE vt) {
 
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, int32_t lowerBound, uint32_t count) {
     uint32_t size = vt == VT_DECIMAL ? 0 : VarTypeSize(vt);
-    if (size == 0)
+    if (size == 0 || !BoundsFit(lowerBound, count))
         return nullptr;
     size_t bytes = static_cast<size_t>(count) * size;
     if (bytes > std::numeric_limits<size_t>::max() - kPrefix - sizeof(SAFEARRAY))
@@ -263,6 +272,8 @@ HRESULT SafeArrayRedim(SAFEARRAY* array, SAFEARRAYBOUND* bound) {
         return E_INVALIDARG;
     if (array->cLocks)
         return DISP_E_ARRAYISLOCKED;
+    if (!BoundsFit(bound->lLbound, bound->cElements))
+        return E_INVALIDARG;
     uint32_t oldCount = array->rgsabound[0].cElements;
     uint32_t newCount = bound->cElements;
     size_t bytes = static_cast<size_t>(newCount) * array->cbElements;
@@ -309,6 +320,8 @@ HRESULT SafeArrayGetUBound(SAFEARRAY* array, uint32_t dim, int32_t* bound) {
         return E_INVALIDARG;
     if (dim != 1 || array->cDims != 1)
         return DISP_E_BADINDEX;
+    if (!BoundsFit(array->rgsabound[0].lLbound, array->rgsabound[0].cElements))
+        return E_INVALIDARG; // a hand-built bound past the last 32-bit index
     *bound = static_cast<int32_t>(static_cast<int64_t>(array->rgsabound[0].lLbound) + array->rgsabound[0].cElements - 1);
     return S_OK;
 }

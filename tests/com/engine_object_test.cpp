@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <tuple>
 
 #include <unistd.h>
@@ -351,6 +352,40 @@ TEST_F(EngineObject, SearchesSpatialAndWordIndexes) {
             EXPECT_EQ(count, c.found) << c.what;
         }
         if (c.value.parray != grid.value.parray) VariantClear(&c.value);
+    }
+    // Hand-built descriptors that quarncom.h refuses are refused here too, never read: one
+    // whose own element type (FADF_HAVEVARTYPE, VT_R8) does not have its 4-byte elements, and one
+    // whose upper bound is past the last 32-bit index.
+    struct Described {
+        uint32_t reserved = 0;
+        VARTYPE stored = VT_R8;
+        uint16_t unused = 0;
+        SAFEARRAY array{};
+    };
+    int32_t corners[4] = {0, 0, 20, 20};
+    const struct {
+        const char* what;
+        uint16_t features;
+        int32_t lowerBound;
+    } described[] = {
+        {"typed VT_R8 over 4-byte elements", FADF_AUTO | FADF_HAVEVARTYPE, 0},
+        {"an upper bound past 32 bits", FADF_AUTO, 0x7FFFFFFF},
+    };
+    for (const auto& d : described) {
+        auto frame = std::make_unique<Described>();
+        frame->array.cDims = 1;
+        frame->array.fFeatures = d.features;
+        frame->array.cbElements = 4;
+        frame->array.pvData = corners;
+        frame->array.rgsabound[0] = {4, d.lowerBound};
+        VARIANT held;
+        VariantInit(&held);
+        held.vt = VT_ARRAY | VT_I4;
+        held.parray = &frame->array;
+        count = -1;
+        EXPECT_EQ(engine->SearchSpatialIndex(table, 1, held, 0, 0, &count), E_INVALIDARG) << d.what;
+        EXPECT_EQ(count, -1) << d.what;
+        EXPECT_EQ(engine->SearchTokenIndex(table, 3, held, words, 0, &count), E_INVALIDARG) << d.what;
     }
     VARIANT prefix = Array<uint8_t>(VT_UI1, {1});
     EXPECT_EQ(engine->SearchTokenIndex(table, 3, prefix, words, 0, &count), E_INVALIDARG);

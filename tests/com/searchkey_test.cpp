@@ -44,6 +44,18 @@ std::vector<unsigned char> Bytes(std::initializer_list<int> bytes) {
     return out;
 }
 
+// A VT_DECIMAL of a 64-bit magnitude with the scale and sign bytes as given.
+VARIANT Decimal(uint64_t magnitude, uint8_t scale, uint8_t sign) {
+    VARIANT v;
+    VariantInit(&v);
+    v.decVal.Lo64 = magnitude;
+    v.decVal.Hi32 = 0;
+    v.decVal.scale = scale;
+    v.decVal.sign = sign;
+    v.vt = VT_DECIMAL; // the type word overlays the decimal's reserved word: set last
+    return v;
+}
+
 template <class T> std::vector<unsigned char> BytesOf(const T& value) {
     std::vector<unsigned char> out(sizeof value);
     std::memcpy(out.data(), &value, sizeof value);
@@ -86,6 +98,10 @@ TEST(SearchKeys, ObjectIdFromEachVariantType) {
         {"wide UI1 zero-extended", &wide, Typed(VT_UI1, 200), Bytes({200, 0, 0, 0, 0, 0, 0, 0})},
         {"wide I8 all 64 bits", &wide, Typed(VT_I8, (int64_t{1} << 40) + 3), Bytes({3, 0, 0, 0, 0, 1, 0, 0})},
         {"wide array element", &wide, first.value, Bytes({42, 0, 0, 0, 0, 0, 0, 0})},
+        {"DECIMAL 5", &narrow, Decimal(5, 0, 0), Bytes({5, 0, 0, 0})},
+        // A sign or scale byte that no decimal holds is refused, as the coercions refuse it.
+        {"DECIMAL with sign byte 0x7F is refused", &narrow, Decimal(5, 0, 0x7F), {}},
+        {"DECIMAL with scale 29 is refused", &wide, Decimal(50, 29, 0), {}},
     };
     // A reference is followed once; a VARIANT that refers to itself is no value (ID 0).
     VARIANT self;
@@ -118,6 +134,12 @@ TEST(SearchKeys, ObjectIdFromEachVariantType) {
 // ---- Against the engine --------------------------------------------------------------------
 
 using valueconv::kTicksPerDay;
+
+// An automation date's number for a day number (days since 1 January 1601): 30 December 1899
+// is day 109205.
+int32_t Serial(uint32_t day) {
+    return static_cast<int32_t>(day) - 109205;
+}
 
 // The table "keys": fixed fields of many types, a RECT, an ASTR and a USTR, with a B+Tree
 // (INT32, ASTR, INT32), a B+Tree over the other scalar types, a spatial tree, and temporal
@@ -354,9 +376,10 @@ TEST(SearchKeys, BTreeKeysFindWhatTheEngineStored) {
                      Typed(VT_UI8, static_cast<int64_t>(r.u64)), BorrowedText(wide)});
     key = BuildKeyFromVariant(t.Schema(), 2, second.value);
     EXPECT_EQ(t.ReadEqual(2, key.get()), t.ids[1]);
-    // The same with the dates as integers.
+    // The same with the dates as integers: the DATE an automation date's number, as a write
+    // takes it, the FILETIME as it stands.
     KeyArray integers({flag, Typed(VT_I2, r.small), Typed(VT_UI2, r.u16), Typed(VT_I8, r.big), R8(r.real),
-                       Typed(VT_UI4, r.day), Typed(VT_I8, static_cast<int64_t>(r.when)),
+                       Typed(VT_I4, Serial(r.day)), Typed(VT_I8, static_cast<int64_t>(r.when)),
                        Typed(VT_UI1, r.code), real4, Typed(VT_UI8, static_cast<int64_t>(r.u64)),
                        BorrowedText(wide)});
     key = BuildKeyFromVariant(t.Schema(), 2, integers.value);
@@ -365,7 +388,7 @@ TEST(SearchKeys, BTreeKeysFindWhatTheEngineStored) {
     // Numbers of another width or kind take their place when they fit exactly: an INT16 given
     // VT_I4, an INT64 given VT_R8, a FLOAT32 given VT_R8 that it holds exactly.
     KeyArray coerced({flag, Typed(VT_I4, r.small), Typed(VT_I4, r.u16), R8(static_cast<double>(r.big)),
-                      R8(r.real), Typed(VT_I8, r.day), Typed(VT_I8, static_cast<int64_t>(r.when)),
+                      R8(r.real), Typed(VT_I8, Serial(r.day)), Typed(VT_I8, static_cast<int64_t>(r.when)),
                       Typed(VT_I4, r.code), R8(r.real4), Typed(VT_UI8, static_cast<int64_t>(r.u64)),
                       BorrowedText(wide)});
     HRESULT refused = E_FAIL;
@@ -387,6 +410,8 @@ TEST(SearchKeys, BTreeKeysFindWhatTheEngineStored) {
         {R8(3e10), DISP_E_OVERFLOW},
         {Typed(VT_UI4, 0x80000000), DISP_E_OVERFLOW},
         {BorrowedText(name), DISP_E_TYPEMISMATCH},
+        {Decimal(20, 0, 0x7F), E_INVALIDARG},
+        {Decimal(200, 29, 0), E_INVALIDARG},
     };
     for (const Refusal& c : refusals) {
         KeyArray bad({c.element, BorrowedText(name), Typed(VT_I4, r.m)});
@@ -458,9 +483,9 @@ TEST(SearchKeys, SpatialAndTemporalKeysSearchLikeTheEnginesValues) {
     EXPECT_EQ(byKey, t.Search(3, r.box));
     EXPECT_TRUE(byKey.count(t.ids[1]));
 
-    // Two DATE bounds, as integers and as VT_DATE.
+    // Two DATE bounds, as a VT_DATE and as an automation date's number.
     const uint32_t days[2] = {r.start, r.finish};
-    KeyArray dates({Date(DayAsDate(r.start)), Typed(VT_UI4, r.finish)});
+    KeyArray dates({Date(DayAsDate(r.start)), Typed(VT_I4, Serial(r.finish))});
     EXPECT_EQ(KeyBytes(t.Schema(), 4, dates.value, &present), BytesOf(days));
     key = BuildKeyFromVariant(t.Schema(), 4, dates.value);
     EXPECT_EQ(t.Search(4, key.get()), t.Search(4, days));
@@ -475,6 +500,45 @@ TEST(SearchKeys, SpatialAndTemporalKeysSearchLikeTheEnginesValues) {
     EXPECT_EQ(t.Search(5, key.get()), t.Search(5, times));
     EXPECT_TRUE(t.Search(5, times).count(t.ids[1]));
     EXPECT_EQ(t.db.q.EndTransaction(), 0u);
+}
+
+// A number on a DATE place means the day that IDatabaseObject::Write stores for it: VT_I4
+// 45366 is 15 March 2024 (an automation date), in a B+Tree key and in a temporal key alike.
+TEST(SearchKeys, ANumberOnADateKeyIsTheDayAWriteStores) {
+    Q::SchemaField day{};
+    day.type = Q::DATE;
+    std::vector<uint8_t> written(4);
+    VARIANT given = Typed(VT_I4, 45366);
+    ASSERT_EQ(valueconv::StoreFixed(day, given, written.data()), S_OK);
+    uint32_t stored = 0;
+    std::memcpy(&stored, written.data(), 4);
+    Q::SchemaField fields[1] = {day};
+    Q::SchemaSegment segment{0, 0};
+    Q::SchemaSegment bounds[2] = {{0, 0}, {0, 0}};
+    Q::SchemaIndex indexes[2] = {};
+    indexes[0].type = Q::B_TREE;
+    indexes[0].segmentTotal = 1;
+    indexes[0].segments = &segment;
+    indexes[1].type = Q::T_TREE;
+    indexes[1].segmentTotal = 2;
+    indexes[1].length = 2;
+    indexes[1].segments = bounds;
+    Q::Schema schema{};
+    schema.fieldTotal = 1;
+    schema.fields = fields;
+    schema.indexTotal = 2;
+    schema.indexes = indexes;
+    for (VARIANT number : {Typed(VT_I4, 45366), Typed(VT_UI4, 45366), Typed(VT_I8, 45366), R8(45366.0),
+                           Date(45366.75)}) {
+        KeyArray key({number});
+        bool present = false;
+        EXPECT_EQ(KeyBytes(&schema, 1, key.value, &present), BytesOf(stored)) << number.vt;
+        KeyArray both({number, number});
+        const uint32_t twice[2] = {stored, stored};
+        EXPECT_EQ(KeyBytes(&schema, 2, both.value, &present), BytesOf(twice)) << number.vt;
+    }
+    // 15 March 2024 counted from 1 January 1601.
+    EXPECT_EQ(stored, 45366u + 109205u);
 }
 
 // Dates a month apart (converted as writes convert them); list and pattern indexes take no key; sub-field

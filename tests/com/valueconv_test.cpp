@@ -97,9 +97,30 @@ TEST(ValueConversion, VariableFormsAndTheirCaps) {
     EXPECT_EQ(form, (std::vector<uint8_t>{'a', 0xE9, 'b', 0}));
     VariantClear(&latin);
     VARIANT text = Text(u"a\u0100b\u0141");
-    char16_t unit = 0;
+    char32_t unit = 0;
     EXPECT_EQ(valueconv::BuildVariableForm(Field(Q::ASTR), text, &form, &unit), valueconv::kNoNarrowForm);
-    EXPECT_EQ(unit, u'\u0100'); // the first one it cannot hold, for the message
+    EXPECT_EQ(unit, U'\u0100'); // the first one it cannot hold, for the message
+    // A character beyond U+FFFF is named by the code point its surrogate pair joins to; a lone
+    // surrogate by its unit.
+    const struct {
+        const char16_t* text;
+        char32_t first;
+        const char* named;
+    } beyond[] = {
+        {u"a\U0001F600b", U'\U0001F600', "U+1F600"},
+        {u"\U0010FFFF", U'\U0010FFFF', "U+10FFFF"},
+        {u"x\xD83D", 0xD83D, "U+D83D"},
+        {u"\xDE00\xD83D", 0xDE00, "U+DE00"},
+    };
+    for (const auto& c : beyond) {
+        VARIANT wide = Text(c.text);
+        EXPECT_EQ(valueconv::BuildVariableForm(Field(Q::ASTR), wide, &form, &unit), valueconv::kNoNarrowForm);
+        EXPECT_EQ(unit, c.first) << c.named;
+        const std::u16string message = valueconv::NoNarrowFormText(u"The text", unit);
+        EXPECT_EQ(message, u"The text holds the character " + std::u16string(c.named, c.named + std::strlen(c.named)) +
+                               u", which 8-bit text (one byte a character, U+0000 to U+00FF) cannot hold.");
+        VariantClear(&wide);
+    }
     ASSERT_EQ(valueconv::BuildVariableForm(Field(Q::USTR), text, &form), S_OK);
     EXPECT_EQ(form, (std::vector<uint8_t>{'a', 0, 0, 1, 'b', 0, 0x41, 1, 0, 0}));
     EXPECT_EQ(valueconv::BuildVariableForm(Field(Q::PATTERN2D), text, &form), DISP_E_TYPEMISMATCH);

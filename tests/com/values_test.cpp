@@ -619,6 +619,37 @@ TEST(SafeArray, HandBuiltDescriptorsAreReadWithinTheirBounds) {
     VariantClear(&variants[1]);
 }
 
+// An upper bound (lLbound + cElements - 1) past the last 32-bit index is no bound: such an
+// array is neither made nor read, and its bound is not answered wrapped.
+TEST(SafeArray, AnUpperBoundPastThirtyTwoBitsIsRefused) {
+    EXPECT_EQ(SafeArrayCreateVector(VT_I4, 0x7FFFFFFF, 2), nullptr);
+    SAFEARRAY* last = SafeArrayCreateVector(VT_I4, 0x7FFFFFFF, 1);
+    ASSERT_NE(last, nullptr);
+    int32_t upper = 0;
+    EXPECT_EQ(SafeArrayGetUBound(last, 1, &upper), S_OK);
+    EXPECT_EQ(upper, 0x7FFFFFFF);
+    SAFEARRAYBOUND beyond{2, 0x7FFFFFFF};
+    EXPECT_EQ(SafeArrayRedim(last, &beyond), E_INVALIDARG);
+    EXPECT_EQ(SafeArrayDestroy(last), S_OK);
+    int32_t numbers[3] = {7, 8, 9};
+    auto frame = std::make_unique<HandBuilt>();
+    frame->array.cDims = 1;
+    frame->array.fFeatures = FADF_AUTO;
+    frame->array.cbElements = 4;
+    frame->array.pvData = numbers;
+    frame->array.rgsabound[0] = {3, 0x7FFFFFFF};
+    upper = 0;
+    EXPECT_EQ(SafeArrayGetUBound(&frame->array, 1, &upper), E_INVALIDARG);
+    EXPECT_EQ(upper, 0);
+    int32_t first = 0x7FFFFFFF;
+    int32_t element = 0;
+    EXPECT_EQ(SafeArrayGetElement(&frame->array, &first, &element), E_INVALIDARG);
+    VARIANT holder = Make(static_cast<VARTYPE>(VT_ARRAY | VT_I4));
+    holder.parray = &frame->array;
+    VARIANT copy = Make(VT_EMPTY);
+    EXPECT_EQ(VariantCopy(&copy, &holder), E_INVALIDARG);
+}
+
 TEST(Guid, TextRoundTripAndRefusals) {
     const GUID g = {0x8B310E9B, 0x8E23, 0x45F8, {0x90, 0xF2, 0xCD, 0xB6, 0xD8, 0x42, 0xBC, 0xEA}};
     char16_t text[39];

@@ -365,6 +365,13 @@ TEST_F(EarlyBound, AnAstrFieldRefusesCharactersItCannotHoldNamingTheField) {
                            "Nothing was stored.");
     EXPECT_EQ(object->WriteField(Bstr(u"name"), wide), E_FAIL);
     VariantClear(&wide);
+    // A character beyond U+FFFF is named by its code point, not by its first surrogate.
+    VARIANT emoji = Text(u"smile \U0001F600");
+    EXPECT_EQ(object->Write(kFirstVariable, emoji), E_FAIL);
+    EXPECT_EQ(LastError(), "QuarnixLib.DatabaseObject.1|The text for ASTR field \"name\" holds the character "
+                           "U+1F600, which 8-bit text (one byte a character, U+0000 to U+00FF) cannot hold. "
+                           "Nothing was stored.");
+    VariantClear(&emoji);
     Var kept;
     ASSERT_EQ(object->ReadField(Bstr(u"name"), &kept), S_OK) << LastError();
     EXPECT_EQ(std::u16string(kept->bstrVal), u"Z\u00FCrich");
@@ -406,7 +413,9 @@ TEST_F(EarlyBound, AFailureNeverLeavesAnOlderUnrelatedMessage) {
              VariantClear(&map);
              return hr;
          },
-         E_INVALIDARG, "<none>"},
+         E_INVALIDARG,
+         "QuarnixLib.Quarnix.1|The argument fieldMapping holds 1 entries where the new schema has 30 field "
+         "records."},
         {"an object's ID into null", [&] { return object->get_Id(nullptr); }, E_POINTER, "<none>"},
         {"an object's field into null", [&] { return object->Read(0, nullptr); }, E_POINTER, "<none>"},
         {"a text that is no number", [&] {
@@ -600,6 +609,11 @@ TEST_F(EarlyBound, AnAsciiListSearchRefusesCharactersBeyondEightBits) {
     EXPECT_EQ(quarnix_->SearchTokenIndex(table, 2, *none, euro, 0, &count), E_FAIL);
     VariantClear(&euro);
     EXPECT_EQ(LastError(), "QuarnixLib.Quarnix.1|The search text holds the character U+20AC, which 8-bit text "
+                           "(one byte a character, U+0000 to U+00FF) cannot hold.");
+    VARIANT emoji = Text(u"caf\u00E9 \U0001F600");
+    EXPECT_EQ(quarnix_->SearchTokenIndex(table, 2, *none, emoji, 0, &count), E_FAIL);
+    VariantClear(&emoji);
+    EXPECT_EQ(LastError(), "QuarnixLib.Quarnix.1|The search text holds the character U+1F600, which 8-bit text "
                            "(one byte a character, U+0000 to U+00FF) cannot hold.");
 }
 

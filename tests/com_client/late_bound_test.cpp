@@ -4,11 +4,14 @@
 // ID and by key, delete) and checks DISP_E_EXCEPTION with the error source and text, and
 // DISP_E_TYPEMISMATCH for values and arguments that cannot be converted.  A call whose first
 // argument cannot be converted leaves the later argument slots alone, whatever the stack held;
-// named arguments are placed by the positions GetIDsOfNames gives.
+// named arguments are placed by the positions GetIDsOfNames gives.  The members' own checks of
+// their arguments name the argument (argErr, or a text in EXCEPINFO), an array argument is
+// checked before it is read, and the type information gives each member one kind.
 #include "client_support.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -341,6 +344,178 @@ TEST_F(LateBound, NamedArgumentsArePlacedByTheirPositions) {
     DISPPARAMS onlyTimeout{args, &timeout, 1, 1};
     EXPECT_EQ(engine_->Invoke(ids[0], GUID_NULL, 0, DISPATCH_METHOD, &onlyTimeout, &result, nullptr, &argError),
               DISP_E_PARAMNOTOPTIONAL);
+}
+
+} // namespace
+
+namespace {
+
+// A table for the argument checks: n INT32, box RECT, start and finish DATE, text ASTR, with a
+// B+Tree on n (index 1), a spatial tree on box (2), a temporal tree on start and finish (3) and
+// an ASCII word list on text (4); it is open in an exclusive transaction.
+class ArgumentChecks : public LateBound {
+protected:
+    void SetUp() override {
+        LateBound::SetUp();
+        Must(engine_, u"CreateDatabase", {Text(Database("arguments.qst").c_str())});
+        Must(engine_, u"BeginTransaction", {I4(static_cast<int32_t>(Constant(u"EXCLUSIVE"))), I4(5000)});
+        IDispatch* schema = Create<IDispatch>(u"QuarnixLib.TableSchema", IID_IDispatch);
+        ASSERT_EQ(Invoke(schema, u"tableName", DISPATCH_PROPERTYPUT, {Text(u"arguments")}, nullptr).hr, S_OK);
+        IDispatch* fields = Property(schema, u"fields");
+        for (auto [type, name] : {std::pair<const char16_t*, const char16_t*>{u"INT32", u"n"},
+                                  {u"RECT", u"box"},
+                                  {u"DATE", u"start"},
+                                  {u"DATE", u"finish"},
+                                  {u"ASTR", u"text"}})
+            Must(fields, u"Add", {I4(Constant(type)), I4(0), I4(0), Text(name), Object(nullptr)});
+        fields->Release();
+        IDispatch* indexes = Property(schema, u"indexes");
+        const struct {
+            const char16_t* kind;
+            std::vector<std::pair<int32_t, int32_t>> segments; // field, mode
+        } made[] = {{u"B_TREE", {{0, 0}}}, {u"S_TREE", {{1, 0}}}, {u"T_TREE", {{2, 0}, {3, 0}}}, {u"A_LIST", {{4, 16}}}};
+        for (const auto& index : made) {
+            IDispatch* segments = Create<IDispatch>(u"QuarnixLib.IndexSegmentList", IID_IDispatch);
+            for (auto [field, mode] : index.segments) Must(segments, u"Add", {I4(field), I4(mode)});
+            Must(indexes, u"Add", {I4(0), I4(Constant(index.kind)), I4(0), I4(0), I4(0), Object(segments)});
+            segments->Release();
+        }
+        indexes->Release();
+        Var tableId;
+        Must(engine_, u"CreateTable", {Object(schema)}, &tableId);
+        schema->Release();
+        table_ = tableId->lVal;
+        Must(engine_, u"OpenTable", {I4(table_)});
+    }
+
+    int32_t table_ = 0;
+};
+
+// Checks made inside a member name the argument they refuse: a coercion failure by its index
+// in rgvarg (argErr), any other failure by a text in EXCEPINFO that names it and says what it
+// needs, with the engine object as the source.
+TEST_F(ArgumentChecks, LateBoundRefusalsNameTheArgument) {
+    const int32_t equalTo = static_cast<int32_t>(Constant(u"EQUALTO"));
+    Var created;
+    Must(engine_, u"NewObject", {I4(table_)}, &created);
+    IDispatch* object = created->pdispVal;
+    struct Case {
+        const char* what;
+        IDispatch* target;
+        const char16_t* member;
+        std::vector<VARIANT> arguments;
+        HRESULT invoke;       // what Invoke answers
+        HRESULT scode;        // DISP_E_EXCEPTION: the scode
+        uint32_t argError;    // DISP_E_TYPEMISMATCH and DISP_E_OVERFLOW: the index in rgvarg
+        std::string exception; // DISP_E_EXCEPTION: "source|description"
+    };
+    const std::string source = "QuarnixLib.Quarnix.1|";
+    Case cases[] = {
+        {"a one-coordinate box", engine_, u"SearchSpatialIndex",
+         {I4(table_), I4(2), Array<int32_t>(VT_I4, {0}), I4(0), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument key holds 1 coordinates where the spatial index takes 4."},
+        {"a temporal search given one DATE", engine_, u"SearchSpatialIndex",
+         {I4(table_), I4(3), VariantArray({Date(45366)}), I4(0), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument key must be a one-dimensional array of VARIANTs, one a segment (both bounds for "
+                  "a temporal index), whose elements match it."},
+        {"a temporal integer array of one bound", engine_, u"SearchSpatialIndex",
+         {I4(table_), I4(3), Array<int32_t>(VT_I4, {154000}), I4(0), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument key holds 1 bounds where a temporal search takes 2 (start and finish)."},
+        {"a box coordinate beyond 32 bits", engine_, u"SearchSpatialIndex",
+         {I4(table_), I4(2), Array<int64_t>(VT_I8, {0, 0, int64_t{1} << 40, 20}), I4(0), I4(0)}, DISP_E_OVERFLOW,
+         DISP_E_OVERFLOW, 2, ""},
+        {"a binary prefix the word list does not take", engine_, u"SearchTokenIndex",
+         {I4(table_), I4(4), Array<uint8_t>(VT_UI1, {1}), Text(u"x"), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument binaryKey holds 1 bytes where the list index's binary prefix takes 0."},
+        {"a binary prefix of reals", engine_, u"SearchTokenIndex",
+         {I4(table_), I4(4), Array<double>(VT_R8, {1}), Text(u"x"), I4(0)}, DISP_E_EXCEPTION, E_INVALIDARG, ~0u,
+         source + "The argument binaryKey must be a one-dimensional array of integers (or of VARIANTs holding "
+                  "integers)."},
+        {"a fraction on an INT32 key", engine_, u"ReadObject",
+         {I4(table_), I4(equalTo), I4(1), VariantArray({R8(5.5)})}, DISP_E_OVERFLOW, DISP_E_OVERFLOW, 0, ""},
+        {"a text on an INT32 key", engine_, u"ReadObject",
+         {I4(table_), I4(equalTo), I4(1), VariantArray({Text(u"x")})}, DISP_E_TYPEMISMATCH, DISP_E_TYPEMISMATCH, 0,
+         ""},
+        {"a text on an INT32 key to delete by", engine_, u"DeleteObject",
+         {I4(table_), I4(equalTo), I4(1), VariantArray({Text(u"x")})}, DISP_E_TYPEMISMATCH, DISP_E_TYPEMISMATCH, 0,
+         ""},
+        {"a text for an INT32 field", object, u"Write", {I4(0), Text(u"x")}, DISP_E_TYPEMISMATCH,
+         DISP_E_TYPEMISMATCH, 0, ""},
+        {"a text for an INT32 field by name", object, u"WriteField", {Text(u"n"), Text(u"x")}, DISP_E_TYPEMISMATCH,
+         DISP_E_TYPEMISMATCH, 0, ""},
+    };
+    for (Case& c : cases) {
+        Var result;
+        const Call call = Invoke(c.target, c.member, DISPATCH_METHOD, std::move(c.arguments), &result);
+        EXPECT_EQ(call.invoke, c.invoke) << c.what;
+        EXPECT_EQ(call.hr, c.scode) << c.what;
+        if (c.invoke == DISP_E_EXCEPTION) {
+            EXPECT_EQ(call.exception, c.exception) << c.what;
+        } else {
+            EXPECT_EQ(call.argError, c.argError) << c.what;
+        }
+    }
+}
+
+// An array argument is checked against what the member takes before anything of it is read:
+// a descriptor that claims a million elements over four is refused, never copied whole.
+TEST_F(ArgumentChecks, AnArrayArgumentsCountIsCheckedBeforeItIsRead) {
+    auto coordinates = std::make_unique<int32_t[]>(4);
+    auto descriptor = std::make_unique<SAFEARRAY>();
+    descriptor->cDims = 1;
+    descriptor->fFeatures = FADF_AUTO;
+    descriptor->cbElements = 4;
+    descriptor->pvData = coordinates.get();
+    descriptor->rgsabound[0] = {1u << 20, 0};
+    VARIANT claimed;
+    VariantInit(&claimed);
+    claimed.vt = VT_ARRAY | VT_I4;
+    claimed.parray = descriptor.get();
+    Var result;
+    const Call call = Invoke(engine_, u"SearchSpatialIndex", DISPATCH_METHOD, {I4(table_), I4(2), claimed, I4(0), I4(0)},
+                             &result);
+    EXPECT_EQ(call.invoke, DISP_E_EXCEPTION);
+    EXPECT_EQ(call.hr, E_INVALIDARG);
+    EXPECT_EQ(call.exception, "QuarnixLib.Quarnix.1|The argument key holds 1048576 coordinates where the spatial "
+                              "index takes 4.");
+    EXPECT_EQ(descriptor->pvData, coordinates.get()); // the client's memory stays the client's
+}
+
+// The type information describes each member with one kind, as the interface declares it: a
+// collection's Item is a method (which dispatch also takes as a property get).
+TEST_F(LateBound, TypeInformationGivesItemOneKind) {
+    for (const char16_t* collection : {u"QuarnixLib.FieldList", u"QuarnixLib.IndexList",
+                                       u"QuarnixLib.IndexSegmentList", u"QuarnixLib.DatabaseMemberList"}) {
+        IDispatch* list = Create<IDispatch>(collection, IID_IDispatch);
+        ASSERT_NE(list, nullptr) << U8(collection);
+        ITypeInfo* info = nullptr;
+        ASSERT_EQ(list->GetTypeInfo(0, 0, &info), S_OK);
+        TYPEATTR* attributes = nullptr;
+        ASSERT_EQ(info->GetTypeAttr(&attributes), S_OK);
+        const uint16_t count = attributes->cFuncs;
+        info->ReleaseTypeAttr(attributes);
+        int items = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            FUNCDESC* function = nullptr;
+            ASSERT_EQ(info->GetFuncDesc(i, &function), S_OK);
+            const int kind = function->invkind;
+            EXPECT_TRUE(kind == INVOKE_FUNC || kind == INVOKE_PROPERTYGET || kind == INVOKE_PROPERTYPUT ||
+                        kind == INVOKE_PROPERTYPUTREF)
+                << U8(collection) << " member " << function->memid << " kind " << kind;
+            if (function->memid == DISPID_VALUE) {
+                ++items;
+                EXPECT_EQ(kind, INVOKE_FUNC) << U8(collection);
+            }
+            info->ReleaseFuncDesc(function);
+        }
+        EXPECT_EQ(items, 1) << U8(collection);
+        info->Release();
+        // Dispatch still takes Item either way.
+        Var viaMethod, viaGet;
+        EXPECT_NE(Invoke(list, u"Item", DISPATCH_METHOD, {I4(0)}, &viaMethod).invoke, DISP_E_MEMBERNOTFOUND);
+        EXPECT_NE(Invoke(list, u"Item", DISPATCH_PROPERTYGET, {I4(0)}, &viaGet).invoke, DISP_E_MEMBERNOTFOUND);
+        list->Release();
+    }
 }
 
 } // namespace

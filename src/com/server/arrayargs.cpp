@@ -54,9 +54,17 @@ uint16_t OwningFeature(VARTYPE type) {
 bool ArrayHolds(const SAFEARRAY* array, VARTYPE type) {
     constexpr uint16_t kOwning = FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT;
     const uint32_t size = VarTypeSize(type);
-    return array && array->cDims == 1 && size != 0 && array->cbElements == size &&
-           (array->rgsabound[0].cElements == 0 || array->pvData) &&
-           (array->fFeatures & kOwning) == OwningFeature(type);
+    if (!(array && array->cDims == 1 && size != 0 && array->cbElements == size &&
+          (array->rgsabound[0].cElements == 0 || array->pvData) &&
+          (array->fFeatures & kOwning) == OwningFeature(type)))
+        return false;
+    // The descriptor's own element type, when it names one, must agree with its element size,
+    // and its upper bound must be a 32-bit number: the runtime's checks of every array it reads.
+    VARTYPE stored = VT_EMPTY;
+    if ((array->fFeatures & FADF_HAVEVARTYPE) && FAILED(SafeArrayGetVartype(const_cast<SAFEARRAY*>(array), &stored)))
+        return false;
+    const int64_t last = static_cast<int64_t>(array->rgsabound[0].lLbound) + array->rgsabound[0].cElements - 1;
+    return array->rgsabound[0].cElements == 0 || last <= INT32_MAX;
 }
 
 HRESULT ViewArgument(const VARIANT& value, ArrayArgument* array) {

@@ -28,6 +28,8 @@ struct ArrayArgument {
 HRESULT ViewArgument(const VARIANT& value, ArrayArgument* array);
 // Whether a client's array can be read as `count` elements of `type` at pvData: one dimension,
 // data behind a non-empty array, the element size of the type, and the owning feature
-// (FADF_BSTR, FADF_UNKNOWN, FADF_DISPATCH, FADF_VARIANT) that the type has, and no other.
+// (FADF_BSTR, FADF_UNKNOWN, FADF_DISPATCH, FADF_VARIANT) that the type has, and no other; a
+// descriptor that names its element type (FADF_HAVEVARTYPE) names one of that size, and its
+// last index is a 32-bit number.
 bool ArrayHolds(const SAFEARRAY* array, VARTYPE type);
 HRESULT ConvertIntegers(const ArrayArgument& array, uint32_t width, bool targetSigned, std::vector<uint8_t>* out);

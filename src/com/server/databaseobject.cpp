@@ -106,12 +106,18 @@ HRESULT CDatabaseObjectImpl::Fail(const char16_t* text) {
     return Error(kSource, IID_IDatabaseObject, text);
 }
 
-HRESULT CDatabaseObjectImpl::Refused(const CQuarnix::SchemaField& field, HRESULT hr, char16_t unit) {
+HRESULT CDatabaseObjectImpl::Refused(const CQuarnix::SchemaField& field, HRESULT hr, char32_t unit) {
     if (field.type != CQuarnix::ASTR || hr != valueconv::kNoNarrowForm) return hr;
     std::u16string what = u"The text for ASTR field \"";
     what += field.name ? field.name : u"";
     what += u"\"";
     return Fail((valueconv::NoNarrowFormText(what.c_str(), unit) + u" Nothing was stored.").c_str());
+}
+
+HRESULT CDatabaseObjectImpl::ValueRefused(HRESULT hr, uint32_t argument) {
+    if (hr == E_FAIL || hr == E_OUTOFMEMORY) return hr; // reported already, or no fault of the value
+    return ArgumentError(hr, argument, kSource, IID_IDatabaseObject,
+                         u"The argument newVal holds a value that the field's type does not take.");
 }
 
 HRESULT CDatabaseObjectImpl::EngineFailure() {
@@ -202,17 +208,18 @@ HRESULT CDatabaseObjectImpl::StoreVariant(uint32_t field, const VARIANT& given) 
     if (!record) return hr;
     if (!object_.data) return Fail(kNoObject);
     Plain value(given);
-    if (FAILED(value.Result())) return value.Result();
+    if (FAILED(value.Result())) return ValueRefused(value.Result(), kFieldValueArgument);
     if (field < firstVariableField_) {
         const int64_t size = valueconv::FixedSize(*record);
         if (size < 0 || uint64_t{record->offset} + static_cast<uint64_t>(size) > object_.dataLength)
             return Fail(kOutOfBounds);
-        return valueconv::StoreFixed(*record, value.Get(), object_.data + record->offset);
+        hr = valueconv::StoreFixed(*record, value.Get(), object_.data + record->offset);
+        return FAILED(hr) ? ValueRefused(hr, kFieldValueArgument) : hr;
     }
     std::vector<uint8_t> form;
-    char16_t unit = 0;
+    char32_t unit = 0;
     hr = valueconv::BuildVariableForm(*record, value.Get(), &form, &unit);
-    if (FAILED(hr)) return Refused(*record, hr, unit);
+    if (FAILED(hr)) return ValueRefused(Refused(*record, hr, unit), kFieldValueArgument);
     if (engine_->PutVariableValues(tableId_, form.data(), static_cast<uint32_t>(form.size()),
                                    field - firstVariableField_, 1, &object_))
         return EngineFailure();
@@ -230,7 +237,7 @@ HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t 
     const CQuarnix::SchemaField& sub = record.subFields[field];
     if (!valueconv::KnownType(sub.type)) return Fail(kUnknownType);
     Plain value(given);
-    if (FAILED(value.Result())) return value.Result();
+    if (FAILED(value.Result())) return ValueRefused(value.Result(), kSubValueArgument);
 
     void* located = nullptr;
     if (engine_->GetVariableField(tableId_, subTable, &located, &object_)) return EngineFailure();
@@ -252,15 +259,16 @@ HRESULT CDatabaseObjectImpl::StoreSub(uint32_t subTable, uint32_t row, uint32_t 
 
     // The new stored form of the sub-field.
     std::vector<uint8_t> form;
-    char16_t unit = 0;
+    char32_t unit = 0;
     if (sub.type & 1) {
         const int64_t size = valueconv::FixedSize(sub);
         if (size < 0) return Fail(kUnknownType);
         form.assign(static_cast<size_t>(size), 0);
         if (targetStart) std::memcpy(form.data(), targetStart, form.size());
-        if (HRESULT hr = valueconv::StoreFixed(sub, value.Get(), form.data()); FAILED(hr)) return hr;
+        if (HRESULT hr = valueconv::StoreFixed(sub, value.Get(), form.data()); FAILED(hr))
+            return ValueRefused(hr, kSubValueArgument);
     } else if (HRESULT hr = valueconv::BuildVariableForm(sub, value.Get(), &form, &unit); FAILED(hr)) {
-        return Refused(sub, hr, unit);
+        return ValueRefused(Refused(sub, hr, unit), kSubValueArgument);
     }
 
     if (targetStart && static_cast<size_t>(targetEnd - targetStart) == form.size()) {

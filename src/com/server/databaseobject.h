@@ -73,8 +73,15 @@ private:
     HRESULT Fail(const char16_t* text);
     HRESULT EngineFailure();
     // A conversion's refusal of a value for the field; a text an ASTR field cannot hold is
-    // raised with a text naming the field and unit, its first character beyond U+00FF.
-    HRESULT Refused(const CQuarnix::SchemaField& field, HRESULT hr, char16_t unit);
+    // raised with a text naming the field and its first character beyond U+00FF (a code point).
+    HRESULT Refused(const CQuarnix::SchemaField& field, HRESULT hr, char32_t unit);
+    // The refusal hr of the value argument at `argument` (ComObjectRoot::ArgumentError); a
+    // failure raised already (E_FAIL) or a lack of memory is passed on as it is.
+    HRESULT ValueRefused(HRESULT hr, uint32_t argument);
+    // The value's place among the arguments of Write, WriteVariable and WriteField, and of
+    // WriteSubTable and WriteSubField.
+    static constexpr uint32_t kFieldValueArgument = 1;
+    static constexpr uint32_t kSubValueArgument = 3;
     template <class T> HRESULT Answer(T* result, T value) const;
     // The field record of a top-level field number, or null ("Field out of bounds" raised).
     const CQuarnix::SchemaField* TopField(uint32_t field, HRESULT* hr);

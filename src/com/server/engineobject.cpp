@@ -17,6 +17,7 @@ namespace {
 constexpr const char16_t* kSource = u"QuarnixLib.Quarnix.1";
 constexpr const char16_t* kNotOpen = u"Table not open.";
 constexpr unsigned long long kNoKeyFound = 0x100000000ull + 32; // the engine's "no index key found"
+constexpr uint32_t kKeyArgument = 3; // the key's place among ReadObject's and DeleteObject's arguments
 
 bool IsTrue(VARIANT_BOOL value) {
     return (value & 1) != 0;
@@ -42,22 +43,55 @@ uint64_t RecordCount(const CQuarnix::SchemaField* fields, uint32_t count) {
     return total;
 }
 
+std::u16string Number(uint64_t n) {
+    const std::string digits = std::to_string(n);
+    return std::u16string(digits.begin(), digits.end());
+}
+
+// What an array argument needs when ConvertIntegers or ViewArgument refused it with hr.
+std::u16string IntegerArrayNeed(HRESULT hr) {
+    if (hr == DISP_E_OVERFLOW) return u"holds an integer that the index's value cannot hold.";
+    return u"must be a one-dimensional array of integers (or of VARIANTs holding integers).";
+}
+
 // The value SearchIndex reads for a spatial, temporal or pattern index, from an integer array:
 // the box of `length` 32-bit words, two day numbers or two FILETIMEs, or the pattern value (its
 // u32 length, then the 32-bit coordinates).  E_INVALIDARG for a count the index does not take
-// or another kind of index.
-HRESULT SearchValue(const CQuarnix::SchemaIndex& index, const ArrayArgument& given, std::vector<uint8_t>* value) {
+// or another kind of index, with what the argument needs in *need.
+HRESULT SearchValue(const CQuarnix::SchemaIndex& index, const ArrayArgument& given, std::vector<uint8_t>* value,
+                    std::u16string* need) {
     switch (index.type) {
         case CQuarnix::S_TREE:
-            if (given.count != index.length) return E_INVALIDARG;
-            return ConvertIntegers(given, 4, true, value);
+            if (given.count != index.length) {
+                *need = u"holds " + Number(given.count) + u" coordinates where the spatial index takes " +
+                        Number(index.length) + u".";
+                return E_INVALIDARG;
+            }
+            if (HRESULT hr = ConvertIntegers(given, 4, true, value); FAILED(hr)) {
+                *need = IntegerArrayNeed(hr);
+                return hr;
+            }
+            return S_OK;
         case CQuarnix::T_TREE:
-            if (given.count != 2) return E_INVALIDARG;
-            return ConvertIntegers(given, index.length == 2 ? 4 : 8, false, value);
+            if (given.count != 2) {
+                *need = u"holds " + Number(given.count) + u" bounds where a temporal search takes 2 (start and finish).";
+                return E_INVALIDARG;
+            }
+            if (HRESULT hr = ConvertIntegers(given, index.length == 2 ? 4 : 8, false, value); FAILED(hr)) {
+                *need = IntegerArrayNeed(hr);
+                return hr;
+            }
+            return S_OK;
         case CQuarnix::PATTERN: {
             std::vector<uint8_t> points;
-            if (HRESULT hr = ConvertIntegers(given, 4, true, &points); FAILED(hr)) return hr;
-            if (points.size() > 0xFFFFFFF0u) return DISP_E_OVERFLOW;
+            if (HRESULT hr = ConvertIntegers(given, 4, true, &points); FAILED(hr)) {
+                *need = IntegerArrayNeed(hr);
+                return hr;
+            }
+            if (points.size() > 0xFFFFFFF0u) {
+                *need = u"holds more coordinates than a pattern value holds.";
+                return DISP_E_OVERFLOW;
+            }
             const uint32_t length = static_cast<uint32_t>(4 + points.size());
             value->resize(4);
             std::memcpy(value->data(), &length, 4);
@@ -65,8 +99,17 @@ HRESULT SearchValue(const CQuarnix::SchemaIndex& index, const ArrayArgument& giv
             return S_OK;
         }
         default:
+            *need = u"is an integer array, which only a spatial, temporal or pattern index takes.";
             return E_INVALIDARG;
     }
+}
+
+// What a key argument needs when BuildKeyFromVariant refused it with hr.
+std::u16string KeyNeed(HRESULT hr) {
+    if (hr == DISP_E_OVERFLOW) return u"holds a value that its place in the key cannot hold exactly.";
+    if (hr == DISP_E_TYPEMISMATCH) return u"holds a value of another kind than its place in the key takes.";
+    return u"must be a one-dimensional array of VARIANTs, one a segment (both bounds for a temporal index), "
+           u"whose elements match it.";
 }
 
 // Runs body, answering STG_E_INSUFFICIENTMEMORY when memory runs out.
@@ -111,6 +154,11 @@ HRESULT CQuarnixImpl::InterfaceSupportsErrorInfo(REFIID iid) {
 
 HRESULT CQuarnixImpl::Fail(const char16_t* text) {
     return Error(kSource, IID_IQuarnix, text);
+}
+
+HRESULT CQuarnixImpl::ArgumentFailure(HRESULT hr, uint32_t argument, const char16_t* name, const std::u16string& need) {
+    const std::u16string text = u"The argument " + std::u16string(name) + u" " + need;
+    return ArgumentError(hr, argument, kSource, IID_IQuarnix, text.c_str());
 }
 
 HRESULT CQuarnixImpl::EngineFailure() {
@@ -363,12 +411,19 @@ HRESULT CQuarnixImpl::SetTableSchema(uint32_t tableId, ITableSchema* schema, VAR
         if (!schema || !BuildSchemaFromTableSchema(schema, block))
             return Fail(u"Unable to serialize table schema");
         // The field map: one u32 per field record of the new schema, at every level.
+        constexpr uint32_t kFieldMapping = 2;
         ArrayArgument given;
-        if (HRESULT hr = ViewArgument(fieldMapping, &given); FAILED(hr)) return hr;
+        if (HRESULT hr = ViewArgument(fieldMapping, &given); FAILED(hr))
+            return ArgumentFailure(hr, kFieldMapping, u"fieldMapping", IntegerArrayNeed(hr));
         std::vector<uint8_t> entries;
         if (given.present) {
-            if (given.count != RecordCount(block.Get()->fields, block.Get()->fieldTotal)) return E_INVALIDARG;
-            if (HRESULT hr = ConvertIntegers(given, 4, false, &entries); FAILED(hr)) return hr;
+            const uint64_t records = RecordCount(block.Get()->fields, block.Get()->fieldTotal);
+            if (given.count != records)
+                return ArgumentFailure(E_INVALIDARG, kFieldMapping, u"fieldMapping",
+                                       u"holds " + Number(given.count) + u" entries where the new schema has " +
+                                           Number(records) + u" field records.");
+            if (HRESULT hr = ConvertIntegers(given, 4, false, &entries); FAILED(hr))
+                return ArgumentFailure(hr, kFieldMapping, u"fieldMapping", IntegerArrayNeed(hr));
         }
         const auto* map = given.present && !entries.empty() ? reinterpret_cast<const unsigned int*>(entries.data())
                                                               : nullptr;
@@ -433,7 +488,7 @@ HRESULT CQuarnixImpl::Find(uint32_t tableId, uint32_t mode, uint32_t index, cons
         std::unique_ptr<unsigned char[]> built;
         if (remove || key.vt != VT_NULL) {
             built = BuildKeyFromVariant(table->Schema(), index, key, nullptr, &hr);
-            if (FAILED(hr)) return hr;
+            if (FAILED(hr)) return ArgumentFailure(hr, kKeyArgument, u"key", KeyNeed(hr));
         }
         CDatabaseObjectImpl* object = table->Object();
         const unsigned long long r = remove
@@ -485,16 +540,20 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
     return Guarded([&]() -> HRESULT {
         // The binary prefix: the bytes of an integer array, else none; a list index reads
         // exactly its binary length of them.
+        constexpr uint32_t kBinaryKey = 2, kTokenKey = 3;
         ArrayArgument prefix;
-        if (HRESULT hr = ViewArgument(binaryKey, &prefix); FAILED(hr)) return hr;
+        if (HRESULT hr = ViewArgument(binaryKey, &prefix); FAILED(hr))
+            return ArgumentFailure(hr, kBinaryKey, u"binaryKey", IntegerArrayNeed(hr));
         std::vector<uint8_t> bytes;
         if (prefix.present)
-            if (HRESULT hr = ConvertIntegers(prefix, 1, false, &bytes); FAILED(hr)) return hr;
+            if (HRESULT hr = ConvertIntegers(prefix, 1, false, &bytes); FAILED(hr))
+                return ArgumentFailure(hr, kBinaryKey, u"binaryKey", IntegerArrayNeed(hr));
         // The search text: UTF-16 for a wide list, 8-bit for an ASCII list (a B+Tree searched
         // after a list takes the form of that list).
         VARIANT text;
         VariantInit(&text);
-        if (HRESULT hr = VariantChangeType(&text, &tokenKey, 0, VT_BSTR); FAILED(hr)) return hr;
+        if (HRESULT hr = VariantChangeType(&text, &tokenKey, 0, VT_BSTR); FAILED(hr))
+            return ArgumentFailure(hr, kTokenKey, u"tokenKey", u"must be a text, or a value that has one.");
         const std::u16string wide(text.bstrVal ? text.bstrVal : u"", SysStringLen(text.bstrVal));
         VariantClear(&text);
         Table* table = FindTable(tableId);
@@ -506,7 +565,10 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
         const bool list = kind == CQuarnix::A_LIST || kind == CQuarnix::W_LIST;
         if (prefix.present && list) {
             if (!schema) return Fail(kNotOpen);
-            if (index && bytes.size() != index->binaryLength) return E_INVALIDARG;
+            if (index && bytes.size() != index->binaryLength)
+                return ArgumentFailure(E_INVALIDARG, kBinaryKey, u"binaryKey",
+                                       u"holds " + Number(bytes.size()) + u" bytes where the list index's binary "
+                                       u"prefix takes " + Number(index->binaryLength) + u".");
         }
         // Without its index the engine reports the index and reads no prefix.
         const void* binary = prefix.present && (index || !list) ? bytes.data() : nullptr;
@@ -515,11 +577,11 @@ HRESULT CQuarnixImpl::SearchTokenIndex(uint32_t tableId, uint32_t Index, VARIANT
         // 8-bit text holds U+0000 to U+00FF, one byte each; any other character cannot be
         // searched for in it.
         std::string narrow;
-        if (!asWide)
-            for (char16_t unit : wide) {
-                if (unit > 0xFF) return Fail(valueconv::NoNarrowFormText(u"The search text", unit).c_str());
-                narrow.push_back(static_cast<char>(unit));
-            }
+        if (!asWide) {
+            if (const char32_t character = valueconv::FirstWideUnit(wide.data(), static_cast<uint32_t>(wide.size())))
+                return Fail(valueconv::NoNarrowFormText(u"The search text", character).c_str());
+            for (char16_t unit : wide) narrow.push_back(static_cast<char>(unit)); // each at most 0xFF
+        }
         long long found = 0;
         const void* search = asWide ? static_cast<const void*>(wide.c_str()) : narrow.c_str();
         if (engine_.SearchIndex(tableId, Index, binary, search, AsMode(mode), &found)) return EngineFailure();
@@ -541,8 +603,10 @@ HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIA
         const CQuarnix::SchemaIndex* index = schema && schema->indexes && Index >= 1 && Index <= schema->indexTotal
                                                  ? &schema->indexes[Index - 1]
                                                  : nullptr;
+        constexpr uint32_t kSpatialKey = 2;
         ArrayArgument given;
-        if (HRESULT hr = ViewArgument(key, &given); FAILED(hr)) return hr;
+        if (HRESULT hr = ViewArgument(key, &given); FAILED(hr))
+            return ArgumentFailure(hr, kSpatialKey, u"key", IntegerArrayNeed(hr));
         std::vector<uint8_t> value;
         std::unique_ptr<unsigned char[]> built;
         const void* search = nullptr;
@@ -550,13 +614,15 @@ HRESULT CQuarnixImpl::SearchSpatialIndex(uint32_t tableId, uint32_t Index, VARIA
             // An integer array is the value itself, in the widths the index reads; without the
             // index the engine reports the table or index and reads no value.
             if (index) {
-                if (HRESULT hr = SearchValue(*index, given, &value); FAILED(hr)) return hr;
+                std::u16string need;
+                if (HRESULT hr = SearchValue(*index, given, &value, &need); FAILED(hr))
+                    return ArgumentFailure(hr, kSpatialKey, u"key", need);
                 search = value.data();
             }
         } else {
             HRESULT refused = S_OK;
             built = BuildKeyFromVariant(schema, Index, key, nullptr, &refused);
-            if (FAILED(refused)) return refused;
+            if (FAILED(refused)) return ArgumentFailure(refused, kSpatialKey, u"key", KeyNeed(refused));
             search = built.get();
         }
         long long found = 0;
@@ -624,12 +690,15 @@ HRESULT CQuarnixImpl::AppendTransaction(uint32_t logNumber, int64_t position, ui
                                         VARIANT buffer) {
     if (HRESULT hr = EnterCall(); FAILED(hr)) return hr;
     // The block: the bytes of an integer array (as WaitNextCommit hands it out), else none.
+    constexpr uint32_t kBuffer = 3;
     ArrayArgument given;
-    if (HRESULT hr = ViewArgument(buffer, &given); FAILED(hr)) return hr;
+    if (HRESULT hr = ViewArgument(buffer, &given); FAILED(hr))
+        return ArgumentFailure(hr, kBuffer, u"buffer", IntegerArrayNeed(hr));
     return Guarded([&]() -> HRESULT {
         std::vector<uint8_t> block;
         if (given.present)
-            if (HRESULT hr = ConvertIntegers(given, 1, false, &block); FAILED(hr)) return hr;
+            if (HRESULT hr = ConvertIntegers(given, 1, false, &block); FAILED(hr))
+                return ArgumentFailure(hr, kBuffer, u"buffer", IntegerArrayNeed(hr));
         return Check(engine_.AppendTransaction(logNumber, position, transactionID,
                                                static_cast<unsigned int>(block.size()),
                                                block.empty() ? nullptr : block.data()));

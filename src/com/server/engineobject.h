@@ -124,6 +124,9 @@ private:
     }
     HRESULT Fail(const char16_t* text);
     HRESULT EngineFailure();
+    // The refusal hr of the argument at `argument` (its declared position), named with `name`
+    // in the text that says what it needs (ComObjectRoot::ArgumentError).
+    HRESULT ArgumentFailure(HRESULT hr, uint32_t argument, const char16_t* name, const std::u16string& need);
     // A path with a NUL inside its length is refused (with error information).
     HRESULT CheckPath(BSTR path);
     HRESULT Check(unsigned long long result) {

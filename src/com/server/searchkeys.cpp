@@ -95,6 +95,14 @@ bool SignedInteger(VARTYPE vt) {
     return vt == VT_I1 || vt == VT_I2 || vt == VT_I4 || vt == VT_I8 || vt == VT_INT;
 }
 
+// Whether a VT_DECIMAL's scale and sign bytes are ones a decimal holds (a scale up to 28, the
+// sign 0 or 0x80); the coercions refuse any other (E_INVALIDARG).
+bool ValidDecimal(const Value& v) {
+    DECIMAL d;
+    std::memcpy(&d, v.p, sizeof d);
+    return d.scale <= 28 && (d.sign == 0 || d.sign == 0x80);
+}
+
 // A VT_CY or VT_DECIMAL as a sign and a magnitude: true for those types, with *whole false when
 // the value is not a whole number below 2^64.
 bool ScaledNumber(const Value& v, bool* negative, uint64_t* magnitude, bool* whole) {
@@ -112,7 +120,7 @@ bool ScaledNumber(const Value& v, bool* negative, uint64_t* magnitude, bool* who
     std::memcpy(&d, v.p, sizeof d);
     *negative = (d.sign & 0x80) != 0;
     unsigned __int128 m = (static_cast<unsigned __int128>(d.Hi32) << 64) | d.Lo64;
-    if (d.scale > 28) return true;
+    if (!ValidDecimal(v)) return true;
     for (unsigned i = 0; i < d.scale; ++i) {
         if (m % 10) return true; // a fraction
         m /= 10;
@@ -147,12 +155,14 @@ bool Missing(const Value& v) {
     return v.vt == VT_EMPTY || v.vt == VT_NULL || v.vt == VT_ERROR;
 }
 
-// A number VARIANT (an integer of any width, VT_R4 or VT_R8) as an integer in [low, high],
-// in two's complement: S_OK, DISP_E_OVERFLOW when the value is not an integer in that range,
-// DISP_E_TYPEMISMATCH for a VARIANT that holds no number.
+// A number VARIANT (an integer of any width, VT_R4, VT_R8, VT_CY or VT_DECIMAL) as an integer
+// in [low, high], in two's complement: S_OK, DISP_E_OVERFLOW when the value is not an integer
+// in that range, DISP_E_TYPEMISMATCH for a VARIANT that holds no number, E_INVALIDARG for a
+// decimal whose scale or sign byte no decimal holds.
 HRESULT ExactInteger(const Value& v, int64_t low, uint64_t high, uint64_t* bits) {
     uint64_t raw = 0;
     bool negative = false, whole = false;
+    if (v.vt == VT_DECIMAL && !ValidDecimal(v)) return E_INVALIDARG;
     if (ScaledNumber(v, &negative, &raw, &whole)) {
         if (!whole) return DISP_E_OVERFLOW;
         if (negative && raw != 0) {
@@ -219,10 +229,13 @@ bool DateValue(DATE date, bool days, uint64_t* value) {
     return days ? valueconv::DateToDayNumber(date, value) : valueconv::DateToFileTime(date, value);
 }
 
-// A real, currency or decimal number for a date place is an automation date, coerced as the
-// database object's writes coerce it (VT_DATE); false for other VARIANTs.
+// A real, currency or decimal number for a date place, and for a day place (DATE) an integer
+// too, is an automation date, coerced as the database object's writes coerce it (VT_DATE), so
+// that a number finds what was written with it; false for other VARIANTs.
 bool DateNumber(const Value& v, bool days, uint64_t* value, HRESULT* hr) {
-    if (v.vt != VT_R4 && v.vt != VT_R8 && v.vt != VT_CY && v.vt != VT_DECIMAL) return false;
+    uint64_t ignored = 0;
+    const bool real = v.vt == VT_R4 || v.vt == VT_R8 || v.vt == VT_CY || v.vt == VT_DECIMAL;
+    if (!real && !(days && Integer(v, &ignored))) return false;
     VARIANT given, date;
     AsVariant(v, &given);
     VariantInit(&date);
@@ -404,8 +417,6 @@ void DatePlace(const Value& v, bool days, KeyWriter* key) {
     HRESULT hr = S_OK;
     if (v.vt == VT_DATE) {
         if (!DateValue(As<DATE>(v), days, &value)) key->Refuse(DISP_E_OVERFLOW);
-    } else if (days && (v.vt == VT_I4 || v.vt == VT_UI4)) {
-        value = As<uint32_t>(v); // a day number as it stands
     } else if (DateNumber(v, days, &value, &hr)) {
         if (FAILED(hr)) key->Refuse(hr);
     } else if (!Missing(v)) {

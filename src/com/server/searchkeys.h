@@ -17,25 +17,27 @@
 // included), or a VT_R4 / VT_R8 / VT_CY / VT_DECIMAL holding a whole number, where an integer
 // goes; any number whose value the place holds where a float goes (VT_CY and VT_DECIMAL
 // through the nearest double).  A number that does not fit is refused (DISP_E_OVERFLOW), as is
-// a VARIANT of another kind in a number's place (DISP_E_TYPEMISMATCH); a refused element gives
-// no key.  An array whose elements do not match its VARIANT type is refused (E_INVALIDARG).
+// a VARIANT of another kind in a number's place (DISP_E_TYPEMISMATCH) and a VT_DECIMAL whose
+// scale or sign byte no decimal holds (E_INVALIDARG, as the coercions refuse it); a refused
+// element gives no key.  An array whose elements do not match its VARIANT type is refused (E_INVALIDARG).
 //   Spatial tree: the index's length in 32-bit words (4 or 6), word i from element i
 //     (a number from -2^31 to 2^32 - 1, as its low 32 bits).
-//   Temporal tree of two DATE segments (length 2 words): two u32 day numbers (integers as the
-//     spatial words; VT_DATE as its calendar day counted from 1 January 1601, without a
-//     time-zone change); otherwise two 64-bit FILETIME values (signed integers sign-extended,
-//     unsigned ones zero-extended, VT_I8/VT_UI8 as they are, VT_DATE as local time made a UTC
-//     FILETIME).  A VT_DATE converts as the database object's writes convert it, so a key
-//     finds what was written with that date; so do VT_R4, VT_R8, VT_CY and VT_DECIMAL, which
-//     are automation dates there (an integer is the stored value itself).  Both bounds must be
-//     given (E_INVALIDARG otherwise).
+//   Temporal tree of two DATE segments (length 2 words): two u32 day numbers (VT_DATE, and
+//     every other number, as an automation date's calendar day counted from 1 January 1601,
+//     without a time-zone change); otherwise two 64-bit FILETIME values (signed integers
+//     sign-extended, unsigned ones zero-extended, VT_I8/VT_UI8 as they are, VT_DATE as local
+//     time made a UTC FILETIME).  A VT_DATE converts as the database object's writes convert
+//     it, so a key finds what was written with that date; so do VT_R4, VT_R8, VT_CY and
+//     VT_DECIMAL, which are automation dates there, and for a day an integer too (for a
+//     FILETIME an integer is the stored value itself).  Both bounds must be given
+//     (E_INVALIDARG otherwise).
 //   B+Tree: per segment, by its field (-1 object ID, -2 row number, a field number in the
 //     engine's field-record numbering, sub-fields included; -1 and -2 take a VT_I4/VT_UI4 as
 //     it stands): BOOL 1 byte (VT_BOOL, lowest bit, or the number 0 or 1), CHAR8/INT8,
 //     UINT8, CHAR16/INT16, UINT16, INT32, UINT32/OBJECTID, INT64/OBJECTID64 and UINT64 the
-//     number in the type's range, FLOAT32 and FLOAT64 the number, DATE 4 bytes (an integer
-//     from 0 to 2^32 - 1 as the day number it is, a VT_DATE or a real, currency or decimal
-//     automation date as its day), FILETIME 8 bytes (an integer as it stands, or an automation
+//     number in the type's range, FLOAT32 and FLOAT64 the number, DATE 4 bytes (a VT_DATE, or
+//     any other number as an automation date, as the writes take it: its day), FILETIME 8
+//     bytes (an integer as it stands, or an automation
 //     date as above), ARRAY the field's length (the first bytes of a VT_ARRAY of VT_I1/VT_UI1),
 //     USTR the UTF-16 text of a VT_BSTR up to its first zero unit and a zero unit (another
 //     scalar, a number, date or boolean, as its text as the writes coerce it; any other VARIANT

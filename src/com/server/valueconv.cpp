@@ -174,7 +174,7 @@ HRESULT PrefixedForm(const VARIANT& value, uint32_t prefixSize, bool integersOnl
 }
 
 HRESULT TextForm(const CQuarnix::SchemaField& field, const VARIANT& value, std::vector<uint8_t>* form,
-                 char16_t* wideUnit) {
+                 char32_t* wideUnit) {
     VARIANT text;
     VariantInit(&text);
     if (!IsEmptyValue(value)) {
@@ -192,7 +192,7 @@ HRESULT TextForm(const CQuarnix::SchemaField& field, const VARIANT& value, std::
     } else {
         // 8-bit text: each unit up to 0xFF as the byte of the same value; a text with any other
         // unit cannot be stored and is refused whole.
-        if (const char16_t unit = FirstWideUnit(units, length)) {
+        if (const char32_t unit = FirstWideUnit(units, length)) {
             if (wideUnit) *wideUnit = unit;
             VariantClear(&text);
             return kNoNarrowForm;
@@ -210,16 +210,22 @@ bool HasNarrowForm(const char16_t* units, uint32_t length) {
     return FirstWideUnit(units, length) == 0;
 }
 
-char16_t FirstWideUnit(const char16_t* units, uint32_t length) {
-    const char16_t* found = std::find_if(units, units + length, [](char16_t unit) { return unit > 0xFF; });
-    return found == units + length ? 0 : *found;
+char32_t FirstWideUnit(const char16_t* units, uint32_t length) {
+    const char16_t* end = units + length;
+    const char16_t* found = std::find_if(units, end, [](char16_t unit) { return unit > 0xFF; });
+    if (found == end) return 0;
+    if (*found >= 0xD800 && *found <= 0xDBFF && found + 1 < end && found[1] >= 0xDC00 && found[1] <= 0xDFFF)
+        return 0x10000 + ((static_cast<char32_t>(*found) - 0xD800) << 10) + (found[1] - 0xDC00);
+    return *found;
 }
 
-std::u16string NoNarrowFormText(const char16_t* what, char16_t unit) {
+std::u16string NoNarrowFormText(const char16_t* what, char32_t character) {
     static const char16_t kDigits[] = u"0123456789ABCDEF";
     std::u16string text = what;
     text += u" holds the character U+";
-    for (int shift = 12; shift >= 0; shift -= 4) text += kDigits[(unit >> shift) & 0xF];
+    int shift = 12; // four digits at least
+    while (shift < 28 && (character >> (shift + 4)) != 0) shift += 4;
+    for (; shift >= 0; shift -= 4) text += kDigits[(character >> shift) & 0xF];
     text += u", which 8-bit text (one byte a character, U+0000 to U+00FF) cannot hold.";
     return text;
 }
@@ -507,7 +513,7 @@ HRESULT StoreFixed(const CQuarnix::SchemaField& field, const VARIANT& value, uin
 }
 
 HRESULT BuildVariableForm(const CQuarnix::SchemaField& field, const VARIANT& value,
-                          std::vector<uint8_t>* form, char16_t* wideUnit) {
+                          std::vector<uint8_t>* form, char32_t* wideUnit) {
     switch (field.type) {
         case CQuarnix::USTR:
         case CQuarnix::ASTR:

@@ -56,9 +56,9 @@ HRESULT FieldToVariant(const CQuarnix::SchemaField& field, const uint8_t* value,
 HRESULT StoreFixed(const CQuarnix::SchemaField& field, const VARIANT& value, uint8_t* place);
 
 // The stored form of value for the variable field record.  On kNoNarrowForm, *wideUnit (when
-// given) is the first character the 8-bit text cannot hold.
+// given) is the first character the 8-bit text cannot hold (FirstWideUnit).
 HRESULT BuildVariableForm(const CQuarnix::SchemaField& field, const VARIANT& value,
-                          std::vector<uint8_t>* form, char16_t* wideUnit = nullptr);
+                          std::vector<uint8_t>* form, char32_t* wideUnit = nullptr);
 
 // Sub-table rows.  The contents of a SUB_TABLE value (after its u32 length) are rows back to
 // back; a row holds the sub-fields in order, a fixed one at the row start plus its offset, a
@@ -93,9 +93,11 @@ constexpr uint64_t kTicksPerDay = 864000000000ull;
 constexpr HRESULT kNoNarrowForm = static_cast<HRESULT>(0x80040201);
 // Whether the UTF-16 units have an 8-bit form (each at most 0xFF).
 bool HasNarrowForm(const char16_t* units, uint32_t length);
-// The first unit of a text that 8-bit text cannot hold (above U+00FF), or 0.
-char16_t FirstWideUnit(const char16_t* units, uint32_t length);
-// The message for such a text: what (e.g. "The search text") and the character as U+XXXX.
-std::u16string NoNarrowFormText(const char16_t* what, char16_t unit);
+// The first character of a text that 8-bit text cannot hold (above U+00FF), or 0: a
+// surrogate pair as the code point it joins to, a lone surrogate as its unit.
+char32_t FirstWideUnit(const char16_t* units, uint32_t length);
+// The message for such a text: what (e.g. "The search text") and the character as U+XXXX
+// (five or six digits beyond U+FFFF).
+std::u16string NoNarrowFormText(const char16_t* what, char32_t character);
 
 } // namespace valueconv

@@ -222,7 +222,10 @@ DWORD OrderedPieces::Load(size_t first) {
     first_ = end_ = first; // nothing loaded until every read is done
     for (uint32_t k : order) {
         const Piece& piece = pieces_[first + k];
-        if (DWORD error = reader_.Read(piece.offset, bytes_.data() + at_[k], piece.count)) return error;
+        uint8_t* to = bytes_.data() + at_[k];
+        if (DWORD error = order.size() == 1 ? ReadFileAt(file_, piece.offset, to, piece.count)
+                                            : reader_.Read(piece.offset, to, piece.count))
+            return error;
     }
     end_ = end;
     return ERROR_SUCCESS;

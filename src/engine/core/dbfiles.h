@@ -96,7 +96,8 @@ private:
 // ID) while they lie in the file in another (records written in any order of ID): the pieces are
 // loaded a batch at a time, a batch being the next pieces of the walk up to PIECE_BATCH_BYTES
 // (at least one), read in file order through a SpanReader into memory, and handed out in the
-// walk's order.  The same conditions hold as for SpanReader.
+// walk's order.  A batch of one piece is read alone (the reads kept across calls serve it).  The
+// same conditions hold as for SpanReader.
 constexpr uint64_t PIECE_BATCH_BYTES = uint64_t{16} << 20;
 class OrderedPieces {
 public:
@@ -105,7 +106,7 @@ public:
         uint32_t count;
     };
     // pieces: in the walk's order (the object keeps its own copy).
-    OrderedPieces(HANDLE file, std::vector<Piece> pieces) : reader_(file), pieces_(std::move(pieces)) {}
+    OrderedPieces(HANDLE file, std::vector<Piece> pieces) : file_(file), reader_(file), pieces_(std::move(pieces)) {}
     // The bytes of piece i, valid until the next call: pieces are asked for in ascending i.
     DWORD Get(size_t i, const uint8_t** bytes);
     size_t Count() const { return pieces_.size(); }
@@ -113,6 +114,7 @@ public:
 private:
     DWORD Load(size_t first);
 
+    HANDLE file_;
     SpanReader reader_;
     std::vector<Piece> pieces_;
     size_t first_ = 0, end_ = 0;   // the loaded batch: pieces [first_, end_)

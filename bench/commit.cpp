@@ -1,15 +1,18 @@
 // Durable commits: a transaction that adds one object and commits it, against SQLite with
 // synchronous=FULL (WAL and rollback journal: BEGIN + INSERT + COMMIT) and against the raw rate
 // of the same disk (a 64-byte write + fdatasync of one file in the same folder); then 1, 2, 4 and
-// 8 processes committing small transactions (one added object each) on one table at once.
+// 8 processes committing small transactions (one added object each) on one table at once, or
+// each on a table of its own.
 //
-// BM_DurableCommitVsPeers: kCommits commits on each side; counters give each side's commits
-// per second and the ratios engine time / peer time (below 1 where the engine is faster).
+// BM_DurableCommitVsPeers/indexed:<0, 1>: kCommits commits on each side, the table without an
+// index or with a B+Tree index on v (SQLite: an index on the same column); counters give each
+// side's commits per second and the ratios engine time / peer time (below 1 where the engine is
+// faster).
 // BM_DurableCommitKinds/kind:<0 add, 1 rewrite, 2 delete>/cyclical:<0, 1>: one-object commits of
 // each kind with the single log and numbered log files, against SQLite WAL with the same change.
-// BM_ConcurrentCommits/<processes>: every process commits kCommitsPerProcess transactions; the
-// counter is the commits per second of all processes together, and their ratio to one
-// process's rate.
+// BM_ConcurrentCommits/<processes>/own:<0, 1>: every process commits kCommitsPerProcess
+// transactions into one shared table (own 0) or into a table of its own (own 1); the counter is
+// the commits per second of all processes together, and their ratio to one process's rate.
 // BM_ConcurrentRewriteCommits/<processes>: the same with transactions that each read one object
 // of the process's own with a lock, rewrite it and commit (the commit stamps the object).
 #include "items_database.h"
@@ -40,15 +43,17 @@ using Database = bench::ItemsDatabase;
 constexpr uint32_t kCommits = 300;
 constexpr uint32_t kCommitsPerProcess = 150;
 
-// Commits count one-object transactions through q (a shared transaction with the table open).
-void EngineCommits(Q& q, const Database& db, uint32_t count, uint32_t first) {
+// Commits count one-object transactions through q (a shared transaction with the table open):
+// into table, or db's first table when table is 0.
+void EngineCommits(Q& q, const Database& db, uint32_t count, uint32_t first, unsigned table = 0) {
+    if (table == 0) table = db.tableId;
     for (uint32_t i = 0; i < count; ++i) {
         Q::Object o{};
-        Check(q.NewObject(db.tableId, &o, 0), "new object");
+        Check(q.NewObject(table, &o, 0), "new object");
         const uint32_t v = first + i;
         std::memcpy(o.data + db.valueOffset, &v, 4);
-        Check(q.PutVariableValues(db.tableId, "a small text", 13, 0, 1, &o), "text");
-        Check(q.AddObject(db.tableId, &o, 0), "add");
+        Check(q.PutVariableValues(table, "a small text", 13, 0, 1, &o), "text");
+        Check(q.AddObject(table, &o, 0), "add");
         Check(q.CommitTransaction(true), "commit");
     }
 }
@@ -85,11 +90,12 @@ double SqliteCommits(sqlite3* lite, const char* sql, uint32_t first) {
     return seconds;
 }
 
-double Sqlite(const std::string& file, const char* journal) {
+double Sqlite(const std::string& file, const char* journal, bool indexed = false) {
     sqlite3* lite = nullptr;
     if (sqlite3_open(file.c_str(), &lite) != SQLITE_OK) Fail("sqlite open");
     const std::string setup = std::string("PRAGMA journal_mode=") + journal +
-                              "; PRAGMA synchronous=FULL; CREATE TABLE t(v INTEGER, text TEXT);";
+                              "; PRAGMA synchronous=FULL; CREATE TABLE t(v INTEGER, text TEXT);" +
+                              (indexed ? "CREATE INDEX t_v ON t(v);" : "");
     if (sqlite3_exec(lite, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail("sqlite setup");
     return SqliteCommits(lite, "INSERT INTO t VALUES(?, 'a small text')", 0);
 }
@@ -112,11 +118,12 @@ double RawSync(const std::string& file) {
 
 void BM_DurableCommitVsPeers(benchmark::State& state) {
     double engine = 0, wal = 0, rollback = 0, raw = 0;
+    const bool indexed = state.range(0) != 0;
     for (auto _ : state) {
-        Database db("commit", "single");
+        Database db("commit", "single", false, indexed);
         engine = Engine(db, kCommits);
-        wal = Sqlite(db.folder + "wal.db", "WAL");
-        rollback = Sqlite(db.folder + "rollback.db", "DELETE");
+        wal = Sqlite(db.folder + "wal.db", "WAL", indexed);
+        rollback = Sqlite(db.folder + "rollback.db", "DELETE", indexed);
         raw = RawSync(db.folder + "raw.bin");
     }
     state.counters["engine_commits_per_s"] = kCommits / engine;
@@ -127,7 +134,7 @@ void BM_DurableCommitVsPeers(benchmark::State& state) {
     state.counters["ratio_vs_sqlite_rollback"] = engine / rollback;
     state.counters["ratio_vs_fdatasync"] = engine / raw;
 }
-BENCHMARK(BM_DurableCommitVsPeers)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DurableCommitVsPeers)->ArgName("indexed")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One-object durable commits of each kind (Arg 0: add, 1: rewrite, 2: delete) with the single log
 // or numbered log files (second Arg 1): kCommits transactions' commits, each after one change of
@@ -193,24 +200,31 @@ BENCHMARK(BM_DurableCommitKinds)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Processes that commit at once, each its share of one-object transactions.
-double Concurrent(const Database& db, int processes) {
-    return bench::RunSharedProcesses(db, processes, [&](Q& q, int p) {
-        EngineCommits(q, db, kCommitsPerProcess, 1 + 100000 * static_cast<uint32_t>(p));
-    });
+// Processes that commit at once, each its share of one-object transactions, into the first
+// table or (ownTables) each into its own.
+double Concurrent(const Database& db, int processes, bool ownTables) {
+    return bench::RunSharedProcesses(
+        db, processes,
+        [&](Q& q, int p) {
+            EngineCommits(q, db, kCommitsPerProcess, 1 + 100000 * static_cast<uint32_t>(p),
+                          ownTables ? db.tableIds[p] : 0);
+        },
+        ownTables);
 }
 
-// Runs `run` in one process and in state.range(0) processes, each time on a fresh database,
-// and reports the commit rate of the many and its ratio to the rate of the one.
+// Runs `run` in one process and in state.range(0) processes, each time on a fresh database
+// (with one table per process when state.range(1) is set), and reports the commit rate of the
+// many and its ratio to the rate of the one.
 template <class Run>
 void ReportConcurrent(benchmark::State& state, const char* one, const char* many, Run run) {
     const int processes = static_cast<int>(state.range(0));
+    const bool own = state.range(1) != 0;
     double seconds = 0, single = 0;
     for (auto _ : state) {
         Database alone("commit", one);
-        single = run(alone, 1);
-        Database db("commit", many);
-        seconds = run(db, processes);
+        single = run(alone, 1, false);
+        Database db("commit", many, false, false, own ? processes : 1);
+        seconds = run(db, processes, own);
     }
     const double rate = processes * kCommitsPerProcess / seconds;
     state.counters["commits_per_s"] = rate;
@@ -218,10 +232,14 @@ void ReportConcurrent(benchmark::State& state, const char* one, const char* many
 }
 
 void BM_ConcurrentCommits(benchmark::State& state) { ReportConcurrent(state, "one", "many", Concurrent); }
-BENCHMARK(BM_ConcurrentCommits)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentCommits)
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->ArgNames({"", "own"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Processes that commit at once, each rewriting its own object (ID p + 1, added beforehand).
-double ConcurrentRewrites(const Database& db, int processes) {
+double ConcurrentRewrites(const Database& db, int processes, bool /*ownTables*/) {
     {
         Q q;
         Check(q.OpenDatabase(db.path.c_str()), "open");
@@ -246,7 +264,10 @@ double ConcurrentRewrites(const Database& db, int processes) {
 void BM_ConcurrentRewriteCommits(benchmark::State& state) {
     ReportConcurrent(state, "rewrite_one", "rewrite_many", ConcurrentRewrites);
 }
-BENCHMARK(BM_ConcurrentRewriteCommits)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentRewriteCommits)
+    ->ArgsProduct({{1, 2, 4, 8}, {0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,7 +1,8 @@
 // What the commit, replication and schema-change benchmarks share: the clock, failure
 // reporting (a failed engine call aborts the benchmark with its result code), the "items"
-// database {UINT32 v, ASTR text} in a fresh folder, and a run of several processes that work on
-// it in shared mode at once.
+// database {UINT32 v, ASTR text} in a fresh folder (optionally with a B+Tree index on v, and
+// with further tables of the same schema), and a run of several processes that work on it in
+// shared mode at once.
 //
 // The folder lies under QUARN_BENCH_FOLDER when set (e.g. /dev/shm, to see the engine without the
 // disk's flushes), else under /tmp.
@@ -39,9 +40,12 @@ struct ItemsDatabase {
     std::u16string path;
     unsigned tableId = 0;
     uint32_t valueOffset = 0;
+    std::vector<unsigned> tableIds; // tableId first, then the further tables
 
-    // bench and what name the folder; cyclical keeps the log in numbered files.
-    ItemsDatabase(const char* bench, const char* what, bool cyclical = false) {
+    // bench and what name the folder; cyclical keeps the log in numbered files; indexed gives
+    // every table a B+Tree index on v; tables is the number of tables ("items", "items1", ...).
+    ItemsDatabase(const char* bench, const char* what, bool cyclical = false, bool indexed = false,
+                  int tables = 1) {
         const char* root = std::getenv("QUARN_BENCH_FOLDER");
         folder = std::string(root && *root ? root : "/tmp") + "/quarn_bench_" + bench + "_" + std::to_string(getpid()) + "_" + what + "/";
         std::filesystem::remove_all(folder);
@@ -53,14 +57,26 @@ struct ItemsDatabase {
         fields[0].name = u"v";
         fields[1].type = CQuarnix::ASTR;
         fields[1].name = u"text";
+        CQuarnix::SchemaSegment segment{0, 0};
+        CQuarnix::SchemaIndex index{};
+        index.type = CQuarnix::B_TREE, index.segmentTotal = 1, index.segments = &segment;
         CQuarnix::Schema schema{};
-        schema.tableName = u"items";
         schema.fieldTotal = 2;
         schema.fields = fields;
+        schema.indexTotal = indexed ? 1 : 0;
+        schema.indexes = indexed ? &index : nullptr;
         CQuarnix q;
         Check(q.CreateDatabase(path.c_str()), "create the database");
         Check(q.BeginTransaction(CQuarnix::EXCLUSIVE, 1000), "begin");
-        Check(q.CreateTable(&schema, &tableId), "create the table");
+        for (int t = 0; t < tables; ++t) {
+            const std::string name = t ? "items" + std::to_string(t) : "items";
+            const std::u16string name16(name.begin(), name.end());
+            schema.tableName = name16.c_str();
+            unsigned id = 0;
+            Check(q.CreateTable(&schema, &id), "create the table");
+            tableIds.push_back(id);
+        }
+        tableId = tableIds[0];
         valueOffset = fields[0].offset;
         if (cyclical) Check(q.SetDatabaseParameter(CQuarnix::CYCLICAL_LOGGING, 1), "cyclical logging");
         Check(q.EndTransaction(), "end");
@@ -71,9 +87,10 @@ struct ItemsDatabase {
     ItemsDatabase& operator=(const ItemsDatabase&) = delete;
 };
 
-// work(q, process) runs in each child with the table open in a shared transaction.
+// work(q, process) runs in each child with the table open in a shared transaction (with
+// ownTables, process p's own table, tableIds[p]).
 template <class Work>
-double RunSharedProcesses(const ItemsDatabase& db, int processes, Work work) {
+double RunSharedProcesses(const ItemsDatabase& db, int processes, Work work, bool ownTables = false) {
     int start[2];
     if (pipe(start) != 0) Fail("pipe");
     std::vector<pid_t> children;
@@ -83,7 +100,7 @@ double RunSharedProcesses(const ItemsDatabase& db, int processes, Work work) {
             close(start[1]);
             CQuarnix q;
             if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(CQuarnix::SHARED, 60000) ||
-                q.OpenTable(db.tableId))
+                q.OpenTable(ownTables ? db.tableIds[p] : db.tableId))
                 _exit(2);
             char go;
             if (read(start[0], &go, 1) != 0) _exit(3); // the parent closes the pipe to start

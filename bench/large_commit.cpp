@@ -2,14 +2,23 @@
 // characters}, each phase one transaction that ends in a durable commit, timed up to that end:
 //   add       N adds and their commit
 //   read      N reads through the key (the engine's default locking)
-//   rewrite   N reads by ID, each followed by a rewrite of the text (same length), and the commit
+//   rewrite   N reads by ID, each followed by a rewrite of the text (same length), and the commit,
+//             in ascending ID order
+//   shuffled  the same in one random order of the IDs
 // Sides: the engine in an EXCLUSIVE transaction, the engine in a SHARED one, and SQLite (table
 // with rowid = ID and a unique index on the key, WAL mode with synchronous=FULL, one BEGIN ...
 // COMMIT per phase).  Each side runs every phase on a fresh database; the sides run interleaved
 // (their order rotating from run to run), R runs; the table gives the medians in microseconds per
-// object and the ratios engine time / SQLite time.  Every read must find its object's text.
+// object and the ratios engine time / SQLite time, and the seconds of the commit alone.  Every
+// read must find its object's text.
 //
-//   bench_large_commit [N] [--runs R] [--only exclusive|shared|sqlite]
+// Then, engine only, the ends of a transaction that rewrote every object (in ID order and
+// shuffled), each timed alone, medians of R runs:
+//   abort     AbortTransaction(true) of a SHARED / EXCLUSIVE transaction
+//   recovery  a SHARED writer killed before its commit while this process holds the table
+//             open: the next BeginTransaction(SHARED) + OpenTable, which purges its records
+//
+//   bench_large_commit [N] [--runs R] [--only exclusive|shared|sqlite] [--no-ends]
 // N defaults to 100 000 and R to 3.  The folder lies under QUARN_BENCH_FOLDER when set, else
 // under /tmp.
 #include "median.h"
@@ -27,7 +36,9 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,8 +48,8 @@ using bench::Median;
 using Q = CQuarnix;
 using Clock = std::chrono::steady_clock;
 
-enum Phase { ADD, READ, REWRITE, PHASES };
-const char* const kPhaseNames[PHASES] = {"add", "read", "rewrite"};
+enum Phase { ADD, READ, REWRITE, SHUFFLED, PHASES };
+const char* const kPhaseNames[PHASES] = {"add", "read", "rewrite", "shuffled"};
 enum Side { EXCLUSIVE, SHARED, SQLITE, SIDES };
 const char* const kSideNames[SIDES] = {"exclusive", "shared", "sqlite"};
 constexpr size_t kTextBytes = 24; // characters, without the terminator
@@ -59,6 +70,14 @@ std::vector<Row> MakeRows(uint32_t n) {
     return rows;
 }
 
+// Positions 0 to n-1 in one random order (the same every run).
+std::vector<uint32_t> ShuffledOrder(uint32_t n) {
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(96));
+    return order;
+}
+
 // The text a rewrite leaves: the same length, its first character changed.
 void Rewritten(const char* text, char* out) {
     std::memcpy(out, text, kTextBytes + 1);
@@ -75,6 +94,8 @@ public:
     virtual ~Store() = default;
     virtual bool Begin() = 0;
     virtual bool End() = 0;
+    // Seconds of the durable commit that End makes.
+    double commitSeconds = 0;
     virtual bool Add(const Row& row, int64_t* id) = 0;
     virtual bool Read(const Row& row) = 0;
     virtual bool Rewrite(int64_t id, const Row& row) = 0;
@@ -82,9 +103,15 @@ public:
 
 class EngineStore : public Store {
 public:
-    EngineStore(const std::string& folder, Q::Mode mode) : mode_(mode) {
+    // A new database with the table, or (existingTable not 0) the one the folder holds.
+    EngineStore(const std::string& folder, Q::Mode mode, unsigned existingTable = 0) : mode_(mode) {
         const std::string control = folder + "large.qsc";
         const std::u16string path(control.begin(), control.end());
+        if (existingTable) {
+            if (q_.OpenDatabase(path.c_str())) Fail("engine", "open");
+            table_ = existingTable;
+            return;
+        }
         if (q_.CreateDatabase(path.c_str()) || q_.BeginTransaction(Q::EXCLUSIVE, 10000)) Fail("engine", "create");
         Q::SchemaField fields[2] = {};
         fields[0].type = Q::INT32, fields[0].name = u"key";
@@ -105,7 +132,20 @@ public:
     ~EngineStore() override { q_.CloseDatabase(); }
 
     bool Begin() override { return !q_.BeginTransaction(mode_, 10000) && !q_.OpenTable(table_); }
-    bool End() override { return !q_.CommitTransaction(true) && !q_.EndTransaction(); }
+    bool End() override {
+        const Clock::time_point start = Clock::now();
+        const bool ok = !q_.CommitTransaction(true);
+        commitSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return ok && !q_.EndTransaction();
+    }
+    bool Abort(double* seconds) {
+        const Clock::time_point start = Clock::now();
+        const bool ok = !q_.AbortTransaction(true);
+        *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return ok && !q_.EndTransaction();
+    }
+    CQuarnix& Engine() { return q_; }
+    unsigned TableId() const { return table_; }
     bool Add(const Row& row, int64_t* id) override {
         Q::Object o{};
         if (q_.NewObject(table_, &o, 0)) return false;
@@ -157,7 +197,12 @@ public:
     }
 
     bool Begin() override { return Exec("BEGIN"); }
-    bool End() override { return Exec("COMMIT"); }
+    bool End() override {
+        const Clock::time_point start = Clock::now();
+        const bool ok = Exec("COMMIT");
+        commitSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return ok;
+    }
     bool Add(const Row& row, int64_t* id) override {
         sqlite3_stmt* s = statements_[0];
         sqlite3_bind_int(s, 1, row.key);
@@ -199,31 +244,129 @@ std::unique_ptr<Store> Open(Side side, const std::string& folder) {
     return std::make_unique<EngineStore>(folder, side == EXCLUSIVE ? Q::EXCLUSIVE : Q::SHARED);
 }
 
-// Every phase on a fresh database of one side; seconds[phase] from its first call to its
-// durable end.
-void RunSide(Side side, const std::vector<Row>& rows, std::array<double, PHASES>* seconds) {
+std::string BenchFolder(const char* name) {
     const char* root = std::getenv("QUARN_BENCH_FOLDER");
-    const std::string folder =
-        std::string(root && *root ? root : "/tmp") + "/quarn_bench_large_commit_" + std::to_string(getpid()) + "/";
+    return std::string(root && *root ? root : "/tmp") + "/quarn_bench_large_commit_" + name + "_" +
+           std::to_string(getpid()) + "/";
+}
+
+// Rewrites the object at position i of rows (whose texts *current tracks) through store.
+bool RewriteAt(Store& store, const std::vector<int64_t>& ids, std::vector<Row>* current, size_t i) {
+    if (!store.Rewrite(ids[i], (*current)[i])) return false;
+    Rewritten((*current)[i].text, (*current)[i].text);
+    return true;
+}
+
+// Every phase on a fresh database of one side; seconds[phase] from its first call to its
+// durable end, commit[phase] the commit alone.
+void RunSide(Side side, const std::vector<Row>& rows, const std::vector<uint32_t>& shuffled,
+             std::array<double, PHASES>* seconds, std::array<double, PHASES>* commit) {
+    const std::string folder = BenchFolder("phases");
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     {
         std::unique_ptr<Store> store = Open(side, folder);
         std::vector<int64_t> ids(rows.size());
+        std::vector<Row> current = rows;
         for (int p = 0; p < PHASES; ++p) {
             const Clock::time_point start = Clock::now();
             if (!store->Begin()) Fail(kSideNames[side], "begin");
-            for (size_t i = 0; i < rows.size(); ++i) {
-                const bool ok = p == ADD ? store->Add(rows[i], &ids[i])
-                                : p == READ ? store->Read(rows[i])
-                                            : store->Rewrite(ids[i], rows[i]);
+            for (size_t k = 0; k < rows.size(); ++k) {
+                const bool ok = p == ADD      ? store->Add(rows[k], &ids[k])
+                                : p == READ   ? store->Read(rows[k])
+                                : p == REWRITE ? RewriteAt(*store, ids, &current, k)
+                                              : RewriteAt(*store, ids, &current, shuffled[k]);
                 if (!ok) Fail(kSideNames[side], kPhaseNames[p]);
             }
             if (!store->End()) Fail(kSideNames[side], "commit");
             (*seconds)[p] = std::chrono::duration<double>(Clock::now() - start).count();
+            (*commit)[p] = store->commitSeconds;
         }
     }
     std::filesystem::remove_all(folder);
+}
+
+// --- the ends of a transaction that rewrote every object ---------------------------------------
+
+enum End { ABORT_SHARED, ABORT_EXCLUSIVE, RECOVERY, ENDS };
+const char* const kEndNames[ENDS] = {"abort shared", "abort exclusive", "recovery"};
+
+// A fresh engine database with the rows added and committed (ids in row order).
+unsigned Populated(const std::string& folder, const std::vector<Row>& rows, std::vector<int64_t>* ids) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto store = std::make_unique<EngineStore>(folder, Q::SHARED);
+    ids->assign(rows.size(), 0);
+    if (!store->Begin()) Fail("engine", "begin");
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!store->Add(rows[i], &(*ids)[i])) Fail("engine", "add");
+    if (!store->End()) Fail("engine", "commit");
+    return store->TableId();
+}
+
+// Seconds of an abort of a transaction (mode) that rewrote every object in the given order.
+double TimeAbort(Q::Mode mode, const std::vector<Row>& rows, const std::vector<uint32_t>& order) {
+    const std::string folder = BenchFolder("abort");
+    std::vector<int64_t> ids;
+    const unsigned table = Populated(folder, rows, &ids);
+    double seconds = 0;
+    {
+        EngineStore store(folder, mode, table);
+        std::vector<Row> current = rows;
+        if (!store.Begin()) Fail("engine", "begin");
+        for (uint32_t i : order)
+            if (!RewriteAt(store, ids, &current, i)) Fail("engine", "rewrite before the abort");
+        if (!store.Abort(&seconds)) Fail("engine", "abort");
+    }
+    std::filesystem::remove_all(folder);
+    return seconds;
+}
+
+// Seconds of the begin after a SHARED writer that rewrote every object in the given order was
+// killed, while this process held the table open.
+double TimeRecovery(const std::vector<Row>& rows, const std::vector<uint32_t>& order) {
+    const std::string folder = BenchFolder("recovery");
+    std::vector<int64_t> ids;
+    const unsigned table = Populated(folder, rows, &ids);
+    int ready[2];
+    if (pipe(ready) != 0) Fail("engine", "pipe");
+    const pid_t child = fork();
+    if (child < 0) Fail("engine", "fork");
+    if (child == 0) {
+        close(ready[0]);
+        EngineStore writer(folder, Q::SHARED, table);
+        std::vector<Row> current = rows;
+        if (!writer.Begin()) _exit(3);
+        for (uint32_t i : order)
+            if (!RewriteAt(writer, ids, &current, i)) _exit(4);
+        const char done = 1;
+        if (write(ready[1], &done, 1) != 1) _exit(5);
+        for (;;) pause(); // killed here, before any commit
+    }
+    close(ready[1]);
+    double seconds = 0;
+    {
+        EngineStore holder(folder, Q::SHARED, table);
+        if (!holder.Begin()) Fail("engine", "begin of the holder");
+        char done = 0;
+        if (read(ready[0], &done, 1) != 1) Fail("engine", "the writer stopped before its rewrites were done");
+        close(ready[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (holder.Engine().EndTransaction()) Fail("engine", "end of the holder");
+        const Clock::time_point start = Clock::now();
+        if (!holder.Begin()) Fail("engine", "begin after the kill");
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (holder.Engine().EndTransaction()) Fail("engine", "end");
+    }
+    std::filesystem::remove_all(folder);
+    return seconds;
+}
+
+double TimeEnd(End end, const std::vector<Row>& rows, const std::vector<uint32_t>& order) {
+    if (end == RECOVERY) return TimeRecovery(rows, order);
+    return TimeAbort(end == ABORT_SHARED ? Q::SHARED : Q::EXCLUSIVE, rows, order);
 }
 
 } // namespace
@@ -231,6 +374,7 @@ void RunSide(Side side, const std::vector<Row>& rows, std::array<double, PHASES>
 int main(int argc, char** argv) {
     uint32_t n = 100000, runs = 3;
     bool sides[SIDES] = {true, true, true};
+    bool ends = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
@@ -238,33 +382,60 @@ int main(int argc, char** argv) {
         } else if (a == "--only" && i + 1 < argc) {
             const std::string s = argv[++i];
             for (int k = 0; k < SIDES; ++k) sides[k] = s == kSideNames[k];
+        } else if (a == "--no-ends") {
+            ends = false;
         } else if (std::strtol(a.c_str(), nullptr, 10) > 0) {
             n = static_cast<uint32_t>(std::strtol(a.c_str(), nullptr, 10));
         } else {
-            std::fprintf(stderr, "usage: %s [N] [--runs R] [--only exclusive|shared|sqlite]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [N] [--runs R] [--only exclusive|shared|sqlite] [--no-ends]\n", argv[0]);
             return 2;
         }
     }
     const std::vector<Row> rows = MakeRows(n);
-    std::vector<double> samples[SIDES][PHASES];
+    const std::vector<uint32_t> shuffled = ShuffledOrder(n);
+    std::vector<double> samples[SIDES][PHASES], commits[SIDES][PHASES];
     for (uint32_t r = 0; r < runs; ++r) {
         for (int k = 0; k < SIDES; ++k) {
             const Side side = static_cast<Side>((k + r) % SIDES);
             if (!sides[side]) continue;
-            std::array<double, PHASES> seconds{};
-            RunSide(side, rows, &seconds);
-            for (int p = 0; p < PHASES; ++p) samples[side][p].push_back(seconds[p]);
+            std::array<double, PHASES> seconds{}, commit{};
+            RunSide(side, rows, shuffled, &seconds, &commit);
+            for (int p = 0; p < PHASES; ++p) {
+                samples[side][p].push_back(seconds[p]);
+                commits[side][p].push_back(commit[p]);
+            }
         }
     }
     std::printf("%u objects {INT32 key, unique index; ASTR text}, one transaction and durable commit per phase, "
-                "median of %u runs (us per object; ratio = engine / sqlite)\n",
+                "median of %u runs (us per object; ratio = engine / sqlite; commit alone in seconds)\n",
                 n, runs);
-    std::printf("%-8s %10s %10s %10s %12s %12s\n", "phase", "exclusive", "shared", "sqlite", "excl/sqlite", "shared/sqlite");
+    std::printf("%-9s %10s %10s %10s %12s %12s %11s %11s %11s\n", "phase", "exclusive", "shared", "sqlite",
+                "excl/sqlite", "shared/sqlite", "commit excl", "commit shr", "commit sql");
     for (int p = 0; p < PHASES; ++p) {
-        double us[SIDES] = {};
-        for (int k = 0; k < SIDES; ++k) us[k] = samples[k][p].empty() ? 0 : Median(samples[k][p]) * 1e6 / n;
-        std::printf("%-8s %10.2f %10.2f %10.2f %12.2f %12.2f\n", kPhaseNames[p], us[EXCLUSIVE], us[SHARED], us[SQLITE],
-                    us[SQLITE] > 0 ? us[EXCLUSIVE] / us[SQLITE] : 0, us[SQLITE] > 0 ? us[SHARED] / us[SQLITE] : 0);
+        double us[SIDES] = {}, commit[SIDES] = {};
+        for (int k = 0; k < SIDES; ++k) {
+            us[k] = samples[k][p].empty() ? 0 : Median(samples[k][p]) * 1e6 / n;
+            commit[k] = commits[k][p].empty() ? 0 : Median(commits[k][p]);
+        }
+        std::printf("%-9s %10.2f %10.2f %10.2f %12.2f %12.2f %11.3f %11.3f %11.3f\n", kPhaseNames[p], us[EXCLUSIVE],
+                    us[SHARED], us[SQLITE], us[SQLITE] > 0 ? us[EXCLUSIVE] / us[SQLITE] : 0,
+                    us[SQLITE] > 0 ? us[SHARED] / us[SQLITE] : 0, commit[EXCLUSIVE], commit[SHARED], commit[SQLITE]);
+    }
+    if (!ends || !sides[SHARED] || !sides[EXCLUSIVE]) return 0;
+    std::vector<uint32_t> idOrder(n);
+    for (uint32_t i = 0; i < n; ++i) idOrder[i] = i;
+    std::vector<double> endSamples[ENDS][2];
+    for (uint32_t r = 0; r < runs; ++r)
+        for (int e = 0; e < ENDS; ++e)
+            for (int o = 0; o < 2; ++o) {
+                const int order = (o + r) % 2;
+                endSamples[e][order].push_back(TimeEnd(static_cast<End>(e), rows, order ? shuffled : idOrder));
+            }
+    std::printf("\nthe end of a transaction that rewrote all %u objects, seconds (median of %u runs)\n", n, runs);
+    std::printf("%-16s %10s %10s %8s\n", "end", "ID order", "shuffled", "ratio");
+    for (int e = 0; e < ENDS; ++e) {
+        const double ordered = Median(endSamples[e][0]), mixed = Median(endSamples[e][1]);
+        std::printf("%-16s %10.4f %10.4f %8.2f\n", kEndNames[e], ordered, mixed, ordered > 0 ? mixed / ordered : 0);
     }
     return 0;
 }

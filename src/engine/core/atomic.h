@@ -294,11 +294,13 @@ public:
     // Batched releases: while a batch is open, freed memory-file blocks wait here and go back to
     // the chain in offset order in one walk (ReleaseSpaceRun), at the batch's end or before the
     // next memory-file allocation, so that space is handed out as if they had gone back at
-    // once.  A purge of a pending index tree frees thousands of pages; one by one, each walked
-    // the chain from its start.
+    // once.  A purge of a pending index tree or of a transaction's records frees thousands of
+    // pages and records, in no order of offset; one by one, each walked the chain from its start.
     void BeginReleaseBatch();
     // Ends the batch: the waiting blocks go back.  Returns the result of that.
     uint64_t EndReleaseBatch();
+    // Whether a batch is open.
+    bool ReleasesWait() const { return batchingReleases; }
 
     // A Windows failure on the index file (memory false) or the memory file, named by the
     // table's name and the file's extension.

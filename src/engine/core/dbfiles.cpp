@@ -1,11 +1,13 @@
 // Database files and named mutexes.
 #include "core/dbfiles.h"
+#include "core/check.h"
 #include "core/fileio.h"
 #include "core/keptreads.h"
 #include "platform/lockcheck.h"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -186,6 +188,46 @@ DWORD SpanReader::Read(uint64_t offset, void* buffer, uint32_t count) {
         if (!Holds(offset, count)) return ReadFileAt(file_, offset, buffer, count);
     }
     std::memcpy(buffer, span_.data() + (offset - start_), count);
+    return ERROR_SUCCESS;
+}
+
+DWORD OrderedPieces::Get(size_t i, const uint8_t** bytes) {
+    ENGINE_ASSERT(i < pieces_.size() && i >= first_);
+    if (i >= end_)
+        if (DWORD error = Load(i)) return error;
+    *bytes = bytes_.data() + at_[i - first_];
+    return ERROR_SUCCESS;
+}
+
+DWORD OrderedPieces::Load(size_t first) {
+    uint64_t total = 0;
+    size_t end = first;
+    while (end < pieces_.size() && (end == first || total + pieces_[end].count <= PIECE_BATCH_BYTES))
+        total += pieces_[end++].count;
+    std::vector<uint32_t> order(end - first);
+    try {
+        at_.resize(end - first);
+        bytes_.resize(total);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    uint64_t at = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+        order[k] = static_cast<uint32_t>(k);
+        at_[k] = at;
+        at += pieces_[first + k].count;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return pieces_[first + a].offset < pieces_[first + b].offset; });
+    first_ = end_ = first; // nothing loaded until every read is done
+    for (uint32_t k : order) {
+        const Piece& piece = pieces_[first + k];
+        uint8_t* to = bytes_.data() + at_[k];
+        if (DWORD error = order.size() == 1 ? ReadFileAt(file_, piece.offset, to, piece.count)
+                                            : reader_.Read(piece.offset, to, piece.count))
+            return error;
+    }
+    end_ = end;
     return ERROR_SUCCESS;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Opens or creates a database file (CREATE_NEW, OPEN_EXISTING or OPEN_ALWAYS) for reading and
@@ -90,6 +91,37 @@ private:
     uint64_t start_ = 0; // the span holds [start_, start_ + span_.size())
     std::vector<uint8_t> span_;
 };
+
+// Pieces of one file that a walk takes in an order of its own (the records of a commit by object
+// ID) while they lie in the file in another (records written in any order of ID): the pieces are
+// loaded a batch at a time, a batch being the next pieces of the walk up to PIECE_BATCH_BYTES
+// (at least one), read in file order through a SpanReader into memory, and handed out in the
+// walk's order.  A batch of one piece is read alone (the reads kept across calls serve it).  The
+// same conditions hold as for SpanReader.
+constexpr uint64_t PIECE_BATCH_BYTES = uint64_t{16} << 20;
+class OrderedPieces {
+public:
+    struct Piece {
+        uint64_t offset;
+        uint32_t count;
+    };
+    // pieces: in the walk's order (the object keeps its own copy).
+    OrderedPieces(HANDLE file, std::vector<Piece> pieces) : file_(file), reader_(file), pieces_(std::move(pieces)) {}
+    // The bytes of piece i, valid until the next call: pieces are asked for in ascending i.
+    DWORD Get(size_t i, const uint8_t** bytes);
+    size_t Count() const { return pieces_.size(); }
+
+private:
+    DWORD Load(size_t first);
+
+    HANDLE file_;
+    SpanReader reader_;
+    std::vector<Piece> pieces_;
+    size_t first_ = 0, end_ = 0;   // the loaded batch: pieces [first_, end_)
+    std::vector<uint64_t> at_;     // where piece first_ + k lies in bytes_
+    std::vector<uint8_t> bytes_;
+};
+
 // Flushes the file, whoever wrote what it holds (recovery finishes what a dead process wrote).
 DWORD FlushFile(HANDLE file);
 // Flushes what this handle wrote: a handle without unflushed writes (core/fileio.h) is not

@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint64_t MAX_BLOCK = 0xFFFFFFFFull; // a 16-byte header holds a u32 size
 
+thread_local uint64_t chainSteps = 0; // FreeChainSteps
+
 uint64_t Corrupt(MetaData* record) {
     return FormatEngineError(record, ENGINE_CORRUPT_FREE_SPACE);
 }
@@ -66,6 +68,7 @@ uint64_t Advance(MetaData* record, HANDLE file, uint64_t head, uint64_t at, uint
             **link = n;
         }
         if (n->entry.offset >= at) return 0;
+        ++chainSteps;
         *prev = n;
         *link = &n->next;
     }
@@ -87,6 +90,10 @@ void LinkFrom(FreeChainNode* prev, uint64_t* head, uint64_t to) {
 }
 
 } // namespace
+
+uint64_t FreeChainSteps() {
+    return chainSteps;
+}
 
 void FreeChain(FreeChainNode* chain) {
     while (chain) {
@@ -141,6 +148,7 @@ uint64_t AllocateSpace(MetaData* record, HANDLE file, FreeChainNode** chain, uin
             }
             return 0;
         }
+        ++chainSteps;
         prev = n;
         link = &n->next;
     }
@@ -278,6 +286,7 @@ uint64_t MergeFreeExtents(MetaData* record, HANDLE file, uint64_t* head, uint64_
             continue;
         }
         MarkLink(n, s->entry.offset);
+        ++chainSteps;
         before = n;
         n = s;
     }

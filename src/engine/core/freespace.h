@@ -94,6 +94,10 @@ struct FreeExtentNode {
     static void DeleteTree(FreeExtentNode* root);
 };
 
+// Nodes of loaded 16-byte-header chains that this thread's allocations, releases and merges
+// have stepped past so far: the work of a walk, counted apart from the machine's speed.
+uint64_t FreeChainSteps();
+
 // Frees a loaded chain or table (all of it).
 void FreeChain(FreeChainNode* chain);
 void FreeTable(FreeTablePage* first);

@@ -824,9 +824,17 @@ uint64_t AtomicManager::PurgeTransactionRecords(uint32_t transaction, uint64_t p
     RecordTree tree(this);
     bool empty = false;
     int64_t first = 0;
-    if (uint64_t r = tree.Purge(transaction, pageOffset, objectIds, 0, &empty, &first)) return r;
-    if (pageOffset == roots[0])
-        if (uint64_t r = tree.CollapseRoot(empty)) return r;
+    // The records and pages the purge frees lie anywhere in the file, in no order: they wait
+    // and go back to the chain together, sorted, in one walk (the purge allocates nothing).
+    const bool batch = !ReleasesWait();
+    if (batch) BeginReleaseBatch();
+    uint64_t r = tree.Purge(transaction, pageOffset, objectIds, 0, &empty, &first);
+    if (r == 0 && pageOffset == roots[0]) r = tree.CollapseRoot(empty);
+    if (batch) {
+        const uint64_t released = EndReleaseBatch();
+        if (r == 0) r = released;
+    }
+    if (r) return r;
     if (page && !empty && pageOffset != 0) {
         RecordPage p;
         if (Page* held = Page::Find(memoryPages, pageOffset))

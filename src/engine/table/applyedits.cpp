@@ -210,7 +210,8 @@ private:
         return false;
     }
 
-    uint64_t WriteStore(const Entry& e, std::vector<uint8_t>& buffer, WriteGather& gather, SpanReader& source);
+    uint64_t WriteStore(const Entry& e, std::vector<uint8_t>& buffer, WriteGather& gather, OrderedPieces& source,
+                        size_t* piece);
     uint64_t FirstEntryFrom(uint64_t offset) const {
         return (offset - h_.objectIdBase + OBJECT_ID_ENTRY_SIZE - 1) / OBJECT_ID_ENTRY_SIZE;
     }
@@ -699,15 +700,17 @@ uint64_t Plan::Build() {
 // file join one run of the gather instead of leaving the padding and the tags between them as
 // gaps.  The tags are the block's own (a block in place keeps its size); the padding is no part of
 // the record and nothing reads it.
-uint64_t Plan::WriteStore(const Entry& e, std::vector<uint8_t>& buffer, WriteGather& gather, SpanReader& source) {
+uint64_t Plan::WriteStore(const Entry& e, std::vector<uint8_t>& buffer, WriteGather& gather, OrderedPieces& source,
+                          size_t* piece) {
     ENGINE_ASSERT(in_.source != file_); // the gathered pieces are not in the file yet
     const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength;
     const uint32_t block = fixed_ ? 0 : e.target ? e.blockSize : e.placeBlock;
     ENGINE_ASSERT(block == 0 || block >= length + 12);
     buffer.resize(std::max<uint64_t>(8 + uint64_t{length}, block));
     uint8_t* data = buffer.data() + 8;
-    if (DWORD error = source.Read(e.recordOffset + 4, data, length))
-        return FormatWindowsError(md_, error, table_->name, u".qst");
+    const uint8_t* record = nullptr;
+    if (DWORD error = source.Get((*piece)++, &record)) return FormatWindowsError(md_, error, table_->name, u".qst");
+    std::memcpy(data, record, length);
     const uint64_t at = e.target ? e.target : e.source;
     uint8_t idEntry[OBJECT_ID_ENTRY_SIZE] = {};
     le::Put<uint64_t>(idEntry, at);
@@ -854,7 +857,14 @@ uint64_t Plan::WriteArmed() {
     // Stores, relinks, deletions, skipped runs: their small writes, all between the same two
     // flushes, go to the file in runs of adjacent pieces.
     WriteGather gather(file_);
-    SpanReader source(in_.source); // the stores of added objects read their records in file order
+    // The stores' records, read in file order (a transaction that changed its objects in no
+    // order of ID has put them so), taken in the order of the entries.
+    std::vector<OrderedPieces::Piece> pieces;
+    for (const Entry* entry : order)
+        if (entry->kind == JOURNAL_STORE || entry->kind == JOURNAL_STORE_SKIPPED)
+            pieces.push_back({entry->recordOffset + 4, fixed_ ? h_.fixedSize : entry->dataLength});
+    OrderedPieces source(in_.source, std::move(pieces));
+    size_t piece = 0;
     for (const Entry* entry : order) {
         const Entry& e = *entry;
         switch (e.kind) {
@@ -862,13 +872,13 @@ uint64_t Plan::WriteArmed() {
             case JOURNAL_MOVE:
                 break;
             case JOURNAL_STORE:
-                if (uint64_t r = WriteStore(e, buffer, gather, source)) return r;
+                if (uint64_t r = WriteStore(e, buffer, gather, source, &piece)) return r;
                 break;
             case JOURNAL_STORE_SKIPPED:
                 if (e.link != 0) // a skipped run, written directly
                     if (DWORD error = gather.Drain()) return FileError(error);
                 if (uint64_t r = WriteSkipped(e)) return r;
-                if (uint64_t r = WriteStore(e, buffer, gather, source)) return r;
+                if (uint64_t r = WriteStore(e, buffer, gather, source, &piece)) return r;
                 break;
             case JOURNAL_RELINK:
             case JOURNAL_DELETE: {

@@ -493,17 +493,26 @@ static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, 
     if (uint64_t r = CollectRecords(md, table, session.manager, tx, &records)) return r;
     uint64_t bytes = 0;
     std::vector<uint8_t> data;
-    SpanReader source(table->memoryFile); // records added one after another lie so in the file
+    // The records go by ID; they are read in file order, where a transaction that changed its
+    // objects in another order has put them.
+    std::vector<OrderedPieces::Piece> pieces;
+    pieces.reserve(records.size());
     for (const PendingRecord& record : records) {
-        const uint64_t padded = (uint64_t{record.length} + 7) & ~uint64_t{3};
-        bytes += padded;
+        bytes += (uint64_t{record.length} + 7) & ~uint64_t{3};
         if (bytes > table->pendingBytes)
             return FormatEngineError(md, ENGINE_CORRUPT_LOG, nullptr, nullptr, static_cast<int64_t>(bytes),
                                      static_cast<int64_t>(table->pendingBytes));
+        pieces.push_back({record.offset + 4, record.length});
+    }
+    OrderedPieces source(table->memoryFile, std::move(pieces));
+    for (size_t i = 0; i < records.size(); ++i) {
+        const uint32_t length = records[i].length;
+        const uint64_t padded = (uint64_t{length} + 7) & ~uint64_t{3};
+        const uint8_t* image = nullptr;
+        if (DWORD error = source.Get(i, &image)) return FormatWindowsError(md, error, table->name, u".qsm");
         data.assign(padded, 0);
-        le::Put<uint32_t>(data.data(), record.length);
-        if (DWORD error = source.Read(record.offset + 4, data.data() + 4, record.length))
-            return FormatWindowsError(md, error, table->name, u".qsm");
+        le::Put<uint32_t>(data.data(), length);
+        std::memcpy(data.data() + 4, image, length);
         if (uint64_t r = block.Put(data.data(), padded)) return r;
     }
     return 0;

@@ -1,0 +1,122 @@
+// The purge of a transaction's memory-file records at its commit, its abort and the recovery of
+// its killed writer walks the free chain once, whatever the order its records lie in: a
+// transaction that rewrote every object in a shuffled order of IDs (so that its records lie in
+// the memory file in no order of ID) costs no more chain steps than one that rewrote them in ID
+// order.  Given back one by one, each record walked the chain from its head, which the records
+// freed out of order had broken into hundreds of blocks.
+#include "core/freespace.h"
+#include "engine/core_test_util.h"
+#include "engine/ctl_test_util.h"
+#include "engine/table_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ctl_test;
+using Q = CQuarnix;
+
+constexpr int64_t kObjects = 500;
+
+enum class End { Commit, Abort, Recovery };
+
+// A database whose table 1 {INT64 k unique, ASTR text} holds kObjects committed objects, IDs
+// 1 to kObjects.
+struct Objects {
+    explicit Objects(const char* what) : folder(what), path(folder.Database()) {
+        EXPECT_EQ(table_test::CreateKeyTextTable(path, u"items"), "");
+        Q q;
+        EXPECT_EQ(q.OpenDatabase(path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+        EXPECT_EQ(q.OpenTable(1), 0u);
+        for (int64_t k = 1; k <= kObjects; ++k) EXPECT_EQ(Put(q, k, 0, "first text"), 0u);
+        EXPECT_EQ(q.CommitTransaction(true), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+    }
+    // Adds (id 0) or rewrites the object with key k.
+    static uint64_t Put(Q& q, int64_t k, int64_t id, const std::string& text) {
+        Q::Object o{};
+        if (uint64_t r = id ? q.ReadObject(1, id, &o) : q.NewObject(1, &o, 0)) return r;
+        std::memcpy(o.data, &k, 8);
+        if (uint64_t r = q.PutVariableValues(1, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o))
+            return r;
+        return id ? q.RewriteObject(1, &o) : q.AddObject(1, &o, 0);
+    }
+    // Rewrites every object (same text length) in the given order of IDs.
+    static uint64_t RewriteAll(Q& q, const std::vector<int64_t>& order) {
+        for (int64_t id : order)
+            if (uint64_t r = Put(q, id, id, "other text")) return r;
+        return 0;
+    }
+    Folder folder;
+    std::u16string path;
+};
+
+// Chain steps of one end of a transaction that rewrote every object in the given order, taken
+// in this process (the recovery: by the begin of a member that held the database open while
+// the writer was killed).
+uint64_t StepsOfEnd(End end, const std::vector<int64_t>& order, const char* what) {
+    Objects objects(what);
+    Q q;
+    EXPECT_EQ(q.OpenDatabase(objects.path.c_str()), 0u);
+    if (end == End::Recovery) {
+        core_test::Child writer([&](int ready) {
+            Q w;
+            if (w.OpenDatabase(objects.path.c_str()) || w.BeginTransaction(Q::SHARED, 5000) || w.OpenTable(1))
+                return 3;
+            if (Objects::RewriteAll(w, order)) return 4;
+            core_test::Child::Signal(ready);
+            core_test::Child::Park();
+            return 0;
+        });
+        EXPECT_TRUE(writer.WaitReady());
+        writer.Kill();
+        const uint64_t before = FreeChainSteps();
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u) << U8(LastError(q));
+        const uint64_t steps = FreeChainSteps() - before;
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        return steps;
+    }
+    EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+    EXPECT_EQ(q.OpenTable(1), 0u);
+    EXPECT_EQ(Objects::RewriteAll(q, order), 0u);
+    const uint64_t before = FreeChainSteps();
+    EXPECT_EQ(end == End::Commit ? q.CommitTransaction(true) : q.AbortTransaction(true), 0u) << U8(LastError(q));
+    const uint64_t steps = FreeChainSteps() - before;
+    // Every object reads back with the text its end leaves.
+    for (int64_t id = 1; id <= kObjects; ++id) {
+        Q::Object o{};
+        void* text = nullptr;
+        EXPECT_EQ(q.ReadObject(1, id, &o), 0u);
+        EXPECT_EQ(q.GetVariableField(1, 0, &text, &o), 0u);
+        EXPECT_STREQ(static_cast<const char*>(text), end == End::Commit ? "other text" : "first text");
+    }
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    return steps;
+}
+
+TEST(PurgeOrder, ShuffledRecordsCostNoMoreChainStepsThanOrderedOnes) {
+    std::vector<int64_t> ordered(kObjects);
+    std::iota(ordered.begin(), ordered.end(), int64_t{1});
+    std::vector<int64_t> shuffled = ordered;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(96));
+    const struct {
+        End end;
+        const char* name;
+    } ends[] = {{End::Commit, "commit"}, {End::Abort, "abort"}, {End::Recovery, "recovery"}};
+    for (const auto& e : ends) {
+        const uint64_t inOrder = StepsOfEnd(e.end, ordered, (std::string("po_a_") + e.name).c_str());
+        const uint64_t mixed = StepsOfEnd(e.end, shuffled, (std::string("po_b_") + e.name).c_str());
+        // One walk for all the records: steps in the order of the records freed, not their square.
+        EXPECT_LE(mixed, 2 * inOrder + kObjects / 10) << e.name << ": ID order " << inOrder;
+    }
+}
+
+} // namespace

@@ -55,6 +55,7 @@
 // Marking before looking means two conflicting opens can never both succeed.  A crash drops
 // the marks.
 #include "platform/lockcheck.h"
+#include "platform/sharedfile.h"
 #include "platform/testhooks.h"
 #include "platform/win_internal.h"
 #include "platform/win_locktable.h"
@@ -156,6 +157,41 @@ int OpenRetrying(int dirFd, const char* path, int flags, mode_t mode) {
     do fd = openat(dirFd, path, flags, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// Whether the folder that holds `path` (relative to dirFd) gives its group `group` to every
+// file made in it by anyone: it has the set-group-ID bit and others may write it.  A folder
+// that cannot be looked at counts as one that does.
+bool FolderHandsOutGroup(int dirFd, const std::string& path, gid_t group) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (fstatat(dirFd, folder.c_str(), &st, 0) != 0) return true;
+    return (st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IWOTH) != 0 && st.st_gid == group;
+}
+
+// Whether an existing file (status `file`, at `path`) may serve beside the reference file of
+// its store: nobody can write it who cannot write the reference already (the rules of
+// platform/sharedfile.h).
+bool VouchedFor(const struct stat& file, const struct stat& reference, int dirFd, const std::string& path) {
+    if (file.st_nlink != 1) return false; // another name leads to it
+    if (reference.st_mode & S_IWOTH) return true;
+    if (file.st_mode & S_IWOTH) return false;
+    const bool groupWrites = (reference.st_mode & S_IWGRP) != 0 && file.st_gid == reference.st_gid;
+    if ((file.st_mode & S_IWGRP) && !groupWrites) return false;
+    if (file.st_uid == reference.st_uid || file.st_uid == geteuid() || file.st_uid == 0) return true;
+    // Another member of the group that writes the reference: only a member can give a file
+    // that group, unless the folder gives it to anyone's files.
+    return groupWrites && !FolderHandsOutGroup(dirFd, path, file.st_gid);
+}
+
+// Gives a file just made (status `file`) the reference's group and read and write permission
+// bits; without the group, the group's write bit is dropped.
+DWORD TakeReferenceMode(int fd, const struct stat& file, const struct stat& reference) {
+    mode_t mode = reference.st_mode & 0666;
+    if (file.st_gid != reference.st_gid && fchown(fd, static_cast<uid_t>(-1), reference.st_gid) != 0)
+        mode &= ~static_cast<mode_t>(S_IWGRP);
+    return fchmod(fd, mode) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
 }
 
 } // namespace
@@ -395,7 +431,7 @@ std::shared_ptr<FileObject> LookupFile(HANDLE handle) {
 }
 
 HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareMode, DWORD disposition,
-                  DWORD flagsAndAttributes, int extraOpenFlags, bool regularOnly) {
+                  DWORD flagsAndAttributes, int extraOpenFlags, bool regularOnly, const SharedFileRules* shared) {
     const bool read = (access & (GENERIC_READ | GENERIC_ALL)) != 0;
     const bool write = (access & (GENERIC_WRITE | GENERIC_ALL)) != 0;
     const bool del = (access & (DELETE | GENERIC_ALL)) != 0;
@@ -410,12 +446,14 @@ HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareM
     // A readable handle still gets a writable descriptor when it can, so that its locks can be
     // kernel write locks; a handle with neither right gets a read-only or path descriptor.
     bool writableFd = true;
+    // A store's new file is never more open, not even for a moment, than its reference.
+    const mode_t createMode = shared && shared->referenced ? (shared->reference.st_mode & 0666) : 0666;
     auto openOnce = [&](int createFlags) {
-        int fd = OpenRetrying(dirFd, path.c_str(), baseFlags | O_RDWR | createFlags, 0666);
+        int fd = OpenRetrying(dirFd, path.c_str(), baseFlags | O_RDWR | createFlags, createMode);
         if (fd >= 0 || write) return fd;
         if (errno != EACCES && errno != EROFS && errno != ETXTBSY && errno != EPERM) return fd;
         writableFd = false;
-        fd = OpenRetrying(dirFd, path.c_str(), baseFlags | O_RDONLY | createFlags, 0666);
+        fd = OpenRetrying(dirFd, path.c_str(), baseFlags | O_RDONLY | createFlags, createMode);
         if (fd < 0 && !read && errno == EACCES && createFlags == 0)
             fd = OpenRetrying(dirFd, path.c_str(), baseFlags | O_PATH, 0);
         return fd;
@@ -472,6 +510,18 @@ HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareM
             close(fd);
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
+        }
+        if (shared && shared->referenced) {
+            const DWORD error = existed ? (VouchedFor(st, shared->reference, dirFd, path) ? ERROR_SUCCESS
+                                                                                          : ERROR_ACCESS_DENIED)
+                                        : TakeReferenceMode(fd, st, shared->reference);
+            if (error != ERROR_SUCCESS) {
+                // A file this call made goes again, while its name still leads to it.
+                if (!existed && NameLeadsTo(dirFd, path, O_NOFOLLOW, st)) unlinkat(dirFd, path.c_str(), 0);
+                close(fd);
+                SetLastError(error);
+                return INVALID_HANDLE_VALUE;
+            }
         }
         int statusFlags = fcntl(fd, F_GETFL);
         const bool pathOnly = statusFlags >= 0 && (statusFlags & O_PATH) != 0;
@@ -538,6 +588,24 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, SECURITY_ATTRIBU
     std::string utf8;
     if (!PathToUtf8(path, &utf8)) return INVALID_HANDLE_VALUE;
     return OpenFileAt(AT_FDCWD, utf8, access, shareMode, disposition, flagsAndAttributes, 0, false);
+}
+
+HANDLE CreateSharedFileW(LPCWSTR path, DWORD access, DWORD shareMode, DWORD disposition, DWORD flagsAndAttributes,
+                         HANDLE reference) {
+    CountCreateFileAttempt();
+    SharedFileRules rules;
+    if (reference != nullptr) {
+        std::shared_ptr<FileObject> file = LookupFile(reference);
+        if (!file) return INVALID_HANDLE_VALUE;
+        if (fstat(file->fd, &rules.reference) != 0) {
+            SetLastErrorFromErrno(errno);
+            return INVALID_HANDLE_VALUE;
+        }
+        rules.referenced = true;
+    }
+    std::string utf8;
+    if (!PathToUtf8(path, &utf8)) return INVALID_HANDLE_VALUE;
+    return OpenFileAt(AT_FDCWD, utf8, access, shareMode, disposition, flagsAndAttributes, O_NOFOLLOW, true, &rules);
 }
 
 namespace {

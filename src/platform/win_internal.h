@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace winimpl {
@@ -211,11 +212,22 @@ bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, boo
 // user locks never reach); false when nothing is left.
 bool ClipRange(uint64_t offset, uint64_t length, int64_t* start, int64_t* clippedLength);
 
+// The rules of CreateSharedFileW (platform/sharedfile.h) for one open: the status of the
+// store's reference file, when there is one.
+struct SharedFileRules {
+    bool referenced = false;
+    struct ::stat reference {};
+};
+
 // Opens (or creates) a file relative to dirFd (AT_FDCWD for ordinary paths) with the full
 // semantics of CreateFileW: dispositions, access checks, share modes, regular files only when
 // regularOnly.  extraOpenFlags is or-ed into every open(2) (O_NOFOLLOW for confined opens).
+// With shared rules, a file it creates takes the reference's mode and group, and an existing
+// one that the reference does not vouch for is refused (ERROR_ACCESS_DENIED) before anything
+// is done to it.
 HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareMode, DWORD disposition,
-                  DWORD flagsAndAttributes, int extraOpenFlags, bool regularOnly);
+                  DWORD flagsAndAttributes, int extraOpenFlags, bool regularOnly,
+                  const SharedFileRules* shared = nullptr);
 
 // Windows file times (100 ns units since 1601-01-01 UTC) from and to POSIX times.
 FILETIME FileTimeFromTimespec(const struct timespec& time);

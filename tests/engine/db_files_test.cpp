@@ -1,5 +1,13 @@
 // Database files and named mutexes.
 #include "engine/ctl_test_util.h"
+#include "engine/fixtures.h"
+#include "engine/process_test_util.h"
+#include "engine/table_test_util.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -98,3 +106,233 @@ TEST(DatabaseFiles, MutexNamesAndSharing) {
 }
 
 } // namespace
+
+// Names planted at a database's file names, in a folder that others may write (mode 1777, as
+// /tmp), before the database or its table is made: the engine never adopts a file that another
+// user made, never writes through a link, never waits on a FIFO, and says which file it
+// refused.  A database whose files were made by another member of its group keeps working.
+// Another user's files are made by a forked child that takes the user nobody (65534), which
+// needs root.
+namespace planted_names_test {
+namespace {
+
+using namespace ctl_test;
+using Q = CQuarnix;
+
+constexpr uid_t NOBODY = 65534;
+constexpr uint64_t ACCESS_DENIED = QUARNIX_WINDOWS_ERROR + Q::WIN_ACCESS_DENIED;
+
+// Runs body in a child process as the user `uid` with the primary group `gid` and no other
+// group, under the umask `mask`: the body's result (0 when it did its part).
+int RunAs(uid_t uid, gid_t gid, mode_t mask, const std::function<int()>& body) {
+    const pid_t pid = process_test::Spawn([&] {
+        umask(mask);
+        if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) return 90;
+        return body();
+    });
+    return process_test::WaitChild(pid);
+}
+
+// A folder that every user may write, with the sticky bit.
+void Share(const Folder& folder) {
+    ASSERT_EQ(chmod(folder.path().c_str(), 01777), 0);
+}
+
+struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// What the victim's first failing call answered (step empty: every call answered 0).
+struct Outcome {
+    std::string step;
+    uint64_t result = 0;
+    std::u16string message;
+};
+
+// A client's work: creates (or opens) the database, makes a table "items" {INT32 n, ASTR text}
+// with a B+Tree on n, adds an object in a shared transaction, commits, and reads it back.
+Outcome Work(const std::u16string& db, bool create = true) {
+    Q q;
+    Outcome out;
+    auto step = [&](const char* name, uint64_t result) {
+        if (!out.step.empty() || result == 0) return out.step.empty();
+        out.step = name;
+        out.result = result;
+        const char16_t* text = nullptr;
+        q.GetErrorMessage(&text);
+        out.message = text ? text : u"";
+        return false;
+    };
+    table_test::SchemaSpec spec(u"items", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+    unsigned table = 0;
+    CQuarnix::Object added{};
+    if (step("create database", create ? q.CreateDatabase(db.c_str()) : q.OpenDatabase(db.c_str())) &&
+        step("begin exclusive", q.BeginTransaction(Q::EXCLUSIVE, 10000)) &&
+        step("create table", q.CreateTable(&spec.schema, &table)) && step("commit table", q.CommitTransaction(true)) &&
+        step("end exclusive", q.EndTransaction()) && step("begin shared", q.BeginTransaction(Q::SHARED, 10000)) &&
+        step("open table", q.OpenTable(table)) &&
+        step("add", fixtures::AddIntAndText(q, table, spec.Field(0).offset, 7, "seven", 0, &added)) &&
+        step("commit", q.CommitTransaction(true))) {
+        CQuarnix::Object read{};
+        if (step("read", q.ReadObject(table, added.objectId, &read)) &&
+            std::string(reinterpret_cast<const char*>(read.variableData)) != "seven")
+            step("read", QUARNIX_ENGINE_ERROR + Q::NOT_FOUND);
+    }
+    return out;
+}
+
+// What is planted under a database file's name.
+enum class Plant { LinkToPrivate, Fifo, EmptyOpenFile };
+
+void PlantAs(uid_t uid, Plant kind, const std::string& name, const std::string& target) {
+    const int made = RunAs(uid, uid, 0, [&] {
+        switch (kind) {
+            case Plant::LinkToPrivate:
+                return symlink(target.c_str(), name.c_str()) == 0 ? 0 : 1;
+            case Plant::Fifo:
+                return mkfifo(name.c_str(), 0666) == 0 ? 0 : 1;
+            case Plant::EmptyOpenFile: {
+                const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+                return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0 ? 0 : 1;
+            }
+        }
+        return 1;
+    });
+    ASSERT_EQ(made, 0) << "planting " << name;
+}
+
+// Each case: the victim's work stops at the planted name with the access-denied error naming
+// that file, and nothing behind the name (the planted file, the link's target) changes.  A
+// victim that plants a link or a FIFO in its own folder meets the same refusal.
+TEST(PlantedNames, AreRefusedAndLeftAsTheyAre) {
+    ASSERT_EQ(geteuid(), 0u) << "planting files as another user needs root";
+    struct Case {
+        const char* tag;
+        const char* name;
+        Plant kind;
+        uid_t planter;
+        uint64_t targetBytes; // of the victim's private file behind a link
+    };
+    const Case cases[] = {
+        {"memory file made empty and open to all by another user", "items.qsm", Plant::EmptyOpenFile, NOBODY, 0},
+        {"memory file linked to a private file by another user", "items.qsm", Plant::LinkToPrivate, NOBODY, 200000},
+        {"memory file linked to a private file", "items.qsm", Plant::LinkToPrivate, 0, 200000},
+        {"index file linked to an empty private file by another user", "items.qsi", Plant::LinkToPrivate, NOBODY, 0},
+        {"index file linked to an empty private file", "items.qsi", Plant::LinkToPrivate, 0, 0},
+        {"index file made empty and open to all by another user", "items.qsi", Plant::EmptyOpenFile, NOBODY, 0},
+        {"log linked to a private file by another user", "db.qsl", Plant::LinkToPrivate, NOBODY, 1000},
+        {"log linked to a private file", "db.qsl", Plant::LinkToPrivate, 0, 1000},
+        {"log made empty and open to all by another user", "db.qsl", Plant::EmptyOpenFile, NOBODY, 0},
+        {"fifo at the log by another user", "db.qsl", Plant::Fifo, NOBODY, 0},
+        {"fifo at the log", "db.qsl", Plant::Fifo, 0, 0},
+        {"fifo at the index file by another user", "items.qsi", Plant::Fifo, NOBODY, 0},
+        {"fifo at the index file", "items.qsi", Plant::Fifo, 0, 0},
+    };
+    const mode_t previousMask = umask(022);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string id = std::to_string(++n);
+        Folder shared(("planted" + id).c_str()), own(("private" + id).c_str());
+        Share(shared);
+        ASSERT_EQ(chmod(own.path().c_str(), 0700), 0);
+        const std::string target = own.File("private");
+        WriteAll(target, Bytes(c.targetBytes, 0x5A));
+        ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+        const std::string name = shared.File(c.name);
+        PlantAs(c.planter, c.kind, name, target);
+        const struct stat planted = StatOf(name);
+
+        const Outcome out = Work(shared.Database());
+        EXPECT_EQ(out.result, ACCESS_DENIED) << out.step;
+        EXPECT_NE(out.message.find(U16(name)), std::u16string::npos) << U8(out.message);
+
+        const struct stat now = StatOf(name);
+        EXPECT_EQ(now.st_ino, planted.st_ino);
+        EXPECT_EQ(now.st_mode, planted.st_mode);
+        EXPECT_EQ(now.st_uid, planted.st_uid);
+        EXPECT_EQ(now.st_size, planted.st_size);
+        EXPECT_EQ(ReadAll(target), Bytes(c.targetBytes, 0x5A));
+    }
+    umask(previousMask);
+}
+
+// The temporary control file that a new database is written into has a name nobody can tell
+// ahead of time: a link planted at the name that the process and thread IDs would give does
+// not lead the creation to a private file.
+TEST(PlantedNames, TheTemporaryControlFileNameCannotBeForeseen) {
+    Folder shared("planted_temp"), own("private_temp");
+    const std::string target = own.File("private");
+    WriteAll(target, Bytes(500, 0x5A));
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    std::string temp = shared.File("db.qsc.~");
+    for (DWORD id : {GetCurrentProcessId(), GetCurrentThreadId()}) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08x~", static_cast<unsigned>(id));
+        temp += hex;
+    }
+    ASSERT_EQ(symlink(target.c_str(), temp.c_str()), 0);
+    const Outcome out = Work(shared.Database());
+    EXPECT_EQ(out.result, 0u) << out.step << ": " << U8(out.message);
+    EXPECT_EQ(ReadAll(target), Bytes(500, 0x5A));
+    // Nothing is left beside the database's own files but the planted link.
+    for (const auto& entry : std::filesystem::directory_iterator(shared.path())) {
+        const std::string file = entry.path().filename().string();
+        EXPECT_TRUE(file == "db.qsc" || file == "db.qsl" || file.starts_with("items.qs") ||
+                    entry.path().string() == temp)
+            << file;
+    }
+}
+
+// A database whose control file its group may write: a member of the group (nobody, with the
+// group of root) makes the table's files and the log, which take the control file's mode and
+// group whatever that member's umask; the database's owner then works with them as with its own.
+TEST(PlantedNames, FilesOfAnotherMemberOfTheGroupServe) {
+    ASSERT_EQ(geteuid(), 0u) << "working as another user needs root";
+    Folder shared("group");
+    Share(shared);
+    const std::u16string db = shared.Database();
+    const mode_t previousMask = umask(007);
+    {
+        Q q;
+        ASSERT_EQ(q.CreateDatabase(db.c_str()), 0u);
+    }
+    umask(previousMask);
+    ASSERT_EQ(StatOf(shared.File("db.qsc")).st_mode & 07777, 0660u);
+    const gid_t group = StatOf(shared.File("db.qsc")).st_gid;
+
+    const int member = RunAs(NOBODY, group, 077, [&] {
+        const Outcome out = Work(db, false);
+        if (!out.step.empty()) std::fprintf(stderr, "%s: %s\n", out.step.c_str(), U8(out.message).c_str());
+        return out.step.empty() ? 0 : 1;
+    });
+    ASSERT_EQ(member, 0);
+    for (const char* file : {"items.qst", "items.qsi", "items.qsm", "db.qsl"}) {
+        SCOPED_TRACE(file);
+        const struct stat st = StatOf(shared.File(file));
+        EXPECT_EQ(st.st_uid, NOBODY);
+        EXPECT_EQ(st.st_gid, group);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+    }
+
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(db.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 10000), 0u);
+    ASSERT_EQ(q.OpenTable(1), 0u);
+    CQuarnix::Object read{};
+    ASSERT_EQ(q.ReadObject(1, 1, &read), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(read.variableData), "seven");
+    uint32_t size = 0;
+    ASSERT_EQ(q.GetTableSchema(1, nullptr, &size), 0u);
+    std::vector<uint64_t> buffer(size / 8 + 1);
+    auto* schema = reinterpret_cast<Q::Schema*>(buffer.data());
+    ASSERT_EQ(q.GetTableSchema(1, schema, &size), 0u);
+    EXPECT_EQ(fixtures::AddIntAndText(q, 1, schema->fields[0].offset, 8, "eight"), 0u);
+    EXPECT_EQ(q.CommitTransaction(true), 0u);
+    EXPECT_EQ(q.EndTransaction(), 0u);
+}
+
+} // namespace
+} // namespace planted_names_test

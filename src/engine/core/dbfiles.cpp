@@ -4,6 +4,7 @@
 #include "core/fileio.h"
 #include "core/keptreads.h"
 #include "platform/lockcheck.h"
+#include "platform/sharedfile.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,10 +40,11 @@ DWORD CreateNamedMutex(const std::u16string& name, HANDLE* mutex) {
 
 } // namespace
 
-DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle) {
+DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle, HANDLE reference) {
+    if (reference == INVALID_HANDLE_VALUE) reference = nullptr;
     for (DWORD attempt = 1;; ++attempt) {
-        *handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
+        *handle = CreateSharedFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, reference);
         if (*handle != INVALID_HANDLE_VALUE) {
             // Locks in the file's shared table where it can serve, kernel locks otherwise.
             UseFileLockTable(*handle);
@@ -53,6 +55,10 @@ DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle) {
         if (error != ERROR_SHARING_VIOLATION || attempt == OPEN_ATTEMPTS) return error;
         Sleep(0);
     }
+}
+
+DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle) {
+    return OpenDataFile(path, disposition, handle, nullptr);
 }
 
 std::u16string GlobalMutexName(const char16_t* path) {

@@ -24,6 +24,16 @@
 // Every write through a handle of a table, index or memory file (".qst", ".qsi", ".qsm") moves
 // the file's change counter (core/keptreads.h, CountWritesOf); such handles are closed with
 // CloseDataFile.
+//
+// A database's folder may be one that other users write too, so its file names are opened as
+// platform/sharedfile.h says: a link at the name is not followed and anything else but a regular
+// file (a FIFO) is not opened, neither waiting, both answering ERROR_ACCESS_DENIED (5); a file
+// is made only where no name exists.  `reference` is the database's control file:
+// the files of the database get its mode and group, and an existing one is used only when no
+// one can write it who cannot write the control file (else ERROR_ACCESS_DENIED, the file left
+// as it is).  Without a reference (the control file itself; INVALID_HANDLE_VALUE) a file is
+// made with 0666 minus the umask and taken whoever owns it.
+DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle, HANDLE reference);
 DWORD OpenDataFile(const char16_t* path, DWORD disposition, HANDLE* handle);
 
 // The database mutex and the second mutex of a control file's path.  When the second cannot be

@@ -55,8 +55,8 @@ uint64_t OpenFile(MetaData* record, Table* table) {
     std::memcpy(path + folderLength, table->name, nameLength * 2);
     std::memcpy(path + folderLength + nameLength, u".qsm", 5 * 2);
     HANDLE file = INVALID_HANDLE_VALUE;
-    DWORD error = OpenDataFile(path, OPEN_EXISTING, &file);
-    if (error == ERROR_FILE_NOT_FOUND) error = OpenDataFile(path, OPEN_ALWAYS, &file);
+    DWORD error = OpenDataFile(path, OPEN_EXISTING, &file, record->controlFile);
+    if (error == ERROR_FILE_NOT_FOUND) error = OpenDataFile(path, OPEN_ALWAYS, &file, record->controlFile);
     if (error) return FormatWindowsError(record, error, path);
     // From byte 16 on every write of the file is copied into a mapping of the file, a copy
     // instead of a system call: past the header area a journal's, an image that a whole journal

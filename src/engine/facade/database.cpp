@@ -18,6 +18,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <random>
 #include <string>
 
 namespace {
@@ -150,15 +152,26 @@ uint64_t CreateFolders(MetaData* md, const std::u16string& path) {
 
 // Writes a new control file's header into a temporary file beside it and moves that file under
 // the control file's name, which must not exist (80): a control file is never visible without
-// its header, and a creator killed on the way leaves at most the temporary file.
+// its header, and a creator killed on the way leaves at most the temporary file.  The
+// temporary name ends in 64 random bits, "<name>.qsc.~<16 hex digits>~", and is made only
+// where no name exists, so that nobody can plant a link or a file under it ahead of time; a
+// name that is taken all the same is given up for another.
+constexpr int TEMPORARY_NAME_ATTEMPTS = 8;
+
 DWORD PlaceNewControlFile(const std::u16string& path) try {
-    std::u16string temp = path + u".~";
-    for (DWORD id : {GetCurrentProcessId(), GetCurrentThreadId()}) {
-        for (int shift = 28; shift >= 0; shift -= 4) temp += u"0123456789abcdef"[(id >> shift) & 15];
-        temp += u'~';
-    }
+    std::random_device source;
+    std::u16string temp;
     HANDLE file = INVALID_HANDLE_VALUE;
-    DWORD error = OpenDataFile(temp.c_str(), CREATE_ALWAYS, &file);
+    DWORD error = ERROR_FILE_EXISTS;
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS && error == ERROR_FILE_EXISTS; ++attempt) {
+        temp = path + u".~";
+        for (int word = 0; word < 2; ++word) {
+            const uint32_t bits = source();
+            for (int shift = 28; shift >= 0; shift -= 4) temp += u"0123456789abcdef"[(bits >> shift) & 15];
+        }
+        temp += u'~';
+        error = OpenDataFile(temp.c_str(), CREATE_NEW, &file);
+    }
     if (error) return error;
     ControlFileHeader header;
     NewControlFileHeader(&header);
@@ -173,6 +186,8 @@ DWORD PlaceNewControlFile(const std::u16string& path) try {
     return error;
 } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
+} catch (const std::exception&) { // no source of random bits
+    return ERROR_GEN_FAILURE;
 }
 
 } // namespace

@@ -127,12 +127,12 @@ uint64_t IndexFileOpen::OpenHandle(bool* opened) {
     std::memcpy(path + folderLength + nameLength, u".qsi", 5 * 2);
 
     HANDLE file = INVALID_HANDLE_VALUE;
-    DWORD error = OpenDataFile(path, OPEN_EXISTING, &file);
+    DWORD error = OpenDataFile(path, OPEN_EXISTING, &file, record_->controlFile);
     // Only a missing file or folder means "no index file yet"; anything else (access denied,
     // a sharing violation that outlasted the retries, ...) is reported.
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
         if (!create_) return 0;
-        if (error == ERROR_FILE_NOT_FOUND) error = OpenDataFile(path, OPEN_ALWAYS, &file);
+        if (error == ERROR_FILE_NOT_FOUND) error = OpenDataFile(path, OPEN_ALWAYS, &file, record_->controlFile);
     }
     if (error) return FormatWindowsError(record_, error, path);
     table_->indexFile = file;

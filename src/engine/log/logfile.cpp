@@ -273,7 +273,7 @@ uint64_t RecoverCurrentLogFile(MetaData* md, const ControlFileHeader& header) {
     MutexGuard guard;
     if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
     HANDLE file = INVALID_HANDLE_VALUE;
-    const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
+    const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file, md->controlFile);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
     if (error) return FormatWindowsError(md, error, path.c_str());
     LogFileHeader_tag log{};
@@ -295,7 +295,7 @@ uint64_t FindTransactionInLog(MetaData* md, ControlFileHeader* header, uint32_t 
     if ((header->flags & CONTROL_CYCLICAL_LOGGING) == 0) {
         if (md->logFile == INVALID_HANDLE_VALUE) {
             const std::u16string path = SingleLogPath(md);
-            const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &md->logFile);
+            const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &md->logFile, md->controlFile);
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
             if (error) return FormatWindowsError(md, error, path.c_str());
         }
@@ -313,7 +313,7 @@ uint64_t FindTransactionInLog(MetaData* md, ControlFileHeader* header, uint32_t 
         }
         const std::u16string path = NumberedLogPath(md, number);
         HANDLE handle = INVALID_HANDLE_VALUE;
-        const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &handle);
+        const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &handle, md->controlFile);
         if (missing && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) (*missing)[number / 64] |= bit;
         if (error == 0) {
             uint64_t r = ReadLogFileHeader(md, handle, log, mayRecover);

@@ -447,10 +447,10 @@ uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite,
     const char* magic = cyclical ? "QRNO" : "QRNL";
     const std::u16string path = cyclical ? NumberedLogPath(md, number) : SingleLogPath(md);
     HANDLE file = INVALID_HANDLE_VALUE;
-    DWORD error = rewrite ? ERROR_FILE_NOT_FOUND : OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
+    DWORD error = rewrite ? ERROR_FILE_NOT_FOUND : OpenDataFile(path.c_str(), OPEN_EXISTING, &file, md->controlFile);
     bool fresh = false;
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        error = OpenDataFile(path.c_str(), rewrite ? OPEN_ALWAYS : CREATE_NEW, &file);
+        error = OpenDataFile(path.c_str(), rewrite ? OPEN_ALWAYS : CREATE_NEW, &file, md->controlFile);
         if (error) return FormatWindowsError(md, cyclical && !rewrite ? ERROR_FILE_NOT_FOUND : error, path.c_str());
         fresh = true;
     } else if (error) {
@@ -489,7 +489,7 @@ uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool stri
     while (header->cyclicalCurrMin != header->cyclicalCurrMax) {
         const std::u16string path = NumberedLogPath(md, header->cyclicalCurrMin);
         HANDLE aged = INVALID_HANDLE_VALUE;
-        const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &aged);
+        const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &aged, md->controlFile);
         if (error == 0) {
             FILETIME written;
             if (!GetFileTime(aged, nullptr, nullptr, &written)) {

@@ -58,7 +58,7 @@ uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header) {
         path += record.name;
         path += u".qsm";
         HANDLE file = INVALID_HANDLE_VALUE;
-        DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
+        DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file, md->controlFile);
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
         if (error == 0) {
             error = TruncateFile(file, 0);

@@ -171,7 +171,7 @@ uint64_t CommitWait::Open(uint32_t number) {
     opened_ = NO_POSITION;
     if (number > 0xFFFF) return FormatWindowsError(md_, ERROR_FILE_NOT_FOUND);
     const std::u16string path = NumberedLogPath(md_, static_cast<uint16_t>(number));
-    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file_)) {
+    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file_, md_->controlFile)) {
         file_ = INVALID_HANDLE_VALUE;
         return FormatWindowsError(md_, error, path.c_str());
     }
@@ -403,7 +403,7 @@ uint64_t Append::OpenFile() {
     if (number_ > 0xFFFF) return FormatWindowsError(md_, ERROR_FILE_NOT_FOUND);
     const uint16_t number = static_cast<uint16_t>(number_);
     const std::u16string path = NumberedLogPath(md_, number);
-    const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file_);
+    const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file_, md_->controlFile);
     if (error == 0) return ReadLogFileHeader(md_, file_, &log_, true);
     file_ = INVALID_HANDLE_VALUE;
     if (error != ERROR_FILE_NOT_FOUND) return FormatWindowsError(md_, error, path.c_str());

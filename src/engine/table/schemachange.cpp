@@ -159,7 +159,7 @@ uint64_t BuildTemporaryFiles(Replacement& change, uint16_t counter, TemporaryFil
                             change.rebuild ? change.oldFolder : std::u16string());
     Table* fresh = files->fresh.get();
     files->table = FilePath(md->Folder(), temporaryName.c_str(), u".qst");
-    if (DWORD error = OpenDataFile(files->table.c_str(), CREATE_NEW, &fresh->tableFile)) {
+    if (DWORD error = OpenDataFile(files->table.c_str(), CREATE_NEW, &fresh->tableFile, md->controlFile)) {
         files->table.clear(); // not ours
         return FormatWindowsError(md, error, temporaryName.c_str(), u".qst");
     }
@@ -167,7 +167,7 @@ uint64_t BuildTemporaryFiles(Replacement& change, uint16_t counter, TemporaryFil
     if (uint64_t r = md->WriteTableSchema(fresh, change.schema, &newHeader)) return r;
     if (change.schema->indexTotal) {
         files->index = FilePath(change.TemporaryIndexFolder().c_str(), temporaryName.c_str(), u".qsi");
-        if (DWORD error = OpenDataFile(files->index.c_str(), CREATE_ALWAYS, &fresh->indexFile))
+        if (DWORD error = OpenDataFile(files->index.c_str(), CREATE_ALWAYS, &fresh->indexFile, md->controlFile))
             return FormatWindowsError(md, error, temporaryName.c_str(), u".qsi");
     }
     return CopyTableObjects(md, change.old, &change.oldHeader, fresh, &newHeader, change.fieldMap, change.parameter);
@@ -214,7 +214,7 @@ uint64_t OpenReplacedTable(Replacement& change) {
     MetaData* md = change.md;
     std::unique_ptr<Table> table = NewTable(md, change.newId, change.newOrder, change.newName, change.newFolder);
     const std::u16string path = FilePath(md->Folder(), change.newName.c_str(), u".qst");
-    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &table->tableFile))
+    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &table->tableFile, md->controlFile))
         return FormatWindowsError(md, error, table->name, u".qst");
     if (uint64_t r = TableMutex(md, table.get(), path)) return r;
     if (uint64_t r = LoadTable(md, table.get())) return r;
@@ -568,7 +568,7 @@ uint64_t RebuildTable(MetaData* md, Table** root, uint32_t tableId, uint32_t par
     source.table = NewTable(md, tableId, record.lockOrder, change.oldName, change.oldFolder);
     const std::u16string path = FilePath(md->Folder(), change.oldName.c_str(), u".qst");
     if (uint64_t r = TableMutex(md, source.table.get(), path)) return r;
-    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &source.table->tableFile))
+    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &source.table->tableFile, md->controlFile))
         return FormatWindowsError(md, error, source.table->name, u".qst");
     if (uint64_t r = LoadRebuildSource(md, &source, &change.oldHeader)) return r;
     CopyRebuildSchema(&source);

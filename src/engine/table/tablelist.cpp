@@ -321,7 +321,7 @@ uint64_t createTable(MetaData* md, Table** root, const CQuarnix::Schema* schema,
     uint64_t result = 0;
     try {
         table = NewTable(md, id, lockOrder, name, folder);
-        if (DWORD error = OpenDataFile(path.c_str(), CREATE_NEW, &table->tableFile)) {
+        if (DWORD error = OpenDataFile(path.c_str(), CREATE_NEW, &table->tableFile, md->controlFile)) {
             result = FormatWindowsError(md, error, name, u".qst");
         } else {
             created = true;
@@ -393,7 +393,7 @@ uint64_t addTable(MetaData* md, Table** root, const char16_t* given, unsigned ta
     MutexGuard tableMutex;
     if (uint64_t result = TableMutex(md, table.get(), path)) return result;
     if (uint64_t result = tableMutex.Wait(md, table->mutex, TABLE_WAIT, table->name, u".qst")) return result;
-    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &table->tableFile))
+    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &table->tableFile, md->controlFile))
         return FormatWindowsError(md, error, table->name, u".qst");
     if (uint64_t result = LoadTable(md, table.get())) return result;
 
@@ -543,7 +543,7 @@ uint64_t TryOpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait, s
     MutexGuard tableMutex;
     if (uint64_t result = TableMutex(md, table.get(), path)) return result;
     if (uint64_t result = tableMutex.Wait(md, table->mutex, TABLE_WAIT, table->name, u".qst")) return result;
-    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &table->tableFile)) {
+    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &table->tableFile, md->controlFile)) {
         if (error != ERROR_FILE_NOT_FOUND || path == *tried) return FormatWindowsError(md, error, table->name, u".qst");
         *tried = path;
         *again = true;

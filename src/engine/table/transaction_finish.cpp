@@ -264,7 +264,7 @@ uint64_t PurgeTransactionFromAllTables(MetaData* md, Table** root, const Control
         if (!table) {
             const std::u16string path = MemoryFilePath(md, record);
             HANDLE file = INVALID_HANDLE_VALUE;
-            DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file);
+            DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file, md->controlFile);
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
             if (error && skipUnopenable) return 0;
             bool records = false;

@@ -902,14 +902,23 @@ TEST(LockTable, AStaleSegmentOfAnEarlierFileWithTheInodeNumberIsReplaced) {
             return 0;
         });
         ASSERT_TRUE(killed.Await());
+        // Marked in use as a handle marks it until it stands at the new name: once its holder is
+        // dead, the first attach of any other process of this user (another test running beside
+        // this one) would sweep it away.
+        const int fd = open(oldSegment.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        struct flock mark = {};
+        mark.l_type = F_RDLCK;
+        mark.l_whence = SEEK_SET;
+        mark.l_start = 0;
+        mark.l_len = 1;
+        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &mark), 0);
         killed.Kill();
         EXPECT_EQ(killed.Join(), 128 + SIGKILL);
         ASSERT_EQ(unlink(dir.Path("old").c_str()), 0);
         ASSERT_EQ(rename(oldSegment.c_str(), newSegment.c_str()), 0);
         struct stat st;
         ASSERT_EQ(stat(dir.Path("new").c_str(), &st), 0);
-        const int fd = open(newSegment.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
         const uint64_t identity[2] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
         ASSERT_EQ(pwrite(fd, identity, sizeof identity, 24), static_cast<ssize_t>(sizeof identity)); // after magic and sizes
         close(fd);

@@ -87,14 +87,17 @@ bool SlotTableAt(MetaData* md, uint32_t* offset) {
     return staged == 0 && start >= CONTROL_HEADER_SIZE;
 }
 
-// The exclusive member, when its commit mark is set and nobody holds its range: the range is
-// then locked for the recovery.
+// The exclusive member, when its commit mark is 1 (a commit; a table-list change marks 3 and
+// is finished by the next exclusive begin) and nobody holds its range: the range is then
+// locked for the recovery.
 bool DeadExclusive(MetaData* md) {
+    constexpr uint32_t COMMITTING = 1;
     uint32_t mark = 0;
-    if (md->transactionNumber == 1 || ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) || mark == 0)
+    if (md->transactionNumber == 1 || ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) ||
+        mark != COMMITTING)
         return false;
     if (LockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4) != 0) return false;
-    if (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) == 0 && mark != 0) return true;
+    if (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) == 0 && mark == COMMITTING) return true;
     UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
     return false;
 }
@@ -113,13 +116,17 @@ bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot) {
     *owner = 0;
     *slot = 0;
     if (md->transactionNumber == 1) return false; // no other member lives beside an exclusive one
-    if (DeadExclusive(md)) {
+    // A shared member's begin recovered every exclusive member, and no exclusive transaction
+    // (nor a table-list change, which needs one) runs beside it: its slot table stays where
+    // its begin found it.  A lock-free transaction looks at both.
+    const bool shared = md->memberSlotOffset != 0;
+    if (!shared && DeadExclusive(md)) {
         *owner = 1;
         *slot = CONTROL_EXCLUSIVE_RANGE;
         return true;
     }
-    uint32_t table = 0;
-    if (!SlotTableAt(md, &table)) return false;
+    uint32_t table = md->slotAreaOffset;
+    if (!shared && !SlotTableAt(md, &table)) return false;
     uint32_t words[2 * PROBE_SLOTS];
     for (uint64_t at = table;; at += sizeof words) {
         DWORD done = 0;

@@ -136,7 +136,11 @@ bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot) {
         for (uint32_t i = 0; i < whole; ++i) {
             const uint32_t number = words[2 * i];
             const uint64_t offset = at + uint64_t{MEMBER_SLOT_SIZE} * i;
-            if (number == 0 || LockRange(md->controlFile, offset + MEMBER_SLOT_LOCK, 4) != 0) continue;
+            // Our own number: a commit of ours that failed left the slot as a dead member's, for
+            // the other processes to recover.
+            if (number == 0 || number == md->transactionNumber ||
+                LockRange(md->controlFile, offset + MEMBER_SLOT_LOCK, 4) != 0)
+                continue;
             if (StillDead(md, offset, number, table)) {
                 md->slotAreaOffset = table;
                 *owner = number;

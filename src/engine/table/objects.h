@@ -52,11 +52,12 @@ uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** ta
 uint64_t RecoverDeadMember(MetaData* md, uint32_t owner, uint64_t slot, bool* busy);
 
 // A member that died with its transaction open, looked for without the database mutex: the
-// exclusive member when its commit mark is set and its range can be locked (slot
+// exclusive member when its commit mark is 1 and its range can be locked (slot
 // CONTROL_EXCLUSIVE_RANGE), else the first slot whose number is set and whose lock can be
-// taken, its number read again under that lock.  True when one is found: its lock (the range
-// or the slot's bytes 4..7) is then held by this process for the recovery.  Nothing is looked
-// at while a table-list change is staged or in an exclusive transaction (no other member).
+// taken, its number (not this transaction's) read again under that lock.  True when one is
+// found: its lock (the range or the slot's bytes 4..7) is then held by this process for the
+// recovery.  Nothing is looked at while a table-list change is staged or in an exclusive
+// transaction (no other member).
 bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot);
 // Recovers the member ProbeDeadMember found (its lock held), in any transaction mode: the
 // record shows the exclusive transaction (an exclusive member's recovery) or, without a range

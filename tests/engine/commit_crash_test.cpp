@@ -537,9 +537,8 @@ TEST_F(BTreeReadMidCommit, AReadByTheNewKeyWaitsForTheCommittedState) {
 // repair finished that update, the changed objects' records cut to their header (signature 0);
 // the replay of its log block restores them.  A read by ID without lock must not answer such a
 // record as the object: with records of one size the record keeps its full length and the bytes
-// of the old version behind the header.  A reader whose transaction holds a range finds the dead
-// member and recovers it first, and reads the rewritten note; one that holds none (lock-free)
-// reads a sound note or answers the table's corruption code.
+// of the old version behind the header.  The reader, shared or lock-free, finds the dead member
+// and recovers it first, and reads the note before or after the rewrite: the table is sound.
 TEST_F(BTreeReadMidCommit, AReadByIdWithoutLockNeverAnswersARecordCutToItsHeader) {
     for (const bool fixedRecords : {false, true}) {
         SCOPED_TRACE(fixedRecords ? "records of one size" : "variable records");
@@ -560,11 +559,9 @@ TEST_F(BTreeReadMidCommit, AReadByIdWithoutLockNeverAnswersARecordCutToItsHeader
                 const uint64_t r = reader.ReadObject(tableId, 2, Q::NO_LOCK, &o);
                 int32_t n = 0;
                 if (r == 0) std::memcpy(&n, o.data + nOffset, 4);
-                if (mode == Q::SHARED || r != EngineResult(ENGINE_CORRUPT_TABLE)) {
-                    EXPECT_EQ(r, 0u) << U8(LastError(reader));
-                    EXPECT_NE(o.signature, 0);
-                    EXPECT_TRUE(n == 2 || n == GOLD) << n;
-                }
+                EXPECT_EQ(r, 0u) << U8(LastError(reader));
+                EXPECT_NE(o.signature, 0);
+                EXPECT_TRUE(n == 2 || n == GOLD) << n;
                 ASSERT_EQ(reader.EndTransaction(), 0u);
                 ASSERT_EQ(reader.CloseDatabase(), 0u);
                 ASSERT_FALSE(HasFailure());
@@ -586,5 +583,235 @@ const Scenario sharedScenarios[] = {scenarios[0], scenarios[2]};
 
 INSTANTIATE_TEST_SUITE_P(Commits, CommitCrashNumbers, ::testing::ValuesIn(sharedScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// What the other members see while the commit of a member that was killed waits for its
+// recovery.  A committer changes two tables in one commit (a rewrite, a deletion and an add in
+// each) and is killed right after each flush of its commit in turn; a reader then looks at both
+// tables: a shared member and a lock-free one begun before the kill (their tables open), and a
+// lock-free and a shared one begun after it.  Every read answers the state before the commit or
+// the state after it, the same for both tables: an object read by ID is found by its key and a
+// key of an object missing by ID is not, a word search counts what the walk by ID finds, and no
+// read of a sound table answers its corruption code.  A locked word search takes no lock that a
+// later begin waits for, and meets no lock of object 0 that a dead exclusive committer's stamps
+// would leave.
+namespace dead_commit_view {
+
+
+using View = std::map<uint64_t, int32_t>; // object ID -> n
+
+enum class Reader { SharedBefore, LockFreeBefore, LockFreeAfter, SharedAfter };
+
+struct Committer {
+    const char* name;
+    bool exclusive;
+    bool cyclical;
+    Crash crash;
+    Reader readers[2]; // each looks after every kill point in turn
+};
+
+const char* ReaderName(Reader reader) {
+    switch (reader) {
+    case Reader::SharedBefore: return "shared member begun before the kill";
+    case Reader::LockFreeBefore: return "lock-free transaction begun before the kill";
+    case Reader::LockFreeAfter: return "lock-free transaction begun after the kill";
+    default: return "shared member begun after the kill";
+    }
+}
+
+constexpr unsigned BY_KEY = 1;   // the B+Tree on n
+constexpr unsigned BY_WORDS = 2; // the ASCII list on the text
+constexpr uint64_t LAST_ID = 12;
+
+class DeadCommitView : public ::testing::TestWithParam<Committer> {
+protected:
+    // Two tables {INT32 n, ASTR text} with a B+Tree on n and an ASCII list on the text, eight
+    // notes each (n = ID, every text holding "alpha"); then the change once in full, counting
+    // the flushes of its commit.
+    void SetUp() override {
+        path = folder.Database();
+        table_test::SchemaSpec notes(u"notes", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
+                                     {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{1, Q::TOKEN_FIELD}}}});
+        table_test::SchemaSpec other(u"other", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
+                                     {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{1, Q::TOKEN_FIELD}}}});
+        nOffset = notes.Field(0).offset;
+        Q q;
+        ASSERT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        if (GetParam().cyclical) {
+            ASSERT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
+        }
+        ASSERT_EQ(q.CreateTable(&notes.schema, &tables[0]), 0u) << U8(LastError(q));
+        ASSERT_EQ(q.CreateTable(&other.schema, &tables[1]), 0u) << U8(LastError(q));
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        for (unsigned table : tables) {
+            ASSERT_EQ(q.OpenTable(table), 0u);
+            for (int32_t n = 1; n <= 8; ++n)
+                ASSERT_EQ(fixtures::AddIntAndText(q, table, nOffset, n, "alpha note " + std::to_string(n)), 0u);
+        }
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+        for (uint64_t id = 1; id <= 8; ++id) before[id] = static_cast<int32_t>(id);
+        after = before;
+        after[2] = 102;
+        after.erase(4);
+        after[9] = 109;
+        std::filesystem::create_directories(snapshot);
+        std::filesystem::create_directories(folder.File("meta"));
+        ReplaceFiles(folder.path(), snapshot);
+        ASSERT_EQ(Change(FaultPlan{}), 0);
+        std::ifstream(folder.File("meta/calls.txt")) >> flushes;
+        ASSERT_GT(flushes, 4u);
+    }
+
+    // A child that makes the change in both tables and commits it under the plan, which counts
+    // the commit's flushes (and, losing power, tracks the child's writes from its start).  86:
+    // killed; 0: committed (its flushes counted in meta/calls.txt); 3: the change failed.
+    int Change(const FaultPlan& plan) {
+        return ixf_test::RunChild([&] {
+            if (plan.crash != Crash::ProcessEnd) platform_test::TrackChanges(true);
+            Q q;
+            const Q::Mode mode = GetParam().exclusive ? Q::EXCLUSIVE : Q::SHARED;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(mode, 5000)) return 3;
+            for (unsigned table : tables) {
+                if (q.OpenTable(table) ||
+                    fixtures::RewriteIntAndText(q, table, 2, nOffset, 102, "alpha note changed") ||
+                    q.DeleteObject(table, 4, nullptr) || fixtures::AddIntAndText(q, table, nOffset, 109, "alpha added"))
+                    return 3;
+            }
+            platform_test::ResetCounters();
+            if (plan.at) platform_test::SetFaultPlan(plan);
+            const uint64_t r = q.CommitTransaction(true);
+            platform_test::SetFaultPlan({});
+            if (r) return 5;
+            std::ofstream(folder.File("meta/calls.txt")) << platform_test::FlushCalls();
+            return 0;
+        });
+    }
+
+    // What reader q sees of the table: the notes read by ID, each checked against a read by its
+    // key; the keys of notes not read by ID are not found either; a word search (locked: with
+    // the lock flag) counts the notes read.
+    View Look(Q& q, unsigned table, bool locked) {
+        View view;
+        for (uint64_t id = 1; id <= LAST_ID; ++id) {
+            Q::Object o{};
+            const uint64_t r = q.ReadObject(table, static_cast<long long>(id), Q::NO_LOCK, &o);
+            if ((r & 0xFFFFFFFFu) == 32) continue;
+            if (r != 0) {
+                ADD_FAILURE() << "object " << id << ": " << U8(LastError(q));
+                continue;
+            }
+            std::memcpy(&view[id], o.data + nOffset, 4);
+        }
+        for (int32_t n : {1, 2, 3, 4, 5, 6, 7, 8, 102, 109}) {
+            uint64_t id = 0;
+            for (const auto& [objectId, value] : view)
+                if (value == n) id = objectId;
+            Q::Object o{};
+            const uint64_t r =
+                q.ReadObject(table, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_LOCK), &o, BY_KEY, &n, nullptr);
+            if (id == 0) {
+                EXPECT_EQ(r & 0xFFFFFFFFu, 32u) << "key " << n << " of no object read by ID: " << U8(LastError(q));
+            } else {
+                EXPECT_EQ(r, 0u) << "key " << n << " of object " << id << ": " << U8(LastError(q));
+                EXPECT_EQ(o.objectId, static_cast<long long>(id)) << "key " << n;
+            }
+        }
+        long long count = -1;
+        const uint64_t r =
+            q.SearchIndex(table, BY_WORDS, nullptr, "alpha", static_cast<Q::Mode>(locked ? 0x20 : 0), &count);
+        EXPECT_EQ(r, 0u) << U8(LastError(q));
+        EXPECT_EQ(count, static_cast<long long>(view.size())) << "the word search against the walk by ID";
+        return view;
+    }
+
+    // Both tables, the second one first, through reader q: each before or after the commit, the
+    // two alike.
+    void LookAtBoth(Q& q, bool locked) {
+        const View second = Look(q, tables[1], locked);
+        const View first = Look(q, tables[0], locked);
+        EXPECT_TRUE(first == before || first == after) << "the first table shows neither state";
+        EXPECT_TRUE(second == before || second == after) << "the second table shows neither state";
+        EXPECT_EQ(first == after, second == after) << "one table's changes without the other's";
+    }
+
+    // A begin of another process within five seconds while reader holds what it took.
+    int BeginElsewhere() {
+        return ixf_test::RunChild([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str())) return 3;
+            const uint64_t r = q.BeginTransaction(Q::SHARED, 5000);
+            return r == 0 ? 0 : static_cast<int>(r & 0x7F);
+        });
+    }
+
+    void Open(Q& q, Q::Mode mode) {
+        ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(mode, 5000), 0u) << U8(LastError(q));
+        for (unsigned table : tables) ASSERT_EQ(q.OpenTable(table), 0u) << U8(LastError(q));
+    }
+
+    // The commit killed after its k-th flush, then the reader's look at both tables.
+    void KillAndLook(uint64_t k, Reader reader) {
+        ReplaceFiles(snapshot, folder.path());
+        FaultPlan plan;
+        plan.at = k;
+        plan.calls = platform_test::FAULT_FLUSH;
+        plan.crash = GetParam().crash;
+        const bool shared = reader == Reader::SharedBefore || reader == Reader::SharedAfter;
+        const bool early = reader == Reader::SharedBefore || reader == Reader::LockFreeBefore;
+        Q q;
+        if (early) {
+            ASSERT_NO_FATAL_FAILURE(Open(q, shared ? Q::SHARED : Q::LOCK_FREE));
+        }
+        const int code = Change(plan);
+        ASSERT_TRUE(code == 86 || (plan.crash != Crash::ProcessEnd && code == platform_test::NothingLostExit(plan)))
+            << code;
+        if (!early) {
+            ASSERT_NO_FATAL_FAILURE(Open(q, shared ? Q::SHARED : Q::LOCK_FREE));
+        }
+        LookAtBoth(q, shared);
+        if (shared) {
+            EXPECT_EQ(BeginElsewhere(), 0) << "a begin waited for the reader's locks";
+        }
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+    }
+
+    Folder folder{"deadcommitview"};
+    std::string snapshot = folder.path() + "/snapshot";
+    std::u16string path;
+    unsigned tables[2] = {};
+    uint32_t nOffset = 0;
+    View before, after;
+    uint64_t flushes = 0;
+};
+
+TEST_P(DeadCommitView, EveryReaderSeesOneStateOfBothTables) {
+    for (Reader reader : GetParam().readers) {
+        for (uint64_t k = 1; k <= flushes; ++k) {
+            SCOPED_TRACE(std::string(ReaderName(reader)) + ", committer killed after flush " + std::to_string(k) +
+                         " of " + std::to_string(flushes));
+            KillAndLook(k, reader);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// An exclusive committer has no shared member beside it, and a power loss ends every process:
+// their readers begin after the kill, or (the exclusive one's) are lock-free.
+const Committer committers[] = {
+    {"SharedSingleLog", false, false, Crash::ProcessEnd, {Reader::SharedBefore, Reader::LockFreeAfter}},
+    {"SharedCyclicalLog", false, true, Crash::ProcessEnd, {Reader::SharedBefore, Reader::LockFreeBefore}},
+    {"ExclusiveSingleLog", true, false, Crash::ProcessEnd, {Reader::LockFreeBefore, Reader::SharedAfter}},
+    {"ExclusiveCyclicalLogPowerLoss", true, true, Crash::PowerLoss, {Reader::LockFreeAfter, Reader::SharedAfter}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commits, DeadCommitView, ::testing::ValuesIn(committers),
+                         [](const ::testing::TestParamInfo<Committer>& info) { return std::string(info.param.name); });
+
+} // namespace dead_commit_view
 
 } // namespace

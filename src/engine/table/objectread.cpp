@@ -21,6 +21,9 @@
 // to its header by the repair of a table-file update: a variable record of data length 0, a
 // fixed-size one of signature 0, as a member killed inside its commit leaves them); with none
 // they stand.
+// Before its first pass a call recovers a member that died with its transaction open
+// (RecoverDeadBeforeReading): inside its commit it may have left an index ahead of the table
+// file, or one table updated and another not, which no answer of this call may show.
 //
 // Buffers: the object is read straight into the table's object storage (front 6 bytes for
 // tables without variable fields, 10 with them); the stored version beside a pending one goes
@@ -174,6 +177,7 @@ uint64_t ObjectAccess::PrepareKey(const void* key) {
 }
 
 uint64_t ObjectAccess::Run(Q::Object* descriptor) {
+    if (uint64_t r = RecoverDeadBeforeReading(md_)) return r;
     for (;;) {
         uint64_t result = 0;
         tookLock_ = alreadyCurrent_ = loaded_ = false;
@@ -209,8 +213,7 @@ uint64_t ObjectAccess::Run(Q::Object* descriptor) {
 
 // Brings the tables up to date with the dead member's transaction before a fresh pass.
 uint64_t ObjectAccess::RecoverDead() {
-    bool busy;
-    if (uint64_t r = RecoverDeadMember(md_, deadOwner_, deadSlot_, &busy)) return r;
+    if (uint64_t r = RecoverFoundDeadMember(md_, deadOwner_, deadSlot_)) return r;
     md_->FreeErrorText();
     Sleep(0);
     return 0;
@@ -249,18 +252,20 @@ PassEnd ObjectAccess::Pass(uint64_t* result) {
 // version without the key found: the index is ahead of the table file) or 55 (its stored record
 // only the header that the repair of a table-file update leaves, whose data the replay of the
 // update's log block restores).  A member that died inside its commit leaves these states (its
-// table mutex went with its process, so this pass came in between): in a transaction that
-// holds a range the dead member is recovered, which finishes its commit, and the pass runs
-// again; with no dead member, or in a transaction that holds none, the failure stands.  Any
-// other failure ends the call.
+// table mutex went with its process, so this pass came in between): the dead member is
+// recovered, which finishes its commit, and the pass runs again (a lock-free transaction too:
+// it reads the committed versions, and the table is sound); with no dead member the failure
+// stands.  Any other failure ends the call.
 PassEnd ObjectAccess::DeadMemberFirst(uint64_t* result, uint64_t failure) {
     *result = failure;
     const bool midCommit =
         IsEngineResult(failure, ENGINE_INDEX_INCONSISTENT) || IsEngineResult(failure, ENGINE_CORRUPT_TABLE);
-    if (!midCommit || md_->memberSlotOffset == 0) return PassEnd::Done;
+    if (!midCommit) return PassEnd::Done;
     uint32_t owner = 0;
     uint64_t slot = 0;
-    if (uint64_t r = md_->FindMemberSlot(0, &slot, &owner, true)) {
+    if (md_->memberSlotOffset == 0) { // lock-free: no slot scan under the database mutex
+        if (!ProbeDeadMember(md_, &owner, &slot)) return PassEnd::Done;
+    } else if (uint64_t r = md_->FindMemberSlot(0, &slot, &owner, true)) {
         *result = r;
         return PassEnd::Done;
     }

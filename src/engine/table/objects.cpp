@@ -4,6 +4,7 @@
 
 #include "core/atomic.h"
 #include "core/controlfile.h"
+#include "core/dbfiles.h"
 #include "core/frame.h"
 #include "core/freespace.h"
 #include "core/keypool.h"
@@ -62,13 +63,121 @@ uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** ta
 
 uint64_t RecoverDeadMember(MetaData* md, uint32_t owner, uint64_t slot, bool* busy) {
     *busy = false;
+    const bool exclusive = slot == CONTROL_EXCLUSIVE_RANGE;
     if (uint64_t r = SyncWithTransactionLog(md, md->openTables, owner, slot, nullptr)) {
-        if (slot != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md->controlFile, slot + MEMBER_SLOT_LOCK, 4);
+        UnlockRange(md->controlFile, exclusive ? slot : slot + MEMBER_SLOT_LOCK, 4);
         if (ResultCode(r) != ERROR_LOCK_VIOLATION) return r;
         *busy = true;
         return 0;
     }
-    return ReleaseDeadMemberSlot(md, owner, slot);
+    // The exclusive member's range: its commit mark is cleared and the range unlocked.
+    return exclusive ? md->ReleaseMemberSlot(slot) : ReleaseDeadMemberSlot(md, owner, slot);
+}
+
+namespace {
+
+constexpr uint32_t PROBE_SLOTS = 256; // slots read at a time
+
+// The control file's words that say where the slots lie and whether a table-list change is
+// under way: bytes 16..19 (the slot table) and 48..51 (the start of a staged change).
+bool SlotTableAt(MetaData* md, uint32_t* offset) {
+    uint32_t start = 0, staged = 0;
+    if (ReadFileAt(md->controlFile, 16, &start, 4) || ReadFileAt(md->controlFile, 48, &staged, 4)) return false;
+    *offset = start;
+    return staged == 0 && start >= CONTROL_HEADER_SIZE;
+}
+
+// The exclusive member, when its commit mark is 1 (a commit; a table-list change marks 3 and
+// is finished by the next exclusive begin) and nobody holds its range: the range is then
+// locked for the recovery.
+bool DeadExclusive(MetaData* md) {
+    constexpr uint32_t COMMITTING = 1;
+    uint32_t mark = 0;
+    if (md->transactionNumber == 1 || ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) ||
+        mark != COMMITTING)
+        return false;
+    if (LockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4) != 0) return false;
+    if (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) == 0 && mark == COMMITTING) return true;
+    UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+    return false;
+}
+
+// Whether the slot at offset still carries owner, with the slot table where it was and no
+// table-list change begun (the caller holds the slot's lock, so nobody claims it meanwhile).
+bool StillDead(MetaData* md, uint64_t offset, uint32_t owner, uint32_t table) {
+    uint32_t word = 0, now = 0;
+    return ReadFileAt(md->controlFile, offset, &word, 4) == 0 && word == owner && SlotTableAt(md, &now) &&
+           now == table;
+}
+
+} // namespace
+
+bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot) {
+    *owner = 0;
+    *slot = 0;
+    if (md->transactionNumber == 1) return false; // no other member lives beside an exclusive one
+    // A shared member's begin recovered every exclusive member, and no exclusive transaction
+    // (nor a table-list change, which needs one) runs beside it: its slot table stays where
+    // its begin found it.  A lock-free transaction looks at both.
+    const bool shared = md->memberSlotOffset != 0;
+    if (!shared && DeadExclusive(md)) {
+        *owner = 1;
+        *slot = CONTROL_EXCLUSIVE_RANGE;
+        return true;
+    }
+    uint32_t table = md->slotAreaOffset;
+    if (!shared && !SlotTableAt(md, &table)) return false;
+    uint32_t words[2 * PROBE_SLOTS];
+    for (uint64_t at = table;; at += sizeof words) {
+        DWORD done = 0;
+        const DWORD e = ReadFileAtMost(md->controlFile, at, words, sizeof words, &done);
+        if (e != 0 && e != ERROR_HANDLE_EOF) return false;
+        const uint32_t whole = done / MEMBER_SLOT_SIZE;
+        for (uint32_t i = 0; i < whole; ++i) {
+            const uint32_t number = words[2 * i];
+            const uint64_t offset = at + uint64_t{MEMBER_SLOT_SIZE} * i;
+            // Our own number: a commit of ours that failed left the slot as a dead member's, for
+            // the other processes to recover.
+            if (number == 0 || number == md->transactionNumber ||
+                LockRange(md->controlFile, offset + MEMBER_SLOT_LOCK, 4) != 0)
+                continue;
+            if (StillDead(md, offset, number, table)) {
+                md->slotAreaOffset = table;
+                *owner = number;
+                *slot = offset;
+                return true;
+            }
+            UnlockRange(md->controlFile, offset + MEMBER_SLOT_LOCK, 4);
+        }
+        if (whole < PROBE_SLOTS) return false;
+    }
+}
+
+uint64_t RecoverFoundDeadMember(MetaData* md, uint32_t owner, uint64_t slot) {
+    // The record shows what a begin's recovery shows: the exclusive transaction at its range,
+    // or (without a range of its own) the dead member's slot.
+    const uint32_t number = md->transactionNumber;
+    const uint64_t range = md->memberSlotOffset;
+    if (slot == CONTROL_EXCLUSIVE_RANGE) {
+        md->transactionNumber = 1;
+        md->memberSlotOffset = CONTROL_EXCLUSIVE_RANGE;
+    } else if (range == 0) {
+        md->memberSlotOffset = slot;
+    }
+    bool busy = false;
+    const uint64_t r = RecoverDeadMember(md, owner, slot, &busy);
+    md->transactionNumber = number;
+    md->memberSlotOffset = range;
+    return r;
+}
+
+uint64_t RecoverDeadBeforeReading(MetaData* md) {
+    uint32_t owner = 0;
+    uint64_t slot = 0;
+    if (!ProbeDeadMember(md, &owner, &slot)) return 0;
+    if (uint64_t r = RecoverFoundDeadMember(md, owner, slot)) return r;
+    md->FreeErrorText();
+    return 0;
 }
 
 uint64_t DuplicateKey(MetaData* md, const Table* table, uint32_t index, uint64_t first, uint64_t second) {

@@ -51,6 +51,9 @@ uint64_t LockStep::Visit(uint64_t id, bool found) {
     if (Has(t_->lockedObjects, id) || Has(t_->pendingObjects, id) || Has(t_->deletedObjects, id) ||
         Has(t_->addedObjects, id))
         return 0;
+    // An ID past the issued ones has no entry in the table file yet: only a commit that is
+    // not through (its index updated first) can have put it into the index.
+    if (id > th_->objectIdsIssued) return found ? IndexAhead(id) : 0;
     const uint64_t at = th_->objectIdBase + uint64_t{OBJECT_ID_ENTRY_SIZE} * id;
     uint8_t entry[OBJECT_ID_ENTRY_SIZE];
     if (DWORD e = ReadFileAt(t_->tableFile, at, entry, OBJECT_ID_ENTRY_SIZE)) return TableError(e, id);
@@ -58,7 +61,9 @@ uint64_t LockStep::Visit(uint64_t id, bool found) {
     uint32_t stamp;
     std::memcpy(&offset, entry, 8);
     std::memcpy(&stamp, entry + 8, 4);
-    if (offset & DELETED_ID_BIT) {
+    // Deleted, or not in use (no record): the object exists only for a commit that is not
+    // through.  Its lock is not taken: the recovery of that commit writes the entry.
+    if ((offset & DELETED_ID_BIT) || offset == 0) {
         if (!found) return 0;
         return IndexAhead(id);
     }
@@ -69,7 +74,8 @@ uint64_t LockStep::Visit(uint64_t id, bool found) {
     return 0;
 }
 
-// A found object that the table file shows deleted: the index is ahead of the table file.  A
+// A found object that the table file shows deleted (or has no entry for): the index is ahead
+// of the table file.  A
 // member that died between its index commit and the table file's update leaves that state
 // (its table mutex was given up with its process): the member is recovered, which finishes its
 // commit, and the search runs again.  With no dead member the index is inconsistent
@@ -87,9 +93,11 @@ uint64_t LockStep::IndexAhead(uint64_t id) {
 }
 
 // A stamp of another member: live is a conflict, dead is a conflict naming the member for its
-// recovery; a stamp no slot carries (or our own) is stale and cleared.
+// recovery; a stamp no slot carries (or our own) is stale and cleared.  So is the exclusive
+// number 1: no exclusive member runs beside this one, and the recovery of one that died leaves
+// its stamps as they stand (its block replayed rewrote the entries it changed).
 uint64_t LockStep::CheckStamp(uint64_t id, uint32_t stamp) {
-    if (stamp != md_->transactionNumber) {
+    if (stamp != md_->transactionNumber && stamp != 1) {
         uint64_t slot = 0;
         const uint64_t r = md_->FindMemberSlot(stamp, &slot, nullptr, true);
         if (r == MEMBER_LIVE || ResultCode(r) == ERROR_LOCK_VIOLATION) return SEARCH_LOCK_BUSY;

@@ -168,6 +168,7 @@ ScriptEngine::~ScriptEngine() {
         parameters = entry->next;
         delete[] entry->text;
         delete[] entry->folder;
+        delete[] entry->resolved;
         delete entry;
     }
     // The label dictionary goes with EngineContext.

@@ -11,6 +11,7 @@
 #include "script/compiler/report.h"
 #include "script/compiler/source.h"
 #include "script/host/native_binding.h"
+#include "script/host/permissions.h"
 #include "script/value/value.h"
 #include "shared/utf.h"
 
@@ -73,9 +74,17 @@ uint32_t AddPathEntry(HostEngine* e, uint32_t id, const char16_t* path) {
     const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
     if ((id == CWendal::INCLUDE_FOLDER && !folder) || (id == CWendal::LIBRARY_LOCATION && folder))
         return InvalidParameter(e, path, id);
-    std::u16string text(path);
+    std::u16string text(path), resolved;
+    // A library entry is fixed when it is given: the canonical path of its file, so that a later
+    // change of the current folder or of a link on the way never makes it load another file.
+    // The path as given stays the entry's text, whose file name the script asks for.
+    if (id == CWendal::LIBRARY_LOCATION && !CanonicalPath(path, &resolved)) {
+        const DWORD status = GetLastError();
+        return ReportWindowsError(e, status ? status : ERROR_PATH_NOT_FOUND, path, nullptr, 0, 0);
+    }
     if (folder && !text.empty() && !IsSeparator(text.back())) text += u'/';
     if (AddEngineParameter(e, id, text.c_str(), attributes)) return ReportWindowsError(e, NO_MEMORY, nullptr, nullptr, 0, 0);
+    if (!resolved.empty()) e->parameters->resolved = CopyText(resolved.c_str());
     return 0;
 }
 
@@ -327,6 +336,7 @@ CWendal& CWendal::operator=(const CWendal& source) {
             auto* entry = new EngineParameter(*p);
             entry->text = CopyText(temp ? copy->privateTemp.c_str() : p->text);
             entry->folder = CopyText(p->folder);
+            entry->resolved = CopyText(p->resolved);
             entry->next = nullptr;
             *tail = entry;
             tail = &entry->next;

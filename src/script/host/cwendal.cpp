@@ -25,7 +25,6 @@ using namespace value;
 
 namespace {
 
-constexpr uint32_t NO_MEMORY = 8;
 constexpr uint32_t UNKNOWN_PARAMETER = 0xFFFFFFFFu;
 constexpr uint32_t TYPE_ID_MASK = 0x3FFFFFu;
 
@@ -222,13 +221,13 @@ void DetachRegistries(HostEngine* e, TVariable* v) {
 }
 
 // Hands a value over to the host: no registry reference stays in it, and every label in it is
-// its own copy (the engine's dictionary may go before the value).
-void DetachOutputValue(HostEngine* e, TVariable* v) {
+// its own copy (the engine's dictionary may go before the value).  0, or 8 when memory for the
+// copies ran out.
+uint32_t DetachOutputValue(HostEngine* e, TVariable* v) {
     DetachRegistries(e, v);
-    if (IsStructure(v)) {
-        v->flags |= OWNED_LABEL;
-        OwnElementLabels(e, IndexRoot(v));
-    }
+    if (!IsStructure(v)) return 0;
+    v->flags |= OWNED_LABEL;
+    return OwnElementLabels(e, IndexRoot(v));
 }
 
 uint32_t Execute(HostEngine* e, const char16_t* name, TVariable* inputs, uint32_t inputCount, TVariable* outputs,
@@ -272,10 +271,16 @@ uint32_t Execute(HostEngine* e, const char16_t* name, TVariable* inputs, uint32_
             OwnElementLabels(e, IndexRoot(target));
         }
     }
-    const uint32_t status = RunStaticMethod(e, method, inputs, inputCount, outputs, outputCount);
-    for (TVariable* target : byReference) DetachOutputValue(e, target);
+    uint32_t status = RunStaticMethod(e, method, inputs, inputCount, outputs, outputCount);
+    bool detached = true;
+    for (TVariable* target : byReference) detached = DetachOutputValue(e, target) == 0 && detached;
     if (status == 0)
-        for (uint32_t j = 0; j < outputCount; ++j) DetachOutputValue(e, &outputs[j]);
+        for (uint32_t j = 0; j < outputCount; ++j) detached = DetachOutputValue(e, &outputs[j]) == 0 && detached;
+    // A value whose labels could not all be copied still names the engine's: the outputs go.
+    if (!detached && status == 0) {
+        for (uint32_t j = 0; j < outputCount; ++j) ReleaseVariable(e, &outputs[j], false);
+        status = ReportWindowsError(e, NO_MEMORY, nullptr, nullptr, 0, 0);
+    }
     if (e->callDepth == 0) ReleaseRetiredSignatures(e);
     return status;
 }

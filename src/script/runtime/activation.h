@@ -129,10 +129,12 @@ inline bool Release(Activation& a, TVariable* v) {
     }
     return true;
 }
-// Copies with the engine's deep copy; a failure becomes the status.
+// Copies with the engine's deep copy; a failure becomes the status, memory that ran out reported
+// with its text (a destructor's failure is reported already).
 inline bool Copy(Activation& a, TVariable* destination, const TVariable* source) {
     if (uint32_t status = CopyVariable(a.engine, destination, source)) {
-        a.status = status;
+        if (status == value::VALUE_NO_MEMORY) FailWindows(a, status);
+        else a.status = status;
         return false;
     }
     return true;

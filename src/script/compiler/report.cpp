@@ -33,6 +33,8 @@ uint32_t ReportErrorCode(EngineContext* engine, uint32_t code, const char16_t* t
 
 uint32_t ReportWindowsError(EngineContext* engine, uint32_t code, const char16_t* text1, const char16_t* text2,
                             int32_t integer1, int32_t integer2) {
+    // What failed may have left nothing free: the reserve makes room for the text and the trace.
+    if (code == NO_MEMORY) SpendMemoryReserve();
     return Store(engine, code, NewWindowsErrorMessage(code, text1, text2, integer1, integer2));
 }
 

@@ -102,8 +102,10 @@ inline uint32_t FailWindows(Activation& a, uint32_t code) {
     a.status = ReportWindowsError(a.engine, code, nullptr, nullptr, 0, 0);
     return a.status;
 }
-// A destination that resolved to nothing: SCRIPT_NULL_REFERENCE.
+// A destination that resolved to nothing: SCRIPT_NULL_REFERENCE, or the failure noted on the
+// way when memory for the element or its label ran out.
 inline uint32_t FailNull(Activation& a) {
+    if (const uint32_t failure = value::TakeFailure()) return FailWindows(a, failure);
     return Fail(a, SCRIPT_NULL_REFERENCE);
 }
 

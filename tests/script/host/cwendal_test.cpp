@@ -839,3 +839,29 @@ TEST(HostLimits, OutOfMemoryGivesItsCodeTextAndTrace) {
     EXPECT_EQ(error.rfind("8:Unable to allocate enough memory to complete operation.\r\nFrom text(", 0), 0u)
         << error.substr(0, 300);
 }
+
+// Under a real address-space limit (352 MB above what the process holds), an element whose
+// label finds no memory for its copy fails with the out-of-memory code, its text and the trace
+// of every call it passed, not as a write to nothing (a null reference).  The label, 128 MB of
+// UTF-16, fits once but not twice.
+TEST(HostLimits, ElementWithoutMemoryForItsLabelGivesTheOutOfMemoryCode) {
+    if (!addresslimit::InChildProcess("QUARN_HOST_LABEL_OOM_CHILD",
+                                      "HostLimits.ElementWithoutMemoryForItsLabelGivesTheOutOfMemoryCode"))
+        return;
+    CWendal w;
+    ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0,
+                             u"label(: variable r) { WString k = L\"0123456789abcdef0123456789abcdef\" * 2000000;\n"
+                             u"  inner(k : r); }\n"
+                             u"inner(WString k : variable r) { variable s; s[k] = 1; r = s; }\n",
+                             nullptr),
+              0u)
+        << ErrorOf(w);
+    ASSERT_TRUE(addresslimit::LimitAddressSpace(rlim_t{352} << 20));
+    TVariable r;
+    EXPECT_EQ(w.ExecuteStaticMethod(u"label", nullptr, 0, &r, 1, nullptr), 8u);
+    const std::string error = ErrorOf(w, true);
+    EXPECT_EQ(error.rfind("8:Unable to allocate enough memory to complete operation.\r\nFrom inner(WString : ...)", 0),
+              0u)
+        << error.substr(0, 300);
+    EXPECT_NE(error.find("\r\nFrom label(:...)"), std::string::npos) << error.substr(0, 300);
+}

@@ -408,10 +408,18 @@ public:
         // hash (as `openssl rehash` names them), trusted by the socket natives' TLS connections
         // besides the system's trust store.  The path must exist; may be given several times.
         TRUST_ANCHOR_LOCATION = 41,
-        // Text: the full path of one native library file (not a folder) that scripts may load
-        // with System::LoadLibrary, by its bare name ("quarnix" for ".../libquarnix.so") or by
-        // this path.  This is the host's consent to run that library's code: it loads without
-        // ALL_LIBRARIES and without a prompt.  May be given several times.
+        // Text: the path of one native library file (not a folder) that scripts may load with
+        // System::LoadLibrary, by its bare name ("quarnix" for ".../libquarnix.so") or by this
+        // path.  This is the host's consent to run that library's code: it loads without
+        // ALL_LIBRARIES and without a prompt, and once the script has loaded it the script may
+        // also read and write memory through raw pointers (POINTER values), as ALL_LIBRARIES
+        // allows.  The file is fixed when the path is set (a relative path from the current
+        // folder, links followed), so a later change of folder or link never loads another
+        // file; the script still asks for it by the name it was given under.  The
+        // file never loads while a write grant reaches it (a READ_WRITE_LOCATION entry that is
+        // the file or a link or hard link to it, a READ_WRITE_LOCATION folder that holds a name
+        // of it, ALL_FILES_READ_WRITE with a file the process may write): script error 33.  May
+        // be given several times.
         LIBRARY_LOCATION = 42,
         // Pointer: the host's message box for this engine (null: none of its own), called on
         // the thread that runs the script as
@@ -435,9 +443,11 @@ public:
         //        that path as asked (reading, writing or creating);
         //      a library that no LIBRARY_LOCATION names, without ALL_LIBRARIES: "Current
         //        executing Wendal wishes to load library:-\r\n<name>.so.\r\nDo you wish to allow
-        //        this security exception?"; Yes is consent to run native code: the library then
-        //        loads from a READ_ONLY_LOCATION or READ_WRITE_LOCATION file entry that names it,
-        //        and the script may read and write through raw pointers;
+        //        this security exception?"; Yes is consent to run native code, and the script
+        //        may then read and write memory through raw pointers.  The library loads only
+        //        from a READ_ONLY_LOCATION file entry that names it, and only while no write
+        //        grant reaches the file (as for LIBRARY_LOCATION): one that a READ_WRITE_LOCATION
+        //        entry names is refused with script error 33;
         //      a web host that no grant covers: "Current Executing Wendal wishes to access web
         //        location:-\r\nhttp://<host>/.\r\nTo you wish to allow this security
         //        exception?" ("https" for TLS); Yes approves that host for the rest of the

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t NO_MEMORY = 8;
 constexpr uint32_t NAMESPACE_MISSING = 42;
 constexpr uint16_t FORMAT_NUMBER = 1, LANGUAGE_MAJOR = 1, LANGUAGE_MINOR = 11;
 constexpr int64_t NONE = -1;

@@ -22,8 +22,6 @@ bool TooDeeplyNested(int level) {
     return level > MAX_EXPRESSION_NESTING || value::StackNearItsEnd();
 }
 
-constexpr uint32_t NO_MEMORY = 8;
-
 // State of one top-level expression (shared by its nested sub-expressions and arguments).
 struct Parser {
     ScriptEngine* engine;
@@ -452,7 +450,7 @@ uint32_t BuildChain(Parser* ps, const char16_t* position, const char16_t** outEn
         if (uint32_t status = Token(p, end, &s, &a)) return Fail(ps, status, position);
         uint32_t status = 0;
         if (*s == u'(') {
-            if (TooDeeplyNested(nesting + 1)) return Fail(ps, SCRIPT_ILLEGAL_TOKEN, s);
+            if (TooDeeplyNested(nesting + 1)) return ReportTooDeep(ps->engine, s, ps->end);
             const char16_t* q;
             if ((status = ParseExpression(ps, s + 1, &q, link, nesting + 1))) return status;
             if (!*link) return Fail(ps, SCRIPT_MISSING_PARAMETER, s + 1);
@@ -672,7 +670,7 @@ uint32_t FoldChain(ExpressionNode** head, Chain* chain) {
 
 uint32_t ParseExpression(Parser* ps, const char16_t* position, const char16_t** outEnd, ExpressionNode** link,
                          int nesting) {
-    if (TooDeeplyNested(nesting)) return Fail(ps, SCRIPT_ILLEGAL_TOKEN, position);
+    if (TooDeeplyNested(nesting)) return ReportTooDeep(ps->engine, position, ps->end);
     *link = nullptr;
     const char16_t* stop = position;
     if (uint32_t status = BuildChain(ps, position, &stop, link, nesting)) return status;
@@ -699,7 +697,7 @@ bool IsDeclaredVariableNode(const ExpressionNode* n, const CodeBlock* scope) {
 // output before ")" is an omitted one; in node mode it is SCRIPT_MISSING_PARAMETER.
 uint32_t ParseArgumentNodes(Parser* ps, ExpressionNode* node, const char16_t* position, const char16_t** outEnd,
                             int nesting, bool wordMode) {
-    if (TooDeeplyNested(nesting + 1)) return Fail(ps, SCRIPT_ILLEGAL_TOKEN, position);
+    if (TooDeeplyNested(nesting + 1)) return ReportTooDeep(ps->engine, position, ps->end);
     const char16_t* end = ps->end;
     const char16_t *s, *a;
     if (uint32_t status = Token(position, end, &s, &a)) return Fail(ps, status, position);

@@ -19,9 +19,11 @@
 // Bounds: sub-expressions nest at most MAX_EXPRESSION_NESTING deep and one top-level expression
 // holds at most MAX_EXPRESSION_NODES nodes (SCRIPT_ILLEGAL_TOKEN beyond), so neither the parser,
 // the folding nor the generator recurses without limit.  Every pass is iterative except the
-// generator and the deletion of a tree, whose depth the node bound limits.  The parser and the
-// generator also stop with SCRIPT_ILLEGAL_TOKEN where the thread's stack runs short
-// (StackNearItsEnd), so a host's small thread gets the error, not an overflow.
+// generator and the deletion of a tree, whose depth the node bound limits; the generator walks
+// a chain of left operands that are infix nodes (a flat sum of many terms) in a loop.  The
+// parser and the generator also stop where the thread's stack runs short (StackNearItsEnd), so a
+// host's small thread gets the error, not an overflow: SCRIPT_ILLEGAL_TOKEN, whose text says
+// that the source is nested too deeply to compile (ReportTooDeep), as at the nesting bound.
 //
 // Code generation: children first, results handed up as operand words; intermediate values go
 // to temporaries (AllocateTemporary) which the rules of each node release as soon as they are

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t NO_MEMORY = 8;
-
 struct Generator {
     ScriptEngine* engine;
     CodeBlock* block;
@@ -354,12 +352,9 @@ uint32_t GenerateIncrement(Generator* g, ExpressionNode* n, OperandWords* result
     return 0;
 }
 
-uint32_t GenerateInfix(Generator* g, ExpressionNode* n, OperandWords* result, uint32_t target) {
-    if (n->code == EXPR_XOR) // no instruction computes it
-        return ReportAtPosition(g->engine, SCRIPT_ILLEGAL_TOKEN, n->position, g->textEnd);
-    OperandWords l, r;
-    if (uint32_t status = Generate(g, n->left, &l, nullptr, NO_TARGET)) return status;
-    if (uint32_t status = Generate(g, n->right, &r, nullptr, NO_TARGET)) return status;
+// The instruction of an infix node whose operands are generated (l, r).
+uint32_t EmitInfix(Generator* g, ExpressionNode* n, OperandWords& l, OperandWords& r, OperandWords* result,
+                   uint32_t target) {
     if (l.empty() || r.empty())
         return ReportAtPosition(g->engine, SCRIPT_INCOMPLETE_OPERATOR, n->position, g->textEnd);
     const uint32_t code = n->code;
@@ -396,6 +391,32 @@ uint32_t GenerateInfix(Generator* g, ExpressionNode* n, OperandWords* result, ui
     w += r;
     if (uint32_t status = Emit(g, w)) return status;
     SetResult(result, {t});
+    return 0;
+}
+
+bool IsInfixTriple(uint32_t code);
+
+bool IsInfixSpine(const ExpressionNode* n) {
+    return n && !n->isVariable && IsInfixTriple(n->code) && n->code != EXPR_XOR;
+}
+
+// Left operand first, then the right one, then the node's instruction.  The chain of left
+// operands that are infix nodes themselves (a flat sum of many terms) is walked in a loop, not
+// by recursion, so its length needs no stack.
+uint32_t GenerateInfix(Generator* g, ExpressionNode* n, OperandWords* result, uint32_t target) {
+    if (n->code == EXPR_XOR) // no instruction computes it
+        return ReportAtPosition(g->engine, SCRIPT_ILLEGAL_TOKEN, n->position, g->textEnd);
+    std::vector<ExpressionNode*> spine{n};
+    while (IsInfixSpine(spine.back()->left)) spine.push_back(spine.back()->left);
+    OperandWords l, r;
+    if (uint32_t status = Generate(g, spine.back()->left, &l, nullptr, NO_TARGET)) return status;
+    for (size_t i = spine.size(); i-- > 0;) {
+        ExpressionNode* node = spine[i];
+        if (uint32_t status = Generate(g, node->right, &r, nullptr, NO_TARGET)) return status;
+        OperandWords operand;
+        if (uint32_t status = EmitInfix(g, node, l, r, i ? &operand : result, i ? NO_TARGET : target)) return status;
+        if (i) l = operand;
+    }
     return 0;
 }
 
@@ -502,8 +523,7 @@ bool IsInfixTriple(uint32_t code) {
 uint32_t Generate(Generator* g, ExpressionNode* n, OperandWords* result, uint32_t** first, uint32_t target) {
     if (result) result->clear();
     // The tree's depth is bounded, but not the stack that the host gave the compiling thread.
-    if (value::StackNearItsEnd())
-        return ReportErrorCode(g->engine, SCRIPT_ILLEGAL_TOKEN, g->engine->sourceName, nullptr, 0, 0);
+    if (value::StackNearItsEnd()) return ReportTooDeep(g->engine, n->position, g->textEnd);
     if (n->isVariable) return GenerateVariable(g, n, result, first, target);
     const uint32_t code = n->code;
     if (code >= OP_SET_NULL && code <= OP_SET_CONSTANT) return GenerateLiteral(g, n, result, target);

@@ -16,7 +16,6 @@ namespace {
 
 using statement::Is;
 using statement::IsNameStart;
-constexpr uint32_t NO_MEMORY = 8;
 constexpr uint32_t EXCERPT_UNITS = 32;
 
 bool IsLineBreak(char16_t c) {

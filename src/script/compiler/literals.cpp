@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint32_t NO_MEMORY = 8;
-
 // Makes the scratch buffer hold at least `units` UTF-16 units of `capacity` (rounded by the
 // caller); keeps the first `keepBytes` bytes.  False when memory ran out (the buffer is gone).
 bool EnsureScratch(ScriptEngine* engine, int64_t units, int64_t capacity, int64_t keepBytes) {
@@ -29,10 +27,6 @@ bool EnsureScratch(ScriptEngine* engine, int64_t units, int64_t capacity, int64_
     engine->scratchText = buffer;
     engine->scratchCapacity = buffer ? capacity : 0;
     return buffer != nullptr;
-}
-
-uint32_t NoMemory(ScriptEngine* engine) {
-    return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
 }
 
 bool IsHexDigit(char16_t c) {

@@ -6,6 +6,7 @@
 #include "script/value/value.h"
 
 #include <new>
+#include <string>
 
 namespace {
 
@@ -32,7 +33,13 @@ uint32_t ReportErrorCode(EngineContext* engine, uint32_t code, const char16_t* t
 
 uint32_t ReportWindowsError(EngineContext* engine, uint32_t code, const char16_t* text1, const char16_t* text2,
                             int32_t integer1, int32_t integer2) {
+    // What failed may have left nothing free: the reserve makes room for the text and the trace.
+    if (code == NO_MEMORY) SpendMemoryReserve();
     return Store(engine, code, NewWindowsErrorMessage(code, text1, text2, integer1, integer2));
+}
+
+uint32_t NoMemory(EngineContext* engine) {
+    return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
 }
 
 uint32_t ReportErrorText(EngineContext* engine, uint32_t code, const char16_t* text) {
@@ -46,16 +53,52 @@ uint32_t ReportErrorText(EngineContext* engine, uint32_t code, const char16_t* t
     return Store(engine, code, copy);
 }
 
-uint32_t ReportAtPosition(ScriptEngine* engine, uint32_t code, const char16_t* position, const char16_t* end) {
+namespace {
+
+// The excerpt of the source at `position` (to the end of its line, at most EXCERPT_UNITS) and
+// the 1-based line and character of the position.
+struct SourcePlace {
     char16_t excerpt[EXCERPT_UNITS + 1];
-    size_t n = 0;
-    while (position + n < end && n < EXCERPT_UNITS && position[n] != u'\r' && position[n] != u'\n' && position[n])
-        excerpt[n] = position[n], ++n;
-    excerpt[n] = 0;
     int32_t line = 0, column = 0;
-    if (engine->sourceStart && position >= engine->sourceStart)
-        line = GetLineAndColumnW(engine->sourceStart, position, &column);
-    return ReportErrorCode(engine, code, engine->sourceName, excerpt, column, line);
+    SourcePlace(const ScriptEngine* engine, const char16_t* position, const char16_t* end) {
+        size_t n = 0;
+        while (position && position + n < end && n < EXCERPT_UNITS && position[n] != u'\r' && position[n] != u'\n' &&
+               position[n])
+            excerpt[n] = position[n], ++n;
+        excerpt[n] = 0;
+        if (position && engine->sourceStart && position >= engine->sourceStart)
+            line = GetLineAndColumnW(engine->sourceStart, position, &column);
+    }
+};
+
+void AppendNumber(std::u16string* text, int32_t number) {
+    const std::string digits = std::to_string(number);
+    text->append(digits.begin(), digits.end());
+}
+
+} // namespace
+
+uint32_t ReportAtPosition(ScriptEngine* engine, uint32_t code, const char16_t* position, const char16_t* end) {
+    const SourcePlace place(engine, position, end);
+    return ReportErrorCode(engine, code, engine->sourceName, place.excerpt, place.column, place.line);
+}
+
+uint32_t ReportTooDeep(ScriptEngine* engine, const char16_t* position, const char16_t* end) {
+    const SourcePlace place(engine, position, end);
+    try {
+        std::u16string text = u"Source nested too deeply to compile \"";
+        text += place.excerpt;
+        text += u"\".\r\nFound in file - ";
+        text += engine->sourceName ? engine->sourceName : u"(null)";
+        text += u",\r\nline = ";
+        AppendNumber(&text, place.line);
+        text += u", char = ";
+        AppendNumber(&text, place.column);
+        text += u".";
+        return ReportErrorText(engine, SCRIPT_ILLEGAL_TOKEN, text.c_str());
+    } catch (const std::bad_alloc&) {
+        return NoMemory(engine);
+    }
 }
 
 int64_t LastErrorCode(const EngineContext* engine) {

@@ -33,10 +33,6 @@ const char16_t* InternName(ScriptEngine* engine, const char16_t* name, bool* fai
     return interned;
 }
 
-uint32_t NoMemory(ScriptEngine* engine) {
-    return ReportWindowsError(engine, 8, nullptr, nullptr, 0, 0);
-}
-
 void FreeSignature(MethodSignature* s) {
     ClearMethodSignature(s);
     delete s;
@@ -168,6 +164,7 @@ ScriptEngine::~ScriptEngine() {
         parameters = entry->next;
         delete[] entry->text;
         delete[] entry->folder;
+        delete[] entry->resolved;
         delete entry;
     }
     // The label dictionary goes with EngineContext.

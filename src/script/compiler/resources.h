@@ -226,6 +226,7 @@ struct EngineParameter {
     uint32_t id;
     char16_t* text; // owned; null when the entry holds none
     char16_t* folder; // owned; queue entries from an #include: the includer's folder ("" for none)
+    char16_t* resolved; // owned; LIBRARY_LOCATION entries: the file's canonical path when given
     int64_t integer;
     uint64_t requestedVersion;
     uint64_t declaredVersion;

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr uint32_t NO_MEMORY = 8;
 constexpr DWORD FILE_NOT_FOUND = 2, PATH_NOT_FOUND = 3;
 constexpr uint32_t LANGUAGE_MAJOR = 1, LANGUAGE_MINOR_MAX = 11;
 constexpr uint64_t LOW_48 = (uint64_t{1} << 48) - 1;

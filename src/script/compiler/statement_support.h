@@ -14,8 +14,6 @@
 
 namespace statement {
 
-constexpr uint32_t NO_MEMORY = 8;
-
 // A nested block that is freed on every way out.
 struct NestedBlock {
     CodeBlock block;
@@ -47,10 +45,6 @@ inline bool Is(const char16_t* s, const char16_t* a, const char* word) {
     for (size_t i = 0; i < n; ++i)
         if (s[i] != static_cast<char16_t>(word[i])) return false;
     return true;
-}
-
-inline uint32_t NoMemory(ScriptEngine* engine) {
-    return ReportWindowsError(engine, NO_MEMORY, nullptr, nullptr, 0, 0);
 }
 
 // The next token; a scanner failure is reported at `p`.

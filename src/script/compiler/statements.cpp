@@ -408,8 +408,7 @@ uint32_t CompileStatements(ScriptEngine* engine, CodeBlock* block, bool single, 
                            const char16_t* end, const char16_t** outEnd) {
     int depth = 0;
     for (const CodeBlock* b = block; b->parent; b = b->parent) ++depth;
-    if (depth > MAX_STATEMENT_NESTING || value::StackNearItsEnd())
-        return ReportAtPosition(engine, SCRIPT_ILLEGAL_TOKEN, position, end);
+    if (depth > MAX_STATEMENT_NESTING || value::StackNearItsEnd()) return ReportTooDeep(engine, position, end);
     CodeBlock* outer = Outermost(block);
     const char16_t* p = position;
     for (;;) {

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint32_t NO_MEMORY = 8;
-
 // The notation text being written: grows (doubling) instead of running past its end.
 class Output {
 public:
@@ -315,7 +313,7 @@ uint32_t TranslateKey(Translation* t, const char16_t* p, const char16_t** outEnd
 
 // The literal whose opening bracket is at `open`; *outEnd behind its closing bracket.
 uint32_t TranslateElements(Translation* t, const char16_t* open, const char16_t** outEnd, int depth) {
-    if (depth > MAX_LITERAL_DEPTH || value::StackNearItsEnd()) return Fail(t, SCRIPT_ILLEGAL_TOKEN, open);
+    if (depth > MAX_LITERAL_DEPTH || value::StackNearItsEnd()) return ReportTooDeep(t->engine, open, t->end);
     const char16_t* end = t->end;
     const char16_t close = *open == u'[' ? u']' : u'}';
     const char16_t* closeAt = nullptr; // for expressions: where the literal ends at the latest

@@ -30,8 +30,6 @@ constexpr int64_t HMAC_BLOCK = 64;
 constexpr uint32_t SCRIPT_UNKNOWN_KEY = 42;
 constexpr int64_t FILETIME_UNIX_EPOCH = 116444736000000000LL; // 1970-01-01 in 100 ns since 1601
 constexpr int64_t SECONDS_PER_DAY = 86400;
-constexpr uint32_t NO_MEMORY = 8;
-
 struct CryptKeyResource : SystemResource {
     int32_t algorithm; // CALG_*
     CryptKey* key;     // RSA keys; null for a hash object

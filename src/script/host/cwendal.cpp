@@ -11,6 +11,7 @@
 #include "script/compiler/report.h"
 #include "script/compiler/source.h"
 #include "script/host/native_binding.h"
+#include "script/host/permissions.h"
 #include "script/value/references.h"
 #include "script/value/value.h"
 #include "shared/utf.h"
@@ -25,7 +26,6 @@ using namespace value;
 
 namespace {
 
-constexpr uint32_t NO_MEMORY = 8;
 constexpr uint32_t UNKNOWN_PARAMETER = 0xFFFFFFFFu;
 constexpr uint32_t TYPE_ID_MASK = 0x3FFFFFu;
 
@@ -74,9 +74,17 @@ uint32_t AddPathEntry(HostEngine* e, uint32_t id, const char16_t* path) {
     const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
     if ((id == CWendal::INCLUDE_FOLDER && !folder) || (id == CWendal::LIBRARY_LOCATION && folder))
         return InvalidParameter(e, path, id);
-    std::u16string text(path);
+    std::u16string text(path), resolved;
+    // A library entry is fixed when it is given: the canonical path of its file, so that a later
+    // change of the current folder or of a link on the way never makes it load another file.
+    // The path as given stays the entry's text, whose file name the script asks for.
+    if (id == CWendal::LIBRARY_LOCATION && !CanonicalPath(path, &resolved)) {
+        const DWORD status = GetLastError();
+        return ReportWindowsError(e, status ? status : ERROR_PATH_NOT_FOUND, path, nullptr, 0, 0);
+    }
     if (folder && !text.empty() && !IsSeparator(text.back())) text += u'/';
     if (AddEngineParameter(e, id, text.c_str(), attributes)) return ReportWindowsError(e, NO_MEMORY, nullptr, nullptr, 0, 0);
+    if (!resolved.empty()) e->parameters->resolved = CopyText(resolved.c_str());
     return 0;
 }
 
@@ -214,13 +222,13 @@ void DetachRegistries(HostEngine* e, TVariable* v) {
 }
 
 // Hands a value over to the host: no registry reference stays in it, and every label in it is
-// its own copy (the engine's dictionary may go before the value).
-void DetachOutputValue(HostEngine* e, TVariable* v) {
+// its own copy (the engine's dictionary may go before the value).  0, or 8 when memory for the
+// copies ran out.
+uint32_t DetachOutputValue(HostEngine* e, TVariable* v) {
     DetachRegistries(e, v);
-    if (IsStructure(v)) {
-        v->flags |= OWNED_LABEL;
-        OwnElementLabels(e, IndexRoot(v));
-    }
+    if (!IsStructure(v)) return 0;
+    v->flags |= OWNED_LABEL;
+    return OwnElementLabels(e, IndexRoot(v));
 }
 
 uint32_t Execute(HostEngine* e, const char16_t* name, TVariable* inputs, uint32_t inputCount, TVariable* outputs,
@@ -264,10 +272,16 @@ uint32_t Execute(HostEngine* e, const char16_t* name, TVariable* inputs, uint32_
             OwnElementLabels(e, IndexRoot(target));
         }
     }
-    const uint32_t status = RunStaticMethod(e, method, inputs, inputCount, outputs, outputCount);
-    for (TVariable* target : byReference) DetachOutputValue(e, target);
+    uint32_t status = RunStaticMethod(e, method, inputs, inputCount, outputs, outputCount);
+    bool detached = true;
+    for (TVariable* target : byReference) detached = DetachOutputValue(e, target) == 0 && detached;
     if (status == 0)
-        for (uint32_t j = 0; j < outputCount; ++j) DetachOutputValue(e, &outputs[j]);
+        for (uint32_t j = 0; j < outputCount; ++j) detached = DetachOutputValue(e, &outputs[j]) == 0 && detached;
+    // A value whose labels could not all be copied still names the engine's: the outputs go.
+    if (!detached && status == 0) {
+        for (uint32_t j = 0; j < outputCount; ++j) ReleaseVariable(e, &outputs[j], false);
+        status = ReportWindowsError(e, NO_MEMORY, nullptr, nullptr, 0, 0);
+    }
     if (e->callDepth == 0) ReleaseRetiredSignatures(e);
     return status;
 }
@@ -328,6 +342,7 @@ CWendal& CWendal::operator=(const CWendal& source) {
             auto* entry = new EngineParameter(*p);
             entry->text = CopyText(temp ? copy->privateTemp.c_str() : p->text);
             entry->folder = CopyText(p->folder);
+            entry->resolved = CopyText(p->resolved);
             entry->next = nullptr;
             *tail = entry;
             tail = &entry->next;

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t NO_MEMORY = 8;
-
 // Parameter and result type words.
 constexpr uint32_t ANY = 0;
 constexpr uint32_t BOOL = TVariable::BOOLEAN;

@@ -225,15 +225,8 @@ NativeBindingList* ListOf(HostEngine* engine) {
 bool HoldModule(NativeBindingList* list, HMODULE module) {
     for (Module* m = list->modules; m; m = m->next)
         if (m->handle == module) return true;
-    char16_t path[4096];
-    const DWORD n = GetModuleFileNameW(module, reinterpret_cast<LPWSTR>(path), 4096);
-    if (n == 0 || n >= 4096) return false;
-    HMODULE again = LoadLibraryW(reinterpret_cast<LPCWSTR>(path));
+    HMODULE again = ReferenceLibrary(module); // never loads another file
     if (!again) return false;
-    if (again != module) {
-        FreeLibrary(again);
-        return false;
-    }
     auto* m = new (std::nothrow) Module{list->modules, module};
     if (!m) {
         FreeLibrary(again);

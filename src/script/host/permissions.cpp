@@ -201,24 +201,36 @@ bool LibraryEntryMatches(const EngineParameter* entry, std::u16string_view name,
 
 bool WritableByCaller(const std::u16string& path) {
     BOOL writable = FALSE;
-    return IsPathWritableByCallerW(path.c_str(), &writable) && writable;
+    return !IsPathWritableByCallerW(path.c_str(), &writable) || writable;
 }
 
-// The script may write the library file or its folder (either the folder of the entry's own
-// path or of the file it resolves to).
-bool ScriptMayWrite(const HostEngine* e, const EngineParameter* entry, const std::u16string& library) {
+// Whether a write grant reaches the open library file, decided on the file itself (device and
+// inode), not on how its path is spelt: a READ_WRITE_LOCATION file entry that is the file (by
+// any name: the same path, a link, a hard link); a READ_WRITE_LOCATION folder (the engine's
+// temporary folder among them) with a name of the file beneath it (the file's own name below
+// the folder, or any other name when the file has several); ALL_FILES_READ_WRITE with a file
+// the process may write, or a folder of its names the process may write.  A file or folder
+// that cannot be examined counts as reached.
+bool WriteGrantReaches(const HostEngine* e, const EngineParameter* entry, HANDLE file, const std::u16string& library) {
     if (entry->id == CWendal::READ_WRITE_LOCATION) return true;
     std::u16string entryFolder;
     if (!CanonicalFolder(FolderPart(entry->text), &entryFolder)) return true;
-    const std::u16string libraryFolder(FolderPart(library));
     for (const EngineParameter* p = e->parameters; p; p = p->next) {
-        if (p->id != CWendal::READ_WRITE_LOCATION || !p->text || !IsFolderEntry(p)) continue;
+        if (p->id != CWendal::READ_WRITE_LOCATION || !p->text) continue;
+        BOOL reached = FALSE;
+        if (!IsFolderEntry(p)) {
+            if (!IsSameFileW(file, p->text, &reached) || reached) return true;
+            continue;
+        }
+        if (!IsFileReachableBeneathW(file, p->text, &reached) || reached) return true;
         std::u16string folder;
-        if (!CanonicalFolder(p->text, &folder)) continue;
-        if (Inside(folder, library) || entryFolder.compare(0, folder.size(), folder) == 0) return true;
+        if (CanonicalFolder(p->text, &folder) && entryFolder.compare(0, folder.size(), folder) == 0) return true;
     }
-    if (e->flagWord & FLAG_ALL_FILES_READ_WRITE)
-        return WritableByCaller(library) || WritableByCaller(libraryFolder) || WritableByCaller(entryFolder);
+    if (e->flagWord & FLAG_ALL_FILES_READ_WRITE) {
+        BOOL writable = FALSE;
+        return !IsHandleWritableByCaller(file, &writable) || writable ||
+               WritableByCaller(std::u16string(FolderPart(library))) || WritableByCaller(entryFolder);
+    }
     return false;
 }
 
@@ -230,6 +242,26 @@ bool ServesLibraries(const EngineParameter* p, LibraryEntries which) {
                                     : p->id == CWendal::READ_ONLY_LOCATION || p->id == CWendal::READ_WRITE_LOCATION;
 }
 
+// Opens the library file, checks it against the write grants and loads that open file, so the
+// check and the load see one file whatever its path names meanwhile.  0 with *module set,
+// ERROR_MOD_NOT_FOUND when the file is missing or no library, or the error already reported.
+uint32_t LoadCheckedFile(HostEngine* e, const EngineParameter* entry, const std::u16string& library, HMODULE* module) {
+    HANDLE file = nullptr;
+    const DWORD opened = FileOpen(library.c_str(), OPEN_EXISTING, 0, &file);
+    if (IsNotFound(opened)) return ERROR_MOD_NOT_FOUND;
+    if (opened) return ReportWindowsError(e, opened, library.c_str(), nullptr, 0, 0);
+    uint32_t status = 0;
+    if (WriteGrantReaches(e, entry, file, library)) {
+        status = ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, library.c_str(), nullptr, 0, 0);
+    } else if (!(*module = LoadLibraryFromFile(file))) {
+        status = GetLastError();
+        if (status != ERROR_MOD_NOT_FOUND)
+            status = ReportWindowsError(e, status ? status : 0xFFFFFFFFu, library.c_str(), nullptr, 0, 0);
+    }
+    HandleClose(file);
+    return status;
+}
+
 // Loads the library from the first entry of the kind that names it (newest first).  0 with
 // *module set; the error already reported; or 0 with *named false when no entry names it.
 // An entry whose module is missing passes the request on to the next one (*named stays true,
@@ -238,22 +270,25 @@ uint32_t LoadFromEntries(HostEngine* e, std::u16string_view asked, LibraryEntrie
     *named = false;
     for (const EngineParameter* p = e->parameters; p; p = p->next) {
         if (!ServesLibraries(p, which)) continue;
+        // A library entry's file was fixed when it was given; a file entry names what its path
+        // names now.
         std::u16string library;
-        if (!Canonical(p->text, &library) || !LibraryEntryMatches(p, asked, library)) continue;
+        if (p->resolved) library = p->resolved;
+        else if (!Canonical(p->text, &library)) continue;
+        if (!LibraryEntryMatches(p, asked, library)) continue;
         *named = true;
-        if (ScriptMayWrite(e, p, library))
-            return ReportErrorCode(e, SCRIPT_PERMISSION_REFUSED, library.c_str(), nullptr, 0, 0);
-        *module = LoadLibraryW(library.c_str());
-        if (*module) return 0;
-        const DWORD status = GetLastError();
-        if (status == ERROR_MOD_NOT_FOUND) continue;
-        return ReportWindowsError(e, status ? status : 0xFFFFFFFFu, library.c_str(), nullptr, 0, 0);
+        const uint32_t status = LoadCheckedFile(e, p, library, module);
+        if (status != ERROR_MOD_NOT_FOUND) return status;
     }
     if (*named) return ReportWindowsError(e, ERROR_FILE_NOT_FOUND, std::u16string(asked).c_str(), nullptr, 0, 0);
     return 0;
 }
 
 } // namespace
+
+bool CanonicalPath(const char16_t* path, std::u16string* out) {
+    return path && *path && Canonical(path, out);
+}
 
 bool CanShowMessageBox(const HostEngine* engine) {
     return (engine->promptWord & 1) && (engine->messageBoxHandler || HasMessageBoxHandler());

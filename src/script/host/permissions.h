@@ -26,8 +26,15 @@
 //    named by a LIBRARY_LOCATION entry loads from there; any other consented name loads only
 //    from a READ_ONLY_LOCATION or READ_WRITE_LOCATION entry that names the library file: never
 //    from folder grants, never through the system's search path (else 2, file not found).
-//    Never either when the script may write the file or its folder (a READ_WRITE_LOCATION entry
-//    covers it, or ALL_FILES_READ_WRITE is set and the process may write it): 33.
+//    A library file the script could write never loads (33).  That is decided on the file
+//    itself: it is opened, checked against every write grant by device and inode, and that
+//    open file is what the loader maps.  A write grant reaches it when a READ_WRITE_LOCATION
+//    file entry is that file (by its path, a link or a hard link), when a READ_WRITE_LOCATION
+//    folder holds a name of it (its own name lies beneath the folder; a file with several names
+//    counts as held by every folder on its file system, as its other names may be anywhere
+//    there), or when ALL_FILES_READ_WRITE is set and the process may write the file or a
+//    folder of its names.  A LIBRARY_LOCATION entry is resolved to its canonical path when it
+//    is set, so a later change of the current folder or of a link never changes its file.
 //  - Results are 0 or an error already reported in the engine's error value: 33 for a refused
 //    permission, the Windows error of a failed open or load, 2 (file not found) for a library
 //    that no entry names.
@@ -38,10 +45,15 @@
 #include "script/host/host_engine.h"
 
 #include <cstdint>
+#include <string>
 
 // System::CreateFile's modes: bits 0-2 the creation disposition, bit 3 read only.
 constexpr int64_t FILE_MODE_DISPOSITION = 7;
 constexpr int64_t FILE_MODE_READ_ONLY = 8;
+
+// The canonical form of a path (absolute, links and dot steps resolved, a relative one taken from
+// the current folder); false when it cannot be resolved.
+bool CanonicalPath(const char16_t* path, std::u16string* out);
 
 // Opens the file a script asks for after the file permission check (mode as System::CreateFile).
 uint32_t OpenPermittedFile(HostEngine* engine, const char16_t* path, int64_t mode, HANDLE* file);

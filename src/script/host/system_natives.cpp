@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t NO_MEMORY = 8;
 constexpr uint32_t NOT_A_HANDLE = 0xFFFFFFFFu; // ReadFile's code for a value that holds no file
 constexpr int64_t DEFAULT_MESSAGE_STYLE = MB_TASKMODAL | MB_ICONINFORMATION;
 constexpr DWORD TEMP_PATH_CAPACITY = 520;

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t NO_MEMORY = 8;
 constexpr uint32_t TYPE_ID_MASK = 0x3FFFFFu;
 constexpr uint32_t TYPE_FLAG_BITS = 0xF0000000u;
 constexpr const char16_t* kSourceName = u"Dynamic Source String";

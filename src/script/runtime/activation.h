@@ -103,8 +103,10 @@ inline uint32_t FailWindows(Activation& a, uint32_t code) {
     a.status = ReportWindowsError(a.engine, code, nullptr, nullptr, 0, 0);
     return a.status;
 }
-// A destination that resolved to nothing: SCRIPT_NULL_REFERENCE.
+// A destination that resolved to nothing: SCRIPT_NULL_REFERENCE, or the failure noted on the
+// way when memory for the element or its label ran out.
 inline uint32_t FailNull(Activation& a) {
+    if (const uint32_t failure = value::TakeFailure()) return FailWindows(a, failure);
     return Fail(a, SCRIPT_NULL_REFERENCE);
 }
 
@@ -130,10 +132,12 @@ inline bool Release(Activation& a, TVariable* v) {
     }
     return true;
 }
-// Copies with the engine's deep copy; a failure becomes the status.
+// Copies with the engine's deep copy; a failure becomes the status, memory that ran out reported
+// with its text (a destructor's failure is reported already).
 inline bool Copy(Activation& a, TVariable* destination, const TVariable* source) {
     if (uint32_t status = CopyVariable(a.engine, destination, source)) {
-        a.status = status;
+        if (status == value::VALUE_NO_MEMORY) FailWindows(a, status);
+        else a.status = status;
         return false;
     }
     return true;

@@ -346,14 +346,10 @@ char16_t* FormatCallSignature(const ScriptRuntime* engine, const char16_t* name,
     return NewText(text);
 }
 
-void FormatCallTrace(ScriptRuntime* engine, const MethodResource* method, const TVariable* frame, uint32_t inputCount,
-                     uint32_t outputCount, uint32_t line) {
-    TVariable* error = &engine->lastError;
-    if (error->type != TVariable::ERROR_MSG) {
-        ReleaseVariable(engine, error, false);
-        error->type = TVariable::ERROR_MSG;
-        error->inlineBuffer.integer = 0;
-    }
+namespace {
+
+void AppendCallLevel(ScriptRuntime* engine, TVariable* error, const MethodResource* method, const TVariable* frame,
+                     uint32_t inputCount, uint32_t outputCount, uint32_t line) {
     std::u16string text;
     if (error->value.wideText && error->length) {
         text.assign(error->value.wideText, static_cast<size_t>(error->length / 2));
@@ -383,6 +379,24 @@ void FormatCallTrace(ScriptRuntime* engine, const MethodResource* method, const 
     }
     AppendTraceLevel(&text, level);
     StoreMessage(error, text.data(), static_cast<int64_t>(text.size() * 2), false);
+}
+
+} // namespace
+
+void FormatCallTrace(ScriptRuntime* engine, const MethodResource* method, const TVariable* frame, uint32_t inputCount,
+                     uint32_t outputCount, uint32_t line) {
+    TVariable* error = &engine->lastError;
+    if (error->type != TVariable::ERROR_MSG) {
+        ReleaseVariable(engine, error, false);
+        error->type = TVariable::ERROR_MSG;
+        error->inlineBuffer.integer = 0;
+    }
+    if (error->inlineBuffer.integer == NO_MEMORY) SpendMemoryReserve();
+    try {
+        AppendCallLevel(engine, error, method, frame, inputCount, outputCount, line);
+    } catch (const std::bad_alloc&) {
+        // The error keeps its text and the levels added so far.
+    }
 }
 
 uint32_t CallScriptDestructor(EngineContext* context, TVariable* value, uint32_t type, bool report) {
@@ -833,6 +847,7 @@ void InvokeMember(Activation& a, const MethodResource* method, const MethodSigna
 
 uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TVariable* arguments,
                          uint32_t inputCount, TVariable* outputs, uint32_t outputCount) {
+    HoldMemoryReserve();
     engine->abortRequest.store(0, std::memory_order_relaxed);
     ReleaseVariable(engine, &engine->lastError, false);
     std::basic_string<TVariable*> pointers(inputCount, nullptr);

@@ -5,6 +5,7 @@
 #include "platform/crt.h"
 #include "script/value/scanner.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <new>
@@ -334,6 +335,26 @@ char16_t* NewWindowsErrorMessage(uint32_t code, const char16_t* string1, const c
                                  int32_t integer2) noexcept {
     const Report r{code, string1, string2, integer1, integer2};
     return Build(WindowsMessage(r), r);
+}
+
+namespace {
+
+// Room for the out-of-memory text and a trace of some thousand calls (each level copies the
+// text so far twice); address space only, its pages are never touched.
+constexpr size_t MEMORY_RESERVE_BYTES = size_t{4} << 20;
+std::atomic<char*> memoryReserve{nullptr};
+
+} // namespace
+
+void HoldMemoryReserve() noexcept {
+    if (memoryReserve.load(std::memory_order_relaxed)) return;
+    char* block = new (std::nothrow) char[MEMORY_RESERVE_BYTES];
+    char* none = nullptr;
+    if (block && !memoryReserve.compare_exchange_strong(none, block)) delete[] block;
+}
+
+void SpendMemoryReserve() noexcept {
+    delete[] memoryReserve.exchange(nullptr);
 }
 
 const char16_t* ScanErrorText(uint32_t code) {

@@ -12,6 +12,10 @@
 //  - NewScriptErrorMessage / NewWindowsErrorMessage return a new[] text that the caller
 //    delete[]s, or null when out of memory (no exception leaves them).  The reporters that
 //    store the text in the engine's last-error value are built on them.
+//  - The out-of-memory reserve: a block of memory held while scripts run and given back to the
+//    allocator just before running out of memory is reported, so that the error's text and the
+//    trace of its calls can be built when the failed work has left nothing free.  One for the
+//    process; each run takes it again when it is not held.
 //  - ScanErrorText returns a constant text and never fails.
 //  - FormatParseError returns 0 and a new[] text (caller delete[]s), null when out of memory.
 //  - ScratchText: one reusable UTF-16 buffer, NUL-terminated after every successful operation,
@@ -74,6 +78,11 @@ char16_t* NewScriptErrorMessage(uint32_t code, const char16_t* string1, const ch
                                 int32_t integer2) noexcept;
 char16_t* NewWindowsErrorMessage(uint32_t code, const char16_t* string1, const char16_t* string2, int32_t integer1,
                                  int32_t integer2) noexcept;
+
+// Takes the out-of-memory reserve when it is not held (nothing when memory is short).
+void HoldMemoryReserve() noexcept;
+// Gives the reserve back to the allocator (nothing when it is not held).
+void SpendMemoryReserve() noexcept;
 
 const char16_t* ScanErrorText(uint32_t code);
 

@@ -8,13 +8,15 @@
 
 namespace value {
 
-// A new, zeroed element with the index and flags; null when memory ran out.
+// A new, zeroed element with the index and flags; null when memory ran out (noted).
 inline TVariable* NewElement(int64_t index, uint16_t flags) {
     TVariable* e = new (std::nothrow) TVariable();
-    if (e) {
-        e->index = index;
-        e->flags = flags;
+    if (!e) {
+        NoteFailure(VALUE_NO_MEMORY);
+        return nullptr;
     }
+    e->index = index;
+    e->flags = flags;
     return e;
 }
 

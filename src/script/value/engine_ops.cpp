@@ -3,6 +3,8 @@
 #include "script/value/engine_values.h"
 
 #include <cassert>
+#include <new>
+#include <vector>
 
 using namespace value;
 
@@ -223,20 +225,29 @@ uint32_t MoveVariable(EngineContext* engine, TVariable* destination, TVariable* 
     return VALUE_OK;
 }
 
+// A walk of its own (no recursion): a value handed back to the host may be nested far deeper
+// than the thread's stack could follow.
 uint32_t OwnElementLabels(EngineContext* engine, TVariable* root) {
     uint32_t first = VALUE_OK;
-    for (TVariable* node = root; node; node = node->indexRight) {
-        if (uint32_t sub = OwnElementLabels(engine, node->indexLeft); !first) first = sub;
-        if (node->label && !(node->flags & OWNED_LABEL)) {
-            char16_t* interned = node->label;
-            // The element keeps its place in the label tree: the copy has the same content.
-            if (node->SetOwnedLabel(interned) == VALUE_OK) ReleaseLabel(&engine->labels, interned);
-            else if (!first) first = VALUE_NO_MEMORY;
+    std::vector<TVariable*> pending; // index subtrees still to walk
+    try {
+        if (root) pending.push_back(root);
+        while (!pending.empty()) {
+            TVariable* node = pending.back();
+            pending.pop_back();
+            if (node->label && !(node->flags & OWNED_LABEL)) {
+                char16_t* interned = node->label;
+                // The element keeps its place in the label tree: the copy has the same content.
+                if (node->SetOwnedLabel(interned) == VALUE_OK) ReleaseLabel(&engine->labels, interned);
+                else if (!first) first = VALUE_NO_MEMORY;
+            }
+            if (IsStructure(node)) node->flags |= OWNED_LABEL;
+            if (node->indexLeft) pending.push_back(node->indexLeft);
+            if (node->indexRight) pending.push_back(node->indexRight);
+            if (IsStructure(node) && IndexRoot(node)) pending.push_back(IndexRoot(node));
         }
-        if (IsStructure(node)) {
-            node->flags |= OWNED_LABEL;
-            if (uint32_t sub = OwnElementLabels(engine, IndexRoot(node)); !first) first = sub;
-        }
+    } catch (const std::bad_alloc&) {
+        return VALUE_NO_MEMORY;
     }
     return first;
 }

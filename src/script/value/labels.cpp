@@ -45,6 +45,7 @@ Label* NewEntry(WStrAVLTree** root, const char16_t* text, int32_t count) {
     if (!key) return nullptr;
     Label* entry = new (std::nothrow) Label(root, key, count);
     if (!entry) {
+        value::NoteFailure(value::VALUE_NO_MEMORY);
         FreeInternedText(key);
         return nullptr;
     }

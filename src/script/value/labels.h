@@ -36,10 +36,10 @@ public:
 };
 
 // The interned text to store for `text` (a reference counted unless the entry is permanent or
-// has an alias); null when memory ran out (the dictionary is then unchanged).
+// has an alias); null when memory ran out (the dictionary is then unchanged, the failure noted).
 const char16_t* InternLabel(WStrAVLTree** root, const char16_t* text);
 // Registers a text that its producer keeps: returns the text to store (the dictionary's copy);
-// null when memory ran out.
+// null when memory ran out (noted).
 const char16_t* InternPermanentLabel(WStrAVLTree** root, const char16_t* text);
 // Drops one reference held through `text`: nothing for a text not in the dictionary, for a
 // permanent entry and for the alias pointer itself.

@@ -1,7 +1,11 @@
 // CWendal: the parameter table, compile and run through the host's entry points with the
 // hand-over of values, the built-in namespaces (a golden listing of what they register), the
-// Wendal natives with run-time compilation, and the closing of every handle on destruction.
+// Wendal natives with run-time compilation, the closing of every handle on destruction, and the
+// engine at its limits: values handed back nested deeper than a thread's stack could follow
+// element by element, memory running out under an address-space limit, and sources nested
+// deeper than the compiling thread's stack.
 #include "host_run.h"
+#include "script/address_limit.h"
 #include "script/host/host_engine.h"
 
 #include "platform/library.h"
@@ -14,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -700,3 +706,162 @@ TEST(CWendalWendal, TypesConstructorsAndErrors) {
 }
 
 } // namespace
+
+namespace {
+
+// Runs f on a new thread with a stack of `bytes` (0: on the calling thread).
+template <class F> void RunWithStack(size_t bytes, F f) {
+    if (!bytes) {
+        f();
+        return;
+    }
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        (*static_cast<F*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// The levels of a chain of structures whose one element is labelled "x" (own labels only), the
+// innermost holding the integer 1; -1 when the chain is not that.
+long long LabelledChainDepth(const TVariable& v) {
+    long long levels = 0;
+    const TVariable* node = &v;
+    while (node->type == TVariable::STRUCTURE) {
+        const TVariable* element = node->value.element;
+        if (!element || element->indexLeft || element->indexRight || !(element->flags & 1) || !element->label ||
+            std::u16string(element->label) != u"x")
+            return -1;
+        node = element;
+        ++levels;
+    }
+    return node->type == TVariable::INTEGER && node->value.integer == 1 ? levels : -1;
+}
+
+} // namespace
+
+// A value nested thousands of levels deep (a few thousand on a thread of 128 KB, two hundred
+// thousand on the main thread's 8 MB) goes back to the host whole, every label its own copy.
+TEST(HostHandOver, DeeplyNestedValueGoesBackWhole) {
+    const struct {
+        size_t stack;
+        long long depth;
+    } cases[] = {{size_t{128} << 10, 4000}, {0, 200000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.depth) + " levels");
+        TVariable deep;
+        TVariable* level = &deep;
+        for (long long i = 0; i < c.depth; ++i) level = &(*level)[u"x"];
+        *level = 1LL;
+        ASSERT_EQ(LabelledChainDepth(deep), c.depth);
+        CWendal w;
+        ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, u"main(variable a : variable r) { r = a; }", nullptr), 0u)
+            << ErrorOf(w);
+        TVariable out;
+        uint32_t status = 1;
+        RunWithStack(c.stack, [&] { status = w.ExecuteStaticMethod(nullptr, &deep, 1, &out, 1, nullptr); });
+        EXPECT_EQ(status, 0u) << ErrorOf(w);
+        EXPECT_EQ(LabelledChainDepth(out), c.depth);
+    }
+}
+
+namespace {
+
+std::u16string RepeatedText(const char16_t* piece, int n) {
+    std::u16string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// "code:message" of compiling the source on a thread with the stack (the first line of the
+// message); "0" when it compiled.
+std::string CompileOnStack(size_t stack, const std::u16string& source) {
+    std::string result;
+    RunWithStack(stack, [&] {
+        CWendal w;
+        if (w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr) == 0) {
+            result = "0";
+            return;
+        }
+        result = ErrorOf(w);
+        const size_t line = result.find("\r\n");
+        if (line != std::string::npos) result.erase(line);
+    });
+    return result;
+}
+
+} // namespace
+
+// Where the compiling thread's stack runs short, the compiler refuses the source with an error
+// that names the nesting (not an unexplained token); a long flat expression needs no deep
+// stack and compiles on a thread of 1 MB.
+TEST(HostLimits, CompilerNamesATooDeepNesting) {
+    const std::u16string nested[] = {
+        u"f(: Integer r) { r = " + RepeatedText(u"(", 199) + u"1" + RepeatedText(u")", 199) + u"; }\n",
+        u"f(: Integer r) { r = 0; " + RepeatedText(u"if (r == 0) { ", 199) + u"r = 1;" + RepeatedText(u" }", 199) +
+            u" }\n",
+        u"f(: Integer r) { r = 1" + RepeatedText(u" + 1", 998) + u"; }\n",
+    };
+    for (const std::u16string& source : nested) {
+        const std::string result = CompileOnStack(size_t{128} << 10, source);
+        if (result == "0") continue; // the stack sufficed
+        EXPECT_EQ(result.rfind("30:Source nested too deeply to compile \"", 0), 0u) << result;
+        EXPECT_EQ(result.find("(null)"), std::string::npos) << result;
+    }
+    EXPECT_EQ(CompileOnStack(size_t{1} << 20, nested[2]), "0");
+}
+
+// Under a real address-space limit (512 MB above what the process holds), a text built
+// straight into the method's output that the limit leaves no room to copy fails with the
+// out-of-memory code, its text and the trace of the method.  Run in a child process of the test
+// program itself (the sanitizer then lets allocations fail instead of ending the process).
+TEST(HostLimits, OutOfMemoryGivesItsCodeTextAndTrace) {
+    if (!addresslimit::InChildProcess("QUARN_HOST_OOM_CHILD", "HostLimits.OutOfMemoryGivesItsCodeTextAndTrace"))
+        return;
+    ASSERT_TRUE(addresslimit::LimitAddressSpace(rlim_t{512} << 20));
+    CWendal w;
+    ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0,
+                             // 400 MB (as "ab" * 200000000), in longer pieces (quicker to fill).
+                             u"text(: variable r) { r = \"0123456789abcdef0123456789abcdef0123456789abcdef"
+                             u"0123456789abcdef0123456789abcdef\" * 5000000; }\n",
+                             nullptr),
+              0u)
+        << ErrorOf(w);
+    TVariable r;
+    EXPECT_EQ(w.ExecuteStaticMethod(u"text", nullptr, 0, &r, 1, nullptr), 8u);
+    const std::string error = ErrorOf(w, true);
+    EXPECT_EQ(error.rfind("8:Unable to allocate enough memory to complete operation.\r\nFrom text(", 0), 0u)
+        << error.substr(0, 300);
+}
+
+// Under a real address-space limit (352 MB above what the process holds), an element whose
+// label finds no memory for its copy fails with the out-of-memory code, its text and the trace
+// of every call it passed, not as a write to nothing (a null reference).  The label, 128 MB of
+// UTF-16, fits once but not twice.
+TEST(HostLimits, ElementWithoutMemoryForItsLabelGivesTheOutOfMemoryCode) {
+    if (!addresslimit::InChildProcess("QUARN_HOST_LABEL_OOM_CHILD",
+                                      "HostLimits.ElementWithoutMemoryForItsLabelGivesTheOutOfMemoryCode"))
+        return;
+    CWendal w;
+    ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0,
+                             u"label(: variable r) { WString k = L\"0123456789abcdef0123456789abcdef\" * 2000000;\n"
+                             u"  inner(k : r); }\n"
+                             u"inner(WString k : variable r) { variable s; s[k] = 1; r = s; }\n",
+                             nullptr),
+              0u)
+        << ErrorOf(w);
+    ASSERT_TRUE(addresslimit::LimitAddressSpace(rlim_t{352} << 20));
+    TVariable r;
+    EXPECT_EQ(w.ExecuteStaticMethod(u"label", nullptr, 0, &r, 1, nullptr), 8u);
+    const std::string error = ErrorOf(w, true);
+    EXPECT_EQ(error.rfind("8:Unable to allocate enough memory to complete operation.\r\nFrom inner(WString : ...)", 0),
+              0u)
+        << error.substr(0, 300);
+    EXPECT_NE(error.find("\r\nFrom label(:...)"), std::string::npos) << error.substr(0, 300);
+}

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -440,4 +441,123 @@ TEST(HostGrants, NoGrantOpensTheProcessFileSystems) {
         EXPECT_STREQ(out.AString(0u), "data");
     }
     close(descriptor);
+}
+
+namespace {
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes `bytes` to `target` through the script's own grants, then loads the library "good";
+// the run's status and the engine's error.
+uint32_t WriteThenLoad(CWendal& w, const std::string& target, const std::string& bytes) {
+    const std::u16string source = Wide("main(variable bytes, WString target : variable r) {\n"
+                                       "  variable h = System::CreateFile(target, 2);\n"
+                                       "  System::WriteFile(h, bytes);\n"
+                                       "  variable lib; System::LoadLibrary(\"good\" : lib);\n"
+                                       "  r = 1;\n}\n");
+    EXPECT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr), 0u) << ErrorOf(w);
+    TVariable in[2] = {TVariable(bytes.data(), static_cast<long long>(bytes.size())), TVariable(Wide(target).c_str())};
+    TVariable out;
+    return w.ExecuteStaticMethod(nullptr, in, 2, &out, 1, nullptr);
+}
+
+} // namespace
+
+// A library file that a write grant reaches never loads, whatever the consent to run it (a
+// library entry, ALL_LIBRARIES, a Yes at the library prompt) and however the grant names it:
+// the same path, a link to it, a hard link, a write-granted folder that holds a hard link.  The
+// script writes another shared object into the file through that grant and asks for the
+// library: refused (33).  Controls: a write grant of another file leaves the library loading.
+TEST(HostGrants, NoLibraryTheScriptCanWriteLoads) {
+    const std::string other = FileBytes(QUARN_NATIVE_FIXTURE); // "another shared object"
+    ASSERT_FALSE(other.empty());
+    const auto RO = CWendal::READ_ONLY_LOCATION;
+    const auto RW = CWendal::READ_WRITE_LOCATION;
+    enum Consent { LIBRARY_ENTRY, ALL_LIBRARIES, YES_AT_PROMPT };
+    enum Reach { SAME_PATH, SYMBOLIC_LINK, HARD_LINK, FOLDER_WITH_HARD_LINK, ANOTHER_FILE };
+    struct Case {
+        Consent consent;
+        Reach reach;
+    };
+    std::vector<Case> cases;
+    for (Consent consent : {LIBRARY_ENTRY, ALL_LIBRARIES, YES_AT_PROMPT})
+        for (Reach reach : {SAME_PATH, SYMBOLIC_LINK, HARD_LINK, FOLDER_WITH_HARD_LINK, ANOTHER_FILE})
+            cases.push_back({consent, reach});
+    for (const Case& c : cases) {
+        SCOPED_TRACE("consent " + std::to_string(c.consent) + ", write grant " + std::to_string(c.reach));
+        Scratch scratch; // a file of its own each time: a loaded library is never written again
+        for (const char* folder : {"lib", "rw"}) scratch.Folder(folder);
+        const std::string library = scratch.Path("lib/libgood.so");
+        CopyFile(QUARN_NATIVE_FIXTURE, library);
+        std::string granted = library, target = library;
+        switch (c.reach) {
+        case SAME_PATH: break;
+        case SYMBOLIC_LINK:
+            scratch.Link(library, "link.so");
+            granted = target = scratch.Path("link.so");
+            break;
+        case HARD_LINK:
+            ASSERT_EQ(link(library.c_str(), scratch.Path("alias.so").c_str()), 0);
+            granted = target = scratch.Path("alias.so");
+            break;
+        case FOLDER_WITH_HARD_LINK:
+            ASSERT_EQ(link(library.c_str(), scratch.Path("rw/alias.so").c_str()), 0);
+            granted = scratch.Path("rw");
+            target = scratch.Path("rw/alias.so");
+            break;
+        case ANOTHER_FILE: granted = target = scratch.Write("data.bin", "data"); break;
+        }
+        Grants grants;
+        if (c.consent == LIBRARY_ENTRY) grants.push_back({CWendal::LIBRARY_LOCATION, library});
+        if (c.consent == ALL_LIBRARIES) grants.push_back({CWendal::ALL_LIBRARIES, ""});
+        if (c.consent == YES_AT_PROMPT) grants.push_back({CWendal::SECURITY_PROMPTS, ""});
+        grants.push_back({RW, granted});
+        if (c.consent != LIBRARY_ENTRY) grants.push_back({RO, library}); // names the library file
+        CWendal w;
+        Prompts prompts;
+        prompts.answer = IDYES;
+        Grant(w, grants, c.consent == YES_AT_PROMPT ? &prompts : nullptr);
+        const uint32_t status = WriteThenLoad(w, target, other);
+        if (c.reach == ANOTHER_FILE) {
+            EXPECT_EQ(status, 0u) << ErrorOf(w);
+        } else {
+            EXPECT_EQ(status, 33u) << ErrorOf(w);
+            EXPECT_EQ(ErrorOf(w), "33:Invalid permission to access \"" + library + "\".");
+        }
+        EXPECT_EQ(prompts.calls, c.consent == YES_AT_PROMPT ? 1 : 0);
+    }
+}
+
+// A library entry names the file it named when it was given: a relative entry is not taken
+// from a later current folder, and a link on its path that later leads elsewhere does not take
+// the consent with it.  The other place holds a file that is no library at all.
+TEST(HostGrants, LibraryEntryIsFixedWhenGiven) {
+    Scratch scratch;
+    for (const char* folder : {"a", "a/lib", "b", "b/lib"}) scratch.Folder(folder);
+    CopyFile(QUARN_NATIVE_FIXTURE, scratch.Path("a/lib/libfixed.so"));
+    scratch.Write("b/lib/libfixed.so", "no library");
+    scratch.Link(scratch.Path("a"), "current");
+    const std::u16string source = u"main(: variable r) { variable lib; System::LoadLibrary(\"fixed\" : lib); r = 1; }";
+    {
+        CWendal w;
+        {
+            InFolder given(scratch.Path("a"));
+            ASSERT_EQ(w.SetParameter(CWendal::LIBRARY_LOCATION, 0, u"lib/libfixed.so", nullptr), 0u) << ErrorOf(w);
+        }
+        InFolder later(scratch.Path("b"));
+        ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr), 0u) << ErrorOf(w);
+        TVariable out;
+        EXPECT_EQ(w.ExecuteStaticMethod(nullptr, nullptr, 0, &out, 1, nullptr), 0u) << ErrorOf(w);
+    }
+    CWendal w;
+    const std::u16string throughLink = Wide(scratch.Path("current/lib/libfixed.so"));
+    ASSERT_EQ(w.SetParameter(CWendal::LIBRARY_LOCATION, 0, throughLink.c_str(), nullptr), 0u) << ErrorOf(w);
+    ASSERT_EQ(unlink(scratch.Path("current").c_str()), 0);
+    scratch.Link(scratch.Path("b"), "current");
+    ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0, source.c_str(), nullptr), 0u) << ErrorOf(w);
+    TVariable out;
+    EXPECT_EQ(w.ExecuteStaticMethod(nullptr, nullptr, 0, &out, 1, nullptr), 0u) << ErrorOf(w);
 }

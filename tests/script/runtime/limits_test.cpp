@@ -2,6 +2,7 @@
 // script error with a short trace, run-time structure text never reads the caller's frame,
 // Substring with extreme bounds, and memory exhaustion under an address-space limit raises the
 // allocation-failure error instead of leaving an empty or truncated value.
+#include "script/address_limit.h"
 #include "script/compiler/source.h"
 #include "script/runtime/interpreter.h"
 #include "script/value/diagnostics.h"
@@ -183,43 +184,13 @@ const char16_t kHungry[] =
     u"repeating(: variable r) { variable s = \"ab\" * 4611686018427387904; r = s.length; }\n"
     u"binary(: variable r) { variable b; b.InitBinary(9223372036854775807); r = b.length; }\n";
 
-// Sets an address-space limit of the current size and 256 MiB more.
-bool LimitAddressSpace() {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return false;
-    unsigned long long pages = 0;
-    const bool read = std::fscanf(f, "%llu", &pages) == 1;
-    std::fclose(f);
-    if (!read) return false;
-    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-    const rlimit r{limit, limit};
-    return setrlimit(RLIMIT_AS, &r) == 0;
-}
-
 } // namespace
 
 // Runs itself again in a child process (the sanitizer then lets allocations fail instead of
 // ending the process), which sets the limit and runs the scripts.
 TEST(Limits, OutOfMemoryRaisesTheAllocationError) {
-    if (!std::getenv("QUARN_OOM_CHILD")) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::string options = "allocator_may_return_null=1";
-            if (const char* o = std::getenv("ASAN_OPTIONS")) options = std::string(o) + ":" + options;
-            setenv("ASAN_OPTIONS", options.c_str(), 1);
-            setenv("QUARN_OOM_CHILD", "1", 1);
-            execl("/proc/self/exe", "limits-child", "--gtest_filter=Limits.OutOfMemoryRaisesTheAllocationError",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (see its output above)";
-        return;
-    }
-    ASSERT_TRUE(LimitAddressSpace());
+    if (!addresslimit::InChildProcess("QUARN_OOM_CHILD", "Limits.OutOfMemoryRaisesTheAllocationError")) return;
+    ASSERT_TRUE(addresslimit::LimitAddressSpace(rlim_t{256} << 20));
     Program p(kHungry);
     ASSERT_EQ(p.compiled, 0u) << p.Error();
     for (const char16_t* name : {u"doubling", u"appending", u"repeating", u"binary"}) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -361,6 +362,20 @@ struct DamagedIndex {
             const uint64_t added = n(ADDED, &value);
             if (committed ? added || value != ADDED : added == 0) return 15;
             if (n(1, &value) || value != 1) return 16;
+            // Along the B+Tree: the damage still in the index file answers its code; otherwise
+            // the tree holds every object as the table file does, never a stale key.
+            std::set<int32_t> seen;
+            uint64_t r = q.ReadObject(tId, Q::Mode(Q::FIRST | Q::NO_LOCK), &o, 1, nullptr, nullptr);
+            while (r == 0 && seen.size() <= size_t{INDEXED_OBJECTS}) {
+                std::memcpy(&value, o.data + nOffset, 4);
+                seen.insert(value);
+                r = q.ReadObject(tId, Q::Mode(Q::NEXT | Q::NO_LOCK), &o, 1, nullptr, nullptr);
+            }
+            if (IsCorruptionResult(r)) return 0;
+            const auto gone = static_cast<int32_t>(committed ? DELETED : -REWRITTEN);
+            const auto there = static_cast<int32_t>(committed ? ADDED : REWRITTEN);
+            if (seen.size() != size_t{INDEXED_OBJECTS} || seen.contains(gone) || !seen.contains(there))
+                return 17;
             q.EndTransaction();
             q.CloseDatabase();
             return 0;

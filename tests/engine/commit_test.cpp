@@ -688,7 +688,9 @@ TEST(Commit, RewritesAndDeletesOverSeveralIdBlocksWithAndWithoutAForeignLock) {
         }
 }
 
-TEST(Commit, AnApplyFailureSucceedsKeepsTheBlockAndGivesUpTheRange) {
+// A commit whose apply fails answers the failure (the caller must not believe it applied), yet
+// its block is complete: the member gives up its range and the next begin replays the block.
+TEST(Commit, AnApplyFailureIsAnsweredKeepsTheBlockAndGivesUpTheRange) {
     for (const bool exclusive : {false, true}) {
         Items db(exclusive ? "c_fail_x" : "c_fail_s", false, false);
         ASSERT_EQ(db.Begin(db.q), 0u);
@@ -709,7 +711,7 @@ TEST(Commit, AnApplyFailureSucceedsKeepsTheBlockAndGivesUpTheRange) {
         ASSERT_EQ(OpenDataFile(db.folder.Path("items.qst").c_str(), OPEN_EXISTING, &file), 0u);
         const uint64_t deleted = DELETED_ID_BIT;
         ASSERT_EQ(WriteFileAt(file, t->objectIdBase + 12, &deleted, 8), 0u);
-        EXPECT_EQ(db.q.CommitTransaction(true), 0u);
+        EXPECT_EQ(db.q.CommitTransaction(true), EngineResult(ENGINE_UNCLASSIFIED));
         EXPECT_EQ(md->memberSlotOffset, 0u);
         EXPECT_EQ(md->openTables, nullptr);
         EXPECT_EQ(db.q.CommitTransaction(true), EngineResult(ENGINE_TRANSACTION_NEEDED));

@@ -248,6 +248,54 @@ TEST_F(IndexRecoveryTest, AnEndPastTheFileIsDamage) {
     }
 }
 
+// A torn journal (its checksum fails) goes back to the end the commit started from, which the
+// header keeps in its end word until the commit finishes.  Each of the three journal end words
+// damaged in turn: a cut below that end would drop pages in use, so the open either keeps them
+// or answers the corruption code with the file left as it is.
+TEST_F(IndexRecoveryTest, ADamagedJournalWordNeverCutsThePages) {
+    FindJournalStates(false);
+    uint64_t size = 0, fileEnd = 0;
+    {
+        RawFile raw(whole + "keys.qsi");
+        size = std::filesystem::file_size(whole + "keys.qsi");
+        fileEnd = raw.header.fileEnd;
+    }
+    const uint64_t values[] = {0, 8, 112, 176, size / 2, size - 512, size, size + 512, uint64_t{1} << 40};
+    auto ReadAll = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    int refused = 0;
+    for (const int word : {0, 1, 2}) // the old end, the journal's end, the new end
+        for (const uint64_t value : values) {
+            SCOPED_TRACE("word " + std::to_string(word) + " = " + std::to_string(value));
+            CopyFiles(whole, folder.path);
+            {
+                RawFile raw(folder.File("keys.qsi"));
+                raw.header.journalChecksum ^= 0x5A5A;
+                (word == 0 ? raw.header.journalOldEnd : word == 1 ? raw.header.journalEnd : raw.header.journalNewEnd) =
+                    value;
+                raw.WriteHeader();
+            }
+            const std::vector<uint8_t> bad = ReadAll(folder.File("keys.qsi"));
+            auto record = MakeRecord(folder.path);
+            std::unique_ptr<Table> table = OpenTable(base.layout, folder);
+            const uint64_t r = [&] {
+                Session s(record.get(), table.get());
+                return s.Open(false);
+            }();
+            if (r != 0) {
+                ++refused;
+                EXPECT_EQ(r, EngineResult(ENGINE_CORRUPT_INDEX_FILE));
+                EXPECT_EQ(ReadAll(folder.File("keys.qsi")), bad) << "the damaged file was written";
+            } else {
+                EXPECT_GE(std::filesystem::file_size(folder.File("keys.qsi")), fileEnd)
+                    << "the file was cut below the end its pages reach";
+            }
+        }
+    EXPECT_GT(refused, 0);
+}
+
 TEST_F(IndexRecoveryTest, CreationMarker) {
     CopyFiles(pristine, folder.path);
     {

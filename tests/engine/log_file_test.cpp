@@ -594,4 +594,49 @@ TEST(LogDamage, EndsPastTheFileAreRefused) {
     }
 }
 
+// An armed update whose journal records are torn (their checksum fails) goes back to the end of
+// data it started from.  Each of its three end words damaged in turn: a rollback below the end
+// of data would cut committed blocks off, so the opener either keeps the data or answers the
+// log's corruption code with the file left as it is.
+TEST(LogDamage, ADamagedJournalWordNeverCutsTheData) {
+    for (const bool cyclical : {false, true}) {
+        SCOPED_TRACE(cyclical ? "numbered log" : "single log");
+        Logged db(cyclical ? "log_words_numbered" : "log_words_single", cyclical);
+        const uint64_t size = db.good.size();
+        const uint64_t end = Get64(db.good, 24);
+        ASSERT_LE(end, size);
+        const uint64_t values[] = {0, 8, 112, 176, size / 2, size - 512, size, size + 512, uint64_t{1} << 40};
+        int refused = 0;
+        for (const size_t word : {32, 40, 48}) // the rollback point, the journal's end, the new end
+            for (const uint64_t value : values) {
+                SCOPED_TRACE("word " + std::to_string(word) + " = " + std::to_string(value));
+                std::vector<uint8_t> bad = db.good;
+                Put64(bad, 32, end);
+                Put64(bad, 40, size); // no records, ending at the file's end
+                Put64(bad, 48, end);
+                Put64(bad, 56, 0x5A5A5A5A5A5A5A5Aull);
+                Put64(bad, word, value);
+                WriteAll(db.log, bad);
+                const int opened = process_test::WaitChild(process_test::Spawn([&] {
+                    Q q;
+                    const uint64_t r = q.OpenDatabase(db.path.c_str());
+                    q.CloseDatabase();
+                    return r == 0 ? 0 : r == EngineResult(ENGINE_CORRUPT_LOG) ? 1 : 5;
+                }));
+                ASSERT_TRUE(opened == 0 || opened == 1) << opened;
+                const std::vector<uint8_t> after = ReadAll(db.log);
+                if (opened == 1) {
+                    ++refused;
+                    EXPECT_EQ(after, bad) << "the damaged log was written";
+                } else {
+                    EXPECT_GE(after.size(), end) << "the log was cut below its end of data";
+                    EXPECT_GE(Get64(after, 24), end);
+                }
+            }
+        EXPECT_GT(refused, 0);
+        WriteAll(db.log, db.good);
+        EXPECT_EQ(db.Run(0), 0);
+    }
+}
+
 } // namespace

@@ -86,7 +86,7 @@ TEST(MemoryFileOpen, ACutOffFileGetsAFreshHeader) {
     EXPECT_EQ(c.manager.roots[1], 0u);
 }
 
-TEST(MemoryFileOpen, AWrongMagicVersionOrEndIs58AndChangesNothing) {
+TEST(MemoryFileOpen, AWrongMagicVersionEndOrIndexCountIs58AndChangesNothing) {
     struct Row {
         const char* name;
         uint32_t at;
@@ -97,7 +97,9 @@ TEST(MemoryFileOpen, AWrongMagicVersionOrEndIs58AndChangesNothing) {
                         {"magic", 0, {'Q', 'R', 'N', 'X'}},
                         // An end word inside the header area would put the next page over it.
                         {"end 48", 24, {48, 0, 0, 0, 0, 0, 0, 0}},
-                        {"end 0", 24, {0, 0, 0, 0, 0, 0, 0, 0}}};
+                        {"end 0", 24, {0, 0, 0, 0, 0, 0, 0, 0}},
+                        // A file made for another number of indexes than the table has.
+                        {"index count 3", 8, {3, 0, 0, 0}}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TableFixture f("badheader");
@@ -112,16 +114,6 @@ TEST(MemoryFileOpen, AWrongMagicVersionOrEndIs58AndChangesNothing) {
         EXPECT_EQ(std::u16string(f.md.errorText), u"Memory file has become corrupt.");
         EXPECT_EQ(FileBytes(f.MemoryPath()), bytes);
     }
-}
-
-TEST(MemoryFileOpenDeathTest, AnIndexCountThatDiffersFromTheTablesIsADebugAssertion) {
-    TableFixture f("othercount", {Index{}});
-    { MemoryCall c(f); }
-    f.CloseMemoryFile();
-    std::vector<uint8_t> bytes = FileBytes(f.MemoryPath());
-    le::Put<uint32_t>(bytes.data() + 8, 3);
-    WriteFileBytes(f.MemoryPath(), bytes);
-    EXPECT_DEBUG_DEATH({ MemoryCall c(f); }, "another index count");
 }
 
 TEST(MemoryFileCommit, AnEmptyCommitWritesAJournalHeaderWithNoRecordsAndClearsIt) {

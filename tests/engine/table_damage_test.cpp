@@ -17,7 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
+#include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -155,14 +159,16 @@ TEST(TableDamage, DamagedFieldsAreRefusedWithoutWriting) {
 // A deleted-ID count that the list does not have: builds with assertions check the list before
 // a commit's apply relies on it and answer the corruption code (never the engine's own
 // assertion, which would end the process), so the apply writes nothing to the table file; the
-// transaction stays in the log, and the commit still succeeds.
+// transaction stays in the log, and the commit answers the corruption code.
 TEST(TableDamage, AWrongDeletedCountIsCorruption) {
     DamageItems db("damage_deleted");
     std::vector<uint8_t> bad = db.good;
     Put(bad, 48, 2, 8);
     WriteAll(db.folder.File("items.qst"), bad);
+#ifdef NDEBUG
     EXPECT_EQ(db.Run(0, false), 0);
-#ifndef NDEBUG
+#else
+    EXPECT_EQ(db.Run(EngineResult(ENGINE_CORRUPT_TABLE), false), 0);
     EXPECT_EQ(ReadAll(db.folder.File("items.qst")), bad) << "the apply wrote to the damaged file";
 #endif
 }
@@ -217,6 +223,196 @@ TEST(TableDamage, RecordLengthsPastTheRecordsAreCorruption) {
     }
     WriteAll(db.folder.File("items.qst"), db.good);
     EXPECT_EQ(db.Run(0, true, read), 0);
+}
+
+} // namespace
+
+namespace {
+
+// An armed journal whose entries are torn (its checksum does not match) goes back to the end
+// before the update.  Each of its three end words damaged in turn: a cut below the records end
+// would drop live objects, so the opener either reads every object or answers the table's
+// corruption code with the file left as it is.
+TEST(TableDamage, ADamagedJournalWordNeverCutsTheRecords) {
+    DamageItems db("damage_journal_words");
+    TableHeader_tag good{};
+    std::memcpy(&good, db.good.data(), sizeof good);
+    const uint64_t size = db.good.size();
+    ASSERT_LE(good.recordsEnd, size);
+    const uint64_t values[] = {0, 8, 112, 176, size / 2, size - 512, size, size + 512, uint64_t{1} << 40};
+    const size_t words[] = {80, 88, 96}; // the end before the update, the journal's end, the new end
+    auto read = [&](Q& q) -> uint64_t {
+        Q::Object o{};
+        for (long long id : {1, 2, 4, 5})
+            if (uint64_t r = q.ReadObject(db.tableId, id, &o)) return r;
+        return 0;
+    };
+    int refused = 0;
+    for (const size_t word : words)
+        for (const uint64_t value : values) {
+            SCOPED_TRACE("word " + std::to_string(word) + " = " + std::to_string(value));
+            std::vector<uint8_t> bad = db.good;
+            // The torn journal: no entries, ending at the file's end, a checksum that fails.
+            Put(bad, 80, good.recordsEnd, 8);
+            Put(bad, 88, size, 8);
+            Put(bad, 96, good.recordsEnd, 8);
+            Put(bad, 104, 0x5A5A5A5A, 4);
+            Put(bad, word, value, 8);
+            WriteAll(db.folder.File("items.qst"), bad);
+            if (db.Run(0, false, read) == 0) continue;
+            ++refused;
+            EXPECT_EQ(db.Run(EngineResult(ENGINE_CORRUPT_TABLE), false, read), 0);
+            EXPECT_EQ(ReadAll(db.folder.File("items.qst")), bad) << "the damaged file was written";
+        }
+    EXPECT_GT(refused, 0);
+}
+
+} // namespace
+
+// A commit whose apply meets a damaged index file: the commit answers the corruption code (its
+// block stays in the log), and the next opener's replay keeps the damage to the index - the
+// table file takes the commit, the index file is built again from it - instead of refusing the
+// database to every process.  One 512-byte block of the index file is zeroed at a time.
+namespace {
+
+
+constexpr int32_t INDEXED_OBJECTS = 300;
+constexpr long long REWRITTEN = 7, DELETED = 11, ADDED = INDEXED_OBJECTS + 1;
+
+bool IsCorruptionResult(uint64_t r) {
+    return (r >> 32) == (ENGINE_ERROR >> 32) && IsCorruptionCode(static_cast<EngineCode>(ResultCode(r)));
+}
+
+// A database with the table "t" {INT32 n, ASTR text} (a B+Tree on n, a word list on text, 20
+// objects per word page) holding objects 1 to 300, and the table "u" of the same fields without
+// indexes holding object 1; closed, its files kept as bytes.
+struct DamagedIndex {
+    DamagedIndex() : folder("apply_damage") {
+        path = folder.Database();
+        Q q;
+        EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        table_test::SchemaSpec t(u"t", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
+                                 {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{1, Q::TOKEN_FIELD}}, 20}});
+        EXPECT_EQ(q.CreateTable(&t.schema, &tId), 0u);
+        nOffset = t.Field(0).offset;
+        table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+        EXPECT_EQ(q.CreateTable(&u.schema, &uId), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        EXPECT_EQ(q.OpenTable(tId), 0u);
+        EXPECT_EQ(q.OpenTable(uId), 0u);
+        for (int32_t n = 1; n <= INDEXED_OBJECTS; ++n)
+            EXPECT_EQ(fixtures::AddIntAndText(q, tId, nOffset, n, Text(n)), 0u);
+        EXPECT_EQ(fixtures::AddIntAndText(q, uId, nOffset, 1, "one"), 0u);
+        EXPECT_EQ(q.CommitTransaction(true), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            files[entry.path().string()] = ReadAll(entry.path().string());
+    }
+    ~DamagedIndex() {
+        for (const char* name : {"t.qst", "u.qst"})
+            platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
+    }
+    static std::string Text(int32_t n) { return "word" + std::to_string(n % 37) + " common w" + std::to_string(n); }
+
+    // Puts every file back as it was made.
+    void Restore() {
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (!files.contains(entry.path().string())) std::filesystem::remove(entry.path());
+        for (const auto& [name, bytes] : files) WriteAll(name, bytes);
+    }
+
+    // In a child: adds an object, rewrites one, deletes one and commits.  0: all answered 0;
+    // 1: the commit answered a corruption code; 3: an earlier call did (nothing committed).
+    int Commit() {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tId)) return 5;
+            uint64_t r = fixtures::AddIntAndText(q, tId, nOffset, ADDED, "added");
+            if (!r) r = fixtures::RewriteIntAndText(q, tId, REWRITTEN, nOffset, -REWRITTEN, "rewritten");
+            Q::Object o{};
+            if (!r) r = q.DeleteObject(tId, DELETED, &o);
+            if (r) return IsCorruptionResult(r) ? 3 : 6;
+            r = q.CommitTransaction(true);
+            q.EndTransaction();
+            q.CloseDatabase();
+            return r == 0 ? 0 : IsCorruptionResult(r) ? 1 : 7;
+        }));
+    }
+
+    // In a child: opens the database and reads both tables; the changes are in place when
+    // committed is set, else the objects are as they were made.  0 when all holds.
+    int Check(bool committed) {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str())) return 10;
+            if (q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tId) || q.OpenTable(uId)) return 11;
+            Q::Object o{};
+            if (q.ReadObject(uId, 1, &o)) return 12;
+            auto n = [&](long long id, int32_t* value) -> uint64_t {
+                if (uint64_t r = q.ReadObject(tId, id, &o)) return r;
+                std::memcpy(value, o.data + nOffset, 4);
+                return 0;
+            };
+            int32_t value = 0;
+            if (n(REWRITTEN, &value) || value != (committed ? -REWRITTEN : REWRITTEN)) return 13;
+            if ((n(DELETED, &value) == 0) == committed) return 14;
+            const uint64_t added = n(ADDED, &value);
+            if (committed ? added || value != ADDED : added == 0) return 15;
+            if (n(1, &value) || value != 1) return 16;
+            // Along the B+Tree: the damage still in the index file answers its code; otherwise
+            // the tree holds every object as the table file does, never a stale key.
+            std::set<int32_t> seen;
+            uint64_t r = q.ReadObject(tId, Q::Mode(Q::FIRST | Q::NO_LOCK), &o, 1, nullptr, nullptr);
+            while (r == 0 && seen.size() <= size_t{INDEXED_OBJECTS}) {
+                std::memcpy(&value, o.data + nOffset, 4);
+                seen.insert(value);
+                r = q.ReadObject(tId, Q::Mode(Q::NEXT | Q::NO_LOCK), &o, 1, nullptr, nullptr);
+            }
+            if (IsCorruptionResult(r)) return 0;
+            const auto gone = static_cast<int32_t>(committed ? DELETED : -REWRITTEN);
+            const auto there = static_cast<int32_t>(committed ? ADDED : REWRITTEN);
+            if (seen.size() != size_t{INDEXED_OBJECTS} || seen.contains(gone) || !seen.contains(there))
+                return 17;
+            q.EndTransaction();
+            q.CloseDatabase();
+            return 0;
+        }));
+    }
+
+    Folder folder;
+    std::u16string path;
+    unsigned tId = 0, uId = 0;
+    uint32_t nOffset = 0;
+    std::map<std::string, Bytes> files;
+};
+
+TEST(TableDamage, AZeroedIndexBlockCostsAtMostTheIndex) {
+    DamagedIndex db;
+    const std::string index = db.folder.File("t.qsi");
+    const Bytes good = db.files.at(index);
+    ASSERT_GT(good.size(), 40960u + 512);
+    int failedCommits = 0;
+    // Blocks whose zeroing refuses the first change (the header), fails the commit's apply (the
+    // roots and pages it changes) or is met by nobody.
+    for (const size_t at : {0, 1024, 2048, 4608, 6144, 10752, 20480, 28160, 40960}) {
+        SCOPED_TRACE("index block at " + std::to_string(at));
+        db.Restore();
+        Bytes bad = good;
+        std::memset(bad.data() + at, 0, std::min<size_t>(512, bad.size() - at));
+        WriteAll(index, bad);
+        const int commit = db.Commit();
+        ASSERT_TRUE(commit == 0 || commit == 1 || commit == 3) << commit;
+        failedCommits += commit == 1;
+        // Every process opens the database; the other table is untouched; a commit that
+        // reached its block is in the table file.
+        EXPECT_EQ(db.Check(commit != 3), 0);
+        // Again: the first opener's replay left nothing for the second.
+        EXPECT_EQ(db.Check(commit != 3), 0);
+    }
+    EXPECT_GT(failedCommits, 0) << "no block made the apply fail";
 }
 
 } // namespace

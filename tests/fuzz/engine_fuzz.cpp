@@ -23,6 +23,9 @@
 //      added and committed (the header read and recovered, a block reserved in the index and
 //      the free space, written and, in the single log, removed again), and under cyclical
 //      logging the newest block is looked for and copied out as replication does.
+//   6  the index file of the table of selector 3: the database opened, an object added, one
+//      rewritten and one deleted in a commit (whose apply meets the damage), and the database
+//      opened again, whose replay of a failed commit's block keeps the damage to the index.
 // Any crash, leak, sanitizer report or failed check (abort) is a finding, and so is a write
 // past the file-size limit (file_limit.h) or, with the test's allocation limits, an
 // allocation far larger than the files.
@@ -280,7 +283,22 @@ void FuzzControlFile(const uint8_t* data, size_t size) {
 
 constexpr const char* TABLE_FILE = "tables/parts.qst";
 
-void FuzzTableFile(const uint8_t* data, size_t size) {
+// The next opener of the database of selector 3 recovers what a commit that failed after its
+// block was complete left, and reads the table's objects.
+void ReadAfterReopen() {
+    CQuarnix database;
+    if (database.OpenDatabase(work->tableControl.c_str()) != 0) return;
+    if (database.BeginTransaction(CQuarnix::SHARED, 1000) == 0) {
+        CQuarnix::Object read{};
+        if (database.OpenTable(1) == 0)
+            for (long long id = 1; id <= 8; ++id) database.ReadObject(1, id, CQuarnix::NO_LOCK, &read);
+        database.EndTransaction();
+    }
+    database.CloseDatabase();
+}
+
+// Puts the files of the database of selector 3 back.
+void RestoreTableDatabase() {
     // Files a rebuild left (kept temporary files of a switch that failed) go first.
     for (const auto& entry : std::filesystem::directory_iterator(work->folder.File("tables"))) {
         bool known = false;
@@ -288,6 +306,29 @@ void FuzzTableFile(const uint8_t* data, size_t size) {
         if (!known) std::filesystem::remove(entry.path());
     }
     for (const auto& [path, bytes] : work->tableFiles) WriteAll(path, bytes);
+}
+
+void FuzzTableIndexFile(const uint8_t* data, size_t size) {
+    RestoreTableDatabase();
+    WriteAll(work->folder.File("tables/parts.qsi"), data, size);
+    {
+        CQuarnix database;
+        if (database.OpenDatabase(work->tableControl.c_str()) != 0) return;
+        if (database.BeginTransaction(CQuarnix::SHARED, 1000) == 0) {
+            CQuarnix::Object o{}, gone{};
+            if (database.OpenTable(1) == 0 && database.NewObject(1, &o, 0) == 0 && database.AddObject(1, &o, 0) == 0 &&
+                database.ReadObject(1, 4, &o) == 0 && database.RewriteObject(1, &o) == 0 &&
+                database.DeleteObject(1, 5, &gone) == 0)
+                database.CommitTransaction(true);
+            database.EndTransaction();
+        }
+        database.CloseDatabase();
+    }
+    ReadAfterReopen();
+}
+
+void FuzzTableFile(const uint8_t* data, size_t size) {
+    RestoreTableDatabase();
     WriteAll(work->folder.File(TABLE_FILE), data, size);
     CQuarnix database;
     if (database.OpenDatabase(work->tableControl.c_str()) != 0) return;
@@ -323,6 +364,7 @@ void FuzzTableFile(const uint8_t* data, size_t size) {
         database.EndTransaction();
     }
     database.CloseDatabase();
+    ReadAfterReopen();
 }
 
 void AppendBlock(CQuarnix& replica, const uint8_t* block, size_t size) {
@@ -623,6 +665,9 @@ void MakeFiles(const char* seeds) {
         WriteSeed(seeds, d.name, 3, bytes);
     }
     WriteLogSeeds(seeds);
+    // The index file of the table of selector 3, as built.
+    for (const auto& [path, bytes] : work->tableFiles)
+        if (path == work->folder.File("tables/parts.qsi")) WriteSeed(seeds, "table-index", 6, bytes);
 }
 
 } // namespace
@@ -649,7 +694,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
         case 0:
             FuzzIndexFile(data + 1, size - 1);
             break;
@@ -665,8 +710,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 4:
             FuzzLogBlock(data + 1, size - 1);
             break;
-        default:
+        case 5:
             FuzzLogFile(data + 1, size - 1);
+            break;
+        default:
+            FuzzTableIndexFile(data + 1, size - 1);
             break;
     }
     return 0;

@@ -9,7 +9,6 @@
 #include "core/table.h"
 #include "platform/lockcheck.h"
 
-#include <cassert>
 #include <cstring>
 
 // Recovers an interrupted commit from the header area (memfile_recover.cpp).  The bare
@@ -110,8 +109,10 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
         if (std::memcmp(area, "QRNM", 4) != 0 || le::Get<uint16_t>(area + 4) != 1 ||
             le::Get<uint16_t>(area + 6) != 1)
             return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
-        // The table's own N decides how much of the header area is read.
-        assert(le::Get<uint32_t>(area + 8) == n && "memory file made for another index count");
+        // The table's own N decides how much of the header area is read; a file that names
+        // another count was not made for this table's layout.
+        if (le::Get<uint32_t>(area + 8) != n)
+            return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
         // An end word inside the header area would hand out its bytes as pages.
         if (le::Get<uint64_t>(area + 48) == 0 && le::Get<uint64_t>(area + 24) < areaBytes)
             return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");

@@ -60,6 +60,7 @@ private:
     uint64_t ZeroRange(uint64_t from, uint64_t to);
     // Clears the journal, sets field 72 to the cut and cuts the file there.
     uint64_t Finish(uint64_t cut);
+    uint64_t Undo(uint64_t cut, uint64_t size);
 
     MetaData* md_;
     const char16_t* name_;
@@ -221,17 +222,21 @@ uint64_t Repair::Finish(uint64_t cut) {
     return 0;
 }
 
+// Goes back to the end before the update.  The update took that end from the records end, which
+// stays in the header until the update finishes: an end below it would cut live records, and
+// one past the file would lengthen it.  Either is damage, and the file is left as it is.
+uint64_t Repair::Undo(uint64_t cut, uint64_t size) {
+    if (cut < h_.recordsEnd || cut > size) return Corrupt();
+    return Finish(cut);
+}
+
 uint64_t Repair::Run() {
     uint64_t size = 0;
     if (DWORD error = FileSize(file_, &size)) return FileError(error);
     // The entries were not all written: the update never started changing the file.  The end
     // it goes back to was the file's end then, and the entries were appended past it: an end
     // past the file is damage, and the cut would lengthen the file to it.
-    if (size < h_.journalEnd) {
-        const uint64_t cut = h_.journalOldEnd ? h_.journalOldEnd : h_.recordsEnd;
-        if (cut > size) return Corrupt();
-        return Finish(cut);
-    }
+    if (size < h_.journalEnd) return Undo(h_.journalOldEnd ? h_.journalOldEnd : h_.recordsEnd, size);
 
     // The old layout must lie inside the file as well: entries are written up to it.
     if (h_.objectIdBase + uint64_t{OBJECT_ID_ENTRY_SIZE} != ObjectIdTableStart(h_.schemaSize) ||
@@ -257,7 +262,7 @@ uint64_t Repair::Run() {
     const uint8_t* objects = entries;
     const uint8_t* objectsEnd = entries + TABLE_JOURNAL_ENTRY_SIZE * h_.journalObjectCount;
     const uint8_t* entry = objects;
-    if (h_.journalOldEnd != 0 && !whole) return Finish(h_.journalOldEnd);
+    if (h_.journalOldEnd != 0 && !whole) return Undo(h_.journalOldEnd, size);
     if (!whole) return Corrupt(); // moves done and the old end gone: it cannot be undone
     if (uint64_t result = Validate(entries, objectsEnd, entries + length)) return result;
     if (h_.journalOldEnd != 0) {

@@ -168,7 +168,10 @@ uint64_t IndexFileOpen::Validate(const uint8_t* area) {
     if (header_->journalNewEnd != 0) {
         if (header_->journalEnd == 0) {
             // The file was being built when its process stopped: start it afresh, at once when
-            // the caller asked for the file.
+            // the caller asked for the file.  A build marks its header so and no other way; a
+            // commit's header without its journal end is damage, not a file to empty.
+            if (header_->journalNewEnd != IndexHeaderArea(n_, header_->pageSize) || header_->journalOldEnd != 0)
+                return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
             if (!create_) {
                 indexfile::EmptyAndClose(table_);
                 return NothingOpen();

@@ -89,8 +89,10 @@ uint64_t Recovery::Run() {
     }
     // An end inside the header area cannot come from a commit, nor one past the file (a commit
     // only lengthens the file until its last cut): leave the file alone rather than cut it
-    // longer.
-    if (keep < area || keep > size) return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
+    // longer.  Nor can a commit go back below the end it started from, which the header keeps
+    // until the commit finishes: that cut would drop pages in use.
+    if (keep < area || keep > size || (keep == oldEnd && keep < header_->fileEnd))
+        return FormatEngineError(record_, ENGINE_CORRUPT_INDEX_FILE);
 
     // Clear the journal: the replayed pages reach the disk before the header that drops the
     // journal, and the header before the file is cut.

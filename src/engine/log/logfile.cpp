@@ -110,7 +110,10 @@ uint64_t RecoverLogFile(MetaData* md, HANDLE file, LogFileHeader_tag* log) {
     const uint64_t start = std::max(log->journalOldEnd, log->journalNewEnd);
     const uint64_t records =
         uint64_t{log->journalPageCount} * LOG_PAGE_RECORD + uint64_t{log->journalFreeCount} * LOG_FREE_RECORD;
+    // The update took its old end from the end of data, which stays in the header until the
+    // update finishes: rolled back to an end below it, the file would lose blocks.
     uint64_t end = log->journalOldEnd ? log->journalOldEnd : log->endOfData;
+    const uint64_t dataEnd = log->endOfData;
     if (size >= log->journalEnd && log->journalOldEnd != 0 && log->journalEnd >= start &&
         log->journalEnd - start == records) {
         uint64_t checksum = 0;
@@ -124,7 +127,7 @@ uint64_t RecoverLogFile(MetaData* md, HANDLE file, LogFileHeader_tag* log) {
     }
     // Rolled back, the end is the one before the update, which the file reached then; an end
     // past the file is damage, and cutting the file to it would lengthen it.
-    if (end > size) return Corrupt(md);
+    if (end > size || (end == log->journalOldEnd && end < dataEnd)) return Corrupt(md);
     if (DWORD error = FlushFile(file)) return LogFileError(md, error);
     auto* bytes = reinterpret_cast<uint8_t*>(log);
     std::memset(bytes + LOG_JOURNAL_FIELDS, 0, LOG_HEADER_SIZE - LOG_JOURNAL_FIELDS);

@@ -16,7 +16,17 @@
 //     changes are committed (index work done).  Finding an effect in place after this replay changed
 //     something of the entry is UNCLASSIFIED: the files disagree with the block.
 // State per table-data entry: indexDone, applied (something changed for this entry), tableDone,
-// the plan (deleted IDs and stores, handed to the table-file apply), the displaced keys.
+// indexDropped, the plan (deleted IDs and stores, handed to the table-file apply), the displaced
+// keys.
+// Damage met in the index file (a corruption code from opening it, from an index change or from
+// its commit) costs the index, never the entry: its uncommitted changes are dropped (indexDone,
+// indexDropped), the table file's part is applied as planned, and the index file is emptied
+// and made durable so before the table file changes.  The table's next use of the index file
+// builds it again from the table file (index/indexfile.h), which then holds the entry.  So the
+// block is applied whole and removed as usual: nothing committed is lost, no table waits for a
+// repair, and the database stays open to every process.  A crash between the emptying and the
+// table part leaves an index built from the table file without the entry, and the block, whose
+// next replay makes both changes as if nothing had been damaged.
 // Order: the index changes are made through the table's page manager and committed at once
 // (CommitIndexFile) before the table file is changed under its own journal.
 #include "core/atomic.h"
@@ -118,6 +128,9 @@ private:
     uint64_t HoldsEntry(uint32_t index, const Key& key, uint64_t id, bool* held);
     uint64_t Delete(uint32_t index, const Key& key, uint64_t id);
     uint64_t TableError(DWORD code) { return FormatWindowsError(md_, code, table_->name, u".qst"); }
+    // The result of an index-file step: damage drops the entry's index work (see the top).
+    uint64_t IndexDamage(uint64_t result);
+    uint64_t DropIndexFile();
 
     MetaData* md_;
     Table* table_;
@@ -129,6 +142,7 @@ private:
     IndexFileHeader_tag indexHeader_{};
     MemoryFileHeader_tag memoryHeader_{};
     bool indexDone_ = false, applied_ = false, tableDone_ = false;
+    bool indexDropped_ = false; // the index file was found damaged: emptied before the table part
     uint64_t listCursor_ = 0, listPrevious_ = 0; // deleted-ID list walk
     uint64_t issued_ = 0;                        // issued IDs as the records raise them
     ObjectEditInput plan_; // deleted IDs and stores, the data read from the log
@@ -142,15 +156,34 @@ uint64_t DataReplay::Open() {
     if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_)) return r;
     idWidth_ = (table_->schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) ? 8 : 4;
     if (table_->indexCount) {
-        const uint64_t r = OpenIndexFile(*table_, &header_, &indexHeader_, &manager_, true);
+        const uint64_t r = IndexDamage(OpenIndexFile(*table_, &header_, &indexHeader_, &manager_, true));
         if (r && !IsWindowsResult(r, ERROR_BUSY)) return r;
     }
     if (uint64_t r = OpenMemoryFile(table_, &manager_, &memoryHeader_)) return r;
-    const bool indexed = table_->indexFile != INVALID_HANDLE_VALUE;
-    manager_.Attach(table_->indexFile, indexed ? &indexHeader_ : nullptr, table_->memoryFile, &memoryHeader_);
+    const bool indexed = table_->indexFile != INVALID_HANDLE_VALUE && !indexDropped_;
+    manager_.Attach(indexed ? table_->indexFile : INVALID_HANDLE_VALUE, indexed ? &indexHeader_ : nullptr,
+                    table_->memoryFile, &memoryHeader_);
     indexDone_ = !indexed;
     listCursor_ = header_.firstDeletedId;
     issued_ = header_.objectIdsIssued;
+    return 0;
+}
+
+uint64_t DataReplay::IndexDamage(uint64_t result) {
+    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR || !IsCorruptionCode(static_cast<EngineCode>(ResultCode(result))))
+        return result;
+    md_->FreeErrorText();
+    indexDropped_ = indexDone_ = true;
+    applied_ = false; // what this entry changed in the index is dropped with it
+    return 0;
+}
+
+// Empties the damaged index file, durably, before the table part is applied.
+uint64_t DataReplay::DropIndexFile() {
+    if (table_->indexFile == INVALID_HANDLE_VALUE) return 0;
+    if (DWORD error = indexfile::EmptyIndexFile(table_, table_->indexFile))
+        return indexfile::IndexFileError(md_, table_, error);
+    if (DWORD error = FlushFile(table_->indexFile)) return indexfile::IndexFileError(md_, table_, error);
     return 0;
 }
 
@@ -407,7 +440,8 @@ uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
         if (headerOnly) { // a repaired table update: the index changes came before it
             if (uint64_t r = Present(false)) return r;
         } else if (!indexDone_) {
-            if (uint64_t r = IndexChange(old.data(), static_cast<uint32_t>(old.size()), nullptr, 0, id)) return r;
+            if (uint64_t r = IndexDamage(IndexChange(old.data(), static_cast<uint32_t>(old.size()), nullptr, 0, id)))
+                return r;
         }
         plan_.deleted.push_back(id);
     }
@@ -444,7 +478,7 @@ uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uin
             issued_ = std::max(issued_, id);
             plan_.stores.push_back({id, recordOffset, n, true});
             if (!indexDone_)
-                if (uint64_t r = IndexChange(nullptr, 0, object, n, id)) return r;
+                if (uint64_t r = IndexDamage(IndexChange(nullptr, 0, object, n, id))) return r;
             continue;
         }
         uint8_t raw[12];
@@ -462,7 +496,8 @@ uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uin
             continue;
         }
         if (!indexDone_)
-            if (uint64_t r = IndexChange(old.data(), static_cast<uint32_t>(old.size()), object, n, id)) return r;
+            if (uint64_t r = IndexDamage(IndexChange(old.data(), static_cast<uint32_t>(old.size()), object, n, id)))
+                return r;
     }
     return 0;
 }
@@ -505,8 +540,12 @@ uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_
     if (tableDone_)
         if (uint64_t r = RestoreHeaderOnly(entry, body, bodyOffset)) return r;
     if (applied_ && !indexDone_)
-        if (uint64_t r = CommitIndexFile(*table_, &manager_, &indexHeader_)) return r;
+        if (uint64_t r = IndexDamage(CommitIndexFile(*table_, &manager_, &indexHeader_))) return r;
     if (applied_) *applied = true;
+    if (indexDropped_) {
+        if (uint64_t r = DropIndexFile()) return r;
+        *applied = true;
+    }
     if (plan_.deleted.empty() && plan_.stores.empty()) return 0;
     plan_.source = log_;
     plan_.transaction = transaction_;

@@ -675,14 +675,19 @@ QMdiSubWindow* CMainFrame::AddDocumentFrame(CEditorDocument* document) {
     frame->setWindowTitle(document->Title());
     frames_[frame] = document;
     tabOrder_.push_back(frame);
-    connect(frame, &QWidget::windowTitleChanged, this, [this] { UpdateCaption(); });
+    connect(frame, &QWidget::windowTitleChanged, this, [this] {
+        DistinguishTitles();
+        UpdateCaption();
+    });
     connect(frame, &QObject::destroyed, this, [this, frame] {
         ActivateNeighbourOf(frame);
+        folderTitled_.erase(frame);
         auto found = frames_.find(frame);
         if (found == frames_.end())
             return;
         CEditorDocument* closed = found->second;
         frames_.erase(found);
+        DistinguishTitles();
         for (const auto& entry : frames_)
             if (entry.second == closed)
                 return;
@@ -692,7 +697,38 @@ QMdiSubWindow* CMainFrame::AddDocumentFrame(CEditorDocument* document) {
         frame->showMaximized();
     else
         frame->show();
+    // The new window comes to the front, whichever window was active when it was asked for, and
+    // keeps the focus when the main window is activated again (after the file dialog), which
+    // would otherwise activate the window that had it.
+    mdiArea_->setActiveSubWindow(frame);
+    if (QWidget* content = frame->widget())
+        content->setFocus(Qt::OtherFocusReason);
+    DistinguishTitles();
     return frame;
+}
+
+void CMainFrame::DistinguishTitles() {
+    if (distinguishing_)
+        return;
+    distinguishing_ = true;
+    for (const auto& [frame, document] : frames_) {
+        const QString title = document->Title();
+        const QString folder = document->Path().isEmpty() ? QString() : QFileInfo(document->Path()).absolutePath();
+        bool shared = false;
+        for (const auto& [other, otherDocument] : frames_)
+            shared = shared || (otherDocument != document && !folder.isEmpty() && otherDocument->Title() == title &&
+                                !otherDocument->Path().isEmpty() &&
+                                QFileInfo(otherDocument->Path()).absolutePath() != folder);
+        if (shared) {
+            const QString widened = QStringLiteral("%1 (%2)").arg(title, QDir::toNativeSeparators(folder));
+            if (frame->windowTitle() != widened)
+                frame->setWindowTitle(widened);
+            folderTitled_.insert(frame);
+        } else if (folderTitled_.erase(frame) != 0) {
+            frame->setWindowTitle(title);
+        }
+    }
+    distinguishing_ = false;
 }
 
 // A closed active tab hands the activation to its neighbour: the tab that took its place, or

@@ -25,6 +25,7 @@
 #include <QToolBar>
 
 #include <map>
+#include <set>
 #include <vector>
 
 class CEditorDocument;
@@ -98,6 +99,10 @@ private:
     // Writes every editor setting and the window and recent-file state.
     void SaveSettings();
     void UpdateCaption();
+    // Windows of documents that share a title but not a folder (two databases of one name in
+    // two folders) carry the folder in their title, "orders (/data/a)"; the others their
+    // document's title.
+    void DistinguishTitles();
     void UpdateRecentFileMenu();
     void SaveToolbars() const;
     void RestoreToolbars(QSettings* profile);
@@ -118,6 +123,8 @@ private:
     std::map<int, int> commandImages_; // command id -> user image
     std::map<QMdiSubWindow*, CEditorDocument*> frames_;
     std::vector<QMdiSubWindow*> tabOrder_; // the frames in tab order
+    std::set<QMdiSubWindow*> folderTitled_; // the frames whose title DistinguishTitles widened
+    bool distinguishing_ = false;
     QMdiSubWindow* activeFrame_ = nullptr;
     QMdiSubWindow* previousFrame_ = nullptr;
     int look_ = ID_LOOK_DEFAULT;

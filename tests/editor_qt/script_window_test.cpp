@@ -42,6 +42,7 @@
 #include <QMenu>
 #include <QStatusBar>
 #include <QMenuBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QSignalSpy>
 #include <QScrollBar>
@@ -1069,6 +1070,37 @@ private slots:
         tabs[3]->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QTRY_COMPARE(mainFrame.MdiArea()->activeSubWindow(), tabs[2]);
+        mainFrame.MdiArea()->closeAllSubWindows();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
+    }
+
+    // A query's text has the keys once it opens and after each click on its tab, so that
+    // Ctrl+E run its script: the tab bar or the window's pane tabs kept them before.
+    void tabClickThenCtrlERuns() {
+        ModalCloser closer;
+        CMainFrame mainFrame;
+        mainFrame.show();
+        QApplication::setActiveWindow(&mainFrame);
+        QVERIFY(QTest::qWaitForWindowActive(&mainFrame, LONG_WAIT_MS));
+        std::vector<CWendalView*> views;
+        for (int i = 0; i < 2; ++i) {
+            OpenNewQuery(&mainFrame);
+            views.push_back(ScriptFrameOf(mainFrame.MdiArea()->subWindowList(QMdiArea::CreationOrder).value(i))->View());
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(views[i]));
+        }
+        auto* tabBar = mainFrame.MdiArea()->findChild<QTabBar*>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(tabBar != nullptr && tabBar->count() == 2);
+        for (int tab : {0, 1, 0}) {
+            QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(tab).center());
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(views[tab]));
+        }
+        views[0]->setPlainText(QStringLiteral("main(variable parameters = null: variable result) {\n  result = 1;\n}\n"));
+        QSignalSpy started(views[0], &CWendalView::runningChanged);
+        QSignalSpy ended(&views[0]->Runner(), &CScriptRunner::runEnded);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_E, Qt::ControlModifier);
+        QVERIFY(!started.isEmpty() && started.first().first().toBool());
+        QVERIFY(QTest::qWaitFor([&ended] { return ended.count() == 1; }, LONG_WAIT_MS));
         mainFrame.MdiArea()->closeAllSubWindows();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));

@@ -153,6 +153,8 @@ CMainFrame::CMainFrame() : mdiArea_(new QMdiArea(this)) {
         UpdateCaption();
         UpdateScriptIndicators();
         UpdateWindowCommands();
+        if (auto* script = active != nullptr ? qobject_cast<CWendalFrame*>(active->widget()) : nullptr)
+            QTimer::singleShot(0, script, &CWendalFrame::FocusText);
     });
     UpdateCaption();
     QByteArray geometry =

@@ -1106,6 +1106,53 @@ private slots:
         QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
     }
 
+    // A table window whose database window has closed keeps a Table menu of its own commands
+    // and a Database menu of its Commit and Abort in the main menu while it is active.
+    void tableWindowKeepsMenusAfterItsDatabaseWindowCloses() {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("menus.qsc"));
+        const unsigned tableId = CreateNumbersDatabase(path, 1);
+        QVERIFY(tableId != 0);
+        ModalCloser closer;
+        CMainFrame mainFrame;
+        mainFrame.show();
+        auto* database = new CQRNEditorDoc();
+        QVERIFY(database->OpenDocument(path));
+        mainFrame.AddDocumentFrame(database);
+        QMdiSubWindow* listWindow = mainFrame.MdiArea()->subWindowList().last();
+        auto* table = qobject_cast<CQRNTableDoc*>(database->Database()->OpenTable(tableId));
+        QVERIFY(table != nullptr);
+        QMdiSubWindow* tableWindow = mainFrame.MdiArea()->subWindowList().last();
+        QVERIFY(qobject_cast<CQRNTableFrame*>(tableWindow->widget()) != nullptr);
+        auto menuShown = [&mainFrame](const QString& title) -> QMenu* {
+            QMenu* found = nullptr;
+            for (QAction* menu : mainFrame.menuBar()->actions())
+                if (menu->isVisible() && menu->text() == title) {
+                    if (found != nullptr) return nullptr; // one of each
+                    found = menu->menu();
+                }
+            return found;
+        };
+        mainFrame.MdiArea()->setActiveSubWindow(listWindow);
+        listWindow->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(mainFrame.MdiArea()->subWindowList().size(), 1);
+        auto* tabBar = mainFrame.MdiArea()->findChild<QTabBar*>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(tabBar != nullptr && tabBar->count() == 1);
+        QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(0).center());
+        QTRY_COMPARE(mainFrame.MdiArea()->activeSubWindow(), tableWindow);
+        QMenu* tableMenu = menuShown(QStringLiteral("&Table"));
+        QMenu* databaseMenu = menuShown(QStringLiteral("&Database"));
+        QVERIFY(tableMenu != nullptr && databaseMenu != nullptr);
+        QVERIFY(tableMenu->actions().contains(table->SchemaAction()) && tableMenu->actions().contains(table->ExportAction()));
+        QVERIFY(databaseMenu->actions().contains(table->CommitAction()) && databaseMenu->actions().contains(table->AbortAction()));
+        OpenNewQuery(&mainFrame); // a script window has neither
+        QTRY_VERIFY(menuShown(QStringLiteral("&Table")) == nullptr && menuShown(QStringLiteral("&Database")) == nullptr);
+        mainFrame.MdiArea()->closeAllSubWindows();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
+    }
+
     void helpContents() {
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "Open");

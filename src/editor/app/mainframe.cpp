@@ -11,6 +11,7 @@
 #include "editor/app/scriptrun.h"
 #include "editor/app/tabledoc.h"
 #include "editor/app/tableframe.h"
+#include "editor/app/tablelistview.h"
 #include "editor/app/windowsdlg.h"
 #include "editor/core/settings.h"
 
@@ -153,6 +154,7 @@ CMainFrame::CMainFrame() : mdiArea_(new QMdiArea(this)) {
         UpdateCaption();
         UpdateScriptIndicators();
         UpdateWindowCommands();
+        UpdateTableWindowMenus(active);
         if (auto* script = active != nullptr ? qobject_cast<CWendalFrame*>(active->widget()) : nullptr)
             QTimer::singleShot(0, script, &CWendalFrame::FocusText);
     });
@@ -434,6 +436,34 @@ void CMainFrame::RunWindowCommand(QAction* proxy) {
         return;
     }
     command->trigger();
+}
+
+void CMainFrame::UpdateTableWindowMenus(QMdiSubWindow* active) {
+    if (tableWindowMenu_ == nullptr) {
+        tableWindowMenu_ = new QMenu(QStringLiteral("&Table"), this);
+        databaseWindowMenu_ = new QMenu(QStringLiteral("&Database"), this);
+        const QList<QAction*> bar = menuBar()->actions();
+        menuBar()->insertMenu(bar.size() > 1 ? bar[1] : nullptr, databaseWindowMenu_); // after File
+        menuBar()->insertMenu(databaseWindowMenu_->menuAction(), tableWindowMenu_);
+    }
+    auto* table = active != nullptr ? qobject_cast<CQRNTableFrame*>(active->widget()) : nullptr;
+    EditorDatabase* database = table != nullptr ? table->Document()->Database() : nullptr;
+    bool databaseWindowOpen = false; // its Table and Database menus serve the table window then
+    for (QMdiSubWindow* window : mdiArea_->subWindowList())
+        if (auto* list = qobject_cast<CQRNEditorView*>(window->widget()); list != nullptr && list->GetDocument() != nullptr && list->GetDocument()->Database() == database)
+            databaseWindowOpen = true;
+    const bool shown = table != nullptr && database != nullptr && !databaseWindowOpen;
+    tableWindowMenu_->clear();
+    databaseWindowMenu_->clear();
+    if (shown) {
+        for (QAction* menu : table->menuBar()->actions())
+            if (menu->menu() != nullptr && menu->menu()->title() == QStringLiteral("&Table"))
+                tableWindowMenu_->addActions(menu->menu()->actions());
+        databaseWindowMenu_->addAction(table->Document()->CommitAction());
+        databaseWindowMenu_->addAction(table->Document()->AbortAction());
+    }
+    tableWindowMenu_->menuAction()->setVisible(shown);
+    databaseWindowMenu_->menuAction()->setVisible(shown);
 }
 
 void CMainFrame::UpdateWindowCommands() {

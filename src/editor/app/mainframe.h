@@ -114,6 +114,11 @@ private:
     void CreateWindowCommands();
     void RunWindowCommand(QAction* proxy);
     void UpdateWindowCommands();
+    // A table window whose database window has closed keeps a Table menu (its own commands)
+    // and a Database menu (its Commit and Abort) in the main menu while it is active.
+    void UpdateTableWindowMenus(QMdiSubWindow* active);
+    QMenu* tableWindowMenu_ = nullptr;
+    QMenu* databaseWindowMenu_ = nullptr;
 
     QMdiArea* mdiArea_;
     QToolBar* toolBar_ = nullptr;

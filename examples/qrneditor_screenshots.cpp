@@ -12,8 +12,10 @@
 // table "birthdays" {UINT32 number, DATE born}), into which Table > Import... brings a UTF-8
 // comma-separated file (byte-order mark, "Zoë Müller") through the file dialog, the options box
 // (pictured), the schema editor and the table properties, ending with the new table's window;
-// last a date typed key by key into the DATE cell of "birthdays" as the grid shows dates, then
-// Tab (pictured while typed and after).  The edits are aborted at the end, so the sample stays
+// then a date typed key by key into the DATE cell of "birthdays" as the grid shows dates, then
+// Tab (pictured while typed and after); last a number too large for the UINT32 cell typed over
+// its value, refused at Tab with a message naming the field's range (the screen pictured with
+// the message), Escape, and the old value still shown (pictured).  The edits are aborted at the end, so the sample stays
 // as it was.  The sample is opened in shared mode, so that the query's own transaction can
 // begin beside the editor's; the import's schema editor saves only in an exclusive transaction.
 #include "editor/app/databasedoc.h"
@@ -48,8 +50,10 @@
 #include <QMdiSubWindow>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -75,6 +79,16 @@ bool Shot(QWidget* widget, const char* name) {
     Settle(300);
     const QString file = QDir(outputFolder).filePath(QStringLiteral("%1-%2.png").arg(++shotNumber, 2, 10, QLatin1Char('0')).arg(QString::fromLatin1(name)));
     const bool saved = widget->grab().save(file, "PNG");
+    std::printf("%s %s\n", saved ? "saved" : "could not save", file.toLocal8Bit().constData());
+    return saved;
+}
+
+// The whole screen (a message box with the window behind it).
+bool ShotOfScreen(const char* name) {
+    Settle(300);
+    const QString file = QDir(outputFolder).filePath(QStringLiteral("%1-%2.png").arg(++shotNumber, 2, 10, QLatin1Char('0')).arg(QString::fromLatin1(name)));
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const bool saved = screen != nullptr && screen->grabWindow(0).save(file, "PNG");
     std::printf("%s %s\n", saved ? "saved" : "could not save", file.toLocal8Bit().constData());
     return saved;
 }
@@ -340,6 +354,38 @@ int main(int argc, char** argv) {
         ++failures;
     }
     failures += !Shot(frame, "date-stored");
+
+    // A number too large for the UINT32 cell, typed over its value (F2 opens it selected), then
+    // Tab: refused with a message naming the field's range; Escape leaves the old value.
+    const QModelIndex numberCell = dateGrid->model()->index(0, 2);
+    const QString kept = dateGrid->model()->data(numberCell).toString();
+    dateGrid->setFocus();
+    dateGrid->setCurrentIndex(numberCell);
+    Press(dateGrid, Qt::Key_F2);
+    QWidget* numberEditor = dateGrid->indexWidget(numberCell);
+    if (numberEditor == nullptr) return 1;
+    Type(numberEditor, QStringLiteral("99999999999"));
+    QString refusal;
+    QTimer::singleShot(500, [&refusal, &failures] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            refusal = box->text();
+            failures += !ShotOfScreen("number-refused");
+            box->accept();
+        }
+    });
+    Press(numberEditor, Qt::Key_Tab);
+    if (!refusal.contains(QStringLiteral("from 0 to 4294967295")) || !refusal.contains(QStringLiteral("99999999999"))) {
+        std::fprintf(stderr, "no refusal of the number: \"%s\"\n", refusal.toLocal8Bit().constData());
+        ++failures;
+    }
+    if (dateGrid->indexWidget(numberCell) == numberEditor) Press(numberEditor, Qt::Key_Escape);
+    Settle(200);
+    if (dateGrid->model()->data(numberCell).toString() != kept) {
+        std::fprintf(stderr, "the number cell shows %s, not %s\n",
+                     dateGrid->model()->data(numberCell).toString().toLocal8Bit().constData(), kept.toLocal8Bit().constData());
+        ++failures;
+    }
+    failures += !Shot(frame, "number-kept");
 
     if (imports->Database() != nullptr) imports->Database()->AbortChanges();
     query->Document()->SetModified(false);

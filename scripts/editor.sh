@@ -6,7 +6,8 @@
 #                                         fails unless it did
 #   sh scripts/editor.sh --screenshot F   under Xvfb: saves a picture of the main window with
 #                                         the sample open to the PNG file F, then closes
-# The smoke and screenshot runs use settings and runtime folders of their own.
+# The smoke and screenshot runs use settings and runtime folders and a sample database of their
+# own, in a temporary folder: an editor the user left open on the sample never holds them up.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/setup-deps.sh
@@ -26,11 +27,12 @@ private() {
 case "$1" in
 --smoke)
     # Fails unless the editor opened the sample, listed its tables and wrote its settings.
-    exec sh tests/editor_qt/smoke.sh ./build/release/examples/qrneditor_sample "$editor" build/editor-smoke ;;
+    private
+    sh tests/editor_qt/smoke.sh ./build/release/examples/qrneditor_sample "$editor" "$work/smoke" ;;
 --screenshot)
     shot=$(realpath -m "${2:-build/editor-screenshot.png}")
-    db=$(./build/release/examples/qrneditor_sample build/editor-sample)
     private
+    db=$(./build/release/examples/qrneditor_sample "$work/sample")
     rm -f "$shot"
     out=$(QRNEDITOR_SCREENSHOT="$shot" xvfb-run -a -s "-screen 0 1280x800x24" "$editor" -platform xcb "$db")
     echo "$out"

@@ -160,6 +160,15 @@ TEST(SchemaLayoutTest, OffsetsAndWarningsEqualTheEngineLayout) {
         std::vector<int32_t> engine;
         Offsets(stored, &engine);
         EXPECT_EQ(engine, c.offsets);
+        // Saved again as stored: its fields stand at their padded offsets already, so only the
+        // variable portions are named again.
+        std::vector<LayoutWarning> again;
+        ComputeOffsets(stored, PackingOfFlags(c.flags), &again);
+        std::vector<LayoutWarning::Kind> againKinds, variable;
+        for (const LayoutWarning& w : again) againKinds.push_back(w.kind);
+        for (LayoutWarning::Kind kind : c.warnings)
+            if (kind == LayoutWarning::VARIABLE_PORTION) variable.push_back(kind);
+        EXPECT_EQ(againKinds, variable);
     }
 }
 

@@ -574,22 +574,35 @@ TEST(TableImportEncodingTest, CommaSeparatedTextInEachEncoding) {
 }
 
 // A character above U+00FF bound for an ASTR column fails its line with a text that names the
-// character, the line and the field; nothing is cut or stored garbled.
+// character, the data row, the row's line in the file (after the header and any line breaks
+// inside quoted fields) and the field; nothing is cut or stored garbled.
 TEST(TableImportEncodingTest, AstrRefusesCharactersAboveU00FF) {
-    Database db{"csvwide"};
-    ASSERT_TRUE(db.ok);
-    const std::string text = "Name\r\nZo\xC3\xAB\r\n\xC5\x81ukasz\r\n";
-    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
-    size_t start = 0;
-    std::vector<ImportField> fields = ProposeTextFields(data, text.size(), TextImportOptions{}, &start);
-    ImportTable table;
-    table.tableName = u"names";
-    const ImportResult result = ImportText(db.engine, table, fields, data, text.size(), start, TextImportOptions{}, nullptr);
-    EXPECT_EQ(IMPORT_FAILED, result.status);
-    EXPECT_EQ(2u, result.failedLine);
-    EXPECT_EQ(u"Line 2: the character U+0141 \"\u0141\" of field \"Name\" has no 8-bit form; ASTR holds the "
-              u"characters U+0000 to U+00FF (a USTR field holds it).",
-              result.message);
+    struct Case {
+        const char* text;
+        const char16_t* head;
+    };
+    const Case cases[] = {
+        {"Name\r\nZo\xC3\xAB\r\n\xC5\x81ukasz\r\n", u"Data row 2 (line 3 of the file): "},
+        {"Name\r\n\"two\r\nlines\"\r\n\r\n\"x\"\r\n\xC5\x81ukasz\n", u"Data row 4 (line 6 of the file): "},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        Database db{("csvwide" + std::to_string(++n)).c_str()};
+        ASSERT_TRUE(db.ok);
+        const std::string text = c.text;
+        const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+        size_t start = 0;
+        std::vector<ImportField> fields = ProposeTextFields(data, text.size(), TextImportOptions{}, &start);
+        ImportTable table;
+        table.tableName = u"names";
+        const ImportResult result =
+            ImportText(db.engine, table, fields, data, text.size(), start, TextImportOptions{}, nullptr);
+        EXPECT_EQ(IMPORT_FAILED, result.status);
+        EXPECT_EQ(std::u16string(c.head) +
+                      u"the character U+0141 \"\u0141\" of field \"Name\" has no 8-bit form; ASTR holds the "
+                      u"characters U+0000 to U+00FF (a USTR field holds it).",
+                  result.message);
+    }
 }
 
 // XML: the document's encoding is decoded (a byte-order mark, or ISO-8859-1 as declared); a text
@@ -650,3 +663,27 @@ TEST(TableImportEncodingTest, XmlEncodingsAndWideText) {
 }
 
 } // namespace
+
+// The options box proposes the delimiter that the first line uses: the most frequent of tab,
+// comma, semicolon and bar outside quotes in that line, a tab when there is none.
+TEST(TableImportDelimiterTest, TheFirstLinesDelimiterIsProposed) {
+    struct Case {
+        std::string text;
+        char expected;
+    };
+    const Case cases[] = {
+        {"name,city,note\r\na\tb\tc\td\r\n", ','},
+        {"name\tcity\r\n", '\t'},
+        {"name;city;note\n", ';'},
+        {"a|b|c\n1,2\n", '|'},
+        {"\"x, y, z\";b\r\n", ';'},
+        {"single\r\nx,y,z\r\n", '\t'},
+        {"", '\t'},
+        {"a,b;c;d", ';'},
+        {"a,b\tc", '\t'}, // a tie: the earlier
+        {std::string("\xFF\xFE" "a\0,\0b\0\r\0\n\0", 12), ','}, // UTF-16 with its byte-order mark
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, ProposeDelimiter(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()))
+            << c.text;
+}

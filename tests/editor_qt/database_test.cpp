@@ -108,9 +108,7 @@ Fixture CreateDatabaseWithObject() {
 int RunChild(const QStringList& arguments) {
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--child")} + arguments);
-    if (!child.waitForFinished(60000))
-        return -1;
-    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    return ExitCodeWhenEnded(child);
 }
 
 int ChildMain(int argc, char** argv) {
@@ -777,8 +775,7 @@ void EditorDatabaseTest::databaseHeldExclusivelyElsewhere() {
     QProcess holder;
     holder.start(QCoreApplication::applicationFilePath(),
                  {QStringLiteral("--child"), QStringLiteral("hold"), made.path, QString::number(CQuarnix::EXCLUSIVE)});
-    QVERIFY(holder.waitForStarted());
-    QVERIFY(holder.waitForReadyRead(30000));
+    QVERIFY(holder.waitForReadyRead(LONG_WAIT_MS));
     QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
     editorSettings.transactionMode = CQuarnix::EXCLUSIVE;
     ModalDriver driver;
@@ -819,14 +816,15 @@ void EditorDatabaseTest::databaseHeldExclusivelyElsewhere() {
     QVERIFY(driver.Done());
     QVERIFY(document != nullptr);
     QCOMPARE(int(document->Database()->transactionMode), int(CQuarnix::SHARED));
-    QVERIFY(holder.waitForFinished(30000));
-    QCOMPARE(holder.exitCode(), 0);
+    // The holder may have ended, and been reaped, while the editor's wait ran the event loop.
+    QCOMPARE(ExitCodeWhenEnded(holder), 0);
     // Waiting can be cancelled.
     CloseWindow(frame, document);
     QProcess again;
     again.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--child"), QStringLiteral("hold"), made.path, QString::number(CQuarnix::EXCLUSIVE)});
-    QVERIFY(again.waitForReadyRead(30000));
+    QVERIFY(again.waitForReadyRead(LONG_WAIT_MS));
+    QCOMPARE(again.readLine().trimmed(), QByteArray("held"));
     driver.Then([](QWidget* modal) {
         auto* waiting = qobject_cast<QProgressDialog*>(modal);
         QVERIFY(waiting != nullptr);
@@ -835,7 +833,7 @@ void EditorDatabaseTest::databaseHeldExclusivelyElsewhere() {
     QVERIFY(OpenWindow(frame, made.path) == nullptr);
     QVERIFY(driver.Done());
     again.closeWriteChannel();
-    QVERIFY(again.waitForFinished(30000));
+    QCOMPARE(ExitCodeWhenEnded(again), 0);
     QCOMPARE(driver.unexpected, 0);
 }
 

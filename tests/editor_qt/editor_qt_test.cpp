@@ -12,6 +12,8 @@
 #include "editor/app/scriptframe.h"
 #include "editor/app/scriptrun.h"
 #include "editor/app/tabledoc.h"
+#include "editor/app/tableframe.h"
+#include "editor/app/tablelistview.h"
 #include "editor/core/commandline.h"
 #include "editor/core/settings.h"
 #include "editor/core/valuetext.h"
@@ -64,13 +66,13 @@ bool HandOverFromAnotherThread(const std::u16string& line) {
     return taken;
 }
 
-// The application's event loop until the editor ends it; 99 when it has not ended after two
-// minutes, so that a test fails instead of hanging.
+// The application's event loop until the editor ends it; 99 when it has not ended within the
+// long wait, so that a test fails instead of hanging.
 int RunEventLoop() {
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    guard.start(120000);
+    guard.start(LONG_WAIT_MS);
     return QApplication::exec();
 }
 
@@ -79,6 +81,18 @@ QStringList DocumentPaths(CQRNEditorApp& app) {
     for (CEditorDocument* document : app.MainFrame()->Documents())
         paths << document->Path();
     return paths;
+}
+
+// File > Open, with `chosen` picked in its file dialog (the driver's next step); the caller
+// waits for the driver.
+void OpenThroughTheMenu(CMainFrame* frame, ModalDriver& driver, const QString& chosen) {
+    driver.Then([chosen](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        QVERIFY(dialog != nullptr);
+        dialog->selectFile(chosen);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    QTimer::singleShot(0, frame, [frame] { frame->Command(ID_FILE_OPEN)->trigger(); });
 }
 
 // Answers the next modal message box and keeps its text (empty while none came).
@@ -283,13 +297,7 @@ private slots:
         CMainFrame* frame = app.MainFrame();
         for (const QString& chosen : {notes, control}) {
             ModalDriver driver;
-            driver.Then([chosen](QWidget* modal) {
-                auto* dialog = qobject_cast<QFileDialog*>(modal);
-                QVERIFY(dialog != nullptr);
-                dialog->selectFile(chosen);
-                QMetaObject::invokeMethod(dialog, "accept");
-            });
-            QTimer::singleShot(0, frame, [frame] { frame->Command(ID_FILE_OPEN)->trigger(); });
+            OpenThroughTheMenu(frame, driver, chosen);
             QTRY_VERIFY(driver.Done());
             QCoreApplication::processEvents();
             if (chosen == notes) {
@@ -304,6 +312,59 @@ private slots:
                 QCOMPARE(frame->Documents().size(), size_t(1));
             }
         }
+        frame->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(openDatabases, nullptr);
+    }
+
+    // File > Open picked while a table window is active brings the new database window to the
+    // front; two databases of one name in two folders are told apart by their windows' titles
+    // (and so their tabs), which name the folder, until one of them closes.
+    void openedWindowComesToTheFrontAndNamesakesShowTheirFolders() {
+        QStringList paths;
+        for (const char* folder : {"first", "second"}) {
+            QDir(workFolder->path()).mkpath(QStringLiteral("namesake/%1").arg(QLatin1String(folder)));
+            paths << workFolder->filePath(QStringLiteral("namesake/%1/orders.qsc").arg(QLatin1String(folder)));
+            QVERIFY(CreateNumbersDatabase(paths.last(), 1) != 0);
+        }
+        CQRNEditorApp app;
+        QCOMPARE(app.InitInstance({}), CQRNEditorApp::START_RUNNING);
+        CMainFrame* frame = app.MainFrame();
+        auto openThroughTheMenu = [frame](const QString& chosen) {
+            ModalDriver driver;
+            OpenThroughTheMenu(frame, driver, chosen);
+            QTRY_VERIFY(driver.Done());
+            QCoreApplication::processEvents();
+        };
+        openThroughTheMenu(paths[0]);
+        QCOMPARE(frame->Documents().size(), size_t(1));
+        auto* first = qobject_cast<CQRNEditorDoc*>(frame->Documents().front());
+        QVERIFY(first != nullptr);
+        QVERIFY(first->Database()->OpenTable(first->ListTables()[0].tableId) != nullptr);
+        QMdiSubWindow* tableWindow = frame->MdiArea()->activeSubWindow();
+        QVERIFY(tableWindow != nullptr && tableWindow->widget() != nullptr);
+        QVERIFY(qobject_cast<CQRNTableFrame*>(tableWindow->widget()) != nullptr);
+        QCOMPARE(frame->MdiArea()->subWindowList().first()->windowTitle(), QStringLiteral("orders"));
+
+        openThroughTheMenu(paths[1]);
+        QCOMPARE(frame->Documents().size(), size_t(3));
+        QMdiSubWindow* active = frame->MdiArea()->activeSubWindow();
+        QVERIFY(active != nullptr && active != tableWindow);
+        auto* second = qobject_cast<CQRNEditorView*>(active->widget());
+        QVERIFY(second != nullptr);
+        QCOMPARE(second->GetDocument()->Database()->folder, QFileInfo(paths[1]).absolutePath());
+        QMdiSubWindow* firstWindow = frame->MdiArea()->subWindowList(QMdiArea::CreationOrder).first();
+        QCOMPARE(firstWindow->windowTitle(),
+                 QStringLiteral("orders (%1)").arg(QDir::toNativeSeparators(QFileInfo(paths[0]).absolutePath())));
+        QCOMPARE(active->windowTitle(),
+                 QStringLiteral("orders (%1)").arg(QDir::toNativeSeparators(QFileInfo(paths[1]).absolutePath())));
+        QVERIFY(frame->windowTitle().endsWith(QFileInfo(paths[1]).absolutePath() + u')'));
+        // Alone again, the first is plain "orders".
+        ModalDriver closing;
+        closing.Answer(QMessageBox::No);
+        active->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTRY_COMPARE(firstWindow->windowTitle(), QStringLiteral("orders"));
         frame->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(openDatabases, nullptr);
@@ -428,7 +489,7 @@ private slots:
         QCOMPARE(commands.last(), proxy);
         QTest::mouseClick(frame.CustomToolbar(0)->widgetForAction(proxy), Qt::LeftButton);
         QCOMPARE(executed.count(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(CScriptRunner::LiveWorkers(), 0, 30000);
+        QTRY_COMPARE(CScriptRunner::LiveWorkers(), 0);
         // Back to the plain toolbars for the tests that follow.
         frame.SetCommandImage(32908, -1);
         frame.RemoveToolbarCommand(frame.CustomToolbar(0), static_cast<int>(commands.size()) - 1);
@@ -448,7 +509,7 @@ private slots:
         script->View()->setPlainText(QStringLiteral("main() { }\n"));
         QSignalSpy ended(&script->View()->Runner(), &CScriptRunner::runEnded);
         script->View()->OnExecute();
-        QVERIFY(ended.wait(30000) || ended.count() == 1);
+        QTRY_COMPARE(ended.count(), 1);
         auto* pane = frame.statusBar()->findChild<QLabel*>(QStringLiteral("indicator%1").arg(int(ID_INDICATOR_POSITION)));
         QVERIFY(pane != nullptr);
         QTRY_VERIFY2(pane->text().startsWith(QStringLiteral("Compile: ")), qPrintable(pane->text()));
@@ -472,7 +533,7 @@ private slots:
         QVERIFY(!first->geometry().intersects(second->geometry()));
         window->findChild<QAction*>(QStringLiteral("windowTabbed"))->trigger();
         QCOMPARE(frame.MdiArea()->viewMode(), QMdiArea::TabbedView);
-        QTRY_COMPARE_WITH_TIMEOUT(CScriptRunner::LiveWorkers(), 0, 30000);
+        QTRY_COMPARE(CScriptRunner::LiveWorkers(), 0);
     }
 
     void exitAsksFirstThenEndsTheLoopAndWritesTheSettings_data() {
@@ -602,10 +663,10 @@ private slots:
         second.setProcessChannelMode(QProcess::ForwardedChannels);
         second.start(QStringLiteral(QRNEDITOR_PATH), {QStringLiteral("-platform"), QStringLiteral("offscreen"), database});
         QVERIFY(second.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 60000);
+        QTRY_VERIFY(second.state() == QProcess::NotRunning);
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(DocumentPaths(app), QStringList{database}, 10000);
+        QTRY_COMPARE(DocumentPaths(app), QStringList{database});
         auto* opened = qobject_cast<CQRNEditorDoc*>(app.MainFrame()->Documents().front());
         QVERIFY(opened != nullptr);
         QCOMPARE(opened->ListTables().size(), size_t(1));
@@ -626,11 +687,11 @@ private slots:
         // A message of the wrong form is refused without an answer.
         QLocalSocket socket;
         socket.connectToServer(HandOverSocketName());
-        QVERIFY(socket.waitForConnected(5000));
+        QVERIFY(socket.waitForConnected(LONG_WAIT_MS));
         const char bad[] = {3, 0, 0, 0, 'a', 'b', 'c'};
         socket.write(bad, sizeof bad);
         socket.flush();
-        QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QLocalSocket::UnconnectedState, 5000);
+        QTRY_VERIFY(socket.state() == QLocalSocket::UnconnectedState);
         QCOMPARE(socket.bytesAvailable(), qint64(0));
         QCOMPARE(DocumentPaths(app).size(), 1);
         app.MainFrame()->close();

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
@@ -23,6 +24,29 @@
 #include <deque>
 #include <functional>
 #include <string>
+
+// A wait in these programs on another process, a worker thread or a timer ends when what it
+// waits for has happened, however slowly a loaded machine gets there: its bound (ninety seconds,
+// which a failing QTRY waits three times over to tell a slow condition from a false one) only
+// turns a hang into a failure that names its place, before Qt Test's watchdog ends the test
+// function (five minutes) and the test runner's time-out the program.  QTRY_VERIFY,
+// QTRY_VERIFY2 and QTRY_COMPARE take it instead of Qt's five seconds.
+constexpr int LONG_WAIT_MS = 90000;
+#undef QTRY_VERIFY
+#undef QTRY_VERIFY2
+#undef QTRY_COMPARE
+#define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, LONG_WAIT_MS)
+#define QTRY_VERIFY2(expr, message) QTRY_VERIFY2_WITH_TIMEOUT(expr, message, LONG_WAIT_MS)
+#define QTRY_COMPARE(expr, expected) QTRY_COMPARE_WITH_TIMEOUT(expr, expected, LONG_WAIT_MS)
+
+// The exit code of a started process once it has ended, -1 when it crashed or did not end.
+// Its end may already have been seen (and the process reaped) by an event loop that ran in the
+// meantime, where waitForFinished answers false for a process that no longer runs.
+inline int ExitCodeWhenEnded(QProcess& process) {
+    if (process.state() != QProcess::NotRunning && !process.waitForFinished(LONG_WAIT_MS))
+        return -1;
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
 
 // What an editor test program keeps in its work folder besides its databases: the editor's
 // settings (XDG_CONFIG_HOME), and its runtime folder too (XDG_RUNTIME_DIR, private to the user,

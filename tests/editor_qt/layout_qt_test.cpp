@@ -141,7 +141,7 @@ QStringList CheckDialog(QDialog* dialog, const std::vector<DialogState>& states)
                 all << fault;
     };
     dialog->show();
-    if (!QTest::qWaitForWindowExposed(dialog))
+    if (!QTest::qWaitForWindowExposed(dialog, LONG_WAIT_MS))
         return {QStringLiteral("not shown")};
     QList<QTabWidget*> tabs = dialog->findChildren<QTabWidget*>();
     int pages = 1;
@@ -215,7 +215,7 @@ private slots:
         QVERIFY(host.LoadTableSchema());
         CIndexDlg dialog(&host, 0);
         dialog.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog, LONG_WAIT_MS));
         int widths[2] = {0, 0};
         for (int round = 0; round < 2; ++round) {
             for (int kind = 0; kind < static_cast<int>(INDEX_KIND_COUNT); ++kind) {

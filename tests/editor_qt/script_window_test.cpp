@@ -42,6 +42,7 @@
 #include <QMenu>
 #include <QStatusBar>
 #include <QMenuBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QSignalSpy>
 #include <QScrollBar>
@@ -96,12 +97,12 @@ struct Window {
         frame.reset(static_cast<CWendalFrame*>(document.CreateView(nullptr)));
     }
     CWendalView* View() const { return frame->View(); }
-    // Runs the text; false when the run did not end in time.
-    bool Run(const QString& text, int timeout = 30000) {
+    // Runs the text; false when the run did not end within the long wait.
+    bool Run(const QString& text) {
         View()->setPlainText(text);
         QSignalSpy ended(&View()->Runner(), &CScriptRunner::runEnded);
         View()->OnExecute();
-        return ended.wait(timeout) || ended.count() == 1;
+        return QTest::qWaitFor([&ended] { return ended.count() == 1; }, LONG_WAIT_MS);
     }
 };
 
@@ -384,7 +385,7 @@ private slots:
         frame->View()->OnExecute();
         QVERIFY(frame->View()->isReadOnly());
         frame->View()->OnExecute(); // a second Execute while running does nothing
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 30000);
+        QTRY_COMPARE(ended.count(), 1);
         QCOMPARE(errors.count(), 1);
         QCOMPARE(status.count(), 0);
         QVERIFY(!frame->View()->isReadOnly());
@@ -477,14 +478,16 @@ private slots:
     void stopEndsRunWithStatus46() {
         Window window;
         auto& frame = window.frame;
-        frame->View()->setPlainText(QStringLiteral("main(: variable r) { while (TRUE) {} }"));
+        frame->View()->setPlainText(
+            QStringLiteral("main(: variable r) { System::ReportEvent(\"looping\"); while (TRUE) {} }"));
         QSignalSpy status(&frame->View()->Runner(), &CScriptRunner::statusText);
         QSignalSpy ended(&frame->View()->Runner(), &CScriptRunner::runEnded);
         frame->View()->OnExecute();
-        QTest::qWait(100);
+        // Stopped once it runs its loop (its event came), not at some time after the start.
+        QTRY_COMPARE(frame->MessageLog()->rowCount(), 1);
         QVERIFY2(frame->View()->IsRunning(), qPrintable(frame->ErrorLog()->toPlainText()));
         frame->View()->OnKillExecution();
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 30000);
+        QTRY_COMPARE(ended.count(), 1);
         QVERIFY2(frame->ErrorLog()->toPlainText().startsWith(
                      QStringLiteral("Wendal has been shutdown externally from the executing script.")),
                  qPrintable(frame->ErrorLog()->toPlainText()));
@@ -510,10 +513,10 @@ private slots:
         QVERIFY2(frame->View()->IsRunning(), qPrintable(frame->ErrorLog()->toPlainText()));
         {
             std::unique_lock<std::mutex> guard(stuckLock);
-            QVERIFY(stuckChanged.wait_for(guard, std::chrono::seconds(5), [] { return stuckEntered; }));
+            QVERIFY(stuckChanged.wait_for(guard, std::chrono::milliseconds(LONG_WAIT_MS), [] { return stuckEntered; }));
         }
         frame->View()->OnKillExecution();
-        QTRY_VERIFY_WITH_TIMEOUT(!frame->View()->IsRunning(), 10000);
+        QTRY_VERIFY(!frame->View()->IsRunning());
         QCOMPARE(asked, 1);
         QCOMPARE(frame->ErrorLog()->toPlainText(), QStringLiteral("Wendal has been forcely terminated."));
         QVERIFY(!frame->View()->isReadOnly());
@@ -522,7 +525,7 @@ private slots:
             stuckReleased = true;
         }
         stuckChanged.notify_all();
-        QTRY_COMPARE_WITH_TIMEOUT(CScriptRunner::LiveWorkers(), 0, 30000);
+        QTRY_COMPARE(CScriptRunner::LiveWorkers(), 0);
         QTest::qWait(50); // late reports of the abandoned run would arrive now
         QCOMPARE(errors.count(), 0);
         QCOMPARE(frame->ErrorLog()->toPlainText(), QStringLiteral("Wendal has been forcely terminated."));
@@ -586,8 +589,7 @@ private slots:
                            "  q.AddObject(id, o, 0 : r.add); r.objectId = o.objectId;\n"
                            "  q.CommitTransaction(false : r.commit); q.EndTransaction(: r.end); q.CloseDatabase(: r.close);\n"
                            "}\n")
-                .arg(library.name, library.links, database),
-            60000));
+                .arg(library.name, library.links, database)));
         QVERIFY2(frame->ErrorLog()->toPlainText().isEmpty(), qPrintable(frame->ErrorLog()->toPlainText()));
         TVariable& r = document.Result();
         for (const char16_t* step : {u"create", u"begin", u"table", u"newObject", u"add", u"commit"})
@@ -720,7 +722,7 @@ private slots:
                     .arg(tableId));
             QSignalSpy ended(&query->View()->Runner(), &CScriptRunner::runEnded);
             query->View()->OnExecute();
-            QVERIFY(ended.wait(60000) || ended.count() == 1);
+            QVERIFY(QTest::qWaitFor([&ended] { return ended.count() == 1; }, LONG_WAIT_MS));
             QVERIFY2(query->ErrorLog()->toPlainText().isEmpty(), qPrintable(query->ErrorLog()->toPlainText()));
             TVariable& r = query->Document()->Result();
             for (const char16_t* step : {u"open", u"begin", u"table", u"newObject", u"add", u"commit", u"end", u"close"})
@@ -831,7 +833,7 @@ private slots:
             QVERIFY(query->View()->toPlainText().startsWith(QStringLiteral("#include \"Quarnix.wd\"")));
             QSignalSpy ended(&query->View()->Runner(), &CScriptRunner::runEnded);
             query->View()->OnExecute();
-            QVERIFY(ended.wait(60000) || ended.count() == 1);
+            QVERIFY(QTest::qWaitFor([&ended] { return ended.count() == 1; }, LONG_WAIT_MS));
             QVERIFY2(query->ErrorLog()->toPlainText().isEmpty(), qPrintable(query->ErrorLog()->toPlainText()));
             if (mode == CQuarnix::EXCLUSIVE) {
                 QCOMPARE(asked.size(), 1);
@@ -914,8 +916,7 @@ private slots:
                            "  database.CloseDatabase(: r.close);\n"
                            "}\n")
                 .arg(path)
-                .arg(tableId),
-            60000));
+                .arg(tableId)));
         QVERIFY2(window.frame->ErrorLog()->toPlainText().isEmpty(), qPrintable(window.frame->ErrorLog()->toPlainText()));
         TVariable& r = window.document.Result();
         for (const char16_t* step : {u"open", u"begin", u"table", u"read", u"astr", u"ustr", u"rewrite", u"commit",
@@ -1069,6 +1070,84 @@ private slots:
         tabs[3]->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QTRY_COMPARE(mainFrame.MdiArea()->activeSubWindow(), tabs[2]);
+        mainFrame.MdiArea()->closeAllSubWindows();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
+    }
+
+    // A query's text has the keys once it opens and after each click on its tab, so that
+    // Ctrl+E run its script: the tab bar or the window's pane tabs kept them before.
+    void tabClickThenCtrlERuns() {
+        ModalCloser closer;
+        CMainFrame mainFrame;
+        mainFrame.show();
+        QApplication::setActiveWindow(&mainFrame);
+        QVERIFY(QTest::qWaitForWindowActive(&mainFrame, LONG_WAIT_MS));
+        std::vector<CWendalView*> views;
+        for (int i = 0; i < 2; ++i) {
+            OpenNewQuery(&mainFrame);
+            views.push_back(ScriptFrameOf(mainFrame.MdiArea()->subWindowList(QMdiArea::CreationOrder).value(i))->View());
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(views[i]));
+        }
+        auto* tabBar = mainFrame.MdiArea()->findChild<QTabBar*>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(tabBar != nullptr && tabBar->count() == 2);
+        for (int tab : {0, 1, 0}) {
+            QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(tab).center());
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(views[tab]));
+        }
+        views[0]->setPlainText(QStringLiteral("main(variable parameters = null: variable result) {\n  result = 1;\n}\n"));
+        QSignalSpy started(views[0], &CWendalView::runningChanged);
+        QSignalSpy ended(&views[0]->Runner(), &CScriptRunner::runEnded);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_E, Qt::ControlModifier);
+        QVERIFY(!started.isEmpty() && started.first().first().toBool());
+        QVERIFY(QTest::qWaitFor([&ended] { return ended.count() == 1; }, LONG_WAIT_MS));
+        mainFrame.MdiArea()->closeAllSubWindows();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
+    }
+
+    // A table window whose database window has closed keeps a Table menu of its own commands
+    // and a Database menu of its Commit and Abort in the main menu while it is active.
+    void tableWindowKeepsMenusAfterItsDatabaseWindowCloses() {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("menus.qsc"));
+        const unsigned tableId = CreateNumbersDatabase(path, 1);
+        QVERIFY(tableId != 0);
+        ModalCloser closer;
+        CMainFrame mainFrame;
+        mainFrame.show();
+        auto* database = new CQRNEditorDoc();
+        QVERIFY(database->OpenDocument(path));
+        mainFrame.AddDocumentFrame(database);
+        QMdiSubWindow* listWindow = mainFrame.MdiArea()->subWindowList().last();
+        auto* table = qobject_cast<CQRNTableDoc*>(database->Database()->OpenTable(tableId));
+        QVERIFY(table != nullptr);
+        QMdiSubWindow* tableWindow = mainFrame.MdiArea()->subWindowList().last();
+        QVERIFY(qobject_cast<CQRNTableFrame*>(tableWindow->widget()) != nullptr);
+        auto menuShown = [&mainFrame](const QString& title) -> QMenu* {
+            QMenu* found = nullptr;
+            for (QAction* menu : mainFrame.menuBar()->actions())
+                if (menu->isVisible() && menu->text() == title) {
+                    if (found != nullptr) return nullptr; // one of each
+                    found = menu->menu();
+                }
+            return found;
+        };
+        mainFrame.MdiArea()->setActiveSubWindow(listWindow);
+        listWindow->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(mainFrame.MdiArea()->subWindowList().size(), 1);
+        auto* tabBar = mainFrame.MdiArea()->findChild<QTabBar*>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(tabBar != nullptr && tabBar->count() == 1);
+        QTest::mouseClick(tabBar, Qt::LeftButton, {}, tabBar->tabRect(0).center());
+        QTRY_COMPARE(mainFrame.MdiArea()->activeSubWindow(), tableWindow);
+        QMenu* tableMenu = menuShown(QStringLiteral("&Table"));
+        QMenu* databaseMenu = menuShown(QStringLiteral("&Database"));
+        QVERIFY(tableMenu != nullptr && databaseMenu != nullptr);
+        QVERIFY(tableMenu->actions().contains(table->SchemaAction()) && tableMenu->actions().contains(table->ExportAction()));
+        QVERIFY(databaseMenu->actions().contains(table->CommitAction()) && databaseMenu->actions().contains(table->AbortAction()));
+        OpenNewQuery(&mainFrame); // a script window has neither
+        QTRY_VERIFY(menuShown(QStringLiteral("&Table")) == nullptr && menuShown(QStringLiteral("&Database")) == nullptr);
         mainFrame.MdiArea()->closeAllSubWindows();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY2(closer.texts.isEmpty(), qPrintable(closer.texts.join(u'|')));
@@ -1289,7 +1368,7 @@ private slots:
         {
             CSubTableDlg dialog(value, nullptr, 0);
             dialog.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog, LONG_WAIT_MS));
             QVERIFY(dialog.IsStructureForm());
             const Shown shown = ShownBy(&dialog);
             QCOMPARE(shown.caption, QStringLiteral("TVariable Structure"));
@@ -1370,7 +1449,7 @@ private slots:
         QVERIFY2(frame->ErrorLog()->toPlainText().isEmpty(), qPrintable(frame->ErrorLog()->toPlainText()));
         frame->resize(900, 700);
         frame->show();
-        QVERIFY(QTest::qWaitForWindowExposed(frame.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(frame.get(), LONG_WAIT_MS));
         frame->Output()->setCurrentIndex(5);
         COutputGrid* grid = frame->Output()->Grid();
         QVERIFY(grid->isVisible());
@@ -1428,7 +1507,7 @@ private slots:
         frame->hide();
     }
 
-    void cleanupTestCase() { QTRY_COMPARE_WITH_TIMEOUT(CScriptRunner::LiveWorkers(), 0, 30000); }
+    void cleanupTestCase() { QTRY_COMPARE(CScriptRunner::LiveWorkers(), 0); }
 
 private:
     QTemporaryDir folder_;

@@ -51,27 +51,18 @@ int databaseCount = 0;
 // Field positions of the test table "items".
 constexpr int32_t F_NUMBER = 0, F_FLAG = 1, F_DAY = 2, F_TEXT = 3, F_ROWS = 4;
 
-// Creates grid<n>.qsc with the table "items" {INT32 number, BOOL flag, DATE day, ASTR text,
-// SUB_TABLE rows {INT32 k, SUB_TABLE inner {INT16 z}}}; returns its path and table ID.
-QString CreateDatabase(unsigned* tableId) {
-    // A folder per database: the table files are named after the table.
-    const QString name = QStringLiteral("grid%1").arg(++databaseCount);
+// Creates <prefix><n>.qsc in a folder of its own (the table files are named after the table)
+// with one table of the fields given; returns its path and table ID.
+QString CreateTableDatabase(const char* prefix, const char16_t* tableName, Q::SchemaField* fields, int topLevel,
+                            unsigned* tableId) {
+    const QString name = QStringLiteral("%1%2").arg(QLatin1String(prefix)).arg(++databaseCount);
     QDir(workFolder->path()).mkpath(name);
     const QString path = workFolder->filePath(name + u'/' + name + QStringLiteral(".qsc"));
     CQuarnix engine;
     const std::u16string wide = path.toStdU16String();
-    Q::SchemaField fields[8] = {};
-    fields[0] = {Q::INT32, 0, 0, 0, 0, u"number", nullptr};
-    fields[1] = {Q::BOOL, 0, 0, 0, 0, u"flag", nullptr};
-    fields[2] = {Q::DATE, 0, 0, 0, 0, u"day", nullptr};
-    fields[3] = {Q::ASTR, 0, 0, 0, 0, u"text", nullptr};
-    fields[4] = {Q::SUB_TABLE, 0, 0, 2, 0, u"rows", &fields[5]};
-    fields[5] = {Q::INT32, 0, 0, 0, 0, u"k", nullptr};
-    fields[6] = {Q::SUB_TABLE, 0, 0, 1, 0, u"inner", &fields[7]};
-    fields[7] = {Q::INT16, 0, 0, 0, 0, u"z", nullptr};
     Q::Schema schema{};
-    schema.tableName = u"items";
-    schema.fieldTotal = 5;
+    schema.tableName = tableName;
+    schema.fieldTotal = static_cast<decltype(schema.fieldTotal)>(topLevel);
     schema.fields = fields;
     uint64_t r = 0;
     if ((r = engine.CreateDatabase(wide.c_str())) != 0 || (r = engine.BeginTransaction(Q::EXCLUSIVE, 10000)) != 0 ||
@@ -83,6 +74,31 @@ QString CreateDatabase(unsigned* tableId) {
         return QString();
     }
     return path;
+}
+
+// grid<n>.qsc with the table "items" {INT32 number, BOOL flag, DATE day, ASTR text, SUB_TABLE
+// rows {INT32 k, SUB_TABLE inner {INT16 z}}}.
+QString CreateDatabase(unsigned* tableId) {
+    Q::SchemaField fields[8] = {};
+    fields[0] = {Q::INT32, 0, 0, 0, 0, u"number", nullptr};
+    fields[1] = {Q::BOOL, 0, 0, 0, 0, u"flag", nullptr};
+    fields[2] = {Q::DATE, 0, 0, 0, 0, u"day", nullptr};
+    fields[3] = {Q::ASTR, 0, 0, 0, 0, u"text", nullptr};
+    fields[4] = {Q::SUB_TABLE, 0, 0, 2, 0, u"rows", &fields[5]};
+    fields[5] = {Q::INT32, 0, 0, 0, 0, u"k", nullptr};
+    fields[6] = {Q::SUB_TABLE, 0, 0, 1, 0, u"inner", &fields[7]};
+    fields[7] = {Q::INT16, 0, 0, 0, 0, u"z", nullptr};
+    return CreateTableDatabase("grid", u"items", fields, 5, tableId);
+}
+
+// values<n>.qsc with the table "values" {INT8 small, INT32 whole, RECT box, UINT16 count}.
+QString CreateValuesDatabase(unsigned* tableId) {
+    Q::SchemaField fields[4] = {};
+    fields[0] = {Q::INT8, 0, 0, 0, 0, u"small", nullptr};
+    fields[1] = {Q::INT32, 0, 0, 0, 0, u"whole", nullptr};
+    fields[2] = {Q::RECT, 0, 0, 0, 0, u"box", nullptr};
+    fields[3] = {Q::UINT16, 0, 0, 0, 0, u"count", nullptr};
+    return CreateTableDatabase("values", u"values", fields, 4, tableId);
 }
 
 // Answers every modal message box with its default and keeps the texts.
@@ -105,8 +121,7 @@ int ProbeLock(const QString& path, unsigned tableId, int64_t objectId) {
     QProcess probe;
     probe.start(QStringLiteral(LOCK_PROBE_PATH),
                 {path, QString::number(tableId), QString::number(objectId)});
-    if (!probe.waitForFinished(30000)) return -1;
-    return probe.exitCode();
+    return ExitCodeWhenEnded(probe);
 }
 
 } // namespace
@@ -166,6 +181,13 @@ private:
         Grid()->setCurrentIndex(index);
         Grid()->edit(index);
         return Grid()->indexWidget(index);
+    }
+
+    // A double click on a cell as the mouse makes it: a click, then the double click.
+    void DoubleClickCell(const QModelIndex& index) {
+        const QPoint at = Grid()->visualRect(index).center();
+        QTest::mouseClick(Grid()->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(Grid()->viewport(), Qt::LeftButton, {}, at);
     }
 
     void CommitEditor(QWidget* editor) {
@@ -431,6 +453,94 @@ private slots:
         QTest::keyClick(date, Qt::Key_Return);
         QTRY_VERIFY(Grid()->indexWidget(Model()->index(0, F_DAY + 2)) == nullptr);
         QCOMPARE(CellText(0, F_DAY), QStringLiteral("2001-02-3"));
+    }
+
+    // Typed values that are not values of their fields are refused as a user meets them: a
+    // double click opens the cell with its value selected, the typing replaces it, and Enter (or
+    // Tab) brings a message naming the field's range or form and the text; the editor stays with
+    // the text, Escape leaves it and the old value stays, stored and shown.
+    void typedValuesThatDoNotFitAreRefused() {
+        Close();
+        path_ = CreateValuesDatabase(&tableId_);
+        QVERIFY(!path_.isEmpty());
+        Open();
+        ClickAddRow();
+        TypeAndCommit(0, 0, QStringLiteral("7"));
+        TypeAndCommit(0, 1, QStringLiteral("8"));
+        TypeAndCommit(0, 2, QStringLiteral("(1,2) (3,4)"));
+        TypeAndCommit(0, 3, QStringLiteral("9"));
+        document_->CommitAction()->trigger();
+        QVERIFY(!database_->changed);
+        struct Case {
+            int32_t field;
+            const char* typed;
+            Qt::Key key;
+            const char* form;
+        };
+        const Case cases[] = {
+            {0, "300", Qt::Key_Return, "\"small\" holds whole numbers from -128 to 127"},
+            {1, "99999999999", Qt::Key_Tab, "\"whole\" holds whole numbers from -2147483648 to 2147483647"},
+            {1, "abc", Qt::Key_Return, "\"whole\" holds whole numbers"},
+            {2, "hello", Qt::Key_Return, "\"box\" holds two corners written as (x,y) (x,y)"},
+            {3, "-1", Qt::Key_Enter, "\"count\" holds whole numbers from 0 to 65535"},
+        };
+        const QStringList old{QStringLiteral("7"), QStringLiteral("8"), QStringLiteral("(1,2) (3,4)"), QStringLiteral("9")};
+        for (const Case& c : cases) {
+            const QString typed = QString::fromLatin1(c.typed);
+            const QModelIndex index = Model()->index(0, c.field + 2);
+            DoubleClickCell(index);
+            auto* editor = qobject_cast<QLineEdit*>(Grid()->indexWidget(index));
+            QVERIFY(editor != nullptr);
+            QCOMPARE(editor->selectedText(), old[c.field]);
+            QTest::keyClicks(editor, typed);
+            ModalDriver driver;
+            driver.Answer(QMessageBox::Ok);
+            QTest::keyClick(editor, c.key, c.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+            QTRY_VERIFY(driver.Done());
+            QCOMPARE(driver.texts.size(), 1);
+            QVERIFY2(driver.texts[0].contains(QString::fromLatin1(c.form)) &&
+                         driver.texts[0].contains(QStringLiteral("\"%1\" is not such a value").arg(typed)) &&
+                         driver.texts[0].contains(QStringLiteral("the field keeps its value")),
+                     qPrintable(driver.texts[0]));
+            QCOMPARE(Grid()->indexWidget(index), editor);
+            QCOMPARE(editor->text(), typed);
+            QTest::keyClick(editor, Qt::Key_Escape);
+            QTRY_VERIFY(Grid()->indexWidget(index) == nullptr);
+            QCOMPARE(CellText(0, c.field), old[c.field]);
+            QCOMPARE(driver.unexpected, 0);
+        }
+        // Left by a click elsewhere, the edit ends with the message; nothing is stored.
+        {
+            ModalDriver driver;
+            driver.Answer(QMessageBox::Ok);
+            TypeAndCommit(0, 0, QStringLiteral("-129"));
+            QTRY_VERIFY(driver.Done());
+            QVERIFY2(driver.texts.value(0).contains(QStringLiteral("from -128 to 127")), qPrintable(driver.texts.value(0)));
+            QCOMPARE(CellText(0, 0), QStringLiteral("7"));
+        }
+        // A value in range is stored as typed.
+        TypeAndCommit(0, 0, QStringLiteral("-128"));
+        QCOMPARE(CellText(0, 0), QStringLiteral("-128"));
+        Reopen();
+        QCOMPARE(CellText(0, 0), QStringLiteral("-128"));
+        for (int32_t field : {1, 2, 3})
+            QCOMPARE(CellText(0, field), old[field]);
+    }
+
+    // A double click on a filled text cell opens it with the text selected, so that typing
+    // replaces the text instead of going in front of it.
+    void doubleClickOpensATextCellSelected() {
+        ClickAddRow();
+        TypeAndCommit(0, F_TEXT, QStringLiteral("Bob Jones 1"));
+        const QModelIndex index = Model()->index(0, F_TEXT + 2);
+        DoubleClickCell(index);
+        auto* editor = qobject_cast<QPlainTextEdit*>(Grid()->indexWidget(index));
+        QVERIFY(editor != nullptr);
+        QCOMPARE(editor->textCursor().selectedText(), QStringLiteral("Bob Jones 1"));
+        QTest::keyClicks(editor, QStringLiteral("Zoe Jones 1"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_VERIFY(Grid()->indexWidget(index) == nullptr);
+        QCOMPARE(CellText(0, F_TEXT), QStringLiteral("Zoe Jones 1"));
     }
 
     // Enter ends a text cell's edit and stores the text as typed; Shift+Enter and Ctrl+Enter
@@ -740,7 +850,7 @@ private slots:
         area.show();
         QMdiSubWindow* child = area.addSubWindow(frame_);
         child->showMaximized();
-        QVERIFY(QTest::qWaitForWindowExposed(&area));
+        QVERIFY(QTest::qWaitForWindowExposed(&area, LONG_WAIT_MS));
         child->close();
         QVERIFY(editorSettings.openFlags & OPEN_CHILD_MAXIMIZED);
         child->showNormal();

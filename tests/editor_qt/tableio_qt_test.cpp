@@ -240,7 +240,7 @@ private slots:
     }
 
     // A comma-separated UTF-8 file as a spreadsheet writes it, imported as a user does: the file
-    // dialog offers .csv files, the options box takes the comma, the schema editor's proposal is
+    // dialog offers .csv files, the options box proposes the comma, the schema editor's proposal is
     // saved; the names arrive whole (one byte per character in ASTR), "" is one quote; a name
     // with a character beyond U+00FF is refused with a text naming it.
     void importUtf8CommaSeparatedFile() {
@@ -265,10 +265,10 @@ private slots:
                 dialog->selectFile(path);
                 static_cast<QDialog*>(dialog)->accept(); // as Open does
                 WhenShown<CExportTableDlg>([](CExportTableDlg* options) {
-                    QTest::mouseClick(options->tabDelimited, Qt::LeftButton);
+                    // The box proposes the comma that the file's first line uses.
+                    QVERIFY(!options->tabDelimited->isChecked());
                     QVERIFY(options->delimiter->isEnabled());
-                    options->delimiter->setFocus();
-                    QTest::keyClicks(options->delimiter, QStringLiteral(","));
+                    QCOMPARE(options->delimiter->text(), QStringLiteral(","));
                     QTest::mouseClick(options->ok, Qt::LeftButton);
                     WhenShown<CSchemaDlg>([](CSchemaDlg* schema) {
                         QCOMPARE(schema->List()->topLevelItem(0)->text(0), QStringLiteral("Name"));
@@ -287,11 +287,11 @@ private slots:
         QCOMPARE(QByteArray(name), QByteArray("Zo\xEB M\xFCller"));
         QCOMPARE(QByteArray(name + std::strlen(name) + 1), QByteArray("a \"b\""));
 
-        Write(path, "Name\r\n\xC5\x81ukasz\r\n");
+        Write(path, "Name,Note\r\n\xC5\x81ukasz,x\r\n");
         driveDialogs();
         QVERIFY(!RunTableImport(nullptr, &engine_, hooks));
         QCOMPARE(errors_.size(), 1);
-        QVERIFY2(errors_[0].startsWith(QString::fromUtf16(u"Line 1: the character U+0141 \"\u0141\" of field \"Name\"")),
+        QVERIFY2(errors_[0].startsWith(QString::fromUtf16(u"Data row 1 (line 2 of the file): the character U+0141 \"\u0141\" of field \"Name\"")),
                  qPrintable(errors_[0]));
     }
 

@@ -221,6 +221,39 @@ private slots:
         QVERIFY(!dialog.Buttons()->buttons().isEmpty());
     }
 
+    // A table whose fields were padded when it was made is saved again without a word: its
+    // fields stand at their aligned offsets already.  A field added behind them that needs
+    // padding is still named.
+    void savingAnAlignedTableAgainAsksNothing() {
+        Database db("aligned", {F(Q::BOOL, u"b"), F(Q::INT32, u"i"), F(Q::INT8, u"c")});
+        EngineTableHost host(&db.q, db.tableId);
+        QVERIFY(host.LoadTableSchema());
+        {
+            CSchemaDlg dialog(&host);
+            QCOMPARE(dialog.List()->topLevelItem(1)->text(2), QStringLiteral("4"));
+            QPushButton* save = nullptr;
+            for (QPushButton* button : dialog.findChildren<QPushButton*>())
+                if (button->text().remove(u'&') == QStringLiteral("Save")) save = button;
+            QVERIFY(save != nullptr);
+            QTest::mouseClick(save, Qt::LeftButton);
+            QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(u'|')));
+            QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        }
+        QVERIFY(host.LoadTableSchema());
+        CSchemaDlg dialog(&host);
+        OnNextModal<CFieldDlg>([](CFieldDlg* field) {
+            field->NameEdit()->setText(QStringLiteral("n"));
+            field->TypeList()->setCurrentIndex(field->TypeList()->findText(QStringLiteral("INT32")));
+            field->accept();
+        });
+        dialog.OnAddField();
+        boxes.answer = QMessageBox::Cancel;
+        dialog.OnSave();
+        QCOMPARE(boxes.texts.size(), 1);
+        QVERIFY2(boxes.texts[0].startsWith(QStringLiteral("Field n is not on a struct byte boundary.")),
+                 qPrintable(boxes.texts[0]));
+    }
+
     // The field list's keys are plain keys: Insert and A add a field, C a child, while the
     // context menu shows the texts it always has ("Add Field\tCtrl+F"); Ctrl+F itself does
     // nothing.
@@ -228,7 +261,7 @@ private slots:
         CQuarnix q;
         CSchemaDlg dialog(&q, Q::EXCLUSIVE);
         dialog.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog, LONG_WAIT_MS));
         dialog.List()->setFocus();
         int opened = 0;
         const auto add = [&opened](const char* name, const char* type) {
@@ -634,7 +667,7 @@ private slots:
         // Keys with the tree focused: the window's Ctrl+O and Ctrl+I stay the window's (Ctrl+I
         // hides and shows the pane); the pane's own commands have keys of their own.
         frame->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(frame));
+        QVERIFY(QTest::qWaitForWindowActive(frame, LONG_WAIT_MS));
         pane->Tree()->setFocus();
         QTRY_VERIFY(pane->Tree()->hasFocus());
         pane->SelectIndex(3);

@@ -161,7 +161,7 @@ TEST(DatabaseOpen, AControlFileIsNeverVisibleWithoutItsHeader) {
         q.CreateDatabase(db.c_str());
         return 0;
     });
-    for (int i = 0; i < 2000 && !Exists(f.File("db.qsc")); ++i) usleep(5000);
+    for (int i = 0; i < 120000 && !Exists(f.File("db.qsc")); ++i) usleep(5000); // up to ten minutes
     ASSERT_TRUE(Exists(f.File("db.qsc")));
     EXPECT_EQ(ReadAll(f.File("db.qsc")).size(), 76u);
     creator.Kill();

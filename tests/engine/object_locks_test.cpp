@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -68,13 +71,14 @@ struct LockDatabase {
 // retries: the wait periods that ended before the lock was taken or given up.
 uint64_t LockObject(MetaData* md, Table* table, uint64_t id, uint32_t mode, LockOperation operation,
                     uint32_t* attempts = nullptr, LockConflict conflict = LockConflict::Plain,
-                    uint32_t* retries = nullptr) {
+                    uint32_t* retries = nullptr, const std::function<void()>& refused = nullptr) {
     ObjectLockWait wait(operation, mode);
     for (uint32_t attempt = 1;; ++attempt) {
         if (attempts) *attempts = attempt;
         const DWORD error = LockFileWord(table->tableFile, ObjectLockOffset(table->objectIdBase, id));
         if (error == 0) break;
         if (error != ERROR_LOCK_VIOLATION) return FormatWindowsError(md, error);
+        if (refused) refused();
         const uint64_t r = wait.Decide(md, table, conflict, id, 0);
         if (retries) *retries = wait.retries;
         if (r) return r;
@@ -85,18 +89,19 @@ uint64_t LockObject(MetaData* md, Table* table, uint64_t id, uint32_t mode, Lock
     return AdvanceLockPosition(md, md->openTables, table);
 }
 
-// A child process with its own transaction that locks the objects of table 1 and parks.
+// A child process with its own transaction that locks the objects of table 1 and parks; with
+// release, it lets them go once the file "release" appears in the database's folder.
 struct Holder {
-    Holder(const LockDatabase& db, std::vector<uint64_t> ids, uint32_t releaseAfterMs = 0)
-        : child([&db, ids, releaseAfterMs](int ready) {
+    Holder(const LockDatabase& db, std::vector<uint64_t> ids, bool release = false)
+        : child([&db, ids, release](int ready) {
               CQuarnix other;
               db.Begin(other);
               Table* table = Table::Find(CQuarnixAccess::Record(other)->openTables, 1);
               for (uint64_t id : ids)
                   if (LockFileWord(table->tableFile, ObjectLockOffset(table->objectIdBase, id)) != 0) return 5;
               core_test::Child::Signal(ready);
-              if (releaseAfterMs) {
-                  Sleep(releaseAfterMs);
+              if (release) {
+                  while (!std::filesystem::exists(db.folder.File("release"))) Sleep(1);
                   for (uint64_t id : ids) UnlockFileWord(table->tableFile, ObjectLockOffset(table->objectIdBase, id));
               }
               core_test::Child::Park();
@@ -110,8 +115,8 @@ struct Holder {
 
 // A database whose objects of table 1 are held by another process.
 struct Contended {
-    Contended(const char* what, std::vector<uint64_t> held, uint32_t releaseAfterMs = 0)
-        : db(what), holder(db, std::move(held), releaseAfterMs), md(db.md()), low(db.table(1)) {}
+    Contended(const char* what, std::vector<uint64_t> held, bool release = false)
+        : db(what), holder(db, std::move(held), release), md(db.md()), low(db.table(1)) {}
     LockDatabase db;
     Holder holder;
     MetaData* md;
@@ -335,13 +340,15 @@ TEST(ObjectLocks, WaitPeriodsAndTheOrderTest) {
 }
 
 TEST(ObjectLocks, AHolderThatLetsGoLetsTheWaiterIn) {
-    Contended c("locks_release", {12}, 300);
+    Contended c("locks_release", {12}, true);
     ASSERT_TRUE(c.holder.ready);
     MetaData* md = c.md;
-    // The first attempts meet the holder's lock; the waiter keeps trying and gets in once it is
-    // let go.
+    // The first attempt meets the holder's lock, which the holder then lets go; the waiter keeps
+    // trying and gets in.
     uint32_t attempts = 0;
-    ASSERT_EQ(LockObject(md, c.low, 12, 0, LockOperation::Read, &attempts), 0u) << U8(LastError(c.db.q));
+    auto letGo = [&c] { std::ofstream(c.db.folder.File("release")) << ""; };
+    ASSERT_EQ(LockObject(md, c.low, 12, 0, LockOperation::Read, &attempts, LockConflict::Plain, nullptr, letGo), 0u)
+        << U8(LastError(c.db.q));
     EXPECT_GT(attempts, 1u);
     EXPECT_EQ(md->lockPositionId, 12u);
 }

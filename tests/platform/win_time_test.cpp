@@ -175,9 +175,12 @@ TEST(WinTime, DosDatesCoverTheFatRange) {
 }
 
 TEST(WinTime, TickCountWrapsAtThirtyTwoBits) {
-    const DWORD now = GetTickCount();
-    platform_test::SetTickOffset(0xFFFFFFFFu - now - 5); // 5 ms before the wrap
-    const DWORD before = GetTickCount();
+    DWORD before = 0;
+    do { // again when this thread was held up past the wrap before its first reading
+        const DWORD now = GetTickCount();
+        platform_test::SetTickOffset(0xFFFFFFFFu - now - 5); // 5 ms before the wrap
+        before = GetTickCount();
+    } while (before < 0x80000000u);
     Sleep(20);
     const DWORD after = GetTickCount();
     platform_test::SetTickOffset(0);

@@ -5,9 +5,11 @@
 #include "editor/app/errorbox.h"
 #include "editor/app/shell.h"
 #include "editor/core/settings.h"
+#include "editor/core/tableimport.h"
 #include "editor/core/valuetext.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -77,6 +79,17 @@ CExportTableDlg::CExportTableDlg(QWidget* parent, const QString& importPath) : Q
     browse->setEnabled(false);
     textFormat->setChecked(true);
     textFormat->setEnabled(false);
+    // The delimiter that the file's first line uses is proposed (a comma-separated file's comma).
+    QFile file(importPath);
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray head = file.read(65536);
+        const char proposed = ProposeDelimiter(reinterpret_cast<const uint8_t*>(head.constData()),
+                                               static_cast<size_t>(head.size()));
+        if (proposed != '\t') {
+            tabDelimited->setChecked(false);
+            delimiter->setText(QString(QLatin1Char(proposed)));
+        }
+    }
     EnableTextOptions(true);
 }
 

@@ -3,6 +3,7 @@
 #include "editor/app/errorbox.h"
 #include "editor/app/tabledoc.h"
 #include "editor/core/typeddate.h"
+#include "editor/core/valuefit.h"
 #include "editor/core/valuetext.h"
 
 #include <algorithm>
@@ -147,8 +148,49 @@ bool EditedFileTime(CDateCellEdit* editor, FILETIME* picked) {
     return SystemTimeToFileTime(&parts, picked) != FALSE;
 }
 
+void MarkValueCellEditor(QWidget* editor, int32_t field, const QString& opened) {
+    editor->setProperty("qrnField", field);
+    editor->setProperty("qrnOpened", opened);
+    if (auto* box = qobject_cast<QPlainTextEdit*>(editor))
+        box->selectAll();
+    else if (auto* line = qobject_cast<QLineEdit*>(editor))
+        line->selectAll();
+}
+
+bool RefuseUnfitCellText(QObject* object, QEvent* event, CQRNTableDoc* document) {
+    auto* editor = qobject_cast<QWidget*>(object);
+    if (editor == nullptr || event->type() != QEvent::KeyPress || !editor->property("qrnField").isValid())
+        return false;
+    const auto* keys = static_cast<QKeyEvent*>(event);
+    const bool enter = keys->key() == Qt::Key_Return || keys->key() == Qt::Key_Enter;
+    if (!enter && keys->key() != Qt::Key_Tab && keys->key() != Qt::Key_Backtab)
+        return false;
+    auto* box = qobject_cast<QPlainTextEdit*>(editor);
+    if (box && enter && (keys->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier)))
+        return false; // a line break
+    const Q::SchemaField* record = FieldRecord(document, editor->property("qrnField").toInt());
+    const QString text = box ? box->toPlainText() : qobject_cast<QLineEdit*>(editor)->text();
+    if (record == nullptr || text == editor->property("qrnOpened").toString() ||
+        FieldValueFits(record->type, record->length, text.toStdU16String().c_str()))
+        return false;
+    editor->setProperty("qrnRefusing", true);
+    QPointer<QWidget> alive(editor);
+    QMessageBox::warning(editor->window(), QString::fromUtf16(APPLICATION_TITLE),
+                         QString::fromStdU16String(UnfitValueMessage(record->name, record->type, record->length,
+                                                                     text.toStdU16String().c_str())));
+    if (alive) {
+        editor->setProperty("qrnRefusing", false);
+        editor->setFocus();
+    }
+    return true;
+}
+
 bool FilterCellEditorEvent(QAbstractItemDelegate* delegate, QObject* object, QEvent* event, bool* skipDelegate) {
     *skipDelegate = false;
+    if (object->property("qrnRefusing").toBool()) {
+        *skipDelegate = true;
+        return false;
+    }
     if (auto* date = qobject_cast<CDateCellEdit*>(object)) {
         if (date->Refusing()) {
             *skipDelegate = true;
@@ -180,7 +222,8 @@ bool FilterCellEditorEvent(QAbstractItemDelegate* delegate, QObject* object, QEv
     return true;
 }
 
-void ShowEditStatus(CQRNTableDoc* document, const EditStatus& status, int32_t field, QWidget* owner) {
+void ShowEditStatus(CQRNTableDoc* document, const EditStatus& status, int32_t field, QWidget* owner,
+                    const QString& typed) {
     switch (status.outcome) {
     case EditOutcome::Refused: QApplication::beep(); break;
     case EditOutcome::Failed: ShowEngineError(document->Engine(), status.operation, status.result, owner); break;
@@ -197,6 +240,15 @@ void ShowEditStatus(CQRNTableDoc* document, const EditStatus& status, int32_t fi
         QMessageBox::warning(owner, QString::fromUtf16(APPLICATION_TITLE),
                              QString::fromStdU16String(UnstorableCharacterMessage(
                                  record ? record->name : u"", static_cast<char32_t>(status.result))));
+        break;
+    }
+    case EditOutcome::Unfit: {
+        const Q::SchemaField* record = FieldRecord(document, field);
+        QMessageBox::warning(owner, QString::fromUtf16(APPLICATION_TITLE),
+                             QString::fromStdU16String(UnfitValueMessage(record ? record->name : u"",
+                                                                         record ? record->type : 0,
+                                                                         record ? record->length : 0,
+                                                                         typed.toStdU16String().c_str())));
         break;
     }
     default: break;

@@ -82,9 +82,18 @@ bool EditedFileTime(CDateCellEdit* editor, FILETIME* picked);
 // Returns true when the event was taken (the delegate's filter returns true without its own
 // handling), or sets *skipDelegate while a refusal box is up.
 bool FilterCellEditorEvent(QAbstractItemDelegate* delegate, QObject* object, QEvent* event, bool* skipDelegate);
+// A value cell's text editor (QLineEdit or QPlainTextEdit) for a field: it opens with its text
+// selected, so that typing replaces the value.  Enter or Tab with a text that is not a value of
+// the field (editor/core/valuefit.h) and not the one it opened with shows why, naming the
+// field's range or form, and keeps the editor, as the date editor does (RefuseUnfitCellText,
+// from the delegate's event filter; FilterCellEditorEvent lets the refusal's loss of focus
+// pass).
+void MarkValueCellEditor(QWidget* editor, int32_t field, const QString& opened);
+bool RefuseUnfitCellText(QObject* object, QEvent* event, CQRNTableDoc* document);
 
-// Shows an EditStatus that is not a success: a beep, the engine error box or the message for
-// a type the grid cannot edit.
-void ShowEditStatus(CQRNTableDoc* document, const EditStatus& status, int32_t field, QWidget* owner);
+// Shows an EditStatus that is not a success: a beep, the engine error box, the message for a
+// type the grid cannot edit, or the refusal of a text (typed) that the field cannot hold.
+void ShowEditStatus(CQRNTableDoc* document, const EditStatus& status, int32_t field, QWidget* owner,
+                    const QString& typed = QString());
 // The schema record of top-level field `field` of the document's table; null out of range.
 const CQuarnix::SchemaField* FieldRecord(CQRNTableDoc* document, int32_t field);

@@ -11,6 +11,7 @@
 #include "editor/app/scriptrun.h"
 #include "editor/app/tabledoc.h"
 #include "editor/app/tableframe.h"
+#include "editor/app/tablelistview.h"
 #include "editor/app/windowsdlg.h"
 #include "editor/core/settings.h"
 
@@ -153,6 +154,9 @@ CMainFrame::CMainFrame() : mdiArea_(new QMdiArea(this)) {
         UpdateCaption();
         UpdateScriptIndicators();
         UpdateWindowCommands();
+        UpdateTableWindowMenus(active);
+        if (auto* script = active != nullptr ? qobject_cast<CWendalFrame*>(active->widget()) : nullptr)
+            QTimer::singleShot(0, script, &CWendalFrame::FocusText);
     });
     UpdateCaption();
     QByteArray geometry =
@@ -434,6 +438,34 @@ void CMainFrame::RunWindowCommand(QAction* proxy) {
     command->trigger();
 }
 
+void CMainFrame::UpdateTableWindowMenus(QMdiSubWindow* active) {
+    if (tableWindowMenu_ == nullptr) {
+        tableWindowMenu_ = new QMenu(QStringLiteral("&Table"), this);
+        databaseWindowMenu_ = new QMenu(QStringLiteral("&Database"), this);
+        const QList<QAction*> bar = menuBar()->actions();
+        menuBar()->insertMenu(bar.size() > 1 ? bar[1] : nullptr, databaseWindowMenu_); // after File
+        menuBar()->insertMenu(databaseWindowMenu_->menuAction(), tableWindowMenu_);
+    }
+    auto* table = active != nullptr ? qobject_cast<CQRNTableFrame*>(active->widget()) : nullptr;
+    EditorDatabase* database = table != nullptr ? table->Document()->Database() : nullptr;
+    bool databaseWindowOpen = false; // its Table and Database menus serve the table window then
+    for (QMdiSubWindow* window : mdiArea_->subWindowList())
+        if (auto* list = qobject_cast<CQRNEditorView*>(window->widget()); list != nullptr && list->GetDocument() != nullptr && list->GetDocument()->Database() == database)
+            databaseWindowOpen = true;
+    const bool shown = table != nullptr && database != nullptr && !databaseWindowOpen;
+    tableWindowMenu_->clear();
+    databaseWindowMenu_->clear();
+    if (shown) {
+        for (QAction* menu : table->menuBar()->actions())
+            if (menu->menu() != nullptr && menu->menu()->title() == QStringLiteral("&Table"))
+                tableWindowMenu_->addActions(menu->menu()->actions());
+        databaseWindowMenu_->addAction(table->Document()->CommitAction());
+        databaseWindowMenu_->addAction(table->Document()->AbortAction());
+    }
+    tableWindowMenu_->menuAction()->setVisible(shown);
+    databaseWindowMenu_->menuAction()->setVisible(shown);
+}
+
 void CMainFrame::UpdateWindowCommands() {
     for (const WindowCommand& entry : kWindowCommands)
         if (QAction* proxy = Command(entry.id))
@@ -675,14 +707,19 @@ QMdiSubWindow* CMainFrame::AddDocumentFrame(CEditorDocument* document) {
     frame->setWindowTitle(document->Title());
     frames_[frame] = document;
     tabOrder_.push_back(frame);
-    connect(frame, &QWidget::windowTitleChanged, this, [this] { UpdateCaption(); });
+    connect(frame, &QWidget::windowTitleChanged, this, [this] {
+        DistinguishTitles();
+        UpdateCaption();
+    });
     connect(frame, &QObject::destroyed, this, [this, frame] {
         ActivateNeighbourOf(frame);
+        folderTitled_.erase(frame);
         auto found = frames_.find(frame);
         if (found == frames_.end())
             return;
         CEditorDocument* closed = found->second;
         frames_.erase(found);
+        DistinguishTitles();
         for (const auto& entry : frames_)
             if (entry.second == closed)
                 return;
@@ -692,7 +729,38 @@ QMdiSubWindow* CMainFrame::AddDocumentFrame(CEditorDocument* document) {
         frame->showMaximized();
     else
         frame->show();
+    // The new window comes to the front, whichever window was active when it was asked for, and
+    // keeps the focus when the main window is activated again (after the file dialog), which
+    // would otherwise activate the window that had it.
+    mdiArea_->setActiveSubWindow(frame);
+    if (QWidget* content = frame->widget())
+        content->setFocus(Qt::OtherFocusReason);
+    DistinguishTitles();
     return frame;
+}
+
+void CMainFrame::DistinguishTitles() {
+    if (distinguishing_)
+        return;
+    distinguishing_ = true;
+    for (const auto& [frame, document] : frames_) {
+        const QString title = document->Title();
+        const QString folder = document->Path().isEmpty() ? QString() : QFileInfo(document->Path()).absolutePath();
+        bool shared = false;
+        for (const auto& [other, otherDocument] : frames_)
+            shared = shared || (otherDocument != document && !folder.isEmpty() && otherDocument->Title() == title &&
+                                !otherDocument->Path().isEmpty() &&
+                                QFileInfo(otherDocument->Path()).absolutePath() != folder);
+        if (shared) {
+            const QString widened = QStringLiteral("%1 (%2)").arg(title, QDir::toNativeSeparators(folder));
+            if (frame->windowTitle() != widened)
+                frame->setWindowTitle(widened);
+            folderTitled_.insert(frame);
+        } else if (folderTitled_.erase(frame) != 0) {
+            frame->setWindowTitle(title);
+        }
+    }
+    distinguishing_ = false;
 }
 
 // A closed active tab hands the activation to its neighbour: the tab that took its place, or

@@ -25,6 +25,7 @@
 #include <QToolBar>
 
 #include <map>
+#include <set>
 #include <vector>
 
 class CEditorDocument;
@@ -98,6 +99,10 @@ private:
     // Writes every editor setting and the window and recent-file state.
     void SaveSettings();
     void UpdateCaption();
+    // Windows of documents that share a title but not a folder (two databases of one name in
+    // two folders) carry the folder in their title, "orders (/data/a)"; the others their
+    // document's title.
+    void DistinguishTitles();
     void UpdateRecentFileMenu();
     void SaveToolbars() const;
     void RestoreToolbars(QSettings* profile);
@@ -109,6 +114,11 @@ private:
     void CreateWindowCommands();
     void RunWindowCommand(QAction* proxy);
     void UpdateWindowCommands();
+    // A table window whose database window has closed keeps a Table menu (its own commands)
+    // and a Database menu (its Commit and Abort) in the main menu while it is active.
+    void UpdateTableWindowMenus(QMdiSubWindow* active);
+    QMenu* tableWindowMenu_ = nullptr;
+    QMenu* databaseWindowMenu_ = nullptr;
 
     QMdiArea* mdiArea_;
     QToolBar* toolBar_ = nullptr;
@@ -118,6 +128,8 @@ private:
     std::map<int, int> commandImages_; // command id -> user image
     std::map<QMdiSubWindow*, CEditorDocument*> frames_;
     std::vector<QMdiSubWindow*> tabOrder_; // the frames in tab order
+    std::set<QMdiSubWindow*> folderTitled_; // the frames whose title DistinguishTitles widened
+    bool distinguishing_ = false;
     QMdiSubWindow* activeFrame_ = nullptr;
     QMdiSubWindow* previousFrame_ = nullptr;
     int look_ = ID_LOOK_DEFAULT;

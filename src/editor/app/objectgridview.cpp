@@ -205,6 +205,7 @@ QWidget* CObjectGridDelegate::createEditor(QWidget* parent, const QStyleOptionVi
             box->setTabChangesFocus(true);
             editor = box;
         }
+        MarkValueCellEditor(editor, field, Text(text));
     }
     editor->setProperty("qrnObject", QVariant::fromValue<qlonglong>(id));
     editor->setProperty("qrnKnown", known);
@@ -221,6 +222,7 @@ void CObjectGridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, con
     const TableEdit edit = document_->Edit();
     CellUpdate update;
     EditStatus status;
+    QString typed;
     if (auto* list = qobject_cast<QComboBox*>(editor)) {
         status = StoreBoolChoice(edit, id, field, list->currentIndex() == 1 ? 1 : 0, &update);
     } else if (auto* calendar = qobject_cast<CDateCellEdit*>(editor)) {
@@ -232,6 +234,7 @@ void CObjectGridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, con
         const QString text = qobject_cast<QLineEdit*>(editor) ? qobject_cast<QLineEdit*>(editor)->text()
                                                                : qobject_cast<QPlainTextEdit*>(editor)->toPlainText();
         status = CommitCellText(edit, id, field, text.toStdU16String(), &update);
+        typed = text;
     }
     if (status.outcome == EditOutcome::Written) {
         editor->setProperty("qrnWritten", true);
@@ -239,7 +242,7 @@ void CObjectGridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, con
         model_->SetSignature(index.row(), update.signature);
         document_->MarkChanged();
     } else {
-        ShowEditStatus(document_, status, field, editor->parentWidget());
+        ShowEditStatus(document_, status, field, editor->parentWidget(), typed);
     }
 }
 
@@ -255,7 +258,7 @@ void CObjectGridDelegate::updateEditorGeometry(QWidget* editor, const QStyleOpti
 
 bool CObjectGridDelegate::eventFilter(QObject* object, QEvent* event) {
     bool skipDelegate = false;
-    if (FilterCellEditorEvent(this, object, event, &skipDelegate))
+    if (RefuseUnfitCellText(object, event, document_) || FilterCellEditorEvent(this, object, event, &skipDelegate))
         return true;
     return skipDelegate ? false : QStyledItemDelegate::eventFilter(object, event);
 }

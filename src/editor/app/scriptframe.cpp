@@ -118,6 +118,20 @@ QAction* CWendalFrame::TransactionModeAction(int id) const {
     return nullptr;
 }
 
+void CWendalFrame::FocusText() {
+    auto* frame = qobject_cast<QMdiSubWindow*>(parentWidget());
+    if (frame == nullptr || frame->mdiArea() == nullptr || frame->mdiArea()->activeSubWindow() != frame)
+        return; // another window became active meanwhile
+    QWidget* focus = QApplication::focusWidget();
+    if (focus != nullptr && focus->window() != window())
+        return;
+    for (QWidget* holder : {static_cast<QWidget*>(view_), static_cast<QWidget*>(output_),
+                            static_cast<QWidget*>(errorLog_), static_cast<QWidget*>(messageLog_)})
+        if (focus == holder || holder->isAncestorOf(focus))
+            return;
+    view_->setFocus(Qt::OtherFocusReason);
+}
+
 void CWendalFrame::UpdateTransactionModes() {
     bool databaseWindow = false;
     if (CEditorShell* shell = EditorShell())

@@ -121,15 +121,18 @@ std::string Utf8OfEightBit(std::string_view text) {
 }
 
 std::u16string NoEightBitFormText(const char16_t* where, uint64_t number, uint32_t character,
-                                  const std::u16string& field) {
+                                  const std::u16string& field, uint64_t fileLine) {
     std::u16string shown;
     char16_t units[2];
     char16_t* cursor = units;
     if (Utf16EncodeChar(character, &cursor, units + 2) == 0)
         shown.assign(units, static_cast<size_t>(cursor - units));
-    char16_t head[96];
-    crt::swprintf(head, 96, u"%s %llu: the character U+%04X \"", where, static_cast<unsigned long long>(number),
-                  character);
+    char16_t line[64] = {};
+    if (fileLine != 0)
+        crt::swprintf(line, 64, u" (line %llu of the file)", static_cast<unsigned long long>(fileLine));
+    char16_t head[160];
+    crt::swprintf(head, 160, u"%s %llu%s: the character U+%04X \"", where, static_cast<unsigned long long>(number),
+                  line, character);
     return std::u16string(head) + shown + u"\" of field \"" + field +
            u"\" has no 8-bit form; ASTR holds the characters U+0000 to U+00FF (a USTR field holds it).";
 }

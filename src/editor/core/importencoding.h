@@ -40,6 +40,7 @@ std::string Utf8OfEightBit(std::string_view text);
 
 // The refusal of a character that ASTR cannot hold: "<where> <n>: the character U+XXXX "c" of
 // field "<field>" has no 8-bit form; ASTR holds the characters U+0000 to U+00FF (a USTR field
-// holds it)." where is "Line" or "Row".
+// holds it)." where is "Data row" (a delimited file's, then with its first line in the file:
+// "Data row <n> (line <fileLine> of the file): ...") or "Row" (an XML file's).
 std::u16string NoEightBitFormText(const char16_t* where, uint64_t number, uint32_t character,
-                                  const std::u16string& field);
+                                  const std::u16string& field, uint64_t fileLine = 0);

@@ -1,6 +1,7 @@
 #include "editor/core/objectgrid.h"
 
 #include "editor/core/settings.h"
+#include "editor/core/valuefit.h"
 #include "editor/core/valuetext.h"
 #include "shared/avl.h"
 
@@ -267,6 +268,11 @@ EditStatus CommitCellText(const TableEdit& edit, int64_t objectId, int32_t field
     Q::Object object{};
     EditStatus status = ReadEditedObject(edit, objectId, &object);
     if (status.outcome != EditOutcome::Unchanged) return status;
+    // The text the cell opened with is taken back as it stands, whatever the stored value.
+    std::u16string current;
+    if (!FieldValueFits(type, FieldAt(edit, field).length, text.c_str()) &&
+        (EditorText(edit, object, field, &current).outcome != EditOutcome::Unchanged || current != text))
+        return {EditOutcome::Unfit};
     if (EditableVariableType(type)) return CommitVariableText(edit, objectId, field, text, &object, update);
     return CommitFixedText(edit, objectId, field, text, &object, update);
 }

@@ -98,8 +98,9 @@ void ZeroObjectTexts(const CQuarnix::Schema& schema, FieldTextFormatter* formatt
 std::u16string SignatureText(uint16_t signature);
 
 // Unstorable: the text holds a character the field cannot hold (FirstUnstorableCharacter);
-// nothing was written.
-enum class EditOutcome { Written, Unchanged, Refused, Failed, Unsupported, Unstorable };
+// Unfit: the text is not a value of the field (out of its range, or not in its form:
+// FieldValueFits); nothing was written in either case.
+enum class EditOutcome { Written, Unchanged, Refused, Failed, Unsupported, Unstorable, Unfit };
 
 struct EditStatus {
     EditOutcome outcome = EditOutcome::Unchanged;

@@ -16,6 +16,7 @@ void LoadLevel(const Field* fields, uint32_t count, int32_t depth, int32_t* next
         node->type = fields[i].type;
         node->length = fields[i].length;
         node->offset = static_cast<int32_t>(fields[i].offset);
+        node->storedOffset = node->offset;
         node->oldNumber = first + static_cast<int32_t>(i);
         node->depth = depth;
         level->push_back(std::move(node));

@@ -66,7 +66,8 @@ void ComputeOffsets(SchemaLevel& level, uint32_t packing, std::vector<LayoutWarn
             if (node->type != CQuarnix::ARRAY) {
                 const uint32_t alignment = CQuarnixRecord::FixedFieldAlignment(node->type, packing);
                 const uint32_t pad = (alignment - running % alignment) % alignment;
-                if (pad != 0 && warnings) warnings->push_back({LayoutWarning::BOUNDARY, parentName, node->name});
+                if (pad != 0 && warnings && node->storedOffset != static_cast<int32_t>(running + pad))
+                    warnings->push_back({LayoutWarning::BOUNDARY, parentName, node->name});
                 running += pad;
                 largest = std::max(largest, alignment);
             }

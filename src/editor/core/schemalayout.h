@@ -9,7 +9,8 @@
 // the offsets the engine will use) and advances the running offset by its length; a variable
 // field gets the running offset and does not advance it; a SUB_TABLE field's sub-fields form a
 // level of their own.  Save runs the same walk with warnings: a fixed field that needs padding
-// ("not on a struct byte boundary"), and once per level a variable part that starts where the
+// ("not on a struct byte boundary") and does not stand at that padded offset in the stored
+// schema already (a table saved once is not warned about again), and once per level a variable part that starts where the
 // fixed part does not end on a multiple of its largest alignment.
 //
 // Numbers: a field's old number is its position in the table's current flattened record order
@@ -35,6 +36,7 @@ struct SchemaTreeNode {
     int32_t oldNumber = -1;
     int32_t newNumber = -1;
     int32_t offset = 0;
+    int32_t storedOffset = -1;    // the offset in the table's stored schema, -1 for a new field
     uint32_t subFieldCount = 0;   // direct sub-fields of a loaded schema
     uint32_t descendantCount = 0; // all fields below it in a loaded schema
     int32_t depth = 0;

@@ -54,15 +54,16 @@ std::u16string HeaderName(std::string_view text, bool quoted) {
 struct ColumnText {
     std::string_view text;
     bool quoted = false;
-    uint64_t line = 0;
+    uint64_t line = 0;     // the data row, counted from 1
+    uint64_t fileLine = 0; // the row's first line in the file, counted from 1
 };
 
 // The 8-bit form of a column's text; false (with the refusal in *message) when a character has
 // none.
-bool EightBitColumn(const NewTable& table, uint32_t k, std::string_view utf8, uint64_t line, std::string* out,
-                    std::u16string* message) {
+bool EightBitColumn(const NewTable& table, uint32_t k, std::string_view utf8, const ColumnText& column,
+                    std::string* out, std::u16string* message) {
     if (const uint32_t refused = EightBitOf(utf8, out)) {
-        *message = NoEightBitFormText(u"Line", line, refused, table.Field(k).name);
+        *message = NoEightBitFormText(u"Data row", column.line, refused, table.Field(k).name, column.fileLine);
         return false;
     }
     return true;
@@ -82,7 +83,7 @@ bool StoreText(const NewTable& table, ObjectBuilder& object, uint32_t k, const C
         }
     }
     if (tablelayout::IsFixed(record.type)) {
-        if (!EightBitColumn(table, k, column.text, column.line, &eightBit, message))
+        if (!EightBitColumn(table, k, column.text, column, &eightBit, message))
             return false;
         if (importschema::ConvertFixedText(record.type, record.length, eightBit, object.Fixed(k)))
             return true;
@@ -93,7 +94,7 @@ bool StoreText(const NewTable& table, ObjectBuilder& object, uint32_t k, const C
     value.clear();
     switch (record.type) {
     case CQuarnix::ASTR:
-        if (!EightBitColumn(table, k, StoredTextOf(column.text, column.quoted), column.line, &value, message)) {
+        if (!EightBitColumn(table, k, StoredTextOf(column.text, column.quoted), column, &value, message)) {
             importschema::EmptyValue(record.type, &value);
             return false;
         }
@@ -132,6 +133,24 @@ long long ParseObjectId(std::string_view text) {
 }
 
 } // namespace
+
+char ProposeDelimiter(const uint8_t* rawData, size_t rawSize) {
+    // The first line lies within the first 64 KiB (an even count: UTF-16 units stay whole).
+    const std::string text8 = ImportTextAsUtf8(rawData, rawSize < 65536 ? rawSize & ~size_t{1} : 65536);
+    static const char kCandidates[] = {'\t', ',', ';', '|'};
+    size_t counts[4] = {};
+    bool quoted = false;
+    for (char c : text8) {
+        if (c == '"') quoted = !quoted;
+        if (!quoted && (c == '\r' || c == '\n')) break;
+        for (size_t i = 0; i < 4; ++i)
+            counts[i] += !quoted && c == kCandidates[i] ? 1 : 0;
+    }
+    size_t best = 0;
+    for (size_t i = 1; i < 4; ++i)
+        if (counts[i] > counts[best]) best = i;
+    return kCandidates[best];
+}
 
 std::vector<ImportField> ProposeTextFields(const uint8_t* rawData, size_t rawSize, const TextImportOptions& options,
                                            size_t* dataStart) {
@@ -190,8 +209,12 @@ ImportResult ImportText(CQuarnix& engine, const ImportTable& table, const std::v
     ObjectBuilder object(newTable);
     std::string_view text;
     uint64_t line = 0;
+    uint64_t fileLine = 1; // of the row's start; line breaks counted up to `counted`
+    size_t counted = 0;
     while (!reader.AtEnd()) {
         ++line;
+        for (; counted < reader.Position() && counted < size; ++counted)
+            fileLine += data[counted] == '\n' ? 1 : 0;
         object.Start();
         long long objectId = 0;
         bool endOfLine = false, failed = false;
@@ -201,7 +224,7 @@ ImportResult ImportText(CQuarnix& engine, const ImportTable& table, const std::v
             if (target == COLUMN_OBJECT_ID) {
                 objectId = ParseObjectId(text);
             } else if (target >= 0 && !StoreText(newTable, object, static_cast<uint32_t>(target),
-                                                 ColumnText{text, reader.LastFieldQuoted(), line}, &result.message)) {
+                                                 ColumnText{text, reader.LastFieldQuoted(), line, fileLine}, &result.message)) {
                 failed = true;
                 break;
             }

@@ -116,6 +116,12 @@ using ImportFailureReport = std::function<void(const ImportFailure& failure)>;
 // The whole file; false with the reason in *error.
 bool ReadImportFile(const std::u16string& path, std::string* data, std::u16string* error);
 
+// The delimiter that a delimited file's first line uses, which the import's options box
+// proposes: of tab, comma, semicolon and vertical bar the one that stands most often outside
+// double quotes in that line (a tie goes to the earlier of them); a tab when none does.  data:
+// the file's bytes in any of the import's encodings, or their first part.
+char ProposeDelimiter(const uint8_t* data, size_t size);
+
 // The fields of the first line: named by its fields (headers) or "Field~N" (then dataStart is
 // 0 and the first line is data); type ASTR, length 0, oldNumber the column.
 std::vector<ImportField> ProposeTextFields(const uint8_t* data, size_t size, const TextImportOptions& options,

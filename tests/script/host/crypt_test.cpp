@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -380,12 +381,18 @@ TEST(CryptNatives, KeyGenerationStopsOnTheHostsRequest) {
     ASSERT_EQ(w.SetParameter(CWendal::COMPILE_SOURCE, 0,
                              u"main(: variable r) { r = Crypt::InitializeKey(Crypt::CRYPT_RSA, 16384); }", nullptr),
               0u);
-    std::thread stopper([&w] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well into the generation
-        w.SetParameter(CWendal::ABORT_REQUEST, 46, nullptr, nullptr);
+    // Asked again and again until the run has ended: a request made before the run began is
+    // withdrawn by its start.
+    std::atomic<bool> ended{false};
+    std::thread stopper([&w, &ended] {
+        while (!ended.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well into the generation
+            w.SetParameter(CWendal::ABORT_REQUEST, 46, nullptr, nullptr);
+        }
     });
     TVariable r;
     const uint32_t status = w.ExecuteStaticMethod(nullptr, nullptr, 0, &r, 1, nullptr);
+    ended = true;
     stopper.join();
     EXPECT_EQ(status, 46u) << ErrorOf(w);
     EXPECT_EQ(r.type, static_cast<unsigned>(TVariable::NONE));

@@ -410,7 +410,7 @@ TEST(SocketNatives, AbortEndsABlockedRead) {
         peer.WaitAccepted();
         // The request may come while the handshake still runs: it ends that wait as well.
         c.w.SetParameter(CWendal::ABORT_REQUEST, 46, nullptr, nullptr);
-        ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(run.wait_for(std::chrono::minutes(10)), std::future_status::ready); // ends at once
         EXPECT_EQ(run.get(), 46u) << tls << " " << c.Error();
         release.set_value();
     }

@@ -310,13 +310,13 @@ TEST(Interpreter, DeepRecursionIsAnErrorNotACrash) {
 TEST(Interpreter, AbortFromAnotherThreadStopsABusyLoop) {
     Program p(u"spin() { while (TRUE) { } }\n");
     ASSERT_EQ(p.compiled, 0u) << ErrorText(p.engine);
-    std::atomic<bool> started{false};
+    // A request standing before the run is withdrawn by its start: the stopper asks once it sees
+    // that withdrawal, so the request lands in the running loop whenever each thread gets going.
+    p.engine.abortRequest.store(SCRIPT_STOPPED_BY_HOST);
     std::thread stopper([&] {
-        while (!started.load()) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (p.engine.abortRequest.load() != 0) std::this_thread::yield();
         RequestAbort(&p.engine, SCRIPT_STOPPED_BY_HOST);
     });
-    started = true;
     const uint32_t status = p.Run(u"spin", {}, nullptr, 0);
     stopper.join();
     EXPECT_EQ(status, SCRIPT_STOPPED_BY_HOST);

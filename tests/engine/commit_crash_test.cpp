@@ -5,6 +5,7 @@
 // success is present; once a stop leaves the commit present every later stop does; and the
 // files pass the database checker.  A recovery stopped in its turn is recovered by the next
 // opener.  Shared and exclusive transactions, single and cyclical log.
+#include "core/frame.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
@@ -12,6 +13,7 @@
 #include "engine/ixf_test_util.h"
 #include "engine/table_test_util.h"
 #include "platform/testhooks.h"
+#include "table/objectlocks.h"
 
 #include <gtest/gtest.h>
 
@@ -810,6 +812,78 @@ const Committer committers[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commits, DeadCommitView, ::testing::ValuesIn(committers),
+                         [](const ::testing::TestParamInfo<Committer>& info) { return std::string(info.param.name); });
+
+// A live shared member holds object locks that the dead commit's replay has to read through
+// (every object word of both tables, taken through its table handles as its locked reads take
+// them): another process's begin without a time limit gives up with the time-out code, leaving
+// the dead member as it was, instead of waiting as long as the member runs; once the locks are
+// gone a begin recovers it and the commit is there in full.
+class DeadCommitLockedReplay : public DeadCommitView {
+protected:
+    void LockEveryObject(Q& q, bool take) {
+        for (unsigned table : tables) {
+            const Table* t = Table::Find(CQuarnixAccess::Record(q)->openTables, table);
+            ASSERT_NE(t, nullptr);
+            for (uint64_t id = 1; id <= LAST_ID; ++id) {
+                const uint64_t at = ObjectLockOffset(t->objectIdBase, id);
+                if (take) {
+                    ASSERT_EQ(LockFileWord(t->tableFile, at), 0u) << "object " << id;
+                } else {
+                    EXPECT_EQ(UnlockFileWord(t->tableFile, at), 0u) << "object " << id;
+                }
+            }
+        }
+    }
+
+    // Another process's shared begin with the time-out: 0, or the engine code it answered.
+    int BeginWith(DWORD timeout) {
+        return ixf_test::RunChild([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str())) return 3;
+            const uint64_t r = q.BeginTransaction(Q::SHARED, timeout);
+            return r == 0 ? 0 : static_cast<int>(r & 0x7F);
+        });
+    }
+};
+
+TEST_P(DeadCommitLockedReplay, ABeginWithoutTimeLimitGivesUpOnALiveLockAndRecoversOnceItIsGone) {
+    // The last kill point that leaves a commit to replay: a begin that may not wait meets the
+    // locks there (at the later ones the recovery reads no object entry and completes).
+    Q q;
+    uint64_t k = flushes;
+    for (;; --k) {
+        ASSERT_GT(k, 0u) << "no kill point leaves a commit whose replay reads an object entry";
+        SCOPED_TRACE("committer killed after flush " + std::to_string(k) + " of " + std::to_string(flushes));
+        ReplaceFiles(snapshot, folder.path());
+        ASSERT_NO_FATAL_FAILURE(Open(q, Q::SHARED));
+        FaultPlan plan;
+        plan.at = k;
+        plan.calls = platform_test::FAULT_FLUSH;
+        plan.crash = GetParam().crash;
+        ASSERT_EQ(Change(plan), 86);
+        ASSERT_NO_FATAL_FAILURE(LockEveryObject(q, true));
+        const int probe = BeginWith(0);
+        if (probe == 25) break;
+        ASSERT_EQ(probe, 0);
+        LockEveryObject(q, false);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+    }
+    SCOPED_TRACE("committer killed after flush " + std::to_string(k) + " of " + std::to_string(flushes));
+    EXPECT_EQ(BeginWith(INFINITE), 25) << "a begin without a time limit while a live member holds the locks";
+    LockEveryObject(q, false);
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+    Q reader;
+    ASSERT_NO_FATAL_FAILURE(Open(reader, Q::SHARED));
+    EXPECT_EQ(Look(reader, tables[0], true), after);
+    EXPECT_EQ(Look(reader, tables[1], true), after);
+    EXPECT_EQ(reader.EndTransaction(), 0u);
+    EXPECT_EQ(reader.CloseDatabase(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, DeadCommitLockedReplay, ::testing::Values(committers[0]),
                          [](const ::testing::TestParamInfo<Committer>& info) { return std::string(info.param.name); });
 
 } // namespace dead_commit_view

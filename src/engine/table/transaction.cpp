@@ -8,6 +8,10 @@
 // of the counter at 32, while an exclusive begin waits in 5 ms steps, the range kept, until no
 // slot is held by a live member.  A slot whose number is set but whose lock can be taken
 // belongs to a member that died: the begin recovers it with the mutex released and starts over.
+// A recovery that meets a lock of a live member (an object lock the replay has to read through)
+// leaves the dead member as it is; the begin starts over while its time lasts, but for at most
+// RECOVERY_WAIT from the first such meeting on, even without a time limit, and then answers the
+// time-out code: the live member may hold its lock for as long as its transaction runs.
 #include "core/check.h"
 #include "core/controlfile.h"
 #include "core/deadline.h"
@@ -20,6 +24,7 @@
 #include "table/transaction.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +41,7 @@ constexpr DWORD RETRY_SLEEP = 5;
 constexpr uint32_t NO_LIMIT = 0xFFFFFFFF;
 constexpr uint32_t MODE_EXCLUSIVE_NO_LOCK = CQuarnix::EXCLUSIVE | CQuarnix::NO_LOCK; // 98
 constexpr uint32_t FIRST_SHARED_NUMBER = 2;
+constexpr uint32_t RECOVERY_WAIT = 10000; // ms: ten wait periods of a locked read
 
 // One run of BeginTransaction from the first wait for the database mutex.  The locks it holds
 // are recorded as it takes them, so that a failure gives back exactly those (Fail).
@@ -55,6 +61,7 @@ private:
     uint64_t PurgeDeadExclusive();
     uint64_t NextNumber(uint32_t counter, uint32_t* number);
     uint64_t Recover();
+    bool RecoveryWaitPassed();
     uint64_t Fail(uint64_t result);
 
     MetaData* md_;
@@ -67,6 +74,8 @@ private:
     uint64_t deadSlot_ = 0; // a dead member's slot (32: an exclusive member) whose lock the scan took
     uint32_t deadOwner_ = 0;
     uint32_t deadCommit_ = 0;
+    bool elsewhere_ = false;                 // the last recovery met a live member's lock
+    std::optional<Deadline> recoveryWait_;   // from the first of the recoveries in a row that did
 };
 
 uint64_t Begin::TakeExclusiveRange() {
@@ -129,9 +138,9 @@ uint64_t Begin::Run() {
         }
         mutex_.Release();
         if (uint64_t result = Recover()) return Fail(result);
-        // A recovery that left the member to another process comes back here: the time left
-        // is what bounds the loop.
-        if (deadline_.Passed()) return Fail(TimedOut());
+        // A recovery that left the member to another process comes back here: the time left,
+        // and the bound of the wait for a live member's lock, end the loop.
+        if (deadline_.Passed() || RecoveryWaitPassed()) return Fail(TimedOut());
     }
 }
 
@@ -217,6 +226,7 @@ uint64_t Begin::Recover() {
     ENGINE_ASSERT(!mutex_.Owned() && deadOwner_ != 0 && deadSlot_ != 0);
     md_->transactionNumber = range_ ? 1 : 0xFFFFFFFF;
     md_->memberSlotOffset = range_ ? CONTROL_EXCLUSIVE_RANGE : deadSlot_;
+    elsewhere_ = false;
     uint64_t result = 0;
     if ((header_.flags & CONTROL_CYCLICAL_LOGGING) && deadCommit_ == 0) {
         result = PurgeTransactionFromAllTables(md_, &md_->openTables, &header_, true, deadOwner_);
@@ -235,8 +245,8 @@ uint64_t Begin::Recover() {
         result = SyncWithTransactionLog(md_, md_->openTables, deadOwner_, deadSlot_, nullptr);
         // MEMBER_LIVE: another process holds what the recovery needs; the member stays dead and
         // the begin tries again while its time lasts.
-        const bool elsewhere = (result & 0xFFFFFFFFu) == MEMBER_LIVE;
-        if (elsewhere) {
+        elsewhere_ = (result & 0xFFFFFFFFu) == MEMBER_LIVE;
+        if (elsewhere_) {
             result = 0;
             if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
         } else if (result == 0) {
@@ -255,6 +265,20 @@ uint64_t Begin::Recover() {
         deadOwner_ = deadCommit_ = 0;
     }
     return result;
+}
+
+// After a recovery: whether the recoveries in a row that met a live member's lock have waited
+// RECOVERY_WAIT.  A recovery that completed starts the count again.
+bool Begin::RecoveryWaitPassed() {
+    if (!elsewhere_) {
+        recoveryWait_.reset();
+        return false;
+    }
+    if (!recoveryWait_) {
+        recoveryWait_.emplace(RECOVERY_WAIT);
+        return false;
+    }
+    return recoveryWait_->Passed();
 }
 
 // On failure everything this begin took is given back.

@@ -55,6 +55,12 @@ BOOL UseFileLockTable(HANDLE file);
 // writes are appended or written through.
 BOOL MapFileWrites(HANDLE file, uint64_t from);
 
+// TRUE when other handles of the file keep its locks in its shared table and this handle could
+// not join it (a damaged segment, one of another owner): every checked transfer and lock through
+// the handle fails with ERROR_LOCK_VIOLATION, whatever its range, so waiting for them is in
+// vain.  FALSE otherwise (and for a handle that is not an open file).
+BOOL FileLockTableRefused(HANDLE file);
+
 // check TRUE: transfers through the handle check for foreign locks (the default); FALSE: they
 // do not.  FALSE with ERROR_INVALID_HANDLE when the handle is not an open file.
 BOOL SetFileLockCheck(HANDLE file, BOOL check);

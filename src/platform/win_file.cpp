@@ -962,6 +962,13 @@ BOOL MapFileWrites(HANDLE handle, uint64_t from) {
     return TRUE;
 }
 
+BOOL FileLockTableRefused(HANDLE handle) {
+    std::shared_ptr<FileObject> file = LookupFile(handle);
+    if (!file) return FALSE;
+    std::lock_guard<std::mutex> guard(file->guard);
+    return file->regime == LockRegime::Refused ? TRUE : FALSE;
+}
+
 BOOL SetFileLockCheck(HANDLE handle, BOOL check) {
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return FALSE;

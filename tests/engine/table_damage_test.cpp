@@ -11,6 +11,7 @@
 #include "engine/fixtures.h"
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
+#include "platform/locksegment_path.h"
 #include "core/schema.h"
 #include "core/tablefile.h"
 
@@ -22,7 +23,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's allocation hooks (GCC ships no header for them).
@@ -416,3 +421,78 @@ TEST(TableDamage, AZeroedIndexBlockCostsAtMostTheIndex) {
 }
 
 } // namespace
+
+namespace {
+
+// The child's exit code, or -1 when it had not ended after a minute (then it is killed).
+int WaitChildBounded(pid_t pid) {
+    for (int look = 0; look < 6000; ++look) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10'000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+} // namespace
+
+// The lock segment of the table's memory file damaged while a holder has it attached (a header
+// field changed, or the segment cut into its header): a new process's first read answers the
+// lock violation (33) at once instead of waiting on locks that no wait can free.
+TEST(TableDamage, ADamagedMemoryFileSegmentAnswersTheLockViolation) {
+    struct Damage {
+        const char* what;
+        off_t at;  // a field overwritten with all ones
+        off_t cut; // or the segment cut to this size (at < 0)
+    };
+    for (const Damage& damage : {Damage{"magic", 0, 0}, Damage{"capacity", 16, 0}, Damage{"inode", 32, 0},
+                                 Damage{"cut into the header", -1, 100}}) {
+        SCOPED_TRACE(damage.what);
+        DamageItems db("segment-header");
+        int toHolder[2], toParent[2];
+        ASSERT_EQ(pipe(toHolder), 0);
+        ASSERT_EQ(pipe(toParent), 0);
+        const pid_t holder = process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tableId))
+                return 3;
+            Q::Object o{};
+            if (q.ReadObject(db.tableId, 1, &o)) return 4;
+            char step = 1;
+            (void)!write(toParent[1], &step, 1);
+            (void)!read(toHolder[0], &step, 1);
+            q.EndTransaction();
+            q.CloseDatabase();
+            return 0;
+        });
+        char step = 0;
+        ASSERT_EQ(read(toParent[0], &step, 1), 1);
+        const std::string segment = wintest::LockSegmentPath(db.folder.File("items.qsm"));
+        const int fd = open(segment.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const uint32_t ones = 0xFFFFFFFF;
+        if (damage.at >= 0)
+            ASSERT_EQ(pwrite(fd, &ones, 4, damage.at), 4);
+        else
+            ASSERT_EQ(ftruncate(fd, damage.cut), 0);
+        close(fd);
+        const pid_t reader = process_test::Spawn([&] {
+            Q q;
+            uint64_t r = q.OpenDatabase(db.path.c_str());
+            if (!r) r = q.BeginTransaction(Q::SHARED, 5000);
+            if (!r) r = q.OpenTable(db.tableId);
+            Q::Object o{};
+            if (!r) r = q.ReadObject(db.tableId, 1, &o);
+            q.EndTransaction();
+            q.CloseDatabase();
+            return ResultCode(r) == ERROR_LOCK_VIOLATION ? 0 : 5;
+        });
+        EXPECT_EQ(WaitChildBounded(reader), 0);
+        (void)!write(toHolder[1], &step, 1);
+        EXPECT_EQ(process_test::WaitChild(holder), 0);
+        for (int end : {toHolder[0], toHolder[1], toParent[0], toParent[1]}) close(end);
+        unlink(segment.c_str());
+    }
+}

@@ -5,6 +5,7 @@
 // shared.
 #include "platform/commitcounter.h"
 #include "platform/lockcheck.h"
+#include "locksegment_path.h"
 #include "win_test_support.h"
 
 #include <gtest/gtest.h>
@@ -43,16 +44,6 @@ bool Lock(HANDLE file, uint64_t offset, uint64_t length) {
 bool Unlock(HANDLE file, uint64_t offset, uint64_t length) {
     return UnlockFile(file, static_cast<DWORD>(offset), static_cast<DWORD>(offset >> 32), static_cast<DWORD>(length),
                       static_cast<DWORD>(length >> 32)) != FALSE;
-}
-
-// The name of the file's segment.
-std::string SegmentPath(const std::string& file) {
-    struct stat st;
-    if (stat(file.c_str(), &st) != 0) return "";
-    char name[96];
-    std::snprintf(name, sizeof name, "/dev/shm/quarn-locks-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    return name;
 }
 
 // What another handle sees while a process holds locks on [8, 24) and far past the end of
@@ -114,7 +105,7 @@ TEST(LockTable, LocksAreMandatoryAcrossProcessesAndDieWithTheirHolder) {
             EXPECT_EQ(holder.Join(), 0);
         }
         CloseHandle(file);
-        EXPECT_NE(access(SegmentPath(dir.Path("x")).c_str(), F_OK), 0) << "the last handle removes the segment";
+        EXPECT_NE(access(LockSegmentPath(dir.Path("x")).c_str(), F_OK), 0) << "the last handle removes the segment";
     }
 }
 
@@ -282,7 +273,7 @@ TEST(LockTable, ASegmentNotOursOrDamagedIsLeftAlone) {
         WriteText(dir.Path("f"), std::string(64, 'f'));
         ASSERT_EQ(chmod(dir.Path("f").c_str(), 0640), 0);
         const std::u16string path = dir.WPath("f");
-        const std::string segment = SegmentPath(dir.Path("f"));
+        const std::string segment = LockSegmentPath(dir.Path("f"));
         struct Remove { // also when a step fails: a later file of this inode would meet it
             std::string path;
             ~Remove() { unlink(path.c_str()); }
@@ -362,7 +353,7 @@ TEST(LockTable, DamageToASegmentInUseNeverCrashesOrHangs) {
         HANDLE other = OpenInTable(path);
         ASSERT_NE(other, INVALID_HANDLE_VALUE);
         std::mt19937 rng(static_cast<uint32_t>(seed));
-        const int fd = open(SegmentPath(dir.Path("d")).c_str(), O_RDWR);
+        const int fd = open(LockSegmentPath(dir.Path("d")).c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
         struct stat st;
         ASSERT_EQ(fstat(fd, &st), 0);
@@ -392,7 +383,7 @@ TEST(LockTable, DamageToASegmentInUseNeverCrashesOrHangs) {
             EXPECT_TRUE(ReadAt(again, 0, buffer, 64, &got));
             CloseHandle(again);
         }
-        unlink(SegmentPath(dir.Path("d")).c_str());
+        unlink(LockSegmentPath(dir.Path("d")).c_str());
     }
 }
 
@@ -832,14 +823,14 @@ TEST(LockTable, ASpareSegmentServesTheNextFileAsANewTable) {
     ASSERT_TRUE(AddFileChangeCounter(old, 6, nullptr));
     ASSERT_TRUE(Lock(old, 0, 8));
     struct stat was;
-    ASSERT_EQ(stat(SegmentPath(dir.Path("old")).c_str(), &was), 0);
+    ASSERT_EQ(stat(LockSegmentPath(dir.Path("old")).c_str(), &was), 0);
     CloseHandle(old);
-    EXPECT_NE(access(SegmentPath(dir.Path("old")).c_str(), F_OK), 0) << "the last handle removes the segment's name";
+    EXPECT_NE(access(LockSegmentPath(dir.Path("old")).c_str(), F_OK), 0) << "the last handle removes the segment's name";
 
     HANDLE file = OpenInTable(dir.WPath("new"));
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     struct stat made;
-    ASSERT_EQ(stat(SegmentPath(dir.Path("new")).c_str(), &made), 0);
+    ASSERT_EQ(stat(LockSegmentPath(dir.Path("new")).c_str(), &made), 0);
     EXPECT_EQ(made.st_ino, was.st_ino) << "the spare serves the next segment";
     EXPECT_EQ(made.st_mode & 07777, 0640u);
     uint64_t value = 99;
@@ -886,7 +877,7 @@ TEST(LockTable, AStaleSegmentOfAnEarlierFileWithTheInodeNumberIsReplaced) {
         WriteText(dir.Path("new"), "new");
         ASSERT_EQ(chmod(dir.Path("old").c_str(), oldMode), 0);
         ASSERT_EQ(chmod(dir.Path("new").c_str(), 0640), 0);
-        const std::string oldSegment = SegmentPath(dir.Path("old")), newSegment = SegmentPath(dir.Path("new"));
+        const std::string oldSegment = LockSegmentPath(dir.Path("old")), newSegment = LockSegmentPath(dir.Path("new"));
         struct Remove {
             std::string path;
             ~Remove() { unlink(path.c_str()); }
@@ -949,13 +940,13 @@ TEST(LockTable, ALockLooksOnlyAtTheAnnouncementsListedAsTaken) {
     ASSERT_NE(locker, INVALID_HANDLE_VALUE);
     constexpr uint64_t at = 0x5A5A5A;
     ASSERT_TRUE(WriteAt(writer, at, "announce", 8));
-    const std::string segment = ReadText(SegmentPath(dir.Path("a")));
+    const std::string segment = ReadText(LockSegmentPath(dir.Path("a")));
     const uint64_t range[2] = {at, at + 8};
     size_t entry = std::string::npos;
     for (size_t i = 0; i + 24 <= segment.size() && entry == std::string::npos; i += 8)
         if (std::memcmp(segment.data() + i, range, sizeof range) == 0) entry = i;
     ASSERT_NE(entry, std::string::npos) << "the finished write's entry";
-    const int fd = open(SegmentPath(dir.Path("a")).c_str(), O_RDWR);
+    const int fd = open(LockSegmentPath(dir.Path("a")).c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     const uint32_t owner = 1; // slot 0 + 1: the live writer
     ASSERT_EQ(pwrite(fd, &owner, sizeof owner, static_cast<off_t>(entry + 16)), static_cast<ssize_t>(sizeof owner));

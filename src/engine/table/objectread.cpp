@@ -29,6 +29,7 @@
 // tables without variable fields, 10 with them); the stored version beside a pending one goes
 // to scratch buffer 2 for the key step.  The cursor uses scratch buffers 1 to 3 before that.
 #include "core/atomic.h"
+#include "platform/lockcheck.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
@@ -281,7 +282,10 @@ PassEnd ObjectAccess::DeadMemberFirst(uint64_t* result, uint64_t failure) {
 PassEnd ObjectAccess::CursorFailure(uint64_t* result, uint64_t failure) {
     if (IsEngineResult(failure, ENGINE_INDEX_INCONSISTENT)) return DeadMemberFirst(result, failure);
     const bool conflict = ResultCode(failure) == ERROR_LOCK_VIOLATION || IsWindowsResult(failure, BUSY_INDEX_FILE);
-    if (!conflict || md_->memberSlotOffset == 0) {
+    // A memory or index file whose lock table this handle could not join (its segment damaged)
+    // fails every transfer with 33: no wait ends that, so the failure is the answer.
+    const bool refused = FileLockTableRefused(table_->memoryFile) || FileLockTableRefused(table_->indexFile);
+    if (!conflict || refused || md_->memberSlotOffset == 0) {
         *result = failure == LOCK_CONFLICT
                       ? FormatEngineError(md_, ENGINE_OBJECT_LOCK, table_->name, u".qst",
                                           static_cast<int64_t>(found_.objectId))

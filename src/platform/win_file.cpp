@@ -748,6 +748,12 @@ BOOL GetFileSizeEx(HANDLE handle, LARGE_INTEGER* size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    {
+        // A file cut by its path, not through a handle: its writes no longer copy into the
+        // mapping past its end.
+        std::lock_guard<std::mutex> guard(file->guard);
+        file->mapKnown = std::min(file->mapKnown, static_cast<uint64_t>(value));
+    }
     size->QuadPart = value;
     return TRUE;
 }

@@ -4,7 +4,8 @@
 // file-size limit (a run driven by a damaged field would write far past it) and an
 // address-space limit (a damaged record size would allocate gigabytes).  The address sanitizer
 // reserves more address space than any such limit: under it, an allocation past the limit ends
-// the process instead.
+// the process instead.  A memory file cut by its path, or its lock segment damaged, under a
+// process that uses it costs that process a failure, never a crash or an endless wait.
 #include "core/result.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
@@ -494,5 +495,28 @@ TEST(TableDamage, ADamagedMemoryFileSegmentAnswersTheLockViolation) {
         EXPECT_EQ(process_test::WaitChild(holder), 0);
         for (int end : {toHolder[0], toHolder[1], toParent[0], toParent[1]}) close(end);
         unlink(segment.c_str());
+    }
+}
+
+// The memory file cut by its path (below its header, inside its header, inside its data) while
+// a transaction adds objects: the commit answers the memory file's corruption code instead of
+// dying of a copy into the mapped file past its end.
+TEST(TableDamage, AMemoryFileCutUnderATransactionIsCorruption) {
+    for (const off_t cut : {off_t{0}, off_t{16}, off_t{200}}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut));
+        DamageItems db("memory-cut");
+        const pid_t child = process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tableId))
+                return 3;
+            for (int n = 10; n < 20; ++n)
+                if (db.Add(q, n)) return 4;
+            if (truncate(db.folder.File("items.qsm").c_str(), cut) != 0) return 6;
+            const uint64_t r = q.CommitTransaction(true);
+            q.EndTransaction();
+            q.CloseDatabase();
+            return IsEngineResult(r, ENGINE_CORRUPT_MEMORY_FILE) ? 0 : 5;
+        });
+        EXPECT_EQ(WaitChildBounded(child), 0);
     }
 }

@@ -46,6 +46,21 @@ bool Unlock(HANDLE file, uint64_t offset, uint64_t length) {
                       static_cast<DWORD>(length >> 32)) != FALSE;
 }
 
+// Opens a lock segment and marks it in use as a handle marks its segment, so that no process's
+// sweep of unused segments takes it away while the descriptor stays open: the descriptor, or -1.
+int HoldSegment(const std::string& segment, int flags) {
+    const int fd = open(segment.c_str(), flags);
+    if (fd < 0) return -1;
+    struct flock mark = {};
+    mark.l_type = F_RDLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = 0;
+    mark.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &mark) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
 // What another handle sees while a process holds locks on [8, 24) and far past the end of
 // the file: reads, writes and locks over them fail with 33 at once, the rest works; reads
 // that stop at the end of the file are not stopped by the lock beyond it.  0 or a failed step.
@@ -306,14 +321,8 @@ TEST(LockTable, ASegmentNotOursOrDamagedIsLeftAlone) {
         }
         // Held as a handle holds its segment, so that no process's sweep of unused segments
         // takes it away meanwhile.
-        const int held = open(segment.c_str(), O_RDONLY);
+        const int held = HoldSegment(segment, O_RDONLY);
         ASSERT_GE(held, 0);
-        struct flock mark = {};
-        mark.l_type = F_RDLCK;
-        mark.l_whence = SEEK_SET;
-        mark.l_start = 0;
-        mark.l_len = 1;
-        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &mark), 0);
         const std::string before = ReadText(segment);
         Child holder([&](Child& self) {
             HANDLE file = OpenShared(path);
@@ -896,14 +905,8 @@ TEST(LockTable, AStaleSegmentOfAnEarlierFileWithTheInodeNumberIsReplaced) {
         // Marked in use as a handle marks it until it stands at the new name: once its holder is
         // dead, the first attach of any other process of this user (another test running beside
         // this one) would sweep it away.
-        const int fd = open(oldSegment.c_str(), O_RDWR);
+        const int fd = HoldSegment(oldSegment, O_RDWR);
         ASSERT_GE(fd, 0);
-        struct flock mark = {};
-        mark.l_type = F_RDLCK;
-        mark.l_whence = SEEK_SET;
-        mark.l_start = 0;
-        mark.l_len = 1;
-        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &mark), 0);
         killed.Kill();
         EXPECT_EQ(killed.Join(), 128 + SIGKILL);
         ASSERT_EQ(unlink(dir.Path("old").c_str()), 0);

@@ -1,10 +1,12 @@
-// Memory exhaustion in the scripting engine's tests: a test runs itself again in a child process
-// of the test program (there the sanitizer lets allocations fail instead of ending the process),
-// which sets a real address-space limit and does the work.
+// Memory and stack exhaustion in the scripting engine's tests: a test runs itself again in a
+// child process of the test program (there the sanitizer lets allocations fail instead of ending
+// the process), which sets a real address-space limit and does the work; or it runs its work on
+// a thread with a stack of a given size.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +51,25 @@ inline bool InChildProcess(const char* marker, const char* filter) {
     EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (see its output above)";
     return false;
+}
+
+// Runs f on a new thread with a stack of `bytes` (0: on the calling thread).
+template <class F> void RunWithStack(size_t bytes, F f) {
+    if (!bytes) {
+        f();
+        return;
+    }
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        (*static_cast<F*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
 }
 
 } // namespace addresslimit

@@ -709,24 +709,7 @@ TEST(CWendalWendal, TypesConstructorsAndErrors) {
 
 namespace {
 
-// Runs f on a new thread with a stack of `bytes` (0: on the calling thread).
-template <class F> void RunWithStack(size_t bytes, F f) {
-    if (!bytes) {
-        f();
-        return;
-    }
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto body = [](void* p) -> void* {
-        (*static_cast<F*>(p))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
+using addresslimit::RunWithStack;
 
 // The levels of a chain of structures whose one element is labelled "x" (own labels only), the
 // innermost holding the integer 1; -1 when the chain is not that.

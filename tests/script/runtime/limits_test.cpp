@@ -61,20 +61,7 @@ struct Program {
     }
 };
 
-// Runs f on a new thread with a stack of `bytes`.
-template <class F> void OnThreadWithStack(size_t bytes, F f) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto body = [](void* p) -> void* {
-        (*static_cast<F*>(p))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
+using addresslimit::RunWithStack;
 
 } // namespace
 
@@ -83,7 +70,7 @@ TEST(Limits, EndlessRecursionOnSmallStacksEndsInTheScriptError) {
         uint32_t status = 0;
         std::string error;
         uint32_t depthAfter = 1;
-        OnThreadWithStack(stack, [&] {
+        RunWithStack(stack, [&] {
             Program p(u"down(Integer n : Integer r) { Integer k = n + 1; down(k : r); }\n");
             if (p.compiled) return;
             // Only the thread's real stack stops it.
@@ -223,7 +210,7 @@ TEST(Limits, TheDeepestCallStillHasStackForTextAtTheNestingBound) {
     for (size_t stack : {size_t{1} << 20, size_t{2} << 20}) {
         uint32_t status = 1;
         std::string r, error;
-        OnThreadWithStack(stack, [&] {
+        RunWithStack(stack, [&] {
             // The deepest level takes the else branch once (a failure of its own is then passed
             // over by the levels above, which find `tried` set).
             Program p(u"down(Integer n, variable & deep, Integer & tried, Integer & r) {\n"
@@ -279,7 +266,7 @@ TEST(Limits, DeepSourceNestingOnSmallStacksCompilesOrFailsCleanly) {
         for (const std::u16string& source : sources) {
             uint32_t compiled = 1;
             std::string error, r;
-            OnThreadWithStack(stack, [&] {
+            RunWithStack(stack, [&] {
                 Program p(source);
                 compiled = p.compiled;
                 error = p.Error();
@@ -295,7 +282,7 @@ TEST(Limits, DeepSourceNestingOnSmallStacksCompilesOrFailsCleanly) {
     // A thread of 1 MB compiles both.
     for (const std::u16string& source : sources) {
         uint32_t compiled = 1;
-        OnThreadWithStack(size_t{1} << 20, [&] { compiled = Program(source).compiled; });
+        RunWithStack(size_t{1} << 20, [&] { compiled = Program(source).compiled; });
         EXPECT_EQ(compiled, 0u);
     }
 }
@@ -303,7 +290,7 @@ TEST(Limits, DeepSourceNestingOnSmallStacksCompilesOrFailsCleanly) {
 TEST(Limits, CopiesOfVeryDeepValuesRunOnSmallStacks) {
     for (size_t stack : kSmallStacks) {
         bool same = false;
-        OnThreadWithStack(stack, [&] {
+        RunWithStack(stack, [&] {
             ScriptRuntime engine;
             TVariable deep;
             TVariable* level = &deep;

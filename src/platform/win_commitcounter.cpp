@@ -16,6 +16,12 @@ bool SettledTable(FileObject& file) {
     return file.regime == LockRegime::Table;
 }
 
+// The answer of a counter whose table was cut under its mapping.
+BOOL CutOff() {
+    SetLastError(ERROR_LOCK_VIOLATION);
+    return FALSE;
+}
+
 // Adds delta to the counter of an attached handle's table; FALSE (ERROR_NOT_SUPPORTED) when
 // the handle has no table.
 BOOL CounterAddHeld(FileObject& file, uint64_t delta, uint64_t* value) {
@@ -24,6 +30,7 @@ BOOL CounterAddHeld(FileObject& file, uint64_t delta, uint64_t* value) {
         return FALSE;
     }
     const uint64_t now = TableCounterAdd(file, delta);
+    if (TableCut(file)) return CutOff(); // the value may be the zeros' that replaced the table
     if (value != nullptr) *value = now;
     return TRUE;
 }
@@ -49,6 +56,7 @@ BOOL StateCounterAdd(HANDLE handle, uint64_t delta, uint64_t* value) {
         return FALSE;
     }
     const uint64_t now = TableStateCounterAdd(*file, delta);
+    if (TableCut(*file)) return CutOff();
     if (value != nullptr) *value = now;
     return TRUE;
 }

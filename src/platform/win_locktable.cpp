@@ -2,6 +2,7 @@
 #include "platform/win_locktable.h"
 
 #include "platform/commitcounter.h"
+#include "platform/win_mapguard.h"
 
 #include <algorithm>
 #include <bit>
@@ -256,6 +257,11 @@ struct LockSegment {
     int64_t stuckUntil = 0; // after a wait for the mutex ran out: no waiting before this time
     uint64_t writingSeen = 0; // a counter value with writes under way that this handle read
     uint32_t writingLooks = 0; // and how often in a row (its writers are looked at the 1st, 2nd, 4th... time)
+    // Raised when another process cut the segment file under the mapping: the reservation
+    // holds private zero pages since (win_mapguard.h), and every lock and checked transfer
+    // fails with ERROR_LOCK_VIOLATION.
+    std::atomic<bool> cut{false};
+    MapGuard* guard = nullptr; // the mapping's guard against such a cut
     std::string path;
     std::unique_ptr<Record[]> mergeRoom; // tailMaximum records: a merge's copy of the tail
     Header& h() { return *reinterpret_cast<Header*>(base); }
@@ -263,6 +269,25 @@ struct LockSegment {
 };
 
 namespace {
+
+// Whether the segment was found cut.  The touch of the last byte that the handle knows to lie
+// in the segment file raises the flag when a cut took that page away; a cut that leaves it is
+// met by the touches of the pages it took.  Two loads, no system call.
+bool Cut(LockSegment& s) {
+    TouchMapped(s.base + SegmentBytes(s.known) - 1);
+    return s.cut.load(std::memory_order_acquire);
+}
+
+// Guards the segment's mapping (its reservation at s.base) against a cut.
+void Guard(LockSegment& s) {
+    s.guard = GuardMapping(s.base, SegmentBytes(maxCapacity), &s.cut);
+}
+
+// Ends the guard; the mapping is unmapped or handed on next.
+void Unguard(LockSegment& s) {
+    EndGuard(s.guard);
+    s.guard = nullptr;
+}
 
 // Whether the handle of slot owner lives: its kernel lock on the slot byte is held.  A failed
 // look counts as alive, so nothing is reaped on a doubt.
@@ -351,6 +376,7 @@ void Repair(LockSegment& s) {
 // holder keeps it (stopped, or the segment is broken beyond repair); after such a wait, calls
 // for the next mutexWaitNs only try it, so a broken mutex costs one wait and not one per call.
 DWORD LockMutex(LockSegment& s) {
+    if (Cut(s)) return ERROR_LOCK_VIOLATION;
     // A free mutex is taken without reading the clock for a deadline.
     // After a wait that ran out, for a while only a free mutex is taken.
     int rc = pthread_mutex_trylock(&s.h().mutex);
@@ -365,11 +391,16 @@ DWORD LockMutex(LockSegment& s) {
     if (rc == EOWNERDEAD) {
         Repair(s);
         pthread_mutex_consistent(&s.h().mutex);
-        return ERROR_SUCCESS;
+    } else if (rc != 0) {
+        return ERROR_LOCK_VIOLATION;
+    } else {
+        if (Load(s.h().capacity) > s.known) RefreshKnown(s); // grown by another process
+        if (!Sane(s)) Repair(s);
     }
-    if (rc != 0) return ERROR_LOCK_VIOLATION;
-    if (Load(s.h().capacity) > s.known) RefreshKnown(s); // grown by another process
-    if (!Sane(s)) Repair(s);
+    if (s.cut.load(std::memory_order_acquire)) { // cut while it was taken: zeros from here on
+        pthread_mutex_unlock(&s.h().mutex);
+        return ERROR_LOCK_VIOLATION;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -825,7 +856,7 @@ void Discard(const Spare& spare) {
 // size `size`) as a spare instead of unlinking it: true when it is kept, its descriptor and
 // mapping now the pool's.
 bool Retire(LockSegment* s, off_t size) {
-    if (s->base == nullptr || size != static_cast<off_t>(SegmentBytes(initialCapacity))) return false;
+    if (s->base == nullptr || size != static_cast<off_t>(SegmentBytes(initialCapacity)) || Cut(*s)) return false;
     SparePool* pool = Pool();
     if (pool == nullptr) return false;
     bool kept = false;
@@ -836,6 +867,7 @@ bool Retire(LockSegment* s, off_t size) {
                           pool->named++);
             Spare spare{s->fd, s->base, name};
             if (renameat2(AT_FDCWD, s->path.c_str(), AT_FDCWD, name, RENAME_NOREPLACE) == 0) {
+                Unguard(*s); // a spare is guarded again when it is taken
                 pool->spares.push_back(std::move(spare)); // within the reserved room
                 kept = true;
             }
@@ -884,6 +916,7 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
     for (int attempt = 0; segFd < 0; ++attempt) {
         if (sole && TakeSpare(s->path, mode, &segFd, &s->base)) {
             created = spare = true;
+            Guard(*s);
         } else if (sole) {
             segFd = open(s->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode & 0777);
             created = segFd >= 0;
@@ -904,6 +937,7 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
         struct stat st;
         if (OfdLock(segFd, F_RDLCK, 0, 1) != 0 || fstat(segFd, &st) != 0 || st.st_nlink == 0) {
             if (spare) {
+                Unguard(*s);
                 munmap(s->base, SegmentBytes(maxCapacity));
                 s->base = nullptr;
                 spare = false;
@@ -931,6 +965,7 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
         void* base = mmap(nullptr, SegmentBytes(maxCapacity), PROT_READ | PROT_WRITE, MAP_SHARED, segFd, 0);
         if (base == MAP_FAILED) return ErrorFromErrno(errno);
         s->base = static_cast<char*>(base);
+        Guard(*s);
     }
     size_t size = static_cast<size_t>(st.st_size);
     const Header& h = s->h();
@@ -951,6 +986,7 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
 }
 
 void FreeSegment(LockSegment* s) {
+    Unguard(*s);
     if (s->base != nullptr) munmap(s->base, SegmentBytes(maxCapacity));
     if (s->fd >= 0) close(s->fd);
     delete s;
@@ -1119,6 +1155,12 @@ bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, 
     Header& h = s.h();
     const uint64_t from = static_cast<uint64_t>(start), to = from + static_cast<uint64_t>(length);
     *done = 0;
+    auto cutOff = [&]() {
+        *done = 0;
+        SetLastError(ERROR_LOCK_VIOLATION);
+        return false;
+    };
+    if (Cut(s)) return cutOff();
     auto conflict = [&]() {
         if (isRead) {
             // A lock beyond the end of the file does not stop a read, which cannot reach it.
@@ -1160,6 +1202,7 @@ bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, 
             if (!RawTransfer(file, buffer, count, offset, true, done)) return false;
             __atomic_thread_fence(__ATOMIC_ACQUIRE);
             const uint64_t s2 = Load(h.seq);
+            if (s.cut.load(std::memory_order_acquire)) return cutOff(); // the look saw zeros
             if (s2 == s1 || RingSpares(h, s1, s2, from, to)) return true;
             *done = 0;
         }
@@ -1173,6 +1216,10 @@ bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, 
     if (FindLiveForeign(file, from, to, true) >= 0) {
         UnlockMutex(s);
         return conflict();
+    }
+    if (s.cut.load(std::memory_order_acquire)) { // the look saw zeros: no transfer rests on it
+        UnlockMutex(s);
+        return cutOff();
     }
     // A write takes the first announcement whose bit is clear (all taken: it moves its bytes
     // under the mutex).
@@ -1191,11 +1238,15 @@ bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, 
         Withdraw(h, announced);
     else
         UnlockMutex(s);
+    // A read's bytes count only while the write locks were kept (a write that was made is
+    // answered as made).
+    if (ok && isRead && s.cut.load(std::memory_order_acquire)) return cutOff();
     return ok;
 }
 
 bool TableForeignLockSeen(FileObject& file, int64_t start, int64_t length) {
     LockSegment& s = *file.segment;
+    if (Cut(s)) return true; // the checked transfer that follows answers the violation
     Header& h = s.h();
     const uint64_t from = static_cast<uint64_t>(start), to = from + static_cast<uint64_t>(length);
     for (int round = 0; round < optimisticRounds; ++round) {
@@ -1204,7 +1255,7 @@ bool TableForeignLockSeen(FileObject& file, int64_t start, int64_t length) {
         if (Load(h.used) > s.known) return true; // grown by another process: not told here
         const bool hit = Load(h.live) > s.own && FindForeign(s, from, to, true) >= 0;
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (Load(h.seq) == s1) return hit;
+        if (Load(h.seq) == s1) return hit || s.cut.load(std::memory_order_acquire);
     }
     return true;
 }
@@ -1238,6 +1289,7 @@ DWORD TableLock(FileObject& file, int64_t start, int64_t length) {
         if (!writing) {
             const DWORD error = InsertRecord(s, from, to);
             UnlockMutex(s);
+            if (s.cut.load(std::memory_order_acquire)) return ERROR_LOCK_VIOLATION; // kept in zeros only
             if (error == ERROR_SUCCESS) ++s.own;
             return error;
         }
@@ -1295,6 +1347,10 @@ uint64_t LookAtWriters(FileObject& file, uint64_t value) {
 }
 
 } // namespace
+
+bool TableCut(FileObject& file) {
+    return Cut(*file.segment);
+}
 
 uint64_t TableStateCounterAdd(FileObject& file, uint64_t delta) {
     return __atomic_add_fetch(&file.segment->h().stateCounter, delta, __ATOMIC_SEQ_CST);
@@ -1405,7 +1461,7 @@ bool WriteThroughMap(FileObject& file, const char* buffer, const GatherSource* g
     LockSegment* s = file.segment;
     // (A forked child never transfers through its parent's handles: no check of the process.)
     if (count == 0 || count > copyLimit || static_cast<uint64_t>(offset) < file.mapFrom || s == nullptr ||
-        file.regime != LockRegime::Table)
+        file.regime != LockRegime::Table || Cut(*s))
         return false;
     Header& h = s->h();
     if (__atomic_load_n(&h.shrinks, __ATOMIC_ACQUIRE) != file.mapSeen && !LearnExtent(file, h)) return false;
@@ -1428,7 +1484,7 @@ bool WriteThroughMap(FileObject& file, const char* buffer, const GatherSource* g
 }
 
 void NoteWriteExtent(FileObject& file, uint64_t end, uint64_t shrinks) {
-    if ((shrinks & 1) != 0 || file.segment == nullptr ||
+    if ((shrinks & 1) != 0 || file.segment == nullptr || file.segment->cut.load(std::memory_order_acquire) ||
         __atomic_load_n(&file.segment->h().shrinks, __ATOMIC_SEQ_CST) != shrinks)
         return;
     file.mapKnown = file.mapSeen == shrinks ? std::max(file.mapKnown, end) : end;

@@ -114,6 +114,11 @@ DWORD TableUnlock(FileObject& file, int64_t start, int64_t length);
 // TableUnlock of [starts[i], starts[i] + length) for i < count, under one hold of the mutex.
 DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length);
 
+// Whether the handle's segment was found cut under its mapping (no system call): its locks
+// and checked transfers fail with ERROR_LOCK_VIOLATION from then on, and its counters mean
+// nothing.
+bool TableCut(FileObject& file);
+
 // The per-file shared counters (attached handles only).
 uint64_t TableCounterAdd(FileObject& file, uint64_t delta);
 uint64_t TableStateCounterAdd(FileObject& file, uint64_t delta);

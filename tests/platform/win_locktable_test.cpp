@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <thread>
 #include <sys/stat.h>
 #include <vector>
 
@@ -963,4 +964,99 @@ TEST(LockTable, ALockLooksOnlyAtTheAnnouncementsListedAsTaken) {
     EXPECT_TRUE(ReadAt(writer, at, buffer, 8, &got));
     EXPECT_EQ(std::string(buffer, 8), "announce");
     CloseHandle(writer);
+}
+
+// A segment cut while its holder has it mapped (to nothing, into its header, to half): the
+// holder's next lock, transfer, counter addition and close answer or fail with 33, never die
+// of a touch past the segment's end.
+TEST(LockTable, ASegmentCutUnderItsHolderFailsItsLocksWithoutACrash) {
+    for (const int64_t cut : {int64_t{0}, int64_t{8}, int64_t{100}, int64_t{-1}}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut));
+        TempDir dir;
+        WriteText(dir.Path("c"), std::string(4096, 'c'));
+        const std::u16string path = dir.WPath("c");
+        Child holder([&](Child& self) {
+            HANDLE own = OpenInTable(path);
+            if (own == INVALID_HANDLE_VALUE || !Lock(own, 0, 4)) return 1;
+            self.Signal();
+            if (!self.Await()) return 2;
+            if (Lock(own, 8, 4) || GetLastError() != ERROR_LOCK_VIOLATION) return 3;
+            char buffer[8];
+            DWORD got = 0;
+            if (ReadAt(own, 16, buffer, 8, &got) || GetLastError() != ERROR_LOCK_VIOLATION) return 4;
+            if (WriteAt(own, 16, "cut", 3) || GetLastError() != ERROR_LOCK_VIOLATION) return 5;
+            uint64_t value = 0;
+            if (AddFileChangeCounter(own, FILE_COUNTER_WRITE, &value) || GetLastError() != ERROR_LOCK_VIOLATION)
+                return 6;
+            if (GetFileChangeCounter(own, &value) || GetLastError() != ERROR_LOCK_VIOLATION) return 7;
+            if (!FileRangeMayBeLocked(own, 16, 8)) return 8; // the checked read that follows refuses
+            Unlock(own, 0, 4);
+            CloseHandle(own);
+            // The file serves a new handle with a new table afterwards.
+            HANDLE again = OpenInTable(path);
+            if (again == INVALID_HANDLE_VALUE || !Lock(again, 8, 4) || !ReadAt(again, 16, buffer, 8, &got) || got != 8)
+                return 9;
+            CloseHandle(again);
+            return 0;
+        });
+        ASSERT_TRUE(holder.Await());
+        const std::string segment = LockSegmentPath(dir.Path("c"));
+        struct stat st;
+        ASSERT_EQ(stat(segment.c_str(), &st), 0);
+        ASSERT_EQ(truncate(segment.c_str(), cut >= 0 ? cut : st.st_size / 2), 0);
+        holder.Signal();
+        EXPECT_EQ(holder.Join(), 0);
+        unlink(segment.c_str());
+    }
+}
+
+// The same cut while two threads of the holder lock, read, write and unlock through handles of
+// their own without pause: each meets the cut as a 33, none dies of it.
+TEST(LockTable, ASegmentCutUnderBusyThreadsFailsTheirCallsWithoutACrash) {
+    TempDir dir;
+    WriteText(dir.Path("t"), std::string(4096, 't'));
+    const std::u16string path = dir.WPath("t");
+    Child holder([&](Child& self) {
+        constexpr int threads = 2;
+        HANDLE handles[threads];
+        for (HANDLE& handle : handles)
+            if ((handle = OpenInTable(path)) == INVALID_HANDLE_VALUE) return 1;
+        std::atomic<int> running{0};
+        std::atomic<bool> cut{false};
+        int outcome[threads] = {};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                HANDLE own = handles[t];
+                const uint64_t at = 64 * static_cast<uint64_t>(t);
+                char buffer[16];
+                DWORD got = 0;
+                ++running;
+                // Until a call answers 33; a bounded number of rounds once the cut was made.
+                for (long round = 0, after = 0; after < 100000; ++round, after += cut.load() ? 1 : 0) {
+                    bool ok = Lock(own, at, 16) && ReadAt(own, at, buffer, 16, &got) && WriteAt(own, at, "busy", 4) &&
+                              Unlock(own, at, 16);
+                    if (!ok) {
+                        outcome[t] = GetLastError() == ERROR_LOCK_VIOLATION ? 0 : 2;
+                        return;
+                    }
+                }
+                outcome[t] = 3; // the cut was never met
+            });
+        while (running.load() < threads) sched_yield();
+        self.Signal();
+        if (!self.Await()) return 4;
+        cut.store(true);
+        for (std::thread& worker : workers) worker.join();
+        for (HANDLE handle : handles) CloseHandle(handle);
+        for (int t = 0; t < threads; ++t)
+            if (outcome[t] != 0) return 10 + outcome[t];
+        return 0;
+    });
+    ASSERT_TRUE(holder.Await());
+    const std::string segment = LockSegmentPath(dir.Path("t"));
+    ASSERT_EQ(truncate(segment.c_str(), 0), 0);
+    holder.Signal();
+    EXPECT_EQ(holder.Join(), 0);
+    unlink(segment.c_str());
 }

@@ -1,0 +1,35 @@
+// Guarded mappings: shared mappings of files that another process may cut while they are
+// mapped (the lock tables' segments under /dev/shm).  A touch of a page that the cut took away
+// raises SIGBUS; for a guarded mapping the layer's SIGBUS handler instead replaces the whole
+// mapping by private zero pages (nothing can cut them) and raises the mapping's cut flag, and
+// the touch is made again on the zeros.  So a cut costs no system call on the paths that touch
+// the mapping: they read the flag (a plain load) where their answer must not rest on zeros,
+// and answer a failure once it is up.
+//
+// The handler is installed at the first guard and keeps the one it replaced: a SIGBUS at an
+// address of no guarded mapping goes to it (its default action when there was none).  It is
+// async-signal-safe: the registry is a list of fixed blocks that are never freed, searched and
+// changed with atomic operations only.  Internal to the platform layer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace winimpl {
+
+struct MapGuard; // one registry entry
+
+// Guards [base, base + bytes) (a mapping of the caller's, MAP_SHARED): a cut raises *cut (set
+// to false first).  Null when the handler could not be installed or no entry could be had
+// (out of memory): the mapping is then not guarded, as before.
+MapGuard* GuardMapping(void* base, size_t bytes, std::atomic<bool>* cut);
+// Ends the guard (before the mapping is unmapped and the flag freed).  Null does nothing.
+void EndGuard(MapGuard* guard);
+
+// Makes one touch of the byte at `at` (a page that a cut below it takes away raises the flag
+// of its guarded mapping before this returns).
+inline void TouchMapped(const void* at) {
+    (void)*static_cast<const volatile char*>(at);
+}
+
+} // namespace winimpl

@@ -29,8 +29,8 @@ BOOL CounterAddHeld(FileObject& file, uint64_t delta, uint64_t* value) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    const uint64_t now = TableCounterAdd(file, delta);
-    if (TableCut(file)) return CutOff(); // the value may be the zeros' that replaced the table
+    uint64_t now = 0;
+    if (!TableCounterAdd(file, delta, &now)) return CutOff();
     if (value != nullptr) *value = now;
     return TRUE;
 }
@@ -55,8 +55,8 @@ BOOL StateCounterAdd(HANDLE handle, uint64_t delta, uint64_t* value) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    const uint64_t now = TableStateCounterAdd(*file, delta);
-    if (TableCut(*file)) return CutOff();
+    uint64_t now = 0;
+    if (!TableStateCounterAdd(*file, delta, &now)) return CutOff();
     if (value != nullptr) *value = now;
     return TRUE;
 }

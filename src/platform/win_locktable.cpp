@@ -1348,15 +1348,12 @@ uint64_t LookAtWriters(FileObject& file, uint64_t value) {
 
 } // namespace
 
-bool TableCut(FileObject& file) {
-    return Cut(*file.segment);
+bool TableStateCounterAdd(FileObject& file, uint64_t delta, uint64_t* value) {
+    *value = __atomic_add_fetch(&file.segment->h().stateCounter, delta, __ATOMIC_SEQ_CST);
+    return !Cut(*file.segment);
 }
 
-uint64_t TableStateCounterAdd(FileObject& file, uint64_t delta) {
-    return __atomic_add_fetch(&file.segment->h().stateCounter, delta, __ATOMIC_SEQ_CST);
-}
-
-uint64_t TableCounterAdd(FileObject& file, uint64_t delta) {
+bool TableCounterAdd(FileObject& file, uint64_t delta, uint64_t* result) {
     LockSegment& s = *file.segment;
     Header& h = s.h();
     // The handle's note of its writes under way never exceeds what it added to the counter: it
@@ -1366,7 +1363,8 @@ uint64_t TableCounterAdd(FileObject& file, uint64_t delta) {
     if (units < 0) Store(note, std::max(0, Load(note) + units));
     const uint64_t value = __atomic_add_fetch(&h.counter, delta, __ATOMIC_SEQ_CST);
     if (units > 0) Store(note, Load(note) + units);
-    return delta == 0 && value >= FILE_COUNTER_WRITE ? LookAtWriters(file, value) : value;
+    *result = delta == 0 && value >= FILE_COUNTER_WRITE ? LookAtWriters(file, value) : value;
+    return !Cut(s);
 }
 
 // ---- Writes through a mapping, and shrinks --------------------------------------------

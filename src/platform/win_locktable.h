@@ -114,14 +114,11 @@ DWORD TableUnlock(FileObject& file, int64_t start, int64_t length);
 // TableUnlock of [starts[i], starts[i] + length) for i < count, under one hold of the mutex.
 DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length);
 
-// Whether the handle's segment was found cut under its mapping (no system call): its locks
-// and checked transfers fail with ERROR_LOCK_VIOLATION from then on, and its counters mean
-// nothing.
-bool TableCut(FileObject& file);
-
-// The per-file shared counters (attached handles only).
-uint64_t TableCounterAdd(FileObject& file, uint64_t delta);
-uint64_t TableStateCounterAdd(FileObject& file, uint64_t delta);
+// The per-file shared counters (attached handles only): the value after the addition, or false
+// when the segment was found cut under the mapping (the value would be the zeros' that replaced
+// it; no system call asks).
+bool TableCounterAdd(FileObject& file, uint64_t delta, uint64_t* value);
+bool TableStateCounterAdd(FileObject& file, uint64_t delta, uint64_t* value);
 
 // Writes through a shared mapping of the file (FileObject::mapWrites; attached handles, guard
 // held).  The file's size only falls through ShrinkFile, which every shrink of a file with

@@ -56,9 +56,10 @@ BOOL UseFileLockTable(HANDLE file);
 BOOL MapFileWrites(HANDLE file, uint64_t from);
 
 // TRUE when other handles of the file keep its locks in its shared table and this handle could
-// not join it (a damaged segment, one of another owner): every checked transfer and lock through
-// the handle fails with ERROR_LOCK_VIOLATION, whatever its range, so waiting for them is in
-// vain.  FALSE otherwise (and for a handle that is not an open file).
+// not join it (a damaged segment, one of another owner), or when the table's segment was cut
+// under the handle: every checked transfer and lock through the handle fails with
+// ERROR_LOCK_VIOLATION, whatever its range, so waiting for them is in vain.  FALSE otherwise
+// (and for a handle that is not an open file).
 BOOL FileLockTableRefused(HANDLE file);
 
 // check TRUE: transfers through the handle check for foreign locks (the default); FALSE: they

@@ -972,7 +972,8 @@ BOOL FileLockTableRefused(HANDLE handle) {
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return FALSE;
     std::lock_guard<std::mutex> guard(file->guard);
-    return file->regime == LockRegime::Refused ? TRUE : FALSE;
+    return file->regime == LockRegime::Refused || (file->regime == LockRegime::Table && TableFoundCut(*file)) ? TRUE
+                                                                                                            : FALSE;
 }
 
 BOOL SetFileLockCheck(HANDLE handle, BOOL check) {

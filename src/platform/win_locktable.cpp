@@ -1348,6 +1348,10 @@ uint64_t LookAtWriters(FileObject& file, uint64_t value) {
 
 } // namespace
 
+bool TableFoundCut(FileObject& file) {
+    return Cut(*file.segment);
+}
+
 bool TableStateCounterAdd(FileObject& file, uint64_t delta, uint64_t* value) {
     *value = __atomic_add_fetch(&file.segment->h().stateCounter, delta, __ATOMIC_SEQ_CST);
     return !Cut(*file.segment);

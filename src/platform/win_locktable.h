@@ -114,6 +114,10 @@ DWORD TableUnlock(FileObject& file, int64_t start, int64_t length);
 // TableUnlock of [starts[i], starts[i] + length) for i < count, under one hold of the mutex.
 DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length);
 
+// Whether the handle's segment was found cut under its mapping (no system call asks): its locks
+// and checked transfers fail with ERROR_LOCK_VIOLATION from then on.
+bool TableFoundCut(FileObject& file);
+
 // The per-file shared counters (attached handles only): the value after the addition, or false
 // when the segment was found cut under the mapping (the value would be the zeros' that replaced
 // it; no system call asks).

@@ -520,3 +520,59 @@ TEST(TableDamage, AMemoryFileCutUnderATransactionIsCorruption) {
         EXPECT_EQ(WaitChildBounded(child), 0);
     }
 }
+
+// The lock segment of the table file or of the memory file cut (to nothing, or to half) while a
+// process holds a transaction on the table: its next read, add and commit answer failures
+// instead of a bus error, and the next process opens and reads the database as before.
+TEST(TableDamage, ALockSegmentCutUnderItsHolderCostsItsCallsNotTheProcess) {
+    for (const char* file : {"items.qst", "items.qsm"}) {
+        for (const bool half : {false, true}) {
+            SCOPED_TRACE(std::string(file) + (half ? " cut to half" : " cut to nothing"));
+            DamageItems db("segment-cut");
+            int toHolder[2], toParent[2];
+            ASSERT_EQ(pipe(toHolder), 0);
+            ASSERT_EQ(pipe(toParent), 0);
+            const pid_t holder = process_test::Spawn([&] {
+                Q q;
+                if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tableId))
+                    return 3;
+                Q::Object o{};
+                if (q.ReadObject(db.tableId, 1, &o) || db.Add(q, 10)) return 4;
+                char step = 1;
+                (void)!write(toParent[1], &step, 1);
+                (void)!read(toHolder[0], &step, 1);
+                // Each call answers or fails by what it needs of the cut table; the commit
+                // cannot write the table file without its locks.
+                (void)q.ReadObject(db.tableId, 2, &o);
+                (void)db.Add(q, 11);
+                const uint64_t commit = q.CommitTransaction(true);
+                q.EndTransaction();
+                q.CloseDatabase();
+                return commit != 0 || std::string(file) != "items.qst" ? 0 : 5;
+            });
+            char step = 0;
+            ASSERT_EQ(read(toParent[0], &step, 1), 1);
+            const std::string segment = wintest::LockSegmentPath(db.folder.File(file));
+            struct stat st;
+            ASSERT_EQ(stat(segment.c_str(), &st), 0);
+            ASSERT_EQ(truncate(segment.c_str(), half ? st.st_size / 2 : 0), 0);
+            (void)!write(toHolder[1], &step, 1);
+            EXPECT_EQ(WaitChildBounded(holder), 0);
+            for (int end : {toHolder[0], toHolder[1], toParent[0], toParent[1]}) close(end);
+            const pid_t reader = process_test::Spawn([&] {
+                Q q;
+                uint64_t r = q.OpenDatabase(db.path.c_str());
+                if (!r) r = q.BeginTransaction(Q::SHARED, 5000);
+                if (!r) r = q.OpenTable(db.tableId);
+                Q::Object o{};
+                for (int id : {1, 2, 4, 5})
+                    if (!r) r = q.ReadObject(db.tableId, id, &o);
+                q.EndTransaction();
+                q.CloseDatabase();
+                return r == 0 ? 0 : 6;
+            });
+            EXPECT_EQ(WaitChildBounded(reader), 0);
+            unlink(segment.c_str());
+        }
+    }
+}

@@ -224,7 +224,9 @@ PassEnd ObjectAccess::Pass(uint64_t* result) {
     MutexGuard guard;
     if ((*result = guard.Wait(md_, table_->mutex, TABLE_MUTEX_WAIT, table_->name, u".qst"))) return PassEnd::Done;
     if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_, table_)) {
-        if (ResultCode(r) == ERROR_LOCK_VIOLATION) return PassEnd::Retry;
+        // A table file whose lock table this handle lost (its segment cut) fails every read
+        // with 33: no retry ends that.
+        if (ResultCode(r) == ERROR_LOCK_VIOLATION && !FileLockTableRefused(table_->tableFile)) return PassEnd::Retry;
         *result = r;
         return PassEnd::Done;
     }

@@ -437,6 +437,49 @@ int WaitChildBounded(pid_t pid) {
     return -1;
 }
 
+// A process that holds a shared transaction on the table with object 1 read and `before` done,
+// waits for the word of the test, then ends with what `after` answers.
+class PausedHolder {
+public:
+    PausedHolder(DamageItems& db, const std::function<bool(Q&)>& before, const std::function<int(Q&)>& after) {
+        if (pipe(toHolder_) != 0 || pipe(toParent_) != 0) return;
+        pid_ = process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tableId))
+                return 3;
+            Q::Object o{};
+            if (q.ReadObject(db.tableId, 1, &o) || !before(q)) return 4;
+            char step = 1;
+            (void)!write(toParent_[1], &step, 1);
+            (void)!read(toHolder_[0], &step, 1);
+            const int code = after(q);
+            q.EndTransaction();
+            q.CloseDatabase();
+            return code;
+        });
+    }
+    ~PausedHolder() {
+        for (int end : {toHolder_[0], toHolder_[1], toParent_[0], toParent_[1]})
+            if (end >= 0) close(end);
+    }
+    // Whether the holder stands paused.
+    bool Paused() {
+        char step = 0;
+        return pid_ > 0 && read(toParent_[0], &step, 1) == 1;
+    }
+    // Lets it go on; its exit code, -1 when it ended otherwise or did not end within a minute.
+    int Finish() {
+        const char step = 1;
+        (void)!write(toHolder_[1], &step, 1);
+        return WaitChildBounded(pid_);
+    }
+
+private:
+    int toHolder_[2] = {-1, -1};
+    int toParent_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
 } // namespace
 
 // The lock segment of the table's memory file damaged while a holder has it attached (a header
@@ -452,24 +495,8 @@ TEST(TableDamage, ADamagedMemoryFileSegmentAnswersTheLockViolation) {
                                  Damage{"cut into the header", -1, 100}}) {
         SCOPED_TRACE(damage.what);
         DamageItems db("segment-header");
-        int toHolder[2], toParent[2];
-        ASSERT_EQ(pipe(toHolder), 0);
-        ASSERT_EQ(pipe(toParent), 0);
-        const pid_t holder = process_test::Spawn([&] {
-            Q q;
-            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tableId))
-                return 3;
-            Q::Object o{};
-            if (q.ReadObject(db.tableId, 1, &o)) return 4;
-            char step = 1;
-            (void)!write(toParent[1], &step, 1);
-            (void)!read(toHolder[0], &step, 1);
-            q.EndTransaction();
-            q.CloseDatabase();
-            return 0;
-        });
-        char step = 0;
-        ASSERT_EQ(read(toParent[0], &step, 1), 1);
+        PausedHolder holder(db, [](Q&) { return true; }, [](Q&) { return 0; });
+        ASSERT_TRUE(holder.Paused());
         const std::string segment = wintest::LockSegmentPath(db.folder.File("items.qsm"));
         const int fd = open(segment.c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
@@ -491,9 +518,7 @@ TEST(TableDamage, ADamagedMemoryFileSegmentAnswersTheLockViolation) {
             return ResultCode(r) == ERROR_LOCK_VIOLATION ? 0 : 5;
         });
         EXPECT_EQ(WaitChildBounded(reader), 0);
-        (void)!write(toHolder[1], &step, 1);
-        EXPECT_EQ(process_test::WaitChild(holder), 0);
-        for (int end : {toHolder[0], toHolder[1], toParent[0], toParent[1]}) close(end);
+        EXPECT_EQ(holder.Finish(), 0);
         unlink(segment.c_str());
     }
 }
@@ -529,36 +554,22 @@ TEST(TableDamage, ALockSegmentCutUnderItsHolderCostsItsCallsNotTheProcess) {
         for (const bool half : {false, true}) {
             SCOPED_TRACE(std::string(file) + (half ? " cut to half" : " cut to nothing"));
             DamageItems db("segment-cut");
-            int toHolder[2], toParent[2];
-            ASSERT_EQ(pipe(toHolder), 0);
-            ASSERT_EQ(pipe(toParent), 0);
-            const pid_t holder = process_test::Spawn([&] {
-                Q q;
-                if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tableId))
-                    return 3;
+            const auto add = [&db](Q& q) { return db.Add(q, 10) == 0; };
+            // Each call answers or fails by what it needs of the cut table; the commit cannot
+            // write the table file without its locks.
+            const auto work = [&db, file](Q& q) {
                 Q::Object o{};
-                if (q.ReadObject(db.tableId, 1, &o) || db.Add(q, 10)) return 4;
-                char step = 1;
-                (void)!write(toParent[1], &step, 1);
-                (void)!read(toHolder[0], &step, 1);
-                // Each call answers or fails by what it needs of the cut table; the commit
-                // cannot write the table file without its locks.
                 (void)q.ReadObject(db.tableId, 2, &o);
                 (void)db.Add(q, 11);
-                const uint64_t commit = q.CommitTransaction(true);
-                q.EndTransaction();
-                q.CloseDatabase();
-                return commit != 0 || std::string(file) != "items.qst" ? 0 : 5;
-            });
-            char step = 0;
-            ASSERT_EQ(read(toParent[0], &step, 1), 1);
+                return q.CommitTransaction(true) != 0 || std::string(file) != "items.qst" ? 0 : 5;
+            };
+            PausedHolder holder(db, add, work);
+            ASSERT_TRUE(holder.Paused());
             const std::string segment = wintest::LockSegmentPath(db.folder.File(file));
             struct stat st;
             ASSERT_EQ(stat(segment.c_str(), &st), 0);
             ASSERT_EQ(truncate(segment.c_str(), half ? st.st_size / 2 : 0), 0);
-            (void)!write(toHolder[1], &step, 1);
-            EXPECT_EQ(WaitChildBounded(holder), 0);
-            for (int end : {toHolder[0], toHolder[1], toParent[0], toParent[1]}) close(end);
+            EXPECT_EQ(holder.Finish(), 0);
             const pid_t reader = process_test::Spawn([&] {
                 Q q;
                 uint64_t r = q.OpenDatabase(db.path.c_str());

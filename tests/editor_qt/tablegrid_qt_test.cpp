@@ -833,6 +833,44 @@ private slots:
         QVERIFY(!database_->HasPendingChanges());
     }
 
+    // A typed value that is not a value of its sub-field is refused in the sub-table dialog as
+    // in the grid: a message naming the sub-field's range or form and the text, the old value
+    // kept (99999999999 was stored as 2147483647, abc as 0).
+    void subTableRefusesTypedValuesThatDoNotFit() {
+        const Q::SchemaField& rowsField = document_->Schema()->fields[F_ROWS];
+        const uint8_t empty[4] = {4, 0, 0, 0};
+        CSubTableDlg dialog(rowsField, empty, 4, Grid(), 0, false);
+        dialog.AddRow();
+        std::u16string cell;
+        QCOMPARE(dialog.Rows().CommitText(0, 0, u"8", &cell), EditOutcome::Written);
+        dialog.ShowRow(0);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog, LONG_WAIT_MS));
+        QTableWidget* list = dialog.List();
+        for (const char* typed : {"99999999999", "abc"}) {
+            const QPoint at = list->visualItemRect(list->item(0, 0)).center();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+            auto* editor = qobject_cast<QLineEdit*>(list->indexWidget(list->model()->index(0, 0)));
+            QVERIFY(editor != nullptr);
+            editor->selectAll();
+            QTest::keyClicks(editor, QString::fromLatin1(typed));
+            ModalDriver driver;
+            driver.Answer(QMessageBox::Ok);
+            QTest::keyClick(editor, Qt::Key_Return);
+            QTRY_VERIFY(driver.Done());
+            QCOMPARE(driver.texts.size(), 1);
+            QVERIFY2(driver.texts[0].contains(QStringLiteral("\"k\" holds whole numbers from -2147483648 to 2147483647")) &&
+                         driver.texts[0].contains(QStringLiteral("\"%1\" is not such a value").arg(QLatin1String(typed))),
+                     qPrintable(driver.texts[0]));
+            QTRY_VERIFY(list->indexWidget(list->model()->index(0, 0)) == nullptr);
+            QCOMPARE(list->item(0, 0)->text(), QStringLiteral("8"));
+            QVERIFY(dialog.Rows().CellTexts(0)[0] == u"8");
+            QCOMPARE(driver.unexpected, 0);
+        }
+        dialog.close();
+    }
+
     void lockFreeSubTableRefusesEdits() {
         const Q::SchemaField& rowsField = document_->Schema()->fields[F_ROWS];
         const uint8_t empty[4] = {4, 0, 0, 0};

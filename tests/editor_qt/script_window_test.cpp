@@ -107,6 +107,15 @@ struct Window {
     }
 };
 
+// The item of a menu of a menu bar, by their texts; null when there is none.
+QAction* MenuItem(QMenuBar* bar, const char* menuText, const char* itemText) {
+    for (QAction* menu : bar->actions())
+        if (menu->text() == QLatin1String(menuText) && menu->menu() != nullptr)
+            for (QAction* item : menu->menu()->actions())
+                if (item->text() == QLatin1String(itemText)) return item;
+    return nullptr;
+}
+
 // The engine library's file, its name for System::LoadLibrary and the LinkSymbol lines of the
 // engine members a script uses.
 struct EngineLibrary {
@@ -499,8 +508,8 @@ private slots:
 
     // Stop pressed while the run is still starting ends it as a stop during the script does
     // (error 46 in the Error Log, no result) and the script never begins: the worker held at
-    // each step of its start while Stop is pressed; then Stop pressed at once after Execute, the
-    // worker left to reach the script before or after the click as it happens to.
+    // each step of its start while Stop is pressed; then Ctrl+E and Wendal > Kill Execution at
+    // once, the worker left to reach the script before or after the click as it happens to.
     void stopDuringTheStartEndsTheRun() {
         using Step = CScriptRunner::StartStep;
         struct Hold {
@@ -563,9 +572,12 @@ private slots:
         for (int run = 0; run < 5; ++run) {
             Window window;
             window.View()->setPlainText(script);
+            QAction* kill = MenuItem(window.frame->menuBar(), "&Wendal", "Kill Execution");
+            QVERIFY(kill != nullptr);
             QSignalSpy ended(&window.View()->Runner(), &CScriptRunner::runEnded);
-            window.View()->OnExecute();
-            window.View()->OnKillExecution();
+            QTest::keyClick(window.View(), Qt::Key_E, Qt::ControlModifier);
+            QVERIFY(kill->isEnabled());
+            kill->trigger();
             QTRY_COMPARE(ended.count(), 1);
             QVERIFY2(window.frame->ErrorLog()->toPlainText().startsWith(stopText),
                      qPrintable(window.frame->ErrorLog()->toPlainText()));
@@ -1234,11 +1246,7 @@ private slots:
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "Open");
         Window window;
-        QAction* contents = nullptr;
-        for (QAction* menu : window.frame->menuBar()->actions())
-            if (menu->text() == QStringLiteral("&Help") && menu->menu() != nullptr)
-                for (QAction* item : menu->menu()->actions())
-                    if (item->text() == QStringLiteral("&Contents\tF1")) contents = item;
+        QAction* contents = MenuItem(window.frame->menuBar(), "&Help", "&Contents\tF1");
         QVERIFY(contents != nullptr);
         contents->trigger();
         QTest::keyClick(window.View(), Qt::Key_F1);

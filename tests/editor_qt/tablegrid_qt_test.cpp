@@ -628,14 +628,25 @@ private slots:
         TypeAndCommit(0, 0, QStringLiteral("5"));
         ClickAddRow();
         QCOMPARE(Model()->rowCount(), 3);
-        // The box offers the new-row form: the row is filled in before it is added.  A key
-        // the index holds already is refused there and the form stays open for another.
+        // The box offers the new-row form: the row is filled in before it is added.  A number
+        // out of the field's range, then a key the index holds already, are refused there and
+        // the form stays open for another.
         ModalDriver driver;
         driver.Answer(QMessageBox::Yes);
         driver.Then([](QWidget* modal) {
             auto* form = qobject_cast<CNewRowDlg*>(modal);
             QVERIFY(form != nullptr);
             QCOMPARE(form->windowTitle(), QStringLiteral("Adding Object"));
+            QTest::keyClicks(form->Entry(0), QStringLiteral("99999999999"));
+            QTimer::singleShot(0, form, [form] {
+                form->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            });
+        });
+        driver.Answer(QMessageBox::Ok); // the refusal naming the field's range
+        driver.Then([](QWidget* modal) {
+            auto* form = qobject_cast<CNewRowDlg*>(modal);
+            QVERIFY(form != nullptr);
+            form->Entry(0)->setText(QString());
             QTest::keyClicks(form->Entry(0), QStringLiteral("5"));
             // After this step: the error box it raises is answered by the next one.
             QTimer::singleShot(0, form, [form] {
@@ -653,6 +664,9 @@ private slots:
         ClickAddRow();
         QTRY_VERIFY(driver.Done());
         QCOMPARE(driver.unexpected, 0);
+        QVERIFY2(driver.texts.value(1).contains(
+                     QStringLiteral("\"key\" holds whole numbers from -2147483648 to 2147483647.\n\"99999999999\" is not such")),
+                 qPrintable(driver.texts.value(1)));
         QCOMPARE(Model()->rowCount(), 4);
         QCOMPARE(CellText(2, 0), QStringLiteral("7"));
         QVERIFY(document_->Title().endsWith(u'*'));

@@ -741,6 +741,53 @@ private slots:
         QCOMPARE(Model()->rowCount(), 4);
     }
 
+    // Set Column refuses a typed value that is not a value of the field, with the message
+    // naming the field's range and the text; no object changes (99999999999 was set as
+    // 2147483647 in every object).
+    void setColumnRefusesValuesThatDoNotFit() {
+        ClickAddRow();
+        ClickAddRow();
+        TypeAndCommit(0, F_NUMBER, QStringLiteral("3"));
+        TypeAndCommit(1, F_NUMBER, QStringLiteral("4"));
+        document_->CommitAction()->trigger();
+        Grid()->SelectColumn(F_NUMBER + 2);
+        ModalDriver driver;
+        const auto clickOk = [](QWidget* modal) {
+            auto* dialog = qobject_cast<CFieldEditDlg*>(modal);
+            QVERIFY(dialog != nullptr);
+            QTimer::singleShot(0, dialog, [dialog] {
+                dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            });
+        };
+        for (const char* typed : {"99999999999", "abc"}) {
+            driver.Then([typed, clickOk](QWidget* modal) {
+                auto* dialog = qobject_cast<CFieldEditDlg*>(modal);
+                QVERIFY(dialog != nullptr);
+                dialog->Line()->selectAll();
+                QTest::keyClicks(dialog->Line(), QString::fromLatin1(typed));
+                clickOk(modal);
+            });
+            driver.Answer(QMessageBox::Ok);
+        }
+        driver.Then([](QWidget* modal) {
+            auto* dialog = qobject_cast<CFieldEditDlg*>(modal);
+            QVERIFY(dialog != nullptr);
+            dialog->reject();
+        });
+        Grid()->OnSetColumn();
+        QTRY_VERIFY(driver.Done());
+        QCOMPARE(driver.unexpected, 0);
+        QCOMPARE(driver.texts.size(), 2);
+        for (int i = 0; i < 2; ++i)
+            QVERIFY2(driver.texts[i].contains(QStringLiteral("\"number\" holds whole numbers from -2147483648 to 2147483647")) &&
+                         driver.texts[i].contains(QStringLiteral("\"%1\" is not such a value")
+                                                      .arg(QLatin1String(i == 0 ? "99999999999" : "abc"))),
+                     qPrintable(driver.texts[i]));
+        QCOMPARE(CellText(0, F_NUMBER), QStringLiteral("3"));
+        QCOMPARE(CellText(1, F_NUMBER), QStringLiteral("4"));
+        QVERIFY(!database_->changed);
+    }
+
     void zeroColumnDeleteAndRepair() {
         ClickAddRow();
         ClickAddRow();

@@ -183,6 +183,16 @@ private:
         return Grid()->indexWidget(index);
     }
 
+    // Two objects with the numbers 3 and 4, committed, and the number column selected.
+    void NumberColumnOfTwoRowsSelected() {
+        ClickAddRow();
+        ClickAddRow();
+        TypeAndCommit(0, F_NUMBER, QStringLiteral("3"));
+        TypeAndCommit(1, F_NUMBER, QStringLiteral("4"));
+        document_->CommitAction()->trigger();
+        Grid()->SelectColumn(F_NUMBER + 2);
+    }
+
     // A double click on a cell as the mouse makes it: a click, then the double click.
     void DoubleClickCell(const QModelIndex& index) {
         const QPoint at = Grid()->visualRect(index).center();
@@ -745,12 +755,7 @@ private slots:
     // naming the field's range and the text; no object changes (99999999999 was set as
     // 2147483647 in every object).
     void setColumnRefusesValuesThatDoNotFit() {
-        ClickAddRow();
-        ClickAddRow();
-        TypeAndCommit(0, F_NUMBER, QStringLiteral("3"));
-        TypeAndCommit(1, F_NUMBER, QStringLiteral("4"));
-        document_->CommitAction()->trigger();
-        Grid()->SelectColumn(F_NUMBER + 2);
+        NumberColumnOfTwoRowsSelected();
         ModalDriver driver;
         const auto clickOk = [](QWidget* modal) {
             auto* dialog = qobject_cast<CFieldEditDlg*>(modal);
@@ -789,12 +794,7 @@ private slots:
     }
 
     void zeroColumnDeleteAndRepair() {
-        ClickAddRow();
-        ClickAddRow();
-        TypeAndCommit(0, F_NUMBER, QStringLiteral("3"));
-        TypeAndCommit(1, F_NUMBER, QStringLiteral("4"));
-        document_->CommitAction()->trigger();
-        Grid()->SelectColumn(F_NUMBER + 2);
+        NumberColumnOfTwoRowsSelected();
         QCOMPARE(Model()->index(0, F_NUMBER + 2).data(Qt::BackgroundRole).value<QColor>(), QColor(51, 153, 255));
         Grid()->OnZeroColumn();
         QCOMPARE(CellText(0, F_NUMBER), QStringLiteral("0"));

@@ -65,6 +65,13 @@ TEST_F(NewRowTest, UniqueIndexTakesFilledRowsAndBadTextsStopBeforeTheEngine) {
     EXPECT_EQ(euro.outcome, EditOutcome::Unstorable);
     EXPECT_EQ(euro.result, 0x20ACu);
     EXPECT_EQ(field, 1);
+    // A text that is not a value of its field names the field; nothing is added (it was
+    // clamped to 2147483647 or read as 0).
+    for (const char16_t* unfit : {u"99999999999", u"abc"}) {
+        field = -2;
+        EXPECT_EQ(AddFilledObject(edit, {unfit, u"big"}, nullptr, &field).outcome, EditOutcome::Unfit);
+        EXPECT_EQ(field, 0);
+    }
     Commit();
     const std::vector<GridRow> rows = Rows();
     ASSERT_EQ(rows.size(), 2u);

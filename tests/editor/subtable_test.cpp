@@ -68,6 +68,15 @@ TEST_F(SubTableTest, RowsAreReadWholeAndHandedBack) {
     EXPECT_EQ(rows.CommitText(1, 1, u"a longer text", &cell), EditOutcome::Written);
     EXPECT_EQ(rows.CommitText(1, 2, u"", &cell), EditOutcome::Unsupported);
     EXPECT_EQ(rows.HandBack().bytes, Value({Row(1, "one"), Row(-9, "a longer text", Bytes(4, 0))}));
+    // A text that is not a value of the sub-field changes nothing (it was clamped or read as 0);
+    // the text the cell shows is taken back.
+    for (const char16_t* unfit : {u"99999999999", u"abc", u"2147483648", u"1.5"}) {
+        cell = u"unchanged";
+        EXPECT_EQ(rows.CommitText(1, 0, unfit, &cell), EditOutcome::Unfit);
+        EXPECT_EQ(cell, u"unchanged");
+    }
+    EXPECT_EQ(rows.CommitText(1, 0, u"-9", &cell), EditOutcome::Written);
+    EXPECT_EQ(rows.HandBack().bytes, Value({Row(1, "one"), Row(-9, "a longer text", Bytes(4, 0))}));
     rows.ZeroRowAt(0);
     EXPECT_EQ(rows.CellTexts(0), (std::vector<std::u16string>{u"0", u"", u"<Click to Edit>"}));
     // Deleting every row hands back an empty sub-table.

@@ -56,7 +56,8 @@ QString CreateDatabase(const QString& name) {
 }
 
 // The hand-over as a second editor does it, from another thread so that this thread's event
-// loop serves the receiving side meanwhile.
+// loop serves the receiving side meanwhile.  The receiver answers from the handler that acts on
+// the line, so when the answer has come that handler has returned: what the line did is done.
 bool HandOverFromAnotherThread(const std::u16string& line) {
     std::future<bool> sent = std::async(std::launch::async, [line] { return HandOverCommandLine(line); });
     while (sent.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
@@ -472,12 +473,16 @@ private slots:
         // A click on the customise button, then Customize... in its menu.
         auto* button = frame.CustomToolbar(0)->findChild<QToolButton*>(QStringLiteral("customizeButton"));
         QVERIFY(button != nullptr && button->isVisible());
-        QTimer::singleShot(50, [] {
+        // The menu is chosen from once it has come up, however long that takes.
+        QTimer menuWatch;
+        connect(&menuWatch, &QTimer::timeout, [&menuWatch] {
             if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                menuWatch.stop();
                 QTest::keyClick(menu, Qt::Key_Down);
                 QTest::keyClick(menu, Qt::Key_Return);
             }
         });
+        menuWatch.start(10);
         QTest::mouseClick(button, Qt::LeftButton);
         QTRY_VERIFY(driver.Done());
 
@@ -662,7 +667,7 @@ private slots:
         QProcess second;
         second.setProcessChannelMode(QProcess::ForwardedChannels);
         second.start(QStringLiteral(QRNEDITOR_PATH), {QStringLiteral("-platform"), QStringLiteral("offscreen"), database});
-        QVERIFY(second.waitForStarted());
+        QVERIFY(second.waitForStarted(LONG_WAIT_MS));
         QTRY_VERIFY(second.state() == QProcess::NotRunning);
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
@@ -675,13 +680,11 @@ private slots:
 
         // The same file again only brings its window forward.
         QVERIFY(HandOverFromAnotherThread(JoinCommandLine({database.toStdU16String()})));
-        QTest::qWait(50);
         QCOMPARE(DocumentPaths(app).size(), 1);
 
         // Only files are opened: a path that names no file is taken and ignored.
         QVERIFY(HandOverFromAnotherThread(u"\"" + workFolder->filePath(QStringLiteral("missing.qsc")).toStdU16String() + u"\""));
         QVERIFY(HandOverFromAnotherThread(JoinCommandLine({workFolder->path().toStdU16String()})));
-        QTest::qWait(50);
         QCOMPARE(DocumentPaths(app).size(), 1);
 
         // A message of the wrong form is refused without an answer.

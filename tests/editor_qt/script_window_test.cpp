@@ -55,6 +55,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sys/resource.h>
 
 namespace {
@@ -105,6 +106,15 @@ struct Window {
         return QTest::qWaitFor([&ended] { return ended.count() == 1; }, LONG_WAIT_MS);
     }
 };
+
+// The item of a menu of a menu bar, by their texts; null when there is none.
+QAction* MenuItem(QMenuBar* bar, const char* menuText, const char* itemText) {
+    for (QAction* menu : bar->actions())
+        if (menu->text() == QLatin1String(menuText) && menu->menu() != nullptr)
+            for (QAction* item : menu->menu()->actions())
+                if (item->text() == QLatin1String(itemText)) return item;
+    return nullptr;
+}
 
 // The engine library's file, its name for System::LoadLibrary and the LinkSymbol lines of the
 // engine members a script uses.
@@ -496,6 +506,85 @@ private slots:
         QVERIFY(boxes.empty());
     }
 
+    // Stop pressed while the run is still starting ends it as a stop during the script does
+    // (error 46 in the Error Log, no result) and the script never begins: the worker held at
+    // each step of its start while Stop is pressed; then Ctrl+E and Wendal > Kill Execution at
+    // once, the worker left to reach the script before or after the click as it happens to.
+    void stopDuringTheStartEndsTheRun() {
+        using Step = CScriptRunner::StartStep;
+        struct Hold {
+            std::mutex lock;
+            std::condition_variable changed;
+            std::optional<Step> at;
+            bool reached = false, released = false;
+        } hold;
+        CScriptRunner::startStepReached = [&hold](Step step) {
+            std::unique_lock<std::mutex> guard(hold.lock);
+            if (hold.at != step)
+                return;
+            hold.reached = true;
+            hold.changed.notify_all();
+            hold.changed.wait(guard, [&hold] { return hold.released; });
+        };
+        struct Unhook {
+            ~Unhook() {
+                QTRY_COMPARE(CScriptRunner::LiveWorkers(), 0); // no worker reads the hook any more
+                CScriptRunner::startStepReached = nullptr;
+            }
+        } unhook;
+        const QString script =
+            QStringLiteral("main(: variable r) { System::ReportEvent(\"began\"); while (TRUE) {} }");
+        const QString stopText = QStringLiteral("Wendal has been shutdown externally from the executing script.");
+        for (Step step : {Step::Started, Step::EngineMade, Step::Compiled}) {
+            {
+                std::lock_guard<std::mutex> guard(hold.lock);
+                hold.at = step;
+                hold.reached = hold.released = false;
+            }
+            Window window;
+            window.View()->setPlainText(script);
+            QSignalSpy status(&window.View()->Runner(), &CScriptRunner::statusText);
+            QSignalSpy ended(&window.View()->Runner(), &CScriptRunner::runEnded);
+            window.View()->OnExecute();
+            {
+                std::unique_lock<std::mutex> guard(hold.lock);
+                QVERIFY(hold.changed.wait_for(guard, std::chrono::milliseconds(LONG_WAIT_MS),
+                                              [&hold] { return hold.reached; }));
+            }
+            window.View()->OnKillExecution();
+            {
+                std::lock_guard<std::mutex> guard(hold.lock);
+                hold.released = true;
+            }
+            hold.changed.notify_all();
+            QTRY_COMPARE(ended.count(), 1);
+            QVERIFY2(window.frame->ErrorLog()->toPlainText().startsWith(stopText),
+                     qPrintable(window.frame->ErrorLog()->toPlainText()));
+            QCOMPARE(window.frame->MessageLog()->rowCount(), 0);
+            QCOMPARE(status.count(), 1);
+            QVERIFY(!status[0][0].toString().contains(QStringLiteral("Display")));
+            QVERIFY(!window.View()->isReadOnly());
+        }
+        {
+            std::lock_guard<std::mutex> guard(hold.lock);
+            hold.at.reset();
+        }
+        for (int run = 0; run < 5; ++run) {
+            Window window;
+            window.View()->setPlainText(script);
+            QAction* kill = MenuItem(window.frame->menuBar(), "&Wendal", "Kill Execution");
+            QVERIFY(kill != nullptr);
+            QSignalSpy ended(&window.View()->Runner(), &CScriptRunner::runEnded);
+            QTest::keyClick(window.View(), Qt::Key_E, Qt::ControlModifier);
+            QVERIFY(kill->isEnabled());
+            kill->trigger();
+            QTRY_COMPARE(ended.count(), 1);
+            QVERIFY2(window.frame->ErrorLog()->toPlainText().startsWith(stopText),
+                     qPrintable(window.frame->ErrorLog()->toPlainText()));
+        }
+        QVERIFY(boxes.empty());
+    }
+
     void abandonAStuckRun() {
         SetMessageBoxHandler(&StuckBox, nullptr);
         const uint32_t savedFlags = editorSettings.wendalFlags;
@@ -509,12 +598,11 @@ private slots:
         CWendalView::confirmAbandon = [&asked] { return ++asked > 0; };
         QSignalSpy errors(&frame->View()->Runner(), &CScriptRunner::errorText);
         frame->View()->OnExecute();
-        QTest::qWait(300);
-        QVERIFY2(frame->View()->IsRunning(), qPrintable(frame->ErrorLog()->toPlainText()));
         {
             std::unique_lock<std::mutex> guard(stuckLock);
             QVERIFY(stuckChanged.wait_for(guard, std::chrono::milliseconds(LONG_WAIT_MS), [] { return stuckEntered; }));
         }
+        QVERIFY2(frame->View()->IsRunning(), qPrintable(frame->ErrorLog()->toPlainText()));
         frame->View()->OnKillExecution();
         QTRY_VERIFY(!frame->View()->IsRunning());
         QCOMPARE(asked, 1);
@@ -526,7 +614,8 @@ private slots:
         }
         stuckChanged.notify_all();
         QTRY_COMPARE(CScriptRunner::LiveWorkers(), 0);
-        QTest::qWait(50); // late reports of the abandoned run would arrive now
+        // Whatever the abandoned worker reported before it ended is in the queue: delivered now.
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(errors.count(), 0);
         QCOMPARE(frame->ErrorLog()->toPlainText(), QStringLiteral("Wendal has been forcely terminated."));
         editorSettings.wendalFlags = savedFlags;
@@ -1157,11 +1246,7 @@ private slots:
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "Open");
         Window window;
-        QAction* contents = nullptr;
-        for (QAction* menu : window.frame->menuBar()->actions())
-            if (menu->text() == QStringLiteral("&Help") && menu->menu() != nullptr)
-                for (QAction* item : menu->menu()->actions())
-                    if (item->text() == QStringLiteral("&Contents\tF1")) contents = item;
+        QAction* contents = MenuItem(window.frame->menuBar(), "&Help", "&Contents\tF1");
         QVERIFY(contents != nullptr);
         contents->trigger();
         QTest::keyClick(window.View(), Qt::Key_F1);

@@ -183,6 +183,16 @@ private:
         return Grid()->indexWidget(index);
     }
 
+    // Two objects with the numbers 3 and 4, committed, and the number column selected.
+    void NumberColumnOfTwoRowsSelected() {
+        ClickAddRow();
+        ClickAddRow();
+        TypeAndCommit(0, F_NUMBER, QStringLiteral("3"));
+        TypeAndCommit(1, F_NUMBER, QStringLiteral("4"));
+        document_->CommitAction()->trigger();
+        Grid()->SelectColumn(F_NUMBER + 2);
+    }
+
     // A double click on a cell as the mouse makes it: a click, then the double click.
     void DoubleClickCell(const QModelIndex& index) {
         const QPoint at = Grid()->visualRect(index).center();
@@ -628,14 +638,25 @@ private slots:
         TypeAndCommit(0, 0, QStringLiteral("5"));
         ClickAddRow();
         QCOMPARE(Model()->rowCount(), 3);
-        // The box offers the new-row form: the row is filled in before it is added.  A key
-        // the index holds already is refused there and the form stays open for another.
+        // The box offers the new-row form: the row is filled in before it is added.  A number
+        // out of the field's range, then a key the index holds already, are refused there and
+        // the form stays open for another.
         ModalDriver driver;
         driver.Answer(QMessageBox::Yes);
         driver.Then([](QWidget* modal) {
             auto* form = qobject_cast<CNewRowDlg*>(modal);
             QVERIFY(form != nullptr);
             QCOMPARE(form->windowTitle(), QStringLiteral("Adding Object"));
+            QTest::keyClicks(form->Entry(0), QStringLiteral("99999999999"));
+            QTimer::singleShot(0, form, [form] {
+                form->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            });
+        });
+        driver.Answer(QMessageBox::Ok); // the refusal naming the field's range
+        driver.Then([](QWidget* modal) {
+            auto* form = qobject_cast<CNewRowDlg*>(modal);
+            QVERIFY(form != nullptr);
+            form->Entry(0)->setText(QString());
             QTest::keyClicks(form->Entry(0), QStringLiteral("5"));
             // After this step: the error box it raises is answered by the next one.
             QTimer::singleShot(0, form, [form] {
@@ -653,6 +674,9 @@ private slots:
         ClickAddRow();
         QTRY_VERIFY(driver.Done());
         QCOMPARE(driver.unexpected, 0);
+        QVERIFY2(driver.texts.value(1).contains(
+                     QStringLiteral("\"key\" holds whole numbers from -2147483648 to 2147483647.\n\"99999999999\" is not such")),
+                 qPrintable(driver.texts.value(1)));
         QCOMPARE(Model()->rowCount(), 4);
         QCOMPARE(CellText(2, 0), QStringLiteral("7"));
         QVERIFY(document_->Title().endsWith(u'*'));
@@ -727,13 +751,50 @@ private slots:
         QCOMPARE(Model()->rowCount(), 4);
     }
 
+    // Set Column refuses a typed value that is not a value of the field, with the message
+    // naming the field's range and the text; no object changes (99999999999 was set as
+    // 2147483647 in every object).
+    void setColumnRefusesValuesThatDoNotFit() {
+        NumberColumnOfTwoRowsSelected();
+        ModalDriver driver;
+        const auto clickOk = [](QWidget* modal) {
+            auto* dialog = qobject_cast<CFieldEditDlg*>(modal);
+            QVERIFY(dialog != nullptr);
+            QTimer::singleShot(0, dialog, [dialog] {
+                dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+            });
+        };
+        for (const char* typed : {"99999999999", "abc"}) {
+            driver.Then([typed, clickOk](QWidget* modal) {
+                auto* dialog = qobject_cast<CFieldEditDlg*>(modal);
+                QVERIFY(dialog != nullptr);
+                dialog->Line()->selectAll();
+                QTest::keyClicks(dialog->Line(), QString::fromLatin1(typed));
+                clickOk(modal);
+            });
+            driver.Answer(QMessageBox::Ok);
+        }
+        driver.Then([](QWidget* modal) {
+            auto* dialog = qobject_cast<CFieldEditDlg*>(modal);
+            QVERIFY(dialog != nullptr);
+            dialog->reject();
+        });
+        Grid()->OnSetColumn();
+        QTRY_VERIFY(driver.Done());
+        QCOMPARE(driver.unexpected, 0);
+        QCOMPARE(driver.texts.size(), 2);
+        for (int i = 0; i < 2; ++i)
+            QVERIFY2(driver.texts[i].contains(QStringLiteral("\"number\" holds whole numbers from -2147483648 to 2147483647")) &&
+                         driver.texts[i].contains(QStringLiteral("\"%1\" is not such a value")
+                                                      .arg(QLatin1String(i == 0 ? "99999999999" : "abc"))),
+                     qPrintable(driver.texts[i]));
+        QCOMPARE(CellText(0, F_NUMBER), QStringLiteral("3"));
+        QCOMPARE(CellText(1, F_NUMBER), QStringLiteral("4"));
+        QVERIFY(!database_->changed);
+    }
+
     void zeroColumnDeleteAndRepair() {
-        ClickAddRow();
-        ClickAddRow();
-        TypeAndCommit(0, F_NUMBER, QStringLiteral("3"));
-        TypeAndCommit(1, F_NUMBER, QStringLiteral("4"));
-        document_->CommitAction()->trigger();
-        Grid()->SelectColumn(F_NUMBER + 2);
+        NumberColumnOfTwoRowsSelected();
         QCOMPARE(Model()->index(0, F_NUMBER + 2).data(Qt::BackgroundRole).value<QColor>(), QColor(51, 153, 255));
         Grid()->OnZeroColumn();
         QCOMPARE(CellText(0, F_NUMBER), QStringLiteral("0"));
@@ -831,6 +892,44 @@ private slots:
         document_->CommitAction()->trigger();
         Grid()->OpenSubTable(0, F_ROWS);
         QVERIFY(!database_->HasPendingChanges());
+    }
+
+    // A typed value that is not a value of its sub-field is refused in the sub-table dialog as
+    // in the grid: a message naming the sub-field's range or form and the text, the old value
+    // kept (99999999999 was stored as 2147483647, abc as 0).
+    void subTableRefusesTypedValuesThatDoNotFit() {
+        const Q::SchemaField& rowsField = document_->Schema()->fields[F_ROWS];
+        const uint8_t empty[4] = {4, 0, 0, 0};
+        CSubTableDlg dialog(rowsField, empty, 4, Grid(), 0, false);
+        dialog.AddRow();
+        std::u16string cell;
+        QCOMPARE(dialog.Rows().CommitText(0, 0, u"8", &cell), EditOutcome::Written);
+        dialog.ShowRow(0);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog, LONG_WAIT_MS));
+        QTableWidget* list = dialog.List();
+        for (const char* typed : {"99999999999", "abc"}) {
+            const QPoint at = list->visualItemRect(list->item(0, 0)).center();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+            auto* editor = qobject_cast<QLineEdit*>(list->indexWidget(list->model()->index(0, 0)));
+            QVERIFY(editor != nullptr);
+            editor->selectAll();
+            QTest::keyClicks(editor, QString::fromLatin1(typed));
+            ModalDriver driver;
+            driver.Answer(QMessageBox::Ok);
+            QTest::keyClick(editor, Qt::Key_Return);
+            QTRY_VERIFY(driver.Done());
+            QCOMPARE(driver.texts.size(), 1);
+            QVERIFY2(driver.texts[0].contains(QStringLiteral("\"k\" holds whole numbers from -2147483648 to 2147483647")) &&
+                         driver.texts[0].contains(QStringLiteral("\"%1\" is not such a value").arg(QLatin1String(typed))),
+                     qPrintable(driver.texts[0]));
+            QTRY_VERIFY(list->indexWidget(list->model()->index(0, 0)) == nullptr);
+            QCOMPARE(list->item(0, 0)->text(), QStringLiteral("8"));
+            QVERIFY(dialog.Rows().CellTexts(0)[0] == u"8");
+            QCOMPARE(driver.unexpected, 0);
+        }
+        dialog.close();
     }
 
     void lockFreeSubTableRefusesEdits() {

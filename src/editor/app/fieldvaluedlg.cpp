@@ -5,6 +5,7 @@
 #include "editor/app/tabledoc.h"
 #include "editor/core/objectcommands.h"
 #include "editor/core/objectgrid.h"
+#include "editor/core/valuefit.h"
 #include "editor/core/valuetext.h"
 #include "editor/core/settings.h"
 
@@ -165,6 +166,12 @@ void CFieldEditDlg::SetColumn() {
     if (char32_t refused = FirstUnstorableCharacter(field.type, typed.c_str())) {
         QMessageBox::warning(this, QString::fromUtf16(APPLICATION_TITLE),
                              QString::fromStdU16String(UnstorableCharacterMessage(field.name, refused)));
+        return;
+    }
+    if (!FieldValueFits(field.type, field.length, typed.c_str())) {
+        QMessageBox::warning(this, QString::fromUtf16(APPLICATION_TITLE),
+                             QString::fromStdU16String(UnfitValueMessage(field.name, field.type, field.length,
+                                                                         typed.c_str())));
         return;
     }
     std::vector<uint8_t> value;

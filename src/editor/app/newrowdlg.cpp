@@ -4,6 +4,7 @@
 #include "editor/app/tabledoc.h"
 #include "editor/core/newrow.h"
 #include "editor/core/settings.h"
+#include "editor/core/valuefit.h"
 #include "editor/core/valuetext.h"
 
 #include <QApplication>
@@ -56,6 +57,13 @@ void CNewRowDlg::accept() {
                              QString::fromStdU16String(UnstorableCharacterMessage(
                                  document_->Schema()->fields[field].name, static_cast<char32_t>(status.result))));
         break;
+    case EditOutcome::Unfit: {
+        const CQuarnix::SchemaField& f = document_->Schema()->fields[field];
+        QMessageBox::warning(this, QString::fromUtf16(APPLICATION_TITLE),
+                             QString::fromStdU16String(UnfitValueMessage(
+                                 f.name, f.type, f.length, texts[static_cast<size_t>(field)].c_str())));
+        break;
+    }
     default: QApplication::beep(); break;
     }
     if (field >= 0 && static_cast<size_t>(field) < entries_.size()) entries_[static_cast<size_t>(field)]->setFocus();

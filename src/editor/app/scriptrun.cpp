@@ -39,6 +39,7 @@
 #include <thread>
 
 std::vector<std::u16string> scriptApprovedLibraries;
+std::function<void(CScriptRunner::StartStep)> CScriptRunner::startStepReached;
 std::function<bool()> CWendalView::confirmAbandon = [] {
     return scriptWindowBox(QStringLiteral("Script has not stopped. Force termination?"),
                            QStringLiteral("Wendal Runtime Error Message"), QMessageBox::Warning,
@@ -109,11 +110,22 @@ int ScriptMessageBox(void*, LPCWSTR text, LPCWSTR caption, UINT style) {
 
 // Shared by the runner and one worker.  `runner` is written on the user-interface thread under
 // the lock (cleared when the run is abandoned or the runner destroyed) and read by the worker
-// under the lock; `engine` is set and cleared by the worker under the lock.
+// under the lock; `engine` is set and cleared by the worker under the lock; `stopRequested` is
+// set once by the user-interface thread under the lock and read by the worker under it.
 struct ScriptRunState : std::enable_shared_from_this<ScriptRunState> {
     std::mutex lock;
     CScriptRunner* runner = nullptr;
     CWendal* engine = nullptr;
+    bool stopRequested = false;
+
+    // The worker has reached a step of the start: true when a stop has been asked for since
+    // the run began.
+    bool StopAt(CScriptRunner::StartStep step) {
+        if (CScriptRunner::startStepReached)
+            CScriptRunner::startStepReached(step);
+        std::lock_guard<std::mutex> guard(lock);
+        return stopRequested;
+    }
 
     // Runs `report` on the user-interface thread unless the run has been left meanwhile.
     template <class Report> void Post(Report report) {
@@ -167,64 +179,90 @@ void ReportEventHost(CWendal* engine, TVariable* inputs, unsigned short inputCou
         state->Post([shown](CScriptRunner* runner) { emit runner->eventLogFailed(shown); });
 }
 
-// The worker: one engine for one run, the parameters in their fixed order, compile, run main.
+// A run stopped before its script began: it ends as a stop during the script ends it, with
+// error 46's text in the Error Log and the compile and execute times (the script ran for 0 ms).
+void ReportStopBeforeRun(ScriptRunState& state, CWendal& engine, uint32_t compile) {
+    engine.ReportErrorCode(static_cast<unsigned>(STOP_STATUS), nullptr, nullptr, 0, 0);
+    const QString text = ErrorText(engine);
+    state.ClearEngine();
+    state.Post([text](CScriptRunner* runner) { emit runner->errorText(text); });
+    const QString timings = QString::fromStdU16String(FormatRunTimings(compile, 0, -1));
+    state.Post([timings](CScriptRunner* runner) { emit runner->statusText(timings); });
+    state.Post([](CScriptRunner* runner) { emit runner->runEnded(); });
+}
+
+// The run proper: the parameters in their fixed order, the compile, a last look for a stop,
+// main.
+void ConfigureCompileAndRun(ScriptRunState* state, CWendal& engine, const ScriptRunSettings& s,
+                            Clock::time_point t0) {
+    engine.SetParameter(CWendal::HOST_SLOT_1, 0, nullptr, state);
+    for (const std::u16string& library : s.approvedLibraries)
+        engine.SetParameter(CWendal::LIBRARY_LOCATION, 0, library.c_str(), nullptr);
+    for (const std::u16string& folder : s.libraryFolders)
+        engine.SetParameter(CWendal::INCLUDE_FOLDER, 0, folder.c_str(), nullptr);
+    if (s.allLibraries)
+        engine.SetParameter(CWendal::ALL_LIBRARIES, 1, nullptr, nullptr);
+    engine.SetParameter(CWendal::HEADER_MACRO, 0, u"_WINDOWS", nullptr);
+    engine.SetParameter(CWendal::DATE_FORMAT, 0, s.dateFormat.c_str(), nullptr);
+    engine.SetParameter(CWendal::TIME_FORMAT, 0, s.timeFormat.c_str(), nullptr);
+    if (s.wendalFlags & WENDAL_ALLOW_SOCKETS)
+        engine.SetParameter(CWendal::ALL_WEB_LOCATIONS, 1, nullptr, nullptr);
+    if (s.wendalFlags & WENDAL_PROMPT_SECURITY)
+        engine.SetParameter(CWendal::SECURITY_PROMPTS, 1, nullptr, nullptr);
+    if (s.wendalFlags & WENDAL_TEMP_FOLDER)
+        engine.SetParameter(CWendal::TEMP_FOLDER_ACCESS, 1, nullptr, nullptr);
+    if ((s.wendalFlags & WENDAL_SCRIPT_FOLDER) && !s.scriptFolder.empty())
+        engine.SetParameter(CWendal::READ_ONLY_LOCATION, 0, s.scriptFolder.c_str(), nullptr);
+    uint32_t status = engine.SetParameter(CWendal::HOST_METHOD, 1, REPORT_EVENT_SIGNATURE,
+                                          reinterpret_cast<void*>(&ReportEventHost));
+    if (status == 0)
+        status = engine.SetParameter(CWendal::COMPILE_SOURCE, 0, s.text.c_str(), nullptr);
+    if (status != 0) {
+        QString text = ErrorText(engine);
+        state->Post([text](CScriptRunner* runner) { emit runner->errorText(text); });
+        state->ClearEngine();
+        state->Post([](CScriptRunner* runner) { emit runner->runEnded(); });
+    } else if (state->StopAt(CScriptRunner::StartStep::Compiled)) {
+        ReportStopBeforeRun(*state, engine, Milliseconds(t0, Clock::now()));
+    } else {
+        const Clock::time_point t1 = Clock::now();
+        auto result = std::make_shared<TVariable>();
+        status = engine.ExecuteStaticMethod(nullptr, nullptr, 0, result.get(), 1, nullptr);
+        const Clock::time_point t2 = Clock::now();
+        const uint32_t compile = Milliseconds(t0, t1), execute = Milliseconds(t1, t2);
+        state->ClearEngine();
+        if (status != 0) {
+            QString text = ErrorText(engine);
+            state->Post([text](CScriptRunner* runner) { emit runner->errorText(text); });
+            QString timings = QString::fromStdU16String(FormatRunTimings(compile, execute, -1));
+            state->Post([timings](CScriptRunner* runner) { emit runner->statusText(timings); });
+        } else {
+            // The display time runs until the user-interface thread has shown the result.
+            state->Post([result, compile, execute, t2](CScriptRunner* runner) {
+                emit runner->resultReady(result);
+                emit runner->statusText(QString::fromStdU16String(
+                    FormatRunTimings(compile, execute, Milliseconds(t2, Clock::now()))));
+            });
+        }
+        state->Post([](CScriptRunner* runner) { emit runner->runEnded(); });
+    }
+}
+
+// The worker: one engine for one run.  A stop asked for during the start ends the run before
+// the script begins.
 void RunWorker(std::shared_ptr<ScriptRunState> state, ScriptRunSettings s) {
     const Clock::time_point t0 = Clock::now();
+    const bool stoppedAtStart = state->StopAt(CScriptRunner::StartStep::Started);
     {
         CWendal engine;
         {
             std::lock_guard<std::mutex> guard(state->lock);
             state->engine = &engine;
         }
-        engine.SetParameter(CWendal::HOST_SLOT_1, 0, nullptr, state.get());
-        for (const std::u16string& library : s.approvedLibraries)
-            engine.SetParameter(CWendal::LIBRARY_LOCATION, 0, library.c_str(), nullptr);
-        for (const std::u16string& folder : s.libraryFolders)
-            engine.SetParameter(CWendal::INCLUDE_FOLDER, 0, folder.c_str(), nullptr);
-        if (s.allLibraries)
-            engine.SetParameter(CWendal::ALL_LIBRARIES, 1, nullptr, nullptr);
-        engine.SetParameter(CWendal::HEADER_MACRO, 0, u"_WINDOWS", nullptr);
-        engine.SetParameter(CWendal::DATE_FORMAT, 0, s.dateFormat.c_str(), nullptr);
-        engine.SetParameter(CWendal::TIME_FORMAT, 0, s.timeFormat.c_str(), nullptr);
-        if (s.wendalFlags & WENDAL_ALLOW_SOCKETS)
-            engine.SetParameter(CWendal::ALL_WEB_LOCATIONS, 1, nullptr, nullptr);
-        if (s.wendalFlags & WENDAL_PROMPT_SECURITY)
-            engine.SetParameter(CWendal::SECURITY_PROMPTS, 1, nullptr, nullptr);
-        if (s.wendalFlags & WENDAL_TEMP_FOLDER)
-            engine.SetParameter(CWendal::TEMP_FOLDER_ACCESS, 1, nullptr, nullptr);
-        if ((s.wendalFlags & WENDAL_SCRIPT_FOLDER) && !s.scriptFolder.empty())
-            engine.SetParameter(CWendal::READ_ONLY_LOCATION, 0, s.scriptFolder.c_str(), nullptr);
-        uint32_t status = engine.SetParameter(CWendal::HOST_METHOD, 1, REPORT_EVENT_SIGNATURE,
-                                              reinterpret_cast<void*>(&ReportEventHost));
-        if (status == 0)
-            status = engine.SetParameter(CWendal::COMPILE_SOURCE, 0, s.text.c_str(), nullptr);
-        if (status != 0) {
-            QString text = ErrorText(engine);
-            state->Post([text](CScriptRunner* runner) { emit runner->errorText(text); });
-            state->ClearEngine();
-            state->Post([](CScriptRunner* runner) { emit runner->runEnded(); });
-        } else {
-            const Clock::time_point t1 = Clock::now();
-            auto result = std::make_shared<TVariable>();
-            status = engine.ExecuteStaticMethod(nullptr, nullptr, 0, result.get(), 1, nullptr);
-            const Clock::time_point t2 = Clock::now();
-            const uint32_t compile = Milliseconds(t0, t1), execute = Milliseconds(t1, t2);
-            state->ClearEngine();
-            if (status != 0) {
-                QString text = ErrorText(engine);
-                state->Post([text](CScriptRunner* runner) { emit runner->errorText(text); });
-                QString timings = QString::fromStdU16String(FormatRunTimings(compile, execute, -1));
-                state->Post([timings](CScriptRunner* runner) { emit runner->statusText(timings); });
-            } else {
-                // The display time runs until the user-interface thread has shown the result.
-                state->Post([result, compile, execute, t2](CScriptRunner* runner) {
-                    emit runner->resultReady(result);
-                    emit runner->statusText(QString::fromStdU16String(
-                        FormatRunTimings(compile, execute, Milliseconds(t2, Clock::now()))));
-                });
-            }
-            state->Post([](CScriptRunner* runner) { emit runner->runEnded(); });
-        }
+        if (stoppedAtStart || state->StopAt(CScriptRunner::StartStep::EngineMade))
+            ReportStopBeforeRun(*state, engine, 0);
+        else
+            ConfigureCompileAndRun(state.get(), engine, s, t0);
     }
     --liveWorkers;
 }
@@ -282,6 +320,7 @@ void CScriptRunner::RequestStop() {
     if (!state_)
         return;
     std::lock_guard<std::mutex> guard(state_->lock);
+    state_->stopRequested = true;
     if (state_->engine)
         state_->engine->SetParameter(CWendal::ABORT_REQUEST, STOP_STATUS, nullptr, nullptr);
 }
@@ -539,6 +578,7 @@ void CWendalView::KillPoll() {
         killTimer_.stop();
         return;
     }
+    runner_.RequestStop(); // again: the script's start may have withdrawn the first request
     if (++killPolled_ < killPolls_)
         return;
     killTimer_.stop();

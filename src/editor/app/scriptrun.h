@@ -10,9 +10,15 @@
 // the stop request uses from the user-interface thread (ABORT_REQUEST, the one engine call
 // allowed from another thread) and which the worker clears before it destroys the engine.
 //
-// Stop: the stop request makes the interpreter end the run with script error 46.  A run that
-// does not end within the grace period (100 polls of 100 ms) can be abandoned: the worker is
-// left to finish on its own and a new run generation makes every late report of it ignored.
+// Stop: the stop request makes the interpreter end the run with script error 46.  The request
+// is also kept in the run's state, so that a stop pressed while the run is still starting (no
+// engine yet, the settings, the compile) ends it too: the worker looks at it after each step of
+// the start and before it runs the script, and ends the run with error 46 as a stop during the
+// script does.  The engine withdraws a standing request when the script starts, so a request
+// that meets the last look-to-start moment would be lost: the kill command's polls repeat it
+// while the run goes on.  A run that does not end within the grace period (100 polls of 100 ms)
+// can be abandoned: the worker is left to finish on its own and a new run generation makes
+// every late report of it ignored.
 //
 // Message boxes raised by a script on the worker (System::MessageBox, security prompts) are
 // shown on the user-interface thread and answered back to the waiting worker.
@@ -93,8 +99,14 @@ public:
     // Starts a run on a new worker; false while a run is going.
     bool Start(const ScriptRunSettings& settings);
     bool IsRunning() const { return state_ != nullptr; }
-    // Sets the abort request of the running engine (status 46 ends the run).
+    // Asks the run to stop (status 46 ends it), whatever step of its start or of the script it
+    // is at; asking again repeats the engine's abort request.
     void RequestStop();
+    // The steps of a run's start, after which the worker looks for a stop request.
+    enum class StartStep { Started, EngineMade, Compiled };
+    // Called on the worker as it reaches each step of the start (tests hold it there); set
+    // before a run starts.
+    static std::function<void(StartStep)> startStepReached;
     // Leaves the run to itself: its reports are ignored from now on.
     void Abandon();
     // Workers alive in the process, abandoned ones included (tests wait for 0).

@@ -5,6 +5,7 @@
 #include "editor/app/gridwidgets.h"
 #include "editor/core/objectgrid.h"
 #include "editor/core/settings.h"
+#include "editor/core/valuefit.h"
 #include "editor/core/valuetext.h"
 #include "wendal.h"
 
@@ -346,7 +347,13 @@ void CSubTableDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const
                                  QString::fromStdU16String(UnstorableCharacterMessage(f.name, refused)));
             return;
         }
-        stored = rows.CommitText(row, sub, typed, &cell) == EditOutcome::Written;
+        const EditOutcome outcome = rows.CommitText(row, sub, typed, &cell);
+        if (outcome == EditOutcome::Unfit) {
+            QMessageBox::warning(editor->parentWidget(), QString::fromUtf16(APPLICATION_TITLE),
+                                 QString::fromStdU16String(UnfitValueMessage(f.name, f.type, f.length, typed.c_str())));
+            return;
+        }
+        stored = outcome == EditOutcome::Written;
     }
     if (!stored) {
         QApplication::beep();

@@ -1,5 +1,6 @@
 #include "editor/core/newrow.h"
 
+#include "editor/core/valuefit.h"
 #include "editor/core/valuetext.h"
 
 #include <cstring>
@@ -43,6 +44,7 @@ EditStatus AddFilledObject(const TableEdit& edit, const std::vector<std::u16stri
         *field = i;
         if (char32_t refused = FirstUnstorableCharacter(f.type, texts[i].c_str()))
             return {EditOutcome::Unstorable, refused};
+        if (!FieldValueFits(f.type, f.length, texts[i].c_str())) return {EditOutcome::Unfit};
         if (!ParseNewRowValue(f, texts[i], &values[i])) return {EditOutcome::Refused};
     }
     *field = -1;

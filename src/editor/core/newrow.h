@@ -20,7 +20,8 @@ bool FillableNewRowType(uint32_t type);
 
 // Adds an object whose fields hold the texts' values ("New Object", "Put Variable Values",
 // "Add Object" on failure; Refused with *field set when a text cannot be read as its field's
-// value; Unstorable with *field set when it holds a character the field cannot hold).  On
+// value; Unstorable with *field set when it holds a character the field cannot hold; Unfit
+// with *field set when it is not a value of the field, FieldValueFits).  On
 // success the ID is recorded and the changed flag set, and row holds the new row's texts.
 EditStatus AddFilledObject(const TableEdit& edit, const std::vector<std::u16string>& texts, GridRow* row,
                            int32_t* field);

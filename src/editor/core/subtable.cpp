@@ -1,6 +1,7 @@
 #include "editor/core/subtable.h"
 
 #include "editor/core/settings.h"
+#include "editor/core/valuefit.h"
 #include "editor/core/valuetext.h"
 
 #include <algorithm>
@@ -143,6 +144,12 @@ EditOutcome SubTableRows::CommitText(size_t row, uint32_t sub, const std::u16str
     if (row >= rows_.size() || sub >= table_.subFieldTotal) return EditOutcome::Refused;
     const Q::SchemaField& f = table_.subFields[sub];
     if (FirstUnstorableCharacter(f.type, text.c_str()) != 0) return EditOutcome::Unstorable;
+    // A text that is not a value of the sub-field is refused, but the text the cell shows is
+    // taken back as it stands.
+    if (!FieldValueFits(f.type, f.length, text.c_str())) {
+        const std::vector<std::u16string> shown = CellTexts(row);
+        if (sub >= shown.size() || shown[sub] != text) return EditOutcome::Unfit;
+    }
     switch (f.type) {
     case Q::BOOL: case Q::DATE: case Q::FILETIME: case Q::SUB_TABLE: return EditOutcome::Unsupported;
     case Q::USTR: {

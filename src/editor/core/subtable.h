@@ -57,7 +57,9 @@ public:
     const uint8_t* Value(size_t row, uint32_t sub, uint32_t* length) const;
 
     // The text box's commit for sub-field `sub` of a row: Written with the cell's new text,
-    // Refused (beep) when the text cannot be stored there, Unsupported for the picker types.
+    // Refused (beep) when the text cannot be stored there, Unfit (nothing changed) when it is
+    // not a value of the sub-field (FieldValueFits) and not the text the cell shows,
+    // Unsupported for the picker types.
     EditOutcome CommitText(size_t row, uint32_t sub, const std::u16string& text, std::u16string* cellText);
     // True/False list choice for a BOOL sub-field.
     bool StoreBool(size_t row, uint32_t sub, uint8_t choice);

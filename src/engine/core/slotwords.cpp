@@ -49,9 +49,15 @@ bool ReadOwners(HANDLE file, uint64_t table, MemberSlotSnapshot* s) {
     if (size <= table) return true;
     const uint64_t whole = (size - table) / MEMBER_SLOT_SIZE;
     if (whole > UINT32_MAX / MEMBER_SLOT_SIZE) return false;
-    s->slots.resize(2 * whole);
+    try {
+        s->slots.resize(2 * whole);
+        s->owners.reserve(whole);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     DWORD done = 0;
-    const DWORD error = ReadFileAtMost(file, table, s->slots.data(), static_cast<uint32_t>(whole * MEMBER_SLOT_SIZE), &done);
+    const auto bytes = static_cast<uint32_t>(whole * MEMBER_SLOT_SIZE);
+    const DWORD error = ReadFileAtMost(file, table, s->slots.data(), bytes, &done);
     if (error == ERROR_SUCCESS || error == ERROR_HANDLE_EOF) {
         for (uint32_t i = 0; i < done / MEMBER_SLOT_SIZE; ++i) s->owners.push_back(s->slots[2 * i]);
         return true;
@@ -79,7 +85,8 @@ bool ReadFresh(MemberSlotSnapshot* s, uint64_t from, bool before, uint64_t count
     w.exclusiveMark = LoadU32(high);
     w.staged = LoadU32(high + (48 - AFTER_EXCLUSIVE));
     w.from = from != 0 ? from : w.slotTable;
-    if (!ReadOwners(s->file, w.from, s)) return false;
+    s->owners.clear(); // a slot table inside the header (a damaged offset): no slots
+    if (w.from >= CONTROL_V11_HEADER_SIZE && !ReadOwners(s->file, w.from, s)) return false;
     w.owners = s->owners.data();
     w.count = static_cast<uint32_t>(s->owners.size());
     s->asked = from;

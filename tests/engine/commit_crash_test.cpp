@@ -609,6 +609,9 @@ struct Committer {
     bool cyclical;
     Crash crash;
     Reader readers[2]; // each looks after every kill point in turn
+    // Another shared member lives through the kill beside the reader (it holds its slot and
+    // does nothing), so that a reader's look for the dead member meets a live member's slot.
+    bool bystander;
 };
 
 const char* ReaderName(Reader reader) {
@@ -764,9 +767,15 @@ protected:
         plan.crash = GetParam().crash;
         const bool shared = reader == Reader::SharedBefore || reader == Reader::SharedAfter;
         const bool early = reader == Reader::SharedBefore || reader == Reader::LockFreeBefore;
-        Q q;
+        Q q, other;
+        if (GetParam().bystander) {
+            ASSERT_NO_FATAL_FAILURE(Open(other, Q::SHARED));
+        }
         if (early) {
             ASSERT_NO_FATAL_FAILURE(Open(q, shared ? Q::SHARED : Q::LOCK_FREE));
+            // A look before the change: what the reader keeps of it between calls must not hide
+            // the committer that begins and dies afterwards.
+            EXPECT_EQ(Look(q, tables[0], false), before);
         }
         const int code = Change(plan);
         ASSERT_TRUE(code == 86 || (plan.crash != Crash::ProcessEnd && code == platform_test::NothingLostExit(plan)))
@@ -780,6 +789,10 @@ protected:
         }
         EXPECT_EQ(q.EndTransaction(), 0u);
         EXPECT_EQ(q.CloseDatabase(), 0u);
+        if (GetParam().bystander) {
+            EXPECT_EQ(other.EndTransaction(), 0u);
+            EXPECT_EQ(other.CloseDatabase(), 0u);
+        }
     }
 
     Folder folder{"deadcommitview"};
@@ -805,10 +818,11 @@ TEST_P(DeadCommitView, EveryReaderSeesOneStateOfBothTables) {
 // An exclusive committer has no shared member beside it, and a power loss ends every process:
 // their readers begin after the kill, or (the exclusive one's) are lock-free.
 const Committer committers[] = {
-    {"SharedSingleLog", false, false, Crash::ProcessEnd, {Reader::SharedBefore, Reader::LockFreeAfter}},
-    {"SharedCyclicalLog", false, true, Crash::ProcessEnd, {Reader::SharedBefore, Reader::LockFreeBefore}},
-    {"ExclusiveSingleLog", true, false, Crash::ProcessEnd, {Reader::LockFreeBefore, Reader::SharedAfter}},
-    {"ExclusiveCyclicalLogPowerLoss", true, true, Crash::PowerLoss, {Reader::LockFreeAfter, Reader::SharedAfter}},
+    {"SharedSingleLog", false, false, Crash::ProcessEnd, {Reader::SharedBefore, Reader::LockFreeAfter}, true},
+    {"SharedCyclicalLog", false, true, Crash::ProcessEnd, {Reader::SharedBefore, Reader::LockFreeBefore}, false},
+    {"ExclusiveSingleLog", true, false, Crash::ProcessEnd, {Reader::LockFreeBefore, Reader::SharedAfter}, false},
+    {"ExclusiveCyclicalLogPowerLoss", true, true, Crash::PowerLoss, {Reader::LockFreeAfter, Reader::SharedAfter},
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commits, DeadCommitView, ::testing::ValuesIn(committers),

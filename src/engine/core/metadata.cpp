@@ -2,6 +2,7 @@
 #include "core/metadata.h"
 
 #include "core/controlfile.h"
+#include "core/slotwords.h"
 
 #include <cstdlib>
 
@@ -20,6 +21,7 @@ bool InListedTransactionState(const MetaData& record) {
 }
 
 MetaData::~MetaData() {
+    ForgetMemberSlotWords(this);
     TrimScratchBuffers(true);
     std::free(folder);
     std::free(secondPath);

@@ -50,6 +50,7 @@
 
 class Table;
 struct ControlFileHeader;
+struct MemberSlotSnapshot;
 struct TableHeader_tag;
 
 // Number of scratch buffers of a record; they are numbered 1 to SCRATCH_BUFFERS.
@@ -84,6 +85,9 @@ struct MetaData {
     // its member slot; 0 when it holds none.
     uint64_t memberSlotOffset = 0;
     uint32_t slotAreaOffset = 0; // member-slot area offset of the control file at begin
+    // The control-file words of the look for a dead member, kept between calls
+    // (core/slotwords.h); null until the first look.  Owned.
+    MemberSlotSnapshot* memberSlotWords = nullptr;
     // While the first opener's recovery runs: the numbered log files it found missing (a bit
     // per file number), so that FindTransactionInLog, called once per dead member, tries each
     // missing number once per recovery instead of once per member.  A file made meanwhile by
@@ -121,7 +125,8 @@ struct MetaData {
     MetaData() = default;
     MetaData(const MetaData&) = delete;
     MetaData& operator=(const MetaData&) = delete;
-    // Frees the scratch buffers, the folder and second path buffers and the error text.  It
+    // Frees the scratch buffers, the folder and second path buffers, the error text and the kept
+    // control-file words.  It
     // closes nothing: CQuarnix::CloseDatabase does that first.
     ~MetaData();
 

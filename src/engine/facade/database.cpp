@@ -9,7 +9,9 @@
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
+#include "core/keptreads.h"
 #include "core/keytree.h"
+#include "core/slotwords.h"
 #include "core/table.h"
 #include "platform/crt.h"
 #include "platform/winpath.h"
@@ -97,8 +99,15 @@ void CloseMutex(HANDLE* mutex) {
 }
 
 void CloseControlFile(MetaData* md) {
-    if (md->controlFile != INVALID_HANDLE_VALUE) CloseHandle(md->controlFile);
+    ForgetMemberSlotWords(md);
+    if (md->controlFile != INVALID_HANDLE_VALUE) CloseDataFile(md->controlFile);
     md->controlFile = INVALID_HANDLE_VALUE;
+}
+
+// Every handle of the control file counts its writes: the look for a dead member keeps the
+// words it reads while the file's counter stands still (core/slotwords.h).
+void CountControlFileWrites(MetaData* md) {
+    CountWritesOf(md->controlFile);
 }
 
 // Makes the path canonical and creates the database mutex pair of it; on failure no mutex
@@ -211,6 +220,7 @@ unsigned long long CQuarnix::CreateDatabase(const char16_t* controlFileName) {
         }
         if (error) return FormatWindowsError(md, error, given.c_str());
         md->controlFile = file;
+        CountControlFileWrites(md);
 
         std::u16string path;
         if (uint64_t result = CreateMutexPair(md, given, &path)) {
@@ -255,6 +265,7 @@ unsigned long long CQuarnix::OpenDatabase(const char16_t* controlFileName) {
             if (result == 0) {
                 const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &md->controlFile);
                 if (error) result = FormatWindowsError(md, error, path.c_str());
+                else CountControlFileWrites(md);
             }
             if (result == 0) result = StoreDatabasePath(md, path);
             if (result == 0) result = RecoverIfSoleMember(md);

@@ -10,6 +10,7 @@
 #include "core/keypool.h"
 #include "core/memfile.h"
 #include "core/result.h"
+#include "core/slotwords.h"
 #include "index/btree.h"
 #include "index/spatial.h"
 #include "table/logreplay.h"
@@ -76,7 +77,7 @@ uint64_t RecoverDeadMember(MetaData* md, uint32_t owner, uint64_t slot, bool* bu
 
 namespace {
 
-constexpr uint32_t PROBE_SLOTS = 256; // slots read at a time
+constexpr uint32_t COMMITTING = 1; // the exclusive commit mark of a commit under way
 
 // The control file's words that say where the slots lie and whether a table-list change is
 // under way: bytes 16..19 (the slot table) and 48..51 (the start of a staged change).
@@ -87,15 +88,11 @@ bool SlotTableAt(MetaData* md, uint32_t* offset) {
     return staged == 0 && start >= CONTROL_HEADER_SIZE;
 }
 
-// The exclusive member, when its commit mark is 1 (a commit; a table-list change marks 3 and
-// is finished by the next exclusive begin) and nobody holds its range: the range is then
-// locked for the recovery.
+// The exclusive member, whose commit mark was just read as 1 (a commit; a table-list change
+// marks 3 and is finished by the next exclusive begin), when nobody holds its range: the range
+// is then locked for the recovery and the mark read again under it.
 bool DeadExclusive(MetaData* md) {
-    constexpr uint32_t COMMITTING = 1;
     uint32_t mark = 0;
-    if (md->transactionNumber == 1 || ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) ||
-        mark != COMMITTING)
-        return false;
     if (LockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4) != 0) return false;
     if (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) == 0 && mark == COMMITTING) return true;
     UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
@@ -118,39 +115,37 @@ bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot) {
     if (md->transactionNumber == 1) return false; // no other member lives beside an exclusive one
     // A shared member's begin recovered every exclusive member, and no exclusive transaction
     // (nor a table-list change, which needs one) runs beside it: its slot table stays where
-    // its begin found it.  A lock-free transaction looks at both.
+    // its begin found it.  A lock-free transaction looks at both.  The words come from what
+    // the last look kept while no process has written the control file since
+    // (core/slotwords.h): a call costs no read of the file then, and a lock attempt only for
+    // a slot of another member.
     const bool shared = md->memberSlotOffset != 0;
-    if (!shared && DeadExclusive(md)) {
+    MemberSlotWords words;
+    if (!ReadMemberSlotWords(md, shared ? md->slotAreaOffset : 0, &words)) return false;
+    if (!shared && words.exclusiveMark == COMMITTING && DeadExclusive(md)) {
         *owner = 1;
         *slot = CONTROL_EXCLUSIVE_RANGE;
         return true;
     }
-    uint32_t table = md->slotAreaOffset;
-    if (!shared && !SlotTableAt(md, &table)) return false;
-    uint32_t words[2 * PROBE_SLOTS];
-    for (uint64_t at = table;; at += sizeof words) {
-        DWORD done = 0;
-        const DWORD e = ReadFileAtMost(md->controlFile, at, words, sizeof words, &done);
-        if (e != 0 && e != ERROR_HANDLE_EOF) return false;
-        const uint32_t whole = done / MEMBER_SLOT_SIZE;
-        for (uint32_t i = 0; i < whole; ++i) {
-            const uint32_t number = words[2 * i];
-            const uint64_t offset = at + uint64_t{MEMBER_SLOT_SIZE} * i;
-            // Our own number: a commit of ours that failed left the slot as a dead member's, for
-            // the other processes to recover.
-            if (number == 0 || number == md->transactionNumber ||
-                LockRange(md->controlFile, offset + MEMBER_SLOT_LOCK, 4) != 0)
-                continue;
-            if (StillDead(md, offset, number, table)) {
-                md->slotAreaOffset = table;
-                *owner = number;
-                *slot = offset;
-                return true;
-            }
-            UnlockRange(md->controlFile, offset + MEMBER_SLOT_LOCK, 4);
+    if (!shared && (words.staged != 0 || words.slotTable < CONTROL_HEADER_SIZE)) return false;
+    const auto table = static_cast<uint32_t>(words.from);
+    for (uint32_t i = 0; i < words.count; ++i) {
+        const uint32_t number = words.owners[i];
+        const uint64_t offset = words.from + uint64_t{MEMBER_SLOT_SIZE} * i;
+        // Our own number: a commit of ours that failed left the slot as a dead member's, for
+        // the other processes to recover.
+        if (number == 0 || number == md->transactionNumber ||
+            LockRange(md->controlFile, offset + MEMBER_SLOT_LOCK, 4) != 0)
+            continue;
+        if (StillDead(md, offset, number, table)) {
+            md->slotAreaOffset = table;
+            *owner = number;
+            *slot = offset;
+            return true;
         }
-        if (whole < PROBE_SLOTS) return false;
+        UnlockRange(md->controlFile, offset + MEMBER_SLOT_LOCK, 4);
     }
+    return false;
 }
 
 uint64_t RecoverFoundDeadMember(MetaData* md, uint32_t owner, uint64_t slot) {

@@ -57,7 +57,9 @@ uint64_t RecoverDeadMember(MetaData* md, uint32_t owner, uint64_t slot, bool* bu
 // taken, its number (not this transaction's) read again under that lock.  True when one is
 // found: its lock (the range or the slot's bytes 4..7) is then held by this process for the
 // recovery.  Nothing is looked at while a table-list change is staged or in an exclusive
-// transaction (no other member).
+// transaction (no other member).  The control-file words it reads are kept between calls while
+// no process writes the file (core/slotwords.h): only the lock attempts on other members'
+// slots remain per call.
 bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot);
 // Recovers the member ProbeDeadMember found (its lock held), in any transaction mode: the
 // record shows the exclusive transaction (an exclusive member's recovery) or, without a range

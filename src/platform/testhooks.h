@@ -129,9 +129,9 @@ uint64_t ReadCalls();
 uint64_t MappedWrites();
 void ResetCounters();
 
-// Calls `hook` with the path (as given to open(2)) in every CreateFileW of a regular file, after
-// the file is open and before its share marks are taken: where a delete or a move by another
-// handle can get in (nullptr: none).
+// Calls `hook` with the path (as given to open(2)) in every CreateFileW that opened something,
+// right after the open and before the file is examined and its share marks are taken: where a
+// delete or a move by another handle can get in (nullptr: none).
 void SetBeforeShareMarksHook(void (*hook)(const std::string& path));
 
 // Removes the shared-memory object behind a named mutex (they outlive their handles), so that

@@ -174,7 +174,9 @@ bool FolderHandsOutGroup(int dirFd, const std::string& path, gid_t group) {
 // its store: nobody can write it who cannot write the reference already (the rules of
 // platform/sharedfile.h).
 bool VouchedFor(const struct stat& file, const struct stat& reference, int dirFd, const std::string& path) {
-    if (file.st_nlink != 1) return false; // another name leads to it
+    // Another name leads to it.  None (deleted since the open) is no reason to refuse: the
+    // open looks at the name again once its share marks are taken, and opens what it finds.
+    if (file.st_nlink > 1) return false;
     if (reference.st_mode & S_IWOTH) return true;
     if (file.st_mode & S_IWOTH) return false;
     const bool groupWrites = (reference.st_mode & S_IWGRP) != 0 && file.st_gid == reference.st_gid;
@@ -499,6 +501,7 @@ HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareM
             return INVALID_HANDLE_VALUE;
         }
 
+        AfterOpenBeforeShareMarks(path);
         struct stat st;
         if (fstat(fd, &st) != 0) {
             SetLastErrorFromErrno(errno);
@@ -528,7 +531,6 @@ HANDLE OpenFileAt(int dirFd, const std::string& path, DWORD access, DWORD shareM
         if (!pathOnly) fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK);
         if (!regular || pathOnly || !(read || write || del)) break;
 
-        AfterOpenBeforeShareMarks(path);
         DWORD shareError = AcquireShareMarks(fd, read, write, del, shareMode);
         if (shareError != ERROR_SUCCESS) {
             close(fd);

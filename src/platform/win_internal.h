@@ -239,7 +239,8 @@ void CountCreateFileAttempt();
 void CountRead();
 // Counts a write copied into a mapping (platform_test::MappedWrites).
 void CountMappedWrite();
-// Between the open(2) of a regular file and its share marks (the hook of a test, if any).
+// Between the open(2) of a file and its examination (fstat) and share marks (the hook of a
+// test, if any).
 void AfterOpenBeforeShareMarks(const std::string& path);
 // Counts a call of one platform_test::FaultCall kind once it is done, and passes the fault point.
 void CountCall(uint32_t kind);

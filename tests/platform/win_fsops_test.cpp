@@ -1,4 +1,5 @@
 // Path operations: copy, move, delete, folders, attributes and drive types.
+#include "platform/sharedfile.h"
 #include "platform/testhooks.h"
 #include "platform/winpath.h"
 #include "win_test_support.h"
@@ -114,9 +115,14 @@ void RunRaceStepOnce(const std::string&) {
 
 // An open that a delete or a move overtakes finds the name as the other handle left it, as on
 // Windows where either the open or the other call comes first: never a handle to a file that
-// no name leads to.  Only a handle that shares deletion keeps the file it opened.
+// no name leads to.  Only a handle that shares deletion keeps the file it opened.  The same
+// holds for a store's file opened beside its root file: a file deleted under the open is no
+// foreign file to refuse (ERROR_ACCESS_DENIED) but a name to look at again.
 TEST(WinPaths, AnOpenOvertakenByADeleteOrAMoveFindsTheNameAsLeft) {
     TempDir dir;
+    WriteText(dir.Path("db.qsc"), "root");
+    const HANDLE root = CreateSharedFileW(dir.WPath("db.qsc").c_str(), RW, SHARE_RW, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(root, INVALID_HANDLE_VALUE);
     struct Case {
         const char* name;
         DWORD share, disposition;
@@ -140,13 +146,17 @@ TEST(WinPaths, AnOpenOvertakenByADeleteOrAMoveFindsTheNameAsLeft) {
          ERROR_FILE_NOT_FOUND},
     };
     platform_test::SetBeforeShareMarksHook(RunRaceStepOnce);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Every case through a plain open, then through an open of a store's file.
+    for (size_t round = 0; round < 2 * std::size(cases); ++round) {
+        const Case& c = cases[round % std::size(cases)];
+        const bool store = round >= std::size(cases);
+        SCOPED_TRACE(std::string(c.name) + (store ? ", a store's file" : ""));
         for (const char* name : {"a", "b", "moved"}) std::filesystem::remove(dir.Path(name));
         WriteText(dir.Path("a"), "a");
         WriteText(dir.Path("b"), "b");
         raceStep = [&] { c.step(dir); };
-        HANDLE handle = OpenFile(dir.WPath("a"), GENERIC_READ, c.share, c.disposition);
+        HANDLE handle = store ? CreateSharedFileW(dir.WPath("a").c_str(), GENERIC_READ, c.share, c.disposition, 0, root)
+                              : OpenFile(dir.WPath("a"), GENERIC_READ, c.share, c.disposition);
         EXPECT_FALSE(raceStep) << "the step did not run";
         if (c.error != ERROR_SUCCESS) {
             EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
@@ -164,6 +174,7 @@ TEST(WinPaths, AnOpenOvertakenByADeleteOrAMoveFindsTheNameAsLeft) {
         CloseHandle(handle);
     }
     platform_test::SetBeforeShareMarksHook(nullptr);
+    CloseHandle(root);
 }
 
 TEST(WinPaths, DeleteAndFolders) {

@@ -112,6 +112,10 @@ std::string CreateTables(const std::u16string& path, Random& rnd, Layout* layout
         if (uint64_t r = q.NewObject(s.id, &o, 0)) return "NewObject: " + Answer(r);
         s.fixedPart = o.variableData ? static_cast<uint32_t>(o.variableData - o.data) : o.dataLength;
     }
+    // Half the cyclical logs start a new numbered file past 1 MB, so that a run's commits
+    // (and the recoveries of killed ones) cross from one file to the next.
+    if (layout->cyclical && rnd.Chance(50) && q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 1))
+        return "cyclical log size";
     if (uint64_t r = q.EndTransaction()) return "EndTransaction: " + Answer(r);
     if (uint64_t r = q.CloseDatabase()) return "CloseDatabase: " + Answer(r);
     return "";
@@ -956,7 +960,8 @@ private:
             if (pick < 35) Add(t);
             else if (pick < 70) conflict = Rewrite(t);
             else if (pick < 85) conflict = Delete(t);
-            else if (pick < 93) ReadOwn(t);
+            else if (pick < 89) ReadOwn(t);
+            else if (pick < 93) conflict = ReadByKey(t);
             else Restore(t);
             if (conflict) GiveUp(" (a lock held elsewhere)");
         }
@@ -1081,6 +1086,47 @@ private:
         if (!Call(q_.ReadObject(Id(t), static_cast<long long>(id), Q::NO_LOCK, &d), 0, "ReadObject")) return;
         if (ObjectBytes(d) != Stored(static_cast<TableKind>(t), layout_.tables[t], view_.tables[t][id]))
             Fail("ReadObject of " + std::to_string(id) + " gives other bytes than this worker stored");
+    }
+
+    // A locking read without waits through the unique B+Tree: the key of a common object, or a
+    // key in another worker's range (whose objects come and go under other processes' commits,
+    // and under the recovery of a worker killed inside its commit).  It answers a conflict (27,
+    // true), no object (32), or the object with that key, which this transaction then holds;
+    // another worker's object is let go at once.  No other answer is right.
+    bool ReadByKey(int t) {
+        const int others = 3; // workers are 2 to 4
+        int32_t k = rnd_.Range(0, 9);
+        if (rnd_.Chance(50)) {
+            const int w = (worker_ + 1 + static_cast<int>(rnd_.Below(others))) % (others + 1);
+            k = 1000000 * (w + 1) + rnd_.Range(0, 150);
+        }
+        Note(std::string("ReadObject by key (lock) ") + TABLE_NAMES[t] + " k " + std::to_string(k));
+        Q::Object d{};
+        const uint64_t r = q_.ReadObject(Id(t), static_cast<Q::Mode>(Q::EQUALTO | Q::NO_WAIT), &d, UNIQUE_INDEX, &k,
+                                         nullptr);
+        if (r == E(27)) return true;
+        if (r == E(32)) return false;
+        if (!Call(r, 0, "ReadObject by key")) return false;
+        const uint64_t id = static_cast<uint64_t>(d.objectId);
+        Note("  found object " + std::to_string(id));
+        const Obj read = Decode(t, d);
+        if (read.k != k) {
+            Fail("ReadObject by key " + std::to_string(k) + " finds object " + std::to_string(id) + " of key " +
+                 std::to_string(read.k));
+            return false;
+        }
+        if (view_.tables[t].count(id)) {
+            if (ObjectBytes(d) != Stored(static_cast<TableKind>(t), layout_.tables[t], view_.tables[t][id]))
+                Fail("ReadObject by key of " + std::to_string(id) + " gives other bytes than the view of this worker");
+            return false;
+        }
+        if (k >= COMMON_KEYS) {
+            Note("  another worker's object: RestoreObject release");
+            Call(q_.RestoreObject(Id(t), static_cast<long long>(id), true), 0, "RestoreObject");
+            return false;
+        }
+        view_.tables[t][id] = read;
+        return false;
     }
 
     void Restore(int t) {

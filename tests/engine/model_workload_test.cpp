@@ -8,8 +8,13 @@
 // file checker passes, every object and every index answer equal the model, and every few
 // commits a fresh process opens the database and finds the same.
 //
+// Each database draws its log: the single log, or cyclical logging (40%), half of it with 1 MB
+// numbered files instead of the default size and the first file filled, so that the workload
+// writes into the second.
+//
 // Variants: the same workload in 2-4 processes on one database in shared mode (own and common
-// objects, lock conflicts answered as the engine answers them), checked at the end against the
+// objects, locking reads by ID and through the unique B+Tree without waits, lock conflicts
+// answered as the engine answers them), checked at the end against the
 // commits of all processes in their order, also with one of them killed with SIGKILL while the
 // others go on; a process killed with SIGKILL at a random moment; and a loss of power at a random flush, after which the next opener must find exactly the last
 // committed state (or the state of the commit that was under way).
@@ -71,6 +76,27 @@ std::string ErrorText(Q& q) {
 
 const char* const TABLE_NAMES[TABLE_KINDS] = {"fixed", "variable", "rows"};
 
+// In the exclusive transaction of a database with cyclical logging: 1 MB log files, and a
+// commit of an object of 1.1 MB in the variable table, deleted by the next commit.
+std::string FillFirstLogFile(Q& q, const TableShape& s) {
+    if (uint64_t r = q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 1)) return "cyclical log size: " + Answer(r);
+    Obj o;
+    o.blob.assign(1100000, 0x5A);
+    const Bytes fixed = FixedPart(VARIABLE, s, o);
+    Bytes all;
+    for (const Bytes& v : VariableValues(VARIABLE, o)) all.insert(all.end(), v.begin(), v.end());
+    Q::Object d{};
+    if (uint64_t r = q.NewObject(s.id, &d, 0)) return "NewObject: " + Answer(r);
+    std::memcpy(d.data, fixed.data(), fixed.size());
+    if (uint64_t r = q.PutVariableValues(s.id, all.data(), static_cast<unsigned>(all.size()), 0, 3, &d))
+        return "PutVariableValues: " + Answer(r);
+    if (uint64_t r = q.AddObject(s.id, &d, 0)) return "AddObject: " + Answer(r);
+    if (uint64_t r = q.CommitTransaction(true)) return "CommitTransaction: " + Answer(r);
+    if (uint64_t r = q.DeleteObject(s.id, d.objectId, nullptr)) return "DeleteObject: " + Answer(r);
+    if (uint64_t r = q.CommitTransaction(true)) return "CommitTransaction: " + Answer(r);
+    return "";
+}
+
 // Creates the database and its three tables; the layout comes from the completed schemas.
 std::string CreateTables(const std::u16string& path, Random& rnd, Layout* layout) {
     Q q;
@@ -112,10 +138,11 @@ std::string CreateTables(const std::u16string& path, Random& rnd, Layout* layout
         if (uint64_t r = q.NewObject(s.id, &o, 0)) return "NewObject: " + Answer(r);
         s.fixedPart = o.variableData ? static_cast<uint32_t>(o.variableData - o.data) : o.dataLength;
     }
-    // Half the cyclical logs start a new numbered file past 1 MB, so that a run's commits
-    // (and the recoveries of killed ones) cross from one file to the next.
-    if (layout->cyclical && rnd.Chance(50) && q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 1))
-        return "cyclical log size";
+    // Half the cyclical logs take 1 MB files, and their first file is filled past that (an
+    // object of 1.1 MB added and deleted again): the workload's first commit starts the next
+    // numbered file, and the blocks of one transaction number lie in two files.
+    if (layout->cyclical && rnd.Chance(50))
+        if (std::string e = FillFirstLogFile(q, layout->tables[VARIABLE]); !e.empty()) return e;
     if (uint64_t r = q.EndTransaction()) return "EndTransaction: " + Answer(r);
     if (uint64_t r = q.CloseDatabase()) return "CloseDatabase: " + Answer(r);
     return "";

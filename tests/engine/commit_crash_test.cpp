@@ -11,6 +11,7 @@
 #include "engine/db_check.h"
 #include "engine/fixtures.h"
 #include "engine/ixf_test_util.h"
+#include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
 #include "platform/testhooks.h"
 #include "table/objectlocks.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <unistd.h>
 
 namespace {
 
@@ -56,11 +58,14 @@ void CreateWithTable(const std::u16string& path, bool cyclical, table_test::Sche
     ASSERT_EQ(q.EndTransaction(), 0u);
 }
 
-// The database's files copied to the snapshot folder, and the folder for the children's notes.
-void TakeSnapshot(const Folder& folder, const std::string& snapshot) {
-    std::filesystem::create_directories(snapshot);
-    std::filesystem::create_directories(folder.File("meta"));
-    ReplaceFiles(folder.path(), snapshot);
+// The database's files kept in the snapshot folder, then the change once in full (change
+// with an empty plan), whose commit leaves the count of its flushes in meta/calls.txt.
+template <class Change> void SnapshotAndCountFlushes(const Folder& folder, const std::string& snapshot, Change change,
+                                                     uint64_t* flushes) {
+    TakeSnapshot(folder, snapshot);
+    ASSERT_EQ(change(FaultPlan{}), 0);
+    std::ifstream(folder.File("meta/calls.txt")) >> *flushes;
+    ASSERT_GT(*flushes, 4u);
 }
 
 // A database with the table "notes" {INT32 n, ASTR text}, a unique B+Tree on n and a B+Tree on
@@ -662,12 +667,7 @@ protected:
         after[2] = 102;
         after.erase(4);
         after[9] = 109;
-        std::filesystem::create_directories(snapshot);
-        std::filesystem::create_directories(folder.File("meta"));
-        ReplaceFiles(folder.path(), snapshot);
-        ASSERT_EQ(Change(FaultPlan{}), 0);
-        std::ifstream(folder.File("meta/calls.txt")) >> flushes;
-        ASSERT_GT(flushes, 4u);
+        SnapshotAndCountFlushes(folder, snapshot, [&](const FaultPlan& plan) { return Change(plan); }, &flushes);
     }
 
     // A child that makes the change in both tables and commits it under the plan, which counts
@@ -685,13 +685,7 @@ protected:
                     q.DeleteObject(table, 4, nullptr) || fixtures::AddIntAndText(q, table, nOffset, 109, "alpha added"))
                     return 3;
             }
-            platform_test::ResetCounters();
-            if (plan.at) platform_test::SetFaultPlan(plan);
-            const uint64_t r = q.CommitTransaction(true);
-            platform_test::SetFaultPlan({});
-            if (r) return 5;
-            std::ofstream(folder.File("meta/calls.txt")) << platform_test::FlushCalls();
-            return 0;
+            return CommitUnderPlan(q, plan, folder.File("meta/calls.txt"));
         });
     }
 
@@ -901,5 +895,190 @@ INSTANTIATE_TEST_SUITE_P(Commits, DeadCommitLockedReplay, ::testing::Values(comm
                          [](const ::testing::TestParamInfo<Committer>& info) { return std::string(info.param.name); });
 
 } // namespace dead_commit_view
+
+// Locked reads while another process recovers a member that was killed inside its commit.
+// The committer adds an object under the ID of a deleted one (and a new one) and is killed right
+// after each flush of its commit in turn; a third process has taken the dead member's slot for
+// its recovery (as a begin does before it replays the member's block) and has not brought the
+// tables up to date yet.  A shared member begun before the kill then reads with locks: the key
+// of the added object through the B+Tree and the words of its text.  Neither read may answer
+// the index's inconsistency (44) or the table's corruption (55) for a table that the recovery
+// under way will leave sound: it answers the state before the commit, or the conflict of an
+// object that another process holds (27).  Once the recovering process has let the slot go,
+// the reader recovers the member itself and sees one state: the object read by its key is the
+// object read by its ID.
+namespace recovery_elsewhere {
+
+using dead_commit_view::BY_KEY;
+using dead_commit_view::BY_WORDS;
+
+uint32_t Code(uint64_t r) { return static_cast<uint32_t>(r & 0xFFFFFFFFu); }
+
+constexpr long long REUSED_ID = 3;
+constexpr int32_t REUSED_KEY = 103;
+constexpr uint32_t LOCK_FOUND = 0x20;
+constexpr uint32_t SLOT_TABLE_WORD = 16; // control file: where the member slots begin
+
+class RecoveryElsewhere : public ::testing::TestWithParam<bool> {
+protected:
+    // A table {INT32 n, ASTR text} with a B+Tree on n and an ASCII list on the text: eight
+    // notes, then note 3 deleted; then the change once in full, counting its commit's flushes.
+    void SetUp() override {
+        path = folder.Database();
+        table_test::SchemaSpec notes(u"notes", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
+                                     {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{1, Q::TOKEN_FIELD}}}});
+        CreateWithTable(path, GetParam(), notes, &tableId);
+        if (HasFatalFailure()) return;
+        nOffset = notes.Field(0).offset;
+        Q q;
+        ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        ASSERT_EQ(q.OpenTable(tableId), 0u);
+        for (int32_t n = 1; n <= 8; ++n)
+            ASSERT_EQ(fixtures::AddIntAndText(q, tableId, nOffset, n, "alpha note " + std::to_string(n)), 0u);
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.DeleteObject(tableId, REUSED_ID, nullptr), 0u);
+        ASSERT_EQ(q.CommitTransaction(true), 0u);
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(q.CloseDatabase(), 0u);
+        SnapshotAndCountFlushes(folder, snapshot, [&](const FaultPlan& plan) { return Change(plan); }, &flushes);
+    }
+
+    // A child that adds note 103 under the deleted ID 3 and note 109 under a new ID and
+    // commits under the plan, which counts the commit's flushes.  86: killed; 0: committed;
+    // 3: the change failed; 5: the commit failed.
+    int Change(const FaultPlan& plan) {
+        return ixf_test::RunChild([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tableId) ||
+                fixtures::AddIntAndText(q, tableId, nOffset, REUSED_KEY, "alpha again", REUSED_ID) ||
+                fixtures::AddIntAndText(q, tableId, nOffset, 109, "alpha added"))
+                return 3;
+            return CommitUnderPlan(q, plan, folder.File("meta/calls.txt"));
+        });
+    }
+
+    // A child that takes the lock of the dead member's slot through a handle of its own, as a
+    // begin that found the member dead holds it while it recovers the member, and keeps it
+    // until the pipe closes.  *found: a slot carried a number and its lock was free.
+    pid_t HoldDeadSlot(int* pipeOut, bool* found) {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) return -1;
+        const pid_t pid = process_test::Spawn([&] {
+            close(ready[0]);
+            close(release[1]);
+            HANDLE control = INVALID_HANDLE_VALUE;
+            char taken = '0';
+            uint32_t slots = 0;
+            uint64_t size = 0;
+            if (OpenDataFile(path.c_str(), OPEN_EXISTING, &control) == 0 &&
+                ReadFileAt(control, SLOT_TABLE_WORD, &slots, 4) == 0 && FileSize(control, &size) == 0)
+                for (uint64_t slot = slots; slot + 8 <= size && taken == '0'; slot += 8) {
+                    uint32_t number = 0;
+                    if (ReadFileAt(control, slot, &number, 4) != 0 || number == 0) continue;
+                    if (LockRange(control, slot + 4, 4) == 0) taken = '1';
+                }
+            if (write(ready[1], &taken, 1) != 1) return 1;
+            char byte;
+            while (read(release[0], &byte, 1) > 0) {
+            }
+            return 0;
+        });
+        close(ready[1]);
+        close(release[0]);
+        char taken = '0';
+        *found = read(ready[0], &taken, 1) == 1 && taken == '1';
+        close(ready[0]);
+        *pipeOut = release[1];
+        return pid;
+    }
+
+    // What reader q sees of note 103: by ID (no lock), and its key read with the lock.  Both
+    // answers must agree: the object and its key, or neither.
+    void LookAfterRecovery(Q& q) {
+        Q::Object byId{};
+        const uint64_t r = q.ReadObject(tableId, REUSED_ID, Q::NO_LOCK, &byId);
+        ASSERT_TRUE(r == 0 || Code(r) == 32) << U8(LastError(q));
+        Q::Object byKey{};
+        int32_t key = REUSED_KEY;
+        const uint64_t k = q.ReadObject(tableId, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_WAIT), &byKey, BY_KEY, &key,
+                                        nullptr);
+        if (r == 0) {
+            EXPECT_EQ(k, 0u) << U8(LastError(q));
+            EXPECT_EQ(byKey.objectId, REUSED_ID);
+        } else {
+            EXPECT_EQ(Code(k), 32u) << U8(LastError(q));
+        }
+    }
+
+    // The commit killed after its k-th flush, the dead member's slot held elsewhere, then the
+    // reader's locked reads; then the slot let go, and the reader's look.
+    void KillAndRead(uint64_t k) {
+        ReplaceFiles(snapshot, folder.path());
+        Q q;
+        ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u) << U8(LastError(q));
+        ASSERT_EQ(q.OpenTable(tableId), 0u) << U8(LastError(q));
+        FaultPlan plan;
+        plan.at = k;
+        plan.calls = platform_test::FAULT_FLUSH;
+        plan.crash = platform_test::Crash::ProcessEnd;
+        ASSERT_EQ(Change(plan), 86);
+        int release = -1;
+        bool found = false;
+        const pid_t holder = HoldDeadSlot(&release, &found);
+        ASSERT_GT(holder, 0);
+        EXPECT_TRUE(found) << "the killed member's slot";
+
+        Q::Object o{};
+        int32_t key = REUSED_KEY;
+        const uint64_t r =
+            q.ReadObject(tableId, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_WAIT), &o, BY_KEY, &key, nullptr);
+        EXPECT_TRUE(Code(r) == 32 || Code(r) == 27 || (r == 0 && o.objectId == REUSED_ID))
+            << "locked read of key " << REUSED_KEY << ": " << U8(LastError(q));
+        // The locked word search where the index first holds the added objects (an unlocked
+        // search finds them; the table file may not): at later points their stamps make it
+        // retry until it gives up, which takes seconds.
+        long long count = -1;
+        ASSERT_EQ(q.SearchIndex(tableId, BY_WORDS, nullptr, "alpha", Q::Mode(0), &count), 0u) << U8(LastError(q));
+        if (count == 9 && !searchedAhead) {
+            searchedAhead = true;
+            const uint64_t s =
+                q.SearchIndex(tableId, BY_WORDS, nullptr, "alpha", static_cast<Q::Mode>(LOCK_FOUND), &count);
+            EXPECT_TRUE(s == 0 || Code(s) == 27) << "locked word search: " << U8(LastError(q));
+        }
+
+        close(release);
+        EXPECT_EQ(process_test::WaitChild(holder), 0);
+        LookAfterRecovery(q);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+    }
+
+    Folder folder{"recoveryelsewhere"};
+    std::string snapshot = folder.path() + "/snapshot";
+    std::u16string path;
+    unsigned tableId = 0;
+    uint32_t nOffset = 0;
+    uint64_t flushes = 0;
+    bool searchedAhead = false; // the locked word search ran with the added objects indexed
+};
+
+TEST_P(RecoveryElsewhere, LockedReadsWaitForTheRecoveryOfADeadCommit) {
+    for (uint64_t k = 1; k <= flushes; ++k) {
+        SCOPED_TRACE("committer killed after flush " + std::to_string(k) + " of " + std::to_string(flushes));
+        KillAndRead(k);
+        if (HasFailure()) return;
+    }
+    EXPECT_TRUE(searchedAhead) << "no kill point left the added objects in the index";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, RecoveryElsewhere, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "CyclicalLog" : "SingleLog");
+                         });
+
+} // namespace recovery_elsewhere
+
 
 } // namespace

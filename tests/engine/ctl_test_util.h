@@ -141,6 +141,24 @@ inline void ReplaceFiles(const std::string& from, const std::string& to) {
     for (const auto& e : std::filesystem::directory_iterator(from))
         if (e.is_regular_file()) std::filesystem::copy_file(e.path(), to + "/" + e.path().filename().string());
 }
+// The database's files copied to the snapshot folder, and the folder for the children's notes.
+inline void TakeSnapshot(const Folder& folder, const std::string& snapshot) {
+    std::filesystem::create_directories(snapshot);
+    std::filesystem::create_directories(folder.File("meta"));
+    ReplaceFiles(folder.path(), snapshot);
+}
+// In a child that made a change: its commit under the fault plan, whose count starts here.  0
+// when the commit returned success (the number of its flushes left in the file calls), 5 when
+// it failed; a plan that stops the child ends it inside.
+inline int CommitUnderPlan(CQuarnix& q, const platform_test::FaultPlan& plan, const std::string& calls) {
+    platform_test::ResetCounters();
+    if (plan.at) platform_test::SetFaultPlan(plan);
+    const uint64_t r = q.CommitTransaction(true);
+    platform_test::SetFaultPlan({});
+    if (r) return 5;
+    std::ofstream(calls) << platform_test::FlushCalls();
+    return 0;
+}
 
 inline bool Exists(const std::string& path) {
     return std::filesystem::exists(path);

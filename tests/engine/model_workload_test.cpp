@@ -8,8 +8,13 @@
 // file checker passes, every object and every index answer equal the model, and every few
 // commits a fresh process opens the database and finds the same.
 //
+// Each database draws its log: the single log, or cyclical logging (40%), half of it with 1 MB
+// numbered files instead of the default size and the first file filled, so that the workload
+// writes into the second.
+//
 // Variants: the same workload in 2-4 processes on one database in shared mode (own and common
-// objects, lock conflicts answered as the engine answers them), checked at the end against the
+// objects, locking reads by ID and through the unique B+Tree without waits, lock conflicts
+// answered as the engine answers them), checked at the end against the
 // commits of all processes in their order, also with one of them killed with SIGKILL while the
 // others go on; a process killed with SIGKILL at a random moment; and a loss of power at a random flush, after which the next opener must find exactly the last
 // committed state (or the state of the commit that was under way).
@@ -71,6 +76,27 @@ std::string ErrorText(Q& q) {
 
 const char* const TABLE_NAMES[TABLE_KINDS] = {"fixed", "variable", "rows"};
 
+// In the exclusive transaction of a database with cyclical logging: 1 MB log files, and a
+// commit of an object of 1.1 MB in the variable table, deleted by the next commit.
+std::string FillFirstLogFile(Q& q, const TableShape& s) {
+    if (uint64_t r = q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 1)) return "cyclical log size: " + Answer(r);
+    Obj o;
+    o.blob.assign(1100000, 0x5A);
+    const Bytes fixed = FixedPart(VARIABLE, s, o);
+    Bytes all;
+    for (const Bytes& v : VariableValues(VARIABLE, o)) all.insert(all.end(), v.begin(), v.end());
+    Q::Object d{};
+    if (uint64_t r = q.NewObject(s.id, &d, 0)) return "NewObject: " + Answer(r);
+    std::memcpy(d.data, fixed.data(), fixed.size());
+    if (uint64_t r = q.PutVariableValues(s.id, all.data(), static_cast<unsigned>(all.size()), 0, 3, &d))
+        return "PutVariableValues: " + Answer(r);
+    if (uint64_t r = q.AddObject(s.id, &d, 0)) return "AddObject: " + Answer(r);
+    if (uint64_t r = q.CommitTransaction(true)) return "CommitTransaction: " + Answer(r);
+    if (uint64_t r = q.DeleteObject(s.id, d.objectId, nullptr)) return "DeleteObject: " + Answer(r);
+    if (uint64_t r = q.CommitTransaction(true)) return "CommitTransaction: " + Answer(r);
+    return "";
+}
+
 // Creates the database and its three tables; the layout comes from the completed schemas.
 std::string CreateTables(const std::u16string& path, Random& rnd, Layout* layout) {
     Q q;
@@ -112,6 +138,11 @@ std::string CreateTables(const std::u16string& path, Random& rnd, Layout* layout
         if (uint64_t r = q.NewObject(s.id, &o, 0)) return "NewObject: " + Answer(r);
         s.fixedPart = o.variableData ? static_cast<uint32_t>(o.variableData - o.data) : o.dataLength;
     }
+    // Half the cyclical logs take 1 MB files, and their first file is filled past that (an
+    // object of 1.1 MB added and deleted again): the workload's first commit starts the next
+    // numbered file, and the blocks of one transaction number lie in two files.
+    if (layout->cyclical && rnd.Chance(50))
+        if (std::string e = FillFirstLogFile(q, layout->tables[VARIABLE]); !e.empty()) return e;
     if (uint64_t r = q.EndTransaction()) return "EndTransaction: " + Answer(r);
     if (uint64_t r = q.CloseDatabase()) return "CloseDatabase: " + Answer(r);
     return "";
@@ -956,7 +987,8 @@ private:
             if (pick < 35) Add(t);
             else if (pick < 70) conflict = Rewrite(t);
             else if (pick < 85) conflict = Delete(t);
-            else if (pick < 93) ReadOwn(t);
+            else if (pick < 89) ReadOwn(t);
+            else if (pick < 93) conflict = ReadByKey(t);
             else Restore(t);
             if (conflict) GiveUp(" (a lock held elsewhere)");
         }
@@ -1081,6 +1113,47 @@ private:
         if (!Call(q_.ReadObject(Id(t), static_cast<long long>(id), Q::NO_LOCK, &d), 0, "ReadObject")) return;
         if (ObjectBytes(d) != Stored(static_cast<TableKind>(t), layout_.tables[t], view_.tables[t][id]))
             Fail("ReadObject of " + std::to_string(id) + " gives other bytes than this worker stored");
+    }
+
+    // A locking read without waits through the unique B+Tree: the key of a common object, or a
+    // key in another worker's range (whose objects come and go under other processes' commits,
+    // and under the recovery of a worker killed inside its commit).  It answers a conflict (27,
+    // true), no object (32), or the object with that key, which this transaction then holds;
+    // another worker's object is let go at once.  No other answer is right.
+    bool ReadByKey(int t) {
+        const int others = 3; // workers are 2 to 4
+        int32_t k = rnd_.Range(0, 9);
+        if (rnd_.Chance(50)) {
+            const int w = (worker_ + 1 + static_cast<int>(rnd_.Below(others))) % (others + 1);
+            k = 1000000 * (w + 1) + rnd_.Range(0, 150);
+        }
+        Note(std::string("ReadObject by key (lock) ") + TABLE_NAMES[t] + " k " + std::to_string(k));
+        Q::Object d{};
+        const uint64_t r = q_.ReadObject(Id(t), static_cast<Q::Mode>(Q::EQUALTO | Q::NO_WAIT), &d, UNIQUE_INDEX, &k,
+                                         nullptr);
+        if (r == E(27)) return true;
+        if (r == E(32)) return false;
+        if (!Call(r, 0, "ReadObject by key")) return false;
+        const uint64_t id = static_cast<uint64_t>(d.objectId);
+        Note("  found object " + std::to_string(id));
+        const Obj read = Decode(t, d);
+        if (read.k != k) {
+            Fail("ReadObject by key " + std::to_string(k) + " finds object " + std::to_string(id) + " of key " +
+                 std::to_string(read.k));
+            return false;
+        }
+        if (view_.tables[t].count(id)) {
+            if (ObjectBytes(d) != Stored(static_cast<TableKind>(t), layout_.tables[t], view_.tables[t][id]))
+                Fail("ReadObject by key of " + std::to_string(id) + " gives other bytes than the view of this worker");
+            return false;
+        }
+        if (k >= COMMON_KEYS) {
+            Note("  another worker's object: RestoreObject release");
+            Call(q_.RestoreObject(Id(t), static_cast<long long>(id), true), 0, "RestoreObject");
+            return false;
+        }
+        view_.tables[t][id] = read;
+        return false;
     }
 
     void Restore(int t) {

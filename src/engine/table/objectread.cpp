@@ -20,7 +20,8 @@
 // INDEX_INCONSISTENT or CORRUPT_TABLE (the index ahead of the table file, or a stored record cut
 // to its header by the repair of a table-file update: a variable record of data length 0, a
 // fixed-size one of signature 0, as a member killed inside its commit leaves them); with none
-// they stand.
+// they are a conflict while another process holds a member's slot (it may be recovering the
+// dead member), else they stand.
 // Before its first pass a call recovers a member that died with its transaction open
 // (RecoverDeadBeforeReading): inside its commit it may have left an index ahead of the table
 // file, or one table updated and another not, which no answer of this call may show.
@@ -105,6 +106,7 @@ private:
     PassEnd Judge(uint64_t* result);
     PassEnd CursorFailure(uint64_t* result, uint64_t failure);
     PassEnd DeadMemberFirst(uint64_t* result, uint64_t failure);
+    uint64_t WaitAfterConflict();
     uint64_t RecoverDead();
     uint64_t Load();
     uint64_t LoadPending();
@@ -189,10 +191,7 @@ uint64_t ObjectAccess::Run(Q::Object* descriptor) {
             case PassEnd::Done: break;
             case PassEnd::Retry: Sleep(0); continue;
             case PassEnd::Conflict:
-                if (uint64_t r = wait_.Decide(md_, table_, ConflictKind(), found_.objectId, found_.recordOffset))
-                    return r;
-                md_->FreeErrorText();
-                Sleep(0);
+                if (uint64_t r = WaitAfterConflict()) return r;
                 continue;
             case PassEnd::Dead:
                 if (uint64_t r = RecoverDead()) return r;
@@ -202,7 +201,12 @@ uint64_t ObjectAccess::Run(Q::Object* descriptor) {
         if (!remove_) {
             if (uint64_t r = KeyStep()) {
                 ReleaseTakenLock();
-                if (DeadMemberFirst(&result, r) != PassEnd::Dead) return result;
+                const PassEnd end = DeadMemberFirst(&result, r);
+                if (end == PassEnd::Conflict) {
+                    if (uint64_t waited = WaitAfterConflict()) return waited;
+                    continue;
+                }
+                if (end != PassEnd::Dead) return result;
                 if (uint64_t recovered = RecoverDead()) return recovered;
                 continue;
             }
@@ -210,6 +214,14 @@ uint64_t ObjectAccess::Run(Q::Object* descriptor) {
         }
         return FinishDelete(descriptor);
     }
+}
+
+// The wait rules after a conflict: 0 when a fresh pass may start, else the refusal.
+uint64_t ObjectAccess::WaitAfterConflict() {
+    if (uint64_t r = wait_.Decide(md_, table_, ConflictKind(), found_.objectId, found_.recordOffset)) return r;
+    md_->FreeErrorText();
+    Sleep(0);
+    return 0;
 }
 
 // Brings the tables up to date with the dead member's transaction before a fresh pass.
@@ -257,8 +269,11 @@ PassEnd ObjectAccess::Pass(uint64_t* result) {
 // update's log block restores).  A member that died inside its commit leaves these states (its
 // table mutex went with its process, so this pass came in between): the dead member is
 // recovered, which finishes its commit, and the pass runs again (a lock-free transaction too:
-// it reads the committed versions, and the table is sound); with no dead member the failure
-// stands.  Any other failure ends the call.
+// it reads the committed versions, and the table is sound).  With none to take, while another
+// process holds a member's slot, that process may be recovering the dead member (it holds the
+// slot's lock until the tables are up to date, and the slot looks live): the pass is a conflict
+// under the wait rules, and a pass after the recovery reads the finished commit.  With no member
+// held elsewhere the failure stands.  Any other failure ends the call.
 PassEnd ObjectAccess::DeadMemberFirst(uint64_t* result, uint64_t failure) {
     *result = failure;
     const bool midCommit =
@@ -272,7 +287,14 @@ PassEnd ObjectAccess::DeadMemberFirst(uint64_t* result, uint64_t failure) {
         *result = r;
         return PassEnd::Done;
     }
-    if (owner == 0) return PassEnd::Done;
+    if (owner == 0) {
+        // A dead member that another process is recovering: its slot's lock is taken, so it
+        // looks live; wait for the recovery as for a held lock.
+        if (!MemberHeldElsewhere(md_)) return PassEnd::Done;
+        md_->FreeErrorText();
+        *result = 0;
+        return PassEnd::Conflict;
+    }
     *result = 0;
     deadOwner_ = owner;
     deadSlot_ = slot;

@@ -175,6 +175,31 @@ uint64_t RecoverDeadBeforeReading(MetaData* md) {
     return 0;
 }
 
+bool MemberHeldElsewhere(MetaData* md) {
+    if (md->transactionNumber == 1) return false;
+    const bool shared = md->memberSlotOffset != 0;
+    auto heldElsewhere = [&](uint64_t offset) {
+        const DWORD e = LockRange(md->controlFile, offset, 4);
+        if (e == 0) UnlockRange(md->controlFile, offset, 4);
+        return e == ERROR_LOCK_VIOLATION;
+    };
+    uint32_t mark = 0;
+    if (!shared && ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) == 0 && mark != 0 &&
+        heldElsewhere(CONTROL_EXCLUSIVE_RANGE))
+        return true;
+    uint32_t table = md->slotAreaOffset;
+    if (!shared && !SlotTableAt(md, &table)) return false;
+    uint64_t size = 0;
+    if (FileSize(md->controlFile, &size) != 0) return false;
+    // Slot by slot: a read across a slot's bytes 4..7 fails while another process holds them.
+    for (uint64_t slot = table; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
+        uint32_t number = 0;
+        if (ReadFileAt(md->controlFile, slot, &number, 4) != 0) return false;
+        if (number != 0 && number != md->transactionNumber && heldElsewhere(slot + MEMBER_SLOT_LOCK)) return true;
+    }
+    return false;
+}
+
 uint64_t DuplicateKey(MetaData* md, const Table* table, uint32_t index, uint64_t first, uint64_t second) {
     return FormatEngineError(md, ENGINE_DUPLICATE_KEY, table->name, nullptr, static_cast<int64_t>(first),
                              static_cast<int64_t>(second), index);

@@ -70,6 +70,14 @@ uint64_t RecoverFoundDeadMember(MetaData* md, uint32_t owner, uint64_t slot);
 // another's not); it is recovered first, which finishes its commit.  0 also when none was
 // found; else the recovery's failure.
 uint64_t RecoverDeadBeforeReading(MetaData* md);
+// Whether another process holds a member's slot (a number other than this transaction's), or,
+// for a lock-free transaction, the exclusive range with its commit mark set: a live member, or
+// a process that took a dead member's slot (or range) for its recovery and has not brought the
+// tables up to date yet.  A read that finds the index ahead of the table file with no dead
+// member of its own to recover waits for such a recovery as for a lock held elsewhere, instead
+// of answering the inconsistency (which the recovery under way removes).  The locks it tries
+// are given up again.  False in an exclusive transaction (no other member).
+bool MemberHeldElsewhere(MetaData* md);
 
 // DUPLICATE_KEY naming the table, the index (from 0) and one or two objects (second 0: one).
 uint64_t DuplicateKey(MetaData* md, const Table* table, uint32_t index, uint64_t first, uint64_t second);

@@ -8,6 +8,7 @@
 #include "core/table.h"
 #include "table/logreplay.h"
 #include "table/objectlocks.h"
+#include "table/objects.h"
 #include "table/transaction.h"
 #include "core/tablefile.h"
 
@@ -78,8 +79,9 @@ uint64_t LockStep::Visit(uint64_t id, bool found) {
 // of the table file.  A
 // member that died between its index commit and the table file's update leaves that state
 // (its table mutex was given up with its process): the member is recovered, which finishes its
-// commit, and the search runs again.  With no dead member the index is inconsistent
-// (INDEX_INCONSISTENT).
+// commit, and the search runs again.  With none to take while another process holds a member's
+// slot (which may be that member's recovery under way) the attempt is busy and retried; with
+// no member held elsewhere the index is inconsistent (INDEX_INCONSISTENT).
 uint64_t LockStep::IndexAhead(uint64_t id) {
     uint64_t slot = 0;
     uint32_t owner = 0;
@@ -89,6 +91,8 @@ uint64_t LockStep::IndexAhead(uint64_t id) {
         *holderSlot_ = slot;
         return SEARCH_LOCK_BUSY;
     }
+    // Another process may be recovering the member (its slot locked, so it looks live).
+    if (objects::MemberHeldElsewhere(md_)) return SEARCH_LOCK_BUSY;
     return FormatEngineError(md_, ENGINE_INDEX_INCONSISTENT, t_->name, nullptr, index_, static_cast<int64_t>(id));
 }
 

@@ -55,6 +55,7 @@
 // Marking before looking means two conflicting opens can never both succeed.  A crash drops
 // the marks.
 #include "platform/lockcheck.h"
+#include "platform/overlapped.h"
 #include "platform/sharedfile.h"
 #include "platform/testhooks.h"
 #include "platform/win_internal.h"
@@ -612,10 +613,13 @@ HANDLE CreateSharedFileW(LPCWSTR path, DWORD access, DWORD shareMode, DWORD disp
 
 namespace {
 
-// One ReadFile or WriteFile at the handle's pointer, which stays fixed meanwhile.
+// One ReadFile or WriteFile at the handle's pointer, which stays fixed meanwhile, or at the
+// offset of an OVERLAPPED (platform/overlapped.h), which the pointer is moved behind.
 BOOL Transfer(HANDLE handle, char* buffer, DWORD count, DWORD* countDone, void* overlapped, bool isRead) {
     if (countDone != nullptr) *countDone = 0;
-    if (overlapped != nullptr || (buffer == nullptr && count != 0)) {
+    const auto* at = static_cast<const OVERLAPPED*>(overlapped);
+    const uint64_t offset = at ? (uint64_t{at->OffsetHigh} << 32 | at->Offset) : 0;
+    if ((buffer == nullptr && count != 0) || (at && (at->hEvent != nullptr || offset > uint64_t{INT64_MAX}))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -625,8 +629,9 @@ BOOL Transfer(HANDLE handle, char* buffer, DWORD count, DWORD* countDone, void* 
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (count == 0) return TRUE;
     std::lock_guard<std::mutex> guard(file->guard);
+    if (at) file->position = static_cast<int64_t>(offset);
+    if (count == 0) return TRUE;
     if (!isRead) count = BeforeWrite(file->fd, file->position, buffer, count); // test hooks: tracking, torn writes
     DWORD done = 0;
     const bool ok = TransferAt(*file, buffer, count, file->position, isRead, &done);

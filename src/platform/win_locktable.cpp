@@ -127,6 +127,8 @@ bool RawMoves(FileObject& file, char* buffer, DWORD count, int64_t offset, bool 
             return false;
         }
         *done += static_cast<DWORD>(n);
+        // A regular file's read stops short only at its end: asking again would only read 0.
+        if (isRead && file.regular && *done < count) break;
     }
     return true;
 }

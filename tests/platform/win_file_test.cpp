@@ -1,6 +1,7 @@
 // File handles: dispositions, errors, file pointer and size, per-handle mandatory byte-range
 // locks and share modes, within one process and across real processes.
 #include "platform/lockcheck.h"
+#include "platform/overlapped.h"
 #include "platform/testhooks.h"
 #include "win_test_support.h"
 
@@ -150,6 +151,72 @@ TEST(WinFile, PointerSizeEndAndTransfers) {
     EXPECT_EQ(content.substr(0, 3), "012");
     EXPECT_EQ(content[4000], '\0');
     EXPECT_EQ(content.back(), 'Z');
+}
+
+// A transfer given an OVERLAPPED moves its bytes at the structure's offset and leaves the pointer
+// behind them, with the lock checks and counts of the plain transfer; an event or a negative
+// offset is refused.
+TEST(WinFile, PositionedTransfersMoveAtTheirOffsetAndLeaveThePointerBehind) {
+    TempDir dir;
+    HANDLE file = OpenFile(dir.WPath("o"), RW, SHARE_RW, CREATE_NEW);
+    HANDLE other = OpenFile(dir.WPath("o"), RW, SHARE_RW);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    auto at = [](uint64_t offset) {
+        OVERLAPPED o{};
+        o.Offset = static_cast<DWORD>(offset);
+        o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        return o;
+    };
+    auto pointer = [](HANDLE h) {
+        LARGE_INTEGER position{};
+        SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT);
+        return position.QuadPart;
+    };
+    DWORD count = 0;
+    ASSERT_TRUE(WriteFile(file, "0123456789", 10, &count, nullptr));
+    OVERLAPPED o = at(3);
+    ASSERT_TRUE(WriteFile(file, "abc", 3, &count, &o));
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(pointer(file), 6);
+    char buffer[16] = {};
+    o = at(2);
+    ASSERT_TRUE(ReadFile(file, buffer, 5, &count, &o));
+    EXPECT_EQ(std::string(buffer, count), "2abc6");
+    EXPECT_EQ(pointer(file), 7);
+    // Past the end: a short read stops at the end, an empty one leaves the pointer at the offset.
+    o = at(8);
+    ASSERT_TRUE(ReadFile(file, buffer, 8, &count, &o));
+    EXPECT_EQ(std::string(buffer, count), "89");
+    EXPECT_EQ(pointer(file), 10);
+    o = at(1ull << 32);
+    ASSERT_TRUE(ReadFile(file, buffer, 8, &count, &o));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(pointer(file), 1ll << 32);
+    // Another handle's lock refuses the bytes it covers and moves nothing.
+    ASSERT_TRUE(LockFile(other, 4, 0, 2, 0));
+    o = at(0);
+    count = 7;
+    EXPECT_FALSE(ReadFile(file, buffer, 10, &count, &o));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(pointer(file), 0);
+    o = at(5);
+    EXPECT_FALSE(WriteFile(file, "x", 1, &count, &o));
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    ASSERT_TRUE(UnlockFile(other, 4, 0, 2, 0));
+    // An event, or an offset past 2^63 - 1, is refused before anything moves.
+    o = at(0);
+    o.hEvent = other;
+    EXPECT_FALSE(ReadFile(file, buffer, 1, &count, &o));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    o = at(1ull << 63);
+    EXPECT_FALSE(WriteFile(file, "x", 1, &count, &o));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(pointer(file), 5);
+    ASSERT_TRUE(CloseHandle(other));
+    ASSERT_TRUE(CloseHandle(file));
+    EXPECT_EQ(ReadText(dir.Path("o")), "012abc6789");
 }
 
 // A gathered write leaves the file, the pointer and the count exactly as one WriteFile of the

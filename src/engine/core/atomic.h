@@ -283,6 +283,11 @@ public:
     // OpenMemoryFile found the table's written set in step with the file (its change counter
     // where the set's last commit left it): the call reads through it.
     bool writtenSetTaken = false;
+    // The size of the memory file memorySizeFile as the system gave it to OpenMemoryFile in this
+    // manager's call (INVALID_HANDLE_VALUE: none was asked for): a commit whose data end lies
+    // within it needs no look of its own for a file cut behind the table's back.
+    HANDLE memorySizeFile = INVALID_HANDLE_VALUE;
+    uint64_t memorySizeSeen = 0;
     // The set's chain could not be copied at Attach: memory-file space is refused.
     bool deferChainLost = false;
     // The records that leave the tree are a commit's own, of objects its table-file update has

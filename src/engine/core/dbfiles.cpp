@@ -137,8 +137,7 @@ bool ReadKeptBlock(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
     if (!KeepsBlocksOf(file, offset, count, start, span)) return false;
     uint8_t block[2 * KEPT_BLOCK];
     DWORD done = 0;
-    if (SeekFile(file, start) != 0) return false;
-    const DWORD error = ReadFileBlock(file, block, span, &done);
+    const DWORD error = ReadFileBlockAt(file, start, block, span, &done);
     if (error != 0 && error != ERROR_HANDLE_EOF) return false;
     if (done == 0) return false;
     KeepRead(file, start, block, done);
@@ -153,8 +152,7 @@ bool ReadKeptBlock(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
 DWORD ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
     if (FindKeptRead(file, offset, buffer, count)) return ERROR_SUCCESS; // the position is owed
     if (ReadKeptBlock(file, offset, buffer, count)) return 0;
-    if (DWORD error = SeekFile(file, offset)) return error;
-    const DWORD error = ReadFileFully(file, buffer, count);
+    const DWORD error = ReadFileFullyAt(file, offset, buffer, count);
     if (!error) KeepRead(file, offset, buffer, count);
     return error;
 }
@@ -166,8 +164,7 @@ DWORD ReadFileAtMost(HANDLE file, uint64_t offset, void* buffer, uint32_t count,
         *done = count;
         return ERROR_SUCCESS;
     }
-    if (DWORD error = SeekFile(file, offset)) return error;
-    const DWORD error = ReadFileBlock(file, buffer, count, done);
+    const DWORD error = ReadFileBlockAt(file, offset, buffer, count, done);
     if (error == ERROR_SUCCESS || (error == ERROR_HANDLE_EOF && *done != 0)) {
         KeepRead(file, offset, buffer, *done);
         if (error) KeepSize(file, offset + *done); // a short read ends at the end of the file
@@ -186,9 +183,7 @@ DWORD SpanReader::Read(uint64_t offset, void* buffer, uint32_t count) {
         size_ = size_ == 0 ? SPAN_READ_FIRST : std::min(2 * size_, SPAN_READ_BYTES);
         span_.resize(size_);
         DWORD done = 0;
-        const DWORD error = SeekFile(file_, offset) != ERROR_SUCCESS
-                                ? ERROR_INVALID_HANDLE
-                                : ReadFileBlock(file_, span_.data(), size_, &done);
+        const DWORD error = ReadFileBlockAt(file_, offset, span_.data(), size_, &done);
         span_.resize(error == ERROR_SUCCESS || error == ERROR_HANDLE_EOF ? done : 0);
         start_ = offset;
         if (!Holds(offset, count)) return ReadFileAt(file_, offset, buffer, count);
@@ -238,8 +233,7 @@ DWORD OrderedPieces::Load(size_t first) {
 }
 
 DWORD WriteFileAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t count) {
-    if (DWORD error = SeekFile(file, offset)) return error;
-    return WriteFileFully(file, buffer, count, static_cast<int64_t>(offset));
+    return WriteFileFullyAt(file, offset, buffer, count);
 }
 
 DWORD WriteFileGatherAt(HANDLE file, uint64_t offset, const FILE_WRITE_SEGMENT* segments, uint32_t count) {

@@ -1,6 +1,7 @@
 // File reads and writes of the engine.
 #include "core/fileio.h"
 #include "core/keptreads.h"
+#include "platform/overlapped.h"
 
 #include <mutex>
 #include <unordered_map>
@@ -60,17 +61,47 @@ DWORD ReadFileBlock(HANDLE file, void* buffer, uint32_t count, DWORD* bytesRead)
     return done == count ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
 }
 
+namespace {
+
+// A positioned transfer's OVERLAPPED (platform/overlapped.h).
+OVERLAPPED At(uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
+// Before a positioned transfer: the offset as a seek would take it, and no position owed.
+bool Positioned(HANDLE file, uint64_t offset) {
+    if (offset > uint64_t{INT64_MAX}) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return false;
+    }
+    ForgetKeptPosition(file);
+    return true;
+}
+
+// A transfer of 0 bytes at an offset: the seek alone.
+DWORD SeekOnly(HANDLE file, uint64_t offset) {
+    LARGE_INTEGER distance;
+    distance.QuadPart = static_cast<LONGLONG>(offset);
+    if (SetFilePointerEx(file, distance, nullptr, FILE_BEGIN)) return ERROR_SUCCESS;
+    const DWORD error = GetLastError();
+    return error == ERROR_SUCCESS ? ERROR_NEGATIVE_SEEK : error;
+}
+
+// The pieces of ReadFileFully, at the file position (offset < 0) or from offset on.
 // A short piece that the system reported as successful is a short transfer (ERROR_HANDLE_EOF),
 // whatever the thread's last error still holds.
-DWORD ReadFileFully(HANDLE file, void* buffer, int64_t count, uint64_t* bytesRead) {
-    SettleKeptPosition(file);
+DWORD ReadAllPieces(HANDLE file, void* buffer, int64_t count, int64_t offset, uint64_t* bytesRead) {
     uint8_t* cursor = static_cast<uint8_t*>(buffer);
     uint64_t total = 0;
     DWORD result = ERROR_SUCCESS;
     while (count > 0) {
         const DWORD want = static_cast<DWORD>(static_cast<uint64_t>(count) > piece ? piece : count);
         DWORD done = 0;
-        const BOOL ok = ReadFile(file, cursor, want, &done, nullptr);
+        OVERLAPPED at = At(static_cast<uint64_t>(offset) + total);
+        const BOOL ok = ReadFile(file, cursor, want, &done, offset < 0 ? nullptr : &at);
         total += done;
         if (!ok) {
             result = FailedTransfer();
@@ -87,6 +118,31 @@ DWORD ReadFileFully(HANDLE file, void* buffer, int64_t count, uint64_t* bytesRea
     return result;
 }
 
+} // namespace
+
+DWORD ReadFileFully(HANDLE file, void* buffer, int64_t count, uint64_t* bytesRead) {
+    SettleKeptPosition(file);
+    return ReadAllPieces(file, buffer, count, -1, bytesRead);
+}
+
+DWORD ReadFileFullyAt(HANDLE file, uint64_t offset, void* buffer, int64_t count) {
+    if (!Positioned(file, offset)) return ERROR_NEGATIVE_SEEK;
+    if (count <= 0) return SeekOnly(file, offset);
+    return ReadAllPieces(file, buffer, count, static_cast<int64_t>(offset), nullptr);
+}
+
+DWORD ReadFileBlockAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* bytesRead) {
+    if (bytesRead) *bytesRead = 0;
+    if (!Positioned(file, offset)) return ERROR_NEGATIVE_SEEK;
+    if (count == 0) return SeekOnly(file, offset);
+    DWORD done = 0;
+    OVERLAPPED at = At(offset);
+    const BOOL ok = ReadFile(file, buffer, count, &done, &at);
+    if (bytesRead) *bytesRead = done;
+    if (!ok) return FailedTransfer();
+    return done == count ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
+}
+
 namespace {
 
 // The thread's open write group: its handle, whether its counted write has begun, and whether
@@ -98,7 +154,8 @@ struct OpenGroup {
     bool wrote = false;
     CountedWrite counted;
 };
-thread_local OpenGroup group;
+// Initial-exec: reached without a call into the dynamic linker.
+__attribute__((tls_model("initial-exec"))) thread_local OpenGroup group;
 
 bool InGroup(HANDLE file) {
     return group.open && group.file == file;
@@ -125,12 +182,15 @@ WriteGroup::~WriteGroup() {
 namespace {
 
 // The counted write of a write through the handle: its own, or the group's (begun with its
-// first write, ended with the group).
-CountedWrite BeginWrite(HANDLE file) {
-    if (!InGroup(file)) return BeginCountedWrite(file);
+// first write, ended with the group).  forgetPosition: a positioned write, which forgets the
+// position the handle owes.
+CountedWrite BeginWrite(HANDLE file, bool forgetPosition = false) {
+    if (!InGroup(file)) return BeginKeptWrite(file, forgetPosition, true);
     if (!group.begun) {
-        group.counted = BeginCountedWrite(file);
+        group.counted = BeginKeptWrite(file, forgetPosition, true);
         group.begun = true;
+    } else if (forgetPosition) {
+        BeginKeptWrite(file, true, false);
     }
     return CountedWrite{};
 }
@@ -142,12 +202,14 @@ void NoteWritten(HANDLE file) {
         NoteUnflushedWrite(file);
 }
 
-DWORD WriteAllPieces(HANDLE file, const void* buffer, int64_t count) {
+// At the file position (offset < 0) or from offset on.
+DWORD WriteAllPieces(HANDLE file, const void* buffer, int64_t count, int64_t offset = -1) {
     const uint8_t* cursor = static_cast<const uint8_t*>(buffer);
     while (count > 0) {
         const DWORD want = static_cast<DWORD>(static_cast<uint64_t>(count) > piece ? piece : count);
         DWORD done = 0;
-        const BOOL ok = WriteFile(file, cursor, want, &done, nullptr);
+        OVERLAPPED at = At(static_cast<uint64_t>(offset) + (cursor - static_cast<const uint8_t*>(buffer)));
+        const BOOL ok = WriteFile(file, cursor, want, &done, offset < 0 ? nullptr : &at);
         NoteWritten(file); // also a failed or short write may have changed the file
         if (!ok) {
             const DWORD error = GetLastError();
@@ -162,23 +224,35 @@ DWORD WriteAllPieces(HANDLE file, const void* buffer, int64_t count) {
 
 } // namespace
 
-DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count, int64_t at) {
+namespace {
+
+// The write of WriteFileFully (positioned false: at the file position, which is `at` when the
+// caller knows it, else -1) and of WriteFileFullyAt (positioned: at `at`).
+DWORD WriteKeptInStep(HANDLE file, const void* buffer, int64_t count, int64_t at, bool positioned) {
     // Reads kept across calls (core/keptreads.h) follow the write: in step when it succeeds.
-    SettleKeptPosition(file);
     LARGE_INTEGER position{};
     position.QuadPart = at;
     const bool kept = count > 0 && KeptReadsArmed();
     if (kept && at < 0 && !SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) position.QuadPart = -1;
     // A memory file's counter tells every process's kept reads of it that it changes.
-    const CountedWrite counted = count > 0 ? BeginWrite(file) : CountedWrite{};
-    const DWORD error = WriteAllPieces(file, buffer, count);
-    if (kept) {
-        if (position.QuadPart < 0) NoteKeptWrite(file, 0, ~0ull); // where it wrote is unknown
-        else if (error) NoteKeptWrite(file, static_cast<uint64_t>(position.QuadPart), static_cast<uint64_t>(count));
-        else PatchKeptWrite(file, static_cast<uint64_t>(position.QuadPart), buffer, static_cast<uint64_t>(count));
-    }
-    EndCountedWrite(file, counted);
+    const CountedWrite counted = count > 0 ? BeginWrite(file, positioned) : CountedWrite{};
+    const DWORD error = WriteAllPieces(file, buffer, count, positioned ? at : -1);
+    EndKeptWrite(file, position.QuadPart, buffer, kept ? static_cast<uint64_t>(count) : 0, error == ERROR_SUCCESS,
+                 counted);
     return error;
+}
+
+} // namespace
+
+DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count, int64_t at) {
+    SettleKeptPosition(file);
+    return WriteKeptInStep(file, buffer, count, at, false);
+}
+
+DWORD WriteFileFullyAt(HANDLE file, uint64_t offset, const void* buffer, int64_t count) {
+    if (offset > uint64_t{INT64_MAX}) return ERROR_NEGATIVE_SEEK;
+    if (count <= 0) return Positioned(file, offset) ? SeekOnly(file, offset) : ERROR_NEGATIVE_SEEK;
+    return WriteKeptInStep(file, buffer, count, static_cast<int64_t>(offset), true); // forgets the owed position
 }
 
 DWORD WriteFileGatherFully(HANDLE file, const FILE_WRITE_SEGMENT* segments, uint32_t count, int64_t at) {

@@ -30,6 +30,15 @@ DWORD WriteFileFully(HANDLE file, const void* buffer, int64_t count, int64_t pos
 // segment.
 DWORD WriteFileGatherFully(HANDLE file, const FILE_WRITE_SEGMENT* segments, uint32_t count, int64_t position = -1);
 
+// The same transfers at a given offset: one positioned ReadFile or WriteFile per piece
+// (platform/overlapped.h) instead of a seek and a transfer at the file position, which they
+// leave where the seek and the transfer would leave it.  A position that a read given from kept
+// bytes owed is forgotten, as a seek forgets it.  An offset past 2^63 - 1 is refused as such a
+// seek is (ERROR_NEGATIVE_SEEK), and a transfer of 0 bytes only moves the file position.
+DWORD ReadFileBlockAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* bytesRead = nullptr);
+DWORD ReadFileFullyAt(HANDLE file, uint64_t offset, void* buffer, int64_t count);
+DWORD WriteFileFullyAt(HANDLE file, uint64_t offset, const void* buffer, int64_t count);
+
 // Writes of one handle by one thread that belong together (the steps of one atomic commit)
 // count as one write for the handle's change counter (core/keptreads.h) and for the unflushed
 // writes: the counter shows a write under way from the first write of the group to the end of

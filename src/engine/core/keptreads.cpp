@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -109,7 +110,6 @@ struct ArmedMemo {
         entries[next++ % SIZE] = {file, mode, counterFile};
     }
 };
-thread_local ArmedMemo armedMemo;
 std::atomic<uint64_t> changeEpoch{0};
 std::atomic<bool> enabled{true};
 std::atomic<engine_test::ChangeCounterGet> counterGet{&GetFileChangeCounter};
@@ -157,14 +157,28 @@ struct LookupMemo {
         Kept* kept = nullptr;
     } entries[SIZE];
 };
-thread_local LookupMemo lookupMemo;
+// The thread's memos, reached through one word of initial-exec thread-local storage: a look-up
+// then makes no call into the dynamic linker (the memos themselves, reached once per thread,
+// may live in dynamic thread-local storage).
+struct ThreadMemos {
+    ArmedMemo armed;
+    LookupMemo lookup;
+};
+__attribute__((tls_model("initial-exec"))) thread_local ThreadMemos* threadMemos = nullptr;
+ThreadMemos& Memos() {
+    if (ThreadMemos* memos = threadMemos) return *memos;
+    static_assert(std::is_trivially_destructible_v<ThreadMemos>, "no destructor ends the memos before the thread");
+    thread_local ThreadMemos owned; // valid until the thread ends
+    threadMemos = &owned;
+    return owned;
+}
 
 // The handle's entry, or null (registryMutex held).
 Kept* Lookup(HANDLE file) {
     if (armedCount.load(std::memory_order_relaxed) == 0) return nullptr;
     const uint64_t generation = armGeneration.load(std::memory_order_relaxed);
     const uintptr_t slot = (reinterpret_cast<uintptr_t>(file) / 4) % LookupMemo::SIZE;
-    LookupMemo::Entry& memo = lookupMemo.entries[slot];
+    LookupMemo::Entry& memo = Memos().lookup.entries[slot];
     if (memo.generation == generation && memo.file == file) return memo.kept;
     const auto it = Registry().find(file);
     Kept* kept = it == Registry().end() ? nullptr : it->second.get();
@@ -366,7 +380,7 @@ void SetForeignLockProbe(ForeignLockProbe probe) {
 } // namespace engine_test
 
 bool KeptArmedCounted(HANDLE file) {
-    return armedMemo.Holds(armGeneration.load(std::memory_order_acquire), file, KeptMode::COUNTED, file);
+    return Memos().armed.Holds(armGeneration.load(std::memory_order_acquire), file, KeptMode::COUNTED, file);
 }
 
 void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
@@ -375,11 +389,11 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
         ForgetKeptReads(file);
         return;
     }
-    if (armedMemo.Holds(armGeneration.load(std::memory_order_acquire), file, mode, counterFile)) return;
+    if (Memos().armed.Holds(armGeneration.load(std::memory_order_acquire), file, mode, counterFile)) return;
     const std::lock_guard<std::mutex> lock(registryMutex);
     std::unique_ptr<Kept>& slot = Registry()[file];
     if (slot && slot->mode == mode && slot->counterFile == counterFile) {
-        armedMemo.Note(armGeneration.load(std::memory_order_relaxed), file, mode, counterFile);
+        Memos().armed.Note(armGeneration.load(std::memory_order_relaxed), file, mode, counterFile);
         return;
     }
     if (slot) {
@@ -401,7 +415,7 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
     slot->lockWords = mode == KeptMode::COUNTED && counterFile == file && !CountsWrites(file);
     slot->lockBegin = slot->lockWords ? 176 : 0;
     if (slot->lockWords) lockWordCount.fetch_add(1, std::memory_order_relaxed);
-    armedMemo.Note(armGeneration.fetch_add(1, std::memory_order_acq_rel) + 1, file, mode, counterFile);
+    Memos().armed.Note(armGeneration.fetch_add(1, std::memory_order_acq_rel) + 1, file, mode, counterFile);
 }
 
 void ForgetKeptReads(HANDLE file) {
@@ -436,19 +450,18 @@ void CountWritesOf(HANDLE file) {
     if (CountedWriters().insert(file).second) countedWriters.fetch_add(1, std::memory_order_relaxed);
 }
 
-CountedWrite BeginCountedWrite(HANDLE file) {
+namespace {
+
+// The steps of a counted write and of its end (registryMutex held).
+CountedWrite BeginCountedWriteHeld(HANDLE file) {
     CountedWrite write;
-    if (countedWriters.load(std::memory_order_relaxed) == 0) return write;
-    const std::lock_guard<std::mutex> lock(registryMutex);
     if (!CountsWrites(file)) return write;
     const uint64_t value = AddToCounter(file, KEPT_WRITING + 2, &write.counted);
     write.before = value - KEPT_WRITING - 2;
     return write;
 }
 
-void EndCountedWrite(HANDLE file, const CountedWrite& write) {
-    if (!write.counted) return;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+void EndCountedWriteHeld(HANDLE file, const CountedWrite& write) {
     bool added = false;
     const uint64_t value = AddToCounter(file, 2 - KEPT_WRITING, &added);
     // Only this write moved the counter since the handle last saw it: what it keeps is the
@@ -457,6 +470,49 @@ void EndCountedWrite(HANDLE file, const CountedWrite& write) {
     if (added && k && k->mode == KeptMode::COUNTED && k->valid && k->counterSeen == write.before &&
         value == write.before + 4)
         k->counterSeen = value;
+}
+
+void PatchKeptWriteHeld(HANDLE file, uint64_t offset, const void* bytes, uint64_t count);
+
+} // namespace
+
+CountedWrite BeginCountedWrite(HANDLE file) {
+    if (countedWriters.load(std::memory_order_relaxed) == 0) return CountedWrite{};
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    return BeginCountedWriteHeld(file);
+}
+
+void EndCountedWrite(HANDLE file, const CountedWrite& write) {
+    if (!write.counted) return;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    EndCountedWriteHeld(file, write);
+}
+
+CountedWrite BeginKeptWrite(HANDLE file, bool forgetPosition, bool count) {
+    const bool owed = forgetPosition && owedCount.load(std::memory_order_relaxed) != 0;
+    const bool counts = count && countedWriters.load(std::memory_order_relaxed) != 0;
+    if (!owed && !counts) return CountedWrite{};
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    if (owed)
+        if (Kept* k = Lookup(file)) Settle(k, file, false);
+    return counts ? BeginCountedWriteHeld(file) : CountedWrite{};
+}
+
+void EndKeptWrite(HANDLE file, int64_t at, const void* bytes, uint64_t count, bool succeeded,
+                  const CountedWrite& write) {
+    const bool kept = count != 0 && armedCount.load(std::memory_order_relaxed) != 0;
+    if (!kept && !write.counted) return;
+    const std::lock_guard<std::mutex> lock(registryMutex);
+    if (kept) {
+        if (at < 0) {
+            if (Kept* k = Lookup(file)) DropOverlapping(k, 0, ~0ull); // where it wrote is unknown
+        } else if (!succeeded) {
+            if (Kept* k = Lookup(file)) DropOverlapping(k, static_cast<uint64_t>(at), count);
+        } else {
+            PatchKeptWriteHeld(file, static_cast<uint64_t>(at), bytes, count);
+        }
+    }
+    if (write.counted) EndCountedWriteHeld(file, write);
 }
 
 KeptMode KeptReadMode(HANDLE file) {
@@ -566,6 +622,12 @@ void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
 void PatchKeptWrite(HANDLE file, uint64_t offset, const void* bytes, uint64_t count) {
     if (armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
     const std::lock_guard<std::mutex> lock(registryMutex);
+    PatchKeptWriteHeld(file, offset, bytes, count);
+}
+
+namespace {
+
+void PatchKeptWriteHeld(HANDLE file, uint64_t offset, const void* bytes, uint64_t count) {
     Kept* k = Lookup(file);
     if (!k) return;
     if (k->sizeKnown && offset + count > k->size) k->size = offset + count;
@@ -582,6 +644,8 @@ void PatchKeptWrite(HANDLE file, uint64_t offset, const void* bytes, uint64_t co
         if (begin < end) std::memcpy(it->second.data() + (begin - it->first), from + (begin - offset), end - begin);
     }
 }
+
+} // namespace
 
 void NoteKeptWrite(HANDLE file, uint64_t offset, uint64_t count) {
     if (armedCount.load(std::memory_order_relaxed) == 0) return;

@@ -99,6 +99,15 @@ struct CountedWrite {
 };
 CountedWrite BeginCountedWrite(HANDLE file);
 void EndCountedWrite(HANDLE file, const CountedWrite& write);
+// The same steps around one write, each in one look at the registry: BeginKeptWrite forgets a
+// position the handle owes (forgetPosition: a positioned write, which sets the position) and
+// begins the counted write (count: not a write of a group that began it already);
+// EndKeptWrite brings what the handle keeps in step with the write of count bytes at `at`
+// (PatchKeptWrite when it succeeded, else NoteKeptWrite of its range, or of everything when
+// `at` is unknown, -1) and then ends the counted write.
+CountedWrite BeginKeptWrite(HANDLE file, bool forgetPosition, bool count);
+void EndKeptWrite(HANDLE file, int64_t at, const void* bytes, uint64_t count, bool succeeded,
+                  const CountedWrite& write);
 // The kept mode of the handle (OFF when it is not armed).
 KeptMode KeptReadMode(HANDLE file);
 

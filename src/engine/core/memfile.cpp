@@ -3,6 +3,7 @@
 #include "core/memfile.h"
 #include "core/memfile_deferred.h"
 #include "core/dbfiles.h"
+#include "core/keptreads.h"
 #include "core/listcounter.h"
 #include "core/metadata.h"
 #include "core/result.h"
@@ -121,7 +122,14 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
         // record that the calls read, and the blocks that they append.
         if (le::Get<uint64_t>(area + 48) == 0) {
             uint64_t size = 0;
-            if (DWORD error = FileSize(file, &size)) return TableFileError(record, table, error);
+            if (!FindKeptSize(file, &size)) {
+                LARGE_INTEGER system;
+                if (!GetFileSizeEx(file, &system)) return TableFileError(record, table, GetLastError());
+                size = static_cast<uint64_t>(system.QuadPart);
+                KeepSize(file, size);
+                manager->memorySizeFile = file;
+                manager->memorySizeSeen = size;
+            }
             if (le::Get<uint64_t>(area + 24) > size)
                 return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
             table->memoryExtent = size;

@@ -901,14 +901,9 @@ uint64_t Plan::WriteArmed() {
     // The free chain.
     if (uint64_t r = WriteFreeList(md_, file_, chain_, true)) return r;
     if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
-    // The journal is cleared and the file cut to its new end.  The journal's bytes past that end
-    // are dead: they stay when the records end did not go down and at most DEAD_TAIL_BYTES of
-    // them lie past it, so that an update that grows the file changes its size only by its
-    // writes (the next update's records and journal go over the dead bytes).  The file then
-    // never reaches more than DEAD_TAIL_BYTES past its records end: a records end that only grew
-    // since the last cut keeps the bound of the update before.
+    // The journal is cleared and the file cut to its new end.
     const uint64_t cut = h_.journalNewEnd;
-    const bool shorter = cut != h_.journalEnd && (cut < oldFileEnd_ || h_.journalEnd - cut > DEAD_TAIL_BYTES);
+    const bool shorter = cut != h_.journalEnd;
     std::memset(bytes + 88, 0, TABLE_HEADER_SIZE - 88);
     if (DWORD error = WriteFileAt(file_, 88, bytes + 88, TABLE_HEADER_SIZE - 88)) return FileError(error);
     if (DWORD error = FlushOwnWrites(file_)) return FileError(error);

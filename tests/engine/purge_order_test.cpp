@@ -140,4 +140,42 @@ TEST(PurgeOrder, ShuffledRecordsCostNoMoreChainStepsOrReadsThanOrderedOnes) {
     }
 }
 
+// The object locks of a transaction that read many objects in a shuffled order all go at its
+// end, committed or aborted (the set's nodes, scattered through the heap against their key
+// order, are given back once every lock is gone): another member then locks each object.
+TEST(PurgeOrder, LocksOfAShuffledTransactionAllGoAtItsEnd) {
+    constexpr int64_t objects = 5000; // more than the nodes that are given back as they come
+    Folder folder("po_locks");
+    const std::u16string path = folder.Database();
+    ASSERT_EQ(table_test::CreateKeyTextTable(path, u"items"), "");
+    Q q, other;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(other.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+    ASSERT_EQ(q.OpenTable(1), 0u);
+    for (int64_t k = 1; k <= objects; ++k) ASSERT_EQ(Objects::Put(q, k, 0, "text"), 0u);
+    ASSERT_EQ(q.CommitTransaction(true), 0u);
+    ASSERT_EQ(q.EndTransaction(), 0u);
+    std::vector<int64_t> order(objects);
+    std::iota(order.begin(), order.end(), int64_t{1});
+    std::shuffle(order.begin(), order.end(), std::mt19937(96));
+    for (bool commit : {false, true}) {
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+        ASSERT_EQ(q.OpenTable(1), 0u);
+        for (int64_t id : order) {
+            Q::Object o{};
+            ASSERT_EQ(q.ReadObject(1, id, &o), 0u) << id;
+        }
+        ASSERT_EQ(commit ? q.CommitTransaction(true) : q.AbortTransaction(true), 0u) << U8(LastError(q));
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(other.BeginTransaction(Q::SHARED, 5000), 0u);
+        ASSERT_EQ(other.OpenTable(1), 0u);
+        for (int64_t id = 1; id <= objects; ++id) {
+            Q::Object o{};
+            ASSERT_EQ(other.ReadObject(1, id, &o), 0u) << (commit ? "commit" : "abort") << ": " << id;
+        }
+        ASSERT_EQ(other.EndTransaction(), 0u);
+    }
+}
+
 } // namespace

@@ -3,8 +3,11 @@
 // transaction that rewrote every object in a shuffled order of IDs (so that its records lie in
 // the memory file in no order of ID) costs no more chain steps than one that rewrote them in ID
 // order.  Given back one by one, each record walked the chain from its head, which the records
-// freed out of order had broken into hundreds of blocks.
+// freed out of order had broken into hundreds of blocks.  The same purge reads the records' size
+// words in file order, all of them together: read leaf by leaf, a shuffled transaction's records
+// cost a read each where an ordered one's came in one read per leaf.
 #include "core/freespace.h"
+#include "core/memfile.h"
 #include "engine/core_test_util.h"
 #include "engine/ctl_test_util.h"
 #include "engine/table_test_util.h"
@@ -59,10 +62,24 @@ struct Objects {
     std::u16string path;
 };
 
-// Chain steps of one end of a transaction that rewrote every object in the given order, taken
-// in this process (the recovery: by the begin of a member that held the database open while
-// the writer was killed).
-uint64_t StepsOfEnd(End end, const std::vector<int64_t>& order, const char* what) {
+// The work of one end: chain steps and reads of record size words.
+struct Work {
+    uint64_t steps = 0;
+    uint64_t sizeReads = 0;
+};
+
+Work Since(const Work& before) {
+    return {FreeChainSteps() - before.steps, RecordSizeReads() - before.sizeReads};
+}
+
+Work Now() {
+    return {FreeChainSteps(), RecordSizeReads()};
+}
+
+// The work of one end of a transaction that rewrote every object in the given order, done in
+// this process (the recovery: by the begin of a member that held the database open while the
+// writer was killed).
+Work WorkOfEnd(End end, const std::vector<int64_t>& order, const char* what) {
     Objects objects(what);
     Q q;
     EXPECT_EQ(q.OpenDatabase(objects.path.c_str()), 0u);
@@ -78,18 +95,18 @@ uint64_t StepsOfEnd(End end, const std::vector<int64_t>& order, const char* what
         });
         EXPECT_TRUE(writer.WaitReady());
         writer.Kill();
-        const uint64_t before = FreeChainSteps();
+        const Work before = Now();
         EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u) << U8(LastError(q));
-        const uint64_t steps = FreeChainSteps() - before;
+        const Work work = Since(before);
         EXPECT_EQ(q.EndTransaction(), 0u);
-        return steps;
+        return work;
     }
     EXPECT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
     EXPECT_EQ(q.OpenTable(1), 0u);
     EXPECT_EQ(Objects::RewriteAll(q, order), 0u);
-    const uint64_t before = FreeChainSteps();
+    const Work before = Now();
     EXPECT_EQ(end == End::Commit ? q.CommitTransaction(true) : q.AbortTransaction(true), 0u) << U8(LastError(q));
-    const uint64_t steps = FreeChainSteps() - before;
+    const Work work = Since(before);
     // Every object reads back with the text its end leaves.
     for (int64_t id = 1; id <= kObjects; ++id) {
         Q::Object o{};
@@ -99,10 +116,10 @@ uint64_t StepsOfEnd(End end, const std::vector<int64_t>& order, const char* what
         EXPECT_STREQ(static_cast<const char*>(text), end == End::Commit ? "other text" : "first text");
     }
     EXPECT_EQ(q.EndTransaction(), 0u);
-    return steps;
+    return work;
 }
 
-TEST(PurgeOrder, ShuffledRecordsCostNoMoreChainStepsThanOrderedOnes) {
+TEST(PurgeOrder, ShuffledRecordsCostNoMoreChainStepsOrReadsThanOrderedOnes) {
     std::vector<int64_t> ordered(kObjects);
     std::iota(ordered.begin(), ordered.end(), int64_t{1});
     std::vector<int64_t> shuffled = ordered;
@@ -112,10 +129,52 @@ TEST(PurgeOrder, ShuffledRecordsCostNoMoreChainStepsThanOrderedOnes) {
         const char* name;
     } ends[] = {{End::Commit, "commit"}, {End::Abort, "abort"}, {End::Recovery, "recovery"}};
     for (const auto& e : ends) {
-        const uint64_t inOrder = StepsOfEnd(e.end, ordered, (std::string("po_a_") + e.name).c_str());
-        const uint64_t mixed = StepsOfEnd(e.end, shuffled, (std::string("po_b_") + e.name).c_str());
+        const Work inOrder = WorkOfEnd(e.end, ordered, (std::string("po_a_") + e.name).c_str());
+        const Work mixed = WorkOfEnd(e.end, shuffled, (std::string("po_b_") + e.name).c_str());
         // One walk for all the records: steps in the order of the records freed, not their square.
-        EXPECT_LE(mixed, 2 * inOrder + kObjects / 10) << e.name << ": ID order " << inOrder;
+        EXPECT_LE(mixed.steps, 2 * inOrder.steps + kObjects / 10) << e.name << ": ID order " << inOrder.steps;
+        // The size words of records that lie close together come in one read, whatever their
+        // order of ID (the tree's pages between them part the runs a little differently).
+        EXPECT_GT(inOrder.sizeReads, 0u) << e.name;
+        EXPECT_LE(mixed.sizeReads, 2 * inOrder.sizeReads) << e.name;
+    }
+}
+
+// The object locks of a transaction that read many objects in a shuffled order all go at its
+// end, committed or aborted (the set's nodes, scattered through the heap against their key
+// order, are given back once every lock is gone): another member then locks each object.
+TEST(PurgeOrder, LocksOfAShuffledTransactionAllGoAtItsEnd) {
+    constexpr int64_t objects = 5000; // more than the nodes that are given back as they come
+    Folder folder("po_locks");
+    const std::u16string path = folder.Database();
+    ASSERT_EQ(table_test::CreateKeyTextTable(path, u"items"), "");
+    Q q, other;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(other.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+    ASSERT_EQ(q.OpenTable(1), 0u);
+    for (int64_t k = 1; k <= objects; ++k) ASSERT_EQ(Objects::Put(q, k, 0, "text"), 0u);
+    ASSERT_EQ(q.CommitTransaction(true), 0u);
+    ASSERT_EQ(q.EndTransaction(), 0u);
+    std::vector<int64_t> order(objects);
+    std::iota(order.begin(), order.end(), int64_t{1});
+    std::shuffle(order.begin(), order.end(), std::mt19937(96));
+    for (bool commit : {false, true}) {
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+        ASSERT_EQ(q.OpenTable(1), 0u);
+        for (int64_t id : order) {
+            Q::Object o{};
+            ASSERT_EQ(q.ReadObject(1, id, &o), 0u) << id;
+        }
+        ASSERT_EQ(commit ? q.CommitTransaction(true) : q.AbortTransaction(true), 0u) << U8(LastError(q));
+        ASSERT_EQ(q.EndTransaction(), 0u);
+        ASSERT_EQ(other.BeginTransaction(Q::SHARED, 5000), 0u);
+        ASSERT_EQ(other.OpenTable(1), 0u);
+        for (int64_t id = 1; id <= objects; ++id) {
+            Q::Object o{};
+            ASSERT_EQ(other.ReadObject(1, id, &o), 0u) << (commit ? "commit" : "abort") << ": " << id;
+        }
+        ASSERT_EQ(other.EndTransaction(), 0u);
     }
 }
 

@@ -197,3 +197,8 @@ struct RecordPage {
 // keys through *separator.  The callers keep the counts within a page.
 void MergeRecordPages(uint8_t* left, uint8_t* right, uint64_t separator, bool intoLeft);
 void BalanceRecordPages(uint8_t* left, uint8_t* right, uint64_t* separator);
+
+// Reads that this thread made of records' size words (a purge reads them to free the records,
+// a run of records lying close together in one read): the work of a purge, counted apart from
+// the machine's speed.
+uint64_t RecordSizeReads();

@@ -19,6 +19,8 @@ namespace {
 
 constexpr uint32_t MAX_DEPTH = 32; // far beyond any real tree; a deeper walk is a cycle
 
+thread_local uint64_t sizeReads = 0; // RecordSizeReads
+
 // Leaf occupancy rules of deletion and purging.
 bool LeafIsSparse(uint32_t n) {
     return (n + 1) * 100 < 3360;
@@ -90,6 +92,9 @@ public:
     uint64_t Purge(uint32_t transaction, uint64_t offset, UInt64AVLTree** ids, uint32_t depth, bool* empty,
                    int64_t* firstKey);
     uint64_t CollapseRoot(bool empty);
+    // Frees the records of the entries that Purge removed (before the purge's batch of releases
+    // ends).
+    uint64_t FreeLeavingRecords();
     uint64_t Load(uint64_t offset, RecordPage* page);
 
 private:
@@ -129,6 +134,7 @@ private:
     AtomicManager* m_;
     MetaData* md_;
     const char16_t* name_;
+    std::vector<uint64_t> leavingRecords_; // of the purge: records of the removed entries, not yet freed
 };
 
 namespace {
@@ -200,6 +206,7 @@ uint64_t RecordTree::FreeTreePage(uint64_t offset) {
 
 // The allocated size that a record's first word holds.
 uint64_t RecordTree::RecordSize(uint64_t offset, uint32_t* size) {
+    ++sizeReads;
     if (DWORD error = ReadBlockThroughSet(*m_, m_->memoryFile, offset, 0, size, 4)) return m_->FileError(error, true);
     if (*size < 16 || *size % 8 != 0 || *size > m_->memoryEnd - offset) return Corrupt();
     return 0;
@@ -233,6 +240,7 @@ uint64_t RecordTree::RecordSizes(const uint64_t* offsets, uint32_t count, uint32
             ++last;
         const uint64_t length = offsets[order[last]] - from + 4;
         span.resize(length);
+        if (last > first) ++sizeReads;
         const bool whole = last > first && from <= m_->memoryEnd && length <= m_->memoryEnd - from &&
                            ReadFileAt(m_->memoryFile, from, span.data(), static_cast<uint32_t>(length)) == 0;
         for (uint32_t k = first; k <= last; ++k) {
@@ -596,14 +604,7 @@ uint64_t RecordTree::PurgeLeaf(uint32_t transaction, uint64_t offset, RecordPage
     for (uint32_t i = 0; i < n; ++i) owned += page.Transaction(i) == transaction ? 1 : 0;
     if (owned) {
         if (uint64_t r = Hold(offset, &page)) return r;
-        uint64_t records[RECORD_LEAF_MAX];
-        uint32_t sizes[RECORD_LEAF_MAX];
-        uint32_t leaving = 0;
-        for (uint32_t i = 0; i < n; ++i)
-            if (page.Transaction(i) == transaction) records[leaving++] = page.RecordOffset(i);
-        if (uint64_t r = RecordSizes(records, leaving, sizes)) return r;
         uint32_t kept = 0;
-        leaving = 0;
         for (uint32_t i = 0; i < n; ++i) {
             if (page.Transaction(i) != transaction) {
                 if (kept != i) page.MoveEntries(i, kept, 1);
@@ -611,14 +612,28 @@ uint64_t RecordTree::PurgeLeaf(uint32_t transaction, uint64_t offset, RecordPage
                 continue;
             }
             if (ids) new UInt64AVLTree(ids, static_cast<uint64_t>(page.Key(i)));
-            if (uint64_t r = m_->FreePage(true, records[leaving], sizes[leaving])) return r;
-            ++leaving;
+            leavingRecords_.push_back(page.RecordOffset(i));
         }
         page.ZeroEntries(kept, n - kept);
         page.SetCount(kept);
     }
     *empty = page.Count() == 0;
     *firstKey = *empty ? 0 : page.Key(0);
+    return 0;
+}
+
+// The records that the purge took out of the leaves are freed together, their size words read in
+// file order: records written in no particular order lie anywhere in the file, and a read per
+// leaf would jump across it for each of them.
+uint64_t RecordTree::FreeLeavingRecords() {
+    std::vector<uint64_t>& records = leavingRecords_;
+    if (records.empty()) return 0;
+    std::sort(records.begin(), records.end());
+    std::vector<uint32_t> sizes(records.size());
+    if (uint64_t r = RecordSizes(records.data(), static_cast<uint32_t>(records.size()), sizes.data())) return r;
+    for (size_t i = 0; i < records.size(); ++i)
+        if (uint64_t r = m_->FreePage(true, records[i], sizes[i])) return r;
+    records.clear();
     return 0;
 }
 
@@ -829,6 +844,7 @@ uint64_t AtomicManager::PurgeTransactionRecords(uint32_t transaction, uint64_t p
     const bool batch = !ReleasesWait();
     if (batch) BeginReleaseBatch();
     uint64_t r = tree.Purge(transaction, pageOffset, objectIds, 0, &empty, &first);
+    if (r == 0) r = tree.FreeLeavingRecords();
     if (r == 0 && pageOffset == roots[0]) r = tree.CollapseRoot(empty);
     if (batch) {
         const uint64_t released = EndReleaseBatch();
@@ -854,4 +870,8 @@ uint64_t AtomicManager::PurgeTransaction(MemoryFileHeader_tag* header, uint32_t 
     uint64_t r = PurgeTransactionRecords(transaction, roots[0], nullptr, nullptr, nullptr);
     if (!r) r = CheckCommittedRecordTree(this, CommitPages(header));
     return r;
+}
+
+uint64_t RecordSizeReads() {
+    return sizeReads;
 }

@@ -5,8 +5,12 @@
 #include "core/memfile_deferred.h"
 #include "platform/lockcheck.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -31,15 +35,68 @@ struct LockWordRelease {
     }
 };
 
+// The nodes of a set, deleted once the walk over them is done, in address order: a set filled
+// in no particular order has its nodes scattered through the heap against their key order, and
+// the allocator, given them back in key order, jumps across the heap for each (and again when
+// it consolidates them).  A node that finds no room in the list is deleted at once.
+class NodeDisposal {
+public:
+    NodeDisposal() = default;
+    NodeDisposal(const NodeDisposal&) = delete;
+    NodeDisposal& operator=(const NodeDisposal&) = delete;
+    ~NodeDisposal() {
+        SortByAddress();
+        for (UInt64AVLTree* node : nodes_) delete node;
+    }
+    void Add(UInt64AVLTree* node) {
+        try {
+            nodes_.push_back(node);
+        } catch (const std::bad_alloc&) {
+            delete node;
+        }
+    }
+
+private:
+    // Few nodes, or nodes already in address order (a set filled in ascending order), are left
+    // as they are; otherwise a radix sort of the addresses, 11 bits at a time.
+    void SortByAddress() {
+        constexpr size_t FEW = 4096;
+        if (nodes_.size() < FEW || std::is_sorted(nodes_.begin(), nodes_.end(), std::less<UInt64AVLTree*>()))
+            return;
+        const auto [low, high] = std::minmax_element(nodes_.begin(), nodes_.end(), std::less<UInt64AVLTree*>());
+        const uintptr_t base = reinterpret_cast<uintptr_t>(*low);
+        const uintptr_t span = reinterpret_cast<uintptr_t>(*high) - base;
+        std::vector<UInt64AVLTree*> other;
+        try {
+            other.resize(nodes_.size());
+        } catch (const std::bad_alloc&) {
+            return; // deleted in key order
+        }
+        constexpr uint32_t BITS = 11;
+        constexpr size_t DIGITS = size_t{1} << BITS;
+        for (uint32_t shift = 0; shift < 64 && (shift == 0 || (span >> shift) != 0); shift += BITS) {
+            size_t counts[DIGITS + 1] = {};
+            for (UInt64AVLTree* node : nodes_)
+                ++counts[((reinterpret_cast<uintptr_t>(node) - base) >> shift & (DIGITS - 1)) + 1];
+            for (size_t d = 1; d <= DIGITS; ++d) counts[d] += counts[d - 1];
+            for (UInt64AVLTree* node : nodes_)
+                other[counts[(reinterpret_cast<uintptr_t>(node) - base) >> shift & (DIGITS - 1)]++] = node;
+            nodes_.swap(other);
+        }
+    }
+
+    std::vector<UInt64AVLTree*> nodes_;
+};
+
 // In ascending order, so that the platform finds each lock next to the one before it.
-void ReleaseLocksOf(LockWordRelease& release, UInt64AVLTree* node) {
+void ReleaseLocksOf(LockWordRelease& release, NodeDisposal& disposal, UInt64AVLTree* node) {
     if (!node) return;
-    ReleaseLocksOf(release, node->left);
+    ReleaseLocksOf(release, disposal, node->left);
     release.Add(node->key);
     UInt64AVLTree* right = node->right;
     node->left = node->right = nullptr;
-    delete node;
-    ReleaseLocksOf(release, right);
+    disposal.Add(node);
+    ReleaseLocksOf(release, disposal, right);
 }
 
 void CloseIfValid(HANDLE handle) {
@@ -70,7 +127,8 @@ bool VariableKeys(const Table* table, uint32_t index) {
 void ReleaseObjectLocks(HANDLE tableFile, uint32_t objectIdBase, UInt64AVLTree* set) {
     if (!set) return;
     LockWordRelease release(tableFile, objectIdBase);
-    ReleaseLocksOf(release, set);
+    NodeDisposal disposal;
+    ReleaseLocksOf(release, disposal, set);
     release.Flush();
 }
 

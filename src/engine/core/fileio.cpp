@@ -154,8 +154,10 @@ struct OpenGroup {
     bool wrote = false;
     CountedWrite counted;
 };
-// Initial-exec: reached without a call into the dynamic linker.
-__attribute__((tls_model("initial-exec"))) thread_local OpenGroup group;
+// Default thread-local model: an initial-exec variable would put the library's whole
+// thread-local block (some 3.5 KB) in the static block that a library loaded with dlopen (the
+// automation server, a script's native library) must find room in, and there is none.
+thread_local OpenGroup group;
 
 bool InGroup(HANDLE file) {
     return group.open && group.file == file;

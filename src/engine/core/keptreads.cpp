@@ -157,14 +157,13 @@ struct LookupMemo {
         Kept* kept = nullptr;
     } entries[SIZE];
 };
-// The thread's memos, reached through one word of initial-exec thread-local storage: a look-up
-// then makes no call into the dynamic linker (the memos themselves, reached once per thread,
-// may live in dynamic thread-local storage).
+// The thread's memos, reached through one word of thread-local storage (of the default model:
+// see WriteGroup in fileio.cpp for why not initial-exec).
 struct ThreadMemos {
     ArmedMemo armed;
     LookupMemo lookup;
 };
-__attribute__((tls_model("initial-exec"))) thread_local ThreadMemos* threadMemos = nullptr;
+thread_local ThreadMemos* threadMemos = nullptr;
 ThreadMemos& Memos() {
     if (ThreadMemos* memos = threadMemos) return *memos;
     static_assert(std::is_trivially_destructible_v<ThreadMemos>, "no destructor ends the memos before the thread");

@@ -183,18 +183,15 @@ bool MemberHeldElsewhere(MetaData* md) {
         if (e == 0) UnlockRange(md->controlFile, offset, 4);
         return e == ERROR_LOCK_VIOLATION;
     };
-    uint32_t mark = 0;
-    if (!shared && ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) == 0 && mark != 0 &&
-        heldElsewhere(CONTROL_EXCLUSIVE_RANGE))
-        return true;
-    uint32_t table = md->slotAreaOffset;
-    if (!shared && !SlotTableAt(md, &table)) return false;
-    uint64_t size = 0;
-    if (FileSize(md->controlFile, &size) != 0) return false;
-    // Slot by slot: a read across a slot's bytes 4..7 fails while another process holds them.
-    for (uint64_t slot = table; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
-        uint32_t number = 0;
-        if (ReadFileAt(md->controlFile, slot, &number, 4) != 0) return false;
+    // The same words as the look for a dead member (its owner words read slot by slot where a
+    // live member's lock bytes fail a read across them).
+    MemberSlotWords words;
+    if (!ReadMemberSlotWords(md, shared ? md->slotAreaOffset : 0, &words)) return false;
+    if (!shared && words.exclusiveMark != 0 && heldElsewhere(CONTROL_EXCLUSIVE_RANGE)) return true;
+    if (!shared && (words.staged != 0 || words.slotTable < CONTROL_HEADER_SIZE)) return false;
+    for (uint32_t i = 0; i < words.count; ++i) {
+        const uint32_t number = words.owners[i];
+        const uint64_t slot = words.from + uint64_t{MEMBER_SLOT_SIZE} * i;
         if (number != 0 && number != md->transactionNumber && heldElsewhere(slot + MEMBER_SLOT_LOCK)) return true;
     }
     return false;

@@ -1,5 +1,6 @@
 // The record tree of the memory file: pending object images of running transactions, a B+tree
 // keyed by object ID (root 0 of the memory file), every change committed at once.
+#include "core/check.h"
 #include "core/dbfiles.h"
 #include "core/keptreads.h"
 #include "core/listcounter.h"
@@ -220,31 +221,27 @@ uint64_t RecordTree::NewRecordBlock(uint32_t objectLength, uint64_t* offset, uin
     return m_->AllocateBlock(true, static_cast<uint32_t>(ask), offset, size);
 }
 
-// The allocated sizes of count records (as RecordSize checks them), in few reads: a run of
-// records each of which lies close behind the one before it comes in one read of the span that
-// holds their size words; scattered records are read one by one rather than with the bytes
-// between them.  A span that cannot be read whole is read record by record, so that every
-// record gets the answer that its own read gives.
+// The allocated sizes of count records (as RecordSize checks them), their offsets ascending, in
+// few reads: a run of records each of which lies close behind the one before it comes in one
+// read of the span that holds their size words; scattered records are read one by one rather
+// than with the bytes between them.  A span that cannot be read whole is read record by record,
+// so that every record gets the answer that its own read gives.
 uint64_t RecordTree::RecordSizes(const uint64_t* offsets, uint32_t count, uint32_t* sizes) {
     constexpr uint64_t SPAN = 32 * 1024;
     constexpr uint64_t GAP = 1024; // the farthest next record that joins a run
-    std::vector<uint32_t> order(count);
-    for (uint32_t i = 0; i < count; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return offsets[a] < offsets[b]; });
+    ENGINE_ASSERT(std::is_sorted(offsets, offsets + count));
     std::vector<uint8_t> span;
     for (uint32_t first = 0; first < count;) {
-        const uint64_t from = offsets[order[first]];
+        const uint64_t from = offsets[first];
         uint32_t last = first;
-        while (last + 1 < count && offsets[order[last + 1]] - from + 4 <= SPAN &&
-               offsets[order[last + 1]] - offsets[order[last]] <= GAP)
+        while (last + 1 < count && offsets[last + 1] - from + 4 <= SPAN && offsets[last + 1] - offsets[last] <= GAP)
             ++last;
-        const uint64_t length = offsets[order[last]] - from + 4;
+        const uint64_t length = offsets[last] - from + 4;
         span.resize(length);
         if (last > first) ++sizeReads;
         const bool whole = last > first && from <= m_->memoryEnd && length <= m_->memoryEnd - from &&
                            ReadFileAt(m_->memoryFile, from, span.data(), static_cast<uint32_t>(length)) == 0;
-        for (uint32_t k = first; k <= last; ++k) {
-            const uint32_t i = order[k];
+        for (uint32_t i = first; i <= last; ++i) {
             if (!whole) {
                 if (uint64_t r = RecordSize(offsets[i], &sizes[i])) return r;
                 continue;
@@ -628,7 +625,7 @@ uint64_t RecordTree::PurgeLeaf(uint32_t transaction, uint64_t offset, RecordPage
 uint64_t RecordTree::FreeLeavingRecords() {
     std::vector<uint64_t>& records = leavingRecords_;
     if (records.empty()) return 0;
-    std::sort(records.begin(), records.end());
+    std::sort(records.begin(), records.end()); // file order, for RecordSizes and the releases
     std::vector<uint32_t> sizes(records.size());
     if (uint64_t r = RecordSizes(records.data(), static_cast<uint32_t>(records.size()), sizes.data())) return r;
     for (size_t i = 0; i < records.size(); ++i)

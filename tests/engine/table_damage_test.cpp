@@ -439,6 +439,21 @@ int WaitChildBounded(pid_t pid) {
 
 // A process that holds a shared transaction on the table with object 1 read and `before` done,
 // waits for the word of the test, then ends with what `after` answers.
+// In a process of its own: opens the database, begins a shared transaction and reads the
+// objects by ID; the first failure, else 0.
+uint64_t ReadInNewMember(DamageItems& db, std::initializer_list<int> ids) {
+    Q q;
+    uint64_t r = q.OpenDatabase(db.path.c_str());
+    if (!r) r = q.BeginTransaction(Q::SHARED, 5000);
+    if (!r) r = q.OpenTable(db.tableId);
+    Q::Object o{};
+    for (int id : ids)
+        if (!r) r = q.ReadObject(db.tableId, id, &o);
+    q.EndTransaction();
+    q.CloseDatabase();
+    return r;
+}
+
 class PausedHolder {
 public:
     PausedHolder(DamageItems& db, const std::function<bool(Q&)>& before, const std::function<int(Q&)>& after) {
@@ -507,15 +522,7 @@ TEST(TableDamage, ADamagedMemoryFileSegmentAnswersTheLockViolation) {
             ASSERT_EQ(ftruncate(fd, damage.cut), 0);
         close(fd);
         const pid_t reader = process_test::Spawn([&] {
-            Q q;
-            uint64_t r = q.OpenDatabase(db.path.c_str());
-            if (!r) r = q.BeginTransaction(Q::SHARED, 5000);
-            if (!r) r = q.OpenTable(db.tableId);
-            Q::Object o{};
-            if (!r) r = q.ReadObject(db.tableId, 1, &o);
-            q.EndTransaction();
-            q.CloseDatabase();
-            return ResultCode(r) == ERROR_LOCK_VIOLATION ? 0 : 5;
+            return ResultCode(ReadInNewMember(db, {1})) == ERROR_LOCK_VIOLATION ? 0 : 5;
         });
         EXPECT_EQ(WaitChildBounded(reader), 0);
         EXPECT_EQ(holder.Finish(), 0);
@@ -570,18 +577,7 @@ TEST(TableDamage, ALockSegmentCutUnderItsHolderCostsItsCallsNotTheProcess) {
             ASSERT_EQ(stat(segment.c_str(), &st), 0);
             ASSERT_EQ(truncate(segment.c_str(), half ? st.st_size / 2 : 0), 0);
             EXPECT_EQ(holder.Finish(), 0);
-            const pid_t reader = process_test::Spawn([&] {
-                Q q;
-                uint64_t r = q.OpenDatabase(db.path.c_str());
-                if (!r) r = q.BeginTransaction(Q::SHARED, 5000);
-                if (!r) r = q.OpenTable(db.tableId);
-                Q::Object o{};
-                for (int id : {1, 2, 4, 5})
-                    if (!r) r = q.ReadObject(db.tableId, id, &o);
-                q.EndTransaction();
-                q.CloseDatabase();
-                return r == 0 ? 0 : 6;
-            });
+            const pid_t reader = process_test::Spawn([&] { return ReadInNewMember(db, {1, 2, 4, 5}) == 0 ? 0 : 6; });
             EXPECT_EQ(WaitChildBounded(reader), 0);
             unlink(segment.c_str());
         }

@@ -214,41 +214,6 @@ FileObject::~FileObject() {
     close(fd); // drops the handle's kernel locks and marks
 }
 
-NodeArena::~NodeArena() {
-    while (chunks_) {
-        Chunk* next = chunks_->next;
-        ::operator delete(chunks_);
-        chunks_ = next;
-    }
-}
-
-void* NodeArena::Take(std::size_t size) {
-    if (nodeSize_ == 0) {
-        constexpr std::size_t align = alignof(std::max_align_t);
-        nodeSize_ = size;
-        slot_ = (std::max(size, sizeof(Free)) + align - 1) / align * align;
-    }
-    if (size != nodeSize_) return ::operator new(size);
-    if (!free_) {
-        auto* chunk = static_cast<Chunk*>(::operator new(chunkHeader + chunkNodes * slot_));
-        chunk->next = chunks_;
-        chunks_ = chunk;
-        char* first = reinterpret_cast<char*>(chunk) + chunkHeader;
-        for (std::size_t i = chunkNodes; i-- > 0;) free_ = ::new (first + i * slot_) Free{free_};
-    }
-    Free* node = free_;
-    free_ = node->next;
-    return node;
-}
-
-void NodeArena::Give(void* node, std::size_t size) noexcept {
-    if (size != nodeSize_) {
-        ::operator delete(node);
-        return;
-    }
-    free_ = ::new (node) Free{free_};
-}
-
 namespace {
 
 // How long LockFile keeps trying while the range holds only shared locks of other handles,
@@ -262,42 +227,15 @@ void UnlockedParts(FileObject& file, int64_t start, int64_t length) {
     file.parts.clear();
     const int64_t end = start + length;
     int64_t at = start;
-    auto it = file.ranges.upper_bound(static_cast<uint64_t>(start));
-    if (it != file.ranges.begin()) --it;
-    for (; it != file.ranges.end() && static_cast<int64_t>(it->first) < end; ++it) {
-        const int64_t from = static_cast<int64_t>(it->first);
-        const int64_t to = static_cast<int64_t>(std::min<uint64_t>(it->first + it->second, reservedBase));
-        if (to <= at) continue; // the lock before start ends before it
+    const auto piece = [&](uint64_t offset, uint64_t size) {
+        const int64_t from = static_cast<int64_t>(offset);
+        const int64_t to = static_cast<int64_t>(std::min<uint64_t>(offset + size, reservedBase));
+        if (to <= at) return; // the lock before start ends before it
         if (from > at) file.parts.push_back({at, from - at});
         at = to;
-    }
+    };
+    file.ranges.ForEachFrom(static_cast<uint64_t>(start), static_cast<uint64_t>(end), piece);
     if (at < end) file.parts.push_back({at, end - at});
-}
-
-using RangeMap = decltype(FileObject::ranges);
-
-// Whether one of the handle's own locks of nonzero length overlaps [offset, offset + length),
-// length nonzero (guard held).  Only the first lock at or after offset and the one before it
-// can.  *place receives that first lock (or the end): where a lock at offset goes, so that
-// recording it needs no second search.  A lock past every held one (locks taken in ascending
-// order) is told by the last lock alone, without a search.
-bool OverlapsOwnLock(FileObject& file, uint64_t offset, uint64_t length, RangeMap::iterator* place) {
-    RangeMap& ranges = file.ranges;
-    if (ranges.empty()) {
-        *place = ranges.end();
-        return false;
-    }
-    const auto last = std::prev(ranges.end());
-    if (last->first < offset) {
-        *place = ranges.end();
-        return last->first + last->second > offset;
-    }
-    const auto next = ranges.lower_bound(offset);
-    *place = next;
-    if (next != ranges.end() && next->first < offset + length) return true;
-    if (next == ranges.begin()) return false;
-    const auto before = std::prev(next);
-    return before->first + before->second > offset;
 }
 
 void ReleaseParts(FileObject& file, size_t count) {
@@ -817,17 +755,15 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
     std::lock_guard<std::mutex> guard(file->guard);
     int64_t start = 0, clipped = 0;
     const bool kept = file->regular && ClipRange(offset, length, &start, &clipped);
-    RangeMap::iterator place = file->ranges.end();
-    if ((length != 0 && OverlapsOwnLock(*file, offset, length, &place)) || (kept && !Admitted(*file))) {
+    if ((length != 0 && file->ranges.Overlaps(offset, length)) || (kept && !Admitted(*file))) {
         SetLastError(ERROR_LOCK_VIOLATION);
         return FALSE;
     }
     // Recorded before the kernel lock is taken, so that a failed allocation leaves nothing to
     // undo there; taken back when the kernel refuses the lock.
-    RangeMap::iterator placed = file->ranges.end();
     try {
         if (length != 0)
-            placed = file->ranges.emplace_hint(place, offset, length); // place: a hint from the check
+            file->ranges.Insert(offset, length);
         else
             ++file->emptyRanges[offset];
     } catch (const std::bad_alloc&) {
@@ -838,7 +774,7 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
         const DWORD error = file->regime == LockRegime::Table ? TableLock(*file, start, clipped)
                                                               : AcquireLock(*file, start, clipped);
         if (error != ERROR_SUCCESS) {
-            file->ranges.erase(placed); // ClipRange holds only for a nonzero length
+            file->ranges.Erase(offset); // ClipRange holds only for a nonzero length
             SetLastError(error);
             return FALSE;
         }
@@ -861,8 +797,7 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
         if (--empty->second == 0) file->emptyRanges.erase(empty);
         return TRUE;
     }
-    const auto held = file->ranges.find(offset);
-    if (held == file->ranges.end() || held->second != length) {
+    if (file->ranges.LengthAt(offset) != length) {
         SetLastError(ERROR_NOT_LOCKED);
         return FALSE;
     }
@@ -878,7 +813,7 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
             return FALSE;
         }
     }
-    file->ranges.erase(held);
+    file->ranges.Erase(offset);
     return TRUE;
 }
 
@@ -909,19 +844,14 @@ BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWOR
             all = FALSE;
             try {
                 for (size_t i = 0; i < pending; ++i)
-                    file->ranges.emplace(batched[i], length);
+                    file->ranges.Insert(batched[i], length);
             } catch (const std::bad_alloc&) { // the records stay; the handle's close drops them
             }
         }
         pending = 0;
     };
-    // Offsets in ascending order find each range beside the one before it, without a search.
-    RangeMap::iterator after = file->ranges.end();
     for (size_t i = 0; i < count; ++i) {
-        const bool beside = after != file->ranges.end() && after->first == offsets[i];
-        const auto held = beside ? after : file->ranges.find(offsets[i]);
-        after = held == file->ranges.end() ? held : std::next(held);
-        if (held == file->ranges.end() || held->second != length) {
+        if (file->ranges.LengthAt(offsets[i]) != length) {
             SetLastError(ERROR_NOT_LOCKED);
             all = FALSE;
             continue;
@@ -933,7 +863,7 @@ BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWOR
                 starts[pending] = start;
                 batched[pending++] = offsets[i];
                 batchLength = clipped;
-                file->ranges.erase(held);
+                file->ranges.Erase(offsets[i]);
                 if (pending == batchSize) flush();
                 continue;
             }
@@ -943,7 +873,7 @@ BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWOR
                 continue;
             }
         }
-        file->ranges.erase(held);
+        file->ranges.Erase(offsets[i]);
     }
     flush();
     return all;

@@ -2,6 +2,7 @@
 // objects behind handles, errno translation and path conversion.  Not part of the interface.
 #pragma once
 
+#include "platform/win_lockranges.h"
 #include "platform/winapi.h"
 
 #include <atomic>
@@ -78,60 +79,6 @@ struct DirectoryObject : KernelObject {
 
 struct LockSegment; // the mapped lock table of an attached handle (win_locktable.cpp)
 
-// Storage of the nodes of one handle's lock ranges: nodes of one size in chunks, handed out
-// from a free list and freed all together when the handle goes.  A transaction's many locks
-// then cost an allocation per chunk instead of one per lock, and their release and the close
-// free nothing node by node.  Other sizes go to the global allocator.  Not thread-safe (the
-// handle's guard serialises its users).
-class NodeArena {
-public:
-    NodeArena() = default;
-    NodeArena(const NodeArena&) = delete;
-    NodeArena& operator=(const NodeArena&) = delete;
-    ~NodeArena();
-    void* Take(std::size_t size); // throws std::bad_alloc
-    void Give(void* node, std::size_t size) noexcept;
-
-private:
-    struct Free {
-        Free* next;
-    };
-    struct Chunk {
-        Chunk* next;
-    };
-    static constexpr std::size_t chunkNodes = 256;
-    static constexpr std::size_t chunkHeader = alignof(std::max_align_t); // the nodes stay aligned
-    static_assert(sizeof(Chunk) <= chunkHeader);
-    std::size_t nodeSize_ = 0; // the size of the first node asked for: the arena's
-    std::size_t slot_ = 0;     // nodeSize_ rounded up to the allocator's alignment
-    Free* free_ = nullptr;
-    Chunk* chunks_ = nullptr;
-};
-
-// The allocator of a container whose single nodes live in a NodeArena.
-template <typename T>
-struct ArenaAllocator {
-    using value_type = T;
-    NodeArena* arena;
-    explicit ArenaAllocator(NodeArena* a) noexcept : arena(a) {}
-    template <typename U>
-    ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
-    T* allocate(std::size_t n) {
-        if (n == 1) return static_cast<T*>(arena->Take(sizeof(T)));
-        return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        if (n == 1)
-            arena->Give(p, sizeof(T));
-        else
-            std::allocator<T>().deallocate(p, n);
-    }
-    template <typename U>
-    bool operator==(const ArenaAllocator<U>& other) const noexcept {
-        return arena == other.arena;
-    }
-};
-
 // How a handle's byte-range locks are kept: not yet settled (no lock or checked transfer
 // yet), in the kernel (OFD locks), in the file's shared lock table, or nowhere because the
 // file's other handles use a table this handle cannot attach to (its transfers and locks are
@@ -164,10 +111,7 @@ struct FileObject : KernelObject {
     // unlock and the check of a transfer cost O(log N) in the locks held.  Locks of nonzero
     // length never overlap one another, so each is found by its offset; zero-length locks
     // conflict with nothing and are only counted per offset.
-    // Their nodes live in rangeNodes (guarded), which outlives them.
-    NodeArena rangeNodes;
-    std::map<uint64_t, uint64_t, std::less<uint64_t>, ArenaAllocator<std::pair<const uint64_t, uint64_t>>> ranges{
-        ArenaAllocator<std::pair<const uint64_t, uint64_t>>(&rangeNodes)}; // guarded: offset -> length (nonzero)
+    LockRanges ranges; // guarded: offset -> length (nonzero)
     std::map<uint64_t, uint32_t> emptyRanges; // guarded: offset -> zero-length locks there
     struct Span {
         int64_t start;

@@ -199,7 +199,7 @@ protected:
         }
         for (int i = 0; i < 20; ++i) { // rewritten with a new key
             const uint64_t id = live[next++];
-            CursorTable::AddId(&table.pendingObjects, id);
+            table.PutPending(id);
             for (uint32_t x = 0; x < 2; ++x) t.KeyNode(x, &table.indexStates[x].pendingDeletedTree, values[id], id);
             values[id] = fresh();
             t.PendingKeys(values[id], id);

@@ -178,4 +178,54 @@ TEST(PurgeOrder, LocksOfAShuffledTransactionAllGoAtItsEnd) {
     }
 }
 
+// Reads by ID in a transaction that rewrites objects in a shuffled order see each rewritten
+// object's new text and every other object's committed one, also after a commit that keeps the
+// locks (its rewritten objects go back to the locked set) and a second round of rewrites, and
+// after a restore takes a rewrite back.
+TEST(PurgeOrder, ReadsByIdSeeTheRewritesOfAShuffledTransaction) {
+    Objects objects("po_reads");
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(objects.path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+    ASSERT_EQ(q.OpenTable(1), 0u);
+    std::vector<int64_t> order(kObjects);
+    std::iota(order.begin(), order.end(), int64_t{1});
+    std::shuffle(order.begin(), order.end(), std::mt19937(95));
+    std::vector<std::string> texts(kObjects + 1, "first text");
+    const auto expectTexts = [&](const char* when) {
+        for (int64_t id = 1; id <= kObjects; ++id) {
+            Q::Object o{};
+            void* text = nullptr;
+            ASSERT_EQ(q.ReadObject(1, id, &o), 0u) << when << ": " << id;
+            ASSERT_EQ(q.GetVariableField(1, 0, &text, &o), 0u);
+            ASSERT_EQ(static_cast<const char*>(text), texts[id]) << when << ": " << id;
+        }
+    };
+    for (size_t i = 0; i < order.size() / 2; ++i) {
+        ASSERT_EQ(Objects::Put(q, order[i], order[i], "other text"), 0u);
+        texts[order[i]] = "other text";
+        if (i % 50 == 0) expectTexts("first round");
+    }
+    expectTexts("first round");
+    ASSERT_EQ(q.CommitTransaction(false), 0u) << U8(LastError(q));
+    expectTexts("after the commit");
+    for (size_t i = order.size() / 2; i < order.size(); ++i) {
+        ASSERT_EQ(Objects::Put(q, order[i], order[i], "third text"), 0u);
+        texts[order[i]] = "third text";
+    }
+    ASSERT_EQ(Objects::Put(q, order[0], order[0], "fourth tx"), 0u); // committed before: rewritten again
+    texts[order[0]] = "fourth tx";
+    expectTexts("second round");
+    const int64_t restored = order[order.size() - 1];
+    ASSERT_EQ(q.RestoreObject(1, restored, false), 0u) << U8(LastError(q));
+    texts[restored] = "first text";
+    expectTexts("after the restore");
+    ASSERT_EQ(q.CommitTransaction(true), 0u) << U8(LastError(q));
+    ASSERT_EQ(q.EndTransaction(), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+    ASSERT_EQ(q.OpenTable(1), 0u);
+    expectTexts("committed");
+    ASSERT_EQ(q.EndTransaction(), 0u);
+}
+
 } // namespace

@@ -237,6 +237,36 @@ TEST(TableRecord, ReleasePendingStatePoolsTheTreesAndDropsTheLockedSet) {
     UInt32AVLTree::DeleteTree(root);
 }
 
+// The summary of the pending set that reads by ID consult: an ID never put there is told
+// apart without a search; every ID the set holds answers "may be", also past the summary's
+// words and after the set emptied and filled again.
+TEST(TableRecord, ThePendingSummaryNeverHidesAnIdOfTheSet) {
+    Table table(0);
+    for (uint64_t id : {1ull, 2ull, 640ull, 5000ull}) EXPECT_FALSE(table.MaybePending(id)) << id; // no set
+    for (uint64_t id : {640ull, 3ull, 0x123456789ull}) table.PutPending(id);
+    for (uint64_t id : {640ull, 3ull, 0x123456789ull}) {
+        EXPECT_TRUE(table.MaybePending(id)) << id;
+        EXPECT_NE(UInt64AVLTree::Find(table.pendingObjects, id), nullptr) << id;
+    }
+    for (uint64_t id : {1ull, 4ull, 639ull, 641ull}) EXPECT_FALSE(table.MaybePending(id)) << id;
+    EXPECT_TRUE(table.MaybePending(0x123456780ull)); // beyond the summary's words: may be
+    // The set emptied (a commit moved it on) and filled again: the old bits are gone.
+    UInt64AVLTree::DeleteTree(table.pendingObjects);
+    table.pendingObjects = nullptr;
+    EXPECT_FALSE(table.MaybePending(640));
+    table.PutPending(7);
+    EXPECT_TRUE(table.MaybePending(7));
+    for (uint64_t id : {3ull, 640ull, 0x123456789ull}) EXPECT_FALSE(table.MaybePending(id)) << id;
+    // An ID taken out of the set may still answer "may be"; the set itself then decides.
+    for (uint64_t id = 1; id <= 3000; ++id)
+        if (id % 7 == 3) table.PutPending(id);
+    for (uint64_t id = 1; id <= 3000; ++id) {
+        if (UInt64AVLTree::Find(table.pendingObjects, id)) {
+            EXPECT_TRUE(table.MaybePending(id)) << id;
+        }
+    }
+}
+
 TEST(TableRecord, DestructionClosesTheFilesAndTheMutex) {
     const std::u16string paths[] = {TempPath("t.qst"), TempPath("t.qsi"), TempPath("t.qsm")};
     Table* table = new Table(0);

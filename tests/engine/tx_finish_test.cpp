@@ -125,7 +125,7 @@ TEST(TransactionFinish, AbortSettlesTheOpenTables) {
     md->transactionNumber = mine;
     for (uint64_t id : {1, 2, 6}) new UInt64AVLTree(&t->addedObjects, id);
     t->addedCount = 3;
-    new UInt64AVLTree(&t->pendingObjects, 3);
+    t->PutPending(3);
     new UInt64AVLTree(&t->deletedObjects, 4);
     t->deletedCount = 1;
     new UInt64AVLTree(&t->lockedObjects, 5);

@@ -18,6 +18,7 @@
 #include "shared/avl.h"
 
 #include <cstdint>
+#include <vector>
 
 // The state that searches, cursors and index maintenance keep per index between calls: 24
 // pointer-sized slots.  Keys of an index with variable-length keys (VARIABLE_KEY) are
@@ -68,6 +69,19 @@ public:
         return schema && (schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) ? 10 : 6;
     }
     bool HasVariableFields() const { return minimumLength != variableOffset; }
+
+    // Whether the ID may lie in pendingObjects: false only when it does not, answered without a
+    // search of the set (a read by ID looks there for every object, which a transaction that
+    // rewrites objects in no order of ID finds each in a different part of a large set).
+    bool MaybePending(uint64_t id) const {
+        if (!pendingObjects) return false;
+        const uint64_t word = id / 64;
+        if (word >= pendingSeen.size()) return pendingBeyond;
+        return (pendingSeen[word] >> (id % 64)) & 1;
+    }
+    // Puts the ID in pendingObjects, and in its summary.  std::bad_alloc propagates, the set
+    // unchanged.
+    void PutPending(uint64_t id);
 
     // Object buffer access.  buffer and end give the object buffer; a null buffer stands for
     // the current object (object, object + objectLength); a buffer given without an end finds
@@ -173,6 +187,12 @@ public:
     UInt64AVLTree* lockedObjects = nullptr;  // read under lock; lock held
     UInt64AVLTree* addedObjects = nullptr;   // added; no lock until commit
     UInt64AVLTree* pendingObjects = nullptr; // rewritten; lock held
+    // The summary of pendingObjects that MaybePending reads, kept by PutPending, the only way
+    // into the set: bit ID % 64 of word ID / 64 is set for each ID put there since the set was
+    // last empty, so a clear bit tells an ID the set does not hold (a set one may be stale: the
+    // set lost the ID since).  IDs too large for its words set pendingBeyond instead.
+    std::vector<uint64_t> pendingSeen;
+    bool pendingBeyond = false;
     UInt64AVLTree* deletedObjects = nullptr; // deleted; lock held
     UInt64AVLTree* resultSet = nullptr;      // object IDs of the last search
     uint8_t resultIsComplement = 0;          // resultSet holds the objects not found

@@ -136,6 +136,23 @@ Table::Table(uint16_t count) : indexCount(count) {
     if (count != 0) indexStates = new IndexState[count]();
 }
 
+void Table::PutPending(uint64_t id) {
+    constexpr uint64_t summaryWords = uint64_t{1} << 18; // IDs below 2^24: 2 MiB at most
+    if (!pendingObjects) { // every bit is stale
+        std::fill(pendingSeen.begin(), pendingSeen.end(), 0);
+        pendingBeyond = false;
+    }
+    // The summary first: a node that cannot be had then leaves a bit that only costs a search.
+    const uint64_t word = id / 64;
+    if (word >= summaryWords) {
+        pendingBeyond = true;
+    } else {
+        if (word >= pendingSeen.size()) pendingSeen.resize(word + 1);
+        pendingSeen[word] |= uint64_t{1} << (id % 64);
+    }
+    new UInt64AVLTree(&pendingObjects, id);
+}
+
 Table::~Table() {
     for (UInt64AVLTree** set : {&lockedObjects, &pendingObjects, &deletedObjects}) {
         ReleaseObjectLocks(tableFile, objectIdBase, *set);

@@ -336,7 +336,7 @@ uint64_t Cursor::ById(bool complement) {
             }
             return NotFound(id);
         }
-        if (Has(t_->pendingObjects, id)) return Rewritten(id);
+        if (t_->MaybePending(id) && Has(t_->pendingObjects, id)) return Rewritten(id);
         if (Has(t_->addedObjects, id)) return Own(id);
         if (!Has(t_->deletedObjects, id)) {
             bool deleted = false;
@@ -383,7 +383,7 @@ uint64_t Cursor::OverResultSet() {
 
 uint64_t Cursor::Resolve(uint64_t id) {
     if (Has(t_->addedObjects, id)) return Own(id);
-    if (Has(t_->pendingObjects, id)) return Rewritten(id);
+    if (t_->MaybePending(id) && Has(t_->pendingObjects, id)) return Rewritten(id);
     if (id > th_->objectIdsIssued) return NotFound(id);
     return Committed(id, nullptr);
 }

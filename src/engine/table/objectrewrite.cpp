@@ -368,7 +368,8 @@ uint64_t Rewrite(MetaData* md, uint32_t tableId, Q::Object* descriptor) {
     const uint64_t id = table->currentObjectId;
     if (id == 0 || !table->object) return FormatEngineError(md, ENGINE_NO_CURRENT_OBJECT);
     if (Has(table->deletedObjects, id) ||
-        !(Has(table->pendingObjects, id) || Has(table->lockedObjects, id) || Has(table->addedObjects, id)))
+        !((table->MaybePending(id) && Has(table->pendingObjects, id)) || Has(table->lockedObjects, id) ||
+          Has(table->addedObjects, id)))
         return FormatEngineError(md, ENGINE_NOT_EDITABLE);
     if (uint64_t r = ValidateVariableFields(md, table, table->object, table->objectLength)) return r;
     AtomicManager manager(md, table);
@@ -379,7 +380,7 @@ uint64_t Rewrite(MetaData* md, uint32_t tableId, Q::Object* descriptor) {
     Plan plan(md, table, id);
     if (uint64_t r = plan.Build()) return r;
     if (uint64_t r = RewritePasses(md, table, &plan, &manager)) return r;
-    if (Take(&table->lockedObjects, id)) Put(&table->pendingObjects, id);
+    if (Take(&table->lockedObjects, id)) table->PutPending(id);
     plan.Settle();
     RefreshObjectDescriptor(table, descriptor);
     return 0;

@@ -58,8 +58,8 @@ public:
     // std::bad_alloc propagates, nothing recorded.
     void Insert(uint64_t offset, uint64_t length) {
         assert(length != 0 && !Overlaps(offset, length));
-        firsts_.reserve(firsts_.size() + 1);
-        runs_.reserve(runs_.size() + 1);
+        Room(&firsts_);
+        Room(&runs_);
         if (runs_.empty() || (offset > runs_.back()->offsets[runs_.back()->count - 1] &&
                               runs_.back()->count == runCapacity)) {
             AddRun(runs_.size(), offset, length); // past every range, the last run full
@@ -191,6 +191,11 @@ private:
         --at->run;
         at->slot = runs_[at->run]->count - 1;
         return true;
+    }
+    // Room for one more run in the vector, which grows by doubling.
+    template <typename Vector>
+    static void Room(Vector* v) {
+        if (v->size() == v->capacity()) v->reserve(std::max<size_t>(16, 2 * v->size()));
     }
     // A run of the one range, at index r (the vectors' room reserved by the caller).
     void AddRun(size_t r, uint64_t offset, uint64_t length) {

@@ -21,6 +21,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -822,6 +823,34 @@ TEST(Commit, ASharedAddOrRewriteMakesNoSystemWriteOfItsMemoryFile) {
     db.ExpectModel(model);
 }
 
+// Three one-object commits of one kind (0 add, 1 rewrite, 2 delete of the top ID, 3 delete
+// below it: IDs 1, 3, 5 of six, no record moves) in a transaction of mode, after a first commit
+// of the objects; counted(round) runs right after each but the first of the three (the
+// transaction's steady state, its block kept), whose platform counters start at the commit.
+void SteadyOneObjectCommits(const char* what, Q::Mode mode, bool cyclical, int change,
+                            const std::function<void(int)>& counted) {
+    Items db(what, true, cyclical);
+    ASSERT_EQ(db.Begin(db.q, mode), 0u);
+    for (int32_t n = 1; n <= (change == 3 ? 6 : 3); ++n) ASSERT_EQ(db.Put(n, n, "some text", true), 0u);
+    ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+    for (int round = 0; round < 3; ++round) {
+        Q::Object o{};
+        const int32_t n = 10 + round;
+        if (change == 0) {
+            ASSERT_EQ(db.Put(n, n, "another text", true), 0u);
+        } else if (change == 1) {
+            ASSERT_EQ(db.q.ReadObject(db.tableId, 2, &o), 0u);
+            ASSERT_EQ(db.Put(n, n, "a rewritten text", false, &o), 0u);
+        } else {
+            ASSERT_EQ(db.q.DeleteObject(db.tableId, change == 2 ? 3 - round : 1 + 2 * round, &o), 0u);
+        }
+        platform_test::ResetCounters();
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+        if (round > 0) counted(round);
+    }
+    ASSERT_EQ(db.q.EndTransaction(), 0u);
+}
+
 // The flushes of a durable one-object commit, counted through the platform layer: an add, a
 // rewrite and a delete of one object, in shared and exclusive transactions, with the single and
 // the cyclical log.  The first commit of a transaction also makes its member slot durable; the
@@ -852,28 +881,34 @@ TEST(Commit, AOneObjectCommitMakesNoMoreFlushesThanItsOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Items db("c_flushes", true, c.cyclical);
-        ASSERT_EQ(db.Begin(db.q, c.mode), 0u);
-        for (int32_t n = 1; n <= (c.change == 3 ? 6 : 3); ++n) ASSERT_EQ(db.Put(n, n, "some text", true), 0u);
-        ASSERT_EQ(db.q.CommitTransaction(true), 0u);
-        for (int round = 0; round < 3; ++round) {
-            Q::Object o{};
-            const int32_t n = 10 + round;
-            if (c.change == 0) {
-                ASSERT_EQ(db.Put(n, n, "another text", true), 0u);
-            } else if (c.change == 1) {
-                ASSERT_EQ(db.q.ReadObject(db.tableId, 2, &o), 0u);
-                ASSERT_EQ(db.Put(n, n, "a rewritten text", false, &o), 0u);
-            } else {
-                ASSERT_EQ(db.q.DeleteObject(db.tableId, c.change == 2 ? 3 - round : 1 + 2 * round, &o), 0u);
-            }
-            platform_test::ResetCounters();
-            ASSERT_EQ(db.q.CommitTransaction(true), 0u);
-            if (round > 0) {
-                EXPECT_LE(platform_test::FlushCalls(), c.flushes) << "commit " << round;
-            }
-        }
-        ASSERT_EQ(db.q.EndTransaction(), 0u);
+        SteadyOneObjectCommits("c_flushes", c.mode, c.cyclical, c.change,
+                               [&](int round) { EXPECT_LE(platform_test::FlushCalls(), c.flushes) << "commit " << round; });
+    }
+}
+
+// The reads of a durable one-object commit in its transaction's steady state (single log, the
+// block of the last commit kept), counted through the platform layer: the control file once
+// (the logging form; the single log takes nothing else from it under the database mutex), the
+// kept block's head and the log header, and nothing of the kept block's old body, which the
+// transaction wrote itself at its last commit; the rest are the apply's reads of the index and
+// memory files.  A commit that reads more than that fails here.
+TEST(Commit, AOneObjectCommitReadsNoBytesItHolds) {
+    struct Case {
+        const char* what;
+        Q::Mode mode;
+        int change; // as SteadyOneObjectCommits
+        uint64_t reads;
+    };
+    const Case cases[] = {
+        {"add shared", Q::SHARED, 0, 8},           {"add exclusive", Q::EXCLUSIVE, 0, 9},
+        {"rewrite shared", Q::SHARED, 1, 20},      {"rewrite exclusive", Q::EXCLUSIVE, 1, 15},
+        {"delete shared", Q::SHARED, 2, 14},       {"delete exclusive", Q::EXCLUSIVE, 2, 11},
+        {"delete below shared", Q::SHARED, 3, 23}, {"delete below exclusive", Q::EXCLUSIVE, 3, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SteadyOneObjectCommits("c_reads", c.mode, false, c.change,
+                               [&](int round) { EXPECT_LE(platform_test::ReadCalls(), c.reads) << "commit " << round; });
     }
 }
 

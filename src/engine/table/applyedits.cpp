@@ -906,11 +906,11 @@ uint64_t Plan::WriteArmed() {
     // of them), so that an update that grows the records changes the file's size only by its
     // writes (the next update's records and journal go over the dead bytes).  An update that
     // keeps or lowers the records end always cuts.  Journal entries that a commit wrote ahead
-    // past the records end (PreparedObjectEdits, table/applyedits.h) are then gone whatever the update
-    // left of the header: an update that left the header as it was may write its own journal
-    // short of them, and only the cut tells that commit that its plan is stale.  Every run of
-    // updates that brings the header back to where a commit planned from ends with one that
-    // did not raise the records end, and that one cut the file at or below it.
+    // past the records end (PreparedObjectEdits, table/applyedits.h) are then gone whatever
+    // the update left of the header: an update that left the header as it was may write its
+    // own journal short of them, and only the cut tells that commit that its plan is stale.
+    // Every run of updates that brings the header back to where a commit planned from ends
+    // with one that did not raise the records end, and that one cut the file at or below it.
     const uint64_t cut = h_.journalNewEnd;
     const bool shorter = cut != h_.journalEnd && (cut <= oldFileEnd_ || h_.journalEnd - cut > DEAD_TAIL_BYTES);
     std::memset(bytes + 88, 0, TABLE_HEADER_SIZE - 88);

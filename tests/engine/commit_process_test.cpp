@@ -12,6 +12,7 @@
 #include "engine/fixtures.h"
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
+#include "format/tablefile_format.h"
 #include "log/logfile.h"
 #include "table/commithooks.h"
 #include "table/logreplay.h"
@@ -176,8 +177,9 @@ TEST_F(Processes, AReaderMeetingADeadCommittersStampReplaysItsBlock) {
 
 // Objects with consecutive IDs get their stamps in one write, the offset words between them
 // written back as they were: a committer that dies with its block complete leaves the table file
-// as it was but for the stamps of exactly the objects it rewrote, and past its end the unarmed
-// journal entries of its update (written with the stamps; the header, unchanged, arms none).
+// as it was up to its records end but for the stamps of exactly the objects it rewrote, and past
+// that end the unarmed journal entries of its update (written with the stamps over the dead
+// bytes earlier updates left there; the header, unchanged, arms none).
 TEST_F(Processes, StampsOfConsecutiveObjectsLeaveEveryOtherByte) {
     const std::string file = folder.File("a.qst");
     auto bytes = [&] {
@@ -209,11 +211,14 @@ TEST_F(Processes, StampsOfConsecutiveObjectsLeaveEveryOtherByte) {
     uint32_t tx = 0;
     ASSERT_EQ(read(number.fds[0], &tx, 4), 4);
     ASSERT_NE(tx, 0u);
-    std::vector<uint8_t> expected = before;
+    TableHeader_tag header{};
+    ASSERT_GE(before.size(), sizeof header);
+    std::memcpy(&header, before.data(), sizeof header);
+    ASSERT_LE(header.recordsEnd, before.size());
+    std::vector<uint8_t> expected(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(header.recordsEnd));
     for (uint64_t id : {1, 2, 4}) std::memcpy(&expected[base + 12 * id + 8], &tx, 4);
     std::vector<uint8_t> after = bytes();
-    ASSERT_GE(after.size(), expected.size());
-    EXPECT_EQ((after.size() - expected.size()) % TABLE_JOURNAL_ENTRY_SIZE, 0u);
+    ASSERT_GE(after.size(), expected.size() + TABLE_JOURNAL_ENTRY_SIZE);
     after.resize(expected.size());
     EXPECT_EQ(after, expected);
 }

@@ -21,6 +21,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -822,6 +823,34 @@ TEST(Commit, ASharedAddOrRewriteMakesNoSystemWriteOfItsMemoryFile) {
     db.ExpectModel(model);
 }
 
+// Three one-object commits of one kind (0 add, 1 rewrite, 2 delete of the top ID, 3 delete
+// below it: IDs 1, 3, 5 of six, no record moves) in a transaction of mode, after a first commit
+// of the objects; counted(round) runs right after each but the first of the three (the
+// transaction's steady state, its block kept), whose platform counters start at the commit.
+void SteadyOneObjectCommits(const char* what, Q::Mode mode, bool cyclical, int change,
+                            const std::function<void(int)>& counted) {
+    Items db(what, true, cyclical);
+    ASSERT_EQ(db.Begin(db.q, mode), 0u);
+    for (int32_t n = 1; n <= (change == 3 ? 6 : 3); ++n) ASSERT_EQ(db.Put(n, n, "some text", true), 0u);
+    ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+    for (int round = 0; round < 3; ++round) {
+        Q::Object o{};
+        const int32_t n = 10 + round;
+        if (change == 0) {
+            ASSERT_EQ(db.Put(n, n, "another text", true), 0u);
+        } else if (change == 1) {
+            ASSERT_EQ(db.q.ReadObject(db.tableId, 2, &o), 0u);
+            ASSERT_EQ(db.Put(n, n, "a rewritten text", false, &o), 0u);
+        } else {
+            ASSERT_EQ(db.q.DeleteObject(db.tableId, change == 2 ? 3 - round : 1 + 2 * round, &o), 0u);
+        }
+        platform_test::ResetCounters();
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+        if (round > 0) counted(round);
+    }
+    ASSERT_EQ(db.q.EndTransaction(), 0u);
+}
+
 // The flushes of a durable one-object commit, counted through the platform layer: an add, a
 // rewrite and a delete of one object, in shared and exclusive transactions, with the single and
 // the cyclical log.  The first commit of a transaction also makes its member slot durable; the
@@ -852,28 +881,34 @@ TEST(Commit, AOneObjectCommitMakesNoMoreFlushesThanItsOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Items db("c_flushes", true, c.cyclical);
-        ASSERT_EQ(db.Begin(db.q, c.mode), 0u);
-        for (int32_t n = 1; n <= (c.change == 3 ? 6 : 3); ++n) ASSERT_EQ(db.Put(n, n, "some text", true), 0u);
-        ASSERT_EQ(db.q.CommitTransaction(true), 0u);
-        for (int round = 0; round < 3; ++round) {
-            Q::Object o{};
-            const int32_t n = 10 + round;
-            if (c.change == 0) {
-                ASSERT_EQ(db.Put(n, n, "another text", true), 0u);
-            } else if (c.change == 1) {
-                ASSERT_EQ(db.q.ReadObject(db.tableId, 2, &o), 0u);
-                ASSERT_EQ(db.Put(n, n, "a rewritten text", false, &o), 0u);
-            } else {
-                ASSERT_EQ(db.q.DeleteObject(db.tableId, c.change == 2 ? 3 - round : 1 + 2 * round, &o), 0u);
-            }
-            platform_test::ResetCounters();
-            ASSERT_EQ(db.q.CommitTransaction(true), 0u);
-            if (round > 0) {
-                EXPECT_LE(platform_test::FlushCalls(), c.flushes) << "commit " << round;
-            }
-        }
-        ASSERT_EQ(db.q.EndTransaction(), 0u);
+        SteadyOneObjectCommits("c_flushes", c.mode, c.cyclical, c.change,
+                               [&](int round) { EXPECT_LE(platform_test::FlushCalls(), c.flushes) << "commit " << round; });
+    }
+}
+
+// The reads of a durable one-object commit in its transaction's steady state (single log, the
+// block of the last commit kept), counted through the platform layer: the control file once
+// (the logging form; the single log takes nothing else from it under the database mutex), the
+// kept block's head and the log header, and nothing of the kept block's old body, which the
+// transaction wrote itself at its last commit; the rest are the apply's reads of the index and
+// memory files.  A commit that reads more than that fails here.
+TEST(Commit, AOneObjectCommitReadsNoBytesItHolds) {
+    struct Case {
+        const char* what;
+        Q::Mode mode;
+        int change; // as SteadyOneObjectCommits
+        uint64_t reads;
+    };
+    const Case cases[] = {
+        {"add shared", Q::SHARED, 0, 8},           {"add exclusive", Q::EXCLUSIVE, 0, 9},
+        {"rewrite shared", Q::SHARED, 1, 20},      {"rewrite exclusive", Q::EXCLUSIVE, 1, 15},
+        {"delete shared", Q::SHARED, 2, 14},       {"delete exclusive", Q::EXCLUSIVE, 2, 11},
+        {"delete below shared", Q::SHARED, 3, 23}, {"delete below exclusive", Q::EXCLUSIVE, 3, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SteadyOneObjectCommits("c_reads", c.mode, false, c.change,
+                               [&](int round) { EXPECT_LE(platform_test::ReadCalls(), c.reads) << "commit " << round; });
     }
 }
 
@@ -921,6 +956,49 @@ TEST(Commit, TheStampsAreFlushedWithoutTheTableMutex) {
     db.ExpectModel({{1, {1, 11, "one again"}}, {2, {2, 20, "two"}}, {3, {3, 30, "three"}}});
 }
 
+// Another engine object's update of the table while a commit's stamps are flushed (with the
+// table mutex given up): at that point of the next commit it begins a shared transaction, makes
+// one object current (a new one when id is 0, else object id read), gives it text and the fields
+// n and m, stores it and commits; the results of its calls and the table file's header after
+// its commit are kept.
+struct UpdateAtStamps {
+    static void Arm(Items& db, Q& other, long long id, const std::string& text, int32_t n, int32_t m) {
+        items = &db;
+        second = &other;
+        id_ = id;
+        text_ = text;
+        n_ = n;
+        m_ = m;
+        results.clear();
+        commit_test::hook = Hook;
+    }
+    static void Hook(commit_test::Point point) {
+        if (point != commit_test::Point::StampsWritten) return;
+        commit_test::hook = nullptr;
+        std::thread update([] {
+            Q& q = *second;
+            results.push_back(items->Begin(q));
+            Q::Object object{};
+            results.push_back(id_ ? q.ReadObject(items->tableId, id_, &object) : q.NewObject(items->tableId, &object, 0));
+            results.push_back(fixtures::PutText(q, items->tableId, &object, text_));
+            std::memcpy(object.data + items->nOffset, &n_, 4);
+            std::memcpy(object.data + items->mOffset, &m_, 4);
+            results.push_back(id_ ? q.RewriteObject(items->tableId, &object) : q.AddObject(items->tableId, &object, 0));
+            results.push_back(q.CommitTransaction(true));
+            results.push_back(q.EndTransaction());
+            header = items->Header();
+        });
+        update.join();
+    }
+    static inline Items* items = nullptr;
+    static inline Q* second = nullptr;
+    static inline long long id_ = 0;
+    static inline std::string text_;
+    static inline int32_t n_ = 0, m_ = 0;
+    static inline std::vector<uint64_t> results;
+    static inline TableHeader_tag header{};
+};
+
 // A commit plans its table-file update with its stamps and writes the update's journal entries
 // for the stamps' flush to carry; when another engine object updates the same table while the
 // stamps are flushed (a rewrite in place, whose journal lies where this commit's did, or an add
@@ -933,41 +1011,12 @@ TEST(Commit, AnUpdateOfTheTableWhileTheStampsAreFlushedIsPlannedAgain) {
         ASSERT_NO_FATAL_FAILURE(AddThenRewriteOne(db, 3));
         Q other;
         ASSERT_EQ(other.OpenDatabase(db.path.c_str()), 0u);
-        static Items* items;
-        static Q* second;
-        static bool adds;
-        static std::vector<uint64_t> results;
-        items = &db;
-        second = &other;
-        adds = add;
-        results.clear();
-        commit_test::hook = [](commit_test::Point point) {
-            if (point != commit_test::Point::StampsWritten) return;
-            commit_test::hook = nullptr;
-            std::thread update([] {
-                Q& q = *second;
-                results.push_back(items->Begin(q));
-                Q::Object object{};
-                if (adds) {
-                    results.push_back(q.NewObject(items->tableId, &object, 0));
-                    results.push_back(fixtures::PutText(q, items->tableId, &object, "four, added meanwhile"));
-                } else {
-                    results.push_back(q.ReadObject(items->tableId, 2LL, &object));
-                    results.push_back(fixtures::PutText(q, items->tableId, &object, "TWO"));
-                }
-                const int32_t n = adds ? 4 : 2, m = adds ? 40 : 21;
-                std::memcpy(object.data + items->nOffset, &n, 4);
-                std::memcpy(object.data + items->mOffset, &m, 4);
-                results.push_back(adds ? q.AddObject(items->tableId, &object, 0) : q.RewriteObject(items->tableId, &object));
-                results.push_back(q.CommitTransaction(true));
-                results.push_back(q.EndTransaction());
-            });
-            update.join();
-        };
+        if (add) UpdateAtStamps::Arm(db, other, 0, "four, added meanwhile", 4, 40);
+        else UpdateAtStamps::Arm(db, other, 2, "TWO", 2, 21);
         const uint64_t committed = db.q.CommitTransaction(true);
         commit_test::hook = nullptr;
         ASSERT_EQ(committed, 0u) << U8(LastError(db.q));
-        EXPECT_EQ(results, std::vector<uint64_t>(6, 0u));
+        EXPECT_EQ(UpdateAtStamps::results, std::vector<uint64_t>(6, 0u));
         ASSERT_EQ(db.q.EndTransaction(), 0u);
         std::map<long long, Items::Value> model = {{1, {1, 11, "one again"}}, {3, {3, 30, "three"}}};
         model[2] = add ? Items::Value{2, 20, "two"} : Items::Value{2, 21, "TWO"};
@@ -977,4 +1026,45 @@ TEST(Commit, AnUpdateOfTheTableWhileTheStampsAreFlushedIsPlannedAgain) {
     }
 }
 
+// A commit whose update grows the records end writes its journal entries (with the stamps) past
+// that end, where another engine object's update that leaves the header as it is (a rewrite into
+// the tail of the free block that this commit's rewrite takes too, whose journal lies at the
+// records end, short of these entries) does not write over them.  That update must still cut the
+// file at the records end, so that the apply finds its entries gone and plans again from the
+// free chain as it now is: a plan armed over the other rewrite's block would store object 1 over
+// object 3 ("bad record block").
+TEST(Commit, AnUpdateKeepingTheHeaderWhileTheStampsAreFlushedCutsTheEntriesOfAGrowingCommit) {
+    Items db("c_prepared_grow", true, false);
+    ASSERT_EQ(db.Begin(db.q), 0u);
+    const std::string small(8, 's'), freed(300, 'f'), last(600, 'l'), moved(100, 'm'), grown(400, 'g');
+    const std::string other3(100, 'M');
+    ASSERT_EQ(db.Put(1, 10, small, true), 0u) << U8(LastError(db.q));
+    ASSERT_EQ(db.Put(2, 20, freed, true), 0u) << U8(LastError(db.q));
+    ASSERT_EQ(db.Put(3, 30, small, true), 0u) << U8(LastError(db.q));
+    // Object 4 is the last block, too long to move into any free space: no update compacts.
+    ASSERT_EQ(db.Put(4, 40, last, true), 0u) << U8(LastError(db.q));
+    ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+    Q::Object o{};
+    ASSERT_EQ(db.q.DeleteObject(db.tableId, 2LL, &o), 0u);
+    ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+    const TableHeader_tag before = db.Header();
+    ASSERT_NE(before.firstFreeBlock, 0u);
+    // This commit: object 1 moves into the free block's tail; an added object (ID 2 again, from
+    // the deleted-ID list) goes past the records end.
+    ASSERT_EQ(db.q.ReadObject(db.tableId, 1LL, &o), 0u);
+    ASSERT_EQ(db.Put(1, 11, moved, false, &o), 0u) << U8(LastError(db.q));
+    ASSERT_EQ(db.Put(5, 50, grown, true), 0u) << U8(LastError(db.q));
+    Q other;
+    ASSERT_EQ(other.OpenDatabase(db.path.c_str()), 0u);
+    UpdateAtStamps::Arm(db, other, 3, other3, 3, 31);
+    const uint64_t committed = db.q.CommitTransaction(true);
+    commit_test::hook = nullptr;
+    ASSERT_EQ(committed, 0u) << U8(LastError(db.q));
+    EXPECT_EQ(UpdateAtStamps::results, std::vector<uint64_t>(6, 0u));
+    // The other update left the header as it found it: only the cut tells this commit.
+    EXPECT_EQ(std::memcmp(&UpdateAtStamps::header, &before, sizeof before), 0);
+    ASSERT_EQ(db.q.EndTransaction(), 0u);
+    db.ExpectModel({{1, {1, 11, moved}}, {2, {5, 50, grown}}, {3, {3, 31, other3}}, {4, {4, 40, last}}});
+    ASSERT_EQ(other.CloseDatabase(), 0u);
+}
 } // namespace

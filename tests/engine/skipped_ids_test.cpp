@@ -5,6 +5,7 @@
 // before the table file's header is armed, leaving the file as it was; and the commit stopped
 // at every call, by the end of its process and by a loss of power, leaves a table that the next
 // opener finds before or after the commit and that passes the checker.
+#include "core/dbfiles.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
@@ -137,8 +138,11 @@ TEST(SkippedIds, RunsOverSeveralPiecesJoinTheDeletedListAndAreReusedInOrder) {
             if (id != first) expected.push_back(id);
         EXPECT_EQ(table.deleted, expected);
         ASSERT_EQ(db.q.EndTransaction(), 0u);
+        // The file reaches its records end; the journal past it stays as dead bytes (at most
+        // DEAD_TAIL_BYTES of them) while the records end only grows.
         const std::vector<uint8_t> file = db.TableFile();
-        EXPECT_EQ(file.size(), HeaderOf(file).recordsEnd);
+        EXPECT_GE(file.size(), HeaderOf(file).recordsEnd);
+        EXPECT_LE(file.size(), HeaderOf(file).recordsEnd + DEAD_TAIL_BYTES);
 
         // Adds without request reuse the lowest deleted IDs; one request takes an ID at a piece
         // boundary in the middle of the second run.
@@ -211,8 +215,12 @@ TEST(SkippedIds, AFileSizeLimitFailsTheApplyBeforeTheHeaderIsArmed) {
         return CQuarnixAccess::Record(q)->memberSlotOffset == 0 ? 0 : 6;
     });
     ASSERT_EQ(code, 0);
+    // The failed apply gives back everything past the records end (the dead bytes the first
+    // commit left there too); the header and every live byte stay.
     const std::vector<uint8_t> after = db.TableFile();
-    EXPECT_EQ(after, before);
+    std::vector<uint8_t> live = before;
+    live.resize(HeaderOf(before).recordsEnd);
+    EXPECT_EQ(after, live);
 }
 
 // The commit of an object past skipped IDs (the object-ID table grows over the records, which

@@ -113,6 +113,10 @@ struct MetaData {
     // and the end of the transaction removes it.  0 when there is none.
     uint64_t keptBlock = 0;
     uint64_t keptBlockLength = 0;
+    // The body (entries and zero fill) that this transaction last wrote into that block, when
+    // it was written in one piece; empty otherwise.  Only this transaction writes the block, so
+    // while its head still shows this transaction's ended block the file holds these bytes.
+    std::vector<uint8_t> keptBlockBody;
     // The exclusive transaction's commit mark is 1 and durable (single log): it stays so from
     // the first commit to the end of the transaction.
     bool commitMarkKept = false;

@@ -901,9 +901,18 @@ uint64_t Plan::WriteArmed() {
     // The free chain.
     if (uint64_t r = WriteFreeList(md_, file_, chain_, true)) return r;
     if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
-    // The journal is cleared and the file cut to its new end.
+    // The journal is cleared and the file cut to its new end, unless the update raised the
+    // records end: then the journal's bytes past it stay as dead bytes (at most DEAD_TAIL_BYTES
+    // of them), so that an update that grows the records changes the file's size only by its
+    // writes (the next update's records and journal go over the dead bytes).  An update that
+    // keeps or lowers the records end always cuts.  Journal entries that a commit wrote ahead
+    // past the records end (PreparedObjectEdits, table/applyedits.h) are then gone whatever
+    // the update left of the header: an update that left the header as it was may write its
+    // own journal short of them, and only the cut tells that commit that its plan is stale.
+    // Every run of updates that brings the header back to where a commit planned from ends
+    // with one that did not raise the records end, and that one cut the file at or below it.
     const uint64_t cut = h_.journalNewEnd;
-    const bool shorter = cut != h_.journalEnd;
+    const bool shorter = cut != h_.journalEnd && (cut <= oldFileEnd_ || h_.journalEnd - cut > DEAD_TAIL_BYTES);
     std::memset(bytes + 88, 0, TABLE_HEADER_SIZE - 88);
     if (DWORD error = WriteFileAt(file_, 88, bytes + 88, TABLE_HEADER_SIZE - 88)) return FileError(error);
     if (DWORD error = FlushOwnWrites(file_)) return FileError(error);

@@ -56,7 +56,8 @@ uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, c
 // stamps) carries them.  Until it is armed nothing refers to the bytes past the records end,
 // so a crash or power loss leaves them unused, as it leaves those of an update stopped
 // before its header; another update of the table in between (any process, under the table
-// mutex) writes its own journal over them or cuts the file, which StillInPlace sees.
+// mutex) writes its own journal over them or cuts the file, which StillInPlace sees (one that
+// keeps or lowers the records end always cuts it; one that raises it changes the header).
 // Contract: Prepare and Finish run under the table mutex, each after a read of the header
 // with MetaData::ReadTableFileHeader; the input's records stay in the data source unchanged
 // until Finish; Finish follows a flush of the table file after Prepare and a StillInPlace that

@@ -176,6 +176,10 @@ constexpr uint64_t KEPT_BLOCK_SLACK = 4096;
 // The longest block whose body a reserving commit gathers in memory before it takes the log
 // mutex; a longer one is written after the log mutex is given up (two log flushes more).
 constexpr uint64_t GATHERED_BLOCK = uint64_t{4} << 20;
+// A kept block's new body goes out in the same flush as its entry count 0 only when at most
+// this many sectors of it changed (CommitBlock::NoMixMatches).
+constexpr uint64_t MIX_SECTOR = 512;
+constexpr uint64_t MIX_SECTORS = 64;
 
 template <typename Visit> uint64_t EachTable(Table* node, Visit&& visit) {
     for (; node; node = static_cast<Table*>(node->right)) {
@@ -300,12 +304,17 @@ public:
         }
         return 0;
     }
-    uint64_t Drain() {
+    // Writes what waits in Buffered().  With whole: bytes that were all the writer ever wrote
+    // (nothing went out before) are moved into *whole once written; it is emptied otherwise.
+    uint64_t Drain(std::vector<uint8_t>* whole = nullptr) {
+        if (whole) whole->clear();
         if (buffer_.empty()) return 0;
-        phase_ = XorChecksum64(checksum_, buffer_.data(), buffer_.size(), phase_);
-        if (DWORD error = WriteFileAt(file_, at_ + written_, buffer_.data(), static_cast<uint32_t>(buffer_.size())))
+        const uint64_t count = buffer_.size();
+        phase_ = XorChecksum64(checksum_, buffer_.data(), count, phase_);
+        if (DWORD error = WriteFileAt(file_, at_ + written_, buffer_.data(), static_cast<uint32_t>(count)))
             return LogFileError(md_, error);
-        written_ += buffer_.size();
+        if (whole && written_ == 0) whole->swap(buffer_);
+        written_ += count;
         buffer_.clear();
         return 0;
     }
@@ -677,6 +686,9 @@ public:
             if (uint64_t r = Entries()) return r;
         if (block_.Total() > length - LOG_BLOCK_HEAD) return FormatEngineError(md_, ENGINE_CORRUPT_LOG);
         if (uint64_t r = block_.Zeros(length - LOG_BLOCK_HEAD - block_.Total())) return r;
+        // A body short enough for the next commit's sector comparison is kept for it (the block
+        // may become the transaction's kept block).
+        std::vector<uint8_t>* whole = block_.Buffered().size() <= MIX_SECTORS * MIX_SECTOR ? &md_->keptBlockBody : nullptr;
         if (kept_) {
             // The kept block's entry count 0 (written, not yet durable) goes out with the new
             // entries in one flush when no mix of old and new sectors can match the old head's
@@ -685,12 +697,13 @@ public:
             if (uint64_t r = NoMixMatches(position + LOG_BLOCK_HEAD, &together)) return r;
             if (!together)
                 if (DWORD error = FlushOwnWrites(file_)) return LogFileError(md_, error);
-            if (uint64_t r = block_.Drain()) return r;
+            if (uint64_t r = block_.Drain(whole)) return r;
             if (together)
                 if (DWORD error = FlushOwnWrites(file_)) return LogFileError(md_, error);
-        } else if (uint64_t r = block_.Drain()) {
+        } else if (uint64_t r = block_.Drain(whole)) {
             return r;
         }
+        if (!whole) md_->keptBlockBody.clear();
         checksum_ = block_.Checksum();
         // The stamps, durable before the head counts (and, in a kept block, after its count 0).
         if (gathered_) return 0;
@@ -750,15 +763,24 @@ private:
     // fails the old head's XOR checksum: true when the changed sectors' checksum differences
     // are nonzero and linearly independent (no nonempty set of them XORs to 0).  Larger units
     // (4 KiB pages) are unions of sectors, whose differences stay independent.  Needs the whole
-    // new body still in the writer's buffer, and at most 64 changed sectors.
+    // new body still in the writer's buffer, and at most 64 changed sectors.  The old body is
+    // the one the transaction's last commit wrote (MetaData::keptBlockBody) when it kept it:
+    // the block is this transaction's alone, and its head, just read, is still the one that
+    // commit ended; else it is read.
     uint64_t NoMixMatches(uint64_t at, bool* none) {
-        constexpr uint64_t SECTOR = 512;
+        constexpr uint64_t SECTOR = MIX_SECTOR;
         *none = false;
         const std::vector<uint8_t>& after = block_.Buffered();
-        if (!block_.NoneWritten() || after.size() > 64 * SECTOR) return 0;
-        std::vector<uint8_t> before(after.size());
-        if (DWORD error = ReadFileAt(file_, at, before.data(), static_cast<uint32_t>(before.size())))
-            return LogFileError(md_, error);
+        if (!block_.NoneWritten() || after.size() > MIX_SECTORS * SECTOR) return 0;
+        std::vector<uint8_t> read;
+        const std::vector<uint8_t>* old = &md_->keptBlockBody;
+        if (old->size() != after.size()) {
+            read.resize(after.size());
+            if (DWORD error = ReadFileAt(file_, at, read.data(), static_cast<uint32_t>(read.size())))
+                return LogFileError(md_, error);
+            old = &read;
+        }
+        const std::vector<uint8_t>& before = *old;
         uint64_t basis[64] = {}; // basis[b]: a reduced difference whose top bit is b
         for (uint64_t i = 0; i < after.size();) {
             const uint64_t n = std::min<uint64_t>(after.size() - i, SECTOR - (at + i) % SECTOR);
@@ -866,7 +888,10 @@ uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
     // The block is reserved under the database and log mutexes.
     MutexGuard database;
     if (uint64_t r = database.Wait(md, md->databaseMutex, DATABASE_WAIT)) return failed(r);
-    if (DWORD error = ReadFileAt(md->controlFile, 0, &header, 32)) return failed(md->ControlFileError(error));
+    // The numbered files move on under the database mutex: their numbers are read again under
+    // it.  The single log takes nothing else from the header than the logging form.
+    if (cyclical)
+        if (DWORD error = ReadFileAt(md->controlFile, 0, &header, 32)) return failed(md->ControlFileError(error));
     LogFileHeader_tag log{};
     if (uint64_t r = RollLogFile(md, &header, &log)) return failed(r);
     if (IsNumberedLogMagic(log.magic) != cyclical) return failed(FormatEngineError(md, ENGINE_CORRUPT_LOG));

@@ -77,6 +77,7 @@ struct DirectoryObject : KernelObject {
 };
 
 struct LockSegment; // the mapped lock table of an attached handle (win_locktable.cpp)
+struct MapGuard;    // a guarded mapping (win_mapguard.h)
 
 // Storage of the nodes of one handle's lock ranges: nodes of one size in chunks, handed out
 // from a free list and freed all together when the handle goes.  A transaction's many locks
@@ -187,6 +188,11 @@ struct FileObject : KernelObject {
     uint64_t mapBytes = 0;
     uint64_t mapKnown = 0;
     uint64_t mapSeen = 1;
+    // The mapping's guard (win_mapguard.h) and its cut flag: raised when a copy met a page that
+    // the file lost under the mapping (cut by its path, not through a handle), which the copy
+    // then made into private zero pages.
+    MapGuard* mapGuard = nullptr;
+    std::atomic<bool> mapCut{false};
 };
 
 // In a forked child, closes the child's copies of an inherited handle's descriptors (its

@@ -548,8 +548,11 @@ TEST(TableDamage, AMemoryFileCutUnderATransactionIsCorruption) {
                 if (truncate(db.folder.File("items.qsm").c_str(), cut) != 0) return 6;
                 if (addAfter && !IsEngineResult(db.Add(q, 30), ENGINE_CORRUPT_MEMORY_FILE)) return 7;
                 const uint64_t r = q.CommitTransaction(true);
-                q.EndTransaction();
+                // The end drops the transaction's records: a file cut below its header area (96
+                // bytes without indexes) starts afresh.
+                const uint64_t ended = q.EndTransaction();
                 q.CloseDatabase();
+                if (cut < 96 && ended != 0) return 8;
                 return IsEngineResult(r, ENGINE_CORRUPT_MEMORY_FILE) ? 0 : 5;
             });
             EXPECT_EQ(WaitChildBounded(child), 0);

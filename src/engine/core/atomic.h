@@ -288,6 +288,10 @@ public:
     // The records that leave the tree are a commit's own, of objects its table-file update has
     // just stored: their removal leaves the deleted-ID list counter alone (core/listcounter.h).
     bool removingStoredRecords = false;
+    // The call ends the transaction and drops its records: a memory file found cut below its
+    // header starts afresh even while the table's sets name records (core/memfile.cpp).  Set by
+    // the caller before OpenMemoryFile.
+    bool droppingRecords = false;
     // Memory-file blocks released since the last commit: their images leave the set with it.
     std::vector<uint64_t> releasedBlocks;
 

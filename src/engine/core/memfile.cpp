@@ -105,8 +105,9 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
         if (error != ERROR_HANDLE_EOF) return TableFileError(record, table, error);
         // A new, empty or cut-off file.  While this process's transaction keeps records of the
         // table in it, though, it was cut behind the table's back (by its path): a new file
-        // would lose them from the commit without a word.
-        if (table->addedObjects || table->pendingObjects)
+        // would lose them from the commit without a word (the end of the transaction, which
+        // drops them, starts it afresh).
+        if ((table->addedObjects || table->pendingObjects) && !manager->droppingRecords)
             return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
         fresh = true;
     }

@@ -533,7 +533,7 @@ TEST(TableDamage, ADamagedMemoryFileSegmentAnswersTheLockViolation) {
 // The memory file cut by its path (below its header, inside its header, inside its data) while
 // a transaction adds objects, before its commit or before one more add: the add and the commit
 // answer the memory file's corruption code instead of dying of a copy into the mapped file past
-// its end (the add's copies meet pages that the cut took), and nothing is committed.
+// its end (the add's copies meet pages that the cut took), and the table file is not written.
 TEST(TableDamage, AMemoryFileCutUnderATransactionIsCorruption) {
     for (const bool addAfter : {false, true}) {
         for (const off_t cut : {off_t{0}, off_t{16}, off_t{200}}) {
@@ -556,7 +556,7 @@ TEST(TableDamage, AMemoryFileCutUnderATransactionIsCorruption) {
                 return IsEngineResult(r, ENGINE_CORRUPT_MEMORY_FILE) ? 0 : 5;
             });
             EXPECT_EQ(WaitChildBounded(child), 0);
-            EXPECT_EQ(ReadAll(db.folder.File("items.qst")), db.good); // nothing committed
+            EXPECT_EQ(ReadAll(db.folder.File("items.qst")), db.good);
         }
     }
 }

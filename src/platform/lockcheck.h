@@ -47,10 +47,14 @@ BOOL UseFileLockTable(HANDLE file);
 // The handle must be attached to its file's lock table (UseFileLockTable) for the copies to
 // happen: the table coordinates them with every cut of the file (SetEndOfFile, truncating opens
 // of the file's other handles), so a cut never leaves a mapping over a page the file lost.
-// A copy into a part of the file that has no blocks yet (a hole left by a write past the end or
-// by an extension) needs the system to find blocks, and where it cannot (a full disk) the
-// process receives SIGBUS where a write would fail: callers map the writes of files that they
-// fill without holes.
+// A cut of the file by its path, which nothing coordinates, takes pages from under the mapping:
+// the write whose copy meets one fails with ERROR_FILE_INVALID (the part of it copied before
+// may have reached the file) instead of a bus error; a cut inside the last page that a copy
+// reaches is not seen (the copy lands past the end, where the system drops it).  A copy into a
+// part of the file that has no blocks yet (a hole left by a write past the end or by an
+// extension) needs the system to find blocks, and where it cannot (a full disk) the write fails
+// with ERROR_DISK_FULL the same way: callers map the writes of files that they fill without
+// holes.
 // FALSE with ERROR_NOT_SUPPORTED for a handle that is not a writable regular file, or whose
 // writes are appended or written through.
 BOOL MapFileWrites(HANDLE file, uint64_t from);

@@ -78,6 +78,7 @@ struct DirectoryObject : KernelObject {
 };
 
 struct LockSegment; // the mapped lock table of an attached handle (win_locktable.cpp)
+struct MapGuard;    // a guarded mapping (win_mapguard.h)
 
 // How a handle's byte-range locks are kept: not yet settled (no lock or checked transfer
 // yet), in the kernel (OFD locks), in the file's shared lock table, or nowhere because the
@@ -131,6 +132,11 @@ struct FileObject : KernelObject {
     uint64_t mapBytes = 0;
     uint64_t mapKnown = 0;
     uint64_t mapSeen = 1;
+    // The mapping's guard (win_mapguard.h) and its cut flag: raised when a copy met a page that
+    // the file lost under the mapping (cut by its path, not through a handle), which the copy
+    // then made into private zero pages.
+    MapGuard* mapGuard = nullptr;
+    std::atomic<bool> mapCut{false};
 };
 
 // In a forked child, closes the child's copies of an inherited handle's descriptors (its

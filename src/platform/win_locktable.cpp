@@ -140,7 +140,12 @@ bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bo
     *done = 0;
     uint64_t shrinks = 1; // odd: the extent a write reaches teaches nothing
     if (!isRead && file.mapWrites) {
-        if (WriteThroughMap(file, buffer, gather, count, offset, &shrinks)) {
+        DWORD error = ERROR_SUCCESS;
+        if (WriteThroughMap(file, buffer, gather, count, offset, &shrinks, &error)) {
+            if (error != ERROR_SUCCESS) {
+                SetLastError(error);
+                return false;
+            }
             *done = count;
             return true;
         }
@@ -1401,10 +1406,30 @@ bool MapReaching(FileObject& file, uint64_t end) {
     if (bytes > mapMaximum) return false;
     void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
     if (map == MAP_FAILED) return false;
+    // A mapping that could not be guarded is not used: a cut of the file by its path would
+    // end the process at the next copy.
+    MapGuard* guard = GuardMapping(map, bytes, &file.mapCut);
+    if (guard == nullptr) {
+        munmap(map, bytes);
+        return false;
+    }
     ReleaseMapping(file);
     file.map = static_cast<char*>(map);
     file.mapBytes = bytes;
+    file.mapGuard = guard;
     return true;
+}
+
+// The answer to a copy that met a cut (guard held): the mapping, zeros since, is let go and the
+// extent is learnt again.  A file shorter than the copy's end was cut by its path
+// (ERROR_FILE_INVALID); one that still reaches it had no blocks to give the copy's pages
+// (ERROR_DISK_FULL).
+DWORD CopyMetCut(FileObject& file, uint64_t end) {
+    ReleaseMapping(file);
+    file.mapSeen = 1;
+    struct stat st;
+    if (fstat(file.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= end) return ERROR_DISK_FULL;
+    return ERROR_FILE_INVALID;
 }
 
 void CopyInto(char* to, const char* buffer, const GatherSource* gather, DWORD count) {
@@ -1454,14 +1479,17 @@ DWORD WaitForCopies(LockSegment& s, int dataFd) {
 } // namespace
 
 void ReleaseMapping(FileObject& file) {
+    EndGuard(file.mapGuard);
+    file.mapGuard = nullptr;
     if (file.map != nullptr) munmap(file.map, file.mapBytes);
     file.map = nullptr;
     file.mapBytes = 0;
 }
 
 bool WriteThroughMap(FileObject& file, const char* buffer, const GatherSource* gather, DWORD count, int64_t offset,
-                     uint64_t* shrinks) {
+                     uint64_t* shrinks, DWORD* error) {
     *shrinks = 1;
+    *error = ERROR_SUCCESS;
     LockSegment* s = file.segment;
     // (A forked child never transfers through its parent's handles: no check of the process.)
     if (count == 0 || count > copyLimit || static_cast<uint64_t>(offset) < file.mapFrom || s == nullptr ||
@@ -1483,7 +1511,10 @@ bool WriteThroughMap(FileObject& file, const char* buffer, const GatherSource* g
     }
     CopyInto(file.map + offset, buffer, gather, count);
     __atomic_store_n(&copying, uint8_t{0}, __ATOMIC_RELEASE);
-    CountMappedWrite();
+    // A page that the copy met cut away raised the flag before the copy went on into zeros: the
+    // write failed, whatever part of it reached the file before the fault.
+    if (file.mapCut.load(std::memory_order_acquire)) *error = CopyMetCut(file, end);
+    else CountMappedWrite();
     return true;
 }
 

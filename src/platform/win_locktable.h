@@ -138,8 +138,13 @@ bool TableStateCounterAdd(FileObject& file, uint64_t delta, uint64_t* value);
 // none), which NoteWriteExtent then takes with the end the pwrite reached, so that the next
 // writes there are copied.  The system keeps the mapping coherent with every descriptor's reads
 // and writes, and a flush of the file (fdatasync) makes its bytes durable with the rest.
+// The mapping is guarded (win_mapguard.h): a copy that meets a page the file lost without the
+// protocol (cut by its path) or that the system could not give blocks (a full disk) answers
+// true with *error ERROR_FILE_INVALID or ERROR_DISK_FULL instead of a SIGBUS: the write failed
+// (a part of it may have reached the file), the mapping is let go and the extent learnt again.
+// *error is ERROR_SUCCESS otherwise.  No system call asks: the flag is read after the copy.
 bool WriteThroughMap(FileObject& file, const char* buffer, const GatherSource* gather, DWORD count, int64_t offset,
-                     uint64_t* shrinks);
+                     uint64_t* shrinks, DWORD* error);
 void NoteWriteExtent(FileObject& file, uint64_t end, uint64_t shrinks);
 // Sets the file's end at size (guard held), through the protocol above for an attached handle;
 // ERROR_USER_MAPPED_FILE when another handle's copy did not end within a second.

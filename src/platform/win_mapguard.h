@@ -1,5 +1,6 @@
 // Guarded mappings: shared mappings of files that another process may cut while they are
-// mapped (the lock tables' segments under /dev/shm).  A touch of a page that the cut took away
+// mapped (the lock tables' segments under /dev/shm, the data files' write-through mappings of
+// win_locktable.h).  A touch of a page that the cut took away
 // raises SIGBUS; for a guarded mapping the layer's SIGBUS handler instead replaces the whole
 // mapping by private zero pages (nothing can cut them) and raises the mapping's cut flag, and
 // the touch is made again on the zeros.  So a cut costs no system call on the paths that touch

@@ -18,8 +18,9 @@
 // New objects get mode 0666 minus the umask and never writable by others.
 //
 // Objects of other users: anyone can make a file in /dev/shm, and a process that can write an
-// object can truncate it under the processes that map it or break its mutual exclusion.  An
-// existing object is used only when it is a regular file owned by this process's user, by
+// object can truncate it under the processes that map it (their mappings are guarded: their
+// waits and releases fail with ERROR_INVALID_HANDLE from then on, never a bus error) or break
+// its mutual exclusion.  An existing object is used only when it is a regular file owned by this process's user, by
 // root or by the owner of the file or folder that the name stands for (below), and neither
 // writable by others nor by a group other than this process's; otherwise the call fails with
 // ERROR_ACCESS_DENIED and the object is left alone.
@@ -45,6 +46,7 @@
 // since nobody can observe it.
 #include "platform/mutexowner.h"
 #include "platform/testhooks.h"
+#include "platform/win_mapguard.h"
 #include "platform/win_internal.h"
 
 #include <cerrno>
@@ -83,6 +85,11 @@ struct SegmentRef {
     int fd = -1;           // carries the handle mark while handles > 0 (named objects)
     uint32_t handles = 0;  // guarded by the cache's mutex
     std::atomic<int64_t> owned{0}; // acquisitions minus releases by this process's threads
+    // A named object's mapping is guarded (win_mapguard.h): a process that may write the object
+    // can cut it under the mapping, whose touch then raises `cut` instead of SIGBUS and finds
+    // private zeros.  Every wait and release fails from then on (ERROR_INVALID_HANDLE).
+    std::atomic<bool> cut{false};
+    MapGuard* guard = nullptr;
 };
 
 struct MutexObject : KernelObject {
@@ -272,6 +279,7 @@ OpenOutcome OpenExisting(const std::string& path, const std::string& logicalName
         return OpenOutcome::Failed;
     }
     ref->segment = segment;
+    ref->guard = GuardMapping(segment, sizeof(MutexSegment), &ref->cut);
     ref->device = st.st_dev;
     ref->inode = st.st_ino;
     ref->fd = fd;
@@ -311,6 +319,7 @@ bool CreateNew(const std::string& path, bool owned, SegmentRef* ref) {
         return false;
     }
     ref->segment = mapped;
+    ref->guard = GuardMapping(mapped, sizeof(MutexSegment), &ref->cut);
     ref->device = st.st_dev;
     ref->inode = st.st_ino;
     ref->fd = fd;
@@ -404,12 +413,14 @@ void ReleaseHandle(SegmentRef* ref) {
     // keeps its first-opener mutex owned past the close of a database) would leave a mapping
     // and a record behind for every open and close until it ends.
     if (!reachable) DropUnreachableOwnership(ref);
+    if (ref->cut.load(std::memory_order_acquire)) ref->owned = 0; // zeros: nothing to keep for an owner
     auto found = ref->objectName.empty() ? cache.segments.end() : cache.segments.find(ref->objectName);
     const bool listed = found != cache.segments.end() && found->second == ref;
     if (ref->owned.load() > 0) { // kept for the owner thread
         if (!listed) KeepOrphan(cache, ref);
         return;
     }
+    EndGuard(ref->guard);
     munmap(ref->segment, sizeof(MutexSegment));
     if (listed) cache.segments.erase(found);
     delete ref;
@@ -468,8 +479,18 @@ void DropOwnership(SegmentRef* ref) {
     if (pthread_mutex_unlock(&ref->segment->mutex) == 0) ref->owned.fetch_sub(1);
 }
 
-// Counts a successful wait as an acquisition by this process.
+// Whether the object was found cut under its mapping (a plain load; the touches of the wait or
+// release raise it): the call fails with ERROR_INVALID_HANDLE.
+bool FoundCut(SegmentRef* ref) {
+    if (!ref->cut.load(std::memory_order_acquire)) return false;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return true;
+}
+
+// Counts a successful wait as an acquisition by this process; a wait that met a cut of the
+// object took the zeros that replaced it, and fails.
 DWORD Acquired(DWORD result, SegmentRef* ref) {
+    if (FoundCut(ref)) return WAIT_FAILED;
     if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) ref->owned.fetch_add(1);
     return result;
 }
@@ -547,6 +568,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     std::shared_ptr<KernelObject> object = LookupHandle(handle, ObjectKind::Mutex);
     if (!object) return WAIT_FAILED;
     SegmentRef* ref = static_cast<MutexObject&>(*object).ref;
+    if (FoundCut(ref)) return WAIT_FAILED;
     pthread_mutex_t* mutex = &ref->segment->mutex;
     // A mutex that can be taken at once is taken without reading the clock for a deadline; only
     // a busy one is waited for.
@@ -559,7 +581,9 @@ BOOL ReleaseMutex(HANDLE handle) {
     std::shared_ptr<KernelObject> object = LookupHandle(handle, ObjectKind::Mutex);
     if (!object) return FALSE;
     SegmentRef* ref = static_cast<MutexObject&>(*object).ref;
+    if (FoundCut(ref)) return FALSE;
     int rc = pthread_mutex_unlock(&ref->segment->mutex);
+    if (FoundCut(ref)) return FALSE;
     if (rc != 0) {
         SetLastError(rc == EPERM ? ERROR_NOT_OWNER : ErrorFromErrno(rc));
         return FALSE;

@@ -531,25 +531,33 @@ TEST(TableDamage, ADamagedMemoryFileSegmentAnswersTheLockViolation) {
 }
 
 // The memory file cut by its path (below its header, inside its header, inside its data) while
-// a transaction adds objects: the commit answers the memory file's corruption code instead of
-// dying of a copy into the mapped file past its end.
+// a transaction adds objects, before its commit or before one more add: the add and the commit
+// answer the memory file's corruption code instead of dying of a copy into the mapped file past
+// its end (the add's copies meet pages that the cut took), and the table file is not written.
 TEST(TableDamage, AMemoryFileCutUnderATransactionIsCorruption) {
-    for (const off_t cut : {off_t{0}, off_t{16}, off_t{200}}) {
-        SCOPED_TRACE("cut to " + std::to_string(cut));
-        DamageItems db("memory-cut");
-        const pid_t child = process_test::Spawn([&] {
-            Q q;
-            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tableId))
-                return 3;
-            for (int n = 10; n < 20; ++n)
-                if (db.Add(q, n)) return 4;
-            if (truncate(db.folder.File("items.qsm").c_str(), cut) != 0) return 6;
-            const uint64_t r = q.CommitTransaction(true);
-            q.EndTransaction();
-            q.CloseDatabase();
-            return IsEngineResult(r, ENGINE_CORRUPT_MEMORY_FILE) ? 0 : 5;
-        });
-        EXPECT_EQ(WaitChildBounded(child), 0);
+    for (const bool addAfter : {false, true}) {
+        for (const off_t cut : {off_t{0}, off_t{16}, off_t{200}}) {
+            SCOPED_TRACE(std::string(addAfter ? "an add, " : "") + "cut to " + std::to_string(cut));
+            DamageItems db("memory-cut");
+            const pid_t child = process_test::Spawn([&] {
+                Q q;
+                if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tableId))
+                    return 3;
+                for (int n = 10; n < 20; ++n)
+                    if (db.Add(q, n)) return 4;
+                if (truncate(db.folder.File("items.qsm").c_str(), cut) != 0) return 6;
+                if (addAfter && !IsEngineResult(db.Add(q, 30), ENGINE_CORRUPT_MEMORY_FILE)) return 7;
+                const uint64_t r = q.CommitTransaction(true);
+                // The end drops the transaction's records: a file cut below its header area (96
+                // bytes without indexes) starts afresh.
+                const uint64_t ended = q.EndTransaction();
+                q.CloseDatabase();
+                if (cut < 96 && ended != 0) return 8;
+                return IsEngineResult(r, ENGINE_CORRUPT_MEMORY_FILE) ? 0 : 5;
+            });
+            EXPECT_EQ(WaitChildBounded(child), 0);
+            EXPECT_EQ(ReadAll(db.folder.File("items.qst")), db.good);
+        }
     }
 }
 

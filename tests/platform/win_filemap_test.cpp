@@ -3,7 +3,8 @@
 // still go to the system; another process reads the copied bytes at once and its writes show
 // through; and a cut of the file by another process (SetEndOfFile, a truncating open) never
 // leaves the mapping over pages the file lost: a later write there neither faults nor drops its
-// bytes, it lands as a write after the cut does.
+// bytes, it lands as a write after the cut does.  A cut by the file's path, which nothing
+// coordinates, fails the write that meets it instead of faulting.
 #include "platform/lockcheck.h"
 #include "platform/testhooks.h"
 #include "win_test_support.h"
@@ -12,6 +13,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wintest;
 
@@ -140,6 +142,34 @@ TEST(MappedWrites, ACutByAnotherProcessLeavesNoWriteFaultingOrDropped) {
         EXPECT_EQ(cutter.Join(), 0);
         CloseHandle(file);
     }
+}
+
+// A cut of the file by its path (no handle, so not coordinated with the mapping) while this
+// process has it mapped: the write whose copy meets a page that the cut took fails with
+// ERROR_FILE_INVALID (torn: its bytes in the page that holds the new end may have been copied)
+// instead of a bus error, and extends nothing.  The mapping is let go: the next write past the
+// new end goes to the system, and later ones inside the extent it made are copied again.
+TEST(MappedWrites, ACutByItsPathFailsTheCopyThatMeetsItInsteadOfFaulting) {
+    TempDir dir;
+    WriteText(dir.Path("m"), std::string(300000, 'a'));
+    HANDLE file = OpenMapped(dir.WPath("m"), 0);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CountedWrite(file, 250000, "before").mapped, 1u);
+    ASSERT_EQ(truncate(dir.Path("m").c_str(), 5000), 0);
+    const std::string across(8192, 'b'); // from the page before the end's into two pages past it
+    EXPECT_FALSE(WriteAt(file, 4000, across.data(), static_cast<DWORD>(across.size())));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
+    EXPECT_EQ(SizeOf(dir.Path("m")), 5000);
+    EXPECT_EQ(CountedWrite(file, 250000, "after").mapped, 0u);
+    EXPECT_EQ(SizeOf(dir.Path("m")), 250005);
+    EXPECT_EQ(CountedWrite(file, 200000, "then copied").mapped, 1u);
+    const std::string all = ReadText(dir.Path("m"));
+    ASSERT_EQ(all.size(), 250005u);
+    EXPECT_EQ(all.substr(0, 4000), std::string(4000, 'a'));
+    EXPECT_EQ(all.substr(5000, 195000), std::string(195000, '\0'));
+    EXPECT_EQ(all.substr(200000, 11), "then copied");
+    EXPECT_EQ(all.substr(250000), "after");
+    CloseHandle(file);
 }
 
 // A cut through the mapping handle itself: the next write past the new end goes to the system.

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace wintest;
 
@@ -269,6 +270,39 @@ TEST(WinMutex, ARemovedObjectIsCreatedAfresh) {
     EXPECT_TRUE(ReleaseMutex(first));
     CloseHandle(first);
     CloseHandle(second);
+}
+
+// Another process that holds a handle cuts the mutex's object under this one's mapping, while
+// this process owns the mutex or not: its waits and releases fail with ERROR_INVALID_HANDLE
+// instead of a bus error, and its handle closes.
+TEST(WinMutex, AnObjectCutUnderItsMappingFailsTheWaitsAndReleases) {
+    for (const bool owned : {false, true}) {
+        SCOPED_TRACE(owned ? "owned" : "not owned");
+        MutexName name("cut");
+        HANDLE mutex = CreateMutexW(nullptr, owned, name.c_str());
+        ASSERT_NE(mutex, nullptr);
+        const std::string object = platform_test::NamedMutexObjectPath(name.c_str());
+        Child cutter([&](Child& self) {
+            HANDLE own = CreateMutexW(nullptr, FALSE, name.c_str());
+            if (own == nullptr) return 1;
+            if (truncate(object.c_str(), 0) != 0) return 2;
+            self.Signal();
+            self.Await();
+            CloseHandle(own);
+            return 0;
+        });
+        ASSERT_TRUE(cutter.Await());
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(WaitFromOtherThread(mutex, 50), WAIT_FAILED);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(ReleaseMutex(mutex));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_TRUE(CloseHandle(mutex));
+        cutter.Signal();
+        EXPECT_EQ(cutter.Join(), 0);
+    }
 }
 
 // A mutex lives while some process holds a handle to it, as on Windows: a process that took it

@@ -182,6 +182,9 @@ void AtomicManager::DropChanges() {
 
 uint64_t AtomicManager::FileError(DWORD code, bool memory) {
     if (code == ERROR_NOT_ENOUGH_MEMORY) return FormatWindowsError(record, code);
+    // A write that found the memory file cut behind the table's back (by its path): damage.
+    if (memory && code == ERROR_FILE_INVALID)
+        return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table ? table->name : nullptr, u".qsm");
     return FormatWindowsError(record, code, table ? table->name : nullptr, memory ? u".qsm" : u".qsi");
 }
 

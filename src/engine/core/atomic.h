@@ -283,16 +283,15 @@ public:
     // OpenMemoryFile found the table's written set in step with the file (its change counter
     // where the set's last commit left it): the call reads through it.
     bool writtenSetTaken = false;
-    // The size of the memory file memorySizeFile as the system gave it to OpenMemoryFile in this
-    // manager's call (INVALID_HANDLE_VALUE: none was asked for): a commit whose data end lies
-    // within it needs no look of its own for a file cut behind the table's back.
-    HANDLE memorySizeFile = INVALID_HANDLE_VALUE;
-    uint64_t memorySizeSeen = 0;
     // The set's chain could not be copied at Attach: memory-file space is refused.
     bool deferChainLost = false;
     // The records that leave the tree are a commit's own, of objects its table-file update has
     // just stored: their removal leaves the deleted-ID list counter alone (core/listcounter.h).
     bool removingStoredRecords = false;
+    // The call ends the transaction and drops its records: a memory file found cut below its
+    // header starts afresh even while the table's sets name records (core/memfile.cpp).  Set by
+    // the caller before OpenMemoryFile.
+    bool droppingRecords = false;
     // Memory-file blocks released since the last commit: their images leave the set with it.
     std::vector<uint64_t> releasedBlocks;
 
@@ -308,7 +307,8 @@ public:
     bool ReleasesWait() const { return batchingReleases; }
 
     // A Windows failure on the index file (memory false) or the memory file, named by the
-    // table's name and the file's extension.
+    // table's name and the file's extension; a memory-file write that found the file cut by
+    // its path (ERROR_FILE_INVALID, platform/lockcheck.h) is the memory file's corruption code.
     uint64_t FileError(DWORD code, bool memory);
     // Drops both page maps, both loaded free chains and the page cache (dirty pages included)
     // without writing anything.

@@ -362,18 +362,6 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
     if (!pages.Complete()) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
     plan.pages = &pages;
     if (uint64_t r = PlanCommit(*this, header, &plan)) return r;
-    // A file shorter than its data's end was cut behind the table's back (by its path): damage,
-    // which the copies of the steps below into the mapped file would meet past its end.  Its
-    // size is asked of the system, past any size kept of it, once a call: when the open of this
-    // call asked already and the data end lies within what it found, that answer stands.
-    if (memorySizeFile != memoryFile || header->journalOldEnd > memorySizeSeen) {
-        LARGE_INTEGER size;
-        if (!GetFileSizeEx(memoryFile, &size)) return FileError(GetLastError(), true);
-        if (static_cast<uint64_t>(size.QuadPart) < header->journalOldEnd)
-            return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table ? table->name : nullptr, u".qsm");
-        memorySizeFile = memoryFile;
-        memorySizeSeen = static_cast<uint64_t>(size.QuadPart);
-    }
     // The journal header with its roots, and the header's tail with both root arrays, are
     // staged whole: on the stack for up to 59 indexes, else in an allocation.
     const uint64_t stageBytes = 16 + 48 + 2 * plan.rootBytes;

@@ -103,7 +103,13 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
     bool fresh = false;
     if (DWORD error = ReadFileAt(file, 0, area, static_cast<uint32_t>(areaBytes))) {
         if (error != ERROR_HANDLE_EOF) return TableFileError(record, table, error);
-        fresh = true; // a new, empty or cut-off file
+        // A new, empty or cut-off file.  While this process's transaction keeps records of the
+        // table in it, though, it was cut behind the table's back (by its path): a new file
+        // would lose them from the commit without a word (the end of the transaction, which
+        // drops them, starts it afresh).
+        if ((table->addedObjects || table->pendingObjects) && !manager->droppingRecords)
+            return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
+        fresh = true;
     }
     if (!fresh) {
         std::memcpy(manager->roots, area + MemoryRootsOffset(n), 8ull * (n + 1));
@@ -127,8 +133,6 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
                 if (!GetFileSizeEx(file, &system)) return TableFileError(record, table, GetLastError());
                 size = static_cast<uint64_t>(system.QuadPart);
                 KeepSize(file, size);
-                manager->memorySizeFile = file;
-                manager->memorySizeSeen = size;
             }
             if (le::Get<uint64_t>(area + 24) > size)
                 return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");

@@ -212,9 +212,28 @@ uint64_t UpdateCommitTimeIndexes(Table& table, const TableHeader_tag* tableHeade
     return PendingRecordWalk(&table, tableHeader, header, manager).Run();
 }
 
+namespace {
+
+// A memory file shorter than its data's end was cut behind the table's back (by its path):
+// damage.  The calls that wrote it find a cut that took whole pages under their copies
+// (platform/lockcheck.h), not one inside the last page that they wrote; the flush, which reads
+// and commits what the transaction left there, asks the system once.
+uint64_t CheckMemoryFileSize(Table& table, AtomicManager* manager) {
+    if (manager->memoryFile == INVALID_HANDLE_VALUE) return 0;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(manager->memoryFile, &size)) return manager->FileError(GetLastError(), true);
+    if (static_cast<uint64_t>(size.QuadPart) < manager->memoryEnd)
+        return FormatEngineError(manager->record, ENGINE_CORRUPT_MEMORY_FILE, table.name, u".qsm");
+    return 0;
+}
+
+} // namespace
+
 uint64_t FlushIndexChanges(Table& table, const TableHeader_tag* tableHeader, IndexFileHeader_tag* indexHeader,
                            MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, UInt64AVLTree* first,
                            UInt64AVLTree* second) {
+    if (memoryHeader)
+        if (uint64_t r = CheckMemoryFileSize(table, manager)) return r;
     IndexFileHeader_tag unused{};
     indexfile::ClearJournalWords clear{indexHeader ? indexHeader : &unused};
     if (indexHeader) {

@@ -35,29 +35,6 @@
 
 namespace {
 
-// TrimDeadTail of the memory file at the manager's memory end, with the file's size asked of
-// the system: the size it finds serves the call's memory-file commit too, which then needs no
-// look of its own for a file cut behind the table's back (AtomicManager::memorySizeSeen).
-DWORD TrimMemoryTail(AtomicManager& m) {
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(m.memoryFile, &size)) {
-        const DWORD error = GetLastError();
-        return error != ERROR_SUCCESS ? error : ERROR_INVALID_HANDLE;
-    }
-    uint64_t bytes = static_cast<uint64_t>(size.QuadPart);
-    if (bytes > m.memoryEnd + DEAD_TAIL_BYTES) {
-        if (DWORD error = TruncateFile(m.memoryFile, m.memoryEnd)) return error;
-        bytes = m.memoryEnd;
-    }
-    m.memorySizeFile = m.memoryFile;
-    m.memorySizeSeen = bytes;
-    return ERROR_SUCCESS;
-}
-
-} // namespace
-
-namespace {
-
 using indexfile::IndexFileError;
 
 class IndexCommit {
@@ -217,7 +194,7 @@ uint64_t IndexCommit::Run() {
     if (header_->journalNewEnd != header_->journalEnd) {
         if (DWORD error = TrimDeadTail(file_, header_->journalNewEnd)) return IndexError(error);
         if (manager_->memoryEnd != 0 && manager_->memoryFile != INVALID_HANDLE_VALUE)
-            if (DWORD error = TrimMemoryTail(*manager_)) return MemoryError(error);
+            if (DWORD error = TrimDeadTail(manager_->memoryFile, manager_->memoryEnd)) return MemoryError(error);
     }
     return 0;
 }

@@ -182,6 +182,7 @@ uint64_t FinishTableTransactions(MetaData* md, bool releaseLocks, Table* root, b
         table->deletedIdWalk = {};
         if (TouchedFiles(table)) {
             MemorySession session(md, table);
+            session.manager.droppingRecords = true;
             if (uint64_t r = session.Open(md, table)) return r;
             AtomicManager& manager = session.manager;
             MemoryFileHeader_tag& memory = session.memory;

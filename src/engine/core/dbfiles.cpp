@@ -144,7 +144,8 @@ bool ReadKeptBlock(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
     if (error) KeepSize(file, start + done);
     if (start + done < offset + count) return false;
     std::memcpy(buffer, block + (offset - start), count);
-    return SeekFile(file, offset + count) == 0;
+    // The position the read would leave: owed (moved there before the next transfer at it).
+    return OweKeptPosition(file, offset + count) || SeekFile(file, offset + count) == 0;
 }
 
 } // namespace

@@ -108,6 +108,10 @@ void EndCountedWrite(HANDLE file, const CountedWrite& write);
 CountedWrite BeginKeptWrite(HANDLE file, bool forgetPosition, bool count);
 void EndKeptWrite(HANDLE file, int64_t at, const void* bytes, uint64_t count, bool succeeded,
                   const CountedWrite& write);
+// EndKeptWrite of a gathered write of count segments, one after another from `at`, in one look
+// at the registry.
+void EndKeptGatherWrite(HANDLE file, int64_t at, const FILE_WRITE_SEGMENT* segments, uint32_t count, bool succeeded,
+                        const CountedWrite& write);
 // The kept mode of the handle (OFF when it is not armed).
 KeptMode KeptReadMode(HANDLE file);
 
@@ -145,6 +149,9 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
 // position), or forgets an owed position (before a seek).
 void SettleKeptPosition(HANDLE file);
 void ForgetKeptPosition(HANDLE file);
+// Leaves the handle owing the file position `position` (as a read given from kept bytes does):
+// false when the handle is not armed, whose position the caller then moves itself.
+bool OweKeptPosition(HANDLE file, uint64_t position);
 // Keeps count bytes at offset that a read that began after the last FindKeptRead gave.
 void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count);
 // A write of count bytes at offset through the handle that may have failed, or a change of

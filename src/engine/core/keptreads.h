@@ -61,8 +61,9 @@
 // handles up.  Memory: at most
 // KEPT_READ_BYTES per handle; beyond that everything kept by the handle is dropped.
 //
-// Thread safety: one process-wide registry under a mutex; an atomic count of armed handles
-// keeps the reads of a process that keeps nothing free of the lookup.  Arming a handle again in
+// Thread safety: one process-wide registry under a short lock (core/shortlock.h), whose recent
+// look-ups it remembers; an atomic count of armed handles keeps the reads of a process that
+// keeps nothing free of the lookup.  Arming a handle again in
 // the same way (every call's manager set-up does) is answered from a per-thread memo of the
 // handles it armed, valid while no handle of the process was armed or forgotten since.
 #pragma once

@@ -1,14 +1,18 @@
 // The engine's file reads and writes: short transfers, pieces and locked ranges.
 #include "core/dbfiles.h"
 #include "core/fileio.h"
+#include "core/shortlock.h"
 #include "core/writegather.h"
 #include "engine/core_test_util.h"
 #include "platform/testhooks.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -225,6 +229,30 @@ TEST_F(CoreFileIo, AFailedRunGivesItsErrorAndEmptiesTheGather) {
     EXPECT_TRUE(gather.Empty());
     EXPECT_EQ(gather.Drain(), 0u);
     CloseHandle(reader);
+}
+
+// The lock that every transfer takes around the registries of kept reads and unflushed writes:
+// threads that take it in turn, each adding many times to a plain word under it, lose none of
+// their additions.  They begin together, so that they meet at the lock on a machine of several
+// processors (where a lock that let two in would lose some).
+TEST_F(CoreFileIo, TheTransfersLockLosesNoUpdateOfThreadsTakingItInTurn) {
+    ShortLock lock;
+    uint64_t sum = 0; // a plain word: only the lock orders the threads' additions
+    constexpr uint64_t THREADS = 4, ROUNDS = 50000;
+    std::atomic<uint64_t> ready{0};
+    std::vector<std::thread> threads;
+    for (uint64_t t = 0; t < THREADS; ++t)
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < THREADS) std::this_thread::yield();
+            for (uint64_t i = 0; i < ROUNDS; ++i) {
+                const std::lock_guard<ShortLock> hold(lock);
+                const uint64_t seen = sum;
+                sum = seen + 1;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(sum, THREADS * ROUNDS);
 }
 
 } // namespace

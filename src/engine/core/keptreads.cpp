@@ -84,8 +84,29 @@ struct Kept {
     }
     // A block to keep bytes in (null without memory).
     KeptBlock* TakeBlock() { return spareCount ? spare[--spareCount] : new (std::nothrow) KeptBlock; }
+    // Entries of `reads` given up, with the room of their bytes (up to SPARE_READ_BYTES), for
+    // the next ones kept: the same reads come again after every counted change.
+    static constexpr uint32_t SPARE_READS = 16;
+    static constexpr size_t SPARE_READ_BYTES = 4096;
+    std::map<uint64_t, std::string>::node_type spareReads[SPARE_READS];
+    uint32_t spareReadCount = 0;
+
+    // The entry of `reads` at offset, made empty when it is new.
+    std::string& ReadAt(uint64_t offset) {
+        auto it = reads.lower_bound(offset);
+        if (it != reads.end() && it->first == offset) return it->second;
+        if (spareReadCount == 0) return reads.emplace_hint(it, offset, std::string())->second;
+        auto node = std::move(spareReads[--spareReadCount]);
+        node.key() = offset;
+        node.mapped().clear();
+        return reads.insert(it, std::move(node))->second;
+    }
 
     void Drop() {
+        while (spareReadCount < SPARE_READS && !reads.empty()) {
+            auto node = reads.extract(reads.begin());
+            if (node.mapped().capacity() <= SPARE_READ_BYTES) spareReads[spareReadCount++] = std::move(node);
+        }
         reads.clear();
         blocks.ForEach([this](uint64_t, KeptBlock* block) { GiveUp(block); });
         // Dropped often (every counted change): the slots stay for what is kept next.
@@ -685,7 +706,7 @@ void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
         }
         return;
     }
-    std::string& entry = k->reads[offset];
+    std::string& entry = k->ReadAt(offset);
     if (entry.size() > count) return; // a longer read from the same offset stays
     k->bytes += count - entry.size() + (entry.empty() ? ENTRY_OVERHEAD : 0);
     entry.assign(static_cast<const char*>(bytes), count);

@@ -255,4 +255,29 @@ TEST_F(CoreFileIo, TheTransfersLockLosesNoUpdateOfThreadsTakingItInTurn) {
     EXPECT_EQ(sum, THREADS * ROUNDS);
 }
 
+// Pieces asked for in the walk's order get their own bytes whatever order they lie in in the
+// file, in batches of one piece, of a few and of many more than a few.
+TEST_F(CoreFileIo, OrderedPiecesGiveEachPieceItsBytes) {
+    std::vector<uint8_t> data(64 << 10);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + i / 251);
+    ASSERT_EQ(WriteFileFully(file, data.data(), static_cast<int64_t>(data.size())), 0u);
+    std::mt19937 random(5);
+    for (const uint32_t count : {1u, 3u, 16u, 17u, 200u}) {
+        std::vector<OrderedPieces::Piece> pieces;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t length = 1 + random() % 200;
+            pieces.push_back({random() % (data.size() - length), length});
+        }
+        OrderedPieces source(file, pieces);
+        ASSERT_EQ(source.Count(), count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* bytes = nullptr;
+            ASSERT_EQ(source.Get(i, &bytes), 0u) << count << " " << i;
+            const auto at = data.begin() + static_cast<ptrdiff_t>(pieces[i].offset);
+            ASSERT_EQ(std::vector<uint8_t>(bytes, bytes + pieces[i].count), std::vector<uint8_t>(at, at + pieces[i].count))
+                << count << " " << i;
+        }
+    }
+}
+
 } // namespace

@@ -59,6 +59,8 @@ FileChangeView* OpenFileChangeView(HANDLE file);
 void CloseFileChangeView(FileChangeView* view);
 // GetFileChangeCounter and FileRangeMayBeLocked of the view's handle, with the same answers.
 BOOL GetViewChangeCounter(FileChangeView* view, uint64_t* value);
+// AddFileChangeCounter of the view's handle, with the same answers.
+BOOL AddViewChangeCounter(FileChangeView* view, uint64_t delta, uint64_t* value);
 BOOL ViewRangeMayBeLocked(FileChangeView* view, uint64_t offset, uint64_t count);
 // Both looks of a read answered from kept bytes, under one hold of the handle: first
 // ViewRangeMayBeLocked's answer into *mayBeLocked, then GetViewChangeCounter's, returned (the

@@ -164,6 +164,16 @@ BOOL GetViewChangeCounter(FileChangeView* view, uint64_t* value) {
     return file != nullptr ? CounterAdd(*file, 0, value) : FALSE;
 }
 
+BOOL AddViewChangeCounter(FileChangeView* view, uint64_t delta, uint64_t* value) {
+    if (view == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::shared_ptr<FileObject> held;
+    FileObject* file = ViewFile(*view, &held);
+    return file != nullptr ? CounterAdd(*file, delta, value) : FALSE;
+}
+
 BOOL ViewRangeMayBeLocked(FileChangeView* view, uint64_t offset, uint64_t count) {
     if (view == nullptr) return TRUE;
     std::shared_ptr<FileObject> held;

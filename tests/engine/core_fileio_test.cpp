@@ -1,14 +1,18 @@
 // The engine's file reads and writes: short transfers, pieces and locked ranges.
 #include "core/dbfiles.h"
 #include "core/fileio.h"
+#include "core/shortlock.h"
 #include "core/writegather.h"
 #include "engine/core_test_util.h"
 #include "platform/testhooks.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -225,6 +229,55 @@ TEST_F(CoreFileIo, AFailedRunGivesItsErrorAndEmptiesTheGather) {
     EXPECT_TRUE(gather.Empty());
     EXPECT_EQ(gather.Drain(), 0u);
     CloseHandle(reader);
+}
+
+// The lock that every transfer takes around the registries of kept reads and unflushed writes:
+// threads that take it in turn, each adding many times to a plain word under it, lose none of
+// their additions.  They begin together, so that they meet at the lock on a machine of several
+// processors (where a lock that let two in would lose some).
+TEST_F(CoreFileIo, TheTransfersLockLosesNoUpdateOfThreadsTakingItInTurn) {
+    ShortLock lock;
+    uint64_t sum = 0; // a plain word: only the lock orders the threads' additions
+    constexpr uint64_t THREADS = 4, ROUNDS = 50000;
+    std::atomic<uint64_t> ready{0};
+    std::vector<std::thread> threads;
+    for (uint64_t t = 0; t < THREADS; ++t)
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < THREADS) std::this_thread::yield();
+            for (uint64_t i = 0; i < ROUNDS; ++i) {
+                const std::lock_guard<ShortLock> hold(lock);
+                const uint64_t seen = sum;
+                sum = seen + 1;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(sum, THREADS * ROUNDS);
+}
+
+// Pieces asked for in the walk's order get their own bytes whatever order they lie in in the
+// file, in batches of one piece, of a few and of many more than a few.
+TEST_F(CoreFileIo, OrderedPiecesGiveEachPieceItsBytes) {
+    std::vector<uint8_t> data(64 << 10);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + i / 251);
+    ASSERT_EQ(WriteFileFully(file, data.data(), static_cast<int64_t>(data.size())), 0u);
+    std::mt19937 random(5);
+    for (const uint32_t count : {1u, 3u, 16u, 17u, 200u}) {
+        std::vector<OrderedPieces::Piece> pieces;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t length = 1 + random() % 200;
+            pieces.push_back({random() % (data.size() - length), length});
+        }
+        OrderedPieces source(file, pieces);
+        ASSERT_EQ(source.Count(), count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* bytes = nullptr;
+            ASSERT_EQ(source.Get(i, &bytes), 0u) << count << " " << i;
+            const auto at = data.begin() + static_cast<ptrdiff_t>(pieces[i].offset);
+            ASSERT_EQ(std::vector<uint8_t>(bytes, bytes + pieces[i].count), std::vector<uint8_t>(at, at + pieces[i].count))
+                << count << " " << i;
+        }
+    }
 }
 
 } // namespace

@@ -106,6 +106,35 @@ TEST(PageCache, HoldsOnlyLatestImagesWithinItsBound) {
     }
 }
 
+// Caches made one after another reuse what the ended ones left (slot tables, images): a new
+// cache finds none of an old one's pages, and what it keeps stays its own and within its bound,
+// even when an image it is given is larger than its page.
+TEST(PageCache, NewCacheSeesNothingOfEndedOnes) {
+    for (uint32_t round = 0; round < 6; ++round) {
+        const uint64_t limit = round % 2 ? 5000 : uint64_t{1} << 20;
+        PageCache cache(limit);
+        for (uint64_t o = 8; o <= 8 * 40; o += 8) {
+            uint32_t length = 0;
+            ASSERT_EQ(cache.Find(o, &length), nullptr) << round << " " << o;
+        }
+        std::map<uint64_t, std::vector<uint8_t>> kept;
+        for (uint64_t o = 8; o <= 8 * 40; o += 8) {
+            const uint32_t length = round % 2 ? 300 + uint32_t(o % 7) * 100 : 4096;
+            const std::vector<uint8_t> image = Image(o, length, round);
+            if (cache.Store(o, image.data(), length)) kept[o] = image;
+            ASSERT_LE(cache.Bytes(), limit);
+        }
+        for (const auto& [o, image] : kept) {
+            uint32_t length = 0;
+            const uint8_t* found = cache.Find(o, &length);
+            if (found) {
+                ASSERT_EQ(std::vector<uint8_t>(found, found + length), image) << round << " " << o;
+            }
+        }
+        if (round == 2) cache.Clear();
+    }
+}
+
 // A table with an index of every kind that a commit or a build writes into the index file: a
 // B+Tree of fixed keys, one of text keys, a spatial tree, a temporal tree and an ASCII List.
 const TableLayout& KindsLayout() {

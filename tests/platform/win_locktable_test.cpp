@@ -494,20 +494,25 @@ TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
     EXPECT_EQ(value, 1u);
     ASSERT_TRUE(GetViewChangeCounter(view, &viewed));
     EXPECT_EQ(viewed, 1u);
-    ASSERT_TRUE(AddFileChangeCounter(file, 2, &value));
-    EXPECT_EQ(value, 3u);
+    ASSERT_TRUE(AddViewChangeCounter(view, 2, &viewed)); // an addition through the view
+    EXPECT_EQ(viewed, 3u);
     other.Signal();
     EXPECT_EQ(other.Join(), 0);
     ASSERT_TRUE(GetFileChangeCounter(file, &value));
     EXPECT_EQ(value, 4u);
     ASSERT_TRUE(GetViewChangeCounter(view, &viewed));
     EXPECT_EQ(viewed, 4u);
+    ASSERT_TRUE(AddViewChangeCounter(view, 2, nullptr));
+    ASSERT_TRUE(AddFileChangeCounter(file, uint64_t{0} - 2, &value));
+    EXPECT_EQ(value, 4u);
     EXPECT_FALSE(GetViewChangeCounter(view, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     // The view follows its handle: closed, it names nothing; its slot filled again by a file
     // without a table, it answers for that file.
     CloseHandle(file);
     EXPECT_FALSE(GetViewChangeCounter(view, &viewed));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(AddViewChangeCounter(view, 1, &viewed));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_TRUE(ViewRangeMayBeLocked(view, 0, 1));
     BOOL locked = FALSE;
@@ -524,6 +529,10 @@ TEST(LockTable, TheChangeCounterIsSharedByTheFilesProcesses) {
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_FALSE(GetViewChangeCounter(view, &value));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(AddViewChangeCounter(view, 1, &value));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(AddViewChangeCounter(nullptr, 1, &value));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     CloseFileChangeView(view);
     CloseHandle(plain);
     EXPECT_FALSE(GetFileChangeCounter(reinterpret_cast<HANDLE>(uintptr_t{4000}), &value));

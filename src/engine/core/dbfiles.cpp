@@ -144,7 +144,8 @@ bool ReadKeptBlock(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
     if (error) KeepSize(file, start + done);
     if (start + done < offset + count) return false;
     std::memcpy(buffer, block + (offset - start), count);
-    return SeekFile(file, offset + count) == 0;
+    // The position the read would leave: owed (moved there before the next transfer at it).
+    return OweKeptPosition(file, offset + count) || SeekFile(file, offset + count) == 0;
 }
 
 } // namespace
@@ -205,27 +206,31 @@ DWORD OrderedPieces::Load(size_t first) {
     size_t end = first;
     while (end < pieces_.size() && (end == first || total + pieces_[end].count <= PIECE_BATCH_BYTES))
         total += pieces_[end++].count;
-    std::vector<uint32_t> order(end - first);
+    const size_t n = end - first;
+    uint32_t few[16]; // the order of a small batch (most are of one piece), without an allocation
+    std::vector<uint32_t> many;
     try {
-        at_.resize(end - first);
+        if (n > std::size(few)) many.resize(n);
+        at_.resize(n);
         bytes_.resize(total);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+    uint32_t* const order = many.empty() ? few : many.data();
     uint64_t at = 0;
-    for (size_t k = 0; k < order.size(); ++k) {
+    for (size_t k = 0; k < n; ++k) {
         order[k] = static_cast<uint32_t>(k);
         at_[k] = at;
         at += pieces_[first + k].count;
     }
-    std::sort(order.begin(), order.end(),
+    std::sort(order, order + n,
               [&](uint32_t a, uint32_t b) { return pieces_[first + a].offset < pieces_[first + b].offset; });
     first_ = end_ = first; // nothing loaded until every read is done
-    for (uint32_t k : order) {
-        const Piece& piece = pieces_[first + k];
-        uint8_t* to = bytes_.data() + at_[k];
-        if (DWORD error = order.size() == 1 ? ReadFileAt(file_, piece.offset, to, piece.count)
-                                            : reader_.Read(piece.offset, to, piece.count))
+    for (size_t i = 0; i < n; ++i) {
+        const Piece& piece = pieces_[first + order[i]];
+        uint8_t* to = bytes_.data() + at_[order[i]];
+        if (DWORD error = n == 1 ? ReadFileAt(file_, piece.offset, to, piece.count)
+                                 : reader_.Read(piece.offset, to, piece.count))
             return error;
     }
     end_ = end;

@@ -1,6 +1,7 @@
 // File reads and writes of the engine.
 #include "core/fileio.h"
 #include "core/keptreads.h"
+#include "core/shortlock.h"
 #include "platform/overlapped.h"
 
 #include <mutex>
@@ -8,9 +9,10 @@
 
 namespace {
 
-// Handles with writes not yet flushed, each with the number of its writes since its last
-// flush.  A handle that flushed everything it wrote has no entry.
-std::mutex unflushedMutex;
+// Handles that wrote, each with the number of its writes since its last flush (0: it flushed
+// everything it wrote).  An entry stays when its count falls to 0, so that the handle's next
+// write allocates nothing; the entries are as many as the handle values ever written through.
+ShortLock unflushedMutex;
 std::unordered_map<HANDLE, uint64_t>& Unflushed() {
     static auto* handles = new std::unordered_map<HANDLE, uint64_t>; // never destroyed: used until exit
     return *handles;
@@ -28,22 +30,21 @@ DWORD FailedTransfer() {
 } // namespace
 
 void NoteUnflushedWrite(HANDLE file) {
-    const std::lock_guard<std::mutex> lock(unflushedMutex);
+    const std::lock_guard<ShortLock> lock(unflushedMutex);
     ++Unflushed()[file];
 }
 
 uint64_t UnflushedWrites(HANDLE file) {
-    const std::lock_guard<std::mutex> lock(unflushedMutex);
+    const std::lock_guard<ShortLock> lock(unflushedMutex);
     const auto it = Unflushed().find(file);
     return it == Unflushed().end() ? 0 : it->second;
 }
 
 void NoteFlushed(HANDLE file, uint64_t seen) {
-    const std::lock_guard<std::mutex> lock(unflushedMutex);
+    const std::lock_guard<ShortLock> lock(unflushedMutex);
     const auto it = Unflushed().find(file);
     if (it == Unflushed().end()) return;
-    if (it->second <= seen) Unflushed().erase(it);
-    else it->second -= seen;
+    it->second = it->second <= seen ? 0 : it->second - seen;
 }
 
 namespace engine_test {
@@ -159,24 +160,29 @@ struct OpenGroup {
 // automation server, a script's native library) must find room in, and there is none.
 thread_local OpenGroup group;
 
-bool InGroup(HANDLE file) {
-    return group.open && group.file == file;
+// The thread's group: one look at the thread-local word per transfer, whose steps take the
+// reference (out of line, so that the compiler keeps the address instead of asking the dynamic
+// linker for it again at every use).
+[[gnu::noinline]] OpenGroup& Group() {
+    return group;
 }
 
 } // namespace
 
 WriteGroup::WriteGroup(HANDLE file) {
-    if (group.open) return;
-    group = OpenGroup{};
-    group.file = file;
-    group.open = true;
+    OpenGroup& g = Group();
+    if (g.open) return;
+    g = OpenGroup{};
+    g.file = file;
+    g.open = true;
     owner_ = true;
 }
 
 WriteGroup::~WriteGroup() {
     if (!owner_) return;
-    const OpenGroup ended = group;
-    group = OpenGroup{};
+    OpenGroup& g = Group();
+    const OpenGroup ended = g;
+    g = OpenGroup{};
     if (ended.wrote) NoteUnflushedWrite(ended.file);
     if (ended.begun) EndCountedWrite(ended.file, ended.counted);
 }
@@ -186,33 +192,38 @@ namespace {
 // The counted write of a write through the handle: its own, or the group's (begun with its
 // first write, ended with the group).  forgetPosition: a positioned write, which forgets the
 // position the handle owes.
-CountedWrite BeginWrite(HANDLE file, bool forgetPosition = false) {
-    if (!InGroup(file)) return BeginKeptWrite(file, forgetPosition, true);
-    if (!group.begun) {
-        group.counted = BeginKeptWrite(file, forgetPosition, true);
-        group.begun = true;
+// g: the thread's group.
+bool InGroup(const OpenGroup& g, HANDLE file) {
+    return g.open && g.file == file;
+}
+
+CountedWrite BeginWrite(OpenGroup& g, HANDLE file, bool forgetPosition = false) {
+    if (!InGroup(g, file)) return BeginKeptWrite(file, forgetPosition, true);
+    if (!g.begun) {
+        g.counted = BeginKeptWrite(file, forgetPosition, true);
+        g.begun = true;
     } else if (forgetPosition) {
         BeginKeptWrite(file, true, false);
     }
     return CountedWrite{};
 }
 
-void NoteWritten(HANDLE file) {
-    if (InGroup(file))
-        group.wrote = true;
+void NoteWritten(OpenGroup& g, HANDLE file) {
+    if (InGroup(g, file))
+        g.wrote = true;
     else
         NoteUnflushedWrite(file);
 }
 
 // At the file position (offset < 0) or from offset on.
-DWORD WriteAllPieces(HANDLE file, const void* buffer, int64_t count, int64_t offset = -1) {
+DWORD WriteAllPieces(OpenGroup& g, HANDLE file, const void* buffer, int64_t count, int64_t offset = -1) {
     const uint8_t* cursor = static_cast<const uint8_t*>(buffer);
     while (count > 0) {
         const DWORD want = static_cast<DWORD>(static_cast<uint64_t>(count) > piece ? piece : count);
         DWORD done = 0;
         OVERLAPPED at = At(static_cast<uint64_t>(offset) + (cursor - static_cast<const uint8_t*>(buffer)));
         const BOOL ok = WriteFile(file, cursor, want, &done, offset < 0 ? nullptr : &at);
-        NoteWritten(file); // also a failed or short write may have changed the file
+        NoteWritten(g, file); // also a failed or short write may have changed the file
         if (!ok) {
             const DWORD error = GetLastError();
             return error == ERROR_SUCCESS ? ERROR_HANDLE_EOF : error;
@@ -237,8 +248,9 @@ DWORD WriteKeptInStep(HANDLE file, const void* buffer, int64_t count, int64_t at
     const bool kept = count > 0 && KeptReadsArmed();
     if (kept && at < 0 && !SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) position.QuadPart = -1;
     // A memory file's counter tells every process's kept reads of it that it changes.
-    const CountedWrite counted = count > 0 ? BeginWrite(file, positioned) : CountedWrite{};
-    const DWORD error = WriteAllPieces(file, buffer, count, positioned ? at : -1);
+    OpenGroup& g = Group();
+    const CountedWrite counted = count > 0 ? BeginWrite(g, file, positioned) : CountedWrite{};
+    const DWORD error = WriteAllPieces(g, file, buffer, count, positioned ? at : -1);
     EndKeptWrite(file, position.QuadPart, buffer, kept ? static_cast<uint64_t>(count) : 0, error == ERROR_SUCCESS,
                  counted);
     return error;
@@ -267,12 +279,13 @@ DWORD WriteFileGatherFully(HANDLE file, const FILE_WRITE_SEGMENT* segments, uint
     position.QuadPart = at;
     const bool kept = KeptReadsArmed();
     if (kept && at < 0 && !SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT)) position.QuadPart = -1;
-    const CountedWrite counted = BeginWrite(file);
+    OpenGroup& g = Group();
+    const CountedWrite counted = BeginWrite(g, file);
     DWORD error = ERROR_SUCCESS;
     if (total <= piece) {
         DWORD done = 0;
         const BOOL ok = WriteFileGathered(file, segments, count, &done);
-        NoteWritten(file); // also a failed or short write may have changed the file
+        NoteWritten(g, file); // also a failed or short write may have changed the file
         if (!ok) {
             error = GetLastError();
             if (error == ERROR_SUCCESS) error = ERROR_HANDLE_EOF;
@@ -280,19 +293,12 @@ DWORD WriteFileGatherFully(HANDLE file, const FILE_WRITE_SEGMENT* segments, uint
             error = ERROR_HANDLE_EOF;
         }
     } else {
-        for (uint32_t i = 0; i < count && !error; ++i) error = WriteAllPieces(file, segments[i].buffer, segments[i].length);
+        for (uint32_t i = 0; i < count && !error; ++i) error = WriteAllPieces(g, file, segments[i].buffer, segments[i].length);
     }
-    if (kept) {
-        if (position.QuadPart < 0) {
-            NoteKeptWrite(file, 0, ~0ull); // where it wrote is unknown
-        } else if (error) {
-            NoteKeptWrite(file, static_cast<uint64_t>(position.QuadPart), total);
-        } else {
-            uint64_t offset = static_cast<uint64_t>(position.QuadPart);
-            for (uint32_t i = 0; i < count; offset += segments[i].length, ++i)
-                if (segments[i].length) PatchKeptWrite(file, offset, segments[i].buffer, segments[i].length);
-        }
-    }
-    EndCountedWrite(file, counted);
+    // Reads kept across calls follow the write: in step when it succeeded.
+    if (kept)
+        EndKeptGatherWrite(file, position.QuadPart, segments, count, error == ERROR_SUCCESS, counted);
+    else
+        EndCountedWrite(file, counted);
     return error;
 }

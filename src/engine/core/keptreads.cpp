@@ -2,6 +2,7 @@
 #include "core/keptreads.h"
 
 #include "core/offsetindex.h"
+#include "core/shortlock.h"
 #include "platform/commitcounter.h"
 
 #include <algorithm>
@@ -43,6 +44,7 @@ struct Kept {
     Kept& operator=(const Kept&) = delete;
     ~Kept() {
         Drop();
+        while (spareCount) delete spare[--spareCount];
         if (counterView != view) CloseFileChangeView(counterView);
         CloseFileChangeView(view);
     }
@@ -68,10 +70,45 @@ struct Kept {
     bool sizeKnown = false;
     uint64_t size = 0;
     uint64_t owedPosition = NO_POSITION; // where a read from kept bytes left the file position
+    // Blocks given up, for the next ones kept: a handle drops its blocks at every counted change
+    // and reads the same ones again after it.
+    static constexpr uint32_t SPARE_BLOCKS = 16;
+    KeptBlock* spare[SPARE_BLOCKS];
+    uint32_t spareCount = 0;
+
+    void GiveUp(KeptBlock* block) {
+        if (spareCount < SPARE_BLOCKS)
+            spare[spareCount++] = block;
+        else
+            delete block;
+    }
+    // A block to keep bytes in (null without memory).
+    KeptBlock* TakeBlock() { return spareCount ? spare[--spareCount] : new (std::nothrow) KeptBlock; }
+    // Entries of `reads` given up, with the room of their bytes (up to SPARE_READ_BYTES), for
+    // the next ones kept: the same reads come again after every counted change.
+    static constexpr uint32_t SPARE_READS = 16;
+    static constexpr size_t SPARE_READ_BYTES = 4096;
+    std::map<uint64_t, std::string>::node_type spareReads[SPARE_READS];
+    uint32_t spareReadCount = 0;
+
+    // The entry of `reads` at offset, made empty when it is new.
+    std::string& ReadAt(uint64_t offset) {
+        auto it = reads.lower_bound(offset);
+        if (it != reads.end() && it->first == offset) return it->second;
+        if (spareReadCount == 0) return reads.emplace_hint(it, offset, std::string())->second;
+        auto node = std::move(spareReads[--spareReadCount]);
+        node.key() = offset;
+        node.mapped().clear();
+        return reads.insert(it, std::move(node))->second;
+    }
 
     void Drop() {
+        while (spareReadCount < SPARE_READS && !reads.empty()) {
+            auto node = reads.extract(reads.begin());
+            if (node.mapped().capacity() <= SPARE_READ_BYTES) spareReads[spareReadCount++] = std::move(node);
+        }
         reads.clear();
-        blocks.ForEach([](uint64_t, KeptBlock* block) { delete block; });
+        blocks.ForEach([this](uint64_t, KeptBlock* block) { GiveUp(block); });
         // Dropped often (every counted change): the slots stay for what is kept next.
         blocks.Clear(KEPT_BLOCK_SLOTS);
         longest = bytes = 0;
@@ -79,7 +116,7 @@ struct Kept {
     }
 };
 
-std::mutex registryMutex;
+ShortLock registryMutex;
 std::atomic<uint32_t> armedCount{0};
 std::atomic<uint32_t> countedWriters{0};
 std::atomic<uint32_t> owedCount{0}; // handles with an owed position
@@ -129,9 +166,7 @@ std::unordered_set<HANDLE>& CountedWriters() {
 
 static_assert(KEPT_WRITING == FILE_COUNTER_WRITE, "a dead writer's writes under way are taken back by the platform");
 
-bool CountsWrites(HANDLE file) {
-    return countedWriters.load(std::memory_order_relaxed) != 0 && CountedWriters().count(file) != 0;
-}
+bool CountsWrites(HANDLE file);
 
 // A counter value at which nothing is being changed: even (no counted change of the table
 // file under way) and no memory-file write under way.
@@ -139,29 +174,39 @@ bool Settled(uint64_t counter) {
     return (counter & 1) == 0 && counter < KEPT_WRITING;
 }
 
-uint64_t AddToCounter(HANDLE file, uint64_t delta, bool* added) {
+// Through the view of the handle's entry k (null: none) unless the tests replaced the counter.
+uint64_t AddToCounter(HANDLE file, const Kept* k, uint64_t delta, bool* added) {
     uint64_t value = 0;
-    *added = counterAdd.load(std::memory_order_relaxed)(file, delta, &value) != FALSE;
+    const engine_test::ChangeCounterAdd add = counterAdd.load(std::memory_order_relaxed);
+    if (add == &AddFileChangeCounter && k != nullptr && k->view != nullptr)
+        *added = AddViewChangeCounter(k->view, delta, &value) != FALSE;
+    else
+        *added = add(file, delta, &value) != FALSE;
     return value;
 }
 
-// The calling thread's recent look-ups in the registry, one per handle value modulo SIZE (a
-// call's table, memory and index files have neighbouring handle values), each valid while the
-// generation stays: every change of the registry's entries (arming anew, forgetting) raises it
-// under the registry's mutex, so an entry found at the same generation is still the handle's.
+// The recent look-ups in the registry (under registryMutex, as every look-up is), one per
+// handle value modulo SIZE (a call's table, memory and index files have neighbouring handle
+// values): the handle's entry and whether it counts its writes.  Every change of the registry's
+// entries or of the counted writers (arming anew, forgetting, CountWritesOf) clears them.
 struct LookupMemo {
     static constexpr uintptr_t SIZE = 8;
     struct Entry {
-        uint64_t generation = ~0ull;
         HANDLE file = INVALID_HANDLE_VALUE;
         Kept* kept = nullptr;
+        bool countsWrites = false;
     } entries[SIZE];
 };
-// The thread's memos, reached through one word of thread-local storage (of the default model:
-// see WriteGroup in fileio.cpp for why not initial-exec).
+LookupMemo lookupMemo;
+
+void ForgetLookups() {
+    lookupMemo = LookupMemo{};
+}
+
+// The thread's memo of the handles it armed, reached through one word of thread-local storage
+// (of the default model: see WriteGroup in fileio.cpp for why not initial-exec).
 struct ThreadMemos {
     ArmedMemo armed;
-    LookupMemo lookup;
 };
 thread_local ThreadMemos* threadMemos = nullptr;
 ThreadMemos& Memos() {
@@ -172,17 +217,31 @@ ThreadMemos& Memos() {
     return owned;
 }
 
+// The look-up of a handle that its memo slot does not hold (out of line: the memo's answer, on
+// every transfer, stays a few instructions).
+[[gnu::noinline]] const LookupMemo::Entry& LookupAnew(LookupMemo::Entry& memo, HANDLE file) {
+    const auto it = Registry().find(file);
+    memo.file = file;
+    memo.kept = it == Registry().end() ? nullptr : it->second.get();
+    memo.countsWrites = countedWriters.load(std::memory_order_relaxed) != 0 && CountedWriters().count(file) != 0;
+    return memo;
+}
+
+// The handle's look-up (registryMutex held).
+inline const LookupMemo::Entry& LookupEntry(HANDLE file) {
+    LookupMemo::Entry& memo = lookupMemo.entries[(reinterpret_cast<uintptr_t>(file) / 4) % LookupMemo::SIZE];
+    return memo.file == file ? memo : LookupAnew(memo, file);
+}
+
+// Whether the handle's writes move its file's counter (registryMutex held).
+bool CountsWrites(HANDLE file) {
+    return countedWriters.load(std::memory_order_relaxed) != 0 && LookupEntry(file).countsWrites;
+}
+
 // The handle's entry, or null (registryMutex held).
 Kept* Lookup(HANDLE file) {
     if (armedCount.load(std::memory_order_relaxed) == 0) return nullptr;
-    const uint64_t generation = armGeneration.load(std::memory_order_relaxed);
-    const uintptr_t slot = (reinterpret_cast<uintptr_t>(file) / 4) % LookupMemo::SIZE;
-    LookupMemo::Entry& memo = Memos().lookup.entries[slot];
-    if (memo.generation == generation && memo.file == file) return memo.kept;
-    const auto it = Registry().find(file);
-    Kept* kept = it == Registry().end() ? nullptr : it->second.get();
-    memo = {generation, file, kept};
-    return kept;
+    return LookupEntry(file).kept;
 }
 
 void Owe(Kept* k, uint64_t position) {
@@ -297,7 +356,7 @@ void DropBlocks(Kept* k, uint64_t offset, uint64_t count) {
     const auto drop = [&](uint64_t key, KeptBlock* block) {
         if (key - 1 < first || key - 1 > last) return false;
         k->bytes -= BLOCK + ENTRY_OVERHEAD;
-        delete block;
+        k->GiveUp(block);
         return true;
     };
     if (last - first >= k->blocks.Size()) {
@@ -389,12 +448,13 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
         return;
     }
     if (Memos().armed.Holds(armGeneration.load(std::memory_order_acquire), file, mode, counterFile)) return;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     std::unique_ptr<Kept>& slot = Registry()[file];
     if (slot && slot->mode == mode && slot->counterFile == counterFile) {
         Memos().armed.Note(armGeneration.load(std::memory_order_relaxed), file, mode, counterFile);
         return;
     }
+    ForgetLookups(); // the entry is made or replaced
     if (slot) {
         Settle(slot.get(), file, true);
         if (slot->lockWords) lockWordCount.fetch_sub(1, std::memory_order_relaxed);
@@ -418,7 +478,8 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
 }
 
 void ForgetKeptReads(HANDLE file) {
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
+    ForgetLookups();
     if (countedWriters.load(std::memory_order_relaxed) != 0 && CountedWriters().erase(file) != 0)
         countedWriters.fetch_sub(1, std::memory_order_relaxed);
     if (armedCount.load(std::memory_order_relaxed) == 0) return;
@@ -433,19 +494,29 @@ void ForgetKeptReads(HANDLE file) {
 
 void SettleKeptPosition(HANDLE file) {
     if (owedCount.load(std::memory_order_relaxed) == 0) return;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     if (Kept* k = Lookup(file)) Settle(k, file, true);
 }
 
 void ForgetKeptPosition(HANDLE file) {
     if (owedCount.load(std::memory_order_relaxed) == 0) return;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     if (Kept* k = Lookup(file)) Settle(k, file, false);
+}
+
+bool OweKeptPosition(HANDLE file, uint64_t position) {
+    if (armedCount.load(std::memory_order_relaxed) == 0) return false;
+    const std::lock_guard<ShortLock> lock(registryMutex);
+    Kept* k = Lookup(file);
+    if (!k) return false;
+    Owe(k, position);
+    return true;
 }
 
 void CountWritesOf(HANDLE file) {
     if (file == INVALID_HANDLE_VALUE) return;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
+    ForgetLookups();
     if (CountedWriters().insert(file).second) countedWriters.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -455,17 +526,17 @@ namespace {
 CountedWrite BeginCountedWriteHeld(HANDLE file) {
     CountedWrite write;
     if (!CountsWrites(file)) return write;
-    const uint64_t value = AddToCounter(file, KEPT_WRITING + 2, &write.counted);
+    const uint64_t value = AddToCounter(file, Lookup(file), KEPT_WRITING + 2, &write.counted);
     write.before = value - KEPT_WRITING - 2;
     return write;
 }
 
 void EndCountedWriteHeld(HANDLE file, const CountedWrite& write) {
     bool added = false;
-    const uint64_t value = AddToCounter(file, 2 - KEPT_WRITING, &added);
+    Kept* k = Lookup(file);
+    const uint64_t value = AddToCounter(file, k, 2 - KEPT_WRITING, &added);
     // Only this write moved the counter since the handle last saw it: what it keeps is the
     // file's (the write brought the bytes it overlaps in step) and stays valid.
-    Kept* k = Lookup(file);
     if (added && k && k->mode == KeptMode::COUNTED && k->valid && k->counterSeen == write.before &&
         value == write.before + 4)
         k->counterSeen = value;
@@ -477,13 +548,13 @@ void PatchKeptWriteHeld(HANDLE file, uint64_t offset, const void* bytes, uint64_
 
 CountedWrite BeginCountedWrite(HANDLE file) {
     if (countedWriters.load(std::memory_order_relaxed) == 0) return CountedWrite{};
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     return BeginCountedWriteHeld(file);
 }
 
 void EndCountedWrite(HANDLE file, const CountedWrite& write) {
     if (!write.counted) return;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     EndCountedWriteHeld(file, write);
 }
 
@@ -491,38 +562,62 @@ CountedWrite BeginKeptWrite(HANDLE file, bool forgetPosition, bool count) {
     const bool owed = forgetPosition && owedCount.load(std::memory_order_relaxed) != 0;
     const bool counts = count && countedWriters.load(std::memory_order_relaxed) != 0;
     if (!owed && !counts) return CountedWrite{};
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     if (owed)
         if (Kept* k = Lookup(file)) Settle(k, file, false);
     return counts ? BeginCountedWriteHeld(file) : CountedWrite{};
 }
 
-void EndKeptWrite(HANDLE file, int64_t at, const void* bytes, uint64_t count, bool succeeded,
-                  const CountedWrite& write) {
-    const bool kept = count != 0 && armedCount.load(std::memory_order_relaxed) != 0;
+namespace {
+
+// The end of a write of total bytes from `at` (-1: unknown) in one look at the registry: what
+// the handle keeps follows it (patch(k) brings the bytes it overlaps in step when it
+// succeeded, else its range is dropped, or everything where it wrote is unknown), then the
+// counted write ends.
+template <class Patch>
+void EndWriteOf(HANDLE file, int64_t at, uint64_t total, bool succeeded, const CountedWrite& write, Patch patch) {
+    const bool kept = total != 0 && armedCount.load(std::memory_order_relaxed) != 0;
     if (!kept && !write.counted) return;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     if (kept) {
         if (at < 0) {
-            if (Kept* k = Lookup(file)) DropOverlapping(k, 0, ~0ull); // where it wrote is unknown
+            if (Kept* k = Lookup(file)) DropOverlapping(k, 0, ~0ull);
         } else if (!succeeded) {
-            if (Kept* k = Lookup(file)) DropOverlapping(k, static_cast<uint64_t>(at), count);
+            if (Kept* k = Lookup(file)) DropOverlapping(k, static_cast<uint64_t>(at), total);
         } else {
-            PatchKeptWriteHeld(file, static_cast<uint64_t>(at), bytes, count);
+            patch(static_cast<uint64_t>(at));
         }
     }
     if (write.counted) EndCountedWriteHeld(file, write);
 }
 
+} // namespace
+
+void EndKeptWrite(HANDLE file, int64_t at, const void* bytes, uint64_t count, bool succeeded,
+                  const CountedWrite& write) {
+    EndWriteOf(file, at, count, succeeded, write,
+               [&](uint64_t offset) { PatchKeptWriteHeld(file, offset, bytes, count); });
+}
+
+void EndKeptGatherWrite(HANDLE file, int64_t at, const FILE_WRITE_SEGMENT* segments, uint32_t count, bool succeeded,
+                        const CountedWrite& write) {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) total += segments[i].length;
+    EndWriteOf(file, at, total, succeeded, write, [&](uint64_t offset) {
+        for (uint32_t i = 0; i < count; offset += segments[i].length, ++i)
+            if (segments[i].length) PatchKeptWriteHeld(file, offset, segments[i].buffer, segments[i].length);
+    });
+}
+
 KeptMode KeptReadMode(HANDLE file) {
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     const Kept* k = Lookup(file);
     return k ? k->mode : KeptMode::OFF;
 }
 
 bool KeepsBlocksOf(HANDLE file, uint64_t offset, uint32_t count, uint64_t start, uint32_t span) {
     if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return false;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     const Kept* k = Lookup(file);
     if (!k || k->mode == KeptMode::OFF) return false;
     if (k->mode == KeptMode::ALONE) return true;
@@ -538,7 +633,7 @@ bool KeepsBlocksOf(HANDLE file, uint64_t offset, uint32_t count, uint64_t start,
 
 void SetKeptLockArea(HANDLE file, uint64_t begin, uint64_t end) {
     if (lockWordCount.load(std::memory_order_relaxed) == 0) return;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     Kept* k = Lookup(file);
     if (!k || !k->lockWords) return;
     if (k->lockAreaKnown && (k->lockBegin != begin || k->lockEnd != end)) k->Drop();
@@ -549,7 +644,7 @@ void SetKeptLockArea(HANDLE file, uint64_t begin, uint64_t end) {
 
 bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* done) {
     if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return false;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     Kept* k = Lookup(file);
     // The lock look comes before the counter's: the kept bytes are the file's from their read
     // to the counter's look, so they are what a read at the time of the lock look gives.
@@ -586,7 +681,7 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
 
 void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
     if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     Kept* k = Lookup(file);
     const bool blocks = offset % BLOCK == 0 && count % BLOCK == 0;
     // Whole blocks keep the lock words they hold, which FindKeptRead never gives.
@@ -599,10 +694,10 @@ void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
             KeptBlock* block = k->blocks.Find(key);
             if (!block) {
                 // No memory for the block or its slot: it is simply not kept.
-                block = new (std::nothrow) KeptBlock;
+                block = k->TakeBlock();
                 if (!block) return;
                 if (!k->blocks.Insert(key, block)) {
-                    delete block;
+                    k->GiveUp(block);
                     return;
                 }
                 k->bytes += BLOCK + ENTRY_OVERHEAD;
@@ -611,7 +706,7 @@ void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
         }
         return;
     }
-    std::string& entry = k->reads[offset];
+    std::string& entry = k->ReadAt(offset);
     if (entry.size() > count) return; // a longer read from the same offset stays
     k->bytes += count - entry.size() + (entry.empty() ? ENTRY_OVERHEAD : 0);
     entry.assign(static_cast<const char*>(bytes), count);
@@ -620,7 +715,7 @@ void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
 
 void PatchKeptWrite(HANDLE file, uint64_t offset, const void* bytes, uint64_t count) {
     if (armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     PatchKeptWriteHeld(file, offset, bytes, count);
 }
 
@@ -648,13 +743,13 @@ void PatchKeptWriteHeld(HANDLE file, uint64_t offset, const void* bytes, uint64_
 
 void NoteKeptWrite(HANDLE file, uint64_t offset, uint64_t count) {
     if (armedCount.load(std::memory_order_relaxed) == 0) return;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     if (Kept* k = Lookup(file)) DropOverlapping(k, offset, count);
 }
 
 bool FindKeptSize(HANDLE file, uint64_t* size) {
     if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return false;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     Kept* k = Lookup(file);
     if (!k || !Validate(k) || !k->sizeKnown) return false;
     *size = k->size;
@@ -663,7 +758,7 @@ bool FindKeptSize(HANDLE file, uint64_t* size) {
 
 void KeepSize(HANDLE file, uint64_t size) {
     if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return;
-    const std::lock_guard<std::mutex> lock(registryMutex);
+    const std::lock_guard<ShortLock> lock(registryMutex);
     Kept* k = Lookup(file);
     if (!k || !StillValid(k)) return;
     k->size = size;

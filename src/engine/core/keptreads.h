@@ -61,8 +61,9 @@
 // handles up.  Memory: at most
 // KEPT_READ_BYTES per handle; beyond that everything kept by the handle is dropped.
 //
-// Thread safety: one process-wide registry under a mutex; an atomic count of armed handles
-// keeps the reads of a process that keeps nothing free of the lookup.  Arming a handle again in
+// Thread safety: one process-wide registry under a short lock (core/shortlock.h), whose recent
+// look-ups it remembers; an atomic count of armed handles keeps the reads of a process that
+// keeps nothing free of the lookup.  Arming a handle again in
 // the same way (every call's manager set-up does) is answered from a per-thread memo of the
 // handles it armed, valid while no handle of the process was armed or forgotten since.
 #pragma once
@@ -108,6 +109,10 @@ void EndCountedWrite(HANDLE file, const CountedWrite& write);
 CountedWrite BeginKeptWrite(HANDLE file, bool forgetPosition, bool count);
 void EndKeptWrite(HANDLE file, int64_t at, const void* bytes, uint64_t count, bool succeeded,
                   const CountedWrite& write);
+// EndKeptWrite of a gathered write of count segments, one after another from `at`, in one look
+// at the registry.
+void EndKeptGatherWrite(HANDLE file, int64_t at, const FILE_WRITE_SEGMENT* segments, uint32_t count, bool succeeded,
+                        const CountedWrite& write);
 // The kept mode of the handle (OFF when it is not armed).
 KeptMode KeptReadMode(HANDLE file);
 
@@ -145,6 +150,9 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
 // position), or forgets an owed position (before a seek).
 void SettleKeptPosition(HANDLE file);
 void ForgetKeptPosition(HANDLE file);
+// Leaves the handle owing the file position `position` (as a read given from kept bytes does):
+// false when the handle is not armed, whose position the caller then moves itself.
+bool OweKeptPosition(HANDLE file, uint64_t position);
 // Keeps count bytes at offset that a read that began after the last FindKeptRead gave.
 void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count);
 // A write of count bytes at offset through the handle that may have failed, or a change of

@@ -85,6 +85,21 @@ template <class Slot> struct OffsetSlots {
         std::free(old);
         return true;
     }
+    // Takes over `count` (a power of two) zeroed slots for an empty table that has none.
+    void Adopt(Slot* zeroed, uint32_t count) {
+        assert(!slots && zeroed && count != 0 && (count & (count - 1)) == 0);
+        slots = zeroed;
+        mask = count - 1;
+        used = 0;
+    }
+    // Hands the slots (null: none) to the caller, who frees them; the table is left without.
+    Slot* Release() {
+        Slot* given = slots;
+        slots = nullptr;
+        mask = 0;
+        used = 0;
+        return given;
+    }
     // Forgets every entry; the slots are given back when there are more than `keep` of them.
     void Reset(uint32_t keep) {
         if (Capacity() > keep) {

@@ -2,10 +2,14 @@
 // clock eviction.
 #include "core/pagecache.h"
 
+#include "core/shortlock.h"
+
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -16,6 +20,81 @@ constexpr uint32_t FIRST_SLOTS = 8;
 constexpr uint32_t KEPT_SLOTS = 64;
 
 std::atomic<uint64_t> g_limit{PAGE_CACHE_BYTES};
+
+// The memory that ended caches leave for the next ones: a manager lives for one engine call, so
+// every call would otherwise allocate and free its slot table and the image of every page it
+// visits.  Images of up to POOLED_IMAGE_BYTES and tables of up to KEPT_SLOTS slots (given back
+// zeroed) wait here, at most POOLED_IMAGES and POOLED_TABLES of them; what does not fit is freed.
+// Only memory waits: an image taken is written whole before its page is kept in it.
+constexpr uint32_t POOLED_IMAGES = 32;
+constexpr uint32_t POOLED_IMAGE_BYTES = 64u << 10;
+constexpr uint32_t POOLED_TABLES = 8;
+
+struct Pool {
+    ShortLock lock;
+    uint32_t images = 0;
+    uint32_t tables = 0;
+    struct Image {
+        uint8_t* bytes;
+        uint32_t capacity;
+    } image[POOLED_IMAGES] = {};
+    struct Table {
+        void* slots;
+        uint32_t count;
+    } table[POOLED_TABLES] = {};
+};
+constinit Pool g_pool;
+
+// An image of at least length and at most `most` bytes (the cache counts what its images hold
+// against its bound), its capacity in *capacity; null when there is no memory.
+uint8_t* TakeImage(uint32_t length, uint64_t most, uint32_t* capacity) {
+    if (length <= POOLED_IMAGE_BYTES) {
+        const std::lock_guard<ShortLock> lock(g_pool.lock);
+        for (uint32_t i = g_pool.images; i-- > 0;) {
+            const Pool::Image found = g_pool.image[i];
+            if (found.capacity < length || found.capacity > most) continue;
+            g_pool.image[i] = g_pool.image[--g_pool.images];
+            *capacity = found.capacity;
+            return found.bytes;
+        }
+    }
+    *capacity = length;
+    return static_cast<uint8_t*>(std::malloc(length));
+}
+
+// Gives an image back (pool lock held).
+void GiveImageHeld(uint8_t* bytes, uint32_t capacity) {
+    if (capacity <= POOLED_IMAGE_BYTES && g_pool.images < POOLED_IMAGES)
+        g_pool.image[g_pool.images++] = {bytes, capacity};
+    else
+        std::free(bytes);
+}
+
+void GiveImage(uint8_t* bytes, uint32_t capacity) {
+    const std::lock_guard<ShortLock> lock(g_pool.lock);
+    GiveImageHeld(bytes, capacity);
+}
+
+// A zeroed table waiting in the pool (its slot count in *count), or null.
+void* TakeTable(uint32_t* count) {
+    const std::lock_guard<ShortLock> lock(g_pool.lock);
+    if (g_pool.tables == 0) return nullptr;
+    const Pool::Table found = g_pool.table[--g_pool.tables];
+    *count = found.count;
+    return found.slots;
+}
+
+// Gives a zeroed table of count slots back.
+void GiveTable(void* slots, uint32_t count) {
+    {
+        const std::lock_guard<ShortLock> lock(g_pool.lock);
+        if (count <= KEPT_SLOTS && g_pool.tables < POOLED_TABLES) {
+            g_pool.table[g_pool.tables++] = {slots, count};
+            return;
+        }
+    }
+    std::free(slots);
+}
 
 } // namespace
 
@@ -28,7 +107,9 @@ uint64_t PageCacheLimit() {
 }
 
 PageCache::~PageCache() {
-    Clear();
+    Clear(); // leaves a table of at most KEPT_SLOTS zeroed slots, or none
+    const uint32_t count = table_.Capacity();
+    if (Slot* slots = table_.Release()) GiveTable(slots, count);
 }
 
 void PageCache::SetLimit(uint64_t bytes) {
@@ -49,7 +130,7 @@ void PageCache::RemoveAt(uint32_t i) {
     const Slot& slot = table_.slots[i];
     bytes_ -= slot.capacity;
     if (slot.dirty) --dirtyPages_, dirtyBytes_ -= slot.capacity;
-    std::free(slot.image);
+    GiveImage(slot.image, slot.capacity);
     table_.RemoveAt(i);
 }
 
@@ -60,8 +141,11 @@ void PageCache::Drop(uint64_t offset) {
 // A grown table is given up rather than swept, so that a manager that serves many short calls
 // after a long one does not sweep the long one's table at the end of each.
 void PageCache::Clear() {
-    for (uint32_t i = 0, left = table_.used; left != 0; ++i)
-        if (table_.slots[i].offset != 0) std::free(table_.slots[i].image), --left;
+    if (table_.used != 0) {
+        const std::lock_guard<ShortLock> lock(g_pool.lock);
+        for (uint32_t i = 0, left = table_.used; left != 0; ++i)
+            if (table_.slots[i].offset != 0) GiveImageHeld(table_.slots[i].image, table_.slots[i].capacity), --left;
+    }
     table_.Reset(KEPT_SLOTS);
     bytes_ = 0;
     hand_ = 0;
@@ -137,14 +221,19 @@ bool PageCache::Store(uint64_t offset, const uint8_t* image, uint32_t length, bo
     EvictFor(length);
     if (bytes_ + length > limit_) return false;
     if (!table_.Roomy()) {
-        if (!table_.Grow(FIRST_SLOTS)) return false;
+        uint32_t count = 0;
+        if (table_.slots == nullptr)
+            if (void* pooled = TakeTable(&count)) table_.Adopt(static_cast<Slot*>(pooled), count);
+        if (!table_.Roomy() && !table_.Grow(FIRST_SLOTS)) return false;
         hand_ = 0;
     }
-    uint8_t* copy = static_cast<uint8_t*>(std::malloc(length));
+    uint32_t capacity = 0;
+    const uint64_t most = std::min<uint64_t>(uint64_t{length} * 2, limit_ - bytes_);
+    uint8_t* copy = TakeImage(length, most, &capacity);
     if (!copy) return false;
     std::memcpy(copy, image, length);
-    table_.Place(Slot{offset, copy, length, length, true, dirty});
-    bytes_ += length;
-    if (dirty) ++dirtyPages_, dirtyBytes_ += length;
+    table_.Place(Slot{offset, copy, length, capacity, true, dirty});
+    bytes_ += capacity;
+    if (dirty) ++dirtyPages_, dirtyBytes_ += capacity;
     return true;
 }

@@ -22,7 +22,8 @@
 // Layout: an open-addressed table of slots (core/offsetindex.h: linear probing, deletion by
 // backward shift), keyed by file offset; offset 0 marks an empty slot (no page lies at offset
 // 0).  The table is allocated on the first Store and kept at most half full; Clear gives up one
-// grown past 64 slots.
+// grown past 64 slots.  A cache that ends leaves its table and its images (memory only) in a
+// small process-wide pool, from which the next caches take theirs before allocating.
 #pragma once
 
 #include "core/offsetindex.h"

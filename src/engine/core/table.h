@@ -193,6 +193,10 @@ public:
     // set lost the ID since).  IDs too large for its words set pendingBeyond instead.
     std::vector<uint64_t> pendingSeen;
     bool pendingBeyond = false;
+    // The words of pendingSeen set since it was last cleared (first > last: none), so that the
+    // clear at the set's next start costs what the last transaction set, not the whole summary.
+    uint64_t pendingSeenFirst = ~uint64_t{0};
+    uint64_t pendingSeenLast = 0;
     UInt64AVLTree* deletedObjects = nullptr; // deleted; lock held
     UInt64AVLTree* resultSet = nullptr;      // object IDs of the last search
     uint8_t resultIsComplement = 0;          // resultSet holds the objects not found

@@ -139,7 +139,11 @@ Table::Table(uint16_t count) : indexCount(count) {
 void Table::PutPending(uint64_t id) {
     constexpr uint64_t summaryWords = uint64_t{1} << 18; // IDs below 2^24: 2 MiB at most
     if (!pendingObjects) { // every bit is stale
-        std::fill(pendingSeen.begin(), pendingSeen.end(), 0);
+        if (pendingSeenFirst <= pendingSeenLast)
+            std::fill(pendingSeen.begin() + static_cast<std::ptrdiff_t>(pendingSeenFirst),
+                      pendingSeen.begin() + static_cast<std::ptrdiff_t>(pendingSeenLast) + 1, 0);
+        pendingSeenFirst = ~uint64_t{0};
+        pendingSeenLast = 0;
         pendingBeyond = false;
     }
     // The summary first: a node that cannot be had then leaves a bit that only costs a search.
@@ -149,6 +153,8 @@ void Table::PutPending(uint64_t id) {
     } else {
         if (word >= pendingSeen.size()) pendingSeen.resize(word + 1);
         pendingSeen[word] |= uint64_t{1} << (id % 64);
+        pendingSeenFirst = std::min(pendingSeenFirst, word);
+        pendingSeenLast = std::max(pendingSeenLast, word);
     }
     new UInt64AVLTree(&pendingObjects, id);
 }

@@ -60,6 +60,10 @@ Area BuildArea(const std::vector<Listed>& records, size_t changed) {
 
 uint64_t ListChange::Read() {
     if (uint64_t result = SyncControlFile(md_, &header_)) return result;
+    // A dead member that waits for a damaged table keeps its slot (table/logreplay.h), which
+    // a new table list would cut off with the free ones: the damage answers first.
+    if (!md_->deferredMembers.empty())
+        return FormatEngineError(md_, static_cast<EngineCode>(ResultCode(md_->deferredMembers.front().damage)));
     if (header_.memberSlotOffset < CONTROL_HEADER_SIZE) return Corrupt();
     oldArea_.resize(header_.memberSlotOffset - CONTROL_HEADER_SIZE);
     if (!oldArea_.empty())

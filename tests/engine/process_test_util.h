@@ -31,4 +31,35 @@ template <typename Body> pid_t Spawn(Body body) {
     return pid;
 }
 
+// The pipes between a test and a child it forks after making them: the child stands paused
+// (Pause, with a step byte for the test) until the test's word (Release).
+class PausePipes {
+public:
+    PausePipes() { ok_ = pipe(toChild_) == 0 && pipe(toParent_) == 0; }
+    ~PausePipes() {
+        for (int end : {toChild_[0], toChild_[1], toParent_[0], toParent_[1]})
+            if (end >= 0) close(end);
+    }
+    bool Ok() const { return ok_; }
+    // In the child: tells the test step and waits for its word.
+    void Pause(char step) {
+        (void)!write(toParent_[1], &step, 1);
+        (void)!read(toChild_[0], &step, 1);
+    }
+    // In the test: the step the child paused with, -1 when it ended first.
+    int Paused() {
+        char step = 0;
+        return read(toParent_[0], &step, 1) == 1 ? step : -1;
+    }
+    void Release() {
+        const char step = 1;
+        (void)!write(toChild_[1], &step, 1);
+    }
+
+private:
+    bool ok_ = false;
+    int toChild_[2] = {-1, -1};
+    int toParent_[2] = {-1, -1};
+};
+
 } // namespace process_test

@@ -140,15 +140,14 @@ struct TwoTables {
 class Holder {
 public:
     Holder(TwoTables& db, std::function<int(Q&)> first, std::function<int(Q&)> second) {
-        if (pipe(toHolder_) != 0 || pipe(toParent_) != 0) return;
+        if (!pipes_.Ok()) return;
         pid_ = process_test::Spawn([&] {
             Q q;
             if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 30;
-            char step = static_cast<char>(first(q));
+            const char step = static_cast<char>(first(q));
             q.EndTransaction(); // its object locks go
-            (void)!write(toParent_[1], &step, 1);
+            pipes_.Pause(step);
             if (step) return 31;
-            (void)!read(toHolder_[0], &step, 1);
             if (q.BeginTransaction(Q::SHARED, 5000)) return 32;
             const int code = second(q);
             q.EndTransaction();
@@ -156,24 +155,15 @@ public:
             return code;
         });
     }
-    ~Holder() {
-        for (int end : {toHolder_[0], toHolder_[1], toParent_[0], toParent_[1]})
-            if (end >= 0) close(end);
-    }
     // The first judgement (-1 when the holder did not give one).
-    int First() {
-        char step = 0;
-        return pid_ > 0 && read(toParent_[0], &step, 1) == 1 ? step : -1;
-    }
+    int First() { return pid_ > 0 ? pipes_.Paused() : -1; }
     int Finish() {
-        const char step = 1;
-        (void)!write(toHolder_[1], &step, 1);
+        pipes_.Release();
         return process_test::WaitChild(pid_);
     }
 
 private:
-    int toHolder_[2] = {-1, -1};
-    int toParent_[2] = {-1, -1};
+    process_test::PausePipes pipes_;
     pid_t pid_ = -1;
 };
 

@@ -457,41 +457,30 @@ uint64_t ReadInNewMember(DamageItems& db, std::initializer_list<int> ids) {
 class PausedHolder {
 public:
     PausedHolder(DamageItems& db, const std::function<bool(Q&)>& before, const std::function<int(Q&)>& after) {
-        if (pipe(toHolder_) != 0 || pipe(toParent_) != 0) return;
+        if (!pipes_.Ok()) return;
         pid_ = process_test::Spawn([&] {
             Q q;
             if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tableId))
                 return 3;
             Q::Object o{};
             if (q.ReadObject(db.tableId, 1, &o) || !before(q)) return 4;
-            char step = 1;
-            (void)!write(toParent_[1], &step, 1);
-            (void)!read(toHolder_[0], &step, 1);
+            pipes_.Pause(1);
             const int code = after(q);
             q.EndTransaction();
             q.CloseDatabase();
             return code;
         });
     }
-    ~PausedHolder() {
-        for (int end : {toHolder_[0], toHolder_[1], toParent_[0], toParent_[1]})
-            if (end >= 0) close(end);
-    }
     // Whether the holder stands paused.
-    bool Paused() {
-        char step = 0;
-        return pid_ > 0 && read(toParent_[0], &step, 1) == 1;
-    }
+    bool Paused() { return pid_ > 0 && pipes_.Paused() >= 0; }
     // Lets it go on; its exit code, -1 when it ended otherwise or did not end within a minute.
     int Finish() {
-        const char step = 1;
-        (void)!write(toHolder_[1], &step, 1);
+        pipes_.Release();
         return WaitChildBounded(pid_);
     }
 
 private:
-    int toHolder_[2] = {-1, -1};
-    int toParent_[2] = {-1, -1};
+    process_test::PausePipes pipes_;
     pid_t pid_ = -1;
 };
 

@@ -41,6 +41,14 @@ public:
             if (end >= 0) close(end);
     }
     bool Ok() const { return ok_; }
+    // In the test, once the child is forked: closes the child's ends, so that a child that
+    // ended without pausing reads as -1 instead of a wait without end.
+    void ForkedChild() {
+        for (int* end : {&toParent_[1], &toChild_[0]}) {
+            if (*end >= 0) close(*end);
+            *end = -1;
+        }
+    }
     // In the child: tells the test step and waits for its word.
     void Pause(char step) {
         (void)!write(toParent_[1], &step, 1);

@@ -154,6 +154,7 @@ public:
             q.CloseDatabase();
             return code;
         });
+        pipes_.ForkedChild();
     }
     // The first judgement (-1 when the holder did not give one).
     int First() { return pid_ > 0 ? pipes_.Paused() : -1; }

@@ -470,6 +470,7 @@ public:
             q.CloseDatabase();
             return code;
         });
+        pipes_.ForkedChild();
     }
     // Whether the holder stands paused.
     bool Paused() { return pid_ > 0 && pipes_.Paused() >= 0; }

@@ -174,9 +174,12 @@ uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool stri
 // Checks the entries of a block body (length bytes, count entries) before anything of it is
 // applied, as log/logentries.h describes, opening the tables of table-data entries to learn
 // their ID widths (wait: an open takes the database mutex).  0; the failure of an open;
-// CORRUPT_LOG_ENTRY, or UNCLASSIFIED for an unknown magic, with its message.
+// CORRUPT_LOG_ENTRY, or UNCLASSIFIED for an unknown magic, with its message.  With damage, a
+// table whose open answers its own corruption code is noted there instead of failing the check
+// (table/logreplay.h).
+struct ReplayDamage;
 uint64_t CheckLogBlockEntries(MetaData* md, Table** root, const uint8_t* body, uint64_t length, uint32_t count,
-                              bool wait, std::vector<LogEntryView>* entries);
+                              bool wait, std::vector<LogEntryView>* entries, ReplayDamage* damage = nullptr);
 
 // Closes a handle FindTransactionInLog returned when it is not the record's own log handle.
 void CloseFoundLog(MetaData* md, HANDLE file);

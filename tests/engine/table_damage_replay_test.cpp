@@ -1,0 +1,227 @@
+// A committed transaction that touched two tables, whose committer was killed once its block was
+// complete, met by the next openers while one table file is damaged: the database opens, the
+// other table takes the entry (in the first opener, in a process beside it, and after later
+// changes and openings never a second time), the damaged table answers its corruption code in
+// every process, and once its file is mended it holds the entry, once.
+#include "core/result.h"
+#include "engine/ctl_test_util.h"
+#include "engine/fixtures.h"
+#include "engine/process_test_util.h"
+#include "engine/table_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+namespace damage_replay {
+
+using namespace ctl_test;
+using Q = CQuarnix;
+
+constexpr int32_t ADDED = 100, REWRITTEN = -1;
+constexpr size_t SCHEMA_SIZE_AT = 12; // the table file header's schema block size
+
+// The tables "t" and "u" {INT32 n, ASTR text}, each with objects 1 to 5, closed; the files kept
+// as bytes.
+struct TwoTables {
+    TwoTables() : folder("damage_replay") {
+        path = folder.Database();
+        Q q;
+        EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        table_test::SchemaSpec t(u"t", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+        EXPECT_EQ(q.CreateTable(&t.schema, &tId), 0u);
+        nOffset = t.Field(0).offset;
+        table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+        EXPECT_EQ(q.CreateTable(&u.schema, &uId), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        EXPECT_EQ(q.OpenTable(tId), 0u);
+        EXPECT_EQ(q.OpenTable(uId), 0u);
+        for (int32_t n = 1; n <= 5; ++n) {
+            EXPECT_EQ(fixtures::AddIntAndText(q, tId, nOffset, n, "t" + std::to_string(n)), 0u);
+            EXPECT_EQ(fixtures::AddIntAndText(q, uId, nOffset, n, "u" + std::to_string(n)), 0u);
+        }
+        EXPECT_EQ(q.CommitTransaction(true), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.is_regular_file()) files[entry.path().string()] = ReadAll(entry.path().string());
+    }
+    ~TwoTables() {
+        for (const char* name : {"t.qst", "u.qst"})
+            platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
+    }
+
+    void Restore() {
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.is_regular_file() && !files.contains(entry.path().string())) std::filesystem::remove(entry.path());
+        for (const auto& [name, bytes] : files) WriteAll(name, bytes);
+    }
+
+    // In a child: adds {100} to both tables, rewrites object 1 of both as {-1} and commits,
+    // ended right after the commit's k-th flush.  STOPPED when it was ended there.
+    int Commit(uint64_t k) {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tId) ||
+                q.OpenTable(uId))
+                return 3;
+            for (unsigned table : {tId, uId})
+                if (fixtures::AddIntAndText(q, table, nOffset, ADDED, "added") ||
+                    fixtures::RewriteIntAndText(q, table, 1, nOffset, REWRITTEN, "rewritten"))
+                    return 4;
+            platform_test::FaultPlan plan;
+            plan.at = k;
+            plan.calls = platform_test::FAULT_FLUSH;
+            platform_test::SetFaultPlan(plan);
+            const uint64_t r = q.CommitTransaction(true);
+            platform_test::SetFaultPlan({});
+            return r == 0 ? 0 : 5;
+        }));
+    }
+
+    // The n of the table's object (0 when it is not there), or the failure of the read.
+    uint64_t N(Q& q, unsigned table, long long id, int32_t* n) {
+        Q::Object o{};
+        *n = 0;
+        const uint64_t r = q.ReadObject(table, id, &o);
+        if (r == EngineResult(ENGINE_NO_OBJECT) || r == EngineResult(ENGINE_NO_KEY)) return 0; // deleted, not issued
+        if (r == 0) std::memcpy(n, o.data + nOffset, 4);
+        return r;
+    }
+
+    // What a process with an open shared transaction finds: 0 when u holds the commit (object 6
+    // only with uAdded) and t answers its corruption code (damaged) or holds the commit once.
+    int Judge(Q& q, bool uAdded, bool damaged) {
+        int32_t n = 0;
+        if (q.OpenTable(uId)) return 20;
+        if (N(q, uId, 1, &n) || n != REWRITTEN) return 21;
+        if (N(q, uId, 6, &n) || n != (uAdded ? ADDED : 0)) return 22;
+        if (N(q, uId, 7, &n) || n != 0) return 23;
+        const uint64_t open = q.OpenTable(tId);
+        if (damaged) return open == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 24;
+        if (open) return 25;
+        if (N(q, tId, 1, &n) || n != REWRITTEN) return 26;
+        if (N(q, tId, 6, &n) || n != ADDED) return 27;
+        if (N(q, tId, 7, &n) || n != 0) return 28;
+        return 0;
+    }
+
+    // In a child: opens the database, begins a shared transaction and judges.
+    int Check(bool uAdded, bool damaged, const std::function<uint64_t(Q&)>& then = {}) {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str())) return 10;
+            if (q.BeginTransaction(Q::SHARED, 5000)) return 11;
+            int code = Judge(q, uAdded, damaged);
+            if (code == 0 && then && then(q)) code = 12;
+            q.EndTransaction();
+            q.CloseDatabase();
+            return code;
+        }));
+    }
+
+    Folder folder;
+    std::u16string path;
+    unsigned tId = 0, uId = 0;
+    uint32_t nOffset = 0;
+    std::map<std::string, Bytes> files;
+};
+
+// A process that opens the database first, judges as `first` in a transaction, keeps the
+// database open without one until the word of the test, then judges as `second` in a new
+// transaction and ends with the result.
+class Holder {
+public:
+    Holder(TwoTables& db, std::function<int(Q&)> first, std::function<int(Q&)> second) {
+        if (!pipes_.Ok()) return;
+        pid_ = process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 30;
+            const char step = static_cast<char>(first(q));
+            q.EndTransaction(); // its object locks go
+            pipes_.Pause(step);
+            if (step) return 31;
+            if (q.BeginTransaction(Q::SHARED, 5000)) return 32;
+            const int code = second(q);
+            q.EndTransaction();
+            q.CloseDatabase();
+            return code;
+        });
+        pipes_.ForkedChild();
+    }
+    // The first judgement (-1 when the holder did not give one).
+    int First() { return pid_ > 0 ? pipes_.Paused() : -1; }
+    int Finish() {
+        pipes_.Release();
+        return process_test::WaitChild(pid_);
+    }
+
+private:
+    process_test::PausePipes pipes_;
+    pid_t pid_ = -1;
+};
+
+TEST(TableDamage, ADamagedTableFileKeepsItsEntryAndCostsOnlyItself) {
+    TwoTables db;
+    // The first stop after which the next opener finds the commit: the block's head is durable
+    // and nothing of it is applied yet.
+    uint64_t k = 1;
+    for (;; ++k) {
+        ASSERT_LT(k, 60u) << "no stop left a complete block";
+        db.Restore();
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        int32_t n = 0;
+        const int found = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.uId)) return 3;
+            return db.N(q, db.uId, 6, &n) ? 4 : n == ADDED ? 1 : 0;
+        }));
+        ASSERT_TRUE(found == 0 || found == 1) << found;
+        if (found) break;
+    }
+    db.Restore();
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    const std::string tFile = db.folder.File("t.qst");
+    const Bytes good = ReadAll(tFile);
+    Bytes bad = good;
+    bad[SCHEMA_SIZE_AT] ^= 8;
+    WriteAll(tFile, bad);
+
+    {
+        // The first opener replays the block but t's entry; a process beside it finds the same,
+        // and a commit there deletes u's added object.
+        Holder holder(db, [&](Q& q) { return db.Judge(q, true, true); }, [&](Q& q) { return db.Judge(q, false, true); });
+        ASSERT_EQ(holder.First(), 0);
+        EXPECT_EQ(db.Check(true, true), 0);
+        EXPECT_EQ(db.Check(true, true, [&](Q& q) -> uint64_t {
+            Q::Object o{};
+            if (uint64_t r = q.DeleteObject(db.uId, 6, &o)) return r;
+            return q.CommitTransaction(true);
+        }), 0);
+        EXPECT_EQ(holder.Finish(), 0);
+    }
+    // Opened first again, still damaged: u's deleted object stays deleted.
+    EXPECT_EQ(db.Check(false, true), 0);
+    {
+        // Mended while the database is open: the next process applies t's entry.
+        Holder holder(db, [&](Q& q) { return db.Judge(q, false, true); }, [&](Q& q) { return db.Judge(q, false, false); });
+        ASSERT_EQ(holder.First(), 0);
+        Bytes mended = ReadAll(tFile);
+        mended[SCHEMA_SIZE_AT] = good[SCHEMA_SIZE_AT];
+        WriteAll(tFile, mended);
+        EXPECT_EQ(db.Check(false, false), 0);
+        EXPECT_EQ(holder.Finish(), 0);
+    }
+    // Once, in every later process.
+    EXPECT_EQ(db.Check(false, false), 0);
+    EXPECT_EQ(db.Check(false, false), 0);
+}
+
+} // namespace damage_replay

@@ -33,10 +33,10 @@ uint64_t AnyLiveSlot(MetaData* md, uint32_t slotArea, bool* live) {
     return 0;
 }
 
-// Empties the memory file of every listed table but those in keep: no other process has the
-// database open, so nothing pending in them belongs to a live transaction.  A memory file lies
-// beside the table's index file.
-uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header, const std::vector<uint32_t>& keep) {
+// Empties the memory file of every listed table: no other process has the database open, so
+// nothing pending in them belongs to a live transaction.  A memory file lies beside the
+// table's index file.
+uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header) {
     if (header.memberSlotOffset < CONTROL_HEADER_SIZE) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
     // The table list ends where the member slots begin, inside the file: a larger offset is a
     // damaged header, never a size to allocate.
@@ -55,7 +55,6 @@ uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header, const s
         TableRecord record;
         if (!list.RecordAt(list.EntryOffset(i), &record) || !UsableTableRecord(record))
             return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
-        if (std::find(keep.begin(), keep.end(), record.tableId) != keep.end()) continue;
         std::u16string path = record.indexFolder[0] ? record.indexFolder : md->Folder();
         path += record.name;
         path += u".qsm";
@@ -71,20 +70,16 @@ uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header, const s
     return 0;
 }
 
-// The end of a recovery that left members waiting for damaged tables (their slots):  the
-// memory files kept through the replays lose every dead number's records but in the damaged
-// tables, the dead numbers' stamps go but from the damaged tables, and the control file keeps
-// the waiting members' slots (the others are freed).
+// The end of a recovery that left members waiting for damaged tables (their slots): the dead
+// numbers' stamps go but from the damaged tables (the waiting entries' replay reads them
+// there), and the control file keeps the waiting members' slots (the others are freed).  The
+// memory files were emptied before the replays.
 uint64_t KeepWaitingMembers(MetaData* md, const ControlFileHeader& header, std::vector<uint32_t> dead,
                             const std::vector<uint64_t>& waiting) {
     std::vector<uint32_t> damaged;
     for (const MetaData::DeferredMember& member : md->deferredMembers)
         for (uint32_t id : member.tables)
             if (std::find(damaged.begin(), damaged.end(), id) == damaged.end()) damaged.push_back(id);
-    dead.push_back(1); // an exclusive transaction that died before its commit
-    for (uint32_t number : dead)
-        if (uint64_t result = PurgeTransactionFromOpenTables(md, number, md->openTables, &damaged)) return result;
-    dead.pop_back();
     if (uint64_t result = ClearDeadStamps(md, &md->openTables, &header, false, dead.data(), dead.size(), &damaged))
         return result;
     HANDLE file = md->controlFile;
@@ -116,29 +111,13 @@ uint64_t Recover(MetaData* md) {
     if (uint64_t result = AnyLiveSlot(md, header.memberSlotOffset, &live)) return result;
     if (live) return 0;
 
+    if (uint64_t result = EmptyMemoryFiles(md, header)) return result;
     // A writer that died inside a reservation or removal left the log's journal armed; no
     // member is live, so the update is settled now rather than by the next writer.
     if (uint64_t result = RecoverCurrentLogFile(md, header)) return result;
-    HANDLE file = md->controlFile;
-    uint64_t size = 0;
-    if (DWORD error = FileSize(file, &size)) return md->ControlFileError(error);
-    const bool cyclical = (header.flags & CONTROL_CYCLICAL_LOGGING) != 0;
-    // The tables of the dead members whose blocks name a damaged table keep their memory files
-    // through the replays: such a block may have been replayed before but for the damaged
-    // tables' entries, and the replay's memory-file check finds the others in place.
-    std::vector<uint32_t> kept;
-    for (uint64_t slot = header.memberSlotOffset; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
-        uint32_t words[2];
-        if (DWORD error = ReadFileAt(file, slot, words, MEMBER_SLOT_SIZE)) return md->ControlFileError(error);
-        if (words[0] <= 1 || (cyclical && words[1] == 0)) continue;
-        std::vector<uint32_t> tables;
-        if (uint64_t result = DamagedMemberTables(md, header, words[0], slot, &tables)) return result;
-        for (uint32_t id : tables)
-            if (std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(id);
-    }
-    if (uint64_t result = EmptyMemoryFiles(md, header, kept)) return result;
 
     // An exclusive transaction that died while its commit was applied.
+    HANDLE file = md->controlFile;
     uint32_t commit = 0;
     if (DWORD error = ReadFileAt(file, CONTROL_COMMIT_WORD, &commit, 4)) return md->ControlFileError(error);
     if (commit == 1) {
@@ -153,7 +132,10 @@ uint64_t Recover(MetaData* md) {
     // Shared members that died: their committed blocks are applied.  Then none of their
     // numbers stamps an object any more: what a replay did not turn back to 0 belongs to a
     // commit that never counted.  A member whose block named a damaged table keeps its slot,
-    // and the damaged tables keep its stamps and records (table/logreplay.h).
+    // and the damaged tables keep its stamps (table/logreplay.h).
+    uint64_t size = 0;
+    if (DWORD error = FileSize(file, &size)) return md->ControlFileError(error);
+    const bool cyclical = (header.flags & CONTROL_CYCLICAL_LOGGING) != 0;
     std::vector<uint32_t> dead;
     std::vector<uint64_t> waiting; // the slots of such members
     for (uint64_t slot = header.memberSlotOffset; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {

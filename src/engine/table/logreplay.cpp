@@ -480,7 +480,11 @@ uint64_t DataReplay::CheckMemoryFile(const uint8_t* records) {
     const uint64_t id = Word(records + 6, idWidth_);
     objects::RecordEntry found;
     if (uint64_t r = objects::LookUpRecord(md_, table_, &manager_, static_cast<int64_t>(id), false, &found)) return r;
-    if (found.found && found.transaction == transaction_) return 0;
+    // Another member's record for the object: the entry was applied and its records purged.
+    // No record at all decides nothing, as at start-up, where the memory files are emptied
+    // first: the stamps and the deleted-ID list do (a block rewritten to its damaged tables'
+    // entries is replayed after any number of openings, see the top).
+    if (!found.found || found.transaction == transaction_) return 0;
     return Present(true);
 }
 
@@ -767,9 +771,6 @@ uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockH
     std::vector<uint8_t> body;
     std::vector<LogEntryView> entries;
     if (uint64_t r = ReadBlockEntries(md, root, file, head, blockOffset, !startup, damage, &body, &entries)) return r;
-    // A block that names a damaged table may have been replayed before, all but that table's
-    // entries: the memory-file check finds those in place (see the top).
-    const bool checkMemory = !startup || (damage && !damage->tables.empty());
     bool applied = false;
     for (const LogEntryView& entry : entries) {
         if (!entry.tableData) {
@@ -780,9 +781,26 @@ uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockH
         Table* table = Table::Find(*root, entry.tableId);
         if (!table) continue; // the table was removed: its entry is skipped
         DataReplay replay(md, table, file, head.transaction);
-        if (uint64_t r = replay.Run(entry, body.data(), bodyOffset, checkMemory, &applied)) {
+        if (uint64_t r = replay.Run(entry, body.data(), bodyOffset, !startup, &applied)) {
             if (!damage || !replay.HeaderDamaged()) return r;
             NoteDamage(md, damage, entry.tableId, r);
+        }
+    }
+    if (damage && !damage->tables.empty()) {
+        // What the block still holds to apply: the damaged tables' entries, as they stand.
+        for (const LogEntryView& entry : entries) {
+            if (!entry.tableData || !Damaged(damage, entry.tableId)) {
+                damage->others = true;
+                continue;
+            }
+            const uint8_t* from = body.data() + entry.offset;
+            const uint8_t* to = body.data() + entry.recordsOffset + entry.recordsLength;
+            try {
+                damage->entries.insert(damage->entries.end(), from, to);
+            } catch (const std::bad_alloc&) {
+                return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+            }
+            ++damage->count;
         }
     }
     return applied ? 0 : REPLAYED_NOTHING;
@@ -843,10 +861,10 @@ static uint64_t FindMemberBlock(MetaData* md, ControlFileHeader* control, uint32
     return 0;
 }
 
-// A member whose block was replayed but for the entries of damaged tables: it stays dead with
-// its block and slot.  The other open tables lose its records (their entries are in place, and
-// the memory-file check of a later replay finds so); the start-up recovery (purge false) empties
-// their memory files itself.
+// A member whose block was replayed but for the entries of damaged tables (the block now holds
+// only those): it stays dead with its block and slot.  The other open tables lose its records
+// (the damaged ones are left alone: their files answer their codes, and the member's final
+// recovery purges them); the start-up recovery (purge false) empties the memory files itself.
 static uint64_t DeferMember(MetaData* md, Table* root, uint32_t transaction, uint64_t range, const ReplayDamage& damage,
                             bool purge) {
     if (purge)
@@ -873,17 +891,26 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
     if (uint64_t r = FindMemberBlock(md, &control, transaction, range, &block, &result)) return r;
     bool replayed = false;
     // The exclusive member keeps no slot to wait in: its block is applied whole or not at all.
+    // Nor does a numbered file's block change once written: replication reads it as it is.
     ReplayDamage damage;
-    ReplayDamage* deferring = range == CONTROL_EXCLUSIVE_RANGE ? nullptr : &damage;
+    const bool single = block.position && IsSingleLogMagic(block.log.magic);
+    ReplayDamage* deferring = range == CONTROL_EXCLUSIVE_RANGE || !single ? nullptr : &damage;
     if (block.position) {
         if (result == 0 && block.complete) {
             result = ReplayLogBlock(md, tree, block.file, block.head, block.position, header != nullptr, deferring);
             if (result == REPLAYED_NOTHING) result = 0;
             else if (result == 0) replayed = true;
         }
-        const bool single = IsSingleLogMagic(block.log.magic);
         CloseFoundLog(md, block.file);
-        if (result == 0 && !damage.tables.empty()) return DeferMember(md, *tree, transaction, range, damage, !header);
+        if (result == 0 && !damage.tables.empty()) {
+            // The other entries are applied and durable (each table's update flushed): the
+            // block keeps only the damaged tables' entries.  A crash before the rewrite
+            // leaves the whole block, whose next replay finds the others in place.
+            if (damage.others)
+                result = RewriteLogBlock(md, transaction, block.position, damage.entries.data(), damage.entries.size(),
+                                         damage.count);
+            if (result == 0) return DeferMember(md, *tree, transaction, range, damage, !header);
+        }
         if (result == 0 && single) result = RemoveLogTransaction(md, transaction);
     }
     if (header || result) return result;
@@ -891,33 +918,6 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
                       : PurgeEverywhere(md, tree, transaction);
     if (result) return result;
     return range == CONTROL_EXCLUSIVE_RANGE ? 0 : md->ReleaseMemberSlot(range);
-}
-
-uint64_t DamagedMemberTables(MetaData* md, const ControlFileHeader& header, uint32_t transaction, uint64_t range,
-                             std::vector<uint32_t>* tables) {
-    tables->clear();
-    ControlFileHeader control = header;
-    MemberBlock block;
-    uint64_t result = 0;
-    if (uint64_t r = FindMemberBlock(md, &control, transaction, range, &block, &result)) return r;
-    if (!block.position) return 0;
-    ReplayDamage damage;
-    std::vector<uint8_t> body;
-    std::vector<LogEntryView> entries;
-    if (result == 0 && block.complete && block.head.entryCount)
-        result = ReadBlockEntries(md, &md->openTables, block.file, block.head, block.position, false, &damage, &body,
-                                  &entries);
-    CloseFoundLog(md, block.file);
-    // A failure is the replay's to report.
-    if (result) {
-        md->FreeErrorText();
-        return 0;
-    }
-    if (damage.tables.empty()) return 0;
-    for (const LogEntryView& entry : entries)
-        if (entry.tableData && std::find(tables->begin(), tables->end(), entry.tableId) == tables->end())
-            tables->push_back(entry.tableId);
-    return 0;
 }
 
 uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {

@@ -22,6 +22,11 @@ struct LogBlockHeader_tag;
 struct ReplayDamage {
     std::vector<uint32_t> tables;
     uint64_t first = 0; // the first such result
+    // Once the replay ends: the damaged tables' entries (their bytes, in block order) and their
+    // count, and whether the block holds any other entry.
+    std::vector<uint8_t> entries;
+    uint32_t count = 0;
+    bool others = false;
 };
 
 // The bare result of SyncWithTransactionLog for a member whose block was replayed except for
@@ -30,21 +35,16 @@ struct ReplayDamage {
 constexpr uint64_t MEMBER_DEFERRED = 0xFFFFFFFDu;
 
 // Brings the tables up to date with the committed, unapplied blocks of a transaction (range:
-// 32 or its member slot).  0, MEMBER_DEFERRED (a member slot only, never the exclusive range)
-// or the failure.
+// 32 or its member slot).  0, MEMBER_DEFERRED (a member slot in the single log only, never
+// the exclusive range nor a numbered file's block) or the failure.
 uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction, uint64_t range,
                                 const ControlFileHeader* header);
 // Replays the entries of a complete block: every entry is checked first (69 with nothing
 // applied), each effect already in place is left alone.  startup: the caller excludes every
-// other process (no database mutex waits, no memory-file check unless the block names a
-// damaged table).  With damage, the entries of damaged tables are left alone and noted there.
+// other process (no database mutex waits, no memory-file check).  With damage, the entries of
+// damaged tables are left alone and noted there, with what the block still holds to apply.
 // The bare 71 when the block has no entry or nothing was applied.
 uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE logFile, const LogBlockHeader_tag& head,
                         uint64_t blockOffset, bool startup, ReplayDamage* damage = nullptr);
-// For the start-up recovery, before the memory files are emptied: the tables of the dead
-// member's complete newest block when the block names a damaged table (none otherwise).  The
-// tables the look opens go into the record's open-table tree.
-uint64_t DamagedMemberTables(MetaData* md, const ControlFileHeader& header, uint32_t transaction, uint64_t range,
-                             std::vector<uint32_t>* tables);
 // Forgets the deferred members that wait for the table (it opened again) and recovers them.
 uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId);

@@ -50,19 +50,26 @@ struct TwoTables {
         EXPECT_EQ(q.CommitTransaction(true), 0u);
         EXPECT_EQ(q.EndTransaction(), 0u);
         EXPECT_EQ(q.CloseDatabase(), 0u);
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            if (entry.is_regular_file()) files[entry.path().string()] = ReadAll(entry.path().string());
+        files = Take();
     }
     ~TwoTables() {
         for (const char* name : {"t.qst", "u.qst"})
             platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
     }
 
-    void Restore() {
+    // The database's files as bytes, and back.
+    std::map<std::string, Bytes> Take() {
+        std::map<std::string, Bytes> taken;
         for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            if (entry.is_regular_file() && !files.contains(entry.path().string())) std::filesystem::remove(entry.path());
-        for (const auto& [name, bytes] : files) WriteAll(name, bytes);
+            if (entry.is_regular_file()) taken[entry.path().string()] = ReadAll(entry.path().string());
+        return taken;
     }
+    void Restore(const std::map<std::string, Bytes>& taken) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.is_regular_file() && !taken.contains(entry.path().string())) std::filesystem::remove(entry.path());
+        for (const auto& [name, bytes] : taken) WriteAll(name, bytes);
+    }
+    void Restore() { Restore(files); }
 
     // In a child: adds {100} to both tables, rewrites object 1 of both as {-1} and commits,
     // ended right after the commit's k-th flush.  STOPPED when it was ended there.
@@ -168,32 +175,64 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST(TableDamage, ADamagedTableFileKeepsItsEntryAndCostsOnlyItself) {
-    TwoTables db;
-    // The first stop after which the next opener finds the commit: the block's head is durable
-    // and nothing of it is applied yet.
+// The commit's first stop after which the next opener finds it (the block's head is durable
+// and nothing of it is applied yet), made again, and t's file damaged: the bytes of t's file
+// as they were.  0 when no stop left a complete block (the failure is recorded).
+Bytes StopCommitAndDamageT(TwoTables& db) {
     uint64_t k = 1;
     for (;; ++k) {
-        ASSERT_LT(k, 60u) << "no stop left a complete block";
+        if (k == 60) {
+            ADD_FAILURE() << "no stop left a complete block";
+            return {};
+        }
         db.Restore();
-        ASSERT_EQ(db.Commit(k), STOPPED);
+        EXPECT_EQ(db.Commit(k), STOPPED);
         int32_t n = 0;
         const int found = process_test::WaitChild(process_test::Spawn([&] {
             Q q;
             if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.uId)) return 3;
             return db.N(q, db.uId, 6, &n) ? 4 : n == ADDED ? 1 : 0;
         }));
-        ASSERT_TRUE(found == 0 || found == 1) << found;
+        EXPECT_TRUE(found == 0 || found == 1) << found;
         if (found) break;
     }
     db.Restore();
-    ASSERT_EQ(db.Commit(k), STOPPED);
+    EXPECT_EQ(db.Commit(k), STOPPED);
     const std::string tFile = db.folder.File("t.qst");
     const Bytes good = ReadAll(tFile);
     Bytes bad = good;
     bad[SCHEMA_SIZE_AT] ^= 8;
     WriteAll(tFile, bad);
+    return good;
+}
 
+// Mends the byte of t's file that StopCommitAndDamageT changed.
+void MendT(TwoTables& db, const Bytes& good) {
+    const std::string tFile = db.folder.File("t.qst");
+    Bytes mended = ReadAll(tFile);
+    mended[SCHEMA_SIZE_AT] = good[SCHEMA_SIZE_AT];
+    WriteAll(tFile, mended);
+}
+
+// A commit in a new process deletes u's object that the dead member's block added, which
+// stays deleted; t's file is mended while no process has the database open, and the next
+// openers find t's entry applied, once.
+void DeleteAddedThenMendWhileClosed(TwoTables& db, const Bytes& good) {
+    EXPECT_EQ(db.Check(true, true, [&](Q& q) -> uint64_t {
+        Q::Object o{};
+        if (uint64_t r = q.DeleteObject(db.uId, 6, &o)) return r;
+        return q.CommitTransaction(true);
+    }), 0);
+    EXPECT_EQ(db.Check(false, true), 0);
+    MendT(db, good);
+    EXPECT_EQ(db.Check(false, false), 0);
+    EXPECT_EQ(db.Check(false, false), 0);
+}
+
+TEST(TableDamage, ADamagedTableFileKeepsItsEntryAndCostsOnlyItself) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
     {
         // The first opener replays the block but t's entry; a process beside it finds the same,
         // and a commit there deletes u's added object.
@@ -213,15 +252,79 @@ TEST(TableDamage, ADamagedTableFileKeepsItsEntryAndCostsOnlyItself) {
         // Mended while the database is open: the next process applies t's entry.
         Holder holder(db, [&](Q& q) { return db.Judge(q, false, true); }, [&](Q& q) { return db.Judge(q, false, false); });
         ASSERT_EQ(holder.First(), 0);
-        Bytes mended = ReadAll(tFile);
-        mended[SCHEMA_SIZE_AT] = good[SCHEMA_SIZE_AT];
-        WriteAll(tFile, mended);
+        MendT(db, good);
         EXPECT_EQ(db.Check(false, false), 0);
         EXPECT_EQ(holder.Finish(), 0);
     }
     // Once, in every later process.
     EXPECT_EQ(db.Check(false, false), 0);
     EXPECT_EQ(db.Check(false, false), 0);
+}
+
+// Mended while no process has the database open: the block the first opener left holds t's
+// entry alone, so the next opener applies that and nothing else again.
+TEST(TableDamage, ATableFileMendedWhileClosedTakesItsEntryOnceAndNothingElseAgain) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
+    EXPECT_EQ(db.Check(true, true), 0);
+    DeleteAddedThenMendWhileClosed(db, good);
+}
+
+// The first opener's recovery ended (killed, or its power lost keeping a subset of its unflushed
+// writes) after each of its calls that change a file, u's entry applied or not and the block
+// rewritten or not: the next opener finds u with the commit once and t damaged, and after a
+// commit that deletes u's added object and t's file mended while closed, t with the commit
+// once and the deleted object still deleted.
+TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRepeatsNothing) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
+    const std::map<std::string, Bytes> stopped = db.Take();
+    std::filesystem::create_directories(db.folder.File("meta"));
+    const std::string callsFile = db.folder.File("meta/calls");
+    // The opener's calls, counted once without a fault.
+    ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+        platform_test::TrackChanges(true);
+        Q q;
+        if (q.OpenDatabase(db.path.c_str())) return 3;
+        std::string kinds;
+        for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
+            kinds += call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c';
+        WriteAll(callsFile, Bytes(kinds.begin(), kinds.end()));
+        return 0;
+    })), 0);
+    const Bytes kinds = ReadAll(callsFile);
+    ASSERT_GT(kinds.size(), 2u);
+    // Every call, killed; before each run of flushes that follows a change, and after the
+    // last call, power lost.
+    const uint32_t units[] = {0, 512, 4096};
+    for (uint64_t at = 1; at <= kinds.size(); ++at)
+        for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLossSubset}) {
+            const bool power = crash == platform_test::Crash::PowerLossSubset;
+            if (power && at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')) continue;
+            SCOPED_TRACE((power ? "power lost after call " : "killed after call ") + std::to_string(at) + " of " +
+                         std::to_string(kinds.size()));
+            db.Restore(stopped);
+            const int code = process_test::WaitChild(process_test::Spawn([&] {
+                platform_test::TrackChanges(true);
+                platform_test::FaultPlan plan;
+                plan.at = at;
+                plan.calls = platform_test::FAULT_ANY_CHANGE;
+                plan.exitCode = STOPPED;
+                plan.crash = crash;
+                plan.seed = at * 1000003 + 1;
+                plan.pieceUnit = units[at % 3];
+                platform_test::SetFaultPlan(plan);
+                Q q;
+                q.OpenDatabase(db.path.c_str());
+                return 3; // the fault point was not reached
+            }));
+            ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+            EXPECT_EQ(db.Check(true, true), 0);
+            DeleteAddedThenMendWhileClosed(db, good);
+            if (HasFailure()) return;
+        }
 }
 
 } // namespace damage_replay

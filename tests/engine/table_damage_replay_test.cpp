@@ -71,8 +71,9 @@ struct TwoTables {
     }
     void Restore() { Restore(files); }
 
-    // In a child: adds {100} to both tables, rewrites object 1 of both as {-1} and commits,
-    // ended right after the commit's k-th flush.  STOPPED when it was ended there.
+    // In a child: adds {100} to both tables, rewrites object 1 of t as {-1} and commits, ended
+    // right after the commit's k-th flush.  STOPPED when it was ended there.  u's entry holds
+    // the added object alone: a replay of it meets nothing that shows it applied before.
     int Commit(uint64_t k) {
         return process_test::WaitChild(process_test::Spawn([&] {
             Q q;
@@ -81,7 +82,7 @@ struct TwoTables {
                 return 3;
             for (unsigned table : {tId, uId})
                 if (fixtures::AddIntAndText(q, table, nOffset, ADDED, "added") ||
-                    fixtures::RewriteIntAndText(q, table, 1, nOffset, REWRITTEN, "rewritten"))
+                    (table == tId && fixtures::RewriteIntAndText(q, table, 1, nOffset, REWRITTEN, "rewritten")))
                     return 4;
             platform_test::FaultPlan plan;
             plan.at = k;
@@ -108,7 +109,7 @@ struct TwoTables {
     int Judge(Q& q, bool uAdded, bool damaged) {
         int32_t n = 0;
         if (q.OpenTable(uId)) return 20;
-        if (N(q, uId, 1, &n) || n != REWRITTEN) return 21;
+        if (N(q, uId, 1, &n) || n != 1) return 21;
         if (N(q, uId, 6, &n) || n != (uAdded ? ADDED : 0)) return 22;
         if (N(q, uId, 7, &n) || n != 0) return 23;
         const uint64_t open = q.OpenTable(tId);

@@ -31,16 +31,22 @@
 // (CommitIndexFile) before the table file is changed under its own journal.
 // Damage met in a table file, when the table is opened or its header read for an entry (the
 // table's own corruption code, before anything of the entry is applied), costs the table its
-// entry for now, never the block: a recovery of a dead member (SyncWithTransactionLog) applies
-// the block's other entries and leaves the damaged tables' entries where they are - the block
-// stays in the log, the member's slot stays with its number, the damaged tables keep the
-// member's stamps and memory-file records - and answers MEMBER_DEFERRED.  The other tables lose
-// the member's records as after any replay, so that a later replay of the block finds their
-// entries in place by the memory-file check (below), which a replay of a block that names a
-// damaged table always makes, the start-up recovery's included (it keeps those tables' memory
-// files for it).  Once the damaged table opens again, the next recovery of the member replays
-// its entry and frees the slot: the entry is applied once.  The damaged table answers its code
-// to every call meanwhile, as its open does.
+// entry for now, never the block, for a shared member's block in the single log: its recovery
+// (SyncWithTransactionLog) applies the block's other entries, each made durable by its own
+// journaled update, and then rewrites the block in place under the log's journal
+// (RewriteLogBlock) to hold only the damaged tables' entries, with the same number and length.
+// The member's slot stays with its number (the way to the block), the damaged tables keep its
+// stamps (their entries' replay reads them), and the recovery answers MEMBER_DEFERRED.  The
+// block alone then says what is still to apply: an opening after any crash, mend or power loss
+// replays it as it stands.  A crash between the other entries' apply and the rewrite leaves the
+// whole block, whose replay finds those entries in place (stamp 0, deleted IDs listed) as any
+// second replay does; at start-up nothing else runs in between.  Once the damaged table opens
+// again, the next recovery of the member applies its entries and frees the slot: they are
+// applied once.  The damaged table answers its code to every call meanwhile, as its open does.
+// No memory-file record decides: the memory files are emptied at start-up and not durable, so
+// the check below passes an entry over only for another member's record of its object.  The
+// exclusive member's block and a numbered file's block (replication reads it as written) are
+// replayed whole or not at all, as before.
 #include "core/atomic.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"

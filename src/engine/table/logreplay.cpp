@@ -793,14 +793,17 @@ uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockH
         }
     }
     if (damage && !damage->tables.empty()) {
-        // What the block still holds to apply: the damaged tables' entries, as they stand.
-        for (const LogEntryView& entry : entries) {
+        // What the block still holds to apply: the damaged tables' entries, as they stand, each
+        // up to where the check found the next entry (the last with the block's zero fill), so
+        // that the rewritten block reads as this one did whatever ID width a damaged table has.
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const LogEntryView& entry = entries[i];
             if (!entry.tableData || !Damaged(damage, entry.tableId)) {
                 damage->others = true;
                 continue;
             }
             const uint8_t* from = body.data() + entry.offset;
-            const uint8_t* to = body.data() + entry.recordsOffset + entry.recordsLength;
+            const uint8_t* to = i + 1 < entries.size() ? body.data() + entries[i + 1].offset : body.data() + (head.length - LOG_BLOCK_HEAD);
             try {
                 damage->entries.insert(damage->entries.end(), from, to);
             } catch (const std::bad_alloc&) {

@@ -27,9 +27,9 @@ constexpr int32_t ADDED = 100, REWRITTEN = -1;
 constexpr size_t SCHEMA_SIZE_AT = 12; // the table file header's schema block size
 
 // The tables "t" and "u" {INT32 n, ASTR text}, each with objects 1 to 5, closed; the files kept
-// as bytes.
+// as bytes.  cyclical: under cyclical logging.
 struct TwoTables {
-    TwoTables() : folder("damage_replay") {
+    explicit TwoTables(bool cyclical = false) : folder("damage_replay") {
         path = folder.Database();
         Q q;
         EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
@@ -39,6 +39,9 @@ struct TwoTables {
         nOffset = t.Field(0).offset;
         table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
         EXPECT_EQ(q.CreateTable(&u.schema, &uId), 0u);
+        if (cyclical) {
+            EXPECT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
+        }
         EXPECT_EQ(q.EndTransaction(), 0u);
         EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
         EXPECT_EQ(q.OpenTable(tId), 0u);
@@ -326,6 +329,19 @@ TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRe
             DeleteAddedThenMendWhileClosed(db, good);
             if (HasFailure()) return;
         }
+}
+
+// Under cyclical logging the block stays in its numbered file as written (replication reads
+// it so): a damaged table file stops the opening until it is mended, and then the whole block
+// is applied, once.
+TEST(TableDamage, UnderCyclicalLoggingADamagedTableFileStopsTheOpeningUntilMended) {
+    TwoTables db(true);
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
+    EXPECT_EQ(db.Check(true, true), 10);
+    MendT(db, good);
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(db.Check(true, false), 0);
 }
 
 } // namespace damage_replay

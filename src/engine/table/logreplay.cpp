@@ -802,8 +802,9 @@ uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockH
                 damage->others = true;
                 continue;
             }
+            const uint64_t end = i + 1 < entries.size() ? entries[i + 1].offset : head.length - LOG_BLOCK_HEAD;
             const uint8_t* from = body.data() + entry.offset;
-            const uint8_t* to = i + 1 < entries.size() ? body.data() + entries[i + 1].offset : body.data() + (head.length - LOG_BLOCK_HEAD);
+            const uint8_t* to = body.data() + end;
             try {
                 damage->entries.insert(damage->entries.end(), from, to);
             } catch (const std::bad_alloc&) {

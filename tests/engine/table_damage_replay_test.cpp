@@ -179,16 +179,10 @@ private:
     pid_t pid_ = -1;
 };
 
-// The commit's first stop after which the next opener finds it (the block's head is durable
-// and nothing of it is applied yet), made again, and t's file damaged: the bytes of t's file
-// as they were.  0 when no stop left a complete block (the failure is recorded).
-Bytes StopCommitAndDamageT(TwoTables& db) {
-    uint64_t k = 1;
-    for (;; ++k) {
-        if (k == 60) {
-            ADD_FAILURE() << "no stop left a complete block";
-            return {};
-        }
+// The commit's first stop after which the next opener finds it: the block's head is durable
+// and nothing of it is applied yet (0 when no stop did so; the failure is recorded).
+uint64_t CommittedStop(TwoTables& db) {
+    for (uint64_t k = 1; k < 60; ++k) {
         db.Restore();
         EXPECT_EQ(db.Commit(k), STOPPED);
         int32_t n = 0;
@@ -198,16 +192,30 @@ Bytes StopCommitAndDamageT(TwoTables& db) {
             return db.N(q, db.uId, 6, &n) ? 4 : n == ADDED ? 1 : 0;
         }));
         EXPECT_TRUE(found == 0 || found == 1) << found;
-        if (found) break;
+        if (found) return k;
     }
-    db.Restore();
-    EXPECT_EQ(db.Commit(k), STOPPED);
+    ADD_FAILURE() << "no stop left a complete block";
+    return 0;
+}
+
+// Damages t's file (its header's schema size): the bytes of the file as they were.
+Bytes DamageT(TwoTables& db) {
     const std::string tFile = db.folder.File("t.qst");
     const Bytes good = ReadAll(tFile);
     Bytes bad = good;
     bad[SCHEMA_SIZE_AT] ^= 8;
     WriteAll(tFile, bad);
     return good;
+}
+
+// The commit stopped at its first such stop again, and t's file damaged: the bytes of t's file
+// as they were (none when no stop left a complete block).
+Bytes StopCommitAndDamageT(TwoTables& db) {
+    const uint64_t k = CommittedStop(db);
+    if (k == 0) return {};
+    db.Restore();
+    EXPECT_EQ(db.Commit(k), STOPPED);
+    return DamageT(db);
 }
 
 // Mends the byte of t's file that StopCommitAndDamageT changed.
@@ -329,6 +337,33 @@ TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRe
             DeleteAddedThenMendWhileClosed(db, good);
             if (HasFailure()) return;
         }
+}
+
+// The dead member recovered by a process beside another that holds the database open (not the
+// start-up recovery): the block is rewritten there as well, and once t's file is mended while
+// the database is closed, t's entry alone is applied.
+TEST(TableDamage, ARecoveryBesideAnOpenDatabaseRewritesTheBlockToo) {
+    TwoTables db;
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    db.Restore();
+    Bytes good;
+    {
+        Holder holder(db, [](Q&) { return 0; }, [](Q&) { return 0; });
+        ASSERT_EQ(holder.First(), 0);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        good = DamageT(db);
+        EXPECT_EQ(db.Check(true, true, [&](Q& q) -> uint64_t {
+            Q::Object o{};
+            if (uint64_t r = q.DeleteObject(db.uId, 6, &o)) return r;
+            return q.CommitTransaction(true);
+        }), 0);
+        EXPECT_EQ(holder.Finish(), 0);
+    }
+    EXPECT_EQ(db.Check(false, true), 0);
+    MendT(db, good);
+    EXPECT_EQ(db.Check(false, false), 0);
+    EXPECT_EQ(db.Check(false, false), 0);
 }
 
 // Under cyclical logging the block stays in its numbered file as written (replication reads

@@ -2,7 +2,10 @@
 // complete, met by the next openers while one table file is damaged: the database opens, the
 // other table takes the entry (in the first opener, in a process beside it, and after later
 // changes and openings never a second time), the damaged table answers its corruption code in
-// every process, and once its file is mended it holds the entry, once.
+// every process, and once its file is mended it holds the entry, once: mended with the database
+// open or closed, after the first opener ended at any point of its recovery, and with the
+// member recovered at start-up or beside an open database.  Under cyclical logging the block
+// is never rewritten: the damage stops the opening until it is mended.
 #include "core/result.h"
 #include "engine/ctl_test_util.h"
 #include "engine/fixtures.h"
@@ -226,19 +229,27 @@ void MendT(TwoTables& db, const Bytes& good) {
     WriteAll(tFile, mended);
 }
 
-// A commit in a new process deletes u's object that the dead member's block added, which
-// stays deleted; t's file is mended while no process has the database open, and the next
-// openers find t's entry applied, once.
-void DeleteAddedThenMendWhileClosed(TwoTables& db, const Bytes& good) {
-    EXPECT_EQ(db.Check(true, true, [&](Q& q) -> uint64_t {
-        Q::Object o{};
-        if (uint64_t r = q.DeleteObject(db.uId, 6, &o)) return r;
-        return q.CommitTransaction(true);
-    }), 0);
+// In a process's transaction: deletes u's object that the dead member's block added, and
+// commits.
+uint64_t DeleteAdded(TwoTables& db, Q& q) {
+    Q::Object o{};
+    if (uint64_t r = q.DeleteObject(db.uId, 6, &o)) return r;
+    return q.CommitTransaction(true);
+}
+
+// After DeleteAdded: the object stays deleted; t's file is mended while no process has the
+// database open, and the next openers find t's entry applied, once.
+void MendWhileClosed(TwoTables& db, const Bytes& good) {
     EXPECT_EQ(db.Check(false, true), 0);
     MendT(db, good);
     EXPECT_EQ(db.Check(false, false), 0);
     EXPECT_EQ(db.Check(false, false), 0);
+}
+
+// DeleteAdded in a new process, then MendWhileClosed.
+void DeleteAddedThenMendWhileClosed(TwoTables& db, const Bytes& good) {
+    EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
+    MendWhileClosed(db, good);
 }
 
 TEST(TableDamage, ADamagedTableFileKeepsItsEntryAndCostsOnlyItself) {
@@ -251,11 +262,7 @@ TEST(TableDamage, ADamagedTableFileKeepsItsEntryAndCostsOnlyItself) {
         Holder holder(db, [&](Q& q) { return db.Judge(q, true, true); }, [&](Q& q) { return db.Judge(q, false, true); });
         ASSERT_EQ(holder.First(), 0);
         EXPECT_EQ(db.Check(true, true), 0);
-        EXPECT_EQ(db.Check(true, true, [&](Q& q) -> uint64_t {
-            Q::Object o{};
-            if (uint64_t r = q.DeleteObject(db.uId, 6, &o)) return r;
-            return q.CommitTransaction(true);
-        }), 0);
+        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
         EXPECT_EQ(holder.Finish(), 0);
     }
     // Opened first again, still damaged: u's deleted object stays deleted.
@@ -353,17 +360,10 @@ TEST(TableDamage, ARecoveryBesideAnOpenDatabaseRewritesTheBlockToo) {
         ASSERT_EQ(holder.First(), 0);
         ASSERT_EQ(db.Commit(k), STOPPED);
         good = DamageT(db);
-        EXPECT_EQ(db.Check(true, true, [&](Q& q) -> uint64_t {
-            Q::Object o{};
-            if (uint64_t r = q.DeleteObject(db.uId, 6, &o)) return r;
-            return q.CommitTransaction(true);
-        }), 0);
+        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
         EXPECT_EQ(holder.Finish(), 0);
     }
-    EXPECT_EQ(db.Check(false, true), 0);
-    MendT(db, good);
-    EXPECT_EQ(db.Check(false, false), 0);
-    EXPECT_EQ(db.Check(false, false), 0);
+    MendWhileClosed(db, good);
 }
 
 // Under cyclical logging the block stays in its numbered file as written (replication reads

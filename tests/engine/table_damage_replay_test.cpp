@@ -366,6 +366,48 @@ TEST(TableDamage, ARecoveryBesideAnOpenDatabaseRewritesTheBlockToo) {
     MendWhileClosed(db, good);
 }
 
+// A process whose transaction began before the committer died, and that opens t only once its
+// file is mended (another process having recovered the member meanwhile, t's entry held back):
+// the waiting entry is applied before the process's own add, which takes the next ID, and the
+// commit's objects of t stay as the dead member committed them.
+TEST(TableDamage, ATransactionBegunBeforeTheDeathTakesTheWaitingEntryBeforeItsOwnAdd) {
+    TwoTables db;
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    db.Restore();
+    constexpr int32_t OWN = 200;
+    process_test::PausePipes pipes;
+    ASSERT_TRUE(pipes.Ok());
+    const pid_t pid = process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 30;
+        pipes.Pause(0);
+        if (q.OpenTable(db.tId)) return 31;
+        if (fixtures::AddIntAndText(q, db.tId, db.nOffset, OWN, "own") || q.CommitTransaction(true)) return 32;
+        q.EndTransaction();
+        q.CloseDatabase();
+        return 0;
+    });
+    pipes.ForkedChild();
+    ASSERT_EQ(pipes.Paused(), 0);
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    const Bytes good = DamageT(db);
+    EXPECT_EQ(db.Check(true, true), 0);
+    MendT(db, good);
+    pipes.Release();
+    EXPECT_EQ(process_test::WaitChild(pid), 0);
+    const int found = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tId)) return 40;
+        int32_t n = 0;
+        if (db.N(q, db.tId, 1, &n) || n != REWRITTEN) return 41;
+        if (db.N(q, db.tId, 6, &n) || n != ADDED) return 42;
+        if (db.N(q, db.tId, 7, &n) || n != OWN) return 43;
+        return 0;
+    }));
+    EXPECT_EQ(found, 0);
+}
+
 // Under cyclical logging the block stays in its numbered file as written (replication reads
 // it so): a damaged table file stops the opening until it is mended, and then the whole block
 // is applied, once.

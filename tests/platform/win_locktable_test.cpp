@@ -831,7 +831,7 @@ TEST(LockTable, AViewsAdditionsFromManyThreadsKeepTheWritesUnderWayExact) {
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     HANDLE writer = OpenInTable(path);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-    constexpr int THREADS = 4, WRITES = 2000;
+    constexpr int THREADS = 4, WRITES = 200000;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)

@@ -23,8 +23,11 @@
 // A caller that asks about one handle again and again opens a view of it once: the view
 // remembers the file the handle named and asks it directly while no handle of the process was
 // closed since, and looks the handle up again otherwise, so that it always answers as the calls
-// on the handle would, keeps nothing open and needs no look-up in the steady state.  A view is
-// used by one thread at a time, and its handle is not closed while one of its calls runs.
+// on the handle would, keeps nothing open and needs no look-up in the steady state.  Once the
+// handle keeps its locks in the file's shared segment, the view's reads of and additions to the
+// change counter are one atomic step there, without the handle's guard (a read that shows
+// writes under way still looks at the writers under it).  A view is used by one thread at a
+// time, and its handle is not closed while one of its calls runs.
 #pragma once
 
 #include "platform/winapi.h"

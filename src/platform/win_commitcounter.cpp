@@ -81,6 +81,9 @@ struct FileChangeView {
     HANDLE handle;
     uint64_t generation; // of the handle table when `file` was the handle's object
     FileObject* file;    // null: not known (looked up at the next call)
+    // The file's lock table once a call under the guard found the handle keeping its locks
+    // there, which it does until it is closed: the counter's additions then take no guard.
+    SegmentSight segment;
 };
 
 namespace {
@@ -94,7 +97,26 @@ FileObject* ViewFile(FileChangeView& view, std::shared_ptr<FileObject>* held) {
     // Remembered only when found: a free slot is filled again without a new generation.
     view.file = held->get();
     view.generation = generation;
+    view.segment = SegmentSight{};
     return view.file;
+}
+
+// CounterAdd of the view's file: without the guard once the view knows its lock table.
+BOOL ViewCounterAdd(FileChangeView& view, uint64_t delta, uint64_t* value) {
+    std::shared_ptr<FileObject> held;
+    FileObject* file = ViewFile(view, &held);
+    if (file == nullptr) return FALSE;
+    if (view.segment.segment != nullptr) {
+        switch (SegmentCounterAdd(view.segment, delta, value)) {
+        case UnguardedCount::DONE: return TRUE;
+        case UnguardedCount::CUT: return CutOff();
+        case UnguardedCount::NEEDS_GUARD: break;
+        }
+    }
+    std::lock_guard<std::mutex> guard(file->guard);
+    const BOOL added = CounterAddHeld(*file, delta, value);
+    view.segment = TableSegmentOf(*file);
+    return added;
 }
 
 // A view and a place for the counter: else the last error says which is missing.
@@ -148,7 +170,7 @@ BOOL FileRangeMayBeLocked(HANDLE handle, uint64_t offset, uint64_t count) {
 }
 
 FileChangeView* OpenFileChangeView(HANDLE handle) {
-    auto* view = new (std::nothrow) FileChangeView{handle, 0, nullptr};
+    auto* view = new (std::nothrow) FileChangeView{handle, 0, nullptr, SegmentSight{}};
     if (view == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return view;
 }
@@ -159,9 +181,7 @@ void CloseFileChangeView(FileChangeView* view) {
 
 BOOL GetViewChangeCounter(FileChangeView* view, uint64_t* value) {
     if (!ViewArgumentsSound(view, value)) return FALSE;
-    std::shared_ptr<FileObject> held;
-    FileObject* file = ViewFile(*view, &held);
-    return file != nullptr ? CounterAdd(*file, 0, value) : FALSE;
+    return ViewCounterAdd(*view, 0, value);
 }
 
 BOOL AddViewChangeCounter(FileChangeView* view, uint64_t delta, uint64_t* value) {
@@ -169,9 +189,7 @@ BOOL AddViewChangeCounter(FileChangeView* view, uint64_t delta, uint64_t* value)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::shared_ptr<FileObject> held;
-    FileObject* file = ViewFile(*view, &held);
-    return file != nullptr ? CounterAdd(*file, delta, value) : FALSE;
+    return ViewCounterAdd(*view, delta, value);
 }
 
 BOOL ViewRangeMayBeLocked(FileChangeView* view, uint64_t offset, uint64_t count) {
@@ -189,5 +207,7 @@ BOOL ViewLockAndCounter(FileChangeView* view, uint64_t offset, uint64_t count, B
     if (file == nullptr) return FALSE;
     std::lock_guard<std::mutex> guard(file->guard);
     *mayBeLocked = RangeMayBeLockedHeld(*file, offset, count);
-    return CounterAddHeld(*file, 0, value);
+    const BOOL read = CounterAddHeld(*file, 0, value);
+    view->segment = TableSegmentOf(*file);
+    return read;
 }

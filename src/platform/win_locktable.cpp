@@ -1364,18 +1364,49 @@ bool TableStateCounterAdd(FileObject& file, uint64_t delta, uint64_t* value) {
     return !Cut(*file.segment);
 }
 
-bool TableCounterAdd(FileObject& file, uint64_t delta, uint64_t* result) {
-    LockSegment& s = *file.segment;
+namespace {
+
+// The addition to the counter and the handle's note of its writes under way, which never
+// exceeds what it added to the counter: it is raised after the addition and lowered before the
+// subtraction (never below 0).  Atomic steps: the handle's threads may add at once.
+uint64_t AddToCounter(LockSegment& s, uint64_t delta) {
     Header& h = s.h();
-    // The handle's note of its writes under way never exceeds what it added to the counter: it
-    // is raised after the addition and lowered before the subtraction (never below 0).
     int32_t& note = h.writing[s.slot];
     const int32_t units = WriteUnits(delta);
-    if (units < 0) Store(note, std::max(0, Load(note) + units));
+    if (units < 0) {
+        int32_t now = Load(note);
+        while (!__atomic_compare_exchange_n(&note, &now, std::max(0, now + units), true, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED)) {
+        }
+    }
     const uint64_t value = __atomic_add_fetch(&h.counter, delta, __ATOMIC_SEQ_CST);
-    if (units > 0) Store(note, Load(note) + units);
+    if (units > 0) __atomic_add_fetch(&note, units, __ATOMIC_RELAXED);
+    return value;
+}
+
+} // namespace
+
+bool TableCounterAdd(FileObject& file, uint64_t delta, uint64_t* result) {
+    LockSegment& s = *file.segment;
+    const uint64_t value = AddToCounter(s, delta);
     *result = delta == 0 && value >= FILE_COUNTER_WRITE ? LookAtWriters(file, value) : value;
     return !Cut(s);
+}
+
+SegmentSight TableSegmentOf(FileObject& file) {
+    if (file.regime != LockRegime::Table) return SegmentSight{};
+    return SegmentSight{file.segment, file.segment->known};
+}
+
+UnguardedCount SegmentCounterAdd(const SegmentSight& sight, uint64_t delta, uint64_t* result) {
+    LockSegment& s = *sight.segment;
+    const uint64_t value = AddToCounter(s, delta);
+    if (delta == 0 && value >= FILE_COUNTER_WRITE) return UnguardedCount::NEEDS_GUARD;
+    if (result != nullptr) *result = value;
+    // Cut's look, at the last byte known when the sight was taken (the known records only grow,
+    // and the reservation stays mapped).
+    TouchMapped(s.base + SegmentBytes(sight.known) - 1);
+    return s.cut.load(std::memory_order_acquire) ? UnguardedCount::CUT : UnguardedCount::DONE;
 }
 
 // ---- Writes through a mapping, and shrinks --------------------------------------------

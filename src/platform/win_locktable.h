@@ -123,6 +123,21 @@ bool TableFoundCut(FileObject& file);
 // it; no system call asks).
 bool TableCounterAdd(FileObject& file, uint64_t delta, uint64_t* value);
 bool TableStateCounterAdd(FileObject& file, uint64_t delta, uint64_t* value);
+// The handle's segment while it keeps its locks there, with the records it knows then (guard
+// held); no segment outside the Table regime.  A handle in the Table regime keeps the same
+// segment until it is closed, and the records it knows only grow.
+struct SegmentSight {
+    LockSegment* segment = nullptr;
+    uint32_t known = 0;
+};
+SegmentSight TableSegmentOf(FileObject& file);
+// TableCounterAdd through the sight of a live handle's segment without the handle's guard (one
+// atomic addition to the shared counter; the handle's note of its writes under way moves by
+// atomic steps of its own; the look for a cut touches the last byte known at the sight).  A
+// read (delta 0) that shows writes under way is not answered here (NEEDS_GUARD, nothing done):
+// it looks at the writers under the guard (TableCounterAdd).  value may be null for an addition.
+enum class UnguardedCount : uint8_t { DONE, CUT, NEEDS_GUARD };
+UnguardedCount SegmentCounterAdd(const SegmentSight& sight, uint64_t delta, uint64_t* value);
 
 // Writes through a shared mapping of the file (FileObject::mapWrites; attached handles, guard
 // held).  The file's size only falls through ShrinkFile, which every shrink of a file with

@@ -825,10 +825,11 @@ TEST(Commit, ASharedAddOrRewriteMakesNoSystemWriteOfItsMemoryFile) {
 
 // Three one-object commits of one kind (0 add, 1 rewrite, 2 delete of the top ID, 3 delete
 // below it: IDs 1, 3, 5 of six, no record moves) in a transaction of mode, after a first commit
-// of the objects; counted(round) runs right after each but the first of the three (the
-// transaction's steady state, its block kept), whose platform counters start at the commit.
+// of the objects; counted(round, changeReads) runs right after each but the first of the three
+// (the transaction's steady state, its block kept), whose platform counters start at the commit,
+// with the platform's reads of the change before it.
 void SteadyOneObjectCommits(const char* what, Q::Mode mode, bool cyclical, int change,
-                            const std::function<void(int)>& counted) {
+                            const std::function<void(int, uint64_t)>& counted) {
     Items db(what, true, cyclical);
     ASSERT_EQ(db.Begin(db.q, mode), 0u);
     for (int32_t n = 1; n <= (change == 3 ? 6 : 3); ++n) ASSERT_EQ(db.Put(n, n, "some text", true), 0u);
@@ -836,6 +837,7 @@ void SteadyOneObjectCommits(const char* what, Q::Mode mode, bool cyclical, int c
     for (int round = 0; round < 3; ++round) {
         Q::Object o{};
         const int32_t n = 10 + round;
+        platform_test::ResetCounters();
         if (change == 0) {
             ASSERT_EQ(db.Put(n, n, "another text", true), 0u);
         } else if (change == 1) {
@@ -844,9 +846,10 @@ void SteadyOneObjectCommits(const char* what, Q::Mode mode, bool cyclical, int c
         } else {
             ASSERT_EQ(db.q.DeleteObject(db.tableId, change == 2 ? 3 - round : 1 + 2 * round, &o), 0u);
         }
+        const uint64_t changeReads = platform_test::ReadCalls();
         platform_test::ResetCounters();
         ASSERT_EQ(db.q.CommitTransaction(true), 0u);
-        if (round > 0) counted(round);
+        if (round > 0) counted(round, changeReads);
     }
     ASSERT_EQ(db.q.EndTransaction(), 0u);
 }
@@ -882,7 +885,7 @@ TEST(Commit, AOneObjectCommitMakesNoMoreFlushesThanItsOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SteadyOneObjectCommits("c_flushes", c.mode, c.cyclical, c.change,
-                               [&](int round) { EXPECT_LE(platform_test::FlushCalls(), c.flushes) << "commit " << round; });
+                               [&](int round, uint64_t) { EXPECT_LE(platform_test::FlushCalls(), c.flushes) << "commit " << round; });
     }
 }
 
@@ -890,25 +893,31 @@ TEST(Commit, AOneObjectCommitMakesNoMoreFlushesThanItsOrder) {
 // block of the last commit kept), counted through the platform layer: the control file once
 // (the logging form; the single log takes nothing else from it under the database mutex), the
 // kept block's head and the log header, and nothing of the kept block's old body, which the
-// transaction wrote itself at its last commit; the rest are the apply's reads of the index and
-// memory files.  A commit that reads more than that fails here.
+// transaction wrote itself at its last commit; nothing of the table's files that the last
+// commit wrote or that the process read before (their headers and the index pages are kept
+// through its own commits).  The change before it (the add, the read and rewrite, the delete)
+// reads none of the table's headers again.  A commit or change that reads more than the counts
+// below fails here.
 TEST(Commit, AOneObjectCommitReadsNoBytesItHolds) {
     struct Case {
         const char* what;
         Q::Mode mode;
         int change; // as SteadyOneObjectCommits
         uint64_t reads;
+        uint64_t changeReads;
     };
     const Case cases[] = {
-        {"add shared", Q::SHARED, 0, 8},           {"add exclusive", Q::EXCLUSIVE, 0, 9},
-        {"rewrite shared", Q::SHARED, 1, 20},      {"rewrite exclusive", Q::EXCLUSIVE, 1, 15},
-        {"delete shared", Q::SHARED, 2, 14},       {"delete exclusive", Q::EXCLUSIVE, 2, 11},
-        {"delete below shared", Q::SHARED, 3, 23}, {"delete below exclusive", Q::EXCLUSIVE, 3, 12},
+        {"add shared", Q::SHARED, 0, 4, 1},           {"add exclusive", Q::EXCLUSIVE, 0, 5, 1},
+        {"rewrite shared", Q::SHARED, 1, 5, 3},       {"rewrite exclusive", Q::EXCLUSIVE, 1, 6, 3},
+        {"delete shared", Q::SHARED, 2, 3, 1},        {"delete exclusive", Q::EXCLUSIVE, 2, 3, 1},
+        {"delete below shared", Q::SHARED, 3, 5, 0},  {"delete below exclusive", Q::EXCLUSIVE, 3, 5, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SteadyOneObjectCommits("c_reads", c.mode, false, c.change,
-                               [&](int round) { EXPECT_LE(platform_test::ReadCalls(), c.reads) << "commit " << round; });
+        SteadyOneObjectCommits("c_reads", c.mode, false, c.change, [&](int round, uint64_t changeReads) {
+            EXPECT_LE(platform_test::ReadCalls(), c.reads) << "commit " << round;
+            EXPECT_LE(changeReads, c.changeReads) << "change " << round;
+        });
     }
 }
 

@@ -253,6 +253,30 @@ TEST(KeptReads, CountedTableFileKeepsNoLockWordAndNothingOverAChange) {
     EXPECT_EQ(localCounter % 2, 0u);
     EXPECT_GT(localCounter, stuck);
     EXPECT_TRUE(keptAfterRead(2200, 16));
+    // A change of the table's own handles through this one (a commit): what it keeps stays,
+    // and what it reads while the change runs is kept (the odd value is its own), until
+    // anyone else moves the counter; another handle's such change is anyone else's.
+    BeginFileChange(file, FileChangeReach::OWN_HANDLES);
+    EXPECT_EQ(localCounter % 2, 1u);
+    EXPECT_TRUE(FindKeptRead(file, 2200, out, 16));
+    EXPECT_TRUE(keptAfterRead(2400, 16));
+    EndFileChange(file, FileChangeReach::OWN_HANDLES);
+    EXPECT_EQ(localCounter % 2, 0u);
+    EXPECT_TRUE(FindKeptRead(file, 2200, out, 16));
+    EXPECT_TRUE(FindKeptRead(file, 2400, out, 16));
+    BeginFileChange(file, FileChangeReach::OWN_HANDLES);
+    localCounter += 4; // another's write during it
+    EXPECT_FALSE(FindKeptRead(file, 2200, out, 16));
+    EXPECT_FALSE(keptAfterRead(2200, 16));
+    EndFileChange(file, FileChangeReach::OWN_HANDLES);
+    EXPECT_TRUE(keptAfterRead(2200, 16));
+    HANDLE other = reinterpret_cast<HANDLE>(uintptr_t{0x5158});
+    ArmKeptReads(other, KeptMode::COUNTED, other);
+    BeginFileChange(other, FileChangeReach::OWN_HANDLES);
+    EXPECT_FALSE(FindKeptRead(file, 2200, out, 16));
+    EndFileChange(other, FileChangeReach::OWN_HANDLES);
+    ForgetKeptReads(other);
+    EXPECT_TRUE(keptAfterRead(2200, 16));
     // A read kept after the counter moved under it is not kept.
     FindKeptRead(file, 3000, out, 8);
     localCounter += 2;
@@ -542,5 +566,69 @@ void RunWritersAndReader(bool counted) {
 TEST(KeptReads, WritersAndKeptReaderAgreeWithFreshReads) { RunWritersAndReader(false); }
 
 TEST(KeptReads, WritersAndCountedKeptReaderAgreeWithFreshReads) { RunWritersAndReader(true); }
+
+// Another process's commit between two calls of a process whose shared transaction keeps the
+// table's headers and index pages (its own commits keep them): the next calls see its object
+// by key and by ID, and the next own add takes another ID.  The other process waits for the
+// test's word, so its commit falls between the calls in every order of the two.
+TEST(KeptReads, AnotherProcessCommitBetweenTwoCallsIsSeen) {
+    Folder folder("kept_reads_between");
+    const std::u16string path = folder.Database();
+    ASSERT_EQ(table_test::CreateKeyTextTable(path, u"kept"), "");
+    process_test::PausePipes pipes;
+    ASSERT_TRUE(pipes.Ok());
+    auto put = [](Q& q, int64_t key, const std::string& text, int64_t* id) -> uint64_t {
+        Q::Object o{};
+        if (uint64_t r = q.NewObject(1, &o, 0)) return r;
+        if (uint64_t r = q.PutVariableValues(1, text.c_str(), static_cast<unsigned>(text.size() + 1), 0, 1, &o)) return r;
+        std::memcpy(o.data, &key, 8);
+        const uint64_t r = q.AddObject(1, &o, 0);
+        if (id) *id = o.objectId;
+        return r;
+    };
+    const pid_t other = Spawn([&] {
+        pipes.Pause('w');
+        Client c(path);
+        if (!c.ok()) return 10;
+        int64_t id = 0;
+        if (c.q().BeginTransaction(Q::SHARED, 60000) || c.q().OpenTable(1)) return 11;
+        if (put(c.q(), 100, "the other process's object", &id) || c.q().CommitTransaction(true)) return 12;
+        return c.q().EndTransaction() ? 13 : 0;
+    });
+    pipes.ForkedChild();
+    ASSERT_EQ(pipes.Paused(), 'w');
+    Client c(path);
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c.q().BeginTransaction(Q::SHARED, 60000), 0u);
+    ASSERT_EQ(c.q().OpenTable(1), 0u);
+    std::vector<int64_t> ids;
+    for (int64_t key = 0; key < 4; ++key) {
+        int64_t id = 0;
+        ASSERT_EQ(put(c.q(), key, "own " + std::to_string(key), &id), 0u);
+        ASSERT_EQ(c.q().CommitTransaction(true), 0u);
+        ids.push_back(id);
+        ASSERT_EQ(c.Read(Q::NO_LOCK, 1, key).result, 0u) << key;
+    }
+    ASSERT_EQ(c.Read(Q::NO_LOCK, 1, 100).result, QUARNIX_ENGINE_ERROR + Q::NOT_FOUND);
+    pipes.Release();
+    ASSERT_EQ(WaitChild(other), 0);
+    const Answer byKey = c.Read(Q::NO_LOCK, 1, 100);
+    ASSERT_EQ(byKey.result, 0u) << "the other process's object is not seen by key";
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), byKey.id), 0);
+    const Answer byId = c.Read(Q::NO_LOCK, 0, byKey.id);
+    EXPECT_EQ(byId, byKey);
+    int64_t id = 0;
+    ASSERT_EQ(put(c.q(), 4, "own 4", &id), 0u);
+    EXPECT_NE(id, byKey.id) << "an own add took the other process's ID";
+    ASSERT_EQ(c.q().CommitTransaction(true), 0u);
+    ASSERT_EQ(c.q().EndTransaction(), 0u);
+    ASSERT_EQ(c.q().BeginTransaction(Q::SHARED, 60000), 0u);
+    ASSERT_EQ(c.q().OpenTable(1), 0u);
+    engine_test::SetKeptReadsEnabled(false);
+    for (int64_t key : {0, 1, 2, 3, 4, 100}) EXPECT_EQ(c.Read(Q::NO_LOCK, 1, key).result, 0u) << key;
+    EXPECT_EQ(c.Read(Q::NO_LOCK, 0, byKey.id), byKey);
+    engine_test::SetKeptReadsEnabled(true);
+    ASSERT_EQ(c.q().EndTransaction(), 0u);
+}
 
 } // namespace

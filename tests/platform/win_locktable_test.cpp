@@ -820,6 +820,41 @@ TEST(LockTable, AKilledWritersWritesUnderWayGoFromTheCounter) {
     }
 }
 
+// Additions through views of one handle from several threads at once (no guard taken): every
+// write under way each thread notes is taken back by its own subtraction, so the counter ends
+// where the writes' low bits moved it, and closing the handle takes nothing more from it.
+TEST(LockTable, AViewsAdditionsFromManyThreadsKeepTheWritesUnderWayExact) {
+    TempDir dir;
+    WriteText(dir.Path("v"), "v");
+    const std::u16string path = dir.WPath("v");
+    HANDLE file = OpenInTable(path);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE writer = OpenInTable(path);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    constexpr int THREADS = 4, WRITES = 200000;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&] {
+            FileChangeView* view = OpenFileChangeView(writer);
+            uint64_t value = 0;
+            for (int i = 0; i < WRITES; ++i)
+                if (!AddViewChangeCounter(view, FILE_COUNTER_WRITE + 2, &value) || value < FILE_COUNTER_WRITE ||
+                    !AddViewChangeCounter(view, 2 - FILE_COUNTER_WRITE, nullptr) || !GetViewChangeCounter(view, &value))
+                    ++failures;
+            CloseFileChangeView(view);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    uint64_t value = 0;
+    ASSERT_TRUE(GetFileChangeCounter(file, &value));
+    EXPECT_EQ(value, uint64_t{4} * THREADS * WRITES);
+    CloseHandle(writer); // takes back what its note still holds: nothing
+    ASSERT_TRUE(GetFileChangeCounter(file, &value));
+    EXPECT_EQ(value, uint64_t{4} * THREADS * WRITES);
+    CloseHandle(file);
+}
+
 // The segment that a process's last handle removes stays with the process as a spare, and the
 // next segment the process makes is that file under the new name: a new table of its file,
 // with none of the old one's records or counter, with the new file's mode.  A forked child
@@ -987,6 +1022,9 @@ TEST(LockTable, ASegmentCutUnderItsHolderFailsItsLocksWithoutACrash) {
         Child holder([&](Child& self) {
             HANDLE own = OpenInTable(path);
             if (own == INVALID_HANDLE_VALUE || !Lock(own, 0, 4)) return 1;
+            FileChangeView* view = OpenFileChangeView(own);
+            uint64_t seen = 0;
+            if (!GetViewChangeCounter(view, &seen) || !AddViewChangeCounter(view, 2, nullptr)) return 12;
             self.Signal();
             if (!self.Await()) return 2;
             if (Lock(own, 8, 4) || GetLastError() != ERROR_LOCK_VIOLATION) return 3;
@@ -998,6 +1036,11 @@ TEST(LockTable, ASegmentCutUnderItsHolderFailsItsLocksWithoutACrash) {
             if (AddFileChangeCounter(own, FILE_COUNTER_WRITE, &value) || GetLastError() != ERROR_LOCK_VIOLATION)
                 return 6;
             if (GetFileChangeCounter(own, &value) || GetLastError() != ERROR_LOCK_VIOLATION) return 7;
+            // A view that counted without the guard before the cut meets it the same way.
+            if (AddViewChangeCounter(view, FILE_COUNTER_WRITE, &value) || GetLastError() != ERROR_LOCK_VIOLATION)
+                return 10;
+            if (GetViewChangeCounter(view, &value) || GetLastError() != ERROR_LOCK_VIOLATION) return 11;
+            CloseFileChangeView(view);
             if (!FileRangeMayBeLocked(own, 16, 8)) return 8; // the checked read that follows refuses
             Unlock(own, 0, 4);
             CloseHandle(own);

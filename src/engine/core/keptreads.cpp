@@ -57,8 +57,16 @@ struct Kept {
     FileChangeView* view = nullptr;
     FileChangeView* counterView = nullptr;
     uint64_t epochSeen = 0;
+    // Validated by its counter: COUNTED, or ALONE with a counter readable when it was armed.
+    bool counted = false;
     uint64_t counterSeen = 0;
     bool valid = false;      // what is kept may be used (and more kept)
+    // The table file's own counted change runs (BeginFileChange made the counter odd at
+    // counterSeen): that odd value is settled for this handle.
+    bool ownChange = false;
+    // A COUNTED handle's reads look for other handles' locks over their bytes: its transfers
+    // check them (see ArmKeptReads).
+    bool lockLook = true;
     uint64_t lockBegin = 0;  // COUNTED table file: the object-ID table's entries
     uint64_t lockEnd = ~0ull;
     bool lockAreaKnown = false;
@@ -133,21 +141,25 @@ struct ArmedMemo {
         HANDLE file = INVALID_HANDLE_VALUE;
         KeptMode mode = KeptMode::OFF;
         HANDLE counterFile = INVALID_HANDLE_VALUE;
+        bool lockLook = true;
     } entries[SIZE];
     uint32_t next = 0;
 
-    bool Holds(uint64_t now, HANDLE file, KeptMode mode, HANDLE counterFile) const {
+    bool Holds(uint64_t now, HANDLE file, KeptMode mode, HANDLE counterFile, bool lockLook) const {
         if (generation != now) return false;
         for (const Entry& e : entries)
-            if (e.file == file && e.mode == mode && e.counterFile == counterFile) return true;
+            if (e.file == file && e.mode == mode && e.counterFile == counterFile && e.lockLook == lockLook) return true;
         return false;
     }
-    void Note(uint64_t now, HANDLE file, KeptMode mode, HANDLE counterFile) {
+    void Note(uint64_t now, HANDLE file, KeptMode mode, HANDLE counterFile, bool lockLook) {
         if (generation != now) *this = ArmedMemo{}, generation = now;
-        entries[next++ % SIZE] = {file, mode, counterFile};
+        entries[next++ % SIZE] = {file, mode, counterFile, lockLook};
     }
 };
+// Raised by the counted changes that reach every handle (changeEpoch) and by every counted
+// change (anyChangeEpoch, which an ALONE handle without a counter follows).
 std::atomic<uint64_t> changeEpoch{0};
+std::atomic<uint64_t> anyChangeEpoch{0};
 std::atomic<bool> enabled{true};
 std::atomic<engine_test::ChangeCounterGet> counterGet{&GetFileChangeCounter};
 std::atomic<engine_test::ChangeCounterAdd> counterAdd{&AddFileChangeCounter};
@@ -172,6 +184,11 @@ bool CountsWrites(HANDLE file);
 // file under way) and no memory-file write under way.
 bool Settled(uint64_t counter) {
     return (counter & 1) == 0 && counter < KEPT_WRITING;
+}
+
+// The same for the handle k: also the odd value of its own change, while nothing else moved it.
+bool SettledFor(const Kept& k, uint64_t counter) {
+    return Settled(counter) || (k.ownChange && counter == k.counterSeen && counter < KEPT_WRITING);
 }
 
 // Through the view of the handle's entry k (null: none) unless the tests replaced the counter.
@@ -270,23 +287,30 @@ bool ReadCounterOf(const Kept& k, uint64_t* value) {
     return get(k.counterFile, value) != FALSE;
 }
 
-// Brings the handle's validity up to date: a counted change anywhere in the process, or a
-// counter that moved, is odd or cannot be read, drops what is kept.
+// The process's change epoch that the handle follows.
+uint64_t EpochOf(const Kept& k) {
+    return (k.counted ? changeEpoch : anyChangeEpoch).load(std::memory_order_acquire);
+}
+
+// Brings the handle's validity up to date: a counted change that reaches every handle of the
+// process (any counted change, for an ALONE handle without a counter), or a counter that
+// moved, is odd or cannot be read, drops what is kept.
 // With the counter as looked at already (readable, counter), or looked at here.
 bool Validate(Kept* k, const bool* looked = nullptr, uint64_t lookedCounter = 0) {
-    const uint64_t epoch = changeEpoch.load(std::memory_order_acquire);
+    const uint64_t epoch = EpochOf(*k);
     if (epoch != k->epochSeen) {
         k->Drop();
         k->epochSeen = epoch;
     }
-    if (k->mode == KeptMode::ALONE) {
+    if (!k->counted) {
         k->valid = true;
         return true;
     }
     uint64_t counter = lookedCounter;
     const bool readable = looked ? *looked : ReadCounterOf(*k, &counter);
-    if (!readable || !Settled(counter) || !k->valid || counter != k->counterSeen) {
+    if (!readable || !SettledFor(*k, counter) || !k->valid || counter != k->counterSeen) {
         k->Drop();
+        k->ownChange = false;
         k->valid = readable && Settled(counter);
         k->counterSeen = counter;
     }
@@ -295,8 +319,8 @@ bool Validate(Kept* k, const bool* looked = nullptr, uint64_t lookedCounter = 0)
 
 // Whether what validated the handle before a read still holds after it.
 bool StillValid(Kept* k) {
-    if (!k->valid || changeEpoch.load(std::memory_order_acquire) != k->epochSeen) return false;
-    if (k->mode == KeptMode::ALONE) return true;
+    if (!k->valid || EpochOf(*k) != k->epochSeen) return false;
+    if (!k->counted) return true;
     uint64_t counter = 0;
     return ReadCounterOf(*k, &counter) && counter == k->counterSeen;
 }
@@ -306,7 +330,7 @@ bool StillValid(Kept* k) {
 // long ago its bytes were kept.  Held alone, no other handle can hold a lock on the files (and
 // their transfers check none).
 bool Unlocked(const Kept& k, HANDLE file, uint64_t offset, uint64_t count) {
-    if (k.mode != KeptMode::COUNTED) return true;
+    if (k.mode != KeptMode::COUNTED || !k.lockLook) return true;
     const engine_test::ForeignLockProbe probe = lockProbe.load(std::memory_order_relaxed);
     if (probe == &FileRangeMayBeLocked && k.view != nullptr) return ViewRangeMayBeLocked(k.view, offset, count) == FALSE;
     return probe(file, offset, count) == FALSE;
@@ -316,7 +340,7 @@ bool Unlocked(const Kept& k, HANDLE file, uint64_t offset, uint64_t count) {
 // false when the bytes may be locked or the handle keeps nothing valid.  Through one call of
 // the handle's view when neither look is replaced by the tests.
 bool LockAndCounterAllow(Kept* k, HANDLE file, uint64_t offset, uint64_t count) {
-    if (k->mode == KeptMode::COUNTED && k->view != nullptr && k->counterView == k->view &&
+    if (k->mode == KeptMode::COUNTED && k->lockLook && k->view != nullptr && k->counterView == k->view &&
         counterGet.load(std::memory_order_relaxed) == &GetFileChangeCounter &&
         lockProbe.load(std::memory_order_relaxed) == &FileRangeMayBeLocked) {
         BOOL locked = TRUE;
@@ -438,20 +462,30 @@ void SetForeignLockProbe(ForeignLockProbe probe) {
 } // namespace engine_test
 
 bool KeptArmedCounted(HANDLE file) {
-    return Memos().armed.Holds(armGeneration.load(std::memory_order_acquire), file, KeptMode::COUNTED, file);
+    const uint64_t now = armGeneration.load(std::memory_order_acquire);
+    return Memos().armed.Holds(now, file, KeptMode::COUNTED, file, true) ||
+           Memos().armed.Holds(now, file, KeptMode::COUNTED, file, false);
 }
 
-void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
+void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile, bool locksChecked) {
     if (file == INVALID_HANDLE_VALUE) return;
     if (mode == KeptMode::OFF) {
         ForgetKeptReads(file);
         return;
     }
-    if (Memos().armed.Holds(armGeneration.load(std::memory_order_acquire), file, mode, counterFile)) return;
+    if (Memos().armed.Holds(armGeneration.load(std::memory_order_acquire), file, mode, counterFile, locksChecked))
+        return;
     const std::lock_guard<ShortLock> lock(registryMutex);
     std::unique_ptr<Kept>& slot = Registry()[file];
     if (slot && slot->mode == mode && slot->counterFile == counterFile) {
-        Memos().armed.Note(armGeneration.load(std::memory_order_relaxed), file, mode, counterFile);
+        // What it keeps stays; every thread's memo of the handle is forgotten when the lock
+        // look changes.
+        uint64_t now = armGeneration.load(std::memory_order_relaxed);
+        if (slot->lockLook != locksChecked) {
+            slot->lockLook = locksChecked;
+            now = armGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+        }
+        Memos().armed.Note(now, file, mode, counterFile, locksChecked);
         return;
     }
     ForgetLookups(); // the entry is made or replaced
@@ -463,18 +497,20 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile) {
     slot = std::make_unique<Kept>();
     slot->mode = mode;
     slot->counterFile = counterFile;
-    if (mode == KeptMode::COUNTED) {
-        slot->view = OpenFileChangeView(file);
-        slot->counterView = counterFile == file ? slot->view : OpenFileChangeView(counterFile);
-    }
-    slot->epochSeen = changeEpoch.load(std::memory_order_acquire);
+    slot->lockLook = locksChecked;
+    slot->view = OpenFileChangeView(file);
+    slot->counterView = counterFile == file ? slot->view : OpenFileChangeView(counterFile);
+    uint64_t counter = 0;
+    slot->counted = mode == KeptMode::COUNTED || ReadCounterOf(*slot, &counter);
+    slot->epochSeen = EpochOf(*slot);
     // Until the header names the object-ID table, a counted table file keeps only what lies
     // before any entry could begin (the fixed part of the header).  A memory file, counted by
     // its own counter, holds no lock words.
     slot->lockWords = mode == KeptMode::COUNTED && counterFile == file && !CountsWrites(file);
     slot->lockBegin = slot->lockWords ? 176 : 0;
     if (slot->lockWords) lockWordCount.fetch_add(1, std::memory_order_relaxed);
-    Memos().armed.Note(armGeneration.fetch_add(1, std::memory_order_acq_rel) + 1, file, mode, counterFile);
+    Memos().armed.Note(armGeneration.fetch_add(1, std::memory_order_acq_rel) + 1, file, mode, counterFile,
+                       locksChecked);
 }
 
 void ForgetKeptReads(HANDLE file) {
@@ -537,7 +573,7 @@ void EndCountedWriteHeld(HANDLE file, const CountedWrite& write) {
     const uint64_t value = AddToCounter(file, k, 2 - KEPT_WRITING, &added);
     // Only this write moved the counter since the handle last saw it: what it keeps is the
     // file's (the write brought the bytes it overlaps in step) and stays valid.
-    if (added && k && k->mode == KeptMode::COUNTED && k->valid && k->counterSeen == write.before &&
+    if (added && k && k->counted && k->valid && k->counterSeen == write.before &&
         value == write.before + 4)
         k->counterSeen = value;
 }
@@ -620,10 +656,10 @@ bool KeepsBlocksOf(HANDLE file, uint64_t offset, uint32_t count, uint64_t start,
     const std::lock_guard<ShortLock> lock(registryMutex);
     const Kept* k = Lookup(file);
     if (!k || k->mode == KeptMode::OFF) return false;
-    if (k->mode == KeptMode::ALONE) return true;
     // The look of the read just before (FindKeptRead) found that nothing can be kept now (a
     // counted change under way): the blocks would only be read to be thrown away.
     if (!k->valid) return false;
+    if (k->mode == KeptMode::ALONE) return true;
     // A counted table file's header and schema (below its object-ID table) are kept read by
     // read: they are read first after every counted change, often of a file that ends inside
     // the block.
@@ -765,21 +801,53 @@ void KeepSize(HANDLE file, uint64_t size) {
     k->sizeKnown = true;
 }
 
+namespace {
+
+// The counter of the table file (through its entry's view when it has one).
+bool ReadTableCounter(HANDLE tableFile, const Kept* k, uint64_t* value) {
+    return k != nullptr && k->counterFile == tableFile ? ReadCounterOf(*k, value) : ReadChangeCounter(tableFile, value);
+}
+
+// One step of a counted change of the table file (registryMutex held): to odd at its begin
+// (by 2 from an odd value), to even at its end (nothing when it is even).  In a change of the
+// table's own handles, the table file's own counted handle keeps what it keeps, and marks the
+// change as its own, when the counter was where the handle last saw it and only this step
+// moved it.
+void StepChangeCounter(HANDLE tableFile, bool begin, FileChangeReach reach) {
+    Kept* k = Lookup(tableFile);
+    uint64_t value = 0;
+    if (!ReadTableCounter(tableFile, k, &value)) return;
+    const bool odd = (value & 1) != 0;
+    if (!begin && !odd) return;
+    const uint64_t step = begin && odd ? 2 : 1;
+    bool added = false;
+    const uint64_t now = AddToCounter(tableFile, k != nullptr && k->counterFile == tableFile ? k : nullptr, step, &added);
+    if (k == nullptr || !k->counted) return;
+    const bool own = reach == FileChangeReach::OWN_HANDLES && added && k->valid && k->counterFile == tableFile && k->counterSeen == value && now == value + step;
+    if (own) k->counterSeen = now;
+    k->ownChange = own && begin;
+}
+
+} // namespace
+
 // The counter goes odd at a change's begin and even at its end.  A writer that died inside its
 // change left it odd: the next begin then moves it by 2, to an odd value nobody has seen, and
 // its end to an even one nobody has seen.  The changes of one file exclude each other (under
 // the table's mutex, or in the exclusive transaction of a schema change), so reading and adding
 // do not race.
-void BeginFileChange(HANDLE tableFile) {
-    changeEpoch.fetch_add(1, std::memory_order_acq_rel);
-    uint64_t value = 0;
-    if (tableFile != INVALID_HANDLE_VALUE && ReadChangeCounter(tableFile, &value))
-        counterAdd.load(std::memory_order_relaxed)(tableFile, (value & 1) ? 2 : 1, nullptr);
+void BeginFileChange(HANDLE tableFile, FileChangeReach reach) {
+    anyChangeEpoch.fetch_add(1, std::memory_order_acq_rel);
+    if (reach == FileChangeReach::EVERY_HANDLE) changeEpoch.fetch_add(1, std::memory_order_acq_rel);
+    if (tableFile == INVALID_HANDLE_VALUE) return;
+    const std::lock_guard<ShortLock> lock(registryMutex);
+    StepChangeCounter(tableFile, true, reach);
 }
 
-void EndFileChange(HANDLE tableFile) {
-    uint64_t value = 0;
-    if (tableFile != INVALID_HANDLE_VALUE && ReadChangeCounter(tableFile, &value) && (value & 1))
-        counterAdd.load(std::memory_order_relaxed)(tableFile, 1, nullptr);
-    changeEpoch.fetch_add(1, std::memory_order_acq_rel);
+void EndFileChange(HANDLE tableFile, FileChangeReach reach) {
+    if (tableFile != INVALID_HANDLE_VALUE) {
+        const std::lock_guard<ShortLock> lock(registryMutex);
+        StepChangeCounter(tableFile, false, reach);
+    }
+    anyChangeEpoch.fetch_add(1, std::memory_order_acq_rel);
+    if (reach == FileChangeReach::EVERY_HANDLE) changeEpoch.fetch_add(1, std::memory_order_acq_rel);
 }

@@ -9,7 +9,10 @@
 //
 //   ALONE    the database is held exclusively by this record's transaction (MetaData::
 //            holdsFilesAlone): no other process reads or writes the table's files or holds a
-//            lock on them, so the bytes stay valid until this process writes them;
+//            lock on them, so the bytes stay valid until this process writes them.  The
+//            writes of its other handles of a file are seen by the file's counter where the
+//            file has one (then looked at as for COUNTED, without the look at foreign locks);
+//            a handle whose file has none keeps nothing across a counted change;
 //   COUNTED  other processes may change the files: the file's own change counter (platform/
 //            commitcounter.h) must show no change under way and the value seen when the bytes
 //            were kept.  Every write of a table, index or memory file moves it (object stamps
@@ -20,7 +23,8 @@
 //            over the locked bytes (ERROR_LOCK_VIOLATION (33)) while the counter stays put:
 //            before kept bytes are given, the platform's lock table is asked (without a system
 //            call, FileRangeMayBeLocked) whether another handle may hold a lock over them, and
-//            if so the read goes to the file.  A table-file handle whose writes are not counted
+//            if so the read goes to the file (not asked for a handle whose transfers check no
+//            locks: the index and memory files').  A table-file handle whose writes are not counted
 //            keeps no read over a lock word of its object-ID table, whose place the table-file
 //            header gives (SetKeptLockArea).
 //
@@ -40,9 +44,20 @@
 // (a failed one drops them), and a change of the end drops everything the handle keeps.  A
 // counted write through a COUNTED handle keeps the rest valid when nothing else moved the
 // counter from the value the handle had seen to the end of the write.  The engine's counted
-// change sections (BeginFileChange, EndFileChange) drop everything kept by every handle of the
-// process, so that the change works from the files as they are and a change made through
-// another handle of the same file (a rebuild, a recovery) is never hidden.
+// change sections (BeginFileChange, EndFileChange) reach one of two ways:
+//   EVERY_HANDLE  a change that may write through other handles of the files than the table's
+//                 own (a rebuild, a recovery, a replay, a schema change, a repair): everything
+//                 kept by every handle of the process is dropped at its begin and end, so that
+//                 the change works from the files as they are and no such write is hidden;
+//   OWN_HANDLES   a commit, which writes only through the table's own handles: nothing is
+//                 dropped.  The table file's own handle keeps what it keeps through the
+//                 counter's odd and even steps when nothing else moved the counter since it
+//                 looked (an own change: while it runs, the odd value it set is taken as
+//                 settled for that handle alone), and its writes, like every write, keep its
+//                 bytes in step.  Every other handle, of this process or another, sees the
+//                 change as any counted change: by the counters, which the steps and the
+//                 writes move (an ALONE handle whose file has no counter drops what it keeps
+//                 at every counted change).
 //
 // Position: a read given from kept bytes makes no system call, also none to move the file
 // position: the handle owes the position the read would have left.  Every transfer at the
@@ -55,7 +70,7 @@
 // up by their nearest predecessor (entries may overlap).
 //
 // Lifetime: a handle is armed when a manager is attached to its table (core/lockchecks.h) and
-// forgotten before it is closed or when its table stops keeping it.  A COUNTED handle looks at
+// forgotten before it is closed or when its table stops keeping it.  An armed handle looks at
 // its counter and at foreign locks through views of its files (platform/commitcounter.h) opened
 // when it is armed and closed when it is forgotten or armed anew, so that no read looks the
 // handles up.  Memory: at most
@@ -79,9 +94,11 @@ constexpr uint64_t KEPT_WRITING = uint64_t{1} << 40;
 enum class KeptMode : uint8_t { OFF, ALONE, COUNTED };
 
 // Arms the handle in mode (OFF forgets it); counterFile is the file whose counter validates a
-// COUNTED handle (the engine gives the handle itself).  Re-arming in the same mode keeps what
-// is kept.
-void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile);
+// COUNTED handle (the engine gives the handle itself).  locksChecked: the handle's transfers
+// check other handles' locks (platform/lockcheck.h); a COUNTED handle whose transfers check
+// none gives kept bytes without the look at the lock table, as its reads never fail over a
+// lock.  Re-arming in the same mode keeps what is kept.
+void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile, bool locksChecked = true);
 // Whether this thread armed the handle COUNTED by its own counter and no handle of the process
 // was armed or forgotten since: its counter was readable then and stays so (a file's lock table
 // stays with its handle until it is closed), so arming it again needs no look at the counter.
@@ -166,21 +183,25 @@ bool FindKeptSize(HANDLE file, uint64_t* size);
 void KeepSize(HANDLE file, uint64_t size);
 
 // A change of a table's files by one of the counted operations: raises the table file's
-// counter to odd before and to even after, and drops everything kept in the process, so that
-// the change itself works from the files as they are (a change may also write through other
-// handles of the files than the table's own).
-void BeginFileChange(HANDLE tableFile);
-void EndFileChange(HANDLE tableFile);
+// counter to odd before and to even after; one that reaches EVERY_HANDLE also drops everything
+// kept in the process at both steps (see Own changes above).
+enum class FileChangeReach : uint8_t { EVERY_HANDLE, OWN_HANDLES };
+void BeginFileChange(HANDLE tableFile, FileChangeReach reach = FileChangeReach::EVERY_HANDLE);
+void EndFileChange(HANDLE tableFile, FileChangeReach reach = FileChangeReach::EVERY_HANDLE);
 // Scoped form of the two.
 class FileChangeSection {
 public:
-    explicit FileChangeSection(HANDLE tableFile) : file_(tableFile) { BeginFileChange(file_); }
-    ~FileChangeSection() { EndFileChange(file_); }
+    explicit FileChangeSection(HANDLE tableFile, FileChangeReach reach = FileChangeReach::EVERY_HANDLE)
+        : file_(tableFile), reach_(reach) {
+        BeginFileChange(file_, reach_);
+    }
+    ~FileChangeSection() { EndFileChange(file_, reach_); }
     FileChangeSection(const FileChangeSection&) = delete;
     FileChangeSection& operator=(const FileChangeSection&) = delete;
 
 private:
     HANDLE file_;
+    FileChangeReach reach_;
 };
 
 namespace engine_test {

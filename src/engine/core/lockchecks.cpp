@@ -33,7 +33,7 @@ void MatchKeptReads(const MetaData* md, Table* table) {
         HANDLE& kept = table->keptFiles[i];
         if (kept != INVALID_HANDLE_VALUE && (kept != current[i] || mode == KeptMode::OFF)) ForgetKeptReads(kept);
         kept = mode == KeptMode::OFF ? INVALID_HANDLE_VALUE : current[i];
-        if (kept != INVALID_HANDLE_VALUE) ArmKeptReads(kept, mode, current[i]);
+        if (kept != INVALID_HANDLE_VALUE) ArmKeptReads(kept, mode, current[i], table->uncheckedFiles[i] != kept);
     }
 }
 

@@ -434,7 +434,7 @@ ObjectEditInput EditInput(MetaData* md, Table* table, const std::vector<PendingR
 void PrepareUpdate(MetaData* md, Table* table, PreparedUpdates* updates) {
     PreparedObjectEdits* update = updates ? updates->Add(table) : nullptr;
     if (!update) return;
-    const FileChangeSection counted(table->tableFile);
+    const FileChangeSection counted(table->tableFile, FileChangeReach::OWN_HANDLES);
     TableHeader_tag header{};
     MemoryFileHeader_tag memoryHeader{};
     AtomicManager manager(md, table);
@@ -566,7 +566,7 @@ static uint64_t CommitTableEdits(MetaData* md, Table* table, bool releaseLocks, 
     if (!table->mutex) return FormatWindowsError(md, ERROR_INVALID_HANDLE, table->name, u".qst");
     TableSession session(md, table);
     if (uint64_t r = session.Open(md, table, true)) return r;
-    const FileChangeSection counted(table->tableFile);
+    const FileChangeSection counted(table->tableFile, FileChangeReach::OWN_HANDLES);
     if (prepared && !prepared->StillInPlace(session.tableHeader)) prepared = nullptr;
     if (uint64_t r = FlushIndexChanges(*table, &session.tableHeader, table->indexCount ? &session.indexHeader : nullptr,
                                        &session.memoryHeader, &session.manager, table->addedObjects,

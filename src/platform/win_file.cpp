@@ -660,12 +660,6 @@ std::shared_ptr<FileObject> LookupWritable(HANDLE handle) {
 // The segments of one transfer of WriteFilePieces that joins pieces following one another.
 constexpr DWORD RUN_SEGMENTS = 64;
 
-uint64_t PieceBytes(const FILE_WRITE_PIECE& piece) {
-    uint64_t total = 0;
-    for (DWORD i = 0; i < piece.count; ++i) total += piece.segments[i].length;
-    return total;
-}
-
 // One piece of WriteFilePieces as its own write (guard held), as WriteFile with an OVERLAPPED
 // writes it: the test hooks see it whole (its segments' bytes joined), it is counted and passes
 // the fault point.  False with the last error set when it failed or fell short
@@ -720,6 +714,16 @@ bool MovePiece(FileObject& file, const FILE_WRITE_PIECE& piece, DWORD bytes) {
 
 BOOL WriteFilePieces(HANDLE handle, const FILE_WRITE_PIECE* pieces, DWORD count, DWORD* piecesWritten) {
     if (piecesWritten != nullptr) *piecesWritten = 0;
+    // The bytes of every piece, learnt once: on the stack for a few pieces.
+    DWORD few[32];
+    std::vector<DWORD> many;
+    try {
+        if (count > std::size(few)) many.resize(count);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    DWORD* const sizes = many.empty() ? few : many.data();
     bool valid = count == 0 || pieces != nullptr;
     for (DWORD i = 0; valid && i < count; ++i) {
         const FILE_WRITE_PIECE& piece = pieces[i];
@@ -730,6 +734,7 @@ BOOL WriteFilePieces(HANDLE handle, const FILE_WRITE_PIECE* pieces, DWORD count,
             total += piece.segments[k].length;
         }
         valid = valid && total <= UINT32_MAX;
+        sizes[i] = static_cast<DWORD>(total);
     }
     if (!valid) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -743,65 +748,55 @@ BOOL WriteFilePieces(HANDLE handle, const FILE_WRITE_PIECE* pieces, DWORD count,
     // bytes joined, as lone WriteFile calls: the hooks then act on each piece as on such a call.
     if (!file->regular || WritesWatched()) {
         DWORD written = 0;
-        while (written < count && WriteOnePiece(*file, pieces[written], static_cast<DWORD>(PieceBytes(pieces[written]))))
-            ++written;
+        while (written < count && WriteOnePiece(*file, pieces[written], sizes[written])) ++written;
         if (piecesWritten != nullptr) *piecesWritten = written;
         return written == count ? TRUE : FALSE;
     }
     DWORD written = 0;
+    uint64_t tried = 0; // writes made: pieces that hold bytes (counted together at the end)
     bool ok = true;
     while (ok && written < count) {
         // The run of pieces from `written` on that follow one another in the file, up to
         // RUN_SEGMENTS segments in all, goes as one transfer; a lone piece as its own.
         const FILE_WRITE_PIECE& first = pieces[written];
-        uint64_t total = PieceBytes(first);
-        DWORD end = written + 1;
-        while (end < count && pieces[end].offset == first.offset + total && total != 0) {
-            const uint64_t bytes = PieceBytes(pieces[end]);
-            if (bytes == 0 || total + bytes > UINT32_MAX) break;
-            total += bytes;
+        uint64_t total = sizes[written];
+        DWORD end = written + 1, used = first.count;
+        while (end < count && total != 0 && sizes[end] != 0 && pieces[end].offset == first.offset + total &&
+               total + sizes[end] <= UINT32_MAX && used + pieces[end].count <= RUN_SEGMENTS) {
+            total += sizes[end];
+            used += pieces[end].count;
             ++end;
         }
-        FILE_WRITE_SEGMENT segments[RUN_SEGMENTS];
-        DWORD used = 0;
-        for (DWORD i = written; end - written > 1 && i < end; ++i) {
-            if (used + pieces[i].count > RUN_SEGMENTS) {
-                end = i > written + 1 ? i : written + 1; // the run ends before the piece that does not fit
-                break;
-            }
-            std::copy(pieces[i].segments, pieces[i].segments + pieces[i].count, segments + used);
-            used += pieces[i].count;
-        }
         if (end - written == 1) {
-            ok = MovePiece(*file, first, static_cast<DWORD>(PieceBytes(first)));
+            tried += sizes[written] != 0 ? 1 : 0;
+            ok = MovePiece(*file, first, sizes[written]);
             if (ok) ++written;
             continue;
         }
-        total = 0;
-        for (DWORD i = written; i < end; ++i) total += PieceBytes(pieces[i]);
+        FILE_WRITE_SEGMENT segments[RUN_SEGMENTS];
+        used = 0;
+        for (DWORD i = written; i < end; used += pieces[i].count, ++i)
+            std::copy(pieces[i].segments, pieces[i].segments + pieces[i].count, segments + used);
         const GatherSource gather{segments, used, end - written};
         DWORD done = 0;
         const bool moved = TransferAt(*file, nullptr, static_cast<DWORD>(total), static_cast<int64_t>(first.offset),
                                       false, &done, &gather);
         file->position = static_cast<int64_t>(first.offset) + done;
         if (moved && done == total) {
+            tried += end - written;
             written = end;
             continue;
         }
         // The pieces that the transfer wrote whole stand; the rest go one by one, so that the
         // call stops where lone writes would have stopped.
-        for (uint64_t landed = 0; written < end; ++written) {
-            landed += PieceBytes(pieces[written]);
-            if (landed > done) break;
+        for (uint64_t landed = 0; written < end && (landed += sizes[written]) <= done; ++written) ++tried;
+        while (ok && written < end) {
+            ++tried;
+            ok = MovePiece(*file, pieces[written], sizes[written]);
+            if (ok) ++written;
         }
-        while (written < end && (ok = MovePiece(*file, pieces[written], static_cast<DWORD>(PieceBytes(pieces[written])))))
-            ++written;
     }
-    // Every piece tried is one counted write; none is watched (no tracking, no fault point on
-    // writes), so they are counted together.
     const DWORD error = GetLastError();
-    uint64_t tried = 0;
-    for (DWORD i = 0; i < written + (ok ? 0 : 1); ++i) tried += PieceBytes(pieces[i]) != 0 ? 1 : 0;
     CountCalls(platform_test::FAULT_WRITE, tried);
     if (piecesWritten != nullptr) *piecesWritten = written;
     if (ok) return TRUE;

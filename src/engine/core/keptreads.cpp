@@ -614,14 +614,15 @@ void EndKeptPiecesWrite(HANDLE file, const FILE_WRITE_PIECE* pieces, uint32_t co
     const bool kept = count != 0 && armedCount.load(std::memory_order_relaxed) != 0;
     if (!kept && !write.counted) return;
     const std::lock_guard<ShortLock> lock(registryMutex);
-    for (uint32_t i = 0; kept && i < count && i <= written; ++i) {
+    Kept* const k = kept ? Lookup(file) : nullptr;
+    for (uint32_t i = 0; k && i < count && i <= written; ++i) {
         uint64_t offset = pieces[i].offset;
         for (DWORD s = 0; s < pieces[i].count; offset += pieces[i].segments[s].length, ++s) {
             const FILE_WRITE_SEGMENT& segment = pieces[i].segments[s];
             if (segment.length == 0) continue;
             if (i < written)
                 PatchKeptWriteHeld(file, offset, segment.buffer, segment.length);
-            else if (Kept* k = Lookup(file))
+            else
                 DropOverlapping(k, offset, segment.length);
         }
     }

@@ -6,8 +6,8 @@
 // and no change tracking the cost is one relaxed atomic increment per call.
 //
 // Calls that count toward the fault point (FaultCall bits):
-//   WriteFile (and WriteFileGathered), FlushFileBuffers, SetEndOfFile, MoveFileW / MoveFileExW,
-//   DeleteFileW.
+//   WriteFile (and WriteFileGathered, and each piece of WriteFilePieces, which is one write of
+//   its own for every hook), FlushFileBuffers, SetEndOfFile, MoveFileW / MoveFileExW, DeleteFileW.
 // The fault point passes right after the counted call returned (a flush after fdatasync, a
 // write after its bytes reached the file), so stopping at the n-th call leaves that call done.
 //
@@ -48,7 +48,7 @@ void SetSystemTimeOverride(uint64_t fileTime);
 
 // Kinds of calls counted by the fault point and by Calls().
 enum FaultCall : uint32_t {
-    FAULT_WRITE = 1u << 0,    // WriteFile, WriteFileGathered (one call, its bytes one write)
+    FAULT_WRITE = 1u << 0,    // WriteFile, WriteFileGathered (one call, its bytes one write), a piece of WriteFilePieces
     FAULT_FLUSH = 1u << 1,    // FlushFileBuffers
     FAULT_TRUNCATE = 1u << 2, // SetEndOfFile
     FAULT_RENAME = 1u << 3,   // MoveFileW, MoveFileExW

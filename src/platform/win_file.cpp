@@ -644,6 +644,166 @@ BOOL WriteFileGathered(HANDLE handle, const FILE_WRITE_SEGMENT* segments, DWORD 
     return result;
 }
 
+namespace {
+
+// A live file handle that may write, or null with the last error set (ERROR_INVALID_HANDLE,
+// ERROR_ACCESS_DENIED).
+std::shared_ptr<FileObject> LookupWritable(HANDLE handle) {
+    std::shared_ptr<FileObject> file = LookupFile(handle);
+    if (file && !file->canWrite) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return file;
+}
+
+// The segments of one transfer of WriteFilePieces that joins pieces following one another.
+constexpr DWORD RUN_SEGMENTS = 64;
+
+// One piece of WriteFilePieces as its own write (guard held), as WriteFile with an OVERLAPPED
+// writes it: the test hooks see it whole (its segments' bytes joined), it is counted and passes
+// the fault point.  False with the last error set when it failed or fell short
+// (ERROR_HANDLE_EOF when it reported no error).
+bool WriteOnePiece(FileObject& file, const FILE_WRITE_PIECE& piece, DWORD bytes) {
+    const auto offset = static_cast<int64_t>(piece.offset);
+    file.position = offset;
+    if (bytes == 0) return true;
+    const char* data = static_cast<const char*>(piece.segments[0].buffer);
+    std::vector<char> joined;
+    if (piece.count > 1) {
+        try {
+            joined.reserve(bytes);
+        } catch (const std::bad_alloc&) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return false;
+        }
+        for (DWORD i = 0; i < piece.count; ++i) {
+            const auto* p = static_cast<const char*>(piece.segments[i].buffer);
+            joined.insert(joined.end(), p, p + piece.segments[i].length);
+        }
+        data = joined.data();
+    }
+    const DWORD landing = BeforeWrite(file.fd, offset, data, bytes); // test hooks: tracking, torn writes
+    DWORD done = 0;
+    const bool ok = TransferAt(file, const_cast<char*>(data), landing, offset, false, &done);
+    file.position = offset + done;
+    const DWORD error = ok ? ERROR_HANDLE_EOF : GetLastError();
+    CountCall(platform_test::FAULT_WRITE);
+    if (ok && done == bytes) return true;
+    SetLastError(error);
+    return false;
+}
+
+// One piece of WriteFilePieces as its own transfer while no write is watched (guard held),
+// counted by the caller.  False with the last error set as WriteOnePiece.
+bool MovePiece(FileObject& file, const FILE_WRITE_PIECE& piece, DWORD bytes) {
+    const auto offset = static_cast<int64_t>(piece.offset);
+    file.position = offset;
+    if (bytes == 0) return true;
+    const GatherSource gather{piece.segments, piece.count};
+    DWORD done = 0;
+    const bool ok = TransferAt(file, const_cast<char*>(static_cast<const char*>(piece.segments[0].buffer)), bytes,
+                               offset, false, &done, piece.count > 1 ? &gather : nullptr);
+    file.position = offset + done;
+    if (ok && done == bytes) return true;
+    if (ok) SetLastError(ERROR_HANDLE_EOF);
+    return false;
+}
+
+} // namespace
+
+BOOL WriteFilePieces(HANDLE handle, const FILE_WRITE_PIECE* pieces, DWORD count, DWORD* piecesWritten) {
+    if (piecesWritten != nullptr) *piecesWritten = 0;
+    // The bytes of every piece, learnt once: on the stack for a few pieces.
+    DWORD few[32];
+    std::vector<DWORD> many;
+    try {
+        if (count > std::size(few)) many.resize(count);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    DWORD* const sizes = many.empty() ? few : many.data();
+    bool valid = count == 0 || pieces != nullptr;
+    for (DWORD i = 0; valid && i < count; ++i) {
+        const FILE_WRITE_PIECE& piece = pieces[i];
+        uint64_t total = 0;
+        valid = piece.offset <= uint64_t{INT64_MAX} && (piece.count == 0 || piece.segments != nullptr);
+        for (DWORD k = 0; valid && k < piece.count; ++k) {
+            valid = piece.segments[k].buffer != nullptr || piece.segments[k].length == 0;
+            total += piece.segments[k].length;
+        }
+        valid = valid && total <= UINT32_MAX;
+        sizes[i] = static_cast<DWORD>(total);
+    }
+    if (!valid) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (count == 0) return TRUE;
+    std::shared_ptr<FileObject> file = LookupWritable(handle);
+    if (!file) return FALSE;
+    std::lock_guard<std::mutex> guard(file->guard);
+    // Watched writes (and those of a file that is no regular file) go one by one with their
+    // bytes joined, as lone WriteFile calls: the hooks then act on each piece as on such a call.
+    if (!file->regular || WritesWatched()) {
+        DWORD written = 0;
+        while (written < count && WriteOnePiece(*file, pieces[written], sizes[written])) ++written;
+        if (piecesWritten != nullptr) *piecesWritten = written;
+        return written == count ? TRUE : FALSE;
+    }
+    DWORD written = 0;
+    uint64_t tried = 0; // writes made: pieces that hold bytes (counted together at the end)
+    bool ok = true;
+    while (ok && written < count) {
+        // The run of pieces from `written` on that follow one another in the file, up to
+        // RUN_SEGMENTS segments in all, goes as one transfer; a lone piece as its own.
+        const FILE_WRITE_PIECE& first = pieces[written];
+        uint64_t total = sizes[written];
+        DWORD end = written + 1, used = first.count;
+        while (end < count && total != 0 && sizes[end] != 0 && pieces[end].offset == first.offset + total &&
+               total + sizes[end] <= UINT32_MAX && used + pieces[end].count <= RUN_SEGMENTS) {
+            total += sizes[end];
+            used += pieces[end].count;
+            ++end;
+        }
+        if (end - written == 1) {
+            tried += sizes[written] != 0 ? 1 : 0;
+            ok = MovePiece(*file, first, sizes[written]);
+            if (ok) ++written;
+            continue;
+        }
+        FILE_WRITE_SEGMENT segments[RUN_SEGMENTS];
+        used = 0;
+        for (DWORD i = written; i < end; used += pieces[i].count, ++i)
+            std::copy(pieces[i].segments, pieces[i].segments + pieces[i].count, segments + used);
+        const GatherSource gather{segments, used, end - written};
+        DWORD done = 0;
+        const bool moved = TransferAt(*file, nullptr, static_cast<DWORD>(total), static_cast<int64_t>(first.offset),
+                                      false, &done, &gather);
+        file->position = static_cast<int64_t>(first.offset) + done;
+        if (moved && done == total) {
+            tried += end - written;
+            written = end;
+            continue;
+        }
+        // The pieces that the transfer wrote whole stand; the rest go one by one, so that the
+        // call stops where lone writes would have stopped.
+        for (uint64_t landed = 0; written < end && (landed += sizes[written]) <= done; ++written) ++tried;
+        while (ok && written < end) {
+            ++tried;
+            ok = MovePiece(*file, pieces[written], sizes[written]);
+            if (ok) ++written;
+        }
+    }
+    const DWORD error = GetLastError();
+    CountCalls(platform_test::FAULT_WRITE, tried);
+    if (piecesWritten != nullptr) *piecesWritten = written;
+    if (ok) return TRUE;
+    SetLastError(error);
+    return FALSE;
+}
+
 DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD moveMethod) {
     std::shared_ptr<FileObject> file = LookupFile(handle);
     if (!file) return INVALID_SET_FILE_POINTER;
@@ -704,12 +864,8 @@ BOOL GetFileSizeEx(HANDLE handle, LARGE_INTEGER* size) {
 }
 
 BOOL SetEndOfFile(HANDLE handle) {
-    std::shared_ptr<FileObject> file = LookupFile(handle);
+    std::shared_ptr<FileObject> file = LookupWritable(handle);
     if (!file) return FALSE;
-    if (!file->canWrite) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
     std::lock_guard<std::mutex> guard(file->guard);
     struct CountOnExit { // counted (and the fault point passed) once the size is set
         ~CountOnExit() { CountCall(platform_test::FAULT_TRUNCATE); }

@@ -144,21 +144,17 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) try {
     return nullptr;
 }
 
-std::shared_ptr<KernelObject> LookupHandle(HANDLE handle, ObjectKind kind) {
+namespace {
+
+// A lookup that the thread's remembered lookups do not answer (LookupHandle asked them first),
+// which it then remembers.  Out of line, so that their answer, on every call, stays a few
+// instructions.
+[[gnu::noinline]] std::shared_ptr<KernelObject> LookupInTable(HANDLE handle, ObjectKind kind) {
     size_t slot;
     if (SlotOfHandle(handle, &slot)) {
-        HandleTable* known = table_.load(std::memory_order_acquire);
-        HandleTable& table = known != nullptr ? *known : Table();
+        HandleTable& table = Table();
         ThreadLookups* lookups = threadLookups;
         if (lookups == nullptr) lookups = StartThreadLookups();
-        const uint64_t generation = table.generation.load(std::memory_order_acquire);
-        if (lookups != nullptr) {
-            RememberedLookup& entry = lookups->entries[slot % ThreadLookups::kEntries];
-            if (entry.handle == handle && entry.generation == generation) {
-                std::shared_ptr<KernelObject> object = entry.object.lock();
-                if (object && object->kind == kind) return object;
-            }
-        }
         std::lock_guard<std::mutex> lock(table.guard);
         if (slot < table.slots.size() && table.slots[slot] && table.slots[slot]->kind == kind) {
             if (lookups != nullptr) {
@@ -172,6 +168,23 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle, ObjectKind kind) {
     }
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
+}
+
+} // namespace
+
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle, ObjectKind kind) {
+    // A handle that this thread looked up since the last close names the object it named then.
+    const ThreadLookups* lookups = threadLookups;
+    const HandleTable* table = table_.load(std::memory_order_acquire);
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    if (lookups != nullptr && table != nullptr && value % 4 == 0 && value != 0) {
+        const RememberedLookup& entry = lookups->entries[(value / 4 - 1) % ThreadLookups::kEntries];
+        if (entry.handle == handle && entry.generation == table->generation.load(std::memory_order_acquire)) {
+            std::shared_ptr<KernelObject> object = entry.object.lock();
+            if (object && object->kind == kind) return object;
+        }
+    }
+    return LookupInTable(handle, kind);
 }
 
 uint64_t HandleGeneration() {

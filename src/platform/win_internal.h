@@ -152,9 +152,12 @@ std::shared_ptr<FileObject> LookupFile(HANDLE handle);
 // *done receives the bytes moved.
 // The bytes of a gathered write (WriteFileGathered): the segments one after another, count bytes
 // in all; the buffer of such a transfer is not used.
+// writes: the counted writes that the transfer stands for (pieces of WriteFilePieces that
+// follow one another in the file go as one transfer).
 struct GatherSource {
     const FILE_WRITE_SEGMENT* segments;
     DWORD count;
+    DWORD writes = 1;
 };
 bool TransferAt(FileObject& file, char* buffer, DWORD count, int64_t offset, bool isRead, DWORD* done,
                 const GatherSource* gather = nullptr);
@@ -187,13 +190,16 @@ bool TimespecFromFileTime(const FILETIME& time, struct timespec* out);
 void CountCreateFileAttempt();
 // Counts a ReadFile call (platform_test::ReadCalls).
 void CountRead();
-// Counts a write copied into a mapping (platform_test::MappedWrites).
-void CountMappedWrite();
+// Counts writes copied into a mapping (platform_test::MappedWrites).
+void CountMappedWrite(uint64_t writes = 1);
 // Between the open(2) of a file and its examination (fstat) and share marks (the hook of a
 // test, if any).
 void AfterOpenBeforeShareMarks(const std::string& path);
 // Counts a call of one platform_test::FaultCall kind once it is done, and passes the fault point.
 void CountCall(uint32_t kind);
+// Counts n calls of one kind as n CountCall would, in one step while neither the changes are
+// tracked nor the fault point counts calls of the kind.
+void CountCalls(uint32_t kind, uint64_t n);
 // Before a write of count bytes at offset through the descriptor: records it while changes
 // are tracked, and returns how many bytes are to be written (fewer when the fault plan tears
 // this write).

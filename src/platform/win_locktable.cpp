@@ -1481,7 +1481,7 @@ void CopyInto(char* to, const char* buffer, const GatherSource* gather, DWORD co
     }
     for (DWORD i = 0; i < gather->count && count > 0; ++i) {
         const DWORD n = std::min(gather->segments[i].length, count);
-        std::memcpy(to, gather->segments[i].buffer, n);
+        CopyInto(to, static_cast<const char*>(gather->segments[i].buffer), nullptr, n); // a lone word: one store
         to += n;
         count -= n;
     }
@@ -1545,7 +1545,7 @@ bool WriteThroughMap(FileObject& file, const char* buffer, const GatherSource* g
     // A page that the copy met cut away raised the flag before the copy went on into zeros: the
     // write failed, whatever part of it reached the file before the fault.
     if (file.mapCut.load(std::memory_order_acquire)) *error = CopyMetCut(file, end);
-    else CountMappedWrite();
+    else CountMappedWrite(gather ? gather->writes : 1);
     return true;
 }
 

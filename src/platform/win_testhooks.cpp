@@ -243,8 +243,8 @@ void CountRead() {
     reads.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CountMappedWrite() {
-    mappedWrites.fetch_add(1, std::memory_order_relaxed);
+void CountMappedWrite(uint64_t writes) {
+    mappedWrites.fetch_add(writes, std::memory_order_relaxed);
 }
 
 void AfterOpenBeforeShareMarks(const std::string& path) {
@@ -260,6 +260,15 @@ void CountCall(uint32_t kind) {
     if (faultCountdown.load(std::memory_order_relaxed) == 0) return;
     if (!(faultCalls.load(std::memory_order_relaxed) & kind)) return;
     if (faultCountdown.fetch_sub(1, std::memory_order_relaxed) == 1) Fault(kind);
+}
+
+void CountCalls(uint32_t kind, uint64_t n) {
+    if (tracking.load(std::memory_order_relaxed) ||
+        (faultCountdown.load(std::memory_order_relaxed) != 0 && (faultCalls.load(std::memory_order_relaxed) & kind))) {
+        while (n-- > 0) CountCall(kind);
+        return;
+    }
+    calls[KindIndex(kind)].fetch_add(n, std::memory_order_relaxed);
 }
 
 bool WritesWatched() {

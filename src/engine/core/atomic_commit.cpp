@@ -52,6 +52,7 @@
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/table.h"
+#include "core/writegather.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -62,63 +63,6 @@ namespace {
 
 constexpr uint64_t MEMORY_GROWTH = uint64_t{64} << 10; // below DEAD_TAIL_BYTES: no trim undoes it
 constexpr uint64_t MEMORY_FILL = uint64_t{256} << 10;  // the largest fill ahead of a journal
-constexpr uint32_t GATHER_SEGMENTS = 1024; // segments of one gathered write
-constexpr uint32_t GATHER_BYTES = 16u << 20; // and its bytes at most (more when one segment is larger)
-const uint8_t zeros[4096] = {};
-
-// Writes the bytes of a sequence of segments (memory the commit holds: page images, the
-// record, offsets, zeros) that follow one another in the file from `from`, in gathered writes
-// (WriteFileGatherAt) of up to GATHER_SEGMENTS segments: nothing is copied into a stage.  The
-// segments must stay valid until Flush.
-class GatherWriter {
-public:
-    GatherWriter(HANDLE file, uint64_t from) : file_(file), at_(from) {}
-
-    DWORD Add(const void* data, uint64_t length) {
-        while (length > 0) {
-            if (count_ == GATHER_SEGMENTS || (count_ && bytes_ + length > GATHER_BYTES))
-                if (DWORD error = Flush()) return error;
-            const uint32_t n = static_cast<uint32_t>(length < GATHER_BYTES ? length : GATHER_BYTES);
-            segments_[count_++] = {data, n};
-            bytes_ += n;
-            data = static_cast<const uint8_t*>(data) + n;
-            length -= n;
-        }
-        return 0;
-    }
-    DWORD AddZeros(uint64_t length) {
-        while (length > 0) {
-            const uint64_t n = length < sizeof zeros ? length : sizeof zeros;
-            if (DWORD error = Add(zeros, n)) return error;
-            length -= n;
-        }
-        return 0;
-    }
-    DWORD Flush() {
-        if (count_ == 0) return 0;
-        const DWORD error = WriteFileGatherAt(file_, at_, segments_, count_);
-        at_ += bytes_;
-        written_ += bytes_;
-        count_ = 0;
-        bytes_ = 0;
-        return error;
-    }
-    // Where the next segment lands; an empty writer may start again elsewhere.
-    uint64_t End() const { return at_ + bytes_; }
-    void MoveTo(uint64_t at) {
-        ENGINE_ASSERT(count_ == 0);
-        at_ = at;
-    }
-    uint64_t Written() const { return written_ + bytes_; }
-
-private:
-    HANDLE file_;
-    uint64_t at_;
-    uint64_t bytes_ = 0;
-    uint64_t written_ = 0;
-    uint32_t count_ = 0;
-    FILE_WRITE_SEGMENT segments_[GATHER_SEGMENTS];
-};
 
 // The held pages in ascending offset order, listed once for the commit's four passes (plan,
 // checksum, journal, places): a step from one page of the map to the next searches from the
@@ -228,77 +172,87 @@ bool RecordLeadsJournal(const MemoryFileHeader_tag& header, const CommitPlan& pl
            plan.recordOffset + plan.recordSize == plan.start;
 }
 
-// 6-8. The journal words and roots with the new end word 0, then the journal records at J
-// (with a leading record, its whole block first), then the new end word, which arms the
-// commit once the journal is whole.
-uint64_t WriteJournal(AtomicManager& m, const MemoryFileHeader_tag* header, const CommitPlan& plan,
-                      uint8_t* stage) {
-    std::memcpy(stage, reinterpret_cast<const uint8_t*>(header) + 32, 48);
-    le::Put<uint64_t>(stage + 16, 0);
-    std::memcpy(stage + 48, m.roots, plan.rootBytes);
-    if (DWORD error = WriteFileAt(m.memoryFile, 32, stage, static_cast<uint32_t>(48 + plan.rootBytes)))
-        return m.FileError(error, true);
+// 6-8. The journal words and roots with the new end word 0 (staged in `head`), then the journal
+// records at J (with a leading record, its whole block first) in gathered writes, then the new
+// end word, which arms the commit once the journal is whole.
+void AddJournal(AtomicManager& m, const MemoryFileHeader_tag* header, const CommitPlan& plan, uint8_t* head,
+                WriteBatch& batch) {
+    std::memcpy(head, reinterpret_cast<const uint8_t*>(header) + 32, 48);
+    le::Put<uint64_t>(head + 16, 0);
+    std::memcpy(head + 48, m.roots, plan.rootBytes);
+    batch.Add(32, head, 48 + plan.rootBytes);
 
     const bool lead = RecordLeadsJournal(*header, plan);
-    const uint64_t from = lead ? plan.recordOffset : plan.start;
-    GatherWriter journal(m.memoryFile, from);
-    DWORD error = 0;
+    batch.Begin(lead ? plan.recordOffset : plan.start);
     if (lead) {
-        error = journal.Add(plan.record, plan.recordBytes);
-        if (!error) error = journal.AddZeros(plan.recordSize - plan.recordBytes);
+        batch.Append(plan.record, plan.recordBytes);
+        batch.AppendZeros(plan.recordSize - plan.recordBytes);
     }
-    if (plan.record && !error) {
-        error = journal.Add(&plan.recordOffset, 8);
-        if (!error) error = journal.Add(plan.record, plan.recordBytes);
-        if (!error) error = journal.AddZeros(plan.recordSize - plan.recordBytes);
+    if (plan.record) {
+        batch.Append(&plan.recordOffset, 8);
+        batch.Append(plan.record, plan.recordBytes);
+        batch.AppendZeros(plan.recordSize - plan.recordBytes);
     }
     for (AtomicManager::Page* p : *plan.pages) {
-        if (error) break;
-        error = journal.Add(&p->key, 8);
-        if (!error) error = journal.Add(p->image, p->length);
+        batch.Append(&p->key, 8);
+        batch.Append(p->image, p->length);
     }
-    for (FreeChainNode* c = m.memoryFreeChain; c && !error; c = c->next)
-        if (c->entry.changed) error = journal.Add(&c->entry, sizeof c->entry);
-    if (!error) error = journal.Flush();
-    if (error) return m.FileError(error, true);
+    for (FreeChainNode* c = m.memoryFreeChain; c; c = c->next)
+        if (c->entry.changed) batch.Append(&c->entry, sizeof c->entry);
     // The records fill the journal exactly as far as its end word says.
-    ENGINE_ASSERT(journal.Written() == header->journalEnd - from);
+    ENGINE_ASSERT(batch.End() == header->journalEnd);
     ENGINE_ASSERT(header->journalNewEnd != 0);
-    if (DWORD e = WriteFileAt(m.memoryFile, 48, &header->journalNewEnd, 8)) return m.FileError(e, true);
-    return 0;
+    batch.Add(48, &header->journalNewEnd, 8);
 }
 
 // 9. In place: the record (unless it led the journal), the pages (those that follow one
-// another in the file in one gathered write), the free-chain headers.
-uint64_t WriteInPlace(AtomicManager& m, const MemoryFileHeader_tag& header, const CommitPlan& plan) {
-    if (plan.record && !RecordLeadsJournal(header, plan))
-        if (DWORD e = WriteFileAt(m.memoryFile, plan.recordOffset, plan.record, plan.recordBytes))
-            return m.FileError(e, true);
-    GatherWriter place(m.memoryFile, 0);
+// another in the file in one gathered write), the free-chain headers (staged in `headers`).
+void AddInPlace(AtomicManager& m, const MemoryFileHeader_tag& header, const CommitPlan& plan, uint8_t* headers,
+                WriteBatch& batch) {
+    if (plan.record && !RecordLeadsJournal(header, plan)) batch.Add(plan.recordOffset, plan.record, plan.recordBytes);
+    bool first = true;
     for (AtomicManager::Page* p : *plan.pages) {
-        if (place.End() != p->key) {
-            if (DWORD e = place.Flush()) return m.FileError(e, true);
-            place.MoveTo(p->key);
-        }
-        if (DWORD e = place.Add(p->image, p->length)) return m.FileError(e, true);
+        if (first || batch.End() != p->key) batch.Begin(p->key);
+        batch.Append(p->image, p->length);
+        first = false;
     }
-    if (DWORD e = place.Flush()) return m.FileError(e, true);
-    return WriteFreeList(m.record, m.memoryFile, m.memoryFreeChain, false);
+    for (FreeChainNode* c = m.memoryFreeChain; c; c = c->next) {
+        if (!c->entry.changed) continue;
+        FreeHeaderImage(c->entry, headers);
+        batch.Add(c->entry.offset, headers, FREE_HEADER_SIZE);
+        headers += FREE_HEADER_SIZE;
+    }
+}
+
+// The writes of DisarmMemoryJournal, with `tail` as it describes it, which they leave as it is.
+void AddDisarm(WriteBatch& batch, const uint8_t* tail, uint32_t indexCount) {
+    const uint64_t rootBytes = 8ull * (uint64_t{indexCount} + 1);
+    ENGINE_ASSERT(le::Get<uint64_t>(tail + 32) != 0);
+    static const uint64_t disarmed = 0;
+    batch.Add(16, tail, 16 + 48 + 2 * rootBytes);
+    batch.Add(48, &disarmed, 8);
+    batch.Begin(32);
+    batch.AppendZeros(48 + rootBytes);
 }
 
 // 10-12. The header: first free, end and the committed roots, then the journal disarmed
-// (DisarmMemoryJournal).  Until the new end word is 0 the journal stands.
-uint64_t WriteCommittedHeader(AtomicManager& m, MemoryFileHeader_tag* header, const CommitPlan& plan,
-                              uint8_t* stage) {
+// (DisarmMemoryJournal), staged in `tail`.  Until the new end word is 0 the journal stands.
+void AddCommittedHeader(AtomicManager& m, MemoryFileHeader_tag* header, const CommitPlan& plan, uint8_t* tail,
+                        WriteBatch& batch) {
     header->firstFree = m.memoryFirstFree;
     header->fileEnd = m.memoryEnd;
-    le::Put<uint64_t>(stage, m.memoryFirstFree);
-    le::Put<uint64_t>(stage + 8, m.memoryEnd);
-    std::memcpy(stage + 16, reinterpret_cast<const uint8_t*>(header) + 32, 48);
-    std::memcpy(stage + 16 + 48, m.roots, plan.rootBytes);
-    std::memcpy(stage + 16 + 48 + plan.rootBytes, m.roots, plan.rootBytes);
-    if (DWORD e = DisarmMemoryJournal(m.memoryFile, stage, m.indexCount)) return m.FileError(e, true);
-    return 0;
+    le::Put<uint64_t>(tail, m.memoryFirstFree);
+    le::Put<uint64_t>(tail + 8, m.memoryEnd);
+    std::memcpy(tail + 16, reinterpret_cast<const uint8_t*>(header) + 32, 48);
+    std::memcpy(tail + 16 + 48, m.roots, plan.rootBytes);
+    std::memcpy(tail + 16 + 48 + plan.rootBytes, m.roots, plan.rootBytes);
+    AddDisarm(batch, tail, m.indexCount);
+}
+
+// The bytes that the commit's writes stage: the journal header with its roots, the header's
+// tail with both root arrays, the changed free-chain headers.
+uint64_t StageBytes(const CommitPlan& plan) {
+    return (48 + plan.rootBytes) + (16 + 48 + 2 * plan.rootBytes) + uint64_t{FREE_HEADER_SIZE} * plan.freeCount;
 }
 
 // Makes the file reach past the journal's end, when the table's hint does not show it already:
@@ -317,32 +271,36 @@ void ReachJournalEnd(AtomicManager& m, uint64_t end) {
     const uint64_t grown = (end / MEMORY_GROWTH + 1) * MEMORY_GROWTH;
     if (size < end) {
         if (grown - size > MEMORY_FILL) return;
-        GatherWriter fill(m.memoryFile, size);
-        if (fill.AddZeros(grown - size) || fill.Flush()) return;
+        WriteBatch fill(m.memoryFile);
+        fill.Begin(size);
+        fill.AppendZeros(grown - size);
+        if (fill.Send()) return;
         size = grown;
     }
     table->memoryExtent = size;
 }
 
-// 6-12 as one write group for the file's change counter: no other process uses kept reads of
+// 6-12 as one batch of writes (WriteBatch), in the order above: the handle is looked up and
+// the file's change counter moves once for all of them, so no other process uses kept reads of
 // the file while any of them may be under way.
 uint64_t WriteCommit(AtomicManager& m, MemoryFileHeader_tag* header, const CommitPlan& plan, uint8_t* stage) {
-    const WriteGroup group(m.memoryFile);
-    if (uint64_t r = WriteJournal(m, header, plan, stage)) return r;
-    if (uint64_t r = WriteInPlace(m, *header, plan)) return r;
-    return WriteCommittedHeader(m, header, plan, stage);
+    WriteBatch batch(m.memoryFile);
+    uint8_t* const tail = stage + 48 + plan.rootBytes;
+    AddJournal(m, header, plan, stage, batch);
+    AddInPlace(m, *header, plan, tail + 16 + 48 + 2 * plan.rootBytes, batch);
+    AddCommittedHeader(m, header, plan, tail, batch);
+    if (DWORD e = batch.Send()) return m.FileError(e, true);
+    return 0;
 }
 
 } // namespace
 
 DWORD DisarmMemoryJournal(HANDLE file, uint8_t* tail, uint32_t indexCount) {
-    const uint64_t rootBytes = 8ull * (uint64_t{indexCount} + 1);
-    ENGINE_ASSERT(le::Get<uint64_t>(tail + 32) != 0);
-    if (DWORD e = WriteFileAt(file, 16, tail, static_cast<uint32_t>(16 + 48 + 2 * rootBytes))) return e;
-    const uint64_t disarmed = 0;
-    if (DWORD e = WriteFileAt(file, 48, &disarmed, 8)) return e;
-    std::memset(tail + 16, 0, 48 + rootBytes);
-    return WriteFileAt(file, 32, tail + 16, static_cast<uint32_t>(48 + rootBytes));
+    WriteBatch batch(file);
+    AddDisarm(batch, tail, indexCount);
+    const DWORD error = batch.Send();
+    if (error == ERROR_SUCCESS) std::memset(tail + 16, 0, 48 + 8ull * (uint64_t{indexCount} + 1));
+    return error;
 }
 
 uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t* objectRecord,
@@ -362,9 +320,9 @@ uint64_t AtomicManager::CommitPages(MemoryFileHeader_tag* header, const uint8_t*
     if (!pages.Complete()) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);
     plan.pages = &pages;
     if (uint64_t r = PlanCommit(*this, header, &plan)) return r;
-    // The journal header with its roots, and the header's tail with both root arrays, are
-    // staged whole: on the stack for up to 59 indexes, else in an allocation.
-    const uint64_t stageBytes = 16 + 48 + 2 * plan.rootBytes;
+    // What the writes stage (StageBytes): on the stack for a few indexes and free-chain
+    // headers, else in an allocation.
+    const uint64_t stageBytes = StageBytes(plan);
     alignas(8) uint8_t local[1024];
     uint8_t* stage = stageBytes <= sizeof local ? local : static_cast<uint8_t*>(std::malloc(stageBytes));
     if (!stage) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);

@@ -302,3 +302,50 @@ DWORD WriteFileGatherFully(HANDLE file, const FILE_WRITE_SEGMENT* segments, uint
         EndCountedWrite(file, counted);
     return error;
 }
+
+namespace {
+
+uint64_t PieceBytes(const FILE_WRITE_PIECE& p) {
+    uint64_t total = 0;
+    for (DWORD i = 0; i < p.count; ++i) total += p.segments[i].length;
+    return total;
+}
+
+// A piece alone, as WriteFileGatherAt makes it.
+DWORD WritePieceAlone(HANDLE file, const FILE_WRITE_PIECE& p) {
+    if (p.count == 1) return WriteFileFullyAt(file, p.offset, p.segments[0].buffer, p.segments[0].length);
+    if (!Positioned(file, p.offset)) return ERROR_NEGATIVE_SEEK;
+    if (DWORD error = SeekOnly(file, p.offset)) return error;
+    return WriteFileGatherFully(file, p.segments, p.count, static_cast<int64_t>(p.offset));
+}
+
+} // namespace
+
+DWORD WriteFilePiecesAt(HANDLE file, const FILE_WRITE_PIECE* pieces, uint32_t count) {
+    uint64_t total = 0;
+    bool alone = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t bytes = PieceBytes(pieces[i]);
+        alone = alone || bytes > piece || pieces[i].offset > uint64_t{INT64_MAX};
+        total += bytes;
+    }
+    if (alone) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (DWORD error = WritePieceAlone(file, pieces[i])) return error;
+        return ERROR_SUCCESS;
+    }
+    // Reads kept across calls (core/keptreads.h) follow the writes made; a memory file's counter
+    // tells every process's kept reads of it that it changes.
+    OpenGroup& g = Group();
+    const CountedWrite counted = total > 0 ? BeginWrite(g, file, true) : CountedWrite{};
+    if (total == 0) ForgetKeptPosition(file);
+    DWORD written = 0;
+    DWORD error = ERROR_SUCCESS;
+    if (!WriteFilePieces(file, pieces, count, &written)) {
+        error = GetLastError();
+        if (error == ERROR_SUCCESS) error = ERROR_HANDLE_EOF;
+    }
+    if (total > 0) NoteWritten(g, file); // also a failed or short write may have changed the file
+    EndKeptPiecesWrite(file, pieces, KeptReadsArmed() ? count : 0, written, counted);
+    return error;
+}

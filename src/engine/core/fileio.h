@@ -10,6 +10,7 @@
 // began, so writes of another thread racing a flush are flushed by the next one.
 #pragma once
 
+#include "platform/overlapped.h"
 #include "platform/winapi.h"
 
 #include <cstdint>
@@ -38,6 +39,14 @@ DWORD WriteFileGatherFully(HANDLE file, const FILE_WRITE_SEGMENT* segments, uint
 DWORD ReadFileBlockAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* bytesRead = nullptr);
 DWORD ReadFileFullyAt(HANDLE file, uint64_t offset, void* buffer, int64_t count);
 DWORD WriteFileFullyAt(HANDLE file, uint64_t offset, const void* buffer, int64_t count);
+
+// Positioned writes of many pieces through one handle, each as WriteFileGatherAt of its segments
+// at its offset would make it (core/dbfiles.h), in order, stopping at the first that fails (its
+// error): in one call of the platform (WriteFilePieces, platform/overlapped.h) and one look at
+// the reads kept of the file, which follow every write made.  Pieces of more than one transfer
+// piece (1 GiB) or at an offset past 2^63 - 1 make every piece go alone.  A piece of no bytes
+// only moves the file position.
+DWORD WriteFilePiecesAt(HANDLE file, const FILE_WRITE_PIECE* pieces, uint32_t count);
 
 // Writes of one handle by one thread that belong together (the steps of one atomic commit)
 // count as one write for the handle's change counter (core/keptreads.h) and for the unflushed

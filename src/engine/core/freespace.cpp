@@ -336,11 +336,15 @@ uint64_t CutFreeBlockAtEnd(MetaData* record, HANDLE file, FreeChainNode** chain,
     return 0;
 }
 
-DWORD WriteFreeHeader(HANDLE file, const FreeSpaceEntry& e, bool sizeTags) {
-    uint8_t header[FREE_HEADER_SIZE];
+void FreeHeaderImage(const FreeSpaceEntry& e, uint8_t* header) {
     le::Put<uint32_t>(header, static_cast<uint32_t>(e.size));
     le::Put<uint32_t>(header + 4, FREE_BLOCK_MARKER);
     le::Put<uint64_t>(header + 8, e.next);
+}
+
+DWORD WriteFreeHeader(HANDLE file, const FreeSpaceEntry& e, bool sizeTags) {
+    uint8_t header[FREE_HEADER_SIZE];
+    FreeHeaderImage(e, header);
     if (DWORD error = WriteFileAt(file, e.offset, header, sizeof header)) return error;
     if (sizeTags && e.size != e.loadedSize) {
         const uint32_t tag = static_cast<uint32_t>(e.size);

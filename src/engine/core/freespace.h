@@ -143,6 +143,9 @@ uint64_t MergeFreeExtents(MetaData* record, HANDLE file, uint64_t* head, uint64_
 uint64_t CutFreeBlockAtEnd(MetaData* record, HANDLE file, FreeChainNode** chain, uint64_t* head, uint64_t end,
                            uint64_t* newEnd);
 
+// The 16-byte header of one block: u32 size, marker, link.
+void FreeHeaderImage(const FreeSpaceEntry& entry, uint8_t* header);
+
 // Writes the 16-byte header of one block (u32 size, marker, link) at its offset; with size tags,
 // also the size in the block's last 4 bytes when it differs from the size when loaded.
 // Returns a Windows code.

@@ -645,6 +645,26 @@ void EndKeptGatherWrite(HANDLE file, int64_t at, const FILE_WRITE_SEGMENT* segme
     });
 }
 
+void EndKeptPiecesWrite(HANDLE file, const FILE_WRITE_PIECE* pieces, uint32_t count, uint32_t written,
+                        const CountedWrite& write) {
+    const bool kept = count != 0 && armedCount.load(std::memory_order_relaxed) != 0;
+    if (!kept && !write.counted) return;
+    const std::lock_guard<ShortLock> lock(registryMutex);
+    Kept* const k = kept ? Lookup(file) : nullptr;
+    for (uint32_t i = 0; k && i < count && i <= written; ++i) {
+        uint64_t offset = pieces[i].offset;
+        for (DWORD s = 0; s < pieces[i].count; offset += pieces[i].segments[s].length, ++s) {
+            const FILE_WRITE_SEGMENT& segment = pieces[i].segments[s];
+            if (segment.length == 0) continue;
+            if (i < written)
+                PatchKeptWriteHeld(file, offset, segment.buffer, segment.length);
+            else
+                DropOverlapping(k, offset, segment.length);
+        }
+    }
+    if (write.counted) EndCountedWriteHeld(file, write);
+}
+
 KeptMode KeptReadMode(HANDLE file) {
     const std::lock_guard<ShortLock> lock(registryMutex);
     const Kept* k = Lookup(file);

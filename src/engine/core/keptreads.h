@@ -83,6 +83,7 @@
 // handles it armed, valid while no handle of the process was armed or forgotten since.
 #pragma once
 
+#include "platform/overlapped.h"
 #include "platform/winapi.h"
 
 #include <cstdint>
@@ -129,6 +130,11 @@ void EndKeptWrite(HANDLE file, int64_t at, const void* bytes, uint64_t count, bo
 // EndKeptWrite of a gathered write of count segments, one after another from `at`, in one look
 // at the registry.
 void EndKeptGatherWrite(HANDLE file, int64_t at, const FILE_WRITE_SEGMENT* segments, uint32_t count, bool succeeded,
+                        const CountedWrite& write);
+// EndKeptWrite of the pieces of one positioned write of many (WriteFilePiecesAt, core/fileio.h),
+// in one look at the registry: the first `written` of the count pieces were written, the next
+// one (when there is one) failed.
+void EndKeptPiecesWrite(HANDLE file, const FILE_WRITE_PIECE* pieces, uint32_t count, uint32_t written,
                         const CountedWrite& write);
 // The kept mode of the handle (OFF when it is not armed).
 KeptMode KeptReadMode(HANDLE file);

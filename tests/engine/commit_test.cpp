@@ -889,6 +889,29 @@ TEST(Commit, AOneObjectCommitMakesNoMoreFlushesThanItsOrder) {
     }
 }
 
+// The table file keeps its size through a one-object commit that keeps its records end (an
+// add grows them, a rewrite in place and a delete below the top ID keep them): the update's
+// journal stays past the end as dead bytes, and no file is cut (the other files keep their
+// dead tails within their bounds too).  Counted through the platform layer.
+TEST(Commit, AOneObjectCommitThatKeepsTheRecordsEndCutsNoFile) {
+    struct Case {
+        const char* what;
+        Q::Mode mode;
+        int change; // as SteadyOneObjectCommits
+    };
+    const Case cases[] = {
+        {"add shared", Q::SHARED, 0},         {"add exclusive", Q::EXCLUSIVE, 0},
+        {"rewrite shared", Q::SHARED, 1},     {"rewrite exclusive", Q::EXCLUSIVE, 1},
+        {"delete below shared", Q::SHARED, 3}, {"delete below exclusive", Q::EXCLUSIVE, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SteadyOneObjectCommits("c_cuts", c.mode, false, c.change, [&](int round) {
+            EXPECT_EQ(platform_test::Calls(platform_test::FAULT_TRUNCATE), 0u) << "commit " << round;
+        });
+    }
+}
+
 // The reads of a durable one-object commit in its transaction's steady state (single log, the
 // block of the last commit kept), counted through the platform layer: the control file once
 // (the logging form; the single log takes nothing else from it under the database mutex), the
@@ -1038,11 +1061,11 @@ TEST(Commit, AnUpdateOfTheTableWhileTheStampsAreFlushedIsPlannedAgain) {
 // A commit whose update grows the records end writes its journal entries (with the stamps) past
 // that end, where another engine object's update that leaves the header as it is (a rewrite into
 // the tail of the free block that this commit's rewrite takes too, whose journal lies at the
-// records end, short of these entries) does not write over them.  That update must still cut the
-// file at the records end, so that the apply finds its entries gone and plans again from the
-// free chain as it now is: a plan armed over the other rewrite's block would store object 1 over
-// object 3 ("bad record block").
-TEST(Commit, AnUpdateKeepingTheHeaderWhileTheStampsAreFlushedCutsTheEntriesOfAGrowingCommit) {
+// records end, short of these entries) does not write over them, nor cut them off (it keeps the
+// records end).  That update moves the table file's change counter, so that the apply plans
+// again from the free chain as it now is: a plan armed over the other rewrite's block would
+// store object 1 over object 3 ("bad record block").
+TEST(Commit, AnUpdateKeepingTheHeaderWhileTheStampsAreFlushedIsSeenByAGrowingCommit) {
     Items db("c_prepared_grow", true, false);
     ASSERT_EQ(db.Begin(db.q), 0u);
     const std::string small(8, 's'), freed(300, 'f'), last(600, 'l'), moved(100, 'm'), grown(400, 'g');
@@ -1070,7 +1093,7 @@ TEST(Commit, AnUpdateKeepingTheHeaderWhileTheStampsAreFlushedCutsTheEntriesOfAGr
     commit_test::hook = nullptr;
     ASSERT_EQ(committed, 0u) << U8(LastError(db.q));
     EXPECT_EQ(UpdateAtStamps::results, std::vector<uint64_t>(6, 0u));
-    // The other update left the header as it found it: only the cut tells this commit.
+    // The other update left the header as it found it: only the counter tells this commit.
     EXPECT_EQ(std::memcmp(&UpdateAtStamps::header, &before, sizeof before), 0);
     ASSERT_EQ(db.q.EndTransaction(), 0u);
     db.ExpectModel({{1, {1, 11, moved}}, {2, {5, 50, grown}}, {3, {3, 31, other3}}, {4, {4, 40, last}}});

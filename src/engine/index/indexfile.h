@@ -100,7 +100,9 @@ uint64_t UpdateCommitTimeIndexes(Table& table, const TableHeader_tag* tableHeade
 uint64_t RemoveDeletedObjectKeys(Table& table, const TableHeader_tag* tableHeader,
                                  IndexFileHeader_tag* header, AtomicManager* manager);
 // Writes the manager's changed index-file pages, roots and free chain atomically.
-uint64_t CommitIndexFile(Table& table, AtomicManager* manager, IndexFileHeader_tag* header);
+// memorySize: the memory file's size as the caller's flush asked the system for it before any
+// of its writes, under the table mutex it still holds (0: not asked).
+uint64_t CommitIndexFile(Table& table, AtomicManager* manager, IndexFileHeader_tag* header, uint64_t memorySize = 0);
 
 // Steps of the open, shared by its files.
 // Building a new index file in one pass, without a journal (the index build and the schema

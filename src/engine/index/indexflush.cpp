@@ -217,12 +217,13 @@ namespace {
 // A memory file shorter than its data's end was cut behind the table's back (by its path):
 // damage.  The calls that wrote it find a cut that took whole pages under their copies
 // (platform/lockcheck.h), not one inside the last page that they wrote; the flush, which reads
-// and commits what the transaction left there, asks the system once.
-uint64_t CheckMemoryFileSize(Table& table, AtomicManager* manager) {
+// and commits what the transaction left there, asks the system once (*bytes: the answer).
+uint64_t CheckMemoryFileSize(Table& table, AtomicManager* manager, uint64_t* bytes) {
     if (manager->memoryFile == INVALID_HANDLE_VALUE) return 0;
     LARGE_INTEGER size;
     if (!GetFileSizeEx(manager->memoryFile, &size)) return manager->FileError(GetLastError(), true);
-    if (static_cast<uint64_t>(size.QuadPart) < manager->memoryEnd)
+    *bytes = static_cast<uint64_t>(size.QuadPart);
+    if (*bytes < manager->memoryEnd)
         return FormatEngineError(manager->record, ENGINE_CORRUPT_MEMORY_FILE, table.name, u".qsm");
     return 0;
 }
@@ -232,8 +233,9 @@ uint64_t CheckMemoryFileSize(Table& table, AtomicManager* manager) {
 uint64_t FlushIndexChanges(Table& table, const TableHeader_tag* tableHeader, IndexFileHeader_tag* indexHeader,
                            MemoryFileHeader_tag* memoryHeader, AtomicManager* manager, UInt64AVLTree* first,
                            UInt64AVLTree* second) {
+    uint64_t memorySize = 0;
     if (memoryHeader)
-        if (uint64_t r = CheckMemoryFileSize(table, manager)) return r;
+        if (uint64_t r = CheckMemoryFileSize(table, manager, &memorySize)) return r;
     IndexFileHeader_tag unused{};
     indexfile::ClearJournalWords clear{indexHeader ? indexHeader : &unused};
     if (indexHeader) {
@@ -264,7 +266,7 @@ uint64_t FlushIndexChanges(Table& table, const TableHeader_tag* tableHeader, Ind
 
     if (indexHeader &&
         (manager->indexPages || manager->indexFreeChain || manager->indexEnd != indexHeader->fileEnd))
-        if ((r = CommitIndexFile(table, manager, indexHeader)) != 0) return r;
+        if ((r = CommitIndexFile(table, manager, indexHeader, memorySize)) != 0) return r;
     FreeChain(manager->indexFreeChain);
     manager->indexFreeChain = nullptr;
     UInt64AVLTree::DeleteTree(manager->indexPages);

@@ -31,17 +31,26 @@
 #include "index/btree_check.h"
 #include "index/indexfile.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
 using indexfile::IndexFileError;
 
+#ifndef NDEBUG
+// Debug builds check the bound that spares the memory file's trim its look at the file's size.
+bool SizeWithin(HANDLE file, uint64_t reach) {
+    LARGE_INTEGER size;
+    return !GetFileSizeEx(file, &size) || static_cast<uint64_t>(size.QuadPart) <= reach;
+}
+#endif
+
 class IndexCommit {
 public:
-    IndexCommit(Table* table, AtomicManager* manager, IndexFileHeader_tag* header)
+    IndexCommit(Table* table, AtomicManager* manager, IndexFileHeader_tag* header, uint64_t memorySize)
         : table_(table), manager_(manager), record_(manager->record), header_(header),
-          file_(manager->indexFile), n_(table->indexCount) {}
+          file_(manager->indexFile), n_(table->indexCount), memorySize_(memorySize) {}
 
     uint64_t Run();
 
@@ -53,6 +62,7 @@ private:
     uint64_t ReadShadow(const AtomicManager::Page* entry, uint32_t at, uint8_t** page);
     uint64_t JournalPendingPages(uint64_t* checksum, uint32_t* phase);
     uint64_t WritePendingPages();
+    uint64_t TrimMemoryFile();
 
     Table* table_;
     AtomicManager* manager_;
@@ -60,6 +70,7 @@ private:
     IndexFileHeader_tag* header_;
     HANDLE file_;
     uint32_t n_;
+    uint64_t memorySize_; // the memory file's size before the flush's writes; 0: unknown
 };
 
 uint64_t IndexCommit::ReadShadow(const AtomicManager::Page* entry, uint32_t at, uint8_t** page) {
@@ -110,6 +121,21 @@ uint64_t IndexCommit::WritePendingPages() {
         if (uint64_t r = ReadShadow(p, 0, &page)) return r;
         if (DWORD error = WriteFileAt(file_, p->key, page, p->length)) return IndexError(error);
     }
+    return 0;
+}
+
+// The memory file's dead tail after the commit.  The flush asked the file's size before its
+// writes, under the table mutex that every change of the file holds, and since then only its
+// shadows went past the end: a file that the size and the shadows keep within DEAD_TAIL_BYTES
+// of the end need not be asked again.
+uint64_t IndexCommit::TrimMemoryFile() {
+    const uint64_t end = manager_->memoryEnd;
+    const uint64_t reach = std::max(memorySize_, manager_->shadowFrontier);
+    if (memorySize_ != 0 && reach <= end + DEAD_TAIL_BYTES) {
+        ENGINE_ASSERT(SizeWithin(manager_->memoryFile, reach));
+        return 0;
+    }
+    if (DWORD error = TrimDeadTail(manager_->memoryFile, end)) return MemoryError(error);
     return 0;
 }
 
@@ -190,11 +216,18 @@ uint64_t IndexCommit::Run() {
 
     // The journal past the new end, and the shadows past the memory file's end, are dead bytes:
     // they are cut off only when they pass the bound, so that the files' sizes (and with them
-    // the next flushes) stay as they are.
+    // the next flushes) stay as they are.  Every commit of the index file ends so, and nothing
+    // else writes past its end: before this commit it reached at most DEAD_TAIL_BYTES past the
+    // old end, and its writes reach the journal's end, so a commit that kept or raised the end
+    // with its journal inside the bound leaves no more, and its size need not be asked.  (A
+    // commit stopped before its trim may have left more: the next commit that lowers the end or
+    // writes past the bound cuts it.)
     if (header_->journalNewEnd != header_->journalEnd) {
-        if (DWORD error = TrimDeadTail(file_, header_->journalNewEnd)) return IndexError(error);
+        const uint64_t newEnd = header_->journalNewEnd;
+        if (newEnd < header_->journalOldEnd || header_->journalEnd - newEnd > DEAD_TAIL_BYTES)
+            if (DWORD error = TrimDeadTail(file_, newEnd)) return IndexError(error);
         if (manager_->memoryEnd != 0 && manager_->memoryFile != INVALID_HANDLE_VALUE)
-            if (DWORD error = TrimDeadTail(manager_->memoryFile, manager_->memoryEnd)) return MemoryError(error);
+            if (uint64_t r = TrimMemoryFile()) return r;
     }
     return 0;
 }
@@ -223,8 +256,8 @@ uint64_t CheckCommittedTrees([[maybe_unused]] Table& table, [[maybe_unused]] Ato
 
 } // namespace
 
-uint64_t CommitIndexFile(Table& table, AtomicManager* manager, IndexFileHeader_tag* header) {
+uint64_t CommitIndexFile(Table& table, AtomicManager* manager, IndexFileHeader_tag* header, uint64_t memorySize) {
     indexfile::ClearJournalWords clear{header};
-    if (uint64_t r = IndexCommit(&table, manager, header).Run()) return r;
+    if (uint64_t r = IndexCommit(&table, manager, header, memorySize).Run()) return r;
     return CheckCommittedTrees(table, manager);
 }

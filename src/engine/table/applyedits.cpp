@@ -13,6 +13,7 @@
 #include "core/checksum.h"
 #include "core/dbfiles.h"
 #include "core/freespace.h"
+#include "core/keptreads.h"
 #include "core/listcounter.h"
 #include "core/frame.h"
 #include "core/result.h"
@@ -901,18 +902,22 @@ uint64_t Plan::WriteArmed() {
     // The free chain.
     if (uint64_t r = WriteFreeList(md_, file_, chain_, true)) return r;
     if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
-    // The journal is cleared and the file cut to its new end, unless the update raised the
-    // records end: then the journal's bytes past it stay as dead bytes (at most DEAD_TAIL_BYTES
-    // of them), so that an update that grows the records changes the file's size only by its
-    // writes (the next update's records and journal go over the dead bytes).  An update that
-    // keeps or lowers the records end always cuts.  Journal entries that a commit wrote ahead
-    // past the records end (PreparedObjectEdits, table/applyedits.h) are then gone whatever
-    // the update left of the header: an update that left the header as it was may write its
-    // own journal short of them, and only the cut tells that commit that its plan is stale.
-    // Every run of updates that brings the header back to where a commit planned from ends
-    // with one that did not raise the records end, and that one cut the file at or below it.
+    // The journal is cleared and the file cut to its new end, unless the update kept or raised
+    // the records end: then the journal's bytes past it stay as dead bytes (at most
+    // DEAD_TAIL_BYTES of them: the file reached at most that far past the old end before), so
+    // that the update changes the file's size only by its writes (the next update's records
+    // and journal go over the dead bytes).  An update that lowers the records end cuts.
+    // Journal entries that a commit wrote ahead past the records end (PreparedObjectEdits,
+    // table/applyedits.h) may then stay in place under a header left as the commit planned
+    // from; that commit sees the update by the table file's change counter, which every update
+    // moves.  A handle without the counter cuts as well where the update kept the records end,
+    // as every update did before: a run of updates all made through such handles that brings the
+    // header back to where a commit planned from ends with one that did not raise the records
+    // end, and that one cut the file at or below it, which the commit sees by its entries.
     const uint64_t cut = h_.journalNewEnd;
-    const bool shorter = cut != h_.journalEnd && (cut <= oldFileEnd_ || h_.journalEnd - cut > DEAD_TAIL_BYTES);
+    uint64_t counter = 0;
+    const bool kept = cut == oldFileEnd_ && ReadChangeCounter(file_, &counter);
+    const bool shorter = cut != h_.journalEnd && ((cut <= oldFileEnd_ && !kept) || h_.journalEnd - cut > DEAD_TAIL_BYTES);
     std::memset(bytes + 88, 0, TABLE_HEADER_SIZE - 88);
     if (DWORD error = WriteFileAt(file_, 88, bytes + 88, TABLE_HEADER_SIZE - 88)) return FileError(error);
     if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
@@ -990,6 +995,8 @@ struct PreparedObjectEdits::State {
     TableHeader_tag planned;
     ObjectEditInput input;
     std::unique_ptr<Plan> plan;
+    uint64_t counter = 0; // the table file's change counter as Prepare left it
+    bool counted = false; // whether the file has one
 };
 
 PreparedObjectEdits::PreparedObjectEdits() = default;
@@ -1015,13 +1022,19 @@ uint64_t PreparedObjectEdits::Prepare(MetaData* md, Table* table, const TableHea
     if (ahead) r = plan.WriteJournal();
     // An update without journal entries has no flush of them to save: left to the apply too.
     if (!ahead || r != 0 || plan.JournalEmpty()) state_.reset();
+    if (state_) state_->counted = ReadChangeCounter(table->tableFile, &state_->counter);
     return r;
 }
 
 bool PreparedObjectEdits::Ready() const { return state_ != nullptr; }
 
 bool PreparedObjectEdits::StillInPlace(const TableHeader_tag& header) const {
-    return state_ && std::memcmp(&header, &state_->before, sizeof header) == 0 && state_->plan->JournalInPlace();
+    // The end of Prepare's change section and the start of the apply's move the counter by one
+    // each; anything else that changed the file moved it further.
+    uint64_t counter = 0;
+    return state_ && state_->counted && ReadChangeCounter(state_->table->tableFile, &counter) &&
+           counter == state_->counter + 2 && std::memcmp(&header, &state_->before, sizeof header) == 0 &&
+           state_->plan->JournalInPlace();
 }
 
 uint64_t PreparedObjectEdits::Finish(TableHeader_tag* header) {

@@ -56,12 +56,16 @@ uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, c
 // stamps) carries them.  Until it is armed nothing refers to the bytes past the records end,
 // so a crash or power loss leaves them unused, as it leaves those of an update stopped
 // before its header; another update of the table in between (any process, under the table
-// mutex) writes its own journal over them or cuts the file, which StillInPlace sees (one that
-// keeps or lowers the records end always cuts it; one that raises it changes the header).
-// Contract: Prepare and Finish run under the table mutex, each after a read of the header
-// with MetaData::ReadTableFileHeader; the input's records stay in the data source unchanged
-// until Finish; Finish follows a flush of the table file after Prepare and a StillInPlace that
-// held under the same holding of the mutex.  The header bytes 80..175 armed by Finish, and the
+// mutex) moves the table file's change counter (core/keptreads.h), which StillInPlace sees
+// (a file without the counter is never taken as unchanged; an update through a handle without
+// it cuts the file at the records end it kept or lowered, and one that raises it changes the header).
+// Contract: Prepare runs inside a change section of the table file (FileChangeSection) and
+// StillInPlace first thing inside the apply's, so that the counter moves by exactly the end of
+// the one and the start of the other when nothing else changed the file; Prepare and Finish
+// run under the table mutex, each after a read of the header with
+// MetaData::ReadTableFileHeader; the input's records stay in the data source unchanged until
+// Finish; Finish follows a flush of the table file after Prepare and a StillInPlace that held
+// under the same holding of the mutex.  The header bytes 80..175 armed by Finish, and the
 // rest of the update, follow the write order of ApplyObjectEdits from its first flush on.
 class PreparedObjectEdits {
 public:
@@ -75,8 +79,9 @@ public:
     // it not ready.
     uint64_t Prepare(MetaData* md, Table* table, const TableHeader_tag& header, ObjectEditInput input);
     bool Ready() const;
-    // Whether header (just read) is the one planned from and the file still holds the journal
-    // entries as written: no update of the table came between.
+    // Whether header (just read) is the one planned from, the table file's counter moved only
+    // by the two change sections and the file still holds the journal entries as written: no
+    // update of the table came between.
     bool StillInPlace(const TableHeader_tag& header) const;
     // Arms the update and writes it in place; *header comes back as the file's header after it.
     uint64_t Finish(TableHeader_tag* header);

@@ -98,10 +98,10 @@
 //   one the recovery already meets (stamps that readers find stale, and a complete or
 //   incomplete block, as before).  Between the stamps and the apply the mutex is given up
 //   (the stamps' flush, the head, another table's stamps): every update of the table by
-//   another process in that time (a commit's apply, a replay, the repair of an update) writes
-//   its journal from the same records end, over these entries, or moves the records end, or
-//   cuts the file there, so a header equal to the planned one with the entries in place means
-//   none came between, and the plan (entries, free chain, deleted-ID list) still holds; the
+//   another process in that time (a commit's apply, a replay, the repair of an update) moves
+//   the table file's change counter, so the counter where the plan left it, a header equal to
+//   the planned one and the entries in place mean none came between (table/applyedits.h),
+//   and the plan (entries, free chain, deleted-ID list) still holds; the
 //   entries then are the bytes the stamps' flush made durable (a later write over them would
 //   show), as the separate flush before the arm made them before.  Otherwise the apply plans
 //   and writes the update as it did, with its own flush of the entries.  A plan with skipped

@@ -906,7 +906,7 @@ TEST(Commit, AOneObjectCommitThatKeepsTheRecordsEndCutsNoFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SteadyOneObjectCommits("c_cuts", c.mode, false, c.change, [&](int round) {
+        SteadyOneObjectCommits("c_cuts", c.mode, false, c.change, [&](int round, uint64_t) {
             EXPECT_EQ(platform_test::Calls(platform_test::FAULT_TRUNCATE), 0u) << "commit " << round;
         });
     }

@@ -7,6 +7,7 @@
 #include "core/memfile.h"
 #include "core/metadata.h"
 #include "core/result.h"
+#include "core/smallvector.h"
 #include "core/table.h"
 #include "index/btree.h"
 
@@ -60,9 +61,9 @@ public:
         const size_t half = ids_.size();
         Collect(b);
         std::inplace_merge(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(half), ids_.end());
-        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+        ids_.resize(static_cast<size_t>(std::unique(ids_.begin(), ids_.end()) - ids_.begin()));
         if (ids_.empty()) return;
-        low_ = ids_.front();
+        low_ = ids_[0];
         span_ = ids_.back() - low_;
         if (span_ / 64 >= ids_.size()) return; // sparse: the array serves
         bits_.assign(span_ / 64 + 1, 0);
@@ -85,7 +86,7 @@ private:
         }
     }
 
-    std::vector<uint64_t> ids_; // ascending
+    SmallVector<uint64_t, 8> ids_; // ascending (the few of a one-object commit on the stack)
     std::vector<uint64_t> bits_;
     uint64_t low_ = 0, span_ = 0; // the lowest ID and how far the highest lies above it
 };

@@ -318,10 +318,11 @@ public:
     UInt64AVLTree(const UInt64AVLTree&) = delete;
     UInt64AVLTree& operator=(const UInt64AVLTree&) = delete;
 
-    // Nodes of exactly this class (the engine's ID sets) come from and go back to a bounded
-    // per-thread cache of freed nodes, so that a set that grows and empties again in every
-    // transaction costs no allocator call per member.  Off under AddressSanitizer, which then
-    // still sees every use of a freed node.  Nodes of derived classes use the global allocator.
+    // Nodes of this class (the engine's ID sets) and of derived classes up to 128 bytes come
+    // from and go back to a bounded per-thread cache of freed nodes of their size, so that a set
+    // that grows and empties again in every transaction, and records made and freed in every
+    // call, cost no allocator call per node.  Off under AddressSanitizer, which then still sees
+    // every use of a freed node.  Larger derived nodes use the global allocator.
     static void* operator new(std::size_t size);
     static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
     static void operator delete(void* node, std::size_t size) noexcept;

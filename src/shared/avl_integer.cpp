@@ -83,66 +83,86 @@ constexpr bool kNodeCache = true;
 constexpr bool kNodeCache = true;
 #endif
 
-// The freed UInt64AVLTree nodes of a thread, linked through their first word; at most kMax.
-// Given back to the allocator when the thread ends; a node freed after that goes there too.
+// The freed nodes of a thread of UInt64AVLTree and of the classes derived from it up to
+// kLargest bytes, one list per size (sizes in steps of 8 bytes), each linked through the nodes'
+// first words: at most kMax nodes of the base class's size and kMaxDerived of each other size
+// (records keyed by a 64-bit number, such as the page records of the engine's page layer, are
+// made and freed in every call).  Given back to the allocator when the thread ends; a node
+// freed after that goes there too.
 struct NodeCache {
+    static constexpr std::size_t kSmallest = sizeof(UInt64AVLTree);
+    static constexpr std::size_t kLargest = 128;
+    static constexpr std::size_t kLists = (kLargest - kSmallest) / 8 + 1;
     static constexpr uint32_t kMax = 4096;
+    static constexpr uint32_t kMaxDerived = 256;
     struct Free {
         Free* next;
     };
-    Free* head = nullptr;
-    uint32_t count = 0;
+    Free* head[kLists] = {};
+    uint32_t count[kLists] = {};
     bool ended = false;
 
     NodeCache() = default;
     NodeCache(const NodeCache&) = delete;
     NodeCache& operator=(const NodeCache&) = delete;
     ~NodeCache() {
-        while (head) {
-            Free* next = head->next;
-            ::operator delete(head);
-            head = next;
+        for (std::size_t list = 0; list < kLists; ++list) {
+            while (head[list]) {
+                Free* next = head[list]->next;
+                ::operator delete(head[list]);
+                head[list] = next;
+            }
+            count[list] = 0;
         }
-        count = 0;
         ended = true;
+    }
+    // The list of nodes of size bytes; kLists for a size no list keeps.
+    static std::size_t ListOf(std::size_t size) {
+        if (size < kSmallest || size > kLargest || (size - kSmallest) % 8 != 0) return kLists;
+        return (size - kSmallest) / 8;
     }
 };
 thread_local NodeCache nodeCache;
 
-void* TakeCachedNode() {
+void* TakeCachedNode(std::size_t size) {
+    const std::size_t list = NodeCache::ListOf(size);
+    if (list == NodeCache::kLists) return nullptr;
     NodeCache& cache = nodeCache;
-    NodeCache::Free* node = cache.head;
+    NodeCache::Free* node = cache.head[list];
     if (!node) return nullptr;
-    cache.head = node->next;
-    --cache.count;
+    cache.head[list] = node->next;
+    --cache.count[list];
     return node;
 }
 
-bool CacheNode(void* node) {
+bool CacheNode(void* node, std::size_t size) {
+    const std::size_t list = NodeCache::ListOf(size);
+    if (list == NodeCache::kLists) return false;
     NodeCache& cache = nodeCache;
-    if (cache.ended || cache.count >= NodeCache::kMax) return false;
-    cache.head = ::new (node) NodeCache::Free{cache.head};
-    ++cache.count;
+    const uint32_t most = list == 0 ? NodeCache::kMax : NodeCache::kMaxDerived;
+    if (cache.ended || cache.count[list] >= most) return false;
+    cache.head[list] = ::new (node) NodeCache::Free{cache.head[list]};
+    ++cache.count[list];
     return true;
 }
 
 } // namespace
 
 void* UInt64AVLTree::operator new(std::size_t size) {
-    if (kNodeCache && size == sizeof(UInt64AVLTree))
-        if (void* node = TakeCachedNode()) return node;
+    if (kNodeCache)
+        if (void* node = TakeCachedNode(size)) return node;
     return ::operator new(size);
 }
 
 void* UInt64AVLTree::operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (kNodeCache && size == sizeof(UInt64AVLTree))
-        if (void* node = TakeCachedNode()) return node;
+    if (kNodeCache)
+        if (void* node = TakeCachedNode(size)) return node;
     return ::operator new(size, std::nothrow);
 }
 
 void UInt64AVLTree::operator delete(void* node, std::size_t size) noexcept {
     if (!node) return;
-    if (kNodeCache && size == sizeof(UInt64AVLTree) && CacheNode(node)) return;
+    if (kNodeCache && CacheNode(node, size)) return;
     ::operator delete(node);
 }
 

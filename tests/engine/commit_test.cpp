@@ -4,11 +4,13 @@
 // table file's deleted-ID list against its count, and a commit whose apply fails: success, the
 // block kept for recovery, the range given up.
 #include "core/controlfile.h"
+#include "core/frame.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
 #include "engine/fixtures.h"
 #include "engine/table_test_util.h"
+#include "format/logfile_format.h"
 #include "format/tablefile_format.h"
 #include "table/applyedits.h"
 #include "table/commithooks.h"
@@ -1098,5 +1100,56 @@ TEST(Commit, AnUpdateKeepingTheHeaderWhileTheStampsAreFlushedIsSeenByAGrowingCom
     ASSERT_EQ(db.q.EndTransaction(), 0u);
     db.ExpectModel({{1, {1, 11, moved}}, {2, {5, 50, grown}}, {3, {3, 31, other3}}, {4, {4, 40, last}}});
     ASSERT_EQ(other.CloseDatabase(), 0u);
+}
+
+// A commit keeps its buffers for the next one (the block body, the record and piece lists, the
+// plan's entries and journal): the commits of one transaction, of many objects and of one in
+// turn, each log exactly their own records (the kept block taken again, its old body written
+// over) followed by zeros, and every object reads back as committed.
+TEST(Commit, CommitsOfChangingSizesEachLogOnlyTheirOwnRecords) {
+    Items db("c_sizes", true, false);
+    ASSERT_EQ(db.Begin(db.q), 0u);
+    const MetaData* md = CQuarnixAccess::Record(db.q);
+    std::map<long long, Items::Value> model;
+    int32_t next = 1;
+    for (const int32_t count : {40, 1, 12, 1, 1, 30, 1}) {
+        SCOPED_TRACE(count);
+        std::set<uint32_t> ids; // of this commit
+        for (int32_t i = 0; i < count; ++i, ++next) {
+            const std::string text(count == 1 ? 3 : 20 + i % 7, static_cast<char>('a' + next % 26));
+            ASSERT_EQ(db.Put(next, count, text, true), 0u) << U8(LastError(db.q));
+            model[next] = {next, count, text};
+            ids.insert(static_cast<uint32_t>(next));
+        }
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+        ASSERT_NE(md->keptBlock, 0u);
+        std::vector<uint8_t> body(md->keptBlockLength - LOG_BLOCK_HEAD);
+        ASSERT_EQ(ReadFileAt(md->logFile, md->keptBlock + LOG_BLOCK_HEAD, body.data(),
+                             static_cast<uint32_t>(body.size())),
+                  0u);
+        LogEntryHead head{};
+        std::memcpy(&head, body.data(), sizeof head);
+        EXPECT_EQ(std::memcmp(head.magic, "QRND", 4), 0);
+        EXPECT_EQ(head.tableId, db.tableId);
+        EXPECT_EQ(head.word, 0u); // no deleted IDs
+        const size_t end = sizeof head + head.length;
+        ASSERT_LE(end, body.size());
+        std::set<uint32_t> logged;
+        for (size_t at = sizeof head; at < end;) {
+            uint32_t length = 0, id = 0;
+            std::memcpy(&length, body.data() + at, 4);
+            ASSERT_GE(length, 6u);
+            ASSERT_LE(at + 4 + length, end);
+            std::memcpy(&id, body.data() + at + 4 + 2, 4); // after the object's signature
+            EXPECT_TRUE(logged.insert(id).second) << id;
+            for (size_t pad = at + 4 + length; pad < at + ((length + 7) & ~size_t{3}); ++pad)
+                EXPECT_EQ(body[pad], 0) << pad;
+            at += (length + 7) & ~size_t{3};
+        }
+        EXPECT_EQ(logged, ids);
+        for (size_t at = end; at < body.size(); ++at) ASSERT_EQ(body[at], 0) << at << " of " << body.size();
+    }
+    ASSERT_EQ(db.q.EndTransaction(), 0u);
+    db.ExpectModel(model);
 }
 } // namespace

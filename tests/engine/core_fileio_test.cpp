@@ -268,7 +268,7 @@ TEST_F(CoreFileIo, OrderedPiecesGiveEachPieceItsBytes) {
             const uint32_t length = 1 + random() % 200;
             pieces.push_back({random() % (data.size() - length), length});
         }
-        OrderedPieces source(file, pieces);
+        OrderedPieces source(file, pieces.data(), pieces.size());
         ASSERT_EQ(source.Count(), count);
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* bytes = nullptr;

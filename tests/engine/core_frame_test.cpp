@@ -152,9 +152,9 @@ TEST(CoreFrame, ScratchBuffersGrowByTheirRoundingAndKeepTheirContents) {
 TEST(CoreFrame, TrimFreesBuffersOverTheirLimitsOrAllWhenForced) {
     CQuarnix q;
     MetaData* md = CQuarnixAccess::Record(q);
-    // Buffers 1 to 3 are kept up to 4096 bytes, 4 to 7 up to 2048.
-    const uint32_t sizes[SCRATCH_BUFFERS] = {4096, 4097, 1024, 2048, 2049, 64, 3000};
-    const bool kept[SCRATCH_BUFFERS] = {true, false, true, true, false, true, false};
+    // Buffers 1 to 3 and 8 are kept up to 4096 bytes, 4 to 7 up to 2048.
+    const uint32_t sizes[SCRATCH_BUFFERS] = {4096, 4097, 1024, 2048, 2049, 64, 3000, 4097};
+    const bool kept[SCRATCH_BUFFERS] = {true, false, true, true, false, true, false, false};
     const auto fill = [&](MetaData* record) -> uint64_t {
         for (unsigned n = 1; n <= SCRATCH_BUFFERS; ++n)
             if (!record->GrowScratch(n, sizes[n - 1], 1)) return 1;

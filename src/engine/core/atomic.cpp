@@ -37,9 +37,10 @@ bool EnsureBuffer(uint8_t** buffer, uint32_t* capacity, uint32_t size) {
     return *buffer != nullptr;
 }
 
-// Images of destroyed memory-file pages, kept for the next zero-filled page of the same
-// length: every add allocates a record block and often a page, and every commit destroys as
-// many, so an image is taken from here and cleared instead of being allocated fresh.  One pool
+// Images of destroyed memory-file pages, kept for the next page of the same length: every add
+// allocates a record block and often a page, and every commit destroys as many, so an image is
+// taken from here (cleared for a zero-filled page, written over by a copy) instead of being
+// allocated fresh.  One pool
 // per thread (a transaction's calls run on its thread); at most IMAGE_POOL_COUNT images and
 // IMAGE_POOL_BYTES bytes, the rest is freed.  An image's length in the pool is the page length
 // it was given back with, which its allocation holds at least.
@@ -53,8 +54,9 @@ public:
         count_ = 0;
         closed_ = true; // pages destroyed later in the thread's exit free their images
     }
-    // A zero-filled image of length bytes, or null when none is kept.
-    uint8_t* Take(uint32_t length) {
+    // A zero-filled image of length bytes (with zero false, its bytes as they are), or null
+    // when none is kept.
+    uint8_t* Take(uint32_t length, bool zero = true) {
         for (uint32_t i = count_; i-- > 0;) {
             if (lengths_[i] != length) continue;
             uint8_t* image = images_[i];
@@ -62,7 +64,7 @@ public:
             images_[i] = images_[count_];
             lengths_[i] = lengths_[count_];
             bytes_ -= length;
-            std::memset(image, 0, length);
+            if (zero) std::memset(image, 0, length);
             return image;
         }
         return nullptr;
@@ -121,11 +123,12 @@ AtomicManager::Page* AtomicManager::Page::ConstructZeroed(Page** map, uint64_t o
 AtomicManager::Page* AtomicManager::Page::ConstructCopy(Page** map, uint64_t offset, const uint8_t* image,
                                                        uint32_t size, uint8_t* buffer) {
     ENGINE_ASSERT(image && size >= 4);
-    uint8_t* copy = buffer ? buffer : static_cast<uint8_t*>(std::malloc(size));
+    uint8_t* copy = buffer ? buffer : imagePool.Take(size, false);
+    if (!copy) copy = static_cast<uint8_t*>(std::malloc(size));
     if (!copy) return nullptr;
     Page* page = new (std::nothrow) Page(map, offset, 0, size);
     if (!page) {
-        std::free(copy);
+        imagePool.Give(copy, size);
         return nullptr;
     }
     if (copy != image) std::memcpy(copy, image, size);

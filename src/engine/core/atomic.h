@@ -46,6 +46,7 @@
 
 #include "core/freespace.h"
 #include "core/pagecache.h"
+#include "core/smallvector.h"
 #include "platform/winapi.h"
 #include "shared/avl.h"
 
@@ -293,7 +294,8 @@ public:
     // the caller before OpenMemoryFile.
     bool droppingRecords = false;
     // Memory-file blocks released since the last commit: their images leave the set with it.
-    std::vector<uint64_t> releasedBlocks;
+    // (The few of a one-object commit stay inside the manager.)
+    SmallVector<uint64_t, 8> releasedBlocks;
 
     // Batched releases: while a batch is open, freed memory-file blocks wait here and go back to
     // the chain in offset order in one walk (ReleaseSpaceRun), at the batch's end or before the
@@ -316,7 +318,7 @@ public:
 
 private:
     bool batchingReleases = false;
-    std::vector<FreeBlock> waitingReleases; // of the open batch, in the order freed
+    SmallVector<FreeBlock, 8> waitingReleases; // of the open batch, in the order freed
 
     // The memory-file page that the call holds (*held true) or that the table's set keeps for
     // a call that reads through it; null when neither has one.

@@ -194,7 +194,7 @@ DWORD SpanReader::Read(uint64_t offset, void* buffer, uint32_t count) {
 }
 
 DWORD OrderedPieces::Get(size_t i, const uint8_t** bytes) {
-    ENGINE_ASSERT(i < pieces_.size() && i >= first_);
+    ENGINE_ASSERT(i < count_ && i >= first_);
     if (i >= end_)
         if (DWORD error = Load(i)) return error;
     *bytes = bytes_.data() + at_[i - first_];
@@ -204,7 +204,7 @@ DWORD OrderedPieces::Get(size_t i, const uint8_t** bytes) {
 DWORD OrderedPieces::Load(size_t first) {
     uint64_t total = 0;
     size_t end = first;
-    while (end < pieces_.size() && (end == first || total + pieces_[end].count <= PIECE_BATCH_BYTES))
+    while (end < count_ && (end == first || total + pieces_[end].count <= PIECE_BATCH_BYTES))
         total += pieces_[end++].count;
     const size_t n = end - first;
     uint32_t few[16]; // the order of a small batch (most are of one piece), without an allocation

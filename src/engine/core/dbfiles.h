@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/fileio.h"
+#include "core/smallvector.h"
 #include "platform/winapi.h"
 
 #include <cstdint>
@@ -115,21 +116,24 @@ public:
         uint64_t offset;
         uint32_t count;
     };
-    // pieces: in the walk's order (the object keeps its own copy).
-    OrderedPieces(HANDLE file, std::vector<Piece> pieces) : file_(file), reader_(file), pieces_(std::move(pieces)) {}
+    // pieces: count pieces in the walk's order, which the caller keeps unchanged while the
+    // object lives.
+    OrderedPieces(HANDLE file, const Piece* pieces, size_t count)
+        : file_(file), reader_(file), pieces_(pieces), count_(count) {}
     // The bytes of piece i, valid until the next call: pieces are asked for in ascending i.
     DWORD Get(size_t i, const uint8_t** bytes);
-    size_t Count() const { return pieces_.size(); }
+    size_t Count() const { return count_; }
 
 private:
     DWORD Load(size_t first);
 
     HANDLE file_;
     SpanReader reader_;
-    std::vector<Piece> pieces_;
-    size_t first_ = 0, end_ = 0;   // the loaded batch: pieces [first_, end_)
-    std::vector<uint64_t> at_;     // where piece first_ + k lies in bytes_
-    std::vector<uint8_t> bytes_;
+    const Piece* pieces_;
+    size_t count_;
+    size_t first_ = 0, end_ = 0;     // the loaded batch: pieces [first_, end_)
+    SmallVector<uint64_t, 16> at_;   // where piece first_ + k lies in bytes_
+    SmallVector<uint8_t, 512> bytes_; // a small batch (a commit of one object) stays inline
 };
 
 // Flushes the file, whoever wrote what it holds (recovery finishes what a dead process wrote).

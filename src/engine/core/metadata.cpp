@@ -53,7 +53,7 @@ uint8_t* MetaData::GrowScratch(unsigned n, uint64_t need, uint32_t granularity) 
 
 void MetaData::TrimScratchBuffers(bool force) {
     for (unsigned i = 0; i < SCRATCH_BUFFERS; ++i) {
-        const uint32_t limit = i < 3 ? 4096 : 2048;
+        const uint32_t limit = i < 3 || i + 1 == PAGE_SCRATCH ? 4096 : 2048;
         if (force || scratchCapacity[i] > limit) {
             std::free(scratch[i]);
             scratch[i] = nullptr;

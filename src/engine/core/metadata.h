@@ -54,7 +54,10 @@ struct MemberSlotSnapshot;
 struct TableHeader_tag;
 
 // Number of scratch buffers of a record; they are numbered 1 to SCRATCH_BUFFERS.
-constexpr unsigned SCRATCH_BUFFERS = 7;
+constexpr unsigned SCRATCH_BUFFERS = 8;
+// Scratch buffer 8 is the page buffer of the commit's walks over the memory file's record tree
+// (table/commit.cpp), kept from one commit to the next; nothing else uses it.
+constexpr unsigned PAGE_SCRATCH = 8;
 
 struct MetaData {
     // Lock order of the database's named mutexes, in every process: the database mutex, then
@@ -134,6 +137,10 @@ struct MetaData {
     // it was written in one piece; empty otherwise.  Only this transaction writes the block, so
     // while its head still shows this transaction's ended block the file holds these bytes.
     std::vector<uint8_t> keptBlockBody;
+    // The storage of the next commit's block body, kept empty between commits so that a commit
+    // does not allocate it again (the body it gathers is swapped into keptBlockBody, whose old
+    // storage comes back here); a commit gives back more than a few kilobytes.
+    std::vector<uint8_t> spareBlockBody;
     // The exclusive transaction's commit mark is 1 and durable (single log): it stays so from
     // the first commit to the end of the transaction.
     bool commitMarkKept = false;
@@ -157,7 +164,7 @@ struct MetaData {
     // Replaces the error text by text (allocated with std::malloc, may be null).
     void SetErrorText(char16_t* text);
 
-    // Scratch buffer n (1 to 7) and its capacity in bytes.
+    // Scratch buffer n (1 to 8) and its capacity in bytes.
     uint8_t* Scratch(unsigned n) const { return scratch[n - 1]; }
     uint32_t ScratchCapacity(unsigned n) const { return scratchCapacity[n - 1]; }
     // Makes scratch buffer n hold at least need bytes, growing it to need rounded up to a
@@ -165,7 +172,7 @@ struct MetaData {
     // memory cannot be had (the caller reports ERROR_NOT_ENOUGH_MEMORY (8)); the old buffer
     // then stays.
     uint8_t* GrowScratch(unsigned n, uint64_t need, uint32_t granularity = 1024);
-    // Frees buffers 1 to 3 above 4096 bytes and 4 to 7 above 2048 bytes; with force, all.
+    // Frees buffers 1 to 3 and 8 above 4096 bytes and 4 to 7 above 2048 bytes; with force, all.
     void TrimScratchBuffers(bool force);
 
     // The database folder (with its trailing separator) and the control file's base name.

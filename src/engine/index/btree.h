@@ -52,6 +52,7 @@
 
 #include "core/atomic.h"
 #include "core/result.h"
+#include "core/smallvector.h"
 #include "core/keytree.h"
 #include "platform/winapi.h"
 #include "shared/avl.h"
@@ -123,7 +124,7 @@ private:
     uint32_t index_;
     std::unique_ptr<btree_impl::Tree> tree_; // opened with the first insert
     uint64_t leaf_ = 0;                      // the kept leaf, 0 for none
-    std::vector<uint32_t> last_;             // the key of the last insert into it
+    SmallVector<uint32_t, 16> last_;         // the key of the last insert into it
     std::vector<uint32_t> upper_;            // the least separator above it, empty for none
 };
 

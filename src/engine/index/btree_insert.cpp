@@ -633,7 +633,8 @@ uint64_t BTreeInsertRun::InsertGuarded(const uint32_t* key, int64_t objectId) {
 
 void BTreeInsertRun::KeepLeaf(uint64_t offset, const uint32_t* key) {
     try {
-        last_.assign(key, key + tree_->KeyWords(key));
+        last_.clear();
+        last_.Append(key, tree_->KeyWords(key));
         leaf_ = offset;
     } catch (const std::bad_alloc&) { // the entry is in; the next insert descends
         leaf_ = 0;

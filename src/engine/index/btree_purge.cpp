@@ -7,6 +7,7 @@
 #include "core/memfile.h"
 #include "core/metadata.h"
 #include "core/result.h"
+#include "core/smallvector.h"
 #include "core/table.h"
 #include "index/btree.h"
 
@@ -60,11 +61,12 @@ public:
         const size_t half = ids_.size();
         Collect(b);
         std::inplace_merge(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(half), ids_.end());
-        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+        ids_.resize(static_cast<size_t>(std::unique(ids_.begin(), ids_.end()) - ids_.begin()));
         if (ids_.empty()) return;
-        low_ = ids_.front();
+        low_ = ids_[0];
         span_ = ids_.back() - low_;
-        if (span_ / 64 >= ids_.size()) return; // sparse: the array serves
+        // Sparse, or as few as the array holds inside itself: the array serves.
+        if (span_ / 64 >= ids_.size() || ids_.size() <= INLINE_IDS) return;
         bits_.assign(span_ / 64 + 1, 0);
         for (uint64_t id : ids_) bits_[(id - low_) / 64] |= uint64_t{1} << ((id - low_) % 64);
         ids_.clear();
@@ -85,7 +87,8 @@ private:
         }
     }
 
-    std::vector<uint64_t> ids_; // ascending
+    static constexpr size_t INLINE_IDS = 8;
+    SmallVector<uint64_t, INLINE_IDS> ids_; // ascending (the few of a one-object commit on the stack)
     std::vector<uint64_t> bits_;
     uint64_t low_ = 0, span_ = 0; // the lowest ID and how far the highest lies above it
 };
@@ -299,7 +302,8 @@ uint64_t Purge::FixedPage(uint64_t offset, uint32_t depth, bool* kept, uint32_t*
 uint64_t Purge::RunFixed() {
     const uint64_t root = *tree.root;
     if (root == 0) return 0;
-    std::vector<uint32_t> key(tree.w);
+    SmallVector<uint32_t, 16> key;
+    key.resize(tree.w);
     bool kept = false;
     if (uint64_t r = FixedPage(root, 0, &kept, key.data())) return r;
     if (!kept) {

@@ -28,6 +28,7 @@ Tree::Tree(Table* t, AtomicManager* m, uint32_t i, bool mem, uint32_t u)
 }
 
 Tree::~Tree() {
+    // Most operations use few of the slots: an empty one costs no call of the allocator.
     for (unsigned k = 0; k < WORK_SLOTS; ++k) {
         Slot& slot = slots[k];
         if (record && k < BORROWED_SLOTS) {
@@ -35,13 +36,13 @@ Tree::~Tree() {
             uint32_t& capacity = record->scratchCapacity[2 + k];
             // Keep the larger of the buffer given back and one a nested call left there.
             if (home && capacity >= slot.capacity) {
-                std::free(slot.data);
+                if (slot.data) std::free(slot.data);
             } else {
-                std::free(home);
+                if (home) std::free(home);
                 home = slot.data;
                 capacity = slot.capacity;
             }
-        } else {
+        } else if (slot.data) {
             std::free(slot.data);
         }
         slot.data = nullptr;

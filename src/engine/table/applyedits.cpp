@@ -17,13 +17,13 @@
 #include "core/listcounter.h"
 #include "core/frame.h"
 #include "core/result.h"
+#include "core/smallvector.h"
 #include "core/table.h"
 #include "core/tablefile.h"
 #include "core/writegather.h"
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -103,22 +103,81 @@ struct Entry {
 class EntriesById {
 public:
     void Add(uint64_t id, Entry* entry) {
-        if (!items_.empty() && items_.back().first >= id) sorted_ = false;
-        items_.emplace_back(id, entry);
+        if (!items_.empty() && items_.back().id >= id) sorted_ = false;
+        items_.push_back({id, entry});
     }
     Entry* Find(uint64_t id) {
+        auto before = [](const Item& a, const Item& b) { return a.id < b.id || (a.id == b.id && a.entry < b.entry); };
         if (!sorted_) {
-            std::sort(items_.begin(), items_.end());
+            std::sort(items_.begin(), items_.end(), before);
             sorted_ = true;
         }
-        auto it = std::lower_bound(items_.begin(), items_.end(), std::pair<uint64_t, Entry*>{id, nullptr});
-        return it != items_.end() && it->first == id ? it->second : nullptr;
+        auto it = std::lower_bound(items_.begin(), items_.end(), Item{id, nullptr}, before);
+        return it != items_.end() && it->id == id ? it->entry : nullptr;
     }
 
 private:
-    std::vector<std::pair<uint64_t, Entry*>> items_;
+    struct Item {
+        uint64_t id;
+        Entry* entry;
+    };
+    SmallVector<Item, 4> items_;
     bool sorted_ = true;
 };
+
+// The planned entries in list order.  Some join at the front (moves, stores of changed objects)
+// and the others at the back, and each keeps its place as others join (the plan holds pointers
+// to entries): each end is a stack of fixed chunks, the first few entries inside the object, so
+// that a plan of a few entries makes no allocator call.
+class EntryList {
+public:
+    Entry& PushFront(const Entry& e) { return front_.Push(e); }
+    Entry& PushBack(const Entry& e) { return back_.Push(e); }
+    size_t size() const { return front_.size + back_.size; }
+
+    template <class List, class Item> class Iterator {
+    public:
+        Iterator(List* list, size_t at) : list_(list), at_(at) {}
+        Item& operator*() const { return list_->At(at_); }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+    private:
+        List* list_;
+        size_t at_;
+    };
+    Iterator<EntryList, Entry> begin() { return {this, 0}; }
+    Iterator<EntryList, Entry> end() { return {this, size()}; }
+    Iterator<const EntryList, const Entry> begin() const { return {this, 0}; }
+    Iterator<const EntryList, const Entry> end() const { return {this, size()}; }
+
+    // Entry i in list order: the front stack from its top, then the back stack from its bottom.
+    Entry& At(size_t i) { return i < front_.size ? front_.At(front_.size - 1 - i) : back_.At(i - front_.size); }
+    const Entry& At(size_t i) const { return const_cast<EntryList*>(this)->At(i); }
+
+private:
+    struct Stack {
+        static constexpr size_t INLINE = 4;
+        static constexpr size_t CHUNK = 64;
+        Entry first[INLINE];
+        std::vector<std::unique_ptr<Entry[]>> chunks;
+        size_t size = 0;
+        Entry& At(size_t i) { return i < INLINE ? first[i] : chunks[(i - INLINE) / CHUNK][(i - INLINE) % CHUNK]; }
+        Entry& Push(const Entry& e) {
+            if (size >= INLINE && (size - INLINE) % CHUNK == 0) chunks.push_back(std::make_unique<Entry[]>(CHUNK));
+            Entry& slot = At(size++);
+            slot = e;
+            return slot;
+        }
+    };
+    Stack front_, back_;
+};
+
+// The bytes of one record on its way to the table file (a small one stays on the stack).
+using StoreBuffer = SmallVector<uint8_t, 512>;
 
 class Plan {
 public:
@@ -152,7 +211,7 @@ public:
         if (journal_.empty()) return true;
         std::vector<uint8_t> read(journal_.size());
         return ReadFileAt(file_, journalStart_, read.data(), static_cast<uint32_t>(read.size())) == 0 &&
-               read == journal_;
+               std::memcmp(read.data(), journal_.data(), read.size()) == 0;
     }
     // Whether the built plan changes the deleted-ID list against the header it started from: a
     // new head or length, or an entry that relinks, deletes or chains skipped IDs (a store past
@@ -180,8 +239,8 @@ private:
     uint64_t RecordSize(uint64_t offset, uint64_t* size);
     uint64_t ObjectIdAt(uint64_t recordStart, uint64_t* id);
 
-    Entry& Front(uint32_t kind, uint64_t id) { return entries_.emplace_front(Entry{kind, 0, id}); }
-    Entry& Back(uint32_t kind, uint64_t id) { return entries_.emplace_back(Entry{kind, 0, id}); }
+    Entry& Front(uint32_t kind, uint64_t id) { return entries_.PushFront(Entry{kind, 0, id}); }
+    Entry& Back(uint32_t kind, uint64_t id) { return entries_.PushBack(Entry{kind, 0, id}); }
     void Link(Entry* previous, uint64_t to) {
         if (!previous) {
             h_.firstDeletedId = to;
@@ -211,7 +270,7 @@ private:
         return false;
     }
 
-    uint64_t WriteStore(const Entry& e, std::vector<uint8_t>& buffer, WriteGather& gather, OrderedPieces& source,
+    uint64_t WriteStore(const Entry& e, StoreBuffer& buffer, WriteGather& gather, OrderedPieces& source,
                         size_t* piece);
     uint64_t FirstEntryFrom(uint64_t offset) const {
         return (offset - h_.objectIdBase + OBJECT_ID_ENTRY_SIZE - 1) / OBJECT_ID_ENTRY_SIZE;
@@ -234,9 +293,10 @@ private:
     uint64_t oldDeleted_ = 0;
     std::vector<uint8_t> skipPiece_;
 
-    std::deque<Entry> entries_; // entries keep their places as others join at either end
-    std::vector<const Entry*> order_; // the write order: the moves first
-    std::vector<uint8_t> journal_;    // the journal entries as written, at journalStart_
+    EntryList entries_;
+    SmallVector<const Entry*, 8> order_; // the write order: the moves first
+    // The journal entries as written, at journalStart_.
+    SmallVector<uint8_t, 4 * TABLE_JOURNAL_ENTRY_SIZE> journal_;
     uint64_t journalStart_ = 0;
     EntriesById edits_;         // stores of changed objects (EditOperation tree)
     EntriesById added_;
@@ -290,7 +350,7 @@ uint64_t Plan::ObjectIdAt(uint64_t recordStart, uint64_t* id) {
 // largest ID the same commit adds at most: an added ID taken again from the deleted-ID list stays
 // issued and is unlinked from the list by its store (which counts it off field 48).
 uint64_t Plan::Trim(uint64_t largestAdded) {
-    const std::vector<uint64_t>& d = in_.deleted;
+    const auto& d = in_.deleted;
     size_t top = d.size();
     while (h_.objectIdsIssued != 0 && largestAdded < h_.objectIdsIssued) {
         if (top > 0 && d[top - 1] == h_.objectIdsIssued) {
@@ -406,7 +466,7 @@ uint64_t Plan::Add(const ObjectStore& store) {
 
 uint64_t Plan::Links() {
     cursor_ = h_.firstDeletedId;
-    const std::vector<uint64_t>& d = in_.deleted;
+    const auto& d = in_.deleted;
     size_t di = 0, si = 0;
     auto nextAdded = [&] {
         while (si < in_.stores.size() && !in_.stores[si].added) ++si;
@@ -701,7 +761,7 @@ uint64_t Plan::Build() {
 // file join one run of the gather instead of leaving the padding and the tags between them as
 // gaps.  The tags are the block's own (a block in place keeps its size); the padding is no part of
 // the record and nothing reads it.
-uint64_t Plan::WriteStore(const Entry& e, std::vector<uint8_t>& buffer, WriteGather& gather, OrderedPieces& source,
+uint64_t Plan::WriteStore(const Entry& e, StoreBuffer& buffer, WriteGather& gather, OrderedPieces& source,
                           size_t* piece) {
     ENGINE_ASSERT(in_.source != file_); // the gathered pieces are not in the file yet
     const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength;
@@ -781,7 +841,7 @@ uint64_t Plan::WriteJournal() {
     for (const Entry& e : entries_)
         if (e.kind != JOURNAL_MOVE) order_.push_back(&e);
     // The journal, then the armed header.
-    std::vector<uint8_t>& journal = journal_;
+    auto& journal = journal_;
     journal.clear();
     journal.reserve(TABLE_JOURNAL_ENTRY_SIZE * entries_.size());
     uint64_t objects = 0, frees = 0;
@@ -823,13 +883,13 @@ uint64_t Plan::WriteJournal() {
 }
 
 uint64_t Plan::WriteArmed() {
-    const std::vector<const Entry*>& order = order_;
+    const auto& order = order_;
     auto* bytes = reinterpret_cast<uint8_t*>(&h_);
     if (DWORD error = WriteFileAt(file_, 80, bytes + 80, TABLE_HEADER_SIZE - 80)) return FileError(error);
     if (DWORD error = FlushOwnWrites(file_)) return FileError(error);
 
     // The moves.
-    std::vector<uint8_t> buffer;
+    StoreBuffer buffer;
     bool moved = false;
     for (const Entry* entry : order) {
         const Entry& e = *entry;
@@ -860,11 +920,11 @@ uint64_t Plan::WriteArmed() {
     WriteGather gather(file_);
     // The stores' records, read in file order (a transaction that changed its objects in no
     // order of ID has put them so), taken in the order of the entries.
-    std::vector<OrderedPieces::Piece> pieces;
+    SmallVector<OrderedPieces::Piece, 8> pieces;
     for (const Entry* entry : order)
         if (entry->kind == JOURNAL_STORE || entry->kind == JOURNAL_STORE_SKIPPED)
             pieces.push_back({entry->recordOffset + 4, fixed_ ? h_.fixedSize : entry->dataLength});
-    OrderedPieces source(in_.source, std::move(pieces));
+    OrderedPieces source(in_.source, pieces.data(), pieces.size());
     size_t piece = 0;
     for (const Entry* entry : order) {
         const Entry& e = *entry;

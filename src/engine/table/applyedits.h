@@ -24,6 +24,7 @@
 #pragma once
 
 #include "core/metadata.h"
+#include "core/smallvector.h"
 #include "format/tablefile_format.h"
 
 #include <cstdint>
@@ -40,9 +41,10 @@ struct ObjectStore {
     bool added;          // a new ID (reused from the deleted-ID list or above the issued IDs)
 };
 
+// A commit of a few objects keeps its lists inside the input.
 struct ObjectEditInput {
-    std::vector<uint64_t> deleted;    // ascending
-    std::vector<ObjectStore> stores;  // ascending by ID
+    SmallVector<uint64_t, 8> deleted;   // ascending
+    SmallVector<ObjectStore, 4> stores; // ascending by ID
     HANDLE source = INVALID_HANDLE_VALUE;
     uint32_t transaction = 0;         // stamps the journal (field 108)
 };

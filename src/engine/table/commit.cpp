@@ -152,6 +152,7 @@
 #include "core/keptreads.h"
 #include "core/lockchecks.h"
 #include "core/memfile.h"
+#include "core/smallvector.h"
 #include "core/table.h"
 #include "index/indexfile.h"
 #include "table/applyedits.h"
@@ -180,6 +181,8 @@ constexpr uint64_t GATHERED_BLOCK = uint64_t{4} << 20;
 // this many sectors of it changed (CommitBlock::NoMixMatches).
 constexpr uint64_t MIX_SECTOR = 512;
 constexpr uint64_t MIX_SECTORS = 64;
+// The most storage a commit keeps for the next one's block body (beside the kept body itself).
+constexpr uint64_t SPARE_BODY_BYTES = MIX_SECTORS * MIX_SECTOR;
 
 template <typename Visit> uint64_t EachTable(Table* node, Visit&& visit) {
     for (; node; node = static_cast<Table*>(node->right)) {
@@ -211,28 +214,27 @@ struct PendingRecord {
     uint64_t offset; // the record's allocated-size word
     uint32_t length;
 };
+// A commit of a few objects keeps its records on the stack.
+using PendingRecords = SmallVector<PendingRecord, 8>;
 
 // The records of a transaction in ascending object ID: down the first children of the record
 // tree to the first leaf, then leaf by leaf.
 uint64_t CollectRecords(MetaData* md, Table* table, AtomicManager& manager, uint32_t transaction,
-                        std::vector<PendingRecord>* records) {
+                        PendingRecords* records) {
     uint64_t at = manager.roots[0];
-    std::vector<uint8_t> buffer;
     // With a buffer at hand each page comes in one read, without asking for its length and the
-    // file's size first (AtomicManager::ReadPage).
+    // file's size first (AtomicManager::ReadPage).  The record's scratch buffer serves (a page
+    // longer than it makes ReadPage grow it; the end of the call trims it again).
     constexpr uint32_t FIRST_READ = 4096;
-    uint8_t* scratch = static_cast<uint8_t*>(std::malloc(FIRST_READ));
-    uint32_t capacity = scratch ? FIRST_READ : 0;
-    struct Free {
-        uint8_t** p;
-        ~Free() { std::free(*p); }
-    } free{&scratch};
+    md->GrowScratch(PAGE_SCRATCH, FIRST_READ, FIRST_READ);
+    uint8_t** scratch = &md->scratch[PAGE_SCRATCH - 1];
+    uint32_t* capacity = &md->scratchCapacity[PAGE_SCRATCH - 1];
     auto corrupt = [&] { return FormatEngineError(md, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm"); };
     const uint64_t floor = MemoryHeaderArea(manager.indexCount);
     for (uint32_t depth = 0; at != 0; ++depth) {
         if (depth > 64 || at < floor || at >= manager.memoryEnd) return corrupt();
         uint8_t* image = nullptr;
-        if (uint64_t r = manager.ReadPage(true, at, &image, &scratch, &capacity)) return r;
+        if (uint64_t r = manager.ReadPage(true, at, &image, scratch, capacity)) return r;
         if (!image) return corrupt();
         const RecordPage page{image};
         if (page.Tag() == PAGE_TAG_LEAF) break;
@@ -242,7 +244,7 @@ uint64_t CollectRecords(MetaData* md, Table* table, AtomicManager& manager, uint
     for (uint64_t leaves = 0; at != 0; ++leaves) {
         if (leaves > manager.memoryEnd / RECORD_PAGE_SIZE || at < floor || at >= manager.memoryEnd) return corrupt();
         uint8_t* image = nullptr;
-        if (uint64_t r = manager.ReadPage(true, at, &image, &scratch, &capacity)) return r;
+        if (uint64_t r = manager.ReadPage(true, at, &image, scratch, capacity)) return r;
         if (!image) return corrupt();
         const RecordPage page{image};
         if (page.Tag() != PAGE_TAG_LEAF || page.Length() < RECORD_PAGE_SIZE || page.Count() > RECORD_LEAF_MAX)
@@ -282,7 +284,16 @@ struct TableSession {
 // Gathers the block body and writes it in few writes, folding it into the checksum.
 class BlockWriter {
 public:
-    BlockWriter(MetaData* md, HANDLE file, uint64_t at) : md_(md), file_(file), at_(at) {}
+    // The buffer is the record's spare one (MetaData::spareBlockBody), given back at the end.
+    BlockWriter(MetaData* md, HANDLE file, uint64_t at) : md_(md), file_(file), at_(at) {
+        buffer_.swap(md->spareBlockBody);
+    }
+    ~BlockWriter() {
+        buffer_.clear();
+        if (buffer_.capacity() <= SPARE_BODY_BYTES) md_->spareBlockBody.swap(buffer_);
+    }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
     uint64_t Put(const void* bytes, uint64_t count) {
         const auto* p = static_cast<const uint8_t*>(bytes);
         while (count) {
@@ -417,7 +428,7 @@ private:
 
 // What the table-file update of a commit stores and deletes: the transaction's records in the
 // memory file and its deleted IDs.
-ObjectEditInput EditInput(MetaData* md, Table* table, const std::vector<PendingRecord>& records) {
+ObjectEditInput EditInput(MetaData* md, Table* table, const PendingRecords& records) {
     ObjectEditInput input;
     input.source = table->memoryFile;
     input.transaction = md->transactionNumber;
@@ -438,7 +449,7 @@ void PrepareUpdate(MetaData* md, Table* table, PreparedUpdates* updates) {
     TableHeader_tag header{};
     MemoryFileHeader_tag memoryHeader{};
     AtomicManager manager(md, table);
-    std::vector<PendingRecord> records;
+    PendingRecords records;
     uint64_t r = md->ReadTableFileHeader(table->name, table->tableFile, &header, table);
     if (r == 0) r = OpenMemoryFile(table, &manager, &memoryHeader);
     if (r == 0) {
@@ -498,13 +509,12 @@ static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, 
     if (!table->addedObjects && !table->pendingObjects) return 0;
     if (uint64_t r = OpenMemoryFile(table, &session.manager, &session.memoryHeader)) return r;
     session.manager.Attach(table->indexFile, nullptr, table->memoryFile, &session.memoryHeader);
-    std::vector<PendingRecord> records;
+    PendingRecords records;
     if (uint64_t r = CollectRecords(md, table, session.manager, tx, &records)) return r;
     uint64_t bytes = 0;
-    std::vector<uint8_t> data;
     // The records go by ID; they are read in file order, where a transaction that changed its
     // objects in another order has put them.
-    std::vector<OrderedPieces::Piece> pieces;
+    SmallVector<OrderedPieces::Piece, 8> pieces;
     pieces.reserve(records.size());
     for (const PendingRecord& record : records) {
         bytes += (uint64_t{record.length} + 7) & ~uint64_t{3};
@@ -513,16 +523,16 @@ static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, 
                                      static_cast<int64_t>(table->pendingBytes));
         pieces.push_back({record.offset + 4, record.length});
     }
-    OrderedPieces source(table->memoryFile, std::move(pieces));
+    OrderedPieces source(table->memoryFile, pieces.data(), pieces.size());
+    static const uint8_t zeros[4] = {};
     for (size_t i = 0; i < records.size(); ++i) {
+        // u32 length, the bytes, zeros up to a multiple of 4.
         const uint32_t length = records[i].length;
-        const uint64_t padded = (uint64_t{length} + 7) & ~uint64_t{3};
         const uint8_t* image = nullptr;
         if (DWORD error = source.Get(i, &image)) return FormatWindowsError(md, error, table->name, u".qsm");
-        data.assign(padded, 0);
-        le::Put<uint32_t>(data.data(), length);
-        std::memcpy(data.data() + 4, image, length);
-        if (uint64_t r = block.Put(data.data(), padded)) return r;
+        if (uint64_t r = block.Put(&length, 4)) return r;
+        if (uint64_t r = block.Put(image, length)) return r;
+        if (uint64_t r = block.Put(zeros, (4 - length % 4) % 4)) return r;
     }
     return 0;
 }
@@ -575,7 +585,7 @@ static uint64_t CommitTableEdits(MetaData* md, Table* table, bool releaseLocks, 
     if (prepared) {
         if (uint64_t r = prepared->Finish(&session.tableHeader)) return r;
     } else {
-        std::vector<PendingRecord> records;
+        PendingRecords records;
         if (uint64_t r = CollectRecords(md, table, session.manager, md->transactionNumber, &records)) return r;
         if (uint64_t r = ApplyObjectEdits(md, table, &session.tableHeader, EditInput(md, table, records))) return r;
     }

@@ -14,6 +14,7 @@
 #include "core/frame.h"
 #include "core/memfile.h"
 #include "core/memfile_deferred.h"
+#include "core/smallvector.h"
 #include "core/table.h"
 #include "core/tablefile.h"
 #include "index/indexfile.h"
@@ -45,8 +46,12 @@ void MoveSet(UInt64AVLTree** target, UInt64AVLTree** source) {
     }
 }
 
+// The roots of a memory file as a call found them (a table of a few indexes keeps them on the
+// stack).
+using MemoryRoots = SmallVector<uint64_t, 8>;
+
 // Whether the manager holds memory-file changes that no commit has written yet.
-bool HoldsMemoryChanges(const AtomicManager& manager, const std::vector<uint64_t>& roots,
+bool HoldsMemoryChanges(const AtomicManager& manager, const MemoryRoots& roots,
                         const MemoryFileHeader_tag& header) {
     return manager.memoryPages || manager.memoryFreeChain || manager.memoryEnd != header.fileEnd ||
            manager.memoryFirstFree != header.firstFree ||
@@ -187,7 +192,8 @@ uint64_t FinishTableTransactions(MetaData* md, bool releaseLocks, Table* root, b
             AtomicManager& manager = session.manager;
             MemoryFileHeader_tag& memory = session.memory;
             manager.removingStoredRecords = committed;
-            const std::vector<uint64_t> roots(manager.roots, manager.roots + manager.indexCount + 1);
+            MemoryRoots roots;
+            roots.Append(manager.roots, manager.indexCount + 1);
             if (uint64_t r = FlushIndexChanges(*table, nullptr, nullptr, nullptr, &manager, table->addedObjects,
                                                table->pendingObjects))
                 return r;

@@ -207,8 +207,15 @@ DWORD OrderedPieces::Load(size_t first) {
     while (end < count_ && (end == first || total + pieces_[end].count <= PIECE_BATCH_BYTES))
         total += pieces_[end++].count;
     const size_t n = end - first;
-    uint32_t few[16]; // the order of a small batch (most are of one piece), without an allocation
-    std::vector<uint32_t> many;
+    // The file order sorts copies of the pieces with their place in the batch, not indices into
+    // pieces_: a walk in no order of the file would otherwise compare through random look-ups.
+    struct Placed {
+        uint64_t offset;
+        uint32_t count;
+        uint32_t k; // the piece's place in the batch
+    };
+    Placed few[16]; // the order of a small batch (most are of one piece), without an allocation
+    std::vector<Placed> many;
     try {
         if (n > std::size(few)) many.resize(n);
         at_.resize(n);
@@ -216,19 +223,20 @@ DWORD OrderedPieces::Load(size_t first) {
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    uint32_t* const order = many.empty() ? few : many.data();
+    Placed* const order = many.empty() ? few : many.data();
     uint64_t at = 0;
     for (size_t k = 0; k < n; ++k) {
-        order[k] = static_cast<uint32_t>(k);
+        const Piece& piece = pieces_[first + k];
+        order[k] = {piece.offset, piece.count, static_cast<uint32_t>(k)};
         at_[k] = at;
-        at += pieces_[first + k].count;
+        at += piece.count;
     }
-    std::sort(order, order + n,
-              [&](uint32_t a, uint32_t b) { return pieces_[first + a].offset < pieces_[first + b].offset; });
+    const auto byOffset = [](const Placed& a, const Placed& b) { return a.offset < b.offset; };
+    if (!std::is_sorted(order, order + n, byOffset)) std::sort(order, order + n, byOffset);
     first_ = end_ = first; // nothing loaded until every read is done
     for (size_t i = 0; i < n; ++i) {
-        const Piece& piece = pieces_[first + order[i]];
-        uint8_t* to = bytes_.data() + at_[order[i]];
+        const Placed& piece = order[i];
+        uint8_t* to = bytes_.data() + at_[piece.k];
         if (DWORD error = n == 1 ? ReadFileAt(file_, piece.offset, to, piece.count)
                                  : reader_.Read(piece.offset, to, piece.count))
             return error;

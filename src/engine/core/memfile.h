@@ -139,6 +139,18 @@ struct RecordPage {
     void SetPrevious(uint64_t offset) const { le::Put<uint64_t>(image + PREVIOUS, offset); }
     void SetNext(uint64_t offset) const { le::Put<uint64_t>(image + NEXT, offset); }
     int64_t Key(uint32_t i) const { return le::Get<int64_t>(image + KEYS + 8 * i); }
+    // Position of the first leaf entry whose key is not less than key (the keys ascend).
+    uint32_t FirstNotBelow(int64_t key) const {
+        uint32_t lo = 0, hi = Count();
+        while (lo < hi) {
+            const uint32_t mid = (lo + hi) / 2;
+            if (Key(mid) < key)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
     uint32_t Transaction(uint32_t i) const { return le::Get<uint32_t>(image + TRANSACTIONS + 4 * i); }
     uint32_t ObjectLength(uint32_t i) const { return le::Get<uint32_t>(image + LENGTHS + 4 * i); }
     uint64_t RecordOffset(uint32_t i) const { return le::Get<uint64_t>(image + OFFSETS + 8 * i); }

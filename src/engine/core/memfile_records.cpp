@@ -48,15 +48,7 @@ uint64_t RecordValue(uint32_t objectLength) {
 
 // Position of the first leaf entry whose key is not less than key.
 uint32_t LowerBound(const RecordPage& p, int64_t key) {
-    uint32_t lo = 0, hi = p.Count();
-    while (lo < hi) {
-        const uint32_t mid = (lo + hi) / 2;
-        if (p.Key(mid) < key)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    return p.FirstNotBelow(key);
 }
 
 // Inserts a separator and the child to its right at position at of an internal page.

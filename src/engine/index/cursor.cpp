@@ -455,8 +455,13 @@ uint64_t Cursor::PendingVersion() {
     uint64_t offset = m_->roots[0];
     for (uint32_t depth = 0;; ++depth) {
         if (depth > RECORD_TREE_MAX_DEPTH) return corrupt();
+        // Looked at in place when this process holds the image: a descent for an object the
+        // transaction has not rewritten touches only the entries it compares, not a copy of each
+        // page (a transaction that reads objects in no order of ID meets each leaf cold).
         uint8_t* image = nullptr;
-        if (uint64_t r = m_->ReadPage(true, offset, &image, &md_->scratch[0], &md_->scratchCapacity[0])) return r;
+        bool inProcess = false;
+        if (uint64_t r = m_->ViewMemoryPage(offset, &image, &inProcess, &md_->scratch[0], &md_->scratchCapacity[0]))
+            return r;
         if (!image) return corrupt();
         const RecordPage p{image};
         if (p.Length() < RECORD_PAGE_SIZE) return corrupt();
@@ -466,17 +471,15 @@ uint64_t Cursor::PendingVersion() {
             continue;
         }
         if (p.Tag() != PAGE_TAG_LEAF || p.Count() > RECORD_LEAF_MAX) return corrupt();
-        for (uint32_t i = 0; i < p.Count(); ++i) {
-            if (p.Key(i) != key) continue;
-            if (p.Transaction(i) == md_->transactionNumber) {
-                if (!p.RecordInside(i, m_->memoryEnd)) return corrupt();
-                out_->pendingOffset = p.RecordOffset(i);
-                out_->pendingLength = p.ObjectLength(i);
-                return 0;
-            }
-            return locking_ ? LOCK_CONFLICT : 0;
+        const uint32_t i = p.FirstNotBelow(key);
+        if (i == p.Count() || p.Key(i) != key) return 0;
+        if (p.Transaction(i) == md_->transactionNumber) {
+            if (!p.RecordInside(i, m_->memoryEnd)) return corrupt();
+            out_->pendingOffset = p.RecordOffset(i);
+            out_->pendingLength = p.ObjectLength(i);
+            return 0;
         }
-        return 0;
+        return locking_ ? LOCK_CONFLICT : 0;
     }
 }
 

@@ -65,8 +65,11 @@ constexpr uint32_t FRONT_FIXED_ONLY = 6;
 constexpr uint32_t ROUNDING = 1024;
 constexpr uint32_t BUSY_INDEX_FILE = 170;
 // Bytes read past a stored record's two length words in the same read: most objects come
-// whole with their words.
+// whole with their words.  At most this many; with a current object, its length and
+// STORED_READ_SLACK more (a table's objects are mostly alike in length), so that a read of
+// records in no order of their place does not bring in a kilobyte of cold neighbours each.
 constexpr uint32_t STORED_READ_AHEAD = 1024 - 8;
+constexpr uint32_t STORED_READ_SLACK = 64;
 
 bool Keyed(uint32_t mode) {
     const uint32_t m = mode & SEARCH_MODE_BITS;
@@ -454,8 +457,12 @@ uint64_t ObjectAccess::CheckStoredLength(uint64_t offset, const uint8_t* words) 
 template <class Place>
 uint64_t ObjectAccess::ReadVariableRecord(uint64_t offset, uint32_t* length, Place place) {
     uint8_t ahead[8 + STORED_READ_AHEAD];
+    const uint32_t current = table_->object ? table_->objectLength : 0;
+    const uint32_t past = current != 0 && current < STORED_READ_AHEAD - STORED_READ_SLACK
+                              ? current + STORED_READ_SLACK
+                              : STORED_READ_AHEAD;
     DWORD done = 0;
-    const DWORD e = ReadFileAtMost(table_->tableFile, offset, ahead, sizeof ahead, &done);
+    const DWORD e = ReadFileAtMost(table_->tableFile, offset, ahead, 8 + past, &done);
     if (e == ERROR_LOCK_VIOLATION) {
         if (uint64_t r = ReadStoredLength(offset, length)) return r;
         uint8_t* into = place(*length);

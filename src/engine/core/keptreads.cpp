@@ -579,6 +579,7 @@ void EndCountedWriteHeld(HANDLE file, const CountedWrite& write) {
 }
 
 void PatchKeptWriteHeld(HANDLE file, uint64_t offset, const void* bytes, uint64_t count);
+void PatchKept(Kept* k, uint64_t offset, const void* bytes, uint64_t count);
 
 } // namespace
 
@@ -657,7 +658,7 @@ void EndKeptPiecesWrite(HANDLE file, const FILE_WRITE_PIECE* pieces, uint32_t co
             const FILE_WRITE_SEGMENT& segment = pieces[i].segments[s];
             if (segment.length == 0) continue;
             if (i < written)
-                PatchKeptWriteHeld(file, offset, segment.buffer, segment.length);
+                PatchKept(k, offset, segment.buffer, segment.length);
             else
                 DropOverlapping(k, offset, segment.length);
         }
@@ -778,8 +779,11 @@ void PatchKeptWrite(HANDLE file, uint64_t offset, const void* bytes, uint64_t co
 namespace {
 
 void PatchKeptWriteHeld(HANDLE file, uint64_t offset, const void* bytes, uint64_t count) {
-    Kept* k = Lookup(file);
-    if (!k) return;
+    if (Kept* k = Lookup(file)) PatchKept(k, offset, bytes, count);
+}
+
+// The same for the entry already looked up (a batch of pieces looks it up once).
+void PatchKept(Kept* k, uint64_t offset, const void* bytes, uint64_t count) {
     if (k->sizeKnown && offset + count > k->size) k->size = offset + count;
     const uint8_t* from = static_cast<const uint8_t*>(bytes);
     EachBlock(k, offset, count, [&](uint64_t b, KeptBlock* block) {

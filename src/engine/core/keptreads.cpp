@@ -131,7 +131,7 @@ struct Kept {
         return reads.insert(it, std::move(node))->second;
     }
 
-    void Drop() {
+    [[gnu::noinline]] void Drop() { // out of line: the checks that may drop stay short
         while (spareReadCount < SPARE_READS && !reads.empty()) {
             auto node = reads.extract(reads.begin());
             if (node.mapped().capacity() <= SPARE_READ_BYTES) spareReads[spareReadCount++] = std::move(node);
@@ -495,12 +495,17 @@ void SetKeptReadsEnabled(bool on) {
 void SetChangeCounter(ChangeCounterGet get, ChangeCounterAdd add) {
     counterGet.store(get ? get : &GetFileChangeCounter, std::memory_order_relaxed);
     counterAdd.store(add ? add : &AddFileChangeCounter, std::memory_order_relaxed);
+    armGeneration.fetch_add(1, std::memory_order_acq_rel); // which files have a counter may change
 }
 
 void SetForeignLockProbe(ForeignLockProbe probe) {
     lockProbe.store(probe ? probe : &FileRangeMayBeLocked, std::memory_order_relaxed);
 }
 } // namespace engine_test
+
+uint64_t KeptArmGeneration() {
+    return armGeneration.load(std::memory_order_acquire);
+}
 
 bool KeptArmedCounted(HANDLE file) {
     const uint64_t now = armGeneration.load(std::memory_order_acquire);

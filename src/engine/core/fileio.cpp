@@ -18,6 +18,19 @@ std::unordered_map<HANDLE, uint64_t>& Unflushed() {
     return *handles;
 }
 
+// The entry that the last look-up found (under unflushedMutex): entries are never removed and
+// keep their place, and a handle's writes and flushes come in runs.
+struct UnflushedMemo {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    uint64_t* count = nullptr;
+} lastUnflushed;
+
+// The count of the handle, made 0 when it is new (unflushedMutex held).
+uint64_t& UnflushedOf(HANDLE file) {
+    if (lastUnflushed.file != file) lastUnflushed = {file, &Unflushed()[file]};
+    return *lastUnflushed.count;
+}
+
 constexpr uint64_t FILE_PIECE = 0x40000000; // 1 GiB
 uint64_t piece = FILE_PIECE;
 
@@ -31,20 +44,25 @@ DWORD FailedTransfer() {
 
 void NoteUnflushedWrite(HANDLE file) {
     const std::lock_guard<ShortLock> lock(unflushedMutex);
-    ++Unflushed()[file];
+    ++UnflushedOf(file);
 }
 
 uint64_t UnflushedWrites(HANDLE file) {
     const std::lock_guard<ShortLock> lock(unflushedMutex);
+    if (lastUnflushed.file == file) return *lastUnflushed.count;
     const auto it = Unflushed().find(file);
     return it == Unflushed().end() ? 0 : it->second;
 }
 
 void NoteFlushed(HANDLE file, uint64_t seen) {
     const std::lock_guard<ShortLock> lock(unflushedMutex);
-    const auto it = Unflushed().find(file);
-    if (it == Unflushed().end()) return;
-    it->second = it->second <= seen ? 0 : it->second - seen;
+    uint64_t* count = lastUnflushed.file == file ? lastUnflushed.count : nullptr;
+    if (!count) {
+        const auto it = Unflushed().find(file);
+        if (it == Unflushed().end()) return;
+        count = &it->second;
+    }
+    *count = *count <= seen ? 0 : *count - seen;
 }
 
 namespace engine_test {

@@ -101,22 +101,40 @@ FileObject* ViewFile(FileChangeView& view, std::shared_ptr<FileObject>* held) {
     return view.file;
 }
 
-// CounterAdd of the view's file: without the guard once the view knows its lock table.
-BOOL ViewCounterAdd(FileChangeView& view, uint64_t delta, uint64_t* value) {
+// The answer of an unguarded addition, or -1 when it needs the guard.
+int UnguardedAnswer(UnguardedCount count) {
+    switch (count) {
+    case UnguardedCount::DONE: return TRUE;
+    case UnguardedCount::CUT: return CutOff();
+    case UnguardedCount::NEEDS_GUARD: break;
+    }
+    return -1;
+}
+
+// ViewCounterAdd when the view may not know its file or lock table (trySegment: it has not
+// tried the lock table yet), out of line: the usual way stays a few instructions.
+[[gnu::noinline]] BOOL ViewCounterAddLooked(FileChangeView& view, uint64_t delta, uint64_t* value, bool trySegment) {
     std::shared_ptr<FileObject> held;
     FileObject* file = ViewFile(view, &held);
     if (file == nullptr) return FALSE;
-    if (view.segment.segment != nullptr) {
-        switch (SegmentCounterAdd(view.segment, delta, value)) {
-        case UnguardedCount::DONE: return TRUE;
-        case UnguardedCount::CUT: return CutOff();
-        case UnguardedCount::NEEDS_GUARD: break;
-        }
+    if (trySegment && view.segment.segment != nullptr) {
+        const int answer = UnguardedAnswer(SegmentCounterAdd(view.segment, delta, value));
+        if (answer >= 0) return answer;
     }
     std::lock_guard<std::mutex> guard(file->guard);
     const BOOL added = CounterAddHeld(*file, delta, value);
     view.segment = TableSegmentOf(*file);
     return added;
+}
+
+// CounterAdd of the view's file: without the guard once the view knows its lock table, and
+// without a look at the handle while no handle was closed since it learnt the file.
+BOOL ViewCounterAdd(FileChangeView& view, uint64_t delta, uint64_t* value) {
+    if (view.file != nullptr && view.segment.segment != nullptr && view.generation == HandleGeneration()) {
+        const int answer = UnguardedAnswer(SegmentCounterAdd(view.segment, delta, value));
+        return answer >= 0 ? answer : ViewCounterAddLooked(view, delta, value, false);
+    }
+    return ViewCounterAddLooked(view, delta, value, true);
 }
 
 // A view and a place for the counter: else the last error says which is missing.

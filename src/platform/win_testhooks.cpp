@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -56,10 +57,10 @@ std::vector<TrackedFile> files;
 std::vector<Change> changes; // unflushed, in the order they were made
 std::vector<platform_test::TrackedCall> trackedCalls;
 
+// The lowest kind bit of kind, the last index for none below it.
 unsigned KindIndex(uint32_t kind) {
-    unsigned i = 0;
-    while (i + 1 < KINDS && !(kind & (1u << i))) ++i;
-    return i;
+    const auto i = static_cast<unsigned>(std::countr_zero(kind));
+    return i < KINDS - 1 ? i : KINDS - 1;
 }
 
 // The tracked file behind fd, registered on first use; SIZE_MAX when it is not a regular file.

@@ -375,11 +375,12 @@ TEST(KeptReads, CountedWritesKeepOwnBytesAndDropOthers) {
     engine_test::SetForeignLockProbe(nullptr);
 }
 
-// The writes of one group (the steps of one memory-file commit) are one counted write: the
+// The writes of one group (the steps of one table-file update) are one counted write: the
 // counter shows a write under way from the group's first write to its end, then has moved as
-// after one write; the handle's own kept bytes follow the writes and stay valid; the handle
-// counts one unflushed write when the group ends.  An inner group changes nothing, and after
-// the group every write counts alone again.
+// after one write; the handle's own kept bytes follow the writes and stay valid.  Every write
+// counts as unflushed when it is made, so that a flush of the handle's own writes inside the
+// group (the update's flushes between its steps) reaches it.  An inner group changes nothing,
+// and after the group every write counts alone again.
 TEST(KeptReads, WriteGroupIsOneCountedWrite) {
     engine_test::SetChangeCounter(&GetLocalCounter, &AddLocalCounter);
     engine_test::SetForeignLockProbe(&NoForeignLock);
@@ -406,13 +407,16 @@ TEST(KeptReads, WriteGroupIsOneCountedWrite) {
         EXPECT_EQ(localCounter, before) << "the group moved the counter before its first write";
         ASSERT_EQ(WriteFileAt(file, 100, a, 4), 0u);
         EXPECT_EQ(localCounter, before + KEPT_WRITING + 2);
+        EXPECT_EQ(UnflushedWrites(file), 1u) << "a write of the group is not counted until the group ends";
+        ASSERT_EQ(FlushOwnWrites(file), 0u);
+        EXPECT_EQ(UnflushedWrites(file), 0u) << "a flush inside the group left its write unflushed";
         ASSERT_EQ(WriteFileAt(file, 104, b, 4), 0u);
         ASSERT_EQ(WriteFileAt(file, 200, b, 4), 0u);
         EXPECT_EQ(localCounter, before + KEPT_WRITING + 2) << "the group is not one write under way";
-        EXPECT_EQ(UnflushedWrites(file), 0u);
+        EXPECT_EQ(UnflushedWrites(file), 2u);
     }
     EXPECT_EQ(localCounter, before + 4);
-    EXPECT_EQ(UnflushedWrites(file), 1u);
+    EXPECT_EQ(UnflushedWrites(file), 2u);
     std::memcpy(bytes.data() + 100, a, 4);
     std::memcpy(bytes.data() + 104, b, 4);
     std::memcpy(bytes.data() + 200, b, 4);
@@ -420,12 +424,69 @@ TEST(KeptReads, WriteGroupIsOneCountedWrite) {
     EXPECT_EQ(std::memcmp(out, bytes.data() + 96, 16), 0);
     ASSERT_EQ(WriteFileAt(file, 0, a, 4), 0u);
     EXPECT_EQ(localCounter, before + 8);
-    EXPECT_EQ(UnflushedWrites(file), 2u);
+    EXPECT_EQ(UnflushedWrites(file), 3u);
     ForgetKeptReads(file);
     std::vector<uint8_t> back(256);
     std::memcpy(bytes.data(), a, 4);
     ASSERT_EQ(ReadFileAt(file, 0, back.data(), 256), 0u);
     EXPECT_EQ(back, bytes);
+    CloseDataFile(file);
+    engine_test::SetChangeCounter(nullptr, nullptr);
+    engine_test::SetForeignLockProbe(nullptr);
+}
+
+// Every write through the handle brings in step what is kept when it is made: a block dropped
+// and kept again, or kept after a write found none there, is patched by the next write; a read
+// is patched by a write over it and left by one beside every read; after everything was
+// dropped, a read kept elsewhere is patched.
+TEST(KeptReads, WritesFollowWhatIsKeptSinceTheLastWrite) {
+    engine_test::SetChangeCounter(&GetLocalCounter, &AddLocalCounter);
+    engine_test::SetForeignLockProbe(&NoForeignLock);
+    localCounter = 60;
+    Folder folder("kept_reads_follow");
+    HANDLE file = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(OpenDataFile(folder.Path("f.bin").c_str(), CREATE_NEW, &file), 0u);
+    CountWritesOf(file); // no lock words: every read may be kept
+    ArmKeptReads(file, KeptMode::COUNTED, file);
+    std::vector<uint8_t> block(4096, 0x11);
+    const uint8_t read[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t w1[4] = {0xA1, 0xA2, 0xA3, 0xA4}, w2[4] = {0xB1, 0xB2, 0xB3, 0xB4};
+    const auto found = [&](uint64_t offset, uint32_t count) {
+        std::vector<uint8_t> out(count);
+        if (!FindKeptRead(file, offset, out.data(), count)) out.clear();
+        return out;
+    };
+    const auto bytes = [](const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); };
+    // As a reader keeps what it read after FindKeptRead found nothing.
+    const auto keep = [&](uint64_t offset, const uint8_t* p, uint32_t count) {
+        EXPECT_TRUE(found(offset, count).empty());
+        KeepRead(file, offset, p, count);
+    };
+    keep(4096, block.data(), 4096);
+    keep(20000, read, 8);
+    PatchKeptWrite(file, 4100, w1, 4);
+    EXPECT_EQ(found(4100, 4), bytes(w1, 4));
+    NoteKeptWrite(file, 4096, 4096); // a failed write over the block
+    EXPECT_TRUE(found(4100, 4).empty());
+    PatchKeptWrite(file, 4100, w2, 4); // finds no block
+    block.assign(4096, 0x22);
+    keep(4096, block.data(), 4096);
+    PatchKeptWrite(file, 4104, w1, 4);
+    std::vector<uint8_t> expected(4, 0x22);
+    expected.insert(expected.end(), w1, w1 + 4);
+    EXPECT_EQ(found(4100, 8), expected) << "a block kept again missed the write";
+    PatchKeptWrite(file, 30000, w2, 4);
+    EXPECT_EQ(found(20000, 8), bytes(read, 8));
+    PatchKeptWrite(file, 20002, w2, 4);
+    const uint8_t patched[8] = {1, 2, 0xB1, 0xB2, 0xB3, 0xB4, 7, 8};
+    EXPECT_EQ(found(20000, 8), bytes(patched, 8));
+    NoteKeptWrite(file, 0, ~0ull); // a change of the end
+    EXPECT_TRUE(found(20000, 8).empty());
+    keep(100, read, 8);
+    PatchKeptWrite(file, 98, w1, 4);
+    const uint8_t front[8] = {0xA3, 0xA4, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(found(100, 8), bytes(front, 8)) << "a read kept after a drop missed the write";
+    ForgetKeptReads(file);
     CloseDataFile(file);
     engine_test::SetChangeCounter(nullptr, nullptr);
     engine_test::SetForeignLockProbe(nullptr);

@@ -18,6 +18,19 @@ std::unordered_map<HANDLE, uint64_t>& Unflushed() {
     return *handles;
 }
 
+// The entry that the last look-up found (under unflushedMutex): entries are never removed and
+// keep their place, and a handle's writes and flushes come in runs.
+struct UnflushedMemo {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    uint64_t* count = nullptr;
+} lastUnflushed;
+
+// The count of the handle, made 0 when it is new (unflushedMutex held).
+uint64_t& UnflushedOf(HANDLE file) {
+    if (lastUnflushed.file != file) lastUnflushed = {file, &Unflushed()[file]};
+    return *lastUnflushed.count;
+}
+
 constexpr uint64_t FILE_PIECE = 0x40000000; // 1 GiB
 uint64_t piece = FILE_PIECE;
 
@@ -31,20 +44,25 @@ DWORD FailedTransfer() {
 
 void NoteUnflushedWrite(HANDLE file) {
     const std::lock_guard<ShortLock> lock(unflushedMutex);
-    ++Unflushed()[file];
+    ++UnflushedOf(file);
 }
 
 uint64_t UnflushedWrites(HANDLE file) {
     const std::lock_guard<ShortLock> lock(unflushedMutex);
+    if (lastUnflushed.file == file) return *lastUnflushed.count;
     const auto it = Unflushed().find(file);
     return it == Unflushed().end() ? 0 : it->second;
 }
 
 void NoteFlushed(HANDLE file, uint64_t seen) {
     const std::lock_guard<ShortLock> lock(unflushedMutex);
-    const auto it = Unflushed().find(file);
-    if (it == Unflushed().end()) return;
-    it->second = it->second <= seen ? 0 : it->second - seen;
+    uint64_t* count = lastUnflushed.file == file ? lastUnflushed.count : nullptr;
+    if (!count) {
+        const auto it = Unflushed().find(file);
+        if (it == Unflushed().end()) return;
+        count = &it->second;
+    }
+    *count = *count <= seen ? 0 : *count - seen;
 }
 
 namespace engine_test {
@@ -146,13 +164,11 @@ DWORD ReadFileBlockAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count
 
 namespace {
 
-// The thread's open write group: its handle, whether its counted write has begun, and whether
-// it wrote anything.
+// The thread's open write group: its handle and whether its counted write has begun.
 struct OpenGroup {
     HANDLE file = INVALID_HANDLE_VALUE;
     bool open = false;
     bool begun = false;
-    bool wrote = false;
     CountedWrite counted;
 };
 // Default thread-local model: an initial-exec variable would put the library's whole
@@ -183,7 +199,6 @@ WriteGroup::~WriteGroup() {
     OpenGroup& g = Group();
     const OpenGroup ended = g;
     g = OpenGroup{};
-    if (ended.wrote) NoteUnflushedWrite(ended.file);
     if (ended.begun) EndCountedWrite(ended.file, ended.counted);
 }
 
@@ -208,22 +223,16 @@ CountedWrite BeginWrite(OpenGroup& g, HANDLE file, bool forgetPosition = false) 
     return CountedWrite{};
 }
 
-void NoteWritten(OpenGroup& g, HANDLE file) {
-    if (InGroup(g, file))
-        g.wrote = true;
-    else
-        NoteUnflushedWrite(file);
-}
 
 // At the file position (offset < 0) or from offset on.
-DWORD WriteAllPieces(OpenGroup& g, HANDLE file, const void* buffer, int64_t count, int64_t offset = -1) {
+DWORD WriteAllPieces(HANDLE file, const void* buffer, int64_t count, int64_t offset = -1) {
     const uint8_t* cursor = static_cast<const uint8_t*>(buffer);
     while (count > 0) {
         const DWORD want = static_cast<DWORD>(static_cast<uint64_t>(count) > piece ? piece : count);
         DWORD done = 0;
         OVERLAPPED at = At(static_cast<uint64_t>(offset) + (cursor - static_cast<const uint8_t*>(buffer)));
         const BOOL ok = WriteFile(file, cursor, want, &done, offset < 0 ? nullptr : &at);
-        NoteWritten(g, file); // also a failed or short write may have changed the file
+        NoteUnflushedWrite(file); // also a failed or short write may have changed the file
         if (!ok) {
             const DWORD error = GetLastError();
             return error == ERROR_SUCCESS ? ERROR_HANDLE_EOF : error;
@@ -250,7 +259,7 @@ DWORD WriteKeptInStep(HANDLE file, const void* buffer, int64_t count, int64_t at
     // A memory file's counter tells every process's kept reads of it that it changes.
     OpenGroup& g = Group();
     const CountedWrite counted = count > 0 ? BeginWrite(g, file, positioned) : CountedWrite{};
-    const DWORD error = WriteAllPieces(g, file, buffer, count, positioned ? at : -1);
+    const DWORD error = WriteAllPieces(file, buffer, count, positioned ? at : -1);
     EndKeptWrite(file, position.QuadPart, buffer, kept ? static_cast<uint64_t>(count) : 0, error == ERROR_SUCCESS,
                  counted);
     return error;
@@ -285,7 +294,7 @@ DWORD WriteFileGatherFully(HANDLE file, const FILE_WRITE_SEGMENT* segments, uint
     if (total <= piece) {
         DWORD done = 0;
         const BOOL ok = WriteFileGathered(file, segments, count, &done);
-        NoteWritten(g, file); // also a failed or short write may have changed the file
+        NoteUnflushedWrite(file); // also a failed or short write may have changed the file
         if (!ok) {
             error = GetLastError();
             if (error == ERROR_SUCCESS) error = ERROR_HANDLE_EOF;
@@ -293,7 +302,7 @@ DWORD WriteFileGatherFully(HANDLE file, const FILE_WRITE_SEGMENT* segments, uint
             error = ERROR_HANDLE_EOF;
         }
     } else {
-        for (uint32_t i = 0; i < count && !error; ++i) error = WriteAllPieces(g, file, segments[i].buffer, segments[i].length);
+        for (uint32_t i = 0; i < count && !error; ++i) error = WriteAllPieces(file, segments[i].buffer, segments[i].length);
     }
     // Reads kept across calls follow the write: in step when it succeeded.
     if (kept)
@@ -345,7 +354,7 @@ DWORD WriteFilePiecesAt(HANDLE file, const FILE_WRITE_PIECE* pieces, uint32_t co
         error = GetLastError();
         if (error == ERROR_SUCCESS) error = ERROR_HANDLE_EOF;
     }
-    if (total > 0) NoteWritten(g, file); // also a failed or short write may have changed the file
+    if (total > 0) NoteUnflushedWrite(file); // also a failed or short write may have changed the file
     EndKeptPiecesWrite(file, pieces, KeptReadsArmed() ? count : 0, written, counted);
     return error;
 }

@@ -48,13 +48,15 @@ DWORD WriteFileFullyAt(HANDLE file, uint64_t offset, const void* buffer, int64_t
 // only moves the file position.
 DWORD WriteFilePiecesAt(HANDLE file, const FILE_WRITE_PIECE* pieces, uint32_t count);
 
-// Writes of one handle by one thread that belong together (the steps of one atomic commit)
-// count as one write for the handle's change counter (core/keptreads.h) and for the unflushed
-// writes: the counter shows a write under way from the first write of the group to the end of
-// the group and moves once for all of them, and the handle's writes are counted once, when the
-// group ends.  Other processes see no more and no less than with counted single writes: while
-// any of the group's writes may be under way their kept reads of the file are not used, and
-// afterwards the counter has moved.  Writes of other handles, and of other threads, are counted
+// Writes of one handle by one thread that belong together (the steps of one table-file update)
+// count as one write for the handle's change counter (core/keptreads.h): the counter shows a
+// write under way from the first write of the group to the end of the group and moves once for
+// all of them.  Every write is still counted as not yet flushed when it is made, so that a flush
+// of the handle's own writes inside the group (FlushOwnWrites) flushes it.  Other processes see
+// no more and no less than with counted single writes: while any of the group's writes may be
+// under way their kept reads of the file are not used, and afterwards the counter has moved.
+// A read of the handle inside the group finds a write under way, so it keeps nothing of what it
+// kept: a group holds writes only.  Writes of other handles, and of other threads, are counted
 // one by one as always.  Groups do not nest: an inner group of the same thread is a no-op.
 class WriteGroup {
 public:

@@ -73,7 +73,16 @@ struct Kept {
     bool lockWords = false;  // a COUNTED table file: reads over lock words are not kept
     std::map<uint64_t, std::string> reads; // by offset; entries may overlap
     OffsetIndex<KeptBlock> blocks;          // whole aligned blocks (owned), by BlockKey(offset / BLOCK)
+    // The last look-up of `blocks` (key 0: none), whose block or absence a write through the
+    // handle, most often into the block of the one before, finds again without the hash.
+    // Forgotten at every change of `blocks`.
+    uint64_t blockMemoKey = 0;
+    KeptBlock* blockMemo = nullptr;
     uint64_t longest = 0;                  // the longest entry, for the overlap search
+    // Where the entries of `reads` may lie: none begins before readsBegin nor ends after
+    // readsEnd (they only widen until everything is dropped), so a write outside needs no search.
+    uint64_t readsBegin = ~0ull;
+    uint64_t readsEnd = 0;
     uint64_t bytes = 0;
     bool sizeKnown = false;
     uint64_t size = 0;
@@ -99,6 +108,18 @@ struct Kept {
     std::map<uint64_t, std::string>::node_type spareReads[SPARE_READS];
     uint32_t spareReadCount = 0;
 
+    // The kept block of block number b, or null.
+    KeptBlock* FindBlock(uint64_t b) {
+        const uint64_t key = BlockKey(b);
+        if (key != blockMemoKey) {
+            blockMemo = blocks.Find(key);
+            blockMemoKey = key;
+        }
+        return blockMemo;
+    }
+    // Forgets the look-up of FindBlock (before `blocks` changes).
+    void BlocksChange() { blockMemoKey = 0; }
+
     // The entry of `reads` at offset, made empty when it is new.
     std::string& ReadAt(uint64_t offset) {
         auto it = reads.lower_bound(offset);
@@ -110,12 +131,15 @@ struct Kept {
         return reads.insert(it, std::move(node))->second;
     }
 
-    void Drop() {
+    [[gnu::noinline]] void Drop() { // out of line: the checks that may drop stay short
         while (spareReadCount < SPARE_READS && !reads.empty()) {
             auto node = reads.extract(reads.begin());
             if (node.mapped().capacity() <= SPARE_READ_BYTES) spareReads[spareReadCount++] = std::move(node);
         }
         reads.clear();
+        readsBegin = ~0ull;
+        readsEnd = 0;
+        BlocksChange();
         blocks.ForEach([this](uint64_t, KeptBlock* block) { GiveUp(block); });
         // Dropped often (every counted change): the slots stay for what is kept next.
         blocks.Clear(KEPT_BLOCK_SLOTS);
@@ -365,7 +389,7 @@ template <typename Visit> void EachBlock(Kept* k, uint64_t offset, uint64_t coun
     const uint64_t first = offset / BLOCK, last = (offset + count - 1) / BLOCK;
     if (last - first < k->blocks.Size()) {
         for (uint64_t b = first; b <= last; ++b)
-            if (KeptBlock* block = k->blocks.Find(BlockKey(b))) visit(b, block);
+            if (KeptBlock* block = k->FindBlock(b)) visit(b, block);
         return;
     }
     k->blocks.ForEach([&](uint64_t key, KeptBlock* block) {
@@ -376,6 +400,7 @@ template <typename Visit> void EachBlock(Kept* k, uint64_t offset, uint64_t coun
 // Frees the kept blocks that [offset, offset + count) overlaps.
 void DropBlocks(Kept* k, uint64_t offset, uint64_t count) {
     if (k->blocks.Size() == 0 || count == 0) return;
+    k->BlocksChange();
     const uint64_t first = offset / BLOCK, last = (offset + count - 1) / BLOCK;
     const auto drop = [&](uint64_t key, KeptBlock* block) {
         if (key - 1 < first || key - 1 > last) return false;
@@ -432,14 +457,30 @@ bool KeptReadsArmed() {
     return armedCount.load(std::memory_order_relaxed) != 0;
 }
 
+namespace {
+
+// The counter by the handle: through the view of its entry when it is armed with one (no
+// look-up of the handle by the platform), else asked of the handle.
+bool ReadCounterByHandle(HANDLE file, uint64_t* value) {
+    const engine_test::ChangeCounterGet get = counterGet.load(std::memory_order_relaxed);
+    if (get == &GetFileChangeCounter && armedCount.load(std::memory_order_relaxed) != 0) {
+        const std::lock_guard<ShortLock> lock(registryMutex);
+        const Kept* k = Lookup(file);
+        if (k && k->view != nullptr) return GetViewChangeCounter(k->view, value) != FALSE;
+    }
+    return get(file, value) != FALSE;
+}
+
+} // namespace
+
 bool ReadChangeCounter(HANDLE tableFile, uint64_t* value) {
-    return counterGet.load(std::memory_order_relaxed)(tableFile, value) != FALSE;
+    return ReadCounterByHandle(tableFile, value);
 }
 
 bool ReadChangeCounter(FileChangeView* view, HANDLE file, uint64_t* value) {
     const engine_test::ChangeCounterGet get = counterGet.load(std::memory_order_relaxed);
     if (get == &GetFileChangeCounter && view != nullptr) return GetViewChangeCounter(view, value) != FALSE;
-    return get(file, value) != FALSE;
+    return ReadCounterByHandle(file, value);
 }
 
 bool KeptReadsEnabled() {
@@ -454,12 +495,17 @@ void SetKeptReadsEnabled(bool on) {
 void SetChangeCounter(ChangeCounterGet get, ChangeCounterAdd add) {
     counterGet.store(get ? get : &GetFileChangeCounter, std::memory_order_relaxed);
     counterAdd.store(add ? add : &AddFileChangeCounter, std::memory_order_relaxed);
+    armGeneration.fetch_add(1, std::memory_order_acq_rel); // which files have a counter may change
 }
 
 void SetForeignLockProbe(ForeignLockProbe probe) {
     lockProbe.store(probe ? probe : &FileRangeMayBeLocked, std::memory_order_relaxed);
 }
 } // namespace engine_test
+
+uint64_t KeptArmGeneration() {
+    return armGeneration.load(std::memory_order_acquire);
+}
 
 bool KeptArmedCounted(HANDLE file) {
     const uint64_t now = armGeneration.load(std::memory_order_acquire);
@@ -710,7 +756,7 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
     uint64_t have = count;
     if (count != 0 && Keepable(*k, offset, count)) {
         if (offset / BLOCK == (offset + count - 1) / BLOCK) {
-            if (const KeptBlock* block = k->blocks.Find(BlockKey(offset / BLOCK)))
+            if (const KeptBlock* block = k->FindBlock(offset / BLOCK))
                 from = block->bytes + offset % BLOCK;
         } else if (CopyFromBlocks(*k, offset, static_cast<uint8_t*>(buffer), count)) {
             if (done) *done = count;
@@ -753,6 +799,7 @@ void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
                 // No memory for the block or its slot: it is simply not kept.
                 block = k->TakeBlock();
                 if (!block) return;
+                k->BlocksChange();
                 if (!k->blocks.Insert(key, block)) {
                     k->GiveUp(block);
                     return;
@@ -768,6 +815,8 @@ void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
     k->bytes += count - entry.size() + (entry.empty() ? ENTRY_OVERHEAD : 0);
     entry.assign(static_cast<const char*>(bytes), count);
     if (count > k->longest) k->longest = count;
+    k->readsBegin = std::min(k->readsBegin, offset);
+    k->readsEnd = std::max(k->readsEnd, offset + count);
 }
 
 void PatchKeptWrite(HANDLE file, uint64_t offset, const void* bytes, uint64_t count) {
@@ -791,6 +840,7 @@ void PatchKept(Kept* k, uint64_t offset, const void* bytes, uint64_t count) {
         const uint64_t begin = std::max(start, offset), end = std::min(start + BLOCK, offset + count);
         std::memcpy(block->bytes + (begin - start), from + (begin - offset), end - begin);
     });
+    if (offset >= k->readsEnd || offset + count <= k->readsBegin) return;
     for (auto it = k->reads.lower_bound(offset > k->longest ? offset - k->longest : 0);
          it != k->reads.end() && it->first < offset + count; ++it) {
         const uint64_t begin = it->first > offset ? it->first : offset;
@@ -829,7 +879,7 @@ namespace {
 
 // The counter of the table file (through its entry's view when it has one).
 bool ReadTableCounter(HANDLE tableFile, const Kept* k, uint64_t* value) {
-    return k != nullptr && k->counterFile == tableFile ? ReadCounterOf(*k, value) : ReadChangeCounter(tableFile, value);
+    return k != nullptr && k->counterFile == tableFile ? ReadCounterOf(*k, value) : counterGet.load(std::memory_order_relaxed)(tableFile, value) != FALSE;
 }
 
 // One step of a counted change of the table file (registryMutex held): to odd at its begin

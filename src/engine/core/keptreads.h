@@ -104,6 +104,10 @@ void ArmKeptReads(HANDLE file, KeptMode mode, HANDLE counterFile, bool locksChec
 // was armed or forgotten since: its counter was readable then and stays so (a file's lock table
 // stays with its handle until it is closed), so arming it again needs no look at the counter.
 bool KeptArmedCounted(HANDLE file);
+// Raised by every change of which handles of the process are armed and how (arming anew,
+// forgetting, a change of the lock look, a change of the tests' counter): while it stays, every
+// handle is armed as it was.
+uint64_t KeptArmGeneration();
 // Forgets the handle and everything it kept (before it is closed or replaced); it no longer
 // counts its writes.
 void ForgetKeptReads(HANDLE file);

@@ -19,8 +19,23 @@ void MatchFileLockChecks(const MetaData* md, Table* table) {
     MatchKeptReads(md, table);
 }
 
+namespace {
+
+// Whether the table's kept files were matched for what they are matched for now, with nothing
+// armed or forgotten in the process since (every call's manager set-up matches them again).
+bool MatchStands(const MetaData* md, const Table* table, const HANDLE (&current)[3]) {
+    const Table::KeptMatch& last = table->keptMatch;
+    if (last.generation != KeptArmGeneration() || last.alone != md->holdsFilesAlone) return false;
+    for (int i = 0; i < 3; ++i)
+        if (last.files[i] != current[i] || last.unchecked[i] != table->uncheckedFiles[i]) return false;
+    return true;
+}
+
+} // namespace
+
 void MatchKeptReads(const MetaData* md, Table* table) {
     const HANDLE current[3] = {table->tableFile, table->indexFile, table->memoryFile};
+    if (MatchStands(md, table, current)) return;
     // Held alone, every file keeps its reads until this process changes it; shared, each file
     // keeps them while its own change counter, moved by every write of it, stays put.
     for (int i = 0; i < 3; ++i) {
@@ -34,6 +49,13 @@ void MatchKeptReads(const MetaData* md, Table* table) {
         if (kept != INVALID_HANDLE_VALUE && (kept != current[i] || mode == KeptMode::OFF)) ForgetKeptReads(kept);
         kept = mode == KeptMode::OFF ? INVALID_HANDLE_VALUE : current[i];
         if (kept != INVALID_HANDLE_VALUE) ArmKeptReads(kept, mode, current[i], table->uncheckedFiles[i] != kept);
+    }
+    Table::KeptMatch& match = table->keptMatch;
+    match.generation = KeptArmGeneration();
+    match.alone = md->holdsFilesAlone;
+    for (int i = 0; i < 3; ++i) {
+        match.files[i] = current[i];
+        match.unchecked[i] = table->uncheckedFiles[i];
     }
 }
 

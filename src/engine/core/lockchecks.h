@@ -31,7 +31,9 @@ void MatchFileLockChecks(const MetaData* md, Table* table);
 
 // Arms the table's handles for reads kept across calls (core/keptreads.h) as the record's
 // state allows, and forgets handles the table has replaced or no longer keeps.  Part of
-// MatchFileLockChecks.
+// MatchFileLockChecks.  Nothing to do (Table::keptMatch) while the table's files, their lock
+// checks and the record's state are those of the last match and no handle of the process was
+// armed or forgotten since (KeptArmGeneration).
 void MatchKeptReads(const MetaData* md, Table* table);
 
 // Sets md->holdsFilesAlone and brings the handles of every open table in step.

@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "core/table.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -35,6 +36,17 @@ AtomicManager::Page* TakeSetPages(DeferredMemory* set) {
     set->index.Clear();
     set->indexLost = false;
     return pages;
+}
+
+// One dropped set, emptied, for the next set made: every add of a shared transaction makes a
+// written set that the end of its commit drops, and the set's slot table and buffers then
+// serve the next one instead of being freed and allocated again.
+std::atomic<DeferredMemory*> recycled{nullptr};
+
+// A new, empty set (null without memory).
+DeferredMemory* NewSet() {
+    if (DeferredMemory* set = recycled.exchange(nullptr, std::memory_order_acq_rel)) return set;
+    return new (std::nothrow) DeferredMemory;
 }
 
 // Keeps the buffer of a replaced image as a spare when there is room, else frees it.
@@ -75,7 +87,7 @@ DeferredMemory* SetFor(AtomicManager& m, const MemoryFileHeader_tag& header) {
     Table* table = m.table;
     if (table->deferredMemory && table->deferredMemory->written) DropDeferredMemory(table);
     if (table->deferredMemory) return table->deferredMemory;
-    DeferredMemory* set = new (std::nothrow) DeferredMemory;
+    DeferredMemory* set = NewSet();
     if (!set) return nullptr;
     set->file = m.memoryFile;
     set->disk = header;
@@ -108,11 +120,17 @@ uint64_t AnswerFailure(MetaData* record, const DeferredMemory& set) {
 
 // An empty written set for the table's memory-file handle (null without memory).
 DeferredMemory* NewWrittenSet(Table* table, HANDLE file) {
-    DeferredMemory* set = new (std::nothrow) DeferredMemory;
+    DeferredMemory* set = NewSet();
     if (!set) return nullptr;
     set->written = true;
     set->file = file;
-    set->view = OpenFileChangeView(file); // null: the counter is looked up by handle
+    // A recycled set's view of the same handle serves as a new one would (a view looks the
+    // handle up again once any handle was closed).
+    if (set->view == nullptr || set->viewFile != file) {
+        CloseFileChangeView(set->view);
+        set->view = OpenFileChangeView(file); // null: the counter is looked up by handle
+        set->viewFile = file;
+    }
     table->deferredMemory = set;
     return set;
 }
@@ -152,10 +170,28 @@ AtomicManager::Page* FindSetPage(const DeferredMemory* set, uint64_t offset) {
 }
 
 DeferredMemory::~DeferredMemory() {
+    Empty();
     CloseFileChangeView(view);
-    UInt64AVLTree::DeleteTree(pages);
-    FreeChain(chain);
     for (uint32_t i = 0; i < spareCount; ++i) std::free(spares[i]);
+}
+
+void DeferredMemory::Empty() {
+    UInt64AVLTree::DeleteTree(pages);
+    pages = nullptr;
+    index.Clear(KEPT_INDEX_SLOTS);
+    indexLost = false;
+    pageCount = 0;
+    bytes = 0;
+    FreeChain(chain);
+    chain = nullptr;
+    failure = 0;
+    failureText.clear();
+    written = false;
+    counter = 0;
+    file = INVALID_HANDLE_VALUE;
+    disk = MemoryFileHeader_tag{};
+    firstFree = end = 0;
+    roots.clear();
 }
 
 uint8_t* TakeSpareImage(Table* table, uint32_t length) {
@@ -244,8 +280,11 @@ bool CopyFreeChain(const FreeChainNode* chain, FreeChainNode** copy) {
 }
 
 void DropDeferredMemory(Table* table) {
-    delete table->deferredMemory;
+    DeferredMemory* set = table->deferredMemory;
     table->deferredMemory = nullptr;
+    if (!set) return;
+    set->Empty();
+    delete recycled.exchange(set, std::memory_order_acq_rel);
 }
 
 uint64_t FlushDeferredMemory(MetaData* record, Table* table, MemoryFileHeader_tag* header) {

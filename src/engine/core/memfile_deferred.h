@@ -95,11 +95,17 @@ struct DeferredMemory {
     bool written = false;
     uint64_t counter = 0;
     FileChangeView* view = nullptr;
+    HANDLE viewFile = INVALID_HANDLE_VALUE; // the handle of `view`
 
     DeferredMemory() = default;
     DeferredMemory(const DeferredMemory&) = delete;
     DeferredMemory& operator=(const DeferredMemory&) = delete;
     ~DeferredMemory();
+    // Gives every member above its first value (a dropped set made ready for the next one);
+    // only the spare buffers, up to KEPT_INDEX_SLOTS slots of the index and the view (which
+    // only a written set uses, and NewWrittenSet opens anew for another handle) stay.
+    void Empty();
+    static constexpr uint32_t KEPT_INDEX_SLOTS = 64;
 };
 
 // The set's image at offset (null: none).

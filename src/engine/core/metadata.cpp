@@ -51,9 +51,22 @@ uint8_t* MetaData::GrowScratch(unsigned n, uint64_t need, uint32_t granularity) 
     return scratch[i];
 }
 
+namespace {
+
+// The capacity a scratch buffer keeps between calls.
+constexpr uint32_t ScratchKept(unsigned i) {
+    return i < 3 || i + 1 == PAGE_SCRATCH ? 4096 : 2048;
+}
+
+} // namespace
+
 void MetaData::TrimScratchBuffers(bool force) {
+    // Every call ends here: one pass without branches finds the usual case, nothing to trim.
+    bool over = force;
+    for (unsigned i = 0; i < SCRATCH_BUFFERS; ++i) over |= scratchCapacity[i] > ScratchKept(i);
+    if (!over) return;
     for (unsigned i = 0; i < SCRATCH_BUFFERS; ++i) {
-        const uint32_t limit = i < 3 || i + 1 == PAGE_SCRATCH ? 4096 : 2048;
+        const uint32_t limit = ScratchKept(i);
         if (force || scratchCapacity[i] > limit) {
             std::free(scratch[i]);
             scratch[i] = nullptr;

@@ -143,8 +143,16 @@ void PageCache::Drop(uint64_t offset) {
 void PageCache::Clear() {
     if (table_.used != 0) {
         const std::lock_guard<ShortLock> lock(g_pool.lock);
-        for (uint32_t i = 0, left = table_.used; left != 0; ++i)
-            if (table_.slots[i].offset != 0) GiveImageHeld(table_.slots[i].image, table_.slots[i].capacity), --left;
+        // The slots are emptied one by one as their images go (a call keeps a few pages in a
+        // table of up to KEPT_SLOTS): Reset then finds nothing to zero.
+        for (uint32_t i = 0, left = table_.used; left != 0; ++i) {
+            Slot& slot = table_.slots[i];
+            if (slot.offset == 0) continue;
+            GiveImageHeld(slot.image, slot.capacity);
+            slot = Slot{};
+            --left;
+        }
+        table_.used = 0;
     }
     table_.Reset(KEPT_SLOTS);
     bytes_ = 0;

@@ -158,6 +158,15 @@ public:
     // The file handles armed for reads kept across calls (core/keptreads.h), in the same order;
     // INVALID_HANDLE_VALUE where nothing is kept.
     HANDLE keptFiles[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    // What keptFiles were last matched for (core/lockchecks.cpp): the arming generation after
+    // the match (KeptArmGeneration), whether the files were held alone, and the table's files
+    // and unchecked files then.  While all of it stays, a match would change nothing.
+    struct KeptMatch {
+        uint64_t generation = ~0ull;
+        bool alone = false;
+        HANDLE files[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+        HANDLE unchecked[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    } keptMatch;
     // Where this process's walk of the deleted-ID list for a new object ID may resume
     // (table/objectadd.cpp): every entry before `next` (the walk's `steps`-th) had a pending
     // record when the walk passed it; `next` past `objectIdsIssued` means the walk reached the

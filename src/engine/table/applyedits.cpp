@@ -12,6 +12,7 @@
 #include "core/check.h"
 #include "core/checksum.h"
 #include "core/dbfiles.h"
+#include "core/fileio.h"
 #include "core/freespace.h"
 #include "core/keptreads.h"
 #include "core/listcounter.h"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -192,12 +194,22 @@ public:
     uint64_t WriteJournal();
     uint64_t WriteArmed();
     uint64_t Write() {
+        std::optional<WriteGroup> group;
+        if (!Moves()) group.emplace(file_);
         if (uint64_t r = WriteJournal()) return r;
         if (DWORD error = FlushOwnWrites(file_)) {
             TruncateFile(file_, oldFileEnd_);
             return FileError(error);
         }
         return WriteArmed();
+    }
+    // Whether the update moves records: it then reads the table file between its writes, which
+    // a group of them (core/fileio.h) would keep from what the handle keeps.  Without moves its
+    // writes go as one group: the file's change counter moves once for all of them.
+    bool Moves() const {
+        for (const Entry& e : entries_)
+            if (e.kind == JOURNAL_MOVE) return true;
+        return false;
     }
     // Whether the plan writes skipped-ID entries past the old records end before its journal.
     bool SkipsPastEnd() const {
@@ -1101,7 +1113,10 @@ uint64_t PreparedObjectEdits::Finish(TableHeader_tag* header) {
     ENGINE_ASSERT(state_ && std::memcmp(header, &state_->before, sizeof *header) == 0);
     State& s = *state_;
     if (s.plan->ChangesDeletedList(s.before)) NoteDeletedListChange(s.table->tableFile);
+    std::optional<WriteGroup> group;
+    if (!s.plan->Moves()) group.emplace(s.table->tableFile);
     if (uint64_t r = s.plan->WriteArmed()) return r;
+    group.reset();
     Written(s.table, header, s.planned);
     state_.reset();
     return 0;

@@ -15,6 +15,11 @@
 //     holds a key, word or point to insert, or lacks one to delete, shows that the entry's index
 //     changes are committed (index work done).  Finding an effect in place after this replay changed
 //     something of the entry is UNCLASSIFIED: the files disagree with the block.
+// A unique B+Tree key met under another object while an object of the entry inserts it was
+// handed over within the transaction only when the entry deletes that owner or holds its new
+// record without the key; it then moves to the inserting object (its owner's later removal of
+// the key skips it).  Any other owner keeps its entry: the block is damaged (CORRUPT_LOG_ENTRY)
+// and nothing of the entry's index changes is committed.
 // State per table-data entry: indexDone, applied (something changed for this entry), tableDone,
 // indexDropped, the plan (deleted IDs and stores, handed to the table-file apply), the displaced
 // keys.
@@ -125,6 +130,7 @@ private:
                          uint64_t id);
     uint64_t TreeChange(uint32_t index, std::vector<Key> oldKeys, std::vector<Key> newKeys, uint64_t id);
     uint64_t Insert(uint32_t index, const Key& key, uint64_t id);
+    uint64_t HandedOver(uint32_t index, const Key& key, uint64_t owner);
     uint64_t HoldsEntry(uint32_t index, const Key& key, uint64_t id, bool* held);
     uint64_t Delete(uint32_t index, const Key& key, uint64_t id);
     uint64_t TableError(DWORD code) { return FormatWindowsError(md_, code, table_->name, u".qst"); }
@@ -133,6 +139,8 @@ private:
     uint64_t DropIndexFile();
 
     MetaData* md_;
+    const LogEntryView* entry_ = nullptr; // the entry being replayed and its block's body
+    const uint8_t* body_ = nullptr;
     Table* table_;
     HANDLE log_;
     uint32_t transaction_;
@@ -170,7 +178,9 @@ uint64_t DataReplay::Open() {
 }
 
 uint64_t DataReplay::IndexDamage(uint64_t result) {
-    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR || !IsCorruptionCode(static_cast<EngineCode>(ResultCode(result))))
+    const EngineCode code = static_cast<EngineCode>(ResultCode(result));
+    // A damaged block is the log's fault, not the index file's: it is refused as it stands.
+    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR || !IsCorruptionCode(code) || code == ENGINE_CORRUPT_LOG_ENTRY)
         return result;
     md_->FreeErrorText();
     indexDropped_ = indexDone_ = true;
@@ -250,6 +260,28 @@ uint64_t DataReplay::Keys(uint32_t index, const uint8_t* object, uint32_t length
     }
 }
 
+// A unique key met under owner while this entry inserts it for another object.  A commit hands
+// a key over only from an object whose change it logs in the same entry: owner deleted, or
+// owner's new record without the key.  Any other owner keeps its entry and the block is
+// damaged (CORRUPT_LOG_ENTRY, nothing of the entry committed).
+uint64_t DataReplay::HandedOver(uint32_t index, const Key& key, uint64_t owner) {
+    const uint8_t* deleted = body_ + entry_->bodyOffset;
+    for (uint64_t i = 0; i < entry_->deletedCount; ++i)
+        if (Word(deleted + i * idWidth_, idWidth_) == owner) return 0;
+    const uint8_t* records = body_ + entry_->recordsOffset;
+    for (uint64_t at = 0; at < entry_->recordsLength;) {
+        const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
+        const uint8_t* object = records + at + 4;
+        at += (uint64_t{n} + 7) & ~uint64_t{3};
+        if (Word(object + 2, idWidth_) != owner) continue;
+        std::vector<Key> ownerKeys;
+        if (uint64_t r = Keys(index, object, n, owner, &ownerKeys)) return r;
+        if (std::find(ownerKeys.begin(), ownerKeys.end(), key) == ownerKeys.end()) return 0;
+        break;
+    }
+    return FormatEngineError(md_, ENGINE_CORRUPT_LOG_ENTRY);
+}
+
 uint64_t DataReplay::Insert(uint32_t index, const Key& key, uint64_t id) {
     const uint32_t kind = table_->schema->indexes[index].type;
     if (kind == CQuarnix::B_TREE) {
@@ -258,7 +290,9 @@ uint64_t DataReplay::Insert(uint32_t index, const Key& key, uint64_t id) {
         int64_t owner = 0;
         if (uint64_t f = BTreeFindKey(*table_, &manager_, index, key.data(), &owner)) return f;
         if (static_cast<uint64_t>(owner) == id) return Present(false);
-        // A unique key handed from another object to this one within the transaction.
+        // A unique key handed from another object to this one within the transaction: only
+        // when the entry takes the key from its owner too.
+        if (uint64_t h = HandedOver(index, key, static_cast<uint64_t>(owner))) return h;
         r = BTreeReplaceObjectId(*table_, &indexHeader_, &manager_, index, key.data(), owner, static_cast<int64_t>(id));
         if (r == 0) displaced_.push_back({index, key});
         return r;
@@ -530,6 +564,8 @@ uint64_t DataReplay::RestoreHeaderOnly(const LogEntryView& entry, const uint8_t*
 
 uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool startup,
                          bool* applied) {
+    entry_ = &entry;
+    body_ = body;
     if (uint64_t r = Open()) return r;
     const FileChangeSection counted(table_->tableFile);
     if (uint64_t r = Deletions(entry, body)) return r;

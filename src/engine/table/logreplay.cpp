@@ -34,6 +34,24 @@
 // next replay makes both changes as if nothing had been damaged.
 // Order: the index changes are made through the table's page manager and committed at once
 // (CommitIndexFile) before the table file is changed under its own journal.
+// Damage met in a table file, when the table is opened or its header read for an entry (the
+// table's own corruption code, before anything of the entry is applied), costs the table its
+// entry for now, never the block, for a shared member's block in the single log: its recovery
+// (SyncWithTransactionLog) applies the block's other entries, each made durable by its own
+// journaled update, and then rewrites the block in place under the log's journal
+// (RewriteLogBlock) to hold only the damaged tables' entries, with the same number and length.
+// The member's slot stays with its number (the way to the block), the damaged tables keep its
+// stamps (their entries' replay reads them), and the recovery answers MEMBER_DEFERRED.  The
+// block alone then says what is still to apply: an opening after any crash, mend or power loss
+// replays it as it stands.  A crash between the other entries' apply and the rewrite leaves the
+// whole block, whose replay finds those entries in place (stamp 0, deleted IDs listed) as any
+// second replay does; at start-up nothing else runs in between.  Once the damaged table opens
+// again, the next recovery of the member applies its entries and frees the slot: they are
+// applied once.  The damaged table answers its code to every call meanwhile, as its open does.
+// No memory-file record decides: the memory files are emptied at start-up and not durable, so
+// the check below passes an entry over only for another member's record of its object.  The
+// exclusive member's block and a numbered file's block (replication reads it as written) are
+// replayed whole or not at all, as before.
 #include "core/atomic.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
@@ -93,6 +111,15 @@ uint64_t Word(const uint8_t* at, unsigned width) {
     return value;
 }
 
+// Whether an open or header read answered a table's own corruption code (not the control
+// file's or the log's).
+bool TableFileDamage(uint64_t result) {
+    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR) return false;
+    const auto code = static_cast<EngineCode>(ResultCode(result));
+    return IsCorruptionCode(code) && code != ENGINE_CORRUPT_CONTROL && code != ENGINE_CORRUPT_LOG &&
+           code != ENGINE_CORRUPT_LOG_ENTRY;
+}
+
 // The words of a key the key builder made.
 uint32_t KeyWords(const Table& table, uint32_t index, const uint32_t* key) {
     const CQuarnix::SchemaIndex& d = table.schema->indexes[index];
@@ -112,7 +139,9 @@ public:
     DataReplay(MetaData* md, Table* table, HANDLE log, uint32_t transaction)
         : md_(md), table_(table), log_(log), transaction_(transaction), manager_(md, table) {}
 
-    uint64_t Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool startup, bool* applied);
+    uint64_t Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory, bool* applied);
+    // Whether Run failed on the table file's header, before anything of the entry was applied.
+    bool HeaderDamaged() const { return headerDamaged_; }
 
 private:
     uint64_t Open();
@@ -151,6 +180,7 @@ private:
     MemoryFileHeader_tag memoryHeader_{};
     bool indexDone_ = false, applied_ = false, tableDone_ = false;
     bool indexDropped_ = false; // the index file was found damaged: emptied before the table part
+    bool headerDamaged_ = false; // the table file's header answered the table's corruption code
     uint64_t listCursor_ = 0, listPrevious_ = 0; // deleted-ID list walk
     uint64_t issued_ = 0;                        // issued IDs as the records raise them
     ObjectEditInput plan_; // deleted IDs and stores, the data read from the log
@@ -161,7 +191,10 @@ private:
 uint64_t DataReplay::Open() {
     if (!table_->mutex) return FormatEngineError(md_, ENGINE_TRANSACTION_NEEDED);
     if (uint64_t r = mutex_.Wait(md_, table_->mutex, INFINITE, table_->name, u".qst")) return r;
-    if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_)) return r;
+    if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_)) {
+        headerDamaged_ = TableFileDamage(r);
+        return r;
+    }
     idWidth_ = (table_->schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) ? 8 : 4;
     if (table_->indexCount) {
         const uint64_t r = IndexDamage(OpenIndexFile(*table_, &header_, &indexHeader_, &manager_, true));
@@ -487,7 +520,11 @@ uint64_t DataReplay::CheckMemoryFile(const uint8_t* records) {
     const uint64_t id = Word(records + 6, idWidth_);
     objects::RecordEntry found;
     if (uint64_t r = objects::LookUpRecord(md_, table_, &manager_, static_cast<int64_t>(id), false, &found)) return r;
-    if (found.found && found.transaction == transaction_) return 0;
+    // Another member's record for the object: the entry was applied and its records purged.
+    // No record at all decides nothing, as at start-up, where the memory files are emptied
+    // first: the stamps and the deleted-ID list do (a block rewritten to its damaged tables'
+    // entries is replayed after any number of openings, see the top).
+    if (!found.found || found.transaction == transaction_) return 0;
     return Present(true);
 }
 
@@ -562,14 +599,14 @@ uint64_t DataReplay::RestoreHeaderOnly(const LogEntryView& entry, const uint8_t*
     return 0;
 }
 
-uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool startup,
+uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory,
                          bool* applied) {
     entry_ = &entry;
     body_ = body;
     if (uint64_t r = Open()) return r;
     const FileChangeSection counted(table_->tableFile);
     if (uint64_t r = Deletions(entry, body)) return r;
-    if (!startup && entry.recordsLength && !tableDone_)
+    if (checkMemory && entry.recordsLength && !tableDone_)
         if (uint64_t r = CheckMemoryFile(body + entry.recordsOffset)) return r;
     if (!tableDone_)
         if (uint64_t r = Records(entry, body, bodyOffset)) return r;
@@ -596,8 +633,16 @@ struct WidthContext {
     MetaData* md;
     Table** root;
     bool wait;
+    ReplayDamage* damage; // null: a damaged table fails the check
     uint64_t failure = 0;
 };
+
+void NoteDamage(MetaData* md, ReplayDamage* damage, uint32_t tableId, uint64_t result) {
+    if (std::find(damage->tables.begin(), damage->tables.end(), tableId) == damage->tables.end())
+        damage->tables.push_back(tableId);
+    if (!damage->first) damage->first = result;
+    md->FreeErrorText();
+}
 
 // The ID width of a table-data entry's table, opening the table when needed.
 uint32_t TableWidth(void* context, uint32_t tableId) {
@@ -606,6 +651,11 @@ uint32_t TableWidth(void* context, uint32_t tableId) {
     if (!table) {
         const uint64_t r = OpenTable(c->md, c->root, tableId, c->wait);
         if (IsEngineResult(r, ENGINE_NO_TABLE)) return 0;
+        if (r && c->damage && TableFileDamage(r)) {
+            // Its entry is left for later; the body is checked under either width.
+            NoteDamage(c->md, c->damage, tableId, r);
+            return 0;
+        }
         if (r && !c->failure) c->failure = r;
         table = Table::Find(*c->root, tableId);
         if (!table) return 0;
@@ -667,8 +717,8 @@ static uint64_t ReplaySchemaChange(MetaData* md, Table** root, const LogEntryVie
 }
 
 uint64_t CheckLogBlockEntries(MetaData* md, Table** root, const uint8_t* body, uint64_t length, uint32_t count,
-                              bool wait, std::vector<LogEntryView>* entries) {
-    WidthContext widths{md, root, wait};
+                              bool wait, std::vector<LogEntryView>* entries, ReplayDamage* damage) {
+    WidthContext widths{md, root, wait, damage};
     const uint32_t check = ReadLogEntries(body, length, count, TableWidth, &widths, entries);
     if (widths.failure) return widths.failure;
     if (check) return FormatEngineError(md, static_cast<EngineCode>(check));
@@ -737,31 +787,67 @@ static uint64_t ReplayTableChange(MetaData* md, Table** root, const LogEntryView
     }
 }
 
-uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockHeader_tag& head,
-                        uint64_t blockOffset, bool startup) {
-    if (head.entryCount == 0) return REPLAYED_NOTHING;
+// Reads a block's body and checks its entries (see CheckLogBlockEntries).
+static uint64_t ReadBlockEntries(MetaData* md, Table** root, HANDLE file, const LogBlockHeader_tag& head,
+                                 uint64_t blockOffset, bool wait, ReplayDamage* damage, std::vector<uint8_t>* body,
+                                 std::vector<LogEntryView>* entries) {
     const uint64_t length = head.length - LOG_BLOCK_HEAD;
-    std::vector<uint8_t> body;
     try {
-        body.resize(length ? length : 1);
+        body->resize(length ? length : 1);
     } catch (const std::bad_alloc&) {
         return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
     }
+    if (DWORD error = ReadFileAt(file, blockOffset + LOG_BLOCK_HEAD, body->data(), length))
+        return LogFileError(md, error);
+    return CheckLogBlockEntries(md, root, body->data(), length, head.entryCount, wait, entries, damage);
+}
+
+static bool Damaged(const ReplayDamage* damage, uint32_t tableId) {
+    return damage && std::find(damage->tables.begin(), damage->tables.end(), tableId) != damage->tables.end();
+}
+
+uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockHeader_tag& head,
+                        uint64_t blockOffset, bool startup, ReplayDamage* damage) {
+    if (head.entryCount == 0) return REPLAYED_NOTHING;
     const uint64_t bodyOffset = blockOffset + LOG_BLOCK_HEAD;
-    if (DWORD error = ReadFileAt(file, bodyOffset, body.data(), length)) return LogFileError(md, error);
+    std::vector<uint8_t> body;
     std::vector<LogEntryView> entries;
-    if (uint64_t r = CheckLogBlockEntries(md, root, body.data(), length, head.entryCount, !startup, &entries))
-        return r;
+    if (uint64_t r = ReadBlockEntries(md, root, file, head, blockOffset, !startup, damage, &body, &entries)) return r;
     bool applied = false;
     for (const LogEntryView& entry : entries) {
         if (!entry.tableData) {
             if (uint64_t r = ReplayTableChange(md, root, entry, body.data(), startup, &applied)) return r;
             continue;
         }
+        if (Damaged(damage, entry.tableId)) continue;
         Table* table = Table::Find(*root, entry.tableId);
         if (!table) continue; // the table was removed: its entry is skipped
         DataReplay replay(md, table, file, head.transaction);
-        if (uint64_t r = replay.Run(entry, body.data(), bodyOffset, startup, &applied)) return r;
+        if (uint64_t r = replay.Run(entry, body.data(), bodyOffset, !startup, &applied)) {
+            if (!damage || !replay.HeaderDamaged()) return r;
+            NoteDamage(md, damage, entry.tableId, r);
+        }
+    }
+    if (damage && !damage->tables.empty()) {
+        // What the block still holds to apply: the damaged tables' entries, as they stand, each
+        // up to where the check found the next entry (the last with the block's zero fill), so
+        // that the rewritten block reads as this one did whatever ID width a damaged table has.
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const LogEntryView& entry = entries[i];
+            if (!entry.tableData || !Damaged(damage, entry.tableId)) {
+                damage->others = true;
+                continue;
+            }
+            const uint64_t end = i + 1 < entries.size() ? entries[i + 1].offset : head.length - LOG_BLOCK_HEAD;
+            const uint8_t* from = body.data() + entry.offset;
+            const uint8_t* to = body.data() + end;
+            try {
+                damage->entries.insert(damage->entries.end(), from, to);
+            } catch (const std::bad_alloc&) {
+                return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+            }
+            ++damage->count;
+        }
     }
     return applied ? 0 : REPLAYED_NOTHING;
 }
@@ -790,6 +876,55 @@ static uint64_t PurgeEverywhere(MetaData* md, Table** root, uint32_t transaction
     return transaction == 1 ? 0 : ClearDeadStamps(md, root, &header, true, &transaction, 1);
 }
 
+// A dead member's newest block in the log: none (position 0), or its head and whether it is
+// complete.  The file is the caller's to close (CloseFoundLog) when a block was found.
+struct MemberBlock {
+    LogFileHeader_tag log{};
+    HANDLE file = INVALID_HANDLE_VALUE;
+    uint64_t position = 0;
+    LogBlockHeader_tag head{};
+    bool complete = false;
+};
+
+// Finds the block: the failure of the search is returned, that of the head's read in *result
+// (with the block found).
+static uint64_t FindMemberBlock(MetaData* md, ControlFileHeader* control, uint32_t transaction, uint64_t range,
+                                MemberBlock* block, uint64_t* result) {
+    *result = 0;
+    // Under cyclical logging the blocks stay after their commit: only a member whose commit
+    // mark is set may have one to replay.
+    uint32_t mark = 1;
+    if (control->flags & CONTROL_CYCLICAL_LOGGING)
+        if (DWORD error = ReadFileAt(md->controlFile, range + 4, &mark, 4)) return md->ControlFileError(error);
+    if (mark)
+        if (uint64_t r = FindTransactionInLog(md, control, transaction, &block->log, &block->file, &block->position))
+            return r;
+    if (!block->position) return 0;
+    uint64_t r = ReadHeadWaiting(md, block->file, block->position, block->log.endOfData, &block->head);
+    if (IsEngineResult(r, ENGINE_CORRUPT_LOG)) r = 0; // no block head there: nothing to replay
+    else if (r == 0) r = LogBlockComplete(md, block->file, block->position, block->head, &block->complete);
+    *result = r;
+    return 0;
+}
+
+// A member whose block was replayed but for the entries of damaged tables (the block now holds
+// only those): it stays dead with its block and slot.  The other open tables lose its records
+// (the damaged ones are left alone: their files answer their codes, and the member's final
+// recovery purges them); the start-up recovery (purge false) empties the memory files itself.
+static uint64_t DeferMember(MetaData* md, Table* root, uint32_t transaction, uint64_t range, const ReplayDamage& damage,
+                            bool purge) {
+    if (purge)
+        if (uint64_t r = PurgeTransactionFromOpenTables(md, transaction, root, &damage.tables)) return r;
+    auto& members = md->deferredMembers;
+    auto known = std::find_if(members.begin(), members.end(), [&](const MetaData::DeferredMember& m) {
+        return m.slot == range && m.owner == transaction;
+    });
+    if (known == members.end()) known = members.insert(members.end(), MetaData::DeferredMember{range, transaction, 0, {}});
+    known->damage = damage.first;
+    known->tables = damage.tables;
+    return MEMBER_DEFERRED;
+}
+
 uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction, uint64_t range,
                                 const ControlFileHeader* header) {
     // The open-table tree the replay opens tables into: the record's own when given it.
@@ -797,31 +932,31 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
     ControlFileHeader control{};
     if (header) control = *header;
     else if (DWORD error = ReadFileAt(md->controlFile, 0, &control, 32)) return md->ControlFileError(error);
-    // Under cyclical logging the blocks stay after their commit: only a member whose commit
-    // mark is set may have one to replay.
-    uint32_t mark = 1;
-    if (control.flags & CONTROL_CYCLICAL_LOGGING)
-        if (DWORD error = ReadFileAt(md->controlFile, range + 4, &mark, 4)) return md->ControlFileError(error);
-    LogFileHeader_tag log{};
-    HANDLE file = INVALID_HANDLE_VALUE;
-    uint64_t position = 0;
-    if (mark)
-        if (uint64_t r = FindTransactionInLog(md, &control, transaction, &log, &file, &position)) return r;
-    bool replayed = false;
+    MemberBlock block;
     uint64_t result = 0;
-    if (position) {
-        LogBlockHeader_tag head{};
-        result = ReadHeadWaiting(md, file, position, log.endOfData, &head);
-        bool complete = false;
-        if (IsEngineResult(result, ENGINE_CORRUPT_LOG)) result = 0; // no block head there: nothing to replay
-        else if (result == 0) result = LogBlockComplete(md, file, position, head, &complete);
-        if (result == 0 && complete) {
-            result = ReplayLogBlock(md, tree, file, head, position, header != nullptr);
+    if (uint64_t r = FindMemberBlock(md, &control, transaction, range, &block, &result)) return r;
+    bool replayed = false;
+    // The exclusive member keeps no slot to wait in: its block is applied whole or not at all.
+    // Nor does a numbered file's block change once written: replication reads it as it is.
+    ReplayDamage damage;
+    const bool single = block.position && IsSingleLogMagic(block.log.magic);
+    ReplayDamage* deferring = range == CONTROL_EXCLUSIVE_RANGE || !single ? nullptr : &damage;
+    if (block.position) {
+        if (result == 0 && block.complete) {
+            result = ReplayLogBlock(md, tree, block.file, block.head, block.position, header != nullptr, deferring);
             if (result == REPLAYED_NOTHING) result = 0;
             else if (result == 0) replayed = true;
         }
-        const bool single = IsSingleLogMagic(log.magic);
-        CloseFoundLog(md, file);
+        CloseFoundLog(md, block.file);
+        if (result == 0 && !damage.tables.empty()) {
+            // The other entries are applied and durable (each table's update flushed): the
+            // block keeps only the damaged tables' entries.  A crash before the rewrite
+            // leaves the whole block, whose next replay finds the others in place.
+            if (damage.others)
+                result = RewriteLogBlock(md, transaction, block.position, damage.entries.data(), damage.entries.size(),
+                                         damage.count);
+            if (result == 0) return DeferMember(md, *tree, transaction, range, damage, !header);
+        }
         if (result == 0 && single) result = RemoveLogTransaction(md, transaction);
     }
     if (header || result) return result;
@@ -829,4 +964,28 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
                       : PurgeEverywhere(md, tree, transaction);
     if (result) return result;
     return range == CONTROL_EXCLUSIVE_RANGE ? 0 : md->ReleaseMemberSlot(range);
+}
+
+uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
+    std::vector<MetaData::DeferredMember> waiting;
+    auto& members = md->deferredMembers;
+    for (auto it = members.begin(); it != members.end();) {
+        if (std::find(it->tables.begin(), it->tables.end(), tableId) == it->tables.end()) {
+            ++it;
+            continue;
+        }
+        waiting.push_back(*it);
+        it = members.erase(it);
+    }
+    for (const MetaData::DeferredMember& member : waiting) {
+        // Another process that holds the slot's lock recovers the member itself.
+        if (LockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4) != 0) continue;
+        uint32_t owner = 0;
+        if (ReadFileAt(md->controlFile, member.slot, &owner, 4) != 0 || owner != member.owner) {
+            UnlockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4);
+            continue;
+        }
+        if (uint64_t r = objects::RecoverFoundDeadMember(md, member.owner, member.slot)) return r;
+    }
+    return 0;
 }

@@ -143,6 +143,52 @@ protected:
         }
         EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr, true), "");
     }
+    struct Record {
+        uint32_t id;
+        int32_t n;
+        const char* text;
+    };
+    // Replays (as at start-up) a block of the number with one entry of table a: the deleted IDs
+    // and records {id, n, text} given.
+    uint64_t ReplayCrafted(Q& q, uint32_t transaction, const std::vector<uint32_t>& deleted,
+                           const std::vector<Record>& list) {
+        auto put = [](Bytes& out, uint64_t v, int width) {
+            for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        };
+        Bytes records;
+        for (const Record& r : list) {
+            Bytes object = {0x21, 0x43};
+            put(object, r.id, 4);
+            put(object, static_cast<uint32_t>(r.n), 4);
+            object.insert(object.end(), r.text, r.text + std::strlen(r.text) + 1);
+            put(records, object.size(), 4);
+            records.insert(records.end(), object.begin(), object.end());
+            records.resize((records.size() + 3) & ~size_t{3}, 0);
+        }
+        Bytes block(32, 0);
+        block.insert(block.end(), {'Q', 'R', 'N', 'D'});
+        put(block, a, 4);
+        put(block, deleted.size(), 8);
+        put(block, records.size(), 8);
+        for (uint32_t id : deleted) put(block, id, 4);
+        block.insert(block.end(), records.begin(), records.end());
+        block.resize((block.size() + 7) & ~size_t{7}, 0);
+        LogBlockHeader_tag head{};
+        head.length = block.size();
+        std::memcpy(head.magic, "QRNL", 4);
+        head.transaction = transaction;
+        head.entryCount = 1;
+        std::memcpy(block.data(), &head, 32);
+        const std::string blockFile = folder.File("block/block.bin");
+        std::filesystem::create_directories(folder.File("block"));
+        WriteAll(blockFile, block);
+        HANDLE file = INVALID_HANDLE_VALUE;
+        if (OpenDataFile(U16(blockFile).c_str(), OPEN_EXISTING, &file)) return ~0ull;
+        MetaData* md = CQuarnixAccess::Record(q);
+        const uint64_t r = ReplayLogBlock(md, &md->openTables, file, head, 0, true);
+        CloseHandle(file);
+        return r;
+    }
     // The n field of an object, -1 when it cannot be read.
     int32_t N(Q& q, unsigned table, uint64_t id) {
         Q::Object o{};
@@ -398,11 +444,6 @@ TEST_F(Replay, AUniqueKeyIsHandedOverOnlyFromAnOwnerTheBlockChanges) {
     EXPECT_EQ(N(q, a, 3), 30);
     EXPECT_EQ(Text(q, a, 2), "took words");
     EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr), "");
-    struct Record {
-        uint32_t id;
-        int32_t n;
-        const char* text;
-    };
     struct Case {
         const char* name;
         uint32_t transaction; // 0: every live object of the table counts as stamped by the block
@@ -411,44 +452,47 @@ TEST_F(Replay, AUniqueKeyIsHandedOverOnlyFromAnOwnerTheBlockChanges) {
         {"owner untouched by the block", 77, {{9, 5, "forged"}}},
         {"owner's record keeps the key", 0, {{5, 5, "kept"}, {9, 5, "forged"}}},
     };
-    const std::string blockFile = folder.File("block/block.bin");
-    std::filesystem::create_directories(folder.File("block"));
-    MetaData* md = CQuarnixAccess::Record(q);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes records;
-        for (const Record& r : c.records) {
-            Bytes object = {0x21, 0x43};
-            for (int i = 0; i < 4; ++i) object.push_back(static_cast<uint8_t>(r.id >> (8 * i)));
-            for (int i = 0; i < 4; ++i) object.push_back(static_cast<uint8_t>(static_cast<uint32_t>(r.n) >> (8 * i)));
-            object.insert(object.end(), r.text, r.text + std::strlen(r.text) + 1);
-            for (int i = 0; i < 4; ++i) records.push_back(static_cast<uint8_t>(object.size() >> (8 * i)));
-            records.insert(records.end(), object.begin(), object.end());
-            records.resize((records.size() + 3) & ~size_t{3}, 0);
-        }
-        Bytes block(32, 0);
-        block.insert(block.end(), {'Q', 'R', 'N', 'D'});
-        for (int i = 0; i < 4; ++i) block.push_back(static_cast<uint8_t>(a >> (8 * i)));
-        block.resize(block.size() + 8, 0); // no deleted IDs
-        for (int i = 0; i < 8; ++i) block.push_back(static_cast<uint8_t>(uint64_t{records.size()} >> (8 * i)));
-        block.insert(block.end(), records.begin(), records.end());
-        block.resize((block.size() + 7) & ~size_t{7}, 0);
-        LogBlockHeader_tag head{};
-        head.length = block.size();
-        std::memcpy(head.magic, "QRNL", 4);
-        head.transaction = c.transaction;
-        head.entryCount = 1;
-        std::memcpy(block.data(), &head, 32);
-        WriteAll(blockFile, block);
         const std::map<std::string, Bytes> before = Files(folder.path());
-        HANDLE file = INVALID_HANDLE_VALUE;
-        ASSERT_EQ(OpenDataFile(U16(blockFile).c_str(), OPEN_EXISTING, &file), 0u);
-        EXPECT_EQ(ReplayLogBlock(md, &md->openTables, file, head, 0, true), 0x100000045ull);
-        CloseHandle(file);
+        EXPECT_EQ(ReplayCrafted(q, c.transaction, {}, c.records), 0x100000045ull);
         EXPECT_EQ(Files(folder.path()), before);
         EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr), "");
         EXPECT_EQ(N(q, a, 5), 5);
         EXPECT_EQ(N(q, a, 9), -1);
+    }
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
+// A deleted ID of an entry already deleted shows that the table file's update ran: a record of
+// the entry stamped with the block's number whose data is still to write, or an added object
+// still to add, contradicts it.  Such a block is refused with code 59 and changes no file
+// (number 0: every live object counts as stamped by it).
+TEST_F(Replay, ARecordStillToWriteBesideADeletionInPlaceIsRefused) {
+    Build(false);
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+    ASSERT_EQ(q.OpenTable(a), 0u);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> deleted;
+        std::vector<Record> records;
+    } cases[] = {
+        {"changed object, deleted ID past the issued ones", {90}, {{3, 33, "changed"}}},
+        {"added object, deleted ID past the issued ones", {90}, {{9, 9, "added"}}},
+    };
+    // A block the table file shows applied (ID 3 not stamped with 77), which brings the
+    // replay's own opening of the files first.
+    ASSERT_EQ(ReplayCrafted(q, 77, {}, {{3, 3, "in place"}}), 71u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::map<std::string, Bytes> before = Files(folder.path());
+        EXPECT_EQ(ReplayCrafted(q, 0, c.deleted, c.records), 0x10000003Bull);
+        EXPECT_EQ(Files(folder.path()), before);
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr), "");
+        EXPECT_EQ(N(q, a, 3), 3);
     }
     EXPECT_EQ(q.EndTransaction(), 0u);
     EXPECT_EQ(q.CloseDatabase(), 0u);

@@ -14,7 +14,9 @@
 //     replay must still write; an index of any kind (tree, word list, pattern) that already
 //     holds a key, word or point to insert, or lacks one to delete, shows that the entry's index
 //     changes are committed (index work done).  Finding an effect in place after this replay changed
-//     something of the entry is UNCLASSIFIED: the files disagree with the block.
+//     something of the entry is UNCLASSIFIED: the files disagree with the block.  So is a deleted
+//     ID already deleted (the table file's update ran) beside a record still to add, or stamped
+//     with the number and holding more than its header (that update would have written it).
 // A unique B+Tree key met under another object while an object of the entry inserts it was
 // handed over within the transaction only when the entry deletes that owner or holds its new
 // record without the key; it then moves to the inserting object (its owner's later removal of
@@ -154,6 +156,8 @@ private:
     // An effect found in place: index or table work counts as done unless something was
     // applied already for this entry (then UNCLASSIFIED).
     uint64_t Present(bool table);
+    // The files disagree with the block (UNCLASSIFIED).
+    uint64_t Disagree() { return FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name, u".qst"); }
     uint64_t Keys(uint32_t index, const uint8_t* object, uint32_t length, uint64_t id, std::vector<Key>* keys);
     uint64_t IndexChange(const uint8_t* oldObject, uint32_t oldLength, const uint8_t* newObject, uint32_t newLength,
                          uint64_t id);
@@ -181,6 +185,9 @@ private:
     bool indexDone_ = false, applied_ = false, tableDone_ = false;
     bool indexDropped_ = false; // the index file was found damaged: emptied before the table part
     bool headerDamaged_ = false; // the table file's header answered the table's corruption code
+    // A deleted ID of the entry is deleted already: the table file's update ran, so a record
+    // stamped with the number still holds its data only when the files disagree with the block.
+    bool deletedInPlace_ = false;
     uint64_t listCursor_ = 0, listPrevious_ = 0; // deleted-ID list walk
     uint64_t issued_ = 0;                        // issued IDs as the records raise them
     ObjectEditInput plan_; // deleted IDs and stores, the data read from the log
@@ -231,7 +238,7 @@ uint64_t DataReplay::DropIndexFile() {
 }
 
 uint64_t DataReplay::Present(bool table) {
-    if (applied_) return FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name, u".qst");
+    if (applied_) return Disagree();
     indexDone_ = true;
     if (table) tableDone_ = true;
     return 0;
@@ -482,6 +489,7 @@ uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
         // Already deleted: the table file's update ran, maybe only as its journal's redo, which
         // leaves the stored objects' data to the records below; they tell which it was.
         if (onList) {
+            deletedInPlace_ = true;
             if (uint64_t r = Present(false)) return r;
             continue;
         }
@@ -494,6 +502,7 @@ uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
         const uint64_t word = Word(raw, 8);
         const uint32_t stamp = static_cast<uint32_t>(Word(raw + 8, 4));
         if (word == 0 || (word & DELETED_ID_BIT)) {
+            deletedInPlace_ = true;
             if (uint64_t r = Present(false)) return r;
             continue;
         }
@@ -546,6 +555,10 @@ uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uin
         if (id <= header_.objectIdsIssued)
             if (uint64_t r = WalkDeletedList(id, 250, 100, &onList)) return r;
         if (onList || id > issued_) { // an added object
+            if (deletedInPlace_) return Disagree(); // the update that ran added it
+            // No commit adds an ID the table file cannot hold: refused before any index change.
+            if (id > LargestObjectId(header_.objectIdBase, header_.objectHeader == 10))
+                return FormatEngineError(md_, ENGINE_CORRUPT_LOG_ENTRY);
             issued_ = std::max(issued_, id);
             plan_.stores.push_back({id, recordOffset, n, true});
             if (!indexDone_)
@@ -566,6 +579,7 @@ uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uin
             if (uint64_t r = Present(false)) return r;
             continue;
         }
+        if (deletedInPlace_) return Disagree(); // the update that ran wrote this record
         if (!indexDone_)
             if (uint64_t r = IndexDamage(IndexChange(old.data(), static_cast<uint32_t>(old.size()), object, n, id)))
                 return r;

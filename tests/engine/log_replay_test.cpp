@@ -3,8 +3,9 @@
 // blocks are refused with code 69 and change nothing; an entry of a table removed meanwhile is
 // skipped while the others are replayed; a committer that died before its block was complete
 // leaves the objects as they were, its records purged and no block in the single log; one that
-// died with a complete head over a damaged body is rolled back; and the entries of a block are
-// durable before its head is written.
+// died with a complete head over a damaged body is rolled back; the entries of a block are
+// durable before its head is written; and a unique key moves to another object only from an
+// owner the block changes.
 #include "core/metadata.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
@@ -141,6 +142,60 @@ protected:
             EXPECT_EQ(Count(q, table, "old"), 5);
         }
         EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr, true), "");
+    }
+    struct Record {
+        uint32_t id;
+        int32_t n;
+        const char* text;
+    };
+    // Replays (as at start-up) a block of the number with one entry of table a: the deleted IDs
+    // and records {id, n, text} given.
+    uint64_t ReplayCrafted(Q& q, uint32_t transaction, const std::vector<uint32_t>& deleted,
+                           const std::vector<Record>& list) {
+        auto put = [](Bytes& out, uint64_t v, int width) {
+            for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        };
+        Bytes records;
+        for (const Record& r : list) {
+            Bytes object = {0x21, 0x43};
+            put(object, r.id, 4);
+            put(object, static_cast<uint32_t>(r.n), 4);
+            object.insert(object.end(), r.text, r.text + std::strlen(r.text) + 1);
+            put(records, object.size(), 4);
+            records.insert(records.end(), object.begin(), object.end());
+            records.resize((records.size() + 3) & ~size_t{3}, 0);
+        }
+        Bytes block(32, 0);
+        block.insert(block.end(), {'Q', 'R', 'N', 'D'});
+        put(block, a, 4);
+        put(block, deleted.size(), 8);
+        put(block, records.size(), 8);
+        for (uint32_t id : deleted) put(block, id, 4);
+        block.insert(block.end(), records.begin(), records.end());
+        block.resize((block.size() + 7) & ~size_t{7}, 0);
+        LogBlockHeader_tag head{};
+        head.length = block.size();
+        std::memcpy(head.magic, "QRNL", 4);
+        head.transaction = transaction;
+        head.entryCount = 1;
+        std::memcpy(block.data(), &head, 32);
+        const std::string blockFile = folder.File("block/block.bin");
+        std::filesystem::create_directories(folder.File("block"));
+        WriteAll(blockFile, block);
+        HANDLE file = INVALID_HANDLE_VALUE;
+        if (OpenDataFile(U16(blockFile).c_str(), OPEN_EXISTING, &file)) return ~0ull;
+        MetaData* md = CQuarnixAccess::Record(q);
+        const uint64_t r = ReplayLogBlock(md, &md->openTables, file, head, 0, true);
+        CloseHandle(file);
+        return r;
+    }
+    // The n field of an object, -1 when it cannot be read.
+    int32_t N(Q& q, unsigned table, uint64_t id) {
+        Q::Object o{};
+        if (q.ReadObject(table, static_cast<long long>(id), Q::NO_LOCK, &o)) return -1;
+        int32_t n = 0;
+        std::memcpy(&n, o.data + nOffset, 4);
+        return n;
     }
     long long Count(Q& q, unsigned table, const char* word) {
         long long count = -1;
@@ -361,6 +416,86 @@ TEST_F(Replay, TheEntriesAreFlushedBeforeTheHead) {
         Build(cyclical);
         EXPECT_EQ(DyingCommit(DieInBlockUnlessDurable, true), 0);
     }
+}
+
+// A unique key moves to another object only when the block takes it from its owner too.  A
+// commit that hands key 3 from ID 3 to ID 2 (the receiver's record replayed first) is replayed
+// whole after its committer died; a crafted block that gives a key to an added object while its
+// owner keeps it (untouched by the block, or with a record that still holds the key) is refused
+// with code 69, changing no file, and the owner keeps its entry.
+TEST_F(Replay, AUniqueKeyIsHandedOverOnlyFromAnOwnerTheBlockChanges) {
+    Build(true);
+    ASSERT_EQ(RunChild([&] {
+                  Q q;
+                  if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(a)) return 3;
+                  if (fixtures::RewriteIntAndText(q, a, 3, nOffset, 30, "gave words") ||
+                      fixtures::RewriteIntAndText(q, a, 2, nOffset, 3, "took words"))
+                      return 4;
+                  commit_test::hook = DieWhenComplete;
+                  q.CommitTransaction(true);
+                  return 6;
+              }),
+              0);
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u) << U8(LastError(q)); // replays the hand-over
+    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+    ASSERT_EQ(q.OpenTable(a), 0u);
+    EXPECT_EQ(N(q, a, 2), 3);
+    EXPECT_EQ(N(q, a, 3), 30);
+    EXPECT_EQ(Text(q, a, 2), "took words");
+    EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr), "");
+    struct Case {
+        const char* name;
+        uint32_t transaction; // 0: every live object of the table counts as stamped by the block
+        std::vector<Record> records;
+    } cases[] = {
+        {"owner untouched by the block", 77, {{9, 5, "forged"}}},
+        {"owner's record keeps the key", 0, {{5, 5, "kept"}, {9, 5, "forged"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::map<std::string, Bytes> before = Files(folder.path());
+        EXPECT_EQ(ReplayCrafted(q, c.transaction, {}, c.records), 0x100000045ull);
+        EXPECT_EQ(Files(folder.path()), before);
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr), "");
+        EXPECT_EQ(N(q, a, 5), 5);
+        EXPECT_EQ(N(q, a, 9), -1);
+    }
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
+}
+
+// A deleted ID of an entry already deleted shows that the table file's update ran: a record of
+// the entry stamped with the block's number whose data is still to write, or an added object
+// still to add, contradicts it.  Such a block is refused with code 59 and changes no file
+// (number 0: every live object counts as stamped by it).
+TEST_F(Replay, ARecordStillToWriteBesideADeletionInPlaceIsRefused) {
+    Build(false);
+    Q q;
+    ASSERT_EQ(q.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 5000), 0u);
+    ASSERT_EQ(q.OpenTable(a), 0u);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> deleted;
+        std::vector<Record> records;
+    } cases[] = {
+        {"changed object, deleted ID past the issued ones", {90}, {{3, 33, "changed"}}},
+        {"added object, deleted ID past the issued ones", {90}, {{9, 9, "added"}}},
+    };
+    // A block the table file shows applied (ID 3 not stamped with 77), which brings the
+    // replay's own opening of the files first.
+    ASSERT_EQ(ReplayCrafted(q, 77, {}, {{3, 3, "in place"}}), 71u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::map<std::string, Bytes> before = Files(folder.path());
+        EXPECT_EQ(ReplayCrafted(q, 0, c.deleted, c.records), 0x10000003Bull);
+        EXPECT_EQ(Files(folder.path()), before);
+        EXPECT_EQ(db_check::CheckDatabase(q, folder.path(), "db", {a, b}, nullptr), "");
+        EXPECT_EQ(N(q, a, 3), 3);
+    }
+    EXPECT_EQ(q.EndTransaction(), 0u);
+    EXPECT_EQ(q.CloseDatabase(), 0u);
 }
 
 } // namespace

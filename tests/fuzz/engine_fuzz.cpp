@@ -14,7 +14,10 @@
 //      checks, journal recovery, the schema block checked and linked), its schema copied out,
 //      its objects read by ID and walked by the B+Tree (record sizes and lengths), an object
 //      added and one deleted in a commit, then the table rebuilt (version 1.4 and 1.5 files:
-//      schema block, object-ID table, records).
+//      schema block, object-ID table, records).  With a selector byte of 128 or more the file
+//      is then also the table file of that database with a second table, met by the start-up
+//      replay of a dead member's committed block that names both tables (opened twice): the
+//      other table holds the block's entry whenever the database opens.
 //   4  a log block handed to AppendTransaction on a replica (cyclical logging, the table of
 //      selector 3 with objects): once as it is, once with its head made whole around the input
 //      as the entries (length, magic, version, checksum; the entry count from the first byte).
@@ -106,6 +109,8 @@ struct Work {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> tableFiles; // its files as created
     std::u16string replicaControl;                                  // the database of selector 4
     std::vector<std::pair<std::string, std::vector<uint8_t>>> replicaFiles;
+    std::u16string replayControl; // selector 3's with a second table and a dead member's block
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> replayFiles;
 
     std::unique_ptr<Table> Open() {
         std::unique_ptr<Table> table = OpenTable(Layout(), folder);
@@ -297,15 +302,41 @@ void ReadAfterReopen() {
     database.CloseDatabase();
 }
 
-// Puts the files of the database of selector 3 back.
-void RestoreTableDatabase() {
+using Files = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+
+// Puts a database's files back into its folder.
+void PutBack(const std::string& folder, const Files& files) {
     // Files a rebuild left (kept temporary files of a switch that failed) go first.
-    for (const auto& entry : std::filesystem::directory_iterator(work->folder.File("tables"))) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         bool known = false;
-        for (const auto& file : work->tableFiles) known = known || file.first == entry.path().string();
+        for (const auto& file : files) known = known || file.first == entry.path().string();
         if (!known) std::filesystem::remove(entry.path());
     }
-    for (const auto& [path, bytes] : work->tableFiles) WriteAll(path, bytes);
+    for (const auto& [path, bytes] : files) WriteAll(path, bytes);
+}
+
+// Puts the files of the database of selector 3 back.
+void RestoreTableDatabase() {
+    PutBack(work->folder.File("tables"), work->tableFiles);
+}
+
+// The table file "parts" met by the start-up replay of a dead member's block that added an
+// object to it and one to "bins" (ID 7): whenever the database opens, bins holds it.
+void FuzzReplayBesideTableFile(const uint8_t* data, size_t size) {
+    PutBack(work->folder.File("replay"), work->replayFiles);
+    WriteAll(work->folder.File("replay/parts.qst"), data, size);
+    for (int pass = 0; pass < 2; ++pass) {
+        CQuarnix database;
+        if (database.OpenDatabase(work->replayControl.c_str()) != 0) return;
+        if (database.BeginTransaction(CQuarnix::SHARED, 1000) == 0) {
+            CQuarnix::Object read{};
+            if (database.OpenTable(2) == 0) Check(database.ReadObject(2, 7, CQuarnix::NO_LOCK, &read) == 0);
+            if (database.OpenTable(1) == 0)
+                for (long long id = 1; id <= 8; ++id) database.ReadObject(1, id, CQuarnix::NO_LOCK, &read);
+            database.EndTransaction();
+        }
+        database.CloseDatabase();
+    }
 }
 
 void FuzzTableIndexFile(const uint8_t* data, size_t size) {
@@ -327,7 +358,7 @@ void FuzzTableIndexFile(const uint8_t* data, size_t size) {
     ReadAfterReopen();
 }
 
-void FuzzTableFile(const uint8_t* data, size_t size) {
+void FuzzTableFile(const uint8_t* data, size_t size, bool replay) {
     RestoreTableDatabase();
     WriteAll(work->folder.File(TABLE_FILE), data, size);
     CQuarnix database;
@@ -365,6 +396,7 @@ void FuzzTableFile(const uint8_t* data, size_t size) {
     }
     database.CloseDatabase();
     ReadAfterReopen();
+    if (replay) FuzzReplayBesideTableFile(data, size);
 }
 
 void AppendBlock(CQuarnix& replica, const uint8_t* block, size_t size) {
@@ -480,7 +512,7 @@ void MakeReplica() {
 
 void RemoveMutexes() {
     if (!work) return;
-    for (const std::u16string& control : {work->control, work->tableControl, work->replicaControl}) {
+    for (const std::u16string& control : {work->control, work->tableControl, work->replicaControl, work->replayControl}) {
         if (control.empty()) continue;
         std::u16string name = GlobalMutexName(control.c_str());
         for (char16_t last : {name.back(), u'2', u'l'}) {
@@ -499,7 +531,7 @@ void RemoveMutexes() {
 // for each closed object.  Inputs still open the database as its only member: the hold is this
 // thread's own.
 void HoldMutexes() {
-    for (const std::u16string& control : {work->control, work->tableControl, work->replicaControl}) {
+    for (const std::u16string& control : {work->control, work->tableControl, work->replicaControl, work->replayControl}) {
         std::u16string name = GlobalMutexName(control.c_str());
         for (char16_t last : {name.back(), u'2', u'l'}) {
             name.back() = last;
@@ -543,6 +575,73 @@ template <typename Body> int Stopped(const platform_test::FaultPlan& plan, Body 
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Files FilesOf(const std::string& folder) {
+    Files files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file()) files.push_back({entry.path().string(), ReadAll(entry.path().string())});
+    return files;
+}
+
+// The database of selector 3 with a second table "bins" (six objects, no index) in a folder of
+// its own, and a member that added an object to each table stopped at the first flush of its
+// commit after which the block is complete and nothing of it applied (the next opener finds
+// bins' object 7 only by the replay).
+void MakeReplayDatabase() {
+    const std::string folder = work->folder.File("replay");
+    std::filesystem::create_directories(folder);
+    for (const auto& [path, bytes] : work->tableFiles)
+        WriteAll(folder + "/" + std::filesystem::path(path).filename().string(), bytes);
+    work->replayControl = Wide(folder + "/tdb.qsc");
+    {
+        CQuarnix database;
+        Check(database.OpenDatabase(work->replayControl.c_str()) == 0);
+        Check(database.BeginTransaction(CQuarnix::EXCLUSIVE, 1000) == 0);
+        table_test::SchemaSpec spec(u"bins", {{Q::UINT32}, {Q::ASTR, 8, u"name"}});
+        unsigned table = 0;
+        Check(database.CreateTable(&spec.schema, &table) == 0 && table == 2);
+        AddParts(database, table, spec);
+        Check(database.CommitTransaction(true) == 0);
+        database.EndTransaction();
+        database.CloseDatabase();
+    }
+    const Files made = FilesOf(folder);
+    auto stop = [&](uint64_t k) {
+        PutBack(folder, made);
+        platform_test::FaultPlan plan;
+        plan.calls = platform_test::FAULT_FLUSH;
+        plan.at = k;
+        Check(Stopped(plan, [&](const platform_test::FaultPlan& p) {
+                  CQuarnix database;
+                  CQuarnix::Object o{}, b{};
+                  Check(database.OpenDatabase(work->replayControl.c_str()) == 0 &&
+                        database.BeginTransaction(CQuarnix::SHARED, 1000) == 0 && database.OpenTable(1) == 0 &&
+                        database.OpenTable(2) == 0 && database.NewObject(1, &o, 0) == 0 &&
+                        database.AddObject(1, &o, 0) == 0 && database.NewObject(2, &b, 0) == 0 &&
+                        database.AddObject(2, &b, 0) == 0);
+                  platform_test::SetFaultPlan(p);
+                  database.CommitTransaction(true);
+              }) == plan.exitCode);
+    };
+    for (uint64_t k = 1;; ++k) {
+        Check(k < 60);
+        stop(k);
+        bool found = false;
+        {
+            CQuarnix database;
+            CQuarnix::Object read{};
+            Check(database.OpenDatabase(work->replayControl.c_str()) == 0 &&
+                  database.BeginTransaction(CQuarnix::SHARED, 1000) == 0 && database.OpenTable(2) == 0);
+            found = database.ReadObject(2, 7, CQuarnix::NO_LOCK, &read) == 0;
+            database.EndTransaction();
+            database.CloseDatabase();
+        }
+        if (!found) continue;
+        stop(k);
+        break;
+    }
+    work->replayFiles = FilesOf(folder);
 }
 
 void WriteSeed(const std::string& folder, const char* name, uint8_t selector, const std::vector<uint8_t>& bytes) {
@@ -664,6 +763,12 @@ void MakeFiles(const char* seeds) {
         if (bytes.size() >= d.at + d.width) std::memcpy(bytes.data() + d.at, &d.value, d.width);
         WriteSeed(seeds, d.name, 3, bytes);
     }
+    // The same table beside a dead member's block (selector 129 = 3 + 7 * 18), as it is and with
+    // its header's schema size changed (the table cannot be opened: its entry waits).
+    WriteSeed(seeds, "table-replay", 129, table);
+    std::vector<uint8_t> unopened = table;
+    if (unopened.size() > 12) unopened[12] ^= 8;
+    WriteSeed(seeds, "table-replay-schema", 129, unopened);
     WriteLogSeeds(seeds);
     // The index file of the table of selector 3, as built.
     for (const auto& [path, bytes] : work->tableFiles)
@@ -685,6 +790,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     work->control = Wide(work->folder.File("db.qsc"));
     std::atexit(RemoveMutexes);
     MakeTableDatabase();
+    MakeReplayDatabase();
     MakeReplica();
     MakeFiles(std::getenv("QUARN_FUZZ_SEEDS"));
     HoldMutexes();
@@ -705,7 +811,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FuzzControlFile(data + 1, size - 1);
             break;
         case 3:
-            FuzzTableFile(data + 1, size - 1);
+            FuzzTableFile(data + 1, size - 1, data[0] >= 128);
             break;
         case 4:
             FuzzLogBlock(data + 1, size - 1);

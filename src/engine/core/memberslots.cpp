@@ -67,6 +67,10 @@ uint64_t MetaData::ScanMemberSlots(const ControlFileHeader* header, uint64_t* sl
                 if (candidate) UnlockRange(controlFile, candidate + MEMBER_SLOT_LOCK, 4);
                 return ControlFileError(error);
             }
+            if (words[0] != 0 && IsDeferredMember(slot, words[0])) { // waits for a damaged table
+                UnlockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
+                continue;
+            }
             if (words[0] != 0) { // a dead member: its lock stays taken
                 if (candidate) UnlockRange(controlFile, candidate + MEMBER_SLOT_LOCK, 4);
                 *slotOffset = slot;
@@ -87,7 +91,7 @@ uint64_t MetaData::ScanMemberSlots(const ControlFileHeader* header, uint64_t* sl
             continue;
         }
         if (read) return ControlFileError(read);
-        if (words[0] == 0) continue;
+        if (words[0] == 0 || IsDeferredMember(slot, words[0])) continue;
         const DWORD lock = LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
         if (lock == ERROR_LOCK_VIOLATION) {
             ++live;

@@ -97,6 +97,23 @@ struct MetaData {
     // another process holds only blocks written after every dead member's, so skipping it
     // finds the same block.  Null otherwise.
     std::vector<uint64_t>* missingLogFiles = nullptr;
+    // The dead members whose newest block this process replayed except for the entries of
+    // tables whose files answered a corruption code (table/logreplay.h): their slots, blocks,
+    // stamps and those tables' memory-file records stay until the tables open again.  The
+    // looks for a dead member pass them over; a table of theirs opened again drops the member
+    // from here, so that its next look replays the rest.
+    struct DeferredMember {
+        uint64_t slot = 0;
+        uint32_t owner = 0;
+        uint64_t damage = 0; // the first damaged table's open result
+        std::vector<uint32_t> tables;
+    };
+    std::vector<DeferredMember> deferredMembers;
+    bool IsDeferredMember(uint64_t slot, uint32_t owner) const {
+        for (const DeferredMember& member : deferredMembers)
+            if (member.slot == slot && member.owner == owner) return true;
+        return false;
+    }
     // The lock position (table/objectlocks.h): the lock order of the table of the furthest
     // object locked so far (0 none), that object's key in the table's lock-order index (a key
     // buffer borrowed from the open table with that lock order; null without such an index,

@@ -100,6 +100,7 @@ void CloseMutex(HANDLE* mutex) {
 
 void CloseControlFile(MetaData* md) {
     ForgetMemberSlotWords(md);
+    md->deferredMembers.clear();
     if (md->controlFile != INVALID_HANDLE_VALUE) CloseDataFile(md->controlFile);
     md->controlFile = INVALID_HANDLE_VALUE;
 }

@@ -5,6 +5,7 @@
 #include "platform/crt.h"
 #include "core/schema.h"
 #include "table/calls.h"
+#include "table/logreplay.h"
 #include "table/objectlocks.h"
 #include "table/tablelist.h"
 
@@ -58,7 +59,9 @@ unsigned long long CQuarnix::OpenTable(unsigned int tableId) {
         if (uint64_t result = CheckTransaction(md)) return result;
         if (uint64_t result = CheckOwnerThread(md)) return result;
         if (Table::Find(md->openTables, tableId)) return 0;
-        return ::OpenTable(md, &md->openTables, tableId, true);
+        if (uint64_t result = ::OpenTable(md, &md->openTables, tableId, true)) return result;
+        // A table whose damage held back a dead member's entry opens again: the entry first.
+        return md->deferredMembers.empty() ? 0 : RecoverDeferredMembersOf(md, tableId);
     });
 }
 

@@ -156,6 +156,16 @@ uint64_t ReserveLogBlock(MetaData* md, HANDLE logFile, LogFileHeader_tag* log, u
 // here); 33 when there is none.
 uint64_t RemoveLogTransaction(MetaData* md, uint32_t transaction);
 
+// Rewrites the newest block of a transaction in the single log, at position, as one
+// journaled update (log mutex taken here): the block keeps its place, length and number and
+// holds count entries (length bytes, a part of its own entries) and zeros up to its length,
+// with its checksum.  The update's page records cover the block exactly (single-log blocks
+// are at least a page record long), so a crash leaves the old block or the new one, never a
+// mix (table/logreplay.cpp: the replay that applied the other entries).  NO_LOG_ENTRY when
+// the newest block of the number is not at position.
+uint64_t RewriteLogBlock(MetaData* md, uint32_t transaction, uint64_t position, const uint8_t* entries,
+                         uint64_t length, uint32_t count);
+
 // Opens the single log (cyclical false) or a numbered file, creating it with a new header when
 // it is missing (rewrite: creates or reuses it and writes a new header over its start).  A
 // numbered file that cannot be created is ERROR_FILE_NOT_FOUND (2) with its path; another magic
@@ -174,9 +184,12 @@ uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool stri
 // Checks the entries of a block body (length bytes, count entries) before anything of it is
 // applied, as log/logentries.h describes, opening the tables of table-data entries to learn
 // their ID widths (wait: an open takes the database mutex).  0; the failure of an open;
-// CORRUPT_LOG_ENTRY, or UNCLASSIFIED for an unknown magic, with its message.
+// CORRUPT_LOG_ENTRY, or UNCLASSIFIED for an unknown magic, with its message.  With damage, a
+// table whose open answers its own corruption code is noted there instead of failing the check
+// (table/logreplay.h).
+struct ReplayDamage;
 uint64_t CheckLogBlockEntries(MetaData* md, Table** root, const uint8_t* body, uint64_t length, uint32_t count,
-                              bool wait, std::vector<LogEntryView>* entries);
+                              bool wait, std::vector<LogEntryView>* entries, ReplayDamage* damage = nullptr);
 
 // Closes a handle FindTransactionInLog returned when it is not the record's own log handle.
 void CloseFoundLog(MetaData* md, HANDLE file);

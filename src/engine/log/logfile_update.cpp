@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <vector>
 
 namespace {
@@ -439,6 +440,50 @@ uint64_t RemoveLogTransaction(MetaData* md, uint32_t transaction) {
         if (separator >= 0 && static_cast<size_t>(separator) >= level) path[separator].changed = false;
     }
     CollectPages(u, path);
+    return WriteUpdate(md, file, &log, u);
+}
+
+uint64_t RewriteLogBlock(MetaData* md, uint32_t transaction, uint64_t position, const uint8_t* entries,
+                         uint64_t length, uint32_t count) {
+    MutexGuard guard;
+    if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
+    HANDLE file = md->logFile;
+    if (file == INVALID_HANDLE_VALUE) return FormatEngineError(md, ENGINE_NO_LOG_ENTRY, nullptr, nullptr, transaction);
+    LogFileHeader_tag log;
+    if (uint64_t r = ReadLogFileHeader(md, file, &log, true)) return r;
+    if (!IsSingleLogMagic(log.magic)) return Corrupt(md);
+    uint64_t found = 0;
+    if (uint64_t r = SearchLogIndex(md, file, log, transaction, &found)) return r;
+    if (found != position) return FormatEngineError(md, ENGINE_NO_LOG_ENTRY, nullptr, nullptr, transaction);
+    LogBlockHeader_tag head;
+    if (uint64_t r = ReadLogBlockHead(md, file, position, log.endOfData, &head)) return r;
+    // Single-log blocks are never shorter than a page record, so the records cover the block
+    // alone; the entries are what is left of the block's own.
+    if (head.length < LOG_PAGE_SIZE || length > head.length - LOG_BLOCK_HEAD || count == 0) return Corrupt(md);
+    std::vector<uint8_t> image;
+    std::vector<LogIndexPage> pages;
+    try {
+        image.resize(head.length);
+        pages.resize((head.length + LOG_PAGE_SIZE - 1) / LOG_PAGE_SIZE);
+    } catch (const std::bad_alloc&) {
+        return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    std::memcpy(image.data() + LOG_BLOCK_HEAD, entries, length);
+    head.entryCount = count;
+    head.checksum = 0;
+    XorChecksum64(head.checksum, image.data() + LOG_BLOCK_HEAD, head.length - LOG_BLOCK_HEAD, 0);
+    std::memcpy(image.data(), &head, LOG_BLOCK_HEAD);
+    // The last record ends with the block, overlapping the one before it where the length is
+    // no multiple of a page: both carry the same new bytes there.
+    Update u;
+    u.oldEnd = u.newEnd = log.endOfData;
+    u.firstFree = log.firstFree;
+    u.root = log.indexRoot;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const uint64_t at = std::min<uint64_t>(i * LOG_PAGE_SIZE, head.length - LOG_PAGE_SIZE);
+        std::memcpy(&pages[i], image.data() + at, LOG_PAGE_SIZE);
+        u.pages.emplace_back(position + at, &pages[i]);
+    }
     return WriteUpdate(md, file, &log, u);
 }
 

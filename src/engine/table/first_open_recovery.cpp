@@ -8,6 +8,7 @@
 #include "table/logreplay.h"
 #include "table/transaction.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -69,6 +70,30 @@ uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header) {
     return 0;
 }
 
+// The end of a recovery that left members waiting for damaged tables (their slots): the dead
+// numbers' stamps go but from the damaged tables (the waiting entries' replay reads them
+// there), and the control file keeps the waiting members' slots (the others are freed).  The
+// memory files were emptied before the replays.
+uint64_t KeepWaitingMembers(MetaData* md, const ControlFileHeader& header, std::vector<uint32_t> dead,
+                            const std::vector<uint64_t>& waiting) {
+    std::vector<uint32_t> damaged;
+    for (const MetaData::DeferredMember& member : md->deferredMembers)
+        for (uint32_t id : member.tables)
+            if (std::find(damaged.begin(), damaged.end(), id) == damaged.end()) damaged.push_back(id);
+    if (uint64_t result = ClearDeadStamps(md, &md->openTables, &header, false, dead.data(), dead.size(), &damaged))
+        return result;
+    HANDLE file = md->controlFile;
+    const uint64_t last = *std::max_element(waiting.begin(), waiting.end());
+    for (uint64_t slot = header.memberSlotOffset; slot < last; slot += MEMBER_SLOT_SIZE) {
+        if (std::find(waiting.begin(), waiting.end(), slot) != waiting.end()) continue;
+        const uint32_t zero[2] = {};
+        if (DWORD error = WriteFileAt(file, slot, zero, MEMBER_SLOT_SIZE)) return md->ControlFileError(error);
+    }
+    if (DWORD error = TruncateFile(file, last + MEMBER_SLOT_SIZE)) return md->ControlFileError(error);
+    if (DWORD error = FlushFile(file)) return md->ControlFileError(error);
+    return 0;
+}
+
 // Recovery proper, with the record showing the exclusive transaction.  Each replay opens the
 // tables it needs into the record's open-table tree, so each is given the tree as it is then
 // (an earlier replay may have opened tables into it).
@@ -106,22 +131,29 @@ uint64_t Recover(MetaData* md) {
 
     // Shared members that died: their committed blocks are applied.  Then none of their
     // numbers stamps an object any more: what a replay did not turn back to 0 belongs to a
-    // commit that never counted.
+    // commit that never counted.  A member whose block named a damaged table keeps its slot,
+    // and the damaged tables keep its stamps (table/logreplay.h).
     uint64_t size = 0;
     if (DWORD error = FileSize(file, &size)) return md->ControlFileError(error);
     const bool cyclical = (header.flags & CONTROL_CYCLICAL_LOGGING) != 0;
     std::vector<uint32_t> dead;
+    std::vector<uint64_t> waiting; // the slots of such members
     for (uint64_t slot = header.memberSlotOffset; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
         uint32_t words[2];
         if (DWORD error = ReadFileAt(file, slot, words, MEMBER_SLOT_SIZE)) return md->ControlFileError(error);
         if (words[0] > 1) dead.push_back(words[0]);
         if (words[0] == 0 || (cyclical && words[1] == 0)) continue;
-        if (uint64_t result = SyncWithTransactionLog(md, md->openTables, words[0], slot, &header)) return result;
+        const uint64_t result = SyncWithTransactionLog(md, md->openTables, words[0], slot, &header);
+        if (result == MEMBER_DEFERRED) waiting.push_back(slot);
+        else if (result) return result;
     }
-    if (uint64_t result = ClearDeadStamps(md, &md->openTables, &header, false, dead.data(), dead.size()))
-        return result;
-    if (DWORD error = TruncateFile(file, header.memberSlotOffset)) return md->ControlFileError(error);
-    return 0;
+    if (waiting.empty()) {
+        if (uint64_t result = ClearDeadStamps(md, &md->openTables, &header, false, dead.data(), dead.size()))
+            return result;
+        if (DWORD error = TruncateFile(file, header.memberSlotOffset)) return md->ControlFileError(error);
+        return 0;
+    }
+    return KeepWaitingMembers(md, header, dead, waiting);
 }
 
 } // namespace

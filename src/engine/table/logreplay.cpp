@@ -14,7 +14,14 @@
 //     replay must still write; an index of any kind (tree, word list, pattern) that already
 //     holds a key, word or point to insert, or lacks one to delete, shows that the entry's index
 //     changes are committed (index work done).  Finding an effect in place after this replay changed
-//     something of the entry is UNCLASSIFIED: the files disagree with the block.
+//     something of the entry is UNCLASSIFIED: the files disagree with the block.  So is a deleted
+//     ID already deleted (the table file's update ran) beside a record still to add, or stamped
+//     with the number and holding more than its header (that update would have written it).
+// A unique B+Tree key met under another object while an object of the entry inserts it was
+// handed over within the transaction only when the entry deletes that owner or holds its new
+// record without the key; it then moves to the inserting object (its owner's later removal of
+// the key skips it).  Any other owner keeps its entry: the block is damaged (CORRUPT_LOG_ENTRY)
+// and nothing of the entry's index changes is committed.
 // State per table-data entry: indexDone, applied (something changed for this entry), tableDone,
 // indexDropped, the plan (deleted IDs and stores, handed to the table-file apply), the displaced
 // keys.
@@ -29,6 +36,24 @@
 // next replay makes both changes as if nothing had been damaged.
 // Order: the index changes are made through the table's page manager and committed at once
 // (CommitIndexFile) before the table file is changed under its own journal.
+// Damage met in a table file, when the table is opened or its header read for an entry (the
+// table's own corruption code, before anything of the entry is applied), costs the table its
+// entry for now, never the block, for a shared member's block in the single log: its recovery
+// (SyncWithTransactionLog) applies the block's other entries, each made durable by its own
+// journaled update, and then rewrites the block in place under the log's journal
+// (RewriteLogBlock) to hold only the damaged tables' entries, with the same number and length.
+// The member's slot stays with its number (the way to the block), the damaged tables keep its
+// stamps (their entries' replay reads them), and the recovery answers MEMBER_DEFERRED.  The
+// block alone then says what is still to apply: an opening after any crash, mend or power loss
+// replays it as it stands.  A crash between the other entries' apply and the rewrite leaves the
+// whole block, whose replay finds those entries in place (stamp 0, deleted IDs listed) as any
+// second replay does; at start-up nothing else runs in between.  Once the damaged table opens
+// again, the next recovery of the member applies its entries and frees the slot: they are
+// applied once.  The damaged table answers its code to every call meanwhile, as its open does.
+// No memory-file record decides: the memory files are emptied at start-up and not durable, so
+// the check below passes an entry over only for another member's record of its object.  The
+// exclusive member's block and a numbered file's block (replication reads it as written) are
+// replayed whole or not at all, as before.
 #include "core/atomic.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
@@ -88,6 +113,15 @@ uint64_t Word(const uint8_t* at, unsigned width) {
     return value;
 }
 
+// Whether an open or header read answered a table's own corruption code (not the control
+// file's or the log's).
+bool TableFileDamage(uint64_t result) {
+    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR) return false;
+    const auto code = static_cast<EngineCode>(ResultCode(result));
+    return IsCorruptionCode(code) && code != ENGINE_CORRUPT_CONTROL && code != ENGINE_CORRUPT_LOG &&
+           code != ENGINE_CORRUPT_LOG_ENTRY;
+}
+
 // The words of a key the key builder made.
 uint32_t KeyWords(const Table& table, uint32_t index, const uint32_t* key) {
     const CQuarnix::SchemaIndex& d = table.schema->indexes[index];
@@ -107,7 +141,9 @@ public:
     DataReplay(MetaData* md, Table* table, HANDLE log, uint32_t transaction)
         : md_(md), table_(table), log_(log), transaction_(transaction), manager_(md, table) {}
 
-    uint64_t Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool startup, bool* applied);
+    uint64_t Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory, bool* applied);
+    // Whether Run failed on the table file's header, before anything of the entry was applied.
+    bool HeaderDamaged() const { return headerDamaged_; }
 
 private:
     uint64_t Open();
@@ -120,11 +156,14 @@ private:
     // An effect found in place: index or table work counts as done unless something was
     // applied already for this entry (then UNCLASSIFIED).
     uint64_t Present(bool table);
+    // The files disagree with the block (UNCLASSIFIED).
+    uint64_t Disagree() { return FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name, u".qst"); }
     uint64_t Keys(uint32_t index, const uint8_t* object, uint32_t length, uint64_t id, std::vector<Key>* keys);
     uint64_t IndexChange(const uint8_t* oldObject, uint32_t oldLength, const uint8_t* newObject, uint32_t newLength,
                          uint64_t id);
     uint64_t TreeChange(uint32_t index, std::vector<Key> oldKeys, std::vector<Key> newKeys, uint64_t id);
     uint64_t Insert(uint32_t index, const Key& key, uint64_t id);
+    uint64_t HandedOver(uint32_t index, const Key& key, uint64_t owner);
     uint64_t HoldsEntry(uint32_t index, const Key& key, uint64_t id, bool* held);
     uint64_t Delete(uint32_t index, const Key& key, uint64_t id);
     uint64_t TableError(DWORD code) { return FormatWindowsError(md_, code, table_->name, u".qst"); }
@@ -133,6 +172,8 @@ private:
     uint64_t DropIndexFile();
 
     MetaData* md_;
+    const LogEntryView* entry_ = nullptr; // the entry being replayed and its block's body
+    const uint8_t* body_ = nullptr;
     Table* table_;
     HANDLE log_;
     uint32_t transaction_;
@@ -143,6 +184,10 @@ private:
     MemoryFileHeader_tag memoryHeader_{};
     bool indexDone_ = false, applied_ = false, tableDone_ = false;
     bool indexDropped_ = false; // the index file was found damaged: emptied before the table part
+    bool headerDamaged_ = false; // the table file's header answered the table's corruption code
+    // A deleted ID of the entry is deleted already: the table file's update ran, so a record
+    // stamped with the number still holds its data only when the files disagree with the block.
+    bool deletedInPlace_ = false;
     uint64_t listCursor_ = 0, listPrevious_ = 0; // deleted-ID list walk
     uint64_t issued_ = 0;                        // issued IDs as the records raise them
     ObjectEditInput plan_; // deleted IDs and stores, the data read from the log
@@ -153,7 +198,10 @@ private:
 uint64_t DataReplay::Open() {
     if (!table_->mutex) return FormatEngineError(md_, ENGINE_TRANSACTION_NEEDED);
     if (uint64_t r = mutex_.Wait(md_, table_->mutex, INFINITE, table_->name, u".qst")) return r;
-    if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_)) return r;
+    if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_)) {
+        headerDamaged_ = TableFileDamage(r);
+        return r;
+    }
     idWidth_ = (table_->schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) ? 8 : 4;
     if (table_->indexCount) {
         const uint64_t r = IndexDamage(OpenIndexFile(*table_, &header_, &indexHeader_, &manager_, true));
@@ -170,7 +218,9 @@ uint64_t DataReplay::Open() {
 }
 
 uint64_t DataReplay::IndexDamage(uint64_t result) {
-    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR || !IsCorruptionCode(static_cast<EngineCode>(ResultCode(result))))
+    const EngineCode code = static_cast<EngineCode>(ResultCode(result));
+    // A damaged block is the log's fault, not the index file's: it is refused as it stands.
+    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR || !IsCorruptionCode(code) || code == ENGINE_CORRUPT_LOG_ENTRY)
         return result;
     md_->FreeErrorText();
     indexDropped_ = indexDone_ = true;
@@ -188,7 +238,7 @@ uint64_t DataReplay::DropIndexFile() {
 }
 
 uint64_t DataReplay::Present(bool table) {
-    if (applied_) return FormatEngineError(md_, ENGINE_UNCLASSIFIED, table_->name, u".qst");
+    if (applied_) return Disagree();
     indexDone_ = true;
     if (table) tableDone_ = true;
     return 0;
@@ -250,6 +300,28 @@ uint64_t DataReplay::Keys(uint32_t index, const uint8_t* object, uint32_t length
     }
 }
 
+// A unique key met under owner while this entry inserts it for another object.  A commit hands
+// a key over only from an object whose change it logs in the same entry: owner deleted, or
+// owner's new record without the key.  Any other owner keeps its entry and the block is
+// damaged (CORRUPT_LOG_ENTRY, nothing of the entry committed).
+uint64_t DataReplay::HandedOver(uint32_t index, const Key& key, uint64_t owner) {
+    const uint8_t* deleted = body_ + entry_->bodyOffset;
+    for (uint64_t i = 0; i < entry_->deletedCount; ++i)
+        if (Word(deleted + i * idWidth_, idWidth_) == owner) return 0;
+    const uint8_t* records = body_ + entry_->recordsOffset;
+    for (uint64_t at = 0; at < entry_->recordsLength;) {
+        const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
+        const uint8_t* object = records + at + 4;
+        at += (uint64_t{n} + 7) & ~uint64_t{3};
+        if (Word(object + 2, idWidth_) != owner) continue;
+        std::vector<Key> ownerKeys;
+        if (uint64_t r = Keys(index, object, n, owner, &ownerKeys)) return r;
+        if (std::find(ownerKeys.begin(), ownerKeys.end(), key) == ownerKeys.end()) return 0;
+        break;
+    }
+    return FormatEngineError(md_, ENGINE_CORRUPT_LOG_ENTRY);
+}
+
 uint64_t DataReplay::Insert(uint32_t index, const Key& key, uint64_t id) {
     const uint32_t kind = table_->schema->indexes[index].type;
     if (kind == CQuarnix::B_TREE) {
@@ -258,7 +330,9 @@ uint64_t DataReplay::Insert(uint32_t index, const Key& key, uint64_t id) {
         int64_t owner = 0;
         if (uint64_t f = BTreeFindKey(*table_, &manager_, index, key.data(), &owner)) return f;
         if (static_cast<uint64_t>(owner) == id) return Present(false);
-        // A unique key handed from another object to this one within the transaction.
+        // A unique key handed from another object to this one within the transaction: only
+        // when the entry takes the key from its owner too.
+        if (uint64_t h = HandedOver(index, key, static_cast<uint64_t>(owner))) return h;
         r = BTreeReplaceObjectId(*table_, &indexHeader_, &manager_, index, key.data(), owner, static_cast<int64_t>(id));
         if (r == 0) displaced_.push_back({index, key});
         return r;
@@ -415,6 +489,7 @@ uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
         // Already deleted: the table file's update ran, maybe only as its journal's redo, which
         // leaves the stored objects' data to the records below; they tell which it was.
         if (onList) {
+            deletedInPlace_ = true;
             if (uint64_t r = Present(false)) return r;
             continue;
         }
@@ -427,6 +502,7 @@ uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
         const uint64_t word = Word(raw, 8);
         const uint32_t stamp = static_cast<uint32_t>(Word(raw + 8, 4));
         if (word == 0 || (word & DELETED_ID_BIT)) {
+            deletedInPlace_ = true;
             if (uint64_t r = Present(false)) return r;
             continue;
         }
@@ -453,7 +529,11 @@ uint64_t DataReplay::CheckMemoryFile(const uint8_t* records) {
     const uint64_t id = Word(records + 6, idWidth_);
     objects::RecordEntry found;
     if (uint64_t r = objects::LookUpRecord(md_, table_, &manager_, static_cast<int64_t>(id), false, &found)) return r;
-    if (found.found && found.transaction == transaction_) return 0;
+    // Another member's record for the object: the entry was applied and its records purged.
+    // No record at all decides nothing, as at start-up, where the memory files are emptied
+    // first: the stamps and the deleted-ID list do (a block rewritten to its damaged tables'
+    // entries is replayed after any number of openings, see the top).
+    if (!found.found || found.transaction == transaction_) return 0;
     return Present(true);
 }
 
@@ -475,6 +555,10 @@ uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uin
         if (id <= header_.objectIdsIssued)
             if (uint64_t r = WalkDeletedList(id, 250, 100, &onList)) return r;
         if (onList || id > issued_) { // an added object
+            if (deletedInPlace_) return Disagree(); // the update that ran added it
+            // No commit adds an ID the table file cannot hold: refused before any index change.
+            if (id > LargestObjectId(header_.objectIdBase, header_.objectHeader == 10))
+                return FormatEngineError(md_, ENGINE_CORRUPT_LOG_ENTRY);
             issued_ = std::max(issued_, id);
             plan_.stores.push_back({id, recordOffset, n, true});
             if (!indexDone_)
@@ -495,6 +579,7 @@ uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uin
             if (uint64_t r = Present(false)) return r;
             continue;
         }
+        if (deletedInPlace_) return Disagree(); // the update that ran wrote this record
         if (!indexDone_)
             if (uint64_t r = IndexDamage(IndexChange(old.data(), static_cast<uint32_t>(old.size()), object, n, id)))
                 return r;
@@ -528,12 +613,14 @@ uint64_t DataReplay::RestoreHeaderOnly(const LogEntryView& entry, const uint8_t*
     return 0;
 }
 
-uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool startup,
+uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory,
                          bool* applied) {
+    entry_ = &entry;
+    body_ = body;
     if (uint64_t r = Open()) return r;
     const FileChangeSection counted(table_->tableFile);
     if (uint64_t r = Deletions(entry, body)) return r;
-    if (!startup && entry.recordsLength && !tableDone_)
+    if (checkMemory && entry.recordsLength && !tableDone_)
         if (uint64_t r = CheckMemoryFile(body + entry.recordsOffset)) return r;
     if (!tableDone_)
         if (uint64_t r = Records(entry, body, bodyOffset)) return r;
@@ -560,8 +647,16 @@ struct WidthContext {
     MetaData* md;
     Table** root;
     bool wait;
+    ReplayDamage* damage; // null: a damaged table fails the check
     uint64_t failure = 0;
 };
+
+void NoteDamage(MetaData* md, ReplayDamage* damage, uint32_t tableId, uint64_t result) {
+    if (std::find(damage->tables.begin(), damage->tables.end(), tableId) == damage->tables.end())
+        damage->tables.push_back(tableId);
+    if (!damage->first) damage->first = result;
+    md->FreeErrorText();
+}
 
 // The ID width of a table-data entry's table, opening the table when needed.
 uint32_t TableWidth(void* context, uint32_t tableId) {
@@ -570,6 +665,11 @@ uint32_t TableWidth(void* context, uint32_t tableId) {
     if (!table) {
         const uint64_t r = OpenTable(c->md, c->root, tableId, c->wait);
         if (IsEngineResult(r, ENGINE_NO_TABLE)) return 0;
+        if (r && c->damage && TableFileDamage(r)) {
+            // Its entry is left for later; the body is checked under either width.
+            NoteDamage(c->md, c->damage, tableId, r);
+            return 0;
+        }
         if (r && !c->failure) c->failure = r;
         table = Table::Find(*c->root, tableId);
         if (!table) return 0;
@@ -631,8 +731,8 @@ static uint64_t ReplaySchemaChange(MetaData* md, Table** root, const LogEntryVie
 }
 
 uint64_t CheckLogBlockEntries(MetaData* md, Table** root, const uint8_t* body, uint64_t length, uint32_t count,
-                              bool wait, std::vector<LogEntryView>* entries) {
-    WidthContext widths{md, root, wait};
+                              bool wait, std::vector<LogEntryView>* entries, ReplayDamage* damage) {
+    WidthContext widths{md, root, wait, damage};
     const uint32_t check = ReadLogEntries(body, length, count, TableWidth, &widths, entries);
     if (widths.failure) return widths.failure;
     if (check) return FormatEngineError(md, static_cast<EngineCode>(check));
@@ -701,31 +801,67 @@ static uint64_t ReplayTableChange(MetaData* md, Table** root, const LogEntryView
     }
 }
 
-uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockHeader_tag& head,
-                        uint64_t blockOffset, bool startup) {
-    if (head.entryCount == 0) return REPLAYED_NOTHING;
+// Reads a block's body and checks its entries (see CheckLogBlockEntries).
+static uint64_t ReadBlockEntries(MetaData* md, Table** root, HANDLE file, const LogBlockHeader_tag& head,
+                                 uint64_t blockOffset, bool wait, ReplayDamage* damage, std::vector<uint8_t>* body,
+                                 std::vector<LogEntryView>* entries) {
     const uint64_t length = head.length - LOG_BLOCK_HEAD;
-    std::vector<uint8_t> body;
     try {
-        body.resize(length ? length : 1);
+        body->resize(length ? length : 1);
     } catch (const std::bad_alloc&) {
         return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
     }
+    if (DWORD error = ReadFileAt(file, blockOffset + LOG_BLOCK_HEAD, body->data(), length))
+        return LogFileError(md, error);
+    return CheckLogBlockEntries(md, root, body->data(), length, head.entryCount, wait, entries, damage);
+}
+
+static bool Damaged(const ReplayDamage* damage, uint32_t tableId) {
+    return damage && std::find(damage->tables.begin(), damage->tables.end(), tableId) != damage->tables.end();
+}
+
+uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockHeader_tag& head,
+                        uint64_t blockOffset, bool startup, ReplayDamage* damage) {
+    if (head.entryCount == 0) return REPLAYED_NOTHING;
     const uint64_t bodyOffset = blockOffset + LOG_BLOCK_HEAD;
-    if (DWORD error = ReadFileAt(file, bodyOffset, body.data(), length)) return LogFileError(md, error);
+    std::vector<uint8_t> body;
     std::vector<LogEntryView> entries;
-    if (uint64_t r = CheckLogBlockEntries(md, root, body.data(), length, head.entryCount, !startup, &entries))
-        return r;
+    if (uint64_t r = ReadBlockEntries(md, root, file, head, blockOffset, !startup, damage, &body, &entries)) return r;
     bool applied = false;
     for (const LogEntryView& entry : entries) {
         if (!entry.tableData) {
             if (uint64_t r = ReplayTableChange(md, root, entry, body.data(), startup, &applied)) return r;
             continue;
         }
+        if (Damaged(damage, entry.tableId)) continue;
         Table* table = Table::Find(*root, entry.tableId);
         if (!table) continue; // the table was removed: its entry is skipped
         DataReplay replay(md, table, file, head.transaction);
-        if (uint64_t r = replay.Run(entry, body.data(), bodyOffset, startup, &applied)) return r;
+        if (uint64_t r = replay.Run(entry, body.data(), bodyOffset, !startup, &applied)) {
+            if (!damage || !replay.HeaderDamaged()) return r;
+            NoteDamage(md, damage, entry.tableId, r);
+        }
+    }
+    if (damage && !damage->tables.empty()) {
+        // What the block still holds to apply: the damaged tables' entries, as they stand, each
+        // up to where the check found the next entry (the last with the block's zero fill), so
+        // that the rewritten block reads as this one did whatever ID width a damaged table has.
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const LogEntryView& entry = entries[i];
+            if (!entry.tableData || !Damaged(damage, entry.tableId)) {
+                damage->others = true;
+                continue;
+            }
+            const uint64_t end = i + 1 < entries.size() ? entries[i + 1].offset : head.length - LOG_BLOCK_HEAD;
+            const uint8_t* from = body.data() + entry.offset;
+            const uint8_t* to = body.data() + end;
+            try {
+                damage->entries.insert(damage->entries.end(), from, to);
+            } catch (const std::bad_alloc&) {
+                return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+            }
+            ++damage->count;
+        }
     }
     return applied ? 0 : REPLAYED_NOTHING;
 }
@@ -754,6 +890,55 @@ static uint64_t PurgeEverywhere(MetaData* md, Table** root, uint32_t transaction
     return transaction == 1 ? 0 : ClearDeadStamps(md, root, &header, true, &transaction, 1);
 }
 
+// A dead member's newest block in the log: none (position 0), or its head and whether it is
+// complete.  The file is the caller's to close (CloseFoundLog) when a block was found.
+struct MemberBlock {
+    LogFileHeader_tag log{};
+    HANDLE file = INVALID_HANDLE_VALUE;
+    uint64_t position = 0;
+    LogBlockHeader_tag head{};
+    bool complete = false;
+};
+
+// Finds the block: the failure of the search is returned, that of the head's read in *result
+// (with the block found).
+static uint64_t FindMemberBlock(MetaData* md, ControlFileHeader* control, uint32_t transaction, uint64_t range,
+                                MemberBlock* block, uint64_t* result) {
+    *result = 0;
+    // Under cyclical logging the blocks stay after their commit: only a member whose commit
+    // mark is set may have one to replay.
+    uint32_t mark = 1;
+    if (control->flags & CONTROL_CYCLICAL_LOGGING)
+        if (DWORD error = ReadFileAt(md->controlFile, range + 4, &mark, 4)) return md->ControlFileError(error);
+    if (mark)
+        if (uint64_t r = FindTransactionInLog(md, control, transaction, &block->log, &block->file, &block->position))
+            return r;
+    if (!block->position) return 0;
+    uint64_t r = ReadHeadWaiting(md, block->file, block->position, block->log.endOfData, &block->head);
+    if (IsEngineResult(r, ENGINE_CORRUPT_LOG)) r = 0; // no block head there: nothing to replay
+    else if (r == 0) r = LogBlockComplete(md, block->file, block->position, block->head, &block->complete);
+    *result = r;
+    return 0;
+}
+
+// A member whose block was replayed but for the entries of damaged tables (the block now holds
+// only those): it stays dead with its block and slot.  The other open tables lose its records
+// (the damaged ones are left alone: their files answer their codes, and the member's final
+// recovery purges them); the start-up recovery (purge false) empties the memory files itself.
+static uint64_t DeferMember(MetaData* md, Table* root, uint32_t transaction, uint64_t range, const ReplayDamage& damage,
+                            bool purge) {
+    if (purge)
+        if (uint64_t r = PurgeTransactionFromOpenTables(md, transaction, root, &damage.tables)) return r;
+    auto& members = md->deferredMembers;
+    auto known = std::find_if(members.begin(), members.end(), [&](const MetaData::DeferredMember& m) {
+        return m.slot == range && m.owner == transaction;
+    });
+    if (known == members.end()) known = members.insert(members.end(), MetaData::DeferredMember{range, transaction, 0, {}});
+    known->damage = damage.first;
+    known->tables = damage.tables;
+    return MEMBER_DEFERRED;
+}
+
 uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction, uint64_t range,
                                 const ControlFileHeader* header) {
     // The open-table tree the replay opens tables into: the record's own when given it.
@@ -761,31 +946,31 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
     ControlFileHeader control{};
     if (header) control = *header;
     else if (DWORD error = ReadFileAt(md->controlFile, 0, &control, 32)) return md->ControlFileError(error);
-    // Under cyclical logging the blocks stay after their commit: only a member whose commit
-    // mark is set may have one to replay.
-    uint32_t mark = 1;
-    if (control.flags & CONTROL_CYCLICAL_LOGGING)
-        if (DWORD error = ReadFileAt(md->controlFile, range + 4, &mark, 4)) return md->ControlFileError(error);
-    LogFileHeader_tag log{};
-    HANDLE file = INVALID_HANDLE_VALUE;
-    uint64_t position = 0;
-    if (mark)
-        if (uint64_t r = FindTransactionInLog(md, &control, transaction, &log, &file, &position)) return r;
-    bool replayed = false;
+    MemberBlock block;
     uint64_t result = 0;
-    if (position) {
-        LogBlockHeader_tag head{};
-        result = ReadHeadWaiting(md, file, position, log.endOfData, &head);
-        bool complete = false;
-        if (IsEngineResult(result, ENGINE_CORRUPT_LOG)) result = 0; // no block head there: nothing to replay
-        else if (result == 0) result = LogBlockComplete(md, file, position, head, &complete);
-        if (result == 0 && complete) {
-            result = ReplayLogBlock(md, tree, file, head, position, header != nullptr);
+    if (uint64_t r = FindMemberBlock(md, &control, transaction, range, &block, &result)) return r;
+    bool replayed = false;
+    // The exclusive member keeps no slot to wait in: its block is applied whole or not at all.
+    // Nor does a numbered file's block change once written: replication reads it as it is.
+    ReplayDamage damage;
+    const bool single = block.position && IsSingleLogMagic(block.log.magic);
+    ReplayDamage* deferring = range == CONTROL_EXCLUSIVE_RANGE || !single ? nullptr : &damage;
+    if (block.position) {
+        if (result == 0 && block.complete) {
+            result = ReplayLogBlock(md, tree, block.file, block.head, block.position, header != nullptr, deferring);
             if (result == REPLAYED_NOTHING) result = 0;
             else if (result == 0) replayed = true;
         }
-        const bool single = IsSingleLogMagic(log.magic);
-        CloseFoundLog(md, file);
+        CloseFoundLog(md, block.file);
+        if (result == 0 && !damage.tables.empty()) {
+            // The other entries are applied and durable (each table's update flushed): the
+            // block keeps only the damaged tables' entries.  A crash before the rewrite
+            // leaves the whole block, whose next replay finds the others in place.
+            if (damage.others)
+                result = RewriteLogBlock(md, transaction, block.position, damage.entries.data(), damage.entries.size(),
+                                         damage.count);
+            if (result == 0) return DeferMember(md, *tree, transaction, range, damage, !header);
+        }
         if (result == 0 && single) result = RemoveLogTransaction(md, transaction);
     }
     if (header || result) return result;
@@ -793,4 +978,28 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
                       : PurgeEverywhere(md, tree, transaction);
     if (result) return result;
     return range == CONTROL_EXCLUSIVE_RANGE ? 0 : md->ReleaseMemberSlot(range);
+}
+
+uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
+    std::vector<MetaData::DeferredMember> waiting;
+    auto& members = md->deferredMembers;
+    for (auto it = members.begin(); it != members.end();) {
+        if (std::find(it->tables.begin(), it->tables.end(), tableId) == it->tables.end()) {
+            ++it;
+            continue;
+        }
+        waiting.push_back(*it);
+        it = members.erase(it);
+    }
+    for (const MetaData::DeferredMember& member : waiting) {
+        // Another process that holds the slot's lock recovers the member itself.
+        if (LockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4) != 0) continue;
+        uint32_t owner = 0;
+        if (ReadFileAt(md->controlFile, member.slot, &owner, 4) != 0 || owner != member.owner) {
+            UnlockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4);
+            continue;
+        }
+        if (uint64_t r = objects::RecoverFoundDeadMember(md, member.owner, member.slot)) return r;
+    }
+    return 0;
 }

@@ -11,18 +11,40 @@
 #include "core/metadata.h"
 
 #include <cstdint>
+#include <vector>
 
 class Table;
 struct ControlFileHeader;
 struct LogBlockHeader_tag;
 
+// The tables of a block whose table-data entries a replay left for later: opening the table or
+// reading its table file's header answered the table's own corruption code (see logreplay.cpp).
+struct ReplayDamage {
+    std::vector<uint32_t> tables;
+    uint64_t first = 0; // the first such result
+    // Once the replay ends: the damaged tables' entries (their bytes, in block order) and their
+    // count, and whether the block holds any other entry.
+    std::vector<uint8_t> entries;
+    uint32_t count = 0;
+    bool others = false;
+};
+
+// The bare result of SyncWithTransactionLog for a member whose block was replayed except for
+// the entries of damaged tables: the block and the slot stay, the slot's lock is the caller's
+// to give back, and the member is listed in MetaData::deferredMembers.
+constexpr uint64_t MEMBER_DEFERRED = 0xFFFFFFFDu;
+
 // Brings the tables up to date with the committed, unapplied blocks of a transaction (range:
-// 32 or its member slot).
+// 32 or its member slot).  0, MEMBER_DEFERRED (a member slot in the single log only, never
+// the exclusive range nor a numbered file's block) or the failure.
 uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction, uint64_t range,
                                 const ControlFileHeader* header);
 // Replays the entries of a complete block: every entry is checked first (69 with nothing
 // applied), each effect already in place is left alone.  startup: the caller excludes every
-// other process (no database mutex waits, no memory-file check).  The bare 71 when the block
-// has no entry or nothing was applied.
+// other process (no database mutex waits, no memory-file check).  With damage, the entries of
+// damaged tables are left alone and noted there, with what the block still holds to apply.
+// The bare 71 when the block has no entry or nothing was applied.
 uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE logFile, const LogBlockHeader_tag& head,
-                        uint64_t blockOffset, bool startup);
+                        uint64_t blockOffset, bool startup, ReplayDamage* damage = nullptr);
+// Forgets the deferred members that wait for the table (it opened again) and recovers them.
+uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId);

@@ -67,6 +67,7 @@ uint64_t RecoverDeadMember(MetaData* md, uint32_t owner, uint64_t slot, bool* bu
     const bool exclusive = slot == CONTROL_EXCLUSIVE_RANGE;
     if (uint64_t r = SyncWithTransactionLog(md, md->openTables, owner, slot, nullptr)) {
         UnlockRange(md->controlFile, exclusive ? slot : slot + MEMBER_SLOT_LOCK, 4);
+        if (r == MEMBER_DEFERRED) return 0; // its damaged tables answer their codes meanwhile
         if (ResultCode(r) != ERROR_LOCK_VIOLATION) return r;
         *busy = true;
         return 0;
@@ -134,7 +135,7 @@ bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot) {
         const uint64_t offset = words.from + uint64_t{MEMBER_SLOT_SIZE} * i;
         // Our own number: a commit of ours that failed left the slot as a dead member's, for
         // the other processes to recover.
-        if (number == 0 || number == md->transactionNumber ||
+        if (number == 0 || number == md->transactionNumber || md->IsDeferredMember(offset, number) ||
             LockRange(md->controlFile, offset + MEMBER_SLOT_LOCK, 4) != 0)
             continue;
         if (StillDead(md, offset, number, table)) {

@@ -145,7 +145,11 @@ private:
 uint64_t Copy::ReadOldEntries() {
     const uint64_t issued = oldHeader_.objectIdsIssued;
     const uint64_t base = oldHeader_.objectIdBase;
-    if (oldHeader_.recordsStart < base + 12 || issued > (oldHeader_.recordsStart - base) / 12 - 1)
+    // The ID table lies inside the file: a damaged header sizes no allocation past it.
+    uint64_t fileSize = 0;
+    if (DWORD error = FileSize(old_->tableFile, &fileSize)) return OldError(error);
+    if (oldHeader_.recordsStart < base + 12 || oldHeader_.recordsStart > fileSize ||
+        issued > (oldHeader_.recordsStart - base) / 12 - 1)
         return OldCorrupt();
     oldOffsets_.assign(issued + 1, 0);
     std::vector<uint8_t> table(12 * issued);

@@ -178,5 +178,6 @@ uint64_t RecoverDeadHolder(MetaData* record, uint32_t holder, uint64_t holderSlo
         return exclusive ? record->ReleaseMemberSlot(holderSlot) : ReleaseDeadMemberSlot(record, holder, holderSlot);
     }
     UnlockRange(record->controlFile, exclusive ? holderSlot : holderSlot + MEMBER_SLOT_LOCK, 4);
+    if (r == MEMBER_DEFERRED) return 0; // its damaged tables answer their codes meanwhile
     return ResultCode(r) == ERROR_LOCK_VIOLATION ? SEARCH_LOCK_BUSY : r;
 }

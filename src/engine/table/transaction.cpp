@@ -246,7 +246,11 @@ uint64_t Begin::Recover() {
         // MEMBER_LIVE: another process holds what the recovery needs; the member stays dead and
         // the begin tries again while its time lasts.
         elsewhere_ = (result & 0xFFFFFFFFu) == MEMBER_LIVE;
-        if (elsewhere_) {
+        if (result == MEMBER_DEFERRED) {
+            // The member waits for its damaged tables: its slot stays, and the scans pass it over.
+            result = 0;
+            UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
+        } else if (elsewhere_) {
             result = 0;
             if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
         } else if (result == 0) {

@@ -37,9 +37,9 @@ uint64_t PurgeTransactionFromAllTables(MetaData* md, Table** root, const Control
 // tables that are not open (open: wait for the database mutex): the numbers are those of
 // dead members whose blocks will not be replayed, so their stamps mean nothing, and a stamp
 // left would pass for a later member's that is given the same number.  Entries another
-// member holds locked are passed over.
+// member holds locked are passed over, and so are the tables listed in keep.
 uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
-                         const uint32_t* numbers, size_t count);
+                         const uint32_t* numbers, size_t count, const std::vector<uint32_t>* keep = nullptr);
 // Ends the running transaction: drops pending changes, destroys the open tables and gives
 // up the locked range (or the database mutex of an exclusive transaction without one).
 uint64_t EndTransaction(MetaData* md);
@@ -54,8 +54,9 @@ uint64_t FinishTableTransactions(MetaData* md, bool releaseLocks, Table* root, b
 // so that the file holds no record and no pending key of changes taken back since.
 uint64_t WriteBackDeferredMemory(MetaData* md, Table* root);
 // Removes a transaction's memory-file records, and the memory-index entries of their
-// objects, from every open table.
-uint64_t PurgeTransactionFromOpenTables(MetaData* md, uint32_t transaction, Table* root);
+// objects, from every open table but those listed in keep.
+uint64_t PurgeTransactionFromOpenTables(MetaData* md, uint32_t transaction, Table* root,
+                                        const std::vector<uint32_t>* keep = nullptr);
 // Takes every table out of the open-table tree and destroys it, freeing the lock position
 // key of the table that holds it.
 void DestroyOpenTables(MetaData* md);

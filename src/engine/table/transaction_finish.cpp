@@ -238,8 +238,12 @@ static uint64_t PurgeTable(MetaData* md, Table* table, uint32_t transaction) {
     return FlushIndexChanges(*table, nullptr, nullptr, &session.memory, &manager, ids, nullptr);
 }
 
-uint64_t PurgeTransactionFromOpenTables(MetaData* md, uint32_t transaction, Table* root) {
-    return EachTable(root, [&](Table* table) { return PurgeTable(md, table, transaction); });
+uint64_t PurgeTransactionFromOpenTables(MetaData* md, uint32_t transaction, Table* root,
+                                        const std::vector<uint32_t>* keep) {
+    return EachTable(root, [&](Table* table) -> uint64_t {
+        if (keep && std::find(keep->begin(), keep->end(), table->TableId()) != keep->end()) return 0;
+        return PurgeTable(md, table, transaction);
+    });
 }
 
 // Calls visit(record) for every table of the control file's list (header: its header) in list
@@ -331,7 +335,7 @@ static uint64_t ClearTableStamps(MetaData* md, Table* table, const uint32_t* num
 }
 
 uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
-                         const uint32_t* numbers, size_t count) {
+                         const uint32_t* numbers, size_t count, const std::vector<uint32_t>* keep) {
     if (count == 0) return 0;
     std::vector<uint32_t> before;
     EachTable(*root, [&](Table* table) -> uint64_t {
@@ -339,6 +343,7 @@ uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* he
         return 0;
     });
     const uint64_t result = EachListedTable(md, header, [&](const TableRecord& record) -> uint64_t {
+        if (keep && std::find(keep->begin(), keep->end(), record.tableId) != keep->end()) return 0;
         Table* table = Table::Find(*root, record.tableId);
         // A table that cannot be opened keeps its stamps: its readers judge them one by one.
         if (!table && OpenTable(md, root, record.tableId, open) != 0) return 0;

@@ -1,0 +1,424 @@
+// A committed transaction that touched two tables, whose committer was killed once its block was
+// complete, met by the next openers while one table file is damaged: the database opens, the
+// other table takes the entry (in the first opener, in a process beside it, and after later
+// changes and openings never a second time), the damaged table answers its corruption code in
+// every process, and once its file is mended it holds the entry, once: mended with the database
+// open or closed, after the first opener ended at any point of its recovery, and with the
+// member recovered at start-up or beside an open database.  Under cyclical logging the block
+// is never rewritten: the damage stops the opening until it is mended.
+#include "core/result.h"
+#include "engine/ctl_test_util.h"
+#include "engine/fixtures.h"
+#include "engine/process_test_util.h"
+#include "engine/table_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+namespace damage_replay {
+
+using namespace ctl_test;
+using Q = CQuarnix;
+
+constexpr int32_t ADDED = 100, REWRITTEN = -1;
+constexpr size_t SCHEMA_SIZE_AT = 12; // the table file header's schema block size
+
+// The tables "t" and "u" {INT32 n, ASTR text}, each with objects 1 to 5, closed; the files kept
+// as bytes.  cyclical: under cyclical logging.
+struct TwoTables {
+    explicit TwoTables(bool cyclical = false) : folder("damage_replay") {
+        path = folder.Database();
+        Q q;
+        EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        table_test::SchemaSpec t(u"t", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+        EXPECT_EQ(q.CreateTable(&t.schema, &tId), 0u);
+        nOffset = t.Field(0).offset;
+        table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+        EXPECT_EQ(q.CreateTable(&u.schema, &uId), 0u);
+        if (cyclical) {
+            EXPECT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
+        }
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        EXPECT_EQ(q.OpenTable(tId), 0u);
+        EXPECT_EQ(q.OpenTable(uId), 0u);
+        for (int32_t n = 1; n <= 5; ++n) {
+            EXPECT_EQ(fixtures::AddIntAndText(q, tId, nOffset, n, "t" + std::to_string(n)), 0u);
+            EXPECT_EQ(fixtures::AddIntAndText(q, uId, nOffset, n, "u" + std::to_string(n)), 0u);
+        }
+        EXPECT_EQ(q.CommitTransaction(true), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        files = Take();
+    }
+    ~TwoTables() {
+        for (const char* name : {"t.qst", "u.qst"})
+            platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
+    }
+
+    // The database's files as bytes, and back.
+    std::map<std::string, Bytes> Take() {
+        std::map<std::string, Bytes> taken;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.is_regular_file()) taken[entry.path().string()] = ReadAll(entry.path().string());
+        return taken;
+    }
+    void Restore(const std::map<std::string, Bytes>& taken) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.is_regular_file() && !taken.contains(entry.path().string())) std::filesystem::remove(entry.path());
+        for (const auto& [name, bytes] : taken) WriteAll(name, bytes);
+    }
+    void Restore() { Restore(files); }
+
+    // In a child: adds {100} to both tables, rewrites object 1 of t as {-1} and commits, ended
+    // right after the commit's k-th flush.  STOPPED when it was ended there.  u's entry holds
+    // the added object alone: a replay of it meets nothing that shows it applied before.
+    int Commit(uint64_t k) {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tId) ||
+                q.OpenTable(uId))
+                return 3;
+            for (unsigned table : {tId, uId})
+                if (fixtures::AddIntAndText(q, table, nOffset, ADDED, "added") ||
+                    (table == tId && fixtures::RewriteIntAndText(q, table, 1, nOffset, REWRITTEN, "rewritten")))
+                    return 4;
+            platform_test::FaultPlan plan;
+            plan.at = k;
+            plan.calls = platform_test::FAULT_FLUSH;
+            platform_test::SetFaultPlan(plan);
+            const uint64_t r = q.CommitTransaction(true);
+            platform_test::SetFaultPlan({});
+            return r == 0 ? 0 : 5;
+        }));
+    }
+
+    // The n of the table's object (0 when it is not there), or the failure of the read.
+    uint64_t N(Q& q, unsigned table, long long id, int32_t* n) {
+        Q::Object o{};
+        *n = 0;
+        const uint64_t r = q.ReadObject(table, id, &o);
+        if (r == EngineResult(ENGINE_NO_OBJECT) || r == EngineResult(ENGINE_NO_KEY)) return 0; // deleted, not issued
+        if (r == 0) std::memcpy(n, o.data + nOffset, 4);
+        return r;
+    }
+
+    // What a process with an open shared transaction finds: 0 when u holds the commit (object 6
+    // only with uAdded) and t answers its corruption code (damaged) or holds the commit once.
+    int Judge(Q& q, bool uAdded, bool damaged) {
+        int32_t n = 0;
+        if (q.OpenTable(uId)) return 20;
+        if (N(q, uId, 1, &n) || n != 1) return 21;
+        if (N(q, uId, 6, &n) || n != (uAdded ? ADDED : 0)) return 22;
+        if (N(q, uId, 7, &n) || n != 0) return 23;
+        const uint64_t open = q.OpenTable(tId);
+        if (damaged) return open == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 24;
+        if (open) return 25;
+        if (N(q, tId, 1, &n) || n != REWRITTEN) return 26;
+        if (N(q, tId, 6, &n) || n != ADDED) return 27;
+        if (N(q, tId, 7, &n) || n != 0) return 28;
+        return 0;
+    }
+
+    // In a child: opens the database, begins a shared transaction and judges.
+    int Check(bool uAdded, bool damaged, const std::function<uint64_t(Q&)>& then = {}) {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str())) return 10;
+            if (q.BeginTransaction(Q::SHARED, 5000)) return 11;
+            int code = Judge(q, uAdded, damaged);
+            if (code == 0 && then && then(q)) code = 12;
+            q.EndTransaction();
+            q.CloseDatabase();
+            return code;
+        }));
+    }
+
+    Folder folder;
+    std::u16string path;
+    unsigned tId = 0, uId = 0;
+    uint32_t nOffset = 0;
+    std::map<std::string, Bytes> files;
+};
+
+// A process that opens the database first, judges as `first` in a transaction, keeps the
+// database open without one until the word of the test, then judges as `second` in a new
+// transaction and ends with the result.
+class Holder {
+public:
+    Holder(TwoTables& db, std::function<int(Q&)> first, std::function<int(Q&)> second) {
+        if (!pipes_.Ok()) return;
+        pid_ = process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 30;
+            const char step = static_cast<char>(first(q));
+            q.EndTransaction(); // its object locks go
+            pipes_.Pause(step);
+            if (step) return 31;
+            if (q.BeginTransaction(Q::SHARED, 5000)) return 32;
+            const int code = second(q);
+            q.EndTransaction();
+            q.CloseDatabase();
+            return code;
+        });
+        pipes_.ForkedChild();
+    }
+    // The first judgement (-1 when the holder did not give one).
+    int First() { return pid_ > 0 ? pipes_.Paused() : -1; }
+    int Finish() {
+        pipes_.Release();
+        return process_test::WaitChild(pid_);
+    }
+
+private:
+    process_test::PausePipes pipes_;
+    pid_t pid_ = -1;
+};
+
+// The commit's first stop after which the next opener finds it: the block's head is durable
+// and nothing of it is applied yet (0 when no stop did so; the failure is recorded).
+uint64_t CommittedStop(TwoTables& db) {
+    for (uint64_t k = 1; k < 60; ++k) {
+        db.Restore();
+        EXPECT_EQ(db.Commit(k), STOPPED);
+        int32_t n = 0;
+        const int found = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.uId)) return 3;
+            return db.N(q, db.uId, 6, &n) ? 4 : n == ADDED ? 1 : 0;
+        }));
+        EXPECT_TRUE(found == 0 || found == 1) << found;
+        if (found) return k;
+    }
+    ADD_FAILURE() << "no stop left a complete block";
+    return 0;
+}
+
+// Damages t's file (its header's schema size): the bytes of the file as they were.
+Bytes DamageT(TwoTables& db) {
+    const std::string tFile = db.folder.File("t.qst");
+    const Bytes good = ReadAll(tFile);
+    Bytes bad = good;
+    bad[SCHEMA_SIZE_AT] ^= 8;
+    WriteAll(tFile, bad);
+    return good;
+}
+
+// The commit stopped at its first such stop again, and t's file damaged: the bytes of t's file
+// as they were (none when no stop left a complete block).
+Bytes StopCommitAndDamageT(TwoTables& db) {
+    const uint64_t k = CommittedStop(db);
+    if (k == 0) return {};
+    db.Restore();
+    EXPECT_EQ(db.Commit(k), STOPPED);
+    return DamageT(db);
+}
+
+// Mends the byte of t's file that StopCommitAndDamageT changed.
+void MendT(TwoTables& db, const Bytes& good) {
+    const std::string tFile = db.folder.File("t.qst");
+    Bytes mended = ReadAll(tFile);
+    mended[SCHEMA_SIZE_AT] = good[SCHEMA_SIZE_AT];
+    WriteAll(tFile, mended);
+}
+
+// In a process's transaction: deletes u's object that the dead member's block added, and
+// commits.
+uint64_t DeleteAdded(TwoTables& db, Q& q) {
+    Q::Object o{};
+    if (uint64_t r = q.DeleteObject(db.uId, 6, &o)) return r;
+    return q.CommitTransaction(true);
+}
+
+// After DeleteAdded: the object stays deleted; t's file is mended while no process has the
+// database open, and the next openers find t's entry applied, once.
+void MendWhileClosed(TwoTables& db, const Bytes& good) {
+    EXPECT_EQ(db.Check(false, true), 0);
+    MendT(db, good);
+    EXPECT_EQ(db.Check(false, false), 0);
+    EXPECT_EQ(db.Check(false, false), 0);
+}
+
+// DeleteAdded in a new process, then MendWhileClosed.
+void DeleteAddedThenMendWhileClosed(TwoTables& db, const Bytes& good) {
+    EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
+    MendWhileClosed(db, good);
+}
+
+TEST(TableDamage, ADamagedTableFileKeepsItsEntryAndCostsOnlyItself) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
+    {
+        // The first opener replays the block but t's entry; a process beside it finds the same,
+        // and a commit there deletes u's added object.
+        Holder holder(db, [&](Q& q) { return db.Judge(q, true, true); }, [&](Q& q) { return db.Judge(q, false, true); });
+        ASSERT_EQ(holder.First(), 0);
+        EXPECT_EQ(db.Check(true, true), 0);
+        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
+        EXPECT_EQ(holder.Finish(), 0);
+    }
+    // Opened first again, still damaged: u's deleted object stays deleted.
+    EXPECT_EQ(db.Check(false, true), 0);
+    {
+        // Mended while the database is open: the next process applies t's entry.
+        Holder holder(db, [&](Q& q) { return db.Judge(q, false, true); }, [&](Q& q) { return db.Judge(q, false, false); });
+        ASSERT_EQ(holder.First(), 0);
+        MendT(db, good);
+        EXPECT_EQ(db.Check(false, false), 0);
+        EXPECT_EQ(holder.Finish(), 0);
+    }
+    // Once, in every later process.
+    EXPECT_EQ(db.Check(false, false), 0);
+    EXPECT_EQ(db.Check(false, false), 0);
+}
+
+// Mended while no process has the database open: the block the first opener left holds t's
+// entry alone, so the next opener applies that and nothing else again.
+TEST(TableDamage, ATableFileMendedWhileClosedTakesItsEntryOnceAndNothingElseAgain) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
+    EXPECT_EQ(db.Check(true, true), 0);
+    DeleteAddedThenMendWhileClosed(db, good);
+}
+
+// The first opener's recovery ended (killed, or its power lost keeping a subset of its unflushed
+// writes) after each of its calls that change a file, u's entry applied or not and the block
+// rewritten or not: the next opener finds u with the commit once and t damaged, and after a
+// commit that deletes u's added object and t's file mended while closed, t with the commit
+// once and the deleted object still deleted.
+TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRepeatsNothing) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
+    const std::map<std::string, Bytes> stopped = db.Take();
+    std::filesystem::create_directories(db.folder.File("meta"));
+    const std::string callsFile = db.folder.File("meta/calls");
+    // The opener's calls, counted once without a fault.
+    ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+        platform_test::TrackChanges(true);
+        Q q;
+        if (q.OpenDatabase(db.path.c_str())) return 3;
+        std::string kinds;
+        for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
+            kinds += call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c';
+        WriteAll(callsFile, Bytes(kinds.begin(), kinds.end()));
+        return 0;
+    })), 0);
+    const Bytes kinds = ReadAll(callsFile);
+    ASSERT_GT(kinds.size(), 2u);
+    // Every call, killed; before each run of flushes that follows a change, and after the
+    // last call, power lost.
+    const uint32_t units[] = {0, 512, 4096};
+    for (uint64_t at = 1; at <= kinds.size(); ++at)
+        for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLossSubset}) {
+            const bool power = crash == platform_test::Crash::PowerLossSubset;
+            if (power && at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')) continue;
+            SCOPED_TRACE((power ? "power lost after call " : "killed after call ") + std::to_string(at) + " of " +
+                         std::to_string(kinds.size()));
+            db.Restore(stopped);
+            const int code = process_test::WaitChild(process_test::Spawn([&] {
+                platform_test::TrackChanges(true);
+                platform_test::FaultPlan plan;
+                plan.at = at;
+                plan.calls = platform_test::FAULT_ANY_CHANGE;
+                plan.exitCode = STOPPED;
+                plan.crash = crash;
+                plan.seed = at * 1000003 + 1;
+                plan.pieceUnit = units[at % 3];
+                platform_test::SetFaultPlan(plan);
+                Q q;
+                q.OpenDatabase(db.path.c_str());
+                return 3; // the fault point was not reached
+            }));
+            ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+            EXPECT_EQ(db.Check(true, true), 0);
+            DeleteAddedThenMendWhileClosed(db, good);
+            if (HasFailure()) return;
+        }
+}
+
+// The dead member recovered by a process beside another that holds the database open (not the
+// start-up recovery): the block is rewritten there as well, and once t's file is mended while
+// the database is closed, t's entry alone is applied.
+TEST(TableDamage, ARecoveryBesideAnOpenDatabaseRewritesTheBlockToo) {
+    TwoTables db;
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    db.Restore();
+    Bytes good;
+    {
+        Holder holder(db, [](Q&) { return 0; }, [](Q&) { return 0; });
+        ASSERT_EQ(holder.First(), 0);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        good = DamageT(db);
+        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
+        EXPECT_EQ(holder.Finish(), 0);
+    }
+    MendWhileClosed(db, good);
+}
+
+// A process whose transaction began before the committer died, and that opens t only once its
+// file is mended (another process having recovered the member meanwhile, t's entry held back):
+// the waiting entry is applied before the process's own add, which takes the next ID, and the
+// commit's objects of t stay as the dead member committed them.
+TEST(TableDamage, ATransactionBegunBeforeTheDeathTakesTheWaitingEntryBeforeItsOwnAdd) {
+    TwoTables db;
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    db.Restore();
+    constexpr int32_t OWN = 200;
+    process_test::PausePipes pipes;
+    ASSERT_TRUE(pipes.Ok());
+    const pid_t pid = process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 30;
+        pipes.Pause(0);
+        if (q.OpenTable(db.tId)) return 31;
+        if (fixtures::AddIntAndText(q, db.tId, db.nOffset, OWN, "own") || q.CommitTransaction(true)) return 32;
+        q.EndTransaction();
+        q.CloseDatabase();
+        return 0;
+    });
+    pipes.ForkedChild();
+    ASSERT_EQ(pipes.Paused(), 0);
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    const Bytes good = DamageT(db);
+    EXPECT_EQ(db.Check(true, true), 0);
+    MendT(db, good);
+    pipes.Release();
+    EXPECT_EQ(process_test::WaitChild(pid), 0);
+    const int found = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tId)) return 40;
+        int32_t n = 0;
+        if (db.N(q, db.tId, 1, &n) || n != REWRITTEN) return 41;
+        if (db.N(q, db.tId, 6, &n) || n != ADDED) return 42;
+        if (db.N(q, db.tId, 7, &n) || n != OWN) return 43;
+        return 0;
+    }));
+    EXPECT_EQ(found, 0);
+}
+
+// Under cyclical logging the block stays in its numbered file as written (replication reads
+// it so): a damaged table file stops the opening until it is mended, and then the whole block
+// is applied, once.
+TEST(TableDamage, UnderCyclicalLoggingADamagedTableFileStopsTheOpeningUntilMended) {
+    TwoTables db(true);
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
+    EXPECT_EQ(db.Check(true, true), 10);
+    MendT(db, good);
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(db.Check(true, false), 0);
+}
+
+} // namespace damage_replay

@@ -595,7 +595,7 @@ TEST_F(Committed, RewriteChecksAndKeyPlans) {
         EXPECT_EQ(byN.firstPositionKey != nullptr, step.pendingKey) << step.n;
         EXPECT_EQ(IndexKeyNode::CountNodes(byN.pendingDeletedTree), step.storedDeleted ? 2u : 1u) << step.n;
         if (step.code == 0) {
-            EXPECT_NE(UInt64AVLTree::Find(t.table()->pendingObjects, 2), nullptr);
+            EXPECT_NE(UInt64AVLTree::Find(t.table()->PendingObjects(), 2), nullptr);
         }
     }
     EXPECT_EQ(U8(LastError(t.q)),
@@ -621,7 +621,7 @@ TEST_F(Committed, RewriteChecksAndKeyPlans) {
     ASSERT_EQ(t.ReadByN(Q::EQUALTO, 55, &o), 0u);
     EXPECT_EQ(o.objectId, 5);
     EXPECT_NE(UInt64AVLTree::Find(t.table()->addedObjects, 5), nullptr);
-    EXPECT_EQ(t.table()->pendingObjects->key, 2u);
+    EXPECT_EQ(t.table()->PendingObjects()->key, 2u);
 }
 
 TEST_F(Committed, RestoreCases) {
@@ -659,7 +659,7 @@ TEST_F(Committed, RestoreCases) {
     ASSERT_EQ(t.Rewrite(22, "twenty-two"), 0u) << U8(LastError(t.q));
     ASSERT_EQ(t.q.RestoreObject(t.tableId, 2, true), 0u) << U8(LastError(t.q));
     EXPECT_FALSE(lockedElsewhere(2));
-    EXPECT_EQ(t.table()->pendingObjects, nullptr);
+    EXPECT_FALSE(t.table()->HasPendingObjects());
     ASSERT_EQ(t.q.ReadObject(t.tableId, 2, &o), 0u);
     EXPECT_EQ(t.N(o), 20);
     EXPECT_EQ(Code(t.ReadByN(Q::EQUALTO, 22, &o)), 32u);

@@ -128,7 +128,7 @@ TEST(TableRecord, ConstructionStartsEmpty) {
     EXPECT_EQ(table.object, nullptr);
     EXPECT_EQ(table.currentObjectId, 0u);
     for (IndexKeyNode* node : table.keyNodePool) EXPECT_EQ(node, nullptr);
-    for (UInt64AVLTree* set : {table.lockedObjects, table.addedObjects, table.pendingObjects,
+    for (UInt64AVLTree* set : {table.lockedObjects, table.addedObjects, table.PendingObjects(),
                                table.deletedObjects, table.resultSet})
         EXPECT_EQ(set, nullptr);
     EXPECT_EQ(table.ObjectHeaderSize(), 6u);
@@ -246,13 +246,13 @@ TEST(TableRecord, ThePendingSummaryNeverHidesAnIdOfTheSet) {
     for (uint64_t id : {640ull, 3ull, 0x123456789ull}) table.PutPending(id);
     for (uint64_t id : {640ull, 3ull, 0x123456789ull}) {
         EXPECT_TRUE(table.MaybePending(id)) << id;
-        EXPECT_NE(UInt64AVLTree::Find(table.pendingObjects, id), nullptr) << id;
+        EXPECT_NE(UInt64AVLTree::Find(table.PendingObjects(), id), nullptr) << id;
     }
     for (uint64_t id : {1ull, 4ull, 639ull, 641ull}) EXPECT_FALSE(table.MaybePending(id)) << id;
     EXPECT_TRUE(table.MaybePending(0x123456780ull)); // beyond the summary's words: may be
     // The set emptied (a commit moved it on) and filled again: the old bits are gone.
-    UInt64AVLTree::DeleteTree(table.pendingObjects);
-    table.pendingObjects = nullptr;
+    UInt64AVLTree::DeleteTree(table.PendingObjects());
+    table.PendingObjects() = nullptr;
     EXPECT_FALSE(table.MaybePending(640));
     table.PutPending(7);
     EXPECT_TRUE(table.MaybePending(7));
@@ -261,7 +261,7 @@ TEST(TableRecord, ThePendingSummaryNeverHidesAnIdOfTheSet) {
     for (uint64_t id = 1; id <= 3000; ++id)
         if (id % 7 == 3) table.PutPending(id);
     for (uint64_t id = 1; id <= 3000; ++id) {
-        if (UInt64AVLTree::Find(table.pendingObjects, id)) {
+        if (UInt64AVLTree::Find(table.PendingObjects(), id)) {
             EXPECT_TRUE(table.MaybePending(id)) << id;
         }
     }
@@ -352,7 +352,7 @@ TEST(TableLocks, DestroyingATableReleasesItsObjectLocksToOtherProcesses) {
     ASSERT_NE(table->tableFile, INVALID_HANDLE_VALUE);
     table->objectIdBase = base;
     AddIds(&table->lockedObjects, {1, 0x100000001ull});
-    AddIds(&table->pendingObjects, {2});
+    table->PutPending(2);
     AddIds(&table->deletedObjects, {7});
     AddIds(&table->addedObjects, {3}); // added objects hold no lock until commit
     for (uint64_t id : {1ull, 0x100000001ull, 2ull, 7ull})

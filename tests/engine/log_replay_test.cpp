@@ -299,6 +299,9 @@ TEST_F(Replay, CraftedBlocksAreRefusedWithNothingApplied) {
         {"deleted count past the block", entry(b, 100, 0, {2, 0, 0, 0})},
         {"record shorter than the object header", entry(b, 0, 8, {4, 0, 0, 0, 1, 0, 2, 0})},
         {"object ID 0", entry(b, 0, 12, {6, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0})},
+        // What a repaired table update leaves in a table file, never what a commit logs.
+        {"record with signature 0",
+         entry(b, 0, 16, {12, 0, 0, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 'x', 0})},
         {"records length past the block", entry(b, 0, 4000, {})},
     };
     const std::string blockFile = folder.File("block/block.bin");

@@ -50,6 +50,9 @@ uint32_t CheckTableData(const uint8_t* body, uint64_t space, LogEntryView* view,
         if (view->recordsLength - at < 4) return ENGINE_CORRUPT_LOG_ENTRY;
         const uint64_t n = Get(records + at, 4);
         if (n < 2 + width || n > view->recordsLength - at - 4) return ENGINE_CORRUPT_LOG_ENTRY;
+        // A stored object's signature is never 0: 0 marks the header-only record that a
+        // repaired table update leaves, which no commit writes.
+        if (Get(records + at + 4, 2) == 0) return ENGINE_CORRUPT_LOG_ENTRY;
         const uint64_t id = Get(records + at + 6, width);
         if (id <= previous || id >= ID_LIMIT) return ENGINE_CORRUPT_LOG_ENTRY;
         previous = id;

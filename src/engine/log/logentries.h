@@ -13,8 +13,9 @@
 // a file, so that a damaged or crafted block is refused whole (CORRUPT_LOG_ENTRY) instead of
 // being applied in part: every entry and every part of it ends inside the block; deleted IDs
 // and record IDs are at least 1, below 2^63 (bit 63 marks a deleted entry in a table file) and
-// strictly ascending within their list; a record holds at least the object header and the
-// records fill their part exactly; a table name is usable as a file name part.  An unknown
+// strictly ascending within their list; a record holds at least the object header, its
+// signature is not 0 (a computed signature never is) and the records fill their part exactly;
+// a table name is usable as a file name part.  An unknown
 // magic stops the walk with UNCLASSIFIED.
 //
 // The ID width of a table-data entry is the table's; for a table that no longer exists (the

@@ -86,7 +86,7 @@ TEST(MemoryFileOpen, ACutOffFileGetsAFreshHeader) {
     EXPECT_EQ(c.manager.roots[1], 0u);
 }
 
-TEST(MemoryFileOpen, AWrongMagicVersionEndOrIndexCountIs58AndChangesNothing) {
+TEST(MemoryFileOpen, AWrongMagicVersionEndIndexCountOrPageSizeIs58AndChangesNothing) {
     struct Row {
         const char* name;
         uint32_t at;
@@ -99,7 +99,13 @@ TEST(MemoryFileOpen, AWrongMagicVersionEndOrIndexCountIs58AndChangesNothing) {
                         {"end 48", 24, {48, 0, 0, 0, 0, 0, 0, 0}},
                         {"end 0", 24, {0, 0, 0, 0, 0, 0, 0, 0}},
                         // A file made for another number of indexes than the table has.
-                        {"index count 3", 8, {3, 0, 0, 0}}};
+                        {"index count 3", 8, {3, 0, 0, 0}},
+                        // A page size other than the table's (256) would size every page of the
+                        // pending index trees: a damaged word asked for hundreds of megabytes.
+                        {"page size 0x3616F401", 12, {0x01, 0xF4, 0x16, 0x36}},
+                        {"page size 2^30", 12, {0, 0, 0, 0x40}},
+                        {"page size 128", 12, {128, 0, 0, 0}},
+                        {"page size 0", 12, {0, 0, 0, 0}}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TableFixture f("badheader");

@@ -120,6 +120,10 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
         // another count was not made for this table's layout.
         if (le::Get<uint32_t>(area + 8) != n)
             return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
+        // The page size sizes every page of the pending index trees that the calls read or
+        // allocate; the file was made with the table's own, so any other word is damage.
+        if (le::Get<uint32_t>(area + 12) != MemoryPageSize(n, table->schema))
+            return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
         // An end word inside the header area would hand out its bytes as pages.
         if (le::Get<uint64_t>(area + 48) == 0 && le::Get<uint64_t>(area + 24) < areaBytes)
             return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");

@@ -71,7 +71,8 @@ constexpr uint64_t MemoryRootsOffset(uint32_t indexCount) {
 uint32_t MemoryPageSize(uint32_t indexCount, const CQuarnix::Schema* schema);
 
 // Opens (or creates) the table's memory file when its handle is closed, reads and checks the
-// header area (bad magic or version, or an end word past the file: CORRUPT_MEMORY_FILE),
+// header area (bad magic or version, an index count or page size other than the table's, or
+// an end word past the file: CORRUPT_MEMORY_FILE),
 // finishes or undoes a commit that was interrupted, starts a cut-off or empty file afresh,
 // fills the manager's roots 0 to N and the caller's header copy.  The caller holds the table's
 // named mutex and attaches the header to the manager next.

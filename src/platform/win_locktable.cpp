@@ -172,7 +172,7 @@ constexpr int64_t waitLimitNs = 100'000'000;     // a lock's wait for announced 
 constexpr int64_t attachWaitNs = 1'000'000'000; // an attach's waits for others' attaches and kernel marks
 constexpr int64_t mutexWaitNs = 2'000'000'000;   // a holder that keeps the mutex longer is stuck
 constexpr int optimisticRounds = 4;              // lock-free read attempts before the mutex
-std::atomic<uint64_t> recordsMoved{0};         // by this process (TableRecordsMoved)
+std::atomic<uint64_t> recordsMoved{0};
 
 struct Change {
     uint64_t seq, offset, end;

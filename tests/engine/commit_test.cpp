@@ -691,9 +691,9 @@ TEST(Commit, RewritesAndDeletesOverSeveralIdBlocksWithAndWithoutAForeignLock) {
         }
 }
 
-// A commit whose apply fails answers the failure (the caller must not believe it applied), yet
-// its block is complete: the member gives up its range and the next begin replays the block.
-TEST(Commit, AnApplyFailureIsAnsweredKeepsTheBlockAndGivesUpTheRange) {
+// A commit whose apply finds the files disagreeing with its block answers that damage, yet its
+// block is complete: the member gives up its range and the next begin replays the block.
+TEST(Commit, AnApplyThatMeetsDamageAnswersItKeepsTheBlockAndGivesUpTheRange) {
     for (const bool exclusive : {false, true}) {
         Items db(exclusive ? "c_fail_x" : "c_fail_s", false, false);
         ASSERT_EQ(db.Begin(db.q), 0u);

@@ -188,9 +188,9 @@ TEST(SkippedIds, RequestsPastTheLargestIdAreRefused) {
 
 // A run that would grow the file by tens of gigabytes, under a file size limit: the apply fails
 // while the entries past the old end are written (memory stays bounded), before the header is
-// armed, and the commit answers the failure; the table file keeps its size and a clean header.
-// The complete log block stays for the next begin (not opened here: it would write the whole
-// run).
+// armed; the table file keeps its size and a clean header.  The transaction is committed all the
+// same (its complete log block stays for the next begin, not opened here: it would write the
+// whole run), so the commit answers 0: a failure that is not damage is no answer of the commit.
 TEST(SkippedIds, AFileSizeLimitFailsTheApplyBeforeTheHeaderIsArmed) {
     Items db("skip_fsize", true);
     ASSERT_EQ(db.Begin(), 0u);
@@ -210,8 +210,8 @@ TEST(SkippedIds, AFileSizeLimitFailsTheApplyBeforeTheHeaderIsArmed) {
         if (q.AddObject(db.tableId, &o, 4000000000LL)) return 3;
         const rlimit limit{4u << 20, 4u << 20};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
-        if (q.CommitTransaction(true) == 0) return 5;
-        // The apply failed, which the commit answers: the member gave up its range and its tables.
+        if (q.CommitTransaction(true) != 0) return 5;
+        // The apply failed: the member gave up its range and its tables.
         return CQuarnixAccess::Record(q)->memberSlotOffset == 0 ? 0 : 6;
     });
     ASSERT_EQ(code, 0);

@@ -553,20 +553,24 @@ TEST(TableDamage, AMemoryFileCutUnderATransactionIsCorruption) {
 
 // The lock segment of the table file or of the memory file cut (to nothing, or to half) while a
 // process holds a transaction on the table: its next read, add and commit answer failures
-// instead of a bus error, and the next process opens and reads the database as before.
+// instead of a bus error, and the next process opens and reads the database as before.  The
+// commit's answer tells the truth: 0 exactly when the holder's adds are committed (its block
+// complete; a cut table-file segment fails only the apply, which the next begin completes).
 TEST(TableDamage, ALockSegmentCutUnderItsHolderCostsItsCallsNotTheProcess) {
     for (const char* file : {"items.qst", "items.qsm"}) {
         for (const bool half : {false, true}) {
             SCOPED_TRACE(std::string(file) + (half ? " cut to half" : " cut to nothing"));
             DamageItems db("segment-cut");
+            // The first add takes the deleted ID 3, the second a new ID 6.
             const auto add = [&db](Q& q) { return db.Add(q, 10) == 0; };
-            // Each call answers or fails by what it needs of the cut table; the commit cannot
-            // write the table file without its locks.
-            const auto work = [&db, file](Q& q) {
+            // Each call answers or fails by what it needs of the cut table.  The exit code says
+            // what the commit answered: 1 a failure, 0 success with both adds, 5 success with
+            // the first only.
+            const auto work = [&db](Q& q) {
                 Q::Object o{};
                 (void)q.ReadObject(db.tableId, 2, &o);
-                (void)db.Add(q, 11);
-                return q.CommitTransaction(true) != 0 || std::string(file) != "items.qst" ? 0 : 5;
+                const bool added = db.Add(q, 11) == 0;
+                return q.CommitTransaction(true) != 0 ? 1 : added ? 0 : 5;
             };
             PausedHolder holder(db, add, work);
             ASSERT_TRUE(holder.Paused());
@@ -574,9 +578,17 @@ TEST(TableDamage, ALockSegmentCutUnderItsHolderCostsItsCallsNotTheProcess) {
             struct stat st;
             ASSERT_EQ(stat(segment.c_str(), &st), 0);
             ASSERT_EQ(truncate(segment.c_str(), half ? st.st_size / 2 : 0), 0);
-            EXPECT_EQ(holder.Finish(), 0);
-            const pid_t reader = process_test::Spawn([&] { return ReadInNewMember(db, {1, 2, 4, 5}) == 0 ? 0 : 6; });
-            EXPECT_EQ(WaitChildBounded(reader), 0);
+            const int committed = holder.Finish();
+            // A cut table-file segment fails the apply, after the block is complete.
+            if (std::string(file) == "items.qst") {
+                EXPECT_NE(committed, 1);
+            }
+            const pid_t reader = process_test::Spawn([&] {
+                if (ReadInNewMember(db, {1, 2, 4, 5})) return 6;
+                const bool first = ReadInNewMember(db, {3}) == 0, second = ReadInNewMember(db, {6}) == 0;
+                return first == (committed != 1) && second == (committed == 0) ? 0 : 7;
+            });
+            EXPECT_EQ(WaitChildBounded(reader), 0) << "the commit answered " << committed;
             unlink(segment.c_str());
         }
     }

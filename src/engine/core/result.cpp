@@ -42,6 +42,15 @@ bool IsCorruptionCode(EngineCode code) {
     }
 }
 
+bool IsDamageResult(uint64_t result) {
+    constexpr uint32_t FILE_ENDS_SHORT = 38; // ERROR_HANDLE_EOF: a file ends before a record it should hold
+    const uint32_t code = ResultCode(result);
+    if ((result & ~uint64_t{0xFFFFFFFF}) == WINDOWS_ERROR) return code == PAGE_CORRUPT || code == FILE_ENDS_SHORT;
+    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR) return false;
+    return IsCorruptionCode(static_cast<EngineCode>(code)) || code == ENGINE_INDEX_INCONSISTENT ||
+           code == ENGINE_FIELD_FORMAT || code == ENGINE_FIELD_OFFSET || code == ENGINE_UNCLASSIFIED;
+}
+
 #ifndef NDEBUG
 namespace {
 thread_local CorruptionSite lastCorruptionSite;

@@ -134,6 +134,13 @@ uint64_t FormatEngineErrorNarrow(MetaData* record, EngineCode code, const char* 
 // Whether a code reports damaged stored bytes (the ENGINE_CORRUPT_* codes).
 bool IsCorruptionCode(EngineCode code);
 
+// Whether a result says that stored bytes are damaged: an engine corruption code, an index or a
+// stored field that disagrees with its data (44, 46, 66), files that disagree with each other or
+// with a log block (59, the unclassified code), or the system's damaged-page and
+// short-file codes (1392, 38).  Not a failure that goes away by itself (a lock held by another
+// process, a time-out, a full disk, memory).
+bool IsDamageResult(uint64_t result);
+
 #ifndef NDEBUG
 // The last corruption exit of the calling thread: its code and the source file and line of the
 // formatter's caller (file null while there was none).  Kept apart from the message text, which

@@ -956,13 +956,18 @@ uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
     block.Unlock();
     if (commit_test::hook) commit_test::hook(commit_test::Point::BlockComplete);
 
-    // Apply.  A failure (damage met in an index, memory or table file) is the caller's answer:
-    // the complete block stays in the log and is replayed by the next begin of any process,
-    // which finds this member dead once its range is given up, so nothing committed is lost;
-    // the replay keeps damage to the table it was met in (table/logreplay.cpp).
+    // Apply.  The transaction is committed: on a failure the complete block stays in the log
+    // and is replayed by the next begin of any process, which finds this member dead once its
+    // range is given up, so nothing committed is lost.  Damage met in an index, memory or
+    // table file is the caller's answer (the replay keeps it to the table it was met in,
+    // table/logreplay.cpp); any other failure (another process's lock held past the retries,
+    // a full disk) is not, since the caller would take the committed transaction for one
+    // that never happened.
     if (uint64_t r = CommitPendingEdits(md, md->openTables, releaseLocks, block.Prepared())) {
         LeaveAsDeadMember(md, range, true);
-        return r;
+        if (IsDamageResult(r)) return r;
+        md->FreeErrorText();
+        return 0;
     }
     // Finish: the single log's block ends with entry count 0 and stays for the next commit,
     // the cyclical commit mark is cleared and the tables' transactions finished.

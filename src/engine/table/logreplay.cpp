@@ -524,7 +524,9 @@ uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
     return 0;
 }
 
-// Whether the member's records are still in the memory file; gone, the table file holds them.
+// Whether the table file holds the entry already, as far as the memory file tells: another
+// member's record for the entry's first object means so (Present); the member's own record, or
+// none, leaves it to the stamps and the deleted-ID list.
 uint64_t DataReplay::CheckMemoryFile(const uint8_t* records) {
     const uint64_t id = Word(records + 6, idWidth_);
     objects::RecordEntry found;
@@ -820,6 +822,28 @@ static bool Damaged(const ReplayDamage* damage, uint32_t tableId) {
     return damage && std::find(damage->tables.begin(), damage->tables.end(), tableId) != damage->tables.end();
 }
 
+// What the block still holds to apply once the others are: the damaged tables' entries, as they
+// stand, each up to where the check found the next entry (the last with the block's zero fill),
+// so that the rewritten block reads as this one did whatever ID width a damaged table has.
+static uint64_t KeepDamagedEntries(MetaData* md, const std::vector<LogEntryView>& entries,
+                                   const std::vector<uint8_t>& body, ReplayDamage* damage) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const LogEntryView& entry = entries[i];
+        if (!entry.tableData || !Damaged(damage, entry.tableId)) {
+            damage->others = true;
+            continue;
+        }
+        const uint64_t end = i + 1 < entries.size() ? entries[i + 1].offset : body.size();
+        try {
+            damage->entries.insert(damage->entries.end(), body.begin() + entry.offset, body.begin() + end);
+        } catch (const std::bad_alloc&) {
+            return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+        }
+        ++damage->count;
+    }
+    return 0;
+}
+
 uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockHeader_tag& head,
                         uint64_t blockOffset, bool startup, ReplayDamage* damage) {
     if (head.entryCount == 0) return REPLAYED_NOTHING;
@@ -842,27 +866,8 @@ uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockH
             NoteDamage(md, damage, entry.tableId, r);
         }
     }
-    if (damage && !damage->tables.empty()) {
-        // What the block still holds to apply: the damaged tables' entries, as they stand, each
-        // up to where the check found the next entry (the last with the block's zero fill), so
-        // that the rewritten block reads as this one did whatever ID width a damaged table has.
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const LogEntryView& entry = entries[i];
-            if (!entry.tableData || !Damaged(damage, entry.tableId)) {
-                damage->others = true;
-                continue;
-            }
-            const uint64_t end = i + 1 < entries.size() ? entries[i + 1].offset : head.length - LOG_BLOCK_HEAD;
-            const uint8_t* from = body.data() + entry.offset;
-            const uint8_t* to = body.data() + end;
-            try {
-                damage->entries.insert(damage->entries.end(), from, to);
-            } catch (const std::bad_alloc&) {
-                return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
-            }
-            ++damage->count;
-        }
-    }
+    if (damage && !damage->tables.empty())
+        if (uint64_t r = KeepDamagedEntries(md, entries, body, damage)) return r;
     return applied ? 0 : REPLAYED_NOTHING;
 }
 
@@ -980,6 +985,11 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
     return range == CONTROL_EXCLUSIVE_RANGE ? 0 : md->ReleaseMemberSlot(range);
 }
 
+bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member) {
+    uint32_t owner = 0; // bytes 0..3 of a slot are never locked
+    return ReadFileAt(md->controlFile, member.slot, &owner, 4) == 0 && owner == member.owner;
+}
+
 uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
     std::vector<MetaData::DeferredMember> waiting;
     auto& members = md->deferredMembers;
@@ -994,8 +1004,7 @@ uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
     for (const MetaData::DeferredMember& member : waiting) {
         // Another process that holds the slot's lock recovers the member itself.
         if (LockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4) != 0) continue;
-        uint32_t owner = 0;
-        if (ReadFileAt(md->controlFile, member.slot, &owner, 4) != 0 || owner != member.owner) {
+        if (!DeferredMemberWaits(md, member)) {
             UnlockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4);
             continue;
         }

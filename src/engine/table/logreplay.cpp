@@ -113,6 +113,19 @@ uint64_t Word(const uint8_t* at, unsigned width) {
     return value;
 }
 
+// The record of a table-data entry's records part at `at`: its object (length bytes, the
+// object header first), the object's ID and where the next record begins.
+struct LoggedRecord {
+    const uint8_t* object;
+    uint32_t length;
+    uint64_t id;
+    uint64_t next;
+};
+LoggedRecord RecordAt(const uint8_t* records, uint64_t at, unsigned idWidth) {
+    const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
+    return {records + at + 4, n, Word(records + at + 6, idWidth), at + ((uint64_t{n} + 7) & ~uint64_t{3})};
+}
+
 // Whether an open or header read answered a table's own corruption code (not the control
 // file's or the log's).
 bool TableFileDamage(uint64_t result) {
@@ -310,12 +323,11 @@ uint64_t DataReplay::HandedOver(uint32_t index, const Key& key, uint64_t owner) 
         if (Word(deleted + i * idWidth_, idWidth_) == owner) return 0;
     const uint8_t* records = body_ + entry_->recordsOffset;
     for (uint64_t at = 0; at < entry_->recordsLength;) {
-        const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
-        const uint8_t* object = records + at + 4;
-        at += (uint64_t{n} + 7) & ~uint64_t{3};
-        if (Word(object + 2, idWidth_) != owner) continue;
+        const LoggedRecord record = RecordAt(records, at, idWidth_);
+        at = record.next;
+        if (record.id != owner) continue;
         std::vector<Key> ownerKeys;
-        if (uint64_t r = Keys(index, object, n, owner, &ownerKeys)) return r;
+        if (uint64_t r = Keys(index, record.object, record.length, owner, &ownerKeys)) return r;
         if (std::find(ownerKeys.begin(), ownerKeys.end(), key) == ownerKeys.end()) return 0;
         break;
     }
@@ -528,7 +540,7 @@ uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
 // member's record for the entry's first object means so (Present); the member's own record, or
 // none, leaves it to the stamps and the deleted-ID list.
 uint64_t DataReplay::CheckMemoryFile(const uint8_t* records) {
-    const uint64_t id = Word(records + 6, idWidth_);
+    const uint64_t id = RecordAt(records, 0, idWidth_).id;
     objects::RecordEntry found;
     if (uint64_t r = objects::LookUpRecord(md_, table_, &manager_, static_cast<int64_t>(id), false, &found)) return r;
     // Another member's record for the object: the entry was applied and its records purged.
@@ -548,11 +560,12 @@ uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uin
     listCursor_ = header_.firstDeletedId;
     listPrevious_ = 0;
     for (uint64_t at = 0; at < entry.recordsLength && !tableDone_;) {
-        const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
-        const uint8_t* object = records + at + 4;
-        const uint64_t id = Word(object + 2, idWidth_);
+        const LoggedRecord record = RecordAt(records, at, idWidth_);
+        const uint32_t n = record.length;
+        const uint8_t* object = record.object;
+        const uint64_t id = record.id;
         const uint64_t recordOffset = bodyOffset + entry.recordsOffset + at; // in the log file
-        at += (uint64_t{n} + 7) & ~uint64_t{3};
+        at = record.next;
         bool onList = false;
         if (id <= header_.objectIdsIssued)
             if (uint64_t r = WalkDeletedList(id, 250, 100, &onList)) return r;
@@ -599,10 +612,11 @@ uint64_t DataReplay::RestoreHeaderOnly(const LogEntryView& entry, const uint8_t*
     const uint8_t* records = body + entry.recordsOffset;
     std::vector<uint8_t> old;
     for (uint64_t at = 0; at < entry.recordsLength;) {
-        const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
-        const uint64_t id = Word(records + at + 4 + 2, idWidth_);
+        const LoggedRecord record = RecordAt(records, at, idWidth_);
+        const uint32_t n = record.length;
+        const uint64_t id = record.id;
         const uint64_t recordOffset = bodyOffset + entry.recordsOffset + at;
-        at += (uint64_t{n} + 7) & ~uint64_t{3};
+        at = record.next;
         if (id > header_.objectIdsIssued) continue;
         uint8_t raw[12];
         if (DWORD error = ReadEntry(table_->tableFile, header_.objectIdBase, id, raw, 250, 150)) return TableError(error);

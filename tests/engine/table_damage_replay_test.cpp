@@ -408,6 +408,42 @@ TEST(TableDamage, ATransactionBegunBeforeTheDeathTakesTheWaitingEntryBeforeItsOw
     EXPECT_EQ(found, 0);
 }
 
+// Makes the stored record of u's object id unreadable (its object length past its block): a
+// read of the object answers u's corruption code.
+void CutURecord(TwoTables& db, uint32_t id) {
+    const std::string uFile = db.folder.File("u.qst");
+    Bytes bytes = ReadAll(uFile);
+    uint32_t base = 0;
+    ASSERT_GE(bytes.size(), 12u);
+    std::memcpy(&base, bytes.data() + 8, 4);
+    uint64_t record = 0;
+    ASSERT_GE(bytes.size(), base + 12ull * id + 8);
+    std::memcpy(&record, bytes.data() + base + 12ull * id, 8);
+    ASSERT_GE(bytes.size(), record + 8);
+    const uint32_t past = 0xFFFFFFFF;
+    std::memcpy(bytes.data() + record + 4, &past, 4);
+    WriteAll(uFile, bytes);
+}
+
+// A process whose dead member waits for a damaged table, and that meets damage of its own in
+// another table with no other process open: the read answers that table's corruption code, as
+// without the waiting member, instead of taking the waiting member for a dead one to recover
+// first, again and again (each recovery leaves it waiting) without end.
+TEST(TableDamage, AWaitingMemberIsNoDeadMemberForAReadThatMeetsDamage) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
+    CutURecord(db, 2);
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.uId)) return 3;
+        int32_t n = 0;
+        if (db.N(q, db.uId, 6, &n) || n != ADDED) return 4; // the waiting member's other entry
+        return db.N(q, db.uId, 2, &n) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 5;
+    }));
+    EXPECT_EQ(code, 0);
+}
+
 // Under cyclical logging the block stays in its numbered file as written (replication reads
 // it so): a damaged table file stops the opening until it is mended, and then the whole block
 // is applied, once.

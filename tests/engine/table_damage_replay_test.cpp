@@ -444,6 +444,29 @@ TEST(TableDamage, AWaitingMemberIsNoDeadMemberForAReadThatMeetsDamage) {
     EXPECT_EQ(code, 0);
 }
 
+// The switch to cyclical logging deletes the single log, which holds the block of a member that
+// waits for a damaged table (and a cyclical start-up would pass over the member, whose slot has
+// no commit mark): it is refused with the damage's code while the member waits, the setting
+// stays, and the mended table takes its entry.
+TEST(TableDamage, TheSwitchToCyclicalLoggingWaitsForAWaitingMember) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        const uint64_t r = q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1);
+        long long cyclical = -1;
+        if (q.GetDatabaseParameter(Q::CYCLICAL_LOGGING, &cyclical, 0)) return 4;
+        if (q.EndTransaction() || q.CloseDatabase()) return 5;
+        if (r != EngineResult(ENGINE_CORRUPT_TABLE)) return 6;
+        return cyclical == 0 ? 0 : 7;
+    }));
+    EXPECT_EQ(code, 0);
+    MendT(db, good);
+    EXPECT_EQ(db.Check(true, false), 0);
+}
+
 // Under cyclical logging the block stays in its numbered file as written (replication reads
 // it so): a damaged table file stops the opening until it is mended, and then the whole block
 // is applied, once.

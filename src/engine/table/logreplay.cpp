@@ -1004,6 +1004,13 @@ bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member) {
     return ReadFileAt(md->controlFile, member.slot, &owner, 4) == 0 && owner == member.owner;
 }
 
+uint64_t RefuseWhileMembersWait(MetaData* md) {
+    std::erase_if(md->deferredMembers,
+                  [&](const MetaData::DeferredMember& member) { return !DeferredMemberWaits(md, member); });
+    if (md->deferredMembers.empty()) return 0;
+    return FormatEngineError(md, static_cast<EngineCode>(ResultCode(md->deferredMembers.front().damage)));
+}
+
 uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
     std::vector<MetaData::DeferredMember> waiting;
     auto& members = md->deferredMembers;

@@ -49,5 +49,9 @@ uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE logFile, const LogBlo
 // Whether a deferred member still waits in its slot: the slot carries its number (else another
 // process recovered it meanwhile, or the slot cannot be read).
 bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member);
+// Before a change that would cut off the slots or the blocks of deferred members: the damage
+// code of the first member of the record's list that still waits (members that no longer do
+// leave the list), 0 when none does.
+uint64_t RefuseWhileMembersWait(MetaData* md);
 // Forgets the deferred members that wait for the table (it opened again) and recovers them.
 uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId);

@@ -4,8 +4,10 @@
 // changes and openings never a second time), the damaged table answers its corruption code in
 // every process, and once its file is mended it holds the entry, once: mended with the database
 // open or closed, after the first opener ended at any point of its recovery, and with the
-// member recovered at start-up or beside an open database.  Under cyclical logging the block
-// is never rewritten: the damage stops the opening until it is mended.
+// member recovered at start-up or beside an open database.  While the member waits, it is no
+// dead member to recover for a read that meets other damage, and the switch to cyclical
+// logging (which drops the single log) is refused.  Under cyclical logging the block is never
+// rewritten: the damage stops the opening until it is mended.
 #include "core/result.h"
 #include "engine/ctl_test_util.h"
 #include "engine/fixtures.h"

@@ -4,8 +4,10 @@
 // changes and openings never a second time), the damaged table answers its corruption code in
 // every process, and once its file is mended it holds the entry, once: mended with the database
 // open or closed, after the first opener ended at any point of its recovery, and with the
-// member recovered at start-up or beside an open database.  Under cyclical logging the block
-// is never rewritten: the damage stops the opening until it is mended.
+// member recovered at start-up or beside an open database.  While the member waits, it is no
+// dead member to recover for a read that meets other damage, and the switch to cyclical
+// logging (which drops the single log) is refused.  Under cyclical logging the block is never
+// rewritten: the damage stops the opening until it is mended.
 #include "core/result.h"
 #include "engine/ctl_test_util.h"
 #include "engine/fixtures.h"
@@ -406,6 +408,65 @@ TEST(TableDamage, ATransactionBegunBeforeTheDeathTakesTheWaitingEntryBeforeItsOw
         return 0;
     }));
     EXPECT_EQ(found, 0);
+}
+
+// Makes the stored record of u's object id unreadable (its object length past its block): a
+// read of the object answers u's corruption code.
+void CutURecord(TwoTables& db, uint32_t id) {
+    const std::string uFile = db.folder.File("u.qst");
+    Bytes bytes = ReadAll(uFile);
+    uint32_t base = 0;
+    ASSERT_GE(bytes.size(), 12u);
+    std::memcpy(&base, bytes.data() + 8, 4);
+    uint64_t record = 0;
+    ASSERT_GE(bytes.size(), base + 12ull * id + 8);
+    std::memcpy(&record, bytes.data() + base + 12ull * id, 8);
+    ASSERT_GE(bytes.size(), record + 8);
+    const uint32_t past = 0xFFFFFFFF;
+    std::memcpy(bytes.data() + record + 4, &past, 4);
+    WriteAll(uFile, bytes);
+}
+
+// A process whose dead member waits for a damaged table, and that meets damage of its own in
+// another table with no other process open: the read answers that table's corruption code, as
+// without the waiting member, instead of taking the waiting member for a dead one to recover
+// first, again and again (each recovery leaves it waiting) without end.
+TEST(TableDamage, AWaitingMemberIsNoDeadMemberForAReadThatMeetsDamage) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
+    CutURecord(db, 2);
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.uId)) return 3;
+        int32_t n = 0;
+        if (db.N(q, db.uId, 6, &n) || n != ADDED) return 4; // the waiting member's other entry
+        return db.N(q, db.uId, 2, &n) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 5;
+    }));
+    EXPECT_EQ(code, 0);
+}
+
+// The switch to cyclical logging deletes the single log, which holds the block of a member that
+// waits for a damaged table (and a cyclical start-up would pass over the member, whose slot has
+// no commit mark): it is refused with the damage's code while the member waits, the setting
+// stays, and the mended table takes its entry.
+TEST(TableDamage, TheSwitchToCyclicalLoggingWaitsForAWaitingMember) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        const uint64_t r = q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1);
+        long long cyclical = -1;
+        if (q.GetDatabaseParameter(Q::CYCLICAL_LOGGING, &cyclical, 0)) return 4;
+        if (q.EndTransaction() || q.CloseDatabase()) return 5;
+        if (r != EngineResult(ENGINE_CORRUPT_TABLE)) return 6;
+        return cyclical == 0 ? 0 : 7;
+    }));
+    EXPECT_EQ(code, 0);
+    MendT(db, good);
+    EXPECT_EQ(db.Check(true, false), 0);
 }
 
 // Under cyclical logging the block stays in its numbered file as written (replication reads

@@ -204,14 +204,14 @@ WriteGroup::~WriteGroup() {
 
 namespace {
 
-// The counted write of a write through the handle: its own, or the group's (begun with its
-// first write, ended with the group).  forgetPosition: a positioned write, which forgets the
-// position the handle owes.
-// g: the thread's group.
+// Whether the thread's group g holds the writes of the handle.
 bool InGroup(const OpenGroup& g, HANDLE file) {
     return g.open && g.file == file;
 }
 
+// The counted write of a write through the handle: its own, or the group's (begun with its
+// first write, ended with the group).  forgetPosition: a positioned write, which forgets the
+// position the handle owes.  g: the thread's group.
 CountedWrite BeginWrite(OpenGroup& g, HANDLE file, bool forgetPosition = false) {
     if (!InGroup(g, file)) return BeginKeptWrite(file, forgetPosition, true);
     if (!g.begun) {
@@ -222,7 +222,6 @@ CountedWrite BeginWrite(OpenGroup& g, HANDLE file, bool forgetPosition = false) 
     }
     return CountedWrite{};
 }
-
 
 // At the file position (offset < 0) or from offset on.
 DWORD WriteAllPieces(HANDLE file, const void* buffer, int64_t count, int64_t offset = -1) {

@@ -877,9 +877,11 @@ void KeepSize(HANDLE file, uint64_t size) {
 
 namespace {
 
-// The counter of the table file (through its entry's view when it has one).
+// The counter of the table file (through its entry's view when it has one), registryMutex
+// held: never through ReadChangeCounter, whose look at the registry takes the mutex.
 bool ReadTableCounter(HANDLE tableFile, const Kept* k, uint64_t* value) {
-    return k != nullptr && k->counterFile == tableFile ? ReadCounterOf(*k, value) : counterGet.load(std::memory_order_relaxed)(tableFile, value) != FALSE;
+    if (k != nullptr && k->counterFile == tableFile) return ReadCounterOf(*k, value);
+    return counterGet.load(std::memory_order_relaxed)(tableFile, value) != FALSE;
 }
 
 // One step of a counted change of the table file (registryMutex held): to odd at its begin

@@ -152,7 +152,10 @@ uint64_t MetaData::FindMemberSlot(uint32_t owner, uint64_t* slotOffset, uint32_t
             if (ownerOut) *ownerOut = word;
             return 0;
         }
-        if (word == 0 || LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4) != 0) continue;
+        // A member that waits for a damaged table is no dead member to recover first: its
+        // recovery leaves it waiting, and the caller would find it again.
+        if (word == 0 || IsDeferredMember(slot, word) || LockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4) != 0)
+            continue;
         if (!lock) UnlockRange(controlFile, slot + MEMBER_SLOT_LOCK, 4);
         *slotOffset = slot;
         if (ownerOut) *ownerOut = word;

@@ -47,8 +47,8 @@
 //
 // States of a table: no set; a set (file = the memory-file handle it belongs to); a failed set
 // (failure set, no pages); a written set.  A set whose
-// handle is no longer the table's is dropped.  The Table owns the set and deletes it with
-// itself.
+// handle is no longer the table's is dropped.  The Table owns the set and drops it with
+// itself (DropDeferredMemory).
 #pragma once
 
 #include "core/atomic.h"
@@ -165,7 +165,8 @@ bool TakeDeferredHeader(Table* table, AtomicManager* manager, MemoryFileHeader_t
 DWORD ReadBlockThroughSet(const AtomicManager& manager, HANDLE file, uint64_t blockOffset, uint32_t skip,
                           void* into, uint32_t length);
 
-// Deletes the table's set without writing it.
+// Drops the table's set without writing it: emptied, it is kept for the next set made in the
+// process (one at a time; the one it replaces is deleted).
 void DropDeferredMemory(Table* table);
 
 // A copy of a loaded chain in *copy; false when memory cannot be had (then *copy is null).

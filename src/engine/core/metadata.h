@@ -189,8 +189,8 @@ struct MetaData {
     // liveCount may be null.
     uint64_t ScanMemberSlots(const ControlFileHeader* header, uint64_t* slotOffset, uint32_t* liveCount,
                              uint32_t* deadOwner, uint32_t* deadCommit, bool claim);
-    // The slot of an owner word: 1 the exclusive range (32), 0 the first dead member's slot,
-    // else the slot carrying the word (offset 0 when none).  With lock the slot's lock bytes
+    // The slot of an owner word: 1 the exclusive range (32), 0 the first dead member's slot
+    // (not one of deferredMembers), else the slot carrying the word (offset 0 when none).  With lock the slot's lock bytes
     // are taken (kept); MEMBER_LIVE when a live member holds them.
     uint64_t FindMemberSlot(uint32_t owner, uint64_t* slotOffset, uint32_t* ownerOut, bool lock);
     // Gives up a locked range: 32 clears the exclusive commit word and unlocks the exclusive

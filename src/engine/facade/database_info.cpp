@@ -7,6 +7,7 @@
 #include "format/logfile_format.h"
 #include "format/tablefile_format.h"
 #include "log/listjournal.h"
+#include "table/logreplay.h"
 
 #include <cstring>
 #include <string>
@@ -152,6 +153,10 @@ unsigned long long CQuarnix::SetDatabaseParameter(Parameter parameter, long long
             case CYCLICAL_LOGGING: {
                 const uint32_t flags = (header.flags & ~CONTROL_CYCLICAL_LOGGING) |
                                        (static_cast<uint32_t>(value) & CONTROL_CYCLICAL_LOGGING);
+                // The single log goes, and with it the block of a member that waits for a
+                // damaged table (table/logreplay.h): the damage answers first.
+                if ((flags & CONTROL_CYCLICAL_LOGGING) && flags != header.flags)
+                    if (uint64_t result = RefuseWhileMembersWait(md)) return result;
                 if (DWORD error = WriteFileAt(file, 20, &flags, 4)) return md->ControlFileError(error);
                 // The same setting again keeps the log files and their numbers.
                 if (flags == header.flags) return 0;

@@ -113,6 +113,19 @@ uint64_t Word(const uint8_t* at, unsigned width) {
     return value;
 }
 
+// The record of a table-data entry's records part at `at`: its object (length bytes, the
+// object header first), the object's ID and where the next record begins.
+struct LoggedRecord {
+    const uint8_t* object;
+    uint32_t length;
+    uint64_t id;
+    uint64_t next;
+};
+LoggedRecord RecordAt(const uint8_t* records, uint64_t at, unsigned idWidth) {
+    const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
+    return {records + at + 4, n, Word(records + at + 6, idWidth), at + ((uint64_t{n} + 7) & ~uint64_t{3})};
+}
+
 // Whether an open or header read answered a table's own corruption code (not the control
 // file's or the log's).
 bool TableFileDamage(uint64_t result) {
@@ -310,12 +323,11 @@ uint64_t DataReplay::HandedOver(uint32_t index, const Key& key, uint64_t owner) 
         if (Word(deleted + i * idWidth_, idWidth_) == owner) return 0;
     const uint8_t* records = body_ + entry_->recordsOffset;
     for (uint64_t at = 0; at < entry_->recordsLength;) {
-        const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
-        const uint8_t* object = records + at + 4;
-        at += (uint64_t{n} + 7) & ~uint64_t{3};
-        if (Word(object + 2, idWidth_) != owner) continue;
+        const LoggedRecord record = RecordAt(records, at, idWidth_);
+        at = record.next;
+        if (record.id != owner) continue;
         std::vector<Key> ownerKeys;
-        if (uint64_t r = Keys(index, object, n, owner, &ownerKeys)) return r;
+        if (uint64_t r = Keys(index, record.object, record.length, owner, &ownerKeys)) return r;
         if (std::find(ownerKeys.begin(), ownerKeys.end(), key) == ownerKeys.end()) return 0;
         break;
     }
@@ -524,9 +536,11 @@ uint64_t DataReplay::Deletions(const LogEntryView& entry, const uint8_t* body) {
     return 0;
 }
 
-// Whether the member's records are still in the memory file; gone, the table file holds them.
+// Whether the table file holds the entry already, as far as the memory file tells: another
+// member's record for the entry's first object means so (Present); the member's own record, or
+// none, leaves it to the stamps and the deleted-ID list.
 uint64_t DataReplay::CheckMemoryFile(const uint8_t* records) {
-    const uint64_t id = Word(records + 6, idWidth_);
+    const uint64_t id = RecordAt(records, 0, idWidth_).id;
     objects::RecordEntry found;
     if (uint64_t r = objects::LookUpRecord(md_, table_, &manager_, static_cast<int64_t>(id), false, &found)) return r;
     // Another member's record for the object: the entry was applied and its records purged.
@@ -546,11 +560,12 @@ uint64_t DataReplay::Records(const LogEntryView& entry, const uint8_t* body, uin
     listCursor_ = header_.firstDeletedId;
     listPrevious_ = 0;
     for (uint64_t at = 0; at < entry.recordsLength && !tableDone_;) {
-        const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
-        const uint8_t* object = records + at + 4;
-        const uint64_t id = Word(object + 2, idWidth_);
+        const LoggedRecord record = RecordAt(records, at, idWidth_);
+        const uint32_t n = record.length;
+        const uint8_t* object = record.object;
+        const uint64_t id = record.id;
         const uint64_t recordOffset = bodyOffset + entry.recordsOffset + at; // in the log file
-        at += (uint64_t{n} + 7) & ~uint64_t{3};
+        at = record.next;
         bool onList = false;
         if (id <= header_.objectIdsIssued)
             if (uint64_t r = WalkDeletedList(id, 250, 100, &onList)) return r;
@@ -597,10 +612,11 @@ uint64_t DataReplay::RestoreHeaderOnly(const LogEntryView& entry, const uint8_t*
     const uint8_t* records = body + entry.recordsOffset;
     std::vector<uint8_t> old;
     for (uint64_t at = 0; at < entry.recordsLength;) {
-        const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
-        const uint64_t id = Word(records + at + 4 + 2, idWidth_);
+        const LoggedRecord record = RecordAt(records, at, idWidth_);
+        const uint32_t n = record.length;
+        const uint64_t id = record.id;
         const uint64_t recordOffset = bodyOffset + entry.recordsOffset + at;
-        at += (uint64_t{n} + 7) & ~uint64_t{3};
+        at = record.next;
         if (id > header_.objectIdsIssued) continue;
         uint8_t raw[12];
         if (DWORD error = ReadEntry(table_->tableFile, header_.objectIdBase, id, raw, 250, 150)) return TableError(error);
@@ -820,6 +836,28 @@ static bool Damaged(const ReplayDamage* damage, uint32_t tableId) {
     return damage && std::find(damage->tables.begin(), damage->tables.end(), tableId) != damage->tables.end();
 }
 
+// What the block still holds to apply once the others are: the damaged tables' entries, as they
+// stand, each up to where the check found the next entry (the last with the block's zero fill),
+// so that the rewritten block reads as this one did whatever ID width a damaged table has.
+static uint64_t KeepDamagedEntries(MetaData* md, const std::vector<LogEntryView>& entries,
+                                   const std::vector<uint8_t>& body, ReplayDamage* damage) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const LogEntryView& entry = entries[i];
+        if (!entry.tableData || !Damaged(damage, entry.tableId)) {
+            damage->others = true;
+            continue;
+        }
+        const uint64_t end = i + 1 < entries.size() ? entries[i + 1].offset : body.size();
+        try {
+            damage->entries.insert(damage->entries.end(), body.begin() + entry.offset, body.begin() + end);
+        } catch (const std::bad_alloc&) {
+            return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+        }
+        ++damage->count;
+    }
+    return 0;
+}
+
 uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockHeader_tag& head,
                         uint64_t blockOffset, bool startup, ReplayDamage* damage) {
     if (head.entryCount == 0) return REPLAYED_NOTHING;
@@ -842,27 +880,8 @@ uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockH
             NoteDamage(md, damage, entry.tableId, r);
         }
     }
-    if (damage && !damage->tables.empty()) {
-        // What the block still holds to apply: the damaged tables' entries, as they stand, each
-        // up to where the check found the next entry (the last with the block's zero fill), so
-        // that the rewritten block reads as this one did whatever ID width a damaged table has.
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const LogEntryView& entry = entries[i];
-            if (!entry.tableData || !Damaged(damage, entry.tableId)) {
-                damage->others = true;
-                continue;
-            }
-            const uint64_t end = i + 1 < entries.size() ? entries[i + 1].offset : head.length - LOG_BLOCK_HEAD;
-            const uint8_t* from = body.data() + entry.offset;
-            const uint8_t* to = body.data() + end;
-            try {
-                damage->entries.insert(damage->entries.end(), from, to);
-            } catch (const std::bad_alloc&) {
-                return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
-            }
-            ++damage->count;
-        }
-    }
+    if (damage && !damage->tables.empty())
+        if (uint64_t r = KeepDamagedEntries(md, entries, body, damage)) return r;
     return applied ? 0 : REPLAYED_NOTHING;
 }
 
@@ -980,6 +999,18 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
     return range == CONTROL_EXCLUSIVE_RANGE ? 0 : md->ReleaseMemberSlot(range);
 }
 
+bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member) {
+    uint32_t owner = 0; // bytes 0..3 of a slot are never locked
+    return ReadFileAt(md->controlFile, member.slot, &owner, 4) == 0 && owner == member.owner;
+}
+
+uint64_t RefuseWhileMembersWait(MetaData* md) {
+    std::erase_if(md->deferredMembers,
+                  [&](const MetaData::DeferredMember& member) { return !DeferredMemberWaits(md, member); });
+    if (md->deferredMembers.empty()) return 0;
+    return FormatEngineError(md, static_cast<EngineCode>(ResultCode(md->deferredMembers.front().damage)));
+}
+
 uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
     std::vector<MetaData::DeferredMember> waiting;
     auto& members = md->deferredMembers;
@@ -994,8 +1025,7 @@ uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
     for (const MetaData::DeferredMember& member : waiting) {
         // Another process that holds the slot's lock recovers the member itself.
         if (LockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4) != 0) continue;
-        uint32_t owner = 0;
-        if (ReadFileAt(md->controlFile, member.slot, &owner, 4) != 0 || owner != member.owner) {
+        if (!DeferredMemberWaits(md, member)) {
             UnlockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4);
             continue;
         }

@@ -8,6 +8,7 @@
 #include "core/table.h"
 #include "platform/crt.h"
 #include "platform/folder.h"
+#include "table/logreplay.h"
 #include "table/objectlocks.h"
 #include "core/schema.h"
 #include "core/tablefile.h"
@@ -61,14 +62,8 @@ Area BuildArea(const std::vector<Listed>& records, size_t changed) {
 uint64_t ListChange::Read() {
     if (uint64_t result = SyncControlFile(md_, &header_)) return result;
     // A dead member that waits for a damaged table keeps its slot (table/logreplay.h), which
-    // a new table list would cut off with the free ones: the damage answers first.  A member
-    // whose slot no longer carries its number was recovered by another process meanwhile.
-    std::erase_if(md_->deferredMembers, [&](const MetaData::DeferredMember& member) {
-        uint32_t owner = 0; // bytes 0..3 of a slot are never locked
-        return ReadFileAt(md_->controlFile, member.slot, &owner, 4) != 0 || owner != member.owner;
-    });
-    if (!md_->deferredMembers.empty())
-        return FormatEngineError(md_, static_cast<EngineCode>(ResultCode(md_->deferredMembers.front().damage)));
+    // a new table list would cut off with the free ones: the damage answers first.
+    if (uint64_t result = RefuseWhileMembersWait(md_)) return result;
     if (header_.memberSlotOffset < CONTROL_HEADER_SIZE) return Corrupt();
     oldArea_.resize(header_.memberSlotOffset - CONTROL_HEADER_SIZE);
     if (!oldArea_.empty())

@@ -184,6 +184,7 @@ uint64_t ObjectAccess::PrepareKey(const void* key) {
 
 uint64_t ObjectAccess::Run(Q::Object* descriptor) {
     if (uint64_t r = RecoverDeadBeforeReading(md_)) return r;
+    if (uint64_t r = RefuseWaitingTable(md_, table_)) return r;
     for (;;) {
         uint64_t result = 0;
         tookLock_ = alreadyCurrent_ = loaded_ = false;

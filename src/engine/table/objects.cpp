@@ -59,7 +59,7 @@ uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** ta
     *table = Table::Find(md->openTables, tableId);
     if (!*table || !(*table)->schema)
         return FormatEngineError(md, ENGINE_TABLE_NOT_OPEN, nullptr, nullptr, tableId);
-    return 0;
+    return change ? RefuseWaitingTable(md, *table) : 0;
 }
 
 uint64_t RecoverDeadMember(MetaData* md, uint32_t owner, uint64_t slot, bool* busy) {
@@ -174,6 +174,15 @@ uint64_t RecoverDeadBeforeReading(MetaData* md) {
     if (uint64_t r = RecoverFoundDeadMember(md, owner, slot)) return r;
     md->FreeErrorText();
     return 0;
+}
+
+uint64_t RefuseWaitingTable(MetaData* md, Table* table) {
+    const uint32_t id = table->TableId();
+    if (!md->WaitsForDeferredEntry(id)) return 0;
+    if (uint64_t r = RecoverDeferredMembersOf(md, id)) return r;
+    md->FreeErrorText();
+    if (!md->WaitsForDeferredEntry(id)) return 0;
+    return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name);
 }
 
 bool MemberHeldElsewhere(MetaData* md) {

@@ -289,6 +289,7 @@ uint64_t SearchTable(MetaData* md, uint32_t tableId, uint32_t index, uint32_t mo
             const uint64_t recovered = RecoverDeadHolder(md, held, heldSlot);
             if (ResultCode(r) == CONFLICT_CODE && recovered != 0 && ResultCode(recovered) != CONFLICT_CODE)
                 return recovered;
+            if (uint64_t waiting = objects::RefuseWaitingTable(md, s.table)) return waiting;
         }
         if (ResultCode(r) != CONFLICT_CODE) return r;
         SearchNode::ClearResults(s.root);

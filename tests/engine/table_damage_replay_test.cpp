@@ -191,7 +191,8 @@ private:
 };
 
 // The commit's first stop after which the next opener finds it: the block's head is durable
-// and nothing of it is applied yet (0 when no stop did so; the failure is recorded).
+// and nothing of it is applied yet (0 when no stop did so; the failure is recorded).  The
+// files are as TwoTables made them afterwards.
 uint64_t CommittedStop(TwoTables& db) {
     for (uint64_t k = 1; k < 60; ++k) {
         db.Restore();
@@ -203,6 +204,7 @@ uint64_t CommittedStop(TwoTables& db) {
             return db.N(q, db.uId, 6, &n) ? 4 : n == ADDED ? 1 : 0;
         }));
         EXPECT_TRUE(found == 0 || found == 1) << found;
+        db.Restore();
         if (found) return k;
     }
     ADD_FAILURE() << "no stop left a complete block";
@@ -224,7 +226,6 @@ Bytes DamageT(TwoTables& db) {
 Bytes StopCommitAndDamageT(TwoTables& db) {
     const uint64_t k = CommittedStop(db);
     if (k == 0) return {};
-    db.Restore();
     EXPECT_EQ(db.Commit(k), STOPPED);
     return DamageT(db);
 }
@@ -361,7 +362,6 @@ TEST(TableDamage, ARecoveryBesideAnOpenDatabaseRewritesTheBlockToo) {
     TwoTables db;
     const uint64_t k = CommittedStop(db);
     ASSERT_NE(k, 0u);
-    db.Restore();
     Bytes good;
     {
         Holder holder(db, [](Q&) { return 0; }, [](Q&) { return 0; });
@@ -382,7 +382,6 @@ TEST(TableDamage, ATransactionBegunBeforeTheDeathTakesTheWaitingEntryBeforeItsOw
     TwoTables db;
     const uint64_t k = CommittedStop(db);
     ASSERT_NE(k, 0u);
-    db.Restore();
     constexpr int32_t OWN = 200;
     process_test::PausePipes pipes;
     ASSERT_TRUE(pipes.Ok());
@@ -511,7 +510,6 @@ TEST(TableDamage, DamagePastATableFilesHeaderKeepsTheEntryWaitingAndCostsOnlyTha
         TwoTables db(false, c.listed);
         const uint64_t k = CommittedStop(db);
         ASSERT_NE(k, 0u);
-        db.Restore();
         ASSERT_EQ(db.Commit(k), STOPPED);
         const Changed changed = DamagePastHeader(db, c.kind);
         {
@@ -538,7 +536,6 @@ TEST(TableDamage, ATransactionBegunBeforeTheDeathFindsATableWaitingForItsEntry) 
     TwoTables db;
     const uint64_t k = CommittedStop(db);
     ASSERT_NE(k, 0u);
-    db.Restore();
     const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
     process_test::PausePipes pipes;
     ASSERT_TRUE(pipes.Ok());

@@ -36,10 +36,13 @@
 // next replay makes both changes as if nothing had been damaged.
 // Order: the index changes are made through the table's page manager and committed at once
 // (CommitIndexFile) before the table file is changed under its own journal.
-// Damage met in a table file, when the table is opened or its header read for an entry (the
-// table's own corruption code, before anything of the entry is applied), costs the table its
-// entry for now, never the block, for a shared member's block in the single log: its recovery
-// (SyncWithTransactionLog) applies the block's other entries, each made durable by its own
+// Damage met in a table file, when the table is opened or its header read for an entry, or
+// past the header where the entry's table part reads (the table's own corruption code, a
+// record or ID entry past the file's end, before anything of the entry is applied: a probe
+// reads the entries and records of the entry's deleted and changed IDs, the deleted-ID list
+// and all that planning the update reads before any index change, and then the replay starts
+// again), costs the table its entry for now, never the block, for a shared member's block in
+// the single log: its recovery (SyncWithTransactionLog) applies the block's other entries, each made durable by its own
 // journaled update, and then rewrites the block in place under the log's journal
 // (RewriteLogBlock) to hold only the damaged tables' entries, with the same number and length.
 // The member's slot stays with its number (the way to the block), the damaged tables keep its
@@ -49,7 +52,10 @@
 // whole block, whose replay finds those entries in place (stamp 0, deleted IDs listed) as any
 // second replay does; at start-up nothing else runs in between.  Once the damaged table opens
 // again, the next recovery of the member applies its entries and frees the slot: they are
-// applied once.  The damaged table answers its code to every call meanwhile, as its open does.
+// applied once.  The damaged table answers its code to every call meanwhile: a damaged header
+// through its open, damage past it through the list of deferred members that each process
+// fills as it recovers the member (objects::RefuseWaitingTable; the member's slot, which stays
+// dead, is the mark every process finds).
 // No memory-file record decides: the memory files are emptied at start-up and not durable, so
 // the check below passes an entry over only for another member's record of its object.  The
 // exclusive member's block and a numbered file's block (replication reads it as written) are

@@ -42,9 +42,10 @@
 // reads the entries and records of the entry's deleted and changed IDs, the deleted-ID list
 // and all that planning the update reads before any index change, and then the replay starts
 // again), costs the table its entry for now, never the block, for a shared member's block in
-// the single log: its recovery (SyncWithTransactionLog) applies the block's other entries, each made durable by its own
-// journaled update, and then rewrites the block in place under the log's journal
-// (RewriteLogBlock) to hold only the damaged tables' entries, with the same number and length.
+// the single log: its recovery (SyncWithTransactionLog) applies the block's other entries,
+// each made durable by its own journaled update, and then rewrites the block in place under
+// the log's journal (RewriteLogBlock) to hold only the damaged tables' entries, with the same
+// number and length.
 // The member's slot stays with its number (the way to the block), the damaged tables keep its
 // stamps (their entries' replay reads them), and the recovery answers MEMBER_DEFERRED.  The
 // block alone then says what is still to apply: an opening after any crash, mend or power loss

@@ -29,12 +29,14 @@ using namespace ctl_test;
 using Q = CQuarnix;
 
 constexpr int32_t ADDED = 100, REWRITTEN = -1;
+constexpr long long LISTED = 3; // t's object deleted before the commit by TwoTables(_, true)
 constexpr size_t SCHEMA_SIZE_AT = 12; // the table file header's schema block size
 
 // The tables "t" and "u" {INT32 n, ASTR text}, each with objects 1 to 5, closed; the files kept
-// as bytes.  cyclical: under cyclical logging.
+// as bytes.  cyclical: under cyclical logging.  listed: t's object 3 deleted (its deleted-ID
+// list holds 3, which the commit's add of t then takes).
 struct TwoTables {
-    explicit TwoTables(bool cyclical = false) : folder("damage_replay") {
+    explicit TwoTables(bool cyclical = false, bool listed = false) : folder("damage_replay") {
         path = folder.Database();
         Q q;
         EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
@@ -54,6 +56,11 @@ struct TwoTables {
         for (int32_t n = 1; n <= 5; ++n) {
             EXPECT_EQ(fixtures::AddIntAndText(q, tId, nOffset, n, "t" + std::to_string(n)), 0u);
             EXPECT_EQ(fixtures::AddIntAndText(q, uId, nOffset, n, "u" + std::to_string(n)), 0u);
+        }
+        if (listed) {
+            Q::Object o{};
+            EXPECT_EQ(q.DeleteObject(tId, LISTED, &o), 0u);
+            tAdded = LISTED;
         }
         EXPECT_EQ(q.CommitTransaction(true), 0u);
         EXPECT_EQ(q.EndTransaction(), 0u);
@@ -124,7 +131,7 @@ struct TwoTables {
         if (damaged) return open == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 24;
         if (open) return 25;
         if (N(q, tId, 1, &n) || n != REWRITTEN) return 26;
-        if (N(q, tId, 6, &n) || n != ADDED) return 27;
+        if (N(q, tId, tAdded, &n) || n != ADDED) return 27;
         if (N(q, tId, 7, &n) || n != 0) return 28;
         return 0;
     }
@@ -147,6 +154,7 @@ struct TwoTables {
     std::u16string path;
     unsigned tId = 0, uId = 0;
     uint32_t nOffset = 0;
+    long long tAdded = 6; // the ID the commit's add of t takes
     std::map<std::string, Bytes> files;
 };
 
@@ -185,7 +193,8 @@ private:
 };
 
 // The commit's first stop after which the next opener finds it: the block's head is durable
-// and nothing of it is applied yet (0 when no stop did so; the failure is recorded).
+// and nothing of it is applied yet (0 when no stop did so; the failure is recorded).  The
+// files are as TwoTables made them afterwards.
 uint64_t CommittedStop(TwoTables& db) {
     for (uint64_t k = 1; k < 60; ++k) {
         db.Restore();
@@ -197,6 +206,7 @@ uint64_t CommittedStop(TwoTables& db) {
             return db.N(q, db.uId, 6, &n) ? 4 : n == ADDED ? 1 : 0;
         }));
         EXPECT_TRUE(found == 0 || found == 1) << found;
+        db.Restore();
         if (found) return k;
     }
     ADD_FAILURE() << "no stop left a complete block";
@@ -218,7 +228,6 @@ Bytes DamageT(TwoTables& db) {
 Bytes StopCommitAndDamageT(TwoTables& db) {
     const uint64_t k = CommittedStop(db);
     if (k == 0) return {};
-    db.Restore();
     EXPECT_EQ(db.Commit(k), STOPPED);
     return DamageT(db);
 }
@@ -355,7 +364,6 @@ TEST(TableDamage, ARecoveryBesideAnOpenDatabaseRewritesTheBlockToo) {
     TwoTables db;
     const uint64_t k = CommittedStop(db);
     ASSERT_NE(k, 0u);
-    db.Restore();
     Bytes good;
     {
         Holder holder(db, [](Q&) { return 0; }, [](Q&) { return 0; });
@@ -376,7 +384,6 @@ TEST(TableDamage, ATransactionBegunBeforeTheDeathTakesTheWaitingEntryBeforeItsOw
     TwoTables db;
     const uint64_t k = CommittedStop(db);
     ASSERT_NE(k, 0u);
-    db.Restore();
     constexpr int32_t OWN = 200;
     process_test::PausePipes pipes;
     ASSERT_TRUE(pipes.Ok());
@@ -478,6 +485,146 @@ TEST(TableDamage, UnderCyclicalLoggingADamagedTableFileStopsTheOpeningUntilMende
     ASSERT_FALSE(good.empty());
     EXPECT_EQ(db.Check(true, true), 10);
     MendT(db, good);
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(db.Check(true, false), 0);
+}
+
+// ----- damage past the table file's header --------------------------------------------------
+
+// Where t's file is damaged past its header, at what the commit's entry of t reads there.
+enum class PastHeader {
+    RewrittenRecord, // the block size of object 1's record (the entry rewrites it), past the area
+    RewrittenEntry,  // object 1's ID entry: its record offset past the file
+    ListedEntry,     // the deleted-ID list's entry of 3 (the entry's add takes it): no longer deleted
+};
+
+// Bytes of t's file that a damage changed, and what they held.
+struct Changed {
+    size_t at = 0;
+    Bytes good;
+};
+
+Changed DamagePastHeader(TwoTables& db, PastHeader kind) {
+    const std::string tFile = db.folder.File("t.qst");
+    Bytes bytes = ReadAll(tFile);
+    uint32_t base = 0; // the object-ID table base: the entry of ID n at base + 12 n
+    std::memcpy(&base, bytes.data() + 8, 4);
+    uint64_t record = 0;
+    std::memcpy(&record, bytes.data() + base + 12, 8);
+    Changed changed;
+    Bytes bad;
+    switch (kind) {
+        case PastHeader::RewrittenRecord:
+            changed.at = record;
+            bad = {0xF0, 0xFF, 0xFF, 0x7F};
+            break;
+        case PastHeader::RewrittenEntry:
+            changed.at = base + 12;
+            bad = {0, 0, 0, 0, 0, 0, 0x10, 0};
+            break;
+        case PastHeader::ListedEntry:
+            changed.at = base + 12 * LISTED;
+            bad = {1, 0, 0, 0, 0, 0, 0, 0};
+            break;
+    }
+    changed.good.assign(bytes.begin() + changed.at, bytes.begin() + changed.at + bad.size());
+    std::copy(bad.begin(), bad.end(), bytes.begin() + changed.at);
+    WriteAll(tFile, bytes);
+    return changed;
+}
+
+void Mend(TwoTables& db, const Changed& changed) {
+    const std::string tFile = db.folder.File("t.qst");
+    Bytes bytes = ReadAll(tFile);
+    std::copy(changed.good.begin(), changed.good.end(), bytes.begin() + changed.at);
+    WriteAll(tFile, bytes);
+}
+
+// After Judge found t damaged (its open answered 55): t's calls answer the same, a read of an
+// object the entry does not touch and an add alike (0 when they do).
+uint64_t TWaits(TwoTables& db, Q& q) {
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    int32_t n = 0;
+    if (db.N(q, db.tId, 2, &n) != damaged) return 1;
+    if (fixtures::AddIntAndText(q, db.tId, db.nOffset, 7, "late") != damaged) return 2;
+    return 0;
+}
+
+// The commit's entry of t meets damage past t's header (a record it rewrites, the ID entry of
+// that record, the deleted-ID list it takes an ID from), found before anything of the entry
+// is applied: the database opens, u holds the commit, t answers its corruption code to every
+// call in the first opener and in a process beside it, and once the bytes are mended (the
+// database open) the next recovery applies t's entry, once.
+TEST(TableDamage, DamagePastATableFilesHeaderKeepsTheEntryWaitingAndCostsOnlyThatTable) {
+    struct Case {
+        const char* name;
+        PastHeader kind;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"a record the entry rewrites", PastHeader::RewrittenRecord, false},
+        {"the ID entry of a record the entry rewrites", PastHeader::RewrittenEntry, false},
+        {"the deleted-ID list the entry takes an ID from", PastHeader::ListedEntry, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoTables db(false, c.listed);
+        const uint64_t k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        const Changed changed = DamagePastHeader(db, c.kind);
+        {
+            Holder holder(
+                db, [&](Q& q) { return db.Judge(q, true, true) ? 40 : static_cast<int>(TWaits(db, q)); },
+                [&](Q& q) { return db.Judge(q, true, false); });
+            ASSERT_EQ(holder.First(), 0);
+            EXPECT_EQ(db.Check(true, true, [&](Q& q) { return TWaits(db, q); }), 0);
+            EXPECT_EQ(db.Check(true, true), 0);
+            Mend(db, changed);
+            EXPECT_EQ(db.Check(true, false), 0);
+            EXPECT_EQ(holder.Finish(), 0);
+        }
+        EXPECT_EQ(db.Check(true, false), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// A process whose transaction began (t open and read) before the committer died, while
+// another process recovers the member and leaves t's entry waiting for a damaged record: its
+// next read of t answers t's corruption code, a commit of an add to t is refused with it too
+// (and aborted), u holds the commit; once mended, t's entry is applied, once.
+TEST(TableDamage, ATransactionBegunBeforeTheDeathFindsATableWaitingForItsEntry) {
+    TwoTables db;
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    process_test::PausePipes pipes;
+    ASSERT_TRUE(pipes.Ok());
+    const pid_t pid = process_test::Spawn([&] {
+        Q q;
+        int32_t n = 0;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tId) ||
+            q.OpenTable(db.uId) || db.N(q, db.tId, 2, &n) || n != 2)
+            return 30;
+        pipes.Pause(0);
+        // An add before the process learns of the entry goes ahead; its commit learns of it.
+        const uint64_t added = fixtures::AddIntAndText(q, db.tId, db.nOffset, 7, "late");
+        if (added != 0 && added != damaged) return 31;
+        if (added == 0 && q.CommitTransaction(true) != damaged) return 32;
+        if (db.N(q, db.tId, 2, &n) != damaged) return 33;
+        if (db.N(q, db.uId, 6, &n) || n != ADDED) return 34;
+        q.EndTransaction();
+        q.CloseDatabase();
+        return 0;
+    });
+    pipes.ForkedChild();
+    ASSERT_EQ(pipes.Paused(), 0);
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    const Changed changed = DamagePastHeader(db, PastHeader::RewrittenRecord);
+    EXPECT_EQ(db.Check(true, true), 0);
+    pipes.Release();
+    EXPECT_EQ(process_test::WaitChild(pid), 0);
+    Mend(db, changed);
     EXPECT_EQ(db.Check(true, false), 0);
     EXPECT_EQ(db.Check(true, false), 0);
 }

@@ -16,8 +16,10 @@
 //      added and one deleted in a commit, then the table rebuilt (version 1.4 and 1.5 files:
 //      schema block, object-ID table, records).  With a selector byte of 128 or more the file
 //      is then also the table file of that database with a second table, met by the start-up
-//      replay of a dead member's committed block that names both tables (opened twice): the
-//      other table holds the block's entry whenever the database opens.
+//      replay of a dead member's committed block that names both tables (opened twice; its
+//      entry of this table adds, rewrites and deletes an object, so that the replay reads
+//      records, object-ID entries and the deleted-ID list): the other table holds the block's
+//      entry whenever the database opens.
 //   4  a log block handed to AppendTransaction on a replica (cyclical logging, the table of
 //      selector 3 with objects): once as it is, once with its head made whole around the input
 //      as the entries (length, magic, version, checksum; the entry count from the first byte).
@@ -585,9 +587,9 @@ Files FilesOf(const std::string& folder) {
 }
 
 // The database of selector 3 with a second table "bins" (six objects, no index) in a folder of
-// its own, and a member that added an object to each table stopped at the first flush of its
-// commit after which the block is complete and nothing of it applied (the next opener finds
-// bins' object 7 only by the replay).
+// its own, and a member that added an object to each table (and rewrote parts' object 4 and
+// deleted its object 5) stopped at the first flush of its commit after which the block is
+// complete and nothing of it applied (the next opener finds bins' object 7 only by the replay).
 void MakeReplayDatabase() {
     const std::string folder = work->folder.File("replay");
     std::filesystem::create_directories(folder);
@@ -614,12 +616,13 @@ void MakeReplayDatabase() {
         plan.at = k;
         Check(Stopped(plan, [&](const platform_test::FaultPlan& p) {
                   CQuarnix database;
-                  CQuarnix::Object o{}, b{};
+                  CQuarnix::Object o{}, b{}, gone{};
                   Check(database.OpenDatabase(work->replayControl.c_str()) == 0 &&
                         database.BeginTransaction(CQuarnix::SHARED, 1000) == 0 && database.OpenTable(1) == 0 &&
                         database.OpenTable(2) == 0 && database.NewObject(1, &o, 0) == 0 &&
-                        database.AddObject(1, &o, 0) == 0 && database.NewObject(2, &b, 0) == 0 &&
-                        database.AddObject(2, &b, 0) == 0);
+                        database.AddObject(1, &o, 0) == 0 && database.ReadObject(1, 4, &o) == 0 &&
+                        database.RewriteObject(1, &o) == 0 && database.DeleteObject(1, 5, &gone) == 0 &&
+                        database.NewObject(2, &b, 0) == 0 && database.AddObject(2, &b, 0) == 0);
                   platform_test::SetFaultPlan(p);
                   database.CommitTransaction(true);
               }) == plan.exitCode);

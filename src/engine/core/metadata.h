@@ -114,6 +114,13 @@ struct MetaData {
             if (member.slot == slot && member.owner == owner) return true;
         return false;
     }
+    // Whether a deferred member's entry waits for the table.
+    bool WaitsForDeferredEntry(uint32_t tableId) const {
+        for (const DeferredMember& member : deferredMembers)
+            for (uint32_t id : member.tables)
+                if (id == tableId) return true;
+        return false;
+    }
     // The lock position (table/objectlocks.h): the lock order of the table of the furthest
     // object locked so far (0 none), that object's key in the table's lock-order index (a key
     // buffer borrowed from the open table with that lock order; null without such an index,

@@ -5,8 +5,8 @@
 #include "platform/crt.h"
 #include "core/schema.h"
 #include "table/calls.h"
-#include "table/logreplay.h"
 #include "table/objectlocks.h"
+#include "table/objects.h"
 #include "table/tablelist.h"
 
 #include <cstring>
@@ -58,10 +58,15 @@ unsigned long long CQuarnix::OpenTable(unsigned int tableId) {
     return RunFrame(*this, Trim::Normal, [&](MetaData* md) -> uint64_t {
         if (uint64_t result = CheckTransaction(md)) return result;
         if (uint64_t result = CheckOwnerThread(md)) return result;
-        if (Table::Find(md->openTables, tableId)) return 0;
-        if (uint64_t result = ::OpenTable(md, &md->openTables, tableId, true)) return result;
-        // A table whose damage held back a dead member's entry opens again: the entry first.
-        return md->deferredMembers.empty() ? 0 : RecoverDeferredMembersOf(md, tableId);
+        Table* table = Table::Find(md->openTables, tableId);
+        if (!table) {
+            if (uint64_t result = ::OpenTable(md, &md->openTables, tableId, true)) return result;
+            table = Table::Find(md->openTables, tableId);
+        }
+        // A table whose damage held back a dead member's entry opens again: the entry first,
+        // and while it still waits (the file opens but the entry's part of it is damaged) the
+        // table answers its corruption code.
+        return table ? objects::RefuseWaitingTable(md, table) : 0;
     });
 }
 

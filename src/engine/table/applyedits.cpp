@@ -1021,15 +1021,14 @@ uint64_t CountDeletedList(HANDLE file, const TableHeader_tag& header, uint64_t l
 
 namespace {
 
-#ifndef NDEBUG
-// Builds with assertions verify the stored deleted-ID list before relying on it, so that the
-// check after the update is about this code only; damage is the table's corruption.
+// The stored deleted-ID list counted whole against its header: damage is the table's
+// corruption.  Builds with assertions verify it before every update, so that the check after
+// the update is about this code only.
 uint64_t CheckDeletedList(MetaData* md, Table* table, const TableHeader_tag& header) {
     if (CountDeletedList(table->tableFile, header, header.deletedIdCount + 1) != header.deletedIdCount)
         return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name);
     return 0;
 }
-#endif
 
 // After the update: *header becomes the file's header.
 void Written(Table* table, TableHeader_tag* header, const TableHeader_tag& planned) {
@@ -1058,6 +1057,14 @@ uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, c
     if (uint64_t r = plan.Write()) return r;
     Written(table, header, planned);
     return 0;
+}
+
+uint64_t PlanObjectEdits(MetaData* md, Table* table, const TableHeader_tag& header, const ObjectEditInput& input) {
+    ENGINE_ASSERT(header.journalNewEnd == 0);
+    if (uint64_t r = CheckDeletedList(md, table, header)) return r;
+    TableHeader_tag planned = header;
+    Plan plan(md, table, planned, input);
+    return plan.Build();
 }
 
 struct PreparedObjectEdits::State {

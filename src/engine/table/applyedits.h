@@ -53,6 +53,12 @@ struct ObjectEditInput {
 // *header comes back as the file's header after the update.
 uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, const ObjectEditInput& input);
 
+// Plans the edits against header as ApplyObjectEdits does and writes nothing: the update's reads
+// of the table file (the deleted-ID list, counted whole, the records it frees or moves, the
+// free chain) are made, so that damage there answers before anything else of the caller's
+// changes (a log replay's index changes) is made.
+uint64_t PlanObjectEdits(MetaData* md, Table* table, const TableHeader_tag& header, const ObjectEditInput& input);
+
 // One table-file update planned and its journal entries written ahead of it: not flushed, the
 // header not armed, so that the caller's flush of other writes to the table file (a commit's
 // stamps) carries them.  Until it is armed nothing refers to the bytes past the records end,

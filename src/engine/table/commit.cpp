@@ -160,6 +160,7 @@
 #include "table/indexpositions.h"
 #include "log/logfile.h"
 #include "table/objectlocks.h"
+#include "table/objects.h"
 #include "table/transaction.h"
 
 #include <algorithm>
@@ -194,6 +195,18 @@ template <typename Visit> uint64_t EachTable(Table* node, Visit&& visit) {
 
 bool HasPendingChanges(const Table* table) {
     return table->addedObjects || table->pendingObjects || table->deletedObjects;
+}
+
+// Before anything of a commit is written: a table with changes that a dead member's entry
+// waits for (objects::RefuseWaitingTable) refuses them, for this process learnt of the entry
+// first (a member that died since is recovered, as before a read).  Its pending changes stay
+// for an abort.
+uint64_t RefuseWaitingTables(MetaData* md) {
+    if (uint64_t r = objects::RecoverDeadBeforeReading(md)) return r;
+    if (md->deferredMembers.empty()) return 0;
+    return EachTable(md->openTables, [&](Table* table) -> uint64_t {
+        return HasPendingChanges(table) ? objects::RefuseWaitingTable(md, table) : 0;
+    });
 }
 
 template <typename Visit> void EachId(UInt64AVLTree* node, Visit&& visit) {
@@ -859,6 +872,7 @@ uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
         }
         return 0;
     }
+    if (uint64_t r = RefuseWaitingTables(md)) return r;
     uint64_t length = sum + LOG_BLOCK_HEAD;
     // The logging form: only an exclusive transaction changes it, and this transaction holds
     // its range, so it stands until the commit is over.

@@ -36,12 +36,16 @@
 // next replay makes both changes as if nothing had been damaged.
 // Order: the index changes are made through the table's page manager and committed at once
 // (CommitIndexFile) before the table file is changed under its own journal.
-// Damage met in a table file, when the table is opened or its header read for an entry (the
-// table's own corruption code, before anything of the entry is applied), costs the table its
-// entry for now, never the block, for a shared member's block in the single log: its recovery
-// (SyncWithTransactionLog) applies the block's other entries, each made durable by its own
-// journaled update, and then rewrites the block in place under the log's journal
-// (RewriteLogBlock) to hold only the damaged tables' entries, with the same number and length.
+// Damage met in a table file, when the table is opened or its header read for an entry, or
+// past the header where the entry's table part reads (the table's own corruption code, a
+// record or ID entry past the file's end, before anything of the entry is applied: a probe
+// reads the entries and records of the entry's deleted and changed IDs, the deleted-ID list
+// and all that planning the update reads before any index change, and then the replay starts
+// again), costs the table its entry for now, never the block, for a shared member's block in
+// the single log: its recovery (SyncWithTransactionLog) applies the block's other entries,
+// each made durable by its own journaled update, and then rewrites the block in place under
+// the log's journal (RewriteLogBlock) to hold only the damaged tables' entries, with the same
+// number and length.
 // The member's slot stays with its number (the way to the block), the damaged tables keep its
 // stamps (their entries' replay reads them), and the recovery answers MEMBER_DEFERRED.  The
 // block alone then says what is still to apply: an opening after any crash, mend or power loss
@@ -49,12 +53,16 @@
 // whole block, whose replay finds those entries in place (stamp 0, deleted IDs listed) as any
 // second replay does; at start-up nothing else runs in between.  Once the damaged table opens
 // again, the next recovery of the member applies its entries and frees the slot: they are
-// applied once.  The damaged table answers its code to every call meanwhile, as its open does.
+// applied once.  The damaged table answers its code to every call meanwhile: a damaged header
+// through its open, damage past it through the list of deferred members that each process
+// fills as it recovers the member (objects::RefuseWaitingTable; the member's slot, which stays
+// dead, is the mark every process finds).
 // No memory-file record decides: the memory files are emptied at start-up and not durable, so
 // the check below passes an entry over only for another member's record of its object.  The
 // exclusive member's block and a numbered file's block (replication reads it as written) are
 // replayed whole or not at all, as before.
 #include "core/atomic.h"
+#include "core/check.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
@@ -154,12 +162,17 @@ public:
     DataReplay(MetaData* md, Table* table, HANDLE log, uint32_t transaction)
         : md_(md), table_(table), log_(log), transaction_(transaction), manager_(md, table) {}
 
-    uint64_t Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory, bool* applied);
-    // Whether Run failed on the table file's header, before anything of the entry was applied.
-    bool HeaderDamaged() const { return headerDamaged_; }
+    // probe: what the entry's table part reads of the table file is read first (Probe).
+    uint64_t Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory, bool probe,
+                 bool* applied);
+    // Whether Run failed on the table file, before anything of the entry was applied: its
+    // header, or (probing) what the entry's table part reads.
+    bool TableDamaged() const { return tableDamaged_; }
 
 private:
     uint64_t Open();
+    uint64_t Probe(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory);
+    uint64_t TablePart(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory);
     uint64_t Deletions(const LogEntryView& entry, const uint8_t* body);
     uint64_t CheckMemoryFile(const uint8_t* records);
     uint64_t Records(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset);
@@ -197,7 +210,7 @@ private:
     MemoryFileHeader_tag memoryHeader_{};
     bool indexDone_ = false, applied_ = false, tableDone_ = false;
     bool indexDropped_ = false; // the index file was found damaged: emptied before the table part
-    bool headerDamaged_ = false; // the table file's header answered the table's corruption code
+    bool tableDamaged_ = false; // the table file answered damage before anything was applied
     // A deleted ID of the entry is deleted already: the table file's update ran, so a record
     // stamped with the number still holds its data only when the files disagree with the block.
     bool deletedInPlace_ = false;
@@ -212,7 +225,7 @@ uint64_t DataReplay::Open() {
     if (!table_->mutex) return FormatEngineError(md_, ENGINE_TRANSACTION_NEEDED);
     if (uint64_t r = mutex_.Wait(md_, table_->mutex, INFINITE, table_->name, u".qst")) return r;
     if (uint64_t r = md_->ReadTableFileHeader(table_->name, table_->tableFile, &header_)) {
-        headerDamaged_ = TableFileDamage(r);
+        tableDamaged_ = TableFileDamage(r);
         return r;
     }
     idWidth_ = (table_->schema->flags & CQuarnix::USE_64BIT_OBJECT_IDS) ? 8 : 4;
@@ -629,12 +642,9 @@ uint64_t DataReplay::RestoreHeaderOnly(const LogEntryView& entry, const uint8_t*
     return 0;
 }
 
-uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory,
-                         bool* applied) {
-    entry_ = &entry;
-    body_ = body;
-    if (uint64_t r = Open()) return r;
-    const FileChangeSection counted(table_->tableFile);
+// The entry judged against the table file, its index changes made unless indexDone_, and the
+// plan of its table part built.
+uint64_t DataReplay::TablePart(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory) {
     if (uint64_t r = Deletions(entry, body)) return r;
     if (checkMemory && entry.recordsLength && !tableDone_)
         if (uint64_t r = CheckMemoryFile(body + entry.recordsOffset)) return r;
@@ -642,6 +652,63 @@ uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_
         if (uint64_t r = Records(entry, body, bodyOffset)) return r;
     if (tableDone_)
         if (uint64_t r = RestoreHeaderOnly(entry, body, bodyOffset)) return r;
+    return 0;
+}
+
+// Damage of the table file that the probe may meet: its own corruption codes (the deleted-ID
+// list, the free chain, a record, an entry not marked deleted on the list, the files
+// disagreeing with the block) and a read past the file's end.  Not the block's damage
+// (CORRUPT_LOG_ENTRY, an ID the table cannot hold) nor the memory file's.
+static bool ProbedDamage(uint64_t result) {
+    if (IsWindowsResult(result, ERROR_HANDLE_EOF)) return true;
+    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR) return false;
+    switch (static_cast<EngineCode>(ResultCode(result))) {
+        case ENGINE_CORRUPT_DELETE_LIST:
+        case ENGINE_CORRUPT_FREE_SPACE:
+        case ENGINE_CORRUPT_TABLE:
+        case ENGINE_UNCLASSIFIED: return true;
+        default: return false;
+    }
+}
+
+// Reads, before any index change, what the entry's table part reads of the table file: the
+// entries of its deleted and changed IDs and their stored records, the deleted-ID list it
+// walks, and all that planning its update reads (the whole list, the records it frees or
+// moves, the free chain).  Damage met there leaves the entry unapplied (tableDamaged_);
+// otherwise the replay starts again from the header as Open left it.
+uint64_t DataReplay::Probe(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory) {
+    const bool indexDone = indexDone_;
+    indexDone_ = true;
+    uint64_t r = TablePart(entry, body, bodyOffset, checkMemory);
+    if (r == 0 && !(plan_.deleted.empty() && plan_.stores.empty())) {
+        plan_.source = log_;
+        plan_.transaction = transaction_;
+        r = PlanObjectEdits(md_, table_, header_, plan_);
+    }
+    if (r) {
+        tableDamaged_ = ProbedDamage(r);
+        return r;
+    }
+    ENGINE_ASSERT(!applied_ && displaced_.empty());
+    indexDone_ = indexDone;
+    tableDone_ = deletedInPlace_ = false;
+    listCursor_ = header_.firstDeletedId;
+    listPrevious_ = 0;
+    issued_ = header_.objectIdsIssued;
+    plan_.deleted.clear();
+    plan_.stores.clear();
+    return 0;
+}
+
+uint64_t DataReplay::Run(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory,
+                         bool probe, bool* applied) {
+    entry_ = &entry;
+    body_ = body;
+    if (uint64_t r = Open()) return r;
+    const FileChangeSection counted(table_->tableFile);
+    if (probe)
+        if (uint64_t r = Probe(entry, body, bodyOffset, checkMemory)) return r;
+    if (uint64_t r = TablePart(entry, body, bodyOffset, checkMemory)) return r;
     if (applied_ && !indexDone_)
         if (uint64_t r = IndexDamage(CommitIndexFile(*table_, &manager_, &indexHeader_))) return r;
     if (applied_) *applied = true;
@@ -875,8 +942,8 @@ uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockH
         Table* table = Table::Find(*root, entry.tableId);
         if (!table) continue; // the table was removed: its entry is skipped
         DataReplay replay(md, table, file, head.transaction);
-        if (uint64_t r = replay.Run(entry, body.data(), bodyOffset, !startup, &applied)) {
-            if (!damage || !replay.HeaderDamaged()) return r;
+        if (uint64_t r = replay.Run(entry, body.data(), bodyOffset, !startup, damage != nullptr, &applied)) {
+            if (!damage || !replay.TableDamaged()) return r;
             NoteDamage(md, damage, entry.tableId, r);
         }
     }

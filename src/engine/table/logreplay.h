@@ -17,8 +17,9 @@ class Table;
 struct ControlFileHeader;
 struct LogBlockHeader_tag;
 
-// The tables of a block whose table-data entries a replay left for later: opening the table or
-// reading its table file's header answered the table's own corruption code (see logreplay.cpp).
+// The tables of a block whose table-data entries a replay left for later: opening the table,
+// reading its table file's header or what the entry's table part reads there answered damage
+// of the table file before anything of the entry was applied (see logreplay.cpp).
 struct ReplayDamage {
     std::vector<uint32_t> tables;
     uint64_t first = 0; // the first such result

@@ -112,6 +112,9 @@ uint64_t Add::Run(Q::Object* descriptor) {
         if (end == PassEnd::Dead) {
             bool busy;
             if (uint64_t r = RecoverDeadMember(md_, deadOwner_, deadSlot_, &busy)) return r;
+            // A member whose entry waits for this table holds it as it was: the pass would
+            // meet it again.
+            if (uint64_t r = RefuseWaitingTable(md_, table_)) return r;
             if (busy) Sleep(10);
             md_->FreeErrorText();
             continue;

@@ -184,6 +184,7 @@ uint64_t ObjectAccess::PrepareKey(const void* key) {
 
 uint64_t ObjectAccess::Run(Q::Object* descriptor) {
     if (uint64_t r = RecoverDeadBeforeReading(md_)) return r;
+    if (uint64_t r = RefuseWaitingTable(md_, table_)) return r;
     for (;;) {
         uint64_t result = 0;
         tookLock_ = alreadyCurrent_ = loaded_ = false;
@@ -230,6 +231,8 @@ uint64_t ObjectAccess::WaitAfterConflict() {
 // Brings the tables up to date with the dead member's transaction before a fresh pass.
 uint64_t ObjectAccess::RecoverDead() {
     if (uint64_t r = RecoverFoundDeadMember(md_, deadOwner_, deadSlot_)) return r;
+    // A member whose entry waits for this table holds it as it was: the pass would meet it again.
+    if (uint64_t r = RefuseWaitingTable(md_, table_)) return r;
     md_->FreeErrorText();
     Sleep(0);
     return 0;

@@ -16,7 +16,9 @@
 #include "table/logreplay.h"
 #include "table/transaction.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace objects {
 
@@ -59,7 +61,7 @@ uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** ta
     *table = Table::Find(md->openTables, tableId);
     if (!*table || !(*table)->schema)
         return FormatEngineError(md, ENGINE_TABLE_NOT_OPEN, nullptr, nullptr, tableId);
-    return 0;
+    return change ? RefuseWaitingTable(md, *table) : 0;
 }
 
 uint64_t RecoverDeadMember(MetaData* md, uint32_t owner, uint64_t slot, bool* busy) {
@@ -174,6 +176,24 @@ uint64_t RecoverDeadBeforeReading(MetaData* md) {
     if (uint64_t r = RecoverFoundDeadMember(md, owner, slot)) return r;
     md->FreeErrorText();
     return 0;
+}
+
+uint64_t RefuseWaitingTable(MetaData* md, Table* table) {
+    const uint32_t id = table->TableId();
+    if (!md->WaitsForDeferredEntry(id)) return 0;
+    std::vector<MetaData::DeferredMember> waiting;
+    for (const MetaData::DeferredMember& member : md->deferredMembers)
+        if (std::find(member.tables.begin(), member.tables.end(), id) != member.tables.end()) waiting.push_back(member);
+    if (uint64_t r = RecoverDeferredMembersOf(md, id)) return r;
+    md->FreeErrorText();
+    bool waits = md->WaitsForDeferredEntry(id);
+    // A member passed over because another process holds its slot (recovering it) still waits
+    // while its slot carries its number (bytes 0..3 of a slot are never locked).
+    for (const MetaData::DeferredMember& member : waiting) {
+        uint32_t owner = 0;
+        if (ReadFileAt(md->controlFile, member.slot, &owner, 4) != 0 || owner == member.owner) waits = true;
+    }
+    return waits ? FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name) : 0;
 }
 
 bool MemberHeldElsewhere(MetaData* md) {

@@ -42,7 +42,8 @@ void StampHeader(Table* table, uint64_t id);
 
 // The frame checks of an object call in their order: transaction (NO_TRANSACTION), thread
 // (OTHER_THREAD), for a change a held range (TRANSACTION_NEEDED), the open table
-// (TABLE_NOT_OPEN).
+// (TABLE_NOT_OPEN), and for a change a table that a dead member's entry waits for
+// (RefuseWaitingTable).
 uint64_t FindObjectTable(MetaData* md, uint32_t tableId, bool change, Table** table);
 
 // Brings the tables up to date with a dead member's transaction (the caller holds the lock of
@@ -70,6 +71,12 @@ uint64_t RecoverFoundDeadMember(MetaData* md, uint32_t owner, uint64_t slot);
 // another's not); it is recovered first, which finishes its commit.  0 also when none was
 // found; else the recovery's failure.
 uint64_t RecoverDeadBeforeReading(MetaData* md);
+// A table that a dead member's entry waits for (its table file answered damage to the entry's
+// replay, table/logreplay.h) holds less than what was committed: the entry is tried again
+// (the file may have been mended meanwhile), and while it still waits the call answers the
+// table's corruption code (55).  Every process learns of such an entry by recovering the
+// member, whose slot stays dead: a begin does, and so does a read (RecoverDeadBeforeReading).
+uint64_t RefuseWaitingTable(MetaData* md, Table* table);
 // Whether another process holds a member's slot (a number other than this transaction's), or,
 // for a lock-free transaction, the exclusive range with its commit mark set: a live member, or
 // a process that took a dead member's slot (or range) for its recovery and has not brought the

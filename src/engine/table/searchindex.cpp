@@ -277,6 +277,7 @@ uint64_t SearchTable(MetaData* md, uint32_t tableId, uint32_t index, uint32_t mo
     // A member that died inside its commit may have left the index ahead of the table file:
     // it is recovered before the search answers from the index or locks what it found.
     if (uint64_t r = objects::RecoverDeadBeforeReading(md)) return r;
+    if (uint64_t r = objects::RefuseWaitingTable(md, table)) return r;
     const uint32_t repeats = secondOverload ? 501 : 500;
     for (uint32_t attempt = 0;; ++attempt) {
         uint32_t held = 0;
@@ -288,6 +289,7 @@ uint64_t SearchTable(MetaData* md, uint32_t tableId, uint32_t index, uint32_t mo
             const uint64_t recovered = RecoverDeadHolder(md, held, heldSlot);
             if (ResultCode(r) == CONFLICT_CODE && recovered != 0 && ResultCode(recovered) != CONFLICT_CODE)
                 return recovered;
+            if (uint64_t waiting = objects::RefuseWaitingTable(md, s.table)) return waiting;
         }
         if (ResultCode(r) != CONFLICT_CODE) return r;
         SearchNode::ClearResults(s.root);

@@ -297,12 +297,17 @@ TEST(LockTable, ASegmentNotOursOrDamagedIsLeftAlone) {
         // A segment of an earlier file with this inode number (a process killed by another test
         // leaves its segments) is not the one this case spoils.
         unlink(segment.c_str());
+        // Held as a handle holds its segment, from while the first handle still has it, so that
+        // no process's sweep of unused segments takes it away before the case is over.
+        int held = -1;
         {
             // A segment left behind: made by an attached handle, then kept open while it closes.
             HANDLE first = OpenInTable(path);
             ASSERT_NE(first, INVALID_HANDLE_VALUE);
             const int fd = open(segment.c_str(), O_RDWR);
             ASSERT_GE(fd, 0);
+            held = HoldSegment(segment, O_RDONLY);
+            ASSERT_GE(held, 0);
             CloseHandle(first);
             if (access(segment.c_str(), F_OK) != 0) { // removed by the last handle: put it back
                 const int again = open(segment.c_str(), O_RDWR | O_CREAT | O_EXCL, 0640);
@@ -312,7 +317,10 @@ TEST(LockTable, ASegmentNotOursOrDamagedIsLeftAlone) {
                 std::vector<char> bytes(static_cast<size_t>(st.st_size));
                 ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
                 ASSERT_EQ(pwrite(again, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+                close(held);
+                held = HoldSegment(segment, O_RDONLY);
                 close(again);
+                ASSERT_GE(held, 0);
             }
             close(fd);
             const int spoiled = open(segment.c_str(), O_RDWR);
@@ -320,10 +328,6 @@ TEST(LockTable, ASegmentNotOursOrDamagedIsLeftAlone) {
             c.spoil(spoiled);
             close(spoiled);
         }
-        // Held as a handle holds its segment, so that no process's sweep of unused segments
-        // takes it away meanwhile.
-        const int held = HoldSegment(segment, O_RDONLY);
-        ASSERT_GE(held, 0);
         const std::string before = ReadText(segment);
         Child holder([&](Child& self) {
             HANDLE file = OpenShared(path);

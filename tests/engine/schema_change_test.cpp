@@ -475,4 +475,60 @@ TEST(SchemaChange, RebuildUpgradesAVersion14File) {
     WriteAll(db.folder.File("Old.qst"), upgraded);
 }
 
+// Damaged words of a version 1.4 header or schema block: the rebuild refuses the file as corrupt
+// before a stored size or count sizes a buffer past what the file holds.
+TEST(SchemaChange, RebuildRefusesDamagedVersion14Sizes) {
+    Orders db("sc_v14_damaged", 1);
+    SchemaSpec placeholder(u"Old", {{Q::INT32, 0, u"x"}});
+    placeholder.schema.tableId = 20;
+    unsigned id = 0;
+    ASSERT_EQ(db.q.CreateTable(&placeholder.schema, &id), 0u);
+    ASSERT_EQ(db.q.CloseTable(id), 0u);
+    constexpr uint32_t HUGE_SIZE = 0x04000000; // 64 MB, far past the file
+    constexpr size_t SCHEMA = 168;            // the schema block's offset
+    const struct {
+        const char* what;
+        void (*damage)(Bytes&);
+    } cases[] = {
+        {"schema size and records start past the file",
+         [](Bytes& f) {
+             Put32(f, 12, HUGE_SIZE);
+             Put32(f, 48, HUGE_SIZE + 168);
+         }},
+        {"records start past the file", [](Bytes& f) { Put32(f, 48, static_cast<uint32_t>(f.size()) + 8); }},
+        {"records end past the file with a huge record",
+         [](Bytes& f) {
+             const uint32_t first = Get32(f, 48);
+             f.resize(first + 512 * 1024, 0); // more than the copy reads ahead at a time
+             Put32(f, first, HUGE_SIZE);
+             Put32(f, first + 4, HUGE_SIZE - 16);
+             Put32(f, 64, 2 * HUGE_SIZE);
+         }},
+        {"field records past the block", [](Bytes& f) { Put16(f, SCHEMA + 12, 0xFFFF); }},
+        {"sub-field records past the block",
+         [](Bytes& f) {
+             Put32(f, SCHEMA + 36, Q::SUB_TABLE);
+             Put16(f, SCHEMA + 36 + 12, 0x1000);
+         }},
+        {"index and segment records past the block",
+         [](Bytes& f) {
+             Put16(f, SCHEMA + 2, 1);
+             Put16(f, SCHEMA + 12, 0);
+             Put16(f, SCHEMA + 36 + 2, 0xFFFF);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes damaged = table_test::Version14File();
+        c.damage(damaged);
+        WriteAll(db.folder.File("Old.qst"), damaged);
+        EXPECT_EQ(db.q.SetTableSchema(id, nullptr, nullptr, Q::Parameter{}), EngineResult(ENGINE_CORRUPT_TABLE))
+            << U8(LastError(db.q));
+    }
+    // The sound file still upgrades after the refusals.
+    WriteAll(db.folder.File("Old.qst"), table_test::Version14File());
+    ASSERT_EQ(db.q.SetTableSchema(id, nullptr, nullptr, Q::Parameter{}), 0u) << U8(LastError(db.q));
+    EXPECT_EQ(Get16(ReadAll(db.folder.File("Old.qst")), 6), 5u);
+}
+
 } // namespace

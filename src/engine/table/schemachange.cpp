@@ -412,8 +412,9 @@ struct OwnedSchema {
     }
 };
 
-// Reads a version 1.4 schema block (one level of sub-fields).  False when a name runs past
-// the block's end.
+// Reads a version 1.4 schema block (one level of sub-fields).  False when a record or a name
+// runs past the block's end or the sub-fields number more than 0xFFFF: the stored counts size
+// the arrays only once the block is known to hold their records.
 bool ReadVersion14Schema(const uint8_t* block, uint32_t size, OwnedSchema* out) {
     const auto u16 = [&](uint64_t at) -> uint16_t { return at + 2 <= size ? le::Get<uint16_t>(block + at) : 0; };
     const auto u32 = [&](uint64_t at) -> uint32_t { return at + 4 <= size ? le::Get<uint32_t>(block + at) : 0; };
@@ -425,6 +426,9 @@ bool ReadVersion14Schema(const uint8_t* block, uint32_t size, OwnedSchema* out) 
     h.fieldTotal = u16(12);
     h.flags = u32(16);
     uint64_t at = V14_SCHEMA_HEADER;
+    const auto fits = [&](uint64_t records, uint32_t recordSize) {
+        return records * recordSize <= size - std::min<uint64_t>(at, size);
+    };
     const auto readField = [&](CQuarnix::SchemaField* field, bool topLevel) {
         if (at < size) {
             field->type = u32(at);
@@ -435,19 +439,22 @@ bool ReadVersion14Schema(const uint8_t* block, uint32_t size, OwnedSchema* out) 
         field->nestedFieldTotal = field->subFieldTotal;
         at += V14_FIELD_SIZE;
     };
+    if (!fits(h.fieldTotal, V14_FIELD_SIZE)) return false;
     out->fields.assign(h.fieldTotal, CQuarnix::SchemaField{});
     for (uint32_t k = 0; k < h.fieldTotal; ++k) readField(&out->fields[k], true);
     uint32_t nested = h.fieldTotal;
+    for (uint32_t k = 0; k < h.fieldTotal; ++k) nested += out->fields[k].subFieldTotal;
+    if (nested > 0xFFFF || !fits(nested - h.fieldTotal, V14_FIELD_SIZE)) return false;
+    out->fields.reserve(nested);
     for (uint32_t k = 0; k < h.fieldTotal; ++k) {
         const uint16_t subFields = out->fields[k].subFieldTotal;
         for (uint32_t s = 0; s < subFields; ++s) {
             out->fields.emplace_back();
             readField(&out->fields.back(), false);
         }
-        nested += subFields;
     }
-    if (nested > 0xFFFF) return false;
     h.nestedFieldTotal = static_cast<uint16_t>(nested);
+    if (!fits(h.indexTotal, V14_INDEX_SIZE)) return false;
     out->indexes.assign(h.indexTotal, CQuarnix::SchemaIndex{});
     for (CQuarnix::SchemaIndex& index : out->indexes) {
         if (at < size) {
@@ -458,6 +465,10 @@ bool ReadVersion14Schema(const uint8_t* block, uint32_t size, OwnedSchema* out) 
         }
         at += V14_INDEX_SIZE;
     }
+    uint64_t segments = 0;
+    for (const CQuarnix::SchemaIndex& index : out->indexes) segments += index.segmentTotal;
+    if (!fits(segments, 8)) return false;
+    out->segments.reserve(segments);
     for (const CQuarnix::SchemaIndex& index : out->indexes)
         for (uint32_t t = 0; t < index.segmentTotal; ++t) {
             out->segments.push_back({static_cast<int32_t>(u32(at)), u32(at + 4)});
@@ -511,8 +522,13 @@ uint64_t LoadRebuildSource(MetaData* md, RebuildSource* source, TableHeader_tag*
     header->recordsStart = le::Get<uint64_t>(raw + 48);
     header->firstFreeBlock = le::Get<uint64_t>(raw + 56);
     header->recordsEnd = le::Get<uint64_t>(raw + 64);
+    // The schema block and the records lie inside the file: a damaged header sizes no buffer
+    // past its end (the block read here, the record windows of the copy).
+    uint64_t fileSize = 0;
+    if (DWORD error = FileSize(table->tableFile, &fileSize)) return FormatWindowsError(md, error, table->name, u".qst");
     const uint32_t size = header->schemaSize;
-    if (uint64_t{V14_HEADER_SIZE} + size > header->recordsStart)
+    if (uint64_t{V14_HEADER_SIZE} + size > header->recordsStart || header->recordsStart > fileSize ||
+        header->recordsEnd > fileSize)
         return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name);
     std::vector<uint8_t> block(size);
     if (size)

@@ -2,6 +2,7 @@
 #include "platform/win_locktable.h"
 
 #include "platform/commitcounter.h"
+#include "platform/testhooks.h"
 #include "platform/win_mapguard.h"
 
 #include <algorithm>
@@ -171,6 +172,7 @@ constexpr uint32_t exclusiveFlag = 2;
 constexpr int64_t waitLimitNs = 100'000'000;     // a lock's wait for announced writes
 constexpr int64_t attachWaitNs = 1'000'000'000; // an attach's waits for others' attaches and kernel marks
 constexpr int64_t mutexWaitNs = 2'000'000'000;   // a holder that keeps the mutex longer is stuck
+constexpr int64_t mutexSliceNs = 100'000'000;    // a waiter whose wake was lost tries again after it
 constexpr int optimisticRounds = 4;              // lock-free read attempts before the mutex
 
 struct Change {
@@ -386,13 +388,14 @@ DWORD LockMutex(LockSegment& s) {
     if (Cut(s)) return ERROR_LOCK_VIOLATION;
     // A free mutex is taken without reading the clock for a deadline.
     // After a wait that ran out, for a while only a free mutex is taken.
+    // The wait is LockGuardedMutex's: one that meets the segment cut away fails instead of
+    // ending the process.
     int rc = pthread_mutex_trylock(&s.h().mutex);
     if (rc == EBUSY && !(s.stuckUntil != 0 && MonotonicNs() < s.stuckUntil)) {
         struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += mutexWaitNs / 1'000'000'000;
-        do rc = pthread_mutex_timedlock(&s.h().mutex, &deadline);
-        while (rc == EINTR);
+        rc = LockGuardedMutex(&s.h().mutex, &deadline, mutexSliceNs, s.cut);
         s.stuckUntil = rc == ETIMEDOUT ? MonotonicNs() + mutexWaitNs : 0;
     }
     if (rc == EOWNERDEAD) {
@@ -1585,3 +1588,9 @@ DWORD ShrinkFile(FileObject& file, int64_t size) {
 }
 
 } // namespace winimpl
+
+#if QUARN_TEST_HOOKS
+size_t platform_test::LockTableMutexOffset() {
+    return offsetof(winimpl::Header, mutex);
+}
+#endif

@@ -7,6 +7,11 @@
 // the mapping: they read the flag (a plain load) where their answer must not rest on zeros,
 // and answer a failure once it is up.
 //
+// Waits for a mutex in a guarded mapping never block in the C library, which ends the process
+// when the system cannot wait on the mutex's word (its page cut away under a waiter, met when
+// the wait begins or is made again after a stop): LockGuardedMutex waits by itself and answers
+// such a wait as a failure.
+//
 // The handler is installed at the first guard and keeps the one it replaced: a SIGBUS at an
 // address of no guarded mapping goes to it (its default action when there was none).  It is
 // async-signal-safe: the registry is a list of fixed blocks that are never freed, searched and
@@ -15,6 +20,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include <time.h>
 
 namespace winimpl {
 
@@ -26,6 +34,17 @@ struct MapGuard; // one registry entry
 MapGuard* GuardMapping(void* base, size_t bytes, std::atomic<bool>* cut);
 // Ends the guard (before the mapping is unmapped and the flag freed).  Null does nothing.
 void EndGuard(MapGuard* guard);
+
+// Takes a robust process-shared mutex that lies in a guarded mapping (cut: the mapping's flag)
+// or in private memory (cut: a flag that stays down).  A free or recursively owned one is
+// taken as pthread_mutex_trylock takes it, with no system call; a busy one is waited for until
+// `deadline` (CLOCK_MONOTONIC; null: no end) in sleeps of at most sliceNs, after each of which
+// it is tried again (a release wakes one sleeper: when that sleeper's process is killed before
+// it takes the mutex, the others still take it within a slice).  The answer of
+// pthread_mutex_trylock (0, EOWNERDEAD, ENOTRECOVERABLE, EAGAIN...), ETIMEDOUT, or EFAULT when
+// the mapping was found cut (its flag is up) or the system could not wait on the mutex's word.
+int LockGuardedMutex(pthread_mutex_t* mutex, const struct timespec* deadline, int64_t sliceNs,
+                     const std::atomic<bool>& cut);
 
 // Makes one touch of the byte at `at` (a page that a cut below it takes away raises the flag
 // of its guarded mapping before this returns).

@@ -5,6 +5,7 @@
 // shared.
 #include "platform/commitcounter.h"
 #include "platform/lockcheck.h"
+#include "platform/testhooks.h"
 #include "locksegment_path.h"
 #include "win_test_support.h"
 
@@ -17,8 +18,10 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <functional>
+#include <pthread.h>
 #include <random>
 #include <thread>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -1111,4 +1114,56 @@ TEST(LockTable, ASegmentCutUnderBusyThreadsFailsTheirCallsWithoutACrash) {
     holder.Signal();
     EXPECT_EQ(holder.Join(), 0);
     unlink(segment.c_str());
+}
+
+// Threads parked in the wait for the segment's mutex (another process holds it) when the
+// segment is cut, whose waits the system then makes again on the page that is gone (their
+// process is stopped and continued, as job control or a debugger does): each lock fails with
+// 33, and the process lives.  Whatever moment each wait ends at, that is the answer.
+TEST(LockTable, WaitsForTheMutexOfACutSegmentFailWithoutACrash) {
+    constexpr int threads = 8;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        WriteText(dir.Path("w"), std::string(4096, 'w'));
+        const std::u16string path = dir.WPath("w");
+        Child holder([&](Child& self) {
+            HANDLE handles[threads];
+            for (HANDLE& handle : handles)
+                if ((handle = OpenInTable(path)) == INVALID_HANDLE_VALUE) return 1;
+            self.Signal();
+            if (!self.Await()) return 2; // the mutex is held
+            const int answer = ParkedAcrossAStep(self, threads, [&](int t) { // the step: cut, stop, continue
+                if (Lock(handles[t], 64 * static_cast<uint64_t>(t), 16)) return 3;
+                return GetLastError() == ERROR_LOCK_VIOLATION ? 0 : 4;
+            });
+            for (HANDLE handle : handles) CloseHandle(handle);
+            return answer != 0 ? 10 + answer : 0;
+        });
+        ASSERT_TRUE(holder.Await());
+        const std::string segment = LockSegmentPath(dir.Path("w"));
+        Child blocker([&](Child& self) {
+            const int fd = open(segment.c_str(), O_RDWR);
+            if (fd < 0) return 1;
+            void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (map == MAP_FAILED) return 2;
+            auto* mutex =
+                reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(map) + platform_test::LockTableMutexOffset());
+            const int rc = pthread_mutex_lock(mutex);
+            if (rc != 0 && rc != EOWNERDEAD) return 3;
+            self.Signal();
+            self.Await();
+            return 0; // ends holding it, its page gone by then
+        });
+        ASSERT_TRUE(blocker.Await());
+        holder.Signal();
+        ASSERT_TRUE(holder.Await());
+        ASSERT_EQ(truncate(segment.c_str(), 0), 0);
+        EXPECT_TRUE(holder.StopAndContinue());
+        holder.Signal();
+        EXPECT_EQ(holder.Join(), 0);
+        blocker.Signal();
+        EXPECT_EQ(blocker.Join(), 0);
+        unlink(segment.c_str());
+    }
 }

@@ -174,7 +174,7 @@ constexpr int64_t attachWaitNs = 1'000'000'000; // an attach's waits for others'
 constexpr int64_t mutexWaitNs = 2'000'000'000;   // a holder that keeps the mutex longer is stuck
 constexpr int64_t mutexSliceNs = 100'000'000;    // a waiter whose wake was lost tries again after it
 constexpr int optimisticRounds = 4;              // lock-free read attempts before the mutex
-std::atomic<uint64_t> recordsMoved{0};
+std::atomic<uint64_t> recordsMoved{0};         // by this process (TableRecordsMoved)
 
 struct Change {
     uint64_t seq, offset, end;

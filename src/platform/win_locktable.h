@@ -116,8 +116,9 @@ DWORD TableUnlock(FileObject& file, int64_t start, int64_t length);
 // TableUnlock of [starts[i], starts[i] + length) for i < count, under one hold of the mutex.
 DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length);
 
-// Test hook: the records that the lock tables' inserts of this process moved (each record
-// written to a slot of the array other than the one it held) since the process started.
+// Test hook: the records that this process's changes of lock tables moved since it started:
+// each record written to a slot of the array other than the one it held, and every slot of a
+// window that an insert spread.
 uint64_t TableRecordsMoved();
 
 // Whether the handle's segment was found cut under its mapping (no system call asks): its locks

@@ -482,7 +482,7 @@ bool Grow(LockSegment& s) {
     const size_t from = SegmentBytes(capacity) / 4096 * 4096;
     (void)madvise(s.base + from, SegmentBytes(wanted) - from, MADV_POPULATE_WRITE);
 #endif
-    Store(h.capacity, wanted);
+    StoreRelease(h.capacity, wanted); // after the file grew: an attach reads them in the other order
     s.known = wanted;
     return true;
 }
@@ -771,10 +771,11 @@ bool TakeExclusive(int fd, int64_t byte) {
     }
 }
 
-bool HeaderValid(const Header& h, const struct stat& data, size_t size) {
+// Whether the header is this file's, with the capacity read from it and the segment's size.
+bool HeaderValid(const Header& h, uint32_t capacity, const struct stat& data, size_t size) {
     return std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.headerBytes == sizeof(Header) &&
-           h.recordBytes == sizeof(Record) && h.slotCount == maxSlots && h.capacity >= 1 &&
-           h.capacity <= maxCapacity && SegmentBytes(h.capacity) <= size &&
+           h.recordBytes == sizeof(Record) && h.slotCount == maxSlots && capacity >= 1 &&
+           capacity <= maxCapacity && SegmentBytes(capacity) <= size &&
            h.dev == static_cast<uint64_t>(data.st_dev) && h.ino == static_cast<uint64_t>(data.st_ino);
 }
 
@@ -1052,8 +1053,13 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
         if (DWORD error = Initialise(segFd, s->base, data, spare)) return error;
         size = SegmentBytes(initialCapacity);
     }
-    if (size < recordsAt || !HeaderValid(h, data, size)) return ERROR_INVALID_DATA;
-    s->known = std::min<uint32_t>(h.capacity, static_cast<uint32_t>((size - recordsAt) / sizeof(Record)));
+    // Another process may grow the segment meanwhile (under the mutex, which an attach does not
+    // take): it extends the file before it raises the capacity, so the size is looked at after
+    // the capacity was read, and a grow between the two looks is not taken for damage.
+    const uint32_t capacity = LoadAcquire(h.capacity);
+    if (!fresh && fstat(segFd, &st) == 0) size = static_cast<size_t>(st.st_size);
+    if (size < recordsAt || !HeaderValid(h, capacity, data, size)) return ERROR_INVALID_DATA;
+    s->known = std::min<uint32_t>(capacity, static_cast<uint32_t>((size - recordsAt) / sizeof(Record)));
     (void)file;
     return ERROR_SUCCESS;
 }

@@ -49,12 +49,15 @@ bool TakeOverCut(uintptr_t address) {
                 continue;
             // The first thread to fault makes the zero pages; another one faulting meanwhile
             // returns and faults again until they stand.
+            // The flag goes up first: a thread of this process that meets the zeros (its touch
+            // made after they stand, without a fault) then finds it up, and never takes them for
+            // the segment's contents (a mutex taken in zeros for one taken in the segment).
             if (!entry.replaced.exchange(true, std::memory_order_acq_rel)) {
+                if (std::atomic<bool>* cut = entry.cut.load(std::memory_order_acquire))
+                    cut->store(true, std::memory_order_seq_cst);
                 void* zero = mmap(reinterpret_cast<void*>(begin), entry.bytes.load(std::memory_order_relaxed),
                                   PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
                 if (zero == MAP_FAILED) std::abort(); // no touch of the mapping would be safe
-                if (std::atomic<bool>* cut = entry.cut.load(std::memory_order_acquire))
-                    cut->store(true, std::memory_order_release);
             }
             return true;
         }

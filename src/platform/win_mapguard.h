@@ -1,9 +1,9 @@
 // Guarded mappings: shared mappings of files that another process may cut while they are
 // mapped (the lock tables' segments under /dev/shm, the data files' write-through mappings of
 // win_locktable.h).  A touch of a page that the cut took away
-// raises SIGBUS; for a guarded mapping the layer's SIGBUS handler instead replaces the whole
-// mapping by private zero pages (nothing can cut them) and raises the mapping's cut flag, and
-// the touch is made again on the zeros.  So a cut costs no system call on the paths that touch
+// raises SIGBUS; for a guarded mapping the layer's SIGBUS handler instead raises the mapping's
+// cut flag and then replaces the whole mapping by private zero pages (nothing can cut them), so
+// that whoever meets the zeros finds the flag up, and the touch is made again on the zeros.  So a cut costs no system call on the paths that touch
 // the mapping: they read the flag (a plain load) where their answer must not rest on zeros,
 // and answer a failure once it is up.
 //
@@ -42,7 +42,8 @@ void EndGuard(MapGuard* guard);
 // it is tried again (a release wakes one sleeper: when that sleeper's process is killed before
 // it takes the mutex, the others still take it within a slice).  The answer of
 // pthread_mutex_trylock (0, EOWNERDEAD, ENOTRECOVERABLE, EAGAIN...), ETIMEDOUT, or EFAULT when
-// the mapping was found cut (its flag is up) or the system could not wait on the mutex's word.
+// the mapping was found cut or the system could not wait on the mutex's word (a cut: the flag
+// is up, or about to be, when another thread's touch is replacing the mapping at that moment).
 int LockGuardedMutex(pthread_mutex_t* mutex, const struct timespec* deadline, int64_t sliceNs,
                      const std::atomic<bool>& cut);
 

@@ -48,10 +48,9 @@ bool TakeOverCut(uintptr_t address) {
             if (begin == 0 || address < begin || address - begin >= entry.bytes.load(std::memory_order_relaxed))
                 continue;
             // The first thread to fault makes the zero pages; another one faulting meanwhile
-            // returns and faults again until they stand.
-            // The flag goes up first: a thread of this process that meets the zeros (its touch
-            // made after they stand, without a fault) then finds it up, and never takes them for
-            // the segment's contents (a mutex taken in zeros for one taken in the segment).
+            // returns and faults again until they stand.  The flag goes up first: a thread that
+            // meets the zeros without a fault (its touch made after they stand) finds it up, and
+            // never takes them for the mapping's contents (a mutex taken in zeros for one taken).
             if (!entry.replaced.exchange(true, std::memory_order_acq_rel)) {
                 if (std::atomic<bool>* cut = entry.cut.load(std::memory_order_acquire))
                     cut->store(true, std::memory_order_seq_cst);

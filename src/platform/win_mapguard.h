@@ -3,9 +3,9 @@
 // win_locktable.h).  A touch of a page that the cut took away
 // raises SIGBUS; for a guarded mapping the layer's SIGBUS handler instead raises the mapping's
 // cut flag and then replaces the whole mapping by private zero pages (nothing can cut them), so
-// that whoever meets the zeros finds the flag up, and the touch is made again on the zeros.  So a cut costs no system call on the paths that touch
-// the mapping: they read the flag (a plain load) where their answer must not rest on zeros,
-// and answer a failure once it is up.
+// that whoever meets the zeros finds the flag up, and the touch is made again on the zeros.
+// So a cut costs no system call on the paths that touch the mapping: they read the flag (a
+// plain load) where their answer must not rest on zeros, and answer a failure once it is up.
 //
 // Waits for a mutex in a guarded mapping never block in the C library, which ends the process
 // when the system cannot wait on the mutex's word (its page cut away under a waiter, met when
@@ -42,8 +42,8 @@ void EndGuard(MapGuard* guard);
 // it is tried again (a release wakes one sleeper: when that sleeper's process is killed before
 // it takes the mutex, the others still take it within a slice).  The answer of
 // pthread_mutex_trylock (0, EOWNERDEAD, ENOTRECOVERABLE, EAGAIN...), ETIMEDOUT, or EFAULT when
-// the mapping was found cut or the system could not wait on the mutex's word (a cut: the flag
-// is up, or about to be, when another thread's touch is replacing the mapping at that moment).
+// the mapping was found cut or the system could not wait on the mutex's word (its flag is then
+// up when the word's page was cut away).
 int LockGuardedMutex(pthread_mutex_t* mutex, const struct timespec* deadline, int64_t sliceNs,
                      const std::atomic<bool>& cut);
 

@@ -463,7 +463,7 @@ DWORD WaitResult(int rc, pthread_mutex_t* mutex) {
             SetLastError(ERROR_TOO_MANY_POSTS);
             return WAIT_FAILED;
         case ENOTRECOVERABLE:
-        case EFAULT: // a wait that met the object cut away (its cut flag may still be rising)
+        case EFAULT: // a wait that the system could not make on the object's word: cut away
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         default:

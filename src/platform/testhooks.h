@@ -34,6 +34,7 @@
 //   it sees those codes, or tries several seeds at each fault point.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -143,5 +144,8 @@ std::string NamedMutexObjectPath(const char16_t* name);
 // wakes nobody: with 0 while a thread sleeps in a wait, the state a release leaves when the
 // waiter it woke was killed before taking the mutex.  False when the handle is no mutex.
 bool StoreMutexWordWithoutWake(void* mutex, uint32_t value);
+// Where a file's lock-table segment keeps its mutex, so that a test can hold it from another
+// process while the file's handles wait for it.
+size_t LockTableMutexOffset();
 
 } // namespace platform_test

@@ -2,10 +2,12 @@
 #include "platform/win_locktable.h"
 
 #include "platform/commitcounter.h"
+#include "platform/testhooks.h"
 #include "platform/win_mapguard.h"
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -159,19 +161,20 @@ bool RawTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, bo
 namespace {
 
 constexpr const char* segmentPrefix = "quarn-locks-";
-constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '6'};
+constexpr char kMagic[8] = {'Q', 'L', 'K', 'T', 'A', 'B', '0', '7'};
 constexpr uint32_t ringSize = 16;
 constexpr uint32_t announceSize = 64;
 constexpr uint32_t initialCapacity = 64;
 constexpr uint32_t maxCapacity = 1u << 20;
-constexpr uint32_t tailMinimum = 64;   // the tail's bound while the ordered part is small
-constexpr uint32_t tailMaximum = 1024; // and at most
+constexpr uint32_t blockSlots = 64; // the smallest part of the array that an insert spreads
 constexpr uint32_t liveFlag = 1;
 constexpr uint32_t exclusiveFlag = 2;
 constexpr int64_t waitLimitNs = 100'000'000;     // a lock's wait for announced writes
 constexpr int64_t attachWaitNs = 1'000'000'000; // an attach's waits for others' attaches and kernel marks
 constexpr int64_t mutexWaitNs = 2'000'000'000;   // a holder that keeps the mutex longer is stuck
+constexpr int64_t mutexSliceNs = 100'000'000;    // a waiter whose wake was lost tries again after it
 constexpr int optimisticRounds = 4;              // lock-free read attempts before the mutex
+std::atomic<uint64_t> recordsMoved{0};         // by this process (TableRecordsMoved)
 
 struct Change {
     uint64_t seq, offset, end;
@@ -195,8 +198,7 @@ struct Header {
     alignas(64) uint64_t seq; // even while no change is being made
     uint64_t counter;         // the file change counter of platform/commitcounter.h
     uint64_t stateCounter;    // the file state counter of platform/commitcounter.h
-    uint32_t used, live;      // records in the array (tombstones included), live ones
-    uint32_t sorted, unused;  // records [0, sorted) are ordered by offset, the rest by age
+    uint32_t used, live;      // slots [0, used) of the array (holes included), live records
     uint64_t maxLength;       // no live record is longer
     Change ring[ringSize];    // the change that made seq v is ring[(v / 2) % ringSize]
     Announce writes[announceSize];
@@ -270,7 +272,6 @@ struct LockSegment {
     std::atomic<bool> cut{false};
     MapGuard* guard = nullptr; // the mapping's guard against such a cut
     std::string path;
-    std::unique_ptr<Record[]> mergeRoom; // tailMaximum records: a merge's copy of the tail
     Header& h() { return *reinterpret_cast<Header*>(base); }
     Record* r() { return reinterpret_cast<Record*>(base + recordsAt); }
 };
@@ -338,8 +339,7 @@ void RefreshKnown(LockSegment& s) {
 bool Sane(LockSegment& s) {
     Header& h = s.h();
     const uint32_t used = Load(h.used), live = Load(h.live), capacity = Load(h.capacity);
-    return (Load(h.seq) & 1) == 0 && capacity <= s.known && used <= capacity && live <= used &&
-           Load(h.sorted) <= used && used - Load(h.sorted) <= tailMaximum;
+    return (Load(h.seq) & 1) == 0 && capacity <= s.known && used <= capacity && live <= used;
 }
 
 // Rebuilds the record array from what it holds (mutex held, after a holder died or when the
@@ -367,7 +367,6 @@ void Repair(LockSegment& s) {
     }
     Store(h.used, unique);
     Store(h.live, unique);
-    Store(h.sorted, unique);
     Store(h.maxLength, maxLength);
     uint64_t announced = 0;
     for (uint32_t i = 0; i < announceSize; ++i) {
@@ -386,13 +385,14 @@ DWORD LockMutex(LockSegment& s) {
     if (Cut(s)) return ERROR_LOCK_VIOLATION;
     // A free mutex is taken without reading the clock for a deadline.
     // After a wait that ran out, for a while only a free mutex is taken.
+    // The wait is LockGuardedMutex's: one that meets the segment cut away fails instead of
+    // ending the process.
     int rc = pthread_mutex_trylock(&s.h().mutex);
     if (rc == EBUSY && !(s.stuckUntil != 0 && MonotonicNs() < s.stuckUntil)) {
         struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += mutexWaitNs / 1'000'000'000;
-        do rc = pthread_mutex_timedlock(&s.h().mutex, &deadline);
-        while (rc == EINTR);
+        rc = LockGuardedMutex(&s.h().mutex, &deadline, mutexSliceNs, s.cut);
         s.stuckUntil = rc == ETIMEDOUT ? MonotonicNs() + mutexWaitNs : 0;
     }
     if (rc == EOWNERDEAD) {
@@ -435,7 +435,6 @@ int64_t FindForeign(LockSegment& s, uint64_t from, uint64_t to, bool exclusiveOn
     Header& h = s.h();
     const Record* r = s.r();
     const uint32_t used = std::min(Load(h.used), s.known);
-    const uint32_t sorted = std::min(Load(h.sorted), used);
     const uint64_t maxLength = Load(h.maxLength);
     const uint64_t reach = maxLength >= from ? 0 : from - maxLength;
     auto foreign = [&](uint32_t i) {
@@ -443,87 +442,30 @@ int64_t FindForeign(LockSegment& s, uint64_t from, uint64_t to, bool exclusiveOn
         return (flags & liveFlag) && Load(r[i].owner) != s.slot && Load(r[i].end) > from &&
                Load(r[i].offset) < to && (!exclusiveOnly || (flags & exclusiveFlag));
     };
-    for (uint32_t i = LowerBound(r, sorted, reach); i < sorted && Load(r[i].offset) < to; ++i)
-        if (foreign(i)) return i;
-    for (uint32_t i = sorted + LowerBound(r + sorted, used - sorted, reach); i < used && Load(r[i].offset) < to; ++i)
+    for (uint32_t i = LowerBound(r, used, reach); i < used && Load(r[i].offset) < to; ++i)
         if (foreign(i)) return i;
     return -1;
 }
 
-// The bound of the tail beside an ordered part of `sorted` records: about its square root, so
-// that a lock moves O(sqrt N) records for its place in the tail and for its share of the merges.
-uint32_t TailLimit(uint32_t sorted) {
-    if (sorted < (tailMinimum + 1) * (tailMinimum + 1)) return tailMinimum;
-    if (uint64_t{tailMaximum} * tailMaximum <= sorted) return tailMaximum;
-    // The integer square root by bisection over [tailMinimum, tailMaximum): a few steps
-    // instead of one step per unit of the root, which a lock paid with every held record.
-    uint32_t lo = tailMinimum, hi = tailMaximum; // lo * lo <= sorted or lo == tailMinimum
-    while (hi - lo > 1) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (mid * mid <= sorted)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    return lo;
-}
-
-// Squeezes the tombstones out, keeping the order of both parts (change begun, mutex held).
+// Squeezes the holes out (change begun, mutex held).
 void Compact(LockSegment& s) {
     Header& h = s.h();
     Record* r = s.r();
-    const uint32_t used = Load(h.used), sorted = Load(h.sorted);
-    uint32_t kept = 0, keptSorted = 0;
+    const uint32_t used = Load(h.used);
+    uint32_t kept = 0;
     uint64_t maxLength = 0;
     for (uint32_t i = 0; i < used; ++i) {
         if (!(r[i].flags & liveFlag)) continue;
         maxLength = std::max(maxLength, r[i].end - r[i].offset);
-        if (kept != i) r[kept] = r[i];
+        if (kept != i) {
+            r[kept] = r[i];
+            recordsMoved.fetch_add(1, std::memory_order_relaxed);
+        }
         ++kept;
-        if (i < sorted) keptSorted = kept;
     }
     Store(h.used, kept);
     Store(h.live, kept);
-    Store(h.sorted, keptSorted);
     Store(h.maxLength, maxLength);
-}
-
-// Merges the ordered tail [sorted, used) into the ordered records before it, as a stable merge
-// does, without allocating: the records that the tail's first one does not precede stay where
-// they are (all of them when the tail lies behind them, as ascending locks leave it), the tail
-// waits in the handle's merge room, and the rest move up from the back.  False when the room
-// is missing or too small (the caller merges otherwise).
-bool MergeTail(LockSegment& s, uint32_t sorted, uint32_t used) {
-    Record* r = s.r();
-    const uint32_t tail = used - sorted;
-    if (tail == 0 || sorted == 0 || !(r[sorted].offset < r[sorted - 1].offset)) return true;
-    if (tail > tailMaximum) return false;
-    if (!s.mergeRoom) s.mergeRoom.reset(new (std::nothrow) Record[tailMaximum]);
-    if (!s.mergeRoom) return false;
-    Record* room = s.mergeRoom.get();
-    std::memcpy(static_cast<void*>(room), r + sorted, tail * sizeof(Record));
-    uint32_t ordered = sorted, waiting = tail, to = used; // to - ordered == waiting throughout
-    while (waiting > 0) {
-        if (ordered > 0 && room[waiting - 1].offset < r[ordered - 1].offset)
-            r[--to] = r[--ordered];
-        else
-            r[--to] = room[--waiting];
-    }
-    return true;
-}
-
-// Merges the tail into the ordered records (change begun, mutex held): O(N) now and then
-// instead of a move of half the array at every lock.  The tombstones go first, when there
-// are any (without them the scan would change nothing).
-void Merge(LockSegment& s) {
-    Header& h = s.h();
-    Record* r = s.r();
-    if (Load(h.live) < Load(h.used)) Compact(s);
-    const uint32_t used = Load(h.used), sorted = Load(h.sorted);
-    const auto byOffset = [](const Record& a, const Record& b) { return a.offset < b.offset; };
-    if (!std::is_sorted(r + sorted, r + used, byOffset)) std::sort(r + sorted, r + used, byOffset);
-    if (!MergeTail(s, sorted, used)) std::inplace_merge(r, r + sorted, r + used, byOffset);
-    Store(h.sorted, used);
 }
 
 // Doubles the record room (mutex held): the segment file grows with its blocks allocated, so
@@ -540,7 +482,7 @@ bool Grow(LockSegment& s) {
     const size_t from = SegmentBytes(capacity) / 4096 * 4096;
     (void)madvise(s.base + from, SegmentBytes(wanted) - from, MADV_POPULATE_WRITE);
 #endif
-    Store(h.capacity, wanted);
+    StoreRelease(h.capacity, wanted); // after the file grew: an attach reads them in the other order
     s.known = wanted;
     return true;
 }
@@ -591,7 +533,6 @@ void Clear(LockSegment& s) {
     BeginChange(h);
     Store(h.used, 0u);
     Store(h.live, 0u);
-    Store(h.sorted, 0u);
     Store(h.maxLength, uint64_t{0});
     for (Announce& a : h.writes) StoreRelease(a.owner, 0u);
     StoreRelease(h.announced, uint64_t{0});
@@ -623,28 +564,158 @@ bool RingSpares(Header& h, uint64_t s1, uint64_t s2, uint64_t from, uint64_t to)
     return Load(h.seq) == s2;
 }
 
+// ---- The ordered array with holes ----------------------------------------------------------
+//
+// Slots [0, used) hold live records and holes (flags 0), all ordered by offset: a hole keeps
+// the offset of the record that left it, or of the live record before it when a spread made it,
+// so one bisection finds the place of any offset.  A lock past every record is appended; one
+// elsewhere takes the nearest hole within a block (blockSlots) of its place, the records between
+// moving by one slot.  Without one, the smallest aligned window of 2^k blocks around the place
+// whose live records, with the new one, fit under its bound (all its slots for one block, down
+// to three quarters of them for the whole array) is spread: its records laid out at even
+// distances with holes between them.  When the whole array is too full it is spread over twice
+// its live records, the room grown as needed.  So a lock in any order moves O(log^2 N) records
+// (amortised; a few in a random order), and ascending locks move none.  Holes go when they
+// outnumber the live records three to one.
+
+Record Hole(uint64_t offset) {
+    return Record{offset, offset, 0, 0};
+}
+
+bool MostlyHoles(Header& h) {
+    const uint32_t used = Load(h.used), live = Load(h.live);
+    return used - live > uint64_t{3} * live + blockSlots;
+}
+
+uint32_t LiveIn(const Record* r, uint32_t from, uint32_t to) {
+    uint32_t live = 0;
+    for (uint32_t i = from; i < to; ++i) live += r[i].flags & liveFlag;
+    return live;
+}
+
+// Puts record at slot `at` (its place: every record before it lies below its offset, none from
+// there on) or just before, into the nearest hole within a block of it; the records between
+// move by one slot.  False when there is none (mutex held, change begun).
+bool FillNearestHole(Record* r, uint32_t used, uint32_t at, const Record& record) {
+    for (uint32_t d = 0; d < blockSlots; ++d) {
+        if (at + d < used && !(r[at + d].flags & liveFlag)) {
+            std::memmove(static_cast<void*>(r + at + 1), r + at, d * sizeof(Record));
+            r[at] = record;
+            recordsMoved.fetch_add(d + 1, std::memory_order_relaxed);
+            return true;
+        }
+        if (d < at && !(r[at - 1 - d].flags & liveFlag)) {
+            std::memmove(static_cast<void*>(r + at - 1 - d), r + at - d, d * sizeof(Record));
+            r[at - 1] = record;
+            recordsMoved.fetch_add(d + 1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Lays the live records of the window [from, to) (those below `filled`: the slots from there
+// on are free) and record, at its place `at` (from <= at <= to), out over the window in order
+// (mutex held, change begun; they fit).  At even distances, the holes after a record keeping
+// its offset; but a record that comes before (after) all of the window's gets the window's room
+// on its side, the records packed on the other, so that locks that keep coming that way (as
+// descending ones do) find a hole next to their place: the holes before the records keep the
+// offset of the slot before the window (0 at the array's start), those after them the offset of
+// the slot after it (the highest offset at the array's end).  In place: the live records go to
+// the window's front, then each to its slot from the last one down, which never lies below
+// where it waits.
+void Spread(Record* r, uint32_t from, uint32_t to, uint32_t filled, uint32_t at, const Record& record) {
+    const uint32_t end = std::min(to, filled);
+    uint32_t count = 0, rank = 0; // rank: the live records before at
+    for (uint32_t i = from; i < end; ++i) {
+        if (i == at) rank = count;
+        if (!(r[i].flags & liveFlag)) continue;
+        if (from + count != i) r[from + count] = r[i];
+        ++count;
+    }
+    if (at >= end) rank = count;
+    const uint64_t width = to - from, total = uint64_t{count} + 1;
+    assert(total <= width);
+    const bool roomBefore = count > 0 && rank == 0, roomAfter = count > 0 && rank == count;
+    const uint64_t before = from > 0 ? r[from - 1].offset : 0;
+    const uint64_t after = to < filled ? r[to].offset : UINT64_MAX;
+    uint32_t next = to; // the slots from next on are laid out
+    for (uint64_t j = total; j-- > 0;) {
+        const auto place = static_cast<uint32_t>(roomBefore ? to - total + j
+                                                 : roomAfter ? from + j
+                                                             : from + j * width / total);
+        const Record moved = j == rank ? record : r[from + (j > rank ? j - 1 : j)];
+        r[place] = moved;
+        const uint64_t holes = roomAfter && j + 1 == total ? after : moved.offset;
+        for (uint32_t g = place + 1; g < next; ++g) r[g] = Hole(holes);
+        next = place;
+    }
+    for (uint32_t g = from; g < next; ++g) r[g] = Hole(before);
+    recordsMoved.fetch_add(width, std::memory_order_relaxed);
+}
+
+// Makes room for record at its place `at` by spreading the smallest window around it that
+// takes it under its bound, or the whole array over grown room (mutex held, change begun).
+DWORD SpreadAround(LockSegment& s, uint32_t at, const Record& record) {
+    Header& h = s.h();
+    Record* r = s.r();
+    const uint32_t used = Load(h.used);
+    uint32_t levels = 0; // the window of level `levels` is the whole array
+    while ((uint64_t{blockSlots} << levels) < used) ++levels;
+    const uint32_t block = used == 0 ? 0 : std::min(at, used - 1) / blockSlots;
+    uint32_t from = block * blockSlots, to = std::min(used, from + blockSlots);
+    uint32_t live = LiveIn(r, from, to);
+    for (uint32_t k = 0; k < levels; ++k) {
+        if (uint64_t{live + 1} * 4 * levels <= uint64_t{4 * levels - k} * (to - from)) {
+            Spread(r, from, to, used, at, record);
+            return ERROR_SUCCESS;
+        }
+        const uint32_t size = blockSlots << (k + 1);
+        const uint32_t wider = from / size * size, widerTo = std::min<uint64_t>(used, uint64_t{wider} + size);
+        live += LiveIn(r, wider, from) + LiveIn(r, to, widerTo);
+        from = wider;
+        to = widerTo;
+    }
+    if (uint64_t{live + 1} * 4 <= uint64_t{used} * 3) {
+        Spread(r, 0, used, used, at, record);
+        return ERROR_SUCCESS;
+    }
+    // The whole array over twice its records, or as much room as there is.
+    const uint64_t wanted = std::min<uint64_t>(maxCapacity, std::max<uint64_t>(used + 1, uint64_t{live + 1} * 2));
+    RefreshKnown(s);
+    while (s.known < wanted && Grow(s)) {
+    }
+    const auto width = static_cast<uint32_t>(std::min<uint64_t>(wanted, s.known));
+    if (width < live + 1) return ERROR_NOT_ENOUGH_MEMORY;
+    Spread(r, 0, width, used, at, record);
+    Store(h.used, width);
+    return ERROR_SUCCESS;
+}
+
 DWORD InsertRecord(LockSegment& s, uint64_t from, uint64_t to) {
     Header& h = s.h();
     Record* r = s.r();
     BeginChange(h);
-    if (Load(h.used) == s.known && Load(h.live) < Load(h.used)) Compact(s);
-    if (Load(h.used) == s.known) {
-        RefreshKnown(s);
-        if (Load(h.used) >= s.known && !Grow(s)) {
-            EndChange(h, from, to);
-            return ERROR_NOT_ENOUGH_MEMORY;
+    if (MostlyHoles(h)) Compact(s);
+    const Record record{from, to, s.slot, liveFlag | exclusiveFlag};
+    const uint32_t used = Load(h.used);
+    const uint32_t at = LowerBound(r, used, from);
+    bool appended = false;
+    if (at == used) { // past every record (ascending locks): appended, the room grown when full
+        if (used == s.known) RefreshKnown(s);
+        if (used < s.known || Grow(s)) {
+            r[used] = record;
+            Store(h.used, used + 1);
+            appended = true;
         }
     }
-    const uint32_t used = Load(h.used), sorted = Load(h.sorted);
-    const uint32_t at = sorted + LowerBound(r + sorted, used - sorted, from);
-    std::memmove(static_cast<void*>(r + at + 1), r + at, (used - at) * sizeof(Record));
-    r[at] = {from, to, s.slot, liveFlag | exclusiveFlag};
-    Store(h.used, used + 1);
-    Store(h.live, Load(h.live) + 1);
-    Store(h.maxLength, std::max(Load(h.maxLength), to - from));
-    if (used + 1 - sorted >= TailLimit(sorted)) Merge(s);
+    const DWORD error = appended || FillNearestHole(r, used, at, record) ? ERROR_SUCCESS : SpreadAround(s, at, record);
+    if (error == ERROR_SUCCESS) {
+        Store(h.live, Load(h.live) + 1);
+        Store(h.maxLength, std::max(Load(h.maxLength), to - from));
+    }
     EndChange(h, from, to);
-    return ERROR_SUCCESS;
+    return error;
 }
 
 // LowerBound for an offset at or after that of record `near` - 1 (when near > 0): a search
@@ -662,33 +733,28 @@ uint32_t LowerBoundNear(const Record* r, uint32_t used, uint64_t offset, uint32_
     return low + LowerBound(r + low, high - low, offset);
 }
 
-// Takes this handle's record of [from, to) away (mutex held); *near is a hint of where it lies
-// in the ordered part and receives where it was (see LowerBoundNear).
+// Takes this handle's record of [from, to) away, leaving a hole (mutex held); *near is a hint
+// of where it lies and receives where it was (see LowerBoundNear).
 bool RemoveRecord(LockSegment& s, uint64_t from, uint64_t to, uint32_t* near) {
     Header& h = s.h();
     Record* r = s.r();
-    const uint32_t used = Load(h.used), sorted = Load(h.sorted);
+    const uint32_t used = Load(h.used);
     auto mine = [&](uint32_t i) {
         return (r[i].flags & liveFlag) && r[i].owner == s.slot && r[i].offset == from && r[i].end == to;
     };
-    uint32_t i = LowerBoundNear(r, sorted, from, *near);
+    uint32_t i = LowerBoundNear(r, used, from, *near);
     *near = i;
-    while (i < sorted && r[i].offset == from && !mine(i)) ++i;
-    if (i >= sorted || r[i].offset != from) {
-        i = sorted + LowerBound(r + sorted, used - sorted, from);
-        while (i < used && r[i].offset == from && !mine(i)) ++i;
-        if (i >= used || r[i].offset != from) {
-            // Not where the order puts it (a tail left out of order by damage): looked for whole.
-            for (i = sorted; i < used && !mine(i); ++i) {
-            }
-            if (i >= used) return false;
+    while (i < used && r[i].offset == from && !mine(i)) ++i;
+    if (i >= used || r[i].offset != from) {
+        // Not where the order puts it (records left out of order by damage): looked for whole.
+        for (i = 0; i < used && !mine(i); ++i) {
         }
+        if (i >= used) return false;
     }
     BeginChange(h);
     Store(r[i].flags, 0u);
-    const uint32_t live = Load(h.live) - 1;
-    Store(h.live, live);
-    if (used - live > live + 64) Compact(s);
+    Store(h.live, Load(h.live) - 1);
+    if (MostlyHoles(h)) Compact(s);
     EndChange(h, from, to);
     return true;
 }
@@ -705,10 +771,11 @@ bool TakeExclusive(int fd, int64_t byte) {
     }
 }
 
-bool HeaderValid(const Header& h, const struct stat& data, size_t size) {
+// Whether the header is this file's, with the capacity read from it and the segment's size.
+bool HeaderValid(const Header& h, uint32_t capacity, const struct stat& data, size_t size) {
     return std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.headerBytes == sizeof(Header) &&
-           h.recordBytes == sizeof(Record) && h.slotCount == maxSlots && h.capacity >= 1 &&
-           h.capacity <= maxCapacity && SegmentBytes(h.capacity) <= size &&
+           h.recordBytes == sizeof(Record) && h.slotCount == maxSlots && capacity >= 1 &&
+           capacity <= maxCapacity && SegmentBytes(capacity) <= size &&
            h.dev == static_cast<uint64_t>(data.st_dev) && h.ino == static_cast<uint64_t>(data.st_ino);
 }
 
@@ -986,8 +1053,13 @@ DWORD MapSegment(FileObject& file, const struct stat& data, bool sole, LockSegme
         if (DWORD error = Initialise(segFd, s->base, data, spare)) return error;
         size = SegmentBytes(initialCapacity);
     }
-    if (size < recordsAt || !HeaderValid(h, data, size)) return ERROR_INVALID_DATA;
-    s->known = std::min<uint32_t>(h.capacity, static_cast<uint32_t>((size - recordsAt) / sizeof(Record)));
+    // Another process may grow the segment meanwhile (under the mutex, which an attach does not
+    // take): it extends the file before it raises the capacity, so the size is looked at after
+    // the capacity was read, and a grow between the two looks is not taken for damage.
+    const uint32_t capacity = LoadAcquire(h.capacity);
+    if (!fresh && fstat(segFd, &st) == 0) size = static_cast<size_t>(st.st_size);
+    if (size < recordsAt || !HeaderValid(h, capacity, data, size)) return ERROR_INVALID_DATA;
+    s->known = std::min<uint32_t>(capacity, static_cast<uint32_t>((size - recordsAt) / sizeof(Record)));
     (void)file;
     return ERROR_SUCCESS;
 }
@@ -1355,6 +1427,10 @@ uint64_t LookAtWriters(FileObject& file, uint64_t value) {
 
 } // namespace
 
+uint64_t TableRecordsMoved() {
+    return recordsMoved.load(std::memory_order_relaxed);
+}
+
 bool TableFoundCut(FileObject& file) {
     return Cut(*file.segment);
 }
@@ -1585,3 +1661,9 @@ DWORD ShrinkFile(FileObject& file, int64_t size) {
 }
 
 } // namespace winimpl
+
+#if QUARN_TEST_HOOKS
+size_t platform_test::LockTableMutexOffset() {
+    return offsetof(winimpl::Header, mutex);
+}
+#endif

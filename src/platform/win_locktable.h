@@ -17,11 +17,13 @@
 // header (magic, sizes, the data file's identity, a robust process-shared mutex, the change
 // counter and the state counter, a ring of the last changes, the announced writes, each slot's
 // writes under way in the counter) and an array of lock records
-// {offset, end, owner, flags}: an ordered part and a short ordered tail of new records (both
-// searched by bisection), the tail bounded by about the square root of the ordered part (64 to
-// 1024) and merged into it when full, so that a lock costs O(log N) plus O(sqrt N) moved
-// records instead of moving half the array; unlocks
-// leave holes (tombstones) that are squeezed out when they outnumber the live records.
+// {offset, end, owner, flags}, ordered by offset with holes among them (one bisection finds any
+// offset): a lock past every record is appended, one elsewhere takes a hole near its place, and
+// when there is none a window of the array around it is spread with holes between its records
+// (a packed array with gaps, win_locktable.cpp), so that a lock in any order costs O(log N) plus
+// a few moved records (O(log^2 N) amortised in the worst order) instead of moving a large part
+// of the array; unlocks leave holes, squeezed out when they outnumber the live records three to
+// one.
 //
 // Owners: every attached handle claims a slot number by taking an exclusive kernel lock on the
 // reserved byte slotBase + slot of the data file, held while the handle lives; the kernel drops
@@ -113,6 +115,11 @@ DWORD TableLock(FileObject& file, int64_t start, int64_t length);
 DWORD TableUnlock(FileObject& file, int64_t start, int64_t length);
 // TableUnlock of [starts[i], starts[i] + length) for i < count, under one hold of the mutex.
 DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length);
+
+// Test hook: the records that this process's changes of lock tables moved since it started:
+// each record written to a slot of the array other than the one it held, and every slot of a
+// window that an insert spread.
+uint64_t TableRecordsMoved();
 
 // Whether the handle's segment was found cut under its mapping (no system call asks): its locks
 // and checked transfers fail with ERROR_LOCK_VIOLATION from then on.

@@ -2,12 +2,16 @@
 // win_mapguard.h).
 #include "platform/win_mapguard.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <linux/futex.h>
 #include <mutex>
 #include <new>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace winimpl {
 
@@ -44,13 +48,15 @@ bool TakeOverCut(uintptr_t address) {
             if (begin == 0 || address < begin || address - begin >= entry.bytes.load(std::memory_order_relaxed))
                 continue;
             // The first thread to fault makes the zero pages; another one faulting meanwhile
-            // returns and faults again until they stand.
+            // returns and faults again until they stand.  The flag goes up first: a thread that
+            // meets the zeros without a fault (its touch made after they stand) finds it up, and
+            // never takes them for the mapping's contents (a mutex taken in zeros for one taken).
             if (!entry.replaced.exchange(true, std::memory_order_acq_rel)) {
+                if (std::atomic<bool>* cut = entry.cut.load(std::memory_order_acquire))
+                    cut->store(true, std::memory_order_seq_cst);
                 void* zero = mmap(reinterpret_cast<void*>(begin), entry.bytes.load(std::memory_order_relaxed),
                                   PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
                 if (zero == MAP_FAILED) std::abort(); // no touch of the mapping would be safe
-                if (std::atomic<bool>* cut = entry.cut.load(std::memory_order_acquire))
-                    cut->store(true, std::memory_order_release);
             }
             return true;
         }
@@ -128,6 +134,64 @@ void EndGuard(MapGuard* guard) {
     guard->begin.store(0, std::memory_order_release);
     guard->cut.store(nullptr, std::memory_order_release);
     guard->taken.store(false, std::memory_order_release);
+}
+
+namespace {
+
+struct timespec Plus(struct timespec from, int64_t ns) {
+    from.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    from.tv_nsec += static_cast<long>(ns % 1'000'000'000);
+    if (from.tv_nsec >= 1'000'000'000) {
+        from.tv_nsec -= 1'000'000'000;
+        ++from.tv_sec;
+    }
+    return from;
+}
+
+bool Earlier(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+} // namespace
+
+int LockGuardedMutex(pthread_mutex_t* mutex, const struct timespec* deadline, int64_t sliceNs,
+                     const std::atomic<bool>& cut) {
+    // The lock word of a robust mutex, as the system's robust futexes read it: the owner's
+    // thread ID, FUTEX_WAITERS while someone may sleep on it (its release then wakes one),
+    // FUTEX_OWNER_DIED once the system found its owner dead.
+    auto* word = reinterpret_cast<uint32_t*>(&mutex->__data.__lock);
+    bool slept = false;
+    for (;;) {
+        const int rc = pthread_mutex_trylock(mutex);
+        if (rc != EBUSY) {
+            // A sleeper may have taken the one wake of a release, with others still asleep: its
+            // own release wakes the next one, as a sleeper that takes the mutex by the C
+            // library's own wait arranges.  (Owned: only others' marks of waiting change it.)
+            if (slept && (rc == 0 || rc == EOWNERDEAD)) __atomic_fetch_or(word, FUTEX_WAITERS, __ATOMIC_RELAXED);
+            return rc;
+        }
+        if (cut.load(std::memory_order_acquire)) return EFAULT; // zeros since: nobody releases them
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (deadline != nullptr && !Earlier(now, *deadline)) return ETIMEDOUT;
+        struct timespec wake = Plus(now, sliceNs);
+        if (deadline != nullptr && Earlier(*deadline, wake)) wake = *deadline;
+        uint32_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
+        if (seen == 0) continue; // released meanwhile
+        if ((seen & FUTEX_WAITERS) == 0) {
+            if (!__atomic_compare_exchange_n(word, &seen, seen | FUTEX_WAITERS, false, __ATOMIC_RELAXED,
+                                             __ATOMIC_RELAXED))
+                continue;
+            seen |= FUTEX_WAITERS;
+        }
+        slept = true;
+        // Sleeps while the word still reads `seen` (process-shared: no FUTEX_PRIVATE_FLAG).
+        if (syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, &wake, nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
+            errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
+            TouchMapped(word); // a page cut away raises the flag of its guarded mapping
+            return EFAULT;
+        }
+    }
 }
 
 } // namespace winimpl

@@ -1,11 +1,16 @@
 // Guarded mappings: shared mappings of files that another process may cut while they are
 // mapped (the lock tables' segments under /dev/shm, the data files' write-through mappings of
 // win_locktable.h).  A touch of a page that the cut took away
-// raises SIGBUS; for a guarded mapping the layer's SIGBUS handler instead replaces the whole
-// mapping by private zero pages (nothing can cut them) and raises the mapping's cut flag, and
-// the touch is made again on the zeros.  So a cut costs no system call on the paths that touch
-// the mapping: they read the flag (a plain load) where their answer must not rest on zeros,
-// and answer a failure once it is up.
+// raises SIGBUS; for a guarded mapping the layer's SIGBUS handler instead raises the mapping's
+// cut flag and then replaces the whole mapping by private zero pages (nothing can cut them), so
+// that whoever meets the zeros finds the flag up, and the touch is made again on the zeros.
+// So a cut costs no system call on the paths that touch the mapping: they read the flag (a
+// plain load) where their answer must not rest on zeros, and answer a failure once it is up.
+//
+// Waits for a mutex in a guarded mapping never block in the C library, which ends the process
+// when the system cannot wait on the mutex's word (its page cut away under a waiter, met when
+// the wait begins or is made again after a stop): LockGuardedMutex waits by itself and answers
+// such a wait as a failure.
 //
 // The handler is installed at the first guard and keeps the one it replaced: a SIGBUS at an
 // address of no guarded mapping goes to it (its default action when there was none).  It is
@@ -15,6 +20,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include <time.h>
 
 namespace winimpl {
 
@@ -26,6 +34,18 @@ struct MapGuard; // one registry entry
 MapGuard* GuardMapping(void* base, size_t bytes, std::atomic<bool>* cut);
 // Ends the guard (before the mapping is unmapped and the flag freed).  Null does nothing.
 void EndGuard(MapGuard* guard);
+
+// Takes a robust process-shared mutex that lies in a guarded mapping (cut: the mapping's flag)
+// or in private memory (cut: a flag that stays down).  A free or recursively owned one is
+// taken as pthread_mutex_trylock takes it, with no system call; a busy one is waited for until
+// `deadline` (CLOCK_MONOTONIC; null: no end) in sleeps of at most sliceNs, after each of which
+// it is tried again (a release wakes one sleeper: when that sleeper's process is killed before
+// it takes the mutex, the others still take it within a slice).  The answer of
+// pthread_mutex_trylock (0, EOWNERDEAD, ENOTRECOVERABLE, EAGAIN...), ETIMEDOUT, or EFAULT when
+// the mapping was found cut or the system could not wait on the mutex's word (its flag is then
+// up when the word's page was cut away).
+int LockGuardedMutex(pthread_mutex_t* mutex, const struct timespec* deadline, int64_t sliceNs,
+                     const std::atomic<bool>& cut);
 
 // Makes one touch of the byte at `at` (a page that a cut below it takes away raises the flag
 // of its guarded mapping before this returns).

@@ -19,7 +19,8 @@
 //
 // Objects of other users: anyone can make a file in /dev/shm, and a process that can write an
 // object can truncate it under the processes that map it (their mappings are guarded: their
-// waits and releases fail with ERROR_INVALID_HANDLE from then on, never a bus error) or break
+// waits and releases fail with ERROR_INVALID_HANDLE from then on, never a bus error, even in a
+// wait asleep when the cut came: win_mapguard.h) or break
 // its mutual exclusion.  An existing object is used only when it is a regular file owned by this process's user, by
 // root or by the owner of the file or folder that the name stands for (below), and neither
 // writable by others nor by a group other than this process's; otherwise the call fails with
@@ -462,6 +463,7 @@ DWORD WaitResult(int rc, pthread_mutex_t* mutex) {
             SetLastError(ERROR_TOO_MANY_POSTS);
             return WAIT_FAILED;
         case ENOTRECOVERABLE:
+        case EFAULT: // a wait that the system could not make on the object's word: cut away
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         default:
@@ -506,28 +508,18 @@ struct timespec After(struct timespec from, uint64_t milliseconds) {
     return from;
 }
 
-bool Before(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 // Waits for a busy mutex (INFINITE: without end) in slices of at most waitSliceMs, trying the
 // mutex again after each.  A release wakes one sleeping waiter and leaves the mutex free; when
 // that waiter's process is killed before it takes the mutex, the wake is lost and the other
 // waiters would sleep on a free mutex until their deadline (or for ever).  Each slice's end
-// tries the mutex again, so such a waiter takes it within one slice.
-int WaitInSlices(pthread_mutex_t* mutex, DWORD milliseconds) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const bool endless = milliseconds == INFINITE;
-    const struct timespec deadline = After(now, endless ? 0 : milliseconds);
-    for (;;) {
-        struct timespec sliceEnd = After(now, waitSliceMs);
-        const bool last = !endless && !Before(sliceEnd, deadline);
-        if (last) sliceEnd = deadline;
-        const int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &sliceEnd);
-        if (rc != ETIMEDOUT || last) return rc;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-    }
+// tries the mutex again, so such a waiter takes it within one slice.  A wait that meets the
+// object cut away answers EFAULT (LockGuardedMutex), and the cut flag is up.
+int WaitInSlices(SegmentRef* ref, DWORD milliseconds) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline = After(deadline, milliseconds == INFINITE ? 0 : milliseconds);
+    return LockGuardedMutex(&ref->segment->mutex, milliseconds == INFINITE ? nullptr : &deadline,
+                            static_cast<int64_t>(waitSliceMs) * 1000000, ref->cut);
 }
 
 } // namespace
@@ -574,7 +566,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     // a busy one is waited for.
     if (const int rc = pthread_mutex_trylock(mutex); rc != EBUSY || milliseconds == 0)
         return Acquired(WaitResult(rc, mutex), ref);
-    return Acquired(WaitResult(WaitInSlices(mutex, milliseconds), mutex), ref);
+    return Acquired(WaitResult(WaitInSlices(ref, milliseconds), mutex), ref);
 }
 
 BOOL ReleaseMutex(HANDLE handle) {

@@ -5,6 +5,8 @@
 // shared.
 #include "platform/commitcounter.h"
 #include "platform/lockcheck.h"
+#include "platform/testhooks.h"
+#include "platform/win_locktable.h"
 #include "locksegment_path.h"
 #include "win_test_support.h"
 
@@ -15,10 +17,14 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <numeric>
+#include <pthread.h>
 #include <random>
 #include <thread>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -1115,4 +1121,195 @@ TEST(LockTable, ASegmentCutUnderBusyThreadsFailsTheirCallsWithoutACrash) {
     holder.Signal();
     EXPECT_EQ(holder.Join(), 0);
     unlink(segment.c_str());
+}
+
+// Threads parked in the wait for the segment's mutex (another process holds it) when the
+// segment is cut, whose waits the system then makes again on the page that is gone (their
+// process is stopped and continued, as job control or a debugger does): each lock fails with
+// 33, and the process lives.  Whatever moment each wait ends at, that is the answer.
+TEST(LockTable, WaitsForTheMutexOfACutSegmentFailWithoutACrash) {
+    constexpr int threads = 8;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        WriteText(dir.Path("w"), std::string(4096, 'w'));
+        const std::u16string path = dir.WPath("w");
+        Child holder([&](Child& self) {
+            HANDLE handles[threads];
+            for (HANDLE& handle : handles)
+                if ((handle = OpenInTable(path)) == INVALID_HANDLE_VALUE) return 1;
+            self.Signal();
+            if (!self.Await()) return 2; // the mutex is held
+            const int answer = ParkedAcrossAStep(self, threads, [&](int t) { // the step: cut, stop, continue
+                if (Lock(handles[t], 64 * static_cast<uint64_t>(t), 16)) return 3;
+                return GetLastError() == ERROR_LOCK_VIOLATION ? 0 : 4;
+            });
+            for (HANDLE handle : handles) CloseHandle(handle);
+            return answer != 0 ? 10 + answer : 0;
+        });
+        ASSERT_TRUE(holder.Await());
+        const std::string segment = LockSegmentPath(dir.Path("w"));
+        Child blocker([&](Child& self) {
+            const int fd = open(segment.c_str(), O_RDWR);
+            if (fd < 0) return 1;
+            void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (map == MAP_FAILED) return 2;
+            auto* mutex =
+                reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(map) + platform_test::LockTableMutexOffset());
+            const int rc = pthread_mutex_lock(mutex);
+            if (rc != 0 && rc != EOWNERDEAD) return 3;
+            self.Signal();
+            self.Await();
+            return 0; // ends holding it, its page gone by then
+        });
+        ASSERT_TRUE(blocker.Await());
+        holder.Signal();
+        ASSERT_TRUE(holder.Await());
+        ASSERT_EQ(truncate(segment.c_str(), 0), 0);
+        EXPECT_TRUE(holder.StopAndContinue());
+        holder.Signal();
+        EXPECT_EQ(holder.Join(), 0);
+        blocker.Signal();
+        EXPECT_EQ(blocker.Join(), 0);
+        unlink(segment.c_str());
+    }
+}
+
+namespace {
+
+enum class Arrival { Ascending, Descending, Shuffled };
+
+const char* ArrivalName(Arrival order) {
+    return order == Arrival::Ascending ? "ascending" : order == Arrival::Descending ? "descending" : "shuffled";
+}
+
+// 0 to count - 1 in the order.
+std::vector<uint32_t> Arrivals(Arrival order, uint32_t count, uint32_t seed) {
+    std::vector<uint32_t> sequence(count);
+    std::iota(sequence.begin(), sequence.end(), 0u);
+    if (order == Arrival::Descending) std::reverse(sequence.begin(), sequence.end());
+    if (order == Arrival::Shuffled) std::shuffle(sequence.begin(), sequence.end(), std::mt19937(seed));
+    return sequence;
+}
+
+} // namespace
+
+// Ranges of 1 to 5 bytes, every third byte a start, locked in ascending, descending and
+// shuffled order of their starts by two handles of one process, against a plain model of each
+// byte's holder: a range that overlaps a held byte (of the other handle or of the locker itself)
+// is refused with 33, every other one is taken.  Half of the held ranges are given back in
+// another order (a second unlock of one is refused with 158), and then one handle is closed:
+// at each step another process meets exactly the bytes that the model holds (a lock of each
+// byte), and the remaining handle can take every range that the closed one held.
+TEST(LockTable, RangesInAnyOrderFromTwoHandlesFollowAPlainModel) {
+    for (const Arrival order : {Arrival::Ascending, Arrival::Descending, Arrival::Shuffled}) {
+        SCOPED_TRACE(ArrivalName(order));
+        constexpr uint32_t starts = 3000, step = 3, bytes = starts * step + 8;
+        TempDir dir;
+        WriteText(dir.Path("o"), std::string(bytes, 'o'));
+        const std::u16string path = dir.WPath("o");
+        const std::string expected = dir.Path("expected"); // '1' for each held byte, empty at the end
+        // The checker is forked before the file is opened here (see Child).
+        Child checker([&](Child& self) {
+            HANDLE file = OpenInTable(path);
+            if (file == INVALID_HANDLE_VALUE) return 1;
+            for (int round = 0; self.Await(); ++round) {
+                const std::string held = ReadText(expected);
+                if (held.empty()) return 0;
+                if (held.size() != bytes) return 2;
+                for (uint32_t b = 0; b < bytes; ++b) {
+                    const bool locked = Lock(file, b, 1);
+                    if (locked != (held[b] == '0')) return 10 + round;
+                    if (locked ? !Unlock(file, b, 1) : GetLastError() != ERROR_LOCK_VIOLATION) return 20 + round;
+                }
+                self.Signal();
+            }
+            return 0;
+        });
+        HANDLE handles[2] = {OpenInTable(path), OpenInTable(path)};
+        ASSERT_NE(handles[0], INVALID_HANDLE_VALUE);
+        ASSERT_NE(handles[1], INVALID_HANDLE_VALUE);
+        std::vector<int> holder(bytes, -1); // the model: which handle holds each byte
+        struct Range {
+            uint64_t offset, length;
+            int by;
+        };
+        std::vector<Range> held;
+        auto modelFree = [&](uint64_t offset, uint64_t length) {
+            return std::all_of(holder.begin() + static_cast<std::ptrdiff_t>(offset),
+                               holder.begin() + static_cast<std::ptrdiff_t>(offset + length),
+                               [](int by) { return by < 0; });
+        };
+        auto mark = [&](const Range& range, int by) {
+            std::fill_n(holder.begin() + static_cast<std::ptrdiff_t>(range.offset), range.length, by);
+        };
+        auto checked = [&]() {
+            std::string text(bytes, '0');
+            for (uint32_t b = 0; b < bytes; ++b)
+                if (holder[b] >= 0) text[b] = '1';
+            WriteText(expected, text);
+            checker.Signal();
+            return checker.Await();
+        };
+        std::mt19937 rng(20261217);
+        for (const uint32_t i : Arrivals(order, starts, 96)) {
+            const Range range{uint64_t{i} * step, 1 + rng() % 5, static_cast<int>(rng() % 2)};
+            const bool free = modelFree(range.offset, range.length);
+            ASSERT_EQ(Lock(handles[range.by], range.offset, range.length), free) << i;
+            if (!free) {
+                ASSERT_EQ(GetLastError(), ERROR_LOCK_VIOLATION) << i;
+                continue;
+            }
+            mark(range, range.by);
+            held.push_back(range);
+        }
+        ASSERT_GT(held.size(), starts / 2);
+        ASSERT_TRUE(checked()) << checker.Join();
+        std::shuffle(held.begin(), held.end(), rng);
+        const size_t half = held.size() / 2;
+        for (size_t k = 0; k < half; ++k) {
+            ASSERT_TRUE(Unlock(handles[held[k].by], held[k].offset, held[k].length)) << k;
+            mark(held[k], -1);
+        }
+        EXPECT_FALSE(Unlock(handles[held[0].by], held[0].offset, held[0].length));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(half));
+        ASSERT_TRUE(checked()) << checker.Join();
+        CloseHandle(handles[0]);
+        for (const Range& range : held)
+            if (range.by == 0) mark(range, -1);
+        ASSERT_TRUE(checked()) << checker.Join();
+        for (const Range& range : held) {
+            if (range.by != 0) continue;
+            ASSERT_TRUE(Lock(handles[1], range.offset, range.length)) << range.offset;
+            mark(range, 1);
+        }
+        ASSERT_TRUE(checked()) << checker.Join();
+        CloseHandle(handles[1]);
+        WriteText(expected, ""); // the end of the checks
+        checker.Signal();
+        EXPECT_EQ(checker.Join(), 0);
+    }
+}
+
+// The records that a lock moves in the table, whatever the order of the locks: ascending ones
+// are appended, and descending or shuffled ones move a few records around their place (and now
+// and then spread a part of the array with room between its records), never a large part of
+// the array at each lock or at every few of them.  A count, not a time: the bound holds on any
+// machine.
+TEST(LockTable, LocksInAnyOrderMoveFewRecordsEach) {
+    constexpr uint32_t count = 50000;
+    for (const Arrival order : {Arrival::Ascending, Arrival::Descending, Arrival::Shuffled}) {
+        SCOPED_TRACE(ArrivalName(order));
+        TempDir dir;
+        WriteText(dir.Path("f"), std::string(64, 'f'));
+        HANDLE file = OpenInTable(dir.WPath("f"));
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        const uint64_t before = winimpl::TableRecordsMoved();
+        for (const uint32_t i : Arrivals(order, count, 4)) ASSERT_TRUE(Lock(file, uint64_t{i} * 12 + 8, 4)) << i;
+        const uint64_t moved = winimpl::TableRecordsMoved() - before;
+        std::printf("%s: %.1f records moved per lock\n", ArrivalName(order), static_cast<double>(moved) / count);
+        EXPECT_LE(moved, uint64_t{16} * count); // 186 shuffled and 224 descending when each merge moved the array
+        CloseHandle(file);
+    }
 }

@@ -305,6 +305,42 @@ TEST(WinMutex, AnObjectCutUnderItsMappingFailsTheWaitsAndReleases) {
     }
 }
 
+// Threads parked in waits for a mutex that another process owns when its object is cut, whose
+// waits the system then makes again on the page that is gone (their process is stopped and
+// continued, as job control or a debugger does): each wait fails with ERROR_INVALID_HANDLE,
+// and the process lives.  Whatever moment each wait ends at, that is the answer.
+TEST(WinMutex, WaitsOnAnObjectCutUnderThemFailWithoutACrash) {
+    constexpr int threads = 8;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        MutexName name("cut-waits");
+        Child owner([&](Child& self) {
+            if (CreateMutexW(nullptr, TRUE, name.c_str()) == nullptr) return 1;
+            self.Signal();
+            self.Await();
+            return 0; // ends owning it, its object gone by then
+        });
+        ASSERT_TRUE(owner.Await());
+        Child waiting([&](Child& self) {
+            HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+            if (mutex == nullptr) return 1;
+            const int answer = ParkedAcrossAStep(self, threads, [&](int) { // the step: cut, stop, continue
+                if (WaitForSingleObject(mutex, INFINITE) != WAIT_FAILED) return 2;
+                return GetLastError() == ERROR_INVALID_HANDLE ? 0 : 3;
+            });
+            CloseHandle(mutex);
+            return answer != 0 ? 10 + answer : 0;
+        });
+        ASSERT_TRUE(waiting.Await());
+        ASSERT_EQ(truncate(platform_test::NamedMutexObjectPath(name.c_str()).c_str(), 0), 0);
+        EXPECT_TRUE(waiting.StopAndContinue());
+        waiting.Signal();
+        EXPECT_EQ(waiting.Join(), 0);
+        owner.Signal();
+        EXPECT_EQ(owner.Join(), 0);
+    }
+}
+
 // A mutex lives while some process holds a handle to it, as on Windows: a process that took it
 // and closed its handle while its thread lives leaves nothing owned for later openers once no
 // handle is left, but stays the owner while another process keeps a handle open.

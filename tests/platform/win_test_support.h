@@ -20,7 +20,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,10 +137,24 @@ public:
         return read(inChild_ ? toChild_[0] : toParent_[0], &step, 1) == 1;
     }
     void Kill() { kill(pid_, SIGKILL); }
+    // Stops the child and lets it go on, as job control or a debugger does: the system makes
+    // the system calls its threads were blocked in again.  False when it ended instead.
+    bool StopAndContinue() {
+        if (kill(pid_, SIGSTOP) != 0) return false;
+        int status = 0;
+        while (waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+        }
+        if (!WIFSTOPPED(status)) {
+            ended_ = true;
+            status_ = status;
+            return false;
+        }
+        return kill(pid_, SIGCONT) == 0;
+    }
     // The child's exit code, or 128 + the signal that ended it.
     int Join() {
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        int status = status_;
+        while (!ended_ && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         joined_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -150,7 +166,43 @@ private:
     pid_t pid_ = -1;
     bool inChild_ = false;
     bool joined_ = false;
+    bool ended_ = false; // reaped by StopAndContinue, with status_
+    int status_ = 0;
 };
+
+// Whether the thread tid of this process is blocked in a futex wait (its current system call,
+// as the system shows it): where a thread that waits for a busy mutex sleeps.
+inline bool BlockedInFutexWait(pid_t tid) {
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (call >> number) && number == SYS_futex;
+}
+
+// In a child: runs wait(t) for t < n on threads of their own; once each is blocked in a futex
+// wait or has answered (a thread that stored its ID goes straight into its wait), signals the
+// parent and waits for its step, then for the threads.  The first answer of wait that is not
+// 0, -1 when the parent was gone, or 0.
+inline int ParkedAcrossAStep(Child& self, int n, const std::function<int(int)>& wait) {
+    std::vector<std::atomic<pid_t>> tids(n);
+    std::vector<std::atomic<bool>> done(n);
+    std::vector<int> outcome(n);
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < n; ++t)
+        waiters.emplace_back([&, t] {
+            tids[t] = gettid();
+            outcome[t] = wait(t);
+            done[t] = true;
+        });
+    for (int t = 0; t < n; ++t)
+        while (!done[t].load() && (tids[t].load() == 0 || !BlockedInFutexWait(tids[t].load()))) sched_yield();
+    self.Signal();
+    const bool stepped = self.Await();
+    for (std::thread& waiter : waiters) waiter.join();
+    if (!stepped) return -1;
+    for (int answer : outcome)
+        if (answer != 0) return answer;
+    return 0;
+}
 
 // A read or write of count bytes at offset through the handle's file pointer.
 inline bool ReadAt(HANDLE file, uint64_t offset, void* buffer, DWORD count, DWORD* got) {

@@ -25,6 +25,8 @@ constexpr uint64_t LOCK_WORD_AT = 8;
 // Whole aligned blocks of this size are kept apart, found by one hash look-up.
 constexpr uint64_t BLOCK = 4096;
 constexpr uint64_t NO_POSITION = ~0ull;
+// The most kept blocks one read is given from (the 16 KiB blocks that a commit's planning reads).
+constexpr uint64_t KEPT_READ_SPAN_BLOCKS = 8;
 
 // The slots of the blocks' index that a drop keeps (the most that a handle's kept bytes can
 // need: KEPT_READ_BYTES of blocks, at most half full).
@@ -419,17 +421,20 @@ void DropBlocks(Kept* k, uint64_t offset, uint64_t count) {
         }
 }
 
-// Copies a read that spans two adjacent kept blocks (what the block reads of a read across a
-// block border bring) from them; false when either is not kept.
+// Copies a read that spans adjacent kept blocks (what the block reads of a read across a
+// block border bring, or an aligned read of several blocks) from them; false when any of them
+// is not kept.
 bool CopyFromBlocks(const Kept& k, uint64_t offset, uint8_t* out, uint32_t count) {
-    const uint64_t first = offset / BLOCK;
-    if ((offset + count - 1) / BLOCK != first + 1) return false;
-    const KeptBlock* low = k.blocks.Find(BlockKey(first));
-    const KeptBlock* high = low ? k.blocks.Find(BlockKey(first + 1)) : nullptr;
-    if (!high) return false;
-    const uint64_t split = (first + 1) * BLOCK - offset;
-    std::memcpy(out, low->bytes + offset % BLOCK, split);
-    std::memcpy(out + split, high->bytes, count - split);
+    const uint64_t first = offset / BLOCK, last = (offset + count - 1) / BLOCK;
+    if (last == first || last - first >= KEPT_READ_SPAN_BLOCKS) return false;
+    const KeptBlock* parts[KEPT_READ_SPAN_BLOCKS];
+    for (uint64_t b = first; b <= last; ++b)
+        if (!(parts[b - first] = k.blocks.Find(BlockKey(b)))) return false;
+    for (uint64_t b = first, at = offset; b <= last; ++b) {
+        const uint64_t end = std::min((b + 1) * BLOCK, offset + count);
+        std::memcpy(out + (at - offset), parts[b - first]->bytes + at % BLOCK, end - at);
+        at = end;
+    }
     return true;
 }
 

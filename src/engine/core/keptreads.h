@@ -41,7 +41,8 @@
 // is taken for valid.
 //
 // Own changes: every write through a kept handle brings the kept bytes that it overlaps in step
-// (a failed one drops them), and a change of the end drops everything the handle keeps.  A
+// (a failed one drops them), and a change of the end drops what the handle keeps from the new
+// end on (the bytes before it stay as they were) and the size it knew.  A
 // counted write through a COUNTED handle keeps the rest valid when nothing else moved the
 // counter from the value the handle had seen to the end of the write.  The engine's counted
 // change sections (BeginFileChange, EndFileChange) reach one of two ways:
@@ -66,8 +67,9 @@
 // re-arming the handle moves it there.  The engine moves a file position only through those.
 //
 // Layout: whole aligned 4 KiB blocks in a hash by block number (what the block reads of an
-// armed handle bring, core/dbfiles.cpp), other reads in an ordered map by offset, looked
-// up by their nearest predecessor (entries may overlap).
+// armed handle bring, core/dbfiles.cpp, and aligned reads of whole blocks), other reads in an
+// ordered map by offset, looked up by their nearest predecessor (entries may overlap).  A read
+// is given from the blocks when they hold it whole (up to eight adjacent ones).
 //
 // Lifetime: a handle is armed when a manager is attached to its table (core/lockchecks.h) and
 // forgotten before it is closed or when its table stops keeping it.  An armed handle looks at

@@ -105,26 +105,21 @@ void CloseDataFile(HANDLE file) {
 }
 
 DWORD TruncateFile(HANDLE file, uint64_t size) {
-    // The kept bytes of the aligned block that the new end cuts, up to it (none when the block
-    // is not kept whole there): a cut leaves them as they are, so they stay kept, with the
-    // size, when nothing else changed the file meanwhile (the tables' own cuts, every commit
-    // that shrinks the records end).
-    const uint64_t blockStart = size & ~uint64_t{KEPT_BLOCK - 1};
-    const auto head = static_cast<uint32_t>(size - blockStart);
-    uint8_t block[KEPT_BLOCK];
-    const bool keptHead = head != 0 && FindKeptRead(file, blockStart, block, head);
     if (DWORD error = SeekFile(file, size)) return error;
     for (DWORD attempt = 1;; ++attempt) {
-        const CountedWrite counted = BeginCountedWrite(file);
+        // Inside the thread's write group of the handle, a step of the group's counted write.
+        const CountedWrite counted = BeginGroupedWrite(file);
         const BOOL ok = SetEndOfFile(file);
         NoteUnflushedWrite(file);
-        NoteKeptWrite(file, size, ~0ull - size); // the bytes below the new end stay as they are
+        // The bytes below the new end stay as they are: what is kept of them stays, with the
+        // size, while nothing else changes the file (the tables' own cuts, every commit that
+        // shrinks the records end).
+        if (ok)
+            NoteKeptCut(file, size);
+        else
+            NoteKeptWrite(file, size, ~0ull - size);
         EndCountedWrite(file, counted);
-        if (ok) {
-            if (keptHead) KeepRead(file, blockStart, block, head);
-            KeepSize(file, size);
-            return ERROR_SUCCESS;
-        }
+        if (ok) return ERROR_SUCCESS;
         const DWORD error = LastErrorOr(ERROR_INVALID_HANDLE);
         if (error != ERROR_USER_MAPPED_FILE || attempt == TRUNCATE_ATTEMPTS) return error;
         Sleep(0);
@@ -164,17 +159,7 @@ bool ReadKeptBlock(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
 } // namespace
 
 void KeepWritten(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
-    const uint64_t start = offset & ~uint64_t{KEPT_BLOCK - 1};
-    const auto before = static_cast<uint32_t>(offset - start);
-    if (count == 0 || count > KEPT_WRITTEN_BYTES) return;
-    std::vector<uint8_t> joined(before + count);
-    // The kept bytes before them in their block; the look leaves the position where the write
-    // left it (no transfer owes another).
-    const bool found = before == 0 || FindKeptRead(file, start, joined.data(), before);
-    ForgetKeptPosition(file);
-    if (!found) return;
-    std::memcpy(joined.data() + before, bytes, count);
-    KeepRead(file, start, joined.data(), before + count);
+    if (count <= KEPT_WRITTEN_BYTES) KeepOwnWrite(file, offset, bytes, count);
 }
 
 DWORD ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {

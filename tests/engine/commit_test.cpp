@@ -946,6 +946,81 @@ TEST(Commit, AOneObjectCommitReadsNoBytesItHolds) {
     }
 }
 
+// One-object commits in a table whose table file reaches past the blocks that a commit's
+// planning reads at once (16 KiB): OBJECTS objects with 100-byte texts (or fixed-size records),
+// each read once, then eight commits of one kind in a transaction of mode; counted(round, reads
+// of the change, reads of the commit) runs for every one after the first three (the
+// transaction's steady state).  The first commit leaves the memory file longer than the debug
+// builds' check of its whole record tree reads, so that only the engine's own reads count.
+// Kinds: 0 rewrite with the same length, 1 rewrite in place with another length, 2 rewrite into
+// a new block (a text too long for the old one), 3 delete below the top ID (fixed-size records:
+// the last record moves into the hole and the file is cut by one record), 4 delete of the top ID.
+struct LargerTableKind {
+    const char* what;
+    bool variable;
+    int kind;
+};
+void LargerTableOneObjectCommits(const LargerTableKind& c, Q::Mode mode,
+                                 const std::function<void(int, uint64_t, uint64_t)>& counted) {
+    constexpr int32_t OBJECTS = 600;
+    constexpr int ROUNDS = 8;
+    Items db(c.what, c.variable, false);
+    ASSERT_EQ(db.Begin(db.q, mode), 0u);
+    const std::string text(100, 't');
+    for (int32_t n = 1; n <= OBJECTS; ++n) ASSERT_EQ(db.Put(n, n, text, true), 0u);
+    ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+    // The process reads every object once: it holds the table file's bytes from then on.
+    for (long long id = 1; id <= OBJECTS; ++id) {
+        Items::Value v;
+        ASSERT_EQ(db.Read(db.q, id, &v), 0u);
+    }
+    for (int round = 0; round < ROUNDS; ++round) {
+        Q::Object o{};
+        const int32_t n = OBJECTS + 10 + round;
+        const long long id = 5 + 7 * round;
+        platform_test::ResetCounters();
+        if (c.kind <= 2) {
+            static const std::string texts[] = {std::string(100, 'r'), std::string(96, 's'), std::string(400, 'm')};
+            ASSERT_EQ(db.q.ReadObject(db.tableId, id, &o), 0u);
+            ASSERT_EQ(db.Put(n, n, texts[c.kind], false, &o), 0u) << U8(LastError(db.q));
+        } else {
+            ASSERT_EQ(db.q.DeleteObject(db.tableId, c.kind == 3 ? id : OBJECTS - round, &o), 0u);
+        }
+        const uint64_t changeReads = platform_test::ReadCalls();
+        platform_test::ResetCounters();
+        ASSERT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+        if (round >= 3) counted(round, changeReads, platform_test::ReadCalls());
+    }
+    ASSERT_EQ(db.q.EndTransaction(), 0u);
+    std::map<long long, Items::Value> model;
+    for (long long id = 1; id <= 4; ++id)
+        model[id] = {static_cast<int32_t>(id), static_cast<int32_t>(id), c.variable ? text : std::string()};
+    db.ExpectModel(model);
+}
+
+// The reads of durable one-object rewrites and deletes in a table of some size, counted through
+// the platform layer: a commit reads the control file's logging form, the kept block's head and
+// the log header, and nothing of the table's files, whose bytes the process read or wrote
+// before (the size tags and object-ID entries its plan reads in blocks of several kept pages,
+// the records end's page through the file's cuts, the journal entries it wrote and reads back
+// before it arms them); the change before it reads nothing.
+TEST(Commit, AOneObjectCommitInALargerTableReadsNoBytesItHolds) {
+    const LargerTableKind kinds[] = {
+        {"c_lreads_same", true, 0},     {"c_lreads_len", true, 1},       {"c_lreads_move", true, 2},
+        {"c_lreads_below", true, 3},    {"c_lreads_top", true, 4},       {"c_lreads_fixed_below", false, 3},
+        {"c_lreads_fixed_top", false, 4},
+    };
+    for (const Q::Mode mode : {Q::SHARED, Q::EXCLUSIVE}) {
+        for (const LargerTableKind& c : kinds) {
+            SCOPED_TRACE(std::string(c.what) + (mode == Q::SHARED ? " shared" : " exclusive"));
+            LargerTableOneObjectCommits(c, mode, [&](int round, uint64_t changeReads, uint64_t reads) {
+                EXPECT_LE(reads, 3u) << "commit " << round;
+                EXPECT_EQ(changeReads, 0u) << "change " << round;
+            });
+        }
+    }
+}
+
 // Begins a shared transaction, adds {1, 10, "one"}, {2, 20, "two"} (and {3, 30, "three"}),
 // commits them and rewrites object 1 as {1, 11, "one again"}: the next commit is the
 // transaction's second.

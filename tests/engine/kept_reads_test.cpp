@@ -435,6 +435,77 @@ TEST(KeptReads, WriteGroupIsOneCountedWrite) {
     engine_test::SetForeignLockProbe(nullptr);
 }
 
+// A table-file update's group may cut the file and keep the journal it writes past the cut
+// (KeepWritten): the cut is a step of the group's one counted write, what is kept below the new
+// end stays (a block cut in two keeps its head), the written bytes are kept joined to it and the
+// size is known, all valid after the group as after one own write, and what a read gives is
+// the file's.  A write of another handle inside the group leaves nothing of it kept.
+TEST(KeptReads, CutAndKeptWritesInsideAGroupStayValid) {
+    engine_test::SetChangeCounter(&GetLocalCounter, &AddLocalCounter);
+    engine_test::SetForeignLockProbe(&NoForeignLock);
+    localCounter = 80;
+    Folder folder("kept_reads_group_cut");
+    for (const bool other : {false, true}) {
+        SCOPED_TRACE(other ? "another write inside the group" : "own writes only");
+        const std::u16string path = folder.Path(other ? "other.bin" : "own.bin");
+        HANDLE file = INVALID_HANDLE_VALUE;
+        ASSERT_EQ(OpenDataFile(path.c_str(), CREATE_NEW, &file), 0u);
+        CountWritesOf(file);
+        std::vector<uint8_t> bytes(3 * 4096);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+        ASSERT_EQ(WriteFileAt(file, 0, bytes.data(), static_cast<uint32_t>(bytes.size())), 0u);
+        ArmKeptReads(file, KeptMode::COUNTED, file);
+        uint8_t out[300] = {};
+        // The blocks around both reads are kept.
+        ASSERT_EQ(ReadFileAt(file, 100, out, 16), 0u);
+        ASSERT_EQ(ReadFileAt(file, 4200, out, 16), 0u);
+        ASSERT_TRUE(FindKeptRead(file, 4096, out, 64));
+        const uint64_t before = localCounter;
+        const uint8_t a[4] = {1, 2, 3, 4};
+        std::vector<uint8_t> journal(300, 0x5A);
+        {
+            const WriteGroup group(file);
+            ASSERT_EQ(WriteFileAt(file, 4300, a, 4), 0u);
+            ASSERT_EQ(TruncateFile(file, 6000), 0u);
+            if (other) localCounter += 4;
+            ASSERT_EQ(WriteFileAt(file, 6000, journal.data(), 300), 0u);
+            KeepWritten(file, 6000, journal.data(), 300);
+        }
+        std::memcpy(bytes.data() + 4300, a, 4);
+        bytes.resize(6000);
+        bytes.insert(bytes.end(), journal.begin(), journal.end());
+        EXPECT_EQ(localCounter, before + (other ? 8 : 4)) << "the cut is not a step of the group";
+        uint64_t size = 0;
+        EXPECT_EQ(FindKeptSize(file, &size), !other);
+        if (!other) {
+            EXPECT_EQ(size, 6300u);
+        }
+        // Below the cut in the block it cut, across the cut into the written bytes, the block
+        // before, and the written bytes alone.
+        const struct {
+            uint64_t offset;
+            uint32_t count;
+        } reads[] = {{4200, 200}, {5900, 200}, {0, 300}, {6000, 300}};
+        for (const auto& r : reads) {
+            std::memset(out, 0, sizeof out);
+            EXPECT_EQ(FindKeptRead(file, r.offset, out, r.count), !other) << r.offset;
+            if (!other) {
+                EXPECT_EQ(std::memcmp(out, bytes.data() + r.offset, r.count), 0) << r.offset;
+            }
+        }
+        // What the file holds, read fresh.
+        ForgetKeptReads(file);
+        ASSERT_EQ(FileSize(file, &size), 0u);
+        EXPECT_EQ(size, 6300u);
+        std::vector<uint8_t> back(bytes.size());
+        ASSERT_EQ(ReadFileAt(file, 0, back.data(), static_cast<uint32_t>(back.size())), 0u);
+        EXPECT_EQ(back, bytes);
+        CloseDataFile(file);
+    }
+    engine_test::SetChangeCounter(nullptr, nullptr);
+    engine_test::SetForeignLockProbe(nullptr);
+}
+
 // Every write through the handle brings in step what is kept when it is made: a block dropped
 // and kept again, or kept after a write found none there, is patched by the next write; a read
 // is patched by a write over it and left by one beside every read; after everything was

@@ -595,7 +595,7 @@ TEST_F(Committed, RewriteChecksAndKeyPlans) {
         EXPECT_EQ(byN.firstPositionKey != nullptr, step.pendingKey) << step.n;
         EXPECT_EQ(IndexKeyNode::CountNodes(byN.pendingDeletedTree), step.storedDeleted ? 2u : 1u) << step.n;
         if (step.code == 0) {
-            EXPECT_NE(UInt64AVLTree::Find(t.table()->pendingObjects, 2), nullptr);
+            EXPECT_NE(UInt64AVLTree::Find(t.table()->PendingObjects(), 2), nullptr);
         }
     }
     EXPECT_EQ(U8(LastError(t.q)),
@@ -621,7 +621,7 @@ TEST_F(Committed, RewriteChecksAndKeyPlans) {
     ASSERT_EQ(t.ReadByN(Q::EQUALTO, 55, &o), 0u);
     EXPECT_EQ(o.objectId, 5);
     EXPECT_NE(UInt64AVLTree::Find(t.table()->addedObjects, 5), nullptr);
-    EXPECT_EQ(t.table()->pendingObjects->key, 2u);
+    EXPECT_EQ(t.table()->PendingObjects()->key, 2u);
 }
 
 TEST_F(Committed, RestoreCases) {
@@ -659,7 +659,7 @@ TEST_F(Committed, RestoreCases) {
     ASSERT_EQ(t.Rewrite(22, "twenty-two"), 0u) << U8(LastError(t.q));
     ASSERT_EQ(t.q.RestoreObject(t.tableId, 2, true), 0u) << U8(LastError(t.q));
     EXPECT_FALSE(lockedElsewhere(2));
-    EXPECT_EQ(t.table()->pendingObjects, nullptr);
+    EXPECT_FALSE(t.table()->HasPendingObjects());
     ASSERT_EQ(t.q.ReadObject(t.tableId, 2, &o), 0u);
     EXPECT_EQ(t.N(o), 20);
     EXPECT_EQ(Code(t.ReadByN(Q::EQUALTO, 22, &o)), 32u);
@@ -722,6 +722,115 @@ TEST_F(Committed, DeleteAgainAfterRestoringADeletedRewrite) {
 
 // Children that begin a shared transaction each and add at the same moment (the parent's go
 // byte); each reports its results on the pipe and parks until killed.
+// Every committed object rewritten once in one shuffled order of IDs, with reads by ID and by key,
+// deletes and restores of rewritten objects in between, in both transaction modes: the set of
+// rewritten objects takes its IDs in no order and is asked about them between rewrites.  An abort
+// gives back every committed version; a commit makes the model's versions the stored ones.
+TEST(ObjectCalls, ShuffledRewritesWithReadsDeletesAndRestoresMatchTheModel) {
+    constexpr int32_t COUNT = 300;
+    for (Q::Mode mode : {Q::EXCLUSIVE, Q::SHARED}) {
+        SCOPED_TRACE(mode == Q::EXCLUSIVE ? "exclusive" : "shared");
+        Things t(mode == Q::EXCLUSIVE ? "shuffled_rewrites_x" : "shuffled_rewrites_s");
+        struct Version {
+            int32_t n;
+            std::string text;
+        };
+        std::map<uint64_t, Version> committed;
+        ASSERT_EQ(t.Begin(), 0u);
+        for (int32_t i = 1; i <= COUNT; ++i) {
+            Q::Object o{};
+            ASSERT_EQ(t.Add(i * 1000, "t" + std::to_string(i), 0, &o), 0u) << U8(LastError(t.q));
+            committed[static_cast<uint64_t>(o.objectId)] = {i * 1000, "t" + std::to_string(i)};
+        }
+        ASSERT_EQ(t.q.CommitTransaction(true), 0u);
+        ASSERT_EQ(t.q.EndTransaction(), 0u);
+
+        std::mt19937 random(96);
+        for (bool commit : {false, true}) {
+            SCOPED_TRACE(commit ? "commit" : "abort");
+            ASSERT_EQ(t.Begin(mode), 0u);
+            std::map<uint64_t, Version> model = committed; // absent: deleted
+            std::set<uint64_t> rewritten;
+            std::vector<uint64_t> order;
+            for (const auto& entry : committed) order.push_back(entry.first);
+            std::shuffle(order.begin(), order.end(), random);
+            int32_t version = commit ? 500 : 0;
+            auto check = [&](uint64_t id) {
+                Q::Object o{};
+                const uint64_t r = t.q.ReadObject(t.tableId, static_cast<long long>(id), &o);
+                if (!model.count(id)) {
+                    EXPECT_NE(r, 0u) << id;
+                    return;
+                }
+                ASSERT_EQ(r, 0u) << id << " " << U8(LastError(t.q));
+                EXPECT_EQ(t.N(o), model[id].n) << id;
+                EXPECT_EQ(t.TextOf(o), model[id].text) << id;
+            };
+            auto any = [&](const auto& ids) {
+                auto it = ids.begin();
+                std::advance(it, random() % ids.size());
+                return *it;
+            };
+            for (uint64_t id : order) {
+                check(id);
+                ++version;
+                const Version next{static_cast<int32_t>(id) * 1000 + version, "r" + std::to_string(version)};
+                ASSERT_EQ(t.Rewrite(next.n, next.text), 0u) << id << " " << U8(LastError(t.q));
+                model[id] = next;
+                rewritten.insert(id);
+                switch (random() % 8) {
+                    case 0: check(any(rewritten)); break;
+                    case 1: check(any(committed).first); break;
+                    case 2: { // a rewritten object deleted
+                        const uint64_t victim = any(rewritten);
+                        Q::Object o{};
+                        ASSERT_EQ(t.q.DeleteObject(t.tableId, static_cast<long long>(victim), &o), 0u)
+                            << victim << " " << U8(LastError(t.q));
+                        model.erase(victim);
+                        rewritten.erase(victim);
+                        break;
+                    }
+                    case 3: { // a rewritten object given back its committed version
+                        const uint64_t back = any(rewritten);
+                        ASSERT_EQ(t.q.RestoreObject(t.tableId, static_cast<long long>(back), true), 0u)
+                            << back << " " << U8(LastError(t.q));
+                        model[back] = committed[back];
+                        rewritten.erase(back);
+                        break;
+                    }
+                    case 4: { // by key
+                        const uint64_t wanted = any(model).first;
+                        Q::Object o{};
+                        ASSERT_EQ(t.ReadByN(Q::EQUALTO, model[wanted].n, &o), 0u) << wanted << " " << U8(LastError(t.q));
+                        EXPECT_EQ(static_cast<uint64_t>(o.objectId), wanted);
+                        break;
+                    }
+                    default: break;
+                }
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+            for (const auto& entry : committed) check(entry.first);
+            if (!commit) {
+                ASSERT_EQ(t.q.AbortTransaction(true), 0u) << U8(LastError(t.q));
+                model = committed;
+            } else {
+                ASSERT_EQ(t.q.CommitTransaction(true), 0u) << U8(LastError(t.q));
+            }
+            EXPECT_FALSE(t.table()->HasPendingObjects());
+            ASSERT_EQ(t.q.EndTransaction(), 0u);
+            ASSERT_EQ(t.Begin(mode), 0u);
+            for (const auto& entry : committed) check(entry.first);
+            for (const auto& [id, v] : model) {
+                Q::Object o{};
+                ASSERT_EQ(t.ReadByN(Q::EQUALTO, v.n, &o), 0u) << id << " " << U8(LastError(t.q));
+                EXPECT_EQ(static_cast<uint64_t>(o.objectId), id);
+            }
+            ASSERT_EQ(t.q.EndTransaction(), 0u);
+            committed = model;
+        }
+    }
+}
+
 struct Adders {
     Adders(Things& t, int children, std::function<void(Things&, CQuarnix&, int fd)> body) {
         int go[2];

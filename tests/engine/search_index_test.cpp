@@ -214,7 +214,7 @@ protected:
             visible.erase(id);
         }
         for (uint64_t id = 5; id <= 40; id += 8) { // rewritten
-            new UInt64AVLTree(&table->pendingObjects, id);
+            table->PutPending(id);
             const IndexItem after = RandomItem();
             Pending(id, &items[id - 1], &after);
             visible[id] = after;
@@ -246,7 +246,7 @@ protected:
         std::set<uint64_t> out;
         for (uint64_t id : ids)
             if (id <= 40 && !UInt64AVLTree::Find(table->deletedObjects, id) &&
-                !UInt64AVLTree::Find(table->pendingObjects, id) && !UInt64AVLTree::Find(table->addedObjects, id))
+                !UInt64AVLTree::Find(table->PendingObjects(), id) && !UInt64AVLTree::Find(table->addedObjects, id))
                 out.insert(id);
         return out;
     }

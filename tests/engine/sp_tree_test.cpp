@@ -891,7 +891,7 @@ TEST(SpatialTree, SearchOfBothTrees) {
     ASSERT_EQ(InsertInto(b, true, {Box({16, 16, 17, 17}), 52}), 0u);
     ASSERT_EQ(InsertInto(b, true, {Box({16, 16, 17, 17}), 50}), 0u); // a second entry of 50
     AddToSet(&b.table->addedObjects, 50);
-    AddToSet(&b.table->pendingObjects, 51);
+    b.table->PutPending(51);
     b.CommitMemory();
 
     std::set<uint64_t> found;
@@ -1496,8 +1496,8 @@ TEST(PatternIndex, SearchOfCommittedAndPendingObjects) {
         pending(3, near, 7);
         pending(4, near, 7);
         pending(6, near, 9);
-        AddToSet(&b.table->pendingObjects, 2);
-        AddToSet(&b.table->pendingObjects, 3);
+        b.table->PutPending(2);
+        b.table->PutPending(3);
         AddToSet(&b.table->addedObjects, 4);
         AddToSet(&b.table->deletedObjects, 5);
 

@@ -13,9 +13,12 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void); // from the ASa
 #else
 #include <malloc.h>
 #endif
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <random>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,7 +131,7 @@ TEST(TableRecord, ConstructionStartsEmpty) {
     EXPECT_EQ(table.object, nullptr);
     EXPECT_EQ(table.currentObjectId, 0u);
     for (IndexKeyNode* node : table.keyNodePool) EXPECT_EQ(node, nullptr);
-    for (UInt64AVLTree* set : {table.lockedObjects, table.addedObjects, table.pendingObjects,
+    for (UInt64AVLTree* set : {table.lockedObjects, table.addedObjects, table.PendingObjects(),
                                table.deletedObjects, table.resultSet})
         EXPECT_EQ(set, nullptr);
     EXPECT_EQ(table.ObjectHeaderSize(), 6u);
@@ -246,13 +249,13 @@ TEST(TableRecord, ThePendingSummaryNeverHidesAnIdOfTheSet) {
     for (uint64_t id : {640ull, 3ull, 0x123456789ull}) table.PutPending(id);
     for (uint64_t id : {640ull, 3ull, 0x123456789ull}) {
         EXPECT_TRUE(table.MaybePending(id)) << id;
-        EXPECT_NE(UInt64AVLTree::Find(table.pendingObjects, id), nullptr) << id;
+        EXPECT_NE(UInt64AVLTree::Find(table.PendingObjects(), id), nullptr) << id;
     }
     for (uint64_t id : {1ull, 4ull, 639ull, 641ull}) EXPECT_FALSE(table.MaybePending(id)) << id;
     EXPECT_TRUE(table.MaybePending(0x123456780ull)); // beyond the summary's words: may be
     // The set emptied (a commit moved it on) and filled again: the old bits are gone.
-    UInt64AVLTree::DeleteTree(table.pendingObjects);
-    table.pendingObjects = nullptr;
+    UInt64AVLTree::DeleteTree(table.PendingObjects());
+    table.PendingObjects() = nullptr;
     EXPECT_FALSE(table.MaybePending(640));
     table.PutPending(7);
     EXPECT_TRUE(table.MaybePending(7));
@@ -261,10 +264,55 @@ TEST(TableRecord, ThePendingSummaryNeverHidesAnIdOfTheSet) {
     for (uint64_t id = 1; id <= 3000; ++id)
         if (id % 7 == 3) table.PutPending(id);
     for (uint64_t id = 1; id <= 3000; ++id) {
-        if (UInt64AVLTree::Find(table.pendingObjects, id)) {
+        if (UInt64AVLTree::Find(table.PendingObjects(), id)) {
             EXPECT_TRUE(table.MaybePending(id)) << id;
         }
     }
+}
+
+// IDs put into the set of rewritten objects in no order, asked about, taken out and put again in
+// between: the set holds exactly the model's IDs, walked in ascending order, and the summary
+// never hides one of them.  The nodes still queued at the end go with the table.
+TEST(TableRecord, TheRewrittenSetHoldsIdsPutInAnyOrder) {
+    Table table(0);
+    std::mt19937 random(7);
+    std::vector<uint64_t> ids(2000);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = 1 + 3 * i + (i % 5 == 0 ? 0x100000000ull : 0);
+    std::shuffle(ids.begin(), ids.end(), random);
+    std::set<uint64_t> model;
+    auto matches = [&] {
+        std::vector<uint64_t> walked;
+        UInt64AVLTree* set = table.PendingObjects();
+        for (UInt64AVLTree* node = UInt64AVLTree::First(set); node; node = UInt64AVLTree::Next(set, node))
+            walked.push_back(node->key);
+        return walked == std::vector<uint64_t>(model.begin(), model.end());
+    };
+    for (size_t i = 0; i < ids.size(); ++i) {
+        table.PutPending(ids[i]);
+        model.insert(ids[i]);
+        EXPECT_TRUE(table.HasPendingObjects());
+        switch (random() % 16) {
+            case 0: { // one taken out, as a delete or restore of a rewritten object does
+                const uint64_t id = ids[random() % (i + 1)];
+                UInt64AVLTree* node = UInt64AVLTree::Find(table.PendingObjects(), id);
+                EXPECT_EQ(node != nullptr, model.count(id) == 1) << id;
+                if (node) {
+                    UInt64AVLTree::Remove(node, &table.PendingObjects());
+                    delete node;
+                    model.erase(id);
+                }
+                break;
+            }
+            case 1: ASSERT_TRUE(matches()) << i; break;
+            default: break;
+        }
+        const uint64_t asked = ids[random() % ids.size()];
+        EXPECT_EQ(table.IsPending(asked), model.count(asked) == 1) << asked;
+        EXPECT_EQ(table.IsPending(asked + 1), false) << asked; // never put
+    }
+    for (uint64_t id : ids) EXPECT_EQ(table.IsPending(id), model.count(id) == 1) << id;
+    EXPECT_TRUE(matches());
+    for (uint64_t id : {5ull, 0x100000004ull, 2ull}) table.PutPending(id); // queued when the table goes
 }
 
 TEST(TableRecord, DestructionClosesTheFilesAndTheMutex) {
@@ -352,7 +400,7 @@ TEST(TableLocks, DestroyingATableReleasesItsObjectLocksToOtherProcesses) {
     ASSERT_NE(table->tableFile, INVALID_HANDLE_VALUE);
     table->objectIdBase = base;
     AddIds(&table->lockedObjects, {1, 0x100000001ull});
-    AddIds(&table->pendingObjects, {2});
+    table->PutPending(2);
     AddIds(&table->deletedObjects, {7});
     AddIds(&table->addedObjects, {3}); // added objects hold no lock until commit
     for (uint64_t id : {1ull, 0x100000001ull, 2ull, 7ull})

@@ -152,7 +152,7 @@ TEST(TransactionFinish, AbortSettlesTheOpenTables) {
     EXPECT_EQ(after.entries, 0u); // also the entry of 6, which had no record to purge
     EXPECT_EQ(ReadMemory(md, t, 77).records, (std::set<uint64_t>{7}));
     EXPECT_EQ(t->addedObjects, nullptr);
-    EXPECT_EQ(t->pendingObjects, nullptr);
+    EXPECT_FALSE(t->HasPendingObjects());
     EXPECT_EQ(t->deletedObjects, nullptr);
     EXPECT_EQ(t->resultSet, nullptr);
     EXPECT_EQ(t->searchedIndex, 0u);

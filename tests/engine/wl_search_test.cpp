@@ -64,7 +64,10 @@ struct SearchTable : ListTable {
         ASSERT_EQ(Manager().WriteObjectRecord(table.get(), &session->memory, record.data(),
                                               static_cast<uint32_t>(image.size()), &bytes),
                   0u);
-        new UInt64AVLTree(added ? &table->addedObjects : &table->pendingObjects, id);
+        if (added)
+            new UInt64AVLTree(&table->addedObjects, id);
+        else
+            table->PutPending(id);
     }
     void Delete(uint64_t id) { new UInt64AVLTree(&table->deletedObjects, id); }
 
@@ -185,7 +188,7 @@ void CheckAgainstBruteForce(SearchTable& t, std::mt19937& random, size_t n,
         t.Pending(live[id], id, false);
     }
     for (uint64_t id = 4; id <= n; id += 9) {
-        if (!live.count(id) || UInt64AVLTree::Find(t.table->pendingObjects, id)) continue;
+        if (!live.count(id) || UInt64AVLTree::Find(t.table->PendingObjects(), id)) continue;
         live.erase(id);
         t.Delete(id);
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -24,6 +25,8 @@ bool CountsItsWrites(const char16_t* path) {
     return name.ends_with(u".qst") || name.ends_with(u".qsi") || name.ends_with(u".qsm");
 }
 constexpr DWORD TRUNCATE_ATTEMPTS = 11;
+// The aligned blocks that a small read of an armed handle brings and keeps (core/keptreads.h).
+constexpr uint32_t KEPT_BLOCK = 4096;
 
 DWORD LastErrorOr(DWORD fallback) {
     const DWORD error = GetLastError();
@@ -104,10 +107,17 @@ void CloseDataFile(HANDLE file) {
 DWORD TruncateFile(HANDLE file, uint64_t size) {
     if (DWORD error = SeekFile(file, size)) return error;
     for (DWORD attempt = 1;; ++attempt) {
-        const CountedWrite counted = BeginCountedWrite(file);
+        // Inside the thread's write group of the handle, a step of the group's counted write.
+        const CountedWrite counted = BeginGroupedWrite(file);
         const BOOL ok = SetEndOfFile(file);
         NoteUnflushedWrite(file);
-        NoteKeptWrite(file, 0, ~0ull);
+        // The bytes below the new end stay as they are: what is kept of them stays, with the
+        // size, while nothing else changes the file (the tables' own cuts, every commit that
+        // shrinks the records end).
+        if (ok)
+            NoteKeptCut(file, size);
+        else
+            NoteKeptWrite(file, size, ~0ull - size);
         EndCountedWrite(file, counted);
         if (ok) return ERROR_SUCCESS;
         const DWORD error = LastErrorOr(ERROR_INVALID_HANDLE);
@@ -123,8 +133,6 @@ DWORD TrimDeadTail(HANDLE file, uint64_t end) {
 }
 
 namespace {
-
-constexpr uint32_t KEPT_BLOCK = 4096;
 
 // A small read of an armed handle comes with the aligned block around it, which is kept: the
 // neighbouring object-ID entries, records and pages are then read from memory.  False when
@@ -149,6 +157,10 @@ bool ReadKeptBlock(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
 }
 
 } // namespace
+
+void KeepWritten(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
+    if (count <= KEPT_WRITTEN_BYTES) KeepOwnWrite(file, offset, bytes, count);
+}
 
 DWORD ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
     if (FindKeptRead(file, offset, buffer, count)) return ERROR_SUCCESS; // the position is owed

@@ -74,6 +74,12 @@ DWORD WriteFileAt(HANDLE file, uint64_t offset, const void* buffer, uint32_t cou
 // The segments' bytes one after another from offset (WriteFileGatherFully).
 DWORD WriteFileGatherAt(HANDLE file, uint64_t offset, const FILE_WRITE_SEGMENT* segments, uint32_t count);
 DWORD FileSize(HANDLE file, uint64_t* size);
+// Keeps count bytes (at most KEPT_WRITTEN_BYTES) that a write through the armed handle just put
+// at offset, for the reads that follow (core/keptreads.h): joined to the kept bytes before them
+// in their aligned block, whose entry grows (nothing is kept when those are not kept), so that
+// no short entry beside the block's hides it.
+constexpr uint32_t KEPT_WRITTEN_BYTES = 16 * 1024;
+void KeepWritten(HANDLE file, uint64_t offset, const void* bytes, uint32_t count);
 
 // Reads of many small pieces of one file in a walk that mostly goes onward (the records of a
 // commit, one after another): a piece that begins at most SPAN_READ_GAP bytes past the end of

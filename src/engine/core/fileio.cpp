@@ -223,6 +223,14 @@ CountedWrite BeginWrite(OpenGroup& g, HANDLE file, bool forgetPosition = false) 
     return CountedWrite{};
 }
 
+} // namespace
+
+CountedWrite BeginGroupedWrite(HANDLE file) {
+    return BeginWrite(Group(), file);
+}
+
+namespace {
+
 // At the file position (offset < 0) or from offset on.
 DWORD WriteAllPieces(HANDLE file, const void* buffer, int64_t count, int64_t offset = -1) {
     const uint8_t* cursor = static_cast<const uint8_t*>(buffer);

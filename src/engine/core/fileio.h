@@ -56,8 +56,10 @@ DWORD WriteFilePiecesAt(HANDLE file, const FILE_WRITE_PIECE* pieces, uint32_t co
 // no more and no less than with counted single writes: while any of the group's writes may be
 // under way their kept reads of the file are not used, and afterwards the counter has moved.
 // A read of the handle inside the group finds a write under way, so it keeps nothing of what it
-// kept: a group holds writes only.  Writes of other handles, and of other threads, are counted
-// one by one as always.  Groups do not nest: an inner group of the same thread is a no-op.
+// kept: a group holds writes only (and cuts of the file's end, TruncateFile, which are steps of
+// it; what the handle keeps follows them as it follows the writes).  Writes of other handles,
+// and of other threads, are counted one by one as always.  Groups do not nest: an inner group
+// of the same thread is a no-op.
 class WriteGroup {
 public:
     explicit WriteGroup(HANDLE file);
@@ -68,6 +70,11 @@ public:
 private:
     bool owner_ = false;
 };
+// The counted write of a change through the handle other than a write (a cut of its end): a
+// step of the thread's open group of the handle, which counts it with its writes (nothing to
+// end), else its own; EndCountedWrite ends it.
+struct CountedWrite; // core/keptreads.h
+CountedWrite BeginGroupedWrite(HANDLE file);
 
 // Counts a write (or a change of the end) through the handle as not yet flushed.
 void NoteUnflushedWrite(HANDLE file);

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -25,6 +26,8 @@ constexpr uint64_t LOCK_WORD_AT = 8;
 // Whole aligned blocks of this size are kept apart, found by one hash look-up.
 constexpr uint64_t BLOCK = 4096;
 constexpr uint64_t NO_POSITION = ~0ull;
+// The most kept blocks one read is given from (the 16 KiB blocks that a commit's planning reads).
+constexpr uint64_t KEPT_READ_SPAN_BLOCKS = 8;
 
 // The slots of the blocks' index that a drop keeps (the most that a handle's kept bytes can
 // need: KEPT_READ_BYTES of blocks, at most half full).
@@ -419,17 +422,20 @@ void DropBlocks(Kept* k, uint64_t offset, uint64_t count) {
         }
 }
 
-// Copies a read that spans two adjacent kept blocks (what the block reads of a read across a
-// block border bring) from them; false when either is not kept.
+// Copies a read that spans adjacent kept blocks (what the block reads of a read across a
+// block border bring, or an aligned read of several blocks) from them; false when any of them
+// is not kept.
 bool CopyFromBlocks(const Kept& k, uint64_t offset, uint8_t* out, uint32_t count) {
-    const uint64_t first = offset / BLOCK;
-    if ((offset + count - 1) / BLOCK != first + 1) return false;
-    const KeptBlock* low = k.blocks.Find(BlockKey(first));
-    const KeptBlock* high = low ? k.blocks.Find(BlockKey(first + 1)) : nullptr;
-    if (!high) return false;
-    const uint64_t split = (first + 1) * BLOCK - offset;
-    std::memcpy(out, low->bytes + offset % BLOCK, split);
-    std::memcpy(out + split, high->bytes, count - split);
+    const uint64_t first = offset / BLOCK, last = (offset + count - 1) / BLOCK;
+    if (last == first || last - first >= KEPT_READ_SPAN_BLOCKS) return false;
+    const KeptBlock* parts[KEPT_READ_SPAN_BLOCKS];
+    for (uint64_t b = first; b <= last; ++b)
+        if (!(parts[b - first] = k.blocks.Find(BlockKey(b)))) return false;
+    for (uint64_t b = first, at = offset; b <= last; ++b) {
+        const uint64_t end = std::min((b + 1) * BLOCK, offset + count);
+        std::memcpy(out + (at - offset), parts[b - first]->bytes + at % BLOCK, end - at);
+        at = end;
+    }
     return true;
 }
 
@@ -745,22 +751,28 @@ void SetKeptLockArea(HANDLE file, uint64_t begin, uint64_t end) {
     k->lockAreaKnown = true;
 }
 
-bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* done) {
-    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return false;
-    const std::lock_guard<ShortLock> lock(registryMutex);
-    Kept* k = Lookup(file);
-    // The lock look comes before the counter's: the kept bytes are the file's from their read
-    // to the counter's look, so they are what a read at the time of the lock look gives.
-    if (!k || !LockAndCounterAllow(k, file, offset, count)) return false;
+namespace {
+
+// Whether what k keeps is in step with the file as the handle's own changes leave it: valid and
+// no counted change that reaches every handle since.  Its counter is not looked at: a write or
+// cut of the handle's own (its counter odd meanwhile, also through a whole write group) brings
+// the kept bytes in step, and the end of its counted write keeps them valid only when nothing
+// else moved the counter (EndCountedWriteHeld).
+bool InStep(const Kept& k) {
+    return k.valid && EpochOf(k) == k.epochSeen;
+}
+
+// Copies the kept bytes [offset, offset + count) into buffer, *have of them (with short: also
+// a read that runs past the kept end of the file, up to it); false when they are not kept.
+// Looks at nothing but what is kept.
+bool CopyKept(Kept* k, uint64_t offset, void* buffer, uint32_t count, bool shortOk, uint64_t* have) {
     const char* from = nullptr;
-    uint64_t have = count;
+    *have = count;
     if (count != 0 && Keepable(*k, offset, count)) {
         if (offset / BLOCK == (offset + count - 1) / BLOCK) {
             if (const KeptBlock* block = k->FindBlock(offset / BLOCK))
                 from = block->bytes + offset % BLOCK;
         } else if (CopyFromBlocks(*k, offset, static_cast<uint8_t*>(buffer), count)) {
-            if (done) *done = count;
-            Owe(k, offset + count);
             return true;
         }
     }
@@ -771,26 +783,20 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
         const uint64_t end = it->first + it->second.size();
         if (end < offset + count) {
             // Short: only a read that runs past the kept end of the file, with the bytes up to it.
-            if (!done || !k->sizeKnown || end != k->size || end <= offset) return false;
-            have = end - offset;
+            if (!shortOk || !k->sizeKnown || end != k->size || end <= offset) return false;
+            *have = end - offset;
         }
         from = it->second.data() + (offset - it->first);
     }
-    std::memcpy(buffer, from, have);
-    if (done) *done = static_cast<DWORD>(have);
-    Owe(k, offset + have);
+    std::memcpy(buffer, from, *have);
     return true;
 }
 
-void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
-    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
-    const std::lock_guard<ShortLock> lock(registryMutex);
-    Kept* k = Lookup(file);
-    const bool blocks = offset % BLOCK == 0 && count % BLOCK == 0;
-    // Whole blocks keep the lock words they hold, which FindKeptRead never gives.
-    if (!k || !StillValid(k) || (!blocks && !Keepable(*k, offset, count))) return;
+// Keeps count bytes at offset in k (whole aligned blocks apart); k keeps what it kept when
+// there is no memory for them.
+void KeepIn(Kept* k, uint64_t offset, const void* bytes, uint32_t count) {
     if (k->bytes + count + ENTRY_OVERHEAD > KEPT_READ_BYTES) k->Drop();
-    if (blocks) {
+    if (offset % BLOCK == 0 && count % BLOCK == 0) {
         const char* from = static_cast<const char*>(bytes);
         for (uint64_t b = 0; b < count / BLOCK; ++b) {
             const uint64_t key = BlockKey(offset / BLOCK + b);
@@ -817,6 +823,69 @@ void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
     if (count > k->longest) k->longest = count;
     k->readsBegin = std::min(k->readsBegin, offset);
     k->readsEnd = std::max(k->readsEnd, offset + count);
+}
+
+// Whether k may keep count bytes at offset (whole blocks keep the lock words they hold, which
+// FindKeptRead never gives).
+bool MayKeep(const Kept& k, uint64_t offset, uint64_t count) {
+    return (offset % BLOCK == 0 && count % BLOCK == 0) || Keepable(k, offset, count);
+}
+
+} // namespace
+
+bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* done) {
+    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return false;
+    const std::lock_guard<ShortLock> lock(registryMutex);
+    Kept* k = Lookup(file);
+    // The lock look comes before the counter's: the kept bytes are the file's from their read
+    // to the counter's look, so they are what a read at the time of the lock look gives.
+    if (!k || !LockAndCounterAllow(k, file, offset, count)) return false;
+    uint64_t have = 0;
+    if (!CopyKept(k, offset, buffer, count, done != nullptr, &have)) return false;
+    if (done) *done = static_cast<DWORD>(have);
+    Owe(k, offset + have);
+    return true;
+}
+
+void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
+    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
+    const std::lock_guard<ShortLock> lock(registryMutex);
+    Kept* k = Lookup(file);
+    if (!k || !StillValid(k) || !MayKeep(*k, offset, count)) return;
+    KeepIn(k, offset, bytes, count);
+}
+
+void KeepOwnWrite(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
+    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
+    const uint64_t start = offset - offset % BLOCK;
+    const auto before = static_cast<uint32_t>(offset - start);
+    std::vector<uint8_t> joined(before + uint64_t{count});
+    const std::lock_guard<ShortLock> lock(registryMutex);
+    Kept* k = Lookup(file);
+    if (!k || !InStep(*k) || !MayKeep(*k, start, joined.size())) return;
+    uint64_t have = 0;
+    if (before != 0 && !CopyKept(k, start, joined.data(), before, false, &have)) return;
+    std::memcpy(joined.data() + before, bytes, count);
+    KeepIn(k, start, joined.data(), static_cast<uint32_t>(joined.size()));
+}
+
+void NoteKeptCut(HANDLE file, uint64_t size) {
+    if (armedCount.load(std::memory_order_relaxed) == 0) return;
+    const std::lock_guard<ShortLock> lock(registryMutex);
+    Kept* k = Lookup(file);
+    if (!k) return;
+    const bool inStep = enabled.load(std::memory_order_relaxed) && InStep(*k);
+    // The kept bytes of the aligned block that the new end cuts, up to it.
+    const uint64_t start = size - size % BLOCK;
+    const auto head = static_cast<uint32_t>(size - start);
+    uint8_t block[BLOCK];
+    uint64_t have = 0;
+    const bool keptHead = inStep && head != 0 && CopyKept(k, start, block, head, false, &have);
+    DropOverlapping(k, size, ~0ull - size);
+    if (!inStep) return;
+    if (keptHead && MayKeep(*k, start, head)) KeepIn(k, start, block, head);
+    k->size = size;
+    k->sizeKnown = true;
 }
 
 void PatchKeptWrite(HANDLE file, uint64_t offset, const void* bytes, uint64_t count) {

@@ -41,7 +41,10 @@
 // is taken for valid.
 //
 // Own changes: every write through a kept handle brings the kept bytes that it overlaps in step
-// (a failed one drops them), and a change of the end drops everything the handle keeps.  A
+// (a failed one drops them), and a change of the end drops what the handle keeps from the new
+// end on (the bytes before it stay as they were) and keeps the new size (a failed one drops the
+// size it knew).  Neither looks at the counter, which the handle's own write group (core/fileio.h)
+// leaves odd until its end: the end of the counted write decides.  A
 // counted write through a COUNTED handle keeps the rest valid when nothing else moved the
 // counter from the value the handle had seen to the end of the write.  The engine's counted
 // change sections (BeginFileChange, EndFileChange) reach one of two ways:
@@ -66,8 +69,9 @@
 // re-arming the handle moves it there.  The engine moves a file position only through those.
 //
 // Layout: whole aligned 4 KiB blocks in a hash by block number (what the block reads of an
-// armed handle bring, core/dbfiles.cpp), other reads in an ordered map by offset, looked
-// up by their nearest predecessor (entries may overlap).
+// armed handle bring, core/dbfiles.cpp, and aligned reads of whole blocks), other reads in an
+// ordered map by offset, looked up by their nearest predecessor (entries may overlap).  A read
+// is given from the blocks when they hold it whole (up to eight adjacent ones).
 //
 // Lifetime: a handle is armed when a manager is attached to its table (core/lockchecks.h) and
 // forgotten before it is closed or when its table stops keeping it.  An armed handle looks at
@@ -182,6 +186,16 @@ void ForgetKeptPosition(HANDLE file);
 bool OweKeptPosition(HANDLE file, uint64_t position);
 // Keeps count bytes at offset that a read that began after the last FindKeptRead gave.
 void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count);
+// Keeps count bytes that a write through the handle just put at offset, joined to the kept
+// bytes before them in their aligned block (nothing when those are not kept).  Like the patch
+// of a write, it needs no look at the counter (which is odd inside the handle's own write group):
+// it keeps only while what the handle keeps is in step with its own changes, and the end of the
+// write's counted change decides whether all of it stays valid.
+void KeepOwnWrite(HANDLE file, uint64_t offset, const void* bytes, uint32_t count);
+// A cut of the file to size through the handle that succeeded (before its counted write ends):
+// what is kept from size on is dropped, the kept bytes before it in their block stay, and the
+// size is kept, all without a look at the counter (as KeepOwnWrite).
+void NoteKeptCut(HANDLE file, uint64_t size);
 // A write of count bytes at offset through the handle that may have failed, or a change of
 // the end (count ~0): what it overlaps is dropped.
 void NoteKeptWrite(HANDLE file, uint64_t offset, uint64_t count);

@@ -107,7 +107,7 @@ uint64_t OpenMemoryFile(Table* table, AtomicManager* manager, MemoryFileHeader_t
         // table in it, though, it was cut behind the table's back (by its path): a new file
         // would lose them from the commit without a word (the end of the transaction, which
         // drops them, starts it afresh).
-        if ((table->addedObjects || table->pendingObjects) && !manager->droppingRecords)
+        if ((table->addedObjects || table->HasPendingObjects()) && !manager->droppingRecords)
             return FormatEngineError(record, ENGINE_CORRUPT_MEMORY_FILE, table->name, u".qsm");
         fresh = true;
     }

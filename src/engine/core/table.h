@@ -74,14 +74,31 @@ public:
     // search of the set (a read by ID looks there for every object, which a transaction that
     // rewrites objects in no order of ID finds each in a different part of a large set).
     bool MaybePending(uint64_t id) const {
-        if (!pendingObjects) return false;
+        if (!HasPendingObjects()) return false;
         const uint64_t word = id / 64;
         if (word >= pendingSeen.size()) return pendingBeyond;
         return (pendingSeen[word] >> (id % 64)) & 1;
     }
-    // Puts the ID in pendingObjects, and in its summary.  std::bad_alloc propagates, the set
-    // unchanged.
+    // Puts the ID in the set of rewritten objects, and in its summary: its node is made now and
+    // queued; the queue joins the tree, in key order, when the set is next looked at as a whole
+    // (PendingObjects).  std::bad_alloc propagates, the set unchanged.
     void PutPending(uint64_t id);
+    // The set of rewritten objects (lock held), every queued ID linked in first.  The caller may
+    // take IDs out of it, move or empty it; IDs come in only through PutPending.
+    UInt64AVLTree*& PendingObjects() {
+        if (!pendingQueuedKeys.empty()) LinkQueuedPending();
+        return pendingObjects;
+    }
+    // The same for a reader: linking the queue changes no member of the set.
+    UInt64AVLTree* PendingObjects() const {
+        if (!pendingQueuedKeys.empty()) LinkQueuedPending();
+        return pendingObjects;
+    }
+    // Whether the set of rewritten objects holds any ID, answered without linking the queue.
+    bool HasPendingObjects() const { return pendingObjects || !pendingQueuedKeys.empty(); }
+    // Whether the set of rewritten objects holds the ID; the queue is linked in only when the
+    // summary cannot tell.
+    bool IsPending(uint64_t id) const { return MaybePending(id) && UInt64AVLTree::Find(PendingObjects(), id); }
 
     // Object buffer access.  buffer and end give the object buffer; a null buffer stands for
     // the current object (object, object + objectLength); a buffer given without an end finds
@@ -195,11 +212,10 @@ public:
     // Object-ID sets of the running transaction (one UInt64AVLTree node per ID).
     UInt64AVLTree* lockedObjects = nullptr;  // read under lock; lock held
     UInt64AVLTree* addedObjects = nullptr;   // added; no lock until commit
-    UInt64AVLTree* pendingObjects = nullptr; // rewritten; lock held
-    // The summary of pendingObjects that MaybePending reads, kept by PutPending, the only way
-    // into the set: bit ID % 64 of word ID / 64 is set for each ID put there since the set was
-    // last empty, so a clear bit tells an ID the set does not hold (a set one may be stale: the
-    // set lost the ID since).  IDs too large for its words set pendingBeyond instead.
+    // The summary of the set of rewritten objects that MaybePending reads, kept by PutPending,
+    // the only way into the set: bit ID % 64 of word ID / 64 is set for each ID put there since
+    // the set was last empty, so a clear bit tells an ID the set does not hold (a set one may be
+    // stale: the set lost the ID since).  IDs too large for its words set pendingBeyond instead.
     std::vector<uint64_t> pendingSeen;
     bool pendingBeyond = false;
     // The words of pendingSeen set since it was last cleared (first > last: none), so that the
@@ -212,6 +228,20 @@ public:
     // The live schema block: the header with its field, index and segment records and names,
     // every pointer pointing into the block (the names to the table's own copies).
     CQuarnix::Schema* schema = nullptr;
+
+private:
+    // Links the queued nodes into pendingObjects, in key order.  Allocates nothing; never fails.
+    void LinkQueuedPending() const;
+
+    // The set of rewritten objects (PendingObjects): the tree, and the IDs put there since it was
+    // last looked at as a whole, with a node made for each (in the order they were made, not
+    // matched to the keys: any node may take any key).  A transaction that rewrites objects in
+    // no order of ID would otherwise descend the tree to a different place for each; in key
+    // order the inserts follow one another down the same path, and the nodes, handed out by
+    // address, lie in the order a walk of the set visits them.
+    mutable UInt64AVLTree* pendingObjects = nullptr;
+    mutable std::vector<uint64_t> pendingQueuedKeys;
+    mutable std::vector<UInt64AVLTree*> pendingQueuedNodes;
 };
 
 // Unlocks the 4-byte lock word of every object ID in the set (at base + 12 x ID + 8 in the

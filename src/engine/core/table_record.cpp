@@ -1,5 +1,6 @@
 // The open-table record: construction, destruction, its per-index state records and lookup.
 #include "core/table.h"
+#include "core/check.h"
 #include "core/dbfiles.h"
 #include "core/keypool.h"
 #include "core/memfile_deferred.h"
@@ -138,7 +139,7 @@ Table::Table(uint16_t count) : indexCount(count) {
 
 void Table::PutPending(uint64_t id) {
     constexpr uint64_t summaryWords = uint64_t{1} << 18; // IDs below 2^24: 2 MiB at most
-    if (!pendingObjects) { // every bit is stale
+    if (!HasPendingObjects()) { // every bit is stale
         if (pendingSeenFirst <= pendingSeenLast)
             std::fill(pendingSeen.begin() + static_cast<std::ptrdiff_t>(pendingSeenFirst),
                       pendingSeen.begin() + static_cast<std::ptrdiff_t>(pendingSeenLast) + 1, 0);
@@ -156,11 +157,34 @@ void Table::PutPending(uint64_t id) {
         pendingSeenFirst = std::min(pendingSeenFirst, word);
         pendingSeenLast = std::max(pendingSeenLast, word);
     }
-    new UInt64AVLTree(&pendingObjects, id);
+    UInt64AVLTree* node = new UInt64AVLTree;
+    try {
+        pendingQueuedKeys.push_back(id);
+    } catch (const std::bad_alloc&) {
+        delete node;
+        throw;
+    }
+    try {
+        pendingQueuedNodes.push_back(node);
+    } catch (const std::bad_alloc&) {
+        pendingQueuedKeys.pop_back();
+        delete node;
+        throw;
+    }
+}
+
+void Table::LinkQueuedPending() const {
+    ENGINE_ASSERT(pendingQueuedKeys.size() == pendingQueuedNodes.size());
+    std::sort(pendingQueuedKeys.begin(), pendingQueuedKeys.end());
+    std::sort(pendingQueuedNodes.begin(), pendingQueuedNodes.end(), std::less<UInt64AVLTree*>());
+    for (size_t i = 0; i < pendingQueuedKeys.size(); ++i)
+        UInt64AVLTree::InsertWithKey(pendingQueuedNodes[i], &pendingObjects, pendingQueuedKeys[i]);
+    pendingQueuedKeys.clear();
+    pendingQueuedNodes.clear();
 }
 
 Table::~Table() {
-    for (UInt64AVLTree** set : {&lockedObjects, &pendingObjects, &deletedObjects}) {
+    for (UInt64AVLTree** set : {&lockedObjects, &PendingObjects(), &deletedObjects}) {
         ReleaseObjectLocks(tableFile, objectIdBase, *set);
         *set = nullptr;
     }

@@ -15,7 +15,7 @@ namespace {
 
 // Whether an open table holds uncommitted changes of the running transaction.
 bool HasChanges(const Table* table) {
-    return table->addedObjects || table->pendingObjects || table->deletedObjects;
+    return table->addedObjects || table->HasPendingObjects() || table->deletedObjects;
 }
 
 // Whether the live block's index folder is the table's own (not the database folder).

@@ -336,7 +336,7 @@ uint64_t Cursor::ById(bool complement) {
             }
             return NotFound(id);
         }
-        if (t_->MaybePending(id) && Has(t_->pendingObjects, id)) return Rewritten(id);
+        if (t_->IsPending(id)) return Rewritten(id);
         if (Has(t_->addedObjects, id)) return Own(id);
         if (!Has(t_->deletedObjects, id)) {
             bool deleted = false;
@@ -383,7 +383,7 @@ uint64_t Cursor::OverResultSet() {
 
 uint64_t Cursor::Resolve(uint64_t id) {
     if (Has(t_->addedObjects, id)) return Own(id);
-    if (t_->MaybePending(id) && Has(t_->pendingObjects, id)) return Rewritten(id);
+    if (t_->IsPending(id)) return Rewritten(id);
     if (id > th_->objectIdsIssued) return NotFound(id);
     return Committed(id, nullptr);
 }
@@ -571,7 +571,7 @@ uint64_t Cursor::PendingCandidate(bool haveCandidate, bool* decided) {
             if (up ? c >= 0 : c <= 0) return 0;
         }
         const uint64_t id = walk.IdAt(walk.position);
-        if (Has(t_->addedObjects, id) || Has(t_->pendingObjects, id)) {
+        if (Has(t_->addedObjects, id) || t_->IsPending(id)) {
             *decided = true;
             return Has(t_->addedObjects, id) ? Own(id) : Rewritten(id);
         }

@@ -148,7 +148,7 @@ uint64_t PendingRecordWalk::Record(const RecordPage& leaf, uint32_t i) {
         return manager_->FileError(error, true);
     const uint8_t* old = nullptr;
     uint32_t oldLength = 0;
-    if (Contains(table_->pendingObjects, id))
+    if (table_->IsPending(id))
         if (uint64_t r = ReadStoredVersion(reader_, record_, table_, id, &old, &oldLength)) return r;
     return UpdateEachCommitTimeIndex(table_, header_, manager_, object_.data(), length, old, oldLength, id);
 }

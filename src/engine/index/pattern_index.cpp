@@ -110,7 +110,7 @@ uint64_t VisitPoint(void* context, const uint8_t* key, uint64_t objectId) {
     // Objects that the transaction deleted are gone; objects it rewrote are matched by their
     // pending version only, in the pending phase.
     if (UInt64AVLTree::Find(p.table->deletedObjects, objectId) ||
-        UInt64AVLTree::Find(p.table->pendingObjects, objectId))
+        p.table->IsPending(objectId))
         return 0;
     const int32_t row = p.multi ? le::Get<int32_t>(key + 4 * p.dims) : 0;
     if (p.first) {

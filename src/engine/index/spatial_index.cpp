@@ -45,7 +45,7 @@ uint64_t VisitEntry(void* context, const uint8_t* key, uint64_t objectId) {
             if (IndexKeyNode::FindFixedKey(pending, words, c.keyWords, objectId)) return 0;
         }
     } else if (!UInt64AVLTree::Find(table->addedObjects, objectId) &&
-               !UInt64AVLTree::Find(table->pendingObjects, objectId)) {
+               !table->IsPending(objectId)) {
         return 0;
     }
     if (!UInt64AVLTree::Find(*c.result, objectId)) {

@@ -38,7 +38,7 @@ bool Contains(UInt64AVLTree* set, uint64_t id) {
 
 // The objects that committed pages must not answer for.
 bool TransactionOwns(const Table* table, uint64_t id) {
-    return Contains(table->pendingObjects, id) || Contains(table->deletedObjects, id) ||
+    return table->IsPending(id) || Contains(table->deletedObjects, id) ||
            Contains(table->addedObjects, id);
 }
 
@@ -569,7 +569,7 @@ uint64_t RunKeyTextSearch(Table* table, const TableHeader_tag* tableHeader, Atom
                              [&](uint64_t id) { return !TransactionOwns(table, id); });
     if (!r)
         r = search.Pass(true, manager->MemoryRoots()[index + 1], [&](uint64_t id) {
-            return Contains(table->pendingObjects, id) || Contains(table->addedObjects, id);
+            return table->IsPending(id) || Contains(table->addedObjects, id);
         });
     if (r) {
         SearchNode::ClearResults(root);

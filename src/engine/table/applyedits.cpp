@@ -891,6 +891,10 @@ uint64_t Plan::WriteJournal() {
     if (DWORD error = SeekFile(file_, start)) return unarmed(FileError(error));
     if (DWORD error = WriteFileFully(file_, journal.data(), static_cast<int64_t>(journal.size())))
         return unarmed(FileError(error));
+    // The apply reads them back (JournalInPlace): kept, they are given from memory while the
+    // file's counter shows no other change since this write.
+    if (journal.size() <= KEPT_WRITTEN_BYTES)
+        KeepWritten(file_, start, journal.data(), static_cast<uint32_t>(journal.size()));
     return 0;
 }
 

@@ -194,7 +194,7 @@ template <typename Visit> uint64_t EachTable(Table* node, Visit&& visit) {
 }
 
 bool HasPendingChanges(const Table* table) {
-    return table->addedObjects || table->pendingObjects || table->deletedObjects;
+    return table->addedObjects || table->HasPendingObjects() || table->deletedObjects;
 }
 
 // Before anything of a commit is written: a table with changes that a dead member's entry
@@ -478,15 +478,15 @@ void PrepareUpdate(MetaData* md, Table* table, PreparedUpdates* updates) {
 // The stamps of one table's edited and deleted objects, durable before the caller goes on; with
 // them the journal entries of the table's update when updates is given.
 static uint64_t StampTable(MetaData* md, Table* table, PreparedUpdates* updates) {
-    if (!table->deletedObjects && !table->pendingObjects) return 0;
+    if (!table->deletedObjects && !table->HasPendingObjects()) return 0;
     if (!table->mutex) return FormatWindowsError(md, ERROR_INVALID_HANDLE, table->name, u".qst");
     MutexGuard mutex;
     if (uint64_t r = mutex.Wait(md, table->mutex, INFINITE, table->name, u".qst")) return r;
     const uint32_t tx = md->transactionNumber;
     if (table->deletedObjects)
         if (uint64_t r = StampObjectEntries(md, table, table->deletedObjects, tx)) return r;
-    if (table->pendingObjects)
-        if (uint64_t r = StampObjectEntries(md, table, table->pendingObjects, tx)) return r;
+    if (table->HasPendingObjects())
+        if (uint64_t r = StampObjectEntries(md, table, table->PendingObjects(), tx)) return r;
     PrepareUpdate(md, table, updates);
     // The stamps' flush runs without the table mutex (see the header): others apply, stamp and
     // read the table meanwhile.
@@ -519,7 +519,7 @@ static uint64_t WriteTableEntry(MetaData* md, Table* table, BlockWriter& block, 
         });
         if (result) return result;
     }
-    if (!table->addedObjects && !table->pendingObjects) return 0;
+    if (!table->addedObjects && !table->HasPendingObjects()) return 0;
     if (uint64_t r = OpenMemoryFile(table, &session.manager, &session.memoryHeader)) return r;
     session.manager.Attach(table->indexFile, nullptr, table->memoryFile, &session.memoryHeader);
     PendingRecords records;
@@ -557,15 +557,15 @@ static uint64_t SettleCommittedSets(Table* table, bool releaseLocks) {
     table->deletedCount = 0;
     if (releaseLocks) {
         ReleaseObjectLocks(table->tableFile, table->objectIdBase, table->lockedObjects);
-        ReleaseObjectLocks(table->tableFile, table->objectIdBase, table->pendingObjects);
+        ReleaseObjectLocks(table->tableFile, table->objectIdBase, table->PendingObjects());
         UInt64AVLTree::DeleteTree(table->addedObjects);
-        table->lockedObjects = table->pendingObjects = table->addedObjects = nullptr;
+        table->lockedObjects = table->PendingObjects() = table->addedObjects = nullptr;
         table->currentObjectId = 0;
     } else if (DWORD error = AcquireObjectLocks(table->tableFile, table->objectIdBase, table->addedObjects)) {
         // The sets stay as they are: closing the table releases what they hold.
         return FormatWindowsError(nullptr, error);
     } else {
-        for (UInt64AVLTree** set : {&table->pendingObjects, &table->addedObjects}) {
+        for (UInt64AVLTree** set : {&table->PendingObjects(), &table->addedObjects}) {
             UInt64AVLTree* node = nullptr;
             while (*set) {
                 UInt64AVLTree::UnlinkLeftmost(set, &node);
@@ -575,9 +575,9 @@ static uint64_t SettleCommittedSets(Table* table, bool releaseLocks) {
             }
         }
     }
-    UInt64AVLTree::DeleteTree(table->pendingObjects);
+    UInt64AVLTree::DeleteTree(table->PendingObjects());
     UInt64AVLTree::DeleteTree(table->addedObjects);
-    table->pendingObjects = table->addedObjects = nullptr;
+    table->PendingObjects() = table->addedObjects = nullptr;
     table->addedCount = 0;
     table->pendingBytes = 0;
     return 0;
@@ -593,7 +593,7 @@ static uint64_t CommitTableEdits(MetaData* md, Table* table, bool releaseLocks, 
     if (prepared && !prepared->StillInPlace(session.tableHeader)) prepared = nullptr;
     if (uint64_t r = FlushIndexChanges(*table, &session.tableHeader, table->indexCount ? &session.indexHeader : nullptr,
                                        &session.memoryHeader, &session.manager, table->addedObjects,
-                                       table->pendingObjects))
+                                       table->PendingObjects()))
         return r;
     if (prepared) {
         if (uint64_t r = prepared->Finish(&session.tableHeader)) return r;
@@ -778,7 +778,7 @@ private:
     // Whether some table has edited or deleted objects to stamp.
     bool NeedsStamps() {
         return EachTable(md_->openTables, [&](Table* table) -> uint64_t {
-                   return table->deletedObjects || table->pendingObjects ? 1 : 0;
+                   return table->deletedObjects || table->HasPendingObjects() ? 1 : 0;
                }) != 0;
     }
     // Whether every mix of the kept block's old body and the new one (each 512-byte sector of

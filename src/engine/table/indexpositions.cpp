@@ -329,7 +329,7 @@ static bool HoldsId(const UInt64AVLTree* node, uint64_t id) {
 void SettleCurrentObjectKeys(MetaData* record, Table* table, bool committed) {
     const uint64_t id = table->currentObjectId;
     if (id == 0) return;
-    const bool stored = HoldsId(table->addedObjects, id) || HoldsId(table->pendingObjects, id);
+    const bool stored = HoldsId(table->addedObjects, id) || table->IsPending(id);
     if (!stored && !HoldsId(table->deletedObjects, id)) return;
     if (committed && stored &&
         SetIndexPositions(record, table, CQuarnix::EQUALTO, 0, nullptr, false, true, nullptr, 0, nullptr) == 0)

@@ -380,7 +380,7 @@ uint64_t ObjectAccess::Load() {
     }
     if (!(mode_ & Q::NO_LOCK)) {
         bool held = Has(table_->lockedObjects, id);
-        if (remove_) held = held || Has(table_->pendingObjects, id) || (alreadyCurrent_ && Has(table_->addedObjects, id));
+        if (remove_) held = held || table_->IsPending(id) || (alreadyCurrent_ && Has(table_->addedObjects, id));
         if (!held) {
             const DWORD e = LockFileWord(table_->tableFile, ObjectLockOffset(header_.objectIdBase, id));
             if (e == ERROR_LOCK_VIOLATION) return LOCK_CONFLICT;
@@ -613,7 +613,7 @@ uint64_t ObjectAccess::FinishRead(Q::Object* descriptor) {
 
 uint64_t ObjectAccess::FinishDelete(Q::Object* descriptor) {
     const uint64_t id = found_.objectId;
-    if (Take(&table_->pendingObjects, id) || Take(&table_->lockedObjects, id)) {
+    if (Take(&table_->PendingObjects(), id) || Take(&table_->lockedObjects, id)) {
         Put(&table_->deletedObjects, id);
         ++table_->deletedCount;
         table_->currentObjectId = id;

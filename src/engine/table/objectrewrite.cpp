@@ -368,7 +368,7 @@ uint64_t Rewrite(MetaData* md, uint32_t tableId, Q::Object* descriptor) {
     const uint64_t id = table->currentObjectId;
     if (id == 0 || !table->object) return FormatEngineError(md, ENGINE_NO_CURRENT_OBJECT);
     if (Has(table->deletedObjects, id) ||
-        !((table->MaybePending(id) && Has(table->pendingObjects, id)) || Has(table->lockedObjects, id) ||
+        !(table->IsPending(id) || Has(table->lockedObjects, id) ||
           Has(table->addedObjects, id)))
         return FormatEngineError(md, ENGINE_NOT_EDITABLE);
     if (uint64_t r = ValidateVariableFields(md, table, table->object, table->objectLength)) return r;
@@ -595,7 +595,7 @@ uint64_t Restore::Run(bool release) {
             Take(&table_->addedObjects, id_);
             --table_->addedCount;
             break;
-        case Change::Edited: Take(&table_->pendingObjects, id_); break;
+        case Change::Edited: Take(&table_->PendingObjects(), id_); break;
         case Change::Deleted:
             Take(&table_->deletedObjects, id_);
             --table_->deletedCount;
@@ -648,7 +648,7 @@ uint64_t RestoreOne(MetaData* md, uint32_t tableId, long long objectId, bool rel
     Change change;
     if (Has(table->addedObjects, id))
         change = Change::Added;
-    else if (Has(table->pendingObjects, id))
+    else if (table->IsPending(id))
         change = Change::Edited;
     else if (Has(table->deletedObjects, id))
         change = Change::Deleted;

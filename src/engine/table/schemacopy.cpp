@@ -359,7 +359,7 @@ bool TableTreeHasPendingChanges(const Table* root) {
     auto* tree = const_cast<UInt32AVLTree*>(static_cast<const UInt32AVLTree*>(root));
     for (UInt32AVLTree* node = UInt32AVLTree::First(tree); node; node = UInt32AVLTree::Next(tree, node)) {
         const Table* table = static_cast<const Table*>(node);
-        if (table->addedObjects || table->pendingObjects || table->deletedObjects) return true;
+        if (table->addedObjects || table->HasPendingObjects() || table->deletedObjects) return true;
     }
     return false;
 }

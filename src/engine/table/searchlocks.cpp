@@ -49,7 +49,7 @@ private:
 
 uint64_t LockStep::Visit(uint64_t id, bool found) {
     // Held by this transaction already (objects it added are locked at their commit).
-    if (Has(t_->lockedObjects, id) || Has(t_->pendingObjects, id) || Has(t_->deletedObjects, id) ||
+    if (Has(t_->lockedObjects, id) || t_->IsPending(id) || Has(t_->deletedObjects, id) ||
         Has(t_->addedObjects, id))
         return 0;
     // An ID past the issued ones has no entry in the table file yet: only a commit that is

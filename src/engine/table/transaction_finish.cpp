@@ -80,7 +80,7 @@ DWORD MayHoldRecords(HANDLE file, bool* records) {
 }
 
 bool TouchedFiles(const Table* table) {
-    if (table->memoryFile != INVALID_HANDLE_VALUE || table->addedObjects || table->pendingObjects ||
+    if (table->memoryFile != INVALID_HANDLE_VALUE || table->addedObjects || table->HasPendingObjects() ||
         table->deletedObjects || table->pendingBytes)
         return true;
     for (uint32_t i = 0; i < table->indexCount; ++i)
@@ -131,13 +131,13 @@ static void SettleIndexStates(MetaData* record, Table* table, bool releaseLocks)
 // Settling the object sets.
 static void SettleObjectSets(Table* table, bool releaseLocks) {
     if (releaseLocks) {
-        for (UInt64AVLTree** set : {&table->lockedObjects, &table->pendingObjects, &table->deletedObjects}) {
+        for (UInt64AVLTree** set : {&table->lockedObjects, &table->PendingObjects(), &table->deletedObjects}) {
             ReleaseObjectLocks(table->tableFile, table->objectIdBase, *set);
             *set = nullptr;
         }
         table->currentObjectId = 0;
     } else {
-        MoveSet(&table->lockedObjects, &table->pendingObjects);
+        MoveSet(&table->lockedObjects, &table->PendingObjects());
         MoveSet(&table->lockedObjects, &table->deletedObjects);
     }
     UInt64AVLTree::DeleteTree(table->addedObjects);
@@ -195,7 +195,7 @@ uint64_t FinishTableTransactions(MetaData* md, bool releaseLocks, Table* root, b
             MemoryRoots roots;
             roots.Append(manager.roots, manager.indexCount + 1);
             if (uint64_t r = FlushIndexChanges(*table, nullptr, nullptr, nullptr, &manager, table->addedObjects,
-                                               table->pendingObjects))
+                                               table->PendingObjects()))
                 return r;
             // The purge commits the memory file with every page the flush changed; without
             // records it commits nothing, so what the flush changed is committed here.
@@ -396,7 +396,7 @@ uint64_t EndTransaction(MetaData* md) {
 // The body bytes of one table's table-data entry of a commit block: the head, the deleted IDs
 // and the pending records; 0 for a table without pending changes.
 static uint64_t TableDataSize(const Table* table) {
-    if (!table->addedObjects && !table->pendingObjects && !table->deletedObjects) return 0;
+    if (!table->addedObjects && !table->HasPendingObjects() && !table->deletedObjects) return 0;
     const uint64_t idBytes = table->ObjectHeaderSize() == 10 ? 8 : 4;
     return 24 + uint64_t{table->deletedCount} * idBytes + table->pendingBytes;
 }

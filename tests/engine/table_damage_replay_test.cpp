@@ -6,22 +6,27 @@
 // open or closed, after the first opener ended at any point of its recovery, and with the
 // member recovered at start-up or beside an open database.  While the member waits, it is no
 // dead member to recover for a read that meets other damage, and the switch to cyclical
-// logging (which drops the single log) is refused.  Under cyclical logging the block is never
+// logging (which drops the single log) is refused.  A damaged table's indexes answer its code
+// too, hold nothing of the entry while it waits, and take it with the table file once mended,
+// also in a process that read them before the death.  Under cyclical logging the block is never
 // rewritten: the damage stops the opening until it is mended.
 #include "core/result.h"
 #include "engine/ctl_test_util.h"
+#include "engine/db_check.h"
 #include "engine/fixtures.h"
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace damage_replay {
 
@@ -29,19 +34,24 @@ using namespace ctl_test;
 using Q = CQuarnix;
 
 constexpr int32_t ADDED = 100, REWRITTEN = -1;
+constexpr long long DELETED = 2; // t's object the commit deletes when t is indexed
 constexpr long long LISTED = 3; // t's object deleted before the commit by TwoTables(_, true)
 constexpr size_t SCHEMA_SIZE_AT = 12; // the table file header's schema block size
 
 // The tables "t" and "u" {INT32 n, ASTR text}, each with objects 1 to 5, closed; the files kept
 // as bytes.  cyclical: under cyclical logging.  listed: t's object 3 deleted (its deleted-ID
-// list holds 3, which the commit's add of t then takes).
+// list holds 3, which the commit's add of t then takes).  indexed: t has a unique B+Tree on n
+// (index 1) and a word index on the text (index 2), and the commit also deletes t's object 2.
 struct TwoTables {
-    explicit TwoTables(bool cyclical = false, bool listed = false) : folder("damage_replay") {
+    explicit TwoTables(bool cyclical = false, bool listed = false, bool withIndexes = false)
+        : folder("damage_replay"), indexed(withIndexes) {
         path = folder.Database();
         Q q;
         EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
         EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
-        table_test::SchemaSpec t(u"t", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+        std::vector<table_test::IndexDesc> indexes;
+        if (indexed) indexes = {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{1, Q::TOKEN_FIELD}}}};
+        table_test::SchemaSpec t(u"t", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, indexes);
         EXPECT_EQ(q.CreateTable(&t.schema, &tId), 0u);
         nOffset = t.Field(0).offset;
         table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
@@ -86,8 +96,8 @@ struct TwoTables {
     }
     void Restore() { Restore(files); }
 
-    // In a child: adds {100} to both tables, rewrites object 1 of t as {-1} and commits, ended
-    // right after the commit's k-th flush.  STOPPED when it was ended there.  u's entry holds
+    // In a child: adds {100} to both tables, rewrites object 1 of t as {-1} (and when indexed
+    // deletes t's object 2) and commits, ended right after the commit's k-th flush.  STOPPED when it was ended there.  u's entry holds
     // the added object alone: a replay of it meets nothing that shows it applied before.
     int Commit(uint64_t k) {
         return process_test::WaitChild(process_test::Spawn([&] {
@@ -97,7 +107,8 @@ struct TwoTables {
                 return 3;
             for (unsigned table : {tId, uId})
                 if (fixtures::AddIntAndText(q, table, nOffset, ADDED, "added") ||
-                    (table == tId && fixtures::RewriteIntAndText(q, table, 1, nOffset, REWRITTEN, "rewritten")))
+                    (table == tId && fixtures::RewriteIntAndText(q, table, 1, nOffset, REWRITTEN, "rewritten")) ||
+                    (table == tId && indexed && q.DeleteObject(table, DELETED, nullptr)))
                     return 4;
             platform_test::FaultPlan plan;
             plan.at = k;
@@ -151,6 +162,7 @@ struct TwoTables {
     }
 
     Folder folder;
+    bool indexed;
     std::u16string path;
     unsigned tId = 0, uId = 0;
     uint32_t nOffset = 0;
@@ -496,6 +508,7 @@ enum class PastHeader {
     RewrittenRecord, // the block size of object 1's record (the entry rewrites it), past the area
     RewrittenEntry,  // object 1's ID entry: its record offset past the file
     ListedEntry,     // the deleted-ID list's entry of 3 (the entry's add takes it): no longer deleted
+    DeletedRecord,   // the block size of object 2's record (the indexed entry deletes it), past the area
 };
 
 // Bytes of t's file that a damage changed, and what they held.
@@ -510,11 +523,12 @@ Changed DamagePastHeader(TwoTables& db, PastHeader kind) {
     uint32_t base = 0; // the object-ID table base: the entry of ID n at base + 12 n
     std::memcpy(&base, bytes.data() + 8, 4);
     uint64_t record = 0;
-    std::memcpy(&record, bytes.data() + base + 12, 8);
+    std::memcpy(&record, bytes.data() + base + 12 * (kind == PastHeader::DeletedRecord ? DELETED : 1), 8);
     Changed changed;
     Bytes bad;
     switch (kind) {
         case PastHeader::RewrittenRecord:
+        case PastHeader::DeletedRecord:
             changed.at = record;
             bad = {0xF0, 0xFF, 0xFF, 0x7F};
             break;
@@ -627,6 +641,149 @@ TEST(TableDamage, ATransactionBegunBeforeTheDeathFindsATableWaitingForItsEntry) 
     Mend(db, changed);
     EXPECT_EQ(db.Check(true, false), 0);
     EXPECT_EQ(db.Check(true, false), 0);
+}
+
+// ----- a waiting table with indexes -------------------------------------------------------
+
+// t's index file.
+Bytes TIndexFile(TwoTables& db) { return ReadAll(db.folder.File("t.qsi")); }
+
+// The objects t's word index finds for a word (-1 when the search fails).
+long long Words(TwoTables& db, Q& q, const char* word) {
+    long long count = -1;
+    if (q.SearchIndex(db.tId, 2, nullptr, word, static_cast<Q::Mode>(0), &count)) return -1;
+    return count;
+}
+
+// The ID of t's object with key n in its B+Tree (0 when no object has it), or the failure.
+uint64_t KeyOwner(TwoTables& db, Q& q, int32_t n, long long* id) {
+    Q::Object o{};
+    *id = 0;
+    const uint64_t r = q.ReadObject(db.tId, static_cast<Q::Mode>(Q::EQUALTO | Q::NO_LOCK), &o, 1, &n, nullptr);
+    if (r == EngineResult(ENGINE_NO_KEY)) return 0;
+    if (r == 0) *id = o.objectId;
+    return r;
+}
+
+// While t waits for its entry: t's index reads (a word search, a key search, the first key)
+// answer t's corruption code, or where t's open answered it for a damaged header the code of
+// a table not open (0 when they do).
+int TIndexesWait(TwoTables& db, Q& q, bool opened = true) {
+    const uint64_t damaged = EngineResult(opened ? ENGINE_CORRUPT_TABLE : ENGINE_TABLE_NOT_OPEN);
+    long long count = 0;
+    if (q.SearchIndex(db.tId, 2, nullptr, "t3", static_cast<Q::Mode>(0), &count) != damaged) return 50;
+    long long id = 0;
+    if (KeyOwner(db, q, 3, &id) != damaged) return 51;
+    Q::Object o{};
+    if (q.ReadObject(db.tId, static_cast<Q::Mode>(Q::FIRST | Q::NO_LOCK), &o, 1, nullptr, nullptr) != damaged) return 52;
+    return 0;
+}
+
+// Once t holds the commit (Judge found it so): t's indexes agree with its objects - the added
+// and rewritten keys and words are found, the deleted and old ones are not, an untouched one
+// is - and the database passes the checker with t's objects 1, 3, 4, 5 and 6 (0 when so).
+int TIndexesHoldTheCommit(TwoTables& db, Q& q) {
+    const struct {
+        int32_t n;
+        long long id;
+    } keys[] = {{ADDED, 6}, {REWRITTEN, 1}, {3, 3}, {1, 0}, {2, 0}};
+    for (const auto& key : keys) {
+        long long id = -1;
+        if (KeyOwner(db, q, key.n, &id) || id != key.id) return 60;
+    }
+    const struct {
+        const char* word;
+        long long count;
+    } words[] = {{"added", 1}, {"rewritten", 1}, {"t3", 1}, {"t1", 0}, {"t2", 0}};
+    for (const auto& word : words)
+        if (Words(db, q, word.word) != word.count) return 61;
+    std::map<uint32_t, db_check::TableContents> contents;
+    const std::string found = db_check::CheckDatabase(q, db.folder.path(), "db", {db.tId, db.uId}, &contents);
+    if (!found.empty()) {
+        std::fprintf(stderr, "checker: %s\n", found.c_str());
+        return 62;
+    }
+    std::vector<uint64_t> ids;
+    for (const auto& [id, object] : contents[db.tId].objects) ids.push_back(id);
+    return ids == std::vector<uint64_t>{1, 3, 4, 5, 6} ? 0 : 63;
+}
+
+// t with a unique B+Tree and a word index, the commit's entry of t adding, rewriting (its key
+// and words) and deleting objects, and t's file damaged in its header or past it where the
+// entry reads: while the entry waits, t's index reads answer t's corruption code in a new
+// process and in one whose transaction began (t's indexes read) before the committer died,
+// and t's index file holds nothing of the entry; once t's file is mended, that process's next
+// transaction applies the entry, once, in the index file as in the table file, and it and
+// the next processes find the indexes agreeing with the objects.
+TEST(TableDamage, AWaitingTablesIndexesAnswerItsCodeAndTakeTheEntryOnceWhenMended) {
+    struct Case {
+        const char* name;
+        bool header;
+        PastHeader kind;
+    };
+    const Case cases[] = {
+        {"the header", true, PastHeader::RewrittenRecord},
+        {"a record the entry rewrites", false, PastHeader::RewrittenRecord},
+        {"the ID entry of a record the entry rewrites", false, PastHeader::RewrittenEntry},
+        {"a record the entry deletes", false, PastHeader::DeletedRecord},
+    };
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoTables db(false, false, true);
+        const uint64_t k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        const Bytes index = TIndexFile(db);
+        process_test::PausePipes pipes;
+        ASSERT_TRUE(pipes.Ok());
+        const pid_t pid = process_test::Spawn([&] {
+            Q q;
+            long long id = 0;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tId) ||
+                q.OpenTable(db.uId) || Words(db, q, "t3") != 1 || KeyOwner(db, q, 3, &id) || id != 3)
+                return 30;
+            pipes.Pause(0);
+            char step = static_cast<char>(TIndexesWait(db, q));
+            int32_t n = 0;
+            if (step == 0 && db.N(q, db.tId, 4, &n) != damaged) step = 31;
+            if (step == 0 && (db.N(q, db.uId, 6, &n) || n != ADDED)) step = 32;
+            q.EndTransaction();
+            pipes.Pause(step);
+            if (step) return static_cast<int>(step);
+            // t mended: this process, which read t's indexes before the death, applies the
+            // entry and reads them as they are now.
+            if (q.BeginTransaction(Q::SHARED, 5000)) return 33;
+            const int judged = db.Judge(q, true, false);
+            const int code = judged ? 100 + judged : TIndexesHoldTheCommit(db, q);
+            q.EndTransaction();
+            q.CloseDatabase();
+            return code;
+        });
+        pipes.ForkedChild();
+        ASSERT_EQ(pipes.Paused(), 0);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        Bytes good;
+        Changed changed;
+        if (c.header)
+            good = DamageT(db);
+        else
+            changed = DamagePastHeader(db, c.kind);
+        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return TIndexesWait(db, q, !c.header); }), 0);
+        EXPECT_EQ(TIndexFile(db), index);
+        pipes.Release();
+        EXPECT_EQ(pipes.Paused(), 0);
+        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return TIndexesWait(db, q, !c.header); }), 0);
+        EXPECT_EQ(TIndexFile(db), index);
+        if (c.header)
+            MendT(db, good);
+        else
+            Mend(db, changed);
+        pipes.Release();
+        EXPECT_EQ(process_test::WaitChild(pid), 0);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TIndexesHoldTheCommit(db, q); }), 0);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TIndexesHoldTheCommit(db, q); }), 0);
+        if (HasFailure()) return;
+    }
 }
 
 } // namespace damage_replay

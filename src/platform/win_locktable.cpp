@@ -383,16 +383,12 @@ void Repair(LockSegment& s) {
 // for the next mutexWaitNs only try it, so a broken mutex costs one wait and not one per call.
 DWORD LockMutex(LockSegment& s) {
     if (Cut(s)) return ERROR_LOCK_VIOLATION;
-    // A free mutex is taken without reading the clock for a deadline.
-    // After a wait that ran out, for a while only a free mutex is taken.
-    // The wait is LockGuardedMutex's: one that meets the segment cut away fails instead of
-    // ending the process.
+    // A free mutex is taken without reading the clock; a busy one is waited for by
+    // LockGuardedMutex (a wait that meets the segment cut away fails instead of ending the
+    // process), except for a while after a wait that ran out, when only a free one is taken.
     int rc = pthread_mutex_trylock(&s.h().mutex);
     if (rc == EBUSY && !(s.stuckUntil != 0 && MonotonicNs() < s.stuckUntil)) {
-        struct timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += mutexWaitNs / 1'000'000'000;
-        rc = LockGuardedMutex(&s.h().mutex, &deadline, mutexSliceNs, s.cut);
+        rc = LockGuardedMutex(&s.h().mutex, mutexWaitNs, mutexSliceNs, s.cut);
         s.stuckUntil = rc == ETIMEDOUT ? MonotonicNs() + mutexWaitNs : 0;
     }
     if (rc == EOWNERDEAD) {

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace winimpl {
@@ -154,12 +155,15 @@ bool Earlier(const struct timespec& a, const struct timespec& b) {
 
 } // namespace
 
-int LockGuardedMutex(pthread_mutex_t* mutex, const struct timespec* deadline, int64_t sliceNs,
-                     const std::atomic<bool>& cut) {
+int LockGuardedMutex(pthread_mutex_t* mutex, int64_t waitNs, int64_t sliceNs, const std::atomic<bool>& cut) {
     // The lock word of a robust mutex, as the system's robust futexes read it: the owner's
     // thread ID, FUTEX_WAITERS while someone may sleep on it (its release then wakes one),
     // FUTEX_OWNER_DIED once the system found its owner dead.
     auto* word = reinterpret_cast<uint32_t*>(&mutex->__data.__lock);
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end = Plus(end, waitNs < 0 ? 0 : waitNs);
+    const struct timespec* deadline = waitNs < 0 ? nullptr : &end;
     bool slept = false;
     for (;;) {
         const int rc = pthread_mutex_trylock(mutex);

@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
-#include <time.h>
 
 namespace winimpl {
 
@@ -37,15 +36,14 @@ void EndGuard(MapGuard* guard);
 
 // Takes a robust process-shared mutex that lies in a guarded mapping (cut: the mapping's flag)
 // or in private memory (cut: a flag that stays down).  A free or recursively owned one is
-// taken as pthread_mutex_trylock takes it, with no system call; a busy one is waited for until
-// `deadline` (CLOCK_MONOTONIC; null: no end) in sleeps of at most sliceNs, after each of which
+// taken as pthread_mutex_trylock takes it, with no system call; a busy one is waited for up to
+// waitNs nanoseconds (negative: without end) in sleeps of at most sliceNs, after each of which
 // it is tried again (a release wakes one sleeper: when that sleeper's process is killed before
 // it takes the mutex, the others still take it within a slice).  The answer of
 // pthread_mutex_trylock (0, EOWNERDEAD, ENOTRECOVERABLE, EAGAIN...), ETIMEDOUT, or EFAULT when
 // the mapping was found cut or the system could not wait on the mutex's word (its flag is then
 // up when the word's page was cut away).
-int LockGuardedMutex(pthread_mutex_t* mutex, const struct timespec* deadline, int64_t sliceNs,
-                     const std::atomic<bool>& cut);
+int LockGuardedMutex(pthread_mutex_t* mutex, int64_t waitNs, int64_t sliceNs, const std::atomic<bool>& cut);
 
 // Makes one touch of the byte at `at` (a page that a cut below it takes away raises the flag
 // of its guarded mapping before this returns).

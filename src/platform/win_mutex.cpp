@@ -57,7 +57,6 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 #include <memory>
 #include <unordered_map>
@@ -497,17 +496,6 @@ DWORD Acquired(DWORD result, SegmentRef* ref) {
     return result;
 }
 
-// The clock reading `milliseconds` from `from`.
-struct timespec After(struct timespec from, uint64_t milliseconds) {
-    from.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    from.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
-    if (from.tv_nsec >= 1000000000) {
-        from.tv_nsec -= 1000000000;
-        ++from.tv_sec;
-    }
-    return from;
-}
-
 // Waits for a busy mutex (INFINITE: without end) in slices of at most waitSliceMs, trying the
 // mutex again after each.  A release wakes one sleeping waiter and leaves the mutex free; when
 // that waiter's process is killed before it takes the mutex, the wake is lost and the other
@@ -515,11 +503,8 @@ struct timespec After(struct timespec from, uint64_t milliseconds) {
 // tries the mutex again, so such a waiter takes it within one slice.  A wait that meets the
 // object cut away answers EFAULT (LockGuardedMutex), and the cut flag is up.
 int WaitInSlices(SegmentRef* ref, DWORD milliseconds) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline = After(deadline, milliseconds == INFINITE ? 0 : milliseconds);
-    return LockGuardedMutex(&ref->segment->mutex, milliseconds == INFINITE ? nullptr : &deadline,
-                            static_cast<int64_t>(waitSliceMs) * 1000000, ref->cut);
+    const int64_t waitNs = milliseconds == INFINITE ? -1 : static_cast<int64_t>(milliseconds) * 1000000;
+    return LockGuardedMutex(&ref->segment->mutex, waitNs, static_cast<int64_t>(waitSliceMs) * 1000000, ref->cut);
 }
 
 } // namespace

@@ -91,6 +91,7 @@ private:
 };
 
 thread_local ImagePool imagePool;
+thread_local uint64_t storedMemoryPageReads = 0; // StoredMemoryPageReads
 
 } // namespace
 
@@ -301,6 +302,10 @@ AtomicManager::Page* AtomicManager::OwnMemoryImage(uint64_t offset, bool* held) 
     return nullptr;
 }
 
+uint64_t StoredMemoryPageReads() {
+    return storedMemoryPageReads;
+}
+
 uint64_t AtomicManager::ReadPage(bool memory, uint64_t offset, uint8_t** page, uint8_t** buffer,
                                  uint32_t* capacity) {
     ENGINE_ASSERT(page);
@@ -336,6 +341,7 @@ uint64_t AtomicManager::ViewMemoryPage(uint64_t offset, uint8_t** page, bool* in
 uint64_t AtomicManager::ReadStoredPage(bool memory, uint64_t offset, uint8_t** page, uint8_t** buffer,
                                        uint32_t* capacity) {
     if (memory) {
+        ++storedMemoryPageReads;
         uint32_t length = 0;
         if (const uint8_t* cached = memoryCache.Find(offset, &length)) {
             if (!EnsureBuffer(buffer, capacity, length)) return FileError(ERROR_NOT_ENOUGH_MEMORY, true);

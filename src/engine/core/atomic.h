@@ -112,6 +112,11 @@ DWORD CheckCommitJournal(MetaData* record, const CommitJournal& journal, const u
 // (no size tags).  Returns a Windows code.
 DWORD ReplayCommitJournal(MetaData* record, const CommitJournal& journal, FreeTablePage* entries);
 
+// Memory-file pages that this thread's calls copied out of the call's cache or the file, past
+// the images the process holds (held pages, the table's set): the work of the tree descents,
+// counted apart from the machine's speed.
+uint64_t StoredMemoryPageReads();
+
 class AtomicManager {
 public:
     // One page of a map, keyed by its file offset.  Memory-file pages hold their image (a

@@ -249,6 +249,12 @@ PassEnd ObjectAccess::Pass(uint64_t* result) {
         return PassEnd::Done;
     }
     found_ = {};
+    // Shared: the pass holds the table's mutex from before the cursor opens the memory file to
+    // after its last look at it, so the pages the rewrites and adds of this transaction keep
+    // (a written set, in step with the file's change counter) are the file's for the whole
+    // descent and are looked at in place.  Read from the file instead, a transaction that goes
+    // through its objects in no order of ID copies each cold record-tree leaf twice per call.
+    manager_.writeThrough = true;
     if (uint64_t r = MoveIndexCursor(table_, &header_, &memory_, &manager_, mode_, index_, key_, &found_))
         return CursorFailure(result, r);
     if (found_.holder != 0) return Judge(result);

@@ -96,8 +96,8 @@ struct TwoTables {
     }
     void Restore() { Restore(files); }
 
-    // In a child: adds {100} to both tables, rewrites object 1 of t as {-1} (and when indexed
-    // deletes t's object 2) and commits, ended right after the commit's k-th flush.  STOPPED when it was ended there.  u's entry holds
+    // In a child: adds {100} to both tables (and t's objects 7 to tLast), rewrites object 1 of t
+    // as {-1} (and when indexed deletes t's object 2) and commits, ended right after the commit's k-th flush.  STOPPED when it was ended there.  u's entry holds
     // the added object alone: a replay of it meets nothing that shows it applied before.
     int Commit(uint64_t k) {
         return process_test::WaitChild(process_test::Spawn([&] {
@@ -110,6 +110,8 @@ struct TwoTables {
                     (table == tId && fixtures::RewriteIntAndText(q, table, 1, nOffset, REWRITTEN, "rewritten")) ||
                     (table == tId && indexed && q.DeleteObject(table, DELETED, nullptr)))
                     return 4;
+            for (long long id = 7; id <= tLast; ++id)
+                if (fixtures::AddIntAndText(q, tId, nOffset, static_cast<int32_t>(ADDED + id), "added")) return 4;
             platform_test::FaultPlan plan;
             plan.at = k;
             plan.calls = platform_test::FAULT_FLUSH;
@@ -143,7 +145,7 @@ struct TwoTables {
         if (open) return 25;
         if (N(q, tId, 1, &n) || n != REWRITTEN) return 26;
         if (N(q, tId, tAdded, &n) || n != ADDED) return 27;
-        if (N(q, tId, 7, &n) || n != 0) return 28;
+        if (N(q, tId, tLast < 7 ? 7 : tLast + 1, &n) || n != 0) return 28;
         return 0;
     }
 
@@ -167,6 +169,7 @@ struct TwoTables {
     unsigned tId = 0, uId = 0;
     uint32_t nOffset = 0;
     long long tAdded = 6; // the ID the commit's add of t takes
+    long long tLast = 0;  // the commit adds t's objects 7 to tLast too, {ADDED + ID}
     std::map<std::string, Bytes> files;
 };
 
@@ -782,6 +785,89 @@ TEST(TableDamage, AWaitingTablesIndexesAnswerItsCodeAndTakeTheEntryOnceWhenMende
         EXPECT_EQ(process_test::WaitChild(pid), 0);
         EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TIndexesHoldTheCommit(db, q); }), 0);
         EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TIndexesHoldTheCommit(db, q); }), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// ----- damage in a record the update moves ----------------------------------------------------
+
+// t's object whose record the commit's entry moves out of the way of t's grown object-ID table
+// (the entry leaves the object alone), and the largest ID the entry adds: the table needs the
+// entries up to it, where the first records lie.
+constexpr long long MOVED = 2;
+constexpr long long MOVING_LAST = 65;
+constexpr uint32_t RECORD_ID_AT = 10; // a variable record's object ID: block size, length, signature
+
+// Writes `id` into the ID field of MOVED's record in t's file.
+Changed DamageMovedRecord(TwoTables& db, uint32_t id) {
+    const std::string tFile = db.folder.File("t.qst");
+    Bytes bytes = ReadAll(tFile);
+    Changed changed;
+    uint32_t base = 0; // the object-ID table base: the entry of ID n at base + 12 n
+    EXPECT_GE(bytes.size(), 12u);
+    if (bytes.size() < 12) return changed;
+    std::memcpy(&base, bytes.data() + 8, 4);
+    const uint64_t entry = base + 12ull * MOVED;
+    EXPECT_GE(bytes.size(), entry + 12);
+    if (bytes.size() < entry + 12) return changed;
+    uint64_t record = 0;
+    std::memcpy(&record, bytes.data() + entry, 8);
+    EXPECT_LT(record + RECORD_ID_AT + 4, base + 12ull * (MOVING_LAST + 1));
+    EXPECT_LE(record + RECORD_ID_AT + 4, bytes.size());
+    if (record + RECORD_ID_AT + 4 > bytes.size()) return changed;
+    changed.at = record + RECORD_ID_AT;
+    changed.good.assign(bytes.begin() + changed.at, bytes.begin() + changed.at + 4);
+    EXPECT_EQ(std::memcmp(changed.good.data(), &MOVED, 4), 0);
+    std::memcpy(bytes.data() + changed.at, &id, 4);
+    WriteAll(tFile, bytes);
+    return changed;
+}
+
+// Once t holds the commit (Judge found it so): its untouched objects (MOVED among them) and
+// the added ones are as committed, and the database passes the checker (0 when so).
+int TMovedHoldsTheCommit(TwoTables& db, Q& q) {
+    int32_t n = 0;
+    for (long long id = 2; id <= db.tLast; ++id)
+        if (id != db.tAdded && (db.N(q, db.tId, id, &n) || n != (id <= 5 ? id : ADDED + id))) return 60;
+    std::map<uint32_t, db_check::TableContents> contents;
+    const std::string found = db_check::CheckDatabase(q, db.folder.path(), "db", {db.tId, db.uId}, &contents);
+    if (!found.empty()) {
+        std::fprintf(stderr, "checker: %s\n", found.c_str());
+        return 61;
+    }
+    return contents[db.tId].objects.size() == static_cast<size_t>(db.tLast) ? 0 : 62;
+}
+
+// The commit's entry of t adds objects up to MOVING_LAST, so that its update moves t's first
+// records out of the way of the grown object-ID table, and MOVED's record holds a damaged ID
+// (another object's, the rewritten object's, one never issued), which would have its move
+// rewrite the wrong ID entry or leave the record under the grown table: found before
+// anything of the entry is applied, the database opens, u holds the commit, t answers its
+// corruption code to every call, and once the record is mended the entry is applied, once.
+TEST(TableDamage, ARecordTheUpdateMovesKeepsTheEntryWaitingAndCostsOnlyThatTable) {
+    const struct {
+        const char* name;
+        uint32_t id;
+    } cases[] = {
+        {"another object's ID", 4},
+        {"the ID of the object the entry rewrites", 1},
+        {"an ID never issued", 1000},
+    };
+    uint64_t k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoTables db;
+        db.tLast = MOVING_LAST;
+        if (k == 0) k = CommittedStop(db); // the same commit stops at the same flush every time
+        ASSERT_NE(k, 0u);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        const Changed changed = DamageMovedRecord(db, c.id);
+        ASSERT_FALSE(changed.good.empty());
+        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return TWaits(db, q); }), 0); // at start-up
+        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return TWaits(db, q); }), 0);
+        Mend(db, changed);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TMovedHoldsTheCommit(db, q); }), 0);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TMovedHoldsTheCommit(db, q); }), 0);
         if (HasFailure()) return;
     }
 }

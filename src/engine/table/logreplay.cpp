@@ -40,8 +40,8 @@
 // past the header where the entry's table part reads (the table's own corruption code, a
 // record or ID entry past the file's end, before anything of the entry is applied: a probe
 // reads the entries and records of the entry's deleted and changed IDs, the deleted-ID list
-// and all that planning the update reads before any index change, and then the replay starts
-// again), costs the table its entry for now, never the block, for a shared member's block in
+// and all that planning the update reads, and the records the update moves as its write reads
+// them, before any index change, and then the replay starts again), costs the table its entry for now, never the block, for a shared member's block in
 // the single log: its recovery (SyncWithTransactionLog) applies the block's other entries,
 // each made durable by its own journaled update, and then rewrites the block in place under
 // the log's journal (RewriteLogBlock) to hold only the damaged tables' entries, with the same
@@ -674,7 +674,8 @@ static bool ProbedDamage(uint64_t result) {
 // Reads, before any index change, what the entry's table part reads of the table file: the
 // entries of its deleted and changed IDs and their stored records, the deleted-ID list it
 // walks, and all that planning its update reads (the whole list, the records it frees or
-// moves, the free chain).  Damage met there leaves the entry unapplied (tableDamaged_);
+// moves, the free chain) and that its write reads again (the moved records whole, each one the
+// record its object's ID entry leads to).  Damage met there leaves the entry unapplied (tableDamaged_);
 // otherwise the replay starts again from the header as Open left it.
 uint64_t DataReplay::Probe(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory) {
     const bool indexDone = indexDone_;

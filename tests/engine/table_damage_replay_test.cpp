@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -78,7 +79,7 @@ struct TwoTables {
         files = Take();
     }
     ~TwoTables() {
-        for (const char* name : {"t.qst", "u.qst"})
+        for (const char* name : {"t.qst", "u.qst", "f.qst"})
             platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
     }
 
@@ -112,6 +113,7 @@ struct TwoTables {
                     return 4;
             for (long long id = 7; id <= tLast; ++id)
                 if (fixtures::AddIntAndText(q, tId, nOffset, static_cast<int32_t>(ADDED + id), "added")) return 4;
+            if (alsoCommit && alsoCommit(q)) return 4;
             platform_test::FaultPlan plan;
             plan.at = k;
             plan.calls = platform_test::FAULT_FLUSH;
@@ -170,6 +172,7 @@ struct TwoTables {
     uint32_t nOffset = 0;
     long long tAdded = 6; // the ID the commit's add of t takes
     long long tLast = 0;  // the commit adds t's objects 7 to tLast too, {ADDED + ID}
+    std::function<uint64_t(Q&)> alsoCommit; // more changes of the commit (in its process)
     std::map<std::string, Bytes> files;
 };
 
@@ -550,11 +553,11 @@ Changed DamagePastHeader(TwoTables& db, PastHeader kind) {
     return changed;
 }
 
-void Mend(TwoTables& db, const Changed& changed) {
-    const std::string tFile = db.folder.File("t.qst");
-    Bytes bytes = ReadAll(tFile);
+void Mend(TwoTables& db, const Changed& changed, const char* file = "t.qst") {
+    const std::string path = db.folder.File(file);
+    Bytes bytes = ReadAll(path);
     std::copy(changed.good.begin(), changed.good.end(), bytes.begin() + changed.at);
-    WriteAll(tFile, bytes);
+    WriteAll(path, bytes);
 }
 
 // After Judge found t damaged (its open answered 55): t's calls answer the same, a read of an
@@ -791,17 +794,54 @@ TEST(TableDamage, AWaitingTablesIndexesAnswerItsCodeAndTakeTheEntryOnceWhenMende
 
 // ----- damage in a record the update moves ----------------------------------------------------
 
-// t's object whose record the commit's entry moves out of the way of t's grown object-ID table
-// (the entry leaves the object alone), and the largest ID the entry adds: the table needs the
-// entries up to it, where the first records lie.
+// The object whose record the commit's entry moves out of the way of the table's grown
+// object-ID table (the entry leaves the object alone), and the largest ID the entry adds: the
+// table needs the entries up to it, where the first records lie.
 constexpr long long MOVED = 2;
 constexpr long long MOVING_LAST = 65;
-constexpr uint32_t RECORD_ID_AT = 10; // a variable record's object ID: block size, length, signature
 
-// Writes `id` into the ID field of MOVED's record in t's file.
-Changed DamageMovedRecord(TwoTables& db, uint32_t id) {
-    const std::string tFile = db.folder.File("t.qst");
-    Bytes bytes = ReadAll(tFile);
+// A fixed-size table "f" {INT32 n, INT32 m} beside t and u, with objects 1 to 5 (n = ID): the
+// commit changes it as it changes t (object 1 rewritten as {-1}, objects 6 to the database's
+// tLast added, {ADDED} and then {ADDED + ID}).
+struct FixedTable {
+    explicit FixedTable(TwoTables& db) {
+        Q q;
+        EXPECT_EQ(q.OpenDatabase(db.path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        table_test::SchemaSpec f(u"f", {{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}});
+        EXPECT_EQ(q.CreateTable(&f.schema, &id), 0u);
+        EXPECT_EQ(f.Field(0).offset, db.nOffset); // TwoTables::N reads it
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        EXPECT_EQ(q.OpenTable(id), 0u);
+        for (int32_t n = 1; n <= 5; ++n) EXPECT_EQ(Add(q, db.nOffset, n), 0u);
+        EXPECT_EQ(q.CommitTransaction(true), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        db.files = db.Take();
+        db.alsoCommit = [this, &db](Q& c) -> uint64_t {
+            if (uint64_t r = c.OpenTable(id)) return r;
+            for (long long added = 6; added <= db.tLast; ++added)
+                if (uint64_t r = Add(c, db.nOffset, static_cast<int32_t>(added == 6 ? ADDED : ADDED + added))) return r;
+            Q::Object o{};
+            if (uint64_t r = c.ReadObject(id, 1, &o)) return r;
+            std::memcpy(o.data + db.nOffset, &REWRITTEN, 4);
+            return c.RewriteObject(id, &o);
+        };
+    }
+    uint64_t Add(Q& q, uint32_t nOffset, int32_t n) {
+        Q::Object o{};
+        if (uint64_t r = q.NewObject(id, &o, 0)) return r;
+        std::memcpy(o.data + nOffset, &n, 4);
+        return q.AddObject(id, &o, 0);
+    }
+    unsigned id = 0;
+};
+
+// Writes `id` into the ID field (at idAt in its record) of MOVED's record in the table file.
+Changed DamageMovedRecord(TwoTables& db, const char* file, uint32_t idAt, uint32_t id) {
+    const std::string path = db.folder.File(file);
+    Bytes bytes = ReadAll(path);
     Changed changed;
     uint32_t base = 0; // the object-ID table base: the entry of ID n at base + 12 n
     EXPECT_GE(bytes.size(), 12u);
@@ -812,62 +852,95 @@ Changed DamageMovedRecord(TwoTables& db, uint32_t id) {
     if (bytes.size() < entry + 12) return changed;
     uint64_t record = 0;
     std::memcpy(&record, bytes.data() + entry, 8);
-    EXPECT_LT(record + RECORD_ID_AT + 4, base + 12ull * (MOVING_LAST + 1));
-    EXPECT_LE(record + RECORD_ID_AT + 4, bytes.size());
-    if (record + RECORD_ID_AT + 4 > bytes.size()) return changed;
-    changed.at = record + RECORD_ID_AT;
+    EXPECT_LT(record + idAt + 4, base + 12ull * (MOVING_LAST + 1));
+    EXPECT_LE(record + idAt + 4, bytes.size());
+    if (record + idAt + 4 > bytes.size()) return changed;
+    changed.at = record + idAt;
     changed.good.assign(bytes.begin() + changed.at, bytes.begin() + changed.at + 4);
     EXPECT_EQ(std::memcmp(changed.good.data(), &MOVED, 4), 0);
     std::memcpy(bytes.data() + changed.at, &id, 4);
-    WriteAll(tFile, bytes);
+    WriteAll(path, bytes);
     return changed;
 }
 
-// Once t holds the commit (Judge found it so): its untouched objects (MOVED among them) and
-// the added ones are as committed, and the database passes the checker (0 when so).
-int TMovedHoldsTheCommit(TwoTables& db, Q& q) {
+// Whether the table holds the commit's entry as tLast says, once: object 1 rewritten, 2 to 5
+// as they were (MOVED among them), 6 to tLast added, none past (0 when so).
+int HoldsTheMovingCommit(TwoTables& db, Q& q, unsigned table) {
     int32_t n = 0;
-    for (long long id = 2; id <= db.tLast; ++id)
-        if (id != db.tAdded && (db.N(q, db.tId, id, &n) || n != (id <= 5 ? id : ADDED + id))) return 60;
+    for (long long id = 1; id <= db.tLast + 1; ++id) {
+        const long long want = id == 1 ? REWRITTEN : id <= 5 ? id : id == 6 ? ADDED : id <= db.tLast ? ADDED + id : 0;
+        if (db.N(q, table, id, &n) || n != want) return 60;
+    }
+    return 0;
+}
+
+// The tables pass the checker, each with tLast objects (0 when so).
+int CheckedWithTheMovingCommit(TwoTables& db, Q& q, std::vector<uint32_t> tables) {
     std::map<uint32_t, db_check::TableContents> contents;
-    const std::string found = db_check::CheckDatabase(q, db.folder.path(), "db", {db.tId, db.uId}, &contents);
+    const std::string found = db_check::CheckDatabase(q, db.folder.path(), "db", tables, &contents);
     if (!found.empty()) {
         std::fprintf(stderr, "checker: %s\n", found.c_str());
         return 61;
     }
-    return contents[db.tId].objects.size() == static_cast<size_t>(db.tLast) ? 0 : 62;
+    for (uint32_t table : tables)
+        if (table != db.uId && contents[table].objects.size() != static_cast<size_t>(db.tLast)) return 62;
+    return 0;
 }
 
-// The commit's entry of t adds objects up to MOVING_LAST, so that its update moves t's first
-// records out of the way of the grown object-ID table, and MOVED's record holds a damaged ID
-// (another object's, the rewritten object's, one never issued), which would have its move
-// rewrite the wrong ID entry or leave the record under the grown table: found before
-// anything of the entry is applied, the database opens, u holds the commit, t answers its
-// corruption code to every call, and once the record is mended the entry is applied, once.
+// The commit's entry of a table adds objects up to MOVING_LAST, so that its update moves the
+// table's first records out of the way of the grown object-ID table, and MOVED's record holds a
+// damaged ID (another object's, the rewritten object's, one never issued), with which its
+// move would rewrite the wrong ID entry or leave the record under the grown table: found
+// before anything of the entry is applied, the database opens, the other tables hold the
+// commit (t's own records moved), the damaged table answers its corruption code to every
+// call, and once the record is mended the entry is applied, once.  Variable records (t) and
+// fixed-size records (f).
 TEST(TableDamage, ARecordTheUpdateMovesKeepsTheEntryWaitingAndCostsOnlyThatTable) {
     const struct {
         const char* name;
+        bool fixed;
         uint32_t id;
     } cases[] = {
-        {"another object's ID", 4},
-        {"the ID of the object the entry rewrites", 1},
-        {"an ID never issued", 1000},
+        {"variable records, another object's ID", false, 4},
+        {"variable records, the ID of the object the entry rewrites", false, 1},
+        {"variable records, an ID never issued", false, 1000},
+        {"fixed-size records, another object's ID", true, 4},
+        {"fixed-size records, the ID of the object the entry rewrites", true, 1},
+        {"fixed-size records, an ID never issued", true, 1000},
     };
-    uint64_t k = 0;
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    uint64_t stops[2] = {}; // the same commit stops at the same flush every time
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TwoTables db;
         db.tLast = MOVING_LAST;
-        if (k == 0) k = CommittedStop(db); // the same commit stops at the same flush every time
+        std::optional<FixedTable> f;
+        if (c.fixed) f.emplace(db);
+        uint64_t& k = stops[c.fixed];
+        if (k == 0) k = CommittedStop(db);
         ASSERT_NE(k, 0u);
         ASSERT_EQ(db.Commit(k), STOPPED);
-        const Changed changed = DamageMovedRecord(db, c.id);
+        // The ID field: after a variable record's block size and length, after the signature.
+        const Changed changed = c.fixed ? DamageMovedRecord(db, "f.qst", 2, c.id) : DamageMovedRecord(db, "t.qst", 10, c.id);
         ASSERT_FALSE(changed.good.empty());
-        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return TWaits(db, q); }), 0); // at start-up
-        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return TWaits(db, q); }), 0);
-        Mend(db, changed);
-        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TMovedHoldsTheCommit(db, q); }), 0);
-        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TMovedHoldsTheCommit(db, q); }), 0);
+        auto waits = [&](Q& q) -> uint64_t {
+            if (!c.fixed) return TWaits(db, q);
+            int32_t n = 0;
+            if (q.OpenTable(f->id) != damaged || db.N(q, f->id, 3, &n) != damaged) return 1;
+            return HoldsTheMovingCommit(db, q, db.tId);
+        };
+        auto holds = [&](Q& q) -> uint64_t {
+            if (int code = HoldsTheMovingCommit(db, q, db.tId)) return code;
+            if (!c.fixed) return CheckedWithTheMovingCommit(db, q, {db.tId, db.uId});
+            if (q.OpenTable(f->id)) return 2;
+            if (int code = HoldsTheMovingCommit(db, q, f->id)) return code;
+            return CheckedWithTheMovingCommit(db, q, {db.tId, db.uId, f->id});
+        };
+        EXPECT_EQ(db.Check(true, !c.fixed, waits), 0); // at start-up
+        EXPECT_EQ(db.Check(true, !c.fixed, waits), 0);
+        Mend(db, changed, c.fixed ? "f.qst" : "t.qst");
+        EXPECT_EQ(db.Check(true, false, holds), 0);
+        EXPECT_EQ(db.Check(true, false, holds), 0);
         if (HasFailure()) return;
     }
 }

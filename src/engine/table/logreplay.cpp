@@ -1066,6 +1066,28 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
     return range == CONTROL_EXCLUSIVE_RANGE ? 0 : md->ReleaseMemberSlot(range);
 }
 
+uint64_t ReadWaitingEntries(MetaData* md, uint32_t transaction, uint64_t slot, uint32_t tableId, WaitingEntries* out) {
+    ControlFileHeader control{};
+    if (DWORD error = ReadFileAt(md->controlFile, 0, &control, 32)) return md->ControlFileError(error);
+    MemberBlock block;
+    uint64_t result = 0;
+    if (uint64_t r = FindMemberBlock(md, &control, transaction, slot, &block, &result)) return r;
+    if (!block.position) return FormatEngineError(md, ENGINE_CORRUPT_LOG);
+    if (result == 0 && !block.complete) result = FormatEngineError(md, ENGINE_CORRUPT_LOG);
+    std::vector<LogEntryView> entries;
+    ReplayDamage damage; // the table itself may not open
+    if (result == 0)
+        result = ReadBlockEntries(md, &md->openTables, block.file, block.head, block.position, true, &damage,
+                                  &out->body, &entries);
+    CloseFoundLog(md, block.file);
+    if (result) return result;
+    md->FreeErrorText();
+    out->entries.clear();
+    for (const LogEntryView& entry : entries)
+        if (entry.tableData && entry.tableId == tableId) out->entries.push_back(entry);
+    return 0;
+}
+
 bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member) {
     uint32_t owner = 0; // bytes 0..3 of a slot are never locked
     return ReadFileAt(md->controlFile, member.slot, &owner, 4) == 0 && owner == member.owner;

@@ -568,8 +568,8 @@ Changed DamagePastHeader(TwoTables& db, PastHeader kind) {
     return changed;
 }
 
-void Mend(TwoTables& db, const Changed& changed) {
-    const std::string tFile = db.folder.File("t.qst");
+void Mend(TwoTables& db, const Changed& changed, const char* name = "t.qst") {
+    const std::string tFile = db.folder.File(name);
     Bytes bytes = ReadAll(tFile);
     std::copy(changed.good.begin(), changed.good.end(), bytes.begin() + changed.at);
     WriteAll(tFile, bytes);
@@ -823,10 +823,10 @@ TEST(TableDamage, AWaitingTablesIndexesAnswerItsCodeAndTakeTheEntryOnceWhenMende
 constexpr size_t RECORDS_END_AT = 72; // the table file header's end of the records area
 constexpr long long UNRELATED = 4;    // t's object that the commit's entry does not touch
 
-// Damages t's header where its schema stays readable: the end of its records area lies past
-// the file.
-Changed DamageTHeaderArea(TwoTables& db) {
-    const std::string tFile = db.folder.File("t.qst");
+// Damages a table file's header where its schema stays readable: the end of its records area
+// lies past the file.
+Changed DamageHeaderArea(TwoTables& db, const char* name = "t.qst") {
+    const std::string tFile = db.folder.File(name);
     Bytes bytes = ReadAll(tFile);
     Changed changed;
     changed.at = RECORDS_END_AT;
@@ -901,7 +901,7 @@ int TRebuiltWithTheCommit(TwoTables& db, Q& q) {
 
 // t's schema as the fixture made it, or with a field added before the text (fed by none).
 struct TSchema {
-    explicit TSchema(bool added)
+    explicit TSchema(bool added = false)
         : spec(u"t",
                added ? std::vector<table_test::FieldDesc>{{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}, {Q::ASTR, 0, u"text"}}
                      : std::vector<table_test::FieldDesc>{{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
@@ -923,10 +923,12 @@ TEST(TableDamage, AWaitingTablesSchemaChangeRebuildsItFromItsFileAndTheEntry) {
         const char* name;
         bool header;
         bool added;
+        bool none = false; // no schema: the file's own
     };
     const Case cases[] = {
         {"header, same schema", true, false},
         {"header, a field added", true, true},
+        {"header, no schema", true, false, true},
         {"a record the entry rewrites, same schema", false, false},
         {"a record the entry rewrites, a field added", false, true},
     };
@@ -937,14 +939,17 @@ TEST(TableDamage, AWaitingTablesSchemaChangeRebuildsItFromItsFileAndTheEntry) {
         ASSERT_NE(k, 0u);
         ASSERT_EQ(db.Commit(k), STOPPED);
         if (c.header)
-            DamageTHeaderArea(db);
+            DamageHeaderArea(db);
         else
             DamagePastHeader(db, PastHeader::RewrittenRecord);
         DamageTObjectData(db, UNRELATED);
         EXPECT_EQ(db.Check(true, true), 0); // t waits
         const Bytes u = ReadAll(db.folder.File("u.qst"));
         const TSchema schema(c.added);
-        EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
+        if (c.none)
+            EXPECT_EQ(SetTSchema(db, nullptr, nullptr), 0u);
+        else
+            EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
         EXPECT_EQ(NoMemberLeft(db), "");
         EXPECT_EQ(ReadAll(db.folder.File("u.qst")), u);
         EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
@@ -1023,6 +1028,42 @@ TEST(TableDamage, AWaitingTablesRebuildEndedAnywhereAppliesTheEntryOnce) {
     // Both sides of the switch were met.
     EXPECT_GT(waited, 0);
     EXPECT_GT(rebuilt, 0);
+}
+
+// The member waits for t and u, both damaged in their headers: t's rebuild applies t's entry,
+// while u still waits with its entry (the member's slot and block stay, u answers its code);
+// once u is mended it takes its entry, once, and the member goes.
+TEST(TableDamage, AWaitingTablesRebuildLeavesTheMembersOtherTableWaiting) {
+    TwoTables db(false, false, true);
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    DamageHeaderArea(db);
+    const Changed u = DamageHeaderArea(db, "u.qst");
+    DamageTObjectData(db, UNRELATED);
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    const auto both = [&](Q& q) -> uint64_t { return q.OpenTable(db.tId) == damaged ? 0 : 1; };
+    EXPECT_EQ(db.Check(false, true, both), 20); // u answers its code too
+    const TSchema schema;
+    EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
+    EXPECT_NE(NoMemberLeft(db), "");
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 1;
+        if (q.OpenTable(db.uId) != damaged) return 2;
+        if (q.OpenTable(db.tId)) return 3;
+        int32_t n = 0;
+        if (db.N(q, db.tId, 1, &n) || n != REWRITTEN || db.N(q, db.tId, 6, &n) || n != ADDED) return 4;
+        if (db.N(q, db.tId, UNRELATED, &n) || n != 0 || db.N(q, db.tId, DELETED, &n) || n != 0) return 5;
+        long long id = 0;
+        if (KeyOwner(db, q, ADDED, &id) || id != 6 || Words(db, q, "rewritten") != 1) return 6;
+        return 0;
+    }));
+    EXPECT_EQ(code, 0);
+    Mend(db, u, "u.qst");
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+    EXPECT_EQ(NoMemberLeft(db), "");
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
 }
 
 } // namespace damage_replay

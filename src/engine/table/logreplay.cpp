@@ -56,7 +56,9 @@
 // applied once.  The damaged table answers its code to every call meanwhile: a damaged header
 // through its open, damage past it through the list of deferred members that each process
 // fills as it recovers the member (objects::RefuseWaitingTable; the member's slot, which stays
-// dead, is the mark every process finds).
+// dead, is the mark every process finds).  The damaged table's schema change rebuilds it instead
+// from what its file still holds and its waiting entries, after which the member's recovery
+// finds the entries in place (table/schemachange.cpp).
 // No memory-file record decides: the memory files are emptied at start-up and not durable, so
 // the check below passes an entry over only for another member's record of its object.  The
 // exclusive member's block and a numbered file's block (replication reads it as written) are

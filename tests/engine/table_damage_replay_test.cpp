@@ -958,21 +958,37 @@ TEST(TableDamage, AWaitingTablesSchemaChangeRebuildsItFromItsFileAndTheEntry) {
     }
 }
 
-// t waiting for the commit's entry with its schema block unreadable: SetTableSchema answers
-// t's corruption code and changes nothing: t still waits, and once mended takes the entry.
-TEST(TableDamage, AWaitingTableWithoutItsSchemaIsNotRebuilt) {
-    TwoTables db(false, false, true);
-    const Bytes good = StopCommitAndDamageT(db);
-    ASSERT_FALSE(good.empty());
-    EXPECT_EQ(db.Check(true, true), 0);
-    const std::map<std::string, Bytes> before = db.Take();
-    const TSchema schema(false);
-    EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), EngineResult(ENGINE_CORRUPT_TABLE));
-    for (const char* name : {"t.qst", "t.qsi", "u.qst", "db.qsl"})
-        EXPECT_EQ(ReadAll(db.folder.File(name)), before.at(db.folder.File(name))) << name;
-    EXPECT_EQ(db.Check(true, true), 0);
-    MendT(db, good);
-    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TIndexesHoldTheCommit(db, q); }), 0);
+// t waiting for the commit's entry with its schema block unreadable, or asked for a schema
+// that renames it: SetTableSchema answers t's corruption code and changes nothing: t still
+// waits, and once mended takes the entry.
+TEST(TableDamage, AWaitingTableIsNotRebuiltWithoutItsSchemaNorUnderAnotherName) {
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "renamed" : "schema block unreadable");
+        TwoTables db(false, false, true);
+        const uint64_t k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        Bytes good;
+        Changed changed;
+        if (renamed)
+            changed = DamageHeaderArea(db);
+        else
+            good = DamageT(db);
+        EXPECT_EQ(db.Check(true, true), 0);
+        const std::map<std::string, Bytes> before = db.Take();
+        TSchema schema;
+        if (renamed) schema.spec.schema.tableName = u"t2";
+        EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), EngineResult(ENGINE_CORRUPT_TABLE));
+        for (const char* name : {"t.qst", "t.qsi", "u.qst", "db.qsl"})
+            EXPECT_EQ(ReadAll(db.folder.File(name)), before.at(db.folder.File(name))) << name;
+        EXPECT_EQ(db.Check(true, true), 0);
+        if (renamed)
+            Mend(db, changed);
+        else
+            MendT(db, good);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TIndexesHoldTheCommit(db, q); }), 0);
+        if (HasFailure()) return;
+    }
 }
 
 // The rebuild of a waiting t ended (killed, or its power lost keeping a subset of its unflushed

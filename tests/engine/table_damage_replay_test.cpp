@@ -868,13 +868,13 @@ std::string NoMemberLeft(TwoTables& db) {
 
 // In a child: SetTableSchema on t in an exclusive transaction (the result, or a failure code
 // of the child's own below 100).
-uint64_t SetTSchema(TwoTables& db, const Q::Schema* schema, const uint32_t* map) {
+uint64_t SetTSchema(TwoTables& db, const Q::Schema* schema, const uint32_t* map, Q::Parameter parameter = {}) {
     std::filesystem::create_directories(db.folder.File("meta"));
     const std::string resultFile = db.folder.File("meta/result");
     const int code = process_test::WaitChild(process_test::Spawn([&] {
         Q q;
         if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
-        const uint64_t r = q.SetTableSchema(db.tId, schema, map, Q::Parameter{});
+        const uint64_t r = q.SetTableSchema(db.tId, schema, map, parameter);
         if (r) std::fprintf(stderr, "SetTableSchema: %s\n", U8(LastError(q)).c_str());
         if (q.EndTransaction() || q.CloseDatabase()) return 4;
         const auto* bytes = reinterpret_cast<const uint8_t*>(&r);
@@ -1078,6 +1078,36 @@ TEST(TableDamage, AWaitingTablesRebuildLeavesTheMembersOtherTableWaiting) {
     EXPECT_EQ(code, 0);
     Mend(db, u, "u.qst");
     EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+    EXPECT_EQ(NoMemberLeft(db), "");
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+}
+
+// A rebuild that fails - the entry's objects (1 and 6) clash in a new unique index on a field
+// added with 0 in every object, and no parameter leaves an entry's object out - leaves t
+// waiting as before: its files, u's and the log unchanged, no temporary file, the member's
+// slot kept; a rebuild that fits then goes through.
+TEST(TableDamage, AWaitingTablesFailedRebuildLeavesItWaiting) {
+    TwoTables db(false, false, true);
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    DamagePastHeader(db, PastHeader::RewrittenRecord);
+    DamageTObjectData(db, UNRELATED);
+    EXPECT_EQ(db.Check(true, true), 0);
+    const std::map<std::string, Bytes> before = db.Take();
+    table_test::SchemaSpec clashing(u"t", {{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}, {Q::ASTR, 0, u"text"}},
+                                    {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{2, Q::TOKEN_FIELD}}}, {Q::B_TREE, {{1, 0}}}});
+    const uint32_t map[] = {0, 99, 1};
+    EXPECT_EQ(SetTSchema(db, &clashing.schema, map, Q::SKIP_ERRORING_OBJECTS), EngineResult(ENGINE_DUPLICATE_KEY));
+    const std::map<std::string, Bytes> after = db.Take();
+    for (const char* name : {"t.qst", "t.qsi", "u.qst", "db.qsl"})
+        EXPECT_EQ(after.at(db.folder.File(name)), before.at(db.folder.File(name))) << name;
+    for (const auto& [name, bytes] : after)
+        EXPECT_TRUE(before.contains(name)) << name;
+    EXPECT_NE(NoMemberLeft(db), "");
+    EXPECT_EQ(db.Check(true, true), 0);
+    const TSchema schema(true);
+    EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
     EXPECT_EQ(NoMemberLeft(db), "");
     EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
 }

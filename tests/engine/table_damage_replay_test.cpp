@@ -899,6 +899,22 @@ int TRebuiltWithTheCommit(TwoTables& db, Q& q) {
                          {1, 3, 5, 6}, 70);
 }
 
+// The commit stopped at its first stop after which an opener finds its block complete, t's file
+// damaged in its header (its schema readable) or in the record of the object the entry
+// rewrites, and the record of an object the entry does not touch damaged too; the first opener
+// leaves t waiting (0 when so, else what the stop or the judgement answered).
+int StopCommitWithTWaiting(TwoTables& db, bool header) {
+    const uint64_t k = CommittedStop(db);
+    if (k == 0) return 1;
+    if (const int stopped = db.Commit(k); stopped != STOPPED) return stopped;
+    if (header)
+        DamageHeaderArea(db);
+    else
+        DamagePastHeader(db, PastHeader::RewrittenRecord);
+    DamageTObjectData(db, UNRELATED);
+    return db.Check(true, true);
+}
+
 // t's schema as the fixture made it, or with a field added before the text (fed by none).
 struct TSchema {
     explicit TSchema(bool added = false)
@@ -935,15 +951,7 @@ TEST(TableDamage, AWaitingTablesSchemaChangeRebuildsItFromItsFileAndTheEntry) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TwoTables db(false, false, true);
-        const uint64_t k = CommittedStop(db);
-        ASSERT_NE(k, 0u);
-        ASSERT_EQ(db.Commit(k), STOPPED);
-        if (c.header)
-            DamageHeaderArea(db);
-        else
-            DamagePastHeader(db, PastHeader::RewrittenRecord);
-        DamageTObjectData(db, UNRELATED);
-        EXPECT_EQ(db.Check(true, true), 0); // t waits
+        ASSERT_EQ(StopCommitWithTWaiting(db, c.header), 0);
         const Bytes u = ReadAll(db.folder.File("u.qst"));
         const TSchema schema(c.added);
         if (c.none)
@@ -997,12 +1005,7 @@ TEST(TableDamage, AWaitingTableIsNotRebuiltWithoutItsSchemaNorUnderAnotherName) 
 // the member and its block go and t ends as a whole rebuild leaves it.
 TEST(TableDamage, AWaitingTablesRebuildEndedAnywhereAppliesTheEntryOnce) {
     TwoTables db(false, false, true);
-    const uint64_t k = CommittedStop(db);
-    ASSERT_NE(k, 0u);
-    ASSERT_EQ(db.Commit(k), STOPPED);
-    DamagePastHeader(db, PastHeader::RewrittenRecord);
-    DamageTObjectData(db, UNRELATED);
-    ASSERT_EQ(db.Check(true, true), 0);
+    ASSERT_EQ(StopCommitWithTWaiting(db, false), 0);
     const std::map<std::string, Bytes> waiting = db.Take();
     const TSchema schema(true);
     std::filesystem::create_directories(db.folder.File("meta"));
@@ -1088,12 +1091,7 @@ TEST(TableDamage, AWaitingTablesRebuildLeavesTheMembersOtherTableWaiting) {
 // slot kept; a rebuild that fits then goes through.
 TEST(TableDamage, AWaitingTablesFailedRebuildLeavesItWaiting) {
     TwoTables db(false, false, true);
-    const uint64_t k = CommittedStop(db);
-    ASSERT_NE(k, 0u);
-    ASSERT_EQ(db.Commit(k), STOPPED);
-    DamagePastHeader(db, PastHeader::RewrittenRecord);
-    DamageTObjectData(db, UNRELATED);
-    EXPECT_EQ(db.Check(true, true), 0);
+    ASSERT_EQ(StopCommitWithTWaiting(db, false), 0);
     const std::map<std::string, Bytes> before = db.Take();
     table_test::SchemaSpec clashing(u"t", {{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}, {Q::ASTR, 0, u"text"}},
                                     {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{2, Q::TOKEN_FIELD}}}, {Q::B_TREE, {{1, 0}}}});

@@ -319,6 +319,44 @@ TEST(TableDamage, ATableFileMendedWhileClosedTakesItsEntryOnceAndNothingElseAgai
     DeleteAddedThenMendWhileClosed(db, good);
 }
 
+// A fault plan of a crash test and its trace.
+struct CrashPlan {
+    platform_test::FaultPlan plan;
+    std::string trace;
+};
+
+// Writes the kinds of the calls tracked so far into the file ('f' a flush, 'c' another change).
+void WriteCallKinds(const std::string& file) {
+    std::string kinds;
+    for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
+        kinds += call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c';
+    WriteAll(file, Bytes(kinds.begin(), kinds.end()));
+}
+
+// The crashes after the calls of a change (kinds: 'f' a flush, 'c' another change of a file):
+// killed after every call; power lost, a subset of the unflushed writes kept, before each run
+// of flushes that follows a change and after the last call.
+std::vector<CrashPlan> CrashPlans(const Bytes& kinds) {
+    const uint32_t units[] = {0, 512, 4096};
+    std::vector<CrashPlan> plans;
+    for (uint64_t at = 1; at <= kinds.size(); ++at)
+        for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLossSubset}) {
+            const bool power = crash == platform_test::Crash::PowerLossSubset;
+            if (power && at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')) continue;
+            CrashPlan c;
+            c.plan.at = at;
+            c.plan.calls = platform_test::FAULT_ANY_CHANGE;
+            c.plan.exitCode = STOPPED;
+            c.plan.crash = crash;
+            c.plan.seed = at * 1000003 + 1;
+            c.plan.pieceUnit = units[at % 3];
+            c.trace = (power ? "power lost after call " : "killed after call ") + std::to_string(at) + " of " +
+                      std::to_string(kinds.size());
+            plans.push_back(c);
+        }
+    return plans;
+}
+
 // The first opener's recovery ended (killed, or its power lost keeping a subset of its unflushed
 // writes) after each of its calls that change a file, u's entry applied or not and the block
 // rewritten or not: the next opener finds u with the commit once and t damaged, and after a
@@ -336,43 +374,26 @@ TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRe
         platform_test::TrackChanges(true);
         Q q;
         if (q.OpenDatabase(db.path.c_str())) return 3;
-        std::string kinds;
-        for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
-            kinds += call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c';
-        WriteAll(callsFile, Bytes(kinds.begin(), kinds.end()));
+        WriteCallKinds(callsFile);
         return 0;
     })), 0);
     const Bytes kinds = ReadAll(callsFile);
     ASSERT_GT(kinds.size(), 2u);
-    // Every call, killed; before each run of flushes that follows a change, and after the
-    // last call, power lost.
-    const uint32_t units[] = {0, 512, 4096};
-    for (uint64_t at = 1; at <= kinds.size(); ++at)
-        for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLossSubset}) {
-            const bool power = crash == platform_test::Crash::PowerLossSubset;
-            if (power && at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')) continue;
-            SCOPED_TRACE((power ? "power lost after call " : "killed after call ") + std::to_string(at) + " of " +
-                         std::to_string(kinds.size()));
-            db.Restore(stopped);
-            const int code = process_test::WaitChild(process_test::Spawn([&] {
-                platform_test::TrackChanges(true);
-                platform_test::FaultPlan plan;
-                plan.at = at;
-                plan.calls = platform_test::FAULT_ANY_CHANGE;
-                plan.exitCode = STOPPED;
-                plan.crash = crash;
-                plan.seed = at * 1000003 + 1;
-                plan.pieceUnit = units[at % 3];
-                platform_test::SetFaultPlan(plan);
-                Q q;
-                q.OpenDatabase(db.path.c_str());
-                return 3; // the fault point was not reached
-            }));
-            ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
-            EXPECT_EQ(db.Check(true, true), 0);
-            DeleteAddedThenMendWhileClosed(db, good);
-            if (HasFailure()) return;
-        }
+    for (const CrashPlan& crash : CrashPlans(kinds)) {
+        SCOPED_TRACE(crash.trace);
+        db.Restore(stopped);
+        const int code = process_test::WaitChild(process_test::Spawn([&] {
+            platform_test::TrackChanges(true);
+            platform_test::SetFaultPlan(crash.plan);
+            Q q;
+            q.OpenDatabase(db.path.c_str());
+            return 3; // the fault point was not reached
+        }));
+        ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+        EXPECT_EQ(db.Check(true, true), 0);
+        DeleteAddedThenMendWhileClosed(db, good);
+        if (HasFailure()) return;
+    }
 }
 
 // The dead member recovered by a process beside another that holds the database open (not the
@@ -685,33 +706,44 @@ int TIndexesWait(TwoTables& db, Q& q, bool opened = true) {
     return 0;
 }
 
-// Once t holds the commit (Judge found it so): t's indexes agree with its objects - the added
-// and rewritten keys and words are found, the deleted and old ones are not, an untouched one
-// is - and the database passes the checker with t's objects 1, 3, 4, 5 and 6 (0 when so).
-int TIndexesHoldTheCommit(TwoTables& db, Q& q) {
-    const struct {
-        int32_t n;
-        long long id;
-    } keys[] = {{ADDED, 6}, {REWRITTEN, 1}, {3, 3}, {1, 0}, {2, 0}};
-    for (const auto& key : keys) {
+// An n and the ID of t's object that holds it in the B+Tree (0: none), a word and the number
+// of t's objects the word index finds for it.
+struct KeyOwned {
+    int32_t n;
+    long long id;
+};
+struct WordFound {
+    const char* word;
+    long long count;
+};
+
+// t's indexes answer the keys and words as given and the database passes the checker with
+// t's objects `ids` (0 when so, else code + 0 to 3).
+int TIndexesAgree(TwoTables& db, Q& q, const std::vector<KeyOwned>& keys, const std::vector<WordFound>& words,
+                  const std::vector<uint64_t>& expected, int code) {
+    for (const KeyOwned& key : keys) {
         long long id = -1;
-        if (KeyOwner(db, q, key.n, &id) || id != key.id) return 60;
+        if (KeyOwner(db, q, key.n, &id) || id != key.id) return code;
     }
-    const struct {
-        const char* word;
-        long long count;
-    } words[] = {{"added", 1}, {"rewritten", 1}, {"t3", 1}, {"t1", 0}, {"t2", 0}};
-    for (const auto& word : words)
-        if (Words(db, q, word.word) != word.count) return 61;
+    for (const WordFound& word : words)
+        if (Words(db, q, word.word) != word.count) return code + 1;
     std::map<uint32_t, db_check::TableContents> contents;
     const std::string found = db_check::CheckDatabase(q, db.folder.path(), "db", {db.tId, db.uId}, &contents);
     if (!found.empty()) {
         std::fprintf(stderr, "checker: %s\n", found.c_str());
-        return 62;
+        return code + 2;
     }
     std::vector<uint64_t> ids;
     for (const auto& [id, object] : contents[db.tId].objects) ids.push_back(id);
-    return ids == std::vector<uint64_t>{1, 3, 4, 5, 6} ? 0 : 63;
+    return ids == expected ? 0 : code + 3;
+}
+
+// Once t holds the commit (Judge found it so): t's indexes agree with its objects - the added
+// and rewritten keys and words are found, the deleted and old ones are not, an untouched one
+// is - and the database passes the checker with t's objects 1, 3, 4, 5 and 6 (0 when so).
+int TIndexesHoldTheCommit(TwoTables& db, Q& q) {
+    return TIndexesAgree(db, q, {{ADDED, 6}, {REWRITTEN, 1}, {3, 3}, {1, 0}, {2, 0}},
+                         {{"added", 1}, {"rewritten", 1}, {"t3", 1}, {"t1", 0}, {"t2", 0}}, {1, 3, 4, 5, 6}, 60);
 }
 
 // t with a unique B+Tree and a word index, the commit's entry of t adding, rewriting (its key
@@ -943,6 +975,298 @@ TEST(TableDamage, ARecordTheUpdateMovesKeepsTheEntryWaitingAndCostsOnlyThatTable
         EXPECT_EQ(db.Check(true, false, holds), 0);
         if (HasFailure()) return;
     }
+}
+
+// ----- the schema change of a waiting table -------------------------------------------------
+
+constexpr size_t RECORDS_END_AT = 72; // the table file header's end of the records area
+constexpr long long UNRELATED = 4;    // t's object that the commit's entry does not touch
+
+// Damages a table file's header where its schema stays readable: the end of its records area
+// lies past the file.
+Changed DamageHeaderArea(TwoTables& db, const char* name = "t.qst") {
+    const std::string tFile = db.folder.File(name);
+    Bytes bytes = ReadAll(tFile);
+    Changed changed;
+    changed.at = RECORDS_END_AT;
+    changed.good.assign(bytes.begin() + RECORDS_END_AT, bytes.begin() + RECORDS_END_AT + 8);
+    bytes[RECORDS_END_AT + 5] ^= 0x40;
+    WriteAll(tFile, bytes);
+    return changed;
+}
+
+// Changes a byte of the data of t's object id in its record: the object no longer matches its
+// signature.
+void DamageTObjectData(TwoTables& db, long long id) {
+    const std::string tFile = db.folder.File("t.qst");
+    Bytes bytes = ReadAll(tFile);
+    uint32_t base = 0;
+    std::memcpy(&base, bytes.data() + 8, 4);
+    uint64_t record = 0;
+    std::memcpy(&record, bytes.data() + base + 12 * id, 8);
+    bytes[record + 8 + 6] ^= 0x55; // past the block head {size, length} and the object header
+    WriteAll(tFile, bytes);
+}
+
+// Empty when no member slot of the control file carries a number and the single log holds no
+// block (the findings otherwise).
+std::string NoMemberLeft(TwoTables& db) {
+    const Bytes control = ReadAll(db.folder.File("db.qsc"));
+    uint32_t slots = 0;
+    std::memcpy(&slots, control.data() + 16, 4);
+    for (size_t at = slots; at + 8 <= control.size(); at += 8) {
+        uint32_t owner = 0;
+        std::memcpy(&owner, control.data() + at, 4);
+        if (owner != 0) return "the slot at " + std::to_string(at) + " carries " + std::to_string(owner);
+    }
+    std::vector<db_check::LogBlock> blocks;
+    const std::string found = db_check::CheckLogImage(ReadAll(db.folder.File("db.qsl")), false, &blocks);
+    if (!found.empty()) return found;
+    return blocks.empty() ? "" : std::to_string(blocks.size()) + " blocks in the log";
+}
+
+// In a child: SetTableSchema on t in an exclusive transaction (the result, or a failure code
+// of the child's own below 100).
+uint64_t SetTSchema(TwoTables& db, const Q::Schema* schema, const uint32_t* map, Q::Parameter parameter = {}) {
+    std::filesystem::create_directories(db.folder.File("meta"));
+    const std::string resultFile = db.folder.File("meta/result");
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        const uint64_t r = q.SetTableSchema(db.tId, schema, map, parameter);
+        if (r) std::fprintf(stderr, "SetTableSchema: %s\n", U8(LastError(q)).c_str());
+        if (q.EndTransaction() || q.CloseDatabase()) return 4;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&r);
+        WriteAll(resultFile, Bytes(bytes, bytes + sizeof r));
+        return 0;
+    }));
+    if (code) return static_cast<uint64_t>(code);
+    uint64_t r = 0;
+    const Bytes bytes = ReadAll(resultFile);
+    if (bytes.size() == sizeof r) std::memcpy(&r, bytes.data(), sizeof r);
+    return r;
+}
+
+// Once t was rebuilt from its file and the entry: t's indexes agree with its objects (the
+// added and rewritten keys and words found, the deleted, old and lost ones not, the untouched
+// ones found) and the database passes the checker with t's objects 1, 3, 5 and 6 (0 when so).
+int TRebuiltWithTheCommit(TwoTables& db, Q& q) {
+    int32_t n = 0;
+    if (db.N(q, db.tId, UNRELATED, &n) || n != 0) return 69;
+    return TIndexesAgree(db, q, {{ADDED, 6}, {REWRITTEN, 1}, {3, 3}, {5, 5}, {1, 0}, {2, 0}, {4, 0}},
+                         {{"added", 1}, {"rewritten", 1}, {"t3", 1}, {"t5", 1}, {"t1", 0}, {"t2", 0}, {"t4", 0}},
+                         {1, 3, 5, 6}, 70);
+}
+
+// The commit stopped at its first stop after which an opener finds its block complete, t's file
+// damaged in its header (its schema readable) or in the record of the object the entry
+// rewrites, and the record of an object the entry does not touch damaged too; the first opener
+// leaves t waiting (0 when so, else what the stop or the judgement answered).
+int StopCommitWithTWaiting(TwoTables& db, bool header) {
+    const uint64_t k = CommittedStop(db);
+    if (k == 0) return 1;
+    if (const int stopped = db.Commit(k); stopped != STOPPED) return stopped;
+    if (header)
+        DamageHeaderArea(db);
+    else
+        DamagePastHeader(db, PastHeader::RewrittenRecord);
+    DamageTObjectData(db, UNRELATED);
+    return db.Check(true, true);
+}
+
+// t's schema as the fixture made it, or with a field added before the text (fed by none).
+struct TSchema {
+    explicit TSchema(bool added = false)
+        : spec(u"t",
+               added ? std::vector<table_test::FieldDesc>{{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}, {Q::ASTR, 0, u"text"}}
+                     : std::vector<table_test::FieldDesc>{{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
+               {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{added ? 2 : 1, Q::TOKEN_FIELD}}}}),
+          map(added ? std::vector<uint32_t>{0, 99, 1} : std::vector<uint32_t>{0, 1}) {}
+    table_test::SchemaSpec spec;
+    std::vector<uint32_t> map;
+};
+
+// t (indexed) waiting for the commit's entry because of damage in its header (its schema
+// readable) or in the record of an object the entry rewrites, and with the record of another
+// object damaged as well: SetTableSchema on t, with t's own schema and with a field added,
+// answers 0 and rebuilds t from its file and the entry: the entry's add, rewrite and delete
+// applied once, the damaged object left out, the indexes holding exactly t's objects, u as it
+// was, the member's slot and block gone, the checker clean, in the process after and in the
+// next one.
+TEST(TableDamage, AWaitingTablesSchemaChangeRebuildsItFromItsFileAndTheEntry) {
+    struct Case {
+        const char* name;
+        bool header;
+        bool added;
+        bool none = false; // no schema: the file's own
+    };
+    const Case cases[] = {
+        {"header, same schema", true, false},
+        {"header, a field added", true, true},
+        {"header, no schema", true, false, true},
+        {"a record the entry rewrites, same schema", false, false},
+        {"a record the entry rewrites, a field added", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoTables db(false, false, true);
+        ASSERT_EQ(StopCommitWithTWaiting(db, c.header), 0);
+        const Bytes u = ReadAll(db.folder.File("u.qst"));
+        const TSchema schema(c.added);
+        if (c.none)
+            EXPECT_EQ(SetTSchema(db, nullptr, nullptr), 0u);
+        else
+            EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
+        EXPECT_EQ(NoMemberLeft(db), "");
+        EXPECT_EQ(ReadAll(db.folder.File("u.qst")), u);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// t waiting for the commit's entry with its schema block unreadable, or asked for a schema
+// that renames it: SetTableSchema answers t's corruption code and changes nothing: t still
+// waits, and once mended takes the entry.
+TEST(TableDamage, AWaitingTableIsNotRebuiltWithoutItsSchemaNorUnderAnotherName) {
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "renamed" : "schema block unreadable");
+        TwoTables db(false, false, true);
+        const uint64_t k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        Bytes good;
+        Changed changed;
+        if (renamed)
+            changed = DamageHeaderArea(db);
+        else
+            good = DamageT(db);
+        EXPECT_EQ(db.Check(true, true), 0);
+        const std::map<std::string, Bytes> before = db.Take();
+        TSchema schema;
+        if (renamed) schema.spec.schema.tableName = u"t2";
+        EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), EngineResult(ENGINE_CORRUPT_TABLE));
+        for (const char* name : {"t.qst", "t.qsi", "u.qst", "db.qsl"})
+            EXPECT_EQ(ReadAll(db.folder.File(name)), before.at(db.folder.File(name))) << name;
+        EXPECT_EQ(db.Check(true, true), 0);
+        if (renamed)
+            Mend(db, changed);
+        else
+            MendT(db, good);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TIndexesHoldTheCommit(db, q); }), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// The rebuild of a waiting t ended (killed, or its power lost keeping a subset of its unflushed
+// writes) after each of its calls that change a file: the next opener finds either t waiting
+// as before, whose rebuild then goes through, or t rebuilt with the entry, once; either way
+// the member and its block go and t ends as a whole rebuild leaves it.
+TEST(TableDamage, AWaitingTablesRebuildEndedAnywhereAppliesTheEntryOnce) {
+    TwoTables db(false, false, true);
+    ASSERT_EQ(StopCommitWithTWaiting(db, false), 0);
+    const std::map<std::string, Bytes> waiting = db.Take();
+    const TSchema schema(true);
+    std::filesystem::create_directories(db.folder.File("meta"));
+    const std::string callsFile = db.folder.File("meta/calls");
+    // The rebuild's calls, counted once without a fault.
+    ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        platform_test::TrackChanges(true);
+        if (q.SetTableSchema(db.tId, &schema.spec.schema, schema.map.data(), Q::Parameter{})) return 4;
+        WriteCallKinds(callsFile);
+        return 0;
+    })), 0);
+    const Bytes kinds = ReadAll(callsFile);
+    ASSERT_GT(kinds.size(), 2u);
+    int waited = 0, rebuilt = 0;
+    for (const CrashPlan& crash : CrashPlans(kinds)) {
+        SCOPED_TRACE(crash.trace);
+        db.Restore(waiting);
+        const int code = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 4;
+            platform_test::TrackChanges(true);
+            platform_test::SetFaultPlan(crash.plan);
+            q.SetTableSchema(db.tId, &schema.spec.schema, schema.map.data(), Q::Parameter{});
+            return 3; // the fault point was not reached
+        }));
+        ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+        if (db.Check(true, true) == 0) { // t still waits: its rebuild goes through now
+            ++waited;
+            EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
+        } else {
+            ++rebuilt;
+        }
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+        EXPECT_EQ(NoMemberLeft(db), "");
+        if (HasFailure()) return;
+    }
+    // Both sides of the switch were met.
+    EXPECT_GT(waited, 0);
+    EXPECT_GT(rebuilt, 0);
+}
+
+// The member waits for t and u, both damaged in their headers: t's rebuild applies t's entry,
+// while u still waits with its entry (the member's slot and block stay, u answers its code);
+// once u is mended it takes its entry, once, and the member goes.
+TEST(TableDamage, AWaitingTablesRebuildLeavesTheMembersOtherTableWaiting) {
+    TwoTables db(false, false, true);
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    DamageHeaderArea(db);
+    const Changed u = DamageHeaderArea(db, "u.qst");
+    DamageTObjectData(db, UNRELATED);
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    const auto both = [&](Q& q) -> uint64_t { return q.OpenTable(db.tId) == damaged ? 0 : 1; };
+    EXPECT_EQ(db.Check(false, true, both), 20); // u answers its code too
+    const TSchema schema;
+    EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
+    EXPECT_NE(NoMemberLeft(db), "");
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 1;
+        if (q.OpenTable(db.uId) != damaged) return 2;
+        if (q.OpenTable(db.tId)) return 3;
+        int32_t n = 0;
+        if (db.N(q, db.tId, 1, &n) || n != REWRITTEN || db.N(q, db.tId, 6, &n) || n != ADDED) return 4;
+        if (db.N(q, db.tId, UNRELATED, &n) || n != 0 || db.N(q, db.tId, DELETED, &n) || n != 0) return 5;
+        long long id = 0;
+        if (KeyOwner(db, q, ADDED, &id) || id != 6 || Words(db, q, "rewritten") != 1) return 6;
+        return 0;
+    }));
+    EXPECT_EQ(code, 0);
+    Mend(db, u, "u.qst");
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+    EXPECT_EQ(NoMemberLeft(db), "");
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+}
+
+// A rebuild that fails - the entry's objects (1 and 6) clash in a new unique index on a field
+// added with 0 in every object, and no parameter leaves an entry's object out - leaves t
+// waiting as before: its files, u's and the log unchanged, no temporary file, the member's
+// slot kept; a rebuild that fits then goes through.
+TEST(TableDamage, AWaitingTablesFailedRebuildLeavesItWaiting) {
+    TwoTables db(false, false, true);
+    ASSERT_EQ(StopCommitWithTWaiting(db, false), 0);
+    const std::map<std::string, Bytes> before = db.Take();
+    table_test::SchemaSpec clashing(u"t", {{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}, {Q::ASTR, 0, u"text"}},
+                                    {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{2, Q::TOKEN_FIELD}}}, {Q::B_TREE, {{1, 0}}}});
+    const uint32_t map[] = {0, 99, 1};
+    EXPECT_EQ(SetTSchema(db, &clashing.schema, map, Q::SKIP_ERRORING_OBJECTS), EngineResult(ENGINE_DUPLICATE_KEY));
+    const std::map<std::string, Bytes> after = db.Take();
+    for (const char* name : {"t.qst", "t.qsi", "u.qst", "db.qsl"})
+        EXPECT_EQ(after.at(db.folder.File(name)), before.at(db.folder.File(name))) << name;
+    for (const auto& [name, bytes] : after)
+        EXPECT_TRUE(before.contains(name)) << name;
+    EXPECT_NE(NoMemberLeft(db), "");
+    EXPECT_EQ(db.Check(true, true), 0);
+    const TSchema schema(true);
+    EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
+    EXPECT_EQ(NoMemberLeft(db), "");
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
 }
 
 } // namespace damage_replay

@@ -9,6 +9,7 @@
 #include "log/logfile.h"
 #include "core/schema.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,7 +88,9 @@ struct Change {
         if (newCount) header->tableCount = header->journalTableCount;
         header->recordLength = header->journalRecordLength;
         header->memberSlotOffset = header->journalSlotOffset;
-        cut = header->journalSlotOffset;
+        // Staged data that begins past the new slot offset was staged behind slots the change
+        // keeps (a list of the same size: they stand where they stood).
+        cut = std::max(header->journalSlotOffset, header->journalStagedStart);
         return 0;
     }
     // Reads length bytes of the list area at 76 into scratch buffer 2.

@@ -53,6 +53,15 @@ class ListChange {
 public:
     explicit ListChange(MetaData* md) : md_(md) {}
 
+    // Keeps the member slots up to the last one that carries a number through the change (the
+    // slots of dead members that wait for a damaged table, table/logreplay.h): the staged data
+    // goes behind them, and neither the change nor its roll-back or roll-forward cuts them off.
+    // Only for a change that keeps the list area's size, so that the slots stay where they are.
+    // Read then does not refuse the change for the waiting members.
+    void KeepWaitingSlots() { keepSlots_ = true; }
+    // The end of the kept slots (the member-slot offset when none is kept); valid after Read.
+    uint32_t keptSlotsEnd() const { return keptSlotsEnd_; }
+
     // Brings the control file up to date and reads the list area and its records.
     uint64_t Read();
     const std::vector<Listed>& records() const { return records_; }
@@ -63,7 +72,10 @@ public:
     // Writes the journal (state 3) at 36, flushes, writes the staged data at `at`, flushes.
     // The journal's word at 60 is tableId; its word at 64 is the new table count, or
     // newTableId when that is not 0 (a schema replacement, whose temporary files carry the
-    // four digits of `version` in the word at 58).
+    // four digits of `version` in the word at 58).  A stagedStart past the new member-slot
+    // offset keeps the slots in between (KeepWaitingSlots): the journal's old end is
+    // stagedStart too, so that a roll-back cuts there, and the roll-forward cuts at stagedStart
+    // as well.
     uint64_t Stage(uint16_t kind, uint32_t tableId, const Area& area, const uint8_t* staged, uint32_t length,
                    uint32_t at, uint32_t stagedStart, uint32_t newTableId = 0, uint16_t version = 0);
     // Rewrites the journal's kind (the checksum follows), and flushes.
@@ -83,6 +95,7 @@ public:
 private:
     uint64_t Error(DWORD error) { return md_->ControlFileError(error); }
     uint64_t Corrupt() { return FormatEngineError(md_, ENGINE_CORRUPT_CONTROL); }
+    uint64_t FindKeptSlotsEnd();
 
     MetaData* md_;
     ControlFileHeader header_{};
@@ -92,6 +105,8 @@ private:
     std::vector<Listed> records_;
     TableList list_{nullptr, 0, 0, 0};
     bool staging_ = false;
+    bool keepSlots_ = false;
+    uint32_t keptSlotsEnd_ = 0;
 };
 
 std::u16string FilePath(const char16_t* folder, const char16_t* name, const char16_t* extension);

@@ -56,7 +56,9 @@
 // applied once.  The damaged table answers its code to every call meanwhile: a damaged header
 // through its open, damage past it through the list of deferred members that each process
 // fills as it recovers the member (objects::RefuseWaitingTable; the member's slot, which stays
-// dead, is the mark every process finds).
+// dead, is the mark every process finds).  The damaged table's schema change rebuilds it instead
+// from what its file still holds and its waiting entries, after which the member's recovery
+// finds the entries in place (table/schemachange.cpp).
 // No memory-file record decides: the memory files are emptied at start-up and not durable, so
 // the check below passes an entry over only for another member's record of its object.  The
 // exclusive member's block and a numbered file's block (replication reads it as written) are
@@ -1065,6 +1067,28 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
                       : PurgeEverywhere(md, tree, transaction);
     if (result) return result;
     return range == CONTROL_EXCLUSIVE_RANGE ? 0 : md->ReleaseMemberSlot(range);
+}
+
+uint64_t ReadWaitingEntries(MetaData* md, uint32_t transaction, uint64_t slot, uint32_t tableId, WaitingEntries* out) {
+    ControlFileHeader control{};
+    if (DWORD error = ReadFileAt(md->controlFile, 0, &control, 32)) return md->ControlFileError(error);
+    MemberBlock block;
+    uint64_t result = 0;
+    if (uint64_t r = FindMemberBlock(md, &control, transaction, slot, &block, &result)) return r;
+    if (!block.position) return FormatEngineError(md, ENGINE_CORRUPT_LOG);
+    if (result == 0 && !block.complete) result = FormatEngineError(md, ENGINE_CORRUPT_LOG);
+    std::vector<LogEntryView> entries;
+    ReplayDamage damage; // the table itself may not open
+    if (result == 0)
+        result = ReadBlockEntries(md, &md->openTables, block.file, block.head, block.position, true, &damage,
+                                  &out->body, &entries);
+    CloseFoundLog(md, block.file);
+    if (result) return result;
+    md->FreeErrorText();
+    out->entries.clear();
+    for (const LogEntryView& entry : entries)
+        if (entry.tableData && entry.tableId == tableId) out->entries.push_back(entry);
+    return 0;
 }
 
 bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member) {

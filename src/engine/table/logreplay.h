@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/metadata.h"
+#include "log/logentries.h"
 
 #include <cstdint>
 #include <vector>
@@ -56,3 +57,15 @@ bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member);
 uint64_t RefuseWhileMembersWait(MetaData* md);
 // Forgets the deferred members that wait for the table (it opened again) and recovers them.
 uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId);
+
+// A deferred member's table-data entries for one table, as its block holds them: the block's
+// body (from block offset 32) and the views of the table's entries in block order.
+struct WaitingEntries {
+    std::vector<uint8_t> body;
+    std::vector<LogEntryView> entries;
+};
+// Reads the entries of the member's block (transaction number, slot) for the table.  The block
+// must be complete and intact (else the log's corruption code); its entries are checked as a
+// replay checks them (tables opened as needed, a damaged table's entries read under the width
+// that fits them).
+uint64_t ReadWaitingEntries(MetaData* md, uint32_t transaction, uint64_t slot, uint32_t tableId, WaitingEntries* out);

@@ -5,6 +5,7 @@
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
+#include "core/check.h"
 #include "core/table.h"
 #include "platform/crt.h"
 #include "platform/folder.h"
@@ -62,9 +63,14 @@ Area BuildArea(const std::vector<Listed>& records, size_t changed) {
 uint64_t ListChange::Read() {
     if (uint64_t result = SyncControlFile(md_, &header_)) return result;
     // A dead member that waits for a damaged table keeps its slot (table/logreplay.h), which
-    // a new table list would cut off with the free ones: the damage answers first.
-    if (uint64_t result = RefuseWhileMembersWait(md_)) return result;
+    // a new table list would cut off with the free ones: the damage answers first, unless the
+    // change keeps the slots.
+    if (!keepSlots_)
+        if (uint64_t result = RefuseWhileMembersWait(md_)) return result;
     if (header_.memberSlotOffset < CONTROL_HEADER_SIZE) return Corrupt();
+    keptSlotsEnd_ = header_.memberSlotOffset;
+    if (keepSlots_)
+        if (uint64_t result = FindKeptSlotsEnd()) return result;
     oldArea_.resize(header_.memberSlotOffset - CONTROL_HEADER_SIZE);
     if (!oldArea_.empty())
         if (DWORD error = ReadFileAt(md_->controlFile, CONTROL_HEADER_SIZE, oldArea_.data(),
@@ -82,12 +88,26 @@ uint64_t ListChange::Read() {
     return 0;
 }
 
+// The end of the last member slot that carries a number: the slots up to it are kept.
+uint64_t ListChange::FindKeptSlotsEnd() {
+    uint64_t size = 0;
+    if (DWORD error = FileSize(md_->controlFile, &size)) return Error(error);
+    for (uint64_t slot = header_.memberSlotOffset; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
+        uint32_t owner = 0; // bytes 0..3 of a slot are never locked
+        if (DWORD error = ReadFileAt(md_->controlFile, slot, &owner, 4)) return Error(error);
+        if (owner != 0) keptSlotsEnd_ = static_cast<uint32_t>(slot + MEMBER_SLOT_SIZE);
+    }
+    return 0;
+}
+
 uint64_t ListChange::Stage(uint16_t kind, uint32_t tableId, const Area& area, const uint8_t* staged,
                            uint32_t length, uint32_t at, uint32_t stagedStart, uint32_t newTableId, uint16_t version) {
     staged_.assign(staged, staged + length);
     journal_ = header_;
     journal_.exclusiveCommit = STATE_CHANGING;
-    journal_.journalOldEnd = header_.memberSlotOffset;
+    const uint32_t slotOffset = static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size());
+    ENGINE_ASSERT(stagedStart == slotOffset || (keepSlots_ && slotOffset == header_.memberSlotOffset));
+    journal_.journalOldEnd = stagedStart > slotOffset ? stagedStart : header_.memberSlotOffset;
     journal_.journalStagedEnd = at + length;
     journal_.journalStagedStart = stagedStart;
     journal_.journalKind = kind;
@@ -95,7 +115,7 @@ uint64_t ListChange::Stage(uint16_t kind, uint32_t tableId, const Area& area, co
     journal_.journalTableId = tableId;
     journal_.journalTableCount = newTableId ? newTableId : area.count;
     journal_.journalRecordLength = area.recordUnits;
-    journal_.journalSlotOffset = static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size());
+    journal_.journalSlotOffset = slotOffset;
     journal_.journalChecksum = JournalChecksum(journal_, staged_.data(), length);
     staging_ = true;
     // The journal is durable before the staged data is written past the member slots: a stop
@@ -145,7 +165,9 @@ uint64_t ListChange::Install(const Area& area, uint32_t state) {
     std::memset(reinterpret_cast<uint8_t*>(&done) + CONTROL_JOURNAL, 0, CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
     // Bytes 32-35 are the exclusive range this transaction holds locked: they are left alone.
     bool committed = false;
-    const uint64_t result = CloseTableListChange(md_, done, journal_.journalSlotOffset, &state, &committed);
+    // The cut leaves the kept slots (the staged data begins behind them).
+    const uint32_t cut = std::max(journal_.journalSlotOffset, journal_.journalStagedStart);
+    const uint64_t result = CloseTableListChange(md_, done, cut, &state, &committed);
     if (!committed) return result;
     // From here the change stands: a cut or clear that failed is left to the next
     // synchronisation, which finds the journal that only cuts.
@@ -164,7 +186,7 @@ void ListChange::RollBack() {
         WriteFileAt(file, CONTROL_HEADER_SIZE, oldArea_.data(), static_cast<uint32_t>(oldArea_.size()));
     FlushFile(file);
     const uint32_t state = 0;
-    CloseTableListChange(md_, header_, header_.memberSlotOffset, &state, nullptr);
+    CloseTableListChange(md_, header_, journal_.journalOldEnd, &state, nullptr);
     md_->SetErrorText(kept);
     staging_ = false;
 }

@@ -811,6 +811,19 @@ bool HoldsTheWaitingBlockAlone(TwoTables& db) {
     return blocks.size() == 1 && blocks[0].transaction == 1 && blocks[0].entries == 1;
 }
 
+// In an exclusive transaction while the exclusive member waits: a table-list change and the
+// switch to cyclical logging, which use or drop its commit mark and its block, are refused, and
+// the setting stays (0 when so).
+uint64_t RefusesListChanges(Q& q) {
+    table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
+    unsigned id = 0;
+    if (q.CreateTable(&v.schema, &id) == 0) return 1;
+    if (q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1) == 0) return 2;
+    long long cyclical = -1;
+    if (q.GetDatabaseParameter(Q::CYCLICAL_LOGGING, &cyclical, 0) || cyclical != 0) return 3;
+    return 0;
+}
+
 void EndOnceComplete(commit_test::Point point) {
     if (point == commit_test::Point::BlockComplete) _exit(STOPPED);
 }
@@ -870,7 +883,8 @@ int MendInsideAnExclusiveTransaction(TwoTables& db, const std::function<void()>&
 // header or past it where the entry reads: the database opens and every begin (shared and
 // exclusive, at start-up and beside an open database) goes on, u holds the commit, t answers
 // its corruption code, and the commit mark stays 1 with the block holding t's entry alone.
-// Later exclusive transactions commit to u (their blocks go, the waiting block stays), and one
+// Table-list changes and the switch to cyclical logging are refused meanwhile.  Later
+// exclusive transactions commit to u (their blocks go, the waiting block stays), and one
 // that dies once its block is complete is applied by the next begin or opener while t still
 // waits.  Once t is mended (with the database closed, or inside an exclusive transaction of
 // its own pending changes) t holds the entry once, the mark is 0 and the log holds no block.
@@ -897,7 +911,9 @@ TEST(TableDamage, AnExclusiveMembersEntryWaitsForADamagedTableAndCostsOnlyThatTa
         else
             changed = DamagePastHeader(db, PastHeader::RewrittenRecord);
         const auto waits = [&](Q& q) -> uint64_t { return c.header ? 0 : TWaits(db, q); };
-        const auto deleteAdded = [&](Q& q) -> uint64_t { return waits(q) ? 1 : DeleteAdded(db, q); };
+        const auto deleteAdded = [&](Q& q) -> uint64_t {
+            return waits(q) ? 1 : RefusesListChanges(q) ? 2 : DeleteAdded(db, q);
+        };
         // The start-up recovery applies u's entry and keeps t's.
         EXPECT_EQ(db.Check(true, true, waits), 0);
         EXPECT_EQ(ExclusiveMark(db), 1u);

@@ -956,4 +956,26 @@ TEST(TableDamage, AnExclusiveMembersEntryWaitsForADamagedTableAndCostsOnlyThatTa
     }
 }
 
+// A process that listed the waiting exclusive member, while another process applies it once t
+// is mended and a later exclusive member dies once its block is complete (commit mark 1
+// again): its next begin takes that for the dead member it is, not for the one it listed, and
+// recovers it.
+TEST(TableDamage, AProcessThatListedAWaitingExclusiveMemberRecoversALaterOneThatDied) {
+    TwoTables db;
+    const uint64_t k = CommittedStop(db, Q::EXCLUSIVE);
+    ASSERT_NE(k, 0u);
+    ASSERT_EQ(db.Commit(k, Q::EXCLUSIVE), STOPPED);
+    const Bytes good = DamageT(db);
+    Holder holder(db, [&](Q& q) { return db.Judge(q, true, true); }, [&](Q& q) { return db.Judge(q, true, false); });
+    ASSERT_EQ(holder.First(), 0);
+    MendT(db, good);
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return DeleteAdded(db, q); }, Q::EXCLUSIVE), 0);
+    EXPECT_EQ(ExclusiveMark(db), 0u);
+    ASSERT_EQ(DyingExclusiveAdd(db), STOPPED);
+    EXPECT_EQ(ExclusiveMark(db), 1u);
+    EXPECT_EQ(holder.Finish(), 0);
+    EXPECT_EQ(ExclusiveMark(db), 0u);
+    EXPECT_TRUE(LogBlocks(db).empty());
+}
+
 } // namespace damage_replay

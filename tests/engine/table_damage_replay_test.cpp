@@ -238,11 +238,12 @@ Bytes DamageT(TwoTables& db) {
 }
 
 // The commit stopped at its first such stop again, and t's file damaged: the bytes of t's file
-// as they were (none when no stop left a complete block).
-Bytes StopCommitAndDamageT(TwoTables& db) {
-    const uint64_t k = CommittedStop(db);
+// as they were (none when no stop left a complete block).  mode: the committer's transaction
+// mode.
+Bytes StopCommitAndDamageT(TwoTables& db, Q::Mode mode = Q::SHARED) {
+    const uint64_t k = CommittedStop(db, mode);
     if (k == 0) return {};
-    EXPECT_EQ(db.Commit(k), STOPPED);
+    EXPECT_EQ(db.Commit(k, mode), STOPPED);
     return DamageT(db);
 }
 
@@ -319,10 +320,10 @@ TEST(TableDamage, ATableFileMendedWhileClosedTakesItsEntryOnceAndNothingElseAgai
 // writes) after each of its calls that change a file, u's entry applied or not and the block
 // rewritten or not: the next opener finds u with the commit once and t damaged, and after a
 // commit that deletes u's added object and t's file mended while closed, t with the commit
-// once and the deleted object still deleted.
-TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRepeatsNothing) {
+// once and the deleted object still deleted.  mode: the committer's transaction mode.
+void EndTheOpenerAtEachCall(Q::Mode mode) {
     TwoTables db;
-    const Bytes good = StopCommitAndDamageT(db);
+    const Bytes good = StopCommitAndDamageT(db, mode);
     ASSERT_FALSE(good.empty());
     const std::map<std::string, Bytes> stopped = db.Take();
     std::filesystem::create_directories(db.folder.File("meta"));
@@ -367,8 +368,12 @@ TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRe
             ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
             EXPECT_EQ(db.Check(true, true), 0);
             DeleteAddedThenMendWhileClosed(db, good);
-            if (HasFailure()) return;
+            if (::testing::Test::HasFailure()) return;
         }
+}
+
+TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRepeatsNothing) {
+    EndTheOpenerAtEachCall(Q::SHARED);
 }
 
 // The dead member recovered by a process beside another that holds the database open (not the
@@ -954,6 +959,13 @@ TEST(TableDamage, AnExclusiveMembersEntryWaitsForADamagedTableAndCostsOnlyThatTa
         EXPECT_TRUE(LogBlocks(db).empty());
         if (HasFailure()) return;
     }
+}
+
+// The first opener's recovery of an exclusive member ended at each of its calls (killed, or its
+// power lost), as for a shared member above: the block's rewrite and the commit mark left as
+// they are lose nothing and repeat nothing.
+TEST(TableDamage, AnOpenerEndedWhileItLeavesAnExclusiveMembersEntryLosesNothingAndRepeatsNothing) {
+    EndTheOpenerAtEachCall(Q::EXCLUSIVE);
 }
 
 // A process that listed the waiting exclusive member, while another process applies it once t

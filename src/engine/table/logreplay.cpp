@@ -1001,7 +1001,8 @@ static uint64_t PurgeEverywhere(MetaData* md, Table** root, uint32_t transaction
         if (uint64_t r = mutex.Wait(md, md->databaseMutex, DATABASE_WAIT)) return r;
         if (uint64_t r = SyncControlFile(md, &header)) return r;
     }
-    if (uint64_t r = PurgeTransactionFromAllTables(md, root, &header, true, transaction, false, keep)) return r;
+    if (uint64_t r = PurgeTransactionFromAllTables(md, root, &header, true, transaction, false, keep))
+        return r;
     return transaction == 1 ? 0 : ClearDeadStamps(md, root, &header, true, &transaction, 1, keep);
 }
 
@@ -1071,7 +1072,9 @@ static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, ui
     auto known = std::find_if(members.begin(), members.end(), [&](const MetaData::DeferredMember& m) {
         return m.slot == range && m.owner == transaction;
     });
-    if (known == members.end()) known = members.insert(members.end(), MetaData::DeferredMember{range, transaction, 0, {}, 0, 0, 0, 0});
+    if (known == members.end())
+        known =
+            members.insert(members.end(), MetaData::DeferredMember{range, transaction, 0, {}, 0, 0, 0, 0});
     known->damage = damage.first;
     known->tables = damage.tables;
     known->block = block.position;
@@ -1156,7 +1159,8 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
 // its block at its place as the deferral left it, and (newest) no block of the number 1 after
 // it, i.e. no later exclusive member died since (the caller holds the exclusive range, so no
 // exclusive transaction lives).  failed: the answer when the files cannot be read.
-static bool ExclusiveBlockWaits(MetaData* md, const MetaData::DeferredMember& member, bool newest, bool failed) {
+static bool ExclusiveBlockWaits(MetaData* md, const MetaData::DeferredMember& member, bool newest,
+                                bool failed) {
     uint32_t mark = 0;
     if (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) != 0) return failed;
     if (mark != 1) return false;
@@ -1167,8 +1171,10 @@ static bool ExclusiveBlockWaits(MetaData* md, const MetaData::DeferredMember& me
         uint64_t result = 0;
         const uint64_t r = FindMemberBlock(md, &control, 1, CONTROL_EXCLUSIVE_RANGE, &block, &result);
         CloseFoundLog(md, block.file);
-        md->FreeErrorText();
-        if (r || result) return failed;
+        if (r || result) {
+            md->FreeErrorText();
+            return failed;
+        }
         if (block.position != member.block) return false;
         head = block.head;
     } else {
@@ -1188,8 +1194,9 @@ static bool OwnExclusive(const MetaData* md) {
 }
 
 bool ExclusiveMemberWaits(MetaData* md) {
-    const auto member = std::find_if(md->deferredMembers.begin(), md->deferredMembers.end(),
-                                     [](const MetaData::DeferredMember& m) { return m.slot == CONTROL_EXCLUSIVE_RANGE; });
+    const auto member =
+        std::find_if(md->deferredMembers.begin(), md->deferredMembers.end(),
+                     [](const MetaData::DeferredMember& m) { return m.slot == CONTROL_EXCLUSIVE_RANGE; });
     if (member == md->deferredMembers.end()) return false;
     if (ExclusiveBlockWaits(md, *member, true, false)) return true;
     md->deferredMembers.erase(member);
@@ -1222,15 +1229,16 @@ uint64_t RefuseWhileMembersWait(MetaData* md) {
 // The waiting exclusive member recovered inside this process's own exclusive transaction,
 // which holds the range: the block its last commit kept (entry count 0, the newest of the
 // number 1) goes first, as a commit that cannot reuse it removes it, so that the waiting block
-// is the newest again; the mark stays 1 to the transaction's end.  Then the member's entries
-// are replayed as any recovery does, the purges kept to the tables it waited for.
+// is the newest again (a block of this transaction's left otherwise has entry count 0 too,
+// and the recovery removes it and goes on); the mark stays 1 to the transaction's end.  Then
+// the member's entries are replayed as any recovery does, the purges kept to the tables it
+// waited for.
 static uint64_t RecoverWaitingExclusiveHere(MetaData* md, const MetaData::DeferredMember& member) {
     if (md->keptBlock != 0) {
         if (uint64_t r = RemoveLogTransaction(md, 1)) return r;
         md->keptBlock = 0;
         md->keptBlockBody.clear();
     }
-    if (!ExclusiveBlockWaits(md, member, true, false)) return 0;
     const uint64_t r = SyncMember(md, md->openTables, 1, CONTROL_EXCLUSIVE_RANGE, nullptr, &member.tables);
     return r == MEMBER_DEFERRED ? 0 : r;
 }

@@ -227,7 +227,8 @@ uint64_t Begin::PurgeDeadExclusive() {
         if (member.slot == CONTROL_EXCLUSIVE_RANGE) waiting = member.tables;
     // A memory file that another process holds without sharing cannot be looked at: the
     // begin goes on, and the transaction's own use of that table reports it.
-    const uint64_t result = PurgeTransactionFromAllTables(md_, &md_->openTables, &header_, true, 1, true, &waiting);
+    const uint64_t result =
+        PurgeTransactionFromAllTables(md_, &md_->openTables, &header_, true, 1, true, &waiting);
     CloseTablesExcept(md_, open);
     return result;
 }
@@ -262,7 +263,8 @@ uint64_t Begin::Recover() {
             // The member waits for its damaged tables: its slot (the exclusive member's commit
             // mark) stays, and the scans pass it over.
             result = 0;
-            if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
+            if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE)
+                UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
         } else if (elsewhere_) {
             result = 0;
             if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);

@@ -990,4 +990,24 @@ TEST(TableDamage, AProcessThatListedAWaitingExclusiveMemberRecoversALaterOneThat
     EXPECT_TRUE(LogBlocks(db).empty());
 }
 
+// As for a shared member above: a read that meets damage of its own in u, while the exclusive
+// member waits, answers u's code in a shared and in a lock-free transaction, instead of taking
+// the waiting member for a dead one to recover first, again and again without end.
+TEST(TableDamage, AWaitingExclusiveMemberIsNoDeadMemberForAReadThatMeetsDamage) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db, Q::EXCLUSIVE);
+    ASSERT_FALSE(good.empty());
+    CutURecord(db, 2);
+    for (const Q::Mode mode : {Q::SHARED, Q::LOCK_FREE}) {
+        const int code = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(mode, 5000) || q.OpenTable(db.uId)) return 3;
+            int32_t n = 0;
+            if (db.N(q, db.uId, 6, &n) || n != ADDED) return 4; // the waiting member's other entry
+            return db.N(q, db.uId, 2, &n) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 5;
+        }));
+        EXPECT_EQ(code, 0) << mode;
+    }
+}
+
 } // namespace damage_replay

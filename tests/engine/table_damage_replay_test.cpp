@@ -16,6 +16,7 @@
 #include "engine/fixtures.h"
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
+#include "table/commithooks.h"
 
 #include <gtest/gtest.h>
 
@@ -100,10 +101,11 @@ struct TwoTables {
     // In a child: adds {100} to both tables (and t's objects 7 to tLast), rewrites object 1 of t
     // as {-1} (and when indexed deletes t's object 2) and commits, ended right after the commit's k-th flush.  STOPPED when it was ended there.  u's entry holds
     // the added object alone: a replay of it meets nothing that shows it applied before.
-    int Commit(uint64_t k) {
+    // mode: the committer's transaction mode.
+    int Commit(uint64_t k, Q::Mode mode = Q::SHARED) {
         return process_test::WaitChild(process_test::Spawn([&] {
             Q q;
-            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tId) ||
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(mode, 5000) || q.OpenTable(tId) ||
                 q.OpenTable(uId))
                 return 3;
             for (unsigned table : {tId, uId})
@@ -151,12 +153,12 @@ struct TwoTables {
         return 0;
     }
 
-    // In a child: opens the database, begins a shared transaction and judges.
-    int Check(bool uAdded, bool damaged, const std::function<uint64_t(Q&)>& then = {}) {
+    // In a child: opens the database, begins a shared transaction (or one of mode) and judges.
+    int Check(bool uAdded, bool damaged, const std::function<uint64_t(Q&)>& then = {}, Q::Mode mode = Q::SHARED) {
         return process_test::WaitChild(process_test::Spawn([&] {
             Q q;
             if (q.OpenDatabase(path.c_str())) return 10;
-            if (q.BeginTransaction(Q::SHARED, 5000)) return 11;
+            if (q.BeginTransaction(mode, 5000)) return 11;
             int code = Judge(q, uAdded, damaged);
             if (code == 0 && then && then(q)) code = 12;
             q.EndTransaction();
@@ -212,11 +214,11 @@ private:
 
 // The commit's first stop after which the next opener finds it: the block's head is durable
 // and nothing of it is applied yet (0 when no stop did so; the failure is recorded).  The
-// files are as TwoTables made them afterwards.
-uint64_t CommittedStop(TwoTables& db) {
+// files are as TwoTables made them afterwards.  mode: the committer's transaction mode.
+uint64_t CommittedStop(TwoTables& db, Q::Mode mode = Q::SHARED) {
     for (uint64_t k = 1; k < 60; ++k) {
         db.Restore();
-        EXPECT_EQ(db.Commit(k), STOPPED);
+        EXPECT_EQ(db.Commit(k, mode), STOPPED);
         int32_t n = 0;
         const int found = process_test::WaitChild(process_test::Spawn([&] {
             Q q;
@@ -242,11 +244,12 @@ Bytes DamageT(TwoTables& db) {
 }
 
 // The commit stopped at its first such stop again, and t's file damaged: the bytes of t's file
-// as they were (none when no stop left a complete block).
-Bytes StopCommitAndDamageT(TwoTables& db) {
-    const uint64_t k = CommittedStop(db);
+// as they were (none when no stop left a complete block).  mode: the committer's transaction
+// mode.
+Bytes StopCommitAndDamageT(TwoTables& db, Q::Mode mode = Q::SHARED) {
+    const uint64_t k = CommittedStop(db, mode);
     if (k == 0) return {};
-    EXPECT_EQ(db.Commit(k), STOPPED);
+    EXPECT_EQ(db.Commit(k, mode), STOPPED);
     return DamageT(db);
 }
 
@@ -361,10 +364,10 @@ std::vector<CrashPlan> CrashPlans(const Bytes& kinds) {
 // writes) after each of its calls that change a file, u's entry applied or not and the block
 // rewritten or not: the next opener finds u with the commit once and t damaged, and after a
 // commit that deletes u's added object and t's file mended while closed, t with the commit
-// once and the deleted object still deleted.
-TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRepeatsNothing) {
+// once and the deleted object still deleted.  mode: the committer's transaction mode.
+void EndTheOpenerAtEachCall(Q::Mode mode) {
     TwoTables db;
-    const Bytes good = StopCommitAndDamageT(db);
+    const Bytes good = StopCommitAndDamageT(db, mode);
     ASSERT_FALSE(good.empty());
     const std::map<std::string, Bytes> stopped = db.Take();
     std::filesystem::create_directories(db.folder.File("meta"));
@@ -392,8 +395,12 @@ TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRe
         ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
         EXPECT_EQ(db.Check(true, true), 0);
         DeleteAddedThenMendWhileClosed(db, good);
-        if (HasFailure()) return;
+        if (::testing::Test::HasFailure()) return;
     }
+}
+
+TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRepeatsNothing) {
+    EndTheOpenerAtEachCall(Q::SHARED);
 }
 
 // The dead member recovered by a process beside another that holds the database open (not the
@@ -1158,6 +1165,174 @@ TEST(TableDamage, AWaitingTableIsNotRebuiltWithoutItsSchemaNorUnderAnotherName) 
     }
 }
 
+// ----- an exclusive member's entry ------------------------------------------------------------
+
+// The exclusive commit mark (control-file word 36).
+uint32_t ExclusiveMark(TwoTables& db) {
+    const Bytes control = ReadAll(db.folder.File("db.qsc"));
+    uint32_t mark = 0xFFFFFFFF;
+    if (control.size() >= 40) std::memcpy(&mark, control.data() + 36, 4);
+    return mark;
+}
+
+// The blocks of the single log.
+std::vector<db_check::LogBlock> LogBlocks(TwoTables& db) {
+    std::vector<db_check::LogBlock> blocks;
+    EXPECT_EQ(db_check::CheckLogImage(ReadAll(db.folder.File("db.qsl")), false, &blocks), "");
+    return blocks;
+}
+
+// Whether the single log holds the waiting exclusive block alone: number 1, t's entry only.
+bool HoldsTheWaitingBlockAlone(TwoTables& db) {
+    const std::vector<db_check::LogBlock> blocks = LogBlocks(db);
+    return blocks.size() == 1 && blocks[0].transaction == 1 && blocks[0].entries == 1;
+}
+
+// In an exclusive transaction while the exclusive member waits: a table-list change and the
+// switch to cyclical logging, which use or drop its commit mark and its block, are refused, and
+// the setting stays (0 when so).
+uint64_t RefusesListChanges(Q& q) {
+    table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
+    unsigned id = 0;
+    if (q.CreateTable(&v.schema, &id) == 0) return 1;
+    if (q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1) == 0) return 2;
+    long long cyclical = -1;
+    if (q.GetDatabaseParameter(Q::CYCLICAL_LOGGING, &cyclical, 0) || cyclical != 0) return 3;
+    return 0;
+}
+
+void EndOnceComplete(commit_test::Point point) {
+    if (point == commit_test::Point::BlockComplete) _exit(STOPPED);
+}
+
+// In a child: an exclusive transaction adds {ADDED} to u (taking ID 6 again once DeleteAdded
+// freed it) and ends the process once its commit's block is complete: STOPPED.
+int DyingExclusiveAdd(TwoTables& db) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(db.uId)) return 3;
+        if (fixtures::AddIntAndText(q, db.uId, db.nOffset, ADDED, "added")) return 4;
+        commit_test::hook = EndOnceComplete;
+        q.CommitTransaction(true);
+        return 5;
+    }));
+}
+
+// In a child: an exclusive transaction that commits a rewrite of u's object 2 (its block kept)
+// and holds a rewrite of u's object 3 pending while t's file is mended (the pipes' pause);
+// then t opens, takes the waiting entry inside the transaction, and the transaction's own
+// committed and pending changes stay (0 when all is so).
+int MendInsideAnExclusiveTransaction(TwoTables& db, const std::function<void()>& mend) {
+    constexpr int32_t OWN = 300;
+    process_test::PausePipes pipes;
+    if (!pipes.Ok()) return 1;
+    const pid_t pid = process_test::Spawn([&] {
+        Q q;
+        int32_t n = 0;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(db.uId)) return 30;
+        if (fixtures::RewriteIntAndText(q, db.uId, 2, db.nOffset, OWN, "own") || q.CommitTransaction(true) ||
+            fixtures::RewriteIntAndText(q, db.uId, 3, db.nOffset, OWN + 1, "pending"))
+            return 31;
+        const char step = q.OpenTable(db.tId) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 32;
+        pipes.Pause(step);
+        if (step) return static_cast<int>(step);
+        if (q.OpenTable(db.tId)) return 33;
+        if (db.N(q, db.tId, 1, &n) || n != REWRITTEN) return 34;
+        if (db.N(q, db.tId, 6, &n) || n != ADDED) return 35;
+        if (db.N(q, db.uId, 3, &n) || n != OWN + 1) return 36;
+        if (q.CommitTransaction(true)) return 37;
+        if (db.N(q, db.uId, 2, &n) || n != OWN) return 38;
+        if (db.N(q, db.uId, 3, &n) || n != OWN + 1) return 39;
+        if (q.EndTransaction() || q.CloseDatabase()) return 40;
+        return 0;
+    });
+    pipes.ForkedChild();
+    if (pipes.Paused() != 0) {
+        pipes.Release();
+        return 2 + process_test::WaitChild(pid);
+    }
+    mend();
+    pipes.Release();
+    return process_test::WaitChild(pid);
+}
+
+// An exclusive committer ended once its block was complete, with t's file damaged in its
+// header or past it where the entry reads: the database opens and every begin (shared and
+// exclusive, at start-up and beside an open database) goes on, u holds the commit, t answers
+// its corruption code, and the commit mark stays 1 with the block holding t's entry alone.
+// Table-list changes and the switch to cyclical logging are refused meanwhile.  Later
+// exclusive transactions commit to u (their blocks go, the waiting block stays), and one
+// that dies once its block is complete is applied by the next begin or opener while t still
+// waits.  Once t is mended (with the database closed, or inside an exclusive transaction of
+// its own pending changes) t holds the entry once, the mark is 0 and the log holds no block.
+TEST(TableDamage, AnExclusiveMembersEntryWaitsForADamagedTableAndCostsOnlyThatTable) {
+    struct Case {
+        const char* name;
+        bool header;
+        bool mendInside; // mended inside an exclusive transaction
+    };
+    const Case cases[] = {
+        {"the header, mended while closed", true, false},
+        {"a record the entry rewrites, mended inside an exclusive transaction", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoTables db;
+        const uint64_t k = CommittedStop(db, Q::EXCLUSIVE);
+        ASSERT_NE(k, 0u);
+        ASSERT_EQ(db.Commit(k, Q::EXCLUSIVE), STOPPED);
+        Bytes good;
+        Changed changed;
+        if (c.header)
+            good = DamageT(db);
+        else
+            changed = DamagePastHeader(db, PastHeader::RewrittenRecord);
+        const auto waits = [&](Q& q) -> uint64_t { return c.header ? 0 : TWaits(db, q); };
+        const auto deleteAdded = [&](Q& q) -> uint64_t {
+            return waits(q) ? 1 : RefusesListChanges(q) ? 2 : DeleteAdded(db, q);
+        };
+        // The start-up recovery applies u's entry and keeps t's.
+        EXPECT_EQ(db.Check(true, true, waits), 0);
+        EXPECT_EQ(ExclusiveMark(db), 1u);
+        EXPECT_TRUE(HoldsTheWaitingBlockAlone(db));
+        EXPECT_EQ(db.Check(true, true, deleteAdded, Q::EXCLUSIVE), 0);
+        EXPECT_EQ(ExclusiveMark(db), 1u);
+        EXPECT_TRUE(HoldsTheWaitingBlockAlone(db));
+        {
+            // Beside an open database: the next begins recover the newer block, then the
+            // waiting one, which waits again.
+            Holder holder(db, [&](Q& q) { return db.Judge(q, false, true); }, [&](Q& q) { return db.Judge(q, true, true); });
+            ASSERT_EQ(holder.First(), 0);
+            ASSERT_EQ(DyingExclusiveAdd(db), STOPPED);
+            EXPECT_EQ(db.Check(true, true, waits, Q::EXCLUSIVE), 0);
+            EXPECT_EQ(db.Check(true, true, waits), 0);
+            EXPECT_EQ(holder.Finish(), 0);
+        }
+        EXPECT_TRUE(HoldsTheWaitingBlockAlone(db));
+        // With no process open: the start-up recovery does so.
+        EXPECT_EQ(db.Check(true, true, deleteAdded, Q::EXCLUSIVE), 0);
+        ASSERT_EQ(DyingExclusiveAdd(db), STOPPED);
+        EXPECT_EQ(db.Check(true, true, waits), 0);
+        EXPECT_EQ(ExclusiveMark(db), 1u);
+        EXPECT_TRUE(HoldsTheWaitingBlockAlone(db));
+        const std::function<void()> mend = [&] {
+            if (c.header)
+                MendT(db, good);
+            else
+                Mend(db, changed);
+        };
+        if (c.mendInside)
+            EXPECT_EQ(MendInsideAnExclusiveTransaction(db, mend), 0);
+        else
+            mend();
+        EXPECT_EQ(db.Check(true, false), 0);
+        EXPECT_EQ(db.Check(true, false, {}, Q::EXCLUSIVE), 0);
+        EXPECT_EQ(ExclusiveMark(db), 0u);
+        EXPECT_TRUE(LogBlocks(db).empty());
+        if (HasFailure()) return;
+    }
+}
+
 // The rebuild of a waiting t ended (killed, or its power lost keeping a subset of its unflushed
 // writes) after each of its calls that change a file: the next opener finds either t waiting
 // as before, whose rebuild then goes through, or t rebuilt with the entry, once; either way
@@ -1267,6 +1442,55 @@ TEST(TableDamage, AWaitingTablesFailedRebuildLeavesItWaiting) {
     EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
     EXPECT_EQ(NoMemberLeft(db), "");
     EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+}
+
+// The first opener's recovery of an exclusive member ended at each of its calls (killed, or its
+// power lost), as for a shared member above: the block's rewrite and the commit mark left as
+// they are lose nothing and repeat nothing.
+TEST(TableDamage, AnOpenerEndedWhileItLeavesAnExclusiveMembersEntryLosesNothingAndRepeatsNothing) {
+    EndTheOpenerAtEachCall(Q::EXCLUSIVE);
+}
+
+// A process that listed the waiting exclusive member, while another process applies it once t
+// is mended and a later exclusive member dies once its block is complete (commit mark 1
+// again): its next begin takes that for the dead member it is, not for the one it listed, and
+// recovers it.
+TEST(TableDamage, AProcessThatListedAWaitingExclusiveMemberRecoversALaterOneThatDied) {
+    TwoTables db;
+    const uint64_t k = CommittedStop(db, Q::EXCLUSIVE);
+    ASSERT_NE(k, 0u);
+    ASSERT_EQ(db.Commit(k, Q::EXCLUSIVE), STOPPED);
+    const Bytes good = DamageT(db);
+    Holder holder(db, [&](Q& q) { return db.Judge(q, true, true); }, [&](Q& q) { return db.Judge(q, true, false); });
+    ASSERT_EQ(holder.First(), 0);
+    MendT(db, good);
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return DeleteAdded(db, q); }, Q::EXCLUSIVE), 0);
+    EXPECT_EQ(ExclusiveMark(db), 0u);
+    ASSERT_EQ(DyingExclusiveAdd(db), STOPPED);
+    EXPECT_EQ(ExclusiveMark(db), 1u);
+    EXPECT_EQ(holder.Finish(), 0);
+    EXPECT_EQ(ExclusiveMark(db), 0u);
+    EXPECT_TRUE(LogBlocks(db).empty());
+}
+
+// As for a shared member above: a read that meets damage of its own in u, while the exclusive
+// member waits, answers u's code in a shared and in a lock-free transaction, instead of taking
+// the waiting member for a dead one to recover first, again and again without end.
+TEST(TableDamage, AWaitingExclusiveMemberIsNoDeadMemberForAReadThatMeetsDamage) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db, Q::EXCLUSIVE);
+    ASSERT_FALSE(good.empty());
+    CutURecord(db, 2);
+    for (const Q::Mode mode : {Q::SHARED, Q::LOCK_FREE}) {
+        const int code = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(mode, 5000) || q.OpenTable(db.uId)) return 3;
+            int32_t n = 0;
+            if (db.N(q, db.uId, 6, &n) || n != ADDED) return 4; // the waiting member's other entry
+            return db.N(q, db.uId, 2, &n) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 5;
+        }));
+        EXPECT_EQ(code, 0) << mode;
+    }
 }
 
 } // namespace damage_replay

@@ -14,8 +14,9 @@ uint64_t MetaData::ReleaseMemberSlot(uint64_t range) {
     if (range == 0) return 0;
     if (range == CONTROL_EXCLUSIVE_RANGE) {
         SetHoldsFilesAlone(this, false); // the tables' files are checked again before the range goes
-        const uint32_t zero = 0;
-        if (DWORD error = WriteFileAt(controlFile, CONTROL_COMMIT_WORD, &zero, 4))
+        // The mark stays 1 while a dead exclusive member waits for a damaged table in it.
+        const uint32_t mark = IsDeferredMember(CONTROL_EXCLUSIVE_RANGE, 1) ? 1 : 0;
+        if (DWORD error = WriteFileAt(controlFile, CONTROL_COMMIT_WORD, &mark, 4))
             return ControlFileError(error);
         if (DWORD error = UnlockRange(controlFile, CONTROL_EXCLUSIVE_RANGE, 4))
             return ControlFileError(error);

@@ -102,11 +102,17 @@ struct MetaData {
     // stamps and those tables' memory-file records stay until the tables open again.  The
     // looks for a dead member pass them over; a table of theirs opened again drops the member
     // from here, so that its next look replays the rest.
+    // The exclusive member (slot CONTROL_EXCLUSIVE_RANGE, owner 1) waits in its commit mark,
+    // which stays 1, and in its block: every exclusive transaction has the number 1, so the
+    // block as the deferral left it (place, length, entry count, checksum) tells it from a
+    // later exclusive member's.
     struct DeferredMember {
         uint64_t slot = 0;
         uint32_t owner = 0;
         uint64_t damage = 0; // the first damaged table's open result
         std::vector<uint32_t> tables;
+        uint64_t block = 0, blockLength = 0, blockChecksum = 0;
+        uint32_t blockEntries = 0;
     };
     std::vector<DeferredMember> deferredMembers;
     bool IsDeferredMember(uint64_t slot, uint32_t owner) const {

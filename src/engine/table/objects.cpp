@@ -125,10 +125,14 @@ bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot) {
     const bool shared = md->memberSlotOffset != 0;
     MemberSlotWords words;
     if (!ReadMemberSlotWords(md, shared ? md->slotAreaOffset : 0, &words)) return false;
+    // The exclusive member that waits for a damaged table (its mark stays) is none to recover.
     if (!shared && words.exclusiveMark == COMMITTING && DeadExclusive(md)) {
-        *owner = 1;
-        *slot = CONTROL_EXCLUSIVE_RANGE;
-        return true;
+        if (!ExclusiveMemberWaits(md)) {
+            *owner = 1;
+            *slot = CONTROL_EXCLUSIVE_RANGE;
+            return true;
+        }
+        UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
     }
     if (!shared && (words.staged != 0 || words.slotTable < CONTROL_HEADER_SIZE)) return false;
     const auto table = static_cast<uint32_t>(words.from);
@@ -191,6 +195,10 @@ uint64_t RefuseWaitingTable(MetaData* md, Table* table) {
     // while its slot carries its number (bytes 0..3 of a slot are never locked).  A slot past
     // the control file's end was freed and cut off with the free slots behind it.
     for (const MetaData::DeferredMember& member : waiting) {
+        if (member.slot == CONTROL_EXCLUSIVE_RANGE) {
+            waits = waits || DeferredMemberWaits(md, member);
+            continue;
+        }
         uint32_t owner = 0;
         const DWORD error = ReadFileAt(md->controlFile, member.slot, &owner, 4);
         if (error == ERROR_HANDLE_EOF) continue;

@@ -1016,10 +1016,13 @@ static uint64_t DeferMember(MetaData* md, Table* root, uint32_t transaction, uin
     if (purge)
         if (uint64_t r = PurgeTransactionFromOpenTables(md, transaction, root, &damage.tables)) return r;
     auto& members = md->deferredMembers;
+    // A member known already is the one with its number (a table-list change may have carried
+    // its slot elsewhere since this process learnt of it).
     auto known = std::find_if(members.begin(), members.end(), [&](const MetaData::DeferredMember& m) {
-        return m.slot == range && m.owner == transaction;
+        return m.owner == transaction && (m.slot == range || transaction != 1);
     });
     if (known == members.end()) known = members.insert(members.end(), MetaData::DeferredMember{range, transaction, 0, {}});
+    known->slot = range;
     known->damage = damage.first;
     known->tables = damage.tables;
     return MEMBER_DEFERRED;
@@ -1066,14 +1069,14 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
     return range == CONTROL_EXCLUSIVE_RANGE ? 0 : md->ReleaseMemberSlot(range);
 }
 
-bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member) {
-    uint32_t owner = 0; // bytes 0..3 of a slot are never locked
-    return ReadFileAt(md->controlFile, member.slot, &owner, 4) == 0 && owner == member.owner;
+bool DeferredMemberWaits(MetaData* md, MetaData::DeferredMember& member) {
+    return md->LocateDeferredMember(&member) == 1;
 }
 
 uint64_t RefuseWhileMembersWait(MetaData* md) {
+    // A member whose slot cannot be looked at is taken to wait.
     std::erase_if(md->deferredMembers,
-                  [&](const MetaData::DeferredMember& member) { return !DeferredMemberWaits(md, member); });
+                  [&](MetaData::DeferredMember& member) { return md->LocateDeferredMember(&member) == 0; });
     if (md->deferredMembers.empty()) return 0;
     return FormatEngineError(md, static_cast<EngineCode>(ResultCode(md->deferredMembers.front().damage)));
 }
@@ -1089,10 +1092,13 @@ uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
         waiting.push_back(*it);
         it = members.erase(it);
     }
-    for (const MetaData::DeferredMember& member : waiting) {
+    for (MetaData::DeferredMember& member : waiting) {
+        // Its slot where it lies now (a table-list change may have carried it).
+        if (!DeferredMemberWaits(md, member)) continue;
         // Another process that holds the slot's lock recovers the member itself.
         if (LockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4) != 0) continue;
-        if (!DeferredMemberWaits(md, member)) {
+        uint32_t owner = 0; // read again under the lock: recovered meanwhile?
+        if (ReadFileAt(md->controlFile, member.slot, &owner, 4) != 0 || owner != member.owner) {
             UnlockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4);
             continue;
         }

@@ -47,9 +47,10 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
 // The bare 71 when the block has no entry or nothing was applied.
 uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE logFile, const LogBlockHeader_tag& head,
                         uint64_t blockOffset, bool startup, ReplayDamage* damage = nullptr);
-// Whether a deferred member still waits in its slot: the slot carries its number (else another
-// process recovered it meanwhile, or the slot cannot be read).
-bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member);
+// Whether a deferred member still waits in a slot: a slot of the current slot table carries its
+// number (member.slot is set to it; else another process recovered it meanwhile, or the slot
+// table cannot be read).
+bool DeferredMemberWaits(MetaData* md, MetaData::DeferredMember& member);
 // Before a change that would cut off the slots or the blocks of deferred members: the damage
 // code of the first member of the record's list that still waits (members that no longer do
 // leave the list), 0 when none does.

@@ -354,7 +354,7 @@ uint64_t setTableSchema(MetaData* md, Table** root, uint32_t tableId, const CQua
     if (takeDatabaseMutex)
         if (uint64_t r = database.Wait(md, md->databaseMutex, SCHEMA_WAIT)) return r;
     ListChange list(md);
-    if (uint64_t r = list.Read()) return r;
+    if (uint64_t r = list.Read(tableId)) return r;
     Area area;
     // A name in other letter case is a rename (the files and the list take the new spelling); a
     // folder naming the same place is no change.
@@ -566,7 +566,7 @@ uint64_t RebuildTable(MetaData* md, Table** root, uint32_t tableId, uint32_t par
     MutexGuard database;
     if (uint64_t r = database.Wait(md, md->databaseMutex, SCHEMA_WAIT)) return r;
     ListChange list(md);
-    if (uint64_t r = list.Read()) return r;
+    if (uint64_t r = list.Read(tableId)) return r;
     TableRecord record;
     const int found = list.list().FindByIndex(tableId, &record);
     if (found < 0 || (found == 1 && !UsableTableRecord(record))) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);

@@ -1,5 +1,7 @@
 // Member slots of the control file: the slot scans of a begin, the look-up of a member's slot
-// by its transaction number, and the release of a slot with the shrink of the slot table.
+// by its transaction number, the release of a slot with the shrink of the slot table, and where
+// a deferred member's slot lies now (a change of the table list carries it to the new slot
+// table, so an offset learnt before the change can be stale; the number is not).
 //
 // A slot is 8 bytes (u32 transaction number, u32 commit mark) from the slot table offset to the
 // end of the control file.  A live member holds a lock on its slot's bytes 4..7; a slot whose

@@ -14,16 +14,16 @@
 
 // A change of the table list staged while dead members wait in their slots (table/listchange.h)
 // carries those slots to the new slot table.  Its staged data ends with them (8 bytes each, in
-// their order) followed by a u32 count and a u32 0, and its staged start (+48) lies past the
-// new member-slot offset (+72) by at least their length; every other journal has +48 equal to
-// +72, which tells the forms apart.  A roll-back cuts the file at the old end (+40), which then
-// lies past the old slots; a roll-forward writes the slots at +72, behind the new list, and
-// cuts the file behind them.
+// their order, each with a nonzero number) followed by a u32 count and a u32 0, and its staged
+// start (+48) lies at or past the old end (+40) and past the new member-slot offset (+72) by at
+// least their length; the journals of changes without such slots have +48 equal to +72, which
+// tells the forms apart.  A roll-back cuts the file at the old end, which then lies past the
+// old slots; a roll-forward writes the slots at +72, behind the new list, and cuts the file
+// behind them.
 constexpr uint32_t CARRIED_SLOTS_TRAILER = 8;
-// The carried slots of a whole staged copy of `length` bytes: *count slots at *slots (none
-// for a journal of the other form).  False when the form does not read.
-bool CarriedSlots(const ControlFileHeader& header, const uint8_t* staged, uint32_t length, const uint8_t** slots,
-                  uint32_t* count);
+// The number of slots a whole staged copy of `length` bytes carries, and where they lie in it
+// (*slots); 0 for a journal of the other form.
+uint32_t CarriedSlots(const ControlFileHeader& header, const uint8_t* staged, uint32_t length, const uint8_t** slots);
 
 // Re-reads the control file's header into the caller's copy and brings the record up to date,
 // finishing a pending change when the caller holds a locked range.  The copy comes back with

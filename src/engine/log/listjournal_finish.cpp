@@ -410,23 +410,21 @@ uint64_t StagedDataWhole(Change& change, uint64_t fileSize, bool* whole) {
 
 } // namespace
 
-bool CarriedSlots(const ControlFileHeader& header, const uint8_t* staged, uint32_t length, const uint8_t** slots,
-                  uint32_t* count) {
+uint32_t CarriedSlots(const ControlFileHeader& header, const uint8_t* staged, uint32_t length, const uint8_t** slots) {
     *slots = nullptr;
-    *count = 0;
-    if (header.journalKind == CHANGE_UPGRADE || header.journalStagedStart == header.journalSlotOffset) return true;
-    if (length < CARRIED_SLOTS_TRAILER) return false;
+    if (header.journalKind == CHANGE_UPGRADE || header.journalStagedStart == header.journalSlotOffset ||
+        header.journalStagedStart < header.journalOldEnd || length < CARRIED_SLOTS_TRAILER)
+        return 0;
     const uint32_t n = LoadU32(staged + length - CARRIED_SLOTS_TRAILER);
     if (LoadU32(staged + length - 4) != 0 || n == 0 || n > (length - CARRIED_SLOTS_TRAILER) / MEMBER_SLOT_SIZE)
-        return false;
+        return 0;
     const uint64_t bytes = uint64_t{MEMBER_SLOT_SIZE} * n;
-    if (header.journalStagedStart < header.journalSlotOffset + bytes) return false;
+    if (header.journalStagedStart < header.journalSlotOffset + bytes) return 0;
     const uint8_t* first = staged + length - CARRIED_SLOTS_TRAILER - bytes;
     for (uint32_t i = 0; i < n; ++i)
-        if (LoadU32(first + MEMBER_SLOT_SIZE * i) == 0) return false;
+        if (LoadU32(first + MEMBER_SLOT_SIZE * i) == 0) return 0;
     *slots = first;
-    *count = n;
-    return true;
+    return n;
 }
 
 uint64_t AppendTableChangeEntry(MetaData* md, ControlFileHeader* header, DWORD wait, uint16_t kind, uint32_t tableId,
@@ -479,8 +477,7 @@ uint64_t FinishPendingChange(MetaData* md, ControlFileHeader* header) {
         change.cut = header->journalOldEnd;
         if (whole) {
             // The carried slots come off the end of the staged copy; the kinds read the rest.
-            if (!CarriedSlots(*header, change.staged, change.stagedLength, &change.carried, &change.carriedCount))
-                return change.Corrupt();
+            change.carriedCount = CarriedSlots(*header, change.staged, change.stagedLength, &change.carried);
             if (change.carriedCount)
                 change.stagedLength -= MEMBER_SLOT_SIZE * change.carriedCount + CARRIED_SLOTS_TRAILER;
             uint64_t result = 0;

@@ -46,7 +46,9 @@
 // each made durable by its own journaled update, and then rewrites the block in place under
 // the log's journal (RewriteLogBlock) to hold only the damaged tables' entries, with the same
 // number and length.
-// The member's slot stays with its number (the way to the block), the damaged tables keep its
+// The member's slot stays with its number (the way to the block; a change of the table list
+// carries the slot to the new slot table, and the processes that knew the old place find it
+// by the number, MetaData::LocateDeferredMember), the damaged tables keep its
 // stamps (their entries' replay reads them), and the recovery answers MEMBER_DEFERRED.  The
 // block alone then says what is still to apply: an opening after any crash, mend or power loss
 // replays it as it stands.  A crash between the other entries' apply and the rewrite leaves the

@@ -315,6 +315,44 @@ TEST(TableDamage, ATableFileMendedWhileClosedTakesItsEntryOnceAndNothingElseAgai
     DeleteAddedThenMendWhileClosed(db, good);
 }
 
+// The calls tracked so far: 'f' a flush, 'c' another change of a file.
+Bytes CallKinds() {
+    Bytes kinds;
+    for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
+        kinds.push_back(call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c');
+    return kinds;
+}
+
+// Each counted call of a run (kinds: 'f' a flush, 'c' another change) as a fault point in turn:
+// killed after every call; power lost, keeping a subset of the unflushed writes, before each run
+// of flushes that follows a change and after the last call.  For each: restore() the files,
+// run(plan) the work under the plan in a child (whose exit code says the fault point was
+// reached), then judge().  Stops at the first failure.
+void EndAfterEachCall(const Bytes& kinds, const std::function<void()>& restore,
+                      const std::function<int(const platform_test::FaultPlan&)>& run,
+                      const std::function<void()>& judge) {
+    const uint32_t units[] = {0, 512, 4096};
+    for (uint64_t at = 1; at <= kinds.size(); ++at)
+        for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLossSubset}) {
+            const bool power = crash == platform_test::Crash::PowerLossSubset;
+            if (power && at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')) continue;
+            SCOPED_TRACE((power ? "power lost after call " : "killed after call ") + std::to_string(at) + " of " +
+                         std::to_string(kinds.size()));
+            restore();
+            platform_test::FaultPlan plan;
+            plan.at = at;
+            plan.calls = platform_test::FAULT_ANY_CHANGE;
+            plan.exitCode = STOPPED;
+            plan.crash = crash;
+            plan.seed = at * 1000003 + 1;
+            plan.pieceUnit = units[at % 3];
+            const int code = run(plan);
+            ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+            judge();
+            if (::testing::Test::HasFailure()) return;
+        }
+}
+
 // The first opener's recovery ended (killed, or its power lost keeping a subset of its unflushed
 // writes) after each of its calls that change a file, u's entry applied or not and the block
 // rewritten or not: the next opener finds u with the commit once and t damaged, and after a
@@ -332,43 +370,26 @@ TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRe
         platform_test::TrackChanges(true);
         Q q;
         if (q.OpenDatabase(db.path.c_str())) return 3;
-        std::string kinds;
-        for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
-            kinds += call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c';
-        WriteAll(callsFile, Bytes(kinds.begin(), kinds.end()));
+        WriteAll(callsFile, CallKinds());
         return 0;
     })), 0);
     const Bytes kinds = ReadAll(callsFile);
     ASSERT_GT(kinds.size(), 2u);
-    // Every call, killed; before each run of flushes that follows a change, and after the
-    // last call, power lost.
-    const uint32_t units[] = {0, 512, 4096};
-    for (uint64_t at = 1; at <= kinds.size(); ++at)
-        for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLossSubset}) {
-            const bool power = crash == platform_test::Crash::PowerLossSubset;
-            if (power && at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')) continue;
-            SCOPED_TRACE((power ? "power lost after call " : "killed after call ") + std::to_string(at) + " of " +
-                         std::to_string(kinds.size()));
-            db.Restore(stopped);
-            const int code = process_test::WaitChild(process_test::Spawn([&] {
+    EndAfterEachCall(
+        kinds, [&] { db.Restore(stopped); },
+        [&](const platform_test::FaultPlan& plan) {
+            return process_test::WaitChild(process_test::Spawn([&] {
                 platform_test::TrackChanges(true);
-                platform_test::FaultPlan plan;
-                plan.at = at;
-                plan.calls = platform_test::FAULT_ANY_CHANGE;
-                plan.exitCode = STOPPED;
-                plan.crash = crash;
-                plan.seed = at * 1000003 + 1;
-                plan.pieceUnit = units[at % 3];
                 platform_test::SetFaultPlan(plan);
                 Q q;
                 q.OpenDatabase(db.path.c_str());
                 return 3; // the fault point was not reached
             }));
-            ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+        },
+        [&] {
             EXPECT_EQ(db.Check(true, true), 0);
             DeleteAddedThenMendWhileClosed(db, good);
-            if (HasFailure()) return;
-        }
+        });
 }
 
 // The dead member recovered by a process beside another that holds the database open (not the
@@ -948,10 +969,7 @@ TEST(TableDamage, AListChangeEndedAnywhereWhileATableWaitsKeepsTheWaitingMembers
                 if (plan) platform_test::SetFaultPlan(*plan);
                 if (c.change(db, q)) return 5;
                 if (plan) return 6; // the fault point was not reached
-                std::string kinds;
-                for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
-                    kinds += call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c';
-                WriteAll(callsFile, Bytes(kinds.begin(), kinds.end()));
+                WriteAll(callsFile, CallKinds());
                 return 0;
             }));
         };
@@ -959,32 +977,17 @@ TEST(TableDamage, AListChangeEndedAnywhereWhileATableWaitsKeepsTheWaitingMembers
         ASSERT_EQ(run(nullptr), 0);
         const Bytes kinds = ReadAll(callsFile);
         ASSERT_GT(kinds.size(), 4u);
-        const uint32_t units[] = {0, 8, 512};
-        for (uint64_t at = 1; at <= kinds.size(); ++at)
-            for (const platform_test::Crash crash :
-                 {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLossSubset}) {
-                const bool power = crash == platform_test::Crash::PowerLossSubset;
-                if (power && at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')) continue;
-                SCOPED_TRACE((power ? "power lost after call " : "killed after call ") + std::to_string(at) + " of " +
-                             std::to_string(kinds.size()));
-                db.Restore(waiting);
-                platform_test::FaultPlan plan;
-                plan.at = at;
-                plan.calls = platform_test::FAULT_ANY_CHANGE;
-                plan.exitCode = STOPPED;
-                plan.crash = crash;
-                plan.seed = at * 1000003 + 7;
-                plan.pieceUnit = units[at % 3];
-                const int code = run(&plan);
-                ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+        EndAfterEachCall(
+            kinds, [&] { db.Restore(waiting); }, [&](const platform_test::FaultPlan& plan) { return run(&plan); },
+            [&] {
                 // The next opener finishes or rolls back the change, finds the member in its slot
                 // and applies t's entry; the slot goes.
                 MendT(db, good);
                 EXPECT_EQ(db.Check(true, false), 0);
                 const SlotTable slots = SlotTableOf(db);
                 EXPECT_EQ(slots.size, slots.offset);
-                if (HasFailure()) return;
-            }
+            });
+        if (HasFailure()) return;
     }
 }
 

@@ -451,7 +451,12 @@ uint64_t CloseTableListChange(MetaData* md, const ControlFileHeader& header, uin
     closing.journalStagedStart = cut; // no old end: the next synchronisation only cuts
     HANDLE file = md->controlFile;
     const uint64_t from = state ? CONTROL_COMMIT_WORD : CONTROL_JOURNAL;
+    // The counts are durable before the journal that only cuts: that journal beside the old
+    // counts would cut the file inside or behind the new list, whose bytes would then read as
+    // the old list and as member slots.  The change's own journal beside the new counts is
+    // finished again by the next synchronisation.
     if (DWORD error = WriteFileAt(file, 8, bytes + 8, 24)) return md->ControlFileError(error);
+    if (DWORD error = FlushFile(file)) return md->ControlFileError(error);
     if (DWORD error = WriteFileAt(file, from, bytes + from, static_cast<uint32_t>(CONTROL_HEADER_SIZE - from)))
         return md->ControlFileError(error);
     if (DWORD error = FlushFile(file)) return md->ControlFileError(error);

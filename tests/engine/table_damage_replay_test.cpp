@@ -12,6 +12,8 @@
 // rewritten: the damage stops the opening until it is mended.  While a table waits, tables are
 // created, attached, removed and changed, the waiting member's slot going along (also when the
 // change is ended anywhere), and removing the waiting table itself frees the member.
+#include "core/controlfile.h"
+#include "core/frame.h"
 #include "core/result.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
@@ -1029,6 +1031,40 @@ TEST(TableDamage, RemovingTheWaitingTableFreesItsMemberAndLeavesTheDatabaseClean
         EXPECT_EQ(q.EndTransaction(), 0u);
         EXPECT_EQ(q.CloseDatabase(), 0u);
     }
+}
+
+// While t waits for a record its entry rewrites (its file opens), t's own schema change, which
+// would replace its file, is refused with t's code, and a creation beside it goes on; t, mended,
+// takes its entry once.  While the exclusive member waits (its mark at 36 is the journal's state
+// word as well), no change of the list is staged.
+TEST(TableDamage, AWaitingTablesSchemaChangeAndEveryChangeWhileTheExclusiveMemberWaitsStayRefused) {
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    TwoTables db;
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    const Changed changed = DamagePastHeader(db, PastHeader::RewrittenRecord);
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        if (q.OpenTable(db.tId) != damaged) return 4;
+        table_test::SchemaSpec t(u"t", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+        if (q.SetTableSchema(db.tId, &t.schema, nullptr, Q::Parameter{}) != damaged) return 5;
+        table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
+        if (q.CreateTable(&v.schema, nullptr)) return 6;
+        // The exclusive member waiting as well.
+        MetaData* md = CQuarnixAccess::Record(q);
+        md->deferredMembers.push_back({CONTROL_EXCLUSIVE_RANGE, 1, damaged, {db.uId}});
+        table_test::SchemaSpec w(u"w", {{Q::INT32, 0, u"n"}});
+        if (q.CreateTable(&w.schema, nullptr) != damaged) return 7;
+        if (q.RemoveTable(db.uId, false) != damaged) return 8;
+        md->deferredMembers.pop_back();
+        return q.EndTransaction() || q.CloseDatabase() ? 9 : 0;
+    }));
+    EXPECT_EQ(code, 0);
+    Mend(db, changed);
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(db.Check(true, false), 0);
 }
 
 } // namespace waiting_list

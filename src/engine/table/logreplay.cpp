@@ -1098,10 +1098,12 @@ uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
         // Its slot where it lies now (a table-list change may have carried it).
         if (!DeferredMemberWaits(md, member)) continue;
         // Another process that holds the slot's lock recovers the member itself.
-        if (LockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4) != 0) continue;
-        uint32_t owner = 0; // read again under the lock: recovered meanwhile?
-        if (ReadFileAt(md->controlFile, member.slot, &owner, 4) != 0 || owner != member.owner) {
-            UnlockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4);
+        const uint64_t slot = member.slot;
+        if (LockRange(md->controlFile, slot + MEMBER_SLOT_LOCK, 4) != 0) continue;
+        // Looked at again under the lock: recovered meanwhile, or carried elsewhere by a change
+        // of the table list that ended in between?
+        if (!DeferredMemberWaits(md, member) || member.slot != slot) {
+            UnlockRange(md->controlFile, slot + MEMBER_SLOT_LOCK, 4);
             continue;
         }
         if (uint64_t r = objects::RecoverFoundDeadMember(md, member.owner, member.slot)) return r;

@@ -9,7 +9,11 @@
 // logging (which drops the single log) is refused.  A damaged table's indexes answer its code
 // too, hold nothing of the entry while it waits, and take it with the table file once mended,
 // also in a process that read them before the death.  Under cyclical logging the block is never
-// rewritten: the damage stops the opening until it is mended.
+// rewritten: the damage stops the opening until it is mended.  While a table waits, tables are
+// created, attached, removed and changed, the waiting member's slot going along (also when the
+// change is ended anywhere), and removing the waiting table itself frees the member.
+#include "core/controlfile.h"
+#include "core/frame.h"
 #include "core/result.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
@@ -328,13 +332,16 @@ struct CrashPlan {
     std::string trace;
 };
 
-// Writes the kinds of the calls tracked so far into the file ('f' a flush, 'c' another change).
-void WriteCallKinds(const std::string& file) {
-    std::string kinds;
+// The calls tracked so far: 'f' a flush, 'c' another change of a file.
+Bytes CallKinds() {
+    Bytes kinds;
     for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
-        kinds += call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c';
-    WriteAll(file, Bytes(kinds.begin(), kinds.end()));
+        kinds.push_back(call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c');
+    return kinds;
 }
+
+// Writes the kinds of the calls tracked so far into the file.
+void WriteCallKinds(const std::string& file) { WriteAll(file, CallKinds()); }
 
 // The crashes after the calls of a change (kinds: 'f' a flush, 'c' another change of a file):
 // killed after every call; power lost, a subset of the unflushed writes kept, before each run
@@ -358,6 +365,22 @@ std::vector<CrashPlan> CrashPlans(const Bytes& kinds) {
             plans.push_back(c);
         }
     return plans;
+}
+
+// Each crash of CrashPlans(kinds) in turn: restore() the files, run(plan) the work under the
+// plan in a child (whose exit code says the fault point was reached), then judge().  Stops at
+// the first failure.
+void EndAfterEachCall(const Bytes& kinds, const std::function<void()>& restore,
+                      const std::function<int(const platform_test::FaultPlan&)>& run,
+                      const std::function<void()>& judge) {
+    for (const CrashPlan& crash : CrashPlans(kinds)) {
+        SCOPED_TRACE(crash.trace);
+        restore();
+        const int code = run(crash.plan);
+        ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+        judge();
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 // The first opener's recovery ended (killed, or its power lost keeping a subset of its unflushed
@@ -1492,5 +1515,260 @@ TEST(TableDamage, AWaitingExclusiveMemberIsNoDeadMemberForAReadThatMeetsDamage) 
         EXPECT_EQ(code, 0) << mode;
     }
 }
+
+// ----- changes of the table list while a table waits ------------------------------------------
+
+namespace waiting_list {
+
+// The control file's member-slot offset (header word 16) and its size.
+struct SlotTable {
+    uint32_t offset = 0;
+    uint64_t size = 0;
+};
+SlotTable SlotTableOf(TwoTables& db) {
+    const Bytes control = ReadAll(db.folder.File("db.qsc"));
+    SlotTable slots;
+    if (control.size() >= 20) std::memcpy(&slots.offset, control.data() + 16, 4);
+    slots.size = control.size();
+    return slots;
+}
+
+// In an exclusive transaction of q: creates "v", creates "w" and removes it (its file stays),
+// attaches w again and gives u a B+Tree on n.  0, or the number of the step that failed.
+int ChangeTheList(TwoTables& db, Q& q) {
+    table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
+    table_test::SchemaSpec w(u"w", {{Q::INT32, 0, u"n"}});
+    table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+    unsigned vId = 0, wId = 0;
+    if (q.CreateTable(&v.schema, &vId)) return 1;
+    if (q.CreateTable(&w.schema, &wId)) return 2;
+    if (q.RemoveTable(wId, false)) return 3;
+    if (q.AddTable(u"w", 0, nullptr, 0)) return 4;
+    if (q.OpenTable(db.uId)) return 5;
+    if (q.SetTableSchema(db.uId, &u.schema, nullptr, Q::Parameter{})) return 6;
+    return 0;
+}
+
+// In a child: ChangeTheList in an exclusive transaction (its failing step + 10).
+int ChangeTheListInAChild(TwoTables& db) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        if (const int step = ChangeTheList(db, q)) return 10 + step;
+        return q.EndTransaction() || q.CloseDatabase() ? 4 : 0;
+    }));
+}
+
+// With t waiting (its header damaged, or a record its entry rewrites), an exclusive transaction
+// creates, removes and attaches tables and changes u's schema: each change carries the
+// member's slot to the new slot table, so the next processes find the member and t still
+// answers its code.  A process that learnt of the member before the changes (its slot
+// elsewhere then) still refuses t after them, also where t's file opens and only the waiting
+// entry refuses it; once t is mended every process finds t's entry applied, once, and the
+// member is gone.
+TEST(TableDamage, TheTableListChangesWhileATableWaitsAndTheWaitingEntryIsStillFound) {
+    for (const bool header : {true, false}) {
+        SCOPED_TRACE(header ? "header damaged" : "a rewritten record damaged");
+        TwoTables db;
+        const uint64_t k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        Changed changed;
+        Bytes good;
+        if (header)
+            good = DamageT(db);
+        else
+            changed = DamagePastHeader(db, PastHeader::RewrittenRecord);
+        // Judged while t waits: where its file opens, its other calls answer the code too.
+        const auto waits = [&](Q& q) { return db.Judge(q, true, true) ? 40 : header ? 0 : static_cast<int>(TWaits(db, q)); };
+        const auto mend = [&] {
+            if (header)
+                MendT(db, good);
+            else
+                Mend(db, changed);
+        };
+        {
+            // Both learn of the member before the changes; one judges again before the mend,
+            // the other after it.
+            Holder before(db, waits, waits);
+            ASSERT_EQ(before.First(), 0);
+            Holder after(db, waits, [&](Q& q) { return db.Judge(q, true, false); });
+            ASSERT_EQ(after.First(), 0);
+            const SlotTable old = SlotTableOf(db);
+            EXPECT_EQ(old.size, old.offset + 8u);
+            EXPECT_EQ(ChangeTheListInAChild(db), 0);
+            const SlotTable moved = SlotTableOf(db);
+            EXPECT_NE(moved.offset, old.offset);
+            EXPECT_EQ(moved.size, moved.offset + 8u); // the waiting member's slot alone
+            EXPECT_EQ(db.Check(true, true), 0);
+            EXPECT_EQ(before.Finish(), 0);
+            mend();
+            EXPECT_EQ(after.Finish(), 0);
+        }
+        EXPECT_EQ(db.Check(true, false), 0);
+        const SlotTable last = SlotTableOf(db);
+        EXPECT_EQ(last.size, last.offset); // the member is gone
+        if (HasFailure()) return;
+    }
+}
+
+constexpr unsigned X_ID = 9; // a table "x" that the crash cases below find listed
+
+// A change of the list in an exclusive transaction: prepare, then the change itself (the fault
+// point counts the calls of the latter only).
+struct ListChangeCase {
+    const char* name;
+    std::function<uint64_t(TwoTables&, Q&)> prepare;
+    std::function<uint64_t(TwoTables&, Q&)> change;
+};
+
+uint64_t Nothing(TwoTables&, Q&) {
+    return 0;
+}
+
+std::vector<ListChangeCase> ListChangeCases() {
+    return {
+        {"creation", Nothing,
+         [](TwoTables&, Q& q) {
+             table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
+             return q.CreateTable(&v.schema, nullptr);
+         }},
+        {"removal", Nothing, [](TwoTables&, Q& q) { return q.RemoveTable(X_ID, true); }},
+        {"schema change", [](TwoTables& db, Q& q) { return q.OpenTable(db.uId); },
+         [](TwoTables& db, Q& q) {
+             table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+             return q.SetTableSchema(db.uId, &u.schema, nullptr, Q::Parameter{});
+         }},
+    };
+}
+
+// A change of the list with t waiting (the creation of a table, the removal of another, a
+// schema change of u), ended after each of its calls that change a file (killed; and with its
+// power lost, keeping a subset of its unflushed writes, before each run of flushes and after
+// the last call): the next opener, with t mended meanwhile, finishes or rolls back the change,
+// finds the member in its slot and applies t's entry, once.
+TEST(TableDamage, AListChangeEndedAnywhereWhileATableWaitsKeepsTheWaitingMembersSlot) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
+    // The member waits, no process is open, and x is listed.
+    EXPECT_EQ(db.Check(true, true), 0);
+    ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        table_test::SchemaSpec x(u"x", {{Q::INT32, 0, u"n"}});
+        x.schema.tableId = X_ID;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        if (q.CreateTable(&x.schema, nullptr)) return 4;
+        return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+    })), 0);
+    const std::map<std::string, Bytes> waiting = db.Take();
+    std::filesystem::create_directories(db.folder.File("meta"));
+    const std::string callsFile = db.folder.File("meta/calls");
+    for (const ListChangeCase& c : ListChangeCases()) {
+        SCOPED_TRACE(c.name);
+        // plan null: the change's calls are counted into callsFile.
+        const auto run = [&](const platform_test::FaultPlan* plan) {
+            return process_test::WaitChild(process_test::Spawn([&] {
+                Q q;
+                if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+                if (c.prepare(db, q)) return 4;
+                platform_test::TrackChanges(true);
+                if (plan) platform_test::SetFaultPlan(*plan);
+                if (c.change(db, q)) return 5;
+                if (plan) return 6; // the fault point was not reached
+                WriteAll(callsFile, CallKinds());
+                return 0;
+            }));
+        };
+        db.Restore(waiting);
+        ASSERT_EQ(run(nullptr), 0);
+        const Bytes kinds = ReadAll(callsFile);
+        ASSERT_GT(kinds.size(), 4u);
+        EndAfterEachCall(
+            kinds, [&] { db.Restore(waiting); }, [&](const platform_test::FaultPlan& plan) { return run(&plan); },
+            [&] {
+                // The next opener finishes or rolls back the change, finds the member in its slot
+                // and applies t's entry; the slot goes.
+                MendT(db, good);
+                EXPECT_EQ(db.Check(true, false), 0);
+                const SlotTable slots = SlotTableOf(db);
+                EXPECT_EQ(slots.size, slots.offset);
+            });
+        if (HasFailure()) return;
+    }
+}
+
+// Removing the waiting table (its header damaged), with or without its files, mends the wait:
+// the member's entry names a table that is gone, so the member is recovered and its slot
+// freed, u keeps the commit and the database is clean.
+TEST(TableDamage, RemovingTheWaitingTableFreesItsMemberAndLeavesTheDatabaseClean) {
+    for (const bool deleteFiles : {false, true}) {
+        SCOPED_TRACE(deleteFiles ? "files deleted" : "files kept");
+        TwoTables db;
+        const Bytes good = StopCommitAndDamageT(db);
+        ASSERT_FALSE(good.empty());
+        EXPECT_EQ(db.Check(true, true), 0);
+        const int removed = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+            if (q.RemoveTable(db.tId, deleteFiles)) return 4;
+            return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+        }));
+        EXPECT_EQ(removed, 0);
+        const SlotTable slots = SlotTableOf(db);
+        EXPECT_EQ(slots.size, slots.offset);
+        EXPECT_EQ(std::filesystem::exists(db.folder.File("t.qst")), !deleteFiles);
+        for (const char* file : {"t.qst", "t.qsi", "t.qsm"}) {
+            if (deleteFiles) {
+                EXPECT_FALSE(std::filesystem::exists(db.folder.File(file))) << file;
+            }
+            std::filesystem::remove(db.folder.File(file)); // unlisted files fail the check
+        }
+        Q q;
+        ASSERT_EQ(q.OpenDatabase(db.path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+        EXPECT_EQ(q.OpenTable(db.tId), EngineResult(ENGINE_NO_TABLE));
+        int32_t n = 0;
+        EXPECT_EQ(q.OpenTable(db.uId), 0u);
+        EXPECT_EQ(db.N(q, db.uId, 6, &n), 0u);
+        EXPECT_EQ(n, ADDED);
+        EXPECT_EQ(db_check::CheckDatabase(q, db.folder.path(), "db", {db.uId}, nullptr), "");
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+    }
+}
+
+// While t waits for a record its entry rewrites (its file opens), a creation beside it goes on;
+// t, mended, takes its entry once.  While the exclusive member waits (its mark at 36 is the
+// journal's state word as well), no change of the list is staged.
+TEST(TableDamage, ACreationGoesOnBesideAWaitingTableButNoListChangeWhileTheExclusiveMemberWaits) {
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    TwoTables db;
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    const Changed changed = DamagePastHeader(db, PastHeader::RewrittenRecord);
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        if (q.OpenTable(db.tId) != damaged) return 4;
+        table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
+        if (q.CreateTable(&v.schema, nullptr)) return 6;
+        // The exclusive member waiting as well.
+        MetaData* md = CQuarnixAccess::Record(q);
+        md->deferredMembers.push_back({CONTROL_EXCLUSIVE_RANGE, 1, damaged, {db.uId}});
+        table_test::SchemaSpec w(u"w", {{Q::INT32, 0, u"n"}});
+        if (q.CreateTable(&w.schema, nullptr) != damaged) return 7;
+        if (q.RemoveTable(db.uId, false) != damaged) return 8;
+        md->deferredMembers.pop_back();
+        return q.EndTransaction() || q.CloseDatabase() ? 9 : 0;
+    }));
+    EXPECT_EQ(code, 0);
+    Mend(db, changed);
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(db.Check(true, false), 0);
+}
+
+} // namespace waiting_list
 
 } // namespace damage_replay

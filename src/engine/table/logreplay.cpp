@@ -46,7 +46,9 @@
 // each made durable by its own journaled update, and then rewrites the block in place under
 // the log's journal (RewriteLogBlock) to hold only the damaged tables' entries, with the same
 // number and length.
-// The member's slot stays with its number (the way to the block), the damaged tables keep its
+// The member's slot stays with its number (the way to the block; a change of the table list
+// carries the slot to the new slot table, and the processes that knew the old place find it
+// by the number, MetaData::LocateDeferredMember), the damaged tables keep its
 // stamps (their entries' replay reads them), and the recovery answers MEMBER_DEFERRED.  The
 // block alone then says what is still to apply: an opening after any crash, mend or power loss
 // replays it as it stands.  A crash between the other entries' apply and the rewrite leaves the
@@ -1072,12 +1074,15 @@ static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, ui
     if (purge)
         if (uint64_t r = PurgeDeadRecords(md, tree, transaction, everywhere, damage.tables, only)) return r;
     auto& members = md->deferredMembers;
+    // A member known already is the one with its number (a table-list change may have carried
+    // its slot elsewhere since this process learnt of it).
     auto known = std::find_if(members.begin(), members.end(), [&](const MetaData::DeferredMember& m) {
-        return m.slot == range && m.owner == transaction;
+        return m.owner == transaction && (m.slot == range || transaction != 1);
     });
     if (known == members.end())
         known =
             members.insert(members.end(), MetaData::DeferredMember{range, transaction, 0, {}, 0, 0, 0, 0});
+    known->slot = range;
     known->damage = damage.first;
     known->tables = damage.tables;
     known->block = block.position;
@@ -1228,7 +1233,7 @@ uint64_t ReadWaitingEntries(MetaData* md, uint32_t transaction, uint64_t slot, u
     return 0;
 }
 
-bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member) {
+bool DeferredMemberWaits(MetaData* md, MetaData::DeferredMember& member) {
     if (member.slot == CONTROL_EXCLUSIVE_RANGE) {
         // This process's own exclusive transaction holds the range: the member waits as long
         // as the record lists it (only this transaction recovers it meanwhile).  Nor does
@@ -1240,13 +1245,16 @@ bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member) {
         UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
         return waits;
     }
-    uint32_t owner = 0; // bytes 0..3 of a slot are never locked
-    return ReadFileAt(md->controlFile, member.slot, &owner, 4) == 0 && owner == member.owner;
+    // Its slot where it lies now (a table-list change may have carried it).
+    return md->LocateDeferredMember(&member) == 1;
 }
 
 uint64_t RefuseWhileMembersWait(MetaData* md) {
-    std::erase_if(md->deferredMembers,
-                  [&](const MetaData::DeferredMember& member) { return !DeferredMemberWaits(md, member); });
+    // A member whose slot cannot be looked at is taken to wait.
+    std::erase_if(md->deferredMembers, [&](MetaData::DeferredMember& member) {
+        return member.slot == CONTROL_EXCLUSIVE_RANGE ? !DeferredMemberWaits(md, member)
+                                                      : md->LocateDeferredMember(&member) == 0;
+    });
     if (md->deferredMembers.empty()) return 0;
     return FormatEngineError(md, static_cast<EngineCode>(ResultCode(md->deferredMembers.front().damage)));
 }
@@ -1279,17 +1287,21 @@ uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
         waiting.push_back(*it);
         it = members.erase(it);
     }
-    for (const MetaData::DeferredMember& member : waiting) {
+    for (MetaData::DeferredMember& member : waiting) {
         const bool exclusive = member.slot == CONTROL_EXCLUSIVE_RANGE;
         if (exclusive && OwnExclusive(md)) {
             if (uint64_t r = RecoverWaitingExclusiveHere(md, member)) return r;
             continue;
         }
         // Another process that holds the slot's lock (the exclusive range) recovers the member
-        // itself.
-        const uint64_t lock = exclusive ? CONTROL_EXCLUSIVE_RANGE : member.slot + MEMBER_SLOT_LOCK;
+        // itself.  A slot is looked at again under its lock: recovered meanwhile, or carried
+        // elsewhere by a change of the table list that ended in between?
+        if (!exclusive && !DeferredMemberWaits(md, member)) continue;
+        const uint64_t slot = member.slot;
+        const uint64_t lock = exclusive ? CONTROL_EXCLUSIVE_RANGE : slot + MEMBER_SLOT_LOCK;
         if (LockRange(md->controlFile, lock, 4) != 0) continue;
-        if (exclusive ? !ExclusiveBlockWaits(md, member, true, false) : !DeferredMemberWaits(md, member)) {
+        if (exclusive ? !ExclusiveBlockWaits(md, member, true, false)
+                      : !DeferredMemberWaits(md, member) || member.slot != slot) {
             UnlockRange(md->controlFile, lock, 4);
             continue;
         }

@@ -50,13 +50,14 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
 // The bare 71 when the block has no entry or nothing was applied.
 uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE logFile, const LogBlockHeader_tag& head,
                         uint64_t blockOffset, bool startup, ReplayDamage* damage = nullptr);
-// Whether a deferred member still waits in its slot: the slot carries its number (else another
-// process recovered it meanwhile, or the slot cannot be read).  The exclusive member waits
-// while this process's own exclusive transaction lists it; otherwise while the commit mark is
-// 1 and its block is in the log as this process left it, with no later block of the number (a
-// later exclusive member that died) when no other process holds the range.  When the files
-// cannot be read it counts as waiting.
-bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member);
+// Whether a deferred member still waits.  A shared member waits while a slot of the current
+// slot table carries its number (member.slot is set to it: a table-list change may have
+// carried it; else another process recovered it meanwhile).  The exclusive member waits while
+// this process's own exclusive transaction lists it; otherwise while the commit mark is 1 and
+// its block is in the log as this process left it, with no later block of the number (a later
+// exclusive member that died) when no other process holds the range.  When the files cannot
+// be read it counts as waiting.
+bool DeferredMemberWaits(MetaData* md, MetaData::DeferredMember& member);
 // With the exclusive range held and the commit mark read as nonzero: whether the mark is that
 // of the exclusive member this process deferred, still waiting (its block the newest of the
 // number 1), so that there is no dead exclusive member to recover.  Otherwise the member

@@ -95,7 +95,6 @@ struct Replacement {
     bool rebuild = false;
     bool writeLog = false;
     const std::vector<SalvagedObject>* salvaged = nullptr; // a waiting table's objects (else its records area)
-    uint32_t keptSlotsEnd = 0; // past the member-slot offset: the slots kept before the staged data
 
     std::u16string DatabaseFolder() const { return md->Folder(); }
     std::u16string OldIndexFolder() const { return oldFolder.empty() ? DatabaseFolder() : oldFolder; }
@@ -258,12 +257,9 @@ uint64_t Replace(Replacement& change, ListChange& list, const Area& area, std::u
 
     const uint32_t current = list.header().memberSlotOffset;
     const uint32_t newSlots = static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size());
-    // Kept slots: the staged data goes behind them (the list keeps its size).
-    const uint32_t kept = change.keptSlotsEnd > current ? change.keptSlotsEnd : 0;
-    ENGINE_ASSERT(!kept || newSlots == current);
     if (uint64_t r = list.Stage(CHANGE_SCHEMA_BUILDING, change.oldId, area, staged.data(),
-                                static_cast<uint32_t>(staged.size()), kept ? kept : std::max(current, newSlots),
-                                kept ? kept : newSlots, change.newId, counter)) {
+                                static_cast<uint32_t>(staged.size()), std::max(current, newSlots), newSlots,
+                                change.newId, counter)) {
         list.RollBack();
         return r;
     }
@@ -365,7 +361,7 @@ uint64_t setTableSchema(MetaData* md, Table** root, uint32_t tableId, const CQua
     if (takeDatabaseMutex)
         if (uint64_t r = database.Wait(md, md->databaseMutex, SCHEMA_WAIT)) return r;
     ListChange list(md);
-    if (uint64_t r = list.Read()) return r;
+    if (uint64_t r = list.Read(tableId)) return r;
     Area area;
     // A name in other letter case is a rename (the files and the list take the new spelling); a
     // folder naming the same place is no change.
@@ -596,7 +592,7 @@ uint64_t RebuildTable(MetaData* md, Table** root, uint32_t tableId, uint32_t par
     MutexGuard database;
     if (uint64_t r = database.Wait(md, md->databaseMutex, SCHEMA_WAIT)) return r;
     ListChange list(md);
-    if (uint64_t r = list.Read()) return r;
+    if (uint64_t r = list.Read(tableId)) return r;
     TableRecord record;
     if (uint64_t r = ListedRecord(md, list, tableId, &record)) return r;
 
@@ -639,8 +635,8 @@ uint64_t RebuildTable(MetaData* md, Table** root, uint32_t tableId, uint32_t par
 // of those only the records that read back whole (inside the file, their own ID, their
 // signature); the entries' deleted IDs are left out, their added and rewritten objects are
 // taken from the log, never left out.  The new files replace the old ones under the usual
-// journal, which here keeps the member slots (ListChange::KeepWaitingSlots): the staged data
-// goes behind them and no cut reaches them.  Then the member is recovered again: its replay
+// journal, which carries the member slots that hold a number to the new slot table
+// (ListChange::Read, table/listchange.h).  Then the member is recovered again: its replay
 // finds the table's entry in place (every object of the new file stamped 0, its deleted IDs
 // deleted), so the block keeps only the entries of tables that still wait, or is removed with
 // the slot when none does.
@@ -765,7 +761,7 @@ uint64_t PlanWaitingObjects(MetaData* md, WaitingSource* source) {
 // The members whose entries wait for the table, oldest number first.
 std::vector<MetaData::DeferredMember> WaitingMembers(MetaData* md, uint32_t tableId) {
     std::vector<MetaData::DeferredMember> members;
-    for (const MetaData::DeferredMember& member : md->deferredMembers)
+    for (MetaData::DeferredMember& member : md->deferredMembers)
         if (std::find(member.tables.begin(), member.tables.end(), tableId) != member.tables.end() &&
             DeferredMemberWaits(md, member))
             members.push_back(member);
@@ -806,7 +802,8 @@ uint64_t ReplaceWaitingTable(MetaData* md, Table** root, uint32_t tableId, const
     MutexGuard database;
     if (uint64_t r = database.Wait(md, md->databaseMutex, SCHEMA_WAIT)) return r;
     ListChange list(md);
-    list.KeepWaitingSlots();
+    // Not refused for the table's own waiting entries (they are what the rebuild takes in);
+    // still refused while the exclusive member waits (its mark is the journal's state word).
     if (uint64_t r = list.Read()) return r;
     TableRecord record;
     if (uint64_t r = ListedRecord(md, list, tableId, &record)) return r;
@@ -819,7 +816,6 @@ uint64_t ReplaceWaitingTable(MetaData* md, Table** root, uint32_t tableId, const
     change.newOrder = record.lockOrder;
     change.oldName = change.newName = record.name;
     change.oldFolder = change.newFolder = record.indexFolder;
-    change.keptSlotsEnd = list.keptSlotsEnd();
 
     source->table = NewTable(md, tableId, record.lockOrder, change.oldName, change.oldFolder);
     const std::u16string path = FilePath(md->Folder(), change.oldName.c_str(), u".qst");

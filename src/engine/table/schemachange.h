@@ -16,9 +16,9 @@
 // schema as staged data; it writes no log entry.
 // A table that waits for a dead member's log entries (table/logreplay.h) is rebuilt instead,
 // with or without a schema, from what its file still holds and those entries
-// (RebuildWaitingTable); its journal keeps the member slots behind the list (staged data past
-// them, no cut through them), since the member stays until its recovery finds the entries in
-// the new file.
+// (RebuildWaitingTable); its journal carries the member slots to the new slot table, as every
+// table-list change's does, since the member stays until its recovery finds the entries in the
+// new file.
 //
 // Objects are copied by one walk over the old records area; an object enters the new file
 // when the old object-ID table says it is live at that record (records of deleted objects and

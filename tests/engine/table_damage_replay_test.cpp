@@ -9,13 +9,18 @@
 // logging (which drops the single log) is refused.  A damaged table's indexes answer its code
 // too, hold nothing of the entry while it waits, and take it with the table file once mended,
 // also in a process that read them before the death.  Under cyclical logging the block is never
-// rewritten: the damage stops the opening until it is mended.
+// rewritten: the damage stops the opening until it is mended.  While a table waits, tables are
+// created, attached, removed and changed, the waiting member's slot going along (also when the
+// change is ended anywhere), and removing the waiting table itself frees the member.
+#include "core/controlfile.h"
+#include "core/frame.h"
 #include "core/result.h"
 #include "engine/ctl_test_util.h"
 #include "engine/db_check.h"
 #include "engine/fixtures.h"
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
+#include "table/commithooks.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -78,7 +84,7 @@ struct TwoTables {
         files = Take();
     }
     ~TwoTables() {
-        for (const char* name : {"t.qst", "u.qst"})
+        for (const char* name : {"t.qst", "u.qst", "f.qst"})
             platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
     }
 
@@ -96,13 +102,14 @@ struct TwoTables {
     }
     void Restore() { Restore(files); }
 
-    // In a child: adds {100} to both tables, rewrites object 1 of t as {-1} (and when indexed
-    // deletes t's object 2) and commits, ended right after the commit's k-th flush.  STOPPED when it was ended there.  u's entry holds
+    // In a child: adds {100} to both tables (and t's objects 7 to tLast), rewrites object 1 of t
+    // as {-1} (and when indexed deletes t's object 2) and commits, ended right after the commit's k-th flush.  STOPPED when it was ended there.  u's entry holds
     // the added object alone: a replay of it meets nothing that shows it applied before.
-    int Commit(uint64_t k) {
+    // mode: the committer's transaction mode.
+    int Commit(uint64_t k, Q::Mode mode = Q::SHARED) {
         return process_test::WaitChild(process_test::Spawn([&] {
             Q q;
-            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tId) ||
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(mode, 5000) || q.OpenTable(tId) ||
                 q.OpenTable(uId))
                 return 3;
             for (unsigned table : {tId, uId})
@@ -110,6 +117,9 @@ struct TwoTables {
                     (table == tId && fixtures::RewriteIntAndText(q, table, 1, nOffset, REWRITTEN, "rewritten")) ||
                     (table == tId && indexed && q.DeleteObject(table, DELETED, nullptr)))
                     return 4;
+            for (long long id = 7; id <= tLast; ++id)
+                if (fixtures::AddIntAndText(q, tId, nOffset, static_cast<int32_t>(ADDED + id), "added")) return 4;
+            if (alsoCommit && alsoCommit(q)) return 4;
             platform_test::FaultPlan plan;
             plan.at = k;
             plan.calls = platform_test::FAULT_FLUSH;
@@ -143,16 +153,16 @@ struct TwoTables {
         if (open) return 25;
         if (N(q, tId, 1, &n) || n != REWRITTEN) return 26;
         if (N(q, tId, tAdded, &n) || n != ADDED) return 27;
-        if (N(q, tId, 7, &n) || n != 0) return 28;
+        if (N(q, tId, tLast < 7 ? 7 : tLast + 1, &n) || n != 0) return 28;
         return 0;
     }
 
-    // In a child: opens the database, begins a shared transaction and judges.
-    int Check(bool uAdded, bool damaged, const std::function<uint64_t(Q&)>& then = {}) {
+    // In a child: opens the database, begins a shared transaction (or one of mode) and judges.
+    int Check(bool uAdded, bool damaged, const std::function<uint64_t(Q&)>& then = {}, Q::Mode mode = Q::SHARED) {
         return process_test::WaitChild(process_test::Spawn([&] {
             Q q;
             if (q.OpenDatabase(path.c_str())) return 10;
-            if (q.BeginTransaction(Q::SHARED, 5000)) return 11;
+            if (q.BeginTransaction(mode, 5000)) return 11;
             int code = Judge(q, uAdded, damaged);
             if (code == 0 && then && then(q)) code = 12;
             q.EndTransaction();
@@ -167,6 +177,8 @@ struct TwoTables {
     unsigned tId = 0, uId = 0;
     uint32_t nOffset = 0;
     long long tAdded = 6; // the ID the commit's add of t takes
+    long long tLast = 0;  // the commit adds t's objects 7 to tLast too, {ADDED + ID}
+    std::function<uint64_t(Q&)> alsoCommit; // more changes of the commit (in its process)
     std::map<std::string, Bytes> files;
 };
 
@@ -206,11 +218,11 @@ private:
 
 // The commit's first stop after which the next opener finds it: the block's head is durable
 // and nothing of it is applied yet (0 when no stop did so; the failure is recorded).  The
-// files are as TwoTables made them afterwards.
-uint64_t CommittedStop(TwoTables& db) {
+// files are as TwoTables made them afterwards.  mode: the committer's transaction mode.
+uint64_t CommittedStop(TwoTables& db, Q::Mode mode = Q::SHARED) {
     for (uint64_t k = 1; k < 60; ++k) {
         db.Restore();
-        EXPECT_EQ(db.Commit(k), STOPPED);
+        EXPECT_EQ(db.Commit(k, mode), STOPPED);
         int32_t n = 0;
         const int found = process_test::WaitChild(process_test::Spawn([&] {
             Q q;
@@ -236,11 +248,12 @@ Bytes DamageT(TwoTables& db) {
 }
 
 // The commit stopped at its first such stop again, and t's file damaged: the bytes of t's file
-// as they were (none when no stop left a complete block).
-Bytes StopCommitAndDamageT(TwoTables& db) {
-    const uint64_t k = CommittedStop(db);
+// as they were (none when no stop left a complete block).  mode: the committer's transaction
+// mode.
+Bytes StopCommitAndDamageT(TwoTables& db, Q::Mode mode = Q::SHARED) {
+    const uint64_t k = CommittedStop(db, mode);
     if (k == 0) return {};
-    EXPECT_EQ(db.Commit(k), STOPPED);
+    EXPECT_EQ(db.Commit(k, mode), STOPPED);
     return DamageT(db);
 }
 
@@ -313,14 +326,71 @@ TEST(TableDamage, ATableFileMendedWhileClosedTakesItsEntryOnceAndNothingElseAgai
     DeleteAddedThenMendWhileClosed(db, good);
 }
 
+// A fault plan of a crash test and its trace.
+struct CrashPlan {
+    platform_test::FaultPlan plan;
+    std::string trace;
+};
+
+// The calls tracked so far: 'f' a flush, 'c' another change of a file.
+Bytes CallKinds() {
+    Bytes kinds;
+    for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
+        kinds.push_back(call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c');
+    return kinds;
+}
+
+// Writes the kinds of the calls tracked so far into the file.
+void WriteCallKinds(const std::string& file) { WriteAll(file, CallKinds()); }
+
+// The crashes after the calls of a change (kinds: 'f' a flush, 'c' another change of a file):
+// killed after every call; power lost, a subset of the unflushed writes kept, before each run
+// of flushes that follows a change and after the last call.
+std::vector<CrashPlan> CrashPlans(const Bytes& kinds) {
+    const uint32_t units[] = {0, 512, 4096};
+    std::vector<CrashPlan> plans;
+    for (uint64_t at = 1; at <= kinds.size(); ++at)
+        for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLossSubset}) {
+            const bool power = crash == platform_test::Crash::PowerLossSubset;
+            if (power && at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')) continue;
+            CrashPlan c;
+            c.plan.at = at;
+            c.plan.calls = platform_test::FAULT_ANY_CHANGE;
+            c.plan.exitCode = STOPPED;
+            c.plan.crash = crash;
+            c.plan.seed = at * 1000003 + 1;
+            c.plan.pieceUnit = units[at % 3];
+            c.trace = (power ? "power lost after call " : "killed after call ") + std::to_string(at) + " of " +
+                      std::to_string(kinds.size());
+            plans.push_back(c);
+        }
+    return plans;
+}
+
+// Each crash of CrashPlans(kinds) in turn: restore() the files, run(plan) the work under the
+// plan in a child (whose exit code says the fault point was reached), then judge().  Stops at
+// the first failure.
+void EndAfterEachCall(const Bytes& kinds, const std::function<void()>& restore,
+                      const std::function<int(const platform_test::FaultPlan&)>& run,
+                      const std::function<void()>& judge) {
+    for (const CrashPlan& crash : CrashPlans(kinds)) {
+        SCOPED_TRACE(crash.trace);
+        restore();
+        const int code = run(crash.plan);
+        ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+        judge();
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 // The first opener's recovery ended (killed, or its power lost keeping a subset of its unflushed
 // writes) after each of its calls that change a file, u's entry applied or not and the block
 // rewritten or not: the next opener finds u with the commit once and t damaged, and after a
 // commit that deletes u's added object and t's file mended while closed, t with the commit
-// once and the deleted object still deleted.
-TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRepeatsNothing) {
+// once and the deleted object still deleted.  mode: the committer's transaction mode.
+void EndTheOpenerAtEachCall(Q::Mode mode) {
     TwoTables db;
-    const Bytes good = StopCommitAndDamageT(db);
+    const Bytes good = StopCommitAndDamageT(db, mode);
     ASSERT_FALSE(good.empty());
     const std::map<std::string, Bytes> stopped = db.Take();
     std::filesystem::create_directories(db.folder.File("meta"));
@@ -330,43 +400,30 @@ TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRe
         platform_test::TrackChanges(true);
         Q q;
         if (q.OpenDatabase(db.path.c_str())) return 3;
-        std::string kinds;
-        for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
-            kinds += call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c';
-        WriteAll(callsFile, Bytes(kinds.begin(), kinds.end()));
+        WriteCallKinds(callsFile);
         return 0;
     })), 0);
     const Bytes kinds = ReadAll(callsFile);
     ASSERT_GT(kinds.size(), 2u);
-    // Every call, killed; before each run of flushes that follows a change, and after the
-    // last call, power lost.
-    const uint32_t units[] = {0, 512, 4096};
-    for (uint64_t at = 1; at <= kinds.size(); ++at)
-        for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLossSubset}) {
-            const bool power = crash == platform_test::Crash::PowerLossSubset;
-            if (power && at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')) continue;
-            SCOPED_TRACE((power ? "power lost after call " : "killed after call ") + std::to_string(at) + " of " +
-                         std::to_string(kinds.size()));
-            db.Restore(stopped);
-            const int code = process_test::WaitChild(process_test::Spawn([&] {
-                platform_test::TrackChanges(true);
-                platform_test::FaultPlan plan;
-                plan.at = at;
-                plan.calls = platform_test::FAULT_ANY_CHANGE;
-                plan.exitCode = STOPPED;
-                plan.crash = crash;
-                plan.seed = at * 1000003 + 1;
-                plan.pieceUnit = units[at % 3];
-                platform_test::SetFaultPlan(plan);
-                Q q;
-                q.OpenDatabase(db.path.c_str());
-                return 3; // the fault point was not reached
-            }));
-            ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
-            EXPECT_EQ(db.Check(true, true), 0);
-            DeleteAddedThenMendWhileClosed(db, good);
-            if (HasFailure()) return;
-        }
+    for (const CrashPlan& crash : CrashPlans(kinds)) {
+        SCOPED_TRACE(crash.trace);
+        db.Restore(stopped);
+        const int code = process_test::WaitChild(process_test::Spawn([&] {
+            platform_test::TrackChanges(true);
+            platform_test::SetFaultPlan(crash.plan);
+            Q q;
+            q.OpenDatabase(db.path.c_str());
+            return 3; // the fault point was not reached
+        }));
+        ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+        EXPECT_EQ(db.Check(true, true), 0);
+        DeleteAddedThenMendWhileClosed(db, good);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+TEST(TableDamage, AnOpenerEndedWhileItLeavesADamagedTablesEntryLosesNothingAndRepeatsNothing) {
+    EndTheOpenerAtEachCall(Q::SHARED);
 }
 
 // The dead member recovered by a process beside another that holds the database open (not the
@@ -547,11 +604,11 @@ Changed DamagePastHeader(TwoTables& db, PastHeader kind) {
     return changed;
 }
 
-void Mend(TwoTables& db, const Changed& changed) {
-    const std::string tFile = db.folder.File("t.qst");
-    Bytes bytes = ReadAll(tFile);
+void Mend(TwoTables& db, const Changed& changed, const char* file = "t.qst") {
+    const std::string path = db.folder.File(file);
+    Bytes bytes = ReadAll(path);
     std::copy(changed.good.begin(), changed.good.end(), bytes.begin() + changed.at);
-    WriteAll(tFile, bytes);
+    WriteAll(path, bytes);
 }
 
 // After Judge found t damaged (its open answered 55): t's calls answer the same, a read of an
@@ -679,33 +736,44 @@ int TIndexesWait(TwoTables& db, Q& q, bool opened = true) {
     return 0;
 }
 
-// Once t holds the commit (Judge found it so): t's indexes agree with its objects - the added
-// and rewritten keys and words are found, the deleted and old ones are not, an untouched one
-// is - and the database passes the checker with t's objects 1, 3, 4, 5 and 6 (0 when so).
-int TIndexesHoldTheCommit(TwoTables& db, Q& q) {
-    const struct {
-        int32_t n;
-        long long id;
-    } keys[] = {{ADDED, 6}, {REWRITTEN, 1}, {3, 3}, {1, 0}, {2, 0}};
-    for (const auto& key : keys) {
+// An n and the ID of t's object that holds it in the B+Tree (0: none), a word and the number
+// of t's objects the word index finds for it.
+struct KeyOwned {
+    int32_t n;
+    long long id;
+};
+struct WordFound {
+    const char* word;
+    long long count;
+};
+
+// t's indexes answer the keys and words as given and the database passes the checker with
+// t's objects `ids` (0 when so, else code + 0 to 3).
+int TIndexesAgree(TwoTables& db, Q& q, const std::vector<KeyOwned>& keys, const std::vector<WordFound>& words,
+                  const std::vector<uint64_t>& expected, int code) {
+    for (const KeyOwned& key : keys) {
         long long id = -1;
-        if (KeyOwner(db, q, key.n, &id) || id != key.id) return 60;
+        if (KeyOwner(db, q, key.n, &id) || id != key.id) return code;
     }
-    const struct {
-        const char* word;
-        long long count;
-    } words[] = {{"added", 1}, {"rewritten", 1}, {"t3", 1}, {"t1", 0}, {"t2", 0}};
-    for (const auto& word : words)
-        if (Words(db, q, word.word) != word.count) return 61;
+    for (const WordFound& word : words)
+        if (Words(db, q, word.word) != word.count) return code + 1;
     std::map<uint32_t, db_check::TableContents> contents;
     const std::string found = db_check::CheckDatabase(q, db.folder.path(), "db", {db.tId, db.uId}, &contents);
     if (!found.empty()) {
         std::fprintf(stderr, "checker: %s\n", found.c_str());
-        return 62;
+        return code + 2;
     }
     std::vector<uint64_t> ids;
     for (const auto& [id, object] : contents[db.tId].objects) ids.push_back(id);
-    return ids == std::vector<uint64_t>{1, 3, 4, 5, 6} ? 0 : 63;
+    return ids == expected ? 0 : code + 3;
+}
+
+// Once t holds the commit (Judge found it so): t's indexes agree with its objects - the added
+// and rewritten keys and words are found, the deleted and old ones are not, an untouched one
+// is - and the database passes the checker with t's objects 1, 3, 4, 5 and 6 (0 when so).
+int TIndexesHoldTheCommit(TwoTables& db, Q& q) {
+    return TIndexesAgree(db, q, {{ADDED, 6}, {REWRITTEN, 1}, {3, 3}, {1, 0}, {2, 0}},
+                         {{"added", 1}, {"rewritten", 1}, {"t3", 1}, {"t1", 0}, {"t2", 0}}, {1, 3, 4, 5, 6}, 60);
 }
 
 // t with a unique B+Tree and a word index, the commit's entry of t adding, rewriting (its key
@@ -785,5 +853,922 @@ TEST(TableDamage, AWaitingTablesIndexesAnswerItsCodeAndTakeTheEntryOnceWhenMende
         if (HasFailure()) return;
     }
 }
+
+// ----- damage in a record the update moves ----------------------------------------------------
+
+// The object whose record the commit's entry moves out of the way of the table's grown
+// object-ID table (the entry leaves the object alone), and the largest ID the entry adds: the
+// table needs the entries up to it, where the first records lie.
+constexpr long long MOVED = 2;
+constexpr long long MOVING_LAST = 65;
+
+// A fixed-size table "f" {INT32 n, INT32 m} beside t and u, with objects 1 to 5 (n = ID): the
+// commit changes it as it changes t (object 1 rewritten as {-1}, objects 6 to the database's
+// tLast added, {ADDED} and then {ADDED + ID}).
+struct FixedTable {
+    explicit FixedTable(TwoTables& db) {
+        Q q;
+        EXPECT_EQ(q.OpenDatabase(db.path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        table_test::SchemaSpec f(u"f", {{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}});
+        EXPECT_EQ(q.CreateTable(&f.schema, &id), 0u);
+        EXPECT_EQ(f.Field(0).offset, db.nOffset); // TwoTables::N reads it
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        EXPECT_EQ(q.OpenTable(id), 0u);
+        for (int32_t n = 1; n <= 5; ++n) EXPECT_EQ(Add(q, db.nOffset, n), 0u);
+        EXPECT_EQ(q.CommitTransaction(true), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        db.files = db.Take();
+        db.alsoCommit = [this, &db](Q& c) -> uint64_t {
+            if (uint64_t r = c.OpenTable(id)) return r;
+            for (long long added = 6; added <= db.tLast; ++added)
+                if (uint64_t r = Add(c, db.nOffset, static_cast<int32_t>(added == 6 ? ADDED : ADDED + added))) return r;
+            Q::Object o{};
+            if (uint64_t r = c.ReadObject(id, 1, &o)) return r;
+            std::memcpy(o.data + db.nOffset, &REWRITTEN, 4);
+            return c.RewriteObject(id, &o);
+        };
+    }
+    uint64_t Add(Q& q, uint32_t nOffset, int32_t n) {
+        Q::Object o{};
+        if (uint64_t r = q.NewObject(id, &o, 0)) return r;
+        std::memcpy(o.data + nOffset, &n, 4);
+        return q.AddObject(id, &o, 0);
+    }
+    unsigned id = 0;
+};
+
+// Writes `id` into the ID field (at idAt in its record) of MOVED's record in the table file.
+Changed DamageMovedRecord(TwoTables& db, const char* file, uint32_t idAt, uint32_t id) {
+    const std::string path = db.folder.File(file);
+    Bytes bytes = ReadAll(path);
+    Changed changed;
+    uint32_t base = 0; // the object-ID table base: the entry of ID n at base + 12 n
+    EXPECT_GE(bytes.size(), 12u);
+    if (bytes.size() < 12) return changed;
+    std::memcpy(&base, bytes.data() + 8, 4);
+    const uint64_t entry = base + 12ull * MOVED;
+    EXPECT_GE(bytes.size(), entry + 12);
+    if (bytes.size() < entry + 12) return changed;
+    uint64_t record = 0;
+    std::memcpy(&record, bytes.data() + entry, 8);
+    EXPECT_LT(record + idAt + 4, base + 12ull * (MOVING_LAST + 1));
+    EXPECT_LE(record + idAt + 4, bytes.size());
+    if (record + idAt + 4 > bytes.size()) return changed;
+    changed.at = record + idAt;
+    changed.good.assign(bytes.begin() + changed.at, bytes.begin() + changed.at + 4);
+    EXPECT_EQ(std::memcmp(changed.good.data(), &MOVED, 4), 0);
+    std::memcpy(bytes.data() + changed.at, &id, 4);
+    WriteAll(path, bytes);
+    return changed;
+}
+
+// Whether the table holds the commit's entry as tLast says, once: object 1 rewritten, 2 to 5
+// as they were (MOVED among them), 6 to tLast added, none past (0 when so).
+int HoldsTheMovingCommit(TwoTables& db, Q& q, unsigned table) {
+    int32_t n = 0;
+    for (long long id = 1; id <= db.tLast + 1; ++id) {
+        const long long want = id == 1 ? REWRITTEN : id <= 5 ? id : id == 6 ? ADDED : id <= db.tLast ? ADDED + id : 0;
+        if (db.N(q, table, id, &n) || n != want) return 60;
+    }
+    return 0;
+}
+
+// The tables pass the checker, each with tLast objects (0 when so).
+int CheckedWithTheMovingCommit(TwoTables& db, Q& q, std::vector<uint32_t> tables) {
+    std::map<uint32_t, db_check::TableContents> contents;
+    const std::string found = db_check::CheckDatabase(q, db.folder.path(), "db", tables, &contents);
+    if (!found.empty()) {
+        std::fprintf(stderr, "checker: %s\n", found.c_str());
+        return 61;
+    }
+    for (uint32_t table : tables)
+        if (table != db.uId && contents[table].objects.size() != static_cast<size_t>(db.tLast)) return 62;
+    return 0;
+}
+
+// The commit's entry of a table adds objects up to MOVING_LAST, so that its update moves the
+// table's first records out of the way of the grown object-ID table, and MOVED's record holds a
+// damaged ID (another object's, the rewritten object's, one never issued), with which its
+// move would rewrite the wrong ID entry or leave the record under the grown table: found
+// before anything of the entry is applied, the database opens, the other tables hold the
+// commit (t's own records moved), the damaged table answers its corruption code to every
+// call, and once the record is mended the entry is applied, once.  Variable records (t) and
+// fixed-size records (f).
+TEST(TableDamage, ARecordTheUpdateMovesKeepsTheEntryWaitingAndCostsOnlyThatTable) {
+    const struct {
+        const char* name;
+        bool fixed;
+        uint32_t id;
+    } cases[] = {
+        {"variable records, another object's ID", false, 4},
+        {"variable records, the ID of the object the entry rewrites", false, 1},
+        {"variable records, an ID never issued", false, 1000},
+        {"fixed-size records, another object's ID", true, 4},
+        {"fixed-size records, the ID of the object the entry rewrites", true, 1},
+        {"fixed-size records, an ID never issued", true, 1000},
+    };
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    uint64_t stops[2] = {}; // the same commit stops at the same flush every time
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoTables db;
+        db.tLast = MOVING_LAST;
+        std::optional<FixedTable> f;
+        if (c.fixed) f.emplace(db);
+        uint64_t& k = stops[c.fixed];
+        if (k == 0) k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        // The ID field: after a variable record's block size and length, after the signature.
+        const Changed changed = c.fixed ? DamageMovedRecord(db, "f.qst", 2, c.id) : DamageMovedRecord(db, "t.qst", 10, c.id);
+        ASSERT_FALSE(changed.good.empty());
+        auto waits = [&](Q& q) -> uint64_t {
+            if (!c.fixed) return TWaits(db, q);
+            int32_t n = 0;
+            if (q.OpenTable(f->id) != damaged || db.N(q, f->id, 3, &n) != damaged) return 1;
+            return HoldsTheMovingCommit(db, q, db.tId);
+        };
+        auto holds = [&](Q& q) -> uint64_t {
+            if (int code = HoldsTheMovingCommit(db, q, db.tId)) return code;
+            if (!c.fixed) return CheckedWithTheMovingCommit(db, q, {db.tId, db.uId});
+            if (q.OpenTable(f->id)) return 2;
+            if (int code = HoldsTheMovingCommit(db, q, f->id)) return code;
+            return CheckedWithTheMovingCommit(db, q, {db.tId, db.uId, f->id});
+        };
+        EXPECT_EQ(db.Check(true, !c.fixed, waits), 0); // at start-up
+        EXPECT_EQ(db.Check(true, !c.fixed, waits), 0);
+        Mend(db, changed, c.fixed ? "f.qst" : "t.qst");
+        EXPECT_EQ(db.Check(true, false, holds), 0);
+        EXPECT_EQ(db.Check(true, false, holds), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// ----- the schema change of a waiting table -------------------------------------------------
+
+constexpr size_t RECORDS_END_AT = 72; // the table file header's end of the records area
+constexpr long long UNRELATED = 4;    // t's object that the commit's entry does not touch
+
+// Damages a table file's header where its schema stays readable: the end of its records area
+// lies past the file.
+Changed DamageHeaderArea(TwoTables& db, const char* name = "t.qst") {
+    const std::string tFile = db.folder.File(name);
+    Bytes bytes = ReadAll(tFile);
+    Changed changed;
+    changed.at = RECORDS_END_AT;
+    changed.good.assign(bytes.begin() + RECORDS_END_AT, bytes.begin() + RECORDS_END_AT + 8);
+    bytes[RECORDS_END_AT + 5] ^= 0x40;
+    WriteAll(tFile, bytes);
+    return changed;
+}
+
+// Changes a byte of the data of t's object id in its record: the object no longer matches its
+// signature.
+void DamageTObjectData(TwoTables& db, long long id) {
+    const std::string tFile = db.folder.File("t.qst");
+    Bytes bytes = ReadAll(tFile);
+    uint32_t base = 0;
+    std::memcpy(&base, bytes.data() + 8, 4);
+    uint64_t record = 0;
+    std::memcpy(&record, bytes.data() + base + 12 * id, 8);
+    bytes[record + 8 + 6] ^= 0x55; // past the block head {size, length} and the object header
+    WriteAll(tFile, bytes);
+}
+
+// Empty when no member slot of the control file carries a number and the single log holds no
+// block (the findings otherwise).
+std::string NoMemberLeft(TwoTables& db) {
+    const Bytes control = ReadAll(db.folder.File("db.qsc"));
+    uint32_t slots = 0;
+    std::memcpy(&slots, control.data() + 16, 4);
+    for (size_t at = slots; at + 8 <= control.size(); at += 8) {
+        uint32_t owner = 0;
+        std::memcpy(&owner, control.data() + at, 4);
+        if (owner != 0) return "the slot at " + std::to_string(at) + " carries " + std::to_string(owner);
+    }
+    std::vector<db_check::LogBlock> blocks;
+    const std::string found = db_check::CheckLogImage(ReadAll(db.folder.File("db.qsl")), false, &blocks);
+    if (!found.empty()) return found;
+    return blocks.empty() ? "" : std::to_string(blocks.size()) + " blocks in the log";
+}
+
+// In a child: SetTableSchema on t in an exclusive transaction (the result, or a failure code
+// of the child's own below 100).
+uint64_t SetTSchema(TwoTables& db, const Q::Schema* schema, const uint32_t* map, Q::Parameter parameter = {}) {
+    std::filesystem::create_directories(db.folder.File("meta"));
+    const std::string resultFile = db.folder.File("meta/result");
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        const uint64_t r = q.SetTableSchema(db.tId, schema, map, parameter);
+        if (r) std::fprintf(stderr, "SetTableSchema: %s\n", U8(LastError(q)).c_str());
+        if (q.EndTransaction() || q.CloseDatabase()) return 4;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&r);
+        WriteAll(resultFile, Bytes(bytes, bytes + sizeof r));
+        return 0;
+    }));
+    if (code) return static_cast<uint64_t>(code);
+    uint64_t r = 0;
+    const Bytes bytes = ReadAll(resultFile);
+    if (bytes.size() == sizeof r) std::memcpy(&r, bytes.data(), sizeof r);
+    return r;
+}
+
+// Once t was rebuilt from its file and the entry: t's indexes agree with its objects (the
+// added and rewritten keys and words found, the deleted, old and lost ones not, the untouched
+// ones found) and the database passes the checker with t's objects 1, 3, 5 and 6 (0 when so).
+int TRebuiltWithTheCommit(TwoTables& db, Q& q) {
+    int32_t n = 0;
+    if (db.N(q, db.tId, UNRELATED, &n) || n != 0) return 69;
+    return TIndexesAgree(db, q, {{ADDED, 6}, {REWRITTEN, 1}, {3, 3}, {5, 5}, {1, 0}, {2, 0}, {4, 0}},
+                         {{"added", 1}, {"rewritten", 1}, {"t3", 1}, {"t5", 1}, {"t1", 0}, {"t2", 0}, {"t4", 0}},
+                         {1, 3, 5, 6}, 70);
+}
+
+// The commit stopped at its first stop after which an opener finds its block complete, t's file
+// damaged in its header (its schema readable) or in the record of the object the entry
+// rewrites, and the record of an object the entry does not touch damaged too; the first opener
+// leaves t waiting (0 when so, else what the stop or the judgement answered).
+int StopCommitWithTWaiting(TwoTables& db, bool header) {
+    const uint64_t k = CommittedStop(db);
+    if (k == 0) return 1;
+    if (const int stopped = db.Commit(k); stopped != STOPPED) return stopped;
+    if (header)
+        DamageHeaderArea(db);
+    else
+        DamagePastHeader(db, PastHeader::RewrittenRecord);
+    DamageTObjectData(db, UNRELATED);
+    return db.Check(true, true);
+}
+
+// t's schema as the fixture made it, or with a field added before the text (fed by none).
+struct TSchema {
+    explicit TSchema(bool added = false)
+        : spec(u"t",
+               added ? std::vector<table_test::FieldDesc>{{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}, {Q::ASTR, 0, u"text"}}
+                     : std::vector<table_test::FieldDesc>{{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}},
+               {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{added ? 2 : 1, Q::TOKEN_FIELD}}}}),
+          map(added ? std::vector<uint32_t>{0, 99, 1} : std::vector<uint32_t>{0, 1}) {}
+    table_test::SchemaSpec spec;
+    std::vector<uint32_t> map;
+};
+
+// t (indexed) waiting for the commit's entry because of damage in its header (its schema
+// readable) or in the record of an object the entry rewrites, and with the record of another
+// object damaged as well: SetTableSchema on t, with t's own schema and with a field added,
+// answers 0 and rebuilds t from its file and the entry: the entry's add, rewrite and delete
+// applied once, the damaged object left out, the indexes holding exactly t's objects, u as it
+// was, the member's slot and block gone, the checker clean, in the process after and in the
+// next one.
+TEST(TableDamage, AWaitingTablesSchemaChangeRebuildsItFromItsFileAndTheEntry) {
+    struct Case {
+        const char* name;
+        bool header;
+        bool added;
+        bool none = false; // no schema: the file's own
+    };
+    const Case cases[] = {
+        {"header, same schema", true, false},
+        {"header, a field added", true, true},
+        {"header, no schema", true, false, true},
+        {"a record the entry rewrites, same schema", false, false},
+        {"a record the entry rewrites, a field added", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoTables db(false, false, true);
+        ASSERT_EQ(StopCommitWithTWaiting(db, c.header), 0);
+        const Bytes u = ReadAll(db.folder.File("u.qst"));
+        const TSchema schema(c.added);
+        if (c.none)
+            EXPECT_EQ(SetTSchema(db, nullptr, nullptr), 0u);
+        else
+            EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
+        EXPECT_EQ(NoMemberLeft(db), "");
+        EXPECT_EQ(ReadAll(db.folder.File("u.qst")), u);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// t waiting for the commit's entry with its schema block unreadable, or asked for a schema
+// that renames it: SetTableSchema answers t's corruption code and changes nothing: t still
+// waits, and once mended takes the entry.
+TEST(TableDamage, AWaitingTableIsNotRebuiltWithoutItsSchemaNorUnderAnotherName) {
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "renamed" : "schema block unreadable");
+        TwoTables db(false, false, true);
+        const uint64_t k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        Bytes good;
+        Changed changed;
+        if (renamed)
+            changed = DamageHeaderArea(db);
+        else
+            good = DamageT(db);
+        EXPECT_EQ(db.Check(true, true), 0);
+        const std::map<std::string, Bytes> before = db.Take();
+        TSchema schema;
+        if (renamed) schema.spec.schema.tableName = u"t2";
+        EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), EngineResult(ENGINE_CORRUPT_TABLE));
+        for (const char* name : {"t.qst", "t.qsi", "u.qst", "db.qsl"})
+            EXPECT_EQ(ReadAll(db.folder.File(name)), before.at(db.folder.File(name))) << name;
+        EXPECT_EQ(db.Check(true, true), 0);
+        if (renamed)
+            Mend(db, changed);
+        else
+            MendT(db, good);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TIndexesHoldTheCommit(db, q); }), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// ----- an exclusive member's entry ------------------------------------------------------------
+
+// The exclusive commit mark (control-file word 36).
+uint32_t ExclusiveMark(TwoTables& db) {
+    const Bytes control = ReadAll(db.folder.File("db.qsc"));
+    uint32_t mark = 0xFFFFFFFF;
+    if (control.size() >= 40) std::memcpy(&mark, control.data() + 36, 4);
+    return mark;
+}
+
+// The blocks of the single log.
+std::vector<db_check::LogBlock> LogBlocks(TwoTables& db) {
+    std::vector<db_check::LogBlock> blocks;
+    EXPECT_EQ(db_check::CheckLogImage(ReadAll(db.folder.File("db.qsl")), false, &blocks), "");
+    return blocks;
+}
+
+// Whether the single log holds the waiting exclusive block alone: number 1, t's entry only.
+bool HoldsTheWaitingBlockAlone(TwoTables& db) {
+    const std::vector<db_check::LogBlock> blocks = LogBlocks(db);
+    return blocks.size() == 1 && blocks[0].transaction == 1 && blocks[0].entries == 1;
+}
+
+// In an exclusive transaction while the exclusive member waits: a table-list change and the
+// switch to cyclical logging, which use or drop its commit mark and its block, are refused, and
+// the setting stays (0 when so).
+uint64_t RefusesListChanges(Q& q) {
+    table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
+    unsigned id = 0;
+    if (q.CreateTable(&v.schema, &id) == 0) return 1;
+    if (q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1) == 0) return 2;
+    long long cyclical = -1;
+    if (q.GetDatabaseParameter(Q::CYCLICAL_LOGGING, &cyclical, 0) || cyclical != 0) return 3;
+    return 0;
+}
+
+void EndOnceComplete(commit_test::Point point) {
+    if (point == commit_test::Point::BlockComplete) _exit(STOPPED);
+}
+
+// In a child: an exclusive transaction adds {ADDED} to u (taking ID 6 again once DeleteAdded
+// freed it) and ends the process once its commit's block is complete: STOPPED.
+int DyingExclusiveAdd(TwoTables& db) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(db.uId)) return 3;
+        if (fixtures::AddIntAndText(q, db.uId, db.nOffset, ADDED, "added")) return 4;
+        commit_test::hook = EndOnceComplete;
+        q.CommitTransaction(true);
+        return 5;
+    }));
+}
+
+// In a child: an exclusive transaction that commits a rewrite of u's object 2 (its block kept)
+// and holds a rewrite of u's object 3 pending while t's file is mended (the pipes' pause);
+// then t opens, takes the waiting entry inside the transaction, and the transaction's own
+// committed and pending changes stay (0 when all is so).
+int MendInsideAnExclusiveTransaction(TwoTables& db, const std::function<void()>& mend) {
+    constexpr int32_t OWN = 300;
+    process_test::PausePipes pipes;
+    if (!pipes.Ok()) return 1;
+    const pid_t pid = process_test::Spawn([&] {
+        Q q;
+        int32_t n = 0;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(db.uId)) return 30;
+        if (fixtures::RewriteIntAndText(q, db.uId, 2, db.nOffset, OWN, "own") || q.CommitTransaction(true) ||
+            fixtures::RewriteIntAndText(q, db.uId, 3, db.nOffset, OWN + 1, "pending"))
+            return 31;
+        const char step = q.OpenTable(db.tId) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 32;
+        pipes.Pause(step);
+        if (step) return static_cast<int>(step);
+        if (q.OpenTable(db.tId)) return 33;
+        if (db.N(q, db.tId, 1, &n) || n != REWRITTEN) return 34;
+        if (db.N(q, db.tId, 6, &n) || n != ADDED) return 35;
+        if (db.N(q, db.uId, 3, &n) || n != OWN + 1) return 36;
+        if (q.CommitTransaction(true)) return 37;
+        if (db.N(q, db.uId, 2, &n) || n != OWN) return 38;
+        if (db.N(q, db.uId, 3, &n) || n != OWN + 1) return 39;
+        if (q.EndTransaction() || q.CloseDatabase()) return 40;
+        return 0;
+    });
+    pipes.ForkedChild();
+    if (pipes.Paused() != 0) {
+        pipes.Release();
+        return 2 + process_test::WaitChild(pid);
+    }
+    mend();
+    pipes.Release();
+    return process_test::WaitChild(pid);
+}
+
+// An exclusive committer ended once its block was complete, with t's file damaged in its
+// header or past it where the entry reads: the database opens and every begin (shared and
+// exclusive, at start-up and beside an open database) goes on, u holds the commit, t answers
+// its corruption code, and the commit mark stays 1 with the block holding t's entry alone.
+// Table-list changes and the switch to cyclical logging are refused meanwhile.  Later
+// exclusive transactions commit to u (their blocks go, the waiting block stays), and one
+// that dies once its block is complete is applied by the next begin or opener while t still
+// waits.  Once t is mended (with the database closed, or inside an exclusive transaction of
+// its own pending changes) t holds the entry once, the mark is 0 and the log holds no block.
+TEST(TableDamage, AnExclusiveMembersEntryWaitsForADamagedTableAndCostsOnlyThatTable) {
+    struct Case {
+        const char* name;
+        bool header;
+        bool mendInside; // mended inside an exclusive transaction
+    };
+    const Case cases[] = {
+        {"the header, mended while closed", true, false},
+        {"a record the entry rewrites, mended inside an exclusive transaction", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoTables db;
+        const uint64_t k = CommittedStop(db, Q::EXCLUSIVE);
+        ASSERT_NE(k, 0u);
+        ASSERT_EQ(db.Commit(k, Q::EXCLUSIVE), STOPPED);
+        Bytes good;
+        Changed changed;
+        if (c.header)
+            good = DamageT(db);
+        else
+            changed = DamagePastHeader(db, PastHeader::RewrittenRecord);
+        const auto waits = [&](Q& q) -> uint64_t { return c.header ? 0 : TWaits(db, q); };
+        const auto deleteAdded = [&](Q& q) -> uint64_t {
+            return waits(q) ? 1 : RefusesListChanges(q) ? 2 : DeleteAdded(db, q);
+        };
+        // The start-up recovery applies u's entry and keeps t's.
+        EXPECT_EQ(db.Check(true, true, waits), 0);
+        EXPECT_EQ(ExclusiveMark(db), 1u);
+        EXPECT_TRUE(HoldsTheWaitingBlockAlone(db));
+        EXPECT_EQ(db.Check(true, true, deleteAdded, Q::EXCLUSIVE), 0);
+        EXPECT_EQ(ExclusiveMark(db), 1u);
+        EXPECT_TRUE(HoldsTheWaitingBlockAlone(db));
+        {
+            // Beside an open database: the next begins recover the newer block, then the
+            // waiting one, which waits again.
+            Holder holder(db, [&](Q& q) { return db.Judge(q, false, true); }, [&](Q& q) { return db.Judge(q, true, true); });
+            ASSERT_EQ(holder.First(), 0);
+            ASSERT_EQ(DyingExclusiveAdd(db), STOPPED);
+            EXPECT_EQ(db.Check(true, true, waits, Q::EXCLUSIVE), 0);
+            EXPECT_EQ(db.Check(true, true, waits), 0);
+            EXPECT_EQ(holder.Finish(), 0);
+        }
+        EXPECT_TRUE(HoldsTheWaitingBlockAlone(db));
+        // With no process open: the start-up recovery does so.
+        EXPECT_EQ(db.Check(true, true, deleteAdded, Q::EXCLUSIVE), 0);
+        ASSERT_EQ(DyingExclusiveAdd(db), STOPPED);
+        EXPECT_EQ(db.Check(true, true, waits), 0);
+        EXPECT_EQ(ExclusiveMark(db), 1u);
+        EXPECT_TRUE(HoldsTheWaitingBlockAlone(db));
+        const std::function<void()> mend = [&] {
+            if (c.header)
+                MendT(db, good);
+            else
+                Mend(db, changed);
+        };
+        if (c.mendInside)
+            EXPECT_EQ(MendInsideAnExclusiveTransaction(db, mend), 0);
+        else
+            mend();
+        EXPECT_EQ(db.Check(true, false), 0);
+        EXPECT_EQ(db.Check(true, false, {}, Q::EXCLUSIVE), 0);
+        EXPECT_EQ(ExclusiveMark(db), 0u);
+        EXPECT_TRUE(LogBlocks(db).empty());
+        if (HasFailure()) return;
+    }
+}
+
+// The rebuild of a waiting t ended (killed, or its power lost keeping a subset of its unflushed
+// writes) after each of its calls that change a file: the next opener finds either t waiting
+// as before, whose rebuild then goes through, or t rebuilt with the entry, once; either way
+// the member and its block go and t ends as a whole rebuild leaves it.
+TEST(TableDamage, AWaitingTablesRebuildEndedAnywhereAppliesTheEntryOnce) {
+    TwoTables db(false, false, true);
+    ASSERT_EQ(StopCommitWithTWaiting(db, false), 0);
+    const std::map<std::string, Bytes> waiting = db.Take();
+    const TSchema schema(true);
+    std::filesystem::create_directories(db.folder.File("meta"));
+    const std::string callsFile = db.folder.File("meta/calls");
+    // The rebuild's calls, counted once without a fault.
+    ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        platform_test::TrackChanges(true);
+        if (q.SetTableSchema(db.tId, &schema.spec.schema, schema.map.data(), Q::Parameter{})) return 4;
+        WriteCallKinds(callsFile);
+        return 0;
+    })), 0);
+    const Bytes kinds = ReadAll(callsFile);
+    ASSERT_GT(kinds.size(), 2u);
+    int waited = 0, rebuilt = 0;
+    for (const CrashPlan& crash : CrashPlans(kinds)) {
+        SCOPED_TRACE(crash.trace);
+        db.Restore(waiting);
+        const int code = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 4;
+            platform_test::TrackChanges(true);
+            platform_test::SetFaultPlan(crash.plan);
+            q.SetTableSchema(db.tId, &schema.spec.schema, schema.map.data(), Q::Parameter{});
+            return 3; // the fault point was not reached
+        }));
+        ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+        if (db.Check(true, true) == 0) { // t still waits: its rebuild goes through now
+            ++waited;
+            EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
+        } else {
+            ++rebuilt;
+        }
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+        EXPECT_EQ(NoMemberLeft(db), "");
+        if (HasFailure()) return;
+    }
+    // Both sides of the switch were met.
+    EXPECT_GT(waited, 0);
+    EXPECT_GT(rebuilt, 0);
+}
+
+// The member waits for t and u, both damaged in their headers: t's rebuild applies t's entry,
+// while u still waits with its entry (the member's slot and block stay, u answers its code);
+// once u is mended it takes its entry, once, and the member goes.
+TEST(TableDamage, AWaitingTablesRebuildLeavesTheMembersOtherTableWaiting) {
+    TwoTables db(false, false, true);
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    DamageHeaderArea(db);
+    const Changed u = DamageHeaderArea(db, "u.qst");
+    DamageTObjectData(db, UNRELATED);
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    const auto both = [&](Q& q) -> uint64_t { return q.OpenTable(db.tId) == damaged ? 0 : 1; };
+    EXPECT_EQ(db.Check(false, true, both), 20); // u answers its code too
+    const TSchema schema;
+    EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
+    EXPECT_NE(NoMemberLeft(db), "");
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 1;
+        if (q.OpenTable(db.uId) != damaged) return 2;
+        if (q.OpenTable(db.tId)) return 3;
+        int32_t n = 0;
+        if (db.N(q, db.tId, 1, &n) || n != REWRITTEN || db.N(q, db.tId, 6, &n) || n != ADDED) return 4;
+        if (db.N(q, db.tId, UNRELATED, &n) || n != 0 || db.N(q, db.tId, DELETED, &n) || n != 0) return 5;
+        long long id = 0;
+        if (KeyOwner(db, q, ADDED, &id) || id != 6 || Words(db, q, "rewritten") != 1) return 6;
+        return 0;
+    }));
+    EXPECT_EQ(code, 0);
+    Mend(db, u, "u.qst");
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+    EXPECT_EQ(NoMemberLeft(db), "");
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+}
+
+// A rebuild that fails - the entry's objects (1 and 6) clash in a new unique index on a field
+// added with 0 in every object, and no parameter leaves an entry's object out - leaves t
+// waiting as before: its files, u's and the log unchanged, no temporary file, the member's
+// slot kept; a rebuild that fits then goes through.
+TEST(TableDamage, AWaitingTablesFailedRebuildLeavesItWaiting) {
+    TwoTables db(false, false, true);
+    ASSERT_EQ(StopCommitWithTWaiting(db, false), 0);
+    const std::map<std::string, Bytes> before = db.Take();
+    table_test::SchemaSpec clashing(u"t", {{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}, {Q::ASTR, 0, u"text"}},
+                                    {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{2, Q::TOKEN_FIELD}}}, {Q::B_TREE, {{1, 0}}}});
+    const uint32_t map[] = {0, 99, 1};
+    EXPECT_EQ(SetTSchema(db, &clashing.schema, map, Q::SKIP_ERRORING_OBJECTS), EngineResult(ENGINE_DUPLICATE_KEY));
+    const std::map<std::string, Bytes> after = db.Take();
+    for (const char* name : {"t.qst", "t.qsi", "u.qst", "db.qsl"})
+        EXPECT_EQ(after.at(db.folder.File(name)), before.at(db.folder.File(name))) << name;
+    for (const auto& [name, bytes] : after)
+        EXPECT_TRUE(before.contains(name)) << name;
+    EXPECT_NE(NoMemberLeft(db), "");
+    EXPECT_EQ(db.Check(true, true), 0);
+    const TSchema schema(true);
+    EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
+    EXPECT_EQ(NoMemberLeft(db), "");
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+}
+
+// The first opener's recovery of an exclusive member ended at each of its calls (killed, or its
+// power lost), as for a shared member above: the block's rewrite and the commit mark left as
+// they are lose nothing and repeat nothing.
+TEST(TableDamage, AnOpenerEndedWhileItLeavesAnExclusiveMembersEntryLosesNothingAndRepeatsNothing) {
+    EndTheOpenerAtEachCall(Q::EXCLUSIVE);
+}
+
+// A process that listed the waiting exclusive member, while another process applies it once t
+// is mended and a later exclusive member dies once its block is complete (commit mark 1
+// again): its next begin takes that for the dead member it is, not for the one it listed, and
+// recovers it.
+TEST(TableDamage, AProcessThatListedAWaitingExclusiveMemberRecoversALaterOneThatDied) {
+    TwoTables db;
+    const uint64_t k = CommittedStop(db, Q::EXCLUSIVE);
+    ASSERT_NE(k, 0u);
+    ASSERT_EQ(db.Commit(k, Q::EXCLUSIVE), STOPPED);
+    const Bytes good = DamageT(db);
+    Holder holder(db, [&](Q& q) { return db.Judge(q, true, true); }, [&](Q& q) { return db.Judge(q, true, false); });
+    ASSERT_EQ(holder.First(), 0);
+    MendT(db, good);
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return DeleteAdded(db, q); }, Q::EXCLUSIVE), 0);
+    EXPECT_EQ(ExclusiveMark(db), 0u);
+    ASSERT_EQ(DyingExclusiveAdd(db), STOPPED);
+    EXPECT_EQ(ExclusiveMark(db), 1u);
+    EXPECT_EQ(holder.Finish(), 0);
+    EXPECT_EQ(ExclusiveMark(db), 0u);
+    EXPECT_TRUE(LogBlocks(db).empty());
+}
+
+// As for a shared member above: a read that meets damage of its own in u, while the exclusive
+// member waits, answers u's code in a shared and in a lock-free transaction, instead of taking
+// the waiting member for a dead one to recover first, again and again without end.
+TEST(TableDamage, AWaitingExclusiveMemberIsNoDeadMemberForAReadThatMeetsDamage) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db, Q::EXCLUSIVE);
+    ASSERT_FALSE(good.empty());
+    CutURecord(db, 2);
+    for (const Q::Mode mode : {Q::SHARED, Q::LOCK_FREE}) {
+        const int code = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(mode, 5000) || q.OpenTable(db.uId)) return 3;
+            int32_t n = 0;
+            if (db.N(q, db.uId, 6, &n) || n != ADDED) return 4; // the waiting member's other entry
+            return db.N(q, db.uId, 2, &n) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 5;
+        }));
+        EXPECT_EQ(code, 0) << mode;
+    }
+}
+
+// ----- changes of the table list while a table waits ------------------------------------------
+
+namespace waiting_list {
+
+// The control file's member-slot offset (header word 16) and its size.
+struct SlotTable {
+    uint32_t offset = 0;
+    uint64_t size = 0;
+};
+SlotTable SlotTableOf(TwoTables& db) {
+    const Bytes control = ReadAll(db.folder.File("db.qsc"));
+    SlotTable slots;
+    if (control.size() >= 20) std::memcpy(&slots.offset, control.data() + 16, 4);
+    slots.size = control.size();
+    return slots;
+}
+
+// In an exclusive transaction of q: creates "v", creates "w" and removes it (its file stays),
+// attaches w again and gives u a B+Tree on n.  0, or the number of the step that failed.
+int ChangeTheList(TwoTables& db, Q& q) {
+    table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
+    table_test::SchemaSpec w(u"w", {{Q::INT32, 0, u"n"}});
+    table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+    unsigned vId = 0, wId = 0;
+    if (q.CreateTable(&v.schema, &vId)) return 1;
+    if (q.CreateTable(&w.schema, &wId)) return 2;
+    if (q.RemoveTable(wId, false)) return 3;
+    if (q.AddTable(u"w", 0, nullptr, 0)) return 4;
+    if (q.OpenTable(db.uId)) return 5;
+    if (q.SetTableSchema(db.uId, &u.schema, nullptr, Q::Parameter{})) return 6;
+    return 0;
+}
+
+// In a child: ChangeTheList in an exclusive transaction (its failing step + 10).
+int ChangeTheListInAChild(TwoTables& db) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        if (const int step = ChangeTheList(db, q)) return 10 + step;
+        return q.EndTransaction() || q.CloseDatabase() ? 4 : 0;
+    }));
+}
+
+// With t waiting (its header damaged, or a record its entry rewrites), an exclusive transaction
+// creates, removes and attaches tables and changes u's schema: each change carries the
+// member's slot to the new slot table, so the next processes find the member and t still
+// answers its code.  A process that learnt of the member before the changes (its slot
+// elsewhere then) still refuses t after them, also where t's file opens and only the waiting
+// entry refuses it; once t is mended every process finds t's entry applied, once, and the
+// member is gone.
+TEST(TableDamage, TheTableListChangesWhileATableWaitsAndTheWaitingEntryIsStillFound) {
+    for (const bool header : {true, false}) {
+        SCOPED_TRACE(header ? "header damaged" : "a rewritten record damaged");
+        TwoTables db;
+        const uint64_t k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        Changed changed;
+        Bytes good;
+        if (header)
+            good = DamageT(db);
+        else
+            changed = DamagePastHeader(db, PastHeader::RewrittenRecord);
+        // Judged while t waits: where its file opens, its other calls answer the code too.
+        const auto waits = [&](Q& q) { return db.Judge(q, true, true) ? 40 : header ? 0 : static_cast<int>(TWaits(db, q)); };
+        const auto mend = [&] {
+            if (header)
+                MendT(db, good);
+            else
+                Mend(db, changed);
+        };
+        {
+            // Both learn of the member before the changes; one judges again before the mend,
+            // the other after it.
+            Holder before(db, waits, waits);
+            ASSERT_EQ(before.First(), 0);
+            Holder after(db, waits, [&](Q& q) { return db.Judge(q, true, false); });
+            ASSERT_EQ(after.First(), 0);
+            const SlotTable old = SlotTableOf(db);
+            EXPECT_EQ(old.size, old.offset + 8u);
+            EXPECT_EQ(ChangeTheListInAChild(db), 0);
+            const SlotTable moved = SlotTableOf(db);
+            EXPECT_NE(moved.offset, old.offset);
+            EXPECT_EQ(moved.size, moved.offset + 8u); // the waiting member's slot alone
+            EXPECT_EQ(db.Check(true, true), 0);
+            EXPECT_EQ(before.Finish(), 0);
+            mend();
+            EXPECT_EQ(after.Finish(), 0);
+        }
+        EXPECT_EQ(db.Check(true, false), 0);
+        const SlotTable last = SlotTableOf(db);
+        EXPECT_EQ(last.size, last.offset); // the member is gone
+        if (HasFailure()) return;
+    }
+}
+
+constexpr unsigned X_ID = 9; // a table "x" that the crash cases below find listed
+
+// A change of the list in an exclusive transaction: prepare, then the change itself (the fault
+// point counts the calls of the latter only).
+struct ListChangeCase {
+    const char* name;
+    std::function<uint64_t(TwoTables&, Q&)> prepare;
+    std::function<uint64_t(TwoTables&, Q&)> change;
+};
+
+uint64_t Nothing(TwoTables&, Q&) {
+    return 0;
+}
+
+std::vector<ListChangeCase> ListChangeCases() {
+    return {
+        {"creation", Nothing,
+         [](TwoTables&, Q& q) {
+             table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
+             return q.CreateTable(&v.schema, nullptr);
+         }},
+        {"removal", Nothing, [](TwoTables&, Q& q) { return q.RemoveTable(X_ID, true); }},
+        {"schema change", [](TwoTables& db, Q& q) { return q.OpenTable(db.uId); },
+         [](TwoTables& db, Q& q) {
+             table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+             return q.SetTableSchema(db.uId, &u.schema, nullptr, Q::Parameter{});
+         }},
+    };
+}
+
+// A change of the list with t waiting (the creation of a table, the removal of another, a
+// schema change of u), ended after each of its calls that change a file (killed; and with its
+// power lost, keeping a subset of its unflushed writes, before each run of flushes and after
+// the last call): the next opener, with t mended meanwhile, finishes or rolls back the change,
+// finds the member in its slot and applies t's entry, once.
+TEST(TableDamage, AListChangeEndedAnywhereWhileATableWaitsKeepsTheWaitingMembersSlot) {
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db);
+    ASSERT_FALSE(good.empty());
+    // The member waits, no process is open, and x is listed.
+    EXPECT_EQ(db.Check(true, true), 0);
+    ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        table_test::SchemaSpec x(u"x", {{Q::INT32, 0, u"n"}});
+        x.schema.tableId = X_ID;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        if (q.CreateTable(&x.schema, nullptr)) return 4;
+        return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+    })), 0);
+    const std::map<std::string, Bytes> waiting = db.Take();
+    std::filesystem::create_directories(db.folder.File("meta"));
+    const std::string callsFile = db.folder.File("meta/calls");
+    for (const ListChangeCase& c : ListChangeCases()) {
+        SCOPED_TRACE(c.name);
+        // plan null: the change's calls are counted into callsFile.
+        const auto run = [&](const platform_test::FaultPlan* plan) {
+            return process_test::WaitChild(process_test::Spawn([&] {
+                Q q;
+                if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+                if (c.prepare(db, q)) return 4;
+                platform_test::TrackChanges(true);
+                if (plan) platform_test::SetFaultPlan(*plan);
+                if (c.change(db, q)) return 5;
+                if (plan) return 6; // the fault point was not reached
+                WriteAll(callsFile, CallKinds());
+                return 0;
+            }));
+        };
+        db.Restore(waiting);
+        ASSERT_EQ(run(nullptr), 0);
+        const Bytes kinds = ReadAll(callsFile);
+        ASSERT_GT(kinds.size(), 4u);
+        EndAfterEachCall(
+            kinds, [&] { db.Restore(waiting); }, [&](const platform_test::FaultPlan& plan) { return run(&plan); },
+            [&] {
+                // The next opener finishes or rolls back the change, finds the member in its slot
+                // and applies t's entry; the slot goes.
+                MendT(db, good);
+                EXPECT_EQ(db.Check(true, false), 0);
+                const SlotTable slots = SlotTableOf(db);
+                EXPECT_EQ(slots.size, slots.offset);
+            });
+        if (HasFailure()) return;
+    }
+}
+
+// Removing the waiting table (its header damaged), with or without its files, mends the wait:
+// the member's entry names a table that is gone, so the member is recovered and its slot
+// freed, u keeps the commit and the database is clean.
+TEST(TableDamage, RemovingTheWaitingTableFreesItsMemberAndLeavesTheDatabaseClean) {
+    for (const bool deleteFiles : {false, true}) {
+        SCOPED_TRACE(deleteFiles ? "files deleted" : "files kept");
+        TwoTables db;
+        const Bytes good = StopCommitAndDamageT(db);
+        ASSERT_FALSE(good.empty());
+        EXPECT_EQ(db.Check(true, true), 0);
+        const int removed = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+            if (q.RemoveTable(db.tId, deleteFiles)) return 4;
+            return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+        }));
+        EXPECT_EQ(removed, 0);
+        const SlotTable slots = SlotTableOf(db);
+        EXPECT_EQ(slots.size, slots.offset);
+        EXPECT_EQ(std::filesystem::exists(db.folder.File("t.qst")), !deleteFiles);
+        for (const char* file : {"t.qst", "t.qsi", "t.qsm"}) {
+            if (deleteFiles) {
+                EXPECT_FALSE(std::filesystem::exists(db.folder.File(file))) << file;
+            }
+            std::filesystem::remove(db.folder.File(file)); // unlisted files fail the check
+        }
+        Q q;
+        ASSERT_EQ(q.OpenDatabase(db.path.c_str()), 0u);
+        ASSERT_EQ(q.BeginTransaction(Q::SHARED, 5000), 0u);
+        EXPECT_EQ(q.OpenTable(db.tId), EngineResult(ENGINE_NO_TABLE));
+        int32_t n = 0;
+        EXPECT_EQ(q.OpenTable(db.uId), 0u);
+        EXPECT_EQ(db.N(q, db.uId, 6, &n), 0u);
+        EXPECT_EQ(n, ADDED);
+        EXPECT_EQ(db_check::CheckDatabase(q, db.folder.path(), "db", {db.uId}, nullptr), "");
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+    }
+}
+
+// While t waits for a record its entry rewrites (its file opens), a creation beside it goes on;
+// t, mended, takes its entry once.  While the exclusive member waits (its mark at 36 is the
+// journal's state word as well), no change of the list is staged.
+TEST(TableDamage, ACreationGoesOnBesideAWaitingTableButNoListChangeWhileTheExclusiveMemberWaits) {
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    TwoTables db;
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    const Changed changed = DamagePastHeader(db, PastHeader::RewrittenRecord);
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        if (q.OpenTable(db.tId) != damaged) return 4;
+        table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
+        if (q.CreateTable(&v.schema, nullptr)) return 6;
+        // The exclusive member waiting as well.
+        MetaData* md = CQuarnixAccess::Record(q);
+        md->deferredMembers.push_back({CONTROL_EXCLUSIVE_RANGE, 1, damaged, {db.uId}});
+        table_test::SchemaSpec w(u"w", {{Q::INT32, 0, u"n"}});
+        if (q.CreateTable(&w.schema, nullptr) != damaged) return 7;
+        if (q.RemoveTable(db.uId, false) != damaged) return 8;
+        md->deferredMembers.pop_back();
+        return q.EndTransaction() || q.CloseDatabase() ? 9 : 0;
+    }));
+    EXPECT_EQ(code, 0);
+    Mend(db, changed);
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(db.Check(true, false), 0);
+}
+
+} // namespace waiting_list
 
 } // namespace damage_replay

@@ -1,5 +1,7 @@
 // Member slots of the control file: the slot scans of a begin, the look-up of a member's slot
-// by its transaction number, and the release of a slot with the shrink of the slot table.
+// by its transaction number, the release of a slot with the shrink of the slot table, and where
+// a deferred member's slot lies now (a change of the table list carries it to the new slot
+// table, so an offset learnt before the change can be stale; the number is not).
 //
 // A slot is 8 bytes (u32 transaction number, u32 commit mark) from the slot table offset to the
 // end of the control file.  A live member holds a lock on its slot's bytes 4..7; a slot whose
@@ -14,8 +16,9 @@ uint64_t MetaData::ReleaseMemberSlot(uint64_t range) {
     if (range == 0) return 0;
     if (range == CONTROL_EXCLUSIVE_RANGE) {
         SetHoldsFilesAlone(this, false); // the tables' files are checked again before the range goes
-        const uint32_t zero = 0;
-        if (DWORD error = WriteFileAt(controlFile, CONTROL_COMMIT_WORD, &zero, 4))
+        // The mark stays 1 while a dead exclusive member waits for a damaged table in it.
+        const uint32_t mark = IsDeferredMember(CONTROL_EXCLUSIVE_RANGE, 1) ? 1 : 0;
+        if (DWORD error = WriteFileAt(controlFile, CONTROL_COMMIT_WORD, &mark, 4))
             return ControlFileError(error);
         if (DWORD error = UnlockRange(controlFile, CONTROL_EXCLUSIVE_RANGE, 4))
             return ControlFileError(error);
@@ -164,3 +167,38 @@ uint64_t MetaData::FindMemberSlot(uint32_t owner, uint64_t* slotOffset, uint32_t
     return 0;
 }
 
+
+int MetaData::LocateDeferredMember(DeferredMember* member) {
+    // 1 when the slot at offset carries the member's number, 0 when not, -1 unreadable.  Bytes
+    // 0..3 of a slot are never locked.
+    const auto carries = [&](uint64_t offset) {
+        uint32_t word = 0;
+        return ReadFileAt(controlFile, offset, &word, 4) ? -1 : word == member->owner ? 1 : 0;
+    };
+    // The exclusive member has no slot: its commit mark stands for it.
+    if (member->slot == CONTROL_EXCLUSIVE_RANGE) {
+        uint32_t mark = 0;
+        return ReadFileAt(controlFile, CONTROL_COMMIT_WORD, &mark, 4) ? -1 : mark == 1 ? 1 : 0;
+    }
+    // Bytes 16..19 say where the slot table begins; a staged change (bytes 48..51 not 0) may be
+    // moving it.
+    uint32_t table = 0, staged = 0;
+    uint64_t size = 0;
+    if (ReadFileAt(controlFile, 16, &table, 4) || ReadFileAt(controlFile, 48, &staged, 4) ||
+        FileSize(controlFile, &size))
+        return -1;
+    if (staged != 0 || table < CONTROL_HEADER_SIZE) return -1;
+    // Where it was last seen first, when that is a slot of the current table (an old place can
+    // lie inside the table list now, whose words can read as anything).
+    const uint64_t known = member->slot;
+    if (known >= table && (known - table) % MEMBER_SLOT_SIZE == 0 && known + MEMBER_SLOT_SIZE <= size)
+        if (const int found = carries(known)) return found;
+    for (uint64_t slot = table; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
+        const int found = carries(slot);
+        if (found < 0) return -1;
+        if (found == 0) continue;
+        member->slot = slot;
+        return 1;
+    }
+    return 0;
+}

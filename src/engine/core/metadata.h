@@ -102,16 +102,25 @@ struct MetaData {
     // stamps and those tables' memory-file records stay until the tables open again.  The
     // looks for a dead member pass them over; a table of theirs opened again drops the member
     // from here, so that its next look replays the rest.
+    // The exclusive member (slot CONTROL_EXCLUSIVE_RANGE, owner 1) waits in its commit mark,
+    // which stays 1, and in its block: every exclusive transaction has the number 1, so the
+    // block as the deferral left it (place, length, entry count, checksum) tells it from a
+    // later exclusive member's.
     struct DeferredMember {
         uint64_t slot = 0;
         uint32_t owner = 0;
         uint64_t damage = 0; // the first damaged table's open result
         std::vector<uint32_t> tables;
+        uint64_t block = 0, blockLength = 0, blockChecksum = 0;
+        uint32_t blockEntries = 0;
     };
     std::vector<DeferredMember> deferredMembers;
+    // A shared member is known by its number wherever its slot lies now: a change of the table
+    // list carries a waiting member's slot to the new slot table, and no other slot takes its
+    // number while it waits (a begin passes the numbers of the slots over).
     bool IsDeferredMember(uint64_t slot, uint32_t owner) const {
         for (const DeferredMember& member : deferredMembers)
-            if (member.slot == slot && member.owner == owner) return true;
+            if (member.owner == owner && (member.slot == slot || owner != 1)) return true;
         return false;
     }
     // Whether a deferred member's entry waits for the table.
@@ -200,6 +209,12 @@ struct MetaData {
     // (not one of deferredMembers), else the slot carrying the word (offset 0 when none).  With lock the slot's lock bytes
     // are taken (kept); MEMBER_LIVE when a live member holds them.
     uint64_t FindMemberSlot(uint32_t owner, uint64_t* slotOffset, uint32_t* ownerOut, bool lock);
+    // Where a deferred shared member's slot lies now (a table-list change carries it to the new
+    // slot table): 1 when a slot of the current slot table carries its number (member->slot
+    // set to it), 0 when none does (it was recovered), -1 when that cannot be told (the file
+    // cannot be read, or a change of the table list is staged).  The exclusive member (slot
+    // 32) is looked for at 32 alone.
+    int LocateDeferredMember(DeferredMember* member);
     // Gives up a locked range: 32 clears the exclusive commit word and unlocks the exclusive
     // range; a slot is zeroed, unlocked and trailing free slots are cut off.
     uint64_t ReleaseMemberSlot(uint64_t range);

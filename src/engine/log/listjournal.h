@@ -12,6 +12,19 @@
 
 #include <cstdint>
 
+// A change of the table list staged while dead members wait in their slots (table/listchange.h)
+// carries those slots to the new slot table.  Its staged data ends with them (8 bytes each, in
+// their order, each with a nonzero number) followed by a u32 count and a u32 0, and its staged
+// start (+48) lies at or past the old end (+40) and past the new member-slot offset (+72) by at
+// least their length; the journals of changes without such slots have +48 equal to +72, which
+// tells the forms apart.  A roll-back cuts the file at the old end, which then lies past the
+// old slots; a roll-forward writes the slots at +72, behind the new list, and cuts the file
+// behind them.
+constexpr uint32_t CARRIED_SLOTS_TRAILER = 8;
+// The number of slots a whole staged copy of `length` bytes carries, and where they lie in it
+// (*slots); 0 for a journal of the other form.
+uint32_t CarriedSlots(const ControlFileHeader& header, const uint8_t* staged, uint32_t length, const uint8_t** slots);
+
 // Re-reads the control file's header into the caller's copy and brings the record up to date,
 // finishing a pending change when the caller holds a locked range.  The copy comes back with
 // bytes 40 to 75 zero.
@@ -25,8 +38,9 @@ uint64_t FinishPendingChange(MetaData* record, ControlFileHeader* header);
 // Upgrades a version 1.1 file to version 1.2 (the caller holds the exclusive transaction).
 uint64_t UpgradeControlFile(MetaData* record, ControlFileHeader* header);
 // Closes a change of the table list whose list area is in place: header bytes 8 to 31 (the
-// final counts of `header`; with `state`, also the word at 36) are written with a journal that
-// asks only for the cut at `cut`, and flushed; then the file is cut and the journal cleared.
+// final counts of `header`) are written and flushed, then (with `state`, also the word at 36)
+// a journal that asks only for the cut at `cut`, flushed; then the file is cut and the journal
+// cleared.
 // A stop anywhere leaves the change's own journal or the cut-only one, which the next
 // synchronisation finishes: the bytes past the member-slot offset never outlive the change
 // (they would read as the slots of dead members).  *committed (may be null) is set once the

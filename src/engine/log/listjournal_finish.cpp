@@ -52,6 +52,8 @@ struct Change {
     uint32_t stagedStart;
     uint32_t stagedLength;
     uint32_t cut; // where the file is cut when the change is closed
+    const uint8_t* carried = nullptr; // the slots the change carries (log/listjournal.h)
+    uint32_t carriedCount = 0;
 
     const char16_t* DatabaseFolder() const { return md->Folder(); }
     const char16_t* IndexFolder(const TableRecord& record) const {
@@ -80,14 +82,21 @@ struct Change {
         *list = TableList(staged, length, header->journalRecordLength, count);
         return list->UsedBytes() == length;
     }
-    // Writes the new list area at 76 and takes over the new counts.
+    // Writes the new list area at 76 and the carried slots behind it, and takes over the new
+    // counts; the file is cut behind the slots.
     uint64_t Install(const uint8_t* area, uint32_t length, bool newCount) {
+        const uint64_t slotBytes = uint64_t{MEMBER_SLOT_SIZE} * carriedCount;
+        if (header->journalSlotOffset + slotBytes > stagedStart) return Corrupt();
         if (DWORD error = WriteFileAt(md->controlFile, CONTROL_HEADER_SIZE, area, length))
             return md->ControlFileError(error);
+        if (slotBytes)
+            if (DWORD error = WriteFileAt(md->controlFile, header->journalSlotOffset, carried,
+                                          static_cast<uint32_t>(slotBytes)))
+                return md->ControlFileError(error);
         if (newCount) header->tableCount = header->journalTableCount;
         header->recordLength = header->journalRecordLength;
         header->memberSlotOffset = header->journalSlotOffset;
-        cut = header->journalSlotOffset;
+        cut = static_cast<uint32_t>(header->journalSlotOffset + slotBytes);
         return 0;
     }
     // Reads length bytes of the list area at 76 into scratch buffer 2.
@@ -401,6 +410,23 @@ uint64_t StagedDataWhole(Change& change, uint64_t fileSize, bool* whole) {
 
 } // namespace
 
+uint32_t CarriedSlots(const ControlFileHeader& header, const uint8_t* staged, uint32_t length, const uint8_t** slots) {
+    *slots = nullptr;
+    if (header.journalKind == CHANGE_UPGRADE || header.journalStagedStart == header.journalSlotOffset ||
+        header.journalStagedStart < header.journalOldEnd || length < CARRIED_SLOTS_TRAILER)
+        return 0;
+    const uint32_t n = LoadU32(staged + length - CARRIED_SLOTS_TRAILER);
+    if (LoadU32(staged + length - 4) != 0 || n == 0 || n > (length - CARRIED_SLOTS_TRAILER) / MEMBER_SLOT_SIZE)
+        return 0;
+    const uint64_t bytes = uint64_t{MEMBER_SLOT_SIZE} * n;
+    if (header.journalStagedStart < header.journalSlotOffset + bytes) return 0;
+    const uint8_t* first = staged + length - CARRIED_SLOTS_TRAILER - bytes;
+    for (uint32_t i = 0; i < n; ++i)
+        if (LoadU32(first + MEMBER_SLOT_SIZE * i) == 0) return 0;
+    *slots = first;
+    return n;
+}
+
 uint64_t AppendTableChangeEntry(MetaData* md, ControlFileHeader* header, DWORD wait, uint16_t kind, uint32_t tableId,
                                 const uint8_t* body1, uint32_t length1, const uint8_t* body2, uint32_t length2) {
     uint64_t length = uint64_t{length1} + length2 + 56;
@@ -425,7 +451,12 @@ uint64_t CloseTableListChange(MetaData* md, const ControlFileHeader& header, uin
     closing.journalStagedStart = cut; // no old end: the next synchronisation only cuts
     HANDLE file = md->controlFile;
     const uint64_t from = state ? CONTROL_COMMIT_WORD : CONTROL_JOURNAL;
+    // The counts are durable before the journal that only cuts: that journal beside the old
+    // counts would cut the file inside or behind the new list, whose bytes would then read as
+    // the old list and as member slots.  The change's own journal beside the new counts is
+    // finished again by the next synchronisation.
     if (DWORD error = WriteFileAt(file, 8, bytes + 8, 24)) return md->ControlFileError(error);
+    if (DWORD error = FlushFile(file)) return md->ControlFileError(error);
     if (DWORD error = WriteFileAt(file, from, bytes + from, static_cast<uint32_t>(CONTROL_HEADER_SIZE - from)))
         return md->ControlFileError(error);
     if (DWORD error = FlushFile(file)) return md->ControlFileError(error);
@@ -450,6 +481,10 @@ uint64_t FinishPendingChange(MetaData* md, ControlFileHeader* header) {
         if (uint64_t result = StagedDataWhole(change, size, &whole)) return result;
         change.cut = header->journalOldEnd;
         if (whole) {
+            // The carried slots come off the end of the staged copy; the kinds read the rest.
+            change.carriedCount = CarriedSlots(*header, change.staged, change.stagedLength, &change.carried);
+            if (change.carriedCount)
+                change.stagedLength -= MEMBER_SLOT_SIZE * change.carriedCount + CARRIED_SLOTS_TRAILER;
             uint64_t result = 0;
             switch (header->journalKind) {
                 case CHANGE_CREATE_STARTED:

@@ -189,6 +189,9 @@ public:
     ~Plan() { FreeChain(chain_); }
 
     uint64_t Build();
+    // After Build, before anything is written: the records the update moves or takes over as
+    // it writes (see CheckRecordsInTheWay below).
+    uint64_t CheckRecordsInTheWay();
     // The journal entries past the old records end (and the skipped-ID entries there), not
     // flushed; then, once they are durable, the armed header and the update in place.
     uint64_t WriteJournal();
@@ -250,6 +253,10 @@ private:
     }
     uint64_t RecordSize(uint64_t offset, uint64_t* size);
     uint64_t ObjectIdAt(uint64_t recordStart, uint64_t* id);
+    // The bytes a move copies of its record, into buffer from byte 4 on.
+    uint64_t ReadMoved(const Entry& e, StoreBuffer& buffer) const;
+    // A record of a changed object found in the way at offset: its store takes it over.
+    void ChangedInTheWay(uint64_t offset, uint64_t id) { changedAt_.push_back({offset, id}); }
 
     Entry& Front(uint32_t kind, uint64_t id) { return entries_.PushFront(Entry{kind, 0, id}); }
     Entry& Back(uint32_t kind, uint64_t id) { return entries_.PushBack(Entry{kind, 0, id}); }
@@ -303,6 +310,7 @@ private:
     uint64_t oldIdEnd_ = 0;
     uint64_t oldFileEnd_ = 0; // the records end before the update: nothing past it is in use
     uint64_t oldDeleted_ = 0;
+    uint64_t oldIssued_ = 0;
     std::vector<uint8_t> skipPiece_;
 
     EntryList entries_;
@@ -313,6 +321,12 @@ private:
     EntriesById edits_;         // stores of changed objects (EditOperation tree)
     EntriesById added_;
     std::set<uint64_t> changedInTheWay_;
+    // The records met in the way or at the end that a changed object's store takes over.
+    struct RecordAt {
+        uint64_t offset;
+        uint64_t id;
+    };
+    SmallVector<RecordAt, 4> changedAt_;
     // Deleted-list walk.
     uint64_t cursor_ = 0;
     Entry* previous_ = nullptr;
@@ -356,6 +370,12 @@ uint64_t Plan::RecordSize(uint64_t offset, uint64_t* size) {
 uint64_t Plan::ObjectIdAt(uint64_t recordStart, uint64_t* id) {
     *id = 0;
     return ReadAt(recordStart + (fixed_ ? 2 : 10), id, idBytes_);
+}
+
+uint64_t Plan::ReadMoved(const Entry& e, StoreBuffer& buffer) const {
+    const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength + 4;
+    buffer.resize(4 + uint64_t{length});
+    return ReadAt(e.source + (fixed_ ? 0 : 4), buffer.data() + 4, length);
 }
 
 // Deleting the top IDs lowers the issued count past IDs already deleted, down to the
@@ -516,6 +536,7 @@ uint64_t Plan::InTheWayVariable() {
                                           [](const ObjectStore& s, uint64_t v) { return s.id < v; });
             if (store != in_.stores.end() && store->id == id && !store->added) {
                 changedInTheWay_.insert(id);
+                ChangedInTheWay(at, id);
             } else {
                 if (head[1] > head[0] - 12) return Corrupt();
                 Entry& e = Front(JOURNAL_MOVE, id);
@@ -625,6 +646,7 @@ uint64_t Plan::InTheWayFixed() {
         if (uint64_t r = ObjectIdAt(slot, &id)) return r;
         if (Entry* edit = edits_.Find(id)) {
             edit->target = NextSlot();
+            ChangedInTheWay(slot, id);
             continue;
         }
         Entry& e = Front(JOURNAL_MOVE, id);
@@ -647,6 +669,7 @@ uint64_t Plan::CompactFixed() {
         const uint64_t hole = slots_[nextSlot_++];
         if (Entry* edit = edits_.Find(id)) {
             edit->target = hole;
+            ChangedInTheWay(h_.recordsEnd, id);
             continue;
         }
         Entry& e = Front(JOURNAL_MOVE, id);
@@ -710,6 +733,8 @@ uint64_t Plan::CompactVariable() {
             e = &Front(JOURNAL_MOVE, id);
             e->source = start;
             e->dataLength = head[1];
+        } else {
+            ChangedInTheWay(start, id);
         }
         e->target = offset;
         e->blockSize = allocated;
@@ -726,6 +751,7 @@ uint64_t Plan::Build() {
     oldIdEnd_ = h_.recordsStart;
     oldFileEnd_ = h_.recordsEnd;
     oldDeleted_ = h_.deletedIdCount;
+    oldIssued_ = h_.objectIdsIssued;
     uint64_t largestAdded = 0;
     for (const ObjectStore& s : in_.stores)
         if (s.added) largestAdded = s.id;
@@ -765,6 +791,31 @@ uint64_t Plan::Build() {
     if (h_.recordsEnd == h_.journalOldEnd)
         if (uint64_t r = fixed_ ? CompactFixed() : CompactVariable()) return r;
     h_.journalNewEnd = h_.recordsEnd;
+    return 0;
+}
+
+// The records the update moves (out of the way of a grown object-ID table, or into holes at the
+// end) are read whole only while it writes, after its header is armed, and each move rewrites
+// the ID entry of the ID its record holds; a changed object's record met in the way is left to
+// that object's store.  Planning read only their heads and IDs.  Here, before anything is
+// written, each moved record is read as its move reads it, and the ID a record in the way holds
+// must be one issued before the update whose entry leads back to that record: a damaged ID field
+// would otherwise have the move rewrite another object's entry (or bytes outside the object-ID
+// table), or leave the record under the grown object-ID table as a changed object's.
+uint64_t Plan::CheckRecordsInTheWay() {
+    StoreBuffer buffer;
+    for (const Entry& e : entries_) {
+        if (e.kind != JOURNAL_MOVE) continue;
+        if (e.id == 0 || e.id > oldIssued_) return Corrupt();
+        uint64_t word = 0;
+        if (uint64_t r = ReadIdEntry(e.id, &word)) return r;
+        if (word != e.source) return Corrupt();
+        if (uint64_t r = ReadMoved(e, buffer)) return r;
+    }
+    for (const RecordAt& at : changedAt_) {
+        const Entry* e = edits_.Find(at.id);
+        if (!e || e->source != at.offset) return Corrupt();
+    }
     return 0;
 }
 
@@ -912,8 +963,7 @@ uint64_t Plan::WriteArmed() {
         if (e.kind != JOURNAL_MOVE) break;
         moved = true;
         const uint32_t length = fixed_ ? h_.fixedSize : e.dataLength + 4;
-        buffer.resize(4 + uint64_t{length});
-        if (uint64_t r = ReadAt(e.source + (fixed_ ? 0 : 4), buffer.data() + 4, length)) return r;
+        if (uint64_t r = ReadMoved(e, buffer)) return r;
         if (DWORD error = WriteFileAt(file_, EntryAt(e.id), &e.target, 8)) return FileError(error);
         if (fixed_) {
             if (DWORD error = WriteFileAt(file_, e.target, buffer.data() + 4, length)) return FileError(error);
@@ -1068,7 +1118,8 @@ uint64_t PlanObjectEdits(MetaData* md, Table* table, const TableHeader_tag& head
     if (uint64_t r = CheckDeletedList(md, table, header)) return r;
     TableHeader_tag planned = header;
     Plan plan(md, table, planned, input);
-    return plan.Build();
+    if (uint64_t r = plan.Build()) return r;
+    return plan.CheckRecordsInTheWay();
 }
 
 struct PreparedObjectEdits::State {

@@ -56,7 +56,9 @@ uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, c
 // Plans the edits against header as ApplyObjectEdits does and writes nothing: the update's reads
 // of the table file (the deleted-ID list, counted whole, the records it frees or moves, the
 // free chain) are made, so that damage there answers before anything else of the caller's
-// changes (a log replay's index changes) is made.
+// changes (a log replay's index changes) is made.  The records the update would move are read
+// whole, as its moves read them while it writes, and each record it moves or leaves to a
+// changed object's store must be the one its object's ID entry leads to (CORRUPT_TABLE).
 uint64_t PlanObjectEdits(MetaData* md, Table* table, const TableHeader_tag& header, const ObjectEditInput& input);
 
 // One table-file update planned and its journal entries written ahead of it: not flushed, the

@@ -116,13 +116,19 @@ uint64_t Recover(MetaData* md) {
     // member is live, so the update is settled now rather than by the next writer.
     if (uint64_t result = RecoverCurrentLogFile(md, header)) return result;
 
-    // An exclusive transaction that died while its commit was applied.
+    // An exclusive transaction that died while its commit was applied.  One whose block names a
+    // damaged table keeps its commit mark 1 and its block, rewritten to the damaged tables'
+    // entries (durable before the recovery answers so); the mark was durable before (a crash
+    // at any point replays what the block then holds).
     HANDLE file = md->controlFile;
     uint32_t commit = 0;
     if (DWORD error = ReadFileAt(file, CONTROL_COMMIT_WORD, &commit, 4)) return md->ControlFileError(error);
+    uint64_t exclusive = 0;
     if (commit == 1) {
-        if (uint64_t result = SyncWithTransactionLog(md, md->openTables, 1, CONTROL_EXCLUSIVE_RANGE, &header))
-            return result;
+        exclusive = SyncWithTransactionLog(md, md->openTables, 1, CONTROL_EXCLUSIVE_RANGE, &header);
+        if (exclusive != 0 && exclusive != MEMBER_DEFERRED) return exclusive;
+    }
+    if (commit == 1 && exclusive == 0) {
         const uint32_t zero = 0;
         if (DWORD error = WriteFileAt(file, CONTROL_COMMIT_WORD, &zero, 4))
             return md->ControlFileError(error);

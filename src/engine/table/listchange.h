@@ -7,6 +7,21 @@
 // staged data durable) -> [Rekind] -> [Log] -> Install (new area and counts in place, file cut).
 // A failure after Stage calls RollBack, which puts the old area and header back; a change
 // whose journal is of a kind the next synchronisation rolls forward is not rolled back.
+//
+// Waiting members.  A dead shared member whose block waits for a damaged table keeps its slot
+// (table/logreplay.h): its number is the way to its block.  The change carries the slots that
+// carry a number (no live member runs beside the exclusive transaction, so these are such
+// members) to the start of the new slot table, each with both its words, in their order.
+// Read takes their lock bytes (4..7) and holds them until the ListChange ends, so that no
+// other process recovers one of them (and frees its slot at the old place) while it moves.
+// The journal then has a form of its own (see log/listjournal.h): the staged data begins past
+// the old slots and past the new ones, and ends with a copy of the carried slots; a roll-back
+// cuts the file past the old slots, a roll-forward writes the copy behind the new list and
+// cuts the file behind it.  The process that made the change moves its list of deferred
+// members and its slot-table offset along; the others find a member by its number
+// (MetaData::LocateDeferredMember).  While the exclusive member waits (its mark at 36 is the
+// journal's state word as well), and for a change that replaces a waiting table's files, the
+// change is refused with the damage's code.
 #pragma once
 
 #include "core/controlfile.h"
@@ -52,9 +67,14 @@ Area BuildArea(const std::vector<Listed>& records, size_t changed);
 class ListChange {
 public:
     explicit ListChange(MetaData* md) : md_(md) {}
+    ListChange(const ListChange&) = delete;
+    ListChange& operator=(const ListChange&) = delete;
+    ~ListChange() { UnlockCarried(); }
 
-    // Brings the control file up to date and reads the list area and its records.
-    uint64_t Read();
+    // Brings the control file up to date and reads the list area and its records, and the
+    // slots to carry (their locks taken).  replaced: a table whose files the change replaces
+    // (0 none): refused while a waiting member's entry waits for it.
+    uint64_t Read(uint32_t replaced = 0);
     const std::vector<Listed>& records() const { return records_; }
     const ControlFileHeader& header() const { return header_; }
     const std::vector<uint8_t>& oldArea() const { return oldArea_; }
@@ -71,11 +91,12 @@ public:
     // Writes the change's log entry (with cyclical logging), else flushes the control file.
     uint64_t Log(bool log, uint16_t kind, const uint8_t* body1, uint32_t length1, const uint8_t* body2,
                  uint32_t length2);
-    // Writes the new area at 76, then the header with the new counts and the journal cleared
-    // (state word `state`), zeroes the staged data and cuts the file.
+    // Writes the new area at 76 and the carried slots behind it, then the header with the new
+    // counts and the journal cleared (state word `state`), and cuts the file behind the slots.
     uint64_t Install(const Area& area, uint32_t state);
-    // After a failure past Stage: the old area and header come back and the file is cut at the
-    // old member-slot offset.  The failure's text is kept.
+    // After a failure past Stage: the old area, slots and header come back and the file is cut
+    // where it ended (at the old member-slot offset when no slot was carried).  The failure's
+    // text is kept.
     void RollBack();
     // The change is left to the next synchronisation (its journal stays): RollBack does nothing.
     void Keep() { staging_ = false; }
@@ -83,6 +104,13 @@ public:
 private:
     uint64_t Error(DWORD error) { return md_->ControlFileError(error); }
     uint64_t Corrupt() { return FormatEngineError(md_, ENGINE_CORRUPT_CONTROL); }
+    uint64_t RefuseWhileWaiting(uint32_t replaced);
+    uint64_t ReadSlots();
+    void UnlockCarried();
+    // Where the file is cut when the change is rolled back: past the old slots when some are
+    // carried, else at the old member-slot offset.
+    uint32_t OldEnd() const { return carriedFrom_.empty() ? header_.memberSlotOffset : oldEnd_; }
+    void FollowCarriedSlots(uint32_t oldSlots, uint32_t newSlots);
 
     MetaData* md_;
     ControlFileHeader header_{};
@@ -92,6 +120,13 @@ private:
     std::vector<Listed> records_;
     TableList list_{nullptr, 0, 0, 0};
     bool staging_ = false;
+    // The slot table as Read found it (from the member-slot offset to oldEnd_, the file's end),
+    // the carried slots (8 bytes each, in order) and where each lay; their lock bytes are held
+    // at those places.
+    std::vector<uint8_t> oldSlots_;
+    std::vector<uint8_t> carried_;
+    std::vector<uint64_t> carriedFrom_;
+    uint32_t oldEnd_ = 0;
 };
 
 std::u16string FilePath(const char16_t* folder, const char16_t* name, const char16_t* extension);

@@ -40,13 +40,15 @@
 // past the header where the entry's table part reads (the table's own corruption code, a
 // record or ID entry past the file's end, before anything of the entry is applied: a probe
 // reads the entries and records of the entry's deleted and changed IDs, the deleted-ID list
-// and all that planning the update reads before any index change, and then the replay starts
-// again), costs the table its entry for now, never the block, for a shared member's block in
+// and all that planning the update reads, and the records the update moves as its write reads
+// them, before any index change, and then the replay starts again), costs the table its entry for now, never the block, for a shared member's block in
 // the single log: its recovery (SyncWithTransactionLog) applies the block's other entries,
 // each made durable by its own journaled update, and then rewrites the block in place under
 // the log's journal (RewriteLogBlock) to hold only the damaged tables' entries, with the same
 // number and length.
-// The member's slot stays with its number (the way to the block), the damaged tables keep its
+// The member's slot stays with its number (the way to the block; a change of the table list
+// carries the slot to the new slot table, and the processes that knew the old place find it
+// by the number, MetaData::LocateDeferredMember), the damaged tables keep its
 // stamps (their entries' replay reads them), and the recovery answers MEMBER_DEFERRED.  The
 // block alone then says what is still to apply: an opening after any crash, mend or power loss
 // replays it as it stands.  A crash between the other entries' apply and the rewrite leaves the
@@ -56,13 +58,42 @@
 // applied once.  The damaged table answers its code to every call meanwhile: a damaged header
 // through its open, damage past it through the list of deferred members that each process
 // fills as it recovers the member (objects::RefuseWaitingTable; the member's slot, which stays
-// dead, is the mark every process finds).
+// dead, is the mark every process finds).  The damaged table's schema change rebuilds it instead
+// from what its file still holds and its waiting entries, after which the member's recovery
+// finds the entries in place (table/schemachange.cpp).
 // No memory-file record decides: the memory files are emptied at start-up and not durable, so
-// the check below passes an entry over only for another member's record of its object.  The
-// exclusive member's block and a numbered file's block (replication reads it as written) are
-// replayed whole or not at all, as before.
+// the check below passes an entry over only for another member's record of its object.  A
+// numbered file's block (replication reads it as written) is replayed whole or not at all.
+// The exclusive member (number 1, "slot" 32) keeps no slot: it waits in its commit mark (control
+// word 36), which stays 1, and in its block, which stays in the single log under the number 1.
+// States and what a crash or power loss leaves at each:
+//   died after its block was complete: mark 1 (made durable before the commit's first stamp),
+//     the block complete.  Its recovery (by whoever holds the exclusive range: a begin, a
+//     read's look for a dead member, the start-up recovery) applies the other entries, each
+//     durable by its own journaled update, then rewrites the block (one journaled update of
+//     the log, flushed): a crash in between leaves the whole block, replayed again as above.
+//     Only then does the recovery answer MEMBER_DEFERRED, and the process lists the member
+//     with its block as rewritten (place, length, count, checksum); the mark is never written.
+//   waiting: mark 1, the block holds the damaged tables' entries.  A begin that finds the mark
+//     goes on when its process listed the member and the block is still the newest of the
+//     number as listed (ExclusiveMemberWaits); a process that did not list it recovers it
+//     (waiting again) and then goes on.  An exclusive begin writes the counter with the mark
+//     kept 1, its commits reserve blocks of the number 1 after the waiting one (a new key goes
+//     after the keys equal to it; a search and a removal take the newest), keep them with entry
+//     count 0 between commits and remove them at the end, and the range's release writes 1
+//     again.  A crash anywhere there leaves mark 1 and the newest block of the number above
+//     the waiting one: complete, it is replayed, else removed, and the recovery goes on to the
+//     older block (SyncMember).  Table-list changes and the switch to cyclical logging, which
+//     use or drop the mark and the log, are refused meanwhile.
+//   mended: the next call on a waiting table recovers the member, holding the range (locked
+//     for it, or this process's own exclusive transaction's, whose kept block goes first so
+//     that the waiting block is the newest again, and whose own records of the number 1 are
+//     left alone: only the waiting tables are purged).  Applied, the block is removed, and then
+//     the mark is cleared (by the recovery's caller, or at the end of the own transaction): a
+//     crash in between leaves mark 1 without a block, which the next recovery clears.
 #include "core/atomic.h"
 #include "core/check.h"
+#include "core/checksum.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
@@ -674,7 +705,8 @@ static bool ProbedDamage(uint64_t result) {
 // Reads, before any index change, what the entry's table part reads of the table file: the
 // entries of its deleted and changed IDs and their stored records, the deleted-ID list it
 // walks, and all that planning its update reads (the whole list, the records it frees or
-// moves, the free chain).  Damage met there leaves the entry unapplied (tableDamaged_);
+// moves, the free chain) and that its write reads again (the moved records whole, each one the
+// record its object's ID entry leads to).  Damage met there leaves the entry unapplied (tableDamaged_);
 // otherwise the replay starts again from the header as Open left it.
 uint64_t DataReplay::Probe(const LogEntryView& entry, const uint8_t* body, uint64_t bodyOffset, bool checkMemory) {
     const bool indexDone = indexDone_;
@@ -963,17 +995,41 @@ static uint64_t ReadHeadWaiting(MetaData* md, HANDLE file, uint64_t position, ui
     }
 }
 
-// Purges a dead member's records from every listed table and clears its stamps (no block was
-// replayed).  The exclusive number's stamps are stale for every reader as they stand.
-static uint64_t PurgeEverywhere(MetaData* md, Table** root, uint32_t transaction) {
+// Purges a dead member's records from every listed table but those in keep, and clears its
+// stamps (no block was replayed).  The exclusive number's stamps are stale for every reader as
+// they stand.
+static uint64_t PurgeEverywhere(MetaData* md, Table** root, uint32_t transaction,
+                                const std::vector<uint32_t>* keep = nullptr) {
     ControlFileHeader header{};
     {
         MutexGuard mutex;
         if (uint64_t r = mutex.Wait(md, md->databaseMutex, DATABASE_WAIT)) return r;
         if (uint64_t r = SyncControlFile(md, &header)) return r;
     }
-    if (uint64_t r = PurgeTransactionFromAllTables(md, root, &header, true, transaction)) return r;
-    return transaction == 1 ? 0 : ClearDeadStamps(md, root, &header, true, &transaction, 1);
+    if (uint64_t r = PurgeTransactionFromAllTables(md, root, &header, true, transaction, false, keep))
+        return r;
+    return transaction == 1 ? 0 : ClearDeadStamps(md, root, &header, true, &transaction, 1, keep);
+}
+
+// The IDs of the open tables that `only` does not name.
+static void OpenTablesBut(const Table* node, const std::vector<uint32_t>& only, std::vector<uint32_t>* ids) {
+    if (!node) return;
+    OpenTablesBut(static_cast<const Table*>(node->left), only, ids);
+    if (std::find(only.begin(), only.end(), node->TableId()) == only.end()) ids->push_back(node->TableId());
+    OpenTablesBut(static_cast<const Table*>(node->right), only, ids);
+}
+
+// Removes a recovered member's records: from the open tables, or (some block of it not
+// replayed) from every listed table, but the tables in keep.  only: the recovery runs inside
+// this process's own exclusive transaction, whose records carry the number 1 as well; only
+// the open tables named there (those the member waited for, which refused every call of the
+// transaction) lose records.
+static uint64_t PurgeDeadRecords(MetaData* md, Table** tree, uint32_t transaction, bool everywhere,
+                                 std::vector<uint32_t> keep, const std::vector<uint32_t>* only) {
+    if (only) OpenTablesBut(*tree, *only, &keep);
+    const std::vector<uint32_t>* kept = keep.empty() ? nullptr : &keep;
+    if (everywhere && !only) return PurgeEverywhere(md, tree, transaction, kept);
+    return PurgeTransactionFromOpenTables(md, transaction, *tree, kept);
 }
 
 // A dead member's newest block in the log: none (position 0), or its head and whether it is
@@ -1008,40 +1064,73 @@ static uint64_t FindMemberBlock(MetaData* md, ControlFileHeader* control, uint32
 }
 
 // A member whose block was replayed but for the entries of damaged tables (the block now holds
-// only those): it stays dead with its block and slot.  The other open tables lose its records
-// (the damaged ones are left alone: their files answer their codes, and the member's final
-// recovery purges them); the start-up recovery (purge false) empties the memory files itself.
-static uint64_t DeferMember(MetaData* md, Table* root, uint32_t transaction, uint64_t range, const ReplayDamage& damage,
-                            bool purge) {
+// only those): it stays dead with its block and slot (the exclusive member: its commit mark).
+// The other tables lose its records (the damaged ones are left alone: their files answer
+// their codes, and the member's final recovery purges them); the start-up recovery (purge
+// false) empties the memory files itself.  The block is noted as it now stands.
+static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, uint64_t range,
+                            const ReplayDamage& damage, const MemberBlock& block, bool purge, bool everywhere,
+                            const std::vector<uint32_t>* only) {
     if (purge)
-        if (uint64_t r = PurgeTransactionFromOpenTables(md, transaction, root, &damage.tables)) return r;
+        if (uint64_t r = PurgeDeadRecords(md, tree, transaction, everywhere, damage.tables, only)) return r;
     auto& members = md->deferredMembers;
+    // A member known already is the one with its number (a table-list change may have carried
+    // its slot elsewhere since this process learnt of it).
     auto known = std::find_if(members.begin(), members.end(), [&](const MetaData::DeferredMember& m) {
-        return m.slot == range && m.owner == transaction;
+        return m.owner == transaction && (m.slot == range || transaction != 1);
     });
-    if (known == members.end()) known = members.insert(members.end(), MetaData::DeferredMember{range, transaction, 0, {}});
+    if (known == members.end())
+        known =
+            members.insert(members.end(), MetaData::DeferredMember{range, transaction, 0, {}, 0, 0, 0, 0});
+    known->slot = range;
     known->damage = damage.first;
     known->tables = damage.tables;
+    known->block = block.position;
+    known->blockLength = block.head.length;
+    known->blockEntries = block.head.entryCount;
+    known->blockChecksum = block.head.checksum;
+    if (damage.others) { // rewritten: the kept entries, then zeros (which leave the sum as it is)
+        known->blockEntries = damage.count;
+        known->blockChecksum = 0;
+        XorChecksum64(known->blockChecksum, damage.entries.data(), damage.entries.size(), 0);
+    }
     return MEMBER_DEFERRED;
 }
 
-uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction, uint64_t range,
-                                const ControlFileHeader* header) {
+void ForgetWaitingExclusive(MetaData* md) {
+    std::erase_if(md->deferredMembers,
+                  [](const MetaData::DeferredMember& m) { return m.slot == CONTROL_EXCLUSIVE_RANGE; });
+}
+
+// Recovery of a dead member, its newest block first.  The exclusive member's blocks all carry
+// the number 1: once the newest is replayed and removed from the single log, an older one may
+// still be there, one that waits for a damaged table (a later exclusive transaction committed
+// beside it and died while applying, or died between its commits): it is recovered in turn,
+// applied when its tables are mended, else deferred again.  Only when no block of the number is
+// left is the member recovered (0): the caller then clears its commit mark.
+static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint64_t range,
+                           const ControlFileHeader* header, const std::vector<uint32_t>* only) {
     // The open-table tree the replay opens tables into: the record's own when given it.
     Table** tree = root == md->openTables ? &md->openTables : &root;
     ControlFileHeader control{};
     if (header) control = *header;
     else if (DWORD error = ReadFileAt(md->controlFile, 0, &control, 32)) return md->ControlFileError(error);
-    MemberBlock block;
-    uint64_t result = 0;
-    if (uint64_t r = FindMemberBlock(md, &control, transaction, range, &block, &result)) return r;
-    bool replayed = false;
-    // The exclusive member keeps no slot to wait in: its block is applied whole or not at all.
-    // Nor does a numbered file's block change once written: replication reads it as it is.
-    ReplayDamage damage;
-    const bool single = block.position && IsSingleLogMagic(block.log.magic);
-    ReplayDamage* deferring = range == CONTROL_EXCLUSIVE_RANGE || !single ? nullptr : &damage;
-    if (block.position) {
+    const bool exclusive = range == CONTROL_EXCLUSIVE_RANGE;
+    bool everywhere = false; // some block of the member was not replayed (or none was found)
+    for (bool first = true;; first = false) {
+        MemberBlock block;
+        uint64_t result = 0;
+        if (uint64_t r = FindMemberBlock(md, &control, transaction, range, &block, &result)) return r;
+        if (!block.position) {
+            everywhere = everywhere || first;
+            break;
+        }
+        bool replayed = false;
+        // A numbered file's block does not change once written: replication reads it as it is,
+        // so it is applied whole or not at all.
+        ReplayDamage damage;
+        const bool single = IsSingleLogMagic(block.log.magic);
+        ReplayDamage* deferring = single ? &damage : nullptr;
         if (result == 0 && block.complete) {
             result = ReplayLogBlock(md, tree, block.file, block.head, block.position, header != nullptr, deferring);
             if (result == REPLAYED_NOTHING) result = 0;
@@ -1055,27 +1144,136 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
             if (damage.others)
                 result = RewriteLogBlock(md, transaction, block.position, damage.entries.data(), damage.entries.size(),
                                          damage.count);
-            if (result == 0) return DeferMember(md, *tree, transaction, range, damage, !header);
+            if (result == 0)
+                return DeferMember(md, tree, transaction, range, damage, block, !header, everywhere, only);
         }
         if (result == 0 && single) result = RemoveLogTransaction(md, transaction);
+        if (result) return result;
+        everywhere = everywhere || !replayed;
+        if (!single || !exclusive) break;
     }
-    if (header || result) return result;
-    result = replayed ? PurgeTransactionFromOpenTables(md, transaction, *tree)
-                      : PurgeEverywhere(md, tree, transaction);
-    if (result) return result;
-    return range == CONTROL_EXCLUSIVE_RANGE ? 0 : md->ReleaseMemberSlot(range);
+    if (exclusive) ForgetWaitingExclusive(md);
+    if (header) return 0;
+    if (uint64_t r = PurgeDeadRecords(md, tree, transaction, everywhere, {}, only)) return r;
+    return exclusive ? 0 : md->ReleaseMemberSlot(range);
 }
 
-bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member) {
-    uint32_t owner = 0; // bytes 0..3 of a slot are never locked
-    return ReadFileAt(md->controlFile, member.slot, &owner, 4) == 0 && owner == member.owner;
+uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction, uint64_t range,
+                                const ControlFileHeader* header) {
+    return SyncMember(md, root, transaction, range, header, nullptr);
+}
+
+// Whether the exclusive member still waits as this process deferred it: the commit mark 1 and
+// its block at its place as the deferral left it, and (newest) no block of the number 1 after
+// it, i.e. no later exclusive member died since (the caller holds the exclusive range, so no
+// exclusive transaction lives).  failed: the answer when the files cannot be read.
+static bool ExclusiveBlockWaits(MetaData* md, const MetaData::DeferredMember& member, bool newest,
+                                bool failed) {
+    uint32_t mark = 0;
+    if (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) != 0) return failed;
+    if (mark != 1) return false;
+    LogBlockHeader_tag head{};
+    if (newest) {
+        ControlFileHeader control{};
+        MemberBlock block;
+        uint64_t result = 0;
+        const uint64_t r = FindMemberBlock(md, &control, 1, CONTROL_EXCLUSIVE_RANGE, &block, &result);
+        CloseFoundLog(md, block.file);
+        if (r || result) {
+            md->FreeErrorText();
+            return failed;
+        }
+        if (block.position != member.block) return false;
+        head = block.head;
+    } else {
+        if (md->logFile == INVALID_HANDLE_VALUE) return failed;
+        const DWORD error = ReadFileAt(md->logFile, member.block, &head, LOG_BLOCK_HEAD);
+        // A block being written there now, or the log cut below it: the block is gone.
+        if (error == ERROR_LOCK_VIOLATION || error == ERROR_HANDLE_EOF) return false;
+        if (error) return failed;
+    }
+    return IsSingleLogMagic(head.magic) && head.transaction == 1 && head.length == member.blockLength &&
+           head.entryCount == member.blockEntries && head.checksum == member.blockChecksum;
+}
+
+// Whether this process's own exclusive transaction holds the exclusive range.
+static bool OwnExclusive(const MetaData* md) {
+    return md->transactionNumber == 1 && md->memberSlotOffset == CONTROL_EXCLUSIVE_RANGE;
+}
+
+bool ExclusiveMemberWaits(MetaData* md) {
+    const auto member =
+        std::find_if(md->deferredMembers.begin(), md->deferredMembers.end(),
+                     [](const MetaData::DeferredMember& m) { return m.slot == CONTROL_EXCLUSIVE_RANGE; });
+    if (member == md->deferredMembers.end()) return false;
+    if (ExclusiveBlockWaits(md, *member, true, false)) return true;
+    md->deferredMembers.erase(member);
+    return false;
+}
+
+uint64_t ReadWaitingEntries(MetaData* md, uint32_t transaction, uint64_t slot, uint32_t tableId, WaitingEntries* out) {
+    ControlFileHeader control{};
+    if (DWORD error = ReadFileAt(md->controlFile, 0, &control, 32)) return md->ControlFileError(error);
+    MemberBlock block;
+    uint64_t result = 0;
+    if (uint64_t r = FindMemberBlock(md, &control, transaction, slot, &block, &result)) return r;
+    if (!block.position) return FormatEngineError(md, ENGINE_CORRUPT_LOG);
+    if (result == 0 && !block.complete) result = FormatEngineError(md, ENGINE_CORRUPT_LOG);
+    std::vector<LogEntryView> entries;
+    ReplayDamage damage; // the table itself may not open
+    if (result == 0)
+        result = ReadBlockEntries(md, &md->openTables, block.file, block.head, block.position, true, &damage,
+                                  &out->body, &entries);
+    CloseFoundLog(md, block.file);
+    if (result) return result;
+    md->FreeErrorText();
+    out->entries.clear();
+    for (const LogEntryView& entry : entries)
+        if (entry.tableData && entry.tableId == tableId) out->entries.push_back(entry);
+    return 0;
+}
+
+bool DeferredMemberWaits(MetaData* md, MetaData::DeferredMember& member) {
+    if (member.slot == CONTROL_EXCLUSIVE_RANGE) {
+        // This process's own exclusive transaction holds the range: the member waits as long
+        // as the record lists it (only this transaction recovers it meanwhile).  Nor does
+        // another exclusive member change the log while another process holds the range.
+        if (OwnExclusive(md)) return md->IsDeferredMember(CONTROL_EXCLUSIVE_RANGE, 1);
+        const DWORD lock = LockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+        if (lock != 0) return lock != ERROR_LOCK_VIOLATION || ExclusiveBlockWaits(md, member, false, true);
+        const bool waits = ExclusiveBlockWaits(md, member, true, true);
+        UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+        return waits;
+    }
+    // Its slot where it lies now (a table-list change may have carried it).
+    return md->LocateDeferredMember(&member) == 1;
 }
 
 uint64_t RefuseWhileMembersWait(MetaData* md) {
-    std::erase_if(md->deferredMembers,
-                  [&](const MetaData::DeferredMember& member) { return !DeferredMemberWaits(md, member); });
+    // A member whose slot cannot be looked at is taken to wait.
+    std::erase_if(md->deferredMembers, [&](MetaData::DeferredMember& member) {
+        return member.slot == CONTROL_EXCLUSIVE_RANGE ? !DeferredMemberWaits(md, member)
+                                                      : md->LocateDeferredMember(&member) == 0;
+    });
     if (md->deferredMembers.empty()) return 0;
     return FormatEngineError(md, static_cast<EngineCode>(ResultCode(md->deferredMembers.front().damage)));
+}
+
+// The waiting exclusive member recovered inside this process's own exclusive transaction,
+// which holds the range: the block its last commit kept (entry count 0, the newest of the
+// number 1) goes first, as a commit that cannot reuse it removes it, so that the waiting block
+// is the newest again (a block of this transaction's left otherwise has entry count 0 too,
+// and the recovery removes it and goes on); the mark stays 1 to the transaction's end.  Then
+// the member's entries are replayed as any recovery does, the purges kept to the tables it
+// waited for.
+static uint64_t RecoverWaitingExclusiveHere(MetaData* md, const MetaData::DeferredMember& member) {
+    if (md->keptBlock != 0) {
+        if (uint64_t r = RemoveLogTransaction(md, 1)) return r;
+        md->keptBlock = 0;
+        md->keptBlockBody.clear();
+    }
+    const uint64_t r = SyncMember(md, md->openTables, 1, CONTROL_EXCLUSIVE_RANGE, nullptr, &member.tables);
+    return r == MEMBER_DEFERRED ? 0 : r;
 }
 
 uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
@@ -1089,11 +1287,22 @@ uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
         waiting.push_back(*it);
         it = members.erase(it);
     }
-    for (const MetaData::DeferredMember& member : waiting) {
-        // Another process that holds the slot's lock recovers the member itself.
-        if (LockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4) != 0) continue;
-        if (!DeferredMemberWaits(md, member)) {
-            UnlockRange(md->controlFile, member.slot + MEMBER_SLOT_LOCK, 4);
+    for (MetaData::DeferredMember& member : waiting) {
+        const bool exclusive = member.slot == CONTROL_EXCLUSIVE_RANGE;
+        if (exclusive && OwnExclusive(md)) {
+            if (uint64_t r = RecoverWaitingExclusiveHere(md, member)) return r;
+            continue;
+        }
+        // Another process that holds the slot's lock (the exclusive range) recovers the member
+        // itself.  A slot is looked at again under its lock: recovered meanwhile, or carried
+        // elsewhere by a change of the table list that ended in between?
+        if (!exclusive && !DeferredMemberWaits(md, member)) continue;
+        const uint64_t slot = member.slot;
+        const uint64_t lock = exclusive ? CONTROL_EXCLUSIVE_RANGE : slot + MEMBER_SLOT_LOCK;
+        if (LockRange(md->controlFile, lock, 4) != 0) continue;
+        if (exclusive ? !ExclusiveBlockWaits(md, member, true, false)
+                      : !DeferredMemberWaits(md, member) || member.slot != slot) {
+            UnlockRange(md->controlFile, lock, 4);
             continue;
         }
         if (uint64_t r = objects::RecoverFoundDeadMember(md, member.owner, member.slot)) return r;

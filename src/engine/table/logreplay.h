@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/metadata.h"
+#include "log/logentries.h"
 
 #include <cstdint>
 #include <vector>
@@ -31,13 +32,15 @@ struct ReplayDamage {
 };
 
 // The bare result of SyncWithTransactionLog for a member whose block was replayed except for
-// the entries of damaged tables: the block and the slot stay, the slot's lock is the caller's
-// to give back, and the member is listed in MetaData::deferredMembers.
+// the entries of damaged tables: the block and the slot (for the exclusive member its commit
+// mark, which stays 1) stay, the slot's lock (the exclusive range) is the caller's to give
+// back, and the member is listed in MetaData::deferredMembers.
 constexpr uint64_t MEMBER_DEFERRED = 0xFFFFFFFDu;
 
 // Brings the tables up to date with the committed, unapplied blocks of a transaction (range:
-// 32 or its member slot).  0, MEMBER_DEFERRED (a member slot in the single log only, never
-// the exclusive range nor a numbered file's block) or the failure.
+// 32 or its member slot); for the exclusive member every block of the number 1, newest
+// first.  0 (the caller clears the exclusive member's commit mark), MEMBER_DEFERRED (in the
+// single log only, never for a numbered file's block) or the failure.
 uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction, uint64_t range,
                                 const ControlFileHeader* header);
 // Replays the entries of a complete block: every entry is checked first (69 with nothing
@@ -47,12 +50,37 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
 // The bare 71 when the block has no entry or nothing was applied.
 uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE logFile, const LogBlockHeader_tag& head,
                         uint64_t blockOffset, bool startup, ReplayDamage* damage = nullptr);
-// Whether a deferred member still waits in its slot: the slot carries its number (else another
-// process recovered it meanwhile, or the slot cannot be read).
-bool DeferredMemberWaits(MetaData* md, const MetaData::DeferredMember& member);
+// Whether a deferred member still waits.  A shared member waits while a slot of the current
+// slot table carries its number (member.slot is set to it: a table-list change may have
+// carried it; else another process recovered it meanwhile).  The exclusive member waits while
+// this process's own exclusive transaction lists it; otherwise while the commit mark is 1 and
+// its block is in the log as this process left it, with no later block of the number (a later
+// exclusive member that died) when no other process holds the range.  When the files cannot
+// be read it counts as waiting.
+bool DeferredMemberWaits(MetaData* md, MetaData::DeferredMember& member);
+// With the exclusive range held and the commit mark read as nonzero: whether the mark is that
+// of the exclusive member this process deferred, still waiting (its block the newest of the
+// number 1), so that there is no dead exclusive member to recover.  Otherwise the member
+// leaves the record's list.
+bool ExclusiveMemberWaits(MetaData* md);
+// Drops the exclusive member from the record's list (its commit mark was found 0: it no
+// longer waits).
+void ForgetWaitingExclusive(MetaData* md);
 // Before a change that would cut off the slots or the blocks of deferred members: the damage
 // code of the first member of the record's list that still waits (members that no longer do
 // leave the list), 0 when none does.
 uint64_t RefuseWhileMembersWait(MetaData* md);
 // Forgets the deferred members that wait for the table (it opened again) and recovers them.
 uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId);
+
+// A deferred member's table-data entries for one table, as its block holds them: the block's
+// body (from block offset 32) and the views of the table's entries in block order.
+struct WaitingEntries {
+    std::vector<uint8_t> body;
+    std::vector<LogEntryView> entries;
+};
+// Reads the entries of the member's block (transaction number, slot) for the table.  The block
+// must be complete and intact (else the log's corruption code); its entries are checked as a
+// replay checks them (tables opened as needed, a damaged table's entries read under the width
+// that fits them).
+uint64_t ReadWaitingEntries(MetaData* md, uint32_t transaction, uint64_t slot, uint32_t tableId, WaitingEntries* out);

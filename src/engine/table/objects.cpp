@@ -125,10 +125,14 @@ bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot) {
     const bool shared = md->memberSlotOffset != 0;
     MemberSlotWords words;
     if (!ReadMemberSlotWords(md, shared ? md->slotAreaOffset : 0, &words)) return false;
+    // The exclusive member that waits for a damaged table (its mark stays) is none to recover.
     if (!shared && words.exclusiveMark == COMMITTING && DeadExclusive(md)) {
-        *owner = 1;
-        *slot = CONTROL_EXCLUSIVE_RANGE;
-        return true;
+        if (!ExclusiveMemberWaits(md)) {
+            *owner = 1;
+            *slot = CONTROL_EXCLUSIVE_RANGE;
+            return true;
+        }
+        UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
     }
     if (!shared && (words.staged != 0 || words.slotTable < CONTROL_HEADER_SIZE)) return false;
     const auto table = static_cast<uint32_t>(words.from);
@@ -188,13 +192,15 @@ uint64_t RefuseWaitingTable(MetaData* md, Table* table) {
     md->FreeErrorText();
     bool waits = md->WaitsForDeferredEntry(id);
     // A member passed over because another process holds its slot (recovering it) still waits
-    // while its slot carries its number (bytes 0..3 of a slot are never locked).  A slot past
+    // while a slot carries its number, wherever a table-list change carried it (bytes 0..3 of a
+    // slot are never locked); one whose slot cannot be looked at is taken to wait.  A slot past
     // the control file's end was freed and cut off with the free slots behind it.
-    for (const MetaData::DeferredMember& member : waiting) {
-        uint32_t owner = 0;
-        const DWORD error = ReadFileAt(md->controlFile, member.slot, &owner, 4);
-        if (error == ERROR_HANDLE_EOF) continue;
-        if (error != 0 || owner == member.owner) waits = true;
+    for (MetaData::DeferredMember& member : waiting) {
+        if (member.slot == CONTROL_EXCLUSIVE_RANGE) {
+            waits = waits || DeferredMemberWaits(md, member);
+            continue;
+        }
+        if (md->LocateDeferredMember(&member) != 0) waits = true;
     }
     return waits ? FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name) : 0;
 }

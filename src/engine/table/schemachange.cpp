@@ -7,10 +7,12 @@
 #include "core/frame.h"
 #include "core/freespace.h"
 #include "core/keptreads.h"
+#include "core/check.h"
 #include "core/table.h"
 #include "platform/beneath.h"
 #include "platform/crt.h"
 #include "table/listchange.h"
+#include "table/logreplay.h"
 #include "table/objectlocks.h"
 #include "core/schema.h"
 #include "core/tablefile.h"
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +94,7 @@ struct Replacement {
     uint32_t parameter = 0;
     bool rebuild = false;
     bool writeLog = false;
+    const std::vector<SalvagedObject>* salvaged = nullptr; // a waiting table's objects (else its records area)
 
     std::u16string DatabaseFolder() const { return md->Folder(); }
     std::u16string OldIndexFolder() const { return oldFolder.empty() ? DatabaseFolder() : oldFolder; }
@@ -170,6 +174,9 @@ uint64_t BuildTemporaryFiles(Replacement& change, uint16_t counter, TemporaryFil
         if (DWORD error = OpenDataFile(files->index.c_str(), CREATE_ALWAYS, &fresh->indexFile, md->controlFile))
             return FormatWindowsError(md, error, temporaryName.c_str(), u".qsi");
     }
+    if (change.salvaged)
+        return CopySalvagedObjects(md, change.old, &change.oldHeader, fresh, &newHeader, change.fieldMap,
+                                   change.parameter, *change.salvaged);
     return CopyTableObjects(md, change.old, &change.oldHeader, fresh, &newHeader, change.fieldMap, change.parameter);
 }
 
@@ -354,7 +361,7 @@ uint64_t setTableSchema(MetaData* md, Table** root, uint32_t tableId, const CQua
     if (takeDatabaseMutex)
         if (uint64_t r = database.Wait(md, md->databaseMutex, SCHEMA_WAIT)) return r;
     ListChange list(md);
-    if (uint64_t r = list.Read()) return r;
+    if (uint64_t r = list.Read(tableId)) return r;
     Area area;
     // A name in other letter case is a rename (the files and the list take the new spelling); a
     // folder naming the same place is no change.
@@ -540,37 +547,54 @@ uint64_t LoadRebuildSource(MetaData* md, RebuildSource* source, TableHeader_tag*
     return 0;
 }
 
-// The new schema: a copy of the old one whose layout the schema check computes afresh.
-void CopyRebuildSchema(RebuildSource* source) {
-    const CQuarnix::Schema* old = source->table->schema;
+// A copy of a schema in *storage whose layout the schema check computes afresh (null when it
+// does not relocate).
+CQuarnix::Schema* CopySchema(const CQuarnix::Schema* old, std::vector<uint64_t>* storage) {
     uint32_t records = 0;
     const uint32_t blockSize = SchemaBlockSize(*old, &records);
-    source->schemaCopy.assign(blockSize / 8 + 1, 0);
-    auto* destination = reinterpret_cast<uint8_t*>(source->schemaCopy.data());
+    storage->assign(blockSize / 8 + 1, 0);
+    auto* destination = reinterpret_cast<uint8_t*>(storage->data());
     // The block written in its serialised form and relocated: records back to back, names in it.
     SerialiseSchema(old, destination, destination + blockSize, static_cast<uint16_t>(records), nullptr);
     CQuarnix::Schema* copy = nullptr;
     uint32_t length = 0;
     RelocateSchemaBlock(destination, destination + blockSize, 0, 0, nullptr, nullptr, &copy, &length);
-    source->newSchema = copy;
+    return copy;
 }
 
-} // namespace
+// The new schema of a rebuild: a copy of the old one.
+void CopyRebuildSchema(RebuildSource* source) {
+    source->newSchema = CopySchema(source->table->schema, &source->schemaCopy);
+}
 
-uint64_t RebuildTable(MetaData* md, Table** root, uint32_t tableId, uint32_t parameter) {
+// The table's record in the list read: CORRUPT_CONTROL when it does not read, NO_TABLE when the
+// list does not hold it.
+uint64_t ListedRecord(MetaData* md, const ListChange& list, uint32_t tableId, TableRecord* record) {
+    const int found = list.list().FindByIndex(tableId, record);
+    if (found < 0 || (found == 1 && !UsableTableRecord(*record))) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
+    if (found == 0) return FormatEngineError(md, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
+    return 0;
+}
+
+// Takes the table out of the open-table tree when it is open there.
+void ForgetOpenTable(MetaData* md, Table** root, uint32_t tableId) {
     if (Table* open = Table::Find(*root, tableId)) {
         UInt32AVLTree::Remove(open, reinterpret_cast<UInt32AVLTree**>(root));
         FreeLockPositionKey(md, open);
         delete open;
     }
+}
+
+} // namespace
+
+uint64_t RebuildTable(MetaData* md, Table** root, uint32_t tableId, uint32_t parameter) {
+    ForgetOpenTable(md, root, tableId);
     MutexGuard database;
     if (uint64_t r = database.Wait(md, md->databaseMutex, SCHEMA_WAIT)) return r;
     ListChange list(md);
-    if (uint64_t r = list.Read()) return r;
+    if (uint64_t r = list.Read(tableId)) return r;
     TableRecord record;
-    const int found = list.list().FindByIndex(tableId, &record);
-    if (found < 0 || (found == 1 && !UsableTableRecord(record))) return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
-    if (found == 0) return FormatEngineError(md, ENGINE_NO_TABLE, nullptr, nullptr, tableId);
+    if (uint64_t r = ListedRecord(md, list, tableId, &record)) return r;
 
     Replacement change(md, root, nullptr);
     change.rebuild = true;
@@ -601,6 +625,233 @@ uint64_t RebuildTable(MetaData* md, Table** root, uint32_t tableId, uint32_t par
     return Replace(change, list, CurrentArea(list, tableId), &source.table);
 }
 
+// ----- Rebuild of a table that waits for log entries --------------------------------------
+//
+// A table whose file answered damage while a dead member's block was replayed waits for the
+// member's entry (table/logreplay.h).  Its schema change is a rebuild from what the file still
+// holds and the waiting entries: the schema block (unreadable: the table's corruption code,
+// nothing changes), the live object-ID entries bounded by the file (the header's damaged values
+// are not trusted: the layout comes from the schema block, the areas from the file's size), and
+// of those only the records that read back whole (inside the file, their own ID, their
+// signature); the entries' deleted IDs are left out, their added and rewritten objects are
+// taken from the log, never left out.  The new files replace the old ones under the usual
+// journal, which carries the member slots that hold a number to the new slot table
+// (ListChange::Read, table/listchange.h).  Then the member is recovered again: its replay
+// finds the table's entry in place (every object of the new file stamped 0, its deleted IDs
+// deleted), so the block keeps only the entries of tables that still wait, or is removed with
+// the slot when none does.
+// A stop anywhere: before the journal's kind 39 the next synchronisation discards the new
+// files (the old table, its entry still waiting); from kind 39 on it finishes the switch, and
+// the member's next recovery finds the entry in place and ends its wait for the table.  So the
+// entry is applied once either way.
+
+namespace {
+
+// The old table read for a rebuild of a waiting table, and the objects of the new one.
+struct WaitingSource {
+    std::unique_ptr<Table> table;
+    TableHeader_tag header{};          // the layout from the schema block, the areas bounded
+    uint64_t idsIssued = 0;            // the IDs the object-ID table can hold, of those issued
+    std::vector<WaitingEntries> logs;  // per waiting member, oldest number first
+    std::vector<SalvagedObject> objects;
+    std::vector<uint64_t> schemaCopy;  // the new schema of a rebuild without one
+};
+
+uint64_t Damaged(MetaData* md, const Table* table) { return FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name); }
+
+// Reads the old file's header and schema block; the values the schema fixes replace the
+// header's, and the areas are bounded by the file.
+uint64_t LoadWaitingSource(MetaData* md, WaitingSource* source) {
+    Table* table = source->table.get();
+    TableHeader_tag& h = source->header;
+    uint64_t fileSize = 0;
+    if (DWORD error = FileSize(table->tableFile, &fileSize)) return FormatWindowsError(md, error, table->name, u".qst");
+    if (DWORD error = ReadFileAt(table->tableFile, 0, &h, sizeof h))
+        return error == ERROR_HANDLE_EOF ? Damaged(md, table) : FormatWindowsError(md, error, table->name, u".qst");
+    const uint32_t size = h.schemaSize;
+    const uint64_t idTable = ObjectIdTableStart(size);
+    if (std::memcmp(h.magic, "QRNT", 4) != 0 || h.versionMajor != 1 || h.versionMinor != 5 ||
+        size < SCHEMA_HEADER_SIZE || idTable > fileSize)
+        return Damaged(md, table);
+    auto* block = static_cast<uint8_t*>(std::malloc(size));
+    if (!block) return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+    SchemaLayout layout;
+    if (DWORD error = ReadFileAt(table->tableFile, TABLE_HEADER_SIZE, block, size)) {
+        std::free(block);
+        return FormatWindowsError(md, error, table->name, u".qst");
+    }
+    if (!LinkSchemaBlock(block, size, table->key, table->lockOrder, table->name, table->indexFolder) ||
+        !StoredSchemaIsSound(md, *reinterpret_cast<CQuarnix::Schema*>(block), size, &layout)) {
+        std::free(block);
+        return Damaged(md, table);
+    }
+    md->FreeErrorText();
+    h.objectIdBase = static_cast<uint32_t>(idTable - OBJECT_ID_ENTRY_SIZE);
+    h.objectHeader = layout.headerSize;
+    h.fixedSize = layout.fixedSize;
+    h.minimumSize = layout.minimumSize;
+    h.expectedSize = layout.expectedSize;
+    // The object-ID table ends where the records begin, else at the file's end; a record may lie
+    // anywhere behind the object-ID table (each one read must name its ID and match its signature).
+    const uint64_t idEnd = h.recordsStart >= idTable && h.recordsStart <= fileSize ? h.recordsStart : fileSize;
+    source->idsIssued = std::min<uint64_t>(h.objectIdsIssued, (idEnd - idTable) / OBJECT_ID_ENTRY_SIZE);
+    h.recordsStart = idTable;
+    h.recordsEnd = fileSize;
+    std::memset(reinterpret_cast<uint8_t*>(&h) + 80, 0, TABLE_HEADER_SIZE - 80);
+    InstallSchema(table, reinterpret_cast<CQuarnix::Schema*>(block), size, h);
+    return 0;
+}
+
+// The objects of the old file: every live object-ID entry's record offset, keyed by ID.
+uint64_t ReadLiveEntries(MetaData* md, WaitingSource* source, std::map<uint64_t, SalvagedObject>* objects) {
+    constexpr uint64_t PIECE = 65536; // entries per read
+    Table* table = source->table.get();
+    std::vector<uint8_t> entries;
+    for (uint64_t first = 1; first <= source->idsIssued; first += PIECE) {
+        const uint64_t count = std::min(PIECE, source->idsIssued - first + 1);
+        entries.resize(count * OBJECT_ID_ENTRY_SIZE);
+        const uint64_t at = source->header.objectIdBase + OBJECT_ID_ENTRY_SIZE * first;
+        if (DWORD error = ReadFileAt(table->tableFile, at, entries.data(), static_cast<uint32_t>(entries.size())))
+            return FormatWindowsError(md, error, table->name, u".qst");
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t word = le::Get<uint64_t>(entries.data() + OBJECT_ID_ENTRY_SIZE * i);
+            if (word != 0 && !(word & DELETED_ID_BIT)) (*objects)[first + i] = SalvagedObject{first + i, word, nullptr, 0};
+        }
+    }
+    return 0;
+}
+
+// The waiting entries over the old file's objects: their deleted IDs leave, their records
+// come (or replace the old ones), in the members' order.
+uint64_t ApplyWaitingEntries(MetaData* md, WaitingSource* source, std::map<uint64_t, SalvagedObject>* objects) {
+    const uint32_t width = source->header.objectHeader == 10 ? 8 : 4;
+    for (const WaitingEntries& log : source->logs)
+        for (const LogEntryView& entry : log.entries) {
+            if (entry.idWidth != width) return FormatEngineError(md, ENGINE_CORRUPT_LOG_ENTRY);
+            const uint8_t* deleted = log.body.data() + entry.bodyOffset;
+            for (uint64_t i = 0; i < entry.deletedCount; ++i) {
+                uint64_t id = 0;
+                std::memcpy(&id, deleted + i * width, width);
+                objects->erase(id);
+            }
+            const uint8_t* records = log.body.data() + entry.recordsOffset;
+            for (uint64_t at = 0; at < entry.recordsLength;) {
+                const uint32_t n = le::Get<uint32_t>(records + at);
+                uint64_t id = 0;
+                std::memcpy(&id, records + at + 6, width);
+                (*objects)[id] = SalvagedObject{id, 0, records + at + 4, n};
+                at += (uint64_t{n} + 7) & ~uint64_t{3};
+            }
+        }
+    return 0;
+}
+
+// The objects of the new table: the entries' ones first (in ID order), then the old file's.
+uint64_t PlanWaitingObjects(MetaData* md, WaitingSource* source) {
+    std::map<uint64_t, SalvagedObject> objects;
+    if (uint64_t r = ReadLiveEntries(md, source, &objects)) return r;
+    if (uint64_t r = ApplyWaitingEntries(md, source, &objects)) return r;
+    for (bool logged : {true, false})
+        for (const auto& [id, object] : objects)
+            if ((object.logged != nullptr) == logged) source->objects.push_back(object);
+    source->header.objectIdsIssued = objects.empty() ? 0 : objects.rbegin()->first;
+    return 0;
+}
+
+// The members whose entries wait for the table, oldest number first.
+std::vector<MetaData::DeferredMember> WaitingMembers(MetaData* md, uint32_t tableId) {
+    std::vector<MetaData::DeferredMember> members;
+    for (MetaData::DeferredMember& member : md->deferredMembers)
+        if (std::find(member.tables.begin(), member.tables.end(), tableId) != member.tables.end() &&
+            DeferredMemberWaits(md, member))
+            members.push_back(member);
+    std::sort(members.begin(), members.end(),
+              [](const MetaData::DeferredMember& a, const MetaData::DeferredMember& b) { return a.owner < b.owner; });
+    return members;
+}
+
+// The schema to rebuild with: the caller's (its identity must be the table's: a waiting table
+// changes no more than its schema) or a copy of the old one.
+uint64_t WaitingSchema(MetaData* md, Replacement& change, WaitingSource* source, const CQuarnix::Schema* schema,
+                       CQuarnix::Schema* work) {
+    if (!schema) {
+        CQuarnix::Schema* copy = CopySchema(source->table->schema, &source->schemaCopy);
+        if (!copy) return Damaged(md, source->table.get());
+        *work = *copy;
+    } else {
+        *work = *schema;
+        std::u16string folder;
+        const bool folderUsable = IndexFolderOf(md, work->indexPath, &folder);
+        if ((work->tableId && work->tableId != change.oldId) ||
+            (work->tableLockOrder && work->tableLockOrder != change.newOrder) ||
+            (work->tableName && change.oldName != work->tableName) || !folderUsable ||
+            !SameFolder(md, folder, change.oldFolder))
+            return Damaged(md, source->table.get());
+    }
+    work->tableId = change.oldId;
+    work->tableLockOrder = change.newOrder;
+    work->tableName = change.newName.c_str();
+    work->indexPath = change.newFolder.empty() ? nullptr : change.newFolder.c_str();
+    SchemaLayout layout;
+    return CheckSchema(md, change.newName.c_str(), *work, &layout);
+}
+
+// The rebuild proper, under the database mutex: the table open afterwards in the tree.
+uint64_t ReplaceWaitingTable(MetaData* md, Table** root, uint32_t tableId, const CQuarnix::Schema* schema,
+                             const uint32_t* fieldMap, uint32_t parameter, WaitingSource* source) {
+    MutexGuard database;
+    if (uint64_t r = database.Wait(md, md->databaseMutex, SCHEMA_WAIT)) return r;
+    ListChange list(md);
+    // Not refused for the table's own waiting entries (they are what the rebuild takes in);
+    // still refused while the exclusive member waits (its mark is the journal's state word).
+    if (uint64_t r = list.Read()) return r;
+    TableRecord record;
+    if (uint64_t r = ListedRecord(md, list, tableId, &record)) return r;
+
+    Replacement change(md, root, nullptr);
+    change.rebuild = true; // under its own identity, in its own index folder, without log entry
+    change.parameter = parameter;
+    change.fieldMap = schema ? fieldMap : nullptr;
+    change.oldId = change.newId = tableId;
+    change.newOrder = record.lockOrder;
+    change.oldName = change.newName = record.name;
+    change.oldFolder = change.newFolder = record.indexFolder;
+
+    source->table = NewTable(md, tableId, record.lockOrder, change.oldName, change.oldFolder);
+    const std::u16string path = FilePath(md->Folder(), change.oldName.c_str(), u".qst");
+    if (DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &source->table->tableFile, md->controlFile))
+        return FormatWindowsError(md, error, source->table->name, u".qst");
+    if (uint64_t r = LoadWaitingSource(md, source)) return r;
+    CQuarnix::Schema work{};
+    if (uint64_t r = WaitingSchema(md, change, source, schema, &work)) return r;
+    if (uint64_t r = PlanWaitingObjects(md, source)) return r;
+    change.schema = &work;
+    change.old = source->table.get();
+    change.oldHeader = source->header;
+    change.salvaged = &source->objects;
+    return Replace(change, list, CurrentArea(list, tableId), &source->table);
+}
+
+} // namespace
+
+uint64_t RebuildWaitingTable(MetaData* md, Table** root, uint32_t tableId, const CQuarnix::Schema* schema,
+                             const uint32_t* fieldMap, uint32_t parameter) {
+    const std::vector<MetaData::DeferredMember> members = WaitingMembers(md, tableId);
+    WaitingSource source;
+    for (const MetaData::DeferredMember& member : members) {
+        source.logs.emplace_back();
+        if (uint64_t r = ReadWaitingEntries(md, member.owner, member.slot, tableId, &source.logs.back())) return r;
+    }
+    ForgetOpenTable(md, root, tableId);
+    if (uint64_t r = ReplaceWaitingTable(md, root, tableId, schema, fieldMap, parameter, &source)) return r;
+    // The entries are in the new file: the members' next recovery finds them in place.
+    return RecoverDeferredMembersOf(md, tableId);
+}
+
+bool TableWaitsForEntries(MetaData* md, uint32_t tableId) {
+    return !WaitingMembers(md, tableId).empty();
+}
+
 uint64_t calls::SetTableSchema(MetaData* md, unsigned int tableId, const CQuarnix::Schema* schema,
                                const unsigned int* fieldMap, CQuarnix::Parameter parameter) {
     if (uint64_t r = CheckTransaction(md)) return r;
@@ -608,6 +859,8 @@ uint64_t calls::SetTableSchema(MetaData* md, unsigned int tableId, const CQuarni
     if (uint64_t r = CheckLockedRange(md)) return r;
     if (TableTreeHasPendingChanges(md->openTables)) return FormatEngineError(md, ENGINE_PENDING_CHANGES);
     ReleaseAllObjectLocks(md->openTables);
+    if (TableWaitsForEntries(md, tableId))
+        return RebuildWaitingTable(md, &md->openTables, tableId, schema, fieldMap, parameter);
     if (schema)
         return setTableSchema(md, &md->openTables, tableId, schema, fieldMap, parameter, true, true);
     return RebuildTable(md, &md->openTables, tableId, parameter);

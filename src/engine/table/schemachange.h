@@ -14,6 +14,11 @@
 //   done       the new list area and counts installed, the journal cleared, the file cut.
 // The rebuild (null schema) journals the same way, with the table's own list record and its
 // schema as staged data; it writes no log entry.
+// A table that waits for a dead member's log entries (table/logreplay.h) is rebuilt instead,
+// with or without a schema, from what its file still holds and those entries
+// (RebuildWaitingTable); its journal carries the member slots to the new slot table, as every
+// table-list change's does, since the member stays until its recovery finds the entries in the
+// new file.
 //
 // Objects are copied by one walk over the old records area; an object enters the new file
 // when the old object-ID table says it is live at that record (records of deleted objects and
@@ -24,6 +29,7 @@
 #include "core/quarnix_export.h"
 
 #include <cstdint>
+#include <vector>
 
 struct MetaData;
 struct TableHeader_tag;
@@ -43,8 +49,35 @@ uint64_t setTableSchema(MetaData* record, Table** root, uint32_t tableId, const 
 // the table is open in the tree afterwards.
 uint64_t RebuildTable(MetaData* record, Table** root, uint32_t tableId, uint32_t parameter);
 
+// Whether a dead member's log entry waits for the table (its file answered damage when the
+// member's block was replayed; table/logreplay.h).
+bool TableWaitsForEntries(MetaData* record, uint32_t tableId);
+// Rebuilds a table that waits for log entries from what its file still holds and the entries,
+// with the schema given (its identity the table's) or, when null, the file's own; the entries
+// then count as applied for the table (see schemachange.cpp).  The table is open in the tree
+// afterwards.
+uint64_t RebuildWaitingTable(MetaData* record, Table** root, uint32_t tableId, const CQuarnix::Schema* schema,
+                             const uint32_t* fieldMap, uint32_t parameter);
+
 // Copies every live object of the old table (its schema and header describe the old file)
 // into the new table, whose new file holds its header and schema and whose index file, when
 // it has indexes, is open and empty; fieldMap may be null.  *newHeader comes back as written.
 uint64_t CopyTableObjects(MetaData* record, Table* oldTable, const TableHeader_tag* oldHeader, Table* newTable,
                           TableHeader_tag* newHeader, const uint32_t* fieldMap, uint32_t parameter);
+
+// One object of a table rebuilt from what its damaged file still holds and the log entries
+// that wait for it: an entry's object (its stored form in the entry, never left out: a key
+// clash fails the copy whatever the parameter), or an object of the old file (its record
+// offset there; a record that does not read back whole is passed over).
+struct SalvagedObject {
+    uint64_t id = 0;
+    uint64_t recordOffset = 0;          // the old file's record, when logged is null
+    const uint8_t* logged = nullptr;    // the entry's stored form
+    uint32_t length = 0;
+};
+
+// As CopyTableObjects, the objects taken from the list (the entries' ones first) instead of
+// the old records area; oldHeader's IDs issued must cover every listed ID.
+uint64_t CopySalvagedObjects(MetaData* record, Table* oldTable, const TableHeader_tag* oldHeader, Table* newTable,
+                             TableHeader_tag* newHeader, const uint32_t* fieldMap, uint32_t parameter,
+                             const std::vector<SalvagedObject>& objects);

@@ -105,9 +105,9 @@ private:
 class Copy {
 public:
     Copy(MetaData* md, Table* oldTable, const TableHeader_tag* oldHeader, Table* newTable, TableHeader_tag* newHeader,
-         const uint32_t* fieldMap, uint32_t parameter)
+         const uint32_t* fieldMap, uint32_t parameter, const std::vector<SalvagedObject>* salvaged = nullptr)
         : md_(md), old_(oldTable), oldHeader_(*oldHeader), new_(newTable), newHeader_(newHeader), map_(fieldMap),
-          skipErroring_(parameter == CQuarnix::SKIP_ERRORING_OBJECTS) {}
+          skipErroring_(parameter == CQuarnix::SKIP_ERRORING_OBJECTS), salvaged_(salvaged) {}
 
     uint64_t Run();
 
@@ -119,6 +119,10 @@ private:
     uint64_t ReadOldEntries();
     void SizeNewIdTable();
     uint64_t WalkOldRecords();
+    uint64_t CopySalvaged();
+    // A salvaged object of the old file read back whole (*sound), or the failure of the read.
+    uint64_t ReadSalvaged(StoredObjectReader& reader, const SalvagedObject& object, const uint8_t** bytes,
+                          uint32_t* length, bool* sound);
     // Converts, indexes and appends one old object (its bytes from the object header on).
     uint64_t CopyObject(uint64_t id, const uint8_t* record, uint32_t length);
     uint64_t IndexObject(uint64_t id, const uint8_t* object, uint32_t length, bool* skipped);
@@ -131,6 +135,8 @@ private:
     TableHeader_tag* newHeader_;
     const uint32_t* map_;
     bool skipErroring_;
+    const std::vector<SalvagedObject>* salvaged_; // null: the old records area is walked
+    bool keep_ = false;                           // the object copied now is never left out
 
     std::unique_ptr<FieldMapEntry[]> entries_;
     std::vector<uint64_t> oldOffsets_; // old record offset of each live ID (index = ID), else 0
@@ -185,7 +191,7 @@ uint64_t Copy::IndexObject(uint64_t id, const uint8_t* object, uint32_t length, 
     for (uint32_t j = 0; j < new_->indexCount; ++j) {
         const uint64_t r = indexkinds::InsertObject(new_, &indexHeader_, manager_.get(), j, object, length, id);
         if (r == 0) continue;
-        if (!skipErroring_ || !IsEngineResult(r, ENGINE_DUPLICATE_KEY)) return r;
+        if (!skipErroring_ || keep_ || !IsEngineResult(r, ENGINE_DUPLICATE_KEY)) return r;
         // The object is left out: the keys it received come out again, the failing index's too.
         for (uint32_t k = 0; k <= j; ++k)
             if (uint64_t undo = indexkinds::RemoveObject(new_, &indexHeader_, manager_.get(), k, object, length, id))
@@ -293,6 +299,47 @@ uint64_t Copy::WalkOldRecords() {
     return 0;
 }
 
+uint64_t Copy::ReadSalvaged(StoredObjectReader& reader, const SalvagedObject& object, const uint8_t** bytes,
+                            uint32_t* length, bool* sound) {
+    *sound = false;
+    const uint64_t r = reader.Read(object.id, object.recordOffset, bytes, length);
+    // Damage: a record outside the area, of another ID, left with only its header, or past the
+    // file's end.
+    if (IsEngineResult(r, ENGINE_CORRUPT_TABLE) || IsWindowsResult(r, ERROR_BUSY) ||
+        IsWindowsResult(r, ERROR_HANDLE_EOF)) {
+        md_->FreeErrorText();
+        return 0;
+    }
+    if (r) return r;
+    // A record whose bytes changed no longer has its signature.
+    old_->object = const_cast<uint8_t*>(*bytes);
+    old_->objectLength = *length;
+    *sound = le::Get<uint16_t>(*bytes) == ComputeObjectSignature(old_);
+    old_->object = nullptr;
+    old_->objectLength = 0;
+    return 0;
+}
+
+uint64_t Copy::CopySalvaged() {
+    StoredObjectReader reader(md_, old_, &oldHeader_);
+    for (const SalvagedObject& object : *salvaged_) {
+        if (object.id == 0 || object.id >= newOffsets_.size() || newOffsets_[object.id] != 0) continue;
+        keep_ = object.logged != nullptr;
+        if (keep_) {
+            if (uint64_t r = CopyObject(object.id, object.logged, object.length)) return r;
+            continue;
+        }
+        const uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        bool sound = false;
+        if (uint64_t r = ReadSalvaged(reader, object, &bytes, &length, &sound)) return r;
+        if (sound)
+            if (uint64_t r = CopyObject(object.id, bytes, length)) return r;
+    }
+    keep_ = false;
+    return 0;
+}
+
 uint64_t Copy::WriteIdTableAndHeader() {
     if (DWORD error = writer_->Flush()) return NewError(error);
     TableHeader_tag& header = *newHeader_;
@@ -342,14 +389,15 @@ uint64_t Copy::Run() {
                                              oldSchema->nestedFieldTotal, entries_.get(), 0, 0);
     if (built != newCount) return FormatEngineError(md_, ENGINE_UNCLASSIFIED, new_->name);
 
-    if (uint64_t r = ReadOldEntries()) return r;
+    if (!salvaged_)
+        if (uint64_t r = ReadOldEntries()) return r;
     SizeNewIdTable();
     writer_ = std::make_unique<AreaWriter>(new_->tableFile, newHeader_->recordsStart);
     if (new_->indexFile != INVALID_HANDLE_VALUE) {
         manager_ = std::make_unique<AtomicManager>(md_, new_);
         if (uint64_t r = BeginIndexBuild(*new_, md_, &indexHeader_, manager_.get())) return r;
     }
-    if (uint64_t r = WalkOldRecords()) return r;
+    if (uint64_t r = salvaged_ ? CopySalvaged() : WalkOldRecords()) return r;
     return WriteIdTableAndHeader();
 }
 
@@ -368,6 +416,16 @@ uint64_t CopyTableObjects(MetaData* md, Table* oldTable, const TableHeader_tag* 
                           TableHeader_tag* newHeader, const uint32_t* fieldMap, uint32_t parameter) {
     try {
         return Copy(md, oldTable, oldHeader, newTable, newHeader, fieldMap, parameter).Run();
+    } catch (const std::bad_alloc&) {
+        return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+uint64_t CopySalvagedObjects(MetaData* md, Table* oldTable, const TableHeader_tag* oldHeader, Table* newTable,
+                             TableHeader_tag* newHeader, const uint32_t* fieldMap, uint32_t parameter,
+                             const std::vector<SalvagedObject>& objects) {
+    try {
+        return Copy(md, oldTable, oldHeader, newTable, newHeader, fieldMap, parameter, &objects).Run();
     } catch (const std::bad_alloc&) {
         return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
     }

@@ -59,11 +59,9 @@ Area BuildArea(const std::vector<Listed>& records, size_t changed) {
     return area;
 }
 
-uint64_t ListChange::Read() {
+uint64_t ListChange::Read(uint32_t replaced) {
     if (uint64_t result = SyncControlFile(md_, &header_)) return result;
-    // A dead member that waits for a damaged table keeps its slot (table/logreplay.h), which
-    // a new table list would cut off with the free ones: the damage answers first.
-    if (uint64_t result = RefuseWhileMembersWait(md_)) return result;
+    if (uint64_t result = RefuseWhileWaiting(replaced)) return result;
     if (header_.memberSlotOffset < CONTROL_HEADER_SIZE) return Corrupt();
     oldArea_.resize(header_.memberSlotOffset - CONTROL_HEADER_SIZE);
     if (!oldArea_.empty())
@@ -79,15 +77,81 @@ uint64_t ListChange::Read() {
         records_.push_back({record.tableId, record.lockOrder, record.name, record.indexFolder});
         offset += record.length;
     }
+    return ReadSlots();
+}
+
+// The exclusive member's mark at 36 is the journal's state word too, so no change is staged
+// while it waits; nor is a waiting table's file replaced (its entry reads the file it waits
+// for).  A member whose slot cannot be looked at is taken to wait.
+uint64_t ListChange::RefuseWhileWaiting(uint32_t replaced) {
+    for (MetaData::DeferredMember& member : md_->deferredMembers) {
+        const bool replacing =
+            replaced != 0 && std::find(member.tables.begin(), member.tables.end(), replaced) != member.tables.end();
+        if (member.slot != CONTROL_EXCLUSIVE_RANGE && !replacing) continue;
+        if (member.slot == CONTROL_EXCLUSIVE_RANGE ? !DeferredMemberWaits(md_, member)
+                                                   : md_->LocateDeferredMember(&member) == 0)
+            continue;
+        return FormatEngineError(md_, static_cast<EngineCode>(ResultCode(member.damage)));
+    }
     return 0;
 }
 
+// The slots that carry a number, with their lock bytes taken, and the slot table as it stands.
+// A slot whose lock another process holds is being recovered there, and that recovery frees
+// the slot under the database mutex, which this change holds: the change fails with the
+// lock's code rather than move the slot under it.
+uint64_t ListChange::ReadSlots() {
+    HANDLE file = md_->controlFile;
+    uint64_t size = 0;
+    if (DWORD error = FileSize(file, &size)) return Error(error);
+    const uint32_t from = header_.memberSlotOffset;
+    if (size > UINT32_MAX / 2) return Corrupt();
+    for (uint64_t slot = from; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
+        uint32_t owner = 0; // bytes 0..3 of a slot are never locked
+        if (DWORD error = ReadFileAt(file, slot, &owner, 4)) return Error(error);
+        if (owner == 0) continue;
+        if (DWORD error = LockRange(file, slot + MEMBER_SLOT_LOCK, 4)) return Error(error);
+        carriedFrom_.push_back(slot);
+        uint8_t words[MEMBER_SLOT_SIZE];
+        if (DWORD error = ReadFileAt(file, slot, words, MEMBER_SLOT_SIZE)) return Error(error);
+        carried_.insert(carried_.end(), words, words + MEMBER_SLOT_SIZE);
+    }
+    if (carriedFrom_.empty()) return 0;
+    oldEnd_ = static_cast<uint32_t>(size);
+    oldSlots_.resize(size - from);
+    if (DWORD error = ReadFileAt(file, from, oldSlots_.data(), static_cast<uint32_t>(oldSlots_.size())))
+        return Error(error);
+    return 0;
+}
+
+void ListChange::UnlockCarried() {
+    for (uint64_t slot : carriedFrom_) UnlockRange(md_->controlFile, slot + MEMBER_SLOT_LOCK, 4);
+    carriedFrom_.clear();
+}
+
+// Carried slots: the staged data (whose start `at` and `stagedStart` name) is followed by the
+// carried slots and their count, and is written past both the old slots (a roll-back keeps
+// them) and the new ones (a roll-forward writes them before the staged data, which it reads).
+// The journal's staged start is then where the data is written, which is past the new
+// member-slot offset: so the next synchronisation knows the form (log/listjournal.h).
 uint64_t ListChange::Stage(uint16_t kind, uint32_t tableId, const Area& area, const uint8_t* staged,
                            uint32_t length, uint32_t at, uint32_t stagedStart, uint32_t newTableId, uint16_t version) {
     staged_.assign(staged, staged + length);
     journal_ = header_;
-    journal_.exclusiveCommit = STATE_CHANGING;
     journal_.journalOldEnd = header_.memberSlotOffset;
+    journal_.journalSlotOffset = static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size());
+    if (!carriedFrom_.empty()) {
+        const auto count = static_cast<uint32_t>(carriedFrom_.size());
+        const uint64_t start = std::max<uint64_t>(oldEnd_, uint64_t{journal_.journalSlotOffset} + carried_.size());
+        if (start + staged_.size() + carried_.size() + CARRIED_SLOTS_TRAILER > UINT32_MAX / 2) return Corrupt();
+        staged_.insert(staged_.end(), carried_.begin(), carried_.end());
+        staged_.resize(staged_.size() + CARRIED_SLOTS_TRAILER, 0);
+        StoreU32(staged_.data() + staged_.size() - CARRIED_SLOTS_TRAILER, count);
+        at = stagedStart = static_cast<uint32_t>(start);
+        journal_.journalOldEnd = oldEnd_;
+    }
+    length = static_cast<uint32_t>(staged_.size());
+    journal_.exclusiveCommit = STATE_CHANGING;
     journal_.journalStagedEnd = at + length;
     journal_.journalStagedStart = stagedStart;
     journal_.journalKind = kind;
@@ -95,7 +159,6 @@ uint64_t ListChange::Stage(uint16_t kind, uint32_t tableId, const Area& area, co
     journal_.journalTableId = tableId;
     journal_.journalTableCount = newTableId ? newTableId : area.count;
     journal_.journalRecordLength = area.recordUnits;
-    journal_.journalSlotOffset = static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size());
     journal_.journalChecksum = JournalChecksum(journal_, staged_.data(), length);
     staging_ = true;
     // The journal is durable before the staged data is written past the member slots: a stop
@@ -130,29 +193,51 @@ uint64_t ListChange::Log(bool log, uint16_t kind, const uint8_t* body1, uint32_t
     return 0;
 }
 
+// Order: the new area and the carried slots behind it, flushed; then the header's counts with
+// the journal that only cuts (CloseTableListChange), flushed; then the cut behind the carried
+// slots.  A stop before the counts leaves the change's own journal, whose next run writes the
+// area and the slots again from the staged copy.
 uint64_t ListChange::Install(const Area& area, uint32_t state) {
     HANDLE file = md_->controlFile;
+    const uint32_t newSlots = journal_.journalSlotOffset;
     if (!area.bytes.empty())
         if (DWORD error = WriteFileAt(file, CONTROL_HEADER_SIZE, area.bytes.data(),
                                       static_cast<uint32_t>(area.bytes.size())))
+            return Error(error);
+    if (!carried_.empty())
+        if (DWORD error = WriteFileAt(file, newSlots, carried_.data(), static_cast<uint32_t>(carried_.size())))
             return Error(error);
     if (DWORD error = FlushFile(file)) return Error(error);
     ControlFileHeader done = header_;
     done.tableCount = area.count;
     done.recordLength = area.recordUnits;
-    done.memberSlotOffset = journal_.journalSlotOffset;
+    done.memberSlotOffset = newSlots;
     done.exclusiveCommit = state;
     std::memset(reinterpret_cast<uint8_t*>(&done) + CONTROL_JOURNAL, 0, CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
     // Bytes 32-35 are the exclusive range this transaction holds locked: they are left alone.
     bool committed = false;
-    const uint64_t result = CloseTableListChange(md_, done, journal_.journalSlotOffset, &state, &committed);
+    const auto cut = static_cast<uint32_t>(newSlots + carried_.size());
+    const uint64_t result = CloseTableListChange(md_, done, cut, &state, &committed);
     if (!committed) return result;
     // From here the change stands: a cut or clear that failed is left to the next
     // synchronisation, which finds the journal that only cuts.
     staging_ = false;
+    const uint32_t oldSlots = header_.memberSlotOffset;
     header_ = done;
+    FollowCarriedSlots(oldSlots, newSlots);
     md_->FreeErrorText();
     return 0;
+}
+
+// This process's own view follows the change: its deferred members' slots, and the slot table
+// its transaction looks at (the release of a slot cuts the free ones behind it down to there).
+void ListChange::FollowCarriedSlots(uint32_t oldSlots, uint32_t newSlots) {
+    for (size_t i = 0; i < carriedFrom_.size(); ++i) {
+        const uint32_t owner = LoadU32(carried_.data() + MEMBER_SLOT_SIZE * i);
+        for (MetaData::DeferredMember& member : md_->deferredMembers)
+            if (member.slot == carriedFrom_[i] && member.owner == owner) member.slot = newSlots + MEMBER_SLOT_SIZE * i;
+    }
+    if (md_->slotAreaOffset == oldSlots) md_->slotAreaOffset = newSlots;
 }
 
 void ListChange::RollBack() {
@@ -162,9 +247,11 @@ void ListChange::RollBack() {
     md_->errorText = nullptr;
     if (!oldArea_.empty())
         WriteFileAt(file, CONTROL_HEADER_SIZE, oldArea_.data(), static_cast<uint32_t>(oldArea_.size()));
+    if (!oldSlots_.empty())
+        WriteFileAt(file, header_.memberSlotOffset, oldSlots_.data(), static_cast<uint32_t>(oldSlots_.size()));
     FlushFile(file);
     const uint32_t state = 0;
-    CloseTableListChange(md_, header_, header_.memberSlotOffset, &state, nullptr);
+    CloseTableListChange(md_, header_, OldEnd(), &state, nullptr);
     md_->SetErrorText(kept);
     staging_ = false;
 }
@@ -573,7 +660,10 @@ uint64_t OpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait) {
     return 0;
 }
 
-uint64_t RemoveTable(MetaData* md, Table** root, uint32_t tableId, bool deleteFiles, bool waitAndLog) {
+namespace {
+
+// RemoveTable's change of the list, under the database mutex when waitAndLog.
+uint64_t RemoveListed(MetaData* md, Table** root, uint32_t tableId, bool deleteFiles, bool waitAndLog) {
     MutexGuard database;
     if (waitAndLog)
         if (uint64_t result = database.Wait(md, md->databaseMutex, DATABASE_WAIT)) return result;
@@ -615,5 +705,20 @@ uint64_t RemoveTable(MetaData* md, Table** root, uint32_t tableId, bool deleteFi
         if (folder != md->Folder()) FlushFolder(folder.c_str());
     }
     if ((result = change.Install(area, 0))) return result;
+    return 0;
+}
+
+} // namespace
+
+// Removing a table that a dead member's entry waits for mends the wait: the entry's table is
+// gone, so the member's replay passes the entry over.  The member is recovered once the
+// change is closed and the database mutex and the carried slots' locks are given back (its
+// recovery takes them); a recovery that fails leaves the member to the next look for a dead
+// member, which this process no longer passes over: the removal stands either way.
+uint64_t RemoveTable(MetaData* md, Table** root, uint32_t tableId, bool deleteFiles, bool waitAndLog) {
+    if (uint64_t result = RemoveListed(md, root, tableId, deleteFiles, waitAndLog)) return result;
+    if (!waitAndLog || !md->WaitsForDeferredEntry(tableId)) return 0;
+    RecoverDeferredMembersOf(md, tableId);
+    md->FreeErrorText();
     return 0;
 }

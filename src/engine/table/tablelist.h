@@ -20,6 +20,10 @@
 // A stop before the staged data is whole is rolled back by the next synchronisation; a creation
 // still of kind '!' is rolled back with its table file deleted; any later stop is rolled
 // forward.  A failure inside the call after step 1 restores the old list and header itself.
+// Slots that still carry a number (dead members that wait for a damaged table) go along: the
+// staged data then ends with a copy of them and lies past the old and the new slots, step 4
+// writes the copy behind the new list, and steps 4 and 5 cut the file behind it; a roll-back
+// cuts it behind the old slots (table/listchange.h, log/listjournal.h).
 //
 // Opening a table reads the list, then opens the file the list names without the database
 // mutex: a schema replacement can move or delete that file in between.  A file found missing
@@ -54,5 +58,7 @@ uint64_t addTable(MetaData* record, Table** root, const char16_t* name, unsigned
 // database mutex when the transaction holds a range).  30 when it is not listed.
 uint64_t OpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait);
 // Unlists the table (closing it when open); deleteFiles also deletes its table, index and
-// memory files.  waitAndLog: take the database mutex and write the log entry.
+// memory files.  waitAndLog: take the database mutex and write the log entry, and afterwards
+// recover the dead members whose entries waited for the table (their replay passes the
+// entries of a table that is gone).
 uint64_t RemoveTable(MetaData* md, Table** root, uint32_t tableId, bool deleteFiles, bool waitAndLog);

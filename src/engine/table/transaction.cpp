@@ -74,6 +74,7 @@ private:
     uint64_t deadSlot_ = 0; // a dead member's slot (32: an exclusive member) whose lock the scan took
     uint32_t deadOwner_ = 0;
     uint32_t deadCommit_ = 0;
+    bool waiting_ = false;                   // the exclusive member waits: its commit mark stays 1
     bool elsewhere_ = false;                 // the last recovery met a live member's lock
     std::optional<Deadline> recoveryWait_;   // from the first of the recoveries in a row that did
 };
@@ -103,7 +104,11 @@ uint64_t Begin::Run() {
         uint32_t words[2]; // the transaction counter and the exclusive commit mark
         if (DWORD error = ReadFileAt(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, words, sizeof words))
             return Fail(Error(error));
-        if (words[1] != 0) { // an exclusive member died during a commit
+        // A commit mark of an exclusive member that waits for a damaged table (learnt by this
+        // process) stays: the begin goes on as for a waiting shared slot.
+        waiting_ = words[1] != 0 && ExclusiveMemberWaits(md_);
+        if (words[1] == 0) ForgetWaitingExclusive(md_);
+        if (words[1] != 0 && !waiting_) { // an exclusive member died during a commit
             deadSlot_ = CONTROL_EXCLUSIVE_RANGE;
             deadOwner_ = 1;
             deadCommit_ = words[1];
@@ -185,7 +190,9 @@ uint64_t Begin::JoinShared(uint64_t slot, uint32_t counter) {
 uint64_t Begin::StartExclusive() {
     ENGINE_ASSERT(mutex_.Owned() && range_ && claimed_ == 0);
     if (mode_ == CQuarnix::EXCLUSIVE) {
-        const uint64_t counterAndMark = 1; // counter 1, exclusive commit mark 0
+        // Counter 1, exclusive commit mark 0, or 1 kept for the exclusive member that waits
+        // (already 1 on disk: the write changes nothing there).
+        const uint64_t counterAndMark = 1 | (waiting_ ? uint64_t{1} << 32 : 0);
         if (DWORD error = WriteFileAt(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, &counterAndMark, 8))
             return Fail(Error(error));
         md_->transactionNumber = 1;
@@ -209,13 +216,19 @@ uint64_t Begin::StartExclusive() {
 // commit mark leaves records numbered 1 in the memory files, which no recovery finds while other
 // processes keep the database open.  With no live member they can only be such leftovers, and
 // they go before this transaction's own records take that number.  The tables the purge had to
-// open are closed again; those open before stay open.
+// open are closed again; those open before stay open.  The tables a waiting exclusive member
+// waits for are left alone (they refuse every call meanwhile, and the member's own recovery
+// purges them).
 uint64_t Begin::PurgeDeadExclusive() {
     std::vector<uint32_t> open;
     CollectOpenTables(md_->openTables, &open);
+    std::vector<uint32_t> waiting;
+    for (const MetaData::DeferredMember& member : md_->deferredMembers)
+        if (member.slot == CONTROL_EXCLUSIVE_RANGE) waiting = member.tables;
     // A memory file that another process holds without sharing cannot be looked at: the
     // begin goes on, and the transaction's own use of that table reports it.
-    const uint64_t result = PurgeTransactionFromAllTables(md_, &md_->openTables, &header_, true, 1, true);
+    const uint64_t result =
+        PurgeTransactionFromAllTables(md_, &md_->openTables, &header_, true, 1, true, &waiting);
     CloseTablesExcept(md_, open);
     return result;
 }
@@ -247,9 +260,11 @@ uint64_t Begin::Recover() {
         // the begin tries again while its time lasts.
         elsewhere_ = (result & 0xFFFFFFFFu) == MEMBER_LIVE;
         if (result == MEMBER_DEFERRED) {
-            // The member waits for its damaged tables: its slot stays, and the scans pass it over.
+            // The member waits for its damaged tables: its slot (the exclusive member's commit
+            // mark) stays, and the scans pass it over.
             result = 0;
-            UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
+            if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE)
+                UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
         } else if (elsewhere_) {
             result = 0;
             if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);

@@ -30,9 +30,11 @@ uint64_t ReleaseDeadMemberSlot(MetaData* md, uint32_t owner, uint64_t slot);
 // (table/transaction_finish.cpp) Removes the records of a dead transaction from the memory
 // files of every listed table, opening those whose memory file may hold records (open: wait
 // for the database mutex).  skipUnopenable: a memory file that cannot be opened to look
-// (another process holds it without sharing) is passed over instead of failing the purge.
+// (another process holds it without sharing) is passed over instead of failing the purge, and
+// so are the tables listed in keep.
 uint64_t PurgeTransactionFromAllTables(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
-                                       uint32_t transaction, bool skipUnopenable = false);
+                                       uint32_t transaction, bool skipUnopenable = false,
+                                       const std::vector<uint32_t>* keep = nullptr);
 // Zeroes the stamps of the given numbers (count of them) in every listed table, opening the
 // tables that are not open (open: wait for the database mutex): the numbers are those of
 // dead members whose blocks will not be replayed, so their stamps mean nothing, and a stamp

@@ -269,8 +269,10 @@ static uint64_t EachListedTable(MetaData* md, const ControlFileHeader* header, V
 }
 
 uint64_t PurgeTransactionFromAllTables(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
-                                       uint32_t transaction, bool skipUnopenable) {
+                                       uint32_t transaction, bool skipUnopenable,
+                                       const std::vector<uint32_t>* keep) {
     return EachListedTable(md, header, [&](const TableRecord& record) -> uint64_t {
+        if (keep && std::find(keep->begin(), keep->end(), record.tableId) != keep->end()) return 0;
         Table* table = Table::Find(*root, record.tableId);
         if (!table) {
             const std::u16string path = MemoryFilePath(md, record);

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -1770,5 +1771,217 @@ TEST(TableDamage, ACreationGoesOnBesideAWaitingTableButNoListChangeWhileTheExclu
 }
 
 } // namespace waiting_list
+
+// ----- a shared member and the exclusive member waiting together ------------------------------
+
+namespace waiting_both {
+
+constexpr unsigned V_ID = 9;  // a third table "v" {INT32 n, ASTR text}, objects 1 to 5
+constexpr int32_t OWN = 200;  // u's object 2 as the exclusive commit rewrites it
+
+// In a child: creates v with objects 1 to 5 (n = ID); the files as TwoTables keeps them then
+// hold v too.
+void AddV(TwoTables& db) {
+    ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+        v.schema.tableId = V_ID;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        if (q.CreateTable(&v.schema, nullptr) || v.Field(0).offset != db.nOffset || q.OpenTable(V_ID)) return 4;
+        for (int32_t n = 1; n <= 5; ++n)
+            if (fixtures::AddIntAndText(q, V_ID, db.nOffset, n, "v" + std::to_string(n))) return 5;
+        return q.CommitTransaction(true) || q.EndTransaction() || q.CloseDatabase() ? 6 : 0;
+    })), 0);
+    db.files = db.Take();
+}
+
+// Damages a table file's header (its schema size): the byte as it was, for Mend.
+Changed DamageHeaderOf(TwoTables& db, const char* name) {
+    const std::string file = db.folder.File(name);
+    Bytes bytes = ReadAll(file);
+    Changed changed;
+    changed.at = SCHEMA_SIZE_AT;
+    changed.good.assign(bytes.begin() + SCHEMA_SIZE_AT, bytes.begin() + SCHEMA_SIZE_AT + 1);
+    bytes[SCHEMA_SIZE_AT] ^= 8;
+    WriteAll(file, bytes);
+    return changed;
+}
+
+// In a child: an exclusive transaction rewrites u's object 2 as {OWN}, adds {ADDED} to v (ID 6)
+// and rewrites v's object 1 as {REWRITTEN}, and ends the process once its commit's block is
+// complete: STOPPED.
+int DyingExclusiveCommitToUAndV(TwoTables& db) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(db.uId) ||
+            q.OpenTable(V_ID))
+            return 3;
+        if (fixtures::RewriteIntAndText(q, db.uId, 2, db.nOffset, OWN, "own") ||
+            fixtures::AddIntAndText(q, V_ID, db.nOffset, ADDED, "added") ||
+            fixtures::RewriteIntAndText(q, V_ID, 1, db.nOffset, REWRITTEN, "rewritten"))
+            return 4;
+        commit_test::hook = EndOnceComplete;
+        q.CommitTransaction(true);
+        return 5;
+    }));
+}
+
+// v as a process finds it: answering its corruption code while it waits, else holding the
+// exclusive commit once (0 when so).
+int JudgeV(TwoTables& db, Q& q, bool waits) {
+    int32_t n = 0;
+    const uint64_t open = q.OpenTable(V_ID);
+    if (waits) return open == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 50;
+    if (open) return 51;
+    if (db.N(q, V_ID, 1, &n) || n != REWRITTEN) return 52;
+    if (db.N(q, V_ID, 2, &n) || n != 2) return 53;
+    if (db.N(q, V_ID, 6, &n) || n != ADDED) return 54;
+    if (db.N(q, V_ID, 7, &n) || n != 0) return 55;
+    return 0;
+}
+
+// In a child: opens the database and begins a transaction of mode (both answer 0); u holds the
+// shared commit's add and the exclusive commit's rewrite, t and v answer their code while they
+// wait and hold their entries once when not; with clean, the checker finds the database clean.
+int Look(TwoTables& db, Q::Mode mode, bool tWaits, bool vWaits, bool clean = false) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        int32_t n = 0;
+        if (q.OpenDatabase(db.path.c_str())) return 10;
+        if (q.BeginTransaction(mode, 5000)) return 11;
+        int code = db.Judge(q, true, tWaits);
+        if (code == 0 && (db.N(q, db.uId, 2, &n) || n != OWN)) code = 12;
+        if (code == 0) code = JudgeV(db, q, vWaits);
+        if (code == 0 && clean) {
+            const std::string found = db_check::CheckDatabase(q, db.folder.path(), "db", {db.tId, db.uId, V_ID}, nullptr);
+            if (!found.empty()) {
+                std::fprintf(stderr, "%s\n", found.c_str());
+                code = 13;
+            }
+        }
+        if (q.EndTransaction() || q.CloseDatabase()) code = code ? code : 14;
+        return code;
+    }));
+}
+
+// The numbers of the single log's blocks, in the log's order.
+std::vector<uint32_t> BlockNumbers(TwoTables& db) {
+    std::vector<uint32_t> numbers;
+    for (const db_check::LogBlock& block : LogBlocks(db)) numbers.push_back(block.transaction);
+    return numbers;
+}
+
+// A shared committer ended once its block was complete, with t's header damaged (t waits);
+// then an exclusive committer to u and v ended so, with v's header damaged (v waits for the
+// exclusive member, whose mark stays 1).  Every opening and begin, shared and exclusive, at
+// start-up and beside an open database, goes on; u holds both commits, t and v answer their
+// code.  v mended takes the exclusive entry once and the mark goes to 0 while t still waits;
+// t mended takes its entry once, no member is left and the database is clean.
+TEST(TableDamage, ASharedAndTheExclusiveMemberWaitTogetherForDifferentTables) {
+    TwoTables db;
+    struct VMutex { // v's named mutex goes with the test, as TwoTables does for its tables'
+        TwoTables& db;
+        ~VMutex() { platform_test::RemoveNamedMutex(GlobalMutexName(db.folder.Path("v.qst").c_str()).c_str()); }
+    } vMutex{db};
+    AddV(db);
+    const Bytes tGood = StopCommitAndDamageT(db);
+    ASSERT_FALSE(tGood.empty());
+    EXPECT_EQ(db.Check(true, true), 0);
+    ASSERT_EQ(DyingExclusiveCommitToUAndV(db), STOPPED);
+    const Changed vDamage = DamageHeaderOf(db, "v.qst");
+    // Recovered at start-up: u's entry applied, v's waits, and both blocks stay.
+    EXPECT_EQ(Look(db, Q::SHARED, true, true), 0);
+    EXPECT_EQ(ExclusiveMark(db), 1u);
+    const std::vector<uint32_t> waiting = BlockNumbers(db);
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(std::count(waiting.begin(), waiting.end(), 1u), 1);
+    for (const db_check::LogBlock& block : LogBlocks(db)) EXPECT_EQ(block.entries, 1u);
+    EXPECT_EQ(Look(db, Q::EXCLUSIVE, true, true), 0);
+    {
+        // Beside an open database.
+        Holder holder(db, [&](Q& q) { return db.Judge(q, true, true) ? 60 : JudgeV(db, q, true); },
+                      [&](Q& q) { return db.Judge(q, true, false) ? 61 : JudgeV(db, q, false); });
+        ASSERT_EQ(holder.First(), 0);
+        EXPECT_EQ(Look(db, Q::EXCLUSIVE, true, true), 0);
+        EXPECT_EQ(Look(db, Q::SHARED, true, true), 0);
+        EXPECT_EQ(BlockNumbers(db), waiting);
+        // v mended: the next call on it applies the exclusive entry; t still waits.
+        Mend(db, vDamage, "v.qst");
+        EXPECT_EQ(Look(db, Q::SHARED, true, false), 0);
+        EXPECT_EQ(ExclusiveMark(db), 0u);
+        const std::vector<uint32_t> left = BlockNumbers(db);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_NE(left[0], 1u);
+        EXPECT_EQ(Look(db, Q::EXCLUSIVE, true, false), 0);
+        // t mended: its entry applied in the holder's next transaction.
+        MendT(db, tGood);
+        EXPECT_EQ(holder.Finish(), 0);
+    }
+    EXPECT_EQ(NoMemberLeft(db), "");
+    EXPECT_EQ(ExclusiveMark(db), 0u);
+    for (const Q::Mode mode : {Q::SHARED, Q::EXCLUSIVE}) EXPECT_EQ(Look(db, mode, false, false, true), 0);
+    EXPECT_EQ(NoMemberLeft(db), "");
+}
+
+// A transaction of mode EXCLUSIVE | NO_LOCK begun while the exclusive member waits for t (as
+// the first opener, and beside a process that recovered the member): it begins, t answers its
+// code, u reads as the commit left it, its writes and commit answer the code of a transaction
+// that holds no range (the mode reads only) and it ends; an exclusive transaction of the same
+// process then commits to u.  The mark and the waiting block stay, and once t is mended t
+// holds the entry once.
+TEST(TableDamage, AnExclusiveTransactionWithoutLockGoesOnWhileTheExclusiveMemberWaits) {
+    const Q::Mode exclusiveNoLock = static_cast<Q::Mode>(Q::EXCLUSIVE | Q::NO_LOCK);
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    const uint64_t noRange = EngineResult(ENGINE_TRANSACTION_NEEDED);
+    for (const bool firstOpener : {true, false}) {
+        SCOPED_TRACE(firstOpener ? "the first opener" : "beside an open database");
+        TwoTables db;
+        const Bytes good = StopCommitAndDamageT(db, Q::EXCLUSIVE);
+        ASSERT_FALSE(good.empty());
+        const auto commitToU = [&] {
+            return process_test::WaitChild(process_test::Spawn([&] {
+                Q q;
+                int32_t n = 0;
+                if (q.OpenDatabase(db.path.c_str())) return 10;
+                if (q.BeginTransaction(exclusiveNoLock, 5000)) return 11;
+                if (q.OpenTable(db.tId) != damaged) return 12;
+                if (q.OpenTable(db.uId) || db.N(q, db.uId, 6, &n) || n != ADDED) return 13;
+                if (fixtures::RewriteIntAndText(q, db.uId, 2, db.nOffset, OWN, "own") != noRange) return 14;
+                if (q.CommitTransaction(true) != noRange) return 15;
+                if (q.OpenTable(db.tId) != damaged || db.N(q, db.uId, 2, &n) || n != 2) return 16;
+                if (q.EndTransaction()) return 17;
+                if (q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(db.uId)) return 18;
+                if (q.OpenTable(db.tId) != damaged) return 19;
+                if (fixtures::RewriteIntAndText(q, db.uId, 2, db.nOffset, OWN, "own") || q.CommitTransaction(true))
+                    return 20;
+                if (q.EndTransaction()) return 21;
+                return q.CloseDatabase() ? 22 : 0;
+            }));
+        };
+        if (firstOpener) {
+            EXPECT_EQ(commitToU(), 0);
+        } else {
+            Holder holder(db, [&](Q& q) { return db.Judge(q, true, true); }, [&](Q& q) { return db.Judge(q, true, true); });
+            ASSERT_EQ(holder.First(), 0);
+            EXPECT_EQ(commitToU(), 0);
+            EXPECT_EQ(holder.Finish(), 0);
+        }
+        EXPECT_EQ(ExclusiveMark(db), 1u);
+        EXPECT_TRUE(HoldsTheWaitingBlockAlone(db));
+        const auto ownKept = [&](Q& q) -> uint64_t {
+            int32_t n = 0;
+            return db.N(q, db.uId, 2, &n) || n != OWN;
+        };
+        EXPECT_EQ(db.Check(true, true, ownKept), 0);
+        MendT(db, good);
+        EXPECT_EQ(db.Check(true, false, ownKept), 0);
+        EXPECT_EQ(db.Check(true, false, ownKept, Q::EXCLUSIVE), 0);
+        EXPECT_EQ(ExclusiveMark(db), 0u);
+        EXPECT_TRUE(LogBlocks(db).empty());
+        if (HasFailure()) return;
+    }
+}
+
+} // namespace waiting_both
 
 } // namespace damage_replay

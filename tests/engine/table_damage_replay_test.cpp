@@ -11,7 +11,9 @@
 // also in a process that read them before the death.  Under cyclical logging the block is never
 // rewritten: the damage stops the opening until it is mended.  While a table waits, tables are
 // created, attached, removed and changed, the waiting member's slot going along (also when the
-// change is ended anywhere), and removing the waiting table itself frees the member.
+// change is ended anywhere), and removing the waiting table itself frees the member.  A shared
+// member and the exclusive member wait together for different tables, each applied once when its
+// table is mended, and a transaction of mode 98 goes on beside the waiting exclusive member.
 #include "core/controlfile.h"
 #include "core/frame.h"
 #include "core/result.h"
@@ -1980,6 +1982,40 @@ TEST(TableDamage, AnExclusiveTransactionWithoutLockGoesOnWhileTheExclusiveMember
         EXPECT_TRUE(LogBlocks(db).empty());
         if (HasFailure()) return;
     }
+}
+
+// t mended while a transaction of mode EXCLUSIVE | NO_LOCK that found it waiting is open (the
+// transaction owns the database mutex): t's next open there recovers the exclusive member and
+// finds the entry applied, and every later process finds it once, the mark 0 and no block.
+TEST(TableDamage, ATableMendedInsideANoLockTransactionTakesTheExclusiveEntryThere) {
+    const Q::Mode exclusiveNoLock = static_cast<Q::Mode>(Q::EXCLUSIVE | Q::NO_LOCK);
+    TwoTables db;
+    const Bytes good = StopCommitAndDamageT(db, Q::EXCLUSIVE);
+    ASSERT_FALSE(good.empty());
+    process_test::PausePipes pipes;
+    ASSERT_TRUE(pipes.Ok());
+    const pid_t pid = process_test::Spawn([&] {
+        Q q;
+        int32_t n = 0;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(exclusiveNoLock, 5000)) return 30;
+        const char step = q.OpenTable(db.tId) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 31;
+        pipes.Pause(step);
+        if (step) return static_cast<int>(step);
+        if (q.OpenTable(db.tId)) return 32;
+        if (db.N(q, db.tId, 1, &n) || n != REWRITTEN) return 33;
+        if (db.N(q, db.tId, 6, &n) || n != ADDED) return 34;
+        if (db.N(q, db.tId, 7, &n) || n != 0) return 35;
+        return q.EndTransaction() || q.CloseDatabase() ? 36 : 0;
+    });
+    pipes.ForkedChild();
+    ASSERT_EQ(pipes.Paused(), 0);
+    MendT(db, good);
+    pipes.Release();
+    EXPECT_EQ(process_test::WaitChild(pid), 0);
+    EXPECT_EQ(ExclusiveMark(db), 0u);
+    EXPECT_TRUE(LogBlocks(db).empty());
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(db.Check(true, false, {}, Q::EXCLUSIVE), 0);
 }
 
 } // namespace waiting_both

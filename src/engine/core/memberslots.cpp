@@ -7,6 +7,7 @@
 // end of the control file.  A live member holds a lock on its slot's bytes 4..7; a slot whose
 // number is set but whose lock can be taken belongs to a member that died.  The scans and the
 // release run under the database mutex, so the slot table never changes under a scan.
+#include "core/check.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
@@ -175,11 +176,7 @@ int MetaData::LocateDeferredMember(DeferredMember* member) {
         uint32_t word = 0;
         return ReadFileAt(controlFile, offset, &word, 4) ? -1 : word == member->owner ? 1 : 0;
     };
-    // The exclusive member has no slot: its commit mark stands for it.
-    if (member->slot == CONTROL_EXCLUSIVE_RANGE) {
-        uint32_t mark = 0;
-        return ReadFileAt(controlFile, CONTROL_COMMIT_WORD, &mark, 4) ? -1 : mark == 1 ? 1 : 0;
-    }
+    ENGINE_ASSERT(member->slot != CONTROL_EXCLUSIVE_RANGE); // it has no slot (LocateWaitingMember)
     // Bytes 16..19 say where the slot table begins; a staged change (bytes 48..51 not 0) may be
     // moving it.
     uint32_t table = 0, staged = 0;

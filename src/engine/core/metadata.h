@@ -212,8 +212,8 @@ struct MetaData {
     // Where a deferred shared member's slot lies now (a table-list change carries it to the new
     // slot table): 1 when a slot of the current slot table carries its number (member->slot
     // set to it), 0 when none does (it was recovered), -1 when that cannot be told (the file
-    // cannot be read, or a change of the table list is staged).  The exclusive member (slot
-    // 32) is looked for at 32 alone.
+    // cannot be read, or a change of the table list is staged).  Not for the exclusive member,
+    // which has no slot (table/logreplay.h: LocateWaitingMember).
     int LocateDeferredMember(DeferredMember* member);
     // Gives up a locked range: 32 clears the exclusive commit word and unlocks the exclusive
     // range; a slot is zeroed, unlocked and trailing free slots are cut off.

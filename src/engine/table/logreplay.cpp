@@ -1233,27 +1233,30 @@ uint64_t ReadWaitingEntries(MetaData* md, uint32_t transaction, uint64_t slot, u
     return 0;
 }
 
-bool DeferredMemberWaits(MetaData* md, MetaData::DeferredMember& member) {
+int LocateWaitingMember(MetaData* md, MetaData::DeferredMember& member) {
     if (member.slot == CONTROL_EXCLUSIVE_RANGE) {
         // This process's own exclusive transaction holds the range: the member waits as long
         // as the record lists it (only this transaction recovers it meanwhile).  Nor does
         // another exclusive member change the log while another process holds the range.
-        if (OwnExclusive(md)) return md->IsDeferredMember(CONTROL_EXCLUSIVE_RANGE, 1);
+        if (OwnExclusive(md)) return md->IsDeferredMember(CONTROL_EXCLUSIVE_RANGE, 1) ? 1 : 0;
         const DWORD lock = LockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
-        if (lock != 0) return lock != ERROR_LOCK_VIOLATION || ExclusiveBlockWaits(md, member, false, true);
+        if (lock != 0) return lock != ERROR_LOCK_VIOLATION || ExclusiveBlockWaits(md, member, false, true) ? 1 : 0;
         const bool waits = ExclusiveBlockWaits(md, member, true, true);
         UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
-        return waits;
+        return waits ? 1 : 0;
     }
     // Its slot where it lies now (a table-list change may have carried it).
-    return md->LocateDeferredMember(&member) == 1;
+    return md->LocateDeferredMember(&member);
+}
+
+bool DeferredMemberWaits(MetaData* md, MetaData::DeferredMember& member) {
+    return LocateWaitingMember(md, member) == 1;
 }
 
 uint64_t RefuseWhileMembersWait(MetaData* md) {
     // A member whose slot cannot be looked at is taken to wait.
     std::erase_if(md->deferredMembers, [&](MetaData::DeferredMember& member) {
-        return member.slot == CONTROL_EXCLUSIVE_RANGE ? !DeferredMemberWaits(md, member)
-                                                      : md->LocateDeferredMember(&member) == 0;
+        return LocateWaitingMember(md, member) == 0;
     });
     if (md->deferredMembers.empty()) return 0;
     return FormatEngineError(md, static_cast<EngineCode>(ResultCode(md->deferredMembers.front().damage)));

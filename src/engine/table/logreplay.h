@@ -55,8 +55,12 @@ uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE logFile, const LogBlo
 // carried it; else another process recovered it meanwhile).  The exclusive member waits while
 // this process's own exclusive transaction lists it; otherwise while the commit mark is 1 and
 // its block is in the log as this process left it, with no later block of the number (a later
-// exclusive member that died) when no other process holds the range.  When the files cannot
-// be read it counts as waiting.
+// exclusive member that died) when no other process holds the range; when the files cannot be
+// read it counts as waiting.
+// LocateWaitingMember answers 1 (waits), 0 (no longer) or -1 (a shared member's slot table
+// cannot be told now: the file cannot be read, or a table-list change is staged), for either
+// kind of member; DeferredMemberWaits is its answer 1.
+int LocateWaitingMember(MetaData* md, MetaData::DeferredMember& member);
 bool DeferredMemberWaits(MetaData* md, MetaData::DeferredMember& member);
 // With the exclusive range held and the commit mark read as nonzero: whether the mark is that
 // of the exclusive member this process deferred, still waiting (its block the newest of the

@@ -195,13 +195,8 @@ uint64_t RefuseWaitingTable(MetaData* md, Table* table) {
     // while a slot carries its number, wherever a table-list change carried it (bytes 0..3 of a
     // slot are never locked); one whose slot cannot be looked at is taken to wait.  A slot past
     // the control file's end was freed and cut off with the free slots behind it.
-    for (MetaData::DeferredMember& member : waiting) {
-        if (member.slot == CONTROL_EXCLUSIVE_RANGE) {
-            waits = waits || DeferredMemberWaits(md, member);
-            continue;
-        }
-        if (md->LocateDeferredMember(&member) != 0) waits = true;
-    }
+    for (MetaData::DeferredMember& member : waiting)
+        if (LocateWaitingMember(md, member) != 0) waits = true;
     return waits ? FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name) : 0;
 }
 

@@ -88,9 +88,7 @@ uint64_t ListChange::RefuseWhileWaiting(uint32_t replaced) {
         const bool replacing =
             replaced != 0 && std::find(member.tables.begin(), member.tables.end(), replaced) != member.tables.end();
         if (member.slot != CONTROL_EXCLUSIVE_RANGE && !replacing) continue;
-        if (member.slot == CONTROL_EXCLUSIVE_RANGE ? !DeferredMemberWaits(md_, member)
-                                                   : md_->LocateDeferredMember(&member) == 0)
-            continue;
+        if (LocateWaitingMember(md_, member) == 0) continue;
         return FormatEngineError(md_, static_cast<EngineCode>(ResultCode(member.damage)));
     }
     return 0;

@@ -952,6 +952,46 @@ int CheckedWithTheMovingCommit(TwoTables& db, Q& q, std::vector<uint32_t> tables
     return 0;
 }
 
+// The damaged ID that MOVED's record holds, in variable records (t) and fixed-size ones (f).
+const struct MovedCase {
+    const char* name;
+    bool fixed;
+    uint32_t id;
+} MOVED_CASES[] = {
+    {"variable records, another object's ID", false, 4},
+    {"variable records, the ID of the object the entry rewrites", false, 1},
+    {"variable records, an ID never issued", false, 1000},
+    {"fixed-size records, another object's ID", true, 4},
+    {"fixed-size records, the ID of the object the entry rewrites", true, 1},
+    {"fixed-size records, an ID never issued", true, 1000},
+};
+
+// With the moving commit's block left and MOVED's record damaged in t's file (or in f's, when
+// f is given): the first opener and a process beside it find the damaged table answering its
+// corruption code and the others holding the commit; once the record is mended the entry is
+// applied, once, and the tables pass the checker.
+void ExpectMovingEntryWaitsThenApplies(TwoTables& db, const std::optional<FixedTable>& f, const Changed& changed) {
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    auto waits = [&](Q& q) -> uint64_t {
+        if (!f) return TWaits(db, q);
+        int32_t n = 0;
+        if (q.OpenTable(f->id) != damaged || db.N(q, f->id, 3, &n) != damaged) return 1;
+        return HoldsTheMovingCommit(db, q, db.tId);
+    };
+    auto holds = [&](Q& q) -> uint64_t {
+        if (int code = HoldsTheMovingCommit(db, q, db.tId)) return code;
+        if (!f) return CheckedWithTheMovingCommit(db, q, {db.tId, db.uId});
+        if (q.OpenTable(f->id)) return 2;
+        if (int code = HoldsTheMovingCommit(db, q, f->id)) return code;
+        return CheckedWithTheMovingCommit(db, q, {db.tId, db.uId, f->id});
+    };
+    EXPECT_EQ(db.Check(true, !f, waits), 0); // at start-up
+    EXPECT_EQ(db.Check(true, !f, waits), 0);
+    Mend(db, changed, f ? "f.qst" : "t.qst");
+    EXPECT_EQ(db.Check(true, false, holds), 0);
+    EXPECT_EQ(db.Check(true, false, holds), 0);
+}
+
 // The commit's entry of a table adds objects up to MOVING_LAST, so that its update moves the
 // table's first records out of the way of the grown object-ID table, and MOVED's record holds a
 // damaged ID (another object's, the rewritten object's, one never issued), with which its
@@ -961,21 +1001,8 @@ int CheckedWithTheMovingCommit(TwoTables& db, Q& q, std::vector<uint32_t> tables
 // call, and once the record is mended the entry is applied, once.  Variable records (t) and
 // fixed-size records (f).
 TEST(TableDamage, ARecordTheUpdateMovesKeepsTheEntryWaitingAndCostsOnlyThatTable) {
-    const struct {
-        const char* name;
-        bool fixed;
-        uint32_t id;
-    } cases[] = {
-        {"variable records, another object's ID", false, 4},
-        {"variable records, the ID of the object the entry rewrites", false, 1},
-        {"variable records, an ID never issued", false, 1000},
-        {"fixed-size records, another object's ID", true, 4},
-        {"fixed-size records, the ID of the object the entry rewrites", true, 1},
-        {"fixed-size records, an ID never issued", true, 1000},
-    };
-    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
     uint64_t stops[2] = {}; // the same commit stops at the same flush every time
-    for (const auto& c : cases) {
+    for (const auto& c : MOVED_CASES) {
         SCOPED_TRACE(c.name);
         TwoTables db;
         db.tLast = MOVING_LAST;
@@ -988,24 +1015,29 @@ TEST(TableDamage, ARecordTheUpdateMovesKeepsTheEntryWaitingAndCostsOnlyThatTable
         // The ID field: after a variable record's block size and length, after the signature.
         const Changed changed = c.fixed ? DamageMovedRecord(db, "f.qst", 2, c.id) : DamageMovedRecord(db, "t.qst", 10, c.id);
         ASSERT_FALSE(changed.good.empty());
-        auto waits = [&](Q& q) -> uint64_t {
-            if (!c.fixed) return TWaits(db, q);
-            int32_t n = 0;
-            if (q.OpenTable(f->id) != damaged || db.N(q, f->id, 3, &n) != damaged) return 1;
-            return HoldsTheMovingCommit(db, q, db.tId);
-        };
-        auto holds = [&](Q& q) -> uint64_t {
-            if (int code = HoldsTheMovingCommit(db, q, db.tId)) return code;
-            if (!c.fixed) return CheckedWithTheMovingCommit(db, q, {db.tId, db.uId});
-            if (q.OpenTable(f->id)) return 2;
-            if (int code = HoldsTheMovingCommit(db, q, f->id)) return code;
-            return CheckedWithTheMovingCommit(db, q, {db.tId, db.uId, f->id});
-        };
-        EXPECT_EQ(db.Check(true, !c.fixed, waits), 0); // at start-up
-        EXPECT_EQ(db.Check(true, !c.fixed, waits), 0);
-        Mend(db, changed, c.fixed ? "f.qst" : "t.qst");
-        EXPECT_EQ(db.Check(true, false, holds), 0);
-        EXPECT_EQ(db.Check(true, false, holds), 0);
+        ExpectMovingEntryWaitsThenApplies(db, f, changed);
+        if (HasFailure()) return;
+    }
+}
+
+// The same damage met by a live commit: MOVED's record already holds the damaged ID when the
+// commit of the moving entry runs.  Its update finds the record before anything of it is
+// written (but the commit's stamps) and the commit answers the table's corruption code, where
+// the move used to rewrite the wrong ID entry and the commit answered 0.  The block stays, so
+// the next opener's replay keeps t's entry waiting, u holds the commit, and once the record is
+// mended t takes the entry, once.
+TEST(TableDamage, ALiveCommitWhoseUpdateWouldMoveADamagedRecordAnswersTheCorruptionCode) {
+    constexpr uint64_t NO_STOP = 1000; // past the commit's flushes: it runs to its end
+    for (const auto& c : MOVED_CASES) {
+        SCOPED_TRACE(c.name);
+        TwoTables db;
+        db.tLast = MOVING_LAST;
+        std::optional<FixedTable> f;
+        if (c.fixed) f.emplace(db);
+        const Changed changed = c.fixed ? DamageMovedRecord(db, "f.qst", 2, c.id) : DamageMovedRecord(db, "t.qst", 10, c.id);
+        ASSERT_FALSE(changed.good.empty());
+        EXPECT_EQ(db.Commit(NO_STOP), 5); // the commit failed
+        ExpectMovingEntryWaitsThenApplies(db, f, changed);
         if (HasFailure()) return;
     }
 }

@@ -801,7 +801,9 @@ uint64_t Plan::Build() {
 // written, each moved record is read as its move reads it, and the ID a record in the way holds
 // must be one issued before the update whose entry leads back to that record: a damaged ID field
 // would otherwise have the move rewrite another object's entry (or bytes outside the object-ID
-// table), or leave the record under the grown object-ID table as a changed object's.
+// table), or leave the record under the grown object-ID table as a changed object's.  Every
+// update runs it (a commit, a replay and its probe): it reads only when the update moves
+// records, which few updates do.
 uint64_t Plan::CheckRecordsInTheWay() {
     StoreBuffer buffer;
     for (const Entry& e : entries_) {
@@ -1107,6 +1109,7 @@ uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, c
     TableHeader_tag planned = *header;
     Plan plan(md, table, planned, input);
     if (uint64_t r = plan.Build()) return r;
+    if (uint64_t r = plan.CheckRecordsInTheWay()) return r;
     if (plan.ChangesDeletedList(*header)) NoteDeletedListChange(table->tableFile);
     if (uint64_t r = plan.Write()) return r;
     Written(table, header, planned);
@@ -1151,6 +1154,7 @@ uint64_t PreparedObjectEdits::Prepare(MetaData* md, Table* table, const TableHea
     }
     Plan& plan = *state_->plan;
     uint64_t r = plan.Build();
+    if (r == 0) r = plan.CheckRecordsInTheWay();
     // Skipped runs past the end are written with the apply's journal: left to the apply.
     const bool ahead = r == 0 && !plan.SkipsPastEnd();
     if (ahead) r = plan.WriteJournal();

@@ -50,7 +50,9 @@ struct ObjectEditInput {
 };
 
 // Plans the edits against *header and writes them;
-// *header comes back as the file's header after the update.
+// *header comes back as the file's header after the update.  A record the update would move
+// or leave to a changed object's store that is not the one its object's ID entry leads to
+// answers CORRUPT_TABLE before anything is written (see PlanObjectEdits).
 uint64_t ApplyObjectEdits(MetaData* md, Table* table, TableHeader_tag* header, const ObjectEditInput& input);
 
 // Plans the edits against header as ApplyObjectEdits does and writes nothing: the update's reads

@@ -2243,6 +2243,67 @@ TEST(TableDamage, AListChangeEndedAnywhereWhileTheExclusiveMemberWaitsKeepsTheWa
     }
 }
 
+// A process that learnt of the waiting member (t damaged past its header) reads in lock-free
+// transactions: t answers its code before a creation, and after the creation's process ended
+// with the creation's journal durable (the word 36 then holds the journal's state 3, which no
+// lock-free reader finishes): the member is neither taken for gone nor recovered beside the
+// pending change.  The next begin finishes the change, the mark is 1 again, t still waits, and
+// once mended it holds the entry once.
+TEST(TableDamage, ALockFreeReaderFindsTheExclusiveMemberWaitingBesideAChangeLeftPending) {
+    TwoTables db;
+    Changed changed;
+    ASSERT_EQ(ExclusiveWaitsForT(db, false, &changed), 0);
+    const auto waits = [&](Q& q) -> uint64_t { return TWaitsAsDamaged(db, q, false); };
+    // A lock-free transaction only reads: t's open and a read of an object the entry does not
+    // touch answer the code.
+    const auto readsWait = [&](Q& q) {
+        int32_t n = 0;
+        if (const int code = db.Judge(q, true, true)) return code;
+        return db.N(q, db.tId, 2, &n) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 41;
+    };
+    process_test::PausePipes pipes;
+    ASSERT_TRUE(pipes.Ok());
+    const pid_t reader = process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::LOCK_FREE, 5000)) return 30;
+        const char step = static_cast<char>(readsWait(q));
+        q.EndTransaction();
+        pipes.Pause(step);
+        if (step) return static_cast<int>(step);
+        if (q.BeginTransaction(Q::LOCK_FREE, 5000)) return 32;
+        const int code = readsWait(q);
+        return q.EndTransaction() || q.CloseDatabase() ? 34 : code;
+    });
+    pipes.ForkedChild();
+    const int first = pipes.Paused();
+    if (first != 0) pipes.Release();
+    ASSERT_EQ(first, 0);
+    const int created = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
+        platform_test::FaultPlan plan;
+        plan.at = 2; // the journal's write and its flush
+        plan.calls = platform_test::FAULT_ANY_CHANGE;
+        plan.exitCode = STOPPED;
+        plan.crash = platform_test::Crash::ProcessEnd;
+        platform_test::TrackChanges(true);
+        platform_test::SetFaultPlan(plan);
+        q.CreateTable(&v.schema, nullptr);
+        return 4;
+    }));
+    EXPECT_EQ(created, STOPPED);
+    EXPECT_EQ(ExclusiveMark(db), 3u);
+    pipes.Release();
+    EXPECT_EQ(process_test::WaitChild(reader), 0);
+    EXPECT_EQ(ExclusiveMark(db), 3u);
+    EXPECT_EQ(db.Check(true, true, waits), 0);
+    EXPECT_EQ(StillWaiting(db), "");
+    Mend(db, changed);
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(NothingWaits(db), "");
+}
+
 } // namespace exclusive_list
 
 } // namespace damage_replay

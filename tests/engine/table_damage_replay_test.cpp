@@ -14,6 +14,9 @@
 // change is ended anywhere), and removing the waiting table itself frees the member.  A shared
 // member and the exclusive member wait together for different tables, each applied once when its
 // table is mended, and a transaction of mode 98 goes on beside the waiting exclusive member.
+// While the exclusive member waits, the table list changes too: its mark comes back at the end
+// of each change (also one ended anywhere), a lock-free reader finds it waiting beside a change
+// left pending, and t's rebuild or removal ends its wait.
 #include "core/controlfile.h"
 #include "core/frame.h"
 #include "core/result.h"
@@ -2301,6 +2304,36 @@ TEST(TableDamage, ALockFreeReaderFindsTheExclusiveMemberWaitingBesideAChangeLeft
     EXPECT_EQ(StillWaiting(db), "");
     Mend(db, changed);
     EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(NothingWaits(db), "");
+}
+
+// With the exclusive member waiting for t (a record its entry rewrites damaged), an exclusive
+// transaction commits to u (its block kept in the log between its commits) and then rebuilds
+// t: the rebuild takes the waiting entry, not the kept block, t holds the entry once, the
+// transaction's commit stays, and nothing waits afterwards.
+TEST(TableDamage, AWaitingTablesRebuildAfterItsOwnTransactionCommittedTakesTheEntry) {
+    constexpr int32_t OWN = 300;
+    TwoTables db;
+    Changed changed;
+    ASSERT_EQ(ExclusiveWaitsForT(db, false, &changed), 0);
+    EXPECT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+                  Q q;
+                  int32_t n = 0;
+                  if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(db.uId))
+                      return 3;
+                  if (fixtures::RewriteIntAndText(q, db.uId, 2, db.nOffset, OWN, "own") || q.CommitTransaction(true))
+                      return 4;
+                  if (q.SetTableSchema(db.tId, nullptr, nullptr, Q::Parameter{})) return 5;
+                  if (q.OpenTable(db.tId) || db.N(q, db.tId, 1, &n) || n != REWRITTEN) return 6;
+                  if (db.N(q, db.tId, 6, &n) || n != ADDED || db.N(q, db.uId, 2, &n) || n != OWN) return 7;
+                  return q.EndTransaction() || q.CloseDatabase() ? 8 : 0;
+              })),
+              0);
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) -> uint64_t {
+                  int32_t n = 0;
+                  return db.N(q, db.uId, 2, &n) || n != OWN;
+              }),
+              0);
     EXPECT_EQ(NothingWaits(db), "");
 }
 

@@ -1216,7 +1216,22 @@ bool ExclusiveMemberWaits(MetaData* md) {
     return false;
 }
 
+// Inside this process's own exclusive transaction, which holds the range: the block its last
+// commit kept (entry count 0, the newest of the number 1) goes, as a commit that cannot reuse
+// it removes it, so that the waiting exclusive member's block is the newest of the number
+// again (a block of this transaction's left otherwise has entry count 0 too, and a recovery
+// removes it and goes on).
+static uint64_t DropOwnKeptBlock(MetaData* md) {
+    if (md->keptBlock == 0) return 0;
+    if (uint64_t r = RemoveLogTransaction(md, 1)) return r;
+    md->keptBlock = 0;
+    md->keptBlockBody.clear();
+    return 0;
+}
+
 uint64_t ReadWaitingEntries(MetaData* md, uint32_t transaction, uint64_t slot, uint32_t tableId, WaitingEntries* out) {
+    if (slot == CONTROL_EXCLUSIVE_RANGE && OwnExclusive(md))
+        if (uint64_t r = DropOwnKeptBlock(md)) return r;
     ControlFileHeader control{};
     if (DWORD error = ReadFileAt(md->controlFile, 0, &control, 32)) return md->ControlFileError(error);
     MemberBlock block;
@@ -1268,18 +1283,11 @@ uint64_t RefuseWhileMembersWait(MetaData* md) {
 }
 
 // The waiting exclusive member recovered inside this process's own exclusive transaction,
-// which holds the range: the block its last commit kept (entry count 0, the newest of the
-// number 1) goes first, as a commit that cannot reuse it removes it, so that the waiting block
-// is the newest again (a block of this transaction's left otherwise has entry count 0 too,
-// and the recovery removes it and goes on); the mark stays 1 to the transaction's end.  Then
-// the member's entries are replayed as any recovery does, the purges kept to the tables it
-// waited for.
+// which holds the range: the block its last commit kept goes first (DropOwnKeptBlock); the
+// mark stays 1 to the transaction's end.  Then the member's entries are replayed as any
+// recovery does, the purges kept to the tables it waited for.
 static uint64_t RecoverWaitingExclusiveHere(MetaData* md, const MetaData::DeferredMember& member) {
-    if (md->keptBlock != 0) {
-        if (uint64_t r = RemoveLogTransaction(md, 1)) return r;
-        md->keptBlock = 0;
-        md->keptBlockBody.clear();
-    }
+    if (uint64_t r = DropOwnKeptBlock(md)) return r;
     const uint64_t r = SyncMember(md, md->openTables, 1, CONTROL_EXCLUSIVE_RANGE, nullptr, &member.tables);
     return r == MEMBER_DEFERRED ? 0 : r;
 }

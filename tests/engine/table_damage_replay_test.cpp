@@ -2337,6 +2337,56 @@ TEST(TableDamage, AWaitingTablesRebuildAfterItsOwnTransactionCommittedTakesTheEn
     EXPECT_EQ(NothingWaits(db), "");
 }
 
+// No table waits: an exclusive transaction commits to u (its commit mark kept 1 to its end),
+// removes or attaches a table, and dies once a second commit's block is complete.  The
+// change's end left the mark 1 (the first commit's block is in the log), so the next opener
+// replays the second commit: u holds both.
+TEST(TableDamage, ACommitAfterAListChangeInTheSameExclusiveTransactionOutlivesItsProcess) {
+    for (const bool removal : {true, false}) {
+        SCOPED_TRACE(removal ? "removal" : "attachment");
+        TwoTables db;
+        struct Mutexes {
+            TwoTables& db;
+            ~Mutexes() { platform_test::RemoveNamedMutex(GlobalMutexName(db.folder.Path("y.qst").c_str()).c_str()); }
+        } mutexes{db};
+        const unsigned yId = X_ID;
+        ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+                      Q q;
+                      table_test::SchemaSpec y(u"y", {{Q::INT32, 0, u"n"}});
+                      y.schema.tableId = yId;
+                      if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+                      if (q.CreateTable(&y.schema, nullptr) || (!removal && q.RemoveTable(yId, false))) return 4;
+                      return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+                  })),
+                  0);
+        const int died = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(db.uId)) return 3;
+            if (fixtures::RewriteIntAndText(q, db.uId, 2, db.nOffset, REWRITTEN, "first") || q.CommitTransaction(true))
+                return 4;
+            if (removal ? q.RemoveTable(yId, false) : q.AddTable(Y, 0, nullptr, 0)) return 5;
+            if (ExclusiveMark(db) != 1) return 6;
+            if (fixtures::RewriteIntAndText(q, db.uId, 3, db.nOffset, REWRITTEN, "second")) return 7;
+            commit_test::hook = EndOnceComplete;
+            q.CommitTransaction(true);
+            return 8;
+        }));
+        EXPECT_EQ(died, STOPPED);
+        EXPECT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+                      Q q;
+                      int32_t n = 0;
+                      if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.uId))
+                          return 3;
+                      if (db.N(q, db.uId, 2, &n) || n != REWRITTEN) return 4;
+                      if (db.N(q, db.uId, 3, &n) || n != REWRITTEN) return 5;
+                      return q.EndTransaction() || q.CloseDatabase() ? 6 : 0;
+                  })),
+                  0);
+        EXPECT_EQ(NothingWaits(db), "");
+        if (HasFailure()) return;
+    }
+}
+
 } // namespace exclusive_list
 
 } // namespace damage_replay

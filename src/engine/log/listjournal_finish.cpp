@@ -444,14 +444,14 @@ uint64_t AppendTableChangeEntry(MetaData* md, ControlFileHeader* header, DWORD w
 namespace {
 
 // The exclusive commit mark a change of the table list leaves at 36, which its journal used as
-// its state meanwhile: 1 while the single log holds a block of the number 1 (an exclusive
-// member's that waits for a damaged table or died in its commit, or the block this process's
-// exclusive transaction kept between its commits: each needs the mark, or the next begin and
-// the start-up recovery would pass the block over), else the state the change asks for
-// (*mark 0 and false for none).  Numbered files keep their blocks after the commit, so the
-// mark is left to the change there.  A log that cannot be searched leaves the journal's state
-// (false): a begin takes a state other than 0 for a dead exclusive member and recovers it,
-// searching the log again.
+// its state meanwhile: whether the word is written, and *mark what.  1 while the single log
+// holds a block of the number 1 (an exclusive member's that waits for a damaged table or died
+// in its commit, or the block this process's exclusive transaction kept between its commits:
+// each needs the mark, or the next begin and the start-up recovery would pass the block over),
+// else the state the change asks for (none: not written).  Numbered files keep their blocks
+// after the commit, so the mark is left to the change there.  A log that cannot be searched
+// leaves the journal's state (not written): a begin takes a state other than 0 for a dead
+// exclusive member and recovers it, searching the log again.
 bool MarkAfterChange(MetaData* md, const ControlFileHeader& header, const uint32_t* state, uint32_t* mark) {
     *mark = state ? *state : 0;
     if (header.flags & CONTROL_CYCLICAL_LOGGING) return state != nullptr;

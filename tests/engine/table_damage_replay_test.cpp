@@ -14,6 +14,9 @@
 // change is ended anywhere), and removing the waiting table itself frees the member.  A shared
 // member and the exclusive member wait together for different tables, each applied once when its
 // table is mended, and a transaction of mode 98 goes on beside the waiting exclusive member.
+// While the exclusive member waits, the table list changes too: its mark comes back at the end
+// of each change (also one ended anywhere), a lock-free reader finds it waiting beside a change
+// left pending, and t's rebuild or removal ends its wait.
 #include "core/controlfile.h"
 #include "core/frame.h"
 #include "core/result.h"
@@ -1246,13 +1249,9 @@ bool HoldsTheWaitingBlockAlone(TwoTables& db) {
     return blocks.size() == 1 && blocks[0].transaction == 1 && blocks[0].entries == 1;
 }
 
-// In an exclusive transaction while the exclusive member waits: a table-list change and the
-// switch to cyclical logging, which use or drop its commit mark and its block, are refused, and
-// the setting stays (0 when so).
-uint64_t RefusesListChanges(Q& q) {
-    table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
-    unsigned id = 0;
-    if (q.CreateTable(&v.schema, &id) == 0) return 1;
+// In an exclusive transaction while the exclusive member waits: the switch to cyclical
+// logging, which drops its block, is refused, and the setting stays (0 when so).
+uint64_t RefusesTheSwitchToCyclicalLogging(Q& q) {
     if (q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1) == 0) return 2;
     long long cyclical = -1;
     if (q.GetDatabaseParameter(Q::CYCLICAL_LOGGING, &cyclical, 0) || cyclical != 0) return 3;
@@ -1318,7 +1317,7 @@ int MendInsideAnExclusiveTransaction(TwoTables& db, const std::function<void()>&
 // header or past it where the entry reads: the database opens and every begin (shared and
 // exclusive, at start-up and beside an open database) goes on, u holds the commit, t answers
 // its corruption code, and the commit mark stays 1 with the block holding t's entry alone.
-// Table-list changes and the switch to cyclical logging are refused meanwhile.  Later
+// The switch to cyclical logging is refused meanwhile.  Later
 // exclusive transactions commit to u (their blocks go, the waiting block stays), and one
 // that dies once its block is complete is applied by the next begin or opener while t still
 // waits.  Once t is mended (with the database closed, or inside an exclusive transaction of
@@ -1347,7 +1346,7 @@ TEST(TableDamage, AnExclusiveMembersEntryWaitsForADamagedTableAndCostsOnlyThatTa
             changed = DamagePastHeader(db, PastHeader::RewrittenRecord);
         const auto waits = [&](Q& q) -> uint64_t { return c.header ? 0 : TWaits(db, q); };
         const auto deleteAdded = [&](Q& q) -> uint64_t {
-            return waits(q) ? 1 : RefusesListChanges(q) ? 2 : DeleteAdded(db, q);
+            return waits(q) ? 1 : RefusesTheSwitchToCyclicalLogging(q) ? 2 : DeleteAdded(db, q);
         };
         // The start-up recovery applies u's entry and keeps t's.
         EXPECT_EQ(db.Check(true, true, waits), 0);
@@ -1774,9 +1773,8 @@ TEST(TableDamage, RemovingTheWaitingTableFreesItsMemberAndLeavesTheDatabaseClean
 }
 
 // While t waits for a record its entry rewrites (its file opens), a creation beside it goes on;
-// t, mended, takes its entry once.  While the exclusive member waits (its mark at 36 is the
-// journal's state word as well), no change of the list is staged.
-TEST(TableDamage, ACreationGoesOnBesideAWaitingTableButNoListChangeWhileTheExclusiveMemberWaits) {
+// t, mended, takes its entry once.
+TEST(TableDamage, ACreationGoesOnBesideAWaitingTable) {
     const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
     TwoTables db;
     const uint64_t k = CommittedStop(db);
@@ -1789,13 +1787,6 @@ TEST(TableDamage, ACreationGoesOnBesideAWaitingTableButNoListChangeWhileTheExclu
         if (q.OpenTable(db.tId) != damaged) return 4;
         table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
         if (q.CreateTable(&v.schema, nullptr)) return 6;
-        // The exclusive member waiting as well.
-        MetaData* md = CQuarnixAccess::Record(q);
-        md->deferredMembers.push_back({CONTROL_EXCLUSIVE_RANGE, 1, damaged, {db.uId}});
-        table_test::SchemaSpec w(u"w", {{Q::INT32, 0, u"n"}});
-        if (q.CreateTable(&w.schema, nullptr) != damaged) return 7;
-        if (q.RemoveTable(db.uId, false) != damaged) return 8;
-        md->deferredMembers.pop_back();
         return q.EndTransaction() || q.CloseDatabase() ? 9 : 0;
     }));
     EXPECT_EQ(code, 0);
@@ -2051,5 +2042,383 @@ TEST(TableDamage, ATableMendedInsideANoLockTransactionTakesTheExclusiveEntryTher
 }
 
 } // namespace waiting_both
+
+// ----- changes of the table list while the exclusive member waits -----------------------------
+
+namespace exclusive_list {
+
+constexpr unsigned X_ID = 9; // a listed table "x"
+const char16_t* const Y = u"y"; // an unlisted table file "y" (listed once, removed, its files kept)
+
+// The exclusive committer ended once its block was complete and t's file damaged in its header
+// (its schema readable) or past it, in the record the entry rewrites (the bytes in *changed):
+// the first opener leaves t waiting with the mark 1 and the waiting block alone (0 when so).
+int ExclusiveWaitsForT(TwoTables& db, bool header, Changed* changed) {
+    const uint64_t k = CommittedStop(db, Q::EXCLUSIVE);
+    if (k == 0) return 1;
+    if (db.Commit(k, Q::EXCLUSIVE) != STOPPED) return 2;
+    *changed = header ? DamageHeaderArea(db) : DamagePastHeader(db, PastHeader::RewrittenRecord);
+    if (db.Check(true, true)) return 3;
+    return ExclusiveMark(db) == 1 && HoldsTheWaitingBlockAlone(db) ? 0 : 4;
+}
+
+// t as a process finds it while it waits: its open answers its code, and where its file opens
+// (damage past its header) its other calls as well (0 when so).
+uint64_t TWaitsAsDamaged(TwoTables& db, Q& q, bool header) {
+    if (db.Judge(q, true, true)) return 40;
+    return header ? 0 : TWaits(db, q);
+}
+
+// The waiting member left as it was: the mark 1 and the waiting block alone (empty when so).
+std::string StillWaiting(TwoTables& db) {
+    if (ExclusiveMark(db) != 1) return "mark " + std::to_string(ExclusiveMark(db));
+    return HoldsTheWaitingBlockAlone(db) ? "" : std::to_string(LogBlocks(db).size()) + " blocks in the log";
+}
+
+// No member left: the mark 0, no slot carrying a number and the log empty (empty when so).
+std::string NothingWaits(TwoTables& db) {
+    if (ExclusiveMark(db) != 0) return "mark " + std::to_string(ExclusiveMark(db));
+    return NoMemberLeft(db);
+}
+
+// With the exclusive member waiting for t (its header damaged, or a record its entry rewrites),
+// one exclusive transaction, t answering its code before and after, creates tables, removes
+// one (its files kept), attaches it again and changes u's schema: each goes through, the mark
+// and the waiting block stay, a process that learnt of the member before the changes and the
+// next processes (shared and exclusive begins) still find t waiting, and once t is mended t
+// holds the entry once and nothing waits.
+TEST(TableDamage, TheTableListChangesWhileTheExclusiveMemberWaitsAndItStillWaits) {
+    for (const bool header : {true, false}) {
+        SCOPED_TRACE(header ? "header damaged" : "a rewritten record damaged");
+        TwoTables db;
+        Changed changed;
+        ASSERT_EQ(ExclusiveWaitsForT(db, header, &changed), 0);
+        const auto waits = [&](Q& q) -> uint64_t { return TWaitsAsDamaged(db, q, header); };
+        {
+            Holder before(db, [&](Q& q) { return static_cast<int>(waits(q)); },
+                          [&](Q& q) { return static_cast<int>(waits(q)); });
+            ASSERT_EQ(before.First(), 0);
+            EXPECT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+                          Q q;
+                          if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+                          if (waits(q)) return 4;
+                          if (const int step = waiting_list::ChangeTheList(db, q)) return 10 + step;
+                          if (waits(q)) return 5;
+                          return q.EndTransaction() || q.CloseDatabase() ? 6 : 0;
+                      })),
+                      0);
+            EXPECT_EQ(StillWaiting(db), "");
+            EXPECT_EQ(db.Check(true, true, waits), 0);
+            EXPECT_EQ(db.Check(true, true, waits, Q::EXCLUSIVE), 0);
+            EXPECT_EQ(before.Finish(), 0);
+        }
+        EXPECT_EQ(StillWaiting(db), "");
+        Mend(db, changed);
+        EXPECT_EQ(db.Check(true, false), 0);
+        EXPECT_EQ(db.Check(true, false, {}, Q::EXCLUSIVE), 0);
+        EXPECT_EQ(NothingWaits(db), "");
+        if (HasFailure()) return;
+    }
+}
+
+// What a change does to t's wait.
+enum class Ends {
+    Nothing, // a change of other tables: t waits on
+    Rebuild, // t's rebuild: t takes its entry
+    Removal, // t's removal: the member goes with t's entry
+};
+
+// A change of the table list in an exclusive transaction while the exclusive member waits.
+struct ExclusiveListCase {
+    const char* name;
+    bool header; // t's header damaged, else a record the entry rewrites
+    Ends ends;
+    std::function<uint64_t(TwoTables&, Q&)> change;
+};
+
+std::vector<ExclusiveListCase> ExclusiveListCases() {
+    return {
+        {"creation", true, Ends::Nothing,
+         [](TwoTables&, Q& q) {
+             table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
+             return q.CreateTable(&v.schema, nullptr);
+         }},
+        {"attachment", false, Ends::Nothing, [](TwoTables&, Q& q) { return q.AddTable(Y, 0, nullptr, 0); }},
+        {"removal of another table", false, Ends::Nothing, [](TwoTables&, Q& q) { return q.RemoveTable(X_ID, true); }},
+        {"schema change of u", true, Ends::Nothing,
+         [](TwoTables& db, Q& q) -> uint64_t {
+             table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+             if (uint64_t r = q.OpenTable(db.uId)) return r;
+             return q.SetTableSchema(db.uId, &u.schema, nullptr, Q::Parameter{});
+         }},
+        {"rebuild of t, its header damaged", true, Ends::Rebuild,
+         [](TwoTables& db, Q& q) { return q.SetTableSchema(db.tId, nullptr, nullptr, Q::Parameter{}); }},
+        {"rebuild of t, a record damaged", false, Ends::Rebuild,
+         [](TwoTables& db, Q& q) { return q.SetTableSchema(db.tId, nullptr, nullptr, Q::Parameter{}); }},
+        {"removal of t", true, Ends::Removal, [](TwoTables& db, Q& q) { return q.RemoveTable(db.tId, false); }},
+    };
+}
+
+// In a child: the case's change in an exclusive transaction, done once more when t still waits
+// (its open answers its code: 0), else found done (t opens, or after a removal answers
+// NO_TABLE: 1).
+int ChangeAgainIfTWaits(TwoTables& db, const ExclusiveListCase& c) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        const uint64_t open = q.OpenTable(db.tId);
+        int code = 1;
+        if (open == EngineResult(ENGINE_CORRUPT_TABLE)) {
+            if (c.change(db, q)) return 4;
+            code = 0;
+        } else if (open != (c.ends == Ends::Removal ? EngineResult(ENGINE_NO_TABLE) : 0)) {
+            return 5;
+        }
+        return q.EndTransaction() || q.CloseDatabase() ? 6 : code;
+    }));
+}
+
+// In a child, after a removal of t: u holds the commit once and t is listed no more (0 when so).
+int TGone(TwoTables& db) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        int32_t n = 0;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 3;
+        if (q.OpenTable(db.uId) || db.N(q, db.uId, 6, &n) || n != ADDED || db.N(q, db.uId, 7, &n) || n != 0) return 4;
+        if (q.OpenTable(db.tId) != EngineResult(ENGINE_NO_TABLE)) return 5;
+        return q.EndTransaction() || q.CloseDatabase() ? 6 : 0;
+    }));
+}
+
+// With the exclusive member waiting for t, a change of the table list (a creation, an
+// attachment, a removal of another table, a schema change of u, t's rebuild, t's removal)
+// ended after each of its calls that change a file (killed; and with its power lost, keeping a
+// subset of its unflushed writes, before each run of flushes and after the last call): the
+// next opener finishes or rolls back the change and finds the member as the change left it.
+// A change of other tables leaves t waiting (the mark 1, the waiting block alone) until it is
+// mended; t's rebuild, found not done, goes through on the next try, and t then holds the
+// entry once; t's removal, found not done, likewise, and u then holds the commit; either way
+// the mark ends 0 and no block is left.
+TEST(TableDamage, AListChangeEndedAnywhereWhileTheExclusiveMemberWaitsKeepsTheWaitSound) {
+    TwoTables db;
+    struct Mutexes { // the named mutexes of the tables made here go with the test
+        TwoTables& db;
+        ~Mutexes() {
+            for (const char* name : {"v.qst", "x.qst", "y.qst"})
+                platform_test::RemoveNamedMutex(GlobalMutexName(db.folder.Path(name).c_str()).c_str());
+        }
+    } mutexes{db};
+    // Per damage (header first): the files with the member waiting, x listed and y's file
+    // unlisted; and the bytes the damage changed.
+    std::map<std::string, Bytes> waiting[2];
+    Changed changed[2];
+    for (const bool header : {true, false}) {
+        db.Restore();
+        ASSERT_EQ(ExclusiveWaitsForT(db, header, &changed[header ? 0 : 1]), 0);
+        ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+                      Q q;
+                      table_test::SchemaSpec x(u"x", {{Q::INT32, 0, u"n"}});
+                      x.schema.tableId = X_ID;
+                      table_test::SchemaSpec y(u"y", {{Q::INT32, 0, u"n"}});
+                      unsigned yId = 0;
+                      if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+                      if (q.CreateTable(&x.schema, nullptr) || q.CreateTable(&y.schema, &yId)) return 4;
+                      if (q.RemoveTable(yId, false)) return 5;
+                      return q.EndTransaction() || q.CloseDatabase() ? 6 : 0;
+                  })),
+                  0);
+        ASSERT_EQ(StillWaiting(db), "");
+        waiting[header ? 0 : 1] = db.Take();
+    }
+    std::filesystem::create_directories(db.folder.File("meta"));
+    const std::string callsFile = db.folder.File("meta/calls");
+    for (const ExclusiveListCase& c : ExclusiveListCases()) {
+        SCOPED_TRACE(c.name);
+        const std::map<std::string, Bytes>& before = waiting[c.header ? 0 : 1];
+        const Changed& damage = changed[c.header ? 0 : 1];
+        // plan null: the change's calls are counted into callsFile.
+        const auto run = [&](const platform_test::FaultPlan* plan) {
+            return process_test::WaitChild(process_test::Spawn([&] {
+                Q q;
+                if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+                platform_test::TrackChanges(true);
+                if (plan) platform_test::SetFaultPlan(*plan);
+                if (c.change(db, q)) return 5;
+                if (plan) return 6; // the fault point was not reached
+                WriteAll(callsFile, CallKinds());
+                return q.EndTransaction() || q.CloseDatabase() ? 7 : 0;
+            }));
+        };
+        db.Restore(before);
+        ASSERT_EQ(run(nullptr), 0);
+        const Bytes kinds = ReadAll(callsFile);
+        ASSERT_GT(kinds.size(), 4u);
+        int found[2] = {}; // t's rebuild or removal found not done, and done
+        EndAfterEachCall(
+            kinds, [&] { db.Restore(before); }, [&](const platform_test::FaultPlan& plan) { return run(&plan); },
+            [&] {
+                if (c.ends == Ends::Nothing) {
+                    EXPECT_EQ(db.Check(true, true), 0);
+                    EXPECT_EQ(StillWaiting(db), "");
+                    Mend(db, damage);
+                    EXPECT_EQ(db.Check(true, false), 0);
+                } else {
+                    const int again = ChangeAgainIfTWaits(db, c);
+                    ASSERT_TRUE(again == 0 || again == 1) << again;
+                    ++found[again];
+                    EXPECT_EQ(c.ends == Ends::Rebuild ? db.Check(true, false) : TGone(db), 0);
+                }
+                EXPECT_EQ(NothingWaits(db), "");
+            });
+        if (HasFailure()) return;
+        if (c.ends != Ends::Nothing) { // both sides of the change's commit point were met
+            EXPECT_GT(found[0], 0);
+            EXPECT_GT(found[1], 0);
+        }
+    }
+}
+
+// A process that learnt of the waiting member (t damaged past its header) reads in lock-free
+// transactions: t answers its code before a creation, and after the creation's process ended
+// with the creation's journal durable (the word 36 then holds the journal's state 3, which no
+// lock-free reader finishes): the member is neither taken for gone nor recovered beside the
+// pending change.  The next begin finishes the change, the mark is 1 again, t still waits, and
+// once mended it holds the entry once.
+TEST(TableDamage, ALockFreeReaderFindsTheExclusiveMemberWaitingBesideAChangeLeftPending) {
+    TwoTables db;
+    Changed changed;
+    ASSERT_EQ(ExclusiveWaitsForT(db, false, &changed), 0);
+    const auto waits = [&](Q& q) -> uint64_t { return TWaitsAsDamaged(db, q, false); };
+    // A lock-free transaction only reads: t's open and a read of an object the entry does not
+    // touch answer the code.
+    const auto readsWait = [&](Q& q) {
+        int32_t n = 0;
+        if (const int code = db.Judge(q, true, true)) return code;
+        return db.N(q, db.tId, 2, &n) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 41;
+    };
+    process_test::PausePipes pipes;
+    ASSERT_TRUE(pipes.Ok());
+    const pid_t reader = process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::LOCK_FREE, 5000)) return 30;
+        const char step = static_cast<char>(readsWait(q));
+        q.EndTransaction();
+        pipes.Pause(step);
+        if (step) return static_cast<int>(step);
+        if (q.BeginTransaction(Q::LOCK_FREE, 5000)) return 32;
+        const int code = readsWait(q);
+        return q.EndTransaction() || q.CloseDatabase() ? 34 : code;
+    });
+    pipes.ForkedChild();
+    const int first = pipes.Paused();
+    if (first != 0) pipes.Release();
+    ASSERT_EQ(first, 0);
+    const int created = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        table_test::SchemaSpec v(u"v", {{Q::INT32, 0, u"n"}});
+        platform_test::FaultPlan plan;
+        plan.at = 2; // the journal's write and its flush
+        plan.calls = platform_test::FAULT_ANY_CHANGE;
+        plan.exitCode = STOPPED;
+        plan.crash = platform_test::Crash::ProcessEnd;
+        platform_test::TrackChanges(true);
+        platform_test::SetFaultPlan(plan);
+        q.CreateTable(&v.schema, nullptr);
+        return 4;
+    }));
+    EXPECT_EQ(created, STOPPED);
+    EXPECT_EQ(ExclusiveMark(db), 3u);
+    pipes.Release();
+    EXPECT_EQ(process_test::WaitChild(reader), 0);
+    EXPECT_EQ(ExclusiveMark(db), 3u);
+    EXPECT_EQ(db.Check(true, true, waits), 0);
+    EXPECT_EQ(StillWaiting(db), "");
+    Mend(db, changed);
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(NothingWaits(db), "");
+}
+
+// With the exclusive member waiting for t (a record its entry rewrites damaged), an exclusive
+// transaction commits to u (its block kept in the log between its commits) and then rebuilds
+// t: the rebuild takes the waiting entry, not the kept block, t holds the entry once, the
+// transaction's commit stays, and nothing waits afterwards.
+TEST(TableDamage, AWaitingTablesRebuildAfterItsOwnTransactionCommittedTakesTheEntry) {
+    constexpr int32_t OWN = 300;
+    TwoTables db;
+    Changed changed;
+    ASSERT_EQ(ExclusiveWaitsForT(db, false, &changed), 0);
+    EXPECT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+                  Q q;
+                  int32_t n = 0;
+                  if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(db.uId))
+                      return 3;
+                  if (fixtures::RewriteIntAndText(q, db.uId, 2, db.nOffset, OWN, "own") || q.CommitTransaction(true))
+                      return 4;
+                  if (q.SetTableSchema(db.tId, nullptr, nullptr, Q::Parameter{})) return 5;
+                  if (q.OpenTable(db.tId) || db.N(q, db.tId, 1, &n) || n != REWRITTEN) return 6;
+                  if (db.N(q, db.tId, 6, &n) || n != ADDED || db.N(q, db.uId, 2, &n) || n != OWN) return 7;
+                  return q.EndTransaction() || q.CloseDatabase() ? 8 : 0;
+              })),
+              0);
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) -> uint64_t {
+                  int32_t n = 0;
+                  return db.N(q, db.uId, 2, &n) || n != OWN;
+              }),
+              0);
+    EXPECT_EQ(NothingWaits(db), "");
+}
+
+// No table waits: an exclusive transaction commits to u (its commit mark kept 1 to its end),
+// removes or attaches a table, and dies once a second commit's block is complete.  The
+// change's end left the mark 1 (the first commit's block is in the log), so the next opener
+// replays the second commit: u holds both.
+TEST(TableDamage, ACommitAfterAListChangeInTheSameExclusiveTransactionOutlivesItsProcess) {
+    for (const bool removal : {true, false}) {
+        SCOPED_TRACE(removal ? "removal" : "attachment");
+        TwoTables db;
+        struct Mutexes {
+            TwoTables& db;
+            ~Mutexes() { platform_test::RemoveNamedMutex(GlobalMutexName(db.folder.Path("y.qst").c_str()).c_str()); }
+        } mutexes{db};
+        const unsigned yId = X_ID;
+        ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+                      Q q;
+                      table_test::SchemaSpec y(u"y", {{Q::INT32, 0, u"n"}});
+                      y.schema.tableId = yId;
+                      if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+                      if (q.CreateTable(&y.schema, nullptr) || (!removal && q.RemoveTable(yId, false))) return 4;
+                      return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+                  })),
+                  0);
+        const int died = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(db.uId)) return 3;
+            if (fixtures::RewriteIntAndText(q, db.uId, 2, db.nOffset, REWRITTEN, "first") || q.CommitTransaction(true))
+                return 4;
+            if (removal ? q.RemoveTable(yId, false) : q.AddTable(Y, 0, nullptr, 0)) return 5;
+            if (ExclusiveMark(db) != 1) return 6;
+            if (fixtures::RewriteIntAndText(q, db.uId, 3, db.nOffset, REWRITTEN, "second")) return 7;
+            commit_test::hook = EndOnceComplete;
+            q.CommitTransaction(true);
+            return 8;
+        }));
+        EXPECT_EQ(died, STOPPED);
+        EXPECT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+                      Q q;
+                      int32_t n = 0;
+                      if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.uId))
+                          return 3;
+                      if (db.N(q, db.uId, 2, &n) || n != REWRITTEN) return 4;
+                      if (db.N(q, db.uId, 3, &n) || n != REWRITTEN) return 5;
+                      return q.EndTransaction() || q.CloseDatabase() ? 6 : 0;
+                  })),
+                  0);
+        EXPECT_EQ(NothingWaits(db), "");
+        if (HasFailure()) return;
+    }
+}
+
+} // namespace exclusive_list
 
 } // namespace damage_replay

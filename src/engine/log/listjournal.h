@@ -38,9 +38,13 @@ uint64_t FinishPendingChange(MetaData* record, ControlFileHeader* header);
 // Upgrades a version 1.1 file to version 1.2 (the caller holds the exclusive transaction).
 uint64_t UpgradeControlFile(MetaData* record, ControlFileHeader* header);
 // Closes a change of the table list whose list area is in place: header bytes 8 to 31 (the
-// final counts of `header`) are written and flushed, then (with `state`, also the word at 36)
-// a journal that asks only for the cut at `cut`, flushed; then the file is cut and the journal
-// cleared.
+// final counts of `header`) are written and flushed, then the exclusive commit mark at 36
+// and a journal that asks only for the cut at `cut`, flushed; then the file is cut and the
+// journal cleared.  The mark, which the journal used as its state meanwhile, is 1 while the
+// single log holds a block of the number 1 (a waiting or dead exclusive member's, or this
+// process's kept one: a table-list change goes on while the exclusive member waits for a
+// damaged table, and its end gives the mark back), else `state` (null: the word at 36 is left
+// as it stands, as also when the log cannot be searched).
 // A stop anywhere leaves the change's own journal or the cut-only one, which the next
 // synchronisation finishes: the bytes past the member-slot offset never outlive the change
 // (they would read as the slots of dead members).  *committed (may be null) is set once the

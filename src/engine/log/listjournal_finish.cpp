@@ -441,16 +441,48 @@ uint64_t AppendTableChangeEntry(MetaData* md, ControlFileHeader* header, DWORD w
     return WriteTableChangeBlock(md, md->logFile, position, length, kind, tableId, body1, length1, body2, length2);
 }
 
+namespace {
+
+// The exclusive commit mark a change of the table list leaves at 36, which its journal used as
+// its state meanwhile: whether the word is written, and *mark what.  1 while the single log
+// holds a block of the number 1 (an exclusive member's that waits for a damaged table or died
+// in its commit, or the block this process's exclusive transaction kept between its commits:
+// each needs the mark, or the next begin and the start-up recovery would pass the block over),
+// else the state the change asks for (none: not written).  Numbered files keep their blocks
+// after the commit, so the mark is left to the change there.  A log that cannot be searched
+// leaves the journal's state (not written): a begin takes a state other than 0 for a dead
+// exclusive member and recovers it, searching the log again.
+bool MarkAfterChange(MetaData* md, const ControlFileHeader& header, const uint32_t* state, uint32_t* mark) {
+    *mark = state ? *state : 0;
+    if (header.flags & CONTROL_CYCLICAL_LOGGING) return state != nullptr;
+    ControlFileHeader control = header;
+    LogFileHeader_tag log;
+    HANDLE found = INVALID_HANDLE_VALUE;
+    uint64_t position = 0;
+    if (FindTransactionInLog(md, &control, 1, &log, &found, &position) != 0) {
+        md->FreeErrorText();
+        return false;
+    }
+    CloseFoundLog(md, found);
+    if (position == 0) return state != nullptr;
+    *mark = 1;
+    return true;
+}
+
+} // namespace
+
 uint64_t CloseTableListChange(MetaData* md, const ControlFileHeader& header, uint32_t cut, const uint32_t* state,
                               bool* committed) {
     if (committed) *committed = false;
     ControlFileHeader closing = header;
-    if (state) closing.exclusiveCommit = *state;
+    // Looked up before anything is written: a stop leaves the change's own journal, whose next
+    // close looks again.
+    const bool marked = MarkAfterChange(md, header, state, &closing.exclusiveCommit);
     auto* bytes = reinterpret_cast<uint8_t*>(&closing);
     std::memset(bytes + CONTROL_JOURNAL, 0, CONTROL_HEADER_SIZE - CONTROL_JOURNAL);
     closing.journalStagedStart = cut; // no old end: the next synchronisation only cuts
     HANDLE file = md->controlFile;
-    const uint64_t from = state ? CONTROL_COMMIT_WORD : CONTROL_JOURNAL;
+    const uint64_t from = marked ? CONTROL_COMMIT_WORD : CONTROL_JOURNAL;
     // The counts are durable before the journal that only cuts: that journal beside the old
     // counts would cut the file inside or behind the new list, whose bytes would then read as
     // the old list and as member slots.  The change's own journal beside the new counts is

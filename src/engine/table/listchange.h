@@ -19,9 +19,11 @@
 // cuts the file past the old slots, a roll-forward writes the copy behind the new list and
 // cuts the file behind it.  The process that made the change moves its list of deferred
 // members and its slot-table offset along; the others find a member by its number
-// (MetaData::LocateDeferredMember).  While the exclusive member waits (its mark at 36 is the
-// journal's state word as well), and for a change that replaces a waiting table's files, the
-// change is refused with the damage's code.
+// (MetaData::LocateDeferredMember).  A change that replaces a waiting table's files (other than
+// its rebuild) is refused with the damage's code.  The exclusive member, which keeps no slot,
+// waits in its commit mark at 36, the journal's state word as well: the change's close (and
+// the next synchronisation's finish of a change a process left) writes the mark 1 back while
+// its block is in the single log (log/listjournal.h).
 #pragma once
 
 #include "core/controlfile.h"

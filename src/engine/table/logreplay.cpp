@@ -83,8 +83,11 @@
 //     count 0 between commits and remove them at the end, and the range's release writes 1
 //     again.  A crash anywhere there leaves mark 1 and the newest block of the number above
 //     the waiting one: complete, it is replayed, else removed, and the recovery goes on to the
-//     older block (SyncMember).  Table-list changes and the switch to cyclical logging, which
-//     use or drop the mark and the log, are refused meanwhile.
+//     older block (SyncMember).  The switch to cyclical logging, which drops the log, is
+//     refused meanwhile.  A table-list change goes on: its journal takes the word 36 as its
+//     state (3) until its end, which writes 1 back while a block of the number 1 is in the log
+//     (as does the finish of a change a process left: log/listjournal.h); a process that
+//     finds the state with the block as listed takes the member to wait still.
 //   mended: the next call on a waiting table recovers the member, holding the range (locked
 //     for it, or this process's own exclusive transaction's, whose kept block goes first so
 //     that the waiting block is the newest again, and whose own records of the number 1 are
@@ -114,6 +117,7 @@
 #include "log/listjournal.h"
 #include "log/logfile.h"
 #include "table/applyedits.h"
+#include "table/listchange.h"
 #include "table/logreplay.h"
 #include "table/objects.h"
 #include "core/schema.h"
@@ -1163,15 +1167,16 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
     return SyncMember(md, root, transaction, range, header, nullptr);
 }
 
-// Whether the exclusive member still waits as this process deferred it: the commit mark 1 and
-// its block at its place as the deferral left it, and (newest) no block of the number 1 after
-// it, i.e. no later exclusive member died since (the caller holds the exclusive range, so no
-// exclusive transaction lives).  failed: the answer when the files cannot be read.
+// Whether the exclusive member still waits as this process deferred it: the commit mark 1 (or
+// the state of a table-list change's journal, whose end gives the mark back) and its block at
+// its place as the deferral left it, and (newest) no block of the number 1 after it, i.e. no
+// later exclusive member died since (the caller holds the exclusive range, so no exclusive
+// transaction lives).  failed: the answer when the files cannot be read.
 static bool ExclusiveBlockWaits(MetaData* md, const MetaData::DeferredMember& member, bool newest,
                                 bool failed) {
     uint32_t mark = 0;
     if (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) != 0) return failed;
-    if (mark != 1) return false;
+    if (mark != 1 && mark != listchange::STATE_CHANGING) return false;
     LogBlockHeader_tag head{};
     if (newest) {
         ControlFileHeader control{};
@@ -1211,7 +1216,22 @@ bool ExclusiveMemberWaits(MetaData* md) {
     return false;
 }
 
+// Inside this process's own exclusive transaction, which holds the range: the block its last
+// commit kept (entry count 0, the newest of the number 1) goes, as a commit that cannot reuse
+// it removes it, so that the waiting exclusive member's block is the newest of the number
+// again (a block of this transaction's left otherwise has entry count 0 too, and a recovery
+// removes it and goes on).
+static uint64_t DropOwnKeptBlock(MetaData* md) {
+    if (md->keptBlock == 0) return 0;
+    if (uint64_t r = RemoveLogTransaction(md, 1)) return r;
+    md->keptBlock = 0;
+    md->keptBlockBody.clear();
+    return 0;
+}
+
 uint64_t ReadWaitingEntries(MetaData* md, uint32_t transaction, uint64_t slot, uint32_t tableId, WaitingEntries* out) {
+    if (slot == CONTROL_EXCLUSIVE_RANGE && OwnExclusive(md))
+        if (uint64_t r = DropOwnKeptBlock(md)) return r;
     ControlFileHeader control{};
     if (DWORD error = ReadFileAt(md->controlFile, 0, &control, 32)) return md->ControlFileError(error);
     MemberBlock block;
@@ -1263,18 +1283,11 @@ uint64_t RefuseWhileMembersWait(MetaData* md) {
 }
 
 // The waiting exclusive member recovered inside this process's own exclusive transaction,
-// which holds the range: the block its last commit kept (entry count 0, the newest of the
-// number 1) goes first, as a commit that cannot reuse it removes it, so that the waiting block
-// is the newest again (a block of this transaction's left otherwise has entry count 0 too,
-// and the recovery removes it and goes on); the mark stays 1 to the transaction's end.  Then
-// the member's entries are replayed as any recovery does, the purges kept to the tables it
-// waited for.
+// which holds the range: the block its last commit kept goes first (DropOwnKeptBlock); the
+// mark stays 1 to the transaction's end.  Then the member's entries are replayed as any
+// recovery does, the purges kept to the tables it waited for.
 static uint64_t RecoverWaitingExclusiveHere(MetaData* md, const MetaData::DeferredMember& member) {
-    if (md->keptBlock != 0) {
-        if (uint64_t r = RemoveLogTransaction(md, 1)) return r;
-        md->keptBlock = 0;
-        md->keptBlockBody.clear();
-    }
+    if (uint64_t r = DropOwnKeptBlock(md)) return r;
     const uint64_t r = SyncMember(md, md->openTables, 1, CONTROL_EXCLUSIVE_RANGE, nullptr, &member.tables);
     return r == MEMBER_DEFERRED ? 0 : r;
 }
@@ -1306,6 +1319,14 @@ uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
         if (exclusive ? !ExclusiveBlockWaits(md, member, true, false)
                       : !DeferredMemberWaits(md, member) || member.slot != slot) {
             UnlockRange(md->controlFile, lock, 4);
+            continue;
+        }
+        // A table-list change that a process left unfinished (the mark is its journal's state):
+        // the member still waits, for the begin that finishes the change before it recovers.
+        uint32_t mark = 0;
+        if (exclusive && (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) != 0 || mark != 1)) {
+            UnlockRange(md->controlFile, lock, 4);
+            members.push_back(member);
             continue;
         }
         if (uint64_t r = objects::RecoverFoundDeadMember(md, member.owner, member.slot)) return r;

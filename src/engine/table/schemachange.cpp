@@ -802,8 +802,7 @@ uint64_t ReplaceWaitingTable(MetaData* md, Table** root, uint32_t tableId, const
     MutexGuard database;
     if (uint64_t r = database.Wait(md, md->databaseMutex, SCHEMA_WAIT)) return r;
     ListChange list(md);
-    // Not refused for the table's own waiting entries (they are what the rebuild takes in);
-    // still refused while the exclusive member waits (its mark is the journal's state word).
+    // Not refused for the table's own waiting entries (they are what the rebuild takes in).
     if (uint64_t r = list.Read()) return r;
     TableRecord record;
     if (uint64_t r = ListedRecord(md, list, tableId, &record)) return r;

@@ -80,14 +80,15 @@ uint64_t ListChange::Read(uint32_t replaced) {
     return ReadSlots();
 }
 
-// The exclusive member's mark at 36 is the journal's state word too, so no change is staged
-// while it waits; nor is a waiting table's file replaced (its entry reads the file it waits
-// for).  A member whose slot cannot be looked at is taken to wait.
+// A waiting table's file is not replaced (its entry reads the file it waits for) but by its
+// rebuild.  A member whose slot cannot be looked at is taken to wait.  The exclusive member's
+// wait goes on through any other change: its mark at 36, which the journal uses as its state
+// meanwhile, comes back when the journal ends (CloseTableListChange).
 uint64_t ListChange::RefuseWhileWaiting(uint32_t replaced) {
     for (MetaData::DeferredMember& member : md_->deferredMembers) {
         const bool replacing =
             replaced != 0 && std::find(member.tables.begin(), member.tables.end(), replaced) != member.tables.end();
-        if (member.slot != CONTROL_EXCLUSIVE_RANGE && !replacing) continue;
+        if (!replacing) continue;
         if (LocateWaitingMember(md_, member) == 0) continue;
         return FormatEngineError(md_, static_cast<EngineCode>(ResultCode(member.damage)));
     }

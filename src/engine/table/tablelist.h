@@ -13,7 +13,8 @@
 //      stop here leaves a journal that the next synchronisation rolls forward from the staged
 //      copy) and flushed, then the header's count, list length and member-slot offset with a
 //      journal that only cuts at the new member-slot offset (state 1 after a creation, 0
-//      otherwise), flushed;
+//      otherwise; 1 while the single log holds a block of the number 1, as when the exclusive
+//      member waits for a damaged table: log/listjournal.h), flushed;
 //   5. the file is cut at the new member-slot offset and the journal cleared, flushed.  Until
 //      the cut, the bytes past the offset (the staged data, after a removal also the old
 //      list's tail) would read as member slots: the cut-only journal sees them removed.

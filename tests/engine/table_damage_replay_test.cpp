@@ -2421,4 +2421,71 @@ TEST(TableDamage, ACommitAfterAListChangeInTheSameExclusiveTransactionOutlivesIt
 
 } // namespace exclusive_list
 
+// ----- a waiting member whose lock another process holds --------------------------------------
+
+namespace held_range {
+
+using exclusive_list::ExclusiveWaitsForT;
+
+// A process that learnt of the waiting exclusive member (t damaged past its header) reads in
+// lock-free transactions while another process holds the exclusive range in an exclusive
+// transaction of its own (which leaves t alone): t answers its code on every call, not only on
+// the first one that met the held range, and still after that transaction ended.  Once t is
+// mended it holds the entry once.
+TEST(TableDamage, AReaderBesideALiveExclusiveTransactionKeepsRefusingTheWaitingTable) {
+    TwoTables db;
+    Changed changed;
+    ASSERT_EQ(ExclusiveWaitsForT(db, false, &changed), 0);
+    const auto readsWait = [&](Q& q) {
+        int32_t n = 0;
+        if (const int code = db.Judge(q, true, true)) return code;
+        return db.N(q, db.tId, 2, &n) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 41;
+    };
+    // Each look in a lock-free transaction of its own, twice.
+    const auto looks = [&](Q& q) {
+        for (int i = 0; i < 2; ++i) {
+            if (q.BeginTransaction(Q::LOCK_FREE, 5000)) return 32;
+            const int code = readsWait(q);
+            if (q.EndTransaction()) return 33;
+            if (code) return code;
+        }
+        return 0;
+    };
+    process_test::PausePipes readerPipes;
+    ASSERT_TRUE(readerPipes.Ok());
+    const pid_t reader = process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str())) return 30;
+        readerPipes.Pause(static_cast<char>(looks(q))); // learns of the member
+        readerPipes.Pause(static_cast<char>(looks(q))); // beside the exclusive transaction
+        const int code = looks(q);                      // after it
+        return q.CloseDatabase() ? 34 : code;
+    });
+    readerPipes.ForkedChild();
+    int step = readerPipes.Paused();
+    EXPECT_EQ(step, 0);
+    process_test::PausePipes holderPipes;
+    ASSERT_TRUE(holderPipes.Ok());
+    const pid_t holder = process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        holderPipes.Pause(0);
+        return q.EndTransaction() || q.CloseDatabase() ? 4 : 0;
+    });
+    holderPipes.ForkedChild();
+    EXPECT_EQ(holderPipes.Paused(), 0);
+    readerPipes.Release();
+    step = readerPipes.Paused();
+    EXPECT_EQ(step, 0);
+    holderPipes.Release();
+    EXPECT_EQ(process_test::WaitChild(holder), 0);
+    readerPipes.Release();
+    EXPECT_EQ(process_test::WaitChild(reader), 0);
+    Mend(db, changed);
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(exclusive_list::NothingWaits(db), "");
+}
+
+} // namespace held_range
+
 } // namespace damage_replay

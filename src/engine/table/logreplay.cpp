@@ -1309,13 +1309,18 @@ uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
             if (uint64_t r = RecoverWaitingExclusiveHere(md, member)) return r;
             continue;
         }
-        // Another process that holds the slot's lock (the exclusive range) recovers the member
-        // itself.  A slot is looked at again under its lock: recovered meanwhile, or carried
-        // elsewhere by a change of the table list that ended in between?
+        // Another process that holds the slot's lock (the exclusive range: a live exclusive
+        // transaction, or a recovery) may recover the member: it stays listed until a look under
+        // the lock finds it gone, so that every call on its tables meanwhile is refused.  A slot
+        // is looked at again under its lock: recovered meanwhile, or carried elsewhere by a
+        // change of the table list that ended in between?
         if (!exclusive && !DeferredMemberWaits(md, member)) continue;
         const uint64_t slot = member.slot;
         const uint64_t lock = exclusive ? CONTROL_EXCLUSIVE_RANGE : slot + MEMBER_SLOT_LOCK;
-        if (LockRange(md->controlFile, lock, 4) != 0) continue;
+        if (LockRange(md->controlFile, lock, 4) != 0) {
+            members.push_back(member);
+            continue;
+        }
         if (exclusive ? !ExclusiveBlockWaits(md, member, true, false)
                       : !DeferredMemberWaits(md, member) || member.slot != slot) {
             UnlockRange(md->controlFile, lock, 4);

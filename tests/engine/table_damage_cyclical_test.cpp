@@ -558,15 +558,15 @@ TEST(CyclicalTableDamage, AWaitingTablesSchemaChangeTakesTheEntryFromTheNumbered
     EXPECT_TRUE(std::equal(written.begin(), written.end(), now.begin()));
 }
 
-// In a process's transactions: commits of big objects added to u and deleted again, until the
-// numbered files rolled twice past the one that held the newest file at the start.
-uint64_t RollTwice(TwoTables& db, Q& q) {
+// In a process's transaction: commits of big objects added to u and deleted again, until the
+// numbered files rolled to a new file.
+uint64_t Roll(TwoTables& db, Q& q) {
     long long first = -1, now = -1;
     if (uint64_t r = q.GetDatabaseParameter(Q::CYCLICAL_CURR_MAX, &first, 0)) return r;
     const std::string big(60000, 'x');
-    for (int round = 0; round < 20 && now < first + 2; ++round) {
+    for (int round = 0; round < 10 && now <= first; ++round) {
         std::vector<long long> ids;
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 10; ++i) {
             Q::Object o{};
             if (uint64_t r = fixtures::AddIntAndText(q, db.uId, db.nOffset, 1000 + i, big, 0, &o)) return r;
             ids.push_back(o.objectId);
@@ -577,12 +577,12 @@ uint64_t RollTwice(TwoTables& db, Q& q) {
         if (uint64_t r = q.CommitTransaction(true)) return r;
         if (uint64_t r = q.GetDatabaseParameter(Q::CYCLICAL_CURR_MAX, &now, 0)) return r;
     }
-    return now >= first + 2 ? 0 : 1;
+    return now > first ? 0 : 1;
 }
 
-// t waiting, the numbered files aged past their hours: the commits that follow roll the files,
-// and the roll deletes the aged files up to the one that holds the waiting block, which stays;
-// once mended, t takes its entry.
+// t waiting: the commits that follow roll the numbered files, and with the file that holds the
+// waiting block aged past its hours, the next roll deletes the aged files up to that one,
+// which stays; once mended, t takes its entry.
 TEST(CyclicalTableDamage, ARollKeepsTheFileOfAWaitingBlock) {
     TwoTables db;
     const Changed changed = StopCommitAndDamage(db, Damage::SchemaSize);
@@ -591,10 +591,12 @@ TEST(CyclicalTableDamage, ARollKeepsTheFileOfAWaitingBlock) {
     const std::map<std::string, Bytes> logs = db.Logs();
     ASSERT_EQ(logs.size(), 1u);
     const std::string held = db.folder.File(logs.begin()->first);
+    EXPECT_EQ(db.Check(true, true, [&](Q& q) { return Roll(db, q); }), 0);
+    ASSERT_EQ(db.Logs().size(), 2u);
     std::filesystem::last_write_time(held, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365));
-    EXPECT_EQ(db.Check(true, true, [&](Q& q) { return RollTwice(db, q); }), 0);
+    EXPECT_EQ(db.Check(true, true, [&](Q& q) { return Roll(db, q); }), 0);
     EXPECT_TRUE(std::filesystem::exists(held));
-    EXPECT_GE(db.Logs().size(), 3u);
+    EXPECT_EQ(db.Logs().size(), 3u);
     Mend(db, changed);
     EXPECT_EQ(db.Check(true, false), 0);
     EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});

@@ -10,8 +10,8 @@
 // writes, lose and repeat nothing.  A schema change of the waiting table rebuilds it from its
 // file and the entry read from the numbered file.  Rolls of the numbered files keep the file
 // that holds the waiting block, however old, and the switch back to the single log waits for
-// the member.  Two damaged tables stop the opening until one is
-// mended; the other then waits alone.
+// the member.  A replica appends nothing past a table of its own that waits so.  Two damaged
+// tables stop the opening until one is mended; the other then waits alone.
 #include "core/controlfile.h"
 #include "core/frame.h"
 #include "core/result.h"
@@ -44,22 +44,28 @@ constexpr size_t SCHEMA_SIZE_AT = 12;  // the table file header's schema block s
 constexpr size_t RECORDS_END_AT = 72;  // the table file header's end of the records area
 constexpr uint32_t WAITING = 0x80000000u; // the commit mark's bit of a table that waits
 
+// Creates the database with the tables "t" and "u" {INT32 n, ASTR text} and switches on
+// cyclical logging with 1 MB files, the database left open in q.
+uint64_t Create(Q& q, const std::u16string& path, unsigned* tId, unsigned* uId, uint32_t* nOffset) {
+    if (uint64_t r = q.CreateDatabase(path.c_str())) return r;
+    if (uint64_t r = q.BeginTransaction(Q::EXCLUSIVE, 1000)) return r;
+    table_test::SchemaSpec t(u"t", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+    if (uint64_t r = q.CreateTable(&t.schema, tId)) return r;
+    *nOffset = t.Field(0).offset;
+    table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+    if (uint64_t r = q.CreateTable(&u.schema, uId)) return r;
+    if (uint64_t r = q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1)) return r;
+    if (uint64_t r = q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 1)) return r;
+    return q.EndTransaction();
+}
+
 // The tables "t" and "u" {INT32 n, ASTR text}, each with objects 1 to 5, under cyclical logging
 // with 1 MB files, closed; the files kept as bytes.
 struct TwoTables {
     TwoTables() : folder("damage_cyclical") {
         path = folder.Database();
         Q q;
-        EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
-        EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
-        table_test::SchemaSpec t(u"t", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
-        EXPECT_EQ(q.CreateTable(&t.schema, &tId), 0u);
-        nOffset = t.Field(0).offset;
-        table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
-        EXPECT_EQ(q.CreateTable(&u.schema, &uId), 0u);
-        EXPECT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
-        EXPECT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 1), 0u);
-        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(Create(q, path, &tId, &uId, &nOffset), 0u);
         EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
         EXPECT_EQ(q.OpenTable(tId), 0u);
         EXPECT_EQ(q.OpenTable(uId), 0u);
@@ -245,8 +251,7 @@ struct Changed {
     Bytes good;
 };
 
-Changed DamageT(TwoTables& db, Damage kind, const char* name = "t.qst") {
-    const std::string file = db.folder.File(name);
+Changed DamageFile(const std::string& file, Damage kind) {
     Bytes bytes = ReadAll(file);
     Changed changed;
     Bytes bad;
@@ -275,12 +280,15 @@ Changed DamageT(TwoTables& db, Damage kind, const char* name = "t.qst") {
     return changed;
 }
 
-void Mend(TwoTables& db, const Changed& changed, const char* name = "t.qst") {
-    const std::string file = db.folder.File(name);
+Changed DamageT(TwoTables& db, Damage kind, const char* name = "t.qst") { return DamageFile(db.folder.File(name), kind); }
+
+void MendFile(const std::string& file, const Changed& changed) {
     Bytes bytes = ReadAll(file);
     std::copy(changed.good.begin(), changed.good.end(), bytes.begin() + changed.at);
     WriteAll(file, bytes);
 }
+
+void Mend(TwoTables& db, const Changed& changed, const char* name = "t.qst") { MendFile(db.folder.File(name), changed); }
 
 // In a process's transaction: deletes u's object that the dead member's block added, and
 // commits.
@@ -290,9 +298,17 @@ uint64_t DeleteAdded(TwoTables& db, Q& q) {
     return q.CommitTransaction(true);
 }
 
-// Every block of the numbered files as a replica reads them, from the oldest (in a child;
-// written into meta/blocks as length-prefixed bytes; empty when the reads failed).
-std::vector<Bytes> ReplicatedBlocks(TwoTables& db) {
+// A block as a replica reads it: where it lies, its number and its bytes.
+struct Block {
+    uint32_t file = 0;
+    long long offset = 0;
+    uint32_t transaction = 0;
+    Bytes bytes;
+};
+
+// Every block of the numbered files as a replica reads them, from the oldest (read in a child
+// and handed over in meta/blocks; none when the reads failed).
+std::vector<Block> ReplicatedBlocks(TwoTables& db) {
     std::filesystem::create_directories(db.folder.File("meta"));
     const std::string out = db.folder.File("meta/blocks");
     std::filesystem::remove(out);
@@ -300,6 +316,9 @@ std::vector<Bytes> ReplicatedBlocks(TwoTables& db) {
         Q q;
         if (q.OpenDatabase(db.path.c_str())) return 3;
         Bytes all;
+        auto put = [&](const void* at, size_t n) {
+            all.insert(all.end(), static_cast<const uint8_t*>(at), static_cast<const uint8_t*>(at) + n);
+        };
         unsigned file = 0xFFFFFFFF, tx = 0;
         long long offset = 0;
         std::vector<uint8_t> buffer(4 << 20);
@@ -315,8 +334,11 @@ std::vector<Bytes> ReplicatedBlocks(TwoTables& db) {
             }
             if (q.WaitNextCommit(&file, &offset, &tx, &length, buffer.data(), 0)) return 6;
             const uint32_t n = static_cast<uint32_t>(length);
-            all.insert(all.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
-            all.insert(all.end(), buffer.begin(), buffer.begin() + n);
+            put(&n, 4);
+            put(&file, 4);
+            put(&offset, 8);
+            put(&tx, 4);
+            put(buffer.data(), n);
             if (all.size() > (64u << 20)) return 7;
         }
         WriteAll(out, all);
@@ -324,15 +346,31 @@ std::vector<Bytes> ReplicatedBlocks(TwoTables& db) {
         return 0;
     }));
     EXPECT_EQ(code, 0);
-    std::vector<Bytes> blocks;
+    std::vector<Block> blocks;
     const Bytes all = code == 0 ? ReadAll(out) : Bytes{};
-    for (size_t at = 0; at + 4 <= all.size();) {
+    for (size_t at = 0; at + 20 <= all.size();) {
         uint32_t n = 0;
+        Block b;
         std::memcpy(&n, all.data() + at, 4);
-        blocks.emplace_back(all.begin() + at + 4, all.begin() + at + 4 + n);
-        at += 4 + n;
+        std::memcpy(&b.file, all.data() + at + 4, 4);
+        std::memcpy(&b.offset, all.data() + at + 8, 8);
+        std::memcpy(&b.transaction, all.data() + at + 16, 4);
+        b.bytes.assign(all.begin() + at + 20, all.begin() + at + 20 + n);
+        blocks.push_back(std::move(b));
+        at += 20 + n;
     }
     return blocks;
+}
+
+uint64_t Append(Q& r, const Block& b) {
+    return r.AppendTransaction(b.file, b.offset, b.transaction, static_cast<long long>(b.bytes.size()), b.bytes.data());
+}
+
+// Their bytes alone.
+std::vector<Bytes> BytesOf(const std::vector<Block>& blocks) {
+    std::vector<Bytes> bytes;
+    for (const Block& b : blocks) bytes.push_back(b.bytes);
+    return bytes;
 }
 
 // The blocks of the numbered files' images, their bytes as written.
@@ -399,8 +437,7 @@ TEST(CyclicalTableDamage, ADamagedTableWaitsInTheCommitMarkAndCostsOnlyItself) {
         const std::vector<Bytes> now = FileBlocks(db.Logs());
         ASSERT_GE(now.size(), before.size());
         EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin()));
-        const std::vector<Bytes> replicated = ReplicatedBlocks(db);
-        EXPECT_EQ(replicated, now);
+        EXPECT_EQ(BytesOf(ReplicatedBlocks(db)), now);
         Mend(db, changed);
         EXPECT_EQ(db.Check(false, false), 0);
         EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
@@ -626,6 +663,84 @@ TEST(CyclicalTableDamage, TwoDamagedTablesStopTheOpeningUntilOneIsMended) {
     Mend(db, u, "u.qst");
     EXPECT_EQ(db.Check(true, false), 0);
     EXPECT_EQ(db.Check(true, false), 0);
+}
+
+// ----- a replica ------------------------------------------------------------------------------
+
+// A replica whose copy of t is damaged past its header when the block for t and u arrives: the
+// append answers t's code, and the replica's next opening leaves t waiting in the append's
+// mark (u holds the block).  The next block's append answers t's code while t waits (it would
+// take the mark's slot); once t is mended, it applies t's entry first and then goes on.
+TEST(CyclicalTableDamage, AReplicaAppendsNothingPastAWaitingTable) {
+    TwoTables db;
+    ASSERT_EQ(db.Commit(1000), 0); // whole
+    const int added = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.uId)) return 3;
+        if (fixtures::AddIntAndText(q, db.uId, db.nOffset, 7, "u7") || q.CommitTransaction(true)) return 4;
+        return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+    }));
+    ASSERT_EQ(added, 0);
+    const std::vector<Block> blocks = ReplicatedBlocks(db);
+    ASSERT_EQ(blocks.size(), 3u);
+
+    Folder folder("damage_cyclical_replica");
+    const std::u16string path = folder.Database();
+    struct Mutexes {
+        Folder& folder;
+        ~Mutexes() {
+            for (const char* name : {"t.qst", "u.qst"})
+                platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
+        }
+    } mutexes{folder};
+    unsigned tId = 0, uId = 0;
+    {
+        Q r;
+        uint32_t nOffset = 0;
+        ASSERT_EQ(Create(r, path, &tId, &uId, &nOffset), 0u);
+        ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        ASSERT_EQ(Append(r, blocks[0]), 0u);
+        ASSERT_EQ(r.EndTransaction(), 0u);
+        ASSERT_EQ(r.CloseDatabase(), 0u);
+    }
+    ASSERT_EQ(tId, db.tId);
+    ASSERT_EQ(uId, db.uId);
+    const std::string tFile = folder.File("t.qst");
+    const Changed changed = DamageFile(tFile, Damage::RewrittenRecord);
+    const uint64_t damage = EngineResult(ENGINE_CORRUPT_TABLE);
+    {
+        Q r;
+        ASSERT_EQ(r.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        EXPECT_EQ(Append(r, blocks[1]), damage);
+        r.EndTransaction();
+        ASSERT_EQ(r.CloseDatabase(), 0u);
+    }
+    auto n = [&](Q& r, unsigned table, long long id) {
+        Q::Object o{};
+        int32_t value = 0;
+        const uint64_t read = r.ReadObject(table, id, &o);
+        if (read == 0) std::memcpy(&value, o.data + db.nOffset, 4);
+        return read == 0 ? static_cast<int64_t>(value) : -static_cast<int64_t>(read & 0xFFFF);
+    };
+    Q r;
+    ASSERT_EQ(r.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+    ASSERT_EQ(r.OpenTable(uId), 0u);
+    EXPECT_EQ(n(r, uId, 6), ADDED);
+    EXPECT_EQ(Append(r, blocks[2]), damage);
+    const int64_t none = n(r, uId, 7); // not there: no object, or its ID not issued yet
+    EXPECT_TRUE(none == -static_cast<int64_t>(ENGINE_NO_OBJECT) || none == -static_cast<int64_t>(ENGINE_NO_KEY))
+        << none;
+    MendFile(tFile, changed);
+    EXPECT_EQ(Append(r, blocks[2]), 0u);
+    EXPECT_EQ(n(r, uId, 7), 7);
+    ASSERT_EQ(r.OpenTable(tId), 0u);
+    EXPECT_EQ(n(r, tId, 1), REWRITTEN);
+    EXPECT_EQ(n(r, tId, 6), ADDED);
+    EXPECT_EQ(n(r, tId, 2), 2);
+    EXPECT_EQ(r.EndTransaction(), 0u);
+    EXPECT_EQ(r.CloseDatabase(), 0u);
 }
 
 } // namespace damage_cyclical

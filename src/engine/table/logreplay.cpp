@@ -1115,8 +1115,9 @@ static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, ui
 // block is replayed again and finds those entries in place (stamps 0, deleted IDs listed), as
 // any second replay does.  At start-up nothing else runs in between.  Beside an open database
 // a process that found the objects of those entries committed could change them before the
-// mark is durable, which the second replay would not see (as with the single log's rewrite);
-// the window is one four-byte write and its flush.
+// mark is durable, which the second replay would not see: the same window as every recovery
+// has between its apply and the release of the slot (or the single log's rewrite), here one
+// four-byte write and its flush.
 static uint64_t WaitInMark(MetaData* md, uint64_t range, ReplayDamage* damage, bool* waits) {
     *waits = false;
     std::vector<uint32_t>& tables = damage->tables;

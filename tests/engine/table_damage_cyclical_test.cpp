@@ -568,31 +568,83 @@ TEST(CyclicalTableDamage, TheSwitchToTheSingleLogWaitsForAWaitingMember) {
 
 // ----- the rebuild, the roll, two damaged tables ----------------------------------------------
 
-// t waiting with its schema readable: SetTableSchema on t rebuilds it from its file and the
-// entry, read from the numbered file; the member is gone, t holds the commit once, and the
-// numbered files still hold the block as written.
+// A replica's folder: a database made as TwoTables makes the primary (no objects yet).
+struct Replica {
+    Replica() : folder("damage_cyclical_replica") {
+        path = folder.Database();
+        Q r;
+        uint32_t nOffset = 0;
+        EXPECT_EQ(Create(r, path, &tId, &uId, &nOffset), 0u);
+        EXPECT_EQ(r.CloseDatabase(), 0u);
+    }
+    ~Replica() {
+        for (const char* name : {"t.qst", "u.qst"})
+            platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
+    }
+    Folder folder;
+    std::u16string path;
+    unsigned tId = 0, uId = 0;
+};
+
+// The number of t's fields (-1 when its schema does not read).
+int FieldTotal(Q& q, unsigned tableId) {
+    unsigned size = 0;
+    if (q.GetTableSchema(tableId, nullptr, &size)) return -1;
+    std::vector<uint64_t> buffer(size / 8 + 1);
+    auto* schema = reinterpret_cast<Q::Schema*>(buffer.data());
+    if (q.GetTableSchema(tableId, schema, &size)) return -1;
+    return schema->fieldTotal;
+}
+
+// t waiting with its schema readable: SetTableSchema on t, with no schema (the file's own) or
+// with a field added, rebuilds it from its file and the entry, read from the numbered file; the
+// member is gone, t holds the commit once, and the numbered files still hold the block as
+// written.  A replica fed with the primary's blocks ends with t holding the commit under the
+// same schema.
 TEST(CyclicalTableDamage, AWaitingTablesSchemaChangeTakesTheEntryFromTheNumberedFile) {
-    TwoTables db;
-    const uint64_t k = CommittedStop(db);
-    ASSERT_NE(k, 0u);
-    ASSERT_EQ(db.Commit(k), STOPPED);
-    const std::vector<Bytes> written = FileBlocks(db.Logs());
-    DamageT(db, Damage::RecordsEnd);
-    ASSERT_EQ(db.Check(true, true), 0);
-    const int code = process_test::WaitChild(process_test::Spawn([&] {
-        Q q;
-        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
-        if (q.SetTableSchema(db.tId, nullptr, nullptr, {})) return 4;
-        if (q.EndTransaction() || q.CloseDatabase()) return 5;
-        return 0;
-    }));
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
-    EXPECT_EQ(db.Check(true, false), 0);
-    EXPECT_EQ(db.Check(true, false), 0);
-    const std::vector<Bytes> now = FileBlocks(db.Logs());
-    ASSERT_GE(now.size(), written.size());
-    EXPECT_TRUE(std::equal(written.begin(), written.end(), now.begin()));
+    for (const bool added : {false, true}) {
+        SCOPED_TRACE(added ? "a field added" : "no schema");
+        TwoTables db;
+        const uint64_t k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        const std::vector<Bytes> written = FileBlocks(db.Logs());
+        DamageT(db, Damage::RecordsEnd);
+        ASSERT_EQ(db.Check(true, true), 0);
+        table_test::SchemaSpec spec(u"t", {{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}, {Q::ASTR, 0, u"text"}});
+        const std::vector<uint32_t> map = {0, 99, 1};
+        const int code = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+            if (q.SetTableSchema(db.tId, added ? &spec.schema : nullptr, added ? map.data() : nullptr, {})) return 4;
+            if (q.EndTransaction() || q.CloseDatabase()) return 5;
+            return 0;
+        }));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_EQ(db.Check(true, false), 0);
+        EXPECT_EQ(db.Check(true, false), 0);
+        const std::vector<Bytes> now = FileBlocks(db.Logs());
+        ASSERT_GE(now.size(), written.size());
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), now.begin()));
+
+        const std::vector<Block> blocks = ReplicatedBlocks(db);
+        Replica replica;
+        Q r;
+        ASSERT_EQ(r.OpenDatabase(replica.path.c_str()), 0u);
+        ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        for (const Block& b : blocks) EXPECT_EQ(Append(r, b), 0u);
+        ASSERT_EQ(r.OpenTable(db.tId), 0u);
+        EXPECT_EQ(FieldTotal(r, db.tId), added ? 3 : 2);
+        int32_t n = 0;
+        EXPECT_EQ(db.N(r, db.tId, 1, &n), 0u);
+        EXPECT_EQ(n, REWRITTEN);
+        EXPECT_EQ(db.N(r, db.tId, 6, &n), 0u);
+        EXPECT_EQ(n, ADDED);
+        EXPECT_EQ(r.EndTransaction(), 0u);
+        EXPECT_EQ(r.CloseDatabase(), 0u);
+        if (HasFailure()) return;
+    }
 }
 
 // In a process's transaction: commits of big objects added to u and deleted again, until the
@@ -684,20 +736,12 @@ TEST(CyclicalTableDamage, AReplicaAppendsNothingPastAWaitingTable) {
     const std::vector<Block> blocks = ReplicatedBlocks(db);
     ASSERT_EQ(blocks.size(), 3u);
 
-    Folder folder("damage_cyclical_replica");
-    const std::u16string path = folder.Database();
-    struct Mutexes {
-        Folder& folder;
-        ~Mutexes() {
-            for (const char* name : {"t.qst", "u.qst"})
-                platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
-        }
-    } mutexes{folder};
-    unsigned tId = 0, uId = 0;
+    Replica replica;
+    const std::u16string& path = replica.path;
+    const unsigned tId = replica.tId, uId = replica.uId;
     {
         Q r;
-        uint32_t nOffset = 0;
-        ASSERT_EQ(Create(r, path, &tId, &uId, &nOffset), 0u);
+        ASSERT_EQ(r.OpenDatabase(path.c_str()), 0u);
         ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
         ASSERT_EQ(Append(r, blocks[0]), 0u);
         ASSERT_EQ(r.EndTransaction(), 0u);
@@ -705,7 +749,7 @@ TEST(CyclicalTableDamage, AReplicaAppendsNothingPastAWaitingTable) {
     }
     ASSERT_EQ(tId, db.tId);
     ASSERT_EQ(uId, db.uId);
-    const std::string tFile = folder.File("t.qst");
+    const std::string tFile = replica.folder.File("t.qst");
     const Changed changed = DamageFile(tFile, Damage::RewrittenRecord);
     const uint64_t damage = EngineResult(ENGINE_CORRUPT_TABLE);
     {

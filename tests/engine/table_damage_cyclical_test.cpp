@@ -460,33 +460,50 @@ void WriteCallKinds(const std::string& file) {
     WriteAll(file, kinds);
 }
 
-// The kinds of an opening's calls, counted once without a fault, from the files given.
-Bytes OpeningCalls(TwoTables& db, const std::map<std::string, Bytes>& files) {
-    db.Restore(files);
-    std::filesystem::create_directories(db.folder.File("meta"));
-    const std::string callsFile = db.folder.File("meta/calls");
-    EXPECT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+// An opening with a shared begin in a child, its calls tracked: under the fault plan when
+// given (3 when its fault point was not reached), else counted into callsFile.
+int Opening(TwoTables& db, const platform_test::FaultPlan* plan, const std::string& callsFile) {
+    return process_test::WaitChild(process_test::Spawn([&] {
         platform_test::TrackChanges(true);
+        if (plan) platform_test::SetFaultPlan(*plan);
         Q q;
-        if (q.OpenDatabase(db.path.c_str())) return 3;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 3;
+        if (plan) return 3; // the fault point was not reached
         WriteCallKinds(callsFile);
         return 0;
-    })), 0);
-    return ReadAll(callsFile);
+    }));
 }
 
-// Each crash after the calls of an opening (killed after every call; power lost, a subset of
-// the unflushed writes kept, before each run of flushes that follows a change and after the
-// last call): files restored, the opening ended there in a child, then judge().
-void EndTheOpeningAtEachCall(TwoTables& db, const std::map<std::string, Bytes>& files,
-                             const std::function<void()>& judge) {
-    const Bytes kinds = OpeningCalls(db, files);
+// Each crash after the calls of an opening and its begin (killed after every call; at start-up
+// also the power lost, a subset of the unflushed writes kept, before each run of flushes that
+// follows a change and after the last call): files restored, the opening ended there in a
+// child, then judge().  beside: another process opens the database after the restore and
+// holds it open meanwhile, and then prepare() runs (the member dies there), so that the begin
+// recovers the member (a power loss would end that process too: none).
+void EndTheOpeningAtEachCall(TwoTables& db, const std::map<std::string, Bytes>& files, bool beside,
+                             const std::function<void()>& judge, const std::function<void()>& prepare = {}) {
+    std::filesystem::create_directories(db.folder.File("meta"));
+    const std::string callsFile = db.folder.File("meta/calls");
+    Bytes kinds;
+    {
+        db.Restore(files);
+        std::optional<Holder> holder;
+        if (beside) holder.emplace(db);
+        ASSERT_TRUE(!holder || holder->First() == 0);
+        if (prepare) prepare();
+        ASSERT_EQ(Opening(db, nullptr, callsFile), 0);
+        ASSERT_EQ(holder ? holder->Finish() : 0, 0);
+        kinds = ReadAll(callsFile);
+    }
     ASSERT_GT(kinds.size(), 2u);
     const uint32_t units[] = {0, 512, 4096};
-    for (uint64_t at = 1; at <= kinds.size(); ++at)
+    // Beside an open database the begin's last write claims its own slot: ended after it, the
+    // child is one more dead member, with no commit, whose purge is not what this judges.
+    const uint64_t last = beside ? kinds.size() - 1 : kinds.size();
+    for (uint64_t at = 1; at <= last; ++at)
         for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLossSubset}) {
             const bool power = crash == platform_test::Crash::PowerLossSubset;
-            if (power && at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')) continue;
+            if (power && (beside || (at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')))) continue;
             SCOPED_TRACE((power ? "power lost after call " : "killed after call ") + std::to_string(at) + " of " +
                          std::to_string(kinds.size()));
             platform_test::FaultPlan plan;
@@ -497,34 +514,45 @@ void EndTheOpeningAtEachCall(TwoTables& db, const std::map<std::string, Bytes>& 
             plan.seed = at * 1000003 + 1;
             plan.pieceUnit = units[at % 3];
             db.Restore(files);
-            const int code = process_test::WaitChild(process_test::Spawn([&] {
-                platform_test::TrackChanges(true);
-                platform_test::SetFaultPlan(plan);
-                Q q;
-                q.OpenDatabase(db.path.c_str());
-                return 3; // the fault point was not reached
-            }));
+            std::optional<Holder> holder;
+            if (beside) holder.emplace(db);
+            ASSERT_TRUE(!holder || holder->First() == 0);
+            if (prepare) prepare();
+            const int code = Opening(db, &plan, callsFile);
             ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
             judge();
+            EXPECT_EQ(holder ? holder->Finish() : 0, 0);
             if (::testing::Test::HasFailure()) return;
         }
 }
 
-// The first opener ended at each of its writes (u's entry applied or not, the mark written or
-// not): the next opener finds u with the commit and t waiting; a commit deletes u's added
-// object, t is mended, and t takes its entry once with u's object still deleted.
+// The first opener, or a begin beside an open database, ended at each of its writes (u's
+// entry applied or not, the mark written or not): the next opener or begin finds u with the
+// commit and t waiting; a commit deletes u's added object, t is mended, and t takes its entry
+// once with u's object still deleted.
 TEST(CyclicalTableDamage, AnOpenerEndedAnywhereBeforeOrAfterTheMarkLosesNothingAndRepeatsNothing) {
-    TwoTables db;
-    const Changed changed = StopCommitAndDamage(db, Damage::SchemaSize);
-    ASSERT_FALSE(changed.good.empty());
-    const std::map<std::string, Bytes> stopped = db.Take();
-    EndTheOpeningAtEachCall(db, stopped, [&] {
-        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
-        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | db.tId});
-        Mend(db, changed);
-        EXPECT_EQ(db.Check(false, false), 0);
-        EXPECT_EQ(db.Check(false, false), 0);
-    });
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside an open database" : "at start-up");
+        TwoTables db;
+        const uint64_t k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        Changed changed;
+        // The member dies and t is damaged before the opening, or beside the holder.
+        const auto die = [&] {
+            ASSERT_EQ(db.Commit(k), STOPPED);
+            changed = DamageT(db, Damage::SchemaSize);
+        };
+        if (!beside) die();
+        const std::map<std::string, Bytes> files = db.Take();
+        EndTheOpeningAtEachCall(db, files, beside, [&] {
+            EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | db.tId});
+            Mend(db, changed);
+            EXPECT_EQ(db.Check(false, false), 0);
+            EXPECT_EQ(db.Check(false, false), 0);
+        }, beside ? std::function<void()>(die) : std::function<void()>());
+        if (HasFailure()) return;
+    }
 }
 
 // t waiting, u's added object deleted, t mended: the opening that applies t's entry ended at
@@ -537,7 +565,7 @@ TEST(CyclicalTableDamage, TheMendedRecoveryEndedAnywhereAppliesTheEntryOnce) {
     ASSERT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
     Mend(db, changed);
     const std::map<std::string, Bytes> mended = db.Take();
-    EndTheOpeningAtEachCall(db, mended, [&] {
+    EndTheOpeningAtEachCall(db, mended, false, [&] {
         EXPECT_EQ(db.Check(false, false), 0);
         EXPECT_EQ(db.Check(false, false), 0);
         EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});

@@ -8,8 +8,8 @@
 // dead member to recover for a read that meets other damage, and the switch to cyclical
 // logging (which drops the single log) is refused.  A damaged table's indexes answer its code
 // too, hold nothing of the entry while it waits, and take it with the table file once mended,
-// also in a process that read them before the death.  Under cyclical logging the block is never
-// rewritten: the damage stops the opening until it is mended.  While a table waits, tables are
+// also in a process that read them before the death.  (Cyclical logging: its own test file.)
+// While a table waits, tables are
 // created, attached, removed and changed, the waiting member's slot going along (also when the
 // change is ended anywhere), and removing the waiting table itself frees the member.  A shared
 // member and the exclusive member wait together for different tables, each applied once when its
@@ -548,19 +548,6 @@ TEST(TableDamage, TheSwitchToCyclicalLoggingWaitsForAWaitingMember) {
     }));
     EXPECT_EQ(code, 0);
     MendT(db, good);
-    EXPECT_EQ(db.Check(true, false), 0);
-}
-
-// Under cyclical logging the block stays in its numbered file as written (replication reads
-// it so): a damaged table file stops the opening until it is mended, and then the whole block
-// is applied, once.
-TEST(TableDamage, UnderCyclicalLoggingADamagedTableFileStopsTheOpeningUntilMended) {
-    TwoTables db(true);
-    const Bytes good = StopCommitAndDamageT(db);
-    ASSERT_FALSE(good.empty());
-    EXPECT_EQ(db.Check(true, true), 10);
-    MendT(db, good);
-    EXPECT_EQ(db.Check(true, false), 0);
     EXPECT_EQ(db.Check(true, false), 0);
 }
 

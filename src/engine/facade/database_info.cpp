@@ -153,9 +153,9 @@ unsigned long long CQuarnix::SetDatabaseParameter(Parameter parameter, long long
             case CYCLICAL_LOGGING: {
                 const uint32_t flags = (header.flags & ~CONTROL_CYCLICAL_LOGGING) |
                                        (static_cast<uint32_t>(value) & CONTROL_CYCLICAL_LOGGING);
-                // The single log goes, and with it the block of a member that waits for a
-                // damaged table (table/logreplay.h): the damage answers first.
-                if ((flags & CONTROL_CYCLICAL_LOGGING) && flags != header.flags)
+                // The log files of the old form go, and with them the block of a member that
+                // waits for a damaged table (table/logreplay.h): the damage answers first.
+                if (flags != header.flags)
                     if (uint64_t result = RefuseWhileMembersWait(md)) return result;
                 if (DWORD error = WriteFileAt(file, 20, &flags, 4)) return md->ControlFileError(error);
                 // The same setting again keeps the log files and their numbers.

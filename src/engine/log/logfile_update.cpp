@@ -522,10 +522,46 @@ uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite,
     return 0;
 }
 
+namespace {
+
+// The numbers of the dead members whose newest block a recovery still needs: a slot that
+// carries a number and a commit mark other than 0 (1, or a table that waits for the block's
+// entries) with its lock bytes free.  A live member's lock bytes fail the read: its block went
+// into the current file, which no roll deletes.  false when the slots cannot be read.
+bool BlocksStillNeeded(MetaData* md, const ControlFileHeader& header, std::vector<uint32_t>* numbers) {
+    uint64_t size = 0;
+    if (FileSize(md->controlFile, &size) != 0) return false;
+    for (uint64_t slot = header.memberSlotOffset; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
+        uint32_t words[2] = {};
+        const DWORD error = ReadFileAt(md->controlFile, slot, words, MEMBER_SLOT_SIZE);
+        if (error == ERROR_LOCK_VIOLATION) continue;
+        if (error) return false;
+        if (words[0] > 1 && words[1] != 0) numbers->push_back(words[0]);
+    }
+    return true;
+}
+
+// Whether an aged numbered file holds a block of one of the numbers (or cannot be read).
+bool HoldsNeededBlock(MetaData* md, HANDLE file, const std::vector<uint32_t>& numbers) {
+    LogFileHeader_tag log{};
+    bool holds = ReadLogFileHeader(md, file, &log, false) != 0;
+    for (size_t i = 0; i < numbers.size() && !holds; ++i) {
+        uint64_t position = 0;
+        holds = SearchLogIndex(md, file, log, numbers[i], &position) != 0 || position != 0;
+    }
+    md->FreeErrorText();
+    return holds;
+}
+
+} // namespace
+
 uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool strictOpen, HANDLE* file,
                               LogFileHeader_tag* log) {
     *file = INVALID_HANDLE_VALUE;
-    // Delete aged files from the oldest end.
+    // Delete aged files from the oldest end, up to the first that holds a block a dead member's
+    // recovery still needs (a member waiting there for a damaged table may wait for long).
+    std::vector<uint32_t> needed;
+    bool slotsRead = false;
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     const uint64_t hours = header->cyclicalLogHours ? header->cyclicalLogHours : DEFAULT_LOG_HOURS;
@@ -542,9 +578,15 @@ uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool stri
                 CloseHandle(aged);
                 return FormatWindowsError(md, e ? e : ERROR_INVALID_FUNCTION, path.c_str());
             }
-            CloseHandle(aged);
             const uint64_t when = (uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
-            if (when >= cutoff) break;
+            bool keep = when >= cutoff;
+            if (!keep && !slotsRead) {
+                slotsRead = true;
+                keep = !BlocksStillNeeded(md, *header, &needed);
+            }
+            if (!keep && !needed.empty()) keep = HoldsNeededBlock(md, aged, needed);
+            CloseHandle(aged);
+            if (keep) break;
             DeleteFileW(path.c_str());
         } else if (error != ERROR_FILE_NOT_FOUND && (strictOpen || error != ERROR_PATH_NOT_FOUND)) {
             return FormatWindowsError(md, error, path.c_str());

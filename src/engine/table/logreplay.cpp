@@ -63,7 +63,11 @@
 // finds the entries in place (table/schemachange.cpp).
 // No memory-file record decides: the memory files are emptied at start-up and not durable, so
 // the check below passes an entry over only for another member's record of its object.  A
-// numbered file's block (replication reads it as written) is replayed whole or not at all.
+// numbered file's block (replication reads it as written) is never rewritten: a shared
+// member's block that names one damaged table leaves that table waiting in the member's commit
+// mark (MEMBER_WAITING_MARK, WaitInMark), whose recovery replays that table's entries alone;
+// two or more damaged tables, and the exclusive member's block, are applied whole or not at
+// all.
 // The exclusive member (number 1, "slot" 32) keeps no slot: it waits in its commit mark (control
 // word 36), which stays 1, and in its block, which stays in the single log under the number 1.
 // States and what a crash or power loss leaves at each:
@@ -970,6 +974,7 @@ uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockH
     if (uint64_t r = ReadBlockEntries(md, root, file, head, blockOffset, !startup, damage, &body, &entries)) return r;
     bool applied = false;
     for (const LogEntryView& entry : entries) {
+        if (damage && damage->only && (!entry.tableData || entry.tableId != damage->only)) continue;
         if (!entry.tableData) {
             if (uint64_t r = ReplayTableChange(md, root, entry, body.data(), startup, &applied)) return r;
             continue;
@@ -1044,6 +1049,7 @@ struct MemberBlock {
     uint64_t position = 0;
     LogBlockHeader_tag head{};
     bool complete = false;
+    uint32_t mark = 1; // the cyclical commit mark as read (1 with the single log)
 };
 
 // Finds the block: the failure of the search is returned, that of the head's read in *result
@@ -1053,7 +1059,7 @@ static uint64_t FindMemberBlock(MetaData* md, ControlFileHeader* control, uint32
     *result = 0;
     // Under cyclical logging the blocks stay after their commit: only a member whose commit
     // mark is set may have one to replay.
-    uint32_t mark = 1;
+    uint32_t& mark = block->mark;
     if (control->flags & CONTROL_CYCLICAL_LOGGING)
         if (DWORD error = ReadFileAt(md->controlFile, range + 4, &mark, 4)) return md->ControlFileError(error);
     if (mark)
@@ -1101,6 +1107,39 @@ static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, ui
     return MEMBER_DEFERRED;
 }
 
+// A shared member's block in a numbered file, replayed but for the entries of the damaged
+// tables in damage: whether the member waits now (*waits), or the failure that keeps it dead.
+// One damaged table waits in the member's commit mark (MEMBER_WAITING_MARK), written and
+// flushed once the other entries are applied and durable; two or more stop the recovery as
+// the first one's damage, the block to be applied whole once they are mended (its other
+// entries are found in place then).  The mark's recovery replays that table's entries alone
+// (damage->only): damage met in another table's file while the entries were read is not its
+// concern, and the mark stays as it is while the table is still damaged.
+// A crash between the other entries' apply and the mark's write leaves mark 1: the whole
+// block is replayed again and finds those entries in place (stamps 0, deleted IDs listed), as
+// any second replay does.  At start-up nothing else runs in between.  Beside an open database
+// a process that found the objects of those entries committed could change them before the
+// mark is durable, which the second replay would not see: the same window as every recovery
+// has between its apply and the release of the slot (or the single log's rewrite), here one
+// four-byte write and its flush.
+static uint64_t WaitInMark(MetaData* md, uint64_t range, ReplayDamage* damage, bool* waits) {
+    *waits = false;
+    std::vector<uint32_t>& tables = damage->tables;
+    if (damage->only) {
+        *waits = std::find(tables.begin(), tables.end(), damage->only) != tables.end();
+        tables.assign(*waits ? 1 : 0, damage->only);
+        return 0;
+    }
+    if (tables.empty()) return 0;
+    if (tables.size() > 1 || (tables[0] & MEMBER_WAITING_MARK))
+        return FormatEngineError(md, static_cast<EngineCode>(ResultCode(damage->first)));
+    const uint32_t mark = MEMBER_WAITING_MARK | tables[0];
+    if (DWORD error = WriteFileAt(md->controlFile, range + 4, &mark, 4)) return md->ControlFileError(error);
+    if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
+    *waits = true;
+    return 0;
+}
+
 void ForgetWaitingExclusive(MetaData* md) {
     std::erase_if(md->deferredMembers,
                   [](const MetaData::DeferredMember& m) { return m.slot == CONTROL_EXCLUSIVE_RANGE; });
@@ -1130,18 +1169,26 @@ static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint
             break;
         }
         bool replayed = false;
-        // A numbered file's block does not change once written: replication reads it as it is,
-        // so it is applied whole or not at all.
+        // A numbered file's block does not change once written (replication reads it as it
+        // is): a shared member's block may leave one damaged table waiting in its commit mark
+        // (WaitInMark), the exclusive member's is applied whole or not at all.
         ReplayDamage damage;
         const bool single = IsSingleLogMagic(block.log.magic);
-        ReplayDamage* deferring = single ? &damage : nullptr;
+        const bool numbered = !single && !exclusive;
+        ReplayDamage* deferring = single || numbered ? &damage : nullptr;
+        if (numbered && (block.mark & MEMBER_WAITING_MARK)) damage.only = block.mark & ~MEMBER_WAITING_MARK;
         if (result == 0 && block.complete) {
             result = ReplayLogBlock(md, tree, block.file, block.head, block.position, header != nullptr, deferring);
             if (result == REPLAYED_NOTHING) result = 0;
             else if (result == 0) replayed = true;
         }
         CloseFoundLog(md, block.file);
-        if (result == 0 && !damage.tables.empty()) {
+        if (result == 0 && numbered) {
+            bool waits = false;
+            if (uint64_t r = WaitInMark(md, range, &damage, &waits)) return r;
+            if (waits) return DeferMember(md, tree, transaction, range, damage, block, !header, everywhere, only);
+        }
+        if (result == 0 && single && !damage.tables.empty()) {
             // The other entries are applied and durable (each table's update flushed): the
             // block keeps only the damaged tables' entries.  A crash before the rewrite
             // leaves the whole block, whose next replay finds the others in place.

@@ -29,7 +29,18 @@ struct ReplayDamage {
     std::vector<uint8_t> entries;
     uint32_t count = 0;
     bool others = false;
+    // Set before the replay: only this table's table-data entries are replayed (a numbered
+    // file's block whose other entries were applied before, see MEMBER_WAITING_MARK).
+    uint32_t only = 0;
 };
+
+// Under cyclical logging a shared member's slot word at slot + 4 is its commit mark: 1 from
+// before its block is written until the block is applied, 0 otherwise, and this bit with a
+// table ID below it once the block was replayed but for that one damaged table's entries,
+// which wait for its file to be mended (the numbered files are never rewritten).  Any value
+// but 0 means a block to recover.  A table whose ID has this bit cannot wait so: such a block
+// is applied whole or not at all.
+constexpr uint32_t MEMBER_WAITING_MARK = 0x80000000u;
 
 // The bare result of SyncWithTransactionLog for a member whose block was replayed except for
 // the entries of damaged tables: the block and the slot (for the exclusive member its commit
@@ -40,7 +51,7 @@ constexpr uint64_t MEMBER_DEFERRED = 0xFFFFFFFDu;
 // Brings the tables up to date with the committed, unapplied blocks of a transaction (range:
 // 32 or its member slot); for the exclusive member every block of the number 1, newest
 // first.  0 (the caller clears the exclusive member's commit mark), MEMBER_DEFERRED (in the
-// single log only, never for a numbered file's block) or the failure.
+// single log, or a shared member's numbered block waiting for one table) or the failure.
 uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction, uint64_t range,
                                 const ControlFileHeader* header);
 // Replays the entries of a complete block: every entry is checked first (69 with nothing

@@ -456,9 +456,23 @@ uint64_t Append::Stamp(const LogEntryView& entry) {
     return 0;
 }
 
+// A dropped append whose recovery met a damaged table leaves it waiting for the block's
+// entries in the replication mark's slot (table/logreplay.h): the block goes first, and the
+// mark's slot is the member's until then.  A mended table takes its entries here; while one
+// still waits, appends answer its code.
+uint64_t RecoverWaitingMark(MetaData* md) {
+    std::vector<uint32_t> tables;
+    for (const MetaData::DeferredMember& member : md->deferredMembers)
+        tables.insert(tables.end(), member.tables.begin(), member.tables.end());
+    for (uint32_t id : tables)
+        if (uint64_t r = RecoverDeferredMembersOf(md, id)) return r;
+    return RefuseWhileMembersWait(md);
+}
+
 uint64_t Append::Run() {
     if (uint64_t r = CheckExclusive(md_)) return r;
     if (uint64_t r = CheckLockedRange(md_)) return r;
+    if (uint64_t r = RecoverWaitingMark(md_)) return r;
     if (length_ < LOG_BLOCK_HEAD || length_ > (uint64_t{1} << 62)) return FormatEngineError(md_, ENGINE_CORRUPT_LOG_ENTRY);
     if (offset_ < LOG_FIRST_BLOCK || offset_ > (uint64_t{1} << 62)) return PositionError();
     if (uint64_t r = CheckBlock()) return r;

@@ -93,7 +93,7 @@ struct Replacement {
     const uint32_t* fieldMap = nullptr;
     uint32_t parameter = 0;
     bool rebuild = false;
-    bool writeLog = false;
+    bool writeLog = false; // a rebuild too logs its change (a waiting table's new schema)
     const std::vector<SalvagedObject>* salvaged = nullptr; // a waiting table's objects (else its records area)
 
     std::u16string DatabaseFolder() const { return md->Folder(); }
@@ -274,7 +274,7 @@ uint64_t Replace(Replacement& change, ListChange& list, const Area& area, std::u
     // the next synchronisation finishes what a failure leaves.
     files.keep = true;
     list.Keep();
-    if (!change.rebuild) {
+    if (!change.rebuild || change.writeLog) {
         uint32_t recordLength = 0;
         const uint8_t* record = RecordBytes(area, &recordLength);
         if ((r = list.Log(change.writeLog, CHANGE_SCHEMA_SWITCH, record, recordLength,
@@ -808,7 +808,11 @@ uint64_t ReplaceWaitingTable(MetaData* md, Table** root, uint32_t tableId, const
     if (uint64_t r = ListedRecord(md, list, tableId, &record)) return r;
 
     Replacement change(md, root, nullptr);
-    change.rebuild = true; // under its own identity, in its own index folder, without log entry
+    change.rebuild = true; // under its own identity, in its own index folder
+    // A schema given is logged as a schema change under cyclical logging: a replica's copy of
+    // the table, which takes the waiting entries from the numbered files as they stand, takes
+    // the new schema from there too.  The file's own schema changes nothing there.
+    change.writeLog = schema != nullptr;
     change.parameter = parameter;
     change.fieldMap = schema ? fieldMap : nullptr;
     change.oldId = change.newId = tableId;

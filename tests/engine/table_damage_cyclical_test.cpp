@@ -1,0 +1,818 @@
+// Under cyclical logging, a committed transaction that touched two tables, whose committer was
+// killed once its block was complete, met by the next openers while one table file is damaged
+// (its header, or a record the entry rewrites): the database opens and a begin beside an open
+// database goes on, the other table takes the entry, the damaged table answers its corruption
+// code, and the member's commit mark names the table that waits.  The numbered log files keep
+// the block as written (a replica reading them gets it whole).  Once mended, the table takes
+// its entry, once, and nothing else of the block comes back (an object of the other table
+// that a later commit deleted stays deleted).  The opener ended (killed, power lost) at each
+// of its writes, before the mark or after it, and the mended recovery ended at each of its
+// writes, lose and repeat nothing.  A schema change of the waiting table rebuilds it from its
+// file and the entry read from the numbered file.  Rolls of the numbered files keep the file
+// that holds the waiting block, however old, and the switch back to the single log waits for
+// the member.  A replica appends nothing past a table of its own that waits so.  Two damaged
+// tables stop the opening until one is mended; the other then waits alone.
+#include "core/controlfile.h"
+#include "core/frame.h"
+#include "core/result.h"
+#include "engine/ctl_test_util.h"
+#include "engine/db_check.h"
+#include "engine/fixtures.h"
+#include "engine/process_test_util.h"
+#include "engine/table_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace damage_cyclical {
+
+using namespace ctl_test;
+using Q = CQuarnix;
+
+constexpr int32_t ADDED = 100, REWRITTEN = -1;
+constexpr size_t SCHEMA_SIZE_AT = 12;  // the table file header's schema block size
+constexpr size_t RECORDS_END_AT = 72;  // the table file header's end of the records area
+constexpr uint32_t WAITING = 0x80000000u; // the commit mark's bit of a table that waits
+
+// Creates the database with the tables "t" and "u" {INT32 n, ASTR text} and switches on
+// cyclical logging with 1 MB files, the database left open in q.
+uint64_t Create(Q& q, const std::u16string& path, unsigned* tId, unsigned* uId, uint32_t* nOffset) {
+    if (uint64_t r = q.CreateDatabase(path.c_str())) return r;
+    if (uint64_t r = q.BeginTransaction(Q::EXCLUSIVE, 1000)) return r;
+    table_test::SchemaSpec t(u"t", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+    if (uint64_t r = q.CreateTable(&t.schema, tId)) return r;
+    *nOffset = t.Field(0).offset;
+    table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+    if (uint64_t r = q.CreateTable(&u.schema, uId)) return r;
+    if (uint64_t r = q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1)) return r;
+    if (uint64_t r = q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 1)) return r;
+    return q.EndTransaction();
+}
+
+// The tables "t" and "u" {INT32 n, ASTR text}, each with objects 1 to 5, under cyclical logging
+// with 1 MB files, closed; the files kept as bytes.
+struct TwoTables {
+    TwoTables() : folder("damage_cyclical") {
+        path = folder.Database();
+        Q q;
+        EXPECT_EQ(Create(q, path, &tId, &uId, &nOffset), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        EXPECT_EQ(q.OpenTable(tId), 0u);
+        EXPECT_EQ(q.OpenTable(uId), 0u);
+        for (int32_t n = 1; n <= 5; ++n) {
+            EXPECT_EQ(fixtures::AddIntAndText(q, tId, nOffset, n, "t" + std::to_string(n)), 0u);
+            EXPECT_EQ(fixtures::AddIntAndText(q, uId, nOffset, n, "u" + std::to_string(n)), 0u);
+        }
+        EXPECT_EQ(q.CommitTransaction(true), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        files = Take();
+    }
+    ~TwoTables() {
+        for (const char* name : {"t.qst", "u.qst"})
+            platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
+    }
+
+    std::map<std::string, Bytes> Take() {
+        std::map<std::string, Bytes> taken;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.is_regular_file()) taken[entry.path().string()] = ReadAll(entry.path().string());
+        return taken;
+    }
+    void Restore(const std::map<std::string, Bytes>& taken) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.is_regular_file() && !taken.contains(entry.path().string())) std::filesystem::remove(entry.path());
+        for (const auto& [name, bytes] : taken) WriteAll(name, bytes);
+    }
+
+    // In a child: adds {100} to both tables, rewrites t's object 1 as {-1} and commits, ended
+    // right after the commit's k-th flush (STOPPED when it was ended there).
+    int Commit(uint64_t k) {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tId) ||
+                q.OpenTable(uId))
+                return 3;
+            if (fixtures::AddIntAndText(q, tId, nOffset, ADDED, "added") ||
+                fixtures::RewriteIntAndText(q, tId, 1, nOffset, REWRITTEN, "rewritten") ||
+                fixtures::AddIntAndText(q, uId, nOffset, ADDED, "added"))
+                return 4;
+            platform_test::FaultPlan plan;
+            plan.at = k;
+            plan.calls = platform_test::FAULT_FLUSH;
+            platform_test::SetFaultPlan(plan);
+            const uint64_t r = q.CommitTransaction(true);
+            platform_test::SetFaultPlan({});
+            return r == 0 ? 0 : 5;
+        }));
+    }
+
+    // The n of the table's object (0 when it is not there), or the failure of the read.
+    uint64_t N(Q& q, unsigned table, long long id, int32_t* n) {
+        Q::Object o{};
+        *n = 0;
+        const uint64_t r = q.ReadObject(table, id, &o);
+        if (r == EngineResult(ENGINE_NO_OBJECT) || r == EngineResult(ENGINE_NO_KEY)) return 0;
+        if (r == 0) std::memcpy(n, o.data + nOffset, 4);
+        return r;
+    }
+
+    // 0 when u holds the commit (object 6 only with uAdded) and t answers its corruption code
+    // to its open or to a read of an object the entry does not touch (damaged), or holds the
+    // commit once.
+    int Judge(Q& q, bool uAdded, bool damaged) {
+        int32_t n = 0;
+        if (q.OpenTable(uId)) return 20;
+        if (N(q, uId, 1, &n) || n != 1) return 21;
+        if (N(q, uId, 6, &n) || n != (uAdded ? ADDED : 0)) return 22;
+        if (N(q, uId, 7, &n) || n != 0) return 23;
+        const uint64_t open = q.OpenTable(tId);
+        const uint64_t damage = EngineResult(ENGINE_CORRUPT_TABLE);
+        if (damaged) return open == damage || (open == 0 && N(q, tId, 2, &n) == damage) ? 0 : 24;
+        if (open) return 25;
+        if (N(q, tId, 1, &n) || n != REWRITTEN) return 26;
+        if (N(q, tId, 6, &n) || n != ADDED) return 27;
+        if (N(q, tId, 7, &n) || n != 0) return 28;
+        if (N(q, tId, 2, &n) || n != 2) return 29;
+        return 0;
+    }
+
+    // In a child: opens the database, begins a shared transaction, judges, then runs `then`.
+    int Check(bool uAdded, bool damaged, const std::function<uint64_t(Q&)>& then = {}) {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str())) return 10;
+            if (q.BeginTransaction(Q::SHARED, 5000)) return 11;
+            int code = Judge(q, uAdded, damaged);
+            if (code == 0 && then && then(q)) code = 12;
+            q.EndTransaction();
+            q.CloseDatabase();
+            return code;
+        }));
+    }
+
+    // The commit marks of the member slots that carry a number.
+    std::vector<uint32_t> Marks() {
+        const Bytes control = ReadAll(folder.File("db.qsc"));
+        uint32_t slots = 0;
+        std::memcpy(&slots, control.data() + 16, 4);
+        std::vector<uint32_t> marks;
+        for (size_t at = slots; at + 8 <= control.size(); at += 8) {
+            uint32_t words[2];
+            std::memcpy(words, control.data() + at, 8);
+            if (words[0] != 0) marks.push_back(words[1]);
+        }
+        return marks;
+    }
+
+    // The numbered log files, by name.
+    std::map<std::string, Bytes> Logs() {
+        std::map<std::string, Bytes> logs;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() == 11 && name.starts_with("db.") && name.ends_with(".qsl"))
+                logs[name] = ReadAll(entry.path().string());
+        }
+        return logs;
+    }
+
+    Folder folder;
+    std::u16string path;
+    unsigned tId = 0, uId = 0;
+    uint32_t nOffset = 0;
+    std::map<std::string, Bytes> files;
+};
+
+// A process that opens the database first and keeps it open until told to end.
+class Holder {
+public:
+    explicit Holder(TwoTables& db) {
+        if (!pipes_.Ok()) return;
+        pid_ = process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str())) return 30;
+            pipes_.Pause(0);
+            q.CloseDatabase();
+            return 0;
+        });
+        pipes_.ForkedChild();
+    }
+    int First() { return pid_ > 0 ? pipes_.Paused() : -1; }
+    int Finish() {
+        pipes_.Release();
+        return process_test::WaitChild(pid_);
+    }
+
+private:
+    process_test::PausePipes pipes_;
+    pid_t pid_ = -1;
+};
+
+// The commit's first stop after which the next opener finds its block complete (0 when none
+// did); the files are as TwoTables made them afterwards.
+uint64_t CommittedStop(TwoTables& db) {
+    for (uint64_t k = 1; k < 60; ++k) {
+        db.Restore(db.files);
+        EXPECT_EQ(db.Commit(k), STOPPED);
+        int32_t n = 0;
+        const int found = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.uId)) return 3;
+            return db.N(q, db.uId, 6, &n) ? 4 : n == ADDED ? 1 : 0;
+        }));
+        EXPECT_TRUE(found == 0 || found == 1) << found;
+        db.Restore(db.files);
+        if (found) return k;
+    }
+    ADD_FAILURE() << "no stop left a complete block";
+    return 0;
+}
+
+// Where t's file is damaged.
+enum class Damage {
+    SchemaSize,      // the header's schema block size: t does not open
+    RecordsEnd,      // the header's end of the records area past the file (the schema readable)
+    RewrittenRecord, // the block size of the record of object 1, which the entry rewrites
+};
+
+// Bytes of t's file that a damage changed, and what they held.
+struct Changed {
+    size_t at = 0;
+    Bytes good;
+};
+
+Changed DamageFile(const std::string& file, Damage kind) {
+    Bytes bytes = ReadAll(file);
+    Changed changed;
+    Bytes bad;
+    switch (kind) {
+        case Damage::SchemaSize:
+            changed.at = SCHEMA_SIZE_AT;
+            bad = {static_cast<uint8_t>(bytes[SCHEMA_SIZE_AT] ^ 8)};
+            break;
+        case Damage::RecordsEnd:
+            changed.at = RECORDS_END_AT + 5;
+            bad = {static_cast<uint8_t>(bytes[RECORDS_END_AT + 5] ^ 0x40)};
+            break;
+        case Damage::RewrittenRecord: {
+            uint32_t base = 0;
+            std::memcpy(&base, bytes.data() + 8, 4);
+            uint64_t record = 0;
+            std::memcpy(&record, bytes.data() + base + 12, 8);
+            changed.at = record;
+            bad = {0xF0, 0xFF, 0xFF, 0x7F};
+            break;
+        }
+    }
+    changed.good.assign(bytes.begin() + changed.at, bytes.begin() + changed.at + bad.size());
+    std::copy(bad.begin(), bad.end(), bytes.begin() + changed.at);
+    WriteAll(file, bytes);
+    return changed;
+}
+
+Changed DamageT(TwoTables& db, Damage kind, const char* name = "t.qst") { return DamageFile(db.folder.File(name), kind); }
+
+void MendFile(const std::string& file, const Changed& changed) {
+    Bytes bytes = ReadAll(file);
+    std::copy(changed.good.begin(), changed.good.end(), bytes.begin() + changed.at);
+    WriteAll(file, bytes);
+}
+
+void Mend(TwoTables& db, const Changed& changed, const char* name = "t.qst") { MendFile(db.folder.File(name), changed); }
+
+// In a process's transaction: deletes u's object that the dead member's block added, and
+// commits.
+uint64_t DeleteAdded(TwoTables& db, Q& q) {
+    Q::Object o{};
+    if (uint64_t r = q.DeleteObject(db.uId, 6, &o)) return r;
+    return q.CommitTransaction(true);
+}
+
+// A block as a replica reads it: where it lies, its number and its bytes.
+struct Block {
+    uint32_t file = 0;
+    long long offset = 0;
+    uint32_t transaction = 0;
+    Bytes bytes;
+};
+
+// Every block of the numbered files as a replica reads them, from the oldest (read in a child
+// and handed over in meta/blocks; none when the reads failed).
+std::vector<Block> ReplicatedBlocks(TwoTables& db) {
+    std::filesystem::create_directories(db.folder.File("meta"));
+    const std::string out = db.folder.File("meta/blocks");
+    std::filesystem::remove(out);
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str())) return 3;
+        Bytes all;
+        auto put = [&](const void* at, size_t n) {
+            all.insert(all.end(), static_cast<const uint8_t*>(at), static_cast<const uint8_t*>(at) + n);
+        };
+        unsigned file = 0xFFFFFFFF, tx = 0;
+        long long offset = 0;
+        std::vector<uint8_t> buffer(4 << 20);
+        // Without a position the first block of the oldest file; then, block by block, the
+        // position of the next one and its bytes.
+        for (bool first = true;; first = false) {
+            long long length = static_cast<long long>(buffer.size());
+            if (!first) {
+                const uint64_t r = q.WaitNextCommit(&file, &offset, &tx, &length, nullptr, 0);
+                if (r == WindowsResult(WAIT_TIMEOUT)) break;
+                if (r) return 4;
+                if (length > static_cast<long long>(buffer.size())) return 5;
+            }
+            if (q.WaitNextCommit(&file, &offset, &tx, &length, buffer.data(), 0)) return 6;
+            const uint32_t n = static_cast<uint32_t>(length);
+            put(&n, 4);
+            put(&file, 4);
+            put(&offset, 8);
+            put(&tx, 4);
+            put(buffer.data(), n);
+            if (all.size() > (64u << 20)) return 7;
+        }
+        WriteAll(out, all);
+        q.CloseDatabase();
+        return 0;
+    }));
+    EXPECT_EQ(code, 0);
+    std::vector<Block> blocks;
+    const Bytes all = code == 0 ? ReadAll(out) : Bytes{};
+    for (size_t at = 0; at + 20 <= all.size();) {
+        uint32_t n = 0;
+        Block b;
+        std::memcpy(&n, all.data() + at, 4);
+        std::memcpy(&b.file, all.data() + at + 4, 4);
+        std::memcpy(&b.offset, all.data() + at + 8, 8);
+        std::memcpy(&b.transaction, all.data() + at + 16, 4);
+        b.bytes.assign(all.begin() + at + 20, all.begin() + at + 20 + n);
+        blocks.push_back(std::move(b));
+        at += 20 + n;
+    }
+    return blocks;
+}
+
+uint64_t Append(Q& r, const Block& b) {
+    return r.AppendTransaction(b.file, b.offset, b.transaction, static_cast<long long>(b.bytes.size()), b.bytes.data());
+}
+
+// Their bytes alone.
+std::vector<Bytes> BytesOf(const std::vector<Block>& blocks) {
+    std::vector<Bytes> bytes;
+    for (const Block& b : blocks) bytes.push_back(b.bytes);
+    return bytes;
+}
+
+// The blocks of the numbered files' images, their bytes as written.
+std::vector<Bytes> FileBlocks(const std::map<std::string, Bytes>& logs) {
+    std::vector<Bytes> blocks;
+    for (const auto& [name, image] : logs) {
+        std::vector<db_check::LogBlock> found;
+        EXPECT_EQ(db_check::CheckLogImage(image, true, &found), "") << name;
+        std::sort(found.begin(), found.end(),
+                  [](const db_check::LogBlock& a, const db_check::LogBlock& b) { return a.offset < b.offset; });
+        for (const db_check::LogBlock& b : found)
+            if (b.entries) blocks.emplace_back(image.begin() + b.offset, image.begin() + b.offset + b.length);
+    }
+    return blocks;
+}
+
+// The dead member stopped with its block complete, t's file damaged (the bytes changed).
+Changed StopCommitAndDamage(TwoTables& db, Damage kind) {
+    const uint64_t k = CommittedStop(db);
+    if (k == 0) return {};
+    EXPECT_EQ(db.Commit(k), STOPPED);
+    return DamageT(db, kind);
+}
+
+// ----- the waiting table ----------------------------------------------------------------------
+
+// t damaged in its header or in the record the entry rewrites, the member recovered at start-up
+// or by a begin beside an open database: the database opens, u holds the commit, t answers its
+// code (in the recovering process and the next ones), the member's mark names t, and the
+// numbered files still hold the block as written.  A commit deletes u's added object; t is
+// mended: the next process applies t's entry, once, and u's object stays deleted.
+TEST(CyclicalTableDamage, ADamagedTableWaitsInTheCommitMarkAndCostsOnlyItself) {
+    struct Case {
+        const char* name;
+        Damage kind;
+        bool beside;
+    };
+    const Case cases[] = {
+        {"header, at start-up", Damage::SchemaSize, false},
+        {"header, beside an open database", Damage::SchemaSize, true},
+        {"a record the entry rewrites, at start-up", Damage::RewrittenRecord, false},
+        {"a record the entry rewrites, beside an open database", Damage::RewrittenRecord, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoTables db;
+        const uint64_t k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        std::optional<Holder> holder;
+        if (c.beside) {
+            holder.emplace(db);
+            ASSERT_EQ(holder->First(), 0);
+        }
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        const std::map<std::string, Bytes> written = db.Logs();
+        const Changed changed = DamageT(db, c.kind);
+        EXPECT_EQ(db.Check(true, true), 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | db.tId});
+        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
+        EXPECT_EQ(db.Check(false, true), 0);
+        // The numbered files hold the block as the commit wrote it, and a replica reads it so.
+        const std::vector<Bytes> before = FileBlocks(written);
+        ASSERT_FALSE(before.empty());
+        const std::vector<Bytes> now = FileBlocks(db.Logs());
+        ASSERT_GE(now.size(), before.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin()));
+        EXPECT_EQ(BytesOf(ReplicatedBlocks(db)), now);
+        Mend(db, changed);
+        EXPECT_EQ(db.Check(false, false), 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_EQ(db.Check(false, false), 0);
+        if (holder) {
+            EXPECT_EQ(holder->Finish(), 0);
+        }
+        EXPECT_EQ(db.Check(false, false), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// ----- crashes ------------------------------------------------------------------------------
+
+// The calls tracked so far: 'f' a flush, 'c' another change of a file.
+void WriteCallKinds(const std::string& file) {
+    Bytes kinds;
+    for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
+        kinds.push_back(call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c');
+    WriteAll(file, kinds);
+}
+
+// An opening with a shared begin in a child, its calls tracked: under the fault plan when
+// given (3 when its fault point was not reached), else counted into callsFile.
+int Opening(TwoTables& db, const platform_test::FaultPlan* plan, const std::string& callsFile) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        platform_test::TrackChanges(true);
+        if (plan) platform_test::SetFaultPlan(*plan);
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 3;
+        if (plan) return 3; // the fault point was not reached
+        WriteCallKinds(callsFile);
+        return 0;
+    }));
+}
+
+// Each crash after the calls of an opening and its begin (killed after every call; at start-up
+// also the power lost, a subset of the unflushed writes kept, before each run of flushes that
+// follows a change and after the last call): files restored, the opening ended there in a
+// child, then judge().  beside: another process opens the database after the restore and
+// holds it open meanwhile, and then prepare() runs (the member dies there), so that the begin
+// recovers the member (a power loss would end that process too: none).
+void EndTheOpeningAtEachCall(TwoTables& db, const std::map<std::string, Bytes>& files, bool beside,
+                             const std::function<void()>& judge, const std::function<void()>& prepare = {}) {
+    std::filesystem::create_directories(db.folder.File("meta"));
+    const std::string callsFile = db.folder.File("meta/calls");
+    Bytes kinds;
+    {
+        db.Restore(files);
+        std::optional<Holder> holder;
+        if (beside) holder.emplace(db);
+        ASSERT_TRUE(!holder || holder->First() == 0);
+        if (prepare) prepare();
+        ASSERT_EQ(Opening(db, nullptr, callsFile), 0);
+        ASSERT_EQ(holder ? holder->Finish() : 0, 0);
+        kinds = ReadAll(callsFile);
+    }
+    ASSERT_GT(kinds.size(), 2u);
+    const uint32_t units[] = {0, 512, 4096};
+    // Beside an open database the begin's last write claims its own slot: ended after it, the
+    // child is one more dead member, with no commit, whose purge is not what this judges.
+    const uint64_t last = beside ? kinds.size() - 1 : kinds.size();
+    for (uint64_t at = 1; at <= last; ++at)
+        for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLossSubset}) {
+            const bool power = crash == platform_test::Crash::PowerLossSubset;
+            if (power && (beside || (at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')))) continue;
+            SCOPED_TRACE((power ? "power lost after call " : "killed after call ") + std::to_string(at) + " of " +
+                         std::to_string(kinds.size()));
+            platform_test::FaultPlan plan;
+            plan.at = at;
+            plan.calls = platform_test::FAULT_ANY_CHANGE;
+            plan.exitCode = STOPPED;
+            plan.crash = crash;
+            plan.seed = at * 1000003 + 1;
+            plan.pieceUnit = units[at % 3];
+            db.Restore(files);
+            std::optional<Holder> holder;
+            if (beside) holder.emplace(db);
+            ASSERT_TRUE(!holder || holder->First() == 0);
+            if (prepare) prepare();
+            const int code = Opening(db, &plan, callsFile);
+            ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+            judge();
+            EXPECT_EQ(holder ? holder->Finish() : 0, 0);
+            if (::testing::Test::HasFailure()) return;
+        }
+}
+
+// The first opener, or a begin beside an open database, ended at each of its writes (u's
+// entry applied or not, the mark written or not): the next opener or begin finds u with the
+// commit and t waiting; a commit deletes u's added object, t is mended, and t takes its entry
+// once with u's object still deleted.
+TEST(CyclicalTableDamage, AnOpenerEndedAnywhereBeforeOrAfterTheMarkLosesNothingAndRepeatsNothing) {
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside an open database" : "at start-up");
+        TwoTables db;
+        const uint64_t k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        Changed changed;
+        // The member dies and t is damaged before the opening, or beside the holder.
+        const auto die = [&] {
+            ASSERT_EQ(db.Commit(k), STOPPED);
+            changed = DamageT(db, Damage::SchemaSize);
+        };
+        if (!beside) die();
+        const std::map<std::string, Bytes> files = db.Take();
+        EndTheOpeningAtEachCall(db, files, beside, [&] {
+            EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | db.tId});
+            Mend(db, changed);
+            EXPECT_EQ(db.Check(false, false), 0);
+            EXPECT_EQ(db.Check(false, false), 0);
+        }, beside ? std::function<void()>(die) : std::function<void()>());
+        if (HasFailure()) return;
+    }
+}
+
+// t waiting, u's added object deleted, t mended: the opening that applies t's entry ended at
+// each of its writes leaves t with its entry once (applied again or found in place) and u's
+// object deleted.
+TEST(CyclicalTableDamage, TheMendedRecoveryEndedAnywhereAppliesTheEntryOnce) {
+    TwoTables db;
+    const Changed changed = StopCommitAndDamage(db, Damage::RewrittenRecord);
+    ASSERT_FALSE(changed.good.empty());
+    ASSERT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
+    Mend(db, changed);
+    const std::map<std::string, Bytes> mended = db.Take();
+    EndTheOpeningAtEachCall(db, mended, false, [&] {
+        EXPECT_EQ(db.Check(false, false), 0);
+        EXPECT_EQ(db.Check(false, false), 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+    });
+}
+
+// The switch back to the single log deletes the numbered files, which hold the waiting block:
+// refused with t's code while t waits; once mended, t takes its entry.
+TEST(CyclicalTableDamage, TheSwitchToTheSingleLogWaitsForAWaitingMember) {
+    TwoTables db;
+    const Changed changed = StopCommitAndDamage(db, Damage::SchemaSize);
+    ASSERT_FALSE(changed.good.empty());
+    ASSERT_EQ(db.Check(true, true), 0);
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        if (q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 0) != EngineResult(ENGINE_CORRUPT_TABLE)) return 4;
+        long long cyclical = -1;
+        if (q.GetDatabaseParameter(Q::CYCLICAL_LOGGING, &cyclical, 0) || cyclical != 1) return 5;
+        return q.EndTransaction() || q.CloseDatabase() ? 6 : 0;
+    }));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | db.tId});
+    Mend(db, changed);
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(db.Check(true, false), 0);
+}
+
+// ----- the rebuild, the roll, two damaged tables ----------------------------------------------
+
+// A replica's folder: a database made as TwoTables makes the primary (no objects yet).
+struct Replica {
+    Replica() : folder("damage_cyclical_replica") {
+        path = folder.Database();
+        Q r;
+        uint32_t nOffset = 0;
+        EXPECT_EQ(Create(r, path, &tId, &uId, &nOffset), 0u);
+        EXPECT_EQ(r.CloseDatabase(), 0u);
+    }
+    ~Replica() {
+        for (const char* name : {"t.qst", "u.qst"})
+            platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
+    }
+    Folder folder;
+    std::u16string path;
+    unsigned tId = 0, uId = 0;
+};
+
+// The number of t's fields (-1 when its schema does not read).
+int FieldTotal(Q& q, unsigned tableId) {
+    unsigned size = 0;
+    if (q.GetTableSchema(tableId, nullptr, &size)) return -1;
+    std::vector<uint64_t> buffer(size / 8 + 1);
+    auto* schema = reinterpret_cast<Q::Schema*>(buffer.data());
+    if (q.GetTableSchema(tableId, schema, &size)) return -1;
+    return schema->fieldTotal;
+}
+
+// t waiting with its schema readable: SetTableSchema on t, with no schema (the file's own) or
+// with a field added, rebuilds it from its file and the entry, read from the numbered file; the
+// member is gone, t holds the commit once, and the numbered files still hold the block as
+// written.  A replica fed with the primary's blocks ends with t holding the commit under the
+// same schema.
+TEST(CyclicalTableDamage, AWaitingTablesSchemaChangeTakesTheEntryFromTheNumberedFile) {
+    for (const bool added : {false, true}) {
+        SCOPED_TRACE(added ? "a field added" : "no schema");
+        TwoTables db;
+        const uint64_t k = CommittedStop(db);
+        ASSERT_NE(k, 0u);
+        ASSERT_EQ(db.Commit(k), STOPPED);
+        const std::vector<Bytes> written = FileBlocks(db.Logs());
+        DamageT(db, Damage::RecordsEnd);
+        ASSERT_EQ(db.Check(true, true), 0);
+        table_test::SchemaSpec spec(u"t", {{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}, {Q::ASTR, 0, u"text"}});
+        const std::vector<uint32_t> map = {0, 99, 1};
+        const int code = process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+            if (q.SetTableSchema(db.tId, added ? &spec.schema : nullptr, added ? map.data() : nullptr, {})) return 4;
+            if (q.EndTransaction() || q.CloseDatabase()) return 5;
+            return 0;
+        }));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_EQ(db.Check(true, false), 0);
+        EXPECT_EQ(db.Check(true, false), 0);
+        const std::vector<Bytes> now = FileBlocks(db.Logs());
+        ASSERT_GE(now.size(), written.size());
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), now.begin()));
+
+        const std::vector<Block> blocks = ReplicatedBlocks(db);
+        Replica replica;
+        Q r;
+        ASSERT_EQ(r.OpenDatabase(replica.path.c_str()), 0u);
+        ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        for (const Block& b : blocks) EXPECT_EQ(Append(r, b), 0u);
+        ASSERT_EQ(r.OpenTable(db.tId), 0u);
+        EXPECT_EQ(FieldTotal(r, db.tId), added ? 3 : 2);
+        int32_t n = 0;
+        EXPECT_EQ(db.N(r, db.tId, 1, &n), 0u);
+        EXPECT_EQ(n, REWRITTEN);
+        EXPECT_EQ(db.N(r, db.tId, 6, &n), 0u);
+        EXPECT_EQ(n, ADDED);
+        EXPECT_EQ(r.EndTransaction(), 0u);
+        EXPECT_EQ(r.CloseDatabase(), 0u);
+        if (HasFailure()) return;
+    }
+}
+
+// In a process's transaction: commits of big objects added to u and deleted again, until the
+// numbered files rolled to a new file.
+uint64_t Roll(TwoTables& db, Q& q) {
+    long long first = -1, now = -1;
+    if (uint64_t r = q.GetDatabaseParameter(Q::CYCLICAL_CURR_MAX, &first, 0)) return r;
+    const std::string big(60000, 'x');
+    for (int round = 0; round < 10 && now <= first; ++round) {
+        std::vector<long long> ids;
+        for (int i = 0; i < 10; ++i) {
+            Q::Object o{};
+            if (uint64_t r = fixtures::AddIntAndText(q, db.uId, db.nOffset, 1000 + i, big, 0, &o)) return r;
+            ids.push_back(o.objectId);
+        }
+        if (uint64_t r = q.CommitTransaction(true)) return r;
+        for (long long id : ids)
+            if (uint64_t r = q.DeleteObject(db.uId, id, nullptr)) return r;
+        if (uint64_t r = q.CommitTransaction(true)) return r;
+        if (uint64_t r = q.GetDatabaseParameter(Q::CYCLICAL_CURR_MAX, &now, 0)) return r;
+    }
+    return now > first ? 0 : 1;
+}
+
+// t waiting: the commits that follow roll the numbered files, and with the file that holds the
+// waiting block aged past its hours, the next roll deletes the aged files up to that one,
+// which stays; once mended, t takes its entry.
+TEST(CyclicalTableDamage, ARollKeepsTheFileOfAWaitingBlock) {
+    TwoTables db;
+    const Changed changed = StopCommitAndDamage(db, Damage::SchemaSize);
+    ASSERT_FALSE(changed.good.empty());
+    ASSERT_EQ(db.Check(true, true), 0);
+    const std::map<std::string, Bytes> logs = db.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string held = db.folder.File(logs.begin()->first);
+    EXPECT_EQ(db.Check(true, true, [&](Q& q) { return Roll(db, q); }), 0);
+    ASSERT_EQ(db.Logs().size(), 2u);
+    std::filesystem::last_write_time(held, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    EXPECT_EQ(db.Check(true, true, [&](Q& q) { return Roll(db, q); }), 0);
+    EXPECT_TRUE(std::filesystem::exists(held));
+    EXPECT_EQ(db.Logs().size(), 3u);
+    Mend(db, changed);
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+}
+
+// Both tables damaged: the opening stops (the mark names one table only) until one is mended;
+// then that table takes its entry and the other waits for its own, which it takes once
+// mended too.
+TEST(CyclicalTableDamage, TwoDamagedTablesStopTheOpeningUntilOneIsMended) {
+    TwoTables db;
+    const Changed t = StopCommitAndDamage(db, Damage::SchemaSize);
+    ASSERT_FALSE(t.good.empty());
+    const Changed u = DamageT(db, Damage::SchemaSize, "u.qst");
+    EXPECT_EQ(db.Check(true, false), 10);
+    EXPECT_EQ(db.Check(true, false), 10);
+    // t mended first: its entry is applied, and u's waits alone now.
+    Mend(db, t);
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tId)) return 3;
+        int32_t n = 0;
+        if (db.N(q, db.tId, 6, &n) || n != ADDED || db.N(q, db.tId, 1, &n) || n != REWRITTEN) return 4;
+        return q.OpenTable(db.uId) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 5;
+    }));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | db.uId});
+    Mend(db, u, "u.qst");
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(db.Check(true, false), 0);
+}
+
+// ----- a replica ------------------------------------------------------------------------------
+
+// A replica whose copy of t is damaged past its header when the block for t and u arrives: the
+// append answers t's code, and the replica's next opening leaves t waiting in the append's
+// mark (u holds the block).  The next block's append answers t's code while t waits (it would
+// take the mark's slot); once t is mended, it applies t's entry first and then goes on.
+TEST(CyclicalTableDamage, AReplicaAppendsNothingPastAWaitingTable) {
+    TwoTables db;
+    ASSERT_EQ(db.Commit(1000), 0); // whole
+    const int added = process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.uId)) return 3;
+        if (fixtures::AddIntAndText(q, db.uId, db.nOffset, 7, "u7") || q.CommitTransaction(true)) return 4;
+        return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+    }));
+    ASSERT_EQ(added, 0);
+    const std::vector<Block> blocks = ReplicatedBlocks(db);
+    ASSERT_EQ(blocks.size(), 3u);
+
+    Replica replica;
+    const std::u16string& path = replica.path;
+    const unsigned tId = replica.tId, uId = replica.uId;
+    {
+        Q r;
+        ASSERT_EQ(r.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        ASSERT_EQ(Append(r, blocks[0]), 0u);
+        ASSERT_EQ(r.EndTransaction(), 0u);
+        ASSERT_EQ(r.CloseDatabase(), 0u);
+    }
+    ASSERT_EQ(tId, db.tId);
+    ASSERT_EQ(uId, db.uId);
+    const std::string tFile = replica.folder.File("t.qst");
+    const Changed changed = DamageFile(tFile, Damage::RewrittenRecord);
+    const uint64_t damage = EngineResult(ENGINE_CORRUPT_TABLE);
+    {
+        Q r;
+        ASSERT_EQ(r.OpenDatabase(path.c_str()), 0u);
+        ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        EXPECT_EQ(Append(r, blocks[1]), damage);
+        r.EndTransaction();
+        ASSERT_EQ(r.CloseDatabase(), 0u);
+    }
+    auto n = [&](Q& r, unsigned table, long long id) {
+        Q::Object o{};
+        int32_t value = 0;
+        const uint64_t read = r.ReadObject(table, id, &o);
+        if (read == 0) std::memcpy(&value, o.data + db.nOffset, 4);
+        return read == 0 ? static_cast<int64_t>(value) : -static_cast<int64_t>(read & 0xFFFF);
+    };
+    Q r;
+    ASSERT_EQ(r.OpenDatabase(path.c_str()), 0u);
+    ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+    ASSERT_EQ(r.OpenTable(uId), 0u);
+    EXPECT_EQ(n(r, uId, 6), ADDED);
+    EXPECT_EQ(Append(r, blocks[2]), damage);
+    const int64_t none = n(r, uId, 7); // not there: no object, or its ID not issued yet
+    EXPECT_TRUE(none == -static_cast<int64_t>(ENGINE_NO_OBJECT) || none == -static_cast<int64_t>(ENGINE_NO_KEY))
+        << none;
+    MendFile(tFile, changed);
+    EXPECT_EQ(Append(r, blocks[2]), 0u);
+    EXPECT_EQ(n(r, uId, 7), 7);
+    ASSERT_EQ(r.OpenTable(tId), 0u);
+    EXPECT_EQ(n(r, tId, 1), REWRITTEN);
+    EXPECT_EQ(n(r, tId, 6), ADDED);
+    EXPECT_EQ(n(r, tId, 2), 2);
+    EXPECT_EQ(r.EndTransaction(), 0u);
+    EXPECT_EQ(r.CloseDatabase(), 0u);
+}
+
+} // namespace damage_cyclical

@@ -1,6 +1,6 @@
 // SortByKey against a stable comparison sort: every kind of key set a commit meets (random file
 // offsets, IDs in order and against it, many equal keys, keys that differ only in their high
-// bits, full 64-bit keys) in arrays below and above the size where the radix passes take over.
+// bits, full 64-bit keys) in arrays of every size class (insertion, comparison, radix passes).
 #include "core/radixsort.h"
 
 #include <gtest/gtest.h>
@@ -38,8 +38,8 @@ TEST(RadixSort, SortsLikeAStableSortForEveryKindOfKeys) {
         {"high bits", [](size_t, std::mt19937_64& rng) { return (rng() % 64) << 58 | 5; }},
         {"one out of order", [](size_t i, std::mt19937_64&) { return i == 3 ? uint64_t{1} : uint64_t{10} + i; }},
     };
-    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{100}, RADIX_SORT_MIN - 1, RADIX_SORT_MIN, size_t{5000},
-                     size_t{100000}}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, SMALL_SORT, SMALL_SORT + 1, size_t{100},
+                     RADIX_SORT_MIN - 1, RADIX_SORT_MIN, size_t{5000}, size_t{100000}}) {
         for (const auto& kind : kinds) {
             std::vector<SortedItem> items = MakeSortedItems(n, kind.keyAt);
             std::vector<SortedItem> expected = items;

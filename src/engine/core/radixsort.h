@@ -11,9 +11,10 @@
 // transaction in ID order) pay one pass.
 //
 // Contract: items are trivially copyable; key(item) gives the key, and the items end in
-// ascending order of it (equal keys in their original order).  Fewer than RADIX_SORT_MIN
-// items, or no memory for the scratch array, sort with std::stable_sort instead (no allocation fails
-// the call).  Not thread-safe for the same array; no shared state.
+// ascending order of it (equal keys in their original order).  Up to SMALL_SORT items sort by
+// insertion (no allocation); fewer than RADIX_SORT_MIN, or no memory for the scratch array, with
+// std::stable_sort (no allocation fails the call).  Not thread-safe for the same array; no
+// shared state.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <type_traits>
 
 constexpr size_t RADIX_SORT_MIN = 256;
+constexpr size_t SMALL_SORT = 16;
 
 template <typename T, typename Key> void SortByKey(T* items, size_t n, Key key) {
     static_assert(std::is_trivially_copyable_v<T>, "radix sorting moves items as bytes");
@@ -39,6 +41,16 @@ template <typename T, typename Key> void SortByKey(T* items, size_t n, Key key) 
         previous = k;
     }
     if (ascending) return;
+    if (n <= SMALL_SORT) { // insertion: a commit of a few objects sorts a few entries
+        for (size_t i = 1; i < n; ++i) {
+            const T item = items[i];
+            const uint64_t k = key(item);
+            size_t j = i;
+            for (; j > 0 && key(items[j - 1]) > k; --j) items[j] = items[j - 1];
+            items[j] = item;
+        }
+        return;
+    }
     const auto byKey = [&](const T& a, const T& b) { return key(a) < key(b); };
     std::unique_ptr<T[]> scratch(n < RADIX_SORT_MIN ? nullptr : new (std::nothrow) T[n]);
     if (!scratch) {

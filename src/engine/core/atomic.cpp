@@ -9,6 +9,7 @@
 #include "core/memfile.h"
 #include "core/memfile_deferred.h"
 #include "core/metadata.h"
+#include "core/radixsort.h"
 #include "core/result.h"
 #include "core/table.h"
 
@@ -269,8 +270,7 @@ uint64_t AtomicManager::EndReleaseBatch() {
 }
 
 uint64_t AtomicManager::ReleaseWaitingBlocks() {
-    std::sort(waitingReleases.begin(), waitingReleases.end(),
-              [](const FreeBlock& a, const FreeBlock& b) { return a.offset < b.offset; });
+    SortByKey(waitingReleases.data(), waitingReleases.size(), [](const FreeBlock& b) { return b.offset; });
     const uint64_t r = ReleaseSpaceRun(record, memoryFile, &memoryFreeChain, &memoryFirstFree,
                                        waitingReleases.data(), waitingReleases.size(), memoryEnd);
     waitingReleases.clear();

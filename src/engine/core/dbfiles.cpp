@@ -3,6 +3,7 @@
 #include "core/check.h"
 #include "core/fileio.h"
 #include "core/keptreads.h"
+#include "core/radixsort.h"
 #include "platform/lockcheck.h"
 #include "platform/sharedfile.h"
 
@@ -243,8 +244,7 @@ DWORD OrderedPieces::Load(size_t first) {
         at_[k] = at;
         at += piece.count;
     }
-    const auto byOffset = [](const Placed& a, const Placed& b) { return a.offset < b.offset; };
-    if (!std::is_sorted(order, order + n, byOffset)) std::sort(order, order + n, byOffset);
+    SortByKey(order, n, [](const Placed& p) { return p.offset; });
     first_ = end_ = first; // nothing loaded until every read is done
     for (size_t i = 0; i < n; ++i) {
         const Placed& piece = order[i];

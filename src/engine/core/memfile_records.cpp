@@ -8,6 +8,7 @@
 #include "core/memfile_check.h"
 #include "core/memfile_deferred.h"
 #include "core/metadata.h"
+#include "core/radixsort.h"
 #include "core/result.h"
 #include "core/table.h"
 
@@ -617,7 +618,8 @@ uint64_t RecordTree::PurgeLeaf(uint32_t transaction, uint64_t offset, RecordPage
 uint64_t RecordTree::FreeLeavingRecords() {
     std::vector<uint64_t>& records = leavingRecords_;
     if (records.empty()) return 0;
-    std::sort(records.begin(), records.end()); // file order, for RecordSizes and the releases
+    // File order, for RecordSizes and the releases.
+    SortByKey(records.data(), records.size(), [](uint64_t offset) { return offset; });
     std::vector<uint32_t> sizes(records.size());
     if (uint64_t r = RecordSizes(records.data(), static_cast<uint32_t>(records.size()), sizes.data())) return r;
     for (size_t i = 0; i < records.size(); ++i)

@@ -4,6 +4,7 @@
 #include "core/dbfiles.h"
 #include "core/keypool.h"
 #include "core/memfile_deferred.h"
+#include "core/radixsort.h"
 #include "platform/lockcheck.h"
 
 #include <algorithm>
@@ -36,6 +37,11 @@ struct LockWordRelease {
     }
 };
 
+// A node's address as a sort key.
+uint64_t NodeAddress(const UInt64AVLTree* node) {
+    return reinterpret_cast<uintptr_t>(node);
+}
+
 // The nodes of a set, deleted once the walk over them is done, in address order: a set filled
 // in no particular order has its nodes scattered through the heap against their key order, and
 // the allocator, given them back in key order, jumps across the heap for each (and again when
@@ -58,32 +64,11 @@ public:
     }
 
 private:
-    // Few nodes, or nodes already in address order (a set filled in ascending order), are left
-    // as they are; otherwise a radix sort of the addresses, 11 bits at a time.
+    // Few nodes are left as they are; otherwise a radix sort of the addresses (core/radixsort.h),
+    // which leaves nodes already in address order (a set filled in ascending order) as they are.
     void SortByAddress() {
         constexpr size_t FEW = 4096;
-        if (nodes_.size() < FEW || std::is_sorted(nodes_.begin(), nodes_.end(), std::less<UInt64AVLTree*>()))
-            return;
-        const auto [low, high] = std::minmax_element(nodes_.begin(), nodes_.end(), std::less<UInt64AVLTree*>());
-        const uintptr_t base = reinterpret_cast<uintptr_t>(*low);
-        const uintptr_t span = reinterpret_cast<uintptr_t>(*high) - base;
-        std::vector<UInt64AVLTree*> other;
-        try {
-            other.resize(nodes_.size());
-        } catch (const std::bad_alloc&) {
-            return; // deleted in key order
-        }
-        constexpr uint32_t BITS = 11;
-        constexpr size_t DIGITS = size_t{1} << BITS;
-        for (uint32_t shift = 0; shift < 64 && (shift == 0 || (span >> shift) != 0); shift += BITS) {
-            size_t counts[DIGITS + 1] = {};
-            for (UInt64AVLTree* node : nodes_)
-                ++counts[((reinterpret_cast<uintptr_t>(node) - base) >> shift & (DIGITS - 1)) + 1];
-            for (size_t d = 1; d <= DIGITS; ++d) counts[d] += counts[d - 1];
-            for (UInt64AVLTree* node : nodes_)
-                other[counts[(reinterpret_cast<uintptr_t>(node) - base) >> shift & (DIGITS - 1)]++] = node;
-            nodes_.swap(other);
-        }
+        if (nodes_.size() >= FEW) SortByKey(nodes_.data(), nodes_.size(), NodeAddress);
     }
 
     std::vector<UInt64AVLTree*> nodes_;
@@ -175,8 +160,8 @@ void Table::PutPending(uint64_t id) {
 
 void Table::LinkQueuedPending() const {
     ENGINE_ASSERT(pendingQueuedKeys.size() == pendingQueuedNodes.size());
-    std::sort(pendingQueuedKeys.begin(), pendingQueuedKeys.end());
-    std::sort(pendingQueuedNodes.begin(), pendingQueuedNodes.end(), std::less<UInt64AVLTree*>());
+    SortByKey(pendingQueuedKeys.data(), pendingQueuedKeys.size(), [](uint64_t id) { return id; });
+    SortByKey(pendingQueuedNodes.data(), pendingQueuedNodes.size(), NodeAddress);
     for (size_t i = 0; i < pendingQueuedKeys.size(); ++i)
         UInt64AVLTree::InsertWithKey(pendingQueuedNodes[i], &pendingObjects, pendingQueuedKeys[i]);
     pendingQueuedKeys.clear();

@@ -2,7 +2,7 @@
 // killed once its block was complete, met by the next openers while one table file is damaged
 // (its header, or a record the entry rewrites): the database opens and a begin beside an open
 // database goes on, the other table takes the entry, the damaged table answers its corruption
-// code, and the member's commit mark names the table that waits.  The numbered log files keep
+// code, and the member's commit mark names the block's entries that wait.  The numbered log files keep
 // the block as written (a replica reading them gets it whole).  Once mended, the table takes
 // its entry, once, and nothing else of the block comes back (an object of the other table
 // that a later commit deleted stays deleted).  The opener ended (killed, power lost) at each
@@ -11,7 +11,7 @@
 // file and the entry read from the numbered file.  Rolls of the numbered files keep the file
 // that holds the waiting block, however old, and the switch back to the single log waits for
 // the member.  A replica appends nothing past a table of its own that waits so.  Two damaged
-// tables stop the opening until one is mended; the other then waits alone.
+// tables wait together, and each takes its entry once mended.
 #include "core/controlfile.h"
 #include "core/frame.h"
 #include "core/result.h"
@@ -42,7 +42,11 @@ using Q = CQuarnix;
 constexpr int32_t ADDED = 100, REWRITTEN = -1;
 constexpr size_t SCHEMA_SIZE_AT = 12;  // the table file header's schema block size
 constexpr size_t RECORDS_END_AT = 72;  // the table file header's end of the records area
-constexpr uint32_t WAITING = 0x80000000u; // the commit mark's bit of a table that waits
+constexpr uint32_t WAITING = 0x80000000u; // the commit mark's bit of a member whose entries wait
+// The bits below it of the block's entries that wait: the commit writes its tables' entries in
+// the order of their IDs, t's (created first) before u's.
+constexpr uint32_t T_ENTRY = 1u << 0;
+constexpr uint32_t U_ENTRY = 1u << 1;
 
 // Creates the database with the tables "t" and "u" {INT32 n, ASTR text} and switches on
 // cyclical logging with 1 MB files, the database left open in q.
@@ -428,7 +432,7 @@ TEST(CyclicalTableDamage, ADamagedTableWaitsInTheCommitMarkAndCostsOnlyItself) {
         const std::map<std::string, Bytes> written = db.Logs();
         const Changed changed = DamageT(db, c.kind);
         EXPECT_EQ(db.Check(true, true), 0);
-        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | db.tId});
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | T_ENTRY});
         EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
         EXPECT_EQ(db.Check(false, true), 0);
         // The numbered files hold the block as the commit wrote it, and a replica reads it so.
@@ -546,7 +550,7 @@ TEST(CyclicalTableDamage, AnOpenerEndedAnywhereBeforeOrAfterTheMarkLosesNothingA
         const std::map<std::string, Bytes> files = db.Take();
         EndTheOpeningAtEachCall(db, files, beside, [&] {
             EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
-            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | db.tId});
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | T_ENTRY});
             Mend(db, changed);
             EXPECT_EQ(db.Check(false, false), 0);
             EXPECT_EQ(db.Check(false, false), 0);
@@ -588,7 +592,7 @@ TEST(CyclicalTableDamage, TheSwitchToTheSingleLogWaitsForAWaitingMember) {
         return q.EndTransaction() || q.CloseDatabase() ? 6 : 0;
     }));
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | db.tId});
+    EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | T_ENTRY});
     Mend(db, changed);
     EXPECT_EQ(db.Check(true, false), 0);
     EXPECT_EQ(db.Check(true, false), 0);
@@ -719,30 +723,41 @@ TEST(CyclicalTableDamage, ARollKeepsTheFileOfAWaitingBlock) {
     EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
 }
 
-// Both tables damaged: the opening stops (the mark names one table only) until one is mended;
-// then that table takes its entry and the other waits for its own, which it takes once
-// mended too.
-TEST(CyclicalTableDamage, TwoDamagedTablesStopTheOpeningUntilOneIsMended) {
+// Both tables damaged: both entries wait in the mark, the opening and a begin beside it go on
+// with both tables answering their code; t mended first takes its entry and the mark keeps
+// u's alone; u mended then takes its own, and the slot goes.
+TEST(CyclicalTableDamage, TwoDamagedTablesWaitTogetherAndEachTakesItsEntryWhenMended) {
     TwoTables db;
     const Changed t = StopCommitAndDamage(db, Damage::SchemaSize);
     ASSERT_FALSE(t.good.empty());
     const Changed u = DamageT(db, Damage::SchemaSize, "u.qst");
-    EXPECT_EQ(db.Check(true, false), 10);
-    EXPECT_EQ(db.Check(true, false), 10);
-    // t mended first: its entry is applied, and u's waits alone now.
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    // A shared transaction's look at both tables: t holds the entry (or answers its code when
+    // tWaits), u answers its code (0 when so).
+    const auto look = [&](bool tWaits) {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 3;
+            if (q.OpenTable(db.uId) != damaged) return 4;
+            if (tWaits) return q.OpenTable(db.tId) == damaged ? 0 : 5;
+            int32_t n = 0;
+            if (q.OpenTable(db.tId) || db.N(q, db.tId, 6, &n) || n != ADDED || db.N(q, db.tId, 1, &n) ||
+                n != REWRITTEN)
+                return 6;
+            return 0;
+        }));
+    };
+    EXPECT_EQ(look(true), 0); // at start-up
+    EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | T_ENTRY | U_ENTRY});
+    EXPECT_EQ(look(true), 0);
     Mend(db, t);
-    const int code = process_test::WaitChild(process_test::Spawn([&] {
-        Q q;
-        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tId)) return 3;
-        int32_t n = 0;
-        if (db.N(q, db.tId, 6, &n) || n != ADDED || db.N(q, db.tId, 1, &n) || n != REWRITTEN) return 4;
-        return q.OpenTable(db.uId) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 5;
-    }));
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | db.uId});
+    EXPECT_EQ(look(false), 0);
+    EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | U_ENTRY});
+    EXPECT_EQ(look(false), 0);
     Mend(db, u, "u.qst");
     EXPECT_EQ(db.Check(true, false), 0);
     EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
 }
 
 // ----- a replica ------------------------------------------------------------------------------

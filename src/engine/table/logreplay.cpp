@@ -64,10 +64,9 @@
 // No memory-file record decides: the memory files are emptied at start-up and not durable, so
 // the check below passes an entry over only for another member's record of its object.  A
 // numbered file's block (replication reads it as written) is never rewritten: a shared
-// member's block that names one damaged table leaves that table waiting in the member's commit
-// mark (MEMBER_WAITING_MARK, WaitInMark), whose recovery replays that table's entries alone;
-// two or more damaged tables, and the exclusive member's block, are applied whole or not at
-// all.
+// member's block whose tables are damaged leaves their entries waiting in the member's commit
+// mark (MEMBER_WAITING_MARK, one bit per entry; WaitInMark), whose recovery replays those
+// entries alone; the exclusive member's block is applied whole or not at all.
 // The exclusive member (number 1, "slot" 32) keeps no slot: it waits in its commit mark (control
 // word 36), which stays 1, and in its block, which stays in the single log under the number 1.
 // States and what a crash or power loss leaves at each:
@@ -943,6 +942,22 @@ static bool Damaged(const ReplayDamage* damage, uint32_t tableId) {
     return damage && std::find(damage->tables.begin(), damage->tables.end(), tableId) != damage->tables.end();
 }
 
+// The entries of damaged tables among those the replay was to apply, as bits of the block's
+// entries (a numbered file's block waits with them in its member's mark).  A replay of some
+// entries only keeps the tables of those: damage met in another table's file while the block
+// was read is not its concern, that table's entry was applied before.
+static void NoteWaitingEntries(const std::vector<LogEntryView>& entries, ReplayDamage* damage) {
+    std::vector<uint32_t> tables;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const LogEntryView& entry = entries[i];
+        if (!entry.tableData || !Damaged(damage, entry.tableId) || !damage->Replays(i)) continue;
+        if (i < ReplayDamage::MEMBER_WAITING_ENTRIES) damage->waitingEntries |= 1u << i;
+        else damage->unmarkable = true;
+        if (std::find(tables.begin(), tables.end(), entry.tableId) == tables.end()) tables.push_back(entry.tableId);
+    }
+    if (damage->replayEntries) damage->tables = std::move(tables);
+}
+
 // What the block still holds to apply once the others are: the damaged tables' entries, as they
 // stand, each up to where the check found the next entry (the last with the block's zero fill),
 // so that the rewritten block reads as this one did whatever ID width a damaged table has.
@@ -973,8 +988,9 @@ uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockH
     std::vector<LogEntryView> entries;
     if (uint64_t r = ReadBlockEntries(md, root, file, head, blockOffset, !startup, damage, &body, &entries)) return r;
     bool applied = false;
-    for (const LogEntryView& entry : entries) {
-        if (damage && damage->only && (!entry.tableData || entry.tableId != damage->only)) continue;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const LogEntryView& entry = entries[i];
+        if (damage && !damage->Replays(i)) continue;
         if (!entry.tableData) {
             if (uint64_t r = ReplayTableChange(md, root, entry, body.data(), startup, &applied)) return r;
             continue;
@@ -988,8 +1004,10 @@ uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockH
             NoteDamage(md, damage, entry.tableId, r);
         }
     }
-    if (damage && !damage->tables.empty())
+    if (damage && !damage->tables.empty()) {
+        NoteWaitingEntries(entries, damage);
         if (uint64_t r = KeepDamagedEntries(md, entries, body, damage)) return r;
+    }
     return applied ? 0 : REPLAYED_NOTHING;
 }
 
@@ -1109,12 +1127,14 @@ static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, ui
 
 // A shared member's block in a numbered file, replayed but for the entries of the damaged
 // tables in damage: whether the member waits now (*waits), or the failure that keeps it dead.
-// One damaged table waits in the member's commit mark (MEMBER_WAITING_MARK), written and
-// flushed once the other entries are applied and durable; two or more stop the recovery as
-// the first one's damage, the block to be applied whole once they are mended (its other
-// entries are found in place then).  The mark's recovery replays that table's entries alone
-// (damage->only): damage met in another table's file while the entries were read is not its
-// concern, and the mark stays as it is while the table is still damaged.
+// The damaged tables' entries wait in the member's commit mark (MEMBER_WAITING_MARK), written
+// and flushed once the other entries are applied and durable; one past the first 31 entries
+// stops the recovery as the first damage, the block to be applied whole once the tables are
+// mended (its other entries are found in place then).  The mark's recovery replays its entries
+// alone (damage->replayEntries): the mark stays as it is while all their tables are still
+// damaged, loses the bits of the entries applied when some are mended (a crash before that
+// write leaves the old bits, whose entries are then found in place), and goes when none is
+// left.
 // A crash between the other entries' apply and the mark's write leaves mark 1: the whole
 // block is replayed again and finds those entries in place (stamps 0, deleted IDs listed), as
 // any second replay does.  At start-up nothing else runs in between.  Beside an open database
@@ -1124,16 +1144,13 @@ static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, ui
 // four-byte write and its flush.
 static uint64_t WaitInMark(MetaData* md, uint64_t range, ReplayDamage* damage, bool* waits) {
     *waits = false;
-    std::vector<uint32_t>& tables = damage->tables;
-    if (damage->only) {
-        *waits = std::find(tables.begin(), tables.end(), damage->only) != tables.end();
-        tables.assign(*waits ? 1 : 0, damage->only);
+    if (damage->unmarkable) return FormatEngineError(md, static_cast<EngineCode>(ResultCode(damage->first)));
+    if (damage->tables.empty() || damage->waitingEntries == 0) return 0;
+    if (damage->waitingEntries == damage->replayEntries) { // as marked
+        *waits = true;
         return 0;
     }
-    if (tables.empty()) return 0;
-    if (tables.size() > 1 || (tables[0] & MEMBER_WAITING_MARK))
-        return FormatEngineError(md, static_cast<EngineCode>(ResultCode(damage->first)));
-    const uint32_t mark = MEMBER_WAITING_MARK | tables[0];
+    const uint32_t mark = MEMBER_WAITING_MARK | damage->waitingEntries;
     if (DWORD error = WriteFileAt(md->controlFile, range + 4, &mark, 4)) return md->ControlFileError(error);
     if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
     *waits = true;
@@ -1170,13 +1187,13 @@ static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint
         }
         bool replayed = false;
         // A numbered file's block does not change once written (replication reads it as it
-        // is): a shared member's block may leave one damaged table waiting in its commit mark
-        // (WaitInMark), the exclusive member's is applied whole or not at all.
+        // is): a shared member's block may leave its damaged tables' entries waiting in its
+        // commit mark (WaitInMark), the exclusive member's is applied whole or not at all.
         ReplayDamage damage;
         const bool single = IsSingleLogMagic(block.log.magic);
         const bool numbered = !single && !exclusive;
         ReplayDamage* deferring = single || numbered ? &damage : nullptr;
-        if (numbered && (block.mark & MEMBER_WAITING_MARK)) damage.only = block.mark & ~MEMBER_WAITING_MARK;
+        if (numbered && (block.mark & MEMBER_WAITING_MARK)) damage.replayEntries = block.mark & ~MEMBER_WAITING_MARK;
         if (result == 0 && block.complete) {
             result = ReplayLogBlock(md, tree, block.file, block.head, block.position, header != nullptr, deferring);
             if (result == REPLAYED_NOTHING) result = 0;

@@ -29,17 +29,26 @@ struct ReplayDamage {
     std::vector<uint8_t> entries;
     uint32_t count = 0;
     bool others = false;
-    // Set before the replay: only this table's table-data entries are replayed (a numbered
-    // file's block whose other entries were applied before, see MEMBER_WAITING_MARK).
-    uint32_t only = 0;
+    // A numbered file's block (see MEMBER_WAITING_MARK).  Set before the replay: the entries
+    // still to apply (bit i: the block's entry i), 0 for all of them.  Once the replay ends:
+    // the entries of damaged tables among those (the tables cut to theirs), and whether one of
+    // them lies past MEMBER_WAITING_ENTRIES (it cannot be marked).
+    uint32_t replayEntries = 0;
+    uint32_t waitingEntries = 0;
+    bool unmarkable = false;
+    bool Replays(size_t entry) const {
+        return replayEntries == 0 || (entry < MEMBER_WAITING_ENTRIES && (replayEntries >> entry & 1) != 0);
+    }
+    static constexpr size_t MEMBER_WAITING_ENTRIES = 31;
 };
 
 // Under cyclical logging a shared member's slot word at slot + 4 is its commit mark: 1 from
-// before its block is written until the block is applied, 0 otherwise, and this bit with a
-// table ID below it once the block was replayed but for that one damaged table's entries,
-// which wait for its file to be mended (the numbered files are never rewritten).  Any value
-// but 0 means a block to recover.  A table whose ID has this bit cannot wait so: such a block
-// is applied whole or not at all.
+// before its block is written until the block is applied, 0 otherwise, and this bit with one
+// bit below it per entry of the block that waits (bit i: the block's entry i, for the first 31
+// entries) once the block was replayed but for the entries of damaged tables, which wait for
+// their files to be mended (the numbered files are never rewritten, so the mark says what is
+// left to apply).  Any value but 0 means a block to recover.  A block whose damaged entries
+// lie past the first 31 is applied whole or not at all.
 constexpr uint32_t MEMBER_WAITING_MARK = 0x80000000u;
 
 // The bare result of SyncWithTransactionLog for a member whose block was replayed except for

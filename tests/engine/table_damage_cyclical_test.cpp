@@ -16,6 +16,7 @@
 #include "core/frame.h"
 #include "core/result.h"
 #include "engine/ctl_test_util.h"
+#include "engine/damage_fixture.h"
 #include "engine/db_check.h"
 #include "engine/fixtures.h"
 #include "engine/process_test_util.h"
@@ -37,9 +38,10 @@
 namespace damage_cyclical {
 
 using namespace ctl_test;
+using namespace damage_fixture;
 using Q = CQuarnix;
 
-constexpr int32_t ADDED = 100, REWRITTEN = -1;
+constexpr int32_t REWRITTEN = -1;
 constexpr size_t SCHEMA_SIZE_AT = 12;  // the table file header's schema block size
 constexpr size_t RECORDS_END_AT = 72;  // the table file header's end of the records area
 constexpr uint32_t WAITING = 0x80000000u; // the commit mark's bit of a member whose entries wait
@@ -65,38 +67,15 @@ uint64_t Create(Q& q, const std::u16string& path, unsigned* tId, unsigned* uId, 
 
 // The tables "t" and "u" {INT32 n, ASTR text}, each with objects 1 to 5, under cyclical logging
 // with 1 MB files, closed; the files kept as bytes.
-struct TwoTables {
-    TwoTables() : folder("damage_cyclical") {
-        path = folder.Database();
+struct TwoTables : TableFolder {
+    TwoTables() : TableFolder("damage_cyclical", {"t.qst", "u.qst"}) {
         Q q;
         EXPECT_EQ(Create(q, path, &tId, &uId, &nOffset), 0u);
-        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
-        EXPECT_EQ(q.OpenTable(tId), 0u);
-        EXPECT_EQ(q.OpenTable(uId), 0u);
-        for (int32_t n = 1; n <= 5; ++n) {
-            EXPECT_EQ(fixtures::AddIntAndText(q, tId, nOffset, n, "t" + std::to_string(n)), 0u);
-            EXPECT_EQ(fixtures::AddIntAndText(q, uId, nOffset, n, "u" + std::to_string(n)), 0u);
-        }
+        BeginAndAddObjects(q);
         EXPECT_EQ(q.CommitTransaction(true), 0u);
         EXPECT_EQ(q.EndTransaction(), 0u);
         EXPECT_EQ(q.CloseDatabase(), 0u);
         files = Take();
-    }
-    ~TwoTables() {
-        for (const char* name : {"t.qst", "u.qst"})
-            platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
-    }
-
-    std::map<std::string, Bytes> Take() {
-        std::map<std::string, Bytes> taken;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            if (entry.is_regular_file()) taken[entry.path().string()] = ReadAll(entry.path().string());
-        return taken;
-    }
-    void Restore(const std::map<std::string, Bytes>& taken) {
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            if (entry.is_regular_file() && !taken.contains(entry.path().string())) std::filesystem::remove(entry.path());
-        for (const auto& [name, bytes] : taken) WriteAll(name, bytes);
     }
 
     // In a child: adds {100} to both tables, rewrites t's object 1 as {-1} and commits, ended
@@ -111,35 +90,16 @@ struct TwoTables {
                 fixtures::RewriteIntAndText(q, tId, 1, nOffset, REWRITTEN, "rewritten") ||
                 fixtures::AddIntAndText(q, uId, nOffset, ADDED, "added"))
                 return 4;
-            platform_test::FaultPlan plan;
-            plan.at = k;
-            plan.calls = platform_test::FAULT_FLUSH;
-            platform_test::SetFaultPlan(plan);
-            const uint64_t r = q.CommitTransaction(true);
-            platform_test::SetFaultPlan({});
-            return r == 0 ? 0 : 5;
+            return CommitEndedAfterFlush(q, k);
         }));
-    }
-
-    // The n of the table's object (0 when it is not there), or the failure of the read.
-    uint64_t N(Q& q, unsigned table, long long id, int32_t* n) {
-        Q::Object o{};
-        *n = 0;
-        const uint64_t r = q.ReadObject(table, id, &o);
-        if (r == EngineResult(ENGINE_NO_OBJECT) || r == EngineResult(ENGINE_NO_KEY)) return 0;
-        if (r == 0) std::memcpy(n, o.data + nOffset, 4);
-        return r;
     }
 
     // 0 when u holds the commit (object 6 only with uAdded) and t answers its corruption code
     // to its open or to a read of an object the entry does not touch (damaged), or holds the
     // commit once.
     int Judge(Q& q, bool uAdded, bool damaged) {
+        if (int code = JudgeU(q, uAdded)) return code;
         int32_t n = 0;
-        if (q.OpenTable(uId)) return 20;
-        if (N(q, uId, 1, &n) || n != 1) return 21;
-        if (N(q, uId, 6, &n) || n != (uAdded ? ADDED : 0)) return 22;
-        if (N(q, uId, 7, &n) || n != 0) return 23;
         const uint64_t open = q.OpenTable(tId);
         const uint64_t damage = EngineResult(ENGINE_CORRUPT_TABLE);
         if (damaged) return open == damage || (open == 0 && N(q, tId, 2, &n) == damage) ? 0 : 24;
@@ -153,16 +113,7 @@ struct TwoTables {
 
     // In a child: opens the database, begins a shared transaction, judges, then runs `then`.
     int Check(bool uAdded, bool damaged, const std::function<uint64_t(Q&)>& then = {}) {
-        return process_test::WaitChild(process_test::Spawn([&] {
-            Q q;
-            if (q.OpenDatabase(path.c_str())) return 10;
-            if (q.BeginTransaction(Q::SHARED, 5000)) return 11;
-            int code = Judge(q, uAdded, damaged);
-            if (code == 0 && then && then(q)) code = 12;
-            q.EndTransaction();
-            q.CloseDatabase();
-            return code;
-        }));
+        return CheckInChild(Q::SHARED, [&](Q& q) { return Judge(q, uAdded, damaged); }, then);
     }
 
     // The commit marks of the member slots that carry a number.
@@ -189,57 +140,26 @@ struct TwoTables {
         }
         return logs;
     }
-
-    Folder folder;
-    std::u16string path;
-    unsigned tId = 0, uId = 0;
-    uint32_t nOffset = 0;
-    std::map<std::string, Bytes> files;
 };
 
 // A process that opens the database first and keeps it open until told to end.
-class Holder {
+class Holder : public PausedChild {
 public:
     explicit Holder(TwoTables& db) {
-        if (!pipes_.Ok()) return;
-        pid_ = process_test::Spawn([&] {
+        Start([&] {
             Q q;
             if (q.OpenDatabase(db.path.c_str())) return 30;
             pipes_.Pause(0);
             q.CloseDatabase();
             return 0;
         });
-        pipes_.ForkedChild();
     }
-    int First() { return pid_ > 0 ? pipes_.Paused() : -1; }
-    int Finish() {
-        pipes_.Release();
-        return process_test::WaitChild(pid_);
-    }
-
-private:
-    process_test::PausePipes pipes_;
-    pid_t pid_ = -1;
 };
 
 // The commit's first stop after which the next opener finds its block complete (0 when none
 // did); the files are as TwoTables made them afterwards.
 uint64_t CommittedStop(TwoTables& db) {
-    for (uint64_t k = 1; k < 60; ++k) {
-        db.Restore(db.files);
-        EXPECT_EQ(db.Commit(k), STOPPED);
-        int32_t n = 0;
-        const int found = process_test::WaitChild(process_test::Spawn([&] {
-            Q q;
-            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.uId)) return 3;
-            return db.N(q, db.uId, 6, &n) ? 4 : n == ADDED ? 1 : 0;
-        }));
-        EXPECT_TRUE(found == 0 || found == 1) << found;
-        db.Restore(db.files);
-        if (found) return k;
-    }
-    ADD_FAILURE() << "no stop left a complete block";
-    return 0;
+    return FirstCompleteStop(db, [&](uint64_t k) { return db.Commit(k); });
 }
 
 // Where t's file is damaged.
@@ -249,23 +169,17 @@ enum class Damage {
     RewrittenRecord, // the block size of the record of object 1, which the entry rewrites
 };
 
-// Bytes of t's file that a damage changed, and what they held.
-struct Changed {
-    size_t at = 0;
-    Bytes good;
-};
-
 Changed DamageFile(const std::string& file, Damage kind) {
-    Bytes bytes = ReadAll(file);
-    Changed changed;
+    const Bytes bytes = ReadAll(file);
+    size_t at = 0;
     Bytes bad;
     switch (kind) {
         case Damage::SchemaSize:
-            changed.at = SCHEMA_SIZE_AT;
+            at = SCHEMA_SIZE_AT;
             bad = {static_cast<uint8_t>(bytes[SCHEMA_SIZE_AT] ^ 8)};
             break;
         case Damage::RecordsEnd:
-            changed.at = RECORDS_END_AT + 5;
+            at = RECORDS_END_AT + 5;
             bad = {static_cast<uint8_t>(bytes[RECORDS_END_AT + 5] ^ 0x40)};
             break;
         case Damage::RewrittenRecord: {
@@ -273,34 +187,15 @@ Changed DamageFile(const std::string& file, Damage kind) {
             std::memcpy(&base, bytes.data() + 8, 4);
             uint64_t record = 0;
             std::memcpy(&record, bytes.data() + base + 12, 8);
-            changed.at = record;
+            at = record;
             bad = {0xF0, 0xFF, 0xFF, 0x7F};
             break;
         }
     }
-    changed.good.assign(bytes.begin() + changed.at, bytes.begin() + changed.at + bad.size());
-    std::copy(bad.begin(), bad.end(), bytes.begin() + changed.at);
-    WriteAll(file, bytes);
-    return changed;
+    return Overwrite(file, bytes, at, bad);
 }
 
 Changed DamageT(TwoTables& db, Damage kind, const char* name = "t.qst") { return DamageFile(db.folder.File(name), kind); }
-
-void MendFile(const std::string& file, const Changed& changed) {
-    Bytes bytes = ReadAll(file);
-    std::copy(changed.good.begin(), changed.good.end(), bytes.begin() + changed.at);
-    WriteAll(file, bytes);
-}
-
-void Mend(TwoTables& db, const Changed& changed, const char* name = "t.qst") { MendFile(db.folder.File(name), changed); }
-
-// In a process's transaction: deletes u's object that the dead member's block added, and
-// commits.
-uint64_t DeleteAdded(TwoTables& db, Q& q) {
-    Q::Object o{};
-    if (uint64_t r = q.DeleteObject(db.uId, 6, &o)) return r;
-    return q.CommitTransaction(true);
-}
 
 // A block as a replica reads it: where it lies, its number and its bytes.
 struct Block {
@@ -456,14 +351,6 @@ TEST(CyclicalTableDamage, ADamagedTableWaitsInTheCommitMarkAndCostsOnlyItself) {
 
 // ----- crashes ------------------------------------------------------------------------------
 
-// The calls tracked so far: 'f' a flush, 'c' another change of a file.
-void WriteCallKinds(const std::string& file) {
-    Bytes kinds;
-    for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
-        kinds.push_back(call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c');
-    WriteAll(file, kinds);
-}
-
 // An opening with a shared begin in a child, its calls tracked: under the fault plan when
 // given (3 when its fault point was not reached), else counted into callsFile.
 int Opening(TwoTables& db, const platform_test::FaultPlan* plan, const std::string& callsFile) {
@@ -488,46 +375,36 @@ void EndTheOpeningAtEachCall(TwoTables& db, const std::map<std::string, Bytes>& 
                              const std::function<void()>& judge, const std::function<void()>& prepare = {}) {
     std::filesystem::create_directories(db.folder.File("meta"));
     const std::string callsFile = db.folder.File("meta/calls");
+    // The files restored, the holder opened beside (false when it did not), then prepare().
+    const auto stage = [&](std::optional<Holder>& holder) {
+        db.Restore(files);
+        if (beside) holder.emplace(db);
+        if (holder && holder->First() != 0) return false;
+        if (prepare) prepare();
+        return true;
+    };
     Bytes kinds;
     {
-        db.Restore(files);
         std::optional<Holder> holder;
-        if (beside) holder.emplace(db);
-        ASSERT_TRUE(!holder || holder->First() == 0);
-        if (prepare) prepare();
+        ASSERT_TRUE(stage(holder));
         ASSERT_EQ(Opening(db, nullptr, callsFile), 0);
         ASSERT_EQ(holder ? holder->Finish() : 0, 0);
         kinds = ReadAll(callsFile);
     }
     ASSERT_GT(kinds.size(), 2u);
-    const uint32_t units[] = {0, 512, 4096};
     // Beside an open database the begin's last write claims its own slot: ended after it, the
     // child is one more dead member, with no commit, whose purge is not what this judges.
     const uint64_t last = beside ? kinds.size() - 1 : kinds.size();
-    for (uint64_t at = 1; at <= last; ++at)
-        for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLossSubset}) {
-            const bool power = crash == platform_test::Crash::PowerLossSubset;
-            if (power && (beside || (at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')))) continue;
-            SCOPED_TRACE((power ? "power lost after call " : "killed after call ") + std::to_string(at) + " of " +
-                         std::to_string(kinds.size()));
-            platform_test::FaultPlan plan;
-            plan.at = at;
-            plan.calls = platform_test::FAULT_ANY_CHANGE;
-            plan.exitCode = STOPPED;
-            plan.crash = crash;
-            plan.seed = at * 1000003 + 1;
-            plan.pieceUnit = units[at % 3];
-            db.Restore(files);
-            std::optional<Holder> holder;
-            if (beside) holder.emplace(db);
-            ASSERT_TRUE(!holder || holder->First() == 0);
-            if (prepare) prepare();
-            const int code = Opening(db, &plan, callsFile);
-            ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
-            judge();
-            EXPECT_EQ(holder ? holder->Finish() : 0, 0);
-            if (::testing::Test::HasFailure()) return;
-        }
+    for (const CrashPlan& crash : CrashPlans(kinds, last, !beside)) {
+        SCOPED_TRACE(crash.trace);
+        std::optional<Holder> holder;
+        ASSERT_TRUE(stage(holder));
+        const int code = Opening(db, &crash.plan, callsFile);
+        ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+        judge();
+        EXPECT_EQ(holder ? holder->Finish() : 0, 0);
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 // The first opener, or a begin beside an open database, ended at each of its writes (u's
@@ -583,14 +460,12 @@ TEST(CyclicalTableDamage, TheSwitchToTheSingleLogWaitsForAWaitingMember) {
     const Changed changed = StopCommitAndDamage(db, Damage::SchemaSize);
     ASSERT_FALSE(changed.good.empty());
     ASSERT_EQ(db.Check(true, true), 0);
-    const int code = process_test::WaitChild(process_test::Spawn([&] {
-        Q q;
-        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+    const int code = db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
         if (q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 0) != EngineResult(ENGINE_CORRUPT_TABLE)) return 4;
         long long cyclical = -1;
         if (q.GetDatabaseParameter(Q::CYCLICAL_LOGGING, &cyclical, 0) || cyclical != 1) return 5;
         return q.EndTransaction() || q.CloseDatabase() ? 6 : 0;
-    }));
+    });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | T_ENTRY});
     Mend(db, changed);
@@ -601,21 +476,12 @@ TEST(CyclicalTableDamage, TheSwitchToTheSingleLogWaitsForAWaitingMember) {
 // ----- the rebuild, the roll, two damaged tables ----------------------------------------------
 
 // A replica's folder: a database made as TwoTables makes the primary (no objects yet).
-struct Replica {
-    Replica() : folder("damage_cyclical_replica") {
-        path = folder.Database();
+struct Replica : TableFolder {
+    Replica() : TableFolder("damage_cyclical_replica", {"t.qst", "u.qst"}) {
         Q r;
-        uint32_t nOffset = 0;
         EXPECT_EQ(Create(r, path, &tId, &uId, &nOffset), 0u);
         EXPECT_EQ(r.CloseDatabase(), 0u);
     }
-    ~Replica() {
-        for (const char* name : {"t.qst", "u.qst"})
-            platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
-    }
-    Folder folder;
-    std::u16string path;
-    unsigned tId = 0, uId = 0;
 };
 
 // The number of t's fields (-1 when its schema does not read).
@@ -645,13 +511,11 @@ TEST(CyclicalTableDamage, AWaitingTablesSchemaChangeTakesTheEntryFromTheNumbered
         ASSERT_EQ(db.Check(true, true), 0);
         table_test::SchemaSpec spec(u"t", {{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}, {Q::ASTR, 0, u"text"}});
         const std::vector<uint32_t> map = {0, 99, 1};
-        const int code = process_test::WaitChild(process_test::Spawn([&] {
-            Q q;
-            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        const int code = db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
             if (q.SetTableSchema(db.tId, added ? &spec.schema : nullptr, added ? map.data() : nullptr, {})) return 4;
             if (q.EndTransaction() || q.CloseDatabase()) return 5;
             return 0;
-        }));
+        });
         EXPECT_EQ(code, 0);
         EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
         EXPECT_EQ(db.Check(true, false), 0);
@@ -735,9 +599,7 @@ TEST(CyclicalTableDamage, TwoDamagedTablesWaitTogetherAndEachTakesItsEntryWhenMe
     // A shared transaction's look at both tables: t holds the entry (or answers its code when
     // tWaits), u answers its code (0 when so).
     const auto look = [&](bool tWaits) {
-        return process_test::WaitChild(process_test::Spawn([&] {
-            Q q;
-            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 3;
+        return db.InTransaction(Q::SHARED, [&](Q& q) {
             if (q.OpenTable(db.uId) != damaged) return 4;
             if (tWaits) return q.OpenTable(db.tId) == damaged ? 0 : 5;
             int32_t n = 0;
@@ -745,7 +607,7 @@ TEST(CyclicalTableDamage, TwoDamagedTablesWaitTogetherAndEachTakesItsEntryWhenMe
                 n != REWRITTEN)
                 return 6;
             return 0;
-        }));
+        });
     };
     EXPECT_EQ(look(true), 0); // at start-up
     EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | T_ENTRY | U_ENTRY});
@@ -769,12 +631,11 @@ TEST(CyclicalTableDamage, TwoDamagedTablesWaitTogetherAndEachTakesItsEntryWhenMe
 TEST(CyclicalTableDamage, AReplicaAppendsNothingPastAWaitingTable) {
     TwoTables db;
     ASSERT_EQ(db.Commit(1000), 0); // whole
-    const int added = process_test::WaitChild(process_test::Spawn([&] {
-        Q q;
-        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.uId)) return 3;
+    const int added = db.InTransaction(Q::SHARED, [&](Q& q) {
+        if (q.OpenTable(db.uId)) return 3;
         if (fixtures::AddIntAndText(q, db.uId, db.nOffset, 7, "u7") || q.CommitTransaction(true)) return 4;
         return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
-    }));
+    });
     ASSERT_EQ(added, 0);
     const std::vector<Block> blocks = ReplicatedBlocks(db);
     ASSERT_EQ(blocks.size(), 3u);

@@ -21,6 +21,7 @@
 #include "core/frame.h"
 #include "core/result.h"
 #include "engine/ctl_test_util.h"
+#include "engine/damage_fixture.h"
 #include "engine/db_check.h"
 #include "engine/fixtures.h"
 #include "engine/process_test_util.h"
@@ -43,9 +44,10 @@
 namespace damage_replay {
 
 using namespace ctl_test;
+using namespace damage_fixture;
 using Q = CQuarnix;
 
-constexpr int32_t ADDED = 100, REWRITTEN = -1;
+constexpr int32_t REWRITTEN = -1;
 constexpr long long DELETED = 2; // t's object the commit deletes when t is indexed
 constexpr long long LISTED = 3; // t's object deleted before the commit by TwoTables(_, true)
 constexpr size_t SCHEMA_SIZE_AT = 12; // the table file header's schema block size
@@ -54,10 +56,9 @@ constexpr size_t SCHEMA_SIZE_AT = 12; // the table file header's schema block si
 // as bytes.  cyclical: under cyclical logging.  listed: t's object 3 deleted (its deleted-ID
 // list holds 3, which the commit's add of t then takes).  indexed: t has a unique B+Tree on n
 // (index 1) and a word index on the text (index 2), and the commit also deletes t's object 2.
-struct TwoTables {
+struct TwoTables : TableFolder {
     explicit TwoTables(bool cyclical = false, bool listed = false, bool withIndexes = false)
-        : folder("damage_replay"), indexed(withIndexes) {
-        path = folder.Database();
+        : TableFolder("damage_replay", {"t.qst", "u.qst", "f.qst"}), indexed(withIndexes) {
         Q q;
         EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
         EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
@@ -72,13 +73,7 @@ struct TwoTables {
             EXPECT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
         }
         EXPECT_EQ(q.EndTransaction(), 0u);
-        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
-        EXPECT_EQ(q.OpenTable(tId), 0u);
-        EXPECT_EQ(q.OpenTable(uId), 0u);
-        for (int32_t n = 1; n <= 5; ++n) {
-            EXPECT_EQ(fixtures::AddIntAndText(q, tId, nOffset, n, "t" + std::to_string(n)), 0u);
-            EXPECT_EQ(fixtures::AddIntAndText(q, uId, nOffset, n, "u" + std::to_string(n)), 0u);
-        }
+        BeginAndAddObjects(q);
         if (listed) {
             Q::Object o{};
             EXPECT_EQ(q.DeleteObject(tId, LISTED, &o), 0u);
@@ -89,23 +84,9 @@ struct TwoTables {
         EXPECT_EQ(q.CloseDatabase(), 0u);
         files = Take();
     }
-    ~TwoTables() {
-        for (const char* name : {"t.qst", "u.qst", "f.qst"})
-            platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
-    }
 
-    // The database's files as bytes, and back.
-    std::map<std::string, Bytes> Take() {
-        std::map<std::string, Bytes> taken;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            if (entry.is_regular_file()) taken[entry.path().string()] = ReadAll(entry.path().string());
-        return taken;
-    }
-    void Restore(const std::map<std::string, Bytes>& taken) {
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            if (entry.is_regular_file() && !taken.contains(entry.path().string())) std::filesystem::remove(entry.path());
-        for (const auto& [name, bytes] : taken) WriteAll(name, bytes);
-    }
+    // The files as the database was made.
+    using TableFolder::Restore;
     void Restore() { Restore(files); }
 
     // In a child: adds {100} to both tables (and t's objects 7 to tLast), rewrites object 1 of t
@@ -126,34 +107,15 @@ struct TwoTables {
             for (long long id = 7; id <= tLast; ++id)
                 if (fixtures::AddIntAndText(q, tId, nOffset, static_cast<int32_t>(ADDED + id), "added")) return 4;
             if (alsoCommit && alsoCommit(q)) return 4;
-            platform_test::FaultPlan plan;
-            plan.at = k;
-            plan.calls = platform_test::FAULT_FLUSH;
-            platform_test::SetFaultPlan(plan);
-            const uint64_t r = q.CommitTransaction(true);
-            platform_test::SetFaultPlan({});
-            return r == 0 ? 0 : 5;
+            return CommitEndedAfterFlush(q, k);
         }));
-    }
-
-    // The n of the table's object (0 when it is not there), or the failure of the read.
-    uint64_t N(Q& q, unsigned table, long long id, int32_t* n) {
-        Q::Object o{};
-        *n = 0;
-        const uint64_t r = q.ReadObject(table, id, &o);
-        if (r == EngineResult(ENGINE_NO_OBJECT) || r == EngineResult(ENGINE_NO_KEY)) return 0; // deleted, not issued
-        if (r == 0) std::memcpy(n, o.data + nOffset, 4);
-        return r;
     }
 
     // What a process with an open shared transaction finds: 0 when u holds the commit (object 6
     // only with uAdded) and t answers its corruption code (damaged) or holds the commit once.
     int Judge(Q& q, bool uAdded, bool damaged) {
+        if (int code = JudgeU(q, uAdded)) return code;
         int32_t n = 0;
-        if (q.OpenTable(uId)) return 20;
-        if (N(q, uId, 1, &n) || n != 1) return 21;
-        if (N(q, uId, 6, &n) || n != (uAdded ? ADDED : 0)) return 22;
-        if (N(q, uId, 7, &n) || n != 0) return 23;
         const uint64_t open = q.OpenTable(tId);
         if (damaged) return open == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 24;
         if (open) return 25;
@@ -165,37 +127,23 @@ struct TwoTables {
 
     // In a child: opens the database, begins a shared transaction (or one of mode) and judges.
     int Check(bool uAdded, bool damaged, const std::function<uint64_t(Q&)>& then = {}, Q::Mode mode = Q::SHARED) {
-        return process_test::WaitChild(process_test::Spawn([&] {
-            Q q;
-            if (q.OpenDatabase(path.c_str())) return 10;
-            if (q.BeginTransaction(mode, 5000)) return 11;
-            int code = Judge(q, uAdded, damaged);
-            if (code == 0 && then && then(q)) code = 12;
-            q.EndTransaction();
-            q.CloseDatabase();
-            return code;
-        }));
+        return CheckInChild(mode, [&](Q& q) { return Judge(q, uAdded, damaged); }, then);
     }
 
-    Folder folder;
     bool indexed;
-    std::u16string path;
-    unsigned tId = 0, uId = 0;
-    uint32_t nOffset = 0;
     long long tAdded = 6; // the ID the commit's add of t takes
     long long tLast = 0;  // the commit adds t's objects 7 to tLast too, {ADDED + ID}
     std::function<uint64_t(Q&)> alsoCommit; // more changes of the commit (in its process)
-    std::map<std::string, Bytes> files;
 };
 
 // A process that opens the database first, judges as `first` in a transaction, keeps the
 // database open without one until the word of the test, then judges as `second` in a new
-// transaction and ends with the result.
-class Holder {
+// transaction and ends with the result.  First answers the first judgement (-1 when the holder
+// did not give one).
+class Holder : public PausedChild {
 public:
     Holder(TwoTables& db, std::function<int(Q&)> first, std::function<int(Q&)> second) {
-        if (!pipes_.Ok()) return;
-        pid_ = process_test::Spawn([&] {
+        Start([&] {
             Q q;
             if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 30;
             const char step = static_cast<char>(first(q));
@@ -208,39 +156,14 @@ public:
             q.CloseDatabase();
             return code;
         });
-        pipes_.ForkedChild();
     }
-    // The first judgement (-1 when the holder did not give one).
-    int First() { return pid_ > 0 ? pipes_.Paused() : -1; }
-    int Finish() {
-        pipes_.Release();
-        return process_test::WaitChild(pid_);
-    }
-
-private:
-    process_test::PausePipes pipes_;
-    pid_t pid_ = -1;
 };
 
 // The commit's first stop after which the next opener finds it: the block's head is durable
 // and nothing of it is applied yet (0 when no stop did so; the failure is recorded).  The
 // files are as TwoTables made them afterwards.  mode: the committer's transaction mode.
 uint64_t CommittedStop(TwoTables& db, Q::Mode mode = Q::SHARED) {
-    for (uint64_t k = 1; k < 60; ++k) {
-        db.Restore();
-        EXPECT_EQ(db.Commit(k, mode), STOPPED);
-        int32_t n = 0;
-        const int found = process_test::WaitChild(process_test::Spawn([&] {
-            Q q;
-            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.uId)) return 3;
-            return db.N(q, db.uId, 6, &n) ? 4 : n == ADDED ? 1 : 0;
-        }));
-        EXPECT_TRUE(found == 0 || found == 1) << found;
-        db.Restore();
-        if (found) return k;
-    }
-    ADD_FAILURE() << "no stop left a complete block";
-    return 0;
+    return FirstCompleteStop(db, [&](uint64_t k) { return db.Commit(k, mode); });
 }
 
 // Damages t's file (its header's schema size): the bytes of the file as they were.
@@ -269,14 +192,6 @@ void MendT(TwoTables& db, const Bytes& good) {
     Bytes mended = ReadAll(tFile);
     mended[SCHEMA_SIZE_AT] = good[SCHEMA_SIZE_AT];
     WriteAll(tFile, mended);
-}
-
-// In a process's transaction: deletes u's object that the dead member's block added, and
-// commits.
-uint64_t DeleteAdded(TwoTables& db, Q& q) {
-    Q::Object o{};
-    if (uint64_t r = q.DeleteObject(db.uId, 6, &o)) return r;
-    return q.CommitTransaction(true);
 }
 
 // After DeleteAdded: the object stays deleted; t's file is mended while no process has the
@@ -330,47 +245,6 @@ TEST(TableDamage, ATableFileMendedWhileClosedTakesItsEntryOnceAndNothingElseAgai
     ASSERT_FALSE(good.empty());
     EXPECT_EQ(db.Check(true, true), 0);
     DeleteAddedThenMendWhileClosed(db, good);
-}
-
-// A fault plan of a crash test and its trace.
-struct CrashPlan {
-    platform_test::FaultPlan plan;
-    std::string trace;
-};
-
-// The calls tracked so far: 'f' a flush, 'c' another change of a file.
-Bytes CallKinds() {
-    Bytes kinds;
-    for (const platform_test::TrackedCall& call : platform_test::TrackedCalls())
-        kinds.push_back(call.kind == platform_test::FAULT_FLUSH ? 'f' : 'c');
-    return kinds;
-}
-
-// Writes the kinds of the calls tracked so far into the file.
-void WriteCallKinds(const std::string& file) { WriteAll(file, CallKinds()); }
-
-// The crashes after the calls of a change (kinds: 'f' a flush, 'c' another change of a file):
-// killed after every call; power lost, a subset of the unflushed writes kept, before each run
-// of flushes that follows a change and after the last call.
-std::vector<CrashPlan> CrashPlans(const Bytes& kinds) {
-    const uint32_t units[] = {0, 512, 4096};
-    std::vector<CrashPlan> plans;
-    for (uint64_t at = 1; at <= kinds.size(); ++at)
-        for (const platform_test::Crash crash : {platform_test::Crash::ProcessEnd, platform_test::Crash::PowerLossSubset}) {
-            const bool power = crash == platform_test::Crash::PowerLossSubset;
-            if (power && at < kinds.size() && !(kinds[at] == 'f' && kinds[at - 1] != 'f')) continue;
-            CrashPlan c;
-            c.plan.at = at;
-            c.plan.calls = platform_test::FAULT_ANY_CHANGE;
-            c.plan.exitCode = STOPPED;
-            c.plan.crash = crash;
-            c.plan.seed = at * 1000003 + 1;
-            c.plan.pieceUnit = units[at % 3];
-            c.trace = (power ? "power lost after call " : "killed after call ") + std::to_string(at) + " of " +
-                      std::to_string(kinds.size());
-            plans.push_back(c);
-        }
-    return plans;
 }
 
 // Each crash of CrashPlans(kinds) in turn: restore() the files, run(plan) the work under the
@@ -561,12 +435,6 @@ enum class PastHeader {
     DeletedRecord,   // the block size of object 2's record (the indexed entry deletes it), past the area
 };
 
-// Bytes of t's file that a damage changed, and what they held.
-struct Changed {
-    size_t at = 0;
-    Bytes good;
-};
-
 Changed DamagePastHeader(TwoTables& db, PastHeader kind) {
     const std::string tFile = db.folder.File("t.qst");
     Bytes bytes = ReadAll(tFile);
@@ -574,34 +442,24 @@ Changed DamagePastHeader(TwoTables& db, PastHeader kind) {
     std::memcpy(&base, bytes.data() + 8, 4);
     uint64_t record = 0;
     std::memcpy(&record, bytes.data() + base + 12 * (kind == PastHeader::DeletedRecord ? DELETED : 1), 8);
-    Changed changed;
+    size_t at = 0;
     Bytes bad;
     switch (kind) {
         case PastHeader::RewrittenRecord:
         case PastHeader::DeletedRecord:
-            changed.at = record;
+            at = record;
             bad = {0xF0, 0xFF, 0xFF, 0x7F};
             break;
         case PastHeader::RewrittenEntry:
-            changed.at = base + 12;
+            at = base + 12;
             bad = {0, 0, 0, 0, 0, 0, 0x10, 0};
             break;
         case PastHeader::ListedEntry:
-            changed.at = base + 12 * LISTED;
+            at = base + 12 * LISTED;
             bad = {1, 0, 0, 0, 0, 0, 0, 0};
             break;
     }
-    changed.good.assign(bytes.begin() + changed.at, bytes.begin() + changed.at + bad.size());
-    std::copy(bad.begin(), bad.end(), bytes.begin() + changed.at);
-    WriteAll(tFile, bytes);
-    return changed;
-}
-
-void Mend(TwoTables& db, const Changed& changed, const char* file = "t.qst") {
-    const std::string path = db.folder.File(file);
-    Bytes bytes = ReadAll(path);
-    std::copy(changed.good.begin(), changed.good.end(), bytes.begin() + changed.at);
-    WriteAll(path, bytes);
+    return Overwrite(tFile, bytes, at, bad);
 }
 
 // After Judge found t damaged (its open answered 55): t's calls answer the same, a read of an

@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
+#include "engine/damage_fixture.h"
 #include "engine/fixtures.h"
 #include "engine/process_test_util.h"
 #include "engine/table_test_util.h"
@@ -292,9 +293,8 @@ bool IsCorruptionResult(uint64_t r) {
 // A database with the table "t" {INT32 n, ASTR text} (a B+Tree on n, a word list on text, 20
 // objects per word page) holding objects 1 to 300, and the table "u" of the same fields without
 // indexes holding object 1; closed, its files kept as bytes.
-struct DamagedIndex {
-    DamagedIndex() : folder("apply_damage") {
-        path = folder.Database();
+struct DamagedIndex : damage_fixture::TableFolder {
+    DamagedIndex() : TableFolder("apply_damage", {"t.qst", "u.qst"}) {
         Q q;
         EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
         EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
@@ -314,21 +314,13 @@ struct DamagedIndex {
         EXPECT_EQ(q.CommitTransaction(true), 0u);
         EXPECT_EQ(q.EndTransaction(), 0u);
         EXPECT_EQ(q.CloseDatabase(), 0u);
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            files[entry.path().string()] = ReadAll(entry.path().string());
-    }
-    ~DamagedIndex() {
-        for (const char* name : {"t.qst", "u.qst"})
-            platform_test::RemoveNamedMutex(GlobalMutexName(folder.Path(name).c_str()).c_str());
+        files = Take();
     }
     static std::string Text(int32_t n) { return "word" + std::to_string(n % 37) + " common w" + std::to_string(n); }
 
     // Puts every file back as it was made.
-    void Restore() {
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            if (!files.contains(entry.path().string())) std::filesystem::remove(entry.path());
-        for (const auto& [name, bytes] : files) WriteAll(name, bytes);
-    }
+    using TableFolder::Restore;
+    void Restore() { Restore(files); }
 
     // In a child: adds an object, rewrites one, deletes one and commits.  0: all answered 0;
     // 1: the commit answered a corruption code; 3: an earlier call did (nothing committed).
@@ -387,12 +379,6 @@ struct DamagedIndex {
             return 0;
         }));
     }
-
-    Folder folder;
-    std::u16string path;
-    unsigned tId = 0, uId = 0;
-    uint32_t nOffset = 0;
-    std::map<std::string, Bytes> files;
 };
 
 TEST(TableDamage, AZeroedIndexBlockCostsAtMostTheIndex) {

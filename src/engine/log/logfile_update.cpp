@@ -525,8 +525,8 @@ uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite,
 namespace {
 
 // The numbers of the dead members whose newest block a recovery still needs: a slot that
-// carries a number and a commit mark other than 0 (1, or a table that waits for the block's
-// entries) with its lock bytes free.  A live member's lock bytes fail the read: its block went
+// carries a number and a commit mark other than 0 (1, or the waiting mark of entries of the
+// block that wait for damaged tables: table/logreplay.h) with its lock bytes free.  A live member's lock bytes fail the read: its block went
 // into the current file, which no roll deletes.  false when the slots cannot be read.
 bool BlocksStillNeeded(MetaData* md, const ControlFileHeader& header, std::vector<uint32_t>* numbers) {
     uint64_t size = 0;

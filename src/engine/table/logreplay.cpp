@@ -1146,13 +1146,11 @@ static uint64_t WaitInMark(MetaData* md, uint64_t range, ReplayDamage* damage, b
     *waits = false;
     if (damage->unmarkable) return FormatEngineError(md, static_cast<EngineCode>(ResultCode(damage->first)));
     if (damage->tables.empty() || damage->waitingEntries == 0) return 0;
-    if (damage->waitingEntries == damage->replayEntries) { // as marked
-        *waits = true;
-        return 0;
+    if (damage->waitingEntries != damage->replayEntries) { // not marked so yet
+        const uint32_t mark = MEMBER_WAITING_MARK | damage->waitingEntries;
+        if (DWORD error = WriteFileAt(md->controlFile, range + 4, &mark, 4)) return md->ControlFileError(error);
+        if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
     }
-    const uint32_t mark = MEMBER_WAITING_MARK | damage->waitingEntries;
-    if (DWORD error = WriteFileAt(md->controlFile, range + 4, &mark, 4)) return md->ControlFileError(error);
-    if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
     *waits = true;
     return 0;
 }

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -2332,5 +2333,294 @@ TEST(TableDamage, AReaderBesideALiveExclusiveTransactionKeepsRefusingTheWaitingT
 }
 
 } // namespace held_range
+
+// A member that dies without committing (no block: none in the single log, or its commit mark
+// 0 under cyclical logging) after it added to t and u, while t's header is damaged: its purge
+// cannot open t, so it waits for t without a block, its slot and number kept, while every
+// begin goes on and u loses its records.  Once t is mended or rebuilt, its next recovery purges
+// t and frees the slot.  The exclusive number's leftovers in a damaged t wait the same way for
+// the exclusive transaction that can open t.
+namespace blockless {
+
+constexpr int32_t DYING = 400; // the n the member that dies without committing adds
+constexpr int32_t FRESH = 500; // the n a later transaction commits
+
+// How many of the table's objects 1 to 12 hold n (-1 when a read fails otherwise than by a
+// missing object).
+int Holding(TwoTables& db, Q& q, unsigned table, int32_t n) {
+    int count = 0;
+    for (long long id = 1; id <= 12; ++id) {
+        int32_t held = 0;
+        if (db.N(q, table, id, &held)) return -1;
+        count += held == n ? 1 : 0;
+    }
+    return count;
+}
+
+// The numbers the member slots of the control file carry.
+std::vector<uint32_t> SlotNumbers(TwoTables& db) {
+    const Bytes control = ReadAll(db.folder.File("db.qsc"));
+    std::vector<uint32_t> numbers;
+    uint32_t slots = 0;
+    std::memcpy(&slots, control.data() + 16, 4);
+    for (size_t at = slots; at + 8 <= control.size(); at += 8) {
+        uint32_t owner = 0;
+        std::memcpy(&owner, control.data() + at, 4);
+        if (owner != 0) numbers.push_back(owner);
+    }
+    return numbers;
+}
+
+bool Carries(TwoTables& db, uint32_t number) {
+    const std::vector<uint32_t> numbers = SlotNumbers(db);
+    return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
+// Sets the transaction counter (control word 32), so that the next shared member gets number + 1.
+void SetCounter(TwoTables& db, uint32_t number) {
+    std::fstream control(db.folder.File("db.qsc"), std::ios::in | std::ios::out | std::ios::binary);
+    control.seekp(32);
+    control.write(reinterpret_cast<const char*>(&number), 4);
+}
+
+// A member in a child (shared or exclusive) that adds {DYING} to t and to u and pauses;
+// released, its process ends at once, the transaction neither committed nor ended.  When t is
+// indexed, a search of its words first writes an exclusive transaction's adds of t to its
+// memory file (they are kept in the process otherwise).
+class DyingMember : public PausedChild {
+public:
+    DyingMember(TwoTables& db, Q::Mode mode) {
+        Start([&db, mode, this] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(mode, 5000) || q.OpenTable(db.tId) ||
+                q.OpenTable(db.uId))
+                return 30;
+            for (unsigned table : {db.tId, db.uId})
+                if (fixtures::AddIntAndText(q, table, db.nOffset, DYING, "dying")) return 31;
+            long long count = 0;
+            if (db.indexed && q.SearchIndex(db.tId, 2, nullptr, "dying", Q::Mode(0), &count)) return 32;
+            pipes_.Pause(0);
+            _exit(0);
+        });
+    }
+};
+
+// In a child: a shared member adds {ADDED} to t and to u and ends its process once its
+// commit's block is complete (STOPPED).
+int DyingCommitter(TwoTables& db) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tId) ||
+            q.OpenTable(db.uId))
+            return 3;
+        for (unsigned table : {db.tId, db.uId})
+            if (fixtures::AddIntAndText(q, table, db.nOffset, ADDED, "added")) return 4;
+        commit_test::hook = EndOnceComplete;
+        q.CommitTransaction(true);
+        return 5;
+    }));
+}
+
+// The database t and u as TwoTables makes them (cyclical: under cyclical logging; indexed: t
+// with its indexes), held open by a first process throughout (so that no opener's start-up
+// empties the memory files), with a member of mode that added {DYING} to t and u and then
+// died; with committed, a shared member that died once its block of {ADDED} in t and u was
+// complete, after the dying member added and before it died; and t's header damaged in
+// between (its schema readable).
+struct DeadBesideDamage {
+    DeadBesideDamage(bool cyclical, Q::Mode mode, bool committed, bool indexed = false)
+        : db(cyclical, false, indexed) {
+        holder.emplace(db, [](Q&) { return 0; }, [](Q&) { return 0; });
+        EXPECT_EQ(holder->First(), 0);
+        DyingMember dying(db, mode);
+        EXPECT_EQ(dying.First(), 0);
+        const std::vector<uint32_t> numbers = SlotNumbers(db);
+        if (mode == Q::SHARED && numbers.size() == 1) number = numbers[0];
+        if (committed) {
+            EXPECT_EQ(DyingCommitter(db), STOPPED);
+        }
+        changed = DamageHeaderArea(db);
+        EXPECT_EQ(dying.Finish(), 0);
+    }
+    ~DeadBesideDamage() { EXPECT_EQ(holder->Finish(), 0); }
+
+    TwoTables db;
+    std::optional<Holder> holder;
+    uint32_t number = 0; // the dying shared member's
+    Changed changed;     // t's damaged bytes
+};
+
+// While t is damaged: t answers its corruption code, u holds {ADDED} added times and nothing
+// of the dying member (0 when so).
+int TWaitsUHasNothingOfIt(TwoTables& db, Q& q, int added) {
+    if (q.OpenTable(db.tId) != EngineResult(ENGINE_CORRUPT_TABLE)) return 40;
+    if (q.OpenTable(db.uId)) return 41;
+    if (Holding(db, q, db.uId, DYING) != 0) return 42;
+    if (Holding(db, q, db.uId, ADDED) != added) return 43;
+    return 0;
+}
+
+// Once t is mended or rebuilt: both tables hold {ADDED} added times and {FRESH} fresh times,
+// and nothing of the dying member (0 when so).
+int NothingOfItLeft(TwoTables& db, Q& q, int added, int fresh) {
+    for (unsigned table : {db.tId, db.uId}) {
+        if (q.OpenTable(table)) return 50;
+        if (Holding(db, q, table, DYING) != 0) return 51;
+        if (Holding(db, q, table, ADDED) != added) return 52;
+        if (Holding(db, q, table, FRESH) != fresh) return 53;
+    }
+    return 0;
+}
+
+// In a child: a shared member that gets the number (a slot carries it) adds {FRESH} to t and
+// u and commits (0 when so).
+int CommitUnderNumber(TwoTables& db, uint32_t number) {
+    return db.InTransaction(Q::SHARED, [&](Q& q) {
+        if (!Carries(db, number)) return 60;
+        if (q.OpenTable(db.tId) || q.OpenTable(db.uId)) return 61;
+        for (unsigned table : {db.tId, db.uId})
+            if (fixtures::AddIntAndText(q, table, db.nOffset, FRESH, "fresh")) return 62;
+        return q.CommitTransaction(true) || q.EndTransaction() ? 63 : 0;
+    });
+}
+
+// A shared member that added to t and u dies without committing while t's header is damaged
+// and t waits for the entry of another member that died once its block was complete (single
+// log and cyclical logging): shared, lock-free and exclusive begins go on (each process
+// recovering the member anew), u holds the commit and nothing of the dying member, t answers
+// its code, and the member's slot stays.  Once t is rebuilt by its schema change, or its file
+// mended, t holds the commit and nothing of the dying member, the slot is free, and a member
+// given the dying one's number commits its own objects alone.
+TEST(TableDamage, AMemberThatDiesWithoutABlockWhileATableIsDamagedCostsOnlyThatTable) {
+    struct Case {
+        const char* name;
+        bool cyclical;
+        bool rebuild;
+    };
+    const Case cases[] = {
+        {"single log, t rebuilt", false, true},
+        {"single log, t's file mended", false, false},
+        {"cyclical logging, t rebuilt", true, true},
+        {"cyclical logging, t's file mended", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeadBesideDamage dead(c.cyclical, Q::SHARED, true);
+        TwoTables& db = dead.db;
+        ASSERT_NE(dead.number, 0u);
+        const auto waiting = [&](Q& q) { return TWaitsUHasNothingOfIt(db, q, 1); };
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, waiting, {}), 0);
+        EXPECT_EQ(db.CheckInChild(Q::LOCK_FREE, waiting, {}), 0);
+        EXPECT_EQ(db.CheckInChild(Q::EXCLUSIVE, waiting, {}), 0);
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, waiting, {}), 0);
+        EXPECT_TRUE(Carries(db, dead.number));
+        if (c.rebuild)
+            EXPECT_EQ(SetTSchema(db, nullptr, nullptr), 0u);
+        else
+            Mend(db, dead.changed);
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return NothingOfItLeft(db, q, 1, 0); }, {}), 0);
+        EXPECT_EQ(SlotNumbers(db), std::vector<uint32_t>{});
+        SetCounter(db, dead.number - 1);
+        EXPECT_EQ(CommitUnderNumber(db, dead.number), 0);
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return NothingOfItLeft(db, q, 1, 1); }, {}), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// An exclusive transaction begun after the dead one, with t mended before its begin (inside:
+// while it is open, after it found t damaged): see the test below.
+void ExclusiveAfterTheDeadOne(bool inside) {
+    DeadBesideDamage dead(false, Q::EXCLUSIVE, false, true);
+    TwoTables& db = dead.db;
+    if (!inside) Mend(db, dead.changed);
+    process_test::PausePipes pipes;
+    ASSERT_TRUE(pipes.Ok());
+    const pid_t pid = process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 30;
+        const char step = static_cast<char>(inside ? TWaitsUHasNothingOfIt(db, q, 0) : 0);
+        pipes.Pause(step);
+        if (step) return static_cast<int>(step);
+        if (q.OpenTable(db.tId)) return 31;
+        if (Holding(db, q, db.tId, DYING) != 0) return 32;
+        if (fixtures::AddIntAndText(q, db.tId, db.nOffset, FRESH, "fresh") || q.CommitTransaction(true)) return 33;
+        return q.EndTransaction() || q.CloseDatabase() ? 34 : 0;
+    });
+    pipes.ForkedChild();
+    const int step = pipes.Paused();
+    EXPECT_EQ(step, 0);
+    if (inside) Mend(db, dead.changed);
+    if (step != -1) pipes.Release();
+    EXPECT_EQ(process_test::WaitChild(pid), 0);
+    const auto judge = [&](Q& q) {
+        if (q.OpenTable(db.tId) || q.OpenTable(db.uId)) return 50;
+        if (Holding(db, q, db.tId, DYING) != 0 || Holding(db, q, db.uId, DYING) != 0) return 51;
+        return Holding(db, q, db.tId, FRESH) == 1 && Holding(db, q, db.uId, FRESH) == 0 ? 0 : 52;
+    };
+    EXPECT_EQ(db.CheckInChild(Q::SHARED, judge, {}), 0);
+    EXPECT_EQ(db.CheckInChild(Q::EXCLUSIVE, judge, {}), 0);
+}
+
+// An exclusive transaction that added to t (indexed by words: its adds reach the memory file at
+// once) and u dies without committing while t's header is damaged: the next exclusive begin
+// goes on, leaving t's records of the number to the transaction that can open t.  t mended
+// inside an exclusive transaction begun while it was damaged: its first open there purges the
+// dead transaction's records; mended before the begin: the begin purges them.  Either way the
+// commit holds the transaction's own object alone, and u keeps nothing of the dead one.
+TEST(TableDamage, AnExclusiveTransactionThatDiesWithoutABlockLeavesADamagedTableItsRecordsUntilItOpens) {
+    for (const bool inside : {true, false}) {
+        SCOPED_TRACE(inside ? "mended inside the transaction" : "mended before its begin");
+        ExclusiveAfterTheDeadOne(inside);
+        if (HasFailure()) return;
+    }
+}
+
+// The recovery of a shared member that died without a block while t's header is damaged, ended
+// after each of its calls that change a file (single log and cyclical logging): the next begin
+// goes on with u holding nothing of the member and t answering its code, and once t's file is
+// mended the next begin leaves nothing of the member in either table and frees its slot.
+TEST(TableDamage, TheRecoveryOfAMemberWithoutABlockEndedAnywhereEndsConsistent) {
+    for (const bool cyclical : {false, true}) {
+        SCOPED_TRACE(cyclical ? "cyclical logging" : "single log");
+        Bytes kinds;
+        {
+            DeadBesideDamage dead(cyclical, Q::SHARED, false);
+            std::filesystem::create_directories(dead.db.folder.File("meta"));
+            const std::string callsFile = dead.db.folder.File("meta/calls");
+            ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
+                Q q;
+                if (q.OpenDatabase(dead.db.path.c_str())) return 3;
+                platform_test::TrackChanges(true);
+                if (q.BeginTransaction(Q::SHARED, 5000)) return 4;
+                WriteCallKinds(callsFile);
+                return 0;
+            })), 0);
+            kinds = ReadAll(callsFile);
+        }
+        ASSERT_GT(kinds.size(), 0u);
+        for (const CrashPlan& crash : CrashPlans(kinds, kinds.size(), false)) {
+            SCOPED_TRACE(crash.trace);
+            DeadBesideDamage dead(cyclical, Q::SHARED, false);
+            TwoTables& db = dead.db;
+            const int code = process_test::WaitChild(process_test::Spawn([&] {
+                Q q;
+                if (q.OpenDatabase(db.path.c_str())) return 3;
+                platform_test::TrackChanges(true);
+                platform_test::SetFaultPlan(crash.plan);
+                q.BeginTransaction(Q::SHARED, 5000);
+                return 4; // the fault point was not reached
+            }));
+            ASSERT_EQ(code, STOPPED);
+            EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return TWaitsUHasNothingOfIt(db, q, 0); }, {}), 0);
+            EXPECT_TRUE(Carries(db, dead.number));
+            Mend(db, dead.changed);
+            EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return NothingOfItLeft(db, q, 0, 0); }, {}), 0);
+            EXPECT_EQ(SlotNumbers(db), std::vector<uint32_t>{});
+            if (HasFailure()) return;
+        }
+    }
+}
+
+} // namespace blockless
 
 } // namespace damage_replay

@@ -106,6 +106,8 @@ struct MetaData {
     // which stays 1, and in its block: every exclusive transaction has the number 1, so the
     // block as the deferral left it (place, length, entry count, checksum) tells it from a
     // later exclusive member's.
+    // A shared member without a block (its purge met damaged tables) has block 0: no block
+    // starts at a log file's offset 0 (table/logreplay.h, DeferBlocklessMember).
     struct DeferredMember {
         uint64_t slot = 0;
         uint32_t owner = 0;
@@ -113,8 +115,15 @@ struct MetaData {
         std::vector<uint32_t> tables;
         uint64_t block = 0, blockLength = 0, blockChecksum = 0;
         uint32_t blockEntries = 0;
+        bool Blockless() const { return block == 0; }
     };
     std::vector<DeferredMember> deferredMembers;
+    // Within an exclusive transaction: the tables whose files answered damage when its begin
+    // purged the exclusive number's leftovers (a dead exclusive transaction's records, number
+    // 1 as its own).  The transaction has no record there, so the first open of such a table
+    // in it purges the number's records before anything else (table/tablelist.cpp); set by
+    // every exclusive begin, emptied when a transaction ends or a begin fails.
+    std::vector<uint32_t> exclusiveLeftovers;
     // A shared member is known by its number wherever its slot lies now: a change of the table
     // list carries a waiting member's slot to the new slot table, and no other slot takes its
     // number while it waits (a begin passes the numbers of the slots over).

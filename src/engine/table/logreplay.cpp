@@ -67,6 +67,14 @@
 // member's block whose tables are damaged leaves their entries waiting in the member's commit
 // mark (MEMBER_WAITING_MARK, one bit per entry; WaitInMark), whose recovery replays those
 // entries alone; the exclusive member's block is applied whole or not at all.
+// A member that died without a block to replay (none in the log, an incomplete one, or its
+// commit mark 0 under cyclical logging) loses its records from every table; a table whose files
+// answer damage keeps them (its memory file may hold some from before the damage), so the member
+// waits for it without a block (DeferBlocklessMember): its slot and number stay, and no later
+// member takes those records for its own, until a recovery finds no damage left (the table
+// mended, rebuilt with a new memory file, or removed).  The exclusive number's leftovers in
+// such a table wait for the exclusive transaction that can open it (transaction.cpp,
+// PurgeDeadExclusive).
 // The exclusive member (number 1, "slot" 32) keeps no slot: it waits in its commit mark (control
 // word 36), which stays 1, and in its block, which stays in the single log under the number 1.
 // States and what a crash or power loss leaves at each:
@@ -170,15 +178,6 @@ struct LoggedRecord {
 LoggedRecord RecordAt(const uint8_t* records, uint64_t at, unsigned idWidth) {
     const uint32_t n = static_cast<uint32_t>(Word(records + at, 4));
     return {records + at + 4, n, Word(records + at + 6, idWidth), at + ((uint64_t{n} + 7) & ~uint64_t{3})};
-}
-
-// Whether an open or header read answered a table's own corruption code (not the control
-// file's or the log's).
-bool TableFileDamage(uint64_t result) {
-    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR) return false;
-    const auto code = static_cast<EngineCode>(ResultCode(result));
-    return IsCorruptionCode(code) && code != ENGINE_CORRUPT_CONTROL && code != ENGINE_CORRUPT_LOG &&
-           code != ENGINE_CORRUPT_LOG_ENTRY;
 }
 
 // The words of a key the key builder made.
@@ -1024,18 +1023,19 @@ static uint64_t ReadHeadWaiting(MetaData* md, HANDLE file, uint64_t position, ui
 
 // Purges a dead member's records from every listed table but those in keep, and clears its
 // stamps (no block was replayed).  The exclusive number's stamps are stale for every reader as
-// they stand.
+// they stand.  damaged: the tables whose files answered damage, passed over (see
+// DeferBlocklessMember).
 static uint64_t PurgeEverywhere(MetaData* md, Table** root, uint32_t transaction,
-                                const std::vector<uint32_t>* keep = nullptr) {
+                                const std::vector<uint32_t>* keep, PurgeDamage* damaged) {
     ControlFileHeader header{};
     {
         MutexGuard mutex;
         if (uint64_t r = mutex.Wait(md, md->databaseMutex, DATABASE_WAIT)) return r;
         if (uint64_t r = SyncControlFile(md, &header)) return r;
     }
-    if (uint64_t r = PurgeTransactionFromAllTables(md, root, &header, true, transaction, false, keep))
+    if (uint64_t r = PurgeTransactionFromAllTables(md, root, &header, true, transaction, false, keep, damaged))
         return r;
-    return transaction == 1 ? 0 : ClearDeadStamps(md, root, &header, true, &transaction, 1, keep);
+    return transaction == 1 ? 0 : ClearDeadStamps(md, root, &header, true, &transaction, 1, keep, damaged);
 }
 
 // The IDs of the open tables that `only` does not name.
@@ -1050,12 +1050,13 @@ static void OpenTablesBut(const Table* node, const std::vector<uint32_t>& only, 
 // replayed) from every listed table, but the tables in keep.  only: the recovery runs inside
 // this process's own exclusive transaction, whose records carry the number 1 as well; only
 // the open tables named there (those the member waited for, which refused every call of the
-// transaction) lose records.
+// transaction) lose records.  damaged: see PurgeEverywhere (the purge of every table only).
 static uint64_t PurgeDeadRecords(MetaData* md, Table** tree, uint32_t transaction, bool everywhere,
-                                 std::vector<uint32_t> keep, const std::vector<uint32_t>* only) {
+                                 std::vector<uint32_t> keep, const std::vector<uint32_t>* only,
+                                 PurgeDamage* damaged = nullptr) {
     if (only) OpenTablesBut(*tree, *only, &keep);
     const std::vector<uint32_t>* kept = keep.empty() ? nullptr : &keep;
-    if (everywhere && !only) return PurgeEverywhere(md, tree, transaction, kept);
+    if (everywhere && !only) return PurgeEverywhere(md, tree, transaction, kept, damaged);
     return PurgeTransactionFromOpenTables(md, transaction, *tree, kept);
 }
 
@@ -1220,8 +1221,22 @@ static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint
     }
     if (exclusive) ForgetWaitingExclusive(md);
     if (header) return 0;
-    if (uint64_t r = PurgeDeadRecords(md, tree, transaction, everywhere, {}, only)) return r;
-    return exclusive ? 0 : md->ReleaseMemberSlot(range);
+    // The exclusive number's records in a table whose files answer damage stay for the next
+    // exclusive begin (every exclusive transaction has the number 1, and each one's begin
+    // purges them or keeps them from its own use: transaction.cpp, PurgeDeadExclusive).
+    PurgeDamage damaged;
+    if (uint64_t r = PurgeDeadRecords(md, tree, transaction, everywhere, {}, only, &damaged)) return r;
+    if (exclusive) return 0;
+    if (!damaged.tables.empty()) return DeferBlocklessMember(md, transaction, range, damaged);
+    return md->ReleaseMemberSlot(range);
+}
+
+uint64_t DeferBlocklessMember(MetaData* md, uint32_t transaction, uint64_t range, const PurgeDamage& damaged) {
+    ENGINE_ASSERT(range != CONTROL_EXCLUSIVE_RANGE && !damaged.tables.empty());
+    ReplayDamage damage;
+    damage.tables = damaged.tables;
+    damage.first = damaged.first;
+    return DeferMember(md, nullptr, transaction, range, damage, MemberBlock{}, false, true, nullptr);
 }
 
 uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction, uint64_t range,

@@ -10,6 +10,7 @@
 
 #include "core/metadata.h"
 #include "log/logentries.h"
+#include "table/transaction.h"
 
 #include <cstdint>
 #include <vector>
@@ -57,10 +58,24 @@ constexpr uint32_t MEMBER_WAITING_MARK = 0x80000000u;
 // back, and the member is listed in MetaData::deferredMembers.
 constexpr uint64_t MEMBER_DEFERRED = 0xFFFFFFFDu;
 
+// A dead shared member with no block to replay (none in the log, an incomplete one, or under
+// cyclical logging its commit mark 0) whose purge passed over tables whose files answer damage
+// (damaged, from PurgeTransactionFromAllTables and ClearDeadStamps): their memory files may
+// still hold its records from before the damage, which a later member given its number would
+// take for its own.  So it waits blockless: its records are gone from every other table, its
+// slot (and so its number) stays, and it is listed in MetaData::deferredMembers with no block
+// and those tables as its tables, which answer their damage code to every call meanwhile (a
+// damaged header through their open, other damage through objects::RefuseWaitingTable).  Its
+// next recovery (once a table of it is opened again, rebuilt or removed; or by a process that
+// did not list it) purges again, and with no damage left clears its stamps and frees the slot.
+// The slot's lock is the caller's to give back.  MEMBER_DEFERRED.
+uint64_t DeferBlocklessMember(MetaData* md, uint32_t transaction, uint64_t range, const PurgeDamage& damaged);
+
 // Brings the tables up to date with the committed, unapplied blocks of a transaction (range:
 // 32 or its member slot); for the exclusive member every block of the number 1, newest
 // first.  0 (the caller clears the exclusive member's commit mark), MEMBER_DEFERRED (in the
-// single log, or a shared member's numbered block waiting for one table) or the failure.
+// single log, or a shared member's numbered block waiting for one table; or a shared member
+// without a block whose purge met damage, DeferBlocklessMember) or the failure.
 uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction, uint64_t range,
                                 const ControlFileHeader* header);
 // Replays the entries of a complete block: every entry is checked first (69 with nothing

@@ -842,11 +842,14 @@ uint64_t RebuildWaitingTable(MetaData* md, Table** root, uint32_t tableId, const
     const std::vector<MetaData::DeferredMember> members = WaitingMembers(md, tableId);
     WaitingSource source;
     for (const MetaData::DeferredMember& member : members) {
+        if (member.Blockless()) continue; // no entries: its records went with the old memory file
         source.logs.emplace_back();
         if (uint64_t r = ReadWaitingEntries(md, member.owner, member.slot, tableId, &source.logs.back())) return r;
     }
     ForgetOpenTable(md, root, tableId);
     if (uint64_t r = ReplaceWaitingTable(md, root, tableId, schema, fieldMap, parameter, &source)) return r;
+    // The new memory file holds no record: nothing of a dead exclusive transaction is left.
+    std::erase(md->exclusiveLeftovers, tableId);
     // The entries are in the new file: the members' next recovery finds them in place.
     return RecoverDeferredMembersOf(md, tableId);
 }

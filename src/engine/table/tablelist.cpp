@@ -2,6 +2,7 @@
 #include "table/tablelist.h"
 #include "table/listchange.h"
 
+#include "core/check.h"
 #include "core/controlfile.h"
 #include "core/dbfiles.h"
 #include "core/frame.h"
@@ -10,6 +11,7 @@
 #include "platform/folder.h"
 #include "table/logreplay.h"
 #include "table/objectlocks.h"
+#include "table/transaction.h"
 #include "core/schema.h"
 #include "core/tablefile.h"
 
@@ -652,11 +654,32 @@ uint64_t TryOpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait, s
 // file away.  The list is then read again (a reader without the database mutex also looks at
 // a schema replacement switching files), and the file it names now tried; a file that is
 // missing again under the same name is an error.
+// An exclusive transaction's first open of a table whose files answered damage when its begin
+// purged the exclusive number's leftovers (MetaData::exclusiveLeftovers): the number's records
+// there are a dead exclusive transaction's (this one had no way to the table yet), so they go
+// before the table is used; a purge that fails leaves the table closed.
+static uint64_t PurgeLeftoversAtFirstOpen(MetaData* md, Table** root, uint32_t tableId) {
+    std::vector<uint32_t>& left = md->exclusiveLeftovers;
+    if (md->transactionNumber != 1 || root != &md->openTables ||
+        std::find(left.begin(), left.end(), tableId) == left.end())
+        return 0;
+    Table* table = Table::Find(*root, tableId);
+    ENGINE_ASSERT(table);
+    if (uint64_t result = PurgeExclusiveLeftovers(md, table)) {
+        UInt32AVLTree::Remove(table, reinterpret_cast<UInt32AVLTree**>(root));
+        FreeLockPositionKey(md, table);
+        delete table;
+        return result;
+    }
+    std::erase(left, tableId);
+    return 0;
+}
+
 uint64_t OpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait) {
     std::u16string tried;
     for (bool again = true; again;)
         if (uint64_t result = TryOpenTable(md, root, tableId, wait, &tried, &again)) return result;
-    return 0;
+    return PurgeLeftoversAtFirstOpen(md, root, tableId);
 }
 
 namespace {

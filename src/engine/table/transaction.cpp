@@ -61,6 +61,7 @@ private:
     uint64_t PurgeDeadExclusive();
     uint64_t NextNumber(uint32_t counter, uint32_t* number);
     uint64_t Recover();
+    uint64_t PurgeBlockless();
     bool RecoveryWaitPassed();
     uint64_t Fail(uint64_t result);
 
@@ -218,7 +219,9 @@ uint64_t Begin::StartExclusive() {
 // they go before this transaction's own records take that number.  The tables the purge had to
 // open are closed again; those open before stay open.  The tables a waiting exclusive member
 // waits for are left alone (they refuse every call meanwhile, and the member's own recovery
-// purges them).
+// purges them).  So are the tables whose files answer damage (their opens refuse meanwhile):
+// they are noted in the record, and the transaction's first open of one, mended meanwhile,
+// purges them there (MetaData::exclusiveLeftovers); a later exclusive begin looks again.
 uint64_t Begin::PurgeDeadExclusive() {
     std::vector<uint32_t> open;
     CollectOpenTables(md_->openTables, &open);
@@ -227,9 +230,11 @@ uint64_t Begin::PurgeDeadExclusive() {
         if (member.slot == CONTROL_EXCLUSIVE_RANGE) waiting = member.tables;
     // A memory file that another process holds without sharing cannot be looked at: the
     // begin goes on, and the transaction's own use of that table reports it.
+    PurgeDamage damaged;
     const uint64_t result =
-        PurgeTransactionFromAllTables(md_, &md_->openTables, &header_, true, 1, true, &waiting);
+        PurgeTransactionFromAllTables(md_, &md_->openTables, &header_, true, 1, true, &waiting, &damaged);
     CloseTablesExcept(md_, open);
+    md_->exclusiveLeftovers = std::move(damaged.tables);
     return result;
 }
 
@@ -242,39 +247,26 @@ uint64_t Begin::Recover() {
     elsewhere_ = false;
     uint64_t result = 0;
     if ((header_.flags & CONTROL_CYCLICAL_LOGGING) && deadCommit_ == 0) {
-        result = PurgeTransactionFromAllTables(md_, &md_->openTables, &header_, true, deadOwner_);
-        if (result == 0) result = ClearDeadStamps(md_, &md_->openTables, &header_, true, &deadOwner_, 1);
-        if (result == 0) {
-            const uint32_t zero[2] = {};
-            const uint64_t at = deadSlot_ == CONTROL_EXCLUSIVE_RANGE ? CONTROL_COMMIT_WORD : deadSlot_;
-            const uint32_t length = deadSlot_ == CONTROL_EXCLUSIVE_RANGE ? 4 : MEMBER_SLOT_SIZE;
-            if (DWORD error = WriteFileAt(md_->controlFile, at, zero, length)) result = Error(error);
-            if (result == 0 && deadSlot_ != CONTROL_EXCLUSIVE_RANGE) {
-                UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
-                deadSlot_ = 0;
-            }
-        }
+        result = PurgeBlockless();
     } else {
         result = SyncWithTransactionLog(md_, md_->openTables, deadOwner_, deadSlot_, nullptr);
         // MEMBER_LIVE: another process holds what the recovery needs; the member stays dead and
         // the begin tries again while its time lasts.
         elsewhere_ = (result & 0xFFFFFFFFu) == MEMBER_LIVE;
-        if (result == MEMBER_DEFERRED) {
-            // The member waits for its damaged tables: its slot (the exclusive member's commit
-            // mark) stays, and the scans pass it over.
-            result = 0;
-            if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE)
-                UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
-        } else if (elsewhere_) {
-            result = 0;
-            if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
-        } else if (result == 0) {
-            result = ReleaseDeadMemberSlot(md_, deadOwner_, deadSlot_); // the slot goes with its lock
-            if (result == 0 && deadSlot_ == CONTROL_EXCLUSIVE_RANGE) {
-                const uint32_t zero = 0;
-                if (DWORD error = WriteFileAt(md_->controlFile, CONTROL_COMMIT_WORD, &zero, 4))
-                    result = Error(error);
-            }
+    }
+    if (result == MEMBER_DEFERRED) {
+        // The member waits for its damaged tables: its slot (the exclusive member's commit
+        // mark) stays, and the scans pass it over.
+        result = 0;
+        if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
+    } else if (elsewhere_) {
+        result = 0;
+        if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE) UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
+    } else if (result == 0) {
+        result = ReleaseDeadMemberSlot(md_, deadOwner_, deadSlot_); // the slot goes with its lock
+        if (result == 0 && deadSlot_ == CONTROL_EXCLUSIVE_RANGE) {
+            const uint32_t zero = 0;
+            if (DWORD error = WriteFileAt(md_->controlFile, CONTROL_COMMIT_WORD, &zero, 4)) result = Error(error);
         }
     }
     md_->transactionNumber = 0;
@@ -284,6 +276,29 @@ uint64_t Begin::Recover() {
         deadOwner_ = deadCommit_ = 0;
     }
     return result;
+}
+
+// Under cyclical logging, a dead member whose commit mark is 0 has no block: its records and
+// stamps go from every table, and its slot is zeroed and unlocked (deadSlot_ 0 then).  A purge
+// that met tables whose files answer damage leaves a shared member waiting for them instead
+// (MEMBER_DEFERRED, the slot kept: DeferBlocklessMember).
+uint64_t Begin::PurgeBlockless() {
+    PurgeDamage damaged;
+    Table** tables = &md_->openTables;
+    if (uint64_t r = PurgeTransactionFromAllTables(md_, tables, &header_, true, deadOwner_, false, nullptr, &damaged))
+        return r;
+    if (uint64_t r = ClearDeadStamps(md_, tables, &header_, true, &deadOwner_, 1, nullptr, &damaged)) return r;
+    if (!damaged.tables.empty() && deadSlot_ != CONTROL_EXCLUSIVE_RANGE)
+        return DeferBlocklessMember(md_, deadOwner_, deadSlot_, damaged);
+    const uint32_t zero[2] = {};
+    const uint64_t at = deadSlot_ == CONTROL_EXCLUSIVE_RANGE ? CONTROL_COMMIT_WORD : deadSlot_;
+    const uint32_t length = deadSlot_ == CONTROL_EXCLUSIVE_RANGE ? 4 : MEMBER_SLOT_SIZE;
+    if (DWORD error = WriteFileAt(md_->controlFile, at, zero, length)) return Error(error);
+    if (deadSlot_ != CONTROL_EXCLUSIVE_RANGE) {
+        UnlockRange(md_->controlFile, deadSlot_ + MEMBER_SLOT_LOCK, 4);
+        deadSlot_ = 0;
+    }
+    return 0;
 }
 
 // After a recovery: whether the recoveries in a row that met a live member's lock have waited
@@ -310,6 +325,7 @@ uint64_t Begin::Fail(uint64_t result) {
     md_->transactionNumber = 0;
     md_->memberSlotOffset = 0;
     md_->holdsDatabaseMutex = false;
+    md_->exclusiveLeftovers.clear();
     ENGINE_ASSERT(InListedTransactionState(*md_));
     return result;
 }

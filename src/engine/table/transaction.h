@@ -27,21 +27,40 @@ uint64_t BeginTransaction(MetaData* md, uint32_t mode, uint32_t timeout);
 // left alone.
 uint64_t ReleaseDeadMemberSlot(MetaData* md, uint32_t owner, uint64_t slot);
 
+// (table/transaction_finish.cpp) Whether a result is a corruption code of a table's own files
+// (its table file, memory file or index file), not of the control file or the log.
+bool TableFileDamage(uint64_t result);
+// The tables a purge passed over because their files answered damage (TableFileDamage: from
+// opening the table, or from the purge or the stamps' clearing in it), in list order, and the
+// first such result.
+struct PurgeDamage {
+    std::vector<uint32_t> tables;
+    uint64_t first = 0;
+    void Note(uint32_t tableId, uint64_t result);
+};
 // (table/transaction_finish.cpp) Removes the records of a dead transaction from the memory
 // files of every listed table, opening those whose memory file may hold records (open: wait
 // for the database mutex).  skipUnopenable: a memory file that cannot be opened to look
 // (another process holds it without sharing) is passed over instead of failing the purge, and
-// so are the tables listed in keep.
+// so are the tables listed in keep.  damaged: a table whose files answer damage is passed over
+// and noted there (without it, the damage fails the purge).
 uint64_t PurgeTransactionFromAllTables(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
                                        uint32_t transaction, bool skipUnopenable = false,
-                                       const std::vector<uint32_t>* keep = nullptr);
+                                       const std::vector<uint32_t>* keep = nullptr, PurgeDamage* damaged = nullptr);
 // Zeroes the stamps of the given numbers (count of them) in every listed table, opening the
 // tables that are not open (open: wait for the database mutex): the numbers are those of
 // dead members whose blocks will not be replayed, so their stamps mean nothing, and a stamp
 // left would pass for a later member's that is given the same number.  Entries another
-// member holds locked are passed over, and so are the tables listed in keep.
+// member holds locked are passed over, and so are the tables listed in keep.  A table that
+// cannot be opened keeps its stamps; damaged: so does one whose file answers damage while its
+// stamps are read, noted there (without it, that damage fails the call).
 uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
-                         const uint32_t* numbers, size_t count, const std::vector<uint32_t>* keep = nullptr);
+                         const uint32_t* numbers, size_t count, const std::vector<uint32_t>* keep = nullptr,
+                         PurgeDamage* damaged = nullptr);
+// Removes the exclusive number's records (1) from one open table's memory file: the leftovers
+// of an exclusive transaction that died, met by a later exclusive transaction that could not
+// look at the table when it began (MetaData::exclusiveLeftovers).
+uint64_t PurgeExclusiveLeftovers(MetaData* md, Table* table);
 // Ends the running transaction: drops pending changes, destroys the open tables and gives
 // up the locked range (or the database mutex of an exclusive transaction without one).
 uint64_t EndTransaction(MetaData* md);

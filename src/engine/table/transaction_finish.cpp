@@ -268,30 +268,61 @@ static uint64_t EachListedTable(MetaData* md, const ControlFileHeader* header, V
     return 0;
 }
 
+bool TableFileDamage(uint64_t result) {
+    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR) return false;
+    const auto code = static_cast<EngineCode>(ResultCode(result));
+    return IsCorruptionCode(code) && code != ENGINE_CORRUPT_CONTROL && code != ENGINE_CORRUPT_LOG &&
+           code != ENGINE_CORRUPT_LOG_ENTRY;
+}
+
+void PurgeDamage::Note(uint32_t tableId, uint64_t result) {
+    ENGINE_ASSERT(TableFileDamage(result));
+    if (tables.empty()) first = result;
+    if (std::find(tables.begin(), tables.end(), tableId) == tables.end()) tables.push_back(tableId);
+}
+
+uint64_t PurgeExclusiveLeftovers(MetaData* md, Table* table) { return PurgeTable(md, table, 1); }
+
+// What one table's part of a walk over the list answered: a table whose files answer damage
+// is noted in damaged (when given) and the walk goes on.
+static uint64_t NoteDamaged(MetaData* md, uint32_t tableId, uint64_t result, PurgeDamage* damaged) {
+    if (result == 0 || !damaged || !TableFileDamage(result)) return result;
+    damaged->Note(tableId, result);
+    md->FreeErrorText();
+    return 0;
+}
+
+// One listed table's part of PurgeTransactionFromAllTables.
+static uint64_t PurgeListedTable(MetaData* md, Table** root, const TableRecord& record, bool open,
+                                 uint32_t transaction, bool skipUnopenable) {
+    Table* table = Table::Find(*root, record.tableId);
+    if (!table) {
+        const std::u16string path = MemoryFilePath(md, record);
+        HANDLE file = INVALID_HANDLE_VALUE;
+        DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file, md->controlFile);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+        if (error && skipUnopenable) return 0;
+        bool records = false;
+        if (error == 0) {
+            error = MayHoldRecords(file, &records);
+            CloseDataFile(file);
+        }
+        if (error) return FormatWindowsError(md, error, path.c_str());
+        if (!records) return 0;
+        if (uint64_t r = OpenTable(md, root, record.tableId, open)) return r;
+        table = Table::Find(*root, record.tableId);
+        if (!table) return FormatEngineError(md, ENGINE_UNCLASSIFIED);
+    }
+    return PurgeTable(md, table, transaction);
+}
+
 uint64_t PurgeTransactionFromAllTables(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
                                        uint32_t transaction, bool skipUnopenable,
-                                       const std::vector<uint32_t>* keep) {
+                                       const std::vector<uint32_t>* keep, PurgeDamage* damaged) {
     return EachListedTable(md, header, [&](const TableRecord& record) -> uint64_t {
         if (keep && std::find(keep->begin(), keep->end(), record.tableId) != keep->end()) return 0;
-        Table* table = Table::Find(*root, record.tableId);
-        if (!table) {
-            const std::u16string path = MemoryFilePath(md, record);
-            HANDLE file = INVALID_HANDLE_VALUE;
-            DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &file, md->controlFile);
-            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
-            if (error && skipUnopenable) return 0;
-            bool records = false;
-            if (error == 0) {
-                error = MayHoldRecords(file, &records);
-                CloseDataFile(file);
-            }
-            if (error) return FormatWindowsError(md, error, path.c_str());
-            if (!records) return 0;
-            if (uint64_t r = OpenTable(md, root, record.tableId, open)) return r;
-            table = Table::Find(*root, record.tableId);
-            if (!table) return FormatEngineError(md, ENGINE_UNCLASSIFIED);
-        }
-        return PurgeTable(md, table, transaction);
+        return NoteDamaged(md, record.tableId, PurgeListedTable(md, root, record, open, transaction, skipUnopenable),
+                           damaged);
     });
 }
 
@@ -337,7 +368,8 @@ static uint64_t ClearTableStamps(MetaData* md, Table* table, const uint32_t* num
 }
 
 uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
-                         const uint32_t* numbers, size_t count, const std::vector<uint32_t>* keep) {
+                         const uint32_t* numbers, size_t count, const std::vector<uint32_t>* keep,
+                         PurgeDamage* damaged) {
     if (count == 0) return 0;
     std::vector<uint32_t> before;
     EachTable(*root, [&](Table* table) -> uint64_t {
@@ -350,7 +382,7 @@ uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* he
         // A table that cannot be opened keeps its stamps: its readers judge them one by one.
         if (!table && OpenTable(md, root, record.tableId, open) != 0) return 0;
         table = Table::Find(*root, record.tableId);
-        return table ? ClearTableStamps(md, table, numbers, count) : 0;
+        return table ? NoteDamaged(md, record.tableId, ClearTableStamps(md, table, numbers, count), damaged) : 0;
     });
     if (result == 0) md->FreeErrorText(); // what a failed open left
     // The tables opened here only are closed again.
@@ -377,6 +409,7 @@ uint64_t EndTransaction(MetaData* md) {
     if (md->keptBlock != 0 && md->transactionNumber != 0) RemoveLogTransaction(md, md->transactionNumber);
     md->keptBlock = 0;
     md->commitMarkKept = false;
+    md->exclusiveLeftovers.clear();
     uint64_t result = 0;
     if (md->transactionNumber != 0) {
         if (md->memberSlotOffset != 0) {

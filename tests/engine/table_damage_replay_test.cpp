@@ -2460,10 +2460,11 @@ int TWaitsUHasNothingOfIt(TwoTables& db, Q& q, int added) {
     return 0;
 }
 
-// Once t is mended or rebuilt: both tables hold {ADDED} added times and {FRESH} fresh times,
-// and nothing of the dying member (0 when so).
-int NothingOfItLeft(TwoTables& db, Q& q, int added, int fresh) {
-    for (unsigned table : {db.tId, db.uId}) {
+// Once t is mended or rebuilt (or removed: the tables left): the tables hold {ADDED} added
+// times and {FRESH} fresh times, and nothing of the dying member (0 when so).
+int NothingOfItLeft(TwoTables& db, Q& q, int added, int fresh, std::vector<unsigned> tables = {}) {
+    if (tables.empty()) tables = {db.tId, db.uId};
+    for (unsigned table : tables) {
         if (q.OpenTable(table)) return 50;
         if (Holding(db, q, table, DYING) != 0) return 51;
         if (Holding(db, q, table, ADDED) != added) return 52;
@@ -2472,14 +2473,13 @@ int NothingOfItLeft(TwoTables& db, Q& q, int added, int fresh) {
     return 0;
 }
 
-// In a child: a shared member that gets the number (a slot carries it) adds {FRESH} to t and
-// u and commits (0 when so).
-int CommitUnderNumber(TwoTables& db, uint32_t number) {
+// In a child: a shared member that gets the number (a slot carries it) adds {FRESH} to the
+// tables and commits (0 when so).
+int CommitUnderNumber(TwoTables& db, uint32_t number, const std::vector<unsigned>& tables) {
     return db.InTransaction(Q::SHARED, [&](Q& q) {
         if (!Carries(db, number)) return 60;
-        if (q.OpenTable(db.tId) || q.OpenTable(db.uId)) return 61;
-        for (unsigned table : {db.tId, db.uId})
-            if (fixtures::AddIntAndText(q, table, db.nOffset, FRESH, "fresh")) return 62;
+        for (unsigned table : tables)
+            if (q.OpenTable(table) || fixtures::AddIntAndText(q, table, db.nOffset, FRESH, "fresh")) return 62;
         return q.CommitTransaction(true) || q.EndTransaction() ? 63 : 0;
     });
 }
@@ -2489,19 +2489,21 @@ int CommitUnderNumber(TwoTables& db, uint32_t number) {
 // log and cyclical logging): shared, lock-free and exclusive begins go on (each process
 // recovering the member anew), u holds the commit and nothing of the dying member, t answers
 // its code, and the member's slot stays.  Once t is rebuilt by its schema change, or its file
-// mended, t holds the commit and nothing of the dying member, the slot is free, and a member
-// given the dying one's number commits its own objects alone.
+// mended, t holds the commit and nothing of the dying member; or t is removed; then the slot is
+// free, and a member given the dying one's number commits its own objects alone.
 TEST(TableDamage, AMemberThatDiesWithoutABlockWhileATableIsDamagedCostsOnlyThatTable) {
+    enum class End { Rebuilt, Mended, Removed };
     struct Case {
         const char* name;
         bool cyclical;
-        bool rebuild;
+        End end;
     };
     const Case cases[] = {
-        {"single log, t rebuilt", false, true},
-        {"single log, t's file mended", false, false},
-        {"cyclical logging, t rebuilt", true, true},
-        {"cyclical logging, t's file mended", true, false},
+        {"single log, t rebuilt", false, End::Rebuilt},
+        {"single log, t's file mended", false, End::Mended},
+        {"single log, t removed", false, End::Removed},
+        {"cyclical logging, t rebuilt", true, End::Rebuilt},
+        {"cyclical logging, t's file mended", true, End::Mended},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2514,15 +2516,20 @@ TEST(TableDamage, AMemberThatDiesWithoutABlockWhileATableIsDamagedCostsOnlyThatT
         EXPECT_EQ(db.CheckInChild(Q::EXCLUSIVE, waiting, {}), 0);
         EXPECT_EQ(db.CheckInChild(Q::SHARED, waiting, {}), 0);
         EXPECT_TRUE(Carries(db, dead.number));
-        if (c.rebuild)
+        if (c.end == End::Rebuilt) {
             EXPECT_EQ(SetTSchema(db, nullptr, nullptr), 0u);
-        else
+        } else if (c.end == End::Mended) {
             Mend(db, dead.changed);
-        EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return NothingOfItLeft(db, q, 1, 0); }, {}), 0);
+        } else {
+            EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) { return q.RemoveTable(db.tId, false) ? 4 : 0; }), 0);
+        }
+        const std::vector<unsigned> tables =
+            c.end == End::Removed ? std::vector<unsigned>{db.uId} : std::vector<unsigned>{db.tId, db.uId};
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return NothingOfItLeft(db, q, 1, 0, tables); }, {}), 0);
         EXPECT_EQ(SlotNumbers(db), std::vector<uint32_t>{});
         SetCounter(db, dead.number - 1);
-        EXPECT_EQ(CommitUnderNumber(db, dead.number), 0);
-        EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return NothingOfItLeft(db, q, 1, 1); }, {}), 0);
+        EXPECT_EQ(CommitUnderNumber(db, dead.number, tables), 0);
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return NothingOfItLeft(db, q, 1, 1, tables); }, {}), 0);
         if (HasFailure()) return;
     }
 }

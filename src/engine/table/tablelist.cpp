@@ -649,11 +649,6 @@ uint64_t TryOpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait, s
 
 } // namespace
 
-// The list is read, then the file opened without the database mutex: a change of the list in
-// between (a rename, a schema change under a new name, a removal) can have taken the listed
-// file away.  The list is then read again (a reader without the database mutex also looks at
-// a schema replacement switching files), and the file it names now tried; a file that is
-// missing again under the same name is an error.
 // An exclusive transaction's first open of a table whose files answered damage when its begin
 // purged the exclusive number's leftovers (MetaData::exclusiveLeftovers): the number's records
 // there are a dead exclusive transaction's (this one had no way to the table yet), so they go
@@ -675,6 +670,11 @@ static uint64_t PurgeLeftoversAtFirstOpen(MetaData* md, Table** root, uint32_t t
     return 0;
 }
 
+// The list is read, then the file opened without the database mutex: a change of the list in
+// between (a rename, a schema change under a new name, a removal) can have taken the listed
+// file away.  The list is then read again (a reader without the database mutex also looks at
+// a schema replacement switching files), and the file it names now tried; a file that is
+// missing again under the same name is an error.
 uint64_t OpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait) {
     std::u16string tried;
     for (bool again = true; again;)

@@ -56,7 +56,9 @@ uint64_t addTable(MetaData* record, Table** root, const char16_t* name, unsigned
                   unsigned lockOrder, bool log, bool wait);
 
 // Opens the listed table with the ID into the open-table tree at *root (wait: take the
-// database mutex when the transaction holds a range).  30 when it is not listed.
+// database mutex when the transaction holds a range).  30 when it is not listed.  In an
+// exclusive transaction whose begin could not purge the table's exclusive-number leftovers
+// (MetaData::exclusiveLeftovers), its first open into the record's tree purges them.
 uint64_t OpenTable(MetaData* md, Table** root, uint32_t tableId, bool wait);
 // Unlists the table (closing it when open); deleteFiles also deletes its table, index and
 // memory files.  waitAndLog: take the database mutex and write the log entry, and afterwards

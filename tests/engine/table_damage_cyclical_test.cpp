@@ -8,7 +8,8 @@
 // that a later commit deleted stays deleted).  The opener ended (killed, power lost) at each
 // of its writes, before the mark or after it, and the mended recovery ended at each of its
 // writes, lose and repeat nothing.  A schema change of the waiting table rebuilds it from its
-// file and the entry read from the numbered file.  Rolls of the numbered files keep the file
+// file and the entry read from the numbered file, also under a new name and in a new index
+// folder, which a replica fed every block takes too.  Rolls of the numbered files keep the file
 // that holds the waiting block, however old, and the switch back to the single log waits for
 // the member.  A replica appends nothing past a table of its own that waits so.  Two damaged
 // tables wait together, and each takes its entry once mended.
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -68,7 +70,7 @@ uint64_t Create(Q& q, const std::u16string& path, unsigned* tId, unsigned* uId, 
 // The tables "t" and "u" {INT32 n, ASTR text}, each with objects 1 to 5, under cyclical logging
 // with 1 MB files, closed; the files kept as bytes.
 struct TwoTables : TableFolder {
-    TwoTables() : TableFolder("damage_cyclical", {"t.qst", "u.qst"}) {
+    TwoTables() : TableFolder("damage_cyclical", {"t.qst", "u.qst", "t2.qst"}) {
         Q q;
         EXPECT_EQ(Create(q, path, &tId, &uId, &nOffset), 0u);
         BeginAndAddObjects(q);
@@ -477,7 +479,7 @@ TEST(CyclicalTableDamage, TheSwitchToTheSingleLogWaitsForAWaitingMember) {
 
 // A replica's folder: a database made as TwoTables makes the primary (no objects yet).
 struct Replica : TableFolder {
-    Replica() : TableFolder("damage_cyclical_replica", {"t.qst", "u.qst"}) {
+    Replica() : TableFolder("damage_cyclical_replica", {"t.qst", "u.qst", "t2.qst"}) {
         Q r;
         EXPECT_EQ(Create(r, path, &tId, &uId, &nOffset), 0u);
         EXPECT_EQ(r.CloseDatabase(), 0u);
@@ -486,22 +488,41 @@ struct Replica : TableFolder {
 
 // The number of t's fields (-1 when its schema does not read).
 int FieldTotal(Q& q, unsigned tableId) {
-    unsigned size = 0;
-    if (q.GetTableSchema(tableId, nullptr, &size)) return -1;
-    std::vector<uint64_t> buffer(size / 8 + 1);
-    auto* schema = reinterpret_cast<Q::Schema*>(buffer.data());
-    if (q.GetTableSchema(tableId, schema, &size)) return -1;
-    return schema->fieldTotal;
+    std::vector<uint64_t> buffer;
+    Q::Schema* schema = nullptr;
+    return table_test::ReadSchema(q, tableId, &buffer, &schema) ? -1 : schema->fieldTotal;
 }
 
+// A schema change of the waiting t: no schema (the file's own) or t's with a field added,
+// under a new name (null: t's own) and in a new index folder (a subfolder of the database
+// folder; null: t's own); result: what SetTableSchema answers.
+struct WaitingChange {
+    const char* name;
+    bool added;
+    const char16_t* newName = nullptr;
+    const char* folder = nullptr;
+    uint64_t result = 0;
+};
+
 // t waiting with its schema readable: SetTableSchema on t, with no schema (the file's own) or
-// with a field added, rebuilds it from its file and the entry, read from the numbered file; the
-// member is gone, t holds the commit once, and the numbered files still hold the block as
-// written.  A replica fed with the primary's blocks ends with t holding the commit under the
-// same schema.
+// with a field added, under t's own name and folder or renamed and moved as a table that does
+// not wait is, rebuilds it from its file and the entry, read from the numbered file; the
+// member is gone, t opens by its ID at its new place and holds the commit once, and the
+// numbered files still hold the block as written.  A replica fed with the primary's blocks
+// ends with t holding the commit under the same schema, name and folder.  A name u has
+// answers the code it answers for any table, and changes nothing: t still waits in the mark,
+// the numbered files as they were.
 TEST(CyclicalTableDamage, AWaitingTablesSchemaChangeTakesTheEntryFromTheNumberedFile) {
-    for (const bool added : {false, true}) {
-        SCOPED_TRACE(added ? "a field added" : "no schema");
+    const WaitingChange cases[] = {
+        {"no schema", false},
+        {"a field added", true},
+        {"renamed", false, u"t2"},
+        {"index folder moved", false, nullptr, "idx"},
+        {"a field added, renamed and moved", true, u"t2", "idx"},
+        {"a name u has", false, u"U", nullptr, EngineResult(ENGINE_TABLE_NAME)},
+    };
+    for (const WaitingChange& c : cases) {
+        SCOPED_TRACE(c.name);
         TwoTables db;
         const uint64_t k = CommittedStop(db);
         ASSERT_NE(k, 0u);
@@ -509,17 +530,44 @@ TEST(CyclicalTableDamage, AWaitingTablesSchemaChangeTakesTheEntryFromTheNumbered
         const std::vector<Bytes> written = FileBlocks(db.Logs());
         DamageT(db, Damage::RecordsEnd);
         ASSERT_EQ(db.Check(true, true), 0);
-        table_test::SchemaSpec spec(u"t", {{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}, {Q::ASTR, 0, u"text"}});
-        const std::vector<uint32_t> map = {0, 99, 1};
+        const bool given = c.added || c.newName || c.folder;
+        table_test::SchemaSpec spec(u"t", c.added ? std::vector<table_test::FieldDesc>{{Q::INT32, 0, u"n"},
+                                                                                       {Q::INT32, 0, u"m"},
+                                                                                       {Q::ASTR, 0, u"text"}}
+                                                  : std::vector<table_test::FieldDesc>{{Q::INT32, 0, u"n"},
+                                                                                       {Q::ASTR, 0, u"text"}});
+        const std::vector<uint32_t> map = c.added ? std::vector<uint32_t>{0, 99, 1} : std::vector<uint32_t>{0, 1};
+        const std::string folder = c.folder ? db.folder.File(c.folder) + "/" : "";
+        const std::u16string folder16 = ctl_test::U16(folder);
+        if (c.folder) std::filesystem::create_directories(folder);
+        spec.schema.tableName = c.newName;
+        spec.schema.indexPath = c.folder ? folder16.c_str() : nullptr;
+        const std::map<std::string, Bytes> logs = db.Logs();
         const int code = db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
-            if (q.SetTableSchema(db.tId, added ? &spec.schema : nullptr, added ? map.data() : nullptr, {})) return 4;
+            if (q.SetTableSchema(db.tId, given ? &spec.schema : nullptr, given ? map.data() : nullptr, {}) != c.result)
+                return 4;
             if (q.EndTransaction() || q.CloseDatabase()) return 5;
             return 0;
         });
         EXPECT_EQ(code, 0);
+        if (c.result) {
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | T_ENTRY});
+            EXPECT_EQ(db.Logs(), logs);
+            EXPECT_EQ(db.Check(true, true), 0);
+            continue;
+        }
         EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        const std::string name = U8(c.newName ? c.newName : u"t");
+        const std::string identity = name + "|" + folder;
+        EXPECT_EQ(db.Check(true, false,
+                           [&](Q& q) {
+                               const std::string found = TableIdentity(q, db.tId, db.folder.File(""));
+                               if (found != identity) std::fprintf(stderr, "t's identity: %s\n", found.c_str());
+                               return found != identity;
+                           }),
+                  0);
         EXPECT_EQ(db.Check(true, false), 0);
-        EXPECT_EQ(db.Check(true, false), 0);
+        EXPECT_EQ(std::filesystem::exists(db.folder.File("t.qst")), name == "t");
         const std::vector<Bytes> now = FileBlocks(db.Logs());
         ASSERT_GE(now.size(), written.size());
         EXPECT_TRUE(std::equal(written.begin(), written.end(), now.begin()));
@@ -531,7 +579,10 @@ TEST(CyclicalTableDamage, AWaitingTablesSchemaChangeTakesTheEntryFromTheNumbered
         ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
         for (const Block& b : blocks) EXPECT_EQ(Append(r, b), 0u);
         ASSERT_EQ(r.OpenTable(db.tId), 0u);
-        EXPECT_EQ(FieldTotal(r, db.tId), added ? 3 : 2);
+        EXPECT_EQ(FieldTotal(r, db.tId), c.added ? 3 : 2);
+        EXPECT_EQ(TableIdentity(r, db.tId, replica.folder.File("")), identity);
+        EXPECT_TRUE(std::filesystem::exists(replica.folder.File(name + ".qst")));
+        EXPECT_EQ(std::filesystem::exists(replica.folder.File("t.qst")), name == "t");
         int32_t n = 0;
         EXPECT_EQ(db.N(r, db.tId, 1, &n), 0u);
         EXPECT_EQ(n, REWRITTEN);

@@ -53,7 +53,8 @@ uint64_t RebuildTable(MetaData* record, Table** root, uint32_t tableId, uint32_t
 // member's block was replayed; table/logreplay.h).
 bool TableWaitsForEntries(MetaData* record, uint32_t tableId);
 // Rebuilds a table that waits for log entries from what its file still holds and the entries,
-// with the schema given (its identity the table's) or, when null, the file's own; the entries
+// with the schema given (it may rename the table and move its index folder as any schema
+// change may; its ID and lock order stay the table's) or, when null, the file's own; the entries
 // then count as applied for the table (see schemachange.cpp).  The table is open in the tree
 // afterwards.
 uint64_t RebuildWaitingTable(MetaData* record, Table** root, uint32_t tableId, const CQuarnix::Schema* schema,

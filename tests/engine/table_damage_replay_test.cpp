@@ -1147,14 +1147,17 @@ void ExpectRebuiltAt(TwoTables& db, const std::string& name, const std::string& 
 // name and in the new folder alone, t listed and opened by its ID there, the entry applied
 // once, the member gone, also for a process that found t waiting before and kept the database
 // open.  A name another table has (in other letter case too), a name or a
-// folder that is not usable answer the code a table that does not wait answers, and a new ID
-// t's corruption code; each changes nothing (t still waits), and the rename then goes through.
+// folder that is not usable answer the code a table that does not wait answers, a file already
+// under the new name or a new index folder not there the file's code, and a new ID t's
+// corruption code; each changes nothing
+// (t still waits), and the rename then goes through.
 TEST(TableDamage, AWaitingTablesRebuildRenamesItAndMovesItsIndexFolder) {
     struct Case {
         const char* name;
         NewPlace place;
         uint64_t result = 0;
         bool header = true;
+        const char* inTheWay = nullptr; // a file of the database folder there before
     };
     const Case cases[] = {
         {"renamed", {u"t2"}},
@@ -1166,6 +1169,8 @@ TEST(TableDamage, AWaitingTablesRebuildRenamesItAndMovesItsIndexFolder) {
         {"a name not usable", {u"t/2"}, EngineResult(ENGINE_TABLE_NAME)},
         {"a folder not usable", {u"t2", "idx"}, EngineResult(ENGINE_INVALID_RANGE)},
         {"a new ID", {u"t2", nullptr, 40}, EngineResult(ENGINE_CORRUPT_TABLE)},
+        {"a file in the new name's way", {u"t2"}, WindowsResult(ERROR_FILE_EXISTS), true, "t2.qst"},
+        {"a new index folder not there", {u"t2", "none"}, WindowsResult(ERROR_PATH_NOT_FOUND)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1175,6 +1180,8 @@ TEST(TableDamage, AWaitingTablesRebuildRenamesItAndMovesItsIndexFolder) {
         TSchema schema;
         AskFor(db, c.place, &schema, &folder);
         if (c.result == EngineResult(ENGINE_INVALID_RANGE)) schema.spec.schema.indexPath = u"idx/"; // relative
+        if (c.inTheWay) WriteAll(db.folder.File(c.inTheWay), Bytes(100, 0x5A));
+        if (c.result == WindowsResult(ERROR_PATH_NOT_FOUND)) std::filesystem::remove(db.folder.File(c.place.folder));
         const std::map<std::string, Bytes> before = db.Take();
         const std::string name = U8(c.place.name ? c.place.name : u"t");
         const std::string identity = name + "|" + FolderOf(db, c.place);
@@ -1197,6 +1204,7 @@ TEST(TableDamage, AWaitingTablesRebuildRenamesItAndMovesItsIndexFolder) {
             EXPECT_EQ(ChangedSince(db, before), "");
             EXPECT_NE(NoMemberLeft(db), "");
             EXPECT_EQ(db.Check(true, true), 0);
+            if (c.inTheWay) std::filesystem::remove(db.folder.File(c.inTheWay));
             TSchema rename;
             AskFor(db, NewPlace{u"t2"}, &rename, &folder);
             EXPECT_EQ(SetTSchema(db, &rename.spec.schema, rename.map.data()), 0u);

@@ -138,6 +138,24 @@ uint64_t ChooseCounter(const Replacement& change, uint16_t* counter) {
     return FormatWindowsError(change.md, ERROR_FILE_EXISTS, path.c_str());
 }
 
+// What must hold of the new place before the change writes anything, since its switch cannot
+// go back once begun (a failure there would stop every later finish of it too): a renamed
+// table's file is not there yet (the switch puts the new file under the new name without
+// replacing anything), and a new index folder is there (the new index file moves into it).
+// ERROR_FILE_EXISTS or ERROR_PATH_NOT_FOUND otherwise.
+uint64_t NewPlaceReady(const Replacement& change) {
+    MetaData* md = change.md;
+    const std::u16string newTable = FilePath(md->Folder(), change.newName.c_str(), u".qst");
+    if (change.newName != change.oldName && Exists(newTable))
+        return FormatWindowsError(md, ERROR_FILE_EXISTS, newTable.c_str());
+    const std::u16string folder = change.NewIndexFolder();
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (folder != change.OldIndexFolder() &&
+        (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)))
+        return FormatWindowsError(md, ERROR_PATH_NOT_FOUND, folder.c_str());
+    return 0;
+}
+
 // The staged data: the new list area, the serialised schema and the field map.
 uint64_t StagedData(const Replacement& change, const Area& area, std::vector<uint8_t>* staged, uint32_t* schemaBytes) {
     uint32_t records = 0;
@@ -254,6 +272,7 @@ uint64_t Replace(Replacement& change, ListChange& list, const Area& area, std::u
     if (uint64_t r = StagedData(change, area, &staged, &schemaBytes)) return r;
     uint16_t counter = 0;
     if (uint64_t r = ChooseCounter(change, &counter)) return r;
+    if (uint64_t r = NewPlaceReady(change)) return r;
 
     const uint32_t current = list.header().memberSlotOffset;
     const uint32_t newSlots = static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size());

@@ -12,6 +12,9 @@
 //              of the same name is replaced by one atomic rename, so the table file is never
 //              missing); a stop here is rolled forward by the next synchronisation.
 //   done       the new list area and counts installed, the journal cleared, the file cut.
+// What would stop the switch is refused before the journal is written: a rename whose new table
+// file is already there (ERROR_FILE_EXISTS), a move to an index folder that is not there
+// (ERROR_PATH_NOT_FOUND).
 // The rebuild (null schema) journals the same way, with the table's own list record and its
 // schema as staged data; it writes no log entry.
 // A table that waits for a dead member's log entries (table/logreplay.h) is rebuilt instead,

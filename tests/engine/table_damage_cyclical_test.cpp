@@ -9,7 +9,8 @@
 // of its writes, before the mark or after it, and the mended recovery ended at each of its
 // writes, lose and repeat nothing.  A schema change of the waiting table rebuilds it from its
 // file and the entry read from the numbered file, also under a new name and in a new index
-// folder, which a replica fed every block takes too.  Rolls of the numbered files keep the file
+// folder, which a replica fed every block takes too, also when the renaming rebuild was ended
+// at any of its writes.  Rolls of the numbered files keep the file
 // that holds the waiting block, however old, and the switch back to the single log waits for
 // the member.  A replica appends nothing past a table of its own that waits so.  Two damaged
 // tables wait together, and each takes its entry once mended.
@@ -493,6 +494,39 @@ int FieldTotal(Q& q, unsigned tableId) {
     return table_test::ReadSchema(q, tableId, &buffer, &schema) ? -1 : schema->fieldTotal;
 }
 
+// 1 when t's name and folder (as TableIdentity gives them) are not `identity` (what they are
+// then printed), else 0.
+uint64_t IdentityDiffers(TwoTables& db, Q& q, const std::string& identity) {
+    const std::string found = TableIdentity(q, db.tId, db.folder.File(""));
+    if (found != identity) std::fprintf(stderr, "t's identity: %s\n", found.c_str());
+    return found != identity;
+}
+
+// A replica fed every block of the primary: t opens there by its ID with the identity and the
+// number of fields, its table file under the name alone, and holds the commit once.
+void ExpectReplicaHoldsTheCommit(TwoTables& db, const std::string& name, const std::string& identity, int fields) {
+    const std::vector<Block> blocks = ReplicatedBlocks(db);
+    Replica replica;
+    Q r;
+    ASSERT_EQ(r.OpenDatabase(replica.path.c_str()), 0u);
+    ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+    for (const Block& b : blocks) EXPECT_EQ(Append(r, b), 0u);
+    ASSERT_EQ(r.OpenTable(db.tId), 0u);
+    EXPECT_EQ(FieldTotal(r, db.tId), fields);
+    EXPECT_EQ(TableIdentity(r, db.tId, replica.folder.File("")), identity);
+    EXPECT_TRUE(std::filesystem::exists(replica.folder.File(name + ".qst")));
+    EXPECT_EQ(std::filesystem::exists(replica.folder.File("t.qst")), name == "t");
+    int32_t n = 0;
+    EXPECT_EQ(db.N(r, db.tId, 1, &n), 0u);
+    EXPECT_EQ(n, REWRITTEN);
+    EXPECT_EQ(db.N(r, db.tId, 6, &n), 0u);
+    EXPECT_EQ(n, ADDED);
+    EXPECT_EQ(db.N(r, db.tId, 7, &n), 0u);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(r.EndTransaction(), 0u);
+    EXPECT_EQ(r.CloseDatabase(), 0u);
+}
+
 // A schema change of the waiting t: no schema (the file's own) or t's with a field added,
 // under a new name (null: t's own) and in a new index folder (a subfolder of the database
 // folder; null: t's own); result: what SetTableSchema answers.
@@ -559,39 +593,91 @@ TEST(CyclicalTableDamage, AWaitingTablesSchemaChangeTakesTheEntryFromTheNumbered
         EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
         const std::string name = U8(c.newName ? c.newName : u"t");
         const std::string identity = name + "|" + folder;
-        EXPECT_EQ(db.Check(true, false,
-                           [&](Q& q) {
-                               const std::string found = TableIdentity(q, db.tId, db.folder.File(""));
-                               if (found != identity) std::fprintf(stderr, "t's identity: %s\n", found.c_str());
-                               return found != identity;
-                           }),
-                  0);
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return IdentityDiffers(db, q, identity); }), 0);
         EXPECT_EQ(db.Check(true, false), 0);
         EXPECT_EQ(std::filesystem::exists(db.folder.File("t.qst")), name == "t");
         const std::vector<Bytes> now = FileBlocks(db.Logs());
         ASSERT_GE(now.size(), written.size());
         EXPECT_TRUE(std::equal(written.begin(), written.end(), now.begin()));
 
-        const std::vector<Block> blocks = ReplicatedBlocks(db);
-        Replica replica;
-        Q r;
-        ASSERT_EQ(r.OpenDatabase(replica.path.c_str()), 0u);
-        ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
-        for (const Block& b : blocks) EXPECT_EQ(Append(r, b), 0u);
-        ASSERT_EQ(r.OpenTable(db.tId), 0u);
-        EXPECT_EQ(FieldTotal(r, db.tId), c.added ? 3 : 2);
-        EXPECT_EQ(TableIdentity(r, db.tId, replica.folder.File("")), identity);
-        EXPECT_TRUE(std::filesystem::exists(replica.folder.File(name + ".qst")));
-        EXPECT_EQ(std::filesystem::exists(replica.folder.File("t.qst")), name == "t");
-        int32_t n = 0;
-        EXPECT_EQ(db.N(r, db.tId, 1, &n), 0u);
-        EXPECT_EQ(n, REWRITTEN);
-        EXPECT_EQ(db.N(r, db.tId, 6, &n), 0u);
-        EXPECT_EQ(n, ADDED);
-        EXPECT_EQ(r.EndTransaction(), 0u);
-        EXPECT_EQ(r.CloseDatabase(), 0u);
+        ExpectReplicaHoldsTheCommit(db, name, identity, c.added ? 3 : 2);
         if (HasFailure()) return;
     }
+}
+
+// In a child's exclusive transaction: SetTableSchema on t with the schema and map, its calls
+// tracked; with a plan ended there (STOPPED, 3 when the fault point was not reached), without
+// one the calls' kinds written to callsFile (0, else 4).
+int TrackedSchemaChange(TwoTables& db, const Q::Schema& schema, const uint32_t* map,
+                        const platform_test::FaultPlan* plan, const std::string& callsFile) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 4;
+        platform_test::TrackChanges(true);
+        if (plan) platform_test::SetFaultPlan(*plan);
+        const uint64_t r = q.SetTableSchema(db.tId, &schema, map, Q::Parameter{});
+        if (plan) return 3;
+        if (r) return 4;
+        WriteCallKinds(callsFile);
+        return 0;
+    }));
+}
+
+// The rebuild of the waiting t that renames it "t2" and moves its index folder, ended (killed,
+// or its power lost keeping a subset of its unflushed writes) after each of its calls that
+// change a file: the next opener finds either t waiting under its old name in the mark, whose
+// rebuild then goes through, or t2 in the new folder holding the commit once; either way the
+// mark goes, t opens by its ID as t2 there with the commit once, and a replica fed every block
+// ends with t2 holding the commit, its old name's files gone.
+TEST(CyclicalTableDamage, AWaitingTablesRenamingRebuildEndedAnywhereAppliesTheEntryOnce) {
+    TwoTables db;
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    DamageT(db, Damage::RewrittenRecord);
+    ASSERT_EQ(db.Check(true, true), 0);
+    const std::map<std::string, Bytes> waiting = db.Take();
+    const std::string folder = db.folder.File("idx") + "/";
+    const std::u16string folder16 = ctl_test::U16(folder);
+    table_test::SchemaSpec spec(u"t2", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+    spec.schema.indexPath = folder16.c_str();
+    const uint32_t map[] = {0, 1};
+    const std::string callsFile = db.folder.File("meta/calls");
+    std::filesystem::create_directories(db.folder.File("meta"));
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(TrackedSchemaChange(db, spec.schema, map, nullptr, callsFile), 0);
+    const Bytes kinds = ReadAll(callsFile);
+    ASSERT_GT(kinds.size(), 2u);
+    const std::string identity = "t2|" + folder;
+    int waited = 0, rebuilt = 0;
+    for (const CrashPlan& crash : CrashPlans(kinds)) {
+        SCOPED_TRACE(crash.trace);
+        db.Restore(waiting);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        const int code = TrackedSchemaChange(db, spec.schema, map, &crash.plan, callsFile);
+        ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+        if (db.Check(true, true) == 0) { // t still waits under its old name: its rebuild goes through now
+            ++waited;
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | T_ENTRY});
+            EXPECT_TRUE(std::filesystem::exists(db.folder.File("t.qst")));
+            EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE,
+                                       [&](Q& q) { return q.SetTableSchema(db.tId, &spec.schema, map, {}) ? 4 : 0; }),
+                      0);
+        } else {
+            ++rebuilt;
+        }
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return IdentityDiffers(db, q, identity); }), 0);
+        EXPECT_TRUE(std::filesystem::exists(db.folder.File("t2.qst")));
+        EXPECT_FALSE(std::filesystem::exists(db.folder.File("t.qst")));
+        EXPECT_FALSE(std::filesystem::exists(db.folder.File("t.qsm"))); // the old name's memory file
+        ExpectReplicaHoldsTheCommit(db, "t2", identity, 2);
+        if (HasFailure()) return;
+    }
+    // Both sides of the switch were met.
+    EXPECT_GT(waited, 0);
+    EXPECT_GT(rebuilt, 0);
 }
 
 // In a process's transaction: commits of big objects added to u and deleted again, until the

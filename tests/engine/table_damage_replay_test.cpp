@@ -2152,8 +2152,22 @@ std::vector<ExclusiveListCase> ExclusiveListCases() {
          [](TwoTables& db, Q& q) { return q.SetTableSchema(db.tId, nullptr, nullptr, Q::Parameter{}); }},
         {"rebuild of t, a record damaged", false, Ends::Rebuild,
          [](TwoTables& db, Q& q) { return q.SetTableSchema(db.tId, nullptr, nullptr, Q::Parameter{}); }},
+        {"rebuild of t renamed t2 in another index folder, a record damaged", false, Ends::Rebuild,
+         [](TwoTables& db, Q& q) {
+             const std::u16string folder = ctl_test::U16(db.folder.File("idx") + "/");
+             table_test::SchemaSpec t(u"t2", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+             t.schema.indexPath = folder.c_str();
+             return q.SetTableSchema(db.tId, &t.schema, nullptr, Q::Parameter{});
+         }},
         {"removal of t", true, Ends::Removal, [](TwoTables& db, Q& q) { return q.RemoveTable(db.tId, false); }},
     };
+}
+
+// The files restored, and the index folder "idx" there and empty.
+void RestoreWithIndexFolder(TwoTables& db, const std::map<std::string, Bytes>& files) {
+    db.Restore(files);
+    std::filesystem::remove_all(db.folder.File("idx"));
+    std::filesystem::create_directories(db.folder.File("idx"));
 }
 
 // In a child: the case's change in an exclusive transaction, done once more when t still waits
@@ -2188,7 +2202,8 @@ int TGone(TwoTables& db) {
 }
 
 // With the exclusive member waiting for t, a change of the table list (a creation, an
-// attachment, a removal of another table, a schema change of u, t's rebuild, t's removal)
+// attachment, a removal of another table, a schema change of u, t's rebuild, also renaming t
+// and moving its index folder, t's removal)
 // ended after each of its calls that change a file (killed; and with its power lost, keeping a
 // subset of its unflushed writes, before each run of flushes and after the last call): the
 // next opener finishes or rolls back the change and finds the member as the change left it.
@@ -2246,13 +2261,13 @@ TEST(TableDamage, AListChangeEndedAnywhereWhileTheExclusiveMemberWaitsKeepsTheWa
                 return q.EndTransaction() || q.CloseDatabase() ? 7 : 0;
             }));
         };
-        db.Restore(before);
+        RestoreWithIndexFolder(db, before);
         ASSERT_EQ(run(nullptr), 0);
         const Bytes kinds = ReadAll(callsFile);
         ASSERT_GT(kinds.size(), 4u);
         int found[2] = {}; // t's rebuild or removal found not done, and done
         EndAfterEachCall(
-            kinds, [&] { db.Restore(before); }, [&](const platform_test::FaultPlan& plan) { return run(&plan); },
+            kinds, [&] { RestoreWithIndexFolder(db, before); }, [&](const platform_test::FaultPlan& plan) { return run(&plan); },
             [&] {
                 if (c.ends == Ends::Nothing) {
                     EXPECT_EQ(db.Check(true, true), 0);

@@ -457,8 +457,8 @@ TEST_F(Replication, ATableRenamedOnThePrimaryIsRenamedOnTheReplica) {
         ASSERT_EQ(RandomCommits(p, w, 4, 200), 0u);
         ASSERT_EQ(p.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
         ASSERT_EQ(p.OpenTable(table), 0u);
-        table_test::SchemaSpec spec(u"t2", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
-        ASSERT_EQ(p.SetTableSchema(table, &spec.schema, nullptr, Q::Parameter{}), 0u) << U8(LastError(p));
+        table_test::SchemaSpec renamed(u"t2", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+        ASSERT_EQ(p.SetTableSchema(table, &renamed.schema, nullptr, Q::Parameter{}), 0u) << U8(LastError(p));
         ASSERT_EQ(p.EndTransaction(), 0u);
         ASSERT_EQ(RandomCommits(p, w, 4, 200), 0u);
         blocks = AllBlocks(p);

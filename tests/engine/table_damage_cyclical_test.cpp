@@ -639,13 +639,13 @@ TEST(CyclicalTableDamage, AWaitingTablesRenamingRebuildEndedAnywhereAppliesTheEn
     const std::map<std::string, Bytes> waiting = db.Take();
     const std::string folder = db.folder.File("idx") + "/";
     const std::u16string folder16 = ctl_test::U16(folder);
-    table_test::SchemaSpec spec(u"t2", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
-    spec.schema.indexPath = folder16.c_str();
+    table_test::SchemaSpec renamed(u"t2", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+    renamed.schema.indexPath = folder16.c_str();
     const uint32_t map[] = {0, 1};
     const std::string callsFile = db.folder.File("meta/calls");
     std::filesystem::create_directories(db.folder.File("meta"));
     std::filesystem::create_directories(folder);
-    ASSERT_EQ(TrackedSchemaChange(db, spec.schema, map, nullptr, callsFile), 0);
+    ASSERT_EQ(TrackedSchemaChange(db, renamed.schema, map, nullptr, callsFile), 0);
     const Bytes kinds = ReadAll(callsFile);
     ASSERT_GT(kinds.size(), 2u);
     const std::string identity = "t2|" + folder;
@@ -655,14 +655,14 @@ TEST(CyclicalTableDamage, AWaitingTablesRenamingRebuildEndedAnywhereAppliesTheEn
         db.Restore(waiting);
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
-        const int code = TrackedSchemaChange(db, spec.schema, map, &crash.plan, callsFile);
+        const int code = TrackedSchemaChange(db, renamed.schema, map, &crash.plan, callsFile);
         ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
         if (db.Check(true, true) == 0) { // t still waits under its old name: its rebuild goes through now
             ++waited;
             EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | T_ENTRY});
             EXPECT_TRUE(std::filesystem::exists(db.folder.File("t.qst")));
             EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE,
-                                       [&](Q& q) { return q.SetTableSchema(db.tId, &spec.schema, map, {}) ? 4 : 0; }),
+                                       [&](Q& q) { return q.SetTableSchema(db.tId, &renamed.schema, map, {}) ? 4 : 0; }),
                       0);
         } else {
             ++rebuilt;

@@ -13,6 +13,7 @@
 #include "engine/ctl_test_util.h"
 #include "engine/fixtures.h"
 #include "engine/process_test_util.h"
+#include "engine/table_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,17 @@ inline uint64_t DeleteAdded(TableFolder& db, Q& q) {
     Q::Object o{};
     if (uint64_t r = q.DeleteObject(db.uId, 6, &o)) return r;
     return q.CommitTransaction(true);
+}
+
+// A table's name and index folder as its schema gives them: "<name>|<folder>", the folder
+// empty for the database folder (`database`, with its separator); else what the read answered.
+inline std::string TableIdentity(Q& q, unsigned table, const std::string& database) {
+    std::vector<uint64_t> buffer;
+    Q::Schema* schema = nullptr;
+    if (uint64_t r = table_test::ReadSchema(q, table, &buffer, &schema)) return "the schema answered " + std::to_string(r);
+    std::string folder = schema->indexPath ? ctl_test::U8(schema->indexPath) : "";
+    if (folder == database) folder.clear();
+    return ctl_test::U8(schema->tableName) + "|" + folder;
 }
 
 // Bytes of a file that a damage changed, and what they held.

@@ -6,7 +6,8 @@
 // a writer that died leaving an empty block, a buffer one byte short (122), the time-out (258),
 // the same block twice (38), another offset (68), blocks refused as outside input, and a first
 // log file shorter than its header (not there yet).  A schema changed on the primary between
-// commits is changed on the replica, also by a replica killed at every write of that append.
+// commits is changed on the replica, also by a replica killed at every write of that append,
+// and a table renamed on the primary (its schema unchanged) is renamed on the replica.
 #include "core/checksum.h"
 #include "core/metadata.h"
 #include "core/result.h"
@@ -442,6 +443,41 @@ TEST_F(Replication, ASchemaChangedOnThePrimaryIsChangedOnTheReplica) {
         EXPECT_EQ(schemas[1]->fields[f].type, schemas[0]->fields[f].type) << f;
         EXPECT_EQ(schemas[1]->fields[f].offset, schemas[0]->fields[f].offset) << f;
     }
+}
+
+// The primary renames the table, its schema unchanged, between commits: the replica, fed
+// every block, renames its table too (the schema alone does not show the change applied),
+// and ends equal to the primary under the new name.
+TEST_F(Replication, ATableRenamedOnThePrimaryIsRenamedOnTheReplica) {
+    std::vector<Block> blocks;
+    {
+        Q p;
+        ASSERT_EQ(p.OpenDatabase(primary.c_str()), 0u);
+        Writer w(31);
+        ASSERT_EQ(RandomCommits(p, w, 4, 200), 0u);
+        ASSERT_EQ(p.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+        ASSERT_EQ(p.OpenTable(table), 0u);
+        table_test::SchemaSpec renamed(u"t2", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, {{Q::B_TREE, {{0, 0}}}});
+        ASSERT_EQ(p.SetTableSchema(table, &renamed.schema, nullptr, Q::Parameter{}), 0u) << U8(LastError(p));
+        ASSERT_EQ(p.EndTransaction(), 0u);
+        ASSERT_EQ(RandomCommits(p, w, 4, 200), 0u);
+        blocks = AllBlocks(p);
+    }
+    ASSERT_EQ(blocks.size(), 9u); // 4 commits, the rename, 4 commits
+    {
+        Q r;
+        ASSERT_EQ(r.OpenDatabase(replica.c_str()), 0u);
+        ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 10000), 0u);
+        for (const Block& b : blocks) ASSERT_EQ(Append(r, b), 0u) << b.offset << " " << U8(LastError(r));
+        ASSERT_EQ(r.OpenTable(table), 0u);
+        std::vector<uint64_t> buffer;
+        Q::Schema* schema = nullptr;
+        ASSERT_EQ(table_test::ReadSchema(r, table, &buffer, &schema), 0u);
+        EXPECT_EQ(U8(schema->tableName), "t2");
+    }
+    EXPECT_TRUE(std::filesystem::exists(rf.File("t2.qst")));
+    EXPECT_FALSE(std::filesystem::exists(rf.File("t.qst")));
+    EXPECT_EQ(Compare(), "");
 }
 
 // The first writer creates the first log file and then writes its header: a reader that opens

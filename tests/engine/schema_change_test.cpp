@@ -2,7 +2,8 @@
 // and by position, the table list kept or rewritten with the new identity, the temporary names,
 // unique-key clashes with and without SKIP_ERRORING_OBJECTS, the rebuilt object-ID table and
 // deleted-ID list, the log block under cyclical logging, a failed conversion that leaves
-// everything as it was, and the upgrade of a version 1.4 table file built byte by byte.
+// everything as it was, a rename or a move that would stop in its switch refused before any
+// write, and the upgrade of a version 1.4 table file built byte by byte.
 #include "core/controlfile.h"
 #include "core/table.h"
 #include "engine/ctl_test_util.h"
@@ -214,6 +215,47 @@ TEST(SchemaChange, NewIdentityIsCheckedAndListedInOrder) {
     EXPECT_FALSE(Exists(db.folder.File("Orders.qst")));
     EXPECT_FALSE(Exists(db.folder.File("Orders.qsi")));
     EXPECT_EQ(db.Check({idA, idC, 40}), "");
+}
+
+// What would stop the switch of a rename or a move, found before anything is written: a file
+// already under the new name (no listed table's) answers ERROR_FILE_EXISTS, a new index folder
+// that is not there ERROR_PATH_NOT_FOUND; the control file is as it was and the table stays
+// open and readable.  Once the way is clear the change goes through.
+TEST(SchemaChange, WhatWouldStopTheSwitchIsFoundBeforeAnyWrite) {
+    struct Case {
+        const char* name;
+        const char16_t* newName;
+        const char* folder; // the new index folder, a subfolder of the database folder
+        uint64_t result;
+    };
+    const Case cases[] = {
+        {"a file under the new name", u"B", nullptr, WindowsResult(ERROR_FILE_EXISTS)},
+        {"no new index folder", nullptr, "idx", WindowsResult(ERROR_PATH_NOT_FOUND)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Orders db("sc_in_the_way", 4);
+        const std::string stray = db.folder.File("B.qst");
+        if (c.newName) WriteAll(stray, Bytes(100, 0x5A));
+        const std::u16string folder = c.folder ? U16(db.folder.File(c.folder) + "/") : u"";
+        const Bytes control = ReadAll(db.folder.File("db.qsc"));
+        Changed changed;
+        changed.spec.schema.tableName = c.newName;
+        changed.spec.schema.indexPath = c.folder ? folder.c_str() : nullptr;
+        EXPECT_EQ(db.q.SetTableSchema(db.tableId, &changed.spec.schema, nullptr, Q::Parameter{}), c.result);
+        EXPECT_EQ(ReadAll(db.folder.File("db.qsc")), control);
+        Q::Object o{};
+        EXPECT_EQ(db.q.ReadObject(db.tableId, 3, &o), 0u) << "the old table stays open and readable";
+        if (c.newName) std::filesystem::remove(stray);
+        if (c.folder) std::filesystem::create_directories(db.folder.File(c.folder));
+        ASSERT_EQ(db.q.SetTableSchema(db.tableId, &changed.spec.schema, nullptr, Q::Parameter{}), 0u)
+            << U8(LastError(db.q));
+        EXPECT_EQ(Exists(db.folder.File("B.qst")), c.newName != nullptr);
+        EXPECT_EQ(Exists(db.folder.File("Orders.qst")), c.newName == nullptr);
+        EXPECT_EQ(Exists(db.folder.File("idx/Orders.qsi")), c.folder != nullptr);
+        EXPECT_EQ(db.Check({db.tableId}), "");
+        if (HasFailure()) return;
+    }
 }
 
 // A new name that differs from the old one only in letter case renames the table, keeping or

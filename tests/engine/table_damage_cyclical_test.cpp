@@ -8,7 +8,9 @@
 // that a later commit deleted stays deleted).  The opener ended (killed, power lost) at each
 // of its writes, before the mark or after it, and the mended recovery ended at each of its
 // writes, lose and repeat nothing.  A schema change of the waiting table rebuilds it from its
-// file and the entry read from the numbered file.  Rolls of the numbered files keep the file
+// file and the entry read from the numbered file, also under a new name and in a new index
+// folder, which a replica fed every block takes too, also when the renaming rebuild was ended
+// at any of its writes.  Rolls of the numbered files keep the file
 // that holds the waiting block, however old, and the switch back to the single log waits for
 // the member.  A replica appends nothing past a table of its own that waits so.  Two damaged
 // tables wait together, and each takes its entry once mended.
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -68,7 +71,7 @@ uint64_t Create(Q& q, const std::u16string& path, unsigned* tId, unsigned* uId, 
 // The tables "t" and "u" {INT32 n, ASTR text}, each with objects 1 to 5, under cyclical logging
 // with 1 MB files, closed; the files kept as bytes.
 struct TwoTables : TableFolder {
-    TwoTables() : TableFolder("damage_cyclical", {"t.qst", "u.qst"}) {
+    TwoTables() : TableFolder("damage_cyclical", {"t.qst", "u.qst", "t2.qst"}) {
         Q q;
         EXPECT_EQ(Create(q, path, &tId, &uId, &nOffset), 0u);
         BeginAndAddObjects(q);
@@ -477,7 +480,7 @@ TEST(CyclicalTableDamage, TheSwitchToTheSingleLogWaitsForAWaitingMember) {
 
 // A replica's folder: a database made as TwoTables makes the primary (no objects yet).
 struct Replica : TableFolder {
-    Replica() : TableFolder("damage_cyclical_replica", {"t.qst", "u.qst"}) {
+    Replica() : TableFolder("damage_cyclical_replica", {"t.qst", "u.qst", "t2.qst"}) {
         Q r;
         EXPECT_EQ(Create(r, path, &tId, &uId, &nOffset), 0u);
         EXPECT_EQ(r.CloseDatabase(), 0u);
@@ -486,22 +489,74 @@ struct Replica : TableFolder {
 
 // The number of t's fields (-1 when its schema does not read).
 int FieldTotal(Q& q, unsigned tableId) {
-    unsigned size = 0;
-    if (q.GetTableSchema(tableId, nullptr, &size)) return -1;
-    std::vector<uint64_t> buffer(size / 8 + 1);
-    auto* schema = reinterpret_cast<Q::Schema*>(buffer.data());
-    if (q.GetTableSchema(tableId, schema, &size)) return -1;
-    return schema->fieldTotal;
+    std::vector<uint64_t> buffer;
+    Q::Schema* schema = nullptr;
+    return table_test::ReadSchema(q, tableId, &buffer, &schema) ? -1 : schema->fieldTotal;
 }
 
+// 1 when t's name and folder (as TableIdentity gives them) are not `identity` (what they are
+// then printed), else 0.
+uint64_t IdentityDiffers(TwoTables& db, Q& q, const std::string& identity) {
+    const std::string found = TableIdentity(q, db.tId, db.folder.File(""));
+    if (found != identity) std::fprintf(stderr, "t's identity: %s\n", found.c_str());
+    return found != identity;
+}
+
+// A replica fed every block of the primary: t opens there by its ID with the identity and the
+// number of fields, its table file under the name alone, and holds the commit once.
+void ExpectReplicaHoldsTheCommit(TwoTables& db, const std::string& name, const std::string& identity, int fields) {
+    const std::vector<Block> blocks = ReplicatedBlocks(db);
+    Replica replica;
+    Q r;
+    ASSERT_EQ(r.OpenDatabase(replica.path.c_str()), 0u);
+    ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+    for (const Block& b : blocks) EXPECT_EQ(Append(r, b), 0u);
+    ASSERT_EQ(r.OpenTable(db.tId), 0u);
+    EXPECT_EQ(FieldTotal(r, db.tId), fields);
+    EXPECT_EQ(TableIdentity(r, db.tId, replica.folder.File("")), identity);
+    EXPECT_TRUE(std::filesystem::exists(replica.folder.File(name + ".qst")));
+    EXPECT_EQ(std::filesystem::exists(replica.folder.File("t.qst")), name == "t");
+    int32_t n = 0;
+    EXPECT_EQ(db.N(r, db.tId, 1, &n), 0u);
+    EXPECT_EQ(n, REWRITTEN);
+    EXPECT_EQ(db.N(r, db.tId, 6, &n), 0u);
+    EXPECT_EQ(n, ADDED);
+    EXPECT_EQ(db.N(r, db.tId, 7, &n), 0u);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(r.EndTransaction(), 0u);
+    EXPECT_EQ(r.CloseDatabase(), 0u);
+}
+
+// A schema change of the waiting t: no schema (the file's own) or t's with a field added,
+// under a new name (null: t's own) and in a new index folder (a subfolder of the database
+// folder; null: t's own); result: what SetTableSchema answers.
+struct WaitingChange {
+    const char* name;
+    bool added;
+    const char16_t* newName = nullptr;
+    const char* folder = nullptr;
+    uint64_t result = 0;
+};
+
 // t waiting with its schema readable: SetTableSchema on t, with no schema (the file's own) or
-// with a field added, rebuilds it from its file and the entry, read from the numbered file; the
-// member is gone, t holds the commit once, and the numbered files still hold the block as
-// written.  A replica fed with the primary's blocks ends with t holding the commit under the
-// same schema.
+// with a field added, under t's own name and folder or renamed and moved as a table that does
+// not wait is, rebuilds it from its file and the entry, read from the numbered file; the
+// member is gone, t opens by its ID at its new place and holds the commit once, and the
+// numbered files still hold the block as written.  A replica fed with the primary's blocks
+// ends with t holding the commit under the same schema, name and folder.  A name u has
+// answers the code it answers for any table, and changes nothing: t still waits in the mark,
+// the numbered files as they were.
 TEST(CyclicalTableDamage, AWaitingTablesSchemaChangeTakesTheEntryFromTheNumberedFile) {
-    for (const bool added : {false, true}) {
-        SCOPED_TRACE(added ? "a field added" : "no schema");
+    const WaitingChange cases[] = {
+        {"no schema", false},
+        {"a field added", true},
+        {"renamed", false, u"t2"},
+        {"index folder moved", false, nullptr, "idx"},
+        {"a field added, renamed and moved", true, u"t2", "idx"},
+        {"a name u has", false, u"U", nullptr, EngineResult(ENGINE_TABLE_NAME)},
+    };
+    for (const WaitingChange& c : cases) {
+        SCOPED_TRACE(c.name);
         TwoTables db;
         const uint64_t k = CommittedStop(db);
         ASSERT_NE(k, 0u);
@@ -509,38 +564,120 @@ TEST(CyclicalTableDamage, AWaitingTablesSchemaChangeTakesTheEntryFromTheNumbered
         const std::vector<Bytes> written = FileBlocks(db.Logs());
         DamageT(db, Damage::RecordsEnd);
         ASSERT_EQ(db.Check(true, true), 0);
-        table_test::SchemaSpec spec(u"t", {{Q::INT32, 0, u"n"}, {Q::INT32, 0, u"m"}, {Q::ASTR, 0, u"text"}});
-        const std::vector<uint32_t> map = {0, 99, 1};
+        const bool given = c.added || c.newName || c.folder;
+        table_test::SchemaSpec spec(u"t", c.added ? std::vector<table_test::FieldDesc>{{Q::INT32, 0, u"n"},
+                                                                                       {Q::INT32, 0, u"m"},
+                                                                                       {Q::ASTR, 0, u"text"}}
+                                                  : std::vector<table_test::FieldDesc>{{Q::INT32, 0, u"n"},
+                                                                                       {Q::ASTR, 0, u"text"}});
+        const std::vector<uint32_t> map = c.added ? std::vector<uint32_t>{0, 99, 1} : std::vector<uint32_t>{0, 1};
+        const std::string folder = c.folder ? db.folder.File(c.folder) + "/" : "";
+        const std::u16string folder16 = ctl_test::U16(folder);
+        if (c.folder) std::filesystem::create_directories(folder);
+        spec.schema.tableName = c.newName;
+        spec.schema.indexPath = c.folder ? folder16.c_str() : nullptr;
+        const std::map<std::string, Bytes> logs = db.Logs();
         const int code = db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
-            if (q.SetTableSchema(db.tId, added ? &spec.schema : nullptr, added ? map.data() : nullptr, {})) return 4;
+            if (q.SetTableSchema(db.tId, given ? &spec.schema : nullptr, given ? map.data() : nullptr, {}) != c.result)
+                return 4;
             if (q.EndTransaction() || q.CloseDatabase()) return 5;
             return 0;
         });
         EXPECT_EQ(code, 0);
+        if (c.result) {
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | T_ENTRY});
+            EXPECT_EQ(db.Logs(), logs);
+            EXPECT_EQ(db.Check(true, true), 0);
+            continue;
+        }
         EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        const std::string name = U8(c.newName ? c.newName : u"t");
+        const std::string identity = name + "|" + folder;
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return IdentityDiffers(db, q, identity); }), 0);
         EXPECT_EQ(db.Check(true, false), 0);
-        EXPECT_EQ(db.Check(true, false), 0);
+        EXPECT_EQ(std::filesystem::exists(db.folder.File("t.qst")), name == "t");
         const std::vector<Bytes> now = FileBlocks(db.Logs());
         ASSERT_GE(now.size(), written.size());
         EXPECT_TRUE(std::equal(written.begin(), written.end(), now.begin()));
 
-        const std::vector<Block> blocks = ReplicatedBlocks(db);
-        Replica replica;
-        Q r;
-        ASSERT_EQ(r.OpenDatabase(replica.path.c_str()), 0u);
-        ASSERT_EQ(r.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
-        for (const Block& b : blocks) EXPECT_EQ(Append(r, b), 0u);
-        ASSERT_EQ(r.OpenTable(db.tId), 0u);
-        EXPECT_EQ(FieldTotal(r, db.tId), added ? 3 : 2);
-        int32_t n = 0;
-        EXPECT_EQ(db.N(r, db.tId, 1, &n), 0u);
-        EXPECT_EQ(n, REWRITTEN);
-        EXPECT_EQ(db.N(r, db.tId, 6, &n), 0u);
-        EXPECT_EQ(n, ADDED);
-        EXPECT_EQ(r.EndTransaction(), 0u);
-        EXPECT_EQ(r.CloseDatabase(), 0u);
+        ExpectReplicaHoldsTheCommit(db, name, identity, c.added ? 3 : 2);
         if (HasFailure()) return;
     }
+}
+
+// In a child's exclusive transaction: SetTableSchema on t with the schema and map, its calls
+// tracked; with a plan ended there (STOPPED, 3 when the fault point was not reached), without
+// one the calls' kinds written to callsFile (0, else 4).
+int TrackedSchemaChange(TwoTables& db, const Q::Schema& schema, const uint32_t* map,
+                        const platform_test::FaultPlan* plan, const std::string& callsFile) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 4;
+        platform_test::TrackChanges(true);
+        if (plan) platform_test::SetFaultPlan(*plan);
+        const uint64_t r = q.SetTableSchema(db.tId, &schema, map, Q::Parameter{});
+        if (plan) return 3;
+        if (r) return 4;
+        WriteCallKinds(callsFile);
+        return 0;
+    }));
+}
+
+// The rebuild of the waiting t that renames it "t2" and moves its index folder, ended (killed,
+// or its power lost keeping a subset of its unflushed writes) after each of its calls that
+// change a file: the next opener finds either t waiting under its old name in the mark, whose
+// rebuild then goes through, or t2 in the new folder holding the commit once; either way the
+// mark goes, t opens by its ID as t2 there with the commit once, and a replica fed every block
+// ends with t2 holding the commit, its old name's files gone.
+TEST(CyclicalTableDamage, AWaitingTablesRenamingRebuildEndedAnywhereAppliesTheEntryOnce) {
+    TwoTables db;
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    DamageT(db, Damage::RewrittenRecord);
+    ASSERT_EQ(db.Check(true, true), 0);
+    const std::map<std::string, Bytes> waiting = db.Take();
+    const std::string folder = db.folder.File("idx") + "/";
+    const std::u16string folder16 = ctl_test::U16(folder);
+    table_test::SchemaSpec renamed(u"t2", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+    renamed.schema.indexPath = folder16.c_str();
+    const uint32_t map[] = {0, 1};
+    const std::string callsFile = db.folder.File("meta/calls");
+    std::filesystem::create_directories(db.folder.File("meta"));
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(TrackedSchemaChange(db, renamed.schema, map, nullptr, callsFile), 0);
+    const Bytes kinds = ReadAll(callsFile);
+    ASSERT_GT(kinds.size(), 2u);
+    const std::string identity = "t2|" + folder;
+    int waited = 0, rebuilt = 0;
+    for (const CrashPlan& crash : CrashPlans(kinds)) {
+        SCOPED_TRACE(crash.trace);
+        db.Restore(waiting);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        const int code = TrackedSchemaChange(db, renamed.schema, map, &crash.plan, callsFile);
+        ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+        if (db.Check(true, true) == 0) { // t still waits under its old name: its rebuild goes through now
+            ++waited;
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | T_ENTRY});
+            EXPECT_TRUE(std::filesystem::exists(db.folder.File("t.qst")));
+            EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE,
+                                       [&](Q& q) { return q.SetTableSchema(db.tId, &renamed.schema, map, {}) ? 4 : 0; }),
+                      0);
+        } else {
+            ++rebuilt;
+        }
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return IdentityDiffers(db, q, identity); }), 0);
+        EXPECT_TRUE(std::filesystem::exists(db.folder.File("t2.qst")));
+        EXPECT_FALSE(std::filesystem::exists(db.folder.File("t.qst")));
+        EXPECT_FALSE(std::filesystem::exists(db.folder.File("t.qsm"))); // the old name's memory file
+        ExpectReplicaHoldsTheCommit(db, "t2", identity, 2);
+        if (HasFailure()) return;
+    }
+    // Both sides of the switch were met.
+    EXPECT_GT(waited, 0);
+    EXPECT_GT(rebuilt, 0);
 }
 
 // In a process's transaction: commits of big objects added to u and deleted again, until the

@@ -16,7 +16,8 @@
 // table is mended, and a transaction of mode 98 goes on beside the waiting exclusive member.
 // While the exclusive member waits, the table list changes too: its mark comes back at the end
 // of each change (also one ended anywhere), a lock-free reader finds it waiting beside a change
-// left pending, and t's rebuild or removal ends its wait.
+// left pending, and t's rebuild or removal ends its wait.  The rebuild of a waiting table may
+// rename it and move its index folder, as for any table, also when ended at any of its writes.
 #include "core/controlfile.h"
 #include "core/frame.h"
 #include "core/result.h"
@@ -59,7 +60,7 @@ constexpr size_t SCHEMA_SIZE_AT = 12; // the table file header's schema block si
 // (index 1) and a word index on the text (index 2), and the commit also deletes t's object 2.
 struct TwoTables : TableFolder {
     explicit TwoTables(bool cyclical = false, bool listed = false, bool withIndexes = false)
-        : TableFolder("damage_replay", {"t.qst", "u.qst", "f.qst"}), indexed(withIndexes) {
+        : TableFolder("damage_replay", {"t.qst", "u.qst", "f.qst", "t2.qst", "T.qst"}), indexed(withIndexes) {
         Q q;
         EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
         EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
@@ -1039,35 +1040,177 @@ TEST(TableDamage, AWaitingTablesSchemaChangeRebuildsItFromItsFileAndTheEntry) {
     }
 }
 
-// t waiting for the commit's entry with its schema block unreadable, or asked for a schema
-// that renames it: SetTableSchema answers t's corruption code and changes nothing: t still
-// waits, and once mended takes the entry.
-TEST(TableDamage, AWaitingTableIsNotRebuiltWithoutItsSchemaNorUnderAnotherName) {
-    for (const bool renamed : {false, true}) {
-        SCOPED_TRACE(renamed ? "renamed" : "schema block unreadable");
+// t waiting for the commit's entry with its schema block unreadable: SetTableSchema answers
+// t's corruption code and changes nothing: t still waits, and once mended takes the entry.
+TEST(TableDamage, AWaitingTableIsNotRebuiltWithoutItsSchema) {
+    TwoTables db(false, false, true);
+    const uint64_t k = CommittedStop(db);
+    ASSERT_NE(k, 0u);
+    ASSERT_EQ(db.Commit(k), STOPPED);
+    const Bytes good = DamageT(db);
+    EXPECT_EQ(db.Check(true, true), 0);
+    const std::map<std::string, Bytes> before = db.Take();
+    TSchema schema;
+    EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), EngineResult(ENGINE_CORRUPT_TABLE));
+    for (const char* name : {"t.qst", "t.qsi", "u.qst", "db.qsl"})
+        EXPECT_EQ(ReadAll(db.folder.File(name)), before.at(db.folder.File(name))) << name;
+    EXPECT_EQ(db.Check(true, true), 0);
+    MendT(db, good);
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TIndexesHoldTheCommit(db, q); }), 0);
+}
+
+// The files of t, u and the log as before (taken by Take), and no file more: empty when so.
+std::string ChangedSince(TwoTables& db, const std::map<std::string, Bytes>& before) {
+    const std::map<std::string, Bytes> after = db.Take();
+    for (const char* name : {"t.qst", "t.qsi", "u.qst", "db.qsl"})
+        if (!after.contains(db.folder.File(name)) || after.at(db.folder.File(name)) != before.at(db.folder.File(name)))
+            return std::string(name) + " changed";
+    for (const auto& [name, bytes] : after)
+        if (!before.contains(name)) return name + " is new";
+    return "";
+}
+
+// Where a rebuild of t puts it: its name (null: t's own) and index folder (a subfolder of the
+// database folder; null: the database folder, t's own), and the ID asked for (0: t's own).
+struct NewPlace {
+    const char16_t* name = nullptr;
+    const char* folder = nullptr;
+    uint32_t id = 0;
+};
+
+// The index folder of a place as the schema names it ("" for the database folder).
+std::string FolderOf(TwoTables& db, const NewPlace& place) {
+    return place.folder ? db.folder.File(place.folder) + "/" : "";
+}
+
+// Makes t's schema ask for the place (the folder created; *folder holds its path).
+void AskFor(TwoTables& db, const NewPlace& place, TSchema* schema, std::u16string* folder) {
+    if (place.folder) std::filesystem::create_directories(db.folder.File(place.folder));
+    *folder = ctl_test::U16(FolderOf(db, place));
+    schema->spec.schema.tableName = place.name;
+    schema->spec.schema.indexPath = place.folder ? folder->c_str() : nullptr;
+    schema->spec.schema.tableId = place.id;
+}
+
+// The files of a table named `name` with its index file in `folder` ("" the database folder):
+// its table file and index file there, its old name's and old folder's files gone (the memory
+// file too), no temporary file left in either folder (empty when so).
+std::string FilesAt(TwoTables& db, const std::string& name, const std::string& folder) {
+    const std::string database = db.folder.File("");
+    const std::string index = folder.empty() ? database : folder;
+    for (const std::string& path : {database + name + ".qst", index + name + ".qsi"})
+        if (!std::filesystem::exists(path)) return path + " is missing";
+    const std::string now[] = {database + name + ".qst", index + name + ".qsi", index + name + ".qsm"};
+    for (const std::string& old : {database + "t.qst", database + "t.qsi", database + "t.qsm"})
+        if (std::find(std::begin(now), std::end(now), old) == std::end(now) && std::filesystem::exists(old))
+            return old + " is left";
+    for (const std::string& at : {database, index})
+        for (const char* stem : {"t0000", "t0001"})
+            for (const char* extension : {".qst", ".qsi"})
+                if (std::filesystem::exists(at + stem + extension)) return at + stem + extension + " is left";
+    return "";
+}
+
+// In a child, t opened by its ID: its name and index folder as TableIdentity gives them.
+std::string TIdentityInChild(TwoTables& db) {
+    const std::string out = db.folder.File("meta/identity");
+    std::filesystem::create_directories(db.folder.File("meta"));
+    std::filesystem::remove(out);
+    process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        std::string identity = "the database or its transaction does not open";
+        if (q.OpenDatabase(db.path.c_str()) == 0 && q.BeginTransaction(Q::SHARED, 5000) == 0) {
+            const uint64_t r = q.OpenTable(db.tId);
+            identity = r ? "t's open answered " + std::to_string(r) : TableIdentity(q, db.tId, db.folder.File(""));
+        }
+        WriteAll(out, Bytes(identity.begin(), identity.end()));
+        return 0;
+    }));
+    const Bytes bytes = ReadAll(out);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// After t was rebuilt at the place: t listed and opened by its ID under the new name and
+// folder, its files there alone, holding the commit once (TRebuiltWithTheCommit), the member
+// gone, in this process and the next.
+void ExpectRebuiltAt(TwoTables& db, const std::string& name, const std::string& folder) {
+    EXPECT_EQ(FilesAt(db, name, folder), "");
+    EXPECT_EQ(TIdentityInChild(db), name + "|" + folder);
+    EXPECT_EQ(NoMemberLeft(db), "");
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+}
+
+// t waiting for the commit's entry (damaged in its header, its schema readable, or in the
+// record the entry rewrites; another object's record damaged too): SetTableSchema on t with
+// its schema and a new name, a new index folder or both rebuilds it there from its file and
+// the entry, as a table that does not wait is renamed and moved: 0, t's files under the new
+// name and in the new folder alone, t listed and opened by its ID there, the entry applied
+// once, the member gone, also for a process that found t waiting before and kept the database
+// open.  A name another table has (in other letter case too), a name or a
+// folder that is not usable answer the code a table that does not wait answers, a file already
+// under the new name or a new index folder not there the file's code, and a new ID t's
+// corruption code; each changes nothing
+// (t still waits), and the rename then goes through.
+TEST(TableDamage, AWaitingTablesRebuildRenamesItAndMovesItsIndexFolder) {
+    struct Case {
+        const char* name;
+        NewPlace place;
+        uint64_t result = 0;
+        bool header = true;
+        const char* inTheWay = nullptr; // a file of the database folder there before
+    };
+    const Case cases[] = {
+        {"renamed", {u"t2"}},
+        {"renamed, the record the entry rewrites damaged", {u"t2"}, 0, false},
+        {"renamed in letter case", {u"T"}},
+        {"index folder moved", {nullptr, "idx"}},
+        {"renamed and moved", {u"t2", "idx"}},
+        {"a name u has", {u"U"}, EngineResult(ENGINE_TABLE_NAME)},
+        {"a name not usable", {u"t/2"}, EngineResult(ENGINE_TABLE_NAME)},
+        {"a folder not usable", {u"t2", "idx"}, EngineResult(ENGINE_INVALID_RANGE)},
+        {"a new ID", {u"t2", nullptr, 40}, EngineResult(ENGINE_CORRUPT_TABLE)},
+        {"a file in the new name's way", {u"t2"}, WindowsResult(ERROR_FILE_EXISTS), true, "t2.qst"},
+        {"a new index folder not there", {u"t2", "none"}, WindowsResult(ERROR_PATH_NOT_FOUND)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TwoTables db(false, false, true);
-        const uint64_t k = CommittedStop(db);
-        ASSERT_NE(k, 0u);
-        ASSERT_EQ(db.Commit(k), STOPPED);
-        Bytes good;
-        Changed changed;
-        if (renamed)
-            changed = DamageHeaderArea(db);
-        else
-            good = DamageT(db);
-        EXPECT_EQ(db.Check(true, true), 0);
-        const std::map<std::string, Bytes> before = db.Take();
+        ASSERT_EQ(StopCommitWithTWaiting(db, c.header), 0);
+        std::u16string folder;
         TSchema schema;
-        if (renamed) schema.spec.schema.tableName = u"t2";
-        EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), EngineResult(ENGINE_CORRUPT_TABLE));
-        for (const char* name : {"t.qst", "t.qsi", "u.qst", "db.qsl"})
-            EXPECT_EQ(ReadAll(db.folder.File(name)), before.at(db.folder.File(name))) << name;
-        EXPECT_EQ(db.Check(true, true), 0);
-        if (renamed)
-            Mend(db, changed);
-        else
-            MendT(db, good);
-        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TIndexesHoldTheCommit(db, q); }), 0);
+        AskFor(db, c.place, &schema, &folder);
+        if (c.result == EngineResult(ENGINE_INVALID_RANGE)) schema.spec.schema.indexPath = u"idx/"; // relative
+        if (c.inTheWay) WriteAll(db.folder.File(c.inTheWay), Bytes(100, 0x5A));
+        if (c.result == WindowsResult(ERROR_PATH_NOT_FOUND)) std::filesystem::remove(db.folder.File(c.place.folder));
+        const std::map<std::string, Bytes> before = db.Take();
+        const std::string name = U8(c.place.name ? c.place.name : u"t");
+        const std::string identity = name + "|" + FolderOf(db, c.place);
+        // A process that found t waiting before the rebuild, its database open meanwhile: in
+        // its next transaction t opens by its ID at the new place, holding the commit once.
+        Holder holder(
+            db, [&](Q& q) { return db.Judge(q, true, true); },
+            [&](Q& q) {
+                if (c.result) return 0;
+                if (int code = db.Judge(q, true, false)) return code;
+                if (TableIdentity(q, db.tId, db.folder.File("")) != identity) return 40;
+                return TRebuiltWithTheCommit(db, q);
+            });
+        ASSERT_EQ(holder.First(), 0);
+        EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), c.result);
+        EXPECT_EQ(holder.Finish(), 0);
+        if (c.result == 0) {
+            ExpectRebuiltAt(db, name, FolderOf(db, c.place));
+        } else {
+            EXPECT_EQ(ChangedSince(db, before), "");
+            EXPECT_NE(NoMemberLeft(db), "");
+            EXPECT_EQ(db.Check(true, true), 0);
+            if (c.inTheWay) std::filesystem::remove(db.folder.File(c.inTheWay));
+            TSchema rename;
+            AskFor(db, NewPlace{u"t2"}, &rename, &folder);
+            EXPECT_EQ(SetTSchema(db, &rename.spec.schema, rename.map.data()), 0u);
+            ExpectRebuiltAt(db, "t2", "");
+        }
         if (HasFailure()) return;
     }
 }
@@ -1237,53 +1380,66 @@ TEST(TableDamage, AnExclusiveMembersEntryWaitsForADamagedTableAndCostsOnlyThatTa
 }
 
 // The rebuild of a waiting t ended (killed, or its power lost keeping a subset of its unflushed
-// writes) after each of its calls that change a file: the next opener finds either t waiting
-// as before, whose rebuild then goes through, or t rebuilt with the entry, once; either way
-// the member and its block go and t ends as a whole rebuild leaves it.
+// writes) after each of its calls that change a file, under t's own name and folder or
+// renamed and moved to another index folder: the next opener finds either t waiting as before
+// under its old name and folder, whose rebuild then goes through, or t rebuilt with the entry,
+// once, under the new name and folder; either way the member and its block go and t ends as a
+// whole rebuild leaves it, its files at the new place alone.
 TEST(TableDamage, AWaitingTablesRebuildEndedAnywhereAppliesTheEntryOnce) {
-    TwoTables db(false, false, true);
-    ASSERT_EQ(StopCommitWithTWaiting(db, false), 0);
-    const std::map<std::string, Bytes> waiting = db.Take();
-    const TSchema schema(true);
-    std::filesystem::create_directories(db.folder.File("meta"));
-    const std::string callsFile = db.folder.File("meta/calls");
-    // The rebuild's calls, counted once without a fault.
-    ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
-        Q q;
-        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
-        platform_test::TrackChanges(true);
-        if (q.SetTableSchema(db.tId, &schema.spec.schema, schema.map.data(), Q::Parameter{})) return 4;
-        WriteCallKinds(callsFile);
-        return 0;
-    })), 0);
-    const Bytes kinds = ReadAll(callsFile);
-    ASSERT_GT(kinds.size(), 2u);
-    int waited = 0, rebuilt = 0;
-    for (const CrashPlan& crash : CrashPlans(kinds)) {
-        SCOPED_TRACE(crash.trace);
-        db.Restore(waiting);
-        const int code = process_test::WaitChild(process_test::Spawn([&] {
+    for (const NewPlace& place : {NewPlace{}, NewPlace{u"t2", "idx"}}) {
+        const std::string name = U8(place.name ? place.name : u"t");
+        SCOPED_TRACE(name);
+        TwoTables db(false, false, true);
+        ASSERT_EQ(StopCommitWithTWaiting(db, false), 0);
+        TSchema schema(true);
+        std::u16string folder;
+        AskFor(db, place, &schema, &folder);
+        const std::map<std::string, Bytes> waiting = db.Take();
+        std::filesystem::create_directories(db.folder.File("meta"));
+        const std::string callsFile = db.folder.File("meta/calls");
+        // The rebuild's calls, counted once without a fault.
+        ASSERT_EQ(process_test::WaitChild(process_test::Spawn([&] {
             Q q;
-            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 4;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
             platform_test::TrackChanges(true);
-            platform_test::SetFaultPlan(crash.plan);
-            q.SetTableSchema(db.tId, &schema.spec.schema, schema.map.data(), Q::Parameter{});
-            return 3; // the fault point was not reached
-        }));
-        ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
-        if (db.Check(true, true) == 0) { // t still waits: its rebuild goes through now
-            ++waited;
-            EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
-        } else {
-            ++rebuilt;
+            if (q.SetTableSchema(db.tId, &schema.spec.schema, schema.map.data(), Q::Parameter{})) return 4;
+            WriteCallKinds(callsFile);
+            return 0;
+        })), 0);
+        const Bytes kinds = ReadAll(callsFile);
+        ASSERT_GT(kinds.size(), 2u);
+        int waited = 0, rebuilt = 0;
+        for (const CrashPlan& crash : CrashPlans(kinds)) {
+            SCOPED_TRACE(crash.trace);
+            db.Restore(waiting);
+            if (place.folder) std::filesystem::remove_all(db.folder.File(place.folder));
+            if (place.folder) std::filesystem::create_directories(db.folder.File(place.folder));
+            const int code = process_test::WaitChild(process_test::Spawn([&] {
+                Q q;
+                if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 4;
+                platform_test::TrackChanges(true);
+                platform_test::SetFaultPlan(crash.plan);
+                q.SetTableSchema(db.tId, &schema.spec.schema, schema.map.data(), Q::Parameter{});
+                return 3; // the fault point was not reached
+            }));
+            ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+            if (db.Check(true, true) == 0) { // t still waits, under its old name: its rebuild goes through now
+                ++waited;
+                EXPECT_TRUE(std::filesystem::exists(db.folder.File("t.qst")));
+                EXPECT_EQ(SetTSchema(db, &schema.spec.schema, schema.map.data()), 0u);
+            } else {
+                ++rebuilt;
+            }
+            EXPECT_EQ(FilesAt(db, name, FolderOf(db, place)), "");
+            EXPECT_EQ(TIdentityInChild(db), name + "|" + FolderOf(db, place));
+            EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
+            EXPECT_EQ(NoMemberLeft(db), "");
+            if (HasFailure()) return;
         }
-        EXPECT_EQ(db.Check(true, false, [&](Q& q) { return TRebuiltWithTheCommit(db, q); }), 0);
-        EXPECT_EQ(NoMemberLeft(db), "");
-        if (HasFailure()) return;
+        // Both sides of the switch were met.
+        EXPECT_GT(waited, 0);
+        EXPECT_GT(rebuilt, 0);
     }
-    // Both sides of the switch were met.
-    EXPECT_GT(waited, 0);
-    EXPECT_GT(rebuilt, 0);
 }
 
 // The member waits for t and u, both damaged in their headers: t's rebuild applies t's entry,
@@ -1334,11 +1490,7 @@ TEST(TableDamage, AWaitingTablesFailedRebuildLeavesItWaiting) {
                                     {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{2, Q::TOKEN_FIELD}}}, {Q::B_TREE, {{1, 0}}}});
     const uint32_t map[] = {0, 99, 1};
     EXPECT_EQ(SetTSchema(db, &clashing.schema, map, Q::SKIP_ERRORING_OBJECTS), EngineResult(ENGINE_DUPLICATE_KEY));
-    const std::map<std::string, Bytes> after = db.Take();
-    for (const char* name : {"t.qst", "t.qsi", "u.qst", "db.qsl"})
-        EXPECT_EQ(after.at(db.folder.File(name)), before.at(db.folder.File(name))) << name;
-    for (const auto& [name, bytes] : after)
-        EXPECT_TRUE(before.contains(name)) << name;
+    EXPECT_EQ(ChangedSince(db, before), "");
     EXPECT_NE(NoMemberLeft(db), "");
     EXPECT_EQ(db.Check(true, true), 0);
     const TSchema schema(true);
@@ -2001,8 +2153,22 @@ std::vector<ExclusiveListCase> ExclusiveListCases() {
          [](TwoTables& db, Q& q) { return q.SetTableSchema(db.tId, nullptr, nullptr, Q::Parameter{}); }},
         {"rebuild of t, a record damaged", false, Ends::Rebuild,
          [](TwoTables& db, Q& q) { return q.SetTableSchema(db.tId, nullptr, nullptr, Q::Parameter{}); }},
+        {"rebuild of t renamed t2 in another index folder, a record damaged", false, Ends::Rebuild,
+         [](TwoTables& db, Q& q) {
+             const std::u16string folder = ctl_test::U16(db.folder.File("idx") + "/");
+             table_test::SchemaSpec t(u"t2", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+             t.schema.indexPath = folder.c_str();
+             return q.SetTableSchema(db.tId, &t.schema, nullptr, Q::Parameter{});
+         }},
         {"removal of t", true, Ends::Removal, [](TwoTables& db, Q& q) { return q.RemoveTable(db.tId, false); }},
     };
+}
+
+// The files restored, and the index folder "idx" there and empty.
+void RestoreWithIndexFolder(TwoTables& db, const std::map<std::string, Bytes>& files) {
+    db.Restore(files);
+    std::filesystem::remove_all(db.folder.File("idx"));
+    std::filesystem::create_directories(db.folder.File("idx"));
 }
 
 // In a child: the case's change in an exclusive transaction, done once more when t still waits
@@ -2037,7 +2203,8 @@ int TGone(TwoTables& db) {
 }
 
 // With the exclusive member waiting for t, a change of the table list (a creation, an
-// attachment, a removal of another table, a schema change of u, t's rebuild, t's removal)
+// attachment, a removal of another table, a schema change of u, t's rebuild, also renaming t
+// and moving its index folder, t's removal)
 // ended after each of its calls that change a file (killed; and with its power lost, keeping a
 // subset of its unflushed writes, before each run of flushes and after the last call): the
 // next opener finishes or rolls back the change and finds the member as the change left it.
@@ -2095,13 +2262,13 @@ TEST(TableDamage, AListChangeEndedAnywhereWhileTheExclusiveMemberWaitsKeepsTheWa
                 return q.EndTransaction() || q.CloseDatabase() ? 7 : 0;
             }));
         };
-        db.Restore(before);
+        RestoreWithIndexFolder(db, before);
         ASSERT_EQ(run(nullptr), 0);
         const Bytes kinds = ReadAll(callsFile);
         ASSERT_GT(kinds.size(), 4u);
         int found[2] = {}; // t's rebuild or removal found not done, and done
         EndAfterEachCall(
-            kinds, [&] { db.Restore(before); }, [&](const platform_test::FaultPlan& plan) { return run(&plan); },
+            kinds, [&] { RestoreWithIndexFolder(db, before); }, [&](const platform_test::FaultPlan& plan) { return run(&plan); },
             [&] {
                 if (c.ends == Ends::Nothing) {
                     EXPECT_EQ(db.Check(true, true), 0);

@@ -93,6 +93,16 @@ private:
     std::deque<std::vector<Q::SchemaSegment>> segments_;
 };
 
+// The open table's schema as GetTableSchema gives it, in *buffer (*schema points into it); the
+// failure of either call.
+inline uint64_t ReadSchema(Q& q, unsigned table, std::vector<uint64_t>* buffer, Q::Schema** schema) {
+    unsigned size = 0;
+    if (uint64_t r = q.GetTableSchema(table, nullptr, &size)) return r;
+    buffer->assign(size / 8 + 1, 0);
+    *schema = reinterpret_cast<Q::Schema*>(buffer->data());
+    return q.GetTableSchema(table, *schema, &size);
+}
+
 inline std::u16string Text(const char16_t* text) {
     return text ? std::u16string(text) : std::u16string(u"(none)");
 }

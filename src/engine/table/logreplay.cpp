@@ -124,6 +124,7 @@
 #include "index/indexfile.h"
 #include "index/keybuild.h"
 #include "index/spatial.h"
+#include "platform/crt.h"
 #include "log/logentries.h"
 #include "log/listjournal.h"
 #include "log/logfile.h"
@@ -814,8 +815,17 @@ static bool SchemaInPlace(const Table* table, const uint8_t* serialised, uint32_
            std::memcmp(current.data() + 24, serialised + 24, size - 24) == 0;
 }
 
+// Whether the open table has the name (in its letter case) and index folder (null: the
+// database folder) of a schema-change entry.
+static bool IdentityInPlace(MetaData* md, const Table* table, const std::u16string& name, const char16_t* path) {
+    const char16_t* folder = table->indexFolder && *table->indexFolder ? table->indexFolder : md->Folder();
+    return table->name && name == table->name && crt::_wcsicmp(path ? path : md->Folder(), folder) == 0;
+}
+
 // A schema change: repeated unless the table already carries the entry's schema under its
-// new ID (then nothing is applied).  Objects whose keys clash are left out, as the change in the other process did.
+// new ID, name and index folder (then nothing is applied: a rename or a move alone keeps the
+// schema, so the schema alone does not tell it applied).  Objects whose keys clash are left
+// out, as the change in the other process did.
 static uint64_t ReplaySchemaChange(MetaData* md, Table** root, const LogEntryView& entry, uint8_t* body, bool startup,
                                    uint32_t newId, uint32_t lockOrder, const std::u16string& name,
                                    const char16_t* path, bool* applied) {
@@ -824,7 +834,9 @@ static uint64_t ReplaySchemaChange(MetaData* md, Table** root, const LogEntryVie
     const uint32_t schemaBytes = entry.extra;
     Table* present = Table::Find(*root, newId);
     uint64_t r = present ? 0 : OpenTable(md, root, newId, !startup);
-    if (r == 0 && SchemaInPlace(Table::Find(*root, newId), schemaStart, schemaBytes)) return 0;
+    if (r == 0 && SchemaInPlace(Table::Find(*root, newId), schemaStart, schemaBytes) &&
+        IdentityInPlace(md, Table::Find(*root, newId), name, path))
+        return 0;
     if (r && !IsEngineResult(r, ENGINE_NO_TABLE)) return r;
     md->FreeErrorText();
     if (md->transactionNumber != 1) return FormatEngineError(md, ENGINE_EXCLUSIVE_NEEDED);

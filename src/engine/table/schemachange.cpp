@@ -85,14 +85,14 @@ struct Replacement {
     Table** root;
     Table* old;                  // the old table: its file, name and a schema for reading its objects
     TableHeader_tag oldHeader{}; // the old file's header
-    uint32_t oldId = 0;
+    uint32_t oldId = 0, oldOrder = 0;
     std::u16string oldName, oldFolder; // folder empty: the database folder
     uint32_t newId = 0, newOrder = 0;
     std::u16string newName, newFolder;
     CQuarnix::Schema* schema = nullptr; // the new schema, checked
     const uint32_t* fieldMap = nullptr;
     uint32_t parameter = 0;
-    bool rebuild = false;
+    bool rebuild = false;  // the new files are built from the old file's objects, keeping its ID
     bool writeLog = false; // a rebuild too logs its change (a waiting table's new schema)
     const std::vector<SalvagedObject>* salvaged = nullptr; // a waiting table's objects (else its records area)
 
@@ -136,6 +136,24 @@ uint64_t ChooseCounter(const Replacement& change, uint16_t* counter) {
         }
     }
     return FormatWindowsError(change.md, ERROR_FILE_EXISTS, path.c_str());
+}
+
+// What must hold of the new place before the change writes anything, since its switch cannot
+// go back once begun (a failure there would stop every later finish of it too): a renamed
+// table's file is not there yet (the switch puts the new file under the new name without
+// replacing anything), and a new index folder is there (the new index file moves into it).
+// ERROR_FILE_EXISTS or ERROR_PATH_NOT_FOUND otherwise.
+uint64_t NewPlaceReady(const Replacement& change) {
+    MetaData* md = change.md;
+    const std::u16string newTable = FilePath(md->Folder(), change.newName.c_str(), u".qst");
+    if (change.newName != change.oldName && Exists(newTable))
+        return FormatWindowsError(md, ERROR_FILE_EXISTS, newTable.c_str());
+    const std::u16string folder = change.NewIndexFolder();
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (folder != change.OldIndexFolder() &&
+        (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)))
+        return FormatWindowsError(md, ERROR_PATH_NOT_FOUND, folder.c_str());
+    return 0;
 }
 
 // The staged data: the new list area, the serialised schema and the field map.
@@ -254,6 +272,7 @@ uint64_t Replace(Replacement& change, ListChange& list, const Area& area, std::u
     if (uint64_t r = StagedData(change, area, &staged, &schemaBytes)) return r;
     uint16_t counter = 0;
     if (uint64_t r = ChooseCounter(change, &counter)) return r;
+    if (uint64_t r = NewPlaceReady(change)) return r;
 
     const uint32_t current = list.header().memberSlotOffset;
     const uint32_t newSlots = static_cast<uint32_t>(CONTROL_HEADER_SIZE + area.bytes.size());
@@ -326,6 +345,32 @@ Area CurrentArea(const ListChange& list, uint32_t tableId) {
     return area;
 }
 
+// The name and index folder a schema asks for (a null name: the table's own; a null folder:
+// the database folder), checked as every replacement checks them before anything is read or
+// written.
+uint64_t TakeNewPlace(Replacement& change, const CQuarnix::Schema& schema) {
+    MetaData* md = change.md;
+    change.newName = schema.tableName ? schema.tableName : change.oldName;
+    if (!UsableTableName(change.newName.c_str())) return FormatEngineError(md, ENGINE_TABLE_NAME, change.newName.c_str());
+    if (!IndexFolderOf(md, schema.indexPath, &change.newFolder))
+        return FormatEngineError(md, ENGINE_INVALID_RANGE, change.newName.c_str());
+    return 0;
+}
+
+// The list area of a change read in list: the current one when the table keeps its identity
+// (a name in other letter case is a rename: the files and the list take the new spelling; a
+// folder naming the same place is no change, and the listed record keeps its folder's
+// spelling), else the new identity's after the clash checks.
+uint64_t ChangeArea(Replacement& change, const ListChange& list, Area* area) {
+    const bool sameIdentity = change.newId == change.oldId && change.newOrder == change.oldOrder &&
+                              change.newName == change.oldName &&
+                              SameFolder(change.md, change.newFolder, change.oldFolder);
+    if (!sameIdentity) return NewIdentityArea(change, list.records(), area);
+    *area = CurrentArea(list, change.oldId);
+    change.newFolder = change.oldFolder;
+    return 0;
+}
+
 } // namespace
 
 uint64_t setTableSchema(MetaData* md, Table** root, uint32_t tableId, const CQuarnix::Schema* schema,
@@ -334,6 +379,7 @@ uint64_t setTableSchema(MetaData* md, Table** root, uint32_t tableId, const CQua
     if (!old || !old->schema) return FormatEngineError(md, ENGINE_TABLE_NOT_OPEN, nullptr, nullptr, tableId);
     Replacement change(md, root, old);
     change.oldId = tableId;
+    change.oldOrder = old->lockOrder;
     change.oldName = old->name;
     change.oldFolder = old->indexFolder && crt::_wcsicmp(old->indexFolder, md->Folder()) != 0 ? old->indexFolder : u"";
 
@@ -341,10 +387,7 @@ uint64_t setTableSchema(MetaData* md, Table** root, uint32_t tableId, const CQua
     CQuarnix::Schema work = *schema;
     change.newId = work.tableId ? work.tableId : tableId;
     change.newOrder = work.tableLockOrder ? work.tableLockOrder : old->lockOrder;
-    change.newName = work.tableName ? work.tableName : old->name;
-    if (!UsableTableName(change.newName.c_str())) return FormatEngineError(md, ENGINE_TABLE_NAME, change.newName.c_str());
-    if (!IndexFolderOf(md, work.indexPath, &change.newFolder))
-        return FormatEngineError(md, ENGINE_INVALID_RANGE, change.newName.c_str());
+    if (uint64_t r = TakeNewPlace(change, work)) return r;
     work.tableId = change.newId;
     work.tableLockOrder = change.newOrder;
     work.tableName = change.newName.c_str();
@@ -363,18 +406,8 @@ uint64_t setTableSchema(MetaData* md, Table** root, uint32_t tableId, const CQua
     ListChange list(md);
     if (uint64_t r = list.Read(tableId)) return r;
     Area area;
-    // A name in other letter case is a rename (the files and the list take the new spelling); a
-    // folder naming the same place is no change.
-    const bool sameIdentity = change.newId == tableId && change.newOrder == old->lockOrder &&
-                              change.newName == change.oldName && SameFolder(md, change.newFolder, change.oldFolder);
-    if (sameIdentity) {
-        area = CurrentArea(list, tableId);
-        // The listed record keeps its folder's spelling.
-        change.newFolder = change.oldFolder;
-        work.indexPath = change.newFolder.empty() ? nullptr : change.newFolder.c_str();
-    } else if (uint64_t r = NewIdentityArea(change, list.records(), &area)) {
-        return r;
-    }
+    if (uint64_t r = ChangeArea(change, list, &area)) return r;
+    work.indexPath = change.newFolder.empty() ? nullptr : change.newFolder.c_str();
     const FileChangeSection counted(old->tableFile);
     NoteDeletedListChange(old->tableFile); // the table's files are replaced
     if (uint64_t r = md->ReadTableFileHeader(old->name, old->tableFile, &change.oldHeader)) return r;
@@ -634,16 +667,19 @@ uint64_t RebuildTable(MetaData* md, Table** root, uint32_t tableId, uint32_t par
 // are not trusted: the layout comes from the schema block, the areas from the file's size), and
 // of those only the records that read back whole (inside the file, their own ID, their
 // signature); the entries' deleted IDs are left out, their added and rewritten objects are
-// taken from the log, never left out.  The new files replace the old ones under the usual
-// journal, which carries the member slots that hold a number to the new slot table
-// (ListChange::Read, table/listchange.h).  Then the member is recovered again: its replay
+// taken from the log, never left out.  A schema given may rename the table and move its index
+// folder, as any replacement may (the same checks and codes); its ID and lock order stay, since
+// the entries and the members' table lists name the table by its ID.  The new files replace the
+// old ones under the usual journal (its list record holding the new name and folder), which
+// carries the member slots that hold a number to the new slot table (ListChange::Read,
+// table/listchange.h).  Then the member is recovered again: its replay
 // finds the table's entry in place (every object of the new file stamped 0, its deleted IDs
 // deleted), so the block keeps only the entries of tables that still wait, or is removed with
 // the slot when none does.
 // A stop anywhere: before the journal's kind 39 the next synchronisation discards the new
-// files (the old table, its entry still waiting); from kind 39 on it finishes the switch, and
-// the member's next recovery finds the entry in place and ends its wait for the table.  So the
-// entry is applied once either way.
+// files (the old table under its old name, its entry still waiting); from kind 39 on it
+// finishes the switch, the new name and folder listed, and the member's next recovery finds
+// the entry in place and ends its wait for the table.  So the entry is applied once either way.
 
 namespace {
 
@@ -770,8 +806,19 @@ std::vector<MetaData::DeferredMember> WaitingMembers(MetaData* md, uint32_t tabl
     return members;
 }
 
-// The schema to rebuild with: the caller's (its identity must be the table's: a waiting table
-// changes no more than its schema) or a copy of the old one.
+// The identity a caller's schema asks for: a new name and index folder are taken as any
+// replacement takes them; the table keeps its ID and lock order (null and zero, or the table's
+// own): the waiting entries, the members' table lists and the members' replays find the table
+// by its ID, so another one is refused with the table's damage code.
+uint64_t WaitingIdentity(Replacement& change, const CQuarnix::Schema& schema) {
+    if ((schema.tableId && schema.tableId != change.oldId) ||
+        (schema.tableLockOrder && schema.tableLockOrder != change.oldOrder))
+        return FormatEngineError(change.md, ENGINE_CORRUPT_TABLE, change.oldName.c_str());
+    return TakeNewPlace(change, schema);
+}
+
+// The schema to rebuild with, under the change's identity: the caller's or a copy of the old
+// one.
 uint64_t WaitingSchema(MetaData* md, Replacement& change, WaitingSource* source, const CQuarnix::Schema* schema,
                        CQuarnix::Schema* work) {
     if (!schema) {
@@ -780,15 +827,8 @@ uint64_t WaitingSchema(MetaData* md, Replacement& change, WaitingSource* source,
         *work = *copy;
     } else {
         *work = *schema;
-        std::u16string folder;
-        const bool folderUsable = IndexFolderOf(md, work->indexPath, &folder);
-        if ((work->tableId && work->tableId != change.oldId) ||
-            (work->tableLockOrder && work->tableLockOrder != change.newOrder) ||
-            (work->tableName && change.oldName != work->tableName) || !folderUsable ||
-            !SameFolder(md, folder, change.oldFolder))
-            return Damaged(md, source->table.get());
     }
-    work->tableId = change.oldId;
+    work->tableId = change.newId;
     work->tableLockOrder = change.newOrder;
     work->tableName = change.newName.c_str();
     work->indexPath = change.newFolder.empty() ? nullptr : change.newFolder.c_str();
@@ -796,7 +836,8 @@ uint64_t WaitingSchema(MetaData* md, Replacement& change, WaitingSource* source,
     return CheckSchema(md, change.newName.c_str(), *work, &layout);
 }
 
-// The rebuild proper, under the database mutex: the table open afterwards in the tree.
+// The rebuild proper, under the database mutex: the table open afterwards in the tree, under
+// the name and in the index folder the schema asks for.
 uint64_t ReplaceWaitingTable(MetaData* md, Table** root, uint32_t tableId, const CQuarnix::Schema* schema,
                              const uint32_t* fieldMap, uint32_t parameter, WaitingSource* source) {
     MutexGuard database;
@@ -808,17 +849,23 @@ uint64_t ReplaceWaitingTable(MetaData* md, Table** root, uint32_t tableId, const
     if (uint64_t r = ListedRecord(md, list, tableId, &record)) return r;
 
     Replacement change(md, root, nullptr);
-    change.rebuild = true; // under its own identity, in its own index folder
+    // Built from the old file: the temporary index file lies in the old index folder.
+    change.rebuild = true;
     // A schema given is logged as a schema change under cyclical logging: a replica's copy of
     // the table, which takes the waiting entries from the numbered files as they stand, takes
-    // the new schema from there too.  The file's own schema changes nothing there.
+    // the new schema, name and folder from there too.  The file's own schema changes nothing
+    // there.
     change.writeLog = schema != nullptr;
     change.parameter = parameter;
     change.fieldMap = schema ? fieldMap : nullptr;
     change.oldId = change.newId = tableId;
-    change.newOrder = record.lockOrder;
+    change.oldOrder = change.newOrder = record.lockOrder;
     change.oldName = change.newName = record.name;
     change.oldFolder = change.newFolder = record.indexFolder;
+    if (schema)
+        if (uint64_t r = WaitingIdentity(change, *schema)) return r;
+    Area area;
+    if (uint64_t r = ChangeArea(change, list, &area)) return r;
 
     source->table = NewTable(md, tableId, record.lockOrder, change.oldName, change.oldFolder);
     const std::u16string path = FilePath(md->Folder(), change.oldName.c_str(), u".qst");
@@ -832,7 +879,7 @@ uint64_t ReplaceWaitingTable(MetaData* md, Table** root, uint32_t tableId, const
     change.old = source->table.get();
     change.oldHeader = source->header;
     change.salvaged = &source->objects;
-    return Replace(change, list, CurrentArea(list, tableId), &source->table);
+    return Replace(change, list, area, &source->table);
 }
 
 } // namespace

@@ -12,6 +12,9 @@
 //              of the same name is replaced by one atomic rename, so the table file is never
 //              missing); a stop here is rolled forward by the next synchronisation.
 //   done       the new list area and counts installed, the journal cleared, the file cut.
+// What would stop the switch is refused before the journal is written: a rename whose new table
+// file is already there (ERROR_FILE_EXISTS), a move to an index folder that is not there
+// (ERROR_PATH_NOT_FOUND).
 // The rebuild (null schema) journals the same way, with the table's own list record and its
 // schema as staged data; it writes no log entry.
 // A table that waits for a dead member's log entries (table/logreplay.h) is rebuilt instead,
@@ -53,7 +56,8 @@ uint64_t RebuildTable(MetaData* record, Table** root, uint32_t tableId, uint32_t
 // member's block was replayed; table/logreplay.h).
 bool TableWaitsForEntries(MetaData* record, uint32_t tableId);
 // Rebuilds a table that waits for log entries from what its file still holds and the entries,
-// with the schema given (its identity the table's) or, when null, the file's own; the entries
+// with the schema given (it may rename the table and move its index folder as any schema
+// change may; its ID and lock order stay the table's) or, when null, the file's own; the entries
 // then count as applied for the table (see schemachange.cpp).  The table is open in the tree
 // afterwards.
 uint64_t RebuildWaitingTable(MetaData* record, Table** root, uint32_t tableId, const CQuarnix::Schema* schema,

@@ -120,6 +120,9 @@ DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int
 // each record written to a slot of the array other than the one it held, and every slot of a
 // window that an insert spread.
 uint64_t TableRecordsMoved();
+// Test hook: the records of lock tables that this process's locks read in their search for
+// their place.
+uint64_t TableRecordsSearched();
 
 // Whether the handle's segment was found cut under its mapping (no system call asks): its locks
 // and checked transfers fail with ERROR_LOCK_VIOLATION from then on.

@@ -167,6 +167,7 @@ constexpr uint32_t announceSize = 64;
 constexpr uint32_t initialCapacity = 64;
 constexpr uint32_t maxCapacity = 1u << 20;
 constexpr uint32_t blockSlots = 64; // the smallest part of the array that an insert spreads
+constexpr uint32_t guideStride = 16; // slots per entry of a handle's guide to the array
 constexpr uint32_t liveFlag = 1;
 constexpr uint32_t exclusiveFlag = 2;
 constexpr int64_t waitLimitNs = 100'000'000;     // a lock's wait for announced writes
@@ -175,6 +176,7 @@ constexpr int64_t mutexWaitNs = 2'000'000'000;   // a holder that keeps the mute
 constexpr int64_t mutexSliceNs = 100'000'000;    // a waiter whose wake was lost tries again after it
 constexpr int optimisticRounds = 4;              // lock-free read attempts before the mutex
 std::atomic<uint64_t> recordsMoved{0};         // by this process (TableRecordsMoved)
+std::atomic<uint64_t> recordsSearched{0};      // by this process's locks (TableRecordsSearched)
 
 struct Change {
     uint64_t seq, offset, end;
@@ -272,6 +274,9 @@ struct LockSegment {
     std::atomic<bool> cut{false};
     MapGuard* guard = nullptr; // the mapping's guard against such a cut
     std::string path;
+    // The handle's guide to the record array (see GuidedLowerBound): entry j is the offset that
+    // slot j * guideStride held when this handle last looked, for the array's used slots.
+    std::vector<uint64_t> guide;
     Header& h() { return *reinterpret_cast<Header*>(base); }
     Record* r() { return reinterpret_cast<Record*>(base + recordsAt); }
 };
@@ -411,11 +416,13 @@ void UnlockMutex(LockSegment& s) {
     pthread_mutex_unlock(&s.h().mutex);
 }
 
-// First index in [0, used) whose record begins at or after offset (any contents: bounded).
-uint32_t LowerBound(const Record* r, uint32_t used, uint64_t offset) {
+// First index in [0, used) whose record begins at or after offset (any contents: bounded);
+// *reads, when given, counts the records it looked at.
+uint32_t LowerBound(const Record* r, uint32_t used, uint64_t offset, uint64_t* reads = nullptr) {
     uint32_t lo = 0, hi = used;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
+        if (reads) ++*reads;
         if (Load(r[mid].offset) < offset)
             lo = mid + 1;
         else
@@ -443,6 +450,72 @@ int64_t FindForeign(LockSegment& s, uint64_t from, uint64_t to, bool exclusiveOn
     return -1;
 }
 
+// ---- The handle's guide to the array ------------------------------------------------------
+//
+// A lock at a random offset bisects an array of up to a million records, most of which are not
+// cached: each step below the first few misses the cache (and the address translation's).
+// Each handle therefore keeps, in its own memory, the offset of every guideStride-th slot as it
+// last saw it (a word per stride, a 48th of the array's bytes, dense enough to stay cached
+// where the array does not): a lock's search looks there first and then only within the stride
+// it names, whose lines it asks for at once.  The guide is a hint only: the two records around
+// the stride are read from the array and must bound the offset, else the whole array is
+// bisected (other handles change the array without telling this one's guide), so the answer
+// is always the bisection's.  The handle brings the entries in step with the slots that its
+// own changes rewrite (mutex held).
+
+// Brings the guide in step with slots [from, to) of the array and its length with the array's
+// used slots (entries it gains are read too).  Without memory for it the guide is dropped.
+void FollowChange(LockSegment& s, uint32_t from, uint32_t to) {
+    const Record* r = s.r();
+    const uint32_t used = Load(s.h().used);
+    std::vector<uint64_t>& guide = s.guide;
+    const size_t entries = (size_t{used} + guideStride - 1) / guideStride;
+    if (guide.size() != entries) {
+        const size_t had = guide.size();
+        try {
+            guide.resize(entries);
+        } catch (const std::bad_alloc&) {
+            guide.clear();
+            return;
+        }
+        if (entries > had) {
+            from = static_cast<uint32_t>(std::min<uint64_t>(from, had * guideStride));
+            to = used;
+        }
+    }
+    to = std::min(to, used);
+    for (size_t j = (size_t{from} + guideStride - 1) / guideStride; j * guideStride < to; ++j)
+        guide[j] = Load(r[j * guideStride].offset);
+}
+
+// LowerBound (mutex held) through the guide: the stride where the guide puts offset when the
+// array's records around it agree, else the whole array.  *reads counts the records read.
+uint32_t GuidedSearch(const LockSegment& s, const Record* r, uint32_t used, uint64_t offset,
+                      uint64_t* reads) {
+    const std::vector<uint64_t>& guide = s.guide;
+    if (guide.empty() || guide.size() != (size_t{used} + guideStride - 1) / guideStride)
+        return LowerBound(r, used, offset, reads);
+    const size_t below = std::lower_bound(guide.begin(), guide.end(), offset) - guide.begin();
+    // Slot (below - 1) x stride lay below offset and slot below x stride did not.
+    const auto lo = static_cast<uint32_t>(below == 0 ? 0 : (below - 1) * guideStride + 1);
+    const auto hi = static_cast<uint32_t>(below == guide.size() ? used : below * guideStride);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(r + (lo == 0 ? 0 : lo - 1)) & ~uintptr_t{63};
+    const uintptr_t last = reinterpret_cast<uintptr_t>(r + hi + 1);
+    for (uintptr_t line = first; line < last; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+    *reads += (lo > 0) + (hi < used);
+    if ((lo > 0 && Load(r[lo - 1].offset) >= offset) || (hi < used && Load(r[hi].offset) < offset))
+        return LowerBound(r, used, offset, reads);
+    return lo + LowerBound(r + lo, hi - lo, offset, reads);
+}
+
+uint32_t GuidedLowerBound(const LockSegment& s, const Record* r, uint32_t used, uint64_t offset) {
+    uint64_t reads = 0;
+    const uint32_t at = GuidedSearch(s, r, used, offset, &reads);
+    recordsSearched.fetch_add(reads, std::memory_order_relaxed);
+    return at;
+}
+
 // Squeezes the holes out (change begun, mutex held).
 void Compact(LockSegment& s) {
     Header& h = s.h();
@@ -462,6 +535,7 @@ void Compact(LockSegment& s) {
     Store(h.used, kept);
     Store(h.live, kept);
     Store(h.maxLength, maxLength);
+    FollowChange(s, 0, kept);
 }
 
 // Doubles the record room (mutex held): the segment file grows with its blocks allocated, so
@@ -651,7 +725,8 @@ void Spread(Record* r, uint32_t from, uint32_t to, uint32_t filled, uint32_t at,
 }
 
 // Makes room for record at its place `at` by spreading the smallest window around it that
-// takes it under its bound, or the whole array over grown room (mutex held, change begun).
+// takes it under its bound, or the whole array over grown room (mutex held, change begun);
+// the handle's guide follows the window.
 DWORD SpreadAround(LockSegment& s, uint32_t at, const Record& record) {
     Header& h = s.h();
     Record* r = s.r();
@@ -664,6 +739,7 @@ DWORD SpreadAround(LockSegment& s, uint32_t at, const Record& record) {
     for (uint32_t k = 0; k < levels; ++k) {
         if (uint64_t{live + 1} * 4 * levels <= uint64_t{4 * levels - k} * (to - from)) {
             Spread(r, from, to, used, at, record);
+            FollowChange(s, from, to);
             return ERROR_SUCCESS;
         }
         const uint32_t size = blockSlots << (k + 1);
@@ -674,6 +750,7 @@ DWORD SpreadAround(LockSegment& s, uint32_t at, const Record& record) {
     }
     if (uint64_t{live + 1} * 4 <= uint64_t{used} * 3) {
         Spread(r, 0, used, used, at, record);
+        FollowChange(s, 0, used);
         return ERROR_SUCCESS;
     }
     // The whole array over twice its records, or as much room as there is.
@@ -685,6 +762,7 @@ DWORD SpreadAround(LockSegment& s, uint32_t at, const Record& record) {
     if (width < live + 1) return ERROR_NOT_ENOUGH_MEMORY;
     Spread(r, 0, width, used, at, record);
     Store(h.used, width);
+    FollowChange(s, 0, width);
     return ERROR_SUCCESS;
 }
 
@@ -695,17 +773,23 @@ DWORD InsertRecord(LockSegment& s, uint64_t from, uint64_t to) {
     if (MostlyHoles(h)) Compact(s);
     const Record record{from, to, s.slot, liveFlag | exclusiveFlag};
     const uint32_t used = Load(h.used);
-    const uint32_t at = LowerBound(r, used, from);
+    const uint32_t at = GuidedLowerBound(s, r, used, from);
     bool appended = false;
     if (at == used) { // past every record (ascending locks): appended, the room grown when full
         if (used == s.known) RefreshKnown(s);
         if (used < s.known || Grow(s)) {
             r[used] = record;
             Store(h.used, used + 1);
+            FollowChange(s, used, used + 1);
             appended = true;
         }
     }
-    const DWORD error = appended || FillNearestHole(r, used, at, record) ? ERROR_SUCCESS : SpreadAround(s, at, record);
+    bool filled = false;
+    if (!appended && FillNearestHole(r, used, at, record)) {
+        FollowChange(s, at > blockSlots ? at - blockSlots : 0, at + blockSlots);
+        filled = true;
+    }
+    const DWORD error = appended || filled ? ERROR_SUCCESS : SpreadAround(s, at, record);
     if (error == ERROR_SUCCESS) {
         Store(h.live, Load(h.live) + 1);
         Store(h.maxLength, std::max(Load(h.maxLength), to - from));
@@ -1425,6 +1509,10 @@ uint64_t LookAtWriters(FileObject& file, uint64_t value) {
 
 uint64_t TableRecordsMoved() {
     return recordsMoved.load(std::memory_order_relaxed);
+}
+
+uint64_t TableRecordsSearched() {
+    return recordsSearched.load(std::memory_order_relaxed);
 }
 
 bool TableFoundCut(FileObject& file) {

@@ -23,7 +23,10 @@
 // (a packed array with gaps, win_locktable.cpp), so that a lock in any order costs O(log N) plus
 // a few moved records (O(log^2 N) amortised in the worst order) instead of moving a large part
 // of the array; unlocks leave holes, squeezed out when they outnumber the live records three to
-// one.
+// one.  Each handle keeps in its own memory a guide to the array (the offset of every 16th slot
+// as it last saw it), so that its lock's search reads one stride of the array, bounded by the
+// two records around it, instead of bisecting the whole array; a guide that other handles'
+// changes made stale fails that bound and the whole array is bisected.
 //
 // Owners: every attached handle claims a slot number by taking an exclusive kernel lock on the
 // reserved byte slotBase + slot of the data file, held while the handle lives; the kernel drops
@@ -120,6 +123,9 @@ DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int
 // each record written to a slot of the array other than the one it held, and every slot of a
 // window that an insert spread.
 uint64_t TableRecordsMoved();
+// Test hook: the records of lock tables that this process's locks read in their search for
+// their place.
+uint64_t TableRecordsSearched();
 
 // Whether the handle's segment was found cut under its mapping (no system call asks): its locks
 // and checked transfers fail with ERROR_LOCK_VIOLATION from then on.

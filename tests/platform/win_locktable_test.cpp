@@ -1295,9 +1295,11 @@ TEST(LockTable, RangesInAnyOrderFromTwoHandlesFollowAPlainModel) {
 // The records that a lock moves in the table, whatever the order of the locks: ascending ones
 // are appended, and descending or shuffled ones move a few records around their place (and now
 // and then spread a part of the array with room between its records), never a large part of
-// the array at each lock or at every few of them.  A count, not a time: the bound holds on any
-// machine.
-TEST(LockTable, LocksInAnyOrderMoveFewRecordsEach) {
+// the array at each lock or at every few of them.  And the records its search for that place
+// reads: the handle's guide names the stride of the array where the place lies, so a search
+// reads the two records around it and bisects it, never the whole array (whose bisection reads
+// 14 to 15 records per lock here).  Counts, not times: the bounds hold on any machine.
+TEST(LockTable, LocksInAnyOrderMoveAndReadFewRecordsEach) {
     constexpr uint32_t count = 50000;
     for (const Arrival order : {Arrival::Ascending, Arrival::Descending, Arrival::Shuffled}) {
         SCOPED_TRACE(ArrivalName(order));
@@ -1305,11 +1307,15 @@ TEST(LockTable, LocksInAnyOrderMoveFewRecordsEach) {
         WriteText(dir.Path("f"), std::string(64, 'f'));
         HANDLE file = OpenInTable(dir.WPath("f"));
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        const uint64_t before = winimpl::TableRecordsMoved();
+        const uint64_t movedBefore = winimpl::TableRecordsMoved();
+        const uint64_t searchedBefore = winimpl::TableRecordsSearched();
         for (const uint32_t i : Arrivals(order, count, 4)) ASSERT_TRUE(Lock(file, uint64_t{i} * 12 + 8, 4)) << i;
-        const uint64_t moved = winimpl::TableRecordsMoved() - before;
-        std::printf("%s: %.1f records moved per lock\n", ArrivalName(order), static_cast<double>(moved) / count);
+        const uint64_t moved = winimpl::TableRecordsMoved() - movedBefore;
+        const uint64_t searched = winimpl::TableRecordsSearched() - searchedBefore;
+        std::printf("%s: %.1f records moved and %.1f read by the search per lock\n", ArrivalName(order),
+                    static_cast<double>(moved) / count, static_cast<double>(searched) / count);
         EXPECT_LE(moved, uint64_t{16} * count); // 186 shuffled and 224 descending when each merge moved the array
+        EXPECT_LE(searched, uint64_t{8} * count); // at most 2 + 5 with the guide
         CloseHandle(file);
     }
 }

@@ -129,6 +129,15 @@ struct RecordPage {
 
     uint8_t* image;
 
+    // Asks for the header and a leaf's keys (the bytes below TRANSACTIONS) at once, before the
+    // page's length is checked (a prefetch reads nothing and never faults): a search of a page
+    // that is not cached (a transaction that reads objects in no order of ID meets each leaf
+    // cold) then waits for one round of misses, not one per probe.
+    void PrefetchKeys() const {
+        const auto at = reinterpret_cast<uintptr_t>(image);
+        for (uint32_t b = 0; b < TRANSACTIONS; b += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(at + b));
+    }
     uint32_t Length() const { return le::Get<uint32_t>(image); }
     uint16_t Tag() const { return le::Get<uint16_t>(image + 4); }
     bool IsLeaf() const { return Tag() == PAGE_TAG_LEAF; }

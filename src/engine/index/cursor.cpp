@@ -464,6 +464,7 @@ uint64_t Cursor::PendingVersion() {
             return r;
         if (!image) return corrupt();
         const RecordPage p{image};
+        p.PrefetchKeys();
         if (p.Length() < RECORD_PAGE_SIZE) return corrupt();
         if (p.Tag() == PAGE_TAG_INTERNAL) {
             if (p.Count() > RECORD_INTERNAL_MAX) return corrupt();

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -571,6 +572,96 @@ TEST(SchemaChange, RebuildRefusesDamagedVersion14Sizes) {
     WriteAll(db.folder.File("Old.qst"), table_test::Version14File());
     ASSERT_EQ(db.q.SetTableSchema(id, nullptr, nullptr, Q::Parameter{}), 0u) << U8(LastError(db.q));
     EXPECT_EQ(Get16(ReadAll(db.folder.File("Old.qst")), 6), 5u);
+}
+
+// Session 2: opens the database of `db`, reads object 1 of "Orders" in a lock-free transaction
+// when `reads`, and closes; answers what failed ("" when nothing did).
+std::string SecondSession(Orders& db, bool reads) {
+    Q second;
+    if (second.OpenDatabase(db.path.c_str()) != 0) return "open: " + U8(LastError(second));
+    if (reads) {
+        Q::Object o{};
+        if (second.BeginTransaction(Q::LOCK_FREE, 1000) != 0 || second.OpenTable(db.tableId) != 0 ||
+            second.ReadObject(db.tableId, 1, Q::NO_LOCK, &o) != 0 || second.EndTransaction() != 0)
+            return "read: " + U8(LastError(second));
+    }
+    return second.CloseDatabase() == 0 ? "" : "close: " + U8(LastError(second));
+}
+
+template <typename F> std::string RunOnThread(F f) {
+    std::string answer;
+    std::thread([&] { answer = f(); }).join();
+    return answer;
+}
+
+// A second engine object of this process that opens and closes the same database changes
+// nothing that the first one holds: its open tables, its transaction, its locks and mutexes.
+// Session 1 holds "Orders" open in an exclusive transaction ("Other" is listed but not open)
+// while session 2 opens and closes; each call session 1 makes next works as without session 2.
+TEST(SchemaChange, ASecondSessionClosingLeavesTheFirstAsItWas) {
+    struct Case {
+        const char* what;
+        uint64_t (*call)(Orders& db, unsigned other);
+    };
+    const Case cases[] = {
+        {"schema change", [](Orders& db, unsigned) -> uint64_t {
+             Changed changed;
+             return db.q.SetTableSchema(db.tableId, &changed.spec.schema, nullptr, Q::Parameter{});
+         }},
+        {"read", [](Orders& db, unsigned) -> uint64_t {
+             Q::Object o{};
+             return db.q.ReadObject(db.tableId, 2, &o);
+         }},
+        {"add and commit", [](Orders& db, unsigned) -> uint64_t {
+             if (uint64_t r = db.Add(100, 1, "added")) return r;
+             return db.q.CommitTransaction(true);
+         }},
+        {"open another table", [](Orders& db, unsigned other) -> uint64_t { return db.q.OpenTable(other); }},
+        {"shared transaction", [](Orders& db, unsigned) -> uint64_t {
+             if (uint64_t r = db.q.EndTransaction()) return r;
+             if (uint64_t r = db.q.BeginTransaction(Q::SHARED, 1000)) return r;
+             if (uint64_t r = db.q.OpenTable(db.tableId)) return r;
+             Q::Object o{};
+             if (uint64_t r = db.q.ReadObject(db.tableId, 2, &o)) return r;
+             if (uint64_t r = db.Add(101, 1, "shared")) return r;
+             return db.q.CommitTransaction(true);
+         }},
+    };
+    // How session 1 came to hold "Orders": reopened and opened it, or created it in the
+    // transaction it still holds (committed or not), under a single log or cyclical logging.
+    enum class Scene { REOPENED, CREATED, UNCOMMITTED };
+    for (const bool cyclical : {false, true})
+        for (const Scene scene : {Scene::REOPENED, Scene::CREATED, Scene::UNCOMMITTED})
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (cyclical ? ", cyclical" : "") + ", scene " +
+                             std::to_string(static_cast<int>(scene)));
+                Orders db("sc_two_sessions", 3, cyclical);
+                SchemaSpec spec(u"Other", {{Q::INT32, 0, u"k"}}, {{Q::B_TREE, {{0, 0}}}});
+                unsigned other = 0;
+                ASSERT_EQ(db.q.CreateTable(&spec.schema, &other), 0u) << U8(LastError(db.q));
+                if (scene != Scene::UNCOMMITTED) {
+                    ASSERT_EQ(db.q.CommitTransaction(true), 0u);
+                }
+                if (scene == Scene::REOPENED) {
+                    ASSERT_EQ(db.q.EndTransaction(), 0u);
+                    ASSERT_EQ(db.q.CloseDatabase(), 0u);
+                    ASSERT_EQ(db.q.OpenDatabase(db.path.c_str()), 0u) << U8(LastError(db.q));
+                    ASSERT_EQ(db.q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+                    ASSERT_EQ(db.q.OpenTable(db.tableId), 0u) << U8(LastError(db.q));
+                }
+                // Session 2 opens and closes, or reads "Orders" in a lock-free transaction
+                // between (its table and memory file handles close with it), on this thread
+                // and on another one.
+                for (const bool reads : {false, true})
+                    for (const bool elsewhere : {false, true}) {
+                        const std::string failed = elsewhere ? RunOnThread([&] { return SecondSession(db, reads); })
+                                                             : SecondSession(db, reads);
+                        ASSERT_EQ(failed, "") << "reads " << reads << ", other thread " << elsewhere;
+                    }
+                EXPECT_EQ(c.call(db, other), 0u) << U8(LastError(db.q));
+                EXPECT_EQ(db.q.CommitTransaction(true), 0u) << U8(LastError(db.q));
+                EXPECT_EQ(db.Check({db.tableId, other}), "");
+            }
 }
 
 } // namespace

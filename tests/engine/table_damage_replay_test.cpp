@@ -2795,6 +2795,85 @@ TEST(TableDamage, TheRecoveryOfAMemberWithoutABlockEndedAnywhereEndsConsistent) 
     }
 }
 
+// ----- a recovery that meets a damaged memory file -------------------------------------------
+
+// Damages u's memory file (its magic): the dying member's records and the committed member's
+// stay in it, and every open of it answers the memory file's corruption code.
+Changed DamageUMemory(TwoTables& db) {
+    const std::string file = db.folder.File("u.qsm");
+    return Overwrite(file, ReadAll(file), 0, {'X'});
+}
+
+// u answers a corruption code, 55 (the member waits for it) or its memory file's, to its open
+// or to a read (0 when so).
+int URefuses(TwoTables& db, Q& q) {
+    const auto refused = [](uint64_t r) {
+        return r == EngineResult(ENGINE_CORRUPT_TABLE) || r == EngineResult(ENGINE_CORRUPT_MEMORY_FILE);
+    };
+    if (const uint64_t open = q.OpenTable(db.uId)) return refused(open) ? 0 : 41;
+    int32_t n = 0;
+    return refused(db.N(q, db.uId, 6, &n)) ? 0 : 42;
+}
+
+// While t's header and u's memory file are damaged: both answer a corruption code, the begin
+// that found them went on (0 when so).
+int BothRefuse(TwoTables& db, Q& q) {
+    if (q.OpenTable(db.tId) != EngineResult(ENGINE_CORRUPT_TABLE)) return 40;
+    return URefuses(db, q);
+}
+
+// Once t is mended while u's memory file is still damaged: t holds the commit and nothing of
+// the dying member, u answers a corruption code (0 when so).
+int TMendedURefuses(TwoTables& db, Q& q) {
+    if (q.OpenTable(db.tId)) return 44;
+    if (Holding(db, q, db.tId, DYING) != 0 || Holding(db, q, db.tId, ADDED) != 1) return 45;
+    return URefuses(db, q);
+}
+
+// A shared member that committed to t and u dies once its block is complete, beside a dying
+// member with records in both, while t's header and u's memory file are damaged: the block's
+// replay leaves t's entry waiting, and u's too (its memory file answers damage before
+// anything of the entry is applied); the dying member's purge passes u over and it waits for
+// u as well.  Begins go on (each process recovering the members anew), t and u answer their
+// codes; once both are mended, in either order, the tables hold the commit once and nothing of
+// the dying member, and no slot is left.
+TEST(TableDamage, ARecoveryThatMeetsADamagedMemoryFileLeavesTheMembersWaitingForIt) {
+    struct Case {
+        const char* name;
+        bool cyclical;
+        bool uFirst; // u's memory file mended before t's header
+    };
+    const Case cases[] = {
+        {"single log, u mended first", false, true},
+        {"single log, t mended first", false, false},
+        {"cyclical logging, u mended first", true, true},
+        {"cyclical logging, t mended first", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeadBesideDamage dead(c.cyclical, Q::SHARED, true);
+        TwoTables& db = dead.db;
+        const Changed memory = DamageUMemory(db);
+        const auto refusing = [&](Q& q) { return BothRefuse(db, q); };
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, refusing, {}), 0);
+        EXPECT_EQ(db.CheckInChild(Q::LOCK_FREE, refusing, {}), 0);
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, refusing, {}), 0);
+        EXPECT_FALSE(SlotNumbers(db).empty());
+        if (c.uFirst) {
+            Mend(db, memory, "u.qsm");
+            EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return TWaitsUHasNothingOfIt(db, q, 1); }, {}), 0);
+            Mend(db, dead.changed);
+        } else {
+            Mend(db, dead.changed);
+            EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return TMendedURefuses(db, q); }, {}), 0);
+            Mend(db, memory, "u.qsm");
+        }
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return NothingOfItLeft(db, q, 1, 0); }, {}), 0);
+        EXPECT_EQ(SlotNumbers(db), std::vector<uint32_t>{});
+        if (HasFailure()) return;
+    }
+}
+
 } // namespace blockless
 
 } // namespace damage_replay

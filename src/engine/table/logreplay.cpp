@@ -36,8 +36,8 @@
 // next replay makes both changes as if nothing had been damaged.
 // Order: the index changes are made through the table's page manager and committed at once
 // (CommitIndexFile) before the table file is changed under its own journal.
-// Damage met in a table file, when the table is opened or its header read for an entry, or
-// past the header where the entry's table part reads (the table's own corruption code, a
+// Damage met in a table file, when the table is opened or its header (or its memory file)
+// read for an entry, or past the header where the entry's table part reads (the table's own corruption code, a
 // record or ID entry past the file's end, before anything of the entry is applied: a probe
 // reads the entries and records of the entry's deleted and changed IDs, the deleted-ID list
 // and all that planning the update reads, and the records the update moves as its write reads
@@ -271,7 +271,11 @@ uint64_t DataReplay::Open() {
         const uint64_t r = IndexDamage(OpenIndexFile(*table_, &header_, &indexHeader_, &manager_, true));
         if (r && !IsWindowsResult(r, ERROR_BUSY)) return r;
     }
-    if (uint64_t r = OpenMemoryFile(table_, &manager_, &memoryHeader_)) return r;
+    // A damaged memory file costs the entry too, before anything of it is applied.
+    if (uint64_t r = OpenMemoryFile(table_, &manager_, &memoryHeader_)) {
+        tableDamaged_ = TableFileDamage(r);
+        return r;
+    }
     const bool indexed = table_->indexFile != INVALID_HANDLE_VALUE && !indexDropped_;
     manager_.Attach(indexed ? table_->indexFile : INVALID_HANDLE_VALUE, indexed ? &indexHeader_ : nullptr,
                     table_->memoryFile, &memoryHeader_);
@@ -1062,14 +1066,15 @@ static void OpenTablesBut(const Table* node, const std::vector<uint32_t>& only, 
 // replayed) from every listed table, but the tables in keep.  only: the recovery runs inside
 // this process's own exclusive transaction, whose records carry the number 1 as well; only
 // the open tables named there (those the member waited for, which refused every call of the
-// transaction) lose records.  damaged: see PurgeEverywhere (the purge of every table only).
+// transaction) lose records.  damaged: the tables whose files answered damage, passed over
+// (the member then waits for them too).
 static uint64_t PurgeDeadRecords(MetaData* md, Table** tree, uint32_t transaction, bool everywhere,
                                  std::vector<uint32_t> keep, const std::vector<uint32_t>* only,
-                                 PurgeDamage* damaged = nullptr) {
+                                 PurgeDamage* damaged) {
     if (only) OpenTablesBut(*tree, *only, &keep);
     const std::vector<uint32_t>* kept = keep.empty() ? nullptr : &keep;
     if (everywhere && !only) return PurgeEverywhere(md, tree, transaction, kept, damaged);
-    return PurgeTransactionFromOpenTables(md, transaction, *tree, kept);
+    return PurgeTransactionFromOpenTables(md, transaction, *tree, kept, damaged);
 }
 
 // A dead member's newest block in the log: none (position 0), or its head and whether it is
@@ -1107,13 +1112,18 @@ static uint64_t FindMemberBlock(MetaData* md, ControlFileHeader* control, uint32
 // A member whose block was replayed but for the entries of damaged tables (the block now holds
 // only those): it stays dead with its block and slot (the exclusive member: its commit mark).
 // The other tables lose its records (the damaged ones are left alone: their files answer
-// their codes, and the member's final recovery purges them); the start-up recovery (purge
-// false) empties the memory files itself.  The block is noted as it now stands.
+// their codes, and the member's final recovery purges them); a table whose files answer damage
+// in that purge keeps them too, and the member waits for it as well (its tables name it, with
+// no entry of its block), so that its next recovery, once the table is mended, rebuilt or
+// removed, purges it.  The start-up recovery (purge false) empties the memory files itself.
+// The block is noted as it now stands.
 static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, uint64_t range,
                             const ReplayDamage& damage, const MemberBlock& block, bool purge, bool everywhere,
                             const std::vector<uint32_t>* only) {
+    PurgeDamage purged;
     if (purge)
-        if (uint64_t r = PurgeDeadRecords(md, tree, transaction, everywhere, damage.tables, only)) return r;
+        if (uint64_t r = PurgeDeadRecords(md, tree, transaction, everywhere, damage.tables, only, &purged))
+            return r;
     auto& members = md->deferredMembers;
     // A member known already is the one with its number (a table-list change may have carried
     // its slot elsewhere since this process learnt of it).
@@ -1124,8 +1134,11 @@ static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, ui
         known =
             members.insert(members.end(), MetaData::DeferredMember{range, transaction, 0, {}, 0, 0, 0, 0});
     known->slot = range;
-    known->damage = damage.first;
+    known->damage = damage.first ? damage.first : purged.first;
     known->tables = damage.tables;
+    for (uint32_t id : purged.tables)
+        if (std::find(known->tables.begin(), known->tables.end(), id) == known->tables.end())
+            known->tables.push_back(id);
     known->block = block.position;
     known->blockLength = block.head.length;
     known->blockEntries = block.head.entryCount;
@@ -1239,8 +1252,17 @@ static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint
     PurgeDamage damaged;
     if (uint64_t r = PurgeDeadRecords(md, tree, transaction, everywhere, {}, only, &damaged)) return r;
     if (exclusive) return 0;
-    if (!damaged.tables.empty()) return DeferBlocklessMember(md, transaction, range, damaged);
-    return md->ReleaseMemberSlot(range);
+    if (damaged.tables.empty()) return md->ReleaseMemberSlot(range);
+    // Every block of the member is applied and durable, but tables whose files answer damage
+    // keep its records: it waits for them without a block.  Under cyclical logging its commit
+    // mark goes to 0 first (flushed), which is what tells a member without a block; a crash
+    // before leaves the mark, whose next recovery finds the entries in place.
+    if (control.flags & CONTROL_CYCLICAL_LOGGING) {
+        const uint32_t zero = 0;
+        if (DWORD error = WriteFileAt(md->controlFile, range + 4, &zero, 4)) return md->ControlFileError(error);
+        if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
+    }
+    return DeferBlocklessMember(md, transaction, range, damaged);
 }
 
 uint64_t DeferBlocklessMember(MetaData* md, uint32_t transaction, uint64_t range, const PurgeDamage& damaged) {

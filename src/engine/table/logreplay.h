@@ -58,8 +58,9 @@ constexpr uint32_t MEMBER_WAITING_MARK = 0x80000000u;
 // back, and the member is listed in MetaData::deferredMembers.
 constexpr uint64_t MEMBER_DEFERRED = 0xFFFFFFFDu;
 
-// A dead shared member with no block to replay (none in the log, an incomplete one, or under
-// cyclical logging its commit mark 0) whose purge passed over tables whose files answer damage
+// A dead shared member with no block to replay (none in the log, an incomplete one, under
+// cyclical logging its commit mark 0, or every block applied, the mark then set to 0 first)
+// whose purge passed over tables whose files answer damage
 // (damaged, from PurgeTransactionFromAllTables and ClearDeadStamps): their memory files may
 // still hold its records from before the damage, which a later member given its number would
 // take for its own.  So it waits blockless: its records are gone from every other table, its

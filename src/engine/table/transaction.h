@@ -75,9 +75,11 @@ uint64_t FinishTableTransactions(MetaData* md, bool releaseLocks, Table* root, b
 // so that the file holds no record and no pending key of changes taken back since.
 uint64_t WriteBackDeferredMemory(MetaData* md, Table* root);
 // Removes a transaction's memory-file records, and the memory-index entries of their
-// objects, from every open table but those listed in keep.
+// objects, from every open table but those listed in keep.  damaged: a table whose files
+// answer damage is passed over and noted there (see PurgeTransactionFromAllTables).
 uint64_t PurgeTransactionFromOpenTables(MetaData* md, uint32_t transaction, Table* root,
-                                        const std::vector<uint32_t>* keep = nullptr);
+                                        const std::vector<uint32_t>* keep = nullptr,
+                                        PurgeDamage* damaged = nullptr);
 // Takes every table out of the open-table tree and destroys it, freeing the lock position
 // key of the table that holds it.
 void DestroyOpenTables(MetaData* md);

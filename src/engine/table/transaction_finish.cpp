@@ -238,11 +238,35 @@ static uint64_t PurgeTable(MetaData* md, Table* table, uint32_t transaction) {
     return FlushIndexChanges(*table, nullptr, nullptr, &session.memory, &manager, ids, nullptr);
 }
 
+bool TableFileDamage(uint64_t result) {
+    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR) return false;
+    const auto code = static_cast<EngineCode>(ResultCode(result));
+    return IsCorruptionCode(code) && code != ENGINE_CORRUPT_CONTROL && code != ENGINE_CORRUPT_LOG &&
+           code != ENGINE_CORRUPT_LOG_ENTRY;
+}
+
+void PurgeDamage::Note(uint32_t tableId, uint64_t result) {
+    ENGINE_ASSERT(TableFileDamage(result));
+    if (tables.empty()) first = result;
+    if (std::find(tables.begin(), tables.end(), tableId) == tables.end()) tables.push_back(tableId);
+}
+
+uint64_t PurgeExclusiveLeftovers(MetaData* md, Table* table) { return PurgeTable(md, table, 1); }
+
+// What one table's part of a walk over the tables answered: a table whose files answer damage
+// is noted in damaged (when given) and the walk goes on.
+static uint64_t NoteDamaged(MetaData* md, uint32_t tableId, uint64_t result, PurgeDamage* damaged) {
+    if (result == 0 || !damaged || !TableFileDamage(result)) return result;
+    damaged->Note(tableId, result);
+    md->FreeErrorText();
+    return 0;
+}
+
 uint64_t PurgeTransactionFromOpenTables(MetaData* md, uint32_t transaction, Table* root,
-                                        const std::vector<uint32_t>* keep) {
+                                        const std::vector<uint32_t>* keep, PurgeDamage* damaged) {
     return EachTable(root, [&](Table* table) -> uint64_t {
         if (keep && std::find(keep->begin(), keep->end(), table->TableId()) != keep->end()) return 0;
-        return PurgeTable(md, table, transaction);
+        return NoteDamaged(md, table->TableId(), PurgeTable(md, table, transaction), damaged);
     });
 }
 
@@ -265,30 +289,6 @@ static uint64_t EachListedTable(MetaData* md, const ControlFileHeader* header, V
             return FormatEngineError(md, ENGINE_CORRUPT_CONTROL);
         if (uint64_t r = visit(record)) return r;
     }
-    return 0;
-}
-
-bool TableFileDamage(uint64_t result) {
-    if ((result & ~uint64_t{0xFFFFFFFF}) != ENGINE_ERROR) return false;
-    const auto code = static_cast<EngineCode>(ResultCode(result));
-    return IsCorruptionCode(code) && code != ENGINE_CORRUPT_CONTROL && code != ENGINE_CORRUPT_LOG &&
-           code != ENGINE_CORRUPT_LOG_ENTRY;
-}
-
-void PurgeDamage::Note(uint32_t tableId, uint64_t result) {
-    ENGINE_ASSERT(TableFileDamage(result));
-    if (tables.empty()) first = result;
-    if (std::find(tables.begin(), tables.end(), tableId) == tables.end()) tables.push_back(tableId);
-}
-
-uint64_t PurgeExclusiveLeftovers(MetaData* md, Table* table) { return PurgeTable(md, table, 1); }
-
-// What one table's part of a walk over the list answered: a table whose files answer damage
-// is noted in damaged (when given) and the walk goes on.
-static uint64_t NoteDamaged(MetaData* md, uint32_t tableId, uint64_t result, PurgeDamage* damaged) {
-    if (result == 0 || !damaged || !TableFileDamage(result)) return result;
-    damaged->Note(tableId, result);
-    md->FreeErrorText();
     return 0;
 }
 

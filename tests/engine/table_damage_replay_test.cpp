@@ -2874,6 +2874,88 @@ TEST(TableDamage, ARecoveryThatMeetsADamagedMemoryFileLeavesTheMembersWaitingFor
     }
 }
 
+// ----- a recovery inside a transaction whose open table's memory file is damaged -----------
+
+// Both tables refuse a read as waiting tables do (55), t first: the read of t is the call
+// whose recovery of the dead member meets u's memory file (0 when so).
+int BothWait(TwoTables& db, Q& q) {
+    int32_t n = 0;
+    if (db.N(q, db.tId, 6, &n) != EngineResult(ENGINE_CORRUPT_TABLE)) return 40;
+    return db.N(q, db.uId, 6, &n) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 41;
+}
+
+// Once t is mended: t serves the commit once, u still refuses as a waiting table (0 when so).
+int TServesUWaits(TwoTables& db, Q& q) {
+    if (Holding(db, q, db.tId, ADDED) != 1) return 43;
+    int32_t n = 0;
+    return db.N(q, db.uId, 6, &n) == EngineResult(ENGINE_CORRUPT_TABLE) ? 0 : 44;
+}
+
+// A shared member begun with t and u open (in a child) while another member commits {ADDED} to
+// both and dies once its block is complete; t's header is damaged, a begin elsewhere applies
+// u's entry and leaves t's waiting, and then u's memory file is damaged.  The open member's
+// read of t recovers the dead one: t's entry waits again, and the purge of the open tables
+// meets u's memory file, which it passes over (the member now waits for u too), so the read
+// answers t's own waiting code, not u's damage.  Once t is mended, a read of t recovers the
+// member again: t's entry is applied, and the last purge, meeting u, leaves it waiting for u
+// alone without a block, so t serves the commit while u refuses.  Begins elsewhere go on
+// throughout; once u is mended, nothing of the member is left and its slot is free.
+TEST(TableDamage, ARecoveryInsideATransactionPassesOverAnOpenTableWhoseMemoryFileIsDamaged) {
+    for (const bool cyclical : {false, true}) {
+        SCOPED_TRACE(cyclical ? "cyclical logging" : "single log");
+        TwoTables db(cyclical);
+        process_test::PausePipes pipes;
+        ASSERT_TRUE(pipes.Ok());
+        Holder holder(db, [](Q&) { return 0; }, [](Q&) { return 0; });
+        EXPECT_EQ(holder.First(), 0);
+        const std::function<int(Q&)> checks[] = {[&](Q& q) { return BothWait(db, q); },
+                                                 [&](Q& q) { return TServesUWaits(db, q); }};
+        const pid_t pid = process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(db.tId) ||
+                q.OpenTable(db.uId))
+                return 30;
+            pipes.Pause(0);
+            for (const auto& check : checks) {
+                const char step = static_cast<char>(check(q));
+                pipes.Pause(step);
+                if (step) return 31;
+            }
+            // The end of the transaction meets u's memory file as it finishes u (left as it is).
+            const uint64_t end = q.EndTransaction();
+            if (end != 0 && end != EngineResult(ENGINE_CORRUPT_MEMORY_FILE)) return 32;
+            return q.CloseDatabase() ? 33 : 0;
+        });
+        pipes.ForkedChild();
+        // Lets the paused child make its next check: what it paused with (-1 once it ended).
+        int step = pipes.Paused();
+        const auto next = [&] {
+            if (step != -1) {
+                pipes.Release();
+                step = pipes.Paused();
+            }
+            return step;
+        };
+        EXPECT_EQ(step, 0);
+        EXPECT_EQ(DyingCommitter(db), STOPPED);
+        const Changed header = DamageHeaderArea(db);
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return TWaitsUHasNothingOfIt(db, q, 1); }, {}), 0);
+        const Changed memory = DamageUMemory(db);
+        EXPECT_EQ(next(), 0);
+        EXPECT_EQ(db.CheckInChild(Q::LOCK_FREE, [&](Q& q) { return BothRefuse(db, q); }, {}), 0);
+        Mend(db, header);
+        EXPECT_EQ(next(), 0);
+        if (step != -1) pipes.Release();
+        EXPECT_EQ(process_test::WaitChild(pid), 0);
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return TMendedURefuses(db, q); }, {}), 0);
+        Mend(db, memory, "u.qsm");
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return NothingOfItLeft(db, q, 1, 0); }, {}), 0);
+        EXPECT_EQ(SlotNumbers(db), std::vector<uint32_t>{});
+        EXPECT_EQ(holder.Finish(), 0);
+        if (HasFailure()) return;
+    }
+}
+
 } // namespace blockless
 
 } // namespace damage_replay

@@ -194,9 +194,10 @@ uint64_t RefuseWaitingTable(MetaData* md, Table* table) {
     // A member passed over because another process holds its slot (recovering it) still waits
     // while a slot carries its number, wherever a table-list change carried it (bytes 0..3 of a
     // slot are never locked); one whose slot cannot be looked at is taken to wait.  A slot past
-    // the control file's end was freed and cut off with the free slots behind it.
+    // the control file's end was freed and cut off with the free slots behind it.  A member
+    // listed again was recovered here and waits for other tables only (the list judged it).
     for (MetaData::DeferredMember& member : waiting)
-        if (LocateWaitingMember(md, member) != 0) waits = true;
+        if (!md->IsDeferredMember(member.slot, member.owner) && LocateWaitingMember(md, member) != 0) waits = true;
     return waits ? FormatEngineError(md, ENGINE_CORRUPT_TABLE, table->name) : 0;
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,9 +62,19 @@ public:
         char step = 0;
         return read(toParent_[0], &step, 1) == 1 ? step : -1;
     }
+    // A child that has ended already (a failing test's) makes the write fail with EPIPE: its
+    // SIGPIPE is kept from ending the test process, which then sees the child's exit code.
     void Release() {
         const char step = 1;
-        (void)!write(toChild_[1], &step, 1);
+        sigset_t pipeSignal, before;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+        if (write(toChild_[1], &step, 1) < 0 && errno == EPIPE) {
+            const timespec now{};
+            (void)sigtimedwait(&pipeSignal, nullptr, &now); // the pending signal goes
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 
 private:

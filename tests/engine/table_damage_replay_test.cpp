@@ -2921,9 +2921,15 @@ TEST(TableDamage, ARecoveryInsideATransactionPassesOverAnOpenTableWhoseMemoryFil
                 pipes.Pause(step);
                 if (step) return 31;
             }
-            // The end of the transaction meets u's memory file as it finishes u (left as it is).
+            // The end of the transaction meets u's memory file as it drops u's records (left as
+            // they are): the transaction is over all the same, its member left as one that died
+            // there, and the next begin goes on beside it (the member then waits for u).
             const uint64_t end = q.EndTransaction();
             if (end != 0 && end != EngineResult(ENGINE_CORRUPT_MEMORY_FILE)) return 32;
+            if (q.BeginTransaction(Q::SHARED, 5000)) return 34;
+            // (Its end meets u as well: the begin's recovery of that member opened u.)
+            const uint64_t again = q.EndTransaction();
+            if (again != 0 && again != EngineResult(ENGINE_CORRUPT_MEMORY_FILE)) return 35;
             return q.CloseDatabase() ? 33 : 0;
         });
         pipes.ForkedChild();

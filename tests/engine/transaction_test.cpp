@@ -120,9 +120,11 @@ TEST(Transaction, StatesAndRefusals) {
     EXPECT_EQ(q.EndTransaction(), 0u);
 }
 
-// A transaction whose end fails (its abort cannot read the table's damaged memory file) is
-// cleared by closing the database: the object begins again afterwards instead of answering 34.
-TEST(Transaction, ClosingClearsATransactionWhoseEndFailed) {
+// A transaction whose end fails (its abort cannot read the table's damaged memory file) is over
+// all the same: the end answers the damage, and the object begins again at once instead of
+// answering 34 (the exclusive number's leftovers in the damaged file wait for the next
+// exclusive begin that can read it).  Closing the database clears the rest.
+TEST(Transaction, ATransactionWhoseEndFailedIsOverAllTheSame) {
     TxDatabase db("tx_close");
     CQuarnix q;
     ASSERT_EQ(q.OpenDatabase(db.path.c_str()), 0u);
@@ -137,7 +139,10 @@ TEST(Transaction, ClosingClearsATransactionWhoseEndFailed) {
         damaged << std::string(200, 'X');
     }
     EXPECT_EQ(q.EndTransaction(), EngineResult(ENGINE_CORRUPT_MEMORY_FILE));
+    EXPECT_EQ(Number(q), 0u);
+    ASSERT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 0), 0u);
     EXPECT_EQ(Number(q), 1u);
+    EXPECT_EQ(q.EndTransaction(), 0u);
     EXPECT_EQ(q.CloseDatabase(), 0u);
     EXPECT_EQ(Number(q), 0u);
     std::remove(db.folder.File("t.qsm").c_str());

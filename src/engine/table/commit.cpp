@@ -615,20 +615,6 @@ static uint64_t CommitPendingEdits(MetaData* md, Table* root, bool releaseLocks,
     });
 }
 
-// Gives up the range the transaction held and its open tables after a commit that failed
-// before its block was complete, or whose changes could not be applied: the member then
-// looks dead to every process, which recovers it at its next begin.
-static void LeaveAsDeadMember(MetaData* md, uint64_t range, bool keepNumber) {
-    ClearLockPosition(md, md->openTables);
-    DestroyOpenTables(md);
-    md->holdsFilesAlone = false; // no table is open any more
-    md->keptBlock = 0;           // the recovery of the member finds it
-    md->commitMarkKept = false;
-    if (range == CONTROL_EXCLUSIVE_RANGE) UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
-    else if (range != 0) UnlockRange(md->controlFile, range + MEMBER_SLOT_LOCK, 4);
-    if (!keepNumber) md->transactionNumber = 0;
-}
-
 namespace {
 
 // The block of one commit: its entries and zero fill with the stamps, then its head bytes

@@ -62,8 +62,17 @@ uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* he
 // look at the table when it began (MetaData::exclusiveLeftovers).
 uint64_t PurgeExclusiveLeftovers(MetaData* md, Table* table);
 // Ends the running transaction: drops pending changes, destroys the open tables and gives
-// up the locked range (or the database mutex of an exclusive transaction without one).
+// up the locked range (or the database mutex of an exclusive transaction without one).  When
+// the pending changes cannot all be dropped (a memory file answers damage) the transaction
+// ends all the same, a shared member as one that died there (LeaveAsDeadMember), and the
+// failure is answered.
 uint64_t EndTransaction(MetaData* md);
+// Gives up the range the transaction held and its open tables, its number kept when asked:
+// after a commit that failed before its block was complete, or whose changes could not be
+// applied, or an end whose records could not all be dropped.  The member then looks dead to
+// every process, which recovers it at its next begin (its slot, number and commit mark stay as
+// they are).
+void LeaveAsDeadMember(MetaData* md, uint64_t range, bool keepNumber);
 // Drops the running transaction's pending changes; with releaseLocks also its object locks
 // and lock position.
 uint64_t AbortTransaction(MetaData* md, bool releaseLocks);

@@ -400,9 +400,29 @@ uint64_t AbortTransaction(MetaData* md, bool releaseLocks) {
     return result;
 }
 
+void LeaveAsDeadMember(MetaData* md, uint64_t range, bool keepNumber) {
+    ClearLockPosition(md, md->openTables);
+    DestroyOpenTables(md);
+    md->holdsFilesAlone = false; // no table is open any more
+    md->keptBlock = 0;           // the recovery of the member finds it
+    md->commitMarkKept = false;
+    if (range == CONTROL_EXCLUSIVE_RANGE) UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
+    else if (range != 0) UnlockRange(md->controlFile, range + MEMBER_SLOT_LOCK, 4);
+    if (!keepNumber) md->transactionNumber = 0;
+}
+
 uint64_t EndTransaction(MetaData* md) {
     ENGINE_ASSERT(InListedTransactionState(*md));
-    if (uint64_t result = AbortTransaction(md, true)) return result;
+    // Records that could not be dropped (a memory file that answers damage) stay for the
+    // recovery of a member that died here: a shared member's slot keeps its number, and the
+    // next begin of any process purges what it can and waits for the damaged tables
+    // (DeferBlocklessMember).  The exclusive number's leftovers go at the next exclusive begin
+    // (Begin::PurgeDeadExclusive), so the exclusive range is given up as always.
+    const uint64_t aborted = AbortTransaction(md, true);
+    if (aborted && md->memberSlotOffset != 0 && md->memberSlotOffset != CONTROL_EXCLUSIVE_RANGE) {
+        LeaveAsDeadMember(md, md->memberSlotOffset, true);
+        md->memberSlotOffset = 0;
+    }
     DestroyOpenTables(md);
     // The block the last commit kept (entry count 0) goes before the range; one that cannot be
     // removed stays as space of the log, which no recovery replays.
@@ -425,7 +445,7 @@ uint64_t EndTransaction(MetaData* md) {
     md->holdsFilesAlone = false; // no table is open any more
     md->TrimScratchBuffers(true);
     ENGINE_ASSERT(InListedTransactionState(*md)); // OPEN
-    return result;
+    return aborted ? aborted : result;
 }
 
 // The body bytes of one table's table-data entry of a commit block: the head, the deleted IDs

@@ -35,6 +35,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -722,6 +723,77 @@ TEST(CyclicalTableDamage, ARollKeepsTheFileOfAWaitingBlock) {
     Mend(db, changed);
     EXPECT_EQ(db.Check(true, false), 0);
     EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+}
+
+// In a process's transaction: commits of big objects added to u and deleted again, about three
+// of the 1 MB files' worth.
+uint64_t WriteThreeFiles(TwoTables& db, Q& q) {
+    const std::string big(60000, 'x');
+    for (int round = 0; round < 3; ++round) {
+        std::vector<long long> ids;
+        for (int i = 0; i < 10; ++i) {
+            Q::Object o{};
+            if (uint64_t r = fixtures::AddIntAndText(q, db.uId, db.nOffset, 1000 + i, big, 0, &o)) return r;
+            ids.push_back(o.objectId);
+        }
+        if (uint64_t r = q.CommitTransaction(true)) return r;
+        for (long long id : ids)
+            if (uint64_t r = q.DeleteObject(db.uId, id, nullptr)) return r;
+        if (uint64_t r = q.CommitTransaction(true)) return r;
+    }
+    return 0;
+}
+
+// The control file's CYCLICAL_CURR_MIN and CYCLICAL_CURR_MAX.
+std::pair<uint16_t, uint16_t> FileNumbers(TwoTables& db) {
+    const Bytes control = ReadAll(db.folder.File("db.qsc"));
+    uint16_t numbers[2] = {};
+    std::memcpy(numbers, control.data() + 28, 4);
+    return {numbers[0], numbers[1]};
+}
+
+// t waiting, its block in the oldest numbered file, and the file numbers wrapped all the way
+// round (the current file numbered just below it): the commits that follow do not start the
+// next number, which would delete that file, but go on into the current file past its size;
+// once mended, t takes its entry, and the numbers then roll on over the file.
+TEST(CyclicalTableDamage, AWrapOfTheFileNumbersKeepsTheFileOfAWaitingBlock) {
+    TwoTables db;
+    const Changed changed = StopCommitAndDamage(db, Damage::SchemaSize);
+    ASSERT_FALSE(changed.good.empty());
+    ASSERT_EQ(db.Check(true, true), 0);
+    ASSERT_EQ(db.Logs().size(), 1u);
+    const std::string heldName = db.Logs().begin()->first;
+    const std::string held = db.folder.File(heldName);
+    const uint16_t heldNumber = static_cast<uint16_t>(std::stoul(heldName.substr(3, 4), nullptr, 16));
+    EXPECT_EQ(db.Check(true, true, [&](Q& q) { return Roll(db, q); }), 0);
+    ASSERT_EQ(db.Logs().size(), 2u);
+    // The current file becomes the number below the held one, as 65 535 rolls leave it.
+    const uint16_t last = static_cast<uint16_t>(heldNumber - 1);
+    char lastName[16];
+    std::snprintf(lastName, sizeof lastName, "db.%04x.qsl", static_cast<unsigned>(last));
+    for (const auto& [name, bytes] : db.Logs()) {
+        if (name == heldName) continue;
+        Bytes moved = bytes;
+        std::memcpy(moved.data() + 6, &last, 2);
+        std::filesystem::remove(db.folder.File(name));
+        WriteAll(db.folder.File(lastName), moved);
+    }
+    Bytes control = ReadAll(db.folder.File("db.qsc"));
+    const uint16_t numbers[2] = {heldNumber, last};
+    std::memcpy(control.data() + 28, numbers, 4);
+    WriteAll(db.folder.File("db.qsc"), control);
+
+    EXPECT_EQ(db.Check(true, true, [&](Q& q) { return WriteThreeFiles(db, q); }), 0);
+    EXPECT_EQ(FileNumbers(db), std::make_pair(heldNumber, last));
+    EXPECT_TRUE(std::filesystem::exists(held));
+    EXPECT_GT(std::filesystem::file_size(db.folder.File(lastName)), 1u << 20); // past its size limit
+    Mend(db, changed);
+    EXPECT_EQ(db.Check(true, false), 0);
+    EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+    // Nothing holds the file any more: the numbers roll on over it.
+    EXPECT_EQ(db.Check(true, false, [&](Q& q) { return WriteThreeFiles(db, q); }), 0);
+    EXPECT_NE(FileNumbers(db).second, last);
+    EXPECT_EQ(db.Check(true, false), 0);
 }
 
 // Both tables damaged: both entries wait in the mark, the opening and a begin beside it go on

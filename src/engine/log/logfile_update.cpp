@@ -555,9 +555,36 @@ bool HoldsNeededBlock(MetaData* md, HANDLE file, const std::vector<uint32_t>& nu
 
 } // namespace
 
+// Writes CYCLICAL_CURR_MIN and CYCLICAL_CURR_MAX at control-file offset 28; the file handle is
+// closed on a failure.
+static uint64_t WriteFileNumbers(MetaData* md, const ControlFileHeader& header, HANDLE* file) {
+    uint16_t words[2] = {header.cyclicalCurrMin, header.cyclicalCurrMax};
+    if (DWORD error = WriteFileAt(md->controlFile, 28, words, 4)) {
+        CloseHandle(*file);
+        *file = INVALID_HANDLE_VALUE;
+        return md->ControlFileError(error);
+    }
+    return 0;
+}
+
+// Whether the numbered file holds a block that a dead member's recovery still needs (true as
+// well when the slots or the file cannot be read); a missing file holds none.
+static bool FileStillNeeded(MetaData* md, const ControlFileHeader& header, uint16_t number) {
+    std::vector<uint32_t> needed;
+    if (!BlocksStillNeeded(md, header, &needed)) return true;
+    if (needed.empty()) return false;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    const DWORD error = OpenDataFile(NumberedLogPath(md, number).c_str(), OPEN_EXISTING, &file, md->controlFile);
+    if (error) return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+    const bool holds = HoldsNeededBlock(md, file, needed);
+    CloseHandle(file);
+    return holds;
+}
+
 uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool strictOpen, HANDLE* file,
-                              LogFileHeader_tag* log) {
+                              LogFileHeader_tag* log, bool* stayed) {
     *file = INVALID_HANDLE_VALUE;
+    if (stayed) *stayed = false;
     // Delete aged files from the oldest end, up to the first that holds a block a dead member's
     // recovery still needs (a member waiting there for a damaged table may wait for long).
     std::vector<uint32_t> needed;
@@ -593,8 +620,15 @@ uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool stri
         }
         ++header->cyclicalCurrMin;
     }
-    // The numbers wrapped onto the oldest kept file: it goes whatever its age.
+    // The numbers wrapped onto the oldest kept file: it goes whatever its age, unless it holds a
+    // block that a dead member's recovery still needs and the caller can stay: then no file is
+    // started, and blocks go on into the current one past its size limit.
     const uint16_t next = static_cast<uint16_t>(header->cyclicalCurrMax + 1);
+    if (header->cyclicalCurrMin == next && stayed && FileStillNeeded(md, *header, next)) {
+        *stayed = true;
+        if (uint64_t r = OpenLogFile(md, true, header->cyclicalCurrMax, false, file, log)) return r;
+        return WriteFileNumbers(md, *header, file);
+    }
     if (header->cyclicalCurrMin == next) {
         const std::u16string path = NumberedLogPath(md, next);
         if (!DeleteFileW(path.c_str())) {
@@ -605,13 +639,7 @@ uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool stri
     }
     header->cyclicalCurrMax = next;
     if (uint64_t r = OpenLogFile(md, true, next, true, file, log)) return r;
-    uint16_t words[2] = {header->cyclicalCurrMin, header->cyclicalCurrMax};
-    if (DWORD error = WriteFileAt(md->controlFile, 28, words, 4)) {
-        CloseHandle(*file);
-        *file = INVALID_HANDLE_VALUE;
-        return md->ControlFileError(error);
-    }
-    return 0;
+    return WriteFileNumbers(md, *header, file);
 }
 
 uint64_t RollLogFile(MetaData* md, ControlFileHeader* header, LogFileHeader_tag* log) {
@@ -630,8 +658,10 @@ uint64_t RollLogFile(MetaData* md, ControlFileHeader* header, LogFileHeader_tag*
     if (!cyclical) return 0;
     const uint64_t limit = header->cyclicalLogSize ? uint64_t{header->cyclicalLogSize} * 1048576 : DEFAULT_LOG_BYTES;
     if (log->endOfData <= limit) return 0;
-    // Roll: the previous file is closed, the next number started.
+    // Roll: the previous file is closed, the next number started (or, when the numbers wrapped
+    // onto a file still needed, the current one opened again).
     CloseHandle(md->logFile);
     md->logFile = INVALID_HANDLE_VALUE;
-    return StartNumberedLogFile(md, header, false, &md->logFile, log);
+    bool stayed = false;
+    return StartNumberedLogFile(md, header, false, &md->logFile, log, &stayed);
 }

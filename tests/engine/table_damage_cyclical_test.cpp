@@ -681,23 +681,29 @@ TEST(CyclicalTableDamage, AWaitingTablesRenamingRebuildEndedAnywhereAppliesTheEn
     EXPECT_GT(rebuilt, 0);
 }
 
-// In a process's transaction: commits of big objects added to u and deleted again, until the
-// numbered files rolled to a new file.
+// In a process's transaction: two commits, ten big objects added to u, then deleted again
+// (about 1.2 MB of log).
+uint64_t CommitBigObjects(TwoTables& db, Q& q) {
+    const std::string big(60000, 'x');
+    std::vector<long long> ids;
+    for (int i = 0; i < 10; ++i) {
+        Q::Object o{};
+        if (uint64_t r = fixtures::AddIntAndText(q, db.uId, db.nOffset, 1000 + i, big, 0, &o)) return r;
+        ids.push_back(o.objectId);
+    }
+    if (uint64_t r = q.CommitTransaction(true)) return r;
+    for (long long id : ids)
+        if (uint64_t r = q.DeleteObject(db.uId, id, nullptr)) return r;
+    return q.CommitTransaction(true);
+}
+
+// In a process's transaction: commits of big objects until the numbered files rolled to a new
+// file.
 uint64_t Roll(TwoTables& db, Q& q) {
     long long first = -1, now = -1;
     if (uint64_t r = q.GetDatabaseParameter(Q::CYCLICAL_CURR_MAX, &first, 0)) return r;
-    const std::string big(60000, 'x');
     for (int round = 0; round < 10 && now <= first; ++round) {
-        std::vector<long long> ids;
-        for (int i = 0; i < 10; ++i) {
-            Q::Object o{};
-            if (uint64_t r = fixtures::AddIntAndText(q, db.uId, db.nOffset, 1000 + i, big, 0, &o)) return r;
-            ids.push_back(o.objectId);
-        }
-        if (uint64_t r = q.CommitTransaction(true)) return r;
-        for (long long id : ids)
-            if (uint64_t r = q.DeleteObject(db.uId, id, nullptr)) return r;
-        if (uint64_t r = q.CommitTransaction(true)) return r;
+        if (uint64_t r = CommitBigObjects(db, q)) return r;
         if (uint64_t r = q.GetDatabaseParameter(Q::CYCLICAL_CURR_MAX, &now, 0)) return r;
     }
     return now > first ? 0 : 1;
@@ -725,22 +731,10 @@ TEST(CyclicalTableDamage, ARollKeepsTheFileOfAWaitingBlock) {
     EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
 }
 
-// In a process's transaction: commits of big objects added to u and deleted again, about three
-// of the 1 MB files' worth.
+// In a process's transaction: commits of big objects, about three of the 1 MB files' worth.
 uint64_t WriteThreeFiles(TwoTables& db, Q& q) {
-    const std::string big(60000, 'x');
-    for (int round = 0; round < 3; ++round) {
-        std::vector<long long> ids;
-        for (int i = 0; i < 10; ++i) {
-            Q::Object o{};
-            if (uint64_t r = fixtures::AddIntAndText(q, db.uId, db.nOffset, 1000 + i, big, 0, &o)) return r;
-            ids.push_back(o.objectId);
-        }
-        if (uint64_t r = q.CommitTransaction(true)) return r;
-        for (long long id : ids)
-            if (uint64_t r = q.DeleteObject(db.uId, id, nullptr)) return r;
-        if (uint64_t r = q.CommitTransaction(true)) return r;
-    }
+    for (int round = 0; round < 3; ++round)
+        if (uint64_t r = CommitBigObjects(db, q)) return r;
     return 0;
 }
 

@@ -18,9 +18,12 @@
 //   recovery  a SHARED writer killed before its commit while this process holds the table
 //             open: the next BeginTransaction(SHARED) + OpenTable, which purges its records
 //
-//   bench_large_commit [N] [--runs R] [--only exclusive|shared|sqlite] [--no-ends]
-// N defaults to 100 000 and R to 3.  The folder lies under QUARN_BENCH_FOLDER when set, else
-// under /tmp.
+//   bench_large_commit [N] [--runs R] [--only exclusive|shared|sqlite] [--without read|rewrite|shuffled]...
+//                      [--no-ends]
+// N defaults to 100 000 and R to 3.  --without leaves a phase out (its row shows 0): a profile
+// of the program (perf stat, perf record) without one of the two rewrite phases, set against
+// one without the other, shows what the order of the IDs costs.  The folder lies under
+// QUARN_BENCH_FOLDER when set, else under /tmp.
 #include "median.h"
 #include "quarnix.h"
 
@@ -257,10 +260,11 @@ bool RewriteAt(Store& store, const std::vector<int64_t>& ids, std::vector<Row>* 
     return true;
 }
 
-// Every phase on a fresh database of one side; seconds[phase] from its first call to its
-// durable end, commit[phase] the commit alone.
+// Every phase that `wanted` names on a fresh database of one side; seconds[phase] from its first
+// call to its durable end, commit[phase] the commit alone.
 void RunSide(Side side, const std::vector<Row>& rows, const std::vector<uint32_t>& shuffled,
-             std::array<double, PHASES>* seconds, std::array<double, PHASES>* commit) {
+             const std::array<bool, PHASES>& wanted, std::array<double, PHASES>* seconds,
+             std::array<double, PHASES>* commit) {
     const std::string folder = BenchFolder("phases");
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
@@ -269,6 +273,7 @@ void RunSide(Side side, const std::vector<Row>& rows, const std::vector<uint32_t
         std::vector<int64_t> ids(rows.size());
         std::vector<Row> current = rows;
         for (int p = 0; p < PHASES; ++p) {
+            if (!wanted[p]) continue;
             const Clock::time_point start = Clock::now();
             if (!store->Begin()) Fail(kSideNames[side], "begin");
             for (size_t k = 0; k < rows.size(); ++k) {
@@ -375,6 +380,8 @@ int main(int argc, char** argv) {
     uint32_t n = 100000, runs = 3;
     bool sides[SIDES] = {true, true, true};
     bool ends = true;
+    std::array<bool, PHASES> wanted;
+    wanted.fill(true);
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
@@ -382,12 +389,27 @@ int main(int argc, char** argv) {
         } else if (a == "--only" && i + 1 < argc) {
             const std::string s = argv[++i];
             for (int k = 0; k < SIDES; ++k) sides[k] = s == kSideNames[k];
+        } else if (a == "--without" && i + 1 < argc) {
+            const std::string s = argv[++i];
+            bool known = false;
+            for (int p = READ; p < PHASES; ++p) // the adds give every other phase its objects
+                if (s == kPhaseNames[p]) {
+                    wanted[p] = false;
+                    known = true;
+                }
+            if (!known) {
+                std::fprintf(stderr, "%s: --without takes read, rewrite or shuffled\n", argv[0]);
+                return 2;
+            }
         } else if (a == "--no-ends") {
             ends = false;
         } else if (std::strtol(a.c_str(), nullptr, 10) > 0) {
             n = static_cast<uint32_t>(std::strtol(a.c_str(), nullptr, 10));
         } else {
-            std::fprintf(stderr, "usage: %s [N] [--runs R] [--only exclusive|shared|sqlite] [--no-ends]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [N] [--runs R] [--only exclusive|shared|sqlite] [--without read|rewrite|shuffled]... "
+                         "[--no-ends]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -399,8 +421,9 @@ int main(int argc, char** argv) {
             const Side side = static_cast<Side>((k + r) % SIDES);
             if (!sides[side]) continue;
             std::array<double, PHASES> seconds{}, commit{};
-            RunSide(side, rows, shuffled, &seconds, &commit);
+            RunSide(side, rows, shuffled, wanted, &seconds, &commit);
             for (int p = 0; p < PHASES; ++p) {
+                if (!wanted[p]) continue;
                 samples[side][p].push_back(seconds[p]);
                 commits[side][p].push_back(commit[p]);
             }

@@ -13,7 +13,11 @@
 // at any of its writes.  Rolls of the numbered files keep the file
 // that holds the waiting block, however old, and the switch back to the single log waits for
 // the member.  A replica appends nothing past a table of its own that waits so.  Two damaged
-// tables wait together, and each takes its entry once mended.
+// tables wait together, and each takes its entry once mended.  An exclusive transaction killed
+// while applying its commit leaves its damaged table's entry waiting in the side log (the
+// single log file) with the commit word 2, the numbered files as written, later exclusive
+// work going on; mended, rebuilt or removed, the table ends the wait with the entry once and
+// no side log left, also when the opening or the mended recovery was ended at any write.
 #include "core/controlfile.h"
 #include "core/frame.h"
 #include "core/result.h"
@@ -81,12 +85,12 @@ struct TwoTables : TableFolder {
         files = Take();
     }
 
-    // In a child: adds {100} to both tables, rewrites t's object 1 as {-1} and commits, ended
-    // right after the commit's k-th flush (STOPPED when it was ended there).
-    int Commit(uint64_t k) {
+    // In a child's transaction of mode: adds {100} to both tables, rewrites t's object 1 as {-1}
+    // and commits, ended right after the commit's k-th flush (STOPPED when it was ended there).
+    int Commit(uint64_t k, Q::Mode mode = Q::SHARED) {
         return process_test::WaitChild(process_test::Spawn([&] {
             Q q;
-            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tId) ||
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(mode, 5000) || q.OpenTable(tId) ||
                 q.OpenTable(uId))
                 return 3;
             if (fixtures::AddIntAndText(q, tId, nOffset, ADDED, "added") ||
@@ -161,8 +165,8 @@ public:
 
 // The commit's first stop after which the next opener finds its block complete (0 when none
 // did); the files are as TwoTables made them afterwards.
-uint64_t CommittedStop(TwoTables& db) {
-    return FirstCompleteStop(db, [&](uint64_t k) { return db.Commit(k); });
+uint64_t CommittedStop(TwoTables& db, Q::Mode mode = Q::SHARED) {
+    return FirstCompleteStop(db, [&](uint64_t k) { return db.Commit(k, mode); });
 }
 
 // Where t's file is damaged.
@@ -289,11 +293,12 @@ std::vector<Bytes> FileBlocks(const std::map<std::string, Bytes>& logs) {
     return blocks;
 }
 
-// The dead member stopped with its block complete, t's file damaged (the bytes changed).
-Changed StopCommitAndDamage(TwoTables& db, Damage kind) {
-    const uint64_t k = CommittedStop(db);
+// The dead member (of a transaction of mode) stopped with its block complete, t's file damaged
+// (the bytes changed).
+Changed StopCommitAndDamage(TwoTables& db, Damage kind, Q::Mode mode = Q::SHARED) {
+    const uint64_t k = CommittedStop(db, mode);
     if (k == 0) return {};
-    EXPECT_EQ(db.Commit(k), STOPPED);
+    EXPECT_EQ(db.Commit(k, mode), STOPPED);
     return DamageT(db, kind);
 }
 
@@ -757,6 +762,186 @@ TEST(CyclicalTableDamage, TwoDamagedTablesWaitTogetherAndEachTakesItsEntryWhenMe
     EXPECT_EQ(db.Check(true, false), 0);
     EXPECT_EQ(db.Check(true, false), 0);
     EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+}
+
+// ----- the exclusive member -------------------------------------------------------------------
+
+// The exclusive commit word (control-file bytes 36 to 39): 2 while the exclusive member's
+// entries wait in the side log.
+constexpr uint32_t SIDE_WAITING = 2;
+
+uint32_t ExclusiveMark(TwoTables& db) {
+    const Bytes control = ReadAll(db.folder.File("db.qsc"));
+    uint32_t mark = 0;
+    std::memcpy(&mark, control.data() + 36, 4);
+    return mark;
+}
+
+// The side log: the single log file, which under cyclical logging holds only the exclusive
+// member's entries that wait.
+bool SideLog(TwoTables& db) { return std::filesystem::exists(db.folder.File("db.qsl")); }
+
+// t holds its entry once, u's added object deleted (judged twice), the word 0, no side log.
+void ExpectTheExclusiveWaitEnded(TwoTables& db) {
+    EXPECT_EQ(db.Check(false, false), 0);
+    EXPECT_EQ(db.Check(false, false), 0);
+    EXPECT_EQ(ExclusiveMark(db), 0u);
+    EXPECT_FALSE(SideLog(db));
+}
+
+// In a child: the checker finds the database sound (t left out when removed); 0, else 4.
+int Checked(TwoTables& db, bool tListed) {
+    return db.InTransaction(Q::SHARED, [&](Q& q) {
+        std::vector<uint32_t> tables{db.uId};
+        if (tListed) tables.push_back(db.tId);
+        const std::string found = db_check::CheckDatabase(q, db.folder.path(), "db", tables, nullptr);
+        if (!found.empty()) std::fprintf(stderr, "checker: %s\n", found.c_str());
+        return found.empty() ? 0 : 4;
+    });
+}
+
+// In a child's exclusive transaction: u's added object deleted (a commit), then changes of the
+// table list (the table "t2" created, then removed with its files); 0, else 4 or 5.
+int LaterExclusiveWork(TwoTables& db) {
+    return db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+        if (q.OpenTable(db.uId) || DeleteAdded(db, q)) return 4;
+        table_test::SchemaSpec t2(u"t2", {{Q::INT32, 0, u"n"}});
+        unsigned id = 0;
+        if (q.CreateTable(&t2.schema, &id) || q.RemoveTable(id, true)) return 5;
+        return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+    });
+}
+
+// How the wait of t ends.
+enum class Ending {
+    Mended,  // t's file put back as it was
+    Rebuilt, // SetTableSchema on t with no schema: rebuilt from its file and its waiting entry
+    Removed, // t removed from the database
+};
+
+// An exclusive transaction that changed t and u, killed while applying its commit (its block
+// complete), t damaged: new processes open the database (at start-up or beside an open one),
+// u holds the commit and t answers its code, the entry waiting in the side log (the commit
+// word 2) while the numbered files keep every block as written; a later exclusive commit and
+// a change of the table list go on meanwhile and the wait stays, the switch to the single log
+// is refused; a replica fed every numbered block gets the commit whole.  Once t is mended,
+// rebuilt or removed, t holds the commit once (or is gone), u's object deleted meanwhile stays
+// deleted, the word is 0, no side log is left and the checker finds the database sound.
+TEST(CyclicalTableDamage, AnExclusiveMembersEntryWaitsInTheSideLogAndCostsOnlyItsTable) {
+    struct Case {
+        const char* name;
+        Damage kind;
+        bool beside;
+        Ending ending;
+    };
+    const Case cases[] = {
+        {"header, at start-up, mended", Damage::SchemaSize, false, Ending::Mended},
+        {"header, beside an open database, mended", Damage::SchemaSize, true, Ending::Mended},
+        {"a record the entry rewrites, at start-up, mended", Damage::RewrittenRecord, false, Ending::Mended},
+        {"records end, at start-up, rebuilt", Damage::RecordsEnd, false, Ending::Rebuilt},
+        {"a record the entry rewrites, beside an open database, rebuilt", Damage::RewrittenRecord, true,
+         Ending::Rebuilt},
+        {"header, at start-up, removed", Damage::SchemaSize, false, Ending::Removed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoTables db;
+        const uint64_t k = CommittedStop(db, Q::EXCLUSIVE);
+        ASSERT_NE(k, 0u);
+        std::optional<Holder> holder;
+        if (c.beside) {
+            holder.emplace(db);
+            ASSERT_EQ(holder->First(), 0);
+        }
+        ASSERT_EQ(db.Commit(k, Q::EXCLUSIVE), STOPPED);
+        const std::vector<Bytes> written = FileBlocks(db.Logs());
+        ASSERT_FALSE(written.empty());
+        const Changed changed = DamageT(db, c.kind);
+        ASSERT_EQ(db.Check(true, true), 0);
+        EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+        EXPECT_TRUE(SideLog(db));
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_EQ(db.Check(true, true), 0);
+        EXPECT_EQ(LaterExclusiveWork(db), 0);
+        EXPECT_EQ(db.Check(false, true), 0);
+        // The switch to the single log would take the side log for its own: refused.
+        EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+            long long cyclical = -1;
+            if (q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 0) == 0) return 4;
+            if (q.GetDatabaseParameter(Q::CYCLICAL_LOGGING, &cyclical, 0) || cyclical != 1) return 5;
+            return q.EndTransaction() || q.CloseDatabase() ? 6 : 0;
+        }), 0);
+        EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+        EXPECT_TRUE(SideLog(db));
+        const std::vector<Bytes> now = FileBlocks(db.Logs());
+        ASSERT_GT(now.size(), written.size());
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), now.begin()));
+        EXPECT_EQ(BytesOf(ReplicatedBlocks(db)), now);
+        ExpectReplicaHoldsTheCommit(db, "t", "t|", 2);
+        switch (c.ending) {
+            case Ending::Mended:
+                Mend(db, changed);
+                break;
+            case Ending::Rebuilt:
+                EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+                    if (q.SetTableSchema(db.tId, nullptr, nullptr, {})) return 4;
+                    return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+                }), 0);
+                break;
+            case Ending::Removed:
+                EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+                    if (q.RemoveTable(db.tId, true)) return 4;
+                    return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+                }), 0);
+                break;
+        }
+        if (c.ending == Ending::Removed) {
+            EXPECT_EQ(db.InTransaction(Q::SHARED, [&](Q& q) {
+                if (int code = db.JudgeU(q, false)) return code;
+                return q.OpenTable(db.tId) == EngineResult(ENGINE_NO_TABLE) ? 0 : 4;
+            }), 0);
+            EXPECT_EQ(ExclusiveMark(db), 0u);
+            EXPECT_FALSE(SideLog(db));
+        } else {
+            ExpectTheExclusiveWaitEnded(db);
+        }
+        EXPECT_EQ(Checked(db, c.ending != Ending::Removed), 0);
+        if (holder) {
+            EXPECT_EQ(holder->Finish(), 0);
+        }
+        if (HasFailure()) return;
+    }
+}
+
+// The first opener ended at each of its writes (u's entry applied or not, the side block
+// written or not, the word 2 written or not): the next opener finds u with the commit and t
+// waiting in the side log; u's added object is deleted, t mended, and t takes its entry once
+// with u's object still deleted, nothing left in the side log.
+TEST(CyclicalTableDamage, AnOpenerEndedAnywhereLeavesTheExclusiveEntryWaitingOnce) {
+    TwoTables db;
+    const Changed changed = StopCommitAndDamage(db, Damage::SchemaSize, Q::EXCLUSIVE);
+    ASSERT_FALSE(changed.good.empty());
+    const std::map<std::string, Bytes> files = db.Take();
+    EndTheOpeningAtEachCall(db, files, false, [&] {
+        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
+        EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+        Mend(db, changed);
+        ExpectTheExclusiveWaitEnded(db);
+    });
+}
+
+// t waiting in the side log, u's added object deleted, t mended: the opening that applies t's
+// entry ended at each of its writes leaves t with its entry once (applied again or found in
+// place), u's object deleted, and at the end no side log and the word 0.
+TEST(CyclicalTableDamage, TheMendedExclusiveRecoveryEndedAnywhereAppliesTheEntryOnce) {
+    TwoTables db;
+    const Changed changed = StopCommitAndDamage(db, Damage::RewrittenRecord, Q::EXCLUSIVE);
+    ASSERT_FALSE(changed.good.empty());
+    ASSERT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
+    ASSERT_EQ(ExclusiveMark(db), SIDE_WAITING);
+    Mend(db, changed);
+    const std::map<std::string, Bytes> mended = db.Take();
+    EndTheOpeningAtEachCall(db, mended, false, [&] { ExpectTheExclusiveWaitEnded(db); });
 }
 
 // ----- a replica ------------------------------------------------------------------------------

@@ -913,21 +913,32 @@ TEST(CyclicalTableDamage, AnExclusiveMembersEntryWaitsInTheSideLogAndCostsOnlyIt
     }
 }
 
-// The first opener ended at each of its writes (u's entry applied or not, the side block
-// written or not, the word 2 written or not): the next opener finds u with the commit and t
-// waiting in the side log; u's added object is deleted, t mended, and t takes its entry once
-// with u's object still deleted, nothing left in the side log.
+// The first opener, or a begin beside an open database, ended at each of its writes (u's entry
+// applied or not, the side block written or not, the word 2 written or not): the next opener
+// or begin finds u with the commit and t waiting in the side log; u's added object is deleted,
+// t mended, and t takes its entry once with u's object still deleted, no side log left.
 TEST(CyclicalTableDamage, AnOpenerEndedAnywhereLeavesTheExclusiveEntryWaitingOnce) {
-    TwoTables db;
-    const Changed changed = StopCommitAndDamage(db, Damage::SchemaSize, Q::EXCLUSIVE);
-    ASSERT_FALSE(changed.good.empty());
-    const std::map<std::string, Bytes> files = db.Take();
-    EndTheOpeningAtEachCall(db, files, false, [&] {
-        EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
-        EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
-        Mend(db, changed);
-        ExpectTheExclusiveWaitEnded(db);
-    });
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside an open database" : "at start-up");
+        TwoTables db;
+        const uint64_t k = CommittedStop(db, Q::EXCLUSIVE);
+        ASSERT_NE(k, 0u);
+        Changed changed;
+        // The member dies and t is damaged before the opening, or beside the holder.
+        const auto die = [&] {
+            ASSERT_EQ(db.Commit(k, Q::EXCLUSIVE), STOPPED);
+            changed = DamageT(db, Damage::SchemaSize);
+        };
+        if (!beside) die();
+        const std::map<std::string, Bytes> files = db.Take();
+        EndTheOpeningAtEachCall(db, files, beside, [&] {
+            EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
+            EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+            Mend(db, changed);
+            ExpectTheExclusiveWaitEnded(db);
+        }, beside ? std::function<void()>(die) : std::function<void()>());
+        if (HasFailure()) return;
+    }
 }
 
 // t waiting in the side log, u's added object deleted, t mended: the opening that applies t's
@@ -942,6 +953,89 @@ TEST(CyclicalTableDamage, TheMendedExclusiveRecoveryEndedAnywhereAppliesTheEntry
     Mend(db, changed);
     const std::map<std::string, Bytes> mended = db.Take();
     EndTheOpeningAtEachCall(db, mended, false, [&] { ExpectTheExclusiveWaitEnded(db); });
+}
+
+// In a child's exclusive transaction: u's added object deleted and committed, ended right
+// after the commit's k-th flush (STOPPED when it was ended there; 0 when it returned).
+int DeleteAddedEndedAfterFlush(TwoTables& db, uint64_t k) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(db.uId)) return 3;
+        Q::Object o{};
+        if (q.DeleteObject(db.uId, 6, &o)) return 4;
+        return CommitEndedAfterFlush(q, k);
+    }));
+}
+
+// t waiting in the side log: a later exclusive commit (u's added object deleted) ended after
+// each of its flushes, its numbered block complete (the word 1 beside the side block) or not:
+// the next opener finds u's object deleted or still there, t still waiting and the word 2; t
+// mended then takes its entry once, the word 0 and no side log left.  Both kinds of stop occur.
+TEST(CyclicalTableDamage, AnExclusiveCommitEndedBesideTheSideLogKeepsTheWait) {
+    TwoTables db;
+    const Changed changed = StopCommitAndDamage(db, Damage::SchemaSize, Q::EXCLUSIVE);
+    ASSERT_FALSE(changed.good.empty());
+    ASSERT_EQ(db.Check(true, true), 0);
+    ASSERT_EQ(ExclusiveMark(db), SIDE_WAITING);
+    const Files waiting = db.Take();
+    std::vector<bool> kept; // per stop: whether u's object was still there
+    for (uint64_t k = 1; k < 60; ++k) {
+        SCOPED_TRACE("ended after flush " + std::to_string(k));
+        db.Restore(waiting);
+        const int code = DeleteAddedEndedAfterFlush(db, k);
+        if (code == 0) break; // every flush of the commit passed
+        ASSERT_EQ(code, STOPPED);
+        const int found = db.InTransaction(Q::SHARED, [&](Q& q) {
+            int32_t n = 0;
+            if (q.OpenTable(db.uId) || db.N(q, db.uId, 6, &n)) return 3;
+            return n == ADDED ? 1 : n == 0 ? 0 : 4;
+        });
+        ASSERT_TRUE(found == 0 || found == 1) << found;
+        kept.push_back(found == 1);
+        EXPECT_EQ(db.Check(found == 1, true), 0);
+        EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+        Mend(db, changed);
+        EXPECT_EQ(db.Check(found == 1, false), 0);
+        EXPECT_EQ(db.Check(found == 1, false), 0);
+        EXPECT_EQ(ExclusiveMark(db), 0u);
+        EXPECT_FALSE(SideLog(db));
+        if (HasFailure()) return;
+    }
+    EXPECT_NE(std::count(kept.begin(), kept.end(), true), 0);
+    EXPECT_NE(std::count(kept.begin(), kept.end(), false), 0);
+}
+
+// t waiting in the side log; a later exclusive commit (u's added object deleted) killed once
+// its numbered block is complete, and u damaged then: its entry goes to a second, newer side
+// block, both tables answer their code, the side log holds both blocks.  Both mended: each
+// table takes its entry once (u's object deleted), the word 0 and no side log left.
+TEST(CyclicalTableDamage, ALaterExclusiveCommitsDamagedEntryWaitsInANewerSideBlock) {
+    TwoTables db;
+    const Changed t = StopCommitAndDamage(db, Damage::SchemaSize, Q::EXCLUSIVE);
+    ASSERT_FALSE(t.good.empty());
+    ASSERT_EQ(db.Check(true, true), 0);
+    const Files waiting = db.Take();
+    uint64_t k = 1;
+    for (; k < 60; ++k) { // the first stop whose block the next opener replays
+        db.Restore(waiting);
+        ASSERT_EQ(DeleteAddedEndedAfterFlush(db, k), STOPPED);
+        if (db.Check(false, true) == 0) break;
+    }
+    ASSERT_LT(k, 60u);
+    db.Restore(waiting);
+    ASSERT_EQ(DeleteAddedEndedAfterFlush(db, k), STOPPED);
+    const Changed u = DamageT(db, Damage::SchemaSize, "u.qst");
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    EXPECT_EQ(db.InTransaction(Q::SHARED, [&](Q& q) {
+        return q.OpenTable(db.uId) == damaged && q.OpenTable(db.tId) == damaged ? 0 : 4;
+    }), 0);
+    EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+    std::vector<db_check::LogBlock> blocks;
+    EXPECT_EQ(db_check::CheckLogImage(ReadAll(db.folder.File("db.qsl")), false, &blocks), "");
+    EXPECT_EQ(std::count_if(blocks.begin(), blocks.end(), [](const db_check::LogBlock& b) { return b.entries != 0; }), 2);
+    Mend(db, t);
+    Mend(db, u, "u.qst");
+    ExpectTheExclusiveWaitEnded(db);
 }
 
 // ----- a replica ------------------------------------------------------------------------------

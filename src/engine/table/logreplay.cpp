@@ -1331,8 +1331,11 @@ static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint
             if (damage.others)
                 result = RewriteLogBlockIn(md, block.file, transaction, block.position, damage.entries.data(),
                                            damage.entries.size(), damage.count);
+            // A side block's replay opened its waiting tables alone, while the tables of the
+            // numbered block it came from may still hold the member's records (a recovery
+            // stopped before its purge, beside an open database): they go from every table.
             if (result == 0)
-                return DeferMember(md, tree, transaction, range, damage, block, !header, everywhere, only);
+                return DeferMember(md, tree, transaction, range, damage, block, !header, everywhere || fromSide, only);
         }
         if (result == 0 && single) result = RemoveLogTransactionIn(md, block.file, transaction);
         if (result) return result;

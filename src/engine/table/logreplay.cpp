@@ -66,7 +66,7 @@
 // numbered file's block (replication reads it as written) is never rewritten: a shared
 // member's block whose tables are damaged leaves their entries waiting in the member's commit
 // mark (MEMBER_WAITING_MARK, one bit per entry; WaitInMark), whose recovery replays those
-// entries alone; the exclusive member's block is applied whole or not at all.
+// entries alone; the exclusive member's leave theirs in a side log (below).
 // A member that died without a block to replay (none in the log, an incomplete one, or its
 // commit mark 0 under cyclical logging) loses its records from every table; a table whose files
 // answer damage keeps them (its memory file may hold some from before the damage), so the member
@@ -76,7 +76,8 @@
 // such a table wait for the exclusive transaction that can open it (transaction.cpp,
 // PurgeDeadExclusive).
 // The exclusive member (number 1, "slot" 32) keeps no slot: it waits in its commit mark (control
-// word 36), which stays 1, and in its block, which stays in the single log under the number 1.
+// word 36), which stays 1, and in its block, which stays in the single log under the number 1
+// (under cyclical logging: the word 2 and the side log, below).
 // States and what a crash or power loss leaves at each:
 //   died after its block was complete: mark 1 (made durable before the commit's first stamp),
 //     the block complete.  Its recovery (by whoever holds the exclusive range: a begin, a
@@ -1410,8 +1411,12 @@ static bool ExclusiveBlockWaits(MetaData* md, const MetaData::DeferredMember& me
         head = block.head;
     } else {
         HANDLE file = md->logFile;
-        if (member.side && OpenDataFile(SingleLogPath(md).c_str(), OPEN_EXISTING, &file, md->controlFile) != 0)
-            return failed;
+        if (member.side) {
+            // The side log deleted: its last block was applied.
+            const DWORD open = OpenDataFile(SingleLogPath(md).c_str(), OPEN_EXISTING, &file, md->controlFile);
+            if (open == ERROR_FILE_NOT_FOUND) return false;
+            if (open) return failed;
+        }
         if (file == INVALID_HANDLE_VALUE) return failed;
         const DWORD error = ReadFileAt(file, member.block, &head, LOG_BLOCK_HEAD);
         if (member.side) CloseHandle(file);

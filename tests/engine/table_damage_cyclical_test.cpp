@@ -13,7 +13,11 @@
 // at any of its writes.  Rolls of the numbered files keep the file
 // that holds the waiting block, however old, and the switch back to the single log waits for
 // the member.  A replica appends nothing past a table of its own that waits so.  Two damaged
-// tables wait together, and each takes its entry once mended.
+// tables wait together, and each takes its entry once mended.  An exclusive transaction killed
+// while applying its commit leaves its damaged table's entry waiting in the side log (the
+// single log file) with the commit word 2, the numbered files as written, later exclusive
+// work going on; mended, rebuilt or removed, the table ends the wait with the entry once and
+// no side log left, also when the opening or the mended recovery was ended at any write.
 #include "core/controlfile.h"
 #include "core/frame.h"
 #include "core/result.h"
@@ -82,12 +86,12 @@ struct TwoTables : TableFolder {
         files = Take();
     }
 
-    // In a child: adds {100} to both tables, rewrites t's object 1 as {-1} and commits, ended
-    // right after the commit's k-th flush (STOPPED when it was ended there).
-    int Commit(uint64_t k) {
+    // In a child's transaction of mode: adds {100} to both tables, rewrites t's object 1 as {-1}
+    // and commits, ended right after the commit's k-th flush (STOPPED when it was ended there).
+    int Commit(uint64_t k, Q::Mode mode = Q::SHARED) {
         return process_test::WaitChild(process_test::Spawn([&] {
             Q q;
-            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tId) ||
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(mode, 5000) || q.OpenTable(tId) ||
                 q.OpenTable(uId))
                 return 3;
             if (fixtures::AddIntAndText(q, tId, nOffset, ADDED, "added") ||
@@ -162,8 +166,8 @@ public:
 
 // The commit's first stop after which the next opener finds its block complete (0 when none
 // did); the files are as TwoTables made them afterwards.
-uint64_t CommittedStop(TwoTables& db) {
-    return FirstCompleteStop(db, [&](uint64_t k) { return db.Commit(k); });
+uint64_t CommittedStop(TwoTables& db, Q::Mode mode = Q::SHARED) {
+    return FirstCompleteStop(db, [&](uint64_t k) { return db.Commit(k, mode); });
 }
 
 // Where t's file is damaged.
@@ -290,11 +294,12 @@ std::vector<Bytes> FileBlocks(const std::map<std::string, Bytes>& logs) {
     return blocks;
 }
 
-// The dead member stopped with its block complete, t's file damaged (the bytes changed).
-Changed StopCommitAndDamage(TwoTables& db, Damage kind) {
-    const uint64_t k = CommittedStop(db);
+// The dead member (of a transaction of mode) stopped with its block complete, t's file damaged
+// (the bytes changed).
+Changed StopCommitAndDamage(TwoTables& db, Damage kind, Q::Mode mode = Q::SHARED) {
+    const uint64_t k = CommittedStop(db, mode);
     if (k == 0) return {};
-    EXPECT_EQ(db.Commit(k), STOPPED);
+    EXPECT_EQ(db.Commit(k, mode), STOPPED);
     return DamageT(db, kind);
 }
 
@@ -823,6 +828,280 @@ TEST(CyclicalTableDamage, TwoDamagedTablesWaitTogetherAndEachTakesItsEntryWhenMe
     EXPECT_EQ(db.Check(true, false), 0);
     EXPECT_EQ(db.Check(true, false), 0);
     EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+}
+
+// ----- the exclusive member -------------------------------------------------------------------
+
+// The exclusive commit word (control-file bytes 36 to 39): 2 while the exclusive member's
+// entries wait in the side log.
+constexpr uint32_t SIDE_WAITING = 2;
+
+uint32_t ExclusiveMark(TwoTables& db) {
+    const Bytes control = ReadAll(db.folder.File("db.qsc"));
+    uint32_t mark = 0;
+    std::memcpy(&mark, control.data() + 36, 4);
+    return mark;
+}
+
+// The side log: the single log file, which under cyclical logging holds only the exclusive
+// member's entries that wait.
+bool SideLog(TwoTables& db) { return std::filesystem::exists(db.folder.File("db.qsl")); }
+
+// t holds its entry once, u's added object deleted (judged twice), the word 0, no side log.
+void ExpectTheExclusiveWaitEnded(TwoTables& db) {
+    EXPECT_EQ(db.Check(false, false), 0);
+    EXPECT_EQ(db.Check(false, false), 0);
+    EXPECT_EQ(ExclusiveMark(db), 0u);
+    EXPECT_FALSE(SideLog(db));
+}
+
+// In a child: the checker finds the database sound (t left out when removed); 0, else 4.
+int Checked(TwoTables& db, bool tListed) {
+    return db.InTransaction(Q::SHARED, [&](Q& q) {
+        std::vector<uint32_t> tables{db.uId};
+        if (tListed) tables.push_back(db.tId);
+        const std::string found = db_check::CheckDatabase(q, db.folder.path(), "db", tables, nullptr);
+        if (!found.empty()) std::fprintf(stderr, "checker: %s\n", found.c_str());
+        return found.empty() ? 0 : 4;
+    });
+}
+
+// In a child's exclusive transaction: u's added object deleted (a commit), then changes of the
+// table list (the table "t2" created, then removed with its files); 0, else 4 or 5.
+int LaterExclusiveWork(TwoTables& db) {
+    return db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+        if (q.OpenTable(db.uId) || DeleteAdded(db, q)) return 4;
+        table_test::SchemaSpec t2(u"t2", {{Q::INT32, 0, u"n"}});
+        unsigned id = 0;
+        if (q.CreateTable(&t2.schema, &id) || q.RemoveTable(id, true)) return 5;
+        return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+    });
+}
+
+// How the wait of t ends.
+enum class Ending {
+    Mended,  // t's file put back as it was
+    Rebuilt, // SetTableSchema on t with no schema: rebuilt from its file and its waiting entry
+    Removed, // t removed from the database
+};
+
+// An exclusive transaction that changed t and u, killed while applying its commit (its block
+// complete), t damaged: new processes open the database (at start-up or beside an open one),
+// u holds the commit and t answers its code, the entry waiting in the side log (the commit
+// word 2) while the numbered files keep every block as written; a later exclusive commit and
+// a change of the table list go on meanwhile and the wait stays, the switch to the single log
+// is refused; a replica fed every numbered block gets the commit whole.  Once t is mended,
+// rebuilt or removed, t holds the commit once (or is gone), u's object deleted meanwhile stays
+// deleted, the word is 0, no side log is left and the checker finds the database sound.
+TEST(CyclicalTableDamage, AnExclusiveMembersEntryWaitsInTheSideLogAndCostsOnlyItsTable) {
+    struct Case {
+        const char* name;
+        Damage kind;
+        bool beside;
+        Ending ending;
+    };
+    const Case cases[] = {
+        {"header, at start-up, mended", Damage::SchemaSize, false, Ending::Mended},
+        {"header, beside an open database, mended", Damage::SchemaSize, true, Ending::Mended},
+        {"a record the entry rewrites, at start-up, mended", Damage::RewrittenRecord, false, Ending::Mended},
+        {"records end, at start-up, rebuilt", Damage::RecordsEnd, false, Ending::Rebuilt},
+        {"a record the entry rewrites, beside an open database, rebuilt", Damage::RewrittenRecord, true,
+         Ending::Rebuilt},
+        {"header, at start-up, removed", Damage::SchemaSize, false, Ending::Removed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoTables db;
+        const uint64_t k = CommittedStop(db, Q::EXCLUSIVE);
+        ASSERT_NE(k, 0u);
+        std::optional<Holder> holder;
+        if (c.beside) {
+            holder.emplace(db);
+            ASSERT_EQ(holder->First(), 0);
+        }
+        ASSERT_EQ(db.Commit(k, Q::EXCLUSIVE), STOPPED);
+        const std::vector<Bytes> written = FileBlocks(db.Logs());
+        ASSERT_FALSE(written.empty());
+        const Changed changed = DamageT(db, c.kind);
+        ASSERT_EQ(db.Check(true, true), 0);
+        EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+        EXPECT_TRUE(SideLog(db));
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_EQ(db.Check(true, true), 0);
+        EXPECT_EQ(LaterExclusiveWork(db), 0);
+        EXPECT_EQ(db.Check(false, true), 0);
+        // The switch to the single log would take the side log for its own: refused.
+        EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+            long long cyclical = -1;
+            if (q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 0) == 0) return 4;
+            if (q.GetDatabaseParameter(Q::CYCLICAL_LOGGING, &cyclical, 0) || cyclical != 1) return 5;
+            return q.EndTransaction() || q.CloseDatabase() ? 6 : 0;
+        }), 0);
+        EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+        EXPECT_TRUE(SideLog(db));
+        const std::vector<Bytes> now = FileBlocks(db.Logs());
+        ASSERT_GT(now.size(), written.size());
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), now.begin()));
+        EXPECT_EQ(BytesOf(ReplicatedBlocks(db)), now);
+        ExpectReplicaHoldsTheCommit(db, "t", "t|", 2);
+        switch (c.ending) {
+            case Ending::Mended:
+                Mend(db, changed);
+                break;
+            case Ending::Rebuilt:
+                EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+                    if (q.SetTableSchema(db.tId, nullptr, nullptr, {})) return 4;
+                    return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+                }), 0);
+                break;
+            case Ending::Removed:
+                EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+                    if (q.RemoveTable(db.tId, true)) return 4;
+                    return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+                }), 0);
+                break;
+        }
+        if (c.ending == Ending::Removed) {
+            EXPECT_EQ(db.InTransaction(Q::SHARED, [&](Q& q) {
+                if (int code = db.JudgeU(q, false)) return code;
+                return q.OpenTable(db.tId) == EngineResult(ENGINE_NO_TABLE) ? 0 : 4;
+            }), 0);
+            EXPECT_EQ(ExclusiveMark(db), 0u);
+            EXPECT_FALSE(SideLog(db));
+        } else {
+            ExpectTheExclusiveWaitEnded(db);
+        }
+        EXPECT_EQ(Checked(db, c.ending != Ending::Removed), 0);
+        if (holder) {
+            EXPECT_EQ(holder->Finish(), 0);
+        }
+        if (HasFailure()) return;
+    }
+}
+
+// The first opener, or a begin beside an open database, ended at each of its writes (u's entry
+// applied or not, the side block written or not, the word 2 written or not): the next opener
+// or begin finds u with the commit and t waiting in the side log; u's added object is deleted,
+// t mended, and t takes its entry once with u's object still deleted, no side log left.
+TEST(CyclicalTableDamage, AnOpenerEndedAnywhereLeavesTheExclusiveEntryWaitingOnce) {
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside an open database" : "at start-up");
+        TwoTables db;
+        const uint64_t k = CommittedStop(db, Q::EXCLUSIVE);
+        ASSERT_NE(k, 0u);
+        Changed changed;
+        // The member dies and t is damaged before the opening, or beside the holder.
+        const auto die = [&] {
+            ASSERT_EQ(db.Commit(k, Q::EXCLUSIVE), STOPPED);
+            changed = DamageT(db, Damage::SchemaSize);
+        };
+        if (!beside) die();
+        const std::map<std::string, Bytes> files = db.Take();
+        EndTheOpeningAtEachCall(db, files, beside, [&] {
+            EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
+            EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+            Mend(db, changed);
+            ExpectTheExclusiveWaitEnded(db);
+        }, beside ? std::function<void()>(die) : std::function<void()>());
+        if (HasFailure()) return;
+    }
+}
+
+// t waiting in the side log, u's added object deleted, t mended: the opening that applies t's
+// entry ended at each of its writes leaves t with its entry once (applied again or found in
+// place), u's object deleted, and at the end no side log and the word 0.
+TEST(CyclicalTableDamage, TheMendedExclusiveRecoveryEndedAnywhereAppliesTheEntryOnce) {
+    TwoTables db;
+    const Changed changed = StopCommitAndDamage(db, Damage::RewrittenRecord, Q::EXCLUSIVE);
+    ASSERT_FALSE(changed.good.empty());
+    ASSERT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
+    ASSERT_EQ(ExclusiveMark(db), SIDE_WAITING);
+    Mend(db, changed);
+    const std::map<std::string, Bytes> mended = db.Take();
+    EndTheOpeningAtEachCall(db, mended, false, [&] { ExpectTheExclusiveWaitEnded(db); });
+}
+
+// In a child's exclusive transaction: u's added object deleted and committed, ended right
+// after the commit's k-th flush (STOPPED when it was ended there; 0 when it returned).
+int DeleteAddedEndedAfterFlush(TwoTables& db, uint64_t k) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000) || q.OpenTable(db.uId)) return 3;
+        Q::Object o{};
+        if (q.DeleteObject(db.uId, 6, &o)) return 4;
+        return CommitEndedAfterFlush(q, k);
+    }));
+}
+
+// t waiting in the side log: a later exclusive commit (u's added object deleted) ended after
+// each of its flushes, its numbered block complete (the word 1 beside the side block) or not:
+// the next opener finds u's object deleted or still there, t still waiting and the word 2; t
+// mended then takes its entry once, the word 0 and no side log left.  Both kinds of stop occur.
+TEST(CyclicalTableDamage, AnExclusiveCommitEndedBesideTheSideLogKeepsTheWait) {
+    TwoTables db;
+    const Changed changed = StopCommitAndDamage(db, Damage::SchemaSize, Q::EXCLUSIVE);
+    ASSERT_FALSE(changed.good.empty());
+    ASSERT_EQ(db.Check(true, true), 0);
+    ASSERT_EQ(ExclusiveMark(db), SIDE_WAITING);
+    const Files waiting = db.Take();
+    std::vector<bool> kept; // per stop: whether u's object was still there
+    for (uint64_t k = 1; k < 60; ++k) {
+        SCOPED_TRACE("ended after flush " + std::to_string(k));
+        db.Restore(waiting);
+        const int code = DeleteAddedEndedAfterFlush(db, k);
+        if (code == 0) break; // every flush of the commit passed
+        ASSERT_EQ(code, STOPPED);
+        const int found = db.InTransaction(Q::SHARED, [&](Q& q) {
+            int32_t n = 0;
+            if (q.OpenTable(db.uId) || db.N(q, db.uId, 6, &n)) return 3;
+            return n == ADDED ? 1 : n == 0 ? 0 : 4;
+        });
+        ASSERT_TRUE(found == 0 || found == 1) << found;
+        kept.push_back(found == 1);
+        EXPECT_EQ(db.Check(found == 1, true), 0);
+        EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+        Mend(db, changed);
+        EXPECT_EQ(db.Check(found == 1, false), 0);
+        EXPECT_EQ(db.Check(found == 1, false), 0);
+        EXPECT_EQ(ExclusiveMark(db), 0u);
+        EXPECT_FALSE(SideLog(db));
+        if (HasFailure()) return;
+    }
+    EXPECT_NE(std::count(kept.begin(), kept.end(), true), 0);
+    EXPECT_NE(std::count(kept.begin(), kept.end(), false), 0);
+}
+
+// t waiting in the side log; a later exclusive commit (u's added object deleted) killed once
+// its numbered block is complete, and u damaged then: its entry goes to a second, newer side
+// block, both tables answer their code, the side log holds both blocks.  Both mended: each
+// table takes its entry once (u's object deleted), the word 0 and no side log left.
+TEST(CyclicalTableDamage, ALaterExclusiveCommitsDamagedEntryWaitsInANewerSideBlock) {
+    TwoTables db;
+    const Changed t = StopCommitAndDamage(db, Damage::SchemaSize, Q::EXCLUSIVE);
+    ASSERT_FALSE(t.good.empty());
+    ASSERT_EQ(db.Check(true, true), 0);
+    const Files waiting = db.Take();
+    uint64_t k = 1;
+    for (; k < 60; ++k) { // the first stop whose block the next opener replays
+        db.Restore(waiting);
+        ASSERT_EQ(DeleteAddedEndedAfterFlush(db, k), STOPPED);
+        if (db.Check(false, true) == 0) break;
+    }
+    ASSERT_LT(k, 60u);
+    db.Restore(waiting);
+    ASSERT_EQ(DeleteAddedEndedAfterFlush(db, k), STOPPED);
+    const Changed u = DamageT(db, Damage::SchemaSize, "u.qst");
+    const uint64_t damaged = EngineResult(ENGINE_CORRUPT_TABLE);
+    EXPECT_EQ(db.InTransaction(Q::SHARED, [&](Q& q) {
+        return q.OpenTable(db.uId) == damaged && q.OpenTable(db.tId) == damaged ? 0 : 4;
+    }), 0);
+    EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+    std::vector<db_check::LogBlock> blocks;
+    EXPECT_EQ(db_check::CheckLogImage(ReadAll(db.folder.File("db.qsl")), false, &blocks), "");
+    EXPECT_EQ(std::count_if(blocks.begin(), blocks.end(), [](const db_check::LogBlock& b) { return b.entries != 0; }), 2);
+    Mend(db, t);
+    Mend(db, u, "u.qst");
+    ExpectTheExclusiveWaitEnded(db);
 }
 
 // ----- a replica ------------------------------------------------------------------------------

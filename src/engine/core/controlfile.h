@@ -57,6 +57,10 @@ constexpr uint32_t CONTROL_HEADER_SIZE = 76;
 constexpr uint32_t CONTROL_V11_HEADER_SIZE = 64; // the header of version 1.1 files
 constexpr uint64_t CONTROL_EXCLUSIVE_RANGE = 32; // exclusive owner word, the exclusive lock
 constexpr uint64_t CONTROL_COMMIT_WORD = 36;     // exclusive commit word
+// The exclusive commit word under cyclical logging while the exclusive member's entries wait
+// for damaged tables in the side log and no exclusive commit is applying (1 is such a commit:
+// the newest block of the number 1 in the numbered files is to replay).  See table/logreplay.h.
+constexpr uint32_t EXCLUSIVE_SIDE_WAITING = 2;
 constexpr uint64_t CONTROL_JOURNAL = 40;         // journal bytes 40 to 75
 constexpr uint32_t MEMBER_SLOT_SIZE = 8;
 constexpr uint32_t MEMBER_SLOT_LOCK = 4; // a live member locks bytes 4 to 7 of its slot

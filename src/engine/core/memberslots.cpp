@@ -17,8 +17,9 @@ uint64_t MetaData::ReleaseMemberSlot(uint64_t range) {
     if (range == 0) return 0;
     if (range == CONTROL_EXCLUSIVE_RANGE) {
         SetHoldsFilesAlone(this, false); // the tables' files are checked again before the range goes
-        // The mark stays 1 while a dead exclusive member waits for a damaged table in it.
-        const uint32_t mark = IsDeferredMember(CONTROL_EXCLUSIVE_RANGE, 1) ? 1 : 0;
+        // The mark stays while a dead exclusive member waits for a damaged table in it.
+        static_assert(CONTROL_EXCLUSIVE_RANGE == 32 && EXCLUSIVE_SIDE_WAITING == 2);
+        const uint32_t mark = WaitingExclusiveMark();
         if (DWORD error = WriteFileAt(controlFile, CONTROL_COMMIT_WORD, &mark, 4))
             return ControlFileError(error);
         if (DWORD error = UnlockRange(controlFile, CONTROL_EXCLUSIVE_RANGE, 4))

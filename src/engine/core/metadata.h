@@ -115,6 +115,7 @@ struct MetaData {
         std::vector<uint32_t> tables;
         uint64_t block = 0, blockLength = 0, blockChecksum = 0;
         uint32_t blockEntries = 0;
+        bool side = false; // the exclusive member's block lies in the side log (cyclical logging)
         bool Blockless() const { return block == 0; }
     };
     std::vector<DeferredMember> deferredMembers;
@@ -131,6 +132,13 @@ struct MetaData {
         for (const DeferredMember& member : deferredMembers)
             if (member.owner == owner && (member.slot == slot || owner != 1)) return true;
         return false;
+    }
+    // The exclusive commit mark that the waiting exclusive member keeps: 1 with its block in
+    // the single log, EXCLUSIVE_SIDE_WAITING with it in the side log; 0 when none waits.
+    uint32_t WaitingExclusiveMark() const {
+        for (const DeferredMember& member : deferredMembers)
+            if (member.owner == 1 && member.slot == 32) return member.side ? 2u : 1u;
+        return 0;
     }
     // Whether a deferred member's entry waits for the table.
     bool WaitsForDeferredEntry(uint32_t tableId) const {

@@ -449,12 +449,26 @@ namespace {
 // in its commit, or the block this process's exclusive transaction kept between its commits:
 // each needs the mark, or the next begin and the start-up recovery would pass the block over),
 // else the state the change asks for (none: not written).  Numbered files keep their blocks
-// after the commit, so the mark is left to the change there.  A log that cannot be searched
+// after the commit, so the mark is left to the change there, but for the state 0 while the side
+// log holds a block of the number 1 (EXCLUSIVE_SIDE_WAITING: table/logreplay.h).  A log that cannot be searched
 // leaves the journal's state (not written): a begin takes a state other than 0 for a dead
 // exclusive member and recovers it, searching the log again.
 bool MarkAfterChange(MetaData* md, const ControlFileHeader& header, const uint32_t* state, uint32_t* mark) {
     *mark = state ? *state : 0;
-    if (header.flags & CONTROL_CYCLICAL_LOGGING) return state != nullptr;
+    if (header.flags & CONTROL_CYCLICAL_LOGGING) {
+        // The exclusive member's entries that wait in the side log keep their mark.
+        if (!state || *state != 0) return state != nullptr;
+        LogFileHeader_tag side;
+        HANDLE found = INVALID_HANDLE_VALUE;
+        uint64_t position = 0;
+        if (FindSideLogBlock(md, &side, &found, &position) != 0) {
+            md->FreeErrorText();
+            return false;
+        }
+        CloseFoundLog(md, found);
+        if (position != 0) *mark = EXCLUSIVE_SIDE_WAITING;
+        return true;
+    }
     ControlFileHeader control = header;
     LogFileHeader_tag log;
     HANDLE found = INVALID_HANDLE_VALUE;

@@ -333,3 +333,27 @@ uint64_t FindTransactionInLog(MetaData* md, ControlFileHeader* header, uint32_t 
         if (number == header->cyclicalCurrMin) return 0;
     }
 }
+
+uint64_t FindSideLogBlock(MetaData* md, LogFileHeader_tag* log, HANDLE* file, uint64_t* position, bool* exists) {
+    *position = 0;
+    *file = INVALID_HANDLE_VALUE;
+    if (exists) *exists = false;
+    const std::u16string path = SingleLogPath(md);
+    MutexGuard guard;
+    if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &handle, md->controlFile);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+    if (error) return FormatWindowsError(md, error, path.c_str());
+    if (exists) *exists = true;
+    uint64_t r = ReadLogFileHeader(md, handle, log, md->memberSlotOffset != 0);
+    if (r == 0 && !IsSingleLogMagic(log->magic)) r = Corrupt(md);
+    if (r == 0) r = SearchLogIndex(md, handle, *log, 1, position);
+    if (r == 0 && *position != 0) {
+        *file = handle;
+        return 0;
+    }
+    *position = 0;
+    CloseHandle(handle);
+    return r;
+}

@@ -141,6 +141,22 @@ uint64_t ReadLogFileHeader(MetaData* md, HANDLE file, LogFileHeader_tag* log, bo
 // its magic is empty.
 uint64_t FindTransactionInLog(MetaData* md, ControlFileHeader* header, uint32_t transaction, LogFileHeader_tag* log,
                               HANDLE* logFile, uint64_t* position);
+// Under cyclical logging, the side log: the single log file, which then holds only the blocks
+// of the number 1 whose entries wait for damaged tables (table/logreplay.h).  Finds its newest
+// block of the number 1 under the log mutex: *position 0 when none (or no such file; *exists
+// says whether the file is there), else *file is a handle of its own for the caller to close
+// (CloseFoundLog).
+uint64_t FindSideLogBlock(MetaData* md, LogFileHeader_tag* log, HANDLE* file, uint64_t* position,
+                          bool* exists = nullptr);
+// Writes a complete block of the number 1 holding count entries (length bytes) into the side
+// log, created when missing: reserved (one journaled update, entry count 0), then the entries
+// and the zero fill (flush), then the head with its count and checksum (flush).  A stop leaves
+// the block reserved with count 0, which the next writer (or the recovery) removes.  The
+// newest block of the number, when it holds these entries already, is kept instead of a new
+// one (a recovery repeated after a stop).  *position and *head: the block as it stands.
+uint64_t WriteSideLogBlock(MetaData* md, const uint8_t* entries, uint64_t length, uint32_t count,
+                           uint64_t* position, LogBlockHeader_tag* head);
+
 // Makes logFile the current log (creating it, or rolling over to the next numbered file
 // by size and age) and returns its header; updates CYCLICAL_CURR_MIN/MAX in *header and in
 // the control file.  The caller holds the database mutex.
@@ -155,6 +171,8 @@ uint64_t ReserveLogBlock(MetaData* md, HANDLE logFile, LogFileHeader_tag* log, u
 // Removes the newest block of the transaction from the current log file (log mutex taken
 // here); 33 when there is none.
 uint64_t RemoveLogTransaction(MetaData* md, uint32_t transaction);
+// The same in the given single log file (the side log of cyclical logging: table/logreplay.h).
+uint64_t RemoveLogTransactionIn(MetaData* md, HANDLE file, uint32_t transaction);
 
 // Rewrites the newest block of a transaction in the single log, at position, as one
 // journaled update (log mutex taken here): the block keeps its place, length and number and
@@ -165,6 +183,8 @@ uint64_t RemoveLogTransaction(MetaData* md, uint32_t transaction);
 // the newest block of the number is not at position.
 uint64_t RewriteLogBlock(MetaData* md, uint32_t transaction, uint64_t position, const uint8_t* entries,
                          uint64_t length, uint32_t count);
+uint64_t RewriteLogBlockIn(MetaData* md, HANDLE file, uint32_t transaction, uint64_t position,
+                           const uint8_t* entries, uint64_t length, uint32_t count);
 
 // Opens the single log (cyclical false) or a numbered file, creating it with a new header when
 // it is missing (rewrite: creates or reuses it and writes a new header over its start).  A

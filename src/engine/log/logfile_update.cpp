@@ -353,9 +353,12 @@ uint64_t ReserveLogBlock(MetaData* md, HANDLE file, LogFileHeader_tag* log, uint
 }
 
 uint64_t RemoveLogTransaction(MetaData* md, uint32_t transaction) {
+    return RemoveLogTransactionIn(md, md->logFile, transaction);
+}
+
+uint64_t RemoveLogTransactionIn(MetaData* md, HANDLE file, uint32_t transaction) {
     MutexGuard guard;
     if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
-    HANDLE file = md->logFile;
     if (file == INVALID_HANDLE_VALUE)
         return FormatEngineError(md, ENGINE_NO_LOG_ENTRY, nullptr, nullptr, transaction);
     LogFileHeader_tag log;
@@ -445,9 +448,13 @@ uint64_t RemoveLogTransaction(MetaData* md, uint32_t transaction) {
 
 uint64_t RewriteLogBlock(MetaData* md, uint32_t transaction, uint64_t position, const uint8_t* entries,
                          uint64_t length, uint32_t count) {
+    return RewriteLogBlockIn(md, md->logFile, transaction, position, entries, length, count);
+}
+
+uint64_t RewriteLogBlockIn(MetaData* md, HANDLE file, uint32_t transaction, uint64_t position,
+                           const uint8_t* entries, uint64_t length, uint32_t count) {
     MutexGuard guard;
     if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
-    HANDLE file = md->logFile;
     if (file == INVALID_HANDLE_VALUE) return FormatEngineError(md, ENGINE_NO_LOG_ENTRY, nullptr, nullptr, transaction);
     LogFileHeader_tag log;
     if (uint64_t r = ReadLogFileHeader(md, file, &log, true)) return r;
@@ -519,6 +526,77 @@ uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite,
         return Corrupt(md);
     }
     *out = file;
+    return 0;
+}
+
+// The side log's newest block of the number 1, when one is there: whether it holds the
+// entries (*same), or (count 0, a write a stop cut short) it was removed.
+static uint64_t SideNewest(MetaData* md, HANDLE file, const uint8_t* entries, uint64_t length, uint32_t count,
+                           uint64_t* position, LogBlockHeader_tag* head, bool* same) {
+    *same = false;
+    LogFileHeader_tag log;
+    {
+        MutexGuard guard;
+        if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
+        if (uint64_t r = ReadLogFileHeader(md, file, &log, true)) return r;
+        if (uint64_t r = SearchLogIndex(md, file, log, 1, position)) return r;
+        if (*position == 0) return 0;
+        if (uint64_t r = ReadLogBlockHead(md, file, *position, log.endOfData, head)) return r;
+    }
+    if (head->entryCount == 0) return RemoveLogTransactionIn(md, file, 1);
+    if (head->entryCount != count || head->length - LOG_BLOCK_HEAD < length) return 0;
+    std::vector<uint8_t> body;
+    try {
+        body.resize(head->length - LOG_BLOCK_HEAD);
+    } catch (const std::bad_alloc&) {
+        return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (DWORD error = ReadFileAt(file, *position + LOG_BLOCK_HEAD, body.data(), body.size()))
+        return LogFileError(md, error);
+    *same = std::memcmp(body.data(), entries, length) == 0 &&
+            std::all_of(body.begin() + length, body.end(), [](uint8_t b) { return b == 0; });
+    return 0;
+}
+
+uint64_t WriteSideLogBlock(MetaData* md, const uint8_t* entries, uint64_t length, uint32_t count,
+                           uint64_t* position, LogBlockHeader_tag* head) {
+    ENGINE_ASSERT(md->transactionNumber == 1 && count != 0);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    LogFileHeader_tag log{};
+    {
+        MutexGuard guard;
+        if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
+        if (uint64_t r = OpenLogFile(md, false, 0, false, &file, &log)) return r;
+    }
+    struct Closer {
+        HANDLE file;
+        ~Closer() { CloseHandle(file); }
+    } closer{file};
+    bool same = false;
+    if (uint64_t r = SideNewest(md, file, entries, length, count, position, head, &same)) return r;
+    if (same) return 0;
+    uint64_t blockLength = LOG_BLOCK_HEAD + length;
+    {
+        MutexGuard guard;
+        if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
+        if (uint64_t r = ReserveLogBlock(md, file, &log, 1, &blockLength, position, head, 0)) return r;
+    }
+    std::vector<uint8_t> body;
+    try {
+        body.assign(blockLength - LOG_BLOCK_HEAD, 0);
+    } catch (const std::bad_alloc&) {
+        return FormatWindowsError(md, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    std::memcpy(body.data(), entries, length);
+    if (DWORD error = WriteFileAt(file, *position + LOG_BLOCK_HEAD, body.data(), body.size()))
+        return LogFileError(md, error);
+    if (DWORD error = FlushOwnWrites(file)) return LogFileError(md, error);
+    head->length = blockLength;
+    head->entryCount = count;
+    head->checksum = 0;
+    XorChecksum64(head->checksum, body.data(), body.size(), 0);
+    if (DWORD error = WriteFileAt(file, *position, head, LOG_BLOCK_HEAD)) return LogFileError(md, error);
+    if (DWORD error = FlushOwnWrites(file)) return LogFileError(md, error);
     return 0;
 }
 

@@ -981,9 +981,10 @@ uint64_t CommitTransaction(MetaData* md, bool releaseLocks) {
             md->keptBlockLength = length;
         }
     }
-    const uint32_t zero = 0;
+    // The exclusive member that waits in the side log keeps its mark (table/logreplay.h).
+    const uint32_t cleared = range == CONTROL_EXCLUSIVE_RANGE ? md->WaitingExclusiveMark() : 0;
     if (finished == 0 && cyclical)
-        if (DWORD error = WriteFileAt(md->controlFile, range + 4, &zero, 4)) finished = md->ControlFileError(error);
+        if (DWORD error = WriteFileAt(md->controlFile, range + 4, &cleared, 4)) finished = md->ControlFileError(error);
     if (finished == 0) finished = FinishTableTransactions(md, releaseLocks, md->openTables, true);
     if (finished == 0) md->memberSlotOffset = range;
     else md->keptBlock = 0;

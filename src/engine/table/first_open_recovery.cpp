@@ -123,12 +123,15 @@ uint64_t Recover(MetaData* md) {
     HANDLE file = md->controlFile;
     uint32_t commit = 0;
     if (DWORD error = ReadFileAt(file, CONTROL_COMMIT_WORD, &commit, 4)) return md->ControlFileError(error);
+    // Under cyclical logging the waiting entries lie in the side log (the mark
+    // EXCLUSIVE_SIDE_WAITING), durable there before the mark said so.
     uint64_t exclusive = 0;
-    if (commit == 1) {
+    const bool marked = commit == 1 || (commit == EXCLUSIVE_SIDE_WAITING && (header.flags & CONTROL_CYCLICAL_LOGGING));
+    if (marked) {
         exclusive = SyncWithTransactionLog(md, md->openTables, 1, CONTROL_EXCLUSIVE_RANGE, &header);
         if (exclusive != 0 && exclusive != MEMBER_DEFERRED) return exclusive;
     }
-    if (commit == 1 && exclusive == 0) {
+    if (marked && exclusive == 0) {
         const uint32_t zero = 0;
         if (DWORD error = WriteFileAt(file, CONTROL_COMMIT_WORD, &zero, 4))
             return md->ControlFileError(error);

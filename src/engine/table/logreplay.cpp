@@ -66,7 +66,7 @@
 // numbered file's block (replication reads it as written) is never rewritten: a shared
 // member's block whose tables are damaged leaves their entries waiting in the member's commit
 // mark (MEMBER_WAITING_MARK, one bit per entry; WaitInMark), whose recovery replays those
-// entries alone; the exclusive member's block is applied whole or not at all.
+// entries alone; the exclusive member's leave theirs in a side log (below).
 // A member that died without a block to replay (none in the log, an incomplete one, or its
 // commit mark 0 under cyclical logging) loses its records from every table; a table whose files
 // answer damage keeps them (its memory file may hold some from before the damage), so the member
@@ -76,7 +76,8 @@
 // such a table wait for the exclusive transaction that can open it (transaction.cpp,
 // PurgeDeadExclusive).
 // The exclusive member (number 1, "slot" 32) keeps no slot: it waits in its commit mark (control
-// word 36), which stays 1, and in its block, which stays in the single log under the number 1.
+// word 36), which stays 1, and in its block, which stays in the single log under the number 1
+// (under cyclical logging: the word 2 and the side log, below).
 // States and what a crash or power loss leaves at each:
 //   died after its block was complete: mark 1 (made durable before the commit's first stamp),
 //     the block complete.  Its recovery (by whoever holds the exclusive range: a begin, a
@@ -105,6 +106,34 @@
 //     left alone: only the waiting tables are purged).  Applied, the block is removed, and then
 //     the mark is cleared (by the recovery's caller, or at the end of the own transaction): a
 //     crash in between leaves mark 1 without a block, which the next recovery clears.
+// Under cyclical logging the numbered files are never rewritten (replicas read them as
+// written), so the exclusive member's waiting entries go to a side log: the single log file,
+// which cyclical logging has no other use for (the switch to cyclical logging deletes it, the
+// switch back is refused while a member waits), holding only blocks of the number 1.  The
+// commit word at 36 tells the two places apart: 1 (or a table-list change's state) an
+// exclusive commit that died while applying its numbered block, the newest of the number 1
+// there; EXCLUSIVE_SIDE_WAITING (2) no commit applying, the side log alone to recover.
+// States and what a crash or power loss leaves at each:
+//   died after its numbered block was complete: word 1.  The recovery applies the other
+//     entries, then writes the damaged tables' entries as a block of the number 1 into the
+//     side log (reserved by one journaled update, entries flushed, head flushed), then writes
+//     the word 2 (flushed), and only then answers MEMBER_DEFERRED.  A crash before the word
+//     leaves 1: the numbered block is replayed again (its other entries found in place) and
+//     the side block, reserved but not written (count 0), is removed and written again, or,
+//     complete with the same entries, kept.
+//   waiting: word 2, the side block holds the damaged tables' entries; the member is listed
+//     with it (DeferredMember::side) and waits as a single log's block does.  Exclusive commits
+//     write their blocks into the numbered files with the word 1 as ever and put 2 back after
+//     their apply (0 with no member waiting), as do the range's release and the end of a
+//     table-list change (log/listjournal.h).  A commit that dies leaves the word 1: the
+//     recovery replays its numbered block first (its damaged entries become a newer side
+//     block) and then the side log's blocks, newest first.
+//   mended: the side block is replayed, then removed from the side log, which is deleted when
+//     it holds no block any more; then the caller writes the word 0.  A crash before the
+//     removal replays the block again; one after it leaves the word 2 without a side block,
+//     which the next recovery clears.  When the side log is reached from the word 1, the word
+//     becomes 2 before its first block is replayed, so that the numbered block is never
+//     replayed again after the side log changed.
 #include "core/atomic.h"
 #include "core/check.h"
 #include "core/checksum.h"
@@ -1088,6 +1117,17 @@ struct MemberBlock {
     uint32_t mark = 1; // the cyclical commit mark as read (1 with the single log)
 };
 
+// The head of a block found at block->position (none: nothing), and whether it is complete,
+// the failure of its read in *result.
+static uint64_t ReadFoundHead(MetaData* md, MemberBlock* block, uint64_t* result) {
+    if (!block->position) return 0;
+    uint64_t r = ReadHeadWaiting(md, block->file, block->position, block->log.endOfData, &block->head);
+    if (IsEngineResult(r, ENGINE_CORRUPT_LOG)) r = 0; // no block head there: nothing to replay
+    else if (r == 0) r = LogBlockComplete(md, block->file, block->position, block->head, &block->complete);
+    *result = r;
+    return 0;
+}
+
 // Finds the block: the failure of the search is returned, that of the head's read in *result
 // (with the block found).
 static uint64_t FindMemberBlock(MetaData* md, ControlFileHeader* control, uint32_t transaction, uint64_t range,
@@ -1101,12 +1141,15 @@ static uint64_t FindMemberBlock(MetaData* md, ControlFileHeader* control, uint32
     if (mark)
         if (uint64_t r = FindTransactionInLog(md, control, transaction, &block->log, &block->file, &block->position))
             return r;
-    if (!block->position) return 0;
-    uint64_t r = ReadHeadWaiting(md, block->file, block->position, block->log.endOfData, &block->head);
-    if (IsEngineResult(r, ENGINE_CORRUPT_LOG)) r = 0; // no block head there: nothing to replay
-    else if (r == 0) r = LogBlockComplete(md, block->file, block->position, block->head, &block->complete);
-    *result = r;
-    return 0;
+    return ReadFoundHead(md, block, result);
+}
+
+// The exclusive member's newest block in the side log (cyclical logging): as FindMemberBlock.
+static uint64_t FindSideBlock(MetaData* md, MemberBlock* block, uint64_t* result) {
+    *result = 0;
+    block->mark = EXCLUSIVE_SIDE_WAITING;
+    if (uint64_t r = FindSideLogBlock(md, &block->log, &block->file, &block->position)) return r;
+    return ReadFoundHead(md, block, result);
 }
 
 // A member whose block was replayed but for the entries of damaged tables (the block now holds
@@ -1134,6 +1177,7 @@ static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, ui
         known =
             members.insert(members.end(), MetaData::DeferredMember{range, transaction, 0, {}, 0, 0, 0, 0});
     known->slot = range;
+    known->side = transaction == 1 && IsSingleLogMagic(block.log.magic) && block.mark == EXCLUSIVE_SIDE_WAITING;
     known->damage = damage.first ? damage.first : purged.first;
     known->tables = damage.tables;
     for (uint32_t id : purged.tables)
@@ -1186,12 +1230,26 @@ void ForgetWaitingExclusive(MetaData* md) {
                   [](const MetaData::DeferredMember& m) { return m.slot == CONTROL_EXCLUSIVE_RANGE; });
 }
 
+// Under cyclical logging the exclusive member's waiting entries lie in the side log, whose
+// commit word says so (EXCLUSIVE_SIDE_WAITING), written and flushed once they are durable there.
+static uint64_t MarkSideWaiting(MetaData* md) {
+    const uint32_t mark = EXCLUSIVE_SIDE_WAITING;
+    if (DWORD error = WriteFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4)) return md->ControlFileError(error);
+    if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
+    return 0;
+}
+
 // Recovery of a dead member, its newest block first.  The exclusive member's blocks all carry
 // the number 1: once the newest is replayed and removed from the single log, an older one may
 // still be there, one that waits for a damaged table (a later exclusive transaction committed
 // beside it and died while applying, or died between its commits): it is recovered in turn,
 // applied when its tables are mended, else deferred again.  Only when no block of the number is
 // left is the member recovered (0): the caller then clears its commit mark.
+// Under cyclical logging the exclusive member has two places (see the top): with the commit
+// word 1 the newest block of the number 1 in the numbered files (a commit died while applying
+// it), whose damaged tables' entries go to the side log; then, newest first, the side log's
+// blocks, each replayed, rewritten or removed as a single log's.  The word 2 means the side
+// log alone: every numbered block is applied.  Once the side log holds no block it is deleted.
 static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint64_t range,
                            const ControlFileHeader* header, const std::vector<uint32_t>* only) {
     // The open-table tree the replay opens tables into: the record's own when given it.
@@ -1200,50 +1258,97 @@ static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint
     if (header) control = *header;
     else if (DWORD error = ReadFileAt(md->controlFile, 0, &control, 32)) return md->ControlFileError(error);
     const bool exclusive = range == CONTROL_EXCLUSIVE_RANGE;
+    const bool sided = exclusive && (control.flags & CONTROL_CYCLICAL_LOGGING) != 0;
+    uint32_t mark = 0;
+    if (sided)
+        if (DWORD error = ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4)) return md->ControlFileError(error);
+    // Inside this process's own exclusive transaction (only) every numbered block of the number
+    // is this transaction's, applied: the side log alone is left.
+    bool fromSide = sided && (mark == EXCLUSIVE_SIDE_WAITING || only != nullptr);
     bool everywhere = false; // some block of the member was not replayed (or none was found)
-    for (bool first = true;; first = false) {
+    bool found = false;
+    for (;;) {
         MemberBlock block;
+        struct Closer {
+            MetaData* md;
+            MemberBlock& block;
+            ~Closer() { CloseFoundLog(md, block.file); }
+        } closer{md, block};
         uint64_t result = 0;
-        if (uint64_t r = FindMemberBlock(md, &control, transaction, range, &block, &result)) return r;
+        if (uint64_t r = fromSide ? FindSideBlock(md, &block, &result)
+                                  : FindMemberBlock(md, &control, transaction, range, &block, &result))
+            return r;
         if (!block.position) {
-            everywhere = everywhere || first;
+            if (sided && !fromSide) {
+                fromSide = true;
+                continue;
+            }
+            everywhere = everywhere || !found;
             break;
+        }
+        found = true;
+        // The numbered block is applied: the side log's blocks alone are left.
+        if (fromSide && mark != EXCLUSIVE_SIDE_WAITING && !only) {
+            if (uint64_t r = MarkSideWaiting(md)) return r;
+            mark = EXCLUSIVE_SIDE_WAITING;
         }
         bool replayed = false;
         // A numbered file's block does not change once written (replication reads it as it
         // is): a shared member's block may leave its damaged tables' entries waiting in its
-        // commit mark (WaitInMark), the exclusive member's is applied whole or not at all.
+        // commit mark (WaitInMark), the exclusive member's in the side log.
         ReplayDamage damage;
         const bool single = IsSingleLogMagic(block.log.magic);
         const bool numbered = !single && !exclusive;
-        ReplayDamage* deferring = single || numbered ? &damage : nullptr;
         if (numbered && (block.mark & MEMBER_WAITING_MARK)) damage.replayEntries = block.mark & ~MEMBER_WAITING_MARK;
         if (result == 0 && block.complete) {
-            result = ReplayLogBlock(md, tree, block.file, block.head, block.position, header != nullptr, deferring);
+            result = ReplayLogBlock(md, tree, block.file, block.head, block.position, header != nullptr, &damage);
             if (result == REPLAYED_NOTHING) result = 0;
             else if (result == 0) replayed = true;
         }
-        CloseFoundLog(md, block.file);
         if (result == 0 && numbered) {
             bool waits = false;
             if (uint64_t r = WaitInMark(md, range, &damage, &waits)) return r;
             if (waits) return DeferMember(md, tree, transaction, range, damage, block, !header, everywhere, only);
+        }
+        if (result == 0 && sided && !single && !damage.tables.empty()) {
+            // The other entries are applied and durable: the damaged tables' entries go to the
+            // side log, durable before the word says they wait there.  A stop before that
+            // leaves the word 1, whose next recovery replays the numbered block again (its
+            // other entries found in place) and finds them there already.
+            MemberBlock side;
+            std::memcpy(side.log.magic, "QRNL", 4);
+            side.mark = EXCLUSIVE_SIDE_WAITING;
+            if (uint64_t r = WriteSideLogBlock(md, damage.entries.data(), damage.entries.size(), damage.count,
+                                               &side.position, &side.head))
+                return r;
+            if (uint64_t r = MarkSideWaiting(md)) return r;
+            damage.others = false; // the side block holds these entries alone
+            return DeferMember(md, tree, transaction, range, damage, side, !header, everywhere, only);
         }
         if (result == 0 && single && !damage.tables.empty()) {
             // The other entries are applied and durable (each table's update flushed): the
             // block keeps only the damaged tables' entries.  A crash before the rewrite
             // leaves the whole block, whose next replay finds the others in place.
             if (damage.others)
-                result = RewriteLogBlock(md, transaction, block.position, damage.entries.data(), damage.entries.size(),
-                                         damage.count);
+                result = RewriteLogBlockIn(md, block.file, transaction, block.position, damage.entries.data(),
+                                           damage.entries.size(), damage.count);
+            // A side block's replay opened its waiting tables alone, while the tables of the
+            // numbered block it came from may still hold the member's records (a recovery
+            // stopped before its purge, beside an open database): they go from every table.
             if (result == 0)
-                return DeferMember(md, tree, transaction, range, damage, block, !header, everywhere, only);
+                return DeferMember(md, tree, transaction, range, damage, block, !header, everywhere || fromSide, only);
         }
-        if (result == 0 && single) result = RemoveLogTransaction(md, transaction);
+        if (result == 0 && single) result = RemoveLogTransactionIn(md, block.file, transaction);
         if (result) return result;
         everywhere = everywhere || !replayed;
+        if (sided && !fromSide) {
+            fromSide = true;
+            continue;
+        }
         if (!single || !exclusive) break;
     }
+    // The side log holds no block any more.
+    if (sided) DeleteFileW(SingleLogPath(md).c_str());
     if (exclusive) ForgetWaitingExclusive(md);
     if (header) return 0;
     // The exclusive number's records in a table whose files answer damage stay for the next
@@ -1278,22 +1383,25 @@ uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction,
     return SyncMember(md, root, transaction, range, header, nullptr);
 }
 
-// Whether the exclusive member still waits as this process deferred it: the commit mark 1 (or
-// the state of a table-list change's journal, whose end gives the mark back) and its block at
-// its place as the deferral left it, and (newest) no block of the number 1 after it, i.e. no
-// later exclusive member died since (the caller holds the exclusive range, so no exclusive
+// Whether the exclusive member still waits as this process deferred it: the commit mark it
+// keeps (1, EXCLUSIVE_SIDE_WAITING with its block in the side log; or the state of a
+// table-list change's journal, whose end gives the mark back) and its block at its place as
+// the deferral left it, and (newest) no block of the number 1 after it, i.e. no later
+// exclusive member died since (the caller holds the exclusive range, so no exclusive
 // transaction lives).  failed: the answer when the files cannot be read.
 static bool ExclusiveBlockWaits(MetaData* md, const MetaData::DeferredMember& member, bool newest,
                                 bool failed) {
     uint32_t mark = 0;
     if (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) != 0) return failed;
-    if (mark != 1 && mark != listchange::STATE_CHANGING) return false;
+    const uint32_t kept = member.side ? EXCLUSIVE_SIDE_WAITING : 1;
+    if (mark != kept && mark != listchange::STATE_CHANGING) return false;
     LogBlockHeader_tag head{};
     if (newest) {
         ControlFileHeader control{};
         MemberBlock block;
         uint64_t result = 0;
-        const uint64_t r = FindMemberBlock(md, &control, 1, CONTROL_EXCLUSIVE_RANGE, &block, &result);
+        const uint64_t r = member.side ? FindSideBlock(md, &block, &result)
+                                       : FindMemberBlock(md, &control, 1, CONTROL_EXCLUSIVE_RANGE, &block, &result);
         CloseFoundLog(md, block.file);
         if (r || result) {
             md->FreeErrorText();
@@ -1302,8 +1410,16 @@ static bool ExclusiveBlockWaits(MetaData* md, const MetaData::DeferredMember& me
         if (block.position != member.block) return false;
         head = block.head;
     } else {
-        if (md->logFile == INVALID_HANDLE_VALUE) return failed;
-        const DWORD error = ReadFileAt(md->logFile, member.block, &head, LOG_BLOCK_HEAD);
+        HANDLE file = md->logFile;
+        if (member.side) {
+            // The side log deleted: its last block was applied.
+            const DWORD open = OpenDataFile(SingleLogPath(md).c_str(), OPEN_EXISTING, &file, md->controlFile);
+            if (open == ERROR_FILE_NOT_FOUND) return false;
+            if (open) return failed;
+        }
+        if (file == INVALID_HANDLE_VALUE) return failed;
+        const DWORD error = ReadFileAt(file, member.block, &head, LOG_BLOCK_HEAD);
+        if (member.side) CloseHandle(file);
         // A block being written there now, or the log cut below it: the block is gone.
         if (error == ERROR_LOCK_VIOLATION || error == ERROR_HANDLE_EOF) return false;
         if (error) return failed;
@@ -1347,7 +1463,11 @@ uint64_t ReadWaitingEntries(MetaData* md, uint32_t transaction, uint64_t slot, u
     if (DWORD error = ReadFileAt(md->controlFile, 0, &control, 32)) return md->ControlFileError(error);
     MemberBlock block;
     uint64_t result = 0;
-    if (uint64_t r = FindMemberBlock(md, &control, transaction, slot, &block, &result)) return r;
+    // Under cyclical logging the exclusive member's waiting entries are in the side log.
+    const bool side = slot == CONTROL_EXCLUSIVE_RANGE && (control.flags & CONTROL_CYCLICAL_LOGGING) != 0;
+    if (uint64_t r = side ? FindSideBlock(md, &block, &result)
+                          : FindMemberBlock(md, &control, transaction, slot, &block, &result))
+        return r;
     if (!block.position) return FormatEngineError(md, ENGINE_CORRUPT_LOG);
     if (result == 0 && !block.complete) result = FormatEngineError(md, ENGINE_CORRUPT_LOG);
     std::vector<LogEntryView> entries;
@@ -1440,7 +1560,8 @@ uint64_t RecoverDeferredMembersOf(MetaData* md, uint32_t tableId) {
         // A table-list change that a process left unfinished (the mark is its journal's state):
         // the member still waits, for the begin that finishes the change before it recovers.
         uint32_t mark = 0;
-        if (exclusive && (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) != 0 || mark != 1)) {
+        if (exclusive && (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) != 0 ||
+                          mark != (member.side ? EXCLUSIVE_SIDE_WAITING : 1))) {
             UnlockRange(md->controlFile, lock, 4);
             members.push_back(member);
             continue;

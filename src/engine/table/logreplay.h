@@ -52,6 +52,10 @@ struct ReplayDamage {
 // lie past the first 31 is applied whole or not at all.
 constexpr uint32_t MEMBER_WAITING_MARK = 0x80000000u;
 
+// Under cyclical logging the exclusive member's entries that wait for damaged tables lie in
+// the side log (the single log file, holding blocks of the number 1 alone), while the commit
+// word at 36 is EXCLUSIVE_SIDE_WAITING (core/controlfile.h); see logreplay.cpp.
+
 // The bare result of SyncWithTransactionLog for a member whose block was replayed except for
 // the entries of damaged tables: the block and the slot (for the exclusive member its commit
 // mark, which stays 1) stay, the slot's lock (the exclusive range) is the caller's to give
@@ -74,7 +78,8 @@ uint64_t DeferBlocklessMember(MetaData* md, uint32_t transaction, uint64_t range
 
 // Brings the tables up to date with the committed, unapplied blocks of a transaction (range:
 // 32 or its member slot); for the exclusive member every block of the number 1, newest
-// first.  0 (the caller clears the exclusive member's commit mark), MEMBER_DEFERRED (in the
+// first (under cyclical logging the numbered block of a commit that died applying, then the
+// side log's blocks).  0 (the caller clears the exclusive member's commit mark), MEMBER_DEFERRED (in the
 // single log, or a shared member's numbered block waiting for one table; or a shared member
 // without a block whose purge met damage, DeferBlocklessMember) or the failure.
 uint64_t SyncWithTransactionLog(MetaData* md, Table* root, uint32_t transaction, uint64_t range,

@@ -82,6 +82,10 @@ namespace {
 
 constexpr uint32_t COMMITTING = 1; // the exclusive commit mark of a commit under way
 
+// A mark of a dead exclusive member to recover: a commit under way, or entries that wait in
+// the side log under cyclical logging (which a process that did not defer them learns so).
+bool ExclusiveToRecover(uint32_t mark) { return mark == COMMITTING || mark == EXCLUSIVE_SIDE_WAITING; }
+
 // The control file's words that say where the slots lie and whether a table-list change is
 // under way: bytes 16..19 (the slot table) and 48..51 (the start of a staged change).
 bool SlotTableAt(MetaData* md, uint32_t* offset) {
@@ -97,7 +101,7 @@ bool SlotTableAt(MetaData* md, uint32_t* offset) {
 bool DeadExclusive(MetaData* md) {
     uint32_t mark = 0;
     if (LockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4) != 0) return false;
-    if (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) == 0 && mark == COMMITTING) return true;
+    if (ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4) == 0 && ExclusiveToRecover(mark)) return true;
     UnlockRange(md->controlFile, CONTROL_EXCLUSIVE_RANGE, 4);
     return false;
 }
@@ -126,7 +130,7 @@ bool ProbeDeadMember(MetaData* md, uint32_t* owner, uint64_t* slot) {
     MemberSlotWords words;
     if (!ReadMemberSlotWords(md, shared ? md->slotAreaOffset : 0, &words)) return false;
     // The exclusive member that waits for a damaged table (its mark stays) is none to recover.
-    if (!shared && words.exclusiveMark == COMMITTING && DeadExclusive(md)) {
+    if (!shared && ExclusiveToRecover(words.exclusiveMark) && DeadExclusive(md)) {
         if (!ExclusiveMemberWaits(md)) {
             *owner = 1;
             *slot = CONTROL_EXCLUSIVE_RANGE;

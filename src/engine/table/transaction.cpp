@@ -191,9 +191,9 @@ uint64_t Begin::JoinShared(uint64_t slot, uint32_t counter) {
 uint64_t Begin::StartExclusive() {
     ENGINE_ASSERT(mutex_.Owned() && range_ && claimed_ == 0);
     if (mode_ == CQuarnix::EXCLUSIVE) {
-        // Counter 1, exclusive commit mark 0, or 1 kept for the exclusive member that waits
-        // (already 1 on disk: the write changes nothing there).
-        const uint64_t counterAndMark = 1 | (waiting_ ? uint64_t{1} << 32 : 0);
+        // Counter 1, exclusive commit mark 0, or the mark kept for the exclusive member that
+        // waits (already on disk: the write changes nothing there).
+        const uint64_t counterAndMark = 1 | (waiting_ ? uint64_t{md_->WaitingExclusiveMark()} << 32 : 0);
         if (DWORD error = WriteFileAt(md_->controlFile, CONTROL_EXCLUSIVE_RANGE, &counterAndMark, 8))
             return Fail(Error(error));
         md_->transactionNumber = 1;

@@ -69,7 +69,8 @@ struct ReplayDamage {
 constexpr uint64_t MEMBER_DEFERRED = 0xFFFFFFFDu;
 
 // A dead shared member with no block to replay (none in the log, an incomplete one, under
-// cyclical logging its commit mark 0, or every block applied, the mark then set to 0 first)
+// cyclical logging its commit mark 0, or every block applied, the mark then set to 0 first;
+// at start-up every dead member whose stamps a damaged table keeps, first_open_recovery.cpp)
 // whose purge passed over tables whose files answer damage
 // (damaged, from PurgeTransactionFromAllTables and ClearDeadStamps): their memory files may
 // still hold its records from before the damage, which a later member given its number would

@@ -57,6 +57,23 @@ struct TableFolder {
         for (const auto& [name, bytes] : taken) ctl_test::WriteAll(name, bytes);
     }
 
+    // Creates the database with the tables "t" (with tIndexes) and "u" {INT32 n, ASTR text}
+    // (cyclical: under cyclical logging), and then BeginAndAddObjects.
+    void CreateAndAddObjects(Q& q, bool cyclical, const std::vector<table_test::IndexDesc>& tIndexes = {}) {
+        EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        table_test::SchemaSpec t(u"t", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, tIndexes);
+        EXPECT_EQ(q.CreateTable(&t.schema, &tId), 0u);
+        nOffset = t.Field(0).offset;
+        table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+        EXPECT_EQ(q.CreateTable(&u.schema, &uId), 0u);
+        if (cyclical) {
+            EXPECT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
+        }
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        BeginAndAddObjects(q);
+    }
+
     // Begins a shared transaction in q, opens t and u and adds their objects 1 to 5 ({n, "t<n>"}
     // and {n, "u<n>"}), uncommitted.
     void BeginAndAddObjects(Q& q) {

@@ -11,13 +11,17 @@
 // file and the entry read from the numbered file, also under a new name and in a new index
 // folder, which a replica fed every block takes too, also when the renaming rebuild was ended
 // at any of its writes.  Rolls of the numbered files keep the file
-// that holds the waiting block, however old, and the switch back to the single log waits for
+// that holds the waiting block, however old (a wrap of the file numbers onto it starts no new
+// file), and the switch back to the single log waits for
 // the member.  A replica appends nothing past a table of its own that waits so.  Two damaged
 // tables wait together, and each takes its entry once mended.  An exclusive transaction killed
 // while applying its commit leaves its damaged table's entry waiting in the side log (the
 // single log file) with the commit word 2, the numbered files as written, later exclusive
 // work going on; mended, rebuilt or removed, the table ends the wait with the entry once and
-// no side log left, also when the opening or the mended recovery was ended at any write.
+// no side log left, also when the opening or the mended recovery was ended at any write.  A
+// commit into 33 tables whose damaged tables lie past the mark's 31 bits waits with their
+// entries' positions in the mark (the other entries applied at once and never again), also
+// when the recovery or the mended recovery is killed at its writes.
 #include "core/controlfile.h"
 #include "core/frame.h"
 #include "core/result.h"
@@ -33,6 +37,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -71,6 +76,20 @@ uint64_t Create(Q& q, const std::u16string& path, unsigned* tId, unsigned* uId, 
     if (uint64_t r = q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1)) return r;
     if (uint64_t r = q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 1)) return r;
     return q.EndTransaction();
+}
+
+// The commit marks of the member slots that carry a number.
+std::vector<uint32_t> SlotMarks(TableFolder& db) {
+    const Bytes control = ReadAll(db.folder.File("db.qsc"));
+    uint32_t slots = 0;
+    std::memcpy(&slots, control.data() + 16, 4);
+    std::vector<uint32_t> marks;
+    for (size_t at = slots; at + 8 <= control.size(); at += 8) {
+        uint32_t words[2];
+        std::memcpy(words, control.data() + at, 8);
+        if (words[0] != 0) marks.push_back(words[1]);
+    }
+    return marks;
 }
 
 // The tables "t" and "u" {INT32 n, ASTR text}, each with objects 1 to 5, under cyclical logging
@@ -124,19 +143,7 @@ struct TwoTables : TableFolder {
         return CheckInChild(Q::SHARED, [&](Q& q) { return Judge(q, uAdded, damaged); }, then);
     }
 
-    // The commit marks of the member slots that carry a number.
-    std::vector<uint32_t> Marks() {
-        const Bytes control = ReadAll(folder.File("db.qsc"));
-        uint32_t slots = 0;
-        std::memcpy(&slots, control.data() + 16, 4);
-        std::vector<uint32_t> marks;
-        for (size_t at = slots; at + 8 <= control.size(); at += 8) {
-            uint32_t words[2];
-            std::memcpy(words, control.data() + at, 8);
-            if (words[0] != 0) marks.push_back(words[1]);
-        }
-        return marks;
-    }
+    std::vector<uint32_t> Marks() { return SlotMarks(*this); }
 
     // The numbered log files, by name.
     std::map<std::string, Bytes> Logs() {
@@ -362,7 +369,7 @@ TEST(CyclicalTableDamage, ADamagedTableWaitsInTheCommitMarkAndCostsOnlyItself) {
 
 // An opening with a shared begin in a child, its calls tracked: under the fault plan when
 // given (3 when its fault point was not reached), else counted into callsFile.
-int Opening(TwoTables& db, const platform_test::FaultPlan* plan, const std::string& callsFile) {
+int Opening(TableFolder& db, const platform_test::FaultPlan* plan, const std::string& callsFile) {
     return process_test::WaitChild(process_test::Spawn([&] {
         platform_test::TrackChanges(true);
         if (plan) platform_test::SetFaultPlan(*plan);
@@ -1102,6 +1109,225 @@ TEST(CyclicalTableDamage, ALaterExclusiveCommitsDamagedEntryWaitsInANewerSideBlo
     Mend(db, t);
     Mend(db, u, "u.qst");
     ExpectTheExclusiveWaitEnded(db);
+}
+
+// ----- a block of many tables -----------------------------------------------------------------
+
+constexpr uint32_t WAITING_LIST = 0x40000000u; // a mark listing the waiting entries' positions + 1
+constexpr size_t MANY = 33;                    // tables a commit changes: past the mark's 31 bits
+
+std::vector<std::string> ManyFiles() {
+    std::vector<std::string> files;
+    for (size_t i = 0; i < MANY; ++i) files.push_back("a" + std::to_string(i) + ".qst");
+    return files;
+}
+
+// The tables a0 to a32 {INT32 n, ASTR text}, each with objects 1 to 5, under cyclical logging
+// with 1 MB files, closed; the files kept as bytes.  A commit that changes all of them writes
+// their entries in the order of their IDs: a<i>'s is the block's entry i.
+struct ManyTables : TableFolder {
+    ManyTables() : TableFolder("damage_cyclical_many", ManyFiles()) {
+        Q q;
+        EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
+        for (size_t i = 0; i < MANY; ++i) {
+            table_test::SchemaSpec spec(ctl_test::U16("a" + std::to_string(i)), {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
+            unsigned id = 0;
+            EXPECT_EQ(q.CreateTable(&spec.schema, &id), 0u);
+            ids.push_back(id);
+            nOffset = spec.Field(0).offset;
+        }
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        EXPECT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
+        EXPECT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOG_SIZE, 1), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.BeginTransaction(Q::SHARED, 1000), 0u);
+        for (unsigned id : ids) {
+            EXPECT_EQ(q.OpenTable(id), 0u);
+            for (int32_t n = 1; n <= 5; ++n) EXPECT_EQ(fixtures::AddIntAndText(q, id, nOffset, n, "x"), 0u);
+        }
+        EXPECT_EQ(q.CommitTransaction(true), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        uId = ids[0];
+        files = Take();
+    }
+
+    std::string File(size_t i) { return folder.File("a" + std::to_string(i) + ".qst"); }
+
+    // In a child: adds {100} to every table and rewrites its object 1 as {-1}, and commits,
+    // ended right after the commit's k-th flush (STOPPED when it was ended there).
+    int Commit(uint64_t k) {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 3;
+            for (unsigned id : ids)
+                if (q.OpenTable(id) || fixtures::AddIntAndText(q, id, nOffset, ADDED, "added") ||
+                    fixtures::RewriteIntAndText(q, id, 1, nOffset, REWRITTEN, "rewritten"))
+                    return 4;
+            return CommitEndedAfterFlush(q, k);
+        }));
+    }
+
+    // 0 when every table but those damaged holds the commit once (the objects it rewrote and
+    // added, 1 and 6, gone from the table `deleted`), and each damaged one answers its corruption code to its open or to a read of
+    // an object the entry does not touch; else 20 and up (20 + 6 * the table's position).
+    int Judge(Q& q, const std::vector<size_t>& damaged, size_t deleted) {
+        const uint64_t damage = EngineResult(ENGINE_CORRUPT_TABLE);
+        for (size_t i = 0; i < MANY; ++i) {
+            const int code = 20 + 6 * static_cast<int>(i);
+            int32_t n = 0;
+            const uint64_t open = q.OpenTable(ids[i]);
+            if (std::find(damaged.begin(), damaged.end(), i) != damaged.end()) {
+                if (!(open == damage || (open == 0 && N(q, ids[i], 2, &n) == damage))) return code;
+                continue;
+            }
+            if (open) return code + 1;
+            if (N(q, ids[i], 1, &n) || n != (i == deleted ? 0 : REWRITTEN)) return code + 2;
+            if (N(q, ids[i], 6, &n) || n != (i == deleted ? 0 : ADDED)) return code + 3;
+            if (N(q, ids[i], 7, &n) || n != 0) return code + 4;
+            if (N(q, ids[i], 2, &n) || n != 2) return code + 5;
+        }
+        return 0;
+    }
+    int Check(const std::vector<size_t>& damaged, size_t deleted, const std::function<uint64_t(Q&)>& then = {}) {
+        return CheckInChild(Q::SHARED, [&](Q& q) { return Judge(q, damaged, deleted); }, then);
+    }
+
+    std::vector<uint32_t> Marks() { return SlotMarks(*this); }
+
+    std::vector<unsigned> ids;
+};
+
+// The dead member's block complete, the tables at the given positions damaged (the bytes
+// changed, in that order).
+std::vector<Changed> StopManyAndDamage(ManyTables& db, const std::vector<size_t>& damaged, Damage kind) {
+    const uint64_t k = FirstCompleteStop(db, [&](uint64_t at) { return db.Commit(at); });
+    if (k == 0) return {};
+    EXPECT_EQ(db.Commit(k), STOPPED);
+    std::vector<Changed> changed;
+    for (size_t i : damaged) changed.push_back(DamageFile(db.File(i), kind));
+    return changed;
+}
+
+// A commit into all 33 tables whose committer died with its block complete, met at start-up
+// while tables are damaged, among them tables past the block's 31st entry: the database opens,
+// every other table holds the commit, the damaged ones answer their code, and the member's
+// mark names just the damaged tables' entries (bits while they lie among the first 31, else
+// their positions).  Another member deletes the objects the commit rewrote and added in a
+// table past the 31st that took its entry at once.  The damaged tables mended, or rebuilt by a
+// schema change, each holds the commit once, the mark goes, and the deleted objects stay
+// deleted (a replay of that table's entry would take them for adds still to make).
+TEST(CyclicalTableDamage, ADamagedTablePastTheMarksBitsWaitsAloneInAListMark) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> damaged;
+        uint32_t mark;
+        bool rebuild;
+    };
+    const Case cases[] = {
+        {"the 33rd", {32}, WAITING_LIST | 33, false},
+        {"the 33rd, rebuilt", {32}, WAITING_LIST | 33, true},
+        {"the 4th and the 33rd", {3, 32}, WAITING_LIST | 4 | 33u << 10, false},
+        {"the 4th and the 33rd, rebuilt", {3, 32}, WAITING_LIST | 4 | 33u << 10, true},
+        {"the 30th, the 32nd and the 33rd", {29, 31, 32}, WAITING_LIST | 30 | 32u << 10 | 33u << 20, false},
+        {"the 4th alone", {3}, WAITING | 1u << 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManyTables db;
+        // A table past the 31st whose entry was applied at once.
+        size_t deleted = 30;
+        while (std::find(c.damaged.begin(), c.damaged.end(), deleted) != c.damaged.end()) ++deleted;
+        ASSERT_LT(deleted, MANY);
+        const std::vector<Changed> changed =
+            StopManyAndDamage(db, c.damaged, c.rebuild ? Damage::RecordsEnd : Damage::SchemaSize);
+        ASSERT_EQ(changed.size(), c.damaged.size());
+        EXPECT_EQ(db.Check(c.damaged, MANY), 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{c.mark});
+        const auto deleteCommitted = [&](Q& q) -> uint64_t {
+            Q::Object o{};
+            for (long long id : {1, 6})
+                if (uint64_t r = q.DeleteObject(db.ids[deleted], id, &o)) return r;
+            return q.CommitTransaction(true);
+        };
+        EXPECT_EQ(db.Check(c.damaged, MANY, deleteCommitted), 0);
+        EXPECT_EQ(db.Check(c.damaged, deleted), 0);
+        if (c.rebuild) {
+            const int code = db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+                for (size_t i : c.damaged)
+                    if (q.SetTableSchema(db.ids[i], nullptr, nullptr, {})) return 4;
+                return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+            });
+            EXPECT_EQ(code, 0);
+        } else {
+            for (size_t j = 0; j < c.damaged.size(); ++j) MendFile(db.File(c.damaged[j]), changed[j]);
+        }
+        EXPECT_EQ(db.Check({}, deleted), 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_EQ(db.Check({}, deleted), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// The crashes of an opening of 33 tables' entries: after every call with
+// QUARN_DAMAGE_EVERY_WRITE set, else after every eighth call and each of the last twelve (the
+// last entries' applies and the mark).
+std::vector<CrashPlan> ManyTablesCrashes(const Bytes& kinds) {
+    std::vector<CrashPlan> plans = CrashPlans(kinds, kinds.size(), false);
+    if (std::getenv("QUARN_DAMAGE_EVERY_WRITE")) return plans;
+    std::erase_if(plans, [&](const CrashPlan& c) { return c.plan.at % 8 != 1 && c.plan.at + 12 <= kinds.size(); });
+    return plans;
+}
+
+// The 33rd table damaged: the opening that recovers the member, and once the table is mended
+// the opening that applies its entry, each killed after its writes (ManyTablesCrashes): the
+// next opener finds every other table holding the commit once and the 33rd waiting (its entry
+// named in the mark) or, mended, holding the commit once.
+TEST(CyclicalTableDamage, TheRecoveryOfAListMarkEndedAnywhereAppliesEachEntryOnce) {
+    ManyTables db;
+    const std::vector<size_t> damaged = {32};
+    const std::vector<Changed> changed = StopManyAndDamage(db, damaged, Damage::SchemaSize);
+    ASSERT_EQ(changed.size(), 1u);
+    std::filesystem::create_directories(db.folder.File("meta"));
+    const std::string callsFile = db.folder.File("meta/calls");
+    const auto opening = [&](const platform_test::FaultPlan* plan) { return Opening(db, plan, callsFile); };
+    // Each crash of the opening of these files, then judge().
+    const auto endEach = [&](const Files& files, const std::function<void()>& judge) {
+        db.Restore(files);
+        ASSERT_EQ(opening(nullptr), 0);
+        const Bytes kinds = ReadAll(callsFile);
+        ASSERT_GT(kinds.size(), 2u);
+        for (const CrashPlan& crash : ManyTablesCrashes(kinds)) {
+            SCOPED_TRACE(crash.trace);
+            db.Restore(files);
+            const int code = opening(&crash.plan);
+            ASSERT_TRUE(code == STOPPED || code == STOPPED + 2) << code;
+            judge();
+            if (::testing::Test::HasFailure()) return;
+        }
+    };
+    {
+        SCOPED_TRACE("the first opening");
+        endEach(db.Take(), [&] {
+            EXPECT_EQ(db.Check(damaged, MANY), 0);
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING_LIST | 33});
+            MendFile(db.File(32), changed[0]);
+            EXPECT_EQ(db.Check({}, MANY), 0);
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        });
+    }
+    if (HasFailure()) return;
+    SCOPED_TRACE("the mended opening");
+    db.Restore(db.files);
+    ASSERT_EQ(db.Commit(FirstCompleteStop(db, [&](uint64_t at) { return db.Commit(at); })), STOPPED);
+    const Changed again = DamageFile(db.File(32), Damage::SchemaSize);
+    ASSERT_EQ(db.Check(damaged, MANY), 0);
+    MendFile(db.File(32), again);
+    endEach(db.Take(), [&] {
+        EXPECT_EQ(db.Check({}, MANY), 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+    });
 }
 
 // ----- a replica ------------------------------------------------------------------------------

@@ -62,20 +62,9 @@ struct TwoTables : TableFolder {
     explicit TwoTables(bool cyclical = false, bool listed = false, bool withIndexes = false)
         : TableFolder("damage_replay", {"t.qst", "u.qst", "f.qst", "t2.qst", "T.qst"}), indexed(withIndexes) {
         Q q;
-        EXPECT_EQ(q.CreateDatabase(path.c_str()), 0u);
-        EXPECT_EQ(q.BeginTransaction(Q::EXCLUSIVE, 1000), 0u);
         std::vector<table_test::IndexDesc> indexes;
         if (indexed) indexes = {{Q::B_TREE, {{0, 0}}}, {Q::A_LIST, {{1, Q::TOKEN_FIELD}}}};
-        table_test::SchemaSpec t(u"t", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}}, indexes);
-        EXPECT_EQ(q.CreateTable(&t.schema, &tId), 0u);
-        nOffset = t.Field(0).offset;
-        table_test::SchemaSpec u(u"u", {{Q::INT32, 0, u"n"}, {Q::ASTR, 0, u"text"}});
-        EXPECT_EQ(q.CreateTable(&u.schema, &uId), 0u);
-        if (cyclical) {
-            EXPECT_EQ(q.SetDatabaseParameter(Q::CYCLICAL_LOGGING, 1), 0u);
-        }
-        EXPECT_EQ(q.EndTransaction(), 0u);
-        BeginAndAddObjects(q);
+        CreateAndAddObjects(q, cyclical, indexes);
         if (listed) {
             Q::Object o{};
             EXPECT_EQ(q.DeleteObject(tId, LISTED, &o), 0u);

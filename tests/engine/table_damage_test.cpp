@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <csignal>
@@ -577,5 +578,256 @@ TEST(TableDamage, ALockSegmentCutUnderItsHolderCostsItsCallsNotTheProcess) {
             EXPECT_EQ(WaitChildBounded(reader), 0) << "the commit answered " << committed;
             unlink(segment.c_str());
         }
+    }
+}
+
+// ----- stamps of dead members in a damaged table ----------------------------------------------
+
+namespace {
+
+using damage_fixture::Changed;
+using damage_fixture::TableFolder;
+
+constexpr size_t SCHEMA_SIZE_AT = 12;        // the table file header's schema block size
+constexpr size_t RECORDS_END_AT = 72;        // the table file header's end of the records area
+constexpr size_t COUNTER_AT = 32;            // the control file's word of the last number given
+
+// The tables "t" and "u" {INT32 n, ASTR text} with objects 1 to 5 each ({n, "t<n>"}), in the
+// single log or under cyclical logging, closed; the files kept as bytes.
+struct StampTables : TableFolder {
+    explicit StampTables(bool cyclical) : TableFolder("damage_stamps", {"t.qst", "u.qst"}) {
+        Q q;
+        CreateAndAddObjects(q, cyclical);
+        EXPECT_EQ(q.CommitTransaction(true), 0u);
+        EXPECT_EQ(q.EndTransaction(), 0u);
+        EXPECT_EQ(q.CloseDatabase(), 0u);
+        files = Take();
+    }
+
+    // The numbers the member slots carry.
+    std::vector<uint32_t> Owners() {
+        const Bytes control = ReadAll(folder.File("db.qsc"));
+        uint32_t slots = 0;
+        std::memcpy(&slots, control.data() + 16, 4);
+        std::vector<uint32_t> owners;
+        for (size_t at = slots; at + 8 <= control.size(); at += 8) {
+            uint32_t owner = 0;
+            std::memcpy(&owner, control.data() + at, 4);
+            if (owner != 0) owners.push_back(owner);
+        }
+        return owners;
+    }
+
+    // The stamps of t's object-ID entries 1 to 5 that are not 0 (as the file holds them).
+    std::vector<uint32_t> Stamps() {
+        const Bytes bytes = ReadAll(folder.File("t.qst"));
+        uint32_t base = 0;
+        std::memcpy(&base, bytes.data() + 8, 4);
+        std::vector<uint32_t> stamps;
+        for (size_t id = 1; id <= 5; ++id) {
+            uint32_t stamp = 0;
+            std::memcpy(&stamp, bytes.data() + base + 12 * id + 8, 4);
+            if (stamp != 0) stamps.push_back(stamp);
+        }
+        return stamps;
+    }
+
+    // The next shared member is given the number (the control file closed).
+    void ForceNumber(uint32_t number) {
+        Bytes control = ReadAll(folder.File("db.qsc"));
+        const uint32_t before = number - 1;
+        std::memcpy(control.data() + COUNTER_AT, &before, 4);
+        WriteAll(folder.File("db.qsc"), control);
+    }
+
+    // In a child: a shared member that rewrites t's object 1 and u's object 1 (with committed:
+    // first a commit of u's object 2 rewritten, so that its block is in the log, applied) and
+    // commits, ended after the commit's k-th change of a file (STOPPED when it was ended there).
+    int MemberDies(bool committed, uint64_t k) {
+        return process_test::WaitChild(process_test::Spawn([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str()) || q.BeginTransaction(Q::SHARED, 5000) || q.OpenTable(tId) ||
+                q.OpenTable(uId))
+                return 3;
+            if (committed && (fixtures::RewriteIntAndText(q, uId, 2, nOffset, 20, "u20") || q.CommitTransaction(true)))
+                return 4;
+            if (fixtures::RewriteIntAndText(q, tId, 1, nOffset, -1, "dead") ||
+                fixtures::RewriteIntAndText(q, uId, 1, nOffset, -1, "dead"))
+                return 5;
+            platform_test::FaultPlan plan;
+            plan.at = k;
+            plan.calls = platform_test::FAULT_ANY_CHANGE;
+            plan.exitCode = ctl_test::STOPPED;
+            platform_test::SetFaultPlan(plan);
+            q.CommitTransaction(true);
+            return 6;
+        }));
+    }
+
+    // The first change of the member's commit after which t's object 1 is stamped with its
+    // number (its block not yet written), 0 when none; the files as made afterwards.
+    uint64_t StampingStop(bool committed) {
+        for (uint64_t k = 1; k < 40; ++k) {
+            Restore(files);
+            EXPECT_EQ(MemberDies(committed, k), ctl_test::STOPPED);
+            const std::vector<uint32_t> owners = Owners();
+            const bool stamped = owners.size() == 1 && Stamps() == owners;
+            Restore(files);
+            if (stamped) return k;
+        }
+        ADD_FAILURE() << "no change of the commit left a stamp";
+        return 0;
+    }
+
+    // 0 when t holds its objects 1 to 5 as added (refusing with damaged: its open or a read of
+    // object 2 answers its corruption code; absent with removed) and u its objects, object 2 as
+    // committed; else 20 and up.
+    int Judge(Q& q, bool damaged, bool removed, bool committed) {
+        int32_t n = 0;
+        for (int32_t id = 1; id <= 5; ++id) {
+            const int32_t expected = committed && id == 2 ? 20 : id;
+            if (q.OpenTable(uId) || N(q, uId, id, &n) || n != expected) return 20 + id;
+        }
+        const uint64_t open = q.OpenTable(tId);
+        if (removed) return open == EngineResult(ENGINE_NO_TABLE) ? 0 : 26;
+        const uint64_t damage = EngineResult(ENGINE_CORRUPT_TABLE);
+        if (damaged) return open == damage || (open == 0 && N(q, tId, 2, &n) == damage) ? 0 : 27;
+        if (open) return 28;
+        for (int32_t id = 1; id <= 5; ++id)
+            if (N(q, tId, id, &n) || n != id) return 30 + id;
+        return 0;
+    }
+};
+
+// A process that opens the database and keeps it open until told to end.
+class OpenHolder : public damage_fixture::PausedChild {
+public:
+    explicit OpenHolder(const std::u16string& path) {
+        Start([&] {
+            Q q;
+            if (q.OpenDatabase(path.c_str())) return 30;
+            pipes_.Pause(0);
+            q.CloseDatabase();
+            return 0;
+        });
+    }
+};
+
+// How the damaged t stops being damaged.
+enum class Ending { Mend, Rebuild, Remove };
+
+// In a member given the number (4 when it was not), beside another member: the other member
+// rewrites t's object 1 (the dead member's stamp was there) and commits; the member reads it so,
+// rewrites it again, deletes object 2, adds an object and commits, all as any member does;
+// then a new member finds them so (else 5 and up).
+int UseDeadNumber(StampTables& db, uint32_t number) {
+    const int code = process_test::WaitChild(process_test::Spawn([&] {
+        Q q, other;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::SHARED, 5000)) return 3;
+        if (other.OpenDatabase(db.path.c_str()) || other.BeginTransaction(Q::SHARED, 5000)) return 3;
+        if (db.Owners() != std::vector<uint32_t>{number, number + 1}) return 4;
+        int32_t n = 0;
+        if (other.OpenTable(db.tId) || fixtures::RewriteIntAndText(other, db.tId, 1, db.nOffset, 10, "t10")) return 5;
+        if (other.CommitTransaction(true) || other.EndTransaction() || other.CloseDatabase()) return 6;
+        if (q.OpenTable(db.tId) || db.N(q, db.tId, 1, &n) || n != 10) return 7;
+        if (fixtures::RewriteIntAndText(q, db.tId, 1, db.nOffset, 11, "t11")) return 8;
+        Q::Object o{};
+        if (q.DeleteObject(db.tId, 2, &o)) return 9;
+        if (fixtures::AddIntAndText(q, db.tId, db.nOffset, 7, "t7")) return 10;
+        if (q.CommitTransaction(true)) return 11;
+        return q.EndTransaction() || q.CloseDatabase() ? 12 : 0;
+    }));
+    if (code) return code;
+    return db.InTransaction(Q::SHARED, [&](Q& q) {
+        int32_t n = 0;
+        if (q.OpenTable(db.tId) || db.N(q, db.tId, 1, &n) || n != 11) return 14;
+        if (db.N(q, db.tId, 2, &n) || n != 0) return 15;
+        if (db.N(q, db.tId, 3, &n) || n != 3) return 16;
+        if (db.N(q, db.tId, 6, &n) || n != 7) return 17;
+        return 0;
+    });
+}
+
+} // namespace
+
+// A shared member that dies with t's object 1 stamped with its number (after a commit whose
+// block was applied, or without one; single log or cyclical), t's header damaged afterwards
+// (its schema block size, so that t does not open, or its end of records, so that its stamps
+// do not read), the database opened anew: the opening and a begin go on, u is as committed, t
+// answers its code, and the dead number stays taken (t keeps its stamp).  Beside an open
+// database a begin's recovery of the member does the same.  Once t is mended, rebuilt by a
+// schema change or removed, the next opening frees the number and leaves t no stamp; a member
+// given that number lives while another member rewrites the object the dead member had
+// stamped, and then reads, rewrites, deletes, adds and commits there as any member does.
+TEST(TableDamage, ADamagedTableKeepsADeadMembersNumberUntilItsStampsGo) {
+    struct Case {
+        const char* name;
+        bool cyclical;
+        bool committed;
+        bool beside;
+        Ending ending;
+    };
+    const Case cases[] = {
+        {"single log, mended", false, false, false, Ending::Mend},
+        {"single log, after a commit, mended", false, true, false, Ending::Mend},
+        {"single log, rebuilt", false, false, false, Ending::Rebuild},
+        {"single log, removed", false, false, false, Ending::Remove},
+        {"single log, beside an open database, mended", false, false, true, Ending::Mend},
+        {"cyclical, mended", true, false, false, Ending::Mend},
+        {"cyclical, after a commit, mended", true, true, false, Ending::Mend},
+        {"cyclical, rebuilt", true, false, false, Ending::Rebuild},
+        {"cyclical, removed", true, true, false, Ending::Remove},
+        {"cyclical, beside an open database, mended", true, false, true, Ending::Mend},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StampTables db(c.cyclical);
+        const uint64_t k = db.StampingStop(c.committed);
+        ASSERT_NE(k, 0u);
+        std::optional<OpenHolder> holder;
+        if (c.beside) {
+            holder.emplace(db.path);
+            ASSERT_EQ(holder->First(), 0);
+        }
+        ASSERT_EQ(db.MemberDies(c.committed, k), STOPPED);
+        const std::vector<uint32_t> dead = db.Owners();
+        ASSERT_EQ(dead.size(), 1u);
+        ASSERT_EQ(db.Stamps(), dead);
+        const std::string tFile = db.folder.File("t.qst");
+        const Bytes good = ReadAll(tFile);
+        const size_t at = c.ending == Ending::Rebuild ? RECORDS_END_AT + 5 : SCHEMA_SIZE_AT;
+        const Changed changed =
+            damage_fixture::Overwrite(tFile, good, at, {static_cast<uint8_t>(good[at] ^ (at == SCHEMA_SIZE_AT ? 8 : 0x40))});
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return db.Judge(q, true, false, c.committed); }, {}), 0);
+        EXPECT_EQ(db.Owners(), dead);
+        EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return db.Judge(q, true, false, c.committed); }, {}), 0);
+        EXPECT_EQ(db.Owners(), dead);
+        if (holder) {
+            EXPECT_EQ(holder->Finish(), 0);
+        }
+        switch (c.ending) {
+            case Ending::Mend: damage_fixture::MendFile(tFile, changed); break;
+            case Ending::Rebuild:
+                EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+                    return q.SetTableSchema(db.tId, nullptr, nullptr, {}) || q.EndTransaction() || q.CloseDatabase()
+                               ? 4 : 0;
+                }), 0);
+                break;
+            case Ending::Remove:
+                EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+                    return q.RemoveTable(db.tId, true) || q.EndTransaction() || q.CloseDatabase() ? 4 : 0;
+                }), 0);
+                break;
+        }
+        if (c.ending == Ending::Remove) {
+            EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return db.Judge(q, false, true, c.committed); }, {}), 0);
+        } else {
+            // The next opening frees the number; the member given it meets t as committed.
+            db.ForceNumber(dead[0]);
+            EXPECT_EQ(UseDeadNumber(db, dead[0]), 0);
+            EXPECT_EQ(db.Stamps(), std::vector<uint32_t>{});
+        }
+        EXPECT_EQ(db.Owners(), std::vector<uint32_t>{});
+        if (HasFailure()) return;
     }
 }

@@ -70,19 +70,44 @@ uint64_t EmptyMemoryFiles(MetaData* md, const ControlFileHeader& header) {
     return 0;
 }
 
-// The end of a recovery that left members waiting for damaged tables (their slots): the dead
-// numbers' stamps go but from the damaged tables (the waiting entries' replay reads them
-// there), and the control file keeps the waiting members' slots (the others are freed).  The
-// memory files were emptied before the replays.
-uint64_t KeepWaitingMembers(MetaData* md, const ControlFileHeader& header, std::vector<uint32_t> dead,
-                            const std::vector<uint64_t>& waiting) {
-    std::vector<uint32_t> damaged;
+// A dead shared member's number and slot.
+struct DeadMember {
+    uint32_t number;
+    uint64_t slot;
+};
+
+// The end of the recovery.  The dead numbers' stamps go from every table but the damaged
+// tables that members wait for with their entries (the waiting entries' replay reads the
+// stamps there).  A table whose files answer damage when its stamps are to go keeps them:
+// each dead member that does not wait yet then waits for it without a block
+// (DeferBlocklessMember), its slot and number kept, so that no later member given the number
+// takes the stamps for its own; its recovery once the table is mended, rebuilt or removed
+// clears them and frees the slot.  The control file keeps the waiting members' slots and
+// frees the others.  The memory files were emptied before the replays.
+uint64_t SettleDeadMembers(MetaData* md, const ControlFileHeader& header, const std::vector<DeadMember>& dead,
+                           std::vector<uint64_t> waiting) {
+    std::vector<uint32_t> kept;
     for (const MetaData::DeferredMember& member : md->deferredMembers)
         for (uint32_t id : member.tables)
-            if (std::find(damaged.begin(), damaged.end(), id) == damaged.end()) damaged.push_back(id);
-    if (uint64_t result = ClearDeadStamps(md, &md->openTables, &header, false, dead.data(), dead.size(), &damaged))
+            if (std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(id);
+    std::vector<uint32_t> numbers;
+    for (const DeadMember& member : dead) numbers.push_back(member.number);
+    PurgeDamage damaged;
+    if (uint64_t result = ClearDeadStamps(md, &md->openTables, &header, false, numbers.data(), numbers.size(),
+                                          kept.empty() ? nullptr : &kept, &damaged))
         return result;
+    if (!damaged.tables.empty())
+        for (const DeadMember& member : dead) {
+            if (std::find(waiting.begin(), waiting.end(), member.slot) != waiting.end()) continue;
+            const uint64_t result = DeferBlocklessMember(md, member.number, member.slot, damaged);
+            if (result != MEMBER_DEFERRED) return result;
+            waiting.push_back(member.slot);
+        }
     HANDLE file = md->controlFile;
+    if (waiting.empty()) {
+        if (DWORD error = TruncateFile(file, header.memberSlotOffset)) return md->ControlFileError(error);
+        return 0;
+    }
     const uint64_t last = *std::max_element(waiting.begin(), waiting.end());
     for (uint64_t slot = header.memberSlotOffset; slot < last; slot += MEMBER_SLOT_SIZE) {
         if (std::find(waiting.begin(), waiting.end(), slot) != waiting.end()) continue;
@@ -141,28 +166,23 @@ uint64_t Recover(MetaData* md) {
     // Shared members that died: their committed blocks are applied.  Then none of their
     // numbers stamps an object any more: what a replay did not turn back to 0 belongs to a
     // commit that never counted.  A member whose block named a damaged table keeps its slot,
-    // and the damaged tables keep its stamps (table/logreplay.h).
+    // and the damaged tables keep its stamps (table/logreplay.h); so do the members whose
+    // stamps a damaged table keeps (SettleDeadMembers).
     uint64_t size = 0;
     if (DWORD error = FileSize(file, &size)) return md->ControlFileError(error);
     const bool cyclical = (header.flags & CONTROL_CYCLICAL_LOGGING) != 0;
-    std::vector<uint32_t> dead;
+    std::vector<DeadMember> dead;
     std::vector<uint64_t> waiting; // the slots of such members
     for (uint64_t slot = header.memberSlotOffset; slot + MEMBER_SLOT_SIZE <= size; slot += MEMBER_SLOT_SIZE) {
         uint32_t words[2];
         if (DWORD error = ReadFileAt(file, slot, words, MEMBER_SLOT_SIZE)) return md->ControlFileError(error);
-        if (words[0] > 1) dead.push_back(words[0]);
+        if (words[0] > 1) dead.push_back({words[0], slot});
         if (words[0] == 0 || (cyclical && words[1] == 0)) continue;
         const uint64_t result = SyncWithTransactionLog(md, md->openTables, words[0], slot, &header);
         if (result == MEMBER_DEFERRED) waiting.push_back(slot);
         else if (result) return result;
     }
-    if (waiting.empty()) {
-        if (uint64_t result = ClearDeadStamps(md, &md->openTables, &header, false, dead.data(), dead.size()))
-            return result;
-        if (DWORD error = TruncateFile(file, header.memberSlotOffset)) return md->ControlFileError(error);
-        return 0;
-    }
-    return KeepWaitingMembers(md, header, dead, waiting);
+    return SettleDeadMembers(md, header, dead, waiting);
 }
 
 } // namespace

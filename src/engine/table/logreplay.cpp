@@ -65,8 +65,8 @@
 // the check below passes an entry over only for another member's record of its object.  A
 // numbered file's block (replication reads it as written) is never rewritten: a shared
 // member's block whose tables are damaged leaves their entries waiting in the member's commit
-// mark (MEMBER_WAITING_MARK, one bit per entry; WaitInMark), whose recovery replays those
-// entries alone; the exclusive member's leave theirs in a side log (below).
+// mark (MEMBER_WAITING_MARK or MEMBER_WAITING_LIST, naming those entries; WaitInMark), whose
+// recovery replays those entries alone; the exclusive member's leave theirs in a side log (below).
 // A member that died without a block to replay (none in the log, an incomplete one, or its
 // commit mark 0 under cyclical logging) loses its records from every table; a table whose files
 // answer damage keeps them (its memory file may hold some from before the damage), so the member
@@ -986,20 +986,20 @@ static bool Damaged(const ReplayDamage* damage, uint32_t tableId) {
     return damage && std::find(damage->tables.begin(), damage->tables.end(), tableId) != damage->tables.end();
 }
 
-// The entries of damaged tables among those the replay was to apply, as bits of the block's
-// entries (a numbered file's block waits with them in its member's mark).  A replay of some
+// The entries of damaged tables among those the replay was to apply, by their positions in
+// the block (a numbered file's block waits with them in its member's mark).  A replay of some
 // entries only keeps the tables of those: damage met in another table's file while the block
 // was read is not its concern, that table's entry was applied before.
 static void NoteWaitingEntries(const std::vector<LogEntryView>& entries, ReplayDamage* damage) {
     std::vector<uint32_t> tables;
+    damage->waitingEntries.clear();
     for (size_t i = 0; i < entries.size(); ++i) {
         const LogEntryView& entry = entries[i];
         if (!entry.tableData || !Damaged(damage, entry.tableId) || !damage->Replays(i)) continue;
-        if (i < ReplayDamage::MEMBER_WAITING_ENTRIES) damage->waitingEntries |= 1u << i;
-        else damage->unmarkable = true;
+        damage->waitingEntries.push_back(static_cast<uint32_t>(i));
         if (std::find(tables.begin(), tables.end(), entry.tableId) == tables.end()) tables.push_back(entry.tableId);
     }
-    if (damage->replayEntries) damage->tables = std::move(tables);
+    if (damage->replayMark) damage->tables = std::move(tables);
 }
 
 // What the block still holds to apply once the others are: the damaged tables' entries, as they
@@ -1053,6 +1053,34 @@ uint64_t ReplayLogBlock(MetaData* md, Table** root, HANDLE file, const LogBlockH
         if (uint64_t r = KeepDamagedEntries(md, entries, body, damage)) return r;
     }
     return applied ? 0 : REPLAYED_NOTHING;
+}
+
+namespace {
+constexpr size_t MARKED_BITS = 31;     // entries a bit mark names
+constexpr size_t LISTED_ENTRIES = 3;   // entries a list mark names
+constexpr unsigned LIST_FIELD = 10;    // bits per listed entry (its position + 1)
+constexpr uint32_t LIST_FIELD_MASK = (1u << LIST_FIELD) - 1;
+} // namespace
+
+bool MarkNamesEntry(uint32_t mark, size_t entry) {
+    if (mark & MEMBER_WAITING_MARK) return entry < MARKED_BITS && (mark >> entry & 1) != 0;
+    if (!(mark & MEMBER_WAITING_LIST)) return false;
+    for (size_t k = 0; k < LISTED_ENTRIES; ++k)
+        if ((mark >> (LIST_FIELD * k) & LIST_FIELD_MASK) == entry + 1) return true;
+    return false;
+}
+
+bool WaitingMarkOf(const std::vector<uint32_t>& entries, uint32_t* mark) {
+    ENGINE_ASSERT(!entries.empty() && std::is_sorted(entries.begin(), entries.end()));
+    if (entries.back() < MARKED_BITS) {
+        *mark = MEMBER_WAITING_MARK;
+        for (uint32_t i : entries) *mark |= 1u << i;
+        return true;
+    }
+    if (entries.size() > LISTED_ENTRIES || entries.back() + 1 > LIST_FIELD_MASK) return false;
+    *mark = MEMBER_WAITING_LIST;
+    for (size_t k = 0; k < entries.size(); ++k) *mark |= (entries[k] + 1) << (LIST_FIELD * k);
+    return true;
 }
 
 // ----- recovering a dead member ----------------------------------------------------------------
@@ -1197,14 +1225,13 @@ static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, ui
 
 // A shared member's block in a numbered file, replayed but for the entries of the damaged
 // tables in damage: whether the member waits now (*waits), or the failure that keeps it dead.
-// The damaged tables' entries wait in the member's commit mark (MEMBER_WAITING_MARK), written
-// and flushed once the other entries are applied and durable; one past the first 31 entries
-// stops the recovery as the first damage, the block to be applied whole once the tables are
-// mended (its other entries are found in place then).  The mark's recovery replays its entries
-// alone (damage->replayEntries): the mark stays as it is while all their tables are still
-// damaged, loses the bits of the entries applied when some are mended (a crash before that
-// write leaves the old bits, whose entries are then found in place), and goes when none is
-// left.
+// The damaged tables' entries wait in the member's commit mark (WaitingMarkOf), written and
+// flushed once the other entries are applied and durable; entries that fit no mark stop the
+// recovery as the first damage, the block to be applied whole once the tables are mended.  The
+// mark's recovery replays its entries alone (damage->replayMark): the mark stays as it is while
+// all their tables are still damaged, loses the entries applied when some are mended (a crash
+// before that write leaves the old mark, whose entries are then found in place), and goes when
+// none is left.
 // A crash between the other entries' apply and the mark's write leaves mark 1: the whole
 // block is replayed again and finds those entries in place (stamps 0, deleted IDs listed), as
 // any second replay does.  At start-up nothing else runs in between.  Beside an open database
@@ -1214,10 +1241,11 @@ static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, ui
 // four-byte write and its flush.
 static uint64_t WaitInMark(MetaData* md, uint64_t range, ReplayDamage* damage, bool* waits) {
     *waits = false;
-    if (damage->unmarkable) return FormatEngineError(md, static_cast<EngineCode>(ResultCode(damage->first)));
-    if (damage->tables.empty() || damage->waitingEntries == 0) return 0;
-    if (damage->waitingEntries != damage->replayEntries) { // not marked so yet
-        const uint32_t mark = MEMBER_WAITING_MARK | damage->waitingEntries;
+    uint32_t mark = 0;
+    if (!damage->waitingEntries.empty() && !WaitingMarkOf(damage->waitingEntries, &mark))
+        return FormatEngineError(md, static_cast<EngineCode>(ResultCode(damage->first)));
+    if (damage->tables.empty() || damage->waitingEntries.empty()) return 0;
+    if (mark != damage->replayMark) { // not marked so yet
         if (DWORD error = WriteFileAt(md->controlFile, range + 4, &mark, 4)) return md->ControlFileError(error);
         if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
     }
@@ -1299,7 +1327,7 @@ static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint
         ReplayDamage damage;
         const bool single = IsSingleLogMagic(block.log.magic);
         const bool numbered = !single && !exclusive;
-        if (numbered && (block.mark & MEMBER_WAITING_MARK)) damage.replayEntries = block.mark & ~MEMBER_WAITING_MARK;
+        if (numbered && IsWaitingMark(block.mark)) damage.replayMark = block.mark;
         if (result == 0 && block.complete) {
             result = ReplayLogBlock(md, tree, block.file, block.head, block.position, header != nullptr, &damage);
             if (result == REPLAYED_NOTHING) result = 0;

@@ -12,12 +12,36 @@
 #include "log/logentries.h"
 #include "table/transaction.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 class Table;
 struct ControlFileHeader;
 struct LogBlockHeader_tag;
+
+// Under cyclical logging a shared member's slot word at slot + 4 is its commit mark: 1 from
+// before its block is written until the block is applied, 0 otherwise, and once the block was
+// replayed but for the entries of damaged tables, which wait for their files to be mended (the
+// numbered files are never rewritten, so the mark says what is left to apply), a mark that
+// names those entries:
+//   MEMBER_WAITING_MARK | one bit per entry (bit i: the block's entry i), when they all lie
+//     among the first 31 entries;
+//   else MEMBER_WAITING_LIST | up to three entry positions + 1, ten bits each from bit 0 (0: no
+//     entry), ascending, when they lie among the first 1023 entries.
+// Only the waiting entries are named: an entry applied at the first replay is never replayed
+// again, as an object it added or changed may since have been deleted by another member, which
+// a replay would take for an add still to make.  Any value but 0 means a block to recover.  A
+// block whose waiting entries fit neither form is applied whole or not at all.
+constexpr uint32_t MEMBER_WAITING_MARK = 0x80000000u;
+constexpr uint32_t MEMBER_WAITING_LIST = 0x40000000u;
+
+// Whether a commit mark names the entries of a replayed block that wait.
+constexpr bool IsWaitingMark(uint32_t mark) { return (mark & (MEMBER_WAITING_MARK | MEMBER_WAITING_LIST)) != 0; }
+// Whether the waiting mark names the block's entry.
+bool MarkNamesEntry(uint32_t mark, size_t entry);
+// The waiting mark that names the entries (ascending, at least one); false when they fit no form.
+bool WaitingMarkOf(const std::vector<uint32_t>& entries, uint32_t* mark);
 
 // The tables of a block whose table-data entries a replay left for later: opening the table,
 // reading its table file's header or what the entry's table part reads there answered damage
@@ -30,27 +54,13 @@ struct ReplayDamage {
     std::vector<uint8_t> entries;
     uint32_t count = 0;
     bool others = false;
-    // A numbered file's block (see MEMBER_WAITING_MARK).  Set before the replay: the entries
-    // still to apply (bit i: the block's entry i), 0 for all of them.  Once the replay ends:
-    // the entries of damaged tables among those (the tables cut to theirs), and whether one of
-    // them lies past MEMBER_WAITING_ENTRIES (it cannot be marked).
-    uint32_t replayEntries = 0;
-    uint32_t waitingEntries = 0;
-    bool unmarkable = false;
-    bool Replays(size_t entry) const {
-        return replayEntries == 0 || (entry < MEMBER_WAITING_ENTRIES && (replayEntries >> entry & 1) != 0);
-    }
-    static constexpr size_t MEMBER_WAITING_ENTRIES = 31;
+    // A numbered file's block.  Set before the replay: the member's waiting mark, which names
+    // the entries still to apply, 0 for all of them.  Once the replay ends: the positions of the
+    // entries of damaged tables among those, ascending (the tables cut to theirs).
+    uint32_t replayMark = 0;
+    std::vector<uint32_t> waitingEntries;
+    bool Replays(size_t entry) const { return replayMark == 0 || MarkNamesEntry(replayMark, entry); }
 };
-
-// Under cyclical logging a shared member's slot word at slot + 4 is its commit mark: 1 from
-// before its block is written until the block is applied, 0 otherwise, and this bit with one
-// bit below it per entry of the block that waits (bit i: the block's entry i, for the first 31
-// entries) once the block was replayed but for the entries of damaged tables, which wait for
-// their files to be mended (the numbered files are never rewritten, so the mark says what is
-// left to apply).  Any value but 0 means a block to recover.  A block whose damaged entries
-// lie past the first 31 is applied whole or not at all.
-constexpr uint32_t MEMBER_WAITING_MARK = 0x80000000u;
 
 // Under cyclical logging the exclusive member's entries that wait for damaged tables lie in
 // the side log (the single log file, holding blocks of the number 1 alone), while the commit
@@ -63,7 +73,8 @@ constexpr uint32_t MEMBER_WAITING_MARK = 0x80000000u;
 constexpr uint64_t MEMBER_DEFERRED = 0xFFFFFFFDu;
 
 // A dead shared member with no block to replay (none in the log, an incomplete one, under
-// cyclical logging its commit mark 0, or every block applied, the mark then set to 0 first)
+// cyclical logging its commit mark 0, or every block applied, the mark then set to 0 first;
+// at start-up every dead member whose stamps a damaged table keeps, first_open_recovery.cpp)
 // whose purge passed over tables whose files answer damage
 // (damaged, from PurgeTransactionFromAllTables and ClearDeadStamps): their memory files may
 // still hold its records from before the damage, which a later member given its number would

@@ -52,8 +52,9 @@ uint64_t PurgeTransactionFromAllTables(MetaData* md, Table** root, const Control
 // dead members whose blocks will not be replayed, so their stamps mean nothing, and a stamp
 // left would pass for a later member's that is given the same number.  Entries another
 // member holds locked are passed over, and so are the tables listed in keep.  A table that
-// cannot be opened keeps its stamps; damaged: so does one whose file answers damage while its
-// stamps are read, noted there (without it, that damage fails the call).
+// cannot be opened keeps its stamps; damaged: so does one whose files answer damage when it is
+// opened or while its stamps are read, noted there (without it, a damaged open is passed over
+// and damage met while the stamps are read fails the call).
 uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
                          const uint32_t* numbers, size_t count, const std::vector<uint32_t>* keep = nullptr,
                          PurgeDamage* damaged = nullptr);

@@ -380,7 +380,11 @@ uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* he
         if (keep && std::find(keep->begin(), keep->end(), record.tableId) != keep->end()) return 0;
         Table* table = Table::Find(*root, record.tableId);
         // A table that cannot be opened keeps its stamps: its readers judge them one by one.
-        if (!table && OpenTable(md, root, record.tableId, open) != 0) return 0;
+        // One whose files answer damage is noted (a later member given a dead number would
+        // take them for its own once the table is mended).
+        if (!table)
+            if (const uint64_t r = OpenTable(md, root, record.tableId, open))
+                return damaged && TableFileDamage(r) ? NoteDamaged(md, record.tableId, r, damaged) : 0;
         table = Table::Find(*root, record.tableId);
         return table ? NoteDamaged(md, record.tableId, ClearTableStamps(md, table, numbers, count), damaged) : 0;
     });

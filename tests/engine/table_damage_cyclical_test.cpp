@@ -92,6 +92,15 @@ std::vector<uint32_t> SlotMarks(TableFolder& db) {
     return marks;
 }
 
+// Whether the first slot carries the waiting member's mark and any other slot the mark 0 of a
+// member without a block: an opening ended right after its begin claimed its slot leaves
+// itself dead there, and while the waiting table cannot be read it may hold that member's
+// stamps, so the member waits for it without a block (its slot kept) until it is mended.
+bool WaitingMarks(TableFolder& db, uint32_t mark) {
+    const std::vector<uint32_t> marks = SlotMarks(db);
+    return !marks.empty() && marks.size() <= 2 && marks[0] == mark && (marks.size() == 1 || marks[1] == 0);
+}
+
 // The tables "t" and "u" {INT32 n, ASTR text}, each with objects 1 to 5, under cyclical logging
 // with 1 MB files, closed; the files kept as bytes.
 struct TwoTables : TableFolder {
@@ -425,7 +434,8 @@ void EndTheOpeningAtEachCall(TwoTables& db, const std::map<std::string, Bytes>& 
 
 // The first opener, or a begin beside an open database, ended at each of its writes (u's
 // entry applied or not, the mark written or not): the next opener or begin finds u with the
-// commit and t waiting; a commit deletes u's added object, t is mended, and t takes its entry
+// commit and t waiting (and the opener, when ended after its begin claimed its slot, waiting
+// for t without a block: WaitingMarks); a commit deletes u's added object, t is mended, and t takes its entry
 // once with u's object still deleted.
 TEST(CyclicalTableDamage, AnOpenerEndedAnywhereBeforeOrAfterTheMarkLosesNothingAndRepeatsNothing) {
     for (const bool beside : {false, true}) {
@@ -443,9 +453,10 @@ TEST(CyclicalTableDamage, AnOpenerEndedAnywhereBeforeOrAfterTheMarkLosesNothingA
         const std::map<std::string, Bytes> files = db.Take();
         EndTheOpeningAtEachCall(db, files, beside, [&] {
             EXPECT_EQ(db.Check(true, true, [&](Q& q) { return DeleteAdded(db, q); }), 0);
-            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING | T_ENTRY});
+            EXPECT_TRUE(WaitingMarks(db, WAITING | T_ENTRY));
             Mend(db, changed);
             EXPECT_EQ(db.Check(false, false), 0);
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
             EXPECT_EQ(db.Check(false, false), 0);
         }, beside ? std::function<void()>(die) : std::function<void()>());
         if (HasFailure()) return;
@@ -1283,7 +1294,7 @@ std::vector<CrashPlan> ManyTablesCrashes(const Bytes& kinds) {
 // The 33rd table damaged: the opening that recovers the member, and once the table is mended
 // the opening that applies its entry, each killed after its writes (ManyTablesCrashes): the
 // next opener finds every other table holding the commit once and the 33rd waiting (its entry
-// named in the mark) or, mended, holding the commit once.
+// named in the mark; WaitingMarks) or, mended, holding the commit once and no slot taken.
 TEST(CyclicalTableDamage, TheRecoveryOfAListMarkEndedAnywhereAppliesEachEntryOnce) {
     ManyTables db;
     const std::vector<size_t> damaged = {32};
@@ -1311,7 +1322,7 @@ TEST(CyclicalTableDamage, TheRecoveryOfAListMarkEndedAnywhereAppliesEachEntryOnc
         SCOPED_TRACE("the first opening");
         endEach(db.Take(), [&] {
             EXPECT_EQ(db.Check(damaged, MANY), 0);
-            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING_LIST | 33});
+            EXPECT_TRUE(WaitingMarks(db, WAITING_LIST | 33));
             MendFile(db.File(32), changed[0]);
             EXPECT_EQ(db.Check({}, MANY), 0);
             EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});

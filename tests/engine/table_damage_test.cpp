@@ -716,6 +716,42 @@ public:
 // How the damaged t stops being damaged.
 enum class Ending { Mend, Rebuild, Remove };
 
+// Damages t's header for the ending: its end of records for a rebuild (its schema still reads),
+// else its schema block size (t does not open).  With record, the record of object 1 instead
+// (t opens and its stamps read).  The bytes changed.
+Changed DamageT(StampTables& db, Ending ending, bool record = false) {
+    const std::string tFile = db.folder.File("t.qst");
+    const Bytes good = ReadAll(tFile);
+    if (record) {
+        uint32_t base = 0;
+        std::memcpy(&base, good.data() + 8, 4);
+        uint64_t at = 0;
+        std::memcpy(&at, good.data() + base + 12, 8);
+        return damage_fixture::Overwrite(tFile, good, at, {0xF0, 0xFF, 0xFF, 0x7F});
+    }
+    const size_t at = ending == Ending::Rebuild ? RECORDS_END_AT + 5 : SCHEMA_SIZE_AT;
+    return damage_fixture::Overwrite(tFile, good, at,
+                                     {static_cast<uint8_t>(good[at] ^ (at == SCHEMA_SIZE_AT ? 8 : 0x40))});
+}
+
+// Ends t's damage so: its bytes mended, or t rebuilt by a schema change or removed in an
+// exclusive transaction of a child.
+void EndDamage(StampTables& db, Ending ending, const Changed& changed) {
+    switch (ending) {
+        case Ending::Mend: damage_fixture::MendFile(db.folder.File("t.qst"), changed); break;
+        case Ending::Rebuild:
+            EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+                return q.SetTableSchema(db.tId, nullptr, nullptr, {}) || q.EndTransaction() || q.CloseDatabase() ? 4 : 0;
+            }), 0);
+            break;
+        case Ending::Remove:
+            EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+                return q.RemoveTable(db.tId, true) || q.EndTransaction() || q.CloseDatabase() ? 4 : 0;
+            }), 0);
+            break;
+    }
+}
+
 // In a member given the number (4 when it was not), beside another member: the other member
 // rewrites t's object 1 (the dead member's stamp was there) and commits; the member reads it so,
 // rewrites it again, deletes object 2, adds an object and commits, all as any member does;
@@ -793,11 +829,7 @@ TEST(TableDamage, ADamagedTableKeepsADeadMembersNumberUntilItsStampsGo) {
         const std::vector<uint32_t> dead = db.Owners();
         ASSERT_EQ(dead.size(), 1u);
         ASSERT_EQ(db.Stamps(), dead);
-        const std::string tFile = db.folder.File("t.qst");
-        const Bytes good = ReadAll(tFile);
-        const size_t at = c.ending == Ending::Rebuild ? RECORDS_END_AT + 5 : SCHEMA_SIZE_AT;
-        const Changed changed =
-            damage_fixture::Overwrite(tFile, good, at, {static_cast<uint8_t>(good[at] ^ (at == SCHEMA_SIZE_AT ? 8 : 0x40))});
+        const Changed changed = DamageT(db, c.ending);
         EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return db.Judge(q, true, false, c.committed); }, {}), 0);
         EXPECT_EQ(db.Owners(), dead);
         EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return db.Judge(q, true, false, c.committed); }, {}), 0);
@@ -805,20 +837,7 @@ TEST(TableDamage, ADamagedTableKeepsADeadMembersNumberUntilItsStampsGo) {
         if (holder) {
             EXPECT_EQ(holder->Finish(), 0);
         }
-        switch (c.ending) {
-            case Ending::Mend: damage_fixture::MendFile(tFile, changed); break;
-            case Ending::Rebuild:
-                EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
-                    return q.SetTableSchema(db.tId, nullptr, nullptr, {}) || q.EndTransaction() || q.CloseDatabase()
-                               ? 4 : 0;
-                }), 0);
-                break;
-            case Ending::Remove:
-                EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
-                    return q.RemoveTable(db.tId, true) || q.EndTransaction() || q.CloseDatabase() ? 4 : 0;
-                }), 0);
-                break;
-        }
+        EndDamage(db, c.ending, changed);
         if (c.ending == Ending::Remove) {
             EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return db.Judge(q, false, true, c.committed); }, {}), 0);
         } else {
@@ -829,5 +848,119 @@ TEST(TableDamage, ADamagedTableKeepsADeadMembersNumberUntilItsStampsGo) {
         }
         EXPECT_EQ(db.Owners(), std::vector<uint32_t>{});
         if (HasFailure()) return;
+    }
+}
+
+namespace {
+
+// The first change of a member's commit (MemberDies, not committed before) after which its
+// block is complete: the next opening replays it into t (0 when none did).  The files are as
+// made afterwards.
+uint64_t BlockStop(StampTables& db) {
+    for (uint64_t k = 1; k < 60; ++k) {
+        db.Restore(db.files);
+        EXPECT_EQ(db.MemberDies(false, k), STOPPED);
+        int32_t n = 0;
+        const int found = db.InTransaction(Q::SHARED, [&](Q& q) {
+            return q.OpenTable(db.tId) || db.N(q, db.tId, 1, &n) ? 3 : n == -1 ? 1 : 0;
+        });
+        EXPECT_TRUE(found == 0 || found == 1) << found;
+        db.Restore(db.files);
+        if (found) return k;
+    }
+    ADD_FAILURE() << "no stop left a complete block";
+    return 0;
+}
+
+// What a second member B leaves when it dies inside its commit after it stamped t's object 2,
+// before its block: a slot behind the others carrying the next number, its commit word 0, and
+// the stamp.  Its number.  (Each commit first recovers a member it finds dead, so processes
+// that die in turn never leave this beside another member's unapplied block; a machine that
+// stops under two commits in flight does.)
+uint32_t AddStampingMember(StampTables& db) {
+    Bytes control = ReadAll(db.folder.File("db.qsc"));
+    uint32_t number = 0;
+    std::memcpy(&number, control.data() + COUNTER_AT, 4);
+    ++number;
+    std::memcpy(control.data() + COUNTER_AT, &number, 4);
+    const uint32_t slot[2] = {number, 0};
+    control.insert(control.end(), reinterpret_cast<const uint8_t*>(slot), reinterpret_cast<const uint8_t*>(slot) + 8);
+    WriteAll(db.folder.File("db.qsc"), control);
+    Bytes t = ReadAll(db.folder.File("t.qst"));
+    uint32_t base = 0;
+    std::memcpy(&base, t.data() + 8, 4);
+    std::memcpy(t.data() + base + 12 * 2 + 8, &number, 4);
+    WriteAll(db.folder.File("t.qst"), t);
+    return number;
+}
+
+// 0 when u holds A's commit (object 1 as {-1}, the others as added) and t answers its
+// corruption code to its open or to a read of object 3; else 20 and up.
+int JudgeWaiting(StampTables& db, Q& q) {
+    int32_t n = 0;
+    for (int32_t id = 1; id <= 5; ++id)
+        if (q.OpenTable(db.uId) || db.N(q, db.uId, id, &n) || n != (id == 1 ? -1 : id)) return 20 + id;
+    const uint64_t open = q.OpenTable(db.tId);
+    const uint64_t damage = EngineResult(ENGINE_CORRUPT_TABLE);
+    return open == damage || (open == 0 && db.N(q, db.tId, 3, &n) == damage) ? 0 : 26;
+}
+
+} // namespace
+
+// A member A whose block is complete when it dies, and a member B ended without a block after
+// it stamped t's object 2 (AddStampingMember), t's header damaged afterwards (as in the test
+// above), the database opened anew: A waits for t with its entry, u holds A's commit, and B's
+// slot and number stay as well (t, which cannot be read, keeps B's stamp).  With the record
+// that A's entry rewrites damaged instead, t's stamps read: B's stamp goes and its slot with
+// it, A's stays for A's entry.  Once t is mended, rebuilt or removed, the next opening takes in
+// A's entry, leaves t no stamp and frees both numbers; a member given B's number then works
+// there as any member does.
+TEST(TableDamage, AWaitingTableKeepsTheNumberOfADeadMemberWithoutABlock) {
+    struct Case {
+        Ending ending;
+        bool record;
+    };
+    const Case cases[] = {{Ending::Mend, false}, {Ending::Rebuild, false}, {Ending::Remove, false}, {Ending::Mend, true}};
+    for (const bool cyclical : {false, true}) {
+        StampTables db(cyclical);
+        const uint64_t k = BlockStop(db);
+        ASSERT_NE(k, 0u);
+        for (const Case& c : cases) {
+            const Ending ending = c.ending;
+            SCOPED_TRACE(std::string(cyclical ? "cyclical, " : "single log, ") + (c.record ? "a record, " : "") +
+                         (ending == Ending::Mend ? "mended" : ending == Ending::Rebuild ? "rebuilt" : "removed"));
+            db.Restore(db.files);
+            ASSERT_EQ(db.MemberDies(false, k), STOPPED);
+            const uint32_t b = AddStampingMember(db);
+            const std::vector<uint32_t> dead = db.Owners();
+            ASSERT_EQ(dead.size(), 2u);
+            ASSERT_EQ(db.Stamps(), dead); // A's stamp on t's object 1, B's on object 2
+            const Changed changed = DamageT(db, ending, c.record);
+            const std::vector<uint32_t> kept = c.record ? std::vector<uint32_t>{dead[0]} : dead;
+            for (int look = 0; look < 2; ++look) {
+                EXPECT_EQ(db.CheckInChild(Q::SHARED, [&](Q& q) { return JudgeWaiting(db, q); }, {}), 0);
+                EXPECT_EQ(db.Owners(), kept);
+                EXPECT_EQ(db.Stamps(), kept);
+            }
+            EndDamage(db, ending, changed);
+            // A's entry is taken in once; B's change never counted.
+            EXPECT_EQ(db.InTransaction(Q::SHARED, [&](Q& q) {
+                int32_t n = 0;
+                if (q.OpenTable(db.uId) || db.N(q, db.uId, 1, &n) || n != -1) return 5;
+                const uint64_t open = q.OpenTable(db.tId);
+                if (ending == Ending::Remove) return open == EngineResult(ENGINE_NO_TABLE) ? 0 : 6;
+                if (open || db.N(q, db.tId, 1, &n) || n != -1) return 7;
+                return db.N(q, db.tId, 2, &n) || n != 2 ? 8 : 0;
+            }), 0);
+            EXPECT_EQ(db.Owners(), std::vector<uint32_t>{});
+            if (ending != Ending::Remove) {
+                EXPECT_EQ(db.Stamps(), std::vector<uint32_t>{});
+                db.ForceNumber(b);
+                EXPECT_EQ(UseDeadNumber(db, b), 0);
+                EXPECT_EQ(db.Stamps(), std::vector<uint32_t>{});
+            }
+            EXPECT_EQ(db.Owners(), std::vector<uint32_t>{});
+            if (HasFailure()) return;
+        }
     }
 }

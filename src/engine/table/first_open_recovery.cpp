@@ -76,29 +76,38 @@ struct DeadMember {
     uint64_t slot;
 };
 
-// The end of the recovery.  The dead numbers' stamps go from every table but the damaged
-// tables that members wait for with their entries (the waiting entries' replay reads the
-// stamps there).  A table whose files answer damage when its stamps are to go keeps them:
-// each dead member that does not wait yet then waits for it without a block
-// (DeferBlocklessMember), its slot and number kept, so that no later member given the number
-// takes the stamps for its own; its recovery once the table is mended, rebuilt or removed
-// clears them and frees the slot.  The control file keeps the waiting members' slots and
-// frees the others.  The memory files were emptied before the replays.
+// The end of the recovery.  The dead numbers' stamps go from every table; the damaged tables
+// that members wait for with their entries keep the waiting members' own stamps (the waiting
+// entries' replay reads them there) and lose the other dead numbers'.  A table whose files
+// answer damage when its stamps are to go keeps them: each dead member that does not wait yet
+// then waits for it without a block (DeferBlocklessMember), its slot and number kept, so that
+// no later member given the number takes the stamps for its own; its recovery once the table
+// is mended, rebuilt or removed clears them and frees the slot.  The control file keeps the
+// waiting members' slots and frees the others.  The memory files were emptied before the
+// replays.
 uint64_t SettleDeadMembers(MetaData* md, const ControlFileHeader& header, const std::vector<DeadMember>& dead,
                            std::vector<uint64_t> waiting) {
     std::vector<uint32_t> kept;
     for (const MetaData::DeferredMember& member : md->deferredMembers)
         for (uint32_t id : member.tables)
             if (std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(id);
+    // The numbers of the members that do not wait first: those go from the kept tables too.
+    auto waits = [&](const DeadMember& member) {
+        return std::find(waiting.begin(), waiting.end(), member.slot) != waiting.end();
+    };
     std::vector<uint32_t> numbers;
-    for (const DeadMember& member : dead) numbers.push_back(member.number);
+    for (const DeadMember& member : dead)
+        if (!waits(member)) numbers.push_back(member.number);
+    const size_t notWaiting = numbers.size();
+    for (const DeadMember& member : dead)
+        if (waits(member)) numbers.push_back(member.number);
     PurgeDamage damaged;
     if (uint64_t result = ClearDeadStamps(md, &md->openTables, &header, false, numbers.data(), numbers.size(),
-                                          kept.empty() ? nullptr : &kept, &damaged))
+                                          kept.empty() ? nullptr : &kept, &damaged, notWaiting))
         return result;
     if (!damaged.tables.empty())
         for (const DeadMember& member : dead) {
-            if (std::find(waiting.begin(), waiting.end(), member.slot) != waiting.end()) continue;
+            if (waits(member)) continue;
             const uint64_t result = DeferBlocklessMember(md, member.number, member.slot, damaged);
             if (result != MEMBER_DEFERRED) return result;
             waiting.push_back(member.slot);

@@ -51,13 +51,14 @@ uint64_t PurgeTransactionFromAllTables(MetaData* md, Table** root, const Control
 // tables that are not open (open: wait for the database mutex): the numbers are those of
 // dead members whose blocks will not be replayed, so their stamps mean nothing, and a stamp
 // left would pass for a later member's that is given the same number.  Entries another
-// member holds locked are passed over, and so are the tables listed in keep.  A table that
+// member holds locked are passed over.  The tables listed in keep keep the stamps of every
+// number but the first inKept (with inKept 0 they are passed over).  A table that
 // cannot be opened keeps its stamps; damaged: so does one whose files answer damage when it is
 // opened or while its stamps are read, noted there (without it, a damaged open is passed over
 // and damage met while the stamps are read fails the call).
 uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
                          const uint32_t* numbers, size_t count, const std::vector<uint32_t>* keep = nullptr,
-                         PurgeDamage* damaged = nullptr);
+                         PurgeDamage* damaged = nullptr, size_t inKept = 0);
 // Removes the exclusive number's records (1) from one open table's memory file: the leftovers
 // of an exclusive transaction that died, met by a later exclusive transaction that could not
 // look at the table when it began (MetaData::exclusiveLeftovers).

@@ -369,7 +369,8 @@ static uint64_t ClearTableStamps(MetaData* md, Table* table, const uint32_t* num
 
 uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* header, bool open,
                          const uint32_t* numbers, size_t count, const std::vector<uint32_t>* keep,
-                         PurgeDamage* damaged) {
+                         PurgeDamage* damaged, size_t inKept) {
+    ENGINE_ASSERT(inKept <= count);
     if (count == 0) return 0;
     std::vector<uint32_t> before;
     EachTable(*root, [&](Table* table) -> uint64_t {
@@ -377,7 +378,9 @@ uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* he
         return 0;
     });
     const uint64_t result = EachListedTable(md, header, [&](const TableRecord& record) -> uint64_t {
-        if (keep && std::find(keep->begin(), keep->end(), record.tableId) != keep->end()) return 0;
+        const bool kept = keep && std::find(keep->begin(), keep->end(), record.tableId) != keep->end();
+        if (kept && inKept == 0) return 0;
+        const size_t clearing = kept ? inKept : count;
         Table* table = Table::Find(*root, record.tableId);
         // A table that cannot be opened keeps its stamps: its readers judge them one by one.
         // One whose files answer damage is noted (a later member given a dead number would
@@ -386,7 +389,7 @@ uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* he
             if (const uint64_t r = OpenTable(md, root, record.tableId, open))
                 return damaged && TableFileDamage(r) ? NoteDamaged(md, record.tableId, r, damaged) : 0;
         table = Table::Find(*root, record.tableId);
-        return table ? NoteDamaged(md, record.tableId, ClearTableStamps(md, table, numbers, count), damaged) : 0;
+        return table ? NoteDamaged(md, record.tableId, ClearTableStamps(md, table, numbers, clearing), damaged) : 0;
     });
     if (result == 0) md->FreeErrorText(); // what a failed open left
     // The tables opened here only are closed again.

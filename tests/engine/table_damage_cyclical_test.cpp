@@ -435,8 +435,8 @@ void EndTheOpeningAtEachCall(TwoTables& db, const std::map<std::string, Bytes>& 
 // The first opener, or a begin beside an open database, ended at each of its writes (u's
 // entry applied or not, the mark written or not): the next opener or begin finds u with the
 // commit and t waiting (and the opener, when ended after its begin claimed its slot, waiting
-// for t without a block: WaitingMarks); a commit deletes u's added object, t is mended, and t takes its entry
-// once with u's object still deleted.
+// for t without a block: WaitingMarks); a commit deletes u's added object, t is mended, and t
+// takes its entry once with u's object still deleted and no slot taken.
 TEST(CyclicalTableDamage, AnOpenerEndedAnywhereBeforeOrAfterTheMarkLosesNothingAndRepeatsNothing) {
     for (const bool beside : {false, true}) {
         SCOPED_TRACE(beside ? "beside an open database" : "at start-up");

@@ -741,7 +741,8 @@ void EndDamage(StampTables& db, Ending ending, const Changed& changed) {
         case Ending::Mend: damage_fixture::MendFile(db.folder.File("t.qst"), changed); break;
         case Ending::Rebuild:
             EXPECT_EQ(db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
-                return q.SetTableSchema(db.tId, nullptr, nullptr, {}) || q.EndTransaction() || q.CloseDatabase() ? 4 : 0;
+                const bool failed = q.SetTableSchema(db.tId, nullptr, nullptr, {}) || q.EndTransaction();
+                return failed || q.CloseDatabase() ? 4 : 0;
             }), 0);
             break;
         case Ending::Remove:
@@ -884,7 +885,8 @@ uint32_t AddStampingMember(StampTables& db) {
     ++number;
     std::memcpy(control.data() + COUNTER_AT, &number, 4);
     const uint32_t slot[2] = {number, 0};
-    control.insert(control.end(), reinterpret_cast<const uint8_t*>(slot), reinterpret_cast<const uint8_t*>(slot) + 8);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(slot);
+    control.insert(control.end(), bytes, bytes + 8);
     WriteAll(db.folder.File("db.qsc"), control);
     Bytes t = ReadAll(db.folder.File("t.qst"));
     uint32_t base = 0;
@@ -920,15 +922,18 @@ TEST(TableDamage, AWaitingTableKeepsTheNumberOfADeadMemberWithoutABlock) {
         Ending ending;
         bool record;
     };
-    const Case cases[] = {{Ending::Mend, false}, {Ending::Rebuild, false}, {Ending::Remove, false}, {Ending::Mend, true}};
+    const Case cases[] = {
+        {Ending::Mend, false}, {Ending::Rebuild, false}, {Ending::Remove, false}, {Ending::Mend, true}};
     for (const bool cyclical : {false, true}) {
         StampTables db(cyclical);
         const uint64_t k = BlockStop(db);
         ASSERT_NE(k, 0u);
         for (const Case& c : cases) {
             const Ending ending = c.ending;
-            SCOPED_TRACE(std::string(cyclical ? "cyclical, " : "single log, ") + (c.record ? "a record, " : "") +
-                         (ending == Ending::Mend ? "mended" : ending == Ending::Rebuild ? "rebuilt" : "removed"));
+            std::string trace = cyclical ? "cyclical, " : "single log, ";
+            trace += c.record ? "a record, " : "";
+            trace += ending == Ending::Mend ? "mended" : ending == Ending::Rebuild ? "rebuilt" : "removed";
+            SCOPED_TRACE(trace);
             db.Restore(db.files);
             ASSERT_EQ(db.MemberDies(false, k), STOPPED);
             const uint32_t b = AddStampingMember(db);

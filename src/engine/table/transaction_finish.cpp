@@ -389,7 +389,8 @@ uint64_t ClearDeadStamps(MetaData* md, Table** root, const ControlFileHeader* he
             if (const uint64_t r = OpenTable(md, root, record.tableId, open))
                 return damaged && TableFileDamage(r) ? NoteDamaged(md, record.tableId, r, damaged) : 0;
         table = Table::Find(*root, record.tableId);
-        return table ? NoteDamaged(md, record.tableId, ClearTableStamps(md, table, numbers, clearing), damaged) : 0;
+        if (!table) return 0;
+        return NoteDamaged(md, record.tableId, ClearTableStamps(md, table, numbers, clearing), damaged);
     });
     if (result == 0) md->FreeErrorText(); // what a failed open left
     // The tables opened here only are closed again.

@@ -1280,18 +1280,98 @@ std::vector<CrashPlan> ManyTablesCrashes(const Bytes& kinds) {
     return plans;
 }
 
-// The 33rd table damaged: the opening that recovers the member, and once the table is mended
-// the opening that applies its entry, each killed after its writes (ManyTablesCrashes): the
-// next opener finds every other table holding the commit once and the 33rd waiting (its entry
-// named in the mark) or, mended, holding the commit once.
-TEST(CyclicalTableDamage, TheRecoveryOfAListMarkEndedAnywhereAppliesEachEntryOnce) {
+// A shared member's commit mark while its waiting entries lie in the side log (they fit no
+// mark form), and whether the side log (db.qsl) is there.
+constexpr uint32_t SIDE_MARK = 0x80000000u;
+bool SideLogOf(TableFolder& db) { return std::filesystem::exists(db.folder.File("db.qsl")); }
+
+// Four tables damaged, one past the 31st: more entries than a list mark names.
+const std::vector<size_t> FOUR_DAMAGED = {3, 10, 20, 32};
+
+// In a child: the checker finds every table of the many sound; 0, else 4.
+int CheckedMany(ManyTables& db) {
+    return db.InTransaction(Q::SHARED, [&](Q& q) {
+        const std::vector<uint32_t> tables(db.ids.begin(), db.ids.end());
+        const std::string found = db_check::CheckDatabase(q, db.folder.path(), "db", tables, nullptr);
+        if (!found.empty()) std::fprintf(stderr, "checker: %s\n", found.c_str());
+        return found.empty() ? 0 : 4;
+    });
+}
+
+// A commit into all 33 tables whose committer died with its block complete, met at start-up
+// while four tables are damaged, one past the 31st entry (their entries fit no mark): the
+// database opens, the other tables hold the commit, the damaged ones refuse, the entries wait
+// in the side log as a block of the member's number under the side mark.  Another member
+// deletes the objects the commit rewrote and added in a table applied at once.  Mended one by
+// one (each mend applies its table's entry, the others still waiting) or rebuilt by schema
+// changes, each holds the commit once, the deleted objects stay deleted, and no mark nor side
+// log is left; the checker finds the database sound.
+TEST(CyclicalTableDamage, EntriesThatFitNoMarkWaitInTheSideLog) {
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuilt" : "mended one by one");
+        ManyTables db;
+        const size_t deleted = 31;
+        const std::vector<Changed> changed =
+            StopManyAndDamage(db, FOUR_DAMAGED, rebuild ? Damage::RecordsEnd : Damage::SchemaSize);
+        ASSERT_EQ(changed.size(), FOUR_DAMAGED.size());
+        EXPECT_EQ(db.Check(FOUR_DAMAGED, MANY), 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{SIDE_MARK});
+        EXPECT_TRUE(SideLogOf(db));
+        const auto deleteCommitted = [&](Q& q) -> uint64_t {
+            Q::Object o{};
+            for (long long id : {1, 6})
+                if (uint64_t r = q.DeleteObject(db.ids[deleted], id, &o)) return r;
+            return q.CommitTransaction(true);
+        };
+        EXPECT_EQ(db.Check(FOUR_DAMAGED, MANY, deleteCommitted), 0);
+        EXPECT_EQ(db.Check(FOUR_DAMAGED, deleted), 0);
+        if (rebuild) {
+            const int code = db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+                for (size_t i : FOUR_DAMAGED)
+                    if (q.SetTableSchema(db.ids[i], nullptr, nullptr, {})) return 4;
+                return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+            });
+            EXPECT_EQ(code, 0);
+        } else {
+            std::vector<size_t> waiting = FOUR_DAMAGED;
+            for (size_t j = 0; j + 1 < FOUR_DAMAGED.size(); ++j) {
+                MendFile(db.File(FOUR_DAMAGED[j]), changed[j]);
+                waiting.erase(waiting.begin());
+                EXPECT_EQ(db.Check(waiting, deleted), 0);
+                EXPECT_EQ(db.Marks(), std::vector<uint32_t>{SIDE_MARK});
+                EXPECT_TRUE(SideLogOf(db));
+            }
+            MendFile(db.File(FOUR_DAMAGED.back()), changed.back());
+        }
+        EXPECT_EQ(db.Check({}, deleted), 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_FALSE(SideLogOf(db));
+        EXPECT_EQ(db.Check({}, deleted), 0);
+        EXPECT_EQ(CheckedMany(db), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// The tables at the given positions damaged: the opening that recovers the member, and once
+// the tables are mended the opening that applies their entries, each killed after its writes
+// (ManyTablesCrashes): the next opener finds every other table holding the commit once and the
+// damaged ones waiting under the mark, or, mended, holding the commit once, with no mark nor
+// side log left.
+void EndEachOpeningOfMany(const std::vector<size_t>& damaged, uint32_t mark) {
     ManyTables db;
-    const std::vector<size_t> damaged = {32};
     const std::vector<Changed> changed = StopManyAndDamage(db, damaged, Damage::SchemaSize);
-    ASSERT_EQ(changed.size(), 1u);
+    ASSERT_EQ(changed.size(), damaged.size());
     std::filesystem::create_directories(db.folder.File("meta"));
     const std::string callsFile = db.folder.File("meta/calls");
     const auto opening = [&](const platform_test::FaultPlan* plan) { return Opening(db, plan, callsFile); };
+    const auto mendAll = [&](const std::vector<Changed>& bytes) {
+        for (size_t j = 0; j < damaged.size(); ++j) MendFile(db.File(damaged[j]), bytes[j]);
+    };
+    const auto expectMended = [&] {
+        EXPECT_EQ(db.Check({}, MANY), 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_FALSE(SideLogOf(db));
+    };
     // Each crash of the opening of these files, then judge().
     const auto endEach = [&](const Files& files, const std::function<void()>& judge) {
         db.Restore(files);
@@ -1311,23 +1391,30 @@ TEST(CyclicalTableDamage, TheRecoveryOfAListMarkEndedAnywhereAppliesEachEntryOnc
         SCOPED_TRACE("the first opening");
         endEach(db.Take(), [&] {
             EXPECT_EQ(db.Check(damaged, MANY), 0);
-            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{WAITING_LIST | 33});
-            MendFile(db.File(32), changed[0]);
-            EXPECT_EQ(db.Check({}, MANY), 0);
-            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{mark});
+            mendAll(changed);
+            expectMended();
         });
     }
-    if (HasFailure()) return;
+    if (::testing::Test::HasFailure()) return;
     SCOPED_TRACE("the mended opening");
     db.Restore(db.files);
     ASSERT_EQ(db.Commit(FirstCompleteStop(db, [&](uint64_t at) { return db.Commit(at); })), STOPPED);
-    const Changed again = DamageFile(db.File(32), Damage::SchemaSize);
+    std::vector<Changed> again;
+    for (size_t i : damaged) again.push_back(DamageFile(db.File(i), Damage::SchemaSize));
     ASSERT_EQ(db.Check(damaged, MANY), 0);
-    MendFile(db.File(32), again);
-    endEach(db.Take(), [&] {
-        EXPECT_EQ(db.Check({}, MANY), 0);
-        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
-    });
+    mendAll(again);
+    endEach(db.Take(), expectMended);
+}
+
+TEST(CyclicalTableDamage, TheRecoveryOfAListMarkEndedAnywhereAppliesEachEntryOnce) {
+    EndEachOpeningOfMany({32}, WAITING_LIST | 33);
+}
+
+// Four damaged tables' entries, which fit no mark, wait in the side log: killed anywhere, the
+// openings apply each entry once.
+TEST(CyclicalTableDamage, TheRecoveryOfASideBlockEndedAnywhereAppliesEachEntryOnce) {
+    EndEachOpeningOfMany(FOUR_DAMAGED, SIDE_MARK);
 }
 
 // ----- a replica ------------------------------------------------------------------------------

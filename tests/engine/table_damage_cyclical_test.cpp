@@ -843,16 +843,16 @@ TEST(CyclicalTableDamage, TwoDamagedTablesWaitTogetherAndEachTakesItsEntryWhenMe
 // entries wait in the side log.
 constexpr uint32_t SIDE_WAITING = 2;
 
-uint32_t ExclusiveMark(TwoTables& db) {
+uint32_t ExclusiveMark(TableFolder& db) {
     const Bytes control = ReadAll(db.folder.File("db.qsc"));
     uint32_t mark = 0;
     std::memcpy(&mark, control.data() + 36, 4);
     return mark;
 }
 
-// The side log: the single log file, which under cyclical logging holds only the exclusive
-// member's entries that wait.
-bool SideLog(TwoTables& db) { return std::filesystem::exists(db.folder.File("db.qsl")); }
+// The side log: the single log file, which under cyclical logging holds only the entries that
+// wait there (the exclusive member's, and shared members' that fit no mark).
+bool SideLog(TableFolder& db) { return std::filesystem::exists(db.folder.File("db.qsl")); }
 
 // t holds its entry once, u's added object deleted (judged twice), the word 0, no side log.
 void ExpectTheExclusiveWaitEnded(TwoTables& db) {
@@ -1078,6 +1078,19 @@ TEST(CyclicalTableDamage, AnExclusiveCommitEndedBesideTheSideLogKeepsTheWait) {
     EXPECT_NE(std::count(kept.begin(), kept.end(), false), 0);
 }
 
+// The first k below 60 at which stop(k), from the files `from`, ends its process (STOPPED)
+// leaving a block the next opener replays (replayed()); 60 when there is none.
+uint64_t FirstReplayedStop(TableFolder& db, const Files& from, const std::function<int(uint64_t)>& stop,
+                           const std::function<bool()>& replayed) {
+    uint64_t k = 1;
+    for (; k < 60; ++k) {
+        db.Restore(from);
+        EXPECT_EQ(stop(k), STOPPED);
+        if (replayed()) break;
+    }
+    return k;
+}
+
 // t waiting in the side log; a later exclusive commit (u's added object deleted) killed once
 // its numbered block is complete, and u damaged then: its entry goes to a second, newer side
 // block, both tables answer their code, the side log holds both blocks.  Both mended: each
@@ -1088,12 +1101,8 @@ TEST(CyclicalTableDamage, ALaterExclusiveCommitsDamagedEntryWaitsInANewerSideBlo
     ASSERT_FALSE(t.good.empty());
     ASSERT_EQ(db.Check(true, true), 0);
     const Files waiting = db.Take();
-    uint64_t k = 1;
-    for (; k < 60; ++k) { // the first stop whose block the next opener replays
-        db.Restore(waiting);
-        ASSERT_EQ(DeleteAddedEndedAfterFlush(db, k), STOPPED);
-        if (db.Check(false, true) == 0) break;
-    }
+    const uint64_t k = FirstReplayedStop(db, waiting, [&](uint64_t at) { return DeleteAddedEndedAfterFlush(db, at); },
+                                         [&] { return db.Check(false, true) == 0; });
     ASSERT_LT(k, 60u);
     db.Restore(waiting);
     ASSERT_EQ(DeleteAddedEndedAfterFlush(db, k), STOPPED);
@@ -1281,9 +1290,8 @@ std::vector<CrashPlan> ManyTablesCrashes(const Bytes& kinds) {
 }
 
 // A shared member's commit mark while its waiting entries lie in the side log (they fit no
-// mark form), and whether the side log (db.qsl) is there.
+// mark form).
 constexpr uint32_t SIDE_MARK = 0x80000000u;
-bool SideLogOf(TableFolder& db) { return std::filesystem::exists(db.folder.File("db.qsl")); }
 
 // Four tables damaged, one past the 31st: more entries than a list mark names.
 const std::vector<size_t> FOUR_DAMAGED = {3, 10, 20, 32};
@@ -1316,7 +1324,7 @@ TEST(CyclicalTableDamage, EntriesThatFitNoMarkWaitInTheSideLog) {
         ASSERT_EQ(changed.size(), FOUR_DAMAGED.size());
         EXPECT_EQ(db.Check(FOUR_DAMAGED, MANY), 0);
         EXPECT_EQ(db.Marks(), std::vector<uint32_t>{SIDE_MARK});
-        EXPECT_TRUE(SideLogOf(db));
+        EXPECT_TRUE(SideLog(db));
         const auto deleteCommitted = [&](Q& q) -> uint64_t {
             Q::Object o{};
             for (long long id : {1, 6})
@@ -1339,14 +1347,86 @@ TEST(CyclicalTableDamage, EntriesThatFitNoMarkWaitInTheSideLog) {
                 waiting.erase(waiting.begin());
                 EXPECT_EQ(db.Check(waiting, deleted), 0);
                 EXPECT_EQ(db.Marks(), std::vector<uint32_t>{SIDE_MARK});
-                EXPECT_TRUE(SideLogOf(db));
+                EXPECT_TRUE(SideLog(db));
             }
             MendFile(db.File(FOUR_DAMAGED.back()), changed.back());
         }
         EXPECT_EQ(db.Check({}, deleted), 0);
         EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
-        EXPECT_FALSE(SideLogOf(db));
+        EXPECT_FALSE(SideLog(db));
         EXPECT_EQ(db.Check({}, deleted), 0);
+        EXPECT_EQ(CheckedMany(db), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// In a child's exclusive transaction: the object 3 of the first table rewritten as {333} and
+// committed, ended right after the commit's k-th flush (STOPPED when it was ended there).
+int ExclusiveRewriteEndedAfterFlush(ManyTables& db, uint64_t k) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        if (q.OpenTable(db.ids[0]) || fixtures::RewriteIntAndText(q, db.ids[0], 3, db.nOffset, 333, "x")) return 4;
+        return CommitEndedAfterFlush(q, k);
+    }));
+}
+
+// The first table's object 3 holds 333 (0), else 4; judged in a child.
+int HoldsTheExclusiveRewrite(ManyTables& db) {
+    return db.InTransaction(Q::SHARED, [&](Q& q) {
+        int32_t n = 0;
+        return q.OpenTable(db.ids[0]) || db.N(q, db.ids[0], 3, &n) || n != 333 ? 4 : 0;
+    });
+}
+
+// The side log holding both kinds of block: the shared member's four waiting entries, and an
+// exclusive commit into the first table killed once its block is complete, that table damaged
+// then, whose entry goes to the side log under the number 1.  The tables mended in either order:
+// while one member still waits the side log stays (and the other's mark and slot are gone: the
+// first table took the shared member's entry at once); once both are mended every table holds its commits once, neither mark nor
+// the side log is left, and the checker finds the database sound.
+TEST(CyclicalTableDamage, TheSideLogHoldsExclusiveAndSharedBlocksTogether) {
+    for (const bool exclusiveFirst : {true, false}) {
+        SCOPED_TRACE(exclusiveFirst ? "the exclusive member's table mended first" : "the shared member's first");
+        ManyTables db;
+        const std::vector<Changed> four = StopManyAndDamage(db, FOUR_DAMAGED, Damage::SchemaSize);
+        ASSERT_EQ(four.size(), FOUR_DAMAGED.size());
+        ASSERT_EQ(db.Check(FOUR_DAMAGED, MANY), 0);
+        const Files waiting = db.Take();
+        const uint64_t k = FirstReplayedStop(db, waiting, [&](uint64_t at) { return ExclusiveRewriteEndedAfterFlush(db, at); },
+                                             [&] { return HoldsTheExclusiveRewrite(db) == 0; });
+        ASSERT_LT(k, 60u);
+        db.Restore(waiting);
+        ASSERT_EQ(ExclusiveRewriteEndedAfterFlush(db, k), STOPPED);
+        const Changed first = DamageFile(db.File(0), Damage::SchemaSize);
+        std::vector<size_t> five = FOUR_DAMAGED;
+        five.insert(five.begin(), 0);
+        EXPECT_EQ(db.Check(five, MANY), 0);
+        EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{SIDE_MARK});
+        EXPECT_TRUE(SideLog(db));
+        if (exclusiveFirst) {
+            MendFile(db.File(0), first);
+            EXPECT_EQ(db.Check(FOUR_DAMAGED, MANY), 0);
+            EXPECT_EQ(ExclusiveMark(db), 0u);
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{SIDE_MARK});
+        } else {
+            for (size_t j = 0; j < FOUR_DAMAGED.size(); ++j) MendFile(db.File(FOUR_DAMAGED[j]), four[j]);
+            EXPECT_EQ(db.Check({0}, MANY), 0);
+            EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        }
+        EXPECT_TRUE(SideLog(db));
+        if (exclusiveFirst) {
+            for (size_t j = 0; j < FOUR_DAMAGED.size(); ++j) MendFile(db.File(FOUR_DAMAGED[j]), four[j]);
+        } else {
+            MendFile(db.File(0), first);
+        }
+        EXPECT_EQ(db.Check({}, MANY), 0);
+        EXPECT_EQ(HoldsTheExclusiveRewrite(db), 0);
+        EXPECT_EQ(ExclusiveMark(db), 0u);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_FALSE(SideLog(db));
         EXPECT_EQ(CheckedMany(db), 0);
         if (HasFailure()) return;
     }
@@ -1370,7 +1450,7 @@ void EndEachOpeningOfMany(const std::vector<size_t>& damaged, uint32_t mark) {
     const auto expectMended = [&] {
         EXPECT_EQ(db.Check({}, MANY), 0);
         EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
-        EXPECT_FALSE(SideLogOf(db));
+        EXPECT_FALSE(SideLog(db));
     };
     // Each crash of the opening of these files, then judge().
     const auto endEach = [&](const Files& files, const std::function<void()>& judge) {

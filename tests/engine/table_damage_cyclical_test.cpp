@@ -854,16 +854,16 @@ TEST(CyclicalTableDamage, TwoDamagedTablesWaitTogetherAndEachTakesItsEntryWhenMe
 // entries wait in the side log.
 constexpr uint32_t SIDE_WAITING = 2;
 
-uint32_t ExclusiveMark(TwoTables& db) {
+uint32_t ExclusiveMark(TableFolder& db) {
     const Bytes control = ReadAll(db.folder.File("db.qsc"));
     uint32_t mark = 0;
     std::memcpy(&mark, control.data() + 36, 4);
     return mark;
 }
 
-// The side log: the single log file, which under cyclical logging holds only the exclusive
-// member's entries that wait.
-bool SideLog(TwoTables& db) { return std::filesystem::exists(db.folder.File("db.qsl")); }
+// The side log: the single log file, which under cyclical logging holds only the entries that
+// wait there (the exclusive member's, and shared members' that fit no mark).
+bool SideLog(TableFolder& db) { return std::filesystem::exists(db.folder.File("db.qsl")); }
 
 // t holds its entry once, u's added object deleted (judged twice), the word 0, no side log.
 void ExpectTheExclusiveWaitEnded(TwoTables& db) {
@@ -1089,6 +1089,19 @@ TEST(CyclicalTableDamage, AnExclusiveCommitEndedBesideTheSideLogKeepsTheWait) {
     EXPECT_NE(std::count(kept.begin(), kept.end(), false), 0);
 }
 
+// The first k below 60 at which stop(k), from the files `from`, ends its process (STOPPED)
+// leaving a block the next opener replays (replayed()); 60 when there is none.
+uint64_t FirstReplayedStop(TableFolder& db, const Files& from, const std::function<int(uint64_t)>& stop,
+                           const std::function<bool()>& replayed) {
+    uint64_t k = 1;
+    for (; k < 60; ++k) {
+        db.Restore(from);
+        EXPECT_EQ(stop(k), STOPPED);
+        if (replayed()) break;
+    }
+    return k;
+}
+
 // t waiting in the side log; a later exclusive commit (u's added object deleted) killed once
 // its numbered block is complete, and u damaged then: its entry goes to a second, newer side
 // block, both tables answer their code, the side log holds both blocks.  Both mended: each
@@ -1099,12 +1112,8 @@ TEST(CyclicalTableDamage, ALaterExclusiveCommitsDamagedEntryWaitsInANewerSideBlo
     ASSERT_FALSE(t.good.empty());
     ASSERT_EQ(db.Check(true, true), 0);
     const Files waiting = db.Take();
-    uint64_t k = 1;
-    for (; k < 60; ++k) { // the first stop whose block the next opener replays
-        db.Restore(waiting);
-        ASSERT_EQ(DeleteAddedEndedAfterFlush(db, k), STOPPED);
-        if (db.Check(false, true) == 0) break;
-    }
+    const uint64_t k = FirstReplayedStop(db, waiting, [&](uint64_t at) { return DeleteAddedEndedAfterFlush(db, at); },
+                                         [&] { return db.Check(false, true) == 0; });
     ASSERT_LT(k, 60u);
     db.Restore(waiting);
     ASSERT_EQ(DeleteAddedEndedAfterFlush(db, k), STOPPED);
@@ -1291,18 +1300,169 @@ std::vector<CrashPlan> ManyTablesCrashes(const Bytes& kinds) {
     return plans;
 }
 
-// The 33rd table damaged: the opening that recovers the member, and once the table is mended
-// the opening that applies its entry, each killed after its writes (ManyTablesCrashes): the
-// next opener finds every other table holding the commit once and the 33rd waiting (its entry
-// named in the mark; WaitingMarks) or, mended, holding the commit once and no slot taken.
-TEST(CyclicalTableDamage, TheRecoveryOfAListMarkEndedAnywhereAppliesEachEntryOnce) {
+// A shared member's commit mark while its waiting entries lie in the side log (they fit no
+// mark form).
+constexpr uint32_t SIDE_MARK = 0x80000000u;
+
+// Four tables damaged, one past the 31st: more entries than a list mark names.
+const std::vector<size_t> FOUR_DAMAGED = {3, 10, 20, 32};
+
+// In a child: the checker finds every table of the many sound; 0, else 4.
+int CheckedMany(ManyTables& db) {
+    return db.InTransaction(Q::SHARED, [&](Q& q) {
+        const std::vector<uint32_t> tables(db.ids.begin(), db.ids.end());
+        const std::string found = db_check::CheckDatabase(q, db.folder.path(), "db", tables, nullptr);
+        if (!found.empty()) std::fprintf(stderr, "checker: %s\n", found.c_str());
+        return found.empty() ? 0 : 4;
+    });
+}
+
+// A commit into all 33 tables whose committer died with its block complete, met at start-up
+// while four tables are damaged, one past the 31st entry (their entries fit no mark): the
+// database opens, the other tables hold the commit, the damaged ones refuse, the entries wait
+// in the side log as a block of the member's number under the side mark.  Another member
+// deletes the objects the commit rewrote and added in a table applied at once.  Mended one by
+// one (each mend applies its table's entry, the others still waiting) or rebuilt by schema
+// changes, each holds the commit once, the deleted objects stay deleted, and no mark nor side
+// log is left; the checker finds the database sound.
+TEST(CyclicalTableDamage, EntriesThatFitNoMarkWaitInTheSideLog) {
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuilt" : "mended one by one");
+        ManyTables db;
+        const size_t deleted = 31;
+        const std::vector<Changed> changed =
+            StopManyAndDamage(db, FOUR_DAMAGED, rebuild ? Damage::RecordsEnd : Damage::SchemaSize);
+        ASSERT_EQ(changed.size(), FOUR_DAMAGED.size());
+        EXPECT_EQ(db.Check(FOUR_DAMAGED, MANY), 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{SIDE_MARK});
+        EXPECT_TRUE(SideLog(db));
+        const auto deleteCommitted = [&](Q& q) -> uint64_t {
+            Q::Object o{};
+            for (long long id : {1, 6})
+                if (uint64_t r = q.DeleteObject(db.ids[deleted], id, &o)) return r;
+            return q.CommitTransaction(true);
+        };
+        EXPECT_EQ(db.Check(FOUR_DAMAGED, MANY, deleteCommitted), 0);
+        EXPECT_EQ(db.Check(FOUR_DAMAGED, deleted), 0);
+        if (rebuild) {
+            const int code = db.InTransaction(Q::EXCLUSIVE, [&](Q& q) {
+                for (size_t i : FOUR_DAMAGED)
+                    if (q.SetTableSchema(db.ids[i], nullptr, nullptr, {})) return 4;
+                return q.EndTransaction() || q.CloseDatabase() ? 5 : 0;
+            });
+            EXPECT_EQ(code, 0);
+        } else {
+            std::vector<size_t> waiting = FOUR_DAMAGED;
+            for (size_t j = 0; j + 1 < FOUR_DAMAGED.size(); ++j) {
+                MendFile(db.File(FOUR_DAMAGED[j]), changed[j]);
+                waiting.erase(waiting.begin());
+                EXPECT_EQ(db.Check(waiting, deleted), 0);
+                EXPECT_EQ(db.Marks(), std::vector<uint32_t>{SIDE_MARK});
+                EXPECT_TRUE(SideLog(db));
+            }
+            MendFile(db.File(FOUR_DAMAGED.back()), changed.back());
+        }
+        EXPECT_EQ(db.Check({}, deleted), 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_FALSE(SideLog(db));
+        EXPECT_EQ(db.Check({}, deleted), 0);
+        EXPECT_EQ(CheckedMany(db), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// In a child's exclusive transaction: the object 3 of the first table rewritten as {333} and
+// committed, ended right after the commit's k-th flush (STOPPED when it was ended there).
+int ExclusiveRewriteEndedAfterFlush(ManyTables& db, uint64_t k) {
+    return process_test::WaitChild(process_test::Spawn([&] {
+        Q q;
+        if (q.OpenDatabase(db.path.c_str()) || q.BeginTransaction(Q::EXCLUSIVE, 5000)) return 3;
+        if (q.OpenTable(db.ids[0]) || fixtures::RewriteIntAndText(q, db.ids[0], 3, db.nOffset, 333, "x")) return 4;
+        return CommitEndedAfterFlush(q, k);
+    }));
+}
+
+// The first table's object 3 holds 333 (0), else 4; judged in a child.
+int HoldsTheExclusiveRewrite(ManyTables& db) {
+    return db.InTransaction(Q::SHARED, [&](Q& q) {
+        int32_t n = 0;
+        return q.OpenTable(db.ids[0]) || db.N(q, db.ids[0], 3, &n) || n != 333 ? 4 : 0;
+    });
+}
+
+// The side log holding both kinds of block: the shared member's four waiting entries, and an
+// exclusive commit into the first table killed once its block is complete, that table damaged
+// then, whose entry goes to the side log under the number 1.  The tables mended in either order:
+// while one member still waits the side log stays (and the other's mark and slot are gone: the
+// first table took the shared member's entry at once); once both are mended every table holds its commits once, neither mark nor
+// the side log is left, and the checker finds the database sound.
+TEST(CyclicalTableDamage, TheSideLogHoldsExclusiveAndSharedBlocksTogether) {
+    for (const bool exclusiveFirst : {true, false}) {
+        SCOPED_TRACE(exclusiveFirst ? "the exclusive member's table mended first" : "the shared member's first");
+        ManyTables db;
+        const std::vector<Changed> four = StopManyAndDamage(db, FOUR_DAMAGED, Damage::SchemaSize);
+        ASSERT_EQ(four.size(), FOUR_DAMAGED.size());
+        ASSERT_EQ(db.Check(FOUR_DAMAGED, MANY), 0);
+        const Files waiting = db.Take();
+        const uint64_t k = FirstReplayedStop(db, waiting, [&](uint64_t at) { return ExclusiveRewriteEndedAfterFlush(db, at); },
+                                             [&] { return HoldsTheExclusiveRewrite(db) == 0; });
+        ASSERT_LT(k, 60u);
+        db.Restore(waiting);
+        ASSERT_EQ(ExclusiveRewriteEndedAfterFlush(db, k), STOPPED);
+        const Changed first = DamageFile(db.File(0), Damage::SchemaSize);
+        std::vector<size_t> five = FOUR_DAMAGED;
+        five.insert(five.begin(), 0);
+        EXPECT_EQ(db.Check(five, MANY), 0);
+        EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{SIDE_MARK});
+        EXPECT_TRUE(SideLog(db));
+        if (exclusiveFirst) {
+            MendFile(db.File(0), first);
+            EXPECT_EQ(db.Check(FOUR_DAMAGED, MANY), 0);
+            EXPECT_EQ(ExclusiveMark(db), 0u);
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{SIDE_MARK});
+        } else {
+            for (size_t j = 0; j < FOUR_DAMAGED.size(); ++j) MendFile(db.File(FOUR_DAMAGED[j]), four[j]);
+            EXPECT_EQ(db.Check({0}, MANY), 0);
+            EXPECT_EQ(ExclusiveMark(db), SIDE_WAITING);
+            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        }
+        EXPECT_TRUE(SideLog(db));
+        if (exclusiveFirst) {
+            for (size_t j = 0; j < FOUR_DAMAGED.size(); ++j) MendFile(db.File(FOUR_DAMAGED[j]), four[j]);
+        } else {
+            MendFile(db.File(0), first);
+        }
+        EXPECT_EQ(db.Check({}, MANY), 0);
+        EXPECT_EQ(HoldsTheExclusiveRewrite(db), 0);
+        EXPECT_EQ(ExclusiveMark(db), 0u);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_FALSE(SideLog(db));
+        EXPECT_EQ(CheckedMany(db), 0);
+        if (HasFailure()) return;
+    }
+}
+
+// The tables at the given positions damaged: the opening that recovers the member, and once
+// the tables are mended the opening that applies their entries, each killed after its writes
+// (ManyTablesCrashes): the next opener finds every other table holding the commit once and the
+// damaged ones waiting under the mark (WaitingMarks), or, mended, holding the commit once, with no mark nor
+// side log left.
+void EndEachOpeningOfMany(const std::vector<size_t>& damaged, uint32_t mark) {
     ManyTables db;
-    const std::vector<size_t> damaged = {32};
     const std::vector<Changed> changed = StopManyAndDamage(db, damaged, Damage::SchemaSize);
-    ASSERT_EQ(changed.size(), 1u);
+    ASSERT_EQ(changed.size(), damaged.size());
     std::filesystem::create_directories(db.folder.File("meta"));
     const std::string callsFile = db.folder.File("meta/calls");
     const auto opening = [&](const platform_test::FaultPlan* plan) { return Opening(db, plan, callsFile); };
+    const auto mendAll = [&](const std::vector<Changed>& bytes) {
+        for (size_t j = 0; j < damaged.size(); ++j) MendFile(db.File(damaged[j]), bytes[j]);
+    };
+    const auto expectMended = [&] {
+        EXPECT_EQ(db.Check({}, MANY), 0);
+        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+        EXPECT_FALSE(SideLog(db));
+    };
     // Each crash of the opening of these files, then judge().
     const auto endEach = [&](const Files& files, const std::function<void()>& judge) {
         db.Restore(files);
@@ -1322,23 +1482,30 @@ TEST(CyclicalTableDamage, TheRecoveryOfAListMarkEndedAnywhereAppliesEachEntryOnc
         SCOPED_TRACE("the first opening");
         endEach(db.Take(), [&] {
             EXPECT_EQ(db.Check(damaged, MANY), 0);
-            EXPECT_TRUE(WaitingMarks(db, WAITING_LIST | 33));
-            MendFile(db.File(32), changed[0]);
-            EXPECT_EQ(db.Check({}, MANY), 0);
-            EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
+            EXPECT_TRUE(WaitingMarks(db, mark));
+            mendAll(changed);
+            expectMended();
         });
     }
-    if (HasFailure()) return;
+    if (::testing::Test::HasFailure()) return;
     SCOPED_TRACE("the mended opening");
     db.Restore(db.files);
     ASSERT_EQ(db.Commit(FirstCompleteStop(db, [&](uint64_t at) { return db.Commit(at); })), STOPPED);
-    const Changed again = DamageFile(db.File(32), Damage::SchemaSize);
+    std::vector<Changed> again;
+    for (size_t i : damaged) again.push_back(DamageFile(db.File(i), Damage::SchemaSize));
     ASSERT_EQ(db.Check(damaged, MANY), 0);
-    MendFile(db.File(32), again);
-    endEach(db.Take(), [&] {
-        EXPECT_EQ(db.Check({}, MANY), 0);
-        EXPECT_EQ(db.Marks(), std::vector<uint32_t>{});
-    });
+    mendAll(again);
+    endEach(db.Take(), expectMended);
+}
+
+TEST(CyclicalTableDamage, TheRecoveryOfAListMarkEndedAnywhereAppliesEachEntryOnce) {
+    EndEachOpeningOfMany({32}, WAITING_LIST | 33);
+}
+
+// Four damaged tables' entries, which fit no mark, wait in the side log: killed anywhere, the
+// openings apply each entry once.
+TEST(CyclicalTableDamage, TheRecoveryOfASideBlockEndedAnywhereAppliesEachEntryOnce) {
+    EndEachOpeningOfMany(FOUR_DAMAGED, SIDE_MARK);
 }
 
 // ----- a replica ------------------------------------------------------------------------------

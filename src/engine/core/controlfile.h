@@ -61,6 +61,11 @@ constexpr uint64_t CONTROL_COMMIT_WORD = 36;     // exclusive commit word
 // for damaged tables in the side log and no exclusive commit is applying (1 is such a commit:
 // the newest block of the number 1 in the numbered files is to replay).  See table/logreplay.h.
 constexpr uint32_t EXCLUSIVE_SIDE_WAITING = 2;
+// A shared member's commit mark (slot + 4) under cyclical logging while the entries of its
+// numbered block that wait for damaged tables lie in the side log, as a block of its own number
+// (those that fit no waiting mark; the other entries are applied).  The bit form of a waiting
+// mark naming no entry, which no such mark is.  See table/logreplay.h.
+constexpr uint32_t MEMBER_SIDE_WAITING = 0x80000000u;
 constexpr uint64_t CONTROL_JOURNAL = 40;         // journal bytes 40 to 75
 constexpr uint32_t MEMBER_SLOT_SIZE = 8;
 constexpr uint32_t MEMBER_SLOT_LOCK = 4; // a live member locks bytes 4 to 7 of its slot

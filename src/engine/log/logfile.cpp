@@ -334,7 +334,26 @@ uint64_t FindTransactionInLog(MetaData* md, ControlFileHeader* header, uint32_t 
     }
 }
 
-uint64_t FindSideLogBlock(MetaData* md, LogFileHeader_tag* log, HANDLE* file, uint64_t* position, bool* exists) {
+// Opens the side log at path and reads its header (the caller holds the log mutex): *handle
+// INVALID_HANDLE_VALUE when there is no such file, else the caller's to close.
+static uint64_t OpenSideLog(MetaData* md, const std::u16string& path, HANDLE* handle, LogFileHeader_tag* log) {
+    *handle = INVALID_HANDLE_VALUE;
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &opened, md->controlFile);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+    if (error) return FormatWindowsError(md, error, path.c_str());
+    uint64_t r = ReadLogFileHeader(md, opened, log, md->memberSlotOffset != 0);
+    if (r == 0 && !IsSingleLogMagic(log->magic)) r = Corrupt(md);
+    if (r) {
+        CloseHandle(opened);
+        return r;
+    }
+    *handle = opened;
+    return 0;
+}
+
+uint64_t FindSideLogBlock(MetaData* md, LogFileHeader_tag* log, HANDLE* file, uint64_t* position, bool* exists,
+                          uint32_t transaction) {
     *position = 0;
     *file = INVALID_HANDLE_VALUE;
     if (exists) *exists = false;
@@ -342,13 +361,10 @@ uint64_t FindSideLogBlock(MetaData* md, LogFileHeader_tag* log, HANDLE* file, ui
     MutexGuard guard;
     if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    const DWORD error = OpenDataFile(path.c_str(), OPEN_EXISTING, &handle, md->controlFile);
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
-    if (error) return FormatWindowsError(md, error, path.c_str());
-    if (exists) *exists = true;
-    uint64_t r = ReadLogFileHeader(md, handle, log, md->memberSlotOffset != 0);
-    if (r == 0 && !IsSingleLogMagic(log->magic)) r = Corrupt(md);
-    if (r == 0) r = SearchLogIndex(md, handle, *log, 1, position);
+    const uint64_t opened = OpenSideLog(md, path, &handle, log);
+    if (exists) *exists = handle != INVALID_HANDLE_VALUE || opened != 0;
+    if (handle == INVALID_HANDLE_VALUE) return opened;
+    const uint64_t r = SearchLogIndex(md, handle, *log, transaction, position);
     if (r == 0 && *position != 0) {
         *file = handle;
         return 0;
@@ -356,4 +372,17 @@ uint64_t FindSideLogBlock(MetaData* md, LogFileHeader_tag* log, HANDLE* file, ui
     *position = 0;
     CloseHandle(handle);
     return r;
+}
+
+uint64_t DeleteEmptySideLog(MetaData* md) {
+    const std::u16string path = SingleLogPath(md);
+    MutexGuard guard;
+    if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    LogFileHeader_tag log{};
+    if (uint64_t r = OpenSideLog(md, path, &handle, &log)) return r;
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    CloseHandle(handle);
+    if (log.indexRoot == 0) DeleteFileW(path.c_str());
+    return 0;
 }

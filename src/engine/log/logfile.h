@@ -142,20 +142,23 @@ uint64_t ReadLogFileHeader(MetaData* md, HANDLE file, LogFileHeader_tag* log, bo
 uint64_t FindTransactionInLog(MetaData* md, ControlFileHeader* header, uint32_t transaction, LogFileHeader_tag* log,
                               HANDLE* logFile, uint64_t* position);
 // Under cyclical logging, the side log: the single log file, which then holds only the blocks
-// of the number 1 whose entries wait for damaged tables (table/logreplay.h).  Finds its newest
-// block of the number 1 under the log mutex: *position 0 when none (or no such file; *exists
-// says whether the file is there), else *file is a handle of its own for the caller to close
-// (CloseFoundLog).
+// whose entries wait for damaged tables: the exclusive member's (number 1) and those of shared
+// members whose waiting entries fit no commit mark (their own numbers; table/logreplay.h).
+// Finds its newest block of the number under the log mutex: *position 0 when none (or no such
+// file; *exists says whether the file is there), else *file is a handle of its own for the
+// caller to close (CloseFoundLog).
 uint64_t FindSideLogBlock(MetaData* md, LogFileHeader_tag* log, HANDLE* file, uint64_t* position,
-                          bool* exists = nullptr);
-// Writes a complete block of the number 1 holding count entries (length bytes) into the side
+                          bool* exists = nullptr, uint32_t transaction = 1);
+// Deletes the side log when it holds no block of any number (under the log mutex).
+uint64_t DeleteEmptySideLog(MetaData* md);
+// Writes a complete block of the number holding count entries (length bytes) into the side
 // log, created when missing: reserved (one journaled update, entry count 0), then the entries
 // and the zero fill (flush), then the head with its count and checksum (flush).  A stop leaves
 // the block reserved with count 0, which the next writer (or the recovery) removes.  The
 // newest block of the number, when it holds these entries already, is kept instead of a new
 // one (a recovery repeated after a stop).  *position and *head: the block as it stands.
-uint64_t WriteSideLogBlock(MetaData* md, const uint8_t* entries, uint64_t length, uint32_t count,
-                           uint64_t* position, LogBlockHeader_tag* head);
+uint64_t WriteSideLogBlock(MetaData* md, uint32_t transaction, const uint8_t* entries, uint64_t length,
+                           uint32_t count, uint64_t* position, LogBlockHeader_tag* head);
 
 // Makes logFile the current log (creating it, or rolling over to the next numbered file
 // by size and age) and returns its header; updates CYCLICAL_CURR_MIN/MAX in *header and in

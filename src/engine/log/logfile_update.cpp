@@ -529,21 +529,21 @@ uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite,
     return 0;
 }
 
-// The side log's newest block of the number 1, when one is there: whether it holds the
-// entries (*same), or (count 0, a write a stop cut short) it was removed.
-static uint64_t SideNewest(MetaData* md, HANDLE file, const uint8_t* entries, uint64_t length, uint32_t count,
-                           uint64_t* position, LogBlockHeader_tag* head, bool* same) {
+// The side log's newest block of the number, when one is there: whether it holds the entries
+// (*same), or (count 0, a write a stop cut short) it was removed.
+static uint64_t SideNewest(MetaData* md, HANDLE file, uint32_t transaction, const uint8_t* entries, uint64_t length,
+                           uint32_t count, uint64_t* position, LogBlockHeader_tag* head, bool* same) {
     *same = false;
     LogFileHeader_tag log;
     {
         MutexGuard guard;
         if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
         if (uint64_t r = ReadLogFileHeader(md, file, &log, true)) return r;
-        if (uint64_t r = SearchLogIndex(md, file, log, 1, position)) return r;
+        if (uint64_t r = SearchLogIndex(md, file, log, transaction, position)) return r;
         if (*position == 0) return 0;
         if (uint64_t r = ReadLogBlockHead(md, file, *position, log.endOfData, head)) return r;
     }
-    if (head->entryCount == 0) return RemoveLogTransactionIn(md, file, 1);
+    if (head->entryCount == 0) return RemoveLogTransactionIn(md, file, transaction);
     if (head->entryCount != count || head->length - LOG_BLOCK_HEAD < length) return 0;
     std::vector<uint8_t> body;
     try {
@@ -558,9 +558,9 @@ static uint64_t SideNewest(MetaData* md, HANDLE file, const uint8_t* entries, ui
     return 0;
 }
 
-uint64_t WriteSideLogBlock(MetaData* md, const uint8_t* entries, uint64_t length, uint32_t count,
-                           uint64_t* position, LogBlockHeader_tag* head) {
-    ENGINE_ASSERT(md->transactionNumber == 1 && count != 0);
+uint64_t WriteSideLogBlock(MetaData* md, uint32_t transaction, const uint8_t* entries, uint64_t length,
+                           uint32_t count, uint64_t* position, LogBlockHeader_tag* head) {
+    ENGINE_ASSERT(transaction != 0 && transaction != 0xFFFFFFFFu && count != 0);
     HANDLE file = INVALID_HANDLE_VALUE;
     LogFileHeader_tag log{};
     {
@@ -573,13 +573,13 @@ uint64_t WriteSideLogBlock(MetaData* md, const uint8_t* entries, uint64_t length
         ~Closer() { CloseHandle(file); }
     } closer{file};
     bool same = false;
-    if (uint64_t r = SideNewest(md, file, entries, length, count, position, head, &same)) return r;
+    if (uint64_t r = SideNewest(md, file, transaction, entries, length, count, position, head, &same)) return r;
     if (same) return 0;
     uint64_t blockLength = LOG_BLOCK_HEAD + length;
     {
         MutexGuard guard;
         if (uint64_t r = guard.Wait(md, md->logMutex, LOG_WAIT)) return r;
-        if (uint64_t r = ReserveLogBlock(md, file, &log, 1, &blockLength, position, head, 0)) return r;
+        if (uint64_t r = ReserveLogBlock(md, file, &log, transaction, &blockLength, position, head, 0)) return r;
     }
     std::vector<uint8_t> body;
     try {
@@ -604,7 +604,8 @@ namespace {
 
 // The numbers of the dead members whose newest block a recovery still needs: a slot that
 // carries a number and a commit mark other than 0 (1, or the waiting mark of entries of the
-// block that wait for damaged tables: table/logreplay.h) with its lock bytes free.  A live member's lock bytes fail the read: its block went
+// block that wait for damaged tables: table/logreplay.h) with its lock bytes free; not
+// MEMBER_SIDE_WAITING, whose waiting entries lie in the side log, the numbered block applied.  A live member's lock bytes fail the read: its block went
 // into the current file, which no roll deletes.  false when the slots cannot be read.
 bool BlocksStillNeeded(MetaData* md, const ControlFileHeader& header, std::vector<uint32_t>* numbers) {
     uint64_t size = 0;
@@ -614,7 +615,7 @@ bool BlocksStillNeeded(MetaData* md, const ControlFileHeader& header, std::vecto
         const DWORD error = ReadFileAt(md->controlFile, slot, words, MEMBER_SLOT_SIZE);
         if (error == ERROR_LOCK_VIOLATION) continue;
         if (error) return false;
-        if (words[0] > 1 && words[1] != 0) numbers->push_back(words[0]);
+        if (words[0] > 1 && words[1] != 0 && words[1] != MEMBER_SIDE_WAITING) numbers->push_back(words[0]);
     }
     return true;
 }

@@ -109,7 +109,8 @@
 // Under cyclical logging the numbered files are never rewritten (replicas read them as
 // written), so the exclusive member's waiting entries go to a side log: the single log file,
 // which cyclical logging has no other use for (the switch to cyclical logging deletes it, the
-// switch back is refused while a member waits), holding only blocks of the number 1.  The
+// switch back is refused while a member waits), holding its blocks under the number 1 (and
+// shared members' under theirs: below); what follows looks at the number 1 alone.  The
 // commit word at 36 tells the two places apart: 1 (or a table-list change's state) an
 // exclusive commit that died while applying its numbered block, the newest of the number 1
 // there; EXCLUSIVE_SIDE_WAITING (2) no commit applying, the side log alone to recover.
@@ -134,6 +135,24 @@
 //     which the next recovery clears.  When the side log is reached from the word 1, the word
 //     becomes 2 before its first block is replayed, so that the numbered block is never
 //     replayed again after the side log changed.
+// A shared member's waiting entries that fit no commit mark (four or more with one past the
+// 31st entry, or one past the 1023rd) go to the side log too, as one block of the member's own
+// number (so a replay's stamp checks hold as for its numbered block); its commit mark at
+// slot + 4 is then MEMBER_SIDE_WAITING.  States and what a crash or power loss leaves:
+//   died after its numbered block was complete: mark 1.  The recovery applies the other
+//     entries, writes the damaged tables' entries as a side block of its number (reserved by
+//     one journaled update, entries flushed, head flushed), then the mark MEMBER_SIDE_WAITING
+//     (flushed), and only then answers MEMBER_DEFERRED.  A crash before the mark leaves 1: the
+//     numbered block is replayed again (the window every waiting mark has between the apply and
+//     the mark's write: WaitInMark), and the side block, reserved but not written, is removed
+//     and written again, or, complete with the same entries, kept (SideNewest).
+//   waiting: the mark MEMBER_SIDE_WAITING, the side block holds the damaged tables' entries; the
+//     slot stays.  No roll keeps the numbered block for it (BlocksStillNeeded).
+//   mended: the side block is replayed and rewritten to the entries of tables still damaged,
+//     or removed; the side log goes when it holds no block of any number; then the slot is
+//     released (or the mark written 0 before a blockless wait).  A crash before the removal
+//     replays the side block again; one after it leaves the mark without a side block, whose
+//     next recovery finds none and purges and releases the member.
 #include "core/atomic.h"
 #include "core/check.h"
 #include "core/checksum.h"
@@ -1172,11 +1191,12 @@ static uint64_t FindMemberBlock(MetaData* md, ControlFileHeader* control, uint32
     return ReadFoundHead(md, block, result);
 }
 
-// The exclusive member's newest block in the side log (cyclical logging): as FindMemberBlock.
-static uint64_t FindSideBlock(MetaData* md, MemberBlock* block, uint64_t* result) {
+// A member's newest block in the side log (cyclical logging): as FindMemberBlock.
+static uint64_t FindSideBlock(MetaData* md, MemberBlock* block, uint64_t* result, uint32_t transaction = 1) {
     *result = 0;
-    block->mark = EXCLUSIVE_SIDE_WAITING;
-    if (uint64_t r = FindSideLogBlock(md, &block->log, &block->file, &block->position)) return r;
+    block->mark = transaction == 1 ? EXCLUSIVE_SIDE_WAITING : MEMBER_SIDE_WAITING;
+    if (uint64_t r = FindSideLogBlock(md, &block->log, &block->file, &block->position, nullptr, transaction))
+        return r;
     return ReadFoundHead(md, block, result);
 }
 
@@ -1226,8 +1246,8 @@ static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, ui
 // A shared member's block in a numbered file, replayed but for the entries of the damaged
 // tables in damage: whether the member waits now (*waits), or the failure that keeps it dead.
 // The damaged tables' entries wait in the member's commit mark (WaitingMarkOf), written and
-// flushed once the other entries are applied and durable; entries that fit no mark stop the
-// recovery as the first damage, the block to be applied whole once the tables are mended.  The
+// flushed once the other entries are applied and durable; entries that fit no mark leave
+// *waits false with *sided true (they go to the side log: WaitInSideLog).  The
 // mark's recovery replays its entries alone (damage->replayMark): the mark stays as it is while
 // all their tables are still damaged, loses the entries applied when some are mended (a crash
 // before that write leaves the old mark, whose entries are then found in place), and goes when
@@ -1239,11 +1259,14 @@ static uint64_t DeferMember(MetaData* md, Table** tree, uint32_t transaction, ui
 // mark is durable, which the second replay would not see: the same window as every recovery
 // has between its apply and the release of the slot (or the single log's rewrite), here one
 // four-byte write and its flush.
-static uint64_t WaitInMark(MetaData* md, uint64_t range, ReplayDamage* damage, bool* waits) {
+static uint64_t WaitInMark(MetaData* md, uint64_t range, ReplayDamage* damage, bool* waits, bool* sided) {
     *waits = false;
+    *sided = false;
     uint32_t mark = 0;
-    if (!damage->waitingEntries.empty() && !WaitingMarkOf(damage->waitingEntries, &mark))
-        return FormatEngineError(md, static_cast<EngineCode>(ResultCode(damage->first)));
+    if (!damage->waitingEntries.empty() && !WaitingMarkOf(damage->waitingEntries, &mark)) {
+        *sided = true;
+        return 0;
+    }
     if (damage->tables.empty() || damage->waitingEntries.empty()) return 0;
     if (mark != damage->replayMark) { // not marked so yet
         if (DWORD error = WriteFileAt(md->controlFile, range + 4, &mark, 4)) return md->ControlFileError(error);
@@ -1258,12 +1281,32 @@ void ForgetWaitingExclusive(MetaData* md) {
                   [](const MetaData::DeferredMember& m) { return m.slot == CONTROL_EXCLUSIVE_RANGE; });
 }
 
-// Under cyclical logging the exclusive member's waiting entries lie in the side log, whose
-// commit word says so (EXCLUSIVE_SIDE_WAITING), written and flushed once they are durable there.
-static uint64_t MarkSideWaiting(MetaData* md) {
-    const uint32_t mark = EXCLUSIVE_SIDE_WAITING;
-    if (DWORD error = WriteFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4)) return md->ControlFileError(error);
+// Under cyclical logging a member's waiting entries that lie in the side log: its commit mark
+// says so (EXCLUSIVE_SIDE_WAITING at 36 for the exclusive member, MEMBER_SIDE_WAITING at
+// slot + 4 for a shared one), written and flushed once they are durable there.
+static uint64_t MarkSideWaiting(MetaData* md, uint64_t range = CONTROL_EXCLUSIVE_RANGE) {
+    const bool exclusive = range == CONTROL_EXCLUSIVE_RANGE;
+    const uint32_t mark = exclusive ? EXCLUSIVE_SIDE_WAITING : MEMBER_SIDE_WAITING;
+    if (DWORD error = WriteFileAt(md->controlFile, exclusive ? CONTROL_COMMIT_WORD : range + 4, &mark, 4))
+        return md->ControlFileError(error);
     if (DWORD error = FlushFile(md->controlFile)) return md->ControlFileError(error);
+    return 0;
+}
+
+// A numbered block replayed but for the damaged tables' entries (all applied but those, each
+// durable): they go to the side log as a block of the member's number (a block with these
+// entries there already is kept: a recovery repeated after a stop), and only then does the
+// commit mark say they wait there.  A stop before the mark leaves the old mark (1): the
+// numbered block is replayed again, its other entries found in place.  *side: the side block.
+static uint64_t WaitInSideLog(MetaData* md, uint32_t transaction, uint64_t range, ReplayDamage* damage,
+                              MemberBlock* side) {
+    std::memcpy(side->log.magic, "QRNL", 4);
+    side->mark = transaction == 1 ? EXCLUSIVE_SIDE_WAITING : MEMBER_SIDE_WAITING;
+    if (uint64_t r = WriteSideLogBlock(md, transaction, damage->entries.data(), damage->entries.size(),
+                                       damage->count, &side->position, &side->head))
+        return r;
+    if (uint64_t r = MarkSideWaiting(md, range)) return r;
+    damage->others = false; // the side block holds these entries alone
     return 0;
 }
 
@@ -1286,13 +1329,17 @@ static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint
     if (header) control = *header;
     else if (DWORD error = ReadFileAt(md->controlFile, 0, &control, 32)) return md->ControlFileError(error);
     const bool exclusive = range == CONTROL_EXCLUSIVE_RANGE;
-    const bool sided = exclusive && (control.flags & CONTROL_CYCLICAL_LOGGING) != 0;
+    const bool cyclical = (control.flags & CONTROL_CYCLICAL_LOGGING) != 0;
+    const bool sided = exclusive && cyclical;
     uint32_t mark = 0;
-    if (sided)
-        if (DWORD error = ReadFileAt(md->controlFile, CONTROL_COMMIT_WORD, &mark, 4)) return md->ControlFileError(error);
+    if (cyclical)
+        if (DWORD error = ReadFileAt(md->controlFile, exclusive ? CONTROL_COMMIT_WORD : range + 4, &mark, 4))
+            return md->ControlFileError(error);
     // Inside this process's own exclusive transaction (only) every numbered block of the number
-    // is this transaction's, applied: the side log alone is left.
-    bool fromSide = sided && (mark == EXCLUSIVE_SIDE_WAITING || only != nullptr);
+    // is this transaction's, applied: the side log alone is left.  A shared member whose mark is
+    // MEMBER_SIDE_WAITING has its numbered block applied and one block in the side log.
+    const bool sharedSide = !exclusive && cyclical && mark == MEMBER_SIDE_WAITING;
+    bool fromSide = (sided && (mark == EXCLUSIVE_SIDE_WAITING || only != nullptr)) || sharedSide;
     bool everywhere = false; // some block of the member was not replayed (or none was found)
     bool found = false;
     for (;;) {
@@ -1303,7 +1350,7 @@ static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint
             ~Closer() { CloseFoundLog(md, block.file); }
         } closer{md, block};
         uint64_t result = 0;
-        if (uint64_t r = fromSide ? FindSideBlock(md, &block, &result)
+        if (uint64_t r = fromSide ? FindSideBlock(md, &block, &result, transaction)
                                   : FindMemberBlock(md, &control, transaction, range, &block, &result))
             return r;
         if (!block.position) {
@@ -1316,7 +1363,7 @@ static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint
         }
         found = true;
         // The numbered block is applied: the side log's blocks alone are left.
-        if (fromSide && mark != EXCLUSIVE_SIDE_WAITING && !only) {
+        if (sided && fromSide && mark != EXCLUSIVE_SIDE_WAITING && !only) {
             if (uint64_t r = MarkSideWaiting(md)) return r;
             mark = EXCLUSIVE_SIDE_WAITING;
         }
@@ -1333,24 +1380,19 @@ static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint
             if (result == REPLAYED_NOTHING) result = 0;
             else if (result == 0) replayed = true;
         }
+        bool toSide = result == 0 && sided && !single && !damage.tables.empty();
         if (result == 0 && numbered) {
             bool waits = false;
-            if (uint64_t r = WaitInMark(md, range, &damage, &waits)) return r;
+            if (uint64_t r = WaitInMark(md, range, &damage, &waits, &toSide)) return r;
             if (waits) return DeferMember(md, tree, transaction, range, damage, block, !header, everywhere, only);
         }
-        if (result == 0 && sided && !single && !damage.tables.empty()) {
+        if (toSide) {
             // The other entries are applied and durable: the damaged tables' entries go to the
-            // side log, durable before the word says they wait there.  A stop before that
-            // leaves the word 1, whose next recovery replays the numbered block again (its
+            // side log, durable before the mark says they wait there.  A stop before that
+            // leaves the mark 1, whose next recovery replays the numbered block again (its
             // other entries found in place) and finds them there already.
             MemberBlock side;
-            std::memcpy(side.log.magic, "QRNL", 4);
-            side.mark = EXCLUSIVE_SIDE_WAITING;
-            if (uint64_t r = WriteSideLogBlock(md, damage.entries.data(), damage.entries.size(), damage.count,
-                                               &side.position, &side.head))
-                return r;
-            if (uint64_t r = MarkSideWaiting(md)) return r;
-            damage.others = false; // the side block holds these entries alone
+            if (uint64_t r = WaitInSideLog(md, transaction, range, &damage, &side)) return r;
             return DeferMember(md, tree, transaction, range, damage, side, !header, everywhere, only);
         }
         if (result == 0 && single && !damage.tables.empty()) {
@@ -1375,8 +1417,9 @@ static uint64_t SyncMember(MetaData* md, Table* root, uint32_t transaction, uint
         }
         if (!single || !exclusive) break;
     }
-    // The side log holds no block any more.
-    if (sided) DeleteFileW(SingleLogPath(md).c_str());
+    // The side log holds no block of the member any more; it goes when it holds none of any
+    // number (another member's may wait there).
+    if ((sided || sharedSide) && DeleteEmptySideLog(md) != 0) md->FreeErrorText();
     if (exclusive) ForgetWaitingExclusive(md);
     if (header) return 0;
     // The exclusive number's records in a table whose files answer damage stay for the next
@@ -1491,9 +1534,16 @@ uint64_t ReadWaitingEntries(MetaData* md, uint32_t transaction, uint64_t slot, u
     if (DWORD error = ReadFileAt(md->controlFile, 0, &control, 32)) return md->ControlFileError(error);
     MemberBlock block;
     uint64_t result = 0;
-    // Under cyclical logging the exclusive member's waiting entries are in the side log.
-    const bool side = slot == CONTROL_EXCLUSIVE_RANGE && (control.flags & CONTROL_CYCLICAL_LOGGING) != 0;
-    if (uint64_t r = side ? FindSideBlock(md, &block, &result)
+    // Under cyclical logging the exclusive member's waiting entries are in the side log, and so
+    // are a shared member's whose commit mark says so.
+    bool side = false;
+    if (control.flags & CONTROL_CYCLICAL_LOGGING) {
+        uint32_t mark = 0;
+        if (slot != CONTROL_EXCLUSIVE_RANGE)
+            if (DWORD error = ReadFileAt(md->controlFile, slot + 4, &mark, 4)) return md->ControlFileError(error);
+        side = slot == CONTROL_EXCLUSIVE_RANGE || mark == MEMBER_SIDE_WAITING;
+    }
+    if (uint64_t r = side ? FindSideBlock(md, &block, &result, transaction)
                           : FindMemberBlock(md, &control, transaction, slot, &block, &result))
         return r;
     if (!block.position) return FormatEngineError(md, ENGINE_CORRUPT_LOG);

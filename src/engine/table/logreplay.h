@@ -8,6 +8,7 @@
 // applied.
 #pragma once
 
+#include "core/controlfile.h"
 #include "core/metadata.h"
 #include "log/logentries.h"
 #include "table/transaction.h"
@@ -31,13 +32,21 @@ struct LogBlockHeader_tag;
 //     entry), ascending, when they lie among the first 1023 entries.
 // Only the waiting entries are named: an entry applied at the first replay is never replayed
 // again, as an object it added or changed may since have been deleted by another member, which
-// a replay would take for an add still to make.  Any value but 0 means a block to recover.  A
-// block whose waiting entries fit neither form is applied whole or not at all.
+// a replay would take for an add still to make.  Any value but 0 means a block to recover.
+// Waiting entries that fit neither form go into the side log (below) as a block of the member's
+// own number, durable before the mark becomes MEMBER_SIDE_WAITING (core/controlfile.h: the bit
+// form naming no entry, which WaitingMarkOf never makes; 0xC0000000 would be the bit form
+// naming the entry 30): the numbered block is then applied but for them, and the side block is
+// recovered as a single log's block is.
 constexpr uint32_t MEMBER_WAITING_MARK = 0x80000000u;
 constexpr uint32_t MEMBER_WAITING_LIST = 0x40000000u;
+static_assert(MEMBER_SIDE_WAITING == MEMBER_WAITING_MARK);
 
-// Whether a commit mark names the entries of a replayed block that wait.
-constexpr bool IsWaitingMark(uint32_t mark) { return (mark & (MEMBER_WAITING_MARK | MEMBER_WAITING_LIST)) != 0; }
+// Whether a commit mark names the entries of a replayed numbered block that wait (the side
+// mark names none there).
+constexpr bool IsWaitingMark(uint32_t mark) {
+    return mark != MEMBER_SIDE_WAITING && (mark & (MEMBER_WAITING_MARK | MEMBER_WAITING_LIST)) != 0;
+}
 // Whether the waiting mark names the block's entry.
 bool MarkNamesEntry(uint32_t mark, size_t entry);
 // The waiting mark that names the entries (ascending, at least one); false when they fit no form.
@@ -63,8 +72,10 @@ struct ReplayDamage {
 };
 
 // Under cyclical logging the exclusive member's entries that wait for damaged tables lie in
-// the side log (the single log file, holding blocks of the number 1 alone), while the commit
-// word at 36 is EXCLUSIVE_SIDE_WAITING (core/controlfile.h); see logreplay.cpp.
+// the side log (the single log file), while the commit word at 36 is EXCLUSIVE_SIDE_WAITING
+// (core/controlfile.h); so do a shared member's that fit no waiting mark, as a block of its own
+// number, while its commit mark is MEMBER_SIDE_WAITING.  The side log is deleted once it holds
+// no block of any number; see logreplay.cpp.
 
 // The bare result of SyncWithTransactionLog for a member whose block was replayed except for
 // the entries of damaged tables: the block and the slot (for the exclusive member its commit

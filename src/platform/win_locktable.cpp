@@ -665,19 +665,24 @@ uint32_t LiveIn(const Record* r, uint32_t from, uint32_t to) {
 
 // Puts record at slot `at` (its place: every record before it lies below its offset, none from
 // there on) or just before, into the nearest hole within a block of it; the records between
-// move by one slot.  False when there is none (mutex held, change begun).
-bool FillNearestHole(Record* r, uint32_t used, uint32_t at, const Record& record) {
+// move by one slot, and [*from, *to) receives the slots that changed.  False when there is
+// none (mutex held, change begun).
+bool FillNearestHole(Record* r, uint32_t used, uint32_t at, const Record& record, uint32_t* from, uint32_t* to) {
     for (uint32_t d = 0; d < blockSlots; ++d) {
         if (at + d < used && !(r[at + d].flags & liveFlag)) {
             std::memmove(static_cast<void*>(r + at + 1), r + at, d * sizeof(Record));
             r[at] = record;
             recordsMoved.fetch_add(d + 1, std::memory_order_relaxed);
+            *from = at;
+            *to = at + d + 1;
             return true;
         }
         if (d < at && !(r[at - 1 - d].flags & liveFlag)) {
             std::memmove(static_cast<void*>(r + at - 1 - d), r + at - d, d * sizeof(Record));
             r[at - 1] = record;
             recordsMoved.fetch_add(d + 1, std::memory_order_relaxed);
+            *from = at - 1 - d;
+            *to = at;
             return true;
         }
     }
@@ -785,8 +790,11 @@ DWORD InsertRecord(LockSegment& s, uint64_t from, uint64_t to) {
         }
     }
     bool filled = false;
-    if (!appended && FillNearestHole(r, used, at, record)) {
-        FollowChange(s, at > blockSlots ? at - blockSlots : 0, at + blockSlots);
+    uint32_t changedFrom = 0, changedTo = 0;
+    if (!appended && FillNearestHole(r, used, at, record, &changedFrom, &changedTo)) {
+        // Only the guide's entries for the slots that changed: the others name the records they
+        // named, and reading them would cost a line of the array each.
+        FollowChange(s, changedFrom, changedTo);
         filled = true;
     }
     const DWORD error = appended || filled ? ERROR_SUCCESS : SpreadAround(s, at, record);

@@ -19,7 +19,10 @@
 // the time of the transfer, and a lock of that range waits for it.  So neither a transfer nor
 // a lock costs a system call, and none of them costs more with the number of locks held (the
 // records are ordered for binary search, and a file that holds only this handle's locks needs
-// no search at all).  What the kernel still gives: each attached handle holds one kernel lock
+// no search at all).  The handle's records are also its only note of the ranges it locked
+// before the reserved bytes: its own overlapping lock and an unlock of a range it does not hold
+// are refused from the table (TableKeepsAlone), so a lock at a random place costs one search
+// of the table and nothing besides.  What the kernel still gives: each attached handle holds one kernel lock
 // on a reserved byte naming its slot, so a dead handle's records are known as dead and reaped;
 // and the regime marks below.  The segment is trusted only as far as the data file is: it must
 // have the file's owner, group and mode (whoever can change it can change the file), it is
@@ -195,6 +198,14 @@ DWORD TakeReferenceMode(int fd, const struct stat& file, const struct stat& refe
     if (file.st_gid != reference.st_gid && fchown(fd, static_cast<uid_t>(-1), reference.st_gid) != 0)
         mode &= ~static_cast<mode_t>(S_IWGRP);
     return fchmod(fd, mode) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+}
+
+// Whether the lock table alone keeps a nonzero range of the handle (guard held): the handle is
+// attached and the range lies wholly before the reserved bytes (kept and clipped as ClipRange
+// gives them), so its record there is the whole of it, looked up by the table's search and not
+// kept twice.  Other ranges the handle keeps in its own ranges too.
+bool TableKeepsAlone(const FileObject& file, bool kept, int64_t clipped, uint64_t length) {
+    return kept && file.regime == LockRegime::Table && static_cast<uint64_t>(clipped) == length;
 }
 
 } // namespace
@@ -915,6 +926,15 @@ BOOL LockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow,
         SetLastError(ERROR_LOCK_VIOLATION);
         return FALSE;
     }
+    if (TableKeepsAlone(*file, kept, clipped, length)) {
+        // The handle's record in the table is the whole of it: the table refuses it over a
+        // record of the handle's own as over another's.
+        if (const DWORD error = TableLock(*file, start, clipped)) {
+            SetLastError(error);
+            return FALSE;
+        }
+        return TRUE;
+    }
     // Recorded before the kernel lock is taken, so that a failed allocation leaves nothing to
     // undo there; taken back when the kernel refuses the lock.
     try {
@@ -953,12 +973,23 @@ BOOL UnlockFile(HANDLE handle, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLo
         if (--empty->second == 0) file->emptyRanges.erase(empty);
         return TRUE;
     }
-    if (file->ranges.LengthAt(offset) != length) {
+    const uint64_t held = file->ranges.LengthAt(offset);
+    int64_t start = 0, clipped = 0;
+    const bool kept = file->regular && ClipRange(offset, length, &start, &clipped);
+    if (held == 0 && TableKeepsAlone(*file, kept, clipped, length)) {
+        size_t missing = 0;
+        const DWORD error = TableUnlock(*file, start, clipped, &missing);
+        if (error != ERROR_SUCCESS || missing != 0) {
+            SetLastError(error != ERROR_SUCCESS ? error : ERROR_NOT_LOCKED);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    if (held != length) {
         SetLastError(ERROR_NOT_LOCKED);
         return FALSE;
     }
-    int64_t start = 0, clipped = 0;
-    if (file->regular && ClipRange(offset, length, &start, &clipped)) {
+    if (kept) {
         if (file->regime == LockRegime::Table) {
             if (DWORD error = TableUnlock(*file, start, clipped)) {
                 SetLastError(error);
@@ -988,38 +1019,49 @@ BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWOR
     // Ranges of the lock table leave the handle's ranges at once (a repeated offset then
     // finds none, as a second UnlockFile would) and their records go in batches; a batch the
     // table refuses gives its ranges back to the handle, as a refused UnlockFile keeps its own.
+    // Ranges that the table keeps alone go in batches of their own: one that the table finds no
+    // record of was not locked.
     constexpr size_t batchSize = 256;
     int64_t starts[batchSize];
     uint64_t batched[batchSize];
     size_t pending = 0;
     int64_t batchLength = 0;
+    bool batchAlone = false; // the batch's ranges are kept by the table alone
     const auto flush = [&] {
         if (pending == 0) return;
-        if (DWORD error = TableUnlockMany(*file, starts, pending, batchLength)) {
+        size_t missing = 0;
+        if (DWORD error = TableUnlockMany(*file, starts, pending, batchLength, &missing)) {
             SetLastError(error);
             all = FALSE;
             try {
-                for (size_t i = 0; i < pending; ++i)
+                for (size_t i = 0; i < pending && !batchAlone; ++i)
                     file->ranges.Insert(batched[i], length);
             } catch (const std::bad_alloc&) { // the records stay; the handle's close drops them
             }
+        } else if (batchAlone && missing != 0) {
+            SetLastError(ERROR_NOT_LOCKED);
+            all = FALSE;
         }
         pending = 0;
     };
     for (size_t i = 0; i < count; ++i) {
-        if (file->ranges.LengthAt(offsets[i]) != length) {
+        const uint64_t held = file->ranges.LengthAt(offsets[i]);
+        int64_t start = 0, clipped = 0;
+        const bool kept = file->regular && ClipRange(offsets[i], length, &start, &clipped);
+        const bool alone = held == 0 && TableKeepsAlone(*file, kept, clipped, length);
+        if (!alone && held != length) {
             SetLastError(ERROR_NOT_LOCKED);
             all = FALSE;
             continue;
         }
-        int64_t start = 0, clipped = 0;
-        if (file->regular && ClipRange(offsets[i], length, &start, &clipped)) {
+        if (kept) {
             if (file->regime == LockRegime::Table) {
-                if (pending != 0 && clipped != batchLength) flush();
+                if (pending != 0 && (clipped != batchLength || alone != batchAlone)) flush();
                 starts[pending] = start;
                 batched[pending++] = offsets[i];
                 batchLength = clipped;
-                file->ranges.Erase(offsets[i]);
+                batchAlone = alone;
+                if (!alone) file->ranges.Erase(offsets[i]);
                 if (pending == batchSize) flush();
                 continue;
             }

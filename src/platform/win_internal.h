@@ -111,7 +111,9 @@ struct FileObject : KernelObject {
     // The handle's own locks as the caller gave them, ordered by offset so that a lock, an
     // unlock and the check of a transfer cost O(log N) in the locks held.  Locks of nonzero
     // length never overlap one another, so each is found by its offset; zero-length locks
-    // conflict with nothing and are only counted per offset.
+    // conflict with nothing and are only counted per offset.  An attached handle's locks that
+    // lie wholly before the reserved bytes are not here: its records in the lock table are
+    // the whole of them (TableKeepsAlone, win_file.cpp).
     LockRanges ranges; // guarded: offset -> length (nonzero)
     std::map<uint64_t, uint32_t> emptyRanges; // guarded: offset -> zero-length locks there
     struct Span {

@@ -264,6 +264,7 @@ struct LockSegment {
     uint32_t known = 0;     // records that this process saw lie inside the segment file
     uint32_t slot = 0;      // this handle's owner number
     uint32_t own = 0;       // live records of this handle
+    uint64_t ownMaxLength = 0; // no live record of this handle is longer (raised by its locks)
     pid_t pid = 0;          // the process that attached
     int64_t stuckUntil = 0; // after a wait for the mutex ran out: no waiting before this time
     uint64_t writingSeen = 0; // a counter value with writes under way that this handle read
@@ -771,6 +772,22 @@ DWORD SpreadAround(LockSegment& s, uint32_t at, const Record& record) {
     return ERROR_SUCCESS;
 }
 
+// Whether a live record of this handle overlaps [from, to) (mutex held), `at` the first slot
+// at or after from: those that begin inside the range lie from `at` on, and one that begins
+// before it lies within the longest of the handle's records below from.  Only the slots next to
+// `at`, which the search has just read, are looked at while the handle's locks are short.
+bool OwnRecordOver(const LockSegment& s, const Record* r, uint32_t used, uint32_t at, uint64_t from, uint64_t to) {
+    auto mine = [&](uint32_t i) {
+        return (r[i].flags & liveFlag) && r[i].owner == s.slot && r[i].offset < to && r[i].end > from;
+    };
+    for (uint32_t i = at; i < used && r[i].offset < to; ++i)
+        if (mine(i)) return true;
+    const uint64_t reach = s.ownMaxLength >= from ? 0 : from - s.ownMaxLength;
+    for (uint32_t i = at; i-- > 0 && r[i].offset >= reach;)
+        if (mine(i)) return true;
+    return false;
+}
+
 DWORD InsertRecord(LockSegment& s, uint64_t from, uint64_t to) {
     Header& h = s.h();
     Record* r = s.r();
@@ -779,6 +796,10 @@ DWORD InsertRecord(LockSegment& s, uint64_t from, uint64_t to) {
     const Record record{from, to, s.slot, liveFlag | exclusiveFlag};
     const uint32_t used = Load(h.used);
     const uint32_t at = GuidedLowerBound(s, r, used, from);
+    if (s.own != 0 && OwnRecordOver(s, r, used, at, from, to)) {
+        EndChange(h, from, to);
+        return ERROR_LOCK_VIOLATION;
+    }
     bool appended = false;
     if (at == used) { // past every record (ascending locks): appended, the room grown when full
         if (used == s.known) RefreshKnown(s);
@@ -801,6 +822,7 @@ DWORD InsertRecord(LockSegment& s, uint64_t from, uint64_t to) {
     if (error == ERROR_SUCCESS) {
         Store(h.live, Load(h.live) + 1);
         Store(h.maxLength, std::max(Load(h.maxLength), to - from));
+        s.ownMaxLength = std::max(s.ownMaxLength, to - from);
     }
     EndChange(h, from, to);
     return error;
@@ -1468,20 +1490,26 @@ DWORD TableLock(FileObject& file, int64_t start, int64_t length) {
     }
 }
 
-DWORD TableUnlock(FileObject& file, int64_t start, int64_t length) {
-    return TableUnlockMany(file, &start, 1, length);
+DWORD TableUnlock(FileObject& file, int64_t start, int64_t length, size_t* missing) {
+    return TableUnlockMany(file, &start, 1, length, missing);
 }
 
-DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length) {
+DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length, size_t* missing) {
     LockSegment& s = *file.segment;
     if (DWORD error = LockMutex(s)) return error;
     uint32_t near = 0;
+    size_t notFound = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint64_t from = static_cast<uint64_t>(starts[i]);
-        if (RemoveRecord(s, from, from + static_cast<uint64_t>(length), &near) && s.own > 0) --s.own;
+        if (!RemoveRecord(s, from, from + static_cast<uint64_t>(length), &near))
+            ++notFound;
+        else if (s.own > 0)
+            --s.own;
     }
+    if (s.own == 0) s.ownMaxLength = 0;
     UnlockMutex(s);
-    return ERROR_SUCCESS; // records reaped as a dead one's are gone already
+    if (missing) *missing = notFound;
+    return ERROR_SUCCESS;
 }
 
 namespace {

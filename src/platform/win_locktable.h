@@ -112,12 +112,17 @@ bool TableTransfer(FileObject& file, char* buffer, DWORD count, int64_t offset, 
 // start + length) that a read of an attached handle would meet, read without the mutex (no
 // system call); true also when a consistent look did not succeed in a few rounds.
 bool TableForeignLockSeen(FileObject& file, int64_t start, int64_t length);
-// Lock and unlock of [start, start + length) by an attached handle (guard held, the handle's
-// own ranges checked by the caller).  ERROR_SUCCESS or the Windows error.
+// Lock and unlock of [start, start + length) by an attached handle (guard held).  A lock over a
+// record of the handle's own is refused like one over another handle's (ERROR_LOCK_VIOLATION),
+// so the table alone can keep the handle's ranges (win_file.cpp); the caller checks the ranges
+// it keeps itself.  ERROR_SUCCESS or the Windows error.  An unlock of a range of which the
+// handle holds no record changes nothing and, when missing is given, counts it there.
 DWORD TableLock(FileObject& file, int64_t start, int64_t length);
-DWORD TableUnlock(FileObject& file, int64_t start, int64_t length);
-// TableUnlock of [starts[i], starts[i] + length) for i < count, under one hold of the mutex.
-DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length);
+DWORD TableUnlock(FileObject& file, int64_t start, int64_t length, size_t* missing = nullptr);
+// TableUnlock of [starts[i], starts[i] + length) for i < count, under one hold of the mutex;
+// *missing (when given) receives how many of them the handle held no record of.
+DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length,
+                      size_t* missing = nullptr);
 
 // Test hook: the records that this process's changes of lock tables moved since it started:
 // each record written to a slot of the array other than the one it held, and every slot of a

@@ -1319,3 +1319,67 @@ TEST(LockTable, LocksInAnyOrderMoveAndReadFewRecordsEach) {
         CloseHandle(file);
     }
 }
+
+// An attached handle's ranges that lie before the reserved bytes are kept by the table alone,
+// ranges that reach into them by the handle as well.  Whichever keeps them, the handle's own
+// ranges refuse an overlapping lock of the handle (33), an unlock must name a held range
+// exactly (158 otherwise, and the range stays held: another handle still meets it), and a
+// long range refuses a short lock far from its start.  Each case, by the handle and by a
+// second handle of the process (another owner).
+TEST(LockTable, AHandlesOwnRangesAreMetWhereverTheyAreKept) {
+    TempDir dir;
+    WriteText(dir.Path("f"), std::string(64, 'f'));
+    HANDLE file = OpenInTable(dir.WPath("f"));
+    HANDLE other = OpenInTable(dir.WPath("f"));
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    const uint64_t reserved = static_cast<uint64_t>(winimpl::reservedBase);
+    auto refused = [](HANDLE h, uint64_t offset, uint64_t length) {
+        return !Lock(h, offset, length) && GetLastError() == ERROR_LOCK_VIOLATION;
+    };
+    auto notLocked = [](HANDLE h, uint64_t offset, uint64_t length) {
+        return !Unlock(h, offset, length) && GetLastError() == ERROR_NOT_LOCKED;
+    };
+    struct Case {
+        const char* what;
+        uint64_t offset, length;    // the held range
+        uint64_t inside, insideLen; // a range over it
+    };
+    const Case cases[] = {
+        {"short, before the reserved bytes", 1000, 4, 1002, 1},
+        {"long, before the reserved bytes", 4096, uint64_t{1} << 30, 4096 + (uint64_t{1} << 29), 4},
+        {"reaching into the reserved bytes", reserved - 8, 16, reserved - 12, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Lock(file, c.offset, c.length));
+        EXPECT_TRUE(refused(file, c.offset, c.length));
+        EXPECT_TRUE(refused(file, c.inside, c.insideLen));
+        EXPECT_TRUE(refused(other, c.inside, c.insideLen));
+        EXPECT_TRUE(notLocked(file, c.offset, c.length + 4));
+        EXPECT_TRUE(notLocked(file, c.offset, c.length / 2));
+        EXPECT_TRUE(notLocked(file, c.inside, c.insideLen));
+        EXPECT_TRUE(notLocked(other, c.offset, c.length));
+        EXPECT_TRUE(refused(other, c.inside, c.insideLen)); // still held after the refused unlocks
+        const uint64_t past = c.offset + c.length;
+        EXPECT_TRUE(Lock(file, past, 4)); // next to it: free
+        EXPECT_TRUE(Unlock(file, past, 4));
+        const uint64_t offsets[] = {c.offset, c.inside};
+        EXPECT_FALSE(UnlockFileRanges(file, offsets, 2, static_cast<DWORD>(c.length)));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
+        EXPECT_TRUE(notLocked(file, c.offset, c.length)); // the first was given back
+        ASSERT_TRUE(Lock(other, c.inside, c.insideLen));
+        EXPECT_TRUE(Unlock(other, c.inside, c.insideLen));
+    }
+    // A range that reaches into the reserved bytes and one before them that it overlaps, in
+    // both orders.
+    ASSERT_TRUE(Lock(file, reserved - 8, 16));
+    EXPECT_TRUE(refused(file, reserved - 10, 4));
+    EXPECT_TRUE(Unlock(file, reserved - 8, 16));
+    ASSERT_TRUE(Lock(file, reserved - 10, 4));
+    EXPECT_TRUE(refused(file, reserved - 8, 16));
+    EXPECT_TRUE(notLocked(file, reserved - 10, 2));
+    EXPECT_TRUE(Unlock(file, reserved - 10, 4));
+    CloseHandle(other);
+    CloseHandle(file);
+}

@@ -200,12 +200,12 @@ uint64_t OpenLogFile(MetaData* md, bool cyclical, uint16_t number, bool rewrite,
 // file is skipped, and so is a missing folder unless strictOpen), deletes the next number's
 // file when the numbers wrapped onto CYCLICAL_CURR_MIN, writes a new "QRNO" header at the start
 // of the file (created when missing), and writes CYCLICAL_CURR_MIN and CYCLICAL_CURR_MAX to
-// *header and to control-file offset 28.  *file is the new file's handle.  With stayed: when
+// *header and to control-file offset 28.  *file is the new file's handle.  With mayStay: when
 // the numbers wrapped onto a file that holds a block a dead member's recovery still needs (one
 // waiting for a damaged table may wait for long), no file is started: *file is the current
-// file CYCLICAL_CURR_MAX, which takes the blocks past its size limit, and *stayed is true.
+// file CYCLICAL_CURR_MAX, which takes the blocks past its size limit.
 uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool strictOpen, HANDLE* file,
-                              LogFileHeader_tag* log, bool* stayed = nullptr);
+                              LogFileHeader_tag* log, bool mayStay = false);
 
 // Checks the entries of a block body (length bytes, count entries) before anything of it is
 // applied, as log/logentries.h describes, opening the tables of table-data entries to learn

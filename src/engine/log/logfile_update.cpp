@@ -661,9 +661,8 @@ static bool FileStillNeeded(MetaData* md, const ControlFileHeader& header, uint1
 }
 
 uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool strictOpen, HANDLE* file,
-                              LogFileHeader_tag* log, bool* stayed) {
+                              LogFileHeader_tag* log, bool mayStay) {
     *file = INVALID_HANDLE_VALUE;
-    if (stayed) *stayed = false;
     // Delete aged files from the oldest end, up to the first that holds a block a dead member's
     // recovery still needs (a member waiting there for a damaged table may wait for long).
     std::vector<uint32_t> needed;
@@ -703,8 +702,7 @@ uint64_t StartNumberedLogFile(MetaData* md, ControlFileHeader* header, bool stri
     // block that a dead member's recovery still needs and the caller can stay: then no file is
     // started, and blocks go on into the current one past its size limit.
     const uint16_t next = static_cast<uint16_t>(header->cyclicalCurrMax + 1);
-    if (header->cyclicalCurrMin == next && stayed && FileStillNeeded(md, *header, next)) {
-        *stayed = true;
+    if (header->cyclicalCurrMin == next && mayStay && FileStillNeeded(md, *header, next)) {
         if (uint64_t r = OpenLogFile(md, true, header->cyclicalCurrMax, false, file, log)) return r;
         return WriteFileNumbers(md, *header, file);
     }
@@ -741,6 +739,5 @@ uint64_t RollLogFile(MetaData* md, ControlFileHeader* header, LogFileHeader_tag*
     // onto a file still needed, the current one opened again).
     CloseHandle(md->logFile);
     md->logFile = INVALID_HANDLE_VALUE;
-    bool stayed = false;
-    return StartNumberedLogFile(md, header, false, &md->logFile, log, &stayed);
+    return StartNumberedLogFile(md, header, false, &md->logFile, log, true);
 }

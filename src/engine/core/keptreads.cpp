@@ -847,6 +847,17 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
     return true;
 }
 
+void PrefetchKeptRead(HANDLE file, uint64_t offset, uint32_t count) {
+    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
+    const std::lock_guard<ShortLock> lock(registryMutex);
+    Kept* k = Lookup(file);
+    const KeptBlock* block = k ? k->FindBlock(offset / BLOCK) : nullptr;
+    if (!block) return;
+    const uint64_t inBlock = offset % BLOCK;
+    const uint64_t end = std::min<uint64_t>(BLOCK, inBlock + count);
+    for (uint64_t at = inBlock & ~uint64_t{63}; at < end; at += 64) __builtin_prefetch(block->bytes + at);
+}
+
 void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
     if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
     const std::lock_guard<ShortLock> lock(registryMutex);

@@ -184,6 +184,12 @@ void ForgetKeptPosition(HANDLE file);
 // Leaves the handle owing the file position `position` (as a read given from kept bytes does):
 // false when the handle is not armed, whose position the caller then moves itself.
 bool OweKeptPosition(HANDLE file, uint64_t position);
+// A hint: asks the processor for the lines of count bytes at offset, as far as the kept block
+// that holds offset reaches, when the handle keeps that block.  A caller that knows where it
+// will read soon lets those lines arrive while it does other work (a read in no order of the
+// file meets them cold).  Checks nothing, copies nothing and changes nothing: the read itself
+// decides whether the kept bytes are valid.
+void PrefetchKeptRead(HANDLE file, uint64_t offset, uint32_t count);
 // Keeps count bytes at offset that a read that began after the last FindKeptRead gave.
 void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count);
 // Keeps count bytes that a write through the handle just put at offset, joined to the kept

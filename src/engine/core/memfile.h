@@ -138,6 +138,13 @@ struct RecordPage {
         for (uint32_t b = 0; b < TRANSACTIONS; b += 64)
             __builtin_prefetch(reinterpret_cast<const void*>(at + b));
     }
+    // Asks for the rest of a leaf (transactions, lengths, offsets) the same way: a search that
+    // did not find its key in a cold leaf lets the insert that may follow find the page cached.
+    void PrefetchEntries() const {
+        const auto at = reinterpret_cast<uintptr_t>(image);
+        for (uint32_t b = TRANSACTIONS & ~63u; b < RECORD_PAGE_SIZE; b += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(at + b));
+    }
     uint32_t Length() const { return le::Get<uint32_t>(image); }
     uint16_t Tag() const { return le::Get<uint16_t>(image + 4); }
     bool IsLeaf() const { return Tag() == PAGE_TAG_LEAF; }

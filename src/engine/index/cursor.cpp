@@ -15,6 +15,7 @@
 // the lock word of an object's entry; a locking read reports it as LOCK_CONFLICT.
 #include "core/atomic.h"
 #include "core/dbfiles.h"
+#include "core/keptreads.h"
 #include "core/memfile.h"
 #include "core/memfile_deferred.h"
 #include "core/metadata.h"
@@ -227,6 +228,12 @@ private:
         return id;
     }
     uint64_t Wrap(uint64_t id) const { return wide_ ? id : id & 0xFFFFFFFFu; }
+    // The bytes a read of the stored record is likely to need: its two words and an object as
+    // long as the current one, at most a kilobyte.
+    uint32_t StoredReadGuess() const {
+        const uint32_t object = t_->object ? t_->objectLength : 0;
+        return 8 + (object < 1016 ? object : 1016);
+    }
 
     uint64_t NotFound(uint64_t id) const {
         return FormatEngineError(md_, ENGINE_NO_KEY, t_->name, nullptr, static_cast<int64_t>(id),
@@ -271,6 +278,10 @@ uint64_t Cursor::Run() {
         r = index_ == 0 ? ById(false) : t_->resultIsComplement ? ById(true) : OverResultSet();
     }
     if (r != 0) return r;
+    // The stored record, read once the look at the record tree is done, is asked for now: its
+    // lines arrive while the descent waits for its own (a read in no order of ID finds both
+    // cold).
+    if (out_->recordOffset != 0) PrefetchKeptRead(t_->tableFile, out_->recordOffset, StoredReadGuess());
     return PendingVersion();
 }
 
@@ -473,7 +484,12 @@ uint64_t Cursor::PendingVersion() {
         }
         if (p.Tag() != PAGE_TAG_LEAF || p.Count() > RECORD_LEAF_MAX) return corrupt();
         const uint32_t i = p.FirstNotBelow(key);
-        if (i == p.Count() || p.Key(i) != key) return 0;
+        if (i == p.Count() || p.Key(i) != key) {
+            // A locking read of an object that has no pending version is most often followed by
+            // its rewrite, whose insert copies this leaf.
+            if (locking_ && inProcess) p.PrefetchEntries();
+            return 0;
+        }
         if (p.Transaction(i) == md_->transactionNumber) {
             if (!p.RecordInside(i, m_->memoryEnd)) return corrupt();
             out_->pendingOffset = p.RecordOffset(i);

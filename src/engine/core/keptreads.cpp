@@ -848,7 +848,8 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
 }
 
 void PrefetchKeptRead(HANDLE file, uint64_t offset, uint32_t count) {
-    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
+    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0 || count == 0)
+        return;
     const std::lock_guard<ShortLock> lock(registryMutex);
     Kept* k = Lookup(file);
     const KeptBlock* block = k ? k->FindBlock(offset / BLOCK) : nullptr;

@@ -22,8 +22,9 @@
 // no search at all).  The handle's records are also its only note of the ranges it locked
 // before the reserved bytes: its own overlapping lock and an unlock of a range it does not hold
 // are refused from the table (TableKeepsAlone), so a lock at a random place costs one search
-// of the table and nothing besides.  What the kernel still gives: each attached handle holds one kernel lock
-// on a reserved byte naming its slot, so a dead handle's records are known as dead and reaped;
+// of the table and nothing besides.  What the kernel still gives: each attached handle holds
+// one kernel lock on a reserved byte naming its slot, so a dead handle's records are known as
+// dead and reaped;
 // and the regime marks below.  The segment is trusted only as far as the data file is: it must
 // have the file's owner, group and mode (whoever can change it can change the file), it is
 // checked at every attach and every value read from it is checked before use, so a segment
@@ -1034,8 +1035,7 @@ BOOL UnlockFileRanges(HANDLE handle, const uint64_t* offsets, size_t count, DWOR
             SetLastError(error);
             all = FALSE;
             try {
-                for (size_t i = 0; i < pending && !batchAlone; ++i)
-                    file->ranges.Insert(batched[i], length);
+                for (size_t i = 0; i < pending && !batchAlone; ++i) file->ranges.Insert(batched[i], length);
             } catch (const std::bad_alloc&) { // the records stay; the handle's close drops them
             }
         } else if (batchAlone && missing != 0) {

@@ -668,7 +668,8 @@ uint32_t LiveIn(const Record* r, uint32_t from, uint32_t to) {
 // there on) or just before, into the nearest hole within a block of it; the records between
 // move by one slot, and [*from, *to) receives the slots that changed.  False when there is
 // none (mutex held, change begun).
-bool FillNearestHole(Record* r, uint32_t used, uint32_t at, const Record& record, uint32_t* from, uint32_t* to) {
+bool FillNearestHole(Record* r, uint32_t used, uint32_t at, const Record& record, uint32_t* from,
+                     uint32_t* to) {
     for (uint32_t d = 0; d < blockSlots; ++d) {
         if (at + d < used && !(r[at + d].flags & liveFlag)) {
             std::memmove(static_cast<void*>(r + at + 1), r + at, d * sizeof(Record));
@@ -776,7 +777,8 @@ DWORD SpreadAround(LockSegment& s, uint32_t at, const Record& record) {
 // at or after from: those that begin inside the range lie from `at` on, and one that begins
 // before it lies within the longest of the handle's records below from.  Only the slots next to
 // `at`, which the search has just read, are looked at while the handle's locks are short.
-bool OwnRecordOver(const LockSegment& s, const Record* r, uint32_t used, uint32_t at, uint64_t from, uint64_t to) {
+bool OwnRecordOver(const LockSegment& s, const Record* r, uint32_t used, uint32_t at, uint64_t from,
+                   uint64_t to) {
     auto mine = [&](uint32_t i) {
         return (r[i].flags & liveFlag) && r[i].owner == s.slot && r[i].offset < to && r[i].end > from;
     };
@@ -1494,7 +1496,8 @@ DWORD TableUnlock(FileObject& file, int64_t start, int64_t length, size_t* missi
     return TableUnlockMany(file, &start, 1, length, missing);
 }
 
-DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length, size_t* missing) {
+DWORD TableUnlockMany(FileObject& file, const int64_t* starts, size_t count, int64_t length,
+                      size_t* missing) {
     LockSegment& s = *file.segment;
     if (DWORD error = LockMutex(s)) return error;
     uint32_t near = 0;

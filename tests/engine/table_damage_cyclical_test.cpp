@@ -1429,7 +1429,8 @@ TEST(CyclicalTableDamage, TheSideLogHoldsExclusiveAndSharedBlocksTogether) {
             // cannot be read and may hold its stamps: the opening keeps its slot (no block left
             // behind the mark) until table 0 is mended.
             const std::vector<uint32_t> marks = db.Marks();
-            EXPECT_TRUE(marks.empty() || marks == std::vector<uint32_t>{SIDE_MARK} || marks == std::vector<uint32_t>{0u})
+            EXPECT_TRUE(marks.empty() || marks == std::vector<uint32_t>{SIDE_MARK} ||
+                        marks == std::vector<uint32_t>{0u})
                 << marks.size();
         }
         EXPECT_TRUE(SideLog(db));

@@ -203,6 +203,12 @@ std::unordered_set<HANDLE>& CountedWriters() {
     return *handles;
 }
 
+// Whether kept reads are in use in this process at all: enabled and some handle armed.  The
+// registry calls look at this first, without the registry's lock.
+bool KeepsAny() {
+    return enabled.load(std::memory_order_relaxed) && armedCount.load(std::memory_order_relaxed) != 0;
+}
+
 static_assert(KEPT_WRITING == FILE_COUNTER_WRITE, "a dead writer's writes under way are taken back by the platform");
 
 bool CountsWrites(HANDLE file);
@@ -725,7 +731,7 @@ KeptMode KeptReadMode(HANDLE file) {
 }
 
 bool KeepsBlocksOf(HANDLE file, uint64_t offset, uint32_t count, uint64_t start, uint32_t span) {
-    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return false;
+    if (!KeepsAny()) return false;
     const std::lock_guard<ShortLock> lock(registryMutex);
     const Kept* k = Lookup(file);
     if (!k || k->mode == KeptMode::OFF) return false;
@@ -834,7 +840,7 @@ bool MayKeep(const Kept& k, uint64_t offset, uint64_t count) {
 } // namespace
 
 bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DWORD* done) {
-    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return false;
+    if (!KeepsAny()) return false;
     const std::lock_guard<ShortLock> lock(registryMutex);
     Kept* k = Lookup(file);
     // The lock look comes before the counter's: the kept bytes are the file's from their read
@@ -848,8 +854,7 @@ bool FindKeptRead(HANDLE file, uint64_t offset, void* buffer, uint32_t count, DW
 }
 
 void PrefetchKeptRead(HANDLE file, uint64_t offset, uint32_t count) {
-    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0 || count == 0)
-        return;
+    if (!KeepsAny() || count == 0) return;
     const std::lock_guard<ShortLock> lock(registryMutex);
     Kept* k = Lookup(file);
     const KeptBlock* block = k ? k->FindBlock(offset / BLOCK) : nullptr;
@@ -860,7 +865,7 @@ void PrefetchKeptRead(HANDLE file, uint64_t offset, uint32_t count) {
 }
 
 void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
-    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
+    if (!KeepsAny() || count == 0) return;
     const std::lock_guard<ShortLock> lock(registryMutex);
     Kept* k = Lookup(file);
     if (!k || !StillValid(k) || !MayKeep(*k, offset, count)) return;
@@ -868,7 +873,7 @@ void KeepRead(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
 }
 
 void KeepOwnWrite(HANDLE file, uint64_t offset, const void* bytes, uint32_t count) {
-    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0 || count == 0) return;
+    if (!KeepsAny() || count == 0) return;
     const uint64_t start = offset - offset % BLOCK;
     const auto before = static_cast<uint32_t>(offset - start);
     std::vector<uint8_t> joined(before + uint64_t{count});
@@ -939,7 +944,7 @@ void NoteKeptWrite(HANDLE file, uint64_t offset, uint64_t count) {
 }
 
 bool FindKeptSize(HANDLE file, uint64_t* size) {
-    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return false;
+    if (!KeepsAny()) return false;
     const std::lock_guard<ShortLock> lock(registryMutex);
     Kept* k = Lookup(file);
     if (!k || !Validate(k) || !k->sizeKnown) return false;
@@ -948,7 +953,7 @@ bool FindKeptSize(HANDLE file, uint64_t* size) {
 }
 
 void KeepSize(HANDLE file, uint64_t size) {
-    if (!enabled.load(std::memory_order_relaxed) || armedCount.load(std::memory_order_relaxed) == 0) return;
+    if (!KeepsAny()) return;
     const std::lock_guard<ShortLock> lock(registryMutex);
     Kept* k = Lookup(file);
     if (!k || !StillValid(k)) return;

@@ -244,7 +244,7 @@ void Hook(Activation& a, InstructionHook hook, uint32_t opcode, const char16_t* 
         return;
     }
     const uint32_t* next = a.end;
-    a.status = hook(a.engine, a.self, a.frame, a.frameCount, opcode, a.ip, a.end, &next, &a.line);
+    a.status = hook(a.engine, This(a), a.selfTicket, a.frame, a.frameCount, opcode, a.ip, a.end, &next, &a.line);
     a.ip = next;
 }
 
@@ -669,10 +669,11 @@ uintptr_t StackFloor(const ScriptRuntime* engine, uintptr_t here) {
 namespace {
 
 // ExecuteCode, on the decoded form of [begin, end) from step `first` when `decoded` is given.
-[[gnu::always_inline]] inline uint32_t Execute(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount, const uint32_t* begin,
-                 const uint32_t* end, const DecodedCode* decoded, uint32_t first, const uint32_t** outPosition,
-                 uint32_t* outLine) {
-    Activation a{engine, self, frame, frameCount, begin, end, 0, 0};
+[[gnu::always_inline]] inline uint32_t Execute(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket,
+                                               TVariable* frame, uint32_t frameCount, const uint32_t* begin,
+                                               const uint32_t* end, const DecodedCode* decoded, uint32_t first,
+                                               const uint32_t** outPosition, uint32_t* outLine) {
+    Activation a{engine, self, frame, frameCount, begin, end, 0, 0, self ? selfTicket : 0};
     const uintptr_t here = StackHere();
     if (engine->callDepth == 0) {
         engine->stackFloor = StackFloor(engine, here);
@@ -695,16 +696,16 @@ namespace {
 
 uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
                      const uint32_t* begin, const uint32_t* end, const uint32_t** outPosition, uint32_t* outLine) {
-    return Execute(engine, self, frame, frameCount, begin, end, nullptr, 0, outPosition, outLine);
+    return Execute(engine, self, 0, frame, frameCount, begin, end, nullptr, 0, outPosition, outLine);
 }
 
-uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
-                          const MethodSignature* s, uint64_t skip, uint32_t* outLine) {
+uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
+                          uint32_t frameCount, const MethodSignature* s, uint64_t skip, uint32_t* outLine) {
     const uint64_t start = skip <= s->codeCount ? skip : s->codeCount;
     const uint32_t* const begin = s->code + start;
     const uint32_t* const end = s->code + s->codeCount;
     const DecodedCode* decoded = engine->fastPaths && begin != end ? DecodedFor(s) : nullptr;
     const uint32_t first = decoded ? decoded->stepAt[static_cast<size_t>(start)] : DecodedCode::NO_STEP;
     if (first == DecodedCode::NO_STEP) decoded = nullptr;
-    return Execute(engine, self, frame, frameCount, begin, end, decoded, first, nullptr, outLine);
+    return Execute(engine, self, selfTicket, frame, frameCount, begin, end, decoded, first, nullptr, outLine);
 }

@@ -49,7 +49,9 @@ using HostMethod = void (*)(ScriptRuntime* engine, TVariable* inputs, uint16_t i
                             uint16_t outputCount, TVariable* error);
 // Hooks of the host interface.  `at` points at the words after the opcode; the hook stores the
 // position after the instruction's last word into *next and returns the status.
-using InstructionHook = uint32_t (*)(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
+// `self` is the running method's `this` with its ticket (Activation, runtime/activation.h).
+using InstructionHook = uint32_t (*)(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
+                                     uint32_t frameCount,
                                      uint32_t opcode, const uint32_t* at, const uint32_t* end, const uint32_t** next,
                                      uint32_t* line);
 // Calls the bound native function of a signature (this may be null, result may be null).
@@ -157,8 +159,9 @@ uint32_t ExecuteCode(ScriptRuntime* engine, TVariable* self, TVariable* frame, u
 // ExecuteCode on the signature's code from word `skip` (at most its length) to its end.  With
 // the shortcuts on, the code runs in its decoded form (made on the first run and kept with the
 // signature), with the same results.
-uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
-                          const MethodSignature* s, uint64_t skip, uint32_t* outLine);
+// selfTicket: the ticket that tells whether `self` is still there (0: it outlives the run).
+uint32_t ExecuteSignature(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
+                          uint32_t frameCount, const MethodSignature* s, uint64_t skip, uint32_t* outLine);
 
 // The operand at `at` in write form (creating what its path names) or read form (creating
 // nothing but what a computed key's own path names); null for no value.  *next is after the
@@ -198,8 +201,10 @@ uint32_t RunStaticMethod(ScriptRuntime* engine, const MethodResource* method, TV
 // The hook bodies that the constructor installs: calls by name on a value (opcodes 4-9: class
 // methods, then the built-in value methods) and the library opcodes (144-211: Math computed
 // here, the others through `natives`).
-uint32_t NamedCallOnValue(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount,
+uint32_t NamedCallOnValue(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
+                          uint32_t frameCount,
                           uint32_t opcode, const uint32_t* at, const uint32_t* end, const uint32_t** next,
                           uint32_t* line);
-uint32_t LibraryOpcode(ScriptRuntime* engine, TVariable* self, TVariable* frame, uint32_t frameCount, uint32_t opcode,
+uint32_t LibraryOpcode(ScriptRuntime* engine, TVariable* self, uint64_t selfTicket, TVariable* frame,
+                       uint32_t frameCount, uint32_t opcode,
                        const uint32_t* at, const uint32_t* end, const uint32_t** next, uint32_t* line);

@@ -399,8 +399,9 @@ void FormatCallTrace(ScriptRuntime* engine, const MethodResource* method, const 
     }
 }
 
-uint32_t CallScriptDestructor(EngineContext* context, TVariable* value, uint32_t type, bool report) {
-    auto* engine = static_cast<ScriptRuntime*>(context);
+namespace {
+
+uint32_t RunDestructors(ScriptRuntime* engine, TVariable* value, uint32_t type, bool report) {
     for (uint32_t t = type & TYPE_ID_MASK; t && IsUserTypeWord(t);) {
         const DefinedVariableResource* resource = FindType(engine, t);
         if (!resource) return 0;
@@ -428,6 +429,42 @@ uint32_t CallScriptDestructor(EngineContext* context, TVariable* value, uint32_t
         t = resource->baseTypeId;
     }
     return 0;
+}
+
+} // namespace
+
+uint32_t CallScriptDestructor(EngineContext* context, TVariable* value, uint32_t type, bool report) {
+    auto* engine = static_cast<ScriptRuntime*>(context);
+    // Inside a run, the instruction that released the instance may still hold values that the
+    // destructor could release (or the released value itself): the instance's content, elements
+    // and all, is moved aside and its destructors run when the instruction has ended.
+    if (engine->callDepth) {
+        if (auto* instance = new (std::nothrow) TVariable) {
+            try {
+                engine->pendingDestructors.push_back({instance, type, report});
+                StealValue(instance, value);
+                return 0;
+            } catch (const std::bad_alloc&) {
+                delete instance;
+            }
+        }
+    }
+    return RunDestructors(engine, value, type, report);
+}
+
+uint32_t RunPendingDestructors(ScriptRuntime* engine, bool report) {
+    uint32_t first = 0;
+    while (!engine->pendingDestructors.empty()) {
+        const ScriptRuntime::PendingDestructor p = engine->pendingDestructors.front();
+        engine->pendingDestructors.pop_front();
+        const bool reporting = report && p.report && !first;
+        const uint32_t status = RunDestructors(engine, p.instance, p.type, reporting);
+        // Its elements: instances among them wait behind the others.
+        const uint32_t released = ReleaseVariable(engine, p.instance, reporting && !status);
+        delete p.instance;
+        if (reporting) first = status ? status : released;
+    }
+    return first;
 }
 
 namespace runtime {

@@ -330,10 +330,24 @@ inline void TakeNotedFailure(Activation& a) {
         if (!a.status) FailWindows(a, failure);
 }
 
+// The destructors that the instruction's releases set off, now that it holds no value; a
+// failure of theirs is the instruction's.
+[[gnu::noinline]] void RunDestructorsAfter(Activation& a) {
+    const uint32_t status = RunPendingDestructors(a.engine, a.status == 0);
+    if (!a.status) a.status = status;
+}
+
+// What follows every instruction that a general handler (or a call) ran.
+inline void AfterInstruction(Activation& a) {
+    TakeNotedFailure(a);
+    if (!a.engine->pendingDestructors.empty()) [[unlikely]]
+        RunDestructorsAfter(a);
+}
+
 // Runs the general handler of the instruction at a.ip (after its opcode word).
 inline void General(Activation& a, uint32_t op) {
     Dispatch(a, op);
-    TakeNotedFailure(a);
+    AfterInstruction(a);
 }
 
 // Stops the run on the host's abort request (reported as that script error, then withdrawn).
@@ -411,7 +425,7 @@ void Run(Activation& a) {
         case OP_RETURN: ip = end; continue;
         case OP_CALL:
             a.ip = ip;
-            if (QuickCall(a)) TakeNotedFailure(a);
+            if (QuickCall(a)) AfterInstruction(a);
             else General(a, op);
             ip = a.ip;
             if (a.status) return;
@@ -541,7 +555,7 @@ void RunDecoded(Activation& a, const DecodedCode& d, uint32_t first) {
             a.ip = code + s->origin + 1;
             if (QuickCall(a)) {
                 // A call that succeeded ends where the next step starts.
-                TakeNotedFailure(a);
+                AfterInstruction(a);
                 if (a.status) return;
                 ++s;
                 assert(a.ip == code + s->origin);
@@ -637,6 +651,10 @@ ScriptRuntime::~ScriptRuntime() {
     // Values still registered (instances whose last holder is gone with a failed run) keep no
     // destructor calls pending once the engine goes.
     callScriptDestructor = nullptr;
+    for (const PendingDestructor& p : pendingDestructors) {
+        ReleaseVariable(this, p.instance, false);
+        delete p.instance;
+    }
 }
 
 void RequestAbort(ScriptRuntime* engine, uint32_t code) {
@@ -685,6 +703,8 @@ namespace {
     } else {
         ++engine->callDepth;
         RunGuarded(a, decoded, first);
+        // Releases outside the general handlers (the shortcuts) may have left destructors.
+        if (!engine->pendingDestructors.empty()) RunDestructorsAfter(a);
         --engine->callDepth;
     }
     if (outPosition) *outPosition = a.ip;

@@ -25,6 +25,13 @@
 //    arguments, this, the error value, and what references held by the frame reach).  Whatever
 //    such a walk cannot reach still names nothing once the frame goes: a frame slot given back
 //    ends every reference to it, as the end of any value does (script/value/references.h).
+//  - A call holds `this` and its arguments with tickets (references.h) across the code it runs:
+//    a callee that releases what they name leaves `this` naming nothing (a write through it is
+//    a null reference) and the caller reading those arguments as missing afterwards.
+//  - The destructors of instances whose last holder an instruction releases run when that
+//    instruction has ended (in release order), on the instance's content moved aside: an
+//    instruction never holds a value that a destructor released.  Their failure is the
+//    instruction's status.  Outside a run (the host's own releases) they run at once.
 //
 // Threads: one thread runs the engine.  The abort request is the only field another thread
 // writes (RequestAbort); the loop reads it once per instruction and clears it after acting on it.
@@ -39,6 +46,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 struct ScriptRuntime;
@@ -145,6 +153,16 @@ struct ScriptRuntime : ScriptEngine {
     InstructionHook libraryOpcode;   // opcodes 144-211
     NativeCallHook nativeCall;       // signatures bound to a native function
 
+    // Instances whose destructors wait for the end of the instruction that released them: the
+    // instance's content (moved out of the released value, owned here), its type, and whether
+    // a failure is reported.
+    struct PendingDestructor {
+        TVariable* instance;
+        uint32_t type;
+        bool report;
+    };
+    std::deque<PendingDestructor> pendingDestructors;
+
     const NativeHandler* natives; // by opcode - 144 (68 entries); a null table or entry: not available
     void* hostObject;             // the host object that owns this runtime (null in bare runtimes)
     bool libraryBinding;          // the host granted library binding: POINTER values may be used
@@ -189,8 +207,12 @@ char16_t* FormatCallSignature(const ScriptRuntime* engine, const char16_t* name,
 void FormatCallTrace(ScriptRuntime* engine, const MethodResource* method, const TVariable* frame, uint32_t inputCount,
                      uint32_t outputCount, uint32_t line);
 
-// Runs the destructors of a script-class value, derived first, base last.
+// Runs the destructors of a script-class value, derived first, base last; inside a run they
+// wait for the end of the instruction (pendingDestructors).
 uint32_t CallScriptDestructor(EngineContext* engine, TVariable* value, uint32_t type, bool report);
+// Runs the destructors that wait (also those that their releases set off) and releases their
+// instances: the first reported failure, or 0 (report false: none is reported).
+uint32_t RunPendingDestructors(ScriptRuntime* engine, bool report);
 
 // The host's way in: clears the abort request and the error value, chooses the overload for
 // the host's arguments, runs it, adds the "From" level of the method on failure and moves the

@@ -173,6 +173,26 @@ TEST(References, CallBindingsNeverOutliveWhatTheyName) {
     ExpectBodies(cases);
 }
 
+// A destructor that releases the owner of the value being released, while the instruction that
+// released it still holds that value (its destination, its target, its source): the destructor
+// runs once the instruction has ended, on the instance's own content.
+TEST(References, DestructorsRunAfterTheInstruction) {
+    const char16_t* const back = u"variable T { variable back; variable m; ~T() { this.back = null; } }";
+    const std::u16string held = u"variable h = [0, 7]; T t; t.back = h.reference; h[0] = t; t = null; ";
+    const BodyCase cases[] = {
+        {"destination's owner released", back, held + u"h[0] = 5; r = h;", "<none>"},
+        {"destination's owner released, source beside it", back, held + u"h[0] = h[1]; r = h;", "<none>"},
+        {"target's owner released by a method", back, held + u"h[0].SetStructure(\"[1]\"); r = h;", "<none>"},
+        {"result's owner released by a method", back, held + u"variable x = 1; x.ToString(: h[0]); r = h;", "<none>"},
+        {"owner released by an operator's destination", back, held + u"h[0] = h[1] + 1; r = h;", "<none>"},
+        {"destructor reads this", u"variable T { variable m; ~T() { this.m.n = 2; } }",
+         u"variable h = [0]; T t; t.m = [1]; h[0] = t; t = null; h = null; r = 1;", "1"},
+        {"destructor fails", u"variable T { variable m; ~T() { this.m.Missing(); } }",
+         u"variable h = [0]; T t; h[0] = t; t = null; h[0] = 5; r = 1;", "error 18"},
+    };
+    ExpectBodies(cases);
+}
+
 // Assignments and selectors that would lose or misname data: a structure assigned into its own
 // element keeps its content; a reference to a value that has no place of its own (a literal, a
 // selector's result) is refused; a write through an output whose value went in the callee is a

@@ -52,6 +52,9 @@ constinit thread_local Cache cache __attribute__((tls_model("initial-exec"))) = 
 Cache::Line& LineOf(Cache& c, const TVariable* v) {
     return c.lines[Spread(v) % Cache::LINES];
 }
+const Cache::Line& LineOf(const Cache& c, const TVariable* v) {
+    return c.lines[Spread(v) % Cache::LINES];
+}
 
 // Keeps (v, ticket), found in the table after `removals` read `epoch`.
 void Keep(const TVariable* v, uint64_t ticket, uint64_t epoch) {
@@ -104,15 +107,28 @@ uint64_t TicketOf(TVariable* target) {
     return ticket;
 }
 
-bool Alive(const TVariable* v, uint64_t ticket) {
-    if (!v || !ticket) return false;
-    Cache& c = cache;
+namespace {
+
+// The fast way: the thread found (v, ticket) registered since the last removal.
+[[gnu::always_inline]] inline bool Cached(const TVariable* v, uint64_t ticket) {
+    const Cache& c = cache;
     const Cache::Line& line = LineOf(c, v);
-    if (line.v == v && line.ticket == ticket && c.epoch == removals.load(std::memory_order_acquire)) return true;
+    return line.v == v && line.ticket == ticket && c.epoch == removals.load(std::memory_order_acquire);
+}
+
+// The table's answer, kept in the cache when the value is there.
+[[gnu::noinline]] bool InTable(const TVariable* v, uint64_t ticket) {
     uint64_t epoch = 0;
     if (Lookup(v, &epoch) != ticket) return false;
     Keep(v, ticket, epoch);
     return true;
+}
+
+} // namespace
+
+bool Alive(const TVariable* v, uint64_t ticket) {
+    if (!v || !ticket) return false;
+    return Cached(v, ticket) || InTable(v, ticket);
 }
 
 void SetReference(TVariable* ref, TVariable* target) {
@@ -136,7 +152,9 @@ void ForgetReferenced(TVariable* v) {
 
 TVariable* LiveReferent(const TVariable* ref) {
     TVariable* target = ref->value.element;
-    return Alive(target, ref->inlineBuffer.bits) ? target : nullptr;
+    const uint64_t ticket = ref->inlineBuffer.bits;
+    if (!target || !ticket) return nullptr;
+    return Cached(target, ticket) || InTable(target, ticket) ? target : nullptr;
 }
 
 } // namespace value

@@ -500,6 +500,8 @@ struct Held {
     uint64_t inlineTickets[INLINE_ARGUMENTS];
     uint64_t* tickets = inlineTickets;
     bool bound = false; // some ticket is not 0
+    bool unbound = false;  // some value could not be bound: it counts as gone
+    uint64_t removals = 0; // value::Removals() after binding: while it stands, all is there
 
     Held(TVariable** arguments_, uint32_t count_, TVariable* self_)
         : arguments(arguments_), count(count_), self(self_) {}
@@ -516,15 +518,18 @@ struct Held {
         }
         selfTicket = BindingOf(a, self);
         bound = selfTicket != 0;
+        unbound = selfTicket == UNBOUND;
         for (uint32_t i = 0; i < count; ++i) {
             tickets[i] = BindingOf(a, arguments[i]);
             bound |= tickets[i] != 0;
+            unbound |= tickets[i] == UNBOUND;
         }
+        removals = Removals();
         return true;
     }
     // True when something held went since it was bound.
     bool Recheck() {
-        if (!bound) return false;
+        if (!bound || (!unbound && Removals() == removals)) return false;
         bool lost = false;
         if (self && !(self = StillThere(self, selfTicket))) lost = true;
         for (uint32_t i = 0; i < count; ++i)

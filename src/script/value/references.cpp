@@ -77,12 +77,10 @@ uint64_t Lookup(const TVariable* target, uint64_t* epoch) {
 
 } // namespace
 
-uint64_t TicketOf(TVariable* target) {
-    if (target->flags & REFERENCED) {
-        Cache& c = cache;
-        const Cache::Line& line = LineOf(c, target);
-        if (line.v == target && c.epoch == removals.load(std::memory_order_acquire)) return line.ticket;
-    }
+namespace {
+
+// TicketOf's way through the table (registering the value when it is not there).
+[[gnu::noinline]] uint64_t TicketInTable(TVariable* target) {
     const uint64_t epoch = removals.load(std::memory_order_acquire);
     Shard& shard = ShardOf(target);
     uint64_t ticket = 0;
@@ -105,6 +103,21 @@ uint64_t TicketOf(TVariable* target) {
     }
     Keep(target, ticket, epoch);
     return ticket;
+}
+
+} // namespace
+
+uint64_t TicketOf(TVariable* target) {
+    if (target->flags & REFERENCED) {
+        const Cache& c = cache;
+        const Cache::Line& line = LineOf(c, target);
+        if (line.v == target && c.epoch == removals.load(std::memory_order_acquire)) return line.ticket;
+    }
+    return TicketInTable(target);
+}
+
+uint64_t Removals() {
+    return removals.load(std::memory_order_acquire);
 }
 
 namespace {

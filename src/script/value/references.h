@@ -47,6 +47,9 @@ inline void EndReferences(TVariable* v) {
 uint64_t TicketOf(TVariable* target);
 // Whether the value at `v` is still the one registered under `ticket` (false for ticket 0).
 bool Alive(const TVariable* v, uint64_t ticket);
+// A count that every removal from the table advances: while it stands still, every ticket that
+// was alive still is.
+uint64_t Removals();
 
 // The value that a REFERENCE names, null when it names nothing or the value is gone.  `ref`
 // must be a REFERENCE.
